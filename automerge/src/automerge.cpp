@@ -1,0 +1,2 @@
+// The Automerge document layer lands here.
+namespace automerge {}

@@ -1,0 +1,131 @@
+// The asynchronous runtime, kept small: a command runs on the worker pool, and
+// blocking work (file I/O, encryption, key derivation, CRDT work) goes to a
+// separate blocking pool through spawn_blocking. Waiting on a blocking task
+// from a worker is fine because the pools are separate.
+//
+// A blocking task whose body throws, or that a shut-down pool drops before it
+// runs, reaches its caller as JoinFailure; every subsystem maps that into the
+// JoinFailure variant of its own error type.
+//
+// Thread safety: every member of ThreadPool may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kelo/result.hpp"
+
+namespace kelo::runtime {
+
+struct JoinFailure {
+  enum class Reason { Panicked, Cancelled };
+  Reason reason;
+  std::string message;
+  bool operator==(const JoinFailure&) const = default;
+};
+
+class ThreadPool {
+ public:
+  // `name` names the threads (at most 15 characters are kept by the kernel).
+  ThreadPool(std::size_t threads, std::string name);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Queues a task. Returns false, and destroys the task unrun, once the pool
+  // is shut down.
+  bool post(std::move_only_function<void()> task);
+
+  // Stops taking tasks, drops those not yet started, and joins the threads
+  // after the running ones finish. Idempotent.
+  void shutdown();
+
+  std::size_t thread_count() const noexcept { return threads_.size(); }
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::mutex join_mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+  std::string name_;
+};
+
+template <class T>
+class JoinHandle {
+ public:
+  explicit JoinHandle(std::future<Result<T, JoinFailure>> f) : f_(std::move(f)) {}
+  // Blocks until the task has run, failed or been dropped.
+  Result<T, JoinFailure> join() { return f_.get(); }
+  bool ready() const {
+    return f_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+ private:
+  std::future<Result<T, JoinFailure>> f_;
+};
+
+namespace detail {
+
+// Owns the promise of one task; if the task is destroyed without having run
+// (pool shut down), the caller learns it as a cancelled JoinFailure.
+template <class T, class F>
+class PoolTask {
+ public:
+  PoolTask(F f, std::promise<Result<T, JoinFailure>> p)
+      : f_(std::move(f)), p_(std::move(p)), armed_(true) {}
+  PoolTask(PoolTask&& o) noexcept
+      : f_(std::move(o.f_)), p_(std::move(o.p_)), armed_(std::exchange(o.armed_, false)) {}
+  PoolTask& operator=(PoolTask&&) = delete;
+  ~PoolTask() {
+    if (armed_)
+      p_.set_value(err(JoinFailure{JoinFailure::Reason::Cancelled, "task dropped by pool shutdown"}));
+  }
+  void operator()() {
+    armed_ = false;
+    try {
+      if constexpr (std::is_void_v<T>) {
+        f_();
+        p_.set_value(Result<T, JoinFailure>{});
+      } else {
+        p_.set_value(Result<T, JoinFailure>(f_()));
+      }
+    } catch (const std::exception& e) {
+      p_.set_value(err(JoinFailure{JoinFailure::Reason::Panicked, e.what()}));
+    } catch (...) {
+      p_.set_value(err(JoinFailure{JoinFailure::Reason::Panicked, "unknown exception"}));
+    }
+  }
+
+ private:
+  F f_;
+  std::promise<Result<T, JoinFailure>> p_;
+  bool armed_;
+};
+
+}  // namespace detail
+
+// Runs `f` on `pool`. The handle's join() gives f's value, or JoinFailure.
+template <class F>
+auto spawn_blocking(ThreadPool& pool, F&& f) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
+  using T = std::invoke_result_t<std::decay_t<F>&>;
+  std::promise<Result<T, JoinFailure>> p;
+  auto fut = p.get_future();
+  pool.post(detail::PoolTask<T, std::decay_t<F>>(std::forward<F>(f), std::move(p)));
+  return JoinHandle<T>(std::move(fut));
+}
+
+}  // namespace kelo::runtime

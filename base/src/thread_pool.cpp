@@ -1,0 +1,64 @@
+#include "kelo/runtime/thread_pool.hpp"
+
+#include <pthread.h>
+
+namespace kelo::runtime {
+
+ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] { run(); });
+    pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
+  }
+}
+
+ThreadPool::~ThreadPool() { shutdown(); }
+
+bool ThreadPool::post(std::move_only_function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      queue_.push_back(std::move(task));
+      cv_.notify_one();
+      return true;
+    }
+  }
+  return false;  // `task` is destroyed here, outside the lock
+}
+
+void ThreadPool::shutdown() {
+  std::deque<std::move_only_function<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+  }
+  cv_.notify_all();
+  dropped.clear();  // their callers learn of it as a cancelled JoinFailure
+  std::lock_guard join(join_mu_);
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // shut down from inside a task: the thread ends on its own
+    } else {
+      t.join();
+    }
+  }
+}
+
+void ThreadPool::run() {
+  for (;;) {
+    std::move_only_function<void()> task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+}  // namespace kelo::runtime

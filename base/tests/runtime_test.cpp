@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "kelo/runtime/periodic.hpp"
+#include "kelo/runtime/sync.hpp"
+#include "kelo/runtime/thread_pool.hpp"
+
+using namespace std::chrono_literals;
+using kelo::runtime::JoinFailure;
+using kelo::runtime::spawn_blocking;
+using kelo::runtime::ThreadPool;
+
+TEST(BlockingPool, ValueExceptionAndShutdownEachReachTheCaller) {
+  ThreadPool pool(2, "test-blocking");
+  EXPECT_EQ(spawn_blocking(pool, [] { return 42; }).join().value(), 42);
+  EXPECT_TRUE(spawn_blocking(pool, [] {}).join().has_value());
+
+  auto thrown = spawn_blocking(pool, []() -> int { throw std::runtime_error("disk on fire"); }).join();
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().reason, JoinFailure::Reason::Panicked);
+  EXPECT_EQ(thrown.error().message, "disk on fire");
+}
+
+TEST(BlockingPool, TasksDroppedByShutdownAreCancelledNotLost) {
+  auto pool = std::make_unique<ThreadPool>(1, "test-blocking");
+  std::atomic<bool> release{false};
+  auto running = spawn_blocking(*pool, [&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+    return 1;
+  });
+  auto queued = spawn_blocking(*pool, [] { return 2; });
+  std::thread stopper([&] { pool->shutdown(); });
+  std::this_thread::sleep_for(20ms);
+  release = true;
+  stopper.join();
+  EXPECT_EQ(running.join().value(), 1);
+  auto q = queued.join();
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().reason, JoinFailure::Reason::Cancelled);
+  // After shutdown new work is refused the same way.
+  auto late = spawn_blocking(*pool, [] { return 3; }).join();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().reason, JoinFailure::Reason::Cancelled);
+}
+
+TEST(FairRwLock, WaitingWriterIsNotStarvedByAStreamOfReaders) {
+  kelo::runtime::FairRwLock lock;
+  std::atomic<bool> stop{false}, writer_done{false};
+  std::atomic<int> reads_after_writer_queued{0};
+  std::atomic<bool> writer_queued{false};
+
+  // Readers overlap each other continuously: with a reader-preferring lock
+  // the writer would never find zero readers.
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        std::shared_lock g(lock);
+        if (writer_queued && !writer_done) ++reads_after_writer_queued;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  std::thread writer([&] {
+    writer_queued = true;
+    std::unique_lock g(lock);
+    writer_done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!writer_done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(writer_done.load()) << "writer starved";
+  stop = true;
+  writer.join();
+  for (auto& r : readers) r.join();
+  // Only readers already queued before the writer may get in ahead of it.
+  EXPECT_LE(reads_after_writer_queued.load(), 8);
+}
+
+TEST(FairRwLock, ReadersShareWritersExclude) {
+  kelo::runtime::FairRwLock lock;
+  lock.lock_shared();
+  EXPECT_TRUE(lock.try_lock_shared());
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock_shared();
+  lock.unlock_shared();
+  EXPECT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock_shared());
+  lock.unlock();
+}
+
+TEST(Permit, RefusesAtOnceWhileHeldAndFreesOnDrop) {
+  kelo::runtime::Permit permit;
+  {
+    auto g = permit.try_acquire();
+    ASSERT_TRUE(g.has_value());
+    EXPECT_FALSE(permit.try_acquire().has_value());
+  }
+  EXPECT_TRUE(permit.try_acquire().has_value());
+}
+
+TEST(PeriodicTask, TicksFollowTheInjectedClockAndStopPromptly) {
+  kelo::runtime::ManualClock clock;
+  std::atomic<int> ticks{0};
+  kelo::runtime::PeriodicTask task("test-periodic", clock, 5s, [&] { ++ticks; });
+
+  clock.wait_for_sleepers(1);
+  clock.advance(4s);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ticks.load(), 0);
+  clock.advance(1s);
+  while (ticks.load() < 1) std::this_thread::yield();
+  clock.wait_for_sleepers(1);
+  clock.advance(5s);
+  while (ticks.load() < 2) std::this_thread::yield();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  task.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(ticks.load(), 2);
+}

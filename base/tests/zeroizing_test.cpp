@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kelo/command_error.hpp"
+#include "kelo/zeroizing.hpp"
+
+TEST(Zeroizing, SecretStringMovesLeaveNothingBehind) {
+  kelo::SecretString a("short pin 1234");  // fits the short-string buffer
+  const char* inline_buf = a.data();
+  kelo::SecretString b(std::move(a));
+  EXPECT_EQ(b.view(), "short pin 1234");
+  EXPECT_TRUE(a.empty());
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(inline_buf[i], 0) << i;
+
+  kelo::SecretString c;
+  c = b;
+  EXPECT_EQ(c, b);
+  c.wipe();
+  EXPECT_TRUE(c.empty());
+}
+
+TEST(Zeroizing, SecretArrayCopiesAndWipes) {
+  std::array<std::uint8_t, 4> raw{1, 2, 3, 4};
+  kelo::SecretArray<4> k(raw);
+  kelo::SecretArray<4> copy = k;
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), raw.begin()));
+}
+
+TEST(CommandError, DetailOnlyWhenTheVariantCarriesData) {
+  EXPECT_EQ(kelo::command_error_json("VaultLocked").dump(), R"({"kind":"VaultLocked"})");
+  EXPECT_EQ(kelo::command_error_json("Io", "NotFound").dump(), R"({"detail":"NotFound","kind":"Io"})");
+}

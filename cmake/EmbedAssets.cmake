@@ -1,0 +1,21 @@
+# Turns the files of the web UI into one C++ source: a table of
+# {path, bytes, size} that the desktop shell serves to its webview.
+# Usage: cmake -DASSET_DIR=... -DOUT=... -P EmbedAssets.cmake
+file(GLOB_RECURSE _files RELATIVE ${ASSET_DIR} ${ASSET_DIR}/*)
+list(SORT _files)
+set(_body "// Generated from ui/ at build time; do not edit.\n#include \"desktop/ui_assets.hpp\"\n\nnamespace desktop {\nnamespace {\n")
+set(_table "")
+set(_i 0)
+foreach(_f ${_files})
+  file(READ ${ASSET_DIR}/${_f} _hex HEX)
+  string(LENGTH "${_hex}" _hexlen)
+  math(EXPR _size "${_hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  string(APPEND _body "const unsigned char kAsset${_i}[] = {${_bytes}0};\n")
+  string(APPEND _table "  {\"${_f}\", kAsset${_i}, ${_size}},\n")
+  math(EXPR _i "${_i} + 1")
+endforeach()
+string(APPEND _body "const UiAsset kAssets[] = {\n${_table}};\n}  // namespace\n\n")
+string(APPEND _body "std::span<const UiAsset> ui_assets() { return kAssets; }\n\n}  // namespace desktop\n")
+file(WRITE ${OUT}.tmp "${_body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,2 @@
+// Vault file formats land here.
+namespace kelo_format {}

@@ -1,0 +1,3 @@
+#include "mcp/server.hpp"
+
+int main() { return mcp::run_server(); }

@@ -1,0 +1,29 @@
+// Runs a node script of tests/oracles (public reference implementations of
+// primitives and formats) and hands back what it printed, so a test can
+// compare the oracle's answer with ours.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace testkit {
+
+struct OracleRun {
+  int exit_code = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// The tests/oracles directory of the source tree.
+std::string oracles_dir();
+
+// Runs `node <oracles_dir>/<script> <args>` with `input` on standard input.
+OracleRun run_oracle(std::string_view script, std::string_view input = {},
+                     std::string_view args = {});
+
+// Adds a test failure (and returns false) when node or the installed oracle
+// packages are missing: the set-up script installs them, so their absence is
+// a broken machine, not a reason to skip.
+bool oracles_available();
+
+}  // namespace testkit

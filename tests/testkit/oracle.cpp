@@ -1,0 +1,68 @@
+#include "testkit/oracle.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace testkit {
+namespace {
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string oracles_dir() { return KELO_ORACLES_DIR; }
+
+bool oracles_available() {
+  namespace fs = std::filesystem;
+  const bool ok = std::system("node --version >/dev/null 2>&1") == 0 &&
+                  fs::exists(fs::path(oracles_dir()) / "node_modules");
+  if (!ok) ADD_FAILURE() << "node or the oracle packages are missing: run scripts/setup";
+  return ok;
+}
+
+OracleRun run_oracle(std::string_view script, std::string_view input, std::string_view args) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() /
+                       ("kelo-oracle-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(reinterpret_cast<std::uintptr_t>(&input)));
+  fs::create_directories(dir);
+  const fs::path in = dir / "in", out = dir / "out", err = dir / "err";
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write(input.data(), static_cast<std::streamsize>(input.size()));
+  }
+  const std::string cmd = "node " + quote((fs::path(oracles_dir()) / script).string()) + " " +
+                          std::string(args) + " <" + quote(in.string()) + " >" +
+                          quote(out.string()) + " 2>" + quote(err.string());
+  OracleRun r;
+  const int status = std::system(cmd.c_str());
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_all(out);
+  r.err = read_all(err);
+  fs::remove_all(dir);
+  return r;
+}
+
+}  // namespace testkit

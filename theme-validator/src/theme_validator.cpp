@@ -1,0 +1,2 @@
+// Theme validation lands here.
+namespace theme_validator {}
