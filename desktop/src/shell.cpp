@@ -34,24 +34,31 @@ void serve_ui_asset(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-int run_shell(int argc, char** argv) {
-  gtk_init(&argc, &argv);
-
+MainWindow create_main_window() {
   WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, kUiScheme, serve_ui_asset, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(
-      webkit_web_context_get_security_manager(context), kUiScheme);
+  static bool registered = false;
+  if (!registered) {
+    webkit_web_context_register_uri_scheme(context, kUiScheme, serve_ui_asset, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context), kUiScheme);
+    registered = true;
+  }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Kelo");
   gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kUiScheme) + "://ui/index.html").c_str());
+  return MainWindow{window, WEBKIT_WEB_VIEW(view)};
+}
 
-  gtk_widget_show_all(window);
+int run_shell(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  MainWindow main = create_main_window();
+  g_signal_connect(main.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(main.window);
   gtk_main();
   return 0;
 }
