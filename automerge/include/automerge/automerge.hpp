@@ -1,0 +1,5 @@
+// The Automerge document layer: everything a caller needs.
+#pragma once
+
+#include "automerge/document.hpp"
+#include "automerge/types.hpp"

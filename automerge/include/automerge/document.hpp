@@ -1,0 +1,117 @@
+// An Automerge document restricted to what notes use: a root map whose key
+// "text" holds one text object. Reads and writes the Automerge binary
+// formats byte for byte like the reference implementation, so change hashes
+// agree across implementations.
+//
+// Editing is transactional: put_text_object() and splice() add operations
+// to an open transaction that commit() turns into one change. Reads (text(),
+// text_length()) see the open transaction; history, heads, save, merge and
+// applying changes see committed changes only, and the mutating ones among
+// them refuse with PendingOps while a transaction is open.
+//
+// Not thread-safe; one document per thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automerge/types.hpp"
+
+namespace automerge {
+
+// The unit in which text positions and lengths are counted.
+enum class TextUnit {
+  Utf16,      // UTF-16 code units (what JavaScript editors count)
+  CodePoint,  // Unicode scalar values
+  Utf8,       // bytes of the UTF-8 text
+};
+
+class Document {
+ public:
+  // A new empty document with a random 16-byte actor.
+  Document();
+  ~Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // Loads a file: chunks back to back (a document chunk, then any change
+  // chunks, which are applied; changes whose dependencies are missing are
+  // held back). Empty input is an empty document. The actor is random.
+  static Result<Document> load(ByteView bytes);
+
+  // An independent copy (same changes, held-back queue and actor; any open
+  // transaction is not copied).
+  Document fork() const;
+
+  // --- actor --------------------------------------------------------------
+  const ActorId& actor() const;
+  // Affects only later changes. Refused (PendingOps) inside a transaction;
+  // an empty actor is refused as Malformed.
+  Result<void> set_actor(ActorId actor);
+
+  // --- editing ------------------------------------------------------------
+  // Puts a new empty text object under the root key "text" (overwriting any
+  // current value there).
+  Result<void> put_text_object();
+  // Inserts `insert` at `pos` and deletes `del` units after it, in the text
+  // under root "text". Inserts are written before deletes; each Unicode
+  // scalar value becomes one element. Invalid UTF-8 in `insert` is refused
+  // (OutOfRange is not used for that: Malformed).
+  Result<void> splice(std::size_t pos, std::size_t del, std::string_view insert,
+                      TextUnit unit = TextUnit::Utf16);
+  // Commits the open transaction as one change with this time and no
+  // message. Returns the new change's hash, or nullopt when the transaction
+  // held no operation (then nothing changes).
+  std::optional<ChangeHash> commit(std::int64_t time);
+  bool has_pending_ops() const;
+
+  // --- reading ------------------------------------------------------------
+  // Text of the object under root "text" (UTF-8), or NoText.
+  Result<std::string> text() const;
+  Result<std::size_t> text_length(TextUnit unit = TextUnit::Utf16) const;
+  // Text as of the given heads: only the changes they reach (themselves
+  // included). UnknownChange when a hash is not in the document.
+  Result<std::string> text_at(std::span<const ChangeHash> heads) const;
+
+  // Sorted ascending by bytes.
+  std::vector<ChangeHash> heads() const;
+  // All committed changes in document order (each after its dependencies).
+  std::vector<ChangeInfo> changes() const;
+  std::size_t change_count() const;
+  bool has_change(const ChangeHash& hash) const;
+  // The encoded change chunk of one change.
+  Result<Bytes> change_bytes(const ChangeHash& hash) const;
+  // The chunk of the last change committed on this document object.
+  std::optional<Bytes> last_local_change() const;
+  // Chunks of the changes held back for missing dependencies, in arrival order.
+  std::vector<Bytes> queued_changes() const;
+
+  // --- persistence --------------------------------------------------------
+  // One document chunk (columns of 256 bytes or more deflated when
+  // `compress`), followed by the chunks of held-back changes.
+  Result<Bytes> save(bool compress = true) const;
+
+  // --- combining ----------------------------------------------------------
+  // Applies change chunks (plain or deflated) in order; known changes are
+  // skipped, changes with missing dependencies wait in the queue until they
+  // arrive. On error the changes applied before it stay applied.
+  Result<void> apply_changes(std::span<const Bytes> chunks);
+  Result<void> apply_change(ByteView chunk);
+  // Applies the changes of `other` that this document lacks.
+  Result<void> merge(const Document& other);
+
+ private:
+  struct Impl;
+  explicit Document(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace automerge
