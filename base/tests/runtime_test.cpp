@@ -30,11 +30,13 @@ TEST(BlockingPool, ValueExceptionAndShutdownEachReachTheCaller) {
 
 TEST(BlockingPool, TasksDroppedByShutdownAreCancelledNotLost) {
   auto pool = std::make_unique<ThreadPool>(1, "test-blocking");
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, started{false};
   auto running = spawn_blocking(*pool, [&] {
+    started = true;
     while (!release) std::this_thread::sleep_for(1ms);
     return 1;
   });
+  while (!started) std::this_thread::sleep_for(1ms);
   auto queued = spawn_blocking(*pool, [] { return 2; });
   std::thread stopper([&] { pool->shutdown(); });
   std::this_thread::sleep_for(20ms);
