@@ -1,0 +1,107 @@
+#include "kelo_format/vault_io.hpp"
+
+#include <cerrno>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kelo_format {
+
+std::string_view io_failure_kind_name(IoFailureKind kind) noexcept {
+  switch (kind) {
+    case IoFailureKind::PermissionDenied: return "PermissionDenied";
+    case IoFailureKind::NotFound: return "NotFound";
+    case IoFailureKind::NoSpace: return "NoSpace";
+    case IoFailureKind::Other: return "Other";
+  }
+  return "Other";
+}
+
+std::optional<IoFailureKind> io_failure_kind_from_name(std::string_view name) noexcept {
+  for (auto k : {IoFailureKind::PermissionDenied, IoFailureKind::NotFound, IoFailureKind::NoSpace,
+                 IoFailureKind::Other})
+    if (io_failure_kind_name(k) == name) return k;
+  return std::nullopt;
+}
+
+void to_json(nlohmann::json& j, IoFailureKind kind) {
+  j = std::string(io_failure_kind_name(kind));
+}
+
+void from_json(const nlohmann::json& j, IoFailureKind& kind) {
+  auto parsed = io_failure_kind_from_name(j.get_ref<const std::string&>());
+  if (!parsed) throw nlohmann::json::other_error::create(501, "unknown IoFailureKind", &j);
+  kind = *parsed;
+}
+
+namespace {
+
+class WriteZeroCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "write_zero"; }
+  std::string message(int) const override { return "failed to write whole buffer"; }
+};
+
+}  // namespace
+
+const std::error_category& write_zero_category() noexcept {
+  static const WriteZeroCategory cat;
+  return cat;
+}
+
+std::error_code write_zero_error() noexcept { return {1, write_zero_category()}; }
+
+IoFailureKind from_errno(int e) noexcept {
+  switch (e) {
+    case ENOENT: return IoFailureKind::NotFound;
+    case EPERM:
+    case EACCES: return IoFailureKind::PermissionDenied;
+    case ENOSPC: return IoFailureKind::NoSpace;
+    default: return IoFailureKind::Other;
+  }
+}
+
+IoFailureKind from_io_error_kind(const std::error_code& ec) noexcept {
+  if (ec.category() == write_zero_category()) return IoFailureKind::NoSpace;
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+    return from_errno(ec.value());
+  return IoFailureKind::Other;
+}
+
+IoResult<void> VaultIo::append(const std::filesystem::path& path, Bytes bytes) const {
+  Bytes buf;
+  if (auto r = read(path); r) {
+    buf = std::move(*r);
+  } else if (r.error() != IoFailureKind::NotFound) {
+    return kelo::err(r.error());
+  }
+  buf.insert(buf.end(), bytes.begin(), bytes.end());
+  return write(path, std::move(buf), WriteOptions{true, true, false});
+}
+
+IoResult<void> VaultIo::truncate(const std::filesystem::path& path, std::uint64_t len) const {
+  auto r = read(path);
+  if (!r) return kelo::err(r.error());
+  Bytes buf = std::move(*r);
+  buf.resize(static_cast<std::size_t>(len), 0);
+  return write(path, std::move(buf), WriteOptions{true, true, false});
+}
+
+bool VaultIo::keeps_person_credential_at_rest() const { return true; }
+
+IoResult<std::vector<Bytes>> VaultIo::read_candidates(const std::filesystem::path& path) const {
+  auto r = read(path);
+  if (r) {
+    std::vector<Bytes> out;
+    out.push_back(std::move(*r));
+    return out;
+  }
+  if (r.error() == IoFailureKind::NotFound) return std::vector<Bytes>{};
+  return kelo::err(r.error());
+}
+
+IoResult<std::optional<FileStat>> VaultIo::stat(const std::filesystem::path&) const {
+  return std::optional<FileStat>{};
+}
+
+}  // namespace kelo_format
