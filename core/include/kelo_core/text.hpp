@@ -1,0 +1,52 @@
+// The text functions shared by search indexing and queries, MCP text
+// matching and spell checking: word segmentation, lower-casing, accent
+// folding and the expansion of a query word into its search forms.
+//
+// All functions are pure and may run on any thread. Inputs are UTF-8; a byte
+// that does not start a valid UTF-8 sequence is treated as a non-word
+// character and otherwise passed through unchanged.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelo_core::text {
+
+// Byte offsets into a text: start inclusive, end exclusive, both on
+// character boundaries.
+struct WordSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  friend bool operator==(const WordSpan&, const WordSpan&) = default;
+};
+
+// Words are maximal runs of alphabetic, numeric and combining-mark
+// characters; everything else (punctuation, spaces, symbols, emoji, the
+// apostrophe and the hyphen) separates them.
+std::vector<WordSpan> word_spans(std::string_view text);
+
+// Full Unicode lower-casing, with the final-sigma context rule.
+std::string default_lower(std::string_view text);
+
+// Turkish lower-casing, character by character: I -> dotless i, dotted I -> i,
+// everything else its Unicode lower-case mapping without context rules.
+std::string turkish_lower(std::string_view text);
+
+// NFC-normalises the text and returns its words, in order.
+std::vector<std::string> split_nfc(std::string_view text);
+
+// The form used for matching that ignores case, accents and the Turkish
+// dotted/dotless distinction: canonical decomposition, marks dropped, then
+// lower-cased character by character. Not recomposed (Hangul stays as jamo);
+// compatibility forms (ligatures, full-width letters) are kept.
+std::string fold_text(std::string_view text);
+
+// The one to five distinct, non-empty search forms of one query word (a word
+// as split_nfc yields it): its default_lower form first, then in order of
+// first appearance its English and German stems, the Turkish stem of its
+// Turkish lower form, and its folded form.
+std::vector<std::string> word_expansions(std::string_view word);
+
+}  // namespace kelo_core::text

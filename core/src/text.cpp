@@ -1,0 +1,267 @@
+#include "kelo_core/text.hpp"
+
+#include <libstemmer.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace kelo_core::text {
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Decodes one UTF-8 character at `i`, advancing `i`. A malformed sequence
+// yields kInvalid and advances by one byte, so offsets stay on the boundaries
+// of whatever valid characters surround it.
+char32_t next_char(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return kInvalid;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return kInvalid;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return kInvalid;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return kInvalid;
+  }
+  i += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool is_mark(char32_t c) {
+  const auto gc = u_charType(static_cast<UChar32>(c));
+  return gc == U_NON_SPACING_MARK || gc == U_COMBINING_SPACING_MARK || gc == U_ENCLOSING_MARK;
+}
+
+bool is_word_char(char32_t c) {
+  if (c == kInvalid) return false;
+  if (c < 0x80) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+  const auto uc = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(uc, UCHAR_ALPHABETIC)) return true;
+  const auto gc = u_charType(uc);
+  return gc == U_DECIMAL_DIGIT_NUMBER || gc == U_LETTER_NUMBER || gc == U_OTHER_NUMBER ||
+         is_mark(c);
+}
+
+// The Unicode lower-case mapping of one character with no context. Dotted
+// capital I is the only character whose unconditional full mapping differs
+// from its simple one.
+void append_lower_char(std::string& out, char32_t c) {
+  if (c == 0x0130) {
+    out.append("i\xCC\x87");
+    return;
+  }
+  append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+}
+
+std::string to_std(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// Copies an invalid byte through unchanged rather than dropping it.
+void append_raw(std::string& out, std::string_view s, std::size_t from, std::size_t to) {
+  out.append(s.substr(from, to - from));
+}
+
+struct Stemmer {
+  explicit Stemmer(const char* algorithm) : s(sb_stemmer_new(algorithm, "UTF_8")) {}
+  ~Stemmer() {
+    if (s) sb_stemmer_delete(s);
+  }
+  Stemmer(const Stemmer&) = delete;
+  Stemmer& operator=(const Stemmer&) = delete;
+
+  // A stemmer that cannot run leaves the word as it is, which the expansion
+  // then drops as a duplicate.
+  std::string stem(std::string_view word) {
+    if (!s) return std::string(word);
+    const sb_symbol* out =
+        sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
+    if (!out) return std::string(word);
+    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(s)));
+  }
+
+  sb_stemmer* s;
+};
+
+// Snowball stemmers keep per-call state, so each thread gets its own.
+Stemmer& stemmer(int which) {
+  thread_local Stemmer english("english");
+  thread_local Stemmer german("german");
+  thread_local Stemmer turkish("turkish");
+  switch (which) {
+    case 0: return english;
+    case 1: return german;
+    default: return turkish;
+  }
+}
+
+}  // namespace
+
+std::vector<WordSpan> word_spans(std::string_view text) {
+  std::vector<WordSpan> spans;
+  std::size_t i = 0;
+  bool in_word = false;
+  std::size_t start = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const char32_t c = next_char(text, i);
+    const bool word = is_word_char(c);
+    if (word && !in_word) {
+      start = at;
+      in_word = true;
+    } else if (!word && in_word) {
+      spans.push_back({start, at});
+      in_word = false;
+    }
+  }
+  if (in_word) spans.push_back({start, text.size()});
+  return spans;
+}
+
+std::string default_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  return to_std(u);
+}
+
+std::string turkish_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const char32_t c = next_char(text, i);
+    if (c == kInvalid) {
+      append_raw(out, text, at, i);
+    } else if (c == U'I') {
+      out.append("\xC4\xB1");
+    } else if (c == 0x0130) {
+      out.push_back('i');
+    } else {
+      append_lower_char(out, c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split_nfc(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  std::string normalised;
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString n = nfc->normalize(u, status);
+    if (U_SUCCESS(status)) normalised = to_std(n);
+  }
+  if (U_FAILURE(status)) normalised.assign(text);
+  std::vector<std::string> words;
+  for (const WordSpan& w : word_spans(normalised)) {
+    words.emplace_back(normalised.substr(w.start, w.end - w.start));
+  }
+  return words;
+}
+
+std::string fold_text(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  icu::UnicodeString decomposition;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    char32_t c = next_char(text, i);
+    if (c == kInvalid) {
+      append_raw(out, text, at, i);
+      continue;
+    }
+    if (c == 0x0130) c = U'I';
+    if (c == 0x0131) c = U'i';
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      continue;
+    }
+    if (U_SUCCESS(status) && nfd->getDecomposition(static_cast<UChar32>(c), decomposition)) {
+      for (int32_t k = 0; k < decomposition.length();) {
+        const UChar32 d = decomposition.char32At(k);
+        k += U16_LENGTH(d);
+        if (!is_mark(static_cast<char32_t>(d))) append_lower_char(out, static_cast<char32_t>(d));
+      }
+    } else if (!is_mark(c)) {
+      append_lower_char(out, c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> word_expansions(std::string_view word) {
+  std::vector<std::string> forms;
+  std::string lower = default_lower(word);
+  std::string candidates[4] = {
+      stemmer(0).stem(lower),
+      stemmer(1).stem(lower),
+      stemmer(2).stem(turkish_lower(word)),
+      fold_text(word),
+  };
+  forms.push_back(std::move(lower));
+  for (std::string& c : candidates) {
+    if (c.empty()) continue;
+    bool seen = false;
+    for (const std::string& f : forms) seen = seen || f == c;
+    if (!seen) forms.push_back(std::move(c));
+  }
+  return forms;
+}
+
+}  // namespace kelo_core::text
