@@ -1,0 +1,62 @@
+// The vault I/O interface over the local file system. Every operation hands
+// its file-system work to the blocking pool and waits for it there, so a
+// runtime worker never blocks on the disk itself. Paths and buffers are
+// copied or moved into the work before it starts.
+//
+// A blocking task that cannot deliver (its body threw, or the pool shut down
+// under it) reports IoFailureKind::Other. Failures are never logged here.
+//
+// Thread safety: shared by all workers; no locks, no open files, no caches.
+// Concurrent writers of one file must be serialised by their callers.
+#pragma once
+
+#include "kelo/runtime/thread_pool.hpp"
+#include "kelo_format/vault_io.hpp"
+
+namespace kelo_core {
+
+class StdVaultIo final : public kelo_format::VaultIo {
+ public:
+  // `blocking` is the runtime's blocking pool; it must outlive this object.
+  explicit StdVaultIo(kelo::runtime::ThreadPool& blocking) : pool_(&blocking) {}
+
+  kelo_format::IoResult<kelo_format::Bytes> read(const std::filesystem::path& path) const override;
+  // Opens the file even for max_len 0, so a missing file still fails.
+  kelo_format::IoResult<kelo_format::Bytes> read_prefix(const std::filesystem::path& path,
+                                                        std::uint64_t max_len) const override;
+  // One of the four atomic writes, chosen by the flags.
+  kelo_format::IoResult<void> write(const std::filesystem::path& path, kelo_format::Bytes bytes,
+                                    kelo_format::WriteOptions opts) const override;
+  // Opens for appending (created 0666 before umask), writes, fsyncs. Not
+  // atomic: bytes already written stay after a failure.
+  kelo_format::IoResult<void> append(const std::filesystem::path& path,
+                                     kelo_format::Bytes bytes) const override;
+  // Never creates the file; cuts or zero-extends it, then fsyncs.
+  kelo_format::IoResult<void> truncate(const std::filesystem::path& path,
+                                       std::uint64_t len) const override;
+  kelo_format::IoResult<void> remove_file(const std::filesystem::path& path) const override;
+  // Links inside the tree are removed, never followed.
+  kelo_format::IoResult<void> remove_dir_all(const std::filesystem::path& path) const override;
+  // Missing parents created 0777 before umask; an existing directory is fine.
+  kelo_format::IoResult<void> create_dir_all(const std::filesystem::path& path) const override;
+  // In the system's order, without "." and ".."; all or nothing.
+  kelo_format::IoResult<std::vector<kelo_format::DirEntry>> read_dir(
+      const std::filesystem::path& path) const override;
+  // Follows links; only a missing path answers false, other failures fail.
+  kelo_format::IoResult<bool> exists(const std::filesystem::path& path) const override;
+  // Follows links; every failure answers false.
+  kelo_format::IoResult<bool> is_dir(const std::filesystem::path& path) const override;
+  // Follows links; every failure gives no FileStat, never an error.
+  kelo_format::IoResult<std::optional<kelo_format::FileStat>> stat(
+      const std::filesystem::path& path) const override;
+  kelo_format::IoResult<void> rename(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) const override;
+
+ private:
+  kelo::runtime::ThreadPool* pool_;
+};
+
+// Decodes bytes as UTF-8, replacing each maximal invalid sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace kelo_core

@@ -1,0 +1,318 @@
+#include "kelo_core/std_vault_io.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "kelo_format/atomic_write.hpp"
+
+namespace fs = std::filesystem;
+using kelo_format::Bytes;
+using kelo_format::DirEntry;
+using kelo_format::FileStat;
+using kelo_format::IoFailureKind;
+using kelo_format::IoResult;
+
+namespace kelo_core {
+
+namespace {
+
+kelo::Unexpected<IoFailureKind> os_fail(int e) { return kelo::err(kelo_format::from_errno(e)); }
+
+// Runs `f` on the blocking pool and waits; a task that cannot deliver is Other.
+template <class F>
+auto on_pool(kelo::runtime::ThreadPool& pool, F&& f) -> std::invoke_result_t<std::decay_t<F>&> {
+  auto joined = kelo::runtime::spawn_blocking(pool, std::forward<F>(f)).join();
+  if (!joined) return kelo::err(IoFailureKind::Other);
+  return std::move(*joined);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's own error.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+IoResult<void> write_all(int fd, const Bytes& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) return kelo::err(IoFailureKind::NoSpace);
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+IoResult<Bytes> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return os_fail(errno);
+  Bytes out;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  return out;
+}
+
+IoResult<Bytes> read_prefix_file(const fs::path& path, std::uint64_t max_len) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return os_fail(errno);
+  if (max_len == 0) return Bytes{};
+  Bytes buf(static_cast<std::size_t>(max_len), 0);
+  std::size_t filled = 0;
+  while (filled < buf.size()) {
+    ssize_t n = ::read(fd.get(), buf.data() + filled, buf.size() - filled);
+    if (n < 0) return os_fail(errno);
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  buf.resize(filled);
+  return buf;
+}
+
+IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return os_fail(errno);
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (!ent) {
+      int e = errno;
+      ::closedir(dir);
+      if (e != 0) return os_fail(e);
+      return out;
+    }
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    bool is_dir = false;
+    if (ent->d_type != DT_UNKNOWN) {
+      is_dir = ent->d_type == DT_DIR;
+    } else {
+      struct stat st{};
+      if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int e = errno;
+        ::closedir(dir);
+        return os_fail(e);
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    out.push_back(DirEntry{utf8_lossy(name), is_dir});
+  }
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Consume the longest valid prefix of the sequence; a broken one becomes
+    // a single replacement character.
+    std::size_t j = 1;
+    bool ok = true;
+    for (; j <= need; ++j) {
+      if (i + j >= n) {
+        ok = false;
+        break;
+      }
+      unsigned char cc = p[i + j];
+      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (cc < l || cc > h) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(p + i), need + 1);
+      i += need + 1;
+    } else {
+      out += kReplacement;
+      i += j;
+    }
+  }
+  return out;
+}
+
+IoResult<Bytes> StdVaultIo::read(const fs::path& path) const {
+  return on_pool(*pool_, [p = path] { return read_file(p); });
+}
+
+IoResult<Bytes> StdVaultIo::read_prefix(const fs::path& path, std::uint64_t max_len) const {
+  return on_pool(*pool_, [p = path, max_len] { return read_prefix_file(p, max_len); });
+}
+
+IoResult<void> StdVaultIo::write(const fs::path& path, Bytes bytes,
+                                 kelo_format::WriteOptions opts) const {
+  return on_pool(*pool_, [p = path, b = std::move(bytes), opts]() -> IoResult<void> {
+    namespace aw = kelo_format::atomic_write;
+    aw::WriteResult r;
+    if (opts.unclobbered && opts.private_)
+      r = aw::atomic_write_unclobbered_private(p, b, opts.overwrite);
+    else if (opts.unclobbered)
+      r = aw::atomic_write_unclobbered(p, b, opts.overwrite);
+    else if (opts.private_)
+      r = aw::atomic_write_private(p, b, opts.overwrite);
+    else
+      r = aw::atomic_write(p, b, opts.overwrite);
+    if (!r) return kelo::err(kelo_format::from_io_error_kind(r.error().code()));
+    return {};
+  });
+}
+
+IoResult<void> StdVaultIo::append(const fs::path& path, Bytes bytes) const {
+  return on_pool(*pool_, [p = path, b = std::move(bytes)]() -> IoResult<void> {
+    Fd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return os_fail(errno);
+    if (auto r = write_all(fd.get(), b); !r) return r;
+    if (::fsync(fd.get()) != 0) return os_fail(errno);
+    if (int e = fd.close()) return os_fail(e);
+    return {};
+  });
+}
+
+IoResult<void> StdVaultIo::truncate(const fs::path& path, std::uint64_t len) const {
+  return on_pool(*pool_, [p = path, len]() -> IoResult<void> {
+    Fd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) return os_fail(errno);
+    if (::ftruncate(fd.get(), static_cast<off_t>(len)) != 0) return os_fail(errno);
+    if (::fsync(fd.get()) != 0) return os_fail(errno);
+    if (int e = fd.close()) return os_fail(e);
+    return {};
+  });
+}
+
+IoResult<void> StdVaultIo::remove_file(const fs::path& path) const {
+  return on_pool(*pool_, [p = path]() -> IoResult<void> {
+    if (::unlink(p.c_str()) != 0) return os_fail(errno);
+    return {};
+  });
+}
+
+IoResult<void> StdVaultIo::remove_dir_all(const fs::path& path) const {
+  return on_pool(*pool_, [p = path]() -> IoResult<void> {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return os_fail(errno);
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return os_fail(ENOTDIR);
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (ec) return kelo::err(kelo_format::from_io_error_kind(ec));
+    return {};
+  });
+}
+
+IoResult<void> StdVaultIo::create_dir_all(const fs::path& path) const {
+  return on_pool(*pool_, [p = path]() -> IoResult<void> {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) {
+      // Another creator may have won the race; that is success too.
+      if (fs::is_directory(p)) return {};
+      return kelo::err(kelo_format::from_io_error_kind(ec));
+    }
+    return {};
+  });
+}
+
+IoResult<std::vector<DirEntry>> StdVaultIo::read_dir(const fs::path& path) const {
+  return on_pool(*pool_, [p = path] { return list_dir(p); });
+}
+
+IoResult<bool> StdVaultIo::exists(const fs::path& path) const {
+  return on_pool(*pool_, [p = path]() -> IoResult<bool> {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return os_fail(errno);
+  });
+}
+
+IoResult<bool> StdVaultIo::is_dir(const fs::path& path) const {
+  auto r = on_pool(*pool_, [p = path]() -> IoResult<bool> {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  });
+  return r.value_or(false);
+}
+
+IoResult<std::optional<FileStat>> StdVaultIo::stat(const fs::path& path) const {
+  auto r = on_pool(*pool_, [p = path]() -> IoResult<std::optional<FileStat>> {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return std::optional<FileStat>{};
+    FileStat fsr;
+    fsr.len = static_cast<std::uint64_t>(st.st_size);
+    if (st.st_mtim.tv_sec >= 0)
+      fsr.modified_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                        static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    return std::optional<FileStat>(fsr);
+  });
+  if (!r) return std::optional<FileStat>{};
+  return r;
+}
+
+IoResult<void> StdVaultIo::rename(const fs::path& from, const fs::path& to) const {
+  return on_pool(*pool_, [f = from, t = to]() -> IoResult<void> {
+    if (::rename(f.c_str(), t.c_str()) != 0) return os_fail(errno);
+    return {};
+  });
+}
+
+}  // namespace kelo_core

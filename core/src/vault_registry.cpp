@@ -1,0 +1,230 @@
+#include "kelo_core/vault_registry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "kelo_core/vault_paths.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kelo_core::vault_registry {
+
+namespace {
+
+bool is_regular_following_links(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir_following_links(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Vault-named directories under "vaults" in listing order; nothing when the
+// listing cannot be opened. Unreadable entries are skipped.
+std::vector<std::pair<fs::path, VaultId>> vault_named_dirs(const fs::path& data_dir) {
+  std::vector<std::pair<fs::path, VaultId>> out;
+  std::error_code ec;
+  fs::directory_iterator it(paths::vaults_dir_under(data_dir), ec);
+  if (ec) return out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    auto id = VaultId::parse(p.filename().string());
+    if (!id || !is_dir_following_links(p)) continue;
+    out.emplace_back(p, *id);
+  }
+  return out;
+}
+
+fs::path registry_path(const fs::path& data_dir) {
+  return paths::vaults_dir_under(data_dir) / "registry.json";
+}
+
+std::optional<std::vector<RegistryEntry>> read_stored(const fs::path& data_dir) {
+  int fd = ::open(registry_path(data_dir).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  auto version = doc.find("version");
+  if (version == doc.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() != 1)
+    return std::nullopt;
+  auto vaults = doc.find("vaults");
+  if (vaults == doc.end() || !vaults->is_array()) return std::nullopt;
+  std::vector<RegistryEntry> out;
+  for (const auto& el : *vaults) {
+    if (!el.is_object()) return std::nullopt;
+    auto id_it = el.find("id");
+    if (id_it == el.end() || !id_it->is_string()) return std::nullopt;
+    const auto& id_text = id_it->get_ref<const std::string&>();
+    if (id_text.size() != 36) return std::nullopt;
+    auto id = VaultId::parse(id_text);
+    if (!id) return std::nullopt;
+    RegistryEntry e{std::nullopt, *id};
+    auto lu = el.find("last_unlock");
+    if (lu != el.end() && lu->is_number_unsigned()) e.last_unlock = lu->get<std::uint64_t>();
+    out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> VaultRegistry::last_unlock_ms(const VaultId& id) const {
+  for (const auto& e : entries)
+    if (e.id == id) return e.last_unlock;
+  return std::nullopt;
+}
+
+std::vector<DiscoveredVault> discover_vaults(const fs::path& data_dir) {
+  std::vector<DiscoveredVault> out;
+  for (auto& [path, id] : vault_named_dirs(data_dir)) {
+    // A regular "vault.meta" is itself the first artefact a vault directory
+    // is judged by, so it alone decides.
+    bool has_meta = is_regular_following_links(path / "vault.meta");
+    out.push_back(DiscoveredVault{path, id, has_meta});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const DiscoveredVault& a, const DiscoveredVault& b) { return a.id < b.id; });
+  return out;
+}
+
+VaultRegistry load_or_rebuild_registry(const fs::path& data_dir) {
+  return load_or_rebuild_registry_with(data_dir, discover_vaults(data_dir));
+}
+
+VaultRegistry load_or_rebuild_registry_with(const fs::path& data_dir,
+                                            const std::vector<DiscoveredVault>& discovered) {
+  auto stored = read_stored(data_dir);
+  VaultRegistry result;
+  for (const auto& d : discovered) {
+    RegistryEntry e{std::nullopt, d.id};
+    if (stored) {
+      auto hit = std::find_if(stored->begin(), stored->end(),
+                              [&](const RegistryEntry& s) { return s.id == d.id; });
+      if (hit != stored->end()) e.last_unlock = hit->last_unlock;
+    }
+    result.entries.push_back(e);
+  }
+  if (stored && *stored == result.entries) return result;
+  (void)write_registry_file(data_dir, result.entries);
+  return result;
+}
+
+void record_unlock(const fs::path& data_dir, const VaultId& id, std::uint64_t now_ms) {
+  VaultRegistry reg = load_or_rebuild_registry(data_dir);
+  auto hit = std::find_if(reg.entries.begin(), reg.entries.end(),
+                          [&](const RegistryEntry& e) { return e.id == id; });
+  if (hit == reg.entries.end()) return;
+  hit->last_unlock = now_ms;
+  (void)write_registry_file(data_dir, reg.entries);
+}
+
+std::string registry_json_text(const std::vector<RegistryEntry>& entries) {
+  nlohmann::json vaults = nlohmann::json::array();
+  for (const auto& e : entries) {
+    nlohmann::json el = nlohmann::json::object();
+    el["id"] = e.id.to_string();
+    el["last_unlock"] = e.last_unlock ? nlohmann::json(*e.last_unlock) : nlohmann::json(nullptr);
+    vaults.push_back(std::move(el));
+  }
+  nlohmann::json doc = nlohmann::json::object();
+  doc["vaults"] = std::move(vaults);
+  doc["version"] = 1;
+  return doc.dump();  // compact; nlohmann orders object keys by byte
+}
+
+kelo::Result<void, std::error_code> write_registry_file(const fs::path& data_dir,
+                                                        const std::vector<RegistryEntry>& entries) {
+  std::error_code ec;
+  const fs::path dir = paths::vaults_dir_under(data_dir);
+  fs::create_directories(dir, ec);
+  if (ec && !is_dir_following_links(dir)) return kelo::err(ec);
+  const std::string text = registry_json_text(entries);
+  int fd = ::open(registry_path(data_dir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return kelo::err(std::error_code(errno, std::generic_category()));
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return kelo::err(std::error_code(e, std::generic_category()));
+    }
+    if (n == 0) {
+      ::close(fd);
+      return kelo::err(std::error_code(ENOSPC, std::generic_category()));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return kelo::err(std::error_code(errno, std::generic_category()));
+  return {};
+}
+
+VaultId mint_unique_vault_id(const fs::path& data_dir) {
+  for (;;) {
+    VaultId id = VaultId::mint();
+    struct stat st{};
+    if (::stat((paths::vaults_dir_under(data_dir) / id.to_string()).c_str(), &st) != 0) return id;
+  }
+}
+
+bool tree_has_any_file(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return true;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return true;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0) return true;
+    if (!S_ISDIR(st.st_mode)) return true;
+    if (tree_has_any_file(it->path())) return true;
+  }
+  return false;
+}
+
+void prune_empty_tree(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> subdirs;
+  fs::directory_iterator it(dir, ec);
+  if (!ec) {
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      struct stat st{};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        subdirs.push_back(it->path());
+    }
+  }
+  for (const auto& sub : subdirs) prune_empty_tree(sub);
+  ::rmdir(dir.c_str());
+}
+
+void sweep_empty_vault_dirs(const fs::path& data_dir) {
+  for (auto& [path, id] : vault_named_dirs(data_dir)) {
+    if (!tree_has_any_file(path)) prune_empty_tree(path);
+  }
+}
+
+}  // namespace kelo_core::vault_registry

@@ -1,0 +1,176 @@
+#include "kelo_format/atomic_write.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kelo_format/atomic_write_steps.hpp"
+#include "kelo_format/vault_io.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kelo_format::atomic_write {
+
+std::atomic<std::uint64_t> UNCLOBBERED_TEMP_COUNTER{0};
+
+namespace {
+
+std::atomic<StepObserver> g_observer{nullptr};
+
+void reach(Step step) {
+  if (auto obs = g_observer.load(std::memory_order_relaxed)) obs(step);
+}
+
+std::system_error os_error(int e, const char* what = "") {
+  return std::system_error(std::error_code(e, std::generic_category()), what);
+}
+
+kelo::Unexpected<std::system_error> fail(int e, const char* what = "") {
+  return kelo::err(os_error(e, what));
+}
+
+// Step 1 of every variant: a non-overwriting write refuses an existing
+// target (links followed, so a dangling link does not count).
+bool refuses_existing(const fs::path& target, bool overwrite) {
+  if (overwrite) return false;
+  struct stat st{};
+  return ::stat(target.c_str(), &st) == 0;
+}
+
+WriteResult write_all_and_close(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) {
+      ::close(fd);
+      return kelo::err(std::system_error(write_zero_error(), "failed to write whole buffer"));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  reach(Step::DataWritten);
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  reach(Step::TempSynced);
+  if (::close(fd) != 0) return fail(errno);
+  reach(Step::TempClosed);
+  return {};
+}
+
+WriteResult chmod_private(const fs::path& target) {
+  if (::chmod(target.c_str(), 0600) != 0) return fail(errno);
+  return {};
+}
+
+WriteResult plain_variant(const fs::path& target, std::span<const std::uint8_t> bytes,
+                          bool overwrite, mode_t mode, bool make_private) {
+  if (refuses_existing(target, overwrite)) return fail(EEXIST);
+  const fs::path tmp = tmp_path(target);
+  WriteResult r;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    r = fail(errno);
+  } else {
+    reach(Step::TempOpened);
+    r = write_all_and_close(fd, bytes);
+    if (r) r = finalize_atomic(tmp, target);
+  }
+  if (!r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  if (make_private) return chmod_private(target);
+  return {};
+}
+
+WriteResult unclobbered_variant(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                bool overwrite, mode_t mode, bool make_private) {
+  if (refuses_existing(target, overwrite)) return fail(EEXIST);
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    std::uint64_t n = UNCLOBBERED_TEMP_COUNTER.fetch_add(1, std::memory_order_seq_cst);
+    tmp = unclobbered_tmp_path(target, n);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return fail(errno);
+  }
+  if (fd < 0) return fail(EEXIST, kCollisionMessage);
+  reach(Step::TempOpened);
+  WriteResult r = write_all_and_close(fd, bytes);
+  if (r) r = finalize_atomic(tmp, target);
+  if (!r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  if (make_private) return chmod_private(target);
+  return {};
+}
+
+}  // namespace
+
+void set_step_observer(StepObserver observer) noexcept {
+  g_observer.store(observer, std::memory_order_relaxed);
+}
+
+fs::path tmp_path(const fs::path& target) {
+  return target.parent_path() / (target.filename().string() + ".tmp");
+}
+
+fs::path unclobbered_tmp_path(const fs::path& target, std::uint64_t counter) {
+  return target.parent_path() / (target.filename().string() + "." +
+                                 std::to_string(::getpid()) + "-" + std::to_string(counter) +
+                                 ".tmp");
+}
+
+WriteResult atomic_write(const fs::path& target, std::span<const std::uint8_t> bytes,
+                         bool overwrite) {
+  return plain_variant(target, bytes, overwrite, 0666, false);
+}
+
+WriteResult atomic_write_private(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                 bool overwrite) {
+  return plain_variant(target, bytes, overwrite, 0600, true);
+}
+
+WriteResult atomic_write_unclobbered(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                     bool overwrite) {
+  return unclobbered_variant(target, bytes, overwrite, 0666, false);
+}
+
+WriteResult atomic_write_unclobbered_private(const fs::path& target,
+                                             std::span<const std::uint8_t> bytes,
+                                             bool overwrite) {
+  return unclobbered_variant(target, bytes, overwrite, 0600, true);
+}
+
+WriteResult finalize_atomic(const fs::path& tmp, const fs::path& target) {
+  if (!target.has_filename() && !target.has_parent_path()) return fail(EINVAL, kNoParentMessage);
+  fs::path dir = target.parent_path();
+  // A bare file name lives in the working directory.
+  if (dir.empty()) dir = ".";
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  reach(Step::Renamed);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(errno);
+  if (::fsync(dfd) != 0) {
+    int e = errno;
+    ::close(dfd);
+    return fail(e);
+  }
+  ::close(dfd);
+  reach(Step::DirSynced);
+  return {};
+}
+
+}  // namespace kelo_format::atomic_write
