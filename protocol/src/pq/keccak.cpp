@@ -1,0 +1,186 @@
+#include "pq/keccak.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "kelo/zeroizing.hpp"
+
+static_assert(std::endian::native == std::endian::little, "lanes are read as little-endian words");
+
+// The four-way permutation uses GCC vector types; their ABI notes do not
+// concern us as they never cross a call boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace protocol::pq::keccak {
+namespace {
+
+constexpr std::uint64_t kRoundConstants[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808AULL, 0x8000000080008000ULL,
+    0x000000000000808BULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008AULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000AULL,
+    0x000000008000808BULL, 0x800000000000008BULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800AULL, 0x800000008000000AULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
+
+// Rotation of lane x + 5y (rho).
+constexpr unsigned kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
+                               25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
+
+// Where lane x + 5y goes (pi): (x, y) -> (y, 2x + 3y).
+constexpr unsigned pi_dest(unsigned i) { return (i / 5) + 5 * ((2 * (i % 5) + 3 * (i / 5)) % 5); }
+
+template <class T>
+[[gnu::always_inline]] inline T rol(T a, unsigned n) {
+  return n == 0 ? a : ((a << n) | (a >> (64 - n)));
+}
+
+// Written once for plain lanes and for vectors of lanes.
+template <class T>
+[[gnu::always_inline]] inline void permute(T* A) {
+  for (int round = 0; round < 24; ++round) {
+    T C[5], D[5], B[25];
+#pragma GCC unroll 5
+    for (unsigned x = 0; x < 5; ++x) C[x] = A[x] ^ A[x + 5] ^ A[x + 10] ^ A[x + 15] ^ A[x + 20];
+#pragma GCC unroll 5
+    for (unsigned x = 0; x < 5; ++x) D[x] = C[(x + 4) % 5] ^ rol(C[(x + 1) % 5], 1);
+#pragma GCC unroll 25
+    for (unsigned i = 0; i < 25; ++i) B[pi_dest(i)] = rol(A[i] ^ D[i % 5], kRho[i]);
+#pragma GCC unroll 5
+    for (unsigned y = 0; y < 25; y += 5) {
+#pragma GCC unroll 5
+      for (unsigned x = 0; x < 5; ++x)
+        A[y + x] = B[y + x] ^ (~B[y + (x + 1) % 5] & B[y + (x + 2) % 5]);
+    }
+    A[0] ^= kRoundConstants[round];
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+typedef std::uint64_t u64x4 __attribute__((vector_size(32), may_alias));
+
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void permute_x4(std::uint64_t* s) {
+  u64x4 A[25];
+  std::memcpy(A, s, sizeof A);
+  permute(A);
+  std::memcpy(s, A, sizeof A);
+}
+#else
+void permute_x4(std::uint64_t* s) {
+  std::uint64_t one[25];
+  for (int j = 0; j < 4; ++j) {
+    for (int i = 0; i < 25; ++i) one[i] = s[4 * i + j];
+    permute(one);
+    for (int i = 0; i < 25; ++i) s[4 * i + j] = one[i];
+  }
+}
+#endif
+
+void xor_bytes(std::uint64_t* s, std::size_t offset, const std::uint8_t* in, std::size_t len) {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(s);
+  for (std::size_t i = 0; i < len; ++i) bytes[offset + i] ^= in[i];
+}
+
+}  // namespace
+
+void f1600(std::uint64_t state[25]) noexcept {
+  std::uint64_t A[25];
+  std::memcpy(A, state, sizeof A);
+  permute(A);
+  std::memcpy(state, A, sizeof A);
+  kelo::secure_wipe(A, sizeof A);
+}
+
+void f1600_x4(std::uint64_t state[100]) noexcept { permute_x4(state); }
+
+Sponge::Sponge(std::size_t rate, std::uint8_t domain) noexcept : rate_(rate), domain_(domain) {
+  std::memset(s_, 0, sizeof s_);
+}
+
+Sponge::~Sponge() { kelo::secure_wipe(s_, sizeof s_); }
+
+void Sponge::absorb(std::span<const std::uint8_t> in) noexcept {
+  const std::uint8_t* p = in.data();
+  std::size_t len = in.size();
+  while (len > 0) {
+    const std::size_t take = std::min(len, rate_ - pos_);
+    if (pos_ == 0 && take == rate_) {
+      for (std::size_t i = 0; i < rate_ / 8; ++i) {
+        std::uint64_t w;
+        std::memcpy(&w, p + 8 * i, 8);
+        s_[i] ^= w;
+      }
+    } else {
+      xor_bytes(s_, pos_, p, take);
+    }
+    pos_ += take;
+    p += take;
+    len -= take;
+    if (pos_ == rate_) {
+      f1600(s_);
+      pos_ = 0;
+    }
+  }
+}
+
+void Sponge::pad() noexcept {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(s_);
+  bytes[pos_] ^= domain_;
+  bytes[rate_ - 1] ^= 0x80;
+  f1600(s_);
+  pos_ = 0;
+  squeezing_ = true;
+}
+
+void Sponge::squeeze(std::span<std::uint8_t> out) noexcept {
+  if (!squeezing_) pad();
+  auto* bytes = reinterpret_cast<const std::uint8_t*>(s_);
+  std::uint8_t* p = out.data();
+  std::size_t len = out.size();
+  while (len > 0) {
+    if (pos_ == rate_) {
+      f1600(s_);
+      pos_ = 0;
+    }
+    const std::size_t take = std::min(len, rate_ - pos_);
+    std::memcpy(p, bytes + pos_, take);
+    pos_ += take;
+    p += take;
+    len -= take;
+  }
+}
+
+void Sponge::squeeze_blocks(std::uint8_t* out, std::size_t nblocks) noexcept {
+  squeeze({out, nblocks * rate_});
+}
+
+Shake4::Shake4(std::size_t rate, const std::uint8_t* const in[4], std::size_t len) noexcept
+    : rate_(rate) {
+  std::memset(s_, 0, sizeof s_);
+  std::uint8_t block[200];
+  for (int j = 0; j < 4; ++j) {
+    std::memset(block, 0, rate);
+    std::memcpy(block, in[j], len);
+    block[len] ^= 0x1F;
+    block[rate - 1] ^= 0x80;
+    for (std::size_t i = 0; i < rate / 8; ++i) {
+      std::uint64_t w;
+      std::memcpy(&w, block + 8 * i, 8);
+      s_[4 * i + j] = w;
+    }
+  }
+  kelo::secure_wipe(block, sizeof block);
+}
+
+Shake4::~Shake4() { kelo::secure_wipe(s_, sizeof s_); }
+
+void Shake4::squeeze_blocks(std::uint8_t* const out[4], std::size_t nblocks) noexcept {
+  for (std::size_t b = 0; b < nblocks; ++b) {
+    f1600_x4(s_);
+    for (int j = 0; j < 4; ++j) {
+      std::uint8_t* o = out[j] + b * rate_;
+      for (std::size_t i = 0; i < rate_ / 8; ++i) std::memcpy(o + 8 * i, &s_[4 * i + j], 8);
+    }
+  }
+}
+
+}  // namespace protocol::pq::keccak

@@ -1,0 +1,68 @@
+// Keccak-f[1600] and the FIPS 202 functions the lattice schemes hash with:
+// SHA3-256, SHA3-512, SHAKE128 and SHAKE256, with incremental absorbing and
+// squeezing (OpenSSL 3.0 cannot squeeze an XOF more than once), plus a
+// four-way SHAKE that expands four short seeds at once for matrix and noise
+// sampling.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace protocol::pq::keccak {
+
+inline constexpr std::size_t kShake128Rate = 168;
+inline constexpr std::size_t kShake256Rate = 136;
+
+void f1600(std::uint64_t state[25]) noexcept;
+
+// Four independent states, lane i of state j at index 4 * i + j.
+void f1600_x4(std::uint64_t state[100]) noexcept;
+
+// One sponge: absorb any number of times, then squeeze any number of times.
+// The state is wiped on destruction (it is derived from secrets often).
+class Sponge {
+ public:
+  Sponge(std::size_t rate, std::uint8_t domain) noexcept;
+  ~Sponge();
+  Sponge(const Sponge&) = delete;
+  Sponge& operator=(const Sponge&) = delete;
+
+  void absorb(std::span<const std::uint8_t> in) noexcept;
+  void absorb_byte(std::uint8_t b) noexcept { absorb({&b, 1}); }
+  void squeeze(std::span<std::uint8_t> out) noexcept;
+  // Whole blocks, when nothing has been squeezed yet or only whole blocks.
+  void squeeze_blocks(std::uint8_t* out, std::size_t nblocks) noexcept;
+
+ private:
+  void pad() noexcept;
+  std::uint64_t s_[25];
+  std::size_t rate_;
+  std::size_t pos_ = 0;
+  std::uint8_t domain_;
+  bool squeezing_ = false;
+};
+
+inline Sponge shake128() noexcept { return Sponge(kShake128Rate, 0x1F); }
+inline Sponge shake256() noexcept { return Sponge(kShake256Rate, 0x1F); }
+inline Sponge sha3_256() noexcept { return Sponge(136, 0x06); }
+inline Sponge sha3_512() noexcept { return Sponge(72, 0x06); }
+
+// SHAKE of four inputs of the same length (at most one block) in parallel;
+// then squeeze whole blocks from all four.
+class Shake4 {
+ public:
+  Shake4(std::size_t rate, const std::uint8_t* const in[4], std::size_t len) noexcept;
+  ~Shake4();
+  Shake4(const Shake4&) = delete;
+  Shake4& operator=(const Shake4&) = delete;
+
+  std::size_t rate() const noexcept { return rate_; }
+  void squeeze_blocks(std::uint8_t* const out[4], std::size_t nblocks) noexcept;
+
+ private:
+  alignas(32) std::uint64_t s_[100];
+  std::size_t rate_;
+};
+
+}  // namespace protocol::pq::keccak

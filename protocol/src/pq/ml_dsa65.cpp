@@ -1,0 +1,468 @@
+#include "protocol/pq/ml_dsa65.hpp"
+
+#include <cstring>
+
+#include "pq/bitpack.hpp"
+#include "pq/keccak.hpp"
+#include "pq/ml_dsa_poly.hpp"
+
+namespace protocol::pq::ml_dsa65 {
+namespace {
+
+using namespace ml_dsa_poly;
+
+constexpr int kK = 6;
+constexpr int kL = 5;
+constexpr std::int32_t kEta = 4;
+constexpr int kTau = 49;
+constexpr std::int32_t kGamma1 = 1 << 19;
+constexpr std::int32_t kBeta = kTau * kEta;
+constexpr int kOmega = 55;
+constexpr std::size_t kCTildeBytes = 48;  // lambda / 4
+constexpr int kD = 13;
+constexpr int kMaxAttempts = 1000;  // five rounds are expected; more than 814 is advised
+
+constexpr std::size_t kT1Bytes = 320;  // 10 bits per coefficient
+constexpr std::size_t kEtaBytes = 128;  // 4 bits
+constexpr std::size_t kT0Bytes = 416;  // 13 bits
+constexpr std::size_t kZBytes = 640;   // 20 bits
+constexpr std::size_t kW1Bytes = 128;  // 4 bits
+
+static_assert(kPublicKeyBytes == 32 + kK * kT1Bytes);
+static_assert(kSecretKeyBytes == 128 + (kL + kK) * kEtaBytes + kK * kT0Bytes);
+static_assert(kSignatureBytes == kCTildeBytes + kL * kZBytes + kOmega + kK);
+
+using VecL = Poly[kL];
+using VecK = Poly[kK];
+using Matrix = Poly[kK][kL];
+
+template <class T>
+struct WipeOnExit {
+  T& v;
+  ~WipeOnExit() { kelo::secure_wipe(&v, sizeof v); }
+};
+
+// ---- sampling --------------------------------------------------------------------
+
+// RejNTTPoly candidates (23-bit, below q) into a[ctr..256).
+int rej_ntt(std::int32_t* a, int ctr, const std::uint8_t* b, std::size_t len) {
+  for (std::size_t i = 0; i + 3 <= len && ctr < kN; i += 3) {
+    const std::uint32_t z = b[i] | (b[i + 1] << 8) | (static_cast<std::uint32_t>(b[i + 2] & 0x7F) << 16);
+    if (z < static_cast<std::uint32_t>(kQ)) a[ctr++] = static_cast<std::int32_t>(z);
+  }
+  return ctr;
+}
+
+// RejBoundedPoly candidates for eta = 4 into a[ctr..256).
+int rej_eta(std::int32_t* a, int ctr, const std::uint8_t* b, std::size_t len) {
+  for (std::size_t i = 0; i < len && ctr < kN; ++i) {
+    const std::uint32_t z0 = b[i] & 0x0F, z1 = b[i] >> 4;
+    if (z0 < 9) a[ctr++] = kEta - static_cast<std::int32_t>(z0);
+    if (z1 < 9 && ctr < kN) a[ctr++] = kEta - static_cast<std::int32_t>(z1);
+  }
+  return ctr;
+}
+
+// Runs SHAKE over `count` seeds four at a time, squeezing `first_blocks`
+// blocks and then one more at a time until `take` says every output is full.
+template <std::size_t kInLen, class MakeSeed, class Take>
+void shake_batches(std::size_t rate, int count, std::size_t first_blocks, MakeSeed make_seed, Take take) {
+  alignas(32) std::uint8_t buf[4][5 * 168];
+  for (int base = 0; base < count; base += 4) {
+    std::uint8_t seeds[4][kInLen];
+    const std::uint8_t* in[4];
+    for (int l = 0; l < 4; ++l) {
+      make_seed(seeds[l], base + l < count ? base + l : base);
+      in[l] = seeds[l];
+    }
+    keccak::Shake4 xof(rate, in, kInLen);
+    std::uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
+    xof.squeeze_blocks(out, first_blocks);
+    bool done[4];
+    for (int l = 0; l < 4; ++l)
+      done[l] = base + l >= count || take(base + l, buf[l], first_blocks * rate, true);
+    while (!(done[0] && done[1] && done[2] && done[3])) {
+      xof.squeeze_blocks(out, 1);
+      for (int l = 0; l < 4; ++l)
+        if (!done[l]) done[l] = take(base + l, buf[l], rate, false);
+    }
+    kelo::secure_wipe(seeds, sizeof seeds);
+  }
+  kelo::secure_wipe(buf, sizeof buf);
+}
+
+void expand_a(Matrix& a, const std::uint8_t rho[32]) {
+  int ctr[kK * kL] = {};
+  shake_batches<34>(
+      keccak::kShake128Rate, kK * kL, 5,
+      [&](std::uint8_t* seed, int e) {
+        std::memcpy(seed, rho, 32);
+        seed[32] = static_cast<std::uint8_t>(e % kL);  // column s
+        seed[33] = static_cast<std::uint8_t>(e / kL);  // row r
+      },
+      [&](int e, const std::uint8_t* b, std::size_t len, bool) {
+        ctr[e] = rej_ntt(a[e / kL][e % kL].c, ctr[e], b, len);
+        return ctr[e] == kN;
+      });
+  for (auto& row : a)
+    for (auto& p : row) to_ntt_order(p);
+}
+
+void expand_s(VecL& s1, VecK& s2, const std::uint8_t rho_prime[64]) {
+  int ctr[kK + kL] = {};
+  auto poly = [&](int r) -> Poly& { return r < kL ? s1[r] : s2[r - kL]; };
+  shake_batches<66>(
+      keccak::kShake256Rate, kK + kL, 2,
+      [&](std::uint8_t* seed, int r) {
+        std::memcpy(seed, rho_prime, 64);
+        seed[64] = static_cast<std::uint8_t>(r);
+        seed[65] = static_cast<std::uint8_t>(r >> 8);
+      },
+      [&](int r, const std::uint8_t* b, std::size_t len, bool) {
+        ctr[r] = rej_eta(poly(r).c, ctr[r], b, len);
+        return ctr[r] == kN;
+      });
+}
+
+void expand_mask(VecL& y, const std::uint8_t rho_pp[64], int kappa) {
+  shake_batches<66>(
+      keccak::kShake256Rate, kL, 5,
+      [&](std::uint8_t* seed, int r) {
+        std::memcpy(seed, rho_pp, 64);
+        seed[64] = static_cast<std::uint8_t>(kappa + r);
+        seed[65] = static_cast<std::uint8_t>((kappa + r) >> 8);
+      },
+      [&](int r, const std::uint8_t* b, std::size_t, bool) {
+        bitpack::unpack<20>(b, kN, y[r].c);
+        for (auto& c : y[r].c) c = kGamma1 - c;
+        return true;
+      });
+}
+
+// SampleInBall(c~): tau coefficients +-1, the rest 0.
+void sample_in_ball(Poly& c, const std::uint8_t* c_tilde) {
+  auto h = keccak::shake256();
+  h.absorb({c_tilde, kCTildeBytes});
+  std::uint8_t buf[keccak::kShake256Rate];
+  h.squeeze_blocks(buf, 1);
+  std::uint64_t signs;
+  std::memcpy(&signs, buf, 8);
+  std::size_t pos = 8;
+  std::memset(c.c, 0, sizeof c.c);
+  for (int i = kN - kTau; i < kN; ++i) {
+    int j;
+    do {
+      if (pos == sizeof buf) {
+        h.squeeze_blocks(buf, 1);
+        pos = 0;
+      }
+      j = buf[pos++];
+    } while (j > i);
+    c.c[i] = c.c[j];
+    c.c[j] = 1 - 2 * static_cast<std::int32_t>(signs & 1);
+    signs >>= 1;
+  }
+}
+
+// ---- rounding --------------------------------------------------------------------
+
+// Power2Round of r in [0, q): r = r1 * 2^13 + r0 with r0 in (-2^12, 2^12].
+void power2round(std::int32_t r, std::int32_t& r1, std::int32_t& r0) {
+  r1 = (r + (1 << (kD - 1)) - 1) >> kD;
+  r0 = r - (r1 << kD);
+}
+
+// |a| >= bound on any coefficient of centred values, reading every coefficient.
+bool exceeds(const Poly& p, std::int32_t bound) {
+  std::uint32_t over = 0;
+  for (auto a : p.c) {
+    const std::int32_t m = a >> 31;
+    const std::int32_t abs = (a ^ m) - m;
+    over |= static_cast<std::uint32_t>(bound - 1 - abs) >> 31;
+  }
+  return over != 0;
+}
+
+// ---- hashing ---------------------------------------------------------------------
+
+void hash_mu(std::uint8_t mu[64], const std::uint8_t tr[64], std::span<const std::uint8_t> message) {
+  auto h = keccak::shake256();
+  h.absorb({tr, 64});
+  const std::uint8_t prefix[2] = {0x00, 0x00};  // pure ML-DSA, empty context
+  h.absorb(prefix);
+  h.absorb(message);
+  h.squeeze({mu, 64});
+}
+
+void hash_w1(std::uint8_t c_tilde[kCTildeBytes], const std::uint8_t mu[64], const VecK& w1) {
+  std::uint8_t packed[kK * kW1Bytes];
+  for (int i = 0; i < kK; ++i) bitpack::pack<4>(w1[i].c, kN, packed + i * kW1Bytes);
+  auto h = keccak::shake256();
+  h.absorb({mu, 64});
+  h.absorb(packed);
+  h.squeeze({c_tilde, kCTildeBytes});
+}
+
+// tr = H(pk, 64).
+void hash_tr(std::uint8_t tr[64], std::span<const std::uint8_t> pk) {
+  auto h = keccak::shake256();
+  h.absorb(pk);
+  h.squeeze({tr, 64});
+}
+
+// acc = sum_j a[j] o b[j] (NTT domain).
+template <int n>
+void dot(Poly& acc, const Poly (&a)[n], const Poly (&b)[n]) {
+  pointwise(acc, a[0], b[0]);
+  for (int j = 1; j < n; ++j) pointwise_acc(acc, a[j], b[j]);
+}
+
+// ---- hints -------------------------------------------------------------------------
+
+bool hint_decode(VecK& h, const std::uint8_t* y) {
+  std::memset(&h, 0, sizeof h);
+  int index = 0;
+  for (int i = 0; i < kK; ++i) {
+    const int end = y[kOmega + i];
+    if (end < index || end > kOmega) return false;
+    const int first = index;
+    while (index < end) {
+      if (index > first && y[index - 1] >= y[index]) return false;
+      h[i].c[y[index]] = 1;
+      ++index;
+    }
+  }
+  for (int i = index; i < kOmega; ++i)
+    if (y[i] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi) {
+  KeyPair kp{};
+  std::uint8_t seeds[128];  // rho || rho' || K
+  {
+    auto h = keccak::shake256();
+    h.absorb(xi);
+    const std::uint8_t kl[2] = {kK, kL};
+    h.absorb(kl);
+    h.squeeze(seeds);
+  }
+  const std::uint8_t* rho = seeds;
+  const std::uint8_t* rho_prime = seeds + 32;
+  const std::uint8_t* key = seeds + 96;
+
+  Matrix a;
+  expand_a(a, rho);
+  VecL s1, s1_hat;
+  VecK s2, t;
+  WipeOnExit<VecL> w1{s1}, w2{s1_hat};
+  WipeOnExit<VecK> w3{s2}, w4{t};
+  expand_s(s1, s2, rho_prime);
+  for (int j = 0; j < kL; ++j) {
+    s1_hat[j] = s1[j];
+    ntt(s1_hat[j]);
+  }
+
+  std::uint8_t* pk = kp.pk.data();
+  std::uint8_t* sk = kp.sk.data();
+  std::memcpy(pk, rho, 32);
+  std::memcpy(sk, rho, 32);
+  std::memcpy(sk + 32, key, 32);
+  std::uint8_t* sk_s1 = sk + 128;
+  std::uint8_t* sk_s2 = sk_s1 + kL * kEtaBytes;
+  std::uint8_t* sk_t0 = sk_s2 + kK * kEtaBytes;
+  std::int32_t t1[kN], t0[kN];
+  for (int i = 0; i < kK; ++i) {
+    dot<kL>(t[i], a[i], s1_hat);
+    inv_ntt(t[i]);
+    for (int n = 0; n < kN; ++n) {
+      power2round(freeze(t[i].c[n] + s2[i].c[n]), t1[n], t0[n]);
+      t0[n] = (1 << (kD - 1)) - t0[n];
+    }
+    bitpack::pack<10>(t1, kN, pk + 32 + i * kT1Bytes);
+    bitpack::pack<13>(t0, kN, sk_t0 + i * kT0Bytes);
+  }
+  kelo::secure_wipe(t0, sizeof t0);
+  std::int32_t e[kN];
+  for (int j = 0; j < kL; ++j) {
+    for (int n = 0; n < kN; ++n) e[n] = kEta - s1[j].c[n];
+    bitpack::pack<4>(e, kN, sk_s1 + j * kEtaBytes);
+  }
+  for (int i = 0; i < kK; ++i) {
+    for (int n = 0; n < kN; ++n) e[n] = kEta - s2[i].c[n];
+    bitpack::pack<4>(e, kN, sk_s2 + i * kEtaBytes);
+  }
+  kelo::secure_wipe(e, sizeof e);
+  hash_tr(sk + 64, kp.pk);
+  kelo::secure_wipe(seeds, sizeof seeds);
+  return kp;
+}
+
+std::optional<Signature> sign(const SecretKey& sk, std::span<const std::uint8_t> message,
+                              std::span<const std::uint8_t, 32> rnd) {
+  const std::uint8_t* rho = sk.data();
+  const std::uint8_t* key = sk.data() + 32;
+  const std::uint8_t* tr = sk.data() + 64;
+  const std::uint8_t* sk_s1 = sk.data() + 128;
+  const std::uint8_t* sk_s2 = sk_s1 + kL * kEtaBytes;
+  const std::uint8_t* sk_t0 = sk_s2 + kK * kEtaBytes;
+
+  struct Secrets {
+    VecL s1_hat, y, y_hat, z;
+    VecK s2_hat, t0_hat, w, w1, tmp, r;
+    Poly c_hat;
+    std::uint8_t mu[64], rho_pp[64];
+  };
+  auto* sec = new Secrets;
+  struct Free {
+    Secrets* p;
+    ~Free() {
+      kelo::secure_wipe(p, sizeof *p);
+      delete p;
+    }
+  } free_secrets{sec};
+  Secrets& S = *sec;
+
+  for (int j = 0; j < kL; ++j) {
+    bitpack::unpack<4>(sk_s1 + j * kEtaBytes, kN, S.s1_hat[j].c);
+    for (auto& c : S.s1_hat[j].c) c = kEta - c;
+    ntt(S.s1_hat[j]);
+  }
+  for (int i = 0; i < kK; ++i) {
+    bitpack::unpack<4>(sk_s2 + i * kEtaBytes, kN, S.s2_hat[i].c);
+    for (auto& c : S.s2_hat[i].c) c = kEta - c;
+    ntt(S.s2_hat[i]);
+    bitpack::unpack<13>(sk_t0 + i * kT0Bytes, kN, S.t0_hat[i].c);
+    for (auto& c : S.t0_hat[i].c) c = (1 << (kD - 1)) - c;
+    ntt(S.t0_hat[i]);
+  }
+  Matrix a;
+  expand_a(a, rho);
+  hash_mu(S.mu, tr, message);
+  {
+    auto h = keccak::shake256();
+    h.absorb({key, 32});
+    h.absorb(rnd);
+    h.absorb({S.mu, 64});
+    h.squeeze(S.rho_pp);
+  }
+
+  Signature sig{};
+  std::uint8_t* c_tilde = sig.data();
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    expand_mask(S.y, S.rho_pp, attempt * kL);
+    for (int j = 0; j < kL; ++j) {
+      S.y_hat[j] = S.y[j];
+      ntt(S.y_hat[j]);
+    }
+    for (int i = 0; i < kK; ++i) {
+      dot<kL>(S.w[i], a[i], S.y_hat);
+      inv_ntt(S.w[i]);
+      for (int n = 0; n < kN; ++n) {
+        S.w[i].c[n] = freeze(S.w[i].c[n]);
+        S.w1[i].c[n] = high_bits(S.w[i].c[n]);
+      }
+    }
+    hash_w1(c_tilde, S.mu, S.w1);
+    Poly c;
+    sample_in_ball(c, c_tilde);
+    S.c_hat = c;
+    ntt(S.c_hat);
+
+    bool reject = false;
+    for (int j = 0; j < kL && !reject; ++j) {
+      pointwise(S.z[j], S.c_hat, S.s1_hat[j]);
+      inv_ntt(S.z[j]);
+      for (int n = 0; n < kN; ++n) S.z[j].c[n] = centre(S.z[j].c[n] + S.y[j].c[n]);
+      reject = exceeds(S.z[j], kGamma1 - kBeta);
+    }
+    if (reject) continue;
+    // r = w - c s2; its low bits must stay clear of the rounding boundary.
+    for (int i = 0; i < kK && !reject; ++i) {
+      pointwise(S.tmp[i], S.c_hat, S.s2_hat[i]);
+      inv_ntt(S.tmp[i]);
+      Poly r0;
+      for (int n = 0; n < kN; ++n) {
+        S.r[i].c[n] = freeze(S.w[i].c[n] - S.tmp[i].c[n]);
+        r0.c[n] = low_bits(S.r[i].c[n]);
+      }
+      reject = exceeds(r0, kGamma2 - kBeta);
+    }
+    if (reject) continue;
+    // Hints from c t0.
+    int hints = 0;
+    for (int i = 0; i < kK && !reject; ++i) {
+      pointwise(S.tmp[i], S.c_hat, S.t0_hat[i]);
+      inv_ntt(S.tmp[i]);
+      for (int n = 0; n < kN; ++n) S.tmp[i].c[n] = centre(S.tmp[i].c[n]);
+      reject = exceeds(S.tmp[i], kGamma2);
+      for (int n = 0; n < kN; ++n) {
+        const std::int32_t with_ct0 = freeze(S.r[i].c[n] + S.tmp[i].c[n]);
+        const std::int32_t h = high_bits(with_ct0) != high_bits(S.r[i].c[n]);
+        S.w1[i].c[n] = h;  // reused for the hint bits
+        hints += h;
+      }
+    }
+    if (reject || hints > kOmega) continue;
+
+    std::uint8_t* out = sig.data() + kCTildeBytes;
+    std::int32_t packed[kN];
+    for (int j = 0; j < kL; ++j) {
+      for (int n = 0; n < kN; ++n) packed[n] = kGamma1 - S.z[j].c[n];
+      bitpack::pack<20>(packed, kN, out + j * kZBytes);
+    }
+    std::uint8_t* hint = out + kL * kZBytes;
+    int index = 0;
+    for (int i = 0; i < kK; ++i) {
+      for (int n = 0; n < kN; ++n)
+        if (S.w1[i].c[n]) hint[index++] = static_cast<std::uint8_t>(n);
+      hint[kOmega + i] = static_cast<std::uint8_t>(index);
+    }
+    return sig;
+  }
+  return std::nullopt;
+}
+
+bool verify(const PublicKey& pk, std::span<const std::uint8_t> message,
+            std::span<const std::uint8_t> signature) {
+  if (signature.size() != kSignatureBytes) return false;
+  const std::uint8_t* c_tilde = signature.data();
+  VecL z;
+  VecK h, t1_hat, w;
+  for (int j = 0; j < kL; ++j) {
+    bitpack::unpack<20>(signature.data() + kCTildeBytes + j * kZBytes, kN, z[j].c);
+    for (auto& c : z[j].c) c = kGamma1 - c;
+    if (exceeds(z[j], kGamma1 - kBeta)) return false;
+  }
+  if (!hint_decode(h, signature.data() + kCTildeBytes + kL * kZBytes)) return false;
+
+  Matrix a;
+  expand_a(a, pk.data());
+  std::uint8_t tr[64], mu[64];
+  hash_tr(tr, pk);
+  hash_mu(mu, tr, message);
+  Poly c;
+  sample_in_ball(c, c_tilde);
+  ntt(c);
+  for (int i = 0; i < kK; ++i) {
+    bitpack::unpack<10>(pk.data() + 32 + i * kT1Bytes, kN, t1_hat[i].c);
+    for (auto& v : t1_hat[i].c) v <<= kD;
+    ntt(t1_hat[i]);
+  }
+  for (auto& p : z) ntt(p);
+  for (int i = 0; i < kK; ++i) {
+    Poly ct1;
+    dot<kL>(w[i], a[i], z);
+    pointwise(ct1, c, t1_hat[i]);
+    for (int n = 0; n < kN; ++n) w[i].c[n] -= ct1.c[n];
+    inv_ntt(w[i]);
+    for (int n = 0; n < kN; ++n) w[i].c[n] = use_hint(h[i].c[n], freeze(w[i].c[n]));
+  }
+  std::uint8_t c_check[kCTildeBytes];
+  hash_w1(c_check, mu, w);
+  return std::memcmp(c_check, c_tilde, kCTildeBytes) == 0;
+}
+
+}  // namespace protocol::pq::ml_dsa65

@@ -1,0 +1,79 @@
+// Polynomial arithmetic of ML-DSA (FIPS 204) over Z_q[X]/(X^256 + 1),
+// q = 8380417: NTT, products in the NTT domain, reductions and the rounding
+// functions, all without secret-dependent branches or table indices.
+//
+// The NTT domain is internal to the scheme (nothing in it is ever encoded),
+// so the vectorised transform keeps its own slot order; everything that is
+// sampled directly in the NTT domain goes through to_ntt_order.
+#pragma once
+
+#include <cstdint>
+
+namespace protocol::pq::ml_dsa_poly {
+
+inline constexpr int kN = 256;
+inline constexpr std::int32_t kQ = 8380417;
+inline constexpr std::int32_t kGamma2 = (kQ - 1) / 32;
+
+struct alignas(32) Poly {
+  std::int32_t c[kN];
+};
+
+// Forward NTT; input coefficients below q in magnitude.
+void ntt(Poly& p) noexcept;
+// Inverse NTT of products (which carry a Montgomery factor); any inputs
+// below 2^31 - 2^22 in magnitude; output in (-q, q).
+void inv_ntt(Poly& p) noexcept;
+// out = a o b; out += a o b. Inputs below 9q in magnitude; outputs of one
+// product in (-q, q).
+void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept;
+void pointwise_acc(Poly& out, const Poly& a, const Poly& b) noexcept;
+// From the standard slot order of FIPS 204 (as ExpandA samples) to ours.
+void to_ntt_order(Poly& p) noexcept;
+
+// Representative in [0, q) of |a| < 2^31 - 2^22.
+constexpr std::int32_t freeze(std::int32_t a) {
+  const std::int32_t t = (a + (1 << 22)) >> 23;
+  a -= t * kQ;
+  return a + ((a >> 31) & kQ);
+}
+
+// Representative in [-(q-1)/2, (q-1)/2].
+constexpr std::int32_t centre(std::int32_t a) {
+  a = freeze(a);
+  return a - ((((kQ - 1) / 2) - a) >> 31 & kQ);
+}
+
+// Decompose(r) for r in [0, q): r = r1 * 2 gamma2 + r0, r0 in (-gamma2, gamma2],
+// with the wrap at q - 1 of the standard.
+constexpr void decompose(std::int32_t r, std::int32_t& r1, std::int32_t& r0) {
+  constexpr std::uint64_t kMagic = ((std::uint64_t{1} << 43) + 2 * kGamma2 - 1) / (2 * kGamma2);
+  std::int32_t h = static_cast<std::int32_t>(
+      (static_cast<std::uint64_t>(r + kGamma2 - 1) * kMagic) >> 43);
+  std::int32_t l = r - h * 2 * kGamma2;
+  const std::int32_t wrap = (15 - h) >> 31;  // -1 when h == 16
+  r1 = h & ~wrap;
+  r0 = l + wrap;
+}
+
+constexpr std::int32_t high_bits(std::int32_t r) {
+  std::int32_t r1 = 0, r0 = 0;
+  decompose(r, r1, r0);
+  return r1;
+}
+
+constexpr std::int32_t low_bits(std::int32_t r) {
+  std::int32_t r1 = 0, r0 = 0;
+  decompose(r, r1, r0);
+  return r0;
+}
+
+// UseHint(h, r) for r in [0, q); works on public values only.
+constexpr std::int32_t use_hint(std::int32_t h, std::int32_t r) {
+  std::int32_t r1 = 0, r0 = 0;
+  decompose(r, r1, r0);
+  if (!h) return r1;
+  return (r0 > 0 ? r1 + 1 : r1 - 1) & 15;
+}
+
+}  // namespace protocol::pq::ml_dsa_poly

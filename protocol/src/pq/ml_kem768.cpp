@@ -1,0 +1,454 @@
+#include "protocol/pq/ml_kem768.hpp"
+
+#include <cstring>
+
+#include "pq/bitpack.hpp"
+#include "pq/keccak.hpp"
+
+namespace protocol::pq::ml_kem768 {
+namespace {
+
+constexpr int kK = 3;
+constexpr int kN = 256;
+constexpr std::int32_t kQ = 3329;
+constexpr std::int16_t kQinv = -3327;  // q^-1 mod 2^16
+constexpr std::size_t kPolyBytes = 384;
+constexpr std::size_t kPkePrivBytes = kK * kPolyBytes;  // 1152
+constexpr std::size_t kDu = 10, kDv = 4;
+constexpr std::size_t kC1Bytes = kK * kN * kDu / 8;  // 960
+
+static_assert(kEncapsulationKeyBytes == kK * kPolyBytes + 32);
+static_assert(kDecapsulationKeyBytes == kPkePrivBytes + kEncapsulationKeyBytes + 64);
+static_assert(kCiphertextBytes == kC1Bytes + kN * kDv / 8);
+
+struct alignas(32) Poly {
+  std::int16_t c[kN];
+};
+using PolyVec = Poly[kK];
+
+// Wipes a stack buffer that held secrets when the scope ends.
+template <class T>
+struct WipeOnExit {
+  T& v;
+  ~WipeOnExit() { kelo::secure_wipe(&v, sizeof v); }
+};
+
+// ---- arithmetic mod q ------------------------------------------------------
+
+// a * 2^-16 mod q, in (-q, q), for |a| < q * 2^15.
+constexpr std::int16_t mont(std::int32_t a) {
+  const auto t = static_cast<std::int16_t>(static_cast<std::uint32_t>(a) *
+                                           static_cast<std::uint32_t>(static_cast<std::int32_t>(kQinv)));
+  return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
+}
+
+// Centred representative in [-(q-1)/2, (q-1)/2].
+constexpr std::int16_t barrett(std::int32_t a) {
+  constexpr std::int32_t v = ((1 << 26) + kQ / 2) / kQ;
+  const std::int32_t t = (v * a + (1 << 25)) >> 26;
+  return static_cast<std::int16_t>(a - t * kQ);
+}
+
+// [-(q-1)/2, (q-1)/2] -> [0, q), without a branch.
+constexpr std::int16_t to_unsigned(std::int16_t a) {
+  return static_cast<std::int16_t>(a + ((a >> 15) & kQ));
+}
+
+constexpr std::int32_t pow_mod(std::int32_t b, std::int32_t e) {
+  std::int64_t r = 1, x = b;
+  while (e > 0) {
+    if (e & 1) r = r * x % kQ;
+    x = x * x % kQ;
+    e >>= 1;
+  }
+  return static_cast<std::int32_t>(r);
+}
+
+constexpr std::int32_t bitrev7(std::int32_t i) {
+  std::int32_t r = 0;
+  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+  return r;
+}
+
+constexpr std::int32_t kR = (1 << 16) % kQ;             // Montgomery factor
+constexpr std::int32_t kR2 = kR * kR % kQ;              // for converting into it
+constexpr std::int32_t kInvNttScale = kR2 * 3303 % kQ;  // R^2 / 128: 3303 = 128^-1
+
+constexpr std::int16_t centred(std::int32_t a) {
+  a %= kQ;
+  if (a > kQ / 2) a -= kQ;
+  if (a < -kQ / 2) a += kQ;
+  return static_cast<std::int16_t>(a);
+}
+
+struct Tables {
+  std::int16_t zetas[128];   // 17^BitRev7(i) * R
+  std::int16_t gammas[128];  // 17^(2 BitRev7(i) + 1) * R
+};
+
+constexpr Tables make_tables() {
+  Tables t{};
+  for (int i = 0; i < 128; ++i) {
+    t.zetas[i] = centred(pow_mod(17, bitrev7(i)) * kR);
+    t.gammas[i] = centred(pow_mod(17, 2 * bitrev7(i) + 1) * kR);
+  }
+  return t;
+}
+constexpr Tables kTables = make_tables();
+
+// round(2^d * x / q) mod 2^d for x in [0, q), by multiplication so the time
+// does not depend on x.
+template <unsigned d>
+constexpr std::uint16_t compress(std::int16_t x) {
+  const std::uint64_t n = (static_cast<std::uint64_t>(static_cast<std::uint16_t>(x)) << d) + kQ / 2;
+  return static_cast<std::uint16_t>(((n * 10321340ULL) >> 35) & ((1u << d) - 1));
+}
+
+template <unsigned d>
+constexpr std::int16_t decompress(std::uint16_t y) {
+  return static_cast<std::int16_t>((static_cast<std::uint32_t>(y) * kQ + (1u << (d - 1))) >> d);
+}
+
+template <unsigned d>
+constexpr bool compress_is_exact() {
+  for (std::int32_t x = 0; x < kQ; ++x) {
+    const std::uint32_t want = ((static_cast<std::uint32_t>(x) << d) + kQ / 2) / kQ % (1u << d);
+    if (compress<d>(static_cast<std::int16_t>(x)) != want) return false;
+  }
+  return true;
+}
+static_assert(compress_is_exact<1>() && compress_is_exact<4>() && compress_is_exact<10>());
+
+// ---- NTT ---------------------------------------------------------------------
+
+// Forward NTT in place; output reduced to [-(q-1)/2, (q-1)/2].
+void ntt(Poly& p) {
+  std::int16_t* f = p.c;
+  int k = 1;
+  for (int len = 128; len >= 2; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const std::int32_t zeta = kTables.zetas[k++];
+      for (int j = start; j < start + len; ++j) {
+        const std::int16_t t = mont(zeta * f[j + len]);
+        f[j + len] = static_cast<std::int16_t>(f[j] - t);
+        f[j] = static_cast<std::int16_t>(f[j] + t);
+      }
+    }
+  }
+  for (auto& c : p.c) c = barrett(c);
+}
+
+// Inverse NTT of a product of NTT-domain values (which carry a factor 2^-16):
+// the result is the plain polynomial, in (-q, q).
+void inv_ntt(Poly& p) {
+  std::int16_t* f = p.c;
+  int k = 127;
+  for (int len = 2; len <= 128; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const std::int32_t zeta = kTables.zetas[k--];
+      for (int j = start; j < start + len; ++j) {
+        const std::int16_t t = f[j];
+        f[j] = barrett(t + f[j + len]);
+        f[j + len] = mont(zeta * (f[j + len] - t));
+      }
+    }
+  }
+  for (auto& c : p.c) c = mont(kInvNttScale * c);
+}
+
+// acc += a o b (pairwise products in the NTT domain), times 2^-16.
+void basemul_acc(Poly& acc, const Poly& a, const Poly& b) {
+  for (int i = 0; i < 128; ++i) {
+    const std::int32_t a0 = a.c[2 * i], a1 = a.c[2 * i + 1];
+    const std::int32_t b0 = b.c[2 * i], b1 = b.c[2 * i + 1];
+    const std::int16_t c0 = static_cast<std::int16_t>(mont(mont(a1 * b1) * kTables.gammas[i]) + mont(a0 * b0));
+    const std::int16_t c1 = static_cast<std::int16_t>(mont(a0 * b1) + mont(a1 * b0));
+    acc.c[2 * i] = static_cast<std::int16_t>(acc.c[2 * i] + c0);
+    acc.c[2 * i + 1] = static_cast<std::int16_t>(acc.c[2 * i + 1] + c1);
+  }
+}
+
+void to_unsigned_poly(Poly& p) {
+  for (auto& c : p.c) c = to_unsigned(barrett(c));
+}
+
+// ---- sampling ----------------------------------------------------------------
+
+// Rejection-samples 12-bit candidates below q into a[ctr..256); returns the
+// new count.
+int parse_ntt(std::int16_t* a, int ctr, const std::uint8_t* b, std::size_t len) {
+  for (std::size_t i = 0; i + 3 <= len && ctr < kN; i += 3) {
+    const std::uint16_t d1 = static_cast<std::uint16_t>(b[i] | ((b[i + 1] & 0x0F) << 8));
+    const std::uint16_t d2 = static_cast<std::uint16_t>((b[i + 1] >> 4) | (b[i + 2] << 4));
+    if (d1 < kQ) a[ctr++] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && ctr < kN) a[ctr++] = static_cast<std::int16_t>(d2);
+  }
+  return ctr;
+}
+
+// A-hat (or its transpose) from rho: entry (i, j) = SampleNTT(rho || j || i).
+void expand_matrix(Poly (&a)[kK][kK], const std::uint8_t rho[32], bool transposed) {
+  constexpr int kEntries = kK * kK;
+  constexpr std::size_t kFirstBlocks = 3;
+  for (int base = 0; base < kEntries; base += 4) {
+    std::uint8_t seeds[4][34];
+    const std::uint8_t* in[4];
+    Poly* dst[4];
+    Poly spare[4];
+    for (int l = 0; l < 4; ++l) {
+      const int e = base + l < kEntries ? base + l : base;
+      const int i = e / kK, j = e % kK;
+      std::memcpy(seeds[l], rho, 32);
+      seeds[l][32] = static_cast<std::uint8_t>(j);
+      seeds[l][33] = static_cast<std::uint8_t>(i);
+      in[l] = seeds[l];
+      dst[l] = base + l < kEntries ? (transposed ? &a[j][i] : &a[i][j]) : &spare[l];
+    }
+    keccak::Shake4 xof(keccak::kShake128Rate, in, 34);
+    alignas(32) std::uint8_t buf[4][kFirstBlocks * keccak::kShake128Rate];
+    std::uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
+    xof.squeeze_blocks(out, kFirstBlocks);
+    int ctr[4];
+    for (int l = 0; l < 4; ++l) ctr[l] = parse_ntt(dst[l]->c, 0, buf[l], sizeof buf[l]);
+    while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
+      xof.squeeze_blocks(out, 1);
+      for (int l = 0; l < 4; ++l) ctr[l] = parse_ntt(dst[l]->c, ctr[l], buf[l], keccak::kShake128Rate);
+    }
+  }
+}
+
+// SamplePolyCBD with eta = 2 from 128 bytes.
+void cbd2(Poly& p, const std::uint8_t* b) {
+  for (int i = 0; i < kN / 8; ++i) {
+    std::uint32_t w;
+    std::memcpy(&w, b + 4 * i, 4);
+    const std::uint32_t s = (w & 0x55555555u) + ((w >> 1) & 0x55555555u);
+    for (int j = 0; j < 8; ++j) {
+      const std::int16_t x = static_cast<std::int16_t>((s >> (4 * j)) & 3);
+      const std::int16_t y = static_cast<std::int16_t>((s >> (4 * j + 2)) & 3);
+      p.c[8 * i + j] = static_cast<std::int16_t>(x - y);
+    }
+  }
+}
+
+// Polys out[i] = CBD_2(PRF(seed, first + i)) for i < n (n <= 8).
+void sample_noise(Poly* const* out, int n, const std::uint8_t seed[32], std::uint8_t first) {
+  constexpr std::size_t kPrfBytes = 128;
+  for (int base = 0; base < n; base += 4) {
+    std::uint8_t in_bytes[4][33];
+    const std::uint8_t* in[4];
+    for (int l = 0; l < 4; ++l) {
+      std::memcpy(in_bytes[l], seed, 32);
+      in_bytes[l][32] = static_cast<std::uint8_t>(first + base + l);
+      in[l] = in_bytes[l];
+    }
+    keccak::Shake4 xof(keccak::kShake256Rate, in, 33);
+    alignas(32) std::uint8_t buf[4][keccak::kShake256Rate];
+    std::uint8_t* o[4] = {buf[0], buf[1], buf[2], buf[3]};
+    xof.squeeze_blocks(o, 1);
+    for (int l = 0; l < 4 && base + l < n; ++l) cbd2(*out[base + l], buf[l]);
+    static_assert(kPrfBytes <= keccak::kShake256Rate);
+    kelo::secure_wipe(buf, sizeof buf);
+    kelo::secure_wipe(in_bytes, sizeof in_bytes);
+  }
+}
+
+// ---- encodings -------------------------------------------------------------------
+
+void encode12(const Poly& p, std::uint8_t* out) { bitpack::pack<12>(p.c, kN, out); }
+
+// ByteDecode_12 with the mod-q reduction of the decoder, branch-free.
+void decode12(Poly& p, const std::uint8_t* in) {
+  bitpack::unpack<12>(in, kN, p.c);
+  for (auto& c : p.c) {
+    const std::int16_t t = static_cast<std::int16_t>(c - kQ);
+    c = static_cast<std::int16_t>(t + ((t >> 15) & kQ));
+  }
+}
+
+// ---- K-PKE -----------------------------------------------------------------------
+
+void hash_g(std::uint8_t out[64], std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  auto g = keccak::sha3_512();
+  g.absorb(a);
+  g.absorb(b);
+  g.squeeze({out, 64});
+}
+
+void hash_h(std::uint8_t out[32], std::span<const std::uint8_t> in) {
+  auto h = keccak::sha3_256();
+  h.absorb(in);
+  h.squeeze({out, 32});
+}
+
+// K-PKE.Encrypt(ek, m, r) into c. t_hat is ek's decoded vector.
+void pke_encrypt(std::uint8_t* c, const std::uint8_t* ek, const std::uint8_t m[32],
+                 const std::uint8_t r[32]) {
+  PolyVec t_hat;
+  for (int i = 0; i < kK; ++i) decode12(t_hat[i], ek + i * kPolyBytes);
+  Poly at[kK][kK];
+  expand_matrix(at, ek + kK * kPolyBytes, /*transposed=*/true);
+
+  PolyVec y, e1, u;
+  Poly e2, v, mu;
+  WipeOnExit<PolyVec> wy{y}, we1{e1}, wu{u};
+  WipeOnExit<Poly> we2{e2}, wv{v}, wmu{mu};
+  Poly* noise[7] = {&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2};
+  sample_noise(noise, 7, r, 0);
+  for (auto& p : y) ntt(p);
+
+  for (int i = 0; i < kK; ++i) {
+    std::memset(&u[i], 0, sizeof(Poly));
+    for (int j = 0; j < kK; ++j) basemul_acc(u[i], at[i][j], y[j]);
+    inv_ntt(u[i]);
+    for (int n = 0; n < kN; ++n) u[i].c[n] = static_cast<std::int16_t>(u[i].c[n] + e1[i].c[n]);
+    to_unsigned_poly(u[i]);
+  }
+  std::memset(&v, 0, sizeof v);
+  for (int j = 0; j < kK; ++j) basemul_acc(v, t_hat[j], y[j]);
+  inv_ntt(v);
+  for (int n = 0; n < kN; ++n) {
+    const std::uint16_t bit = (m[n / 8] >> (n % 8)) & 1;
+    mu.c[n] = static_cast<std::int16_t>(-bit & ((kQ + 1) / 2));
+    v.c[n] = static_cast<std::int16_t>(v.c[n] + e2.c[n] + mu.c[n]);
+  }
+  to_unsigned_poly(v);
+
+  std::uint16_t packed[kN];
+  for (int i = 0; i < kK; ++i) {
+    for (int n = 0; n < kN; ++n) packed[n] = compress<kDu>(u[i].c[n]);
+    bitpack::pack<kDu>(packed, kN, c + i * kN * kDu / 8);
+  }
+  for (int n = 0; n < kN; ++n) packed[n] = compress<kDv>(v.c[n]);
+  bitpack::pack<kDv>(packed, kN, c + kC1Bytes);
+  kelo::secure_wipe(packed, sizeof packed);
+}
+
+// K-PKE.Decrypt(dk_pke, c) into m.
+void pke_decrypt(std::uint8_t m[32], const std::uint8_t* dk_pke, const std::uint8_t* c) {
+  PolyVec s_hat, u;
+  Poly w, v;
+  WipeOnExit<PolyVec> ws{s_hat}, wu{u};
+  WipeOnExit<Poly> ww{w}, wv{v};
+  std::uint16_t packed[kN];
+  for (int i = 0; i < kK; ++i) {
+    bitpack::unpack<kDu>(c + i * kN * kDu / 8, kN, packed);
+    for (int n = 0; n < kN; ++n) u[i].c[n] = decompress<kDu>(packed[n]);
+    ntt(u[i]);
+    decode12(s_hat[i], dk_pke + i * kPolyBytes);
+  }
+  bitpack::unpack<kDv>(c + kC1Bytes, kN, packed);
+  for (int n = 0; n < kN; ++n) v.c[n] = decompress<kDv>(packed[n]);
+
+  std::memset(&w, 0, sizeof w);
+  for (int i = 0; i < kK; ++i) basemul_acc(w, s_hat[i], u[i]);
+  inv_ntt(w);
+  for (int n = 0; n < kN; ++n) w.c[n] = static_cast<std::int16_t>(v.c[n] - w.c[n]);
+  to_unsigned_poly(w);
+  for (int n = 0; n < kN; ++n) packed[n] = compress<1>(w.c[n]);
+  bitpack::pack<1>(packed, kN, m);
+  kelo::secure_wipe(packed, sizeof packed);
+}
+
+// Keeps the optimiser from turning masks back into branches.
+inline std::uint8_t value_barrier(std::uint8_t v) {
+  asm("" : "+r"(v));
+  return v;
+}
+
+}  // namespace
+
+KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> seed) {
+  KeyPair kp{};
+  std::uint8_t rho_sigma[64];
+  const std::uint8_t k_byte = kK;
+  hash_g(rho_sigma, seed.first<32>(), {&k_byte, 1});
+  const std::uint8_t* rho = rho_sigma;
+  const std::uint8_t* sigma = rho_sigma + 32;
+
+  Poly a[kK][kK];
+  expand_matrix(a, rho, /*transposed=*/false);
+  PolyVec s, e, t;
+  WipeOnExit<PolyVec> ws{s}, we{e}, wt{t};
+  Poly* noise[6] = {&s[0], &s[1], &s[2], &e[0], &e[1], &e[2]};
+  sample_noise(noise, 6, sigma, 0);
+  for (auto& p : s) ntt(p);
+  for (auto& p : e) ntt(p);
+
+  for (int i = 0; i < kK; ++i) {
+    std::memset(&t[i], 0, sizeof(Poly));
+    for (int j = 0; j < kK; ++j) basemul_acc(t[i], a[i][j], s[j]);
+    for (int n = 0; n < kN; ++n)
+      t[i].c[n] = static_cast<std::int16_t>(mont(kR2 * t[i].c[n]) + e[i].c[n]);
+    to_unsigned_poly(t[i]);
+    encode12(t[i], kp.ek.data() + i * kPolyBytes);
+    to_unsigned_poly(s[i]);
+    encode12(s[i], kp.dk.data() + i * kPolyBytes);
+  }
+  std::memcpy(kp.ek.data() + kK * kPolyBytes, rho, 32);
+
+  std::uint8_t* dk = kp.dk.data();
+  std::memcpy(dk + kPkePrivBytes, kp.ek.data(), kEncapsulationKeyBytes);
+  hash_h(dk + kPkePrivBytes + kEncapsulationKeyBytes, kp.ek);
+  std::memcpy(dk + kPkePrivBytes + kEncapsulationKeyBytes + 32, seed.data() + 32, 32);
+  kelo::secure_wipe(rho_sigma, sizeof rho_sigma);
+  return kp;
+}
+
+bool encapsulation_key_valid(const EncapsulationKey& ek) {
+  std::uint16_t coeffs[kN];
+  for (int i = 0; i < kK; ++i) {
+    bitpack::unpack<12>(ek.data() + i * kPolyBytes, kN, coeffs);
+    for (auto c : coeffs)
+      if (c >= kQ) return false;
+  }
+  return true;
+}
+
+std::optional<Encapsulation> encaps_internal(const EncapsulationKey& ek,
+                                             std::span<const std::uint8_t, 32> m) {
+  if (!encapsulation_key_valid(ek)) return std::nullopt;
+  Encapsulation out{};
+  std::uint8_t h_ek[32], k_r[64];
+  hash_h(h_ek, ek);
+  hash_g(k_r, m, h_ek);
+  pke_encrypt(out.ciphertext.data(), ek.data(), m.data(), k_r + 32);
+  std::memcpy(out.shared_secret.data(), k_r, 32);
+  kelo::secure_wipe(k_r, sizeof k_r);
+  return out;
+}
+
+SharedSecret decaps(const DecapsulationKey& dk, const Ciphertext& c) {
+  const std::uint8_t* dk_pke = dk.data();
+  const std::uint8_t* ek = dk.data() + kPkePrivBytes;
+  const std::uint8_t* h = ek + kEncapsulationKeyBytes;
+  const std::uint8_t* z = h + 32;
+
+  std::uint8_t m[32], k_r[64], k_bar[32];
+  Ciphertext c2;
+  pke_decrypt(m, dk_pke, c.data());
+  hash_g(k_r, m, {h, 32});
+  {
+    auto j = keccak::shake256();
+    j.absorb({z, 32});
+    j.absorb(c);
+    j.squeeze(k_bar);
+  }
+  pke_encrypt(c2.data(), ek, m, k_r + 32);
+
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < kCiphertextBytes; ++i) diff |= c[i] ^ c2[i];
+  // 0xFF when the ciphertexts are equal, 0x00 otherwise.
+  const std::uint8_t equal = value_barrier(
+      static_cast<std::uint8_t>((static_cast<std::uint32_t>(diff) - 1) >> 8));
+  SharedSecret out;
+  for (std::size_t i = 0; i < 32; ++i)
+    out[i] = static_cast<std::uint8_t>((k_r[i] & equal) | (k_bar[i] & static_cast<std::uint8_t>(~equal)));
+  kelo::secure_wipe(m, sizeof m);
+  kelo::secure_wipe(k_r, sizeof k_r);
+  kelo::secure_wipe(k_bar, sizeof k_bar);
+  kelo::secure_wipe(c2.data(), c2.size());
+  return out;
+}
+
+}  // namespace protocol::pq::ml_kem768
