@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sodium.h>
+#include <sys/mman.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "protocol/aead.hpp"
+#include "protocol/hex.hpp"
+
+namespace aead = protocol::aead;
+using protocol::ProtocolError;
+
+namespace {
+
+std::vector<std::uint8_t> unhex(std::string_view s) { return *protocol::hex::decode_lower_vec(s); }
+
+template <std::size_t N>
+std::array<std::uint8_t, N> unhex_n(std::string_view s) {
+  return *protocol::hex::decode_lower<N>(s);
+}
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// The commitment computed independently of our code (OpenSSL's SHA-256).
+std::vector<std::uint8_t> expected_commitment(std::span<const std::uint8_t> key,
+                                              std::span<const std::uint8_t> nonce,
+                                              std::span<const std::uint8_t> aad,
+                                              std::span<const std::uint8_t> tag) {
+  std::vector<std::uint8_t> in(key.begin(), key.end());
+  in.insert(in.end(), nonce.begin(), nonce.end());
+  const auto n = static_cast<std::uint32_t>(aad.size());
+  for (int s = 24; s >= 0; s -= 8) in.push_back(static_cast<std::uint8_t>(n >> s));
+  in.insert(in.end(), aad.begin(), aad.end());
+  in.insert(in.end(), tag.begin(), tag.end());
+  std::vector<std::uint8_t> out(32);
+  SHA256(in.data(), in.size(), out.data());
+  return out;
+}
+
+struct Fixture {
+  std::array<std::uint8_t, 32> key;
+  std::array<std::uint8_t, 24> nonce;
+};
+
+Fixture fixed_inputs() {
+  Fixture f;
+  for (std::size_t i = 0; i < 32; ++i) f.key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (std::size_t i = 0; i < 24; ++i) f.nonce[i] = static_cast<std::uint8_t>(0xA0 + i);
+  return f;
+}
+
+}  // namespace
+
+// XChaCha20-Poly1305 test vector of the IETF XChaCha draft, appendix A.3.
+TEST(Aead, IetfXChaChaDraftVector) {
+  const auto key = unhex_n<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const auto nonce = unhex_n<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
+  const auto aad = unhex("50515253c0c1c2c3c4c5c6c7");
+  const auto plaintext = bytes(
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+      "future, sunscreen would be it.");
+  const auto ciphertext = unhex(
+      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f"
+      "4eda7e39ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f"
+      "76b2383565d3fff921f9664c97637da9768812f615c68b13b52e");
+  const auto tag = unhex("c0875924c1c7987947deafd8780acf49");
+
+  auto sealed = aead::aead_seal_ctx(key, nonce, plaintext, aad);
+  ASSERT_TRUE(sealed.has_value());
+  ASSERT_EQ(sealed->size(), plaintext.size() + 32);
+  EXPECT_EQ(std::vector<std::uint8_t>(sealed->begin(), sealed->begin() + plaintext.size()),
+            ciphertext);
+  EXPECT_EQ(std::vector<std::uint8_t>(sealed->end() - 32, sealed->end()),
+            expected_commitment(key, nonce, aad, tag));
+  EXPECT_EQ(aead::poly1305_aead_mac(
+                [&] {
+                  // The one-time key is keystream block 0: HChaCha20 subkey,
+                  // 4 zero bytes + last 8 nonce bytes.
+                  std::array<std::uint8_t, 32> sub{}, otk{};
+                  crypto_core_hchacha20(sub.data(), nonce.data(), key.data(), nullptr);
+                  std::uint8_t n12[12] = {};
+                  std::copy(nonce.begin() + 16, nonce.end(), n12 + 4);
+                  crypto_stream_chacha20_ietf(otk.data(), otk.size(), n12, sub.data());
+                  return otk;
+                }(),
+                aad, ciphertext),
+            (unhex_n<16>("c0875924c1c7987947deafd8780acf49")));
+
+  auto opened = aead::aead_open_ctx(key, nonce, *sealed, aad);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(std::equal(opened->begin(), opened->end(), plaintext.begin(), plaintext.end()));
+}
+
+// Randomized table against libsodium's XChaCha20-Poly1305: lengths around the
+// 16-byte Poly1305 padding and the 64-byte keystream blocks.
+TEST(Aead, MatchesLibsodiumXChaCha20Poly1305) {
+  ASSERT_GE(sodium_init(), 0);
+  std::mt19937_64 rng(20261216);
+  const std::size_t pt_lens[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 1000, 4097};
+  const std::size_t aad_lens[] = {0, 1, 15, 16, 17, 100};
+  for (std::size_t n : pt_lens) {
+    for (std::size_t a : aad_lens) {
+      std::array<std::uint8_t, 32> key;
+      std::array<std::uint8_t, 24> nonce;
+      std::vector<std::uint8_t> pt(n), aad(a);
+      for (auto* v : {&pt, &aad})
+        for (auto& b : *v) b = static_cast<std::uint8_t>(rng());
+      for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+      for (auto& b : nonce) b = static_cast<std::uint8_t>(rng());
+
+      std::vector<std::uint8_t> ct(n);
+      std::array<std::uint8_t, 16> tag{};
+      unsigned long long maclen = 0;
+      crypto_aead_xchacha20poly1305_ietf_encrypt_detached(ct.data(), tag.data(), &maclen,
+                                                          pt.data(), n, aad.data(), a, nullptr,
+                                                          nonce.data(), key.data());
+      auto sealed = aead::aead_seal_ctx(key, nonce, pt, aad);
+      ASSERT_TRUE(sealed.has_value());
+      ASSERT_EQ(sealed->size(), n + 32);
+      EXPECT_TRUE(std::equal(ct.begin(), ct.end(), sealed->begin())) << n << "/" << a;
+      EXPECT_EQ(std::vector<std::uint8_t>(sealed->begin() + n, sealed->end()),
+                expected_commitment(key, nonce, aad, tag))
+          << n << "/" << a;
+      const auto commitment = aead::ctx_canonical_hash(key, nonce, aad, tag);
+      EXPECT_TRUE(std::equal(commitment.begin(), commitment.end(), sealed->begin() + n));
+
+      auto opened = aead::aead_open_ctx(key, nonce, *sealed, aad);
+      ASSERT_TRUE(opened.has_value()) << n << "/" << a;
+      EXPECT_TRUE(std::equal(opened->begin(), opened->end(), pt.begin(), pt.end()));
+    }
+  }
+}
+
+TEST(Aead, EmptyPlaintextAndDeterminism) {
+  const auto f = fixed_inputs();
+  auto sealed = aead::aead_seal_ctx(f.key, f.nonce, {}, {});
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(sealed->size(), 32u);
+  auto opened = aead::aead_open_ctx(f.key, f.nonce, *sealed, {});
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(opened->empty());
+  // A wrong tag on an empty plaintext is still refused.
+  (*sealed)[0] ^= 1;
+  EXPECT_FALSE(aead::aead_open_ctx(f.key, f.nonce, *sealed, {}).has_value());
+
+  const auto pt = bytes("same input, same bytes");
+  const auto aad = bytes("ad");
+  EXPECT_EQ(*aead::aead_seal_ctx(f.key, f.nonce, pt, aad), *aead::aead_seal_ctx(f.key, f.nonce, pt, aad));
+  // A 32-byte key seals to 64 bytes.
+  EXPECT_EQ(aead::aead_seal_ctx(f.key, f.nonce, f.key, aad)->size(), 64u);
+}
+
+TEST(Aead, EveryTamperingFailsAlike) {
+  const auto f = fixed_inputs();
+  const auto pt = bytes("seventeen bytes!!");
+  const auto aad = bytes("associated");
+  const auto sealed = *aead::aead_seal_ctx(f.key, f.nonce, pt, aad);
+
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      auto t = sealed;
+      t[i] ^= static_cast<std::uint8_t>(1u << bit);
+      auto r = aead::aead_open_ctx(f.key, f.nonce, t, aad);
+      ASSERT_FALSE(r.has_value()) << i << ":" << bit;
+      EXPECT_EQ(r.error(), ProtocolError::AeadFailure);
+    }
+  }
+
+  auto other_key = f.key;
+  other_key[31] ^= 0x80;
+  auto other_nonce = f.nonce;
+  other_nonce[0] ^= 1;  // a byte that only HChaCha20 sees
+  auto other_nonce_tail = f.nonce;
+  other_nonce_tail[23] ^= 1;
+  auto longer = sealed;
+  longer.push_back(0);
+  const std::vector<std::uint8_t> shorter(sealed.begin(), sealed.end() - 1);
+  const std::vector<std::uint8_t> head(sealed.begin() + 1, sealed.end());
+  const auto other_aad = bytes("associatee");
+
+  struct Case {
+    const char* what;
+    std::span<const std::uint8_t, 32> key;
+    std::span<const std::uint8_t, 24> nonce;
+    std::span<const std::uint8_t> sealed;
+    std::span<const std::uint8_t> aad;
+  };
+  const Case cases[] = {
+      {"other key", other_key, f.nonce, sealed, aad},
+      {"nonce head", f.key, other_nonce, sealed, aad},
+      {"nonce tail", f.key, other_nonce_tail, sealed, aad},
+      {"other aad", f.key, f.nonce, sealed, other_aad},
+      {"empty aad", f.key, f.nonce, sealed, {}},
+      {"extended", f.key, f.nonce, longer, aad},
+      {"truncated", f.key, f.nonce, shorter, aad},
+      {"first byte dropped", f.key, f.nonce, head, aad},
+      {"31 bytes", f.key, f.nonce, std::span(sealed).first(31), aad},
+      {"empty", f.key, f.nonce, {}, aad},
+  };
+  for (const auto& c : cases) {
+    auto r = aead::aead_open_ctx(c.key, c.nonce, c.sealed, c.aad);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error(), ProtocolError::AeadFailure) << c.what;
+  }
+}
+
+// Oversized inputs are refused before a byte of them is read, so a
+// reserved-but-never-touched mapping stands in for the real thing.
+TEST(Aead, RefusesOversizedAadAndCounterOverflow) {
+  const auto f = fixed_inputs();
+  auto map = [](std::size_t len) -> std::span<const std::uint8_t> {
+    void* p = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return {};
+    return {static_cast<const std::uint8_t*>(p), len};
+  };
+  const std::size_t four_gib = std::size_t{1} << 32;
+  auto big_aad = map(four_gib);
+  ASSERT_EQ(big_aad.size(), four_gib);
+  const auto small = bytes("x");
+  EXPECT_EQ(aead::aead_seal_ctx(f.key, f.nonce, small, big_aad).error(), ProtocolError::AeadFailure);
+  std::vector<std::uint8_t> sealed(40);
+  EXPECT_EQ(aead::aead_open_ctx(f.key, f.nonce, sealed, big_aad).error(), ProtocolError::AeadFailure);
+  munmap(const_cast<std::uint8_t*>(big_aad.data()), big_aad.size());
+
+  // Blocks 1 .. 2^32 - 2 hold (2^32 - 2) * 64 bytes; one byte more would
+  // wrap the 32-bit counter.
+  const std::size_t limit = ((std::size_t{1} << 32) - 2) * 64;
+  auto huge = map(limit + 33);
+  if (huge.empty()) GTEST_SKIP() << "cannot reserve the address space";
+  EXPECT_EQ(aead::aead_seal_ctx(f.key, f.nonce, huge.first(limit + 1), {}).error(),
+            ProtocolError::AeadFailure);
+  EXPECT_EQ(aead::aead_open_ctx(f.key, f.nonce, huge.first(limit + 33), {}).error(),
+            ProtocolError::AeadFailure);
+  munmap(const_cast<std::uint8_t*>(huge.data()), huge.size());
+}
+
+TEST(Aead, ConstantTimeEquality) {
+  const auto a = bytes("abcdef"), b = bytes("abcdeg"), c = bytes("abcde");
+  EXPECT_TRUE(aead::ct_equal(a, a));
+  EXPECT_FALSE(aead::ct_equal(a, b));
+  EXPECT_FALSE(aead::ct_equal(a, c));
+  EXPECT_TRUE(aead::ct_equal({}, {}));
+}
