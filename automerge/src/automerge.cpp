@@ -1,2 +1,0 @@
-// The Automerge document layer lands here.
-namespace automerge {}

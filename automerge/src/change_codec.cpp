@@ -1,0 +1,538 @@
+// Change chunks: canonical encoding, strict decoding, chunk framing, and the
+// hashing and compression primitives they rest on.
+#include <sodium.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "change_data.hpp"
+#include "codec.hpp"
+
+namespace automerge::detail {
+
+ChangeHash sha256(const std::uint8_t* p, std::size_t n) {
+  ChangeHash h;
+  crypto_hash_sha256(h.data(), p, n);
+  return h;
+}
+
+Bytes deflate_raw(ByteView in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  Bytes out(deflateBound(&zs, static_cast<uLong>(in.size())) + 16);
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return {};
+  return out;
+}
+
+std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
+  Bytes out;
+  std::uint8_t buf[16384];
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (true) {
+    zs.next_out = buf;
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    std::size_t got = sizeof buf - zs.avail_out;
+    out.insert(out.end(), buf, buf + got);
+    if (out.size() > limit) {
+      rc = Z_DATA_ERROR;
+      break;
+    }
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK) break;
+    if (zs.avail_in == 0 && got == 0) break;  // input ended without a final block
+  }
+  bool all_input = zs.avail_in == 0;
+  inflateEnd(&zs);
+  // A stream cut after a sync flush has no final block but is complete.
+  if ((rc == Z_STREAM_END || rc == Z_OK || rc == Z_BUF_ERROR) && all_input) return out;
+  return std::nullopt;
+}
+
+ChangeHash write_chunk(Bytes& out, std::uint8_t type, ByteView body) {
+  Bytes hdr;
+  hdr.push_back(type);
+  put_uleb(hdr, body.size());
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, hdr.data(), hdr.size());
+  crypto_hash_sha256_update(&st, body.data(), body.size());
+  ChangeHash h;
+  crypto_hash_sha256_final(&st, h.data());
+  put_bytes(out, kMagic, 4);
+  put_bytes(out, h.data(), 4);
+  put_bytes(out, hdr.data(), hdr.size());
+  put_bytes(out, body.data(), body.size());
+  return h;
+}
+
+RawChunk read_chunk(Reader& r) {
+  RawChunk c;
+  const std::uint8_t* start = r.pos();
+  const std::uint8_t* magic = r.take(4);
+  if (std::memcmp(magic, kMagic, 4) != 0) throw DecodeError{"bad magic"};
+  std::memcpy(c.checksum, r.take(4), 4);
+  c.type = r.byte();
+  std::uint64_t len = r.uleb();
+  if (len > r.left()) throw DecodeError{"chunk runs past the end"};
+  const std::uint8_t* body = r.take(static_cast<std::size_t>(len));
+  c.body = ByteView(body, static_cast<std::size_t>(len));
+  c.whole = ByteView(start, static_cast<std::size_t>(r.pos() - start));
+  return c;
+}
+
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    std::uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((b & 0xe0) == 0xc0) {
+      len = 2;
+      cp = b & 0x1f;
+    } else if ((b & 0xf0) == 0xe0) {
+      len = 3;
+      cp = b & 0x0f;
+    } else if ((b & 0xf8) == 0xf0) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3f);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr std::uint32_t kColObjActor = 1, kColObjCtr = 2, kColKeyActor = 17, kColKeyCtr = 19,
+                        kColKeyStr = 21, kColInsert = 52, kColAction = 66, kColValMeta = 86,
+                        kColVal = 87, kColPredNum = 112, kColPredActor = 113, kColPredCtr = 115,
+                        kColExpand = 148, kColMarkName = 165;
+
+struct Column {
+  std::uint32_t spec;
+  Bytes data;
+};
+
+void write_columns(Bytes& out, std::vector<Column>& cols) {
+  std::size_t n = 0;
+  for (auto& c : cols)
+    if (!c.data.empty()) ++n;
+  put_uleb(out, n);
+  for (auto& c : cols) {
+    if (c.data.empty()) continue;
+    put_uleb(out, c.spec);
+    put_uleb(out, c.data.size());
+  }
+  for (auto& c : cols)
+    if (!c.data.empty()) put_bytes(out, c.data.data(), c.data.size());
+}
+
+}  // namespace
+
+ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Bytes& out) {
+  // Local actor table: the author, then every other actor the ops name, by bytes.
+  std::vector<std::uint32_t> others;
+  auto note = [&](std::uint32_t a) {
+    if (a != c.author) others.push_back(a);
+  };
+  for (std::size_t i = 0; i < c.op_count; ++i) {
+    const OpData& op = c.ops[i];
+    if (op.obj_counter != 0) note(op.obj_actor);
+    if (!op.key_is_string && op.key_counter != 0) note(op.key_actor);
+    for (const RawId& p : op.pred) note(p.actor);
+  }
+  std::sort(others.begin(), others.end());
+  others.erase(std::unique(others.begin(), others.end()), others.end());
+  std::sort(others.begin(), others.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return actors[a] < actors[b]; });
+  auto local = [&](std::uint32_t a) -> std::uint64_t {
+    if (a == c.author) return 0;
+    for (std::size_t i = 0; i < others.size(); ++i)
+      if (others[i] == a) return i + 1;
+    return 0;  // unreachable: every actor was collected above
+  };
+
+  Bytes body;
+  body.reserve(128 + c.op_count * 8);
+  put_uleb(body, c.deps.size());
+  for (const ChangeHash& d : c.deps) put_bytes(body, d.data(), d.size());
+  const Bytes& author = actors[c.author];
+  put_uleb(body, author.size());
+  put_bytes(body, author.data(), author.size());
+  put_uleb(body, c.seq);
+  put_uleb(body, c.start_op);
+  put_sleb(body, c.time);
+  if (c.message) {
+    put_uleb(body, c.message->size());
+    put_bytes(body, c.message->data(), c.message->size());
+  } else {
+    put_uleb(body, 0);
+  }
+  put_uleb(body, others.size());
+  for (std::uint32_t a : others) {
+    put_uleb(body, actors[a].size());
+    put_bytes(body, actors[a].data(), actors[a].size());
+  }
+
+  if (c.op_count == 0) {
+    put_uleb(body, 0);
+  } else {
+    RleEncoder<std::uint64_t> obj_actor, obj_ctr, key_actor, action, pred_num, pred_actor;
+    DeltaEncoder key_ctr, pred_ctr;
+    RleEncoder<std::string_view> key_str;
+    BoolEncoder insert;
+    ValueEncoder value;
+    bool any_obj = false, any_elem_key = false, any_str_key = false, any_pred = false;
+    for (std::size_t i = 0; i < c.op_count; ++i) {
+      const OpData& op = c.ops[i];
+      if (op.obj_counter == 0) {
+        obj_actor.append_null();
+        obj_ctr.append_null();
+      } else {
+        any_obj = true;
+        obj_actor.append_value(local(op.obj_actor));
+        obj_ctr.append_value(op.obj_counter);
+      }
+      if (op.key_is_string) {
+        any_str_key = true;
+        key_actor.append_null();
+        key_ctr.append(std::nullopt);
+        key_str.append_value(op.key_str);
+      } else {
+        any_elem_key = true;
+        if (op.key_counter == 0)
+          key_actor.append_null();
+        else
+          key_actor.append_value(local(op.key_actor));
+        key_ctr.append_value(static_cast<std::int64_t>(op.key_counter));
+        key_str.append_null();
+      }
+      insert.append(op.insert);
+      action.append_value(op.action);
+      value.append(op.value_type, reinterpret_cast<const std::uint8_t*>(op.value.data()),
+                   op.value.size());
+      pred_num.append_value(op.pred.size());
+      for (const RawId& p : op.pred) {
+        any_pred = true;
+        pred_actor.append_value(local(p.actor));
+        pred_ctr.append_value(static_cast<std::int64_t>(p.counter));
+      }
+    }
+    std::vector<Column> cols;
+    cols.reserve(12);
+    if (any_obj) {
+      cols.push_back({kColObjActor, obj_actor.finish()});
+      cols.push_back({kColObjCtr, obj_ctr.finish()});
+    }
+    if (any_elem_key) {
+      cols.push_back({kColKeyActor, key_actor.finish()});
+      cols.push_back({kColKeyCtr, key_ctr.finish()});
+    }
+    if (any_str_key) cols.push_back({kColKeyStr, key_str.finish()});
+    cols.push_back({kColInsert, insert.finish()});
+    cols.push_back({kColAction, action.finish()});
+    cols.push_back({kColValMeta, value.finish_meta()});
+    cols.push_back({kColVal, std::move(value.raw())});
+    cols.push_back({kColPredNum, pred_num.finish()});
+    if (any_pred) {
+      cols.push_back({kColPredActor, pred_actor.finish()});
+      cols.push_back({kColPredCtr, pred_ctr.finish()});
+    }
+    write_columns(body, cols);
+  }
+  put_bytes(body, c.extra.data(), c.extra.size());
+
+  out.clear();
+  out.reserve(body.size() + 16);
+  return write_chunk(out, kChunkChange, body);
+}
+
+namespace {
+
+Bytes read_bytes(Reader& r) {
+  std::uint64_t n = r.uleb();
+  if (n > r.left()) throw DecodeError{"truncated byte string"};
+  const std::uint8_t* p = r.take(static_cast<std::size_t>(n));
+  return Bytes(p, p + n);
+}
+
+constexpr std::uint64_t kMaxCounter = 0xffffffffULL;
+// Run-length columns can describe huge row counts in a few bytes; these
+// bound the memory a hostile chunk can make us allocate.
+constexpr std::size_t kMaxChangeOps = std::size_t{1} << 21;
+constexpr std::uint64_t kMaxPreds = 1 << 16;
+
+void check_counter(std::uint64_t c) {
+  if (c > kMaxCounter) throw DecodeError{"counter too large"};
+}
+
+}  // namespace
+
+// Validates a value's bytes against its type code.
+void check_value(std::uint8_t type, const std::uint8_t* p, std::size_t n) {
+  switch (type) {
+    case kNull:
+    case kFalse:
+    case kTrue:
+      if (n != 0) throw DecodeError{"value with unexpected bytes"};
+      break;
+    case kUint:
+      exact_uleb(p, n);
+      break;
+    case kInt:
+    case kCounter:
+    case kTimestamp:
+      exact_sleb(p, n);
+      break;
+    case kFloat:
+      if (n != 8) throw DecodeError{"float of wrong length"};
+      break;
+    case kString:
+      if (!valid_utf8(p, n)) throw DecodeError{"string value is not UTF-8"};
+      break;
+    default:
+      break;  // bytes and reserved types: kept as they are
+  }
+}
+
+ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector<Bytes>& actors,
+                               std::size_t* encoded_size) {
+  Bytes inflated;
+  ByteView body = chunk.body;
+  if (chunk.type == kChunkDeflatedChange) {
+    auto inf = inflate_raw(chunk.body, std::size_t{1} << 30);
+    if (!inf) throw DecodeError{"bad deflated change"};
+    inflated = std::move(*inf);
+    body = inflated;
+  } else if (chunk.type != kChunkChange) {
+    throw DecodeError{"not a change chunk"};
+  }
+
+  Reader r(body);
+  c.deps.clear();
+  std::uint64_t ndeps = r.uleb();
+  if (ndeps > r.left() / 32) throw DecodeError{"truncated deps"};
+  for (std::uint64_t i = 0; i < ndeps; ++i) {
+    ChangeHash h;
+    std::memcpy(h.data(), r.take(32), 32);
+    if (!c.deps.empty() && !(c.deps.back() < h)) throw DecodeError{"deps not sorted"};
+    c.deps.push_back(h);
+  }
+  actors.clear();
+  actors.push_back(read_bytes(r));
+  c.author = 0;
+  c.seq = r.uleb();
+  c.start_op = r.uleb();
+  c.time = r.sleb();
+  Bytes msg = read_bytes(r);
+  if (msg.empty())
+    c.message.reset();
+  else
+    c.message = std::string(msg.begin(), msg.end());
+  std::uint64_t nothers = r.uleb();
+  if (nothers > r.left()) throw DecodeError{"truncated actors"};
+  for (std::uint64_t i = 0; i < nothers; ++i) actors.push_back(read_bytes(r));
+  if (c.seq == 0 || c.start_op == 0) throw DecodeError{"zero seq or startOp"};
+  check_counter(c.seq);
+  check_counter(c.start_op);
+
+  // Column metadata.
+  std::uint64_t ncols = r.uleb();
+  if (ncols > r.left()) throw DecodeError{"truncated column metadata"};
+  struct Meta {
+    std::uint32_t spec;
+    std::uint64_t len;
+  };
+  std::vector<Meta> metas;
+  for (std::uint64_t i = 0; i < ncols; ++i) {
+    std::uint64_t spec = r.uleb();
+    std::uint64_t len = r.uleb();
+    if (spec > 0xffffffffULL) throw DecodeError{"bad column spec"};
+    if (spec & 8) throw DecodeError{"deflated column in a change"};
+    if (!metas.empty() && metas.back().spec >= spec) throw DecodeError{"columns out of order"};
+    metas.push_back({static_cast<std::uint32_t>(spec), len});
+  }
+  ByteView cols[14];
+  auto slot = [](std::uint32_t spec) -> int {
+    switch (spec) {
+      case kColObjActor: return 0;
+      case kColObjCtr: return 1;
+      case kColKeyActor: return 2;
+      case kColKeyCtr: return 3;
+      case kColKeyStr: return 4;
+      case kColInsert: return 5;
+      case kColAction: return 6;
+      case kColValMeta: return 7;
+      case kColVal: return 8;
+      case kColPredNum: return 9;
+      case kColPredActor: return 10;
+      case kColPredCtr: return 11;
+      case kColExpand: return 12;
+      case kColMarkName: return 13;
+      default: return -1;
+    }
+  };
+  for (const Meta& m : metas) {
+    if (m.len > r.left()) throw DecodeError{"column runs past the end"};
+    const std::uint8_t* p = r.take(static_cast<std::size_t>(m.len));
+    int s = slot(m.spec);
+    if (s >= 0) cols[s] = ByteView(p, static_cast<std::size_t>(m.len));
+  }
+  if (!cols[12].empty() || !cols[13].empty()) throw UnsupportedError{"marks"};
+  c.extra.assign(reinterpret_cast<const char*>(r.pos()), r.left());
+
+  // Ops.
+  RleDecoder<std::uint64_t> obj_actor(cols[0]), obj_ctr(cols[1]), key_actor(cols[2]),
+      action(cols[6]), val_meta(cols[7]), pred_num(cols[9]), pred_actor(cols[10]);
+  DeltaDecoder key_ctr(cols[3]), pred_ctr(cols[11]);
+  RleDecoder<std::string_view> key_str(cols[4]);
+  BoolDecoder insert(cols[5]);
+  Reader values(cols[8]);
+  // The action column fixes the row count.
+  std::vector<std::uint64_t> actions;
+  {
+    RleDecoder<std::uint64_t> count(cols[6]);
+    while (!count.finished()) {
+      auto a = count.next();
+      if (!a) throw DecodeError{"null action"};
+      actions.push_back(*a);
+      if (actions.size() > kMaxChangeOps) throw DecodeError{"too many ops"};
+    }
+  }
+  std::size_t n = actions.size();
+  if (n > 0) check_counter(c.start_op + n - 1);
+  auto actor_ok = [&](std::uint64_t a) -> std::uint32_t {
+    if (a >= actors.size()) throw DecodeError{"actor index out of range"};
+    return static_cast<std::uint32_t>(a);
+  };
+  if (c.ops.size() < n) c.ops.resize(n);
+  c.op_count = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    OpData& op = c.ops[i];
+    auto oa = obj_actor.next();
+    auto oc = obj_ctr.next();
+    if (oa.has_value() != oc.has_value()) throw DecodeError{"half an object id"};
+    if (oc) {
+      if (*oc == 0) throw DecodeError{"zero object counter"};
+      check_counter(*oc);
+      op.obj_counter = *oc;
+      op.obj_actor = actor_ok(*oa);
+    } else {
+      op.obj_counter = 0;
+      op.obj_actor = 0;
+    }
+    auto ka = key_actor.next();
+    auto kc = key_ctr.next();
+    auto ks = key_str.next();
+    if (ks) {
+      if (ka || kc) throw DecodeError{"key is both string and element"};
+      op.key_is_string = true;
+      if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(ks->data()), ks->size()))
+        throw DecodeError{"key is not UTF-8"};
+      op.key_str.assign(ks->data(), ks->size());
+      op.key_counter = 0;
+      op.key_actor = 0;
+    } else {
+      if (!kc) throw DecodeError{"missing key"};
+      op.key_is_string = false;
+      op.key_str.clear();
+      if (*kc < 0) throw DecodeError{"negative key counter"};
+      op.key_counter = static_cast<std::uint64_t>(*kc);
+      check_counter(op.key_counter);
+      if (op.key_counter == 0) {
+        if (ka) throw DecodeError{"HEAD with an actor"};
+        op.key_actor = 0;
+      } else {
+        if (!ka) throw DecodeError{"element key without actor"};
+        op.key_actor = actor_ok(*ka);
+      }
+    }
+    op.insert = insert.next();
+    op.action = actions[i];
+    (void)action.next();
+    auto vm = val_meta.next();
+    std::uint64_t meta = vm.value_or(0);
+    op.value_type = static_cast<std::uint8_t>(meta & 0x0f);
+    std::uint64_t vlen = meta >> 4;
+    if (vlen > values.left()) throw DecodeError{"value runs past its column"};
+    const std::uint8_t* vp = values.take(static_cast<std::size_t>(vlen));
+    check_value(op.value_type, vp, static_cast<std::size_t>(vlen));
+    op.value.assign(reinterpret_cast<const char*>(vp), static_cast<std::size_t>(vlen));
+    auto pn = pred_num.next();
+    std::uint64_t np = pn.value_or(0);
+    if (np > kMaxPreds) throw DecodeError{"too many preds"};
+    op.pred.clear();
+    for (std::uint64_t k = 0; k < np; ++k) {
+      auto pa = pred_actor.next();
+      auto pc = pred_ctr.next();
+      if (!pa || !pc || *pc <= 0) throw DecodeError{"bad pred"};
+      check_counter(static_cast<std::uint64_t>(*pc));
+      op.pred.push_back({static_cast<std::uint64_t>(*pc), actor_ok(*pa)});
+    }
+  }
+  if (!obj_actor.finished() || !obj_ctr.finished() || !key_actor.finished() ||
+      !key_ctr.finished() || !key_str.finished() || !insert.finished() || !action.finished() ||
+      !val_meta.finished() || !values.done() || !pred_num.finished() || !pred_actor.finished() ||
+      !pred_ctr.finished())
+    throw DecodeError{"columns of different lengths"};
+
+  // Only the canonical encoding is accepted: the hash is over these bytes,
+  // and a document rebuilds changes canonically.
+  Bytes again;
+  ChangeHash h = encode_change(c, actors, again);
+  bool same;
+  if (chunk.type == kChunkChange) {
+    same = again.size() == chunk.whole.size() &&
+           std::memcmp(again.data(), chunk.whole.data(), again.size()) == 0;
+  } else {
+    Reader rr(again);
+    RawChunk re = read_chunk(rr);
+    same = re.body.size() == body.size() &&
+           std::memcmp(re.body.data(), body.data(), body.size()) == 0 &&
+           std::memcmp(chunk.checksum, h.data(), 4) == 0;
+  }
+  if (!same) {
+    if (std::memcmp(chunk.checksum, h.data(), 4) != 0 && chunk.type == kChunkChange) {
+      // Distinguish a damaged chunk from a non-canonical one for the message.
+      Bytes hdr;
+      hdr.push_back(chunk.type);
+      put_uleb(hdr, chunk.body.size());
+      Bytes all = hdr;
+      put_bytes(all, chunk.body.data(), chunk.body.size());
+      ChangeHash stored = sha256(all.data(), all.size());
+      if (std::memcmp(stored.data(), chunk.checksum, 4) != 0) throw DecodeError{"checksum mismatch"};
+    }
+    throw DecodeError{"change is not in canonical form"};
+  }
+  if (encoded_size) *encoded_size = again.size();
+  return h;
+}
+
+}  // namespace automerge::detail

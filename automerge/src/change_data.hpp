@@ -1,0 +1,121 @@
+// The decoded form of one change, as carried by a change chunk or rebuilt
+// from a document chunk, and the chunk-level codec around it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "automerge/types.hpp"
+#include "codec.hpp"
+
+namespace automerge::detail {
+
+inline constexpr std::uint8_t kMagic[4] = {0x85, 0x6f, 0x4a, 0x83};
+inline constexpr std::uint8_t kChunkDocument = 0;
+inline constexpr std::uint8_t kChunkChange = 1;
+inline constexpr std::uint8_t kChunkDeflatedChange = 2;
+
+enum Action : std::uint8_t {
+  kMakeMap = 0,
+  kSet = 1,
+  kMakeList = 2,
+  kDel = 3,
+  kMakeText = 4,
+  kInc = 5,
+  kMakeTable = 6,
+  kMark = 7,
+};
+
+enum ValueType : std::uint8_t {
+  kNull = 0,
+  kFalse = 1,
+  kTrue = 2,
+  kUint = 3,
+  kInt = 4,
+  kFloat = 5,
+  kString = 6,
+  kBytesValue = 7,
+  kCounter = 8,
+  kTimestamp = 9,
+};
+
+// Actor indexes below refer to an actor table passed alongside.
+struct RawId {
+  std::uint64_t counter = 0;
+  std::uint32_t actor = 0;
+};
+
+struct OpData {
+  // obj: counter 0 = the root map
+  std::uint64_t obj_counter = 0;
+  std::uint32_t obj_actor = 0;
+  // key: a string key, or an element id (counter 0 = HEAD)
+  bool key_is_string = false;
+  std::string key_str;
+  std::uint64_t key_counter = 0;
+  std::uint32_t key_actor = 0;
+  bool insert = false;
+  std::uint64_t action = 0;
+  std::uint8_t value_type = kNull;
+  std::string value;  // raw value bytes
+  std::vector<RawId> pred;
+};
+
+struct ChangeData {
+  std::uint32_t author = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t start_op = 0;
+  std::int64_t time = 0;
+  std::optional<std::string> message;
+  std::vector<ChangeHash> deps;  // sorted
+  std::size_t op_count = 0;      // ops[0, op_count) are in use (buffers reused)
+  std::vector<OpData> ops;
+  std::string extra;
+};
+
+// SHA-256.
+ChangeHash sha256(const std::uint8_t* p, std::size_t n);
+
+// Raw DEFLATE (RFC 1951) both ways; inflate accepts a trailing sync flush.
+Bytes deflate_raw(ByteView in);
+std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit);
+
+// Writes a chunk: magic, checksum, type, length, body. Returns the chunk
+// hash (SHA-256 over type, length and body).
+ChangeHash write_chunk(Bytes& out, std::uint8_t type, ByteView body);
+
+// One chunk sliced from a file.
+struct RawChunk {
+  std::uint8_t type = 0;
+  ByteView body;       // for type 2 still compressed
+  ByteView whole;      // the chunk bytes as stored
+  std::uint8_t checksum[4] = {};
+};
+// Reads the chunk at `r`; throws DecodeError.
+RawChunk read_chunk(Reader& r);
+
+// Encodes `c` canonically as a change chunk into `out` (cleared first);
+// `actors` resolves the actor indexes. Returns the change hash.
+ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Bytes& out);
+
+// Decodes one change chunk (type 1 or 2, already sliced) into `c`, with
+// `actors` receiving the chunk's actor table (author first). Verifies the
+// checksum, decodes, re-encodes and compares so only canonical chunks pass.
+// Returns the hash. Throws DecodeError / UnsupportedError.
+struct UnsupportedError {
+  const char* what;
+};
+struct DuplicateSeqError {};
+ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector<Bytes>& actors,
+                               std::size_t* encoded_size);
+
+// Checks a value's bytes against its type code; throws DecodeError.
+void check_value(std::uint8_t type, const std::uint8_t* p, std::size_t n);
+
+// True when the bytes are valid UTF-8 (no surrogates, no over-long forms).
+bool valid_utf8(const std::uint8_t* p, std::size_t n);
+
+}  // namespace automerge::detail

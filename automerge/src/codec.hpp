@@ -1,0 +1,370 @@
+// Low-level encodings of the Automerge binary format: LEB128 integers, the
+// canonical run-length column encoders and the strict column decoders.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automerge/types.hpp"
+
+namespace automerge::detail {
+
+struct DecodeError {
+  const char* what;
+};
+
+// ---------------------------------------------------------------- writing
+
+inline void put_uleb(Bytes& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+inline void put_sleb(Bytes& out, std::int64_t v) {
+  while (true) {
+    std::uint8_t b = static_cast<std::uint8_t>(v & 0x7f);
+    v >>= 7;  // arithmetic shift
+    if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
+      out.push_back(b);
+      return;
+    }
+    out.push_back(b | 0x80);
+  }
+}
+
+inline std::size_t uleb_len(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+inline void put_bytes(Bytes& out, const void* p, std::size_t n) {
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  out.insert(out.end(), b, b + n);
+}
+
+// ---------------------------------------------------------------- reading
+
+class Reader {
+ public:
+  Reader() = default;
+  Reader(const std::uint8_t* p, std::size_t n) : p_(p), end_(p + n) {}
+  explicit Reader(ByteView v) : p_(v.data()), end_(v.data() + v.size()) {}
+
+  bool done() const { return p_ == end_; }
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+  const std::uint8_t* pos() const { return p_; }
+
+  std::uint64_t uleb() {
+    std::uint64_t v = 0;
+    unsigned shift = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (p_ == end_) throw DecodeError{"truncated integer"};
+      std::uint8_t b = *p_++;
+      if (i == 9 && (b & 0xfe)) throw DecodeError{"integer out of range"};
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) {
+        if (b == 0 && i > 0) throw DecodeError{"over-long integer"};
+        return v;
+      }
+      shift += 7;
+    }
+    throw DecodeError{"integer too long"};
+  }
+
+  std::int64_t sleb() {
+    std::uint64_t v = 0;
+    unsigned shift = 0;
+    std::uint8_t prev = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (p_ == end_) throw DecodeError{"truncated integer"};
+      std::uint8_t b = *p_++;
+      if (i == 9) {
+        if (b & 0x80) throw DecodeError{"integer too long"};
+        if (b != 0x00 && b != 0x7f) throw DecodeError{"integer out of range"};
+        if ((b == 0x00 && !(prev & 0x40)) || (b == 0x7f && (prev & 0x40)))
+          throw DecodeError{"over-long integer"};
+        if (b == 0x7f) v |= std::uint64_t{1} << 63;
+        return static_cast<std::int64_t>(v);
+      }
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      shift += 7;
+      if (!(b & 0x80)) {
+        if (i > 0 && ((b == 0x00 && !(prev & 0x40)) || (b == 0x7f && (prev & 0x40))))
+          throw DecodeError{"over-long integer"};
+        if ((b & 0x40) && shift < 64) v |= ~std::uint64_t{0} << shift;
+        return static_cast<std::int64_t>(v);
+      }
+      prev = b;
+    }
+    throw DecodeError{"integer too long"};
+  }
+
+  const std::uint8_t* take(std::size_t n) {
+    if (left() < n) throw DecodeError{"truncated data"};
+    const std::uint8_t* r = p_;
+    p_ += n;
+    return r;
+  }
+  std::uint8_t byte() { return *take(1); }
+
+ private:
+  const std::uint8_t* p_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+};
+
+// Decodes a LEB value that must fill exactly `n` bytes (values in a value column).
+inline std::uint64_t exact_uleb(const std::uint8_t* p, std::size_t n) {
+  Reader r(p, n);
+  std::uint64_t v = r.uleb();
+  if (!r.done()) throw DecodeError{"extra bytes in value"};
+  return v;
+}
+inline std::int64_t exact_sleb(const std::uint8_t* p, std::size_t n) {
+  Reader r(p, n);
+  std::int64_t v = r.sleb();
+  if (!r.done()) throw DecodeError{"extra bytes in value"};
+  return v;
+}
+
+// ---------------------------------------------------------------- RLE encoders
+
+// Canonical RLE over nullable values. T is uint64 (uLEB), int64 (sLEB) or
+// string_view (length-prefixed).
+template <class T>
+class RleEncoder {
+ public:
+  void append(std::optional<T> v) {
+    if (count_ > 0 && cur_ == v) {
+      ++count_;
+      return;
+    }
+    flush_run();
+    cur_ = v;
+    count_ = 1;
+  }
+  void append_value(T v) { append(std::optional<T>(v)); }
+  void append_null() { append(std::nullopt); }
+
+  // Emits the remaining runs and returns the column bytes.
+  Bytes finish() {
+    flush_run();
+    flush_literal();
+    return std::move(out_);
+  }
+
+ private:
+  static void put(Bytes& out, const T& v) {
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      put_uleb(out, v);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      put_sleb(out, v);
+    } else {
+      put_uleb(out, v.size());
+      put_bytes(out, v.data(), v.size());
+    }
+  }
+  void flush_literal() {
+    if (literal_.empty()) return;
+    put_sleb(out_, -static_cast<std::int64_t>(literal_.size()));
+    for (const T& v : literal_) put(out_, v);
+    literal_.clear();
+  }
+  void flush_run() {
+    if (count_ == 0) return;
+    if (!cur_) {
+      flush_literal();
+      out_.push_back(0);
+      put_uleb(out_, count_);
+    } else if (count_ >= 2) {
+      flush_literal();
+      put_sleb(out_, static_cast<std::int64_t>(count_));
+      put(out_, *cur_);
+    } else {
+      literal_.push_back(*cur_);
+    }
+    count_ = 0;
+  }
+
+  std::optional<T> cur_;
+  std::uint64_t count_ = 0;
+  std::vector<T> literal_;
+  Bytes out_;
+};
+
+class DeltaEncoder {
+ public:
+  void append(std::optional<std::int64_t> v) {
+    if (!v) {
+      rle_.append_null();
+      return;
+    }
+    rle_.append_value(static_cast<std::int64_t>(static_cast<std::uint64_t>(*v) -
+                                                static_cast<std::uint64_t>(last_)));
+    last_ = *v;
+  }
+  void append_value(std::int64_t v) { append(v); }
+  Bytes finish() { return rle_.finish(); }
+
+ private:
+  RleEncoder<std::int64_t> rle_;
+  std::int64_t last_ = 0;
+};
+
+class BoolEncoder {
+ public:
+  void append(bool v) {
+    if (v == cur_) {
+      ++count_;
+    } else {
+      put_uleb(out_, count_);
+      cur_ = v;
+      count_ = 1;
+    }
+  }
+  Bytes finish() {
+    if (count_ > 0) put_uleb(out_, count_);
+    return std::move(out_);
+  }
+  bool any_rows() const { return count_ > 0 || !out_.empty(); }
+
+ private:
+  bool cur_ = false;
+  std::uint64_t count_ = 0;
+  Bytes out_;
+};
+
+// Value metadata + raw value bytes.
+class ValueEncoder {
+ public:
+  void append(std::uint8_t type, const std::uint8_t* p, std::size_t n) {
+    meta_.append_value((static_cast<std::uint64_t>(n) << 4) | type);
+    put_bytes(raw_, p, n);
+  }
+  Bytes finish_meta() { return meta_.finish(); }
+  Bytes& raw() { return raw_; }
+
+ private:
+  RleEncoder<std::uint64_t> meta_;
+  Bytes raw_;
+};
+
+// ---------------------------------------------------------------- RLE decoders
+
+// Streaming decoder of a canonical-enough RLE column; `T` as in the encoder.
+// A missing column (empty input) yields nulls forever.
+template <class T>
+class RleDecoder {
+ public:
+  RleDecoder() = default;
+  explicit RleDecoder(ByteView data, bool missing = false)
+      : r_(data), missing_(missing || data.empty()) {}
+
+  std::optional<T> next() {
+    if (missing_) return std::nullopt;
+    if (left_ == 0) start_run();
+    --left_;
+    if (kind_ == Kind::Null) return std::nullopt;
+    if (kind_ == Kind::Literal) return read();
+    return cur_;
+  }
+  // True once every byte has been consumed and no run is open.
+  bool finished() const { return missing_ || (left_ == 0 && r_.done()); }
+
+ private:
+  enum class Kind { Null, Repeat, Literal };
+  T read() {
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      return r_.uleb();
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      return r_.sleb();
+    } else {
+      std::uint64_t n = r_.uleb();
+      if (n > r_.left()) throw DecodeError{"truncated string"};
+      const auto* p = r_.take(static_cast<std::size_t>(n));
+      return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    }
+  }
+  void start_run() {
+    if (r_.done()) throw DecodeError{"column shorter than its rows"};
+    std::int64_t h = r_.sleb();
+    if (h == 0) {
+      std::uint64_t n = r_.uleb();
+      if (n == 0) throw DecodeError{"empty null run"};
+      kind_ = Kind::Null;
+      left_ = n;
+    } else if (h > 0) {
+      if (h < 2) throw DecodeError{"repeat run with count < 2"};
+      kind_ = Kind::Repeat;
+      left_ = static_cast<std::uint64_t>(h);
+      cur_ = read();
+    } else {
+      if (h == INT64_MIN) throw DecodeError{"bad run length"};
+      kind_ = Kind::Literal;
+      left_ = static_cast<std::uint64_t>(-h);
+    }
+  }
+
+  Reader r_;
+  bool missing_ = true;
+  Kind kind_ = Kind::Null;
+  std::uint64_t left_ = 0;
+  T cur_{};
+};
+
+class DeltaDecoder {
+ public:
+  DeltaDecoder() = default;
+  explicit DeltaDecoder(ByteView data) : rle_(data) {}
+  std::optional<std::int64_t> next() {
+    auto d = rle_.next();
+    if (!d) return std::nullopt;
+    last_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(last_) +
+                                      static_cast<std::uint64_t>(*d));
+    return last_;
+  }
+  bool finished() const { return rle_.finished(); }
+
+ private:
+  RleDecoder<std::int64_t> rle_;
+  std::int64_t last_ = 0;
+};
+
+class BoolDecoder {
+ public:
+  BoolDecoder() = default;
+  explicit BoolDecoder(ByteView data) : r_(data), missing_(data.empty()) {}
+  bool next() {
+    if (missing_) return false;
+    while (left_ == 0) {
+      if (r_.done()) throw DecodeError{"column shorter than its rows"};
+      std::uint64_t n = r_.uleb();
+      if (!first_) cur_ = !cur_;
+      if (n == 0 && !first_) throw DecodeError{"zero-length boolean run"};
+      first_ = false;
+      left_ = n;
+    }
+    --left_;
+    return cur_;
+  }
+  bool finished() const { return missing_ || (left_ == 0 && r_.done()); }
+
+ private:
+  Reader r_;
+  bool missing_ = true;
+  bool first_ = true;
+  bool cur_ = false;
+  std::uint64_t left_ = 0;
+};
+
+}  // namespace automerge::detail

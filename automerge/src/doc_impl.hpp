@@ -1,0 +1,191 @@
+// In-memory state of a document: every op of every committed change (plus
+// the open transaction), the objects they built, and the change graph.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "automerge/document.hpp"
+#include "change_data.hpp"
+
+namespace automerge {
+
+namespace detail {
+
+inline constexpr std::uint32_t kNone = 0xffffffffu;
+inline constexpr std::uint32_t kPending = 0xfffffffeu;
+
+struct Op {
+  std::uint32_t counter;
+  std::uint32_t actor;     // doc actor index
+  std::uint32_t obj;       // object index, 0 = root
+  std::uint32_t key;       // map: key string index; text: element op index or kNone (HEAD)
+  std::uint32_t val_off;   // into Impl::values
+  std::uint32_t val_len;
+  std::uint32_t pred_off;  // into Impl::preds (op indexes, Lamport order)
+  std::uint32_t pred_cnt;
+  std::uint32_t change;    // change index, or kPending inside the open transaction
+  std::uint32_t succ;      // head of this op's successor list in Impl::succs, or kNone
+  std::uint32_t aux;       // make ops: object index; text inserts: element index
+  std::uint8_t action;
+  std::uint8_t insert;
+  std::uint8_t vtype;
+};
+
+struct SuccEntry {
+  std::uint32_t op;
+  std::uint32_t next;
+};
+
+struct Elem {
+  std::uint32_t op;
+  std::uint32_t block;
+  std::uint32_t w8, w16, wcp;
+  bool visible;
+};
+
+struct Block {
+  std::vector<std::uint32_t> elems;
+  std::uint32_t next = kNone;
+  std::uint64_t vis = 0, u8 = 0, u16 = 0, cp = 0;
+};
+
+struct Object {
+  std::uint32_t op = kNone;  // creating op; kNone for the root
+  bool text = false;
+  // map objects: key string index -> the non-delete ops on that key
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> keys;
+  // text objects
+  std::vector<Elem> elems;
+  std::vector<Block> blocks;
+  std::uint32_t first_block = 0;
+};
+
+struct Change {
+  ChangeHash hash;
+  std::int64_t time;
+  std::uint32_t actor, seq, start_op, op_begin, op_count;
+  std::uint32_t deps_off, deps_cnt;  // into Impl::deps (change indexes, hash order)
+  std::uint32_t size;
+  std::uint32_t message;  // kNone = no message, else index into Impl::strings
+  std::uint32_t extra;    // kNone = none
+};
+
+struct HashHasher {
+  std::size_t operator()(const ChangeHash& h) const noexcept {
+    std::size_t v;
+    std::memcpy(&v, h.data(), sizeof v);
+    return v;
+  }
+};
+
+// Open-addressing map from (actor, counter) to op index.
+class IdMap {
+ public:
+  void reserve(std::size_t n);
+  std::uint32_t find(std::uint32_t actor, std::uint64_t counter) const;
+  void insert(std::uint32_t actor, std::uint32_t counter, std::uint32_t op);
+  void erase_all() {
+    keys_.clear();
+    vals_.clear();
+    size_ = 0;
+  }
+
+ private:
+  static std::uint64_t key(std::uint32_t a, std::uint64_t c) {
+    return (static_cast<std::uint64_t>(a) << 32) | c;
+  }
+  void grow();
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> vals_;
+  std::size_t size_ = 0;
+};
+
+struct Queued {
+  Bytes raw;
+  ChangeHash hash;
+  ChangeData data;
+  std::vector<Bytes> actors;
+};
+
+}  // namespace detail
+
+struct Document::Impl {
+  // actors
+  std::vector<Bytes> actors;
+  std::unordered_map<std::string, std::uint32_t> actor_index;
+  std::vector<std::uint32_t> rank;  // rank[actor] = position by bytes
+  ActorId self;
+  std::uint32_t self_idx = detail::kNone;
+
+  // ops and their side tables
+  std::vector<detail::Op> ops;
+  std::string values;
+  std::vector<std::uint32_t> preds;
+  std::vector<detail::SuccEntry> succs;
+  detail::IdMap ids;
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, std::uint32_t> key_index;
+  std::vector<detail::Object> objects;
+
+  // changes
+  std::vector<detail::Change> changes;
+  std::vector<std::uint32_t> deps;
+  std::vector<std::string> strings;
+  std::unordered_map<ChangeHash, std::uint32_t, detail::HashHasher> by_hash;
+  std::vector<std::vector<std::uint32_t>> actor_changes;  // per actor, by seq
+  std::vector<std::uint32_t> heads;                       // change indexes, hash order
+  std::uint64_t max_op = 0;
+  std::size_t committed_ops = 0;
+  std::uint32_t last_local = detail::kNone;
+
+  std::vector<detail::Queued> queue;
+
+  Impl();
+
+  std::uint32_t actor_idx(const Bytes& a);
+  std::uint32_t key_idx(std::string_view k);
+  bool lamport_less(std::uint32_t a, std::uint32_t b) const {
+    const auto& x = ops[a];
+    const auto& y = ops[b];
+    if (x.counter != y.counter) return x.counter < y.counter;
+    return rank[x.actor] < rank[y.actor];
+  }
+
+  // Validates then applies one change whose actor indexes are mapped to ours
+  // by `amap`. Throws DecodeError / UnsupportedError, leaving nothing applied.
+  void apply_change_data(const detail::ChangeData& c, std::span<const std::uint32_t> amap,
+                         const ChangeHash& hash, std::size_t size);
+
+  // Appends one op (already validated); returns its index.
+  struct OpIn {
+    std::uint32_t counter, actor, obj, key;
+    std::uint8_t action, insert, vtype;
+    std::string_view value;
+    std::span<const std::uint32_t> pred;
+  };
+  std::uint32_t add_op(const OpIn& in, std::uint32_t change);
+
+  void integrate(detail::Object& obj, std::uint32_t op_idx);
+  void set_invisible(std::uint32_t op_idx);
+
+  // Rebuilds the change at `ci` (or the open transaction) as ChangeData with
+  // doc actor indexes.
+  void export_ops(std::uint32_t begin, std::uint32_t count, detail::ChangeData& out) const;
+  Bytes encode_change_at(std::uint32_t ci) const;
+
+  // The winning op under root "text", or kNone. `included` limits to changes.
+  std::uint32_t text_object(const std::vector<char>* included) const;
+
+  // Applies (queue semantics) decoded changes.
+  void enqueue_and_apply(std::vector<detail::Queued>&& incoming);
+
+  void load_document_chunk(const detail::RawChunk& chunk);
+  Bytes save_document(bool compress) const;
+};
+
+}  // namespace automerge

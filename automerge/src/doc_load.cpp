@@ -1,0 +1,428 @@
+// Reading a document chunk: decode the change and op columns, rebuild every
+// change canonically (deletes recreated from successor lists), hash them,
+// replay them, and check the stored heads.
+#include <algorithm>
+#include <cstring>
+
+#include "doc_impl.hpp"
+
+namespace automerge {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t kMaxDocRows = std::size_t{1} << 23;
+
+struct ColMeta {
+  std::uint32_t spec;
+  std::uint64_t len;
+};
+
+std::vector<ColMeta> read_metas(Reader& r) {
+  std::uint64_t n = r.uleb();
+  if (n > r.left()) throw DecodeError{"truncated column metadata"};
+  std::vector<ColMeta> out;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t spec = r.uleb();
+    std::uint64_t len = r.uleb();
+    if (spec > 0xffffffffULL) throw DecodeError{"bad column spec"};
+    if (!out.empty() && (out.back().spec & ~8u) >= (spec & ~8u))
+      throw DecodeError{"columns out of order"};
+    out.push_back({static_cast<std::uint32_t>(spec), len});
+  }
+  return out;
+}
+
+// Column data by id (spec without the deflate bit); deflated ones inflated.
+struct Columns {
+  std::vector<std::pair<std::uint32_t, ByteView>> cols;
+  std::vector<Bytes> owned;
+  ByteView get(std::uint32_t spec) const {
+    for (const auto& [s, v] : cols)
+      if (s == spec) return v;
+    return {};
+  }
+  bool has(std::uint32_t spec) const {
+    for (const auto& [s, v] : cols)
+      if (s == spec) return true;
+    return false;
+  }
+};
+
+void read_columns(Reader& r, const std::vector<ColMeta>& metas, Columns& out) {
+  out.owned.reserve(metas.size());
+  for (const ColMeta& m : metas) {
+    if (m.len > r.left()) throw DecodeError{"column runs past the end"};
+    ByteView v(r.take(static_cast<std::size_t>(m.len)), static_cast<std::size_t>(m.len));
+    if (m.spec & 8) {
+      auto inf = inflate_raw(v, std::size_t{1} << 28);
+      if (!inf) throw DecodeError{"bad deflated column"};
+      out.owned.push_back(std::move(*inf));
+      v = out.owned.back();
+    }
+    if (!v.empty()) out.cols.emplace_back(m.spec & ~8u, v);
+  }
+}
+
+Bytes read_bytes(Reader& r) {
+  std::uint64_t n = r.uleb();
+  if (n > r.left()) throw DecodeError{"truncated byte string"};
+  const std::uint8_t* p = r.take(static_cast<std::size_t>(n));
+  return Bytes(p, p + n);
+}
+
+struct DocOp {
+  std::uint64_t id_ctr;
+  std::uint32_t id_actor;
+  std::uint64_t obj_ctr;  // 0 = root
+  std::uint32_t obj_actor;
+  bool key_is_string;
+  std::string_view key_str;
+  std::uint64_t key_ctr;
+  std::uint32_t key_actor;
+  bool insert;
+  std::uint64_t action;
+  std::uint8_t vtype;
+  std::string_view value;
+  std::uint32_t succ_off, succ_cnt;
+  std::uint32_t change;
+};
+
+struct ChangeRow {
+  std::uint32_t actor;
+  std::uint64_t seq, max_op;
+  std::int64_t time;
+  std::optional<std::string_view> message;
+  std::uint32_t deps_off, deps_cnt;
+  std::string_view extra;
+};
+
+std::uint32_t as_actor(std::optional<std::uint64_t> v, std::size_t n) {
+  if (!v || *v >= n) throw DecodeError{"actor index out of range"};
+  return static_cast<std::uint32_t>(*v);
+}
+
+std::uint64_t as_counter(std::optional<std::int64_t> v) {
+  if (!v || *v <= 0 || *v > 0xffffffffLL) throw DecodeError{"bad counter"};
+  return static_cast<std::uint64_t>(*v);
+}
+
+}  // namespace
+
+void Document::Impl::load_document_chunk(const RawChunk& chunk) {
+  {
+    Bytes hdr;
+    hdr.push_back(chunk.type);
+    put_uleb(hdr, chunk.body.size());
+    Bytes all = hdr;
+    put_bytes(all, chunk.body.data(), chunk.body.size());
+    ChangeHash h = sha256(all.data(), all.size());
+    if (std::memcmp(h.data(), chunk.checksum, 4) != 0) throw DecodeError{"checksum mismatch"};
+  }
+  Reader r(chunk.body);
+  std::vector<Bytes> dactors;
+  std::uint64_t na = r.uleb();
+  if (na > r.left()) throw DecodeError{"truncated actors"};
+  for (std::uint64_t i = 0; i < na; ++i) dactors.push_back(read_bytes(r));
+  std::uint64_t nh = r.uleb();
+  if (nh > r.left() / 32) throw DecodeError{"truncated heads"};
+  std::vector<ChangeHash> stored_heads(nh);
+  for (auto& h : stored_heads) std::memcpy(h.data(), r.take(32), 32);
+  auto cmetas = read_metas(r);
+  auto ometas = read_metas(r);
+  Columns cc, oc;
+  read_columns(r, cmetas, cc);
+  read_columns(r, ometas, oc);
+  while (!r.done()) r.uleb();  // head indexes: informative only
+  if (oc.has(148) || oc.has(165)) throw UnsupportedError{"marks"};
+
+  // Change rows.
+  std::vector<ChangeRow> rows;
+  std::vector<std::uint32_t> dep_rows;
+  {
+    RleDecoder<std::uint64_t> actor(cc.get(1)), dcount(cc.get(64)), xmeta(cc.get(86));
+    DeltaDecoder seq(cc.get(3)), maxop(cc.get(19)), time(cc.get(35)), didx(cc.get(67));
+    RleDecoder<std::string_view> msg(cc.get(53));
+    Reader xdata(cc.get(87));
+    const bool any = !cc.get(1).empty();
+    while (any && !actor.finished()) {
+      if (rows.size() >= kMaxDocRows) throw DecodeError{"too many changes"};
+      ChangeRow row{};
+      row.actor = as_actor(actor.next(), dactors.size());
+      auto s = seq.next();
+      auto m = maxop.next();
+      auto t = time.next();
+      if (!s || !m || !t) throw DecodeError{"missing change field"};
+      if (*s <= 0 || *s > 0xffffffffLL || *m < 0 || *m > 0xffffffffLL)
+        throw DecodeError{"change field out of range"};
+      row.seq = static_cast<std::uint64_t>(*s);
+      row.max_op = static_cast<std::uint64_t>(*m);
+      row.time = *t;
+      row.message = msg.next();
+      if (row.message &&
+          !valid_utf8(reinterpret_cast<const std::uint8_t*>(row.message->data()), row.message->size()))
+        throw DecodeError{"message is not UTF-8"};
+      std::uint64_t nd = dcount.next().value_or(0);
+      if (nd > rows.size()) throw DecodeError{"too many deps"};
+      row.deps_off = static_cast<std::uint32_t>(dep_rows.size());
+      row.deps_cnt = static_cast<std::uint32_t>(nd);
+      for (std::uint64_t k = 0; k < nd; ++k) {
+        auto di = didx.next();
+        if (!di || *di < 0 || static_cast<std::uint64_t>(*di) >= rows.size())
+          throw DecodeError{"dependency is not an earlier change"};
+        dep_rows.push_back(static_cast<std::uint32_t>(*di));
+      }
+      std::uint64_t xm = xmeta.next().value_or(0);
+      std::uint64_t xl = xm >> 4;
+      if (xl > xdata.left()) throw DecodeError{"extra bytes run past their column"};
+      row.extra = std::string_view(reinterpret_cast<const char*>(xdata.take(static_cast<std::size_t>(xl))),
+                                   static_cast<std::size_t>(xl));
+      rows.push_back(row);
+    }
+    if (!actor.finished() || !seq.finished() || !maxop.finished() || !time.finished() ||
+        !msg.finished() || !dcount.finished() || !didx.finished() || !xmeta.finished() ||
+        !xdata.done())
+      throw DecodeError{"change columns of different lengths"};
+  }
+  // Per actor: seq runs 1, 2, 3...; maxOp never decreases.
+  std::vector<std::vector<std::uint32_t>> by_actor(dactors.size());
+  for (std::uint32_t i = 0; i < rows.size(); ++i) {
+    auto& v = by_actor[rows[i].actor];
+    if (rows[i].seq != v.size() + 1) throw DecodeError{"sequence numbers out of order"};
+    if (!v.empty() && rows[v.back()].max_op > rows[i].max_op) throw DecodeError{"maxOp decreases"};
+    v.push_back(i);
+  }
+
+  // Op rows.
+  std::vector<DocOp> dops;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> succ_ids;  // (counter, actor)
+  {
+    RleDecoder<std::uint64_t> obj_actor(oc.get(1)), obj_ctr(oc.get(2)), key_actor(oc.get(17)),
+        id_actor(oc.get(33)), action(oc.get(66)), vmeta(oc.get(86)), succ_num(oc.get(128)),
+        succ_actor(oc.get(129));
+    DeltaDecoder key_ctr(oc.get(19)), id_ctr(oc.get(35)), succ_ctr(oc.get(131));
+    RleDecoder<std::string_view> key_str(oc.get(21));
+    BoolDecoder insert(oc.get(52));
+    Reader values(oc.get(87));
+    const std::size_t n_act = dactors.size();
+    while (!action.finished()) {
+      if (dops.size() >= kMaxDocRows) throw DecodeError{"too many ops"};
+      DocOp op{};
+      auto a = action.next();
+      if (!a) throw DecodeError{"null action"};
+      op.action = *a;
+      auto oa = obj_actor.next();
+      auto ocn = obj_ctr.next();
+      if (oa.has_value() != ocn.has_value()) throw DecodeError{"half an object id"};
+      if (ocn) {
+        if (*ocn == 0 || *ocn > 0xffffffffULL) throw DecodeError{"bad object counter"};
+        op.obj_ctr = *ocn;
+        op.obj_actor = as_actor(oa, n_act);
+      }
+      auto ka = key_actor.next();
+      auto kc = key_ctr.next();
+      auto ks = key_str.next();
+      if (ks) {
+        if (ka || kc) throw DecodeError{"key is both string and element"};
+        if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(ks->data()), ks->size()))
+          throw DecodeError{"key is not UTF-8"};
+        op.key_is_string = true;
+        op.key_str = *ks;
+      } else {
+        if (!kc || *kc < 0 || *kc > 0xffffffffLL) throw DecodeError{"bad key"};
+        op.key_ctr = static_cast<std::uint64_t>(*kc);
+        if (op.key_ctr == 0) {
+          if (ka) throw DecodeError{"HEAD with an actor"};
+        } else {
+          op.key_actor = as_actor(ka, n_act);
+        }
+      }
+      op.id_actor = as_actor(id_actor.next(), n_act);
+      op.id_ctr = as_counter(id_ctr.next());
+      op.insert = insert.next();
+      std::uint64_t meta = vmeta.next().value_or(0);
+      op.vtype = static_cast<std::uint8_t>(meta & 15);
+      std::uint64_t vl = meta >> 4;
+      if (vl > values.left()) throw DecodeError{"value runs past its column"};
+      const std::uint8_t* vp = values.take(static_cast<std::size_t>(vl));
+      check_value(op.vtype, vp, static_cast<std::size_t>(vl));
+      op.value = std::string_view(reinterpret_cast<const char*>(vp), static_cast<std::size_t>(vl));
+      std::uint64_t ns = succ_num.next().value_or(0);
+      if (ns > (std::uint64_t{1} << 16)) throw DecodeError{"too many successors"};
+      op.succ_off = static_cast<std::uint32_t>(succ_ids.size());
+      op.succ_cnt = static_cast<std::uint32_t>(ns);
+      for (std::uint64_t k = 0; k < ns; ++k) {
+        std::uint32_t sa = as_actor(succ_actor.next(), n_act);
+        succ_ids.emplace_back(as_counter(succ_ctr.next()), sa);
+        if (succ_ids.size() > kMaxDocRows) throw DecodeError{"too many successors"};
+      }
+      if (op.action == kDel) throw DecodeError{"delete stored in a document"};
+      dops.push_back(op);
+    }
+    if (!obj_actor.finished() || !obj_ctr.finished() || !key_actor.finished() ||
+        !key_ctr.finished() || !key_str.finished() || !id_actor.finished() || !id_ctr.finished() ||
+        !insert.finished() || !vmeta.finished() || !values.done() || !succ_num.finished() ||
+        !succ_actor.finished() || !succ_ctr.finished())
+      throw DecodeError{"op columns of different lengths"};
+  }
+
+  // Index stored ops by id; recreate deletes named only in successor lists.
+  IdMap where;
+  where.reserve(dops.size() + succ_ids.size());
+  const std::size_t stored = dops.size();
+  for (std::uint32_t i = 0; i < stored; ++i) {
+    if (where.find(dops[i].id_actor, dops[i].id_ctr) != kNone) throw DecodeError{"duplicate op id"};
+    where.insert(dops[i].id_actor, static_cast<std::uint32_t>(dops[i].id_ctr), i);
+  }
+  // pred lists, CSR: count then fill.
+  std::vector<std::uint32_t> pred_cnt;
+  for (std::uint32_t i = 0; i < stored; ++i) {
+    for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) {
+      auto [sc, sa] = succ_ids[dops[i].succ_off + k];
+      std::uint32_t t = where.find(sa, sc);
+      if (t == kNone) {
+        DocOp del{};
+        del.id_ctr = sc;
+        del.id_actor = sa;
+        del.obj_ctr = dops[i].obj_ctr;
+        del.obj_actor = dops[i].obj_actor;
+        if (dops[i].insert) {
+          del.key_ctr = dops[i].id_ctr;
+          del.key_actor = dops[i].id_actor;
+        } else {
+          del.key_is_string = dops[i].key_is_string;
+          del.key_str = dops[i].key_str;
+          del.key_ctr = dops[i].key_ctr;
+          del.key_actor = dops[i].key_actor;
+        }
+        del.action = kDel;
+        t = static_cast<std::uint32_t>(dops.size());
+        dops.push_back(del);
+        where.insert(sa, static_cast<std::uint32_t>(sc), t);
+      }
+    }
+  }
+  pred_cnt.assign(dops.size() + 1, 0);
+  for (std::uint32_t i = 0; i < stored; ++i)
+    for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) {
+      auto [sc, sa] = succ_ids[dops[i].succ_off + k];
+      ++pred_cnt[where.find(sa, sc) + 1];
+    }
+  for (std::size_t i = 1; i < pred_cnt.size(); ++i) pred_cnt[i] += pred_cnt[i - 1];
+  std::vector<std::uint32_t> pred_list(pred_cnt.back());
+  {
+    std::vector<std::uint32_t> fill(pred_cnt.begin(), pred_cnt.end() - 1);
+    for (std::uint32_t i = 0; i < stored; ++i)
+      for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) {
+        auto [sc, sa] = succ_ids[dops[i].succ_off + k];
+        pred_list[fill[where.find(sa, sc)]++] = i;
+      }
+  }
+  // Lamport order of doc actors by bytes.
+  std::vector<std::uint32_t> arank(dactors.size());
+  {
+    std::vector<std::uint32_t> order(dactors.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return dactors[a] < dactors[b]; });
+    for (std::uint32_t i = 0; i < order.size(); ++i) arank[order[i]] = i;
+  }
+  auto id_less = [&](std::uint32_t a, std::uint32_t b) {
+    if (dops[a].id_ctr != dops[b].id_ctr) return dops[a].id_ctr < dops[b].id_ctr;
+    return arank[dops[a].id_actor] < arank[dops[b].id_actor];
+  };
+  for (std::size_t i = 0; i + 1 < pred_cnt.size(); ++i)
+    if (pred_cnt[i + 1] - pred_cnt[i] > 1)
+      std::sort(pred_list.begin() + pred_cnt[i], pred_list.begin() + pred_cnt[i + 1], id_less);
+
+  // Give each op to its change: the author's first change with maxOp >= counter.
+  std::vector<std::uint32_t> per_change(rows.size() + 1, 0);
+  for (DocOp& op : dops) {
+    const auto& v = by_actor[op.id_actor];
+    auto it = std::lower_bound(v.begin(), v.end(), op.id_ctr,
+                               [&](std::uint32_t row, std::uint64_t c) { return rows[row].max_op < c; });
+    if (it == v.end()) throw DecodeError{"op outside every change"};
+    op.change = *it;
+    ++per_change[*it + 1];
+  }
+  for (std::size_t i = 1; i < per_change.size(); ++i) per_change[i] += per_change[i - 1];
+  std::vector<std::uint32_t> order(dops.size());
+  {
+    std::vector<std::uint32_t> fill(per_change.begin(), per_change.end() - 1);
+    for (std::uint32_t i = 0; i < dops.size(); ++i) order[fill[dops[i].change]++] = i;
+  }
+
+  // Rebuild, hash and replay every change in row order.
+  actors.clear();
+  actor_index.clear();
+  actor_changes.clear();
+  std::vector<std::uint32_t> amap(dactors.size());
+  for (std::size_t i = 0; i < dactors.size(); ++i) amap[i] = actor_idx(dactors[i]);
+  ops.reserve(dops.size());
+  ids.reserve(dops.size());
+  changes.reserve(rows.size());
+  ChangeData cd;
+  Bytes buf;
+  std::vector<ChangeHash> row_hash(rows.size());
+  std::vector<std::uint32_t> tmp;
+  for (std::uint32_t ri = 0; ri < rows.size(); ++ri) {
+    const ChangeRow& row = rows[ri];
+    std::uint32_t b = per_change[ri], e = per_change[ri + 1];
+    std::sort(order.begin() + b, order.begin() + e,
+              [&](std::uint32_t x, std::uint32_t y) { return dops[x].id_ctr < dops[y].id_ctr; });
+    std::uint64_t start = (e > b) ? dops[order[b]].id_ctr : row.max_op + 1;
+    for (std::uint32_t k = b; k < e; ++k)
+      if (dops[order[k]].id_ctr != start + (k - b)) throw DecodeError{"op counters of a change not consecutive"};
+    if (e > b && start + (e - b) - 1 != row.max_op) throw DecodeError{"maxOp does not match the ops"};
+    if (start > 0xffffffffULL) throw DecodeError{"counter too large"};
+    cd.author = row.actor;
+    cd.seq = row.seq;
+    cd.start_op = start;
+    cd.time = row.time;
+    if (row.message)
+      cd.message = std::string(*row.message);
+    else
+      cd.message.reset();
+    cd.deps.clear();
+    for (std::uint32_t k = 0; k < row.deps_cnt; ++k) cd.deps.push_back(row_hash[dep_rows[row.deps_off + k]]);
+    std::sort(cd.deps.begin(), cd.deps.end());
+    if (std::adjacent_find(cd.deps.begin(), cd.deps.end()) != cd.deps.end())
+      throw DecodeError{"duplicate dependency"};
+    cd.extra.assign(row.extra);
+    if (cd.ops.size() < e - b) cd.ops.resize(e - b);
+    cd.op_count = e - b;
+    for (std::uint32_t k = b; k < e; ++k) {
+      const DocOp& s = dops[order[k]];
+      OpData& d = cd.ops[k - b];
+      d.obj_counter = s.obj_ctr;
+      d.obj_actor = s.obj_actor;
+      d.key_is_string = s.key_is_string;
+      d.key_str.assign(s.key_str);
+      d.key_counter = s.key_ctr;
+      d.key_actor = s.key_actor;
+      d.insert = s.insert;
+      d.action = s.action;
+      d.value_type = s.vtype;
+      d.value.assign(s.value);
+      d.pred.clear();
+      std::uint32_t self = order[k];
+      for (std::uint32_t p = pred_cnt[self]; p < pred_cnt[self + 1]; ++p) {
+        const DocOp& po = dops[pred_list[p]];
+        d.pred.push_back({po.id_ctr, po.id_actor});
+      }
+    }
+    // A change chunk with an empty message cannot tell null from "": both
+    // hash the same, and the document keeps which one it had.
+    ChangeHash h = encode_change(cd, dactors, buf);
+    row_hash[ri] = h;
+    if (by_hash.count(h)) throw DecodeError{"duplicate change"};
+    apply_change_data(cd, amap, h, buf.size());
+  }
+  std::vector<ChangeHash> got;
+  for (std::uint32_t hi : heads) got.push_back(changes[hi].hash);
+  std::sort(stored_heads.begin(), stored_heads.end());
+  if (got != stored_heads) throw DecodeError{"mismatching heads"};
+}
+
+}  // namespace automerge

@@ -1,0 +1,207 @@
+// Writing a document chunk: change rows in document order, ops grouped by
+// object (maps by key, text in sequence order), deletes folded into the
+// successor lists, columns of 256 bytes or more optionally deflated.
+#include <algorithm>
+
+#include "doc_impl.hpp"
+
+namespace automerge {
+
+using namespace detail;
+
+namespace {
+
+struct Col {
+  std::uint32_t spec;
+  Bytes data;
+};
+
+void emit(Bytes& meta, Bytes& data, std::vector<Col>& cols, bool compress) {
+  std::size_t n = 0;
+  for (Col& c : cols) {
+    if (c.data.empty()) continue;
+    ++n;
+    if (compress && c.data.size() >= 256) {
+      Bytes z = deflate_raw(c.data);
+      if (!z.empty()) {
+        c.data = std::move(z);
+        c.spec |= 8;
+      }
+    }
+  }
+  put_uleb(meta, n);
+  for (Col& c : cols) {
+    if (c.data.empty()) continue;
+    put_uleb(meta, c.spec);
+    put_uleb(meta, c.data.size());
+    put_bytes(data, c.data.data(), c.data.size());
+  }
+}
+
+}  // namespace
+
+Bytes Document::Impl::save_document(bool compress) const {
+  // Actors: every change author, by bytes.
+  std::vector<std::uint32_t> authors;
+  for (std::uint32_t a = 0; a < actors.size(); ++a)
+    if (!actor_changes[a].empty()) authors.push_back(a);
+  std::sort(authors.begin(), authors.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return actors[x] < actors[y]; });
+  std::vector<std::uint64_t> sidx(actors.size(), 0);
+  for (std::uint32_t i = 0; i < authors.size(); ++i) sidx[authors[i]] = i;
+
+  Bytes body;
+  put_uleb(body, authors.size());
+  for (std::uint32_t a : authors) {
+    put_uleb(body, actors[a].size());
+    put_bytes(body, actors[a].data(), actors[a].size());
+  }
+  put_uleb(body, heads.size());
+  for (std::uint32_t h : heads) put_bytes(body, changes[h].hash.data(), 32);
+
+  // Change columns.
+  std::vector<Col> ccols;
+  {
+    RleEncoder<std::uint64_t> actor, dcount, xmeta;
+    DeltaEncoder seq, maxop, time, didx;
+    RleEncoder<std::string_view> msg;
+    Bytes xdata;
+    bool any_msg = false;
+    for (const Change& ch : changes) {
+      actor.append_value(sidx[ch.actor]);
+      seq.append_value(ch.seq);
+      maxop.append_value(static_cast<std::int64_t>(ch.start_op) + ch.op_count - 1);
+      time.append_value(ch.time);
+      if (ch.message != kNone) {
+        any_msg = true;
+        msg.append_value(strings[ch.message]);
+      } else {
+        msg.append_null();
+      }
+      dcount.append_value(ch.deps_cnt);
+      for (std::uint32_t i = 0; i < ch.deps_cnt; ++i) didx.append_value(deps[ch.deps_off + i]);
+      std::string_view extra = ch.extra != kNone ? std::string_view(strings[ch.extra]) : std::string_view();
+      xmeta.append_value((static_cast<std::uint64_t>(extra.size()) << 4) | kBytesValue);
+      put_bytes(xdata, extra.data(), extra.size());
+    }
+    ccols.push_back({1, actor.finish()});
+    ccols.push_back({3, seq.finish()});
+    ccols.push_back({19, maxop.finish()});
+    ccols.push_back({35, time.finish()});
+    Bytes m = msg.finish();
+    if (any_msg) ccols.push_back({53, std::move(m)});
+    ccols.push_back({64, dcount.finish()});
+    ccols.push_back({67, didx.finish()});
+    ccols.push_back({86, xmeta.finish()});
+    ccols.push_back({87, std::move(xdata)});
+  }
+
+  // Op rows in document order.
+  std::vector<std::uint32_t> rows;
+  rows.reserve(ops.size());
+  std::vector<std::uint32_t> objs;
+  for (std::uint32_t o = 1; o < objects.size(); ++o) objs.push_back(o);
+  std::sort(objs.begin(), objs.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return lamport_less(objects[a].op, objects[b].op);
+  });
+  objs.insert(objs.begin(), 0);
+  for (std::uint32_t o : objs) {
+    const Object& obj = objects[o];
+    if (obj.text) {
+      for (std::uint32_t b = obj.first_block; b != kNone; b = obj.blocks[b].next)
+        for (std::uint32_t e : obj.blocks[b].elems) rows.push_back(obj.elems[e].op);
+    } else {
+      std::vector<std::uint32_t> ks;
+      for (const auto& [k, v] : obj.keys) ks.push_back(k);
+      std::sort(ks.begin(), ks.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+      for (std::uint32_t k : ks) {
+        std::vector<std::uint32_t> v = obj.keys.at(k);
+        std::sort(v.begin(), v.end(), [&](std::uint32_t a, std::uint32_t b) { return lamport_less(a, b); });
+        rows.insert(rows.end(), v.begin(), v.end());
+      }
+    }
+  }
+  std::vector<Col> ocols;
+  {
+    RleEncoder<std::uint64_t> obj_actor, obj_ctr, key_actor, id_actor, action, succ_num, succ_actor;
+    DeltaEncoder key_ctr, id_ctr, succ_ctr;
+    RleEncoder<std::string_view> key_str;
+    BoolEncoder insert;
+    ValueEncoder value;
+    bool any_obj = false, any_elem = false, any_str = false;
+    std::vector<std::uint32_t> ss;
+    for (std::uint32_t oi : rows) {
+      const Op& op = ops[oi];
+      if (op.obj == 0) {
+        obj_actor.append_null();
+        obj_ctr.append_null();
+      } else {
+        any_obj = true;
+        const Op& mk = ops[objects[op.obj].op];
+        obj_actor.append_value(sidx[mk.actor]);
+        obj_ctr.append_value(mk.counter);
+      }
+      if (!objects[op.obj].text) {
+        any_str = true;
+        key_actor.append_null();
+        key_ctr.append(std::nullopt);
+        key_str.append_value(keys[op.key]);
+      } else {
+        any_elem = true;
+        if (op.key == kNone) {
+          key_actor.append_null();
+          key_ctr.append_value(0);
+        } else {
+          key_actor.append_value(sidx[ops[op.key].actor]);
+          key_ctr.append_value(ops[op.key].counter);
+        }
+        key_str.append_null();
+      }
+      id_actor.append_value(sidx[op.actor]);
+      id_ctr.append_value(op.counter);
+      insert.append(op.insert != 0);
+      action.append_value(op.action);
+      value.append(op.vtype, reinterpret_cast<const std::uint8_t*>(values.data()) + op.val_off, op.val_len);
+      ss.clear();
+      for (std::uint32_t s = op.succ; s != kNone; s = succs[s].next) ss.push_back(succs[s].op);
+      std::sort(ss.begin(), ss.end(), [&](std::uint32_t a, std::uint32_t b) { return lamport_less(a, b); });
+      succ_num.append_value(ss.size());
+      for (std::uint32_t s : ss) {
+        succ_actor.append_value(sidx[ops[s].actor]);
+        succ_ctr.append_value(ops[s].counter);
+      }
+    }
+    if (any_obj) {
+      ocols.push_back({1, obj_actor.finish()});
+      ocols.push_back({2, obj_ctr.finish()});
+    }
+    if (any_elem) {
+      ocols.push_back({17, key_actor.finish()});
+      ocols.push_back({19, key_ctr.finish()});
+    }
+    if (any_str) ocols.push_back({21, key_str.finish()});
+    ocols.push_back({33, id_actor.finish()});
+    ocols.push_back({35, id_ctr.finish()});
+    ocols.push_back({52, insert.finish()});
+    ocols.push_back({66, action.finish()});
+    ocols.push_back({86, value.finish_meta()});
+    ocols.push_back({87, std::move(value.raw())});
+    ocols.push_back({128, succ_num.finish()});
+    ocols.push_back({129, succ_actor.finish()});
+    ocols.push_back({131, succ_ctr.finish()});
+  }
+  Bytes cmeta, cdata, ometa, odata;
+  emit(cmeta, cdata, ccols, compress);
+  emit(ometa, odata, ocols, compress);
+  put_bytes(body, cmeta.data(), cmeta.size());
+  put_bytes(body, ometa.data(), ometa.size());
+  put_bytes(body, cdata.data(), cdata.size());
+  put_bytes(body, odata.data(), odata.size());
+  for (std::uint32_t h : heads) put_uleb(body, h);
+
+  Bytes out;
+  write_chunk(out, kChunkDocument, body);
+  return out;
+}
+
+}  // namespace automerge
