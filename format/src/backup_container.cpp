@@ -1,0 +1,445 @@
+#include "kelo_format/backup_container.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "kelo_format/disk_uuid.hpp"
+
+namespace kelo_format::backup_container {
+namespace {
+
+using Error = BackupContainerError;
+using Kind = BackupContainerErrorKind;
+
+kelo::Unexpected<Error> fail(Kind k) { return kelo::err(Error{k, IoErrorKind::Other}); }
+kelo::Unexpected<Error> fail_io(IoErrorKind k) { return kelo::err(Error::from_io(k)); }
+
+std::uint64_t be(std::span<const std::uint8_t> b) {
+  std::uint64_t v = 0;
+  for (std::uint8_t x : b) v = (v << 8) | x;
+  return v;
+}
+
+bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+  if (a > std::numeric_limits<std::uint64_t>::max() - b) return false;
+  out = a + b;
+  return true;
+}
+
+bool is_lower_hex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    std::uint32_t min;
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool strip(std::string_view& s, std::string_view prefix, std::string_view suffix) {
+  if (s.size() < prefix.size() + suffix.size() || !s.starts_with(prefix) || !s.ends_with(suffix)) {
+    return false;
+  }
+  s = s.substr(prefix.size(), s.size() - prefix.size() - suffix.size());
+  return true;
+}
+
+struct Parsed {
+  std::vector<MemberRecord> members;
+};
+
+// Reads and checks the header and the table; leaves the source at the first
+// member's data.
+kelo::Result<Parsed, Error> open_and_parse_member_table(ByteSource& source) {
+  auto len = source.seek_end();
+  if (!len) return fail_io(len.error());
+  if (auto r = source.seek(0); !r) return fail_io(r.error());
+  if (*len < HEADER_LEN) return fail(Kind::TooShort);
+
+  std::array<std::uint8_t, HEADER_LEN> h{};
+  if (auto r = source.read_exact(h); !r) return fail_io(r.error());
+  const std::span<const std::uint8_t> hs(h);
+  if (!std::equal(MAGIC.begin(), MAGIC.end(), h.begin())) return fail(Kind::BadMagic);
+  if (h[4] != VERSION) return fail(Kind::UnsupportedVersion);
+  if (h[5] != 0) return fail(Kind::NonZeroReserved);
+  const std::uint64_t count = be(hs.subspan(6, 4));
+  const std::uint64_t data_len = be(hs.subspan(10, 8));
+  const std::uint64_t table_len = be(hs.subspan(18, 4));
+  if (count > MAX_MEMBERS) return fail(Kind::TooManyMembers);
+  if (table_len > MAX_TABLE_LEN) return fail(Kind::TableTooLarge);
+  std::uint64_t expected_len = 0;
+  if (!checked_add(HEADER_LEN + table_len, data_len, expected_len) || expected_len != *len) {
+    return fail(Kind::Malformed);
+  }
+
+  std::vector<std::uint8_t> table(static_cast<std::size_t>(table_len));
+  if (auto r = source.read_exact(table); !r) return fail_io(r.error());
+
+  Parsed parsed;
+  // Every entry takes at least 43 bytes, so the table bounds the list.
+  parsed.members.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, table_len / 43)));
+  std::size_t pos = 0;
+  std::uint64_t size_sum = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (table.size() - pos < 2) return fail(Kind::Malformed);
+    const std::size_t path_len = static_cast<std::size_t>(be(std::span(table).subspan(pos, 2)));
+    pos += 2;
+    if (path_len < 1 || path_len > MAX_PATH_LEN) return fail(Kind::InvalidMemberPath);
+    if (table.size() - pos < path_len + 40) return fail(Kind::Malformed);
+    const std::string_view path(reinterpret_cast<const char*>(table.data() + pos), path_len);
+    pos += path_len;
+    if (!is_utf8(path)) return fail(Kind::InvalidMemberPath);
+    if (auto v = validate_member_path(path); !v) return kelo::err(v.error());
+    const auto cls = classify_member_path(path);
+    if (!cls) return fail(Kind::UnrecognisedMemberPath);
+    if (!parsed.members.empty()) {
+      const std::string& prev = parsed.members.back().path;
+      if (path == prev) return fail(Kind::DuplicateMemberPath);
+      // string_view compares as unsigned bytes, a prefix first.
+      if (path < std::string_view(prev)) return fail(Kind::MemberPathsOutOfOrder);
+    }
+    MemberRecord rec;
+    rec.path.assign(path);
+    rec.size = be(std::span(table).subspan(pos, 8));
+    pos += 8;
+    std::copy_n(table.begin() + static_cast<std::ptrdiff_t>(pos), 32, rec.sha256.begin());
+    pos += 32;
+    if (rec.size > member_size_cap(*cls)) return fail(Kind::MemberTooLarge);
+    if (!checked_add(size_sum, rec.size, size_sum)) return fail(Kind::Malformed);
+    parsed.members.push_back(std::move(rec));
+  }
+  if (pos != table.size() || size_sum != data_len) return fail(Kind::Malformed);
+  return parsed;
+}
+
+kelo::Result<std::array<std::uint8_t, 32>, Error> stream_member_hash(ByteSource& source, VerifyHooks& hooks,
+                                                                       const MemberRecord& member,
+                                                                       std::vector<std::uint8_t>& buffer) {
+  MemberHasher hasher = path_seeded_hasher(member.path);
+  std::uint64_t remaining = member.size;
+  while (remaining > 0) {
+    if (auto c = hooks.check_cancel(); !c) return kelo::err(c.error());
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+    const std::span<std::uint8_t> chunk(buffer.data(), n);
+    if (auto r = source.read_exact(chunk); !r) return fail_io(r.error());
+    hasher.update(chunk);
+    remaining -= n;
+  }
+  return hasher.finish();
+}
+
+template <class OnMismatch>
+kelo::Result<std::vector<MemberRecord>, Error> verify(ByteSource& source, VerifyHooks& hooks,
+                                                       OnMismatch on_mismatch) {
+  auto parsed = open_and_parse_member_table(source);
+  if (!parsed) return kelo::err(parsed.error());
+  std::vector<std::uint8_t> buffer(CHUNK_LEN, 0);
+  const auto total = static_cast<std::uint32_t>(parsed->members.size());
+  for (std::uint32_t i = 0; i < total; ++i) {
+    const MemberRecord& m = parsed->members[i];
+    if (auto c = hooks.check_cancel(); !c) return kelo::err(c.error());
+    auto digest = stream_member_hash(source, hooks, m, buffer);
+    if (!digest) return kelo::err(digest.error());
+    // Digests are public table data; no constant-time compare needed.
+    if (*digest != m.sha256) {
+      if (auto r = on_mismatch(m); !r) return kelo::err(r.error());
+    }
+    hooks.tick(i + 1, total, "verify");
+  }
+  return std::move(parsed->members);
+}
+
+}  // namespace
+
+IoErrorKind io_error_kind_from_errno(int errnum) noexcept {
+  switch (errnum) {
+    case ENOENT: return IoErrorKind::NotFound;
+    case EPERM:
+    case EACCES: return IoErrorKind::PermissionDenied;
+    case ENOSPC: return IoErrorKind::StorageFull;
+    case EDQUOT: return IoErrorKind::QuotaExceeded;
+    case EINTR: return IoErrorKind::Interrupted;
+    case 0: return IoErrorKind::Other;
+    default: return IoErrorKind::Uncategorized;
+  }
+}
+
+std::string_view kind_name(BackupContainerErrorKind kind) noexcept {
+  switch (kind) {
+    case Kind::Io: return "Io";
+    case Kind::TooShort: return "TooShort";
+    case Kind::BadMagic: return "BadMagic";
+    case Kind::UnsupportedVersion: return "UnsupportedVersion";
+    case Kind::NonZeroReserved: return "NonZeroReserved";
+    case Kind::TooManyMembers: return "TooManyMembers";
+    case Kind::TableTooLarge: return "TableTooLarge";
+    case Kind::InvalidMemberPath: return "InvalidMemberPath";
+    case Kind::UnrecognisedMemberPath: return "UnrecognisedMemberPath";
+    case Kind::DuplicateMemberPath: return "DuplicateMemberPath";
+    case Kind::MemberPathsOutOfOrder: return "MemberPathsOutOfOrder";
+    case Kind::MemberTooLarge: return "MemberTooLarge";
+    case Kind::Malformed: return "Malformed";
+    case Kind::HashMismatch: return "HashMismatch";
+    case Kind::Cancelled: return "Cancelled";
+  }
+  return "Malformed";
+}
+
+// ---- sources
+
+kelo::Result<FileSource, IoErrorKind> FileSource::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kelo::err(io_error_kind_from_errno(errno));
+  return FileSource(fd);
+}
+
+FileSource::~FileSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+kelo::Result<std::uint64_t, IoErrorKind> FileSource::seek_end() {
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0) return kelo::err(io_error_kind_from_errno(errno));
+  return static_cast<std::uint64_t>(end);
+}
+
+kelo::Result<void, IoErrorKind> FileSource::seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return kelo::err(IoErrorKind::Other);
+  }
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return kelo::err(io_error_kind_from_errno(errno));
+  return {};
+}
+
+kelo::Result<void, IoErrorKind> FileSource::read_exact(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kelo::err(io_error_kind_from_errno(errno));
+    }
+    if (n == 0) return kelo::err(IoErrorKind::UnexpectedEof);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+kelo::Result<std::uint64_t, IoErrorKind> MemorySource::seek_end() {
+  pos_ = bytes_.size();
+  return pos_;
+}
+
+kelo::Result<void, IoErrorKind> MemorySource::seek(std::uint64_t offset) {
+  pos_ = offset;
+  return {};
+}
+
+kelo::Result<void, IoErrorKind> MemorySource::read_exact(std::span<std::uint8_t> out) {
+  if (pos_ > bytes_.size() || bytes_.size() - pos_ < out.size()) return kelo::err(IoErrorKind::UnexpectedEof);
+  std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), out.size(), out.begin());
+  pos_ += out.size();
+  return {};
+}
+
+// ---- paths and classes
+
+std::uint64_t member_size_cap(MemberClass cls) noexcept {
+  constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
+  switch (cls) {
+    // The largest legal vault.meta: a person-wrapped one (1653 bytes) with a
+    // roster of the full 64 KiB. Smaller caps would refuse valid backups.
+    case MemberClass::VaultMeta: return 1653 + 65'536;
+    case MemberClass::Prefs: return 64 * KiB + 66;
+    case MemberClass::Dictionary:
+    case MemberClass::Themes:
+    case MemberClass::ChatsCatalog:
+    case MemberClass::MemberNames:
+    case MemberClass::DeviceBindings: return 4 * MiB + 66;
+    case MemberClass::Note:
+    case MemberClass::Snapshot:
+    case MemberClass::AttachmentsCatalog:
+    case MemberClass::Chat: return 17 * MiB;
+    case MemberClass::Attachment: return 65 * MiB;
+    case MemberClass::AgentMemoryCatalog: return 1 * MiB + 66;
+    case MemberClass::Memory:
+    case MemberClass::Personality: return 256 * KiB + 66;
+  }
+  return 0;
+}
+
+std::optional<MemberClass> classify_member_path(std::string_view path) {
+  static constexpr std::pair<std::string_view, MemberClass> fixed[] = {
+      {"vault.meta", MemberClass::VaultMeta},
+      {"vault.prefs", MemberClass::Prefs},
+      {"vault.dictionary", MemberClass::Dictionary},
+      {"vault.themes", MemberClass::Themes},
+      {"vault.attachments", MemberClass::AttachmentsCatalog},
+      {"vault.chats", MemberClass::ChatsCatalog},
+      {"vault.agent-memory", MemberClass::AgentMemoryCatalog},
+      {"vault.personality", MemberClass::Personality},
+      {"vault.member-names", MemberClass::MemberNames},
+      {"vault.device-bindings", MemberClass::DeviceBindings},
+  };
+  for (const auto& [name, cls] : fixed) {
+    if (path == name) return cls;
+  }
+  std::string_view rest = path;
+  if (strip(rest, "notes/", ".kln")) {
+    if (disk_uuid::is_disk_uuid(rest)) return MemberClass::Note;
+    return std::nullopt;
+  }
+  rest = path;
+  if (strip(rest, "snapshots/", ".kln")) {
+    if (rest.size() == 74 && rest.substr(36, 2) == "__" && disk_uuid::is_disk_uuid(rest.substr(0, 36)) &&
+        disk_uuid::is_disk_uuid(rest.substr(38))) {
+      return MemberClass::Snapshot;
+    }
+    return std::nullopt;
+  }
+  rest = path;
+  if (strip(rest, "attachments/", "") && rest.size() == 64 && is_lower_hex(rest)) return MemberClass::Attachment;
+  rest = path;
+  if (strip(rest, "chats/", "") && rest.size() == 32 && is_lower_hex(rest)) return MemberClass::Chat;
+  rest = path;
+  if (strip(rest, "memories/", "") && rest.size() == 32 && is_lower_hex(rest)) return MemberClass::Memory;
+  return std::nullopt;
+}
+
+kelo::Result<void, BackupContainerError> validate_member_path(std::string_view path) {
+  const auto bad = fail(Kind::InvalidMemberPath);
+  if (path.empty() || path.size() > MAX_PATH_LEN) return bad;
+  if (path.front() == '/') return bad;
+  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return bad;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                     : slash - start);
+    if (part.empty() || part == "." || part == "..") return bad;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
+// ---- digest
+
+struct MemberHasher::State {
+  crypto_hash_sha256_state s;
+};
+
+MemberHasher::MemberHasher() : state_(std::make_unique<State>()) { crypto_hash_sha256_init(&state_->s); }
+MemberHasher::MemberHasher(MemberHasher&&) noexcept = default;
+MemberHasher& MemberHasher::operator=(MemberHasher&&) noexcept = default;
+MemberHasher::~MemberHasher() = default;
+
+void MemberHasher::update(std::span<const std::uint8_t> bytes) {
+  crypto_hash_sha256_update(&state_->s, bytes.data(), bytes.size());
+}
+
+std::array<std::uint8_t, 32> MemberHasher::finish() {
+  std::array<std::uint8_t, 32> out{};
+  crypto_hash_sha256_final(&state_->s, out.data());
+  return out;
+}
+
+MemberHasher path_seeded_hasher(std::string_view path) {
+  MemberHasher h;
+  // Paths are at most 1024 bytes; the length field is two bytes.
+  const std::array<std::uint8_t, 2> len = {static_cast<std::uint8_t>((path.size() >> 8) & 0xFF),
+                                           static_cast<std::uint8_t>(path.size() & 0xFF)};
+  h.update(len);
+  h.update({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
+  return h;
+}
+
+// ---- reading
+
+kelo::Result<std::vector<MemberRecord>, BackupContainerError> read_and_verify_container_hooked(
+    ByteSource& source, VerifyHooks& hooks) {
+  return verify(source, hooks, [](const MemberRecord&) -> kelo::Result<void, Error> {
+    return fail(Kind::HashMismatch);
+  });
+}
+
+kelo::Result<TolerantVerification, BackupContainerError> read_and_verify_members_tolerant(ByteSource& source,
+                                                                                          VerifyHooks& hooks) {
+  TolerantVerification out;
+  auto members = verify(source, hooks, [&](const MemberRecord& m) -> kelo::Result<void, Error> {
+    out.failed_paths.push_back(m.path);
+    return {};
+  });
+  if (!members) return kelo::err(members.error());
+  out.members = std::move(*members);
+  return out;
+}
+
+std::vector<std::uint64_t> member_data_offsets(const std::vector<MemberRecord>& members) {
+  std::uint64_t offset = HEADER_LEN;
+  for (const MemberRecord& m : members) offset += ENTRY_OVERHEAD + m.path.size();
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(members.size());
+  for (const MemberRecord& m : members) {
+    offsets.push_back(offset);
+    offset += m.size;
+  }
+  return offsets;
+}
+
+kelo::Result<std::optional<std::vector<std::uint8_t>>, BackupContainerError> extract_member(
+    ByteSource& source, const std::vector<MemberRecord>& members, std::string_view path) {
+  std::size_t index = members.size();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].path == path) {
+      index = i;
+      break;
+    }
+  }
+  if (index == members.size()) return std::optional<std::vector<std::uint8_t>>{};
+  const std::uint64_t offset = member_data_offsets(members)[index];
+  const MemberRecord& m = members[index];
+  // Records from a parsed table are bounded by their class caps; refuse any
+  // other size before allocating for it.
+  const auto cls = classify_member_path(m.path);
+  if (!cls || m.size > member_size_cap(*cls)) return fail(Kind::MemberTooLarge);
+  if (auto r = source.seek(offset); !r) return fail_io(r.error());
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(m.size));
+  if (auto r = source.read_exact(bytes); !r) return fail_io(r.error());
+  return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+}  // namespace kelo_format::backup_container
