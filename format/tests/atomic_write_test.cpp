@@ -1,0 +1,362 @@
+#include "kelo_format/atomic_write.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kelo_format/atomic_write_steps.hpp"
+#include "kelo_format/vault_io.hpp"
+
+namespace fs = std::filesystem;
+namespace aw = kelo_format::atomic_write;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kelo-aw-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::uint8_t> b(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, std::string_view s, mode_t mode = 0644) {
+  { std::ofstream(p, std::ios::binary) << s; }
+  ::chmod(p.c_str(), mode);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t current_umask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+using WriteFn = aw::WriteResult (*)(const fs::path&, std::span<const std::uint8_t>, bool);
+
+struct Variant {
+  const char* name;
+  WriteFn fn;
+  bool private_;
+};
+
+const Variant kVariants[] = {
+    {"atomic_write", aw::atomic_write, false},
+    {"atomic_write_private", aw::atomic_write_private, true},
+    {"atomic_write_unclobbered", aw::atomic_write_unclobbered, false},
+    {"atomic_write_unclobbered_private", aw::atomic_write_unclobbered_private, true},
+};
+
+}  // namespace
+
+TEST(AtomicWrite, TemporaryNames) {
+  EXPECT_EQ(aw::tmp_path("/v/notes/abc.kln"), fs::path("/v/notes/abc.kln.tmp"));
+  EXPECT_EQ(aw::tmp_path("/v/notes/"), fs::path("/v/notes/.tmp"));
+  EXPECT_EQ(aw::unclobbered_tmp_path("/out/Report.md", 7),
+            fs::path("/out/Report.md." + std::to_string(::getpid()) + "-7.tmp"));
+}
+
+TEST(AtomicWrite, EveryVariantReplacesAndLeavesNoTemporary) {
+  const mode_t umask = current_umask();
+  for (const auto& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    TempDir dir;
+    const fs::path target = dir.path() / "vault.prefs";
+    ASSERT_TRUE(v.fn(target, b("first"), true));
+    EXPECT_EQ(slurp(target), "first");
+    ASSERT_TRUE(v.fn(target, b("second"), true));
+    EXPECT_EQ(slurp(target), "second");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"vault.prefs"});
+    EXPECT_EQ(mode_of(target), v.private_ ? 0600 : (0666 & ~umask));
+    // An empty buffer gives an empty file.
+    ASSERT_TRUE(v.fn(target, {}, true));
+    EXPECT_EQ(fs::file_size(target), 0u);
+  }
+}
+
+TEST(AtomicWrite, NonOverwritingWriteRefusesAnExistingTarget) {
+  for (const auto& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    TempDir dir;
+    const fs::path target = dir.path() / "t";
+    put(target, "old");
+    auto r = v.fn(target, b("new"), false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), std::errc::file_exists);
+    EXPECT_EQ(kelo_format::from_io_error_kind(r.error().code()), kelo_format::IoFailureKind::Other);
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t"});
+
+    // A missing target is written.
+    ASSERT_TRUE(v.fn(dir.path() / "fresh", b("x"), false));
+    EXPECT_EQ(slurp(dir.path() / "fresh"), "x");
+  }
+}
+
+TEST(AtomicWrite, NonOverwritingWriteReplacesADanglingLink) {
+  TempDir dir;
+  const fs::path target = dir.path() / "link";
+  fs::create_symlink(dir.path() / "nowhere", target);
+  ASSERT_TRUE(aw::atomic_write(target, b("data"), false));
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(slurp(target), "data");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
+TEST(AtomicWrite, StaleTemporaryIsReusedAndPrivateEndsAt0600) {
+  TempDir dir;
+  const fs::path target = dir.path() / "abc.kln";
+  put(aw::tmp_path(target), "leftover from a crash, longer than the new content", 0644);
+  ASSERT_TRUE(aw::atomic_write_private(target, b("new"), true));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(mode_of(target), 0600);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"abc.kln"});
+}
+
+TEST(AtomicWrite, UnclobberedGivesUpAfterSixteenTakenNames) {
+  TempDir dir;
+  const fs::path target = dir.path() / "Report.md";
+  const std::uint64_t next = aw::UNCLOBBERED_TEMP_COUNTER.load();
+  for (std::uint64_t i = 0; i < 16; ++i) put(aw::unclobbered_tmp_path(target, next + i), "theirs");
+  auto r = aw::atomic_write_unclobbered(target, b("mine"), true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), std::errc::file_exists);
+  EXPECT_NE(std::string(r.error().what()).find(aw::kCollisionMessage), std::string::npos);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(names_in(dir.path()).size(), 16u);
+  for (std::uint64_t i = 0; i < 16; ++i)
+    EXPECT_EQ(slurp(aw::unclobbered_tmp_path(target, next + i)), "theirs");
+
+  // The 17th name is free: the next write takes it and succeeds.
+  ASSERT_TRUE(aw::atomic_write_unclobbered(target, b("mine"), true));
+  EXPECT_EQ(slurp(target), "mine");
+}
+
+TEST(AtomicWrite, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {
+  TempDir dir;
+  const fs::path target = dir.path() / "busy";
+  fs::create_directories(target / "child");
+  for (const auto& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    auto r = v.fn(target, b("x"), true);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(fs::is_directory(target / "child"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"busy"});
+  }
+}
+
+TEST(AtomicWrite, MissingDirectoryIsNotFound) {
+  TempDir dir;
+  auto r = aw::atomic_write(dir.path() / "no" / "such" / "file", b("x"), true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(kelo_format::from_io_error_kind(r.error().code()),
+            kelo_format::IoFailureKind::NotFound);
+}
+
+TEST(AtomicWrite, FinalizeMovesAWholeDirectory) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "staging" / "sub");
+  put(dir.path() / "staging" / "sub" / "a.md", "a");
+  ASSERT_TRUE(aw::finalize_atomic(dir.path() / "staging", dir.path() / "export"));
+  EXPECT_EQ(slurp(dir.path() / "export" / "sub" / "a.md"), "a");
+  EXPECT_FALSE(fs::exists(dir.path() / "staging"));
+
+  // Onto a non-empty directory the rename fails and nothing moves.
+  fs::create_directories(dir.path() / "again");
+  put(dir.path() / "again" / "b.md", "b");
+  EXPECT_FALSE(aw::finalize_atomic(dir.path() / "again", dir.path() / "export"));
+  EXPECT_TRUE(fs::exists(dir.path() / "again" / "b.md"));
+}
+
+// A crash at each step of a write leaves either the old content or the new
+// one under the target, never a torn or empty file, and the next write of the
+// same target succeeds and cleans up whatever temporary the crash left.
+namespace {
+aw::Step g_crash_at;
+void crash_here(aw::Step s) {
+  if (s == g_crash_at) ::_exit(42);
+}
+}  // namespace
+
+TEST(AtomicWriteCrash, EveryStepLeavesOldOrNewContent) {
+  struct Row {
+    aw::Step step;
+    const char* name;
+    bool new_content_visible;
+  } rows[] = {
+      {aw::Step::TempOpened, "temp opened", false},
+      {aw::Step::DataWritten, "data written", false},
+      {aw::Step::TempSynced, "temp synced", false},
+      {aw::Step::TempClosed, "temp closed", false},
+      {aw::Step::Renamed, "renamed", true},
+      {aw::Step::DirSynced, "dir synced", true},
+  };
+  const std::string old_content = "old content of the note";
+  const std::string new_content(100000, 'n');  // several write calls' worth
+  for (const auto& v : kVariants) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(v.name) + " crash at " + r.name);
+      TempDir dir;
+      const fs::path target = dir.path() / "abc.kln";
+      put(target, old_content, 0600);
+
+      pid_t pid = ::fork();
+      ASSERT_NE(pid, -1);
+      if (pid == 0) {
+        g_crash_at = r.step;
+        aw::set_step_observer(crash_here);
+        (void)v.fn(target, b(new_content), true);
+        ::_exit(0);  // the step was never reached
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_EQ(WEXITSTATUS(status), 42) << "the write never reached this step";
+
+      EXPECT_EQ(slurp(target), r.new_content_visible ? new_content : old_content);
+
+      // Reopen: the next write succeeds and leaves only the target behind,
+      // except an unclobbered temporary from the crashed process, which it
+      // never reuses or removes.
+      ASSERT_TRUE(v.fn(target, b("after"), true));
+      EXPECT_EQ(slurp(target), "after");
+      auto names = names_in(dir.path());
+      std::size_t others = 0;
+      for (const auto& n : names)
+        if (n != "abc.kln") {
+          ++others;
+          EXPECT_TRUE(std::string_view(v.name).find("unclobbered") != std::string_view::npos)
+              << "left behind: " << n;
+        }
+      EXPECT_LE(others, r.new_content_visible ? 0u : 1u);
+    }
+  }
+}
+
+// The system-call order that makes the write crash-safe: the temporary is
+// created beside the target, written, flushed and closed, renamed over the
+// target, and then the directory is opened, flushed and closed.
+TEST(AtomicWriteSyscalls, ChildWrite) {
+  const char* target = std::getenv("KELO_STRACE_TARGET");
+  if (!target) GTEST_SKIP() << "runs only as the traced child";
+  ASSERT_TRUE(aw::atomic_write_private(target, b("traced"), true));
+}
+
+TEST(AtomicWriteSyscalls, OrderUnderStrace) {
+  const char* candidates[] = {"/usr/bin/strace", "/bin/strace"};
+  std::string strace;
+  for (auto* c : candidates)
+    if (::access(c, X_OK) == 0) strace = c;
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+
+  TempDir dir;
+  const fs::path target = dir.path() / "vault.prefs";
+  const fs::path log = dir.path().parent_path() / (dir.path().filename().string() + ".strace");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+  pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    ::setenv("KELO_STRACE_TARGET", target.c_str(), 1);
+    std::string filter = "--gtest_filter=AtomicWriteSyscalls.ChildWrite";
+    std::vector<std::string> args = {strace, "-f", "-qq", "-e",
+                                     "trace=openat,open,write,fsync,fdatasync,close,rename,renameat,renameat2",
+                                     "-o", log.string(), self, filter};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execv(strace.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fs::remove(log);
+    GTEST_SKIP() << "strace cannot trace here (exit " << status << ")";
+  }
+  ASSERT_EQ(slurp(target), "traced");
+
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  fs::remove(log);
+
+  const std::string tmp = aw::tmp_path(target).string();
+  const std::string dirs = dir.path().string();
+  std::vector<std::string> seq;
+  std::string tmp_fd, dir_fd;
+  std::smatch m;
+  for (const auto& line : lines) {
+    const std::regex open_re(R"re((?:openat|open)\(.*"([^"]+)", ([A-Z_|]+).*\) = (\d+))re");
+    if (std::regex_search(line, m, open_re)) {
+      if (m[1] == tmp) {
+        tmp_fd = m[3];
+        EXPECT_NE(m[2].str().find("O_CREAT"), std::string::npos) << line;
+        EXPECT_NE(m[2].str().find("O_TRUNC"), std::string::npos) << line;
+        seq.push_back("open tmp");
+      } else if (m[1] == dirs && m[2].str().find("O_DIRECTORY") != std::string::npos) {
+        dir_fd = m[3];
+        seq.push_back("open dir");
+      }
+      continue;
+    }
+    const std::regex call_re(R"re(\b(write|fsync|fdatasync|close)\((\d+)[,)])re");
+    if (std::regex_search(line, m, call_re)) {
+      std::string who = m[2] == tmp_fd ? "tmp" : m[2] == dir_fd ? "dir" : "";
+      if (who.empty()) continue;
+      std::string what = m[1];
+      if (what == "fdatasync") what = "fsync";
+      if (seq.empty() || seq.back() != what + " " + who) seq.push_back(what + " " + who);
+      if (what == "close") (who == "tmp" ? tmp_fd : dir_fd).clear();
+      continue;
+    }
+    if (line.find("rename") != std::string::npos && line.find(tmp) != std::string::npos &&
+        line.find("= 0") != std::string::npos)
+      seq.push_back("rename");
+  }
+  const std::vector<std::string> want = {"open tmp", "write tmp", "fsync tmp", "close tmp",
+                                         "rename",   "open dir",  "fsync dir", "close dir"};
+  EXPECT_EQ(seq, want);
+}
