@@ -1,5 +1,13 @@
 #include "pq/ml_dsa_poly.hpp"
 
+#include <cstring>
+#include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KELO_PQ_AVX2 1
+#endif
+
 namespace protocol::pq::ml_dsa_poly {
 namespace {
 
@@ -38,28 +46,78 @@ constexpr std::int32_t centred(std::int64_t a) {
   return static_cast<std::int32_t>(a);
 }
 
-struct Zetas {
+constexpr std::int32_t times_qinv(std::int32_t z) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * static_cast<std::uint32_t>(kQinv));
+}
+
+// The 8-coefficient groups of the last three layers are handled transposed:
+// lane r of vector c holds coefficient 8r + c of a 64-coefficient block.
+// Per-lane twiddles for them, forward (f) and inverse (i), with q^-1 products.
+struct Tables {
   std::int32_t z[256];  // 1753^BitRev8(m) * 2^32 mod q
+  std::int32_t f4[4][8], f2[4][2][8], f1[4][4][8];
+  std::int32_t i4[4][8], i2[4][2][8], i1[4][4][8];
+  std::int32_t f4q[4][8], f2q[4][2][8], f1q[4][4][8];
+  std::int32_t i4q[4][8], i2q[4][2][8], i1q[4][4][8];
 };
 
-constexpr Zetas make_zetas() {
-  Zetas t{};
+constexpr Tables make_tables() {
+  Tables t{};
   for (int m = 0; m < 256; ++m) t.z[m] = centred(pow_mod(1753, bitrev8(m)) * kR);
+  // Layer with half-length len has nb = 128 / len blocks; block b uses
+  // z[nb + b] forward and z[2 nb - 1 - b] inverse.
+  auto fz = [&](int len, int b) { return t.z[128 / len + b]; };
+  auto iz = [&](int len, int b) { return t.z[2 * (128 / len) - 1 - b]; };
+  for (int g = 0; g < 4; ++g) {
+    for (int r = 0; r < 8; ++r) {
+      const int row = 8 * g + r;  // the block of len 4
+      t.f4[g][r] = fz(4, row);
+      t.i4[g][r] = iz(4, row);
+      for (int h = 0; h < 2; ++h) {
+        t.f2[g][h][r] = fz(2, 2 * row + h);
+        t.i2[g][h][r] = iz(2, 2 * row + h);
+      }
+      for (int h = 0; h < 4; ++h) {
+        t.f1[g][h][r] = fz(1, 4 * row + h);
+        t.i1[g][h][r] = iz(1, 4 * row + h);
+      }
+    }
+  }
+  for (int g = 0; g < 4; ++g)
+    for (int r = 0; r < 8; ++r) {
+      t.f4q[g][r] = times_qinv(t.f4[g][r]);
+      t.i4q[g][r] = times_qinv(t.i4[g][r]);
+      for (int h = 0; h < 2; ++h) {
+        t.f2q[g][h][r] = times_qinv(t.f2[g][h][r]);
+        t.i2q[g][h][r] = times_qinv(t.i2[g][h][r]);
+      }
+      for (int h = 0; h < 4; ++h) {
+        t.f1q[g][h][r] = times_qinv(t.f1[g][h][r]);
+        t.i1q[g][h][r] = times_qinv(t.i1[g][h][r]);
+      }
+    }
   return t;
 }
-constexpr Zetas kZetas = make_zetas();
+alignas(32) constexpr Tables kT = make_tables();
 
 // 2^64 / 256 mod q: undoes the Montgomery factor of a product and scales.
 constexpr std::int32_t kInvScale = centred(kR * kR % kQ * pow_mod(256, kQ - 2));
 
-}  // namespace
+// Transposes each 8x8 block of 64 coefficients (an involution).
+void transpose_blocks(Poly& p) {
+  for (int g = 0; g < 4; ++g) {
+    std::int32_t* b = p.c + 64 * g;
+    for (int r = 0; r < 8; ++r)
+      for (int c = r + 1; c < 8; ++c) std::swap(b[8 * r + c], b[8 * c + r]);
+  }
+}
 
-void ntt(Poly& p) noexcept {
+void ntt_scalar(Poly& p) {
   std::int32_t* w = p.c;
   int m = 0;
   for (int len = 128; len >= 1; len >>= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
-      const std::int64_t zeta = kZetas.z[++m];
+      const std::int64_t zeta = kT.z[++m];
       for (int j = start; j < start + len; ++j) {
         const std::int32_t t = mont(zeta * w[j + len]);
         w[j + len] = w[j] - t;
@@ -67,9 +125,11 @@ void ntt(Poly& p) noexcept {
       }
     }
   }
+  transpose_blocks(p);
 }
 
-void inv_ntt(Poly& p) noexcept {
+void inv_ntt_scalar(Poly& p) {
+  transpose_blocks(p);
   std::int32_t* w = p.c;
   for (auto& c : p.c) {
     const std::int32_t t = (c + (1 << 22)) >> 23;
@@ -78,7 +138,7 @@ void inv_ntt(Poly& p) noexcept {
   int m = 256;
   for (int len = 1; len < kN; len <<= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
-      const std::int64_t zeta = kZetas.z[--m];
+      const std::int64_t zeta = kT.z[--m];
       for (int j = start; j < start + len; ++j) {
         const std::int32_t t = w[j];
         w[j] = t + w[j + len];
@@ -89,14 +149,186 @@ void inv_ntt(Poly& p) noexcept {
   for (auto& c : p.c) c = mont(static_cast<std::int64_t>(kInvScale) * c);
 }
 
+#ifdef KELO_PQ_AVX2
+#define AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+AVX2 __m256i load(const std::int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+AVX2 void store(std::int32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// Montgomery product of a and b, given bq = b * q^-1 mod 2^32, per lane.
+AVX2 __m256i montmul(__m256i a, __m256i b, __m256i bq) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i a_odd = _mm256_srli_epi64(a, 32);
+  const __m256i b_odd = _mm256_srli_epi64(b, 32);
+  const __m256i bq_odd = _mm256_srli_epi64(bq, 32);
+  __m256i even = _mm256_mul_epi32(a, b);
+  __m256i odd = _mm256_mul_epi32(a_odd, b_odd);
+  const __m256i te = _mm256_mul_epi32(_mm256_mul_epi32(a, bq), q);
+  const __m256i to = _mm256_mul_epi32(_mm256_mul_epi32(a_odd, bq_odd), q);
+  even = _mm256_srli_epi64(_mm256_sub_epi64(even, te), 32);
+  odd = _mm256_sub_epi64(odd, to);
+  return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+// Montgomery product of two variable vectors.
+AVX2 __m256i montmul_vv(__m256i a, __m256i b) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(kQinv);
+  const __m256i a_odd = _mm256_srli_epi64(a, 32);
+  const __m256i b_odd = _mm256_srli_epi64(b, 32);
+  __m256i even = _mm256_mul_epi32(a, b);
+  __m256i odd = _mm256_mul_epi32(a_odd, b_odd);
+  const __m256i te = _mm256_mul_epi32(_mm256_mul_epi32(even, qinv), q);
+  const __m256i to = _mm256_mul_epi32(_mm256_mul_epi32(odd, qinv), q);
+  even = _mm256_srli_epi64(_mm256_sub_epi64(even, te), 32);
+  odd = _mm256_sub_epi64(odd, to);
+  return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+AVX2 void transpose8(__m256i* r) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+AVX2 void fwd_bfly(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
+  const __m256i t = montmul(b, z, zq);
+  b = _mm256_sub_epi32(a, t);
+  a = _mm256_add_epi32(a, t);
+}
+
+AVX2 void inv_bfly(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
+  const __m256i t = a;
+  a = _mm256_add_epi32(t, b);
+  b = montmul(_mm256_sub_epi32(b, t), z, zq);
+}
+
+__attribute__((target("avx2"))) void ntt_avx2(Poly& p) {
+  __m256i v[32];
+  for (int i = 0; i < 32; ++i) v[i] = load(p.c + 8 * i);
+  int m = 0;
+  for (int len = 16; len >= 1; len >>= 1) {  // half-length in vectors: 128 .. 8 coefficients
+    for (int start = 0; start < 32; start += 2 * len) {
+      const std::int32_t z = kT.z[++m];
+      const __m256i zv = _mm256_set1_epi32(z), zq = _mm256_set1_epi32(times_qinv(z));
+      for (int j = start; j < start + len; ++j) fwd_bfly(v[j], v[j + len], zv, zq);
+    }
+  }
+  for (int g = 0; g < 4; ++g) {
+    __m256i* r = v + 8 * g;
+    transpose8(r);
+    {
+      const __m256i z = load(kT.f4[g]), zq = load(kT.f4q[g]);
+      for (int c = 0; c < 4; ++c) fwd_bfly(r[c], r[c + 4], z, zq);
+    }
+    for (int h = 0; h < 2; ++h) {
+      const __m256i z = load(kT.f2[g][h]), zq = load(kT.f2q[g][h]);
+      fwd_bfly(r[4 * h], r[4 * h + 2], z, zq);
+      fwd_bfly(r[4 * h + 1], r[4 * h + 3], z, zq);
+    }
+    for (int h = 0; h < 4; ++h) fwd_bfly(r[2 * h], r[2 * h + 1], load(kT.f1[g][h]), load(kT.f1q[g][h]));
+  }
+  for (int i = 0; i < 32; ++i) store(p.c + 8 * i, v[i]);
+}
+
+__attribute__((target("avx2"))) void inv_ntt_avx2(Poly& p) {
+  __m256i v[32];
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i half = _mm256_set1_epi32(1 << 22);
+  for (int i = 0; i < 32; ++i) {
+    const __m256i a = load(p.c + 8 * i);
+    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, half), 23);
+    v[i] = _mm256_sub_epi32(a, _mm256_mullo_epi32(t, q));
+  }
+  for (int g = 0; g < 4; ++g) {
+    __m256i* r = v + 8 * g;
+    for (int h = 0; h < 4; ++h) inv_bfly(r[2 * h], r[2 * h + 1], load(kT.i1[g][h]), load(kT.i1q[g][h]));
+    for (int h = 0; h < 2; ++h) {
+      const __m256i z = load(kT.i2[g][h]), zq = load(kT.i2q[g][h]);
+      inv_bfly(r[4 * h], r[4 * h + 2], z, zq);
+      inv_bfly(r[4 * h + 1], r[4 * h + 3], z, zq);
+    }
+    {
+      const __m256i z = load(kT.i4[g]), zq = load(kT.i4q[g]);
+      for (int c = 0; c < 4; ++c) inv_bfly(r[c], r[c + 4], z, zq);
+    }
+    transpose8(r);
+  }
+  for (int len = 1; len <= 16; len <<= 1) {
+    const int nb = 16 / len;
+    for (int b = 0; b < nb; ++b) {
+      const std::int32_t z = kT.z[2 * (128 / (8 * len)) - 1 - b];
+      const __m256i zv = _mm256_set1_epi32(z), zq = _mm256_set1_epi32(times_qinv(z));
+      const int start = 2 * len * b;
+      for (int j = start; j < start + len; ++j) inv_bfly(v[j], v[j + len], zv, zq);
+    }
+  }
+  const __m256i f = _mm256_set1_epi32(kInvScale), fq = _mm256_set1_epi32(times_qinv(kInvScale));
+  for (int i = 0; i < 32; ++i) store(p.c + 8 * i, montmul(v[i], f, fq));
+}
+
+__attribute__((target("avx2"))) void pointwise_avx2(Poly& out, const Poly& a, const Poly& b, bool acc) {
+  for (int i = 0; i < kN; i += 8) {
+    __m256i r = montmul_vv(load(a.c + i), load(b.c + i));
+    if (acc) r = _mm256_add_epi32(r, load(out.c + i));
+    store(out.c + i, r);
+  }
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#else
+constexpr bool kHaveAvx2 = false;
+#endif
+
+}  // namespace
+
+void ntt(Poly& p) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return ntt_avx2(p);
+#endif
+  ntt_scalar(p);
+}
+
+void inv_ntt(Poly& p) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return inv_ntt_avx2(p);
+#endif
+  inv_ntt_scalar(p);
+}
+
 void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return pointwise_avx2(out, a, b, false);
+#endif
   for (int i = 0; i < kN; ++i) out.c[i] = mont(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 
 void pointwise_acc(Poly& out, const Poly& a, const Poly& b) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return pointwise_avx2(out, a, b, true);
+#endif
   for (int i = 0; i < kN; ++i) out.c[i] += mont(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 
-void to_ntt_order(Poly&) noexcept {}
+void to_ntt_order(Poly& p) noexcept { transpose_blocks(p); }
+
+namespace detail {
+bool vector_path_available() noexcept { return kHaveAvx2; }
+void ntt_portable(Poly& p) noexcept { ntt_scalar(p); }
+void inv_ntt_portable(Poly& p) noexcept { inv_ntt_scalar(p); }
+}  // namespace detail
 
 }  // namespace protocol::pq::ml_dsa_poly

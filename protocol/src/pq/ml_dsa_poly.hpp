@@ -31,6 +31,14 @@ void pointwise_acc(Poly& out, const Poly& a, const Poly& b) noexcept;
 // From the standard slot order of FIPS 204 (as ExpandA samples) to ours.
 void to_ntt_order(Poly& p) noexcept;
 
+namespace detail {
+// For tests: whether the vectorised transform is in use, and the portable
+// one, which must agree with it bit for bit.
+bool vector_path_available() noexcept;
+void ntt_portable(Poly& p) noexcept;
+void inv_ntt_portable(Poly& p) noexcept;
+}  // namespace detail
+
 // Representative in [0, q) of |a| < 2^31 - 2^22.
 constexpr std::int32_t freeze(std::int32_t a) {
   const std::int32_t t = (a + (1 << 22)) >> 23;
