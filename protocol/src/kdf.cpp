@@ -1,10 +1,10 @@
 #include "protocol/kdf.hpp"
 
-#include <argon2.h>
 #include <sodium.h>
 
 #include <algorithm>
 
+#include "argon2_internal.hpp"
 #include "hkdf_internal.hpp"
 #include "protocol/labels.hpp"
 #include "protocol/phrase.hpp"
@@ -48,25 +48,9 @@ kelo::Result<DerivedKey, ProtocolError> argon2id_derive(Secret secret,
     return kelo::err(ProtocolError::KdfFailure);
 
   DerivedKey out;
-  static std::uint8_t empty = 0;
-  argon2_context ctx{};
-  ctx.out = out.data();
-  ctx.outlen = static_cast<std::uint32_t>(out.size());
-  ctx.pwd = secret.empty() ? &empty : const_cast<std::uint8_t*>(secret.data());
-  ctx.pwdlen = static_cast<std::uint32_t>(secret.size());
-  ctx.salt = const_cast<std::uint8_t*>(salt.data());
-  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
-  ctx.t_cost = params.iterations;
-  ctx.m_cost = params.memory_kib;
-  ctx.lanes = params.parallelism;
-  // Every lane runs on the calling thread: the parallelism changes the
-  // result, never the number of threads.
-  ctx.threads = 1;
-  ctx.version = ARGON2_VERSION_13;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
-  if (secret.size() > 0xFFFFFFFFu || argon2_ctx(&ctx, Argon2_id) != ARGON2_OK) {
+  if (!detail::argon2id_raw(secret, salt, {}, {}, params.iterations, params.memory_kib,
+                            params.parallelism, out.span()))
     return kelo::err(ProtocolError::KdfFailure);  // `out` wipes itself
-  }
   return out;
 }
 
