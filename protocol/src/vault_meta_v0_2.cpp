@@ -22,9 +22,10 @@ constexpr std::size_t kOffRosterNonce = 417;
 
 bool is_magic(std::span<const std::uint8_t> b, std::string_view m) { return fb::has_magic(b, m); }
 
-// The first 345 bytes with the v0.1 magic, version and flags put back, so the
-// core's own checks (KDF id, Argon2 version) apply.
-kelo::Result<VaultMeta, ProtocolError> parse_core_of(std::span<const std::uint8_t> b) {
+// The first 345 bytes with the v0.1 magic and version put back, so the core's
+// own checks (KDF id, Argon2 version) apply. NTV5 keeps its flags in byte 5
+// and clears it first; the group generations need it to be 0 already.
+kelo::Result<VaultMeta, ProtocolError> parse_core_of(std::span<const std::uint8_t> b, bool clear_flags) {
   vm::CoreBytes core{};
   std::copy_n(b.begin(), vm::kCoreLen, core.begin());
   core[0] = 'K';
@@ -32,6 +33,7 @@ kelo::Result<VaultMeta, ProtocolError> parse_core_of(std::span<const std::uint8_
   core[2] = 'V';
   core[3] = '1';
   core[4] = 0x01;
+  if (clear_flags) core[vm::kOffFlags] = 0x00;
   return vm::parse_vault_meta(core);
 }
 
@@ -83,7 +85,7 @@ kelo::Result<VaultMeta, ProtocolError> parse_vault_meta_any(std::span<const std:
   if (is_magic(b, "KLV1")) return vm::parse_vault_meta(b);
   if (is_magic(b, "NTV6") || is_magic(b, "NTV7") || is_magic(b, "NTV8")) {
     if (b.size() < vm::kCoreLen) return kelo::err(ProtocolError::InvalidVaultMeta);
-    return parse_core_of(b);
+    return parse_core_of(b, false);
   }
   return kelo::err(ProtocolError::InvalidVaultMeta);
 }
@@ -129,7 +131,7 @@ kelo::Result<VaultMeta, ProtocolError> parse_vault_meta_v0_2(std::span<const std
     if (n != kOffRoster + roster_len + t) return bad;
   }
   if (s == 1 && n != 417 + t) return bad;
-  auto meta = parse_core_of(b);
+  auto meta = parse_core_of(b, true);
   if (!meta) return meta;
   if (s != 0) {
     MembershipSection ms;
@@ -240,7 +242,7 @@ kelo::Result<B2bVaultMeta, ProtocolError> parse_group_generation(std::span<const
   const std::size_t l = fb::be32(b, kOffRosterLen);
   if (l < kMinGroupRosterLen || l > kMaxGroupRosterLen) return bad;
   if (b.size() != kOffRoster + l + trailer_len) return bad;
-  auto core = parse_core_of(b);
+  auto core = parse_core_of(b, false);
   if (!core) return kelo::err(core.error());
   B2bVaultMeta out;
   out.meta = std::move(*core);
