@@ -1,0 +1,230 @@
+// The sealed preference blob: header checks in their fixed order, both
+// protocol versions, binding to key, version and vault, and the size cap.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "prefs_test_records.hpp"
+#include "protocol/blob_envelope.hpp"
+#include "protocol/prefs/canonical.hpp"
+#include "protocol/prefs/codec.hpp"
+
+namespace {
+
+using namespace protocol::prefs::codec;
+using protocol::prefs::PrefsView;
+using protocol::types::AccountNumberHash;
+
+std::array<std::uint8_t, 32> key_of(std::uint8_t seed) {
+  std::array<std::uint8_t, 32> k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return k;
+}
+
+AccountNumberHash vault_of(std::uint8_t seed) {
+  AccountNumberHash h;
+  for (std::size_t i = 0; i < h.bytes.size(); ++i) h.bytes[i] = static_cast<std::uint8_t>(seed ^ i);
+  return h;
+}
+
+const auto kKey = key_of(1);
+const auto kVault = vault_of(9);
+
+std::vector<std::uint8_t> seal(PrefsVersion v, const PrefsView& view = PrefsView{}) {
+  auto b = encode_prefs_blob_versioned(v, kKey, kVault, view);
+  EXPECT_TRUE(b);
+  return b ? *b : std::vector<std::uint8_t>{};
+}
+
+void set_len(std::vector<std::uint8_t>& b, std::uint32_t n) {
+  b[30] = static_cast<std::uint8_t>(n >> 24);
+  b[31] = static_cast<std::uint8_t>(n >> 16);
+  b[32] = static_cast<std::uint8_t>(n >> 8);
+  b[33] = static_cast<std::uint8_t>(n);
+}
+
+struct FailingRng final : kelo_core::rng::RandomSource {
+  kelo::Result<void, kelo_core::rng::OsRngError> fill(std::span<std::uint8_t>) override {
+    return kelo::err(kelo_core::rng::OsRngError{});
+  }
+};
+
+TEST(PrefsBlob, BothVersionsRoundTripWithFreshNonces) {
+  const PrefsView sink = prefs_test::kitchen_sink();
+  for (auto version : {PrefsVersion::V0_1, PrefsVersion::V0_2}) {
+    auto a = seal(version, sink);
+    auto b = seal(version, sink);
+    ASSERT_EQ(a.size(), 34 + protocol::prefs::canonical_json_encode(sink).size() + 32);
+    EXPECT_EQ(std::string(a.begin(), a.begin() + 4), version == PrefsVersion::V0_2 ? "KLP5" : "KLP1");
+    EXPECT_EQ(a[4], 1);
+    EXPECT_EQ(a[5], 0);
+    EXPECT_NE(a, b);
+    for (const auto& blob : {a, b}) {
+      auto opened = decode_prefs_blob(kKey, kVault, blob);
+      ASSERT_TRUE(opened);
+      auto again = protocol::prefs::canonical_json_decode(
+          protocol::prefs::view_of(protocol::prefs::canonical_json_encode(sink)));
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*opened, *again);
+      auto versioned = decode_prefs_blob_versioned(version, kKey, kVault, blob);
+      ASSERT_TRUE(versioned);
+    }
+  }
+}
+
+struct ErrorCase {
+  const char* name;
+  std::function<std::vector<std::uint8_t>()> blob;
+  PrefsBlobError expected;
+};
+
+TEST(PrefsBlob, ErrorCodes) {
+  const std::vector<ErrorCase> cases = {
+      {"33 bytes", [] { return std::vector<std::uint8_t>(33, 0); }, PrefsBlobError::TooShort},
+      {"33 bytes of a valid header",
+       [] {
+         auto b = seal(PrefsVersion::V0_2);
+         b.resize(33);
+         return b;
+       },
+       PrefsBlobError::TooShort},
+      {"3 bytes", [] { return std::vector<std::uint8_t>{'K', 'L', 'P'}; }, PrefsBlobError::TooShort},
+      {"other magic, long", [] { return std::vector<std::uint8_t>(40, 'x'); },
+       PrefsBlobError::MagicMismatch},
+      {"other magic, 33 bytes", [] { return std::vector<std::uint8_t>(33, 'x'); },
+       PrefsBlobError::TooShort},
+      {"envelope version 2",
+       [] {
+         auto b = seal(PrefsVersion::V0_2);
+         b[4] = 2;
+         return b;
+       },
+       PrefsBlobError::VersionMismatch},
+      {"format 1",
+       [] {
+         auto b = seal(PrefsVersion::V0_2);
+         b[5] = 1;
+         return b;
+       },
+       PrefsBlobError::FormatMismatch},
+      {"length 65569 on a short blob",
+       [] {
+         auto b = seal(PrefsVersion::V0_2);
+         set_len(b, 65569);
+         return b;
+       },
+       PrefsBlobError::TooLarge},
+      {"length 65568 on a short blob",
+       [] {
+         auto b = seal(PrefsVersion::V0_2);
+         set_len(b, 65568);
+         return b;
+       },
+       PrefsBlobError::Truncated},
+      {"one byte cut",
+       [] {
+         auto b = seal(PrefsVersion::V0_2);
+         b.pop_back();
+         return b;
+       },
+       PrefsBlobError::Truncated},
+      {"34-byte header with length 0",
+       [] {
+         auto b = seal(PrefsVersion::V0_2);
+         b.resize(34);
+         set_len(b, 0);
+         return b;
+       },
+       PrefsBlobError::AeadFailure},
+      {"flipped ciphertext bit",
+       [] {
+         auto b = seal(PrefsVersion::V0_2);
+         b[40] ^= 1;
+         return b;
+       },
+       PrefsBlobError::AeadFailure},
+      {"v0.1 blob relabelled KLP5",
+       [] {
+         auto b = seal(PrefsVersion::V0_1);
+         b[3] = '5';
+         return b;
+       },
+       PrefsBlobError::AeadFailure},
+      {"sealed for another vault",
+       [] {
+         auto b = encode_prefs_blob_versioned(PrefsVersion::V0_2, kKey, vault_of(10), PrefsView{});
+         return *b;
+       },
+       PrefsBlobError::AeadFailure},
+      {"sealed under another key",
+       [] {
+         auto b = encode_prefs_blob_versioned(PrefsVersion::V0_2, key_of(2), kVault, PrefsView{});
+         return *b;
+       },
+       PrefsBlobError::AeadFailure},
+      {"plaintext that is not a preference text",
+       [] {
+         const std::string junk = "{\"label\":\"x\"}";
+         auto b = protocol::blob_envelope::encode_singleton_versioned(
+             true, kKey, protocol::blob_envelope::make_magic("KLP1"),
+             protocol::blob_envelope::make_magic("KLP5"), 0, kPrefsBlobLabel, kVault, 65536,
+             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(junk.data()),
+                                           junk.size()));
+         return *b;
+       },
+       PrefsBlobError::InvalidJson},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_prefs_blob(kKey, kVault, c.blob());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.expected) << c.name << ": got " << variant_name(r.error());
+  }
+}
+
+TEST(PrefsBlob, VersionedReaderOpensOnlyItsVersion) {
+  auto v01 = seal(PrefsVersion::V0_1);
+  auto r = decode_prefs_blob_versioned(PrefsVersion::V0_2, kKey, kVault, v01);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PrefsBlobError::MagicMismatch);
+  EXPECT_TRUE(decode_prefs_blob_versioned(PrefsVersion::V0_1, kKey, kVault, v01));
+  EXPECT_TRUE(decode_prefs_blob(kKey, kVault, v01));
+}
+
+TEST(PrefsBlob, TrailingBytesAreIgnored) {
+  auto b = seal(PrefsVersion::V0_2);
+  b.insert(b.end(), {1, 2, 3});
+  EXPECT_TRUE(decode_prefs_blob(kKey, kVault, b));
+}
+
+TEST(PrefsBlob, PlaintextCapIsInclusive) {
+  PrefsView v;
+  v.label = std::string(65536 - 34 - 11, 'x');  // "label":"…", adds 11 + n
+  ASSERT_EQ(canonical_plaintext_len(v), 65536u);
+  auto ok = encode_prefs_blob_versioned(PrefsVersion::V0_2, kKey, kVault, v);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 65602u);
+  auto opened = decode_prefs_blob(kKey, kVault, *ok);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, v);
+
+  v.label->push_back('x');
+  auto big = encode_prefs_blob_versioned(PrefsVersion::V0_2, kKey, kVault, v);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), PrefsBlobError::TooLarge);
+  // The size is refused before any nonce is drawn.
+  FailingRng broken;
+  auto big2 = encode_prefs_blob_versioned(broken, PrefsVersion::V0_2, kKey, kVault, v);
+  ASSERT_FALSE(big2);
+  EXPECT_EQ(big2.error(), PrefsBlobError::TooLarge);
+}
+
+TEST(PrefsBlob, BrokenRandomSourceIsReported) {
+  FailingRng broken;
+  auto r = encode_prefs_blob_versioned(broken, PrefsVersion::V0_1, kKey, kVault, PrefsView{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PrefsBlobError::CsprngUnavailable);
+}
+
+}  // namespace
