@@ -1,0 +1,185 @@
+#include "kelo_format/title_extract.hpp"
+
+#include <cstdint>
+
+namespace kelo_format::title_extract {
+namespace {
+
+constexpr std::string_view kDelim = "---";
+
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Length of the valid UTF-8 character at `i`, or 0 when invalid; `valid_prefix`
+// receives how many bytes form a maximal valid prefix of a sequence.
+std::size_t utf8_char(std::string_view s, std::size_t i, std::uint32_t& cp, std::size_t& valid_prefix) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  valid_prefix = 1;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return 0;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    // Only the second byte has a narrowed range.
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+    valid_prefix = k + 1;
+  }
+  return len;
+}
+
+std::optional<std::string_view> line_at(std::string_view text, std::size_t pos, std::size_t& next,
+                                        bool& terminated) {
+  if (pos >= text.size()) return std::nullopt;
+  const std::size_t lf = text.find('\n', pos);
+  terminated = lf != std::string_view::npos;
+  const std::size_t end = terminated ? lf : text.size();
+  next = terminated ? lf + 1 : text.size();
+  return text.substr(pos, end - pos);
+}
+
+std::optional<std::string_view> find_heading_line(std::string_view body) {
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    std::size_t next = 0;
+    bool terminated = false;
+    const std::string_view line = *line_at(body, pos, next, terminated);
+    if (line.size() >= 2 && line[0] == '#' && line[1] == ' ') return line;
+    if (!terminated) return std::nullopt;
+    pos = next;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> non_empty(std::string s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::uint32_t cp = 0;
+    std::size_t prefix = 0;
+    const std::size_t len = utf8_char(bytes, i, cp, prefix);
+    if (len > 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += prefix;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_unicode_ws(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::uint32_t cp = 0;
+    std::size_t prefix = 0;
+    const std::size_t len = utf8_char(text, begin, cp, prefix);
+    if (len == 0 || !is_white_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    std::uint32_t cp = 0;
+    std::size_t prefix = 0;
+    const std::size_t len = utf8_char(text, start, cp, prefix);
+    if (len != end - start || !is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+Frontmatter scan_frontmatter(std::string_view md) {
+  if (md.size() < 4 || md.substr(0, 4) != "---\n") return {};
+  std::size_t pos = 4;
+  while (pos < md.size()) {
+    std::size_t next = 0;
+    bool terminated = false;
+    const std::string_view line = *line_at(md, pos, next, terminated);
+    if (line == kDelim) return {md.substr(4, pos - 4), next};
+    pos = next;
+  }
+  return {};
+}
+
+std::string_view body_after_frontmatter(std::string_view md) {
+  std::string_view body = md.substr(scan_frontmatter(md).body_offset);
+  if (!body.empty() && body.front() == '\n') body.remove_prefix(1);
+  return body;
+}
+
+std::optional<std::string> fm_scalar(std::string_view fm, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos < fm.size()) {
+    std::size_t next = 0;
+    bool terminated = false;
+    const std::string_view line = *line_at(fm, pos, next, terminated);
+    pos = next;
+    if (line.size() < key.size() || line.substr(0, key.size()) != key) continue;
+    const std::string decoded = utf8_lossy(line.substr(key.size()));
+    std::string_view value = trim_unicode_ws(decoded);
+    if (value.empty() || value.front() == '>' || value.front() == '|') return std::nullopt;
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return non_empty(std::string(trim_unicode_ws(value)));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> fm_folder(std::string_view fm) { return fm_scalar(fm, "folder:"); }
+
+TitleSlices extract_title_slices(std::string_view md) {
+  const Frontmatter fm = scan_frontmatter(md);
+  TitleSlices slices{fm.text, std::nullopt};
+  if (fm.text && fm_scalar(*fm.text, "title:")) return slices;
+  slices.heading_line = find_heading_line(md.substr(fm.body_offset));
+  return slices;
+}
+
+std::optional<std::string> title_from_slices(const TitleSlices& slices) {
+  if (slices.frontmatter) {
+    if (auto t = fm_scalar(*slices.frontmatter, "title:")) return t;
+  }
+  if (!slices.heading_line) return std::nullopt;
+  const std::string decoded = utf8_lossy(slices.heading_line->substr(2));
+  return non_empty(std::string(trim_unicode_ws(decoded)));
+}
+
+std::optional<std::string> resolve_note_title(std::string_view md) {
+  return title_from_slices(extract_title_slices(md));
+}
+
+}  // namespace kelo_format::title_extract
