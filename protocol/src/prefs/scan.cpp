@@ -1,5 +1,9 @@
 #include "protocol/prefs/scan.hpp"
 
+// g++ 12 reports the unset payload of an empty std::optional moved into a
+// std::expected as possibly uninitialised; it is never read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <limits>
 
 namespace protocol::prefs {
@@ -158,7 +162,12 @@ std::optional<std::size_t> find_subslice(std::string_view text) noexcept {
 
 std::optional<Parsed<std::string>> parse_json_string(std::string_view text) {
   if (text.empty() || text[0] != '"') return std::nullopt;
+  // Size the buffer once: the string may be the API key, and every
+  // reallocation would leave a copy of its prefix in freed memory.
+  std::size_t end = 1;
+  while (end < text.size() && text[end] != '"') end += (text[end] == '\\') ? 2 : 1;
   std::string out;
+  out.reserve(end);
   std::size_t i = 1;
   while (i < text.size()) {
     char c = text[i];
