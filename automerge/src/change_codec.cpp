@@ -62,18 +62,25 @@ std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit) {
 }
 
 ChangeHash write_chunk(Bytes& out, std::uint8_t type, ByteView body) {
-  Bytes hdr;
-  hdr.push_back(type);
-  put_uleb(hdr, body.size());
+  std::uint8_t hdr[11];
+  std::size_t hn = 0;
+  hdr[hn++] = type;
+  for (std::uint64_t v = body.size();; v >>= 7) {
+    if (v < 0x80) {
+      hdr[hn++] = static_cast<std::uint8_t>(v);
+      break;
+    }
+    hdr[hn++] = static_cast<std::uint8_t>(v | 0x80);
+  }
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, hdr.data(), hdr.size());
+  crypto_hash_sha256_update(&st, hdr, hn);
   crypto_hash_sha256_update(&st, body.data(), body.size());
   ChangeHash h;
   crypto_hash_sha256_final(&st, h.data());
   put_bytes(out, kMagic, 4);
   put_bytes(out, h.data(), 4);
-  put_bytes(out, hdr.data(), hdr.size());
+  put_bytes(out, hdr, hn);
   put_bytes(out, body.data(), body.size());
   return h;
 }
@@ -137,28 +144,57 @@ constexpr std::uint32_t kColObjActor = 1, kColObjCtr = 2, kColKeyActor = 17, kCo
 
 struct Column {
   std::uint32_t spec;
-  Bytes data;
+  const Bytes* data;
 };
 
-void write_columns(Bytes& out, std::vector<Column>& cols) {
+void write_columns(Bytes& out, const Column* cols, std::size_t ncols) {
   std::size_t n = 0;
-  for (auto& c : cols)
-    if (!c.data.empty()) ++n;
+  for (std::size_t i = 0; i < ncols; ++i)
+    if (!cols[i].data->empty()) ++n;
   put_uleb(out, n);
-  for (auto& c : cols) {
-    if (c.data.empty()) continue;
-    put_uleb(out, c.spec);
-    put_uleb(out, c.data.size());
+  for (std::size_t i = 0; i < ncols; ++i) {
+    if (cols[i].data->empty()) continue;
+    put_uleb(out, cols[i].spec);
+    put_uleb(out, cols[i].data->size());
   }
-  for (auto& c : cols)
-    if (!c.data.empty()) put_bytes(out, c.data.data(), c.data.size());
+  for (std::size_t i = 0; i < ncols; ++i)
+    if (!cols[i].data->empty()) put_bytes(out, cols[i].data->data(), cols[i].data->size());
 }
+
+// Encoders and buffers reused across calls: encoding runs once per change
+// on load, so allocations here dominate otherwise.
+struct Scratch {
+  RleEncoder<std::uint64_t> obj_actor, obj_ctr, key_actor, action, pred_num, pred_actor;
+  DeltaEncoder key_ctr, pred_ctr;
+  RleEncoder<std::string_view> key_str;
+  BoolEncoder insert;
+  ValueEncoder value;
+  Bytes body;
+  std::vector<std::uint32_t> others;
+  void reset() {
+    obj_actor.reset();
+    obj_ctr.reset();
+    key_actor.reset();
+    action.reset();
+    pred_num.reset();
+    pred_actor.reset();
+    key_ctr.reset();
+    pred_ctr.reset();
+    key_str.reset();
+    insert.reset();
+    value.reset();
+    body.clear();
+    others.clear();
+  }
+};
 
 }  // namespace
 
 ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Bytes& out) {
   // Local actor table: the author, then every other actor the ops name, by bytes.
-  std::vector<std::uint32_t> others;
+  thread_local Scratch sc;
+  sc.reset();
+  std::vector<std::uint32_t>& others = sc.others;
   auto note = [&](std::uint32_t a) {
     if (a != c.author) others.push_back(a);
   };
@@ -179,8 +215,7 @@ ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Byt
     return 0;  // unreachable: every actor was collected above
   };
 
-  Bytes body;
-  body.reserve(128 + c.op_count * 8);
+  Bytes& body = sc.body;
   put_uleb(body, c.deps.size());
   for (const ChangeHash& d : c.deps) put_bytes(body, d.data(), d.size());
   const Bytes& author = actors[c.author];
@@ -204,29 +239,31 @@ ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Byt
   if (c.op_count == 0) {
     put_uleb(body, 0);
   } else {
-    RleEncoder<std::uint64_t> obj_actor, obj_ctr, key_actor, action, pred_num, pred_actor;
-    DeltaEncoder key_ctr, pred_ctr;
-    RleEncoder<std::string_view> key_str;
-    BoolEncoder insert;
-    ValueEncoder value;
-    bool any_obj = false, any_elem_key = false, any_str_key = false, any_pred = false;
+    auto& obj_actor = sc.obj_actor;
+    auto& obj_ctr = sc.obj_ctr;
+    auto& key_actor = sc.key_actor;
+    auto& action = sc.action;
+    auto& pred_num = sc.pred_num;
+    auto& pred_actor = sc.pred_actor;
+    auto& key_ctr = sc.key_ctr;
+    auto& pred_ctr = sc.pred_ctr;
+    auto& key_str = sc.key_str;
+    auto& insert = sc.insert;
+    auto& value = sc.value;
     for (std::size_t i = 0; i < c.op_count; ++i) {
       const OpData& op = c.ops[i];
       if (op.obj_counter == 0) {
         obj_actor.append_null();
         obj_ctr.append_null();
       } else {
-        any_obj = true;
         obj_actor.append_value(local(op.obj_actor));
         obj_ctr.append_value(op.obj_counter);
       }
       if (op.key_is_string) {
-        any_str_key = true;
         key_actor.append_null();
         key_ctr.append(std::nullopt);
         key_str.append_value(op.key_str);
       } else {
-        any_elem_key = true;
         if (op.key_counter == 0)
           key_actor.append_null();
         else
@@ -240,32 +277,26 @@ ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Byt
                    op.value.size());
       pred_num.append_value(op.pred.size());
       for (const RawId& p : op.pred) {
-        any_pred = true;
         pred_actor.append_value(local(p.actor));
         pred_ctr.append_value(static_cast<std::int64_t>(p.counter));
       }
     }
-    std::vector<Column> cols;
-    cols.reserve(12);
-    if (any_obj) {
-      cols.push_back({kColObjActor, obj_actor.finish()});
-      cols.push_back({kColObjCtr, obj_ctr.finish()});
-    }
-    if (any_elem_key) {
-      cols.push_back({kColKeyActor, key_actor.finish()});
-      cols.push_back({kColKeyCtr, key_ctr.finish()});
-    }
-    if (any_str_key) cols.push_back({kColKeyStr, key_str.finish()});
-    cols.push_back({kColInsert, insert.finish()});
-    cols.push_back({kColAction, action.finish()});
-    cols.push_back({kColValMeta, value.finish_meta()});
-    cols.push_back({kColVal, std::move(value.raw())});
-    cols.push_back({kColPredNum, pred_num.finish()});
-    if (any_pred) {
-      cols.push_back({kColPredActor, pred_actor.finish()});
-      cols.push_back({kColPredCtr, pred_ctr.finish()});
-    }
-    write_columns(body, cols);
+    Column cols[12];
+    std::size_t n = 0;
+    // Columns holding only nulls are left out.
+    if (obj_actor.any()) cols[n++] = {kColObjActor, &obj_actor.finish()};
+    if (obj_ctr.any()) cols[n++] = {kColObjCtr, &obj_ctr.finish()};
+    if (key_actor.any()) cols[n++] = {kColKeyActor, &key_actor.finish()};
+    if (key_ctr.any()) cols[n++] = {kColKeyCtr, &key_ctr.finish()};
+    if (key_str.any()) cols[n++] = {kColKeyStr, &key_str.finish()};
+    cols[n++] = {kColInsert, &insert.finish()};
+    cols[n++] = {kColAction, &action.finish()};
+    cols[n++] = {kColValMeta, &value.finish_meta()};
+    cols[n++] = {kColVal, &value.raw()};
+    cols[n++] = {kColPredNum, &pred_num.finish()};
+    if (pred_actor.any()) cols[n++] = {kColPredActor, &pred_actor.finish()};
+    if (pred_ctr.any()) cols[n++] = {kColPredCtr, &pred_ctr.finish()};
+    write_columns(body, cols, n);
   }
   put_bytes(body, c.extra.data(), c.extra.size());
 

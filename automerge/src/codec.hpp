@@ -145,6 +145,7 @@ template <class T>
 class RleEncoder {
  public:
   void append(std::optional<T> v) {
+    if (v) any_ = true;
     if (count_ > 0 && cur_ == v) {
       ++count_;
       return;
@@ -155,12 +156,21 @@ class RleEncoder {
   }
   void append_value(T v) { append(std::optional<T>(v)); }
   void append_null() { append(std::nullopt); }
+  // Whether any non-null value was appended (all-null columns are left out).
+  bool any() const { return any_; }
 
-  // Emits the remaining runs and returns the column bytes.
-  Bytes finish() {
+  // Emits the remaining runs and returns the column bytes (valid until reset).
+  Bytes& finish() {
     flush_run();
     flush_literal();
-    return std::move(out_);
+    return out_;
+  }
+  void reset() {
+    cur_.reset();
+    any_ = false;
+    count_ = 0;
+    literal_.clear();
+    out_.clear();
   }
 
  private:
@@ -197,6 +207,7 @@ class RleEncoder {
   }
 
   std::optional<T> cur_;
+  bool any_ = false;
   std::uint64_t count_ = 0;
   std::vector<T> literal_;
   Bytes out_;
@@ -214,7 +225,12 @@ class DeltaEncoder {
     last_ = *v;
   }
   void append_value(std::int64_t v) { append(v); }
-  Bytes finish() { return rle_.finish(); }
+  bool any() const { return rle_.any(); }
+  Bytes& finish() { return rle_.finish(); }
+  void reset() {
+    rle_.reset();
+    last_ = 0;
+  }
 
  private:
   RleEncoder<std::int64_t> rle_;
@@ -232,9 +248,14 @@ class BoolEncoder {
       count_ = 1;
     }
   }
-  Bytes finish() {
+  Bytes& finish() {
     if (count_ > 0) put_uleb(out_, count_);
-    return std::move(out_);
+    return out_;
+  }
+  void reset() {
+    cur_ = false;
+    count_ = 0;
+    out_.clear();
   }
   bool any_rows() const { return count_ > 0 || !out_.empty(); }
 
@@ -251,8 +272,12 @@ class ValueEncoder {
     meta_.append_value((static_cast<std::uint64_t>(n) << 4) | type);
     put_bytes(raw_, p, n);
   }
-  Bytes finish_meta() { return meta_.finish(); }
+  Bytes& finish_meta() { return meta_.finish(); }
   Bytes& raw() { return raw_; }
+  void reset() {
+    meta_.reset();
+    raw_.clear();
+  }
 
  private:
   RleEncoder<std::uint64_t> meta_;

@@ -105,6 +105,27 @@ class IdMap {
   std::size_t size_ = 0;
 };
 
+struct Change;
+// Open-addressing index from change hash to change index.
+class HashIndex {
+ public:
+  explicit HashIndex(const std::vector<Change>* changes) : changes_(changes) {}
+  std::uint32_t find(const ChangeHash& h) const;
+  std::size_t count(const ChangeHash& h) const { return find(h) == kNone ? 0 : 1; }
+  void emplace(const ChangeHash& h, std::uint32_t idx);
+  void reserve(std::size_t n);
+
+ private:
+  static std::size_t slot_of(const ChangeHash& h) {
+    std::size_t v;
+    std::memcpy(&v, h.data(), sizeof v);
+    return v;
+  }
+  const std::vector<Change>* changes_;
+  std::vector<std::uint32_t> slots_;
+  std::size_t size_ = 0;
+};
+
 struct Queued {
   Bytes raw;
   ChangeHash hash;
@@ -136,7 +157,7 @@ struct Document::Impl {
   std::vector<detail::Change> changes;
   std::vector<std::uint32_t> deps;
   std::vector<std::string> strings;
-  std::unordered_map<ChangeHash, std::uint32_t, detail::HashHasher> by_hash;
+  detail::HashIndex by_hash{&changes};
   std::vector<std::vector<std::uint32_t>> actor_changes;  // per actor, by seq
   std::vector<std::uint32_t> heads;                       // change indexes, hash order
   std::uint64_t max_op = 0;

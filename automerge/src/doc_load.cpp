@@ -136,7 +136,6 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
   read_columns(r, ometas, oc);
   while (!r.done()) r.uleb();  // head indexes: informative only
   if (oc.has(148) || oc.has(165)) throw UnsupportedError{"marks"};
-
   // Change rows.
   std::vector<ChangeRow> rows;
   std::vector<std::uint32_t> dep_rows;
@@ -146,6 +145,17 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
     RleDecoder<std::string_view> msg(cc.get(53));
     Reader xdata(cc.get(87));
     const bool any = !cc.get(1).empty();
+    {
+      // Count the rows first so the row tables are allocated once.
+      RleDecoder<std::uint64_t> count(cc.get(1));
+      std::size_t n = 0;
+      while (any && !count.finished() && n <= kMaxDocRows) {
+        count.next();
+        ++n;
+      }
+      rows.reserve(n);
+      dep_rows.reserve(n);
+    }
     while (any && !actor.finished()) {
       if (rows.size() >= kMaxDocRows) throw DecodeError{"too many changes"};
       ChangeRow row{};
@@ -193,7 +203,6 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
     if (!v.empty() && rows[v.back()].max_op > rows[i].max_op) throw DecodeError{"maxOp decreases"};
     v.push_back(i);
   }
-
   // Op rows.
   std::vector<DocOp> dops;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> succ_ids;  // (counter, actor)
@@ -206,6 +215,15 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
     BoolDecoder insert(oc.get(52));
     Reader values(oc.get(87));
     const std::size_t n_act = dactors.size();
+    {
+      RleDecoder<std::uint64_t> count(oc.get(66));
+      std::size_t n = 0;
+      while (!count.finished() && n <= kMaxDocRows) {
+        count.next();
+        ++n;
+      }
+      dops.reserve(n);
+    }
     while (!action.finished()) {
       if (dops.size() >= kMaxDocRows) throw DecodeError{"too many ops"};
       DocOp op{};
@@ -266,11 +284,11 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
         !succ_actor.finished() || !succ_ctr.finished())
       throw DecodeError{"op columns of different lengths"};
   }
-
   // Index stored ops by id; recreate deletes named only in successor lists.
   IdMap where;
   where.reserve(dops.size() + succ_ids.size());
   const std::size_t stored = dops.size();
+  dops.reserve(stored + succ_ids.size());
   for (std::uint32_t i = 0; i < stored; ++i) {
     if (where.find(dops[i].id_actor, dops[i].id_ctr) != kNone) throw DecodeError{"duplicate op id"};
     where.insert(dops[i].id_actor, static_cast<std::uint32_t>(dops[i].id_ctr), i);
@@ -352,7 +370,6 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
     std::vector<std::uint32_t> fill(per_change.begin(), per_change.end() - 1);
     for (std::uint32_t i = 0; i < dops.size(); ++i) order[fill[dops[i].change]++] = i;
   }
-
   // Rebuild, hash and replay every change in row order.
   actors.clear();
   actor_index.clear();
@@ -362,6 +379,8 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
   ops.reserve(dops.size());
   ids.reserve(dops.size());
   changes.reserve(rows.size());
+  by_hash.reserve(rows.size());
+  deps.reserve(dep_rows.size());
   ChangeData cd;
   Bytes buf;
   std::vector<ChangeHash> row_hash(rows.size());
@@ -418,6 +437,7 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
     row_hash[ri] = h;
     if (by_hash.count(h)) throw DecodeError{"duplicate change"};
     apply_change_data(cd, amap, h, buf.size());
+
   }
   std::vector<ChangeHash> got;
   for (std::uint32_t hi : heads) got.push_back(changes[hi].hash);

@@ -128,7 +128,6 @@ Bytes Document::Impl::save_document(bool compress) const {
     RleEncoder<std::string_view> key_str;
     BoolEncoder insert;
     ValueEncoder value;
-    bool any_obj = false, any_elem = false, any_str = false;
     std::vector<std::uint32_t> ss;
     for (std::uint32_t oi : rows) {
       const Op& op = ops[oi];
@@ -136,18 +135,15 @@ Bytes Document::Impl::save_document(bool compress) const {
         obj_actor.append_null();
         obj_ctr.append_null();
       } else {
-        any_obj = true;
         const Op& mk = ops[objects[op.obj].op];
         obj_actor.append_value(sidx[mk.actor]);
         obj_ctr.append_value(mk.counter);
       }
       if (!objects[op.obj].text) {
-        any_str = true;
         key_actor.append_null();
         key_ctr.append(std::nullopt);
         key_str.append_value(keys[op.key]);
       } else {
-        any_elem = true;
         if (op.key == kNone) {
           key_actor.append_null();
           key_ctr.append_value(0);
@@ -171,15 +167,11 @@ Bytes Document::Impl::save_document(bool compress) const {
         succ_ctr.append_value(ops[s].counter);
       }
     }
-    if (any_obj) {
-      ocols.push_back({1, obj_actor.finish()});
-      ocols.push_back({2, obj_ctr.finish()});
-    }
-    if (any_elem) {
-      ocols.push_back({17, key_actor.finish()});
-      ocols.push_back({19, key_ctr.finish()});
-    }
-    if (any_str) ocols.push_back({21, key_str.finish()});
+    if (obj_actor.any()) ocols.push_back({1, obj_actor.finish()});
+    if (obj_ctr.any()) ocols.push_back({2, obj_ctr.finish()});
+    if (key_actor.any()) ocols.push_back({17, key_actor.finish()});
+    if (key_ctr.any()) ocols.push_back({19, key_ctr.finish()});
+    if (key_str.any()) ocols.push_back({21, key_str.finish()});
     ocols.push_back({33, id_actor.finish()});
     ocols.push_back({35, id_ctr.finish()});
     ocols.push_back({52, insert.finish()});

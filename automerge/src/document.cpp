@@ -76,6 +76,47 @@ void IdMap::reserve(std::size_t n) {
 
 void IdMap::grow() { reserve(keys_.empty() ? 16 : keys_.size()); }
 
+void HashIndex::reserve(std::size_t n) {
+  std::size_t cap = 16;
+  while (cap < n * 2) cap <<= 1;
+  if (cap <= slots_.size()) return;
+  slots_.assign(cap, kNone);
+  size_ = 0;
+  for (std::uint32_t i = 0; i < changes_->size(); ++i) emplace((*changes_)[i].hash, i);
+}
+
+std::uint32_t HashIndex::find(const ChangeHash& h) const {
+  if (slots_.empty()) return kNone;
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_of(h) & mask;; i = (i + 1) & mask) {
+    std::uint32_t v = slots_[i];
+    if (v == kNone) return kNone;
+    if ((*changes_)[v].hash == h) return v;
+  }
+}
+
+void HashIndex::emplace(const ChangeHash& h, std::uint32_t idx) {
+  if ((size_ + 1) * 2 > slots_.size()) {
+    // Rebuilds from the change list, which already holds idx's hash when
+    // called after push_back.
+    std::size_t cap = slots_.empty() ? 16 : slots_.size() * 2;
+    slots_.assign(cap, kNone);
+    size_ = 0;
+    for (std::uint32_t i = 0; i < changes_->size() && i != idx; ++i) {
+      std::size_t mask = slots_.size() - 1;
+      std::size_t j = slot_of((*changes_)[i].hash) & mask;
+      while (slots_[j] != kNone) j = (j + 1) & mask;
+      slots_[j] = i;
+      ++size_;
+    }
+  }
+  std::size_t mask = slots_.size() - 1;
+  std::size_t j = slot_of(h) & mask;
+  while (slots_[j] != kNone) j = (j + 1) & mask;
+  slots_[j] = idx;
+  ++size_;
+}
+
 std::uint32_t IdMap::find(std::uint32_t actor, std::uint64_t counter) const {
   if (keys_.empty() || counter > 0xffffffffULL) return kNone;
   std::uint64_t k = key(actor, counter);
@@ -279,12 +320,14 @@ void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std:
   if (c.seq != mine.size() + 1) throw DecodeError{"sequence number gap"};
   if (c.op_count > 0 && c.start_op + c.op_count - 1 > 0xffffffffULL)
     throw DecodeError{"counter too large"};
-  std::vector<std::uint32_t> dep_idx;
-  dep_idx.reserve(c.deps.size());
+  // Scratch reused across calls (this runs once per change on load).
+  thread_local std::vector<std::uint32_t> dep_idx, new_obj, op_obj, pred_buf, pred_off;
+  thread_local std::vector<OpIn> in;
+  dep_idx.clear();
   for (const ChangeHash& d : c.deps) {
-    auto it = by_hash.find(d);
-    if (it == by_hash.end()) throw DecodeError{"missing dependency"};
-    dep_idx.push_back(it->second);
+    std::uint32_t it = by_hash.find(d);
+    if (it == kNone) throw DecodeError{"missing dependency"};
+    dep_idx.push_back(it);
   }
   if (c.seq > 1) {
     // The author's previous change must be an ancestor; its own commits
@@ -295,11 +338,11 @@ void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std:
   // Pass 1: resolve and validate without touching the state.
   const auto base = static_cast<std::uint32_t>(ops.size());
   const auto obj_base = static_cast<std::uint32_t>(objects.size());
-  std::vector<std::uint32_t> new_obj(c.op_count, kNone);  // object made by op k
-  std::vector<std::uint32_t> op_obj(c.op_count);           // object op k targets
-  std::vector<OpIn> in(c.op_count);
-  std::vector<std::uint32_t> pred_buf;
-  std::vector<std::uint32_t> pred_off(c.op_count);
+  new_obj.assign(c.op_count, kNone);  // object made by op k
+  op_obj.assign(c.op_count, 0);       // object op k targets
+  in.assign(c.op_count, OpIn{});
+  pred_buf.clear();
+  pred_off.assign(c.op_count, 0);
   std::uint32_t made = 0;
 
   auto resolve = [&](std::uint32_t actor, std::uint64_t counter, std::size_t k) -> std::uint32_t {
@@ -906,9 +949,9 @@ Result<std::string> Document::text_at(std::span<const ChangeHash> at) const {
   std::vector<char> inc(d.changes.size(), 0);
   std::vector<std::uint32_t> stack;
   for (const ChangeHash& h : at) {
-    auto it = d.by_hash.find(h);
-    if (it == d.by_hash.end()) return kelo::err(Error{ErrorKind::UnknownChange, "unknown head"});
-    stack.push_back(it->second);
+    std::uint32_t it = d.by_hash.find(h);
+    if (it == kNone) return kelo::err(Error{ErrorKind::UnknownChange, "unknown head"});
+    stack.push_back(it);
   }
   while (!stack.empty()) {
     std::uint32_t c = stack.back();
@@ -968,9 +1011,9 @@ std::size_t Document::change_count() const { return impl_->changes.size(); }
 bool Document::has_change(const ChangeHash& hash) const { return impl_->by_hash.count(hash) > 0; }
 
 Result<Bytes> Document::change_bytes(const ChangeHash& hash) const {
-  auto it = impl_->by_hash.find(hash);
-  if (it == impl_->by_hash.end()) return kelo::err(Error{ErrorKind::UnknownChange, "unknown change"});
-  return impl_->encode_change_at(it->second);
+  std::uint32_t it = impl_->by_hash.find(hash);
+  if (it == kNone) return kelo::err(Error{ErrorKind::UnknownChange, "unknown change"});
+  return impl_->encode_change_at(it);
 }
 
 std::optional<Bytes> Document::last_local_change() const {
