@@ -103,6 +103,17 @@ TEST(PrefsRecordJson, TextKeepsDeclarationOrderTreeSortsKeys) {
   EXPECT_EQ(tree.begin().key(), "active_workspace");
   EXPECT_EQ(tree["editor_layout"].begin().key(), "left_collapsed");
   EXPECT_EQ(nlohmann::json::parse(text), tree);
+  const std::string sorted = protocol::prefs::compact_json_text(tree);
+  EXPECT_EQ(sorted.rfind("{\"active_workspace\":\"Work Space\",\"ai_enabled\":true,", 0), 0u);
+  EXPECT_NE(sorted.find(R"("editor_layout":{"left_collapsed":false,"left_width":240,"right_collapsed":true,"right_width":300})"),
+            std::string::npos);
+}
+
+TEST(PrefsRecordJson, InvalidUtf8NeverThrows) {
+  PrefsView v;
+  v.label = "bad\xC3";
+  EXPECT_NE(prefs_json_text(v).find("\"label\":\"bad\xC3\""), std::string::npos);
+  EXPECT_NO_THROW(protocol::prefs::compact_json_text(prefs_json_value(v)));
 }
 
 TEST(PrefsRecordJson, CopyIsDeepAndEqual) {

@@ -41,15 +41,16 @@ oj records(const std::vector<T>& items) {
   return a;
 }
 
-void write_compact(std::string& out, const oj& j) {
+template <class J>
+void write_compact(std::string& out, const J& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null: out += "null"; break;
-    case nlohmann::json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::boolean: out += j.template get<bool>() ? "true" : "false"; break;
     case nlohmann::json::value_t::number_unsigned:
-      canonical_json::push_json_uint64(out, j.get<std::uint64_t>());
+      canonical_json::push_json_uint64(out, j.template get<std::uint64_t>());
       break;
     case nlohmann::json::value_t::number_integer: {
-      std::int64_t v = j.get<std::int64_t>();
+      std::int64_t v = j.template get<std::int64_t>();
       if (v < 0) {
         out.push_back('-');
         canonical_json::push_json_uint64(out, 0 - static_cast<std::uint64_t>(v));
@@ -59,7 +60,7 @@ void write_compact(std::string& out, const oj& j) {
       break;
     }
     case nlohmann::json::value_t::string:
-      canonical_json::push_json_string(out, j.get_ref<const std::string&>());
+      canonical_json::push_json_string(out, j.template get_ref<const std::string&>());
       break;
     case nlohmann::json::value_t::array: {
       out.push_back('[');
@@ -214,6 +215,12 @@ oj prefs_json_ordered(const PrefsView& v) {
 }
 
 std::string compact_json_text(const nlohmann::ordered_json& tree) {
+  std::string out;
+  write_compact(out, tree);
+  return out;
+}
+
+std::string compact_json_text(const nlohmann::json& tree) {
   std::string out;
   write_compact(out, tree);
   return out;

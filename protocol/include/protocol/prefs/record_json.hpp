@@ -29,7 +29,11 @@ nlohmann::json prefs_json_value(const PrefsView& view);
 // Declaration-ordered tree behind both renderings.
 nlohmann::ordered_json prefs_json_ordered(const PrefsView& view);
 
-// Compact text of any tree, with the escaping of prefs_json_text.
+// Compact text of any tree, with the escaping of prefs_json_text. Never
+// throws, whatever bytes the strings hold (nlohmann's dump() refuses invalid
+// UTF-8, which the record does not rule out). For the sorted tree the text has
+// sorted keys at every level.
 std::string compact_json_text(const nlohmann::ordered_json& tree);
+std::string compact_json_text(const nlohmann::json& tree);
 
 }  // namespace protocol::prefs
