@@ -4,6 +4,7 @@
 
 #include "pq/bitpack.hpp"
 #include "pq/keccak.hpp"
+#include "pq/ml_kem_poly.hpp"
 
 namespace protocol::pq::ml_kem768 {
 namespace {
@@ -11,7 +12,6 @@ namespace {
 constexpr int kK = 3;
 constexpr int kN = 256;
 constexpr std::int32_t kQ = 3329;
-constexpr std::int16_t kQinv = -3327;  // q^-1 mod 2^16
 constexpr std::size_t kPolyBytes = 384;
 constexpr std::size_t kPkePrivBytes = kK * kPolyBytes;  // 1152
 constexpr std::size_t kDu = 10, kDv = 4;
@@ -21,9 +21,13 @@ static_assert(kEncapsulationKeyBytes == kK * kPolyBytes + 32);
 static_assert(kDecapsulationKeyBytes == kPkePrivBytes + kEncapsulationKeyBytes + 64);
 static_assert(kCiphertextBytes == kC1Bytes + kN * kDv / 8);
 
-struct alignas(32) Poly {
-  std::int16_t c[kN];
-};
+using ml_kem_poly::Poly;
+using ml_kem_poly::basemul_sum;
+using ml_kem_poly::inv_ntt;
+using ml_kem_poly::ntt;
+using ml_kem_poly::ntt_slot;
+using ml_kem_poly::reduce_unsigned;
+using ml_kem_poly::to_ntt_order;
 using PolyVec = Poly[kK];
 
 // Wipes a stack buffer that held secrets when the scope ends.
@@ -33,7 +37,8 @@ struct WipeOnExit {
   ~WipeOnExit() { kelo::secure_wipe(&v, sizeof v); }
 };
 
-// ---- arithmetic mod q ------------------------------------------------------
+constexpr std::int16_t kQinv = -3327;  // q^-1 mod 2^16
+constexpr std::int32_t kR2 = 1353;     // 2^32 mod q
 
 // a * 2^-16 mod q, in (-q, q), for |a| < q * 2^15.
 constexpr std::int16_t mont(std::int32_t a) {
@@ -41,60 +46,7 @@ constexpr std::int16_t mont(std::int32_t a) {
                                            static_cast<std::uint32_t>(static_cast<std::int32_t>(kQinv)));
   return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
 }
-
-// Centred representative in [-(q-1)/2, (q-1)/2].
-constexpr std::int16_t barrett(std::int32_t a) {
-  constexpr std::int32_t v = ((1 << 26) + kQ / 2) / kQ;
-  const std::int32_t t = (v * a + (1 << 25)) >> 26;
-  return static_cast<std::int16_t>(a - t * kQ);
-}
-
-// [-(q-1)/2, (q-1)/2] -> [0, q), without a branch.
-constexpr std::int16_t to_unsigned(std::int16_t a) {
-  return static_cast<std::int16_t>(a + ((a >> 15) & kQ));
-}
-
-constexpr std::int32_t pow_mod(std::int32_t b, std::int32_t e) {
-  std::int64_t r = 1, x = b;
-  while (e > 0) {
-    if (e & 1) r = r * x % kQ;
-    x = x * x % kQ;
-    e >>= 1;
-  }
-  return static_cast<std::int32_t>(r);
-}
-
-constexpr std::int32_t bitrev7(std::int32_t i) {
-  std::int32_t r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-  return r;
-}
-
-constexpr std::int32_t kR = (1 << 16) % kQ;             // Montgomery factor
-constexpr std::int32_t kR2 = kR * kR % kQ;              // for converting into it
-constexpr std::int32_t kInvNttScale = kR2 * 3303 % kQ;  // R^2 / 128: 3303 = 128^-1
-
-constexpr std::int16_t centred(std::int32_t a) {
-  a %= kQ;
-  if (a > kQ / 2) a -= kQ;
-  if (a < -kQ / 2) a += kQ;
-  return static_cast<std::int16_t>(a);
-}
-
-struct Tables {
-  std::int16_t zetas[128];   // 17^BitRev7(i) * R
-  std::int16_t gammas[128];  // 17^(2 BitRev7(i) + 1) * R
-};
-
-constexpr Tables make_tables() {
-  Tables t{};
-  for (int i = 0; i < 128; ++i) {
-    t.zetas[i] = centred(pow_mod(17, bitrev7(i)) * kR);
-    t.gammas[i] = centred(pow_mod(17, 2 * bitrev7(i) + 1) * kR);
-  }
-  return t;
-}
-constexpr Tables kTables = make_tables();
+static_assert((std::int64_t{1} << 32) % kQ == kR2);
 
 // round(2^d * x / q) mod 2^d for x in [0, q), by multiplication so the time
 // does not depend on x.
@@ -119,69 +71,16 @@ constexpr bool compress_is_exact() {
 }
 static_assert(compress_is_exact<1>() && compress_is_exact<4>() && compress_is_exact<10>());
 
-// ---- NTT ---------------------------------------------------------------------
-
-// Forward NTT in place; output reduced to [-(q-1)/2, (q-1)/2].
-void ntt(Poly& p) {
-  std::int16_t* f = p.c;
-  int k = 1;
-  for (int len = 128; len >= 2; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const std::int32_t zeta = kTables.zetas[k++];
-      for (int j = start; j < start + len; ++j) {
-        const std::int16_t t = mont(zeta * f[j + len]);
-        f[j + len] = static_cast<std::int16_t>(f[j] - t);
-        f[j] = static_cast<std::int16_t>(f[j] + t);
-      }
-    }
-  }
-  for (auto& c : p.c) c = barrett(c);
-}
-
-// Inverse NTT of a product of NTT-domain values (which carry a factor 2^-16):
-// the result is the plain polynomial, in (-q, q).
-void inv_ntt(Poly& p) {
-  std::int16_t* f = p.c;
-  int k = 127;
-  for (int len = 2; len <= 128; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const std::int32_t zeta = kTables.zetas[k--];
-      for (int j = start; j < start + len; ++j) {
-        const std::int16_t t = f[j];
-        f[j] = barrett(t + f[j + len]);
-        f[j + len] = mont(zeta * (f[j + len] - t));
-      }
-    }
-  }
-  for (auto& c : p.c) c = mont(kInvNttScale * c);
-}
-
-// acc += a o b (pairwise products in the NTT domain), times 2^-16.
-void basemul_acc(Poly& acc, const Poly& a, const Poly& b) {
-  for (int i = 0; i < 128; ++i) {
-    const std::int32_t a0 = a.c[2 * i], a1 = a.c[2 * i + 1];
-    const std::int32_t b0 = b.c[2 * i], b1 = b.c[2 * i + 1];
-    const std::int16_t c0 = static_cast<std::int16_t>(mont(mont(a1 * b1) * kTables.gammas[i]) + mont(a0 * b0));
-    const std::int16_t c1 = static_cast<std::int16_t>(mont(a0 * b1) + mont(a1 * b0));
-    acc.c[2 * i] = static_cast<std::int16_t>(acc.c[2 * i] + c0);
-    acc.c[2 * i + 1] = static_cast<std::int16_t>(acc.c[2 * i + 1] + c1);
-  }
-}
-
-void to_unsigned_poly(Poly& p) {
-  for (auto& c : p.c) c = to_unsigned(barrett(c));
-}
-
 // ---- sampling ----------------------------------------------------------------
 
-// Rejection-samples 12-bit candidates below q into a[ctr..256); returns the
-// new count.
+// Rejection-samples 12-bit candidates below q into slots ctr..256 (in our
+// NTT order); returns the new count.
 int parse_ntt(std::int16_t* a, int ctr, const std::uint8_t* b, std::size_t len) {
   for (std::size_t i = 0; i + 3 <= len && ctr < kN; i += 3) {
     const std::uint16_t d1 = static_cast<std::uint16_t>(b[i] | ((b[i + 1] & 0x0F) << 8));
     const std::uint16_t d2 = static_cast<std::uint16_t>((b[i + 1] >> 4) | (b[i + 2] << 4));
-    if (d1 < kQ) a[ctr++] = static_cast<std::int16_t>(d1);
-    if (d2 < kQ && ctr < kN) a[ctr++] = static_cast<std::int16_t>(d2);
+    if (d1 < kQ) a[ntt_slot(ctr++)] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && ctr < kN) a[ntt_slot(ctr++)] = static_cast<std::int16_t>(d2);
   }
   return ctr;
 }
@@ -255,15 +154,25 @@ void sample_noise(Poly* const* out, int n, const std::uint8_t seed[32], std::uin
 
 // ---- encodings -------------------------------------------------------------------
 
-void encode12(const Poly& p, std::uint8_t* out) { bitpack::pack<12>(p.c, kN, out); }
+// ByteEncode_12 of an NTT-domain polynomial in our order, reduced to [0, q).
+void encode12(Poly& p, std::uint8_t* out) {
+  to_ntt_order(p);
+  bitpack::pack<12>(p.c, kN, out);
+}
 
-// ByteDecode_12 with the mod-q reduction of the decoder, branch-free.
+// ByteDecode_12 (with its mod-q reduction, branch-free) of an NTT-domain
+// polynomial, into our order.
 void decode12(Poly& p, const std::uint8_t* in) {
-  bitpack::unpack<12>(in, kN, p.c);
+  for (int i = 0; i < kN / 2; ++i) {
+    const std::uint8_t* b = in + 3 * i;
+    p.c[2 * i] = static_cast<std::int16_t>(b[0] | ((b[1] & 0x0F) << 8));
+    p.c[2 * i + 1] = static_cast<std::int16_t>((b[1] >> 4) | (b[2] << 4));
+  }
   for (auto& c : p.c) {
     const std::int16_t t = static_cast<std::int16_t>(c - kQ);
     c = static_cast<std::int16_t>(t + ((t >> 15) & kQ));
   }
+  to_ntt_order(p);
 }
 
 // ---- K-PKE -----------------------------------------------------------------------
@@ -298,21 +207,19 @@ void pke_encrypt(std::uint8_t* c, const std::uint8_t* ek, const std::uint8_t m[3
   for (auto& p : y) ntt(p);
 
   for (int i = 0; i < kK; ++i) {
-    std::memset(&u[i], 0, sizeof(Poly));
-    for (int j = 0; j < kK; ++j) basemul_acc(u[i], at[i][j], y[j]);
+    basemul_sum(u[i], at[i], y, kK);
     inv_ntt(u[i]);
     for (int n = 0; n < kN; ++n) u[i].c[n] = static_cast<std::int16_t>(u[i].c[n] + e1[i].c[n]);
-    to_unsigned_poly(u[i]);
+    reduce_unsigned(u[i]);
   }
-  std::memset(&v, 0, sizeof v);
-  for (int j = 0; j < kK; ++j) basemul_acc(v, t_hat[j], y[j]);
+  basemul_sum(v, t_hat, y, kK);
   inv_ntt(v);
   for (int n = 0; n < kN; ++n) {
     const std::uint16_t bit = (m[n / 8] >> (n % 8)) & 1;
     mu.c[n] = static_cast<std::int16_t>(-bit & ((kQ + 1) / 2));
     v.c[n] = static_cast<std::int16_t>(v.c[n] + e2.c[n] + mu.c[n]);
   }
-  to_unsigned_poly(v);
+  reduce_unsigned(v);
 
   std::uint16_t packed[kN];
   for (int i = 0; i < kK; ++i) {
@@ -340,11 +247,10 @@ void pke_decrypt(std::uint8_t m[32], const std::uint8_t* dk_pke, const std::uint
   bitpack::unpack<kDv>(c + kC1Bytes, kN, packed);
   for (int n = 0; n < kN; ++n) v.c[n] = decompress<kDv>(packed[n]);
 
-  std::memset(&w, 0, sizeof w);
-  for (int i = 0; i < kK; ++i) basemul_acc(w, s_hat[i], u[i]);
+  basemul_sum(w, s_hat, u, kK);
   inv_ntt(w);
   for (int n = 0; n < kN; ++n) w.c[n] = static_cast<std::int16_t>(v.c[n] - w.c[n]);
-  to_unsigned_poly(w);
+  reduce_unsigned(w);
   for (int n = 0; n < kN; ++n) packed[n] = compress<1>(w.c[n]);
   bitpack::pack<1>(packed, kN, m);
   kelo::secure_wipe(packed, sizeof packed);
@@ -376,13 +282,14 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> seed) {
   for (auto& p : e) ntt(p);
 
   for (int i = 0; i < kK; ++i) {
-    std::memset(&t[i], 0, sizeof(Poly));
-    for (int j = 0; j < kK; ++j) basemul_acc(t[i], a[i][j], s[j]);
+    basemul_sum(t[i], a[i], s, kK);
     for (int n = 0; n < kN; ++n)
       t[i].c[n] = static_cast<std::int16_t>(mont(kR2 * t[i].c[n]) + e[i].c[n]);
-    to_unsigned_poly(t[i]);
+    reduce_unsigned(t[i]);
     encode12(t[i], kp.ek.data() + i * kPolyBytes);
-    to_unsigned_poly(s[i]);
+  }
+  for (int i = 0; i < kK; ++i) {  // after the products: encoding reorders in place
+    reduce_unsigned(s[i]);
     encode12(s[i], kp.dk.data() + i * kPolyBytes);
   }
   std::memcpy(kp.ek.data() + kK * kPolyBytes, rho, 32);

@@ -1,0 +1,364 @@
+#include "pq/ml_kem_poly.hpp"
+
+#include <cstring>
+#include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KELO_PQ_AVX2 1
+#endif
+
+namespace protocol::pq::ml_kem_poly {
+namespace {
+
+constexpr std::int16_t kQinv = -3327;  // q^-1 mod 2^16
+
+// a * 2^-16 mod q, in (-q, q), for |a| < q * 2^15.
+constexpr std::int16_t mont(std::int32_t a) {
+  const auto t = static_cast<std::int16_t>(static_cast<std::uint32_t>(a) *
+                                           static_cast<std::uint32_t>(static_cast<std::int32_t>(kQinv)));
+  return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
+}
+
+constexpr std::int16_t kBarrettV = ((1 << 26) + kQ / 2) / kQ;
+
+// Centred representative in [-(q-1)/2, (q-1)/2] of an int16.
+constexpr std::int16_t barrett(std::int16_t a) {
+  const std::int32_t t = ((kBarrettV * a >> 16) + (1 << 9)) >> 10;
+  return static_cast<std::int16_t>(a - t * kQ);
+}
+
+constexpr std::int32_t pow_mod(std::int32_t b, std::int32_t e) {
+  std::int64_t r = 1, x = b;
+  while (e > 0) {
+    if (e & 1) r = r * x % kQ;
+    x = x * x % kQ;
+    e >>= 1;
+  }
+  return static_cast<std::int32_t>(r);
+}
+
+constexpr std::int32_t bitrev7(std::int32_t i) {
+  std::int32_t r = 0;
+  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+  return r;
+}
+
+constexpr std::int32_t kR = (1 << 16) % kQ;
+constexpr std::int32_t kInvScale = kR * kR % kQ * 3303 % kQ;  // R^2 / 128: 3303 = 128^-1
+
+constexpr std::int16_t centred(std::int32_t a) {
+  a %= kQ;
+  if (a > kQ / 2) a -= kQ;
+  if (a < -kQ / 2) a += kQ;
+  return static_cast<std::int16_t>(a);
+}
+
+constexpr std::int16_t times_qinv(std::int16_t z) {
+  return static_cast<std::int16_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(z)) * static_cast<std::uint16_t>(kQinv));
+}
+
+// Twiddles of the three in-vector layers in the transposed layout (lane r
+// of vector c holds standard coefficient 16r + c), forward and inverse,
+// and the base-case gammas; each with its q^-1 product.
+struct Tables {
+  std::int16_t zetas[128];   // 17^BitRev7(i) * R
+  std::int16_t gammas[128];  // 17^(2 BitRev7(i) + 1) * R
+  std::int16_t f8[16], f4[2][16], f2[4][16], i8[16], i4[2][16], i2[4][16], g[8][16];
+  std::int16_t f8q[16], f4q[2][16], f2q[4][16], i8q[16], i4q[2][16], i2q[4][16], gq[8][16];
+};
+
+constexpr Tables make_tables() {
+  Tables t{};
+  for (int i = 0; i < 128; ++i) {
+    t.zetas[i] = centred(pow_mod(17, bitrev7(i)) * kR);
+    t.gammas[i] = centred(pow_mod(17, 2 * bitrev7(i) + 1) * kR);
+  }
+  // Half-length len has nb = 128 / len blocks: z[nb + b] forward,
+  // z[2 nb - 1 - b] inverse.
+  auto fz = [&](int len, int b) { return t.zetas[128 / len + b]; };
+  auto iz = [&](int len, int b) { return t.zetas[2 * (128 / len) - 1 - b]; };
+  for (int r = 0; r < 16; ++r) {
+    t.f8[r] = fz(8, r);
+    t.i8[r] = iz(8, r);
+    for (int h = 0; h < 2; ++h) {
+      t.f4[h][r] = fz(4, 2 * r + h);
+      t.i4[h][r] = iz(4, 2 * r + h);
+    }
+    for (int h = 0; h < 4; ++h) {
+      t.f2[h][r] = fz(2, 4 * r + h);
+      t.i2[h][r] = iz(2, 4 * r + h);
+    }
+    for (int h = 0; h < 8; ++h) t.g[h][r] = t.gammas[8 * r + h];
+  }
+  for (int r = 0; r < 16; ++r) {
+    t.f8q[r] = times_qinv(t.f8[r]);
+    t.i8q[r] = times_qinv(t.i8[r]);
+    for (int h = 0; h < 2; ++h) {
+      t.f4q[h][r] = times_qinv(t.f4[h][r]);
+      t.i4q[h][r] = times_qinv(t.i4[h][r]);
+    }
+    for (int h = 0; h < 4; ++h) {
+      t.f2q[h][r] = times_qinv(t.f2[h][r]);
+      t.i2q[h][r] = times_qinv(t.i2[h][r]);
+    }
+    for (int h = 0; h < 8; ++h) t.gq[h][r] = times_qinv(t.g[h][r]);
+  }
+  return t;
+}
+alignas(32) constexpr Tables kT = make_tables();
+
+void transpose_scalar(Poly& p) {
+  for (int r = 0; r < 16; ++r)
+    for (int c = r + 1; c < 16; ++c) std::swap(p.c[16 * r + c], p.c[16 * c + r]);
+}
+
+void ntt_scalar(Poly& p) {
+  std::int16_t* f = p.c;
+  int k = 1;
+  for (int len = 128; len >= 2; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const std::int32_t zeta = kT.zetas[k++];
+      for (int j = start; j < start + len; ++j) {
+        const std::int16_t t = mont(zeta * f[j + len]);
+        f[j + len] = static_cast<std::int16_t>(f[j] - t);
+        f[j] = static_cast<std::int16_t>(f[j] + t);
+      }
+    }
+  }
+  for (auto& c : p.c) c = barrett(c);
+  transpose_scalar(p);
+}
+
+void inv_ntt_scalar(Poly& p) {
+  transpose_scalar(p);
+  std::int16_t* f = p.c;
+  for (auto& c : p.c) c = barrett(c);
+  int k = 127;
+  for (int len = 2; len <= 128; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const std::int32_t zeta = kT.zetas[k--];
+      for (int j = start; j < start + len; ++j) {
+        const std::int16_t t = f[j];
+        f[j] = barrett(static_cast<std::int16_t>(t + f[j + len]));
+        f[j + len] = mont(zeta * (f[j + len] - t));
+      }
+    }
+  }
+  for (auto& c : p.c) c = mont(kInvScale * c);
+}
+
+// In our order the pair (2i, 2i+1) of standard slots 16r + c, 16r + c + 1
+// (c even) sits at 16c + r and 16(c + 1) + r, with gamma number 8r + c/2.
+void basemul_scalar(Poly& out, const Poly* a, const Poly* b, int n) {
+  std::memset(out.c, 0, sizeof out.c);
+  for (int j = 0; j < n; ++j) {
+    for (int c = 0; c < 16; c += 2) {
+      for (int r = 0; r < 16; ++r) {
+        const int i0 = 16 * c + r, i1 = i0 + 16;
+        const std::int32_t a0 = a[j].c[i0], a1 = a[j].c[i1], b0 = b[j].c[i0], b1 = b[j].c[i1];
+        const std::int32_t gamma = kT.gammas[8 * r + c / 2];
+        out.c[i0] = static_cast<std::int16_t>(out.c[i0] + mont(mont(a1 * b1) * gamma) + mont(a0 * b0));
+        out.c[i1] = static_cast<std::int16_t>(out.c[i1] + mont(a0 * b1) + mont(a1 * b0));
+      }
+    }
+  }
+}
+
+#ifdef KELO_PQ_AVX2
+#define AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+AVX2 __m256i load(const std::int16_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+AVX2 void store(std::int16_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// a * b * 2^-16 mod q per lane, given bq = b * q^-1 mod 2^16.
+AVX2 __m256i montmul(__m256i a, __m256i b, __m256i bq) {
+  const __m256i t = _mm256_mullo_epi16(a, bq);
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+AVX2 __m256i montmul_vv(__m256i a, __m256i b) {
+  const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQinv));
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+AVX2 __m256i barrett_v(__m256i a) {
+  __m256i t = _mm256_mulhi_epi16(a, _mm256_set1_epi16(kBarrettV));
+  t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(1 << 9)), 10);
+  return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// 16x16 transpose of 16-bit lanes.
+AVX2 void transpose16(__m256i* r) {
+  __m256i a[16], b[16];
+  for (int i = 0; i < 8; ++i) {
+    a[2 * i] = _mm256_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
+    a[2 * i + 1] = _mm256_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
+  }
+  // a[2i] = rows 2i,2i+1 cols {0-3 | 8-11}; a[2i+1] = cols {4-7 | 12-15}
+  for (int i = 0; i < 4; ++i) {
+    for (int h = 0; h < 2; ++h) {
+      b[4 * i + 2 * h] = _mm256_unpacklo_epi32(a[4 * i + h], a[4 * i + 2 + h]);
+      b[4 * i + 2 * h + 1] = _mm256_unpackhi_epi32(a[4 * i + h], a[4 * i + 2 + h]);
+    }
+  }
+  // b[4i + m], rows 4i..4i+3: m = 0 cols {0,1 | 8,9}, 1 {2,3 | 10,11}, 2 {4,5 | 12,13}, 3 {6,7 | 14,15}
+  for (int i = 0; i < 2; ++i) {
+    for (int m = 0; m < 4; ++m) {
+      a[8 * i + 2 * m] = _mm256_unpacklo_epi64(b[8 * i + m], b[8 * i + 4 + m]);
+      a[8 * i + 2 * m + 1] = _mm256_unpackhi_epi64(b[8 * i + m], b[8 * i + 4 + m]);
+    }
+  }
+  // a[8i + n], rows 8i..8i+7: column n in the low half, column n + 8 in the high half
+  for (int n = 0; n < 8; ++n) {
+    r[n] = _mm256_permute2x128_si256(a[n], a[8 + n], 0x20);
+    r[n + 8] = _mm256_permute2x128_si256(a[n], a[8 + n], 0x31);
+  }
+}
+
+AVX2 void fwd_bfly(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
+  const __m256i t = montmul(b, z, zq);
+  b = _mm256_sub_epi16(a, t);
+  a = _mm256_add_epi16(a, t);
+}
+
+AVX2 void inv_bfly(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
+  const __m256i t = a;
+  a = barrett_v(_mm256_add_epi16(t, b));
+  b = montmul(_mm256_sub_epi16(b, t), z, zq);
+}
+
+__attribute__((target("avx2"))) void ntt_avx2(Poly& p) {
+  __m256i v[16];
+  for (int i = 0; i < 16; ++i) v[i] = load(p.c + 16 * i);
+  int k = 1;
+  for (int len = 8; len >= 1; len >>= 1) {
+    for (int start = 0; start < 16; start += 2 * len) {
+      const std::int16_t z = kT.zetas[k++];
+      const __m256i zv = _mm256_set1_epi16(z), zq = _mm256_set1_epi16(times_qinv(z));
+      for (int j = start; j < start + len; ++j) fwd_bfly(v[j], v[j + len], zv, zq);
+    }
+  }
+  transpose16(v);
+  {
+    const __m256i z = load(kT.f8), zq = load(kT.f8q);
+    for (int c = 0; c < 8; ++c) fwd_bfly(v[c], v[c + 8], z, zq);
+  }
+  for (int h = 0; h < 2; ++h) {
+    const __m256i z = load(kT.f4[h]), zq = load(kT.f4q[h]);
+    for (int c = 8 * h; c < 8 * h + 4; ++c) fwd_bfly(v[c], v[c + 4], z, zq);
+  }
+  for (int h = 0; h < 4; ++h) {
+    const __m256i z = load(kT.f2[h]), zq = load(kT.f2q[h]);
+    fwd_bfly(v[4 * h], v[4 * h + 2], z, zq);
+    fwd_bfly(v[4 * h + 1], v[4 * h + 3], z, zq);
+  }
+  for (int i = 0; i < 16; ++i) store(p.c + 16 * i, barrett_v(v[i]));
+}
+
+__attribute__((target("avx2"))) void inv_ntt_avx2(Poly& p) {
+  __m256i v[16];
+  for (int i = 0; i < 16; ++i) v[i] = barrett_v(load(p.c + 16 * i));
+  for (int h = 0; h < 4; ++h) {
+    const __m256i z = load(kT.i2[h]), zq = load(kT.i2q[h]);
+    inv_bfly(v[4 * h], v[4 * h + 2], z, zq);
+    inv_bfly(v[4 * h + 1], v[4 * h + 3], z, zq);
+  }
+  for (int h = 0; h < 2; ++h) {
+    const __m256i z = load(kT.i4[h]), zq = load(kT.i4q[h]);
+    for (int c = 8 * h; c < 8 * h + 4; ++c) inv_bfly(v[c], v[c + 4], z, zq);
+  }
+  {
+    const __m256i z = load(kT.i8), zq = load(kT.i8q);
+    for (int c = 0; c < 8; ++c) inv_bfly(v[c], v[c + 8], z, zq);
+  }
+  transpose16(v);
+  for (int len = 1; len <= 8; len <<= 1) {  // in vectors of 16 coefficients
+    const int nb = 8 / len;
+    for (int b = 0; b < nb; ++b) {
+      const std::int16_t z = kT.zetas[2 * nb - 1 - b];
+      const __m256i zv = _mm256_set1_epi16(z), zq = _mm256_set1_epi16(times_qinv(z));
+      for (int j = 2 * len * b; j < 2 * len * b + len; ++j) inv_bfly(v[j], v[j + len], zv, zq);
+    }
+  }
+  const __m256i f = _mm256_set1_epi16(static_cast<std::int16_t>(kInvScale));
+  const __m256i fq = _mm256_set1_epi16(times_qinv(static_cast<std::int16_t>(kInvScale)));
+  for (int i = 0; i < 16; ++i) store(p.c + 16 * i, montmul(v[i], f, fq));
+}
+
+__attribute__((target("avx2"))) void basemul_avx2(Poly& out, const Poly* a, const Poly* b, int n) {
+  for (int c = 0; c < 16; c += 2) {
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+    const __m256i g = load(kT.g[c / 2]), gq = load(kT.gq[c / 2]);
+    for (int j = 0; j < n; ++j) {
+      const __m256i a0 = load(a[j].c + 16 * c), a1 = load(a[j].c + 16 * c + 16);
+      const __m256i b0 = load(b[j].c + 16 * c), b1 = load(b[j].c + 16 * c + 16);
+      acc0 = _mm256_add_epi16(acc0, montmul(montmul_vv(a1, b1), g, gq));
+      acc0 = _mm256_add_epi16(acc0, montmul_vv(a0, b0));
+      acc1 = _mm256_add_epi16(acc1, montmul_vv(a0, b1));
+      acc1 = _mm256_add_epi16(acc1, montmul_vv(a1, b0));
+    }
+    store(out.c + 16 * c, acc0);
+    store(out.c + 16 * c + 16, acc1);
+  }
+}
+
+__attribute__((target("avx2"))) void transpose_avx2(Poly& p) {
+  __m256i v[16];
+  for (int i = 0; i < 16; ++i) v[i] = load(p.c + 16 * i);
+  transpose16(v);
+  for (int i = 0; i < 16; ++i) store(p.c + 16 * i, v[i]);
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#else
+constexpr bool kHaveAvx2 = false;
+#endif
+
+}  // namespace
+
+void ntt(Poly& p) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return ntt_avx2(p);
+#endif
+  ntt_scalar(p);
+}
+
+void inv_ntt(Poly& p) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return inv_ntt_avx2(p);
+#endif
+  inv_ntt_scalar(p);
+}
+
+void basemul_sum(Poly& out, const Poly* a, const Poly* b, int n) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return basemul_avx2(out, a, b, n);
+#endif
+  basemul_scalar(out, a, b, n);
+}
+
+void to_ntt_order(Poly& p) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return transpose_avx2(p);
+#endif
+  transpose_scalar(p);
+}
+
+void reduce_unsigned(Poly& p) noexcept {
+  for (auto& c : p.c) {
+    const std::int16_t r = barrett(c);
+    c = static_cast<std::int16_t>(r + ((r >> 15) & kQ));
+  }
+}
+
+namespace detail {
+bool vector_path_available() noexcept { return kHaveAvx2; }
+void ntt_portable(Poly& p) noexcept { ntt_scalar(p); }
+void inv_ntt_portable(Poly& p) noexcept { inv_ntt_scalar(p); }
+void basemul_sum_portable(Poly& out, const Poly* a, const Poly* b, int n) noexcept {
+  basemul_scalar(out, a, b, n);
+}
+}  // namespace detail
+
+}  // namespace protocol::pq::ml_kem_poly

@@ -1,0 +1,44 @@
+// Polynomial arithmetic of ML-KEM (FIPS 203) over Z_q[X]/(X^256 + 1),
+// q = 3329: NTT, base-case products and reductions, without secret-dependent
+// branches or table indices.
+//
+// The transform keeps its own slot order (the 16x16 transpose of the
+// standard's): to_ntt_order converts between the two, in both directions,
+// wherever NTT-domain values are sampled, encoded or decoded.
+#pragma once
+
+#include <cstdint>
+
+namespace protocol::pq::ml_kem_poly {
+
+inline constexpr int kN = 256;
+inline constexpr std::int32_t kQ = 3329;
+
+struct alignas(32) Poly {
+  std::int16_t c[kN];
+};
+
+// Position in our order of slot i of the standard order.
+constexpr int ntt_slot(int i) { return 16 * (i % 16) + i / 16; }
+
+// Forward NTT of coefficients below q in magnitude; output in
+// [-(q-1)/2, (q-1)/2].
+void ntt(Poly& p) noexcept;
+// Inverse NTT of sums of up to three products (below 6q in magnitude),
+// taking out their Montgomery factor: output the plain polynomial, in (-q, q).
+void inv_ntt(Poly& p) noexcept;
+// out = sum_j a[j] o b[j] over n pairs, times 2^-16 (n <= 3).
+void basemul_sum(Poly& out, const Poly* a, const Poly* b, int n) noexcept;
+// Standard order <-> ours (an involution).
+void to_ntt_order(Poly& p) noexcept;
+// Every coefficient to [0, q); input in int16 range.
+void reduce_unsigned(Poly& p) noexcept;
+
+namespace detail {
+bool vector_path_available() noexcept;
+void ntt_portable(Poly& p) noexcept;
+void inv_ntt_portable(Poly& p) noexcept;
+void basemul_sum_portable(Poly& out, const Poly* a, const Poly* b, int n) noexcept;
+}  // namespace detail
+
+}  // namespace protocol::pq::ml_kem_poly

@@ -1,0 +1,186 @@
+// The lattice arithmetic under ML-KEM and ML-DSA: transforms against
+// schoolbook multiplication, the vectorised paths against the portable ones,
+// the rounding of ML-DSA exhaustively, and our Keccak against OpenSSL's.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "../src/pq/keccak.hpp"
+#include "../src/pq/ml_dsa_poly.hpp"
+#include "../src/pq/ml_kem_poly.hpp"
+
+namespace kp = protocol::pq::ml_kem_poly;
+namespace dp = protocol::pq::ml_dsa_poly;
+namespace keccak = protocol::pq::keccak;
+
+namespace {
+
+// a * b in Z_q[X]/(X^256 + 1).
+std::vector<std::int64_t> schoolbook(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b,
+                                     std::int64_t q) {
+  std::vector<std::int64_t> c(256, 0);
+  for (int i = 0; i < 256; ++i)
+    for (int j = 0; j < 256; ++j) {
+      const std::int64_t prod = a[i] * b[j] % q;
+      if (i + j < 256) c[i + j] = (c[i + j] + prod) % q;
+      else c[i + j - 256] = (c[i + j - 256] - prod + q) % q;
+    }
+  return c;
+}
+
+std::int64_t mod(std::int64_t a, std::int64_t q) { return ((a % q) + q) % q; }
+
+}  // namespace
+
+TEST(PqPoly, KemTransformMultipliesAndPathsAgree) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4; ++round) {
+    kp::Poly a{}, b{};
+    std::vector<std::int64_t> av(256), bv(256);
+    for (int i = 0; i < 256; ++i) {
+      a.c[i] = static_cast<std::int16_t>(rng() % kp::kQ);
+      b.c[i] = static_cast<std::int16_t>(static_cast<int>(rng() % 5) - 2);  // noise-sized
+      av[i] = a.c[i];
+      bv[i] = mod(b.c[i], kp::kQ);
+    }
+    kp::Poly a2 = a, b2 = b;
+    kp::ntt(a);
+    kp::ntt(b);
+    kp::detail::ntt_portable(a2);
+    kp::detail::ntt_portable(b2);
+    ASSERT_EQ(0, std::memcmp(a.c, a2.c, sizeof a.c));
+    ASSERT_EQ(0, std::memcmp(b.c, b2.c, sizeof b.c));
+    kp::Poly c, c2;
+    kp::basemul_sum(c, &a, &b, 1);
+    kp::detail::basemul_sum_portable(c2, &a, &b, 1);
+    ASSERT_EQ(0, std::memcmp(c.c, c2.c, sizeof c.c));
+    kp::inv_ntt(c);
+    kp::detail::inv_ntt_portable(c2);
+    ASSERT_EQ(0, std::memcmp(c.c, c2.c, sizeof c.c));
+    const auto want = schoolbook(av, bv, kp::kQ);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(mod(c.c[i], kp::kQ), want[i]) << i;
+  }
+  // Our slot order is the transpose of the standard one, both ways.
+  kp::Poly p{};
+  for (int i = 0; i < 256; ++i) p.c[i] = static_cast<std::int16_t>(i);
+  kp::to_ntt_order(p);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(p.c[kp::ntt_slot(i)], i);
+  kp::to_ntt_order(p);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(p.c[i], i);
+}
+
+TEST(PqPoly, DsaTransformMultipliesAndPathsAgree) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4; ++round) {
+    dp::Poly a{}, b{};
+    std::vector<std::int64_t> av(256), bv(256);
+    for (int i = 0; i < 256; ++i) {
+      a.c[i] = static_cast<std::int32_t>(rng() % dp::kQ) - (dp::kQ - 1) / 2;
+      b.c[i] = static_cast<std::int32_t>(rng() % (1 << 20)) - (1 << 19);
+      av[i] = mod(a.c[i], dp::kQ);
+      bv[i] = mod(b.c[i], dp::kQ);
+    }
+    dp::Poly a2 = a, b2 = b;
+    dp::ntt(a);
+    dp::ntt(b);
+    dp::detail::ntt_portable(a2);
+    dp::detail::ntt_portable(b2);
+    ASSERT_EQ(0, std::memcmp(a.c, a2.c, sizeof a.c));
+    ASSERT_EQ(0, std::memcmp(b.c, b2.c, sizeof b.c));
+    dp::Poly c;
+    dp::pointwise(c, a, b);
+    dp::pointwise_acc(c, a, b);  // 2ab
+    dp::Poly c2 = c;
+    dp::inv_ntt(c);
+    dp::detail::inv_ntt_portable(c2);
+    ASSERT_EQ(0, std::memcmp(c.c, c2.c, sizeof c.c));
+    const auto want = schoolbook(av, bv, dp::kQ);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(mod(c.c[i], dp::kQ), 2 * want[i] % dp::kQ) << i;
+  }
+}
+
+TEST(PqPoly, DsaDecomposeMatchesDefinitionForEveryResidue) {
+  constexpr std::int32_t g2 = dp::kGamma2;
+  for (std::int32_t r = 0; r < dp::kQ; ++r) {
+    // r0 = r mod+- 2 gamma2, then the wrap at q - 1.
+    std::int32_t r0 = r % (2 * g2);
+    if (r0 > g2) r0 -= 2 * g2;
+    std::int32_t r1 = (r - r0) / (2 * g2);
+    if (r - r0 == dp::kQ - 1) {
+      r1 = 0;
+      r0 -= 1;
+    }
+    std::int32_t h = 0, l = 0;
+    dp::decompose(r, h, l);
+    if (h != r1 || l != r0) FAIL() << r << ": " << h << "," << l << " want " << r1 << "," << r0;
+  }
+}
+
+TEST(PqPoly, KeccakMatchesOpenSsl) {
+  struct Fn {
+    const char* name;
+    keccak::Sponge (*make)();
+    std::size_t out;
+  };
+  const Fn fns[] = {{"SHA3-256", keccak::sha3_256, 32},
+                    {"SHA3-512", keccak::sha3_512, 64},
+                    {"SHAKE128", keccak::shake128, 500},
+                    {"SHAKE256", keccak::shake256, 500}};
+  std::vector<std::uint8_t> input(700);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (const auto& fn : fns) {
+    for (std::size_t len : {0u, 1u, 71u, 72u, 73u, 135u, 136u, 137u, 167u, 168u, 169u, 700u}) {
+      std::vector<std::uint8_t> want(fn.out), got(fn.out);
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      ASSERT_EQ(1, EVP_DigestInit_ex(ctx, EVP_get_digestbyname(fn.name), nullptr));
+      ASSERT_EQ(1, EVP_DigestUpdate(ctx, input.data(), len));
+      if (fn.out > 64) {
+        ASSERT_EQ(1, EVP_DigestFinalXOF(ctx, want.data(), want.size()));
+      } else {
+        unsigned n = 0;
+        ASSERT_EQ(1, EVP_DigestFinal_ex(ctx, want.data(), &n));
+      }
+      EVP_MD_CTX_free(ctx);
+      // Absorb in two uneven parts, squeeze in uneven parts.
+      auto s = fn.make();
+      s.absorb({input.data(), len / 3});
+      s.absorb({input.data() + len / 3, len - len / 3});
+      std::size_t at = 0;
+      for (std::size_t step : {1u, 30u, 137u, 1000u}) {
+        const std::size_t n = std::min(step, fn.out - at);
+        s.squeeze({got.data() + at, n});
+        at += n;
+      }
+      EXPECT_EQ(got, want) << fn.name << " " << len;
+    }
+  }
+  // The four-way SHAKE equals four single ones.
+  std::uint8_t seeds[4][66];
+  const std::uint8_t* in[4];
+  for (int l = 0; l < 4; ++l) {
+    for (int i = 0; i < 66; ++i) seeds[l][i] = static_cast<std::uint8_t>(l * 50 + i);
+    in[l] = seeds[l];
+  }
+  for (std::size_t rate : {keccak::kShake128Rate, keccak::kShake256Rate}) {
+    keccak::Shake4 x4(rate, in, 66);
+    std::vector<std::uint8_t> out4[4];
+    std::uint8_t* outs[4];
+    for (int l = 0; l < 4; ++l) {
+      out4[l].resize(3 * rate);
+      outs[l] = out4[l].data();
+    }
+    x4.squeeze_blocks(outs, 2);
+    for (int l = 0; l < 4; ++l) outs[l] += 2 * rate;
+    x4.squeeze_blocks(outs, 1);
+    for (int l = 0; l < 4; ++l) {
+      keccak::Sponge one(rate, 0x1F);
+      one.absorb({seeds[l], 66});
+      std::vector<std::uint8_t> want(3 * rate);
+      one.squeeze(want);
+      EXPECT_EQ(out4[l], want) << rate << " " << l;
+    }
+  }
+}
