@@ -1,0 +1,101 @@
+// The two real keystroke-trace documents: we load them to the same state as
+// the reference implementation (text, change count, history, heads), and a
+// save of ours reloads on both sides to that state.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "automerge/automerge.hpp"
+#include "testkit/oracle.hpp"
+
+using namespace automerge;
+using nlohmann::json;
+
+namespace {
+
+std::string path_of(const char* name) { return std::string(KELO_TEST_DATA_DIR) + "/perf/" + name; }
+
+Bytes read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string sha_hex(std::string_view s) {
+  ChangeHash h;
+  crypto_hash_sha256(h.data(), reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  return to_hex(h);
+}
+
+std::string history_sha(const Document& d) {
+  std::string lines;
+  for (const auto& c : d.changes())
+    lines += to_hex(c.hash) + " " + std::to_string(c.size) + " " + std::to_string(c.time) + "\n";
+  return sha_hex(lines);
+}
+
+void expect_summary(const Document& d, const json& js) {
+  ASSERT_FALSE(js.contains("error")) << js.dump();
+  std::vector<std::string> heads;
+  for (const auto& h : d.heads()) heads.push_back(to_hex(h));
+  EXPECT_EQ(heads, js["heads"].get<std::vector<std::string>>());
+  EXPECT_EQ(d.change_count(), js["changes"].get<std::size_t>());
+  EXPECT_EQ(*d.text_length(TextUnit::Utf16), js["textLength"].get<std::size_t>());
+  EXPECT_EQ(sha_hex(*d.text()), js["textSha256"].get<std::string>());
+  // Equal heads already pin every hash; the digest adds sizes and times.
+  if (!js["historySha256"].is_null()) EXPECT_EQ(history_sha(d), js["historySha256"].get<std::string>());
+}
+
+}  // namespace
+
+TEST(AutomergePerfDocs, LoadLikeJavaScriptAndRoundTrip) {
+  ASSERT_TRUE(testkit::oracles_available());
+  // The large document's figures were taken from the reference
+  // implementation once (loading it there takes seconds); the small one is
+  // compared live.
+  struct Case {
+    const char* file;
+    std::size_t changes;
+    std::size_t utf16;
+    const char* head;
+    const char* text_sha;
+  };
+  const Case cases[] = {
+      {"text-doc-50k.amrg", 50001, 32800, "d9caf0130464a4bec05f2bc4a346127b980896e5382a175afef56ec5ef41f16c",
+       "f66a1603382a9bfa95aed6b0bca5fcab948839c777ba30d396c3868bedec5967"},
+      {"text-doc.amrg", 259779, 104852, "2262c190a49727f26efc2d8d772493c45302f33df782a3387c9a51538a2a3cea",
+       "a489e9022976c14e46627aea174d07797edcb3fd17df42605956d4cf01bf9039"},
+  };
+  json req = {{"docs", json::object()}};
+  std::vector<Document> docs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto d = Document::load(read_file(path_of(c.file)));
+    ASSERT_TRUE(d) << d.error().detail;
+    EXPECT_EQ(d->change_count(), c.changes);
+    EXPECT_EQ(*d->text_length(TextUnit::Utf16), c.utf16);
+    ASSERT_EQ(d->heads().size(), 1u);
+    EXPECT_EQ(to_hex(d->heads()[0]), c.head);
+    EXPECT_EQ(sha_hex(*d->text()), c.text_sha);
+    // Our save reloads to the same state here and, for the small one, in JS.
+    auto saved = d->save(true);
+    ASSERT_TRUE(saved);
+    auto back = Document::load(*saved);
+    ASSERT_TRUE(back) << back.error().detail;
+    EXPECT_EQ(back->heads(), d->heads());
+    EXPECT_EQ(*back->text(), *d->text());
+    if (c.changes == 50001) {
+      EXPECT_EQ(*back->save(false), *d->save(false));
+      req["docs"]["theirs"] = {{"file", path_of(c.file)}};
+      req["docs"]["ours"] = {{"hex", to_hex(*saved)}};
+      docs.push_back(std::move(*d));
+    }
+  }
+  auto run = testkit::run_oracle("automerge_inspect.mjs", req.dump());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  json res = json::parse(run.out);
+  expect_summary(docs[0], res["theirs"]);
+  expect_summary(docs[0], res["ours"]);
+}
