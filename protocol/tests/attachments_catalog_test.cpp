@@ -1,0 +1,220 @@
+// The attachments catalog: canonical writer, strict reader, sealed blob.
+#include <gtest/gtest.h>
+
+#include "protocol/associated_data.hpp"
+#include "protocol/attachments_catalog.hpp"
+#include "protocol/blob_envelope.hpp"
+#include "protocol/labels.hpp"
+#include "vault_fixtures.hpp"
+
+namespace ac = protocol::attachments_catalog;
+using ac::AttachmentsCatalogError;
+using fixtures::Bytes;
+
+namespace {
+
+kelo::Result<ac::AttachmentsCatalog, AttachmentsCatalogError> decode(std::string_view json) {
+  return ac::canonical_json_decode(fixtures::bytes_of(json));
+}
+
+std::string encode(const ac::AttachmentsCatalog& c) { return fixtures::text_of(ac::canonical_json_encode(c)); }
+
+const std::string kMinimal = R"({"a":{"content_type":"t","created_at":1,"filename":"f","size":2}})";
+
+ac::AttachmentMeta full_entry() {
+  ac::AttachmentMeta m;
+  m.content_type = "image/png";
+  m.created_at = 1700000000;
+  m.deleted_at = 1700000500;
+  m.filename = "photo.png";
+  m.folder = "Trips";
+  m.scope = ac::Scope::Chat;
+  m.size = 12345;
+  m.updated_at = 1700000100;
+  m.version = 4;
+  return m;
+}
+
+}  // namespace
+
+TEST(AttachmentsCatalogJson, CanonicalForm) {
+  EXPECT_EQ(encode({}), "{}");
+  ac::AttachmentsCatalog c;
+  c["bb"] = full_entry();
+  ac::AttachmentMeta plain;
+  plain.content_type = "text/plain";
+  plain.filename = "a.txt";
+  c["aa"] = plain;
+  EXPECT_EQ(encode(c),
+            R"({"aa":{"content_type":"text/plain","created_at":0,"filename":"a.txt","size":0},)"
+            R"("bb":{"content_type":"image/png","created_at":1700000000,"deleted_at":1700000500,)"
+            R"("filename":"photo.png","folder":"Trips","scope":"chat","size":12345,"updated_at":1700000100,"version":4}})");
+  auto back = ac::canonical_json_decode(ac::canonical_json_encode(c));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, c);
+}
+
+TEST(AttachmentsCatalogJson, WriterNormalisesToNfc) {
+  ac::AttachmentsCatalog c;
+  ac::AttachmentMeta m;
+  m.content_type = "t";
+  m.filename = "cafe\xCC\x81.txt";  // e + combining acute
+  c["a"] = m;
+  EXPECT_EQ(encode(c), "{\"a\":{\"content_type\":\"t\",\"created_at\":0,\"filename\":\"caf\xC3\xA9.txt\",\"size\":0}}");
+}
+
+TEST(AttachmentsCatalogJson, ReaderAcceptsWhatTheRulesAllow) {
+  struct Case {
+    const char* name;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"empty catalog", "{}"},
+      {"minimal entry", kMinimal},
+      {"fields in reverse order", R"({"a":{"size":2,"filename":"f","created_at":1,"content_type":"t"}})"},
+      {"size 0", R"({"a":{"content_type":"t","created_at":1,"filename":"f","size":0}})"},
+      {"unknown nested object", R"({"a":{"x":{"y":[1,{"z":null}],"w":"v"},"content_type":"t","created_at":1,"filename":"f","size":2}})"},
+      {"unknown scalars", R"({"a":{"p":true,"q":false,"r":null,"s":"str","t":[],"u":{},"content_type":"t","created_at":1,"filename":"f","size":2}})"},
+      {"repeated field, last wins", R"({"a":{"content_type":"t","created_at":1,"filename":"f","size":2,"size":3}})"},
+      {"max u64", R"({"a":{"content_type":"t","created_at":18446744073709551615,"filename":"f","size":2}})"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(decode(c.json)) << c.name;
+  EXPECT_EQ(decode(cases[5].json)->at("a").size, 2u);
+  EXPECT_EQ(decode(cases[6].json)->at("a").size, 3u);
+}
+
+TEST(AttachmentsCatalogJson, StrictReaderRefusals) {
+  const std::string deep_array = "{\"a\":{\"x\":" + std::string(63, '[') + std::string(63, ']') +
+                                 ",\"content_type\":\"t\",\"created_at\":1,\"filename\":\"f\",\"size\":2}}";
+  const std::string too_deep = "{\"a\":{\"x\":" + std::string(100000, '[') + std::string(100000, ']') +
+                               ",\"content_type\":\"t\",\"created_at\":1,\"filename\":\"f\",\"size\":2}}";
+  EXPECT_FALSE(decode(deep_array)) << "64 levels deep in all";  // catalog, entry and 63 arrays: 65 levels
+  struct Case {
+    const char* name;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"empty input", ""},
+      {"lone brace", "{"},
+      {"trailing byte", "{} "},
+      {"trailing brace", kMinimal + "}"},
+      {"space after colon", R"({"a": {"content_type":"t","created_at":1,"filename":"f","size":2}})"},
+      {"leading space", " {}"},
+      {"missing size", R"({"a":{"content_type":"t","created_at":1,"filename":"f"}})"},
+      {"size as string", R"({"a":{"content_type":"t","created_at":1,"filename":"f","size":"12"}})"},
+      {"size 012", R"({"a":{"content_type":"t","created_at":1,"filename":"f","size":012}})"},
+      {"size 2^64", R"({"a":{"content_type":"t","created_at":1,"filename":"f","size":18446744073709551616}})"},
+      {"negative unknown", R"({"a":{"x":-1,"content_type":"t","created_at":1,"filename":"f","size":2}})"},
+      {"fractional unknown", R"({"a":{"x":1.5,"content_type":"t","created_at":1,"filename":"f","size":2}})"},
+      {"content_type not a string", R"({"a":{"content_type":1,"created_at":1,"filename":"f","size":2}})"},
+      {"entry without fields", R"({"a":{}})"},
+      {"duplicate id", R"({"a":{"content_type":"t","created_at":1,"filename":"f","size":2},"a":{"content_type":"t","created_at":1,"filename":"f","size":2}})"},
+      {"escaped surrogate", R"({"a":{"content_type":"\ud83d","created_at":1,"filename":"f","size":2}})"},
+      {"unknown escape", R"({"a":{"content_type":"\q","created_at":1,"filename":"f","size":2}})"},
+      {"invalid utf-8", "{\"a\":{\"content_type\":\"\xC3\",\"created_at\":1,\"filename\":\"f\",\"size\":2}}"},
+      {"unterminated string", R"({"a":{"content_type":"t)"},
+      {"trailing comma", R"({"a":{"content_type":"t","created_at":1,"filename":"f","size":2,}})"},
+      {"nesting without bound", too_deep},
+  };
+  for (const auto& c : cases) {
+    auto r = decode(c.json);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), AttachmentsCatalogError::Malformed) << c.name;
+  }
+  const std::string ok_depth = "{\"a\":{\"x\":" + std::string(62, '[') + std::string(62, ']') +
+                               ",\"content_type\":\"t\",\"created_at\":1,\"filename\":\"f\",\"size\":2}}";
+  EXPECT_TRUE(decode(ok_depth));
+}
+
+TEST(AttachmentsCatalogJson, ScopeFolderAndEscapes) {
+  auto chat = decode(R"({"a":{"content_type":"t","created_at":1,"filename":"f","scope":"chat","size":2}})");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->at("a").scope, ac::Scope::Chat);
+  EXPECT_NE(encode(*chat).find("\"scope\":\"chat\""), std::string::npos);
+  auto note = decode(R"({"a":{"content_type":"t","created_at":1,"filename":"f","scope":"note","size":2}})");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->at("a").scope, ac::Scope::Note);
+  EXPECT_EQ(encode(*note).find("scope"), std::string::npos);
+  auto folder = decode(R"({"a":{"content_type":"t","created_at":1,"filename":"f","folder":5,"size":2}})");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->at("a").folder, "");
+  auto escaped = decode(R"({"a":{"content_type":"t\u00e9\/\n","created_at":1,"filename":"f","size":2}})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->at("a").content_type, "t\xC3\xA9/\n");
+}
+
+TEST(AttachmentsCatalogJson, Tombstone) {
+  auto t = full_entry().into_tombstone(1800000000);
+  EXPECT_EQ(t.version, 5u);
+  EXPECT_EQ(t.size, 0u);
+  EXPECT_EQ(t.content_type, "");
+  EXPECT_EQ(t.filename, "");
+  EXPECT_EQ(t.folder, "");
+  EXPECT_EQ(t.scope, ac::Scope::Note);
+  EXPECT_EQ(t.deleted_at, 1800000000u);
+  EXPECT_FALSE(t.updated_at);
+  EXPECT_EQ(t.created_at, 1700000000u);
+  ac::AttachmentsCatalog c{{"id", t}};
+  EXPECT_EQ(encode(c), R"({"id":{"content_type":"","created_at":1700000000,"deleted_at":1800000000,"filename":"","size":0,"version":5}})");
+  EXPECT_EQ(*ac::canonical_json_decode(ac::canonical_json_encode(c)), c);
+}
+
+TEST(AttachmentsCatalogBlob, SealOpenAndVersionDispatch) {
+  const auto key = fixtures::filled<32>(0x3C);
+  const auto vid = fixtures::vault_id();
+  const ac::AttachmentsCatalog c{{"aa", full_entry()}};
+  for (bool v0_2 : {false, true}) {
+    auto blob = ac::encode_attachments_catalog_versioned(v0_2, key, vid, c);
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(fixtures::text_of(std::span(*blob).first(4)), v0_2 ? "KLC5" : "KLC1");
+    EXPECT_EQ((*blob)[4], 0x01);
+    EXPECT_EQ((*blob)[5], 0x00);
+    EXPECT_EQ(*ac::decode_attachments_catalog_versioned(v0_2, key, vid, *blob), c);
+    EXPECT_EQ(*ac::decode_attachments_catalog(key, vid, *blob), c);
+    Bytes trailing = *blob;
+    trailing.push_back(7);
+    EXPECT_TRUE(ac::decode_attachments_catalog(key, vid, trailing));
+    EXPECT_EQ(ac::decode_attachments_catalog_versioned(!v0_2, key, vid, *blob).error(),
+              AttachmentsCatalogError::MagicMismatch);
+    EXPECT_EQ(ac::read_or_empty_versioned(v0_2, key, vid, *blob), c);
+    EXPECT_TRUE(ac::read_or_empty_versioned(!v0_2, key, vid, *blob).empty());
+  }
+  // The v0.1 associated data is 48 bytes: 29 + the 19-byte label.
+  EXPECT_EQ(protocol::aead::aad_singleton_blob(protocol::labels::AAD_ATTACHMENTS_CATALOG, vid).size(), 48u);
+}
+
+TEST(AttachmentsCatalogBlob, OpeningErrors) {
+  const auto key = fixtures::filled<32>(0x3C);
+  const auto vid = fixtures::vault_id();
+  const Bytes blob = *ac::encode_attachments_catalog_versioned(true, key, vid, {});
+  auto set_n = [](Bytes b, std::uint32_t n) {
+    for (int i = 0; i < 4; ++i) b[30 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+    return b;
+  };
+  using E = AttachmentsCatalogError;
+  Bytes unknown = blob;
+  std::copy_n("KLZZ", 4, unknown.begin());
+  const std::vector<std::pair<Bytes, E>> cases = {
+      {Bytes(blob.begin(), blob.begin() + 33), E::TooShort},
+      {Bytes(unknown.begin(), unknown.begin() + 20), E::TooShort},
+      {unknown, E::MagicMismatch},
+      {fixtures::flip(blob, 4, 0x03), E::VersionMismatch},
+      {fixtures::flip(blob, 5), E::FormatNotAllowed},
+      {set_n(blob, 16777249), E::TooLarge},
+      {set_n(blob, 16777248), E::Truncated},
+      {fixtures::flip(blob, blob.size() - 1), E::AeadFailure},
+  };
+  for (const auto& [b, e] : cases) {
+    auto r = ac::decode_attachments_catalog(key, vid, b);
+    ASSERT_FALSE(r) << int(e);
+    EXPECT_EQ(r.error(), e);
+    EXPECT_TRUE(ac::read_or_empty(key, vid, b).empty());
+  }
+  EXPECT_TRUE(ac::read_or_empty(key, vid, std::nullopt).empty());
+  // A sealed document that is not a catalog.
+  auto not_catalog = protocol::blob_envelope::encode_singleton_versioned(
+      true, key, protocol::blob_envelope::make_magic("KLC1"), protocol::blob_envelope::make_magic("KLC5"), 0,
+      protocol::labels::AAD_ATTACHMENTS_CATALOG, vid, ac::kPlaintextCap, fixtures::bytes_of("{ }"));
+  ASSERT_TRUE(not_catalog);
+  EXPECT_EQ(ac::decode_attachments_catalog(key, vid, *not_catalog).error(), E::Malformed);
+}
