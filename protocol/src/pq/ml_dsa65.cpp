@@ -63,6 +63,16 @@ int rej_eta(std::int32_t* a, int ctr, const std::uint8_t* b, std::size_t len) {
   return ctr;
 }
 
+// BitUnpack of 20-bit values as gamma1 - v (masks and z).
+void unpack_gamma1(std::int32_t* out, const std::uint8_t* b) {
+  for (int i = 0; i < kN / 2; ++i, b += 5) {
+    const std::uint32_t v0 = b[0] | (b[1] << 8) | (static_cast<std::uint32_t>(b[2] & 0x0F) << 16);
+    const std::uint32_t v1 = (b[2] >> 4) | (b[3] << 4) | (static_cast<std::uint32_t>(b[4]) << 12);
+    out[2 * i] = kGamma1 - static_cast<std::int32_t>(v0);
+    out[2 * i + 1] = kGamma1 - static_cast<std::int32_t>(v1);
+  }
+}
+
 // Runs SHAKE over `count` seeds four at a time, squeezing `first_blocks`
 // blocks and then one more at a time until `take` says every output is full.
 template <std::size_t kInLen, class MakeSeed, class Take>
@@ -133,8 +143,7 @@ void expand_mask(VecL& y, const std::uint8_t rho_pp[64], int kappa) {
         seed[65] = static_cast<std::uint8_t>((kappa + r) >> 8);
       },
       [&](int r, const std::uint8_t* b, std::size_t, bool) {
-        bitpack::unpack<20>(b, kN, y[r].c);
-        for (auto& c : y[r].c) c = kGamma1 - c;
+        unpack_gamma1(y[r].c, b);
         return true;
       });
 }
@@ -196,7 +205,9 @@ void hash_mu(std::uint8_t mu[64], const std::uint8_t tr[64], std::span<const std
 
 void hash_w1(std::uint8_t c_tilde[kCTildeBytes], const std::uint8_t mu[64], const VecK& w1) {
   std::uint8_t packed[kK * kW1Bytes];
-  for (int i = 0; i < kK; ++i) bitpack::pack<4>(w1[i].c, kN, packed + i * kW1Bytes);
+  for (int i = 0; i < kK; ++i)
+    for (int n = 0; n < kN / 2; ++n)
+      packed[i * kW1Bytes + n] = static_cast<std::uint8_t>(w1[i].c[2 * n] | (w1[i].c[2 * n + 1] << 4));
   auto h = keccak::shake256();
   h.absorb({mu, 64});
   h.absorb(packed);
@@ -235,6 +246,65 @@ bool hint_decode(VecK& h, const std::uint8_t* y) {
   for (int i = index; i < kOmega; ++i)
     if (y[i] != 0) return false;
   return true;
+}
+
+// ---- per-coefficient stages of signing --------------------------------------------
+// Plain loops over whole polynomials, built for AVX2 as well so they vectorise.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KELO_VECTOR_CLONES __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
+#else
+#define KELO_VECTOR_CLONES
+#endif
+
+// w to [0, q) and its high bits.
+KELO_VECTOR_CLONES void stage_w(Poly& w, Poly& w1) {
+  for (int n = 0; n < kN; ++n) {
+    const std::int32_t v = freeze(w.c[n]);
+    w.c[n] = v;
+    w1.c[n] = high_bits(v);
+  }
+}
+
+// z = y + c s1, centred; true when a coefficient reaches gamma1 - beta.
+KELO_VECTOR_CLONES bool stage_z(Poly& z, const Poly& y) {
+  std::int32_t over = 0;
+  for (int n = 0; n < kN; ++n) {
+    const std::int32_t v = centre(z.c[n] + y.c[n]);
+    z.c[n] = v;
+    const std::int32_t m = v >> 31;
+    over |= (kGamma1 - kBeta - 1 - ((v ^ m) - m)) >> 31;
+  }
+  return over != 0;
+}
+
+// r = w - c s2 in [0, q); true when its low bits reach gamma2 - beta.
+KELO_VECTOR_CLONES bool stage_r(Poly& r, const Poly& w, const Poly& cs2) {
+  std::int32_t over = 0;
+  for (int n = 0; n < kN; ++n) {
+    const std::int32_t v = freeze(w.c[n] - cs2.c[n]);
+    r.c[n] = v;
+    const std::int32_t l = low_bits(v);
+    const std::int32_t m = l >> 31;
+    over |= (kGamma2 - kBeta - 1 - ((l ^ m) - m)) >> 31;
+  }
+  return over != 0;
+}
+
+// c t0 centred, the hint bits MakeHint(-c t0, r + c t0) into h, and their
+// number; *over set when c t0 reaches gamma2.
+KELO_VECTOR_CLONES int stage_hint(Poly& h, Poly& ct0, const Poly& r, bool* over_out) {
+  std::int32_t over = 0, count = 0;
+  for (int n = 0; n < kN; ++n) {
+    const std::int32_t v = centre(ct0.c[n]);
+    ct0.c[n] = v;
+    const std::int32_t m = v >> 31;
+    over |= (kGamma2 - 1 - ((v ^ m) - m)) >> 31;
+    const std::int32_t bit = high_bits(freeze(r.c[n] + v)) != high_bits(r.c[n]);
+    h.c[n] = bit;
+    count += bit;
+  }
+  *over_out = over != 0;
+  return count;
 }
 
 }  // namespace
@@ -360,10 +430,7 @@ std::optional<Signature> sign(const SecretKey& sk, std::span<const std::uint8_t>
     for (int i = 0; i < kK; ++i) {
       dot<kL>(S.w[i], a[i], S.y_hat);
       inv_ntt(S.w[i]);
-      for (int n = 0; n < kN; ++n) {
-        S.w[i].c[n] = freeze(S.w[i].c[n]);
-        S.w1[i].c[n] = high_bits(S.w[i].c[n]);
-      }
+      stage_w(S.w[i], S.w1[i]);
     }
     hash_w1(c_tilde, S.mu, S.w1);
     Poly c;
@@ -375,20 +442,14 @@ std::optional<Signature> sign(const SecretKey& sk, std::span<const std::uint8_t>
     for (int j = 0; j < kL && !reject; ++j) {
       pointwise(S.z[j], S.c_hat, S.s1_hat[j]);
       inv_ntt(S.z[j]);
-      for (int n = 0; n < kN; ++n) S.z[j].c[n] = centre(S.z[j].c[n] + S.y[j].c[n]);
-      reject = exceeds(S.z[j], kGamma1 - kBeta);
+      reject = stage_z(S.z[j], S.y[j]);
     }
     if (reject) continue;
     // r = w - c s2; its low bits must stay clear of the rounding boundary.
     for (int i = 0; i < kK && !reject; ++i) {
       pointwise(S.tmp[i], S.c_hat, S.s2_hat[i]);
       inv_ntt(S.tmp[i]);
-      Poly r0;
-      for (int n = 0; n < kN; ++n) {
-        S.r[i].c[n] = freeze(S.w[i].c[n] - S.tmp[i].c[n]);
-        r0.c[n] = low_bits(S.r[i].c[n]);
-      }
-      reject = exceeds(r0, kGamma2 - kBeta);
+      reject = stage_r(S.r[i], S.w[i], S.tmp[i]);
     }
     if (reject) continue;
     // Hints from c t0.
@@ -396,14 +457,7 @@ std::optional<Signature> sign(const SecretKey& sk, std::span<const std::uint8_t>
     for (int i = 0; i < kK && !reject; ++i) {
       pointwise(S.tmp[i], S.c_hat, S.t0_hat[i]);
       inv_ntt(S.tmp[i]);
-      for (int n = 0; n < kN; ++n) S.tmp[i].c[n] = centre(S.tmp[i].c[n]);
-      reject = exceeds(S.tmp[i], kGamma2);
-      for (int n = 0; n < kN; ++n) {
-        const std::int32_t with_ct0 = freeze(S.r[i].c[n] + S.tmp[i].c[n]);
-        const std::int32_t h = high_bits(with_ct0) != high_bits(S.r[i].c[n]);
-        S.w1[i].c[n] = h;  // reused for the hint bits
-        hints += h;
-      }
+      hints += stage_hint(S.w1[i], S.tmp[i], S.r[i], &reject);  // w1 now holds the hints
     }
     if (reject || hints > kOmega) continue;
 
@@ -432,8 +486,7 @@ bool verify(const PublicKey& pk, std::span<const std::uint8_t> message,
   VecL z;
   VecK h, t1_hat, w;
   for (int j = 0; j < kL; ++j) {
-    bitpack::unpack<20>(signature.data() + kCTildeBytes + j * kZBytes, kN, z[j].c);
-    for (auto& c : z[j].c) c = kGamma1 - c;
+    unpack_gamma1(z[j].c, signature.data() + kCTildeBytes + j * kZBytes);
     if (exceeds(z[j], kGamma1 - kBeta)) return false;
   }
   if (!hint_decode(h, signature.data() + kCTildeBytes + kL * kZBytes)) return false;
