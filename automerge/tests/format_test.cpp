@@ -2,7 +2,9 @@
 // files: our writer must emit exactly these bytes, our reader must accept
 // what the reference accepts and refuse what it refuses.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -174,4 +176,109 @@ TEST(AutomergeFormat, ReferenceFixtures) {
   EXPECT_EQ(ok->changes()[0].time, 1675743230910);
   auto two = Document::load(read_file("reference/two_change_chunks.automerge"));
   EXPECT_EQ(two->changes()[0].message, "change 1");
+}
+
+namespace {
+
+// Rebuilds a chunk around a (possibly edited) body with a valid checksum, so
+// a test reaches the check it means to reach.
+Bytes rechunk(std::uint8_t type, const Bytes& body) {
+  Bytes hdr{type};
+  for (std::uint64_t v = body.size();; v >>= 7) {
+    if (v < 0x80) {
+      hdr.push_back(static_cast<std::uint8_t>(v));
+      break;
+    }
+    hdr.push_back(static_cast<std::uint8_t>(v | 0x80));
+  }
+  Bytes all = hdr;
+  all.insert(all.end(), body.begin(), body.end());
+  ChangeHash h;
+  crypto_hash_sha256(h.data(), all.data(), all.size());
+  Bytes out{0x85, 0x6f, 0x4a, 0x83, h[0], h[1], h[2], h[3]};
+  out.insert(out.end(), all.begin(), all.end());
+  return out;
+}
+
+// Body of a chunk whose length fits one LEB byte or two.
+Bytes body_of(const Bytes& chunk) {
+  std::size_t at = 9;
+  while (chunk[at] & 0x80) ++at;
+  return Bytes(chunk.begin() + static_cast<std::ptrdiff_t>(at + 1), chunk.end());
+}
+
+// Replaces the first occurrence of `from` (hex) in `b` by `to` (hex).
+Bytes patch(Bytes b, std::string_view from, std::string_view to) {
+  Bytes f = unhex(from), t = unhex(to);
+  auto it = std::search(b.begin(), b.end(), f.begin(), f.end());
+  EXPECT_NE(it, b.end()) << from;
+  if (it == b.end()) return b;
+  std::size_t at = static_cast<std::size_t>(it - b.begin());
+  b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + f.size()));
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), t.begin(), t.end());
+  return b;
+}
+
+}  // namespace
+
+TEST(AutomergeFormat, RefusesDamagedAndNonCanonicalInput) {
+  Document d = hello_doc();
+  const Bytes change = *d.last_local_change();
+  const Bytes doc = *d.save(false);
+  const Bytes cbody = body_of(change);
+  const Bytes dbody = body_of(doc);
+  Bytes wrong_magic = doc;
+  wrong_magic[0] ^= 1;
+  Bytes bad_sum_doc = doc;
+  bad_sum_doc[4] ^= 0x01;
+  Bytes bad_sum_change = change;
+  bad_sum_change[7] ^= 0x80;
+  Bytes truncated(doc.begin(), doc.end() - 1);
+  Bytes trailing = doc;
+  trailing.push_back(0);
+  Bytes unknown_type = doc;
+  unknown_type[8] = 9;
+  Bytes bundle = doc;
+  bundle[8] = 3;
+  Bytes head_changed = dbody;
+  head_changed[19] ^= 0xff;  // inside the stored head hash
+  Bytes length_past_end = change;
+  length_past_end[9] = 0x7f;
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"wrong magic", wrong_magic, ErrorKind::Malformed},
+      {"document checksum off by one bit", bad_sum_doc, ErrorKind::Malformed},
+      {"change checksum off by one bit", bad_sum_change, ErrorKind::Malformed},
+      {"truncated chunk", truncated, ErrorKind::Malformed},
+      {"length running past the end", length_past_end, ErrorKind::Malformed},
+      {"stray byte after the chunk", trailing, ErrorKind::Malformed},
+      {"unknown chunk type", unknown_type, ErrorKind::Malformed},
+      {"bundle chunk", bundle, ErrorKind::Unsupported},
+      {"only the magic", unhex("856f4a83"), ErrorKind::Malformed},
+      {"deflate bit in a change column", rechunk(1, patch(cbody, "0a0104", "0a0904")), ErrorKind::Malformed},
+      {"over-long seq in a change", rechunk(1, patch(cbody, "eeff0101", "eeff818001")), ErrorKind::Malformed},
+      {"repeat of one in a change column", rechunk(1, patch(cbody, "7f0474657874", "010474657874")),
+       ErrorKind::Malformed},
+      {"repeat of one in a document op column", rechunk(0, patch(dbody, "7f040501", "01040501")),
+       ErrorKind::Malformed},
+      {"stored head altered", rechunk(0, head_changed), ErrorKind::Malformed},
+      {"ops and actions of different lengths", rechunk(1, patch(cbody, "0105" "7f040501", "0106" "7f040501")),
+       ErrorKind::Malformed},
+      {"list object", rechunk(1, patch(cbody, "7f040501", "7f020501")), ErrorKind::Unsupported},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Document::load(c.bytes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().detail;
+  }
+  // The untouched inputs load, so the refusals above are the edits' doing.
+  EXPECT_TRUE(Document::load(doc));
+  EXPECT_TRUE(Document::load(change));
+  EXPECT_TRUE(Document::load(rechunk(1, cbody)));
 }
