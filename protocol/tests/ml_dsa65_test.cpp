@@ -68,29 +68,51 @@ TEST(MlDsa65, RejectsAlteredSignaturesAndMessages) {
   EXPECT_FALSE(dsa::verify(s.kp.pk, s.msg, {}));
 }
 
-TEST(MlDsa65, RejectsMalformedHints) {
-  const auto s = sign_row(vectors()["dsa"][1]);
-  constexpr std::size_t kHints = 48 + 5 * 640;  // omega index bytes, then k counts
-  constexpr std::size_t kCounts = kHints + 55;
-  const int total = s.sig[kCounts + 5];
-  ASSERT_GE(total, 2);
-  struct Case {
-    const char* what;
-    void (*edit)(dsa::Signature&, int total);
-  };
-  const Case cases[] = {
-      {"count beyond omega", [](dsa::Signature& g, int) { g[kCounts + 5] = 56; }},
-      {"counts decreasing", [](dsa::Signature& g, int t) { g[kCounts + 4] = static_cast<std::uint8_t>(t + 1); }},
-      {"indices not increasing",
-       [](dsa::Signature& g, int) { std::swap(g[kHints], g[kHints + 1]); g[kCounts] = std::max<std::uint8_t>(g[kCounts], 2); }},
-      {"padding not zero", [](dsa::Signature& g, int t) { g[kHints + 54] = static_cast<std::uint8_t>(t < 55 ? 1 : 0); }},
-  };
-  for (const auto& c : cases) {
-    auto bad = s.sig;
-    c.edit(bad, total);
-    if (bad == s.sig) continue;
-    EXPECT_FALSE(dsa::verify(s.kp.pk, s.msg, bad)) << c.what;
+// Hint encodings that a lenient decoder would read as the same hint set
+// (so the signature would still check out) must be refused: the encoding is
+// unique.
+TEST(MlDsa65, RejectsNonCanonicalHints) {
+  constexpr std::size_t kHints = 48 + 5 * 640;  // omega index bytes, then k running counts
+  constexpr std::size_t kOmega = 55;
+  constexpr std::size_t kCounts = kHints + kOmega;
+  int checked = 0;
+  for (const auto& row : vectors()["dsa"]) {
+    const auto s = sign_row(row);
+    const int total = s.sig[kCounts + 5];
+    ASSERT_LT(total, static_cast<int>(kOmega));
+    // The first polynomial with at least two hints.
+    int poly = -1, first = 0;
+    for (int i = 0, start = 0; i < 6; start = s.sig[kCounts + i], ++i)
+      if (s.sig[kCounts + i] - start >= 2) {
+        poly = i;
+        first = start;
+        break;
+      }
+    if (poly < 0) continue;
+    ++checked;
+
+    auto swapped = s.sig;  // two indices out of order
+    std::swap(swapped[kHints + first], swapped[kHints + first + 1]);
+    EXPECT_FALSE(dsa::verify(s.kp.pk, s.msg, swapped));
+
+    auto duplicated = s.sig;  // one index twice
+    for (int i = total; i > first; --i) duplicated[kHints + i] = duplicated[kHints + i - 1];
+    for (int i = poly; i < 6; ++i) ++duplicated[kCounts + i];
+    EXPECT_FALSE(dsa::verify(s.kp.pk, s.msg, duplicated));
+
+    auto padded = s.sig;  // a stray byte after the last index
+    padded[kHints + kOmega - 1] = 1;
+    EXPECT_FALSE(dsa::verify(s.kp.pk, s.msg, padded));
+
+    auto beyond = s.sig;  // a running count past omega
+    beyond[kCounts + 5] = kOmega + 1;
+    EXPECT_FALSE(dsa::verify(s.kp.pk, s.msg, beyond));
+
+    auto decreasing = s.sig;  // counts going down
+    decreasing[kCounts + 4] = static_cast<std::uint8_t>(total + 1);
+    EXPECT_FALSE(dsa::verify(s.kp.pk, s.msg, decreasing));
   }
+  EXPECT_GT(checked, 0);
 }
 
 TEST(MlDsa65, SigningIsHedgedByRnd) {
