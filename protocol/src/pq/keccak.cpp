@@ -82,6 +82,10 @@ void xor_bytes(std::uint64_t* s, std::size_t offset, const std::uint8_t* in, std
 
 }  // namespace
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// BMI1/2 give and-not and flag-free rotates.
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
 void f1600(std::uint64_t state[25]) noexcept {
   std::uint64_t A[25];
   std::memcpy(A, state, sizeof A);

@@ -25,7 +25,6 @@ using ml_kem_poly::Poly;
 using ml_kem_poly::basemul_sum;
 using ml_kem_poly::inv_ntt;
 using ml_kem_poly::ntt;
-using ml_kem_poly::ntt_slot;
 using ml_kem_poly::reduce_unsigned;
 using ml_kem_poly::to_ntt_order;
 using PolyVec = Poly[kK];
@@ -73,45 +72,52 @@ static_assert(compress_is_exact<1>() && compress_is_exact<4>() && compress_is_ex
 
 // ---- sampling ----------------------------------------------------------------
 
-// Rejection-samples 12-bit candidates below q into slots ctr..256 (in our
-// NTT order); returns the new count.
+// Rejection-samples 12-bit candidates below q into a[ctr..256) (standard
+// order; a has room for two more); returns the new count. The candidates are
+// public, but a branch per candidate costs more than it saves.
 int parse_ntt(std::int16_t* a, int ctr, const std::uint8_t* b, std::size_t len) {
   for (std::size_t i = 0; i + 3 <= len && ctr < kN; i += 3) {
     const std::uint16_t d1 = static_cast<std::uint16_t>(b[i] | ((b[i + 1] & 0x0F) << 8));
     const std::uint16_t d2 = static_cast<std::uint16_t>((b[i + 1] >> 4) | (b[i + 2] << 4));
-    if (d1 < kQ) a[ntt_slot(ctr++)] = static_cast<std::int16_t>(d1);
-    if (d2 < kQ && ctr < kN) a[ntt_slot(ctr++)] = static_cast<std::int16_t>(d2);
+    a[ctr] = static_cast<std::int16_t>(d1);
+    ctr += d1 < kQ;
+    a[ctr] = static_cast<std::int16_t>(d2);
+    ctr += d2 < kQ;
   }
-  return ctr;
+  return ctr < kN ? ctr : kN;
 }
 
-// A-hat (or its transpose) from rho: entry (i, j) = SampleNTT(rho || j || i).
+// A-hat (or its transpose) from rho, in our NTT order: entry (i, j) =
+// SampleNTT(rho || j || i).
 void expand_matrix(Poly (&a)[kK][kK], const std::uint8_t rho[32], bool transposed) {
   constexpr int kEntries = kK * kK;
   constexpr std::size_t kFirstBlocks = 3;
   for (int base = 0; base < kEntries; base += 4) {
     std::uint8_t seeds[4][34];
     const std::uint8_t* in[4];
-    Poly* dst[4];
-    Poly spare[4];
     for (int l = 0; l < 4; ++l) {
       const int e = base + l < kEntries ? base + l : base;
-      const int i = e / kK, j = e % kK;
       std::memcpy(seeds[l], rho, 32);
-      seeds[l][32] = static_cast<std::uint8_t>(j);
-      seeds[l][33] = static_cast<std::uint8_t>(i);
+      seeds[l][32] = static_cast<std::uint8_t>(e % kK);  // j
+      seeds[l][33] = static_cast<std::uint8_t>(e / kK);  // i
       in[l] = seeds[l];
-      dst[l] = base + l < kEntries ? (transposed ? &a[j][i] : &a[i][j]) : &spare[l];
     }
     keccak::Shake4 xof(keccak::kShake128Rate, in, 34);
     alignas(32) std::uint8_t buf[4][kFirstBlocks * keccak::kShake128Rate];
     std::uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
     xof.squeeze_blocks(out, kFirstBlocks);
+    alignas(32) std::int16_t coeffs[4][kN + 2];
     int ctr[4];
-    for (int l = 0; l < 4; ++l) ctr[l] = parse_ntt(dst[l]->c, 0, buf[l], sizeof buf[l]);
+    for (int l = 0; l < 4; ++l) ctr[l] = parse_ntt(coeffs[l], 0, buf[l], sizeof buf[l]);
     while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
       xof.squeeze_blocks(out, 1);
-      for (int l = 0; l < 4; ++l) ctr[l] = parse_ntt(dst[l]->c, ctr[l], buf[l], keccak::kShake128Rate);
+      for (int l = 0; l < 4; ++l) ctr[l] = parse_ntt(coeffs[l], ctr[l], buf[l], keccak::kShake128Rate);
+    }
+    for (int l = 0; l < 4 && base + l < kEntries; ++l) {
+      const int i = (base + l) / kK, j = (base + l) % kK;
+      Poly& dst = transposed ? a[j][i] : a[i][j];
+      std::memcpy(dst.c, coeffs[l], sizeof dst.c);
+      to_ntt_order(dst);
     }
   }
 }
