@@ -150,6 +150,24 @@ TEST(WordExpansions, FormsInOrderWithoutDuplicates) {
   }
 }
 
+// Whatever the word, the list starts with its lower form and holds one to
+// five distinct, non-empty texts.
+TEST(WordExpansions, ListInvariantsOverManyWords) {
+  const std::string text =
+      "Running runners generously Häuser Mädchen aufeinanderfolgenden KİTAPLARIMIZDAN "
+      "ıslak İzmir ΟΔΟΣ Σ Straße ﬁnance ＡＢＣ 한국어 किताब naïve résumé x² Ⅻ ǅ ŉ";
+  for (const std::string& w : kelo_core::text::split_nfc(text)) {
+    const Strings forms = kelo_core::text::word_expansions(w);
+    ASSERT_GE(forms.size(), 1u) << w;
+    EXPECT_LE(forms.size(), 5u) << w;
+    EXPECT_EQ(forms[0], kelo_core::text::default_lower(w)) << w;
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+      EXPECT_FALSE(forms[i].empty()) << w;
+      for (std::size_t j = i + 1; j < forms.size(); ++j) EXPECT_NE(forms[i], forms[j]) << w;
+    }
+  }
+}
+
 TEST(WordExpansions, QueryWordsEachGetTheirOwnList) {
   const Strings words = kelo_core::text::split_nfc("Café, café!");
   ASSERT_EQ(words.size(), 2u);
