@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -438,6 +440,25 @@ TEST(PrefsCanonical, RandomRecordsReachAFixedPoint) {
     ASSERT_TRUE(back) << "seed " << seed << ": " << text;
     EXPECT_EQ(encode(*back), text) << "seed " << seed;
   }
+}
+
+// An independent reader checks the writer's output for random records: the
+// text must be exactly Python's sorted compact dump of itself, with every
+// string in NFC and every set canonical.
+TEST(PrefsCanonical, RandomTextsAgreeWithPythonsSortedDump) {
+  const std::string path = ::testing::TempDir() + "prefs_canonical_texts.txt";
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+      Gen g(seed, /*stable=*/seed % 2 == 0);
+      out << encode(g.record()) << "\n";
+    }
+    out << read_data("prefs_kitchen_sink.json") << "\n";
+  }
+  const std::string cmd = "python3 '" + std::string(KELO_TEST_DATA_DIR) +
+                          "/prefs_canonical_check.py' '" + path + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::remove(path.c_str());
 }
 
 TEST(PrefsCanonical, SizeAccounting) {
