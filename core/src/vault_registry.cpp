@@ -48,7 +48,14 @@ fs::path registry_path(const fs::path& data_dir) {
   return paths::vaults_dir_under(data_dir) / "registry.json";
 }
 
-std::optional<std::vector<RegistryEntry>> read_stored(const fs::path& data_dir) {
+struct Stored {
+  std::vector<RegistryEntry> entries;
+  // A time was present but not a non-negative integer: it reads as absent,
+  // and the file is rewritten so that it says so.
+  bool has_unreadable_time = false;
+};
+
+std::optional<Stored> read_stored(const fs::path& data_dir) {
   int fd = ::open(registry_path(data_dir).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
@@ -72,7 +79,7 @@ std::optional<std::vector<RegistryEntry>> read_stored(const fs::path& data_dir) 
     return std::nullopt;
   auto vaults = doc.find("vaults");
   if (vaults == doc.end() || !vaults->is_array()) return std::nullopt;
-  std::vector<RegistryEntry> out;
+  Stored out;
   for (const auto& el : *vaults) {
     if (!el.is_object()) return std::nullopt;
     auto id_it = el.find("id");
@@ -83,8 +90,11 @@ std::optional<std::vector<RegistryEntry>> read_stored(const fs::path& data_dir) 
     if (!id) return std::nullopt;
     RegistryEntry e{std::nullopt, *id};
     auto lu = el.find("last_unlock");
-    if (lu != el.end() && lu->is_number_unsigned()) e.last_unlock = lu->get<std::uint64_t>();
-    out.push_back(e);
+    if (lu != el.end() && lu->is_number_unsigned())
+      e.last_unlock = lu->get<std::uint64_t>();
+    else if (lu != el.end() && !lu->is_null())
+      out.has_unreadable_time = true;
+    out.entries.push_back(e);
   }
   return out;
 }
@@ -121,13 +131,13 @@ VaultRegistry load_or_rebuild_registry_with(const fs::path& data_dir,
   for (const auto& d : discovered) {
     RegistryEntry e{std::nullopt, d.id};
     if (stored) {
-      auto hit = std::find_if(stored->begin(), stored->end(),
+      auto hit = std::find_if(stored->entries.begin(), stored->entries.end(),
                               [&](const RegistryEntry& s) { return s.id == d.id; });
-      if (hit != stored->end()) e.last_unlock = hit->last_unlock;
+      if (hit != stored->entries.end()) e.last_unlock = hit->last_unlock;
     }
     result.entries.push_back(e);
   }
-  if (stored && *stored == result.entries) return result;
+  if (stored && !stored->has_unreadable_time && stored->entries == result.entries) return result;
   (void)write_registry_file(data_dir, result.entries);
   return result;
 }

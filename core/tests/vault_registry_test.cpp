@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kelo_core/vault_registry.hpp"
+#include "kelo_core/vault_sweep.hpp"
+#include "temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace kelo_core;
+using namespace kelo_core::vault_registry;
+using kelo_core_test::put_file;
+using kelo_core_test::read_text;
+using kelo_core_test::TempDir;
+using kelo_format::IoFailureKind;
+
+namespace {
+const char* kA = "01890f4e-8b3a-7cde-9f01-23456789abc1";
+const char* kB = "01890f4e-8b3a-7cde-9f01-23456789abc2";
+const char* kC = "01890f4e-8b3a-7cde-9f01-23456789abc3";
+VaultId id(const char* s) { return *VaultId::parse(s); }
+
+std::string registry_text(const TempDir& d) { return read_text(d / "vaults" / "registry.json"); }
+
+std::string entry(const char* id, const char* last) {
+  return std::string(R"({"id":")") + id + R"(","last_unlock":)" + last + "}";
+}
+std::string doc(std::initializer_list<std::string> entries, int version = 1) {
+  std::string out = R"({"vaults":[)";
+  bool first = true;
+  for (const auto& e : entries) {
+    if (!first) out += ",";
+    out += e;
+    first = false;
+  }
+  return out + R"(],"version":)" + std::to_string(version) + "}";
+}
+}  // namespace
+
+TEST(VaultRegistry, DiscoveryListsVaultNamedDirectoriesById) {
+  TempDir d;
+  // Created out of order; listed by id bytes.
+  fs::create_directories(d / "vaults" / kC);
+  put_file(d / "vaults" / kA / "vault.meta", "meta");
+  fs::create_directories(d / "vaults" / kB / "vault.meta");  // a directory, not a file
+  put_file(d / "vaults" / "registry.json", "{}");
+  fs::create_directories(d / "vaults" / "not-a-vault");
+  fs::create_directories(d / "vaults" / "01890F4E-8B3A-7CDE-9F01-23456789ABC4");
+  put_file(d / "vaults" / "01890f4e-8b3a-7cde-9f01-23456789abc5", "file named by an id");
+
+  auto found = discover_vaults(d.path());
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0], (DiscoveredVault{d / "vaults" / kA, id(kA), true}));
+  EXPECT_EQ(found[1], (DiscoveredVault{d / "vaults" / kB, id(kB), false}));
+  EXPECT_EQ(found[2], (DiscoveredVault{d / "vaults" / kC, id(kC), false}));
+
+  TempDir empty;
+  EXPECT_TRUE(discover_vaults(empty.path()).empty());
+}
+
+TEST(VaultRegistry, LoadOrRebuild) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> dirs;
+    std::optional<std::string> stored;
+    std::string want_file;
+    std::vector<std::optional<std::uint64_t>> want_last;  // per dir, discovery order
+  } rows[] = {
+      {"no vaults dir", {}, std::nullopt, R"({"vaults":[],"version":1})", {}},
+      {"accepted and current: kept byte for byte",
+       {kA, kB},
+       doc({entry(kA, "5"), entry(kB, "null")}),
+       doc({entry(kA, "5"), entry(kB, "null")}),
+       {5, std::nullopt}},
+      {"extra keys are ignored but the file is not rewritten",
+       {kA},
+       R"({"vaults":[{"id":")" + std::string(kA) + R"(","last_unlock":7,"x":1}],"version":1,"y":2})",
+       R"({"vaults":[{"id":")" + std::string(kA) + R"(","last_unlock":7,"x":1}],"version":1,"y":2})",
+       {7}},
+      {"version 2 is rebuilt without times",
+       {kA, kB},
+       doc({entry(kA, "5"), entry(kB, "6")}, 2),
+       doc({entry(kA, "null"), entry(kB, "null")}),
+       {std::nullopt, std::nullopt}},
+      {"one bad id rejects the whole file",
+       {kA, kB},
+       doc({entry(kA, "5"), entry("00000000-0000-4000-8000-777777777777", "6")}),
+       doc({entry(kA, "null"), entry(kB, "null")}),
+       {std::nullopt, std::nullopt}},
+      {"damaged JSON is rebuilt", {kA}, "{\"vaults\":[", doc({entry(kA, "null")}), {std::nullopt}},
+      {"a vault removed from disk disappears",
+       {kB},
+       doc({entry(kA, "5"), entry(kB, "6")}),
+       doc({entry(kB, "6")}),
+       {6}},
+      {"a new vault is added without a time",
+       {kA, kB},
+       doc({entry(kA, "5")}),
+       doc({entry(kA, "5"), entry(kB, "null")}),
+       {5, std::nullopt}},
+      {"stored order differs: rewritten in discovery order",
+       {kA, kB},
+       doc({entry(kB, "6"), entry(kA, "5")}),
+       doc({entry(kA, "5"), entry(kB, "6")}),
+       {5, 6}},
+      {"fractional and negative times read as absent",
+       {kA, kB},
+       doc({entry(kA, "12.5"), entry(kB, "-1")}),
+       doc({entry(kA, "null"), entry(kB, "null")}),
+       {std::nullopt, std::nullopt}},
+      {"a text time reads as absent",
+       {kA},
+       doc({entry(kA, "\"5\"")}),
+       doc({entry(kA, "null")}),
+       {std::nullopt}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir d;
+    for (auto* dir : r.dirs) fs::create_directories(d / "vaults" / dir);
+    if (r.stored) put_file(d / "vaults" / "registry.json", *r.stored);
+    auto reg = load_or_rebuild_registry(d.path());
+    ASSERT_EQ(reg.entries.size(), r.dirs.size());
+    for (std::size_t i = 0; i < r.dirs.size(); ++i) {
+      EXPECT_EQ(reg.entries[i].id, id(r.dirs[i]));
+      EXPECT_EQ(reg.entries[i].last_unlock, r.want_last[i]);
+      EXPECT_EQ(reg.last_unlock_ms(id(r.dirs[i])), r.want_last[i]);
+    }
+    EXPECT_EQ(registry_text(d), r.want_file);
+  }
+}
+
+TEST(VaultRegistry, RecordUnlock) {
+  TempDir d;
+  fs::create_directories(d / "vaults" / kA);
+  fs::create_directories(d / "vaults" / kB);
+  record_unlock(d.path(), id(kB), 1700000000123);
+  EXPECT_EQ(registry_text(d), doc({entry(kA, "null"), entry(kB, "1700000000123")}));
+  record_unlock(d.path(), id(kA), 9);
+  EXPECT_EQ(load_or_rebuild_registry(d.path()).last_unlock_ms(id(kA)), 9u);
+  EXPECT_EQ(load_or_rebuild_registry(d.path()).last_unlock_ms(id(kB)), 1700000000123u);
+  EXPECT_FALSE(load_or_rebuild_registry(d.path()).last_unlock_ms(id(kC)));
+
+  // No directory for the id: its time is recorded nowhere.
+  TempDir e;
+  record_unlock(e.path(), id(kC), 5);
+  EXPECT_EQ(registry_text(e), doc({}));
+  fs::create_directories(e / "vaults" / kA);
+  load_or_rebuild_registry(e.path());
+  const std::string before = registry_text(e);
+  record_unlock(e.path(), id(kC), 5);
+  EXPECT_EQ(registry_text(e), before);
+}
+
+TEST(VaultRegistry, WriteReportsItsFailure) {
+  TempDir d;
+  put_file(d / "vaults", "a file where the directory belongs");
+  auto r = write_registry_file(d.path(), {});
+  ASSERT_FALSE(r);
+  // And a load in that state still answers (the failure is ignored).
+  EXPECT_TRUE(load_or_rebuild_registry(d.path()).entries.empty());
+}
+
+TEST(VaultRegistry, MintUniqueIdAvoidsNothingButExistingDirs) {
+  TempDir d;
+  auto a = mint_unique_vault_id(d.path());
+  EXPECT_EQ(a.uuid().version(), 7);
+  EXPECT_FALSE(fs::exists(d / "vaults" / a.to_string()));
+}
+
+TEST(VaultRegistry, StartUpSweepRemovesOnlyFileFreeVaultDirs) {
+  TempDir d;
+  const fs::path v = d / "vaults";
+  fs::create_directories(v / kA / "notes");  // file-free: removed whole
+  put_file(v / kB / "notes" / "x.kln", "n");  // holds a file: kept
+  fs::create_directories(v / kC);
+  fs::create_symlink("/nonexistent", v / kC / "link");  // only a link: kept
+  fs::create_directories(v / "not-a-vault" / "empty");  // not vault-named: kept
+  put_file(v / "registry.json", "{}");
+  fs::create_directories(d / "vault" / "notes");  // legacy root: never looked at
+
+  sweep_empty_vault_dirs(d.path());
+  EXPECT_FALSE(fs::exists(v / kA));
+  EXPECT_TRUE(fs::exists(v / kB / "notes" / "x.kln"));
+  EXPECT_TRUE(fs::is_symlink(v / kC / "link"));
+  EXPECT_TRUE(fs::exists(v / "not-a-vault" / "empty"));
+  EXPECT_TRUE(fs::exists(v / "registry.json"));
+  EXPECT_TRUE(fs::exists(d / "vault" / "notes"));
+
+  sweep_empty_vault_dirs(d / "missing");  // nothing to do, no failure
+}
+
+TEST(VaultRegistry, TreeHasAnyFile) {
+  TempDir d;
+  fs::create_directories(d / "t" / "a" / "b");
+  EXPECT_FALSE(tree_has_any_file(d / "t"));
+  put_file(d / "t" / "a" / "b" / "f", "");
+  EXPECT_TRUE(tree_has_any_file(d / "t"));
+  EXPECT_TRUE(tree_has_any_file(d / "missing"));  // unlistable counts as a file
+  prune_empty_tree(d / "t");                      // keeps the file and its parents
+  EXPECT_TRUE(fs::exists(d / "t" / "a" / "b" / "f"));
+}
+
+TEST(VaultSweep, RemovesEverythingAndCountsSteps) {
+  TempDir d;
+  const fs::path root = d / "vault";
+  put_file(root / "vault.meta", "m");
+  put_file(root / "notes" / "a.kln", "a");
+  fs::create_directories(root / "snapshots");
+  fs::create_directories(d / "outside");
+  put_file(d / "outside" / "keep", "k");
+  fs::create_directory_symlink(d / "outside", root / "link");  // removed, not followed
+
+  auto out = vault_sweep::sweep(root, false);
+  EXPECT_TRUE(out.failures.empty());
+  EXPECT_EQ(out.removed, 6u);  // vault.meta, a.kln, notes, snapshots, link, root
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(fs::exists(d / "outside" / "keep"));
+
+  auto missing = vault_sweep::sweep(root, false);
+  EXPECT_EQ(missing.failures, std::vector<IoFailureKind>{IoFailureKind::NotFound});
+  EXPECT_EQ(missing.removed, 0u);
+}
+
+TEST(VaultSweep, ContentsOnlyKeepsTheDirectory) {
+  TempDir d;
+  put_file(d / "dir" / "a", "a");
+  put_file(d / "dir" / "sub" / "b", "b");
+  auto out = vault_sweep::sweep(d / "dir", true);
+  EXPECT_TRUE(out.failures.empty());
+  EXPECT_EQ(out.removed, 3u);
+  EXPECT_TRUE(fs::is_directory(d / "dir"));
+  EXPECT_TRUE(fs::is_empty(d / "dir"));
+
+  auto missing = vault_sweep::sweep(d / "nope", true);
+  EXPECT_EQ(missing.failures, std::vector<IoFailureKind>{IoFailureKind::NotFound});
+}
+
+// Root ignores permission bits, so the unremovable file is made by an
+// unprivileged child: it sweeps a tree whose one subdirectory is read-only.
+TEST(VaultSweep, AnUnremovableFileFailsItAndItsAncestors) {
+  TempDir d;
+  const fs::path root = d / "vault";
+  put_file(root / "a", "a");
+  put_file(root / "locked" / "stuck", "s");
+  put_file(root / "locked2" / "free", "f");
+  fs::remove(root / "locked2" / "free");
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    // Hand the tree to nobody and keep "locked" unwritable for them.
+    for (auto& e : fs::recursive_directory_iterator(d.path()))
+      (void)::chown(e.path().c_str(), 65534, 65534);
+    (void)::chown(d.path().c_str(), 65534, 65534);
+  }
+  ::chmod((root / "locked").c_str(), 0555);
+
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    auto out = vault_sweep::sweep(root, false);
+    nlohmann::json j = {{"failures", out.failures}, {"removed", out.removed}};
+    std::string s = j.dump();
+    (void)!::write(pipefd[1], s.data(), s.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::chmod((root / "locked").c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  auto j = nlohmann::json::parse(got);
+  // "stuck", then "locked" (not empty), then the root (not empty).
+  EXPECT_EQ(j["failures"], nlohmann::json({"PermissionDenied", "Other", "Other"}));
+  EXPECT_EQ(j["removed"], 2);  // "a", "locked2"
+  EXPECT_TRUE(fs::exists(root / "locked" / "stuck"));
+}
+
+TEST(VaultSweep, FootprintAndResidue) {
+  TempDir d;
+  fs::create_directories(d / "empty");
+  EXPECT_EQ(vault_sweep::footprint(d / "empty"), (vault_sweep::Footprint{0, 0}));
+  EXPECT_FALSE(vault_sweep::footprint(d / "missing"));
+  EXPECT_EQ(vault_sweep::count_residue(d / "missing"), 0u);
+
+  put_file(d / "t" / "a", "12345");
+  put_file(d / "t" / "sub" / "b", "123");
+  fs::create_symlink("a", d / "t" / "l");
+  auto fp = vault_sweep::footprint(d / "t");
+  ASSERT_TRUE(fp);
+  EXPECT_EQ(fp->entries, 4u);  // a, sub, sub/b, l
+  EXPECT_EQ(fp->bytes, 5u + 3u + 1u);  // the link's own size is its target text
+  EXPECT_EQ(vault_sweep::count_residue(d / "t"), 4u);
+}
