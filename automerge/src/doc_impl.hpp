@@ -63,6 +63,8 @@ struct Object {
   std::vector<Elem> elems;
   std::vector<Block> blocks;
   std::uint32_t first_block = 0;
+  // Where the last element went: typing inserts right after it.
+  std::uint32_t last_elem = kNone, last_block = 0, last_pos = 0;
 };
 
 struct Change {

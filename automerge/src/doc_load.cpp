@@ -73,20 +73,20 @@ Bytes read_bytes(Reader& r) {
 }
 
 struct DocOp {
-  std::uint64_t id_ctr;
+  std::uint32_t id_ctr;
   std::uint32_t id_actor;
-  std::uint64_t obj_ctr;  // 0 = root
+  std::uint32_t obj_ctr;  // 0 = root
   std::uint32_t obj_actor;
-  bool key_is_string;
-  std::string_view key_str;
-  std::uint64_t key_ctr;
+  std::uint32_t key_ctr;
   std::uint32_t key_actor;
-  bool insert;
-  std::uint64_t action;
-  std::uint8_t vtype;
+  std::string_view key_str;
   std::string_view value;
   std::uint32_t succ_off, succ_cnt;
   std::uint32_t change;
+  std::uint8_t action;  // clamped: anything above 255 is unknown anyway
+  std::uint8_t vtype;
+  bool insert;
+  bool key_is_string;
 };
 
 struct ChangeRow {
@@ -229,13 +229,13 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
       DocOp op{};
       auto a = action.next();
       if (!a) throw DecodeError{"null action"};
-      op.action = *a;
+      op.action = static_cast<std::uint8_t>(std::min<std::uint64_t>(*a, 255));
       auto oa = obj_actor.next();
       auto ocn = obj_ctr.next();
       if (oa.has_value() != ocn.has_value()) throw DecodeError{"half an object id"};
       if (ocn) {
         if (*ocn == 0 || *ocn > 0xffffffffULL) throw DecodeError{"bad object counter"};
-        op.obj_ctr = *ocn;
+        op.obj_ctr = static_cast<std::uint32_t>(*ocn);
         op.obj_actor = as_actor(oa, n_act);
       }
       auto ka = key_actor.next();
@@ -249,7 +249,7 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
         op.key_str = *ks;
       } else {
         if (!kc || *kc < 0 || *kc > 0xffffffffLL) throw DecodeError{"bad key"};
-        op.key_ctr = static_cast<std::uint64_t>(*kc);
+        op.key_ctr = static_cast<std::uint32_t>(*kc);
         if (op.key_ctr == 0) {
           if (ka) throw DecodeError{"HEAD with an actor"};
         } else {
@@ -257,7 +257,7 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
         }
       }
       op.id_actor = as_actor(id_actor.next(), n_act);
-      op.id_ctr = as_counter(id_ctr.next());
+      op.id_ctr = static_cast<std::uint32_t>(as_counter(id_ctr.next()));
       op.insert = insert.next();
       std::uint64_t meta = vmeta.next().value_or(0);
       op.vtype = static_cast<std::uint8_t>(meta & 15);
@@ -301,7 +301,7 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
       std::uint32_t t = where.find(sa, sc);
       if (t == kNone) {
         DocOp del{};
-        del.id_ctr = sc;
+        del.id_ctr = static_cast<std::uint32_t>(sc);
         del.id_actor = sa;
         del.obj_ctr = dops[i].obj_ctr;
         del.obj_actor = dops[i].obj_actor;

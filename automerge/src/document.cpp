@@ -257,10 +257,14 @@ void Document::Impl::integrate(Object& obj, std::uint32_t op_idx) {
     b = ref.block;
     const auto& v = obj.blocks[b].elems;
     std::uint32_t re = ops[op.key].aux;
-    // Typing appends right after the previous element: look from the end.
-    std::size_t i = v.size();
-    while (i > 0 && v[i - 1] != re) --i;
-    pos = i;  // just after the reference
+    if (re == obj.last_elem && b == obj.last_block && obj.last_pos < v.size() &&
+        v[obj.last_pos] == re) {
+      pos = obj.last_pos + 1;
+    } else {
+      std::size_t i = v.size();
+      while (i > 0 && v[i - 1] != re) --i;
+      pos = i;  // just after the reference
+    }
   }
   // Skip elements with a larger id (concurrent inserts at this spot and their
   // descendants); stop at the first smaller one.
@@ -283,6 +287,9 @@ void Document::Impl::integrate(Object& obj, std::uint32_t op_idx) {
   blk.u8 += e.w8;
   blk.u16 += e.w16;
   blk.cp += e.wcp;
+  obj.last_elem = ei;
+  obj.last_block = b;
+  obj.last_pos = static_cast<std::uint32_t>(pos);
   if (blk.elems.size() > kBlockMax) {
     Block nb;
     std::size_t half = blk.elems.size() / 2;
@@ -306,6 +313,10 @@ void Document::Impl::integrate(Object& obj, std::uint32_t op_idx) {
     old.cp -= nb.cp;
     nb.next = old.next;
     old.next = nbi;
+    if (pos >= half) {
+      obj.last_block = nbi;
+      obj.last_pos = static_cast<std::uint32_t>(pos - half);
+    }
     obj.blocks.push_back(std::move(nb));
   }
 }
