@@ -91,11 +91,13 @@ struct DocOp {
 
 struct ChangeRow {
   std::uint32_t actor;
-  std::uint64_t seq, max_op;
-  std::int64_t time;
-  std::optional<std::string_view> message;
+  std::uint32_t seq, max_op;
   std::uint32_t deps_off, deps_cnt;
-  std::string_view extra;
+  std::uint32_t msg_len, extra_len;
+  bool has_msg;
+  std::int64_t time;
+  const char* msg;
+  const char* extra;
 };
 
 std::uint32_t as_actor(std::optional<std::uint64_t> v, std::size_t n) {
@@ -166,13 +168,16 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
       if (!s || !m || !t) throw DecodeError{"missing change field"};
       if (*s <= 0 || *s > 0xffffffffLL || *m < 0 || *m > 0xffffffffLL)
         throw DecodeError{"change field out of range"};
-      row.seq = static_cast<std::uint64_t>(*s);
-      row.max_op = static_cast<std::uint64_t>(*m);
+      row.seq = static_cast<std::uint32_t>(*s);
+      row.max_op = static_cast<std::uint32_t>(*m);
       row.time = *t;
-      row.message = msg.next();
-      if (row.message &&
-          !valid_utf8(reinterpret_cast<const std::uint8_t*>(row.message->data()), row.message->size()))
+      auto message = msg.next();
+      if (message &&
+          !valid_utf8(reinterpret_cast<const std::uint8_t*>(message->data()), message->size()))
         throw DecodeError{"message is not UTF-8"};
+      row.has_msg = message.has_value();
+      row.msg = message ? message->data() : nullptr;
+      row.msg_len = message ? static_cast<std::uint32_t>(message->size()) : 0;
       std::uint64_t nd = dcount.next().value_or(0);
       if (nd > rows.size()) throw DecodeError{"too many deps"};
       row.deps_off = static_cast<std::uint32_t>(dep_rows.size());
@@ -186,8 +191,8 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
       std::uint64_t xm = xmeta.next().value_or(0);
       std::uint64_t xl = xm >> 4;
       if (xl > xdata.left()) throw DecodeError{"extra bytes run past their column"};
-      row.extra = std::string_view(reinterpret_cast<const char*>(xdata.take(static_cast<std::size_t>(xl))),
-                                   static_cast<std::size_t>(xl));
+      row.extra = reinterpret_cast<const char*>(xdata.take(static_cast<std::size_t>(xl)));
+      row.extra_len = static_cast<std::uint32_t>(xl);
       rows.push_back(row);
     }
     if (!actor.finished() || !seq.finished() || !maxop.finished() || !time.finished() ||
@@ -383,14 +388,13 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
   deps.reserve(dep_rows.size());
   ChangeData cd;
   Bytes buf;
-  std::vector<ChangeHash> row_hash(rows.size());
   std::vector<std::uint32_t> tmp;
   for (std::uint32_t ri = 0; ri < rows.size(); ++ri) {
     const ChangeRow& row = rows[ri];
     std::uint32_t b = per_change[ri], e = per_change[ri + 1];
     std::sort(order.begin() + b, order.begin() + e,
               [&](std::uint32_t x, std::uint32_t y) { return dops[x].id_ctr < dops[y].id_ctr; });
-    std::uint64_t start = (e > b) ? dops[order[b]].id_ctr : row.max_op + 1;
+    std::uint64_t start = (e > b) ? std::uint64_t{dops[order[b]].id_ctr} : std::uint64_t{row.max_op} + 1;
     for (std::uint32_t k = b; k < e; ++k)
       if (dops[order[k]].id_ctr != start + (k - b)) throw DecodeError{"op counters of a change not consecutive"};
     if (e > b && start + (e - b) - 1 != row.max_op) throw DecodeError{"maxOp does not match the ops"};
@@ -399,16 +403,16 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
     cd.seq = row.seq;
     cd.start_op = start;
     cd.time = row.time;
-    if (row.message)
-      cd.message = std::string(*row.message);
+    if (row.has_msg)
+      cd.message = std::string(row.msg, row.msg_len);
     else
       cd.message.reset();
     cd.deps.clear();
-    for (std::uint32_t k = 0; k < row.deps_cnt; ++k) cd.deps.push_back(row_hash[dep_rows[row.deps_off + k]]);
+    for (std::uint32_t k = 0; k < row.deps_cnt; ++k) cd.deps.push_back(changes[dep_rows[row.deps_off + k]].hash);
     std::sort(cd.deps.begin(), cd.deps.end());
     if (std::adjacent_find(cd.deps.begin(), cd.deps.end()) != cd.deps.end())
       throw DecodeError{"duplicate dependency"};
-    cd.extra.assign(row.extra);
+    cd.extra.assign(row.extra, row.extra_len);
     if (cd.ops.size() < e - b) cd.ops.resize(e - b);
     cd.op_count = e - b;
     for (std::uint32_t k = b; k < e; ++k) {
@@ -434,7 +438,6 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
     // A change chunk with an empty message cannot tell null from "": both
     // hash the same, and the document keeps which one it had.
     ChangeHash h = encode_change(cd, dactors, buf);
-    row_hash[ri] = h;
     if (by_hash.count(h)) throw DecodeError{"duplicate change"};
     apply_change_data(cd, amap, h, buf.size());
 

@@ -62,7 +62,7 @@ namespace detail {
 
 void IdMap::reserve(std::size_t n) {
   std::size_t cap = 16;
-  while (cap < n * 2) cap <<= 1;
+  while (cap < n + n / 2) cap <<= 1;
   if (cap <= keys_.size()) return;
   std::vector<std::uint64_t> ok = std::move(keys_);
   std::vector<std::uint32_t> ov = std::move(vals_);
@@ -74,11 +74,11 @@ void IdMap::reserve(std::size_t n) {
       insert(static_cast<std::uint32_t>(ok[i] >> 32), static_cast<std::uint32_t>(ok[i]), ov[i]);
 }
 
-void IdMap::grow() { reserve(keys_.empty() ? 16 : keys_.size()); }
+void IdMap::grow() { reserve(keys_.empty() ? 16 : keys_.size() * 2); }
 
 void HashIndex::reserve(std::size_t n) {
   std::size_t cap = 16;
-  while (cap < n * 2) cap <<= 1;
+  while (cap < n + n / 2) cap <<= 1;
   if (cap <= slots_.size()) return;
   slots_.assign(cap, kNone);
   size_ = 0;
@@ -96,7 +96,7 @@ std::uint32_t HashIndex::find(const ChangeHash& h) const {
 }
 
 void HashIndex::emplace(const ChangeHash& h, std::uint32_t idx) {
-  if ((size_ + 1) * 2 > slots_.size()) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) {
     // Rebuilds from the change list, which already holds idx's hash when
     // called after push_back.
     std::size_t cap = slots_.empty() ? 16 : slots_.size() * 2;
@@ -130,7 +130,7 @@ std::uint32_t IdMap::find(std::uint32_t actor, std::uint64_t counter) const {
 }
 
 void IdMap::insert(std::uint32_t actor, std::uint32_t counter, std::uint32_t op) {
-  if ((size_ + 1) * 2 > keys_.size()) grow();
+  if ((size_ + 1) * 4 > keys_.size() * 3) grow();
   std::uint64_t k = key(actor, counter);
   std::size_t mask = keys_.size() - 1;
   std::size_t i = static_cast<std::size_t>((k * 0x9e3779b97f4a7c15ULL) >> 20) & mask;
@@ -1090,14 +1090,10 @@ Result<void> Document::merge(const Document& other) {
   std::reverse(record.begin(), record.end());
   AM_GUARD({
     std::vector<Queued> incoming;
-    incoming.reserve(record.size() + o.queue.size());
+    incoming.reserve(record.size());
     for (std::uint32_t c : record) {
       Bytes raw = o.encode_change_at(c);
       Reader rr(raw);
-      decode_change_into(read_chunk(rr), incoming);
-    }
-    for (const Queued& q : o.queue) {
-      Reader rr(q.raw);
       decode_change_into(read_chunk(rr), incoming);
     }
     impl_->enqueue_and_apply(std::move(incoming));
