@@ -1,5 +1,9 @@
 #include "protocol/aead.hpp"
 
+// The one-shot SHA-256 calls are deprecated in OpenSSL 3 in favour of EVP,
+// whose per-call context set-up costs more than hashing these ~130 bytes.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -45,9 +49,9 @@ struct XChaChaSetup {
   std::span<const std::uint8_t, 32> one_time_key() const noexcept {
     return std::span<const std::uint8_t, 32>(block0, 32);
   }
-  // Keystream from block 1 on, XORed in place.
-  void xor_from_block1(std::uint8_t* data, std::size_t len) const noexcept {
-    if (len != 0) crypto_stream_chacha20_ietf_xor_ic(data, data, len, nonce12, 1, subkey);
+  // Keystream from block 1 on, XORed from `in` into `out` (may be equal).
+  void xor_from_block1(std::uint8_t* out, const std::uint8_t* in, std::size_t len) const noexcept {
+    if (len != 0) crypto_stream_chacha20_ietf_xor_ic(out, in, len, nonce12, 1, subkey);
   }
 };
 
@@ -78,19 +82,20 @@ std::array<std::uint8_t, POLY1305_TAG_LEN> poly1305_aead_mac(KeySpan one_time_ke
 
 std::array<std::uint8_t, COMMITMENT_LEN> ctx_canonical_hash(
     KeySpan key, NonceSpan nonce, Bytes aad, std::span<const std::uint8_t, POLY1305_TAG_LEN> tag) {
-  ensure_sodium();
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, key.data(), key.size());
-  crypto_hash_sha256_update(&st, nonce.data(), nonce.size());
+  // OpenSSL's SHA-256 uses the processor's SHA extensions where present;
+  // this hash is most of the fixed cost of a small seal or open.
+  SHA256_CTX st;
+  SHA256_Init(&st);
+  SHA256_Update(&st, key.data(), key.size());
+  SHA256_Update(&st, nonce.data(), nonce.size());
   const auto n = static_cast<std::uint32_t>(aad.size());
   const std::uint8_t be[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  crypto_hash_sha256_update(&st, be, sizeof be);
-  crypto_hash_sha256_update(&st, aad.data(), aad.size());
-  crypto_hash_sha256_update(&st, tag.data(), tag.size());
+  SHA256_Update(&st, be, sizeof be);
+  SHA256_Update(&st, aad.data(), aad.size());
+  SHA256_Update(&st, tag.data(), tag.size());
   std::array<std::uint8_t, COMMITMENT_LEN> out{};
-  crypto_hash_sha256_final(&st, out.data());
+  SHA256_Final(out.data(), &st);
   sodium_memzero(&st, sizeof st);  // it has absorbed the key
   return out;
 }
@@ -111,8 +116,10 @@ kelo::Result<std::vector<std::uint8_t>, ProtocolError> aead_seal_ctx(KeySpan key
 
   std::vector<std::uint8_t> out;
   out.reserve(plaintext.size() + COMMITMENT_LEN);
-  out.assign(plaintext.begin(), plaintext.end());
-  cipher.xor_from_block1(out.data(), out.size());
+  out.resize(plaintext.size());
+  // Encrypted straight from the caller's buffer: no plaintext copy is ever
+  // made, and the buffer only grows by the tag afterwards.
+  cipher.xor_from_block1(out.data(), plaintext.data(), out.size());
 
   auto tag = poly1305_aead_mac(cipher.one_time_key(), aad, out);
   const auto commitment = ctx_canonical_hash(key, nonce, aad, tag);
@@ -137,8 +144,8 @@ kelo::Result<kelo::SecretBytes, ProtocolError> aead_open_ctx(KeySpan key, NonceS
   // Nothing is decrypted before the commitment has matched.
   if (!ct_equal(expected, stored)) return kelo::err(ProtocolError::AeadFailure);
 
-  kelo::SecretBytes plain(body.begin(), body.end());
-  cipher.xor_from_block1(plain.data(), plain.size());
+  kelo::SecretBytes plain(body.size());
+  cipher.xor_from_block1(plain.data(), body.data(), plain.size());
   return plain;
 }
 
