@@ -94,8 +94,18 @@ TEST(FoldText, NamedCases) {
   for (const Case& c : cases) EXPECT_EQ(kelo_core::text::fold_text(c.in), c.out) << c.in;
 }
 
-// Each assigned code point of several scripts, folded and classified, against
-// values computed once from Python's unicodedata (make_text_reference.py).
+std::string from_hex_list(const std::string& hex_list) {
+  std::string out;
+  if (hex_list == "-") return out;
+  std::istringstream parts(hex_list);
+  std::string h;
+  while (parts >> h) out += utf8(static_cast<char32_t>(std::stoul(h, nullptr, 16)));
+  return out;
+}
+
+// Each assigned code point of several scripts, folded, classified and
+// lower-cased, against values computed once from Python's unicodedata
+// (make_text_reference.py).
 TEST(FoldText, MatchesUnicodeDataReferenceTable) {
   std::ifstream in(std::string(KELO_TEST_DATA_DIR) + "/text_reference.tsv");
   ASSERT_TRUE(in) << "text_reference.tsv missing";
@@ -104,19 +114,19 @@ TEST(FoldText, MatchesUnicodeDataReferenceTable) {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
-    std::string cp_hex, folded_hex, word;
+    std::string cp_hex, folded_hex, word, lower_hex;
     std::getline(fields, cp_hex, '\t');
     std::getline(fields, folded_hex, '\t');
     std::getline(fields, word, '\t');
+    std::getline(fields, lower_hex, '\t');
     const auto cp = static_cast<char32_t>(std::stoul(cp_hex, nullptr, 16));
-    std::string expected;
-    if (folded_hex != "-") {
-      std::istringstream parts(folded_hex);
-      std::string h;
-      while (parts >> h) expected += utf8(static_cast<char32_t>(std::stoul(h, nullptr, 16)));
-    }
     const std::string ch = utf8(cp);
-    EXPECT_EQ(kelo_core::text::fold_text(ch), expected) << "U+" << cp_hex;
+    EXPECT_EQ(kelo_core::text::fold_text(ch), from_hex_list(folded_hex)) << "U+" << cp_hex;
+    const std::string lower = from_hex_list(lower_hex);
+    EXPECT_EQ(kelo_core::text::default_lower(ch), lower) << "U+" << cp_hex;
+    if (cp != U'I' && cp != 0x0130) {
+      EXPECT_EQ(kelo_core::text::turkish_lower(ch), lower) << "U+" << cp_hex;
+    }
     if (word != "?") {
       EXPECT_EQ(kelo_core::text::word_spans(ch).size(), word == "1" ? 1u : 0u) << "U+" << cp_hex;
     }
