@@ -1,8 +1,7 @@
 // Browser clipper extensions paired with a vault. The pairing token is a
 // secret: it lives in a wiping string and never enters the record form.
-//
-// Still minimal here: the array codec reads and writes only the empty list
-// (see paired_extension.cpp).
+// The stored array is read with the general JSON reader (lenient about
+// whitespace and member order) and written canonically.
 //
 // Thread safety: pure functions and plain values.
 #pragma once
@@ -31,6 +30,12 @@ struct PairedExtension {
 };
 
 struct PairedExtensionError {
+  enum class Reason : std::uint8_t {
+    Malformed,     // not JSON, or nested deeper than 8 levels
+    MissingField,  // a required member is absent, or an element has none
+    WrongType,     // not an array, an element not an object, a member of the wrong kind
+  };
+  Reason reason = Reason::Malformed;
   friend bool operator==(const PairedExtensionError&, const PairedExtensionError&) = default;
 };
 

@@ -1,7 +1,7 @@
-// MCP connection grants and queued access requests of the preference record.
-//
-// Still minimal here: the codec reads and writes only the empty map and list
-// (see prefs/mcp.cpp).
+// MCP connection grants and queued access requests of the preference record,
+// and their canonical codec. The readers are strict scanners of the stored
+// text (no whitespace, each member once, nothing unknown); the writers sort
+// and normalise.
 //
 // Thread safety: pure functions and plain values.
 #pragma once
@@ -18,6 +18,7 @@
 
 #include "kelo/result.hpp"
 #include "protocol/prefs/decode_error.hpp"
+#include "protocol/prefs/scan.hpp"
 #include "protocol/prefs/text_buffer.hpp"
 
 namespace protocol::prefs::mcp {
@@ -35,7 +36,7 @@ struct McpConnectionGrant {
   friend bool operator==(const McpConnectionGrant&, const McpConnectionGrant&) = default;
 };
 
-enum class McpRequestKind : std::uint8_t { Read, Write };
+enum class McpRequestKind : std::uint8_t { Write, Read };
 
 struct McpWriteRequest {
   std::string connection;
@@ -61,8 +62,27 @@ kelo::Result<McpConnections, DecodeError> parse_optional_mcp_connections_field(
 kelo::Result<std::vector<McpWriteRequest>, DecodeError> parse_optional_mcp_write_requests_field(
     std::string_view text, std::size_t& cursor, std::string_view marker);
 
+// One grant / request object at the start of `text`, and the bytes it took
+// (up to and including its closing brace); none when it is not valid.
+std::optional<Parsed<McpConnectionGrant>> parse_mcp_connection_grant(std::string_view text);
+std::optional<Parsed<McpWriteRequest>> parse_mcp_write_request(std::string_view text);
+
+// The invariant the stored reader holds grants to: a folders-model grant has
+// no excluded folders, write folders or disabled verbs; an exclude-model
+// grant has no folders. The writer leaves out what does not belong to the
+// model, so a grant that breaks it would lose data when stored: the commands
+// that build grants check it first.
+bool grant_satisfies_invariant(const McpConnectionGrant& grant) noexcept;
+
+// "folders"/"exclude", "write"/"read".
+std::string_view scope_model_name(McpScopeModel m) noexcept;
+std::string_view request_kind_name(McpRequestKind k) noexcept;
+
 // Record forms.
 void to_json(nlohmann::ordered_json& j, const McpConnectionGrant& grant);
 void to_json(nlohmann::ordered_json& j, const McpWriteRequest& request);
+
+// The `kind` argument of the web UI: exactly "write" or "read".
+kelo::Result<McpRequestKind, std::string> request_kind_from_json(const nlohmann::json& j);
 
 }  // namespace protocol::prefs::mcp
