@@ -55,7 +55,7 @@ template <class T>
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
 typedef std::uint64_t u64x4 __attribute__((vector_size(32), may_alias));
 
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void permute_x4(std::uint64_t* s) {
@@ -82,7 +82,7 @@ void xor_bytes(std::uint64_t* s, std::size_t offset, const std::uint8_t* in, std
 
 }  // namespace
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
 // BMI1/2 give and-not and flag-free rotates.
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
 #include <immintrin.h>
 #define KELO_PQ_AVX2 1
 #endif
