@@ -382,11 +382,14 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
   c.seq = r.uleb();
   c.start_op = r.uleb();
   c.time = r.sleb();
-  Bytes msg = read_bytes(r);
-  if (msg.empty())
+  std::uint64_t msg_len = r.uleb();
+  if (msg_len > r.left()) throw DecodeError{"truncated byte string"};
+  const std::uint8_t* msg = r.take(static_cast<std::size_t>(msg_len));
+  if (!valid_utf8(msg, static_cast<std::size_t>(msg_len))) throw DecodeError{"message is not UTF-8"};
+  if (msg_len == 0)
     c.message.reset();
   else
-    c.message = std::string(msg.begin(), msg.end());
+    c.message = std::string(reinterpret_cast<const char*>(msg), static_cast<std::size_t>(msg_len));
   std::uint64_t nothers = r.uleb();
   if (nothers > r.left()) throw DecodeError{"truncated actors"};
   for (std::uint64_t i = 0; i < nothers; ++i) actors.push_back(read_bytes(r));
@@ -401,7 +404,8 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
     std::uint32_t spec;
     std::uint64_t len;
   };
-  std::vector<Meta> metas;
+  thread_local std::vector<Meta> metas;
+  metas.clear();
   for (std::uint64_t i = 0; i < ncols; ++i) {
     std::uint64_t spec = r.uleb();
     std::uint64_t len = r.uleb();
@@ -447,7 +451,8 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
   BoolDecoder insert(cols[5]);
   Reader values(cols[8]);
   // The action column fixes the row count.
-  std::vector<std::uint64_t> actions;
+  thread_local std::vector<std::uint64_t> actions;
+  actions.clear();
   {
     RleDecoder<std::uint64_t> count(cols[6]);
     while (!count.finished()) {
@@ -536,7 +541,7 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
 
   // Only the canonical encoding is accepted: the hash is over these bytes,
   // and a document rebuilds changes canonically.
-  Bytes again;
+  thread_local Bytes again;
   ChangeHash h = encode_change(c, actors, again);
   bool same;
   if (chunk.type == kChunkChange) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -134,6 +135,7 @@ struct Queued {
   ChangeData data;
   std::vector<Bytes> actors;
 };
+using QueuedPtr = std::unique_ptr<Queued>;
 
 }  // namespace detail
 
@@ -166,7 +168,7 @@ struct Document::Impl {
   std::size_t committed_ops = 0;
   std::uint32_t last_local = detail::kNone;
 
-  std::vector<detail::Queued> queue;
+  std::vector<detail::QueuedPtr> queue;
 
   Impl();
 
@@ -205,7 +207,7 @@ struct Document::Impl {
   std::uint32_t text_object(const std::vector<char>* included) const;
 
   // Applies (queue semantics) decoded changes.
-  void enqueue_and_apply(std::vector<detail::Queued>&& incoming);
+  void enqueue_and_apply(std::vector<detail::QueuedPtr>&& incoming);
 
   void load_document_chunk(const detail::RawChunk& chunk);
   Bytes save_document(bool compress) const;

@@ -589,41 +589,60 @@ std::uint32_t Document::Impl::text_object(const std::vector<char>* included) con
 
 // ---------------------------------------------------------------- queue and apply
 
-void Document::Impl::enqueue_and_apply(std::vector<Queued>&& incoming) {
-  std::unordered_set<ChangeHash, HashHasher> waiting;
-  for (const Queued& q : queue) waiting.insert(q.hash);
-  for (Queued& q : incoming) {
-    if (by_hash.count(q.hash) || waiting.count(q.hash)) continue;
+void Document::Impl::enqueue_and_apply(std::vector<QueuedPtr>&& incoming) {
+  // Queue positions by hash, for skipping duplicates and finding waiters.
+  std::unordered_map<ChangeHash, std::size_t, HashHasher> pos;
+  pos.reserve(queue.size() + incoming.size());
+  for (std::size_t i = 0; i < queue.size(); ++i) pos.emplace(queue[i]->hash, i);
+  queue.reserve(queue.size() + incoming.size());
+  for (QueuedPtr& q : incoming) {
+    if (by_hash.count(q->hash) || pos.count(q->hash)) continue;
     // An (actor, seq) already taken by a different change is an error.
-    auto ait = actor_index.find(std::string(q.actors[0].begin(), q.actors[0].end()));
-    if (ait != actor_index.end() && q.data.seq <= actor_changes[ait->second].size())
+    auto ait = actor_index.find(std::string(q->actors[0].begin(), q->actors[0].end()));
+    if (ait != actor_index.end() && q->data.seq <= actor_changes[ait->second].size())
       throw DuplicateSeqError{};
-    waiting.insert(q.hash);
+    pos.emplace(q->hash, queue.size());
     queue.push_back(std::move(q));
   }
-  // Kahn's algorithm over the queue, in queue order.
-  std::vector<std::size_t> missing(queue.size(), 0);
-  std::unordered_map<ChangeHash, std::vector<std::size_t>, HashHasher> waiters;
-  std::vector<std::size_t> ready;
-  for (std::size_t i = 0; i < queue.size(); ++i) {
-    for (const ChangeHash& d : queue[i].data.deps) {
-      if (!by_hash.count(d)) {
-        ++missing[i];
-        waiters[d].push_back(i);
-      }
+  // Kahn's algorithm over the queue, in queue order: edges from a queued
+  // dependency to the queued changes waiting on it.
+  const std::size_t n = queue.size();
+  std::vector<std::uint32_t> missing(n, 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (dep, waiter)
+  std::vector<std::uint32_t> ready;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const ChangeHash& d : queue[i]->data.deps) {
+      if (by_hash.count(d)) continue;
+      ++missing[i];
+      auto it = pos.find(d);
+      if (it != pos.end())
+        edges.emplace_back(static_cast<std::uint32_t>(it->second), static_cast<std::uint32_t>(i));
     }
-    if (missing[i] == 0) ready.push_back(i);
+    if (missing[i] == 0) ready.push_back(static_cast<std::uint32_t>(i));
   }
-  std::vector<char> done(queue.size(), 0);
+  // Waiters of each entry in queue order (stable sort keeps it).
+  std::stable_sort(edges.begin(), edges.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::uint32_t> first(n + 1, 0);
+  for (const auto& e : edges) ++first[e.first + 1];
+  for (std::size_t i = 1; i <= n; ++i) first[i] += first[i - 1];
+
+  std::vector<char> done(n, 0);
   std::vector<std::uint32_t> amap;
+  auto keep_rest = [&] {
+    std::vector<QueuedPtr> rest;
+    for (std::size_t j = 0; j < n; ++j)
+      if (!done[j]) rest.push_back(std::move(queue[j]));
+    queue = std::move(rest);
+  };
   for (std::size_t head = 0; head < ready.size(); ++head) {
-    std::size_t i = ready[head];
-    Queued& q = queue[i];
+    std::uint32_t i = ready[head];
+    Queued& q = *queue[i];
     amap.clear();
     for (const Bytes& a : q.actors) amap.push_back(actor_idx(a));
     std::size_t size = q.raw.size();
     // Deflated chunks count with their inflated size.
-    if (!q.raw.empty() && q.raw[8] == kChunkDeflatedChange) {
+    if (q.raw.size() > 8 && q.raw[8] == kChunkDeflatedChange) {
       Bytes re;
       encode_change(q.data, q.actors, re);
       size = re.size();
@@ -631,23 +650,18 @@ void Document::Impl::enqueue_and_apply(std::vector<Queued>&& incoming) {
     try {
       apply_change_data(q.data, amap, q.hash, size);
     } catch (...) {
-      // Keep what was applied; drop what was, keep the rest waiting.
-      std::vector<Queued> rest;
-      for (std::size_t j = 0; j < queue.size(); ++j)
-        if (!done[j] && j != i) rest.push_back(std::move(queue[j]));
-      queue = std::move(rest);
+      // What was applied stays; the failing change is dropped, the rest wait.
+      done[i] = 1;
+      keep_rest();
       throw;
     }
     done[i] = 1;
-    auto wit = waiters.find(q.hash);
-    if (wit != waiters.end())
-      for (std::size_t j : wit->second)
-        if (--missing[j] == 0) ready.push_back(j);
+    for (std::uint32_t k = first[i]; k < first[i + 1]; ++k) {
+      std::uint32_t w = edges[k].second;
+      if (--missing[w] == 0) ready.push_back(w);
+    }
   }
-  std::vector<Queued> rest;
-  for (std::size_t j = 0; j < queue.size(); ++j)
-    if (!done[j]) rest.push_back(std::move(queue[j]));
-  queue = std::move(rest);
+  keep_rest();
 }
 
 // ---------------------------------------------------------------- public API
@@ -658,10 +672,11 @@ Error to_error(const DecodeError& e) { return Error{ErrorKind::Malformed, e.what
 Error to_error(const UnsupportedError& e) { return Error{ErrorKind::Unsupported, e.what}; }
 
 // Slices a chunk list into change entries for the queue.
-void decode_change_into(const RawChunk& rc, std::vector<Queued>& out) {
-  Queued q;
-  q.hash = decode_change_chunk(rc, q.data, q.actors, nullptr);
-  q.raw.assign(rc.whole.begin(), rc.whole.end());
+void decode_change_into(const RawChunk& rc, std::vector<QueuedPtr>& out) {
+  auto q = std::make_unique<Queued>();
+  q->hash = decode_change_chunk(rc, q->data, q->actors, nullptr);
+  q->data.ops.resize(q->data.op_count);
+  q->raw.assign(rc.whole.begin(), rc.whole.end());
   out.push_back(std::move(q));
 }
 
@@ -690,7 +705,7 @@ Result<Document> Document::load(ByteView bytes) {
   auto impl = std::make_unique<Impl>();
   AM_GUARD({
     Reader r(bytes);
-    std::vector<Queued> pending;
+    std::vector<QueuedPtr> pending;
     bool first = true;
     while (!r.done()) {
       RawChunk rc = read_chunk(r);
@@ -724,15 +739,15 @@ Document Document::fork() const {
   const Impl& d = *impl_;
   auto impl = std::make_unique<Impl>();
   impl->self = d.self;
-  std::vector<Queued> incoming;
+  std::vector<QueuedPtr> incoming;
   incoming.reserve(d.changes.size() + d.queue.size());
   for (std::uint32_t ci = 0; ci < d.changes.size(); ++ci) {
     Bytes raw = d.encode_change_at(ci);
     Reader rr(raw);
     decode_change_into(read_chunk(rr), incoming);
   }
-  for (const Queued& q : d.queue) {
-    Reader rr(q.raw);
+  for (const QueuedPtr& q : d.queue) {
+    Reader rr(q->raw);
     decode_change_into(read_chunk(rr), incoming);
   }
   impl->enqueue_and_apply(std::move(incoming));
@@ -1034,14 +1049,14 @@ std::optional<Bytes> Document::last_local_change() const {
 
 std::vector<Bytes> Document::queued_changes() const {
   std::vector<Bytes> out;
-  for (const Queued& q : impl_->queue) out.push_back(q.raw);
+  for (const QueuedPtr& q : impl_->queue) out.push_back(q->raw);
   return out;
 }
 
 Result<Bytes> Document::save(bool compress) const {
   if (has_pending_ops()) return kelo::err(Error{ErrorKind::PendingOps, "transaction open"});
   Bytes out = impl_->save_document(compress);
-  for (const Queued& q : impl_->queue) out.insert(out.end(), q.raw.begin(), q.raw.end());
+  for (const QueuedPtr& q : impl_->queue) out.insert(out.end(), q->raw.begin(), q->raw.end());
   return out;
 }
 
@@ -1053,7 +1068,8 @@ Result<void> Document::apply_change(ByteView chunk) {
 Result<void> Document::apply_changes(std::span<const Bytes> chunks) {
   if (has_pending_ops()) return kelo::err(Error{ErrorKind::PendingOps, "transaction open"});
   AM_GUARD({
-    std::vector<Queued> incoming;
+    std::vector<QueuedPtr> incoming;
+    incoming.reserve(chunks.size());
     for (const Bytes& b : chunks) {
       Reader r(b);
       RawChunk rc = read_chunk(r);
@@ -1089,7 +1105,7 @@ Result<void> Document::merge(const Document& other) {
   }
   std::reverse(record.begin(), record.end());
   AM_GUARD({
-    std::vector<Queued> incoming;
+    std::vector<QueuedPtr> incoming;
     incoming.reserve(record.size());
     for (std::uint32_t c : record) {
       Bytes raw = o.encode_change_at(c);

@@ -282,3 +282,28 @@ TEST(AutomergeFormat, RefusesDamagedAndNonCanonicalInput) {
   EXPECT_TRUE(Document::load(change));
   EXPECT_TRUE(Document::load(rechunk(1, cbody)));
 }
+
+// Inputs the fuzzer once broke us with: each is refused, or loads to a
+// document whose saves reload to the same heads.
+TEST(AutomergeFormat, FuzzFindingsStayFixed) {
+  struct Case {
+    const char* file;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"fuzz/change_message_not_utf8.bin", false},  // saved documents re-checked it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Bytes bytes = read_file(c.file);
+    ASSERT_FALSE(bytes.empty());
+    auto d = Document::load(bytes);
+    ASSERT_EQ(d.has_value(), c.loads);
+    if (!d) continue;
+    for (bool compress : {false, true}) {
+      auto again = Document::load(*d->save(compress));
+      ASSERT_TRUE(again) << again.error().detail;
+      EXPECT_EQ(again->heads(), d->heads());
+    }
+  }
+}
