@@ -227,4 +227,32 @@ static_assert(AAD_WORKSPACE.size() == 14);
 static_assert(AAD_VAULT_INDICES.size() == 18);
 static_assert(AAD_PERSON_PROFILE.size() == 19);
 
+// ---- Shared-vault identity records: invites, packages, rosters, bindings, names
+inline constexpr std::string_view AAD_VAULT_INVITE = "vault-invite-blob";
+inline constexpr std::string_view VAULT_INVITE_SIG = "kelo-vault-invite-v1|";
+inline constexpr std::string_view GROUP_PACKAGE_SIG = "kelo-group-package-v1|";
+inline constexpr std::string_view GROUP_ROSTER_SIG_PERSON = "kelo-group-roster-v1|";
+inline constexpr std::string_view GROUP_ROSTER_SIG_DEVICE = "kelo-group-roster-v2|";
+inline constexpr std::string_view AAD_GROUP_ROSTER = "group-roster-blob";
+inline constexpr std::string_view GROUP_RETIREMENT_SIG = "kelo-group-retirement-v1|";
+inline constexpr std::string_view PERSON_KEY_TRANSITION_SIG = "kelo-person-key-transition-v1|";
+inline constexpr std::string_view DEVICE_BINDING_SIG_V1 = "kelo-device-binding-v1|";
+inline constexpr std::string_view DEVICE_BINDING_SIG_V2 = "kelo-device-binding-v2|";
+inline constexpr std::string_view AAD_DEVICE_BINDINGS = "device-binding-blob";
+inline constexpr std::string_view MEMBER_NAME_SIG = "kelo-member-name-v1|";
+inline constexpr std::string_view AAD_MEMBER_NAMES = "member-names-blob";
+static_assert(AAD_VAULT_INVITE.size() == 17);
+static_assert(VAULT_INVITE_SIG.size() == 21);
+static_assert(GROUP_PACKAGE_SIG.size() == 22);
+static_assert(GROUP_ROSTER_SIG_PERSON.size() == 21);
+static_assert(GROUP_ROSTER_SIG_DEVICE.size() == 21);
+static_assert(AAD_GROUP_ROSTER.size() == 17);
+static_assert(GROUP_RETIREMENT_SIG.size() == 25);
+static_assert(PERSON_KEY_TRANSITION_SIG.size() == 30);
+static_assert(DEVICE_BINDING_SIG_V1.size() == 23);
+static_assert(DEVICE_BINDING_SIG_V2.size() == 23);
+static_assert(AAD_DEVICE_BINDINGS.size() == 19);
+static_assert(MEMBER_NAME_SIG.size() == 20);
+static_assert(AAD_MEMBER_NAMES.size() == 17);
+
 }  // namespace protocol::labels
