@@ -179,6 +179,11 @@ TEST(AttachmentsCatalogBlob, SealOpenAndVersionDispatch) {
     EXPECT_EQ(ac::read_or_empty_versioned(v0_2, key, vid, *blob), c);
     EXPECT_TRUE(ac::read_or_empty_versioned(!v0_2, key, vid, *blob).empty());
   }
+  // A catalog whose JSON runs past 16 MiB is not sealed.
+  ac::AttachmentMeta huge;
+  huge.content_type = "t";
+  huge.filename = std::string(ac::kPlaintextCap, 'n');
+  EXPECT_EQ(ac::encode_attachments_catalog_versioned(true, key, vid, {{"a", huge}}).error(), AttachmentsCatalogError::TooLarge);
   // The v0.1 associated data is 48 bytes: 29 + the 19-byte label.
   EXPECT_EQ(protocol::aead::aad_singleton_blob(protocol::labels::AAD_ATTACHMENTS_CATALOG, vid).size(), 48u);
 }
