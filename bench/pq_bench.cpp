@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -67,12 +68,15 @@ void BM_dsa_verify(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(dsa::verify(kp.pk, msg, sig));
 }
 
-BENCHMARK(BM_kem_keygen)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_kem_encaps)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_kem_decaps)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_dsa_keygen)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_dsa_sign)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_dsa_verify)->Unit(benchmark::kMicrosecond);
+// Medians of five rounds: the figures are compared with the reference's
+// medians, taken the same way, on what may be a busy machine.
+#define PQ_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)
+PQ_BENCH(BM_kem_keygen);
+PQ_BENCH(BM_kem_encaps);
+PQ_BENCH(BM_kem_decaps);
+PQ_BENCH(BM_dsa_keygen);
+PQ_BENCH(BM_dsa_sign)->MinTime(0.5);
+PQ_BENCH(BM_dsa_verify);
 
 // Keeps our per-operation times for the comparison table.
 class Collect : public benchmark::ConsoleReporter {
@@ -80,7 +84,7 @@ class Collect : public benchmark::ConsoleReporter {
   std::map<std::string, double> us;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
         us[r.run_name.function_name.substr(3)] = r.GetAdjustedRealTime();  // in us
     ConsoleReporter::ReportRuns(runs);
   }

@@ -97,11 +97,16 @@ async function check() {
 }
 
 function bench() {
+  // Median of five rounds, after a warm-up, in microseconds per operation.
   const time = (f, n) => {
     for (let i = 0; i < Math.max(20, n / 5); i++) f();
-    const start = process.hrtime.bigint();
-    for (let i = 0; i < n; i++) f();
-    return Number(process.hrtime.bigint() - start) / n / 1000;
+    const rounds = [];
+    for (let r = 0; r < 5; r++) {
+      const start = process.hrtime.bigint();
+      for (let i = 0; i < n; i++) f();
+      rounds.push(Number(process.hrtime.bigint() - start) / n / 1000);
+    }
+    return rounds.sort((a, b) => a - b)[2];
   };
   const seed = pattern(100, 64);
   const { publicKey: ek, secretKey: dk } = ml_kem768.keygen(seed);
@@ -114,12 +119,12 @@ function bench() {
   const rnds = Array.from({ length: 64 }, (_, i) => pattern(700 + i, 32));
   const sig = ml_dsa65.sign(msg, sk, { extraEntropy: rnds[0] });
   return {
-    kem_keygen: time(() => ml_kem768.keygen(seed), 400),
-    kem_encaps: time(() => ml_kem768.encapsulate(ek, m), 400),
-    kem_decaps: time(() => ml_kem768.decapsulate(ct, dk), 400),
-    dsa_keygen: time(() => ml_dsa65.keygen(xi), 300),
-    dsa_sign: time(() => ml_dsa65.sign(msg, sk, { extraEntropy: rnds[k++ % 64] }), 640),
-    dsa_verify: time(() => ml_dsa65.verify(sig, msg, pk), 300),
+    kem_keygen: time(() => ml_kem768.keygen(seed), 200),
+    kem_encaps: time(() => ml_kem768.encapsulate(ek, m), 200),
+    kem_decaps: time(() => ml_kem768.decapsulate(ct, dk), 200),
+    dsa_keygen: time(() => ml_dsa65.keygen(xi), 150),
+    dsa_sign: time(() => ml_dsa65.sign(msg, sk, { extraEntropy: rnds[k++ % 64] }), 128),
+    dsa_verify: time(() => ml_dsa65.verify(sig, msg, pk), 150),
   };
 }
 

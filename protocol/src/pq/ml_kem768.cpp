@@ -70,6 +70,23 @@ constexpr bool compress_is_exact() {
 }
 static_assert(compress_is_exact<1>() && compress_is_exact<4>() && compress_is_exact<10>());
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
+#define KELO_VECTOR_CLONES __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
+#else
+#define KELO_VECTOR_CLONES
+#endif
+
+// Compress_d of a whole polynomial in [0, q).
+template <unsigned d>
+KELO_VECTOR_CLONES void compress_poly(std::uint16_t* out, const Poly& p) {
+  for (int n = 0; n < kN; ++n) out[n] = compress<d>(p.c[n]);
+}
+
+template <unsigned d>
+KELO_VECTOR_CLONES void decompress_poly(Poly& p, const std::uint16_t* in) {
+  for (int n = 0; n < kN; ++n) p.c[n] = decompress<d>(in[n]);
+}
+
 // ---- sampling ----------------------------------------------------------------
 
 // Rejection-samples 12-bit candidates below q into a[ctr..256) (standard
@@ -123,7 +140,7 @@ void expand_matrix(Poly (&a)[kK][kK], const std::uint8_t rho[32], bool transpose
 }
 
 // SamplePolyCBD with eta = 2 from 128 bytes.
-void cbd2(Poly& p, const std::uint8_t* b) {
+KELO_VECTOR_CLONES void cbd2(Poly& p, const std::uint8_t* b) {
   for (int i = 0; i < kN / 8; ++i) {
     std::uint32_t w;
     std::memcpy(&w, b + 4 * i, 4);
@@ -229,10 +246,10 @@ void pke_encrypt(std::uint8_t* c, const std::uint8_t* ek, const std::uint8_t m[3
 
   std::uint16_t packed[kN];
   for (int i = 0; i < kK; ++i) {
-    for (int n = 0; n < kN; ++n) packed[n] = compress<kDu>(u[i].c[n]);
+    compress_poly<kDu>(packed, u[i]);
     bitpack::pack<kDu>(packed, kN, c + i * kN * kDu / 8);
   }
-  for (int n = 0; n < kN; ++n) packed[n] = compress<kDv>(v.c[n]);
+  compress_poly<kDv>(packed, v);
   bitpack::pack<kDv>(packed, kN, c + kC1Bytes);
   kelo::secure_wipe(packed, sizeof packed);
 }
@@ -246,18 +263,18 @@ void pke_decrypt(std::uint8_t m[32], const std::uint8_t* dk_pke, const std::uint
   std::uint16_t packed[kN];
   for (int i = 0; i < kK; ++i) {
     bitpack::unpack<kDu>(c + i * kN * kDu / 8, kN, packed);
-    for (int n = 0; n < kN; ++n) u[i].c[n] = decompress<kDu>(packed[n]);
+    decompress_poly<kDu>(u[i], packed);
     ntt(u[i]);
     decode12(s_hat[i], dk_pke + i * kPolyBytes);
   }
   bitpack::unpack<kDv>(c + kC1Bytes, kN, packed);
-  for (int n = 0; n < kN; ++n) v.c[n] = decompress<kDv>(packed[n]);
+  decompress_poly<kDv>(v, packed);
 
   basemul_sum(w, s_hat, u, kK);
   inv_ntt(w);
   for (int n = 0; n < kN; ++n) w.c[n] = static_cast<std::int16_t>(v.c[n] - w.c[n]);
   reduce_unsigned(w);
-  for (int n = 0; n < kN; ++n) packed[n] = compress<1>(w.c[n]);
+  compress_poly<1>(packed, w);
   bitpack::pack<1>(packed, kN, m);
   kelo::secure_wipe(packed, sizeof packed);
 }
@@ -309,13 +326,14 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> seed) {
 }
 
 bool encapsulation_key_valid(const EncapsulationKey& ek) {
-  std::uint16_t coeffs[kN];
-  for (int i = 0; i < kK; ++i) {
-    bitpack::unpack<12>(ek.data() + i * kPolyBytes, kN, coeffs);
-    for (auto c : coeffs)
-      if (c >= kQ) return false;
+  const std::uint8_t* b = ek.data();
+  std::uint32_t out_of_range = 0;
+  for (std::size_t i = 0; i < kK * kPolyBytes; i += 3) {
+    const std::uint32_t d1 = b[i] | ((b[i + 1] & 0x0Fu) << 8);
+    const std::uint32_t d2 = (b[i + 1] >> 4) | (static_cast<std::uint32_t>(b[i + 2]) << 4);
+    out_of_range |= (kQ - 1 - d1) | (kQ - 1 - d2);  // top bit set when >= q
   }
-  return true;
+  return (out_of_range >> 31) == 0;
 }
 
 std::optional<Encapsulation> encaps_internal(const EncapsulationKey& ek,
