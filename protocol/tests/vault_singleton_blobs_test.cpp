@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "protocol/agent_memory_catalog_blob.hpp"
 #include "protocol/agent_memory_entry_blob.hpp"
@@ -30,7 +31,8 @@ namespace {
 enum class Framing { Singleton, Envelope, Record };
 enum class Trailing { Ignored, RefusedAfterOpen, RefusedBeforeOpen };
 
-using Seal = std::function<kelo::Result<Bytes, EnvelopeError>(bool, const Key&, const VaultId&, const Id&, const Bytes&)>;
+using Plain = std::span<const std::uint8_t>;
+using Seal = std::function<kelo::Result<Bytes, EnvelopeError>(bool, const Key&, const VaultId&, const Id&, Plain)>;
 using Open = std::function<kelo::Result<kelo::SecretBytes, EnvelopeError>(bool, const Key&, const VaultId&, const Id&,
                                                                           std::span<const std::uint8_t>)>;
 
@@ -61,13 +63,13 @@ Bytes expected_aad(const Kind& k, bool v0_2, const VaultId& vid, const Id& id) {
 }
 
 #define SINGLETON(ns, enc, dec)                                                                           \
-  [](bool v, const Key& key, const VaultId& vid, const Id&, const Bytes& p) { return ns::enc(v, key, vid, p); }, \
+  [](bool v, const Key& key, const VaultId& vid, const Id&, Plain p) { return ns::enc(v, key, vid, p); }, \
       [](bool v, const Key& key, const VaultId& vid, const Id&, std::span<const std::uint8_t> b) { return ns::dec(v, key, vid, b); }
 #define ENVELOPE(ns, enc, dec)                                                                           \
-  [](bool, const Key& key, const VaultId& vid, const Id&, const Bytes& p) { return ns::enc(key, vid, p); }, \
+  [](bool, const Key& key, const VaultId& vid, const Id&, Plain p) { return ns::enc(key, vid, p); }, \
       [](bool, const Key& key, const VaultId& vid, const Id&, std::span<const std::uint8_t> b) { return ns::dec(key, vid, b); }
 #define RECORD(ns, enc, dec)                                                                                   \
-  [](bool v, const Key& key, const VaultId& vid, const Id& id, const Bytes& p) { return ns::enc(v, key, vid, id, p); }, \
+  [](bool v, const Key& key, const VaultId& vid, const Id& id, Plain p) { return ns::enc(v, key, vid, id, p); }, \
       [](bool v, const Key& key, const VaultId& vid, const Id& id, std::span<const std::uint8_t> b) { return ns::dec(v, key, vid, id, b); }
 
 constexpr std::size_t KiB = 1024, MiB = 1024 * 1024;
@@ -98,7 +100,7 @@ const std::vector<Kind>& kinds() {
       {"vault indices snapshot", Framing::Envelope, "KLI1", nullptr, 3, {3}, L::AAD_VAULT_INDICES, 47, 256 * MiB, Trailing::Ignored,
        ENVELOPE(protocol::vault_indices_blob, encode_vault_indices_blob, decode_vault_indices_blob)},
       {"person profile", Framing::Envelope, nullptr, "KLY5", 1, {1}, L::AAD_PERSON_PROFILE, 64, 16 * MiB, Trailing::Ignored,
-       [](bool, const Key& key, const VaultId& vid, const Id& id, const Bytes& p) {
+       [](bool, const Key& key, const VaultId& vid, const Id& id, Plain p) {
          return protocol::person_profile_blob::encode_person_profile_blob(key, id, vid, p);
        },
        [](bool, const Key& key, const VaultId& vid, const Id& id, std::span<const std::uint8_t> b) {
@@ -165,7 +167,10 @@ TEST_P(SingletonKinds, HeaderAndAssociatedData) {
 
 TEST_P(SingletonKinds, PlaintextCap) {
   for (auto [v0_2, magic] : versions()) {
-    auto over = kind().seal(v0_2, kKey, fixtures::vault_id(), kRecordId, Bytes(kind().cap + 1));
+    // Refused before a byte is read: an untouched allocation keeps the
+    // 256 MiB kinds cheap.
+    const auto big = std::make_unique_for_overwrite<std::uint8_t[]>(kind().cap + 1);
+    auto over = kind().seal(v0_2, kKey, fixtures::vault_id(), kRecordId, Plain(big.get(), kind().cap + 1));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), EnvelopeError::PlaintextTooLarge);
     const Bytes small = seal(v0_2, Bytes{1, 2, 3});
