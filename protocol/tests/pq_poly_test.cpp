@@ -100,6 +100,10 @@ TEST(PqPoly, DsaTransformMultipliesAndPathsAgree) {
     const auto want = schoolbook(av, bv, dp::kQ);
     for (int i = 0; i < 256; ++i) ASSERT_EQ(mod(c.c[i], dp::kQ), 2 * want[i] % dp::kQ) << i;
   }
+  dp::Poly p{};
+  for (int i = 0; i < 256; ++i) p.c[i] = i;
+  dp::to_ntt_order(p);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(p.c[dp::ntt_slot(i)], i);
 }
 
 TEST(PqPoly, DsaDecomposeMatchesDefinitionForEveryResidue) {

@@ -44,13 +44,15 @@ struct WipeOnExit {
 
 // ---- sampling --------------------------------------------------------------------
 
-// RejNTTPoly candidates (23-bit, below q) into a[ctr..256).
+// RejNTTPoly candidates (23-bit, below q) into a[ctr..256), standard order;
+// a has room for one more. Candidates are public; no branch per candidate.
 int rej_ntt(std::int32_t* a, int ctr, const std::uint8_t* b, std::size_t len) {
   for (std::size_t i = 0; i + 3 <= len && ctr < kN; i += 3) {
     const std::uint32_t z = b[i] | (b[i + 1] << 8) | (static_cast<std::uint32_t>(b[i + 2] & 0x7F) << 16);
-    if (z < static_cast<std::uint32_t>(kQ)) a[ctr++] = static_cast<std::int32_t>(z);
+    a[ctr] = static_cast<std::int32_t>(z);
+    ctr += z < static_cast<std::uint32_t>(kQ);
   }
-  return ctr;
+  return ctr < kN ? ctr : kN;
 }
 
 // RejBoundedPoly candidates for eta = 4 into a[ctr..256).
@@ -103,6 +105,7 @@ void shake_batches(std::size_t rate, int count, std::size_t first_blocks, MakeSe
 
 void expand_a(Matrix& a, const std::uint8_t rho[32]) {
   int ctr[kK * kL] = {};
+  alignas(32) std::int32_t coeffs[kK * kL][kN + 1];
   shake_batches<34>(
       keccak::kShake128Rate, kK * kL, 5,
       [&](std::uint8_t* seed, int e) {
@@ -111,11 +114,13 @@ void expand_a(Matrix& a, const std::uint8_t rho[32]) {
         seed[33] = static_cast<std::uint8_t>(e / kL);  // row r
       },
       [&](int e, const std::uint8_t* b, std::size_t len, bool) {
-        ctr[e] = rej_ntt(a[e / kL][e % kL].c, ctr[e], b, len);
+        ctr[e] = rej_ntt(coeffs[e], ctr[e], b, len);
         return ctr[e] == kN;
       });
-  for (auto& row : a)
-    for (auto& p : row) to_ntt_order(p);
+  for (int e = 0; e < kK * kL; ++e) {
+    std::int32_t* dst = a[e / kL][e % kL].c;
+    for (int i = 0; i < kN; ++i) dst[ntt_slot(i)] = coeffs[e][i];
+  }
 }
 
 void expand_s(VecL& s1, VecK& s2, const std::uint8_t rho_prime[64]) {

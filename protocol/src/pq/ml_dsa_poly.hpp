@@ -19,6 +19,10 @@ struct alignas(32) Poly {
   std::int32_t c[kN];
 };
 
+// Position in our NTT order of slot i of the standard order (the 8x8
+// transpose within each block of 64).
+constexpr int ntt_slot(int i) { return (i & ~63) | ((i & 7) << 3) | ((i >> 3) & 7); }
+
 // Forward NTT; input coefficients below q in magnitude.
 void ntt(Poly& p) noexcept;
 // Inverse NTT of products (which carry a Montgomery factor); any inputs
