@@ -95,6 +95,7 @@ kelo::Result<SealedRoster, ProtocolError> seal_membership_roster_raw(
 kelo::Result<kelo::SecretBytes, ProtocolError> unseal_membership_roster(
     std::span<const std::uint8_t, 32> key, const SealedRoster& roster,
     std::span<const std::uint8_t, 16> id);
+
 // --- NTV6 ---
 
 kelo::Result<B2bVaultMeta, ProtocolError> parse_vault_meta_ntv6(std::span<const std::uint8_t> bytes);
