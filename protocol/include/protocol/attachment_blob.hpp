@@ -33,7 +33,8 @@ AttachmentId compute_attachment_id(std::span<const std::uint8_t, 32> vault_key,
 
 // Associated data: version prefix, items-key id, attachment id, and for the
 // content seals the content type behind a 16-bit length. A content type over
-// 65535 bytes cannot be bound; the encoders and decoders refuse it.
+// 65535 bytes cannot be bound: the encoders and decoders refuse it (Crypto),
+// and the content builders treat it as a programming error and abort.
 std::vector<std::uint8_t> aad_wrap_attachment_key(std::span<const std::uint8_t, 16> items_key_id,
                                                   std::span<const std::uint8_t, 32> attachment_id);
 std::vector<std::uint8_t> aad_wrap_attachment_key_v0_2(std::span<const std::uint8_t, 16> items_key_id,
