@@ -290,7 +290,7 @@ TEST(AtomicWriteSyscalls, OrderUnderStrace) {
 
   TempDir dir;
   const fs::path target = dir.path() / "vault.prefs";
-  const fs::path log = dir.path().parent_path() / (dir.path().filename().string() + ".strace");
+  const fs::path log = dir.path() / "trace.log";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
   pid_t pid = ::fork();
@@ -312,16 +312,13 @@ TEST(AtomicWriteSyscalls, OrderUnderStrace) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fs::remove(log);
-    GTEST_SKIP() << "strace cannot trace here (exit " << status << ")";
-  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "strace failed to run the traced write (status " << status << ")";
   ASSERT_EQ(slurp(target), "traced");
 
   std::ifstream in(log);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  fs::remove(log);
 
   const std::string tmp = aw::tmp_path(target).string();
   const std::string dirs = dir.path().string();
