@@ -10,10 +10,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "prefs_test_records.hpp"
 #include "protocol/prefs/canonical.hpp"
 #include "protocol/prefs/codec.hpp"
+#include "protocol/canonical_json.hpp"
 
 namespace {
 
@@ -407,7 +409,153 @@ class Gen {
     v.right_panel_tab_order = list();
     v.view_approvals = map([&] { return u64(); });
     v.view_order = list();
+    structured(v);
     return v;
+  }
+
+  // The embedded records. With `stable_` every list is generated in the order
+  // and form the stored text keeps, so the round trip is exact.
+  void structured(PrefsView& v) {
+    namespace sv = protocol::saved_view;
+    namespace mcp = protocol::prefs::mcp;
+    const int n_views = pick(3);
+    for (int i = 0; i < n_views; ++i) {
+      sv::SavedView view;
+      // The array is ordered by the ids as stored, so only composed ids give
+      // the same order once read back.
+      view.id = stable_ ? text() : stable_text();
+      view.name = text();
+      view.view_type = static_cast<sv::ViewType>(pick(3));
+      view.filters = filter(3);
+      if (coin()) view.sort = sv::ViewSort{text(), static_cast<sv::SortDirection>(pick(1))};
+      view.group_by = opt_text();
+      view.lanes = list();
+      view.columns = list();
+      if (coin()) view.card_size = u32();
+      view.image = opt_text();
+      view.image_aspect_ratio = opt_text();
+      if (coin()) view.version = u32();
+      view.write_fields = list();
+      view.template_ = opt_text();
+      v.saved_views.push_back(std::move(view));
+    }
+    const int n_opaque = pick(2);
+    for (int i = 0; i < n_opaque; ++i) {
+      // Ids of opaque entries are written back as stored: keep them composed.
+      std::string id = stable_text();
+      std::string raw = "{\"id\":";
+      protocol::canonical_json::push_json_string(raw, id);
+      raw += ",\"view_type\":\"later\"}";
+      v.opaque_saved_views.push_back({id, raw});
+    }
+    if (stable_) {
+      auto by_id = [](const auto& a, const auto& b) { return a.id < b.id; };
+      std::stable_sort(v.saved_views.begin(), v.saved_views.end(), by_id);
+      std::stable_sort(v.opaque_saved_views.begin(), v.opaque_saved_views.end(), by_id);
+    }
+
+    const int n_groups = pick(3);
+    for (int i = 0; i < n_groups; ++i)
+      v.color_groups.push_back({text(), text(), text(), coin(), filter(2)});
+
+    if (coin()) {
+      v.home_cards.emplace();
+      const int n_cards = pick(3);
+      for (int i = 0; i < n_cards; ++i) {
+        protocol::prefs::HomeCard card{stable_text(), stable_text(1), static_cast<std::uint8_t>(1 + pick(3)), {}};
+        std::map<std::string, std::string> options;  // distinct keys, in key order
+        const int n_options = pick(3);
+        for (int k = 0; k < n_options; ++k) options[stable_text(1)] = text();
+        for (auto& [key, value] : options) card.options.push_back({key, value});
+        v.home_cards->push_back(std::move(card));
+      }
+    }
+
+    const int n_grants = pick(2);
+    for (int i = 0; i < n_grants; ++i) {
+      mcp::McpConnectionGrant g;
+      if (coin()) {
+        g.model = mcp::McpScopeModel::Exclude;
+        g.excluded_folders = set();
+        g.write_folders = set();
+        g.disabled_verbs = set();
+      } else {
+        g.folders = set();
+      }
+      g.approved_at = u64();
+      if (coin()) g.last_used_at = u64();
+      v.mcp_connections[text()] = std::move(g);
+    }
+
+    const int n_requests = pick(3);
+    for (int i = 0; i < n_requests; ++i)
+      v.mcp_write_requests.push_back({text(), text(), u64(), text(), stable_text(),
+                                      coin() ? mcp::McpRequestKind::Read : mcp::McpRequestKind::Write});
+    if (stable_) {
+      auto& r = v.mcp_write_requests;
+      std::stable_sort(r.begin(), r.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.connection, a.folder, a.verb, b.requested_at) <
+               std::tie(b.connection, b.folder, b.verb, a.requested_at);
+      });
+      r.erase(std::unique(r.begin(), r.end(),
+                          [](const auto& a, const auto& b) {
+                            return std::tie(a.connection, a.folder, a.verb) ==
+                                   std::tie(b.connection, b.folder, b.verb);
+                          }),
+              r.end());
+    }
+
+    const int n_ext = pick(2);
+    for (int i = 0; i < n_ext; ++i) {
+      protocol::paired_extension::PairedExtension e;
+      // Ordered by the texts as stored, like the views.
+      e.extension_id = stable_ ? text() : stable_text();
+      e.token_value = kelo::SecretString(stable_ ? text() : stable_text());
+      e.revoked = coin();
+      if (coin()) e.paired_at = u64();
+      v.paired_extensions.push_back(std::move(e));
+    }
+    if (stable_) {
+      std::stable_sort(v.paired_extensions.begin(), v.paired_extensions.end(),
+                       [](const auto& a, const auto& b) {
+                         return std::pair(std::string_view(a.extension_id), a.token_value.view()) <
+                                std::pair(std::string_view(b.extension_id), b.token_value.view());
+                       });
+    }
+  }
+
+  int pick(int max) { return std::uniform_int_distribution<int>(0, max)(rng_); }
+
+  // Composed text of at most `pieces` pieces, never empty (home-card ids and
+  // kinds, option keys, verbs, opaque ids).
+  std::string stable_text(int pieces = 2) {
+    static const std::vector<std::string> p = {"a", "Z", "0", "/", " ", "\"", "\\", "\n",
+                                               "\x01", "\xC3\xA9", "\xF0\x9F\x93\x81", "}", "["};
+    std::string s = p[rng_() % p.size()];
+    for (int i = 1 + pick(pieces - 1); i > 1; --i) s += p[rng_() % p.size()];
+    return s;
+  }
+
+  protocol::saved_view::FilterNode filter(int depth) {
+    namespace f = protocol::saved_view::filter;
+    using protocol::saved_view::FilterNode;
+    const int kind = pick(depth > 0 ? 7 : 4) + (depth > 0 ? 0 : 3);
+    switch (kind) {
+      case 0:
+      case 1: {
+        std::vector<FilterNode> children(pick(2));
+        for (auto& c : children) c = filter(depth - 1);
+        if (kind == 0) return FilterNode{f::And{std::move(children)}};
+        return FilterNode{f::Or{std::move(children)}};
+      }
+      case 2: return FilterNode{f::Not{filter(depth - 1)}};
+      case 3: return FilterNode{f::HasTag{text()}};
+      case 4: return FilterNode{f::InFolder{text()}};
+      case 5: return FilterNode{f::Search{text()}};
+      case 6:
+        return FilterNode{f::Property{text(), static_cast<protocol::saved_view::PropertyOp>(pick(6)), text()}};
+      default: return FilterNode{};
+    }
   }
 
  private:

@@ -5,11 +5,13 @@
 
 namespace prefs_test {
 
-// Every member of the stored text set to a non-absent value (the structured
-// members the placeholder codecs cannot carry yet stay empty; the home-card
-// list is present and empty). Mirrors tests/data/prefs_golden.py.
+// Every member of the stored text set to a non-absent value (the home-card
+// list is present and empty; cards with entries are covered by the random
+// records and the embedded-record tests). Mirrors tests/data/prefs_golden.py.
 inline protocol::prefs::PrefsView kitchen_sink() {
   using protocol::prefs::ThemeChoice;
+  namespace sv = protocol::saved_view;
+  namespace mcp = protocol::prefs::mcp;
   protocol::prefs::PrefsView v;
   v.active_workspace = "Work Space";
   v.ai_enabled = true;
@@ -91,6 +93,65 @@ inline protocol::prefs::PrefsView kitchen_sink() {
   v.transcription_enabled = false;
   v.view_approvals = {{"v1", 3}, {"v0", 0}};
   v.view_order = {"v1", "v0"};
+
+  sv::SavedView board;
+  board.id = "v0";
+  board.name = "Cafe\xCC\x81 board";
+  board.view_type = sv::ViewType::Board;
+  board.filters = sv::FilterNode{sv::filter::Or{
+      {sv::FilterNode{sv::filter::Not{sv::FilterNode{sv::filter::InFolder{"Archive"}}}},
+       sv::FilterNode{sv::filter::Search{"q\""}}, sv::FilterNode{}, sv::FilterNode{sv::filter::And{}}}}};
+  board.group_by = "";
+  board.lanes = {"todo", "done"};
+  board.card_size = 0;
+  board.image = "cover";
+  board.image_aspect_ratio = "16:9";
+  board.template_ = "tpl-1";
+  sv::SavedView tasks;
+  tasks.id = "v1";
+  tasks.name = "Tasks";
+  tasks.view_type = sv::ViewType::Table;
+  tasks.columns = {"title", "due"};
+  tasks.sort = sv::ViewSort{"due", sv::SortDirection::Desc};
+  tasks.filters = sv::FilterNode{sv::filter::And{
+      {sv::FilterNode{sv::filter::HasTag{"work"}},
+       sv::FilterNode{sv::filter::Property{"status", sv::PropertyOp::Ne, "done"}}}}};
+  tasks.version = 3;
+  tasks.write_fields = {"status"};
+  v.saved_views = {board, tasks};
+  v.opaque_saved_views = {
+      {"v0", R"({"filters":{"kind":"later"},"id":"v0","name":"Later","view_type":"list"})"}};
+
+  v.color_groups = {
+      {"g2", "Urgent", "red", false,
+       sv::FilterNode{sv::filter::Property{"priority", sv::PropertyOp::Ge, "3"}}},
+      {"g1", "Work", "#ff0000", true, sv::FilterNode{}}};
+
+  mcp::McpConnectionGrant folders;
+  folders.folders = {"b", "a", "b"};
+  folders.approved_at = 1700000000;
+  mcp::McpConnectionGrant exclude;
+  exclude.model = mcp::McpScopeModel::Exclude;
+  exclude.excluded_folders = {"Private"};
+  exclude.write_folders = {"Inbox"};
+  exclude.disabled_verbs = {"move", "delete"};
+  exclude.approved_at = 1700000001;
+  exclude.last_used_at = 1700000002;
+  v.mcp_connections = {{"claude", folders}, {"cursor", exclude}};
+  v.mcp_write_requests = {
+      {"cursor", "Inbox", 5, "add note", "write", mcp::McpRequestKind::Write},
+      {"cursor", "Inbox", 9, "newer", "write", mcp::McpRequestKind::Read},
+      {"claude", "Daily", 1, "", "read", mcp::McpRequestKind::Read}};
+
+  protocol::paired_extension::PairedExtension ext_b;
+  ext_b.extension_id = "ext-b";
+  ext_b.token_value = kelo::SecretString("tok\"1");
+  ext_b.paired_at = 1700000000;
+  protocol::paired_extension::PairedExtension ext_a;
+  ext_a.extension_id = "ext-a";
+  ext_a.token_value = kelo::SecretString("tok2");
+  ext_a.revoked = true;
+  v.paired_extensions = {ext_b, ext_a};
   return v;
 }
 

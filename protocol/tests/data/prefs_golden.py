@@ -119,6 +119,50 @@ record = {
     "transcription_enabled": False,
     "view_approvals": canon_map({"v1": 3, "v0": 0}),
     "view_order": canon_list(["v1", "v0"]),
+    # Saved views by id, a readable view before an opaque entry of the same id;
+    # the opaque entry is its stored text (already in this form).
+    "saved_views": [
+        {"card_size": 0,
+         "filters": {"children": [{"child": {"kind": "inFolder", "path": "Archive"}, "kind": "not"},
+                                  {"kind": "search", "query": "q\""}, {"kind": "all"},
+                                  {"children": [], "kind": "and"}], "kind": "or"},
+         "group_by": "", "id": "v0", "image": "cover", "image_aspect_ratio": "16:9",
+         "lanes": ["todo", "done"], "name": nfc("Cafe\u0301 board"), "template": "tpl-1",
+         "view_type": "board"},
+        {"filters": {"kind": "later"}, "id": "v0", "name": "Later", "view_type": "list"},
+        {"columns": ["title", "due"],
+         "filters": {"children": [{"kind": "hasTag", "tag": "work"},
+                                  {"key": "status", "kind": "property", "op": "!=", "value": "done"}],
+                     "kind": "and"},
+         "id": "v1", "name": "Tasks", "sort": {"direction": "desc", "key": "due"}, "version": 3,
+         "view_type": "table", "write_fields": ["status"]},
+    ],
+    # Colour groups keep the user's order.
+    "color_groups": [
+        {"color": "red", "enabled": False,
+         "filter": {"key": "priority", "kind": "property", "op": ">=", "value": "3"},
+         "id": "g2", "name": "Urgent"},
+        {"color": "#ff0000", "enabled": True, "filter": {"kind": "all"}, "id": "g1", "name": "Work"},
+    ],
+    # A folders-model grant has no "model" member and always "folders".
+    "mcp_connections": {
+        "claude": {"approved_at": 1700000000, "folders": canon_set(["b", "a", "b"])},
+        "cursor": {"approved_at": 1700000001, "disabled_verbs": canon_set(["move", "delete"]),
+                   "excluded_folders": ["Private"], "last_used_at": 1700000002,
+                   "model": "exclude", "write_folders": ["Inbox"]},
+    },
+    # Sorted by connection, folder, verb; only the newest of each triple; write
+    # requests carry no "kind", empty summaries are left out.
+    "mcp_write_requests": [
+        {"connection": "claude", "folder": "Daily", "kind": "read", "requested_at": 1, "verb": "read"},
+        {"connection": "cursor", "folder": "Inbox", "kind": "read", "requested_at": 9,
+         "summary": "newer", "verb": "write"},
+    ],
+    # Sorted by extension id, then token.
+    "paired_extensions": [
+        {"extension_id": "ext-a", "revoked": True, "token_value": "tok2"},
+        {"extension_id": "ext-b", "paired_at": 1700000000, "revoked": False, "token_value": "tok\"1"},
+    ],
 }
 
 with open("prefs_kitchen_sink.json", "w", encoding="utf-8", newline="") as f:
