@@ -4,6 +4,12 @@
 // rows run node once (tests/oracles/automerge_bench.mjs) and report its
 // times. Peak memory: run one C++ benchmark per process with
 // --benchmark_filter and read the peak_rss_MB counter.
+//
+// The JS figures are best-of-N inside one node process, whose wasm heap
+// keeps its pages; glibc hands large freed blocks back to the kernel, so
+// every C++ iteration pays first-touch page faults again. To compare warm
+// with warm, also run with
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 

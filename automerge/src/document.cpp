@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "doc_impl.hpp"
 
@@ -339,11 +338,6 @@ void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std:
     std::uint32_t it = by_hash.find(d);
     if (it == kNone) throw DecodeError{"missing dependency"};
     dep_idx.push_back(it);
-  }
-  if (c.seq > 1) {
-    // The author's previous change must be an ancestor; its own commits
-    // always depend on it, directly or through a head.
-    (void)0;
   }
 
   // Pass 1: resolve and validate without touching the state.
@@ -855,8 +849,6 @@ Result<void> Document::splice(std::size_t pos, std::size_t del, std::string_view
   std::uint64_t counter = d.max_op + 1 + (d.ops.size() - d.committed_ops);
   if (counter + n_chars + doomed.size() > 0xffffffffULL)
     return kelo::err(malformed("counter too large"));
-  const std::uint32_t text_op = obj.op;
-  (void)text_op;
   std::uint32_t prev = ref;
   for (std::size_t i = 0; i < insert.size();) {
     std::size_t len = 1;
