@@ -202,8 +202,13 @@ TEST(SingletonQuiesce, ExclusiveWaitsForEarlierSharedAndLaterSharedWaitsForIt) {
     log("exclusive released");
     exclusive_held = false;
   });
-  // Give the exclusive request time to queue behind the shared guard.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Wait until the exclusive request is queued: from then on a new shared
+  // request can no longer barge in.
+  auto lock = singleton_quiesce::barrier();
+  for (int i = 0; i < 5000 && lock->try_lock_shared(); ++i) {
+    lock->unlock_shared();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_FALSE(exclusive_held.load());
   std::thread writer([&] {
     auto g = singleton_quiesce::shared();
