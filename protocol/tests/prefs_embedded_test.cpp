@@ -10,6 +10,8 @@
 #include "protocol/prefs/canonical.hpp"
 #include "protocol/prefs/mcp.hpp"
 #include "protocol/prefs/prefs_view.hpp"
+#include "protocol/prefs/record_json.hpp"
+#include "prefs_test_records.hpp"
 
 namespace {
 
@@ -388,6 +390,44 @@ TEST(PrefsEmbedded, WhatABadEntryDoesToTheRecord) {
     EXPECT_EQ(r.has_value(), c.decodes) << c.name;
     if (r) c.check(*r);
   }
+}
+
+// Every embedded member at once, cards included: the stored text reads back
+// to the same text, and the JSON form carries the records but never the
+// pairing tokens or the opaque views.
+TEST(PrefsEmbedded, FullRecordRoundTrip) {
+  PrefsView v = prefs_test::kitchen_sink();
+  v.home_cards = std::vector<hl::HomeCard>{{"c1", "calendar", 2, {{"start", "monday"}, {"view", "month"}}},
+                                           {"c2", "notes", 1, {}}};
+  const std::string text(view_of(protocol::prefs::canonical_json_encode(v)));
+  auto back = canonical_json_decode(text);
+  ASSERT_TRUE(back) << text;
+  EXPECT_EQ(std::string(view_of(protocol::prefs::canonical_json_encode(*back))), text);
+  EXPECT_EQ(back->home_cards, v.home_cards);
+  ASSERT_EQ(back->saved_views.size(), 2u);
+  EXPECT_EQ(back->saved_views[0].name, "Caf\xC3\xA9 board");
+  EXPECT_EQ(back->saved_views[1], v.saved_views[1]);
+  EXPECT_EQ(back->opaque_saved_views, v.opaque_saved_views);
+  EXPECT_EQ(back->color_groups, v.color_groups);
+  mcp::McpConnectionGrant cursor = v.mcp_connections.at("cursor");
+  cursor.disabled_verbs = {"delete", "move"};
+  EXPECT_EQ(back->mcp_connections.at("cursor"), cursor);
+  EXPECT_EQ(back->mcp_connections.at("claude").folders, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(back->mcp_write_requests.size(), 2u);
+  EXPECT_EQ(back->mcp_write_requests[1].requested_at, 9u);
+  ASSERT_EQ(back->paired_extensions.size(), 2u);
+  EXPECT_EQ(back->paired_extensions[0].extension_id, "ext-a");
+  EXPECT_EQ(back->paired_extensions[1].token_value.view(), "tok\"1");
+
+  const std::string json = protocol::prefs::prefs_json_text(v);
+  EXPECT_NE(json.find(R"("home_cards":[{"id":"c1","kind":"calendar","span":2,"options":{"start":"monday","view":"month"}})"),
+            std::string::npos);
+  EXPECT_NE(json.find(R"("color_groups":[{"id":"g2","name":"Urgent","color":"red","enabled":false,)"),
+            std::string::npos);
+  EXPECT_NE(json.find(R"("paired_extensions":[{"extension_id":"ext-b","revoked":false,"paired_at":1700000000},)"),
+            std::string::npos);
+  EXPECT_EQ(json.find("tok"), std::string::npos);
+  EXPECT_EQ(json.find("Later"), std::string::npos);
 }
 
 }  // namespace
