@@ -7,15 +7,25 @@
 
 namespace kelo_core {
 
+namespace {
+
+// Text that is not valid UTF-8 must not make emission fail: broken bytes are
+// replaced with U+FFFD.
+std::string json_text(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string EventPayload::to_json_text() const {
   struct Visitor {
     std::string operator()(const Empty&) const { return "null"; }
     std::string operator()(const Number& n) const { return std::to_string(n.value); }
-    std::string operator()(const Text& t) const { return nlohmann::json(t.value).dump(); }
-    std::string operator()(const TextList& l) const { return nlohmann::json(l.items).dump(); }
+    std::string operator()(const Text& t) const { return json_text(t.value); }
+    std::string operator()(const TextList& l) const { return json_text(l.items); }
     std::string operator()(const Progress& p) const {
       return "{\"done\":" + std::to_string(p.done) + ",\"total\":" + std::to_string(p.total) +
-             ",\"phase\":" + nlohmann::json(p.phase).dump() + "}";
+             ",\"phase\":" + json_text(p.phase) + "}";
     }
   };
   return std::visit(Visitor{}, value);

@@ -33,6 +33,10 @@ TEST(EventPayload, SerialisesWithoutAVariantTag) {
     nlohmann::json j = r.payload;
     EXPECT_EQ(j, nlohmann::json::parse(r.json)) << r.json;
   }
+  // Broken UTF-8 never makes the text form fail.
+  EXPECT_EQ(EventPayload::text("a\xff").to_json_text(), "\"a\xEF\xBF\xBD\"");
+  EXPECT_EQ(EventPayload::progress(1, 2, "\xff").to_json_text(),
+            "{\"done\":1,\"total\":2,\"phase\":\"\xEF\xBF\xBD\"}");
 }
 
 TEST(EffectiveAutoLockSecs, ClampsIntoRange) {
