@@ -270,6 +270,14 @@ TEST(SavedViewRecordForm, Reader) {
     }
   }
 
+  // Writers built from other sources (sync, manifests) ask the same question.
+  SavedView reserved = view("v");
+  reserved.write_fields = {"status", "archived"};
+  EXPECT_FALSE(sv::saved_view_is_storable(reserved));
+  EXPECT_EQ(sv::reserved_write_field(reserved), "archived");
+  reserved.write_fields = {"Archived"};
+  EXPECT_TRUE(sv::saved_view_is_storable(reserved));
+
   // Kind may stand anywhere; members of other variants are ignored.
   auto late = sv::filter_from_record(nlohmann::json::parse(R"({"query":"q","tag":"t","kind":"search"})"));
   ASSERT_TRUE(late);
