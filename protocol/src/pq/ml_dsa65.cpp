@@ -105,7 +105,7 @@ void shake_batches(std::size_t rate, int count, std::size_t first_blocks, MakeSe
 
 void expand_a(Matrix& a, const std::uint8_t rho[32]) {
   int ctr[kK * kL] = {};
-  alignas(32) std::int32_t coeffs[kK * kL][kN + 1];
+  alignas(32) std::int32_t coeffs[4][kN + 1];  // per lane of a batch
   shake_batches<34>(
       keccak::kShake128Rate, kK * kL, 5,
       [&](std::uint8_t* seed, int e) {
@@ -114,13 +114,13 @@ void expand_a(Matrix& a, const std::uint8_t rho[32]) {
         seed[33] = static_cast<std::uint8_t>(e / kL);  // row r
       },
       [&](int e, const std::uint8_t* b, std::size_t len, bool) {
-        ctr[e] = rej_ntt(coeffs[e], ctr[e], b, len);
-        return ctr[e] == kN;
+        std::int32_t* lane = coeffs[e % 4];
+        ctr[e] = rej_ntt(lane, ctr[e], b, len);
+        if (ctr[e] < kN) return false;
+        std::int32_t* dst = a[e / kL][e % kL].c;
+        for (int i = 0; i < kN; ++i) dst[ntt_slot(i)] = lane[i];
+        return true;
       });
-  for (int e = 0; e < kK * kL; ++e) {
-    std::int32_t* dst = a[e / kL][e % kL].c;
-    for (int i = 0; i < kN; ++i) dst[ntt_slot(i)] = coeffs[e][i];
-  }
 }
 
 void expand_s(VecL& s1, VecK& s2, const std::uint8_t rho_prime[64]) {
@@ -384,7 +384,10 @@ std::optional<Signature> sign(const SecretKey& sk, std::span<const std::uint8_t>
   const std::uint8_t* sk_s2 = sk_s1 + kL * kEtaBytes;
   const std::uint8_t* sk_t0 = sk_s2 + kK * kEtaBytes;
 
+  // About 90 KB of working state: on the heap, so signing is fine on small
+  // thread stacks, and wiped as one block.
   struct Secrets {
+    Matrix a;
     VecL s1_hat, y, y_hat, z;
     VecK s2_hat, t0_hat, w, w1, tmp, r;
     Poly c_hat;
@@ -413,7 +416,7 @@ std::optional<Signature> sign(const SecretKey& sk, std::span<const std::uint8_t>
     for (auto& c : S.t0_hat[i].c) c = (1 << (kD - 1)) - c;
     ntt(S.t0_hat[i]);
   }
-  Matrix a;
+  Matrix& a = S.a;
   expand_a(a, rho);
   hash_mu(S.mu, tr, message);
   {
