@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/agent_memory_entry_blob.hpp"
+#include "protocol/attachment_blob.hpp"
+#include "protocol/blob.hpp"
+#include "protocol/crdt_note_blob.hpp"
 #include "protocol/attachment_text_blob.hpp"
 #include "protocol/attachments_catalog.hpp"
 #include "protocol/chats_blob.hpp"
@@ -149,4 +152,39 @@ TEST(VaultFormatOracle, EnvelopesOpenAtTheDocumentedOffsets) {
   wrong["label"] = "attachments-catalof";
   const auto r = testkit::run_oracle("vault_format_decode.mjs", wrong.dump());
   EXPECT_NE(r.out.find("commitment mismatch"), std::string::npos) << r.out;
+}
+
+TEST(VaultFormatOracle, NoteAndAttachmentBlobs) {
+  ASSERT_TRUE(testkit::oracles_available());
+  const auto items_key = fixtures::filled<32>(0x19);
+  const auto key_id = fixtures::filled<16>(0x28);
+  const auto note_id = fixtures::filled<16>(0x37);
+  const auto attachment_id = fixtures::filled<32>(0x46);
+  const Bytes content = fixtures::bytes_of("# A note\n\nwith text");
+  auto cat = [](std::initializer_list<std::span<const std::uint8_t>> parts) {
+    Bytes out;
+    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes blob;
+    int version;
+    Bytes bound;
+    std::string content_type;
+  };
+  const std::vector<Case> cases = {
+      {"KL01", *protocol::blob::encode_new_note(items_key, key_id, note_id, content), 1, cat({key_id, note_id}), "text/markdown"},
+      {"NC05", *protocol::crdt_note_blob::encode_crdt_note_blob(items_key, key_id, note_id, content), 2, cat({key_id, note_id}), "text/markdown"},
+      {"KLA1", *protocol::attachment_blob::encode_attachment_blob(items_key, key_id, attachment_id, fixtures::bytes_of("image/webp"), content),
+       1, cat({key_id, attachment_id}), "image/webp"},
+      {"KLA5", *protocol::attachment_blob::encode_attachment_blob_v0_2(items_key, key_id, attachment_id, fixtures::bytes_of("audio/ogg"), content),
+       2, cat({key_id, attachment_id}), "audio/ogg"},
+  };
+  for (const auto& c : cases) {
+    const json req = {{"kind", "item_blob"}, {"blob_hex", hex(c.blob)}, {"items_key_hex", hex(items_key)},
+                      {"version", c.version}, {"bound_hex", hex(c.bound)}, {"content_type", c.content_type},
+                      {"labels", labels()}};
+    EXPECT_EQ(run(req).value("plaintext_hex", ""), hex(content)) << c.name;
+  }
 }

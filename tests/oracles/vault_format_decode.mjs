@@ -10,6 +10,10 @@
 //               -> {"plaintext_hex": ...}
 //   vault_meta: meta_hex, password, labels {...}
 //               -> {"root_key_hex": ..., "items_key_hex": ...}
+//   item_blob:  blob_hex, items_key_hex, version (1|2), bound_hex (the ids
+//               after the version prefix: items-key id and note id, or
+//               items-key id and attachment id), content_type
+//               -> {"plaintext_hex": ...}   (note and attachment blobs)
 // Any failure prints {"error": "..."}.
 import { xchacha20, xchacha20poly1305 } from '@noble/ciphers/chacha.js';
 import { sha256 } from '@noble/hashes/sha2.js';
@@ -103,12 +107,30 @@ function openVaultMeta(req) {
   return out;
 }
 
+// The 140-byte head shared by notes and attachments: per-file key at 48
+// under the items key, content at 140 under the per-file key.
+function openItemBlob(req) {
+  const b = fromHex(req.blob_hex);
+  if (b.length < 140 || b[4] !== req.version || b[5] !== 0 || b[46] !== 0 || b[47] !== 64) throw new Error('header');
+  const n = readBe32(b, 136);
+  if (b.length !== 140 + n) throw new Error('length');
+  const versionLabel = req.version === 1 ? req.labels.aad_v01 : req.labels.aad_v02;
+  const bound = fromHex(req.bound_hex);
+  const fileKey = ctxOpen(fromHex(req.items_key_hex), b.subarray(22, 46), b.subarray(48, 112),
+                          aad(versionLabel, req.version, null, bound));
+  const type = ascii(req.content_type);
+  const content = ctxOpen(fileKey, b.subarray(112, 136), b.subarray(140),
+                          aad(versionLabel, req.version, null, bound, be16(type.length), type));
+  return { plaintext_hex: toHex(content) };
+}
+
 let input = '';
 process.stdin.on('data', (d) => { input += d; });
 process.stdin.on('end', () => {
   try {
     const req = JSON.parse(input);
-    const out = req.kind === 'envelope' ? openEnvelope(req) : openVaultMeta(req);
+    const out = req.kind === 'envelope' ? openEnvelope(req)
+      : req.kind === 'item_blob' ? openItemBlob(req) : openVaultMeta(req);
     process.stdout.write(JSON.stringify(out));
   } catch (e) {
     process.stdout.write(JSON.stringify({ error: String(e.message || e) }));
