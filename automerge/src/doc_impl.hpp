@@ -167,6 +167,7 @@ struct Document::Impl {
   std::uint64_t max_op = 0;
   std::size_t committed_ops = 0;
   std::uint32_t last_local = detail::kNone;
+  std::size_t elem_hint = 0;  // expected elements of the next text object (load)
 
   std::vector<detail::QueuedPtr> queue;
 

@@ -381,8 +381,18 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
   actor_changes.clear();
   std::vector<std::uint32_t> amap(dactors.size());
   for (std::size_t i = 0; i < dactors.size(); ++i) amap[i] = actor_idx(dactors[i]);
+  // Size the tables up front: growing them costs a copy and fresh pages.
   ops.reserve(dops.size());
   ids.reserve(dops.size());
+  values.reserve(oc.get(87).size());
+  preds.reserve(succ_ids.size());
+  succs.reserve(succ_ids.size());
+  for (std::size_t a = 0; a < dactors.size(); ++a) actor_changes[amap[a]].reserve(by_actor[a].size());
+  {
+    std::size_t inserts = 0;
+    for (std::size_t i = 0; i < stored; ++i) inserts += dops[i].insert ? 1 : 0;
+    elem_hint = inserts;
+  }
   changes.reserve(rows.size());
   by_hash.reserve(rows.size());
   deps.reserve(dep_rows.size());

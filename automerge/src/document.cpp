@@ -224,7 +224,11 @@ std::uint32_t Document::Impl::add_op(const OpIn& in, std::uint32_t change) {
     Object o;
     o.op = idx;
     o.text = in.action == kMakeText;
-    if (o.text) o.blocks.emplace_back();
+    if (o.text) {
+      o.blocks.emplace_back();
+      o.elems.reserve(elem_hint);
+      elem_hint = 0;
+    }
     ops[idx].aux = static_cast<std::uint32_t>(objects.size());
     objects.push_back(std::move(o));
   }
