@@ -117,8 +117,9 @@ void expand_a(Matrix& a, const std::uint8_t rho[32]) {
         std::int32_t* lane = coeffs[e % 4];
         ctr[e] = rej_ntt(lane, ctr[e], b, len);
         if (ctr[e] < kN) return false;
-        std::int32_t* dst = a[e / kL][e % kL].c;
-        for (int i = 0; i < kN; ++i) dst[ntt_slot(i)] = lane[i];
+        Poly& dst = a[e / kL][e % kL];
+        std::memcpy(dst.c, lane, sizeof dst.c);
+        to_ntt_order(dst);
         return true;
       });
 }
@@ -312,6 +313,17 @@ KELO_VECTOR_CLONES int stage_hint(Poly& h, Poly& ct0, const Poly& r, bool* over_
   return count;
 }
 
+// t = A s1 + s2 to [0, q), split by Power2Round into t1 and 2^12 - t0 (as
+// the secret key stores it).
+KELO_VECTOR_CLONES void stage_t(std::int32_t* t1, std::int32_t* t0, const Poly& as1, const Poly& s2) {
+  for (int n = 0; n < kN; ++n) {
+    std::int32_t r1 = 0, r0 = 0;
+    power2round(freeze(as1.c[n] + s2.c[n]), r1, r0);
+    t1[n] = r1;
+    t0[n] = (1 << (kD - 1)) - r0;
+  }
+}
+
 }  // namespace
 
 KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi) {
@@ -352,10 +364,7 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi) {
   for (int i = 0; i < kK; ++i) {
     dot<kL>(t[i], a[i], s1_hat);
     inv_ntt(t[i]);
-    for (int n = 0; n < kN; ++n) {
-      power2round(freeze(t[i].c[n] + s2[i].c[n]), t1[n], t0[n]);
-      t0[n] = (1 << (kD - 1)) - t0[n];
-    }
+    stage_t(t1, t0, t[i], s2[i]);
     bitpack::pack<10>(t1, kN, pk + 32 + i * kT1Bytes);
     bitpack::pack<13>(t0, kN, sk_t0 + i * kT0Bytes);
   }

@@ -288,6 +288,15 @@ __attribute__((target("avx2"))) void pointwise_avx2(Poly& out, const Poly& a, co
   }
 }
 
+__attribute__((target("avx2"))) void transpose_avx2(Poly& p) {
+  for (int g = 0; g < 4; ++g) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = load(p.c + 64 * g + 8 * i);
+    transpose8(r);
+    for (int i = 0; i < 8; ++i) store(p.c + 64 * g + 8 * i, r[i]);
+  }
+}
+
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #else
 constexpr bool kHaveAvx2 = false;
@@ -323,7 +332,12 @@ void pointwise_acc(Poly& out, const Poly& a, const Poly& b) noexcept {
   for (int i = 0; i < kN; ++i) out.c[i] += mont(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 
-void to_ntt_order(Poly& p) noexcept { transpose_blocks(p); }
+void to_ntt_order(Poly& p) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return transpose_avx2(p);
+#endif
+  transpose_blocks(p);
+}
 
 namespace detail {
 bool vector_path_available() noexcept { return kHaveAvx2; }
