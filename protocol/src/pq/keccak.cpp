@@ -57,6 +57,7 @@ template <class T>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
 typedef std::uint64_t u64x4 __attribute__((vector_size(32), may_alias));
+typedef std::uint64_t u64x8 __attribute__((vector_size(64), may_alias));
 
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void permute_x4(std::uint64_t* s) {
   u64x4 A[25];
@@ -64,15 +65,25 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void permute
   permute(A);
   std::memcpy(s, A, sizeof A);
 }
+
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void permute_x8(std::uint64_t* s) {
+  u64x8 A[25];
+  std::memcpy(A, s, sizeof A);
+  permute(A);
+  std::memcpy(s, A, sizeof A);
+}
 #else
-void permute_x4(std::uint64_t* s) {
+template <int L>
+void permute_lanes(std::uint64_t* s) {
   std::uint64_t one[25];
-  for (int j = 0; j < 4; ++j) {
-    for (int i = 0; i < 25; ++i) one[i] = s[4 * i + j];
+  for (int j = 0; j < L; ++j) {
+    for (int i = 0; i < 25; ++i) one[i] = s[L * i + j];
     permute(one);
-    for (int i = 0; i < 25; ++i) s[4 * i + j] = one[i];
+    for (int i = 0; i < 25; ++i) s[L * i + j] = one[i];
   }
 }
+void permute_x4(std::uint64_t* s) { permute_lanes<4>(s); }
+void permute_x8(std::uint64_t* s) { permute_lanes<8>(s); }
 #endif
 
 void xor_bytes(std::uint64_t* s, std::size_t offset, const std::uint8_t* in, std::size_t len) {
@@ -95,6 +106,7 @@ void f1600(std::uint64_t state[25]) noexcept {
 }
 
 void f1600_x4(std::uint64_t state[100]) noexcept { permute_x4(state); }
+void f1600_x8(std::uint64_t state[200]) noexcept { permute_x8(state); }
 
 Sponge::Sponge(std::size_t rate, std::uint8_t domain) noexcept : rate_(rate), domain_(domain) {
   std::memset(s_, 0, sizeof s_);
@@ -157,11 +169,12 @@ void Sponge::squeeze_blocks(std::uint8_t* out, std::size_t nblocks) noexcept {
   squeeze({out, nblocks * rate_});
 }
 
-Shake4::Shake4(std::size_t rate, const std::uint8_t* const in[4], std::size_t len) noexcept
+template <int L>
+ShakeN<L>::ShakeN(std::size_t rate, const std::uint8_t* const in[L], std::size_t len) noexcept
     : rate_(rate) {
   std::memset(s_, 0, sizeof s_);
   std::uint8_t block[200];
-  for (int j = 0; j < 4; ++j) {
+  for (int j = 0; j < L; ++j) {
     std::memset(block, 0, rate);
     std::memcpy(block, in[j], len);
     block[len] ^= 0x1F;
@@ -169,22 +182,30 @@ Shake4::Shake4(std::size_t rate, const std::uint8_t* const in[4], std::size_t le
     for (std::size_t i = 0; i < rate / 8; ++i) {
       std::uint64_t w;
       std::memcpy(&w, block + 8 * i, 8);
-      s_[4 * i + j] = w;
+      s_[L * i + j] = w;
     }
   }
   kelo::secure_wipe(block, sizeof block);
 }
 
-Shake4::~Shake4() { kelo::secure_wipe(s_, sizeof s_); }
+template <int L>
+ShakeN<L>::~ShakeN() {
+  kelo::secure_wipe(s_, sizeof s_);
+}
 
-void Shake4::squeeze_blocks(std::uint8_t* const out[4], std::size_t nblocks) noexcept {
+template <int L>
+void ShakeN<L>::squeeze_blocks(std::uint8_t* const out[L], std::size_t nblocks) noexcept {
   for (std::size_t b = 0; b < nblocks; ++b) {
-    f1600_x4(s_);
-    for (int j = 0; j < 4; ++j) {
+    if constexpr (L == 4) f1600_x4(s_);
+    else f1600_x8(s_);
+    for (int j = 0; j < L; ++j) {
       std::uint8_t* o = out[j] + b * rate_;
-      for (std::size_t i = 0; i < rate_ / 8; ++i) std::memcpy(o + 8 * i, &s_[4 * i + j], 8);
+      for (std::size_t i = 0; i < rate_ / 8; ++i) std::memcpy(o + 8 * i, &s_[L * i + j], 8);
     }
   }
 }
+
+template class ShakeN<4>;
+template class ShakeN<8>;
 
 }  // namespace protocol::pq::keccak

@@ -1,8 +1,8 @@
 // Keccak-f[1600] and the FIPS 202 functions the lattice schemes hash with:
 // SHA3-256, SHA3-512, SHAKE128 and SHAKE256, with incremental absorbing and
-// squeezing (OpenSSL 3.0 cannot squeeze an XOF more than once), plus a
-// four-way SHAKE that expands four short seeds at once for matrix and noise
-// sampling.
+// squeezing (OpenSSL 3.0 cannot squeeze an XOF more than once), plus four-
+// and eight-way SHAKE that expand short seeds side by side for matrix, noise
+// and mask sampling.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +16,9 @@ inline constexpr std::size_t kShake256Rate = 136;
 
 void f1600(std::uint64_t state[25]) noexcept;
 
-// Four independent states, lane i of state j at index 4 * i + j.
+// Independent states side by side, lane i of state j at index L * i + j.
 void f1600_x4(std::uint64_t state[100]) noexcept;
+void f1600_x8(std::uint64_t state[200]) noexcept;
 
 // One sponge: absorb any number of times, then squeeze any number of times.
 // The state is wiped on destruction (it is derived from secrets often).
@@ -48,21 +49,27 @@ inline Sponge shake256() noexcept { return Sponge(kShake256Rate, 0x1F); }
 inline Sponge sha3_256() noexcept { return Sponge(136, 0x06); }
 inline Sponge sha3_512() noexcept { return Sponge(72, 0x06); }
 
-// SHAKE of four inputs of the same length (at most one block) in parallel;
-// then squeeze whole blocks from all four.
-class Shake4 {
+// SHAKE of L (4 or 8) inputs of the same length (less than one block) in
+// parallel; then squeeze whole blocks from all of them.
+template <int L>
+class ShakeN {
  public:
-  Shake4(std::size_t rate, const std::uint8_t* const in[4], std::size_t len) noexcept;
-  ~Shake4();
-  Shake4(const Shake4&) = delete;
-  Shake4& operator=(const Shake4&) = delete;
+  ShakeN(std::size_t rate, const std::uint8_t* const in[L], std::size_t len) noexcept;
+  ~ShakeN();
+  ShakeN(const ShakeN&) = delete;
+  ShakeN& operator=(const ShakeN&) = delete;
 
   std::size_t rate() const noexcept { return rate_; }
-  void squeeze_blocks(std::uint8_t* const out[4], std::size_t nblocks) noexcept;
+  void squeeze_blocks(std::uint8_t* const out[L], std::size_t nblocks) noexcept;
 
  private:
-  alignas(32) std::uint64_t s_[100];
+  alignas(64) std::uint64_t s_[25 * L];
   std::size_t rate_;
 };
+
+using Shake4 = ShakeN<4>;
+using Shake8 = ShakeN<8>;
+extern template class ShakeN<4>;
+extern template class ShakeN<8>;
 
 }  // namespace protocol::pq::keccak

@@ -75,28 +75,36 @@ void unpack_gamma1(std::int32_t* out, const std::uint8_t* b) {
   }
 }
 
-// Runs SHAKE over `count` seeds four at a time, squeezing `first_blocks`
+// Runs SHAKE over `count` seeds eight at a time, squeezing `first_blocks`
 // blocks and then one more at a time until `take` says every output is full.
 template <std::size_t kInLen, class MakeSeed, class Take>
 void shake_batches(std::size_t rate, int count, std::size_t first_blocks, MakeSeed make_seed, Take take) {
-  alignas(32) std::uint8_t buf[4][5 * 168];
-  for (int base = 0; base < count; base += 4) {
-    std::uint8_t seeds[4][kInLen];
-    const std::uint8_t* in[4];
-    for (int l = 0; l < 4; ++l) {
+  constexpr int kLanes = 8;
+  alignas(32) std::uint8_t buf[kLanes][5 * 168];
+  for (int base = 0; base < count; base += kLanes) {
+    std::uint8_t seeds[kLanes][kInLen];
+    const std::uint8_t* in[kLanes];
+    std::uint8_t* out[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
       make_seed(seeds[l], base + l < count ? base + l : base);
       in[l] = seeds[l];
+      out[l] = buf[l];
     }
-    keccak::Shake4 xof(rate, in, kInLen);
-    std::uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
+    keccak::Shake8 xof(rate, in, kInLen);
     xof.squeeze_blocks(out, first_blocks);
-    bool done[4];
-    for (int l = 0; l < 4; ++l)
+    bool done[kLanes];
+    bool all = true;
+    for (int l = 0; l < kLanes; ++l) {
       done[l] = base + l >= count || take(base + l, buf[l], first_blocks * rate, true);
-    while (!(done[0] && done[1] && done[2] && done[3])) {
+      all = all && done[l];
+    }
+    while (!all) {
       xof.squeeze_blocks(out, 1);
-      for (int l = 0; l < 4; ++l)
+      all = true;
+      for (int l = 0; l < kLanes; ++l) {
         if (!done[l]) done[l] = take(base + l, buf[l], rate, false);
+        all = all && done[l];
+      }
     }
     kelo::secure_wipe(seeds, sizeof seeds);
   }
@@ -105,7 +113,7 @@ void shake_batches(std::size_t rate, int count, std::size_t first_blocks, MakeSe
 
 void expand_a(Matrix& a, const std::uint8_t rho[32]) {
   int ctr[kK * kL] = {};
-  alignas(32) std::int32_t coeffs[4][kN + 1];  // per lane of a batch
+  alignas(32) std::int32_t coeffs[8][kN + 1];  // per lane of a batch
   shake_batches<34>(
       keccak::kShake128Rate, kK * kL, 5,
       [&](std::uint8_t* seed, int e) {
@@ -114,7 +122,7 @@ void expand_a(Matrix& a, const std::uint8_t rho[32]) {
         seed[33] = static_cast<std::uint8_t>(e / kL);  // row r
       },
       [&](int e, const std::uint8_t* b, std::size_t len, bool) {
-        std::int32_t* lane = coeffs[e % 4];
+        std::int32_t* lane = coeffs[e % 8];
         ctr[e] = rej_ntt(lane, ctr[e], b, len);
         if (ctr[e] < kN) return false;
         Poly& dst = a[e / kL][e % kL];
