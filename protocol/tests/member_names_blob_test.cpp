@@ -1,0 +1,193 @@
+// Member names: the signed message, verification and removal, partition,
+// the merge rules, the exact JSON form with its name rules, and the sealed
+// "KLO5" blob.
+#include <gtest/gtest.h>
+
+#include "identity_records_fixtures.hpp"
+#include "protocol/labels.hpp"
+#include "protocol/member_names_blob.hpp"
+
+namespace {
+
+using namespace identity_records;
+using namespace protocol::member_names_blob;
+
+struct World {
+  PersonKeyPair alice = person(31);
+  PersonKeyPair owner = person(32);
+  PersonId alice_id = seeded<16>(60);
+  PersonId bob_id = seeded<16>(61);
+};
+const World& world() {
+  static const World w;
+  return w;
+}
+
+MemberNameEntry row(std::string name, std::uint64_t version, bool tombstone = false, char sig = 'a') {
+  return MemberNameEntry{std::move(name), version, tombstone, std::string(6746, sig)};
+}
+
+TEST(MemberNameSignature, MessageVerifyAndRemoval) {
+  const auto& w = world();
+  const auto m = member_name_signed_bytes(w.alice_id, 0x0203, true, "");
+  EXPECT_EQ(m.size(), 45u);
+  EXPECT_EQ(text(std::span(m).first(20)), protocol::labels::MEMBER_NAME_SIG);
+  EXPECT_TRUE(std::equal(w.alice_id.begin(), w.alice_id.end(), m.begin() + 20));
+  EXPECT_EQ(m[42], 0x02);
+  EXPECT_EQ(m[43], 0x03);
+  EXPECT_EQ(m[44], 0x01);
+  const auto named = member_name_signed_bytes(w.alice_id, 1, false, "Alicé");
+  EXPECT_EQ(named.size(), 45u + 6u);
+  EXPECT_EQ(text(std::span(named).subspan(45)), "Alicé");
+
+  identity_test::SeqRng rng(5);
+  const auto entry = sign_member_name(w.alice, w.alice_id, 3, false, "Alice", rng);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->name, "Alice");
+  EXPECT_EQ(entry->signature_hex.size(), 6746u);
+  EXPECT_TRUE(verify_member_name(w.alice.public_half(), w.alice_id, *entry));
+  EXPECT_FALSE(verify_member_name(w.alice.public_half(), w.bob_id, *entry));
+  EXPECT_FALSE(verify_member_name(w.owner.public_half(), w.alice_id, *entry));
+  auto renamed = *entry;
+  renamed.name = "Alicf";
+  EXPECT_FALSE(verify_member_name(w.alice.public_half(), w.alice_id, renamed));
+  EXPECT_FALSE(verify_member_removal(w.alice.public_half(), w.alice_id, *entry)) << "a live row is no removal";
+
+  const auto removal = sign_member_name(w.owner, w.bob_id, 4, true, "", rng);
+  EXPECT_TRUE(verify_member_removal(w.owner.public_half(), w.bob_id, *removal));
+  EXPECT_FALSE(verify_member_removal(w.owner.public_half(), w.alice_id, *removal));
+
+  MemberNamesMap map{{hex(w.alice_id), *entry}, {hex(w.bob_id), *removal}, {"zz", *entry}};
+  const auto owner_half = w.owner.public_half();
+  std::map<std::string, protocol::person_key::PersonPublicHalf> members{{hex(w.alice_id), w.alice.public_half()}};
+  const auto parts = partition_verified(map, members, &owner_half);
+  EXPECT_EQ(parts.verified.size(), 2u);
+  EXPECT_EQ(parts.unverified, std::vector<std::string>{"zz"});
+  const auto no_remover = partition_verified(map, members, nullptr);
+  EXPECT_EQ(no_remover.unverified, (std::vector<std::string>{hex(w.bob_id), "zz"}));
+  EXPECT_EQ(live_member_names(map).size(), 2u);
+}
+
+TEST(MemberNameMerge, RulesAreOrderIndependent) {
+  struct Case {
+    const char* name;
+    MemberNameEntry a, b;
+    bool b_wins;
+  };
+  const std::vector<Case> cases = {
+      {"higher version", row("Zed", 1), row("Al", 2), true},
+      {"tombstone at equal version", row("", 2, true), row("Al", 2), false},
+      {"longer name when one is a prefix", row("Ann", 2), row("Anna", 2), true},
+      {"greater name", row("Bea", 2), row("Ann", 2), false},
+      {"greater signature for equal names", row("Ann", 2, false, 'b'), row("Ann", 2, false, 'c'), true},
+  };
+  const std::string k(32, '1');
+  for (const auto& c : cases) {
+    for (int order = 0; order < 2; ++order) {
+      const MemberNamesMap local{{k, order == 0 ? c.a : c.b}, {std::string(32, '2'), row("Local", 1)}};
+      const MemberNamesMap incoming{{k, order == 0 ? c.b : c.a}, {std::string(32, '3'), row("Incoming", 1)}};
+      const auto merged = merge_member_names(local, incoming);
+      EXPECT_EQ(merged.size(), 3u);
+      EXPECT_EQ(merged.at(k), c.b_wins ? c.b : c.a) << c.name << " order " << order;
+    }
+  }
+}
+
+TEST(MemberNamesMapForm, NameRulesAndExactJson) {
+  const std::string k(32, 'a');
+  const std::string sig(6746, 'f');
+  std::string accented;
+  for (int i = 0; i < 32; ++i) accented += "é";
+  ASSERT_EQ(accented.size(), 64u);
+
+  struct Case {
+    const char* name;
+    MemberNameEntry entry;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"empty live name", row("", 1), false},
+      {"65-byte name", row(std::string(65, 'x'), 1), false},
+      {"64-byte name", row(std::string(64, 'x'), 1), true},
+      {"64 bytes of two-byte letters", row(accented, 1), true},
+      {"65 bytes with a two-byte letter", row(accented + "x", 1), false},
+      {"named tombstone", row("x", 1, true), false},
+      {"empty tombstone", row("", 1, true), true},
+      {"upper-case signature", row("x", 1, false, 'A'), false},
+      {"short signature", MemberNameEntry{"x", 1, false, std::string(6744, 'a')}, false},
+  };
+  for (const auto& c : cases) {
+    const MemberNamesMap map{{k, c.entry}};
+    EXPECT_EQ(encode_member_names_map(map).has_value(), c.valid) << c.name;
+  }
+  EXPECT_EQ(encode_member_names_map({{std::string(32, 'A'), row("x", 1)}}).error(), MemberNamesBlobError::InvalidMap);
+
+  const MemberNamesMap map{{k, row("Q\"\n", 7, false, 'f')}};
+  const auto json = encode_member_names_map(map);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, "{\"" + k + "\":{\"name\":\"Q\\\"\\n\",\"version\":7,\"tombstone\":false,\"signature_hex\":\"" + sig +
+                       "\"}}");
+  EXPECT_EQ(parse_member_names_map(bytes(*json)), map);
+  EXPECT_EQ(parse_member_names_map(bytes("{}"))->size(), 0u);
+
+  auto edit = [&](std::string from, std::string to) {
+    auto t = *json;
+    return bytes(t.replace(t.find(from), from.size(), to));
+  };
+  EXPECT_EQ(parse_member_names_map(edit("\"version\":7", "\"version\":7,\"extra\":1")).error(),
+            MemberNamesBlobError::NotCanonical);
+  EXPECT_EQ(parse_member_names_map(edit("\"tombstone\":false,", "")).error(), MemberNamesBlobError::InvalidMap);
+  EXPECT_EQ(parse_member_names_map(bytes("{\"" + k + "\":[\"Q\",7,false,\"" + sig + "\"]}")).error(),
+            MemberNamesBlobError::NotCanonical);
+}
+
+TEST(MemberNamesBlob, SealOpenAndRefusals) {
+  const auto key = seeded<32>(41);
+  const MemberNamesMap map{{std::string(32, 'b'), row("Bea", 2)}};
+  const auto blob = encode_member_names_blob(key, kVault, 5, map);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(text(std::span(*blob).first(4)), "KLO5");
+  EXPECT_EQ((*blob)[5], 1);
+  EXPECT_EQ(decode_member_names_blob(key, kVault, 5, *blob), map);
+  auto longer = *blob;
+  longer.push_back(0);
+  EXPECT_EQ(decode_member_names_blob(key, kVault, 5, longer), map) << "trailing bytes are not examined";
+
+  auto with = [&](std::size_t at, std::uint8_t v) {
+    auto b = *blob;
+    b[at] = v;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> blob;
+    std::uint64_t epoch;
+    MemberNamesBlobError error;
+  };
+  const std::vector<Case> cases = {
+      {"epoch 0", *blob, 0, MemberNamesBlobError::ZeroEpoch},
+      {"short", std::vector<std::uint8_t>(blob->begin(), blob->begin() + 33), 5, MemberNamesBlobError::Truncated},
+      {"magic", with(3, '1'), 5, MemberNamesBlobError::BadMagic},
+      {"version", with(4, 2), 5, MemberNamesBlobError::UnsupportedVersion},
+      {"format 2", with(5, 2), 5, MemberNamesBlobError::UnsupportedFormat},
+      {"declared length too large", with(30, 1), 5, MemberNamesBlobError::TooLarge},
+      {"cut short", std::vector<std::uint8_t>(blob->begin(), blob->end() - 1), 5, MemberNamesBlobError::LengthMismatch},
+      {"other epoch", *blob, 6, MemberNamesBlobError::AeadFailure},
+  };
+  for (const auto& c : cases) {
+    const auto r = decode_member_names_blob(key, kVault, c.epoch, c.blob);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  EXPECT_EQ(decode_member_names_blob(key, kOtherVault, 5, *blob).error(), MemberNamesBlobError::AeadFailure);
+  EXPECT_EQ(encode_member_names_blob(key, kVault, 0, map).error(), MemberNamesBlobError::ZeroEpoch);
+  EXPECT_EQ(encode_member_names_blob(key, kVault, 1, {{std::string(32, 'b'), row("", 1)}}).error(),
+            MemberNamesBlobError::InvalidMap);
+  const auto aad = aad_member_names_blob(kVault, 9);
+  EXPECT_EQ(aad[12], 17);
+  EXPECT_EQ(text(std::span(aad).subspan(13, 17)), protocol::labels::AAD_MEMBER_NAMES);
+  EXPECT_TRUE(std::equal(kVault.begin(), kVault.end(), aad.begin() + 30));
+  EXPECT_EQ(aad[53], 9);
+}
+
+}  // namespace
