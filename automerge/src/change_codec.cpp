@@ -11,6 +11,8 @@
 
 namespace automerge::detail {
 
+void wipe(void* p, std::size_t n) { sodium_memzero(p, n); }
+
 ChangeHash sha256(const std::uint8_t* p, std::size_t n) {
   ChangeHash h;
   crypto_hash_sha256(h.data(), p, n);
@@ -302,7 +304,10 @@ ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Byt
 
   out.clear();
   out.reserve(body.size() + 16);
-  return write_chunk(out, kChunkChange, body);
+  ChangeHash h = write_chunk(out, kChunkChange, body);
+  wipe(body);
+  wipe(sc.value.raw());
+  return h;
 }
 
 namespace {
@@ -356,6 +361,10 @@ void check_value(std::uint8_t type, const std::uint8_t* p, std::size_t n) {
 ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector<Bytes>& actors,
                                std::size_t* encoded_size) {
   Bytes inflated;
+  struct WipeOnExit {
+    Bytes& b;
+    ~WipeOnExit() { wipe(b); }
+  } wipe_inflated{inflated};
   ByteView body = chunk.body;
   if (chunk.type == kChunkDeflatedChange) {
     auto inf = inflate_raw(chunk.body, std::size_t{1} << 30);
@@ -554,6 +563,8 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
            std::memcmp(re.body.data(), body.data(), body.size()) == 0 &&
            std::memcmp(chunk.checksum, h.data(), 4) == 0;
   }
+  const std::size_t again_size = again.size();
+  wipe(again);
   if (!same) {
     if (std::memcmp(chunk.checksum, h.data(), 4) != 0 && chunk.type == kChunkChange) {
       // Distinguish a damaged chunk from a non-canonical one for the message.
@@ -567,7 +578,7 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
     }
     throw DecodeError{"change is not in canonical form"};
   }
-  if (encoded_size) *encoded_size = again.size();
+  if (encoded_size) *encoded_size = again_size;
   return h;
 }
 

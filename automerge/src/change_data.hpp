@@ -76,6 +76,16 @@ struct ChangeData {
   std::string extra;
 };
 
+// Overwrites memory that held document content (note text is plaintext
+// here) before it is released or reused.
+void wipe(void* p, std::size_t n);
+inline void wipe(Bytes& b) {
+  if (!b.empty()) wipe(b.data(), b.size());
+}
+inline void wipe(std::string& s) {
+  if (!s.empty()) wipe(s.data(), s.size());
+}
+
 // SHA-256.
 ChangeHash sha256(const std::uint8_t* p, std::size_t n);
 

@@ -134,6 +134,12 @@ struct Queued {
   ChangeHash hash;
   ChangeData data;
   std::vector<Bytes> actors;
+  Queued() = default;
+  Queued(const Queued&) = delete;
+  ~Queued() {  // chunks and values are note content
+    wipe(raw);
+    for (OpData& op : data.ops) wipe(op.value);
+  }
 };
 using QueuedPtr = std::unique_ptr<Queued>;
 
@@ -172,6 +178,8 @@ struct Document::Impl {
   std::vector<detail::QueuedPtr> queue;
 
   Impl();
+  ~Impl();
+  Impl(const Impl&) = delete;
 
   std::uint32_t actor_idx(const Bytes& a);
   std::uint32_t key_idx(std::string_view k);

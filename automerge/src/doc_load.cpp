@@ -37,7 +37,12 @@ std::vector<ColMeta> read_metas(Reader& r) {
 // Column data by id (spec without the deflate bit); deflated ones inflated.
 struct Columns {
   std::vector<std::pair<std::uint32_t, ByteView>> cols;
-  std::vector<Bytes> owned;
+  std::vector<Bytes> owned;  // inflated columns: wiped when dropped
+  Columns() = default;
+  Columns(const Columns&) = delete;
+  ~Columns() {
+    for (Bytes& b : owned) wipe(b);
+  }
   ByteView get(std::uint32_t spec) const {
     for (const auto& [s, v] : cols)
       if (s == spec) return v;
@@ -398,6 +403,14 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
   deps.reserve(dep_rows.size());
   ChangeData cd;
   Bytes buf;
+  struct WipeOnExit {
+    ChangeData& cd;
+    Bytes& buf;
+    ~WipeOnExit() {
+      for (OpData& op : cd.ops) wipe(op.value);
+      wipe(buf);
+    }
+  } wipe_scratch{cd, buf};
   std::vector<std::uint32_t> tmp;
   for (std::uint32_t ri = 0; ri < rows.size(); ++ri) {
     const ChangeRow& row = rows[ri];

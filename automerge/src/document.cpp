@@ -154,6 +154,13 @@ Document::Impl::Impl() {
   self = random_actor();
 }
 
+// The values, keys and messages are note content.
+Document::Impl::~Impl() {
+  wipe(values);
+  for (std::string& s : strings) wipe(s);
+  for (std::string& k : keys) wipe(k);
+}
+
 std::uint32_t Document::Impl::actor_idx(const Bytes& a) {
   std::string k(a.begin(), a.end());
   auto it = actor_index.find(k);
@@ -743,6 +750,7 @@ Document Document::fork() const {
     Bytes raw = d.encode_change_at(ci);
     Reader rr(raw);
     decode_change_into(read_chunk(rr), incoming);
+    wipe(raw);
   }
   for (const QueuedPtr& q : d.queue) {
     Reader rr(q->raw);
@@ -1107,6 +1115,7 @@ Result<void> Document::merge(const Document& other) {
       Bytes raw = o.encode_change_at(c);
       Reader rr(raw);
       decode_change_into(read_chunk(rr), incoming);
+      wipe(raw);
     }
     impl_->enqueue_and_apply(std::move(incoming));
     return Result<void>{};
