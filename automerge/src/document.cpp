@@ -963,6 +963,21 @@ Result<std::string> Document::text() const {
   return out;
 }
 
+std::optional<std::string> Document::text_object_id() const {
+  const Impl& d = *impl_;
+  auto kit = d.key_index.find("text");
+  if (kit == d.key_index.end()) return std::nullopt;
+  auto it = d.objects[0].keys.find(kit->second);
+  if (it == d.objects[0].keys.end()) return std::nullopt;
+  std::uint32_t best = kNone;
+  for (std::uint32_t op : it->second)
+    if (d.ops[op].succ == kNone && (best == kNone || d.lamport_less(best, op))) best = op;
+  if (best == kNone) return std::nullopt;
+  const Op& o = d.ops[best];
+  if (o.action != kMakeMap && o.action != kMakeText && o.action != kMakeTable) return std::nullopt;
+  return std::to_string(o.counter) + "@" + to_hex(ByteView(d.actors[o.actor]));
+}
+
 Result<std::size_t> Document::text_length(TextUnit unit) const {
   const Impl& d = *impl_;
   std::uint32_t oi = d.text_object(nullptr);

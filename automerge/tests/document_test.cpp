@@ -153,6 +153,9 @@ TEST(AutomergeDocument, TransactionsActorsAndMerge) {
   // Two fresh documents for one note: the larger id wins the "text" key whole.
   Document x = make(1, "mine");
   Document y = make(2, "theirs");
+  EXPECT_EQ(x.text_object_id(), "1@01010101010101010101010101010101");
   ASSERT_TRUE(x.merge(y));
   EXPECT_EQ(*x.text(), "theirs");
+  EXPECT_EQ(x.text_object_id(), "1@02020202020202020202020202020202");
+  EXPECT_EQ(Document().text_object_id(), std::nullopt);
 }

@@ -77,6 +77,9 @@ class Document {
   // Text of the object under root "text" (UTF-8), or NoText.
   Result<std::string> text() const;
   Result<std::size_t> text_length(TextUnit unit = TextUnit::Utf16) const;
+  // Id of the object under root "text" as "<counter>@<actor hex>" (of any
+  // object type), or nullopt when the key is missing or holds a plain value.
+  std::optional<std::string> text_object_id() const;
   // Text as of the given heads: only the changes they reach (themselves
   // included). UnknownChange when a hash is not in the document.
   Result<std::string> text_at(std::span<const ChangeHash> heads) const;
