@@ -104,39 +104,54 @@ int parse_ntt(std::int16_t* a, int ctr, const std::uint8_t* b, std::size_t len) 
   return ctr < kN ? ctr : kN;
 }
 
-// A-hat (or its transpose) from rho, in our NTT order: entry (i, j) =
-// SampleNTT(rho || j || i).
-void expand_matrix(Poly (&a)[kK][kK], const std::uint8_t rho[32], bool transposed) {
-  constexpr int kEntries = kK * kK;
+// Entries first .. first + count - 1 (count <= L) of A-hat (or its
+// transpose), L seeds side by side.
+template <int L>
+void expand_entries(Poly (&a)[kK][kK], const std::uint8_t rho[32], bool transposed, int first, int count) {
   constexpr std::size_t kFirstBlocks = 3;
-  for (int base = 0; base < kEntries; base += 4) {
-    std::uint8_t seeds[4][34];
-    const std::uint8_t* in[4];
-    for (int l = 0; l < 4; ++l) {
-      const int e = base + l < kEntries ? base + l : base;
-      std::memcpy(seeds[l], rho, 32);
-      seeds[l][32] = static_cast<std::uint8_t>(e % kK);  // j
-      seeds[l][33] = static_cast<std::uint8_t>(e / kK);  // i
-      in[l] = seeds[l];
-    }
-    keccak::Shake4 xof(keccak::kShake128Rate, in, 34);
-    alignas(32) std::uint8_t buf[4][kFirstBlocks * keccak::kShake128Rate];
-    std::uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
-    xof.squeeze_blocks(out, kFirstBlocks);
-    alignas(32) std::int16_t coeffs[4][kN + 2];
-    int ctr[4];
-    for (int l = 0; l < 4; ++l) ctr[l] = parse_ntt(coeffs[l], 0, buf[l], sizeof buf[l]);
-    while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
-      xof.squeeze_blocks(out, 1);
-      for (int l = 0; l < 4; ++l) ctr[l] = parse_ntt(coeffs[l], ctr[l], buf[l], keccak::kShake128Rate);
-    }
-    for (int l = 0; l < 4 && base + l < kEntries; ++l) {
-      const int i = (base + l) / kK, j = (base + l) % kK;
-      Poly& dst = transposed ? a[j][i] : a[i][j];
-      std::memcpy(dst.c, coeffs[l], sizeof dst.c);
-      to_ntt_order(dst);
+  std::uint8_t seeds[L][34];
+  const std::uint8_t* in[L];
+  std::uint8_t* out[L];
+  alignas(32) std::uint8_t buf[L][kFirstBlocks * keccak::kShake128Rate];
+  for (int l = 0; l < L; ++l) {
+    const int e = first + (l < count ? l : 0);
+    std::memcpy(seeds[l], rho, 32);
+    seeds[l][32] = static_cast<std::uint8_t>(e % kK);  // j
+    seeds[l][33] = static_cast<std::uint8_t>(e / kK);  // i
+    in[l] = seeds[l];
+    out[l] = buf[l];
+  }
+  keccak::ShakeN<L> xof(keccak::kShake128Rate, in, 34);
+  xof.squeeze_blocks(out, kFirstBlocks);
+  alignas(32) std::int16_t coeffs[L][kN + 2];
+  int ctr[L];
+  bool all = true;
+  for (int l = 0; l < L; ++l) {
+    ctr[l] = l < count ? parse_ntt(coeffs[l], 0, buf[l], sizeof buf[l]) : kN;
+    all = all && ctr[l] == kN;
+  }
+  while (!all) {
+    xof.squeeze_blocks(out, 1);
+    all = true;
+    for (int l = 0; l < L; ++l) {
+      ctr[l] = parse_ntt(coeffs[l], ctr[l], buf[l], keccak::kShake128Rate);
+      all = all && ctr[l] == kN;
     }
   }
+  for (int l = 0; l < count; ++l) {
+    const int i = (first + l) / kK, j = (first + l) % kK;
+    Poly& dst = transposed ? a[j][i] : a[i][j];
+    std::memcpy(dst.c, coeffs[l], sizeof dst.c);
+    to_ntt_order(dst);
+  }
+}
+
+// A-hat (or its transpose) from rho, in our NTT order: entry (i, j) =
+// SampleNTT(rho || j || i). Eight entries side by side, then the ninth.
+void expand_matrix(Poly (&a)[kK][kK], const std::uint8_t rho[32], bool transposed) {
+  static_assert(kK * kK == 9);
+  expand_entries<8>(a, rho, transposed, 0, 8);
+  expand_entries<4>(a, rho, transposed, 8, 1);
 }
 
 // SamplePolyCBD with eta = 2 from 128 bytes.
@@ -153,26 +168,25 @@ KELO_VECTOR_CLONES void cbd2(Poly& p, const std::uint8_t* b) {
   }
 }
 
-// Polys out[i] = CBD_2(PRF(seed, first + i)) for i < n (n <= 8).
+// Polys out[i] = CBD_2(PRF(seed, first + i)) for i < n (n <= 8), side by side.
 void sample_noise(Poly* const* out, int n, const std::uint8_t seed[32], std::uint8_t first) {
   constexpr std::size_t kPrfBytes = 128;
-  for (int base = 0; base < n; base += 4) {
-    std::uint8_t in_bytes[4][33];
-    const std::uint8_t* in[4];
-    for (int l = 0; l < 4; ++l) {
-      std::memcpy(in_bytes[l], seed, 32);
-      in_bytes[l][32] = static_cast<std::uint8_t>(first + base + l);
-      in[l] = in_bytes[l];
-    }
-    keccak::Shake4 xof(keccak::kShake256Rate, in, 33);
-    alignas(32) std::uint8_t buf[4][keccak::kShake256Rate];
-    std::uint8_t* o[4] = {buf[0], buf[1], buf[2], buf[3]};
-    xof.squeeze_blocks(o, 1);
-    for (int l = 0; l < 4 && base + l < n; ++l) cbd2(*out[base + l], buf[l]);
-    static_assert(kPrfBytes <= keccak::kShake256Rate);
-    kelo::secure_wipe(buf, sizeof buf);
-    kelo::secure_wipe(in_bytes, sizeof in_bytes);
+  static_assert(kPrfBytes <= keccak::kShake256Rate);
+  std::uint8_t in_bytes[8][33];
+  const std::uint8_t* in[8];
+  alignas(32) std::uint8_t buf[8][keccak::kShake256Rate];
+  std::uint8_t* o[8];
+  for (int l = 0; l < 8; ++l) {
+    std::memcpy(in_bytes[l], seed, 32);
+    in_bytes[l][32] = static_cast<std::uint8_t>(first + l);
+    in[l] = in_bytes[l];
+    o[l] = buf[l];
   }
+  keccak::Shake8 xof(keccak::kShake256Rate, in, 33);
+  xof.squeeze_blocks(o, 1);
+  for (int l = 0; l < n; ++l) cbd2(*out[l], buf[l]);
+  kelo::secure_wipe(buf, sizeof buf);
+  kelo::secure_wipe(in_bytes, sizeof in_bytes);
 }
 
 // ---- encodings -------------------------------------------------------------------
