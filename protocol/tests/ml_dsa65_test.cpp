@@ -39,8 +39,12 @@ TEST(MlDsa65, MatchesReferenceVectors) {
     EXPECT_EQ(sha256_hex(s.kp.pk), row["pk_sha256"]);
     EXPECT_EQ(sha256_hex(s.kp.sk.span()), row["sk_sha256"]);
     EXPECT_EQ(sha256_hex(s.sig), row["sig_sha256"]);
-    if (row.contains("pk")) EXPECT_EQ(hex(s.kp.pk), row["pk"]);
-    if (row.contains("sig")) EXPECT_EQ(hex(s.sig), row["sig"]);
+    if (row.contains("pk")) {
+      EXPECT_EQ(hex(s.kp.pk), row["pk"]);
+    }
+    if (row.contains("sig")) {
+      EXPECT_EQ(hex(s.sig), row["sig"]);
+    }
     EXPECT_TRUE(dsa::verify(s.kp.pk, s.msg, s.sig));
   }
 }

@@ -27,14 +27,18 @@ TEST(MlKem768, MatchesReferenceVectors) {
     const auto kp = keypair_from(row);
     EXPECT_EQ(sha256_hex(kp.ek), row["ek_sha256"]);
     EXPECT_EQ(sha256_hex(kp.dk.span()), row["dk_sha256"]);
-    if (row.contains("ek")) EXPECT_EQ(hex(kp.ek), row["ek"]);
+    if (row.contains("ek")) {
+      EXPECT_EQ(hex(kp.ek), row["ek"]);
+    }
 
     const auto m = fixed<32>(row["m"]);
     const auto enc = kem::encaps_internal(kp.ek, m);
     ASSERT_TRUE(enc.has_value());
     EXPECT_EQ(sha256_hex(enc->ciphertext), row["ct_sha256"]);
     EXPECT_EQ(hex(enc->shared_secret.span()), row["shared_secret"]);
-    if (row.contains("ct")) EXPECT_EQ(hex(enc->ciphertext), row["ct"]);
+    if (row.contains("ct")) {
+      EXPECT_EQ(hex(enc->ciphertext), row["ct"]);
+    }
 
     EXPECT_EQ(hex(kem::decaps(kp.dk, enc->ciphertext).span()), row["shared_secret"]);
 
@@ -84,7 +88,9 @@ TEST(MlKem768, ReferenceDecapsulatesOurCiphertexts) {
     auto ct = enc->ciphertext;
     if (i % 2 == 1) ct[(i * 181) % ct.size()] ^= 0x40;
     const auto ss = kem::decaps(kp.dk, ct);
-    if (i % 2 == 0) EXPECT_EQ(hex(ss.span()), hex(enc->shared_secret.span()));
+    if (i % 2 == 0) {
+      EXPECT_EQ(hex(ss.span()), hex(enc->shared_secret.span()));
+    }
     req["kem"].push_back({{"dk", hex(kp.dk.span())}, {"ct", hex(ct)}});
     expected.push_back(hex(ss.span()));
   }

@@ -30,7 +30,7 @@ constexpr unsigned kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 4
 constexpr unsigned pi_dest(unsigned i) { return (i / 5) + 5 * ((2 * (i % 5) + 3 * (i / 5)) % 5); }
 
 template <class T>
-[[gnu::always_inline]] inline T rol(T a, unsigned n) {
+[[gnu::always_inline]] inline T rol(const T& a, unsigned n) {
   return n == 0 ? a : ((a << n) | (a >> (64 - n)));
 }
 
