@@ -55,14 +55,18 @@ int rej_ntt(std::int32_t* a, int ctr, const std::uint8_t* b, std::size_t len) {
   return ctr < kN ? ctr : kN;
 }
 
-// RejBoundedPoly candidates for eta = 4 into a[ctr..256).
+// RejBoundedPoly candidates for eta = 4 into a[ctr..256); a has room for two
+// more. The candidates derive from the secret seed: no branch on them (how
+// many bytes are used still varies, as the standard accepts).
 int rej_eta(std::int32_t* a, int ctr, const std::uint8_t* b, std::size_t len) {
   for (std::size_t i = 0; i < len && ctr < kN; ++i) {
     const std::uint32_t z0 = b[i] & 0x0F, z1 = b[i] >> 4;
-    if (z0 < 9) a[ctr++] = kEta - static_cast<std::int32_t>(z0);
-    if (z1 < 9 && ctr < kN) a[ctr++] = kEta - static_cast<std::int32_t>(z1);
+    a[ctr] = kEta - static_cast<std::int32_t>(z0);
+    ctr += static_cast<int>((z0 - 9) >> 31);  // z0 < 9
+    a[ctr] = kEta - static_cast<std::int32_t>(z1);
+    ctr += static_cast<int>((z1 - 9) >> 31);
   }
-  return ctr;
+  return ctr < kN ? ctr : kN;
 }
 
 // BitUnpack of 20-bit values as gamma1 - v (masks and z).
@@ -134,6 +138,7 @@ void expand_a(Matrix& a, const std::uint8_t rho[32]) {
 
 void expand_s(VecL& s1, VecK& s2, const std::uint8_t rho_prime[64]) {
   int ctr[kK + kL] = {};
+  alignas(32) std::int32_t coeffs[8][kN + 2];  // per lane of a batch
   auto poly = [&](int r) -> Poly& { return r < kL ? s1[r] : s2[r - kL]; };
   shake_batches<66>(
       keccak::kShake256Rate, kK + kL, 2,
@@ -143,9 +148,13 @@ void expand_s(VecL& s1, VecK& s2, const std::uint8_t rho_prime[64]) {
         seed[65] = static_cast<std::uint8_t>(r >> 8);
       },
       [&](int r, const std::uint8_t* b, std::size_t len, bool) {
-        ctr[r] = rej_eta(poly(r).c, ctr[r], b, len);
-        return ctr[r] == kN;
+        std::int32_t* lane = coeffs[r % 8];
+        ctr[r] = rej_eta(lane, ctr[r], b, len);
+        if (ctr[r] < kN) return false;
+        std::memcpy(poly(r).c, lane, sizeof(Poly::c));
+        return true;
       });
+  kelo::secure_wipe(coeffs, sizeof coeffs);
 }
 
 void expand_mask(VecL& y, const std::uint8_t rho_pp[64], int kappa) {
