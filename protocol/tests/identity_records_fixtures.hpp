@@ -3,9 +3,12 @@
 // same keys.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "identity_rng.hpp"
 #include "protocol/device_key.hpp"
