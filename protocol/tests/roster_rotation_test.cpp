@@ -132,8 +132,11 @@ TEST(RosterRotation, PackagesFollowRowOrderAndDeviceSigning) {
     ASSERT_TRUE(payload);
     EXPECT_EQ(payload->recipient_fingerprint_hex, expected_order[i]);
     EXPECT_EQ(payload->owner_device, att);
-    for (const auto& m : roster->members)
-      if (m.fingerprint_hex == expected_order[i]) EXPECT_EQ(m.wrapped_group_key_hex, payload->wrapped_group_key_hex);
+    for (const auto& m : roster->members) {
+      if (m.fingerprint_hex == expected_order[i]) {
+        EXPECT_EQ(m.wrapped_group_key_hex, payload->wrapped_group_key_hex);
+      }
+    }
   }
   // Retirements are the person's, even when the device signs the roster.
   EXPECT_TRUE(w.owner.public_half().verify(
