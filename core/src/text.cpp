@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include "kelo/utf8.hpp"
 
 namespace kelo_core::text {
 namespace {
@@ -56,24 +57,6 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 bool is_mark(char32_t c) {
   const auto gc = u_charType(static_cast<UChar32>(c));
   return gc == U_NON_SPACING_MARK || gc == U_COMBINING_SPACING_MARK || gc == U_ENCLOSING_MARK;
@@ -99,7 +82,7 @@ void append_lower_char(std::string& out, char32_t c) {
     out.append("i\xCC\x87");
     return;
   }
-  append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+  kelo::utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
 }
 
 std::string to_std(const icu::UnicodeString& u) {

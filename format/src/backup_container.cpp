@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "kelo_format/disk_uuid.hpp"
+#include "kelo/utf8.hpp"
 
 namespace kelo_format::backup_container {
 namespace {
@@ -34,37 +35,6 @@ bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
 bool is_lower_hex(std::string_view s) {
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    std::uint32_t min;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
   }
   return true;
 }
@@ -121,7 +91,7 @@ kelo::Result<Parsed, Error> open_and_parse_member_table(ByteSource& source) {
     if (table.size() - pos < path_len + 40) return fail(Kind::Malformed);
     const std::string_view path(reinterpret_cast<const char*>(table.data() + pos), path_len);
     pos += path_len;
-    if (!is_utf8(path)) return fail(Kind::InvalidMemberPath);
+    if (!kelo::utf8::is_valid(path)) return fail(Kind::InvalidMemberPath);
     if (auto v = validate_member_path(path); !v) return kelo::err(v.error());
     const auto cls = classify_member_path(path);
     if (!cls) return fail(Kind::UnrecognisedMemberPath);

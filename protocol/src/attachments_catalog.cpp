@@ -7,6 +7,8 @@
 #include "protocol/canonical_json.hpp"
 #include "protocol/labels.hpp"
 #include "protocol/nfc.hpp"
+#include "kelo/utf8.hpp"
+#include "protocol/hex.hpp"
 
 namespace protocol::attachments_catalog {
 namespace env = protocol::blob_envelope;
@@ -24,52 +26,6 @@ AttachmentsCatalogError from_envelope(env::EnvelopeError e) {
     case env::EnvelopeError::Csprng: return AttachmentsCatalogError::Csprng;
     default: return static_cast<AttachmentsCatalogError>(static_cast<std::uint8_t>(e));
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    const unsigned c = p[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const unsigned cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-int hex_digit(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The strict reader. Every method returns false on any deviation from the
@@ -112,18 +68,18 @@ class Parser {
           if (in_.size() - pos_ < 4) return false;
           std::uint32_t cp = 0;
           for (int k = 0; k < 4; ++k) {
-            const int d = hex_digit(in_[pos_++]);
+            const int d = protocol::hex::nibble_ci(in_[pos_++]);
             if (d < 0) return false;
             cp = (cp << 4) | static_cast<std::uint32_t>(d);
           }
           if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // no surrogate pairs
-          append_utf8(out, cp);
+          kelo::utf8::append(out, cp);
           break;
         }
         default: return false;
       }
     }
-    return valid_utf8(out);
+    return kelo::utf8::is_valid(out);
   }
 
   // Unsigned decimal that fits 64 bits; a leading zero only for 0 itself.

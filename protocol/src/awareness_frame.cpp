@@ -10,6 +10,8 @@
 #include "protocol/aead.hpp"
 #include "protocol/associated_data.hpp"
 #include "protocol/canonical_json.hpp"
+#include "kelo/utf8.hpp"
+#include "protocol/hex.hpp"
 
 namespace protocol::awareness_frame {
 
@@ -43,53 +45,6 @@ void push_b64(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> byte
   out.push_back('"');
   push_raw(out, kelo::base64::encode(bytes));
   out.push_back('"');
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-int hex_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the well-formed UTF-8 sequence starting at `s[0]` (a byte of
-// 0x80 or above), or 0: no overlong forms, no surrogates, nothing above
-// U+10FFFF.
-std::size_t utf8_sequence_len(std::span<const std::uint8_t> s) {
-  const std::uint8_t b0 = s[0];
-  std::size_t len;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  if (s[1] < lo || s[1] > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i)
-    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
-  return len;
 }
 
 std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text) {
@@ -362,13 +317,13 @@ kelo::Result<std::string, AwarenessFrameError> Parser::parse_string() {
           if (pos_ + 4 > bytes_.size()) return bad;
           std::uint32_t cp = 0;
           for (int i = 0; i < 4; ++i) {
-            const int h = hex_value(bytes_[pos_ + i]);
+            const int h = protocol::hex::nibble_ci(bytes_[pos_ + i]);
             if (h < 0) return bad;
             cp = (cp << 4) | static_cast<std::uint32_t>(h);
           }
           pos_ += 4;
           if (cp >= 0xD800 && cp <= 0xDFFF) return bad;  // no surrogate pairs
-          push_utf8(out, cp);
+          kelo::utf8::append(out, cp);
           break;
         }
         default: return bad;
@@ -376,7 +331,7 @@ kelo::Result<std::string, AwarenessFrameError> Parser::parse_string() {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t len = utf8_sequence_len(bytes_.subspan(pos_));
+      const std::size_t len = kelo::utf8::sequence_len(bytes_.subspan(pos_));
       if (len == 0) return bad;
       out.append(reinterpret_cast<const char*>(bytes_.data() + pos_), len);
       pos_ += len;

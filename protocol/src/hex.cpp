@@ -11,12 +11,12 @@ int nibble_lower(char c) noexcept {
 
 }  // namespace
 
-namespace detail {
-
 int nibble_ci(char c) noexcept {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return nibble_lower(c);
 }
+
+namespace detail {
 
 bool decode_into(std::string_view text, std::uint8_t* out, std::size_t n, bool lower_only) noexcept {
   if (text.size() != 2 * n) return false;
@@ -49,7 +49,7 @@ bool is_lower_hex(std::string_view text) noexcept {
 
 bool is_ascii_hex_ci(std::string_view text) noexcept {
   for (char c : text)
-    if (detail::nibble_ci(c) < 0) return false;
+    if (nibble_ci(c) < 0) return false;
   return true;
 }
 

@@ -1,4 +1,6 @@
 #include "protocol/json_tree.hpp"
+#include "kelo/utf8.hpp"
+#include "protocol/hex.hpp"
 
 namespace protocol::json_tree {
 namespace {
@@ -7,59 +9,6 @@ constexpr auto kMalformed = JsonTreeError::Malformed;
 
 bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Strict UTF-8 (RFC 3629): no overlongs, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -157,7 +106,7 @@ kelo::Result<std::string, JsonTreeError> JsonParser::parse_string() {
         if (input_.size() - pos_ < 4) return kelo::err(kMalformed);
         std::uint32_t cp = 0;
         for (int k = 0; k < 4; ++k) {
-          const int h = hex_value(input_[pos_ + k]);
+          const int h = protocol::hex::nibble_ci(input_[pos_ + k]);
           if (h < 0) return kelo::err(kMalformed);
           cp = (cp << 4) | static_cast<std::uint32_t>(h);
         }
@@ -165,13 +114,13 @@ kelo::Result<std::string, JsonTreeError> JsonParser::parse_string() {
         // Surrogates, paired or not, are refused: text outside the BMP is
         // written directly in UTF-8 by every writer of the system.
         if (cp >= 0xD800 && cp <= 0xDFFF) return kelo::err(kMalformed);
-        push_utf8(out, cp);
+        kelo::utf8::append(out, cp);
         break;
       }
       default: return kelo::err(kMalformed);
     }
   }
-  if (!valid_utf8(out)) return kelo::err(kMalformed);
+  if (!kelo::utf8::is_valid(out)) return kelo::err(kMalformed);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+#include "kelo/utf8.hpp"
 
 namespace protocol {
 namespace {
@@ -10,18 +11,6 @@ namespace {
 bool is_ascii(std::string_view text) {
   for (unsigned char c : text)
     if (c >= 0x80) return false;
-  return true;
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t len = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < len) {
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    if (c < 0) return false;
-  }
   return true;
 }
 
@@ -35,7 +24,7 @@ const icu::Normalizer2* nfc_instance() {
 
 std::string nfc(std::string_view text) {
   // ASCII is always in NFC; most stored settings are ASCII.
-  if (is_ascii(text) || text.size() > static_cast<std::size_t>(INT32_MAX) || !valid_utf8(text))
+  if (is_ascii(text) || text.size() > static_cast<std::size_t>(INT32_MAX) || !kelo::utf8::is_valid(text))
     return std::string(text);
   const icu::Normalizer2* n = nfc_instance();
   if (n == nullptr) return std::string(text);

@@ -19,8 +19,10 @@ std::string encode_lower(std::span<const std::uint8_t> bytes);
 bool is_lower_hex(std::string_view text) noexcept;
 bool is_ascii_hex_ci(std::string_view text) noexcept;
 
-namespace detail {
+// The value of one hex digit of either case, or -1.
 int nibble_ci(char c) noexcept;
+
+namespace detail {
 bool decode_into(std::string_view text, std::uint8_t* out, std::size_t n, bool lower_only) noexcept;
 }  // namespace detail
 
@@ -46,8 +48,7 @@ template <std::size_t N>
 std::array<std::uint8_t, N> decode_pairs(std::string_view text) {
   std::array<std::uint8_t, N> out{};
   for (std::size_t i = 0; i < N; ++i)
-    out[i] = static_cast<std::uint8_t>((detail::nibble_ci(text[2 * i]) << 4) |
-                                       detail::nibble_ci(text[2 * i + 1]));
+    out[i] = static_cast<std::uint8_t>((nibble_ci(text[2 * i]) << 4) | nibble_ci(text[2 * i + 1]));
   return out;
 }
 

@@ -5,66 +5,11 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <limits>
+#include "kelo/utf8.hpp"
+#include "protocol/hex.hpp"
 
 namespace protocol::prefs {
 namespace {
-
-bool valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Where the value of a member found at the top level from the cursor starts.
 std::optional<std::size_t> locate(std::string_view text, std::size_t cursor,
@@ -172,7 +117,7 @@ std::optional<Parsed<std::string>> parse_json_string(std::string_view text) {
   while (i < text.size()) {
     char c = text[i];
     if (c == '"') {
-      if (!valid_utf8(out)) return std::nullopt;
+      if (!kelo::utf8::is_valid(out)) return std::nullopt;
       return Parsed<std::string>{std::move(out), i + 1};
     }
     if (c != '\\') {
@@ -195,12 +140,12 @@ std::optional<Parsed<std::string>> parse_json_string(std::string_view text) {
         if (i + 6 > text.size()) return std::nullopt;
         std::uint32_t cp = 0;
         for (std::size_t k = 0; k < 4; ++k) {
-          int h = hex_value(text[i + 2 + k]);
+          int h = protocol::hex::nibble_ci(text[i + 2 + k]);
           if (h < 0) return std::nullopt;
           cp = (cp << 4) | static_cast<std::uint32_t>(h);
         }
         if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
-        append_utf8(out, cp);
+        kelo::utf8::append(out, cp);
         i += 6;
         continue;
       }
