@@ -1,5 +1,6 @@
 // Change chunks: canonical encoding, strict decoding, chunk framing, and the
 // hashing and compression primitives they rest on.
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <zlib.h>
 
@@ -13,11 +14,51 @@ namespace automerge::detail {
 
 void wipe(void* p, std::size_t n) { sodium_memzero(p, n); }
 
-ChangeHash sha256(const std::uint8_t* p, std::size_t n) {
-  ChangeHash h;
-  crypto_hash_sha256(h.data(), p, n);
-  return h;
+namespace {
+
+// Hashing every change is most of the work of loading a document. OpenSSL
+// uses the CPU's SHA instructions where there are some (several times
+// faster than libsodium's portable code); a context is kept per thread so
+// each hash costs no allocation. libsodium stands in if OpenSSL fails.
+class Sha256 {
+ public:
+  Sha256() {
+    md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    ctx_ = md_ ? EVP_MD_CTX_new() : nullptr;
+  }
+  ~Sha256() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  Sha256(const Sha256&) = delete;
+  ChangeHash hash(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
+    ChangeHash h;
+    unsigned len = 0;
+    if (ctx_ && EVP_DigestInit_ex2(ctx_, md_, nullptr) == 1 && EVP_DigestUpdate(ctx_, a, an) == 1 &&
+        EVP_DigestUpdate(ctx_, b, bn) == 1 && EVP_DigestFinal_ex(ctx_, h.data(), &len) == 1 &&
+        len == h.size())
+      return h;
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    crypto_hash_sha256_update(&st, a, an);
+    crypto_hash_sha256_update(&st, b, bn);
+    crypto_hash_sha256_final(&st, h.data());
+    return h;
+  }
+
+ private:
+  EVP_MD* md_ = nullptr;
+  EVP_MD_CTX* ctx_ = nullptr;
+};
+
+ChangeHash sha256_2(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
+  thread_local Sha256 sha;
+  return sha.hash(a, an, b, bn);
 }
+
+}  // namespace
+
+ChangeHash sha256(const std::uint8_t* p, std::size_t n) { return sha256_2(p, n, nullptr, 0); }
 
 Bytes deflate_raw(ByteView in) {
   z_stream zs{};
@@ -74,12 +115,7 @@ ChangeHash write_chunk(Bytes& out, std::uint8_t type, ByteView body) {
     }
     hdr[hn++] = static_cast<std::uint8_t>(v | 0x80);
   }
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, hdr, hn);
-  crypto_hash_sha256_update(&st, body.data(), body.size());
-  ChangeHash h;
-  crypto_hash_sha256_final(&st, h.data());
+  ChangeHash h = sha256_2(hdr, hn, body.data(), body.size());
   put_bytes(out, kMagic, 4);
   put_bytes(out, h.data(), 4);
   put_bytes(out, hdr, hn);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "automerge/document.hpp"
+#include "big_alloc.hpp"
 #include "change_data.hpp"
 
 namespace automerge {
@@ -61,7 +62,7 @@ struct Object {
   // map objects: key string index -> the non-delete ops on that key
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> keys;
   // text objects
-  std::vector<Elem> elems;
+  BigVec<Elem> elems;
   std::vector<Block> blocks;
   std::uint32_t first_block = 0;
   // Where the last element went: typing inserts right after it.
@@ -103,8 +104,8 @@ class IdMap {
     return (static_cast<std::uint64_t>(a) << 32) | c;
   }
   void grow();
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> vals_;
+  BigVec<std::uint64_t> keys_;
+  BigVec<std::uint32_t> vals_;
   std::size_t size_ = 0;
 };
 
@@ -112,7 +113,7 @@ struct Change;
 // Open-addressing index from change hash to change index.
 class HashIndex {
  public:
-  explicit HashIndex(const std::vector<Change>* changes) : changes_(changes) {}
+  explicit HashIndex(const BigVec<Change>* changes) : changes_(changes) {}
   std::uint32_t find(const ChangeHash& h) const;
   std::size_t count(const ChangeHash& h) const { return find(h) == kNone ? 0 : 1; }
   void emplace(const ChangeHash& h, std::uint32_t idx);
@@ -124,8 +125,8 @@ class HashIndex {
     std::memcpy(&v, h.data(), sizeof v);
     return v;
   }
-  const std::vector<Change>* changes_;
-  std::vector<std::uint32_t> slots_;
+  const BigVec<Change>* changes_;
+  BigVec<std::uint32_t> slots_;
   std::size_t size_ = 0;
 };
 
@@ -154,21 +155,21 @@ struct Document::Impl {
   std::uint32_t self_idx = detail::kNone;
 
   // ops and their side tables
-  std::vector<detail::Op> ops;
+  detail::BigVec<detail::Op> ops;
   std::string values;
-  std::vector<std::uint32_t> preds;
-  std::vector<detail::SuccEntry> succs;
+  detail::BigVec<std::uint32_t> preds;
+  detail::BigVec<detail::SuccEntry> succs;
   detail::IdMap ids;
   std::vector<std::string> keys;
   std::unordered_map<std::string, std::uint32_t> key_index;
   std::vector<detail::Object> objects;
 
   // changes
-  std::vector<detail::Change> changes;
-  std::vector<std::uint32_t> deps;
-  std::vector<std::string> strings;
+  detail::BigVec<detail::Change> changes;
+  detail::BigVec<std::uint32_t> deps;
+  std::vector<std::string> strings;  // messages and extra bytes; [0] is ""
   detail::HashIndex by_hash{&changes};
-  std::vector<std::vector<std::uint32_t>> actor_changes;  // per actor, by seq
+  std::vector<detail::BigVec<std::uint32_t>> actor_changes;  // per actor, by seq
   std::vector<std::uint32_t> heads;                       // change indexes, hash order
   std::uint64_t max_op = 0;
   std::size_t committed_ops = 0;

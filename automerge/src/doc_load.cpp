@@ -144,8 +144,8 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
   while (!r.done()) r.uleb();  // head indexes: informative only
   if (oc.has(148) || oc.has(165)) throw UnsupportedError{"marks"};
   // Change rows.
-  std::vector<ChangeRow> rows;
-  std::vector<std::uint32_t> dep_rows;
+  BigVec<ChangeRow> rows;
+  BigVec<std::uint32_t> dep_rows;
   {
     RleDecoder<std::uint64_t> actor(cc.get(1)), dcount(cc.get(64)), xmeta(cc.get(86));
     DeltaDecoder seq(cc.get(3)), maxop(cc.get(19)), time(cc.get(35)), didx(cc.get(67));
@@ -206,7 +206,7 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
       throw DecodeError{"change columns of different lengths"};
   }
   // Per actor: seq runs 1, 2, 3...; maxOp never decreases.
-  std::vector<std::vector<std::uint32_t>> by_actor(dactors.size());
+  std::vector<BigVec<std::uint32_t>> by_actor(dactors.size());
   for (std::uint32_t i = 0; i < rows.size(); ++i) {
     auto& v = by_actor[rows[i].actor];
     if (rows[i].seq != v.size() + 1) throw DecodeError{"sequence numbers out of order"};
@@ -214,8 +214,8 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
     v.push_back(i);
   }
   // Op rows.
-  std::vector<DocOp> dops;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> succ_ids;  // (counter, actor)
+  BigVec<DocOp> dops;
+  BigVec<std::pair<std::uint64_t, std::uint32_t>> succ_ids;  // (counter, actor)
   {
     RleDecoder<std::uint64_t> obj_actor(oc.get(1)), obj_ctr(oc.get(2)), key_actor(oc.get(17)),
         id_actor(oc.get(33)), action(oc.get(66)), vmeta(oc.get(86)), succ_num(oc.get(128)),
@@ -304,7 +304,7 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
     where.insert(dops[i].id_actor, static_cast<std::uint32_t>(dops[i].id_ctr), i);
   }
   // pred lists, CSR: count then fill.
-  std::vector<std::uint32_t> pred_cnt;
+  BigVec<std::uint32_t> pred_cnt;
   for (std::uint32_t i = 0; i < stored; ++i) {
     for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) {
       auto [sc, sa] = succ_ids[dops[i].succ_off + k];
@@ -338,9 +338,9 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
       ++pred_cnt[where.find(sa, sc) + 1];
     }
   for (std::size_t i = 1; i < pred_cnt.size(); ++i) pred_cnt[i] += pred_cnt[i - 1];
-  std::vector<std::uint32_t> pred_list(pred_cnt.back());
+  BigVec<std::uint32_t> pred_list(pred_cnt.back());
   {
-    std::vector<std::uint32_t> fill(pred_cnt.begin(), pred_cnt.end() - 1);
+    BigVec<std::uint32_t> fill(pred_cnt.begin(), pred_cnt.end() - 1);
     for (std::uint32_t i = 0; i < stored; ++i)
       for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) {
         auto [sc, sa] = succ_ids[dops[i].succ_off + k];
@@ -365,7 +365,7 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
       std::sort(pred_list.begin() + pred_cnt[i], pred_list.begin() + pred_cnt[i + 1], id_less);
 
   // Give each op to its change: the author's first change with maxOp >= counter.
-  std::vector<std::uint32_t> per_change(rows.size() + 1, 0);
+  BigVec<std::uint32_t> per_change(rows.size() + 1, 0);
   for (DocOp& op : dops) {
     const auto& v = by_actor[op.id_actor];
     auto it = std::lower_bound(v.begin(), v.end(), op.id_ctr,
@@ -375,9 +375,9 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
     ++per_change[*it + 1];
   }
   for (std::size_t i = 1; i < per_change.size(); ++i) per_change[i] += per_change[i - 1];
-  std::vector<std::uint32_t> order(dops.size());
+  BigVec<std::uint32_t> order(dops.size());
   {
-    std::vector<std::uint32_t> fill(per_change.begin(), per_change.end() - 1);
+    BigVec<std::uint32_t> fill(per_change.begin(), per_change.end() - 1);
     for (std::uint32_t i = 0; i < dops.size(); ++i) order[fill[dops[i].change]++] = i;
   }
   // Rebuild, hash and replay every change in row order.

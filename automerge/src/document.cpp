@@ -63,8 +63,8 @@ void IdMap::reserve(std::size_t n) {
   std::size_t cap = 16;
   while (cap < n + n / 2) cap <<= 1;
   if (cap <= keys_.size()) return;
-  std::vector<std::uint64_t> ok = std::move(keys_);
-  std::vector<std::uint32_t> ov = std::move(vals_);
+  BigVec<std::uint64_t> ok = std::move(keys_);
+  BigVec<std::uint32_t> ov = std::move(vals_);
   keys_.assign(cap, ~std::uint64_t{0});
   vals_.assign(cap, 0);
   size_ = 0;
@@ -151,6 +151,7 @@ void IdMap::insert(std::uint32_t actor, std::uint32_t counter, std::uint32_t op)
 
 Document::Impl::Impl() {
   objects.emplace_back();  // the root map
+  strings.emplace_back();  // index 0: the empty message
   self = random_actor();
 }
 
@@ -475,7 +476,9 @@ void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std:
   ch.deps_cnt = static_cast<std::uint32_t>(dep_idx.size());
   deps.insert(deps.end(), dep_idx.begin(), dep_idx.end());
   ch.size = static_cast<std::uint32_t>(size);
-  if (c.message) {
+  if (c.message && c.message->empty()) {
+    ch.message = 0;  // the shared "" (some files give every change one)
+  } else if (c.message) {
     ch.message = static_cast<std::uint32_t>(strings.size());
     strings.push_back(*c.message);
   } else {
