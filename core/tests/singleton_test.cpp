@@ -103,7 +103,9 @@ TEST(SingletonReader, CandidatesAreTriedNewestFirstAndTheFirstErrorIsKept) {
       }
       EXPECT_EQ(io.has_file(double_buffer::slot_file(kBase, 0)), !(sweeping && r.swept));
       EXPECT_TRUE(io.has_file(double_buffer::slot_file(kBase, 1)));
-      if (!sweeping) EXPECT_EQ(io.count(Op::RemoveFile), 0u);
+      if (!sweeping) {
+        EXPECT_EQ(io.count(Op::RemoveFile), 0u);
+      }
     }
   }
 }

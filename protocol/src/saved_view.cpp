@@ -146,13 +146,15 @@ kelo::Result<std::optional<std::string>, E> opt_string(const JsonValue::Object& 
 
 kelo::Result<std::optional<std::uint32_t>, E> opt_u32(const JsonValue::Object& m,
                                                       std::string_view key) {
+  std::optional<std::uint32_t> out;
   const JsonValue* v = json_tree::find(m, key);
-  if (!v) return std::optional<std::uint32_t>{};
+  if (!v) return out;
   const json_tree::JsonInteger* n = v->as_integer();
   if (!n) return kelo::err(E::WrongType);
   if (n->negative && n->magnitude != 0) return kelo::err(E::WrongType);
   if (n->magnitude > std::numeric_limits<std::uint32_t>::max()) return kelo::err(E::WrongType);
-  return std::optional<std::uint32_t>{static_cast<std::uint32_t>(n->magnitude)};
+  out = static_cast<std::uint32_t>(n->magnitude);
+  return out;
 }
 
 kelo::Result<std::vector<std::string>, E> opt_string_list(const JsonValue::Object& m,

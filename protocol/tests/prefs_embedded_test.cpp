@@ -288,7 +288,9 @@ TEST(McpGrants, ReaderRules) {
   for (const auto& c : cases) {
     auto g = mcp::parse_mcp_connection_grant(c.grant + ",");
     EXPECT_EQ(g.has_value(), c.ok) << c.name;
-    if (g) EXPECT_EQ(g->consumed, c.grant.size()) << c.name;
+    if (g) {
+      EXPECT_EQ(g->consumed, c.grant.size()) << c.name;
+    }
   }
   auto set = mcp::parse_mcp_connection_grant(R"({"approved_at":1,"folders":["b","a","b"]})");
   ASSERT_TRUE(set);

@@ -111,7 +111,7 @@ TEST(PrefsRecordJson, TextKeepsDeclarationOrderTreeSortsKeys) {
 
 TEST(PrefsRecordJson, InvalidUtf8NeverThrows) {
   PrefsView v;
-  v.label = "bad\xC3";
+  v.label.emplace("bad\xC3");
   EXPECT_NE(prefs_json_text(v).find("\"label\":\"bad\xC3\""), std::string::npos);
   EXPECT_NO_THROW(protocol::prefs::compact_json_text(prefs_json_value(v)));
 }

@@ -85,7 +85,9 @@ TEST(VaultFormatOracle, VaultMetaOfEveryGenerationWeWrite) {
     const json out = run(req);
     EXPECT_EQ(out.value("root_key_hex", ""), hex(keys.root_key)) << c.name;
     EXPECT_EQ(out.value("items_key_hex", ""), hex(keys.items_key)) << c.name;
-    if (c.shared) EXPECT_EQ(out.value("group_key_hex", ""), hex(keys.group_key)) << c.name;
+    if (c.shared) {
+      EXPECT_EQ(out.value("group_key_hex", ""), hex(keys.group_key)) << c.name;
+    }
   }
 }
 
@@ -140,7 +142,7 @@ TEST(VaultFormatOracle, EnvelopesOpenAtTheDocumentedOffsets) {
     EXPECT_EQ(run(req).value("plaintext_hex", ""), hex(plaintext)) << c.name;
   }
   // The catalog: its canonical JSON is what the oracle finds inside.
-  const protocol::attachments_catalog::AttachmentsCatalog catalog{{"ab", {"image/png", 1, std::nullopt, "a.png", "", {}, 3}}};
+  const protocol::attachments_catalog::AttachmentsCatalog catalog{{"ab", {"image/png", 1, std::nullopt, "a.png", "", {}, 3, std::nullopt, 0}}};
   const Bytes blob = *protocol::attachments_catalog::encode_attachments_catalog_versioned(true, key, vid, catalog);
   const json req = {{"kind", "envelope"}, {"blob_hex", hex(blob)}, {"key_hex", hex(key)}, {"magic", "KLC5"},
                     {"formats", {0}}, {"version", 2}, {"label", L::AAD_ATTACHMENTS_CATALOG}, {"ids_hex", hex(vid.bytes)},

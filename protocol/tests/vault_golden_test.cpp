@@ -190,7 +190,9 @@ TEST(VaultGolden, StoredFilesStillMatchAndOpen) {
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in) << "missing golden file " << path;
     const Bytes stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (g.deterministic) EXPECT_EQ(g.make(), stored) << g.file << ": the encoder no longer writes the stored bytes";
+    if (g.deterministic) {
+      EXPECT_EQ(g.make(), stored) << g.file << ": the encoder no longer writes the stored bytes";
+    }
     EXPECT_TRUE(g.opens(stored)) << g.file << ": the stored file no longer opens";
   }
 }

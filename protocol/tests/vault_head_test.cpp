@@ -326,7 +326,9 @@ TEST(HeadFingerprint, NineCharactersOfCrockfordWithAHyphen) {
     ASSERT_EQ(fp.size(), 9u);
     EXPECT_EQ(fp[4], '-');
     for (std::size_t j = 0; j < 9; ++j)
-      if (j != 4) EXPECT_NE(alphabet.find(fp[j]), std::string::npos) << fp;
+      if (j != 4) {
+        EXPECT_NE(alphabet.find(fp[j]), std::string::npos) << fp;
+      }
   }
 }
 

@@ -114,7 +114,9 @@ TEST(VaultMetaNtv8, LengthIsExactly445PlusRosterLength) {
     b.resize(445 + l, 0x5E);
     auto r = parse_vault_meta_ntv8(b);
     EXPECT_EQ(r.has_value(), l == 56 || l == 65536) << l;
-    if (!r) EXPECT_EQ(r.error(), protocol::ProtocolError::InvalidVaultMeta);
+    if (!r) {
+      EXPECT_EQ(r.error(), protocol::ProtocolError::InvalidVaultMeta);
+    }
   }
 }
 
