@@ -63,18 +63,23 @@ std::string write_map(const MemberNamesMap& map) {
   return out;
 }
 
-bool replaces(const MemberNameEntry& s, const MemberNameEntry& x) {
+// Whether incoming row X replaces stored row S, verification aside.
+bool newer_row(const MemberNameEntry& s, const MemberNameEntry& x) {
   if (x.version != s.version) return x.version > s.version;
   if (x.tombstone != s.tombstone) return x.tombstone;
   if (x.name != s.name) return x.name > s.name;
   return x.signature_hex > s.signature_hex;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+// Verification ranks first: when exactly one of the two rows verifies, it
+// wins whatever the versions say. Only rows that differ are checked.
+bool replaces(const NameSigners& signers, const std::string& key, const MemberNameEntry& s,
+              const MemberNameEntry& x) {
+  if (s == x) return false;
+  const bool s_ok = name_verifies(signers, key, s);
+  const bool x_ok = name_verifies(signers, key, x);
+  if (s_ok != x_ok) return x_ok;
+  return newer_row(s, x);
 }
 
 }  // namespace
@@ -142,19 +147,23 @@ bool verify_member_removal(const PersonPublicHalf& removal_signer, PersonIdSpan 
   return verify_message(removal_signer, person_id, entry, true);
 }
 
+bool name_verifies(const NameSigners& signers, std::string_view key, const MemberNameEntry& entry) {
+  const auto id = person_id_from_hex(key);
+  if (!id) return false;
+  bool ok = false;
+  if (signers.lookup)
+    if (const auto half = signers.lookup(key)) ok = verify_member_name(*half, *id, entry);
+  if (!ok && signers.removal_signer && entry.tombstone) ok = verify_member_removal(*signers.removal_signer, *id, entry);
+  return ok;
+}
+
 PartitionedNames partition_verified(const MemberNamesMap& map, const std::map<std::string, PersonPublicHalf>& members,
                                     const PersonPublicHalf* removal_signer) {
+  NameSigners signers{device_binding_blob::signer_table(members), std::nullopt};
+  if (removal_signer != nullptr) signers.removal_signer = *removal_signer;
   PartitionedNames out;
   for (const auto& [key, entry] : map) {
-    const auto id = person_id_from_hex(key);
-    bool ok = false;
-    if (id) {
-      if (const auto it = members.find(ascii_lower(key)); it != members.end())
-        ok = verify_member_name(it->second, *id, entry);
-      if (!ok && removal_signer != nullptr && entry.tombstone)
-        ok = verify_member_removal(*removal_signer, *id, entry);
-    }
-    if (ok)
+    if (name_verifies(signers, key, entry))
       out.verified.emplace(key, entry);
     else
       out.unverified.push_back(key);
@@ -169,13 +178,14 @@ MemberNamesMap live_member_names(const MemberNamesMap& map) {
   return out;
 }
 
-MemberNamesMap merge_member_names(const MemberNamesMap& local, const MemberNamesMap& incoming) {
+MemberNamesMap merge_member_names(const MemberNamesMap& local, const MemberNamesMap& incoming,
+                                  const NameSigners& signers) {
   MemberNamesMap out = local;
   for (const auto& [key, x] : incoming) {
     const auto it = out.find(key);
     if (it == out.end())
       out.emplace(key, x);
-    else if (replaces(it->second, x))
+    else if (replaces(signers, key, it->second, x))
       it->second = x;
   }
   return out;

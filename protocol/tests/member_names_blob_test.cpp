@@ -1,6 +1,6 @@
 // Member names: the signed message, verification and removal, partition,
-// the merge rules, the exact JSON form with its name rules, and the sealed
-// "KLO5" blob.
+// the merge rules (with rows that do not verify never beating rows that do),
+// the exact JSON form with its name rules, and the sealed "KLO5" blob.
 #include <gtest/gtest.h>
 
 #include "identity_records_fixtures.hpp"
@@ -15,6 +15,7 @@ using namespace protocol::member_names_blob;
 struct World {
   PersonKeyPair alice = person(31);
   PersonKeyPair owner = person(32);
+  PersonKeyPair bob = person(33);
   PersonId alice_id = seeded<16>(60);
   PersonId bob_id = seeded<16>(61);
 };
@@ -25,6 +26,14 @@ const World& world() {
 
 MemberNameEntry row(std::string name, std::uint64_t version, bool tombstone = false, char sig = 'a') {
   return MemberNameEntry{std::move(name), version, tombstone, std::string(6746, sig)};
+}
+
+// Alice and Bob are members; the owner may sign removals.
+NameSigners signers_of_members() {
+  const auto& w = world();
+  return NameSigners{protocol::device_binding_blob::signer_table(
+                         {{hex(w.alice_id), w.alice.public_half()}, {hex(w.bob_id), w.bob.public_half()}}),
+                     w.owner.public_half()};
 }
 
 TEST(MemberNameSignature, MessageVerifyAndRemoval) {
@@ -81,14 +90,78 @@ TEST(MemberNameMerge, RulesAreOrderIndependent) {
       {"greater name", row("Bea", 2), row("Ann", 2), false},
       {"greater signature for equal names", row("Ann", 2, false, 'b'), row("Ann", 2, false, 'c'), true},
   };
-  const std::string k(32, '1');
+  // Neither row verifies (the signatures are noise), so the rules between
+  // alike rows decide.
+  const auto signers = signers_of_members();
+  const std::string k = hex(world().alice_id);
   for (const auto& c : cases) {
     for (int order = 0; order < 2; ++order) {
       const MemberNamesMap local{{k, order == 0 ? c.a : c.b}, {std::string(32, '2'), row("Local", 1)}};
       const MemberNamesMap incoming{{k, order == 0 ? c.b : c.a}, {std::string(32, '3'), row("Incoming", 1)}};
-      const auto merged = merge_member_names(local, incoming);
+      const auto merged = merge_member_names(local, incoming, signers);
       EXPECT_EQ(merged.size(), 3u);
       EXPECT_EQ(merged.at(k), c.b_wins ? c.b : c.a) << c.name << " order " << order;
+    }
+  }
+}
+
+TEST(MemberNameMerge, UnverifiedRowNeverBeatsVerifiedRow) {
+  const auto& w = world();
+  identity_test::SeqRng rng(7);
+  const auto signers = signers_of_members();
+  const std::string k = hex(w.alice_id);
+  const auto real = *sign_member_name(w.alice, w.alice_id, 5, false, "Alice", rng);
+
+  // Bob (any member) tries to replace or clear Alice's name: her signature
+  // moved onto a tombstone, an unsigned rename far ahead, same-version rows
+  // that the alike-row rules would prefer, and rows really signed, but by
+  // Bob, or by the owner on a live row (the owner vouches only for removals).
+  auto moved_sig = real;
+  moved_sig.version = 6;
+  moved_sig.tombstone = true;
+  moved_sig.name.clear();
+  struct Attack {
+    const char* name;
+    MemberNameEntry row;
+  };
+  const std::vector<Attack> attacks = {
+      {"her signature on a tombstone", moved_sig},
+      {"unsigned rename far ahead", row("Mallory", 99)},
+      {"unsigned tombstone at her version", row("", 5, true)},
+      {"greater name at her version", row("Zed", 5)},
+      {"same name, greater signature text", MemberNameEntry{"Alice", 5, false, std::string(6746, 'f')}},
+      {"Bob signs her rename", *sign_member_name(w.bob, w.alice_id, 7, false, "Mallory", rng)},
+      {"Bob signs her removal", *sign_member_name(w.bob, w.alice_id, 7, true, "", rng)},
+      {"owner signs a live rename", *sign_member_name(w.owner, w.alice_id, 8, false, "Mallory", rng)},
+  };
+  for (const auto& a : attacks) {
+    ASSERT_FALSE(name_verifies(signers, k, a.row)) << a.name;
+    for (int order = 0; order < 2; ++order) {
+      const MemberNamesMap mine{{k, real}}, theirs{{k, a.row}};
+      const auto merged =
+          order == 0 ? merge_member_names(mine, theirs, signers) : merge_member_names(theirs, mine, signers);
+      EXPECT_EQ(merged.at(k), real) << a.name << " order " << order;
+    }
+  }
+
+  // Between rows that both verify the alike-row rules still hold: her newer
+  // name, her own withdrawal and the owner's removal each win, from either side.
+  struct Later {
+    const char* name;
+    MemberNameEntry row;
+  };
+  const std::vector<Later> later = {
+      {"her newer name", *sign_member_name(w.alice, w.alice_id, 8, false, "Alicia", rng)},
+      {"her withdrawal", *sign_member_name(w.alice, w.alice_id, 6, true, "", rng)},
+      {"owner's removal", *sign_member_name(w.owner, w.alice_id, 6, true, "", rng)},
+  };
+  for (const auto& l : later) {
+    ASSERT_TRUE(name_verifies(signers, k, l.row)) << l.name;
+    for (int order = 0; order < 2; ++order) {
+      const MemberNamesMap mine{{k, real}}, theirs{{k, l.row}};
+      const auto merged =
+          order == 0 ? merge_member_names(mine, theirs, signers) : merge_member_names(theirs, mine, signers);
+      EXPECT_EQ(merged.at(k), l.row) << l.name << " order " << order;
     }
   }
 }

@@ -5,10 +5,13 @@
 // exact-re-encoding rule for the JSON plaintext, the same envelope.
 //
 // Rows are never deleted: clearing a name is a tombstone with an empty name
-// at a higher version. The merge takes no verification: readers show only
-// rows that partition_verified accepts.
+// at a higher version. A merge never lets a row that does not verify replace
+// a row that does: otherwise any member could overwrite another member's
+// name with an unsigned row at a higher version, and readers, who show only
+// verified rows, would lose the real one.
 //
-// Pure functions; safe from any thread.
+// Pure functions; safe from any thread. Verification costs one hybrid
+// signature check per row: run partitions and merges on the blocking pool.
 #pragma once
 
 #include <array>
@@ -23,6 +26,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo/rng.hpp"
+#include "protocol/device_binding_blob.hpp"
 #include "protocol/json_tree.hpp"
 #include "protocol/person_key.hpp"
 
@@ -86,6 +90,14 @@ bool verify_member_name(const PersonPublicHalf& member, PersonIdSpan person_id, 
 bool verify_member_removal(const PersonPublicHalf& removal_signer, PersonIdSpan person_id,
                            const MemberNameEntry& entry);
 
+// Who may vouch for a row: the member its key names (the lookup is called
+// with the key text; signer_table gives the ASCII-lower-case table lookup
+// partition_verified uses) and, for tombstones, the removal signer.
+using NameSigners = device_binding_blob::BindingSigners;
+
+// The row verifies under its key as partition_verified decides.
+bool name_verifies(const NameSigners& signers, std::string_view key, const MemberNameEntry& entry);
+
 struct PartitionedNames {
   MemberNamesMap verified;
   std::vector<std::string> unverified;  // input key order
@@ -96,9 +108,12 @@ PartitionedNames partition_verified(const MemberNamesMap& map, const std::map<st
 
 MemberNamesMap live_member_names(const MemberNamesMap& map);
 
-// Higher version; then tombstone; then the byte-wise greater name; then the
-// greater signature text. Never fails.
-MemberNamesMap merge_member_names(const MemberNamesMap& local, const MemberNamesMap& incoming);
+// A row that verifies beats one that does not, whichever side it is on and
+// whatever its version. Between rows alike in that: the higher version; then
+// the tombstone; then the byte-wise greater name; then the greater signature
+// text. Never fails; the result does not depend on which map is local.
+MemberNamesMap merge_member_names(const MemberNamesMap& local, const MemberNamesMap& incoming,
+                                  const NameSigners& signers);
 
 bool valid_entry(const MemberNameEntry& entry);
 void write_entry_json(std::string& out, const MemberNameEntry& entry);
