@@ -226,11 +226,10 @@ struct Scratch {
   }
 };
 
-}  // namespace
-
-ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Bytes& out) {
+// Builds the body of `c`'s change chunk in the scratch buffers and returns
+// it; the caller wipes it (and the value column) when done.
+Bytes& encode_body(const ChangeData& c, std::span<const Bytes> actors, Scratch& sc) {
   // Local actor table: the author, then every other actor the ops name, by bytes.
-  thread_local Scratch sc;
   sc.reset();
   std::vector<std::uint32_t>& others = sc.others;
   auto note = [&](std::uint32_t a) {
@@ -337,12 +336,39 @@ ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Byt
     write_columns(body, cols, n);
   }
   put_bytes(body, c.extra.data(), c.extra.size());
+  return body;
+}
 
+thread_local Scratch scratch;
+
+}  // namespace
+
+ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Bytes& out) {
+  Bytes& body = encode_body(c, actors, scratch);
   out.clear();
   out.reserve(body.size() + 16);
   ChangeHash h = write_chunk(out, kChunkChange, body);
   wipe(body);
-  wipe(sc.value.raw());
+  wipe(scratch.value.raw());
+  return h;
+}
+
+ChangeHash hash_change(const ChangeData& c, std::span<const Bytes> actors, std::size_t& size) {
+  Bytes& body = encode_body(c, actors, scratch);
+  std::uint8_t hdr[11];
+  std::size_t hn = 0;
+  hdr[hn++] = kChunkChange;
+  for (std::uint64_t v = body.size();; v >>= 7) {
+    if (v < 0x80) {
+      hdr[hn++] = static_cast<std::uint8_t>(v);
+      break;
+    }
+    hdr[hn++] = static_cast<std::uint8_t>(v | 0x80);
+  }
+  ChangeHash h = sha256_2(hdr, hn, body.data(), body.size());
+  size = 8 + hn + body.size();  // magic, checksum, header, body
+  wipe(body);
+  wipe(scratch.value.raw());
   return h;
 }
 

@@ -19,24 +19,49 @@ struct DecodeError {
 
 // ---------------------------------------------------------------- writing
 
+// Small appends are the bulk of encoding: byte by byte they stay inline,
+// off vector::insert's general path.
+inline void put_bytes(Bytes& out, const void* p, std::size_t n) {
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  if (n <= 8) {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(b[i]);
+    return;
+  }
+  out.insert(out.end(), b, b + n);
+}
+
 inline void put_uleb(Bytes& out, std::uint64_t v) {
+  if (v < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    return;
+  }
+  std::uint8_t buf[10];
+  std::size_t n = 0;
   while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    buf[n++] = static_cast<std::uint8_t>(v | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<std::uint8_t>(v));
+  buf[n++] = static_cast<std::uint8_t>(v);
+  put_bytes(out, buf, n);
 }
 
 inline void put_sleb(Bytes& out, std::int64_t v) {
+  if (v >= -64 && v < 64) {
+    out.push_back(static_cast<std::uint8_t>(v & 0x7f));
+    return;
+  }
+  std::uint8_t buf[10];
+  std::size_t n = 0;
   while (true) {
     std::uint8_t b = static_cast<std::uint8_t>(v & 0x7f);
     v >>= 7;  // arithmetic shift
     if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
-      out.push_back(b);
-      return;
+      buf[n++] = b;
+      break;
     }
-    out.push_back(b | 0x80);
+    buf[n++] = b | 0x80;
   }
+  put_bytes(out, buf, n);
 }
 
 inline std::size_t uleb_len(std::uint64_t v) {
@@ -48,10 +73,6 @@ inline std::size_t uleb_len(std::uint64_t v) {
   return n;
 }
 
-inline void put_bytes(Bytes& out, const void* p, std::size_t n) {
-  const auto* b = static_cast<const std::uint8_t*>(p);
-  out.insert(out.end(), b, b + n);
-}
 
 // ---------------------------------------------------------------- reading
 

@@ -193,8 +193,10 @@ struct Document::Impl {
 
   // Validates then applies one change whose actor indexes are mapped to ours
   // by `amap`. Throws DecodeError / UnsupportedError, leaving nothing applied.
+  // `dep_changes`, when given, holds the change indexes of c.deps (same order).
   void apply_change_data(const detail::ChangeData& c, std::span<const std::uint32_t> amap,
-                         const ChangeHash& hash, std::size_t size);
+                         const ChangeHash& hash, std::size_t size,
+                         const std::uint32_t* dep_changes = nullptr);
 
   // Appends one op (already validated); returns its index.
   struct OpIn {

@@ -402,15 +402,12 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
   by_hash.reserve(rows.size());
   deps.reserve(dep_rows.size());
   ChangeData cd;
-  Bytes buf;
   struct WipeOnExit {
     ChangeData& cd;
-    Bytes& buf;
     ~WipeOnExit() {
       for (OpData& op : cd.ops) wipe(op.value);
-      wipe(buf);
     }
-  } wipe_scratch{cd, buf};
+  } wipe_scratch{cd};
   std::vector<std::uint32_t> tmp;
   for (std::uint32_t ri = 0; ri < rows.size(); ++ri) {
     const ChangeRow& row = rows[ri];
@@ -430,9 +427,13 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
       cd.message = std::string(row.msg, row.msg_len);
     else
       cd.message.reset();
+    // Deps by hash, with their change indexes alongside (no lookups later).
+    tmp.assign(dep_rows.begin() + row.deps_off, dep_rows.begin() + row.deps_off + row.deps_cnt);
+    if (tmp.size() > 1)
+      std::sort(tmp.begin(), tmp.end(),
+                [&](std::uint32_t x, std::uint32_t y) { return changes[x].hash < changes[y].hash; });
     cd.deps.clear();
-    for (std::uint32_t k = 0; k < row.deps_cnt; ++k) cd.deps.push_back(changes[dep_rows[row.deps_off + k]].hash);
-    std::sort(cd.deps.begin(), cd.deps.end());
+    for (std::uint32_t dr : tmp) cd.deps.push_back(changes[dr].hash);
     if (std::adjacent_find(cd.deps.begin(), cd.deps.end()) != cd.deps.end())
       throw DecodeError{"duplicate dependency"};
     cd.extra.assign(row.extra, row.extra_len);
@@ -460,9 +461,10 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
     }
     // A change chunk with an empty message cannot tell null from "": both
     // hash the same, and the document keeps which one it had.
-    ChangeHash h = encode_change(cd, dactors, buf);
+    std::size_t size = 0;
+    ChangeHash h = hash_change(cd, dactors, size);
     if (by_hash.count(h)) throw DecodeError{"duplicate change"};
-    apply_change_data(cd, amap, h, buf.size());
+    apply_change_data(cd, amap, h, size, tmp.data());
 
   }
   std::vector<ChangeHash> got;

@@ -335,7 +335,8 @@ void Document::Impl::integrate(Object& obj, std::uint32_t op_idx) {
 // ---------------------------------------------------------------- applying a change
 
 void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std::uint32_t> amap,
-                                       const ChangeHash& hash, std::size_t size) {
+                                       const ChangeHash& hash, std::size_t size,
+                                       const std::uint32_t* dep_changes) {
   const std::uint32_t author = amap[c.author];
   const auto& mine = actor_changes[author];
   if (c.seq <= mine.size()) throw DuplicateSeqError{};
@@ -346,7 +347,8 @@ void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std:
   thread_local std::vector<std::uint32_t> dep_idx, new_obj, op_obj, pred_buf, pred_off;
   thread_local std::vector<OpIn> in;
   dep_idx.clear();
-  for (const ChangeHash& d : c.deps) {
+  if (dep_changes) dep_idx.assign(dep_changes, dep_changes + c.deps.size());
+  for (const ChangeHash& d : dep_changes ? std::span<const ChangeHash>() : std::span<const ChangeHash>(c.deps)) {
     std::uint32_t it = by_hash.find(d);
     if (it == kNone) throw DecodeError{"missing dependency"};
     dep_idx.push_back(it);
