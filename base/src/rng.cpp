@@ -6,7 +6,7 @@
 
 namespace kelo_core::rng {
 
-kelo::Result<void, OsRngError> OsRng::fill(std::span<std::uint8_t> out) {
+kelo::Result<void, OsRngError> OsRng::try_fill_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);

@@ -45,7 +45,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 
 Result<Uuid, kelo_core::rng::OsRngError> Uuid::new_v4(kelo_core::rng::RandomSource& rng) {
   Uuid u;
-  if (auto r = rng.fill(u.bytes); !r) return err(r.error());
+  if (auto r = rng.try_fill_bytes(u.bytes); !r) return err(r.error());
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
   return u;
@@ -54,7 +54,7 @@ Result<Uuid, kelo_core::rng::OsRngError> Uuid::new_v4(kelo_core::rng::RandomSour
 Result<Uuid, kelo_core::rng::OsRngError> Uuid::new_v7(std::uint64_t unix_ms,
                                                       kelo_core::rng::RandomSource& rng) {
   Uuid u;
-  if (auto r = rng.fill(std::span(u.bytes).subspan(6)); !r) return err(r.error());
+  if (auto r = rng.try_fill_bytes(std::span(u.bytes).subspan(6)); !r) return err(r.error());
   for (int i = 0; i < 6; ++i) u.bytes[i] = static_cast<std::uint8_t>(unix_ms >> (40 - 8 * i));
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x70);
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);

@@ -12,7 +12,7 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 
 class FixedRng : public kelo_core::rng::RandomSource {
  public:
-  kelo::Result<void, kelo_core::rng::OsRngError> fill(std::span<std::uint8_t> out) override {
+  kelo::Result<void, kelo_core::rng::OsRngError> try_fill_bytes(std::span<std::uint8_t> out) override {
     for (auto& b : out) b = 0xFF;
     return {};
   }

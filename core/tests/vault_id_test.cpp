@@ -14,7 +14,7 @@ namespace {
 
 class CountingRng : public kelo_core::rng::RandomSource {
  public:
-  kelo::Result<void, kelo_core::rng::OsRngError> fill(std::span<std::uint8_t> out) override {
+  kelo::Result<void, kelo_core::rng::OsRngError> try_fill_bytes(std::span<std::uint8_t> out) override {
     for (auto& b : out) b = next_++;
     return {};
   }

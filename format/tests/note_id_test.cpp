@@ -57,7 +57,7 @@ TEST(IsDiskUuid, AcceptsAnyVersionInLowerCaseOnly) {
 
 struct CountingRng : kelo_core::rng::RandomSource {
   std::uint8_t next = 0;
-  kelo::Result<void, kelo_core::rng::OsRngError> fill(std::span<std::uint8_t> out) override {
+  kelo::Result<void, kelo_core::rng::OsRngError> try_fill_bytes(std::span<std::uint8_t> out) override {
     for (auto& b : out) b = next++;
     return {};
   }

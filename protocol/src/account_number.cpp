@@ -63,7 +63,7 @@ kelo::Result<AccountNumber, ProtocolError> generate_account_number() {
 
 kelo::Result<AccountNumber, ProtocolError> generate_account_number(kelo_core::rng::RandomSource& rng) {
   std::array<std::uint8_t, 12> b{};
-  if (!rng.fill(b)) return kelo::err(ProtocolError::Csprng);
+  if (!rng.try_fill_bytes(b)) return kelo::err(ProtocolError::Csprng);
   b[0] &= 0x7F;
   u128 n = 0;
   for (auto v : b) n = (n << 8) | v;

@@ -75,7 +75,7 @@ Encoded encode_fresh(const Generation& g, std::span<const std::uint8_t, 32> item
   // Per-file key, wrap nonce, content nonce, drawn in that order.
   kelo::SecretArray<80> fresh;
   kelo_core::rng::OsRng rng;
-  if (!rng.fill(fresh.span())) return kelo::err(AttachmentBlobError::Csprng);
+  if (!rng.try_fill_bytes(fresh.span())) return kelo::err(AttachmentBlobError::Csprng);
   const auto s = std::span<const std::uint8_t, 80>(fresh.span());
   return encode_with(g, items_key, items_key_id, attachment_id, content_type, content, s.subspan<0, 32>(),
                      s.subspan<32, 24>(), s.subspan<56, 24>());

@@ -39,7 +39,7 @@ kelo::Result<std::vector<std::uint8_t>, AttachmentTextBlobError> encode_attachme
     std::span<const std::uint8_t, 32> attachment_id, std::span<const std::uint8_t> plaintext) {
   kelo::SecretArray<24> nonce;
   kelo_core::rng::OsRng rng;
-  if (!rng.fill(nonce.span())) return kelo::err(AttachmentTextBlobError::Csprng);
+  if (!rng.try_fill_bytes(nonce.span())) return kelo::err(AttachmentTextBlobError::Csprng);
   return encode_attachment_text_blob_raw(key, vault_id, attachment_id, plaintext, nonce.span());
 }
 

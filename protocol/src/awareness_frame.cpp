@@ -83,7 +83,7 @@ kelo::Result<std::vector<std::uint8_t>, AwarenessFrameError> seal_awareness_fram
     const AwarenessPayload& payload) {
   std::array<std::uint8_t, 24> nonce{};
   kelo_core::rng::OsRng os;
-  if (!os.fill(nonce)) return kelo::err(Error::Csprng);
+  if (!os.try_fill_bytes(nonce)) return kelo::err(Error::Csprng);
   return seal_awareness_frame_raw(frame_key, room_id, nonce, account_number_hash, epoch, payload);
 }
 

@@ -29,7 +29,7 @@ kelo::Result<std::vector<std::uint8_t>, ProtocolError> encode_new_note(
   // Item key, wrap nonce, content nonce, drawn in that order.
   kelo::SecretArray<80> fresh;
   kelo_core::rng::OsRng rng;
-  if (!rng.fill(fresh.span())) return kelo::err(ProtocolError::Csprng);
+  if (!rng.try_fill_bytes(fresh.span())) return kelo::err(ProtocolError::Csprng);
   const auto s = std::span<const std::uint8_t, 80>(fresh.span());
   return encode_new_note_blob_raw(items_key, items_key_id, note_id, s.subspan<0, 32>(),
                                   s.subspan<32, 24>(), s.subspan<56, 24>(), text);
@@ -88,7 +88,7 @@ kelo::Result<std::vector<std::uint8_t>, ProtocolError> encode_update(DecryptedNo
   DecryptedNote owned = std::move(note);
   kelo_core::rng::OsRng rng;
   std::array<std::uint8_t, 24> nonce{};
-  if (!rng.fill(nonce)) return kelo::err(ProtocolError::Csprng);
+  if (!rng.try_fill_bytes(nonce)) return kelo::err(ProtocolError::Csprng);
   return encode_update_blob_raw(std::move(owned), nonce, text);
 }
 

@@ -16,7 +16,7 @@ kelo::Result<std::vector<std::uint8_t>, EnvelopeError> seal_with_fresh_nonce(
     kelo_core::rng::RandomSource& rng, KeySpan key, const Magic& magic, std::uint8_t format,
     Bytes aad, std::size_t cap, Bytes plaintext) {
   kelo::SecretArray<24> nonce;
-  if (!rng.fill(nonce.span())) return kelo::err(EnvelopeError::Csprng);
+  if (!rng.try_fill_bytes(nonce.span())) return kelo::err(EnvelopeError::Csprng);
   return encode_blob_envelope_raw(key, magic, format, aad, cap, plaintext, nonce.span());
 }
 

@@ -22,7 +22,7 @@ kelo::Result<std::vector<std::uint8_t>, ProtocolError> encode_crdt_note_blob(
     std::span<const std::uint8_t, 16> note_id, std::span<const std::uint8_t> document) {
   kelo::SecretArray<80> fresh;
   kelo_core::rng::OsRng rng;
-  if (!rng.fill(fresh.span())) return kelo::err(ProtocolError::Csprng);
+  if (!rng.try_fill_bytes(fresh.span())) return kelo::err(ProtocolError::Csprng);
   const auto s = std::span<const std::uint8_t, 80>(fresh.span());
   return encode_crdt_note_blob_raw(items_key, items_key_id, note_id, s.subspan<0, 32>(),
                                    s.subspan<32, 24>(), s.subspan<56, 24>(), document);

@@ -52,8 +52,8 @@ kelo::Result<void, DeviceKeyError> DevicePublicHalf::verify(std::span<const std:
 kelo::Result<DeviceKeyPair, ProtocolError> DeviceKeyPair::generate() {
   kelo_core::rng::OsRng os;
   kelo::SecretArray<32> ed_seed, mldsa_seed;
-  if (!os.fill(ed_seed.span())) return kelo::err(ProtocolError::Csprng);
-  if (!os.fill(mldsa_seed.span())) return kelo::err(ProtocolError::Csprng);
+  if (!os.try_fill_bytes(ed_seed.span())) return kelo::err(ProtocolError::Csprng);
+  if (!os.try_fill_bytes(mldsa_seed.span())) return kelo::err(ProtocolError::Csprng);
   return generate_raw(ed_seed.span(), mldsa_seed.span());
 }
 

@@ -92,7 +92,7 @@ void fatal(std::string_view message) noexcept {
 }
 
 void draw_or_die(kelo_core::rng::RandomSource& rng, std::span<std::uint8_t> out) noexcept {
-  if (!rng.fill(out)) fatal(kelo_core::rng::OsRngError::text);
+  if (!rng.try_fill_bytes(out)) fatal(kelo_core::rng::OsRngError::text);
 }
 
 Bytes32 ed25519_public_key(std::span<const std::uint8_t, 32> seed) {

@@ -211,7 +211,7 @@ PersonKeyPair PersonKeyPair::from_plaintext_bytes(std::span<const std::uint8_t, 
 kelo::Result<SealedPersonKeyPair, ProtocolError> PersonKeyPair::seal(std::span<const std::uint8_t, 32> key) const {
   SealedPersonKeyPair out;
   kelo_core::rng::OsRng os;
-  if (!os.fill(out.nonce)) return kelo::err(ProtocolError::Csprng);
+  if (!os.try_fill_bytes(out.nonce)) return kelo::err(ProtocolError::Csprng);
   auto form = to_plaintext_bytes();
   auto sealed = aead::aead_seal_ctx(key, out.nonce, form.span(), aad_sealed_pair());
   if (!sealed) return kelo::err(sealed.error());

@@ -55,7 +55,7 @@ kelo::Result<RecoveryPhrase, ProtocolError> generate_recovery_phrase() {
 kelo::Result<RecoveryPhrase, ProtocolError> generate_recovery_phrase(
     kelo_core::rng::RandomSource& rng) {
   kelo::SecretArray<32> entropy;
-  if (!rng.fill(entropy.span())) return kelo::err(ProtocolError::Csprng);
+  if (!rng.try_fill_bytes(entropy.span())) return kelo::err(ProtocolError::Csprng);
   return RecoveryPhrase::from_entropy(entropy.span());
 }
 

@@ -32,7 +32,7 @@ kelo::Result<std::vector<std::uint8_t>, QuickUnlockBlobError> encode_quick_unloc
     std::span<const std::uint8_t, 16> credential_salt, std::span<const std::uint8_t, 32> root_key) {
   kelo::SecretArray<24> nonce;
   kelo_core::rng::OsRng rng;
-  if (!rng.fill(nonce.span())) return kelo::err(QuickUnlockBlobError::RandomnessUnavailable);
+  if (!rng.try_fill_bytes(nonce.span())) return kelo::err(QuickUnlockBlobError::RandomnessUnavailable);
   return encode_quick_unlock_blob_raw(sealing_key, id, kind, credential_salt, root_key, nonce.span());
 }
 

@@ -49,7 +49,7 @@ kelo::Result<std::vector<std::uint8_t>, SearchDeltaError> encode_search_delta_re
     const SearchDeltaHeader& header, std::span<const std::uint8_t> payload) {
   kelo::SecretArray<24> nonce;
   kelo_core::rng::OsRng rng;
-  if (!rng.fill(nonce.span())) return kelo::err(SearchDeltaError::Csprng);
+  if (!rng.try_fill_bytes(nonce.span())) return kelo::err(SearchDeltaError::Csprng);
   return encode_search_delta_record_raw(key, vault_id, header, payload, nonce.span());
 }
 

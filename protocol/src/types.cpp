@@ -9,7 +9,7 @@ kelo::Result<RootKey, ProtocolError> generate_root_key() {
 
 kelo::Result<RootKey, ProtocolError> generate_root_key(kelo_core::rng::RandomSource& rng) {
   RootKey key;
-  if (!rng.fill(key.span())) return kelo::err(ProtocolError::Csprng);  // key wipes itself
+  if (!rng.try_fill_bytes(key.span())) return kelo::err(ProtocolError::Csprng);  // key wipes itself
   return key;
 }
 

@@ -97,7 +97,7 @@ Sealed seal_record(const RecordKind& k, bool v0_2, Key key, const VaultId& vault
                    std::span<const std::uint8_t, 16> record_id, std::span<const std::uint8_t> plaintext) {
   kelo::SecretArray<24> nonce;
   kelo_core::rng::OsRng rng;
-  if (!rng.fill(nonce.span())) return kelo::err(EnvelopeError::Csprng);
+  if (!rng.try_fill_bytes(nonce.span())) return kelo::err(EnvelopeError::Csprng);
   return seal_record_raw(k, v0_2, key, vault_id, record_id, plaintext, nonce.span());
 }
 

@@ -36,7 +36,7 @@ kelo::Result<std::vector<std::uint8_t>, VaultLabelBlobError> encode_vault_label_
     std::span<const std::uint8_t> label) {
   kelo::SecretArray<24> nonce;
   kelo_core::rng::OsRng rng;
-  if (!rng.fill(nonce.span())) return kelo::err(VaultLabelBlobError::RandomnessUnavailable);
+  if (!rng.try_fill_bytes(nonce.span())) return kelo::err(VaultLabelBlobError::RandomnessUnavailable);
   return encode_vault_label_blob_raw(label_key, vault_id, label, nonce.span());
 }
 

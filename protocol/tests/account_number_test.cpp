@@ -30,7 +30,7 @@ std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b) {
 }
 
 struct FailingRng final : kelo_core::rng::RandomSource {
-  kelo::Result<void, kelo_core::rng::OsRngError> fill(std::span<std::uint8_t>) override {
+  kelo::Result<void, kelo_core::rng::OsRngError> try_fill_bytes(std::span<std::uint8_t>) override {
     return kelo::err(kelo_core::rng::OsRngError{});
   }
 };

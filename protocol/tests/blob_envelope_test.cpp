@@ -29,7 +29,7 @@ const protocol::types::AccountNumberHash kVault{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 
 const std::uint8_t kFormats[] = {0x01, 0x03};
 
 struct FailingRng final : kelo_core::rng::RandomSource {
-  kelo::Result<void, kelo_core::rng::OsRngError> fill(std::span<std::uint8_t>) override {
+  kelo::Result<void, kelo_core::rng::OsRngError> try_fill_bytes(std::span<std::uint8_t>) override {
     return kelo::err(kelo_core::rng::OsRngError{});
   }
 };

@@ -277,7 +277,7 @@ TEST(DeviceBindingMap, ExactJsonForm) {
 
 class FailingRng final : public kelo_core::rng::RandomSource {
  public:
-  kelo::Result<void, kelo_core::rng::OsRngError> fill(std::span<std::uint8_t>) override {
+  kelo::Result<void, kelo_core::rng::OsRngError> try_fill_bytes(std::span<std::uint8_t>) override {
     return kelo::err(kelo_core::rng::OsRngError{});
   }
 };

@@ -17,7 +17,7 @@ namespace identity_test {
 class SeqRng final : public kelo_core::rng::RandomSource {
  public:
   explicit SeqRng(std::uint8_t seed = 0) : seed_(seed) {}
-  kelo::Result<void, kelo_core::rng::OsRngError> fill(std::span<std::uint8_t> out) override {
+  kelo::Result<void, kelo_core::rng::OsRngError> try_fill_bytes(std::span<std::uint8_t> out) override {
     draws.push_back(out.size());
     for (std::size_t off = 0; off < out.size(); off += 32) {
       std::uint8_t in[9] = {seed_};

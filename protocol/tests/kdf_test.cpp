@@ -41,7 +41,7 @@ std::array<std::uint8_t, 16> seq16(std::uint8_t from) {
 constexpr types::KdfParams kMinParams{8192, 1, 1, 0x13};
 
 struct FailingRng final : kelo_core::rng::RandomSource {
-  kelo::Result<void, kelo_core::rng::OsRngError> fill(std::span<std::uint8_t>) override {
+  kelo::Result<void, kelo_core::rng::OsRngError> try_fill_bytes(std::span<std::uint8_t>) override {
     return kelo::err(kelo_core::rng::OsRngError{});
   }
 };

@@ -13,7 +13,7 @@ using protocol::ProtocolError;
 namespace {
 
 struct FailingRng final : kelo_core::rng::RandomSource {
-  kelo::Result<void, kelo_core::rng::OsRngError> fill(std::span<std::uint8_t>) override {
+  kelo::Result<void, kelo_core::rng::OsRngError> try_fill_bytes(std::span<std::uint8_t>) override {
     return kelo::err(kelo_core::rng::OsRngError{});
   }
 };

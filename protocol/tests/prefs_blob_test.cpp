@@ -46,7 +46,7 @@ void set_len(std::vector<std::uint8_t>& b, std::uint32_t n) {
 }
 
 struct FailingRng final : kelo_core::rng::RandomSource {
-  kelo::Result<void, kelo_core::rng::OsRngError> fill(std::span<std::uint8_t>) override {
+  kelo::Result<void, kelo_core::rng::OsRngError> try_fill_bytes(std::span<std::uint8_t>) override {
     return kelo::err(kelo_core::rng::OsRngError{});
   }
 };
