@@ -381,19 +381,8 @@ std::optional<DeviceBindingEntry> read_entry(const JsonValue& value) {
 }
 
 kelo::Result<DeviceBindingsMap, DeviceBindingBlobError> parse_device_bindings_map(std::span<const std::uint8_t> bytes) {
-  const auto doc = identity_json::parse_document(bytes);
-  if (!doc) return kelo::err(DeviceBindingBlobError::InvalidMap);
-  const auto* obj = doc->as_object();
-  if (obj == nullptr || !identity_json::keys_unique(*obj)) return kelo::err(DeviceBindingBlobError::InvalidMap);
-  DeviceBindingsMap map;
-  for (const auto& member : *obj) {
-    auto entry = read_entry(member.value);
-    if (!entry) return kelo::err(DeviceBindingBlobError::InvalidMap);
-    map.emplace(member.key, std::move(*entry));
-  }
-  if (auto ok = check_map(map); !ok) return kelo::err(ok.error());
-  if (write_map(map) != identity_json::as_view(bytes)) return kelo::err(DeviceBindingBlobError::NotCanonical);
-  return map;
+  return identity_json::parse_canonical_map<DeviceBindingsMap>(bytes, DeviceBindingBlobError::InvalidMap, DeviceBindingBlobError::NotCanonical, read_entry,
+                                                   check_map, write_map);
 }
 
 kelo::Result<std::string, DeviceBindingBlobError> encode_device_bindings_map(const DeviceBindingsMap& map) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelo/result.hpp"
 #include "protocol/json_tree.hpp"
 
 namespace protocol::identity_json {
@@ -67,6 +68,28 @@ inline bool optional_text(const json_tree::JsonValue* v, std::optional<std::stri
 
 inline std::string_view as_view(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A map record (device bindings, member names): an object of unique keys,
+// each entry read by `read_entry`, the whole checked by `check_map` and
+// accepted only when `write_map` gives back exactly the stored bytes.
+template <class Map, class Err, class ReadEntry, class CheckMap, class WriteMap>
+kelo::Result<Map, Err> parse_canonical_map(std::span<const std::uint8_t> bytes, Err invalid, Err not_canonical,
+                                           ReadEntry read_entry, CheckMap check_map, WriteMap write_map) {
+  const auto doc = parse_document(bytes);
+  if (!doc) return kelo::err(invalid);
+  const auto* obj = doc->as_object();
+  if (obj == nullptr || !keys_unique(*obj)) return kelo::err(invalid);
+  Map map;
+  for (const auto& member : *obj) {
+    auto entry = read_entry(member.value);
+    if (!entry) return kelo::err(invalid);
+    map.emplace(member.key, std::move(*entry));
+  }
+  if (auto ok = check_map(map); !ok) return kelo::err(ok.error());
+  const std::string_view stored(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (write_map(map) != stored) return kelo::err(not_canonical);
+  return map;
 }
 
 }  // namespace protocol::identity_json

@@ -233,19 +233,8 @@ std::optional<MemberNameEntry> read_entry(const JsonValue& value) {
 }
 
 kelo::Result<MemberNamesMap, MemberNamesBlobError> parse_member_names_map(std::span<const std::uint8_t> bytes) {
-  const auto doc = identity_json::parse_document(bytes);
-  if (!doc) return kelo::err(MemberNamesBlobError::InvalidMap);
-  const auto* obj = doc->as_object();
-  if (obj == nullptr || !identity_json::keys_unique(*obj)) return kelo::err(MemberNamesBlobError::InvalidMap);
-  MemberNamesMap map;
-  for (const auto& member : *obj) {
-    auto entry = read_entry(member.value);
-    if (!entry) return kelo::err(MemberNamesBlobError::InvalidMap);
-    map.emplace(member.key, std::move(*entry));
-  }
-  if (auto ok = check_map(map); !ok) return kelo::err(ok.error());
-  if (write_map(map) != identity_json::as_view(bytes)) return kelo::err(MemberNamesBlobError::NotCanonical);
-  return map;
+  return identity_json::parse_canonical_map<MemberNamesMap>(bytes, MemberNamesBlobError::InvalidMap, MemberNamesBlobError::NotCanonical, read_entry,
+                                                   check_map, write_map);
 }
 
 kelo::Result<std::string, MemberNamesBlobError> encode_member_names_map(const MemberNamesMap& map) {
