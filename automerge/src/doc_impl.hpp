@@ -103,6 +103,12 @@ class IdMap {
   static std::uint64_t key(std::uint32_t a, std::uint64_t c) {
     return (static_cast<std::uint64_t>(a) << 32) | c;
   }
+  // Sixteen consecutive counters of an actor share a stretch of slots (they
+  // are mostly looked up one after another); the stretches are scattered.
+  static std::size_t slot_of(std::uint64_t k) {
+    return static_cast<std::size_t>((((k >> 4) * 0x9e3779b97f4a7c15ULL) >> 20) << 4) |
+           static_cast<std::size_t>(k & 15);
+  }
   void grow();
   BigVec<std::uint64_t> keys_;
   BigVec<std::uint32_t> vals_;
@@ -118,15 +124,26 @@ class HashIndex {
   std::size_t count(const ChangeHash& h) const { return find(h) == kNone ? 0 : 1; }
   void emplace(const ChangeHash& h, std::uint32_t idx);
   void reserve(std::size_t n);
+  // Re-indexes the whole change list.
+  void rebuild();
 
  private:
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
   static std::size_t slot_of(const ChangeHash& h) {
     std::size_t v;
     std::memcpy(&v, h.data(), sizeof v);
     return v;
   }
+  // Slots hold (other hash bytes << 32 | change index): most probes are
+  // settled without reading the change table.
+  static std::uint64_t tag_of(const ChangeHash& h) {
+    std::uint32_t v;
+    std::memcpy(&v, h.data() + 8, sizeof v);
+    return static_cast<std::uint64_t>(v) << 32;
+  }
+  void place(const ChangeHash& h, std::uint32_t idx);
   const BigVec<Change>* changes_;
-  BigVec<std::uint32_t> slots_;
+  BigVec<std::uint64_t> slots_;
   std::size_t size_ = 0;
 };
 
@@ -175,6 +192,7 @@ struct Document::Impl {
   std::size_t committed_ops = 0;
   std::uint32_t last_local = detail::kNone;
   std::size_t elem_hint = 0;  // expected elements of the next text object (load)
+  bool defer_hash_index = false;  // load: by_hash is rebuilt after the last change
 
   std::vector<detail::QueuedPtr> queue;
 

@@ -366,13 +366,34 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
 
   // Give each op to its change: the author's first change with maxOp >= counter.
   BigVec<std::uint32_t> per_change(rows.size() + 1, 0);
-  for (DocOp& op : dops) {
-    const auto& v = by_actor[op.id_actor];
-    auto it = std::lower_bound(v.begin(), v.end(), op.id_ctr,
-                               [&](std::uint32_t row, std::uint64_t c) { return rows[row].max_op < c; });
-    if (it == v.end()) throw DecodeError{"op outside every change"};
-    op.change = *it;
-    ++per_change[*it + 1];
+  {
+    // Each actor's maxOps side by side (ascending), and where the last op of
+    // that actor landed: ops in text order mostly follow their predecessor.
+    std::vector<BigVec<std::uint32_t>> max_ops(dactors.size());
+    std::vector<std::size_t> hint(dactors.size(), 0);
+    for (std::size_t a = 0; a < dactors.size(); ++a) {
+      max_ops[a].reserve(by_actor[a].size());
+      for (std::uint32_t row : by_actor[a]) max_ops[a].push_back(rows[row].max_op);
+    }
+    for (DocOp& op : dops) {
+      const auto& m = max_ops[op.id_actor];
+      std::size_t& h = hint[op.id_actor];
+      const std::uint32_t c = op.id_ctr;
+      std::size_t k;
+      // The first maxOp >= c: try the hint and its successor, else search.
+      if (h < m.size() && m[h] >= c && (h == 0 || m[h - 1] < c)) {
+        k = h;
+      } else if (h + 1 < m.size() && m[h + 1] >= c && m[h] < c) {
+        k = h + 1;
+      } else {
+        k = static_cast<std::size_t>(std::lower_bound(m.begin(), m.end(), c) - m.begin());
+        if (k == m.size()) throw DecodeError{"op outside every change"};
+      }
+      h = k;
+      const std::uint32_t row = by_actor[op.id_actor][k];
+      op.change = row;
+      ++per_change[row + 1];
+    }
   }
   for (std::size_t i = 1; i < per_change.size(); ++i) per_change[i] += per_change[i - 1];
   BigVec<std::uint32_t> order(dops.size());
@@ -399,7 +420,8 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
     elem_hint = inserts;
   }
   changes.reserve(rows.size());
-  by_hash.reserve(rows.size());
+  // The hash index is built once at the end: nothing below looks hashes up.
+  defer_hash_index = true;
   deps.reserve(dep_rows.size());
   ChangeData cd;
   struct WipeOnExit {
@@ -463,10 +485,16 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
     // hash the same, and the document keeps which one it had.
     std::size_t size = 0;
     ChangeHash h = hash_change(cd, dactors, size);
-    if (by_hash.count(h)) throw DecodeError{"duplicate change"};
+    // A change already loaded has the same author and seq (its bytes hold
+    // both), so looking there finds it without the hash index.
+    const auto& mine = actor_changes[amap[row.actor]];
+    if (cd.seq <= mine.size() && changes[mine[cd.seq - 1]].hash == h)
+      throw DecodeError{"duplicate change"};
     apply_change_data(cd, amap, h, size, tmp.data());
 
   }
+  defer_hash_index = false;
+  by_hash.rebuild();
   std::vector<ChangeHash> got;
   for (std::uint32_t hi : heads) got.push_back(changes[hi].hash);
   std::sort(stored_heads.begin(), stored_heads.end());

@@ -79,19 +79,37 @@ void HashIndex::reserve(std::size_t n) {
   std::size_t cap = 16;
   while (cap < n + n / 2) cap <<= 1;
   if (cap <= slots_.size()) return;
-  slots_.assign(cap, kNone);
+  slots_.assign(cap, kEmpty);
   size_ = 0;
-  for (std::uint32_t i = 0; i < changes_->size(); ++i) emplace((*changes_)[i].hash, i);
+  for (std::uint32_t i = 0; i < changes_->size(); ++i) place((*changes_)[i].hash, i);
+}
+
+void HashIndex::rebuild() {
+  slots_.clear();
+  size_ = 0;
+  reserve(changes_->size());
 }
 
 std::uint32_t HashIndex::find(const ChangeHash& h) const {
   if (slots_.empty()) return kNone;
-  std::size_t mask = slots_.size() - 1;
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t tag = tag_of(h);
   for (std::size_t i = slot_of(h) & mask;; i = (i + 1) & mask) {
-    std::uint32_t v = slots_[i];
-    if (v == kNone) return kNone;
-    if ((*changes_)[v].hash == h) return v;
+    const std::uint64_t v = slots_[i];
+    if (v == kEmpty) return kNone;
+    if ((v & 0xffffffff00000000ULL) == tag) {
+      const auto idx = static_cast<std::uint32_t>(v);
+      if ((*changes_)[idx].hash == h) return idx;
+    }
   }
+}
+
+void HashIndex::place(const ChangeHash& h, std::uint32_t idx) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t j = slot_of(h) & mask;
+  while (slots_[j] != kEmpty) j = (j + 1) & mask;
+  slots_[j] = tag_of(h) | idx;
+  ++size_;
 }
 
 void HashIndex::emplace(const ChangeHash& h, std::uint32_t idx) {
@@ -99,28 +117,18 @@ void HashIndex::emplace(const ChangeHash& h, std::uint32_t idx) {
     // Rebuilds from the change list, which already holds idx's hash when
     // called after push_back.
     std::size_t cap = slots_.empty() ? 16 : slots_.size() * 2;
-    slots_.assign(cap, kNone);
+    slots_.assign(cap, kEmpty);
     size_ = 0;
-    for (std::uint32_t i = 0; i < changes_->size() && i != idx; ++i) {
-      std::size_t mask = slots_.size() - 1;
-      std::size_t j = slot_of((*changes_)[i].hash) & mask;
-      while (slots_[j] != kNone) j = (j + 1) & mask;
-      slots_[j] = i;
-      ++size_;
-    }
+    for (std::uint32_t i = 0; i < changes_->size() && i != idx; ++i) place((*changes_)[i].hash, i);
   }
-  std::size_t mask = slots_.size() - 1;
-  std::size_t j = slot_of(h) & mask;
-  while (slots_[j] != kNone) j = (j + 1) & mask;
-  slots_[j] = idx;
-  ++size_;
+  place(h, idx);
 }
 
 std::uint32_t IdMap::find(std::uint32_t actor, std::uint64_t counter) const {
   if (keys_.empty() || counter > 0xffffffffULL) return kNone;
   std::uint64_t k = key(actor, counter);
   std::size_t mask = keys_.size() - 1;
-  std::size_t i = static_cast<std::size_t>((k * 0x9e3779b97f4a7c15ULL) >> 20) & mask;
+  std::size_t i = slot_of(k) & mask;
   while (true) {
     if (keys_[i] == k) return vals_[i];
     if (keys_[i] == ~std::uint64_t{0}) return kNone;
@@ -132,7 +140,7 @@ void IdMap::insert(std::uint32_t actor, std::uint32_t counter, std::uint32_t op)
   if ((size_ + 1) * 4 > keys_.size() * 3) grow();
   std::uint64_t k = key(actor, counter);
   std::size_t mask = keys_.size() - 1;
-  std::size_t i = static_cast<std::size_t>((k * 0x9e3779b97f4a7c15ULL) >> 20) & mask;
+  std::size_t i = slot_of(k) & mask;
   while (keys_[i] != ~std::uint64_t{0}) {
     if (keys_[i] == k) {
       vals_[i] = op;
@@ -272,8 +280,19 @@ void Document::Impl::integrate(Object& obj, std::uint32_t op_idx) {
         v[obj.last_pos] == re) {
       pos = obj.last_pos + 1;
     } else {
-      std::size_t i = v.size();
-      while (i > 0 && v[i - 1] != re) --i;
+      std::size_t i = 0;  // one past the reference once found
+      if (b == obj.last_block && !v.empty()) {
+        // Edits cluster (typing after a backspace): look near the last insert first.
+        const std::size_t c = std::min<std::size_t>(obj.last_pos, v.size() - 1);
+        for (std::size_t d = 0; d <= 32 && i == 0; ++d) {
+          if (d <= c && v[c - d] == re) i = c - d + 1;
+          else if (c + d < v.size() && v[c + d] == re) i = c + d + 1;
+        }
+      }
+      if (i == 0) {
+        i = v.size();
+        while (i > 0 && v[i - 1] != re) --i;
+      }
       pos = i;  // just after the reference
     }
   }
@@ -493,7 +512,7 @@ void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std:
     ch.extra = kNone;
   }
   changes.push_back(ch);
-  by_hash.emplace(hash, ci);
+  if (!defer_hash_index) by_hash.emplace(hash, ci);
   actor_changes[author].push_back(ci);
   if (c.op_count > 0) max_op = std::max<std::uint64_t>(max_op, c.start_op + c.op_count - 1);
   committed_ops = ops.size();
