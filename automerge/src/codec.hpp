@@ -30,7 +30,7 @@ inline void put_bytes(Bytes& out, const void* p, std::size_t n) {
   out.insert(out.end(), b, b + n);
 }
 
-inline void put_uleb(Bytes& out, std::uint64_t v) {
+[[gnu::always_inline]] inline void put_uleb(Bytes& out, std::uint64_t v) {
   if (v < 0x80) {
     out.push_back(static_cast<std::uint8_t>(v));
     return;
@@ -316,7 +316,7 @@ class RleDecoder {
   explicit RleDecoder(ByteView data, bool missing = false)
       : r_(data), missing_(missing || data.empty()) {}
 
-  std::optional<T> next() {
+  [[gnu::always_inline]] std::optional<T> next() {
     if (missing_) return std::nullopt;
     if (left_ == 0) start_run();
     --left_;
@@ -341,7 +341,7 @@ class RleDecoder {
       return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
     }
   }
-  void start_run() {
+  [[gnu::noinline]] void start_run() {
     if (r_.done()) throw DecodeError{"column shorter than its rows"};
     std::int64_t h = r_.sleb();
     if (h == 0) {
@@ -372,7 +372,7 @@ class DeltaDecoder {
  public:
   DeltaDecoder() = default;
   explicit DeltaDecoder(ByteView data) : rle_(data) {}
-  std::optional<std::int64_t> next() {
+  [[gnu::always_inline]] std::optional<std::int64_t> next() {
     auto d = rle_.next();
     if (!d) return std::nullopt;
     last_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(last_) +
