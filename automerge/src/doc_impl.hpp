@@ -98,6 +98,12 @@ class IdMap {
     vals_.clear();
     size_ = 0;
   }
+  // Frees the table.
+  void release() {
+    BigVec<std::uint64_t>().swap(keys_);
+    BigVec<std::uint32_t>().swap(vals_);
+    size_ = 0;
+  }
 
  private:
   static std::uint64_t key(std::uint32_t a, std::uint64_t c) {

@@ -232,7 +232,17 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
         count.next();
         ++n;
       }
-      dops.reserve(n);
+      // Deletes are recreated from the successor lists and join the table;
+      // counting them too sizes it once. A bad column is reported below.
+      std::size_t succ = 0;
+      try {
+        RleDecoder<std::uint64_t> sn(oc.get(128));
+        for (std::size_t i = 0; i < n && !sn.finished() && succ <= kMaxDocRows; ++i)
+          succ += static_cast<std::size_t>(std::min<std::uint64_t>(sn.next().value_or(0), kMaxDocRows));
+      } catch (const DecodeError&) {
+        succ = 0;
+      }
+      dops.reserve(n + std::min(succ, kMaxDocRows));
     }
     while (!action.finished()) {
       if (dops.size() >= kMaxDocRows) throw DecodeError{"too many ops"};
@@ -347,6 +357,9 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
         pred_list[fill[where.find(sa, sc)]++] = i;
       }
   }
+  const std::size_t n_succ = succ_ids.size();
+  where.release();
+  BigVec<std::pair<std::uint64_t, std::uint32_t>>().swap(succ_ids);
   // Lamport order of doc actors by bytes.
   std::vector<std::uint32_t> arank(dactors.size());
   {
@@ -411,8 +424,8 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
   ops.reserve(dops.size());
   ids.reserve(dops.size());
   values.reserve(oc.get(87).size());
-  preds.reserve(succ_ids.size());
-  succs.reserve(succ_ids.size());
+  preds.reserve(n_succ);
+  succs.reserve(n_succ);
   for (std::size_t a = 0; a < dactors.size(); ++a) actor_changes[amap[a]].reserve(by_actor[a].size());
   {
     std::size_t inserts = 0;
