@@ -381,8 +381,9 @@ std::optional<DeviceBindingEntry> read_entry(const JsonValue& value) {
 }
 
 kelo::Result<DeviceBindingsMap, DeviceBindingBlobError> parse_device_bindings_map(std::span<const std::uint8_t> bytes) {
-  return identity_json::parse_canonical_map<DeviceBindingsMap>(bytes, DeviceBindingBlobError::InvalidMap, DeviceBindingBlobError::NotCanonical, read_entry,
-                                                   check_map, write_map);
+  return identity_json::parse_canonical_map<DeviceBindingsMap>(bytes, DeviceBindingBlobError::InvalidMap,
+                                                  DeviceBindingBlobError::NotCanonical, read_entry,
+                                                  check_map, write_map);
 }
 
 kelo::Result<std::string, DeviceBindingBlobError> encode_device_bindings_map(const DeviceBindingsMap& map) {

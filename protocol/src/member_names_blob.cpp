@@ -233,8 +233,9 @@ std::optional<MemberNameEntry> read_entry(const JsonValue& value) {
 }
 
 kelo::Result<MemberNamesMap, MemberNamesBlobError> parse_member_names_map(std::span<const std::uint8_t> bytes) {
-  return identity_json::parse_canonical_map<MemberNamesMap>(bytes, MemberNamesBlobError::InvalidMap, MemberNamesBlobError::NotCanonical, read_entry,
-                                                   check_map, write_map);
+  return identity_json::parse_canonical_map<MemberNamesMap>(bytes, MemberNamesBlobError::InvalidMap,
+                                                  MemberNamesBlobError::NotCanonical, read_entry,
+                                                  check_map, write_map);
 }
 
 kelo::Result<std::string, MemberNamesBlobError> encode_member_names_map(const MemberNamesMap& map) {
