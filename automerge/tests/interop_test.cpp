@@ -103,7 +103,9 @@ void expect_matches_report(const Document& d, const json& rep, const std::string
     EXPECT_EQ(changes[i].seq, jc[i]["seq"].get<std::uint64_t>()) << i;
     EXPECT_EQ(changes[i].time, jc[i]["time"].get<std::int64_t>()) << i;
     EXPECT_EQ(changes[i].size, jc[i]["size"].get<std::size_t>()) << i;
-    if (exact_bytes) EXPECT_EQ(hexs(*d.change_bytes(changes[i].hash)), jc[i]["hex"].get<std::string>()) << i;
+    if (exact_bytes) {
+      EXPECT_EQ(hexs(*d.change_bytes(changes[i].hash)), jc[i]["hex"].get<std::string>()) << i;
+    }
     auto at = d.text_at(std::vector<ChangeHash>{changes[i].hash});
     if (rep["textAt"][i].is_null()) {
       EXPECT_FALSE(at) << i;
@@ -112,7 +114,9 @@ void expect_matches_report(const Document& d, const json& rep, const std::string
       EXPECT_EQ(*at, rep["textAt"][i].get<std::string>()) << "text at change " << i;
     }
   }
-  if (exact_bytes) EXPECT_EQ(hexs(*d.save(false)), rep["nocompress"].get<std::string>());
+  if (exact_bytes) {
+    EXPECT_EQ(hexs(*d.save(false)), rep["nocompress"].get<std::string>());
+  }
 }
 
 void check_scripts(const std::vector<Script>& scripts) {
@@ -141,8 +145,9 @@ void check_scripts(const std::vector<Script>& scripts) {
       for (std::size_t k = 0; k < s.ops.size(); ++k) {
         const json& st = jr["steps"][k];
         EXPECT_EQ(ours[i].step_heads[k], st["heads"].get<std::vector<std::string>>()) << "step " << k;
-        if (!ours[i].step_last[k].empty())
+        if (!ours[i].step_last[k].empty()) {
           EXPECT_EQ(ours[i].step_last[k], st["last"].get<std::string>()) << "step " << k;
+        }
       }
       for (auto& [name, d] : ours[i].docs) {
         expect_matches_report(d, jr["docs"][name], name + " (ours vs JS)", true);

@@ -45,7 +45,9 @@ void expect_summary(const Document& d, const json& js) {
   EXPECT_EQ(*d.text_length(TextUnit::Utf16), js["textLength"].get<std::size_t>());
   EXPECT_EQ(sha_hex(*d.text()), js["textSha256"].get<std::string>());
   // Equal heads already pin every hash; the digest adds sizes and times.
-  if (!js["historySha256"].is_null()) EXPECT_EQ(history_sha(d), js["historySha256"].get<std::string>());
+  if (!js["historySha256"].is_null()) {
+    EXPECT_EQ(history_sha(d), js["historySha256"].get<std::string>());
+  }
 }
 
 }  // namespace
