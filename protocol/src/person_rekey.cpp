@@ -35,6 +35,11 @@ kelo::Result<std::vector<std::uint8_t>, RekeyError> rewrap(std::span<const std::
                                                            std::span<const std::uint8_t, 32> new_items_key,
                                                            std::span<const std::uint8_t, 24> new_wrap_nonce,
                                                            std::span<const std::uint8_t> aad) {
+  // Callers have parsed the header already; this keeps the writes below in
+  // bounds whatever a future caller hands in.
+  if (blob.size() < ib::kOffWrappedKey + ib::kWrappedKeyLen ||
+      blob.size() < ib::kOffWrapNonce + new_wrap_nonce.size())
+    return kelo::err(RekeyError::Rewrap);
   auto sealed = protocol::aead::aead_seal_ctx(new_items_key, new_wrap_nonce, file_key.span(), aad);
   if (!sealed || sealed->size() != ib::kWrappedKeyLen) return kelo::err(RekeyError::Rewrap);
   std::vector<std::uint8_t> out(blob.begin(), blob.end());
