@@ -968,12 +968,12 @@ std::optional<ChangeHash> Document::commit(std::int64_t time) {
   return h;
 }
 
-Result<std::string> Document::text() const {
+Result<kelo::SecretString> Document::text() const {
   const Impl& d = *impl_;
   std::uint32_t oi = d.text_object(nullptr);
   if (oi == kNone) return kelo::err(Error{ErrorKind::NoText, "no text object under \"text\""});
   const Object& obj = d.objects[oi];
-  std::string out;
+  kelo::SecretString out;
   std::uint64_t total = 0;
   for (std::uint32_t b = obj.first_block; b != kNone; b = obj.blocks[b].next) total += obj.blocks[b].u8;
   out.reserve(total);
@@ -982,7 +982,7 @@ Result<std::string> Document::text() const {
       const Elem& e = obj.elems[ei];
       if (!e.visible) continue;
       const Op& op = d.ops[e.op];
-      out.append(d.values, op.val_off, op.val_len);
+      out.append(std::string_view(d.values).substr(op.val_off, op.val_len));
     }
   return out;
 }
@@ -1013,7 +1013,7 @@ Result<std::size_t> Document::text_length(TextUnit unit) const {
   return static_cast<std::size_t>(total);
 }
 
-Result<std::string> Document::text_at(std::span<const ChangeHash> at) const {
+Result<kelo::SecretString> Document::text_at(std::span<const ChangeHash> at) const {
   const Impl& d = *impl_;
   std::vector<char> inc(d.changes.size(), 0);
   std::vector<std::uint32_t> stack;
@@ -1033,7 +1033,7 @@ Result<std::string> Document::text_at(std::span<const ChangeHash> at) const {
   std::uint32_t oi = d.text_object(&inc);
   if (oi == kNone) return kelo::err(Error{ErrorKind::NoText, "no text object under \"text\""});
   const Object& obj = d.objects[oi];
-  std::string out;
+  kelo::SecretString out;
   for (std::uint32_t b = obj.first_block; b != kNone; b = obj.blocks[b].next)
     for (std::uint32_t ei : obj.blocks[b].elems) {
       const Op& op = d.ops[obj.elems[ei].op];
@@ -1043,7 +1043,7 @@ Result<std::string> Document::text_at(std::span<const ChangeHash> at) const {
         std::uint32_t ch = d.ops[d.succs[s].op].change;
         if (ch != kPending && inc[ch]) gone = true;
       }
-      if (!gone) out.append(d.values, op.val_off, op.val_len);
+      if (!gone) out.append(std::string_view(d.values).substr(op.val_off, op.val_len));
     }
   return out;
 }

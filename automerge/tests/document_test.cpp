@@ -39,7 +39,7 @@ TEST(AutomergeDocument, SplicePositionsInEachUnit) {
   for (const Case& c : cases) {
     Document d = make(1, "a\xF0\x9F\x98\x80é");
     ASSERT_TRUE(d.splice(c.pos, c.del, "X", c.unit)) << c.pos;
-    EXPECT_EQ(*d.text(), c.want);
+    EXPECT_EQ(d.text()->view(), c.want);
   }
   Document d = make(1, "a\xF0\x9F\x98\x80é");
   EXPECT_EQ(*d.text_length(TextUnit::Utf16), 4u);
@@ -91,14 +91,14 @@ TEST(AutomergeDocument, HeldBackChangesWaitForTheirDependencies) {
     ASSERT_TRUE(d->apply_change(chunks[0]));
     EXPECT_TRUE(d->queued_changes().empty());
     EXPECT_EQ(d->heads(), a.heads());
-    EXPECT_EQ(*d->text(), "1 two");
+    EXPECT_EQ(d->text()->view(), "1 two");
     // Known changes are skipped.
     ASSERT_TRUE(d->apply_changes(chunks));
     EXPECT_EQ(d->change_count(), 3u);
   }
   // Text at each change.
-  EXPECT_EQ(*a.text_at(std::vector<ChangeHash>{hist[0].hash}), "one");
-  EXPECT_EQ(*a.text_at(std::vector<ChangeHash>{hist[1].hash}), "one two");
+  EXPECT_EQ(a.text_at(std::vector<ChangeHash>{hist[0].hash})->view(), "one");
+  EXPECT_EQ(a.text_at(std::vector<ChangeHash>{hist[1].hash})->view(), "one two");
   EXPECT_EQ(a.text_at(std::vector<ChangeHash>{ChangeHash{}}).error().kind, ErrorKind::UnknownChange);
   EXPECT_EQ(a.change_bytes(ChangeHash{}).error().kind, ErrorKind::UnknownChange);
 }
@@ -109,14 +109,14 @@ TEST(AutomergeDocument, ReusedSequenceNumberIsRefused) {
   auto r = a.apply_change(*other.last_local_change());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::DuplicateSeq);
-  EXPECT_EQ(*a.text(), "x");
+  EXPECT_EQ(a.text()->view(), "x");
   EXPECT_EQ(a.merge(other).error().kind, ErrorKind::DuplicateSeq);
 }
 
 TEST(AutomergeDocument, TransactionsActorsAndMerge) {
   Document a = make(1, "abc");
   ASSERT_TRUE(a.splice(3, 0, "d"));
-  EXPECT_EQ(*a.text(), "abcd");  // reads see the open transaction
+  EXPECT_EQ(a.text()->view(), "abcd");  // reads see the open transaction
   EXPECT_EQ(a.heads().size(), 1u);
   EXPECT_EQ(a.save().error().kind, ErrorKind::PendingOps);
   EXPECT_EQ(a.set_actor(actor(2)).error().kind, ErrorKind::PendingOps);
@@ -137,7 +137,7 @@ TEST(AutomergeDocument, TransactionsActorsAndMerge) {
 
   ASSERT_TRUE(a.merge(b));
   ASSERT_TRUE(b.merge(a));
-  EXPECT_EQ(*a.text(), "BbcdA");
+  EXPECT_EQ(a.text()->view(), "BbcdA");
   EXPECT_EQ(a.heads(), b.heads());
   EXPECT_EQ(a.heads().size(), 2u);
   // The next local change depends on both heads and on the author's own
@@ -155,7 +155,7 @@ TEST(AutomergeDocument, TransactionsActorsAndMerge) {
   Document y = make(2, "theirs");
   EXPECT_EQ(x.text_object_id(), "1@01010101010101010101010101010101");
   ASSERT_TRUE(x.merge(y));
-  EXPECT_EQ(*x.text(), "theirs");
+  EXPECT_EQ(x.text()->view(), "theirs");
   EXPECT_EQ(x.text_object_id(), "1@02020202020202020202020202020202");
   EXPECT_EQ(Document().text_object_id(), std::nullopt);
 }

@@ -68,7 +68,7 @@ TEST(AutomergeFormat, GoldenChangesAndDocument) {
   ASSERT_TRUE(h2);
   EXPECT_EQ(to_hex(*h2), "a884718f000fded2cf33c2cfde7d4c0faf82738ef591a84dc741e5ea7b3fa79c");
   EXPECT_EQ(to_hex(*d.last_local_change()), kChangeC);
-  EXPECT_EQ(*d.text(), "hallo");
+  EXPECT_EQ(d.text()->view(), "hallo");
 
   auto hist = d.changes();
   ASSERT_EQ(hist.size(), 2u);
@@ -76,7 +76,7 @@ TEST(AutomergeFormat, GoldenChangesAndDocument) {
   EXPECT_EQ(hist[1].size, 119u);
   EXPECT_EQ(hist[1].seq, 2u);
   EXPECT_EQ(hist[1].start_op, 7u);
-  EXPECT_EQ(*d.text_at(std::vector<ChangeHash>{hist[0].hash}), "hello");
+  EXPECT_EQ(d.text_at(std::vector<ChangeHash>{hist[0].hash})->view(), "hello");
 
   // Reload both forms: same history, heads and text.
   for (bool compress : {false, true}) {
@@ -84,7 +84,7 @@ TEST(AutomergeFormat, GoldenChangesAndDocument) {
     ASSERT_TRUE(bytes);
     auto back = Document::load(*bytes);
     ASSERT_TRUE(back) << back.error().detail;
-    EXPECT_EQ(*back->text(), "hallo");
+    EXPECT_EQ(back->text()->view(), "hallo");
     EXPECT_EQ(back->heads(), d.heads());
     auto bh = back->changes();
     ASSERT_EQ(bh.size(), 2u);
@@ -112,7 +112,7 @@ TEST(AutomergeFormat, EmptyDocumentAndEmptyCommit) {
   ASSERT_TRUE(n.splice(0, 0, ""));
   ASSERT_TRUE(n.commit(1));
   EXPECT_EQ(n.change_count(), 1u);
-  EXPECT_EQ(*n.text(), "");
+  EXPECT_EQ(n.text()->view(), "");
   // Editing to nothing new makes no change.
   ASSERT_TRUE(n.splice(0, 0, ""));
   EXPECT_FALSE(n.commit(2));

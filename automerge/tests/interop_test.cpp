@@ -92,7 +92,7 @@ void expect_matches_report(const Document& d, const json& rep, const std::string
     EXPECT_FALSE(text);
   } else {
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, rep["text"].get<std::string>());
+    EXPECT_EQ(text->view(), rep["text"].get<std::string>());
   }
   auto changes = d.changes();
   const json& jc = rep["changes"];
@@ -111,7 +111,7 @@ void expect_matches_report(const Document& d, const json& rep, const std::string
       EXPECT_FALSE(at) << i;
     } else {
       ASSERT_TRUE(at) << i;
-      EXPECT_EQ(*at, rep["textAt"][i].get<std::string>()) << "text at change " << i;
+      EXPECT_EQ(at->view(), rep["textAt"][i].get<std::string>()) << "text at change " << i;
     }
   }
   if (exact_bytes) {
@@ -291,7 +291,7 @@ TEST(AutomergeInterop, RandomThreeActorTracesMatchJavaScript) {
         json sp = json::array();
         int n = 1 + static_cast<int>(rng() % 2);
         for (int k = 0; k < n; ++k) {
-          std::string text = *sim.docs.at(doc).text();
+          std::string text(sim.docs.at(doc).text()->view());
           auto b = boundaries(text);
           std::size_t pi = rng() % b.size();
           std::size_t di = pi + (rng() % 3 == 0 ? rng() % std::min<std::size_t>(4, b.size() - pi) : 0);

@@ -43,7 +43,7 @@ void expect_summary(const Document& d, const json& js) {
   EXPECT_EQ(heads, js["heads"].get<std::vector<std::string>>());
   EXPECT_EQ(d.change_count(), js["changes"].get<std::size_t>());
   EXPECT_EQ(*d.text_length(TextUnit::Utf16), js["textLength"].get<std::size_t>());
-  EXPECT_EQ(sha_hex(*d.text()), js["textSha256"].get<std::string>());
+  EXPECT_EQ(sha_hex(d.text()->view()), js["textSha256"].get<std::string>());
   // Equal heads already pin every hash; the digest adds sizes and times.
   if (!js["historySha256"].is_null()) {
     EXPECT_EQ(history_sha(d), js["historySha256"].get<std::string>());
@@ -80,14 +80,14 @@ TEST(AutomergePerfDocs, LoadLikeJavaScriptAndRoundTrip) {
     EXPECT_EQ(*d->text_length(TextUnit::Utf16), c.utf16);
     ASSERT_EQ(d->heads().size(), 1u);
     EXPECT_EQ(to_hex(d->heads()[0]), c.head);
-    EXPECT_EQ(sha_hex(*d->text()), c.text_sha);
+    EXPECT_EQ(sha_hex(d->text()->view()), c.text_sha);
     // Our save reloads to the same state here and, for the small one, in JS.
     auto saved = d->save(true);
     ASSERT_TRUE(saved);
     auto back = Document::load(*saved);
     ASSERT_TRUE(back) << back.error().detail;
     EXPECT_EQ(back->heads(), d->heads());
-    EXPECT_EQ(*back->text(), *d->text());
+    EXPECT_EQ(back->text()->view(), d->text()->view());
     if (c.changes == 50001) {
       EXPECT_EQ(*back->save(false), *d->save(false));
       req["docs"]["theirs"] = {{"file", path_of(c.file)}};

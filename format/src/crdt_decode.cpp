@@ -9,9 +9,8 @@ std::optional<kelo::SecretBytes> decode_note(std::span<const std::uint8_t> docum
   if (!doc) return std::nullopt;
   auto text = doc->text();
   if (!text) return std::nullopt;
-  kelo::SecretBytes out(text->begin(), text->end());
-  kelo::secure_wipe(text->data(), text->capacity());
-  return out;
+  const auto bytes = text->bytes();
+  return kelo::SecretBytes(bytes.begin(), bytes.end());
 }
 
 }  // namespace kelo_format::crdt_decode

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "automerge/types.hpp"
+#include "kelo/zeroizing.hpp"
 
 namespace automerge {
 
@@ -74,15 +75,16 @@ class Document {
   bool has_pending_ops() const;
 
   // --- reading ------------------------------------------------------------
-  // Text of the object under root "text" (UTF-8), or NoText.
-  Result<std::string> text() const;
+  // Text of the object under root "text" (UTF-8), or NoText. A note's text
+  // is decrypted content, so it comes back in a wiping string.
+  Result<kelo::SecretString> text() const;
   Result<std::size_t> text_length(TextUnit unit = TextUnit::Utf16) const;
   // Id of the object under root "text" as "<counter>@<actor hex>" (of any
   // object type), or nullopt when the key is missing or holds a plain value.
   std::optional<std::string> text_object_id() const;
   // Text as of the given heads: only the changes they reach (themselves
   // included). UnknownChange when a hash is not in the document.
-  Result<std::string> text_at(std::span<const ChangeHash> heads) const;
+  Result<kelo::SecretString> text_at(std::span<const ChangeHash> heads) const;
 
   // Sorted ascending by bytes.
   std::vector<ChangeHash> heads() const;
