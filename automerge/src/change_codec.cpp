@@ -199,6 +199,112 @@ void write_columns(Bytes& out, const Column* cols, std::size_t ncols) {
     if (!cols[i].data->empty()) put_bytes(out, cols[i].data->data(), cols[i].data->size());
 }
 
+// One column of a one-op change: a short head (the run header and small
+// values) built in place, then bytes borrowed from the op (a key or value).
+struct SmallColumn {
+  std::uint32_t spec = 0;
+  std::uint8_t head[24];
+  std::size_t head_len = 0;
+  const void* tail = nullptr;
+  std::size_t tail_len = 0;
+
+  void uleb(std::uint64_t v) {
+    while (v >= 0x80) {
+      head[head_len++] = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    head[head_len++] = static_cast<std::uint8_t>(v);
+  }
+  void sleb(std::int64_t v) {
+    while (true) {
+      std::uint8_t b = static_cast<std::uint8_t>(v & 0x7f);
+      v >>= 7;  // arithmetic shift
+      if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
+        head[head_len++] = b;
+        return;
+      }
+      head[head_len++] = b | 0x80;
+    }
+  }
+  std::size_t size() const { return head_len + tail_len; }
+};
+
+// Most changes in a keystroke trace hold a single op with at most one
+// predecessor. Each of its columns is then one canonical run: a literal
+// of one value (0x7f, the value), or a boolean run pair; columns that would
+// hold only nulls are left out, as the general encoder does. Writing these
+// directly skips the run-length machinery, which dominates for tiny changes.
+template <class Local>
+void write_single_op_columns(Bytes& body, const OpData& op, const Local& local) {
+  SmallColumn cols[12];  // heads are filled as used; no need to clear them
+  std::size_t n = 0;
+  auto lit = [&](std::uint32_t spec) -> SmallColumn& {
+    SmallColumn& col = cols[n++];
+    col.spec = spec;
+    col.head[col.head_len++] = 0x7f;  // sLEB -1: a literal of one value
+    return col;
+  };
+  if (op.obj_counter != 0) {
+    lit(kColObjActor).uleb(local(op.obj_actor));
+    lit(kColObjCtr).uleb(op.obj_counter);
+  }
+  if (op.key_is_string) {
+    SmallColumn& k = lit(kColKeyStr);
+    k.uleb(op.key_str.size());
+    k.tail = op.key_str.data();
+    k.tail_len = op.key_str.size();
+  } else {
+    if (op.key_counter != 0) lit(kColKeyActor).uleb(local(op.key_actor));
+    lit(kColKeyCtr).sleb(static_cast<std::int64_t>(op.key_counter));
+  }
+  {
+    SmallColumn& ins = cols[n++];
+    ins.spec = kColInsert;
+    if (op.insert) ins.head[ins.head_len++] = 0;  // an empty run of false first
+    ins.head[ins.head_len++] = 1;
+  }
+  lit(kColAction).uleb(op.action);
+  lit(kColValMeta).uleb((static_cast<std::uint64_t>(op.value.size()) << 4) | op.value_type);
+  if (!op.value.empty()) {
+    SmallColumn& v = cols[n++];
+    v.spec = kColVal;
+    v.tail = op.value.data();
+    v.tail_len = op.value.size();
+  }
+  lit(kColPredNum).uleb(op.pred.size());
+  if (!op.pred.empty()) {
+    lit(kColPredActor).uleb(local(op.pred[0].actor));
+    lit(kColPredCtr).sleb(static_cast<std::int64_t>(op.pred[0].counter));
+  }
+  // Room for the column directory and heads is sized once, then filled
+  // through a pointer: byte-wise appends were most of this path's cost.
+  std::size_t old = body.size();
+  body.resize(old + 10 + n * (20 + sizeof(SmallColumn::head)) + op.key_str.size() +
+               op.value.size());
+  std::uint8_t* w = body.data() + old;
+  auto uleb = [&w](std::uint64_t v) {
+    while (v >= 0x80) {
+      *w++ = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *w++ = static_cast<std::uint8_t>(v);
+  };
+  uleb(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    uleb(cols[i].spec);
+    uleb(cols[i].size());
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(w, cols[i].head, cols[i].head_len);
+    w += cols[i].head_len;
+    if (cols[i].tail_len) {
+      std::memcpy(w, cols[i].tail, cols[i].tail_len);
+      w += cols[i].tail_len;
+    }
+  }
+  body.resize(static_cast<std::size_t>(w - body.data()));
+}
+
 // Encoders and buffers reused across calls: encoding runs once per change
 // on load, so allocations here dominate otherwise.
 struct Scratch {
@@ -275,6 +381,8 @@ Bytes& encode_body(const ChangeData& c, std::span<const Bytes> actors, Scratch& 
 
   if (c.op_count == 0) {
     put_uleb(body, 0);
+  } else if (c.op_count == 1 && c.ops[0].pred.size() <= 1) {
+    write_single_op_columns(body, c.ops[0], local);
   } else {
     auto& obj_actor = sc.obj_actor;
     auto& obj_ctr = sc.obj_ctr;
