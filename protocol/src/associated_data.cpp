@@ -124,6 +124,15 @@ std::vector<std::uint8_t> aad_singleton_blob_v0_2(std::string_view label,
   return out;
 }
 
+std::vector<std::uint8_t> aad_epoch_singleton_blob_v0_2(std::string_view label,
+                                                        std::span<const std::uint8_t, 16> vault_id,
+                                                        std::uint64_t epoch) {
+  auto out = aad_begin(AadVersion::V0_2, label);
+  aad_push_bytes(out, vault_id);
+  aad_push_u64_be(out, epoch);
+  return out;
+}
+
 std::vector<std::uint8_t> aad_vault_label_blob(const kelo::Uuid& registry_vault_id) {
   auto out = aad_begin(AadVersion::V0_1, labels::AAD_VAULT_LABEL);
   aad_push_bytes(out, registry_vault_id.bytes);

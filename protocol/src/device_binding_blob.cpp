@@ -393,10 +393,7 @@ kelo::Result<std::string, DeviceBindingBlobError> encode_device_bindings_map(con
 
 std::array<std::uint8_t, kBlobAadBytes> aad_device_bindings_blob(std::span<const std::uint8_t, 16> vault_id,
                                                                  std::uint64_t epoch) {
-  types::AccountNumberHash id;
-  std::copy(vault_id.begin(), vault_id.end(), id.bytes.begin());
-  auto aad = aead::aad_singleton_blob_v0_2(labels::AAD_DEVICE_BINDINGS, id);
-  aead::aad_push_u64_be(aad, epoch);
+  const auto aad = aead::aad_epoch_singleton_blob_v0_2(labels::AAD_DEVICE_BINDINGS, vault_id, epoch);
   std::array<std::uint8_t, kBlobAadBytes> out{};
   std::copy(aad.begin(), aad.end(), out.begin());
   return out;

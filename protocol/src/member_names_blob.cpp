@@ -245,10 +245,7 @@ kelo::Result<std::string, MemberNamesBlobError> encode_member_names_map(const Me
 
 std::array<std::uint8_t, kBlobAadBytes> aad_member_names_blob(std::span<const std::uint8_t, 16> vault_id,
                                                               std::uint64_t epoch) {
-  types::AccountNumberHash id;
-  std::copy(vault_id.begin(), vault_id.end(), id.bytes.begin());
-  auto aad = aead::aad_singleton_blob_v0_2(labels::AAD_MEMBER_NAMES, id);
-  aead::aad_push_u64_be(aad, epoch);
+  const auto aad = aead::aad_epoch_singleton_blob_v0_2(labels::AAD_MEMBER_NAMES, vault_id, epoch);
   std::array<std::uint8_t, kBlobAadBytes> out{};
   std::copy(aad.begin(), aad.end(), out.begin());
   return out;

@@ -57,6 +57,11 @@ std::vector<std::uint8_t> aad_singleton_blob(std::string_view label,
                                              const types::AccountNumberHash& vault_id);
 std::vector<std::uint8_t> aad_singleton_blob_v0_2(std::string_view label,
                                                   const types::AccountNumberHash& vault_id);
+// A v0.2 singleton of a shared vault that also binds the group-key epoch
+// (device bindings, member names): the singleton bytes, then the epoch.
+std::vector<std::uint8_t> aad_epoch_singleton_blob_v0_2(std::string_view label,
+                                                        std::span<const std::uint8_t, 16> vault_id,
+                                                        std::uint64_t epoch);
 
 // The vault label blob binds the registry directory id, not the
 // account-number hash (45 bytes).

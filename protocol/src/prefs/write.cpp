@@ -77,7 +77,12 @@ void push_string_array_as_is(TextBuffer& out, const std::vector<std::string>& li
   out.push_back(']');
 }
 
-void push_canonical_string_map(TextBuffer& out, const std::map<std::string, std::string>& map) {
+namespace {
+
+// A map member in canonical form: keys in NFC and sorted, each value written
+// by `push_value`.
+template <class V, class PushValue>
+void push_canonical_map(TextBuffer& out, const std::map<std::string, V>& map, PushValue push_value) {
   out.push_back('{');
   bool first = true;
   for (const auto& [key, value] : sorted_by_nfc_key(map)) {
@@ -85,40 +90,30 @@ void push_canonical_string_map(TextBuffer& out, const std::map<std::string, std:
     first = false;
     push_string(out, key);
     out.push_back(':');
-    push_nfc_string(out, *value);
+    push_value(*value);
   }
   out.push_back('}');
 }
 
+}  // namespace
+
+void push_canonical_string_map(TextBuffer& out, const std::map<std::string, std::string>& map) {
+  push_canonical_map(out, map, [&](const std::string& v) { push_nfc_string(out, v); });
+}
+
 void push_canonical_u64_map(TextBuffer& out, const std::map<std::string, std::uint64_t>& map) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : sorted_by_nfc_key(map)) {
-    if (!first) out.push_back(',');
-    first = false;
-    push_string(out, key);
-    out.push_back(':');
-    push_uint(out, *value);
-  }
-  out.push_back('}');
+  push_canonical_map(out, map, [&](std::uint64_t v) { push_uint(out, v); });
 }
 
 void push_canonical_list_map(TextBuffer& out,
                              const std::map<std::string, std::vector<std::string>>& map,
                              bool as_sets) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : sorted_by_nfc_key(map)) {
-    if (!first) out.push_back(',');
-    first = false;
-    push_string(out, key);
-    out.push_back(':');
+  push_canonical_map(out, map, [&](const std::vector<std::string>& v) {
     if (as_sets)
-      push_string_array_as_is(out, canonical_folder_list(*value));
+      push_string_array_as_is(out, canonical_folder_list(v));
     else
-      push_ordered_string_array(out, *value);
-  }
-  out.push_back('}');
+      push_ordered_string_array(out, v);
+  });
 }
 
 std::vector<std::string> canonical_folder_list(const std::vector<std::string>& list) {
