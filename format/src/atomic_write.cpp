@@ -73,12 +73,21 @@ WriteResult chmod_private(const fs::path& target) {
   return {};
 }
 
+// The plain temporary's name is fixed and known, so whatever is found there
+// (a crash's leftover, or a link someone planted) is removed and the file is
+// created afresh. Opening the name as it stood would follow a link and write,
+// and later chmod, the file it points at.
+int create_plain_temporary(const fs::path& tmp, mode_t mode) {
+  (void)::unlink(tmp.c_str());  // whatever stays there fails the exclusive create
+  return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
 WriteResult plain_variant(const fs::path& target, std::span<const std::uint8_t> bytes,
                           bool overwrite, mode_t mode, bool make_private) {
   if (refuses_existing(target, overwrite)) return fail(EEXIST);
   const fs::path tmp = tmp_path(target);
   WriteResult r;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = create_plain_temporary(tmp, mode);
   if (fd < 0) {
     r = fail(errno);
   } else {
@@ -102,7 +111,7 @@ WriteResult unclobbered_variant(const fs::path& target, std::span<const std::uin
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     std::uint64_t n = UNCLOBBERED_TEMP_COUNTER.fetch_add(1, std::memory_order_seq_cst);
     tmp = unclobbered_tmp_path(target, n);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return fail(errno);
   }
   if (fd < 0) return fail(EEXIST, kCollisionMessage);

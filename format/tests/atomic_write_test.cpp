@@ -16,6 +16,7 @@
 
 #include "kelo_format/atomic_write_steps.hpp"
 #include "kelo_format/vault_io.hpp"
+#include "testkit/strace.hpp"
 
 namespace fs = std::filesystem;
 namespace aw = kelo_format::atomic_write;
@@ -142,7 +143,41 @@ TEST(AtomicWrite, NonOverwritingWriteReplacesADanglingLink) {
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }
 
-TEST(AtomicWrite, StaleTemporaryIsReusedAndPrivateEndsAt0600) {
+// A link planted where the temporary goes (by another local user or a synced
+// folder) must not turn the write into one of the link's target.
+TEST(AtomicWrite, ALinkAtTheTemporaryNameIsNeverFollowed) {
+  for (const auto& v : kVariants) {
+    for (bool dangling : {false, true}) {
+      SCOPED_TRACE(std::string(v.name) + (dangling ? " dangling link" : " link to a file"));
+      TempDir dir, elsewhere;
+      const fs::path target = dir.path() / "vault.prefs";
+      const fs::path victim = elsewhere.path() / "victim";
+      if (!dangling) put(victim, "victim's own", 0644);
+      const bool unclobbered = std::string_view(v.name).find("unclobbered") != std::string_view::npos;
+      const fs::path planted = unclobbered
+                                   ? aw::unclobbered_tmp_path(target, aw::UNCLOBBERED_TEMP_COUNTER.load())
+                                   : aw::tmp_path(target);
+      fs::create_symlink(victim, planted);
+
+      ASSERT_TRUE(v.fn(target, b("new"), true));
+      EXPECT_FALSE(fs::is_symlink(target));
+      EXPECT_EQ(slurp(target), "new");
+      if (dangling) {
+        EXPECT_FALSE(fs::exists(victim));
+      } else {
+        EXPECT_EQ(slurp(victim), "victim's own");
+        EXPECT_EQ(mode_of(victim), 0644);
+      }
+      // A plain write clears the planted name; an unclobbered one steps past it.
+      std::vector<std::string> want = {"vault.prefs"};
+      if (unclobbered) want.insert(want.begin(), planted.filename().string());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(names_in(dir.path()), want);
+    }
+  }
+}
+
+TEST(AtomicWrite, StaleTemporaryIsReplacedAndPrivateEndsAt0600) {
   TempDir dir;
   const fs::path target = dir.path() / "abc.kln";
   put(aw::tmp_path(target), "leftover from a crash, longer than the new content", 0644);
@@ -282,43 +317,18 @@ TEST(AtomicWriteSyscalls, ChildWrite) {
 }
 
 TEST(AtomicWriteSyscalls, OrderUnderStrace) {
-  const char* candidates[] = {"/usr/bin/strace", "/bin/strace"};
-  std::string strace;
-  for (auto* c : candidates)
-    if (::access(c, X_OK) == 0) strace = c;
-  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  if (testkit::strace_path().empty()) GTEST_SKIP() << "strace is not installed";
 
   TempDir dir;
   const fs::path target = dir.path() / "vault.prefs";
   const fs::path log = dir.path() / "trace.log";
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-
-  pid_t pid = ::fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    ::setenv("KELO_STRACE_TARGET", target.c_str(), 1);
-    std::string filter = "--gtest_filter=AtomicWriteSyscalls.ChildWrite";
-    std::vector<std::string> args = {strace, "-f", "-qq", "-e",
-                                     "trace=openat,open,write,fsync,fdatasync,close,rename,renameat,renameat2",
-                                     "-o", log.string(), self, filter};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execv(strace.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "strace failed to run the traced write (status " << status << ")";
+  auto trace = testkit::trace_self(
+      "AtomicWriteSyscalls.ChildWrite", {{"KELO_STRACE_TARGET", target.string()}},
+      "openat,open,write,fsync,fdatasync,close,rename,renameat,renameat2", log.string());
+  ASSERT_TRUE(WIFEXITED(trace.status) && WEXITSTATUS(trace.status) == 0)
+      << "strace failed to run the traced write (status " << trace.status << ")";
   ASSERT_EQ(slurp(target), "traced");
-
-  std::ifstream in(log);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto& lines = trace.lines;
 
   const std::string tmp = aw::tmp_path(target).string();
   const std::string dirs = dir.path().string();
@@ -331,7 +341,9 @@ TEST(AtomicWriteSyscalls, OrderUnderStrace) {
       if (m[1] == tmp) {
         tmp_fd = m[3];
         EXPECT_NE(m[2].str().find("O_CREAT"), std::string::npos) << line;
-        EXPECT_NE(m[2].str().find("O_TRUNC"), std::string::npos) << line;
+        // Created afresh, so a link planted at the name is never followed.
+        EXPECT_NE(m[2].str().find("O_EXCL"), std::string::npos) << line;
+        EXPECT_NE(m[2].str().find("O_NOFOLLOW"), std::string::npos) << line;
         seq.push_back("open tmp");
       } else if (m[1] == dirs && m[2].str().find("O_DIRECTORY") != std::string::npos) {
         dir_fd = m[3];

@@ -38,7 +38,9 @@ std::filesystem::path unclobbered_tmp_path(const std::filesystem::path& target,
                                            std::uint64_t counter);
 
 // With overwrite false, an existing target (links followed) fails with EEXIST
-// and nothing is written. A failed write leaves the target as it was and no
+// and nothing is written. The temporary is always created exclusively and
+// never through a link: whatever sits at the plain temporary name is removed
+// first, and the unclobbered variants step past a taken name. A failed write leaves the target as it was and no
 // temporary file behind; a failure after the rename (directory flush, final
 // chmod) leaves the new content in place while reporting the error.
 WriteResult atomic_write(const std::filesystem::path& target,
