@@ -1,13 +1,13 @@
 #include <benchmark/benchmark.h>
 
-#include "kelo/runtime/thread_pool.hpp"
+#include "kelo/runtime/runtime.hpp"
 
 // What one hop through the blocking pool costs, the price every file read and
 // seal pays on top of its own work.
 static void BM_SpawnBlockingRoundTrip(benchmark::State& state) {
-  kelo::runtime::ThreadPool pool(2, "bench-blocking");
+  kelo::runtime::Runtime rt({.workers = 1, .blocking = 2});
   for (auto _ : state) {
-    auto r = kelo::runtime::spawn_blocking(pool, [] { return 1; }).join();
+    auto r = rt.spawn_blocking([] { return 1; }).join();
     benchmark::DoNotOptimize(r);
   }
 }

@@ -4,6 +4,11 @@
 
 namespace kelo::runtime {
 
+namespace {
+// The pool whose thread this is; null on every other thread.
+thread_local const ThreadPool* t_current_pool = nullptr;
+}  // namespace
+
 ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
@@ -47,7 +52,10 @@ void ThreadPool::shutdown() {
   }
 }
 
+bool ThreadPool::is_current() const noexcept { return t_current_pool == this; }
+
 void ThreadPool::run() {
+  t_current_pool = this;
   for (;;) {
     std::move_only_function<void()> task;
     {

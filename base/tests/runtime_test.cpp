@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelo/runtime/periodic.hpp"
+#include "kelo/runtime/runtime.hpp"
 #include "kelo/runtime/sync.hpp"
 #include "kelo/runtime/thread_pool.hpp"
 
@@ -48,6 +49,53 @@ TEST(BlockingPool, TasksDroppedByShutdownAreCancelledNotLost) {
   EXPECT_EQ(q.error().reason, JoinFailure::Reason::Cancelled);
   // After shutdown new work is refused the same way.
   auto late = spawn_blocking(*pool, [] { return 3; }).join();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().reason, JoinFailure::Reason::Cancelled);
+}
+
+namespace {
+// Waits for every handle up to `limit`, so a deadlock fails the test instead
+// of hanging it (shutting the pool down afterwards frees the waiters).
+template <class T>
+bool all_ready_within(std::vector<kelo::runtime::JoinHandle<T>>& hs, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (auto& h : hs)
+    while (!h.ready())
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      else std::this_thread::sleep_for(1ms);
+  return true;
+}
+}  // namespace
+
+TEST(BlockingPool, RunBlockingFromThePoolItselfRunsInPlace) {
+  kelo::runtime::Runtime rt({.workers = 1, .blocking = 2});
+  // Every blocking thread waits on more blocking work: queued, it would wait
+  // for ever.
+  std::vector<kelo::runtime::JoinHandle<bool>> outer;
+  for (int i = 0; i < 2; ++i)
+    outer.push_back(rt.spawn_blocking([&] {
+      auto inner = rt.run_blocking([&] { return rt.blocking().is_current(); });
+      return inner.value_or(false);
+    }));
+  ASSERT_TRUE(all_ready_within(outer, 10s)) << "the blocking pool waited on itself";
+  for (auto& h : outer) EXPECT_TRUE(h.join().value());
+
+  // From a worker the work goes to the blocking pool; a throw is a Panicked
+  // failure in place too.
+  auto from_worker = rt.spawn([&] {
+    return rt.run_blocking([&] { return rt.blocking().is_current() && !rt.workers().is_current(); });
+  });
+  EXPECT_TRUE(from_worker.join().value().value());
+  EXPECT_FALSE(rt.blocking().is_current());
+  auto thrown = rt.spawn_blocking([&] {
+    return rt.run_blocking([]() -> int { throw std::runtime_error("in place"); });
+  });
+  auto got = thrown.join().value();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), (JoinFailure{JoinFailure::Reason::Panicked, "in place"}));
+
+  rt.shutdown();
+  auto late = rt.run_blocking([] { return 1; });
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().reason, JoinFailure::Reason::Cancelled);
 }

@@ -1,7 +1,10 @@
 // The asynchronous runtime, kept small: a command runs on the worker pool, and
 // blocking work (file I/O, encryption, key derivation, CRDT work) goes to a
 // separate blocking pool through spawn_blocking. Waiting on a blocking task
-// from a worker is fine because the pools are separate.
+// from a worker is fine because the pools are separate; a task already on the
+// blocking pool uses run_blocking, which runs the work in place rather than
+// wait for a thread of the pool it is occupying. The process holds both pools
+// in one Runtime (runtime.hpp).
 //
 // A blocking task whose body throws, or that a shut-down pool drops before it
 // runs, reaches its caller as JoinFailure; every subsystem maps that into the
@@ -52,6 +55,9 @@ class ThreadPool {
 
   std::size_t thread_count() const noexcept { return threads_.size(); }
 
+  // True on the pool's own threads (a marker each thread sets for itself).
+  bool is_current() const noexcept;
+
  private:
   void run();
 
@@ -80,6 +86,24 @@ class JoinHandle {
 
 namespace detail {
 
+// Calls `f`; an exception escaping it becomes a Panicked JoinFailure, as it
+// does for a task on a pool thread.
+template <class T, class F>
+Result<T, JoinFailure> invoke_catching(F& f) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      f();
+      return Result<T, JoinFailure>{};
+    } else {
+      return Result<T, JoinFailure>(f());
+    }
+  } catch (const std::exception& e) {
+    return err(JoinFailure{JoinFailure::Reason::Panicked, e.what()});
+  } catch (...) {
+    return err(JoinFailure{JoinFailure::Reason::Panicked, "unknown exception"});
+  }
+}
+
 // Owns the promise of one task; if the task is destroyed without having run
 // (pool shut down), the caller learns it as a cancelled JoinFailure.
 template <class T, class F>
@@ -96,18 +120,7 @@ class PoolTask {
   }
   void operator()() {
     armed_ = false;
-    try {
-      if constexpr (std::is_void_v<T>) {
-        f_();
-        p_.set_value(Result<T, JoinFailure>{});
-      } else {
-        p_.set_value(Result<T, JoinFailure>(f_()));
-      }
-    } catch (const std::exception& e) {
-      p_.set_value(err(JoinFailure{JoinFailure::Reason::Panicked, e.what()}));
-    } catch (...) {
-      p_.set_value(err(JoinFailure{JoinFailure::Reason::Panicked, "unknown exception"}));
-    }
+    p_.set_value(invoke_catching<T>(f_));
   }
 
  private:
@@ -126,6 +139,17 @@ auto spawn_blocking(ThreadPool& pool, F&& f) -> JoinHandle<std::invoke_result_t<
   auto fut = p.get_future();
   pool.post(detail::PoolTask<T, std::decay_t<F>>(std::forward<F>(f), std::move(p)));
   return JoinHandle<T>(std::move(fut));
+}
+
+// Runs `f` on `pool` and waits for it. On one of the pool's own threads `f`
+// runs in place: queueing behind itself would hang for good once every thread
+// of the pool waited so. Either way an escaping exception, or a pool shut down
+// before the task ran, is the JoinFailure.
+template <class F>
+auto run_blocking(ThreadPool& pool, F&& f) -> Result<std::invoke_result_t<std::decay_t<F>&>, JoinFailure> {
+  using T = std::invoke_result_t<std::decay_t<F>&>;
+  if (pool.is_current()) return detail::invoke_catching<T>(f);
+  return spawn_blocking(pool, std::forward<F>(f)).join();
 }
 
 }  // namespace kelo::runtime
