@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fs_walk.hpp"
 #include "kelo_core/vault_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -201,34 +202,52 @@ VaultId mint_unique_vault_id(const fs::path& data_dir) {
   }
 }
 
-bool tree_has_any_file(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return true;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return true;
+namespace {
+
+// Whether anything under the open directory `dirfd` might be a file.
+bool has_any_file_at(int dirfd) {
+  std::vector<std::string> names;
+  int entry_error = 0;
+  if (fs_walk::list_names(dirfd, names, entry_error) != 0 || entry_error != 0) return true;
+  for (const auto& n : names) {
     struct stat st{};
-    if (::lstat(it->path().c_str(), &st) != 0) return true;
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
     if (!S_ISDIR(st.st_mode)) return true;
-    if (tree_has_any_file(it->path())) return true;
+    fs_walk::Fd sub(fs_walk::open_dir_at(dirfd, n));
+    if (sub.get() < 0 || has_any_file_at(sub.get())) return true;
   }
   return false;
 }
 
-void prune_empty_tree(const fs::path& dir) {
-  std::error_code ec;
-  std::vector<fs::path> subdirs;
-  fs::directory_iterator it(dir, ec);
-  if (!ec) {
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
+// Removes the empty directories under `name` of `dirfd`, then `name` itself.
+void prune_empty_at(int dirfd, const std::string& name) {
+  fs_walk::Fd dir(fs_walk::open_dir_at(dirfd, name));
+  if (dir.get() < 0) return;  // gone, not a directory, or a link
+  std::vector<std::string> names;
+  int entry_error = 0;
+  if (fs_walk::list_names(dir.get(), names, entry_error) == 0) {
+    for (const auto& n : names) {
       struct stat st{};
-      if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        subdirs.push_back(it->path());
+      if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        prune_empty_at(dir.get(), n);
     }
   }
-  for (const auto& sub : subdirs) prune_empty_tree(sub);
-  ::rmdir(dir.c_str());
+  dir.close();
+  ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+bool tree_has_any_file(const fs::path& dir) {
+  fs_walk::Root root;
+  if (fs_walk::open_root(dir, root) != 0) return true;
+  fs_walk::Fd d(fs_walk::open_dir_at(root.parent.get(), root.name));
+  return d.get() < 0 || has_any_file_at(d.get());
+}
+
+void prune_empty_tree(const fs::path& dir) {
+  fs_walk::Root root;
+  if (fs_walk::open_root(dir, root) == 0) prune_empty_at(root.parent.get(), root.name);
 }
 
 void sweep_empty_vault_dirs(const fs::path& data_dir) {

@@ -1,6 +1,5 @@
 #include "kelo_core/vault_sweep.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "fs_walk.hpp"
+
 namespace fs = std::filesystem;
 using kelo_format::IoFailureKind;
 
@@ -16,80 +17,19 @@ namespace kelo_core::vault_sweep {
 
 namespace {
 
-struct Steps {
-  std::vector<IoFailureKind> failures;
-  std::uint64_t removed = 0;
-  void ok() { ++removed; }
-  void failed(int e) { failures.push_back(kelo_format::from_errno(e)); }
-};
+using fs_walk::Fd;
 
-// Lists the names in `dir` ("." and ".." left out). Returns the errno of a
-// failed open; an error in the middle of the listing is reported through
-// `entry_error` (one unreadable entry).
-int list_names(const fs::path& dir, std::vector<std::string>& names, int& entry_error) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return errno;
-  entry_error = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (!ent) {
-      if (errno != 0) entry_error = errno;
-      break;
-    }
-    std::string_view n(ent->d_name);
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  return 0;
-}
-
-void walk_and_remove(const fs::path& path, Steps& steps) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    steps.failed(errno);
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    std::vector<std::string> names;
-    int entry_error = 0;
-    if (int e = list_names(path, names, entry_error)) {
-      steps.failed(e);
-      return;
-    }
-    for (const auto& n : names) walk_and_remove(path / n, steps);
-    if (entry_error) steps.failed(entry_error);
-    if (::rmdir(path.c_str()) == 0)
-      steps.ok();
-    else
-      steps.failed(errno);
-    return;
-  }
-  if (::unlink(path.c_str()) == 0)
-    steps.ok();
-  else
-    steps.failed(errno);
-}
-
-void flush_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;  // best effort
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-void walk_footprint(const fs::path& dir, Footprint& fp) {
+void walk_footprint(int dirfd, Footprint& fp) {
   std::vector<std::string> names;
   int entry_error = 0;
-  if (list_names(dir, names, entry_error) != 0) return;
+  if (fs_walk::list_names(dirfd, names, entry_error) != 0) return;
   for (const auto& n : names) {
-    fs::path p = dir / n;
     struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     ++fp.entries;
     if (S_ISDIR(st.st_mode)) {
-      walk_footprint(p, fp);
+      Fd sub(fs_walk::open_dir_at(dirfd, n));
+      if (sub.get() >= 0) walk_footprint(sub.get(), fp);
     } else {
       auto size = static_cast<std::uint64_t>(st.st_size);
       fp.bytes = size > std::numeric_limits<std::uint64_t>::max() - fp.bytes
@@ -102,32 +42,35 @@ void walk_footprint(const fs::path& dir, Footprint& fp) {
 }  // namespace
 
 SweepOutcome sweep(const fs::path& path, bool contents_only) {
-  Steps steps;
-  std::optional<fs::path> to_flush;
-  if (contents_only) {
-    std::vector<std::string> names;
-    int entry_error = 0;
-    if (int e = list_names(path, names, entry_error)) {
-      steps.failed(e);
+  fs_walk::Removal steps;
+  fs_walk::Root root;
+  if (int e = fs_walk::open_root(path, root)) {
+    steps.errors.push_back(e);
+  } else if (contents_only) {
+    // Opened without following a link: a link here is refused, since
+    // emptying it would empty whatever it points at.
+    Fd dir(fs_walk::open_dir_at(root.parent.get(), root.name));
+    if (dir.get() < 0) {
+      steps.errors.push_back(errno);
     } else {
-      for (const auto& n : names) walk_and_remove(path / n, steps);
-      if (entry_error) steps.failed(entry_error);
+      fs_walk::remove_contents(dir.get(), steps);
+      (void)::fsync(dir.get());  // best effort
     }
-    to_flush = path;
   } else {
-    walk_and_remove(path, steps);
-    if (path.has_parent_path()) to_flush = path.parent_path();
+    fs_walk::remove_tree(root.parent.get(), root.name, steps);
+    (void)::fsync(root.parent.get());  // best effort
   }
-  if (to_flush) flush_dir(*to_flush);
-  return SweepOutcome{std::move(steps.failures), steps.removed};
+  SweepOutcome out;
+  out.removed = steps.removed;
+  for (int e : steps.errors) out.failures.push_back(kelo_format::from_errno(e));
+  return out;
 }
 
 std::optional<Footprint> footprint(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::nullopt;
-  ::closedir(d);
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return std::nullopt;
   Footprint fp;
-  walk_footprint(dir, fp);
+  walk_footprint(d.get(), fp);
   return fp;
 }
 

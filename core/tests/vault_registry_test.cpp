@@ -193,6 +193,22 @@ TEST(VaultRegistry, StartUpSweepRemovesOnlyFileFreeVaultDirs) {
   sweep_empty_vault_dirs(d / "missing");  // nothing to do, no failure
 }
 
+// A vault-named link to a folder elsewhere is not a file-free leftover: the
+// sweep must not prune the empty folders of whatever it points at.
+TEST(VaultRegistry, StartUpSweepLeavesAVaultNamedLinkAndItsTarget) {
+  TempDir d;
+  fs::create_directories(d / "vaults");
+  fs::create_directories(d / "elsewhere" / "empty" / "deeper");
+  fs::create_directory_symlink(d / "elsewhere", d / "vaults" / kA);
+  sweep_empty_vault_dirs(d.path());
+  EXPECT_TRUE(fs::is_symlink(d / "vaults" / kA));
+  EXPECT_TRUE(fs::is_directory(d / "elsewhere" / "empty" / "deeper"));
+  // Nor do the helpers cross a link handed to them as the root.
+  EXPECT_TRUE(tree_has_any_file(d / "vaults" / kA));
+  prune_empty_tree(d.path() / "vaults" / (std::string(kA) + "/"));
+  EXPECT_TRUE(fs::is_directory(d / "elsewhere" / "empty" / "deeper"));
+}
+
 TEST(VaultRegistry, TreeHasAnyFile) {
   TempDir d;
   fs::create_directories(d / "t" / "a" / "b");
@@ -223,6 +239,46 @@ TEST(VaultSweep, RemovesEverythingAndCountsSteps) {
   auto missing = vault_sweep::sweep(root, false);
   EXPECT_EQ(missing.failures, std::vector<IoFailureKind>{IoFailureKind::NotFound});
   EXPECT_EQ(missing.removed, 0u);
+}
+
+// However the root is spelt, a link there is removed as a link (or, when only
+// its contents were to go, refused) and the files it points at stay.
+TEST(VaultSweep, ALinkRootIsNeverDescendedInto) {
+  struct Row {
+    const char* spelling;
+    bool contents_only;
+    std::uint64_t removed;
+    std::vector<IoFailureKind> failures;
+    bool link_stays;
+  } rows[] = {
+      {"link", false, 1, {}, false},
+      {"link/", false, 1, {}, false},
+      {"link//", false, 1, {}, false},
+      {"link", true, 0, {IoFailureKind::Other}, true},
+      {"link/", true, 0, {IoFailureKind::Other}, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.spelling) + (r.contents_only ? " contents only" : ""));
+    TempDir d;
+    put_file(d / "target" / "a", "a");
+    put_file(d / "target" / "b", "b");
+    put_file(d / "target" / "sub" / "c", "c");
+    fs::create_directory_symlink(d / "target", d / "link");
+    auto out = vault_sweep::sweep(d.path() / r.spelling, r.contents_only);
+    EXPECT_EQ(out.failures, r.failures);
+    EXPECT_EQ(out.removed, r.removed);
+    EXPECT_EQ(fs::is_symlink(d / "link"), r.link_stays);
+    EXPECT_EQ(read_text(d / "target" / "a"), "a");
+    EXPECT_EQ(read_text(d / "target" / "b"), "b");
+    EXPECT_EQ(read_text(d / "target" / "sub" / "c"), "c");
+  }
+  // A real directory spelt with a trailing separator is swept as before.
+  TempDir d;
+  put_file(d / "dir" / "a", "a");
+  auto out = vault_sweep::sweep(d.path() / "dir/", false);
+  EXPECT_TRUE(out.failures.empty());
+  EXPECT_EQ(out.removed, 2u);
+  EXPECT_FALSE(fs::exists(d / "dir"));
 }
 
 TEST(VaultSweep, ContentsOnlyKeepsTheDirectory) {

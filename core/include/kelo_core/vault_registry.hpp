@@ -65,12 +65,15 @@ std::string registry_json_text(const std::vector<RegistryEntry>& entries);
 VaultId mint_unique_vault_id(const std::filesystem::path& data_dir);
 
 // Removes every vault-named directory under "vaults" that holds no file at
-// any depth. Never touches other entries or the legacy "vault" directory.
+// any depth. Never touches other entries or the legacy "vault" directory; a
+// vault-named link stays, and so does everything it points at.
 void sweep_empty_vault_dirs(const std::filesystem::path& data_dir);
 // True as soon as anything under `dir` might be a file (unlistable
-// directories and unreadable entries included).
+// directories and unreadable entries included). Links are never followed, so
+// a `dir` that is itself a link counts as holding a file.
 bool tree_has_any_file(const std::filesystem::path& dir);
-// Removes empty directories bottom-up; never removes a file; ignores errors.
+// Removes empty directories bottom-up; never removes a file, never crosses a
+// link (a `dir` that is a link is left alone); ignores errors.
 void prune_empty_tree(const std::filesystem::path& dir);
 
 }  // namespace kelo_core::vault_registry

@@ -25,12 +25,15 @@ struct Footprint {
   friend bool operator==(const Footprint&, const Footprint&) = default;
 };
 
-// Removes the tree at `path` depth first (links removed, never followed);
-// with contents_only the directory itself stays. Failures never stop the
-// walk. The parent (or, with contents_only, the directory) is fsynced best
-// effort afterwards.
+// Removes the tree at `path` depth first; with contents_only the directory
+// itself stays. No link is ever followed, the root included however it is
+// spelt ("link/" too): a root that is a link is removed as a link, and with
+// contents_only refused (one failed step), since emptying it would empty its
+// target. Failures never stop the walk. The parent (or, with contents_only,
+// the directory) is fsynced best effort afterwards.
 SweepOutcome sweep(const std::filesystem::path& path, bool contents_only);
-// Absent when `dir` cannot be listed.
+// Absent when `dir` cannot be listed. `dir` itself may be a link; nothing
+// below it is followed.
 std::optional<Footprint> footprint(const std::filesystem::path& dir);
 // Entries left under `dir`; 0 when it cannot be listed.
 std::uint64_t count_residue(const std::filesystem::path& dir);
