@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "fs_walk.hpp"
 #include "kelo_format/atomic_write.hpp"
 
 namespace fs = std::filesystem;
@@ -23,33 +24,30 @@ namespace {
 
 kelo::Unexpected<IoFailureKind> os_fail(int e) { return kelo::err(kelo_format::from_errno(e)); }
 
-// Runs `f` on the blocking pool and waits; a task that cannot deliver is Other.
+using fs_walk::Fd;
+
+// Runs `f` on the blocking pool and waits (in place when already there); a
+// task that cannot deliver is Other.
 template <class F>
-auto on_pool(kelo::runtime::ThreadPool& pool, F&& f) -> std::invoke_result_t<std::decay_t<F>&> {
-  auto joined = kelo::runtime::spawn_blocking(pool, std::forward<F>(f)).join();
+auto on_pool(kelo::runtime::Runtime& rt, F&& f) -> std::invoke_result_t<std::decay_t<F>&> {
+  auto joined = rt.run_blocking(std::forward<F>(f));
   if (!joined) return kelo::err(IoFailureKind::Other);
   return std::move(*joined);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own error.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
+// Opens and fsyncs a directory, so renames in it survive a power cut.
+IoResult<void> flush_dir(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return os_fail(errno);
+  if (::fsync(fd.get()) != 0) return os_fail(errno);
+  if (int e = fd.close()) return os_fail(e);
+  return {};
+}
 
- private:
-  int fd_;
-};
+fs::path dir_of(const fs::path& p) {
+  fs::path d = p.parent_path();
+  return d.empty() ? fs::path(".") : d.lexically_normal();
+}
 
 IoResult<void> write_all(int fd, const Bytes& bytes) {
   std::size_t off = 0;
@@ -193,16 +191,16 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 IoResult<Bytes> StdVaultIo::read(const fs::path& path) const {
-  return on_pool(*pool_, [p = path] { return read_file(p); });
+  return on_pool(*rt_, [p = path] { return read_file(p); });
 }
 
 IoResult<Bytes> StdVaultIo::read_prefix(const fs::path& path, std::uint64_t max_len) const {
-  return on_pool(*pool_, [p = path, max_len] { return read_prefix_file(p, max_len); });
+  return on_pool(*rt_, [p = path, max_len] { return read_prefix_file(p, max_len); });
 }
 
 IoResult<void> StdVaultIo::write(const fs::path& path, Bytes bytes,
                                  kelo_format::WriteOptions opts) const {
-  return on_pool(*pool_, [p = path, b = std::move(bytes), opts]() -> IoResult<void> {
+  return on_pool(*rt_, [p = path, b = std::move(bytes), opts]() -> IoResult<void> {
     namespace aw = kelo_format::atomic_write;
     aw::WriteResult r;
     if (opts.unclobbered && opts.private_)
@@ -219,7 +217,7 @@ IoResult<void> StdVaultIo::write(const fs::path& path, Bytes bytes,
 }
 
 IoResult<void> StdVaultIo::append(const fs::path& path, Bytes bytes) const {
-  return on_pool(*pool_, [p = path, b = std::move(bytes)]() -> IoResult<void> {
+  return on_pool(*rt_, [p = path, b = std::move(bytes)]() -> IoResult<void> {
     Fd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (fd.get() < 0) return os_fail(errno);
     if (auto r = write_all(fd.get(), b); !r) return r;
@@ -230,7 +228,7 @@ IoResult<void> StdVaultIo::append(const fs::path& path, Bytes bytes) const {
 }
 
 IoResult<void> StdVaultIo::truncate(const fs::path& path, std::uint64_t len) const {
-  return on_pool(*pool_, [p = path, len]() -> IoResult<void> {
+  return on_pool(*rt_, [p = path, len]() -> IoResult<void> {
     Fd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
     if (fd.get() < 0) return os_fail(errno);
     if (::ftruncate(fd.get(), static_cast<off_t>(len)) != 0) return os_fail(errno);
@@ -241,26 +239,29 @@ IoResult<void> StdVaultIo::truncate(const fs::path& path, std::uint64_t len) con
 }
 
 IoResult<void> StdVaultIo::remove_file(const fs::path& path) const {
-  return on_pool(*pool_, [p = path]() -> IoResult<void> {
+  return on_pool(*rt_, [p = path]() -> IoResult<void> {
     if (::unlink(p.c_str()) != 0) return os_fail(errno);
     return {};
   });
 }
 
 IoResult<void> StdVaultIo::remove_dir_all(const fs::path& path) const {
-  return on_pool(*pool_, [p = path]() -> IoResult<void> {
+  return on_pool(*rt_, [p = path]() -> IoResult<void> {
+    fs_walk::Root root;
+    if (int e = fs_walk::open_root(p, root)) return os_fail(e);
     struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0) return os_fail(errno);
+    if (::fstatat(root.parent.get(), root.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return os_fail(errno);
     if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return os_fail(ENOTDIR);
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    if (ec) return kelo::err(kelo_format::from_io_error_kind(ec));
+    fs_walk::Removal steps;
+    fs_walk::remove_tree(root.parent.get(), root.name, steps);
+    if (!steps.errors.empty()) return os_fail(steps.errors.front());
     return {};
   });
 }
 
 IoResult<void> StdVaultIo::create_dir_all(const fs::path& path) const {
-  return on_pool(*pool_, [p = path]() -> IoResult<void> {
+  return on_pool(*rt_, [p = path]() -> IoResult<void> {
     std::error_code ec;
     fs::create_directories(p, ec);
     if (ec) {
@@ -273,11 +274,11 @@ IoResult<void> StdVaultIo::create_dir_all(const fs::path& path) const {
 }
 
 IoResult<std::vector<DirEntry>> StdVaultIo::read_dir(const fs::path& path) const {
-  return on_pool(*pool_, [p = path] { return list_dir(p); });
+  return on_pool(*rt_, [p = path] { return list_dir(p); });
 }
 
 IoResult<bool> StdVaultIo::exists(const fs::path& path) const {
-  return on_pool(*pool_, [p = path]() -> IoResult<bool> {
+  return on_pool(*rt_, [p = path]() -> IoResult<bool> {
     struct stat st{};
     if (::stat(p.c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
@@ -286,7 +287,7 @@ IoResult<bool> StdVaultIo::exists(const fs::path& path) const {
 }
 
 IoResult<bool> StdVaultIo::is_dir(const fs::path& path) const {
-  auto r = on_pool(*pool_, [p = path]() -> IoResult<bool> {
+  auto r = on_pool(*rt_, [p = path]() -> IoResult<bool> {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   });
@@ -294,7 +295,7 @@ IoResult<bool> StdVaultIo::is_dir(const fs::path& path) const {
 }
 
 IoResult<std::optional<FileStat>> StdVaultIo::stat(const fs::path& path) const {
-  auto r = on_pool(*pool_, [p = path]() -> IoResult<std::optional<FileStat>> {
+  auto r = on_pool(*rt_, [p = path]() -> IoResult<std::optional<FileStat>> {
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return std::optional<FileStat>{};
     FileStat fsr;
@@ -309,8 +310,13 @@ IoResult<std::optional<FileStat>> StdVaultIo::stat(const fs::path& path) const {
 }
 
 IoResult<void> StdVaultIo::rename(const fs::path& from, const fs::path& to) const {
-  return on_pool(*pool_, [f = from, t = to]() -> IoResult<void> {
-    if (::rename(f.c_str(), t.c_str()) != 0) return os_fail(errno);
+  return on_pool(*rt_, [f = fs_walk::without_trailing_separators(from),
+                        t = fs_walk::without_trailing_separators(to)]() -> IoResult<void> {
+    // Renames, then flushes the directory that gained the name.
+    if (auto r = kelo_format::atomic_write::finalize_atomic(f, t); !r)
+      return kelo::err(kelo_format::from_io_error_kind(r.error().code()));
+    // A move between directories also changed the one that lost the name.
+    if (dir_of(f) != dir_of(t)) return flush_dir(dir_of(f));
     return {};
   });
 }

@@ -5,8 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
 #include "kelo_core/testing/fake_vault_io.hpp"
 #include "temp_dir.hpp"
+#include "testkit/strace.hpp"
 
 namespace fs = std::filesystem;
 using namespace kelo_core;
@@ -30,8 +37,8 @@ mode_t mode_of(const fs::path& p) {
 
 class StdVaultIoTest : public ::testing::Test {
  protected:
-  kelo::runtime::ThreadPool pool{2, "kelo-blocking"};
-  StdVaultIo io{pool};
+  kelo::runtime::Runtime rt{{.workers = 1, .blocking = 2}};
+  StdVaultIo io{rt};
   TempDir dir;
 };
 
@@ -180,6 +187,28 @@ TEST_F(StdVaultIoTest, DirectoryOperations) {
   EXPECT_FALSE(fs::exists(dir / "old"));
 }
 
+// A root that is a link goes as a link, however it is spelt: a trailing
+// separator must not make the walk resolve it and empty the target.
+TEST_F(StdVaultIoTest, RemoveDirAllOfALinkKeepsItsTarget) {
+  put_file(dir / "target" / "a", "a");
+  put_file(dir / "target" / "sub" / "b", "b");
+  for (const char* spelling : {"link", "link/", "link//"}) {
+    SCOPED_TRACE(spelling);
+    fs::create_directory_symlink(dir / "target", dir / "link");
+    EXPECT_TRUE(io.remove_dir_all(dir.path() / spelling));
+    EXPECT_FALSE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(read_text(dir / "target" / "a"), "a");
+    EXPECT_EQ(read_text(dir / "target" / "sub" / "b"), "b");
+  }
+  // A real directory spelt with a trailing separator still goes whole.
+  put_file(dir / "plain" / "c", "c");
+  EXPECT_TRUE(io.remove_dir_all(dir.path() / "plain/"));
+  EXPECT_FALSE(fs::exists(dir / "plain"));
+  put_file(dir / "file", "f");
+  EXPECT_EQ(io.remove_dir_all(dir / "file").error(), IoFailureKind::Other);
+  EXPECT_TRUE(fs::exists(dir / "file"));
+}
+
 TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
   struct Row {
     std::string in, out;
@@ -206,15 +235,15 @@ TEST_F(StdVaultIoTest, PermissionDeniedIsReported) {
   ASSERT_NE(pid, -1);
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    kelo::runtime::ThreadPool child_pool(1, "kelo-blocking");
-    StdVaultIo child_io(child_pool);
+    kelo::runtime::Runtime child_rt({.workers = 1, .blocking = 1});
+    StdVaultIo child_io(child_rt);
     auto denied = [](const auto& r) {
       return !r.has_value() && r.error() == IoFailureKind::PermissionDenied;
     };
     bool ok = denied(child_io.read(dir / "secret")) &&
               denied(child_io.read_candidates(dir / "secret")) &&
               denied(child_io.write(dir / "new", b("x"), WriteOptions::vault_file()));
-    child_pool.shutdown();
+    child_rt.shutdown();
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -224,9 +253,9 @@ TEST_F(StdVaultIoTest, PermissionDeniedIsReported) {
 }
 
 TEST(StdVaultIo, AShutDownPoolReportsOther) {
-  kelo::runtime::ThreadPool pool(1, "kelo-blocking");
-  StdVaultIo io(pool);
-  pool.shutdown();
+  kelo::runtime::Runtime rt({.workers = 1, .blocking = 1});
+  StdVaultIo io(rt);
+  rt.shutdown();
   TempDir dir;
   put_file(dir / "f", "x");
   EXPECT_EQ(io.read(dir / "f").error(), IoFailureKind::Other);
@@ -237,8 +266,8 @@ TEST(StdVaultIo, AShutDownPoolReportsOther) {
 }
 
 TEST(FaultyVaultIo, FailsExactlyTheScriptedCallOfTheRealStore) {
-  kelo::runtime::ThreadPool pool(1, "kelo-blocking");
-  StdVaultIo real(pool);
+  kelo::runtime::Runtime rt({.workers = 1, .blocking = 1});
+  StdVaultIo real(rt);
   kelo_core::testing::FaultyVaultIo io(real);
   TempDir dir;
   io.fail_call(kelo_core::testing::Op::Write, 2, IoFailureKind::NoSpace);
@@ -248,4 +277,77 @@ TEST(FaultyVaultIo, FailsExactlyTheScriptedCallOfTheRealStore) {
   EXPECT_TRUE(fs::exists(dir / "a"));
   EXPECT_FALSE(fs::exists(dir / "b"));
   EXPECT_EQ(io.count(kelo_core::testing::Op::Write), 3u);
+}
+
+// A blocking-pool task that itself uses the vault I/O (sealing, note writes)
+// must not wait for a pool thread it is occupying.
+TEST(StdVaultIo, CallsFromInsideTheBlockingPoolRunInline) {
+  kelo::runtime::Runtime rt({.workers = 1, .blocking = 2});
+  StdVaultIo io(rt);
+  TempDir dir;
+  std::vector<kelo::runtime::JoinHandle<bool>> tasks;
+  for (int i = 0; i < 2; ++i)
+    tasks.push_back(rt.spawn_blocking([&] { return io.exists(dir.path()).value_or(false); }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (auto& t : tasks)
+    while (!t.ready() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (auto& t : tasks) ASSERT_TRUE(t.ready()) << "the pool deadlocked on itself";
+  for (auto& t : tasks) EXPECT_TRUE(t.join().value());
+}
+
+// A rename that publishes a file is durable only once the directories that
+// lost and gained the name are flushed after it.
+TEST(StdVaultIoSyscalls, ChildRename) {
+  const char* from = std::getenv("KELO_STRACE_FROM");
+  const char* to = std::getenv("KELO_STRACE_TO");
+  if (!from || !to) GTEST_SKIP() << "runs only as the traced child";
+  kelo::runtime::Runtime rt({.workers = 1, .blocking = 1});
+  StdVaultIo io(rt);
+  ASSERT_TRUE(io.rename(from, to));
+}
+
+TEST(StdVaultIoSyscalls, RenameFlushesBothDirectoriesAfterwards) {
+  if (testkit::strace_path().empty()) GTEST_SKIP() << "strace is not installed";
+  struct Row {
+    const char* from;
+    const char* to;
+    std::set<std::string> flushed;  // directories, relative to the test's own
+  } rows[] = {
+      {"a/staged", "a/final", {"a"}},
+      {"a/staged", "b/final", {"a", "b"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.from) + " -> " + r.to);
+    TempDir dir;
+    put_file(dir / r.from, "x");
+    fs::create_directories((dir / r.to).parent_path());
+    const fs::path log = dir / "trace.log";
+    auto trace = testkit::trace_self(
+        "StdVaultIoSyscalls.ChildRename",
+        {{"KELO_STRACE_FROM", (dir / r.from).string()}, {"KELO_STRACE_TO", (dir / r.to).string()}},
+        "openat,open,fsync,fdatasync,close,rename,renameat,renameat2", log.string());
+    ASSERT_TRUE(WIFEXITED(trace.status) && WEXITSTATUS(trace.status) == 0) << trace.status;
+    ASSERT_EQ(read_text(dir / r.to), "x");
+
+    // Which directories were flushed after the rename returned.
+    bool renamed = false;
+    std::map<std::string, std::string> open_dirs;  // fd -> path
+    std::set<std::string> flushed;
+    const std::regex open_re(R"re((?:openat|open)\(.*"([^"]+)", ([A-Z_|]+).*\)\s+= (\d+))re");
+    const std::regex sync_re(R"re(\b(?:fsync|fdatasync)\((\d+)\)\s+= 0)re");
+    std::smatch m;
+    for (const auto& line : trace.lines) {
+      if (line.find("rename") != std::string::npos && line.find("= 0") != std::string::npos) {
+        renamed = true;
+      } else if (renamed && std::regex_search(line, m, open_re) &&
+                 m[2].str().find("O_DIRECTORY") != std::string::npos) {
+        open_dirs[m[3]] = fs::relative(m[1].str(), dir.path()).string();
+      } else if (renamed && std::regex_search(line, m, sync_re) && open_dirs.count(m[1])) {
+        flushed.insert(open_dirs[m[1]]);
+      }
+    }
+    EXPECT_TRUE(renamed);
+    EXPECT_EQ(flushed, r.flushed);
+  }
 }

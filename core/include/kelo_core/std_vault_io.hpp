@@ -1,7 +1,9 @@
 // The vault I/O interface over the local file system. Every operation hands
-// its file-system work to the blocking pool and waits for it there, so a
-// runtime worker never blocks on the disk itself. Paths and buffers are
-// copied or moved into the work before it starts.
+// its file-system work to the process runtime's blocking pool and waits for
+// it there, so a runtime worker never blocks on the disk itself; called from
+// a blocking-pool thread (sealing, note writes), it does the work in place,
+// since waiting there for another pool thread could wait for ever. Paths and
+// buffers are copied or moved into the work before it starts.
 //
 // A blocking task that cannot deliver (its body threw, or the pool shut down
 // under it) reports IoFailureKind::Other. Failures are never logged here.
@@ -10,15 +12,15 @@
 // Concurrent writers of one file must be serialised by their callers.
 #pragma once
 
-#include "kelo/runtime/thread_pool.hpp"
+#include "kelo/runtime/runtime.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core {
 
 class StdVaultIo final : public kelo_format::VaultIo {
  public:
-  // `blocking` is the runtime's blocking pool; it must outlive this object.
-  explicit StdVaultIo(kelo::runtime::ThreadPool& blocking) : pool_(&blocking) {}
+  // `rt` is the process runtime; it must outlive this object.
+  explicit StdVaultIo(kelo::runtime::Runtime& rt) : rt_(&rt) {}
 
   kelo_format::IoResult<kelo_format::Bytes> read(const std::filesystem::path& path) const override;
   // Opens the file even for max_len 0, so a missing file still fails.
@@ -35,7 +37,10 @@ class StdVaultIo final : public kelo_format::VaultIo {
   kelo_format::IoResult<void> truncate(const std::filesystem::path& path,
                                        std::uint64_t len) const override;
   kelo_format::IoResult<void> remove_file(const std::filesystem::path& path) const override;
-  // Links inside the tree are removed, never followed.
+  // No link is followed: links inside the tree are removed, and so is a
+  // root that is a link, however it is spelt ("link/" names the link). A
+  // root that is neither a directory nor a link fails; so does the whole
+  // call when any entry could not be removed (the rest still go).
   kelo_format::IoResult<void> remove_dir_all(const std::filesystem::path& path) const override;
   // Missing parents created 0777 before umask; an existing directory is fine.
   kelo_format::IoResult<void> create_dir_all(const std::filesystem::path& path) const override;
@@ -49,11 +54,14 @@ class StdVaultIo final : public kelo_format::VaultIo {
   // Follows links; every failure gives no FileStat, never an error.
   kelo_format::IoResult<std::optional<kelo_format::FileStat>> stat(
       const std::filesystem::path& path) const override;
+  // Then flushes the directory of `to`, and that of `from` when it differs,
+  // so a rename that publishes a file survives a power cut. A failed flush
+  // is reported although the rename has happened.
   kelo_format::IoResult<void> rename(const std::filesystem::path& from,
                                      const std::filesystem::path& to) const override;
 
  private:
-  kelo::runtime::ThreadPool* pool_;
+  kelo::runtime::Runtime* rt_;
 };
 
 // Decodes bytes as UTF-8, replacing each maximal invalid sequence with U+FFFD.
