@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "protocol/aead.hpp"
+#include "protocol/crypto/aead.hpp"
 
 // The key-committing cipher against plain XChaCha20-Poly1305 on the same
 // inputs. The commitment hashes only key, nonce, associated data and tag, so

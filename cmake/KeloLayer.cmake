@@ -1,9 +1,18 @@
 # kelo_layer(NAME <target> [DEPS ...] [PRIVATE_DEPS ...])
 # One static library per layer, built from every .cpp under src/ of the calling
-# directory, with include/ as its public contract.
+# directory, with include/ as its public contract. A layer with no sources yet
+# is an interface library, so its dependants already link against its name.
 function(kelo_layer)
   cmake_parse_arguments(L "" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(NOT _src)
+    add_library(${L_NAME} INTERFACE)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+      target_include_directories(${L_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    endif()
+    target_link_libraries(${L_NAME} INTERFACE ${L_DEPS})
+    return()
+  endif()
   add_library(${L_NAME} STATIC ${_src})
   target_include_directories(${L_NAME}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include

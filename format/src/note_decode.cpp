@@ -1,8 +1,8 @@
 #include "kelo_format/note_decode.hpp"
 
 #include "kelo_format/crdt_decode.hpp"
-#include "protocol/blob.hpp"
-#include "protocol/crdt_note_blob.hpp"
+#include "protocol/vault/blob.hpp"
+#include "protocol/vault/crdt_note_blob.hpp"
 
 namespace kelo_format::note_decode {
 

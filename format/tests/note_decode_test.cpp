@@ -8,8 +8,8 @@
 
 #include "automerge/document.hpp"
 #include "kelo_format/crdt_decode.hpp"
-#include "protocol/blob.hpp"
-#include "protocol/crdt_note_blob.hpp"
+#include "protocol/vault/blob.hpp"
+#include "protocol/vault/crdt_note_blob.hpp"
 #include "testkit/oracle.hpp"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <random>
 #include <string>
 
-#include "protocol/account_number.hpp"
+#include "protocol/account/account_number.hpp"
+#include "protocol/account/password_policy.hpp"
 #include "protocol/hex.hpp"
-#include "protocol/password_policy.hpp"
 
 using namespace protocol::account_number;
 using protocol::ProtocolError;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/aead.hpp"
+#include "protocol/crypto/aead.hpp"
 #include "protocol/hex.hpp"
 
 namespace aead = protocol::aead;

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/associated_data.hpp"
+#include "protocol/crypto/associated_data.hpp"
+#include "protocol/crypto/labels.hpp"
 #include "protocol/hex.hpp"
-#include "protocol/labels.hpp"
 
 using namespace protocol::aead;
 namespace labels = protocol::labels;

@@ -1,8 +1,8 @@
 // Attachment ids, attachment blobs (KLA1, KLA5) and the extracted-text blob (KLE1).
 #include <gtest/gtest.h>
 
-#include "protocol/attachment_blob.hpp"
-#include "protocol/attachment_text_blob.hpp"
+#include "protocol/vault/attachment_blob.hpp"
+#include "protocol/vault/attachment_text_blob.hpp"
 #include "vault_fixtures.hpp"
 
 namespace ab = protocol::attachment_blob;

@@ -1,10 +1,10 @@
 // The attachments catalog: canonical writer, strict reader, sealed blob.
 #include <gtest/gtest.h>
 
-#include "protocol/associated_data.hpp"
-#include "protocol/attachments_catalog.hpp"
-#include "protocol/blob_envelope.hpp"
-#include "protocol/labels.hpp"
+#include "protocol/crypto/associated_data.hpp"
+#include "protocol/crypto/blob_envelope.hpp"
+#include "protocol/crypto/labels.hpp"
+#include "protocol/vault/attachments_catalog.hpp"
 #include "vault_fixtures.hpp"
 
 namespace ac = protocol::attachments_catalog;

@@ -1,11 +1,11 @@
-#include "protocol/awareness_frame.hpp"
+#include "protocol/identity/awareness_frame.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "protocol/aead.hpp"
-#include "protocol/associated_data.hpp"
+#include "protocol/crypto/aead.hpp"
+#include "protocol/crypto/associated_data.hpp"
 #include "protocol/hex.hpp"
 
 namespace {

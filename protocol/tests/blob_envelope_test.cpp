@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/aead.hpp"
-#include "protocol/associated_data.hpp"
-#include "protocol/blob_envelope.hpp"
+#include "protocol/crypto/aead.hpp"
+#include "protocol/crypto/associated_data.hpp"
+#include "protocol/crypto/blob_envelope.hpp"
 
 using namespace protocol::blob_envelope;
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/canonical_json.hpp"
+#include "protocol/json/canonical_json.hpp"
 
 namespace cj = protocol::canonical_json;
 

@@ -1,4 +1,4 @@
-#include "protocol/device_key.hpp"
+#include "protocol/identity/device_key.hpp"
 
 #include <gtest/gtest.h>
 

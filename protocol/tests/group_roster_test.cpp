@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "identity_records_fixtures.hpp"
-#include "protocol/labels.hpp"
-#include "protocol/subkey.hpp"
+#include "protocol/crypto/labels.hpp"
+#include "protocol/crypto/subkey.hpp"
 #include "vault_fixtures.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "identity_rng.hpp"
 #include "protocol/hex.hpp"
-#include "protocol/person_key.hpp"
+#include "protocol/identity/person_key.hpp"
 
 namespace {
 

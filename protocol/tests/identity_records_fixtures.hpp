@@ -11,10 +11,14 @@
 #include <vector>
 
 #include "identity_rng.hpp"
-#include "protocol/device_key.hpp"
 #include "protocol/hex.hpp"
-#include "protocol/person_invite.hpp"
-#include "protocol/person_key.hpp"
+#include "protocol/identity/device_key.hpp"
+#include "protocol/identity/group_package.hpp"
+#include "protocol/identity/group_roster.hpp"
+#include "protocol/identity/person_invite.hpp"
+#include "protocol/identity/person_key.hpp"
+#include "protocol/identity/person_key_transition.hpp"
+#include "protocol/identity/roster_rotation.hpp"
 
 namespace identity_records {
 

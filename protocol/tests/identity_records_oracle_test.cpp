@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "identity_records_fixtures.hpp"
-#include "protocol/device_binding_blob.hpp"
-#include "protocol/member_names_blob.hpp"
-#include "protocol/subkey.hpp"
+#include "protocol/crypto/subkey.hpp"
+#include "protocol/identity/device_binding_blob.hpp"
+#include "protocol/identity/member_names_blob.hpp"
 #include "testkit/oracle.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "protocol/json_tree.hpp"
+#include "protocol/json/json_tree.hpp"
 
 using namespace protocol::json_tree;
 

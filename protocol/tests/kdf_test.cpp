@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "../src/argon2_internal.hpp"
-#include "../src/hkdf_internal.hpp"
+#include "../src/crypto/argon2_internal.hpp"
+#include "../src/crypto/hkdf_internal.hpp"
+#include "protocol/account/phrase.hpp"
+#include "protocol/crypto/kdf.hpp"
+#include "protocol/crypto/labels.hpp"
+#include "protocol/crypto/types.hpp"
 #include "protocol/hex.hpp"
-#include "protocol/kdf.hpp"
-#include "protocol/labels.hpp"
-#include "protocol/phrase.hpp"
-#include "protocol/types.hpp"
 
 namespace kdf = protocol::kdf;
 namespace types = protocol::types;

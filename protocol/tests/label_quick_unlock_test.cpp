@@ -1,8 +1,8 @@
 // The vault label blob (KLL1) and the quick-unlock blob (KLQ1).
 #include <gtest/gtest.h>
 
-#include "protocol/quick_unlock_blob.hpp"
-#include "protocol/vault_label_blob.hpp"
+#include "protocol/vault/quick_unlock_blob.hpp"
+#include "protocol/vault/vault_label_blob.hpp"
 #include "vault_fixtures.hpp"
 
 namespace vl = protocol::vault_label_blob;

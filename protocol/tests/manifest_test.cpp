@@ -1,4 +1,4 @@
-#include "protocol/manifest.hpp"
+#include "protocol/vault/manifest.hpp"
 
 #include <gtest/gtest.h>
 

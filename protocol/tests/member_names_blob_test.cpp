@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "identity_records_fixtures.hpp"
-#include "protocol/labels.hpp"
-#include "protocol/member_names_blob.hpp"
+#include "protocol/crypto/labels.hpp"
+#include "protocol/identity/member_names_blob.hpp"
 
 namespace {
 

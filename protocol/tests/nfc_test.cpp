@@ -1,7 +1,7 @@
 // NFC normalisation of the texts the canonical writers store.
 #include <gtest/gtest.h>
 
-#include "protocol/nfc.hpp"
+#include "protocol/text/nfc.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "protocol/blob.hpp"
-#include "protocol/crdt_note_blob.hpp"
+#include "protocol/vault/blob.hpp"
+#include "protocol/vault/crdt_note_blob.hpp"
 #include "vault_fixtures.hpp"
 
 namespace nb = protocol::blob;

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "identity_rng.hpp"
-#include "protocol/device_key.hpp"
 #include "protocol/hex.hpp"
-#include "protocol/person_key.hpp"
-#include "protocol/vault_head.hpp"
+#include "protocol/identity/device_key.hpp"
+#include "protocol/identity/person_key.hpp"
+#include "protocol/identity/vault_head.hpp"
 #include "testkit/oracle.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/person_key.hpp"
+#include "protocol/identity/person_key.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 
 #include "identity_rng.hpp"
-#include "protocol/aead.hpp"
-#include "protocol/associated_data.hpp"
+#include "protocol/crypto/aead.hpp"
+#include "protocol/crypto/associated_data.hpp"
+#include "protocol/crypto/labels.hpp"
 #include "protocol/hex.hpp"
-#include "protocol/labels.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Re-wrapping note and attachment blobs under a new items key.
 #include <gtest/gtest.h>
 
-#include "protocol/attachment_blob.hpp"
-#include "protocol/blob.hpp"
-#include "protocol/crdt_note_blob.hpp"
-#include "protocol/person_rekey.hpp"
+#include "protocol/vault/attachment_blob.hpp"
+#include "protocol/vault/blob.hpp"
+#include "protocol/vault/crdt_note_blob.hpp"
+#include "protocol/vault/person_rekey.hpp"
 #include "vault_fixtures.hpp"
 
 namespace pr = protocol::person_rekey;

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string>
 
+#include "protocol/account/phrase.hpp"
 #include "protocol/hex.hpp"
-#include "protocol/phrase.hpp"
 
 using namespace protocol::phrase;
 using protocol::ProtocolError;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "prefs_test_records.hpp"
-#include "protocol/blob_envelope.hpp"
+#include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/prefs/canonical.hpp"
 #include "protocol/prefs/codec.hpp"
 

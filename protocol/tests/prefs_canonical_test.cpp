@@ -13,9 +13,9 @@
 #include <tuple>
 
 #include "prefs_test_records.hpp"
+#include "protocol/json/canonical_json.hpp"
 #include "protocol/prefs/canonical.hpp"
 #include "protocol/prefs/codec.hpp"
-#include "protocol/canonical_json.hpp"
 
 namespace {
 

@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/home_layout.hpp"
-#include "protocol/paired_extension.hpp"
+#include "prefs_test_records.hpp"
 #include "protocol/prefs/canonical.hpp"
+#include "protocol/prefs/home_layout.hpp"
 #include "protocol/prefs/mcp.hpp"
+#include "protocol/prefs/paired_extension.hpp"
 #include "protocol/prefs/prefs_view.hpp"
 #include "protocol/prefs/record_json.hpp"
-#include "prefs_test_records.hpp"
 
 namespace {
 

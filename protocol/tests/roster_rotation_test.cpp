@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "identity_records_fixtures.hpp"
-#include "protocol/device_binding_blob.hpp"
-#include "protocol/labels.hpp"
+#include "protocol/crypto/labels.hpp"
+#include "protocol/identity/device_binding_blob.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/color_group.hpp"
-#include "protocol/json_tree.hpp"
+#include "protocol/json/json_tree.hpp"
 #include "protocol/prefs/canonical.hpp"
-#include "protocol/saved_view.hpp"
+#include "protocol/prefs/color_group.hpp"
+#include "protocol/prefs/saved_view.hpp"
 
 namespace {
 

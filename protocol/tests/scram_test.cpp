@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "kelo/base64.hpp"
+#include "protocol/account/scram.hpp"
 #include "protocol/hex.hpp"
-#include "protocol/scram.hpp"
 
 using namespace protocol::scram;
 

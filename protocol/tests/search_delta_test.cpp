@@ -3,8 +3,8 @@
 
 #include <variant>
 
-#include "protocol/search_blob.hpp"
-#include "protocol/search_delta.hpp"
+#include "protocol/records/search_blob.hpp"
+#include "protocol/records/search_delta.hpp"
 #include "vault_fixtures.hpp"
 
 namespace sd = protocol::search_delta;

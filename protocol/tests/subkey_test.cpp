@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
+#include "protocol/crypto/subkey.hpp"
 #include "protocol/hex.hpp"
-#include "protocol/subkey.hpp"
 
 using namespace protocol::subkey;
 

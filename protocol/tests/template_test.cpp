@@ -1,7 +1,7 @@
 // Placeholder substitution in note templates.
 #include <gtest/gtest.h>
 
-#include "protocol/template.hpp"
+#include "protocol/text/template.hpp"
 
 namespace {
 

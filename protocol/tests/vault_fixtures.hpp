@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/aead.hpp"
-#include "protocol/associated_data.hpp"
-#include "protocol/kdf.hpp"
-#include "protocol/subkey.hpp"
-#include "protocol/types.hpp"
-#include "protocol/vault_meta.hpp"
-#include "protocol/vault_meta_v0_2.hpp"
+#include "protocol/crypto/aead.hpp"
+#include "protocol/crypto/associated_data.hpp"
+#include "protocol/crypto/kdf.hpp"
+#include "protocol/crypto/subkey.hpp"
+#include "protocol/crypto/types.hpp"
+#include "protocol/vault/vault_meta.hpp"
+#include "protocol/vault/vault_meta_v0_2.hpp"
 
 namespace fixtures {
 

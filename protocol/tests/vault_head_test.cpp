@@ -1,4 +1,4 @@
-#include "protocol/vault_head.hpp"
+#include "protocol/identity/vault_head.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "identity_rng.hpp"
-#include "protocol/aead.hpp"
-#include "protocol/associated_data.hpp"
-#include "protocol/subkey.hpp"
-#include "protocol/vault_meta_ntv7.hpp"
-#include "protocol/vault_meta_ntv8.hpp"
+#include "protocol/crypto/aead.hpp"
+#include "protocol/crypto/associated_data.hpp"
+#include "protocol/crypto/subkey.hpp"
+#include "protocol/vault/vault_meta_ntv7.hpp"
+#include "protocol/vault/vault_meta_ntv8.hpp"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // vault.meta: the KLV1 core, NTV5 sections and the NTV6 group tail.
 #include <gtest/gtest.h>
 
-#include "protocol/aead.hpp"
-#include "protocol/associated_data.hpp"
-#include "protocol/labels.hpp"
-#include "protocol/subkey.hpp"
-#include "protocol/types.hpp"
-#include "protocol/vault_meta.hpp"
-#include "protocol/vault_meta_v0_2.hpp"
+#include "protocol/crypto/aead.hpp"
+#include "protocol/crypto/associated_data.hpp"
+#include "protocol/crypto/labels.hpp"
+#include "protocol/crypto/subkey.hpp"
+#include "protocol/crypto/types.hpp"
+#include "protocol/vault/vault_meta.hpp"
+#include "protocol/vault/vault_meta_v0_2.hpp"
 #include "vault_fixtures.hpp"
 
 namespace vm = protocol::vault_meta;

@@ -2,7 +2,7 @@
 // precedence, the error's JSON form, and the approval check.
 #include <gtest/gtest.h>
 
-#include "protocol/view_manifest.hpp"
+#include "protocol/prefs/view_manifest.hpp"
 
 namespace {
 

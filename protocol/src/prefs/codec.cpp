@@ -1,9 +1,9 @@
 #include "protocol/prefs/codec.hpp"
 
-#include "protocol/blob_envelope.hpp"
-#include "protocol/canonical_json.hpp"
-#include "protocol/nfc.hpp"
+#include "protocol/crypto/blob_envelope.hpp"
+#include "protocol/json/canonical_json.hpp"
 #include "protocol/prefs/canonical.hpp"
+#include "protocol/text/nfc.hpp"
 
 namespace protocol::prefs::codec {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/nfc.hpp"
 #include "protocol/prefs/write.hpp"
+#include "protocol/text/nfc.hpp"
 
 namespace protocol::prefs::mcp {
 namespace {

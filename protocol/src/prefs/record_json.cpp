@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/canonical_json.hpp"
+#include "protocol/json/canonical_json.hpp"
 
 namespace protocol::prefs {
 namespace {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "kelo/zeroizing.hpp"
-#include "protocol/canonical_json.hpp"
-#include "protocol/nfc.hpp"
+#include "protocol/json/canonical_json.hpp"
+#include "protocol/text/nfc.hpp"
 
 namespace protocol::prefs {
 namespace {

@@ -17,9 +17,9 @@
 
 #include "kelo/result.hpp"
 #include "kelo/rng.hpp"
+#include "protocol/crypto/types.hpp"
 #include "protocol/prefs/prefs_blob_error.hpp"
 #include "protocol/prefs/prefs_view.hpp"
-#include "protocol/types.hpp"
 
 namespace protocol::prefs::codec {
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "kelo/result.hpp"
-#include "protocol/color_group.hpp"
-#include "protocol/home_layout.hpp"
-#include "protocol/paired_extension.hpp"
+#include "protocol/prefs/color_group.hpp"
 #include "protocol/prefs/decode_error.hpp"
-#include "protocol/saved_view.hpp"
+#include "protocol/prefs/home_layout.hpp"
+#include "protocol/prefs/paired_extension.hpp"
+#include "protocol/prefs/saved_view.hpp"
 
 namespace protocol::prefs::embedded {
 

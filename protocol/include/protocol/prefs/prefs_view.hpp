@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "kelo/zeroizing.hpp"
-#include "protocol/color_group.hpp"
-#include "protocol/home_layout.hpp"
-#include "protocol/paired_extension.hpp"
+#include "protocol/prefs/color_group.hpp"
 #include "protocol/prefs/editor.hpp"
+#include "protocol/prefs/home_layout.hpp"
 #include "protocol/prefs/mcp.hpp"
+#include "protocol/prefs/paired_extension.hpp"
+#include "protocol/prefs/saved_view.hpp"
 #include "protocol/prefs/theme.hpp"
-#include "protocol/saved_view.hpp"
 
 namespace protocol::prefs {
 

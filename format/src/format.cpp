@@ -1,2 +1,0 @@
-// Vault file formats land here.
-namespace kelo_format {}

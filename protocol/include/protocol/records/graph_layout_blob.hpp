@@ -1,0 +1,29 @@
+// The graph layout (`vault.graph`).
+// Envelope framing: "KLG1", format byte 1 (the only one read), v0.1
+// associated data over the purpose label and the vault id in every vault
+// generation; plaintext cap 16777216 bytes; bytes after the sealed part are
+// ignored.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kelo/result.hpp"
+#include "kelo/zeroizing.hpp"
+#include "protocol/crypto/blob_envelope.hpp"
+#include "protocol/crypto/types.hpp"
+
+namespace protocol::graph_layout_blob {
+
+inline constexpr std::size_t kPlaintextCap = 16u * 1024 * 1024;
+
+kelo::Result<std::vector<std::uint8_t>, protocol::blob_envelope::EnvelopeError> encode_graph_layout_blob(
+    std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> plaintext);
+kelo::Result<kelo::SecretBytes, protocol::blob_envelope::EnvelopeError> decode_graph_layout_blob(
+    std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> blob);
+
+}  // namespace protocol::graph_layout_blob

@@ -1,0 +1,31 @@
+// The custom themes (`vault.themes`): theme names to theme entries, as JSON.
+// Singleton framing: "KLT1" with v0.1 associated data, "KLT5" with v0.2,
+// format byte 1, plaintext cap 4194304 bytes. Bytes after the sealed part are ignored.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kelo/result.hpp"
+#include "kelo/zeroizing.hpp"
+#include "protocol/crypto/blob_envelope.hpp"
+#include "protocol/crypto/types.hpp"
+
+namespace protocol::themes_blob {
+
+inline constexpr std::size_t kPlaintextCap = 4u * 1024 * 1024;
+using ThemesBlobError = protocol::blob_envelope::EnvelopeError;
+
+kelo::Result<std::vector<std::uint8_t>, protocol::blob_envelope::EnvelopeError> encode_themes_blob_versioned(
+    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> plaintext);
+kelo::Result<kelo::SecretBytes, protocol::blob_envelope::EnvelopeError> decode_themes_blob_versioned(
+    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> blob);
+// The version from the blob's magic.
+kelo::Result<kelo::SecretBytes, protocol::blob_envelope::EnvelopeError> decode_themes_blob(
+    std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> blob);
+
+}  // namespace protocol::themes_blob

@@ -1,2 +1,0 @@
-// Theme validation lands here.
-namespace theme_validator {}
