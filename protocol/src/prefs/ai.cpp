@@ -26,20 +26,26 @@ void push_optional_text(TextBuffer& out, std::string_view key, const std::option
   out.push_back(',');
 }
 
-// An anchored string member: absent unless its key starts at `pos`.
+// An anchored string member: absent unless its key starts at `pos`. `parse`
+// reads the value; a value followed by anything but a comma is dropped (the
+// key's wiping string wipes itself).
+template <class Parse>
+auto anchored_value(std::string_view text, std::size_t& pos, std::string_view marker, Parse parse)
+    -> kelo::Result<std::optional<decltype(parse(text)->value)>, DecodeError> {
+  using Value = decltype(parse(text)->value);
+  if (!text.substr(pos).starts_with(marker)) return std::optional<Value>{};
+  auto s = parse(text.substr(pos + marker.size()));
+  if (!s) return kelo::err(DecodeError{});
+  std::size_t end = pos + marker.size() + s->consumed;
+  if (!comma_at(text, end)) return kelo::err(DecodeError{});
+  pos = end + 1;
+  return std::optional<Value>{std::move(s->value)};
+}
+
 kelo::Result<std::optional<std::string>, DecodeError> anchored_string(std::string_view text,
                                                                       std::size_t& pos,
                                                                       std::string_view marker) {
-  if (!text.substr(pos).starts_with(marker)) return std::optional<std::string>{};
-  auto s = parse_json_string(text.substr(pos + marker.size()));
-  if (!s) return kelo::err(DecodeError{});
-  std::size_t end = pos + marker.size() + s->consumed;
-  if (!comma_at(text, end)) {
-    kelo::secure_wipe(s->value.data(), s->value.capacity());
-    return kelo::err(DecodeError{});
-  }
-  pos = end + 1;
-  return std::optional<std::string>{std::move(s->value)};
+  return anchored_value(text, pos, marker, [](std::string_view t) { return parse_json_string(t); });
 }
 
 }  // namespace
@@ -86,12 +92,12 @@ kelo::Result<AiFamily, DecodeError> parse_ai_family(std::string_view text) {
   auto consent = anchored_string(text, pos, kConsent);
   if (!consent) return kelo::err(DecodeError{});
   f.ai_provider_consent = std::move(*consent);
-  auto key = anchored_string(text, pos, kKey);
-  if (!key) return kelo::err(DecodeError{});  // f is dropped; nothing of the key survives
-  if (*key) {
-    f.ai_provider_key.emplace(**key);
-    kelo::secure_wipe((*key)->data(), (*key)->capacity());
-  }
+  // Decoded straight into a wiping string, so no path leaves a copy of the
+  // key (or of the part read before a fault) in freed memory.
+  auto key = anchored_value(text, pos, kKey,
+                            [](std::string_view t) { return parse_json_secret_string(t); });
+  if (!key) return kelo::err(DecodeError{});
+  f.ai_provider_key = std::move(*key);
   auto model = anchored_string(text, pos, kModel);
   if (!model) return kelo::err(DecodeError{});
   f.ai_provider_model = std::move(*model);

@@ -6,6 +6,7 @@
 
 #include <limits>
 #include "kelo/utf8.hpp"
+#include "kelo/zeroizing.hpp"
 #include "protocol/hex.hpp"
 
 namespace protocol::prefs {
@@ -105,20 +106,23 @@ std::optional<std::size_t> find_subslice(std::string_view text) noexcept {
   return pos;
 }
 
-std::optional<Parsed<std::string>> parse_json_string(std::string_view text) {
+namespace {
+
+// Resolves the JSON string at the start of `text` into `out` (sized once:
+// the string may be the API key, and every reallocation would leave a copy
+// of its prefix in freed memory). Returns the bytes taken, quotes included.
+template <class Out>
+std::optional<std::size_t> unescape_json_string(std::string_view text, Out& out) {
   if (text.empty() || text[0] != '"') return std::nullopt;
-  // Size the buffer once: the string may be the API key, and every
-  // reallocation would leave a copy of its prefix in freed memory.
   std::size_t end = 1;
   while (end < text.size() && text[end] != '"') end += (text[end] == '\\') ? 2 : 1;
-  std::string out;
   out.reserve(end);
   std::size_t i = 1;
   while (i < text.size()) {
     char c = text[i];
     if (c == '"') {
-      if (!kelo::utf8::is_valid(out)) return std::nullopt;
-      return Parsed<std::string>{std::move(out), i + 1};
+      if (!kelo::utf8::is_valid(std::string_view(out.data(), out.size()))) return std::nullopt;
+      return i + 1;
     }
     if (c != '\\') {
       out.push_back(c);
@@ -145,7 +149,11 @@ std::optional<Parsed<std::string>> parse_json_string(std::string_view text) {
           cp = (cp << 4) | static_cast<std::uint32_t>(h);
         }
         if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
-        kelo::utf8::append(out, cp);
+        // At most three bytes, kept in the small-string buffer and wiped.
+        std::string one;
+        kelo::utf8::append(one, cp);
+        for (char b : one) out.push_back(b);
+        kelo::secure_wipe(one.data(), one.size());
         i += 6;
         continue;
       }
@@ -155,6 +163,24 @@ std::optional<Parsed<std::string>> parse_json_string(std::string_view text) {
     i += 2;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Parsed<std::string>> parse_json_string(std::string_view text) {
+  Parsed<std::string> out;
+  auto took = unescape_json_string(text, out.value);
+  if (!took) return std::nullopt;
+  out.consumed = *took;
+  return out;
+}
+
+std::optional<Parsed<kelo::SecretString>> parse_json_secret_string(std::string_view text) {
+  Parsed<kelo::SecretString> out;
+  auto took = unescape_json_string(text, out.value);
+  if (!took) return std::nullopt;  // out.value wipes what it holds
+  out.consumed = *took;
+  return out;
 }
 
 std::optional<Parsed<std::vector<std::string>>> parse_json_string_array(std::string_view text) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kelo/result.hpp"
+#include "kelo/zeroizing.hpp"
 #include "protocol/prefs/decode_error.hpp"
 #include "protocol/prefs/theme.hpp"
 
@@ -46,6 +47,9 @@ struct Parsed {
 // A JSON string at the start of `text`: escapes resolved, raw control bytes
 // kept, \u escapes of surrogates refused, result must be valid UTF-8.
 std::optional<Parsed<std::string>> parse_json_string(std::string_view text);
+// The same into a wiping string from the first byte, for secrets: what was
+// decoded before a fault is wiped with it.
+std::optional<Parsed<kelo::SecretString>> parse_json_secret_string(std::string_view text);
 // "[]" or strings separated by single commas, no whitespace.
 std::optional<Parsed<std::vector<std::string>>> parse_json_string_array(std::string_view text);
 // "true" or "false" at the start; consumed is 4 or 5.
