@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "prefs_test_gen.hpp"
 #include "prefs_test_records.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/prefs/canonical.hpp"
@@ -218,6 +220,126 @@ TEST(PrefsBlob, PlaintextCapIsInclusive) {
   auto big2 = encode_prefs_blob_versioned(broken, PrefsVersion::V0_2, kKey, kVault, v);
   ASSERT_FALSE(big2);
   EXPECT_EQ(big2.error(), PrefsBlobError::TooLarge);
+}
+
+// A chain of "not" nodes `nesting` levels deep.
+protocol::saved_view::FilterNode filter_of_nesting(std::size_t nesting) {
+  namespace sv = protocol::saved_view;
+  sv::FilterNode f;
+  for (std::size_t i = 1; i < nesting; ++i) f = sv::FilterNode{sv::filter::Not{std::move(f)}};
+  return f;
+}
+
+// Each row is a record the stored reader refuses or reads differently; the
+// encoder must refuse it as the reader would, before anything is sealed.
+// Rows marked as accepted are the nearest records that are fine.
+TEST(PrefsBlob, EncoderRefusesWhatTheReaderRefuses) {
+  namespace sv = protocol::saved_view;
+  namespace mcp = protocol::prefs::mcp;
+  const std::string broken = "caf\xC3";  // cut inside a character
+  auto view_with = [](sv::FilterNode f) {
+    sv::SavedView v;
+    v.id = "v";
+    v.name = "n";
+    v.filters = std::move(f);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(PrefsView&)> edit;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"folders grant with write folders",
+       [](PrefsView& v) {
+         mcp::McpConnectionGrant g;
+         g.folders = {"a"};
+         g.write_folders = {"a"};
+         v.mcp_connections["c"] = g;
+       },
+       false},
+      {"folders grant with disabled verbs",
+       [](PrefsView& v) {
+         mcp::McpConnectionGrant g;
+         g.folders = {"a"};
+         g.disabled_verbs = {"delete"};
+         v.mcp_connections["c"] = g;
+       },
+       false},
+      {"exclude grant with write folders and disabled verbs",
+       [](PrefsView& v) {
+         mcp::McpConnectionGrant g;
+         g.model = mcp::McpScopeModel::Exclude;
+         g.write_folders = {"a"};
+         g.disabled_verbs = {"delete"};
+         v.mcp_connections["c"] = g;
+       },
+       true},
+      {"head text not UTF-8", [&](PrefsView& v) { v.active_workspace = broken; }, false},
+      {"middle text not UTF-8", [&](PrefsView& v) { v.label = broken; }, false},
+      {"tail text not UTF-8 (read as absent)", [&](PrefsView& v) { v.timezone = broken; }, false},
+      {"tail set element not UTF-8", [&](PrefsView& v) { v.spell_languages = {broken}; }, false},
+      {"map key not UTF-8", [&](PrefsView& v) { v.device_names = {{broken, "x"}}; }, false},
+      {"provider key not UTF-8", [&](PrefsView& v) { v.ai_provider_key.emplace(broken); }, false},
+      {"surrogate in a set", [](PrefsView& v) { v.archived_folders = {"\xED\xA0\x80"}; }, false},
+      {"saved view filter 62 levels deep",
+       [&](PrefsView& v) { v.saved_views = {view_with(filter_of_nesting(sv::kMaxFilterNesting))}; },
+       true},
+      {"saved view filter 63 levels deep",
+       [&](PrefsView& v) { v.saved_views = {view_with(filter_of_nesting(sv::kMaxFilterNesting + 1))}; },
+       false},
+      {"colour group filter 63 levels deep",
+       [](PrefsView& v) {
+         v.color_groups = {{"g", "n", "red", true, filter_of_nesting(sv::kMaxFilterNesting + 1)}};
+       },
+       false},
+      {"opaque saved view that is not JSON",
+       [](PrefsView& v) { v.opaque_saved_views = {{"v", "{\"id\":\"v\""}}; }, false},
+  };
+  for (const auto& c : cases) {
+    PrefsView v;
+    c.edit(v);
+    auto r = encode_prefs_blob_versioned(PrefsVersion::V0_2, kKey, kVault, v);
+    if (c.accepted) {
+      ASSERT_TRUE(r) << c.name;
+      auto back = decode_prefs_blob(kKey, kVault, *r);
+      ASSERT_TRUE(back) << c.name;
+      EXPECT_EQ(*back, v) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), PrefsBlobError::InvalidJson) << c.name << ": got " << variant_name(r.error());
+    // Refused before a nonce is drawn, like an oversized record.
+    FailingRng broken_rng;
+    auto r2 = encode_prefs_blob_versioned(broken_rng, PrefsVersion::V0_1, kKey, kVault, v);
+    ASSERT_FALSE(r2) << c.name;
+    EXPECT_EQ(r2.error(), PrefsBlobError::InvalidJson) << c.name;
+  }
+}
+
+// Whatever the encoder seals reads back as the very record. The records mix
+// in broken UTF-8, grants that break their model and filters at the nesting
+// bound and one past it; the refused ones are refused as the reader would.
+TEST(PrefsBlob, RandomRecordsSealedReadBackEqual) {
+  bool saw_sealed = false, saw_refused = false;
+  for (std::uint64_t seed = 1; seed <= 150; ++seed) {
+    prefs_test::Gen g(seed, /*stable=*/true, /*hostile=*/true);
+    const PrefsView v = g.record();
+    auto blob = encode_prefs_blob_versioned(PrefsVersion::V0_2, kKey, kVault, v);
+    if (!blob) {
+      EXPECT_EQ(blob.error(), PrefsBlobError::InvalidJson) << "seed " << seed;
+      saw_refused = true;
+      continue;
+    }
+    saw_sealed = true;
+    auto back = decode_prefs_blob(kKey, kVault, *blob);
+    ASSERT_TRUE(back) << "seed " << seed << ": "
+                      << protocol::prefs::view_of(protocol::prefs::canonical_json_encode(v));
+    EXPECT_TRUE(*back == v) << "seed " << seed;
+  }
+  // The generator must reach both sides of the rule for the test to mean anything.
+  EXPECT_TRUE(saw_sealed);
+  EXPECT_TRUE(saw_refused);
 }
 
 TEST(PrefsBlob, BrokenRandomSourceIsReported) {

@@ -33,6 +33,14 @@ std::span<const std::uint8_t> bytes_of(const TextBuffer& t) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(t.data()), t.size()};
 }
 
+// The reader is the judge of what may be stored: a text it refuses, or reads
+// as a different record (a tail member it drops), would lose the record on
+// every device. So the text must read back and write again to the same bytes.
+bool reads_back(const TextBuffer& text) {
+  auto back = canonical_json_decode(view_of(text));
+  return back && canonical_json_encode(*back) == text;
+}
+
 }  // namespace
 
 kelo::Result<std::vector<std::uint8_t>, PrefsBlobError> encode_prefs_blob_versioned(
@@ -42,6 +50,7 @@ kelo::Result<std::vector<std::uint8_t>, PrefsBlobError> encode_prefs_blob_versio
   // Checked before the nonce is drawn: an oversized record is TooLarge
   // whatever the random source does.
   if (text.size() > kMaxPlaintextLen) return kelo::err(PrefsBlobError::TooLarge);
+  if (!reads_back(text)) return kelo::err(PrefsBlobError::InvalidJson);
   auto blob = env::encode_singleton_versioned(rng, version == PrefsVersion::V0_2, key, kMagicV01,
                                               kMagicV02, kFormat, kPrefsBlobLabel, vault_id,
                                               kMaxPlaintextLen, bytes_of(text));

@@ -31,7 +31,11 @@ enum class PrefsVersion : std::uint8_t { V0_1, V0_2 };
 
 using KeySpan = std::span<const std::uint8_t, 32>;
 
-// Seals the record for the chosen version with a fresh nonce.
+// Seals the record for the chosen version with a fresh nonce. A record whose
+// text the reader would refuse or read differently (a string that is not
+// UTF-8, a folders-model MCP grant with write folders or disabled verbs, a
+// saved-view filter nested deeper than the stored reader reads) is refused
+// with the reader's own error, InvalidJson, before any nonce is drawn.
 kelo::Result<std::vector<std::uint8_t>, PrefsBlobError> encode_prefs_blob_versioned(
     PrefsVersion version, KeySpan key, const types::AccountNumberHash& vault_id,
     const PrefsView& view);
