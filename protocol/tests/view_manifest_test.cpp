@@ -18,6 +18,14 @@ std::string padded_manifest(std::size_t size) {
   return "{" + std::string(size - m.size(), ' ') + m.substr(1);
 }
 
+// A manifest whose filter is `nesting` levels deep: a chain of "not" nodes
+// around "all".
+std::string manifest_with_nesting(std::size_t nesting) {
+  std::string f = R"({"kind":"all"})";
+  for (std::size_t i = 1; i < nesting; ++i) f = R"({"child":)" + f + R"(,"kind":"not"})";
+  return R"({"filters":)" + f + R"(,"id":"v","name":"n","version":3,"view_type":"list"})";
+}
+
 TEST(ViewManifest, ErrorTable) {
   struct Case {
     const char* name;
@@ -53,6 +61,13 @@ TEST(ViewManifest, ErrorTable) {
        K::ReservedWriteField, "trashed"},
       {"reserved markers are case-sensitive", "{" + kBody + R"(,"write_fields":["Archived"]})",
        std::nullopt},
+      // The stored record holds a filter 62 levels deep; the manifest's own
+      // nesting would let one more through.
+      {"filter as deep as the store holds", manifest_with_nesting(sv::kMaxFilterNesting), std::nullopt},
+      {"filter one level deeper than the store holds",
+       manifest_with_nesting(sv::kMaxFilterNesting + 1), K::Unrepresentable},
+      {"filter beyond the parser's depth", manifest_with_nesting(sv::kMaxFilterNesting + 2),
+       K::Malformed},
   };
   for (const auto& c : cases) {
     auto r = vm::parse_view_manifest(c.text);

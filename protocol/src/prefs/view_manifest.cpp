@@ -75,6 +75,10 @@ kelo::Result<saved_view::SavedView, ViewManifestError> parse_view_manifest(std::
   }
   auto view = saved_view::saved_view_from_json(*value);
   if (!view) return kelo::err(error(from_decode(view.error())));
+  // The manifest object holds the filter one level higher than the stored
+  // array does, so its parser lets through a tree the store cannot hold.
+  if (saved_view::filter_nesting(view->filters) > saved_view::kMaxFilterNesting)
+    return kelo::err(error(Kind::Unrepresentable));
   if (!json_tree::find(*m, "version")) return kelo::err(error(Kind::VersionRequired));
   if (auto r = saved_view::reserved_write_field(*view))
     return kelo::err(error(Kind::ReservedWriteField, std::string(*r)));

@@ -44,7 +44,9 @@ void to_json(nlohmann::ordered_json& j, const ViewManifestError& e);
 std::string error_json_text(const ViewManifestError& e);
 
 // The saved view in a manifest's bytes. Callers reading a file need pass no
-// more than kMaxManifestBytes + 1 bytes of it.
+// more than kMaxManifestBytes + 1 bytes of it. A filter nested deeper than
+// the stored preference record holds (saved_view::kMaxFilterNesting) is
+// Unrepresentable.
 kelo::Result<saved_view::SavedView, ViewManifestError> parse_view_manifest(std::string_view bytes);
 
 // Whether this device approved the view's current version: a view without a
