@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "identity_records_fixtures.hpp"
 #include "protocol/crypto/labels.hpp"
@@ -126,6 +127,11 @@ TEST(GroupRosterValidation, RulesInTheirTable) {
          row_of(r, P.a).transition_hex = "not hex at all";
        },
        true},
+      {"display name cut inside a character", [&](auto& r) { row_of(r, P.a).display_name = "Jos\xC3"; }, false},
+      {"display name with a surrogate", [&](auto& r) { row_of(r, P.a).display_name = "\xED\xA0\x80"; }, false},
+      {"transition text not UTF-8", [&](auto& r) { row_of(r, P.a).transition_hex = "ab\xFF"; }, false},
+      {"display name with controls and any script",
+       [&](auto& r) { row_of(r, P.a).display_name = "\"Jos\xC3\xA9\"\n\x01 \xF0\x9F\x98\x80"; }, true},
   };
   for (const auto& c : cases) {
     auto r = base;
@@ -237,6 +243,40 @@ TEST(GroupRosterSignature, PersonAndDeviceSignatures) {
   invalid.group_key_epoch = 0;
   EXPECT_EQ(sign_group_roster(P.owner, invalid, rng).error(), PersonKeyError::BadSignature);
   EXPECT_EQ(sign_group_roster_with_device(dev, invalid, rng).error(), PersonKeyError::BadSignature);
+}
+
+// Whatever the owner can sign, the owner (and every member) can verify and
+// read back as the very roster: random free texts, broken UTF-8 among them.
+TEST(GroupRosterSignature, RandomRostersThatSignVerifyBackEqual) {
+  const auto& P = people();
+  std::mt19937_64 gen(7);
+  const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "\n", "\x01", "\x7F", "\xC3\xA9",
+                                           "\xF0\x9F\x98\x80", "\xC3", "\xFF", "\xED\xA0\x80", "\xC0\xAF"};
+  auto text = [&] {
+    std::string s;
+    for (int n = static_cast<int>(gen() % 5); n > 0; --n) s += pieces[gen() % pieces.size()];
+    return s;
+  };
+  identity_test::SeqRng rng(5);
+  const std::vector<DevicePublicHalf> none;
+  bool saw_signed = false, saw_refused = false;
+  for (int round = 0; round < 24; ++round) {
+    auto roster = roster_of(P.owner, {&P.a, &P.b}, 1 + gen() % 9);
+    for (auto& m : roster.members) {
+      m.display_name = text();
+      if (gen() % 2) m.transition_hex = text();
+    }
+    const auto signed_roster = sign_group_roster(P.owner, roster, rng);
+    if (!signed_roster) {
+      EXPECT_FALSE(validate_group_roster(roster)) << round;
+      saw_refused = true;
+      continue;
+    }
+    saw_signed = true;
+    EXPECT_EQ(verify_group_roster(P.owner.public_half(), none, *signed_roster, kVault), roster) << round;
+  }
+  EXPECT_TRUE(saw_signed);
+  EXPECT_TRUE(saw_refused);
 }
 
 // A signed roster whose text is `n` bytes of filler: sealing checks bounds only.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "identity/identity_json_internal.hpp"
+#include "kelo/utf8.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/labels.hpp"
@@ -150,6 +151,11 @@ std::optional<GroupRosterPayload> read_roster(std::span<const std::uint8_t> text
 
 bool valid_member(const GroupRosterPayload& r, const GroupRosterMember& m, const GroupRosterMember* previous,
                   int& owners) {
+  // The free texts are signed as written: one that is not UTF-8 would sign
+  // and then fail to read back, leaving the vault with a roster nobody,
+  // owner included, can verify.
+  if (!kelo::utf8::is_valid(m.display_name)) return false;
+  if (m.transition_hex && !kelo::utf8::is_valid(*m.transition_hex)) return false;
   if (!lower_hex_of(m.fingerprint_hex, 64)) return false;
   if (m.person_id_hex && !lower_hex_of(*m.person_id_hex, 32)) return false;
   if (previous != nullptr && !(m.fingerprint_hex > previous->fingerprint_hex)) return false;
