@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "protocol/crypto/aead.hpp"
@@ -231,6 +232,99 @@ TEST(AwarenessFrame, SealedGarbageIsBadPayload) {
   frame.insert(frame.end(), sealed->begin(), sealed->end());
   EXPECT_EQ(open_awareness_frame(kFrameKey, kRoom, kVault, std::nullopt, frame).error(),
             AwarenessFrameError::BadPayload);
+}
+
+// What every receiver would drop is refused when sealing, with the error
+// opening would give, so the sender learns of it.
+TEST(AwarenessFrame, SealingRefusesWhatReceiversDrop) {
+  // A payload whose frame is exactly `size` bytes: a large change, topped up
+  // with label bytes.
+  auto payload_of_frame_size = [](std::size_t size) {
+    AwarenessPayload p = full_payload();
+    p.label = "";
+    p.change = std::vector<std::uint8_t>(780000, 0x5A);
+    const std::size_t without = 73 + encode_payload_canonical(p).size();
+    p.label = std::string(size - without, 'x');
+    return p;
+  };
+  AwarenessPayload eight_hundred_kib = full_payload();
+  eight_hundred_kib.change = std::vector<std::uint8_t>(800 * 1024, 0x5A);
+  struct Case {
+    const char* name;
+    AwarenessPayload payload;
+    std::optional<AwarenessFrameError> refused;
+  };
+  auto with_label = [](std::string label) {
+    AwarenessPayload p = full_payload();
+    p.label = std::move(label);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"frame of exactly the cap", payload_of_frame_size(kMaxFrameBytes), std::nullopt},
+      {"frame one byte over the cap", payload_of_frame_size(kMaxFrameBytes + 1), AwarenessFrameError::Rejected},
+      {"800 KiB change", eight_hundred_kib, AwarenessFrameError::Rejected},
+      {"label cut inside a character", with_label("Ana \xC3"), AwarenessFrameError::BadPayload},
+      {"label with a surrogate", with_label("\xED\xA0\x80"), AwarenessFrameError::BadPayload},
+      {"label with an overlong slash", with_label("\xC0\xAF"), AwarenessFrameError::BadPayload},
+      {"label with controls and emoji", with_label("\x01\n\xF0\x9F\x98\x80"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto frame = seal_awareness_frame(kFrameKey, kRoom, kVault, 5, c.payload);
+    if (c.refused) {
+      ASSERT_FALSE(frame.has_value()) << c.name;
+      EXPECT_EQ(frame.error(), *c.refused) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(frame.has_value()) << c.name;
+    EXPECT_LE(frame->size(), kMaxFrameBytes) << c.name;
+    auto opened = open_awareness_frame(kFrameKey, kRoom, kVault, 5, *frame);
+    ASSERT_TRUE(opened.has_value()) << c.name;
+    EXPECT_EQ(*opened, c.payload) << c.name;
+  }
+  EXPECT_EQ(seal_awareness_frame(kFrameKey, kRoom, kVault, 5, payload_of_frame_size(kMaxFrameBytes))->size(),
+            kMaxFrameBytes);
+}
+
+// Whatever seals opens as the very payload: random labels (broken UTF-8
+// among them), optional members, and changes around the size cap.
+TEST(AwarenessFrame, RandomPayloadsThatSealOpenBackEqual) {
+  std::mt19937_64 gen(11);
+  const std::vector<std::string> pieces = {"a", " ", "\"", "\\", "\n", "\x01", "\x7F", "\xC3\xA9",
+                                           "\xF0\x9F\x98\x80", "\xC3", "\xFF", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
+  // Change lengths whose frames fall just under and just over the cap.
+  const std::size_t near_cap = (kMaxFrameBytes - 73 - 200) / 4 * 3;
+  bool saw_sealed = false, saw_refused = false;
+  for (int round = 0; round < 40; ++round) {
+    AwarenessPayload p;
+    p.actor_id.fill(static_cast<std::uint8_t>(gen()));
+    p.note_id.fill(static_cast<std::uint8_t>(gen()));
+    p.frame_type = gen() % 2 ? FrameType::Join : FrameType::Presence;
+    p.seq = gen();
+    if (gen() % 2) p.cursor = static_cast<std::uint32_t>(gen());
+    if (gen() % 2) p.selection = std::array<std::uint32_t, 2>{static_cast<std::uint32_t>(gen()), 0};
+    if (gen() % 2) p.ts = gen();
+    if (gen() % 3) {
+      std::string label;
+      for (int n = static_cast<int>(gen() % 6); n > 0; --n) label += pieces[gen() % pieces.size()];
+      p.label = label;
+    }
+    switch (gen() % 3) {
+      case 0: break;
+      case 1: p.change = std::vector<std::uint8_t>(gen() % 64, 0xC3); break;
+      default: p.change = std::vector<std::uint8_t>(near_cap + gen() % 300, 0x81); break;
+    }
+    auto frame = seal_awareness_frame(kFrameKey, kRoom, kVault, std::nullopt, p);
+    if (!frame) {
+      saw_refused = true;
+      continue;
+    }
+    saw_sealed = true;
+    auto opened = open_awareness_frame(kFrameKey, kRoom, kVault, std::nullopt, *frame);
+    ASSERT_TRUE(opened.has_value()) << round;
+    EXPECT_EQ(*opened, p) << round;
+  }
+  EXPECT_TRUE(saw_sealed);
+  EXPECT_TRUE(saw_refused);
 }
 
 // Computed independently with the reference libraries (HKDF-SHA256, HMAC,

@@ -91,7 +91,14 @@ kelo::Result<std::vector<std::uint8_t>, AwarenessFrameError> seal_awareness_fram
     std::span<const std::uint8_t, 32> frame_key, std::span<const std::uint8_t, 16> room_id,
     std::span<const std::uint8_t, 24> nonce, const types::AccountNumberHash& account_number_hash,
     std::optional<std::uint64_t> epoch, const AwarenessPayload& payload) {
+  // What a receiver would drop is refused here, so the caller learns of it:
+  // a label that does not open, a frame above the receivers' cap.
+  if (payload.label && !kelo::utf8::is_valid(*payload.label)) return kelo::err(Error::BadPayload);
   auto encoded = encode_payload_canonical(payload);
+  if (kFrameHeaderBytes + encoded.size() + aead::COMMITMENT_LEN > kMaxFrameBytes) {
+    kelo::secure_wipe(encoded.data(), encoded.capacity());
+    return kelo::err(Error::Rejected);
+  }
   const auto aad = aead::aad_awareness_frame(account_number_hash, epoch);
   auto sealed = aead::aead_seal_ctx(frame_key, nonce, encoded, aad);
   kelo::secure_wipe(encoded.data(), encoded.capacity());

@@ -60,7 +60,9 @@ Id16 awareness_room_id(std::span<const std::uint8_t, 32> root_key, std::span<con
 Id16 awareness_room_id_group(const subkey::GroupKey& group_key, std::span<const std::uint8_t, 16> note_id);
 
 // `epoch` is the group-key epoch of a shared vault, nothing otherwise; a
-// frame opens only under the same choice.
+// frame opens only under the same choice. Sealing refuses what every
+// receiver would drop, with the error opening would give: BadPayload for a
+// label that is not UTF-8, Rejected for a frame above kMaxFrameBytes.
 kelo::Result<std::vector<std::uint8_t>, AwarenessFrameError> seal_awareness_frame(
     std::span<const std::uint8_t, 32> frame_key, std::span<const std::uint8_t, 16> room_id,
     const types::AccountNumberHash& account_number_hash, std::optional<std::uint64_t> epoch,
