@@ -1,6 +1,8 @@
 // The attachments catalog: canonical writer, strict reader, sealed blob.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/crypto/labels.hpp"
@@ -222,4 +224,86 @@ TEST(AttachmentsCatalogBlob, OpeningErrors) {
       protocol::labels::AAD_ATTACHMENTS_CATALOG, vid, ac::kPlaintextCap, fixtures::bytes_of("{ }"));
   ASSERT_TRUE(not_catalog);
   EXPECT_EQ(ac::decode_attachments_catalog(key, vid, *not_catalog).error(), E::Malformed);
+}
+
+// A catalog the reader would refuse reads as an empty one on every device,
+// so the encoder refuses it instead.
+TEST(AttachmentsCatalogBlob, EncoderRefusesWhatTheReaderRefuses) {
+  const auto key = fixtures::filled<32>(0x3C);
+  const auto vid = fixtures::vault_id();
+  auto with = [](std::string id, void (*edit)(ac::AttachmentMeta&)) {
+    ac::AttachmentMeta m = full_entry();
+    edit(m);
+    return ac::AttachmentsCatalog{{std::move(id), m}};
+  };
+  const struct {
+    const char* name;
+    ac::AttachmentsCatalog catalog;
+    bool accepted;
+  } cases[] = {
+      {"file name cut inside a character", with("a", [](auto& m) { m.filename = "caf\xC3"; }), false},
+      {"content type with a surrogate", with("a", [](auto& m) { m.content_type = "\xED\xA0\x80"; }), false},
+      {"folder with a stray byte", with("a", [](auto& m) { m.folder = "x\xFF"; }), false},
+      {"id not UTF-8", with("\xC3", [](auto&) {}), false},
+      {"two ids equal in NFC",
+       ac::AttachmentsCatalog{{"e\xCC\x81", full_entry()}, {"\xC3\xA9", full_entry()}}, false},
+      {"controls and any script", with("a", [](auto& m) { m.filename = "\x01\n\xF0\x9F\x98\x80"; }), true},
+  };
+  for (const auto& c : cases) {
+    auto blob = ac::encode_attachments_catalog_versioned(true, key, vid, c.catalog);
+    if (c.accepted) {
+      ASSERT_TRUE(blob) << c.name;
+      EXPECT_EQ(*ac::decode_attachments_catalog(key, vid, *blob), c.catalog) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(blob) << c.name;
+    EXPECT_EQ(blob.error(), AttachmentsCatalogError::Malformed) << c.name;
+  }
+}
+
+// Whatever seals reads back as the very catalog: random entries with texts
+// that include broken UTF-8, and ids that collide once normalised.
+TEST(AttachmentsCatalogBlob, RandomCatalogsThatSealReadBackEqual) {
+  const auto key = fixtures::filled<32>(0x3C);
+  const auto vid = fixtures::vault_id();
+  std::mt19937_64 gen(3);
+  const std::vector<std::string> pieces = {"a", "/", " ", "\"", "\\", "\n", "\x01", "\xC3\xA9",
+                                           "\xF0\x9F\x93\x81", "\xC3", "\xFF", "\xED\xA0\x80"};
+  auto text = [&] {
+    std::string s;
+    for (int n = static_cast<int>(gen() % 4); n > 0; --n) s += pieces[gen() % pieces.size()];
+    return s;
+  };
+  const std::vector<std::string> ids = {"aa", "ab", "\xC3\xA9", "0f"};
+  bool saw_sealed = false, saw_refused = false;
+  for (int round = 0; round < 200; ++round) {
+    ac::AttachmentsCatalog c;
+    for (int n = static_cast<int>(gen() % 4); n > 0; --n) {
+      ac::AttachmentMeta m;
+      m.content_type = text();
+      m.created_at = gen();
+      if (gen() % 2) m.deleted_at = gen();
+      m.filename = text();
+      m.folder = text();
+      m.scope = gen() % 2 ? ac::Scope::Chat : ac::Scope::Note;
+      m.size = gen();
+      if (gen() % 2) m.updated_at = gen();
+      m.version = gen() % 3;
+      c[ids[gen() % ids.size()]] = m;
+    }
+    // Now and then the decomposed twin of a composed id.
+    if (c.contains("\xC3\xA9") && gen() % 4 == 0) c["e\xCC\x81"] = c["\xC3\xA9"];
+    auto blob = ac::encode_attachments_catalog_versioned(gen() % 2 == 0, key, vid, c);
+    if (!blob) {
+      EXPECT_EQ(blob.error(), AttachmentsCatalogError::Malformed) << round;
+      saw_refused = true;
+      continue;
+    }
+    saw_sealed = true;
+    auto back = ac::decode_attachments_catalog(key, vid, *blob);
+    ASSERT_TRUE(back) << round;
+    EXPECT_EQ(*back, c) << round;
+  }
+  EXPECT_TRUE(saw_sealed);
+  EXPECT_TRUE(saw_refused);
 }

@@ -278,6 +278,9 @@ kelo::Result<std::vector<std::uint8_t>, AttachmentsCatalogError> encode_attachme
     const AttachmentsCatalog& catalog) {
   const auto json = canonical_json_encode(catalog);
   if (json.size() > kPlaintextCap) return kelo::err(AttachmentsCatalogError::TooLarge);
+  // A text the reader refuses (a string that is not UTF-8, two ids equal in
+  // NFC) would read as an empty catalog on every device.
+  if (!canonical_json_decode(json)) return kelo::err(AttachmentsCatalogError::Malformed);
   auto out = env::encode_singleton_versioned(v0_2, key, kMagicV0_1, kMagicV0_2, kFormat,
                                              protocol::labels::AAD_ATTACHMENTS_CATALOG, vault_id, kPlaintextCap,
                                              json);

@@ -65,6 +65,7 @@ std::vector<std::uint8_t> canonical_json_encode(const AttachmentsCatalog& catalo
 kelo::Result<AttachmentsCatalog, AttachmentsCatalogError> canonical_json_decode(
     std::span<const std::uint8_t> json);
 
+// Refuses with Malformed a catalog whose text the reader would refuse.
 kelo::Result<std::vector<std::uint8_t>, AttachmentsCatalogError> encode_attachments_catalog_versioned(
     bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
     const AttachmentsCatalog& catalog);
