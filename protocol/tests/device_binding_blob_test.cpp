@@ -3,7 +3,10 @@
 // the sealed "KLU5" blob.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "identity_records_fixtures.hpp"
+#include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/crypto/labels.hpp"
 #include "protocol/identity/device_binding_blob.hpp"
 
@@ -219,6 +222,50 @@ TEST(DeviceBindingMerge, UnverifiedRowNeverBeatsVerifiedRow) {
   }
 }
 
+// Every merge has to be set up with the removal signer: a lookup alone, or
+// nothing at all, must not build a signer set.
+template <class Signers>
+concept BuildsWithoutRemovalSigner =
+    requires(SignerLookup lookup) { Signers{lookup}; } || requires { Signers{}; };
+
+TEST(DeviceBindingMerge, OwnerRemovalBeatsSelfSignedRowWithEveryLookup) {
+  EXPECT_FALSE(BuildsWithoutRemovalSigner<BindingSigners>);
+
+  const auto& w = world();
+  identity_test::SeqRng rng(4);
+  const std::string k = key_of(w.dev1);
+  const auto self_signed =
+      *sign_device_binding_v2(w.alice, w.dev1, w.alice.fingerprint(), 5, false, w.phone.public_half(), rng);
+  const auto removal = *sign_device_binding(w.owner, w.dev1, w.alice.fingerprint(), 6, true, rng);
+  const auto alice = w.alice.public_half(), bob = w.bob.public_half(), owner = w.owner.public_half();
+  struct Case {
+    const char* name;
+    SignerLookup lookup;
+  };
+  const std::vector<Case> cases = {
+      {"no lookup", nullptr},
+      {"a lookup that finds nobody", [](std::string_view) { return std::optional<PersonPublicHalf>{}; }},
+      {"fixed: the bound person", fixed_signer(alice)},
+      {"fixed: the owner", fixed_signer(owner)},
+      {"fixed: another member", fixed_signer(bob)},
+      {"table of the members", signer_table({{hex(alice.fingerprint()), alice}, {hex(bob.fingerprint()), bob}})},
+      {"table with the owner", signer_table({{hex(alice.fingerprint()), alice}, {hex(owner.fingerprint()), owner}})},
+      {"list of the members", signer_list({alice, bob})},
+      {"empty list", signer_list({})},
+  };
+  for (const auto& c : cases) {
+    const BindingSigners signers{c.lookup, owner};
+    for (int order = 0; order < 2; ++order) {
+      const DeviceBindingsMap mine{{k, self_signed}}, theirs{{k, removal}};
+      const auto merged = order == 0 ? merge_device_bindings(mine, theirs, signers)
+                                     : merge_device_bindings(theirs, mine, signers);
+      ASSERT_TRUE(merged) << c.name;
+      EXPECT_EQ(merged->at(k), removal) << c.name << " order " << order;
+      EXPECT_TRUE(conflicting_device_ids(mine, theirs, signers).empty()) << c.name;
+    }
+  }
+}
+
 TEST(DeviceBindingMap, ExactJsonForm) {
   const auto& w = world();
   DeviceBindingsMap map;
@@ -273,6 +320,52 @@ TEST(DeviceBindingMap, ExactJsonForm) {
   }
   map[key_of(w.dev1)].person_fingerprint[0] = 'G';
   EXPECT_EQ(encode_device_bindings_map(map).error(), DeviceBindingBlobError::InvalidMap);
+}
+
+// Random rows, well-formed or bent in one field: whatever the encoder
+// accepts reads back equal, as a map and sealed; what it refuses is refused
+// when sealing too.
+TEST(DeviceBindingMap, WhatEncodesReadsBackEqual) {
+  std::mt19937_64 gen(0x6b1d);
+  identity_test::SeqRng rng(8);
+  const auto key = seeded<32>(42);
+  int accepted = 0, refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    DeviceBindingsMap map;
+    const auto rows = gen() % 4;
+    for (std::size_t r = 0; r < rows; ++r) {
+      DeviceBindingEntry e;
+      e.person_fingerprint = maybe_bent(gen, random_lower_hex(gen, 64));
+      e.version = random_version(gen);
+      e.tombstone = gen() % 2 == 0;
+      const auto keys = gen() % 8;  // mostly both device keys or none; now and then one
+      if (keys < 4 || keys == 7) e.device_ed_pk = maybe_bent(gen, random_lower_hex(gen, 64));
+      if (keys < 4 || keys == 6) e.device_mldsa_vk = maybe_bent(gen, random_lower_hex(gen, 3904));
+      e.signature_hex = maybe_bent(gen, random_lower_hex(gen, kSignatureHexChars));
+      map[maybe_bent(gen, random_lower_hex(gen, 32))] = std::move(e);
+    }
+    const bool ok = round_trips(
+        map, encode_device_bindings_map, parse_device_bindings_map,
+        [&](const auto& m) { return encode_device_binding_blob(rng, key, kVault, 1, m); },
+        [&](const auto& b) { return decode_device_binding_blob(key, kVault, 1, b); }, round);
+    ++(ok ? accepted : refused);
+  }
+  // Both sides of the encoder's rules were exercised.
+  EXPECT_GT(accepted, 30);
+  EXPECT_GT(refused, 30);
+}
+
+// 200,000 keys, where a quadratic duplicate check took a minute.
+TEST(DeviceBindingBlob, WideMapsAreRefusedQuickly) {
+  const auto key = seeded<32>(43);
+  expect_wide_maps_refused_quickly(
+      kPlaintextCap,
+      [&](const auto& plain) {
+        return protocol::blob_envelope::encode_blob_envelope(key, protocol::blob_envelope::make_magic("KLU5"), 1,
+                                                             aad_device_bindings_blob(kVault, 1), kPlaintextCap, plain);
+      },
+      [&](const auto& blob) { return decode_device_binding_blob(key, kVault, 1, blob); },
+      DeviceBindingBlobError::InvalidMap);
 }
 
 class FailingRng final : public kelo_core::rng::RandomSource {

@@ -3,7 +3,10 @@
 // the exact JSON form with its name rules, and the sealed "KLO5" blob.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "identity_records_fixtures.hpp"
+#include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/crypto/labels.hpp"
 #include "protocol/identity/member_names_blob.hpp"
 
@@ -166,6 +169,48 @@ TEST(MemberNameMerge, UnverifiedRowNeverBeatsVerifiedRow) {
   }
 }
 
+template <class Signers>
+concept BuildsWithoutRemovalSigner =
+    requires(protocol::device_binding_blob::SignerLookup lookup) { Signers{lookup}; } || requires { Signers{}; };
+
+// The owner's removal of a member's name (v6) beats the member's own older
+// name (v5) whatever lookup the caller pairs with the removal signer, which
+// no signer set can leave out.
+TEST(MemberNameMerge, OwnerRemovalBeatsSelfSignedRowWithEveryLookup) {
+  namespace db = protocol::device_binding_blob;
+  EXPECT_FALSE(BuildsWithoutRemovalSigner<NameSigners>);
+
+  const auto& w = world();
+  identity_test::SeqRng rng(9);
+  const std::string k = hex(w.alice_id);
+  const auto own_name = *sign_member_name(w.alice, w.alice_id, 5, false, "Alice", rng);
+  const auto removal = *sign_member_name(w.owner, w.alice_id, 6, true, "", rng);
+  const auto alice = w.alice.public_half(), bob = w.bob.public_half(), owner = w.owner.public_half();
+  struct Case {
+    const char* name;
+    db::SignerLookup lookup;
+  };
+  const std::vector<Case> cases = {
+      {"no lookup", nullptr},
+      {"a lookup that finds nobody", [](std::string_view) { return std::optional<PersonPublicHalf>{}; }},
+      {"fixed: the named member", db::fixed_signer(alice)},
+      {"fixed: the owner", db::fixed_signer(owner)},
+      {"fixed: another member", db::fixed_signer(bob)},
+      {"table of the members", db::signer_table({{hex(w.alice_id), alice}, {hex(w.bob_id), bob}})},
+      {"table naming the owner for her id", db::signer_table({{hex(w.alice_id), owner}})},
+      {"list by fingerprint (matches no person id)", db::signer_list({alice, bob})},
+  };
+  for (const auto& c : cases) {
+    const NameSigners signers{c.lookup, owner};
+    for (int order = 0; order < 2; ++order) {
+      const MemberNamesMap mine{{k, own_name}}, theirs{{k, removal}};
+      const auto merged =
+          order == 0 ? merge_member_names(mine, theirs, signers) : merge_member_names(theirs, mine, signers);
+      EXPECT_EQ(merged.at(k), removal) << c.name << " order " << order;
+    }
+  }
+}
+
 TEST(MemberNamesMapForm, NameRulesAndExactJson) {
   const std::string k(32, 'a');
   const std::string sig(6746, 'f');
@@ -184,6 +229,11 @@ TEST(MemberNamesMapForm, NameRulesAndExactJson) {
       {"64-byte name", row(std::string(64, 'x'), 1), true},
       {"64 bytes of two-byte letters", row(accented, 1), true},
       {"65 bytes with a two-byte letter", row(accented + "x", 1), false},
+      {"four-byte letter", row("\xf0\x9f\x98\x80", 1), true},
+      {"cut inside a character", row(accented.substr(0, 63), 1), false},
+      {"overlong slash", row("a\xc0\xaf", 1), false},
+      {"surrogate", row("\xed\xa0\x80", 1), false},
+      {"above U+10FFFF", row("\xf4\x90\x80\x80", 1), false},
       {"named tombstone", row("x", 1, true), false},
       {"empty tombstone", row("", 1, true), true},
       {"upper-case signature", row("x", 1, false, 'A'), false},
@@ -212,6 +262,54 @@ TEST(MemberNamesMapForm, NameRulesAndExactJson) {
   EXPECT_EQ(parse_member_names_map(edit("\"tombstone\":false,", "")).error(), MemberNamesBlobError::InvalidMap);
   EXPECT_EQ(parse_member_names_map(bytes("{\"" + k + "\":[\"Q\",7,false,\"" + sig + "\"]}")).error(),
             MemberNamesBlobError::NotCanonical);
+}
+
+// Random names built from well-formed and broken UTF-8, around the length
+// limit, on live rows and tombstones: whatever the encoder accepts reads back
+// equal, as a map and sealed; what it refuses is refused when sealing too.
+TEST(MemberNamesMapForm, WhatEncodesReadsBackEqual) {
+  std::mt19937_64 gen(0x4e41);
+  identity_test::SeqRng rng(10);
+  const auto key = seeded<32>(44);
+  int accepted = 0, refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    MemberNamesMap map;
+    const auto rows = gen() % 4;
+    for (std::size_t r = 0; r < rows; ++r) {
+      MemberNameEntry e;
+      e.tombstone = gen() % 4 == 0;
+      const std::size_t target = e.tombstone && gen() % 2 == 0 ? 0 : gen() % 70;
+      // Mostly well-formed pieces; now and then one that is not UTF-8.
+      while (e.name.size() < target) {
+        const std::size_t i = gen() % 6 == 0 ? gen() % std::size(kTextPieces) : gen() % kWellFormedPieces;
+        e.name += kTextPieces[i];
+      }
+      e.version = random_version(gen);
+      e.signature_hex = maybe_bent(gen, random_lower_hex(gen, 6746), 16);
+      map[maybe_bent(gen, random_lower_hex(gen, 32), 16)] = std::move(e);
+    }
+    const bool ok = round_trips(
+        map, encode_member_names_map, parse_member_names_map,
+        [&](const auto& m) { return encode_member_names_blob(rng, key, kVault, 1, m); },
+        [&](const auto& b) { return decode_member_names_blob(key, kVault, 1, b); }, round);
+    ++(ok ? accepted : refused);
+  }
+  // Both sides of the encoder's rules were exercised.
+  EXPECT_GT(accepted, 40);
+  EXPECT_GT(refused, 40);
+}
+
+// 200,000 keys, where a quadratic duplicate check took a minute.
+TEST(MemberNamesBlob, WideMapsAreRefusedQuickly) {
+  const auto key = seeded<32>(45);
+  expect_wide_maps_refused_quickly(
+      kPlaintextCap,
+      [&](const auto& plain) {
+        return protocol::blob_envelope::encode_blob_envelope(key, protocol::blob_envelope::make_magic("KLO5"), 1,
+                                                             aad_member_names_blob(kVault, 1), kPlaintextCap, plain);
+      },
+      [&](const auto& blob) { return decode_member_names_blob(key, kVault, 1, blob); },
+      MemberNamesBlobError::InvalidMap);
 }
 
 TEST(MemberNamesBlob, SealOpenAndRefusals) {

@@ -119,6 +119,20 @@ std::string write_map(const DeviceBindingsMap& map) {
   return out;
 }
 
+// Partition may run without a removal signer (a reader that only trusts the
+// bound persons); merges always have one.
+bool row_verifies(const SignerLookup& lookup, const PersonPublicHalf* removal_signer, std::string_view key,
+                  const DeviceBindingEntry& entry) {
+  const auto id = device_id_from_hex(key);
+  if (!id) return false;
+  bool ok = false;
+  if (lookup)
+    if (const auto half = lookup(entry.person_fingerprint)) ok = verify_device_binding(*half, *id, entry);
+  if (!ok && removal_signer != nullptr && entry.tombstone)
+    ok = verify_device_binding_removal(*removal_signer, *id, entry);
+  return ok;
+}
+
 // How an incoming row X compares with a stored row S, verification aside.
 enum class Outcome { Keep, Replace, Conflict };
 Outcome compare_rows(const DeviceBindingEntry& s, const DeviceBindingEntry& x) {
@@ -270,23 +284,14 @@ SignerLookup signer_list(std::vector<PersonPublicHalf> signers) {
 }
 
 bool binding_verifies(const BindingSigners& signers, std::string_view key, const DeviceBindingEntry& entry) {
-  const auto id = device_id_from_hex(key);
-  if (!id) return false;
-  bool ok = false;
-  if (signers.lookup)
-    if (const auto half = signers.lookup(entry.person_fingerprint)) ok = verify_device_binding(*half, *id, entry);
-  if (!ok && signers.removal_signer && entry.tombstone)
-    ok = verify_device_binding_removal(*signers.removal_signer, *id, entry);
-  return ok;
+  return row_verifies(signers.lookup, &signers.removal_signer, key, entry);
 }
 
 PartitionedBindings partition_verified_bindings(const DeviceBindingsMap& map, const SignerLookup& lookup,
                                                 const PersonPublicHalf* removal_signer) {
-  BindingSigners signers{lookup, std::nullopt};
-  if (removal_signer != nullptr) signers.removal_signer = *removal_signer;
   PartitionedBindings out;
   for (const auto& [key, entry] : map) {
-    if (binding_verifies(signers, key, entry))
+    if (row_verifies(lookup, removal_signer, key, entry))
       out.verified.emplace(key, entry);
     else
       out.unverified.push_back(key);

@@ -4,11 +4,13 @@
 // what it read and compares bytes, so these readers only check shapes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelo/result.hpp"
 #include "protocol/json/json_tree.hpp"
@@ -28,12 +30,15 @@ inline std::optional<json_tree::JsonValue> parse_document(std::span<const std::u
   return std::move(*value);
 }
 
-// True when no key of the object appears twice.
+// True when no key of the object appears twice. Sorted views rather than
+// pairwise comparison: anyone holding the group key can seal a map with
+// hundreds of thousands of keys, and every reader must stay O(n log n).
 inline bool keys_unique(const json_tree::JsonValue::Object& members) {
-  for (std::size_t i = 0; i < members.size(); ++i)
-    for (std::size_t j = i + 1; j < members.size(); ++j)
-      if (members[i].key == members[j].key) return false;
-  return true;
+  std::vector<std::string_view> keys;
+  keys.reserve(members.size());
+  for (const auto& m : members) keys.emplace_back(m.key);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
 }
 
 inline std::optional<std::string> as_text(const json_tree::JsonValue* v) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "identity/identity_json_internal.hpp"
+#include "kelo/utf8.hpp"
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/crypto/labels.hpp"
@@ -61,6 +62,18 @@ std::string write_map(const MemberNamesMap& map) {
   }
   out.push_back('}');
   return out;
+}
+
+// Partition may run without a removal signer; merges always have one.
+bool row_verifies(const device_binding_blob::SignerLookup& lookup, const PersonPublicHalf* removal_signer,
+                  std::string_view key, const MemberNameEntry& entry) {
+  const auto id = person_id_from_hex(key);
+  if (!id) return false;
+  bool ok = false;
+  if (lookup)
+    if (const auto half = lookup(key)) ok = verify_member_name(*half, *id, entry);
+  if (!ok && removal_signer != nullptr && entry.tombstone) ok = verify_member_removal(*removal_signer, *id, entry);
+  return ok;
 }
 
 // Whether incoming row X replaces stored row S, verification aside.
@@ -148,22 +161,15 @@ bool verify_member_removal(const PersonPublicHalf& removal_signer, PersonIdSpan 
 }
 
 bool name_verifies(const NameSigners& signers, std::string_view key, const MemberNameEntry& entry) {
-  const auto id = person_id_from_hex(key);
-  if (!id) return false;
-  bool ok = false;
-  if (signers.lookup)
-    if (const auto half = signers.lookup(key)) ok = verify_member_name(*half, *id, entry);
-  if (!ok && signers.removal_signer && entry.tombstone) ok = verify_member_removal(*signers.removal_signer, *id, entry);
-  return ok;
+  return row_verifies(signers.lookup, &signers.removal_signer, key, entry);
 }
 
 PartitionedNames partition_verified(const MemberNamesMap& map, const std::map<std::string, PersonPublicHalf>& members,
                                     const PersonPublicHalf* removal_signer) {
-  NameSigners signers{device_binding_blob::signer_table(members), std::nullopt};
-  if (removal_signer != nullptr) signers.removal_signer = *removal_signer;
+  const auto lookup = device_binding_blob::signer_table(members);
   PartitionedNames out;
   for (const auto& [key, entry] : map) {
-    if (name_verifies(signers, key, entry))
+    if (row_verifies(lookup, removal_signer, key, entry))
       out.verified.emplace(key, entry);
     else
       out.unverified.push_back(key);
@@ -194,6 +200,9 @@ MemberNamesMap merge_member_names(const MemberNamesMap& local, const MemberNames
 bool valid_entry(const MemberNameEntry& entry) {
   if (entry.tombstone ? !entry.name.empty() : (entry.name.empty() || entry.name.size() > kMaxNameBytes))
     return false;
+  // The reader refuses a map holding broken UTF-8, so the encoder must too:
+  // one name cut inside a character would make the whole file unreadable.
+  if (!kelo::utf8::is_valid(entry.name)) return false;
   return entry.signature_hex.size() == kSignatureHexChars && hex::is_lower_hex(entry.signature_hex);
 }
 

@@ -128,11 +128,14 @@ SignerLookup fixed_signer(PersonPublicHalf signer);
 SignerLookup signer_table(std::map<std::string, PersonPublicHalf> by_fingerprint_hex);
 SignerLookup signer_list(std::vector<PersonPublicHalf> signers);
 
-// Who may vouch for a row: the bound person (through the lookup) and, for
-// tombstones, the removal signer.
+// Who may vouch for a row in a merge: the bound person (through the lookup)
+// and, for tombstones, the removal signer (the vault owner). The removal
+// signer is a plain member, not optional, so no merge can be built without
+// it: a merge that did not know the owner would count the owner's removal as
+// unverified and let the device's older self-signed row undo it.
 struct BindingSigners {
   SignerLookup lookup;
-  std::optional<PersonPublicHalf> removal_signer;
+  PersonPublicHalf removal_signer;
 };
 
 // The row verifies under its key as partition_verified_bindings decides.

@@ -92,7 +92,8 @@ bool verify_member_removal(const PersonPublicHalf& removal_signer, PersonIdSpan 
 
 // Who may vouch for a row: the member its key names (the lookup is called
 // with the key text; signer_table gives the ASCII-lower-case table lookup
-// partition_verified uses) and, for tombstones, the removal signer.
+// partition_verified uses) and, for tombstones, the removal signer, which
+// a merge cannot be built without (see BindingSigners).
 using NameSigners = device_binding_blob::BindingSigners;
 
 // The row verifies under its key as partition_verified decides.
@@ -115,6 +116,8 @@ MemberNamesMap live_member_names(const MemberNamesMap& map);
 MemberNamesMap merge_member_names(const MemberNamesMap& local, const MemberNamesMap& incoming,
                                   const NameSigners& signers);
 
+// A live name is 1 to 64 bytes of valid UTF-8, a tombstone's name is empty;
+// the signature is 6746 lower-case hex characters.
 bool valid_entry(const MemberNameEntry& entry);
 void write_entry_json(std::string& out, const MemberNameEntry& entry);
 std::optional<MemberNameEntry> read_entry(const json_tree::JsonValue& value);
