@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "testkit/oracle.hpp"
 
 // The oracle packages must install and load on a fresh machine: every byte
@@ -12,6 +16,25 @@ TEST(OracleHarness, EveryOraclePackageLoads) {
             std::string::npos)
       << r.out;
   for (const char* line : {"automerge function", "ml-kem function", "ml-dsa function",
-                           "ed25519 function", "xchacha function"})
+                           "ed25519 function", "xchacha function", "webcrypto function"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
+// Node 18 (Debian's nodejs) has no Web Crypto global in ES modules; the
+// shared prelude installs it, and only works when it runs before any
+// reference library loads, so it must be every script's first import.
+TEST(OracleHarness, EveryScriptImportsThePreludeFirst) {
+  namespace fs = std::filesystem;
+  int scripts = 0;
+  for (const auto& e : fs::directory_iterator(testkit::oracles_dir())) {
+    if (e.path().extension() != ".mjs" || e.path().filename() == "prelude.mjs") continue;
+    ++scripts;
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line) && line.rfind("import ", 0) != 0) {
+    }
+    EXPECT_TRUE(line == "import './prelude.mjs';" || line == "import \"./prelude.mjs\";")
+        << e.path().filename() << " first imports: " << line;
+  }
+  EXPECT_GT(scripts, 0);
 }

@@ -1,6 +1,7 @@
 // Times, with @automerge/automerge, the work bench/automerge_bench.cpp times
 // in C++, so both sets of figures come from the same run and machine.
 // argv[2]: directory of the perf documents. stdout: JSON of milliseconds.
+import "./prelude.mjs";
 import * as A from "@automerge/automerge";
 import fs from "fs";
 

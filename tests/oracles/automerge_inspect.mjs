@@ -4,6 +4,7 @@
 // stdin: {"docs": {"name": {"file": path} | {"hex": bytes}, "history": bool}}
 // stdout: {"name": {heads, changes, textLength, textSha256, historySha256, loadMs}}
 // historySha256 is SHA-256 over one line per change: "<hash> <size> <time>\n".
+import "./prelude.mjs";
 import * as A from "@automerge/automerge";
 import { createHash } from "crypto";
 import fs from "fs";

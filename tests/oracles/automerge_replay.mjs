@@ -11,6 +11,7 @@
 //   {"op":"merge","doc","from"}
 //   {"op":"apply","doc","from"}   apply all changes of "from", newest first
 // stdout: one JSON object {"cases": [{"docs": {...}, "loaded": {...}}]}
+import "./prelude.mjs";
 import * as A from "@automerge/automerge";
 
 const hex = (u8) => Buffer.from(u8).toString("hex");

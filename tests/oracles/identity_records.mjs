@@ -7,6 +7,7 @@
 // stdin: JSON built by protocol/tests/identity_records_oracle_test.cpp
 // stdout: JSON {checks: {name: bool}, items_key, group_key, invite_payload,
 //               roster_text, bindings_plain, names_plain}
+import './prelude.mjs';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { ed25519, x25519 } from '@noble/curves/ed25519.js';

@@ -1,6 +1,7 @@
 // Prints, as hex, a saved Automerge document whose root key "text" holds the
 // given string: as a text object, or with "plain": true as a scalar string.
 // Input on stdin: {"text": "...", "plain": false}
+import "./prelude.mjs";
 import * as A from "@automerge/automerge";
 
 let input = "";

@@ -11,6 +11,7 @@
 //               our_signature_ed, our_signature_mldsa, their_signature,
 //               device_ed_pk, device_mldsa_vk, device_our_signature,
 //               device_their_signature, their_wrap: {sealed, kem_ct, ephemeral_pk, nonce}}
+import './prelude.mjs';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { ed25519, x25519 } from '@noble/curves/ed25519.js';

@@ -8,6 +8,7 @@
 //   node pq_vectors.mjs bench      prints the reference's timings (us per op)
 //
 // Inputs are fixed byte patterns, so the table regenerates identically.
+import './prelude.mjs';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { sha256 } from '@noble/hashes/sha2.js';

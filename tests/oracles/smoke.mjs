@@ -1,4 +1,5 @@
 // Loads every oracle package; prints one line per package.
+import './prelude.mjs';
 import * as am from '@automerge/automerge';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
@@ -13,3 +14,4 @@ console.log('ml-kem', typeof ml_kem768.keygen);
 console.log('ml-dsa', typeof ml_dsa65.sign);
 console.log('ed25519', typeof ed25519.sign);
 console.log('xchacha', typeof xchacha20poly1305);
+console.log('webcrypto', typeof globalThis.crypto?.getRandomValues);

@@ -15,6 +15,7 @@
 //               items-key id and attachment id), content_type
 //               -> {"plaintext_hex": ...}   (note and attachment blobs)
 // Any failure prints {"error": "..."}.
+import './prelude.mjs';
 import { xchacha20, xchacha20poly1305 } from '@noble/ciphers/chacha.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { hkdf } from '@noble/hashes/hkdf.js';
