@@ -1,0 +1,112 @@
+// The application: the plugins in registration order, the managed states, the
+// command authority and the shell, assembled once by AppBuilder. Every IPC
+// call goes through App::invoke, which checks the caller against the
+// authority before any handler sees the call. Events go out through
+// App::emit and App::emit_to; a failed emission never reaches the caller.
+//
+// Thread safety: invoke, emit and emit_to may be called from any thread;
+// the plugin list is fixed once built.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/app_context.hpp"
+#include "desktop/ipc.hpp"
+#include "desktop/managed_state.hpp"
+#include "desktop/shell_interface.hpp"
+#include "kelo/result.hpp"
+
+namespace kelo::runtime {
+class ThreadPool;
+}
+
+namespace desktop {
+
+// The process runtime's pools, handed in: the shell creates none of its own.
+struct RuntimePools {
+  kelo::runtime::ThreadPool& workers;   // command tasks
+  kelo::runtime::ThreadPool& blocking;  // blocking work of command bodies
+};
+
+// Runs once, when the application is built, in registration order. An error
+// fails the build. The text must not carry secrets.
+using SetupHook = std::function<kelo::Result<void, std::string>(App&)>;
+
+struct Plugin {
+  std::string name;        // the IPC plugin name
+  CommandHandler handler;  // may be empty: a plugin without commands
+  SetupHook setup;         // optional
+};
+
+enum class BuildErrorKind {
+  InvalidPluginName,     // empty, or with "|" or ":"
+  DuplicatePlugin,       // two plugins of one name
+  PluginSetupFailed,     // a set-up hook returned an error
+  WindowCreationFailed,  // a configured window could not be created
+};
+
+struct BuildError {
+  BuildErrorKind kind;
+  std::string plugin;  // or the window label
+  std::string detail;
+  friend bool operator==(const BuildError&, const BuildError&) = default;
+};
+
+class App {
+ public:
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  // Checks the caller, finds the plugin and hands the call to its handler.
+  // `done` is called exactly once (see IpcCompletion).
+  void invoke(IpcCall call, IpcCompletion done);
+
+  // Emits to every window, or to the window `label`. An invalid event name
+  // (empty, or a character outside letters, digits, "-", "/", ":", "_"), a
+  // payload that is not JSON, a missing window or a failed delivery drops
+  // the event silently.
+  void emit(std::string_view event, std::string_view payload_json) noexcept;
+  void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) noexcept;
+
+  ManagedStates& states() { return states_; }
+  CommandAuthority& authority() { return *context_.authority; }
+  Shell& shell() { return shell_; }
+  const AppConfig& config() const { return context_.config; }
+  const AppContext& context() const { return context_; }
+  RuntimePools pools() const { return pools_; }
+  // In registration order.
+  std::vector<std::string> plugin_names() const;
+
+ private:
+  friend class AppBuilder;
+  App(AppContext context, Shell& shell, RuntimePools pools, std::vector<Plugin> plugins);
+  void deliver(const EventTarget& target, std::string_view event, std::string_view payload_json) noexcept;
+
+  AppContext context_;
+  Shell& shell_;
+  RuntimePools pools_;
+  ManagedStates states_;
+  std::vector<Plugin> plugins_;
+};
+
+class AppBuilder {
+ public:
+  // Registration order is kept: set-ups run in it, and it is the order of
+  // plugin_names().
+  AppBuilder& plugin(Plugin plugin);
+
+  // Checks the plugin names, runs every set-up hook once in registration
+  // order, then creates the windows of the configuration (hidden unless
+  // configured visible). The first failure ends the build.
+  kelo::Result<std::unique_ptr<App>, BuildError> build(AppContext context, Shell& shell, RuntimePools pools);
+
+ private:
+  std::vector<Plugin> plugins_;
+};
+
+}  // namespace desktop

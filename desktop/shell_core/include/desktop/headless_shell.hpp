@@ -1,0 +1,54 @@
+// HeadlessShell: the shell interface without a display. Windows are records;
+// every delivered event is captured with its target, in order. The test
+// double of every plugin: build the application over it, call commands with
+// invoke_and_wait, and read what was emitted.
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/app.hpp"
+#include "desktop/ipc.hpp"
+#include "desktop/shell_interface.hpp"
+
+namespace desktop {
+
+struct CapturedEvent {
+  EventTarget target;
+  std::string event;
+  std::string payload_json;
+  friend bool operator==(const CapturedEvent&, const CapturedEvent&) = default;
+};
+
+class HeadlessShell final : public Shell {
+ public:
+  kelo::Result<void, WindowError> create_window(const WindowConfig& config) override;
+  kelo::Result<void, WindowError> show_window(std::string_view label) override;
+  kelo::Result<void, WindowError> hide_window(std::string_view label) override;
+  kelo::Result<void, WindowError> destroy_window(std::string_view label) override;
+  std::optional<WindowInfo> find_window(std::string_view label) const override;
+  std::vector<std::string> window_labels() const override;
+
+  bool deliver_event(const EventTarget& target, std::string_view event,
+                     std::string_view payload_json) noexcept override;
+
+  std::vector<CapturedEvent> events() const;
+  void clear_events();
+  // While set, every delivery fails and nothing is captured.
+  void set_delivery_failing(bool failing);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<WindowInfo> windows_;  // creation order
+  std::vector<CapturedEvent> events_;
+  bool delivery_failing_ = false;
+};
+
+// Calls `app.invoke` and waits for the answer.
+IpcAnswer invoke_and_wait(App& app, IpcCall call);
+
+}  // namespace desktop

@@ -1,0 +1,98 @@
+#include "desktop/headless_shell.hpp"
+
+#include <algorithm>
+#include <future>
+
+namespace desktop {
+
+namespace {
+
+template <class Windows>
+auto find_record(Windows& windows, std::string_view label) {
+  return std::find_if(windows.begin(), windows.end(), [&](const WindowInfo& w) { return w.config.label == label; });
+}
+
+}  // namespace
+
+kelo::Result<void, WindowError> HeadlessShell::create_window(const WindowConfig& config) {
+  if (!is_valid_window_label(config.label)) return kelo::err(WindowError::InvalidLabel);
+  std::lock_guard lock(mu_);
+  if (find_record(windows_, config.label) != windows_.end()) return kelo::err(WindowError::LabelTaken);
+  windows_.push_back({config, config.visible});
+  return {};
+}
+
+kelo::Result<void, WindowError> HeadlessShell::show_window(std::string_view label) {
+  std::lock_guard lock(mu_);
+  auto it = find_record(windows_, label);
+  if (it == windows_.end()) return kelo::err(WindowError::NotFound);
+  it->visible = true;
+  return {};
+}
+
+kelo::Result<void, WindowError> HeadlessShell::hide_window(std::string_view label) {
+  std::lock_guard lock(mu_);
+  auto it = find_record(windows_, label);
+  if (it == windows_.end()) return kelo::err(WindowError::NotFound);
+  it->visible = false;
+  return {};
+}
+
+kelo::Result<void, WindowError> HeadlessShell::destroy_window(std::string_view label) {
+  std::lock_guard lock(mu_);
+  auto it = find_record(windows_, label);
+  if (it == windows_.end()) return kelo::err(WindowError::NotFound);
+  windows_.erase(it);
+  return {};
+}
+
+std::optional<WindowInfo> HeadlessShell::find_window(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  auto it = find_record(windows_, label);
+  if (it == windows_.end()) return std::nullopt;
+  return *it;
+}
+
+std::vector<std::string> HeadlessShell::window_labels() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> labels;
+  for (const auto& w : windows_) labels.push_back(w.config.label);
+  return labels;
+}
+
+bool HeadlessShell::deliver_event(const EventTarget& target, std::string_view event,
+                                  std::string_view payload_json) noexcept {
+  try {
+    std::lock_guard lock(mu_);
+    if (delivery_failing_) return false;
+    if (target.label && find_record(windows_, *target.label) == windows_.end()) return false;
+    events_.push_back({target, std::string(event), std::string(payload_json)});
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::vector<CapturedEvent> HeadlessShell::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+void HeadlessShell::clear_events() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+}
+
+void HeadlessShell::set_delivery_failing(bool failing) {
+  std::lock_guard lock(mu_);
+  delivery_failing_ = failing;
+}
+
+IpcAnswer invoke_and_wait(App& app, IpcCall call) {
+  std::promise<IpcAnswer> answer;
+  auto future = answer.get_future();
+  app.invoke(std::move(call), [&answer](IpcAnswer a) { answer.set_value(std::move(a)); });
+  return future.get();
+}
+
+}  // namespace desktop

@@ -1,0 +1,131 @@
+#include "desktop/ipc.hpp"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app.hpp"
+#include "ipc_internal.hpp"
+#include "kelo/command_error.hpp"
+#include "kelo/runtime/thread_pool.hpp"
+
+namespace desktop {
+
+namespace detail {
+
+// The one answer of a call: the first answer wins, later ones are dropped.
+struct CallSlot {
+  explicit CallSlot(IpcCompletion done) : done(std::move(done)) {}
+
+  void answer(IpcAnswer a) {
+    IpcCompletion f;
+    {
+      std::lock_guard lock(mu);
+      if (answered) return;
+      answered = true;
+      f = std::move(done);
+    }
+    if (f) f(std::move(a));  // outside the lock: the completion may take its time
+  }
+
+  std::mutex mu;
+  bool answered = false;
+  IpcCompletion done;
+};
+
+std::shared_ptr<CallSlot> make_call_slot(IpcCompletion done) {
+  return std::make_shared<CallSlot>(std::move(done));
+}
+
+}  // namespace detail
+
+namespace {
+
+// Text from a page or a command may hold invalid UTF-8; it is replaced
+// rather than allowed to throw out of the dispatcher.
+std::string dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string_view kind_name(ShellError e) {
+  switch (e) {
+    case ShellError::CommandNotAllowed: return "CommandNotAllowed";
+    case ShellError::MissingCommand: return "MissingCommand";
+    case ShellError::InvalidArgs: return "InvalidArgs";
+    case ShellError::StateNotManaged: return "StateNotManaged";
+    case ShellError::CommandFailed: return "CommandFailed";
+    case ShellError::CommandDropped: return "CommandDropped";
+  }
+  return "CommandFailed";
+}
+
+}  // namespace
+
+std::string shell_error_json(ShellError error, std::string_view detail) {
+  if (detail.empty()) return dump(kelo::command_error_json(kind_name(error)));
+  return dump(kelo::command_error_json(kind_name(error), std::string(detail)));
+}
+
+Responder::Responder(std::shared_ptr<detail::CallSlot> slot) : slot_(std::move(slot)) {}
+Responder::Responder(Responder&& other) noexcept : slot_(std::move(other.slot_)) {}
+
+Responder::~Responder() {
+  if (slot_ && !answered()) fail(ShellError::CommandDropped);
+}
+
+void Responder::resolve(const nlohmann::json& result) {
+  if (slot_) slot_->answer({true, dump(result)});
+}
+void Responder::reject(const nlohmann::json& error) {
+  if (slot_) slot_->answer({false, dump(error)});
+}
+void Responder::fail(ShellError error, std::string_view detail) {
+  if (slot_) slot_->answer({false, shell_error_json(error, detail)});
+}
+
+bool Responder::answered() const {
+  if (!slot_) return true;  // moved from: nothing left to answer
+  std::lock_guard lock(slot_->mu);
+  return slot_->answered;
+}
+
+Invocation::Invocation(App& app, const IpcCall& call, std::shared_ptr<const nlohmann::json> args,
+                       CommandScopes scopes, Responder responder)
+    : app_(app),
+      call_(call),
+      args_(std::move(args)),
+      scopes_(std::move(scopes)),
+      responder_(std::make_unique<Responder>(std::move(responder))) {}
+
+void Invocation::resolve(const nlohmann::json& result) {
+  if (responder_) responder_->resolve(result);
+}
+void Invocation::reject(const nlohmann::json& error) {
+  if (responder_) responder_->reject(error);
+}
+void Invocation::fail(ShellError error, std::string_view detail) {
+  if (responder_) responder_->fail(error, detail);
+}
+
+Responder Invocation::take_responder() {
+  if (!responder_) return Responder(nullptr);  // already handed over: answers nothing
+  Responder out(std::move(*responder_));
+  responder_.reset();
+  return out;
+}
+
+void Invocation::spawn(std::move_only_function<void(Responder&)> body) {
+  if (!responder_) return;
+  auto task = [r = take_responder(), body = std::move(body)]() mutable {
+    try {
+      body(r);
+    } catch (...) {
+      r.fail(ShellError::CommandFailed);  // ignored when the body answered before throwing
+    }
+  };
+  // A pool that is shut down destroys the task unrun; its responder then
+  // answers CommandDropped.
+  app_.pools().workers.post(std::move(task));
+}
+
+}  // namespace desktop

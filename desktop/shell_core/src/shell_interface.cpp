@@ -1,0 +1,10 @@
+#include "desktop/shell_interface.hpp"
+
+#include "kelo_core/host.hpp"
+
+namespace desktop {
+
+// Window labels follow the same rule as event names.
+bool is_valid_window_label(std::string_view label) noexcept { return kelo_core::is_deliverable_event_name(label); }
+
+}  // namespace desktop
