@@ -21,13 +21,13 @@ namespace desktop {
 // Sizes are logical pixels. The defaults are the shell's own for a window
 // created at run time; the configured main window sets every member.
 struct WindowConfig {
-  std::string label;
+  std::string label = {};
   std::string page = "index.html";  // an asset of the application
-  std::string title;
+  std::string title = {};
   std::uint32_t width = 800;
   std::uint32_t height = 600;
-  std::optional<std::uint32_t> min_width, min_height;
-  std::optional<std::uint32_t> max_width, max_height;
+  std::optional<std::uint32_t> min_width = {}, min_height = {};
+  std::optional<std::uint32_t> max_width = {}, max_height = {};
   bool centered = false;
   bool resizable = true;
   bool maximizable = true;

@@ -69,7 +69,7 @@ bool glob_match(std::string_view pattern, std::string_view text);
 // command scope of every command the reference allows.
 struct CapabilityEntry {
   std::string reference;
-  std::optional<GrantScope> scope;
+  std::optional<GrantScope> scope = {};
 };
 
 struct Capability {
