@@ -23,18 +23,18 @@ kelo::Result<void, WindowError> HeadlessShell::create_window(const WindowConfig&
 }
 
 kelo::Result<void, WindowError> HeadlessShell::show_window(std::string_view label) {
-  std::lock_guard lock(mu_);
-  auto it = find_record(windows_, label);
-  if (it == windows_.end()) return kelo::err(WindowError::NotFound);
-  it->visible = true;
-  return {};
+  return set_visible(label, true);
 }
 
 kelo::Result<void, WindowError> HeadlessShell::hide_window(std::string_view label) {
+  return set_visible(label, false);
+}
+
+kelo::Result<void, WindowError> HeadlessShell::set_visible(std::string_view label, bool visible) {
   std::lock_guard lock(mu_);
   auto it = find_record(windows_, label);
   if (it == windows_.end()) return kelo::err(WindowError::NotFound);
-  it->visible = false;
+  it->visible = visible;
   return {};
 }
 

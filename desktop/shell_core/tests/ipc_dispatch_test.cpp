@@ -42,7 +42,9 @@ struct SetupLog {
 
 constexpr std::string_view kTally[] = {"tally_now",  "tally_later",  "tally_fail", "tally_emit",
                                        "tally_throw", "tally_forget", "tally_scope", "Tally_now_unhandled"};
-constexpr std::string_view kEcho[] = {"echo"};
+constexpr std::string_view kEcho[] = {"echo", "echo_needs_state"};
+
+struct NeverManaged {};
 
 Plugin tally_plugin() {
   Plugin p;
@@ -107,6 +109,11 @@ Plugin echo_plugin() {
     return {};
   };
   p.handler = [](Invocation& inv) {
+    if (inv.command() == "echo_needs_state") {
+      if (auto state = desktop::managed_or_fail<NeverManaged>(inv, "NeverManaged"))
+        inv.resolve("body ran");
+      return true;
+    }
     if (inv.command() != "echo") return false;
     inv.spawn([args = inv.shared_args(), window = std::string(inv.window_label())](Responder& r) {
       r.resolve(json{{"args", *args}, {"window", window}});
@@ -220,6 +227,8 @@ TEST_F(IpcDispatch, AnswersAndErrorObjects) {
       {"main", "echo", "echo", "{", {false, R"({"detail":"the arguments are not a JSON object","kind":"InvalidArgs"})"}},
       {"main", "echo", "echo", R"({"a":)" + std::string(100, '[') + std::string(100, ']') + "}",
        {false, R"({"detail":"the arguments are not a JSON object","kind":"InvalidArgs"})"}},
+      // A state the command needs is not under management: the body does not run.
+      {"main", "echo", "echo_needs_state", "{}", {false, R"({"detail":"NeverManaged","kind":"StateNotManaged"})"}},
       // Bodies that end without an answer of their own.
       {"main", "tally", "tally_throw", "{}", {false, R"({"kind":"CommandFailed"})"}},
       {"main", "tally", "tally_forget", "{}", {false, R"({"kind":"CommandDropped"})"}},

@@ -94,6 +94,15 @@ class App {
   std::vector<Plugin> plugins_;
 };
 
+// The managed T a command needs; when none is managed, answers the call with
+// StateNotManaged (detail: `name`) and returns null, so the body does not run.
+template <class T>
+std::shared_ptr<T> managed_or_fail(Invocation& invocation, std::string_view name) {
+  auto state = invocation.app().states().get<T>();
+  if (!state) invocation.fail(ShellError::StateNotManaged, name);
+  return state;
+}
+
 class AppBuilder {
  public:
   // Registration order is kept: set-ups run in it, and it is the order of

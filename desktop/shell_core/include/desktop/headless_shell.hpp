@@ -42,6 +42,8 @@ class HeadlessShell final : public Shell {
   void set_delivery_failing(bool failing);
 
  private:
+  kelo::Result<void, WindowError> set_visible(std::string_view label, bool visible);
+
   mutable std::mutex mu_;
   std::vector<WindowInfo> windows_;  // creation order
   std::vector<CapturedEvent> events_;
