@@ -244,6 +244,32 @@ TEST_F(IpcDispatch, RefusedCallsNeverReachTheHandler) {
   EXPECT_EQ(app_->states().get<Counter>()->calls, before);
 }
 
+// Calls from several threads while a capability is being added: every call
+// gets exactly one answer, and the answers are the right ones.
+TEST_F(IpcDispatch, ConcurrentCallsEachGetOneAnswer) {
+  constexpr int kThreads = 4, kCalls = 200;
+  std::atomic<int> answers{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int n = t * kCalls + i;
+        const auto a = call("tally", i % 2 ? "tally_later" : "tally_now", "{\"n\":" + std::to_string(n) + "}");
+        ++answers;
+        if (!a.ok || (i % 2 && a.json != std::to_string(n + 1))) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(app_->authority()
+                    .add_capability(R"({"identifier":"more","windows":["note-*"],"permissions":["tally:default"]})")
+                    .has_value());
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answers, kThreads * kCalls);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(app_->states().get<Counter>()->calls, kThreads * kCalls);
+}
+
 TEST_F(IpcDispatch, CommandScopesReachTheHandler) {
   EXPECT_EQ(call("tally", "tally_scope"), (IpcAnswer{true, R"(["/srv/a"])"}));
 }
