@@ -33,8 +33,8 @@ bool valid_plugin_name(std::string_view name) {
 
 }  // namespace
 
-App::App(AppContext context, Shell& shell, RuntimePools pools, std::vector<Plugin> plugins)
-    : context_(std::move(context)), shell_(shell), pools_(pools), plugins_(std::move(plugins)) {
+App::App(AppContext context, Shell& shell, kelo::runtime::Runtime& runtime, std::vector<Plugin> plugins)
+    : context_(std::move(context)), shell_(shell), runtime_(runtime), plugins_(std::move(plugins)) {
   if (!context_.authority)  // no authority given: every call is refused
     context_.authority = std::make_shared<CommandAuthority>(ManifestTable{}, CommandAuthorityTable{});
 }
@@ -107,14 +107,14 @@ AppBuilder& AppBuilder::plugin(Plugin plugin) {
 }
 
 kelo::Result<std::unique_ptr<App>, BuildError> AppBuilder::build(AppContext context, Shell& shell,
-                                                                  RuntimePools pools) {
+                                                                  kelo::runtime::Runtime& runtime) {
   for (std::size_t i = 0; i < plugins_.size(); ++i) {
     const std::string& name = plugins_[i].name;
     if (!valid_plugin_name(name)) return kelo::err(BuildError{BuildErrorKind::InvalidPluginName, name, ""});
     for (std::size_t j = 0; j < i; ++j)
       if (plugins_[j].name == name) return kelo::err(BuildError{BuildErrorKind::DuplicatePlugin, name, ""});
   }
-  std::unique_ptr<App> app(new App(std::move(context), shell, pools, std::move(plugins_)));
+  std::unique_ptr<App> app(new App(std::move(context), shell, runtime, std::move(plugins_)));
   plugins_.clear();
 
   for (const Plugin& p : app->plugins_) {

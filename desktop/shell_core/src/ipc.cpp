@@ -7,7 +7,7 @@
 #include "desktop/app.hpp"
 #include "ipc_internal.hpp"
 #include "kelo/command_error.hpp"
-#include "kelo/runtime/thread_pool.hpp"
+#include "kelo/runtime/runtime.hpp"
 
 namespace desktop {
 
@@ -125,7 +125,7 @@ void Invocation::spawn(std::move_only_function<void(Responder&)> body) {
   };
   // A pool that is shut down destroys the task unrun; its responder then
   // answers CommandDropped.
-  app_.pools().workers.post(std::move(task));
+  app_.runtime().workers().post(std::move(task));
 }
 
 }  // namespace desktop

@@ -14,7 +14,7 @@
 #include "desktop/app.hpp"
 #include "desktop/headless_shell.hpp"
 #include "kelo/command_error.hpp"
-#include "kelo/runtime/thread_pool.hpp"
+#include "kelo/runtime/runtime.hpp"
 
 namespace {
 
@@ -157,23 +157,19 @@ class IpcDispatch : public ::testing::Test {
                    }};
       AppBuilder b;
       b.plugin(std::move(first)).plugin(tally_plugin()).plugin(echo_plugin());
-      return b.build(toy_context(), shell_, {workers_, blocking_});
+      return b.build(toy_context(), shell_, runtime_);
     }();
     ASSERT_TRUE(built.has_value());
     app_ = std::move(*built);
   }
-  void TearDown() override {
-    workers_.shutdown();
-    blocking_.shutdown();
-  }
+  void TearDown() override { runtime_.shutdown(); }
 
   IpcAnswer call(std::string plugin, std::string command, std::string args = "{}", std::string window = "main") {
     return desktop::invoke_and_wait(*app_, IpcCall{window, window, desktop::CallOrigin::local_asset(),
                                                    std::move(plugin), std::move(command), std::move(args)});
   }
 
-  kelo::runtime::ThreadPool workers_{2, "test-workers"};
-  kelo::runtime::ThreadPool blocking_{1, "test-blocking"};
+  kelo::runtime::Runtime runtime_{{.workers = 2, .blocking = 1}};
   HeadlessShell shell_;
   std::shared_ptr<SetupLog> log_ = std::make_shared<SetupLog>();
   std::unique_ptr<App> app_;
@@ -275,7 +271,7 @@ TEST_F(IpcDispatch, CommandScopesReachTheHandler) {
 }
 
 TEST_F(IpcDispatch, ATaskDroppedByAStoppedPoolStillAnswers) {
-  workers_.shutdown();
+  runtime_.workers().shutdown();
   EXPECT_EQ(call("tally", "tally_later"), (IpcAnswer{false, R"({"kind":"CommandDropped"})"}));
   EXPECT_TRUE(call("tally", "tally_now").ok);  // direct commands need no pool
 }
@@ -306,7 +302,7 @@ TEST_F(IpcDispatch, ConfiguredWindowsAreCreatedHidden) {
 }
 
 TEST(AppBuild, FailuresEndTheBuild) {
-  kelo::runtime::ThreadPool workers{1, "test-workers"}, blocking{1, "test-blocking"};
+  kelo::runtime::Runtime runtime{{.workers = 1, .blocking = 1}};
   struct Case {
     std::vector<Plugin> plugins;
     desktop::BuildError error;
@@ -324,7 +320,7 @@ TEST(AppBuild, FailuresEndTheBuild) {
     HeadlessShell shell;
     AppBuilder b;
     for (auto& p : c.plugins) b.plugin(std::move(p));
-    auto r = b.build(toy_context(), shell, {workers, blocking});
+    auto r = b.build(toy_context(), shell, runtime);
     ASSERT_FALSE(r.has_value()) << c.error.plugin;
     EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(shell.window_labels().empty());  // no window before every set-up succeeded
@@ -333,7 +329,7 @@ TEST(AppBuild, FailuresEndTheBuild) {
   // A configured window the shell refuses.
   HeadlessShell shell;
   ASSERT_TRUE(shell.create_window({.label = "main"}).has_value());
-  auto r = AppBuilder{}.build(toy_context(), shell, {workers, blocking});
+  auto r = AppBuilder{}.build(toy_context(), shell, runtime);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), (desktop::BuildError{desktop::BuildErrorKind::WindowCreationFailed, "main", ""}));
 }

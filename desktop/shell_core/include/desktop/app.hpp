@@ -21,16 +21,10 @@
 #include "kelo/result.hpp"
 
 namespace kelo::runtime {
-class ThreadPool;
+class Runtime;
 }
 
 namespace desktop {
-
-// The process runtime's pools, handed in: the shell creates none of its own.
-struct RuntimePools {
-  kelo::runtime::ThreadPool& workers;   // command tasks
-  kelo::runtime::ThreadPool& blocking;  // blocking work of command bodies
-};
 
 // Runs once, when the application is built, in registration order. An error
 // fails the build. The text must not carry secrets.
@@ -78,18 +72,20 @@ class App {
   Shell& shell() { return shell_; }
   const AppConfig& config() const { return context_.config; }
   const AppContext& context() const { return context_; }
-  RuntimePools pools() const { return pools_; }
+  // The process runtime, handed in at build: command tasks run on its worker
+  // pool; the shell creates no pools of its own.
+  kelo::runtime::Runtime& runtime() const { return runtime_; }
   // In registration order.
   std::vector<std::string> plugin_names() const;
 
  private:
   friend class AppBuilder;
-  App(AppContext context, Shell& shell, RuntimePools pools, std::vector<Plugin> plugins);
+  App(AppContext context, Shell& shell, kelo::runtime::Runtime& runtime, std::vector<Plugin> plugins);
   void deliver(const EventTarget& target, std::string_view event, std::string_view payload_json) noexcept;
 
   AppContext context_;
   Shell& shell_;
-  RuntimePools pools_;
+  kelo::runtime::Runtime& runtime_;
   ManagedStates states_;
   std::vector<Plugin> plugins_;
 };
@@ -112,7 +108,10 @@ class AppBuilder {
   // Checks the plugin names, runs every set-up hook once in registration
   // order, then creates the windows of the configuration (hidden unless
   // configured visible). The first failure ends the build.
-  kelo::Result<std::unique_ptr<App>, BuildError> build(AppContext context, Shell& shell, RuntimePools pools);
+  // The runtime must outlive the App, and be shut down before it is
+  // destroyed, as tasks refer to the App.
+  kelo::Result<std::unique_ptr<App>, BuildError> build(AppContext context, Shell& shell,
+                                                       kelo::runtime::Runtime& runtime);
 
  private:
   std::vector<Plugin> plugins_;
