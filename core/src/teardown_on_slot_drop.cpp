@@ -1,10 +1,21 @@
-// The default teardown of a dropped vault slot. It closes the session's
-// import sources, clears the person session and forgets the sync device
-// session key; those states live with the vault session, which fills this in.
+// The default teardown of a dropped vault slot: close the session's import
+// sources, clear the person session, then the per-feature teardowns in their
+// fixed order. The desktop keeps this body.
 #include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
 
 namespace kelo_core {
 
-void VaultLifecycleHooks::teardown_on_slot_drop(VaultRuntimeState&) {}
+void VaultLifecycleHooks::teardown_on_slot_drop(VaultRuntimeState& state) {
+  plugins::vault_unlock::import_source::close_all(state);
+  // The returned key pair is dropped (wiped) at once.
+  (void)state.clear_person_session();
+  plugins::vault_unlock::teardown_vault_features(*this);
+}
+
+// The sync device identity keeps this device's signing key for the session;
+// it forgets it here once it exists.
+void VaultLifecycleHooks::clear_device_session_key() {}
 
 }  // namespace kelo_core

@@ -93,6 +93,9 @@ class VaultLifecycleHooks {
   virtual void preempt_inflight_backup(VaultRuntimeState& state) = 0;
   // 27. The vault's quick-unlock credential must stop working.
   virtual void invalidate_quick_unlock(const std::filesystem::path& vault_root) = 0;
+  // 31. The sync device session signing key is forgotten (the lock's
+  // teardown and the vault switch). Default: the device identity's own clear.
+  virtual void clear_device_session_key();
 
   // Version history.
   // 28. True when the snapshot write failed.

@@ -130,6 +130,10 @@ void RecordingHooks::preempt_inflight_backup(VaultRuntimeState&) {
 void RecordingHooks::invalidate_quick_unlock(const std::filesystem::path& vault_root) {
   record("invalidate_quick_unlock", {vault_root.string()});
 }
+void RecordingHooks::clear_device_session_key() {
+  record("clear_device_session_key");
+  VaultLifecycleHooks::clear_device_session_key();
+}
 bool RecordingHooks::capture_snapshot(const std::filesystem::path& vault_root,
                                       std::string_view note_id, std::string_view previous_text,
                                       std::uint64_t now_ms, bool force) {

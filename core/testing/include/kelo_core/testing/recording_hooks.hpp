@@ -1,7 +1,8 @@
 // A VaultLifecycleHooks for tests: records every call (name and text
 // arguments) in order, answers with settable results, and keeps the default
-// bodies of effective_auto_lock_secs, teardown_on_slot_drop and (unless a
-// result is set) capture_snapshot_reporting after recording them.
+// bodies of effective_auto_lock_secs, teardown_on_slot_drop,
+// clear_device_session_key and (unless a result is set)
+// capture_snapshot_reporting after recording them.
 //
 // Thread safety: all members may be called from any thread.
 #pragma once
@@ -69,6 +70,7 @@ class RecordingHooks : public VaultLifecycleHooks {
       const std::vector<protocol::paired_extension::PairedExtension>&) override;
   void preempt_inflight_backup(VaultRuntimeState&) override;
   void invalidate_quick_unlock(const std::filesystem::path& vault_root) override;
+  void clear_device_session_key() override;
   bool capture_snapshot(const std::filesystem::path& vault_root, std::string_view note_id,
                         std::string_view previous_text, std::uint64_t now_ms,
                         bool force) override;

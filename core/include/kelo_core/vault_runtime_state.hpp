@@ -1,0 +1,441 @@
+// The vault session state of the process: which vault is open with its keys,
+// which is half-way through a recovery, which is open read-only as an import
+// source; the single authentication permit; the label and icon caches; the
+// signed-in person session; the idle clock of auto-lock. Every feature asks
+// it for the active vault and its keys. A feature that writes vault files
+// holds a SlotReadGuard for the whole write, so the vault cannot be locked,
+// switched or re-keyed under it.
+//
+// Exactly one value exists per process. Only one vault is unlocked at a time:
+// installing an unlocked vault removes every other unlocked slot.
+//
+// Every key lives in a wiping container; replacing, removing or dropping a
+// slot wipes its keys. Copies of keys are made explicitly, never implicitly.
+//
+// Locks, in the process-wide order (see the declarations below): the
+// authentication permit (only ever tried, never waited for), then the slot
+// map, then the person session. The label and icon caches are never held
+// together with another lock. A SlotReadGuard holder must not ask the slot map
+// again before dropping its guard: with a writer queued in between, the
+// second request would wait for ever.
+//
+// Lock generation: a lock does not take the authentication permit, so an
+// unlock, quick unlock, recovery or import-source open may still be deriving
+// keys when the user (or auto-lock) locks. Such an operation reads a
+// LockTicket before its slow work and presents it to the install, which is
+// refused (its keys wiped) when a lock ran in between; otherwise the vault
+// would come open again right after the user locked it.
+//
+// Thread safety: every member may be called from any thread; no member does
+// file I/O or key derivation.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kelo/runtime/sync.hpp"
+#include "kelo/zeroizing.hpp"
+#include "kelo_core/vault_id.hpp"
+#include "protocol/crypto/subkey.hpp"
+#include "protocol/identity/person_key.hpp"
+
+namespace kelo_core {
+
+class HostCtx;
+
+using Key32 = kelo::SecretArray<32>;
+using KeySpan32 = std::span<const std::uint8_t, 32>;
+using Digest32 = std::array<std::uint8_t, 32>;
+using Id16 = std::array<std::uint8_t, 16>;
+
+// An explicit copy of a key (the containers are never copied implicitly).
+inline Key32 copy_key(const Key32& key) { return Key32(key.span()); }
+
+// ---------------------------------------------------------------------------
+// Key tiers
+
+// Which key seals the open vault's per-vault singleton files.
+enum class SingletonTier : std::uint8_t { Owner = 0, Group = 1 };
+
+// The group purpose that serves a vault purpose on the group tier; none for
+// the owner-only purposes (keys that must never be shared with members).
+std::optional<protocol::subkey::GroupPurpose> group_purpose_for(
+    protocol::subkey::VaultPurpose purpose) noexcept;
+
+// The key tier of the open vault for its singleton files: the group key of a
+// shared vault, else the root key.
+class SharedSingletonKey {
+ public:
+  SharedSingletonKey(SingletonTier tier, KeySpan32 key) : tier_(tier), key_(key) {}
+  SharedSingletonKey(SharedSingletonKey&&) noexcept = default;
+  SharedSingletonKey& operator=(SharedSingletonKey&&) noexcept = default;
+  SharedSingletonKey(const SharedSingletonKey&) = delete;
+  SharedSingletonKey& operator=(const SharedSingletonKey&) = delete;
+
+  SharedSingletonKey clone() const { return SharedSingletonKey(tier_, key_.span()); }
+  SingletonTier tier() const noexcept { return tier_; }
+  KeySpan32 key() const noexcept { return key_.span(); }
+
+  // The 32-byte key of one file kind. Owner tier: the vault subkey of the
+  // root key, v0.2 label prefix when `v0_2`, else v0.1. Group tier: the group
+  // subkey (always v0.2) for group_purpose_for(purpose); `v0_2` is ignored,
+  // and an owner-only purpose is a programming error that ends the process.
+  Key32 derive(bool v0_2, protocol::subkey::VaultPurpose purpose) const;
+
+ private:
+  SingletonTier tier_;
+  Key32 key_;
+};
+
+// ---------------------------------------------------------------------------
+// Slots
+
+enum class SlotKind : std::uint8_t { Empty = 0, Recovering = 1, Unlocked = 2, ImportSource = 3 };
+
+// "Empty", "Recovering", "Unlocked", "ImportSource": the form the web UI sees.
+std::string_view to_string(SlotKind kind) noexcept;
+// "empty", "recovering", "unlocked", "import_source": the form logs use.
+std::string_view slot_log_name(SlotKind kind) noexcept;
+// A JSON string holding to_string(kind).
+void to_json(nlohmann::json& j, SlotKind kind);
+
+// A vault opened with its recovery phrase, waiting for its new password.
+struct RecoveringMaterial {
+  Key32 root_key;
+  Key32 items_key;
+  Id16 binding_id{};
+  std::uint64_t filled_at_ms = 0;  // host monotonic time
+};
+
+// Another vault opened read-only as an import source.
+struct ImportSourceMaterial {
+  std::filesystem::path root;
+  Key32 root_key;
+  Key32 items_key;
+  Id16 binding_id{};
+  std::uint64_t opened_at_ms = 0;  // host monotonic time
+};
+
+// The key material of the open vault. At least one of root_key and
+// group_key is present: a shared vault held as a member has only the group
+// key, an owner vault the root key, the owner of a shared vault both.
+struct UnlockedVault {
+  Key32 items_key;
+  Digest32 meta_sha256{};  // of the exact vault.meta bytes the keys came from
+  Id16 binding_id{};
+  std::uint64_t unlocked_at_ms = 0;  // host monotonic time of the install
+  std::optional<Key32> root_key;
+  std::optional<Key32> group_key;
+
+  // Group tier with the group key when present, else owner tier with the
+  // root key; a slot with neither is a programming error.
+  SharedSingletonKey shared_singleton_key() const;
+  // The old group key is wiped.
+  void set_group_key(KeySpan32 key);
+};
+
+struct EmptySlot {};
+
+struct Slot {
+  std::variant<EmptySlot, RecoveringMaterial, UnlockedVault, ImportSourceMaterial> value;
+
+  SlotKind kind() const noexcept { return static_cast<SlotKind>(value.index()); }
+  const RecoveringMaterial* recovering() const noexcept {
+    return std::get_if<RecoveringMaterial>(&value);
+  }
+  const UnlockedVault* unlocked() const noexcept { return std::get_if<UnlockedVault>(&value); }
+  const ImportSourceMaterial* import_source() const noexcept {
+    return std::get_if<ImportSourceMaterial>(&value);
+  }
+};
+
+// A read lock on the slot map bound to one vault id. While it lives no slot
+// can be inserted, replaced or removed.
+class SlotReadGuard {
+ public:
+  SlotReadGuard(SlotReadGuard&&) noexcept = default;
+  SlotReadGuard& operator=(SlotReadGuard&&) noexcept = default;
+
+  const VaultId& id() const noexcept { return id_; }
+  // The id's slot; a shared Empty slot when the id has no entry.
+  const Slot& operator*() const;
+  const Slot* operator->() const { return &**this; }
+
+ private:
+  friend struct VaultRuntimeState;
+  SlotReadGuard(std::shared_lock<kelo::runtime::FairRwLock> lock, const std::map<VaultId, Slot>* map,
+                VaultId id)
+      : lock_(std::move(lock)), map_(map), id_(id) {}
+
+  std::shared_lock<kelo::runtime::FairRwLock> lock_;
+  const std::map<VaultId, Slot>* map_;
+  VaultId id_;
+};
+
+// What hold_unlocked_shared_singleton_material hands out; the guard keeps the
+// vault open until the caller drops it.
+struct SharedSingletonMaterial {
+  SlotReadGuard guard;
+  SharedSingletonKey key;
+  Digest32 meta_sha256{};
+};
+
+struct AttachmentMaterial {
+  Key32 items_key;
+  Id16 binding_id{};
+  SharedSingletonKey key;
+};
+
+struct AttachmentMaterialHold {
+  SlotReadGuard guard;
+  AttachmentMaterial material;
+};
+
+struct MemberKeys {
+  Key32 group_key;
+  Key32 items_key;
+  Id16 binding_id{};
+};
+
+struct RootKeyAndHash {
+  Key32 root_key;
+  Digest32 meta_sha256{};
+};
+
+// Read before slow credential work; see "Lock generation" above.
+struct LockTicket {
+  std::uint64_t generation = 0;
+  friend bool operator==(const LockTicket&, const LockTicket&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Person session
+
+using protocol::person_key::PersonKeyPair;
+using protocol::person_key::PersonPublicHalf;
+
+// An explicit copy of a key pair, through its secret form.
+std::unique_ptr<PersonKeyPair> copy_key_pair(const PersonKeyPair& pair);
+
+struct PersonProfile {
+  Id16 profile_id{};
+  Key32 profile_key;
+};
+
+// A device admission waiting to be completed, with its device key.
+struct PendingAdmission {
+  std::vector<std::uint8_t> admission;  // the encoded admission record
+  Key32 device_key;
+};
+
+struct PersonIdentity {
+  std::optional<Id16> person_id;
+  std::unique_ptr<PersonKeyPair> key_pair;  // never null
+};
+
+// What an install brings.
+struct PersonSessionInstall {
+  std::optional<std::string> pending_key_transition;
+  std::unique_ptr<PersonKeyPair> key_pair;  // never null
+  std::optional<Id16> person_id;
+  std::optional<PersonProfile> profile;
+};
+
+struct PersonIdentityStatus {
+  Id16 person_id{};
+  PersonPublicHalf public_half;
+};
+
+// The person signed in on this device. Callers hold the state's person
+// session lock.
+struct PersonSession {
+  std::optional<PersonIdentity> identity;
+  std::optional<PersonProfile> profile;
+  std::optional<std::string> pending_key_transition;
+  std::optional<kelo::SecretBytes> pending_claim_secret;
+  std::optional<PendingAdmission> pending_admission;
+  bool person_locked = false;
+  // Raised by every clear and every install, so a late install that read an
+  // older value is refused.
+  std::uint64_t generation = 0;
+
+  // generation += 1; profile, pending transition, claim secret, admission
+  // and identity removed (secrets wiped); person_locked kept. Returns the
+  // identity's key pair for the caller to drop (which wipes it).
+  std::unique_ptr<PersonKeyPair> clear();
+};
+
+// ---------------------------------------------------------------------------
+
+struct VaultRuntimeState {
+  VaultRuntimeState() = default;
+  VaultRuntimeState(const VaultRuntimeState&) = delete;
+  VaultRuntimeState& operator=(const VaultRuntimeState&) = delete;
+
+  // --- The active vault: the Unlocked slot with the smallest id. -----------
+  std::optional<VaultId> active_vault_id() const;
+  // Never waits: none also while a writer holds the slot map.
+  std::optional<VaultId> active_vault_id_now() const;
+  // The active vault, else the smallest Recovering id.
+  std::optional<VaultId> active_or_recovering_vault_id() const;
+  std::optional<VaultId> active_vault_or_recovering_for_probe() const {
+    return active_or_recovering_vault_id();
+  }
+  // The kind of active_or_recovering_vault_id's slot (a second read lock:
+  // Empty when the slot vanished in between); Empty when there is none.
+  SlotKind slot_kind_active() const;
+  SlotKind slot_kind(const VaultId& id) const;
+  SlotReadGuard slot_read(const VaultId& id) const;
+  // Bound to the active vault, or to the legacy vault id when none is active.
+  SlotReadGuard slot_read_active() const;
+  std::optional<std::filesystem::path> import_source_root(const VaultId& id) const;
+
+  // --- Guards with key material (none, guard released, unless Unlocked) ---
+  std::optional<SharedSingletonMaterial> hold_unlocked_shared_singleton_material() const;
+  std::optional<AttachmentMaterialHold> hold_unlocked_attachment_material() const;
+
+  // --- Copies of key material (lock held only for the copy) ----------------
+  std::optional<SharedSingletonKey> peek_unlocked_shared_singleton_key() const;
+  std::optional<Key32> peek_unlocked_root_key_clone() const;
+  std::optional<RootKeyAndHash> peek_unlocked_root_key_and_hash_clone() const;
+  std::optional<Key32> peek_recovering_root_key_clone(const VaultId& id) const;
+  std::optional<AttachmentMaterial> peek_unlocked_attachment_material() const;
+  // The first Unlocked slot with a group key and no root key.
+  std::optional<MemberKeys> peek_unlocked_member_keys_clone() const;
+
+  // --- Installs (each refused, keys wiped, when a lock ran since `ticket`) -
+  LockTicket lock_ticket() const noexcept;
+
+  // Installs `unlocked` for id and removes every other Unlocked slot
+  // (Recovering and ImportSource slots of other vaults stay); restarts the
+  // idle clock; raises the person-session generation and drops its identity,
+  // profile and pending transition. Returns the displaced slot (another
+  // vault's Unlocked slot, else the id's earlier slot, else Empty) for the
+  // caller to drop, or none when refused.
+  std::optional<Slot> set_unlocked_locking_others(const VaultId& id, UnlockedVault unlocked,
+                                                  LockTicket ticket);
+  // The same with the person session installed (or, without `install`,
+  // cleared) in the same locked section, and only while the person-session
+  // generation is still `expected_generation`. None: nothing changed, not
+  // even the idle clock.
+  std::optional<Slot> set_unlocked_locking_others_with_person_session(
+      const VaultId& id, UnlockedVault unlocked, std::optional<PersonSessionInstall> install,
+      std::uint64_t expected_generation, LockTicket ticket);
+  // A Recovering slot for id (replacing the id's earlier slot); false when
+  // refused.
+  bool install_recovering(const VaultId& id, RecoveringMaterial material, LockTicket ticket);
+  // An ImportSource slot for id; false when refused.
+  bool install_import_source(const VaultId& id, ImportSourceMaterial material, LockTicket ticket);
+
+  // --- Removals -------------------------------------------------------------
+  // Removes the id's slot and clears the person session (nested), then
+  // evicts the id's cached label and icon. Counts as a lock: raises the lock
+  // generation. Returns the removed slot (Empty when absent).
+  Slot take(const VaultId& id);
+  // The lock's own step, in one write-locked section so that nothing can be
+  // installed between choosing and removing: raises the lock generation,
+  // removes the active (else the smallest Recovering) slot and clears the
+  // person session; then evicts that id's cached label and icon. Returns the
+  // id (none when nothing was open) and the removed slot.
+  std::pair<std::optional<VaultId>, Slot> take_for_lock();
+  // Removes every ImportSource slot and hands them back.
+  std::vector<ImportSourceMaterial> take_all_import_sources();
+
+  // --- Changes to an Unlocked slot in place (else the given key is wiped) --
+  void set_group_key(const VaultId& id, KeySpan32 key);
+  void replace_items_key(const VaultId& id, KeySpan32 key);
+  // Replaces meta_sha256 only when it still equals `expected`.
+  void refresh_meta_hash_if(const VaultId& id, const Digest32& expected, const Digest32& next);
+
+  // --- Caches ---------------------------------------------------------------
+  void set_cached_label(const VaultId& id, std::optional<std::string> label);
+  void set_cached_icon(const VaultId& id, std::optional<std::string> icon);
+  void evict_cached_label(const VaultId& id);
+  void evict_cached_icon(const VaultId& id);
+  std::optional<std::string> cached_label(const VaultId& id) const;
+  std::optional<std::string> cached_icon(const VaultId& id) const;
+
+  // --- Person session -------------------------------------------------------
+  std::uint64_t person_session_generation() const;
+  std::optional<Id16> clone_person_id() const;
+  std::unique_ptr<PersonKeyPair> clone_person_identity() const;
+  std::optional<PersonIdentityStatus> person_identity_status() const;
+  std::optional<PersonProfile> clone_person_profile() const;
+  // Returns the old key pair, if any, for the caller to drop.
+  std::unique_ptr<PersonKeyPair> clear_person_session();
+  bool clear_person_session_if_generation(std::uint64_t generation);
+  // Installs only while the generation is unchanged (raising it by 1 and
+  // lowering person_locked); otherwise the install's secrets are wiped.
+  bool install_person_session_if_generation(PersonSessionInstall install,
+                                            std::uint64_t generation);
+  void set_pending_claim_secret(std::span<const std::uint8_t, 32> secret);
+  void clear_pending_claim_secret();
+  void set_pending_admission(PendingAdmission admission);
+  void clear_pending_admission();
+  void set_person_locked(bool locked);
+  bool person_locked() const;
+
+  // --- Authentication permit ------------------------------------------------
+  // Taken only by try by every credential operation and held for its whole
+  // run. First in the lock order.
+  kelo::runtime::Permit& auth_permit() noexcept { return auth_permit_; }
+
+  // --- Idle clock and auto-lock (single atomic loads and stores) -----------
+  // Milliseconds since the clock's epoch; the first call sets the epoch.
+  std::uint64_t relative_millis(std::uint64_t now_ms);
+  std::uint64_t idle_millis(std::uint64_t now_ms);
+  void report_user_activity(const HostCtx& host);
+  std::uint32_t auto_lock_timeout_secs() const noexcept;
+  void set_auto_lock_timeout_secs(std::uint32_t secs) noexcept;
+  void mark_full_unlock_done() noexcept;
+  bool has_full_unlock_this_session() const noexcept;
+
+ private:
+  // Under a held slot map lock.
+  std::optional<VaultId> smallest_of_kind(SlotKind kind) const;
+  std::optional<Slot> install_unlocked_locked(const VaultId& id, UnlockedVault unlocked);
+  void restart_idle_clock(std::uint64_t unlocked_at_ms);
+
+  // Lock order: after the authentication permit, before the person session
+  // (and before the singleton quiesce lock and every lock after it).
+  mutable kelo::runtime::FairRwLock slots_mu_;
+  std::map<VaultId, Slot> slots_;
+  // Raised under slots_mu_ held for writing by every lock; read by tickets.
+  std::atomic<std::uint64_t> lock_generation_{0};
+
+  // Lock order: first of all, and only ever tried.
+  kelo::runtime::Permit auth_permit_;
+
+  // Lock order: never held together with another lock.
+  mutable kelo::runtime::FairRwLock label_mu_;
+  std::map<VaultId, std::string> label_cache_;
+  // Lock order: never held together with another lock.
+  mutable kelo::runtime::FairRwLock icon_mu_;
+  std::map<VaultId, std::string> icon_cache_;
+
+  // Lock order: after the slot map; nothing else is taken while it is held.
+  mutable kelo::runtime::FairRwLock person_mu_;
+  PersonSession person_;
+
+  std::atomic<std::uint64_t> idle_epoch_ms_{0};
+  std::atomic<std::uint64_t> last_activity_ms_{0};
+  std::atomic<std::uint32_t> auto_lock_timeout_secs_{300};
+  std::atomic<bool> full_unlock_done_{false};
+};
+
+}  // namespace kelo_core

@@ -1,0 +1,21 @@
+#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_core/vault_sweep.hpp"
+
+namespace kelo_core::plugins::vault_unlock::import_source {
+
+void close_all(VaultRuntimeState& state) {
+  // The slot map is held only while the slots are removed; directories are
+  // removed and keys wiped after it is released.
+  auto removed = state.take_all_import_sources();
+  for (const auto& source : removed) remove_staging_for(source.root);
+}
+
+void remove_staging_for(const std::filesystem::path& root) {
+  auto trimmed = root;
+  if (!trimmed.has_filename()) trimmed = trimmed.parent_path();  // "x/" names x
+  if (trimmed.parent_path().filename() != "import-staging") return;
+  (void)vault_sweep::sweep(trimmed, /*contents_only=*/false);
+}
+
+}  // namespace kelo_core::plugins::vault_unlock::import_source

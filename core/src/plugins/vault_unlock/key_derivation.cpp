@@ -1,0 +1,228 @@
+#include "kelo_core/plugins/vault_unlock/key_derivation.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kelo_core/host.hpp"
+#include "kelo_core/vault_meta_hash.hpp"
+#include "kelo_core/vault_paths.hpp"
+#include "protocol/crypto/aead.hpp"
+#include "protocol/crypto/associated_data.hpp"
+#include "protocol/crypto/kdf.hpp"
+#include "protocol/crypto/subkey.hpp"
+#include "protocol/hex.hpp"
+#include "protocol/vault/vault_meta_ntv7.hpp"
+#include "protocol/vault/vault_meta_ntv8.hpp"
+
+namespace kelo_core::plugins::vault_unlock {
+
+namespace {
+
+using protocol::vault_meta::VaultMeta;
+using protocol::vault_meta_v0_2::B2bVaultMeta;
+using E = VaultUnlockErrorKind;
+
+constexpr std::uint32_t kKibPerMib = 1024;
+
+bool has_magic(std::span<const std::uint8_t> bytes, std::string_view magic) {
+  return bytes.size() >= 4 && std::memcmp(bytes.data(), magic.data(), 4) == 0;
+}
+
+// An opened 32-byte value into a key container; anything else is refused.
+UnlockResult<Key32> take_key32(kelo::SecretBytes opened, VaultUnlockError wrong_len) {
+  if (opened.size() != 32) return kelo::err(wrong_len);
+  return Key32(std::span<const std::uint8_t, 32>(opened.data(), 32));
+}
+
+// The NTV6-shaped group part: group key under the root key, items key under
+// the group key; either failing is InvalidVaultMeta.
+UnlockResult<DerivedKeys> finish_with_group(std::span<const std::uint8_t> meta_bytes,
+                                            B2bVaultMeta group_meta, Key32 root_key) {
+  auto group_key = protocol::vault_meta_v0_2::unlock_group_key_ntv6(group_meta, root_key.span());
+  if (!group_key) return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
+  auto items_key = protocol::vault_meta_v0_2::unlock_items_key_ntv6(group_meta, *group_key);
+  if (!items_key) return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
+  DerivedKeys out{
+      .root_key = std::move(root_key),
+      .items_key = std::move(*items_key),
+      .group_key = Key32(group_key->span()),
+      .binding_id = group_meta.meta.items_key_id,
+      .meta_sha256 = vault_meta_hash::vault_meta_sha256(meta_bytes),
+      .meta = group_meta.meta,
+      .group_meta = std::move(group_meta),
+      .person_id = std::nullopt,
+      .person_key_pair = nullptr,
+  };
+  return out;
+}
+
+}  // namespace
+
+UnlockedVault DerivedKeys::into_unlocked(std::uint64_t unlocked_at_ms) && {
+  UnlockedVault v{
+      .items_key = std::move(items_key),
+      .meta_sha256 = meta_sha256,
+      .binding_id = binding_id,
+      .unlocked_at_ms = unlocked_at_ms,
+      .root_key = std::move(root_key),
+      .group_key = std::move(group_key),
+  };
+  return v;
+}
+
+VaultUnlockError map_protocol_error(protocol::ProtocolError e) noexcept {
+  return e == protocol::ProtocolError::AeadFailure ? VaultUnlockError(E::InvalidCredentialOrVault)
+                                                   : VaultUnlockError(E::InvalidVaultMeta);
+}
+
+UnlockResult<std::filesystem::path> vault_meta_path(const HostCtx& host,
+                                                    const std::optional<VaultId>& id) {
+  auto base = host.app_data_dir();
+  if (!base) return kelo::err(VaultUnlockError::io_error(kelo_format::IoFailureKind::Other));
+  auto root = id ? paths::vault_root_for_id_from_base(*base, *id)
+                 : paths::current_vault_root_from_base(*base);
+  return root / "vault.meta";
+}
+
+kelo::SecretString staged_password(const UnlockCredential& credential) {
+  if (const auto* p = std::get_if<PasswordCredential>(&credential))
+    return kelo::SecretString(p->password.view());
+  return kelo::SecretString();
+}
+
+std::optional<Id16> decode_person_id_hex(std::string_view text) noexcept {
+  return protocol::hex::decode_lower<16>(text);
+}
+
+UnlockResult<Key32> derive_root_key(std::span<const std::uint8_t> password, const VaultMeta& meta) {
+  if (auto ok = protocol::types::validate_kdf_params(meta.kdf_params); !ok)
+    return kelo::err(map_protocol_error(ok.error()));
+  auto wrap_key = protocol::kdf::derive_password_wrap_key(password, meta.account_number_hash,
+                                                          meta.password_salt, meta.kdf_params);
+  if (!wrap_key) return kelo::err(map_protocol_error(wrap_key.error()));
+  const auto aad = protocol::aead::aad_password_wrap(meta.kdf_params);
+  auto opened = protocol::aead::aead_open_ctx(wrap_key->span(), meta.password_nonce,
+                                              meta.password_wrapped_root_key, aad);
+  if (!opened) return kelo::err(map_protocol_error(opened.error()));
+  return take_key32(std::move(*opened), VaultUnlockError(E::InvalidVaultMeta));
+}
+
+UnlockResult<Key32> derive_items_key(KeySpan32 root_key, const VaultMeta& meta) {
+  auto key = protocol::vault_meta::derive_items_key(root_key, meta);
+  if (!key) return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
+  return std::move(*key);
+}
+
+UnlockResult<Key32> derive_root_key_v0_2(std::span<const std::uint8_t> password,
+                                         const VaultMeta& meta) {
+  if (auto ok = protocol::types::validate_kdf_params(meta.kdf_params); !ok)
+    return kelo::err(map_protocol_error(ok.error()));
+  auto key =
+      protocol::vault_meta_v0_2::unlock_root_key_v0_2_password(meta, password, meta.account_number_hash);
+  if (!key) return kelo::err(map_protocol_error(key.error()));
+  return std::move(*key);
+}
+
+UnlockResult<Key32> derive_items_key_v0_2(KeySpan32 root_key, const VaultMeta& meta) {
+  auto key = protocol::vault_meta_v0_2::derive_items_key_v0_2(root_key, meta);
+  if (!key) return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
+  return std::move(*key);
+}
+
+UnlockResult<DerivedKeys> derive_keys_password_task(std::span<const std::uint8_t> meta_bytes,
+                                                    kelo::SecretString password) {
+  // `password` is owned here and wipes itself on every return.
+  const bool v0_2 = has_magic(meta_bytes, "NTV5");
+  if (!v0_2 && !has_magic(meta_bytes, "KLV1"))
+    return kelo::err(VaultUnlockError(E::VaultUpgradedUnsupported));
+  auto meta = v0_2 ? protocol::vault_meta_v0_2::parse_vault_meta_v0_2(meta_bytes)
+                   : protocol::vault_meta::parse_vault_meta(meta_bytes);
+  if (!meta) return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
+  const auto digest = vault_meta_hash::vault_meta_sha256(meta_bytes);
+
+  auto root = v0_2 ? derive_root_key_v0_2(password.bytes(), *meta)
+                   : derive_root_key(password.bytes(), *meta);
+  if (!root) return kelo::err(root.error());
+  auto items = v0_2 ? derive_items_key_v0_2(root->span(), *meta)
+                    : vault_unlock::derive_items_key(root->span(), *meta);
+  if (!items) return kelo::err(items.error());  // the root key wipes itself
+  DerivedKeys out{
+      .root_key = std::move(*root),
+      .items_key = std::move(*items),
+      .group_key = std::nullopt,
+      .binding_id = meta->items_key_id,
+      .meta_sha256 = digest,
+      .meta = std::move(*meta),
+      .group_meta = std::nullopt,
+      .person_id = std::nullopt,
+      .person_key_pair = nullptr,
+  };
+  return out;
+}
+
+UnlockResult<DerivedKeys> derive_keys_group_task(std::span<const std::uint8_t> meta_bytes,
+                                                 kelo::SecretString password) {
+  // NTV6 itself, or NTV8 read into the NTV6 shape.
+  auto group_meta = protocol::vault_meta_ntv7::parse_b2b_tail_any(meta_bytes);
+  if (!group_meta || has_magic(meta_bytes, "NTV7"))
+    return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
+  auto root = derive_root_key_v0_2(password.bytes(), group_meta->meta);
+  if (!root) return kelo::err(root.error());
+  return finish_with_group(meta_bytes, std::move(*group_meta), std::move(*root));
+}
+
+UnlockResult<DerivedKeys> derive_keys_person_phrase_task(
+    std::span<const std::uint8_t> meta_bytes, kelo::SecretString normalized_phrase,
+    const protocol::types::KdfParams& person_params) {
+  if (!has_magic(meta_bytes, "NTV7")) return kelo::err(VaultUnlockError(E::InvalidCredentialOrVault));
+  auto meta = protocol::vault_meta_ntv7::parse_vault_meta_ntv7(meta_bytes);
+  if (!meta) return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
+
+  const auto person_id = protocol::kdf::person_id_hash(normalized_phrase.bytes());
+  auto seed = protocol::kdf::derive_person_identity_seed(normalized_phrase.bytes(), person_id,
+                                                         person_params);
+  normalized_phrase.wipe();
+  if (!seed) return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
+  auto pair = [&] {
+    const auto seeds = protocol::kdf::expand_person_identity_key_seeds(seed->span());
+    return std::make_unique<PersonKeyPair>(PersonKeyPair::generate_raw(
+        seeds.ml_kem_768.span(), seeds.ed25519.span(), seeds.ml_dsa_65.span()));
+  }();
+
+  // A phrase of another person fails the seal's authentication: a wrong
+  // credential, not a damaged file.
+  auto root = protocol::vault_meta_ntv7::open_person_wrapped_root_key(
+      *pair, meta->person_wrapped_root_key, meta->meta.items_key_id);
+  if (!root) return kelo::err(map_protocol_error(root.error()));
+
+  auto keys = finish_with_group(meta_bytes, meta->as_ntv6_tail(), std::move(*root));
+  if (!keys) return keys;
+  keys->person_id = person_id;
+  keys->person_key_pair = std::move(pair);
+  return keys;
+}
+
+UnlockResult<void> check_kdf_capability(const HostCtx& host,
+                                        const protocol::types::KdfParams& stored) {
+  const auto ceiling = host.max_kdf_memory_kib();
+  if (!ceiling || *ceiling >= stored.memory_kib) return {};
+  return kelo::err(VaultUnlockError::kdf_memory_exceeds_host_capability(
+      stored.memory_kib / kKibPerMib, *ceiling / kKibPerMib));
+}
+
+UnlockResult<DerivedKeys> derive_keys_from_meta_candidate(kelo::runtime::Runtime& runtime,
+                                                          const HostCtx& host,
+                                                          kelo::SecretString password,
+                                                          std::vector<std::uint8_t> meta_bytes) {
+  if (auto core = protocol::vault_meta_v0_2::parse_vault_meta_any(meta_bytes)) {
+    if (auto ok = check_kdf_capability(host, core->kdf_params); !ok) return kelo::err(ok.error());
+  }
+  auto joined = runtime.run_blocking(
+      [bytes = std::move(meta_bytes), pw = std::move(password)]() mutable {
+        return derive_keys_password_task(bytes, std::move(pw));
+      });
+  if (!joined) return kelo::err(VaultUnlockError(E::JoinFailure));
+  return std::move(*joined);
+}
+
+}  // namespace kelo_core::plugins::vault_unlock

@@ -1,0 +1,41 @@
+#include "kelo_core/plugins/vault_unlock/lock.hpp"
+
+#include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+
+namespace kelo_core::plugins::vault_unlock {
+
+void lock_from_host(VaultRuntimeState& state, VaultLifecycleHooks& hooks) {
+  // Persisted while the vault's keys are still in the slot.
+  hooks.persist_search_index(state);
+
+  {
+    // Choosing and removing happen under one write lock (take_for_lock), so
+    // an install racing with the lock either lands before it and is taken,
+    // or finds the lock generation moved and is dropped.
+    auto [id, slot] = state.take_for_lock();
+    (void)id;
+    state.clear_pending_admission();
+    // `slot` is dropped at the end of this block; its key containers wipe
+    // themselves.
+  }
+
+  hooks.teardown_on_slot_drop(state);
+  hooks.apply_screen_capture(true, "lock_reset");
+}
+
+void teardown_vault_features(VaultLifecycleHooks& hooks) {
+  hooks.live_session_teardown_on_lock();
+  hooks.zeroize_search_index();
+  hooks.zeroize_spell();
+  hooks.clear_staged_descriptor();
+  hooks.pdf_export_teardown_on_lock();
+  hooks.agent_teardown_on_lock();
+  hooks.detached_windows_teardown_on_lock();
+  hooks.clear_device_session_key();
+  hooks.zeroize_vault_indices();
+  hooks.zeroize_attachment_refs();
+  hooks.abort_active_recording();
+}
+
+}  // namespace kelo_core::plugins::vault_unlock

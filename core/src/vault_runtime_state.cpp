@@ -1,0 +1,634 @@
+#include "kelo_core/vault_runtime_state.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "kelo_core/host.hpp"
+#include "kelo_core/vault_paths.hpp"
+
+namespace kelo_core {
+
+namespace {
+
+using protocol::subkey::GroupPurpose;
+using protocol::subkey::VaultPurpose;
+using ReadLock = std::shared_lock<kelo::runtime::FairRwLock>;
+using WriteLock = std::unique_lock<kelo::runtime::FairRwLock>;
+
+[[noreturn]] void fatal(const char* message) {
+  std::fputs(message, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+const Slot& empty_slot() {
+  static const Slot empty{};
+  return empty;
+}
+
+std::optional<PersonProfile> copy_profile(const std::optional<PersonProfile>& p) {
+  if (!p) return std::nullopt;
+  return PersonProfile{p->profile_id, copy_key(p->profile_key)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Key tiers
+
+std::optional<GroupPurpose> group_purpose_for(VaultPurpose purpose) noexcept {
+  switch (purpose) {
+    case VaultPurpose::ItemsKeyWrap: return GroupPurpose::ItemsKeyWrap;
+    case VaultPurpose::PrefsKey: return GroupPurpose::PrefsKey;
+    case VaultPurpose::SearchIndexKey: return GroupPurpose::SearchIndexKey;
+    case VaultPurpose::AttachmentsCatalogKey: return GroupPurpose::AttachmentsCatalogKey;
+    case VaultPurpose::SessionStateKey: return GroupPurpose::SessionStateKey;
+    case VaultPurpose::PersonalDictionaryKey: return GroupPurpose::PersonalDictionaryKey;
+    case VaultPurpose::VaultIndicesKey: return GroupPurpose::VaultIndicesKey;
+    case VaultPurpose::ExtractedTextKey: return GroupPurpose::ExtractedTextKey;
+    case VaultPurpose::CatalogSyncId: return GroupPurpose::CatalogSyncId;
+    case VaultPurpose::PrefsSyncId: return GroupPurpose::PrefsSyncId;
+    case VaultPurpose::CustomThemesKey: return GroupPurpose::CustomThemesKey;
+    case VaultPurpose::ThemesSyncId: return GroupPurpose::ThemesSyncId;
+    case VaultPurpose::GraphLayoutKey: return GroupPurpose::GraphLayoutKey;
+    case VaultPurpose::AwarenessRoomId: return GroupPurpose::AwarenessRoomId;
+    case VaultPurpose::AwarenessFrameKey: return GroupPurpose::AwarenessFrameKey;
+    case VaultPurpose::PersonalDictionarySyncId: return GroupPurpose::PersonalDictionarySyncId;
+    // Owner only: keys a member must never be able to derive.
+    case VaultPurpose::AttachmentHmacKey:
+    case VaultPurpose::VaultHeadMacKey:
+    case VaultPurpose::ServerAuthSecret:
+    case VaultPurpose::ChatsCatalogKey:
+    case VaultPurpose::ChatsCatalogSyncId:
+    case VaultPurpose::ChatsKey:
+    case VaultPurpose::MembershipKey:
+    case VaultPurpose::AgentMemoryCatalogKey:
+    case VaultPurpose::AgentMemoryCatalogSyncId:
+    case VaultPurpose::AgentMemoryKey:
+    case VaultPurpose::AgentPersonalityKey:
+    case VaultPurpose::AgentPersonalitySyncId:
+    case VaultPurpose::PersonVaultCarrierKey:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Key32 SharedSingletonKey::derive(bool v0_2, VaultPurpose purpose) const {
+  if (tier_ == SingletonTier::Owner)
+    return protocol::subkey::derive_subkey_versioned(key_.span(), v0_2, purpose);
+  auto group = group_purpose_for(purpose);
+  if (!group) fatal("owner-only role requested from the group singleton tier");
+  const protocol::subkey::GroupKey group_key(key_.span());
+  return protocol::subkey::derive_group_subkey_v0_2(group_key, *group);
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+
+std::string_view to_string(SlotKind kind) noexcept {
+  switch (kind) {
+    case SlotKind::Empty: return "Empty";
+    case SlotKind::Recovering: return "Recovering";
+    case SlotKind::Unlocked: return "Unlocked";
+    case SlotKind::ImportSource: return "ImportSource";
+  }
+  return "Empty";
+}
+
+std::string_view slot_log_name(SlotKind kind) noexcept {
+  switch (kind) {
+    case SlotKind::Empty: return "empty";
+    case SlotKind::Recovering: return "recovering";
+    case SlotKind::Unlocked: return "unlocked";
+    case SlotKind::ImportSource: return "import_source";
+  }
+  return "empty";
+}
+
+void to_json(nlohmann::json& j, SlotKind kind) { j = std::string(to_string(kind)); }
+
+SharedSingletonKey UnlockedVault::shared_singleton_key() const {
+  if (group_key) return SharedSingletonKey(SingletonTier::Group, group_key->span());
+  if (!root_key) fatal("a group-less unlocked slot is owner-held");
+  return SharedSingletonKey(SingletonTier::Owner, root_key->span());
+}
+
+void UnlockedVault::set_group_key(KeySpan32 key) {
+  group_key.reset();  // the old key wipes itself here
+  group_key.emplace(key);
+}
+
+const Slot& SlotReadGuard::operator*() const {
+  auto it = map_->find(id_);
+  return it == map_->end() ? empty_slot() : it->second;
+}
+
+std::unique_ptr<PersonKeyPair> copy_key_pair(const PersonKeyPair& pair) {
+  const auto secret = pair.to_plaintext_bytes();
+  return std::make_unique<PersonKeyPair>(PersonKeyPair::from_plaintext_bytes(secret.span()));
+}
+
+std::unique_ptr<PersonKeyPair> PersonSession::clear() {
+  ++generation;
+  profile.reset();
+  pending_key_transition.reset();
+  if (pending_claim_secret) {
+    // The container wipes its capacity on release; wipe the live bytes first
+    // as well, so nothing survives a shrink the allocator might not see.
+    kelo::secure_wipe(pending_claim_secret->data(), pending_claim_secret->size());
+    pending_claim_secret.reset();
+  }
+  pending_admission.reset();
+  std::unique_ptr<PersonKeyPair> old;
+  if (identity) old = std::move(identity->key_pair);
+  identity.reset();
+  return old;
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+std::optional<VaultId> VaultRuntimeState::smallest_of_kind(SlotKind kind) const {
+  // The map is ordered by id (byte order), so the first match is the smallest.
+  for (const auto& [id, slot] : slots_)
+    if (slot.kind() == kind) return id;
+  return std::nullopt;
+}
+
+std::optional<VaultId> VaultRuntimeState::active_vault_id() const {
+  ReadLock lk(slots_mu_);
+  return smallest_of_kind(SlotKind::Unlocked);
+}
+
+std::optional<VaultId> VaultRuntimeState::active_vault_id_now() const {
+  ReadLock lk(slots_mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  return smallest_of_kind(SlotKind::Unlocked);
+}
+
+std::optional<VaultId> VaultRuntimeState::active_or_recovering_vault_id() const {
+  ReadLock lk(slots_mu_);
+  if (auto id = smallest_of_kind(SlotKind::Unlocked)) return id;
+  return smallest_of_kind(SlotKind::Recovering);
+}
+
+SlotKind VaultRuntimeState::slot_kind_active() const {
+  auto id = active_or_recovering_vault_id();
+  if (!id) return SlotKind::Empty;
+  return slot_kind(*id);
+}
+
+SlotKind VaultRuntimeState::slot_kind(const VaultId& id) const {
+  ReadLock lk(slots_mu_);
+  auto it = slots_.find(id);
+  return it == slots_.end() ? SlotKind::Empty : it->second.kind();
+}
+
+SlotReadGuard VaultRuntimeState::slot_read(const VaultId& id) const {
+  return SlotReadGuard(ReadLock(slots_mu_), &slots_, id);
+}
+
+SlotReadGuard VaultRuntimeState::slot_read_active() const {
+  auto id = active_vault_id();
+  return slot_read(id ? *id : legacy_vault_id());
+}
+
+std::optional<std::filesystem::path> VaultRuntimeState::import_source_root(const VaultId& id) const {
+  ReadLock lk(slots_mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return std::nullopt;
+  if (const auto* src = it->second.import_source()) return src->root;
+  return std::nullopt;
+}
+
+std::optional<SharedSingletonMaterial> VaultRuntimeState::hold_unlocked_shared_singleton_material()
+    const {
+  auto guard = slot_read_active();
+  const auto* unlocked = guard->unlocked();
+  if (!unlocked) return std::nullopt;  // the guard is released here
+  auto key = unlocked->shared_singleton_key();
+  auto hash = unlocked->meta_sha256;
+  return SharedSingletonMaterial{std::move(guard), std::move(key), hash};
+}
+
+std::optional<AttachmentMaterialHold> VaultRuntimeState::hold_unlocked_attachment_material() const {
+  auto guard = slot_read_active();
+  const auto* unlocked = guard->unlocked();
+  if (!unlocked) return std::nullopt;
+  AttachmentMaterial material{copy_key(unlocked->items_key), unlocked->binding_id,
+                              unlocked->shared_singleton_key()};
+  return AttachmentMaterialHold{std::move(guard), std::move(material)};
+}
+
+std::optional<SharedSingletonKey> VaultRuntimeState::peek_unlocked_shared_singleton_key() const {
+  ReadLock lk(slots_mu_);
+  auto id = smallest_of_kind(SlotKind::Unlocked);
+  if (!id) return std::nullopt;
+  return slots_.at(*id).unlocked()->shared_singleton_key();
+}
+
+std::optional<Key32> VaultRuntimeState::peek_unlocked_root_key_clone() const {
+  ReadLock lk(slots_mu_);
+  auto id = smallest_of_kind(SlotKind::Unlocked);
+  if (!id) return std::nullopt;
+  const auto& root = slots_.at(*id).unlocked()->root_key;
+  if (!root) return std::nullopt;
+  return copy_key(*root);
+}
+
+std::optional<RootKeyAndHash> VaultRuntimeState::peek_unlocked_root_key_and_hash_clone() const {
+  ReadLock lk(slots_mu_);
+  auto id = smallest_of_kind(SlotKind::Unlocked);
+  if (!id) return std::nullopt;
+  const auto* unlocked = slots_.at(*id).unlocked();
+  if (!unlocked->root_key) return std::nullopt;
+  return RootKeyAndHash{copy_key(*unlocked->root_key), unlocked->meta_sha256};
+}
+
+std::optional<Key32> VaultRuntimeState::peek_recovering_root_key_clone(const VaultId& id) const {
+  ReadLock lk(slots_mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return std::nullopt;
+  const auto* rec = it->second.recovering();
+  if (!rec) return std::nullopt;
+  return copy_key(rec->root_key);
+}
+
+std::optional<AttachmentMaterial> VaultRuntimeState::peek_unlocked_attachment_material() const {
+  ReadLock lk(slots_mu_);
+  for (const auto& [id, slot] : slots_) {
+    if (const auto* u = slot.unlocked())
+      return AttachmentMaterial{copy_key(u->items_key), u->binding_id, u->shared_singleton_key()};
+  }
+  return std::nullopt;
+}
+
+std::optional<MemberKeys> VaultRuntimeState::peek_unlocked_member_keys_clone() const {
+  ReadLock lk(slots_mu_);
+  for (const auto& [id, slot] : slots_) {
+    const auto* u = slot.unlocked();
+    if (u && u->group_key && !u->root_key)
+      return MemberKeys{copy_key(*u->group_key), copy_key(u->items_key), u->binding_id};
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Installs
+
+LockTicket VaultRuntimeState::lock_ticket() const noexcept {
+  return LockTicket{lock_generation_.load(std::memory_order_acquire)};
+}
+
+void VaultRuntimeState::restart_idle_clock(std::uint64_t unlocked_at_ms) {
+  last_activity_ms_.store(relative_millis(unlocked_at_ms));
+}
+
+// Under slots_mu_ held for writing.
+std::optional<Slot> VaultRuntimeState::install_unlocked_locked(const VaultId& id,
+                                                                UnlockedVault unlocked) {
+  // Remove every other Unlocked slot, so exactly one vault is unlocked; the
+  // one that was active is handed back.
+  std::optional<Slot> displaced;
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (it->first != id && it->second.kind() == SlotKind::Unlocked) {
+      if (!displaced) displaced = std::move(it->second);
+      it = slots_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::optional<Slot> same_id;
+  if (auto it = slots_.find(id); it != slots_.end()) same_id = std::move(it->second);
+  slots_.insert_or_assign(id, Slot{std::move(unlocked)});
+  if (displaced) return displaced;
+  if (same_id) return same_id;
+  return Slot{};
+}
+
+std::optional<Slot> VaultRuntimeState::set_unlocked_locking_others(const VaultId& id,
+                                                                    UnlockedVault unlocked,
+                                                                    LockTicket ticket) {
+  WriteLock lk(slots_mu_);
+  if (lock_generation_.load() != ticket.generation) return std::nullopt;  // keys wiped on return
+  restart_idle_clock(unlocked.unlocked_at_ms);
+  auto displaced = install_unlocked_locked(id, std::move(unlocked));
+  std::unique_ptr<PersonKeyPair> old_pair;
+  {
+    WriteLock pk(person_mu_);
+    ++person_.generation;
+    if (person_.identity) old_pair = std::move(person_.identity->key_pair);
+    person_.identity.reset();
+    person_.profile.reset();
+    person_.pending_key_transition.reset();
+  }
+  return displaced;
+}
+
+std::optional<Slot> VaultRuntimeState::set_unlocked_locking_others_with_person_session(
+    const VaultId& id, UnlockedVault unlocked, std::optional<PersonSessionInstall> install,
+    std::uint64_t expected_generation, LockTicket ticket) {
+  WriteLock lk(slots_mu_);
+  WriteLock pk(person_mu_);
+  if (lock_generation_.load() != ticket.generation || person_.generation != expected_generation)
+    return std::nullopt;
+  restart_idle_clock(unlocked.unlocked_at_ms);
+  auto displaced = install_unlocked_locked(id, std::move(unlocked));
+  ++person_.generation;
+  std::unique_ptr<PersonKeyPair> old_pair;
+  if (person_.identity) old_pair = std::move(person_.identity->key_pair);
+  person_.identity.reset();
+  person_.profile.reset();
+  person_.pending_key_transition.reset();
+  if (install) {
+    person_.identity = PersonIdentity{install->person_id, std::move(install->key_pair)};
+    person_.profile = std::move(install->profile);
+    person_.pending_key_transition = std::move(install->pending_key_transition);
+    person_.person_locked = false;
+  }
+  return displaced;
+}
+
+bool VaultRuntimeState::install_recovering(const VaultId& id, RecoveringMaterial material,
+                                           LockTicket ticket) {
+  WriteLock lk(slots_mu_);
+  if (lock_generation_.load() != ticket.generation) return false;
+  slots_.insert_or_assign(id, Slot{std::move(material)});
+  return true;
+}
+
+bool VaultRuntimeState::install_import_source(const VaultId& id, ImportSourceMaterial material,
+                                              LockTicket ticket) {
+  WriteLock lk(slots_mu_);
+  if (lock_generation_.load() != ticket.generation) return false;
+  slots_.insert_or_assign(id, Slot{std::move(material)});
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Removals
+
+Slot VaultRuntimeState::take(const VaultId& id) {
+  Slot removed;
+  std::unique_ptr<PersonKeyPair> old_pair;
+  {
+    WriteLock lk(slots_mu_);
+    lock_generation_.fetch_add(1);
+    if (auto it = slots_.find(id); it != slots_.end()) {
+      removed = std::move(it->second);
+      slots_.erase(it);
+    }
+    WriteLock pk(person_mu_);
+    old_pair = person_.clear();
+  }
+  evict_cached_label(id);
+  evict_cached_icon(id);
+  return removed;
+}
+
+std::pair<std::optional<VaultId>, Slot> VaultRuntimeState::take_for_lock() {
+  std::optional<VaultId> id;
+  Slot removed;
+  std::unique_ptr<PersonKeyPair> old_pair;
+  {
+    WriteLock lk(slots_mu_);
+    lock_generation_.fetch_add(1);
+    id = smallest_of_kind(SlotKind::Unlocked);
+    if (!id) id = smallest_of_kind(SlotKind::Recovering);
+    if (id) {
+      auto it = slots_.find(*id);
+      removed = std::move(it->second);
+      slots_.erase(it);
+    }
+    WriteLock pk(person_mu_);
+    old_pair = person_.clear();
+  }
+  if (id) {
+    evict_cached_label(*id);
+    evict_cached_icon(*id);
+  }
+  return {id, std::move(removed)};
+}
+
+std::vector<ImportSourceMaterial> VaultRuntimeState::take_all_import_sources() {
+  std::vector<ImportSourceMaterial> out;
+  WriteLock lk(slots_mu_);
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (auto* src = std::get_if<ImportSourceMaterial>(&it->second.value)) {
+      out.push_back(std::move(*src));
+      it = slots_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// In-place changes
+
+void VaultRuntimeState::set_group_key(const VaultId& id, KeySpan32 key) {
+  WriteLock lk(slots_mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return;
+  if (auto* u = std::get_if<UnlockedVault>(&it->second.value)) u->set_group_key(key);
+}
+
+void VaultRuntimeState::replace_items_key(const VaultId& id, KeySpan32 key) {
+  WriteLock lk(slots_mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return;
+  if (auto* u = std::get_if<UnlockedVault>(&it->second.value)) u->items_key = Key32(key);
+}
+
+void VaultRuntimeState::refresh_meta_hash_if(const VaultId& id, const Digest32& expected,
+                                             const Digest32& next) {
+  WriteLock lk(slots_mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return;
+  auto* u = std::get_if<UnlockedVault>(&it->second.value);
+  if (u && u->meta_sha256 == expected) u->meta_sha256 = next;
+}
+
+// ---------------------------------------------------------------------------
+// Caches
+
+void VaultRuntimeState::set_cached_label(const VaultId& id, std::optional<std::string> label) {
+  WriteLock lk(label_mu_);
+  if (label) label_cache_.insert_or_assign(id, std::move(*label));
+  else label_cache_.erase(id);
+}
+
+void VaultRuntimeState::set_cached_icon(const VaultId& id, std::optional<std::string> icon) {
+  WriteLock lk(icon_mu_);
+  if (icon) icon_cache_.insert_or_assign(id, std::move(*icon));
+  else icon_cache_.erase(id);
+}
+
+void VaultRuntimeState::evict_cached_label(const VaultId& id) {
+  WriteLock lk(label_mu_);
+  label_cache_.erase(id);
+}
+
+void VaultRuntimeState::evict_cached_icon(const VaultId& id) {
+  WriteLock lk(icon_mu_);
+  icon_cache_.erase(id);
+}
+
+std::optional<std::string> VaultRuntimeState::cached_label(const VaultId& id) const {
+  ReadLock lk(label_mu_);
+  auto it = label_cache_.find(id);
+  if (it == label_cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> VaultRuntimeState::cached_icon(const VaultId& id) const {
+  ReadLock lk(icon_mu_);
+  auto it = icon_cache_.find(id);
+  if (it == icon_cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Person session
+
+std::uint64_t VaultRuntimeState::person_session_generation() const {
+  ReadLock lk(person_mu_);
+  return person_.generation;
+}
+
+std::optional<Id16> VaultRuntimeState::clone_person_id() const {
+  ReadLock lk(person_mu_);
+  if (!person_.identity) return std::nullopt;
+  return person_.identity->person_id;
+}
+
+std::unique_ptr<PersonKeyPair> VaultRuntimeState::clone_person_identity() const {
+  std::optional<kelo::SecretArray<protocol::person_key::kSecretFormBytes>> secret;
+  {
+    ReadLock lk(person_mu_);
+    if (!person_.identity) return nullptr;
+    secret.emplace(person_.identity->key_pair->to_plaintext_bytes().span());
+  }
+  // The public halves are expanded outside the lock.
+  return std::make_unique<PersonKeyPair>(PersonKeyPair::from_plaintext_bytes(secret->span()));
+}
+
+std::optional<PersonIdentityStatus> VaultRuntimeState::person_identity_status() const {
+  ReadLock lk(person_mu_);
+  if (!person_.identity || !person_.identity->person_id) return std::nullopt;
+  return PersonIdentityStatus{*person_.identity->person_id,
+                              person_.identity->key_pair->public_half()};
+}
+
+std::optional<PersonProfile> VaultRuntimeState::clone_person_profile() const {
+  ReadLock lk(person_mu_);
+  return copy_profile(person_.profile);
+}
+
+std::unique_ptr<PersonKeyPair> VaultRuntimeState::clear_person_session() {
+  WriteLock lk(person_mu_);
+  return person_.clear();
+}
+
+bool VaultRuntimeState::clear_person_session_if_generation(std::uint64_t generation) {
+  std::unique_ptr<PersonKeyPair> old;
+  WriteLock lk(person_mu_);
+  if (person_.generation != generation) return false;
+  old = person_.clear();
+  return true;
+}
+
+bool VaultRuntimeState::install_person_session_if_generation(PersonSessionInstall install,
+                                                             std::uint64_t generation) {
+  std::unique_ptr<PersonKeyPair> old;
+  WriteLock lk(person_mu_);
+  if (person_.generation != generation) return false;  // `install` wipes itself
+  ++person_.generation;
+  if (person_.identity) old = std::move(person_.identity->key_pair);
+  person_.identity = PersonIdentity{install.person_id, std::move(install.key_pair)};
+  person_.profile = std::move(install.profile);
+  person_.pending_key_transition = std::move(install.pending_key_transition);
+  person_.person_locked = false;
+  return true;
+}
+
+void VaultRuntimeState::set_pending_claim_secret(std::span<const std::uint8_t, 32> secret) {
+  kelo::SecretBytes fresh(secret.begin(), secret.end());
+  WriteLock lk(person_mu_);
+  if (person_.pending_claim_secret)
+    kelo::secure_wipe(person_.pending_claim_secret->data(), person_.pending_claim_secret->size());
+  person_.pending_claim_secret = std::move(fresh);
+}
+
+void VaultRuntimeState::clear_pending_claim_secret() {
+  WriteLock lk(person_mu_);
+  if (person_.pending_claim_secret)
+    kelo::secure_wipe(person_.pending_claim_secret->data(), person_.pending_claim_secret->size());
+  person_.pending_claim_secret.reset();
+}
+
+void VaultRuntimeState::set_pending_admission(PendingAdmission admission) {
+  WriteLock lk(person_mu_);
+  person_.pending_admission = std::move(admission);
+}
+
+void VaultRuntimeState::clear_pending_admission() {
+  WriteLock lk(person_mu_);
+  person_.pending_admission.reset();
+}
+
+void VaultRuntimeState::set_person_locked(bool locked) {
+  WriteLock lk(person_mu_);
+  person_.person_locked = locked;
+}
+
+bool VaultRuntimeState::person_locked() const {
+  ReadLock lk(person_mu_);
+  return person_.person_locked;
+}
+
+// ---------------------------------------------------------------------------
+// Idle clock
+
+std::uint64_t VaultRuntimeState::relative_millis(std::uint64_t now_ms) {
+  const auto epoch = idle_epoch_ms_.load();
+  if (epoch == 0) {
+    // Two racing first calls may both store; that only shifts the origin.
+    idle_epoch_ms_.store(now_ms);
+    return 0;
+  }
+  return now_ms < epoch ? 0 : now_ms - epoch;
+}
+
+std::uint64_t VaultRuntimeState::idle_millis(std::uint64_t now_ms) {
+  const auto rel = relative_millis(now_ms);
+  const auto last = last_activity_ms_.load();
+  return rel < last ? 0 : rel - last;
+}
+
+void VaultRuntimeState::report_user_activity(const HostCtx& host) {
+  const auto now = host.monotonic_millis();
+  const auto epoch = idle_epoch_ms_.load();
+  if (epoch == 0) {
+    idle_epoch_ms_.store(now);
+    last_activity_ms_.store(0);
+  } else {
+    last_activity_ms_.store(now < epoch ? 0 : now - epoch);
+  }
+}
+
+std::uint32_t VaultRuntimeState::auto_lock_timeout_secs() const noexcept {
+  return auto_lock_timeout_secs_.load();
+}
+void VaultRuntimeState::set_auto_lock_timeout_secs(std::uint32_t secs) noexcept {
+  auto_lock_timeout_secs_.store(secs);
+}
+void VaultRuntimeState::mark_full_unlock_done() noexcept { full_unlock_done_.store(true); }
+bool VaultRuntimeState::has_full_unlock_this_session() const noexcept {
+  return full_unlock_done_.load();
+}
+
+}  // namespace kelo_core
