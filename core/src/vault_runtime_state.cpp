@@ -109,6 +109,12 @@ std::string_view slot_log_name(SlotKind kind) noexcept {
 
 void to_json(nlohmann::json& j, SlotKind kind) { j = std::string(to_string(kind)); }
 
+std::string_view to_string(VaultAuthority authority) noexcept {
+  return authority == VaultAuthority::Owner ? "owner" : "member";
+}
+
+void to_json(nlohmann::json& j, VaultAuthority authority) { j = std::string(to_string(authority)); }
+
 SharedSingletonKey UnlockedVault::shared_singleton_key() const {
   if (group_key) return SharedSingletonKey(SingletonTier::Group, group_key->span());
   if (!root_key) fatal("a group-less unlocked slot is owner-held");

@@ -138,6 +138,7 @@ TEST(VaultRuntimeState, GuardsAndPeeksCopyTheActiveVaultsKeys) {
   ASSERT_TRUE(member);
   EXPECT_TRUE(same(member->group_key, 0x23));
   EXPECT_EQ(s.peek_unlocked_shared_singleton_key()->tier(), SingletonTier::Group);
+  EXPECT_EQ(to_string(s.slot_read(vid(2))->unlocked()->authority()), "member");
 }
 
 TEST(VaultRuntimeState, ActiveVaultIdNowGivesNoneInsteadOfWaiting) {

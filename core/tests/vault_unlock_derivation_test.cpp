@@ -165,6 +165,7 @@ TEST(PasswordTask, OpensKlv1AndNtv5) {
 
     auto unlocked = std::move(*keys).into_unlocked(77);
     EXPECT_EQ(unlocked.unlocked_at_ms, 77u);
+    EXPECT_EQ(nlohmann::json(unlocked.authority()).dump(), R"("owner")");
     EXPECT_EQ(unlocked.shared_singleton_key().tier(), kelo_core::SingletonTier::Owner);
   }
 }
@@ -203,8 +204,8 @@ TEST(PasswordTask, FailuresMapToTheirErrors) {
   }
 }
 
-TEST(GroupTask, OpensNtv6AndNtv8WithTheGroupKey) {
-  for (const Bytes* bytes : {&vault().ntv6, &vault().ntv8}) {
+TEST(GroupTask, OpensNtv6To8WithThePassword) {
+  for (const Bytes* bytes : {&vault().ntv6, &vault().ntv7, &vault().ntv8}) {
     auto keys = derive_keys_group_task(*bytes, secret(kPassword));
     ASSERT_TRUE(keys) << to_string(keys.error());
     EXPECT_TRUE(same(keys->root_key, vault().root_key));
@@ -214,6 +215,7 @@ TEST(GroupTask, OpensNtv6AndNtv8WithTheGroupKey) {
     EXPECT_EQ(keys->meta_sha256, kelo_core::vault_meta_hash::vault_meta_sha256(*bytes));
     auto unlocked = std::move(*keys).into_unlocked(1);
     EXPECT_EQ(unlocked.shared_singleton_key().tier(), kelo_core::SingletonTier::Group);
+    EXPECT_EQ(unlocked.authority(), kelo_core::VaultAuthority::Owner);
   }
   auto wrong = derive_keys_group_task(vault().ntv6, secret("nope nope nope"));
   ASSERT_FALSE(wrong);

@@ -131,6 +131,12 @@ struct ImportSourceMaterial {
   std::uint64_t opened_at_ms = 0;  // host monotonic time
 };
 
+// Whether this device holds the open vault as its owner or as a member:
+// "owner" / "member" to the web UI.
+enum class VaultAuthority : std::uint8_t { Owner = 0, Member = 1 };
+std::string_view to_string(VaultAuthority authority) noexcept;
+void to_json(nlohmann::json& j, VaultAuthority authority);
+
 // The key material of the open vault. At least one of root_key and
 // group_key is present: a shared vault held as a member has only the group
 // key, an owner vault the root key, the owner of a shared vault both.
@@ -147,6 +153,10 @@ struct UnlockedVault {
   SharedSingletonKey shared_singleton_key() const;
   // The old group key is wiped.
   void set_group_key(KeySpan32 key);
+  // A slot without a root key is member-held.
+  VaultAuthority authority() const noexcept {
+    return root_key ? VaultAuthority::Owner : VaultAuthority::Member;
+  }
 };
 
 struct EmptySlot {};

@@ -162,10 +162,9 @@ UnlockResult<DerivedKeys> derive_keys_password_task(std::span<const std::uint8_t
 
 UnlockResult<DerivedKeys> derive_keys_group_task(std::span<const std::uint8_t> meta_bytes,
                                                  kelo::SecretString password) {
-  // NTV6 itself, or NTV8 read into the NTV6 shape.
+  // NTV6 itself, or NTV7 and NTV8 read into the NTV6 shape.
   auto group_meta = protocol::vault_meta_ntv7::parse_b2b_tail_any(meta_bytes);
-  if (!group_meta || has_magic(meta_bytes, "NTV7"))
-    return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
+  if (!group_meta) return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
   auto root = derive_root_key_v0_2(password.bytes(), group_meta->meta);
   if (!root) return kelo::err(root.error());
   return finish_with_group(meta_bytes, std::move(*group_meta), std::move(*root));

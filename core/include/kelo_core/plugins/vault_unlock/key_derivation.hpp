@@ -99,7 +99,8 @@ UnlockResult<Key32> derive_items_key_v0_2(KeySpan32 root_key,
 // outcome.
 UnlockResult<DerivedKeys> derive_keys_password_task(std::span<const std::uint8_t> meta_bytes,
                                                     kelo::SecretString password);
-// The group task: an NTV6 candidate, or an NTV8 one read in the NTV6 shape.
+// The group task with a password: an NTV6 candidate, or an NTV7 or NTV8 one
+// read in the NTV6 shape.
 UnlockResult<DerivedKeys> derive_keys_group_task(std::span<const std::uint8_t> meta_bytes,
                                                  kelo::SecretString password);
 // The person-phrase task: a person-wrapped (NTV7) vault opened with the
