@@ -40,18 +40,6 @@ inline std::span<const std::uint8_t> sv(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Counts upwards; enough for the seals of a test.
-class CountingRng : public kelo_core::rng::RandomSource {
- public:
-  kelo::Result<void, kelo_core::rng::OsRngError> try_fill_bytes(std::span<std::uint8_t> out) override {
-    for (auto& b : out) b = next_++;
-    return {};
-  }
-
- private:
-  std::uint8_t next_ = 1;
-};
-
 // The person key pair a phrase yields at test cost.
 inline protocol::person_key::PersonKeyPair person_pair(const std::string& phrase) {
   const auto id = protocol::kdf::person_id_hash(sv(phrase));
@@ -108,7 +96,7 @@ struct Vault {
     const auto owner_pair = person_pair(kPhrase);
     const auto aad =
         protocol::vault_meta_ntv7::aad_person_wrapped_root_key(owner_pair.fingerprint(), binding_id);
-    CountingRng rng;
+    kelo_core::rng::OsRng rng;
     p7.person_wrapped_root_key = *owner_pair.public_half().seal_to_member_with_aad(root_key, aad, rng);
     ntv7 = *protocol::vault_meta_ntv7::serialize_vault_meta_ntv7(p7);
   }

@@ -93,9 +93,6 @@ class VaultLifecycleHooks {
   virtual void preempt_inflight_backup(VaultRuntimeState& state) = 0;
   // 27. The vault's quick-unlock credential must stop working.
   virtual void invalidate_quick_unlock(const std::filesystem::path& vault_root) = 0;
-  // 31. The sync device session signing key is forgotten (the lock's
-  // teardown and the vault switch). Default: the device identity's own clear.
-  virtual void clear_device_session_key();
 
   // Version history.
   // 28. True when the snapshot write failed.
@@ -109,6 +106,11 @@ class VaultLifecycleHooks {
   // 30. Number of snapshot files removed.
   virtual kelo_format::IoResult<std::uint64_t> purge_note_snapshots(
       const std::filesystem::path& vault_root, std::string_view note_id) = 0;
+
+  // 31. The sync device session signing key is forgotten (the lock's
+  // teardown and the vault switch). The default body forwards to the sync
+  // device identity's clear; it has nothing to forget until that exists.
+  virtual void clear_device_session_key();
 };
 
 // Does nothing: capture_snapshot answers false, purge removes 0 files, and the
