@@ -202,6 +202,25 @@ TEST(Lock, UnlockStillDerivingWhenLockedIsDropped) {
   EXPECT_FALSE(s.active_vault_id());
 }
 
+// Whatever the interleaving of an install and a lock, the vault is open at
+// the end exactly when the lock finished before the install read its ticket.
+TEST(Lock, RaceWithAnInstallNeverLeavesAVaultOpenAfterALock) {
+  for (int round = 0; round < 200; ++round) {
+    VaultRuntimeState s;
+    NoopHooks hooks;
+    LockTicket ticket;
+    std::thread unlocker([&] {
+      ticket = s.lock_ticket();
+      (void)s.set_unlocked_locking_others(vid(1), owner_vault(0x10), ticket);
+    });
+    std::thread locker([&] { lock_from_host(s, hooks); });
+    unlocker.join();
+    locker.join();
+    const bool open = s.slot_kind(vid(1)) == SlotKind::Unlocked;
+    ASSERT_EQ(open, ticket == s.lock_ticket()) << "round " << round;
+  }
+}
+
 TEST(CloseAll, RemovesEverySourceAndOnlyExtractedBackups) {
   kelo_core_test::TempDir tmp;
   const auto extracted = tmp / "import-staging/backup-1";
