@@ -228,14 +228,16 @@ TEST(VaultRuntimeState, UnlockWithStalePersonGenerationChangesNothing) {
   VaultRuntimeState s;
   const auto g = s.person_session_generation();
   (void)s.clear_person_session();  // moves the generation on
-  const auto idle_before = s.idle_millis(100);
+  (void)s.idle_millis(100);  // epoch at 100
+  const auto idle_before = s.idle_millis(200);
   auto refused = s.set_unlocked_locking_others_with_person_session(
       vid(1), owner_vault(0x10, 90000), person_install(), g, s.lock_ticket());
   EXPECT_FALSE(refused);
   EXPECT_FALSE(s.active_vault_id());
   EXPECT_FALSE(s.clone_person_identity());
   EXPECT_EQ(s.person_session_generation(), g + 1);
-  EXPECT_EQ(s.idle_millis(100), idle_before);
+  EXPECT_EQ(idle_before, 100u);
+  EXPECT_EQ(s.idle_millis(200), idle_before);  // the clock did not restart
 }
 
 // Every install that may still be running when the user locks presents the
