@@ -108,8 +108,8 @@ class VaultLifecycleHooks {
       const std::filesystem::path& vault_root, std::string_view note_id) = 0;
 
   // 31. The sync device session signing key is forgotten (the lock's
-  // teardown and the vault switch). The default body forwards to the sync
-  // device identity's clear; it has nothing to forget until that exists.
+  // teardown and the vault switch). Default: nothing to forget until the
+  // sync device identity keeps a session key; its clear then goes here.
   virtual void clear_device_session_key();
 };
 
