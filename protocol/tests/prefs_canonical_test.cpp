@@ -12,6 +12,8 @@
 #include <string>
 #include <tuple>
 
+#include <unistd.h>
+
 #include "prefs_test_gen.hpp"
 #include "prefs_test_records.hpp"
 #include "protocol/json/canonical_json.hpp"
@@ -313,7 +315,9 @@ TEST(PrefsCanonical, RandomRecordsReachAFixedPoint) {
 // text must be exactly Python's sorted compact dump of itself, with every
 // string in NFC and every set canonical.
 TEST(PrefsCanonical, RandomTextsAgreeWithPythonsSortedDump) {
-  const std::string path = ::testing::TempDir() + "prefs_canonical_texts.txt";
+  // Per-process name: two test runs on one machine must not share the file.
+  const std::string path = ::testing::TempDir() + "prefs_canonical_texts." +
+                           std::to_string(::getpid()) + ".txt";
   {
     std::ofstream out(path, std::ios::binary);
     for (std::uint64_t seed = 1; seed <= 200; ++seed) {
