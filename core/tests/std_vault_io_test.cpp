@@ -12,14 +12,14 @@
 #include <thread>
 
 #include "kelo_core/testing/fake_vault_io.hpp"
-#include "temp_dir.hpp"
 #include "testkit/strace.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kelo_core;
-using kelo_core_test::put_file;
-using kelo_core_test::read_text;
-using kelo_core_test::TempDir;
+using testkit::put_file;
+using testkit::read_text;
+using testkit::TempDir;
 using kelo_format::Bytes;
 using kelo_format::DirEntry;
 using kelo_format::IoFailureKind;

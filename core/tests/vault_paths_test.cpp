@@ -3,7 +3,7 @@
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/fake_vault_io.hpp"
 #include "kelo_core/vault_paths.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kelo_core;
@@ -11,8 +11,8 @@ using namespace kelo_core::paths;
 using kelo_core::testing::FakeHost;
 using kelo_core::testing::FakeVaultIo;
 using kelo_core::testing::Op;
-using kelo_core_test::put_file;
-using kelo_core_test::TempDir;
+using testkit::put_file;
+using testkit::TempDir;
 using kelo_format::IoFailureKind;
 
 namespace {

@@ -7,14 +7,14 @@
 
 #include "kelo_core/vault_registry.hpp"
 #include "kelo_core/vault_sweep.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kelo_core;
 using namespace kelo_core::vault_registry;
-using kelo_core_test::put_file;
-using kelo_core_test::read_text;
-using kelo_core_test::TempDir;
+using testkit::put_file;
+using testkit::read_text;
+using testkit::TempDir;
 using kelo_format::IoFailureKind;
 
 namespace {

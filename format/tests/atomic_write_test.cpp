@@ -10,46 +10,26 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kelo_format/atomic_write_steps.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "testkit/strace.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace aw = kelo_format::atomic_write;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelo-aw-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testkit::read_text;
+using testkit::TempDir;
 
 std::vector<std::uint8_t> b(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void put(const fs::path& p, std::string_view s, mode_t mode = 0644) {
-  { std::ofstream(p, std::ios::binary) << s; }
+  testkit::put_file(p, s);
   ::chmod(p.c_str(), mode);
 }
 
@@ -103,9 +83,9 @@ TEST(AtomicWrite, EveryVariantReplacesAndLeavesNoTemporary) {
     TempDir dir;
     const fs::path target = dir.path() / "vault.prefs";
     ASSERT_TRUE(v.fn(target, b("first"), true));
-    EXPECT_EQ(slurp(target), "first");
+    EXPECT_EQ(read_text(target), "first");
     ASSERT_TRUE(v.fn(target, b("second"), true));
-    EXPECT_EQ(slurp(target), "second");
+    EXPECT_EQ(read_text(target), "second");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"vault.prefs"});
     EXPECT_EQ(mode_of(target), v.private_ ? 0600 : (0666 & ~umask));
     // An empty buffer gives an empty file.
@@ -124,12 +104,12 @@ TEST(AtomicWrite, NonOverwritingWriteRefusesAnExistingTarget) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), std::errc::file_exists);
     EXPECT_EQ(kelo_format::from_io_error_kind(r.error().code()), kelo_format::IoFailureKind::Other);
-    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(read_text(target), "old");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t"});
 
     // A missing target is written.
     ASSERT_TRUE(v.fn(dir.path() / "fresh", b("x"), false));
-    EXPECT_EQ(slurp(dir.path() / "fresh"), "x");
+    EXPECT_EQ(read_text(dir.path() / "fresh"), "x");
   }
 }
 
@@ -139,7 +119,7 @@ TEST(AtomicWrite, NonOverwritingWriteReplacesADanglingLink) {
   fs::create_symlink(dir.path() / "nowhere", target);
   ASSERT_TRUE(aw::atomic_write(target, b("data"), false));
   EXPECT_FALSE(fs::is_symlink(target));
-  EXPECT_EQ(slurp(target), "data");
+  EXPECT_EQ(read_text(target), "data");
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }
 
@@ -161,11 +141,11 @@ TEST(AtomicWrite, ALinkAtTheTemporaryNameIsNeverFollowed) {
 
       ASSERT_TRUE(v.fn(target, b("new"), true));
       EXPECT_FALSE(fs::is_symlink(target));
-      EXPECT_EQ(slurp(target), "new");
+      EXPECT_EQ(read_text(target), "new");
       if (dangling) {
         EXPECT_FALSE(fs::exists(victim));
       } else {
-        EXPECT_EQ(slurp(victim), "victim's own");
+        EXPECT_EQ(read_text(victim), "victim's own");
         EXPECT_EQ(mode_of(victim), 0644);
       }
       // A plain write clears the planted name; an unclobbered one steps past it.
@@ -182,7 +162,7 @@ TEST(AtomicWrite, StaleTemporaryIsReplacedAndPrivateEndsAt0600) {
   const fs::path target = dir.path() / "abc.kln";
   put(aw::tmp_path(target), "leftover from a crash, longer than the new content", 0644);
   ASSERT_TRUE(aw::atomic_write_private(target, b("new"), true));
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(read_text(target), "new");
   EXPECT_EQ(mode_of(target), 0600);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"abc.kln"});
 }
@@ -199,11 +179,11 @@ TEST(AtomicWrite, UnclobberedGivesUpAfterSixteenTakenNames) {
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(names_in(dir.path()).size(), 16u);
   for (std::uint64_t i = 0; i < 16; ++i)
-    EXPECT_EQ(slurp(aw::unclobbered_tmp_path(target, next + i)), "theirs");
+    EXPECT_EQ(read_text(aw::unclobbered_tmp_path(target, next + i)), "theirs");
 
   // The 17th name is free: the next write takes it and succeeds.
   ASSERT_TRUE(aw::atomic_write_unclobbered(target, b("mine"), true));
-  EXPECT_EQ(slurp(target), "mine");
+  EXPECT_EQ(read_text(target), "mine");
 }
 
 TEST(AtomicWrite, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {
@@ -232,7 +212,7 @@ TEST(AtomicWrite, FinalizeMovesAWholeDirectory) {
   fs::create_directories(dir.path() / "staging" / "sub");
   put(dir.path() / "staging" / "sub" / "a.md", "a");
   ASSERT_TRUE(aw::finalize_atomic(dir.path() / "staging", dir.path() / "export"));
-  EXPECT_EQ(slurp(dir.path() / "export" / "sub" / "a.md"), "a");
+  EXPECT_EQ(read_text(dir.path() / "export" / "sub" / "a.md"), "a");
   EXPECT_FALSE(fs::exists(dir.path() / "staging"));
 
   // Onto a non-empty directory the rename fails and nothing moves.
@@ -287,13 +267,13 @@ TEST(AtomicWriteCrash, EveryStepLeavesOldOrNewContent) {
       ASSERT_TRUE(WIFEXITED(status));
       ASSERT_EQ(WEXITSTATUS(status), 42) << "the write never reached this step";
 
-      EXPECT_EQ(slurp(target), r.new_content_visible ? new_content : old_content);
+      EXPECT_EQ(read_text(target), r.new_content_visible ? new_content : old_content);
 
       // Reopen: the next write succeeds and leaves only the target behind,
       // except an unclobbered temporary from the crashed process, which it
       // never reuses or removes.
       ASSERT_TRUE(v.fn(target, b("after"), true));
-      EXPECT_EQ(slurp(target), "after");
+      EXPECT_EQ(read_text(target), "after");
       auto names = names_in(dir.path());
       std::size_t others = 0;
       for (const auto& n : names)
@@ -327,7 +307,7 @@ TEST(AtomicWriteSyscalls, OrderUnderStrace) {
       "openat,open,write,fsync,fdatasync,close,rename,renameat,renameat2", log.string());
   ASSERT_TRUE(WIFEXITED(trace.status) && WEXITSTATUS(trace.status) == 0)
       << "strace failed to run the traced write (status " << trace.status << ")";
-  ASSERT_EQ(slurp(target), "traced");
+  ASSERT_EQ(read_text(target), "traced");
   const auto& lines = trace.lines;
 
   const std::string tmp = aw::tmp_path(target).string();

@@ -1,21 +1,27 @@
-// A temporary directory removed with everything in it at the end of a test.
+// A temporary directory for tests that touch the real file system, removed
+// with everything in it when the test ends, and the two file helpers such
+// tests keep needing.
 #pragma once
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
-namespace kelo_core_test {
+namespace testkit {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-core-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::filesystem::filesystem_error(
+        "mkdtemp", std::error_code(errno, std::generic_category()));
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
@@ -23,6 +29,7 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
 
@@ -30,11 +37,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Writes `content` to `p`, creating missing parent directories.
 inline void put_file(const std::filesystem::path& p, std::string_view content) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
 }
 
+// The whole file as text; empty when it cannot be read.
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -42,4 +51,4 @@ inline std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
-}  // namespace kelo_core_test
+}  // namespace testkit
