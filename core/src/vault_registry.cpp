@@ -9,10 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fs_walk.hpp"
 #include "kelo_core/vault_paths.hpp"
+#include "kelo_format/fs_walk.hpp"
 
 namespace fs = std::filesystem;
+namespace fs_walk = kelo_format::fs_walk;
 
 namespace kelo_core::vault_registry {
 

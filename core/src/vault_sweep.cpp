@@ -8,9 +8,10 @@
 #include <limits>
 #include <string>
 
-#include "fs_walk.hpp"
+#include "kelo_format/fs_walk.hpp"
 
 namespace fs = std::filesystem;
+namespace fs_walk = kelo_format::fs_walk;
 using kelo_format::IoFailureKind;
 
 namespace kelo_core::vault_sweep {

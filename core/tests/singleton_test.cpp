@@ -9,12 +9,12 @@
 #include "kelo_core/double_buffer.hpp"
 #include "kelo_core/singleton.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
-#include "kelo_core/testing/fake_vault_io.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
 
 namespace fs = std::filesystem;
 using namespace kelo_core;
-using kelo_core::testing::FakeVaultIo;
-using kelo_core::testing::Op;
+using kelo_format::testing::FakeVaultIo;
+using kelo_format::testing::Op;
 using kelo_format::Bytes;
 using kelo_format::IoFailureKind;
 

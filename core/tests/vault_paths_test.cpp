@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "kelo_core/testing/fake_host.hpp"
-#include "kelo_core/testing/fake_vault_io.hpp"
 #include "kelo_core/vault_paths.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kelo_core;
 using namespace kelo_core::paths;
 using kelo_core::testing::FakeHost;
-using kelo_core::testing::FakeVaultIo;
-using kelo_core::testing::Op;
+using kelo_format::testing::FakeVaultIo;
+using kelo_format::testing::Op;
 using testkit::put_file;
 using testkit::TempDir;
 using kelo_format::IoFailureKind;

@@ -4,47 +4,17 @@
 
 #include <cerrno>
 #include <future>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "kelo_format/testing/fake_vault_io.hpp"
 
 namespace fs = std::filesystem;
 using namespace kelo_format;
 
 namespace {
 
-// Only the required operations, over a map, so the interface's default
-// bodies (append, truncate, read_candidates, stat, ...) are what runs.
-class MapIo : public VaultIo {
- public:
-  mutable std::map<fs::path, Bytes> files;
-  std::optional<IoFailureKind> read_failure;
-  mutable std::vector<std::pair<fs::path, WriteOptions>> writes;
-
-  IoResult<Bytes> read(const fs::path& p) const override {
-    if (read_failure) return kelo::err(*read_failure);
-    auto it = files.find(p);
-    if (it == files.end()) return kelo::err(IoFailureKind::NotFound);
-    return it->second;
-  }
-  IoResult<Bytes> read_prefix(const fs::path&, std::uint64_t) const override {
-    return kelo::err(IoFailureKind::Other);
-  }
-  IoResult<void> write(const fs::path& p, Bytes b, WriteOptions o) const override {
-    writes.emplace_back(p, o);
-    files[p] = std::move(b);
-    return {};
-  }
-  IoResult<void> remove_file(const fs::path&) const override { return {}; }
-  IoResult<void> remove_dir_all(const fs::path&) const override { return {}; }
-  IoResult<void> create_dir_all(const fs::path&) const override { return {}; }
-  IoResult<std::vector<DirEntry>> read_dir(const fs::path&) const override {
-    return std::vector<DirEntry>{};
-  }
-  IoResult<bool> exists(const fs::path& p) const override { return files.count(p) > 0; }
-  IoResult<bool> is_dir(const fs::path&) const override { return false; }
-  IoResult<void> rename(const fs::path&, const fs::path&) const override { return {}; }
-};
+using kelo_format::testing::FakeVaultIo;
+using kelo_format::testing::Op;
 
 Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -94,63 +64,69 @@ TEST(IoFailureKind, FromOsErrors) {
   for (const auto& r : rows) EXPECT_EQ(from_io_error_kind(r.ec), r.want) << r.ec.message();
 }
 
+// The fake keeps the interface's own append and truncate and falls back to
+// its read_candidates; the qualified calls below reach the interface's
+// bodies directly where the fake has its own.
 TEST(VaultIoDefaults, ReadCandidates) {
-  MapIo io;
-  auto missing = io.read_candidates("/v/x");
+  FakeVaultIo io;
+  auto missing = io.VaultIo::read_candidates("/v/x");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
 
-  io.files["/v/x"] = b("abc");
-  auto one = io.read_candidates("/v/x");
+  io.add_file("/v/x", b("abc"));
+  auto one = io.VaultIo::read_candidates("/v/x");
   ASSERT_TRUE(one);
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0], b("abc"));
 
-  io.read_failure = IoFailureKind::PermissionDenied;
-  auto denied = io.read_candidates("/v/x");
+  io.fail_next(Op::Read, IoFailureKind::PermissionDenied);
+  auto denied = io.VaultIo::read_candidates("/v/x");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error(), IoFailureKind::PermissionDenied);
 }
 
 TEST(VaultIoDefaults, AppendReadsModifiesAndWritesPrivately) {
-  MapIo io;
-  ASSERT_TRUE(io.append("/v/log", b("one")));
-  EXPECT_EQ(io.files["/v/log"], b("one"));
-  ASSERT_TRUE(io.append("/v/log", b("two")));
-  EXPECT_EQ(io.files["/v/log"], b("onetwo"));
-  ASSERT_EQ(io.writes.size(), 2u);
-  EXPECT_EQ(io.writes[0].second, (WriteOptions{true, true, false}));
+  FakeVaultIo io;
+  io.add_dir("/v");
+  ASSERT_TRUE(io.VaultIo::append("/v/log", b("one")));
+  EXPECT_EQ(io.file("/v/log"), b("one"));
+  ASSERT_TRUE(io.VaultIo::append("/v/log", b("two")));
+  EXPECT_EQ(io.file("/v/log"), b("onetwo"));
+  EXPECT_EQ(io.count(Op::Write), 2u);
+  EXPECT_EQ(io.write_options("/v/log"), (WriteOptions{true, true, false}));
 
-  io.read_failure = IoFailureKind::NoSpace;
-  auto r = io.append("/v/log", b("x"));
+  io.fail_next(Op::Read, IoFailureKind::NoSpace);
+  auto r = io.VaultIo::append("/v/log", b("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), IoFailureKind::NoSpace);
 }
 
 TEST(VaultIoDefaults, Truncate) {
-  MapIo io;
-  auto missing = io.truncate("/v/t", 4);
+  FakeVaultIo io;
+  io.add_dir("/v");
+  auto missing = io.VaultIo::truncate("/v/t", 4);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), IoFailureKind::NotFound);
-  EXPECT_EQ(io.files.count("/v/t"), 0u);
+  EXPECT_FALSE(io.has_file("/v/t"));
 
   struct Row {
     std::uint64_t len;
     Bytes want;
   } rows[] = {{0, {}}, {2, b("ab")}, {3, b("abc")}, {5, Bytes{'a', 'b', 'c', 0, 0}}};
   for (const auto& r : rows) {
-    io.files["/v/t"] = b("abc");
-    ASSERT_TRUE(io.truncate("/v/t", r.len));
-    EXPECT_EQ(io.files["/v/t"], r.want) << r.len;
+    io.add_file("/v/t", b("abc"));
+    ASSERT_TRUE(io.VaultIo::truncate("/v/t", r.len));
+    EXPECT_EQ(io.file("/v/t"), r.want) << r.len;
+    EXPECT_EQ(io.write_options("/v/t"), (WriteOptions{true, true, false}));
   }
-  EXPECT_EQ(io.writes.back().second, (WriteOptions{true, true, false}));
 }
 
 TEST(VaultIoDefaults, StatAndCredentialFlag) {
-  MapIo io;
-  io.files["/v/x"] = b("abc");
-  auto st = io.stat("/v/x");
+  FakeVaultIo io;
+  io.add_file("/v/x", b("abc"));
+  auto st = io.VaultIo::stat("/v/x");
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->has_value());
-  EXPECT_TRUE(io.keeps_person_credential_at_rest());
+  io.set_keeps_person_credential_at_rest(false);
+  EXPECT_TRUE(io.VaultIo::keeps_person_credential_at_rest());
 }

@@ -74,23 +74,27 @@ class HostCtx {
  public:
   virtual ~HostCtx() = default;
 
-  // 1. The base under which vaults live; absent when unknown, which makes
+  // The base under which vaults live. Absent when unknown, which makes
   // every vault-root resolution fail.
   virtual std::optional<std::filesystem::path> app_data_dir() const = 0;
-  // 2. Where the device-wide JSON files live.
+  // Where the device-wide JSON files live; absent when unknown.
   virtual std::optional<std::filesystem::path> app_config_dir() const = 0;
-  // 3. Never fails: an event the host cannot deliver is dropped.
+  // Sends a named event with its payload to the UI. Never fails: an event
+  // the host cannot deliver (a name it refuses, a payload it cannot
+  // serialise) is dropped.
   virtual void emit(std::string_view event, EventPayload payload) const = 0;
-  // 4. Default: now_unix_millis() / 1000.
+  // Wall-clock seconds since the Unix epoch. Default: now_unix_millis() / 1000.
   virtual std::uint64_t now_unix_secs() const;
-  // 5. 0 when the clock reads before the epoch.
+  // Wall-clock milliseconds since the Unix epoch; 0 when the clock reads
+  // before the epoch.
   virtual std::uint64_t now_unix_millis() const = 0;
-  // 6. The largest Argon2id memory cost (KiB) the host can serve. Default:
-  // no cap.
+  // The largest Argon2id memory cost (KiB) the host can serve; key
+  // derivation from a stored vault refuses a larger cost. Default: no cap.
   virtual std::optional<std::uint32_t> max_kdf_memory_kib() const;
-  // 7. The vault to use when none is active. Default: none.
+  // The vault to use when none is active. Default: none.
   virtual std::optional<VaultId> sole_vault_id() const;
-  // 8. Never goes backwards; for idle and rate-limit clocks, not timestamps.
+  // Milliseconds from a fixed process-wide origin; never goes backwards.
+  // For idle and rate-limit clocks, not for timestamps.
   virtual std::uint64_t monotonic_millis() const = 0;
 };
 

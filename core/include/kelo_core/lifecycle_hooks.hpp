@@ -48,62 +48,115 @@ struct SnapshotCaptureFailed {
 using SnapshotCaptureOutcome =
     std::variant<SnapshotCaptured, SnapshotNothingCaptured, SnapshotCaptureFailed>;
 
+// Every method may be called from any worker, concurrently with any other.
+// None of them reports a failure to the core except capture_snapshot,
+// capture_snapshot_reporting and purge_note_snapshots.
 class VaultLifecycleHooks {
  public:
   virtual ~VaultLifecycleHooks() = default;
 
-  // Post-unlock and lock (best effort).
-  virtual void hydrate_search_index(VaultRuntimeState& state) = 0;              // 1
-  virtual void hydrate_spell(VaultRuntimeState& state) = 0;                     // 2
-  virtual void reclaim_stray_attachment_blobs(VaultRuntimeState& state) = 0;    // 3
-  virtual void hydrate_attachment_refs(VaultRuntimeState& state) = 0;           // 4
-  virtual void persist_search_index(VaultRuntimeState& state) = 0;              // 5
-  virtual void index_note_attachments(VaultRuntimeState& state, std::string_view note_id,
-                                      std::string_view title, std::string_view body) = 0;  // 6
+  // --- After unlock and at lock: best effort, never fail the caller. ---
 
-  // Wipes and teardowns; safe when nothing is loaded.
-  virtual void zeroize_search_index() = 0;               // 7
-  virtual void zeroize_spell() = 0;                      // 8
-  virtual void zeroize_vault_indices() = 0;              // 9
-  virtual void zeroize_attachment_refs() = 0;            // 10
-  virtual void abort_active_recording() = 0;             // 11
-  virtual void pdf_export_teardown_on_lock() = 0;        // 12
-  virtual void agent_teardown_on_lock() = 0;             // 13
-  virtual void detached_windows_teardown_on_lock() = 0;  // 14
-  virtual void live_session_teardown_on_lock() = 0;      // 15
-  virtual void clear_staged_descriptor() = 0;            // 16
-  // 17. The lock's teardown of a dropped slot; the default body belongs to
-  // the lock and is defined with it.
+  // Loads the vault's sealed search index into memory and brings it up to
+  // date with the notes on disk. Returns when that is done.
+  virtual void hydrate_search_index(VaultRuntimeState& state) = 0;
+  // Loads the vault's spell-check dictionaries. Returns when done.
+  virtual void hydrate_spell(VaultRuntimeState& state) = 0;
+  // Removes attachment blobs that no note refers to any more. Returns when
+  // done.
+  virtual void reclaim_stray_attachment_blobs(VaultRuntimeState& state) = 0;
+  // Loads which notes refer to which attachments. Returns when done.
+  virtual void hydrate_attachment_refs(VaultRuntimeState& state) = 0;
+  // Writes what changed in the search index since the last persist.
+  // Returns when it is on disk (or given up).
+  virtual void persist_search_index(VaultRuntimeState& state) = 0;
+  // Indexes the attachments of one note just written; the three texts are
+  // those handed to search_upsert. Returns when done.
+  virtual void index_note_attachments(VaultRuntimeState& state, std::string_view note_id,
+                                      std::string_view title, std::string_view body) = 0;
+
+  // --- Wipes and teardowns at lock: synchronous, never fail, and safe to
+  // call when nothing is loaded or running. ---
+
+  // Wipes the in-memory search index.
+  virtual void zeroize_search_index() = 0;
+  // Wipes the loaded spell-check dictionaries.
+  virtual void zeroize_spell() = 0;
+  // Wipes the in-memory vault indices.
+  virtual void zeroize_vault_indices() = 0;
+  // Wipes the in-memory attachment references.
+  virtual void zeroize_attachment_refs() = 0;
+  // Stops an audio recording in progress and drops what it captured.
+  virtual void abort_active_recording() = 0;
+  // Stops a PDF export in progress.
+  virtual void pdf_export_teardown_on_lock() = 0;
+  // Stops the AI agent runs of the vault.
+  virtual void agent_teardown_on_lock() = 0;
+  // Closes the windows detached from the main window.
+  virtual void detached_windows_teardown_on_lock() = 0;
+  // Ends the vault's live editing sessions.
+  virtual void live_session_teardown_on_lock() = 0;
+  // Forgets the staged vault descriptor.
+  virtual void clear_staged_descriptor() = 0;
+  // Run by the lock after the vault's key slot is gone; returns when every
+  // per-vault state is torn down. Default: closes the import sources,
+  // clears the person session, calls the teardowns and wipes above and
+  // forgets the sync device session key; the body belongs to the lock and
+  // is defined with it.
   virtual void teardown_on_slot_drop(VaultRuntimeState& state);
 
-  // Note writers and screen-capture handling.
-  virtual void apply_screen_capture(bool protect, std::string_view reason) = 0;       // 18
+  // --- Note writers and screen capture: synchronous, never fail. ---
+
+  // Turns protection of the windows against screen capture on or off;
+  // `reason` names the call site for the log.
+  virtual void apply_screen_capture(bool protect, std::string_view reason) = 0;
+  // Adds or replaces one note in the search index.
   virtual void search_upsert(std::string_view note_id, std::string_view title,
-                             std::string_view body) = 0;                               // 19
-  virtual void search_remove(std::string_view note_id) = 0;                            // 20
-  virtual void bump_local_change() = 0;                                                // 21
-  virtual void emit_snapshot_write_failed(std::string_view note_id) = 0;               // 22
-  virtual void emit_notes_deleted(std::string_view note_id) = 0;                       // 23
-  // 24. Default: effective_auto_lock_secs.
+                             std::string_view body) = 0;
+  // Removes one note from the search index; an unknown id is no error.
+  virtual void search_remove(std::string_view note_id) = 0;
+  // Counts one local change, which wakes the sync loop.
+  virtual void bump_local_change() = 0;
+  // Tells the UI that the snapshot of the note's previous version failed.
+  virtual void emit_snapshot_write_failed(std::string_view note_id) = 0;
+  // Tells the UI that the note was deleted.
+  virtual void emit_notes_deleted(std::string_view note_id) = 0;
+
+  // The auto-lock timeout in seconds for the vault's preference. Never
+  // fails. Default: the free effective_auto_lock_secs.
   virtual std::uint32_t effective_auto_lock_secs(std::optional<std::uint32_t> preference);
-  // 25.
+  // Hands the vault's stored clipper pairings to the clipper relay after
+  // unlock. Best effort, never fails.
   virtual void hydrate_clipper_pairing(
       const std::vector<protocol::paired_extension::PairedExtension>& pairings) = 0;
-  // 26. Lets a running background backup give up the authentication permit.
+  // Lets a running background backup give up the authentication permit:
+  // returns at once when the permit is free, otherwise asks the backup to
+  // stop and waits a bounded time for it (then returns in any case). Awaited
+  // by operations that need the permit. Never fails.
   virtual void preempt_inflight_backup(VaultRuntimeState& state) = 0;
-  // 27. The vault's quick-unlock credential must stop working.
+  // Withdraws the quick unlock of the vault at `vault_root`, after a
+  // password change or a reopening with the recovery phrase: the
+  // credential must stop working. Its outcome is not reported.
   virtual void invalidate_quick_unlock(const std::filesystem::path& vault_root) = 0;
 
-  // Version history.
-  // 28. True when the snapshot write failed.
+  // --- Version history. ---
+
+  // Keeps `previous_text` as a snapshot of the note before it is
+  // overwritten, unless `force` is clear and a recent snapshot exists.
+  // Returns true when the snapshot write failed (the caller then calls
+  // emit_snapshot_write_failed); false when written or not needed.
   virtual bool capture_snapshot(const std::filesystem::path& vault_root, std::string_view note_id,
                                 std::string_view previous_text, std::uint64_t now_ms,
                                 bool force) = 0;
-  // 29. Default: nothing captured.
+  // As capture_snapshot, but reports what happened: the new snapshot's id,
+  // nothing captured, or failure. Default: nothing captured, even where
+  // capture_snapshot would write one.
   virtual SnapshotCaptureOutcome capture_snapshot_reporting(
       const std::filesystem::path& vault_root, std::string_view note_id,
       std::string_view previous_text, std::uint64_t now_ms, bool force);
-  // 30. Number of snapshot files removed.
+  // Removes every snapshot file of the note. Success: the number of files
+  // removed (0 when there were none). Fails with the I/O failure that
+  // stopped it. Called from the blocking pool.
   virtual kelo_format::IoResult<std::uint64_t> purge_note_snapshots(
       const std::filesystem::path& vault_root, std::string_view note_id) = 0;
 

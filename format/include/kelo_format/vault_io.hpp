@@ -5,7 +5,7 @@
 // Calls are made from the runtime's worker threads. Each operation runs to
 // completion before it returns; an implementation that touches the disk does
 // the work on the blocking pool and only parks the calling worker meanwhile
-// (StdVaultIo in kelo_core). Errors are the coarse IoFailureKind; the
+// (StdVaultIo, std_vault_io.hpp). Errors are the coarse IoFailureKind; the
 // operating system's error text is dropped.
 //
 // Thread safety: implementations are shared by all threads and must be safe
@@ -95,48 +95,98 @@ struct FileStat {
   friend bool operator==(const FileStat&, const FileStat&) = default;
 };
 
-// Paths are absolute. Returned buffers are owned by the caller.
+// Every read and write of a vault file. Paths are absolute; buffers handed
+// back are owned by the caller. "Fails" below means the call returns the
+// IoFailureKind of what went wrong (from_io_error_kind for the file system);
+// NotFound is the usual way of saying a file is absent, and callers treat it
+// apart from the other three kinds.
+//
+// Every method may be called concurrently with any other, on the same path
+// too; what concurrent writers of one file leave behind is the callers' to
+// prevent (the default append and truncate are read-modify-write and lose
+// against a concurrent writer).
 class VaultIo {
  public:
   virtual ~VaultIo() = default;
 
-  // 1. The whole file.
+  // Reads the whole file. Success: its bytes. Missing file: NotFound.
+  // Fails when the file cannot be opened or read (a directory included).
   virtual IoResult<Bytes> read(const std::filesystem::path& path) const = 0;
-  // 2. At most max_len leading bytes (fewer when the file is shorter).
+
+  // Reads at most max_len leading bytes. Success: those bytes, fewer when
+  // the file is shorter, none for max_len 0. Missing file: NotFound, even
+  // for max_len 0. Fails like read. Callers pass small limits (a header, a
+  // magic): an implementation may allocate max_len bytes up front.
   virtual IoResult<Bytes> read_prefix(const std::filesystem::path& path,
                                       std::uint64_t max_len) const = 0;
-  // 3. Replaces the file atomically as `opts` say.
+
+  // Replaces the file with `bytes` as one atomic step, under the rules of
+  // `opts` (see WriteOptions): after a crash the path holds the old content
+  // or the new, never a mix. Success: the new content is in place. Missing
+  // parent directory: NotFound. An existing target with overwrite clear:
+  // Other, and the file is left alone. Other failures leave the old content.
   virtual IoResult<void> write(const std::filesystem::path& path, Bytes bytes,
                                WriteOptions opts) const = 0;
-  // 4. Default: read (NotFound counts as empty), append, write the whole
-  // buffer back with overwrite + private. Not atomic against a concurrent
-  // writer of the same file.
+
+  // Adds `bytes` at the end of the file. Missing file: created holding just
+  // `bytes`. Not atomic: after a failure part of `bytes` may be there.
+  // Default: read (NotFound counts as empty, other failures are returned),
+  // append in memory, write the whole buffer back with overwrite + private.
   virtual IoResult<void> append(const std::filesystem::path& path, Bytes bytes) const;
-  // 5. Default: read (every failure, NotFound too, is returned), cut or
-  // zero-extend to len, write back with overwrite + private.
+
+  // Cuts the file to `len` bytes, or pads it with zero bytes up to `len`.
+  // Missing file: NotFound, and nothing is created. Not atomic.
+  // Default: read (every failure returned), resize, write back with
+  // overwrite + private.
   virtual IoResult<void> truncate(const std::filesystem::path& path, std::uint64_t len) const;
-  // 6. Whether the storage keeps the person's device credential at rest.
-  // Default: true.
+
+  // Whether this storage keeps the person's device credential at rest (a
+  // credential is minted only where it does). Never fails. Default: true.
   virtual bool keeps_person_credential_at_rest() const;
-  // 7. The copies of one logical file, newest first. Default: read as the
-  // single copy; NotFound gives an empty list; other failures pass through.
+
+  // The stored copies of one logical file, newest first, for readers that
+  // fall back to an older copy. Missing file: an empty list, not a failure.
+  // Other failures are returned. Default: read, as the single copy.
   virtual IoResult<std::vector<Bytes>> read_candidates(const std::filesystem::path& path) const;
-  // 8.
+
+  // Removes one file. Missing file: NotFound.
   virtual IoResult<void> remove_file(const std::filesystem::path& path) const = 0;
-  // 9.
+
+  // Removes a directory and everything under it; no link is followed (a
+  // link inside the tree, or a root that is a link, is removed itself).
+  // Missing path: NotFound. On failure part of the tree may be gone already.
   virtual IoResult<void> remove_dir_all(const std::filesystem::path& path) const = 0;
-  // 10. An existing directory is success.
+
+  // Creates the directory and every missing parent. An existing directory
+  // is success; an existing file in the way fails.
   virtual IoResult<void> create_dir_all(const std::filesystem::path& path) const = 0;
-  // 11.
+
+  // Lists a directory, without "." and "..", in no promised order. Success:
+  // every entry (see DirEntry: links are not followed). Missing directory:
+  // NotFound. Any failure while listing fails the whole call; no partial
+  // list is returned.
   virtual IoResult<std::vector<DirEntry>> read_dir(const std::filesystem::path& path) const = 0;
-  // 12.
+
+  // Whether the path exists, following links. Missing path: false, not a
+  // failure. Fails when it cannot find out (a parent it may not search).
   virtual IoResult<bool> exists(const std::filesystem::path& path) const = 0;
-  // 13. Never fails in the file-system implementation (false instead).
+
+  // Whether the path is a directory, following links. Missing path: false.
+  // The file-system implementation answers false for every failure instead
+  // of failing.
   virtual IoResult<bool> is_dir(const std::filesystem::path& path) const = 0;
-  // 14. Default: no FileStat (the storage cannot tell), which callers read as
-  // "size and time unavailable", not as a missing file.
+
+  // The file's length and modification time. Success with no FileStat means
+  // "unknown" (callers read it as size and time unavailable, never as a
+  // missing file); the file-system implementation answers so for a missing
+  // path and every other failure too. Default: no FileStat.
   virtual IoResult<std::optional<FileStat>> stat(const std::filesystem::path& path) const;
-  // 15. Replaces an existing target.
+
+  // Renames in one step, replacing an existing file at `to`; both paths lie
+  // on one file system. Missing `from`: NotFound. When the rename itself
+  // fails both names are as they were; a failure to make it durable (the
+  // file-system implementation flushes the directories afterwards) is
+  // reported although the rename has happened.
   virtual IoResult<void> rename(const std::filesystem::path& from,
                                 const std::filesystem::path& to) const = 0;
 };

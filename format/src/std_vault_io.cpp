@@ -1,4 +1,4 @@
-#include "kelo_core/std_vault_io.hpp"
+#include "kelo_format/std_vault_io.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,21 +8,16 @@
 #include <cerrno>
 #include <system_error>
 
-#include "fs_walk.hpp"
 #include "kelo_format/atomic_write.hpp"
+#include "kelo_format/fs_walk.hpp"
 
 namespace fs = std::filesystem;
-using kelo_format::Bytes;
-using kelo_format::DirEntry;
-using kelo_format::FileStat;
-using kelo_format::IoFailureKind;
-using kelo_format::IoResult;
 
-namespace kelo_core {
+namespace kelo_format {
 
 namespace {
 
-kelo::Unexpected<IoFailureKind> os_fail(int e) { return kelo::err(kelo_format::from_errno(e)); }
+kelo::Unexpected<IoFailureKind> os_fail(int e) { return kelo::err(from_errno(e)); }
 
 using fs_walk::Fd;
 
@@ -198,10 +193,9 @@ IoResult<Bytes> StdVaultIo::read_prefix(const fs::path& path, std::uint64_t max_
   return on_pool(*rt_, [p = path, max_len] { return read_prefix_file(p, max_len); });
 }
 
-IoResult<void> StdVaultIo::write(const fs::path& path, Bytes bytes,
-                                 kelo_format::WriteOptions opts) const {
+IoResult<void> StdVaultIo::write(const fs::path& path, Bytes bytes, WriteOptions opts) const {
   return on_pool(*rt_, [p = path, b = std::move(bytes), opts]() -> IoResult<void> {
-    namespace aw = kelo_format::atomic_write;
+    namespace aw = atomic_write;
     aw::WriteResult r;
     if (opts.unclobbered && opts.private_)
       r = aw::atomic_write_unclobbered_private(p, b, opts.overwrite);
@@ -211,7 +205,7 @@ IoResult<void> StdVaultIo::write(const fs::path& path, Bytes bytes,
       r = aw::atomic_write_private(p, b, opts.overwrite);
     else
       r = aw::atomic_write(p, b, opts.overwrite);
-    if (!r) return kelo::err(kelo_format::from_io_error_kind(r.error().code()));
+    if (!r) return kelo::err(from_io_error_kind(r.error().code()));
     return {};
   });
 }
@@ -267,7 +261,7 @@ IoResult<void> StdVaultIo::create_dir_all(const fs::path& path) const {
     if (ec) {
       // Another creator may have won the race; that is success too.
       if (fs::is_directory(p)) return {};
-      return kelo::err(kelo_format::from_io_error_kind(ec));
+      return kelo::err(from_io_error_kind(ec));
     }
     return {};
   });
@@ -313,12 +307,12 @@ IoResult<void> StdVaultIo::rename(const fs::path& from, const fs::path& to) cons
   return on_pool(*rt_, [f = fs_walk::without_trailing_separators(from),
                         t = fs_walk::without_trailing_separators(to)]() -> IoResult<void> {
     // Renames, then flushes the directory that gained the name.
-    if (auto r = kelo_format::atomic_write::finalize_atomic(f, t); !r)
-      return kelo::err(kelo_format::from_io_error_kind(r.error().code()));
+    if (auto r = atomic_write::finalize_atomic(f, t); !r)
+      return kelo::err(from_io_error_kind(r.error().code()));
     // A move between directories also changed the one that lost the name.
     if (dir_of(f) != dir_of(t)) return flush_dir(dir_of(f));
     return {};
   });
 }
 
-}  // namespace kelo_core
+}  // namespace kelo_format

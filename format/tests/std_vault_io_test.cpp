@@ -1,4 +1,4 @@
-#include "kelo_core/std_vault_io.hpp"
+#include "kelo_format/std_vault_io.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 #include <set>
 #include <thread>
 
-#include "kelo_core/testing/fake_vault_io.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
 #include "testkit/strace.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using namespace kelo_core;
+using namespace kelo_format;
 using testkit::put_file;
 using testkit::read_text;
 using testkit::TempDir;
@@ -268,15 +268,15 @@ TEST(StdVaultIo, AShutDownPoolReportsOther) {
 TEST(FaultyVaultIo, FailsExactlyTheScriptedCallOfTheRealStore) {
   kelo::runtime::Runtime rt({.workers = 1, .blocking = 1});
   StdVaultIo real(rt);
-  kelo_core::testing::FaultyVaultIo io(real);
+  kelo_format::testing::FaultyVaultIo io(real);
   TempDir dir;
-  io.fail_call(kelo_core::testing::Op::Write, 2, IoFailureKind::NoSpace);
+  io.fail_call(kelo_format::testing::Op::Write, 2, IoFailureKind::NoSpace);
   EXPECT_TRUE(io.write(dir / "a", b("1"), WriteOptions::vault_file()));
   EXPECT_EQ(io.write(dir / "b", b("2"), WriteOptions::vault_file()).error(), IoFailureKind::NoSpace);
   EXPECT_TRUE(io.write(dir / "c", b("3"), WriteOptions::vault_file()));
   EXPECT_TRUE(fs::exists(dir / "a"));
   EXPECT_FALSE(fs::exists(dir / "b"));
-  EXPECT_EQ(io.count(kelo_core::testing::Op::Write), 3u);
+  EXPECT_EQ(io.count(kelo_format::testing::Op::Write), 3u);
 }
 
 // A blocking-pool task that itself uses the vault I/O (sealing, note writes)

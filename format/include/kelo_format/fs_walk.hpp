@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kelo_core::fs_walk {
+namespace kelo_format::fs_walk {
 
 // An owned file descriptor; -1 holds nothing.
 class Fd {
@@ -73,4 +73,4 @@ void remove_tree(int dirfd, const std::string& name, Removal& steps);
 // failure recorded) when it cannot be listed.
 bool remove_contents(int dirfd, Removal& steps);
 
-}  // namespace kelo_core::fs_walk
+}  // namespace kelo_format::fs_walk

@@ -15,50 +15,46 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_format/vault_io.hpp"
 
-namespace kelo_core {
+namespace kelo_format {
 
-class StdVaultIo final : public kelo_format::VaultIo {
+class StdVaultIo final : public VaultIo {
  public:
   // `rt` is the process runtime; it must outlive this object.
   explicit StdVaultIo(kelo::runtime::Runtime& rt) : rt_(&rt) {}
 
-  kelo_format::IoResult<kelo_format::Bytes> read(const std::filesystem::path& path) const override;
+  IoResult<Bytes> read(const std::filesystem::path& path) const override;
   // Opens the file even for max_len 0, so a missing file still fails.
-  kelo_format::IoResult<kelo_format::Bytes> read_prefix(const std::filesystem::path& path,
-                                                        std::uint64_t max_len) const override;
+  IoResult<Bytes> read_prefix(const std::filesystem::path& path,
+                              std::uint64_t max_len) const override;
   // One of the four atomic writes, chosen by the flags.
-  kelo_format::IoResult<void> write(const std::filesystem::path& path, kelo_format::Bytes bytes,
-                                    kelo_format::WriteOptions opts) const override;
+  IoResult<void> write(const std::filesystem::path& path, Bytes bytes,
+                       WriteOptions opts) const override;
   // Opens for appending (created 0666 before umask), writes, fsyncs. Not
   // atomic: bytes already written stay after a failure.
-  kelo_format::IoResult<void> append(const std::filesystem::path& path,
-                                     kelo_format::Bytes bytes) const override;
+  IoResult<void> append(const std::filesystem::path& path, Bytes bytes) const override;
   // Never creates the file; cuts or zero-extends it, then fsyncs.
-  kelo_format::IoResult<void> truncate(const std::filesystem::path& path,
-                                       std::uint64_t len) const override;
-  kelo_format::IoResult<void> remove_file(const std::filesystem::path& path) const override;
+  IoResult<void> truncate(const std::filesystem::path& path, std::uint64_t len) const override;
+  IoResult<void> remove_file(const std::filesystem::path& path) const override;
   // No link is followed: links inside the tree are removed, and so is a
   // root that is a link, however it is spelt ("link/" names the link). A
   // root that is neither a directory nor a link fails; so does the whole
   // call when any entry could not be removed (the rest still go).
-  kelo_format::IoResult<void> remove_dir_all(const std::filesystem::path& path) const override;
+  IoResult<void> remove_dir_all(const std::filesystem::path& path) const override;
   // Missing parents created 0777 before umask; an existing directory is fine.
-  kelo_format::IoResult<void> create_dir_all(const std::filesystem::path& path) const override;
+  IoResult<void> create_dir_all(const std::filesystem::path& path) const override;
   // In the system's order, without "." and ".."; all or nothing.
-  kelo_format::IoResult<std::vector<kelo_format::DirEntry>> read_dir(
-      const std::filesystem::path& path) const override;
+  IoResult<std::vector<DirEntry>> read_dir(const std::filesystem::path& path) const override;
   // Follows links; only a missing path answers false, other failures fail.
-  kelo_format::IoResult<bool> exists(const std::filesystem::path& path) const override;
+  IoResult<bool> exists(const std::filesystem::path& path) const override;
   // Follows links; every failure answers false.
-  kelo_format::IoResult<bool> is_dir(const std::filesystem::path& path) const override;
+  IoResult<bool> is_dir(const std::filesystem::path& path) const override;
   // Follows links; every failure gives no FileStat, never an error.
-  kelo_format::IoResult<std::optional<kelo_format::FileStat>> stat(
-      const std::filesystem::path& path) const override;
+  IoResult<std::optional<FileStat>> stat(const std::filesystem::path& path) const override;
   // Then flushes the directory of `to`, and that of `from` when it differs,
   // so a rename that publishes a file survives a power cut. A failed flush
   // is reported although the rename has happened.
-  kelo_format::IoResult<void> rename(const std::filesystem::path& from,
-                                     const std::filesystem::path& to) const override;
+  IoResult<void> rename(const std::filesystem::path& from,
+                        const std::filesystem::path& to) const override;
 
  private:
   kelo::runtime::Runtime* rt_;
@@ -67,4 +63,4 @@ class StdVaultIo final : public kelo_format::VaultIo {
 // Decodes bytes as UTF-8, replacing each maximal invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace kelo_core
+}  // namespace kelo_format

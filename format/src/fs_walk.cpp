@@ -1,4 +1,4 @@
-#include "fs_walk.hpp"
+#include "kelo_format/fs_walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kelo_core::fs_walk {
+namespace kelo_format::fs_walk {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -109,4 +109,4 @@ bool remove_contents(int dirfd, Removal& steps) {
   return true;
 }
 
-}  // namespace kelo_core::fs_walk
+}  // namespace kelo_format::fs_walk

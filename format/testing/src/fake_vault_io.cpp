@@ -1,15 +1,10 @@
-#include "kelo_core/testing/fake_vault_io.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
 
 #include <algorithm>
 
 namespace fs = std::filesystem;
-using kelo_format::Bytes;
-using kelo_format::DirEntry;
-using kelo_format::FileStat;
-using kelo_format::IoFailureKind;
-using kelo_format::IoResult;
 
-namespace kelo_core::testing {
+namespace kelo_format::testing {
 
 std::string_view op_name(Op op) noexcept {
   switch (op) {
@@ -90,7 +85,7 @@ std::optional<IoFailureKind> IoScript::enter(Op op, const fs::path& path, const 
 
 // ---- FakeVaultIo ----
 
-FakeVaultIo::FakeVaultIo() { nodes_[fs::path("/")] = Node{true, {}, 0, false}; }
+FakeVaultIo::FakeVaultIo() { nodes_[fs::path("/")] = Node{true, {}, 0, {}}; }
 
 fs::path FakeVaultIo::norm(const fs::path& p) {
   fs::path n = p.lexically_normal();
@@ -103,7 +98,7 @@ void FakeVaultIo::make_dirs_locked(const fs::path& p) const {
   fs::path acc;
   for (const auto& part : p) {
     acc /= part;
-    auto [it, inserted] = nodes_.try_emplace(acc, Node{true, {}, now_ms_, false});
+    auto [it, inserted] = nodes_.try_emplace(acc, Node{true, {}, now_ms_, {}});
     (void)inserted;
   }
 }
@@ -112,7 +107,7 @@ void FakeVaultIo::add_file(const fs::path& path, Bytes bytes) {
   std::lock_guard lk(store_mu_);
   fs::path p = norm(path);
   make_dirs_locked(p.parent_path());
-  nodes_[p] = Node{false, std::move(bytes), now_ms_, false};
+  nodes_[p] = Node{false, std::move(bytes), now_ms_, {}};
 }
 
 void FakeVaultIo::add_file(const fs::path& path, std::string_view text) {
@@ -148,7 +143,14 @@ bool FakeVaultIo::has_dir(const fs::path& path) const {
 bool FakeVaultIo::is_private(const fs::path& path) const {
   std::lock_guard lk(store_mu_);
   auto it = nodes_.find(norm(path));
-  return it != nodes_.end() && !it->second.dir && it->second.private_file;
+  return it != nodes_.end() && !it->second.dir && it->second.written_with.private_;
+}
+
+std::optional<WriteOptions> FakeVaultIo::write_options(const fs::path& path) const {
+  std::lock_guard lk(store_mu_);
+  auto it = nodes_.find(norm(path));
+  if (it == nodes_.end() || it->second.dir) return std::nullopt;
+  return it->second.written_with;
 }
 
 std::vector<fs::path> FakeVaultIo::file_paths() const {
@@ -198,8 +200,7 @@ IoResult<Bytes> FakeVaultIo::read_prefix(const fs::path& path, std::uint64_t max
   return Bytes(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(max_len, d.size())));
 }
 
-IoResult<void> FakeVaultIo::write(const fs::path& path, Bytes bytes,
-                                  kelo_format::WriteOptions opts) const {
+IoResult<void> FakeVaultIo::write(const fs::path& path, Bytes bytes, WriteOptions opts) const {
   if (auto f = enter(Op::Write, path)) return kelo::err(*f);
   std::lock_guard lk(store_mu_);
   fs::path p = norm(path);
@@ -211,7 +212,7 @@ IoResult<void> FakeVaultIo::write(const fs::path& path, Bytes bytes,
     if (it->second.dir) return kelo::err(IoFailureKind::Other);
     if (!opts.overwrite) return kelo::err(IoFailureKind::Other);
   }
-  nodes_[p] = Node{false, std::move(bytes), now_ms_, opts.private_};
+  nodes_[p] = Node{false, std::move(bytes), now_ms_, opts};
   return {};
 }
 
@@ -364,8 +365,7 @@ IoResult<Bytes> FaultyVaultIo::read_prefix(const fs::path& path, std::uint64_t m
   if (auto f = enter(Op::ReadPrefix, path)) return kelo::err(*f);
   return inner_->read_prefix(path, max_len);
 }
-IoResult<void> FaultyVaultIo::write(const fs::path& path, Bytes bytes,
-                                    kelo_format::WriteOptions opts) const {
+IoResult<void> FaultyVaultIo::write(const fs::path& path, Bytes bytes, WriteOptions opts) const {
   if (auto f = enter(Op::Write, path)) return kelo::err(*f);
   return inner_->write(path, std::move(bytes), opts);
 }
@@ -417,4 +417,4 @@ IoResult<void> FaultyVaultIo::rename(const fs::path& from, const fs::path& to) c
   return inner_->rename(from, to);
 }
 
-}  // namespace kelo_core::testing
+}  // namespace kelo_format::testing

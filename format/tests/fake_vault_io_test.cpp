@@ -1,11 +1,11 @@
 // The in-memory vault I/O double is what later tests trust to stand for the
 // disk, so its own rules are checked here.
-#include "kelo_core/testing/fake_vault_io.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
 
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
-using namespace kelo_core::testing;
+using namespace kelo_format::testing;
 using kelo_format::Bytes;
 using kelo_format::DirEntry;
 using kelo_format::IoFailureKind;
