@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "automerge/types.hpp"
+#include "kelo/utf8.hpp"
 #include "codec.hpp"
 
 namespace automerge::detail {
@@ -128,6 +129,8 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
 void check_value(std::uint8_t type, const std::uint8_t* p, std::size_t n);
 
 // True when the bytes are valid UTF-8 (no surrogates, no over-long forms).
-bool valid_utf8(const std::uint8_t* p, std::size_t n);
+inline bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+  return kelo::utf8::is_valid(std::span<const std::uint8_t>(p, n));
+}
 
 }  // namespace automerge::detail

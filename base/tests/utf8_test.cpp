@@ -39,3 +39,50 @@ TEST(Utf8, AppendEncodesEveryLength) {
   EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF");
   EXPECT_TRUE(kelo::utf8::is_valid(out));
 }
+
+TEST(Utf8, DecodeLossyReplacesEachMaximalIllFormedSubsequence) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xC3", "a\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated three-byte form: one replacement
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: byte by byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: byte by byte
+  };
+  for (const Case& c : cases) {
+    const std::string got = kelo::utf8::decode_lossy(c.in);
+    EXPECT_EQ(got, c.out);
+    EXPECT_TRUE(kelo::utf8::is_valid(got));
+  }
+}
+
+TEST(Utf8, DecodeOneGivesTheScalarOrTheLengthToSkip) {
+  struct Case {
+    std::string in;
+    char32_t cp;
+    std::size_t len;
+    bool valid;
+  } cases[] = {
+      {"A", U'A', 1, true},
+      {"\xC3\xA9x", U'\u00E9', 2, true},
+      {"\xE3\x80\x80", U'\u3000', 3, true},
+      {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4, true},
+      {"\x80", 0xFFFD, 1, false},
+      {"\xE2\x82x", 0xFFFD, 2, false},
+      {"\xF0\x9F\x98", 0xFFFD, 3, false},
+      {"\xED\xA0\x80", 0xFFFD, 1, false},
+  };
+  for (const Case& c : cases) {
+    const auto d = kelo::utf8::decode_one(c.in);
+    EXPECT_EQ(d.cp, c.cp) << c.in;
+    EXPECT_EQ(d.len, c.len) << c.in;
+    EXPECT_EQ(d.valid, c.valid) << c.in;
+  }
+}

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "kelo/utf8.hpp"
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/fs_walk.hpp"
 
@@ -121,69 +122,11 @@ IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
       }
       is_dir = S_ISDIR(st.st_mode);
     }
-    out.push_back(DirEntry{utf8_lossy(name), is_dir});
+    out.push_back(DirEntry{kelo::utf8::decode_lossy(name), is_dir});
   }
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Consume the longest valid prefix of the sequence; a broken one becomes
-    // a single replacement character.
-    std::size_t j = 1;
-    bool ok = true;
-    for (; j <= need; ++j) {
-      if (i + j >= n) {
-        ok = false;
-        break;
-      }
-      unsigned char cc = p[i + j];
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (cc < l || cc > h) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(p + i), need + 1);
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += j;
-    }
-  }
-  return out;
-}
 
 IoResult<Bytes> StdVaultIo::read(const fs::path& path) const {
   return on_pool(*rt_, [p = path] { return read_file(p); });

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "kelo/utf8.hpp"
+
 namespace kelo_format::title_extract {
 namespace {
 
@@ -11,42 +13,6 @@ bool is_white_space(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-// Length of the valid UTF-8 character at `i`, or 0 when invalid; `valid_prefix`
-// receives how many bytes form a maximal valid prefix of a sequence.
-std::size_t utf8_char(std::string_view s, std::size_t i, std::uint32_t& cp, std::size_t& valid_prefix) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  valid_prefix = 1;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    // Only the second byte has a narrowed range.
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-    valid_prefix = k + 1;
-  }
-  return len;
 }
 
 std::optional<std::string_view> line_at(std::string_view text, std::size_t pos, std::size_t& next,
@@ -79,43 +45,20 @@ std::optional<std::string> non_empty(std::string s) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint32_t cp = 0;
-    std::size_t prefix = 0;
-    const std::size_t len = utf8_char(bytes, i, cp, prefix);
-    if (len > 0) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += prefix;
-    }
-  }
-  return out;
-}
-
 std::string_view trim_unicode_ws(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    std::uint32_t cp = 0;
-    std::size_t prefix = 0;
-    const std::size_t len = utf8_char(text, begin, cp, prefix);
-    if (len == 0 || !is_white_space(cp)) break;
-    begin += len;
+    const kelo::utf8::Decoded c = kelo::utf8::decode_one(text.substr(begin));
+    if (!c.valid || !is_white_space(c.cp)) break;
+    begin += c.len;
   }
   std::size_t end = text.size();
   while (end > begin) {
     // Step back to the start of the last character.
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    std::uint32_t cp = 0;
-    std::size_t prefix = 0;
-    const std::size_t len = utf8_char(text, start, cp, prefix);
-    if (len != end - start || !is_white_space(cp)) break;
+    const kelo::utf8::Decoded c = kelo::utf8::decode_one(text.substr(start, end - start));
+    if (!c.valid || c.len != end - start || !is_white_space(c.cp)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -148,7 +91,7 @@ std::optional<std::string> fm_scalar(std::string_view fm, std::string_view key) 
     const std::string_view line = *line_at(fm, pos, next, terminated);
     pos = next;
     if (line.size() < key.size() || line.substr(0, key.size()) != key) continue;
-    const std::string decoded = utf8_lossy(line.substr(key.size()));
+    const std::string decoded = kelo::utf8::decode_lossy(line.substr(key.size()));
     std::string_view value = trim_unicode_ws(decoded);
     if (value.empty() || value.front() == '>' || value.front() == '|') return std::nullopt;
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
@@ -174,7 +117,7 @@ std::optional<std::string> title_from_slices(const TitleSlices& slices) {
     if (auto t = fm_scalar(*slices.frontmatter, "title:")) return t;
   }
   if (!slices.heading_line) return std::nullopt;
-  const std::string decoded = utf8_lossy(slices.heading_line->substr(2));
+  const std::string decoded = kelo::utf8::decode_lossy(slices.heading_line->substr(2));
   return non_empty(std::string(trim_unicode_ws(decoded)));
 }
 

@@ -209,22 +209,6 @@ TEST_F(StdVaultIoTest, RemoveDirAllOfALinkKeepsItsTarget) {
   EXPECT_TRUE(fs::exists(dir / "file"));
 }
 
-TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
-  struct Row {
-    std::string in, out;
-  } rows[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xFF", "\xEF\xBF\xBD"},
-      {"a\xC3", "a\xEF\xBF\xBD"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},           // truncated three-byte sequence
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const auto& r : rows) EXPECT_EQ(utf8_lossy(r.in), r.out);
-}
-
 // Root ignores permission bits, so the refusal comes from a child that drops
 // to an unprivileged user first.
 TEST_F(StdVaultIoTest, PermissionDeniedIsReported) {

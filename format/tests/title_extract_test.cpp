@@ -107,19 +107,4 @@ TEST(ExtractTitleSlices, PointIntoTheText) {
   EXPECT_EQ(te::title_from_slices(fm_only), Opt("T"));
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"ok", "ok"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                    // truncated 3-byte form: one replacement
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: byte by byte
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(te::utf8_lossy(c.in), c.out);
-}
-
 }  // namespace

@@ -60,7 +60,4 @@ class StdVaultIo final : public VaultIo {
   kelo::runtime::Runtime* rt_;
 };
 
-// Decodes bytes as UTF-8, replacing each maximal invalid sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace kelo_format

@@ -53,8 +53,6 @@ TitleSlices extract_title_slices(std::string_view markdown);
 // Resolves a title from slices found by extract_title_slices.
 std::optional<std::string> title_from_slices(const TitleSlices& slices);
 
-// Bytes as UTF-8 with each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 // Removes Unicode white space (the White_Space property) at both ends.
 std::string_view trim_unicode_ws(std::string_view text);
 
