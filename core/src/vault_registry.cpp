@@ -11,6 +11,7 @@
 
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/fs_walk.hpp"
+#include "kelo_format/write_all.hpp"
 
 namespace fs = std::filesystem;
 namespace fs_walk = kelo_format::fs_walk;
@@ -176,20 +177,9 @@ kelo::Result<void, std::error_code> write_registry_file(const fs::path& data_dir
   const std::string text = registry_json_text(entries);
   int fd = ::open(registry_path(data_dir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return kelo::err(std::error_code(errno, std::generic_category()));
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return kelo::err(std::error_code(e, std::generic_category()));
-    }
-    if (n == 0) {
-      ::close(fd);
-      return kelo::err(std::error_code(ENOSPC, std::generic_category()));
-    }
-    off += static_cast<std::size_t>(n);
+  if (const std::error_code ec = kelo_format::write_all(fd, text)) {
+    ::close(fd);
+    return kelo::err(ec);
   }
   if (::close(fd) != 0) return kelo::err(std::error_code(errno, std::generic_category()));
   return {};

@@ -9,6 +9,7 @@
 
 #include "kelo_format/atomic_write_steps.hpp"
 #include "kelo_format/vault_io.hpp"
+#include "kelo_format/write_all.hpp"
 
 namespace fs = std::filesystem;
 
@@ -41,20 +42,10 @@ bool refuses_existing(const fs::path& target, bool overwrite) {
 }
 
 WriteResult write_all_and_close(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) {
-      ::close(fd);
-      return kelo::err(std::system_error(write_zero_error(), "failed to write whole buffer"));
-    }
-    off += static_cast<std::size_t>(n);
+  if (const std::error_code ec = write_all(fd, bytes)) {
+    ::close(fd);
+    return kelo::err(
+        std::system_error(ec, ec == write_zero_error() ? "failed to write whole buffer" : ""));
   }
   reach(Step::DataWritten);
   if (::fsync(fd) != 0) {

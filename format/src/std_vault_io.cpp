@@ -11,6 +11,7 @@
 #include "kelo/utf8.hpp"
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/fs_walk.hpp"
+#include "kelo_format/write_all.hpp"
 
 namespace fs = std::filesystem;
 
@@ -43,20 +44,6 @@ IoResult<void> flush_dir(const fs::path& dir) {
 fs::path dir_of(const fs::path& p) {
   fs::path d = p.parent_path();
   return d.empty() ? fs::path(".") : d.lexically_normal();
-}
-
-IoResult<void> write_all(int fd, const Bytes& bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
-    if (n == 0) return kelo::err(IoFailureKind::NoSpace);
-    off += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 IoResult<Bytes> read_file(const fs::path& path) {
@@ -157,7 +144,7 @@ IoResult<void> StdVaultIo::append(const fs::path& path, Bytes bytes) const {
   return on_pool(*rt_, [p = path, b = std::move(bytes)]() -> IoResult<void> {
     Fd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (fd.get() < 0) return os_fail(errno);
-    if (auto r = write_all(fd.get(), b); !r) return r;
+    if (const auto ec = write_all(fd.get(), b)) return kelo::err(from_io_error_kind(ec));
     if (::fsync(fd.get()) != 0) return os_fail(errno);
     if (int e = fd.close()) return os_fail(e);
     return {};
