@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kelo/big_endian.hpp"
+
 namespace fs = std::filesystem;
 using kelo_format::IoFailureKind;
 
@@ -13,8 +15,7 @@ fs::path slot_file(const fs::path& base, std::size_t slot) {
 
 std::optional<SplitSlot> split(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8) return std::nullopt;
-  std::uint64_t gen = 0;
-  for (std::size_t i = 0; i < 8; ++i) gen = (gen << 8) | bytes[i];
+  const std::uint64_t gen = kelo::bytes::be64(bytes, 0);
   if (gen == 0) return std::nullopt;
   return SplitSlot{gen, bytes.subspan(8)};
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "kelo/big_endian.hpp"
 #include "kelo_format/disk_uuid.hpp"
 #include "kelo/utf8.hpp"
 
@@ -19,12 +20,6 @@ using Kind = BackupContainerErrorKind;
 
 kelo::Unexpected<Error> fail(Kind k) { return kelo::err(Error{k, IoErrorKind::Other}); }
 kelo::Unexpected<Error> fail_io(IoErrorKind k) { return kelo::err(Error::from_io(k)); }
-
-std::uint64_t be(std::span<const std::uint8_t> b) {
-  std::uint64_t v = 0;
-  for (std::uint8_t x : b) v = (v << 8) | x;
-  return v;
-}
 
 bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
   if (a > std::numeric_limits<std::uint64_t>::max() - b) return false;
@@ -65,9 +60,9 @@ kelo::Result<Parsed, Error> open_and_parse_member_table(ByteSource& source) {
   if (!std::equal(MAGIC.begin(), MAGIC.end(), h.begin())) return fail(Kind::BadMagic);
   if (h[4] != VERSION) return fail(Kind::UnsupportedVersion);
   if (h[5] != 0) return fail(Kind::NonZeroReserved);
-  const std::uint64_t count = be(hs.subspan(6, 4));
-  const std::uint64_t data_len = be(hs.subspan(10, 8));
-  const std::uint64_t table_len = be(hs.subspan(18, 4));
+  const std::uint64_t count = kelo::bytes::be32(hs, 6);
+  const std::uint64_t data_len = kelo::bytes::be64(hs, 10);
+  const std::uint64_t table_len = kelo::bytes::be32(hs, 18);
   if (count > MAX_MEMBERS) return fail(Kind::TooManyMembers);
   if (table_len > MAX_TABLE_LEN) return fail(Kind::TableTooLarge);
   std::uint64_t expected_len = 0;
@@ -85,7 +80,7 @@ kelo::Result<Parsed, Error> open_and_parse_member_table(ByteSource& source) {
   std::uint64_t size_sum = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     if (table.size() - pos < 2) return fail(Kind::Malformed);
-    const std::size_t path_len = static_cast<std::size_t>(be(std::span(table).subspan(pos, 2)));
+    const std::size_t path_len = kelo::bytes::be16(table, pos);
     pos += 2;
     if (path_len < 1 || path_len > MAX_PATH_LEN) return fail(Kind::InvalidMemberPath);
     if (table.size() - pos < path_len + 40) return fail(Kind::Malformed);
@@ -103,7 +98,7 @@ kelo::Result<Parsed, Error> open_and_parse_member_table(ByteSource& source) {
     }
     MemberRecord rec;
     rec.path.assign(path);
-    rec.size = be(std::span(table).subspan(pos, 8));
+    rec.size = kelo::bytes::be64(table, pos);
     pos += 8;
     std::copy_n(table.begin() + static_cast<std::ptrdiff_t>(pos), 32, rec.sha256.begin());
     pos += 32;

@@ -1,4 +1,4 @@
-// Big-endian field access and small copies for the sealed file formats.
+// Field access and small copies for the sealed file formats.
 // Private to the protocol layer.
 #pragma once
 
@@ -10,38 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/big_endian.hpp"
+
 namespace protocol::format_bytes {
 
-inline std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t off) noexcept {
-  return static_cast<std::uint16_t>((b[off] << 8) | b[off + 1]);
-}
-inline std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t off) noexcept {
-  return (std::uint32_t{b[off]} << 24) | (std::uint32_t{b[off + 1]} << 16) |
-         (std::uint32_t{b[off + 2]} << 8) | std::uint32_t{b[off + 3]};
-}
-inline std::uint64_t be64(std::span<const std::uint8_t> b, std::size_t off) noexcept {
-  return (std::uint64_t{be32(b, off)} << 32) | be32(b, off + 4);
-}
-inline void put_be16(std::uint8_t* p, std::uint16_t v) noexcept {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-inline void put_be32(std::uint8_t* p, std::uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-inline void put_be64(std::uint8_t* p, std::uint64_t v) noexcept {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-}
-inline void append_be16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-inline void append_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
-}
-inline void append_be64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (56 - 8 * i)));
-}
+// The big-endian fields, from the one home of that codec.
+using kelo::bytes::append_be16;
+using kelo::bytes::append_be32;
+using kelo::bytes::append_be64;
+using kelo::bytes::be16;
+using kelo::bytes::be32;
+using kelo::bytes::be64;
+using kelo::bytes::be_uint;
+using kelo::bytes::put_be16;
+using kelo::bytes::put_be32;
+using kelo::bytes::put_be64;
+
 inline void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
   out.insert(out.end(), b.begin(), b.end());
 }

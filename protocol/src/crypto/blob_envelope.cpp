@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kelo/big_endian.hpp"
 #include "kelo/zeroizing.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/associated_data.hpp"
@@ -85,8 +86,7 @@ kelo::Result<kelo::SecretBytes, EnvelopeError> decode_blob_envelope_formats(
   if (std::find(accepted_formats.begin(), accepted_formats.end(), blob[5]) ==
       accepted_formats.end())
     return kelo::err(EnvelopeError::FormatNotAllowed);
-  const std::uint64_t declared = (std::uint64_t{blob[30]} << 24) | (std::uint64_t{blob[31]} << 16) |
-                                 (std::uint64_t{blob[32]} << 8) | std::uint64_t{blob[33]};
+  const std::uint64_t declared = kelo::bytes::be32(blob, 30);
   // Checked before truncation, in 64 bits so a cap near SIZE_MAX cannot wrap.
   if (declared > std::uint64_t{plaintext_cap} + kCommitment)
     return kelo::err(EnvelopeError::CiphertextTooLarge);

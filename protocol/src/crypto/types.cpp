@@ -1,5 +1,7 @@
 #include "protocol/crypto/types.hpp"
 
+#include "kelo/big_endian.hpp"
+
 namespace protocol::types {
 
 kelo::Result<RootKey, ProtocolError> generate_root_key() {
@@ -22,16 +24,10 @@ kelo::Result<void, ProtocolError> validate_kdf_params(const KdfParams& p) noexce
 }
 
 std::array<std::uint8_t, SERIALIZED_KDF_PARAMS_LEN> serialize_kdf_params(const KdfParams& p) noexcept {
-  auto be32 = [](std::uint8_t* out, std::uint32_t v) {
-    out[0] = static_cast<std::uint8_t>(v >> 24);
-    out[1] = static_cast<std::uint8_t>(v >> 16);
-    out[2] = static_cast<std::uint8_t>(v >> 8);
-    out[3] = static_cast<std::uint8_t>(v);
-  };
   std::array<std::uint8_t, SERIALIZED_KDF_PARAMS_LEN> out{};
   out[0] = KDF_ID_ARGON2ID;
-  be32(&out[1], p.memory_kib);
-  be32(&out[5], p.iterations);
+  kelo::bytes::put_be32(&out[1], p.memory_kib);
+  kelo::bytes::put_be32(&out[5], p.iterations);
   out[9] = p.parallelism;
   out[10] = p.version;
   return out;

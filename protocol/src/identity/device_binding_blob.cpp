@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "identity/identity_json_internal.hpp"
+#include "kelo/big_endian.hpp"
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/crypto/labels.hpp"
@@ -24,13 +25,6 @@ constexpr std::size_t kMldsaVkHexChars = 2 * person_key::kMldsaVkBytes;
 
 bool lower_hex_of(std::string_view text, std::size_t chars) {
   return text.size() == chars && hex::is_lower_hex(text);
-}
-
-void push_be64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
 }
 
 DeviceBindingBlobError from_envelope(env::EnvelopeError e) {
@@ -54,7 +48,7 @@ std::vector<std::uint8_t> message_head(std::string_view label, DeviceIdSpan devi
   std::memcpy(out.data(), label.data(), label.size());
   std::copy(device_id.begin(), device_id.end(), out.begin() + 23);
   std::copy(fingerprint.begin(), fingerprint.end(), out.begin() + 39);
-  push_be64(out.data() + 71, version);
+  kelo::bytes::put_be64(out.data() + 71, version);
   out[79] = tombstone ? 0x01 : 0x00;
   return out;
 }
@@ -436,8 +430,7 @@ kelo::Result<DeviceBindingsMap, DeviceBindingBlobError> decode_device_binding_bl
   if (blob.size() < 6) return kelo::err(DeviceBindingBlobError::Truncated);
   if (blob[5] != 1 && blob[5] != 2) return kelo::err(DeviceBindingBlobError::UnsupportedFormat);
   if (blob.size() < env::ENVELOPE_HEADER_LEN) return kelo::err(DeviceBindingBlobError::Truncated);
-  const std::uint64_t sealed_len = (std::uint64_t{blob[30]} << 24) | (std::uint64_t{blob[31]} << 16) |
-                                   (std::uint64_t{blob[32]} << 8) | std::uint64_t{blob[33]};
+  const std::uint64_t sealed_len = kelo::bytes::be32(blob, 30);
   const auto aad = aad_device_bindings_blob(vault_id, epoch);
   static constexpr std::uint8_t kFormats[] = {1, 2};
   auto plain = env::decode_blob_envelope_formats(key, kMagic, kFormats, aad, kPlaintextCap, blob);

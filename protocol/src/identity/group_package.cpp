@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "identity/identity_json_internal.hpp"
+#include "kelo/big_endian.hpp"
 #include "protocol/crypto/labels.hpp"
 #include "protocol/hex.hpp"
 #include "protocol/identity/group_package.hpp"
@@ -190,8 +191,7 @@ std::optional<std::vector<std::uint8_t>> encode_signed_group_package(const Signe
 
 std::optional<SignedGroupRoster> decode_signed_group_frame(std::span<const std::uint8_t> frame) {
   if (frame.size() < kFrameOverhead || frame.size() > kMaxFrameBytes) return std::nullopt;
-  const std::size_t n = (std::size_t{frame[0]} << 24) | (std::size_t{frame[1]} << 16) | (std::size_t{frame[2]} << 8) |
-                        std::size_t{frame[3]};
+  const std::size_t n = kelo::bytes::be32(frame, 0);
   if (n == 0 || frame.size() != n + kFrameOverhead) return std::nullopt;
   auto sig = PersonSigned::from_bytes(frame.subspan(4 + n));
   if (!sig) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "identity/identity_json_internal.hpp"
+#include "kelo/big_endian.hpp"
 #include "kelo/utf8.hpp"
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
@@ -129,7 +130,7 @@ std::vector<std::uint8_t> member_name_signed_bytes(PersonIdSpan person_id, std::
   const auto label = labels::bytes_of(labels::MEMBER_NAME_SIG);
   std::copy(label.begin(), label.end(), out.begin());
   std::copy(person_id.begin(), person_id.end(), out.begin() + 20);
-  for (int i = 0; i < 8; ++i) out[36 + i] = static_cast<std::uint8_t>(version >> (8 * (7 - i)));
+  kelo::bytes::put_be64(out.data() + 36, version);
   out[44] = tombstone ? 0x01 : 0x00;
   std::copy(name.begin(), name.end(), out.begin() + kMessageHeadBytes);
   return out;

@@ -4,18 +4,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "kelo/big_endian.hpp"
 #include "protocol/crypto/labels.hpp"
 #include "protocol/identity/roster_rotation.hpp"
 
 namespace protocol::person_invite {
 namespace {
-
-void put_be64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
-}
 
 kelo::Result<SignedGroupRetirement, PersonKeyError> sign_retirement(const PersonKeyPair& owner,
                                                                     const GroupRetirement& retirement,
@@ -34,8 +28,8 @@ std::optional<std::array<std::uint8_t, kRetirementBytes>> encode_group_retiremen
       r.replacement_epoch != r.retired_epoch + 1)
     return std::nullopt;
   std::array<std::uint8_t, kRetirementBytes> out{};
-  put_be64(out.data(), r.retired_epoch);
-  put_be64(out.data() + 8, r.replacement_epoch);
+  kelo::bytes::put_be64(out.data(), r.retired_epoch);
+  kelo::bytes::put_be64(out.data() + 8, r.replacement_epoch);
   out[16] = r.namespace_kind;
   std::copy(r.namespace_id.begin(), r.namespace_id.end(), out.begin() + 17);
   return out;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kelo/big_endian.hpp"
 #include "protocol/crypto/labels.hpp"
 #include "protocol/crypto/subkey.hpp"
 
@@ -18,16 +19,6 @@ constexpr std::size_t kOffManifest = 28;
 constexpr std::size_t kOffSequence = 60;
 constexpr std::size_t kOffParentCount = 68;
 constexpr std::size_t kOffParents = 69;
-
-void push_be(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-std::uint64_t read_be(std::span<const std::uint8_t> in, std::size_t off, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | in[off + i];
-  return v;
-}
 
 template <std::size_t N>
 std::array<std::uint8_t, N> take(std::span<const std::uint8_t> in, std::size_t off) {
@@ -108,14 +99,14 @@ kelo::Result<std::vector<std::uint8_t>, VaultHeadError> VaultHead::encode_mac_in
   out.push_back(auth_mode);
   out.insert(out.end(), account_number_hash.begin(), account_number_hash.end());
   out.insert(out.end(), manifest_hash.begin(), manifest_hash.end());
-  push_be(out, sequence, 8);
+  kelo::bytes::append_be64(out, sequence);
   out.push_back(static_cast<std::uint8_t>(ps.size()));
   for (const auto& p : ps) out.insert(out.end(), p.begin(), p.end());
-  push_be(out, 4 + 24 * vv.size(), 4);
-  push_be(out, vv.size(), 4);
+  kelo::bytes::append_be32(out, static_cast<std::uint32_t>(4 + 24 * vv.size()));
+  kelo::bytes::append_be32(out, static_cast<std::uint32_t>(vv.size()));
   for (const auto& e : vv) {
     out.insert(out.end(), e.device_id.begin(), e.device_id.end());
-    push_be(out, e.counter, 8);
+    kelo::bytes::append_be64(out, e.counter);
   }
   return out;
 }
@@ -168,7 +159,7 @@ kelo::Result<VaultHead, VaultHeadError> parse_head_canonical(std::span<const std
   head.auth_mode = expected_mode;
   head.account_number_hash = take<16>(body, kOffAccount);
   head.manifest_hash = take<32>(body, kOffManifest);
-  head.sequence = read_be(body, kOffSequence, 8);
+  head.sequence = kelo::bytes::be64(body, kOffSequence);
   const std::size_t p = body[kOffParentCount];
   if (p > 2) return kelo::err(VaultHeadError::TooManyParents);
   const std::size_t off_section = kOffParents + 32 * p;
@@ -176,17 +167,17 @@ kelo::Result<VaultHead, VaultHeadError> parse_head_canonical(std::span<const std
   for (std::size_t i = 0; i < p; ++i) head.parents.push_back(take<32>(body, kOffParents + 32 * i));
   if (p == 2 && !(head.parents[0] < head.parents[1])) return kelo::err(VaultHeadError::UnsortedParents);
 
-  const std::uint64_t s = read_be(body, off_section, 4);
+  const std::uint64_t s = kelo::bytes::be32(body, off_section);
   const std::size_t off_count = off_section + 4;
   if (body.size() != off_count + s) return kelo::err(VaultHeadError::LengthMismatch);
   if (s < 4) return kelo::err(VaultHeadError::BadVersionVectorLength);
-  const std::uint64_t n = read_be(body, off_count, 4);
+  const std::uint64_t n = kelo::bytes::be32(body, off_count);
   if (s != 4 + 24 * n) return kelo::err(VaultHeadError::BadVersionVectorLength);
   if (n == 0) return kelo::err(VaultHeadError::EmptyVersionVector);
   head.version_vector.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::size_t off = off_count + 4 + 24 * i;
-    VersionVectorEntry e{take<16>(body, off), read_be(body, off + 16, 8)};
+    VersionVectorEntry e{take<16>(body, off), kelo::bytes::be64(body, off + 16)};
     if (!head.version_vector.empty() && !(head.version_vector.back().device_id < e.device_id))
       return kelo::err(VaultHeadError::UnsortedVersionVector);
     head.version_vector.push_back(e);
@@ -297,7 +288,7 @@ std::string head_fingerprint(const HeadId& head_id) {
   crypto_hash_sha256_update(&st, head_id.data(), head_id.size());
   std::array<std::uint8_t, 32> digest{};
   crypto_hash_sha256_final(&st, digest.data());
-  const std::uint64_t bits = read_be(digest, 0, 5);  // 40 bits
+  const std::uint64_t bits = kelo::bytes::be_uint(digest, 0, 5);  // 40 bits
   std::string out;
   for (int i = 0; i < 8; ++i) {
     if (i == 4) out.push_back('-');
