@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
+#include "json/json_string.hpp"
 #include "kelo/base64.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo/zeroizing.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/associated_data.hpp"
-#include "protocol/hex.hpp"
 #include "protocol/json/canonical_json.hpp"
 
 namespace protocol::awareness_frame {
@@ -296,57 +296,11 @@ std::optional<std::uint64_t> Parser::parse_u64() noexcept {
 }
 
 kelo::Result<std::string, AwarenessFrameError> Parser::parse_string() {
-  const auto bad = kelo::err(Error::BadPayload);
-  if (!eat('"')) return bad;
   std::string out;
-  while (true) {
-    if (at_end()) return bad;
-    const std::uint8_t c = bytes_[pos_];
-    if (c == '"') {
-      ++pos_;
-      return out;
-    }
-    if (c < 0x20) return bad;
-    if (c == '\\') {
-      if (pos_ + 1 >= bytes_.size()) return bad;
-      const std::uint8_t e = bytes_[pos_ + 1];
-      pos_ += 2;
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          if (pos_ + 4 > bytes_.size()) return bad;
-          std::uint32_t cp = 0;
-          for (int i = 0; i < 4; ++i) {
-            const int h = protocol::hex::nibble_ci(bytes_[pos_ + i]);
-            if (h < 0) return bad;
-            cp = (cp << 4) | static_cast<std::uint32_t>(h);
-          }
-          pos_ += 4;
-          if (cp >= 0xD800 && cp <= 0xDFFF) return bad;  // no surrogate pairs
-          kelo::utf8::append(out, cp);
-          break;
-        }
-        default: return bad;
-      }
-      continue;
-    }
-    if (c >= 0x80) {
-      const std::size_t len = kelo::utf8::sequence_len(bytes_.subspan(pos_));
-      if (len == 0) return bad;
-      out.append(reinterpret_cast<const char*>(bytes_.data() + pos_), len);
-      pos_ += len;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-    ++pos_;
-  }
+  const auto n = json_string::read(bytes_.subspan(pos_), out, json_string::RawControl::Refuse);
+  if (!n) return kelo::err(Error::BadPayload);
+  pos_ += *n;
+  return out;
 }
 
 kelo::Result<Id16, AwarenessFrameError> Parser::parse_b64_16() {

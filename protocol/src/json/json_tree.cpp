@@ -1,6 +1,6 @@
-#include "kelo/utf8.hpp"
-#include "protocol/hex.hpp"
 #include "protocol/json/json_tree.hpp"
+
+#include "json/json_string.hpp"
 
 namespace protocol::json_tree {
 namespace {
@@ -80,47 +80,10 @@ kelo::Result<JsonValue, JsonTreeError> JsonParser::parse_integer() {
 }
 
 kelo::Result<std::string, JsonTreeError> JsonParser::parse_string() {
-  if (at_end() || input_[pos_] != '"') return kelo::err(kMalformed);
-  ++pos_;
   std::string out;
-  while (true) {
-    if (at_end()) return kelo::err(kMalformed);
-    const char c = input_[pos_++];
-    if (c == '"') break;
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (at_end()) return kelo::err(kMalformed);
-    const char e = input_[pos_++];
-    switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        if (input_.size() - pos_ < 4) return kelo::err(kMalformed);
-        std::uint32_t cp = 0;
-        for (int k = 0; k < 4; ++k) {
-          const int h = protocol::hex::nibble_ci(input_[pos_ + k]);
-          if (h < 0) return kelo::err(kMalformed);
-          cp = (cp << 4) | static_cast<std::uint32_t>(h);
-        }
-        pos_ += 4;
-        // Surrogates, paired or not, are refused: text outside the BMP is
-        // written directly in UTF-8 by every writer of the system.
-        if (cp >= 0xD800 && cp <= 0xDFFF) return kelo::err(kMalformed);
-        kelo::utf8::append(out, cp);
-        break;
-      }
-      default: return kelo::err(kMalformed);
-    }
-  }
-  if (!kelo::utf8::is_valid(out)) return kelo::err(kMalformed);
+  const auto n = json_string::read(input_.substr(pos_), out, json_string::RawControl::Keep);
+  if (!n) return kelo::err(kMalformed);
+  pos_ += *n;
   return out;
 }
 

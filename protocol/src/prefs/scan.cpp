@@ -5,9 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <limits>
-#include "kelo/utf8.hpp"
+
+#include "json/json_string.hpp"
 #include "kelo/zeroizing.hpp"
-#include "protocol/hex.hpp"
 
 namespace protocol::prefs {
 namespace {
@@ -108,79 +108,27 @@ std::optional<std::size_t> find_subslice(std::string_view text) noexcept {
 
 namespace {
 
-// Resolves the JSON string at the start of `text` into `out` (sized once:
-// the string may be the API key, and every reallocation would leave a copy
-// of its prefix in freed memory). Returns the bytes taken, quotes included.
-template <class Out>
-std::optional<std::size_t> unescape_json_string(std::string_view text, Out& out) {
-  if (text.empty() || text[0] != '"') return std::nullopt;
-  std::size_t end = 1;
-  while (end < text.size() && text[end] != '"') end += (text[end] == '\\') ? 2 : 1;
-  out.reserve(end);
-  std::size_t i = 1;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '"') {
-      if (!kelo::utf8::is_valid(std::string_view(out.data(), out.size()))) return std::nullopt;
-      return i + 1;
-    }
-    if (c != '\\') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if (i + 1 >= text.size()) return std::nullopt;
-    char e = text[i + 1];
-    switch (e) {
-      case '"': out.push_back('"'); break;
-      case '/': out.push_back('/'); break;
-      case '\\': out.push_back('\\'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        if (i + 6 > text.size()) return std::nullopt;
-        std::uint32_t cp = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-          int h = protocol::hex::nibble_ci(text[i + 2 + k]);
-          if (h < 0) return std::nullopt;
-          cp = (cp << 4) | static_cast<std::uint32_t>(h);
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
-        // At most three bytes, kept in the small-string buffer and wiped.
-        std::string one;
-        kelo::utf8::append(one, cp);
-        for (char b : one) out.push_back(b);
-        kelo::secure_wipe(one.data(), one.size());
-        i += 6;
-        continue;
-      }
-      default:
-        return std::nullopt;
-    }
-    i += 2;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<Parsed<std::string>> parse_json_string(std::string_view text) {
-  Parsed<std::string> out;
-  auto took = unescape_json_string(text, out.value);
+// The stored text is our own writer's: raw control bytes are kept.
+template <class Text>
+std::optional<Parsed<Text>> read_string(std::string_view text) {
+  Parsed<Text> out;
+  const auto took = json_string::read(text, out.value, json_string::RawControl::Keep);
   if (!took) return std::nullopt;
   out.consumed = *took;
   return out;
 }
 
+}  // namespace
+
+std::optional<Parsed<std::string>> parse_json_string(std::string_view text) {
+  return read_string<std::string>(text);
+}
+
+// The literal is checked before a byte is decoded, so a refused one leaves
+// nothing of the secret behind; an accepted one is decoded into a buffer
+// sized once.
 std::optional<Parsed<kelo::SecretString>> parse_json_secret_string(std::string_view text) {
-  Parsed<kelo::SecretString> out;
-  auto took = unescape_json_string(text, out.value);
-  if (!took) return std::nullopt;  // out.value wipes what it holds
-  out.consumed = *took;
-  return out;
+  return read_string<kelo::SecretString>(text);
 }
 
 std::optional<Parsed<std::vector<std::string>>> parse_json_string_array(std::string_view text) {

@@ -3,10 +3,9 @@
 #include <string_view>
 
 #include "format_bytes.hpp"
-#include "kelo/utf8.hpp"
+#include "json/json_string.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/crypto/labels.hpp"
-#include "protocol/hex.hpp"
 #include "protocol/json/canonical_json.hpp"
 #include "protocol/text/nfc.hpp"
 
@@ -44,42 +43,10 @@ class Parser {
 
   bool parse_string(std::string& out) {
     out.clear();
-    if (!eat('"')) return false;
-    while (true) {
-      if (pos_ >= in_.size()) return false;
-      const std::uint8_t c = in_[pos_++];
-      if (c == '"') break;
-      if (c != '\\') {
-        out.push_back(static_cast<char>(c));
-        continue;
-      }
-      if (pos_ >= in_.size()) return false;
-      const std::uint8_t e = in_[pos_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '/': out.push_back('/'); break;
-        case '\\': out.push_back('\\'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          if (in_.size() - pos_ < 4) return false;
-          std::uint32_t cp = 0;
-          for (int k = 0; k < 4; ++k) {
-            const int d = protocol::hex::nibble_ci(in_[pos_++]);
-            if (d < 0) return false;
-            cp = (cp << 4) | static_cast<std::uint32_t>(d);
-          }
-          if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // no surrogate pairs
-          kelo::utf8::append(out, cp);
-          break;
-        }
-        default: return false;
-      }
-    }
-    return kelo::utf8::is_valid(out);
+    const auto n = json_string::read(in_.subspan(pos_), out, json_string::RawControl::Keep);
+    if (!n) return false;
+    pos_ += *n;
+    return true;
   }
 
   // Unsigned decimal that fits 64 bits; a leading zero only for 0 itself.
