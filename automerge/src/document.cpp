@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "doc_impl.hpp"
+#include "kelo/hex.hpp"
 
 namespace automerge {
 
@@ -1163,41 +1164,12 @@ Result<void> Document::merge(const Document& other) {
 
 // ---------------------------------------------------------------- free functions
 
-std::string to_hex(ByteView bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
+std::string to_hex(ByteView bytes) { return kelo::hex::encode_lower(bytes); }
 
-std::optional<Bytes> bytes_from_hex(std::string_view hex) {
-  if (hex.size() % 2) return std::nullopt;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Bytes out(hex.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int h = nib(hex[2 * i]), l = nib(hex[2 * i + 1]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(h * 16 + l);
-  }
-  return out;
-}
+std::optional<Bytes> bytes_from_hex(std::string_view hex) { return kelo::hex::decode_ci_vec(hex); }
 
 std::optional<ChangeHash> hash_from_hex(std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
-  auto b = bytes_from_hex(hex);
-  if (!b) return std::nullopt;
-  ChangeHash h;
-  std::memcpy(h.data(), b->data(), 32);
-  return h;
+  return kelo::hex::decode_ci<std::tuple_size_v<ChangeHash>>(hex);
 }
 
 Result<ChangeInfo> decode_change(ByteView bytes) {

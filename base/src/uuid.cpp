@@ -1,45 +1,35 @@
 #include "kelo/uuid.hpp"
 
+#include "kelo/hex.hpp"
+
 namespace kelo {
 namespace {
-
-int lower_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
 }  // namespace
 
 std::string Uuid::to_string() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
+  std::string out = hex::encode_lower(bytes);
+  for (std::size_t at : {8, 13, 18, 23}) out.insert(at, 1, '-');
   return out;
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
-  Uuid u;
-  std::size_t nibble = 0;
+  std::string digits;
+  digits.reserve(32);
   for (std::size_t i = 0; i < 36; ++i) {
-    if (is_hyphen_position(i)) {
-      if (text[i] != '-') return std::nullopt;
-      continue;
+    if (!is_hyphen_position(i)) {
+      digits.push_back(text[i]);
+    } else if (text[i] != '-') {
+      return std::nullopt;
     }
-    int v = lower_hex_value(text[i]);
-    if (v < 0) return std::nullopt;
-    auto& b = u.bytes[nibble / 2];
-    b = static_cast<std::uint8_t>((nibble % 2 == 0) ? (v << 4) : (b | v));
-    ++nibble;
   }
+  const auto b = hex::decode_lower<16>(digits);
+  if (!b) return std::nullopt;
+  Uuid u;
+  u.bytes = *b;
   return u;
 }
 

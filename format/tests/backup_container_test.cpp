@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kelo/hex.hpp"
+
 namespace {
 
 namespace bc = kelo_format::backup_container;
@@ -23,13 +25,6 @@ Bytes pattern(std::size_t n, unsigned seed) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 31 + seed) & 0xFF);
   return b;
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) s += {d[x >> 4], d[x & 15]};
-  return s;
 }
 
 struct RecordingHooks : bc::VerifyHooks {
@@ -194,10 +189,10 @@ TEST(BackupContainer, ClassCapsAndChunkBoundaries) {
 
 TEST(BackupContainer, EmptyMemberDigestCoversPathOnly) {
   auto h = bc::path_seeded_hasher("vault.meta");
-  EXPECT_EQ(hex(h.finish()), "dcb2d65a49764d66cdc062030dbc365eda412a1da7af8695e0050dba2d75cb9a");
+  EXPECT_EQ(kelo::hex::encode_lower(h.finish()), "dcb2d65a49764d66cdc062030dbc365eda412a1da7af8695e0050dba2d75cb9a");
   auto h2 = bc::path_seeded_hasher("vault.meta");
   h2.update(Bytes{'a', 'b', 'c'});
-  EXPECT_EQ(hex(h2.finish()), "be31b9e3ad0683322a7eba2f23c02a8dcf4d482f510b94aa431ff3e72392767e");
+  EXPECT_EQ(kelo::hex::encode_lower(h2.finish()), "be31b9e3ad0683322a7eba2f23c02a8dcf4d482f510b94aa431ff3e72392767e");
 }
 
 // Counts the source operations, so a lookup miss can be shown to read nothing.

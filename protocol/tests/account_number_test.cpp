@@ -3,9 +3,9 @@
 #include <random>
 #include <string>
 
+#include "kelo/hex.hpp"
 #include "protocol/account/account_number.hpp"
 #include "protocol/account/password_policy.hpp"
-#include "protocol/hex.hpp"
 
 using namespace protocol::account_number;
 using protocol::ProtocolError;
@@ -58,7 +58,7 @@ TEST(AccountNumber, CheckSymbolTable) {
   for (const auto& c : cases) {
     const auto a = from_u128(c.n);
     EXPECT_EQ(a.canonical, c.canonical);
-    EXPECT_EQ(protocol::hex::encode_lower(a.hash.bytes), c.hash) << c.canonical;
+    EXPECT_EQ(kelo::hex::encode_lower(a.hash.bytes), c.hash) << c.canonical;
     EXPECT_EQ(a.display, format_display(c.canonical));
   }
   EXPECT_EQ(from_u128(0).display, "KL-0000-0000-0000-0000-0000");
@@ -84,7 +84,7 @@ TEST(AccountNumber, PersonIdAndGeneration) {
   for (std::size_t i = 0; i < 16; ++i) pid[i] = static_cast<std::uint8_t>(0xA0 + i);
   const auto a = account_number_from_person_id(pid);
   EXPECT_EQ(a.canonical, "M2GT58X4MPKAFA59NANP");
-  EXPECT_EQ(protocol::hex::encode_lower(a.hash.bytes), "1efed8b182fda249ddbc9c4202e42c44");
+  EXPECT_EQ(kelo::hex::encode_lower(a.hash.bytes), "1efed8b182fda249ddbc9c4202e42c44");
   // Only the first 95 bits count.
   auto other = pid;
   other[15] ^= 0xFF;

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "kelo/hex.hpp"
 #include "protocol/crypto/aead.hpp"
-#include "protocol/hex.hpp"
 
 namespace aead = protocol::aead;
 using protocol::ProtocolError;
 
 namespace {
 
-std::vector<std::uint8_t> unhex(std::string_view s) { return *protocol::hex::decode_lower_vec(s); }
+std::vector<std::uint8_t> unhex(std::string_view s) { return *kelo::hex::decode_lower_vec(s); }
 
 template <std::size_t N>
 std::array<std::uint8_t, N> unhex_n(std::string_view s) {
-  return *protocol::hex::decode_lower<N>(s);
+  return *kelo::hex::decode_lower<N>(s);
 }
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }

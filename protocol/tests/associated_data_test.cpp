@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "kelo/hex.hpp"
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/labels.hpp"
-#include "protocol/hex.hpp"
 
 using namespace protocol::aead;
 namespace labels = protocol::labels;
@@ -89,7 +89,7 @@ TEST(AssociatedData, GoldenBytesOfEveryBuilder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.actual.size(), c.total) << c.builder;
-    EXPECT_EQ(protocol::hex::encode_lower(c.actual), c.hex) << c.builder;
+    EXPECT_EQ(kelo::hex::encode_lower(c.actual), c.hex) << c.builder;
   }
 }
 

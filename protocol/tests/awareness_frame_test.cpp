@@ -5,9 +5,9 @@
 #include <random>
 #include <string>
 
+#include "kelo/hex.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/associated_data.hpp"
-#include "protocol/hex.hpp"
 
 namespace {
 
@@ -335,7 +335,7 @@ TEST(AwarenessFrame, FixedVector) {
   const std::array<std::uint8_t, 24> nonce{};
   auto frame = seal_awareness_frame_raw(kFrameKey, kRoom, nonce, kVault, 5, minimal);
   ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(protocol::hex::encode_lower(*frame),
+  EXPECT_EQ(kelo::hex::encode_lower(*frame),
             "10101010101010101010101010101010000000000000000000000000000000000000000000000000014566e522fc28d4bfa8"
             "285b97c54cc940c8d3025feb4c62d5618c901e8c035581da2e41f83640fd46ddcdd3f03f254870da1a76b76c0c1fdc37a2b3"
             "cecc2673d6513506127450e3886d24a4af6313055e3d57a78176e24b7c32dc3f0009818671ca4e0e7368d5721f646c707fcf"
@@ -343,7 +343,7 @@ TEST(AwarenessFrame, FixedVector) {
 
   std::array<std::uint8_t, 32> root{};
   root.fill(0x5C);
-  EXPECT_EQ(protocol::hex::encode_lower(awareness_room_id(root, Id16{})), "eba9f014232b9afe0bd5b1e553ce9bb3");
+  EXPECT_EQ(kelo::hex::encode_lower(awareness_room_id(root, Id16{})), "eba9f014232b9afe0bd5b1e553ce9bb3");
 }
 
 TEST(AwarenessRoom, RootAndGroupKeyOfTheSameBytesShareARoom) {

@@ -110,7 +110,7 @@ TEST(VaultInvite, CreateWireFormAndOpenByInvitee) {
       {"owner_mldsa_vk_hex", 3904},    {"signature_ed25519_hex", 128},             {"signature_mldsa_hex", 6618}};
   for (const auto& [k, n] : widths) {
     EXPECT_EQ(wire[k].get<std::string>().size(), n) << k;
-    EXPECT_TRUE(protocol::hex::is_lower_hex(wire[k].get<std::string>())) << k;
+    EXPECT_TRUE(kelo::hex::is_lower_hex(wire[k].get<std::string>())) << k;
   }
   EXPECT_EQ(wire["account_number_hash_hex"], hex(kVault));
   EXPECT_EQ(wire["owner_kem_ek_hex"], hex(w.owner.kem_ek()));

@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "identity_rng.hpp"
-#include "protocol/hex.hpp"
+#include "kelo/hex.hpp"
 #include "protocol/identity/person_key.hpp"
 
 namespace {
 
 using namespace protocol::person_key;
-using protocol::hex::encode_lower;
+using kelo::hex::encode_lower;
 
-std::array<std::uint8_t, 32> h32(std::string_view h) { return *protocol::hex::decode_lower<32>(h); }
+std::array<std::uint8_t, 32> h32(std::string_view h) { return *kelo::hex::decode_lower<32>(h); }
 
 // RFC 8032 section 7.1, tests 1 to 3: the Ed25519 half of a person's pair.
 TEST(Ed25519, Rfc8032VectorsThroughThePersonPair) {
@@ -39,7 +39,7 @@ TEST(Ed25519, Rfc8032VectorsThroughThePersonPair) {
   for (const auto& v : vectors) {
     const auto pair = PersonKeyPair::generate_raw(kem_seed, h32(v.seed), mldsa_seed);
     EXPECT_EQ(encode_lower(pair.ed_pk()), v.pk);
-    const auto msg = *protocol::hex::decode_lower_vec(v.msg);
+    const auto msg = *kelo::hex::decode_lower_vec(v.msg);
     identity_test::SeqRng rng;
     auto sig = pair.sign(msg, rng);
     ASSERT_TRUE(sig.has_value());

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "identity_rng.hpp"
-#include "protocol/hex.hpp"
+#include "kelo/hex.hpp"
 #include "protocol/identity/device_key.hpp"
 #include "protocol/identity/group_package.hpp"
 #include "protocol/identity/group_roster.hpp"
@@ -53,7 +53,7 @@ inline DeviceKeyPair device(std::uint8_t seed) {
   return DeviceKeyPair::generate_raw(seeded<32>(seed + 50), seeded<32>(seed + 150));
 }
 
-inline std::string hex(std::span<const std::uint8_t> b) { return protocol::hex::encode_lower(b); }
+inline std::string hex(std::span<const std::uint8_t> b) { return kelo::hex::encode_lower(b); }
 
 inline const std::array<std::uint8_t, 16> kVault = seeded<16>(9);
 inline const std::array<std::uint8_t, 16> kOtherVault = seeded<16>(10);

@@ -5,11 +5,11 @@
 
 #include "../src/crypto/argon2_internal.hpp"
 #include "../src/crypto/hkdf_internal.hpp"
+#include "kelo/hex.hpp"
 #include "protocol/account/phrase.hpp"
 #include "protocol/crypto/kdf.hpp"
 #include "protocol/crypto/labels.hpp"
 #include "protocol/crypto/types.hpp"
-#include "protocol/hex.hpp"
 
 namespace kdf = protocol::kdf;
 namespace types = protocol::types;
@@ -19,10 +19,10 @@ using protocol::ProtocolError;
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-std::vector<std::uint8_t> unhex(std::string_view s) { return *protocol::hex::decode_lower_vec(s); }
+std::vector<std::uint8_t> unhex(std::string_view s) { return *kelo::hex::decode_lower_vec(s); }
 template <class C>
 std::string hex(const C& c) {
-  return protocol::hex::encode_lower(std::span<const std::uint8_t>(c.data(), c.size()));
+  return kelo::hex::encode_lower(std::span<const std::uint8_t>(c.data(), c.size()));
 }
 template <class C>
 std::array<std::uint8_t, 16> first16(const C& c) {

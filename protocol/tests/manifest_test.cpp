@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/hex.hpp"
+#include "kelo/hex.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ ManifestEntry entry(std::uint8_t id0, std::uint8_t id_fill, std::uint8_t nonce_f
 std::string hash_hex(const std::vector<ManifestEntry>& entries) {
   auto h = compute_manifest_hash(entries);
   EXPECT_TRUE(h.has_value());
-  return h ? protocol::hex::encode_lower(*h) : std::string();
+  return h ? kelo::hex::encode_lower(*h) : std::string();
 }
 
 TEST(Manifest, EmptyListIsThePrefixWithZeroCount) {
@@ -34,7 +34,7 @@ TEST(Manifest, EmptyListIsThePrefixWithZeroCount) {
   ASSERT_TRUE(enc.has_value());
   ASSERT_EQ(enc->size(), 31u);
   EXPECT_EQ(std::string(enc->begin(), enc->begin() + 25), "kelo-v0.1-manifest-digest");
-  EXPECT_EQ(protocol::hex::encode_lower(std::span(*enc).subspan(25)), "010100000000");
+  EXPECT_EQ(kelo::hex::encode_lower(std::span(*enc).subspan(25)), "010100000000");
   // Frozen: every device must agree on this digest.
   EXPECT_EQ(hash_hex({}), "ef8bf4b21329253a3be6197b5798293a92331ef5f0c127b322b13ae1cc142fff");
 }

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "identity_rng.hpp"
-#include "protocol/hex.hpp"
+#include "kelo/hex.hpp"
 #include "protocol/identity/device_key.hpp"
 #include "protocol/identity/person_key.hpp"
 #include "protocol/identity/vault_head.hpp"
@@ -17,7 +17,7 @@ namespace {
 
 using namespace protocol::person_key;
 using protocol::device_key::DeviceKeyPair;
-using protocol::hex::encode_lower;
+using kelo::hex::encode_lower;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> counting(std::uint8_t start) {
@@ -26,11 +26,11 @@ std::array<std::uint8_t, N> counting(std::uint8_t start) {
   return a;
 }
 
-std::vector<std::uint8_t> unhex(const nlohmann::json& j) { return *protocol::hex::decode_lower_vec(j.get<std::string>()); }
+std::vector<std::uint8_t> unhex(const nlohmann::json& j) { return *kelo::hex::decode_lower_vec(j.get<std::string>()); }
 
 template <std::size_t N>
 std::array<std::uint8_t, N> unhex_n(const nlohmann::json& j) {
-  return *protocol::hex::decode_lower<N>(j.get<std::string>());
+  return *kelo::hex::decode_lower<N>(j.get<std::string>());
 }
 
 TEST(PersonKeyInterop, ReferenceLibrariesAgreeOnKeysWrapsAndSignatures) {

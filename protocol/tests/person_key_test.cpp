@@ -6,16 +6,16 @@
 #include <string>
 
 #include "identity_rng.hpp"
+#include "kelo/hex.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/labels.hpp"
-#include "protocol/hex.hpp"
 
 namespace {
 
 using namespace protocol::person_key;
 using identity_test::SeqRng;
-using protocol::hex::encode_lower;
+using kelo::hex::encode_lower;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> filled(std::uint8_t start) {
@@ -24,7 +24,7 @@ std::array<std::uint8_t, N> filled(std::uint8_t start) {
   return a;
 }
 
-std::array<std::uint8_t, 32> from_hex32(std::string_view h) { return *protocol::hex::decode_lower<32>(h); }
+std::array<std::uint8_t, 32> from_hex32(std::string_view h) { return *kelo::hex::decode_lower<32>(h); }
 
 const PersonKeyPair& alice() {
   static const PersonKeyPair p = PersonKeyPair::generate_raw(filled<64>(1), filled<32>(100), filled<32>(200));

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string>
 
+#include "kelo/hex.hpp"
 #include "protocol/account/phrase.hpp"
-#include "protocol/hex.hpp"
 
 using namespace protocol::phrase;
 using protocol::ProtocolError;
@@ -51,7 +51,7 @@ TEST(RecoveryPhrase, MatchesPythonMnemonic) {
        "era live bid rhythm alien crouch range attend journey unaware"},
   };
   for (auto [entropy_hex, words] : cases) {
-    const auto entropy = *protocol::hex::decode_lower<32>(entropy_hex);
+    const auto entropy = *kelo::hex::decode_lower<32>(entropy_hex);
     const auto phrase = RecoveryPhrase::from_entropy(entropy);
     EXPECT_EQ(phrase.join_normalized().view(), words) << entropy_hex;
   }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/hex.hpp"
+#include "kelo/hex.hpp"
 
 namespace pq_test {
 
@@ -27,15 +27,15 @@ inline const nlohmann::json& vectors() {
 }
 
 inline std::vector<std::uint8_t> bytes(const nlohmann::json& v) {
-  return protocol::hex::decode_lower_vec(v.get<std::string>()).value();
+  return kelo::hex::decode_lower_vec(v.get<std::string>()).value();
 }
 
 template <std::size_t N>
 std::array<std::uint8_t, N> fixed(const nlohmann::json& v) {
-  return protocol::hex::decode_lower<N>(v.get<std::string>()).value();
+  return kelo::hex::decode_lower<N>(v.get<std::string>()).value();
 }
 
-inline std::string hex(std::span<const std::uint8_t> b) { return protocol::hex::encode_lower(b); }
+inline std::string hex(std::span<const std::uint8_t> b) { return kelo::hex::encode_lower(b); }
 
 inline std::string sha256_hex(std::span<const std::uint8_t> b) {
   std::uint8_t d[32];

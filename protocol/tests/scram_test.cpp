@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "kelo/base64.hpp"
+#include "kelo/hex.hpp"
 #include "protocol/account/scram.hpp"
-#include "protocol/hex.hpp"
 
 using namespace protocol::scram;
 
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-std::vector<std::uint8_t> unhex(std::string_view s) { return *protocol::hex::decode_lower_vec(s); }
-std::string hex(const kelo::SecretArray<32>& k) { return protocol::hex::encode_lower(k.span()); }
+std::vector<std::uint8_t> unhex(std::string_view s) { return *kelo::hex::decode_lower_vec(s); }
+std::string hex(const kelo::SecretArray<32>& k) { return kelo::hex::encode_lower(k.span()); }
 
 struct Case {
   const char* password;

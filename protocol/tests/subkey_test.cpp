@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
+#include "kelo/hex.hpp"
 #include "protocol/crypto/subkey.hpp"
-#include "protocol/hex.hpp"
 
 using namespace protocol::subkey;
 
@@ -16,7 +16,7 @@ std::array<std::uint8_t, 32> seq32() {
   return a;
 }
 
-std::string hex(const Subkey& k) { return protocol::hex::encode_lower(k.span()); }
+std::string hex(const Subkey& k) { return kelo::hex::encode_lower(k.span()); }
 
 }  // namespace
 

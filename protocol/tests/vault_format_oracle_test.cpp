@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelo/hex.hpp"
 #include "protocol/crypto/labels.hpp"
-#include "protocol/hex.hpp"
 #include "protocol/records/agent_memory_entry_blob.hpp"
 #include "protocol/records/chats_blob.hpp"
 #include "protocol/records/chats_catalog_blob.hpp"
@@ -31,7 +31,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string hex(std::span<const std::uint8_t> b) { return protocol::hex::encode_lower(b); }
+std::string hex(std::span<const std::uint8_t> b) { return kelo::hex::encode_lower(b); }
 
 json labels() {
   return {{"aad_v01", L::AAD_VERSION_V0_1},         {"aad_v02", L::AAD_VERSION_V0_2},

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "identity_rng.hpp"
-#include "protocol/hex.hpp"
+#include "kelo/hex.hpp"
 
 namespace {
 
@@ -178,9 +178,9 @@ TEST(VaultHeadMac, FixedVectorSealsOpensAndNamesItself) {
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->bytes.size(), 165u);
   // Computed independently (HKDF-SHA256 subkey, HMAC-SHA256, SHA-256).
-  EXPECT_EQ(protocol::hex::encode_lower(std::span(stored->bytes).last(32)),
+  EXPECT_EQ(kelo::hex::encode_lower(std::span(stored->bytes).last(32)),
             "90bf192f9f046b3720d4f3fe2ee03d75fb7f41403a2e611e3c3e8c00979c63c5");
-  EXPECT_EQ(protocol::hex::encode_lower(stored->head_id),
+  EXPECT_EQ(kelo::hex::encode_lower(stored->head_id),
             "c24b65a870c973c5e78346399139369ab949c775b6649fe3d8646e234eaa06b0");
   EXPECT_EQ(compute_head_id(stored->bytes), stored->head_id);
   EXPECT_EQ(head_fingerprint(stored->head_id), "R48C-GRS2");

@@ -5,10 +5,10 @@
 
 #include "identity/identity_json_internal.hpp"
 #include "kelo/big_endian.hpp"
+#include "kelo/hex.hpp"
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/crypto/labels.hpp"
-#include "protocol/hex.hpp"
 #include "protocol/json/canonical_json.hpp"
 
 namespace protocol::device_binding_blob {
@@ -24,7 +24,7 @@ constexpr std::size_t kEdPkHexChars = 2 * person_key::kEdPkBytes;
 constexpr std::size_t kMldsaVkHexChars = 2 * person_key::kMldsaVkBytes;
 
 bool lower_hex_of(std::string_view text, std::size_t chars) {
-  return text.size() == chars && hex::is_lower_hex(text);
+  return text.size() == chars && kelo::hex::is_lower_hex(text);
 }
 
 DeviceBindingBlobError from_envelope(env::EnvelopeError e) {
@@ -55,7 +55,7 @@ std::vector<std::uint8_t> message_head(std::string_view label, DeviceIdSpan devi
 
 // The pair as 6746 lower-case hex characters.
 std::string signature_text(const PersonSigned& sig) {
-  return hex::encode_lower(sig.to_bytes());
+  return kelo::hex::encode_lower(sig.to_bytes());
 }
 
 kelo::Result<DeviceBindingEntry, DeviceBindingBlobError> sign_message(const PersonKeyPair& signer,
@@ -66,7 +66,7 @@ kelo::Result<DeviceBindingEntry, DeviceBindingBlobError> sign_message(const Pers
   auto sig = signer.sign(message, rng);
   if (!sig) return kelo::err(DeviceBindingBlobError::SigningFailed);
   DeviceBindingEntry entry;
-  entry.person_fingerprint = hex::encode_lower(fingerprint);
+  entry.person_fingerprint = kelo::hex::encode_lower(fingerprint);
   entry.version = version;
   entry.tombstone = tombstone;
   entry.signature_hex = signature_text(*sig);
@@ -76,7 +76,7 @@ kelo::Result<DeviceBindingEntry, DeviceBindingBlobError> sign_message(const Pers
 // Steps shared by the two verifications, the fingerprint comparison aside.
 bool verify_with(const PersonPublicHalf& signer, DeviceIdSpan device_id, const DeviceBindingEntry& entry,
                  bool require_own_fingerprint) {
-  const auto fp = hex::decode_lower<person_key::kFingerprintBytes>(entry.person_fingerprint);
+  const auto fp = kelo::hex::decode_lower<person_key::kFingerprintBytes>(entry.person_fingerprint);
   if (!fp) return false;
   if (require_own_fingerprint && *fp != signer.fingerprint()) return false;
   const auto sig = signature_from_hex(entry.signature_hex);
@@ -169,12 +169,12 @@ std::string_view to_string(DeviceBindingBlobError e) noexcept {
 }
 
 std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view text, std::size_t n) {
-  if (text.size() != 2 * n || !hex::is_lower_hex(text)) return std::nullopt;
-  return hex::decode_lower_vec(text);
+  if (text.size() != 2 * n || !kelo::hex::is_lower_hex(text)) return std::nullopt;
+  return kelo::hex::decode_lower_vec(text);
 }
 
 std::optional<DeviceId> device_id_from_hex(std::string_view text) {
-  return hex::decode_lower<kDeviceIdBytes>(text);
+  return kelo::hex::decode_lower<kDeviceIdBytes>(text);
 }
 
 std::optional<PersonSigned> signature_from_hex(std::string_view text) {
@@ -222,8 +222,8 @@ std::optional<std::vector<std::uint8_t>> binding_message_for_entry(DeviceIdSpan 
     return std::vector<std::uint8_t>(m.begin(), m.end());
   }
   if (!entry.device_ed_pk || !entry.device_mldsa_vk) return std::nullopt;
-  const auto ed = hex::decode_lower<32>(*entry.device_ed_pk);
-  const auto vk = hex::decode_lower<1952>(*entry.device_mldsa_vk);
+  const auto ed = kelo::hex::decode_lower<32>(*entry.device_ed_pk);
+  const auto vk = kelo::hex::decode_lower<1952>(*entry.device_mldsa_vk);
   if (!ed || !vk) return std::nullopt;
   return device_binding_signed_bytes_v2(device_id, fingerprint, entry.version, entry.tombstone, *ed, *vk);
 }
@@ -272,7 +272,7 @@ SignerLookup signer_table(std::map<std::string, PersonPublicHalf> by_fingerprint
 SignerLookup signer_list(std::vector<PersonPublicHalf> signers) {
   return [list = std::move(signers)](std::string_view fp) -> std::optional<PersonPublicHalf> {
     for (const auto& half : list)
-      if (hex::encode_lower(half.fingerprint()) == fp) return half;
+      if (kelo::hex::encode_lower(half.fingerprint()) == fp) return half;
     return std::nullopt;
   };
 }

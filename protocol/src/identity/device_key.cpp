@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "identity/identity_primitives.hpp"
-#include "protocol/hex.hpp"
+#include "kelo/hex.hpp"
 #include "protocol/pq/ml_dsa65.hpp"
 
 namespace protocol::device_key {
@@ -24,9 +24,9 @@ std::string_view to_string(DeviceKeyError e) noexcept {
 
 kelo::Result<DevicePublicHalf, DeviceKeyError> DevicePublicHalf::from_parts_hex(std::string_view ed_pk_hex,
                                                                                 std::string_view mldsa_vk_hex) {
-  auto ed = hex::decode_lower<kEdPkBytes>(ed_pk_hex);
+  auto ed = kelo::hex::decode_lower<kEdPkBytes>(ed_pk_hex);
   if (!ed) return kelo::err(DeviceKeyError::MalformedKey);
-  auto vk = hex::decode_lower<kMldsaVkBytes>(mldsa_vk_hex);
+  auto vk = kelo::hex::decode_lower<kMldsaVkBytes>(mldsa_vk_hex);
   if (!vk) return kelo::err(DeviceKeyError::MalformedKey);
   return from_parts(*ed, *vk);
 }
@@ -38,8 +38,8 @@ DevicePublicHalf DevicePublicHalf::from_parts(const EdPk& ed_pk, const MldsaVk& 
   return h;
 }
 
-std::string DevicePublicHalf::ed_pk_hex() const { return hex::encode_lower(ed_pk_); }
-std::string DevicePublicHalf::mldsa_vk_hex() const { return hex::encode_lower(mldsa_vk_); }
+std::string DevicePublicHalf::ed_pk_hex() const { return kelo::hex::encode_lower(ed_pk_); }
+std::string DevicePublicHalf::mldsa_vk_hex() const { return kelo::hex::encode_lower(mldsa_vk_); }
 
 kelo::Result<void, DeviceKeyError> DevicePublicHalf::verify(std::span<const std::uint8_t> message,
                                                             const DeviceSigned& sig) const {

@@ -5,8 +5,8 @@
 
 #include "identity/identity_json_internal.hpp"
 #include "kelo/big_endian.hpp"
+#include "kelo/hex.hpp"
 #include "protocol/crypto/labels.hpp"
-#include "protocol/hex.hpp"
 #include "protocol/identity/group_package.hpp"
 #include "protocol/identity/group_roster.hpp"
 #include "protocol/json/canonical_json.hpp"
@@ -17,7 +17,7 @@ namespace {
 using json_tree::JsonValue;
 
 bool lower_hex_of(std::string_view text, std::size_t chars) {
-  return text.size() == chars && hex::is_lower_hex(text);
+  return text.size() == chars && kelo::hex::is_lower_hex(text);
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -30,7 +30,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 bool OwnerDeviceAttestation::verifies_against(const PersonPublicHalf& owner) const {
   if (device_id_hex.size() != 32) return false;
-  const auto id = hex::decode_lower<16>(device_id_hex);
+  const auto id = kelo::hex::decode_lower<16>(device_id_hex);
   if (!id) return false;
   if (!entry.device_ed_pk || entry.tombstone) return false;
   return device_binding_blob::verify_device_binding(owner, *id, entry);

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "identity/identity_json_internal.hpp"
+#include "kelo/hex.hpp"
 #include "kelo/utf8.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/labels.hpp"
-#include "protocol/hex.hpp"
 #include "protocol/identity/group_package.hpp"
 #include "protocol/identity/group_roster.hpp"
 #include "protocol/json/canonical_json.hpp"
@@ -22,7 +22,7 @@ constexpr std::string_view kStateNames[] = {"live", "tombstone"};
 constexpr std::string_view kContinuityNames[] = {"current", "changed", "owner-confirmed"};
 
 bool lower_hex_of(std::string_view text, std::size_t chars) {
-  return text.size() == chars && hex::is_lower_hex(text);
+  return text.size() == chars && kelo::hex::is_lower_hex(text);
 }
 
 template <class E, std::size_t N>

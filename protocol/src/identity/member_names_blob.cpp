@@ -4,11 +4,11 @@
 
 #include "identity/identity_json_internal.hpp"
 #include "kelo/big_endian.hpp"
+#include "kelo/hex.hpp"
 #include "kelo/utf8.hpp"
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/crypto/labels.hpp"
-#include "protocol/hex.hpp"
 #include "protocol/identity/device_binding_blob.hpp"
 #include "protocol/json/canonical_json.hpp"
 
@@ -46,7 +46,7 @@ bool verify_message(const PersonPublicHalf& signer, PersonIdSpan person_id, cons
 
 kelo::Result<void, MemberNamesBlobError> check_map(const MemberNamesMap& map) {
   for (const auto& [key, entry] : map)
-    if (key.size() != 2 * kPersonIdBytes || !hex::is_lower_hex(key) || !valid_entry(entry))
+    if (key.size() != 2 * kPersonIdBytes || !kelo::hex::is_lower_hex(key) || !valid_entry(entry))
       return kelo::err(MemberNamesBlobError::InvalidMap);
   return {};
 }
@@ -117,7 +117,7 @@ std::string_view to_string(MemberNamesBlobError e) noexcept {
 }
 
 std::optional<PersonId> person_id_from_hex(std::string_view text) {
-  return hex::decode_lower<kPersonIdBytes>(text);
+  return kelo::hex::decode_lower<kPersonIdBytes>(text);
 }
 
 std::optional<PersonSigned> signature_from_hex(std::string_view text) {
@@ -147,7 +147,7 @@ kelo::Result<MemberNameEntry, MemberNamesBlobError> sign_member_name(const Perso
   entry.name = std::string(name);
   entry.version = version;
   entry.tombstone = tombstone;
-  entry.signature_hex = hex::encode_lower(sig->to_bytes());
+  entry.signature_hex = kelo::hex::encode_lower(sig->to_bytes());
   return entry;
 }
 
@@ -204,7 +204,7 @@ bool valid_entry(const MemberNameEntry& entry) {
   // The reader refuses a map holding broken UTF-8, so the encoder must too:
   // one name cut inside a character would make the whole file unreadable.
   if (!kelo::utf8::is_valid(entry.name)) return false;
-  return entry.signature_hex.size() == kSignatureHexChars && hex::is_lower_hex(entry.signature_hex);
+  return entry.signature_hex.size() == kSignatureHexChars && kelo::hex::is_lower_hex(entry.signature_hex);
 }
 
 void write_entry_json(std::string& out, const MemberNameEntry& entry) {

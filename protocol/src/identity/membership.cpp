@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "protocol/hex.hpp"
+#include "kelo/hex.hpp"
 
 namespace protocol::person_invite {
 
@@ -15,7 +15,7 @@ std::vector<std::uint8_t> class_message(std::string_view label, std::span<const 
   return out;
 }
 
-std::string hex_of(std::span<const std::uint8_t> bytes) { return hex::encode_lower(bytes); }
+std::string hex_of(std::span<const std::uint8_t> bytes) { return kelo::hex::encode_lower(bytes); }
 
 std::string encode_wrapped_key(const PersonWrappedKey& wrapped) {
   std::vector<std::uint8_t> bytes;
@@ -28,8 +28,8 @@ std::string encode_wrapped_key(const PersonWrappedKey& wrapped) {
 }
 
 kelo::Result<PersonWrappedKey, PersonKeyError> decode_wrapped_hex(std::string_view text) {
-  if (text.size() % 2 != 0 || !hex::is_lower_hex(text)) return kelo::err(PersonKeyError::Malformed);
-  const auto bytes = hex::decode_lower_vec(text);
+  if (text.size() % 2 != 0 || !kelo::hex::is_lower_hex(text)) return kelo::err(PersonKeyError::Malformed);
+  const auto bytes = kelo::hex::decode_lower_vec(text);
   if (!bytes || bytes->size() < kWrappedFixedBytes + 48) return kelo::err(PersonKeyError::Malformed);
   PersonWrappedKey w;
   auto at = bytes->begin();

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kelo/hex.hpp"
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/labels.hpp"
-#include "protocol/hex.hpp"
 #include "protocol/json/canonical_json.hpp"
 
 namespace protocol::person_invite {

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "identity/identity_primitives.hpp"
+#include "kelo/hex.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/labels.hpp"
-#include "protocol/hex.hpp"
 #include "protocol/pq/ml_dsa65.hpp"
 #include "protocol/pq/ml_kem768.hpp"
 
@@ -22,7 +22,7 @@ namespace {
 
 template <std::size_t N>
 std::array<std::uint8_t, N> decode_exact_lower_hex(std::string_view text, bool& ok) {
-  auto decoded = hex::decode_lower<N>(text);
+  auto decoded = kelo::hex::decode_lower<N>(text);
   if (!decoded) {
     ok = false;
     return {};

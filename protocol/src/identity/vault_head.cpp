@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
+#include "format_bytes.hpp"
 #include "kelo/big_endian.hpp"
 #include "protocol/crypto/labels.hpp"
 #include "protocol/crypto/subkey.hpp"
 
 namespace protocol::vault_head {
+namespace fb = protocol::format_bytes;
 
 namespace {
 
@@ -19,13 +21,6 @@ constexpr std::size_t kOffManifest = 28;
 constexpr std::size_t kOffSequence = 60;
 constexpr std::size_t kOffParentCount = 68;
 constexpr std::size_t kOffParents = 69;
-
-template <std::size_t N>
-std::array<std::uint8_t, N> take(std::span<const std::uint8_t> in, std::size_t off) {
-  std::array<std::uint8_t, N> out{};
-  std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(off), N, out.begin());
-  return out;
-}
 
 std::vector<std::uint8_t> signature_message(std::string_view label, std::span<const std::uint8_t, 16> signer_id,
                                             std::span<const std::uint8_t> body) {
@@ -157,14 +152,14 @@ kelo::Result<VaultHead, VaultHeadError> parse_head_canonical(std::span<const std
 
   VaultHead head;
   head.auth_mode = expected_mode;
-  head.account_number_hash = take<16>(body, kOffAccount);
-  head.manifest_hash = take<32>(body, kOffManifest);
+  head.account_number_hash = fb::take<16>(body, kOffAccount);
+  head.manifest_hash = fb::take<32>(body, kOffManifest);
   head.sequence = kelo::bytes::be64(body, kOffSequence);
   const std::size_t p = body[kOffParentCount];
   if (p > 2) return kelo::err(VaultHeadError::TooManyParents);
   const std::size_t off_section = kOffParents + 32 * p;
   if (body.size() < off_section + 4) return kelo::err(VaultHeadError::TooShort);
-  for (std::size_t i = 0; i < p; ++i) head.parents.push_back(take<32>(body, kOffParents + 32 * i));
+  for (std::size_t i = 0; i < p; ++i) head.parents.push_back(fb::take<32>(body, kOffParents + 32 * i));
   if (p == 2 && !(head.parents[0] < head.parents[1])) return kelo::err(VaultHeadError::UnsortedParents);
 
   const std::uint64_t s = kelo::bytes::be32(body, off_section);
@@ -177,7 +172,7 @@ kelo::Result<VaultHead, VaultHeadError> parse_head_canonical(std::span<const std
   head.version_vector.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::size_t off = off_count + 4 + 24 * i;
-    VersionVectorEntry e{take<16>(body, off), kelo::bytes::be64(body, off + 16)};
+    VersionVectorEntry e{fb::take<16>(body, off), kelo::bytes::be64(body, off + 16)};
     if (!head.version_vector.empty() && !(head.version_vector.back().device_id < e.device_id))
       return kelo::err(VaultHeadError::UnsortedVersionVector);
     head.version_vector.push_back(e);
@@ -202,7 +197,7 @@ Id16 head_author_id(const person_key::PersonPublicHalf& person, std::span<const 
   crypto_hash_sha256_update(&st, scope_id.data(), scope_id.size());
   std::array<std::uint8_t, 32> digest{};
   crypto_hash_sha256_final(&st, digest.data());
-  return take<16>(digest, 0);
+  return fb::take<16>(digest, 0);
 }
 
 std::vector<std::uint8_t> head_signature_message(std::span<const std::uint8_t, 16> author_id,
@@ -243,7 +238,7 @@ kelo::Result<PersonSignedHead, VaultHeadError> open_signed_vault_head(
     std::span<const std::uint8_t> stored, std::span<const person_key::PersonPublicHalf> readers,
     std::span<const std::uint8_t, 16> scope_id) {
   if (stored.size() <= kSignedHeaderBytes + 1) return kelo::err(VaultHeadError::TooShort);
-  const auto signer_id = take<16>(stored, kSignerIdOffset);
+  const auto signer_id = fb::take<16>(stored, kSignerIdOffset);
   const auto body = stored.subspan(kSignedHeaderBytes);
   const person_key::PersonPublicHalf* signer = nullptr;
   for (const auto& r : readers) {
@@ -264,7 +259,7 @@ kelo::Result<DeviceSignedHead, VaultHeadError> open_device_signed_vault_head(
     std::span<const std::uint8_t> stored, std::span<const BoundDevice> devices,
     std::span<const std::uint8_t, 16> expected_account_number_hash) {
   if (stored.size() <= kSignedHeaderBytes + 1) return kelo::err(VaultHeadError::TooShort);
-  const auto signer_id = take<16>(stored, kSignerIdOffset);
+  const auto signer_id = fb::take<16>(stored, kSignerIdOffset);
   const auto body = stored.subspan(kSignedHeaderBytes);
   auto it = std::find_if(devices.begin(), devices.end(),
                          [&](const BoundDevice& d) { return d.device_id == signer_id; });

@@ -1,6 +1,6 @@
 #include "json/json_string.hpp"
 
-#include "protocol/hex.hpp"
+#include "kelo/hex.hpp"
 #include "kelo/utf8.hpp"
 
 namespace protocol::json_string {
@@ -12,7 +12,7 @@ std::optional<char32_t> u_escape(std::string_view text, std::size_t i) {
   if (text.size() - i < 6) return std::nullopt;
   char32_t cp = 0;
   for (std::size_t k = 2; k < 6; ++k) {
-    const int d = protocol::hex::nibble_ci(text[i + k]);
+    const int d = kelo::hex::nibble_ci(text[i + k]);
     if (d < 0) return std::nullopt;
     cp = (cp << 4) | static_cast<char32_t>(d);
   }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "protocol/hex.hpp"
+#include "kelo/hex.hpp"
 
-namespace hex = protocol::hex;
+namespace hex = kelo::hex;
 
 TEST(Hex, EncodeIsLowerCase) {
   const std::uint8_t b[] = {0x00, 0xFF, 0x10};
@@ -28,6 +28,10 @@ TEST(Hex, VariableLengthAndPredicates) {
   EXPECT_FALSE(hex::decode_lower_vec("abc").has_value());
   EXPECT_FALSE(hex::decode_lower_vec("0G").has_value());
   EXPECT_EQ(*hex::decode_lower_vec("00ff10"), (std::vector<std::uint8_t>{0, 0xFF, 0x10}));
+  EXPECT_FALSE(hex::decode_lower_vec("00FF10").has_value());
+  EXPECT_EQ(*hex::decode_ci_vec("00Ff10"), (std::vector<std::uint8_t>{0, 0xFF, 0x10}));
+  EXPECT_FALSE(hex::decode_ci_vec("0fF").has_value());
+  EXPECT_FALSE(hex::decode_ci_vec("zz").has_value());
   EXPECT_TRUE(hex::is_lower_hex(""));
   EXPECT_FALSE(hex::is_lower_hex("aF"));
   EXPECT_TRUE(hex::is_ascii_hex_ci("aF"));

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace protocol::hex {
+namespace kelo::hex {
 
 std::string encode_lower(std::span<const std::uint8_t> bytes);
 bool is_lower_hex(std::string_view text) noexcept;
@@ -54,5 +54,7 @@ std::array<std::uint8_t, N> decode_pairs(std::string_view text) {
 
 // Any even-length lower-case text (empty gives no bytes).
 std::optional<std::vector<std::uint8_t>> decode_lower_vec(std::string_view text);
+// Any even-length text of hex digits of either case.
+std::optional<std::vector<std::uint8_t>> decode_ci_vec(std::string_view text);
 
-}  // namespace protocol::hex
+}  // namespace kelo::hex

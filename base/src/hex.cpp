@@ -1,6 +1,6 @@
-#include "protocol/hex.hpp"
+#include "kelo/hex.hpp"
 
-namespace protocol::hex {
+namespace kelo::hex {
 namespace {
 
 int nibble_lower(char c) noexcept {
@@ -53,11 +53,23 @@ bool is_ascii_hex_ci(std::string_view text) noexcept {
   return true;
 }
 
-std::optional<std::vector<std::uint8_t>> decode_lower_vec(std::string_view text) {
+namespace {
+
+std::optional<std::vector<std::uint8_t>> decode_vec(std::string_view text, bool lower_only) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::vector<std::uint8_t> out(text.size() / 2);
-  if (!detail::decode_into(text, out.data(), out.size(), true)) return std::nullopt;
+  if (!detail::decode_into(text, out.data(), out.size(), lower_only)) return std::nullopt;
   return out;
 }
 
-}  // namespace protocol::hex
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> decode_lower_vec(std::string_view text) {
+  return decode_vec(text, true);
+}
+
+std::optional<std::vector<std::uint8_t>> decode_ci_vec(std::string_view text) {
+  return decode_vec(text, false);
+}
+
+}  // namespace kelo::hex
