@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+
 #include "kelo/utf8.hpp"
 
 namespace kelo_core::text {
@@ -19,42 +20,13 @@ constexpr char32_t kInvalid = 0xFFFFFFFF;
 // yields kInvalid and advances by one byte, so offsets stay on the boundaries
 // of whatever valid characters surround it.
 char32_t next_char(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
+  const kelo::utf8::Decoded d = kelo::utf8::decode_one(s.substr(i));
+  if (!d.valid) {
     ++i;
     return kInvalid;
   }
-  if (i + len > s.size()) {
-    ++i;
-    return kInvalid;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kInvalid;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kInvalid;
-  }
-  i += len;
-  return cp;
+  i += d.len;
+  return d.cp;
 }
 
 bool is_mark(char32_t c) {

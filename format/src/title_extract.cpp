@@ -9,12 +9,6 @@ namespace {
 
 constexpr std::string_view kDelim = "---";
 
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::optional<std::string_view> line_at(std::string_view text, std::size_t pos, std::size_t& next,
                                         bool& terminated) {
   if (pos >= text.size()) return std::nullopt;
@@ -49,7 +43,7 @@ std::string_view trim_unicode_ws(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const kelo::utf8::Decoded c = kelo::utf8::decode_one(text.substr(begin));
-    if (!c.valid || !is_white_space(c.cp)) break;
+    if (!c.valid || !kelo::utf8::is_white_space(c.cp)) break;
     begin += c.len;
   }
   std::size_t end = text.size();
@@ -58,7 +52,7 @@ std::string_view trim_unicode_ws(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     const kelo::utf8::Decoded c = kelo::utf8::decode_one(text.substr(start, end - start));
-    if (!c.valid || c.len != end - start || !is_white_space(c.cp)) break;
+    if (!c.valid || c.len != end - start || !kelo::utf8::is_white_space(c.cp)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

@@ -40,4 +40,7 @@ std::size_t encode(char32_t cp, std::span<char, 4> out) noexcept;
 // Appends the encoding of a scalar value (the caller ensures it is one).
 void append(std::string& out, char32_t cp);
 
+// Unicode White_Space (PropList.txt).
+bool is_white_space(char32_t c) noexcept;
+
 }  // namespace kelo::utf8

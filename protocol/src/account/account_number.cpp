@@ -6,6 +6,7 @@
 #include <array>
 
 #include "account/unicode_internal.hpp"
+#include "kelo/utf8.hpp"
 
 namespace protocol::account_number {
 namespace {
@@ -92,9 +93,8 @@ kelo::Result<AccountNumber, ProtocolError> parse_account_number(std::string_view
 
   std::string kept;
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = detail::next_char(s, i, cp);
-    if (!detail::is_white_space(cp)) {
+    const auto [cp, n, valid] = kelo::utf8::decode_one(s.substr(i));
+    if (!kelo::utf8::is_white_space(cp)) {
       if (cp >= 0x80) return kelo::err(kInvalid);
       kept.push_back(static_cast<char>(cp));
     }

@@ -4,10 +4,9 @@
 
 #include "account/bip39_english.hpp"
 #include "account/unicode_internal.hpp"
+#include "kelo/utf8.hpp"
 
 namespace protocol::phrase {
-using protocol::detail::is_white_space;
-using protocol::detail::next_char;
 using protocol::detail::nfkd;
 
 std::span<const std::string_view, 2048> bip39_english_words() noexcept {
@@ -66,9 +65,8 @@ kelo::SecretString normalize_user_phrase(std::string_view text) {
   out.reserve(s.size());
   bool pending_space = false;
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = next_char(s, i, cp);
-    if (is_white_space(cp)) {
+    const auto [cp, n, valid] = kelo::utf8::decode_one(s.substr(i));
+    if (kelo::utf8::is_white_space(cp)) {
       pending_space = !out.empty();
     } else {
       if (pending_space) out.push_back(' ');
