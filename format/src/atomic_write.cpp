@@ -73,25 +73,33 @@ int create_plain_temporary(const fs::path& tmp, mode_t mode) {
   return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-WriteResult plain_variant(const fs::path& target, std::span<const std::uint8_t> bytes,
-                          bool overwrite, mode_t mode, bool make_private) {
-  if (refuses_existing(target, overwrite)) return fail(EEXIST);
-  const fs::path tmp = tmp_path(target);
-  WriteResult r;
-  int fd = create_plain_temporary(tmp, mode);
-  if (fd < 0) {
-    r = fail(errno);
-  } else {
-    reach(Step::TempOpened);
-    r = write_all_and_close(fd, bytes);
-    if (r) r = finalize_atomic(tmp, target);
-  }
+// The common end of every variant, from the open temporary on: write it
+// whole, rename it over the target and flush; a failure removes the
+// temporary and leaves the target as it was.
+WriteResult fill_and_publish(int fd, const fs::path& tmp, const fs::path& target,
+                             std::span<const std::uint8_t> bytes, bool make_private) {
+  reach(Step::TempOpened);
+  WriteResult r = write_all_and_close(fd, bytes);
+  if (r) r = finalize_atomic(tmp, target);
   if (!r) {
     ::unlink(tmp.c_str());
     return r;
   }
   if (make_private) return chmod_private(target);
   return {};
+}
+
+WriteResult plain_variant(const fs::path& target, std::span<const std::uint8_t> bytes,
+                          bool overwrite, mode_t mode, bool make_private) {
+  if (refuses_existing(target, overwrite)) return fail(EEXIST);
+  const fs::path tmp = tmp_path(target);
+  const int fd = create_plain_temporary(tmp, mode);
+  if (fd < 0) {
+    WriteResult r = fail(errno);
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  return fill_and_publish(fd, tmp, target, bytes, make_private);
 }
 
 WriteResult unclobbered_variant(const fs::path& target, std::span<const std::uint8_t> bytes,
@@ -106,15 +114,7 @@ WriteResult unclobbered_variant(const fs::path& target, std::span<const std::uin
     if (fd < 0 && errno != EEXIST) return fail(errno);
   }
   if (fd < 0) return fail(EEXIST, kCollisionMessage);
-  reach(Step::TempOpened);
-  WriteResult r = write_all_and_close(fd, bytes);
-  if (r) r = finalize_atomic(tmp, target);
-  if (!r) {
-    ::unlink(tmp.c_str());
-    return r;
-  }
-  if (make_private) return chmod_private(target);
-  return {};
+  return fill_and_publish(fd, tmp, target, bytes, make_private);
 }
 
 }  // namespace
