@@ -9,15 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "testkit/temp_dir.hpp"
+
 namespace testkit {
 namespace {
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string quote(std::string_view s) {
   std::string out = "'";
@@ -44,10 +39,7 @@ bool oracles_available() {
 
 OracleRun run_oracle(std::string_view script, std::string_view input, std::string_view args) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() /
-                       ("kelo-oracle-" + std::to_string(::getpid()) + "-" +
-                        std::to_string(reinterpret_cast<std::uintptr_t>(&input)));
-  fs::create_directories(dir);
+  const TempDir dir;
   const fs::path in = dir / "in", out = dir / "out", err = dir / "err";
   {
     std::ofstream f(in, std::ios::binary);
@@ -59,9 +51,8 @@ OracleRun run_oracle(std::string_view script, std::string_view input, std::strin
   OracleRun r;
   const int status = std::system(cmd.c_str());
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = read_all(out);
-  r.err = read_all(err);
-  fs::remove_all(dir);
+  r.out = read_text(out);
+  r.err = read_text(err);
   return r;
 }
 
