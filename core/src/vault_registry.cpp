@@ -11,7 +11,7 @@
 
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/fs_walk.hpp"
-#include "kelo_format/write_all.hpp"
+#include "kelo_format/fd_io.hpp"
 
 namespace fs = std::filesystem;
 namespace fs_walk = kelo_format::fs_walk;
@@ -62,18 +62,9 @@ std::optional<Stored> read_stored(const fs::path& data_dir) {
   int fd = ::open(registry_path(data_dir).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::error_code ec = kelo_format::read_all(fd, text);
   ::close(fd);
+  if (ec) return std::nullopt;
 
   auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;

@@ -9,7 +9,7 @@
 
 #include "kelo_format/atomic_write_steps.hpp"
 #include "kelo_format/vault_io.hpp"
-#include "kelo_format/write_all.hpp"
+#include "kelo_format/fd_io.hpp"
 
 namespace fs = std::filesystem;
 

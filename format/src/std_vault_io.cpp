@@ -11,7 +11,7 @@
 #include "kelo/utf8.hpp"
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/fs_walk.hpp"
-#include "kelo_format/write_all.hpp"
+#include "kelo_format/fd_io.hpp"
 
 namespace fs = std::filesystem;
 
@@ -50,19 +50,7 @@ IoResult<Bytes> read_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_fail(errno);
   Bytes out;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
-    if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
-  }
+  if (const auto ec = read_all(fd.get(), out)) return kelo::err(from_io_error_kind(ec));
   return out;
 }
 

@@ -1,14 +1,16 @@
-// The one loop that hands a whole buffer to a file descriptor, shared by the
-// atomic writes, the file-system vault I/O and the few files written in
-// place.
+// The two loops that move a whole buffer through a file descriptor, shared
+// by the atomic writes, the file-system vault I/O and the few files read and
+// written in place (the vault registry).
 //
 // Thread safety: reentrant; the caller owns the descriptor.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kelo_format {
 
@@ -23,5 +25,12 @@ inline std::error_code write_all(int fd, std::string_view text) noexcept {
   return write_all(fd, std::span<const std::uint8_t>(
                            reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
+
+// Appends everything up to the end of the file to `out`, reserving the
+// size of a regular file first; a read interrupted by a signal is retried.
+// Success: an empty error_code. Failure: the read's errno, with what was
+// read so far left in `out`. Never closes the descriptor.
+std::error_code read_all(int fd, std::vector<std::uint8_t>& out);
+std::error_code read_all(int fd, std::string& out);
 
 }  // namespace kelo_format

@@ -1,0 +1,49 @@
+#include "kelo_format/fd_io.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kelo_format/vault_io.hpp"
+
+namespace kelo_format {
+namespace {
+
+template <class Buffer>
+std::error_code read_all_into(int fd, Buffer& out) {
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::error_code(errno, std::generic_category());
+    }
+    if (n == 0) return {};
+    out.insert(out.end(), chunk, chunk + n);
+  }
+}
+
+}  // namespace
+
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) noexcept {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::error_code(errno, std::generic_category());
+    }
+    if (n == 0) return write_zero_error();
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::error_code read_all(int fd, std::vector<std::uint8_t>& out) { return read_all_into(fd, out); }
+std::error_code read_all(int fd, std::string& out) { return read_all_into(fd, out); }
+
+}  // namespace kelo_format
