@@ -31,6 +31,13 @@ using nlohmann::json;
 
 namespace {
 
+// The parts one after the other, as the associated data binds them.
+Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  Bytes out;
+  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 std::string hex(std::span<const std::uint8_t> b) { return kelo::hex::encode_lower(b); }
 
 json labels() {
@@ -98,11 +105,6 @@ TEST(VaultFormatOracle, EnvelopesOpenAtTheDocumentedOffsets) {
   const auto rid = fixtures::filled<16>(0x3C);
   const auto aid = fixtures::filled<32>(0x4D);
   const Bytes plaintext = fixtures::bytes_of("{\"sealed\":\"by kelo\"}");
-  auto ids = [](std::initializer_list<std::span<const std::uint8_t>> parts) {
-    Bytes out;
-    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  };
   struct Case {
     const char* name;
     Bytes blob;
@@ -116,23 +118,23 @@ TEST(VaultFormatOracle, EnvelopesOpenAtTheDocumentedOffsets) {
   };
   const std::vector<Case> cases = {
       {"chats catalog v0.1", *protocol::chats_catalog_blob::encode_chats_catalog_blob_versioned(false, key, vid, plaintext),
-       "KLM1", {1}, 1, L::AAD_CHATS_CATALOG, ids({vid.bytes}), 4194304},
+       "KLM1", {1}, 1, L::AAD_CHATS_CATALOG, concat({vid.bytes}), 4194304},
       {"dictionary v0.2", *protocol::dictionary_blob::encode_dictionary_blob_versioned(true, key, vid, plaintext),
-       "KLD5", {1, 2}, 2, L::AAD_PERSONAL_DICTIONARY, ids({vid.bytes}), 4194304},
+       "KLD5", {1, 2}, 2, L::AAD_PERSONAL_DICTIONARY, concat({vid.bytes}), 4194304},
       {"search snapshot", *protocol::search_blob::encode_search_index_blob(key, vid, plaintext),
-       "KLS1", {1}, 1, L::AAD_SEARCH_INDEX, ids({vid.bytes}), 268435456},
+       "KLS1", {1}, 1, L::AAD_SEARCH_INDEX, concat({vid.bytes}), 268435456},
       {"workspace", *protocol::workspace_blob::encode_workspace_blob(key, vid, plaintext),
-       "KLW1", {2}, 1, L::AAD_WORKSPACE, ids({vid.bytes}), 1048576},
+       "KLW1", {2}, 1, L::AAD_WORKSPACE, concat({vid.bytes}), 1048576},
       {"vault indices", *protocol::vault_indices_blob::encode_vault_indices_blob(key, vid, plaintext),
-       "KLI1", {3}, 1, L::AAD_VAULT_INDICES, ids({vid.bytes}), 268435456},
+       "KLI1", {3}, 1, L::AAD_VAULT_INDICES, concat({vid.bytes}), 268435456},
       {"person profile", *protocol::person_profile_blob::encode_person_profile_blob(key, rid, vid, plaintext),
-       "KLY5", {1}, 2, L::AAD_PERSON_PROFILE, ids({vid.bytes, rid}), 16777216},
+       "KLY5", {1}, 2, L::AAD_PERSON_PROFILE, concat({vid.bytes, rid}), 16777216},
       {"chat conversation v0.2", *protocol::chats_blob::encode_chats_blob_versioned(true, key, vid, rid, plaintext),
-       "KLJ5", {1}, 2, L::AAD_CHAT_CONVERSATION, ids({rid, vid.bytes}), 16777216, true},
+       "KLJ5", {1}, 2, L::AAD_CHAT_CONVERSATION, concat({rid, vid.bytes}), 16777216, true},
       {"memory entry v0.1", *protocol::agent_memory_entry_blob::encode_agent_memory_blob_versioned(false, key, vid, rid, plaintext),
-       "KLX1", {1}, 1, L::AAD_AGENT_MEMORY_ENTRY, ids({rid, vid.bytes}), 262144, true},
+       "KLX1", {1}, 1, L::AAD_AGENT_MEMORY_ENTRY, concat({rid, vid.bytes}), 262144, true},
       {"extracted text", *protocol::attachment_text_blob::encode_attachment_text_blob(key, vid, aid, plaintext),
-       "KLE1", {3}, 1, L::AAD_ATTACHMENT_TEXT, ids({vid.bytes, aid, Bytes{3}}), 4194304},
+       "KLE1", {3}, 1, L::AAD_ATTACHMENT_TEXT, concat({vid.bytes, aid, Bytes{3}}), 4194304},
   };
   for (const auto& c : cases) {
     const json req = {{"kind", "envelope"}, {"blob_hex", hex(c.blob)}, {"key_hex", hex(key)},
@@ -163,11 +165,6 @@ TEST(VaultFormatOracle, NoteAndAttachmentBlobs) {
   const auto note_id = fixtures::filled<16>(0x37);
   const auto attachment_id = fixtures::filled<32>(0x46);
   const Bytes content = fixtures::bytes_of("# A note\n\nwith text");
-  auto cat = [](std::initializer_list<std::span<const std::uint8_t>> parts) {
-    Bytes out;
-    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  };
   struct Case {
     const char* name;
     Bytes blob;
@@ -176,12 +173,12 @@ TEST(VaultFormatOracle, NoteAndAttachmentBlobs) {
     std::string content_type;
   };
   const std::vector<Case> cases = {
-      {"KL01", *protocol::blob::encode_new_note(items_key, key_id, note_id, content), 1, cat({key_id, note_id}), "text/markdown"},
-      {"NC05", *protocol::crdt_note_blob::encode_crdt_note_blob(items_key, key_id, note_id, content), 2, cat({key_id, note_id}), "text/markdown"},
+      {"KL01", *protocol::blob::encode_new_note(items_key, key_id, note_id, content), 1, concat({key_id, note_id}), "text/markdown"},
+      {"NC05", *protocol::crdt_note_blob::encode_crdt_note_blob(items_key, key_id, note_id, content), 2, concat({key_id, note_id}), "text/markdown"},
       {"KLA1", *protocol::attachment_blob::encode_attachment_blob(items_key, key_id, attachment_id, fixtures::bytes_of("image/webp"), content),
-       1, cat({key_id, attachment_id}), "image/webp"},
+       1, concat({key_id, attachment_id}), "image/webp"},
       {"KLA5", *protocol::attachment_blob::encode_attachment_blob_v0_2(items_key, key_id, attachment_id, fixtures::bytes_of("audio/ogg"), content),
-       2, cat({key_id, attachment_id}), "audio/ogg"},
+       2, concat({key_id, attachment_id}), "audio/ogg"},
   };
   for (const auto& c : cases) {
     const json req = {{"kind", "item_blob"}, {"blob_hex", hex(c.blob)}, {"items_key_hex", hex(items_key)},
