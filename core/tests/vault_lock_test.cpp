@@ -11,7 +11,7 @@
 #include "kelo_core/plugins/vault_unlock/lock.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 #include "unlock_fixtures.hpp"
 
 namespace {
@@ -222,11 +222,11 @@ TEST(Lock, RaceWithAnInstallNeverLeavesAVaultOpenAfterALock) {
 }
 
 TEST(CloseAll, RemovesEverySourceAndOnlyExtractedBackups) {
-  kelo_core_test::TempDir tmp;
+  testkit::TempDir tmp;
   const auto extracted = tmp / "import-staging/backup-1";
   const auto ordinary = tmp / "vaults/other";
-  kelo_core_test::put_file(extracted / "vault.meta", "x");
-  kelo_core_test::put_file(ordinary / "vault.meta", "x");
+  testkit::put_file(extracted / "vault.meta", "x");
+  testkit::put_file(ordinary / "vault.meta", "x");
 
   VaultRuntimeState s;
   ASSERT_TRUE(s.set_unlocked_locking_others(vid(1), owner_vault(0x10), s.lock_ticket()));

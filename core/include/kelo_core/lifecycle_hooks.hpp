@@ -160,9 +160,12 @@ class VaultLifecycleHooks {
   virtual kelo_format::IoResult<std::uint64_t> purge_note_snapshots(
       const std::filesystem::path& vault_root, std::string_view note_id) = 0;
 
-  // 31. The sync device session signing key is forgotten (the lock's
-  // teardown and the vault switch). Default: nothing to forget until the
-  // sync device identity keeps a session key; its clear then goes here.
+  // --- Sync identity. ---
+
+  // Forgets the sync device session signing key, at the lock's teardown
+  // and at a vault switch. Synchronous, never fails, safe when no key is
+  // held. Default: nothing to forget until the sync device identity keeps
+  // a session key; its clear then goes here.
   virtual void clear_device_session_key();
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kelo/hex.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_meta_hash.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -10,7 +11,6 @@
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/kdf.hpp"
 #include "protocol/crypto/subkey.hpp"
-#include "protocol/hex.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 #include "protocol/vault/vault_meta_ntv8.hpp"
 
@@ -91,7 +91,7 @@ kelo::SecretString staged_password(const UnlockCredential& credential) {
 }
 
 std::optional<Id16> decode_person_id_hex(std::string_view text) noexcept {
-  return protocol::hex::decode_lower<16>(text);
+  return kelo::hex::decode_lower<16>(text);
 }
 
 UnlockResult<Key32> derive_root_key(std::span<const std::uint8_t> password, const VaultMeta& meta) {
