@@ -9,6 +9,7 @@
 
 #include "change_data.hpp"
 #include "codec.hpp"
+#include "columns.hpp"
 
 namespace automerge::detail {
 
@@ -175,11 +176,6 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
 
 namespace {
 
-constexpr std::uint32_t kColObjActor = 1, kColObjCtr = 2, kColKeyActor = 17, kColKeyCtr = 19,
-                        kColKeyStr = 21, kColInsert = 52, kColAction = 66, kColValMeta = 86,
-                        kColVal = 87, kColPredNum = 112, kColPredActor = 113, kColPredCtr = 115,
-                        kColExpand = 148, kColMarkName = 165;
-
 struct Column {
   std::uint32_t spec;
   const Bytes* data;
@@ -245,36 +241,36 @@ void write_single_op_columns(Bytes& body, const OpData& op, const Local& local) 
     return col;
   };
   if (op.obj_counter != 0) {
-    lit(kColObjActor).uleb(local(op.obj_actor));
-    lit(kColObjCtr).uleb(op.obj_counter);
+    lit(col::kObjActor).uleb(local(op.obj_actor));
+    lit(col::kObjCtr).uleb(op.obj_counter);
   }
   if (op.key_is_string) {
-    SmallColumn& k = lit(kColKeyStr);
+    SmallColumn& k = lit(col::kKeyStr);
     k.uleb(op.key_str.size());
     k.tail = op.key_str.data();
     k.tail_len = op.key_str.size();
   } else {
-    if (op.key_counter != 0) lit(kColKeyActor).uleb(local(op.key_actor));
-    lit(kColKeyCtr).sleb(static_cast<std::int64_t>(op.key_counter));
+    if (op.key_counter != 0) lit(col::kKeyActor).uleb(local(op.key_actor));
+    lit(col::kKeyCtr).sleb(static_cast<std::int64_t>(op.key_counter));
   }
   {
     SmallColumn& ins = cols[n++];
-    ins.spec = kColInsert;
+    ins.spec = col::kInsert;
     if (op.insert) ins.head[ins.head_len++] = 0;  // an empty run of false first
     ins.head[ins.head_len++] = 1;
   }
-  lit(kColAction).uleb(op.action);
-  lit(kColValMeta).uleb((static_cast<std::uint64_t>(op.value.size()) << 4) | op.value_type);
+  lit(col::kAction).uleb(op.action);
+  lit(col::kValMeta).uleb((static_cast<std::uint64_t>(op.value.size()) << 4) | op.value_type);
   if (!op.value.empty()) {
     SmallColumn& v = cols[n++];
-    v.spec = kColVal;
+    v.spec = col::kVal;
     v.tail = op.value.data();
     v.tail_len = op.value.size();
   }
-  lit(kColPredNum).uleb(op.pred.size());
+  lit(col::kPredNum).uleb(op.pred.size());
   if (!op.pred.empty()) {
-    lit(kColPredActor).uleb(local(op.pred[0].actor));
-    lit(kColPredCtr).sleb(static_cast<std::int64_t>(op.pred[0].counter));
+    lit(col::kPredActor).uleb(local(op.pred[0].actor));
+    lit(col::kPredCtr).sleb(static_cast<std::int64_t>(op.pred[0].counter));
   }
   // Room for the column directory and heads is sized once, then filled
   // through a pointer: byte-wise appends were most of this path's cost.
@@ -429,18 +425,18 @@ Bytes& encode_body(const ChangeData& c, std::span<const Bytes> actors, Scratch& 
     Column cols[12];
     std::size_t n = 0;
     // Columns holding only nulls are left out.
-    if (obj_actor.any()) cols[n++] = {kColObjActor, &obj_actor.finish()};
-    if (obj_ctr.any()) cols[n++] = {kColObjCtr, &obj_ctr.finish()};
-    if (key_actor.any()) cols[n++] = {kColKeyActor, &key_actor.finish()};
-    if (key_ctr.any()) cols[n++] = {kColKeyCtr, &key_ctr.finish()};
-    if (key_str.any()) cols[n++] = {kColKeyStr, &key_str.finish()};
-    cols[n++] = {kColInsert, &insert.finish()};
-    cols[n++] = {kColAction, &action.finish()};
-    cols[n++] = {kColValMeta, &value.finish_meta()};
-    cols[n++] = {kColVal, &value.raw()};
-    cols[n++] = {kColPredNum, &pred_num.finish()};
-    if (pred_actor.any()) cols[n++] = {kColPredActor, &pred_actor.finish()};
-    if (pred_ctr.any()) cols[n++] = {kColPredCtr, &pred_ctr.finish()};
+    if (obj_actor.any()) cols[n++] = {col::kObjActor, &obj_actor.finish()};
+    if (obj_ctr.any()) cols[n++] = {col::kObjCtr, &obj_ctr.finish()};
+    if (key_actor.any()) cols[n++] = {col::kKeyActor, &key_actor.finish()};
+    if (key_ctr.any()) cols[n++] = {col::kKeyCtr, &key_ctr.finish()};
+    if (key_str.any()) cols[n++] = {col::kKeyStr, &key_str.finish()};
+    cols[n++] = {col::kInsert, &insert.finish()};
+    cols[n++] = {col::kAction, &action.finish()};
+    cols[n++] = {col::kValMeta, &value.finish_meta()};
+    cols[n++] = {col::kVal, &value.raw()};
+    cols[n++] = {col::kPredNum, &pred_num.finish()};
+    if (pred_actor.any()) cols[n++] = {col::kPredActor, &pred_actor.finish()};
+    if (pred_ctr.any()) cols[n++] = {col::kPredCtr, &pred_ctr.finish()};
     write_columns(body, cols, n);
   }
   put_bytes(body, c.extra.data(), c.extra.size());
@@ -589,27 +585,27 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
     std::uint64_t spec = r.uleb();
     std::uint64_t len = r.uleb();
     if (spec > 0xffffffffULL) throw DecodeError{"bad column spec"};
-    if (spec & 8) throw DecodeError{"deflated column in a change"};
+    if (spec & col::kDeflated) throw DecodeError{"deflated column in a change"};
     if (!metas.empty() && metas.back().spec >= spec) throw DecodeError{"columns out of order"};
     metas.push_back({static_cast<std::uint32_t>(spec), len});
   }
   ByteView cols[14];
   auto slot = [](std::uint32_t spec) -> int {
     switch (spec) {
-      case kColObjActor: return 0;
-      case kColObjCtr: return 1;
-      case kColKeyActor: return 2;
-      case kColKeyCtr: return 3;
-      case kColKeyStr: return 4;
-      case kColInsert: return 5;
-      case kColAction: return 6;
-      case kColValMeta: return 7;
-      case kColVal: return 8;
-      case kColPredNum: return 9;
-      case kColPredActor: return 10;
-      case kColPredCtr: return 11;
-      case kColExpand: return 12;
-      case kColMarkName: return 13;
+      case col::kObjActor: return 0;
+      case col::kObjCtr: return 1;
+      case col::kKeyActor: return 2;
+      case col::kKeyCtr: return 3;
+      case col::kKeyStr: return 4;
+      case col::kInsert: return 5;
+      case col::kAction: return 6;
+      case col::kValMeta: return 7;
+      case col::kVal: return 8;
+      case col::kPredNum: return 9;
+      case col::kPredActor: return 10;
+      case col::kPredCtr: return 11;
+      case col::kExpand: return 12;
+      case col::kMarkName: return 13;
       default: return -1;
     }
   };

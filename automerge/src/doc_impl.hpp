@@ -167,6 +167,13 @@ struct Queued {
 };
 using QueuedPtr = std::unique_ptr<Queued>;
 
+// What the reader takes from a document chunk before replaying it.
+struct DocRows;
+
+// Decodes one change chunk (already sliced) and appends it to `out` as a
+// queue entry. Throws DecodeError / UnsupportedError.
+void decode_change_into(const RawChunk& rc, std::vector<QueuedPtr>& out);
+
 }  // namespace detail
 
 struct Document::Impl {
@@ -222,6 +229,13 @@ struct Document::Impl {
                          const ChangeHash& hash, std::size_t size,
                          const std::uint32_t* dep_changes = nullptr);
 
+  // Records a change whose ops [op_begin, op_begin + c.op_count) are already
+  // in `ops`: its row, dependencies (change indexes, hash order), hash index
+  // entry, place in the author's list, maxOp and the heads. Returns its index.
+  std::uint32_t record_change(const detail::ChangeData& c, std::uint32_t author,
+                              std::uint32_t op_begin, std::span<const std::uint32_t> dep_idx,
+                              const ChangeHash& hash, std::size_t size);
+
   // Appends one op (already validated); returns its index.
   struct OpIn {
     std::uint32_t counter, actor, obj, key;
@@ -245,7 +259,11 @@ struct Document::Impl {
   // Applies (queue semantics) decoded changes.
   void enqueue_and_apply(std::vector<detail::QueuedPtr>&& incoming);
 
+  // Reads a document chunk into this (empty) document. Throws DecodeError /
+  // UnsupportedError.
   void load_document_chunk(const detail::RawChunk& chunk);
+  // The loader's last phase: rebuild, hash and apply every change row.
+  void replay(detail::DocRows& rows);
   Bytes save_document(bool compress) const;
 };
 
