@@ -5,15 +5,46 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "change_data.hpp"
 #include "codec.hpp"
 #include "columns.hpp"
+#include "keyed_hash.hpp"
 
 namespace automerge::detail {
 
 void wipe(void* p, std::size_t n) { sodium_memzero(p, n); }
+
+namespace {
+
+struct ProcessKey {
+  std::uint8_t bytes[crypto_shorthash_KEYBYTES];
+  std::uint64_t seed;
+  ProcessKey() {
+    if (sodium_init() < 0) std::abort();
+    randombytes_buf(bytes, sizeof bytes);
+    randombytes_buf(&seed, sizeof seed);
+  }
+};
+
+const ProcessKey& process_key() {
+  static const ProcessKey key;
+  return key;
+}
+
+}  // namespace
+
+std::uint64_t hash_seed() { return process_key().seed; }
+
+std::uint64_t keyed_bytes_hash(const void* p, std::size_t n) {
+  std::uint8_t out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, static_cast<const std::uint8_t*>(p), n, process_key().bytes);
+  std::uint64_t v;
+  std::memcpy(&v, out, sizeof v);
+  return v;
+}
 
 namespace {
 
@@ -76,7 +107,7 @@ Bytes deflate_raw(ByteView in) {
   return out;
 }
 
-std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit) {
+std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit, bool complete) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
   Bytes out;
@@ -100,8 +131,10 @@ std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit) {
   }
   bool all_input = zs.avail_in == 0;
   inflateEnd(&zs);
-  // A stream cut after a sync flush has no final block but is complete.
-  if ((rc == Z_STREAM_END || rc == Z_OK || rc == Z_BUF_ERROR) && all_input) return out;
+  if (rc == Z_STREAM_END && all_input) return out;
+  // A stream cut after a sync flush has no final block; change chunks
+  // written that way are accepted, document columns are not.
+  if (!complete && (rc == Z_OK || rc == Z_BUF_ERROR) && all_input) return out;
   return std::nullopt;
 }
 
@@ -525,7 +558,7 @@ void check_value(std::uint8_t type, const std::uint8_t* p, std::size_t n) {
 }
 
 ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector<Bytes>& actors,
-                               std::size_t* encoded_size) {
+                               std::size_t* encoded_size, std::size_t max_ops) {
   Bytes inflated;
   struct WipeOnExit {
     Bytes& b;
@@ -617,6 +650,7 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
   }
   if (!cols[12].empty() || !cols[13].empty()) throw UnsupportedError{"marks"};
   c.extra.assign(reinterpret_cast<const char*>(r.pos()), r.left());
+  c.extra_type = kBytesValue;
 
   // Ops.
   RleDecoder<std::uint64_t> obj_actor(cols[0]), obj_ctr(cols[1]), key_actor(cols[2]),
@@ -634,7 +668,7 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
       auto a = count.next();
       if (!a) throw DecodeError{"null action"};
       actions.push_back(*a);
-      if (actions.size() > kMaxChangeOps) throw DecodeError{"too many ops"};
+      if (actions.size() > kMaxChangeOps || actions.size() > max_ops) throw DecodeError{"too many ops"};
     }
   }
   std::size_t n = actions.size();

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "doc_impl.hpp"
 
@@ -21,11 +22,43 @@ ActorId random_actor() {
 
 }  // namespace
 
-void detail::decode_change_into(const RawChunk& rc, std::vector<QueuedPtr>& out) {
+void detail::check_change_alone(const ChangeData& c) {
+  for (std::size_t k = 0; k < c.op_count; ++k) {
+    const OpData& d = c.ops[k];
+    switch (d.action) {
+      case kMakeMap:
+      case kSet:
+      case kDel:
+      case kMakeText:
+      case kMakeTable:
+        break;
+      case kMakeList:
+        throw UnsupportedError{"lists"};
+      case kInc:
+        throw UnsupportedError{"counter increments"};
+      case kMark:
+        throw UnsupportedError{"marks"};
+      default:
+        throw UnsupportedError{"unknown action"};
+    }
+    if (d.action != kSet && d.value_type != kNull) throw DecodeError{"value on a value-less op"};
+    if (d.action == kDel && d.pred.empty()) throw DecodeError{"delete without pred"};
+    if (d.insert && d.key_is_string) throw DecodeError{"insert with a string key"};
+    if (!d.insert && !d.key_is_string && d.key_counter == 0) throw DecodeError{"HEAD as a target"};
+  }
+}
+
+void detail::decode_change_into(const RawChunk& rc, std::vector<QueuedPtr>& out,
+                                std::size_t& op_budget) {
   auto q = std::make_unique<Queued>();
-  q->hash = decode_change_chunk(rc, q->data, q->actors, nullptr);
+  q->hash = decode_change_chunk(rc, q->data, q->actors, nullptr, op_budget);
   q->data.ops.resize(q->data.op_count);
-  q->raw.assign(rc.whole.begin(), rc.whole.end());
+  check_change_alone(q->data);
+  op_budget -= q->data.op_count;
+  if (rc.type == kChunkDeflatedChange)
+    encode_change(q->data, q->actors, q->raw);  // canonical, so the inflated chunk
+  else
+    q->raw.assign(rc.whole.begin(), rc.whole.end());
   out.push_back(std::move(q));
 }
 
@@ -43,24 +76,42 @@ Document::Impl::~Impl() {
 }
 
 std::uint32_t Document::Impl::actor_idx(const Bytes& a) {
-  std::string k(a.begin(), a.end());
-  auto it = actor_index.find(k);
+  auto it = actor_index.find(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()));
   if (it != actor_index.end()) return it->second;
-  auto idx = static_cast<std::uint32_t>(actors.size());
-  actors.push_back(a);
-  actor_index.emplace(std::move(k), idx);
-  actor_changes.emplace_back();
+  add_actors(std::span<const Bytes>(&a, 1));
+  return static_cast<std::uint32_t>(actors.size() - 1);
+}
+
+void Document::Impl::add_actors(std::span<const Bytes> list, std::vector<std::uint32_t>* amap) {
+  if (amap) amap->clear();
+  const std::size_t before = actors.size();
+  for (const Bytes& a : list) {
+    std::string k(a.begin(), a.end());
+    auto [it, added] = actor_index.emplace(std::move(k), static_cast<std::uint32_t>(actors.size()));
+    if (added) {
+      actors.push_back(a);
+      actor_changes.emplace_back();
+    }
+    if (amap) amap->push_back(it->second);
+  }
+  if (actors.size() == before) return;
+  // Ranked once per batch: a document may name many thousands of actors.
   std::vector<std::uint32_t> order(actors.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
             [&](std::uint32_t x, std::uint32_t y) { return actors[x] < actors[y]; });
   rank.assign(actors.size(), 0);
   for (std::uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
-  return idx;
+}
+
+std::size_t Document::Impl::op_budget() const {
+  std::size_t held = ops.size();
+  for (const QueuedPtr& q : queue) held += q->data.op_count;
+  return held >= kMaxDocRows ? 0 : kMaxDocRows - held;
 }
 
 std::uint32_t Document::Impl::key_idx(std::string_view k) {
-  auto it = key_index.find(std::string(k));
+  auto it = key_index.find(k);
   if (it != key_index.end()) return it->second;
   auto idx = static_cast<std::uint32_t>(keys.size());
   keys.emplace_back(k);
@@ -79,8 +130,17 @@ void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std:
   if (c.seq != mine.size() + 1) throw DecodeError{"sequence number gap"};
   if (c.op_count > 0 && c.start_op + c.op_count - 1 > 0xffffffffULL)
     throw DecodeError{"counter too large"};
+  // A document stores each time as the difference from the previous
+  // change's; one that does not fit would be written and then refused.
+  std::int64_t step;
+  if (!changes.empty() && __builtin_sub_overflow(c.time, changes.back().time, &step))
+    throw DecodeError{"time too far from the previous change's"};
+  if (ops.size() + c.op_count > kMaxDocRows) throw DecodeError{"too many ops"};
+  if (changes.size() >= kMaxDocRows) throw DecodeError{"too many changes"};
+  check_change_alone(c);
   // Scratch reused across calls (this runs once per change on load).
   thread_local std::vector<std::uint32_t> dep_idx, new_obj, op_obj, pred_buf, pred_off;
+  thread_local std::vector<char> new_text;  // per object made in this change
   thread_local std::vector<OpIn> in;
   dep_idx.clear();
   if (dep_changes) dep_idx.assign(dep_changes, dep_changes + c.deps.size());
@@ -98,6 +158,7 @@ void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std:
   in.assign(c.op_count, OpIn{});
   pred_buf.clear();
   pred_off.assign(c.op_count, 0);
+  new_text.clear();
   std::uint32_t made = 0;
 
   auto resolve = [&](std::uint32_t actor, std::uint64_t counter, std::size_t k) -> std::uint32_t {
@@ -116,34 +177,13 @@ void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std:
     return op >= base ? op_obj[op - base] : ops[op].obj;
   };
   auto is_text_obj = [&](std::uint32_t o) -> bool {
-    if (o >= obj_base) {
-      for (std::size_t k = 0; k < c.op_count; ++k)
-        if (new_obj[k] == o) return c.ops[k].action == kMakeText;
-      return false;
-    }
-    return objects[o].text;
+    return o >= obj_base ? new_text[o - obj_base] != 0 : objects[o].text;
   };
 
   for (std::size_t k = 0; k < c.op_count; ++k) {
     const OpData& d = c.ops[k];
     const std::uint64_t counter = c.start_op + k;
     if (ids.find(author, counter) != kNone) throw DecodeError{"op id already used"};
-    switch (d.action) {
-      case kMakeMap:
-      case kSet:
-      case kDel:
-      case kMakeText:
-      case kMakeTable:
-        break;
-      case kMakeList:
-        throw UnsupportedError{"lists"};
-      case kInc:
-        throw UnsupportedError{"counter increments"};
-      case kMark:
-        throw UnsupportedError{"marks"};
-      default:
-        throw UnsupportedError{"unknown action"};
-    }
     std::uint32_t obj = 0;
     if (d.obj_counter != 0) {
       std::uint32_t mk = resolve(amap[d.obj_actor], d.obj_counter, k);
@@ -184,16 +224,16 @@ void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std:
         throw UnsupportedError{"overwriting text elements"};
       }
     }
-    if (d.action == kMakeMap || d.action == kMakeText || d.action == kMakeTable)
+    if (d.action == kMakeMap || d.action == kMakeText || d.action == kMakeTable) {
       new_obj[k] = obj_base + made++;
-    if (d.action != kSet && d.value_type != kNull) throw DecodeError{"value on a value-less op"};
+      new_text.push_back(d.action == kMakeText ? 1 : 0);
+    }
     pred_off[k] = static_cast<std::uint32_t>(pred_buf.size());
     for (const RawId& p : d.pred) {
       std::uint32_t pi = resolve(amap[p.actor], p.counter, k);
       if (pi == kNone) throw DecodeError{"unknown pred"};
       pred_buf.push_back(pi);
     }
-    if (d.action == kDel && d.pred.empty()) throw DecodeError{"delete without pred"};
   }
 
   // Pass 2: apply.
@@ -236,6 +276,7 @@ std::uint32_t Document::Impl::record_change(const ChangeData& c, std::uint32_t a
   } else {
     ch.extra = kNone;
   }
+  ch.extra_type = c.extra_type;
   changes.push_back(ch);
   if (!defer_hash_index) by_hash.emplace(hash, ci);
   actor_changes[author].push_back(ci);
@@ -297,20 +338,29 @@ void Document::Impl::export_ops(std::uint32_t begin, std::uint32_t count, Change
   }
 }
 
-Bytes Document::Impl::encode_change_at(std::uint32_t ci) const {
+void Document::Impl::export_change(std::uint32_t ci, ChangeData& d) const {
   const Change& ch = changes[ci];
-  ChangeData d;
   d.author = ch.actor;
   d.seq = ch.seq;
   d.start_op = ch.start_op;
   d.time = ch.time;
+  d.message.reset();
   if (ch.message != kNone) d.message = strings[ch.message];
+  d.deps.clear();
   for (std::uint32_t i = 0; i < ch.deps_cnt; ++i) d.deps.push_back(changes[deps[ch.deps_off + i]].hash);
   std::sort(d.deps.begin(), d.deps.end());
+  d.extra.clear();
   if (ch.extra != kNone) d.extra = strings[ch.extra];
+  d.extra_type = ch.extra_type;
   export_ops(ch.op_begin, ch.op_count, d);
+}
+
+Bytes Document::Impl::encode_change_at(std::uint32_t ci) const {
+  ChangeData d;
+  export_change(ci, d);
   Bytes out;
   encode_change(d, actors, out);
+  for (OpData& op : d.ops) wipe(op.value);
   return out;
 }
 
@@ -325,11 +375,23 @@ void Document::Impl::enqueue_and_apply(std::vector<QueuedPtr>&& incoming) {
   for (QueuedPtr& q : incoming) {
     if (by_hash.count(q->hash) || pos.count(q->hash)) continue;
     // An (actor, seq) already taken by a different change is an error.
-    auto ait = actor_index.find(std::string(q->actors[0].begin(), q->actors[0].end()));
+    const Bytes& author = q->actors[0];
+    auto ait = actor_index.find(std::string_view(reinterpret_cast<const char*>(author.data()), author.size()));
     if (ait != actor_index.end() && q->data.seq <= actor_changes[ait->second].size())
       throw DuplicateSeqError{};
+    q->fresh = true;
     pos.emplace(q->hash, queue.size());
     queue.push_back(std::move(q));
+  }
+  // Every actor the queue names joins the table in one step (ranking it
+  // once), not one change at a time.
+  {
+    std::vector<Bytes> named;
+    for (const QueuedPtr& q : queue)
+      for (const Bytes& a : q->actors)
+        if (!actor_index.contains(std::string_view(reinterpret_cast<const char*>(a.data()), a.size())))
+          named.push_back(a);
+    add_actors(named);
   }
   // Kahn's algorithm over the queue, in queue order: edges from a queued
   // dependency to the queued changes waiting on it.
@@ -356,39 +418,35 @@ void Document::Impl::enqueue_and_apply(std::vector<QueuedPtr>&& incoming) {
 
   std::vector<char> done(n, 0);
   std::vector<std::uint32_t> amap;
-  auto keep_rest = [&] {
-    std::vector<QueuedPtr> rest;
-    for (std::size_t j = 0; j < n; ++j)
-      if (!done[j]) rest.push_back(std::move(queue[j]));
-    queue = std::move(rest);
-  };
+  std::exception_ptr failure;  // the first failing change received by this call
   for (std::size_t head = 0; head < ready.size(); ++head) {
     std::uint32_t i = ready[head];
     Queued& q = *queue[i];
+    done[i] = 1;
     amap.clear();
     for (const Bytes& a : q.actors) amap.push_back(actor_idx(a));
-    std::size_t size = q.raw.size();
-    // Deflated chunks count with their inflated size.
-    if (q.raw.size() > 8 && q.raw[8] == kChunkDeflatedChange) {
-      Bytes re;
-      encode_change(q.data, q.actors, re);
-      size = re.size();
-    }
     try {
-      apply_change_data(q.data, amap, q.hash, size);
+      apply_change_data(q.data, amap, q.hash, q.raw.size());
     } catch (...) {
-      // What was applied stays; the failing change is dropped, the rest wait.
-      done[i] = 1;
-      keep_rest();
-      throw;
+      // Nothing of it was applied. A change that arrived in an earlier call
+      // and only now fails is dropped without failing this call; those
+      // waiting on either stay queued.
+      if (q.fresh && !failure) failure = std::current_exception();
+      continue;
     }
-    done[i] = 1;
     for (std::uint32_t k = first[i]; k < first[i + 1]; ++k) {
       std::uint32_t w = edges[k].second;
       if (--missing[w] == 0) ready.push_back(w);
     }
   }
-  keep_rest();
+  std::vector<QueuedPtr> rest;
+  for (std::size_t j = 0; j < n; ++j)
+    if (!done[j]) {
+      queue[j]->fresh = false;
+      rest.push_back(std::move(queue[j]));
+    }
+  queue = std::move(rest);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace automerge

@@ -13,8 +13,6 @@ using namespace detail;
 
 namespace {
 
-constexpr std::size_t kMaxDocRows = std::size_t{1} << 23;
-
 struct ColMeta {
   std::uint32_t spec;
   std::uint64_t len;
@@ -62,7 +60,7 @@ void read_columns(Reader& r, const std::vector<ColMeta>& metas, Columns& out) {
     if (m.len > r.left()) throw DecodeError{"column runs past the end"};
     ByteView v(r.take(static_cast<std::size_t>(m.len)), static_cast<std::size_t>(m.len));
     if (m.spec & 8) {
-      auto inf = inflate_raw(v, std::size_t{1} << 28);
+      auto inf = inflate_raw(v, std::size_t{1} << 28, /*complete=*/true);
       if (!inf) throw DecodeError{"bad deflated column"};
       out.owned.push_back(std::move(*inf));
       v = out.owned.back();
@@ -104,6 +102,7 @@ struct ChangeRow {
   std::int64_t time;
   const char* msg;
   const char* extra;
+  std::uint8_t extra_type;
 };
 
 std::uint32_t as_actor(std::optional<std::uint64_t> v, std::size_t n) {
@@ -162,13 +161,34 @@ void read_fields(Reader& r, DocRows& d) {
   auto ometas = read_metas(r);
   read_columns(r, cmetas, d.cc);
   read_columns(r, ometas, d.oc);
-  while (!r.done()) r.uleb();
+  // One row number per head (informative only), absent in old files; then
+  // nothing.
+  if (!r.done())
+    for (std::size_t i = 0; i < d.heads.size(); ++i) r.uleb();
+  if (!r.done()) throw DecodeError{"data left over after the columns"};
   if (d.oc.has(col::kExpand) || d.oc.has(col::kMarkName)) throw UnsupportedError{"marks"};
+}
+
+// Columns every writer includes whenever there is a row; a reader must not
+// take their absence for nulls.
+constexpr std::uint32_t kRequiredChangeColumns[] = {col::kChangeActor, col::kChangeSeq,
+                                                     col::kChangeMaxOp, col::kChangeTime,
+                                                     col::kChangeDepsNum, col::kChangeExtraMeta};
+constexpr std::uint32_t kRequiredOpColumns[] = {col::kIdActor, col::kIdCtr, col::kInsert,
+                                                col::kAction, col::kValMeta, col::kSuccNum};
+
+void require_columns(const Columns& cols, std::span<const std::uint32_t> specs) {
+  bool any = false;
+  for (const auto& c : cols.cols) any = any || !c.second.empty();
+  if (!any) return;
+  for (std::uint32_t s : specs)
+    if (!cols.has(s)) throw DecodeError{"required column missing"};
 }
 
 // Change rows; per actor, seq runs 1, 2, 3... and maxOp never decreases.
 void read_change_rows(DocRows& d) {
   const Columns& cc = d.cc;
+  require_columns(cc, kRequiredChangeColumns);
   auto& rows = d.rows;
   auto& dep_rows = d.dep_rows;
   RleDecoder<std::uint64_t> actor(cc.get(col::kChangeActor)), dcount(cc.get(col::kChangeDepsNum)),
@@ -186,6 +206,7 @@ void read_change_rows(DocRows& d) {
       count.next();
       ++n;
     }
+    if (n > kMaxDocRows) throw DecodeError{"too many changes"};
     rows.reserve(n);
     dep_rows.reserve(n);
   }
@@ -219,11 +240,14 @@ void read_change_rows(DocRows& d) {
         throw DecodeError{"dependency is not an earlier change"};
       dep_rows.push_back(static_cast<std::uint32_t>(*di));
     }
-    std::uint64_t xm = xmeta.next().value_or(0);
-    std::uint64_t xl = xm >> 4;
+    auto xm = xmeta.next();
+    if (!xm) throw DecodeError{"null extra bytes"};
+    std::uint64_t xl = *xm >> 4;
     if (xl > xdata.left()) throw DecodeError{"extra bytes run past their column"};
     row.extra = reinterpret_cast<const char*>(xdata.take(static_cast<std::size_t>(xl)));
     row.extra_len = static_cast<std::uint32_t>(xl);
+    row.extra_type = static_cast<std::uint8_t>(*xm & 15);
+    check_value(row.extra_type, reinterpret_cast<const std::uint8_t*>(row.extra), row.extra_len);
     rows.push_back(row);
   }
   if (!actor.finished() || !seq.finished() || !maxop.finished() || !time.finished() ||
@@ -243,6 +267,7 @@ void read_change_rows(DocRows& d) {
 // Op rows as stored, with their successor ids side by side.
 void read_op_rows(DocRows& d) {
   const Columns& oc = d.oc;
+  require_columns(oc, kRequiredOpColumns);
   auto& dops = d.ops;
   auto& succ_ids = d.succ_ids;
   RleDecoder<std::uint64_t> obj_actor(oc.get(col::kObjActor)), obj_ctr(oc.get(col::kObjCtr)),
@@ -272,7 +297,10 @@ void read_op_rows(DocRows& d) {
     } catch (const DecodeError&) {
       succ = 0;
     }
-    dops.reserve(n + std::min(succ, kMaxDocRows));
+    // Stored ops and successor entries (each a stored op or a recreated
+    // delete) share one bound, checked before anything is allocated.
+    if (n > kMaxDocRows || succ > kMaxDocRows - n) throw DecodeError{"too many ops"};
+    dops.reserve(n + succ);
   }
   while (!action.finished()) {
     if (dops.size() >= kMaxDocRows) throw DecodeError{"too many ops"};
@@ -323,7 +351,7 @@ void read_op_rows(DocRows& d) {
     for (std::uint64_t k = 0; k < ns; ++k) {
       std::uint32_t sa = as_actor(succ_actor.next(), n_act);
       succ_ids.emplace_back(as_counter(succ_ctr.next()), sa);
-      if (succ_ids.size() > kMaxDocRows) throw DecodeError{"too many successors"};
+      if (dops.size() + succ_ids.size() > kMaxDocRows) throw DecodeError{"too many ops"};
     }
     if (op.action == kDel) throw DecodeError{"delete stored in a document"};
     dops.push_back(op);
@@ -483,8 +511,8 @@ void Document::Impl::replay(DocRows& d) {
   actors.clear();
   actor_index.clear();
   actor_changes.clear();
-  std::vector<std::uint32_t> amap(dactors.size());
-  for (std::size_t i = 0; i < dactors.size(); ++i) amap[i] = actor_idx(dactors[i]);
+  std::vector<std::uint32_t> amap;
+  add_actors(dactors, &amap);
   // Size the tables up front: growing them costs a copy and fresh pages.
   ops.reserve(dops.size());
   ids.reserve(dops.size());
@@ -537,6 +565,7 @@ void Document::Impl::replay(DocRows& d) {
     if (std::adjacent_find(cd.deps.begin(), cd.deps.end()) != cd.deps.end())
       throw DecodeError{"duplicate dependency"};
     cd.extra.assign(row.extra, row.extra_len);
+    cd.extra_type = row.extra_type;
     if (cd.ops.size() < e - b) cd.ops.resize(e - b);
     cd.op_count = e - b;
     for (std::uint32_t k = b; k < e; ++k) {

@@ -82,7 +82,7 @@ Bytes Document::Impl::save_document(bool compress) const {
       dcount.append_value(ch.deps_cnt);
       for (std::uint32_t i = 0; i < ch.deps_cnt; ++i) didx.append_value(deps[ch.deps_off + i]);
       std::string_view extra = ch.extra != kNone ? std::string_view(strings[ch.extra]) : std::string_view();
-      xmeta.append_value((static_cast<std::uint64_t>(extra.size()) << 4) | kBytesValue);
+      xmeta.append_value((static_cast<std::uint64_t>(extra.size()) << 4) | ch.extra_type);
       put_bytes(xdata, extra.data(), extra.size());
     }
     ccols.push_back({col::kChangeActor, actor.finish()});

@@ -2,6 +2,7 @@
 // text now and at given heads, history, saving, applying changes, merge.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "doc_impl.hpp"
 
@@ -60,23 +61,28 @@ Result<Document> Document::load(ByteView bytes) {
   return guarded([&]() -> Result<Document> {
     Reader r(bytes);
     std::vector<QueuedPtr> pending;
+    std::size_t budget = kMaxDocRows;
     bool first = true;
+    bool starts_with_document = false;
     while (!r.done()) {
       RawChunk rc = read_chunk(r);
       if (rc.type == kChunkDocument) {
         if (first) {
           impl->load_document_chunk(rc);
+          budget = impl->op_budget();
+          starts_with_document = true;
         } else {
           Impl other;
           other.load_document_chunk(rc);
           for (std::uint32_t ci = 0; ci < other.changes.size(); ++ci) {
             Bytes raw = other.encode_change_at(ci);
             Reader rr(raw);
-            decode_change_into(read_chunk(rr), pending);
+            decode_change_into(read_chunk(rr), pending, budget);
+            wipe(raw);
           }
         }
       } else if (rc.type == kChunkChange || rc.type == kChunkDeflatedChange) {
-        decode_change_into(rc, pending);
+        decode_change_into(rc, pending, budget);
       } else if (rc.type == 3) {
         throw UnsupportedError{"bundle chunks"};
       } else {
@@ -85,6 +91,10 @@ Result<Document> Document::load(ByteView bytes) {
       first = false;
     }
     if (!pending.empty()) impl->enqueue_and_apply(std::move(pending));
+    // Only a saved document carries changes still waiting for their
+    // dependencies; a file of bare changes must be complete.
+    if (!starts_with_document && !impl->queue.empty())
+      throw DecodeError{"a change's dependencies are missing"};
     return Document(std::move(impl));
   });
 }
@@ -93,19 +103,19 @@ Document Document::fork() const {
   const Impl& d = *impl_;
   auto impl = std::make_unique<Impl>();
   impl->self = d.self;
-  std::vector<QueuedPtr> incoming;
-  incoming.reserve(d.changes.size() + d.queue.size());
+  // The same actor table, so actor indexes carry over unchanged, and the
+  // changes replayed in document order, so saves are byte for byte equal.
+  std::vector<std::uint32_t> amap;
+  impl->add_actors(d.actors, &amap);
+  impl->changes.reserve(d.changes.size());
+  impl->ops.reserve(d.committed_ops);
+  ChangeData c;
   for (std::uint32_t ci = 0; ci < d.changes.size(); ++ci) {
-    Bytes raw = d.encode_change_at(ci);
-    Reader rr(raw);
-    decode_change_into(read_chunk(rr), incoming);
-    wipe(raw);
+    d.export_change(ci, c);
+    impl->apply_change_data(c, amap, d.changes[ci].hash, d.changes[ci].size);
   }
-  for (const QueuedPtr& q : d.queue) {
-    Reader rr(q->raw);
-    decode_change_into(read_chunk(rr), incoming);
-  }
-  impl->enqueue_and_apply(std::move(incoming));
+  for (OpData& op : c.ops) wipe(op.value);
+  for (const QueuedPtr& q : d.queue) impl->queue.push_back(q->clone());
   return Document(std::move(impl));
 }
 
@@ -133,6 +143,8 @@ Result<void> Document::put_text_object() {
   std::sort(pred.begin(), pred.end(), [&](auto a, auto b) { return d.lamport_less(a, b); });
   std::uint64_t counter = d.max_op + 1 + (d.ops.size() - d.committed_ops);
   if (counter > 0xffffffffULL) return kelo::err(malformed("counter too large"));
+  if (d.ops.size() + 1 > kMaxDocRows || d.changes.size() >= kMaxDocRows)
+    return kelo::err(malformed("document too large"));
   Impl::OpIn in{};
   in.counter = static_cast<std::uint32_t>(counter);
   in.actor = d.self_idx;
@@ -210,6 +222,8 @@ Result<void> Document::splice(std::size_t pos, std::size_t del, std::string_view
   std::uint64_t counter = d.max_op + 1 + (d.ops.size() - d.committed_ops);
   if (counter + n_chars + doomed.size() > 0xffffffffULL)
     return kelo::err(malformed("counter too large"));
+  if (d.ops.size() + n_chars + doomed.size() > kMaxDocRows || d.changes.size() >= kMaxDocRows)
+    return kelo::err(malformed("document too large"));
   std::uint32_t prev = ref;
   for (std::size_t i = 0; i < insert.size();) {
     std::size_t len = 1;
@@ -253,6 +267,15 @@ std::optional<ChangeHash> Document::commit(std::int64_t time) {
   c.author = d.self_idx;
   c.seq = d.actor_changes[d.self_idx].size() + 1;
   c.start_op = d.max_op + 1;
+  // A document stores each time as the difference from the previous
+  // change's; a time too far from it to fit is clamped (peers refuse a
+  // document whose differences overflow).
+  std::int64_t step;
+  if (!d.changes.empty() && __builtin_sub_overflow(time, d.changes.back().time, &step)) {
+    const std::int64_t prev = d.changes.back().time;
+    time = time < prev ? prev + std::numeric_limits<std::int64_t>::min()
+                       : prev + std::numeric_limits<std::int64_t>::max();
+  }
   c.time = time;
   std::vector<std::uint32_t> dep_idx = d.heads;
   if (!d.actor_changes[d.self_idx].empty()) {
@@ -269,6 +292,9 @@ std::optional<ChangeHash> Document::commit(std::int64_t time) {
   for (std::uint32_t k = begin; k < begin + count; ++k) d.ops[k].change = ci;
   d.record_change(c, d.self_idx, begin, dep_idx, h, chunk.size());
   d.last_local = ci;
+  // Held-back changes by this actor can no longer apply in sequence: drop
+  // them (as peers do).
+  std::erase_if(d.queue, [&](const QueuedPtr& q) { return q->actors[0] == d.self; });
   return h;
 }
 
@@ -417,13 +443,14 @@ Result<void> Document::apply_changes(std::span<const Bytes> chunks) {
   return guarded([&]() -> Result<void> {
     std::vector<QueuedPtr> incoming;
     incoming.reserve(chunks.size());
+    std::size_t budget = impl_->op_budget();
     for (const Bytes& b : chunks) {
       Reader r(b);
       RawChunk rc = read_chunk(r);
       if (!r.done()) throw DecodeError{"more than one chunk"};
       if (rc.type != kChunkChange && rc.type != kChunkDeflatedChange)
         throw DecodeError{"not a change chunk"};
-      decode_change_into(rc, incoming);
+      decode_change_into(rc, incoming, budget);
     }
     impl_->enqueue_and_apply(std::move(incoming));
     return {};
@@ -454,10 +481,11 @@ Result<void> Document::merge(const Document& other) {
   return guarded([&]() -> Result<void> {
     std::vector<QueuedPtr> incoming;
     incoming.reserve(record.size());
+    std::size_t budget = impl_->op_budget();
     for (std::uint32_t c : record) {
       Bytes raw = o.encode_change_at(c);
       Reader rr(raw);
-      decode_change_into(read_chunk(rr), incoming);
+      decode_change_into(read_chunk(rr), incoming, budget);
       wipe(raw);
     }
     impl_->enqueue_and_apply(std::move(incoming));
@@ -514,7 +542,7 @@ Result<ChangeInfo> decode_change(ByteView bytes) {
     ChangeData c;
     std::vector<Bytes> actors;
     ChangeInfo info;
-    info.hash = decode_change_chunk(rc, c, actors, &info.size);
+    info.hash = decode_change_chunk(rc, c, actors, &info.size, kMaxDocRows);
     info.actor = actors[0];
     info.seq = c.seq;
     info.start_op = c.start_op;
