@@ -3,11 +3,11 @@
 // through the oracle in the same run), and what it accepts we load and save
 // back unchanged.
 #include <gtest/gtest.h>
-#include <sodium.h>
-
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "automerge/automerge.hpp"
+#include "chunk_edit.hpp"
 #include "testkit/oracle.hpp"
 
 using namespace automerge;
@@ -15,35 +15,11 @@ using nlohmann::json;
 
 namespace {
 
-Bytes unhex(std::string_view h) { return *bytes_from_hex(h); }
+using chunk_edit::get_uleb;
+using chunk_edit::put_uleb;
+using chunk_edit::unhex;
 
-void put_uleb(Bytes& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::uint64_t get_uleb(const Bytes& b, std::size_t& at) {
-  std::uint64_t v = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    std::uint8_t x = b.at(at++);
-    v |= static_cast<std::uint64_t>(x & 0x7f) << shift;
-    if (!(x & 0x80)) return v;
-  }
-}
-
-Bytes chunk(std::uint8_t type, const Bytes& body) {
-  Bytes all{type};
-  put_uleb(all, body.size());
-  all.insert(all.end(), body.begin(), body.end());
-  std::uint8_t h[32];
-  crypto_hash_sha256(h, all.data(), all.size());
-  Bytes out{0x85, 0x6f, 0x4a, 0x83, h[0], h[1], h[2], h[3]};
-  out.insert(out.end(), all.begin(), all.end());
-  return out;
-}
+Bytes chunk(std::uint8_t type, const Bytes& body) { return chunk_edit::rechunk(type, body); }
 
 // A document chunk taken apart into its fields and columns, to be edited
 // and put back together with a valid checksum.
@@ -182,9 +158,7 @@ TEST(AutomergeStrictLoad, RefusesWhatTheReferenceRefuses) {
   edit("deflate stream without a final block", [](DocParts& p) {
     for (auto& [s, d] : p.ops)
       if (s == kAction) {
-        Bytes z{0x00, static_cast<std::uint8_t>(d.size()), 0x00, static_cast<std::uint8_t>(~d.size()), 0xff};
-        z.insert(z.end(), d.begin(), d.end());
-        d = z;
+        d = chunk_edit::stored_deflate(d, /*final_block=*/false);
         s |= 8;
       }
   });
@@ -205,6 +179,18 @@ TEST(AutomergeStrictLoad, RefusesWhatTheReferenceRefuses) {
     cases.push_back({"bare change whose dependency never arrives", *d.last_local_change()});
   }
   cases.push_back({"zeros after the columns", chunk(0, Bytes(64, 0))});
+  {
+    // Times whose running sum overflows: the second change's difference
+    // one below the smallest that fits.
+    Document d = hello();
+    ASSERT_TRUE(d.splice(0, 1, "j"));
+    ASSERT_TRUE(d.commit(std::numeric_limits<std::int64_t>::min()));
+    DocParts p(*d.save(false));
+    Bytes& t = p.col(p.changes, kChangeTime);
+    ASSERT_EQ(to_hex(ByteView(t)).substr(16), "80808080808080807f");  // the smallest difference
+    t = chunk_edit::patch(t, "80808080808080807f", "ffffffffffffffff7e");
+    cases.push_back({"time differences overflowing", p.build()});
+  }
 
   std::vector<Bytes> files;
   for (const Case& c : cases) files.push_back(c.bytes);
@@ -239,12 +225,19 @@ TEST(AutomergeStrictLoad, AcceptsWhatTheReferenceAcceptsAndKeepsItsBytes) {
   edit("deflate stream ending in a final stored block", [](DocParts& p) {
     for (auto& [s, d] : p.ops)
       if (s == kAction) {
-        Bytes z{0x01, static_cast<std::uint8_t>(d.size()), 0x00, static_cast<std::uint8_t>(~d.size()), 0xff};
-        z.insert(z.end(), d.begin(), d.end());
-        d = z;
+        d = chunk_edit::stored_deflate(d);
         s |= 8;
       }
   });
+  {
+    // A commit time clamped so the document stays loadable.
+    Document d = hello();
+    ASSERT_TRUE(d.splice(0, 1, "j"));
+    ASSERT_TRUE(d.commit(std::numeric_limits<std::int64_t>::min()));
+    ASSERT_TRUE(d.splice(0, 1, "h"));
+    ASSERT_TRUE(d.commit(std::numeric_limits<std::int64_t>::max()));
+    cases.push_back({"commit times clamped", *d.save(false)});
+  }
   std::vector<Bytes> files;
   for (const Case& c : cases) files.push_back(c.bytes);
   const auto ref = reference_loads(files);
@@ -254,10 +247,10 @@ TEST(AutomergeStrictLoad, AcceptsWhatTheReferenceAcceptsAndKeepsItsBytes) {
     auto r = Document::load(cases[i].bytes);
     ASSERT_TRUE(r) << r.error().detail;
     EXPECT_EQ(r->text()->view(), "hello");
-    // The extra metadata's type is kept as stored.
-    if (cases[i].what.starts_with("extra")) {
-      DocParts back(*r->save(false)), sent(cases[i].bytes);
-      EXPECT_EQ(back.col(back.changes, kExtraMeta), sent.col(sent.changes, kExtraMeta));
+    // Saved again as it came, except where the writer's own form differs
+    // (head indexes written, columns not deflated).
+    if (!cases[i].what.starts_with("no head") && !cases[i].what.starts_with("deflate")) {
+      EXPECT_EQ(*r->save(false), cases[i].bytes);
     }
   }
 }
