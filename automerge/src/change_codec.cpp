@@ -557,6 +557,70 @@ void check_value(std::uint8_t type, const std::uint8_t* p, std::size_t n) {
   }
 }
 
+std::size_t count_change_ops(const RawChunk& chunk) {
+  Bytes inflated;
+  struct WipeOnExit {
+    Bytes& b;
+    ~WipeOnExit() { wipe(b); }
+  } wipe_inflated{inflated};
+  ByteView body = chunk.body;
+  if (chunk.type == kChunkDeflatedChange) {
+    auto inf = inflate_raw(chunk.body, std::size_t{1} << 30);
+    if (!inf) throw DecodeError{"bad deflated change"};
+    inflated = std::move(*inf);
+    body = inflated;
+  }
+  Reader r(body);
+  std::uint64_t ndeps = r.uleb();
+  if (ndeps > r.left() / 32) throw DecodeError{"truncated deps"};
+  r.take(static_cast<std::size_t>(ndeps) * 32);
+  read_bytes(r);  // author
+  r.uleb();       // seq
+  r.uleb();       // startOp
+  r.sleb();       // time
+  read_bytes(r);  // message
+  for (std::uint64_t n = r.uleb(); n > 0; --n) read_bytes(r);
+  std::uint64_t ncols = r.uleb();
+  if (ncols > r.left()) throw DecodeError{"truncated column metadata"};
+  std::uint64_t skip = 0, action_len = 0;
+  bool found = false;
+  for (std::uint64_t i = 0; i < ncols; ++i) {
+    std::uint64_t spec = r.uleb();
+    std::uint64_t len = r.uleb();
+    if (found) continue;
+    if (spec == col::kAction) {
+      found = true;
+      action_len = len;
+    } else {
+      skip += len;
+    }
+  }
+  if (!found) return 0;
+  if (skip > r.left()) throw DecodeError{"column runs past the end"};
+  r.take(static_cast<std::size_t>(skip));
+  if (action_len > r.left()) throw DecodeError{"column runs past the end"};
+  // Run lengths summed without visiting each row.
+  Reader a(r.take(static_cast<std::size_t>(action_len)), static_cast<std::size_t>(action_len));
+  std::uint64_t rows = 0;
+  while (!a.done() && rows <= kMaxChangeOps) {
+    std::int64_t h = a.sleb();
+    if (h > 0) {
+      rows += static_cast<std::uint64_t>(h);
+      a.uleb();
+    } else if (h < 0) {
+      if (h < -static_cast<std::int64_t>(kMaxChangeOps)) throw DecodeError{"too many ops"};
+      for (std::int64_t k = 0; k < -h; ++k) a.uleb();
+      rows += static_cast<std::uint64_t>(-h);
+    } else {
+      std::uint64_t n = a.uleb();
+      if (n > kMaxChangeOps) throw DecodeError{"too many ops"};
+      rows += n;
+    }
+  }
+  if (rows > kMaxChangeOps) throw DecodeError{"too many ops"};
+  return static_cast<std::size_t>(rows);
+}
+
 ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector<Bytes>& actors,
                                std::size_t* encoded_size, std::size_t max_ops) {
   Bytes inflated;

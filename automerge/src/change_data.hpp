@@ -124,6 +124,11 @@ struct UnsupportedError {
   const char* what;
 };
 struct DuplicateSeqError {};
+// The number of ops a change chunk declares (the rows of its action
+// column), read without decoding them; for bounding a batch of changes
+// before any is decoded. Throws DecodeError.
+std::size_t count_change_ops(const RawChunk& chunk);
+
 // At most `max_ops` ops are accepted, counted before any is stored.
 ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector<Bytes>& actors,
                                std::size_t* encoded_size, std::size_t max_ops);

@@ -95,13 +95,25 @@ void Document::Impl::add_actors(std::span<const Bytes> list, std::vector<std::ui
     if (amap) amap->push_back(it->second);
   }
   if (actors.size() == before) return;
-  // Ranked once per batch: a document may name many thousands of actors.
-  std::vector<std::uint32_t> order(actors.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
+  rank.resize(actors.size());
+  if (actors.size() == before + 1) {
+    // One newcomer: slot it into the order, shifting the ranks after it.
+    const auto idx = static_cast<std::uint32_t>(before);
+    auto at = std::lower_bound(by_bytes.begin(), by_bytes.end(), idx,
+                               [&](std::uint32_t x, std::uint32_t y) { return actors[x] < actors[y]; });
+    const auto r = static_cast<std::uint32_t>(at - by_bytes.begin());
+    for (std::uint32_t& k : rank)
+      if (k >= r) ++k;
+    rank[idx] = r;
+    by_bytes.insert(at, idx);
+    return;
+  }
+  // Many at once (a loaded document names them all): sorted once.
+  by_bytes.resize(actors.size());
+  for (std::uint32_t i = 0; i < by_bytes.size(); ++i) by_bytes[i] = i;
+  std::sort(by_bytes.begin(), by_bytes.end(),
             [&](std::uint32_t x, std::uint32_t y) { return actors[x] < actors[y]; });
-  rank.assign(actors.size(), 0);
-  for (std::uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+  for (std::uint32_t i = 0; i < by_bytes.size(); ++i) rank[by_bytes[i]] = i;
 }
 
 std::size_t Document::Impl::op_budget() const {

@@ -210,7 +210,8 @@ struct Document::Impl {
   // actors
   std::vector<Bytes> actors;
   std::unordered_map<std::string, std::uint32_t, detail::KeyedStringHash, std::equal_to<>> actor_index;
-  std::vector<std::uint32_t> rank;  // rank[actor] = position by bytes
+  std::vector<std::uint32_t> rank;      // rank[actor] = position by bytes
+  std::vector<std::uint32_t> by_bytes;  // actor indexes in that order
   ActorId self;
   std::uint32_t self_idx = detail::kNone;
 
@@ -244,8 +245,9 @@ struct Document::Impl {
   Impl(const Impl&) = delete;
 
   std::uint32_t actor_idx(const Bytes& a);
-  // Adds the actors not yet known and ranks the table once; `amap`, when
-  // given, receives each one's index.
+  // Adds the actors not yet known and ranks them (one newcomer in linear
+  // time, several by one sort); `amap`, when given, receives each one's
+  // index.
   void add_actors(std::span<const Bytes> list, std::vector<std::uint32_t>* amap = nullptr);
   std::uint32_t key_idx(std::string_view k);
   bool lamport_less(std::uint32_t a, std::uint32_t b) const {

@@ -511,6 +511,8 @@ void Document::Impl::replay(DocRows& d) {
   actors.clear();
   actor_index.clear();
   actor_changes.clear();
+  rank.clear();
+  by_bytes.clear();
   std::vector<std::uint32_t> amap;
   add_actors(dactors, &amap);
   // Size the tables up front: growing them costs a copy and fresh pages.

@@ -60,16 +60,26 @@ Result<Document> Document::load(ByteView bytes) {
   auto impl = std::make_unique<Impl>();
   return guarded([&]() -> Result<Document> {
     Reader r(bytes);
+    std::vector<RawChunk> chunks;
+    while (!r.done()) chunks.push_back(read_chunk(r));
+    // The ops the change chunks declare, summed before any is decoded: a
+    // few bytes of run-length columns can declare millions.
+    std::size_t declared = 0;
+    for (const RawChunk& rc : chunks)
+      if (rc.type == kChunkChange || rc.type == kChunkDeflatedChange) {
+        declared += count_change_ops(rc);
+        if (declared > kMaxDocRows) throw DecodeError{"too many ops"};
+      }
     std::vector<QueuedPtr> pending;
     std::size_t budget = kMaxDocRows;
     bool first = true;
     bool starts_with_document = false;
-    while (!r.done()) {
-      RawChunk rc = read_chunk(r);
+    for (const RawChunk& rc : chunks) {
       if (rc.type == kChunkDocument) {
         if (first) {
           impl->load_document_chunk(rc);
           budget = impl->op_budget();
+          if (declared > budget) throw DecodeError{"too many ops"};
           starts_with_document = true;
         } else {
           Impl other;
@@ -441,17 +451,24 @@ Result<void> Document::apply_change(ByteView chunk) {
 Result<void> Document::apply_changes(std::span<const Bytes> chunks) {
   if (has_pending_ops()) return kelo::err(Error{ErrorKind::PendingOps, "transaction open"});
   return guarded([&]() -> Result<void> {
-    std::vector<QueuedPtr> incoming;
-    incoming.reserve(chunks.size());
+    std::vector<RawChunk> raw;
+    raw.reserve(chunks.size());
     std::size_t budget = impl_->op_budget();
+    std::size_t declared = 0;
     for (const Bytes& b : chunks) {
       Reader r(b);
       RawChunk rc = read_chunk(r);
       if (!r.done()) throw DecodeError{"more than one chunk"};
       if (rc.type != kChunkChange && rc.type != kChunkDeflatedChange)
         throw DecodeError{"not a change chunk"};
-      decode_change_into(rc, incoming, budget);
+      // Bounded before any op is decoded.
+      declared += count_change_ops(rc);
+      if (declared > budget) throw DecodeError{"too many ops"};
+      raw.push_back(rc);
     }
+    std::vector<QueuedPtr> incoming;
+    incoming.reserve(chunks.size());
+    for (const RawChunk& rc : raw) decode_change_into(rc, incoming, budget);
     impl_->enqueue_and_apply(std::move(incoming));
     return {};
   });
