@@ -13,65 +13,15 @@
 
 #include "automerge/automerge.hpp"
 #include "chunk_edit.hpp"
+#include "crafted_docs.hpp"
 
 using namespace automerge;
 using chunk_edit::put_uleb;
 using chunk_edit::rechunk;
+using crafted_docs::op_less_chain;
+using crafted_docs::put_sleb;
 
 namespace {
-
-void put_sleb(Bytes& out, std::int64_t v) {
-  while (true) {
-    auto b = static_cast<std::uint8_t>(v & 0x7f);
-    v >>= 7;
-    if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
-      out.push_back(b);
-      return;
-    }
-    out.push_back(b | 0x80);
-  }
-}
-
-// A chain of changes without ops by one actor, each depending on the one
-// before. With `cluster`, each change's time is varied until the first
-// bytes of its hash fall in one sixteenth of the slots of a table indexed
-// by them unkeyed (about sixteen tries per change).
-std::vector<Bytes> op_less_chain(std::size_t n, bool cluster) {
-  std::vector<Bytes> out;
-  out.reserve(n);
-  std::uint8_t prev[32] = {};
-  std::int64_t time = 1700000000000;
-  for (std::size_t i = 0; i < n; ++i) {
-    Bytes chunk;
-    std::uint8_t hash[32];
-    for (;; ++time) {
-      Bytes body;
-      if (i == 0) {
-        body.push_back(0);
-      } else {
-        body.push_back(1);
-        body.insert(body.end(), prev, prev + 32);
-      }
-      body.push_back(16);
-      body.insert(body.end(), 16, 0xab);
-      put_uleb(body, i + 1);  // seq
-      body.push_back(1);      // startOp
-      put_sleb(body, time);
-      body.push_back(0);  // no message
-      body.push_back(0);  // no other actors
-      body.push_back(0);  // no columns
-      chunk = rechunk(1, body);
-      Bytes hashed(chunk.begin() + 8, chunk.end());
-      crypto_hash_sha256(hash, hashed.data(), hashed.size());
-      // Slot bits 13..16 of a 2^17-slot table: bits 5..7 of byte 1, bit 0 of byte 2.
-      if (!cluster || ((hash[1] & 0xe0) == 0 && (hash[2] & 1) == 0)) break;
-    }
-    ++time;
-    std::memcpy(prev, hash, 32);
-    out.push_back(std::move(chunk));
-  }
-  return out;
-}
 
 // Fastest of three loads, in milliseconds.
 double load_ms(const Bytes& file) {
@@ -114,24 +64,8 @@ TEST(AutomergeCrafted, ChangeHashesInOneRegionLoadLikeAnyOthers) {
 
 TEST(AutomergeCrafted, ManyActorsLoadLikeOne) {
   const std::size_t n = 16384;
-  auto build = [&](bool many) {
-    Document d;
-    EXPECT_TRUE(d.set_actor(ActorId(16, 0)));
-    EXPECT_TRUE(d.put_text_object());
-    EXPECT_TRUE(d.commit(1));
-    for (std::size_t i = 0; i < n; ++i) {
-      if (many) {
-        ActorId a(16, 0);
-        std::memcpy(a.data(), &i, sizeof i);
-        a[15] = 1;
-        EXPECT_TRUE(d.set_actor(a));
-      }
-      EXPECT_TRUE(d.splice(0, 0, "x"));
-      d.commit(static_cast<std::int64_t>(2 + i));
-    }
-    return *d.save(false);
-  };
-  const Bytes one = build(false), many = build(true);
+  const Bytes one = crafted_docs::one_op_changes(n, false);
+  const Bytes many = crafted_docs::one_op_changes(n, true);
   const double p = load_ms(one), c = load_ms(many);
   EXPECT_LT(c, 4 * p + 200) << "one actor " << p << " ms, " << n << " actors " << c << " ms";
 }
