@@ -557,20 +557,32 @@ void check_value(std::uint8_t type, const std::uint8_t* p, std::size_t n) {
   }
 }
 
-std::size_t count_change_ops(const RawChunk& chunk) {
+namespace {
+
+// A change chunk's body, inflated into `inflated` (wiped when the holder
+// goes) when the chunk is deflated.
+struct ChangeBody {
   Bytes inflated;
-  struct WipeOnExit {
-    Bytes& b;
-    ~WipeOnExit() { wipe(b); }
-  } wipe_inflated{inflated};
-  ByteView body = chunk.body;
-  if (chunk.type == kChunkDeflatedChange) {
-    auto inf = inflate_raw(chunk.body, std::size_t{1} << 30);
-    if (!inf) throw DecodeError{"bad deflated change"};
-    inflated = std::move(*inf);
-    body = inflated;
+  ByteView body;
+  explicit ChangeBody(const RawChunk& chunk) : body(chunk.body) {
+    if (chunk.type == kChunkDeflatedChange) {
+      auto inf = inflate_raw(chunk.body, std::size_t{1} << 30);
+      if (!inf) throw DecodeError{"bad deflated change"};
+      inflated = std::move(*inf);
+      body = inflated;
+    } else if (chunk.type != kChunkChange) {
+      throw DecodeError{"not a change chunk"};
+    }
   }
-  Reader r(body);
+  ChangeBody(const ChangeBody&) = delete;
+  ~ChangeBody() { wipe(inflated); }
+};
+
+}  // namespace
+
+std::size_t count_change_ops(const RawChunk& chunk) {
+  ChangeBody cb(chunk);
+  Reader r(cb.body);
   std::uint64_t ndeps = r.uleb();
   if (ndeps > r.left() / 32) throw DecodeError{"truncated deps"};
   r.take(static_cast<std::size_t>(ndeps) * 32);
@@ -623,20 +635,8 @@ std::size_t count_change_ops(const RawChunk& chunk) {
 
 ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector<Bytes>& actors,
                                std::size_t* encoded_size, std::size_t max_ops) {
-  Bytes inflated;
-  struct WipeOnExit {
-    Bytes& b;
-    ~WipeOnExit() { wipe(b); }
-  } wipe_inflated{inflated};
-  ByteView body = chunk.body;
-  if (chunk.type == kChunkDeflatedChange) {
-    auto inf = inflate_raw(chunk.body, std::size_t{1} << 30);
-    if (!inf) throw DecodeError{"bad deflated change"};
-    inflated = std::move(*inf);
-    body = inflated;
-  } else if (chunk.type != kChunkChange) {
-    throw DecodeError{"not a change chunk"};
-  }
+  ChangeBody cb(chunk);
+  const ByteView body = cb.body;
 
   Reader r(body);
   c.deps.clear();

@@ -117,21 +117,30 @@ constexpr std::uint32_t kChangeActor = 1, kChangeSeq = 3, kChangeMaxOp = 19, kCh
 constexpr std::uint32_t kKeyActor = 17, kKeyCtr = 19, kIdActor = 33, kIdCtr = 35, kInsert = 52,
                         kAction = 66, kValMeta = 86, kSuccNum = 128;
 
+struct Case {
+  std::string what;
+  Bytes bytes;
+};
+
+// Cases made by editing one base document.
+struct Cases : std::vector<Case> {
+  const Bytes& base;
+  explicit Cases(const Bytes& b) : base(b) {}
+  template <class F>
+  void edit(std::string what, F&& f) {
+    DocParts p(base);
+    f(p);
+    push_back({std::move(what), p.build()});
+  }
+};
+
 }  // namespace
 
 TEST(AutomergeStrictLoad, RefusesWhatTheReferenceRefuses) {
   ASSERT_TRUE(testkit::oracles_available());
   const Bytes doc = *hello().save(false);
-  struct Case {
-    std::string what;
-    Bytes bytes;
-  };
-  std::vector<Case> cases;
-  auto edit = [&](std::string what, auto&& f) {
-    DocParts p(doc);
-    f(p);
-    cases.push_back({std::move(what), p.build()});
-  };
+  Cases cases(doc);
+  auto edit = [&](std::string what, auto&& f) { cases.edit(std::move(what), f); };
   // Run-length forms the canonical encoder never writes (same values).
   edit("two literal runs in a row", [](DocParts& p) {
     Bytes& c = p.col(p.ops, kKeyCtr);
@@ -209,16 +218,8 @@ TEST(AutomergeStrictLoad, RefusesWhatTheReferenceRefuses) {
 TEST(AutomergeStrictLoad, AcceptsWhatTheReferenceAcceptsAndKeepsItsBytes) {
   ASSERT_TRUE(testkit::oracles_available());
   const Bytes doc = *hello().save(false);
-  struct Case {
-    std::string what;
-    Bytes bytes;
-  };
-  std::vector<Case> cases;
-  auto edit = [&](std::string what, auto&& f) {
-    DocParts p(doc);
-    f(p);
-    cases.push_back({std::move(what), p.build()});
-  };
+  Cases cases(doc);
+  auto edit = [&](std::string what, auto&& f) { cases.edit(std::move(what), f); };
   edit("extra metadata typed as a string", [](DocParts& p) { p.col(p.changes, kExtraMeta) = unhex("7f06"); });
   edit("extra metadata typed as null", [](DocParts& p) { p.col(p.changes, kExtraMeta) = unhex("7f00"); });
   edit("no head indexes", [](DocParts& p) { p.tail.clear(); });
