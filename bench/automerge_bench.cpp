@@ -20,6 +20,7 @@
 #include <string>
 
 #include "automerge/automerge.hpp"
+#include "crafted_docs.hpp"
 
 using namespace automerge;
 
@@ -79,6 +80,37 @@ void BM_LocalCommits20k(benchmark::State& state) {
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 BENCHMARK(BM_LocalCommits20k)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Crafted documents against plain ones of the same shape (see
+// automerge/tests/crafted_test.cpp): 262,144 op-less changes whose hashes
+// fall in one region of an unkeyed index, and 16,384 one-op changes each by
+// its own actor.
+void BM_LoadCrafted(benchmark::State& state, int which) {
+  static const Bytes plain_chain = [] {
+    Document d;
+    (void)d.apply_changes(crafted_docs::op_less_chain(std::size_t{1} << 18, false));
+    return *d.save(false);
+  }();
+  static const Bytes crafted_chain = [] {
+    Document d;
+    (void)d.apply_changes(crafted_docs::op_less_chain(std::size_t{1} << 18, true));
+    return *d.save(false);
+  }();
+  static const Bytes one_actor = crafted_docs::one_op_changes(16384, false);
+  static const Bytes many_actors = crafted_docs::one_op_changes(16384, true);
+  const Bytes* files[] = {&plain_chain, &crafted_chain, &one_actor, &many_actors};
+  const Bytes& file = *files[which];
+  for (auto _ : state) {
+    auto d = Document::load(file);
+    if (!d) state.SkipWithError(d.error().detail.c_str());
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["bytes"] = static_cast<double>(file.size());
+}
+BENCHMARK_CAPTURE(BM_LoadCrafted, chain262k_plain, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadCrafted, chain262k_hash_region, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadCrafted, changes16k_one_actor, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadCrafted, changes16k_own_actors, 3)->Unit(benchmark::kMillisecond);
 
 // The same work in JavaScript, measured once per run.
 const std::map<std::string, double>& js_figures() {

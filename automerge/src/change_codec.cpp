@@ -5,14 +5,46 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "change_data.hpp"
 #include "codec.hpp"
+#include "columns.hpp"
+#include "keyed_hash.hpp"
 
 namespace automerge::detail {
 
 void wipe(void* p, std::size_t n) { sodium_memzero(p, n); }
+
+namespace {
+
+struct ProcessKey {
+  std::uint8_t bytes[crypto_shorthash_KEYBYTES];
+  std::uint64_t seed;
+  ProcessKey() {
+    if (sodium_init() < 0) std::abort();
+    randombytes_buf(bytes, sizeof bytes);
+    randombytes_buf(&seed, sizeof seed);
+  }
+};
+
+const ProcessKey& process_key() {
+  static const ProcessKey key;
+  return key;
+}
+
+}  // namespace
+
+std::uint64_t hash_seed() { return process_key().seed; }
+
+std::uint64_t keyed_bytes_hash(const void* p, std::size_t n) {
+  std::uint8_t out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, static_cast<const std::uint8_t*>(p), n, process_key().bytes);
+  std::uint64_t v;
+  std::memcpy(&v, out, sizeof v);
+  return v;
+}
 
 namespace {
 
@@ -75,7 +107,7 @@ Bytes deflate_raw(ByteView in) {
   return out;
 }
 
-std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit) {
+std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit, bool complete) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
   Bytes out;
@@ -99,8 +131,10 @@ std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit) {
   }
   bool all_input = zs.avail_in == 0;
   inflateEnd(&zs);
-  // A stream cut after a sync flush has no final block but is complete.
-  if ((rc == Z_STREAM_END || rc == Z_OK || rc == Z_BUF_ERROR) && all_input) return out;
+  if (rc == Z_STREAM_END && all_input) return out;
+  // A stream cut after a sync flush has no final block; change chunks
+  // written that way are accepted, document columns are not.
+  if (!complete && (rc == Z_OK || rc == Z_BUF_ERROR) && all_input) return out;
   return std::nullopt;
 }
 
@@ -139,11 +173,6 @@ RawChunk read_chunk(Reader& r) {
 }
 
 namespace {
-
-constexpr std::uint32_t kColObjActor = 1, kColObjCtr = 2, kColKeyActor = 17, kColKeyCtr = 19,
-                        kColKeyStr = 21, kColInsert = 52, kColAction = 66, kColValMeta = 86,
-                        kColVal = 87, kColPredNum = 112, kColPredActor = 113, kColPredCtr = 115,
-                        kColExpand = 148, kColMarkName = 165;
 
 struct Column {
   std::uint32_t spec;
@@ -210,36 +239,36 @@ void write_single_op_columns(Bytes& body, const OpData& op, const Local& local) 
     return col;
   };
   if (op.obj_counter != 0) {
-    lit(kColObjActor).uleb(local(op.obj_actor));
-    lit(kColObjCtr).uleb(op.obj_counter);
+    lit(col::kObjActor).uleb(local(op.obj_actor));
+    lit(col::kObjCtr).uleb(op.obj_counter);
   }
   if (op.key_is_string) {
-    SmallColumn& k = lit(kColKeyStr);
+    SmallColumn& k = lit(col::kKeyStr);
     k.uleb(op.key_str.size());
     k.tail = op.key_str.data();
     k.tail_len = op.key_str.size();
   } else {
-    if (op.key_counter != 0) lit(kColKeyActor).uleb(local(op.key_actor));
-    lit(kColKeyCtr).sleb(static_cast<std::int64_t>(op.key_counter));
+    if (op.key_counter != 0) lit(col::kKeyActor).uleb(local(op.key_actor));
+    lit(col::kKeyCtr).sleb(static_cast<std::int64_t>(op.key_counter));
   }
   {
     SmallColumn& ins = cols[n++];
-    ins.spec = kColInsert;
+    ins.spec = col::kInsert;
     if (op.insert) ins.head[ins.head_len++] = 0;  // an empty run of false first
     ins.head[ins.head_len++] = 1;
   }
-  lit(kColAction).uleb(op.action);
-  lit(kColValMeta).uleb((static_cast<std::uint64_t>(op.value.size()) << 4) | op.value_type);
+  lit(col::kAction).uleb(op.action);
+  lit(col::kValMeta).uleb((static_cast<std::uint64_t>(op.value.size()) << 4) | op.value_type);
   if (!op.value.empty()) {
     SmallColumn& v = cols[n++];
-    v.spec = kColVal;
+    v.spec = col::kVal;
     v.tail = op.value.data();
     v.tail_len = op.value.size();
   }
-  lit(kColPredNum).uleb(op.pred.size());
+  lit(col::kPredNum).uleb(op.pred.size());
   if (!op.pred.empty()) {
-    lit(kColPredActor).uleb(local(op.pred[0].actor));
-    lit(kColPredCtr).sleb(static_cast<std::int64_t>(op.pred[0].counter));
+    lit(col::kPredActor).uleb(local(op.pred[0].actor));
+    lit(col::kPredCtr).sleb(static_cast<std::int64_t>(op.pred[0].counter));
   }
   // Room for the column directory and heads is sized once, then filled
   // through a pointer: byte-wise appends were most of this path's cost.
@@ -394,18 +423,18 @@ Bytes& encode_body(const ChangeData& c, std::span<const Bytes> actors, Scratch& 
     Column cols[12];
     std::size_t n = 0;
     // Columns holding only nulls are left out.
-    if (obj_actor.any()) cols[n++] = {kColObjActor, &obj_actor.finish()};
-    if (obj_ctr.any()) cols[n++] = {kColObjCtr, &obj_ctr.finish()};
-    if (key_actor.any()) cols[n++] = {kColKeyActor, &key_actor.finish()};
-    if (key_ctr.any()) cols[n++] = {kColKeyCtr, &key_ctr.finish()};
-    if (key_str.any()) cols[n++] = {kColKeyStr, &key_str.finish()};
-    cols[n++] = {kColInsert, &insert.finish()};
-    cols[n++] = {kColAction, &action.finish()};
-    cols[n++] = {kColValMeta, &value.finish_meta()};
-    cols[n++] = {kColVal, &value.raw()};
-    cols[n++] = {kColPredNum, &pred_num.finish()};
-    if (pred_actor.any()) cols[n++] = {kColPredActor, &pred_actor.finish()};
-    if (pred_ctr.any()) cols[n++] = {kColPredCtr, &pred_ctr.finish()};
+    if (obj_actor.any()) cols[n++] = {col::kObjActor, &obj_actor.finish()};
+    if (obj_ctr.any()) cols[n++] = {col::kObjCtr, &obj_ctr.finish()};
+    if (key_actor.any()) cols[n++] = {col::kKeyActor, &key_actor.finish()};
+    if (key_ctr.any()) cols[n++] = {col::kKeyCtr, &key_ctr.finish()};
+    if (key_str.any()) cols[n++] = {col::kKeyStr, &key_str.finish()};
+    cols[n++] = {col::kInsert, &insert.finish()};
+    cols[n++] = {col::kAction, &action.finish()};
+    cols[n++] = {col::kValMeta, &value.finish_meta()};
+    cols[n++] = {col::kVal, &value.raw()};
+    cols[n++] = {col::kPredNum, &pred_num.finish()};
+    if (pred_actor.any()) cols[n++] = {col::kPredActor, &pred_actor.finish()};
+    if (pred_ctr.any()) cols[n++] = {col::kPredCtr, &pred_ctr.finish()};
     write_columns(body, cols, n);
   }
   put_bytes(body, c.extra.data(), c.extra.size());
@@ -493,22 +522,86 @@ void check_value(std::uint8_t type, const std::uint8_t* p, std::size_t n) {
   }
 }
 
-ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector<Bytes>& actors,
-                               std::size_t* encoded_size) {
+namespace {
+
+// A change chunk's body, inflated into `inflated` (wiped when the holder
+// goes) when the chunk is deflated.
+struct ChangeBody {
   Bytes inflated;
-  struct WipeOnExit {
-    Bytes& b;
-    ~WipeOnExit() { wipe(b); }
-  } wipe_inflated{inflated};
-  ByteView body = chunk.body;
-  if (chunk.type == kChunkDeflatedChange) {
-    auto inf = inflate_raw(chunk.body, std::size_t{1} << 30);
-    if (!inf) throw DecodeError{"bad deflated change"};
-    inflated = std::move(*inf);
-    body = inflated;
-  } else if (chunk.type != kChunkChange) {
-    throw DecodeError{"not a change chunk"};
+  ByteView body;
+  explicit ChangeBody(const RawChunk& chunk) : body(chunk.body) {
+    if (chunk.type == kChunkDeflatedChange) {
+      auto inf = inflate_raw(chunk.body, std::size_t{1} << 30);
+      if (!inf) throw DecodeError{"bad deflated change"};
+      inflated = std::move(*inf);
+      body = inflated;
+    } else if (chunk.type != kChunkChange) {
+      throw DecodeError{"not a change chunk"};
+    }
   }
+  ChangeBody(const ChangeBody&) = delete;
+  ~ChangeBody() { wipe(inflated); }
+};
+
+}  // namespace
+
+std::size_t count_change_ops(const RawChunk& chunk) {
+  ChangeBody cb(chunk);
+  Reader r(cb.body);
+  std::uint64_t ndeps = r.uleb();
+  if (ndeps > r.left() / 32) throw DecodeError{"truncated deps"};
+  r.take(static_cast<std::size_t>(ndeps) * 32);
+  read_bytes(r);  // author
+  r.uleb();       // seq
+  r.uleb();       // startOp
+  r.sleb();       // time
+  read_bytes(r);  // message
+  for (std::uint64_t n = r.uleb(); n > 0; --n) read_bytes(r);
+  std::uint64_t ncols = r.uleb();
+  if (ncols > r.left()) throw DecodeError{"truncated column metadata"};
+  std::uint64_t skip = 0, action_len = 0;
+  bool found = false;
+  for (std::uint64_t i = 0; i < ncols; ++i) {
+    std::uint64_t spec = r.uleb();
+    std::uint64_t len = r.uleb();
+    if (found) continue;
+    if (spec == col::kAction) {
+      found = true;
+      action_len = len;
+    } else {
+      skip += len;
+    }
+  }
+  if (!found) return 0;
+  if (skip > r.left()) throw DecodeError{"column runs past the end"};
+  r.take(static_cast<std::size_t>(skip));
+  if (action_len > r.left()) throw DecodeError{"column runs past the end"};
+  // Run lengths summed without visiting each row.
+  Reader a(r.take(static_cast<std::size_t>(action_len)), static_cast<std::size_t>(action_len));
+  std::uint64_t rows = 0;
+  while (!a.done() && rows <= kMaxChangeOps) {
+    std::int64_t h = a.sleb();
+    if (h > 0) {
+      rows += static_cast<std::uint64_t>(h);
+      a.uleb();
+    } else if (h < 0) {
+      if (h < -static_cast<std::int64_t>(kMaxChangeOps)) throw DecodeError{"too many ops"};
+      for (std::int64_t k = 0; k < -h; ++k) a.uleb();
+      rows += static_cast<std::uint64_t>(-h);
+    } else {
+      std::uint64_t n = a.uleb();
+      if (n > kMaxChangeOps) throw DecodeError{"too many ops"};
+      rows += n;
+    }
+  }
+  if (rows > kMaxChangeOps) throw DecodeError{"too many ops"};
+  return static_cast<std::size_t>(rows);
+}
+
+ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector<Bytes>& actors,
+                               std::size_t* encoded_size, std::size_t max_ops) {
+  ChangeBody cb(chunk);
+  const ByteView body = cb.body;
 
   Reader r(body);
   c.deps.clear();
@@ -554,27 +647,27 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
     std::uint64_t spec = r.uleb();
     std::uint64_t len = r.uleb();
     if (spec > 0xffffffffULL) throw DecodeError{"bad column spec"};
-    if (spec & 8) throw DecodeError{"deflated column in a change"};
+    if (spec & col::kDeflated) throw DecodeError{"deflated column in a change"};
     if (!metas.empty() && metas.back().spec >= spec) throw DecodeError{"columns out of order"};
     metas.push_back({static_cast<std::uint32_t>(spec), len});
   }
   ByteView cols[14];
   auto slot = [](std::uint32_t spec) -> int {
     switch (spec) {
-      case kColObjActor: return 0;
-      case kColObjCtr: return 1;
-      case kColKeyActor: return 2;
-      case kColKeyCtr: return 3;
-      case kColKeyStr: return 4;
-      case kColInsert: return 5;
-      case kColAction: return 6;
-      case kColValMeta: return 7;
-      case kColVal: return 8;
-      case kColPredNum: return 9;
-      case kColPredActor: return 10;
-      case kColPredCtr: return 11;
-      case kColExpand: return 12;
-      case kColMarkName: return 13;
+      case col::kObjActor: return 0;
+      case col::kObjCtr: return 1;
+      case col::kKeyActor: return 2;
+      case col::kKeyCtr: return 3;
+      case col::kKeyStr: return 4;
+      case col::kInsert: return 5;
+      case col::kAction: return 6;
+      case col::kValMeta: return 7;
+      case col::kVal: return 8;
+      case col::kPredNum: return 9;
+      case col::kPredActor: return 10;
+      case col::kPredCtr: return 11;
+      case col::kExpand: return 12;
+      case col::kMarkName: return 13;
       default: return -1;
     }
   };
@@ -586,6 +679,7 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
   }
   if (!cols[12].empty() || !cols[13].empty()) throw UnsupportedError{"marks"};
   c.extra.assign(reinterpret_cast<const char*>(r.pos()), r.left());
+  c.extra_type = kBytesValue;
 
   // Ops.
   RleDecoder<std::uint64_t> obj_actor(cols[0]), obj_ctr(cols[1]), key_actor(cols[2]),
@@ -603,7 +697,7 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
       auto a = count.next();
       if (!a) throw DecodeError{"null action"};
       actions.push_back(*a);
-      if (actions.size() > kMaxChangeOps) throw DecodeError{"too many ops"};
+      if (actions.size() > kMaxChangeOps || actions.size() > max_ops) throw DecodeError{"too many ops"};
     }
   }
   std::size_t n = actions.size();

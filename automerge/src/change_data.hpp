@@ -75,6 +75,7 @@ struct ChangeData {
   std::size_t op_count = 0;      // ops[0, op_count) are in use (buffers reused)
   std::vector<OpData> ops;
   std::string extra;
+  std::uint8_t extra_type = kBytesValue;  // as stored in a document; change chunks carry bytes
 };
 
 // Overwrites memory that held document content (note text is plaintext
@@ -92,7 +93,9 @@ ChangeHash sha256(const std::uint8_t* p, std::size_t n);
 
 // Raw DEFLATE (RFC 1951) both ways; inflate accepts a trailing sync flush.
 Bytes deflate_raw(ByteView in);
-std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit);
+// `complete` refuses a stream without a final block (document columns);
+// change chunks may end after a sync flush instead.
+std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit, bool complete = false);
 
 // Writes a chunk: magic, checksum, type, length, body. Returns the chunk
 // hash (SHA-256 over type, length and body).
@@ -122,8 +125,14 @@ struct UnsupportedError {
   const char* what;
 };
 struct DuplicateSeqError {};
+// The number of ops a change chunk declares (the rows of its action
+// column), read without decoding them; for bounding a batch of changes
+// before any is decoded. Throws DecodeError.
+std::size_t count_change_ops(const RawChunk& chunk);
+
+// At most `max_ops` ops are accepted, counted before any is stored.
 ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector<Bytes>& actors,
-                               std::size_t* encoded_size);
+                               std::size_t* encoded_size, std::size_t max_ops);
 
 // Checks a value's bytes against its type code; throws DecodeError.
 void check_value(std::uint8_t type, const std::uint8_t* p, std::size_t n);

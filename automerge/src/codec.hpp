@@ -307,8 +307,10 @@ class ValueEncoder {
 
 // ---------------------------------------------------------------- RLE decoders
 
-// Streaming decoder of a canonical-enough RLE column; `T` as in the encoder.
-// A missing column (empty input) yields nulls forever.
+// Streaming decoder of an RLE column; `T` as in the encoder. Refuses what
+// the canonical form never holds: a repeat of fewer than two, two literal
+// runs or two null runs in a row, equal neighbours inside a literal, empty
+// runs. A missing column (empty input) yields nulls forever.
 template <class T>
 class RleDecoder {
  public:
@@ -321,14 +323,20 @@ class RleDecoder {
     if (left_ == 0) start_run();
     --left_;
     if (kind_ == Kind::Null) return std::nullopt;
-    if (kind_ == Kind::Literal) return read();
+    if (kind_ == Kind::Literal) {
+      T v = read();
+      if (lit_started_ && v == cur_) throw DecodeError{"equal values inside a literal run"};
+      lit_started_ = true;
+      cur_ = v;
+      return v;
+    }
     return cur_;
   }
   // True once every byte has been consumed and no run is open.
   bool finished() const { return missing_ || (left_ == 0 && r_.done()); }
 
  private:
-  enum class Kind { Null, Repeat, Literal };
+  enum class Kind { None, Null, Repeat, Literal };
   T read() {
     if constexpr (std::is_same_v<T, std::uint64_t>) {
       return r_.uleb();
@@ -347,6 +355,7 @@ class RleDecoder {
     if (h == 0) {
       std::uint64_t n = r_.uleb();
       if (n == 0) throw DecodeError{"empty null run"};
+      if (kind_ == Kind::Null) throw DecodeError{"two null runs in a row"};
       kind_ = Kind::Null;
       left_ = n;
     } else if (h > 0) {
@@ -356,14 +365,17 @@ class RleDecoder {
       cur_ = read();
     } else {
       if (h == INT64_MIN) throw DecodeError{"bad run length"};
+      if (kind_ == Kind::Literal) throw DecodeError{"two literal runs in a row"};
       kind_ = Kind::Literal;
+      lit_started_ = false;
       left_ = static_cast<std::uint64_t>(-h);
     }
   }
 
   Reader r_;
   bool missing_ = true;
-  Kind kind_ = Kind::Null;
+  bool lit_started_ = false;
+  Kind kind_ = Kind::None;
   std::uint64_t left_ = 0;
   T cur_{};
 };
@@ -375,8 +387,7 @@ class DeltaDecoder {
   [[gnu::always_inline]] std::optional<std::int64_t> next() {
     auto d = rle_.next();
     if (!d) return std::nullopt;
-    last_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(last_) +
-                                      static_cast<std::uint64_t>(*d));
+    if (__builtin_add_overflow(last_, *d, &last_)) throw DecodeError{"delta running sum overflows"};
     return last_;
   }
   bool finished() const { return rle_.finished(); }

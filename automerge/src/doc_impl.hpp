@@ -13,6 +13,7 @@
 #include "automerge/document.hpp"
 #include "big_alloc.hpp"
 #include "change_data.hpp"
+#include "keyed_hash.hpp"
 
 namespace automerge {
 
@@ -20,6 +21,12 @@ namespace detail {
 
 inline constexpr std::uint32_t kNone = 0xffffffffu;
 inline constexpr std::uint32_t kPending = 0xfffffffeu;
+
+// Bound on the ops (stored ones and recreated deletes) and on the changes of
+// one document: run-length columns describe millions of rows in a few
+// bytes, so a count read from outside is checked against this before
+// anything is allocated for it.
+inline constexpr std::size_t kMaxDocRows = std::size_t{1} << 23;
 
 struct Op {
   std::uint32_t counter;
@@ -77,13 +84,15 @@ struct Change {
   std::uint32_t size;
   std::uint32_t message;  // kNone = no message, else index into Impl::strings
   std::uint32_t extra;    // kNone = none
+  std::uint8_t extra_type;  // value type of the extra bytes as stored
 };
 
 struct HashHasher {
+  std::uint64_t seed = hash_seed();
   std::size_t operator()(const ChangeHash& h) const noexcept {
-    std::size_t v;
+    std::uint64_t v;
     std::memcpy(&v, h.data(), sizeof v);
-    return v;
+    return static_cast<std::size_t>(keyed_mix(v, seed));
   }
 };
 
@@ -110,12 +119,14 @@ class IdMap {
     return (static_cast<std::uint64_t>(a) << 32) | c;
   }
   // Sixteen consecutive counters of an actor share a stretch of slots (they
-  // are mostly looked up one after another); the stretches are scattered.
-  static std::size_t slot_of(std::uint64_t k) {
-    return static_cast<std::size_t>((((k >> 4) * 0x9e3779b97f4a7c15ULL) >> 20) << 4) |
+  // are mostly looked up one after another); the stretches are scattered
+  // under the process key.
+  std::size_t slot_of(std::uint64_t k) const {
+    return static_cast<std::size_t>(keyed_mix(k >> 4, seed_) << 4) |
            static_cast<std::size_t>(k & 15);
   }
   void grow();
+  std::uint64_t seed_ = hash_seed();
   BigVec<std::uint64_t> keys_;
   BigVec<std::uint32_t> vals_;
   std::size_t size_ = 0;
@@ -135,10 +146,12 @@ class HashIndex {
 
  private:
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  static std::size_t slot_of(const ChangeHash& h) {
-    std::size_t v;
+  // Change hashes come from outside and are cheap to grind into one
+  // region of an unkeyed table: the slot is keyed.
+  std::size_t slot_of(const ChangeHash& h) const {
+    std::uint64_t v;
     std::memcpy(&v, h.data(), sizeof v);
-    return v;
+    return static_cast<std::size_t>(keyed_mix(v, seed_));
   }
   // Slots hold (other hash bytes << 32 | change index): most probes are
   // settled without reading the change table.
@@ -149,17 +162,27 @@ class HashIndex {
   }
   void place(const ChangeHash& h, std::uint32_t idx);
   const BigVec<Change>* changes_;
+  std::uint64_t seed_ = hash_seed();
   BigVec<std::uint64_t> slots_;
   std::size_t size_ = 0;
 };
 
 struct Queued {
-  Bytes raw;
+  Bytes raw;  // the change chunk, uncompressed
   ChangeHash hash;
   ChangeData data;
   std::vector<Bytes> actors;
+  bool fresh = false;  // received by the call now applying the queue
   Queued() = default;
   Queued(const Queued&) = delete;
+  std::unique_ptr<Queued> clone() const {
+    auto q = std::make_unique<Queued>();
+    q->raw = raw;
+    q->hash = hash;
+    q->data = data;
+    q->actors = actors;
+    return q;
+  }
   ~Queued() {  // chunks and values are note content
     wipe(raw);
     for (OpData& op : data.ops) wipe(op.value);
@@ -167,13 +190,28 @@ struct Queued {
 };
 using QueuedPtr = std::unique_ptr<Queued>;
 
+// What the reader takes from a document chunk before replaying it.
+struct DocRows;
+
+// Decodes one change chunk (already sliced), checks what can be checked
+// without the document, and appends it to `out` as a queue entry (a
+// deflated chunk is kept inflated). Its ops are taken from `op_budget`.
+// Throws DecodeError / UnsupportedError.
+void decode_change_into(const RawChunk& rc, std::vector<QueuedPtr>& out, std::size_t& op_budget);
+
+// The checks on a decoded change that need no document: supported actions,
+// values only where an op carries one, deletes naming what they delete,
+// keys of the right kind. Throws DecodeError / UnsupportedError.
+void check_change_alone(const ChangeData& c);
+
 }  // namespace detail
 
 struct Document::Impl {
   // actors
   std::vector<Bytes> actors;
-  std::unordered_map<std::string, std::uint32_t> actor_index;
-  std::vector<std::uint32_t> rank;  // rank[actor] = position by bytes
+  std::unordered_map<std::string, std::uint32_t, detail::KeyedStringHash, std::equal_to<>> actor_index;
+  std::vector<std::uint32_t> rank;      // rank[actor] = position by bytes
+  std::vector<std::uint32_t> by_bytes;  // actor indexes in that order
   ActorId self;
   std::uint32_t self_idx = detail::kNone;
 
@@ -184,7 +222,7 @@ struct Document::Impl {
   detail::BigVec<detail::SuccEntry> succs;
   detail::IdMap ids;
   std::vector<std::string> keys;
-  std::unordered_map<std::string, std::uint32_t> key_index;
+  std::unordered_map<std::string, std::uint32_t, detail::KeyedStringHash, std::equal_to<>> key_index;
   std::vector<detail::Object> objects;
 
   // changes
@@ -207,6 +245,10 @@ struct Document::Impl {
   Impl(const Impl&) = delete;
 
   std::uint32_t actor_idx(const Bytes& a);
+  // Adds the actors not yet known and ranks them (one newcomer in linear
+  // time, several by one sort); `amap`, when given, receives each one's
+  // index.
+  void add_actors(std::span<const Bytes> list, std::vector<std::uint32_t>* amap = nullptr);
   std::uint32_t key_idx(std::string_view k);
   bool lamport_less(std::uint32_t a, std::uint32_t b) const {
     const auto& x = ops[a];
@@ -221,6 +263,13 @@ struct Document::Impl {
   void apply_change_data(const detail::ChangeData& c, std::span<const std::uint32_t> amap,
                          const ChangeHash& hash, std::size_t size,
                          const std::uint32_t* dep_changes = nullptr);
+
+  // Records a change whose ops [op_begin, op_begin + c.op_count) are already
+  // in `ops`: its row, dependencies (change indexes, hash order), hash index
+  // entry, place in the author's list, maxOp and the heads. Returns its index.
+  std::uint32_t record_change(const detail::ChangeData& c, std::uint32_t author,
+                              std::uint32_t op_begin, std::span<const std::uint32_t> dep_idx,
+                              const ChangeHash& hash, std::size_t size);
 
   // Appends one op (already validated); returns its index.
   struct OpIn {
@@ -242,10 +291,23 @@ struct Document::Impl {
   // The winning op under root "text", or kNone. `included` limits to changes.
   std::uint32_t text_object(const std::vector<char>* included) const;
 
-  // Applies (queue semantics) decoded changes.
+  // Applies (queue semantics) decoded changes. Changes from earlier calls
+  // that fail once released are dropped; the first failure among
+  // `incoming` is thrown after everything else releasable was applied.
   void enqueue_and_apply(std::vector<detail::QueuedPtr>&& incoming);
 
+  // Ops the document may still take: the bound minus what it holds and
+  // what waits in the queue.
+  std::size_t op_budget() const;
+
+  // The change at `ci` as ChangeData with doc actor indexes.
+  void export_change(std::uint32_t ci, detail::ChangeData& out) const;
+
+  // Reads a document chunk into this (empty) document. Throws DecodeError /
+  // UnsupportedError.
   void load_document_chunk(const detail::RawChunk& chunk);
+  // The loader's last phase: rebuild, hash and apply every change row.
+  void replay(detail::DocRows& rows);
   Bytes save_document(bool compress) const;
 };
 

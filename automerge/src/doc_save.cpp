@@ -3,6 +3,7 @@
 // successor lists, columns of 256 bytes or more optionally deflated.
 #include <algorithm>
 
+#include "columns.hpp"
 #include "doc_impl.hpp"
 
 namespace automerge {
@@ -25,7 +26,7 @@ void emit(Bytes& meta, Bytes& data, std::vector<Col>& cols, bool compress) {
       Bytes z = deflate_raw(c.data);
       if (!z.empty()) {
         c.data = std::move(z);
-        c.spec |= 8;
+        c.spec |= col::kDeflated;
       }
     }
   }
@@ -81,19 +82,19 @@ Bytes Document::Impl::save_document(bool compress) const {
       dcount.append_value(ch.deps_cnt);
       for (std::uint32_t i = 0; i < ch.deps_cnt; ++i) didx.append_value(deps[ch.deps_off + i]);
       std::string_view extra = ch.extra != kNone ? std::string_view(strings[ch.extra]) : std::string_view();
-      xmeta.append_value((static_cast<std::uint64_t>(extra.size()) << 4) | kBytesValue);
+      xmeta.append_value((static_cast<std::uint64_t>(extra.size()) << 4) | ch.extra_type);
       put_bytes(xdata, extra.data(), extra.size());
     }
-    ccols.push_back({1, actor.finish()});
-    ccols.push_back({3, seq.finish()});
-    ccols.push_back({19, maxop.finish()});
-    ccols.push_back({35, time.finish()});
+    ccols.push_back({col::kChangeActor, actor.finish()});
+    ccols.push_back({col::kChangeSeq, seq.finish()});
+    ccols.push_back({col::kChangeMaxOp, maxop.finish()});
+    ccols.push_back({col::kChangeTime, time.finish()});
     Bytes m = msg.finish();
-    if (any_msg) ccols.push_back({53, std::move(m)});
-    ccols.push_back({64, dcount.finish()});
-    ccols.push_back({67, didx.finish()});
-    ccols.push_back({86, xmeta.finish()});
-    ccols.push_back({87, std::move(xdata)});
+    if (any_msg) ccols.push_back({col::kChangeMessage, std::move(m)});
+    ccols.push_back({col::kChangeDepsNum, dcount.finish()});
+    ccols.push_back({col::kChangeDepsIndex, didx.finish()});
+    ccols.push_back({col::kChangeExtraMeta, xmeta.finish()});
+    ccols.push_back({col::kChangeExtra, std::move(xdata)});
   }
 
   // Op rows in document order.
@@ -167,20 +168,20 @@ Bytes Document::Impl::save_document(bool compress) const {
         succ_ctr.append_value(ops[s].counter);
       }
     }
-    if (obj_actor.any()) ocols.push_back({1, obj_actor.finish()});
-    if (obj_ctr.any()) ocols.push_back({2, obj_ctr.finish()});
-    if (key_actor.any()) ocols.push_back({17, key_actor.finish()});
-    if (key_ctr.any()) ocols.push_back({19, key_ctr.finish()});
-    if (key_str.any()) ocols.push_back({21, key_str.finish()});
-    ocols.push_back({33, id_actor.finish()});
-    ocols.push_back({35, id_ctr.finish()});
-    ocols.push_back({52, insert.finish()});
-    ocols.push_back({66, action.finish()});
-    ocols.push_back({86, value.finish_meta()});
-    ocols.push_back({87, std::move(value.raw())});
-    ocols.push_back({128, succ_num.finish()});
-    ocols.push_back({129, succ_actor.finish()});
-    ocols.push_back({131, succ_ctr.finish()});
+    if (obj_actor.any()) ocols.push_back({col::kObjActor, obj_actor.finish()});
+    if (obj_ctr.any()) ocols.push_back({col::kObjCtr, obj_ctr.finish()});
+    if (key_actor.any()) ocols.push_back({col::kKeyActor, key_actor.finish()});
+    if (key_ctr.any()) ocols.push_back({col::kKeyCtr, key_ctr.finish()});
+    if (key_str.any()) ocols.push_back({col::kKeyStr, key_str.finish()});
+    ocols.push_back({col::kIdActor, id_actor.finish()});
+    ocols.push_back({col::kIdCtr, id_ctr.finish()});
+    ocols.push_back({col::kInsert, insert.finish()});
+    ocols.push_back({col::kAction, action.finish()});
+    ocols.push_back({col::kValMeta, value.finish_meta()});
+    ocols.push_back({col::kVal, std::move(value.raw())});
+    ocols.push_back({col::kSuccNum, succ_num.finish()});
+    ocols.push_back({col::kSuccActor, succ_actor.finish()});
+    ocols.push_back({col::kSuccCtr, succ_ctr.finish()});
   }
   Bytes cmeta, cdata, ometa, odata;
   emit(cmeta, cdata, ccols, compress);

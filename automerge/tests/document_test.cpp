@@ -3,7 +3,10 @@
 // transactions, actors, and text at given heads.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "automerge/automerge.hpp"
+#include "chunk_edit.hpp"
 
 using namespace automerge;
 
@@ -158,4 +161,117 @@ TEST(AutomergeDocument, TransactionsActorsAndMerge) {
   EXPECT_EQ(x.text()->view(), "theirs");
   EXPECT_EQ(x.text_object_id(), "1@02020202020202020202020202020202");
   EXPECT_EQ(Document().text_object_id(), std::nullopt);
+}
+
+namespace {
+
+// The chunks of `d`'s history, in document order.
+std::vector<Bytes> history(const Document& d) {
+  std::vector<Bytes> out;
+  for (const auto& c : d.changes()) out.push_back(*d.change_bytes(c.hash));
+  return out;
+}
+
+}  // namespace
+
+TEST(AutomergeDocument, HeldBackChangesAreCheckedOnReceipt) {
+  // c1 makes "hello"; c2 inserts "a" after 'h' and deletes the 'e' (3@).
+  Document a = make(1, "hello");
+  ASSERT_TRUE(a.splice(1, 1, "a"));
+  ASSERT_TRUE(a.commit(2));
+  const std::vector<Bytes> ch = history(a);
+  const Bytes body2 = chunk_edit::body_of(ch[1]);
+  ASSERT_NE(to_hex(ByteView(body2)).find("7e0103"), std::string::npos);
+  // An unknown action code: refused when it arrives, although its
+  // dependency is missing, and never queued or saved.
+  const Bytes unknown_action = chunk_edit::rechunk(1, chunk_edit::patch(body2, "7e0103", "7e0903"));
+  // A change sound on its own that fails against the document: its delete
+  // names the text object (1@) instead of an element.
+  const Bytes bad_target = chunk_edit::rechunk(1, chunk_edit::patch(body2, "7e0201", "7e027f"));
+  // A valid change by another actor that also waits for c1.
+  Document b = make(1, "hello");
+  ASSERT_TRUE(b.set_actor(actor(2)));
+  ASSERT_TRUE(b.splice(5, 0, "!"));
+  ASSERT_TRUE(b.commit(3));
+  const Bytes other = *b.last_local_change();
+
+  {
+    Document d;
+    auto r = d.apply_change(unknown_action);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Unsupported);
+    EXPECT_TRUE(d.queued_changes().empty());
+  }
+  {
+    // Queued in an earlier call, failing only once released: the call that
+    // brings the dependency succeeds, applies everything else that became
+    // ready, and drops the failing change.
+    Document d;
+    ASSERT_TRUE(d.apply_changes(std::vector<Bytes>{bad_target, other}));
+    EXPECT_EQ(d.queued_changes().size(), 2u);
+    ASSERT_TRUE(d.apply_change(ch[0]));
+    EXPECT_TRUE(d.queued_changes().empty());
+    EXPECT_EQ(d.change_count(), 2u);
+    EXPECT_EQ(d.text()->view(), "hello!");
+  }
+  {
+    // Received in the same call: the error is this call's, and the changes
+    // that could apply did, in that one call.
+    Document d;
+    auto r = d.apply_changes(std::vector<Bytes>{bad_target, ch[0], other});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Malformed);
+    EXPECT_EQ(d.change_count(), 2u);
+    EXPECT_TRUE(d.queued_changes().empty());
+    EXPECT_EQ(d.text()->view(), "hello!");
+  }
+}
+
+TEST(AutomergeDocument, HeldBackDeflatedChangeIsKeptInflated) {
+  Document a = make(1, "one");
+  ASSERT_TRUE(a.splice(3, 0, " two"));
+  ASSERT_TRUE(a.commit(2));
+  const std::vector<Bytes> ch = history(a);
+  const Bytes deflated = chunk_edit::rechunk(2, chunk_edit::stored_deflate(chunk_edit::body_of(ch[1])));
+  // A deflated chunk carries the checksum of the change it holds.
+  Bytes sealed = deflated;
+  std::copy(ch[1].begin() + 4, ch[1].begin() + 8, sealed.begin() + 4);
+  Document d;
+  ASSERT_TRUE(d.apply_change(sealed));
+  ASSERT_EQ(d.queued_changes().size(), 1u);
+  EXPECT_EQ(d.queued_changes()[0], ch[1]);
+  Bytes saved = *d.save(false);
+  EXPECT_TRUE(std::equal(ch[1].begin(), ch[1].end(), saved.end() - static_cast<std::ptrdiff_t>(ch[1].size())));
+  ASSERT_TRUE(d.apply_change(ch[0]));
+  EXPECT_EQ(d.text()->view(), "one two");
+  EXPECT_EQ(d.changes()[1].size, ch[1].size());
+}
+
+TEST(AutomergeDocument, TimesStayWithinWhatADocumentCanStore) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  // A commit time whose difference from the previous change's overflows is
+  // clamped to the furthest time that fits.
+  Document d = make(1, "a", 1700000000000);
+  ASSERT_TRUE(d.splice(1, 0, "b"));
+  ASSERT_TRUE(d.commit(kMin));
+  EXPECT_EQ(d.changes().back().time, 1700000000000 + kMin);
+  ASSERT_TRUE(d.splice(2, 0, "c"));
+  ASSERT_TRUE(d.commit(kMax));
+  EXPECT_EQ(d.changes().back().time, 1700000000000 + kMin + kMax);
+  auto back = Document::load(*d.save());
+  ASSERT_TRUE(back) << back.error().detail;
+  EXPECT_EQ(back->heads(), d.heads());
+  // Extreme times that fit are kept as given.
+  Document e = make(1, "a", kMin);
+  EXPECT_EQ(e.changes().back().time, kMin);
+
+  // A change from elsewhere whose time cannot follow the last one here is
+  // refused, not kept to make a document nobody can load.
+  Document far = make(2, "z", kMax);
+  Document here = make(1, "a", -1);
+  auto r = here.apply_change(*far.last_local_change());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Malformed);
+  EXPECT_EQ(here.change_count(), 1u);
 }

@@ -2,13 +2,13 @@
 // files: our writer must emit exactly these bytes, our reader must accept
 // what the reference accepts and refuse what it refuses.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 
 #include "automerge/automerge.hpp"
+#include "chunk_edit.hpp"
 
 using namespace automerge;
 
@@ -16,7 +16,7 @@ namespace {
 
 const char* kActor = "00112233445566778899aabbccddeeff";
 
-Bytes unhex(std::string_view h) { return *bytes_from_hex(h); }
+using chunk_edit::unhex;
 
 Bytes read_file(const std::string& rel) {
   std::ifstream f(std::string(KELO_TEST_DATA_DIR) + "/" + rel, std::ios::binary);
@@ -178,48 +178,9 @@ TEST(AutomergeFormat, ReferenceFixtures) {
   EXPECT_EQ(two->changes()[0].message, "change 1");
 }
 
-namespace {
-
-// Rebuilds a chunk around a (possibly edited) body with a valid checksum, so
-// a test reaches the check it means to reach.
-Bytes rechunk(std::uint8_t type, const Bytes& body) {
-  Bytes hdr{type};
-  for (std::uint64_t v = body.size();; v >>= 7) {
-    if (v < 0x80) {
-      hdr.push_back(static_cast<std::uint8_t>(v));
-      break;
-    }
-    hdr.push_back(static_cast<std::uint8_t>(v | 0x80));
-  }
-  Bytes all = hdr;
-  all.insert(all.end(), body.begin(), body.end());
-  ChangeHash h;
-  crypto_hash_sha256(h.data(), all.data(), all.size());
-  Bytes out{0x85, 0x6f, 0x4a, 0x83, h[0], h[1], h[2], h[3]};
-  out.insert(out.end(), all.begin(), all.end());
-  return out;
-}
-
-// Body of a chunk whose length fits one LEB byte or two.
-Bytes body_of(const Bytes& chunk) {
-  std::size_t at = 9;
-  while (chunk[at] & 0x80) ++at;
-  return Bytes(chunk.begin() + static_cast<std::ptrdiff_t>(at + 1), chunk.end());
-}
-
-// Replaces the first occurrence of `from` (hex) in `b` by `to` (hex).
-Bytes patch(Bytes b, std::string_view from, std::string_view to) {
-  Bytes f = unhex(from), t = unhex(to);
-  auto it = std::search(b.begin(), b.end(), f.begin(), f.end());
-  EXPECT_NE(it, b.end()) << from;
-  if (it == b.end()) return b;
-  std::size_t at = static_cast<std::size_t>(it - b.begin());
-  b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + f.size()));
-  b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), t.begin(), t.end());
-  return b;
-}
-
-}  // namespace
+using chunk_edit::body_of;
+using chunk_edit::patch;
+using chunk_edit::rechunk;
 
 TEST(AutomergeFormat, RefusesDamagedAndNonCanonicalInput) {
   Document d = hello_doc();

@@ -28,6 +28,7 @@ struct Script {
   std::string name;
   json ops = json::array();
   bool js_only = false;  // uses what our writer never produces; we only load
+  bool refused = false;  // JS-only, and our loader refuses it as Unsupported
 };
 
 // Runs a script on our side; returns the documents by name and the change
@@ -68,6 +69,10 @@ OurRun run_ours(const Script& s) {
       r.docs.insert_or_assign(name, std::move(d));
     } else if (kind == "merge") {
       EXPECT_TRUE(r.docs.at(name).merge(r.docs.at(op["from"].get<std::string>())));
+    } else if (kind == "applyChange") {
+      const Document& from = r.docs.at(op["from"].get<std::string>());
+      auto all = from.changes();
+      EXPECT_TRUE(r.docs.at(name).apply_change(*from.change_bytes(all.at(op["index"].get<std::size_t>()).hash)));
     } else if (kind == "apply") {
       const Document& from = r.docs.at(op["from"].get<std::string>());
       std::vector<Bytes> chunks;
@@ -159,6 +164,14 @@ void check_scripts(const std::vector<Script>& scripts) {
         EXPECT_EQ(back["changes"].size(), jr["docs"][name]["changes"].size());
       }
     }
+    if (s.refused) {
+      for (auto& [name, rep] : jr["docs"].items()) {
+        auto d = Document::load(*bytes_from_hex(rep["save"].get<std::string>()));
+        ASSERT_FALSE(d) << name;
+        EXPECT_EQ(d.error().kind, ErrorKind::Unsupported) << name << ": " << d.error().detail;
+      }
+      continue;
+    }
     // We load JS's saves, compressed and not, to the same state.
     for (auto& [name, rep] : jr["docs"].items()) {
       for (const char* form : {"save", "nocompress"}) {
@@ -180,8 +193,8 @@ const char* kC = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
 
 TEST(AutomergeInterop, ScriptedEditsMatchJavaScript) {
   std::vector<Script> s;
-  auto add = [&](std::string name, std::vector<json> ops, bool js_only = false) {
-    Script sc{std::move(name), json::array(), js_only};
+  auto add = [&](std::string name, std::vector<json> ops, bool js_only = false, bool refused = false) {
+    Script sc{std::move(name), json::array(), js_only, refused};
     for (auto& o : ops) sc.ops.push_back(o);
     s.push_back(sc);
   };
@@ -241,6 +254,45 @@ TEST(AutomergeInterop, ScriptedEditsMatchJavaScript) {
        {{"op", "create"}, {"doc", "a"}, {"time", -5}, {"text", "m"}, {"message", "first"}},
        {{"op", "edit"}, {"doc", "a"}, {"time", 7}, {"splices", {splice(1, 0, "n")}}, {"message", ""}}},
       true);
+  add("fork after a merge keeps the document order",
+      {{{"op", "new"}, {"doc", "a"}, {"actor", kA}},
+       {{"op", "create"}, {"doc", "a"}, {"time", 1}, {"text", "base"}},
+       {{"op", "fork"}, {"doc", "b"}, {"from", "a"}, {"actor", kB}},
+       {{"op", "edit"}, {"doc", "a"}, {"time", 2}, {"splices", {splice(4, 0, "A")}}},
+       {{"op", "edit"}, {"doc", "b"}, {"time", 3}, {"splices", {splice(0, 0, "B")}}},
+       {{"op", "merge"}, {"doc", "a"}, {"from", "b"}},
+       {{"op", "fork"}, {"doc", "c"}, {"from", "a"}, {"actor", kC}}});
+  // A held-back change by the actor that then commits is dropped; one by
+  // another actor stays and is saved after the document, uncompressed.
+  for (const char* who : {kA, kB})
+    add(std::string("held-back change, then ") + (who == kA ? "its author" : "another actor") + " commits",
+        {{{"op", "new"}, {"doc", "a"}, {"actor", kA}},
+         {{"op", "create"}, {"doc", "a"}, {"time", 1}, {"text", "one"}},
+         {{"op", "edit"}, {"doc", "a"}, {"time", 2}, {"splices", {splice(3, 0, std::string(300, 'x'))}}},
+         {{"op", "new"}, {"doc", "b"}, {"actor", who}},
+         {{"op", "applyChange"}, {"doc", "b"}, {"from", "a"}, {"index", 1}},
+         {{"op", "create"}, {"doc", "b"}, {"time", 3}, {"text", "mine"}}});
+  // What a newer peer may write: loaded with the reference's text, heads
+  // and bytes, or refused as unsupported.
+  const json start = {{"op", "new"}, {"doc", "a"}, {"actor", kA}};
+  const json text = {{"op", "create"}, {"doc", "a"}, {"time", 1}, {"text", "hello"}};
+  auto put = [](int time, const char* key, json value) {
+    return json{{"op", "put"}, {"doc", "a"}, {"time", time}, {"path", json::array({key})}, {"value", value}};
+  };
+  add("nested maps", {start, text, put(2, "m", {{"n", {{"k", 1}}}, {"s", 2.5}})}, true);
+  add("text inside a nested map", {start, put(2, "m", {{"text", "inner"}})}, true);
+  add("map under text", {start, put(2, "text", {{"a", 1}})}, true);
+  add("counter value", {start, text, put(2, "c", {{"$counter", 5}})}, true);
+  add("list", {start, text, put(2, "l", json::array({1, 2}))}, true, true);
+  add("counter increment",
+      {start, text, put(2, "c", {{"$counter", 5}}),
+       {{"op", "inc"}, {"doc", "a"}, {"time", 3}, {"path", json::array({"c"})}, {"by", 2}}},
+      true, true);
+  add("mark",
+      {start, text,
+       {{"op", "mark"}, {"doc", "a"}, {"time", 2}, {"path", json::array({"text"})}, {"start", 1}, {"end", 3},
+        {"name", "bold"}, {"value", true}}},
+      true, true);
   check_scripts(s);
 }
 

@@ -10,6 +10,11 @@
 //   {"op":"fork","doc","from","actor"}
 //   {"op":"merge","doc","from"}
 //   {"op":"apply","doc","from"}   apply all changes of "from", newest first
+//   {"op":"applyChange","doc","from","index"}   apply one change of "from"
+//   {"op":"put","doc","time","path":[...],"value"}   objects become maps,
+//        strings text, arrays lists, {"$counter": n} a counter
+//   {"op":"inc","doc","time","path","by"}             increment a counter
+//   {"op":"mark","doc","time","path","start","end","name","value"}
 // stdout: one JSON object {"cases": [{"docs": {...}, "loaded": {...}}]}
 import "./prelude.mjs";
 import * as A from "@automerge/automerge";
@@ -34,6 +39,22 @@ function report(d) {
     nocompress: hex(A.getBackend(d).saveNoCompress()),
     save: hex(A.save(d)),
   };
+}
+
+function toValue(v) {
+  if (v && typeof v === "object" && !Array.isArray(v)) {
+    if ("$counter" in v) return new A.Counter(v.$counter);
+    const o = {};
+    for (const [k, x] of Object.entries(v)) o[k] = toValue(x);
+    return o;
+  }
+  if (Array.isArray(v)) return v.map(toValue);
+  return v;
+}
+
+function at(x, path) {
+  for (const k of path) x = x[k];
+  return x;
 }
 
 function run(c) {
@@ -72,6 +93,23 @@ function run(c) {
         [docs[op.doc]] = A.applyChanges(docs[op.doc], all);
         break;
       }
+      case "applyChange": {
+        const one = A.getAllChanges(docs[op.from])[op.index];
+        [docs[op.doc]] = A.applyChanges(docs[op.doc], [one]);
+        break;
+      }
+      case "put":
+        docs[op.doc] = A.change(docs[op.doc], { time: op.time }, (x) => {
+          at(x, op.path.slice(0, -1))[op.path[op.path.length - 1]] = toValue(op.value);
+        });
+        break;
+      case "inc":
+        docs[op.doc] = A.change(docs[op.doc], { time: op.time }, (x) => at(x, op.path).increment(op.by));
+        break;
+      case "mark":
+        docs[op.doc] = A.change(docs[op.doc], { time: op.time }, (x) =>
+          A.mark(x, op.path, { start: op.start, end: op.end, expand: "none" }, op.name, op.value));
+        break;
       default:
         throw new Error("unknown op " + op.op);
     }

@@ -3,11 +3,19 @@
 // formats byte for byte like the reference implementation, so change hashes
 // agree across implementations.
 //
+// What a newer peer may write loads and saves back unchanged: nested maps
+// (and tables), a text object inside a nested map, a map under "text" (then
+// there is no text), and values of any type, counters included. Refused as
+// Unsupported: lists, counter increments, marks, text elements other than
+// strings, and bundle chunks. Refused as Malformed: anything the reference
+// implementation refuses, including non-canonical encodings, missing
+// required columns and data left over after a chunk's fields.
+//
 // Editing is transactional: put_text_object() and splice() add operations
 // to an open transaction that commit() turns into one change. Reads (text(),
-// text_length()) see the open transaction; history, heads, save, merge and
-// applying changes see committed changes only, and the mutating ones among
-// them refuse with PendingOps while a transaction is open.
+// text_length()) see the open transaction; history and heads see committed
+// changes only. save(), merge(), apply_changes() and set_actor() refuse with
+// PendingOps while a transaction is open.
 //
 // Not thread-safe; one document per thread at a time.
 #pragma once
@@ -45,11 +53,12 @@ class Document {
 
   // Loads a file: chunks back to back (a document chunk, then any change
   // chunks, which are applied; changes whose dependencies are missing are
-  // held back). Empty input is an empty document. The actor is random.
+  // held back). A file of bare change chunks must hold every dependency.
+  // Empty input is an empty document. The actor is random.
   static Result<Document> load(ByteView bytes);
 
-  // An independent copy (same changes, held-back queue and actor; any open
-  // transaction is not copied).
+  // An independent copy (same changes in the same order, held-back queue and
+  // actor; any open transaction is not copied): it saves to the same bytes.
   Document fork() const;
 
   // --- actor --------------------------------------------------------------
@@ -70,7 +79,11 @@ class Document {
                       TextUnit unit = TextUnit::Utf16);
   // Commits the open transaction as one change with this time and no
   // message. Returns the new change's hash, or nullopt when the transaction
-  // held no operation (then nothing changes).
+  // held no operation (then nothing changes). A document stores each time
+  // as its difference from the previous change's: a time too far from that
+  // one for the difference to fit 64 bits is clamped to the furthest that
+  // does. Held-back changes by this document's actor are dropped (they can
+  // no longer apply in sequence).
   std::optional<ChangeHash> commit(std::int64_t time);
   bool has_pending_ops() const;
 
@@ -101,13 +114,20 @@ class Document {
 
   // --- persistence --------------------------------------------------------
   // One document chunk (columns of 256 bytes or more deflated when
-  // `compress`), followed by the chunks of held-back changes.
+  // `compress`), followed by the chunks of held-back changes (uncompressed).
+  // PendingOps while a transaction is open.
   Result<Bytes> save(bool compress = true) const;
 
   // --- combining ----------------------------------------------------------
   // Applies change chunks (plain or deflated) in order; known changes are
   // skipped, changes with missing dependencies wait in the queue until they
-  // arrive. On error the changes applied before it stay applied.
+  // arrive. Every chunk is decoded and checked on receipt, so a damaged one
+  // is refused at once and never queued. Everything whose dependencies are
+  // present is applied in this one call, even after a failure; the error
+  // returned is that of the first of these chunks that failed. A held-back
+  // change from an earlier call that fails once released is dropped without
+  // failing this call. A change whose time is too far from the last
+  // change's to be stored is refused (Malformed).
   Result<void> apply_changes(std::span<const Bytes> chunks);
   Result<void> apply_change(ByteView chunk);
   // Applies the changes of `other` that this document lacks.

@@ -273,7 +273,10 @@ bool hint_decode(VecK& h, const std::uint8_t* y) {
 
 // ---- per-coefficient stages of signing --------------------------------------------
 // Plain loops over whole polynomials, built for AVX2 as well so they vectorise.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
+#if defined(__x86_64__) && defined(__clang__) && !defined(KELO_PQ_PORTABLE)
+// clang has no optimize attribute.
+#define KELO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#elif defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
 #define KELO_VECTOR_CLONES __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
 #else
 #define KELO_VECTOR_CLONES

@@ -70,20 +70,26 @@ constexpr bool compress_is_exact() {
 }
 static_assert(compress_is_exact<1>() && compress_is_exact<4>() && compress_is_exact<10>());
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
+#if defined(__x86_64__) && defined(__clang__) && !defined(KELO_PQ_PORTABLE)
+// clang has no optimize attribute and cannot multi-version templates.
+#define KELO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define KELO_VECTOR_CLONES_TEMPLATE
+#elif defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
 #define KELO_VECTOR_CLONES __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
+#define KELO_VECTOR_CLONES_TEMPLATE KELO_VECTOR_CLONES
 #else
 #define KELO_VECTOR_CLONES
+#define KELO_VECTOR_CLONES_TEMPLATE
 #endif
 
 // Compress_d of a whole polynomial in [0, q).
 template <unsigned d>
-KELO_VECTOR_CLONES void compress_poly(std::uint16_t* out, const Poly& p) {
+KELO_VECTOR_CLONES_TEMPLATE void compress_poly(std::uint16_t* out, const Poly& p) {
   for (int n = 0; n < kN; ++n) out[n] = compress<d>(p.c[n]);
 }
 
 template <unsigned d>
-KELO_VECTOR_CLONES void decompress_poly(Poly& p, const std::uint16_t* in) {
+KELO_VECTOR_CLONES_TEMPLATE void decompress_poly(Poly& p, const std::uint16_t* in) {
   for (int n = 0; n < kN; ++n) p.c[n] = decompress<d>(in[n]);
 }
 
