@@ -1,0 +1,49 @@
+#!/usr/bin/env python3
+"""Independent writer of the personal-dictionary payload (version 2).
+
+Each input line is a canonical record as JSON ({"personal": [...],
+"ignore": [...], "clocks": [[key, clock], ...]}), a tab, and the payload in
+hex to check. Varints are LEB128 written from their definition.
+"""
+import json
+import sys
+
+
+def varint(n):
+    assert 0 <= n < 1 << 64
+    out = bytearray()
+    while True:
+        low = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(low | 0x80)
+        else:
+            out.append(low)
+            return bytes(out)
+
+
+def text(s):
+    b = s.encode("utf-8")
+    return varint(len(b)) + b
+
+
+def payload(rec):
+    out = varint(len(rec["personal"])) + b"".join(text(w) for w in rec["personal"])
+    out += varint(len(rec["ignore"])) + b"".join(text(w) for w in rec["ignore"])
+    clocks = sorted(rec["clocks"], key=lambda kv: kv[0].encode("utf-8"))
+    out += varint(len(clocks)) + b"".join(text(k) + varint(c) for k, c in clocks)
+    return out
+
+
+bad = lines = 0
+for line in open(sys.argv[1], encoding="utf-8"):
+    line = line.rstrip("\n")
+    if not line:
+        continue
+    rec_text, want = line.rsplit("\t", 1)
+    got = payload(json.loads(rec_text)).hex()
+    lines += 1
+    if got != want:
+        bad += 1
+        print("mismatch:", rec_text, want, got, file=sys.stderr)
+sys.exit(2 if lines == 0 else (1 if bad else 0))
