@@ -6,6 +6,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "kelo_core/plugins/sync/dictionary_payload.hpp"
@@ -193,7 +194,7 @@ TEST(DictionaryPayload, EncoderRefusesWhatTheDecoderRefuses) {
 // same bytes for random records, large clocks and long words included.
 TEST(DictionaryPayload, BytesAgreeWithAnIndependentEncoder) {
   std::mt19937_64 rng(42);
-  const std::string path = ::testing::TempDir() + "dictionary_payloads.txt";
+  const std::string path = ::testing::TempDir() + "dictionary_payloads." + std::to_string(::getpid()) + ".txt";
   {
     std::ofstream out(path, std::ios::binary);
     for (int i = 0; i < 200; ++i) {

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "../../protocol/tests/prefs_test_gen.hpp"
 #include "kelo_core/plugins/sync/prefs_merge.hpp"
@@ -97,7 +98,7 @@ TEST(StampAndDigest, DigestOfTheDefaultRecord) {
 // Python's json and hashlib rebuild the hashed object from each record's JSON
 // form and must reach the same digest.
 TEST(StampAndDigest, DigestAgreesWithPython) {
-  const std::string path = ::testing::TempDir() + "shared_subset_records.txt";
+  const std::string path = ::testing::TempDir() + "shared_subset_records." + std::to_string(::getpid()) + ".txt";
   {
     std::ofstream out(path, std::ios::binary);
     out << protocol::prefs::prefs_json_text(PrefsView{}) << "\t" << pm::shared_subset_hash(PrefsView{}) << "\n";
