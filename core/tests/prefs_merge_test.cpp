@@ -353,6 +353,14 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// A field's value in the record's JSON form; the provider key, which that
+// form leaves out, as its text.
+nlohmann::json value_of(const PrefsView& v, const std::string& field) {
+  if (field == "ai_provider_key")
+    return v.ai_provider_key ? nlohmann::json(std::string(v.ai_provider_key->view())) : nlohmann::json();
+  return protocol::prefs::prefs_json_value(v).at(field);
+}
+
 // For every row: the pulled record differs from the local one in that field
 // alone (a value of the kitchen-sink record), carries a newer whole-field
 // clock and a removal clock under the field's prefix. What the merge keeps
@@ -369,7 +377,10 @@ TEST(Registry, MergeAgreesOnEveryRow) {
   int checked = 0;
   for (const reg::Row& row : reg::CLASSIFICATION) {
     const std::string field(row.name);
-    if (field == "field_clocks" || field == "ai_provider_key") continue;  // tested on their own
+    if (field == "field_clocks") {  // the clock map itself: what the other rows check
+      EXPECT_EQ(row.cls.kind, reg::ClassKind::MergeMetadata);
+      continue;
+    }
     SCOPED_TRACE(field);
     nlohmann::json pulled_text = local_text;
     pulled_text[field] = sink.at(field);
@@ -378,9 +389,9 @@ TEST(Registry, MergeAgreesOnEveryRow) {
     ASSERT_TRUE(pulled);
 
     const PrefsView m = pm::merge_prefs(*local_view, *pulled);
-    const nlohmann::json got = protocol::prefs::prefs_json_value(m).at(field);
-    const nlohmann::json want_local = protocol::prefs::prefs_json_value(*local_view).at(field);
-    const nlohmann::json want_pulled = protocol::prefs::prefs_json_value(*pulled).at(field);
+    const nlohmann::json got = value_of(m, field);
+    const nlohmann::json want_local = value_of(*local_view, field);
+    const nlohmann::json want_pulled = value_of(*pulled, field);
     ASSERT_NE(want_local, want_pulled);
     const bool whole = m.field_clocks.contains(field);
     const bool prefix = m.field_clocks.contains(field + "/zz-removed");
@@ -411,7 +422,7 @@ TEST(Registry, MergeAgreesOnEveryRow) {
     }
     ++checked;
   }
-  EXPECT_EQ(checked, 83);
+  EXPECT_EQ(checked, 84);
 }
 
 }  // namespace
