@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kelo_core/plugins/sync/prefs_merge.hpp"
+#include "prefs_copy.hpp"
 
 namespace {
 
@@ -154,13 +155,14 @@ TEST(PrefsConvergence, ThreeDevicesAssociate) {
 TEST(PrefsConvergence, ThreeDevicesSyncThroughAServer) {
   for (std::uint64_t seed = 1; seed <= 150; ++seed) {
     Gen g(seed * 104729);
-    std::vector<PrefsView> device = {g.record(), g.record(), g.record()};
+    std::vector<PrefsView> device;
+    for (int i = 0; i < 3; ++i) device.push_back(g.record());
     PrefsView server = g.record();
     std::uint64_t wall = 10;
     for (int step = 0; step < 12; ++step) {
       const int d = g.pick(3);
       if (g.coin()) {  // a local edit stamped by a clock that may run behind
-        const PrefsView old = device[d];
+        const PrefsView old = prefs_copy::copy_of(device[d]);
         const PrefsView edit = g.record();
         device[d].date_format = edit.date_format;
         device[d].device_names = edit.device_names;
@@ -169,14 +171,14 @@ TEST(PrefsConvergence, ThreeDevicesSyncThroughAServer) {
         pm::stamp_changed_shared_fields(old, device[d], wall - static_cast<std::uint64_t>(g.pick(8)));
       } else {
         device[d] = pm::merge_prefs(device[d], server);
-        server = device[d];
+        server = prefs_copy::copy_of(device[d]);
       }
       wall += 3;
     }
     for (int round = 0; round < 2; ++round)
       for (auto& dev : device) {
         dev = pm::merge_prefs(dev, server);
-        server = dev;
+        server = prefs_copy::copy_of(dev);
       }
     for (const auto& dev : device) EXPECT_EQ(h(dev), h(server)) << "seed " << seed;
   }

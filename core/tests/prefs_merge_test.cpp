@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo_core/plugins/prefs/prefs_classification.hpp"
+#include "prefs_copy.hpp"
 #include "kelo_core/plugins/sync/prefs_merge.hpp"
 #include "protocol/prefs/canonical.hpp"
 #include "protocol/prefs/record_json.hpp"
@@ -229,7 +230,7 @@ TEST(MergePrefs, EdgeCases) {
     v.field_clocks = {{"date_format", 4}, {"theme", 9}, {"stray", 1}};
     const PrefsView m = pm::merge_prefs(v, v);
     EXPECT_EQ(m.field_clocks, (ClockMap{{"date_format", 4}}));
-    PrefsView expect = v;
+    PrefsView expect = prefs_copy::copy_of(v);
     expect.field_clocks = m.field_clocks;
     EXPECT_TRUE(m == expect);
   }

@@ -13,6 +13,7 @@
 
 #include "../../protocol/tests/prefs_test_gen.hpp"
 #include "kelo_core/plugins/sync/prefs_merge.hpp"
+#include "prefs_copy.hpp"
 #include "protocol/prefs/record_json.hpp"
 
 namespace {
@@ -65,7 +66,7 @@ TEST(StampAndDigest, Cases) {
   for (const StampCase& c : cases) {
     PrefsView old;
     c.before(old);
-    PrefsView updated = old;
+    PrefsView updated = prefs_copy::copy_of(old);
     c.change(updated);
     const ClockMap clocks_before = updated.field_clocks;
     pm::stamp_changed_shared_fields(old, updated, kNow);

@@ -355,7 +355,8 @@ PrefsView merge_prefs(const PrefsView& local, const PrefsView& pulled) {
   r.last_backup_at = l.last_backup_at;
   r.mcp_connections = l.mcp_connections;
   r.mcp_write_requests = l.mcp_write_requests;
-  r.paired_extensions = l.paired_extensions;
+  for (const auto& e : l.paired_extensions)  // the pairing tokens are copied by name, like the key
+    r.paired_extensions.push_back({e.extension_id, kelo::SecretString(e.token_value.view()), e.revoked, e.paired_at});
   r.reminder_horizon_days = l.reminder_horizon_days;
   r.reminder_show_text = l.reminder_show_text;
   r.reminders_enabled = l.reminders_enabled;
