@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "kelo/hex.hpp"
 #include "kelo_core/plugins/sync/dictionary_payload.hpp"
-#include "protocol/hex.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ Bytes unhex(std::string_view h) {
   return out;
 }
 
-std::string hex(const Bytes& b) { return protocol::hex::encode_lower(b); }
+std::string hex(const Bytes& b) { return kelo::hex::encode_lower(b); }
 
 const std::string kE = "\xC3\xA9";         // é precomposed
 const std::string kEDecomposed = "e\xCC\x81";  // e + combining acute

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "kelo/hex.hpp"
 #include "kelo_core/folder_key.hpp"
 #include "kelo_core/plugins/prefs/prefs_classification.hpp"
 #include "kelo_core/plugins/sync/prefs_merge.hpp"
-#include "protocol/hex.hpp"
 #include "protocol/prefs/record_json.hpp"
 
 namespace kelo_core::plugins::sync::prefs_merge {
@@ -63,7 +63,7 @@ std::string shared_subset_hash(const PrefsView& view) {
   const std::string text = protocol::prefs::compact_json_text(hashed);
   std::uint8_t digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  return protocol::hex::encode_lower(digest);
+  return kelo::hex::encode_lower(digest);
 }
 
 void stamp_changed_shared_fields(const PrefsView& old, PrefsView& updated, std::uint64_t now) {
