@@ -1,6 +1,5 @@
 #include "kelo_core/folder_key.hpp"
 
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -8,18 +7,6 @@
 
 namespace kelo_core::folder_key {
 namespace {
-
-std::string nfc(const std::string& s) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return s;
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  icu::UnicodeString out = n->normalize(u, status);
-  if (U_FAILURE(status)) return s;
-  std::string r;
-  out.toUTF8String(r);
-  return r;
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
@@ -40,7 +27,7 @@ std::string canonical_folder(std::string_view folder) {
     pos = slash + 1;
   }
   if (joined.empty()) return {};
-  std::string key = text::default_lower(nfc(joined));
+  std::string key = text::default_lower(text::nfc(joined));
   key.push_back('/');
   return key;
 }

@@ -150,16 +150,18 @@ std::string turkish_lower(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> split_nfc(std::string_view text) {
+std::string nfc(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  std::string normalised;
-  if (U_SUCCESS(status)) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    icu::UnicodeString n = nfc->normalize(u, status);
-    if (U_SUCCESS(status)) normalised = to_std(n);
-  }
-  if (U_FAILURE(status)) normalised.assign(text);
+  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString out = n->normalize(u, status);
+  if (U_FAILURE(status)) return std::string(text);
+  return to_std(out);
+}
+
+std::vector<std::string> split_nfc(std::string_view text) {
+  const std::string normalised = nfc(text);
   std::vector<std::string> words;
   for (const WordSpan& w : word_spans(normalised)) {
     words.emplace_back(normalised.substr(w.start, w.end - w.start));

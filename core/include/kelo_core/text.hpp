@@ -34,6 +34,9 @@ std::string default_lower(std::string_view text);
 // everything else its Unicode lower-case mapping without context rules.
 std::string turkish_lower(std::string_view text);
 
+// Canonical composition (NFC); the text unchanged when ICU cannot normalise it.
+std::string nfc(std::string_view text);
+
 // NFC-normalises the text and returns its words, in order.
 std::vector<std::string> split_nfc(std::string_view text);
 

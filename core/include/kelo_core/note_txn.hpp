@@ -1,0 +1,66 @@
+// The file naming of note writes and the replay of a multi-note transaction.
+//
+// Two kinds of leftover file can sit beside the notes in notes/:
+//   "<id>.kln.tmp"     the temporary of a single-note atomic write; a crash
+//                      can leave it torn, so it is never published.
+//   "<id>.kln.staged"  a note blob a transaction staged; complete whenever
+//                      it exists (it is itself written atomically).
+// The zero-byte journal ".rename-journal" marks the staged set as complete:
+// while it exists every staged file is to be published over its note. A
+// publish is a rename followed by a flush of the directory, never a rewrite
+// of the staged bytes, so the staged copy stays whole until it replaces the
+// note.
+//
+// Thread safety: free functions without shared state; the caller holds the
+// note-write lock (and the slot read guard) around a publish or a replay.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "kelo/result.hpp"
+#include "kelo_format/vault_io.hpp"
+
+namespace kelo_core::note_txn {
+
+inline constexpr std::string_view kRenameJournal = ".rename-journal";
+inline constexpr std::string_view kKlnTmpSuffix = ".kln.tmp";
+inline constexpr std::string_view kStagedSuffix = ".kln.staged";
+
+// The last 8 bytes are ".kln.tmp" (byte comparison, case-sensitive).
+bool is_kln_tmp(std::string_view file_name) noexcept;
+// The path with a UTF-8 file name's trailing ".tmp" dropped; a name without
+// it stays; no file name, or one that is not UTF-8, gives an empty name.
+std::filesystem::path kln_from_tmp(const std::filesystem::path& path);
+
+// "<final>.staged" for a note file "<id>.kln".
+std::filesystem::path staged_path_for(const std::filesystem::path& final_path);
+// The name ends in ".kln.staged" (case-sensitive).
+bool is_kln_staged(std::string_view file_name) noexcept;
+// The note file a staged file publishes to; a name without the suffix stays.
+std::filesystem::path kln_from_staged(const std::filesystem::path& path);
+
+// Renames the staged file over the note (the vault I/O's rename flushes the
+// directory). On failure the staged file is as it was, or already in place
+// when only the flush failed.
+kelo_format::IoResult<void> publish_staged(const kelo_format::VaultIo& io, const std::filesystem::path& staged,
+                                           const std::filesystem::path& final_path);
+
+struct RecoverOutcome {
+  bool journal = false;        // the journal was found
+  std::size_t published = 0;   // staged files published
+  std::size_t discarded = 0;   // staged files removed (no journal)
+  // The listing or the first publish that failed; the journal then stays.
+  std::optional<kelo_format::IoFailureKind> failure;
+};
+
+// The replay after unlock. With the journal present every staged file is
+// published (stopping at the first failure, the journal kept for the next
+// try), then the journal is removed; without it the staged files are
+// leftovers of an unfinished staging and are removed. Single-note
+// temporaries are left alone.
+RecoverOutcome recover_pending_rename(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir);
+
+}  // namespace kelo_core::note_txn

@@ -1,0 +1,32 @@
+#include "kelo_core/note_nonce.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kelo_core/plugins/notes/commands.hpp"
+#include "protocol/vault/blob.hpp"
+
+namespace kelo_core::note_nonce {
+
+std::optional<ContentNonce> read_kln_content_nonce(std::span<const std::uint8_t> blob) noexcept {
+  if (blob.size() < kNoncePrefixLen) return std::nullopt;
+  if (std::memcmp(blob.data(), "KL01", 4) != 0 && std::memcmp(blob.data(), "NC05", 4) != 0) return std::nullopt;
+  ContentNonce nonce{};
+  std::copy_n(blob.begin() + protocol::blob::kOffContentNonce, nonce.size(), nonce.begin());
+  return nonce;
+}
+
+std::optional<NonceManifest> scan_on_disk_manifest_io(const kelo_format::VaultIo& io,
+                                                      const std::filesystem::path& notes_dir) {
+  const auto entries = io.read_dir(notes_dir);
+  if (!entries) return std::nullopt;
+  NonceManifest manifest;
+  for (const auto& id : plugins::notes::commands::note_ids_from_entries(*entries)) {
+    const auto head = io.read_prefix(notes_dir / id.file_name(), kNoncePrefixLen);
+    if (!head) continue;
+    if (auto nonce = read_kln_content_nonce(*head)) manifest.emplace(id.to_string(), *nonce);
+  }
+  return manifest;
+}
+
+}  // namespace kelo_core::note_nonce

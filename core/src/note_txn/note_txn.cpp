@@ -1,0 +1,75 @@
+#include "kelo_core/note_txn.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kelo/utf8.hpp"
+
+namespace kelo_core::note_txn {
+namespace fs = std::filesystem;
+using kelo_format::IoFailureKind;
+
+bool is_kln_tmp(std::string_view name) noexcept { return name.ends_with(kKlnTmpSuffix); }
+
+fs::path kln_from_tmp(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || !kelo::utf8::is_valid(name)) return path.parent_path() / "";
+  if (name.size() >= 4 && name.ends_with(".tmp")) return path.parent_path() / name.substr(0, name.size() - 4);
+  return path;
+}
+
+fs::path staged_path_for(const fs::path& final_path) {
+  fs::path staged = final_path;
+  staged += ".staged";
+  return staged;
+}
+
+bool is_kln_staged(std::string_view name) noexcept { return name.ends_with(kStagedSuffix); }
+
+fs::path kln_from_staged(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (!is_kln_staged(name)) return path;
+  return path.parent_path() / name.substr(0, name.size() - (kStagedSuffix.size() - 4));
+}
+
+kelo_format::IoResult<void> publish_staged(const kelo_format::VaultIo& io, const fs::path& staged,
+                                           const fs::path& final_path) {
+  return io.rename(staged, final_path);
+}
+
+RecoverOutcome recover_pending_rename(const kelo_format::VaultIo& io, const fs::path& notes_dir) {
+  RecoverOutcome out;
+  const auto journal_path = notes_dir / kRenameJournal;
+  const auto present = io.exists(journal_path);
+  out.journal = present && *present;
+
+  const auto entries = io.read_dir(notes_dir);
+  if (!entries) {
+    out.failure = entries.error();
+    return out;
+  }
+  std::vector<std::string> staged;
+  for (const auto& e : *entries) {
+    if (!e.is_dir && is_kln_staged(e.name)) staged.push_back(e.name);
+  }
+  std::sort(staged.begin(), staged.end());
+
+  for (const auto& name : staged) {
+    const fs::path path = notes_dir / name;
+    if (!out.journal) {
+      (void)io.remove_file(path);
+      ++out.discarded;
+      continue;
+    }
+    if (auto r = publish_staged(io, path, kln_from_staged(path)); !r) {
+      out.failure = r.error();
+      return out;
+    }
+    ++out.published;
+  }
+  if (out.journal) (void)io.remove_file(journal_path);
+  return out;
+}
+
+}  // namespace kelo_core::note_txn

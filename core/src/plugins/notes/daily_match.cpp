@@ -1,0 +1,264 @@
+#include "kelo_core/plugins/notes/daily_match.hpp"
+
+#include "kelo/utf8.hpp"
+#include "kelo_core/text.hpp"
+#include "kelo_format/title_extract.hpp"
+
+namespace kelo_core::plugins::notes::daily_match {
+namespace {
+
+namespace te = kelo_format::title_extract;
+
+bool is_blank_char(char c) noexcept { return c == ' ' || c == '\t'; }
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Days since 1970-01-01 in the proleptic Gregorian calendar (any year).
+std::int64_t days_from_civil(std::int64_t y, std::uint32_t m, std::uint32_t d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+CivilDate civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto d = static_cast<std::uint32_t>(doy - (153 * mp + 2) / 5 + 1);
+  const auto m = static_cast<std::uint32_t>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t y = yoe + era * 400 + (m <= 2);
+  return CivilDate{static_cast<std::int32_t>(y), m, d};
+}
+
+std::int64_t to_days(const CivilDate& d) { return days_from_civil(d.year, d.month, d.day); }
+
+// 0 = Monday .. 6 = Sunday; 1970-01-01 was a Thursday.
+std::int64_t weekday_from_monday(std::int64_t days) {
+  const std::int64_t w = (days + 3) % 7;
+  return w < 0 ? w + 7 : w;
+}
+
+void append_two_digits(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>('0' + (v / 10) % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// Length of the character starting at `s[i]`; an invalid byte is one.
+std::size_t char_len(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  const std::size_t n = kelo::utf8::sequence_len(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data() + i), s.size() - i));
+  return n == 0 ? 1 : n;
+}
+
+// Cut before the first blank that is directly followed by '#'.
+std::string_view cut_comment(std::string_view s) {
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    if (is_blank_char(s[i]) && s[i + 1] == '#') return s.substr(0, i);
+  }
+  return s;
+}
+
+bool two_digits_in(std::string_view s, std::size_t at, int lo, int hi) {
+  if (!is_digit(s[at]) || !is_digit(s[at + 1])) return false;
+  const int v = (s[at] - '0') * 10 + (s[at + 1] - '0');
+  return v >= lo && v <= hi;
+}
+
+bool is_strict_timestamp(std::string_view s) {
+  if (s.size() < 20) return false;
+  for (std::size_t i : {0u, 1u, 2u, 3u}) {
+    if (!is_digit(s[i])) return false;
+  }
+  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') return false;
+  if (!two_digits_in(s, 5, 1, 12) || !two_digits_in(s, 8, 1, 31) || !two_digits_in(s, 11, 0, 23) ||
+      !two_digits_in(s, 14, 0, 59) || !two_digits_in(s, 17, 0, 60)) {
+    return false;
+  }
+  std::size_t i = 19;
+  if (s[i] == '.') {
+    ++i;
+    const std::size_t digits = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    if (i == digits) return false;
+  }
+  const std::string_view zone = s.substr(i);
+  if (zone == "Z" || zone == "z") return true;
+  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && is_digit(zone[1]) && is_digit(zone[2]) &&
+         zone[3] == ':' && is_digit(zone[4]) && is_digit(zone[5]);
+}
+
+}  // namespace
+
+std::string_view period_name(PeriodKind kind) noexcept {
+  switch (kind) {
+    case PeriodKind::Daily: return "daily";
+    case PeriodKind::Weekly: return "weekly";
+    case PeriodKind::Monthly: return "monthly";
+  }
+  return "daily";
+}
+
+PeriodSettings period_settings(PeriodKind kind, const PeriodSettings& daily,
+                               const std::map<std::string, std::string>& periodic_notes) {
+  if (kind == PeriodKind::Daily) return daily;
+  const std::string prefix = std::string(period_name(kind)) + ".";
+  auto lookup = [&](std::string_view setting) -> std::optional<std::string_view> {
+    const auto it = periodic_notes.find(prefix + std::string(setting));
+    if (it == periodic_notes.end()) return std::nullopt;
+    return std::string_view(it->second);
+  };
+  return PeriodSettings{lookup("folder"), lookup("format"), lookup("template")};
+}
+
+PeriodRange period_range(const CivilDate& date, PeriodKind kind) {
+  switch (kind) {
+    case PeriodKind::Daily: return PeriodRange{date, date, date};
+    case PeriodKind::Weekly: {
+      const std::int64_t days = to_days(date);
+      const std::int64_t monday = days - weekday_from_monday(days);
+      const CivilDate start = civil_from_days(monday);
+      return PeriodRange{start, start, civil_from_days(monday + 6)};
+    }
+    case PeriodKind::Monthly: {
+      const CivilDate start{date.year, date.month, 1};
+      const CivilDate next = date.month == 12 ? CivilDate{date.year + 1, 1, 1} : CivilDate{date.year, date.month + 1, 1};
+      return PeriodRange{start, start, civil_from_days(to_days(next) - 1)};
+    }
+  }
+  return PeriodRange{date, date, date};
+}
+
+std::pair<std::int32_t, std::uint32_t> iso_week(const CivilDate& date) {
+  const std::int64_t days = to_days(date);
+  // The Thursday of the date's week decides the week-numbering year.
+  const std::int64_t thursday = days - weekday_from_monday(days) + 3;
+  const CivilDate t = civil_from_days(thursday);
+  const std::int64_t jan1 = days_from_civil(t.year, 1, 1);
+  return {t.year, static_cast<std::uint32_t>((thursday - jan1) / 7 + 1)};
+}
+
+std::string format_daily_date(const CivilDate& date, std::string_view format) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    if (format[i] == '[') {
+      const std::size_t close = format.find(']', i + 1);
+      if (close != std::string_view::npos) {
+        out.append(format.substr(i + 1, close - i - 1));
+        i = close + 1;
+        continue;
+      }
+    }
+    const std::string_view rest = format.substr(i);
+    if (rest.size() >= 4 && (rest.starts_with("YYYY") || rest.starts_with("gggg"))) {
+      out.append(std::to_string(rest[0] == 'Y' ? date.year : iso_week(date).first));
+      i += 4;
+      continue;
+    }
+    if (rest.size() >= 2) {
+      const std::string_view tok = rest.substr(0, 2);
+      if (tok == "MM" || tok == "DD" || tok == "ww") {
+        append_two_digits(out, tok == "MM" ? date.month : tok == "DD" ? date.day : iso_week(date).second);
+        i += 2;
+        continue;
+      }
+    }
+    const std::size_t n = char_len(format, i);
+    out.append(format.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::optional<std::string_view> find_key_line(std::string_view text, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t lf = text.find('\n', pos);
+    const std::size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (lf == std::string_view::npos) lf = text.size();
+    std::string_view line = text.substr(pos, lf - pos);
+    if (lf < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    pos = next;
+
+    std::size_t i = 0;
+    while (i < line.size() && is_blank_char(line[i])) ++i;
+    if (line.substr(i, key.size()) != key) continue;
+    i += key.size();
+    while (i < line.size() && is_blank_char(line[i])) ++i;
+    if (i >= line.size() || line[i] != ':') continue;
+    ++i;
+    while (i < line.size() && is_blank_char(line[i])) ++i;
+    return line.substr(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> extract_value_scalar(std::string_view value_part) {
+  const std::string_view v = te::trim_unicode_ws(value_part);
+  if (v.empty()) return std::nullopt;
+  if (v.front() == '"' || v.front() == '\'') {
+    const std::size_t close = v.find(v.front(), 1);
+    if (close != std::string_view::npos) {
+      std::string_view after = v.substr(close + 1);
+      std::size_t i = 0;
+      while (i < after.size() && is_blank_char(after[i])) ++i;
+      if (i == after.size() || after[i] == '#') return std::string(v.substr(1, close - 1));
+    }
+  } else if (v.front() == '>' || v.front() == '|') {
+    return std::nullopt;
+  }
+  const std::string_view plain = te::trim_unicode_ws(cut_comment(value_part));
+  if (plain.empty()) return std::nullopt;
+  return std::string(plain);
+}
+
+std::optional<std::string> fm_title_value_strict(std::string_view frontmatter) {
+  const std::string text = te::utf8_lossy(frontmatter);
+  const auto value = find_key_line(text, "title");
+  if (!value) return std::nullopt;
+  return extract_value_scalar(*value);
+}
+
+std::optional<std::string> fm_timestamp_value_strict(std::string_view frontmatter, std::string_view key) {
+  const std::string text = te::utf8_lossy(frontmatter);
+  const auto value = find_key_line(text, key);
+  if (!value) return std::nullopt;
+  auto scalar = extract_value_scalar(*value);
+  if (!scalar || !is_strict_timestamp(*scalar)) return std::nullopt;
+  return scalar;
+}
+
+std::optional<std::string> fm_deleted_value_strict(std::string_view fm) { return fm_timestamp_value_strict(fm, "deleted"); }
+std::optional<std::string> fm_trashed_value_strict(std::string_view fm) { return fm_timestamp_value_strict(fm, "trashed"); }
+std::optional<std::string> fm_archived_value_strict(std::string_view fm) { return fm_timestamp_value_strict(fm, "archived"); }
+
+bool fm_literal_true_value_strict(std::string_view frontmatter, std::string_view key) {
+  const std::string text = te::utf8_lossy(frontmatter);
+  const auto value = find_key_line(text, key);
+  if (!value) return false;
+  return te::trim_unicode_ws(cut_comment(*value)) == "true";
+}
+
+bool fm_template_value_strict(std::string_view fm) { return fm_literal_true_value_strict(fm, "template"); }
+
+std::string fold(std::string_view text) { return kelo_core::text::default_lower(kelo_core::text::nfc(text)); }
+
+bool note_matches_daily(std::optional<std::string_view> frontmatter, std::optional<std::string_view> note_folder,
+                        std::string_view period_folder_folded, std::string_view period_title_folded) {
+  if (!frontmatter) return false;
+  if (fm_trashed_value_strict(*frontmatter)) return false;
+  if (fm_deleted_value_strict(*frontmatter)) return false;
+  if (fm_template_value_strict(*frontmatter)) return false;
+  if (fold(note_folder.value_or("")) != period_folder_folded) return false;
+  const auto title = fm_title_value_strict(*frontmatter);
+  return title && fold(*title) == period_title_folded;
+}
+
+}  // namespace kelo_core::plugins::notes::daily_match
