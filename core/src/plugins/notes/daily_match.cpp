@@ -1,5 +1,6 @@
 #include "kelo_core/plugins/notes/daily_match.hpp"
 
+#include "fm_lines.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_core/text.hpp"
 #include "kelo_format/title_extract.hpp"
@@ -9,7 +10,7 @@ namespace {
 
 namespace te = kelo_format::title_extract;
 
-bool is_blank_char(char c) noexcept { return c == ' ' || c == '\t'; }
+using fm_lines::is_blank_char;
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Days since 1970-01-01 in the proleptic Gregorian calendar (any year).
@@ -57,13 +58,8 @@ std::size_t char_len(std::string_view s, std::size_t i) {
   return n == 0 ? 1 : n;
 }
 
-// Cut before the first blank that is directly followed by '#'.
-std::string_view cut_comment(std::string_view s) {
-  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-    if (is_blank_char(s[i]) && s[i + 1] == '#') return s.substr(0, i);
-  }
-  return s;
-}
+// Cut where an end-of-line comment starts.
+std::string_view cut_comment(std::string_view s) { return s.substr(0, fm_lines::comment_start(s)); }
 
 bool two_digits_in(std::string_view s, std::size_t at, int lo, int hi) {
   if (!is_digit(s[at]) || !is_digit(s[at + 1])) return false;
@@ -178,15 +174,7 @@ std::string format_daily_date(const CivilDate& date, std::string_view format) {
 }
 
 std::optional<std::string_view> find_key_line(std::string_view text, std::string_view key) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t lf = text.find('\n', pos);
-    const std::size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
-    if (lf == std::string_view::npos) lf = text.size();
-    std::string_view line = text.substr(pos, lf - pos);
-    if (lf < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-    pos = next;
-
+  for (std::string_view line : fm_lines::lf_lines(text)) {
     std::size_t i = 0;
     while (i < line.size() && is_blank_char(line[i])) ++i;
     if (line.substr(i, key.size()) != key) continue;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fm_lines.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_format/title_extract.hpp"
 
@@ -36,23 +37,13 @@ bool is_drawing(std::string_view note) {
   const auto fm = te::scan_frontmatter(note);
   if (!fm.text) return false;
   const std::string block = te::utf8_lossy(*fm.text);
-  std::string_view rest = block;
-  while (!rest.empty()) {
-    const std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : fm_lines::lf_lines(block)) {
     line = te::trim_unicode_ws(line);
     if (!line.starts_with("kind")) continue;
     const std::string_view after = te::trim_unicode_ws(line.substr(4));
     if (after.empty() || after.front() != ':') continue;
     std::string_view value = after.substr(1);
-    for (std::size_t i = 0; i + 1 < value.size(); ++i) {
-      if ((value[i] == ' ' || value[i] == '\t') && value[i + 1] == '#') {
-        value = value.substr(0, i);
-        break;
-      }
-    }
+    value = value.substr(0, fm_lines::comment_start(value));
     return te::trim_unicode_ws(value) == "drawing";
   }
   return false;

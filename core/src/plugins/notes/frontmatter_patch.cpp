@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "fm_lines.hpp"
 #include "kelo_core/text.hpp"
 #include "kelo_format/title_extract.hpp"
 
@@ -10,7 +11,7 @@ namespace {
 
 namespace te = kelo_format::title_extract;
 
-bool is_blank_char(char c) noexcept { return c == ' ' || c == '\t'; }
+using fm_lines::is_blank_char;
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 bool is_blank_line(std::string_view line) { return te::trim_unicode_ws(line).empty(); }
@@ -29,13 +30,7 @@ std::vector<std::string_view> split_lines(std::string_view block) {
   }
 }
 
-// Offset of the first blank directly followed by '#', else npos.
-std::size_t comment_blank(std::string_view s) noexcept {
-  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-    if (is_blank_char(s[i]) && s[i + 1] == '#') return i;
-  }
-  return std::string_view::npos;
-}
+std::size_t comment_blank(std::string_view s) noexcept { return fm_lines::comment_start(s); }
 
 // The line continues a value by indentation or, under an empty key line, as
 // a block-sequence item.
@@ -43,16 +38,6 @@ bool continues_value(std::string_view line, bool value_empty) {
   if (!is_blank_line(line) && !line.empty() && is_blank_char(line.front())) return true;
   if (!value_empty) return false;
   return line == "-" || line.starts_with("- ") || line.starts_with("-\t");
-}
-
-bool ascii_lower_equals(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 bool first_char_forces_quotes(char c) noexcept {
@@ -93,7 +78,7 @@ bool needs_quotes(std::string_view v) {
   static constexpr std::array<std::string_view, 11> kWords = {
       "~", "no", "on", "yes", "off", "true", "null", ".inf", ".nan", "false", "-.inf"};
   for (std::string_view w : kWords) {
-    if (ascii_lower_equals(v, w)) return true;
+    if (fm_lines::ascii_iequals(v, w)) return true;
   }
   return looks_like_number(v) || looks_like_date(v);
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "fm_lines.hpp"
 #include "kelo_format/title_extract.hpp"
 
 namespace kelo_core::plugins::notes::new_note_frontmatter {
@@ -15,14 +16,7 @@ constexpr std::array<std::string_view, 7> kReservedKeys = {"title",    "folder",
 
 bool is_reserved(std::string_view key) {
   for (std::string_view r : kReservedKeys) {
-    if (key.size() != r.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) {
-      char c = key[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == r[i];
-    }
-    if (same) return true;
+    if (fm_lines::ascii_iequals(key, r)) return true;
   }
   return false;
 }
@@ -30,26 +24,10 @@ bool is_reserved(std::string_view key) {
 bool is_indented(std::string_view line) { return !line.empty() && (line.front() == ' ' || line.front() == '\t'); }
 bool is_blank(std::string_view line) { return te::trim_unicode_ws(line).empty(); }
 
-// Lines end at LF with a CR before it dropped; no piece after a final LF.
-std::vector<std::string_view> frontmatter_lines(std::string_view fm) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < fm.size()) {
-    std::size_t lf = fm.find('\n', pos);
-    const std::size_t next = lf == std::string_view::npos ? fm.size() : lf + 1;
-    if (lf == std::string_view::npos) lf = fm.size();
-    std::string_view line = fm.substr(pos, lf - pos);
-    if (lf < fm.size() && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    pos = next;
-  }
-  return lines;
-}
-
 std::vector<std::string_view> carried_lines(std::string_view fm) {
   std::vector<std::string_view> carried;
   bool skipping = false;
-  for (std::string_view line : frontmatter_lines(fm)) {
+  for (std::string_view line : fm_lines::lf_lines(fm)) {
     if (is_indented(line)) {
       if (!skipping && !carried.empty()) carried.push_back(line);
       continue;
