@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -296,6 +299,41 @@ TEST(NoteStore, TitleBatchCapComesFirst) {
   f.lock();
   FakeHost empty{f.dir / "nowhere"};
   EXPECT_EQ(json_of(cmd::note_titles_batch_from_host(f.rt, f.state, empty, f.disk, ids).error()), golden);
+}
+
+// Reads that count how many run at once.
+class CountingIo : public FaultyVaultIo {
+ public:
+  using FaultyVaultIo::FaultyVaultIo;
+  kelo_format::IoResult<Bytes> read(const fs::path& path) const override {
+    const int now = ++running_;
+    int seen = peak_.load();
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    auto r = FaultyVaultIo::read(path);
+    --running_;
+    return r;
+  }
+  int peak() const { return peak_.load(); }
+
+ private:
+  mutable std::atomic<int> running_{0};
+  mutable std::atomic<int> peak_{0};
+};
+
+TEST(NoteStore, TitleBatchKeepsAtMostTwelveInFlightAndRequestOrder) {
+  VaultFixture f;
+  f.populate();
+  kelo::runtime::Runtime wide{kelo::runtime::Runtime::Sizes{2, 24}};
+  CountingIo io(f.disk);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) ids.push_back(i % 2 ? kA.to_string() : kB.to_string());
+  const auto r = cmd::note_titles_batch_from_host(wide, f.state, f.host, io, ids);
+  ASSERT_TRUE(r.has_value());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*r)[i]->note_uuid, ids[i]);
+  EXPECT_LE(io.peak(), 12);
+  EXPECT_GT(io.peak(), 1);
 }
 
 TEST(NoteStore, WriteNoteBlob) {
