@@ -19,15 +19,15 @@
 #include "kelo_core/note_nonce.hpp"
 #include "kelo_core/note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
-#include "kelo_core/std_vault_io.hpp"
 #include "kelo_core/testing/fake_host.hpp"
-#include "kelo_core/testing/fake_vault_io.hpp"
 #include "kelo_core/vault_paths.hpp"
+#include "kelo_format/std_vault_io.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "protocol/vault/person_rekey.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -39,9 +39,9 @@ using kelo_core::Key32;
 using kelo_core::VaultId;
 using kelo_core::VaultRuntimeState;
 using kelo_core::testing::FakeHost;
-using kelo_core::testing::FakeVaultIo;
-using kelo_core::testing::FaultyVaultIo;
-using kelo_core::testing::Op;
+using kelo_format::testing::FakeVaultIo;
+using kelo_format::testing::FaultyVaultIo;
+using kelo_format::testing::Op;
 using kelo_format::Bytes;
 using kelo_format::IoFailureKind;
 using kelo_format::NoteId;
@@ -75,9 +75,9 @@ Bytes automerge_doc(std::string_view md) {
 // A vault under a temporary data directory with the slot unlocked, on a
 // real file system.
 struct VaultFixture {
-  kelo_core_test::TempDir dir;
+  testkit::TempDir dir;
   kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 4}};
-  kelo_core::StdVaultIo disk{rt};
+  kelo_format::StdVaultIo disk{rt};
   FakeHost host{dir.path()};
   VaultRuntimeState state;
   VaultId id = VaultId::mint();
@@ -106,7 +106,7 @@ struct VaultFixture {
     return *protocol::crdt_note_blob::encode_crdt_note_blob(items, binding, note.bytes(), doc);
   }
   void put(const std::string& name, const Bytes& b) const {
-    kelo_core_test::put_file(notes / name, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    testkit::put_file(notes / name, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
   // Two good notes, three broken ones and the junk a notes directory gathers.
   void populate() const {
@@ -220,7 +220,7 @@ TEST(NoteStore, ReadErrorsGoldenJson) {
   // notes/ replaced by a file.
   f.unlock();
   fs::remove_all(f.notes);
-  kelo_core_test::put_file(f.notes, "not a directory");
+  testkit::put_file(f.notes, "not a directory");
   EXPECT_EQ(json_of(cmd::note_read_from_host(f.rt, f.host, f.disk, f.state, kA.to_string()).error()),
             R"({"kind":"NotesDirNotADirectory"})");
 }
@@ -247,7 +247,7 @@ TEST(NoteStore, ListErrorsGoldenJson) {
 
   f.unlock();
   fs::remove_all(f.notes);
-  kelo_core_test::put_file(f.notes, "not a directory");
+  testkit::put_file(f.notes, "not a directory");
   EXPECT_EQ(json_of(cmd::note_list_from_host(f.state, f.host, f.disk).error()), R"({"kind":"NotesDirNotADirectory"})");
   EXPECT_EQ(json_of(cmd::note_titles_batch_from_host(f.rt, f.state, f.host, f.disk, {}).error()),
             R"({"kind":"NotesDirNotADirectory"})");
@@ -351,7 +351,7 @@ TEST(NoteStore, WriteNoteBlob) {
   EXPECT_EQ(cmd::note_read_from_host(f.rt, f.host, f.disk, f.state, kA.to_string())->view(), "x");
 
   fs::remove_all(f.notes);
-  kelo_core_test::put_file(f.notes, "file");
+  testkit::put_file(f.notes, "file");
   EXPECT_EQ(json_of(cmd::write_note_blob(f.disk, f.notes, path, f.kl01(kA, "z"), "note_update").error()),
             R"({"kind":"NotesDirNotADirectory"})");
   EXPECT_EQ(&cmd::notes_write_mutex(), &cmd::notes_write_mutex());

@@ -11,7 +11,7 @@
 #include "kelo_core/plugins/notes/frontmatter_patch.hpp"
 #include "kelo_core/plugins/notes/new_note_frontmatter.hpp"
 #include "kelo_core/plugins/notes/daily_match.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -145,7 +145,7 @@ TEST(FrontmatterPatch, QuotedValuesReadBackAsStringsInYaml) {
     ASSERT_EQ(s.front(), '"') << v;
     pairs.push_back({v, s});
   }
-  kelo_core_test::TempDir dir;
+  testkit::TempDir dir;
   const auto file = dir / "pairs.json";
   std::ofstream(file) << pairs.dump();
   const std::string cmd = "python3 '" + std::string(KELO_TEST_DATA_DIR) + "/yaml_scalar_check.py' '" +

@@ -51,7 +51,7 @@ kelo::SecretString secret_text(std::span<const std::uint8_t> bytes) {
 // Lossy UTF-8 into a wiping container; the intermediate copy is wiped too.
 kelo::SecretString secret_lossy(std::string_view bytes) {
   if (kelo::utf8::is_valid(bytes)) return kelo::SecretString(bytes);
-  std::string lossy = te::utf8_lossy(bytes);
+  std::string lossy = kelo::utf8::decode_lossy(bytes);
   kelo::SecretString out(lossy);
   kelo::secure_wipe(lossy.data(), lossy.capacity());
   return out;

@@ -208,14 +208,14 @@ std::optional<std::string> extract_value_scalar(std::string_view value_part) {
 }
 
 std::optional<std::string> fm_title_value_strict(std::string_view frontmatter) {
-  const std::string text = te::utf8_lossy(frontmatter);
+  const std::string text = kelo::utf8::decode_lossy(frontmatter);
   const auto value = find_key_line(text, "title");
   if (!value) return std::nullopt;
   return extract_value_scalar(*value);
 }
 
 std::optional<std::string> fm_timestamp_value_strict(std::string_view frontmatter, std::string_view key) {
-  const std::string text = te::utf8_lossy(frontmatter);
+  const std::string text = kelo::utf8::decode_lossy(frontmatter);
   const auto value = find_key_line(text, key);
   if (!value) return std::nullopt;
   auto scalar = extract_value_scalar(*value);
@@ -228,7 +228,7 @@ std::optional<std::string> fm_trashed_value_strict(std::string_view fm) { return
 std::optional<std::string> fm_archived_value_strict(std::string_view fm) { return fm_timestamp_value_strict(fm, "archived"); }
 
 bool fm_literal_true_value_strict(std::string_view frontmatter, std::string_view key) {
-  const std::string text = te::utf8_lossy(frontmatter);
+  const std::string text = kelo::utf8::decode_lossy(frontmatter);
   const auto value = find_key_line(text, key);
   if (!value) return false;
   return te::trim_unicode_ws(cut_comment(*value)) == "true";

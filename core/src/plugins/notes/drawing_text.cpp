@@ -36,7 +36,7 @@ std::optional<nlohmann::json> parse_bounded(std::string_view src) {
 bool is_drawing(std::string_view note) {
   const auto fm = te::scan_frontmatter(note);
   if (!fm.text) return false;
-  const std::string block = te::utf8_lossy(*fm.text);
+  const std::string block = kelo::utf8::decode_lossy(*fm.text);
   for (std::string_view line : fm_lines::lf_lines(block)) {
     line = te::trim_unicode_ws(line);
     if (!line.starts_with("kind")) continue;
