@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <source_location>
 #include <utility>
 
 #include "kelo/runtime/thread_pool.hpp"
@@ -35,19 +36,19 @@ class Runtime {
 
   // Queues `f` on the worker pool.
   template <class F>
-  auto spawn(F&& f) {
-    return kelo::runtime::spawn_blocking(workers_, std::forward<F>(f));
+  auto spawn(F&& f, std::source_location where = std::source_location::current()) {
+    return kelo::runtime::spawn_blocking(workers_, std::forward<F>(f), where);
   }
   // Queues `f` on the blocking pool.
   template <class F>
-  auto spawn_blocking(F&& f) {
-    return kelo::runtime::spawn_blocking(blocking_, std::forward<F>(f));
+  auto spawn_blocking(F&& f, std::source_location where = std::source_location::current()) {
+    return kelo::runtime::spawn_blocking(blocking_, std::forward<F>(f), where);
   }
   // Runs `f` on the blocking pool and waits; in place when the caller is
   // already a blocking-pool thread.
   template <class F>
-  auto run_blocking(F&& f) {
-    return kelo::runtime::run_blocking(blocking_, std::forward<F>(f));
+  auto run_blocking(F&& f, std::source_location where = std::source_location::current()) {
+    return kelo::runtime::run_blocking(blocking_, std::forward<F>(f), where);
   }
 
   // Shuts down the worker pool, then the blocking pool (a worker may be

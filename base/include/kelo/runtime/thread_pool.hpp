@@ -20,12 +20,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "kelo/log/crash.hpp"
 #include "kelo/result.hpp"
 
 namespace kelo::runtime {
@@ -87,9 +89,11 @@ class JoinHandle {
 namespace detail {
 
 // Calls `f`; an exception escaping it becomes a Panicked JoinFailure, as it
-// does for a task on a pool thread.
+// does for a task on a pool thread. It is a failure of the program all the
+// same, so it also writes the crash record, located where the task was
+// spawned.
 template <class T, class F>
-Result<T, JoinFailure> invoke_catching(F& f) {
+Result<T, JoinFailure> invoke_catching(F& f, const std::source_location& where) {
   try {
     if constexpr (std::is_void_v<T>) {
       f();
@@ -98,8 +102,10 @@ Result<T, JoinFailure> invoke_catching(F& f) {
       return Result<T, JoinFailure>(f());
     }
   } catch (const std::exception& e) {
+    kelo::log::crash::record_task_failure(where);
     return err(JoinFailure{JoinFailure::Reason::Panicked, e.what()});
   } catch (...) {
+    kelo::log::crash::record_task_failure(where);
     return err(JoinFailure{JoinFailure::Reason::Panicked, "unknown exception"});
   }
 }
@@ -109,10 +115,13 @@ Result<T, JoinFailure> invoke_catching(F& f) {
 template <class T, class F>
 class PoolTask {
  public:
-  PoolTask(F f, std::promise<Result<T, JoinFailure>> p)
-      : f_(std::move(f)), p_(std::move(p)), armed_(true) {}
+  PoolTask(F f, std::promise<Result<T, JoinFailure>> p, std::source_location where)
+      : f_(std::move(f)), p_(std::move(p)), where_(where), armed_(true) {}
   PoolTask(PoolTask&& o) noexcept
-      : f_(std::move(o.f_)), p_(std::move(o.p_)), armed_(std::exchange(o.armed_, false)) {}
+      : f_(std::move(o.f_)),
+        p_(std::move(o.p_)),
+        where_(o.where_),
+        armed_(std::exchange(o.armed_, false)) {}
   PoolTask& operator=(PoolTask&&) = delete;
   ~PoolTask() {
     if (armed_)
@@ -120,12 +129,13 @@ class PoolTask {
   }
   void operator()() {
     armed_ = false;
-    p_.set_value(invoke_catching<T>(f_));
+    p_.set_value(invoke_catching<T>(f_, where_));
   }
 
  private:
   F f_;
   std::promise<Result<T, JoinFailure>> p_;
+  std::source_location where_;
   bool armed_;
 };
 
@@ -133,11 +143,13 @@ class PoolTask {
 
 // Runs `f` on `pool`. The handle's join() gives f's value, or JoinFailure.
 template <class F>
-auto spawn_blocking(ThreadPool& pool, F&& f) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
+auto spawn_blocking(ThreadPool& pool, F&& f,
+                    std::source_location where = std::source_location::current())
+    -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
   using T = std::invoke_result_t<std::decay_t<F>&>;
   std::promise<Result<T, JoinFailure>> p;
   auto fut = p.get_future();
-  pool.post(detail::PoolTask<T, std::decay_t<F>>(std::forward<F>(f), std::move(p)));
+  pool.post(detail::PoolTask<T, std::decay_t<F>>(std::forward<F>(f), std::move(p), where));
   return JoinHandle<T>(std::move(fut));
 }
 
@@ -146,10 +158,12 @@ auto spawn_blocking(ThreadPool& pool, F&& f) -> JoinHandle<std::invoke_result_t<
 // of the pool waited so. Either way an escaping exception, or a pool shut down
 // before the task ran, is the JoinFailure.
 template <class F>
-auto run_blocking(ThreadPool& pool, F&& f) -> Result<std::invoke_result_t<std::decay_t<F>&>, JoinFailure> {
+auto run_blocking(ThreadPool& pool, F&& f,
+                  std::source_location where = std::source_location::current())
+    -> Result<std::invoke_result_t<std::decay_t<F>&>, JoinFailure> {
   using T = std::invoke_result_t<std::decay_t<F>&>;
-  if (pool.is_current()) return detail::invoke_catching<T>(f);
-  return spawn_blocking(pool, std::forward<F>(f)).join();
+  if (pool.is_current()) return detail::invoke_catching<T>(f, where);
+  return spawn_blocking(pool, std::forward<F>(f), where).join();
 }
 
 }  // namespace kelo::runtime
