@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "automerge/document.hpp"
+#include "kelo/log/log.hpp"
 #include "kelo_format/crdt_decode.hpp"
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
@@ -123,28 +124,38 @@ TEST(NoteDecode, EveryFailureIsTheSameError) {
   truncated.pop_back();
   const Bytes not_a_doc = nc05(v, kNote, bytes("not an automerge document"));
 
+  const Bytes garbage = bytes("neither generation");
+
+  // The caller learns nothing more; the log line names the failed stage.
   struct Case {
     const char* name;
     const Bytes* blob;
     const Vault* vault;
     const NoteId* id;
+    const char* logged;
   } cases[] = {
-      {"kl01 other note id", &good_kl01, &v, &kOther},
-      {"kl01 wrong items key", &good_kl01, &wrong_key, &kNote},
-      {"kl01 wrong items key id", &good_kl01, &wrong_id, &kNote},
-      {"kl01 damaged ciphertext", &damaged, &v, &kNote},
-      {"nc05 other note id", &good_nc05, &v, &kOther},
-      {"nc05 wrong items key", &good_nc05, &wrong_key, &kNote},
-      {"nc05 truncated", &truncated, &v, &kNote},
-      {"nc05 unreadable document", &not_a_doc, &v, &kNote},
+      {"kl01 other note id", &good_kl01, &v, &kOther, "decode_note failed stage=OuterAead"},
+      {"kl01 wrong items key", &good_kl01, &wrong_key, &kNote, "decode_note failed stage=OuterAead"},
+      {"kl01 wrong items key id", &good_kl01, &wrong_id, &kNote, "decode_note failed stage=ItemsKeyIdMismatch"},
+      {"kl01 damaged ciphertext", &damaged, &v, &kNote, "decode_note failed stage=InnerAead"},
+      {"nc05 other note id", &good_nc05, &v, &kOther, "decode_crdt_note_blob failed stage=OuterAead"},
+      {"nc05 wrong items key", &good_nc05, &wrong_key, &kNote, "decode_crdt_note_blob failed stage=OuterAead"},
+      {"nc05 truncated", &truncated, &v, &kNote, "decode_crdt_note_blob failed stage=Parse"},
+      {"nc05 unreadable document", &not_a_doc, &v, &kNote, "decode_crdt_note_blob failed stage=Document"},
+      {"neither generation", &garbage, &v, &kNote, "decode_note failed stage=Parse"},
   };
   for (const Case& c : cases) {
+    auto lines = std::make_shared<std::vector<std::string>>();
+    kelo::log::ScopedSubscriber scope(std::make_shared<kelo::log::Subscriber>(std::vector<kelo::log::Output>{
+        {kelo::log::TargetFilter(kelo::log::LevelFilter::Trace), false,
+         [lines](std::string_view l) { lines->emplace_back(l); }, {}}}));
     auto r = nd::decode_note_any(*c.blob, c.vault->keys(), *c.id);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), nd::NoteDecodeError{}) << c.name;
+    ASSERT_EQ(lines->size(), 1u) << c.name;
+    EXPECT_TRUE(lines->front().ends_with(std::string("DEBUG kelo_format::note_decode: ") + c.logged + "\n"))
+        << c.name << ": " << lines->front();
   }
-  const Bytes garbage = bytes("neither generation");
-  EXPECT_FALSE(nd::decode_note_any(garbage, v.keys(), kNote).has_value());
 }
 
 // Documents written by the reference Automerge implementation: a text object
