@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelo/log/log.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/fs_walk.hpp"
 #include "kelo_format/fd_io.hpp"
@@ -19,6 +20,8 @@ namespace fs_walk = kelo_format::fs_walk;
 namespace kelo_core::vault_registry {
 
 namespace {
+
+constexpr const char* kTarget = "kelo_core::vault_registry";
 
 bool is_regular_following_links(const fs::path& p) {
   struct stat st{};
@@ -181,6 +184,8 @@ VaultId mint_unique_vault_id(const fs::path& data_dir) {
     VaultId id = VaultId::mint();
     struct stat st{};
     if (::stat((paths::vaults_dir_under(data_dir) / id.to_string()).c_str(), &st) != 0) return id;
+    kelo::log::warn(kTarget, "minted VaultId collided with an existing vaults/" + id.to_string() + "/ dir; re-minting",
+                    {{"event", "vault_id_collision"}});
   }
 }
 
@@ -234,7 +239,10 @@ void prune_empty_tree(const fs::path& dir) {
 
 void sweep_empty_vault_dirs(const fs::path& data_dir) {
   for (auto& [path, id] : vault_named_dirs(data_dir)) {
-    if (!tree_has_any_file(path)) prune_empty_tree(path);
+    if (tree_has_any_file(path)) continue;
+    kelo::log::info(kTarget, "pruning a file-free vaults/" + id.to_string() + "/ leftover",
+                    {{"event", "vault_registry_sweep_empty_dir"}});
+    prune_empty_tree(path);
   }
 }
 

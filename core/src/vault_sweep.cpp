@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "kelo/log/log.hpp"
 #include "kelo_format/fs_walk.hpp"
 
 namespace fs = std::filesystem;
@@ -19,6 +20,22 @@ namespace kelo_core::vault_sweep {
 namespace {
 
 using fs_walk::Fd;
+
+constexpr const char* kTarget = "kelo_core::vault_sweep";
+
+kelo::log::Debug kind_field(int errno_value) {
+  return {std::string(kelo_format::io_failure_kind_name(kelo_format::from_errno(errno_value)))};
+}
+
+// Makes the removals durable; a failure is only logged.
+void sync_dir(int fd) {
+  if (::fsync(fd) != 0) {
+    kelo::log::warn(kTarget, "vault sweep dir sync_all failed (best-effort, not propagated)",
+                    {{"event", "parent_dir_sync"}, {"io_failure_kind", kind_field(errno)}});
+  } else {
+    kelo::log::debug(kTarget, "vault sweep dir journal-commit succeeded", {{"event", "parent_dir_sync"}});
+  }
+}
 
 void walk_footprint(int dirfd, Footprint& fp) {
   std::vector<std::string> names;
@@ -55,11 +72,15 @@ SweepOutcome sweep(const fs::path& path, bool contents_only) {
       steps.errors.push_back(errno);
     } else {
       fs_walk::remove_contents(dir.get(), steps);
-      (void)::fsync(dir.get());  // best effort
     }
+    for (int e : steps.errors)
+      kelo::log::warn(kTarget, "vault sweep unlink failed", {{"event", "unlink_blob"}, {"io_failure_kind", kind_field(e)}});
+    if (dir.get() >= 0) sync_dir(dir.get());
   } else {
     fs_walk::remove_tree(root.parent.get(), root.name, steps);
-    (void)::fsync(root.parent.get());  // best effort
+    for (int e : steps.errors)
+      kelo::log::warn(kTarget, "vault sweep unlink failed", {{"event", "unlink_blob"}, {"io_failure_kind", kind_field(e)}});
+    sync_dir(root.parent.get());
   }
   SweepOutcome out;
   out.removed = steps.removed;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelo/log/log.hpp"
 #include "kelo_core/vault_registry.hpp"
 #include "kelo_core/vault_sweep.hpp"
 #include "testkit/temp_dir.hpp"
@@ -22,6 +23,14 @@ const char* kA = "01890f4e-8b3a-7cde-9f01-23456789abc1";
 const char* kB = "01890f4e-8b3a-7cde-9f01-23456789abc2";
 const char* kC = "01890f4e-8b3a-7cde-9f01-23456789abc3";
 VaultId id(const char* s) { return *VaultId::parse(s); }
+
+// Every event of this thread, formatted, while it lives.
+struct LogCapture {
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  kelo::log::ScopedSubscriber scope{std::make_shared<kelo::log::Subscriber>(std::vector<kelo::log::Output>{
+      {kelo::log::TargetFilter(kelo::log::LevelFilter::Trace), false,
+       [l = lines](std::string_view line) { l->emplace_back(line.substr(line.find(' ') + 1)); }, {}}})};
+};
 
 std::string registry_text(const TempDir& d) { return read_text(d / "vaults" / "registry.json"); }
 
@@ -182,7 +191,10 @@ TEST(VaultRegistry, StartUpSweepRemovesOnlyFileFreeVaultDirs) {
   put_file(v / "registry.json", "{}");
   fs::create_directories(d / "vault" / "notes");  // legacy root: never looked at
 
+  LogCapture log;
   sweep_empty_vault_dirs(d.path());
+  EXPECT_EQ(*log.lines, std::vector<std::string>{std::string(" INFO kelo_core::vault_registry: pruning a file-free vaults/") +
+                                                 kA + "/ leftover event=\"vault_registry_sweep_empty_dir\"\n"});
   EXPECT_FALSE(fs::exists(v / kA));
   EXPECT_TRUE(fs::exists(v / kB / "notes" / "x.kln"));
   EXPECT_TRUE(fs::is_symlink(v / kC / "link"));
@@ -320,8 +332,9 @@ TEST(VaultSweep, AnUnremovableFileFailsItAndItsAncestors) {
   if (pid == 0) {
     ::close(pipefd[0]);
     if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    LogCapture log;
     auto out = vault_sweep::sweep(root, false);
-    nlohmann::json j = {{"failures", out.failures}, {"removed", out.removed}};
+    nlohmann::json j = {{"failures", out.failures}, {"removed", out.removed}, {"log", *log.lines}};
     std::string s = j.dump();
     (void)!::write(pipefd[1], s.data(), s.size());
     ::_exit(0);
@@ -340,6 +353,13 @@ TEST(VaultSweep, AnUnremovableFileFailsItAndItsAncestors) {
   // "stuck", then "locked" (not empty), then the root (not empty).
   EXPECT_EQ(j["failures"], nlohmann::json({"PermissionDenied", "Other", "Other"}));
   EXPECT_EQ(j["removed"], 2);  // "a", "locked2"
+  // One WARN per failed step, then the durable-directory flush.
+  EXPECT_EQ(j["log"], nlohmann::json({
+                          " WARN kelo_core::vault_sweep: vault sweep unlink failed event=\"unlink_blob\" io_failure_kind=PermissionDenied\n",
+                          " WARN kelo_core::vault_sweep: vault sweep unlink failed event=\"unlink_blob\" io_failure_kind=Other\n",
+                          " WARN kelo_core::vault_sweep: vault sweep unlink failed event=\"unlink_blob\" io_failure_kind=Other\n",
+                          "DEBUG kelo_core::vault_sweep: vault sweep dir journal-commit succeeded event=\"parent_dir_sync\"\n",
+                      }));
   EXPECT_TRUE(fs::exists(root / "locked" / "stuck"));
 }
 
