@@ -17,26 +17,18 @@
 #include "kelo/runtime/runtime.hpp"
 #include "testkit/temp_dir.hpp"
 
+using testkit::file_mode;
+using testkit::put_file;
+using testkit::read_text;
+
 namespace fs = std::filesystem;
 using kelo::log::Level;
 using kelo::log::LogSink;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
-void put(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 // Captures what one output would write, with a given filter.
 struct Capture {
@@ -136,58 +128,58 @@ TEST(LogSink, FirstRecordCreatesPrivateFilesWithTheHeader) {
                                       std::string(kelo::build_info::version()) + "\n# channel: " +
                                       std::string(kelo::build_info::channel()) +
                                       "\n# platform: linux\n# max_file_bytes: 1048576\n# retained_files: 3\n";
-  EXPECT_EQ(slurp(dir / "kelo.log"), expected_header + "record one\n");
-  EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(dir / "kelo.log"), 0600u);
+  EXPECT_EQ(read_text(dir / "kelo.log"), expected_header + "record one\n");
+  EXPECT_EQ(file_mode(dir), 0700u);
+  EXPECT_EQ(file_mode(dir / "kelo.log"), 0600u);
 
   // Off: nothing written, file closed; on again: appended without a header.
   sink.set_enabled(false);
   sink.write_bytes("lost\n");
   sink.set_enabled(true);
   sink.write_bytes("record two\n");
-  EXPECT_EQ(slurp(dir / "kelo.log"), expected_header + "record one\nrecord two\n");
+  EXPECT_EQ(read_text(dir / "kelo.log"), expected_header + "record one\nrecord two\n");
 
   // A restart over a non-empty file adds no header and counts its size.
   LogSink again(dir, true);
   again.write_bytes("record three\n");
-  EXPECT_EQ(slurp(dir / "kelo.log"), expected_header + "record one\nrecord two\nrecord three\n");
+  EXPECT_EQ(read_text(dir / "kelo.log"), expected_header + "record one\nrecord two\nrecord three\n");
 }
 
 TEST(LogSink, RotatesOnlyPastExactlyOneMebibyte) {
   testkit::TempDir tmp;
   LogSink sink(tmp.path(), true);
   const std::size_t header = kelo::log::log_file_header(kelo::log::kMaxFileBytes, 3).size();
-  put(tmp / "kelo.log.2", "oldest");
-  put(tmp / "kelo.log.1", "older");
+  put_file(tmp / "kelo.log.2", "oldest");
+  put_file(tmp / "kelo.log.1", "older");
   // Fill the file to exactly 1,048,576 bytes: no rotation.
   const std::string fill(kelo::log::kMaxFileBytes - header - 1, 'a');
   sink.write_bytes(fill + "\n");
   EXPECT_EQ(fs::file_size(tmp / "kelo.log"), kelo::log::kMaxFileBytes);
-  EXPECT_EQ(slurp(tmp / "kelo.log.1"), "older");
+  EXPECT_EQ(read_text(tmp / "kelo.log.1"), "older");
   // One more byte rotates: .2 dropped, .1 -> .2, current -> .1.
   sink.write_bytes("x\n");
-  EXPECT_EQ(slurp(tmp / "kelo.log.2"), "older");
+  EXPECT_EQ(read_text(tmp / "kelo.log.2"), "older");
   EXPECT_EQ(fs::file_size(tmp / "kelo.log.1"), kelo::log::kMaxFileBytes);
-  EXPECT_EQ(slurp(tmp / "kelo.log"), kelo::log::log_file_header(kelo::log::kMaxFileBytes, 3) + "x\n");
+  EXPECT_EQ(read_text(tmp / "kelo.log"), kelo::log::log_file_header(kelo::log::kMaxFileBytes, 3) + "x\n");
   EXPECT_FALSE(fs::exists(tmp / "kelo.log.3"));
   // A record longer than a whole file goes whole into a fresh one.
   const std::string huge(kelo::log::kMaxFileBytes + 10, 'h');
   sink.write_bytes(huge);
-  EXPECT_EQ(slurp(tmp / "kelo.log"), kelo::log::log_file_header(kelo::log::kMaxFileBytes, 3) + huge);
-  EXPECT_EQ(slurp(tmp / "kelo.log.1"), kelo::log::log_file_header(kelo::log::kMaxFileBytes, 3) + "x\n");
+  EXPECT_EQ(read_text(tmp / "kelo.log"), kelo::log::log_file_header(kelo::log::kMaxFileBytes, 3) + huge);
+  EXPECT_EQ(read_text(tmp / "kelo.log.1"), kelo::log::log_file_header(kelo::log::kMaxFileBytes, 3) + "x\n");
 }
 
 TEST(LogSink, EraseRemovesEveryLogFileAndToleratesNone) {
   testkit::TempDir tmp;
   LogSink sink(tmp.path(), false);
-  for (const char* name : {"kelo.log", "kelo.log.1", "kelo.log.2", "kelo.log.3", "other.txt"}) put(tmp / name, "x");
+  for (const char* name : {"kelo.log", "kelo.log.1", "kelo.log.2", "kelo.log.3", "other.txt"}) put_file(tmp / name, "x");
   ASSERT_TRUE(sink.erase_log_files().has_value());
   for (const char* name : {"kelo.log", "kelo.log.1", "kelo.log.2", "kelo.log.3"}) EXPECT_FALSE(fs::exists(tmp / name));
   EXPECT_TRUE(fs::exists(tmp / "other.txt"));
   EXPECT_TRUE(sink.erase_log_files().has_value());
   // A directory in place of a log file cannot be unlinked: reported.
   fs::create_directory(tmp / "kelo.log.1");
-  put(tmp / "kelo.log.1" / "inner", "x");
+  put_file(tmp / "kelo.log.1" / "inner", "x");
   EXPECT_FALSE(sink.erase_log_files().has_value());
 }
 
@@ -233,11 +225,11 @@ TEST(CrashRecord, ReadStateAndClear) {
   using kelo::log::crash::State;
   EXPECT_EQ(kelo::log::crash::read_state(tmp.path()), (State{false, 0}));
   EXPECT_TRUE(kelo::log::crash::clear(tmp.path()).has_value());
-  put(tmp / "crash.log", kelo::log::crash::record_text(1700000000, "desktop/src/x.cpp:12"));
+  put_file(tmp / "crash.log", kelo::log::crash::record_text(1700000000, "desktop/src/x.cpp:12"));
   EXPECT_EQ(kelo::log::crash::read_state(tmp.path()), (State{true, 1700000000}));
-  put(tmp / "crash.log", "# kelo crash record\n# at_epoch_seconds: \xff\n");
+  put_file(tmp / "crash.log", "# kelo crash record\n# at_epoch_seconds: \xff\n");
   EXPECT_EQ(kelo::log::crash::read_state(tmp.path()), (State{true, 0}));
-  put(tmp / "crash.log", "");
+  put_file(tmp / "crash.log", "");
   EXPECT_EQ(kelo::log::crash::read_state(tmp.path()), (State{true, 0}));
   EXPECT_TRUE(kelo::log::crash::clear(tmp.path()).has_value());
   EXPECT_EQ(kelo::log::crash::read_state(tmp.path()), (State{false, 0}));
@@ -269,13 +261,13 @@ TEST(CrashRecord, TaskEndingByExceptionWritesTheRecordAndTheRuntimeGoesOn) {
   const auto state = kelo::log::crash::read_state(dir);
   EXPECT_TRUE(state.present);
   EXPECT_GE(state.at_epoch_seconds, before);
-  const std::string text = slurp(dir / "crash.log");
+  const std::string text = read_text(dir / "crash.log");
   EXPECT_TRUE(text.starts_with("# kelo crash record\n# version: "));
   EXPECT_NE(text.find("\n# platform: linux\n# at_epoch_seconds: "), std::string::npos);
   EXPECT_TRUE(text.ends_with("\n# location: base/tests/log_test.cpp:" + std::to_string(line) + "\n")) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos);
-  EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(dir / "crash.log"), 0600u);
+  EXPECT_EQ(file_mode(dir), 0700u);
+  EXPECT_EQ(file_mode(dir / "crash.log"), 0600u);
   // The pool still runs tasks.
   EXPECT_EQ(rt.spawn_blocking([] { return 5; }).join().value(), 5);
 }
@@ -300,6 +292,6 @@ TEST(CrashRecordDeathTest, TerminateAndFatalSignalsWriteTheRecord) {
         },
         "");
     EXPECT_TRUE(kelo::log::crash::read_state(dir).present) << r.location;
-    EXPECT_TRUE(slurp(dir / "crash.log").ends_with(std::string("# location: ") + r.location + "\n")) << slurp(dir / "crash.log");
+    EXPECT_TRUE(read_text(dir / "crash.log").ends_with(std::string("# location: ") + r.location + "\n")) << read_text(dir / "crash.log");
   }
 }

@@ -22,25 +22,16 @@
 #include "kelo/log/log.hpp"
 #include "testkit/temp_dir.hpp"
 
+using testkit::file_mode;
+using testkit::put_file;
+using testkit::read_text;
+
 namespace fs = std::filesystem;
 namespace dx = desktop::diagnostics;
 using kelo_format::IoFailureKind;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 // An application home: data (with the log directory inside it, as on
 // Linux), config, and a place outside both for reports.
@@ -81,12 +72,12 @@ TEST(DiagnosticLogSwitch, FileForms) {
   };
   for (const auto& r : rows) {
     fs::remove(f);
-    if (r.content != nullptr) put(f, r.content);
+    if (r.content != nullptr) put_file(f, r.content);
     EXPECT_EQ(dx::flag::read_switch(f), r.read) << (r.content ? r.content : "(none)");
     EXPECT_EQ(dx::flag::read_flag(f), r.read.value_or(false));
   }
   ASSERT_TRUE(dx::flag::write_flag(tmp / "new/dir/diagnostic-log.json", true).has_value());
-  EXPECT_EQ(slurp(tmp / "new/dir/diagnostic-log.json"), R"({"enabled":true})");
+  EXPECT_EQ(read_text(tmp / "new/dir/diagnostic-log.json"), R"({"enabled":true})");
 }
 
 TEST(DiagnosticLogSwitch, SetPersistsSwitchesAndErases) {
@@ -95,15 +86,15 @@ TEST(DiagnosticLogSwitch, SetPersistsSwitchesAndErases) {
   EXPECT_EQ(dx::diagnostic_log_enabled_get(app.dirs).value(), false);
 
   ASSERT_TRUE(dx::diagnostic_log_enabled_set(app.dirs, sink, true).has_value());
-  EXPECT_EQ(slurp(app.flag_file()), R"({"enabled":true})");
+  EXPECT_EQ(read_text(app.flag_file()), R"({"enabled":true})");
   EXPECT_TRUE(sink.enabled());
   EXPECT_EQ(dx::diagnostic_log_enabled_get(app.dirs).value(), true);
   sink.write_bytes("line\n");
-  put(*app.dirs.log / "kelo.log.1", "x");
-  put(*app.dirs.log / "kelo.log.2", "x");
+  put_file(*app.dirs.log / "kelo.log.1", "x");
+  put_file(*app.dirs.log / "kelo.log.2", "x");
 
   ASSERT_TRUE(dx::diagnostic_log_enabled_set(app.dirs, sink, false).has_value());
-  EXPECT_EQ(slurp(app.flag_file()), R"({"enabled":false})");
+  EXPECT_EQ(read_text(app.flag_file()), R"({"enabled":false})");
   EXPECT_FALSE(sink.enabled());
   for (const char* n : {"kelo.log", "kelo.log.1", "kelo.log.2"}) EXPECT_FALSE(fs::exists(*app.dirs.log / n)) << n;
   EXPECT_TRUE(dx::diagnostic_log_enabled_set(app.dirs, sink, false).has_value());
@@ -118,7 +109,7 @@ TEST(DiagnosticLogSwitch, SetPersistsSwitchesAndErases) {
 
   // A switch file that cannot be written changes nothing.
   desktop::AppDirs blocked = app.dirs;
-  put(app.tmp / "a-file", "x");
+  put_file(app.tmp / "a-file", "x");
   blocked.config = app.tmp / "a-file/app";
   EXPECT_FALSE(dx::diagnostic_log_enabled_set(blocked, sink, true).has_value());
   EXPECT_FALSE(sink.enabled());
@@ -129,9 +120,9 @@ TEST(DiagnosticsCrashRecord, StateAndClear) {
   kelo::log::LogSink sink(*app.dirs.log, false);
   EXPECT_EQ(dx::crash_record_state(sink), std::nullopt);
   EXPECT_TRUE(dx::crash_record_clear(sink).has_value());
-  put(*app.dirs.log / "crash.log", "# kelo crash record\n# version: 1\n");
+  put_file(*app.dirs.log / "crash.log", "# kelo crash record\n# version: 1\n");
   EXPECT_EQ(dx::crash_record_state(sink), dx::CrashRecordState{0});
-  put(*app.dirs.log / "crash.log", kelo::log::crash::record_text(1700000000, "x.cpp:1"));
+  put_file(*app.dirs.log / "crash.log", kelo::log::crash::record_text(1700000000, "x.cpp:1"));
   ASSERT_EQ(dx::crash_record_state(sink), dx::CrashRecordState{1700000000});
   EXPECT_EQ(dx::to_json(*dx::crash_record_state(sink)).dump(), R"({"at_epoch_seconds":1700000000})");
   EXPECT_TRUE(dx::crash_record_clear(sink).has_value());
@@ -146,7 +137,7 @@ TEST(DiagnosticsReveal, CreatesThePrivateLogDirectoryFirst) {
                 revealed.push_back(p);
                 return true;
               }).has_value());
-  EXPECT_EQ(mode_of(*app.dirs.log), 0700u);
+  EXPECT_EQ(file_mode(*app.dirs.log), 0700u);
   EXPECT_EQ(revealed, std::vector<fs::path>{fs::canonical(*app.dirs.log)});
   EXPECT_EQ(dx::reveal_logs_folder(sink, [](const fs::path&) { return false; }).error(),
             dx::DiagnosticLogError::io(IoFailureKind::Other));
@@ -160,7 +151,7 @@ TEST(DiagnosticsVaultUsage, MeasuresTheActiveVault) {
   EXPECT_EQ(dx::vault_usage(app.dirs, std::nullopt, rt).value(), std::nullopt);
   fs::create_directories(*app.dirs.data / "vaults" / id.to_string());
   EXPECT_EQ(dx::vault_usage(app.dirs, id, rt).value(), (kelo_core::vault_sweep::Footprint{0, 0}));
-  put(*app.dirs.data / "vaults" / id.to_string() / "notes/a.kln", "0123456789");
+  put_file(*app.dirs.data / "vaults" / id.to_string() / "notes/a.kln", "0123456789");
   EXPECT_EQ(dx::vault_usage(app.dirs, id, rt).value(), (kelo_core::vault_sweep::Footprint{2, 10}));
   // No id: the only vault under "vaults".
   EXPECT_EQ(dx::vault_usage(app.dirs, std::nullopt, rt).value(), (kelo_core::vault_sweep::Footprint{2, 10}));
@@ -171,24 +162,24 @@ TEST(DiagnosticsVaultUsage, MeasuresTheActiveVault) {
 TEST(DiagnosticReport, TextMatchesTheGoldenFile) {
   App app;
   kelo::log::LogSink sink(*app.dirs.log, false);
-  put(*app.dirs.log / "kelo.log", "2026-01-31T09:05:07.000250Z  INFO kelo_core::x: event=\"a\"\n");
-  put(*app.dirs.log / "kelo.log.2", "older line");  // no final LF: none is added
-  put(*app.dirs.log / "kelo.log.3", "bad \xff utf-8\n");
+  put_file(*app.dirs.log / "kelo.log", "2026-01-31T09:05:07.000250Z  INFO kelo_core::x: event=\"a\"\n");
+  put_file(*app.dirs.log / "kelo.log.2", "older line");  // no final LF: none is added
+  put_file(*app.dirs.log / "kelo.log.3", "bad \xff utf-8\n");
   const std::string crash =
       "# kelo crash record\n# version: 0.0.9\n# platform: linux\n# at_epoch_seconds: 1700000000\n# location: desktop/src/x.cpp:12\n";
-  put(*app.dirs.log / "crash.log", crash);
+  put_file(*app.dirs.log / "crash.log", crash);
 
   const fs::path dest = app.outside / "report.txt";
   ASSERT_TRUE(dx::save_report(app.dirs, sink, "app: kelo\nvaults: 1  \n\n\xe3\x80\x80", dest.string()).has_value());
-  std::string golden = slurp(fs::path(KELO_TEST_DATA_DIR) / "report_golden.txt");
+  std::string golden = read_text(fs::path(KELO_TEST_DATA_DIR) / "report_golden.txt");
   golden.replace(golden.find("@VERSION@"), 9, kelo::build_info::version());
-  EXPECT_EQ(slurp(dest), golden);
-  EXPECT_EQ(mode_of(dest), 0600u);
+  EXPECT_EQ(read_text(dest), golden);
+  EXPECT_EQ(file_mode(dest), 0600u);
   // The reported crash record is cleared; saving again replaces the report.
   EXPECT_EQ(dx::crash_record_state(sink), std::nullopt);
   ASSERT_TRUE(dx::save_report(app.dirs, sink, "", dest.string()).has_value());
-  EXPECT_TRUE(slurp(dest).ends_with("\n## crash record\n\n(none)\n"));
-  EXPECT_EQ(mode_of(dest), 0600u);
+  EXPECT_TRUE(read_text(dest).ends_with("\n## crash record\n\n(none)\n"));
+  EXPECT_EQ(file_mode(dest), 0600u);
 }
 
 TEST(DiagnosticReport, EmptyPieces) {
@@ -200,7 +191,7 @@ TEST(DiagnosticReport, EmptyPieces) {
                       "(no log was written: logging is off, or nothing was recorded)\n\n## crash record\n\n(none)\n");
   EXPECT_NE(dx::report::build_bundle("abc  \n\n", sink).text.find("\n\nabc\n\n## log\n"), std::string::npos);
   // A crash record that is not UTF-8 is present but unreadable.
-  put(*app.dirs.log / "crash.log", "\xff");
+  put_file(*app.dirs.log / "crash.log", "\xff");
   const auto bundle = dx::report::build_bundle("", sink);
   EXPECT_TRUE(bundle.text.ends_with("## crash record\n\n(the crash record could not be read)\n"));
   EXPECT_EQ(bundle.crash_text, std::nullopt);
@@ -253,10 +244,10 @@ TEST(DiagnosticReport, ManifestCountsLogFilesAndTheCrashTime) {
   EXPECT_EQ(dx::report_manifest(sink), (dx::report::ReportManifest{0, 0, std::nullopt}));
   EXPECT_EQ(dx::report::to_json(dx::report_manifest(sink)).dump(),
             R"({"crash_at_epoch_seconds":null,"log_files":0,"total_bytes":0})");
-  put(*app.dirs.log / "kelo.log", std::string(10, 'a'));
-  put(*app.dirs.log / "kelo.log.1", std::string(20, 'b'));
-  put(*app.dirs.log / "kelo.log.3", std::string(30, 'c'));
-  put(*app.dirs.log / "crash.log", kelo::log::crash::record_text(1700000000, "x:1"));
+  put_file(*app.dirs.log / "kelo.log", std::string(10, 'a'));
+  put_file(*app.dirs.log / "kelo.log.1", std::string(20, 'b'));
+  put_file(*app.dirs.log / "kelo.log.3", std::string(30, 'c'));
+  put_file(*app.dirs.log / "crash.log", kelo::log::crash::record_text(1700000000, "x:1"));
   EXPECT_EQ(dx::report_manifest(sink), (dx::report::ReportManifest{3, 60, 1700000000}));
   EXPECT_EQ(dx::report::log_files(sink),
             (std::vector<fs::path>{*app.dirs.log / "kelo.log", *app.dirs.log / "kelo.log.1", *app.dirs.log / "kelo.log.3"}));
@@ -276,7 +267,7 @@ TEST(BuildDigest, EqualsSha256sumOfTheRunningProgram) {
   EXPECT_EQ(dx::build_digest(rt).value(), *digest);  // cached
 
   testkit::TempDir tmp;
-  put(tmp / "empty", "");
+  put_file(tmp / "empty", "");
   EXPECT_EQ(dx::measures::digest_of_file(tmp / "empty").value(),
             "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   auto dir = desktop::file_digest::sha256_of_file(tmp.path());

@@ -22,19 +22,14 @@
 #include "protocol/vault/blob.hpp"
 #include "testkit/temp_dir.hpp"
 
+using testkit::file_mode;
+using testkit::put_file;
+using testkit::read_text;
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 std::string hex(std::span<const std::uint8_t> b) {
   std::string out;
   for (auto c : b) {
@@ -72,7 +67,7 @@ TEST(DiagnosticLogFile, HeaderThenStrictRecordLinesInPrivateFiles) {
   kelo::log::debug("kelo_core::agent::run", "agent step", {{"event", "agent_step"}});
   kelo::log::debug("kelo_core::notes", "own debug: not in the file");
   kelo::log::info("webkit::net", "library info: not in the file");
-  const std::string text = slurp(h.log());
+  const std::string text = read_text(h.log());
   std::istringstream lines(text);
   std::string line;
   for (const char* header : {"# kelo diagnostic log", "# log_format: 1", "# version: ", "# channel: ",
@@ -91,8 +86,8 @@ TEST(DiagnosticLogFile, HeaderThenStrictRecordLinesInPrivateFiles) {
   EXPECT_TRUE(records[0].ends_with("\" platform=\"linux\""));
   EXPECT_EQ(records.back(), "DEBUG kelo_core::agent::run: agent step event=\"agent_step\"");
   EXPECT_EQ(text.find("not in the file"), std::string::npos);
-  EXPECT_EQ(mode_of(*h.dirs.log), 0700u);
-  EXPECT_EQ(mode_of(h.log()), 0600u);
+  EXPECT_EQ(file_mode(*h.dirs.log), 0700u);
+  EXPECT_EQ(file_mode(h.log()), 0600u);
 }
 
 // The secrets of a scenario through the sealing, note and report paths
@@ -133,7 +128,7 @@ TEST(DiagnosticLogFile, NoSecretIsEverLogged) {
   testkit::TempDir out;
   EXPECT_TRUE(desktop::diagnostics::save_report(h.dirs, *h.sink, note_text, (out / "r.txt").string()).has_value());
 
-  const std::string log = slurp(h.log());
+  const std::string log = read_text(h.log());
   EXPECT_NE(log.find("event=\"diagnostic_report_refused\" kind=InvalidDestination"), std::string::npos) << log;
   EXPECT_NE(log.find("event=\"diagnostic_report_written\" crash_record_included=false"), std::string::npos);
   std::string upper_key_hex = hex(items_key);

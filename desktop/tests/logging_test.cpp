@@ -9,14 +9,14 @@
 #include "kelo/log/log.hpp"
 #include "testkit/temp_dir.hpp"
 
+using testkit::file_mode;
+using testkit::put_file;
+using testkit::read_text;
+
 namespace fs = std::filesystem;
 
 namespace {
 
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 struct Home {
   testkit::TempDir tmp;
@@ -28,7 +28,7 @@ struct Home {
 // The first init of the process installs the console output.
 TEST(LoggingInit, FirstStartWithoutSwitchFileKeepsTheFileOffAndErasesNothing) {
   Home home;
-  put(*home.dirs.log / "kelo.log", "from an earlier run\n");
+  put_file(*home.dirs.log / "kelo.log", "from an earlier run\n");
   // Set but empty: colours stay on.
   ::setenv("NO_COLOR", "", 1);
   testing::internal::CaptureStdout();
@@ -59,8 +59,8 @@ TEST(LoggingInit, SwitchForms) {
   };
   for (const auto& r : rows) {
     Home home;
-    for (const char* n : {"kelo.log", "kelo.log.1", "kelo.log.2", "kelo.log.3"}) put(*home.dirs.log / n, "x");
-    if (r.flag != nullptr) put(*home.dirs.config / "diagnostic-log.json", r.flag);
+    for (const char* n : {"kelo.log", "kelo.log.1", "kelo.log.2", "kelo.log.3"}) put_file(*home.dirs.log / n, "x");
+    if (r.flag != nullptr) put_file(*home.dirs.config / "diagnostic-log.json", r.flag);
     auto sink = desktop::logging::init(home.dirs);
     ASSERT_TRUE(sink);
     EXPECT_EQ(sink->enabled(), r.enabled) << (r.flag ? r.flag : "(none)");

@@ -1,9 +1,10 @@
 // A temporary directory for tests that touch the real file system, removed
-// with everything in it when the test ends, and the two file helpers such
-// tests keep needing.
+// with everything in it when the test ends, and the file helpers such tests keep
+// needing.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -49,6 +50,13 @@ inline std::string read_text(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The permission bits (links followed); 0 when the path cannot be examined.
+inline unsigned file_mode(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 }  // namespace testkit
