@@ -46,6 +46,11 @@ const std::regex kRecordLine(
 
 }  // namespace
 
+// The wiping containers never become a field value.
+static_assert(!std::is_constructible_v<kelo::log::Field, std::string_view, const kelo::SecretString&>);
+static_assert(!std::is_constructible_v<kelo::log::Field, std::string_view, const kelo::SecretBytes&>);
+static_assert(!std::is_constructible_v<kelo::log::Field, std::string_view, const kelo::SecretArray<32>&>);
+
 TEST(LogRecord, LineLayoutIsExact) {
   using namespace std::chrono;
   const auto t = sys_days{2026y / 1 / 31} + 9h + 5min + 7s + 250us;

@@ -1,10 +1,12 @@
 #include "desktop/app.hpp"
 
 #include <algorithm>
+#include <source_location>
 
 #include <nlohmann/json.hpp>
 
 #include "ipc_internal.hpp"
+#include "kelo/log/crash.hpp"
 #include "kelo_core/host.hpp"
 
 namespace desktop {
@@ -72,6 +74,7 @@ void App::invoke(IpcCall call, IpcCompletion done) {
   try {
     handled = plugin->handler(invocation);
   } catch (...) {
+    kelo::log::crash::record_task_failure(std::source_location::current());
     invocation.fail(ShellError::CommandFailed);
     return;
   }

@@ -7,6 +7,7 @@
 #include "desktop/app.hpp"
 #include "ipc_internal.hpp"
 #include "kelo/command_error.hpp"
+#include "kelo/log/crash.hpp"
 #include "kelo/runtime/runtime.hpp"
 
 namespace desktop {
@@ -114,12 +115,13 @@ Responder Invocation::take_responder() {
   return out;
 }
 
-void Invocation::spawn(std::move_only_function<void(Responder&)> body) {
+void Invocation::spawn(std::move_only_function<void(Responder&)> body, std::source_location where) {
   if (!responder_) return;
-  auto task = [r = take_responder(), body = std::move(body)]() mutable {
+  auto task = [r = take_responder(), body = std::move(body), where]() mutable {
     try {
       body(r);
     } catch (...) {
+      kelo::log::crash::record_task_failure(where);
       r.fail(ShellError::CommandFailed);  // ignored when the body answered before throwing
     }
   };

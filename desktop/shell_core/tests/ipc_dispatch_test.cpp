@@ -14,7 +14,9 @@
 #include "desktop/app.hpp"
 #include "desktop/headless_shell.hpp"
 #include "kelo/command_error.hpp"
+#include "kelo/log/crash.hpp"
 #include "kelo/runtime/runtime.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -41,7 +43,8 @@ struct SetupLog {
 };
 
 constexpr std::string_view kTally[] = {"tally_now",  "tally_later",  "tally_fail", "tally_emit",
-                                       "tally_throw", "tally_forget", "tally_scope", "Tally_now_unhandled"};
+                                       "tally_throw", "tally_forget", "tally_scope", "Tally_now_unhandled",
+                                       "tally_task_throw"};
 constexpr std::string_view kEcho[] = {"echo", "echo_needs_state"};
 
 struct NeverManaged {};
@@ -86,6 +89,10 @@ Plugin tally_plugin() {
       return true;
     }
     if (c == "tally_throw") throw std::runtime_error("boom");
+    if (c == "tally_task_throw") {
+      inv.spawn([](Responder&) { throw std::runtime_error("boom"); });
+      return true;
+    }
     if (c == "tally_forget") return true;  // neither answers nor hands on
     if (c == "tally_scope") {
       json allow = json::array();
@@ -231,6 +238,20 @@ TEST_F(IpcDispatch, AnswersAndErrorObjects) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(call(c.plugin, c.command, c.args, c.window), c.answer) << c.window << " " << c.plugin << "|" << c.command;
+}
+
+// A command that ends by exception is a failure of the program: it writes
+// the crash record, whether the handler or its task threw.
+TEST_F(IpcDispatch, AFailedCommandWritesTheCrashRecord) {
+  static testkit::TempDir logs;
+  kelo::log::crash::install(logs.path());
+  for (const char* command : {"tally_throw", "tally_task_throw"}) {
+    ASSERT_TRUE(kelo::log::crash::clear(logs.path()).has_value());
+    EXPECT_EQ(call("tally", command), (IpcAnswer{false, R"({"kind":"CommandFailed"})"}));
+    EXPECT_TRUE(kelo::log::crash::read_state(logs.path()).present) << command;
+  }
+  EXPECT_NE(testkit::read_text(logs / "crash.log").find("\n# location: desktop/shell_core/tests/ipc_dispatch_test.cpp:"),
+            std::string::npos);
 }
 
 TEST_F(IpcDispatch, RefusedCallsNeverReachTheHandler) {

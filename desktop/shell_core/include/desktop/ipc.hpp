@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -108,8 +109,10 @@ class Invocation {
 
   // Runs `body` as a task on the worker pool; the task answers through the
   // responder it is given. An exception escaping `body` answers
-  // CommandFailed; a task the pool drops answers CommandDropped.
-  void spawn(std::move_only_function<void(Responder&)> body);
+  // CommandFailed and writes the crash record (located at the spawn); a
+  // task the pool drops answers CommandDropped.
+  void spawn(std::move_only_function<void(Responder&)> body,
+             std::source_location where = std::source_location::current());
 
   // Hands the responder over (at most once), for bodies that answer later
   // by other means.
