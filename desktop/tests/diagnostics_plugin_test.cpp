@@ -14,6 +14,7 @@
 #include "kelo/log/crash.hpp"
 #include "kelo/log/sink.hpp"
 #include "kelo/runtime/runtime.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -27,6 +28,10 @@ class DiagnosticsPlugin : public ::testing::Test {
     auto ctx = desktop::generate_context();
     ASSERT_TRUE(ctx.has_value());
     desktop::AppBuilder b;
+    b.plugin({"session", {}, [](desktop::App& app) -> kelo::Result<void, std::string> {
+                app.states().manage_new<kelo_core::VaultRuntimeState>();
+                return {};
+              }});
     if (with_sink) {
       b.plugin({"log-sink", {}, [this](desktop::App& app) -> kelo::Result<void, std::string> {
                   app.states().manage(sink_);
@@ -38,8 +43,7 @@ class DiagnosticsPlugin : public ::testing::Test {
         [this](const fs::path& p) {
           revealed_ = p;
           return true;
-        },
-        [] { return std::optional<kelo_core::VaultId>(); }));
+        }));
     auto built = b.build(std::move(*ctx), shell_, runtime_);
     ASSERT_TRUE(built.has_value());
     app_ = std::move(*built);

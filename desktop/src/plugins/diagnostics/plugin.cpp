@@ -9,6 +9,7 @@
 #include "desktop/plugins/diagnostics/report.hpp"
 #include "kelo/log/sink.hpp"
 #include "kelo/runtime/runtime.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
 
 namespace desktop::diagnostics {
 
@@ -43,7 +44,6 @@ std::optional<T> arg(const Invocation& inv, const char* name) {
 struct Context {
   AppDirs dirs;
   RevealItem reveal;
-  UnlockedVault unlocked;
 };
 
 bool handle(const std::shared_ptr<const Context>& ctx, Invocation& inv) {
@@ -55,8 +55,10 @@ bool handle(const std::shared_ptr<const Context>& ctx, Invocation& inv) {
   } else if (c == "build_digest") {
     inv.spawn([&rt = inv.app().runtime()](Responder& r) { answer(r, build_digest(rt)); });
   } else if (c == "vault_usage") {
-    inv.spawn([ctx, &rt = inv.app().runtime()](Responder& r) {
-      auto usage = vault_usage(ctx->dirs, ctx->unlocked ? ctx->unlocked() : std::nullopt, rt);
+    auto session = managed_or_fail<kelo_core::VaultRuntimeState>(inv, "VaultRuntimeState");
+    if (!session) return true;
+    inv.spawn([ctx, session, &rt = inv.app().runtime()](Responder& r) {
+      auto usage = vault_usage(ctx->dirs, session->active_vault_id(), rt);
       if (!usage) return r.reject(to_json(usage.error()));
       r.resolve(*usage ? to_json(**usage) : json(nullptr));
     });
@@ -97,8 +99,8 @@ bool handle(const std::shared_ptr<const Context>& ctx, Invocation& inv) {
 
 }  // namespace
 
-Plugin init(AppDirs dirs, RevealItem reveal, UnlockedVault unlocked) {
-  auto ctx = std::make_shared<const Context>(Context{std::move(dirs), std::move(reveal), std::move(unlocked)});
+Plugin init(AppDirs dirs, RevealItem reveal) {
+  auto ctx = std::make_shared<const Context>(Context{std::move(dirs), std::move(reveal)});
   Plugin p;
   p.name = kPluginName;
   p.handler = [ctx](Invocation& inv) { return handle(ctx, inv); };
