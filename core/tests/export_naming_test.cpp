@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "kelo_core/plugins/export/dest_guard.hpp"
+#include "testkit/temp_dir.hpp"
 #include "kelo_core/plugins/export/export_mtime.hpp"
 #include "kelo_core/plugins/export/export_naming.hpp"
 #include "kelo_format/embed_span.hpp"
@@ -151,18 +152,6 @@ TEST(ExportMtime, Rfc3339Field) {
   for (const auto& c : cases) EXPECT_EQ(export_mtime::fm_rfc3339_field_in(c.fm, "updated:"), c.want) << c.fm;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kelo-export-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 std::int64_t mtime_secs(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -170,8 +159,8 @@ std::int64_t mtime_secs(const fs::path& p) {
 }
 
 TEST(ExportMtime, ApplyFromFrontmatter) {
-  TempDir tmp;
-  const fs::path f = tmp.path / "n.md";
+  testkit::TempDir tmp;
+  const fs::path f = tmp.path() / "n.md";
   std::ofstream(f) << "x";
   const auto before = mtime_secs(f);
   export_mtime::apply_updated_mtime(f, "no frontmatter\nupdated: 2024-02-29T10:00:00Z\n");
@@ -179,17 +168,17 @@ TEST(ExportMtime, ApplyFromFrontmatter) {
   export_mtime::apply_updated_mtime(f, "---\nupdated: 2024-02-29T10:00:00Z\n---\nbody");
   EXPECT_EQ(mtime_secs(f), 1709200800);
   // A missing file is not an error.
-  export_mtime::apply_updated_mtime_from(tmp.path / "gone.md", Instant{1, 0});
+  export_mtime::apply_updated_mtime_from(tmp.path() / "gone.md", Instant{1, 0});
 }
 
 TEST(DestGuard, Containment) {
-  TempDir tmp;
-  const fs::path data = tmp.path / "data";
+  testkit::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
   const fs::path vault = data / "vaults" / "v1";
   fs::create_directories(vault);
-  fs::create_directories(tmp.path / "out");
-  fs::create_directory_symlink(vault, tmp.path / "link-to-vault");
-  fs::create_directory_symlink(tmp.path / "out", tmp.path / "link-to-out");
+  fs::create_directories(tmp.path() / "out");
+  fs::create_directory_symlink(vault, tmp.path() / "link-to-vault");
+  fs::create_directory_symlink(tmp.path() / "out", tmp.path() / "link-to-out");
   using V = dest_guard::ContainmentVerdict;
   const std::vector<std::optional<fs::path>> roots{data, vault};
   struct Case {
@@ -197,17 +186,17 @@ TEST(DestGuard, Containment) {
     std::vector<std::optional<fs::path>> roots;
     V want;
   } cases[] = {
-      {tmp.path / "out" / "export", roots, V::Allowed},
-      {tmp.path / "link-to-out" / "export", roots, V::Allowed},
+      {tmp.path() / "out" / "export", roots, V::Allowed},
+      {tmp.path() / "link-to-out" / "export", roots, V::Allowed},
       {vault / "export", roots, V::Refused},
       {data / "export", roots, V::Refused},
-      {tmp.path / "link-to-vault" / "export", roots, V::Refused},
-      {tmp.path / "link-to-vault" / ".." / "v1" / "export", roots, V::Refused},
-      {tmp.path / "missing" / "export", roots, V::ParentUnusable},
+      {tmp.path() / "link-to-vault" / "export", roots, V::Refused},
+      {tmp.path() / "link-to-vault" / ".." / "v1" / "export", roots, V::Refused},
+      {tmp.path() / "missing" / "export", roots, V::ParentUnusable},
       {"export", roots, V::ParentUnusable},
-      {tmp.path / "out" / "export", {}, V::Allowed},
-      {tmp.path / "out" / "export", {std::nullopt}, V::Unverifiable},
-      {tmp.path / "out" / "export", {tmp.path / "no-such-root", vault}, V::Allowed},
+      {tmp.path() / "out" / "export", {}, V::Allowed},
+      {tmp.path() / "out" / "export", {std::nullopt}, V::Unverifiable},
+      {tmp.path() / "out" / "export", {tmp.path() / "no-such-root", vault}, V::Allowed},
   };
   for (const auto& c : cases) EXPECT_EQ(dest_guard::containment_refused(c.dest, c.roots), c.want) << c.dest;
 

@@ -24,6 +24,7 @@
 #include "protocol/vault/attachment_blob.hpp"
 #include "protocol/vault/attachments_catalog.hpp"
 #include "protocol/vault/blob.hpp"
+#include "testkit/temp_dir.hpp"
 #include "unlock_fixtures.hpp"
 
 namespace {
@@ -71,29 +72,9 @@ std::vector<Note> fixture_notes() {
   };
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kelo-mdexport-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, ec);
-    fs::remove_all(path, ec);
-  }
-};
-
 void write_file(const fs::path& p, std::span<const std::uint8_t> b) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Runs a command and gives its standard output.
@@ -116,7 +97,7 @@ std::int64_t stat_mtime(const fs::path& p) { return std::stoll(shell("stat -c %Y
 class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    host_.set_app_data_dir(tmp_.path / "data");
+    host_.set_app_data_dir(tmp_.path() / "data");
     vault_root_ = *kelo_core::paths::vault_root_for_id_from_host(host_, vault_id_);
     const auto& k = keys();
     write_file(vault_root_ / "vault.meta", k.ntv5);
@@ -145,8 +126,8 @@ class Fixture : public ::testing::Test {
     write_file(vault_root_ / "attachments" / kAttId,
                *protocol::attachment_blob::encode_attachment_blob_versioned(
                    true, k.items_key, k.binding_id, att_id, bytes_of("image/png"), bytes_of(kLogo)));
-    fs::create_directories(tmp_.path / "out");
-    dest_ = tmp_.path / "out" / "Export";
+    fs::create_directories(tmp_.path() / "out");
+    dest_ = tmp_.path() / "out" / "Export";
   }
 
   void put_note(const Note& n) {
@@ -158,7 +139,7 @@ class Fixture : public ::testing::Test {
   export_walk::StageParams params(std::optional<std::string_view> scope = std::nullopt) const {
     return export_walk::StageParams{
         .vault_root = vault_root_,
-        .forbidden_roots = {tmp_.path / "data", vault_root_},
+        .forbidden_roots = {tmp_.path() / "data", vault_root_},
         .destination = dest_,
         .scope = export_walk::normalize_scope(scope),
         .items_key = kelo_core::Key32(keys().items_key),
@@ -178,9 +159,9 @@ class Fixture : public ::testing::Test {
   }
 
   // Nothing beside the destination but what the test put there.
-  std::string out_listing() const { return find_listing(tmp_.path / "out"); }
+  std::string out_listing() const { return find_listing(tmp_.path() / "out"); }
 
-  TempDir tmp_;
+  testkit::TempDir tmp_;
   kelo_core::testing::FakeHost host_;
   kelo_core::VaultId vault_id_ = *kelo_core::VaultId::parse("01900000-0000-7000-8000-0000000000aa");
   fs::path vault_root_;
@@ -229,17 +210,17 @@ TEST_F(Fixture, ExportsTheVaultTree) {
             "d attachments\n"
             "f attachments/logo_.png\n");
   const std::string rewritten = "![[logo_.png|300x200|alt=Logo]]";
-  EXPECT_EQ(read_text(dest_ / "Work/Projects/Plan.md"),
+  EXPECT_EQ(testkit::read_text(dest_ / "Work/Projects/Plan.md"),
             "---\ntitle: Plan\nfolder: /Work//Projects/\nupdated: 2024-02-29T10:00:00Z\n---\nfirst " + rewritten +
                 "\n");
-  EXPECT_EQ(read_text(dest_ / "Work/Projects/plan (1).md"), fixture_notes()[0].text);
-  EXPECT_EQ(read_text(dest_ / "Untitled.md"), "no frontmatter " + rewritten + "\n");
-  EXPECT_EQ(read_text(dest_ / "attachments/logo_.png"), kLogo);
+  EXPECT_EQ(testkit::read_text(dest_ / "Work/Projects/plan (1).md"), fixture_notes()[0].text);
+  EXPECT_EQ(testkit::read_text(dest_ / "Untitled.md"), "no frontmatter " + rewritten + "\n");
+  EXPECT_EQ(testkit::read_text(dest_ / "attachments/logo_.png"), kLogo);
   // The "updated:" instant, as date(1) reads it.
   EXPECT_EQ(stat_mtime(dest_ / "Work/Projects/Plan.md"),
             std::stoll(shell("date -u -d 2024-02-29T10:00:00Z +%s")));
   EXPECT_EQ(shell("stat -c %a '" + dest_.string() + "'"), "700\n");
-  EXPECT_EQ(shell("cd '" + (tmp_.path / "out").string() + "' && find . -mindepth 1 -maxdepth 1 -printf '%P\\n'"),
+  EXPECT_EQ(shell("cd '" + (tmp_.path() / "out").string() + "' && find . -mindepth 1 -maxdepth 1 -printf '%P\\n'"),
             "Export\n");
   EXPECT_EQ(hooks.ticks, (std::vector<std::string>{"notes 1/5", "notes 2/5", "notes 3/5", "notes 4/5",
                                                    "notes 5/5", "attachments 1/1"}));
@@ -319,29 +300,29 @@ TEST(ExportWalkHelpers, ScopeStagingAndFolderChain) {
 }
 
 TEST_F(Fixture, DestinationGuard) {
-  fs::create_directory_symlink(vault_root_, tmp_.path / "out" / "into-vault");
-  fs::create_directory_symlink(tmp_.path / "data", tmp_.path / "out" / "into-data");
-  fs::create_symlink(tmp_.path / "nowhere", tmp_.path / "out" / "dangling");
-  fs::create_directories(tmp_.path / "out" / "taken");
+  fs::create_directory_symlink(vault_root_, tmp_.path() / "out" / "into-vault");
+  fs::create_directory_symlink(tmp_.path() / "data", tmp_.path() / "out" / "into-data");
+  fs::create_symlink(tmp_.path() / "nowhere", tmp_.path() / "out" / "dangling");
+  fs::create_directories(tmp_.path() / "out" / "taken");
   fs::create_directories(vault_root_.parent_path() / (vault_root_.filename().string() + "-exports"));
   struct Case {
     fs::path dest;
     std::optional<Kind> want;
   } cases[] = {
-      {tmp_.path / "out" / "taken", Kind::DestinationAlreadyExists},
-      {tmp_.path / "out" / "dangling", Kind::DestinationAlreadyExists},
+      {tmp_.path() / "out" / "taken", Kind::DestinationAlreadyExists},
+      {tmp_.path() / "out" / "dangling", Kind::DestinationAlreadyExists},
       {vault_root_ / "export", Kind::DestinationNotAllowed},
       {vault_root_ / "notes" / "export", Kind::DestinationNotAllowed},
-      {tmp_.path / "data" / "export", Kind::DestinationNotAllowed},
-      {tmp_.path / "out" / "into-vault" / "export", Kind::DestinationNotAllowed},
-      {tmp_.path / "out" / "into-data" / "export", Kind::DestinationNotAllowed},
-      {tmp_.path / "out" / "missing" / "export", Kind::InvalidDestination},
+      {tmp_.path() / "data" / "export", Kind::DestinationNotAllowed},
+      {tmp_.path() / "out" / "into-vault" / "export", Kind::DestinationNotAllowed},
+      {tmp_.path() / "out" / "into-data" / "export", Kind::DestinationNotAllowed},
+      {tmp_.path() / "out" / "missing" / "export", Kind::InvalidDestination},
       {"export", Kind::InvalidDestination},
-      {tmp_.path / "out" / "\xff", Kind::InvalidDestination},
-      {tmp_.path / "out" / "fresh", std::nullopt},
+      {tmp_.path() / "out" / "\xff", Kind::InvalidDestination},
+      {tmp_.path() / "out" / "fresh", std::nullopt},
   };
   for (const auto& c : cases) {
-    const std::string before = find_listing(tmp_.path);
+    const std::string before = find_listing(tmp_.path());
     auto p = params();
     p.destination = c.dest;
     RecordingHooks hooks;
@@ -353,11 +334,11 @@ TEST_F(Fixture, DestinationGuard) {
     }
     ASSERT_FALSE(staged) << c.dest;
     EXPECT_EQ(staged.error(), VaultExportError::of(*c.want)) << c.dest;
-    EXPECT_EQ(find_listing(tmp_.path), before) << c.dest;
+    EXPECT_EQ(find_listing(tmp_.path()), before) << c.dest;
   }
   // A vault root without a regular vault.meta.
   auto p = params();
-  p.vault_root = tmp_.path / "out";
+  p.vault_root = tmp_.path() / "out";
   RecordingHooks hooks;
   EXPECT_EQ(export_walk::stage_export_tree(std_io_, std::move(p), hooks).error(),
             VaultExportError::of(Kind::VaultNotFound));
@@ -422,7 +403,7 @@ TEST_F(Fixture, CrashBeforePublishingLeavesThePreviousExportIntact) {
   RecordingHooks hooks;
   ASSERT_TRUE(run(std_io_, hooks, params()));
   const std::string published = find_listing(dest_);
-  const std::string plan = read_text(dest_ / "Work/Projects/Plan.md");
+  const std::string plan = testkit::read_text(dest_ / "Work/Projects/Plan.md");
 
   // A second export to the same place is refused and changes nothing.
   EXPECT_EQ(run(std_io_, hooks, params()).error(), VaultExportError::of(Kind::DestinationAlreadyExists));
@@ -430,12 +411,12 @@ TEST_F(Fixture, CrashBeforePublishingLeavesThePreviousExportIntact) {
   // Staged into a new destination, then the process dies before publishing:
   // the new destination never appears and the earlier export is untouched.
   auto p = params();
-  p.destination = tmp_.path / "out" / "Second";
+  p.destination = tmp_.path() / "out" / "Second";
   auto staged = export_walk::stage_export_tree(std_io_, std::move(p), hooks);
   ASSERT_TRUE(staged);
-  EXPECT_FALSE(fs::exists(tmp_.path / "out" / "Second"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "out" / "Second"));
   EXPECT_EQ(find_listing(dest_), published);
-  EXPECT_EQ(read_text(dest_ / "Work/Projects/Plan.md"), plan);
+  EXPECT_EQ(testkit::read_text(dest_ / "Work/Projects/Plan.md"), plan);
   // Publishing that fails at its last step leaves no trace either.
   FaultyVaultIo io(std_io_);
   io.fail_on(Op::Read, vault_root_ / "attachments" / kAttId, IoFailureKind::Other);
@@ -493,9 +474,9 @@ TEST_F(Command, OneExportAtATime) {
 
 TEST_F(Command, RefusesTheAppDataDirectory) {
   unlock();
-  fs::create_directory_symlink(tmp_.path / "data", tmp_.path / "out" / "data-link");
+  fs::create_directory_symlink(tmp_.path() / "data", tmp_.path() / "out" / "data-link");
   auto a = args();
-  a.destination = (tmp_.path / "out" / "data-link" / "Export").string();
+  a.destination = (tmp_.path() / "out" / "data-link" / "Export").string();
   EXPECT_EQ(commands::vault_export_markdown(env(), a).error(), VaultExportError::of(Kind::DestinationNotAllowed));
   host_.set_app_data_dir(std::nullopt);
   EXPECT_EQ(commands::vault_export_markdown(env(), args()).error(), VaultExportError::io_error(IoFailureKind::Other));
