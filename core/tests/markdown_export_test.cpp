@@ -482,6 +482,29 @@ TEST_F(Command, RefusesTheAppDataDirectory) {
   EXPECT_EQ(commands::vault_export_markdown(env(), args()).error(), VaultExportError::io_error(IoFailureKind::Other));
 }
 
+// A host that looks at the slot map whenever the export reports progress.
+class PeekingHost : public kelo_core::testing::FakeHost {
+ public:
+  const kelo_core::VaultRuntimeState* state = nullptr;
+  mutable std::vector<std::optional<kelo_core::VaultId>> seen;
+  void emit(std::string_view event, kelo_core::EventPayload payload) const override {
+    seen.push_back(state->active_vault_id_now());
+    FakeHost::emit(event, std::move(payload));
+  }
+};
+
+TEST_F(Command, SlotMapStaysReadableDuringTheWalk) {
+  unlock();
+  PeekingHost host;
+  host.set_app_data_dir(tmp_.path() / "data");
+  host.state = &state_;
+  const commands::ExportEnv e{rt_, host, state_, std_io_, exports_};
+  ASSERT_TRUE(commands::vault_export_markdown(e, args()));
+  // active_vault_id_now gives none while a writer holds the slot map.
+  ASSERT_FALSE(host.seen.empty());
+  for (const auto& id : host.seen) EXPECT_EQ(id, vault_id_);
+}
+
 TEST(VaultExportError, Json) {
   EXPECT_EQ(vault_export_error_json(VaultExportError::io_error(IoFailureKind::NoSpace)),
             R"({"detail":"NoSpace","kind":"Io"})");

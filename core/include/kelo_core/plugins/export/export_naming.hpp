@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kelo/zeroizing.hpp"
 #include "kelo_format/embed_span.hpp"
 
 namespace kelo_core::plugins::export_::export_naming {
@@ -65,7 +66,10 @@ void rewrite_embeds_to_final_names_into(std::string_view markdown,
     }
     out.append("![[");
     out.append(it->second);
-    out.append(embed_options_from_alias(span.alias));
+    // The alias is note text: wipe the copy once it is in `out`.
+    std::string options = embed_options_from_alias(span.alias);
+    out.append(options);
+    kelo::secure_wipe(options.data(), options.size());
     out.append("]]");
   }
   out.append(markdown.substr(pos));
