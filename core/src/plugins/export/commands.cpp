@@ -1,0 +1,95 @@
+#include "kelo_core/plugins/export/commands.hpp"
+
+#include "kelo/runtime/runtime.hpp"
+#include "kelo_core/host.hpp"
+#include "kelo_core/vault_id.hpp"
+#include "kelo_core/vault_paths.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/vault_io.hpp"
+
+namespace kelo_core::plugins::export_::commands {
+namespace fs = std::filesystem;
+using Kind = VaultExportError::Kind;
+
+void HostExportHooks::tick(std::uint32_t done, std::uint32_t total, std::string_view phase) const {
+  if (!host_) return;
+  if (done != 1 && done != total && done % 25 != 0) return;
+  host_->emit(kProgressEvent, EventPayload::progress(done, total, std::string(phase)));
+}
+
+kelo::Result<void, VaultExportError> HostExportHooks::check_cancel() const {
+  if (cancel_ && cancel_->load()) return kelo::err(VaultExportError::of(Kind::Cancelled));
+  return {};
+}
+
+void HostExportHooks::reset_cancel() const {
+  if (cancel_) cancel_->store(false);
+}
+
+void vault_export_cancel(ExportRuntime& exports) { exports.cancel.store(true); }
+
+kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_markdown(const ExportEnv& env,
+                                                                                     const ExportArgs& args) {
+  std::optional<VaultId> id = VaultId::parse_optional(
+      args.vault_id ? std::optional<std::string_view>(*args.vault_id) : std::nullopt);
+  if (!id) id = env.state.active_vault_id();
+  const auto root = paths::vault_root_for_id_optional_from_host(env.host, id);
+  const auto data_dir = env.host.app_data_dir();
+  if (!root || !data_dir) return kelo::err(VaultExportError::io_error(kelo_format::IoFailureKind::Other));
+  return vault_export_core(env, *root, {*data_dir, *root}, args.destination, args.scope);
+}
+
+kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_core(
+    const ExportEnv& env, const fs::path& vault_root, std::vector<std::optional<fs::path>> forbidden_roots,
+    const std::string& destination, const std::optional<std::string>& scope) {
+  auto permit = env.state.auth_permit().try_acquire();
+  if (!permit) return kelo::err(VaultExportError::of(Kind::AuthOperationInProgress));
+  const HostExportHooks hooks(&env.host, &env.exports.cancel);
+  hooks.reset_cancel();
+
+  // A read guard, not the slot map's write lock: it equally keeps the vault
+  // from being locked, switched or re-keyed during the walk, without stalling
+  // every other command (and auto-lock's reads) until a large export ends.
+  auto hold = env.state.hold_unlocked_attachment_material();
+  if (!hold) return kelo::err(VaultExportError::of(Kind::VaultNotUnlocked));
+
+  auto meta_head = env.io.read_prefix(vault_root / "vault.meta", 4);
+  bool v0_2 = false;
+  if (meta_head && meta_head->size() == 4) {
+    const std::string_view magic(reinterpret_cast<const char*>(meta_head->data()), 4);
+    v0_2 = magic == "NTV5" || magic == "NTV6" || magic == "NTV7" || magic == "NTV8";
+  }
+
+  export_walk::StageParams params{
+      .vault_root = vault_root,
+      .forbidden_roots = std::move(forbidden_roots),
+      .destination = fs::path(destination),
+      .scope = export_walk::normalize_scope(scope ? std::optional<std::string_view>(*scope) : std::nullopt),
+      .items_key = copy_key(hold->material.items_key),
+      .binding_id = hold->material.binding_id,
+      .singleton_key = hold->material.key.clone(),
+      .root_key_v0_2 = v0_2,
+  };
+  auto staged = env.rt.run_blocking(
+      [&] { return export_walk::stage_export_tree(env.io, std::move(params), hooks); });
+  if (!staged) {
+    if (auto sibling = export_walk::staging_sibling(fs::path(destination))) export_walk::remove_staging(*sibling);
+    return kelo::err(VaultExportError::of(Kind::JoinFailure));
+  }
+  if (!*staged) return kelo::err(staged->error());
+  const Key32 items_key = copy_key(hold->material.items_key);
+  const Id16 binding_id = hold->material.binding_id;
+  hold.reset();
+
+  const fs::path staging = (*staged)->staging_dir;
+  auto summary = env.rt.run_blocking([&] {
+    return export_walk::finalize_export(env.io, std::move(**staged), vault_root, items_key, binding_id, hooks);
+  });
+  if (!summary) {
+    export_walk::remove_staging(staging);
+    return kelo::err(VaultExportError::of(Kind::JoinFailure));
+  }
+  return std::move(*summary);
+}
+
+}  // namespace kelo_core::plugins::export_::commands

@@ -1,0 +1,435 @@
+#include "kelo_core/plugins/export/export_walk.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "kelo/hex.hpp"
+#include "kelo/utf8.hpp"
+#include "kelo/zeroizing.hpp"
+#include "kelo_core/plugins/export/dest_guard.hpp"
+#include "kelo_core/plugins/export/export_mtime.hpp"
+#include "kelo_core/plugins/export/export_naming.hpp"
+#include "kelo_format/atomic_write.hpp"
+#include "kelo_format/embed_span.hpp"
+#include "kelo_format/fs_walk.hpp"
+#include "kelo_format/note_decode.hpp"
+#include "kelo_format/note_id.hpp"
+#include "kelo_format/title_extract.hpp"
+#include "protocol/crypto/subkey.hpp"
+#include "protocol/prefs/codec.hpp"
+#include "protocol/vault/attachment_blob.hpp"
+#include "protocol/vault/attachments_catalog.hpp"
+#include "protocol/vault/vault_meta_v0_2.hpp"
+
+namespace kelo_core::plugins::export_::export_walk {
+namespace fs = std::filesystem;
+using kelo_format::IoFailureKind;
+using Kind = VaultExportError::Kind;
+namespace naming = export_naming;
+
+namespace {
+
+kelo::Result<void, VaultExportError> write_os(const kelo_format::atomic_write::WriteResult& r) {
+  if (!r) return kelo::err(VaultExportError::from_os(r.error().code()));
+  return {};
+}
+
+std::vector<std::string> split_segments(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto slash = text.find('/', pos);
+    if (slash == std::string_view::npos) slash = text.size();
+    if (slash > pos) out.emplace_back(text.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  return out;
+}
+
+// The segments after `scope`, or none when they do not begin with it.
+std::optional<std::vector<std::string>> relative_to_scope(std::vector<std::string> segments,
+                                                          const std::optional<std::vector<std::string>>& scope) {
+  if (!scope) return segments;
+  if (segments.size() < scope->size() || !std::equal(scope->begin(), scope->end(), segments.begin())) {
+    return std::nullopt;
+  }
+  segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(scope->size()));
+  return segments;
+}
+
+// "<36 canonical v7 id chars>.kln", exactly 40 bytes.
+std::optional<kelo_format::NoteId> note_id_of_entry(std::string_view name) {
+  if (name.size() != 40 || !name.ends_with(".kln")) return std::nullopt;
+  auto id = kelo_format::NoteId::parse(name.substr(0, 36));
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+kelo::Result<void, VaultExportError> create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return kelo::err(VaultExportError::from_os(ec));
+  return {};
+}
+
+// The working state of one walk.
+class Walk {
+ public:
+  Walk(const kelo_format::VaultIo& io, const StageParams& params, const ExportHooks& hooks,
+       const fs::path& staging)
+      : io_(io), p_(params), hooks_(hooks), staging_(staging) {}
+
+  kelo::Result<StagedExport, VaultExportError> run() {
+    auto ids = list_notes();
+    if (!ids) return kelo::err(ids.error());
+    auto snaps = count_snapshots();
+    if (!snaps) return kelo::err(snaps.error());
+    out_.excluded_snapshots = *snaps;
+    auto prefs = read_prefs();
+    if (!prefs) return kelo::err(prefs.error());
+
+    const auto n = static_cast<std::uint32_t>(ids->size());
+    std::uint32_t i = 0;
+    for (const auto& id : *ids) {
+      ++i;
+      if (auto r = hooks_.check_cancel(); !r) return kelo::err(r.error());
+      if (auto r = export_note(id); !r) return kelo::err(r.error());
+      hooks_.tick(i, n, "notes");
+    }
+    if (auto r = deliberate_folders(*prefs); !r) return kelo::err(r.error());
+
+    out_.staging_dir = staging_;
+    out_.destination = p_.destination;
+    out_.folders = static_cast<std::uint32_t>(folders_.size());
+    return std::move(out_);
+  }
+
+ private:
+  kelo::Result<std::vector<kelo_format::NoteId>, VaultExportError> list_notes() {
+    std::vector<kelo_format::NoteId> ids;
+    auto entries = io_.read_dir(p_.vault_root / "notes");
+    if (!entries) {
+      if (entries.error() == IoFailureKind::NotFound) return ids;
+      return kelo::err(VaultExportError::io_error(entries.error()));
+    }
+    for (const auto& e : *entries) {
+      if (auto id = note_id_of_entry(e.name)) ids.push_back(*id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  kelo::Result<std::uint32_t, VaultExportError> count_snapshots() {
+    auto entries = io_.read_dir(p_.vault_root / "snapshots");
+    if (!entries) {
+      if (entries.error() == IoFailureKind::NotFound) return 0u;
+      return kelo::err(VaultExportError::io_error(entries.error()));
+    }
+    std::uint32_t count = 0;
+    for (const auto& e : *entries) {
+      if (!e.is_dir && fs::path(e.name).extension() == ".kln") ++count;
+    }
+    return count;
+  }
+
+  kelo::Result<protocol::types::AccountNumberHash, VaultExportError> account_hash() {
+    auto hash = read_account_number_hash_blocking(io_, p_.vault_root);
+    if (!hash) return kelo::err(VaultExportError::io_error(hash.error()));
+    if (!*hash) return kelo::err(VaultExportError::of(Kind::InvalidVaultMeta));
+    return **hash;
+  }
+
+  kelo::Result<protocol::prefs::PrefsView, VaultExportError> read_prefs() {
+    auto hash = account_hash();
+    if (!hash) return kelo::err(hash.error());
+    const Key32 subkey = p_.singleton_key.derive(p_.root_key_v0_2, protocol::subkey::VaultPurpose::PrefsKey);
+    auto bytes = io_.read(p_.vault_root / "vault.prefs");
+    if (!bytes) return protocol::prefs::PrefsView{};
+    auto view = protocol::prefs::codec::decode_prefs_blob(subkey.span(), *hash, *bytes);
+    if (!view) return protocol::prefs::PrefsView{};
+    return std::move(*view);
+  }
+
+  kelo::Result<void, VaultExportError> load_catalog() {
+    if (catalog_) return {};
+    auto hash = account_hash();
+    if (!hash) return kelo::err(hash.error());
+    auto bytes = io_.read(p_.vault_root / "vault.attachments");
+    if (!bytes) {
+      if (bytes.error() != IoFailureKind::NotFound) return kelo::err(VaultExportError::io_error(bytes.error()));
+      catalog_.emplace();
+      return {};
+    }
+    const Key32 subkey =
+        p_.singleton_key.derive(p_.root_key_v0_2, protocol::subkey::VaultPurpose::AttachmentsCatalogKey);
+    catalog_ = protocol::attachments_catalog::read_or_empty(
+        subkey.span(), *hash, std::optional<std::span<const std::uint8_t>>(*bytes));
+    return {};
+  }
+
+  std::unordered_set<std::string>& taken_in(const std::string& rel_dir) {
+    return taken_[naming::export_dedup_key(rel_dir)];
+  }
+
+  kelo::Result<void, VaultExportError> export_note(const kelo_format::NoteId& id) {
+    auto blob = io_.read(p_.vault_root / "notes" / id.file_name());
+    if (!blob) return kelo::err(VaultExportError::io_error(blob.error()));
+    const kelo_format::note_decode::NoteKeys keys{p_.binding_id, p_.items_key.span()};
+    auto decoded = kelo_format::note_decode::decode_note_any(*blob, keys, id);
+    if (!decoded) return kelo::err(VaultExportError::of(Kind::CannotDecrypt));
+    if (!kelo::utf8::is_valid(std::span<const std::uint8_t>(*decoded))) {
+      return kelo::err(VaultExportError::of(Kind::InvalidPlaintextEncoding));
+    }
+    const std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+    const auto fm = kelo_format::title_extract::scan_frontmatter(text);
+
+    std::vector<std::string> segments;
+    if (fm.text) {
+      if (auto folder = kelo_format::title_extract::fm_scalar(*fm.text, "folder:")) {
+        segments = split_segments(*folder);
+      }
+    }
+    auto relative = relative_to_scope(std::move(segments), p_.scope);
+    if (!relative) return {};
+    if (fm.text && export_mtime::fm_rfc3339_field_in(*fm.text, "trashed:")) {
+      ++out_.excluded_trashed;
+      return {};
+    }
+
+    std::string title = "Untitled";
+    if (fm.text) {
+      if (auto t = kelo_format::title_extract::fm_scalar(*fm.text, "title:")) {
+        const auto trimmed = kelo_format::title_extract::trim_unicode_ws(*t);
+        if (!trimmed.empty()) title = naming::sanitize_export_component(trimmed, "attachment");
+      }
+    }
+    for (auto& seg : *relative) seg = naming::sanitize_export_component(seg, "_");
+    const std::string rel_dir = record_dir_chain(folders_, *relative);
+    const fs::path dir = rel_dir.empty() ? staging_ : staging_ / rel_dir;
+    if (auto r = create_dirs(dir); !r) return r;
+
+    auto& taken = taken_in(rel_dir);
+    auto name = pick_deduped(taken, title + ".md");
+    if (!name) return kelo::err(name.error());
+    taken.insert(naming::export_dedup_key(*name));
+
+    const auto spans = kelo_format::embed_span::extract_att_embed_spans(text);
+    for (const auto& span : spans) {
+      const std::string att_id(span.id);
+      if (names_.contains(att_id)) continue;
+      if (auto r = load_catalog(); !r) return r;
+      auto entry = catalog_->find(att_id);
+      if (entry == catalog_->end()) return kelo::err(VaultExportError::of(Kind::AttachmentMissing));
+      auto& att_taken = taken_in("attachments");
+      auto file_name = pick_deduped(att_taken, naming::sanitize_export_component(entry->second.filename, "attachment"));
+      if (!file_name) return kelo::err(file_name.error());
+      att_taken.insert(naming::export_dedup_key(*file_name));
+      names_.emplace(att_id, *file_name);
+      out_.pending_attachments.push_back({att_id, *file_name, entry->second.content_type});
+    }
+
+    std::optional<export_mtime::Instant> mtime;
+    if (fm.text) mtime = export_mtime::fm_rfc3339_field_in(*fm.text, "updated:");
+
+    const fs::path target = dir / *name;
+    if (spans.empty()) {
+      if (auto r = write_os(kelo_format::atomic_write::atomic_write_unclobbered(target, *decoded, false)); !r) {
+        return r;
+      }
+    } else {
+      kelo::SecretString rewritten;
+      rewritten.reserve(text.size());
+      naming::rewrite_embeds_to_final_names_into(text, spans, names_, rewritten);
+      if (auto r = write_os(kelo_format::atomic_write::atomic_write_unclobbered(target, rewritten.bytes(), false));
+          !r) {
+        return r;
+      }
+    }
+    export_mtime::apply_updated_mtime_from(target, mtime);
+    ++out_.notes;
+    return {};
+  }
+
+  kelo::Result<void, VaultExportError> deliberate_folders(const protocol::prefs::PrefsView& prefs) {
+    for (const auto& entry : prefs.deliberate_folders) {
+      auto relative = relative_to_scope(split_segments(entry), p_.scope);
+      if (!relative || relative->empty()) continue;
+      for (auto& seg : *relative) seg = naming::sanitize_export_component(seg, "_");
+      const std::string rel_dir = record_dir_chain(folders_, *relative);
+      if (auto r = create_dirs(staging_ / rel_dir); !r) return r;
+    }
+    return {};
+  }
+
+  const kelo_format::VaultIo& io_;
+  const StageParams& p_;
+  const ExportHooks& hooks_;
+  fs::path staging_;
+  StagedExport out_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> taken_;
+  std::set<std::string> folders_;
+  naming::FinalNameMap names_;
+  std::optional<protocol::attachments_catalog::AttachmentsCatalog> catalog_;
+};
+
+}  // namespace
+
+std::string vault_export_summary_json(const VaultExportSummary& s) {
+  auto field = [](const char* key, std::uint32_t v) { return "\"" + std::string(key) + "\":" + std::to_string(v); };
+  return "{" + field("notes", s.notes) + "," + field("attachments", s.attachments) + "," +
+         field("folders", s.folders) + "," + field("excluded_trashed", s.excluded_trashed) + "," +
+         field("excluded_snapshots", s.excluded_snapshots) + "," + field("failed", s.failed) + "," +
+         field("trashed", s.trashed) + "," + field("snapshots", s.snapshots) + "}";
+}
+
+std::optional<std::vector<std::string>> normalize_scope(std::optional<std::string_view> scope) {
+  if (!scope) return std::nullopt;
+  auto segments = split_segments(*scope);
+  if (segments.empty()) return std::nullopt;
+  return segments;
+}
+
+std::optional<fs::path> staging_sibling(const fs::path& destination) {
+  const fs::path trimmed = kelo_format::fs_walk::without_trailing_separators(destination);
+  const std::string name = trimmed.filename().string();
+  if (name.empty() || name == "." || name == ".." || !kelo::utf8::is_valid(name)) return std::nullopt;
+  const fs::path parent = trimmed.parent_path();
+  if (parent.empty()) return std::nullopt;
+  return parent / (name + ".staging-" + std::to_string(::getpid()));
+}
+
+std::string record_dir_chain(std::set<std::string>& folders, const std::vector<std::string>& components) {
+  std::string path;
+  for (const auto& c : components) {
+    if (!path.empty()) path.push_back('/');
+    path.append(c);
+    folders.insert(path);
+  }
+  return path;
+}
+
+kelo::Result<std::string, VaultExportError> pick_deduped(const std::unordered_set<std::string>& taken,
+                                                        std::string_view candidate) {
+  if (!taken.contains(naming::export_dedup_key(candidate))) return std::string(candidate);
+  for (std::uint32_t n = 1; n <= kMaxDedupSuffix; ++n) {
+    std::string name = naming::suffixed_filename(candidate, n);
+    if (!taken.contains(naming::export_dedup_key(name))) return name;
+  }
+  return kelo::err(VaultExportError::io_error(IoFailureKind::Other));
+}
+
+kelo::Result<std::optional<protocol::types::AccountNumberHash>, IoFailureKind>
+read_account_number_hash_blocking(const kelo_format::VaultIo& io, const fs::path& vault_root) {
+  auto bytes = io.read(vault_root / "vault.meta");
+  if (!bytes) return kelo::err(bytes.error());
+  auto meta = protocol::vault_meta_v0_2::parse_vault_meta_any(*bytes);
+  if (!meta) return std::optional<protocol::types::AccountNumberHash>{};
+  return std::optional<protocol::types::AccountNumberHash>(meta->account_number_hash);
+}
+
+kelo::Result<fs::path, VaultExportError> validate_destination(
+    const fs::path& destination, const std::vector<std::optional<fs::path>>& forbidden_roots) {
+  std::error_code ec;
+  // A dangling link is something at the destination too.
+  const auto st = fs::symlink_status(kelo_format::fs_walk::without_trailing_separators(destination), ec);
+  if (!ec && st.type() != fs::file_type::not_found) {
+    return kelo::err(VaultExportError::of(Kind::DestinationAlreadyExists));
+  }
+  switch (dest_guard::containment_refused(destination, forbidden_roots)) {
+    case dest_guard::ContainmentVerdict::Refused:
+      return kelo::err(VaultExportError::of(Kind::DestinationNotAllowed));
+    case dest_guard::ContainmentVerdict::ParentUnusable:
+    case dest_guard::ContainmentVerdict::Unverifiable:
+      return kelo::err(VaultExportError::of(Kind::InvalidDestination));
+    case dest_guard::ContainmentVerdict::Allowed:
+      break;
+  }
+  auto staging = staging_sibling(destination);
+  if (!staging) return kelo::err(VaultExportError::of(Kind::InvalidDestination));
+  return *staging;
+}
+
+void remove_staging(const fs::path& staging) {
+  kelo_format::fs_walk::Root root;
+  if (kelo_format::fs_walk::open_root(staging, root) != 0) return;
+  kelo_format::fs_walk::Removal steps;
+  kelo_format::fs_walk::remove_tree(root.parent.get(), root.name, steps);
+}
+
+kelo::Result<StagedExport, VaultExportError> stage_export_tree(const kelo_format::VaultIo& io, StageParams params,
+                                                              const ExportHooks& hooks) {
+  const fs::path meta = params.vault_root / "vault.meta";
+  auto exists = io.exists(meta);
+  auto is_dir = io.is_dir(meta);
+  if (!exists || !*exists || !is_dir || *is_dir) return kelo::err(VaultExportError::of(Kind::VaultNotFound));
+
+  auto staging = validate_destination(params.destination, params.forbidden_roots);
+  if (!staging) return kelo::err(staging.error());
+  // Not recursive, and refused when anything already has the name: the
+  // staging directory is always one this export made itself.
+  if (::mkdir(staging->c_str(), 0700) != 0) {
+    return kelo::err(VaultExportError::io_error(kelo_format::from_errno(errno)));
+  }
+  Walk walk(io, params, hooks, *staging);
+  auto staged = walk.run();
+  if (!staged) remove_staging(*staging);
+  return staged;
+}
+
+kelo::Result<VaultExportSummary, VaultExportError> finalize_export(const kelo_format::VaultIo& io,
+                                                                  StagedExport staged, const fs::path& vault_root,
+                                                                  const Key32& items_key, const Id16& binding_id,
+                                                                  const ExportHooks& hooks) {
+  auto publish = [&]() -> kelo::Result<void, VaultExportError> {
+    const auto& pending = staged.pending_attachments;
+    const fs::path att_dir = staged.staging_dir / "attachments";
+    if (!pending.empty()) {
+      if (auto r = create_dirs(att_dir); !r) return r;
+    }
+    const auto total = static_cast<std::uint32_t>(pending.size());
+    std::uint32_t k = 0;
+    for (const auto& att : pending) {
+      ++k;
+      if (auto r = hooks.check_cancel(); !r) return r;
+      auto id = kelo::hex::decode_lower<32>(att.id);
+      if (!id) return kelo::err(VaultExportError::of(Kind::AttachmentMissing));
+      auto blob = io.read(vault_root / "attachments" / att.id);
+      if (!blob) {
+        if (blob.error() == IoFailureKind::NotFound) return kelo::err(VaultExportError::of(Kind::AttachmentMissing));
+        return kelo::err(VaultExportError::io_error(blob.error()));
+      }
+      const std::span<const std::uint8_t> content_type(reinterpret_cast<const std::uint8_t*>(att.content_type.data()),
+                                                       att.content_type.size());
+      auto plain = protocol::attachment_blob::decode_attachment_blob(*blob, *id, content_type, items_key.span(),
+                                                                     binding_id);
+      if (!plain) return kelo::err(VaultExportError::of(Kind::AttachmentCorrupt));
+      if (auto r = write_os(kelo_format::atomic_write::atomic_write_unclobbered(att_dir / att.file_name, *plain, false));
+          !r) {
+        return r;
+      }
+      hooks.tick(k, total, "attachments");
+    }
+    if (auto r = hooks.check_cancel(); !r) return r;
+    return write_os(kelo_format::atomic_write::finalize_atomic(staged.staging_dir, staged.destination));
+  };
+  if (auto r = publish(); !r) {
+    remove_staging(staged.staging_dir);
+    return kelo::err(r.error());
+  }
+  VaultExportSummary s;
+  s.notes = staged.notes;
+  s.attachments = static_cast<std::uint32_t>(staged.pending_attachments.size());
+  s.folders = staged.folders;
+  s.excluded_trashed = staged.excluded_trashed;
+  s.excluded_snapshots = staged.excluded_snapshots;
+  s.failed = staged.failed;
+  s.trashed = staged.trashed;
+  s.snapshots = staged.snapshots;
+  return s;
+}
+
+}  // namespace kelo_core::plugins::export_::export_walk
