@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kelo_core/plugins/export/dest_guard.hpp"
+#include "kelo_format/dest_guard.hpp"
 #include "testkit/temp_dir.hpp"
 #include "kelo_core/plugins/export/export_mtime.hpp"
 #include "kelo_core/plugins/export/export_naming.hpp"
@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kelo_core::plugins::export_;
 using export_mtime::Instant;
+namespace dest_guard = kelo_format::dest_guard;
 
 TEST(ExportNaming, SanitizeComponent) {
   struct Case {

@@ -10,7 +10,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo/zeroizing.hpp"
-#include "kelo_core/plugins/export/dest_guard.hpp"
+#include "kelo_format/dest_guard.hpp"
 #include "kelo_core/plugins/export/export_mtime.hpp"
 #include "kelo_core/plugins/export/export_naming.hpp"
 #include "kelo_format/atomic_write.hpp"
@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using kelo_format::IoFailureKind;
 using Kind = VaultExportError::Kind;
 namespace naming = export_naming;
+namespace dest_guard = kelo_format::dest_guard;
 
 namespace {
 
