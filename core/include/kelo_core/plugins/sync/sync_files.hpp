@@ -28,6 +28,7 @@
 namespace kelo_core::plugins::sync::state {
 
 using config::SyncConfigError;
+using config::SyncConfigErrorKind;
 
 inline constexpr std::string_view kContentEpochFileName = "vault.content-epoch";
 inline constexpr std::string_view kMetaDirtyFileName = "vault.meta-dirty";
