@@ -65,7 +65,9 @@ TEST(QuarantineName, Grammar) {
   for (const auto& c : cases) {
     const auto got = parse_quarantine_file_name(c.name);
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
-    if (got && c.name.starts_with(kId)) EXPECT_EQ(*got, want.bytes()) << c.name;
+    if (got && c.name.starts_with(kId)) {
+      EXPECT_EQ(*got, want.bytes()) << c.name;
+    }
   }
 }
 

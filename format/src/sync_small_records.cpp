@@ -1,6 +1,5 @@
 // The two small plain sync records: the endpoint configuration and the
 // content epoch. They share the reader's shape rules.
-#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +7,7 @@
 #include "kelo_format/content_epoch_record.hpp"
 #include "kelo_format/pretty_json.hpp"
 #include "kelo_format/sync_config_record.hpp"
+#include "plain_json_read.hpp"
 #include "protocol/json/canonical_json.hpp"
 #include "protocol/json/json_tree.hpp"
 
@@ -19,23 +19,8 @@ using protocol::json_tree::JsonValue;
 // Flat records: anything nested deeper than this is not one of them.
 constexpr std::size_t kMaxDepth = 16;
 
-std::optional<JsonValue> parse_document(std::span<const std::uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  protocol::json_tree::JsonParser parser(text, kMaxDepth, /*allow_wide_integers=*/true);
-  auto value = parser.parse_value();
-  if (!value) return std::nullopt;
-  parser.skip_whitespace();
-  if (!parser.at_end()) return std::nullopt;
-  return std::move(*value);
-}
-
-bool keys_unique(const JsonValue::Object& members) {
-  std::vector<std::string_view> keys;
-  keys.reserve(members.size());
-  for (const auto& m : members) keys.emplace_back(m.key);
-  std::sort(keys.begin(), keys.end());
-  return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
-}
+using plain_json::keys_unique;
+using plain_json::as_u64;
 
 // Looks the keys up in an object (duplicates refused) or takes the elements
 // of an array of exactly that many values. False for any other shape.
@@ -52,13 +37,6 @@ bool members_of(const JsonValue& doc, const std::array<std::string_view, N>& key
   if (obj == nullptr || !keys_unique(*obj)) return false;
   for (std::size_t i = 0; i < N; ++i) out[i] = protocol::json_tree::find(*obj, keys[i]);
   return true;
-}
-
-std::optional<std::uint64_t> u64_of(const JsonValue* v) {
-  if (v == nullptr) return std::nullopt;
-  const auto* i = v->as_integer();
-  if (i == nullptr || i->negative) return std::nullopt;
-  return i->magnitude;
 }
 
 // Missing or null: absent. False for a value of another kind.
@@ -94,7 +72,7 @@ kelo::Result<std::string, SyncConfigEncodeError> encode_sync_config(const SyncEn
 }
 
 kelo::Result<SyncEndpointConfig, SyncConfigDecodeError> decode_sync_config(std::span<const std::uint8_t> bytes) {
-  const auto doc = parse_document(bytes);
+  const auto doc = plain_json::parse_document(bytes, kMaxDepth);
   static constexpr std::array<std::string_view, 3> kKeys{"endpoint_url", "cert_pin_hex", "invite_code"};
   std::array<const JsonValue*, 3> v{};
   if (!doc || !members_of(*doc, kKeys, v)) return kelo::err(SyncConfigDecodeError{});
@@ -120,12 +98,12 @@ std::string encode_content_epoch(std::uint64_t epoch) {
 }
 
 kelo::Result<std::uint64_t, ContentEpochDecodeError> decode_content_epoch(std::span<const std::uint8_t> bytes) {
-  const auto doc = parse_document(bytes);
+  const auto doc = plain_json::parse_document(bytes, kMaxDepth);
   static constexpr std::array<std::string_view, 2> kKeys{"version", "epoch"};
   std::array<const JsonValue*, 2> v{};
   if (!doc || !members_of(*doc, kKeys, v)) return kelo::err(ContentEpochDecodeError{});
-  const auto version = u64_of(v[0]);
-  const auto epoch = u64_of(v[1]);
+  const auto version = as_u64(v[0]);
+  const auto epoch = as_u64(v[1]);
   if (!version || !epoch || *version != kRecordVersion) return kelo::err(ContentEpochDecodeError{});
   return *epoch;
 }

@@ -6,6 +6,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_format/pretty_json.hpp"
+#include "plain_json_read.hpp"
 #include "protocol/json/json_tree.hpp"
 
 namespace kelo_format::sync_state {
@@ -23,16 +24,7 @@ constexpr std::size_t kMaxDepth = 64;
 
 DecodeResult fail(SyncStateDecodeError e) { return kelo::err(e); }
 
-// Sorted views, not pairwise comparison: the reader stays O(n log n) on a
-// record with many unlisted keys.
-bool keys_unique(const Object& members) {
-  std::vector<std::string_view> keys;
-  keys.reserve(members.size());
-  for (const auto& m : members) keys.emplace_back(m.key);
-  std::sort(keys.begin(), keys.end());
-  return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
-}
-
+using plain_json::keys_unique;
 using protocol::json_tree::find;
 
 kelo::Result<const Object*, SyncStateDecodeError> object_of(const JsonValue& v) {
@@ -44,10 +36,9 @@ kelo::Result<const Object*, SyncStateDecodeError> object_of(const JsonValue& v) 
 
 kelo::Result<std::uint64_t, SyncStateDecodeError> u64_of(const JsonValue* v) {
   if (v == nullptr) return fail(SyncStateDecodeError::MissingKey);
-  const auto* i = v->as_integer();
-  // "-0" is still a sign: a number must be a non-negative integer.
-  if (i == nullptr || i->negative) return fail(SyncStateDecodeError::WrongType);
-  return i->magnitude;
+  const auto n = plain_json::as_u64(v);
+  if (!n) return fail(SyncStateDecodeError::WrongType);
+  return *n;
 }
 
 kelo::Result<std::string, SyncStateDecodeError> text_of(const JsonValue* v) {
@@ -382,12 +373,8 @@ kelo::Result<std::string, SyncStateEncodeError> encode_sync_state(const SyncStat
 }
 
 kelo::Result<SyncState, SyncStateDecodeError> decode_sync_state(std::span<const std::uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  protocol::json_tree::JsonParser parser(text, kMaxDepth, /*allow_wide_integers=*/true);
-  auto value = parser.parse_value();
+  const auto value = plain_json::parse_document(bytes, kMaxDepth);
   if (!value) return fail(SyncStateDecodeError::Malformed);
-  parser.skip_whitespace();
-  if (!parser.at_end()) return fail(SyncStateDecodeError::Malformed);
   auto obj = object_of(*value);
   if (!obj) return fail(obj.error());
   return read_record(**obj);
