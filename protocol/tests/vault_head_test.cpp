@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <string>
 
 #include "identity_rng.hpp"
@@ -340,6 +341,47 @@ TEST(HeadState, RecordIsMagicVersionStateThenTheHead) {
   EXPECT_EQ(rec[4], 0x01);
   EXPECT_EQ(rec[5], 0x02);
   EXPECT_TRUE(std::equal(head.begin(), head.end(), rec.begin() + 6));
+}
+
+TEST(HeadState, DecodeRoundTripsEveryStateAndBodyLength) {
+  for (std::uint8_t state = 0; state < 5; ++state)
+    for (std::size_t len : {0u, 1u, 101u, 3500u}) {
+      std::vector<std::uint8_t> head(len);
+      for (std::size_t i = 0; i < len; ++i) head[i] = static_cast<std::uint8_t>(i * 7 + state);
+      const auto rec = encode_head_state(head, state);
+      const auto back = decode_head_state(rec);
+      ASSERT_TRUE(back) << int(state) << " " << len;
+      EXPECT_EQ(back->state, state);
+      EXPECT_TRUE(std::ranges::equal(back->stored, head));
+    }
+}
+
+TEST(HeadState, DecodeRefusesShortForeignAndNewerRecords) {
+  const std::vector<std::uint8_t> head(40, 0x11);
+  auto rec = encode_head_state(head, 1);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    VaultHeadError want;
+  };
+  auto with = [&](std::size_t at, std::uint8_t v) {
+    auto r = rec;
+    r[at] = v;
+    return r;
+  };
+  const Case cases[] = {
+      {"empty", {}, VaultHeadError::TooShort},
+      {"five bytes", {'K', 'L', 'H', '1', 1}, VaultHeadError::TooShort},
+      {"other magic", with(3, '2'), VaultHeadError::BadMagic},
+      {"lower-case magic", with(0, 'k'), VaultHeadError::BadMagic},
+      {"version 2", with(4, 2), VaultHeadError::BadVersion},
+      {"version 0", with(4, 0), VaultHeadError::BadVersion},
+  };
+  for (const auto& c : cases) {
+    const auto got = decode_head_state(c.bytes);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -298,6 +298,15 @@ std::vector<std::uint8_t> encode_head_state(std::span<const std::uint8_t> stored
   return out;
 }
 
+kelo::Result<HeadState, VaultHeadError> decode_head_state(std::span<const std::uint8_t> record) {
+  constexpr std::size_t kHeader = 6;
+  if (record.size() < kHeader) return kelo::err(VaultHeadError::TooShort);
+  if (record[0] != 'K' || record[1] != 'L' || record[2] != 'H' || record[3] != '1')
+    return kelo::err(VaultHeadError::BadMagic);
+  if (record[4] != 0x01) return kelo::err(VaultHeadError::BadVersion);
+  return HeadState{record[5], record.subspan(kHeader)};
+}
+
 VvDominance vv_dominance(std::span<const VersionVectorEntry> a, std::span<const VersionVectorEntry> b) {
   if (a.empty()) return VvDominance::Empty;
   auto counter = [](std::span<const VersionVectorEntry> v, const Id16& id) -> std::uint64_t {

@@ -147,6 +147,16 @@ std::string head_fingerprint(const HeadId& head_id);
 // "KLH1" | 0x01 | state byte | stored head.
 std::vector<std::uint8_t> encode_head_state(std::span<const std::uint8_t> stored, std::uint8_t state);
 
+// A head-state record taken apart; `stored` points into the decoded bytes.
+struct HeadState {
+  std::uint8_t state = 0;
+  std::span<const std::uint8_t> stored;
+};
+// The inverse of encode_head_state: TooShort under 6 bytes, BadMagic,
+// BadVersion for a byte 4 other than 0x01. Any state byte reads: which ones
+// suit a vault is its head authority's call, not the record's.
+kelo::Result<HeadState, VaultHeadError> decode_head_state(std::span<const std::uint8_t> record);
+
 enum class VvDominance : std::uint8_t { NotAhead = 0, Dominates = 1, Concurrent = 2, Empty = 3 };
 VvDominance vv_dominance(std::span<const VersionVectorEntry> a, std::span<const VersionVectorEntry> b);
 
