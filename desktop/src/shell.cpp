@@ -1,66 +1,115 @@
 #include "desktop/shell.hpp"
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
-#include <cstring>
-#include <string>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 
+#include "desktop/app_context.hpp"
+#include "desktop/gtk_shell.hpp"
 #include "desktop/ui_assets.hpp"
+#include "kelo/runtime/runtime.hpp"
 
 namespace desktop {
 namespace {
 
-// The UI is served from the binary under this scheme, never from disk, so the
-// page cannot be swapped under a running program.
-constexpr const char* kUiScheme = "kelo-app";
+struct Session {
+  ShellOptions options;
+  std::unique_ptr<kelo::runtime::Runtime> runtime;
+  std::unique_ptr<GtkShell> shell;
+  std::unique_ptr<App> app;
+  int status = 0;
+};
 
-void serve_ui_asset(WebKitURISchemeRequest* request, gpointer) {
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  while (!path.empty() && path.front() == '/') path.erase(0, 1);
-  if (path.empty()) path = "index.html";
-  const UiAsset* asset = find_ui_asset(path);
-  if (asset == nullptr) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such UI asset");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->size),
-                                   std::string(ui_mime_type(path)).c_str());
-  g_object_unref(stream);
+void fail_start(GApplication* gapp, Session& s, const std::string& why) {
+  std::fprintf(stderr, "kelo-desktop: %s\n", why.c_str());
+  s.status = 101;
+  g_application_quit(gapp);
+}
+
+// The first instance only: the application and its main window.
+void on_startup(GApplication* gapp, gpointer data) {
+  auto& s = *static_cast<Session*>(data);
+  auto context = generate_context();
+  if (!context) return fail_start(gapp, s, "the generated application context could not be created");
+  const std::string policy = context->config.security.content_security_policy;
+  AssetLookup assets = s.options.assets ? s.options.assets : AssetLookup(find_ui_asset);
+  s.runtime = std::make_unique<kelo::runtime::Runtime>();
+  s.shell = std::make_unique<GtkShell>(GtkShell::Options{std::move(assets), policy, navigation::log_refusal,
+                                                         GTK_APPLICATION(gapp)});
+  AppBuilder builder;
+  for (auto& plugin : s.options.plugins) builder.plugin(std::move(plugin));
+  auto app = builder.build(std::move(*context), *s.shell, *s.runtime);
+  if (!app) return fail_start(gapp, s, "building the application failed: " + app.error().plugin);
+  s.app = std::move(*app);
+  s.shell->attach(*s.app);
+  // The windows exist now, so the application lives as long as they do.
+  s.shell->show_window("main");
+  if (s.options.on_ready) s.options.on_ready(*s.app, *s.shell);
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+  auto& s = *static_cast<Session*>(data);
+  if (!g_application_command_line_get_is_remote(line) || !s.app) return 0;
+  SecondLaunch launch;
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  for (gint i = 0; i < argc; ++i) launch.argv.emplace_back(argv[i]);
+  g_strfreev(argv);
+  if (const gchar* cwd = g_application_command_line_get_cwd(line)) launch.cwd = cwd;
+  s.shell->present_window("main");
+  if (s.options.on_second_launch) s.options.on_second_launch(*s.app, launch);
+  return 0;
+}
+
+void on_shutdown(GApplication*, gpointer data) {
+  auto& s = *static_cast<Session*>(data);
+  // Tasks refer to the application: the pools stop first.
+  if (s.runtime) s.runtime->shutdown();
+  if (s.shell) s.shell->detach();
+  s.app.reset();
+  s.shell.reset();
+  s.runtime.reset();
 }
 
 }  // namespace
 
-MainWindow create_main_window() {
-  WebKitWebContext* context = webkit_web_context_get_default();
-  static bool registered = false;
-  if (!registered) {
-    webkit_web_context_register_uri_scheme(context, kUiScheme, serve_ui_asset, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(context), kUiScheme);
-    registered = true;
+std::vector<std::string> second_launch_files(const SecondLaunch& launch) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  for (std::size_t i = 1; i < launch.argv.size(); ++i) {
+    const std::string& arg = launch.argv[i];
+    if (arg.empty() || arg.front() == '-') continue;
+    fs::path path(arg);
+    if (path.is_relative()) {
+      if (launch.cwd.empty()) continue;  // nothing to resolve it against
+      path = fs::path(launch.cwd) / path;
+    }
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) files.push_back(path.lexically_normal().string());
   }
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Kelo");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
-
-  GtkWidget* view = webkit_web_view_new_with_context(context);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kUiScheme) + "://ui/index.html").c_str());
-  return MainWindow{window, WEBKIT_WEB_VIEW(view)};
+  return files;
 }
 
-int run_shell(int argc, char** argv) {
-  gtk_init(&argc, &argv);
-  MainWindow main = create_main_window();
-  g_signal_connect(main.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_widget_show_all(main.window);
-  gtk_main();
-  return 0;
+int run_shell(int argc, char** argv, ShellOptions options) {
+  Session session;
+  const std::string id = options.application_id.empty() ? build_values().identifier
+                                                         : options.application_id;
+  session.options = std::move(options);
+  // Handling the command line makes a second launch hand over its argv and
+  // working directory and take the running instance's answer as its status.
+  GtkApplication* gapp = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), &session);
+  g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), &session);
+  g_signal_connect(gapp, "shutdown", G_CALLBACK(on_shutdown), &session);
+  const int status = g_application_run(G_APPLICATION(gapp), argc, argv);
+  g_object_unref(gapp);
+  return session.status != 0 ? session.status : status;
+}
+
+void quit_shell() {
+  if (GApplication* gapp = g_application_get_default()) g_application_quit(gapp);
 }
 
 }  // namespace desktop

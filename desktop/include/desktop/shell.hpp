@@ -1,22 +1,51 @@
-// The desktop shell: the main window holding the webview that shows the UI.
+// The desktop program's shell: one instance per user over the D-Bus session
+// bus, the application assembled over the GTK shell, and the GTK main loop.
+// A second launch hands its arguments and working directory to the running
+// instance and ends, before it has created any window.
 #pragma once
 
-typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitWebView WebKitWebView;
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "desktop/app.hpp"
+#include "desktop/page_scheme.hpp"
 
 namespace desktop {
 
-struct MainWindow {
-  GtkWidget* window;
-  WebKitWebView* view;
+class GtkShell;
+
+// What a second launch handed over: its whole argument list (program path
+// first) and its working directory.
+struct SecondLaunch {
+  std::vector<std::string> argv;
+  std::string cwd;
 };
 
-// Builds the main window with its webview and starts loading the UI. GTK
-// must be initialised.
-MainWindow create_main_window();
+// The arguments after the program path that are not empty, do not begin
+// with "-" and name an existing regular file, as absolute paths in their
+// order. Relative ones are resolved against the second launch's working
+// directory: the running instance's own means nothing to the user who typed
+// them.
+std::vector<std::string> second_launch_files(const SecondLaunch& launch);
 
-// Builds the main window, shows the UI and runs the GTK main loop until the
-// window closes. Returns the process exit status.
-int run_shell(int argc, char** argv);
+struct ShellOptions {
+  std::string application_id;  // the D-Bus name; empty: the build's identifier
+  std::vector<Plugin> plugins;  // registered in this order
+  AssetLookup assets;           // empty: the web UI carried in the program
+  // After the application is built and the main window shown.
+  std::function<void(App&, GtkShell&)> on_ready;
+  // After the main window was brought to the front.
+  std::function<void(App&, const SecondLaunch&)> on_second_launch;
+};
+
+// Runs the program: registers the instance, builds the application and runs
+// the main loop until the last window closes; or, when an instance runs
+// already, hands it this launch and returns its answer (0). Returns the
+// process exit status: 101 when the application could not be built.
+int run_shell(int argc, char** argv, ShellOptions options = {});
+
+// Ends the main loop of run_shell. GTK thread only.
+void quit_shell();
 
 }  // namespace desktop

@@ -1,0 +1,73 @@
+// GtkShell: the shell interface on GTK 3 and WebKitGTK. Each window holds one
+// webview (labelled as its window) showing a page of the page scheme, with
+// the page bridge: calls from the page reach App::invoke with the window's
+// label and whether the page is one of the application's own; events reach
+// the page's listeners. Every navigation passes the navigation policy.
+//
+// Thread safety: construct, destroy and use the GTK accessors on the GTK
+// thread (the one that runs the main loop). The Shell members may be called
+// from any thread: window operations from another thread wait for the GTK
+// thread, so they must not be called from a thread the GTK thread waits on;
+// event delivery never waits.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "desktop/navigation.hpp"
+#include "desktop/page_scheme.hpp"
+#include "desktop/shell_interface.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace desktop {
+
+class App;
+
+class GtkShell final : public Shell {
+ public:
+  struct Options {
+    AssetLookup assets;                   // what the page scheme serves
+    std::string content_security_policy;  // sent with every HTML page
+    navigation::RefusalLog refusal_log = navigation::log_refusal;
+    // When set, every window belongs to it, so the application runs while a
+    // window is open.
+    GtkApplication* application = nullptr;
+  };
+
+  explicit GtkShell(Options options);
+  ~GtkShell() override;  // destroys the windows left
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Where page calls go. Until attached (and after detach), calls are
+  // answered as dropped.
+  void attach(App& app);
+  void detach();
+
+  kelo::Result<void, WindowError> create_window(const WindowConfig& config) override;
+  kelo::Result<void, WindowError> show_window(std::string_view label) override;
+  kelo::Result<void, WindowError> hide_window(std::string_view label) override;
+  kelo::Result<void, WindowError> destroy_window(std::string_view label) override;
+  std::optional<WindowInfo> find_window(std::string_view label) const override;
+  std::vector<std::string> window_labels() const override;
+  bool deliver_event(const EventTarget& target, std::string_view event,
+                     std::string_view payload_json) noexcept override;
+
+  // Brings the window to the front (unminimised, shown, focused).
+  kelo::Result<void, WindowError> present_window(std::string_view label);
+
+  // GTK thread only; null when there is no such window.
+  GtkWidget* gtk_window(std::string_view label) const;
+  WebKitWebView* webview(std::string_view label) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace desktop

@@ -1,0 +1,417 @@
+#include "desktop/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bridge_message.hpp"
+#include "bridge_script.hpp"
+#include "desktop/app.hpp"
+#include "kelo/rng.hpp"
+
+namespace desktop {
+namespace {
+
+constexpr const char* kBridgeHandler = "kelo";
+
+// Runs `fn` on the GTK thread's main context, later; never waits.
+void post_to_gtk(std::move_only_function<void()> fn) {
+  using Fn = std::move_only_function<void()>;
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<Fn*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
+}
+
+// A fresh call token per webview: 32 random bytes as hex.
+std::string new_token() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (!kelo_core::rng::OsRng{}.try_fill_bytes(bytes)) {
+    // Without the system source no token can be trusted; an empty one
+    // matches no call, so the bridge stays closed.
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+void reply_on_gtk(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(context);
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+  struct Window {
+    Impl* impl;
+    WindowConfig config;
+    bool visible = false;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::string token;
+  };
+
+  Options options;
+  std::thread::id gtk_thread = std::this_thread::get_id();
+  WebKitWebContext* context = nullptr;
+  std::atomic<App*> app{nullptr};
+  // Work posted to the GTK thread checks it, so none runs after the shell
+  // is gone (both sides are on the GTK thread).
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+
+  mutable std::mutex mu;  // guards `windows`; GTK objects are touched on the GTK thread only
+  std::vector<std::unique_ptr<Window>> windows;  // creation order
+
+  bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread; }
+
+  // Runs `fn` on the GTK thread and waits for its answer.
+  template <class F>
+  auto on_gtk(F fn) -> decltype(fn()) {
+    if (on_gtk_thread()) return fn();
+    std::promise<decltype(fn())> done;
+    auto answer = done.get_future();
+    post_to_gtk([&] { done.set_value(fn()); });
+    return answer.get();
+  }
+
+  Window* find(std::string_view label) const {
+    std::lock_guard lock(mu);
+    for (const auto& w : windows)
+      if (w->config.label == label) return w.get();
+    return nullptr;
+  }
+
+  // Drops the record; the widgets are gone or going.
+  void forget(Window* w) {
+    std::lock_guard lock(mu);
+    std::erase_if(windows, [w](const auto& p) { return p.get() == w; });
+  }
+
+  static void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    std::string host;
+    if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr)) {
+      if (const char* h = g_uri_get_host(uri)) host = h;
+      g_uri_unref(uri);
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const auto page = page_response(host, path ? path : "", impl->options.assets,
+                                    impl->options.content_security_policy);
+    if (!page) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page asset");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const auto size = static_cast<gssize>(page->asset->size);
+    GInputStream* stream = g_memory_input_stream_new_from_data(page->asset->data, size, nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_content_type(response, page->mime_type.c_str());
+    // Headers given replace the derived ones, so the type goes in as well.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", page->mime_type.c_str());
+    if (page->content_security_policy)
+      soup_message_headers_append(headers, "Content-Security-Policy", page->content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  static gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    std::optional<BridgeRequest> request;
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      request = parse_bridge_message(text, w->token);
+      g_free(text);
+    }
+    if (!request) {
+      webkit_script_message_reply_return_error_message(reply, "not a call of this page's bridge");
+      return TRUE;
+    }
+    const char* uri = webkit_web_view_get_uri(w->view);
+    IpcCall call{w->config.label,
+                 w->config.label,
+                 uri && is_page_url(uri) ? CallOrigin::local_asset() : CallOrigin::remote(uri ? uri : ""),
+                 std::move(request->plugin),
+                 std::move(request->command),
+                 std::move(request->args_json)};
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    auto answer = [reply, context](IpcAnswer a) {
+      post_to_gtk([reply, context, text = bridge_reply(a)]() mutable { reply_on_gtk(reply, context, std::move(text)); });
+    };
+    if (App* app = w->impl->app.load())
+      app->invoke(std::move(call), std::move(answer));
+    else
+      answer({false, shell_error_json(ShellError::CommandDropped)});
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* w = static_cast<Window*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (navigation::decide(uri ? uri : "", w->config.label, w->impl->options.refusal_log)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // The window manager closed it: the label is free again.
+  static void on_destroyed(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->impl->forget(w);
+  }
+
+  void build(Window& w) {
+    const WindowConfig& c = w.config;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gw = GTK_WINDOW(window);
+    gtk_window_set_title(gw, c.title.c_str());
+    gtk_window_set_default_size(gw, static_cast<gint>(c.width), static_cast<gint>(c.height));
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (c.min_width || c.min_height) {
+      geometry.min_width = static_cast<gint>(c.min_width.value_or(0));
+      geometry.min_height = static_cast<gint>(c.min_height.value_or(0));
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (c.max_width || c.max_height) {
+      geometry.max_width = static_cast<gint>(c.max_width.value_or(G_MAXINT16));
+      geometry.max_height = static_cast<gint>(c.max_height.value_or(G_MAXINT16));
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints) gtk_window_set_geometry_hints(gw, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    gtk_window_set_resizable(gw, c.resizable);
+    gtk_window_set_decorated(gw, c.decorations);
+    gtk_window_set_deletable(gw, c.closable);
+    gtk_window_set_skip_taskbar_hint(gw, c.skip_taskbar);
+    gtk_window_set_keep_above(gw, c.always_on_top);
+    gtk_window_set_keep_below(gw, c.always_on_bottom);
+    gtk_window_set_accept_focus(gw, c.focusable);
+    gtk_window_set_focus_on_map(gw, c.focus);
+    if (c.visible_on_all_workspaces) gtk_window_stick(gw);
+    if (c.centered) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+    if (c.maximized) gtk_window_maximize(gw);
+    if (c.fullscreen) gtk_window_fullscreen(gw);
+    if (options.application) gtk_window_set_application(gw, options.application);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::kelo", G_CALLBACK(on_call), &w);
+    const std::string script = bridge_script(w.token);
+    WebKitUserScript* bridge =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, nullptr));
+    g_object_unref(content);  // the view holds it
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, c.javascript);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroyed), &w);
+    w.window = window;
+    w.view = view;
+    webkit_web_view_load_uri(view, page_url(c.page).c_str());
+    if (c.visible) gtk_widget_show_all(window);
+  }
+
+  // Disconnects first, so no callback sees the record after it is gone.
+  void tear_down(Window* w) {
+    g_signal_handlers_disconnect_by_data(w->window, w);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
+    GtkWidget* window = w->window;
+    forget(w);
+    gtk_widget_destroy(window);
+  }
+
+  void deliver_on_gtk(const std::vector<std::string>& labels, const std::string& event, const std::string& payload) {
+    for (const auto& label : labels) {
+      Window* w = find(label);
+      if (!w) continue;
+      // Events are for the application's own pages only.
+      const char* uri = webkit_web_view_get_uri(w->view);
+      if (!uri || !is_page_url(uri)) continue;
+      GVariantDict args;
+      g_variant_dict_init(&args, nullptr);
+      g_variant_dict_insert(&args, "e", "s", event.c_str());
+      g_variant_dict_insert(&args, "p", "s", payload.c_str());
+      webkit_web_view_call_async_javascript_function(
+          w->view, "if (window.__keloDeliverEvent) window.__keloDeliverEvent(e, p);", -1, g_variant_dict_end(&args),
+          nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+};
+
+GtkShell::GtkShell(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->context = webkit_web_context_new();
+  const std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(impl_->context, scheme.c_str(), &Impl::serve_page, impl_.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  // Secure, so the pages are a secure context; CORS-enabled, so their own
+  // fetches of assets work.
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+GtkShell::~GtkShell() {
+  detach();
+  for (;;) {
+    Impl::Window* w = nullptr;
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->windows.empty()) break;
+      w = impl_->windows.back().get();
+    }
+    impl_->tear_down(w);
+  }
+  g_object_unref(impl_->context);
+}
+
+void GtkShell::attach(App& app) { impl_->app.store(&app); }
+void GtkShell::detach() { impl_->app.store(nullptr); }
+
+kelo::Result<void, WindowError> GtkShell::create_window(const WindowConfig& config) {
+  if (!is_valid_window_label(config.label)) return kelo::err(WindowError::InvalidLabel);
+  return impl_->on_gtk([&]() -> kelo::Result<void, WindowError> {
+    Impl::Window* w = nullptr;
+    {
+      std::lock_guard lock(impl_->mu);
+      for (const auto& existing : impl_->windows)
+        if (existing->config.label == config.label) return kelo::err(WindowError::LabelTaken);
+      auto record = std::make_unique<Impl::Window>();
+      record->impl = impl_.get();
+      record->config = config;
+      record->visible = config.visible;
+      record->token = new_token();
+      w = record.get();
+      impl_->windows.push_back(std::move(record));
+    }
+    impl_->build(*w);
+    return {};
+  });
+}
+
+kelo::Result<void, WindowError> GtkShell::show_window(std::string_view label) {
+  return impl_->on_gtk([&]() -> kelo::Result<void, WindowError> {
+    Impl::Window* w = impl_->find(label);
+    if (!w) return kelo::err(WindowError::NotFound);
+    gtk_widget_show_all(w->window);
+    std::lock_guard lock(impl_->mu);
+    w->visible = true;
+    return {};
+  });
+}
+
+kelo::Result<void, WindowError> GtkShell::present_window(std::string_view label) {
+  return impl_->on_gtk([&]() -> kelo::Result<void, WindowError> {
+    Impl::Window* w = impl_->find(label);
+    if (!w) return kelo::err(WindowError::NotFound);
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    gtk_widget_show_all(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+    std::lock_guard lock(impl_->mu);
+    w->visible = true;
+    return {};
+  });
+}
+
+kelo::Result<void, WindowError> GtkShell::hide_window(std::string_view label) {
+  return impl_->on_gtk([&]() -> kelo::Result<void, WindowError> {
+    Impl::Window* w = impl_->find(label);
+    if (!w) return kelo::err(WindowError::NotFound);
+    gtk_widget_hide(w->window);
+    std::lock_guard lock(impl_->mu);
+    w->visible = false;
+    return {};
+  });
+}
+
+kelo::Result<void, WindowError> GtkShell::destroy_window(std::string_view label) {
+  return impl_->on_gtk([&]() -> kelo::Result<void, WindowError> {
+    Impl::Window* w = impl_->find(label);
+    if (!w) return kelo::err(WindowError::NotFound);
+    impl_->tear_down(w);
+    return {};
+  });
+}
+
+std::optional<WindowInfo> GtkShell::find_window(std::string_view label) const {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& w : impl_->windows)
+    if (w->config.label == label) return WindowInfo{w->config, w->visible};
+  return std::nullopt;
+}
+
+std::vector<std::string> GtkShell::window_labels() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> labels;
+  for (const auto& w : impl_->windows) labels.push_back(w->config.label);
+  return labels;
+}
+
+bool GtkShell::deliver_event(const EventTarget& target, std::string_view event,
+                             std::string_view payload_json) noexcept {
+  try {
+    std::vector<std::string> labels;
+    {
+      std::lock_guard lock(impl_->mu);
+      for (const auto& w : impl_->windows)
+        if (!target.label || w->config.label == *target.label) labels.push_back(w->config.label);
+    }
+    if (target.label && labels.empty()) return false;
+    post_to_gtk([impl = impl_.get(), alive = std::weak_ptr<int>(impl_->alive), labels = std::move(labels),
+                 e = std::string(event), p = std::string(payload_json)] {
+      if (alive.lock()) impl->deliver_on_gtk(labels, e, p);
+    });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+GtkWidget* GtkShell::gtk_window(std::string_view label) const {
+  const Impl::Window* w = impl_->find(label);
+  return w ? w->window : nullptr;
+}
+
+WebKitWebView* GtkShell::webview(std::string_view label) const {
+  const Impl::Window* w = impl_->find(label);
+  return w ? w->view : nullptr;
+}
+
+}  // namespace desktop

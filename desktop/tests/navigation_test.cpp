@@ -1,0 +1,80 @@
+// The navigation policy's decision and its log label, case by case.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/navigation.hpp"
+
+namespace {
+
+using desktop::navigation::decide;
+using desktop::navigation::denied_scheme_label;
+using desktop::navigation::is_allowed_navigation;
+
+TEST(NavigationPolicy, DecisionsAndLabels) {
+  struct Case {
+    std::string_view url;
+    bool allowed;
+    std::string_view label;  // what a refusal logs
+  } cases[] = {
+      // The application's own pages.
+      {"kelo-app://localhost/index.html", true, "kelo-app"},
+      {"kelo-app://localhost/", true, "kelo-app"},
+      {"kelo-app://localhost:8080/index.html", false, "kelo-app"},
+      {"kelo-app://localhost:80/index.html", false, "kelo-app"},
+      {"kelo-app://example/index.html", false, "kelo-app"},
+      {"kelo-app://LOCALHOST/index.html", false, "kelo-app"},
+      {"KELO-APP://localhost/index.html", true, "kelo-app"},
+      {"kelo-app:localhost/index.html", false, "kelo-app"},
+      // Attachments, whatever the host.
+      {"attachment://localhost/0123abcd", true, "attachment"},
+      {"attachment://elsewhere:9/x", true, "attachment"},
+      // The fallback origins on their default ports only.
+      {"http://attachment.localhost/x", true, "http"},
+      {"http://attachment.localhost:80/x", true, "http"},
+      {"http://ATTACHMENT.localhost/x", true, "http"},
+      {"https://attachment.localhost:443/x", true, "https"},
+      {"http://kelo-app.localhost/index.html", true, "http"},
+      {"http://attachment.localhost:8080/x", false, "http"},
+      {"https://attachment.localhost:80/x", false, "https"},
+      {"http://user@attachment.localhost/x", true, "http"},
+      {"http://attachment.localhost.evil.example/x", false, "http"},
+      {"http://ipc.localhost/x", false, "http"},
+      {"https://example.com/", false, "https"},
+      {"http://localhost/", false, "http"},
+      {"http://localhost:1420/", false, "http"},
+      {"http://attachment.localhost:99999/x", false, "http"},
+      {"http://attachment.localhost:8o/x", false, "http"},
+      // Everything else.
+      {"about:blank", false, "about"},
+      {"javascript:alert(1)", false, "javascript"},
+      {"data:text/html,<p>x</p>", false, "data"},
+      {"blob:kelo-app://localhost/5c1e", false, "blob"},
+      {"file:///etc/passwd", false, "file"},
+      {"kelo://open?note=1", false, "kelo"},
+      {"mailto:someone@example.com", false, "other"},
+      {"ftp://example.com/", false, "other"},
+      {"", false, "other"},
+      {":nothing", false, "other"},
+      {"no scheme at all", false, "other"},
+      {"1http://attachment.localhost/", false, "other"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_allowed_navigation(c.url), c.allowed) << c.url;
+    EXPECT_EQ(denied_scheme_label(c.url), c.label) << c.url;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> g_logged;
+
+TEST(NavigationPolicy, OnlyRefusalsAreLoggedWithLabelsNeverTheUrl) {
+  auto log = [](std::string_view scheme, std::string_view webview) { g_logged.emplace_back(scheme, webview); };
+  EXPECT_TRUE(decide("kelo-app://localhost/index.html", "main", log));
+  EXPECT_FALSE(decide("https://example.com/secret-path?q=1", "note-1", log));
+  EXPECT_FALSE(decide("file:///home/user/diary.md", "main", log));
+  EXPECT_EQ(g_logged, (std::vector<std::pair<std::string, std::string>>{{"https", "note-1"}, {"file", "main"}}));
+}
+
+}  // namespace

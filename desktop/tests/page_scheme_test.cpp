@@ -1,0 +1,113 @@
+// What the page scheme serves: exact paths from the host "localhost", the
+// right types, the policy on HTML only; and the bridge's wire form.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "../src/bridge_message.hpp"
+#include "../src/bridge_script.hpp"
+#include "desktop/page_scheme.hpp"
+
+namespace {
+
+constexpr char kPage[] = "<!doctype html>";
+const desktop::UiAsset kAssets[] = {
+    {"index.html", reinterpret_cast<const unsigned char*>(kPage), sizeof kPage - 1},
+    {"assets/app.js", reinterpret_cast<const unsigned char*>(kPage), 1},
+    {"assets/font.woff2", reinterpret_cast<const unsigned char*>(kPage), 1},
+    {"assets/engine.wasm", reinterpret_cast<const unsigned char*>(kPage), 1},
+};
+
+const desktop::UiAsset* lookup(std::string_view path) {
+  for (const auto& a : kAssets)
+    if (path == a.path) return &a;
+  return nullptr;
+}
+
+TEST(PageScheme, ServesExactPathsWithTypesAndThePolicyOnHtml) {
+  struct Case {
+    std::string_view host, path;
+    const char* asset;  // null: nothing served
+    std::string_view mime;
+    bool policy;
+  } cases[] = {
+      {"localhost", "/index.html", "index.html", "text/html", true},
+      {"localhost", "/assets/app.js", "assets/app.js", "text/javascript", false},
+      {"localhost", "/assets/font.woff2", "assets/font.woff2", "font/woff2", false},
+      {"localhost", "/assets/engine.wasm", "assets/engine.wasm", "application/wasm", false},
+      // Exact paths only: no index fallback, no folding, no other host.
+      {"localhost", "/", nullptr, "", false},
+      {"localhost", "", nullptr, "", false},
+      {"localhost", "index.html", nullptr, "", false},
+      {"localhost", "//index.html", nullptr, "", false},
+      {"localhost", "/./index.html", nullptr, "", false},
+      {"localhost", "/assets/../index.html", nullptr, "", false},
+      {"localhost", "/Index.html", nullptr, "", false},
+      {"localhost", "/index.html/", nullptr, "", false},
+      {"ui", "/index.html", nullptr, "", false},
+      {"", "/index.html", nullptr, "", false},
+  };
+  for (const auto& c : cases) {
+    const auto r = desktop::page_response(c.host, c.path, lookup, "default-src 'self'");
+    ASSERT_EQ(r.has_value(), c.asset != nullptr) << c.host << c.path;
+    if (!r) continue;
+    EXPECT_STREQ(r->asset->path, c.asset);
+    EXPECT_EQ(r->mime_type, c.mime) << c.path;
+    EXPECT_EQ(r->content_security_policy == std::optional<std::string>("default-src 'self'"), c.policy) << c.path;
+  }
+  EXPECT_FALSE(desktop::page_response("localhost", "/index.html", {}, "").has_value());
+}
+
+TEST(PageScheme, PageUrls) {
+  EXPECT_EQ(desktop::page_url("index.html"), "kelo-app://localhost/index.html");
+  struct Case {
+    std::string_view url;
+    bool page;
+  } cases[] = {
+      {"kelo-app://localhost/index.html", true}, {"kelo-app://localhost", true},
+      {"kelo-app://localhost.evil/x", false},    {"kelo-app://localhost:1/x", false},
+      {"kelo-app://other/x", false},             {"http://kelo-app.localhost/x", false},
+      {"about:blank", false},                    {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::is_page_url(c.url), c.page) << c.url;
+}
+
+TEST(PageBridge, CallsCarryTheWebviewsTokenAndFlatStrings) {
+  const std::string good = R"({"token":"t0k","plugin":"notes","command":"note_read","args":"{\"id\":\"n\"}"})";
+  const auto call = desktop::parse_bridge_message(good, "t0k");
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->plugin, "notes");
+  EXPECT_EQ(call->command, "note_read");
+  EXPECT_EQ(call->args_json, R"({"id":"n"})");
+
+  const std::string refused[] = {
+      R"({"token":"other","plugin":"notes","command":"note_read","args":"{}"})",
+      R"({"plugin":"notes","command":"note_read","args":"{}"})",
+      R"({"token":"t0k","plugin":"notes","command":"note_read","args":{}})",
+      R"({"token":"t0k","plugin":"notes","command":"note_read","args":"{}","extra":1})",
+      R"({"token":"t0k","plugin":1,"command":"note_read","args":"{}"})",
+      R"(["t0k","notes","note_read","{}"])",
+      "not json",
+      R"({"token":"t0k","plugin":"notes","command":"note_read","args":)" + std::string(100000, '[') + "}",
+  };
+  for (const auto& text : refused) EXPECT_FALSE(desktop::parse_bridge_message(text, "t0k").has_value()) << text.substr(0, 80);
+  // Without a token (no random source at creation) nothing passes.
+  EXPECT_FALSE(desktop::parse_bridge_message(R"({"token":"","plugin":"a","command":"b","args":"{}"})", "").has_value());
+}
+
+TEST(PageBridge, RepliesAndTheScript) {
+  EXPECT_EQ(desktop::bridge_reply({true, R"({"a":1})"}), R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(desktop::bridge_reply({false, R"({"kind":"CommandNotAllowed"})"}),
+            R"({"ok":false,"value":{"kind":"CommandNotAllowed"}})");
+  EXPECT_EQ(desktop::bridge_reply({true, ""}), R"({"ok":true,"value":null})");
+  EXPECT_TRUE(nlohmann::json::accept(desktop::bridge_reply({true, "[1,2]"})));
+
+  const std::string script = desktop::bridge_script("cafe");
+  EXPECT_NE(script.find(R"(const token = "cafe";)"), std::string::npos);
+  EXPECT_EQ(script.find("@KELO_BRIDGE_TOKEN@"), std::string::npos);
+  EXPECT_NE(desktop::bridge_script_template().find("@KELO_BRIDGE_TOKEN@"), std::string::npos);
+}
+
+}  // namespace
