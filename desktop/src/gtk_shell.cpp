@@ -183,9 +183,12 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
-  // The window manager closed it: the label is free again.
+  // Closed by the window manager or the application: the label is free
+  // again. The view is still alive here (children go after the handlers).
   static void on_destroyed(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
     w->impl->forget(w);
   }
 
@@ -258,6 +261,18 @@ struct GtkShell::Impl {
     gtk_widget_destroy(window);
   }
 
+  // Acts on the window `label` on the GTK thread and records its visibility.
+  kelo::Result<void, WindowError> change(std::string_view label, void (*act)(GtkWidget*), bool visible) {
+    return on_gtk([&]() -> kelo::Result<void, WindowError> {
+      Window* w = find(label);
+      if (!w) return kelo::err(WindowError::NotFound);
+      act(w->window);
+      std::lock_guard lock(mu);
+      w->visible = visible;
+      return {};
+    });
+  }
+
   void deliver_on_gtk(const std::vector<std::string>& labels, const std::string& event, const std::string& payload) {
     for (const auto& label : labels) {
       Window* w = find(label);
@@ -327,38 +342,22 @@ kelo::Result<void, WindowError> GtkShell::create_window(const WindowConfig& conf
 }
 
 kelo::Result<void, WindowError> GtkShell::show_window(std::string_view label) {
-  return impl_->on_gtk([&]() -> kelo::Result<void, WindowError> {
-    Impl::Window* w = impl_->find(label);
-    if (!w) return kelo::err(WindowError::NotFound);
-    gtk_widget_show_all(w->window);
-    std::lock_guard lock(impl_->mu);
-    w->visible = true;
-    return {};
-  });
+  return impl_->change(label, gtk_widget_show_all, true);
 }
 
 kelo::Result<void, WindowError> GtkShell::present_window(std::string_view label) {
-  return impl_->on_gtk([&]() -> kelo::Result<void, WindowError> {
-    Impl::Window* w = impl_->find(label);
-    if (!w) return kelo::err(WindowError::NotFound);
-    gtk_window_deiconify(GTK_WINDOW(w->window));
-    gtk_widget_show_all(w->window);
-    gtk_window_present(GTK_WINDOW(w->window));
-    std::lock_guard lock(impl_->mu);
-    w->visible = true;
-    return {};
-  });
+  return impl_->change(
+      label,
+      [](GtkWidget* window) {
+        gtk_window_deiconify(GTK_WINDOW(window));
+        gtk_widget_show_all(window);
+        gtk_window_present(GTK_WINDOW(window));
+      },
+      true);
 }
 
 kelo::Result<void, WindowError> GtkShell::hide_window(std::string_view label) {
-  return impl_->on_gtk([&]() -> kelo::Result<void, WindowError> {
-    Impl::Window* w = impl_->find(label);
-    if (!w) return kelo::err(WindowError::NotFound);
-    gtk_widget_hide(w->window);
-    std::lock_guard lock(impl_->mu);
-    w->visible = false;
-    return {};
-  });
+  return impl_->change(label, gtk_widget_hide, false);
 }
 
 kelo::Result<void, WindowError> GtkShell::destroy_window(std::string_view label) {
