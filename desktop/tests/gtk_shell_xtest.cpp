@@ -262,10 +262,12 @@ TEST(GtkShell, PageBridgeCallsEventsPolicyAndNavigation) {
   // is asked; a navigation the shell starts, as a dropped file's would be,
   // meets the policy.
   webkit_web_view_load_uri(shell.webview("main"), "file:///etc/hostname");
+  const std::pair<std::string, std::string> https{"https", "main"}, file{"file", "main"};
   run_until(
-      [] {
+      [&] {
         std::lock_guard lock(g_mu);
-        return std::count(g_refusals.begin(), g_refusals.end(), std::pair<std::string, std::string>{"file", "main"}) > 0;
+        return std::count(g_refusals.begin(), g_refusals.end(), https) > 0 &&
+               std::count(g_refusals.begin(), g_refusals.end(), file) > 0;
       },
       60);
 
@@ -283,7 +285,6 @@ TEST(GtkShell, PageBridgeCallsEventsPolicyAndNavigation) {
             json::parse(R"({"refused":true,"error":{"detail":"plugin:toy|toy_echo","kind":"CommandNotAllowed"}})"));
 
   // Refused with the scheme's label and the webview's, never the URL.
-  const std::pair<std::string, std::string> https{"https", "main"}, file{"file", "main"};
   EXPECT_NE(std::find(g_refusals.begin(), g_refusals.end(), https), g_refusals.end());
   EXPECT_NE(std::find(g_refusals.begin(), g_refusals.end(), file), g_refusals.end());
   for (const auto& uri : loads) EXPECT_TRUE(desktop::is_page_url(uri)) << uri;
@@ -376,9 +377,7 @@ TEST(GtkShell, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
 
 TEST(GtkShell, ScreenshotOfTheMainWindowShowsThePage) {
   const fs::path dir = fresh_dir("screenshot");
-  // Kept beside the test for a look by eye.
-  const fs::path shot = fs::current_path() / "main-window.png";
-  fs::remove(shot);
+  const fs::path shot = dir / "main-window.png";
   Child app{spawn({KELO_SHELL_DRIVER}, dir,
                   {{"KELO_TEST_APP_ID", "app.kelo.test.screenshot" + std::to_string(getpid())},
                    {"KELO_TEST_SCREENSHOT", shot.string()}})};
@@ -391,6 +390,9 @@ TEST(GtkShell, ScreenshotOfTheMainWindowShowsThePage) {
   EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), 720);
   EXPECT_TRUE(desktop_test::shows_the_page(pixbuf)) << shot;
   g_object_unref(pixbuf);
+  // Kept beside the test for a look by eye.
+  std::error_code ignored;
+  fs::copy_file(shot, fs::current_path() / "main-window.png", fs::copy_options::overwrite_existing, ignored);
   fs::remove_all(dir);
 }
 
