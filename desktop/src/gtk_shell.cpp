@@ -16,6 +16,7 @@
 #include "bridge_message.hpp"
 #include "bridge_script.hpp"
 #include "desktop/app.hpp"
+#include "kelo/hex.hpp"
 #include "kelo/rng.hpp"
 
 namespace desktop {
@@ -43,13 +44,7 @@ std::string new_token() {
     // matches no call, so the bridge stays closed.
     return {};
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return kelo::hex::encode_lower(bytes);
 }
 
 void reply_on_gtk(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {

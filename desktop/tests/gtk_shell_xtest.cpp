@@ -28,6 +28,7 @@
 #include "kelo/command_error.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "page_pixels.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -339,17 +340,10 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-fs::path fresh_dir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("kelo-" + name + "-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 TEST(GtkShell, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
-  const fs::path dir = fresh_dir("second-launch");
-  fs::create_directories(dir / "notes");
-  std::ofstream(dir / "notes" / "a.md") << "# a\n";
+  const testkit::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  testkit::put_file(dir / "notes" / "a.md", "# a\n");
   const fs::path report = dir / "report.txt";
   const std::string id = "app.kelo.test.secondlaunch" + std::to_string(getpid());
   const std::vector<std::pair<std::string, std::string>> env{{"KELO_TEST_APP_ID", id},
@@ -372,11 +366,11 @@ TEST(GtkShell, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
   EXPECT_EQ(handed["argv"], json({KELO_SHELL_DRIVER, "notes/a.md", "--some-flag", "missing.md", "notes"}));
   EXPECT_EQ(handed["cwd"], dir.string());
   EXPECT_EQ(handed["files"], json({(dir / "notes" / "a.md").string()}));
-  fs::remove_all(dir);
 }
 
 TEST(GtkShell, ScreenshotOfTheMainWindowShowsThePage) {
-  const fs::path dir = fresh_dir("screenshot");
+  const testkit::TempDir tmp;
+  const fs::path& dir = tmp.path();
   const fs::path shot = dir / "main-window.png";
   Child app{spawn({KELO_SHELL_DRIVER}, dir,
                   {{"KELO_TEST_APP_ID", "app.kelo.test.screenshot" + std::to_string(getpid())},
@@ -393,7 +387,6 @@ TEST(GtkShell, ScreenshotOfTheMainWindowShowsThePage) {
   // Kept beside the test for a look by eye.
   std::error_code ignored;
   fs::copy_file(shot, fs::current_path() / "main-window.png", fs::copy_options::overwrite_existing, ignored);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,23 +1,21 @@
 // Which arguments of a second launch name files, resolved against the
 // second launch's working directory.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "desktop/shell.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(SecondLaunch, FilesAreExistingRegularFilesResolvedAgainstTheLaunchDirectory) {
-  const fs::path dir = fs::temp_directory_path() / ("kelo-second-launch-files-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "sub");
-  std::ofstream(dir / "a.md") << "a";
-  std::ofstream(dir / "sub" / "b.md") << "b";
+  const testkit::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  testkit::put_file(dir / "a.md", "a");
+  testkit::put_file(dir / "sub" / "b.md", "b");
   fs::create_symlink(dir / "sub", dir / "link");
 
   const desktop::SecondLaunch launch{
@@ -33,7 +31,6 @@ TEST(SecondLaunch, FilesAreExistingRegularFilesResolvedAgainstTheLaunchDirectory
   EXPECT_TRUE(desktop::second_launch_files({{(dir / "a.md").string()}, dir.string()}).empty());
   EXPECT_EQ(desktop::second_launch_files({{"kelo-desktop", "a.md", (dir / "a.md").string()}, ""}),
             std::vector<std::string>{(dir / "a.md").string()});
-  fs::remove_all(dir);
 }
 
 }  // namespace
