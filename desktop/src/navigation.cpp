@@ -1,10 +1,10 @@
 #include "desktop/navigation.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "desktop/page_scheme.hpp"
+#include "kelo/log/log.hpp"
 
 namespace desktop::navigation {
 namespace {
@@ -108,14 +108,9 @@ std::string_view denied_scheme_label(std::string_view url) noexcept {
   return "other";
 }
 
-// Until the shell's logger is installed here, refusals go to standard error
-// in its record shape.
 void log_refusal(std::string_view scheme_label, std::string_view webview_label) {
-  std::fprintf(stderr,
-               " WARN kelo_desktop_lib::navigation: webview navigation refused by policy event=\"navigation_denied\" "
-               "scheme=\"%.*s\" webview=\"%.*s\"\n",
-               static_cast<int>(scheme_label.size()), scheme_label.data(), static_cast<int>(webview_label.size()),
-               webview_label.data());
+  kelo::log::warn("kelo_desktop_lib::navigation", "webview navigation refused by policy",
+                  {{"event", "navigation_denied"}, {"scheme", scheme_label}, {"webview", webview_label}});
 }
 
 bool decide(std::string_view url, std::string_view webview_label, RefusalLog log) {

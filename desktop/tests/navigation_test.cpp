@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/navigation.hpp"
+#include "kelo/log/log.hpp"
 
 namespace {
 
@@ -75,6 +76,22 @@ TEST(NavigationPolicy, OnlyRefusalsAreLoggedWithLabelsNeverTheUrl) {
   EXPECT_FALSE(decide("https://example.com/secret-path?q=1", "note-1", log));
   EXPECT_FALSE(decide("file:///home/user/diary.md", "main", log));
   EXPECT_EQ(g_logged, (std::vector<std::pair<std::string, std::string>>{{"https", "note-1"}, {"file", "main"}}));
+}
+
+TEST(NavigationPolicy, TheShellsLogIsOneWarnWithoutTheUrl) {
+  std::vector<std::string> lines;
+  kelo::log::Output capture{kelo::log::TargetFilter(kelo::log::LevelFilter::Trace), false,
+                            [&](std::string_view line) { lines.emplace_back(line); }, {}};
+  kelo::log::ScopedSubscriber scoped(
+      std::make_shared<const kelo::log::Subscriber>(std::vector<kelo::log::Output>{capture}));
+  EXPECT_TRUE(decide("kelo-app://localhost/index.html", "main"));
+  EXPECT_FALSE(decide("https://example.com/secret-path?q=1", "note-1"));
+  ASSERT_EQ(lines.size(), 1u);
+  for (const char* part : {"WARN", "kelo_desktop_lib::navigation", "webview navigation refused by policy",
+                           "navigation_denied", "https", "note-1"})
+    EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
+  for (const char* part : {"example.com", "secret-path", "q=1"})
+    EXPECT_EQ(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ bool is_allowed_navigation(std::string_view url) noexcept;
 // "other" for every other scheme and for none.
 std::string_view denied_scheme_label(std::string_view url) noexcept;
 
-// Where refusals are reported; `log_refusal` is the shell's default.
+// Where refusals are reported; `log_refusal`, the shell's default, logs a
+// WARN "navigation_denied" with the two labels.
 using RefusalLog = void (*)(std::string_view scheme_label, std::string_view webview_label);
 void log_refusal(std::string_view scheme_label, std::string_view webview_label);
 
