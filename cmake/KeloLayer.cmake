@@ -20,27 +20,54 @@ function(kelo_layer)
   target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
 endfunction()
 
+# kelo_test_code(<target>...)
+# Test programs and their helper libraries (fakes, oracle runners) build
+# without optimisation and with debug info: they are compiled far more often
+# than they run, and the libraries under test keep the shipped optimisation,
+# so the heavy suites still run fast and exercise the code as shipped. Call it
+# on every library that only tests link.
+function(kelo_test_code)
+  foreach(_t ${ARGN})
+    target_compile_options(${_t} PRIVATE -O0 -g)
+  endforeach()
+endfunction()
+
+# kelo_test_pch(<target>)
+# Gives a test target the shared precompiled test headers (GoogleTest and the
+# standard headers around it), built once by kelo_test_pch in tests/testkit.
+function(kelo_test_pch _t)
+  if(KELO_PCH)
+    target_precompile_headers(${_t} REUSE_FROM kelo_test_pch)
+  endif()
+endfunction()
+
 # kelo_layer_tests(LABEL <label> DEPS <targets...>)
-# Every tests/*_test.cpp of the calling directory becomes its own test program,
-# so one broken file does not stop the others from building, and every test it
-# holds is registered with CTest under the layer's label.
+# Every tests/*_test.cpp of the calling directory is a source of one test
+# program per layer, <label>_tests: linking one program instead of one per
+# file is most of what a test build costs once the compiles are cheap. Every
+# test it holds is still registered with CTest by name, under the layer's
+# label. All files share one program, so helpers local to a file belong in an
+# anonymous namespace.
 function(kelo_layer_tests)
   if(NOT KELO_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "LABEL" "DEPS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  foreach(_file ${_tests})
-    get_filename_component(_stem ${_file} NAME_WE)
-    set(_exe ${T_LABEL}_${_stem})
-    add_executable(${_exe} ${_file})
-    target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${_exe} PRIVATE ${T_DEPS} kelo_testkit GTest::gtest GTest::gtest_main)
-    target_compile_definitions(${_exe} PRIVATE
-      KELO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-    gtest_discover_tests(${_exe}
-      DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
-      PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)
-  endforeach()
+  if(NOT _tests)
+    return()
+  endif()
+  set(_exe ${T_LABEL}_tests)
+  add_executable(${_exe} ${_tests})
+  target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(${_exe} PRIVATE ${T_DEPS} kelo_testkit
+    GTest::gtest GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json)
+  target_compile_definitions(${_exe} PRIVATE
+    KELO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  kelo_test_code(${_exe})
+  kelo_test_pch(${_exe})
+  gtest_discover_tests(${_exe}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)
 endfunction()

@@ -1,0 +1,1 @@
+// Owner of the precompiled test headers; holds no code of its own.
