@@ -43,7 +43,7 @@ endfunction()
 
 # kelo_layer_tests(LABEL <label> DEPS <targets...>)
 # Every tests/*_test.cpp of the calling directory is a source of one test
-# program per layer, <label>_tests: linking one program instead of one per
+# program per layer, <directory>_tests: linking one program instead of one per
 # file is most of what a test build costs once the compiles are cheap. Every
 # test it holds is still registered with CTest by name, under the layer's
 # label. All files share one program, so helpers local to a file belong in an
@@ -57,7 +57,10 @@ function(kelo_layer_tests)
   if(NOT _tests)
     return()
   endif()
-  set(_exe ${T_LABEL}_tests)
+  # Named after the directory (desktop/shell_core -> desktop_shell_core_tests),
+  # as several directories may share a label.
+  file(RELATIVE_PATH _dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "[^A-Za-z0-9]" "_" _exe "${_dir}_tests")
   add_executable(${_exe} ${_tests})
   target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${_exe} PRIVATE ${T_DEPS} kelo_testkit
