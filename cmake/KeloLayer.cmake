@@ -43,10 +43,9 @@ endfunction()
 
 # kelo_layer_tests(LABEL <label> DEPS <targets...>)
 # Every tests/*_test.cpp of the calling directory is a source of one test
-# program per layer, <directory>_tests: linking one program instead of one per
-# file is most of what a test build costs once the compiles are cheap. Every
-# test it holds is still registered with CTest by name, under the layer's
-# label. All files share one program, so helpers local to a file belong in an
+# program per layer, <directory>_tests, which saves a debug-info link per file.
+# Every test it holds is still registered with CTest by name, under the
+# layer's label. All files share one program, so helpers local to a file belong in an
 # anonymous namespace.
 function(kelo_layer_tests)
   if(NOT KELO_BUILD_TESTS)
