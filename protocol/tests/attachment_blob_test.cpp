@@ -5,6 +5,8 @@
 #include "protocol/vault/attachment_text_blob.hpp"
 #include "vault_fixtures.hpp"
 
+using protocol::aead::AadVersion;
+
 namespace ab = protocol::attachment_blob;
 namespace at = protocol::attachment_text_blob;
 using ab::AttachmentBlobError;
@@ -39,12 +41,12 @@ TEST(AttachmentBlob, LayoutAndAssociatedDataOfBothGenerations) {
   const Keys k;
   const Bytes content = fixtures::pattern(300);
   struct Gen {
-    bool v0_2;
+    AadVersion generation;
     const char* magic;
     std::uint8_t version;
   };
-  for (const Gen g : {Gen{false, "KLA1", 0x01}, Gen{true, "KLA5", 0x02}}) {
-    auto blob = g.v0_2 ? ab::encode_attachment_blob_v0_2_raw(k.items_key, k.items_key_id, k.attachment_id, k.type,
+  for (const Gen g : {Gen{AadVersion::V0_1, "KLA1", 0x01}, Gen{AadVersion::V0_2, "KLA5", 0x02}}) {
+    auto blob = g.generation == AadVersion::V0_2 ? ab::encode_attachment_blob_v0_2_raw(k.items_key, k.items_key_id, k.attachment_id, k.type,
                                                              content, k.file_key, k.wrap_nonce, k.content_nonce)
                        : ab::encode_attachment_blob_raw(k.items_key, k.items_key_id, k.attachment_id, k.type, content,
                                                         k.file_key, k.wrap_nonce, k.content_nonce);
@@ -54,9 +56,9 @@ TEST(AttachmentBlob, LayoutAndAssociatedDataOfBothGenerations) {
     EXPECT_EQ((*blob)[4], g.version);
     EXPECT_EQ((*blob)[5], 0);
     // Wrapped key and content open with the builders' associated data.
-    const auto wrap_aad = g.v0_2 ? ab::aad_wrap_attachment_key_v0_2(k.items_key_id, k.attachment_id)
+    const auto wrap_aad = g.generation == AadVersion::V0_2 ? ab::aad_wrap_attachment_key_v0_2(k.items_key_id, k.attachment_id)
                                  : ab::aad_wrap_attachment_key(k.items_key_id, k.attachment_id);
-    const auto content_aad = g.v0_2 ? ab::aad_encrypt_attachment_v0_2(k.items_key_id, k.attachment_id, k.type)
+    const auto content_aad = g.generation == AadVersion::V0_2 ? ab::aad_encrypt_attachment_v0_2(k.items_key_id, k.attachment_id, k.type)
                                     : ab::aad_encrypt_attachment(k.items_key_id, k.attachment_id, k.type);
     EXPECT_EQ(wrap_aad.size(), 59u);
     EXPECT_EQ(content_aad.size(), 61u + k.type.size());
@@ -70,13 +72,13 @@ TEST(AttachmentBlob, LayoutAndAssociatedDataOfBothGenerations) {
     ASSERT_TRUE(back);
     EXPECT_EQ(Bytes(back->begin(), back->end()), content);
     EXPECT_EQ(bool(ab::decode_attachment_blob_v0_2(*blob, k.attachment_id, k.type, k.items_key, k.items_key_id)),
-              g.v0_2);
+              g.generation == AadVersion::V0_2);
   }
 }
 
 TEST(AttachmentBlob, EmptyAndCap) {
   const Keys k;
-  auto empty = ab::encode_attachment_blob_versioned(true, k.items_key, k.items_key_id, k.attachment_id, k.type, {});
+  auto empty = ab::encode_attachment_blob_versioned(AadVersion::V0_2, k.items_key, k.items_key_id, k.attachment_id, k.type, {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 172u);
   auto back = ab::decode_attachment_blob(*empty, k.attachment_id, k.type, k.items_key, k.items_key_id);

@@ -9,6 +9,8 @@
 #include "protocol/vault/attachments_catalog.hpp"
 #include "vault_fixtures.hpp"
 
+using protocol::aead::AadVersion;
+
 namespace ac = protocol::attachments_catalog;
 using ac::AttachmentsCatalogError;
 using fixtures::Bytes;
@@ -165,27 +167,27 @@ TEST(AttachmentsCatalogBlob, SealOpenAndVersionDispatch) {
   const auto key = fixtures::filled<32>(0x3C);
   const auto vid = fixtures::vault_id();
   const ac::AttachmentsCatalog c{{"aa", full_entry()}};
-  for (bool v0_2 : {false, true}) {
-    auto blob = ac::encode_attachments_catalog_versioned(v0_2, key, vid, c);
+  for (const AadVersion version : {AadVersion::V0_1, AadVersion::V0_2}) {
+    auto blob = ac::encode_attachments_catalog_versioned(version, key, vid, c);
     ASSERT_TRUE(blob);
-    EXPECT_EQ(fixtures::text_of(std::span(*blob).first(4)), v0_2 ? "KLC5" : "KLC1");
+    EXPECT_EQ(fixtures::text_of(std::span(*blob).first(4)), version == AadVersion::V0_2 ? "KLC5" : "KLC1");
     EXPECT_EQ((*blob)[4], 0x01);
     EXPECT_EQ((*blob)[5], 0x00);
-    EXPECT_EQ(*ac::decode_attachments_catalog_versioned(v0_2, key, vid, *blob), c);
+    EXPECT_EQ(*ac::decode_attachments_catalog_versioned(version, key, vid, *blob), c);
     EXPECT_EQ(*ac::decode_attachments_catalog(key, vid, *blob), c);
     Bytes trailing = *blob;
     trailing.push_back(7);
     EXPECT_TRUE(ac::decode_attachments_catalog(key, vid, trailing));
-    EXPECT_EQ(ac::decode_attachments_catalog_versioned(!v0_2, key, vid, *blob).error(),
+    EXPECT_EQ(ac::decode_attachments_catalog_versioned(fixtures::other_version(version), key, vid, *blob).error(),
               AttachmentsCatalogError::MagicMismatch);
-    EXPECT_EQ(ac::read_or_empty_versioned(v0_2, key, vid, *blob), c);
-    EXPECT_TRUE(ac::read_or_empty_versioned(!v0_2, key, vid, *blob).empty());
+    EXPECT_EQ(ac::read_or_empty_versioned(version, key, vid, *blob), c);
+    EXPECT_TRUE(ac::read_or_empty_versioned(fixtures::other_version(version), key, vid, *blob).empty());
   }
   // A catalog whose JSON runs past 16 MiB is not sealed.
   ac::AttachmentMeta huge;
   huge.content_type = "t";
   huge.filename = std::string(ac::kPlaintextCap, 'n');
-  EXPECT_EQ(ac::encode_attachments_catalog_versioned(true, key, vid, {{"a", huge}}).error(), AttachmentsCatalogError::TooLarge);
+  EXPECT_EQ(ac::encode_attachments_catalog_versioned(AadVersion::V0_2, key, vid, {{"a", huge}}).error(), AttachmentsCatalogError::TooLarge);
   // The v0.1 associated data is 48 bytes: 29 + the 19-byte label.
   EXPECT_EQ(protocol::aead::aad_singleton_blob(protocol::labels::AAD_ATTACHMENTS_CATALOG, vid).size(), 48u);
 }
@@ -193,7 +195,7 @@ TEST(AttachmentsCatalogBlob, SealOpenAndVersionDispatch) {
 TEST(AttachmentsCatalogBlob, OpeningErrors) {
   const auto key = fixtures::filled<32>(0x3C);
   const auto vid = fixtures::vault_id();
-  const Bytes blob = *ac::encode_attachments_catalog_versioned(true, key, vid, {});
+  const Bytes blob = *ac::encode_attachments_catalog_versioned(AadVersion::V0_2, key, vid, {});
   auto set_n = [](Bytes b, std::uint32_t n) {
     for (int i = 0; i < 4; ++i) b[30 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
     return b;
@@ -220,7 +222,7 @@ TEST(AttachmentsCatalogBlob, OpeningErrors) {
   EXPECT_TRUE(ac::read_or_empty(key, vid, std::nullopt).empty());
   // A sealed document that is not a catalog.
   auto not_catalog = protocol::blob_envelope::encode_singleton_versioned(
-      true, key, protocol::blob_envelope::make_magic("KLC1"), protocol::blob_envelope::make_magic("KLC5"), 0,
+      AadVersion::V0_2, key, protocol::blob_envelope::make_magic("KLC1"), protocol::blob_envelope::make_magic("KLC5"), 0,
       protocol::labels::AAD_ATTACHMENTS_CATALOG, vid, ac::kPlaintextCap, fixtures::bytes_of("{ }"));
   ASSERT_TRUE(not_catalog);
   EXPECT_EQ(ac::decode_attachments_catalog(key, vid, *not_catalog).error(), E::Malformed);
@@ -250,7 +252,7 @@ TEST(AttachmentsCatalogBlob, EncoderRefusesWhatTheReaderRefuses) {
       {"controls and any script", with("a", [](auto& m) { m.filename = "\x01\n\xF0\x9F\x98\x80"; }), true},
   };
   for (const auto& c : cases) {
-    auto blob = ac::encode_attachments_catalog_versioned(true, key, vid, c.catalog);
+    auto blob = ac::encode_attachments_catalog_versioned(AadVersion::V0_2, key, vid, c.catalog);
     if (c.accepted) {
       ASSERT_TRUE(blob) << c.name;
       EXPECT_EQ(*ac::decode_attachments_catalog(key, vid, *blob), c.catalog) << c.name;
@@ -293,7 +295,7 @@ TEST(AttachmentsCatalogBlob, RandomCatalogsThatSealReadBackEqual) {
     }
     // Now and then the decomposed twin of a composed id.
     if (c.contains("\xC3\xA9") && gen() % 4 == 0) c["e\xCC\x81"] = c["\xC3\xA9"];
-    auto blob = ac::encode_attachments_catalog_versioned(gen() % 2 == 0, key, vid, c);
+    auto blob = ac::encode_attachments_catalog_versioned(gen() % 2 == 0 ? AadVersion::V0_2 : AadVersion::V0_1, key, vid, c);
     if (!blob) {
       EXPECT_EQ(blob.error(), AttachmentsCatalogError::Malformed) << round;
       saw_refused = true;

@@ -7,6 +7,8 @@
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 
+using protocol::aead::AadVersion;
+
 using namespace protocol::blob_envelope;
 
 namespace {
@@ -150,32 +152,32 @@ TEST(BlobEnvelope, FreshNoncesAndRandomFailure) {
             EnvelopeError::Csprng);
   // The random source is consulted before the cap.
   EXPECT_EQ(encode_blob_envelope(bad, kKey, kMagic, 1, {}, 0, pt).error(), EnvelopeError::Csprng);
-  EXPECT_EQ(encode_singleton_versioned(bad, true, kKey, kMagic, kMagicV2, 1, "label", kVault, 100, pt)
+  EXPECT_EQ(encode_singleton_versioned(bad, AadVersion::V0_2, kKey, kMagic, kMagicV2, 1, "label", kVault, 100, pt)
                 .error(),
             EnvelopeError::Csprng);
 }
 
 TEST(BlobEnvelope, SingletonVersionsDoNotCrossOpen) {
   const auto pt = bytes("{\"v\":1}");
-  const auto v1 = *encode_singleton_versioned(false, kKey, kMagic, kMagicV2, 2, "chats-catalog", kVault, 100, pt);
-  const auto v2 = *encode_singleton_versioned(true, kKey, kMagic, kMagicV2, 2, "chats-catalog", kVault, 100, pt);
+  const auto v1 = *encode_singleton_versioned(AadVersion::V0_1, kKey, kMagic, kMagicV2, 2, "chats-catalog", kVault, 100, pt);
+  const auto v2 = *encode_singleton_versioned(AadVersion::V0_2, kKey, kMagic, kMagicV2, 2, "chats-catalog", kVault, 100, pt);
   EXPECT_EQ(std::string(v1.begin(), v1.begin() + 4), "KLT1");
   EXPECT_EQ(std::string(v2.begin(), v2.begin() + 4), "KLT5");
 
-  auto dec = [&](bool v0_2, const std::vector<std::uint8_t>& blob, std::string_view label = "chats-catalog",
+  auto dec = [&](AadVersion version, const std::vector<std::uint8_t>& blob, std::string_view label = "chats-catalog",
                  std::uint8_t format = 2) {
-    return decode_singleton_versioned(v0_2, kKey, kMagic, kMagicV2, format, label, kVault, 100, blob);
+    return decode_singleton_versioned(version, kKey, kMagic, kMagicV2, format, label, kVault, 100, blob);
   };
-  ASSERT_TRUE(dec(false, v1).has_value());
-  ASSERT_TRUE(dec(true, v2).has_value());
-  EXPECT_EQ(dec(true, v1).error(), EnvelopeError::MagicMismatch);
-  EXPECT_EQ(dec(false, v2).error(), EnvelopeError::MagicMismatch);
+  ASSERT_TRUE(dec(AadVersion::V0_1, v1).has_value());
+  ASSERT_TRUE(dec(AadVersion::V0_2, v2).has_value());
+  EXPECT_EQ(dec(AadVersion::V0_2, v1).error(), EnvelopeError::MagicMismatch);
+  EXPECT_EQ(dec(AadVersion::V0_1, v2).error(), EnvelopeError::MagicMismatch);
   // Right magic, other version's associated data.
   auto v1_as_v2 = v1;
   std::copy(kMagicV2.begin(), kMagicV2.end(), v1_as_v2.begin());
-  EXPECT_EQ(dec(true, v1_as_v2).error(), EnvelopeError::AeadFailure);
-  EXPECT_EQ(dec(false, v1, "other-label").error(), EnvelopeError::AeadFailure);
-  EXPECT_EQ(dec(false, v1, "chats-catalog", 3).error(), EnvelopeError::FormatNotAllowed);
+  EXPECT_EQ(dec(AadVersion::V0_2, v1_as_v2).error(), EnvelopeError::AeadFailure);
+  EXPECT_EQ(dec(AadVersion::V0_1, v1, "other-label").error(), EnvelopeError::AeadFailure);
+  EXPECT_EQ(dec(AadVersion::V0_1, v1, "chats-catalog", 3).error(), EnvelopeError::FormatNotAllowed);
 
   // The associated data is the singleton builder's.
   const auto aad = protocol::aead::aad_singleton_blob_v0_2("chats-catalog", kVault);

@@ -7,6 +7,8 @@
 #include "protocol/vault/person_rekey.hpp"
 #include "vault_fixtures.hpp"
 
+using protocol::aead::AadVersion;
+
 namespace pr = protocol::person_rekey;
 using fixtures::Bytes;
 using pr::RekeyError;
@@ -77,8 +79,8 @@ TEST(PersonRekey, NoteFailures) {
 TEST(PersonRekey, AttachmentsOfBothGenerations) {
   namespace ab = protocol::attachment_blob;
   const Bytes content = fixtures::pattern(500);
-  for (bool v0_2 : {false, true}) {
-    const Bytes blob = *ab::encode_attachment_blob_versioned(v0_2, kOld, kKeyId, kAttachmentId, kType, content);
+  for (const AadVersion version : {AadVersion::V0_1, AadVersion::V0_2}) {
+    const Bytes blob = *ab::encode_attachment_blob_versioned(version, kOld, kKeyId, kAttachmentId, kType, content);
     auto r = pr::rekey_attachment_blob(blob, kAttachmentId, kKeyId, kOld, kNew, kNonce);
     ASSERT_TRUE(r);
     expect_only_wrap_changed(blob, *r);

@@ -170,7 +170,7 @@ TEST(PrefsBlob, ErrorCodes) {
        [] {
          const std::string junk = "{\"label\":\"x\"}";
          auto b = protocol::blob_envelope::encode_singleton_versioned(
-             true, kKey, protocol::blob_envelope::make_magic("KLP1"),
+             PrefsVersion::V0_2, kKey, protocol::blob_envelope::make_magic("KLP1"),
              protocol::blob_envelope::make_magic("KLP5"), 0, kPrefsBlobLabel, kVault, 65536,
              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(junk.data()),
                                            junk.size()));

@@ -6,6 +6,8 @@
 #include "kelo/hex.hpp"
 #include "protocol/crypto/subkey.hpp"
 
+using protocol::aead::AadVersion;
+
 using namespace protocol::subkey;
 
 namespace {
@@ -38,9 +40,9 @@ TEST(Subkey, VersionsAndListsAgreeOnlyWhereTheyShareALabel) {
   const auto key = seq32();
   EXPECT_NE(hex(derive_subkey(key, VaultPurpose::SearchIndexKey)),
             hex(derive_subkey_v0_2(key, VaultPurpose::SearchIndexKey)));
-  EXPECT_EQ(hex(derive_subkey_versioned(key, true, VaultPurpose::ChatsKey)),
+  EXPECT_EQ(hex(derive_subkey_versioned(key, AadVersion::V0_2, VaultPurpose::ChatsKey)),
             hex(derive_subkey_v0_2(key, VaultPurpose::ChatsKey)));
-  EXPECT_EQ(hex(derive_subkey_versioned(key, false, VaultPurpose::ChatsKey)),
+  EXPECT_EQ(hex(derive_subkey_versioned(key, AadVersion::V0_1, VaultPurpose::ChatsKey)),
             hex(derive_subkey(key, VaultPurpose::ChatsKey)));
 
   const GroupKey group(key);

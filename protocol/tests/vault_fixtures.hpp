@@ -54,6 +54,11 @@ inline Bytes flip(Bytes b, std::size_t at, std::uint8_t mask = 0x01) {
 }
 
 // The cheapest parameters Argon2id accepts: keeps tests quick.
+// The generation a blob of `version` must not open under.
+inline protocol::aead::AadVersion other_version(protocol::aead::AadVersion version) {
+  return version == protocol::aead::AadVersion::V0_2 ? protocol::aead::AadVersion::V0_1 : protocol::aead::AadVersion::V0_2;
+}
+
 inline constexpr protocol::types::KdfParams kFastKdf{8, 1, 1, 0x13};
 
 inline const std::string kPassword = "correct horse battery";
@@ -72,7 +77,7 @@ struct VaultKeys {
   std::array<std::uint8_t, 32> group_key = filled<32>(0x33);
   std::uint64_t epoch = 1;
 
-  protocol::vault_meta::VaultMeta core(bool v0_2, bool shared = false, bool zero_recovery = false) const {
+  protocol::vault_meta::VaultMeta core(protocol::aead::AadVersion version, bool shared = false, bool zero_recovery = false) const {
     namespace kdf = protocol::kdf;
     namespace aead = protocol::aead;
     protocol::vault_meta::VaultMeta m;
@@ -84,29 +89,29 @@ struct VaultKeys {
     m.recovery_nonce = filled<24>(0x80);
     m.items_key_id = filled<16>(0x90);
     m.items_key_nonce = filled<24>(0xA0);
-    auto pw = v0_2 ? kdf::derive_password_wrap_key_v0_2(sv(kPassword), m.account_number_hash, m.password_salt, m.kdf_params)
+    auto pw = version == protocol::aead::AadVersion::V0_2 ? kdf::derive_password_wrap_key_v0_2(sv(kPassword), m.account_number_hash, m.password_salt, m.kdf_params)
                    : kdf::derive_password_wrap_key(sv(kPassword), m.account_number_hash, m.password_salt, m.kdf_params);
     EXPECT_TRUE(pw.has_value());
     auto sealed = aead::aead_seal_ctx(pw->span(), m.password_nonce, root_key,
-                                      v0_2 ? aead::aad_password_wrap_v0_2(m.kdf_params) : aead::aad_password_wrap(m.kdf_params));
+                                      version == protocol::aead::AadVersion::V0_2 ? aead::aad_password_wrap_v0_2(m.kdf_params) : aead::aad_password_wrap(m.kdf_params));
     std::copy(sealed->begin(), sealed->end(), m.password_wrapped_root_key.begin());
     if (zero_recovery) {
       m.recovery_salt = {};
       m.recovery_nonce = {};
     } else {
-      auto rk = v0_2 ? kdf::derive_recovery_wrap_key_from_normalized_v0_2(sv(kRecovery), m.account_number_hash, m.recovery_salt, m.kdf_params)
+      auto rk = version == protocol::aead::AadVersion::V0_2 ? kdf::derive_recovery_wrap_key_from_normalized_v0_2(sv(kRecovery), m.account_number_hash, m.recovery_salt, m.kdf_params)
                      : kdf::derive_recovery_wrap_key_from_normalized(sv(kRecovery), m.account_number_hash, m.recovery_salt, m.kdf_params);
       auto rs = aead::aead_seal_ctx(rk->span(), m.recovery_nonce, root_key,
-                                    v0_2 ? aead::aad_recovery_wrap_v0_2(m.kdf_params) : aead::aad_recovery_wrap(m.kdf_params));
+                                    version == protocol::aead::AadVersion::V0_2 ? aead::aad_recovery_wrap_v0_2(m.kdf_params) : aead::aad_recovery_wrap(m.kdf_params));
       std::copy(rs->begin(), rs->end(), m.recovery_wrapped_root_key.begin());
     }
     protocol::subkey::Subkey wrap =
         shared ? protocol::subkey::derive_group_subkey_v0_2(protocol::subkey::GroupKey(group_key),
                                                             protocol::subkey::GroupPurpose::ItemsKeyWrap)
-        : v0_2 ? protocol::subkey::derive_subkey_v0_2(root_key, protocol::subkey::VaultPurpose::ItemsKeyWrap)
+        : version == protocol::aead::AadVersion::V0_2 ? protocol::subkey::derive_subkey_v0_2(root_key, protocol::subkey::VaultPurpose::ItemsKeyWrap)
                : protocol::subkey::derive_subkey(root_key, protocol::subkey::VaultPurpose::ItemsKeyWrap);
     auto wi = aead::aead_seal_ctx(wrap.span(), m.items_key_nonce, items_key,
-                                  v0_2 ? aead::aad_vault_items_key_wrap_v0_2(m.items_key_id)
+                                  version == protocol::aead::AadVersion::V0_2 ? aead::aad_vault_items_key_wrap_v0_2(m.items_key_id)
                                        : aead::aad_vault_items_key_wrap(m.items_key_id));
     std::copy(wi->begin(), wi->end(), m.wrapped_items_key.begin());
     return m;
@@ -114,7 +119,7 @@ struct VaultKeys {
 
   protocol::vault_meta_v0_2::B2bVaultMeta shared_meta(std::size_t roster_len = 96, bool zero_recovery = false) const {
     protocol::vault_meta_v0_2::B2bVaultMeta b;
-    b.meta = core(true, true, zero_recovery);
+    b.meta = core(protocol::aead::AadVersion::V0_2, true, zero_recovery);
     b.group_key_epoch = epoch;
     b.group_key_nonce = filled<24>(0xB0);
     const auto owner = protocol::subkey::derive_owner_subkey_v0_2(root_key, protocol::subkey::OwnerPurpose::GroupKeyWrap);

@@ -24,6 +24,8 @@
 #include "testkit/oracle.hpp"
 #include "vault_fixtures.hpp"
 
+using protocol::aead::AadVersion;
+
 namespace L = protocol::labels;
 namespace v2 = protocol::vault_meta_v0_2;
 using fixtures::Bytes;
@@ -68,10 +70,10 @@ TEST(VaultFormatOracle, VaultMetaOfEveryGenerationWeWrite) {
     std::string password;
     bool shared;
   };
-  auto ntv5 = keys.core(true);
+  auto ntv5 = keys.core(AadVersion::V0_2);
   ntv5.membership = *v2::seal_membership_raw(keys.root_key, fixtures::filled<16>(1), ntv5.account_number_hash.bytes,
                                              fixtures::filled<24>(2));
-  const auto klv1 = protocol::vault_meta::serialize_vault_meta(keys.core(false));
+  const auto klv1 = protocol::vault_meta::serialize_vault_meta(keys.core(AadVersion::V0_1));
   const std::string next_pw = "rewritten password";
   const std::vector<Case> cases = {
       {"KLV1", Bytes(klv1.begin(), klv1.end()), fixtures::kPassword, false},
@@ -81,7 +83,7 @@ TEST(VaultFormatOracle, VaultMetaOfEveryGenerationWeWrite) {
                                                   fixtures::filled<24>(4)),
        next_pw, false},
       {"KLV1 after a password rewrite",
-       *v2::rewrite_vault_meta_password_side_versioned(false, keys.core(false), keys.root_key, fixtures::sv(next_pw),
+       *v2::rewrite_vault_meta_password_side_versioned(AadVersion::V0_1, keys.core(AadVersion::V0_1), keys.root_key, fixtures::sv(next_pw),
                                                        fixtures::filled<16>(3), fixtures::filled<24>(4)),
        next_pw, false},
       {"NTV6", *v2::serialize_vault_meta_ntv6(keys.shared_meta()), fixtures::kPassword, true},
@@ -117,9 +119,9 @@ TEST(VaultFormatOracle, EnvelopesOpenAtTheDocumentedOffsets) {
     bool record = false;
   };
   const std::vector<Case> cases = {
-      {"chats catalog v0.1", *protocol::chats_catalog_blob::encode_chats_catalog_blob_versioned(false, key, vid, plaintext),
+      {"chats catalog v0.1", *protocol::chats_catalog_blob::encode_chats_catalog_blob_versioned(AadVersion::V0_1, key, vid, plaintext),
        "KLM1", {1}, 1, L::AAD_CHATS_CATALOG, concat({vid.bytes}), 4194304},
-      {"dictionary v0.2", *protocol::dictionary_blob::encode_dictionary_blob_versioned(true, key, vid, plaintext),
+      {"dictionary v0.2", *protocol::dictionary_blob::encode_dictionary_blob_versioned(AadVersion::V0_2, key, vid, plaintext),
        "KLD5", {1, 2}, 2, L::AAD_PERSONAL_DICTIONARY, concat({vid.bytes}), 4194304},
       {"search snapshot", *protocol::search_blob::encode_search_index_blob(key, vid, plaintext),
        "KLS1", {1}, 1, L::AAD_SEARCH_INDEX, concat({vid.bytes}), 268435456},
@@ -129,9 +131,9 @@ TEST(VaultFormatOracle, EnvelopesOpenAtTheDocumentedOffsets) {
        "KLI1", {3}, 1, L::AAD_VAULT_INDICES, concat({vid.bytes}), 268435456},
       {"person profile", *protocol::person_profile_blob::encode_person_profile_blob(key, rid, vid, plaintext),
        "KLY5", {1}, 2, L::AAD_PERSON_PROFILE, concat({vid.bytes, rid}), 16777216},
-      {"chat conversation v0.2", *protocol::chats_blob::encode_chats_blob_versioned(true, key, vid, rid, plaintext),
+      {"chat conversation v0.2", *protocol::chats_blob::encode_chats_blob_versioned(AadVersion::V0_2, key, vid, rid, plaintext),
        "KLJ5", {1}, 2, L::AAD_CHAT_CONVERSATION, concat({rid, vid.bytes}), 16777216, true},
-      {"memory entry v0.1", *protocol::agent_memory_entry_blob::encode_agent_memory_blob_versioned(false, key, vid, rid, plaintext),
+      {"memory entry v0.1", *protocol::agent_memory_entry_blob::encode_agent_memory_blob_versioned(AadVersion::V0_1, key, vid, rid, plaintext),
        "KLX1", {1}, 1, L::AAD_AGENT_MEMORY_ENTRY, concat({rid, vid.bytes}), 262144, true},
       {"extracted text", *protocol::attachment_text_blob::encode_attachment_text_blob(key, vid, aid, plaintext),
        "KLE1", {3}, 1, L::AAD_ATTACHMENT_TEXT, concat({vid.bytes, aid, Bytes{3}}), 4194304},
@@ -145,7 +147,7 @@ TEST(VaultFormatOracle, EnvelopesOpenAtTheDocumentedOffsets) {
   }
   // The catalog: its canonical JSON is what the oracle finds inside.
   const protocol::attachments_catalog::AttachmentsCatalog catalog{{"ab", {"image/png", 1, std::nullopt, "a.png", "", {}, 3, std::nullopt, 0}}};
-  const Bytes blob = *protocol::attachments_catalog::encode_attachments_catalog_versioned(true, key, vid, catalog);
+  const Bytes blob = *protocol::attachments_catalog::encode_attachments_catalog_versioned(AadVersion::V0_2, key, vid, catalog);
   const json req = {{"kind", "envelope"}, {"blob_hex", hex(blob)}, {"key_hex", hex(key)}, {"magic", "KLC5"},
                     {"formats", {0}}, {"version", 2}, {"label", L::AAD_ATTACHMENTS_CATALOG}, {"ids_hex", hex(vid.bytes)},
                     {"cap", 16777216}, {"labels", labels()}};

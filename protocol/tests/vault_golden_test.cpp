@@ -34,6 +34,8 @@
 #include "protocol/vault/vault_label_blob.hpp"
 #include "vault_fixtures.hpp"
 
+using protocol::aead::AadVersion;
+
 using fixtures::Bytes;
 namespace v2 = protocol::vault_meta_v0_2;
 
@@ -72,14 +74,14 @@ bool gives(const R& r, const Bytes& expected) {
 std::vector<Golden> goldens() {
   const fixtures::VaultKeys keys;
   std::vector<Golden> g;
-  g.push_back({"vault_meta_klv1.bin", [keys] { auto a = protocol::vault_meta::serialize_vault_meta(keys.core(false)); return Bytes(a.begin(), a.end()); }, true,
+  g.push_back({"vault_meta_klv1.bin", [keys] { auto a = protocol::vault_meta::serialize_vault_meta(keys.core(AadVersion::V0_1)); return Bytes(a.begin(), a.end()); }, true,
                [keys](const Bytes& b) {
                  auto m = protocol::vault_meta::parse_vault_meta(b);
                  return m && gives(protocol::vault_meta::derive_items_key(keys.root_key, *m), Bytes(keys.items_key.begin(), keys.items_key.end()));
                }});
   g.push_back({"vault_meta_ntv5.bin",
                [keys] {
-                 auto m = keys.core(true);
+                 auto m = keys.core(AadVersion::V0_2);
                  m.membership = *v2::seal_membership_raw(keys.root_key, kRecordId, m.account_number_hash.bytes, kNonceA);
                  m.membership->roster = *v2::seal_membership_roster_raw(keys.root_key, kText, m.account_number_hash.bytes, kNonceB);
                  m.person_binding = *v2::seal_person_binding_raw(keys.root_key, kNoteId, m.account_number_hash.bytes, kNonceB);
@@ -138,29 +140,29 @@ std::vector<Golden> goldens() {
                         Bytes(std::get<0>(*rec).payload.begin(), std::get<0>(*rec).payload.end()) == kText;
                }});
   g.push_back({"chat_conversation_klj5.bin", [] { return must(protocol::chats_blob::encode_chats_blob_v0_2_raw(kKey, kVault, kRecordId, kText, kNonceA)); }, true,
-               [](const Bytes& b) { return gives(protocol::chats_blob::decode_chats_blob_versioned(true, kKey, kVault, kRecordId, b), kText); }});
+               [](const Bytes& b) { return gives(protocol::chats_blob::decode_chats_blob_versioned(AadVersion::V0_2, kKey, kVault, kRecordId, b), kText); }});
   g.push_back({"agent_memory_entry_klx1.bin", [] { return must(protocol::agent_memory_entry_blob::encode_agent_memory_blob_raw(kKey, kVault, kRecordId, kText, kNonceA)); }, true,
-               [](const Bytes& b) { return gives(protocol::agent_memory_entry_blob::decode_agent_memory_blob_versioned(false, kKey, kVault, kRecordId, b), kText); }});
+               [](const Bytes& b) { return gives(protocol::agent_memory_entry_blob::decode_agent_memory_blob_versioned(AadVersion::V0_1, kKey, kVault, kRecordId, b), kText); }});
   // Encoders that draw their own nonce: stored once, opened every time.
   const protocol::attachments_catalog::AttachmentsCatalog catalog{{"ab", {"image/png", 1700000000, std::nullopt, "a.png", "Trips", {}, 3, 1700000001, 2}}};
-  for (bool v0_2 : {false, true}) {
-    g.push_back({v0_2 ? "attachments_catalog_klc5.bin" : "attachments_catalog_klc1.bin",
-                 [catalog, v0_2] { return must(protocol::attachments_catalog::encode_attachments_catalog_versioned(v0_2, kKey, kVault, catalog)); }, false,
-                 [catalog, v0_2](const Bytes& b) {
-                   auto c = protocol::attachments_catalog::decode_attachments_catalog_versioned(v0_2, kKey, kVault, b);
+  for (const AadVersion version : {AadVersion::V0_1, AadVersion::V0_2}) {
+    g.push_back({version == AadVersion::V0_2 ? "attachments_catalog_klc5.bin" : "attachments_catalog_klc1.bin",
+                 [catalog, version] { return must(protocol::attachments_catalog::encode_attachments_catalog_versioned(version, kKey, kVault, catalog)); }, false,
+                 [catalog, version](const Bytes& b) {
+                   auto c = protocol::attachments_catalog::decode_attachments_catalog_versioned(version, kKey, kVault, b);
                    return c && *c == catalog;
                  }});
   }
-  g.push_back({"chats_catalog_klm5.bin", [] { return must(protocol::chats_catalog_blob::encode_chats_catalog_blob_versioned(true, kKey, kVault, kText)); }, false,
-               [](const Bytes& b) { return gives(protocol::chats_catalog_blob::decode_chats_catalog_blob_versioned(true, kKey, kVault, b), kText); }});
-  g.push_back({"agent_memory_catalog_kln1.bin", [] { return must(protocol::agent_memory_catalog_blob::encode_agent_memory_catalog_blob_versioned(false, kKey, kVault, kText)); }, false,
-               [](const Bytes& b) { return gives(protocol::agent_memory_catalog_blob::decode_agent_memory_catalog_blob_versioned(false, kKey, kVault, b), kText); }});
-  g.push_back({"agent_personality_klz5.bin", [] { return must(protocol::agent_personality_blob::encode_agent_personality_blob_versioned(true, kKey, kVault, kText)); }, false,
-               [](const Bytes& b) { return gives(protocol::agent_personality_blob::decode_agent_personality_blob_versioned(true, kKey, kVault, b), kText); }});
-  g.push_back({"dictionary_kld1.bin", [] { return must(protocol::dictionary_blob::encode_dictionary_blob_versioned(false, kKey, kVault, kText)); }, false,
-               [](const Bytes& b) { return gives(protocol::dictionary_blob::decode_dictionary_blob_versioned(false, kKey, kVault, b), kText); }});
-  g.push_back({"themes_klt5.bin", [] { return must(protocol::themes_blob::encode_themes_blob_versioned(true, kKey, kVault, kText)); }, false,
-               [](const Bytes& b) { return gives(protocol::themes_blob::decode_themes_blob_versioned(true, kKey, kVault, b), kText); }});
+  g.push_back({"chats_catalog_klm5.bin", [] { return must(protocol::chats_catalog_blob::encode_chats_catalog_blob_versioned(AadVersion::V0_2, kKey, kVault, kText)); }, false,
+               [](const Bytes& b) { return gives(protocol::chats_catalog_blob::decode_chats_catalog_blob_versioned(AadVersion::V0_2, kKey, kVault, b), kText); }});
+  g.push_back({"agent_memory_catalog_kln1.bin", [] { return must(protocol::agent_memory_catalog_blob::encode_agent_memory_catalog_blob_versioned(AadVersion::V0_1, kKey, kVault, kText)); }, false,
+               [](const Bytes& b) { return gives(protocol::agent_memory_catalog_blob::decode_agent_memory_catalog_blob_versioned(AadVersion::V0_1, kKey, kVault, b), kText); }});
+  g.push_back({"agent_personality_klz5.bin", [] { return must(protocol::agent_personality_blob::encode_agent_personality_blob_versioned(AadVersion::V0_2, kKey, kVault, kText)); }, false,
+               [](const Bytes& b) { return gives(protocol::agent_personality_blob::decode_agent_personality_blob_versioned(AadVersion::V0_2, kKey, kVault, b), kText); }});
+  g.push_back({"dictionary_kld1.bin", [] { return must(protocol::dictionary_blob::encode_dictionary_blob_versioned(AadVersion::V0_1, kKey, kVault, kText)); }, false,
+               [](const Bytes& b) { return gives(protocol::dictionary_blob::decode_dictionary_blob_versioned(AadVersion::V0_1, kKey, kVault, b), kText); }});
+  g.push_back({"themes_klt5.bin", [] { return must(protocol::themes_blob::encode_themes_blob_versioned(AadVersion::V0_2, kKey, kVault, kText)); }, false,
+               [](const Bytes& b) { return gives(protocol::themes_blob::decode_themes_blob_versioned(AadVersion::V0_2, kKey, kVault, b), kText); }});
   g.push_back({"graph_layout_klg1.bin", [] { return must(protocol::graph_layout_blob::encode_graph_layout_blob(kKey, kVault, kText)); }, false,
                [](const Bytes& b) { return gives(protocol::graph_layout_blob::decode_graph_layout_blob(kKey, kVault, b), kText); }});
   g.push_back({"search_index_kls1.bin", [] { return must(protocol::search_blob::encode_search_index_blob(kKey, kVault, kText)); }, false,

@@ -10,6 +10,8 @@
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "vault_fixtures.hpp"
 
+using protocol::aead::AadVersion;
+
 namespace vm = protocol::vault_meta;
 namespace v2 = protocol::vault_meta_v0_2;
 using fixtures::Bytes;
@@ -62,7 +64,7 @@ class VaultMetaTest : public ::testing::Test {
 // ---- KLV1 ----
 
 TEST_F(VaultMetaTest, Klv1LayoutRoundTripsByteForByte) {
-  const auto m = keys.core(false);
+  const auto m = keys.core(AadVersion::V0_1);
   const Bytes b = klv1_bytes(m);
   ASSERT_EQ(b.size(), 345u);
   EXPECT_EQ(fixtures::text_of(std::span(b).first(4)), "KLV1");
@@ -80,7 +82,7 @@ TEST_F(VaultMetaTest, Klv1LayoutRoundTripsByteForByte) {
 }
 
 TEST_F(VaultMetaTest, Klv1ParserRefusesEveryHeaderFault) {
-  const Bytes good = klv1_bytes(keys.core(false));
+  const Bytes good = klv1_bytes(keys.core(AadVersion::V0_1));
   struct Case {
     const char* name;
     Bytes bytes;
@@ -106,7 +108,7 @@ TEST_F(VaultMetaTest, Klv1ParserRefusesEveryHeaderFault) {
 }
 
 TEST_F(VaultMetaTest, ParameterRangesAreLeftToTheValidator) {
-  auto m = keys.core(false);
+  auto m = keys.core(AadVersion::V0_1);
   m.kdf_params.memory_kib = 1024;
   auto parsed = vm::parse_vault_meta(klv1_bytes(m));
   ASSERT_TRUE(parsed);
@@ -114,7 +116,7 @@ TEST_F(VaultMetaTest, ParameterRangesAreLeftToTheValidator) {
 }
 
 TEST_F(VaultMetaTest, Klv1ItemsKeyOpensOnlyUnderTheRootKeyAndId) {
-  const auto m = keys.core(false);
+  const auto m = keys.core(AadVersion::V0_1);
   auto items = vm::derive_items_key(keys.root_key, m);
   ASSERT_TRUE(items);
   EXPECT_TRUE(std::equal(items->begin(), items->end(), keys.items_key.begin()));
@@ -130,7 +132,7 @@ TEST_F(VaultMetaTest, Klv1ItemsKeyOpensOnlyUnderTheRootKeyAndId) {
 }
 
 TEST_F(VaultMetaTest, Klv1PasswordRewriteTouchesOnlyThePasswordSide) {
-  const auto m = keys.core(false);
+  const auto m = keys.core(AadVersion::V0_1);
   const Bytes before = klv1_bytes(m);
   const auto salt = fixtures::filled<16>(0xC1);
   const auto nonce = fixtures::filled<24>(0xD1);
@@ -154,7 +156,7 @@ TEST_F(VaultMetaTest, Klv1PasswordRewriteTouchesOnlyThePasswordSide) {
 }
 
 TEST_F(VaultMetaTest, RewriteRefusesParametersArgon2Refuses) {
-  auto m = keys.core(false);
+  auto m = keys.core(AadVersion::V0_1);
   m.kdf_params.version = 0x10;
   auto r = vm::rewrite_vault_meta_password_side(m, keys.root_key, fixtures::sv(fixtures::kPassword),
                                                 fixtures::filled<16>(1), fixtures::filled<24>(2));
@@ -178,7 +180,7 @@ vm::VaultMeta with_sections(vm::VaultMeta m, std::uint8_t flags, std::size_t ros
 }  // namespace
 
 TEST_F(VaultMetaTest, Ntv5LengthFollowsTheFlags) {
-  const auto core = keys.core(true);
+  const auto core = keys.core(AadVersion::V0_2);
   const std::size_t l = 100;
   struct Case {
     std::uint8_t flags;
@@ -203,8 +205,8 @@ TEST_F(VaultMetaTest, Ntv5LengthFollowsTheFlags) {
 }
 
 TEST_F(VaultMetaTest, Ntv5RefusesReservedAndContradictoryFlags) {
-  const Bytes plain = v2::serialize_vault_meta_v0_2(keys.core(true));
-  const Bytes with_membership = v2::serialize_vault_meta_v0_2(with_sections(keys.core(true), 0x01, 0));
+  const Bytes plain = v2::serialize_vault_meta_v0_2(keys.core(AadVersion::V0_2));
+  const Bytes with_membership = v2::serialize_vault_meta_v0_2(with_sections(keys.core(AadVersion::V0_2), 0x01, 0));
   for (std::uint8_t f : {0x03, 0x04, 0x20, 0x80, 0x08, 0x40}) {
     Bytes b = with_membership;
     b[5] = f;
@@ -216,17 +218,17 @@ TEST_F(VaultMetaTest, Ntv5RefusesReservedAndContradictoryFlags) {
   Bytes trailing_zero_flags = plain;
   trailing_zero_flags.push_back(0);
   EXPECT_FALSE(v2::parse_vault_meta_v0_2(trailing_zero_flags));
-  Bytes klv1 = klv1_bytes(keys.core(true));
+  Bytes klv1 = klv1_bytes(keys.core(AadVersion::V0_2));
   EXPECT_FALSE(v2::parse_vault_meta_v0_2(klv1));
 }
 
 TEST_F(VaultMetaTest, Ntv5RosterLengthBounds) {
   for (std::size_t l : {std::size_t{1}, std::size_t{65536}}) {
-    auto b = v2::serialize_vault_meta_v0_2(with_sections(keys.core(true), 0x02, l));
+    auto b = v2::serialize_vault_meta_v0_2(with_sections(keys.core(AadVersion::V0_2), 0x02, l));
     EXPECT_TRUE(v2::parse_vault_meta_v0_2(b)) << l;
   }
   for (std::size_t l : {std::size_t{0}, std::size_t{65537}}) {
-    auto b = v2::serialize_vault_meta_v0_2(with_sections(keys.core(true), 0x02, l));
+    auto b = v2::serialize_vault_meta_v0_2(with_sections(keys.core(AadVersion::V0_2), 0x02, l));
     EXPECT_EQ(v2::parse_vault_meta_v0_2(b).error(), ProtocolError::InvalidVaultMeta) << l;
   }
 }
@@ -273,7 +275,7 @@ TEST_F(VaultMetaTest, RosterSealBoundsAndRoundTrip) {
 }
 
 TEST_F(VaultMetaTest, Ntv5PasswordUnlockAndItemsKey) {
-  const auto m = keys.core(true);
+  const auto m = keys.core(AadVersion::V0_2);
   auto root = v2::unlock_root_key_v0_2_password(m, fixtures::sv(fixtures::kPassword), m.account_number_hash);
   ASSERT_TRUE(root);
   EXPECT_TRUE(std::equal(root->begin(), root->end(), keys.root_key.begin()));
@@ -281,18 +283,18 @@ TEST_F(VaultMetaTest, Ntv5PasswordUnlockAndItemsKey) {
             ProtocolError::AeadFailure);
   EXPECT_EQ(v2::unlock_root_key_v0_2_password(m, fixtures::sv(fixtures::kPassword), fixtures::vault_id(1)).error(),
             ProtocolError::AeadFailure);
-  auto items = v2::derive_items_key_versioned(true, keys.root_key, m);
+  auto items = v2::derive_items_key_versioned(AadVersion::V0_2, keys.root_key, m);
   ASSERT_TRUE(items);
   EXPECT_TRUE(std::equal(items->begin(), items->end(), keys.items_key.begin()));
-  EXPECT_EQ(v2::derive_items_key_versioned(false, keys.root_key, m).error(), ProtocolError::AeadFailure);
-  EXPECT_TRUE(v2::derive_items_key_versioned(false, keys.root_key, keys.core(false)));
+  EXPECT_EQ(v2::derive_items_key_versioned(AadVersion::V0_1, keys.root_key, m).error(), ProtocolError::AeadFailure);
+  EXPECT_TRUE(v2::derive_items_key_versioned(AadVersion::V0_1, keys.root_key, keys.core(AadVersion::V0_1)));
 }
 
 TEST_F(VaultMetaTest, Ntv5PasswordRewriteKeepsSectionsAndFlags) {
-  const auto m = with_sections(keys.core(true), 0x12, 80);
+  const auto m = with_sections(keys.core(AadVersion::V0_2), 0x12, 80);
   const Bytes before = v2::serialize_vault_meta_v0_2(m);
   const std::string next_pw = "next password";
-  auto after = v2::rewrite_vault_meta_password_side_versioned(true, m, keys.root_key, fixtures::sv(next_pw),
+  auto after = v2::rewrite_vault_meta_password_side_versioned(AadVersion::V0_2, m, keys.root_key, fixtures::sv(next_pw),
                                                               fixtures::filled<16>(0xE0), fixtures::filled<24>(0xE1));
   ASSERT_TRUE(after);
   EXPECT_TRUE(within(changed_ranges(before, *after), {{33, 49}, {65, 153}}));
@@ -303,7 +305,7 @@ TEST_F(VaultMetaTest, Ntv5PasswordRewriteKeepsSectionsAndFlags) {
   EXPECT_TRUE(v2::unlock_root_key_v0_2_password(*parsed, fixtures::sv(next_pw), parsed->account_number_hash));
 
   // Without the flag the v0.1 rewrite runs and the result is a KLV1 file.
-  auto v01 = v2::rewrite_vault_meta_password_side_versioned(false, keys.core(false), keys.root_key, fixtures::sv(next_pw),
+  auto v01 = v2::rewrite_vault_meta_password_side_versioned(AadVersion::V0_1, keys.core(AadVersion::V0_1), keys.root_key, fixtures::sv(next_pw),
                                                             fixtures::filled<16>(0xE0), fixtures::filled<24>(0xE1));
   ASSERT_TRUE(v01);
   EXPECT_EQ(v01->size(), 345u);
@@ -311,9 +313,9 @@ TEST_F(VaultMetaTest, Ntv5PasswordRewriteKeepsSectionsAndFlags) {
 }
 
 TEST_F(VaultMetaTest, VersionedSerializer) {
-  const auto m = with_sections(keys.core(true), 0x01, 0);
-  EXPECT_EQ(v2::serialize_vault_meta_versioned(false, m), klv1_bytes(m));
-  EXPECT_EQ(v2::serialize_vault_meta_versioned(true, m), v2::serialize_vault_meta_v0_2(m));
+  const auto m = with_sections(keys.core(AadVersion::V0_2), 0x01, 0);
+  EXPECT_EQ(v2::serialize_vault_meta_versioned(AadVersion::V0_1, m), klv1_bytes(m));
+  EXPECT_EQ(v2::serialize_vault_meta_versioned(AadVersion::V0_2, m), v2::serialize_vault_meta_v0_2(m));
 }
 
 // ---- Dispatch ----

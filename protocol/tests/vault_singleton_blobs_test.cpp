@@ -20,6 +20,8 @@
 #include "protocol/records/workspace_blob.hpp"
 #include "vault_fixtures.hpp"
 
+using protocol::aead::AadVersion;
+
 using fixtures::Bytes;
 using protocol::blob_envelope::EnvelopeError;
 using Id = std::array<std::uint8_t, 16>;
@@ -32,8 +34,8 @@ enum class Framing { Singleton, Envelope, Record };
 enum class Trailing { Ignored, RefusedAfterOpen, RefusedBeforeOpen };
 
 using Plain = std::span<const std::uint8_t>;
-using Seal = std::function<kelo::Result<Bytes, EnvelopeError>(bool, const Key&, const VaultId&, const Id&, Plain)>;
-using Open = std::function<kelo::Result<kelo::SecretBytes, EnvelopeError>(bool, const Key&, const VaultId&, const Id&,
+using Seal = std::function<kelo::Result<Bytes, EnvelopeError>(AadVersion, const Key&, const VaultId&, const Id&, Plain)>;
+using Open = std::function<kelo::Result<kelo::SecretBytes, EnvelopeError>(AadVersion, const Key&, const VaultId&, const Id&,
                                                                           std::span<const std::uint8_t>)>;
 
 struct Kind {
@@ -53,8 +55,7 @@ struct Kind {
 
 // The associated data each kind is expected to bind, built here from the
 // layout (version prefix, label, ids) independently of the modules.
-Bytes expected_aad(const Kind& k, bool v0_2, const VaultId& vid, const Id& id) {
-  const auto version = v0_2 ? protocol::aead::AadVersion::V0_2 : protocol::aead::AadVersion::V0_1;
+Bytes expected_aad(const Kind& k, AadVersion version, const VaultId& vid, const Id& id) {
   auto aad = protocol::aead::aad_begin(version, k.label);
   if (k.framing == Framing::Record) protocol::aead::aad_push_bytes(aad, id);
   protocol::aead::aad_push_bytes(aad, vid.bytes);
@@ -63,14 +64,14 @@ Bytes expected_aad(const Kind& k, bool v0_2, const VaultId& vid, const Id& id) {
 }
 
 #define SINGLETON(ns, enc, dec)                                                                           \
-  [](bool v, const Key& key, const VaultId& vid, const Id&, Plain p) { return ns::enc(v, key, vid, p); }, \
-      [](bool v, const Key& key, const VaultId& vid, const Id&, std::span<const std::uint8_t> b) { return ns::dec(v, key, vid, b); }
+  [](AadVersion v, const Key& key, const VaultId& vid, const Id&, Plain p) { return ns::enc(v, key, vid, p); }, \
+      [](AadVersion v, const Key& key, const VaultId& vid, const Id&, std::span<const std::uint8_t> b) { return ns::dec(v, key, vid, b); }
 #define ENVELOPE(ns, enc, dec)                                                                           \
-  [](bool, const Key& key, const VaultId& vid, const Id&, Plain p) { return ns::enc(key, vid, p); }, \
-      [](bool, const Key& key, const VaultId& vid, const Id&, std::span<const std::uint8_t> b) { return ns::dec(key, vid, b); }
+  [](AadVersion, const Key& key, const VaultId& vid, const Id&, Plain p) { return ns::enc(key, vid, p); }, \
+      [](AadVersion, const Key& key, const VaultId& vid, const Id&, std::span<const std::uint8_t> b) { return ns::dec(key, vid, b); }
 #define RECORD(ns, enc, dec)                                                                                   \
-  [](bool v, const Key& key, const VaultId& vid, const Id& id, Plain p) { return ns::enc(v, key, vid, id, p); }, \
-      [](bool v, const Key& key, const VaultId& vid, const Id& id, std::span<const std::uint8_t> b) { return ns::dec(v, key, vid, id, b); }
+  [](AadVersion v, const Key& key, const VaultId& vid, const Id& id, Plain p) { return ns::enc(v, key, vid, id, p); }, \
+      [](AadVersion v, const Key& key, const VaultId& vid, const Id& id, std::span<const std::uint8_t> b) { return ns::dec(v, key, vid, id, b); }
 
 constexpr std::size_t KiB = 1024, MiB = 1024 * 1024;
 namespace L = protocol::labels;
@@ -100,10 +101,10 @@ const std::vector<Kind>& kinds() {
       {"vault indices snapshot", Framing::Envelope, "KLI1", nullptr, 3, {3}, L::AAD_VAULT_INDICES, 47, 256 * MiB, Trailing::Ignored,
        ENVELOPE(protocol::vault_indices_blob, encode_vault_indices_blob, decode_vault_indices_blob)},
       {"person profile", Framing::Envelope, nullptr, "KLY5", 1, {1}, L::AAD_PERSON_PROFILE, 64, 16 * MiB, Trailing::Ignored,
-       [](bool, const Key& key, const VaultId& vid, const Id& id, Plain p) {
+       [](AadVersion, const Key& key, const VaultId& vid, const Id& id, Plain p) {
          return protocol::person_profile_blob::encode_person_profile_blob(key, id, vid, p);
        },
-       [](bool, const Key& key, const VaultId& vid, const Id& id, std::span<const std::uint8_t> b) {
+       [](AadVersion, const Key& key, const VaultId& vid, const Id& id, std::span<const std::uint8_t> b) {
          return protocol::person_profile_blob::decode_person_profile_blob(key, id, vid, b);
        }},
   };
@@ -122,19 +123,19 @@ class SingletonKinds : public ::testing::TestWithParam<std::size_t> {
  protected:
   const Kind& kind() const { return kinds()[GetParam()]; }
   // Each version the kind exists in, with its magic.
-  std::vector<std::pair<bool, const char*>> versions() const {
-    std::vector<std::pair<bool, const char*>> v;
-    if (kind().magic_v0_1) v.push_back({false, kind().magic_v0_1});
-    if (kind().magic_v0_2) v.push_back({true, kind().magic_v0_2});
+  std::vector<std::pair<AadVersion, const char*>> versions() const {
+    std::vector<std::pair<AadVersion, const char*>> v;
+    if (kind().magic_v0_1) v.push_back({AadVersion::V0_1, kind().magic_v0_1});
+    if (kind().magic_v0_2) v.push_back({AadVersion::V0_2, kind().magic_v0_2});
     return v;
   }
-  Bytes seal(bool v0_2, const Bytes& p) const {
-    auto b = kind().seal(v0_2, kKey, fixtures::vault_id(), kRecordId, p);
+  Bytes seal(AadVersion version, const Bytes& p) const {
+    auto b = kind().seal(version, kKey, fixtures::vault_id(), kRecordId, p);
     EXPECT_TRUE(b) << kind().name;
     return b ? *b : Bytes{};
   }
-  kelo::Result<kelo::SecretBytes, EnvelopeError> open(bool v0_2, std::span<const std::uint8_t> b) const {
-    return kind().open(v0_2, kKey, fixtures::vault_id(), kRecordId, b);
+  kelo::Result<kelo::SecretBytes, EnvelopeError> open(AadVersion version, std::span<const std::uint8_t> b) const {
+    return kind().open(version, kKey, fixtures::vault_id(), kRecordId, b);
   }
 };
 
@@ -142,56 +143,56 @@ class SingletonKinds : public ::testing::TestWithParam<std::size_t> {
 
 TEST_P(SingletonKinds, HeaderAndAssociatedData) {
   const Bytes plaintext = fixtures::bytes_of("payload of the kind");
-  for (auto [v0_2, magic] : versions()) {
-    const Bytes b = seal(v0_2, plaintext);
+  for (auto [version, magic] : versions()) {
+    const Bytes b = seal(version, plaintext);
     ASSERT_EQ(b.size(), 66 + plaintext.size());
     EXPECT_EQ(fixtures::text_of(std::span(b).first(4)), magic);
-    const std::uint8_t version_byte = kind().framing == Framing::Record && v0_2 ? 0x02 : 0x01;
+    const std::uint8_t version_byte = kind().framing == Framing::Record && version == AadVersion::V0_2 ? 0x02 : 0x01;
     EXPECT_EQ(b[4], version_byte);
     EXPECT_EQ(b[5], kind().format_written);
-    const Bytes aad = expected_aad(kind(), v0_2, fixtures::vault_id(), kRecordId);
+    const Bytes aad = expected_aad(kind(), version, fixtures::vault_id(), kRecordId);
     EXPECT_EQ(aad.size(), kind().aad_len);
     auto raw = protocol::aead::aead_open_ctx(kKey, std::span<const std::uint8_t, 24>(b.data() + 6, 24),
                                              std::span(b).subspan(34), aad);
     ASSERT_TRUE(raw) << "sealed under other associated data";
     EXPECT_EQ(Bytes(raw->begin(), raw->end()), plaintext);
-    auto opened = open(v0_2, b);
+    auto opened = open(version, b);
     ASSERT_TRUE(opened);
     EXPECT_EQ(Bytes(opened->begin(), opened->end()), plaintext);
     // Two seals of one plaintext differ (fresh nonces) and both open.
-    const Bytes again = seal(v0_2, plaintext);
+    const Bytes again = seal(version, plaintext);
     EXPECT_NE(again, b);
-    EXPECT_TRUE(open(v0_2, again));
+    EXPECT_TRUE(open(version, again));
   }
 }
 
 TEST_P(SingletonKinds, PlaintextCap) {
-  for (auto [v0_2, magic] : versions()) {
+  for (auto [version, magic] : versions()) {
     // Refused before a byte is read: an untouched allocation keeps the
     // 256 MiB kinds cheap.
     const auto big = std::make_unique_for_overwrite<std::uint8_t[]>(kind().cap + 1);
-    auto over = kind().seal(v0_2, kKey, fixtures::vault_id(), kRecordId, Plain(big.get(), kind().cap + 1));
+    auto over = kind().seal(version, kKey, fixtures::vault_id(), kRecordId, Plain(big.get(), kind().cap + 1));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), EnvelopeError::PlaintextTooLarge);
-    const Bytes small = seal(v0_2, Bytes{1, 2, 3});
+    const Bytes small = seal(version, Bytes{1, 2, 3});
     // Declared length cap + 32 passes the size test (and the blob is short);
     // cap + 33 is refused first.
-    EXPECT_EQ(open(v0_2, set_declared(small, std::uint32_t(kind().cap + 32))).error(), EnvelopeError::Truncated);
-    EXPECT_EQ(open(v0_2, set_declared(small, std::uint32_t(kind().cap + 33))).error(), EnvelopeError::CiphertextTooLarge);
+    EXPECT_EQ(open(version, set_declared(small, std::uint32_t(kind().cap + 32))).error(), EnvelopeError::Truncated);
+    EXPECT_EQ(open(version, set_declared(small, std::uint32_t(kind().cap + 33))).error(), EnvelopeError::CiphertextTooLarge);
   }
   if (kind().cap <= 16 * MiB) {
-    const bool v0_2 = versions().back().first;
-    const Bytes at_cap = seal(v0_2, Bytes(kind().cap, 0x5A));
+    const AadVersion version = versions().back().first;
+    const Bytes at_cap = seal(version, Bytes(kind().cap, 0x5A));
     ASSERT_EQ(at_cap.size(), 66 + kind().cap);
-    EXPECT_TRUE(open(v0_2, at_cap));
+    EXPECT_TRUE(open(version, at_cap));
   }
 }
 
 TEST_P(SingletonKinds, TrailingBytes) {
-  for (auto [v0_2, magic] : versions()) {
-    Bytes b = seal(v0_2, Bytes{9, 8, 7});
+  for (auto [version, magic] : versions()) {
+    Bytes b = seal(version, Bytes{9, 8, 7});
     b.push_back(0);
-    auto r = open(v0_2, b);
+    auto r = open(version, b);
     if (kind().trailing == Trailing::Ignored) {
       EXPECT_TRUE(r);
     } else {
@@ -200,34 +201,34 @@ TEST_P(SingletonKinds, TrailingBytes) {
     }
     // With a bad tag as well, the rule's place in the order shows.
     b[b.size() - 2] ^= 1;
-    auto bad = open(v0_2, b);
+    auto bad = open(version, b);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), kind().trailing == Trailing::RefusedBeforeOpen ? EnvelopeError::Truncated : EnvelopeError::AeadFailure);
   }
 }
 
 TEST_P(SingletonKinds, HeaderFieldsAreChecked) {
-  for (auto [v0_2, magic] : versions()) {
-    const Bytes b = seal(v0_2, Bytes{1});
-    EXPECT_EQ(open(v0_2, std::span(b).first(33)).error(), EnvelopeError::TooShort);
-    EXPECT_EQ(open(v0_2, fixtures::flip(b, 0)).error(), EnvelopeError::MagicMismatch);
-    EXPECT_EQ(open(v0_2, fixtures::flip(b, 4, 0x04)).error(), EnvelopeError::VersionMismatch);
+  for (auto [version, magic] : versions()) {
+    const Bytes b = seal(version, Bytes{1});
+    EXPECT_EQ(open(version, std::span(b).first(33)).error(), EnvelopeError::TooShort);
+    EXPECT_EQ(open(version, fixtures::flip(b, 0)).error(), EnvelopeError::MagicMismatch);
+    EXPECT_EQ(open(version, fixtures::flip(b, 4, 0x04)).error(), EnvelopeError::VersionMismatch);
     for (std::uint8_t f = 0; f < 5; ++f) {
       Bytes other = b;
       other[5] = f;
       const bool accepted = std::count(kind().formats_accepted.begin(), kind().formats_accepted.end(), f) > 0;
-      auto r = open(v0_2, other);
+      auto r = open(version, other);
       EXPECT_EQ(bool(r), accepted) << int(f);
       if (!accepted) {
         EXPECT_EQ(r.error(), EnvelopeError::FormatNotAllowed) << int(f);
       }
     }
-    EXPECT_EQ(open(v0_2, fixtures::flip(b, 10)).error(), EnvelopeError::AeadFailure);  // nonce
+    EXPECT_EQ(open(version, fixtures::flip(b, 10)).error(), EnvelopeError::AeadFailure);  // nonce
     if (versions().size() == 2) {
-      EXPECT_EQ(open(!v0_2, b).error(), EnvelopeError::MagicMismatch);
+      EXPECT_EQ(open(fixtures::other_version(version), b).error(), EnvelopeError::MagicMismatch);
     }
     // Another vault never opens it.
-    auto other_vault = kind().open(v0_2, kKey, fixtures::vault_id(1), kRecordId, b);
+    auto other_vault = kind().open(version, kKey, fixtures::vault_id(1), kRecordId, b);
     EXPECT_EQ(other_vault.error(), EnvelopeError::AeadFailure);
   }
 }
@@ -245,10 +246,10 @@ TEST(SingletonBlobs, VersionByMagic) {
   const auto vid = fixtures::vault_id();
   namespace cc = protocol::chats_catalog_blob;
   namespace tb = protocol::themes_blob;
-  for (bool v0_2 : {false, true}) {
-    const Bytes c = *cc::encode_chats_catalog_blob_versioned(v0_2, kKey, vid, fixtures::bytes_of("[]"));
+  for (const AadVersion version : {AadVersion::V0_1, AadVersion::V0_2}) {
+    const Bytes c = *cc::encode_chats_catalog_blob_versioned(version, kKey, vid, fixtures::bytes_of("[]"));
     EXPECT_EQ(fixtures::text_of(*cc::decode_chats_catalog_blob(kKey, vid, c)), "[]");
-    const Bytes t = *tb::encode_themes_blob_versioned(v0_2, kKey, vid, fixtures::bytes_of("{}"));
+    const Bytes t = *tb::encode_themes_blob_versioned(version, kKey, vid, fixtures::bytes_of("{}"));
     EXPECT_EQ(fixtures::text_of(*tb::decode_themes_blob(kKey, vid, t)), "{}");
   }
   Bytes unknown(40, 0x41);
@@ -262,12 +263,12 @@ TEST(SingletonBlobs, DictionaryFormatByte) {
   namespace db = protocol::dictionary_blob;
   const auto vid = fixtures::vault_id();
   for (std::uint8_t f : {1, 2}) {
-    const Bytes b = *db::encode_dictionary_blob_versioned_with_format(true, kKey, vid, Bytes{1}, f);
+    const Bytes b = *db::encode_dictionary_blob_versioned_with_format(AadVersion::V0_2, kKey, vid, Bytes{1}, f);
     EXPECT_EQ(b[5], f);
-    EXPECT_TRUE(db::decode_dictionary_blob_versioned(true, kKey, vid, b));
+    EXPECT_TRUE(db::decode_dictionary_blob_versioned(AadVersion::V0_2, kKey, vid, b));
   }
-  const Bytes three = *db::encode_dictionary_blob_versioned_with_format(false, kKey, vid, Bytes{1}, 3);
-  EXPECT_EQ(db::decode_dictionary_blob_versioned(false, kKey, vid, three).error(), EnvelopeError::FormatNotAllowed);
+  const Bytes three = *db::encode_dictionary_blob_versioned_with_format(AadVersion::V0_1, kKey, vid, Bytes{1}, 3);
+  EXPECT_EQ(db::decode_dictionary_blob_versioned(AadVersion::V0_1, kKey, vid, three).error(), EnvelopeError::FormatNotAllowed);
 }
 
 TEST(SingletonBlobs, RecordsBindTheirOwnId) {
@@ -276,20 +277,20 @@ TEST(SingletonBlobs, RecordsBindTheirOwnId) {
   namespace cb = protocol::chats_blob;
   namespace mb = protocol::agent_memory_entry_blob;
   namespace pp = protocol::person_profile_blob;
-  const Bytes conv = *cb::encode_chats_blob_versioned(true, kKey, vid, kRecordId, Bytes{1});
-  EXPECT_EQ(cb::decode_chats_blob_versioned(true, kKey, vid, other, conv).error(), EnvelopeError::AeadFailure);
+  const Bytes conv = *cb::encode_chats_blob_versioned(AadVersion::V0_2, kKey, vid, kRecordId, Bytes{1});
+  EXPECT_EQ(cb::decode_chats_blob_versioned(AadVersion::V0_2, kKey, vid, other, conv).error(), EnvelopeError::AeadFailure);
   // A v0.2 record carries 0x02 in byte 4.
-  EXPECT_EQ(cb::decode_chats_blob_versioned(true, kKey, vid, kRecordId, fixtures::flip(conv, 4, 0x03)).error(),
+  EXPECT_EQ(cb::decode_chats_blob_versioned(AadVersion::V0_2, kKey, vid, kRecordId, fixtures::flip(conv, 4, 0x03)).error(),
             EnvelopeError::VersionMismatch);
-  EXPECT_EQ(cb::decode_chats_blob_versioned(false, kKey, vid, kRecordId, conv).error(), EnvelopeError::MagicMismatch);
+  EXPECT_EQ(cb::decode_chats_blob_versioned(AadVersion::V0_1, kKey, vid, kRecordId, conv).error(), EnvelopeError::MagicMismatch);
   const Bytes raw = *cb::encode_chats_blob_v0_2_raw(kKey, vid, kRecordId, Bytes{1}, fixtures::filled<24>(4));
   EXPECT_TRUE(std::equal(raw.begin() + 6, raw.begin() + 30, fixtures::filled<24>(4).begin()));
-  EXPECT_TRUE(cb::decode_chats_blob_versioned(true, kKey, vid, kRecordId, raw));
+  EXPECT_TRUE(cb::decode_chats_blob_versioned(AadVersion::V0_2, kKey, vid, kRecordId, raw));
   const Bytes mem = *mb::encode_agent_memory_blob_raw(kKey, vid, kRecordId, Bytes{1}, fixtures::filled<24>(4));
   EXPECT_EQ(mem[4], 0x01);
-  EXPECT_EQ(mb::decode_agent_memory_blob_versioned(false, kKey, vid, other, mem).error(), EnvelopeError::AeadFailure);
+  EXPECT_EQ(mb::decode_agent_memory_blob_versioned(AadVersion::V0_1, kKey, vid, other, mem).error(), EnvelopeError::AeadFailure);
   // A stored entry of 34 bytes or more declaring 262177 sealed bytes.
-  EXPECT_EQ(mb::decode_agent_memory_blob_versioned(false, kKey, vid, kRecordId, set_declared(Bytes(mem.begin(), mem.begin() + 34), 262177)).error(),
+  EXPECT_EQ(mb::decode_agent_memory_blob_versioned(AadVersion::V0_1, kKey, vid, kRecordId, set_declared(Bytes(mem.begin(), mem.begin() + 34), 262177)).error(),
             EnvelopeError::CiphertextTooLarge);
   // The profile's two ids swapped.
   const Bytes prof = *pp::encode_person_profile_blob(kKey, kRecordId, vid, Bytes{1});

@@ -99,32 +99,31 @@ kelo::Result<kelo::SecretBytes, EnvelopeError> decode_blob_envelope_formats(
 }
 
 kelo::Result<std::vector<std::uint8_t>, EnvelopeError> encode_singleton_versioned(
-    bool v0_2, KeySpan key, const Magic& magic_v0_1, const Magic& magic_v0_2, std::uint8_t format,
-    std::string_view purpose_label, const types::AccountNumberHash& vault_id,
-    std::size_t plaintext_cap, Bytes plaintext) {
+    aead::AadVersion version, KeySpan key, const Magic& magic_v0_1, const Magic& magic_v0_2, std::uint8_t format,
+    std::string_view purpose_label, const types::AccountNumberHash& vault_id, std::size_t plaintext_cap,
+    Bytes plaintext) {
   kelo_core::rng::OsRng rng;
-  return encode_singleton_versioned(rng, v0_2, key, magic_v0_1, magic_v0_2, format, purpose_label,
-                                    vault_id, plaintext_cap, plaintext);
+  return encode_singleton_versioned(rng, version, key, magic_v0_1, magic_v0_2, format, purpose_label, vault_id,
+                                    plaintext_cap, plaintext);
 }
 
 kelo::Result<std::vector<std::uint8_t>, EnvelopeError> encode_singleton_versioned(
-    kelo_core::rng::RandomSource& rng, bool v0_2, KeySpan key, const Magic& magic_v0_1,
+    kelo_core::rng::RandomSource& rng, aead::AadVersion version, KeySpan key, const Magic& magic_v0_1,
     const Magic& magic_v0_2, std::uint8_t format, std::string_view purpose_label,
     const types::AccountNumberHash& vault_id, std::size_t plaintext_cap, Bytes plaintext) {
-  const auto aad = v0_2 ? aead::aad_singleton_blob_v0_2(purpose_label, vault_id)
-                        : aead::aad_singleton_blob(purpose_label, vault_id);
-  return seal_with_fresh_nonce(rng, key, v0_2 ? magic_v0_2 : magic_v0_1, format, aad,
+  const auto aad = version == aead::AadVersion::V0_2 ? aead::aad_singleton_blob_v0_2(purpose_label, vault_id)
+                                                     : aead::aad_singleton_blob(purpose_label, vault_id);
+  return seal_with_fresh_nonce(rng, key, version == aead::AadVersion::V0_2 ? magic_v0_2 : magic_v0_1, format, aad,
                                plaintext_cap, plaintext);
 }
 
 kelo::Result<kelo::SecretBytes, EnvelopeError> decode_singleton_versioned(
-    bool v0_2, KeySpan key, const Magic& magic_v0_1, const Magic& magic_v0_2, std::uint8_t format,
-    std::string_view purpose_label, const types::AccountNumberHash& vault_id,
-    std::size_t plaintext_cap, Bytes blob) {
-  const auto aad = v0_2 ? aead::aad_singleton_blob_v0_2(purpose_label, vault_id)
-                        : aead::aad_singleton_blob(purpose_label, vault_id);
+    aead::AadVersion version, KeySpan key, const Magic& magic_v0_1, const Magic& magic_v0_2, std::uint8_t format,
+    std::string_view purpose_label, const types::AccountNumberHash& vault_id, std::size_t plaintext_cap, Bytes blob) {
+  const auto aad = version == aead::AadVersion::V0_2 ? aead::aad_singleton_blob_v0_2(purpose_label, vault_id)
+                                                     : aead::aad_singleton_blob(purpose_label, vault_id);
   const std::uint8_t formats[] = {format};
-  return decode_blob_envelope_formats(key, v0_2 ? magic_v0_2 : magic_v0_1, formats, aad,
+  return decode_blob_envelope_formats(key, version == aead::AadVersion::V0_2 ? magic_v0_2 : magic_v0_1, formats, aad,
                                       plaintext_cap, blob);
 }
 

@@ -100,8 +100,8 @@ Subkey derive_subkey(KeySpan root_key, VaultPurpose purpose) {
 Subkey derive_subkey_v0_2(KeySpan root_key, VaultPurpose purpose) {
   return derive(root_key, labels::SUBKEY_TEXT_V0_2, purpose_label(purpose));
 }
-Subkey derive_subkey_versioned(KeySpan root_key, bool v0_2, VaultPurpose purpose) {
-  return v0_2 ? derive_subkey_v0_2(root_key, purpose) : derive_subkey(root_key, purpose);
+Subkey derive_subkey_versioned(KeySpan root_key, aead::AadVersion version, VaultPurpose purpose) {
+  return version == aead::AadVersion::V0_2 ? derive_subkey_v0_2(root_key, purpose) : derive_subkey(root_key, purpose);
 }
 Subkey derive_group_subkey_v0_2(const GroupKey& group_key, GroupPurpose purpose) {
   return derive(group_key.span(), labels::SUBKEY_TEXT_V0_2, purpose_label(purpose));

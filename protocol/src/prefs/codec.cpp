@@ -51,9 +51,8 @@ kelo::Result<std::vector<std::uint8_t>, PrefsBlobError> encode_prefs_blob_versio
   // whatever the random source does.
   if (text.size() > kMaxPlaintextLen) return kelo::err(PrefsBlobError::TooLarge);
   if (!reads_back(text)) return kelo::err(PrefsBlobError::InvalidJson);
-  auto blob = env::encode_singleton_versioned(rng, version == PrefsVersion::V0_2, key, kMagicV01,
-                                              kMagicV02, kFormat, kPrefsBlobLabel, vault_id,
-                                              kMaxPlaintextLen, bytes_of(text));
+  auto blob = env::encode_singleton_versioned(rng, version, key, kMagicV01, kMagicV02, kFormat, kPrefsBlobLabel,
+                                              vault_id, kMaxPlaintextLen, bytes_of(text));
   if (!blob) return kelo::err(from_envelope(blob.error()));
   return std::move(*blob);
 }
@@ -68,8 +67,7 @@ kelo::Result<std::vector<std::uint8_t>, PrefsBlobError> encode_prefs_blob_versio
 kelo::Result<PrefsView, PrefsBlobError> decode_prefs_blob_versioned(
     PrefsVersion version, KeySpan key, const types::AccountNumberHash& vault_id,
     std::span<const std::uint8_t> blob) {
-  auto plain = env::decode_singleton_versioned(version == PrefsVersion::V0_2, key, kMagicV01,
-                                               kMagicV02, kFormat, kPrefsBlobLabel, vault_id,
+  auto plain = env::decode_singleton_versioned(version, key, kMagicV01, kMagicV02, kFormat, kPrefsBlobLabel, vault_id,
                                                kMaxPlaintextLen, blob);
   if (!plain) return kelo::err(from_envelope(plain.error()));
   // The plaintext stays in its wiping buffer; the scanner reads it in place.

@@ -12,23 +12,25 @@ constexpr fr::RecordKind kKind{fr::env::make_magic("KLJ1"), fr::env::make_magic(
 }  // namespace
 
 kelo::Result<std::vector<std::uint8_t>, protocol::blob_envelope::EnvelopeError> encode_chats_blob_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t, 16> conversation_id, std::span<const std::uint8_t> plaintext) {
-  return fr::seal_record(kKind, v0_2, key, vault_id, conversation_id, plaintext);
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    std::span<const std::uint8_t, 16> conversation_id, std::span<const std::uint8_t> plaintext) {
+  return fr::seal_record(kKind, version, key, vault_id, conversation_id, plaintext);
 }
 
 kelo::Result<std::vector<std::uint8_t>, protocol::blob_envelope::EnvelopeError> encode_chats_blob_raw(
     std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t, 16> conversation_id, std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t, 24> nonce) {
-  return fr::seal_record_raw(kKind, false, key, vault_id, conversation_id, plaintext, nonce);
+  return fr::seal_record_raw(kKind, aead::AadVersion::V0_1, key, vault_id, conversation_id, plaintext, nonce);
 }
 
 kelo::Result<std::vector<std::uint8_t>, protocol::blob_envelope::EnvelopeError> encode_chats_blob_v0_2_raw(
     std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t, 16> conversation_id, std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t, 24> nonce) {
-  return fr::seal_record_raw(kKind, true, key, vault_id, conversation_id, plaintext, nonce);
+  return fr::seal_record_raw(kKind, aead::AadVersion::V0_2, key, vault_id, conversation_id, plaintext, nonce);
 }
 
 kelo::Result<kelo::SecretBytes, protocol::blob_envelope::EnvelopeError> decode_chats_blob_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t, 16> conversation_id, std::span<const std::uint8_t> blob) {
-  return fr::open_record(kKind, v0_2, key, vault_id, conversation_id, blob);
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    std::span<const std::uint8_t, 16> conversation_id, std::span<const std::uint8_t> blob) {
+  return fr::open_record(kKind, version, key, vault_id, conversation_id, blob);
 }
 
 }  // namespace protocol::chats_blob

@@ -13,13 +13,15 @@ constexpr std::uint8_t kFormats[] = {1};
 }  // namespace
 
 kelo::Result<std::vector<std::uint8_t>, protocol::blob_envelope::EnvelopeError> encode_themes_blob_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> plaintext) {
-  return fr::seal_singleton(kKind, v0_2, key, vault_id, plaintext, kKind.format);
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    std::span<const std::uint8_t> plaintext) {
+  return fr::seal_singleton(kKind, version, key, vault_id, plaintext, kKind.format);
 }
 
 kelo::Result<kelo::SecretBytes, protocol::blob_envelope::EnvelopeError> decode_themes_blob_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> blob) {
-  return fr::open_singleton(kKind, v0_2, key, vault_id, blob, kFormats);
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    std::span<const std::uint8_t> blob) {
+  return fr::open_singleton(kKind, version, key, vault_id, blob, kFormats);
 }
 
 kelo::Result<kelo::SecretBytes, protocol::blob_envelope::EnvelopeError> decode_themes_blob(

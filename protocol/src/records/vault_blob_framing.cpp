@@ -17,23 +17,24 @@ bool starts_with(std::span<const std::uint8_t> b, const env::Magic& m) {
   return b.size() >= 4 && std::equal(m.begin(), m.end(), b.begin());
 }
 
-std::vector<std::uint8_t> singleton_aad(const SingletonKind& k, bool v0_2, const VaultId& vault_id) {
-  return v0_2 ? protocol::aead::aad_singleton_blob_v0_2(k.label, vault_id)
-              : protocol::aead::aad_singleton_blob(k.label, vault_id);
+std::vector<std::uint8_t> singleton_aad(const SingletonKind& k, aead::AadVersion version, const VaultId& vault_id) {
+  return version == aead::AadVersion::V0_2 ? protocol::aead::aad_singleton_blob_v0_2(k.label, vault_id)
+                                           : protocol::aead::aad_singleton_blob(k.label, vault_id);
 }
 
 }  // namespace
 
-Sealed seal_singleton(const SingletonKind& k, bool v0_2, Key key, const VaultId& vault_id,
+Sealed seal_singleton(const SingletonKind& k, aead::AadVersion version, Key key, const VaultId& vault_id,
                       std::span<const std::uint8_t> plaintext, std::uint8_t format) {
-  return env::encode_singleton_versioned(v0_2, key, k.magic_v0_1, k.magic_v0_2, format, k.label, vault_id, k.cap,
+  return env::encode_singleton_versioned(version, key, k.magic_v0_1, k.magic_v0_2, format, k.label, vault_id, k.cap,
                                          plaintext);
 }
 
-Opened open_singleton(const SingletonKind& k, bool v0_2, Key key, const VaultId& vault_id,
+Opened open_singleton(const SingletonKind& k, aead::AadVersion version, Key key, const VaultId& vault_id,
                       std::span<const std::uint8_t> blob, std::span<const std::uint8_t> formats) {
-  const auto aad = singleton_aad(k, v0_2, vault_id);
-  auto out = env::decode_blob_envelope_formats(key, v0_2 ? k.magic_v0_2 : k.magic_v0_1, formats, aad, k.cap, blob);
+  const auto aad = singleton_aad(k, version, vault_id);
+  auto out = env::decode_blob_envelope_formats(key, version == aead::AadVersion::V0_2 ? k.magic_v0_2 : k.magic_v0_1,
+                                               formats, aad, k.cap, blob);
   if (!out) return out;
   // The opened plaintext is dropped (and wiped) when the blob runs on.
   if (k.exact_end && blob.size() != kHeaderLen + fb::be32(blob, 30)) return kelo::err(EnvelopeError::Truncated);
@@ -44,8 +45,8 @@ Opened open_singleton_by_magic(const SingletonKind& k, Key key, const VaultId& v
                                std::span<const std::uint8_t> blob) {
   if (blob.size() < 4) return kelo::err(EnvelopeError::TooShort);
   const std::uint8_t format[] = {k.format};
-  if (starts_with(blob, k.magic_v0_2)) return open_singleton(k, true, key, vault_id, blob, format);
-  if (starts_with(blob, k.magic_v0_1)) return open_singleton(k, false, key, vault_id, blob, format);
+  if (starts_with(blob, k.magic_v0_2)) return open_singleton(k, aead::AadVersion::V0_2, key, vault_id, blob, format);
+  if (starts_with(blob, k.magic_v0_1)) return open_singleton(k, aead::AadVersion::V0_1, key, vault_id, blob, format);
   return kelo::err(blob.size() > 33 ? EnvelopeError::MagicMismatch : EnvelopeError::TooShort);
 }
 
@@ -66,26 +67,25 @@ Opened open_envelope(const EnvelopeKind& k, Key key, std::span<const std::uint8_
   return env::decode_blob_envelope_formats(key, k.magic, format, envelope_aad(k, ids), k.cap, blob);
 }
 
-std::vector<std::uint8_t> record_aad(const RecordKind& k, bool v0_2, std::span<const std::uint8_t, 16> record_id,
-                                     const VaultId& vault_id) {
-  auto aad = protocol::aead::aad_begin(v0_2 ? protocol::aead::AadVersion::V0_2 : protocol::aead::AadVersion::V0_1,
-                                       k.label);
+std::vector<std::uint8_t> record_aad(const RecordKind& k, aead::AadVersion version,
+                                     std::span<const std::uint8_t, 16> record_id, const VaultId& vault_id) {
+  auto aad = protocol::aead::aad_begin(version, k.label);
   protocol::aead::aad_push_bytes(aad, record_id);
   protocol::aead::aad_push_bytes(aad, vault_id.bytes);
   return aad;
 }
 
-Sealed seal_record_raw(const RecordKind& k, bool v0_2, Key key, const VaultId& vault_id,
+Sealed seal_record_raw(const RecordKind& k, aead::AadVersion version, Key key, const VaultId& vault_id,
                        std::span<const std::uint8_t, 16> record_id, std::span<const std::uint8_t> plaintext,
                        std::span<const std::uint8_t, 24> nonce) {
   if (plaintext.size() > k.cap) return kelo::err(EnvelopeError::PlaintextTooLarge);
-  auto sealed = protocol::aead::aead_seal_ctx(key, nonce, plaintext, record_aad(k, v0_2, record_id, vault_id));
+  auto sealed = protocol::aead::aead_seal_ctx(key, nonce, plaintext, record_aad(k, version, record_id, vault_id));
   if (!sealed) return kelo::err(EnvelopeError::AeadFailure);
-  const auto& magic = v0_2 ? k.magic_v0_2 : k.magic_v0_1;
+  const auto& magic = version == aead::AadVersion::V0_2 ? k.magic_v0_2 : k.magic_v0_1;
   std::vector<std::uint8_t> out;
   out.reserve(kHeaderLen + sealed->size());
   out.insert(out.end(), magic.begin(), magic.end());
-  out.push_back(v0_2 ? 0x02 : 0x01);
+  out.push_back(static_cast<std::uint8_t>(version));
   out.push_back(0x01);
   fb::append(out, nonce);
   fb::append_be32(out, static_cast<std::uint32_t>(sealed->size()));
@@ -93,26 +93,27 @@ Sealed seal_record_raw(const RecordKind& k, bool v0_2, Key key, const VaultId& v
   return out;
 }
 
-Sealed seal_record(const RecordKind& k, bool v0_2, Key key, const VaultId& vault_id,
+Sealed seal_record(const RecordKind& k, aead::AadVersion version, Key key, const VaultId& vault_id,
                    std::span<const std::uint8_t, 16> record_id, std::span<const std::uint8_t> plaintext) {
   kelo::SecretArray<24> nonce;
   kelo_core::rng::OsRng rng;
   if (!rng.try_fill_bytes(nonce.span())) return kelo::err(EnvelopeError::Csprng);
-  return seal_record_raw(k, v0_2, key, vault_id, record_id, plaintext, nonce.span());
+  return seal_record_raw(k, version, key, vault_id, record_id, plaintext, nonce.span());
 }
 
-Opened open_record(const RecordKind& k, bool v0_2, Key key, const VaultId& vault_id,
+Opened open_record(const RecordKind& k, aead::AadVersion version, Key key, const VaultId& vault_id,
                    std::span<const std::uint8_t, 16> record_id, std::span<const std::uint8_t> blob) {
   if (blob.size() < kHeaderLen) return kelo::err(EnvelopeError::TooShort);
-  if (!starts_with(blob, v0_2 ? k.magic_v0_2 : k.magic_v0_1)) return kelo::err(EnvelopeError::MagicMismatch);
-  if (blob[4] != (v0_2 ? 0x02 : 0x01)) return kelo::err(EnvelopeError::VersionMismatch);
+  if (!starts_with(blob, version == aead::AadVersion::V0_2 ? k.magic_v0_2 : k.magic_v0_1))
+    return kelo::err(EnvelopeError::MagicMismatch);
+  if (blob[4] != static_cast<std::uint8_t>(version)) return kelo::err(EnvelopeError::VersionMismatch);
   if (blob[5] != 0x01) return kelo::err(EnvelopeError::FormatNotAllowed);
   const std::uint64_t l = fb::be32(blob, 30);
   if (l > k.cap + 32) return kelo::err(EnvelopeError::CiphertextTooLarge);
   if (blob.size() < kHeaderLen + l) return kelo::err(EnvelopeError::Truncated);
   if (k.end_checked_before_open && blob.size() != kHeaderLen + l) return kelo::err(EnvelopeError::Truncated);
   auto opened = protocol::aead::aead_open_ctx(key, fb::fixed<24>(blob, 6), blob.subspan(kHeaderLen, l),
-                                              record_aad(k, v0_2, record_id, vault_id));
+                                              record_aad(k, version, record_id, vault_id));
   if (!opened) return kelo::err(EnvelopeError::AeadFailure);
   if (blob.size() != kHeaderLen + l) return kelo::err(EnvelopeError::Truncated);  // plaintext wiped on drop
   return std::move(*opened);

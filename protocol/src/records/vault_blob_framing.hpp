@@ -35,9 +35,9 @@ struct SingletonKind {
   std::size_t cap;
   bool exact_end;  // bytes after the sealed part are refused (after opening)
 };
-Sealed seal_singleton(const SingletonKind& k, bool v0_2, Key key, const VaultId& vault_id,
+Sealed seal_singleton(const SingletonKind& k, aead::AadVersion version, Key key, const VaultId& vault_id,
                       std::span<const std::uint8_t> plaintext, std::uint8_t format);
-Opened open_singleton(const SingletonKind& k, bool v0_2, Key key, const VaultId& vault_id,
+Opened open_singleton(const SingletonKind& k, aead::AadVersion version, Key key, const VaultId& vault_id,
                       std::span<const std::uint8_t> blob, std::span<const std::uint8_t> formats);
 // Version by magic: v0.2 magic, v0.1 magic, else MagicMismatch (over 33
 // bytes) or TooShort.
@@ -67,14 +67,14 @@ struct RecordKind {
   std::size_t cap;
   bool end_checked_before_open;  // else after opening
 };
-std::vector<std::uint8_t> record_aad(const RecordKind& k, bool v0_2, std::span<const std::uint8_t, 16> record_id,
-                                     const VaultId& vault_id);
-Sealed seal_record_raw(const RecordKind& k, bool v0_2, Key key, const VaultId& vault_id,
+std::vector<std::uint8_t> record_aad(const RecordKind& k, aead::AadVersion version,
+                                     std::span<const std::uint8_t, 16> record_id, const VaultId& vault_id);
+Sealed seal_record_raw(const RecordKind& k, aead::AadVersion version, Key key, const VaultId& vault_id,
                        std::span<const std::uint8_t, 16> record_id, std::span<const std::uint8_t> plaintext,
                        std::span<const std::uint8_t, 24> nonce);
-Sealed seal_record(const RecordKind& k, bool v0_2, Key key, const VaultId& vault_id,
+Sealed seal_record(const RecordKind& k, aead::AadVersion version, Key key, const VaultId& vault_id,
                    std::span<const std::uint8_t, 16> record_id, std::span<const std::uint8_t> plaintext);
-Opened open_record(const RecordKind& k, bool v0_2, Key key, const VaultId& vault_id,
+Opened open_record(const RecordKind& k, aead::AadVersion version, Key key, const VaultId& vault_id,
                    std::span<const std::uint8_t, 16> record_id, std::span<const std::uint8_t> blob);
 
 }  // namespace protocol::vault_blob_framing

@@ -172,13 +172,14 @@ Encoded encode_attachment_blob_v0_2_raw(std::span<const std::uint8_t, 32> items_
   return encode_with(kV0_2, items_key, items_key_id, attachment_id, content_type, content, file_key, wrap_nonce,
                      content_nonce);
 }
-Encoded encode_attachment_blob_versioned(bool v0_2, std::span<const std::uint8_t, 32> items_key,
+Encoded encode_attachment_blob_versioned(aead::AadVersion version, std::span<const std::uint8_t, 32> items_key,
                                          std::span<const std::uint8_t, 16> items_key_id,
                                          std::span<const std::uint8_t, 32> attachment_id,
                                          std::span<const std::uint8_t> content_type,
                                          std::span<const std::uint8_t> content) {
-  return v0_2 ? encode_attachment_blob_v0_2(items_key, items_key_id, attachment_id, content_type, content)
-              : encode_attachment_blob(items_key, items_key_id, attachment_id, content_type, content);
+  return version == aead::AadVersion::V0_2
+             ? encode_attachment_blob_v0_2(items_key, items_key_id, attachment_id, content_type, content)
+             : encode_attachment_blob(items_key, items_key_id, attachment_id, content_type, content);
 }
 
 kelo::Result<kelo::SecretBytes, AttachmentBlobError> decode_attachment_blob(

@@ -241,26 +241,25 @@ kelo::Result<AttachmentsCatalog, AttachmentsCatalogError> canonical_json_decode(
 }
 
 kelo::Result<std::vector<std::uint8_t>, AttachmentsCatalogError> encode_attachments_catalog_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
     const AttachmentsCatalog& catalog) {
   const auto json = canonical_json_encode(catalog);
   if (json.size() > kPlaintextCap) return kelo::err(AttachmentsCatalogError::TooLarge);
   // A text the reader refuses (a string that is not UTF-8, two ids equal in
   // NFC) would read as an empty catalog on every device.
   if (!canonical_json_decode(json)) return kelo::err(AttachmentsCatalogError::Malformed);
-  auto out = env::encode_singleton_versioned(v0_2, key, kMagicV0_1, kMagicV0_2, kFormat,
-                                             protocol::labels::AAD_ATTACHMENTS_CATALOG, vault_id, kPlaintextCap,
-                                             json);
+  auto out = env::encode_singleton_versioned(version, key, kMagicV0_1, kMagicV0_2, kFormat,
+                                             protocol::labels::AAD_ATTACHMENTS_CATALOG, vault_id, kPlaintextCap, json);
   if (!out) return kelo::err(from_envelope(out.error()));
   return std::move(*out);
 }
 
 kelo::Result<AttachmentsCatalog, AttachmentsCatalogError> decode_attachments_catalog_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
     std::span<const std::uint8_t> blob) {
-  auto plain = env::decode_singleton_versioned(v0_2, key, kMagicV0_1, kMagicV0_2, kFormat,
-                                               protocol::labels::AAD_ATTACHMENTS_CATALOG, vault_id,
-                                               kPlaintextCap, blob);
+  auto plain =
+      env::decode_singleton_versioned(version, key, kMagicV0_1, kMagicV0_2, kFormat,
+                                      protocol::labels::AAD_ATTACHMENTS_CATALOG, vault_id, kPlaintextCap, blob);
   if (!plain) return kelo::err(from_envelope(plain.error()));
   return canonical_json_decode(*plain);  // the wiping buffer is released after parsing
 }
@@ -269,8 +268,10 @@ kelo::Result<AttachmentsCatalog, AttachmentsCatalogError> decode_attachments_cat
     std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
     std::span<const std::uint8_t> blob) {
   namespace fb = protocol::format_bytes;
-  if (fb::has_magic(blob, "KLC5")) return decode_attachments_catalog_versioned(true, key, vault_id, blob);
-  if (fb::has_magic(blob, "KLC1")) return decode_attachments_catalog_versioned(false, key, vault_id, blob);
+  if (fb::has_magic(blob, "KLC5"))
+    return decode_attachments_catalog_versioned(aead::AadVersion::V0_2, key, vault_id, blob);
+  if (fb::has_magic(blob, "KLC1"))
+    return decode_attachments_catalog_versioned(aead::AadVersion::V0_1, key, vault_id, blob);
   return kelo::err(blob.size() > 33 ? AttachmentsCatalogError::MagicMismatch : AttachmentsCatalogError::TooShort);
 }
 
@@ -282,11 +283,11 @@ AttachmentsCatalog read_or_empty(std::span<const std::uint8_t, 32> key,
   return c ? std::move(*c) : AttachmentsCatalog{};
 }
 
-AttachmentsCatalog read_or_empty_versioned(bool v0_2, std::span<const std::uint8_t, 32> key,
+AttachmentsCatalog read_or_empty_versioned(aead::AadVersion version, std::span<const std::uint8_t, 32> key,
                                            const protocol::types::AccountNumberHash& vault_id,
                                            std::optional<std::span<const std::uint8_t>> blob) {
   if (!blob) return {};
-  auto c = decode_attachments_catalog_versioned(v0_2, key, vault_id, *blob);
+  auto c = decode_attachments_catalog_versioned(version, key, vault_id, *blob);
   return c ? std::move(*c) : AttachmentsCatalog{};
 }
 

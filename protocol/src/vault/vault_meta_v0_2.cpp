@@ -176,8 +176,8 @@ std::vector<std::uint8_t> serialize_vault_meta_v0_2(const VaultMeta& m) {
   return out;
 }
 
-std::vector<std::uint8_t> serialize_vault_meta_versioned(bool v0_2, const VaultMeta& m) {
-  if (v0_2) return serialize_vault_meta_v0_2(m);
+std::vector<std::uint8_t> serialize_vault_meta_versioned(aead::AadVersion version, const VaultMeta& m) {
+  if (version == aead::AadVersion::V0_2) return serialize_vault_meta_v0_2(m);
   const auto core = vm::serialize_vault_meta(m);
   return {core.begin(), core.end()};
 }
@@ -306,8 +306,9 @@ kelo::Result<kelo::SecretArray<32>, ProtocolError> derive_items_key_v0_2(
 }
 
 kelo::Result<kelo::SecretArray<32>, ProtocolError> derive_items_key_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> root_key, const VaultMeta& meta) {
-  return v0_2 ? derive_items_key_v0_2(root_key, meta) : vm::derive_items_key(root_key, meta);
+    aead::AadVersion version, std::span<const std::uint8_t, 32> root_key, const VaultMeta& meta) {
+  return version == aead::AadVersion::V0_2 ? derive_items_key_v0_2(root_key, meta)
+                                           : vm::derive_items_key(root_key, meta);
 }
 
 kelo::Result<protocol::subkey::GroupKey, ProtocolError> unlock_group_key_ntv6(
@@ -368,10 +369,10 @@ kelo::Result<std::vector<std::uint8_t>, ProtocolError> rewrite_vault_meta_passwo
 }
 
 kelo::Result<std::vector<std::uint8_t>, ProtocolError> rewrite_vault_meta_password_side_versioned(
-    bool v0_2, const VaultMeta& meta, std::span<const std::uint8_t, 32> root_key,
+    aead::AadVersion version, const VaultMeta& meta, std::span<const std::uint8_t, 32> root_key,
     std::span<const std::uint8_t> new_password, std::span<const std::uint8_t, 16> new_password_salt,
     std::span<const std::uint8_t, 24> new_nonce) {
-  if (v0_2)
+  if (version == aead::AadVersion::V0_2)
     return rewrite_vault_meta_password_side_v0_2(meta, root_key, new_password, new_password_salt,
                                                  new_nonce);
   auto core = vm::rewrite_vault_meta_password_side(meta, root_key, new_password, new_password_salt,

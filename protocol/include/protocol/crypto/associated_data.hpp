@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "kelo/uuid.hpp"
+#include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/types.hpp"
 
 namespace protocol::aead {
 
 using Id16 = std::span<const std::uint8_t, 16>;
-
-enum class AadVersion : std::uint8_t { V0_1 = 0x01, V0_2 = 0x02 };
 
 inline constexpr std::size_t AAD_PREFIX_LEN = 11;  // version label + version byte
 

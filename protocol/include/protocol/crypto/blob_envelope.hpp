@@ -23,6 +23,7 @@
 #include "kelo/result.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/zeroizing.hpp"
+#include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/types.hpp"
 
 namespace protocol::blob_envelope {
@@ -78,17 +79,16 @@ kelo::Result<kelo::SecretBytes, EnvelopeError> decode_blob_envelope_formats(
 // Singletons: aad_singleton_blob(_v0_2)(label, vault_id) and the magic of
 // the chosen version.
 kelo::Result<std::vector<std::uint8_t>, EnvelopeError> encode_singleton_versioned(
-    bool v0_2, KeySpan key, const Magic& magic_v0_1, const Magic& magic_v0_2, std::uint8_t format,
-    std::string_view purpose_label, const types::AccountNumberHash& vault_id,
-    std::size_t plaintext_cap, Bytes plaintext);
+    aead::AadVersion version, KeySpan key, const Magic& magic_v0_1, const Magic& magic_v0_2, std::uint8_t format,
+    std::string_view purpose_label, const types::AccountNumberHash& vault_id, std::size_t plaintext_cap,
+    Bytes plaintext);
 kelo::Result<std::vector<std::uint8_t>, EnvelopeError> encode_singleton_versioned(
-    kelo_core::rng::RandomSource& rng, bool v0_2, KeySpan key, const Magic& magic_v0_1,
+    kelo_core::rng::RandomSource& rng, aead::AadVersion version, KeySpan key, const Magic& magic_v0_1,
     const Magic& magic_v0_2, std::uint8_t format, std::string_view purpose_label,
     const types::AccountNumberHash& vault_id, std::size_t plaintext_cap, Bytes plaintext);
 
 kelo::Result<kelo::SecretBytes, EnvelopeError> decode_singleton_versioned(
-    bool v0_2, KeySpan key, const Magic& magic_v0_1, const Magic& magic_v0_2, std::uint8_t format,
-    std::string_view purpose_label, const types::AccountNumberHash& vault_id,
-    std::size_t plaintext_cap, Bytes blob);
+    aead::AadVersion version, KeySpan key, const Magic& magic_v0_1, const Magic& magic_v0_2, std::uint8_t format,
+    std::string_view purpose_label, const types::AccountNumberHash& vault_id, std::size_t plaintext_cap, Bytes blob);
 
 }  // namespace protocol::blob_envelope

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kelo/zeroizing.hpp"
+#include "protocol/crypto/aad_version.hpp"
 
 namespace protocol::subkey {
 
@@ -119,7 +120,7 @@ Subkey derive_with_context(KeySpan key, std::span<const std::uint8_t> info);
 
 Subkey derive_subkey(KeySpan root_key, VaultPurpose purpose);
 Subkey derive_subkey_v0_2(KeySpan root_key, VaultPurpose purpose);
-Subkey derive_subkey_versioned(KeySpan root_key, bool v0_2, VaultPurpose purpose);
+Subkey derive_subkey_versioned(KeySpan root_key, aead::AadVersion version, VaultPurpose purpose);
 Subkey derive_group_subkey_v0_2(const GroupKey& group_key, GroupPurpose purpose);
 Subkey derive_owner_subkey_v0_2(KeySpan owner_key, OwnerPurpose purpose);
 

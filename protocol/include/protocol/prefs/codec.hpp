@@ -17,6 +17,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo/rng.hpp"
+#include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/types.hpp"
 #include "protocol/prefs/prefs_blob_error.hpp"
 #include "protocol/prefs/prefs_view.hpp"
@@ -27,7 +28,7 @@ inline constexpr std::string_view kPrefsBlobLabel = "prefs-blob";
 inline constexpr std::size_t kMaxPlaintextLen = 65536;
 inline constexpr std::size_t kMaxCiphertextLen = kMaxPlaintextLen + 32;
 
-enum class PrefsVersion : std::uint8_t { V0_1, V0_2 };
+using PrefsVersion = aead::AadVersion;
 
 using KeySpan = std::span<const std::uint8_t, 32>;
 

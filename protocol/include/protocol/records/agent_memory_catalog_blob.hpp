@@ -12,6 +12,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
+#include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/crypto/types.hpp"
 
@@ -20,9 +21,12 @@ namespace protocol::agent_memory_catalog_blob {
 inline constexpr std::size_t kPlaintextCap = 1u * 1024 * 1024;
 using AgentMemoryCatalogError = protocol::blob_envelope::EnvelopeError;
 
-kelo::Result<std::vector<std::uint8_t>, protocol::blob_envelope::EnvelopeError> encode_agent_memory_catalog_blob_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> plaintext);
+kelo::Result<std::vector<std::uint8_t>, protocol::blob_envelope::EnvelopeError>
+encode_agent_memory_catalog_blob_versioned(aead::AadVersion version, std::span<const std::uint8_t, 32> key,
+                                           const protocol::types::AccountNumberHash& vault_id,
+                                           std::span<const std::uint8_t> plaintext);
 kelo::Result<kelo::SecretBytes, protocol::blob_envelope::EnvelopeError> decode_agent_memory_catalog_blob_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> blob);
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    std::span<const std::uint8_t> blob);
 
 }  // namespace protocol::agent_memory_catalog_blob

@@ -14,6 +14,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
+#include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/crypto/types.hpp"
 
@@ -22,12 +23,14 @@ namespace protocol::agent_memory_entry_blob {
 inline constexpr std::size_t kPlaintextCap = 256u * 1024;
 
 kelo::Result<std::vector<std::uint8_t>, protocol::blob_envelope::EnvelopeError> encode_agent_memory_blob_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t, 16> entry_id, std::span<const std::uint8_t> plaintext);
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    std::span<const std::uint8_t, 16> entry_id, std::span<const std::uint8_t> plaintext);
 kelo::Result<std::vector<std::uint8_t>, protocol::blob_envelope::EnvelopeError> encode_agent_memory_blob_raw(
     std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t, 16> entry_id, std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t, 24> nonce);
 kelo::Result<std::vector<std::uint8_t>, protocol::blob_envelope::EnvelopeError> encode_agent_memory_blob_v0_2_raw(
     std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t, 16> entry_id, std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t, 24> nonce);
 kelo::Result<kelo::SecretBytes, protocol::blob_envelope::EnvelopeError> decode_agent_memory_blob_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t, 16> entry_id, std::span<const std::uint8_t> blob);
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    std::span<const std::uint8_t, 16> entry_id, std::span<const std::uint8_t> blob);
 
 }  // namespace protocol::agent_memory_entry_blob

@@ -12,6 +12,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
+#include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/crypto/types.hpp"
 
@@ -20,8 +21,10 @@ namespace protocol::agent_personality_blob {
 inline constexpr std::size_t kPlaintextCap = 256u * 1024;
 
 kelo::Result<std::vector<std::uint8_t>, protocol::blob_envelope::EnvelopeError> encode_agent_personality_blob_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> plaintext);
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    std::span<const std::uint8_t> plaintext);
 kelo::Result<kelo::SecretBytes, protocol::blob_envelope::EnvelopeError> decode_agent_personality_blob_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> blob);
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    std::span<const std::uint8_t> blob);
 
 }  // namespace protocol::agent_personality_blob

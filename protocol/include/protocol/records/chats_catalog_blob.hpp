@@ -12,6 +12,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
+#include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/crypto/types.hpp"
 
@@ -21,9 +22,11 @@ inline constexpr std::size_t kPlaintextCap = 4u * 1024 * 1024;
 using ChatsCatalogError = protocol::blob_envelope::EnvelopeError;
 
 kelo::Result<std::vector<std::uint8_t>, protocol::blob_envelope::EnvelopeError> encode_chats_catalog_blob_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> plaintext);
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    std::span<const std::uint8_t> plaintext);
 kelo::Result<kelo::SecretBytes, protocol::blob_envelope::EnvelopeError> decode_chats_catalog_blob_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> blob);
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    std::span<const std::uint8_t> blob);
 // The version from the blob's magic.
 kelo::Result<kelo::SecretBytes, protocol::blob_envelope::EnvelopeError> decode_chats_catalog_blob(
     std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> blob);

@@ -14,6 +14,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
+#include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/crypto/types.hpp"
 
@@ -23,11 +24,15 @@ inline constexpr std::size_t kPlaintextCap = 4u * 1024 * 1024;
 inline constexpr std::uint8_t kFormatCurrent = 2;
 
 kelo::Result<std::vector<std::uint8_t>, protocol::blob_envelope::EnvelopeError> encode_dictionary_blob_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> plaintext);
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    std::span<const std::uint8_t> plaintext);
 // Writes the caller's format byte (a reseal keeps the old blob's encoding).
-kelo::Result<std::vector<std::uint8_t>, protocol::blob_envelope::EnvelopeError> encode_dictionary_blob_versioned_with_format(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> plaintext, std::uint8_t format);
+kelo::Result<std::vector<std::uint8_t>, protocol::blob_envelope::EnvelopeError>
+encode_dictionary_blob_versioned_with_format(aead::AadVersion version, std::span<const std::uint8_t, 32> key,
+                                             const protocol::types::AccountNumberHash& vault_id,
+                                             std::span<const std::uint8_t> plaintext, std::uint8_t format);
 kelo::Result<kelo::SecretBytes, protocol::blob_envelope::EnvelopeError> decode_dictionary_blob_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id, std::span<const std::uint8_t> blob);
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    std::span<const std::uint8_t> blob);
 
 }  // namespace protocol::dictionary_blob

@@ -16,6 +16,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
+#include "protocol/crypto/aad_version.hpp"
 
 namespace protocol::attachment_blob {
 
@@ -74,7 +75,7 @@ Encoded encode_attachment_blob_v0_2_raw(std::span<const std::uint8_t, 32> items_
                                         std::span<const std::uint8_t, 32> file_key,
                                         std::span<const std::uint8_t, 24> wrap_nonce,
                                         std::span<const std::uint8_t, 24> content_nonce);
-Encoded encode_attachment_blob_versioned(bool v0_2, std::span<const std::uint8_t, 32> items_key,
+Encoded encode_attachment_blob_versioned(aead::AadVersion version, std::span<const std::uint8_t, 32> items_key,
                                          std::span<const std::uint8_t, 16> items_key_id,
                                          std::span<const std::uint8_t, 32> attachment_id,
                                          std::span<const std::uint8_t> content_type,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kelo/result.hpp"
+#include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/types.hpp"
 
 namespace protocol::attachments_catalog {
@@ -67,10 +68,10 @@ kelo::Result<AttachmentsCatalog, AttachmentsCatalogError> canonical_json_decode(
 
 // Refuses with Malformed a catalog whose text the reader would refuse.
 kelo::Result<std::vector<std::uint8_t>, AttachmentsCatalogError> encode_attachments_catalog_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
     const AttachmentsCatalog& catalog);
 kelo::Result<AttachmentsCatalog, AttachmentsCatalogError> decode_attachments_catalog_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
+    aead::AadVersion version, std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,
     std::span<const std::uint8_t> blob);
 // Picks the version by the magic ("KLC5" v0.2, "KLC1" v0.1).
 kelo::Result<AttachmentsCatalog, AttachmentsCatalogError> decode_attachments_catalog(
@@ -80,7 +81,7 @@ kelo::Result<AttachmentsCatalog, AttachmentsCatalogError> decode_attachments_cat
 AttachmentsCatalog read_or_empty(std::span<const std::uint8_t, 32> key,
                                  const protocol::types::AccountNumberHash& vault_id,
                                  std::optional<std::span<const std::uint8_t>> blob);
-AttachmentsCatalog read_or_empty_versioned(bool v0_2, std::span<const std::uint8_t, 32> key,
+AttachmentsCatalog read_or_empty_versioned(aead::AadVersion version, std::span<const std::uint8_t, 32> key,
                                            const protocol::types::AccountNumberHash& vault_id,
                                            std::optional<std::span<const std::uint8_t>> blob);
 

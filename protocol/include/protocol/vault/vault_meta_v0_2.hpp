@@ -20,6 +20,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
+#include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/crypto/types.hpp"
 #include "protocol/error.hpp"
@@ -77,7 +78,7 @@ bool has_b2b_tail(std::span<const std::uint8_t> bytes);
 
 kelo::Result<VaultMeta, ProtocolError> parse_vault_meta_v0_2(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> serialize_vault_meta_v0_2(const VaultMeta& meta);
-std::vector<std::uint8_t> serialize_vault_meta_versioned(bool v0_2, const VaultMeta& meta);
+std::vector<std::uint8_t> serialize_vault_meta_versioned(aead::AadVersion version, const VaultMeta& meta);
 
 // The membership, person-binding and roster seals, under the membership
 // subkey (owner list) of `key`, the root key; `id` is the vault's
@@ -120,7 +121,7 @@ kelo::Result<kelo::SecretArray<32>, ProtocolError> unlock_root_key_v0_2_password
 kelo::Result<kelo::SecretArray<32>, ProtocolError> derive_items_key_v0_2(
     std::span<const std::uint8_t, 32> root_key, const VaultMeta& meta);
 kelo::Result<kelo::SecretArray<32>, ProtocolError> derive_items_key_versioned(
-    bool v0_2, std::span<const std::uint8_t, 32> root_key, const VaultMeta& meta);
+    aead::AadVersion version, std::span<const std::uint8_t, 32> root_key, const VaultMeta& meta);
 // The group key (its epoch is `meta.group_key_epoch`, kept by the caller).
 kelo::Result<protocol::subkey::GroupKey, ProtocolError> unlock_group_key_ntv6(
     const B2bVaultMeta& meta, std::span<const std::uint8_t, 32> root_key);
@@ -138,7 +139,7 @@ kelo::Result<std::vector<std::uint8_t>, ProtocolError> rewrite_vault_meta_passwo
     std::span<const std::uint8_t> new_password, std::span<const std::uint8_t, 16> new_password_salt,
     std::span<const std::uint8_t, 24> new_nonce);
 kelo::Result<std::vector<std::uint8_t>, ProtocolError> rewrite_vault_meta_password_side_versioned(
-    bool v0_2, const VaultMeta& meta, std::span<const std::uint8_t, 32> root_key,
+    aead::AadVersion version, const VaultMeta& meta, std::span<const std::uint8_t, 32> root_key,
     std::span<const std::uint8_t> new_password, std::span<const std::uint8_t, 16> new_password_salt,
     std::span<const std::uint8_t, 24> new_nonce);
 
