@@ -12,7 +12,7 @@
 
 namespace kelo_core {
 
-std::string_view invalid_vault_id_cause_name(InvalidVaultIdCause cause) noexcept {
+std::string_view to_string(InvalidVaultIdCause cause) noexcept {
   switch (cause) {
     case InvalidVaultIdCause::WrongLength: return "WrongLength";
     case InvalidVaultIdCause::InvalidChar: return "InvalidChar";

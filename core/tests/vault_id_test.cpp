@@ -56,7 +56,7 @@ TEST(VaultId, ParseChecksInOrder) {
     } else {
       ASSERT_FALSE(got) << r.text;
       EXPECT_EQ(got.error(), *r.cause) << r.text << " gave "
-                                       << invalid_vault_id_cause_name(got.error());
+                                       << to_string(got.error());
     }
     EXPECT_EQ(VaultId::parse_optional(std::optional<std::string_view>(r.text)).has_value(),
               !r.cause);

@@ -162,7 +162,7 @@ IoErrorKind io_error_kind_from_errno(int errnum) noexcept {
   }
 }
 
-std::string_view kind_name(BackupContainerErrorKind kind) noexcept {
+std::string_view to_string(BackupContainerErrorKind kind) noexcept {
   switch (kind) {
     case Kind::Io: return "Io";
     case Kind::TooShort: return "TooShort";
@@ -405,6 +405,20 @@ kelo::Result<std::optional<std::vector<std::uint8_t>>, BackupContainerError> ext
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(m.size));
   if (auto r = source.read_exact(bytes); !r) return fail_io(r.error());
   return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+std::string_view to_string(IoErrorKind e) noexcept {
+  switch (e) {
+    case IoErrorKind::NotFound: return "NotFound";
+    case IoErrorKind::PermissionDenied: return "PermissionDenied";
+    case IoErrorKind::StorageFull: return "StorageFull";
+    case IoErrorKind::QuotaExceeded: return "QuotaExceeded";
+    case IoErrorKind::Interrupted: return "Interrupted";
+    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
+    case IoErrorKind::Uncategorized: return "Uncategorized";
+    case IoErrorKind::Other: return "Other";
+  }
+  return "NotFound";
 }
 
 }  // namespace kelo_format::backup_container

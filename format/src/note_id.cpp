@@ -6,7 +6,7 @@
 
 namespace kelo_format {
 
-std::string_view note_id_parse_error_name(NoteIdParseError e) noexcept {
+std::string_view to_string(NoteIdParseError e) noexcept {
   switch (e) {
     case NoteIdParseError::WrongLength: return "WrongLength";
     case NoteIdParseError::InvalidChar: return "InvalidChar";

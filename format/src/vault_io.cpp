@@ -7,7 +7,7 @@
 
 namespace kelo_format {
 
-std::string_view io_failure_kind_name(IoFailureKind kind) noexcept {
+std::string_view to_string(IoFailureKind kind) noexcept {
   switch (kind) {
     case IoFailureKind::PermissionDenied: return "PermissionDenied";
     case IoFailureKind::NotFound: return "NotFound";
@@ -20,13 +20,11 @@ std::string_view io_failure_kind_name(IoFailureKind kind) noexcept {
 std::optional<IoFailureKind> io_failure_kind_from_name(std::string_view name) noexcept {
   for (auto k : {IoFailureKind::PermissionDenied, IoFailureKind::NotFound, IoFailureKind::NoSpace,
                  IoFailureKind::Other})
-    if (io_failure_kind_name(k) == name) return k;
+    if (to_string(k) == name) return k;
   return std::nullopt;
 }
 
-void to_json(nlohmann::json& j, IoFailureKind kind) {
-  j = std::string(io_failure_kind_name(kind));
-}
+void to_json(nlohmann::json& j, IoFailureKind kind) { j = std::string(to_string(kind)); }
 
 void from_json(const nlohmann::json& j, IoFailureKind& kind) {
   auto parsed = io_failure_kind_from_name(j.get_ref<const std::string&>());

@@ -86,10 +86,10 @@ TEST(BackupContainer, FixturesFromIndependentWriter) {
     RecordingHooks hooks;
     auto r = bc::read_and_verify_container_hooked(src, hooks);
     if (expected == "ok") {
-      EXPECT_TRUE(r.has_value()) << name << ": " << bc::kind_name(r.error().kind);
+      EXPECT_TRUE(r.has_value()) << name << ": " << bc::to_string(r.error().kind);
     } else {
       ASSERT_FALSE(r.has_value()) << name;
-      EXPECT_EQ(bc::kind_name(r.error().kind), expected) << name;
+      EXPECT_EQ(bc::to_string(r.error().kind), expected) << name;
     }
     ++seen;
   }

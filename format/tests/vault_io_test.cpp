@@ -31,7 +31,7 @@ TEST(IoFailureKind, DeclarationOrderNamesAndJson) {
               {IoFailureKind::Other, 3, "Other"}};
   for (const auto& r : rows) {
     EXPECT_EQ(static_cast<int>(r.kind), r.value) << r.name;
-    EXPECT_EQ(io_failure_kind_name(r.kind), r.name);
+    EXPECT_EQ(to_string(r.kind), r.name);
     // A bare string, as a value and as text.
     nlohmann::json j = r.kind;
     EXPECT_TRUE(j.is_string());

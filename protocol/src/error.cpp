@@ -6,7 +6,7 @@
 
 namespace protocol::error {
 
-std::string_view variant_name(ProtocolError e) noexcept {
+std::string_view to_string(ProtocolError e) noexcept {
   switch (e) {
     case ProtocolError::InvalidPassword: return "InvalidPassword";
     case ProtocolError::PasswordTooShort: return "PasswordTooShort";
@@ -20,7 +20,7 @@ std::string_view variant_name(ProtocolError e) noexcept {
   return "Unknown";
 }
 
-nlohmann::json to_json_value(ProtocolError e) { return kelo::command_error_json(variant_name(e)); }
+nlohmann::json to_json_value(ProtocolError e) { return kelo::command_error_json(to_string(e)); }
 
 void to_json(nlohmann::json& j, const ProtocolError& e) { j = to_json_value(e); }
 

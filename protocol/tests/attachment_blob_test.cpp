@@ -199,6 +199,6 @@ TEST(AttachmentTextBlob, ErrorCodesAndTexts) {
   EXPECT_TRUE(at::encode_attachment_text_blob(key, vid, aid, cap));
   const Bytes over(at::kPlaintextCap + 1, 'x');
   EXPECT_EQ(at::encode_attachment_text_blob(key, vid, aid, over).error(), E::PlaintextTooLarge);
-  EXPECT_EQ(at::message(E::MagicMismatch), "attachment-text blob magic mismatch (expected KLE1)");
-  EXPECT_EQ(at::message(E::Csprng), "OS CSPRNG unavailable for attachment-text nonce generation");
+  EXPECT_EQ(at::to_string(E::MagicMismatch), "attachment-text blob magic mismatch (expected KLE1)");
+  EXPECT_EQ(at::to_string(E::Csprng), "OS CSPRNG unavailable for attachment-text nonce generation");
 }

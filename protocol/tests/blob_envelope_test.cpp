@@ -122,7 +122,7 @@ TEST(BlobEnvelope, HeaderChecksInOrder) {
   for (const auto& c : cases) {
     auto r = open(c.blob);
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error(), c.err) << c.what << " got " << envelope_error_name(r.error());
+    EXPECT_EQ(r.error(), c.err) << c.what << " got " << to_string(r.error());
   }
   EXPECT_EQ(decode_blob_envelope_formats(kKey, kMagic, {}, bytes("aad"), 100, good).error(),
             EnvelopeError::FormatNotAllowed);

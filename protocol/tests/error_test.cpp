@@ -20,7 +20,7 @@ TEST(ProtocolError, SerializesAsKindOnly) {
   std::uint8_t code = 0;
   for (auto [e, name] : cases) {
     EXPECT_EQ(static_cast<std::uint8_t>(e), code++) << name;
-    EXPECT_EQ(protocol::error::variant_name(e), name);
+    EXPECT_EQ(protocol::error::to_string(e), name);
     const nlohmann::json j = protocol::error::to_json_value(e);
     EXPECT_EQ(j.dump(), std::string(R"({"kind":")") + name + "\"}");
     nlohmann::json via_adl = e;

@@ -72,9 +72,9 @@ TEST(VaultLabelBlob, DecodeErrorsInOrder) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
   }
-  EXPECT_EQ(vl::reason(E::HeaderTooShort), "header_too_short");
-  EXPECT_EQ(vl::reason(E::TrailingBytes), "trailing_bytes");
-  EXPECT_EQ(vl::reason(E::RandomnessUnavailable), "randomness_unavailable");
+  EXPECT_EQ(vl::to_string(E::HeaderTooShort), "header_too_short");
+  EXPECT_EQ(vl::to_string(E::TrailingBytes), "trailing_bytes");
+  EXPECT_EQ(vl::to_string(E::RandomnessUnavailable), "randomness_unavailable");
 }
 
 namespace {

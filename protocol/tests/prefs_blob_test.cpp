@@ -181,7 +181,7 @@ TEST(PrefsBlob, ErrorCodes) {
   for (const auto& c : cases) {
     auto r = decode_prefs_blob(kKey, kVault, c.blob());
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.expected) << c.name << ": got " << variant_name(r.error());
+    EXPECT_EQ(r.error(), c.expected) << c.name << ": got " << to_string(r.error());
   }
 }
 
@@ -308,7 +308,7 @@ TEST(PrefsBlob, EncoderRefusesWhatTheReaderRefuses) {
       continue;
     }
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), PrefsBlobError::InvalidJson) << c.name << ": got " << variant_name(r.error());
+    EXPECT_EQ(r.error(), PrefsBlobError::InvalidJson) << c.name << ": got " << to_string(r.error());
     // Refused before a nonce is drawn, like an oversized record.
     FailingRng broken_rng;
     auto r2 = encode_prefs_blob_versioned(broken_rng, PrefsVersion::V0_1, kKey, kVault, v);

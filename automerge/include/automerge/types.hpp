@@ -37,6 +37,8 @@ enum class ErrorKind {
   PendingOps,      // the call needs the open transaction committed first
 };
 
+std::string_view to_string(ErrorKind e) noexcept;
+
 struct Error {
   ErrorKind kind;
   std::string detail;  // short description for logs; never holds document text

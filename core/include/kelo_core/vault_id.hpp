@@ -32,7 +32,7 @@ enum class InvalidVaultIdCause : std::uint8_t {
   WrongVersion = 4,
 };
 
-std::string_view invalid_vault_id_cause_name(InvalidVaultIdCause cause) noexcept;
+std::string_view to_string(InvalidVaultIdCause cause) noexcept;
 
 inline constexpr std::string_view LEGACY_VAULT_ID_STR = "00000000-0000-7000-8000-777777777777";
 

@@ -48,6 +48,8 @@ enum class IoErrorKind {
   Other,
 };
 
+std::string_view to_string(IoErrorKind e) noexcept;
+
 IoErrorKind io_error_kind_from_errno(int errnum) noexcept;
 
 enum class BackupContainerErrorKind {
@@ -77,7 +79,7 @@ struct BackupContainerError {
   friend bool operator==(const BackupContainerError&, const BackupContainerError&) = default;
 };
 
-std::string_view kind_name(BackupContainerErrorKind kind) noexcept;
+std::string_view to_string(BackupContainerErrorKind kind) noexcept;
 
 // A seekable byte source: an open file in practice.
 class ByteSource {

@@ -27,7 +27,7 @@ enum class NoteIdParseError : std::uint8_t {
   WrongVersion,
 };
 
-std::string_view note_id_parse_error_name(NoteIdParseError e) noexcept;
+std::string_view to_string(NoteIdParseError e) noexcept;
 
 class NoteId {
  public:

@@ -37,8 +37,8 @@ enum class IoFailureKind : std::uint8_t {
 };
 
 // The variant name: "PermissionDenied", "NotFound", "NoSpace", "Other".
-std::string_view io_failure_kind_name(IoFailureKind kind) noexcept;
-// The inverse of io_failure_kind_name; nothing for any other text.
+std::string_view to_string(IoFailureKind kind) noexcept;
+// The inverse of to_string(IoFailureKind); nothing for any other text.
 std::optional<IoFailureKind> io_failure_kind_from_name(std::string_view name) noexcept;
 
 // JSON: a bare string holding the variant name, never an object.

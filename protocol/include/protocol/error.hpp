@@ -24,7 +24,7 @@ enum class ProtocolError : std::uint8_t {
 };
 
 // The variant name, as logs and the web UI show it ("AeadFailure").
-std::string_view variant_name(ProtocolError e) noexcept;
+std::string_view to_string(ProtocolError e) noexcept;
 
 // {"kind":"<VariantName>"} and nothing else (no "detail").
 nlohmann::json to_json_value(ProtocolError e);

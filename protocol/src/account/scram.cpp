@@ -113,4 +113,13 @@ kelo::Result<void, ScramCheckError> verify_server_signature(
   return {};
 }
 
+std::string_view to_string(ScramCheckError e) noexcept {
+  switch (e) {
+    case ScramCheckError::NonceMismatch: return "NonceMismatch";
+    case ScramCheckError::IterationCountRefused: return "IterationCountRefused";
+    case ScramCheckError::ServerSignatureMismatch: return "ServerSignatureMismatch";
+  }
+  return "NonceMismatch";
+}
+
 }  // namespace protocol::scram

@@ -23,7 +23,7 @@ kelo::Result<std::vector<std::uint8_t>, EnvelopeError> seal_with_fresh_nonce(
 
 }  // namespace
 
-std::string_view envelope_error_name(EnvelopeError e) noexcept {
+std::string_view to_string(EnvelopeError e) noexcept {
   switch (e) {
     case EnvelopeError::TooShort: return "TooShort";
     case EnvelopeError::MagicMismatch: return "MagicMismatch";

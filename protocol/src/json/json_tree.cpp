@@ -179,4 +179,12 @@ const JsonValue* find(const JsonValue::Object& members, std::string_view key) no
   return nullptr;
 }
 
+std::string_view to_string(JsonTreeError e) noexcept {
+  switch (e) {
+    case JsonTreeError::Malformed: return "Malformed";
+    case JsonTreeError::NotArray: return "NotArray";
+  }
+  return "Malformed";
+}
+
 }  // namespace protocol::json_tree

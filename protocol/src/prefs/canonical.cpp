@@ -285,12 +285,6 @@ kelo::Result<PrefsView, PrefsBlobError> canonical_json_decode(std::string_view t
 
   // ---- searched middle: one cursor that only moves forward
   std::size_t cur = have_auto_lock ? pos : middle_fallback;
-#define KELO_TRY(dst, expr)          \
-  do {                               \
-    auto r_ = (expr);                \
-    if (!r_) return invalid;         \
-    dst = std::move(*r_);            \
-  } while (0)
   auto flag_field = [&](bool& dst, std::string_view marker) -> bool {
     auto r = parse_optional_bool_field(c, cur, marker);
     if (!r) return false;
@@ -305,21 +299,21 @@ kelo::Result<PrefsView, PrefsBlobError> canonical_json_decode(std::string_view t
     v.bar_items_order = std::move(bc->bar_items_order);
     v.calendar_settings = std::move(bc->calendar_settings);
   }
-  KELO_TRY(v.chat_history_budget, parse_optional_uint_field(c, cur));
+  KELO_TRY(v.chat_history_budget, parse_optional_uint_field(c, cur), invalid);
   if (!flag_field(v.cli_enabled, "\"cli_enabled\":")) return invalid;
-  KELO_TRY(v.cli_excluded_folders, parse_optional_array_field(c, cur, "\"cli_excluded_folders\":"));
-  KELO_TRY(v.cli_rate_limit_disabled, parse_optional_bool_field(c, cur, "\"cli_rate_limit_disabled\":"));
-  KELO_TRY(v.color_groups, embedded::parse_color_groups(c, cur));
-  KELO_TRY(v.custom_theme, parse_optional_string_field(c, cur, "\"custom_theme\":"));
-  KELO_TRY(v.daily_date_format, parse_optional_string_field(c, cur, "\"daily_date_format\":"));
-  KELO_TRY(v.daily_folder, parse_optional_string_field(c, cur, "\"daily_folder\":"));
-  KELO_TRY(v.daily_template, parse_optional_string_field(c, cur, "\"daily_template\":"));
-  KELO_TRY(v.date_format, parse_optional_string_field(c, cur, "\"date_format\":"));
-  KELO_TRY(v.deliberate_attachment_folders,
-           parse_optional_array_field(c, cur, "\"deliberate_attachment_folders\":"));
-  KELO_TRY(v.deliberate_folders, parse_optional_array_field(c, cur, "\"deliberate_folders\":"));
+  KELO_TRY(v.cli_excluded_folders, parse_optional_array_field(c, cur, "\"cli_excluded_folders\":"), invalid);
+  KELO_TRY(v.cli_rate_limit_disabled, parse_optional_bool_field(c, cur, "\"cli_rate_limit_disabled\":"), invalid);
+  KELO_TRY(v.color_groups, embedded::parse_color_groups(c, cur), invalid);
+  KELO_TRY(v.custom_theme, parse_optional_string_field(c, cur, "\"custom_theme\":"), invalid);
+  KELO_TRY(v.daily_date_format, parse_optional_string_field(c, cur, "\"daily_date_format\":"), invalid);
+  KELO_TRY(v.daily_folder, parse_optional_string_field(c, cur, "\"daily_folder\":"), invalid);
+  KELO_TRY(v.daily_template, parse_optional_string_field(c, cur, "\"daily_template\":"), invalid);
+  KELO_TRY(v.date_format, parse_optional_string_field(c, cur, "\"date_format\":"), invalid);
+  KELO_TRY(v.deliberate_attachment_folders, parse_optional_array_field(c, cur, "\"deliberate_attachment_folders\":"),
+           invalid);
+  KELO_TRY(v.deliberate_folders, parse_optional_array_field(c, cur, "\"deliberate_folders\":"), invalid);
   if (!flag_field(v.developer_mode, "\"developer_mode\":")) return invalid;
-  KELO_TRY(v.device_names, parse_optional_string_map_field(c, cur, "\"device_names\":"));
+  KELO_TRY(v.device_names, parse_optional_string_map_field(c, cur, "\"device_names\":"), invalid);
   {
     auto e = editor::parse_editor_family(c, cur);
     if (!e) return invalid;
@@ -338,29 +332,27 @@ kelo::Result<PrefsView, PrefsBlobError> canonical_json_decode(std::string_view t
     v.editor_toolbar_order = std::move(e->editor_toolbar_order);
     v.editor_vim_mode = e->editor_vim_mode;
   }
-  KELO_TRY(v.favorites, parse_optional_array_field(c, cur, "\"favorites\":"));
-  KELO_TRY(v.field_clocks, parse_optional_u64_map_field(c, cur, "\"field_clocks\":"));
-  KELO_TRY(v.folder_icons, parse_optional_string_map_field(c, cur, "\"folder_icons\":"));
+  KELO_TRY(v.favorites, parse_optional_array_field(c, cur, "\"favorites\":"), invalid);
+  KELO_TRY(v.field_clocks, parse_optional_u64_map_field(c, cur, "\"field_clocks\":"), invalid);
+  KELO_TRY(v.folder_icons, parse_optional_string_map_field(c, cur, "\"folder_icons\":"), invalid);
   if (!flag_field(v.folder_notes_enabled, "\"folder_notes_enabled\":")) return invalid;
-  KELO_TRY(v.hidden_bar_items, layout::parse_hidden_bar_items(c, cur));
-  KELO_TRY(v.home_cards, embedded::parse_home_cards(c, cur));
+  KELO_TRY(v.hidden_bar_items, layout::parse_hidden_bar_items(c, cur), invalid);
+  KELO_TRY(v.home_cards, embedded::parse_home_cards(c, cur), invalid);
   if (!flag_field(v.home_open_on_start, "\"home_open_on_start\":")) return invalid;
-  KELO_TRY(v.icon, parse_optional_string_field(c, cur, "\"icon\":"));
-  KELO_TRY(v.item_colors, parse_optional_string_map_field(c, cur, "\"item_colors\":"));
-  KELO_TRY(v.item_order, parse_optional_string_array_map_field(c, cur, "\"item_order\":"));
-  KELO_TRY(v.keymap, parse_optional_string_array_map_field(c, cur, "\"keymap\":"));
-  KELO_TRY(v.label, parse_optional_string_field(c, cur, "\"label\":"));
-  KELO_TRY(v.last_backup_at, parse_optional_uint64_field(c, cur, "\"last_backup_at\":"));
-  KELO_TRY(v.mcp_connections,
-           mcp::parse_optional_mcp_connections_field(c, cur, "\"mcp_connections\":"));
-  KELO_TRY(v.mcp_write_requests,
-           mcp::parse_optional_mcp_write_requests_field(c, cur, "\"mcp_write_requests\":"));
-  KELO_TRY(v.meeting_ai_prompt, parse_optional_string_field(c, cur, "\"meeting_ai_prompt\":"));
-  KELO_TRY(v.new_note_location, parse_optional_string_field(c, cur, "\"new_note_location\":"));
-  KELO_TRY(v.new_note_location_folder,
-           parse_optional_string_field(c, cur, "\"new_note_location_folder\":"));
-  KELO_TRY(v.paired_extensions, embedded::parse_paired_extensions(c, cur));
-  KELO_TRY(v.periodic_notes, parse_optional_string_map_field(c, cur, "\"periodic_notes\":"));
+  KELO_TRY(v.icon, parse_optional_string_field(c, cur, "\"icon\":"), invalid);
+  KELO_TRY(v.item_colors, parse_optional_string_map_field(c, cur, "\"item_colors\":"), invalid);
+  KELO_TRY(v.item_order, parse_optional_string_array_map_field(c, cur, "\"item_order\":"), invalid);
+  KELO_TRY(v.keymap, parse_optional_string_array_map_field(c, cur, "\"keymap\":"), invalid);
+  KELO_TRY(v.label, parse_optional_string_field(c, cur, "\"label\":"), invalid);
+  KELO_TRY(v.last_backup_at, parse_optional_uint64_field(c, cur, "\"last_backup_at\":"), invalid);
+  KELO_TRY(v.mcp_connections, mcp::parse_optional_mcp_connections_field(c, cur, "\"mcp_connections\":"), invalid);
+  KELO_TRY(v.mcp_write_requests, mcp::parse_optional_mcp_write_requests_field(c, cur, "\"mcp_write_requests\":"),
+           invalid);
+  KELO_TRY(v.meeting_ai_prompt, parse_optional_string_field(c, cur, "\"meeting_ai_prompt\":"), invalid);
+  KELO_TRY(v.new_note_location, parse_optional_string_field(c, cur, "\"new_note_location\":"), invalid);
+  KELO_TRY(v.new_note_location_folder, parse_optional_string_field(c, cur, "\"new_note_location_folder\":"), invalid);
+  KELO_TRY(v.paired_extensions, embedded::parse_paired_extensions(c, cur), invalid);
+  KELO_TRY(v.periodic_notes, parse_optional_string_map_field(c, cur, "\"periodic_notes\":"), invalid);
   {
     auto r = parse_optional_uint64_field(c, cur, "\"reminder_horizon_days\":");
     if (!r) return invalid;
@@ -385,7 +377,6 @@ kelo::Result<PrefsView, PrefsBlobError> canonical_json_decode(std::string_view t
     v.saved_views = std::move(r->views);
     v.opaque_saved_views = std::move(r->opaque);
   }
-#undef KELO_TRY
 
   // ---- landmark
   auto landmark = find_subslice(c.substr(cur));

@@ -2,7 +2,7 @@
 
 namespace protocol::prefs::codec {
 
-std::string_view variant_name(PrefsBlobError e) noexcept {
+std::string_view to_string(PrefsBlobError e) noexcept {
   switch (e) {
     case PrefsBlobError::TooShort: return "TooShort";
     case PrefsBlobError::MagicMismatch: return "MagicMismatch";

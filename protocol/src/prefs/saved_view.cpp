@@ -287,29 +287,22 @@ kelo::Result<SavedView, SavedViewDecodeError> saved_view_from_json(const JsonVal
   if (!type) return kelo::err(E::Unrepresentable);
   v.view_type = *type;
 
-#define KELO_SV_TRY(dst, expr)               \
-  do {                                       \
-    auto r_ = (expr);                        \
-    if (!r_) return kelo::err(r_.error());   \
-    dst = std::move(*r_);                    \
-  } while (0)
 
-  KELO_SV_TRY(v.card_size, opt_u32(*m, "card_size"));
-  KELO_SV_TRY(v.version, opt_u32(*m, "version"));
-  KELO_SV_TRY(v.columns, opt_string_list(*m, "columns"));
-  KELO_SV_TRY(v.write_fields, opt_string_list(*m, "write_fields"));
-  KELO_SV_TRY(v.lanes, opt_string_list(*m, "lanes"));
-  if (const JsonValue* s = json_tree::find(*m, "sort")) KELO_SV_TRY(v.sort, sort_from_json(*s));
-  KELO_SV_TRY(v.id, req_string(*m, "id"));
-  KELO_SV_TRY(v.name, req_string(*m, "name"));
+  KELO_TRY(v.card_size, opt_u32(*m, "card_size"));
+  KELO_TRY(v.version, opt_u32(*m, "version"));
+  KELO_TRY(v.columns, opt_string_list(*m, "columns"));
+  KELO_TRY(v.write_fields, opt_string_list(*m, "write_fields"));
+  KELO_TRY(v.lanes, opt_string_list(*m, "lanes"));
+  if (const JsonValue* s = json_tree::find(*m, "sort")) KELO_TRY(v.sort, sort_from_json(*s));
+  KELO_TRY(v.id, req_string(*m, "id"));
+  KELO_TRY(v.name, req_string(*m, "name"));
   const JsonValue* f = json_tree::find(*m, "filters");
   if (!f) return kelo::err(E::MissingField);
-  KELO_SV_TRY(v.filters, filter_from_json(*f, 0));
-  KELO_SV_TRY(v.group_by, opt_string(*m, "group_by"));
-  KELO_SV_TRY(v.image, opt_string(*m, "image"));
-  KELO_SV_TRY(v.image_aspect_ratio, opt_string(*m, "image_aspect_ratio"));
-  KELO_SV_TRY(v.template_, opt_string(*m, "template"));
-#undef KELO_SV_TRY
+  KELO_TRY(v.filters, filter_from_json(*f, 0));
+  KELO_TRY(v.group_by, opt_string(*m, "group_by"));
+  KELO_TRY(v.image, opt_string(*m, "image"));
+  KELO_TRY(v.image_aspect_ratio, opt_string(*m, "image_aspect_ratio"));
+  KELO_TRY(v.template_, opt_string(*m, "template"));
   return v;
 }
 
@@ -740,14 +733,8 @@ kelo::Result<SavedView, std::string> saved_view_from_record(const nlohmann::json
   for (const char* key : {"id", "name", "view_type", "filters"})
     if (!j.contains(key)) return kelo::err("missing field `" + std::string(key) + "`");
   SavedView v;
-#define KELO_REC_TRY(dst, expr)                          \
-  do {                                                   \
-    auto r_ = (expr);                                    \
-    if (!r_) return kelo::err(std::move(r_.error()));    \
-    dst = std::move(*r_);                                \
-  } while (0)
-  KELO_REC_TRY(v.id, rec_string(j, "id"));
-  KELO_REC_TRY(v.name, rec_string(j, "name"));
+  KELO_TRY(v.id, rec_string(j, "id"));
+  KELO_TRY(v.name, rec_string(j, "name"));
   {
     const json& t = j.at("view_type");
     if (!t.is_string()) return kelo::err(invalid_type("view_type", "a string"));
@@ -755,11 +742,11 @@ kelo::Result<SavedView, std::string> saved_view_from_record(const nlohmann::json
     if (!type) return kelo::err(unknown_variant("view_type", t.get<std::string>(), kViewTypes));
     v.view_type = *type;
   }
-  KELO_REC_TRY(v.filters, rec_filter(j.at("filters"), 1));
+  KELO_TRY(v.filters, rec_filter(j.at("filters"), 1));
   if (auto s = j.find("sort"); s != j.end() && !s->is_null()) {
     if (!s->is_object()) return kelo::err(invalid_type("sort", "struct ViewSort or null"));
     ViewSort sort;
-    KELO_REC_TRY(sort.key, rec_string(*s, "key"));
+    KELO_TRY(sort.key, rec_string(*s, "key"));
     auto d = s->find("direction");
     if (d == s->end()) return kelo::err(std::string("missing field `direction`"));
     if (!d->is_string()) return kelo::err(invalid_type("direction", "a string"));
@@ -768,21 +755,30 @@ kelo::Result<SavedView, std::string> saved_view_from_record(const nlohmann::json
     sort.direction = *dir;
     v.sort = std::move(sort);
   }
-  KELO_REC_TRY(v.group_by, rec_opt_string(j, "group_by"));
-  KELO_REC_TRY(v.lanes, rec_string_list(j, "lanes"));
-  KELO_REC_TRY(v.columns, rec_string_list(j, "columns"));
-  KELO_REC_TRY(v.card_size, rec_opt_u32(j, "card_size"));
-  KELO_REC_TRY(v.image, rec_opt_string(j, "image"));
-  KELO_REC_TRY(v.image_aspect_ratio, rec_opt_string(j, "image_aspect_ratio"));
-  KELO_REC_TRY(v.version, rec_opt_u32(j, "version"));
-  KELO_REC_TRY(v.write_fields, rec_string_list(j, "write_fields"));
-  KELO_REC_TRY(v.template_, rec_opt_string(j, "template"));
-#undef KELO_REC_TRY
+  KELO_TRY(v.group_by, rec_opt_string(j, "group_by"));
+  KELO_TRY(v.lanes, rec_string_list(j, "lanes"));
+  KELO_TRY(v.columns, rec_string_list(j, "columns"));
+  KELO_TRY(v.card_size, rec_opt_u32(j, "card_size"));
+  KELO_TRY(v.image, rec_opt_string(j, "image"));
+  KELO_TRY(v.image_aspect_ratio, rec_opt_string(j, "image_aspect_ratio"));
+  KELO_TRY(v.version, rec_opt_u32(j, "version"));
+  KELO_TRY(v.write_fields, rec_string_list(j, "write_fields"));
+  KELO_TRY(v.template_, rec_opt_string(j, "template"));
   if (auto r = reserved_write_field(v))
     return kelo::err("reserved write field `" + std::string(*r) + "`");
   if (filter_nesting(v.filters) > kMaxFilterNesting)
     return kelo::err(std::string("filter tree nested too deeply"));
   return v;
+}
+
+std::string_view to_string(SavedViewDecodeError e) noexcept {
+  switch (e) {
+    case SavedViewDecodeError::Malformed: return "Malformed";
+    case SavedViewDecodeError::MissingField: return "MissingField";
+    case SavedViewDecodeError::WrongType: return "WrongType";
+    case SavedViewDecodeError::Unrepresentable: return "Unrepresentable";
+  }
+  return "Malformed";
 }
 
 }  // namespace protocol::saved_view

@@ -39,17 +39,17 @@ bool has_detail(Kind k) { return k == Kind::UnknownKey || k == Kind::ReservedWri
 
 }  // namespace
 
-std::string_view kind_name(Kind k) noexcept { return kKindNames[static_cast<int>(k)]; }
+std::string_view to_string(Kind k) noexcept { return kKindNames[static_cast<int>(k)]; }
 
 void to_json(nlohmann::ordered_json& j, const ViewManifestError& e) {
   j = nlohmann::ordered_json::object();
-  j["kind"] = std::string(kind_name(e.kind));
+  j["kind"] = std::string(to_string(e.kind));
   if (has_detail(e.kind)) j["detail"] = e.detail;
 }
 
 std::string error_json_text(const ViewManifestError& e) {
   std::string out = "{\"kind\":\"";
-  out.append(kind_name(e.kind));
+  out.append(to_string(e.kind));
   out.push_back('"');
   if (has_detail(e.kind)) {
     out.append(",\"detail\":");

@@ -123,4 +123,26 @@ kelo::Result<std::variant<SearchDeltaRecord, EndOfLog>, SearchDeltaError> Search
   return Out{SearchDeltaRecord{std::move(rec->payload), header_.base_generation, offset_}};
 }
 
+std::string_view to_string(SearchDeltaError e) noexcept {
+  switch (e) {
+    case SearchDeltaError::TooShort: return "TooShort";
+    case SearchDeltaError::MagicMismatch: return "MagicMismatch";
+    case SearchDeltaError::VersionMismatch: return "VersionMismatch";
+    case SearchDeltaError::KindMismatch: return "KindMismatch";
+    case SearchDeltaError::ZeroBaseGeneration: return "ZeroBaseGeneration";
+    case SearchDeltaError::BaseTooShort: return "BaseTooShort";
+    case SearchDeltaError::BaseTagMismatch: return "BaseTagMismatch";
+    case SearchDeltaError::BadRecordLength: return "BadRecordLength";
+    case SearchDeltaError::Truncated: return "Truncated";
+    case SearchDeltaError::GenerationMismatch: return "GenerationMismatch";
+    case SearchDeltaError::EmptyPayload: return "EmptyPayload";
+    case SearchDeltaError::PlaintextTooLarge: return "PlaintextTooLarge";
+    case SearchDeltaError::LogTooLarge: return "LogTooLarge";
+    case SearchDeltaError::TooManyRecords: return "TooManyRecords";
+    case SearchDeltaError::AeadFailure: return "AeadFailure";
+    case SearchDeltaError::Csprng: return "Csprng";
+  }
+  return "TooShort";
+}
+
 }  // namespace protocol::search_delta

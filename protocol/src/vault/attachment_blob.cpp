@@ -198,4 +198,13 @@ kelo::Result<kelo::SecretBytes, AttachmentBlobError> decode_attachment_blob_v0_2
   return decode_with(kV0_2, blob, attachment_id, content_type, items_key, expected_items_key_id);
 }
 
+std::string_view to_string(AttachmentBlobError e) noexcept {
+  switch (e) {
+    case AttachmentBlobError::Crypto: return "Crypto";
+    case AttachmentBlobError::Csprng: return "Csprng";
+    case AttachmentBlobError::TooLarge: return "TooLarge";
+  }
+  return "Crypto";
+}
+
 }  // namespace protocol::attachment_blob

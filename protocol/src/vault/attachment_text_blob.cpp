@@ -18,7 +18,7 @@ AttachmentTextBlobError from_envelope(env::EnvelopeError e) {
 
 }  // namespace
 
-std::string_view message(AttachmentTextBlobError e) noexcept {
+std::string_view to_string(AttachmentTextBlobError e) noexcept {
   using E = AttachmentTextBlobError;
   switch (e) {
     case E::TooShort: return "attachment-text blob too short to parse a header";

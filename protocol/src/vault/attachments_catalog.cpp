@@ -291,4 +291,19 @@ AttachmentsCatalog read_or_empty_versioned(aead::AadVersion version, std::span<c
   return c ? std::move(*c) : AttachmentsCatalog{};
 }
 
+std::string_view to_string(AttachmentsCatalogError e) noexcept {
+  switch (e) {
+    case AttachmentsCatalogError::TooShort: return "TooShort";
+    case AttachmentsCatalogError::MagicMismatch: return "MagicMismatch";
+    case AttachmentsCatalogError::VersionMismatch: return "VersionMismatch";
+    case AttachmentsCatalogError::FormatNotAllowed: return "FormatNotAllowed";
+    case AttachmentsCatalogError::TooLarge: return "TooLarge";
+    case AttachmentsCatalogError::Truncated: return "Truncated";
+    case AttachmentsCatalogError::AeadFailure: return "AeadFailure";
+    case AttachmentsCatalogError::Malformed: return "Malformed";
+    case AttachmentsCatalogError::Csprng: return "Csprng";
+  }
+  return "TooShort";
+}
+
 }  // namespace protocol::attachments_catalog

@@ -40,4 +40,11 @@ kelo::Result<std::array<std::uint8_t, 32>, ManifestError> compute_manifest_hash(
   return out;
 }
 
+std::string_view to_string(ManifestError e) noexcept {
+  switch (e) {
+    case ManifestError::DuplicateId: return "DuplicateId";
+  }
+  return "DuplicateId";
+}
+
 }  // namespace protocol::manifest

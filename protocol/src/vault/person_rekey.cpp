@@ -97,4 +97,12 @@ kelo::Result<std::vector<std::uint8_t>, RekeyError> rekey_attachment_blob(
   return rewrap(blob, *key, new_items_key, new_wrap_nonce, aad);
 }
 
+std::string_view to_string(RekeyError e) noexcept {
+  switch (e) {
+    case RekeyError::Unwrap: return "Unwrap";
+    case RekeyError::Rewrap: return "Rewrap";
+  }
+  return "Unwrap";
+}
+
 }  // namespace protocol::person_rekey

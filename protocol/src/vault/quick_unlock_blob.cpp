@@ -80,4 +80,19 @@ kelo::Result<kelo::SecretArray<32>, QuickUnlockBlobError> decode_quick_unlock_bl
   return kelo::SecretArray<32>(std::span<const std::uint8_t, 32>(opened->data(), 32));
 }
 
+std::string_view to_string(QuickUnlockBlobError e) noexcept {
+  switch (e) {
+    case QuickUnlockBlobError::HeaderTooShort: return "HeaderTooShort";
+    case QuickUnlockBlobError::MagicMismatch: return "MagicMismatch";
+    case QuickUnlockBlobError::ProtocolVersionMismatch: return "ProtocolVersionMismatch";
+    case QuickUnlockBlobError::InvalidKind: return "InvalidKind";
+    case QuickUnlockBlobError::CiphertextLenMismatch: return "CiphertextLenMismatch";
+    case QuickUnlockBlobError::CiphertextTruncated: return "CiphertextTruncated";
+    case QuickUnlockBlobError::AeadFail: return "AeadFail";
+    case QuickUnlockBlobError::PlaintextLenMismatch: return "PlaintextLenMismatch";
+    case QuickUnlockBlobError::RandomnessUnavailable: return "RandomnessUnavailable";
+  }
+  return "HeaderTooShort";
+}
+
 }  // namespace protocol::quick_unlock_blob

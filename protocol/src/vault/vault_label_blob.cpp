@@ -16,7 +16,7 @@ constexpr std::size_t kOffNonce = 21;
 constexpr std::size_t kOffSealedLen = 45;
 }  // namespace
 
-std::string_view reason(VaultLabelBlobError e) noexcept {
+std::string_view to_string(VaultLabelBlobError e) noexcept {
   switch (e) {
     case VaultLabelBlobError::HeaderTooShort: return "header_too_short";
     case VaultLabelBlobError::MagicMismatch: return "magic_mismatch";

@@ -56,6 +56,8 @@ enum class ScramCheckError : std::uint8_t {
   ServerSignatureMismatch, // the server did not prove it knows the verifier
 };
 
+std::string_view to_string(ScramCheckError e) noexcept;
+
 // The server-first values must be checked before any proof is computed:
 // the server nonce starts with the (non-empty) client nonce and is longer,
 // and the iteration count is within bounds.

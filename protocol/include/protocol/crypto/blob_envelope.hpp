@@ -41,7 +41,7 @@ enum class EnvelopeError : std::uint8_t {
   Csprng = 8,              // the random source failed drawing the nonce
 };
 
-std::string_view envelope_error_name(EnvelopeError e) noexcept;
+std::string_view to_string(EnvelopeError e) noexcept;
 
 using Magic = std::array<std::uint8_t, 4>;
 using KeySpan = std::span<const std::uint8_t, 32>;

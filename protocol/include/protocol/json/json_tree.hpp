@@ -23,6 +23,8 @@ enum class JsonTreeError : std::uint8_t {
   NotArray = 1,   // well-formed, but the top-level value is not an array
 };
 
+std::string_view to_string(JsonTreeError e) noexcept;
+
 struct JsonInteger {
   std::uint64_t magnitude = 0;
   bool negative = false;  // "-0" reads as magnitude 0 with the flag set

@@ -24,6 +24,6 @@ enum class PrefsBlobError : std::uint8_t {
 };
 
 // The variant name ("InvalidJson").
-std::string_view variant_name(PrefsBlobError e) noexcept;
+std::string_view to_string(PrefsBlobError e) noexcept;
 
 }  // namespace protocol::prefs::codec

@@ -136,6 +136,8 @@ enum class SavedViewDecodeError : std::uint8_t {
   Unrepresentable = 3,
 };
 
+std::string_view to_string(SavedViewDecodeError e) noexcept;
+
 // Nesting limit of every stored-form JSON reader of views and groups.
 inline constexpr std::size_t kStoredJsonDepth = 64;
 // Deepest filter node the stored reader takes (the root is at 0).

@@ -37,7 +37,7 @@ struct ViewManifestError {
 };
 
 // "UnknownKey", "ReservedWriteField", ...
-std::string_view kind_name(ViewManifestError::Kind k) noexcept;
+std::string_view to_string(ViewManifestError::Kind k) noexcept;
 
 // {"kind":...} with "detail" for the two kinds that carry one.
 void to_json(nlohmann::ordered_json& j, const ViewManifestError& e);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,6 +53,8 @@ enum class SearchDeltaError : std::uint8_t {
   AeadFailure = 14,
   Csprng = 15,
 };
+
+std::string_view to_string(SearchDeltaError e) noexcept;
 
 struct SearchDeltaHeader {
   std::array<std::uint8_t, 16> base_tag{};

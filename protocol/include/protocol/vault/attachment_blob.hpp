@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "kelo/result.hpp"
@@ -24,6 +25,8 @@ inline constexpr std::size_t kMaxContentLen = 64u * 1024 * 1024;  // inclusive
 inline constexpr std::size_t kMaxContentTypeLen = 65535;
 
 enum class AttachmentBlobError : std::uint8_t { Crypto = 0, Csprng = 1, TooLarge = 2 };
+
+std::string_view to_string(AttachmentBlobError e) noexcept;
 
 using AttachmentId = std::array<std::uint8_t, 32>;
 

@@ -36,7 +36,7 @@ enum class AttachmentTextBlobError : std::uint8_t {
   Csprng = 8,
 };
 
-std::string_view message(AttachmentTextBlobError e) noexcept;
+std::string_view to_string(AttachmentTextBlobError e) noexcept;
 
 kelo::Result<std::vector<std::uint8_t>, AttachmentTextBlobError> encode_attachment_text_blob(
     std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& vault_id,

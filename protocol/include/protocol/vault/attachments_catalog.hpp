@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelo/result.hpp"
@@ -61,6 +62,8 @@ enum class AttachmentsCatalogError : std::uint8_t {
   Malformed = 7,
   Csprng = 8,
 };
+
+std::string_view to_string(AttachmentsCatalogError e) noexcept;
 
 std::vector<std::uint8_t> canonical_json_encode(const AttachmentsCatalog& catalog);
 kelo::Result<AttachmentsCatalog, AttachmentsCatalogError> canonical_json_decode(

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "kelo/result.hpp"
@@ -24,6 +25,8 @@ struct ManifestEntry {
 };
 
 enum class ManifestError : std::uint8_t { DuplicateId };
+
+std::string_view to_string(ManifestError e) noexcept;
 
 inline constexpr std::size_t kManifestPrefixBytes = 31;
 inline constexpr std::size_t kManifestEntryBytes = 40;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "kelo/result.hpp"
@@ -19,6 +20,8 @@
 namespace protocol::person_rekey {
 
 enum class RekeyError : std::uint8_t { Unwrap = 0, Rewrap = 1 };
+
+std::string_view to_string(RekeyError e) noexcept;
 
 struct RekeyedNote {
   std::vector<std::uint8_t> blob;

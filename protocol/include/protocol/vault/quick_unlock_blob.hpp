@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "kelo/result.hpp"
@@ -36,6 +37,8 @@ enum class QuickUnlockBlobError : std::uint8_t {
   PlaintextLenMismatch = 7,
   RandomnessUnavailable = 8,
 };
+
+std::string_view to_string(QuickUnlockBlobError e) noexcept;
 
 struct QuickUnlockHeader {
   std::array<std::uint8_t, 16> credential_salt{};

@@ -37,7 +37,7 @@ enum class VaultLabelBlobError : std::uint8_t {
 };
 
 // The fixed reason text logged when a label does not open.
-std::string_view reason(VaultLabelBlobError e) noexcept;
+std::string_view to_string(VaultLabelBlobError e) noexcept;
 
 kelo::Result<std::vector<std::uint8_t>, VaultLabelBlobError> encode_vault_label_blob(
     std::span<const std::uint8_t, 32> label_key, const kelo::Uuid& vault_id,
