@@ -111,7 +111,7 @@ TEST(PrefsEditorFamily, RecordFormOfTheLayout) {
   auto missing = protocol::prefs::editor::editor_layout_from_json(
       nlohmann::json::parse(R"({"left_width":1,"right_width":2,"left_collapsed":true})"));
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("struct EditorLayout"), std::string::npos);
+  EXPECT_NE(missing.error().message.find("struct EditorLayout"), std::string::npos);
   EXPECT_FALSE(protocol::prefs::editor::editor_layout_from_json(nlohmann::json::parse(
       R"({"left_width":4294967296,"right_width":2,"left_collapsed":true,"right_collapsed":false})")));
 }

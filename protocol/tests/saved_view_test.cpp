@@ -266,7 +266,7 @@ TEST(SavedViewRecordForm, Reader) {
     auto r = sv::saved_view_from_record(nlohmann::json::parse(c.text));
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
     if (!r) {
-      EXPECT_NE(r.error().find(c.error_mentions), std::string::npos) << c.name << ": " << r.error();
+      EXPECT_NE(r.error().message.find(c.error_mentions), std::string::npos) << c.name << ": " << r.error().message;
     }
   }
 
@@ -395,7 +395,7 @@ TEST(ColorGroupRecordForm, ReaderAndWriter) {
   auto missing = cg::color_groups_from_record(
       nlohmann::json::parse(R"([{"id":"g","name":"n","color":"#fff","filter":{"kind":"all"}}])"));
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("enabled"), std::string::npos);
+  EXPECT_NE(missing.error().message.find("enabled"), std::string::npos);
 }
 
 }  // namespace

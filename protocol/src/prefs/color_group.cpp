@@ -9,6 +9,8 @@
 #include "protocol/text/nfc.hpp"
 
 namespace protocol::color_group {
+
+using prefs::RecordError;
 namespace {
 
 using json_tree::JsonValue;
@@ -89,34 +91,36 @@ void to_json(nlohmann::ordered_json& j, const ColorGroup& g) {
   j["filter"] = std::move(f);
 }
 
-kelo::Result<ColorGroup, std::string> color_group_from_record(const nlohmann::json& j) {
-  if (!j.is_object()) return kelo::err(std::string("invalid type: expected struct ColorGroup"));
+kelo::Result<ColorGroup, RecordError> color_group_from_record(const nlohmann::json& j) {
+  if (!j.is_object())
+    return kelo::err(RecordError{RecordError::Kind::InvalidType, "invalid type: expected struct ColorGroup"});
   ColorGroup g;
   for (auto [key, dst] : {std::pair{"id", &g.id}, {"name", &g.name}, {"color", &g.color}}) {
     auto it = j.find(key);
-    if (it == j.end()) return kelo::err("missing field `" + std::string(key) + "`");
+    if (it == j.end())
+      return kelo::err(RecordError{RecordError::Kind::MissingField, "missing field `" + std::string(key) + "`"});
     if (!it->is_string())
-      return kelo::err("invalid type for `" + std::string(key) + "`: expected a string");
+      return kelo::err(RecordError{RecordError::Kind::InvalidType,
+                                   "invalid type for `" + std::string(key) + "`: expected a string"});
     *dst = it->get<std::string>();
   }
   auto en = j.find("enabled");
-  if (en == j.end()) return kelo::err(std::string("missing field `enabled`"));
+  if (en == j.end()) return kelo::err(RecordError{RecordError::Kind::MissingField, "missing field `enabled`"});
   if (!en->is_boolean())
-    return kelo::err(std::string("invalid type for `enabled`: expected a boolean"));
+    return kelo::err(RecordError{RecordError::Kind::InvalidType, "invalid type for `enabled`: expected a boolean"});
   g.enabled = en->get<bool>();
   auto f = j.find("filter");
-  if (f == j.end()) return kelo::err(std::string("missing field `filter`"));
+  if (f == j.end()) return kelo::err(RecordError{RecordError::Kind::MissingField, "missing field `filter`"});
   auto filter = saved_view::filter_from_record(*f);
   if (!filter) return kelo::err(std::move(filter.error()));
   if (saved_view::filter_nesting(*filter) > saved_view::kMaxFilterNesting)
-    return kelo::err(std::string("filter tree nested too deeply"));
+    return kelo::err(RecordError{RecordError::Kind::TooDeep, "filter tree nested too deeply"});
   g.filter = std::move(*filter);
   return g;
 }
 
-kelo::Result<std::vector<ColorGroup>, std::string> color_groups_from_record(
-    const nlohmann::json& j) {
-  if (!j.is_array()) return kelo::err(std::string("invalid type: expected a sequence"));
+kelo::Result<std::vector<ColorGroup>, RecordError> color_groups_from_record(const nlohmann::json& j) {
+  if (!j.is_array()) return kelo::err(RecordError{RecordError::Kind::InvalidType, "invalid type: expected a sequence"});
   std::vector<ColorGroup> out;
   out.reserve(j.size());
   for (const auto& e : j) {

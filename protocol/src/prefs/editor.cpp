@@ -149,22 +149,29 @@ void to_json(nlohmann::ordered_json& j, const EditorLayout& l) {
   j["right_collapsed"] = l.right_collapsed;
 }
 
-kelo::Result<EditorLayout, std::string> editor_layout_from_json(const nlohmann::json& j) {
-  if (!j.is_object()) return kelo::err(std::string("invalid type: expected struct EditorLayout"));
+kelo::Result<EditorLayout, RecordError> editor_layout_from_json(const nlohmann::json& j) {
+  if (!j.is_object())
+    return kelo::err(RecordError{RecordError::Kind::InvalidType, "invalid type: expected struct EditorLayout"});
   EditorLayout l;
-  auto width = [&](const char* name, std::uint32_t& dst) -> std::optional<std::string> {
+  auto width = [&](const char* name, std::uint32_t& dst) -> std::optional<RecordError> {
     auto it = j.find(name);
-    if (it == j.end()) return std::string("missing field `") + name + "` in struct EditorLayout";
+    if (it == j.end())
+      return RecordError{RecordError::Kind::MissingField,
+                         std::string("missing field `") + name + "` in struct EditorLayout"};
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 0xFFFFFFFFull)
-      return std::string("invalid value for `") + name + "`: expected u32 in struct EditorLayout";
+      return RecordError{RecordError::Kind::InvalidValue,
+                         std::string("invalid value for `") + name + "`: expected u32 in struct EditorLayout"};
     dst = static_cast<std::uint32_t>(it->get<std::uint64_t>());
     return std::nullopt;
   };
-  auto flag = [&](const char* name, bool& dst) -> std::optional<std::string> {
+  auto flag = [&](const char* name, bool& dst) -> std::optional<RecordError> {
     auto it = j.find(name);
-    if (it == j.end()) return std::string("missing field `") + name + "` in struct EditorLayout";
+    if (it == j.end())
+      return RecordError{RecordError::Kind::MissingField,
+                         std::string("missing field `") + name + "` in struct EditorLayout"};
     if (!it->is_boolean())
-      return std::string("invalid type for `") + name + "`: expected a boolean in struct EditorLayout";
+      return RecordError{RecordError::Kind::InvalidType,
+                         std::string("invalid type for `") + name + "`: expected a boolean in struct EditorLayout"};
     dst = it->get<bool>();
     return std::nullopt;
   };

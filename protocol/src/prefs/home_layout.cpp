@@ -11,6 +11,8 @@
 #include "protocol/text/nfc.hpp"
 
 namespace protocol::home_layout {
+
+using prefs::RecordError;
 namespace {
 
 using json_tree::JsonValue;
@@ -172,35 +174,40 @@ void to_json(nlohmann::ordered_json& j, const HomeCard& card) {
   }
 }
 
-kelo::Result<HomeCard, std::string> home_card_from_record(const nlohmann::json& j) {
-  if (!j.is_object()) return kelo::err(std::string("invalid type: expected struct HomeCard"));
+kelo::Result<HomeCard, RecordError> home_card_from_record(const nlohmann::json& j) {
+  if (!j.is_object())
+    return kelo::err(RecordError{RecordError::Kind::InvalidType, "invalid type: expected struct HomeCard"});
   HomeCard card;
   for (auto [key, dst] : {std::pair{"id", &card.id}, {"kind", &card.kind}}) {
     auto it = j.find(key);
-    if (it == j.end()) return kelo::err("missing field `" + std::string(key) + "`");
+    if (it == j.end())
+      return kelo::err(RecordError{RecordError::Kind::MissingField, "missing field `" + std::string(key) + "`"});
     if (!it->is_string())
-      return kelo::err("invalid type for `" + std::string(key) + "`: expected a string");
+      return kelo::err(RecordError{RecordError::Kind::InvalidType,
+                                   "invalid type for `" + std::string(key) + "`: expected a string"});
     *dst = it->get<std::string>();
   }
   if (auto s = j.find("span"); s != j.end()) {
     if (!s->is_number_unsigned() || s->get<std::uint64_t>() > 255)
-      return kelo::err(std::string("invalid value for `span`: expected u8"));
+      return kelo::err(RecordError{RecordError::Kind::InvalidValue, "invalid value for `span`: expected u8"});
     card.span = static_cast<std::uint8_t>(s->get<std::uint64_t>());
   }
   if (auto o = j.find("options"); o != j.end()) {
     if (!o->is_object())
-      return kelo::err(std::string("invalid type for `options`: expected a map of strings"));
+      return kelo::err(
+          RecordError{RecordError::Kind::InvalidType, "invalid type for `options`: expected a map of strings"});
     for (const auto& [k, v] : o->items()) {
       if (!v.is_string())
-        return kelo::err(std::string("invalid type for `options`: expected a map of strings"));
+        return kelo::err(
+            RecordError{RecordError::Kind::InvalidType, "invalid type for `options`: expected a map of strings"});
       card.options.push_back({k, v.get<std::string>()});
     }
   }
   return card;
 }
 
-kelo::Result<std::vector<HomeCard>, std::string> home_cards_from_record(const nlohmann::json& j) {
-  if (!j.is_array()) return kelo::err(std::string("invalid type: expected a sequence"));
+kelo::Result<std::vector<HomeCard>, RecordError> home_cards_from_record(const nlohmann::json& j) {
+  if (!j.is_array()) return kelo::err(RecordError{RecordError::Kind::InvalidType, "invalid type: expected a sequence"});
   std::vector<HomeCard> out;
   for (const auto& e : j) {
     auto c = home_card_from_record(e);

@@ -312,14 +312,15 @@ void to_json(nlohmann::ordered_json& j, const McpWriteRequest& r) {
   j["kind"] = std::string(request_kind_name(r.kind));
 }
 
-kelo::Result<McpRequestKind, std::string> request_kind_from_json(const nlohmann::json& j) {
+kelo::Result<McpRequestKind, RecordError> request_kind_from_json(const nlohmann::json& j) {
   if (j.is_string()) {
     const auto& s = j.get_ref<const std::string&>();
     if (s == "write") return McpRequestKind::Write;
     if (s == "read") return McpRequestKind::Read;
-    return kelo::err("unknown variant `" + s + "`, expected `write` or `read`");
+    return kelo::err(
+        RecordError{RecordError::Kind::UnknownVariant, "unknown variant `" + s + "`, expected `write` or `read`"});
   }
-  return kelo::err(std::string("invalid type: expected `write` or `read`"));
+  return kelo::err(RecordError{RecordError::Kind::InvalidType, "invalid type: expected `write` or `read`"});
 }
 
 }  // namespace protocol::prefs::mcp

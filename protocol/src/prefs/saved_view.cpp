@@ -287,7 +287,6 @@ kelo::Result<SavedView, SavedViewDecodeError> saved_view_from_json(const JsonVal
   if (!type) return kelo::err(E::Unrepresentable);
   v.view_type = *type;
 
-
   KELO_TRY(v.card_size, opt_u32(*m, "card_size"));
   KELO_TRY(v.version, opt_u32(*m, "version"));
   KELO_TRY(v.columns, opt_string_list(*m, "columns"));
@@ -589,22 +588,24 @@ void to_json(nlohmann::ordered_json& j, const SavedView& v) {
 namespace {
 
 using json = nlohmann::json;
-using RecordError = std::string;
+using prefs::RecordError;
 
-std::string invalid_type(std::string_view member, std::string_view expected) {
-  return "invalid type for `" + std::string(member) + "`: expected " + std::string(expected);
+RecordError invalid_type(std::string_view member, std::string_view expected) {
+  return {RecordError::Kind::InvalidType,
+          "invalid type for `" + std::string(member) + "`: expected " + std::string(expected)};
 }
 
 template <std::size_t N>
-std::string unknown_variant(std::string_view member, const std::string& got,
+RecordError unknown_variant(std::string_view member, const std::string& got,
                             const std::array<std::string_view, N>& names) {
-  return "unknown variant `" + got + "` for `" + std::string(member) + "`, expected one of " +
-         accepted_list(names);
+  return {RecordError::Kind::UnknownVariant,
+          "unknown variant `" + got + "` for `" + std::string(member) + "`, expected one of " + accepted_list(names)};
 }
 
 kelo::Result<std::string, RecordError> rec_string(const json& o, const char* key) {
   auto it = o.find(key);
-  if (it == o.end()) return kelo::err("missing field `" + std::string(key) + "`");
+  if (it == o.end())
+    return kelo::err(RecordError{RecordError::Kind::MissingField, "missing field `" + std::string(key) + "`"});
   if (!it->is_string()) return kelo::err(invalid_type(key, "a string"));
   return it->get<std::string>();
 }
@@ -649,10 +650,11 @@ kelo::Result<std::vector<std::string>, RecordError> rec_string_list(const json& 
 // argument is refused before it costs stack.
 kelo::Result<FilterNode, RecordError> rec_filter(const json& j, std::size_t level) {
   if (level > kMaxFilterNesting)
-    return kelo::err(std::string("filter tree nested too deeply"));
-  if (!j.is_object()) return kelo::err(std::string("invalid type: expected a filter object"));
+    return kelo::err(RecordError{RecordError::Kind::TooDeep, "filter tree nested too deeply"});
+  if (!j.is_object())
+    return kelo::err(RecordError{RecordError::Kind::InvalidType, "invalid type: expected a filter object"});
   auto k = j.find("kind");
-  if (k == j.end()) return kelo::err(std::string("missing field `kind`"));
+  if (k == j.end()) return kelo::err(RecordError{RecordError::Kind::MissingField, "missing field `kind`"});
   if (!k->is_string()) return kelo::err(invalid_type("kind", "a string"));
   const std::string ks = k->get<std::string>();
   auto kind = lookup<std::size_t>(kKinds, ks);
@@ -663,10 +665,10 @@ kelo::Result<FilterNode, RecordError> rec_filter(const json& j, std::size_t leve
     case 0:
     case 1: {
       auto c = j.find("children");
-      if (c == j.end()) return kelo::err(std::string("missing field `children`"));
+      if (c == j.end()) return kelo::err(RecordError{RecordError::Kind::MissingField, "missing field `children`"});
       if (!c->is_array()) return kelo::err(invalid_type("children", "an array of filters"));
       if (level + 1 > kMaxFilterNesting)
-        return kelo::err(std::string("filter tree nested too deeply"));
+        return kelo::err(RecordError{RecordError::Kind::TooDeep, "filter tree nested too deeply"});
       std::vector<FilterNode> list;
       for (const auto& e : *c) {
         auto n = rec_filter(e, level + 2);
@@ -679,7 +681,7 @@ kelo::Result<FilterNode, RecordError> rec_filter(const json& j, std::size_t leve
     }
     case 2: {
       auto c = j.find("child");
-      if (c == j.end()) return kelo::err(std::string("missing field `child`"));
+      if (c == j.end()) return kelo::err(RecordError{RecordError::Kind::MissingField, "missing field `child`"});
       auto n = rec_filter(*c, level + 1);
       if (!n) return kelo::err(std::move(n.error()));
       out.node = filter::Not{std::move(*n)};
@@ -707,7 +709,7 @@ kelo::Result<FilterNode, RecordError> rec_filter(const json& j, std::size_t leve
       auto key = text("key");
       if (!key) return kelo::err(std::move(key.error()));
       auto o = j.find("op");
-      if (o == j.end()) return kelo::err(std::string("missing field `op`"));
+      if (o == j.end()) return kelo::err(RecordError{RecordError::Kind::MissingField, "missing field `op`"});
       if (!o->is_string()) return kelo::err(invalid_type("op", "a string"));
       auto op = property_op_from_name(o->get<std::string>());
       if (!op) return kelo::err(unknown_variant("op", o->get<std::string>(), kOps));
@@ -724,14 +726,14 @@ kelo::Result<FilterNode, RecordError> rec_filter(const json& j, std::size_t leve
 
 }  // namespace
 
-kelo::Result<FilterNode, std::string> filter_from_record(const nlohmann::json& j) {
-  return rec_filter(j, 1);
-}
+kelo::Result<FilterNode, RecordError> filter_from_record(const nlohmann::json& j) { return rec_filter(j, 1); }
 
-kelo::Result<SavedView, std::string> saved_view_from_record(const nlohmann::json& j) {
-  if (!j.is_object()) return kelo::err(std::string("invalid type: expected struct SavedView"));
+kelo::Result<SavedView, RecordError> saved_view_from_record(const nlohmann::json& j) {
+  if (!j.is_object())
+    return kelo::err(RecordError{RecordError::Kind::InvalidType, "invalid type: expected struct SavedView"});
   for (const char* key : {"id", "name", "view_type", "filters"})
-    if (!j.contains(key)) return kelo::err("missing field `" + std::string(key) + "`");
+    if (!j.contains(key))
+      return kelo::err(RecordError{RecordError::Kind::MissingField, "missing field `" + std::string(key) + "`"});
   SavedView v;
   KELO_TRY(v.id, rec_string(j, "id"));
   KELO_TRY(v.name, rec_string(j, "name"));
@@ -748,7 +750,7 @@ kelo::Result<SavedView, std::string> saved_view_from_record(const nlohmann::json
     ViewSort sort;
     KELO_TRY(sort.key, rec_string(*s, "key"));
     auto d = s->find("direction");
-    if (d == s->end()) return kelo::err(std::string("missing field `direction`"));
+    if (d == s->end()) return kelo::err(RecordError{RecordError::Kind::MissingField, "missing field `direction`"});
     if (!d->is_string()) return kelo::err(invalid_type("direction", "a string"));
     auto dir = sort_direction_from_name(d->get<std::string>());
     if (!dir) return kelo::err(unknown_variant("direction", d->get<std::string>(), kDirections));
@@ -765,9 +767,9 @@ kelo::Result<SavedView, std::string> saved_view_from_record(const nlohmann::json
   KELO_TRY(v.write_fields, rec_string_list(j, "write_fields"));
   KELO_TRY(v.template_, rec_opt_string(j, "template"));
   if (auto r = reserved_write_field(v))
-    return kelo::err("reserved write field `" + std::string(*r) + "`");
+    return kelo::err(RecordError{RecordError::Kind::ReservedField, "reserved write field `" + std::string(*r) + "`"});
   if (filter_nesting(v.filters) > kMaxFilterNesting)
-    return kelo::err(std::string("filter tree nested too deeply"));
+    return kelo::err(RecordError{RecordError::Kind::TooDeep, "filter tree nested too deeply"});
   return v;
 }
 

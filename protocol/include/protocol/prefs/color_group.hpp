@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kelo/result.hpp"
+#include "protocol/prefs/record_error.hpp"
 #include "protocol/prefs/saved_view.hpp"
 
 namespace protocol::color_group {
@@ -52,8 +53,7 @@ void to_json(nlohmann::ordered_json& j, const ColorGroup& group);
 // Reads the record form (the `groups` argument of the web UI): an array of
 // objects with all five members; other members are ignored. A filter tree the
 // stored reader could not read back is refused.
-kelo::Result<ColorGroup, std::string> color_group_from_record(const nlohmann::json& j);
-kelo::Result<std::vector<ColorGroup>, std::string> color_groups_from_record(
-    const nlohmann::json& j);
+kelo::Result<ColorGroup, prefs::RecordError> color_group_from_record(const nlohmann::json& j);
+kelo::Result<std::vector<ColorGroup>, prefs::RecordError> color_groups_from_record(const nlohmann::json& j);
 
 }  // namespace protocol::color_group

@@ -17,6 +17,7 @@
 
 #include "kelo/result.hpp"
 #include "protocol/prefs/decode_error.hpp"
+#include "protocol/prefs/record_error.hpp"
 #include "protocol/prefs/text_buffer.hpp"
 
 namespace protocol::prefs {
@@ -67,6 +68,6 @@ void to_json(nlohmann::ordered_json& j, const EditorLayout& layout);
 // Reads the record form as it arrives from the web UI: all four members are
 // required, other members are ignored, widths must fit 32 bits. The error
 // text names the expected type "struct EditorLayout".
-kelo::Result<EditorLayout, std::string> editor_layout_from_json(const nlohmann::json& j);
+kelo::Result<EditorLayout, prefs::RecordError> editor_layout_from_json(const nlohmann::json& j);
 
 }  // namespace protocol::prefs::editor

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kelo/result.hpp"
+#include "protocol/prefs/record_error.hpp"
 #include "protocol/prefs/text_buffer.hpp"
 
 namespace protocol::home_layout {
@@ -67,7 +68,7 @@ std::string serialize(const std::vector<HomeCardOption>& options);
 // card objects; "id" and "kind" strings are required, "span" an integer from
 // 0 to 255 (absent means 1), "options" an object of strings. The limits are
 // the write guard's business.
-kelo::Result<HomeCard, std::string> home_card_from_record(const nlohmann::json& j);
-kelo::Result<std::vector<HomeCard>, std::string> home_cards_from_record(const nlohmann::json& j);
+kelo::Result<HomeCard, prefs::RecordError> home_card_from_record(const nlohmann::json& j);
+kelo::Result<std::vector<HomeCard>, prefs::RecordError> home_cards_from_record(const nlohmann::json& j);
 
 }  // namespace protocol::home_layout

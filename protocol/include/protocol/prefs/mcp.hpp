@@ -18,6 +18,7 @@
 
 #include "kelo/result.hpp"
 #include "protocol/prefs/decode_error.hpp"
+#include "protocol/prefs/record_error.hpp"
 #include "protocol/prefs/scan.hpp"
 #include "protocol/prefs/text_buffer.hpp"
 
@@ -83,6 +84,6 @@ void to_json(nlohmann::ordered_json& j, const McpConnectionGrant& grant);
 void to_json(nlohmann::ordered_json& j, const McpWriteRequest& request);
 
 // The `kind` argument of the web UI: exactly "write" or "read".
-kelo::Result<McpRequestKind, std::string> request_kind_from_json(const nlohmann::json& j);
+kelo::Result<McpRequestKind, prefs::RecordError> request_kind_from_json(const nlohmann::json& j);
 
 }  // namespace protocol::prefs::mcp

@@ -24,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kelo/result.hpp"
+#include "protocol/prefs/record_error.hpp"
 
 namespace protocol::json_tree {
 struct JsonValue;
@@ -195,8 +196,8 @@ void to_json(nlohmann::ordered_json& j, const ViewSort& sort);
 // refuse what the stored form could not carry back: a filter tree nested
 // deeper than kMaxFilterNesting, and (for a view) a reserved frontmatter
 // marker among the write fields. The error text names the offending member.
-kelo::Result<SavedView, std::string> saved_view_from_record(const nlohmann::json& j);
-kelo::Result<FilterNode, std::string> filter_from_record(const nlohmann::json& j);
+kelo::Result<SavedView, prefs::RecordError> saved_view_from_record(const nlohmann::json& j);
+kelo::Result<FilterNode, prefs::RecordError> filter_from_record(const nlohmann::json& j);
 
 // Whether a view may be stored: its filter fits the stored reader and it
 // declares no reserved write field. Writers of saved views check this before
