@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <type_traits>
+
 #include <nlohmann/json.hpp>
 
 #include "kelo/command_error.hpp"
@@ -14,7 +17,7 @@ TEST(Zeroizing, SecretStringMovesLeaveNothingBehind) {
   for (int i = 0; i < 14; ++i) EXPECT_EQ(inline_buf[i], 0) << i;
 
   kelo::SecretString c;
-  c = b;
+  c = b.clone();
   EXPECT_EQ(c, b);
   c.wipe();
   EXPECT_TRUE(c.empty());
@@ -23,9 +26,21 @@ TEST(Zeroizing, SecretStringMovesLeaveNothingBehind) {
 TEST(Zeroizing, SecretArrayCopiesAndWipes) {
   std::array<std::uint8_t, 4> raw{1, 2, 3, 4};
   kelo::SecretArray<4> k(raw);
-  kelo::SecretArray<4> copy = k;
+  kelo::SecretArray<4> copy = k.clone();
   EXPECT_TRUE(std::equal(copy.begin(), copy.end(), raw.begin()));
+  kelo::SecretArray<4> moved(std::move(k));
+  EXPECT_TRUE(std::equal(moved.begin(), moved.end(), raw.begin()));
+  EXPECT_TRUE(std::all_of(k.begin(), k.end(), [](std::uint8_t b) { return b == 0; }));
 }
+
+// A secret is duplicated only by asking for it.
+static_assert(!std::is_copy_constructible_v<kelo::SecretBytes> && !std::is_copy_assignable_v<kelo::SecretBytes>);
+static_assert(!std::is_copy_constructible_v<kelo::SecretString> && !std::is_copy_assignable_v<kelo::SecretString>);
+static_assert(!std::is_copy_constructible_v<kelo::SecretArray<32>> &&
+              !std::is_copy_assignable_v<kelo::SecretArray<32>>);
+static_assert(std::is_nothrow_move_constructible_v<kelo::SecretBytes> &&
+              std::is_nothrow_move_constructible_v<kelo::SecretString> &&
+              std::is_nothrow_move_constructible_v<kelo::SecretArray<32>>);
 
 TEST(CommandError, DetailOnlyWhenTheVariantCarriesData) {
   EXPECT_EQ(kelo::command_error_json("VaultLocked").dump(), R"({"kind":"VaultLocked"})");

@@ -28,13 +28,13 @@ TEST(DeviceKeyPair, SecretFormRoundTripsAndItsCheckValueCatchesDamage) {
   EXPECT_EQ(*back, device_a());
 
   for (std::size_t bit : {0u, 255u, 256u, 511u}) {  // seed or stored public key
-    auto damaged = form;
+    auto damaged = form.clone();
     damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
     auto r = DeviceKeyPair::from_plaintext_bytes(damaged.span());
     ASSERT_FALSE(r.has_value()) << bit;
     EXPECT_EQ(r.error(), DeviceKeyError::KeyMismatch) << bit;
   }
-  auto other_mldsa = form;
+  auto other_mldsa = form.clone();
   other_mldsa[80] ^= 0x01;
   auto r = DeviceKeyPair::from_plaintext_bytes(other_mldsa.span());
   ASSERT_TRUE(r.has_value());

@@ -176,7 +176,7 @@ TEST(NoteBlob, UpdateKeepsTheHeadAndReplacesTheContent) {
   const Bytes first = *nb::encode_new_note(k.items_key, k.items_key_id, k.note_id, fixtures::bytes_of("first"));
   auto note = nb::decode_note(first, k.note_id, k.items_key, k.items_key_id);
   ASSERT_TRUE(note);
-  const kelo::SecretArray<32> item_key = note->item_key();
+  const kelo::SecretArray<32> item_key = note->item_key().clone();
   EXPECT_EQ(fixtures::text_of(note->text()), "first");
   EXPECT_TRUE(std::equal(note->head().begin(), note->head().end(), first.begin()));
   auto second = nb::encode_update(std::move(*note), fixtures::bytes_of("second, longer"));

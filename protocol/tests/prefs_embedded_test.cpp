@@ -166,8 +166,10 @@ pe::PairedExtension ext(std::string id, std::string token, bool revoked = false,
 }
 
 TEST(PairedExtensions, CanonicalWriter) {
-  std::vector<pe::PairedExtension> list = {ext("b", "t", true, 5), ext("a", "z"),
-                                           ext("a", "m", false, 0)};
+  std::vector<pe::PairedExtension> list;
+  list.push_back(ext("b", "t", true, 5));
+  list.push_back(ext("a", "z"));
+  list.push_back(ext("a", "m", false, 0));
   EXPECT_EQ(std::string(view_of(pe::canonical_encode_paired_extensions(list))),
             R"([{"extension_id":"a","paired_at":0,"revoked":false,"token_value":"m"},)"
             R"({"extension_id":"a","revoked":false,"token_value":"z"},)"

@@ -40,8 +40,8 @@ TEST(PrefsRecordJson, SecretsAndOpaqueViewsStayOut) {
   protocol::prefs::PairedExtension ext;
   ext.extension_id = "ext";
   ext.token_value = kelo::SecretString("pairing-token");
-  b.paired_extensions.push_back(ext);
-  a.paired_extensions.push_back(ext);
+  b.paired_extensions.push_back(ext.clone());
+  a.paired_extensions.push_back(ext.clone());
   a.paired_extensions[0].token_value = kelo::SecretString("other-token");
 
   EXPECT_NE(a, b);
@@ -119,14 +119,14 @@ TEST(PrefsRecordJson, InvalidUtf8NeverThrows) {
 TEST(PrefsRecordJson, CopyIsDeepAndEqual) {
   PrefsView a = prefs_test::kitchen_sink();
   a.opaque_saved_views.push_back({"v9", "{}"});
-  PrefsView b = a;
+  PrefsView b = a.clone();
   EXPECT_EQ(a, b);
   ASSERT_TRUE(b.ai_provider_key);
   EXPECT_EQ(b.ai_provider_key->view(), a.ai_provider_key->view());
   EXPECT_NE(b.ai_provider_key->data(), a.ai_provider_key->data());
   b.ai_provider_key.emplace("changed");
   EXPECT_NE(a, b);
-  b = a;
+  b = a.clone();
   b.opaque_saved_views.clear();
   EXPECT_NE(a, b);
 }

@@ -151,7 +151,8 @@ inline protocol::prefs::PrefsView kitchen_sink() {
   ext_a.extension_id = "ext-a";
   ext_a.token_value = kelo::SecretString("tok2");
   ext_a.revoked = true;
-  v.paired_extensions = {ext_b, ext_a};
+  v.paired_extensions.push_back(std::move(ext_b));
+  v.paired_extensions.push_back(std::move(ext_a));
   return v;
 }
 

@@ -37,10 +37,26 @@ struct ZeroizingAllocator {
 };
 
 // A growable byte buffer for secrets. Reallocation wipes the old buffer, and
-// destruction wipes the whole capacity.
-using SecretBytes = std::vector<std::uint8_t, ZeroizingAllocator<std::uint8_t>>;
+// destruction wipes the whole capacity. A vector in every other way, except
+// that it does not copy implicitly: a second copy of a secret is asked for
+// with clone().
+class SecretBytes : public std::vector<std::uint8_t, ZeroizingAllocator<std::uint8_t>> {
+  using Base = std::vector<std::uint8_t, ZeroizingAllocator<std::uint8_t>>;
+
+ public:
+  using Base::Base;
+  SecretBytes() noexcept = default;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  SecretBytes(SecretBytes&&) noexcept = default;
+  SecretBytes& operator=(SecretBytes&&) noexcept = default;
+  ~SecretBytes() = default;
+
+  SecretBytes clone() const { return SecretBytes(begin(), end()); }
+};
 
 // A fixed-size secret (a key or seed), wiped when destroyed or overwritten.
+// Copies only through clone().
 template <std::size_t N>
 class SecretArray {
  public:
@@ -48,12 +64,20 @@ class SecretArray {
   explicit SecretArray(std::span<const std::uint8_t, N> src) noexcept {
     std::copy(src.begin(), src.end(), bytes_.begin());
   }
-  SecretArray(const SecretArray&) = default;
-  SecretArray& operator=(const SecretArray& o) noexcept {
-    bytes_ = o.bytes_;
+  SecretArray(const SecretArray&) = delete;
+  SecretArray& operator=(const SecretArray&) = delete;
+  // A move leaves the source zeroed, so the secret lives in one place.
+  SecretArray(SecretArray&& o) noexcept : bytes_(o.bytes_) { o.bytes_.fill(0); }
+  SecretArray& operator=(SecretArray&& o) noexcept {
+    if (this != &o) {
+      bytes_ = o.bytes_;
+      o.bytes_.fill(0);
+    }
     return *this;
   }
   ~SecretArray() { secure_wipe(bytes_.data(), N); }
+
+  SecretArray clone() const noexcept { return SecretArray(span()); }
 
   static constexpr std::size_t size() noexcept { return N; }
   std::uint8_t* data() noexcept { return bytes_.data(); }
@@ -75,22 +99,16 @@ class SecretArray {
 
 // Text that is a secret (a password, PIN, phrase or decrypted note). Wipes
 // the short-string buffer as well as heap buffers, and leaves nothing behind
-// in the source of a move.
+// in the source of a move. Copies only through clone().
 class SecretString {
  public:
   using Storage = std::basic_string<char, std::char_traits<char>, ZeroizingAllocator<char>>;
 
   SecretString() = default;
   explicit SecretString(std::string_view s) : s_(s.data(), s.size()) {}
-  SecretString(const SecretString&) = default;
+  SecretString(const SecretString&) = delete;
+  SecretString& operator=(const SecretString&) = delete;
   SecretString(SecretString&& o) noexcept : s_(std::move(o.s_)) { o.wipe(); }
-  SecretString& operator=(const SecretString& o) {
-    if (this != &o) {
-      wipe();
-      s_ = o.s_;
-    }
-    return *this;
-  }
   SecretString& operator=(SecretString&& o) noexcept {
     if (this != &o) {
       wipe();
@@ -100,6 +118,8 @@ class SecretString {
     return *this;
   }
   ~SecretString() { wipe(); }
+
+  SecretString clone() const { return SecretString(view()); }
 
   std::string_view view() const noexcept { return std::string_view(s_); }
   const char* data() const noexcept { return s_.data(); }

@@ -169,6 +169,18 @@ kelo::Result<PersonWrappedKey, PersonKeyError> PersonPublicHalf::wrap_key(std::s
 // ---------------------------------------------------------------------------
 // PersonKeyPair
 
+PersonKeyPair PersonKeyPair::clone() const {
+  PersonKeyPair p;
+  p.kem_seed_ = kem_seed_.clone();
+  p.kem_ek_ = kem_ek_;
+  p.ed_seed_ = ed_seed_.clone();
+  p.ed_pk_ = ed_pk_;
+  p.mldsa_seed_ = mldsa_seed_.clone();
+  p.mldsa_vk_ = mldsa_vk_;
+  p.fingerprint_ = fingerprint_;
+  return p;
+}
+
 PersonKeyPair::~PersonKeyPair() {
   kelo::secure_wipe(kem_ek_.data(), kem_ek_.size());
   kelo::secure_wipe(ed_pk_.data(), ed_pk_.size());

@@ -67,7 +67,7 @@ kelo::Result<std::vector<paired_extension::PairedExtension>, DecodeError> parse_
     return std::optional<P>{P{std::move(c->extensions), c->consumed}};
   });
   if (!r) return kelo::err(DecodeError{});
-  return r->value_or(std::vector<paired_extension::PairedExtension>{});
+  return std::move(*r).value_or(std::vector<paired_extension::PairedExtension>{});
 }
 
 kelo::Result<ViewApprovalsAndOrder, DecodeError> parse_view_approvals_and_order(

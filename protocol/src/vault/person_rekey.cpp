@@ -61,11 +61,11 @@ kelo::Result<RekeyedNote, RekeyError> rekey_note_blob(
     aad = protocol::aead::aad_nc05_item_key_wrap(items_key_id, note_id);
     auto k = unwrap(blob, old_items_key, aad);
     if (!k) return kelo::err(k.error());
-    item_key = *k;
+    item_key = std::move(*k);
   } else {
     auto note = protocol::blob::decode_note(blob, note_id, old_items_key, items_key_id);
     if (!note) return kelo::err(RekeyError::Unwrap);
-    item_key = note->item_key();
+    item_key = note->item_key().clone();
     note->wipe();
     aad = protocol::aead::aad_note_item_key_wrap(items_key_id, note_id);
   }
@@ -74,7 +74,7 @@ kelo::Result<RekeyedNote, RekeyError> rekey_note_blob(
   RekeyedNote r;
   r.blob = std::move(*out);
   std::copy(note_id.begin(), note_id.end(), r.note_id.begin());
-  r.item_key = item_key;
+  r.item_key = std::move(item_key);
   std::copy(new_wrap_nonce.begin(), new_wrap_nonce.end(), r.wrap_nonce.begin());
   return r;
 }

@@ -66,8 +66,13 @@ std::string_view to_string(PersonKeyError e) noexcept;
 class PersonSigned {
  public:
   PersonSigned() = default;
-  PersonSigned(const PersonSigned&) = default;
-  PersonSigned& operator=(const PersonSigned&) = default;
+  // A signature is public: copies are plain copies of both parts.
+  PersonSigned(const PersonSigned& o) : ed_sig(o.ed_sig), mldsa_sig(o.mldsa_sig.clone()) {}
+  PersonSigned& operator=(const PersonSigned& o) {
+    ed_sig = o.ed_sig;
+    mldsa_sig = o.mldsa_sig.clone();
+    return *this;
+  }
   PersonSigned(PersonSigned&&) noexcept = default;
   PersonSigned& operator=(PersonSigned&&) noexcept = default;
   ~PersonSigned();
@@ -91,8 +96,16 @@ struct PersonWrappedKey {
   Nonce nonce{};
 
   PersonWrappedKey() = default;
-  PersonWrappedKey(const PersonWrappedKey&) = default;
-  PersonWrappedKey& operator=(const PersonWrappedKey&) = default;
+  // Sealed bytes are not the secret itself: copies are plain copies.
+  PersonWrappedKey(const PersonWrappedKey& o)
+      : sealed(o.sealed.clone()), kem_ct(o.kem_ct), ephemeral_pk(o.ephemeral_pk), nonce(o.nonce) {}
+  PersonWrappedKey& operator=(const PersonWrappedKey& o) {
+    sealed = o.sealed.clone();
+    kem_ct = o.kem_ct;
+    ephemeral_pk = o.ephemeral_pk;
+    nonce = o.nonce;
+    return *this;
+  }
   PersonWrappedKey(PersonWrappedKey&&) noexcept = default;
   PersonWrappedKey& operator=(PersonWrappedKey&&) noexcept = default;
   ~PersonWrappedKey();
@@ -160,9 +173,14 @@ struct SealedPersonKeyPair {
 // Wipes all of its bytes when dropped.
 class PersonKeyPair {
  public:
-  PersonKeyPair(const PersonKeyPair&) = default;
-  PersonKeyPair& operator=(const PersonKeyPair&) = default;
+  PersonKeyPair(const PersonKeyPair&) = delete;
+  PersonKeyPair& operator=(const PersonKeyPair&) = delete;
+  PersonKeyPair(PersonKeyPair&&) noexcept = default;
+  PersonKeyPair& operator=(PersonKeyPair&&) noexcept = default;
   ~PersonKeyPair();
+
+  // A second copy of the secret seeds, asked for by name.
+  PersonKeyPair clone() const;
 
   // The only way to make a pair. Cannot fail.
   static PersonKeyPair generate_raw(std::span<const std::uint8_t, kKemSeedBytes> kem_seed,

@@ -26,6 +26,9 @@ struct PairedExtension {
   kelo::SecretString token_value;
   bool revoked = false;
   std::optional<std::uint64_t> paired_at;
+
+  // The token is a secret: copies are asked for by name.
+  PairedExtension clone() const { return {extension_id, token_value.clone(), revoked, paired_at}; }
   friend bool operator==(const PairedExtension&, const PairedExtension&) = default;
 };
 

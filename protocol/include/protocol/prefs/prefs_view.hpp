@@ -134,6 +134,10 @@ struct PrefsView {
   U64Map view_approvals;
   StringList view_order;
 
+  // The record holds secrets (the provider key, the pairing tokens), so it
+  // is not copied implicitly; this is the one deep copy, every field.
+  PrefsView clone() const;
+
   // All 86 fields, the provider key, the clocks and the opaque views included.
   friend bool operator==(const PrefsView&, const PrefsView&) = default;
 };

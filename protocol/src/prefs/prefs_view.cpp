@@ -1,0 +1,97 @@
+#include "protocol/prefs/prefs_view.hpp"
+
+namespace protocol::prefs {
+
+PrefsView PrefsView::clone() const {
+  PrefsView out;
+  out.screen_capture_protection = screen_capture_protection;
+  out.show_note_timestamps = show_note_timestamps;
+  out.reminders_enabled = reminders_enabled;
+  out.ribbon_items = ribbon_items;
+  out.ribbon_visible = ribbon_visible;
+  out.reminder_horizon_days = reminder_horizon_days;
+  out.reminder_show_text = reminder_show_text;
+  out.show_task_marker = show_task_marker;
+  out.deliberate_folders = deliberate_folders;
+  out.developer_mode = developer_mode;
+  out.device_names = device_names;
+  out.auto_lock_seconds = auto_lock_seconds;
+  out.ai_provider = ai_provider;
+  out.ai_provider_consent = ai_provider_consent;
+  if (ai_provider_key) out.ai_provider_key.emplace(ai_provider_key->clone());
+  out.ai_provider_model = ai_provider_model;
+  out.auto_tag_enabled = auto_tag_enabled;
+  out.custom_theme = custom_theme;
+  out.daily_date_format = daily_date_format;
+  out.daily_folder = daily_folder;
+  out.daily_template = daily_template;
+  out.date_format = date_format;
+  out.favorites = favorites;
+  out.field_clocks = field_clocks;
+  out.item_order = item_order;
+  out.active_workspace = active_workspace;
+  out.ai_enabled = ai_enabled;
+  out.ai_excluded_folders = ai_excluded_folders;
+  out.archive_disabled = archive_disabled;
+  out.archived_folders = archived_folders;
+  out.deliberate_attachment_folders = deliberate_attachment_folders;
+  out.attachment_compression_enabled = attachment_compression_enabled;
+  out.attachment_ocr_enabled = attachment_ocr_enabled;
+  out.editor_layout = editor_layout;
+  out.editor_line_numbers = editor_line_numbers;
+  out.editor_slash_hidden = editor_slash_hidden;
+  out.editor_slash_order = editor_slash_order;
+  out.editor_toolbar_hidden = editor_toolbar_hidden;
+  out.editor_toolbar_order = editor_toolbar_order;
+  out.editor_content_width = editor_content_width;
+  out.editor_default_view_mode = editor_default_view_mode;
+  out.editor_focus_dim_inactive = editor_focus_dim_inactive;
+  out.editor_focus_typewriter = editor_focus_typewriter;
+  out.editor_font_family = editor_font_family;
+  out.editor_line_spacing = editor_line_spacing;
+  out.editor_text_size = editor_text_size;
+  out.editor_vim_mode = editor_vim_mode;
+  out.theme = theme;
+  out.time_format = time_format;
+  out.timezone = timezone;
+  out.transcription_enabled = transcription_enabled;
+  out.folder_icons = folder_icons;
+  out.folder_notes_enabled = folder_notes_enabled;
+  out.hidden_bar_items = hidden_bar_items;
+  out.home_cards = home_cards;
+  out.home_open_on_start = home_open_on_start;
+  out.bar_items_order = bar_items_order;
+  out.calendar_settings = calendar_settings;
+  out.chat_history_budget = chat_history_budget;
+  out.cli_enabled = cli_enabled;
+  out.cli_excluded_folders = cli_excluded_folders;
+  out.cli_rate_limit_disabled = cli_rate_limit_disabled;
+  out.color_groups = color_groups;
+  out.icon = icon;
+  out.item_colors = item_colors;
+  out.keymap = keymap;
+  out.label = label;
+  out.last_backup_at = last_backup_at;
+  out.mcp_connections = mcp_connections;
+  out.mcp_write_requests = mcp_write_requests;
+  out.meeting_ai_prompt = meeting_ai_prompt;
+  out.new_note_location = new_note_location;
+  out.new_note_location_folder = new_note_location_folder;
+  out.spell_enabled = spell_enabled;
+  out.spell_languages = spell_languages;
+  out.startup_open = startup_open;
+  out.startup_open_note = startup_open_note;
+  out.paired_extensions.reserve(paired_extensions.size());
+  for (const auto& e : paired_extensions) out.paired_extensions.push_back(e.clone());
+  out.periodic_notes = periodic_notes;
+  out.right_panel_active_tab = right_panel_active_tab;
+  out.right_panel_hidden_tabs = right_panel_hidden_tabs;
+  out.right_panel_tab_order = right_panel_tab_order;
+  out.saved_views = saved_views;
+  out.opaque_saved_views = opaque_saved_views;
+  out.view_approvals = view_approvals;
+  out.view_order = view_order;
+  return out;
+}
+
+}  // namespace protocol::prefs
