@@ -75,9 +75,9 @@ std::optional<GroupPurpose> group_purpose_for(VaultPurpose purpose) noexcept {
   return std::nullopt;
 }
 
-Key32 SharedSingletonKey::derive(bool v0_2, VaultPurpose purpose) const {
+Key32 SharedSingletonKey::derive(protocol::aead::AadVersion version, VaultPurpose purpose) const {
   if (tier_ == SingletonTier::Owner)
-    return protocol::subkey::derive_subkey_versioned(key_.span(), v0_2, purpose);
+    return protocol::subkey::derive_subkey_versioned(key_.span(), version, purpose);
   auto group = group_purpose_for(purpose);
   if (!group) fatal("owner-only role requested from the group singleton tier");
   const protocol::subkey::GroupKey group_key(key_.span());

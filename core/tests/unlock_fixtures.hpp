@@ -59,12 +59,12 @@ struct Vault {
   Bytes klv1, ntv5, ntv6, ntv7, ntv8;
 
   Vault() {
-    const auto v1 = protocol::vault_meta::serialize_vault_meta(sealed_core(false, false));
+    const auto v1 = protocol::vault_meta::serialize_vault_meta(sealed_core(protocol::aead::AadVersion::V0_1, false));
     klv1 = Bytes(v1.begin(), v1.end());
-    ntv5 = protocol::vault_meta_v0_2::serialize_vault_meta_v0_2(sealed_core(true, false));
+    ntv5 = protocol::vault_meta_v0_2::serialize_vault_meta_v0_2(sealed_core(protocol::aead::AadVersion::V0_2, false));
 
     protocol::vault_meta_v0_2::B2bVaultMeta b;
-    b.meta = sealed_core(true, true);
+    b.meta = sealed_core(protocol::aead::AadVersion::V0_2, true);
     b.meta.recovery_salt = {};
     b.meta.recovery_nonce = {};
     b.meta.recovery_wrapped_root_key = {};
@@ -104,7 +104,7 @@ struct Vault {
   // The core with the password side and the items key sealed for real (the
   // items key under the group key when `shared`). The recovery side is left
   // as filler: nothing here opens it.
-  protocol::vault_meta::VaultMeta sealed_core(bool v0_2, bool shared) const {
+  protocol::vault_meta::VaultMeta sealed_core(protocol::aead::AadVersion version, bool shared) const {
     namespace aead = protocol::aead;
     protocol::vault_meta::VaultMeta m;
     m.account_number_hash = protocol::types::AccountNumberHash{filled<16>(0x40)};
@@ -115,21 +115,21 @@ struct Vault {
     m.recovery_nonce = filled<24>(0x80);
     m.items_key_id = binding_id;
     m.items_key_nonce = filled<24>(0xA0);
-    auto pw = v0_2 ? protocol::kdf::derive_password_wrap_key_v0_2(sv(kPassword), m.account_number_hash,
+    auto pw = version == aead::AadVersion::V0_2 ? protocol::kdf::derive_password_wrap_key_v0_2(sv(kPassword), m.account_number_hash,
                                                                   m.password_salt, m.kdf_params)
                    : protocol::kdf::derive_password_wrap_key(sv(kPassword), m.account_number_hash,
                                                              m.password_salt, m.kdf_params);
     auto sealed = aead::aead_seal_ctx(pw->span(), m.password_nonce, root_key,
-                                      v0_2 ? aead::aad_password_wrap_v0_2(m.kdf_params)
+                                      version == aead::AadVersion::V0_2 ? aead::aad_password_wrap_v0_2(m.kdf_params)
                                            : aead::aad_password_wrap(m.kdf_params));
     std::copy(sealed->begin(), sealed->end(), m.password_wrapped_root_key.begin());
     const protocol::subkey::Subkey wrap =
         shared ? protocol::subkey::derive_group_subkey_v0_2(protocol::subkey::GroupKey(group_key),
                                                             protocol::subkey::GroupPurpose::ItemsKeyWrap)
-               : protocol::subkey::derive_subkey_versioned(root_key, v0_2,
+               : protocol::subkey::derive_subkey_versioned(root_key, version,
                                                            protocol::subkey::VaultPurpose::ItemsKeyWrap);
     auto wi = aead::aead_seal_ctx(wrap.span(), m.items_key_nonce, items_key,
-                                  v0_2 ? aead::aad_vault_items_key_wrap_v0_2(m.items_key_id)
+                                  version == aead::AadVersion::V0_2 ? aead::aad_vault_items_key_wrap_v0_2(m.items_key_id)
                                        : aead::aad_vault_items_key_wrap(m.items_key_id));
     std::copy(wi->begin(), wi->end(), m.wrapped_items_key.begin());
     return m;

@@ -465,15 +465,15 @@ TEST(SharedSingletonKey, PurposeToTierTable) {
     const auto purpose = static_cast<VaultPurpose>(row.purpose);
     EXPECT_EQ(group_purpose_for(purpose), row.group) << row.purpose;
     // Owner tier: the flag picks the label prefix.
-    EXPECT_TRUE(std::ranges::equal(owner.derive(true, purpose),
+    EXPECT_TRUE(std::ranges::equal(owner.derive(protocol::aead::AadVersion::V0_2, purpose),
                                    protocol::subkey::derive_subkey_v0_2(k, purpose)));
-    EXPECT_TRUE(std::ranges::equal(owner.derive(false, purpose),
+    EXPECT_TRUE(std::ranges::equal(owner.derive(protocol::aead::AadVersion::V0_1, purpose),
                                    protocol::subkey::derive_subkey(k, purpose)));
     if (row.group) {
       const auto want =
           protocol::subkey::derive_group_subkey_v0_2(protocol::subkey::GroupKey(k), *row.group);
-      EXPECT_TRUE(std::ranges::equal(group.derive(true, purpose), want)) << row.purpose;
-      EXPECT_TRUE(std::ranges::equal(group.derive(false, purpose), want)) << row.purpose;
+      EXPECT_TRUE(std::ranges::equal(group.derive(protocol::aead::AadVersion::V0_2, purpose), want)) << row.purpose;
+      EXPECT_TRUE(std::ranges::equal(group.derive(protocol::aead::AadVersion::V0_1, purpose), want)) << row.purpose;
     }
   }
 }
@@ -482,7 +482,7 @@ TEST(SharedSingletonKeyDeathTest, GroupTierRefusesOwnerOnlyPurposes) {
   const SharedSingletonKey group(SingletonTier::Group, bytes32(1));
   for (auto p : {VaultPurpose::AttachmentHmacKey, VaultPurpose::ServerAuthSecret,
                  VaultPurpose::PersonVaultCarrierKey})
-    EXPECT_DEATH((void)group.derive(true, p), "owner-only role requested from the group singleton tier");
+    EXPECT_DEATH((void)group.derive(protocol::aead::AadVersion::V0_2, p), "owner-only role requested from the group singleton tier");
 }
 
 TEST(SharedSingletonKeyDeathTest, SlotWithNeitherKeyIsAProgrammingError) {

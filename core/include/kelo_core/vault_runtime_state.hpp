@@ -92,10 +92,10 @@ class SharedSingletonKey {
   KeySpan32 key() const noexcept { return key_.span(); }
 
   // The 32-byte key of one file kind. Owner tier: the vault subkey of the
-  // root key, v0.2 label prefix when `v0_2`, else v0.1. Group tier: the group
-  // subkey (always v0.2) for group_purpose_for(purpose); `v0_2` is ignored,
+  // root key, with the label prefix of `version`. Group tier: the group
+  // subkey (always v0.2) for group_purpose_for(purpose); `version` is ignored,
   // and an owner-only purpose is a programming error that ends the process.
-  Key32 derive(bool v0_2, protocol::subkey::VaultPurpose purpose) const;
+  Key32 derive(protocol::aead::AadVersion version, protocol::subkey::VaultPurpose purpose) const;
 
  private:
   SingletonTier tier_;

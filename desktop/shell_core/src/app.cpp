@@ -139,4 +139,14 @@ kelo::Result<std::unique_ptr<App>, BuildError> AppBuilder::build(AppContext cont
   return app;
 }
 
+std::string_view to_string(BuildErrorKind e) noexcept {
+  switch (e) {
+    case BuildErrorKind::InvalidPluginName: return "InvalidPluginName";
+    case BuildErrorKind::DuplicatePlugin: return "DuplicatePlugin";
+    case BuildErrorKind::PluginSetupFailed: return "PluginSetupFailed";
+    case BuildErrorKind::WindowCreationFailed: return "WindowCreationFailed";
+  }
+  return "InvalidPluginName";
+}
+
 }  // namespace desktop

@@ -198,4 +198,14 @@ kelo::Result<PackageInfo, ConfigError> package_info(const BuildValues& values) {
                      "Kelo \u2014 end-to-end-encrypted markdown notes desktop client", "kelo-desktop"};
 }
 
+std::string_view to_string(ConfigError e) noexcept {
+  switch (e) {
+    case ConfigError::InvalidVersion: return "InvalidVersion";
+    case ConfigError::InvalidDevUrl: return "InvalidDevUrl";
+    case ConfigError::InvalidUpdaterKey: return "InvalidUpdaterKey";
+    case ConfigError::InvalidGrantTable: return "InvalidGrantTable";
+  }
+  return "InvalidVersion";
+}
+
 }  // namespace desktop

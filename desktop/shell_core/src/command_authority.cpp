@@ -218,4 +218,12 @@ CommandAuthorityTable CommandAuthority::table() const {
   return table_;
 }
 
+std::string_view to_string(CapabilityErrorKind e) noexcept {
+  switch (e) {
+    case CapabilityErrorKind::Unparsable: return "Unparsable";
+    case CapabilityErrorKind::UnresolvedReference: return "UnresolvedReference";
+  }
+  return "Unparsable";
+}
+
 }  // namespace desktop

@@ -48,7 +48,9 @@ std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string_view kind_name(ShellError e) {
+}  // namespace
+
+std::string_view to_string(ShellError e) noexcept {
   switch (e) {
     case ShellError::CommandNotAllowed: return "CommandNotAllowed";
     case ShellError::MissingCommand: return "MissingCommand";
@@ -60,11 +62,9 @@ std::string_view kind_name(ShellError e) {
   return "CommandFailed";
 }
 
-}  // namespace
-
 std::string shell_error_json(ShellError error, std::string_view detail) {
-  if (detail.empty()) return dump(kelo::command_error_json(kind_name(error)));
-  return dump(kelo::command_error_json(kind_name(error), std::string(detail)));
+  if (detail.empty()) return dump(kelo::command_error_json(to_string(error)));
+  return dump(kelo::command_error_json(to_string(error), std::string(detail)));
 }
 
 Responder::Responder(std::shared_ptr<detail::CallSlot> slot) : slot_(std::move(slot)) {}

@@ -74,4 +74,14 @@ kelo::Result<std::vector<const CommandPermission*>, ReferenceError> resolve_perm
   return kelo::err(ReferenceError::UnknownIdentifier);
 }
 
+std::string_view to_string(ReferenceError e) noexcept {
+  switch (e) {
+    case ReferenceError::Malformed: return "Malformed";
+    case ReferenceError::UnknownPlugin: return "UnknownPlugin";
+    case ReferenceError::UnknownIdentifier: return "UnknownIdentifier";
+    case ReferenceError::NoDefaultSet: return "NoDefaultSet";
+  }
+  return "Malformed";
+}
+
 }  // namespace desktop

@@ -7,4 +7,14 @@ namespace desktop {
 // Window labels follow the same rule as event names.
 bool is_valid_window_label(std::string_view label) noexcept { return kelo_core::is_deliverable_event_name(label); }
 
+std::string_view to_string(WindowError e) noexcept {
+  switch (e) {
+    case WindowError::InvalidLabel: return "InvalidLabel";
+    case WindowError::LabelTaken: return "LabelTaken";
+    case WindowError::NotFound: return "NotFound";
+    case WindowError::Backend: return "Backend";
+  }
+  return "InvalidLabel";
+}
+
 }  // namespace desktop

@@ -43,6 +43,8 @@ enum class BuildErrorKind {
   WindowCreationFailed,  // a configured window could not be created
 };
 
+std::string_view to_string(BuildErrorKind e) noexcept;
+
 struct BuildError {
   BuildErrorKind kind;
   std::string plugin;  // or the window label

@@ -130,6 +130,8 @@ enum class ConfigError {
   InvalidGrantTable,  // a capability of the grant table names no permission
 };
 
+std::string_view to_string(ConfigError e) noexcept;
+
 kelo::Result<AppConfig, ConfigError> app_configuration(const BuildValues& values);
 kelo::Result<PackageInfo, ConfigError> package_info(const BuildValues& values);
 

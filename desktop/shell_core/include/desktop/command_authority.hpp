@@ -84,6 +84,8 @@ enum class CapabilityErrorKind {
   UnresolvedReference,  // a permission reference names nothing
 };
 
+std::string_view to_string(CapabilityErrorKind e) noexcept;
+
 struct CapabilityError {
   CapabilityErrorKind kind;
   std::string detail;  // what failed: the reference, or the parse problem

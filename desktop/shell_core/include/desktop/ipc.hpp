@@ -51,6 +51,8 @@ enum class ShellError {
   CommandDropped,     // the body ended without answering, or its task was dropped
 };
 
+std::string_view to_string(ShellError error) noexcept;
+
 // The error object of a shell error, as JSON text.
 std::string shell_error_json(ShellError error, std::string_view detail = {});
 

@@ -75,6 +75,8 @@ enum class ReferenceError {
   NoDefaultSet,       // "default" of a plugin that has none
 };
 
+std::string_view to_string(ReferenceError e) noexcept;
+
 // Resolves "plugin:identifier" ("default" names the default set; a set
 // expands to its members) to the permissions it stands for, each once, in
 // first-seen order. The pointers live as long as `table`.

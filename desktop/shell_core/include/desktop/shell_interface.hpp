@@ -31,6 +31,8 @@ enum class WindowError {
   Backend,  // the window system refused
 };
 
+std::string_view to_string(WindowError e) noexcept;
+
 struct WindowInfo {
   WindowConfig config;  // as created
   bool visible = false;
