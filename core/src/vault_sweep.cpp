@@ -24,7 +24,7 @@ using fs_walk::Fd;
 constexpr const char* kTarget = "kelo_core::vault_sweep";
 
 kelo::log::Debug kind_field(int errno_value) {
-  return {std::string(kelo_format::io_failure_kind_name(kelo_format::from_errno(errno_value)))};
+  return {std::string(kelo_format::to_string(kelo_format::from_errno(errno_value)))};
 }
 
 // Makes the removals durable; a failure is only logged.

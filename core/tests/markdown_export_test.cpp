@@ -111,16 +111,16 @@ class Fixture : public ::testing::Test {
     const kelo_core::SharedSingletonKey sk(kelo_core::SingletonTier::Owner, k.root_key);
     protocol::prefs::PrefsView prefs;
     prefs.deliberate_folders = {"Empty/Sub", "Work/Projects/Drafts", "Other"};
-    const auto prefs_key = sk.derive(true, protocol::subkey::VaultPurpose::PrefsKey);
+    const auto prefs_key = sk.derive(protocol::aead::AadVersion::V0_2, protocol::subkey::VaultPurpose::PrefsKey);
     write_file(vault_root_ / "vault.prefs",
                *protocol::prefs::codec::encode_prefs_blob_versioned(protocol::prefs::codec::PrefsVersion::V0_2,
                                                                     prefs_key.span(), hash, prefs));
     protocol::attachments_catalog::AttachmentsCatalog catalog;
     catalog[kAttId].filename = "logo?.png";
     catalog[kAttId].content_type = "image/png";
-    const auto cat_key = sk.derive(true, protocol::subkey::VaultPurpose::AttachmentsCatalogKey);
+    const auto cat_key = sk.derive(protocol::aead::AadVersion::V0_2, protocol::subkey::VaultPurpose::AttachmentsCatalogKey);
     write_file(vault_root_ / "vault.attachments",
-               *protocol::attachments_catalog::encode_attachments_catalog_versioned(true, cat_key.span(), hash,
+               *protocol::attachments_catalog::encode_attachments_catalog_versioned(protocol::aead::AadVersion::V0_2, cat_key.span(), hash,
                                                                                     catalog));
     const auto att_id = *kelo::hex::decode_lower<32>(kAttId);
     write_file(vault_root_ / "attachments" / kAttId,

@@ -67,7 +67,7 @@ std::shared_ptr<kelo::log::LogSink> init(const AppDirs& dirs) {
   if (erase_failure) {
     kelo::log::warn(kTarget, "the diagnostic log could not be fully erased; the next start retries",
                     {{"event", "diagnostic_log_erase_incomplete"},
-                     {"io_error_kind", kelo::log::Debug{std::string(kelo_format::io_failure_kind_name(*erase_failure))}}});
+                     {"io_error_kind", kelo::log::Debug{std::string(kelo_format::to_string(*erase_failure))}}});
   }
   return sink;
 }

@@ -20,7 +20,7 @@ std::string_view vault_export_error_kind(const VaultExportError& e) noexcept { r
 
 std::string vault_export_error_json(const VaultExportError& e) {
   if (e.kind == VaultExportError::Kind::Io) {
-    return kelo::command_error_json(to_string(e.kind), kelo_format::io_failure_kind_name(e.io)).dump();
+    return kelo::command_error_json(to_string(e.kind), kelo_format::to_string(e.io)).dump();
   }
   return kelo::command_error_json(to_string(e.kind)).dump();
 }

@@ -49,7 +49,7 @@ template <class Kind>
 nlohmann::json to_json_value(const NoteCommandError<Kind>& e) {
   const std::string_view name = to_string(e.kind);
   if (carries_io(e.kind)) {
-    return kelo::command_error_json(name, nlohmann::json{{"io_error_kind", kelo_format::io_failure_kind_name(e.io)}});
+    return kelo::command_error_json(name, nlohmann::json{{"io_error_kind", kelo_format::to_string(e.io)}});
   }
   if (name == "BatchTooLarge") return kelo::command_error_json(name, nlohmann::json{{"cap", kTitleBatchCap}});
   return kelo::command_error_json(name);

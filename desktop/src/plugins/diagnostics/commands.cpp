@@ -33,7 +33,7 @@ nlohmann::json to_json(const DiagnosticLogError& e) {
 
 std::string debug_form(const DiagnosticLogError& e) {
   if (e.kind == DiagnosticLogError::Kind::InvalidDestination) return "InvalidDestination";
-  return "Io { io_error_kind: " + std::string(kelo_format::io_failure_kind_name(e.io_error_kind)) + " }";
+  return "Io { io_error_kind: " + std::string(kelo_format::to_string(e.io_error_kind)) + " }";
 }
 
 std::optional<fs::path> resolve(GuardedStore store, const AppDirs& dirs) {
