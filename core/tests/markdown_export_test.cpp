@@ -125,7 +125,7 @@ class Fixture : public ::testing::Test {
     const auto att_id = *kelo::hex::decode_lower<32>(kAttId);
     write_file(vault_root_ / "attachments" / kAttId,
                *protocol::attachment_blob::encode_attachment_blob_versioned(
-                   true, k.items_key, k.binding_id, att_id, bytes_of("image/png"), bytes_of(kLogo)));
+                   protocol::aead::AadVersion::V0_2, k.items_key, k.binding_id, att_id, bytes_of("image/png"), bytes_of(kLogo)));
     fs::create_directories(tmp_.path() / "out");
     dest_ = tmp_.path() / "out" / "Export";
   }
@@ -145,7 +145,7 @@ class Fixture : public ::testing::Test {
         .items_key = kelo_core::Key32(keys().items_key),
         .binding_id = keys().binding_id,
         .singleton_key = kelo_core::SharedSingletonKey(kelo_core::SingletonTier::Owner, keys().root_key),
-        .root_key_v0_2 = true,
+        .root_key_version = protocol::aead::AadVersion::V0_2,
     };
   }
 

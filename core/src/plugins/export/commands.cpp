@@ -54,10 +54,11 @@ kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_cor
   if (!hold) return kelo::err(VaultExportError::of(Kind::VaultNotUnlocked));
 
   auto meta_head = env.io.read_prefix(vault_root / "vault.meta", 4);
-  bool v0_2 = false;
+  auto root_key_version = protocol::aead::AadVersion::V0_1;
   if (meta_head && meta_head->size() == 4) {
     const std::string_view magic(reinterpret_cast<const char*>(meta_head->data()), 4);
-    v0_2 = magic == "NTV5" || magic == "NTV6" || magic == "NTV7" || magic == "NTV8";
+    if (magic == "NTV5" || magic == "NTV6" || magic == "NTV7" || magic == "NTV8")
+      root_key_version = protocol::aead::AadVersion::V0_2;
   }
 
   export_walk::StageParams params{
@@ -68,7 +69,7 @@ kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_cor
       .items_key = copy_key(hold->material.items_key),
       .binding_id = hold->material.binding_id,
       .singleton_key = hold->material.key.clone(),
-      .root_key_v0_2 = v0_2,
+      .root_key_version = root_key_version,
   };
   auto staged = env.rt.run_blocking(
       [&] { return export_walk::stage_export_tree(env.io, std::move(params), hooks); });

@@ -147,7 +147,7 @@ class Walk {
   kelo::Result<protocol::prefs::PrefsView, VaultExportError> read_prefs() {
     auto hash = account_hash();
     if (!hash) return kelo::err(hash.error());
-    const Key32 subkey = p_.singleton_key.derive(p_.root_key_v0_2, protocol::subkey::VaultPurpose::PrefsKey);
+    const Key32 subkey = p_.singleton_key.derive(p_.root_key_version, protocol::subkey::VaultPurpose::PrefsKey);
     auto bytes = io_.read(p_.vault_root / "vault.prefs");
     if (!bytes) return protocol::prefs::PrefsView{};
     auto view = protocol::prefs::codec::decode_prefs_blob(subkey.span(), *hash, *bytes);
@@ -166,7 +166,7 @@ class Walk {
       return {};
     }
     const Key32 subkey =
-        p_.singleton_key.derive(p_.root_key_v0_2, protocol::subkey::VaultPurpose::AttachmentsCatalogKey);
+        p_.singleton_key.derive(p_.root_key_version, protocol::subkey::VaultPurpose::AttachmentsCatalogKey);
     catalog_ = protocol::attachments_catalog::read_or_empty(
         subkey.span(), *hash, std::optional<std::span<const std::uint8_t>>(*bytes));
     return {};

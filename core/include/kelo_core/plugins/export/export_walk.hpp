@@ -55,8 +55,8 @@ struct StageParams {
   Id16 binding_id{};
   // The root key (owner tier) or the group key (group tier) of the vault.
   SharedSingletonKey singleton_key;
-  // The root key belongs to the v0.2 protocol.
-  bool root_key_v0_2 = false;
+  // The protocol generation of the root key.
+  protocol::aead::AadVersion root_key_version = protocol::aead::AadVersion::V0_1;
 };
 
 struct PendingTreeAttachment {
