@@ -35,7 +35,7 @@ std::optional<std::string> cached_digest() {
     }
     kelo::log::warn("kelo_desktop_lib::plugins::diagnostics::measures", "",
                     {{"event", "build_digest_failed"},
-                     {"io_error_kind", kelo::log::Debug{std::string(kelo_format::io_failure_kind_name(
+                     {"io_error_kind", kelo::log::Debug{std::string(kelo_format::to_string(
                                            kelo_format::from_io_error_kind(digest.error().code())))}}});
   });
   return slot;
