@@ -11,10 +11,12 @@
 #include "../src/pq/keccak.hpp"
 #include "../src/pq/ml_dsa_poly.hpp"
 #include "../src/pq/ml_kem_poly.hpp"
+#include "../src/pq/rej_sample.hpp"
 
 namespace kp = protocol::pq::ml_kem_poly;
 namespace dp = protocol::pq::ml_dsa_poly;
 namespace keccak = protocol::pq::keccak;
+namespace rej = protocol::pq::rej;
 
 namespace {
 
@@ -104,6 +106,64 @@ TEST(PqPoly, DsaTransformMultipliesAndPathsAgree) {
   for (int i = 0; i < 256; ++i) p.c[i] = i;
   dp::to_ntt_order(p);
   for (int i = 0; i < 256; ++i) EXPECT_EQ(p.c[dp::ntt_slot(i)], i);
+}
+
+// The samplers on whatever path this machine dispatches to against the
+// portable ones: random XOF-like input, lengths that leave ragged tails and
+// starting counts near the end, where the vector loops hand over.
+TEST(PqPoly, RejectionSamplersAgreeWithPortable) {
+  struct Case {
+    std::uint32_t seed;
+    std::size_t len;
+    int start;
+  };
+  const Case cases[] = {{1, 504, 0},   {2, 168, 0},   {3, 168, 200}, {4, 167, 0},   {5, 840, 0},
+                        {6, 136, 230}, {7, 272, 241}, {8, 31, 0},    {9, 33, 239},  {10, 100, 255},
+                        {11, 7, 250},  {12, 1000, 0}, {13, 24, 240}, {14, 500, 256}};
+  for (const auto& tc : cases) {
+    std::mt19937 rng(tc.seed);
+    std::vector<std::uint8_t> in(tc.len);
+    for (auto& b : in) b = static_cast<std::uint8_t>(rng());
+    // Same prefix in both outputs, then room for the two spare entries.
+    std::vector<std::int16_t> k1(258, 7), k2(258, 7);
+    std::vector<std::int32_t> d1(258, 7), d2(258, 7), e1(258, 7), e2(258, 7);
+    const int nk = rej::kem_uniform(k1.data(), tc.start, in.data(), in.size());
+    ASSERT_EQ(nk, rej::detail::kem_uniform_portable(k2.data(), tc.start, in.data(), in.size())) << tc.seed;
+    ASSERT_TRUE(std::equal(k1.begin(), k1.begin() + nk, k2.begin())) << tc.seed;
+    const int nd = rej::dsa_uniform(d1.data(), tc.start, in.data(), in.size());
+    ASSERT_EQ(nd, rej::detail::dsa_uniform_portable(d2.data(), tc.start, in.data(), in.size())) << tc.seed;
+    ASSERT_TRUE(std::equal(d1.begin(), d1.begin() + nd, d2.begin())) << tc.seed;
+    const int ne = rej::dsa_eta4(e1.data(), tc.start, in.data(), in.size());
+    ASSERT_EQ(ne, rej::detail::dsa_eta4_portable(e2.data(), tc.start, in.data(), in.size())) << tc.seed;
+    ASSERT_TRUE(std::equal(e1.begin(), e1.begin() + ne, e2.begin())) << tc.seed;
+  }
+  // Every value on both sides of each bound: 3328/3329 in both 12-bit
+  // positions, 8380416/8380417 with the top bit that must be ignored, 8/9.
+  std::vector<std::uint8_t> edge;
+  for (int i = 0; i < 40; ++i) {
+    const std::uint32_t x = 3328 + (i & 1), y = 3329 - ((i >> 1) & 1);
+    edge.push_back(static_cast<std::uint8_t>(x));
+    edge.push_back(static_cast<std::uint8_t>((x >> 8) | ((y & 0x0F) << 4)));
+    edge.push_back(static_cast<std::uint8_t>(y >> 4));
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::uint32_t z = (8380416 + (i % 3 == 0)) | ((i & 1) ? 0x800000u : 0u);
+    edge.push_back(static_cast<std::uint8_t>(z));
+    edge.push_back(static_cast<std::uint8_t>(z >> 8));
+    edge.push_back(static_cast<std::uint8_t>(z >> 16));
+  }
+  for (int i = 0; i < 40; ++i) edge.push_back(static_cast<std::uint8_t>(0x89 + 0x11 * (i % 7)));
+  std::vector<std::int16_t> k1(258), k2(258);
+  std::vector<std::int32_t> d1(258), d2(258);
+  const int nk = rej::kem_uniform(k1.data(), 0, edge.data(), edge.size());
+  ASSERT_EQ(nk, rej::detail::kem_uniform_portable(k2.data(), 0, edge.data(), edge.size()));
+  EXPECT_TRUE(std::equal(k1.begin(), k1.begin() + nk, k2.begin()));
+  const int nd = rej::dsa_uniform(d1.data(), 0, edge.data(), edge.size());
+  ASSERT_EQ(nd, rej::detail::dsa_uniform_portable(d2.data(), 0, edge.data(), edge.size()));
+  EXPECT_TRUE(std::equal(d1.begin(), d1.begin() + nd, d2.begin()));
+  const int ne = rej::dsa_eta4(d1.data(), 0, edge.data(), edge.size());
+  ASSERT_EQ(ne, rej::detail::dsa_eta4_portable(d2.data(), 0, edge.data(), edge.size()));
+  EXPECT_TRUE(std::equal(d1.begin(), d1.begin() + ne, d2.begin()));
 }
 
 TEST(PqPoly, DsaDecomposeMatchesDefinitionForEveryResidue) {

@@ -5,6 +5,7 @@
 #include "pq/bitpack.hpp"
 #include "pq/keccak.hpp"
 #include "pq/ml_dsa_poly.hpp"
+#include "pq/rej_sample.hpp"
 
 namespace protocol::pq::ml_dsa65 {
 namespace {
@@ -43,31 +44,6 @@ struct WipeOnExit {
 };
 
 // ---- sampling --------------------------------------------------------------------
-
-// RejNTTPoly candidates (23-bit, below q) into a[ctr..256), standard order;
-// a has room for one more. Candidates are public; no branch per candidate.
-int rej_ntt(std::int32_t* a, int ctr, const std::uint8_t* b, std::size_t len) {
-  for (std::size_t i = 0; i + 3 <= len && ctr < kN; i += 3) {
-    const std::uint32_t z = b[i] | (b[i + 1] << 8) | (static_cast<std::uint32_t>(b[i + 2] & 0x7F) << 16);
-    a[ctr] = static_cast<std::int32_t>(z);
-    ctr += z < static_cast<std::uint32_t>(kQ);
-  }
-  return ctr < kN ? ctr : kN;
-}
-
-// RejBoundedPoly candidates for eta = 4 into a[ctr..256); a has room for two
-// more. The candidates derive from the secret seed: no branch on them (how
-// many bytes are used still varies, as the standard accepts).
-int rej_eta(std::int32_t* a, int ctr, const std::uint8_t* b, std::size_t len) {
-  for (std::size_t i = 0; i < len && ctr < kN; ++i) {
-    const std::uint32_t z0 = b[i] & 0x0F, z1 = b[i] >> 4;
-    a[ctr] = kEta - static_cast<std::int32_t>(z0);
-    ctr += static_cast<int>((z0 - 9) >> 31);  // z0 < 9
-    a[ctr] = kEta - static_cast<std::int32_t>(z1);
-    ctr += static_cast<int>((z1 - 9) >> 31);
-  }
-  return ctr < kN ? ctr : kN;
-}
 
 // BitUnpack of 20-bit values as gamma1 - v (masks and z).
 void unpack_gamma1(std::int32_t* out, const std::uint8_t* b) {
@@ -117,7 +93,7 @@ void shake_batches(std::size_t rate, int count, std::size_t first_blocks, MakeSe
 
 void expand_a(Matrix& a, const std::uint8_t rho[32]) {
   int ctr[kK * kL] = {};
-  alignas(32) std::int32_t coeffs[8][kN + 1];  // per lane of a batch
+  alignas(32) std::int32_t coeffs[8][kN + 2];  // per lane of a batch
   shake_batches<34>(
       keccak::kShake128Rate, kK * kL, 5,
       [&](std::uint8_t* seed, int e) {
@@ -127,7 +103,7 @@ void expand_a(Matrix& a, const std::uint8_t rho[32]) {
       },
       [&](int e, const std::uint8_t* b, std::size_t len, bool) {
         std::int32_t* lane = coeffs[e % 8];
-        ctr[e] = rej_ntt(lane, ctr[e], b, len);
+        ctr[e] = rej::dsa_uniform(lane, ctr[e], b, len);
         if (ctr[e] < kN) return false;
         Poly& dst = a[e / kL][e % kL];
         std::memcpy(dst.c, lane, sizeof dst.c);
@@ -149,7 +125,7 @@ void expand_s(VecL& s1, VecK& s2, const std::uint8_t rho_prime[64]) {
       },
       [&](int r, const std::uint8_t* b, std::size_t len, bool) {
         std::int32_t* lane = coeffs[r % 8];
-        ctr[r] = rej_eta(lane, ctr[r], b, len);
+        ctr[r] = rej::dsa_eta4(lane, ctr[r], b, len);
         if (ctr[r] < kN) return false;
         std::memcpy(poly(r).c, lane, sizeof(Poly::c));
         return true;

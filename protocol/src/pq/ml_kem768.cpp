@@ -5,6 +5,7 @@
 #include "pq/bitpack.hpp"
 #include "pq/keccak.hpp"
 #include "pq/ml_kem_poly.hpp"
+#include "pq/rej_sample.hpp"
 
 namespace protocol::pq::ml_kem768 {
 namespace {
@@ -95,21 +96,6 @@ KELO_VECTOR_CLONES_TEMPLATE void decompress_poly(Poly& p, const std::uint16_t* i
 
 // ---- sampling ----------------------------------------------------------------
 
-// Rejection-samples 12-bit candidates below q into a[ctr..256) (standard
-// order; a has room for two more); returns the new count. The candidates are
-// public, but a branch per candidate costs more than it saves.
-int parse_ntt(std::int16_t* a, int ctr, const std::uint8_t* b, std::size_t len) {
-  for (std::size_t i = 0; i + 3 <= len && ctr < kN; i += 3) {
-    const std::uint16_t d1 = static_cast<std::uint16_t>(b[i] | ((b[i + 1] & 0x0F) << 8));
-    const std::uint16_t d2 = static_cast<std::uint16_t>((b[i + 1] >> 4) | (b[i + 2] << 4));
-    a[ctr] = static_cast<std::int16_t>(d1);
-    ctr += d1 < kQ;
-    a[ctr] = static_cast<std::int16_t>(d2);
-    ctr += d2 < kQ;
-  }
-  return ctr < kN ? ctr : kN;
-}
-
 // Entries first .. first + count - 1 (count <= L) of A-hat (or its
 // transpose), L seeds side by side.
 template <int L>
@@ -133,14 +119,14 @@ void expand_entries(Poly (&a)[kK][kK], const std::uint8_t rho[32], bool transpos
   int ctr[L];
   bool all = true;
   for (int l = 0; l < L; ++l) {
-    ctr[l] = l < count ? parse_ntt(coeffs[l], 0, buf[l], sizeof buf[l]) : kN;
+    ctr[l] = l < count ? rej::kem_uniform(coeffs[l], 0, buf[l], sizeof buf[l]) : kN;
     all = all && ctr[l] == kN;
   }
   while (!all) {
     xof.squeeze_blocks(out, 1);
     all = true;
     for (int l = 0; l < L; ++l) {
-      ctr[l] = parse_ntt(coeffs[l], ctr[l], buf[l], keccak::kShake128Rate);
+      ctr[l] = rej::kem_uniform(coeffs[l], ctr[l], buf[l], keccak::kShake128Rate);
       all = all && ctr[l] == kN;
     }
   }
