@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "../src/pq/bitpack.hpp"
 #include "../src/pq/keccak.hpp"
 #include "../src/pq/ml_dsa_poly.hpp"
 #include "../src/pq/ml_kem_poly.hpp"
@@ -164,6 +165,31 @@ TEST(PqPoly, RejectionSamplersAgreeWithPortable) {
   const int ne = rej::dsa_eta4(d1.data(), 0, edge.data(), edge.size());
   ASSERT_EQ(ne, rej::detail::dsa_eta4_portable(d2.data(), 0, edge.data(), edge.size()));
   EXPECT_TRUE(std::equal(d1.begin(), d1.begin() + ne, d2.begin()));
+}
+
+// The grouped packers against bit-by-bit packing, for every width the
+// encodings use, both ways.
+template <unsigned bits>
+void check_bitpack(std::mt19937& rng) {
+  std::int32_t v[256], back[256];
+  for (auto& x : v) x = static_cast<std::int32_t>(rng() & ((1u << bits) - 1));
+  std::vector<std::uint8_t> want(256 * bits / 8, 0), got(want.size());
+  for (unsigned i = 0; i < 256 * bits; ++i)
+    want[i / 8] |= static_cast<std::uint8_t>(((v[i / bits] >> (i % bits)) & 1) << (i % 8));
+  protocol::pq::bitpack::pack<bits>(v, 256, got.data());
+  EXPECT_EQ(got, want) << bits;
+  protocol::pq::bitpack::unpack<bits>(want.data(), 256, back);
+  EXPECT_TRUE(std::equal(v, v + 256, back)) << bits;
+}
+
+TEST(PqPoly, BitPackingMatchesBitByBit) {
+  std::mt19937 rng(5);
+  check_bitpack<1>(rng);
+  check_bitpack<4>(rng);
+  check_bitpack<10>(rng);
+  check_bitpack<12>(rng);
+  check_bitpack<13>(rng);
+  check_bitpack<20>(rng);
 }
 
 TEST(PqPoly, DsaDecomposeMatchesDefinitionForEveryResidue) {

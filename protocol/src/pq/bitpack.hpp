@@ -2,40 +2,58 @@
 // byte encodings of FIPS 203 and FIPS 204 lay them out.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace protocol::pq::bitpack {
 
+static_assert(std::endian::native == std::endian::little, "groups are moved as little-endian words");
+
+namespace detail {
+// Values are moved in groups that fill whole bytes of one machine word: eight
+// values (four for widths above 16), with no branch per value.
+template <unsigned bits>
+struct Group {
+  static constexpr unsigned kValues = 8 * bits <= 128 ? 8 : 4;
+  static constexpr unsigned kBytes = kValues * bits / 8;
+  static_assert(kValues * bits % 8 == 0 && kValues * bits <= 128);
+  using Word = std::conditional_t<kValues * bits <= 64, std::uint64_t, unsigned __int128>;
+};
+}  // namespace detail
+
 // n values of `bits` bits each (the caller has already brought them into
-// range) into n * bits / 8 bytes. n * bits must be a multiple of 8.
+// range) into n * bits / 8 bytes; n a multiple of 8.
 template <unsigned bits, class T>
 inline void pack(const T* v, std::size_t n, std::uint8_t* out) noexcept {
-  std::uint64_t acc = 0;
-  unsigned fill = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    acc |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(v[i]) & ((1u << bits) - 1)) << fill;
-    fill += bits;
-    while (fill >= 8) {
-      *out++ = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      fill -= 8;
-    }
+  using G = detail::Group<bits>;
+  using Word = typename G::Word;
+  constexpr std::uint32_t kMask = (1u << bits) - 1;
+  for (std::size_t i = 0; i < n; i += G::kValues) {
+    Word acc = 0;
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < G::kValues; ++k)
+      acc |= static_cast<Word>(static_cast<std::uint32_t>(v[i + k]) & kMask) << (bits * k);
+    std::memcpy(out, &acc, G::kBytes);
+    out += G::kBytes;
   }
 }
 
 template <unsigned bits, class T>
 inline void unpack(const std::uint8_t* in, std::size_t n, T* v) noexcept {
-  std::uint64_t acc = 0;
-  unsigned fill = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    while (fill < bits) {
-      acc |= static_cast<std::uint64_t>(*in++) << fill;
-      fill += 8;
-    }
-    v[i] = static_cast<T>(acc & ((1u << bits) - 1));
-    acc >>= bits;
-    fill -= bits;
+  // The same groups as pack.
+  using G = detail::Group<bits>;
+  using Word = typename G::Word;
+  constexpr std::uint32_t kMask = (1u << bits) - 1;
+  for (std::size_t i = 0; i < n; i += G::kValues) {
+    Word acc = 0;
+    std::memcpy(&acc, in, G::kBytes);
+    in += G::kBytes;
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < G::kValues; ++k)
+      v[i + k] = static_cast<T>(static_cast<std::uint32_t>(acc >> (bits * k)) & kMask);
   }
 }
 
