@@ -43,17 +43,29 @@ inline void pack(const T* v, std::size_t n, std::uint8_t* out) noexcept {
 
 template <unsigned bits, class T>
 inline void unpack(const std::uint8_t* in, std::size_t n, T* v) noexcept {
-  // The same groups as pack.
   using G = detail::Group<bits>;
   using Word = typename G::Word;
   constexpr std::uint32_t kMask = (1u << bits) - 1;
+  static_assert(bits + 7 <= 32);
+  // Each value from the 32-bit word at its first byte while that stays inside
+  // the input; the last groups through one word, as pack writes them.
+  constexpr std::size_t kReach = bits * (G::kValues - 1) / 8 + 4;
   for (std::size_t i = 0; i < n; i += G::kValues) {
-    Word acc = 0;
-    std::memcpy(&acc, in, G::kBytes);
-    in += G::kBytes;
+    if ((n - i) * bits / 8 >= kReach) {
 #pragma GCC unroll 8
-    for (unsigned k = 0; k < G::kValues; ++k)
-      v[i + k] = static_cast<T>(static_cast<std::uint32_t>(acc >> (bits * k)) & kMask);
+      for (unsigned k = 0; k < G::kValues; ++k) {
+        std::uint32_t w;
+        std::memcpy(&w, in + bits * k / 8, 4);
+        v[i + k] = static_cast<T>((w >> (bits * k % 8)) & kMask);
+      }
+    } else {
+      Word acc = 0;
+      std::memcpy(&acc, in, G::kBytes);
+#pragma GCC unroll 8
+      for (unsigned k = 0; k < G::kValues; ++k)
+        v[i + k] = static_cast<T>(static_cast<std::uint32_t>(acc >> (bits * k)) & kMask);
+    }
+    in += G::kBytes;
   }
 }
 
