@@ -73,6 +73,14 @@ TEST(PqPoly, KemTransformMultipliesAndPathsAgree) {
   for (int i = 0; i < 256; ++i) EXPECT_EQ(p.c[kp::ntt_slot(i)], i);
   kp::to_ntt_order(p);
   for (int i = 0; i < 256; ++i) EXPECT_EQ(p.c[i], i);
+  // The copying form, from an unaligned array, on both paths.
+  std::vector<std::int16_t> src(257);
+  for (int i = 0; i < 257; ++i) src[i] = static_cast<std::int16_t>(rng() % kp::kQ);
+  kp::Poly q1, q2;
+  kp::to_ntt_order(q1, src.data() + 1);
+  kp::detail::to_ntt_order_portable(q2, src.data() + 1);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(q1.c[kp::ntt_slot(i)], src[i + 1]) << i;
+  EXPECT_EQ(0, std::memcmp(q1.c, q2.c, sizeof q1.c));
 }
 
 TEST(PqPoly, DsaTransformMultipliesAndPathsAgree) {
@@ -107,6 +115,13 @@ TEST(PqPoly, DsaTransformMultipliesAndPathsAgree) {
   for (int i = 0; i < 256; ++i) p.c[i] = i;
   dp::to_ntt_order(p);
   for (int i = 0; i < 256; ++i) EXPECT_EQ(p.c[dp::ntt_slot(i)], i);
+  std::vector<std::int32_t> src(257);
+  for (int i = 0; i < 257; ++i) src[i] = static_cast<std::int32_t>(rng() % dp::kQ);
+  dp::Poly q1, q2;
+  dp::to_ntt_order(q1, src.data() + 1);
+  dp::detail::to_ntt_order_portable(q2, src.data() + 1);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(q1.c[dp::ntt_slot(i)], src[i + 1]) << i;
+  EXPECT_EQ(0, std::memcmp(q1.c, q2.c, sizeof q1.c));
 }
 
 // The samplers on whatever path this machine dispatches to against the

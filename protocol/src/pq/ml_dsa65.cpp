@@ -105,9 +105,7 @@ void expand_a(Matrix& a, const std::uint8_t rho[32]) {
         std::int32_t* lane = coeffs[e % 8];
         ctr[e] = rej::dsa_uniform(lane, ctr[e], b, len);
         if (ctr[e] < kN) return false;
-        Poly& dst = a[e / kL][e % kL];
-        std::memcpy(dst.c, lane, sizeof dst.c);
-        to_ntt_order(dst);
+        to_ntt_order(a[e / kL][e % kL], lane);
         return true;
       });
 }

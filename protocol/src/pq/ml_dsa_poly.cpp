@@ -112,6 +112,12 @@ void transpose_blocks(Poly& p) {
   }
 }
 
+void transposed_copy(Poly& out, const std::int32_t* in) {
+  for (int g = 0; g < 4; ++g)
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 8; ++c) out.c[64 * g + 8 * c + r] = in[64 * g + 8 * r + c];
+}
+
 void ntt_scalar(Poly& p) {
   std::int32_t* w = p.c;
   int m = 0;
@@ -297,6 +303,15 @@ __attribute__((target("avx2"))) void transpose_avx2(Poly& p) {
   }
 }
 
+__attribute__((target("avx2"))) void transposed_copy_avx2(Poly& out, const std::int32_t* in) {
+  for (int g = 0; g < 4; ++g) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 64 * g + 8 * i));
+    transpose8(r);
+    for (int i = 0; i < 8; ++i) store(out.c + 64 * g + 8 * i, r[i]);
+  }
+}
+
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #else
 constexpr bool kHaveAvx2 = false;
@@ -339,8 +354,16 @@ void to_ntt_order(Poly& p) noexcept {
   transpose_blocks(p);
 }
 
+void to_ntt_order(Poly& out, const std::int32_t* in) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return transposed_copy_avx2(out, in);
+#endif
+  transposed_copy(out, in);
+}
+
 namespace detail {
 bool vector_path_available() noexcept { return kHaveAvx2; }
+void to_ntt_order_portable(Poly& out, const std::int32_t* in) noexcept { transposed_copy(out, in); }
 void ntt_portable(Poly& p) noexcept { ntt_scalar(p); }
 void inv_ntt_portable(Poly& p) noexcept { inv_ntt_scalar(p); }
 }  // namespace detail

@@ -32,8 +32,10 @@ void inv_ntt(Poly& p) noexcept;
 // product in (-q, q).
 void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept;
 void pointwise_acc(Poly& out, const Poly& a, const Poly& b) noexcept;
-// From the standard slot order of FIPS 204 (as ExpandA samples) to ours.
+// From the standard slot order of FIPS 204 (as ExpandA samples) to ours, in
+// place or from a separate array of 256.
 void to_ntt_order(Poly& p) noexcept;
+void to_ntt_order(Poly& out, const std::int32_t* in) noexcept;
 
 namespace detail {
 // For tests: whether the vectorised transform is in use, and the portable
@@ -41,6 +43,7 @@ namespace detail {
 bool vector_path_available() noexcept;
 void ntt_portable(Poly& p) noexcept;
 void inv_ntt_portable(Poly& p) noexcept;
+void to_ntt_order_portable(Poly& out, const std::int32_t* in) noexcept;
 }  // namespace detail
 
 // Representative in [0, q) of |a| < 2^31 - 2^22.

@@ -132,9 +132,7 @@ void expand_entries(Poly (&a)[kK][kK], const std::uint8_t rho[32], bool transpos
   }
   for (int l = 0; l < count; ++l) {
     const int i = (first + l) / kK, j = (first + l) % kK;
-    Poly& dst = transposed ? a[j][i] : a[i][j];
-    std::memcpy(dst.c, coeffs[l], sizeof dst.c);
-    to_ntt_order(dst);
+    to_ntt_order(transposed ? a[j][i] : a[i][j], coeffs[l]);
   }
 }
 

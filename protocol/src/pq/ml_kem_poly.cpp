@@ -113,6 +113,11 @@ void transpose_scalar(Poly& p) {
     for (int c = r + 1; c < 16; ++c) std::swap(p.c[16 * r + c], p.c[16 * c + r]);
 }
 
+void transposed_copy(Poly& out, const std::int16_t* in) {
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 16; ++c) out.c[16 * c + r] = in[16 * r + c];
+}
+
 void ntt_scalar(Poly& p) {
   std::int16_t* f = p.c;
   int k = 1;
@@ -310,6 +315,13 @@ __attribute__((target("avx2"))) void transpose_avx2(Poly& p) {
   for (int i = 0; i < 16; ++i) store(p.c + 16 * i, v[i]);
 }
 
+__attribute__((target("avx2"))) void transposed_copy_avx2(Poly& out, const std::int16_t* in) {
+  __m256i v[16];
+  for (int i = 0; i < 16; ++i) v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16 * i));
+  transpose16(v);
+  for (int i = 0; i < 16; ++i) store(out.c + 16 * i, v[i]);
+}
+
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #else
 constexpr bool kHaveAvx2 = false;
@@ -345,6 +357,13 @@ void to_ntt_order(Poly& p) noexcept {
   transpose_scalar(p);
 }
 
+void to_ntt_order(Poly& out, const std::int16_t* in) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return transposed_copy_avx2(out, in);
+#endif
+  transposed_copy(out, in);
+}
+
 void reduce_unsigned(Poly& p) noexcept {
   for (auto& c : p.c) {
     const std::int16_t r = barrett(c);
@@ -354,6 +373,7 @@ void reduce_unsigned(Poly& p) noexcept {
 
 namespace detail {
 bool vector_path_available() noexcept { return kHaveAvx2; }
+void to_ntt_order_portable(Poly& out, const std::int16_t* in) noexcept { transposed_copy(out, in); }
 void ntt_portable(Poly& p) noexcept { ntt_scalar(p); }
 void inv_ntt_portable(Poly& p) noexcept { inv_ntt_scalar(p); }
 void basemul_sum_portable(Poly& out, const Poly* a, const Poly* b, int n) noexcept {
