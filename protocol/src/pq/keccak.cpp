@@ -5,6 +5,10 @@
 
 #include "kelo/zeroizing.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
+#include <immintrin.h>
+#endif
+
 static_assert(std::endian::native == std::endian::little, "lanes are read as little-endian words");
 
 // The four-way permutation uses GCC vector types; their ABI notes do not
@@ -85,6 +89,52 @@ void permute_lanes(std::uint64_t* s) {
 void permute_x4(std::uint64_t* s) { permute_lanes<4>(s); }
 void permute_x8(std::uint64_t* s) { permute_lanes<8>(s); }
 #endif
+
+// Lanes 0 .. words - 1 of each of L interleaved states to its own output.
+template <int L>
+void extract_scalar(const std::uint64_t* s, std::uint8_t* const out[L], std::size_t offset, std::size_t words) {
+  for (int j = 0; j < L; ++j)
+    for (std::size_t i = 0; i < words; ++i) std::memcpy(out[j] + offset + 8 * i, &s[L * i + j], 8);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
+#define KELO_PQ_AVX2 1
+// Four lanes of four states at a time, by a 4x4 transpose of 64-bit words.
+template <int L>
+__attribute__((target("avx2"))) void extract_avx2(const std::uint64_t* s, std::uint8_t* const out[L],
+                                                  std::size_t offset, std::size_t words) {
+  for (int j = 0; j < L; j += 4) {
+    std::size_t i = 0;
+    for (; i + 4 <= words; i += 4) {
+      const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + L * i + j));
+      const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + L * (i + 1) + j));
+      const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + L * (i + 2) + j));
+      const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + L * (i + 3) + j));
+      const __m256i a0 = _mm256_unpacklo_epi64(r0, r1), a1 = _mm256_unpackhi_epi64(r0, r1);
+      const __m256i a2 = _mm256_unpacklo_epi64(r2, r3), a3 = _mm256_unpackhi_epi64(r2, r3);
+      std::uint8_t* o = out[j] + offset + 8 * i;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(a0, a2, 0x20));
+      o = out[j + 1] + offset + 8 * i;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(a1, a3, 0x20));
+      o = out[j + 2] + offset + 8 * i;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(a0, a2, 0x31));
+      o = out[j + 3] + offset + 8 * i;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(a1, a3, 0x31));
+    }
+    for (; i < words; ++i)
+      for (int k = 0; k < 4; ++k) std::memcpy(out[j + k] + offset + 8 * i, &s[L * i + j + k], 8);
+  }
+}
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+template <int L>
+void extract(const std::uint64_t* s, std::uint8_t* const out[L], std::size_t offset, std::size_t words) {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return extract_avx2<L>(s, out, offset, words);
+#endif
+  extract_scalar<L>(s, out, offset, words);
+}
 
 void xor_bytes(std::uint64_t* s, std::size_t offset, const std::uint8_t* in, std::size_t len) {
   auto* bytes = reinterpret_cast<std::uint8_t*>(s);
@@ -198,10 +248,7 @@ void ShakeN<L>::squeeze_blocks(std::uint8_t* const out[L], std::size_t nblocks) 
   for (std::size_t b = 0; b < nblocks; ++b) {
     if constexpr (L == 4) f1600_x4(s_);
     else f1600_x8(s_);
-    for (int j = 0; j < L; ++j) {
-      std::uint8_t* o = out[j] + b * rate_;
-      for (std::size_t i = 0; i < rate_ / 8; ++i) std::memcpy(o + 8 * i, &s_[L * i + j], 8);
-    }
+    extract<L>(s_, out, b * rate_, rate_ / 8);
   }
 }
 
