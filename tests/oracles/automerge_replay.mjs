@@ -7,6 +7,7 @@
 //   {"op":"new","doc","actor"}
 //   {"op":"create","doc","time","text"[,"message"]}      put "text", splice it
 //   {"op":"edit","doc","time","splices":[[pos,del,ins]...][,"message"]}
+//   {"op":"update","doc","time","text"}     the library's own full-text update
 //   {"op":"fork","doc","from","actor"}
 //   {"op":"merge","doc","from"}
 //   {"op":"apply","doc","from"}   apply all changes of "from", newest first
@@ -82,6 +83,9 @@ function run(c) {
         });
         break;
       }
+      case "update":
+        docs[op.doc] = A.change(docs[op.doc], { time: op.time }, (x) => A.updateText(x, ["text"], op.text));
+        break;
       case "fork":
         docs[op.doc] = A.clone(docs[op.from], { actor: op.actor });
         break;

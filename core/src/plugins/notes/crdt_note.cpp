@@ -1,0 +1,305 @@
+#include "kelo_core/plugins/notes/crdt_note.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "kelo/hex.hpp"
+#include "kelo/utf8.hpp"
+#include "kelo_core/plugins/notes/daily_match.hpp"
+#include "kelo_core/plugins/notes/update_text.hpp"
+#include "kelo_format/title_extract.hpp"
+#include "protocol/vault/crdt_note_blob.hpp"
+
+namespace kelo_core::plugins::notes::crdt_note {
+namespace {
+
+using automerge::Document;
+using automerge::TextUnit;
+using Err = CrdtNoteError;
+
+template <class T>
+using Res = kelo::Result<T, CrdtNoteError>;
+
+Res<kelo::SecretBytes> open_blob(ByteView blob, const BlobContext& ctx) {
+  auto opened = protocol::crdt_note_blob::decode_crdt_note_blob(blob, ctx.note_id, ctx.items_key, ctx.header_id);
+  if (!opened) return kelo::err(Err::CannotDecrypt);
+  return std::move(*opened);
+}
+
+Res<Document> load_doc(const kelo::SecretBytes& bytes) {
+  auto doc = Document::load(ByteView(bytes.data(), bytes.size()));
+  if (!doc) return kelo::err(Err::Malformed);
+  return std::move(*doc);
+}
+
+Res<Document> open_doc(ByteView blob, const BlobContext& ctx) {
+  auto bytes = open_blob(blob, ctx);
+  if (!bytes) return kelo::err(bytes.error());
+  return load_doc(*bytes);
+}
+
+// Saves and seals anew (fresh item key and nonces).
+Res<Bytes> seal(const Document& doc, const BlobContext& ctx) {
+  auto saved = doc.save();
+  if (!saved) return kelo::err(Err::Malformed);
+  kelo::SecretBytes plain(saved->begin(), saved->end());
+  kelo::secure_wipe(saved->data(), saved->size());
+  auto sealed = protocol::crdt_note_blob::encode_crdt_note_blob(ctx.items_key, ctx.header_id, ctx.note_id, plain);
+  if (sealed) return std::move(*sealed);
+  switch (sealed.error()) {
+    case protocol::ProtocolError::Csprng:
+      return kelo::err(Err::Csprng);
+    case protocol::ProtocolError::PlaintextTooLarge:
+      return kelo::err(Err::PlaintextTooLarge);
+    default:
+      return kelo::err(Err::Malformed);
+  }
+}
+
+// Byte-wise, a shorter text below a longer one with the same beginning.
+int compare_bytes(std::string_view a, std::string_view b) {
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int compare_heads(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const int c = compare_bytes(a[i], b[i]); c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// Whether `doc` holds every change `heads` name (and so their history).
+bool holds_all(const Document& doc, const std::vector<automerge::ChangeHash>& heads) {
+  return std::all_of(heads.begin(), heads.end(), [&](const auto& h) { return doc.has_change(h); });
+}
+
+// Counter of a device's actor: 0 for the id itself, the last byte for a
+// derived one; none for another device's.
+std::optional<unsigned> device_counter(const DeviceId& device_id, ByteView actor) {
+  const auto owner = actor_device_id(actor);
+  if (!owner || *owner != device_id) return std::nullopt;
+  return actor.size() == device_id.size() ? 0u : static_cast<unsigned>(actor.back());
+}
+
+}  // namespace
+
+std::string_view to_string(CrdtNoteError e) noexcept {
+  switch (e) {
+    case Err::CannotDecrypt: return "CannotDecrypt";
+    case Err::Malformed: return "Malformed";
+    case Err::PlaintextTooLarge: return "PlaintextTooLarge";
+    case Err::Csprng: return "Csprng";
+    case Err::RevisionNotFound: return "RevisionNotFound";
+  }
+  return "Malformed";
+}
+
+std::string_view to_string(MergeOutcome o) noexcept {
+  switch (o) {
+    case MergeOutcome::Merged: return "Merged";
+    case MergeOutcome::TookRemote: return "TookRemote";
+    case MergeOutcome::KeptLocal: return "KeptLocal";
+  }
+  return "Merged";
+}
+
+ActorId device_actor(const DeviceId& device_id, std::uint8_t counter) {
+  ActorId actor(device_id.begin(), device_id.end());
+  if (counter != 0) actor.push_back(counter);
+  return actor;
+}
+
+std::optional<DeviceId> actor_device_id(ByteView actor) {
+  const bool derived = actor.size() == 17 && actor.back() != 0;
+  if (actor.size() != 16 && !derived) return std::nullopt;
+  DeviceId id{};
+  std::copy_n(actor.begin(), id.size(), id.begin());
+  return id;
+}
+
+std::optional<DeviceId> actor_hex_device_id(std::string_view actor_hex) {
+  auto bytes = kelo::hex::decode_ci_vec(actor_hex);
+  if (!bytes) return std::nullopt;
+  return actor_device_id(*bytes);
+}
+
+std::optional<ActorId> device_note_actor(const DeviceId& device_id, const Document& doc,
+                                         std::span<const ActorId> retired) {
+  unsigned counter = 0;
+  for (const auto& change : doc.changes()) {
+    if (auto c = device_counter(device_id, change.actor)) counter = std::max(counter, *c);
+  }
+  for (const auto& actor : retired) {
+    if (auto c = device_counter(device_id, actor); c && *c >= counter) counter = *c + 1;
+  }
+  if (counter > 255) return std::nullopt;
+  return device_actor(device_id, static_cast<std::uint8_t>(counter));
+}
+
+kelo::Result<Bytes, CrdtNoteError> encode_note_at_millis(std::string_view text, const ActorId& actor,
+                                                         std::int64_t time_ms) {
+  if (!kelo::utf8::is_valid(text)) return kelo::err(Err::Malformed);
+  Document doc;
+  if (!doc.set_actor(actor)) return kelo::err(Err::Malformed);
+  // A fresh document accepts both; anything else is a fault of this layer.
+  if (!doc.put_text_object()) return kelo::err(Err::Malformed);
+  if (!doc.splice(0, 0, text, TextUnit::CodePoint)) return kelo::err(Err::Malformed);
+  doc.commit(time_ms);
+  auto saved = doc.save();
+  if (!saved) return kelo::err(Err::Malformed);
+  return std::move(*saved);
+}
+
+kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, std::string_view new_text,
+                                                                 const std::optional<ActorId>& actor,
+                                                                 const BlobContext& ctx, std::int64_t time_ms,
+                                                                 std::span<const ActorId> retired) {
+  auto doc = open_doc(blob, ctx);
+  if (!doc) return kelo::err(doc.error());
+  if (actor) {
+    std::optional<ActorId> writer = *actor;
+    if (const auto device = actor_device_id(*actor); device && actor->size() == device->size()) {
+      writer = device_note_actor(*device, *doc, retired);
+      if (!writer) return kelo::err(Err::Malformed);
+    }
+    if (!doc->set_actor(*writer)) return kelo::err(Err::Malformed);
+  }
+  if (!doc->text()) return kelo::err(Err::Malformed);
+  if (!update_text::update_text(*doc, new_text)) return kelo::err(Err::Malformed);
+  doc->commit(time_ms);
+  NoteEdit out;
+  out.heads = doc_heads_hex(*doc);
+  auto sealed = seal(*doc, ctx);
+  if (!sealed) return kelo::err(sealed.error());
+  out.blob = std::move(*sealed);
+  return out;
+}
+
+kelo::Result<kelo::SecretString, CrdtNoteError> doc_text(const Document& doc) {
+  auto text = doc.text();
+  if (!text) return kelo::err(Err::Malformed);
+  return std::move(*text);
+}
+
+std::optional<std::string> note_text_id(const Document& doc) { return doc.text_object_id(); }
+
+std::vector<std::string> doc_heads_hex(const Document& doc) {
+  std::vector<std::string> out;
+  for (const auto& h : doc.heads()) out.push_back(automerge::to_hex(h));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+kelo::Result<std::pair<bool, std::vector<std::string>>, CrdtNoteError> nc05_convergence(
+    ByteView blob, std::span<const std::string> expected, const BlobContext& ctx) {
+  auto doc = open_doc(blob, ctx);
+  if (!doc) return kelo::err(doc.error());
+  auto heads = doc_heads_hex(*doc);
+  const bool differs = !std::equal(heads.begin(), heads.end(), expected.begin(), expected.end());
+  return std::make_pair(differs, std::move(heads));
+}
+
+kelo::Result<CrdtNoteMerge, CrdtNoteError> merge_crdt_note_blobs(ByteView local, ByteView remote,
+                                                                 const BlobContext& ctx) {
+  auto local_bytes = open_blob(local, ctx);
+  if (!local_bytes) return kelo::err(local_bytes.error());
+  auto remote_bytes = open_blob(remote, ctx);
+  if (!remote_bytes) return kelo::err(remote_bytes.error());
+  auto local_doc = load_doc(*local_bytes);
+  if (!local_doc) return kelo::err(local_doc.error());
+  auto remote_doc = load_doc(*remote_bytes);
+  if (!remote_doc) return kelo::err(remote_doc.error());
+  auto local_text = doc_text(*local_doc);
+  if (!local_text) return kelo::err(local_text.error());
+  auto remote_text = doc_text(*remote_doc);
+  if (!remote_text) return kelo::err(remote_text.error());
+  const auto local_marker = deleted_marker(local_text->view());
+  const auto remote_marker = deleted_marker(remote_text->view());
+
+  CrdtNoteMerge out;
+  if (!local_marker && !remote_marker) {
+    if (!local_doc->merge(*remote_doc)) return kelo::err(Err::Malformed);
+    auto text = doc_text(*local_doc);
+    if (!text) return kelo::err(text.error());
+    out.heads = doc_heads_hex(*local_doc);
+    auto sealed = seal(*local_doc, ctx);
+    if (!sealed) return kelo::err(sealed.error());
+    out.blob = std::move(*sealed);
+    out.text = std::move(*text);
+    out.outcome = MergeOutcome::Merged;
+    return out;
+  }
+
+  auto take = [&](bool keep_local) {
+    const ByteView bytes = keep_local ? local : remote;
+    out.blob.assign(bytes.begin(), bytes.end());
+    out.heads = doc_heads_hex(keep_local ? *local_doc : *remote_doc);
+    out.text = std::move(keep_local ? *local_text : *remote_text);
+    out.outcome = keep_local ? MergeOutcome::KeptLocal : MergeOutcome::TookRemote;
+  };
+  // A side that already holds the other's whole history is its descendant:
+  // taking it is what an ordinary merge gives, and it keeps an undelete or a
+  // restore made after the deletion.
+  const bool remote_has_local = holds_all(*remote_doc, local_doc->heads());
+  const bool local_has_remote = holds_all(*local_doc, remote_doc->heads());
+  if (remote_has_local || local_has_remote) {
+    take(!remote_has_local);
+    return out;
+  }
+
+  // Truly concurrent: the marker rule chooses, and the loser's own changes
+  // are reported, never dropped unseen.
+  const auto local_heads = doc_heads_hex(*local_doc);
+  const auto remote_heads = doc_heads_hex(*remote_doc);
+  int rank = (local_marker ? 1 : 0) - (remote_marker ? 1 : 0);
+  if (rank == 0) rank = compare_bytes(local_marker.value_or(""), remote_marker.value_or(""));
+  if (rank == 0) rank = compare_bytes(local_text->view(), remote_text->view());
+  if (rank == 0) rank = compare_heads(local_heads, remote_heads);
+  const bool keep_local = rank > 0;
+  const Document& loser = keep_local ? *remote_doc : *local_doc;
+  const Document& winner = keep_local ? *local_doc : *remote_doc;
+  std::set<ActorId> actors;
+  for (const auto& change : loser.changes()) {
+    if (winner.has_change(change.hash)) continue;
+    out.discarded.push_back(automerge::to_hex(change.hash));
+    actors.insert(change.actor);
+  }
+  out.discarded_actors.assign(actors.begin(), actors.end());
+  take(keep_local);
+  return out;
+}
+
+kelo::Result<std::vector<CrdtRevision>, CrdtNoteError> crdt_note_history(ByteView blob, const BlobContext& ctx) {
+  auto doc = open_doc(blob, ctx);
+  if (!doc) return kelo::err(doc.error());
+  std::vector<CrdtRevision> out;
+  for (const auto& change : doc->changes()) {
+    out.push_back({automerge::to_hex(change.hash), hex_lower(change.actor), change.time, change.size});
+  }
+  return out;
+}
+
+kelo::Result<kelo::SecretString, CrdtNoteError> crdt_note_text_at(ByteView blob, const BlobContext& ctx,
+                                                                  std::string_view hash_hex) {
+  auto doc = open_doc(blob, ctx);
+  if (!doc) return kelo::err(doc.error());
+  const auto hash = automerge::hash_from_hex(hash_hex);
+  if (!hash || !doc->has_change(*hash)) return kelo::err(Err::RevisionNotFound);
+  if (!doc->text()) return kelo::err(Err::Malformed);
+  const automerge::ChangeHash heads[] = {*hash};
+  auto text = doc->text_at(heads);
+  if (!text) return kelo::err(Err::Malformed);
+  return std::move(*text);
+}
+
+std::optional<std::string> deleted_marker(std::string_view text) {
+  const auto slices = kelo_format::title_extract::extract_title_slices(text);
+  if (!slices.frontmatter) return std::nullopt;
+  return daily_match::fm_timestamp_value_strict(*slices.frontmatter, "deleted");
+}
+
+std::string hex_lower(ByteView bytes) { return kelo::hex::encode_lower(bytes); }
+
+}  // namespace kelo_core::plugins::notes::crdt_note

@@ -1,0 +1,401 @@
+#include "kelo_core/plugins/snapshots/commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "kelo/log/log.hpp"
+#include "kelo/utf8.hpp"
+#include "kelo_core/plugins/notes/commands.hpp"
+#include "kelo_core/plugins/notes/drawing_text.hpp"
+#include "kelo_core/plugins/notes/note_update.hpp"
+#include "kelo_core/snapshot_store.hpp"
+#include "kelo_core/vault_paths.hpp"
+#include "kelo_format/fd_io.hpp"
+#include "kelo_format/note_decode.hpp"
+#include "kelo_format/note_id.hpp"
+#include "kelo_format/title_extract.hpp"
+
+namespace kelo_core::plugins::snapshots::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace crdt = notes::crdt_note;
+namespace store = snapshot_store;
+using kelo_format::IoFailureKind;
+using kelo_format::NoteId;
+using notes::commands::NoteKeyMaterial;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kTarget = "kelo_core::plugins::snapshots::commands";
+
+template <class T>
+using Res = kelo::Result<T, SnapshotError>;
+
+// Logs a failure of a command body once, then hands it on.
+template <class T>
+Res<T> logged(std::string_view stage, Res<T> r) {
+  if (!r) {
+    kelo::log::debug(kTarget, "snapshot command failed",
+                     {{"stage", stage}, {"error_kind", std::string(to_string(r.error()))}});
+  }
+  return r;
+}
+
+Res<NoteId> parse_note_id(std::string_view text) {
+  auto id = NoteId::parse(text);
+  if (!id) return kelo::err(SnapshotError(SnapshotErrorKind::InvalidNoteId));
+  return *id;
+}
+
+std::optional<NoteKeyMaterial> unlocked_keys(const SlotReadGuard& guard) {
+  const UnlockedVault* u = guard->unlocked();
+  if (!u) return std::nullopt;
+  return NoteKeyMaterial{copy_key(u->items_key), u->binding_id};
+}
+
+kelo::Result<Bytes, std::error_code> read_whole(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return kelo::err(std::error_code(errno, std::generic_category()));
+  Bytes out;
+  const std::error_code ec = kelo_format::read_all(fd, out);
+  ::close(fd);
+  if (ec) return kelo::err(ec);
+  return out;
+}
+
+// A read whose missing file is SnapshotNotFound.
+SnapshotError read_error(const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory) return SnapshotError(SnapshotErrorKind::SnapshotNotFound);
+  return error::io_error(ec);
+}
+
+kelo::SecretString secret_text(std::span<const std::uint8_t> bytes) {
+  return kelo::SecretString(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+crdt::BlobContext context(const NoteKeyMaterial& keys, const NoteId& id) {
+  return {keys.items_key.span(), keys.binding_id, id.bytes()};
+}
+
+// The text of a file snapshot (either note generation).
+Res<kelo::SecretString> read_file_version(const fs::path& snapshots_dir, const NoteId& id,
+                                          std::string_view version_id, const NoteKeyMaterial& keys) {
+  auto blob = read_whole(snapshots_dir / store::snapshot_filename(id.to_string(), version_id));
+  if (!blob) return kelo::err(read_error(blob.error()));
+  const kelo_format::note_decode::NoteKeys nk{keys.binding_id, keys.items_key.span()};
+  auto text = kelo_format::note_decode::decode_note_any(*blob, nk, id);
+  if (!text || !kelo::utf8::is_valid(std::span<const std::uint8_t>(*text))) {
+    return kelo::err(SnapshotError(SnapshotErrorKind::CannotDecrypt));
+  }
+  return secret_text(*text);
+}
+
+// The text of a CRDT note as of one of its changes, read from the note file
+// through `read`.
+template <class ReadNote>
+Res<kelo::SecretString> read_revision(ReadNote&& read, const NoteId& id, std::string_view version_id,
+                                      const NoteKeyMaterial& keys) {
+  Res<Bytes> blob = read();
+  if (!blob) return kelo::err(blob.error());
+  if (!kelo_format::note_decode::is_nc05_blob(*blob)) return kelo::err(SnapshotError(SnapshotErrorKind::InvalidSnapshotId));
+  auto text = crdt::crdt_note_text_at(*blob, context(keys, id), version_id);
+  if (!text) {
+    return kelo::err(SnapshotError(text.error() == crdt::CrdtNoteError::RevisionNotFound
+                                       ? SnapshotErrorKind::SnapshotNotFound
+                                       : SnapshotErrorKind::CannotDecrypt));
+  }
+  return std::move(*text);
+}
+
+template <class T>
+Res<T> joined(kelo::Result<Res<T>, kelo::runtime::JoinFailure> outcome) {
+  if (!outcome) return kelo::err(SnapshotError(SnapshotErrorKind::JoinFailure));
+  return std::move(*outcome);
+}
+
+nlohmann::ordered_json identity_json(const ResolvedIdentity& who) {
+  nlohmann::ordered_json j;
+  switch (who.kind) {
+    case ResolvedIdentity::Kind::Person:
+      j["kind"] = "Person";
+      j["name"] = who.name.value_or("");
+      break;
+    case ResolvedIdentity::Kind::Device:
+      j["kind"] = "Device";
+      if (who.name) j["name"] = *who.name;
+      j["code"] = who.code;
+      break;
+    case ResolvedIdentity::Kind::Unknown:
+      j["kind"] = "Unknown";
+      break;
+  }
+  return j;
+}
+
+// --- command bodies ---------------------------------------------------------
+
+Res<std::vector<SnapshotMeta>> list_body(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
+                                         const fs::path& snapshots_dir, std::string_view note_id,
+                                         const IdentityIndex& index) {
+  NoteId id;
+  KELO_TRY(id, parse_note_id(note_id));
+  const SlotReadGuard guard = state.slot_read_active();
+  const auto keys = unlocked_keys(guard);
+  if (!keys) return kelo::err(SnapshotError(SnapshotErrorKind::VaultNotUnlocked));
+  const auto notes_dir = notes_dir_beside(snapshots_dir);
+  return joined<std::vector<SnapshotMeta>>(rt.run_blocking([&]() -> Res<std::vector<SnapshotMeta>> {
+    std::vector<SnapshotMeta> rows;
+    if (notes_dir) {
+      auto blob = read_whole(*notes_dir / id.file_name());
+      if (blob && kelo_format::note_decode::is_nc05_blob(*blob)) {
+        auto history = crdt::crdt_note_history(*blob, context(*keys, id));
+        if (!history) return kelo::err(SnapshotError(SnapshotErrorKind::CannotDecrypt));
+        for (auto it = history->rbegin(); it != history->rend(); ++it) {
+          rows.push_back({it->hash_hex, it->timestamp_ms < 0 ? 0 : static_cast<std::uint64_t>(it->timestamp_ms),
+                          it->change_size, resolve_revision_author(index, crdt::actor_hex_device_id(it->actor_hex))});
+        }
+        return rows;
+      }
+    }
+    auto files = store::list_note_snapshots(snapshots_dir, id.to_string());
+    if (!files) return kelo::err(SnapshotError::io_failure(files.error().kind));
+    for (const auto& f : *files) rows.push_back({f.snapshot_uuid, f.captured_at_ms, f.size_bytes, {}});
+    return rows;
+  }));
+}
+
+Res<kelo::SecretString> preview_body(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
+                                     const fs::path& snapshots_dir, std::string_view note_id,
+                                     std::string_view snapshot_id) {
+  NoteId id;
+  KELO_TRY(id, parse_note_id(note_id));
+  const bool file_snapshot = valid_v7(snapshot_id);
+  const SlotReadGuard guard = state.slot_read_active();
+  const auto keys = unlocked_keys(guard);
+  if (!keys) return kelo::err(SnapshotError(SnapshotErrorKind::VaultNotUnlocked));
+  if (file_snapshot) {
+    return joined<kelo::SecretString>(
+        rt.run_blocking([&] { return read_file_version(snapshots_dir, id, snapshot_id, *keys); }));
+  }
+  const auto notes_dir = notes_dir_beside(snapshots_dir);
+  if (!notes_dir) return kelo::err(SnapshotError(SnapshotErrorKind::InvalidSnapshotId));
+  return joined<kelo::SecretString>(rt.run_blocking([&] {
+    auto read = [&]() -> Res<Bytes> {
+      auto blob = read_whole(*notes_dir / id.file_name());
+      if (!blob) return kelo::err(read_error(blob.error()));
+      return std::move(*blob);
+    };
+    return read_revision(read, id, snapshot_id, *keys);
+  }));
+}
+
+Res<std::size_t> prune_body(kelo::runtime::Runtime& rt, const VaultRuntimeState& state, const fs::path& snapshots_dir,
+                            std::string_view note_id, std::uint64_t now_ms) {
+  NoteId id;
+  KELO_TRY(id, parse_note_id(note_id));
+  const SlotReadGuard guard = state.slot_read_active();
+  if (!guard->unlocked()) return kelo::err(SnapshotError(SnapshotErrorKind::VaultNotUnlocked));
+  return joined<std::size_t>(rt.run_blocking([&]() -> Res<std::size_t> {
+    auto pruned = store::prune_note_snapshots(snapshots_dir, id.to_string(), now_ms, snapshot_policy::kDefaultPolicy);
+    if (!pruned) return kelo::err(SnapshotError::io_failure(pruned.error().kind));
+    return *pruned;
+  }));
+}
+
+SnapshotError from_update_error(const notes::error::NoteUpdateError& e) {
+  using K = notes::error::NoteUpdateErrorKind;
+  switch (e.kind) {
+    case K::VaultNotUnlocked: return SnapshotErrorKind::VaultNotUnlocked;
+    case K::InvalidNoteId: return SnapshotErrorKind::InvalidNoteId;
+    case K::NoteNotFound: return SnapshotErrorKind::SnapshotNotFound;
+    case K::CannotDecrypt: return SnapshotErrorKind::CannotDecrypt;
+    case K::NotesDirNotADirectory: return SnapshotErrorKind::NotesDirNotADirectory;
+    case K::Io: return SnapshotError::io_failure(e.io);
+    default: return SnapshotErrorKind::JoinFailure;
+  }
+}
+
+Res<void> restore_body(kelo::runtime::Runtime& rt, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+                       LiveRestoreRoad* live, const HostCtx& host, const kelo_format::VaultIo& io,
+                       const fs::path& notes_dir, std::string_view note_id, std::string_view version_id,
+                       const std::optional<DeviceId>& device_id) {
+  NoteId id;
+  KELO_TRY(id, parse_note_id(note_id));
+  const bool file_snapshot = valid_v7(version_id);
+  if (!notes_dir.has_parent_path()) return kelo::err(SnapshotError(SnapshotErrorKind::NotesDirNotADirectory));
+  const fs::path vault_dir = notes_dir.parent_path();
+  const fs::path snapshots_dir = vault_dir / "snapshots";
+  const fs::path note_path = notes_dir / id.file_name();
+
+  // 1. The version's text, read under the slot guard.
+  kelo::SecretString text;
+  {
+    const SlotReadGuard guard = state.slot_read_active();
+    const auto keys = unlocked_keys(guard);
+    if (!keys) return kelo::err(SnapshotError(SnapshotErrorKind::VaultNotUnlocked));
+    auto read = joined<kelo::SecretString>(rt.run_blocking([&]() -> Res<kelo::SecretString> {
+      if (file_snapshot) return read_file_version(snapshots_dir, id, version_id, *keys);
+      auto note = [&]() -> Res<Bytes> {
+        auto blob = io.read(note_path);
+        if (blob) return std::move(*blob);
+        if (blob.error() == IoFailureKind::NotFound) return kelo::err(SnapshotError(SnapshotErrorKind::SnapshotNotFound));
+        return kelo::err(SnapshotError::io_failure(blob.error()));
+      };
+      return read_revision(note, id, version_id, *keys);
+    }));
+    if (!read) return kelo::err(read.error());
+    text = std::move(*read);
+  }
+
+  // 2. Before a file snapshot replaces the note, the current blob is kept:
+  // without that copy the restore must not happen.
+  if (file_snapshot) {
+    const std::uint64_t now_ms = host.now_unix_millis();
+    auto copy_failed = joined<bool>(rt.run_blocking([&]() -> Res<bool> {
+      auto current = io.read(note_path);
+      if (!current) return false;  // nothing to keep (the note may not exist)
+      const std::string_view blob(reinterpret_cast<const char*>(current->data()), current->size());
+      return hooks.capture_snapshot(vault_dir, id.to_string(), blob, now_ms, true);
+    }));
+    if (!copy_failed) return kelo::err(copy_failed.error());
+    if (*copy_failed) return kelo::err(SnapshotError::io_failure(IoFailureKind::Other));
+  }
+
+  // 3. A live session owns the note: the text goes through it.
+  if (live && live->is_note_open(id.to_string())) {
+    if (!live->patch_and_flush(id.to_string(), text.view())) {
+      return kelo::err(SnapshotError(SnapshotErrorKind::LiveSessionOpen));
+    }
+    return {};
+  }
+
+  // 4. Otherwise the ordinary locked rewrite, then the search upkeep.
+  auto updated = notes::commands::note_update_with_dir(rt, io, host, hooks, state, notes_dir, id.to_string(),
+                                                       text.view(), device_id);
+  if (!updated) return kelo::err(from_update_error(updated.error()));
+  const std::string title = kelo_format::title_extract::resolve_note_title(text.view()).value_or("");
+  if (notes::drawing_text::is_drawing(text.view())) {
+    hooks.search_upsert(id.to_string(), title, notes::drawing_text::project_drawing_text(text.view()).value_or(""));
+  } else {
+    hooks.search_upsert(id.to_string(), title, text.view());
+    hooks.index_note_attachments(state, id.to_string(), title, text.view());
+  }
+  return {};
+}
+
+}  // namespace
+
+ResolvedIdentity resolve_revision_author(const IdentityIndex& index, const std::optional<DeviceId>& device) {
+  if (!device || std::all_of(device->begin(), device->end(), [](std::uint8_t b) { return b == 0; })) return {};
+  const std::string hex = crdt::hex_lower(*device);
+  if (auto m = index.member_names.find(hex); m != index.member_names.end()) {
+    return {ResolvedIdentity::Kind::Person, m->second, {}};
+  }
+  ResolvedIdentity who{ResolvedIdentity::Kind::Device, std::nullopt, hex};
+  if (auto n = index.device_names.find(hex); n != index.device_names.end()) who.name = n->second;
+  return who;
+}
+
+std::string snapshot_list_json(const std::vector<SnapshotMeta>& rows) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& r : rows) {
+    nlohmann::ordered_json row;
+    row["snapshot_uuid"] = r.snapshot_uuid;
+    row["captured_at_ms"] = r.captured_at_ms;
+    row["size_bytes"] = r.size_bytes;
+    row["resolved_author"] = identity_json(r.resolved_author);
+    out.push_back(std::move(row));
+  }
+  return out.dump();
+}
+
+kelo::Result<fs::path, SnapshotError> resolve_snapshots_dir(const HostCtx& host, const std::optional<VaultId>& active) {
+  auto root = paths::active_vault_root_io_from_host(host, active);
+  if (!root) return kelo::err(SnapshotError::io_failure(root.error().kind));
+  auto dir = paths::snapshots_dir_under(*root);
+  if (dir) return std::move(*dir);
+  // The path helper folds "not a directory" and "already exists" into
+  // Other; look at what stands in the way.
+  std::error_code ec;
+  const fs::path in_way = *root / "snapshots";
+  if (fs::exists(fs::symlink_status(in_way, ec)) && !fs::is_directory(in_way, ec)) {
+    return kelo::err(SnapshotError(SnapshotErrorKind::NotesDirNotADirectory));
+  }
+  return kelo::err(SnapshotError::io_failure(dir.error().kind));
+}
+
+std::optional<fs::path> notes_dir_beside(const fs::path& snapshots_dir) {
+  if (!snapshots_dir.has_parent_path()) return std::nullopt;
+  return snapshots_dir.parent_path() / "notes";
+}
+
+bool valid_v7(std::string_view text) {
+  const auto uuid = store::parse_uuid_any(text);
+  return uuid && ((*uuid)[6] >> 4) >= 7;
+}
+
+Res<std::vector<SnapshotMeta>> snapshot_list_in(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
+                                                const fs::path& snapshots_dir, std::string_view note_id,
+                                                const IdentityIndex& index) {
+  return logged("snapshot_list", list_body(rt, state, snapshots_dir, note_id, index));
+}
+
+Res<std::vector<SnapshotMeta>> snapshot_list_from_host(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
+                                                       const HostCtx& host, std::string_view note_id,
+                                                       const IdentityIndex& index) {
+  fs::path dir;
+  KELO_TRY(dir, resolve_snapshots_dir(host, state.active_vault_id()));
+  return snapshot_list_in(rt, state, dir, note_id, index);
+}
+
+Res<kelo::SecretString> snapshot_preview_in(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
+                                            const fs::path& snapshots_dir, std::string_view note_id,
+                                            std::string_view snapshot_id) {
+  return logged("snapshot_preview", preview_body(rt, state, snapshots_dir, note_id, snapshot_id));
+}
+
+Res<kelo::SecretString> snapshot_preview_from_host(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
+                                                   const HostCtx& host, std::string_view note_id,
+                                                   std::string_view snapshot_id) {
+  fs::path dir;
+  KELO_TRY(dir, resolve_snapshots_dir(host, state.active_vault_id()));
+  return snapshot_preview_in(rt, state, dir, note_id, snapshot_id);
+}
+
+Res<std::size_t> snapshot_prune_in(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
+                                   const fs::path& snapshots_dir, std::string_view note_id, std::uint64_t now_ms) {
+  return logged("snapshot_prune", prune_body(rt, state, snapshots_dir, note_id, now_ms));
+}
+
+Res<std::size_t> snapshot_prune_from_host(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
+                                          const HostCtx& host, std::string_view note_id) {
+  fs::path dir;
+  KELO_TRY(dir, resolve_snapshots_dir(host, state.active_vault_id()));
+  return snapshot_prune_in(rt, state, dir, note_id, host.now_unix_millis());
+}
+
+Res<void> snapshot_restore_in(kelo::runtime::Runtime& rt, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+                              LiveRestoreRoad* live, const HostCtx& host, const kelo_format::VaultIo& io,
+                              const fs::path& notes_dir, std::string_view note_id, std::string_view version_id,
+                              const std::optional<DeviceId>& device_id) {
+  return logged("snapshot_restore",
+                restore_body(rt, state, hooks, live, host, io, notes_dir, note_id, version_id, device_id));
+}
+
+Res<void> snapshot_restore_from_host(kelo::runtime::Runtime& rt, VaultRuntimeState& state,
+                                     VaultLifecycleHooks& hooks, LiveRestoreRoad* live, const HostCtx& host,
+                                     const kelo_format::VaultIo& io, std::string_view note_id,
+                                     std::string_view version_id, const std::optional<DeviceId>& device_id) {
+  auto dir = notes::commands::resolve_notes_dir(host, io, state.active_vault_id());
+  if (!dir) {
+    if (dir.error().not_a_directory) return kelo::err(SnapshotError(SnapshotErrorKind::NotesDirNotADirectory));
+    return kelo::err(SnapshotError::io_failure(dir.error().io));
+  }
+  return snapshot_restore_in(rt, state, hooks, live, host, io, *dir, note_id, version_id, device_id);
+}
+
+}  // namespace kelo_core::plugins::snapshots::commands

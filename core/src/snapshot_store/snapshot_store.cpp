@@ -1,0 +1,216 @@
+#include "kelo_core/snapshot_store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "kelo/hex.hpp"
+#include "kelo/log/log.hpp"
+#include "kelo/rng.hpp"
+#include "kelo/utf8.hpp"
+#include "kelo/uuid.hpp"
+#include "kelo_core/vault_paths.hpp"
+#include "kelo_format/atomic_write.hpp"
+
+namespace kelo_core::snapshot_store {
+namespace {
+
+namespace fs = std::filesystem;
+using kelo_format::IoFailureKind;
+
+constexpr std::string_view kTarget = "kelo_core::snapshot_store";
+constexpr std::string_view kSuffix = ".kln";
+constexpr std::string_view kSeparator = "__";
+
+kelo::log::Debug kind_field(IoFailureKind kind) { return kelo::log::Debug{std::string(kelo_format::to_string(kind))}; }
+
+IoError io_error(const std::error_code& ec) { return IoError::from(ec); }
+
+std::uint64_t lstat_size(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Removes a listed file; one already gone counts as removed.
+kelo::Result<void, IoError> remove_listed(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return kelo::err(io_error(ec));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 16>> parse_uuid_any(std::string_view text) {
+  if (text.starts_with("urn:uuid:")) {
+    text.remove_prefix(9);
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  }
+  std::string digits;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_slot != (text[i] == '-')) return std::nullopt;
+      if (!hyphen_slot) digits.push_back(text[i]);
+    }
+  } else if (text.size() == 32) {
+    digits.assign(text);
+  } else {
+    return std::nullopt;
+  }
+  return kelo::hex::decode_ci<16>(digits);
+}
+
+std::uint64_t uuid_timestamp_ms(const std::array<std::uint8_t, 16>& uuid) {
+  if ((uuid[6] >> 4) != 7) return 0;
+  std::uint64_t ms = 0;
+  for (std::size_t i = 0; i < 6; ++i) ms = (ms << 8) | uuid[i];
+  return ms;
+}
+
+std::string snapshot_filename(std::string_view note_id, std::string_view snapshot_id) {
+  std::string name(note_id);
+  name.append(kSeparator).append(snapshot_id).append(kSuffix);
+  return name;
+}
+
+std::optional<std::pair<std::string, std::string>> parse_snapshot_filename(std::string_view name) {
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  const std::size_t sep = name.find(kSeparator);
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string_view note = name.substr(0, sep);
+  const std::string_view snap = name.substr(sep + kSeparator.size());
+  for (std::string_view half : {note, snap}) {
+    const auto uuid = parse_uuid_any(half);
+    if (!uuid || ((*uuid)[6] >> 4) < 7) return std::nullopt;
+  }
+  return std::make_pair(std::string(note), std::string(snap));
+}
+
+kelo::Result<std::vector<SnapshotFile>, IoError> list_note_snapshots(const fs::path& dir, std::string_view note_id) {
+  std::vector<SnapshotFile> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return kelo::err(io_error(ec));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!kelo::utf8::is_valid(name)) continue;
+    auto parsed = parse_snapshot_filename(name);
+    if (!parsed || parsed->first != note_id) continue;
+    const auto uuid = parse_uuid_any(parsed->second);
+    out.push_back({dir / name, parsed->second, uuid ? uuid_timestamp_ms(*uuid) : 0, lstat_size(dir / name)});
+  }
+  if (ec) return kelo::err(io_error(ec));
+  std::sort(out.begin(), out.end(), [](const SnapshotFile& a, const SnapshotFile& b) {
+    if (a.captured_at_ms != b.captured_at_ms) return a.captured_at_ms > b.captured_at_ms;
+    return a.snapshot_uuid > b.snapshot_uuid;
+  });
+  return out;
+}
+
+kelo::Result<fs::path, IoError> write_snapshot_blob(const fs::path& dir, std::string_view note_id,
+                                                    std::string_view snapshot_id, std::span<const std::uint8_t> blob) {
+  fs::path path = dir / snapshot_filename(note_id, snapshot_id);
+  auto written = kelo_format::atomic_write::atomic_write_private(path, blob, /*overwrite=*/false);
+  if (!written) return kelo::err(io_error(written.error().code()));
+  return path;
+}
+
+kelo::Result<std::size_t, IoError> prune_note_snapshots(const fs::path& dir, std::string_view note_id,
+                                                        std::uint64_t now_ms,
+                                                        const snapshot_policy::SnapshotPolicy& policy) {
+  auto listed = list_note_snapshots(dir, note_id);
+  if (!listed) return kelo::err(listed.error());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+  for (const auto& f : *listed) entries.emplace_back(f.captured_at_ms, f.size_bytes);
+  const auto selected = snapshot_policy::snapshots_to_prune(entries, now_ms, policy);
+  for (std::size_t i : selected) {
+    if (auto removed = remove_listed((*listed)[i].path); !removed) return kelo::err(removed.error());
+  }
+  return selected.size();
+}
+
+kelo::Result<std::size_t, IoError> remove_all_note_snapshots(const fs::path& dir, std::string_view note_id) {
+  auto listed = list_note_snapshots(dir, note_id);
+  if (!listed) return kelo::err(listed.error());
+  for (const auto& f : *listed) {
+    if (auto removed = remove_listed(f.path); !removed) return kelo::err(removed.error());
+  }
+  return listed->size();
+}
+
+SnapshotCapture capture_snapshot_reporting_uuid(const fs::path& vault_root, std::string_view note_id,
+                                                std::span<const std::uint8_t> blob, std::uint64_t now_ms,
+                                                bool force) {
+  using Kind = SnapshotCapture::Kind;
+  auto dir = paths::snapshots_dir_under(vault_root);
+  if (!dir) {
+    kelo::log::warn(kTarget, "snapshot dir create failed (best-effort; note save unaffected)",
+                    {{"stage", "snapshot_mkdir"}, {"io_failure_kind", kind_field(dir.error().kind)}});
+    return {Kind::Failed, {}};
+  }
+  if (!force) {
+    const auto listed = list_note_snapshots(*dir, note_id);
+    if (listed && !listed->empty()) {
+      const std::uint64_t newest = listed->front().captured_at_ms;
+      const std::uint64_t age = now_ms > newest ? now_ms - newest : 0;
+      if (age < snapshot_policy::kSpacingMs) {
+        kelo::log::debug(kTarget, "snapshot skipped: within window", {{"stage", "snapshot_coalesced"}});
+        return {Kind::Skipped, {}};
+      }
+    }
+  }
+  kelo_core::rng::OsRng rng;
+  const auto uuid = kelo::Uuid::new_v7(now_ms, rng);
+  if (!uuid) {
+    kelo::log::warn(kTarget, "snapshot write failed (best-effort; note save unaffected)",
+                    {{"stage", "snapshot_write"}, {"io_failure_kind", kind_field(IoFailureKind::Other)}});
+    return {Kind::Failed, {}};
+  }
+  const std::string id = uuid->to_string();
+  if (auto written = write_snapshot_blob(*dir, note_id, id, blob); !written) {
+    kelo::log::warn(kTarget, "snapshot write failed (best-effort; note save unaffected)",
+                    {{"stage", "snapshot_write"}, {"io_failure_kind", kind_field(written.error().kind)}});
+    return {Kind::Failed, {}};
+  }
+  kelo::log::debug(kTarget, "pre-overwrite snapshot captured", {{"stage", "snapshot_created"}});
+  if (auto pruned = prune_note_snapshots(*dir, note_id, now_ms, snapshot_policy::kDefaultPolicy); !pruned) {
+    kelo::log::warn(kTarget, "snapshot prune scan failed (best-effort; snapshot already written)",
+                    {{"stage", "snapshot_prune"}, {"io_failure_kind", kind_field(pruned.error().kind)}});
+  }
+  return {Kind::Captured, id};
+}
+
+bool capture_snapshot_best_effort(const fs::path& vault_root, std::string_view note_id,
+                                  std::span<const std::uint8_t> blob, std::uint64_t now_ms, bool force) {
+  return capture_snapshot_reporting_uuid(vault_root, note_id, blob, now_ms, force).kind ==
+         SnapshotCapture::Kind::Failed;
+}
+
+kelo::Result<std::optional<std::string>, RestorePointFailed> capture_restore_point(const fs::path& vault_root,
+                                                                                   std::string_view note_id,
+                                                                                   std::uint64_t now_ms) {
+  const fs::path note = vault_root / "notes" / (std::string(note_id) + std::string(kSuffix));
+  std::error_code ec;
+  const auto status = fs::status(note, ec);
+  if (ec == std::errc::no_such_file_or_directory || (!ec && status.type() == fs::file_type::not_found)) {
+    return std::optional<std::string>{};
+  }
+  std::ifstream in(note, std::ios::binary);
+  if (ec || !in) return kelo::err(RestorePointFailed{});
+  std::vector<std::uint8_t> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return kelo::err(RestorePointFailed{});
+  auto captured = capture_snapshot_reporting_uuid(vault_root, note_id, blob, now_ms, true);
+  if (captured.kind != SnapshotCapture::Kind::Captured) return kelo::err(RestorePointFailed{});
+  return std::optional<std::string>(std::move(captured.snapshot_id));
+}
+
+}  // namespace kelo_core::snapshot_store

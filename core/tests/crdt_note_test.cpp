@@ -1,0 +1,511 @@
+// The CRDT note document: creation, full-text edits on grapheme clusters,
+// history and text at a revision, convergence, the merge of two sealed
+// copies (with the deleted-marker rule held to truly concurrent histories),
+// this device's derived actor after a merge set its changes aside, and the
+// bytes checked against the reference implementation.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "automerge/document.hpp"
+#include "kelo/hex.hpp"
+#include "kelo/utf8.hpp"
+#include "kelo_core/plugins/notes/crdt_note.hpp"
+#include "kelo_core/plugins/notes/update_text.hpp"
+#include "protocol/vault/crdt_note_blob.hpp"
+#include "testkit/oracle.hpp"
+
+namespace {
+
+namespace cn = kelo_core::plugins::notes::crdt_note;
+namespace ut = kelo_core::plugins::notes::update_text;
+using automerge::ActorId;
+using cn::CrdtNoteError;
+using cn::MergeOutcome;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int64_t kT0 = 1'700'000'000'000;
+const std::array<std::uint8_t, 32> kItems = [] {
+  std::array<std::uint8_t, 32> a{};
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(0x40 + i);
+  return a;
+}();
+const std::array<std::uint8_t, 16> kHeader = {0x90, 0x91, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
+                                              0x98, 0x99, 0x9a, 0x9b, 0x9c, 0x9d, 0x9e, 0x9f};
+const std::array<std::uint8_t, 16> kNote = {1, 0x90, 0xa1, 0xb2, 0xc3, 0xd4, 0x7e, 0x5f,
+                                            0x8a, 0x6b, 0x7c, 0x8d, 0x9e, 0x0f, 0x1a, 0x2b};
+const std::array<std::uint8_t, 16> kOtherNote = {1, 0x90, 0xa1, 0xb2, 0xc3, 0xd4, 0x7e, 0x5f,
+                                                 0x8a, 0x6b, 0x7c, 0x8d, 0x9e, 0x0f, 0x1a, 0x2c};
+const cn::BlobContext kCtx{kItems, kHeader, kNote};
+const cn::BlobContext kOtherCtx{kItems, kHeader, kOtherNote};
+
+cn::DeviceId device(std::uint8_t fill) {
+  cn::DeviceId d{};
+  d.fill(fill);
+  return d;
+}
+ActorId actor(std::uint8_t fill) { return cn::device_actor(device(fill), 0); }
+
+Bytes seal(const Bytes& doc, const cn::BlobContext& ctx = kCtx) {
+  return *protocol::crdt_note_blob::encode_crdt_note_blob(ctx.items_key, ctx.header_id, ctx.note_id, doc);
+}
+Bytes new_note(std::string_view text, const ActorId& who, std::int64_t at = kT0) {
+  return seal(*cn::encode_note_at_millis(text, who, at));
+}
+Bytes edit(const Bytes& blob, std::string_view text, std::optional<ActorId> who, std::int64_t at,
+           std::span<const ActorId> retired = {}) {
+  auto e = cn::encode_note_edit_at_millis(blob, text, who, kCtx, at, retired);
+  EXPECT_TRUE(e.has_value());
+  return e ? e->blob : Bytes{};
+}
+automerge::Document open(const Bytes& blob) {
+  auto plain = protocol::crdt_note_blob::decode_crdt_note_blob(blob, kNote, kItems, kHeader);
+  return *automerge::Document::load(*plain);
+}
+std::string text_of(const Bytes& blob) { return std::string(cn::doc_text(open(blob))->view()); }
+std::vector<cn::CrdtRevision> history(const Bytes& blob) { return *cn::crdt_note_history(blob, kCtx); }
+
+std::string deleted_text(std::string_view stamp, std::string_view body) {
+  return "---\ntitle: N\ndeleted: " + std::string(stamp) + "\n---\n" + std::string(body);
+}
+
+// --- documents and edits ------------------------------------------------------
+
+TEST(CrdtNote, NewDocumentIsOneChangeEvenWhenEmpty) {
+  for (std::string_view text : {"", "# Title\n\nbody with é and 😀"}) {
+    const Bytes blob = new_note(text, actor(0xa1), kT0 + 7);
+    const auto revs = history(blob);
+    ASSERT_EQ(revs.size(), 1u);
+    EXPECT_EQ(revs[0].actor_hex, "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1");
+    EXPECT_EQ(revs[0].timestamp_ms, kT0 + 7);
+    EXPECT_EQ(text_of(blob), text);
+  }
+  EXPECT_EQ(cn::encode_note_at_millis("x", {}, kT0).error(), CrdtNoteError::Malformed);
+  EXPECT_EQ(cn::encode_note_at_millis("\xff", actor(1), kT0).error(), CrdtNoteError::Malformed);
+}
+
+TEST(CrdtNote, EditingToTheSameTextAddsNoChangeButSealsAnew) {
+  const Bytes blob = new_note("same", actor(0xa1));
+  const auto before = cn::doc_heads_hex(open(blob));
+  auto e = cn::encode_note_edit_at_millis(blob, "same", actor(0xb2), kCtx, kT0 + 1);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->heads, before);
+  EXPECT_NE(e->blob, blob);
+  EXPECT_EQ(history(e->blob).size(), 1u);
+  EXPECT_EQ(text_of(e->blob), "same");
+}
+
+TEST(CrdtNote, EditsAreAttributedToTheirActor) {
+  const Bytes seed = new_note("seed", actor(0xa1));
+  const ActorId derived = cn::device_actor(device(0xc3), 4);
+  struct Case {
+    const char* name;
+    std::optional<ActorId> who;
+    std::string expect_hex;  // empty: a random one (not the seed's)
+  } cases[] = {
+      {"device id", actor(0xb2), "b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2"},
+      {"explicit derived actor", derived, "c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c304"},
+      {"none: the load-time actor", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto revs = history(edit(seed, "seed!", c.who, kT0 + 1));
+    ASSERT_EQ(revs.size(), 2u);
+    if (c.expect_hex.empty()) {
+      EXPECT_EQ(revs[1].actor_hex.size(), 32u);
+      EXPECT_NE(revs[1].actor_hex, revs[0].actor_hex);
+    } else {
+      EXPECT_EQ(revs[1].actor_hex, c.expect_hex);
+    }
+  }
+}
+
+TEST(CrdtNote, HistoryAndTextAtEachRevision) {
+  const Bytes v1 = new_note("one", actor(0xa1), kT0);
+  const Bytes v2 = edit(v1, "one two", actor(0xa1), kT0 + 10);
+  const Bytes v3 = edit(v2, "two", actor(0xa1), kT0 + 20);
+  const auto revs = history(v3);
+  ASSERT_EQ(revs.size(), 3u);
+  const char* texts[] = {"one", "one two", "two"};
+  for (std::size_t i = 0; i < revs.size(); ++i) {
+    EXPECT_EQ(revs[i].timestamp_ms, kT0 + static_cast<std::int64_t>(i) * 10);
+    EXPECT_GT(revs[i].change_size, 0u);
+    EXPECT_EQ(cn::crdt_note_text_at(v3, kCtx, revs[i].hash_hex)->view(), texts[i]);
+  }
+  // Upper-case hex names the same change.
+  std::string upper = revs[0].hash_hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(cn::crdt_note_text_at(v3, kCtx, upper)->view(), "one");
+
+  const Bytes foreign = new_note("other", actor(0xd4));
+  for (const std::string& bad : {revs[0].hash_hex.substr(0, 63), history(foreign)[0].hash_hex, std::string("zz")}) {
+    EXPECT_EQ(cn::crdt_note_text_at(v3, kCtx, bad).error(), CrdtNoteError::RevisionNotFound);
+  }
+}
+
+TEST(CrdtNote, BlobsThatDoNotOpenOrAreNotNoteDocuments) {
+  const Bytes good = new_note("text", actor(0xa1));
+  const Bytes garbage = seal(Bytes{'n', 'o', 't', ' ', 'a', ' ', 'd', 'o', 'c'});
+  // A document whose root holds "title" but no "text" (written by the
+  // reference implementation).
+  ASSERT_TRUE(testkit::oracles_available());
+  const auto run = testkit::run_oracle(
+      "automerge_replay.mjs",
+      R"({"cases":[{"ops":[{"op":"new","doc":"d","actor":"0011"},{"op":"put","doc":"d","time":5,"path":["title"],"value":"x"}]}]})");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto j = nlohmann::json::parse(run.out);
+  const auto no_text_doc = kelo::hex::decode_lower_vec(j["cases"][0]["docs"]["d"]["save"].get<std::string>());
+  const Bytes no_text = seal(*no_text_doc);
+
+  const std::vector<std::string> none;
+  EXPECT_EQ(cn::encode_note_edit_at_millis(good, "x", {}, kOtherCtx, kT0).error(), CrdtNoteError::CannotDecrypt);
+  EXPECT_EQ(cn::crdt_note_history(good, kOtherCtx).error(), CrdtNoteError::CannotDecrypt);
+  EXPECT_EQ(cn::crdt_note_text_at(good, kOtherCtx, std::string(64, '0')).error(), CrdtNoteError::CannotDecrypt);
+  EXPECT_EQ(cn::nc05_convergence(good, none, kOtherCtx).error(), CrdtNoteError::CannotDecrypt);
+  EXPECT_EQ(cn::merge_crdt_note_blobs(good, good, kOtherCtx).error(), CrdtNoteError::CannotDecrypt);
+
+  EXPECT_EQ(cn::encode_note_edit_at_millis(garbage, "x", {}, kCtx, kT0).error(), CrdtNoteError::Malformed);
+  EXPECT_EQ(cn::crdt_note_history(garbage, kCtx).error(), CrdtNoteError::Malformed);
+
+  EXPECT_EQ(cn::encode_note_edit_at_millis(no_text, "x", {}, kCtx, kT0).error(), CrdtNoteError::Malformed);
+  EXPECT_EQ(cn::merge_crdt_note_blobs(no_text, good, kCtx).error(), CrdtNoteError::Malformed);
+  const auto listed = cn::crdt_note_history(no_text, kCtx);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(cn::crdt_note_text_at(no_text, kCtx, (*listed)[0].hash_hex).error(), CrdtNoteError::Malformed);
+  EXPECT_FALSE(cn::note_text_id(open(no_text)).has_value());
+  EXPECT_TRUE(cn::note_text_id(open(good)).has_value());
+}
+
+TEST(CrdtNote, ConvergenceComparesHeadsInOrder) {
+  const Bytes base = new_note("base", actor(0xa1));
+  const Bytes a = edit(base, "base a", actor(0xa1), kT0 + 1);
+  const Bytes b = edit(base, "b base", actor(0xb2), kT0 + 1);
+  const auto both = cn::merge_crdt_note_blobs(a, b, kCtx);
+  ASSERT_TRUE(both.has_value());
+  ASSERT_EQ(both->heads.size(), 2u);
+  auto same = cn::nc05_convergence(both->blob, both->heads, kCtx);
+  EXPECT_FALSE(same->first);
+  EXPECT_EQ(same->second, both->heads);
+  const std::vector<std::string> swapped = {both->heads[1], both->heads[0]};
+  EXPECT_TRUE(cn::nc05_convergence(both->blob, swapped, kCtx)->first);
+  EXPECT_TRUE(cn::nc05_convergence(both->blob, std::vector<std::string>{}, kCtx)->first);
+}
+
+TEST(CrdtNote, DeletedMarkerNeedsAStrictTimestamp) {
+  EXPECT_EQ(cn::deleted_marker(deleted_text("2024-05-01T10:00:00Z", "b")), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(cn::deleted_marker("---\ndeleted: yes\n---\nb"), std::nullopt);
+  EXPECT_EQ(cn::deleted_marker("deleted: 2024-05-01T10:00:00Z\n"), std::nullopt);
+  EXPECT_EQ(cn::hex_lower(std::vector<std::uint8_t>{0x00, 0xab, 0x7f}), "00ab7f");
+}
+
+// --- merging two copies -------------------------------------------------------
+
+TEST(CrdtNote, MergeOutcomes) {
+  const std::string live = "---\ntitle: N\n---\nbody";
+  const Bytes base = new_note(live, actor(0xa1));
+  const Bytes deleted_a = edit(base, deleted_text("2024-05-01T10:00:00Z", "body"), actor(0xa1), kT0 + 1);
+  const Bytes deleted_b = edit(base, deleted_text("2024-06-01T10:00:00Z", "body"), actor(0xb2), kT0 + 1);
+  const Bytes live_edit = edit(base, live + " and more", actor(0xb2), kT0 + 2);
+  const Bytes undeleted = edit(deleted_a, live + " back", actor(0xb2), kT0 + 3);  // descends from deleted_a
+  const Bytes restored_over_b = edit(deleted_b, live, actor(0xa1), kT0 + 4);      // descends from deleted_b
+  const Bytes other_live_edit = edit(base, "x" + live, actor(0xc3), kT0);
+  const std::string late_deletion = deleted_text("2024-07-01T00:00:00Z", "body and more");
+  const Bytes deleted_after_edit = edit(live_edit, late_deletion, actor(0xa1), kT0 + 5);  // descends from live_edit
+
+  struct Case {
+    const char* name;
+    const Bytes& local;
+    const Bytes& remote;
+    MergeOutcome outcome;
+    const Bytes* same_bytes;  // the result is this blob byte for byte
+    std::string text;
+    std::size_t discarded;
+  } cases[] = {
+      {"self, no marker", live_edit, live_edit, MergeOutcome::Merged, nullptr, live + " and more", 0},
+      {"self, deleted", deleted_a, deleted_a, MergeOutcome::TookRemote, &deleted_a, text_of(deleted_a), 0},
+      {"concurrent live edits", live_edit, other_live_edit, MergeOutcome::Merged, nullptr, "x" + live + " and more",
+       0},
+      {"concurrent: local deleted", deleted_a, live_edit, MergeOutcome::KeptLocal, &deleted_a, text_of(deleted_a), 1},
+      {"concurrent: remote deleted", live_edit, deleted_a, MergeOutcome::TookRemote, &deleted_a, text_of(deleted_a), 1},
+      {"concurrent deletions: later stamp wins", deleted_b, deleted_a, MergeOutcome::KeptLocal, &deleted_b,
+       text_of(deleted_b), 1},
+      {"concurrent deletions, reversed", deleted_a, deleted_b, MergeOutcome::TookRemote, &deleted_b,
+       text_of(deleted_b), 1},
+      // A side that holds the other's whole history is taken: the undelete
+      // and the restore survive the sync.
+      {"remote undeleted after local deletion", deleted_a, undeleted, MergeOutcome::TookRemote, &undeleted,
+       live + " back", 0},
+      {"local restored after remote deletion", restored_over_b, deleted_b, MergeOutcome::KeptLocal,
+       &restored_over_b, live, 0},
+      {"local deleted after remote edit", deleted_after_edit, live_edit, MergeOutcome::KeptLocal, &deleted_after_edit,
+       late_deletion, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = cn::merge_crdt_note_blobs(c.local, c.remote, kCtx);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->outcome, c.outcome);
+    EXPECT_EQ(m->text.view(), c.text);
+    EXPECT_EQ(text_of(m->blob), c.text);
+    EXPECT_EQ(m->heads, cn::doc_heads_hex(open(m->blob)));
+    EXPECT_EQ(m->discarded.size(), c.discarded);
+    if (c.same_bytes) {
+      EXPECT_EQ(m->blob, *c.same_bytes);
+    }
+    if (c.outcome == MergeOutcome::Merged) {
+      EXPECT_NE(m->blob, c.local);
+    }
+  }
+}
+
+TEST(CrdtNote, ConcurrentDeletionReportsWhatTheLoserHad) {
+  const Bytes base = new_note("---\ntitle: N\n---\nbody", actor(0xa1));
+  const Bytes gone = edit(base, deleted_text("2024-05-01T10:00:00Z", "body"), actor(0xa1), kT0 + 1);
+  const Bytes e1 = edit(base, "---\ntitle: N\n---\nbody 1", actor(0xb2), kT0 + 2);
+  const Bytes e2 = edit(e1, "---\ntitle: N\n---\nbody 12", actor(0xc3), kT0 + 3);
+  auto m = cn::merge_crdt_note_blobs(e2, gone, kCtx);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->outcome, MergeOutcome::TookRemote);
+  const auto revs = history(e2);
+  EXPECT_EQ(m->discarded, (std::vector<std::string>{revs[1].hash_hex, revs[2].hash_hex}));
+  EXPECT_EQ(m->discarded_actors, (std::vector<ActorId>{actor(0xb2), actor(0xc3)}));
+}
+
+// After a merge set aside this device's latest change, writing again under
+// the same actor would reuse its sequence number: a peer that holds the
+// set-aside change refuses it. The derived actor is accepted everywhere
+// and still names the device.
+TEST(CrdtNote, DerivedActorAfterTheDevicesChangeWasSetAside) {
+  const cn::DeviceId me = device(0xa1);
+  const Bytes base = new_note("---\ntitle: N\n---\nbody", actor(0xa1));
+  const Bytes mine = edit(base, "---\ntitle: N\n---\nbody mine", actor(0xa1), kT0 + 1);  // (me, seq 2)
+  const Bytes theirs = edit(base, deleted_text("2024-05-01T10:00:00Z", "body"), actor(0xb2), kT0 + 2);
+  auto m = cn::merge_crdt_note_blobs(mine, theirs, kCtx);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->outcome, MergeOutcome::TookRemote);
+  ASSERT_EQ(m->discarded_actors, std::vector<ActorId>{actor(0xa1)});
+
+  const std::string undelete = "---\ntitle: N\n---\nbody again";
+  // Plain device id, nothing retired: (me, seq 2) again, refused by a peer
+  // that holds the set-aside change.
+  const Bytes reused = edit(m->blob, undelete, actor(0xa1), kT0 + 3);
+  automerge::Document peer = open(mine);
+  auto refused = peer.merge(open(reused));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, automerge::ErrorKind::DuplicateSeq);
+
+  // With the set-aside actors retired the change is written by the derived
+  // actor and every peer takes it.
+  const Bytes fresh = edit(m->blob, undelete, actor(0xa1), kT0 + 3, m->discarded_actors);
+  automerge::Document peer2 = open(mine);
+  ASSERT_TRUE(peer2.merge(open(fresh)).has_value());
+  const auto revs = history(fresh);
+  EXPECT_EQ(revs.back().actor_hex, cn::hex_lower(me) + "01");
+  EXPECT_EQ(cn::actor_hex_device_id(revs.back().actor_hex), me);
+
+  // Later edits under the plain device id keep to the derived actor.
+  const Bytes later = edit(fresh, undelete + "!", actor(0xa1), kT0 + 4);
+  EXPECT_EQ(history(later).back().actor_hex, cn::hex_lower(me) + "01");
+  EXPECT_EQ(cn::device_note_actor(me, open(later), std::vector<ActorId>{cn::device_actor(me, 1)}),
+            cn::device_actor(me, 2));
+}
+
+TEST(CrdtNote, ActorDeviceIds) {
+  const cn::DeviceId d = device(0x5a);
+  struct Case {
+    std::string hex;
+    bool device;
+  } cases[] = {
+      {"5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a", true},
+      {"5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A", true},
+      {"5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a07", true},
+      {"5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a00", false},
+      {"5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a", false},
+      {"5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a0707", false},
+      {"not hex", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    const auto got = cn::actor_hex_device_id(c.hex);
+    EXPECT_EQ(got.has_value(), c.device);
+    if (c.device) {
+      EXPECT_EQ(*got, d);
+    }
+  }
+}
+
+// --- the grapheme-aware full-text update ---------------------------------------
+
+TEST(UpdateText, GraphemeClusters) {
+  struct Case {
+    std::string text;
+    std::vector<std::size_t> lengths;
+  } cases[] = {
+      {"", {}},
+      {"ab", {1, 1}},
+      {"e\xCC\x81x", {3, 1}},                                         // e + combining acute
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", {11}},         // ZWJ sequence
+      {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", {8, 8}},  // two flags
+      {"\r\n", {2}},
+      {"\xff", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ut::grapheme_lengths(c.text), c.lengths) << c.text;
+}
+
+TEST(UpdateText, SplicesTouchOnlyWhatChanged) {
+  using S = ut::TextSplice;
+  struct Case {
+    std::string from, to;
+    std::vector<S> splices;
+  } cases[] = {
+      {"same", "same", {}},
+      {"hello world", "hello brave world", {{6, 0, "brave "}}},
+      {"hello brave world", "hello world", {{6, 6, ""}}},
+      {"abc", "xyz", {{0, 3, "xyz"}}},
+      {"a1b2c3", "a9b2c8", {{1, 1, "9"}, {5, 1, "8"}}},
+      // A cluster is replaced whole: e + accent becomes e, not a bare accent.
+      {"cafe\xCC\x81!", "cafe!", {{3, 2, "e"}}},
+      {"\xF0\x9F\x98\x80 x", "\xF0\x9F\x98\x81 x", {{0, 1, "\xF0\x9F\x98\x81"}}},
+      {"", "new", {{0, 0, "new"}}},
+      {"old", "", {{0, 3, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    EXPECT_EQ(ut::diff_splices(c.from, c.to), c.splices);
+  }
+}
+
+TEST(UpdateText, RandomEditsReachTheTargetText) {
+  const std::vector<std::string> alphabet = {"a", "b", "c", " ", "\n", "e\xCC\x81", "\xC3\xA9",
+                                             "\xF0\x9F\x98\x80", "\xE4\xB8\xAD", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"};
+  std::mt19937 rng(7);
+  auto random_text = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  automerge::Document doc;
+  ASSERT_TRUE(doc.put_text_object().has_value());
+  std::string current;
+  for (int round = 0; round < 150; ++round) {
+    std::string next = current;
+    // Mostly local edits of the previous text, sometimes a whole new one.
+    if (round % 10 == 9) {
+      next = random_text(rng() % 40);
+    } else {
+      const std::size_t cut = next.empty() ? 0 : rng() % (next.size() + 1);
+      next = next.substr(0, cut) + random_text(rng() % 4) + next.substr(std::min(next.size(), cut + rng() % 5));
+      if (!kelo::utf8::is_valid(next)) continue;  // cut inside a character
+    }
+    ASSERT_TRUE(ut::update_text(doc, next).has_value());
+    doc.commit(kT0 + round);
+    ASSERT_EQ(doc.text()->view(), next);
+    current = next;
+  }
+}
+
+// --- bytes against the reference implementation ---------------------------------
+
+// Byte offset of code point `cp` in a UTF-8 text, and UTF-16 units before it.
+std::pair<std::size_t, std::size_t> locate(std::string_view s, std::size_t cp) {
+  std::size_t byte = 0, units = 0;
+  for (std::size_t i = 0; i < cp; ++i) {
+    const auto lead = static_cast<unsigned char>(s[byte]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    units += len == 4 ? 2 : 1;
+    byte += len;
+  }
+  return {byte, units};
+}
+
+// Our splices (code points) as the reference replays them (UTF-16 units).
+nlohmann::json js_splices(std::string current, std::string_view next) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& sp : ut::diff_splices(current, next)) {
+    const auto [b0, u0] = locate(current, sp.pos);
+    const auto [b1, u1] = locate(current, sp.pos + sp.del);
+    out.push_back({u0, u1 - u0, sp.insert});
+    current.replace(b0, b1 - b0, sp.insert);
+  }
+  EXPECT_EQ(current, next);
+  return out;
+}
+
+TEST(CrdtNote, OracleAgreesOnCreatedAndEditedDocuments) {
+  ASSERT_TRUE(testkit::oracles_available());
+  const std::string seed = "# Title\n\ncaf\xC3\xA9 \xF0\x9F\x98\x80 done\n";
+  struct Step {
+    std::string text;
+    std::int64_t time;
+  } steps[] = {
+      {"# Title\n\ncaf\xC3\xA9 \xF0\x9F\x98\x80 done, really\n", kT0 + 1},
+      {"# Better title\n\ncaf\xC3\xA9 done, really\n", kT0 + 2},
+      {"# Better title\n\nshort\n", kT0 + 3},
+  };
+  const ActorId who = actor(0x11);
+  Bytes blob = new_note(seed, who, kT0);
+  nlohmann::json ops = nlohmann::json::array();
+  ops.push_back({{"op", "new"}, {"doc", "d"}, {"actor", cn::hex_lower(who)}});
+  ops.push_back({{"op", "create"}, {"doc", "d"}, {"time", kT0}, {"text", seed}});
+  std::string current = seed;
+  for (const auto& s : steps) {
+    blob = edit(blob, s.text, who, s.time);
+    ops.push_back({{"op", "edit"}, {"doc", "d"}, {"time", s.time}, {"splices", js_splices(current, s.text)}});
+    current = s.text;
+  }
+  const nlohmann::json req = {{"cases", nlohmann::json::array({{{"ops", ops}}})}};
+  const auto run = testkit::run_oracle("automerge_replay.mjs", req.dump());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto js = nlohmann::json::parse(run.out)["cases"][0]["docs"]["d"];
+
+  const automerge::Document ours = open(blob);
+  EXPECT_EQ(cn::doc_heads_hex(ours), js["heads"].get<std::vector<std::string>>());
+  EXPECT_EQ(cn::hex_lower(*ours.save(false)), js["nocompress"].get<std::string>());
+  const auto revs = history(blob);
+  ASSERT_EQ(revs.size(), js["changes"].size());
+  for (std::size_t i = 0; i < revs.size(); ++i) {
+    EXPECT_EQ(revs[i].hash_hex, js["changes"][i]["hash"].get<std::string>());
+    EXPECT_EQ(revs[i].change_size, js["changes"][i]["size"].get<std::size_t>());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Where the difference is unambiguous, our update makes exactly the change
+// the reference's own full-text update makes.
+TEST(CrdtNote, OracleUpdateTextMakesTheSameChange) {
+  ASSERT_TRUE(testkit::oracles_available());
+  const std::pair<std::string, std::string> cases[] = {
+      {"abcXdef", "abYYdef"},
+      {"hello world", "hello brave world"},
+      {"line one\nline two\n", "line one\n"},
+      {"cafe\xCC\x81 \xF0\x9F\x98\x80", "cafe \xF0\x9F\x98\x80!"},
+      {"", "from nothing"},
+  };
+  nlohmann::json reqs = nlohmann::json::array();
+  const ActorId who = actor(0x22);
+  for (const auto& [from, to] : cases) {
+    reqs.push_back({{"ops",
+                     {{{"op", "new"}, {"doc", "d"}, {"actor", cn::hex_lower(who)}},
+                      {{"op", "create"}, {"doc", "d"}, {"time", kT0}, {"text", from}},
+                      {{"op", "update"}, {"doc", "d"}, {"time", kT0 + 1}, {"text", to}}}}});
+  }
+  const auto run = testkit::run_oracle("automerge_replay.mjs", nlohmann::json{{"cases", reqs}}.dump());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto js = nlohmann::json::parse(run.out)["cases"];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].second);
+    const Bytes ours = edit(new_note(cases[i].first, who, kT0), cases[i].second, who, kT0 + 1);
+    EXPECT_EQ(cn::doc_heads_hex(open(ours)), js[i]["docs"]["d"]["heads"].get<std::vector<std::string>>());
+  }
+}
+
+}  // namespace
