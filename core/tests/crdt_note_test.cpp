@@ -410,6 +410,29 @@ TEST(UpdateText, RandomEditsReachTheTargetText) {
   }
 }
 
+// Two long texts with little in common exhaust the diff's budget: the rest
+// is replaced whole, and the result is still exact.
+TEST(UpdateText, LongUnrelatedTextsStayExact) {
+  std::mt19937 rng(11);
+  auto random_text = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back("ab\n"[rng() % 3]);
+    return s;
+  };
+  const std::string from = "# Same start\n" + random_text(20'000) + "same end";
+  const std::string to = "# Same start\n" + random_text(20'000) + "same end";
+  automerge::Document doc;
+  ASSERT_TRUE(doc.put_text_object().has_value());
+  ASSERT_TRUE(doc.splice(0, 0, from, automerge::TextUnit::CodePoint).has_value());
+  doc.commit(kT0);
+  ASSERT_TRUE(ut::update_text(doc, to).has_value());
+  doc.commit(kT0 + 1);
+  EXPECT_EQ(doc.text()->view(), to);
+  const auto splices = ut::diff_splices(from, to);
+  ASSERT_FALSE(splices.empty());
+  EXPECT_GE(splices.front().pos, 13u);  // the common start keeps its identity
+}
+
 // --- bytes against the reference implementation ---------------------------------
 
 // Byte offset of code point `cp` in a UTF-8 text, and UTF-16 units before it.

@@ -20,6 +20,7 @@
 #include "kelo_core/plugins/snapshots/commands.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/testing/fake_host.hpp"
+#include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/note_id.hpp"
@@ -254,9 +255,15 @@ TEST(SnapshotCommands, Preview) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    kelo_core::testing::LogCapture log;
     auto r = v.preview(c.note, c.version);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, c.kind);
+    // One debug event per failure, naming the command and the variant.
+    EXPECT_EQ(*log.lines, std::vector<std::string>{
+                              "DEBUG kelo_core::plugins::snapshots::commands: snapshot command failed "
+                              "stage=\"snapshot_preview\" error_kind=\"" +
+                              std::string(kelo_core::plugins::snapshots::error::to_string(c.kind)) + "\"\n"});
   }
   // Another note's blob under this note's name does not open.
   v.put_snapshot(kA, v.kl01(kCrdt, "foreign"), kNow - 3000);

@@ -14,6 +14,7 @@
 #include "kelo_core/plugins/snapshots/commands.hpp"
 #include "kelo_core/snapshot_policy.hpp"
 #include "kelo_core/snapshot_store.hpp"
+#include "kelo_core/testing/log_capture.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -129,7 +130,12 @@ TEST(SnapshotStore, CaptureSpacingAndForce) {
   EXPECT_TRUE(fs::is_directory(v.snaps));
   EXPECT_EQ(testkit::read_text(v.snaps / store::snapshot_filename(kNote, first.snapshot_id)), "KL01\x01\x02\x03");
   EXPECT_EQ(testkit::file_mode(v.snaps / store::snapshot_filename(kNote, first.snapshot_id)), 0600u);
-  EXPECT_EQ(capture(kNow + policy::kSpacingMs - 1, false).kind, K::Skipped);
+  {
+    kelo_core::testing::LogCapture log;
+    EXPECT_EQ(capture(kNow + policy::kSpacingMs - 1, false).kind, K::Skipped);
+    EXPECT_EQ(*log.lines, std::vector<std::string>{"DEBUG kelo_core::snapshot_store: snapshot skipped: within window "
+                                                   "stage=\"snapshot_coalesced\"\n"});
+  }
   EXPECT_FALSE(store::capture_snapshot_best_effort(v.root, kNote, v.blob, kNow + 1, false));  // skipped is no failure
   EXPECT_EQ(capture(kNow + 1, true).kind, K::Captured);
   EXPECT_EQ(v.ids().size(), 2u);
@@ -158,7 +164,13 @@ TEST(SnapshotStore, CaptureFailuresNeverThrowOrStopTheCaller) {
   EXPECT_EQ(store::capture_snapshot_reporting_uuid(v.root / "gone", kNote, v.blob, kNow, true).kind, K::Failed);
   // A file where the directory belongs.
   testkit::put_file(v.snaps, "in the way");
-  EXPECT_TRUE(store::capture_snapshot_best_effort(v.root, kNote, v.blob, kNow, true));
+  {
+    kelo_core::testing::LogCapture log;
+    EXPECT_TRUE(store::capture_snapshot_best_effort(v.root, kNote, v.blob, kNow, true));
+    EXPECT_EQ(*log.lines, std::vector<std::string>{" WARN kelo_core::snapshot_store: snapshot dir create failed "
+                                                   "(best-effort; note save unaffected) stage=\"snapshot_mkdir\" "
+                                                   "io_failure_kind=Other\n"});
+  }
   fs::remove(v.snaps);
   // A directory that cannot be written.
   fs::create_directories(v.snaps);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/log/log.hpp"
+#include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/vault_registry.hpp"
 #include "kelo_core/vault_sweep.hpp"
 #include "testkit/temp_dir.hpp"
@@ -24,13 +25,7 @@ const char* kB = "01890f4e-8b3a-7cde-9f01-23456789abc2";
 const char* kC = "01890f4e-8b3a-7cde-9f01-23456789abc3";
 VaultId id(const char* s) { return *VaultId::parse(s); }
 
-// Every event of this thread, formatted, while it lives.
-struct LogCapture {
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-  kelo::log::ScopedSubscriber scope{std::make_shared<kelo::log::Subscriber>(std::vector<kelo::log::Output>{
-      {kelo::log::TargetFilter(kelo::log::LevelFilter::Trace), false,
-       [l = lines](std::string_view line) { l->emplace_back(line.substr(line.find(' ') + 1)); }, {}}})};
-};
+using kelo_core::testing::LogCapture;
 
 std::string registry_text(const TempDir& d) { return read_text(d / "vaults" / "registry.json"); }
 
