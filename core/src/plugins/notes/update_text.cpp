@@ -147,15 +147,9 @@ std::vector<Op> diff_ops(const Clusters& a, const Clusters& b) {
     const Range mid{r.a0 + p, r.a1 - s, r.b0 + p, r.b1 - s};
     // Reverse order of emission: suffix, middle, prefix.
     if (s) stack.push_back({true, {mid.a1, r.a1, mid.b1, r.b1}});
-    if (mid.a0 == mid.a1 || mid.b0 == mid.b1) {
-      if (s) stack.pop_back();
-      if (p) push_op(ops, OpKind::Equal, r.a0, p);
-      push_op(ops, OpKind::Delete, mid.a0, mid.a1 - mid.a0);
-      push_op(ops, OpKind::Insert, mid.b0, mid.b1 - mid.b0);
-      if (s) push_op(ops, OpKind::Equal, mid.a1, s);
-      continue;
-    }
-    const Split sp = bisect(a, b, mid, budget);
+    // One side empty, or no split found within the budget: the middle is
+    // replaced whole.
+    const Split sp = (mid.a0 == mid.a1 || mid.b0 == mid.b1) ? Split{} : bisect(a, b, mid, budget);
     if (!sp.found) {
       if (s) stack.pop_back();
       if (p) push_op(ops, OpKind::Equal, r.a0, p);
