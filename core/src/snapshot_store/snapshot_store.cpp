@@ -1,10 +1,11 @@
 #include "kelo_core/snapshot_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
@@ -13,6 +14,7 @@
 #include "kelo/uuid.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/atomic_write.hpp"
+#include "kelo_format/fd_io.hpp"
 
 namespace kelo_core::snapshot_store {
 namespace {
@@ -199,15 +201,15 @@ kelo::Result<std::optional<std::string>, RestorePointFailed> capture_restore_poi
                                                                                    std::string_view note_id,
                                                                                    std::uint64_t now_ms) {
   const fs::path note = vault_root / "notes" / (std::string(note_id) + std::string(kSuffix));
-  std::error_code ec;
-  const auto status = fs::status(note, ec);
-  if (ec == std::errc::no_such_file_or_directory || (!ec && status.type() == fs::file_type::not_found)) {
-    return std::optional<std::string>{};
+  const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};  // a new note needs no restore point
+    return kelo::err(RestorePointFailed{});
   }
-  std::ifstream in(note, std::ios::binary);
-  if (ec || !in) return kelo::err(RestorePointFailed{});
-  std::vector<std::uint8_t> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return kelo::err(RestorePointFailed{});
+  std::vector<std::uint8_t> blob;
+  const std::error_code read = kelo_format::read_all(fd, blob);
+  ::close(fd);
+  if (read) return kelo::err(RestorePointFailed{});
   auto captured = capture_snapshot_reporting_uuid(vault_root, note_id, blob, now_ms, true);
   if (captured.kind != SnapshotCapture::Kind::Captured) return kelo::err(RestorePointFailed{});
   return std::optional<std::string>(std::move(captured.snapshot_id));
