@@ -1,14 +1,21 @@
-#include <benchmark/benchmark.h>
+// The key-committing cipher against libsodium's plain XChaCha20-Poly1305 on
+// the same key, nonce, associated data and message, side by side (see
+// side_by_side.hpp). Both sides allocate a fresh output per call, so the
+// comparison measures the ciphers and not the allocator.
+//
+//   aead_bench [--rounds=N] [--warm=SECONDS] [--batch-ms=MS] [--cold-runs=N] [--no-cold]
+// Pin it for steadier figures: taskset -c 2 aead_bench
 #include <sodium.h>
 
 #include <array>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "protocol/crypto/aead.hpp"
+#include "side_by_side.hpp"
 
-// The key-committing cipher against plain XChaCha20-Poly1305 on the same
-// inputs. The commitment hashes only key, nonce, associated data and tag, so
-// beyond small messages the two should run at nearly the same speed.
+namespace sbs = side_by_side;
 
 namespace {
 
@@ -17,71 +24,112 @@ struct Inputs {
   std::array<std::uint8_t, 24> nonce{};
   std::vector<std::uint8_t> aad = std::vector<std::uint8_t>(45, 0x5a);
   std::vector<std::uint8_t> plaintext;
+  std::vector<std::uint8_t> sealed_ours;    // ciphertext || commitment
+  std::vector<std::uint8_t> sealed_sodium;  // ciphertext || tag
 
   explicit Inputs(std::size_t n) : plaintext(n) {
-    if (sodium_init() < 0) std::abort();
-    randombytes_buf(key.data(), key.size());
-    randombytes_buf(nonce.data(), nonce.size());
-    randombytes_buf(plaintext.data(), plaintext.size());
+    // Fixed bytes, so a cold run in a fresh process sees the same inputs.
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    for (std::size_t i = 0; i < n; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 31 + (i >> 8));
+    // Sealed through libsodium, so that a cold run has not yet called ours.
+    sealed_sodium.resize(n + 16);
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(sealed_sodium.data(), sealed_sodium.data() + n,
+                                                        &len, plaintext.data(), n, aad.data(),
+                                                        aad.size(), nullptr, nonce.data(), key.data());
+    const std::span<const std::uint8_t, 16> tag(sealed_sodium.data() + n, 16);
+    const auto commitment = protocol::aead::ctx_canonical_hash(key, nonce, aad, tag);
+    sealed_ours.assign(sealed_sodium.begin(), sealed_sodium.begin() + static_cast<long>(n));
+    sealed_ours.insert(sealed_ours.end(), commitment.begin(), commitment.end());
   }
 };
 
-void BM_aead_seal_ctx(benchmark::State& state) {
-  Inputs in(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto sealed = protocol::aead::aead_seal_ctx(in.key, in.nonce, in.plaintext, in.aad);
-    benchmark::DoNotOptimize(sealed);
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
+void sink(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
-void BM_aead_open_ctx(benchmark::State& state) {
-  Inputs in(static_cast<std::size_t>(state.range(0)));
-  const auto sealed = *protocol::aead::aead_seal_ctx(in.key, in.nonce, in.plaintext, in.aad);
-  for (auto _ : state) {
-    auto opened = protocol::aead::aead_open_ctx(in.key, in.nonce, sealed, in.aad);
-    benchmark::DoNotOptimize(opened);
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
+struct Pair {
+  sbs::Op ours, ref;
+};
 
-// The same allocation pattern as ours (a fresh output vector per call), so
-// the comparison measures the cipher and not the allocator.
-void BM_sodium_xchacha_seal(benchmark::State& state) {
-  Inputs in(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    std::vector<std::uint8_t> out(in.plaintext.size() + 16);
-    unsigned long long len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, in.plaintext.data(),
-                                               in.plaintext.size(), in.aad.data(), in.aad.size(),
-                                               nullptr, in.nonce.data(), in.key.data());
-    benchmark::DoNotOptimize(out);
+std::vector<Pair> make_ops(const std::vector<Inputs>& inputs) {
+  std::vector<Pair> pairs;
+  for (const auto& in : inputs) {
+    const std::string size = std::to_string(in.plaintext.size());
+    const Inputs* p = &in;
+    pairs.push_back({{"seal/" + size,
+                      [p] {
+                        auto s = protocol::aead::aead_seal_ctx(p->key, p->nonce, p->plaintext, p->aad);
+                        sink(s->data());
+                      }},
+                     {"ref:seal/" + size, [p] {
+                        std::vector<std::uint8_t> out(p->plaintext.size() + 16);
+                        unsigned long long len = 0;
+                        crypto_aead_xchacha20poly1305_ietf_encrypt(
+                            out.data(), &len, p->plaintext.data(), p->plaintext.size(), p->aad.data(),
+                            p->aad.size(), nullptr, p->nonce.data(), p->key.data());
+                        sink(out.data());
+                      }}});
+    pairs.push_back({{"open/" + size,
+                      [p] {
+                        auto o = protocol::aead::aead_open_ctx(p->key, p->nonce, p->sealed_ours, p->aad);
+                        if (!o) std::abort();
+                        sink(o->data());
+                      }},
+                     {"ref:open/" + size, [p] {
+                        std::vector<std::uint8_t> out(p->plaintext.size());
+                        unsigned long long len = 0;
+                        if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+                                out.data(), &len, nullptr, p->sealed_sodium.data(), p->sealed_sodium.size(),
+                                p->aad.data(), p->aad.size(), p->nonce.data(), p->key.data()) != 0)
+                          std::abort();
+                        sink(out.data());
+                      }}});
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-void BM_sodium_xchacha_open(benchmark::State& state) {
-  Inputs in(static_cast<std::size_t>(state.range(0)));
-  std::vector<std::uint8_t> sealed(in.plaintext.size() + 16);
-  unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &len, in.plaintext.data(),
-                                             in.plaintext.size(), in.aad.data(), in.aad.size(),
-                                             nullptr, in.nonce.data(), in.key.data());
-  for (auto _ : state) {
-    std::vector<std::uint8_t> out(in.plaintext.size());
-    unsigned long long out_len = 0;
-    const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-        out.data(), &out_len, nullptr, sealed.data(), sealed.size(), in.aad.data(), in.aad.size(),
-        in.nonce.data(), in.key.data());
-    benchmark::DoNotOptimize(rc);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  return pairs;
 }
 
 }  // namespace
 
-BENCHMARK(BM_aead_seal_ctx)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK(BM_sodium_xchacha_seal)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK(BM_aead_open_ctx)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK(BM_sodium_xchacha_open)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) return 1;
+  std::vector<Inputs> inputs;
+  for (std::size_t n : {std::size_t{64}, std::size_t{1} << 10, std::size_t{64} << 10, std::size_t{1} << 20})
+    inputs.emplace_back(n);
+  const auto pairs = make_ops(inputs);
+  std::vector<sbs::Op> all;
+  for (const auto& p : pairs) {
+    all.push_back(p.ours);
+    all.push_back(p.ref);
+  }
+  if (sbs::cold_main(argc, argv, all)) return 0;
+
+  auto opt = sbs::parse_options(argc, argv);
+  sbs::print_header("aead_seal_ctx / aead_open_ctx against libsodium 1.0.18 XChaCha20-Poly1305 "
+                    "(ratio > 1: ours is faster)",
+                    opt);
+  std::vector<sbs::Row> rows, cold;
+  for (const auto& p : pairs) {
+    const sbs::Op& ref = p.ref;
+    sbs::Reference r{[&ref](double s) -> std::optional<sbs::Sample> { return sbs::warm_ours(ref.ours, s); },
+                     [&ref](long calls) -> std::optional<sbs::Sample> { return sbs::time_calls(ref.ours, calls); }};
+    rows.push_back(sbs::measure(p.ours, r, opt));
+  }
+  if (opt.cold)
+    for (const auto& p : pairs)
+      cold.push_back(sbs::measure_cold(p.ours.name, [&p] { return sbs::cold_ours(p.ref.name); }, opt));
+  sbs::print_table("warm", rows, "us", false);
+  sbs::print_table("warm", rows, "us", true);
+  std::printf("\nthroughput, medians of wall-clock (MB/s):\n");
+  for (const auto& row : rows) {
+    const auto slash = row.name.find('/');
+    const double bytes = std::stod(row.name.substr(slash + 1));
+    std::vector<double> o, r;
+    for (const auto& s : row.ours) o.push_back(s.wall_us);
+    for (const auto& s : row.ref) r.push_back(s.wall_us);
+    std::printf("  %-14s ours %8.0f   libsodium %8.0f\n", row.name.c_str(), bytes / sbs::median(o),
+                bytes / sbs::median(r));
+  }
+  if (opt.cold) sbs::print_table("cold: first call in a fresh process", cold, "us", false);
+  std::printf("\nload average after: %s\n", sbs::load_average().c_str());
+  return 0;
+}

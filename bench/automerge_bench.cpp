@@ -1,26 +1,29 @@
-// The Automerge layer against @automerge/automerge on the same work, in the
-// same run: loading the two keystroke-trace documents, applying 50,001
-// changes in one batch, and 20,000 one-character local commits. The JS
-// rows run node once (tests/oracles/automerge_bench.mjs) and report its
-// times. Peak memory: run one C++ benchmark per process with
-// --benchmark_filter and read the peak_rss_MB counter.
+// The Automerge layer against @automerge/automerge on the same work, side by
+// side (see side_by_side.hpp; the reference is tests/oracles/
+// automerge_bench.mjs): loading the two keystroke-trace documents, applying
+// 50,001 changes in one batch, and 20,000 one-character local commits, the
+// last against JavaScript both through its document API and through its
+// low-level handle. Warm and cold (the first load in a fresh process, where
+// the reference's garbage collector has not yet sized its heap) are reported
+// apart.
 //
-// The JS figures are best-of-N inside one node process, whose wasm heap
-// keeps its pages; glibc hands large freed blocks back to the kernel, so
-// every C++ iteration pays first-touch page faults again. To compare warm
-// with warm, also run with
-//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295
+//   automerge_bench [--rounds=N] [--warm=SECONDS] [--cold-runs=N] [--no-cold]
+//   automerge_bench --benchmark_filter=...   our side alone under Google
+//       Benchmark, with the crafted documents; run one benchmark per process
+//       and read its peak_rss_MB counter for peak memory
+// Pin it for steadier figures (node's helper threads want a second core):
+//   taskset -c 2,3 automerge_bench
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 
 #include "automerge/automerge.hpp"
 #include "crafted_docs.hpp"
+#include "side_by_side.hpp"
 
 using namespace automerge;
 
@@ -112,48 +115,89 @@ BENCHMARK_CAPTURE(BM_LoadCrafted, chain262k_hash_region, 1)->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(BM_LoadCrafted, changes16k_one_actor, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadCrafted, changes16k_own_actors, 3)->Unit(benchmark::kMillisecond);
 
-// The same work in JavaScript, measured once per run.
-const std::map<std::string, double>& js_figures() {
-  static std::map<std::string, double> figures = [] {
-    std::map<std::string, double> m;
-    std::string cmd = "node " + std::string(KELO_SOURCE_DIR) + "/tests/oracles/automerge_bench.mjs " + kDir;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return m;
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    // Flat JSON object of numbers: {"name":value,...}
-    std::size_t i = 0;
-    while ((i = out.find('"', i)) != std::string::npos) {
-      std::size_t j = out.find('"', i + 1);
-      if (j == std::string::npos) break;
-      std::string key = out.substr(i + 1, j - i - 1);
-      std::size_t colon = out.find(':', j);
-      m[key] = std::strtod(out.c_str() + colon + 1, nullptr);
-      i = colon;
-    }
-    return m;
-  }();
-  return figures;
-}
-
-void BM_JavaScript(benchmark::State& state, const char* key) {
-  const auto& f = js_figures();
-  auto it = f.find(key);
-  if (it == f.end()) {
-    state.SkipWithError("node or @automerge/automerge unavailable");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  for (auto _ : state) state.SetIterationTime(it->second / 1000.0);
-  state.counters["js_peak_rss_MB"] = f.count("maxRssMB") ? f.at("maxRssMB") : 0;
-}
-BENCHMARK_CAPTURE(BM_JavaScript, load50k, "load50k")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_JavaScript, load260k, "load260k")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_JavaScript, apply50k, "apply50k")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_JavaScript, commits20k, "commits20k")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
 }  // namespace
+
+int main(int argc, char** argv) {
+  namespace sbs = side_by_side;
+  if (sbs::wants_google_benchmark(argc, argv)) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
+  const Bytes small = read_file(kDir + "/text-doc-50k.amrg");
+  const Bytes large = read_file(kDir + "/text-doc.amrg");
+  // Made before the first batch rather than at start, so that a cold load
+  // really is the process's first.
+  std::vector<Bytes> chunks;
+  auto load = [](const Bytes& b) {
+    auto d = Document::load(b);
+    if (!d) {
+      std::fprintf(stderr, "load failed: %s\n", d.error().detail.c_str());
+      std::exit(1);
+    }
+    benchmark::DoNotOptimize(d);
+  };
+  std::vector<sbs::Op> ops;
+  ops.push_back({"load50k", [&] { load(small); }});
+  ops.push_back({"load260k", [&] { load(large); }});
+  sbs::Op apply{"apply50k", [&] {
+                  Document d;
+                  if (!d.apply_changes(chunks)) std::exit(1);
+                  benchmark::DoNotOptimize(d);
+                }};
+  apply.before_batch = [&] {
+    if (!chunks.empty()) return;
+    auto src = Document::load(small);
+    for (const auto& c : src->changes()) chunks.push_back(*src->change_bytes(c.hash));
+  };
+  ops.push_back(apply);
+  ops.push_back({"commits20k", [] {
+                   Document d;
+                   (void)d.set_actor(*bytes_from_hex("00112233445566778899aabbccddeeff"));
+                   (void)d.put_text_object();
+                   d.commit(1);
+                   for (int i = 0; i < 20000; ++i) {
+                     (void)d.splice(static_cast<std::size_t>(i), 0, "x");
+                     d.commit(2 + i);
+                   }
+                   benchmark::DoNotOptimize(d);
+                 }});
+  if (sbs::cold_main(argc, argv, ops)) return 0;
+
+  const auto opt = sbs::parse_options(argc, argv);
+  sbs::print_header("Automerge against @automerge/automerge (ratio > 1: ours is faster)", opt);
+  sbs::NodeReference node(std::string(KELO_SOURCE_DIR) + "/tests/oracles/automerge_bench.mjs", {kDir});
+  const bool have_node = node.start().has_value();
+  if (!have_node) std::fprintf(stderr, "reference unavailable (node or tests/oracles/node_modules missing)\n");
+  const sbs::Reference none{[](double) { return std::optional<sbs::Sample>(); },
+                            [](long) { return std::optional<sbs::Sample>(); }};
+  // Our commits are compared with both ways of writing them in JavaScript.
+  struct Pairing {
+    std::size_t op;
+    std::string js, row;
+  };
+  const Pairing pairings[] = {{0, "load50k", "load50k"},
+                              {1, "load260k", "load260k"},
+                              {2, "apply50k", "apply50k"},
+                              {3, "commits20k_api", "commits20k / JS API"},
+                              {3, "commits20k_handle", "commits20k / JS handle"}};
+  std::vector<sbs::Row> rows, cold;
+  for (const auto& p : pairings) {
+    sbs::Op op = ops[p.op];
+    op.name = p.row;
+    rows.push_back(sbs::measure(op, have_node ? sbs::node_reference(node, p.js) : none, opt));
+  }
+  if (opt.cold && have_node)
+    for (const auto& p : pairings) {
+      auto row = sbs::measure_cold(ops[p.op].name, [&] { return node.cold(p.js); }, opt);
+      row.name = p.row + " (cold)";
+      cold.push_back(std::move(row));
+    }
+  sbs::print_table("warm", rows, "ms", false);
+  sbs::print_table("warm", rows, "ms", true);
+  if (opt.cold && have_node) sbs::print_table("cold: first call in a fresh process", cold, "ms", false);
+  std::printf("\npeak RSS of this process: %.0f MB; load average after: %s\n", peak_rss_mb(),
+              sbs::load_average().c_str());
+  return 0;
+}

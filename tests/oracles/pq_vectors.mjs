@@ -5,13 +5,15 @@
 //   node pq_vectors.mjs check      reads {"kem":[{dk,ct}],"dsa":[{pk,msg,sig}]}
 //                                  on stdin; prints the reference's shared
 //                                  secrets and verdicts
-//   node pq_vectors.mjs bench      prints the reference's timings (us per op)
+//   node pq_vectors.mjs serve      the reference's side of bench/pq_bench.cpp
+//                                  (protocol in side_by_side.mjs)
 //
 // Inputs are fixed byte patterns, so the table regenerates identically.
 import './prelude.mjs';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { sha256 } from '@noble/hashes/sha2.js';
+import { serve } from './side_by_side.mjs';
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const unhex = (s) => new Uint8Array(Buffer.from(s, 'hex'));
@@ -97,45 +99,41 @@ async function check() {
   return { kem, dsa };
 }
 
-function bench() {
-  // Median of five rounds, after a warm-up, in microseconds per operation.
-  const time = (f, n) => {
-    for (let i = 0; i < Math.max(20, n / 5); i++) f();
-    const rounds = [];
-    for (let r = 0; r < 5; r++) {
-      const start = process.hrtime.bigint();
-      for (let i = 0; i < n; i++) f();
-      rounds.push(Number(process.hrtime.bigint() - start) / n / 1000);
-    }
-    return rounds.sort((a, b) => a - b)[2];
-  };
-  const seed = pattern(100, 64);
+// The reference's side of bench/pq_bench.cpp, on the table of inputs that
+// the benchmark hands over (hex): the same keys, message and signing
+// randomness, cycled in the same order. The info line is SHA-256 of
+// ek || ct || ss || pk || sig, for the benchmark to compare with its own.
+function bench(input) {
+  const t = JSON.parse(input);
+  const seed = unhex(t.kem_seed), m = unhex(t.kem_m), xi = unhex(t.dsa_xi), msg = unhex(t.msg);
+  const rnds = t.rnds.map(unhex);
   const { publicKey: ek, secretKey: dk } = ml_kem768.keygen(seed);
-  const m = pattern(200, 32);
-  const { cipherText: ct } = ml_kem768.encapsulate(ek, m);
-  const xi = pattern(400, 32);
+  const { cipherText: ct, sharedSecret: ss } = ml_kem768.encapsulate(ek, m);
   const { publicKey: pk, secretKey: sk } = ml_dsa65.keygen(xi);
-  const msg = pattern(500, 100);
-  let k = 0;
-  const rnds = Array.from({ length: 64 }, (_, i) => pattern(700 + i, 32));
   const sig = ml_dsa65.sign(msg, sk, { extraEntropy: rnds[0] });
-  return {
-    kem_keygen: time(() => ml_kem768.keygen(seed), 200),
-    kem_encaps: time(() => ml_kem768.encapsulate(ek, m), 200),
-    kem_decaps: time(() => ml_kem768.decapsulate(ct, dk), 200),
-    dsa_keygen: time(() => ml_dsa65.keygen(xi), 150),
-    dsa_sign: time(() => ml_dsa65.sign(msg, sk, { extraEntropy: rnds[k++ % 64] }), 128),
-    dsa_verify: time(() => ml_dsa65.verify(sig, msg, pk), 150),
+  const all = new Uint8Array([...ek, ...ct, ...ss, ...pk, ...sig]);
+  let k = 0;
+  const ops = {
+    kem_keygen: { run: () => ml_kem768.keygen(seed) },
+    kem_encaps: { run: () => ml_kem768.encapsulate(ek, m) },
+    kem_decaps: { run: () => ml_kem768.decapsulate(ct, dk) },
+    dsa_keygen: { run: () => ml_dsa65.keygen(xi) },
+    dsa_sign: {
+      run: () => ml_dsa65.sign(msg, sk, { extraEntropy: rnds[k++ % rnds.length] }),
+      reset: () => { k = 0; },
+    },
+    dsa_verify: { run: () => ml_dsa65.verify(sig, msg, pk) },
   };
+  return { ops, info: digest(all) };
 }
 
 const mode = process.argv[2];
 let out;
 if (mode === 'generate') out = generate();
 else if (mode === 'check') out = await check();
-else if (mode === 'bench') out = bench();
+else if (mode === 'serve' || mode === 'cold') await serve(bench);
 else {
-  console.error('usage: pq_vectors.mjs generate|check|bench');
+  console.error('usage: pq_vectors.mjs generate|check|serve|cold OP');
   process.exit(2);
 }
 console.log(JSON.stringify(out, null, mode === 'generate' ? 1 : 0));
