@@ -95,11 +95,13 @@ TEST(Aead, IetfXChaChaDraftVector) {
 }
 
 // Randomized table against libsodium's XChaCha20-Poly1305: lengths around the
-// 16-byte Poly1305 padding and the 64-byte keystream blocks.
+// 16-byte Poly1305 padding, the 64-byte keystream blocks, the size from which
+// the bulk runs through OpenSSL, and long messages.
 TEST(Aead, MatchesLibsodiumXChaCha20Poly1305) {
   ASSERT_GE(sodium_init(), 0);
   std::mt19937_64 rng(20261216);
-  const std::size_t pt_lens[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 1000, 4097};
+  const std::size_t pt_lens[] = {0,   1,   15,  16,   17,   31,   32,    33,         63,         64,
+                                 65,  127, 128, 511,  512,  513,  1000,  4097,       65536 + 7,  1 << 20};
   const std::size_t aad_lens[] = {0, 1, 15, 16, 17, 100};
   for (std::size_t n : pt_lens) {
     for (std::size_t a : aad_lens) {
@@ -130,6 +132,10 @@ TEST(Aead, MatchesLibsodiumXChaCha20Poly1305) {
       auto opened = aead::aead_open_ctx(key, nonce, *sealed, aad);
       ASSERT_TRUE(opened.has_value()) << n << "/" << a;
       EXPECT_TRUE(std::equal(opened->begin(), opened->end(), pt.begin(), pt.end()));
+
+      auto tampered = *sealed;
+      tampered[rng() % tampered.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      EXPECT_FALSE(aead::aead_open_ctx(key, nonce, tampered, aad).has_value()) << n << "/" << a;
     }
   }
 }

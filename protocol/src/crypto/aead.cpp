@@ -3,9 +3,11 @@
 // The one-shot SHA-256 calls are deprecated in OpenSSL 3 in favour of EVP,
 // whose per-call context set-up costs more than hashing these ~130 bytes.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace protocol::aead {
@@ -24,35 +26,120 @@ void ensure_sodium() noexcept {
   (void)ready;
 }
 
-// The XChaCha20 set-up both directions share: the HChaCha20 subkey, the
-// 12-byte IETF nonce and the one-time Poly1305 key from block 0. Wiped on
-// destruction, on every path.
-struct XChaChaSetup {
-  std::uint8_t subkey[32];
-  std::uint8_t nonce12[12];
-  std::uint8_t block0[64];
+// OpenSSL's ChaCha20 and Poly1305 have AVX2/AVX-512 code that libsodium
+// 1.0.18 lacks: about three times its speed on long messages. Its contexts
+// cost more to set up, so short messages stay with libsodium.
+constexpr std::size_t kVectorMinBytes = 512;
 
-  XChaChaSetup(KeySpan key, NonceSpan nonce) noexcept {
-    crypto_core_hchacha20(subkey, nonce.data(), key.data(), nullptr);
-    std::memset(nonce12, 0, 4);
-    std::memcpy(nonce12 + 4, nonce.data() + 16, 8);
-    std::memset(block0, 0, sizeof block0);
-    crypto_stream_chacha20_ietf_xor_ic(block0, block0, sizeof block0, nonce12, 0, subkey);
+// OpenSSL's cipher updates take int lengths.
+constexpr std::size_t kChunk = std::size_t{1} << 30;
+
+struct VectorAlgs {
+  EVP_CIPHER* chacha20 = nullptr;  // 16-byte IV: le32 block counter, then the 12-byte nonce
+  EVP_MAC* poly1305 = nullptr;
+  bool ok() const noexcept { return chacha20 && poly1305; }
+};
+
+// Fetched once; a provider set-up without them leaves libsodium doing all.
+const VectorAlgs& vector_algs() noexcept {
+  static const VectorAlgs algs = [] {
+    VectorAlgs a;
+    a.chacha20 = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+    a.poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    return a;
+  }();
+  return algs;
+}
+
+// The XChaCha20 keystream both directions share: the HChaCha20 subkey, the
+// 12-byte IETF nonce, and block 0, whose first half is the one-time Poly1305
+// key. Long messages run through an OpenSSL context, which holds the subkey
+// and cleanses it when freed. Wiped on destruction, on every path.
+class XChaChaStream {
+ public:
+  XChaChaStream(KeySpan key, NonceSpan nonce, std::size_t message_len) noexcept {
+    crypto_core_hchacha20(subkey_, nonce.data(), key.data(), nullptr);
+    std::memset(nonce12_, 0, 4);
+    std::memcpy(nonce12_ + 4, nonce.data() + 16, 8);
+    std::memset(block0_, 0, sizeof block0_);
+    if (message_len >= kVectorMinBytes && vector_algs().ok()) {
+      // Block 0 comes out of the same context, which then stands at block 1.
+      std::uint8_t iv[16] = {};
+      std::memcpy(iv + 4, nonce12_, 12);
+      ctx_ = EVP_CIPHER_CTX_new();
+      if (ctx_ && EVP_EncryptInit_ex2(ctx_, vector_algs().chacha20, subkey_, iv, nullptr) == 1 &&
+          update(block0_, block0_, sizeof block0_))
+        return;
+      EVP_CIPHER_CTX_free(ctx_);
+      ctx_ = nullptr;
+      std::memset(block0_, 0, sizeof block0_);
+    }
+    crypto_stream_chacha20_ietf_xor_ic(block0_, block0_, sizeof block0_, nonce12_, 0, subkey_);
   }
-  ~XChaChaSetup() {
-    sodium_memzero(subkey, sizeof subkey);
-    sodium_memzero(block0, sizeof block0);
+  ~XChaChaStream() {
+    EVP_CIPHER_CTX_free(ctx_);
+    sodium_memzero(subkey_, sizeof subkey_);
+    sodium_memzero(block0_, sizeof block0_);
   }
-  XChaChaSetup(const XChaChaSetup&) = delete;
-  XChaChaSetup& operator=(const XChaChaSetup&) = delete;
+  XChaChaStream(const XChaChaStream&) = delete;
+  XChaChaStream& operator=(const XChaChaStream&) = delete;
 
   std::span<const std::uint8_t, 32> one_time_key() const noexcept {
-    return std::span<const std::uint8_t, 32>(block0, 32);
+    return std::span<const std::uint8_t, 32>(block0_, 32);
   }
+
   // Keystream from block 1 on, XORed from `in` into `out` (may be equal).
-  void xor_from_block1(std::uint8_t* out, const std::uint8_t* in, std::size_t len) const noexcept {
-    if (len != 0) crypto_stream_chacha20_ietf_xor_ic(out, in, len, nonce12, 1, subkey);
+  // Called once per message.
+  bool xor_from_block1(std::uint8_t* out, const std::uint8_t* in, std::size_t len) noexcept {
+    if (len == 0) return true;
+    if (ctx_) return update(out, in, len);
+    crypto_stream_chacha20_ietf_xor_ic(out, in, len, nonce12_, 1, subkey_);
+    return true;
   }
+
+  // Poly1305 over the AEAD layout; OpenSSL's where the keystream is.
+  bool mac(Bytes aad, Bytes ciphertext, std::array<std::uint8_t, POLY1305_TAG_LEN>& tag) const noexcept {
+    if (!ctx_) {
+      tag = poly1305_aead_mac(one_time_key(), aad, ciphertext);
+      return true;
+    }
+    static const std::uint8_t kZeros[16] = {};
+    std::uint8_t lens[16];
+    std::uint64_t a = aad.size(), c = ciphertext.size();
+    for (int i = 0; i < 8; ++i) {
+      lens[i] = static_cast<std::uint8_t>(a >> (8 * i));
+      lens[8 + i] = static_cast<std::uint8_t>(c >> (8 * i));
+    }
+    EVP_MAC_CTX* m = EVP_MAC_CTX_new(vector_algs().poly1305);  // its free cleanses the key
+    std::size_t outl = 0;
+    const bool ok = m && EVP_MAC_init(m, block0_, 32, nullptr) == 1 &&
+                    EVP_MAC_update(m, aad.data(), aad.size()) == 1 &&
+                    EVP_MAC_update(m, kZeros, (16 - aad.size() % 16) % 16) == 1 &&
+                    EVP_MAC_update(m, ciphertext.data(), ciphertext.size()) == 1 &&
+                    EVP_MAC_update(m, kZeros, (16 - ciphertext.size() % 16) % 16) == 1 &&
+                    EVP_MAC_update(m, lens, sizeof lens) == 1 &&
+                    EVP_MAC_final(m, tag.data(), &outl, tag.size()) == 1 && outl == tag.size();
+    EVP_MAC_CTX_free(m);
+    return ok;
+  }
+
+ private:
+  bool update(std::uint8_t* out, const std::uint8_t* in, std::size_t len) noexcept {
+    while (len != 0) {
+      const std::size_t n = std::min(len, kChunk);
+      int outl = 0;
+      if (EVP_EncryptUpdate(ctx_, out, &outl, in, static_cast<int>(n)) != 1) return false;
+      out += n;
+      in += n;
+      len -= n;
+    }
+    return true;
+  }
+
+  std::uint8_t subkey_[32];
+  std::uint8_t nonce12_[12];
+  std::uint8_t block0_[64];
+  EVP_CIPHER_CTX* ctx_ = nullptr;
 };
 
 }  // namespace
@@ -112,18 +199,19 @@ kelo::Result<std::vector<std::uint8_t>, ProtocolError> aead_seal_ctx(KeySpan key
   if (aad.size() > kMaxAadBytes || plaintext.size() > kMaxMessageBytes)
     return kelo::err(ProtocolError::AeadFailure);
   ensure_sodium();
-  XChaChaSetup cipher(key, nonce);
+  XChaChaStream cipher(key, nonce, plaintext.size());
 
   std::vector<std::uint8_t> out;
   out.reserve(plaintext.size() + COMMITMENT_LEN);
   out.resize(plaintext.size());
   // Encrypted straight from the caller's buffer: no plaintext copy is ever
   // made, and the buffer only grows by the tag afterwards.
-  cipher.xor_from_block1(out.data(), plaintext.data(), out.size());
-
-  auto tag = poly1305_aead_mac(cipher.one_time_key(), aad, out);
+  std::array<std::uint8_t, POLY1305_TAG_LEN> tag{};
+  const bool ok = cipher.xor_from_block1(out.data(), plaintext.data(), out.size()) &&
+                  cipher.mac(aad, out, tag);
   const auto commitment = ctx_canonical_hash(key, nonce, aad, tag);
   sodium_memzero(tag.data(), tag.size());
+  if (!ok) return kelo::err(ProtocolError::AeadFailure);
   out.insert(out.end(), commitment.begin(), commitment.end());
   return out;
 }
@@ -134,18 +222,21 @@ kelo::Result<kelo::SecretBytes, ProtocolError> aead_open_ctx(KeySpan key, NonceS
       sealed.size() - COMMITMENT_LEN > kMaxMessageBytes)
     return kelo::err(ProtocolError::AeadFailure);
   ensure_sodium();
-  XChaChaSetup cipher(key, nonce);
-
   const Bytes body = sealed.first(sealed.size() - COMMITMENT_LEN);
   const Bytes stored = sealed.last(COMMITMENT_LEN);
-  auto tag = poly1305_aead_mac(cipher.one_time_key(), aad, body);
+  XChaChaStream cipher(key, nonce, body.size());
+
+  std::array<std::uint8_t, POLY1305_TAG_LEN> tag{};
+  const bool ok = cipher.mac(aad, body, tag);
   const auto expected = ctx_canonical_hash(key, nonce, aad, tag);
   sodium_memzero(tag.data(), tag.size());
   // Nothing is decrypted before the commitment has matched.
-  if (!ct_equal(expected, stored)) return kelo::err(ProtocolError::AeadFailure);
+  if (!ok || !ct_equal(expected, stored)) return kelo::err(ProtocolError::AeadFailure);
 
   kelo::SecretBytes plain(body.size());
-  cipher.xor_from_block1(plain.data(), body.data(), plain.size());
+  // On failure the wiping buffer takes the partial output with it.
+  if (!cipher.xor_from_block1(plain.data(), body.data(), plain.size()))
+    return kelo::err(ProtocolError::AeadFailure);
   return plain;
 }
 
