@@ -68,18 +68,20 @@ void BM_Apply50k(benchmark::State& state) {
 }
 BENCHMARK(BM_Apply50k)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-void BM_LocalCommits20k(benchmark::State& state) {
-  for (auto _ : state) {
-    Document d;
-    (void)d.set_actor(*bytes_from_hex("00112233445566778899aabbccddeeff"));
-    (void)d.put_text_object();
-    d.commit(1);
-    for (int i = 0; i < 20000; ++i) {
-      (void)d.splice(static_cast<std::size_t>(i), 0, "x");
-      d.commit(2 + i);
-    }
-    benchmark::DoNotOptimize(d);
+void local_commits_20k() {
+  Document d;
+  (void)d.set_actor(*bytes_from_hex("00112233445566778899aabbccddeeff"));
+  (void)d.put_text_object();
+  d.commit(1);
+  for (int i = 0; i < 20000; ++i) {
+    (void)d.splice(static_cast<std::size_t>(i), 0, "x");
+    d.commit(2 + i);
   }
+  benchmark::DoNotOptimize(d);
+}
+
+void BM_LocalCommits20k(benchmark::State& state) {
+  for (auto _ : state) local_commits_20k();
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 BENCHMARK(BM_LocalCommits20k)->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -152,17 +154,7 @@ int main(int argc, char** argv) {
     for (const auto& c : src->changes()) chunks.push_back(*src->change_bytes(c.hash));
   };
   ops.push_back(apply);
-  ops.push_back({"commits20k", [] {
-                   Document d;
-                   (void)d.set_actor(*bytes_from_hex("00112233445566778899aabbccddeeff"));
-                   (void)d.put_text_object();
-                   d.commit(1);
-                   for (int i = 0; i < 20000; ++i) {
-                     (void)d.splice(static_cast<std::size_t>(i), 0, "x");
-                     d.commit(2 + i);
-                   }
-                   benchmark::DoNotOptimize(d);
-                 }});
+  ops.push_back({"commits20k", local_commits_20k});
   if (sbs::cold_main(argc, argv, ops)) return 0;
 
   const auto opt = sbs::parse_options(argc, argv);

@@ -6,6 +6,7 @@
 
 #include "protocol/identity/device_binding_blob.hpp"
 #include "protocol/identity/member_names_blob.hpp"
+#include "min_median.hpp"
 
 // What reading a map of many distinct keys costs, the shape any holder of
 // the group key can seal (400,000 keys fit under the 4 MiB cap). The readers
@@ -31,8 +32,8 @@ void BM_ParseWideMap(benchmark::State& state, Parse parse) {
 }
 
 BENCHMARK_CAPTURE(BM_ParseWideMap, device_bindings, protocol::device_binding_blob::parse_device_bindings_map)
-    ->Arg(40'000)->Arg(200'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
+    ->Arg(40'000)->Arg(200'000)->Arg(400'000)->Unit(benchmark::kMillisecond)->Apply(min_and_median);
 BENCHMARK_CAPTURE(BM_ParseWideMap, member_names, protocol::member_names_blob::parse_member_names_map)
-    ->Arg(40'000)->Arg(200'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
+    ->Arg(40'000)->Arg(200'000)->Arg(400'000)->Unit(benchmark::kMillisecond)->Apply(min_and_median);
 
 }  // namespace

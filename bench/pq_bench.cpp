@@ -28,6 +28,7 @@
 
 #include "protocol/pq/ml_dsa65.hpp"
 #include "protocol/pq/ml_kem768.hpp"
+#include "min_median.hpp"
 #include "side_by_side.hpp"
 
 namespace kem = protocol::pq::ml_kem768;
@@ -142,8 +143,7 @@ void BM_pq(benchmark::State& state, const char* name) {
       return;
     }
 }
-#define PQ_BENCH(name) \
-  BENCHMARK_CAPTURE(BM_pq, name, #name)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)
+#define PQ_BENCH(name) BENCHMARK_CAPTURE(BM_pq, name, #name)->Unit(benchmark::kMicrosecond)->Apply(min_and_median)
 PQ_BENCH(kem_keygen);
 PQ_BENCH(kem_encaps);
 PQ_BENCH(kem_decaps);

@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kelo/runtime/runtime.hpp"
+#include "min_median.hpp"
 
 // What one hop through the blocking pool costs, the price every file read and
 // seal pays on top of its own work.
@@ -11,4 +12,4 @@ static void BM_SpawnBlockingRoundTrip(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_SpawnBlockingRoundTrip);
+BENCHMARK(BM_SpawnBlockingRoundTrip)->Apply(min_and_median);
