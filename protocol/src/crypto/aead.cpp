@@ -3,6 +3,7 @@
 // The one-shot SHA-256 calls are deprecated in OpenSSL 3 in favour of EVP,
 // whose per-call context set-up costs more than hashing these ~130 bytes.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sodium.h>
@@ -190,8 +191,9 @@ std::array<std::uint8_t, COMMITMENT_LEN> ctx_canonical_hash(
 bool ct_equal(Bytes a, Bytes b) noexcept {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
-  ensure_sodium();
-  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+  // OpenSSL's assembly comparison: constant time, and several times faster
+  // than libsodium's byte loop on a 32-byte commitment.
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 kelo::Result<std::vector<std::uint8_t>, ProtocolError> aead_seal_ctx(KeySpan key, NonceSpan nonce,
