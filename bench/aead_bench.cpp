@@ -119,17 +119,20 @@ int main(int argc, char** argv) {
       cold.push_back(sbs::measure_cold(p.ours.name, [&p] { return sbs::cold_ours(p.ref.name); }, opt));
   sbs::print_table("warm", rows, "us", false);
   sbs::print_table("warm", rows, "us", true);
-  std::printf("\nthroughput, medians of wall-clock (MB/s):\n");
+  std::printf("\nthroughput from the medians of process CPU time (MB/s):\n");
   for (const auto& row : rows) {
     const auto slash = row.name.find('/');
     const double bytes = std::stod(row.name.substr(slash + 1));
     std::vector<double> o, r;
-    for (const auto& s : row.ours) o.push_back(s.wall_us);
-    for (const auto& s : row.ref) r.push_back(s.wall_us);
+    for (const auto& s : row.ours) o.push_back(s.cpu_us);
+    for (const auto& s : row.ref) r.push_back(s.cpu_us);
     std::printf("  %-14s ours %8.0f   libsodium %8.0f\n", row.name.c_str(), bytes / sbs::median(o),
                 bytes / sbs::median(r));
   }
-  if (opt.cold) sbs::print_table("cold: first call in a fresh process", cold, "us", false);
+  if (opt.cold) {
+    sbs::print_table("cold: first call in a fresh process", cold, "us", false);
+    sbs::print_table("cold: first call in a fresh process", cold, "us", true);
+  }
   std::printf("\nload average after: %s\n", sbs::load_average().c_str());
   return 0;
 }

@@ -188,7 +188,10 @@ int main(int argc, char** argv) {
     }
   sbs::print_table("warm", rows, "ms", false);
   sbs::print_table("warm", rows, "ms", true);
-  if (opt.cold && have_node) sbs::print_table("cold: first call in a fresh process", cold, "ms", false);
+  if (opt.cold && have_node) {
+    sbs::print_table("cold: first call in a fresh process", cold, "ms", false);
+    sbs::print_table("cold: first call in a fresh process", cold, "ms", true);
+  }
   std::printf("\npeak RSS of this process: %.0f MB; load average after: %s\n", peak_rss_mb(),
               sbs::load_average().c_str());
   return 0;

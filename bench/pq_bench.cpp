@@ -17,6 +17,7 @@
 //   ML-KEM-768 keygen / encaps / decaps   10.6 / 10.9 / 13.3
 //   ML-DSA-65  keygen / sign / verify     38.3 / 104.0 / 40.8
 // Ours when those were taken: 16.8 / 17.7 / 20.4 and 52.9 / 122.5 / 51.2.
+// The run prints our figures next to them, and the ratio to noble.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -195,18 +196,23 @@ int main(int argc, char** argv) {
   sbs::print_table("warm", rows, "us", false);
   sbs::print_table("warm", rows, "us", true);
 
+  // Minimum CPU time: the figure least disturbed by other work on the
+  // machine, the nearest to how the outside figures were taken.
   std::printf("\nagainst the best optimised C (figures in the header; > 1: ours is faster)\n");
-  std::printf("%-12s %10s %10s %8s %10s\n", "", "ours med", "best C", "ratio", "noble/ours");
+  std::printf("%-12s %12s %10s %8s %12s\n", "", "ours min CPU", "best C", "ratio", "noble/ours");
   for (const auto& row : rows) {
-    std::vector<double> o, r, ratio;
-    for (const auto& s : row.ours) o.push_back(s.wall_us);
-    for (const auto& s : row.ref) r.push_back(s.wall_us);
-    for (std::size_t i = 0; i < std::min(o.size(), r.size()); ++i) ratio.push_back(r[i] / o[i]);
+    std::vector<double> o, ratio;
+    for (const auto& s : row.ours) o.push_back(s.cpu_us);
+    for (std::size_t i = 0; i < std::min(row.ours.size(), row.ref.size()); ++i)
+      ratio.push_back(row.ref[i].cpu_us / row.ours[i].cpu_us);
     const double best = kBestC.at(row.name);
-    std::printf("%-12s %10.2f %10.1f %7.2fx %9.1fx\n", row.name.c_str(), sbs::median(o), best,
-                best / sbs::median(o), sbs::median(ratio));
+    std::printf("%-12s %12.2f %10.1f %7.2fx %11.1fx\n", row.name.c_str(), sbs::minimum(o), best,
+                best / sbs::minimum(o), sbs::median(ratio));
   }
-  if (opt.cold && info) sbs::print_table("cold: first call in a fresh process", cold, "us", false);
+  if (opt.cold && info) {
+    sbs::print_table("cold: first call in a fresh process", cold, "us", false);
+    sbs::print_table("cold: first call in a fresh process", cold, "us", true);
+  }
   std::printf("\nload average after: %s\n", sbs::load_average().c_str());
   return 0;
 }
