@@ -73,7 +73,7 @@ kelo_format::Bytes FakeUnlockNeighbours::stamp_membership_field(KeySpan32, const
                                                                 const kelo_format::Bytes& bytes) {
   record("stamp_membership_field");
   auto out = bytes;
-  out.push_back(membership_marker);
+  if (out.size() > kMarkedOffset) out[kMarkedOffset] ^= membership_marker;
   return out;
 }
 
@@ -81,7 +81,7 @@ kelo_format::Bytes FakeUnlockNeighbours::stamp_person_binding_field(KeySpan32, c
                                                                     const kelo_format::Bytes& bytes) {
   record("stamp_person_binding_field");
   auto out = bytes;
-  out.push_back(person_binding_marker);
+  if (out.size() > kMarkedOffset + 1) out[kMarkedOffset + 1] ^= person_binding_marker;
   return out;
 }
 

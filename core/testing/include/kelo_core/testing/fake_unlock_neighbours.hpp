@@ -50,7 +50,9 @@ class FakeUnlockNeighbours : public plugins::vault_unlock::VaultMetaLifecycle,
   std::map<std::string, plugins::vault_unlock::DeviceBindingRow> bindings;
   plugins::vault_unlock::SigningKeyPresence signing_key = plugins::vault_unlock::SigningKeyPresence::Present;
   Id16 device_id{};
-  // Appended to vault.meta by the two stamps (so a changed file is visible).
+  // XORed into the password salt of vault.meta by the two stamps (bytes
+  // kMarkedOffset and kMarkedOffset + 1), so the changed file still parses.
+  static constexpr std::size_t kMarkedOffset = 33;
   std::uint8_t membership_marker = 0xA1;
   std::uint8_t person_binding_marker = 0xB2;
   // Runs inside ensure_vault_membership (a writer racing the stamp).
