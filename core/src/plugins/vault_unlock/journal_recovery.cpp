@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kelo/log/log.hpp"
+#include "log_target.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 namespace v02 = protocol::vault_meta_v0_2;
 using kelo_format::IoFailureKind;
 
-constexpr std::string_view kLogTarget = "kelo_core::plugins::vault_unlock::commands";
 constexpr const char* kRekeyDirs[] = {"", "notes", "attachments", "snapshots", "conflicts", "quarantine"};
 
 kelo::log::Debug kind_field(IoFailureKind kind) { return {std::string(kelo_format::to_string(kind))}; }

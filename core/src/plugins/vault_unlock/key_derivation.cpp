@@ -5,6 +5,7 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
+#include "log_target.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_meta_hash.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -24,7 +25,6 @@ using protocol::vault_meta_v0_2::B2bVaultMeta;
 using E = VaultUnlockErrorKind;
 
 constexpr std::uint32_t kKibPerMib = 1024;
-constexpr std::string_view kLogTarget = "kelo_core::plugins::vault_unlock::commands";
 
 bool has_magic(std::span<const std::uint8_t> bytes, std::string_view magic) {
   return bytes.size() >= 4 && std::memcmp(bytes.data(), magic.data(), 4) == 0;

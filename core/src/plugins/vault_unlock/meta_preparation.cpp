@@ -6,6 +6,7 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
+#include "log_target.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/plugins/sync/state.hpp"
 #include "kelo_core/vault_meta_hash.hpp"
@@ -21,7 +22,6 @@ namespace v02 = protocol::vault_meta_v0_2;
 namespace ntv7 = protocol::vault_meta_ntv7;
 using E = VaultUnlockErrorKind;
 
-constexpr std::string_view kLogTarget = "kelo_core::plugins::vault_unlock::commands";
 
 // Sealed under the owner's root key; dropped when an adopted meta replaces it.
 constexpr const char* kListA[] = {"vault.search",     "vault.workspace",          "vault.indices",

@@ -8,6 +8,7 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
+#include "log_target.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/plugins/vault_unlock/journal_recovery.hpp"
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 namespace v02 = protocol::vault_meta_v0_2;
 using kelo_format::Bytes;
 
-constexpr std::string_view kLogTarget = "kelo_core::plugins::vault_unlock::commands";
 constexpr const char* kCarrierDir = "person-vault-carriers";
 // An envelope is four short hex fields; anything larger is not one, and the
 // cap keeps the JSON reader's depth and time bounded.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kelo/log/log.hpp"
+#include "log_target.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/plugins/vault_unlock/journal_recovery.hpp"
@@ -23,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using E = VaultUnlockErrorKind;
 
-constexpr std::string_view kLogTarget = "kelo_core::plugins::vault_unlock::commands";
 
 fs::path root_of(const fs::path& meta_path) {
   return meta_path.has_parent_path() ? meta_path.parent_path() : meta_path;
@@ -73,7 +73,7 @@ UnlockResult<AcceptedCandidate> read_local_meta(const UnlockEnv& env, const fs::
     kelo::log::error(kLogTarget, "vault.meta read failed",
                      {{"stage", "read_meta"},
                       {"error_kind", "IoError"},
-                      {"io_failure_kind", std::string(kelo_format::to_string(outcome.io_kind()))}});
+                      {"io_failure_kind", kelo::log::Debug{std::string(kelo_format::to_string(outcome.io_kind()))}}});
     return kelo::err(VaultUnlockError::io_error(outcome.io_kind()));
   }
   kelo::log::error(kLogTarget, "vault.meta parse rejected",
