@@ -243,6 +243,32 @@ TEST(UnlockSlotRules, ALockDuringTheDerivationWins) {
   EXPECT_EQ(rig.state.slot_kind(kVaultA), SlotKind::Empty);
 }
 
+TEST(UnlockEndToEnd, DurationIsLoggedInTensOfMilliseconds) {
+  // The host's monotonic clock moves while the migration resume runs.
+  struct SlowLifecycle : kelo_core::testing::FakeUnlockNeighbours {
+    kelo_core::testing::FakeHost* host = nullptr;
+    std::uint64_t step = 0;
+    kelo::Result<void, MigrationRecoveryFailure> recover_pending_b2b_migration(const kelo_format::VaultIo&,
+                                                                              const fs::path&) override {
+      host->advance_millis(step);
+      return {};
+    }
+  };
+  for (const auto& [elapsed, logged] : {std::pair{1234u, "duration_ms=1230"}, std::pair{9u, "duration_ms=0"}}) {
+    Rig rig;
+    rig.put_meta(vault().ntv5);
+    SlowLifecycle lifecycle;
+    lifecycle.host = &rig.host;
+    lifecycle.step = elapsed;
+    UnlockEnv env{rig.rt, rig.state, rig.host, *rig.io, rig.hooks, lifecycle, unlock_fixtures::kTestKdf};
+    LogCapture log;
+    ASSERT_TRUE(unlock_with_credential(env, rig.root() / "vault.meta", std::nullopt,
+                                       PasswordCredential{kelo::SecretString(kPassword)}));
+    EXPECT_EQ(log.count(logged), 1u) << elapsed;
+    EXPECT_EQ(rig.state.active_vault_id(), kVaultA);  // the id taken from the directory
+  }
+}
+
 TEST(UnlockVaultSwitch, PriorVaultIsTornDownInOrderAndImportSourcesClosed) {
   Rig rig;
   rig.put_meta(vault().ntv5, kVaultA);
