@@ -320,6 +320,8 @@ TEST(UnlockStagedMeta, AdoptedDiscardedOrKept) {
   const Row rows[] = {
       {"NTV7 over NTV5", vault().ntv5, vault().ntv7, kPassword, true, true, false, true, 0},
       {"NTV7 over NTV6", vault().ntv6, vault().ntv7, kPassword, true, true, false, false, 0},
+      // The tier does not change: the owner-sealed files stay readable.
+      {"NTV5 over NTV5", vault().ntv5, vault().ntv5, kPassword, true, true, false, false, 0},
       {"random bytes", vault().ntv5, Bytes(64, 0x33), kPassword, true, false, false, false, 0},
       {"NTV7 that does not open", vault().ntv5, flipped(vault().ntv7, 100), kPassword, true, false, false, false, 1},
       {"NTV6 (the core derivation refuses its magic)", vault().ntv5, vault().ntv6, kPassword, true, false, false,

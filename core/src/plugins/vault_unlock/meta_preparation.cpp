@@ -166,8 +166,10 @@ void promote_incoming_meta(const kelo_format::VaultIo& io, VaultLifecycleHooks& 
   {
     std::lock_guard meta_lock(vault_meta_lock::vault_meta_writer_lock());
     const auto old = io.read(root / "vault.meta");
-    const bool owner_root_replaced =
-        old && !(has_magic(*old, "NTV6") || has_magic(*old, "NTV7") || has_magic(*old, "NTV8"));
+    // Singletons move from the owner tier to the group tier only when a
+    // personal meta gives way to a group-tailed one; a personal meta staged
+    // over a personal one keeps the tier, and its files stay readable.
+    const bool owner_root_replaced = old && !v02::has_b2b_tail(*old) && v02::has_b2b_tail(staged);
     if (owner_root_replaced) drop_artefacts_under_replaced_root(io, hooks, root);
     if (!io.write(root / "vault.meta", staged, kelo_format::WriteOptions::vault_file())) return;
   }

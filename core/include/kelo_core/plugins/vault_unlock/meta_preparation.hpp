@@ -105,9 +105,10 @@ UnlockResult<PreparedKeys> derive_with_staged_meta(const DerivationEnv& env, con
                                                    const UnlockCredential& credential,
                                                    const AcceptedCandidate& local);
 
-// Replaces vault.meta with the adopted staged bytes: when the old file was a
-// KLV1 or NTV5 meta (or shorter than 4 bytes) first drops the artefacts
-// sealed under its root key; records the new meta's digest as the sync
+// Replaces vault.meta with the adopted staged bytes: when a KLV1 or NTV5
+// meta (or one shorter than 4 bytes) gives way to a group-tailed one, first
+// drops the artefacts sealed under the owner's root key, which the group
+// tier no longer opens; records the new meta's digest as the sync
 // baseline when the vault has a sync state; then discards the staged file.
 // A failed write ends it (the staged file stays for the next unlock).
 void promote_incoming_meta(const kelo_format::VaultIo& io, VaultLifecycleHooks& hooks,
