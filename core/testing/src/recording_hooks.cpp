@@ -7,8 +7,18 @@ std::string s(std::string_view v) { return std::string(v); }
 }  // namespace
 
 void RecordingHooks::record(std::string name, std::vector<std::string> args) {
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back(Call{name, std::move(args)});
+    sink = sink_;
+  }
+  if (sink) sink(name);
+}
+
+void RecordingHooks::set_sink(std::function<void(const std::string&)> sink) {
   std::lock_guard lk(mu_);
-  calls_.push_back(Call{std::move(name), std::move(args)});
+  sink_ = std::move(sink);
 }
 
 std::vector<RecordingHooks::Call> RecordingHooks::calls() const {

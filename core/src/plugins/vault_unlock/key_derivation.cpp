@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "kelo/hex.hpp"
+#include "kelo/log/log.hpp"
+#include "log_target.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_meta_hash.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -214,11 +216,79 @@ UnlockResult<DerivedKeys> derive_keys_from_meta_candidate(kelo::runtime::Runtime
                                                           kelo::SecretString password,
                                                           std::vector<std::uint8_t> meta_bytes) {
   if (auto core = protocol::vault_meta_v0_2::parse_vault_meta_any(meta_bytes)) {
-    if (auto ok = check_kdf_capability(host, core->kdf_params); !ok) return kelo::err(ok.error());
+    if (auto ok = check_kdf_capability(host, core->kdf_params); !ok) {
+      const auto ceiling = host.max_kdf_memory_kib();
+      kelo::log::error(kLogTarget, "vault KDF memory cost exceeds what this host can service",
+                       {{"stage", "kdf_capability"},
+                        {"error_kind", "KdfMemoryExceedsHostCapability"},
+                        {"required_kib", core->kdf_params.memory_kib},
+                        {"ceiling_kib", ceiling.value_or(0)}});
+      return kelo::err(ok.error());
+    }
   }
   auto joined = runtime.run_blocking(
       [bytes = std::move(meta_bytes), pw = std::move(password)]() mutable {
-        return derive_keys_password_task(bytes, std::move(pw));
+        auto keys = derive_keys_password_task(bytes, std::move(pw));
+        if (!keys && keys.error().kind() == E::VaultUpgradedUnsupported)
+          kelo::log::error(kLogTarget, "vault.meta magic is a newer unsupported major version",
+                           {{"stage", "derive"}, {"error_kind", "VaultUpgradedUnsupported"}});
+        return keys;
+      });
+  if (!joined) {
+    kelo::log::error(kLogTarget, "blocking task join failed",
+                     {{"stage", "spawn_blocking_join"}, {"error_kind", "JoinFailure"}});
+    return kelo::err(VaultUnlockError(E::JoinFailure));
+  }
+  return std::move(*joined);
+}
+
+namespace {
+
+// The group task on the blocking pool after the capability check; neither
+// logs (only the core candidate's derivation does).
+UnlockResult<DerivedKeys> derive_group_candidate(kelo::runtime::Runtime& runtime, const HostCtx& host,
+                                                 kelo::SecretString password,
+                                                 std::vector<std::uint8_t> meta_bytes,
+                                                 const protocol::types::KdfParams& stored) {
+  if (auto ok = check_kdf_capability(host, stored); !ok) return kelo::err(ok.error());
+  auto joined = runtime.run_blocking(
+      [bytes = std::move(meta_bytes), pw = std::move(password)]() mutable {
+        return derive_keys_group_task(bytes, std::move(pw));
+      });
+  if (!joined) return kelo::err(VaultUnlockError(E::JoinFailure));
+  return std::move(*joined);
+}
+
+}  // namespace
+
+UnlockResult<DerivedKeys> derive_keys_from_ntv6_candidate(kelo::runtime::Runtime& runtime,
+                                                          const HostCtx& host,
+                                                          kelo::SecretString password,
+                                                          std::vector<std::uint8_t> meta_bytes,
+                                                          const B2bVaultMeta& meta) {
+  return derive_group_candidate(runtime, host, std::move(password), std::move(meta_bytes),
+                                meta.meta.kdf_params);
+}
+
+UnlockResult<DerivedKeys> derive_keys_from_ntv7_candidate(kelo::runtime::Runtime& runtime,
+                                                          const HostCtx& host,
+                                                          kelo::SecretString password,
+                                                          std::vector<std::uint8_t> meta_bytes,
+                                                          const VaultMeta& meta) {
+  return derive_group_candidate(runtime, host, std::move(password), std::move(meta_bytes),
+                                meta.kdf_params);
+}
+
+UnlockResult<DerivedKeys> derive_keys_from_person_phrase(kelo::runtime::Runtime& runtime,
+                                                         const HostCtx& host,
+                                                         kelo::SecretString normalized_phrase,
+                                                         std::vector<std::uint8_t> meta_bytes,
+                                                         const protocol::types::KdfParams& person_params) {
+  // The person cost is fixed, whatever the vault stores.
+  if (auto ok = check_kdf_capability(host, person_params); !ok) return kelo::err(ok.error());
+  auto joined = runtime.run_blocking(
+      [bytes = std::move(meta_bytes), phrase = std::move(normalized_phrase), person_params]() mutable {
+        return derive_keys_person_phrase_task(bytes, std::move(phrase), person_params);
       });
   if (!joined) return kelo::err(VaultUnlockError(E::JoinFailure));
   return std::move(*joined);

@@ -126,4 +126,23 @@ UnlockResult<DerivedKeys> derive_keys_from_meta_candidate(kelo::runtime::Runtime
                                                           kelo::SecretString password,
                                                           std::vector<std::uint8_t> meta_bytes);
 
+// The same for a group-tailed candidate opened with the password: an NTV6
+// file, or an NTV8 one read in the NTV6 shape (`meta`), and an NTV7 file
+// opened with the password. The capability check reads the parsed meta's
+// stored cost; the task re-reads the bytes.
+UnlockResult<DerivedKeys> derive_keys_from_ntv6_candidate(
+    kelo::runtime::Runtime& runtime, const HostCtx& host, kelo::SecretString password,
+    std::vector<std::uint8_t> meta_bytes, const protocol::vault_meta_v0_2::B2bVaultMeta& meta);
+UnlockResult<DerivedKeys> derive_keys_from_ntv7_candidate(
+    kelo::runtime::Runtime& runtime, const HostCtx& host, kelo::SecretString password,
+    std::vector<std::uint8_t> meta_bytes, const protocol::vault_meta::VaultMeta& meta);
+
+// The person-phrase derivation of an NTV7 candidate on the blocking pool,
+// after checking the host's ceiling against the person cost (262144 KiB in
+// production; `person_params` is lowered only by tests).
+UnlockResult<DerivedKeys> derive_keys_from_person_phrase(
+    kelo::runtime::Runtime& runtime, const HostCtx& host, kelo::SecretString normalized_phrase,
+    std::vector<std::uint8_t> meta_bytes,
+    const protocol::types::KdfParams& person_params = protocol::types::PERSON_KDF_PARAMS);
+
 }  // namespace kelo_core::plugins::vault_unlock

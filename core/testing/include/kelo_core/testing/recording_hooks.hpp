@@ -7,6 +7,7 @@
 // Thread safety: all members may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ class RecordingHooks : public VaultLifecycleHooks {
   // (other calls may come between them).
   bool called_in_order(std::initializer_list<std::string_view> expected) const;
   void clear();
+  // Every recorded name is also handed to `sink` (to interleave with other
+  // recorders in one log).
+  void set_sink(std::function<void(const std::string&)> sink);
 
   void set_capture_snapshot_fails(bool fails);
   void set_capture_snapshot_reporting(std::optional<SnapshotCaptureOutcome> outcome);
@@ -86,6 +90,7 @@ class RecordingHooks : public VaultLifecycleHooks {
 
   mutable std::mutex mu_;
   std::vector<Call> calls_;
+  std::function<void(const std::string&)> sink_;
   bool capture_fails_ = false;
   std::optional<SnapshotCaptureOutcome> reporting_;
   kelo_format::IoResult<std::uint64_t> purge_result_{0};

@@ -1,0 +1,299 @@
+#include "kelo_core/plugins/vault_unlock/post_unlock.hpp"
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kelo/hex.hpp"
+#include "kelo/log/log.hpp"
+#include "log_target.hpp"
+#include "kelo_core/host.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/plugins/vault_unlock/journal_recovery.hpp"
+#include "kelo_core/plugins/vault_unlock/key_derivation.hpp"
+#include "kelo_core/vault_meta_hash.hpp"
+#include "kelo_core/vault_meta_lock.hpp"
+#include "kelo_core/vault_paths.hpp"
+#include "kelo_core/vault_registry.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "protocol/crypto/aead.hpp"
+#include "protocol/crypto/associated_data.hpp"
+#include "protocol/crypto/subkey.hpp"
+#include "protocol/vault/vault_meta_ntv7.hpp"
+#include "protocol/vault/vault_meta_v0_2.hpp"
+
+namespace kelo_core::plugins::vault_unlock {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace v02 = protocol::vault_meta_v0_2;
+using kelo_format::Bytes;
+
+constexpr const char* kCarrierDir = "person-vault-carriers";
+// An envelope is four short hex fields; anything larger is not one, and the
+// cap keeps the JSON reader's depth and time bounded.
+constexpr std::size_t kMaxCarrierBytes = 4096;
+constexpr std::size_t kCarrierSealedBytes = 160;
+
+// ---- step 5 ------------------------------------------------------------------
+
+void apply_persisted_preferences(const HostCtx& host, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+                                 const kelo_format::VaultIo& io, const PipelineServices& services) {
+  const auto id = state.active_vault_id();
+  auto root = paths::active_vault_root_io_from_host(host, id);
+  if (!root) {
+    kelo::log::warn(kLogTarget, "",
+                    {{"event", "prefs_post_unlock_skipped"}, {"reason", "vault_dir_resolution_failed"}});
+    hooks.apply_screen_capture(true, "runtime_apply");
+    return;
+  }
+  protocol::prefs::PrefsView prefs;
+  if (services.prefs) {
+    auto read = services.prefs->prefs_read_with_dir(*root, state, io);
+    if (read) {
+      prefs = std::move(*read);
+    } else {
+      kelo::log::warn(kLogTarget, "",
+                      {{"event", "prefs_post_unlock_skipped"},
+                       {"reason", "prefs_read_failed"},
+                       {"error_kind", log_name(read.error())}});
+    }
+  }
+  hooks.apply_screen_capture(prefs.screen_capture_protection, "runtime_apply");
+  state.set_auto_lock_timeout_secs(hooks.effective_auto_lock_secs(prefs.auto_lock_seconds));
+  if (const auto active = state.active_vault_id()) {
+    if (services.account) services.account->persist_label_from_host(host, io, *root, *active, prefs.label);
+    state.set_cached_label(*active, prefs.label);
+    state.set_cached_icon(*active, prefs.icon);
+  }
+  hooks.hydrate_clipper_pairing(prefs.paired_extensions);
+}
+
+// ---- steps 10 and 11 ------------------------------------------------------------
+
+struct MetaStampInputs {
+  VaultId id;
+  fs::path data_dir;
+  fs::path config_dir;
+  Key32 root_key;
+  fs::path meta_path;
+};
+
+// The preconditions both stamps share; none ends the step.
+std::optional<MetaStampInputs> stamp_inputs(const HostCtx& host, VaultRuntimeState& state) {
+  const auto id = state.active_vault_id();
+  const auto data = host.app_data_dir();
+  const auto config = host.app_config_dir();
+  if (!id || !data || !config) return std::nullopt;
+  auto root_key = state.peek_unlocked_root_key_clone();
+  if (!root_key) return std::nullopt;  // member-held
+  auto meta_path = paths::vault_root_for_id_from_base(*data, *id) / "vault.meta";
+  return MetaStampInputs{*id, *data, *config, std::move(*root_key), std::move(meta_path)};
+}
+
+// Writes `after` only while the file is still `before`, under the vault.meta
+// writer lock; then moves the slot's digest along (the slot map comes before
+// the writer lock in the lock order, so after it is released).
+void compare_and_swap_meta(VaultRuntimeState& state, const kelo_format::VaultIo& io, const MetaStampInputs& in,
+                           const Bytes& before, Bytes after) {
+  const auto next = vault_meta_hash::vault_meta_sha256(after);
+  {
+    std::lock_guard meta_lock(vault_meta_lock::vault_meta_writer_lock());
+    const auto now = io.read(in.meta_path);
+    if (!now || *now != before) return;  // another writer got there first
+    if (!io.write(in.meta_path, std::move(after), kelo_format::WriteOptions::vault_file())) return;
+  }
+  state.refresh_meta_hash_if(in.id, vault_meta_hash::vault_meta_sha256(before), next);
+}
+
+void stamp_membership(const HostCtx& host, VaultRuntimeState& state, const kelo_format::VaultIo& io,
+                      AccountServices& account) {
+  auto in = stamp_inputs(host, state);
+  if (!in) return;
+  const auto bytes = io.read(in->meta_path);
+  if (!bytes) return;
+  const auto parsed = v02::parse_vault_meta_any(*bytes);
+  if (!parsed || parsed->membership || v02::meta_version_of(*bytes) != v02::MetaVersion::V0_2) return;
+  const auto holder = account.ensure_vault_membership(in->config_dir, in->data_dir, in->id);
+  if (!holder) return;
+  auto stamped = account.stamp_membership_field(in->root_key.span(), *holder, *parsed, *bytes);
+  if (stamped == *bytes) return;
+  compare_and_swap_meta(state, io, *in, *bytes, std::move(stamped));
+}
+
+void stamp_person_binding(const HostCtx& host, VaultRuntimeState& state, const kelo_format::VaultIo& io,
+                          AccountServices& account, PersonServices& person) {
+  auto in = stamp_inputs(host, state);
+  if (!in) return;
+  const auto person_hex = person.read_person_auth_person_id_hex(in->config_dir);
+  if (!person_hex) return;
+  const auto person_id = decode_person_id_hex(*person_hex);
+  if (!person_id) return;
+  const auto bytes = io.read(in->meta_path);
+  if (!bytes) return;
+  const auto parsed = v02::parse_vault_meta_any(*bytes);
+  if (!parsed) return;
+  auto stamped =
+      account.stamp_person_binding_field(in->root_key.span(), *person_id, parsed->account_number_hash.bytes, *bytes);
+  if (stamped == *bytes) return;
+  compare_and_swap_meta(state, io, *in, *bytes, std::move(stamped));
+}
+
+// ---- step 12 ----------------------------------------------------------------------
+
+struct CarrierEnvelope {
+  Id16 person_id{};
+  std::array<std::uint8_t, 24> nonce{};
+  std::vector<std::uint8_t> sealed;
+};
+
+std::optional<CarrierEnvelope> decode_carrier(const Bytes& bytes, const VaultId& id) {
+  if (bytes.size() > kMaxCarrierBytes) return std::nullopt;
+  const auto json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return std::nullopt;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto it = json.find(key);
+    if (it == json.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto vault_hex = text("vault_id_hex");
+  const auto person_hex = text("person_id_hex");
+  const auto nonce_hex = text("nonce_hex");
+  const auto sealed_hex = text("sealed_hex");
+  if (!vault_hex || !person_hex || !nonce_hex || !sealed_hex) return std::nullopt;
+  // The vault id must be written exactly as this vault's own lower-case hex.
+  if (*vault_hex != kelo::hex::encode_lower(id.bytes())) return std::nullopt;
+  CarrierEnvelope out;
+  const auto person_id = decode_person_id_hex(*person_hex);
+  const auto nonce = kelo::hex::decode_ci<24>(*nonce_hex);
+  auto sealed = kelo::hex::decode_ci_vec(*sealed_hex);
+  if (!person_id || !nonce || !sealed || sealed->size() != kCarrierSealedBytes) return std::nullopt;
+  out.person_id = *person_id;
+  out.nonce = *nonce;
+  out.sealed = std::move(*sealed);
+  return out;
+}
+
+bool carrier_applies(const kelo_format::VaultIo& io, const fs::path& root) {
+  const auto magic = io.read_prefix(root / "vault.meta", 4);
+  return magic && magic->size() == 4 && std::string_view(reinterpret_cast<const char*>(magic->data()), 4) == "NTV6";
+}
+
+// ---- step 16 ----------------------------------------------------------------------
+
+void check_orphaned_binding(const HostCtx& host, VaultRuntimeState& state, const kelo_format::VaultIo& io,
+                            const PipelineServices& services, const VaultId& id, const fs::path& root) {
+  if (!services.account || !services.enrolment || !services.group_trust) return;
+  const auto key = state.peek_unlocked_shared_singleton_key();
+  if (!key || key->tier() != SingletonTier::Group) return;
+  const auto bytes = io.read(root / "vault.meta");
+  if (!bytes || !protocol::vault_meta_ntv7::parse_b2b_tail_any(*bytes)) return;
+  const auto device = services.enrolment->durable_device_id(host, io, root);
+  if (!device) return;
+  if (services.group_trust->load_key("orphan_check") != SigningKeyPresence::Missing) return;
+  const auto bindings = services.account->read_device_bindings_in_dir(io, root, key->key(), id);
+  if (!bindings) return;
+  const auto row = bindings->find(kelo::hex::encode_lower(*device));
+  if (row == bindings->end() || row->second.tombstone || !row->second.has_device_ed_pk ||
+      !row->second.has_device_mldsa_vk)
+    return;
+  kelo::log::warn(kLogTarget,
+                  "a device-binding row names this device with a signing key the key store does not hold; "
+                  "suspected, not verified: rows are group-sealed and any member can write one naming any "
+                  "device id under their own fingerprint, and the roster that tells them apart is not at "
+                  "hand at unlock; the vault's own resolution, which verifies, decides whether sync can author",
+                  {{"stage", "vault_unlock"},
+                   {"event", "device_binding_orphan_suspected"},
+                   {"cause", "key_missing_while_bound"},
+                   {"identity_unlock_would_fix", true}});
+}
+
+}  // namespace
+
+std::optional<fs::path> person_vault_carrier_path(const HostCtx& host, const VaultId& id) {
+  const auto config = host.app_config_dir();
+  if (!config) return std::nullopt;
+  return *config / kCarrierDir / (kelo::hex::encode_lower(id.bytes()) + ".json");
+}
+
+void restore_person_session_from_carrier(const HostCtx& host, VaultRuntimeState& state,
+                                         const kelo_format::VaultIo& io, const PipelineServices& services) {
+  const auto id = state.active_vault_id();
+  if (!id) return;
+  if (state.person_identity_status() || state.person_locked()) return;
+  const auto data = host.app_data_dir();
+  if (!data) return;
+  auto root_key = state.peek_unlocked_root_key_clone();
+  if (!root_key) return;
+  if (!carrier_applies(io, paths::vault_root_for_id_from_base(*data, *id))) return;
+  const auto path = person_vault_carrier_path(host, *id);
+  if (!path) return;
+  const auto bytes = io.read(*path);
+  if (!bytes) return;
+  const auto envelope = decode_carrier(*bytes, *id);
+  if (!envelope) return;
+
+  const auto key = protocol::subkey::derive_owner_subkey_v0_2(
+      root_key->span(), protocol::subkey::OwnerPurpose::PersonVaultCarrierKey);
+  const auto aad = protocol::aead::aad_person_vault_carrier(id->bytes(), envelope->person_id);
+  auto plain = protocol::aead::aead_open_ctx(key.span(), envelope->nonce, envelope->sealed, aad);
+  if (!plain || plain->size() != protocol::person_key::kSecretFormBytes) return;
+  auto pair = std::make_unique<PersonKeyPair>(PersonKeyPair::from_plaintext_bytes(
+      std::span<const std::uint8_t, protocol::person_key::kSecretFormBytes>(plain->data(), plain->size())));
+  *plain = kelo::SecretBytes();  // the old buffer is wiped as it is freed
+
+  const auto generation = state.person_session_generation();
+  std::optional<std::string> pending;
+  if (services.account) pending = services.account->read_pending_person_key_transition(host);
+  (void)state.install_person_session_if_generation(
+      PersonSessionInstall{.pending_key_transition = std::move(pending),
+                           .key_pair = std::move(pair),
+                           .person_id = envelope->person_id,
+                           .profile = std::nullopt},
+      generation);
+}
+
+void run_post_unlock_pipeline(const HostCtx& host, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+                              const kelo_format::VaultIo& io, const PipelineServices& services) {
+  // 1. Registry stamp, before any recovery.
+  if (const auto id = state.active_vault_id()) {
+    if (const auto data = host.app_data_dir()) vault_registry::record_unlock(*data, *id, host.now_unix_millis());
+  }
+  // 2, 3. Journals left by activations that did not recover before install.
+  recover_pending_rename_on_unlock(host, io, state);
+  recover_pending_rekey_on_unlock(host, io, state);
+  // 4-8.
+  hooks.reclaim_stray_attachment_blobs(state);
+  apply_persisted_preferences(host, state, hooks, io, services);
+  hooks.hydrate_attachment_refs(state);
+  hooks.hydrate_search_index(state);
+  hooks.hydrate_spell(state);
+  // 9-11. The stamps run only while no other credential operation does.
+  if (auto permit = state.auth_permit().try_acquire()) {
+    if (services.account) stamp_membership(host, state, io, *services.account);
+    if (services.account && services.person) stamp_person_binding(host, state, io, *services.account, *services.person);
+  }
+  // 12.
+  restore_person_session_from_carrier(host, state, io, services);
+  // 13.
+  if (services.group_trust) {
+    if (const auto error = services.group_trust->drain_rotation_outbox_from_host(host, io, state))
+      kelo::log::warn(kLogTarget, "a pending rotation-package delivery did not drain at unlock",
+                      {{"stage", "rotation_outbox_drain"},
+                       {"error", kelo::log::Debug{std::string(sync::to_string(*error))}}});
+  }
+  // 14.
+  const auto id = state.active_vault_id();
+  const auto data = host.app_data_dir();
+  if (!id || !data) return;
+  const auto root = paths::vault_root_for_id_from_base(*data, *id);
+  // 15, 16.
+  if (services.person) services.person->adopt_person_device_identity_best_effort(host, io, root);
+  if (services.account) services.account->claim_own_binding_best_effort(host, io, state, root);
+  check_orphaned_binding(host, state, io, services, *id, root);
+}
+
+}  // namespace kelo_core::plugins::vault_unlock
