@@ -455,23 +455,23 @@ ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Byt
   return h;
 }
 
-ChangeHash hash_change(const ChangeData& c, std::span<const Bytes> actors, std::size_t& size) {
+void append_change_body(const ChangeData& c, std::span<const Bytes> actors, Bytes& out) {
   Bytes& body = encode_body(c, actors, scratch);
-  std::uint8_t hdr[11];
-  std::size_t hn = 0;
-  hdr[hn++] = kChunkChange;
-  for (std::uint64_t v = body.size();; v >>= 7) {
-    if (v < 0x80) {
-      hdr[hn++] = static_cast<std::uint8_t>(v);
-      break;
-    }
-    hdr[hn++] = static_cast<std::uint8_t>(v | 0x80);
-  }
-  ChangeHash h = sha256_2(hdr, hn, body.data(), body.size());
-  size = 8 + hn + body.size();  // magic, checksum, header, body
+  out.insert(out.end(), body.begin(), body.end());
   wipe(body);
   wipe(scratch.value.raw());
-  return h;
+}
+
+ChangeHash hash_change_parts(ByteView deps_field, ByteView rest, std::size_t& size) {
+  const std::size_t len = deps_field.size() + rest.size();
+  thread_local Bytes head;
+  head.clear();
+  head.push_back(kChunkChange);
+  put_uleb(head, len);
+  const std::size_t hn = head.size();
+  head.insert(head.end(), deps_field.begin(), deps_field.end());
+  size = 8 + hn + len;  // magic, checksum, header, body
+  return sha256_2(head.data(), head.size(), rest.data(), rest.size());
 }
 
 namespace {

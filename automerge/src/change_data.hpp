@@ -114,8 +114,12 @@ RawChunk read_chunk(Reader& r);
 // Encodes `c` canonically as a change chunk into `out` (cleared first);
 // `actors` resolves the actor indexes. Returns the change hash.
 ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Bytes& out);
-// The same change hash and encoded size, without keeping the chunk.
-ChangeHash hash_change(const ChangeData& c, std::span<const Bytes> actors, std::size_t& size);
+
+// Appends the body of `c`'s change chunk to `out`.
+void append_change_body(const ChangeData& c, std::span<const Bytes> actors, Bytes& out);
+// The hash and encoded size of a change chunk whose body is `deps_field`
+// (the dependency count and hashes) followed by `rest`.
+ChangeHash hash_change_parts(ByteView deps_field, ByteView rest, std::size_t& size);
 
 // Decodes one change chunk (type 1 or 2, already sliced) into `c`, with
 // `actors` receiving the chunk's actor table (author first). Verifies the

@@ -22,29 +22,34 @@ ActorId random_actor() {
 
 }  // namespace
 
+void detail::check_op_alone(std::uint64_t action, std::uint8_t value_type, bool has_pred, bool insert,
+                            bool key_is_string, std::uint64_t key_counter) {
+  switch (action) {
+    case kMakeMap:
+    case kSet:
+    case kDel:
+    case kMakeText:
+    case kMakeTable:
+      break;
+    case kMakeList:
+      throw UnsupportedError{"lists"};
+    case kInc:
+      throw UnsupportedError{"counter increments"};
+    case kMark:
+      throw UnsupportedError{"marks"};
+    default:
+      throw UnsupportedError{"unknown action"};
+  }
+  if (action != kSet && value_type != kNull) throw DecodeError{"value on a value-less op"};
+  if (action == kDel && !has_pred) throw DecodeError{"delete without pred"};
+  if (insert && key_is_string) throw DecodeError{"insert with a string key"};
+  if (!insert && !key_is_string && key_counter == 0) throw DecodeError{"HEAD as a target"};
+}
+
 void detail::check_change_alone(const ChangeData& c) {
   for (std::size_t k = 0; k < c.op_count; ++k) {
     const OpData& d = c.ops[k];
-    switch (d.action) {
-      case kMakeMap:
-      case kSet:
-      case kDel:
-      case kMakeText:
-      case kMakeTable:
-        break;
-      case kMakeList:
-        throw UnsupportedError{"lists"};
-      case kInc:
-        throw UnsupportedError{"counter increments"};
-      case kMark:
-        throw UnsupportedError{"marks"};
-      default:
-        throw UnsupportedError{"unknown action"};
-    }
-    if (d.action != kSet && d.value_type != kNull) throw DecodeError{"value on a value-less op"};
-    if (d.action == kDel && d.pred.empty()) throw DecodeError{"delete without pred"};
-    if (d.insert && d.key_is_string) throw DecodeError{"insert with a string key"};
-    if (!d.insert && !d.key_is_string && d.key_counter == 0) throw DecodeError{"HEAD as a target"};
+    check_op_alone(d.action, d.value_type, !d.pred.empty(), d.insert, d.key_is_string, d.key_counter);
   }
 }
 
@@ -290,7 +295,7 @@ std::uint32_t Document::Impl::record_change(const ChangeData& c, std::uint32_t a
   }
   ch.extra_type = c.extra_type;
   changes.push_back(ch);
-  if (!defer_hash_index) by_hash.emplace(hash, ci);
+  by_hash.emplace(hash, ci);
   actor_changes[author].push_back(ci);
   if (c.op_count > 0) max_op = std::max<std::uint64_t>(max_op, c.start_op + c.op_count - 1);
   committed_ops = ops.size();

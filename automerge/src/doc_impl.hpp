@@ -102,15 +102,16 @@ class IdMap {
   void reserve(std::size_t n);
   std::uint32_t find(std::uint32_t actor, std::uint64_t counter) const;
   void insert(std::uint32_t actor, std::uint32_t counter, std::uint32_t op);
+  // Inserts the id unless present; returns the op it already had, or kNone.
+  std::uint32_t insert_new(std::uint32_t actor, std::uint32_t counter, std::uint32_t op);
+  // Replaces each stored op index v by to[v].
+  void remap(std::span<const std::uint32_t> to) {
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i] != ~std::uint64_t{0}) vals_[i] = to[vals_[i]];
+  }
   void erase_all() {
     keys_.clear();
     vals_.clear();
-    size_ = 0;
-  }
-  // Frees the table.
-  void release() {
-    BigVec<std::uint64_t>().swap(keys_);
-    BigVec<std::uint32_t>().swap(vals_);
     size_ = 0;
   }
 
@@ -141,8 +142,8 @@ class HashIndex {
   std::size_t count(const ChangeHash& h) const { return find(h) == kNone ? 0 : 1; }
   void emplace(const ChangeHash& h, std::uint32_t idx);
   void reserve(std::size_t n);
-  // Re-indexes the whole change list.
-  void rebuild();
+  // Empties the index, sized for n changes to be added.
+  void reset(std::size_t n);
 
  private:
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
@@ -203,6 +204,9 @@ void decode_change_into(const RawChunk& rc, std::vector<QueuedPtr>& out, std::si
 // values only where an op carries one, deletes naming what they delete,
 // keys of the right kind. Throws DecodeError / UnsupportedError.
 void check_change_alone(const ChangeData& c);
+// The same checks on one op.
+void check_op_alone(std::uint64_t action, std::uint8_t value_type, bool has_pred, bool insert,
+                    bool key_is_string, std::uint64_t key_counter);
 
 }  // namespace detail
 
@@ -236,7 +240,7 @@ struct Document::Impl {
   std::size_t committed_ops = 0;
   std::uint32_t last_local = detail::kNone;
   std::size_t elem_hint = 0;  // expected elements of the next text object (load)
-  bool defer_hash_index = false;  // load: by_hash is rebuilt after the last change
+  bool defer_ids = false;     // load: `ids` comes whole from the reader
 
   std::vector<detail::QueuedPtr> queue;
 

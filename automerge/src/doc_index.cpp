@@ -28,10 +28,11 @@ void HashIndex::reserve(std::size_t n) {
   for (std::uint32_t i = 0; i < changes_->size(); ++i) place((*changes_)[i].hash, i);
 }
 
-void HashIndex::rebuild() {
-  slots_.clear();
+void HashIndex::reset(std::size_t n) {
+  std::size_t cap = 16;
+  while (cap < n + n / 2) cap <<= 1;
+  slots_.assign(cap, kEmpty);
   size_ = 0;
-  reserve(changes_->size());
 }
 
 std::uint32_t HashIndex::find(const ChangeHash& h) const {
@@ -95,6 +96,21 @@ void IdMap::insert(std::uint32_t actor, std::uint32_t counter, std::uint32_t op)
   keys_[i] = k;
   vals_[i] = op;
   ++size_;
+}
+
+std::uint32_t IdMap::insert_new(std::uint32_t actor, std::uint32_t counter, std::uint32_t op) {
+  if ((size_ + 1) * 4 > keys_.size() * 3) grow();
+  std::uint64_t k = key(actor, counter);
+  std::size_t mask = keys_.size() - 1;
+  std::size_t i = slot_of(k) & mask;
+  while (keys_[i] != ~std::uint64_t{0}) {
+    if (keys_[i] == k) return vals_[i];
+    i = (i + 1) & mask;
+  }
+  keys_[i] = k;
+  vals_[i] = op;
+  ++size_;
+  return kNone;
 }
 
 }  // namespace automerge::detail

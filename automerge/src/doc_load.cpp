@@ -2,7 +2,11 @@
 // change canonically (deletes recreated from successor lists), hash them,
 // replay them, and check the stored heads.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
 
 #include "columns.hpp"
 #include "doc_impl.hpp"
@@ -93,17 +97,6 @@ struct DocOp {
   bool key_is_string;
 };
 
-struct ChangeRow {
-  std::uint32_t actor;
-  std::uint32_t seq, max_op;
-  std::uint32_t deps_off, deps_cnt;
-  std::uint32_t msg_len, extra_len;
-  bool has_msg;
-  std::int64_t time;
-  const char* msg;
-  const char* extra;
-  std::uint8_t extra_type;
-};
 
 std::uint32_t as_actor(std::optional<std::uint64_t> v, std::size_t n) {
   if (!v || *v >= n) throw DecodeError{"actor index out of range"};
@@ -119,17 +112,24 @@ std::uint64_t as_counter(std::optional<std::int64_t> v) {
 
 // Everything read from a document chunk before the changes are rebuilt.
 struct detail::DocRows {
+  // The change rows go straight into the document's change table (their
+  // messages and extra bytes into its strings); until the ops are counted,
+  // a row's start_op holds its maxOp, and hash and size are filled last.
+  DocRows(BigVec<Change>& changes, std::vector<std::string>& strings) : rows(changes), strings(strings) {}
+  BigVec<Change>& rows;
+  std::vector<std::string>& strings;
   std::vector<Bytes> actors;
   std::vector<ChangeHash> heads;  // as stored
   Columns cc, oc;                 // change and op columns
-  // Change rows, their dependencies (row numbers), and each actor's rows.
-  BigVec<ChangeRow> rows;
+  // Dependencies (row numbers), and each actor's rows.
   BigVec<std::uint32_t> dep_rows;
   std::vector<BigVec<std::uint32_t>> by_actor;
   // Op rows: the stored ops, then the deletes recreated from succ lists.
   BigVec<DocOp> ops;
   std::size_t stored = 0;
   BigVec<std::pair<std::uint64_t, std::uint32_t>> succ_ids;  // (counter, actor)
+  // Every op id to its op row; becomes the document's id index.
+  IdMap where;
   std::size_t n_succ = 0;
   // pred lists, CSR: the preds of op i are pred_list[pred_cnt[i], pred_cnt[i + 1]).
   BigVec<std::uint32_t> pred_cnt, pred_list;
@@ -212,7 +212,7 @@ void read_change_rows(DocRows& d) {
   }
   while (any && !actor.finished()) {
     if (rows.size() >= kMaxDocRows) throw DecodeError{"too many changes"};
-    ChangeRow row{};
+    Change row{};
     row.actor = as_actor(actor.next(), d.actors.size());
     auto s = seq.next();
     auto m = maxop.next();
@@ -221,15 +221,20 @@ void read_change_rows(DocRows& d) {
     if (*s <= 0 || *s > 0xffffffffLL || *m < 0 || *m > 0xffffffffLL)
       throw DecodeError{"change field out of range"};
     row.seq = static_cast<std::uint32_t>(*s);
-    row.max_op = static_cast<std::uint32_t>(*m);
+    row.start_op = static_cast<std::uint32_t>(*m);  // the maxOp, for now
     row.time = *t;
     auto message = msg.next();
     if (message &&
         !valid_utf8(reinterpret_cast<const std::uint8_t*>(message->data()), message->size()))
       throw DecodeError{"message is not UTF-8"};
-    row.has_msg = message.has_value();
-    row.msg = message ? message->data() : nullptr;
-    row.msg_len = message ? static_cast<std::uint32_t>(message->size()) : 0;
+    if (!message) {
+      row.message = kNone;
+    } else if (message->empty()) {
+      row.message = 0;  // the shared "" (some files give every change one)
+    } else {
+      row.message = static_cast<std::uint32_t>(d.strings.size());
+      d.strings.emplace_back(*message);
+    }
     std::uint64_t nd = dcount.next().value_or(0);
     if (nd > rows.size()) throw DecodeError{"too many deps"};
     row.deps_off = static_cast<std::uint32_t>(dep_rows.size());
@@ -244,10 +249,14 @@ void read_change_rows(DocRows& d) {
     if (!xm) throw DecodeError{"null extra bytes"};
     std::uint64_t xl = *xm >> 4;
     if (xl > xdata.left()) throw DecodeError{"extra bytes run past their column"};
-    row.extra = reinterpret_cast<const char*>(xdata.take(static_cast<std::size_t>(xl)));
-    row.extra_len = static_cast<std::uint32_t>(xl);
+    const std::uint8_t* xp = xdata.take(static_cast<std::size_t>(xl));
     row.extra_type = static_cast<std::uint8_t>(*xm & 15);
-    check_value(row.extra_type, reinterpret_cast<const std::uint8_t*>(row.extra), row.extra_len);
+    check_value(row.extra_type, xp, static_cast<std::size_t>(xl));
+    row.extra = kNone;
+    if (xl > 0) {
+      row.extra = static_cast<std::uint32_t>(d.strings.size());
+      d.strings.emplace_back(reinterpret_cast<const char*>(xp), static_cast<std::size_t>(xl));
+    }
     rows.push_back(row);
   }
   if (!actor.finished() || !seq.finished() || !maxop.finished() || !time.finished() ||
@@ -259,7 +268,7 @@ void read_change_rows(DocRows& d) {
   for (std::uint32_t i = 0; i < rows.size(); ++i) {
     auto& v = d.by_actor[rows[i].actor];
     if (rows[i].seq != v.size() + 1) throw DecodeError{"sequence numbers out of order"};
-    if (!v.empty() && rows[v.back()].max_op > rows[i].max_op) throw DecodeError{"maxOp decreases"};
+    if (!v.empty() && rows[v.back()].start_op > rows[i].start_op) throw DecodeError{"maxOp decreases"};
     v.push_back(i);
   }
 }
@@ -371,17 +380,19 @@ void rebuild_deletes(DocRows& d) {
   auto& dops = d.ops;
   auto& succ_ids = d.succ_ids;
   const std::size_t stored = d.stored;
-  IdMap where;
+  IdMap& where = d.where;
   where.reserve(dops.size() + succ_ids.size());
   dops.reserve(stored + succ_ids.size());
-  for (std::uint32_t i = 0; i < stored; ++i) {
-    if (where.find(dops[i].id_actor, dops[i].id_ctr) != kNone) throw DecodeError{"duplicate op id"};
-    where.insert(dops[i].id_actor, static_cast<std::uint32_t>(dops[i].id_ctr), i);
-  }
+  for (std::uint32_t i = 0; i < stored; ++i)
+    if (where.insert_new(dops[i].id_actor, dops[i].id_ctr, i) != kNone) throw DecodeError{"duplicate op id"};
+  // Each successor entry is resolved once; its actor slot then holds the
+  // op row it names.
   for (std::uint32_t i = 0; i < stored; ++i) {
     for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) {
-      auto [sc, sa] = succ_ids[dops[i].succ_off + k];
-      std::uint32_t t = where.find(sa, sc);
+      auto& entry = succ_ids[dops[i].succ_off + k];
+      const auto sc = static_cast<std::uint32_t>(entry.first);
+      const std::uint32_t sa = entry.second;
+      std::uint32_t t = where.insert_new(sa, sc, static_cast<std::uint32_t>(dops.size()));
       if (t == kNone) {
         DocOp del{};
         del.id_ctr = static_cast<std::uint32_t>(sc);
@@ -400,31 +411,24 @@ void rebuild_deletes(DocRows& d) {
         del.action = kDel;
         t = static_cast<std::uint32_t>(dops.size());
         dops.push_back(del);
-        where.insert(sa, static_cast<std::uint32_t>(sc), t);
       }
+      entry.second = t;
     }
   }
   // pred lists, CSR: count then fill.
   auto& pred_cnt = d.pred_cnt;
   pred_cnt.assign(dops.size() + 1, 0);
   for (std::uint32_t i = 0; i < stored; ++i)
-    for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) {
-      auto [sc, sa] = succ_ids[dops[i].succ_off + k];
-      ++pred_cnt[where.find(sa, sc) + 1];
-    }
+    for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) ++pred_cnt[succ_ids[dops[i].succ_off + k].second + 1];
   for (std::size_t i = 1; i < pred_cnt.size(); ++i) pred_cnt[i] += pred_cnt[i - 1];
   auto& pred_list = d.pred_list;
   pred_list.assign(pred_cnt.back(), 0);
   {
     BigVec<std::uint32_t> fill(pred_cnt.begin(), pred_cnt.end() - 1);
     for (std::uint32_t i = 0; i < stored; ++i)
-      for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) {
-        auto [sc, sa] = succ_ids[dops[i].succ_off + k];
-        pred_list[fill[where.find(sa, sc)]++] = i;
-      }
+      for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) pred_list[fill[succ_ids[dops[i].succ_off + k].second]++] = i;
   }
   d.n_succ = succ_ids.size();
-  where.release();
   BigVec<std::pair<std::uint64_t, std::uint32_t>>().swap(succ_ids);
   // Lamport order of doc actors by bytes.
   std::vector<std::uint32_t> arank(d.actors.size());
@@ -456,7 +460,7 @@ void assign_ops_to_changes(DocRows& d) {
     std::vector<std::size_t> hint(d.actors.size(), 0);
     for (std::size_t a = 0; a < d.actors.size(); ++a) {
       max_ops[a].reserve(d.by_actor[a].size());
-      for (std::uint32_t row : d.by_actor[a]) max_ops[a].push_back(d.rows[row].max_op);
+      for (std::uint32_t row : d.by_actor[a]) max_ops[a].push_back(d.rows[row].start_op);
     }
     for (DocOp& op : d.ops) {
       const auto& m = max_ops[op.id_actor];
@@ -486,14 +490,45 @@ void assign_ops_to_changes(DocRows& d) {
 
 }  // namespace
 
+namespace {
+
+// The change rows and the op rows come from separate columns: a large
+// document reads them side by side. A failure in the change rows is
+// reported first, as when they are read one after the other.
+void read_rows(DocRows& d, std::size_t body_size) {
+  if (body_size < (std::size_t{1} << 14) || std::thread::hardware_concurrency() < 2) {
+    read_change_rows(d);
+    read_op_rows(d);
+    rebuild_deletes(d);
+    return;
+  }
+  std::exception_ptr change_error, op_error;
+  std::thread change_reader([&] {
+    try {
+      read_change_rows(d);
+    } catch (...) {
+      change_error = std::current_exception();
+    }
+  });
+  try {
+    read_op_rows(d);
+    rebuild_deletes(d);
+  } catch (...) {
+    op_error = std::current_exception();
+  }
+  change_reader.join();
+  if (change_error) std::rethrow_exception(change_error);
+  if (op_error) std::rethrow_exception(op_error);
+}
+
+}  // namespace
+
 void Document::Impl::load_document_chunk(const RawChunk& chunk) {
   check_checksum(chunk);
   Reader r(chunk.body);
-  DocRows d;
+  DocRows d(changes, strings);
   read_fields(r, d);
-  read_change_rows(d);
-  read_op_rows(d);
-  rebuild_deletes(d);
+  read_rows(d, chunk.body.size());
   assign_ops_to_changes(d);
   replay(d);
   std::vector<ChangeHash> got;
@@ -502,107 +537,330 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk) {
   if (got != d.heads) throw DecodeError{"mismatching heads"};
 }
 
-// Rebuilds, hashes and applies every change in row order.
+namespace {
+
+// Sorts each row's ops by counter and runs the checks that need nothing
+// but the rows. Stops at the first failing row; returns it (or the row
+// count) and sets `what`.
+std::uint32_t prepare_rows(DocRows& d, const char*& what) {
+  auto& rows = d.rows;
+  const auto& dops = d.ops;
+  auto& order = d.order;
+  std::vector<std::uint32_t> tmp;
+  for (std::uint32_t ri = 0; ri < rows.size(); ++ri) {
+    Change& row = rows[ri];
+    const std::uint32_t max_op = row.start_op;
+    const std::uint32_t b = d.per_change[ri], e = d.per_change[ri + 1];
+    if (e - b > 1)
+      std::sort(order.begin() + b, order.begin() + e,
+                [&](std::uint32_t x, std::uint32_t y) { return dops[x].id_ctr < dops[y].id_ctr; });
+    const std::uint64_t start =
+        (e > b) ? std::uint64_t{dops[order[b]].id_ctr} : std::uint64_t{max_op} + 1;
+    what = nullptr;
+    for (std::uint32_t k = b; k < e && !what; ++k)
+      if (dops[order[k]].id_ctr != start + (k - b)) what = "op counters of a change not consecutive";
+    if (!what && e > b && start + (e - b) - 1 != max_op) what = "maxOp does not match the ops";
+    if (!what && start > 0xffffffffULL) what = "counter too large";
+    if (!what && row.deps_cnt > 1) {
+      // Distinct rows have distinct hashes (their author and seq differ).
+      tmp.assign(d.dep_rows.begin() + row.deps_off, d.dep_rows.begin() + row.deps_off + row.deps_cnt);
+      std::sort(tmp.begin(), tmp.end());
+      if (std::adjacent_find(tmp.begin(), tmp.end()) != tmp.end()) what = "duplicate dependency";
+    }
+    if (what) return ri;
+    row.start_op = static_cast<std::uint32_t>(start);
+  }
+  return static_cast<std::uint32_t>(rows.size());
+}
+
+// Row `ri` as ChangeData with the document's actor indexes and no deps.
+void fill_change(const DocRows& d, std::uint32_t ri, ChangeData& cd) {
+  const Change& row = d.rows[ri];
+  const auto& dops = d.ops;
+  const std::uint32_t b = d.per_change[ri], e = d.per_change[ri + 1];
+  cd.author = row.actor;
+  cd.seq = row.seq;
+  cd.start_op = row.start_op;
+  cd.time = row.time;
+  if (row.message == kNone)
+    cd.message.reset();
+  else
+    cd.message = d.strings[row.message];
+  cd.deps.clear();
+  if (row.extra == kNone)
+    cd.extra.clear();
+  else
+    cd.extra = d.strings[row.extra];
+  cd.extra_type = row.extra_type;
+  if (cd.ops.size() < e - b) cd.ops.resize(e - b);
+  cd.op_count = e - b;
+  for (std::uint32_t k = b; k < e; ++k) {
+    const std::uint32_t self = d.order[k];
+    const DocOp& s = dops[self];
+    OpData& o = cd.ops[k - b];
+    o.obj_counter = s.obj_ctr;
+    o.obj_actor = s.obj_actor;
+    o.key_is_string = s.key_is_string;
+    o.key_str.assign(s.key_str);
+    o.key_counter = s.key_ctr;
+    o.key_actor = s.key_actor;
+    o.insert = s.insert;
+    o.action = s.action;
+    o.value_type = s.vtype;
+    o.value.assign(s.value);
+    o.pred.clear();
+    for (std::uint32_t p = d.pred_cnt[self]; p < d.pred_cnt[self + 1]; ++p) {
+      const DocOp& po = dops[d.pred_list[p]];
+      o.pred.push_back({po.id_ctr, po.id_actor});
+    }
+  }
+}
+
+// Rebuilding the change chunks is the costly part of checking a document,
+// and it needs nothing the applying of the rows produces: one worker thread
+// rebuilds and hashes the changes in row order while the calling thread
+// applies them. Each body is built after its dependency field, which the
+// hashing puts in front once the dependencies' hashes are known. The
+// hashes do not depend on whether the worker runs.
+class ChangeHasher {
+ public:
+  ChangeHasher(DocRows& d, std::uint32_t rows, HashIndex& by_hash)
+      : d_(d), rows_(rows), by_hash_(by_hash) {
+    by_hash_.reset(rows);
+    // Small documents, or one core: complete() hashes them in place.
+    if (rows < 2 * kSlice || std::thread::hardware_concurrency() < 2) return;
+    worker_ = std::thread([this] {
+      try {
+        run();
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+  }
+  ChangeHasher(const ChangeHasher&) = delete;
+  ~ChangeHasher() {
+    stop_.store(true);
+    if (worker_.joinable()) worker_.join();
+    wipe(buf_);  // left over when stopped early
+  }
+
+  // Hashes every row (here when there is no worker) and waits for the
+  // worker. Rethrows its failure.
+  void complete() {
+    if (worker_.joinable())
+      worker_.join();
+    else
+      run();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  // Rows encoded, then hashed, at a time.
+  static constexpr std::uint32_t kSlice = 1024;
+
+  void run() {
+    ChangeData cd;
+    struct WipeOnExit {
+      ChangeData& cd;
+      ~WipeOnExit() {
+        for (OpData& op : cd.ops) wipe(op.value);
+      }
+    } wipe_scratch{cd};
+    Bytes deps_field;
+    std::vector<std::uint32_t> off;  // where each row's body starts, then the end
+    for (std::uint32_t r0 = 0; r0 < rows_ && !stop_.load(std::memory_order_relaxed); r0 += kSlice) {
+      const std::uint32_t r1 = std::min(rows_, r0 + kSlice);
+      off.clear();
+      for (std::uint32_t ri = r0; ri < r1; ++ri) {
+        fill_change(d_, ri, cd);
+        // The body as if it had no deps: its first byte is that empty field.
+        off.push_back(static_cast<std::uint32_t>(buf_.size()));
+        append_change_body(cd, d_.actors, buf_);
+      }
+      off.push_back(static_cast<std::uint32_t>(buf_.size()));
+      for (std::uint32_t ri = r0; ri < r1; ++ri) {
+        Change& row = d_.rows[ri];
+        // Deps by hash: their order in the body, and in the change table.
+        auto* dr = d_.dep_rows.data() + row.deps_off;
+        if (row.deps_cnt > 1)
+          std::sort(dr, dr + row.deps_cnt, [&](std::uint32_t x, std::uint32_t y) {
+            return d_.rows[x].hash < d_.rows[y].hash;
+          });
+        deps_field.clear();
+        put_uleb(deps_field, row.deps_cnt);
+        for (std::uint32_t k = 0; k < row.deps_cnt; ++k) put_bytes(deps_field, d_.rows[dr[k]].hash.data(), 32);
+        const std::uint32_t k = ri - r0;
+        std::size_t size = 0;
+        row.hash = hash_change_parts(deps_field, ByteView(buf_.data() + off[k] + 1, off[k + 1] - off[k] - 1), size);
+        row.size = static_cast<std::uint32_t>(size);
+        by_hash_.emplace(row.hash, ri);
+      }
+      wipe(buf_);  // note content
+      buf_.clear();
+    }
+  }
+
+  DocRows& d_;
+  const std::uint32_t rows_;
+  HashIndex& by_hash_;  // filled as the hashes come
+  Bytes buf_;
+  std::atomic<bool> stop_{false};
+  std::exception_ptr error_;
+  std::thread worker_;
+};
+
+}  // namespace
+
+// Rebuilds and hashes every change (on a worker thread) while applying the
+// rows in order straight from the decoded columns.
 void Document::Impl::replay(DocRows& d) {
-  const auto& rows = d.rows;
+  auto& rows = d.rows;  // this document's change table
   const auto& dops = d.ops;
   const auto& dactors = d.actors;
-  auto& order = d.order;
+  const auto& order = d.order;
   actors.clear();
   actor_index.clear();
   actor_changes.clear();
   rank.clear();
   by_bytes.clear();
-  std::vector<std::uint32_t> amap;
-  add_actors(dactors, &amap);
+  add_actors(dactors);
+  // The rows name actors by their place in the file's table, and so do the
+  // ops: a table naming one actor twice would give one actor two places.
+  if (actors.size() != dactors.size()) throw DecodeError{"actor listed twice"};
   // Size the tables up front: growing them costs a copy and fresh pages.
   ops.reserve(dops.size());
-  ids.reserve(dops.size());
   values.reserve(d.oc.get(col::kVal).size());
   preds.reserve(d.n_succ);
   succs.reserve(d.n_succ);
-  for (std::size_t a = 0; a < dactors.size(); ++a) actor_changes[amap[a]].reserve(d.by_actor[a].size());
+  for (std::size_t a = 0; a < dactors.size(); ++a) actor_changes[a].reserve(d.by_actor[a].size());
   {
     std::size_t inserts = 0;
     for (std::size_t i = 0; i < d.stored; ++i) inserts += dops[i].insert ? 1 : 0;
     elem_hint = inserts;
   }
-  changes.reserve(rows.size());
-  // The hash index is built once at the end: nothing below looks hashes up.
-  defer_hash_index = true;
-  deps.reserve(d.dep_rows.size());
-  ChangeData cd;
-  struct WipeOnExit {
-    ChangeData& cd;
-    ~WipeOnExit() {
-      for (OpData& op : cd.ops) wipe(op.value);
-    }
-  } wipe_scratch{cd};
-  std::vector<std::uint32_t> tmp;
+
+  const char* bad_what = nullptr;
+  const std::uint32_t good = prepare_rows(d, bad_what);
+  // Where each op lands in the op table: rows in order, ops by counter.
+  BigVec<std::uint32_t> fin(dops.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) fin[order[k]] = k;
+  // The op a (counter, actor) names, once it is applied: kNone before.
+  auto applied = [&](std::uint32_t actor, std::uint32_t counter) -> std::uint32_t {
+    const std::uint32_t t = d.where.find(actor, counter);
+    if (t == kNone || fin[t] >= ops.size()) return kNone;
+    return fin[t];
+  };
+
+  ChangeHasher hasher(d, good, by_hash);
+  // The id index is the one built while reading, remapped at the end.
+  defer_ids = true;
+  std::vector<std::uint32_t> pbuf;
+  // The object last looked up (an object once applied stays so): ops
+  // mostly target the one before them.
+  std::uint32_t last_obj_op = kNone, last_obj = 0, last_obj_ctr = 0, last_obj_actor = 0;
   for (std::uint32_t ri = 0; ri < rows.size(); ++ri) {
-    const ChangeRow& row = rows[ri];
-    std::uint32_t b = d.per_change[ri], e = d.per_change[ri + 1];
-    std::sort(order.begin() + b, order.begin() + e,
-              [&](std::uint32_t x, std::uint32_t y) { return dops[x].id_ctr < dops[y].id_ctr; });
-    std::uint64_t start = (e > b) ? std::uint64_t{dops[order[b]].id_ctr} : std::uint64_t{row.max_op} + 1;
-    for (std::uint32_t k = b; k < e; ++k)
-      if (dops[order[k]].id_ctr != start + (k - b)) throw DecodeError{"op counters of a change not consecutive"};
-    if (e > b && start + (e - b) - 1 != row.max_op) throw DecodeError{"maxOp does not match the ops"};
-    if (start > 0xffffffffULL) throw DecodeError{"counter too large"};
-    cd.author = row.actor;
-    cd.seq = row.seq;
-    cd.start_op = start;
-    cd.time = row.time;
-    if (row.has_msg)
-      cd.message = std::string(row.msg, row.msg_len);
-    else
-      cd.message.reset();
-    // Deps by hash, with their change indexes alongside (no lookups later).
-    tmp.assign(d.dep_rows.begin() + row.deps_off, d.dep_rows.begin() + row.deps_off + row.deps_cnt);
-    if (tmp.size() > 1)
-      std::sort(tmp.begin(), tmp.end(),
-                [&](std::uint32_t x, std::uint32_t y) { return changes[x].hash < changes[y].hash; });
-    cd.deps.clear();
-    for (std::uint32_t dr : tmp) cd.deps.push_back(changes[dr].hash);
-    if (std::adjacent_find(cd.deps.begin(), cd.deps.end()) != cd.deps.end())
-      throw DecodeError{"duplicate dependency"};
-    cd.extra.assign(row.extra, row.extra_len);
-    cd.extra_type = row.extra_type;
-    if (cd.ops.size() < e - b) cd.ops.resize(e - b);
-    cd.op_count = e - b;
+    if (ri == good) throw DecodeError{bad_what};
+    Change& ch = rows[ri];
+    const std::uint32_t b = d.per_change[ri], e = d.per_change[ri + 1];
+    const std::uint32_t count = e - b;
+    const std::uint32_t author = ch.actor;
+    auto& mine = actor_changes[author];
+    if (ch.seq <= mine.size()) throw DuplicateSeqError{};
+    if (ch.seq != mine.size() + 1) throw DecodeError{"sequence number gap"};
+    // A document stores each time as the difference from the previous
+    // change's; one that does not fit would be written and then refused.
+    std::int64_t step;
+    if (ri > 0 && __builtin_sub_overflow(ch.time, rows[ri - 1].time, &step))
+      throw DecodeError{"time too far from the previous change's"};
+    if (ops.size() + count > kMaxDocRows) throw DecodeError{"too many ops"};
+    // What a change alone must satisfy, over all its ops before any other
+    // check (as for a received change).
     for (std::uint32_t k = b; k < e; ++k) {
-      const DocOp& s = dops[order[k]];
-      OpData& o = cd.ops[k - b];
-      o.obj_counter = s.obj_ctr;
-      o.obj_actor = s.obj_actor;
-      o.key_is_string = s.key_is_string;
-      o.key_str.assign(s.key_str);
-      o.key_counter = s.key_ctr;
-      o.key_actor = s.key_actor;
-      o.insert = s.insert;
-      o.action = s.action;
-      o.value_type = s.vtype;
-      o.value.assign(s.value);
-      o.pred.clear();
-      std::uint32_t self = order[k];
-      for (std::uint32_t p = d.pred_cnt[self]; p < d.pred_cnt[self + 1]; ++p) {
-        const DocOp& po = dops[d.pred_list[p]];
-        o.pred.push_back({po.id_ctr, po.id_actor});
-      }
+      const std::uint32_t self = order[k];
+      const DocOp& s = dops[self];
+      check_op_alone(s.action, s.vtype, d.pred_cnt[self] != d.pred_cnt[self + 1], s.insert,
+                     s.key_is_string, s.key_ctr);
     }
-    // A change chunk with an empty message cannot tell null from "": both
-    // hash the same, and the document keeps which one it had.
-    std::size_t size = 0;
-    ChangeHash h = hash_change(cd, dactors, size);
-    // A change already loaded has the same author and seq (its bytes hold
-    // both), so looking there finds it without the hash index.
-    const auto& mine = actor_changes[amap[row.actor]];
-    if (cd.seq <= mine.size() && changes[mine[cd.seq - 1]].hash == h)
-      throw DecodeError{"duplicate change"};
-    apply_change_data(cd, amap, h, size, tmp.data());
+    const auto op_begin = static_cast<std::uint32_t>(ops.size());
+    for (std::uint32_t k = b; k < e; ++k) {
+      const std::uint32_t self = order[k];
+      const DocOp& s = dops[self];
+      const auto cur = static_cast<std::uint32_t>(ops.size());
+      std::uint32_t obj = 0;
+      if (s.obj_ctr != 0) {
+        if (s.obj_ctr != last_obj_ctr || s.obj_actor != last_obj_actor || last_obj_op == kNone) {
+          const std::uint32_t mk = applied(s.obj_actor, s.obj_ctr);
+          if (mk == kNone) throw DecodeError{"unknown object"};
+          const std::uint8_t a = ops[mk].action;
+          if (a != kMakeMap && a != kMakeText && a != kMakeTable) throw DecodeError{"not an object"};
+          last_obj_op = mk;
+          last_obj_ctr = s.obj_ctr;
+          last_obj_actor = s.obj_actor;
+          last_obj = ops[mk].aux;
+        }
+        obj = last_obj;
+      }
+      OpIn in{};
+      in.counter = s.id_ctr;
+      in.actor = author;
+      in.obj = obj;
+      in.action = s.action;
+      in.insert = s.insert ? 1 : 0;
+      in.vtype = s.vtype;
+      in.value = s.value;
+      if (!objects[obj].text) {
+        if (s.insert) throw DecodeError{"insert into a map"};
+        if (!s.key_is_string) throw DecodeError{"map key is not a string"};
+        in.key = key_idx(s.key_str);
+      } else {
+        if (s.key_is_string) throw DecodeError{"text key is a string"};
+        if (s.key_ctr == 0) {
+          if (!s.insert) throw DecodeError{"HEAD as a target"};
+          in.key = kNone;
+        } else {
+          const std::uint32_t el = applied(s.key_actor, s.key_ctr);
+          if (el == kNone || !ops[el].insert || ops[el].obj != obj) throw DecodeError{"unknown element"};
+          in.key = el;
+        }
+        if (s.insert) {
+          if (s.action != kSet) throw UnsupportedError{"objects inside text"};
+          if (s.vtype != kString) throw UnsupportedError{"non-string text element"};
+        } else if (s.action != kDel) {
+          throw UnsupportedError{"overwriting text elements"};
+        }
+      }
+      // Preds in Lamport order; each must already be applied.
+      pbuf.clear();
+      for (std::uint32_t p = d.pred_cnt[self]; p < d.pred_cnt[self + 1]; ++p) {
+        const std::uint32_t pi = fin[d.pred_list[p]];
+        if (pi >= cur) throw DecodeError{"unknown pred"};
+        pbuf.push_back(pi);
+      }
+      in.pred = pbuf;
+      add_op(in, ri);
+    }
+    ch.op_begin = op_begin;
+    ch.op_count = count;
+    mine.push_back(ri);
+    if (count > 0) max_op = std::max<std::uint64_t>(max_op, std::uint64_t{ch.start_op} + count - 1);
   }
-  defer_hash_index = false;
-  by_hash.rebuild();
+  defer_ids = false;
+  committed_ops = ops.size();
+  hasher.complete();
+  // The hasher put each change's deps in hash order.
+  deps.swap(d.dep_rows);
+  // Heads: the changes no other change depends on, by hash.
+  {
+    std::vector<char> named(rows.size(), 0);
+    for (std::uint32_t x : deps) named[x] = 1;
+    heads.clear();
+    for (std::uint32_t ci = 0; ci < rows.size(); ++ci)
+      if (!named[ci]) heads.push_back(ci);
+    std::sort(heads.begin(), heads.end(),
+              [&](std::uint32_t x, std::uint32_t y) { return changes[x].hash < changes[y].hash; });
+  }
+  d.where.remap(fin);
+  ids = std::move(d.where);
 }
 
 }  // namespace automerge

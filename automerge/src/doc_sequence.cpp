@@ -62,7 +62,7 @@ std::uint32_t Document::Impl::add_op(const OpIn& in, std::uint32_t change) {
   op.insert = in.insert;
   op.vtype = in.vtype;
   ops.push_back(op);
-  ids.insert(in.actor, in.counter, idx);
+  if (!defer_ids) ids.insert(in.actor, in.counter, idx);
 
   for (std::uint32_t p : in.pred) {
     succs.push_back({idx, ops[p].succ});

@@ -177,6 +177,8 @@ TEST(AutomergeStrictLoad, RefusesWhatTheReferenceRefuses) {
     ASSERT_EQ(to_hex(c), "7f07");
     c = unhex("0001");
   });
+  // The one actor named twice: ops and changes may refer to either place.
+  edit("actor listed twice", [](DocParts& p) { p.actors.push_back(p.actors.front()); });
   edit("unknown column out of order", [](DocParts& p) {
     p.ops.insert(p.ops.begin() + 2, {0xf6, unhex("7f00")});
   });
