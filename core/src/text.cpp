@@ -90,15 +90,16 @@ struct Stemmer {
 };
 
 // Snowball stemmers keep per-call state, so each thread gets its own.
-Stemmer& stemmer(int which) {
+Stemmer& stemmer(StemLanguage which) {
   thread_local Stemmer english("english");
   thread_local Stemmer german("german");
   thread_local Stemmer turkish("turkish");
   switch (which) {
-    case 0: return english;
-    case 1: return german;
-    default: return turkish;
+    case StemLanguage::English: return english;
+    case StemLanguage::German: return german;
+    case StemLanguage::Turkish: break;
   }
+  return turkish;
 }
 
 }  // namespace
@@ -202,13 +203,17 @@ std::string fold_text(std::string_view text) {
   return out;
 }
 
+std::string stem(StemLanguage language, std::string_view lowered_word) {
+  return stemmer(language).stem(lowered_word);
+}
+
 std::vector<std::string> word_expansions(std::string_view word) {
   std::vector<std::string> forms;
   std::string lower = default_lower(word);
   std::string candidates[4] = {
-      stemmer(0).stem(lower),
-      stemmer(1).stem(lower),
-      stemmer(2).stem(turkish_lower(word)),
+      stem(StemLanguage::English, lower),
+      stem(StemLanguage::German, lower),
+      stem(StemLanguage::Turkish, turkish_lower(word)),
       fold_text(word),
   };
   forms.push_back(std::move(lower));

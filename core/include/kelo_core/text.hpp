@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,14 @@ std::vector<std::string> split_nfc(std::string_view text);
 // lower-cased character by character. Not recomposed (Hangul stays as jamo);
 // compatibility forms (ligatures, full-width letters) are kept.
 std::string fold_text(std::string_view text);
+
+// The languages with a Snowball stemmer.
+enum class StemLanguage : std::uint8_t { English, German, Turkish };
+
+// The Snowball stem of a word already lower-cased for its language
+// (turkish_lower for Turkish, default_lower otherwise); the word unchanged
+// when the stemmer cannot run.
+std::string stem(StemLanguage language, std::string_view lowered_word);
 
 // The one to five distinct, non-empty search forms of one query word (a word
 // as split_nfc yields it): its default_lower form first, then in order of

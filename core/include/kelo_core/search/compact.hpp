@@ -1,0 +1,82 @@
+// The compact binary encoding of the sealed index payloads ("vault.search",
+// "vault.search.delta", "vault.indices"): values written back to back by
+// their declared types, with no tags, names or padding. Unsigned integers
+// and every count are LEB128, signed 64-bit values zigzag first, texts a
+// byte length and UTF-8, optional values a 0/1 byte, enumerations their
+// variant index.
+//
+// The writer refuses what the reader would refuse (a text that is not
+// UTF-8); both sides keep their bytes in wiping buffers because the payloads
+// carry decrypted note text.
+//
+// Thread safety: a Writer or Reader belongs to one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kelo/zeroizing.hpp"
+
+namespace kelo_core::search::compact {
+
+class Writer {
+ public:
+  void u8(std::uint8_t v) { out_.push_back(v); }
+  // Unsigned 16-, 32- and 64-bit values, counts and lengths.
+  void uleb(std::uint64_t v);
+  void i64(std::int64_t v);
+  void boolean(bool v) { out_.push_back(v ? 1 : 0); }
+  // Marks the writer failed when the text is not UTF-8.
+  void text(std::string_view s);
+  void fixed(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void present(bool has_value) { out_.push_back(has_value ? 1 : 0); }
+
+  bool ok() const noexcept { return ok_; }
+  std::size_t size() const noexcept { return out_.size(); }
+  kelo::SecretBytes take() && { return std::move(out_); }
+
+ private:
+  kelo::SecretBytes out_;
+  bool ok_ = true;
+};
+
+// Every read gives nothing on malformed input; once a read fails the reader
+// stays failed. Bytes left over at the end are not an error.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+
+  std::optional<std::uint8_t> u8();
+  std::optional<std::uint16_t> u16() { return narrow<std::uint16_t>(uleb(16)); }
+  std::optional<std::uint32_t> u32() { return narrow<std::uint32_t>(uleb(32)); }
+  std::optional<std::uint64_t> u64() { return uleb(64); }
+  std::optional<std::int64_t> i64();
+  std::optional<bool> boolean();
+  // An optional value's presence byte.
+  std::optional<bool> present() { return boolean(); }
+  std::optional<std::string> text();
+  bool fixed(std::span<std::uint8_t> out);
+  // An element count. Every element takes at least one byte, so a count
+  // beyond the bytes left fails here, before anything is allocated for it.
+  std::optional<std::size_t> count();
+
+  std::size_t remaining() const noexcept { return in_.size() - pos_; }
+
+ private:
+  std::optional<std::uint64_t> uleb(unsigned bits);
+  template <class T>
+  static std::optional<T> narrow(std::optional<std::uint64_t> v) {
+    if (!v) return std::nullopt;
+    return static_cast<T>(*v);
+  }
+
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace kelo_core::search::compact

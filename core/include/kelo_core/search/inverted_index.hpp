@@ -1,0 +1,215 @@
+// The full-text index of the open vault, held in memory: one document per
+// note (title and body) and one per attachment whose text was extracted.
+// Texts become terms by NFC word splitting, lower-casing, Snowball stemming
+// in the language the detector reads in the body (English, German or
+// Turkish), and accent/case folding; every term keeps the documents holding
+// it with their title and body counts. Queries rank with BM25 (title
+// occurrences weigh three times); every query word must match and the last
+// one matches as a prefix, so results follow the user's typing.
+//
+// Thread safety: none. SearchIndexState (search_state.hpp) owns the index of
+// the process and serialises every call; a copy may be used freely by the
+// thread that owns it.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kelo_core::search {
+
+// Hash tables keyed by note text use a hash with a per-table random key, so
+// crafted ids or words cannot force collisions.
+struct KeyedHash {
+  KeyedHash();
+  std::size_t operator()(std::string_view s) const noexcept;
+  std::array<unsigned char, 16> key{};
+  using is_transparent = void;
+};
+struct StringEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, KeyedHash, StringEq>;
+
+// ---------------------------------------------------------------------------
+// Document ids
+
+// A note document's id is its note id; an attachment document's is
+// "att:" + 64 lower-case hex + ":" + note id.
+struct NoteDoc {
+  std::string note_id;
+  friend bool operator==(const NoteDoc&, const NoteDoc&) = default;
+};
+struct AttachmentDocId {
+  std::string attachment_id;
+  std::string note_id;
+  friend bool operator==(const AttachmentDocId&, const AttachmentDocId&) = default;
+};
+using SearchDocId = std::variant<NoteDoc, AttachmentDocId>;
+
+// Anything that is not exactly an attachment id (upper-case hex, a wrong
+// length, nothing after the second ":") is a note document id.
+SearchDocId parse_search_doc_id(std::string_view id);
+// The note id an attachment document id names; none for a note document.
+std::optional<std::string_view> attachment_note_id(std::string_view id);
+
+// ---------------------------------------------------------------------------
+// Documents and the index
+
+struct Document {
+  std::string id;
+  std::string title;
+  std::string body;
+};
+
+struct AttachmentDoc {
+  std::string attachment_id;  // 64 lower-case hex
+  std::string title;
+  std::string text;
+  friend bool operator==(const AttachmentDoc&, const AttachmentDoc&) = default;
+};
+
+struct DocEntry {
+  std::string id;
+  std::string title;
+  std::uint32_t len = 0;            // tokens
+  std::optional<std::string> lang;  // "en", "de", "tr" when stemmed
+  friend bool operator==(const DocEntry&, const DocEntry&) = default;
+};
+
+struct FieldFreq {
+  std::uint32_t title = 0;
+  std::uint32_t body = 0;
+  friend bool operator==(const FieldFreq&, const FieldFreq&) = default;
+};
+
+// One term's documents, ascending by doc number (numbers only grow, so an
+// add appends).
+using PostingList = std::vector<std::pair<std::uint32_t, FieldFreq>>;
+
+struct MatchedIn {
+  bool title = false;
+  bool body = false;
+  friend bool operator==(const MatchedIn&, const MatchedIn&) = default;
+};
+
+struct SearchHit {
+  std::string doc_id;
+  std::string title;
+  std::vector<std::string> terms;  // at most 8, best first, no "~"
+  float score = 0;
+  MatchedIn matched_in;
+};
+
+// The folded key of a text: "~" and the text.
+std::string folded_key(std::string_view folded);
+// Case, accent and dotted/dotless-i folding (kelo_core::text::fold_text).
+std::string fold_term(std::string_view text);
+
+// One expansion group per query token: its lower-case form, its English,
+// German and Turkish stems and its fold, distinct and non-empty.
+std::vector<std::vector<std::string>> query_expansions(std::string_view query);
+
+class InvertedIndex {
+ public:
+  InvertedIndex() = default;
+
+  // --- Queries (read only) ---
+  std::vector<SearchHit> query_exact(std::string_view query) const;
+  std::vector<SearchHit> query_folded(std::string_view query) const;
+  // Every document matching every group (the last as a prefix), best first.
+  std::vector<SearchHit> rank(const std::vector<std::vector<std::string>>& groups) const;
+  // BM25 of one term in one document (0 when the term does not hold it);
+  // sets the flags of `matched` for the fields the term occurs in.
+  float score_term(std::string_view term, std::uint32_t doc, MatchedIn& matched, float dl, float avgdl,
+                   float n) const;
+
+  // --- Writes ---
+  // Indexes the document, replacing one with the same id.
+  void add(const Document& doc);
+  // No-op for an id not in the index. Scans every posting list.
+  void remove(std::string_view id);
+  // Replaces every attachment document of the note.
+  void set_note_attachments(std::string_view note_id, const std::vector<AttachmentDoc>& docs);
+  void remove_note_attachments(std::string_view note_id);
+  // Recomputes every "~" term from the plain terms (after decoding).
+  void rebuild_folded_postings();
+  // Overwrites every held text with zeros, then empties the index.
+  void clear();
+
+  bool contains_doc(std::string_view id) const { return doc_numbers_.contains(id); }
+  bool has_attachment_docs(std::string_view note_id) const;
+
+  // --- Fields, for the snapshot codec and tests ---
+  std::uint32_t next_doc() const noexcept { return next_doc_; }
+  const std::unordered_map<std::uint32_t, DocEntry>& docs() const noexcept { return docs_; }
+  const TextMap<std::uint32_t>& doc_numbers() const noexcept { return doc_numbers_; }
+  std::uint64_t total_len() const noexcept { return total_len_; }
+  // Terms in ascending byte order.
+  const std::set<std::string_view>& terms() const noexcept { return order_; }
+  // The posting list of a term; null when the term is absent.
+  const PostingList* postings(std::string_view term) const;
+  std::size_t term_count() const noexcept { return postings_.size(); }
+
+  // Installs decoded fields as they were stored; the caller checks the
+  // invariants it relies on (see the snapshot decoder).
+  void restore(std::uint32_t next_doc, std::unordered_map<std::uint32_t, DocEntry> docs,
+               TextMap<std::uint32_t> doc_numbers, std::vector<std::pair<std::string, PostingList>> postings,
+               std::uint64_t total_len);
+
+  InvertedIndex(const InvertedIndex& other);
+  InvertedIndex& operator=(const InvertedIndex& other);
+  InvertedIndex(InvertedIndex&& other) noexcept = default;
+  InvertedIndex& operator=(InvertedIndex&& other) noexcept = default;
+  ~InvertedIndex() { clear(); }
+
+ private:
+  PostingList& posting_for(std::string_view term);
+  void drop_term(std::string_view term);
+  void rebuild_order();
+
+  std::uint32_t next_doc_ = 0;
+  std::unordered_map<std::uint32_t, DocEntry> docs_;
+  TextMap<std::uint32_t> doc_numbers_;
+  // Looked up by hash; `order_` views the same keys in byte order so a
+  // prefix is one contiguous range.
+  TextMap<PostingList> postings_;
+  std::set<std::string_view> order_;
+  std::uint64_t total_len_ = 0;
+};
+
+// Statically dispatched: what a search backend offers.
+template <class T>
+concept SearchIndex = requires(T& t, const T& c, std::string_view s, const Document& d) {
+  { c.query_exact(s) } -> std::same_as<std::vector<SearchHit>>;
+  { c.query_folded(s) } -> std::same_as<std::vector<SearchHit>>;
+  t.add(d);
+  t.remove(s);
+};
+static_assert(SearchIndex<InvertedIndex>);
+
+// The per-document tokenising steps, exposed for tests of the term rules.
+using TermCounts = TextMap<FieldFreq>;
+enum class Field : std::uint8_t { Title, Body };
+void bump(TermCounts& map, const std::string& term, Field field);
+void bump_term(TermCounts& map, const std::string& term, Field field, bool plain_fold);
+// The terms and language a document contributes (no index needed).
+struct DocumentTerms {
+  std::uint32_t len = 0;
+  std::optional<std::string> lang;
+  TermCounts terms;
+};
+DocumentTerms document_terms(const Document& doc);
+
+}  // namespace kelo_core::search

@@ -1,0 +1,460 @@
+#include "kelo_core/plugins/notes/search_sync_core.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "kelo/log/log.hpp"
+#include "kelo_core/note_nonce.hpp"
+#include "kelo_core/plugins/notes/commands.hpp"
+#include "kelo_core/plugins/notes/drawing_text.hpp"
+#include "kelo_core/search/persistence.hpp"
+#include "kelo_core/singleton.hpp"
+#include "kelo_core/singleton_quiesce.hpp"
+#include "kelo_core/vault_paths.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/title_extract.hpp"
+#include "protocol/records/search_delta.hpp"
+#include "protocol/vault/vault_meta_v0_2.hpp"
+
+namespace kelo_core::plugins::notes::search_sync_core {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sd = protocol::search_delta;
+using kelo_core::search::CoveredManifest;
+using kelo_core::search::DeltaCursor;
+using kelo_core::search::DirtySnapshot;
+using kelo_core::search::InvertedIndex;
+
+constexpr std::string_view kTarget = "kelo_core::plugins::notes::search_sync_core";
+constexpr std::string_view kSnapshotName = "vault.search";
+constexpr std::string_view kDeltaName = "vault.search.delta";
+// The envelope header of a snapshot blob, from which its base tag comes.
+constexpr std::size_t kBaseTagSource = 34;
+constexpr std::uint64_t kMinCompactionThreshold = 262144;
+// A record's bytes beyond its payload, as budgeted against the log cap.
+constexpr std::uint64_t kRecordBudgetOverhead = 68;
+
+using Tag = std::array<std::uint8_t, 16>;
+
+// One mutex per vault, never removed (a handful of vaults per process).
+std::mutex& search_persist_mutex(const VaultId& id) {
+  static std::mutex registry_mutex;
+  static std::map<VaultId, std::unique_ptr<std::mutex>> registry;
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[id];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+std::optional<Tag> current_tag(const kelo_format::VaultIo& io, const fs::path& snapshot) {
+  const auto prefix = io.read_prefix(snapshot, kBaseTagSource);
+  if (!prefix || prefix->size() != kBaseTagSource) return std::nullopt;
+  const auto tag = sd::search_delta_base_tag(*prefix);
+  if (!tag) return std::nullopt;
+  return *tag;
+}
+
+struct KeyAndBinding {
+  kelo_core::Key32 key;
+  MetaBinding binding;
+};
+
+SyncResult<KeyAndBinding> search_key(const kelo_format::VaultIo& io, const fs::path& root,
+                                     const SharedSingletonKey& material) {
+  auto binding = account_number_hash(io, root);
+  if (!binding) return kelo::err(binding.error());
+  const auto version = binding->v0_2 ? protocol::aead::AadVersion::V0_2 : protocol::aead::AadVersion::V0_1;
+  return KeyAndBinding{material.derive(version, protocol::subkey::VaultPurpose::SearchIndexKey), *binding};
+}
+
+kelo_core::note_nonce::NonceManifest scan_notes(const kelo_format::VaultIo& io, const fs::path& notes_dir) {
+  auto m = kelo_core::note_nonce::scan_on_disk_manifest_io(io, notes_dir);
+  return m ? std::move(*m) : kelo_core::note_nonce::NonceManifest{};
+}
+
+// ---------------------------------------------------------------------------
+// Hydration
+
+struct Replay {
+  std::optional<DeltaCursor> cursor;
+};
+
+// Applies the delta log that continues the loaded snapshot, up to the first
+// record that does not open or decode.
+std::optional<DeltaCursor> replay_log(const kelo_format::VaultIo& io, const fs::path& root, const KeyAndBinding& k,
+                                      InvertedIndex& index, CoveredManifest& covered) {
+  const auto tag = current_tag(io, root / kSnapshotName);
+  if (!tag) return std::nullopt;
+  const fs::path log_path = delta_log_path(root);
+  if (const auto st = io.stat(log_path); st && *st && (*st)->len > sd::kMaxLogLen) return std::nullopt;
+  const auto log = io.read(log_path);
+  if (!log) return std::nullopt;
+  auto reader = sd::SearchDeltaReader::open(k.key.span(), k.binding.account_number_hash, *tag, *log);
+  if (!reader) return std::nullopt;
+  std::uint64_t offset = sd::kHeaderLen;
+  for (;;) {
+    auto next = reader->next_record();
+    if (!next) break;
+    auto* record = std::get_if<sd::SearchDeltaRecord>(&*next);
+    if (!record) break;
+    const auto ops = kelo_core::search::decode_delta_record(record->payload);
+    if (!ops) break;
+    kelo_core::search::apply_delta_ops(index, covered, *ops);
+    offset = record->end_offset;
+  }
+  return DeltaCursor{*tag, reader->header().base_generation, offset};
+}
+
+struct ReadNote {
+  std::string title;
+  std::string body;
+  std::optional<std::vector<AttachmentDoc>> attachments;  // none for a drawing
+};
+
+std::optional<ReadNote> read_note(kelo::runtime::Runtime& rt, const HostCtx& host, const VaultRuntimeState& state,
+                                  const kelo_format::VaultIo& io, const fs::path& notes_dir, const std::string& id,
+                                  const AttachmentDocs& attachments) {
+  const auto text = commands::note_read_with_dir(rt, notes_dir, id, state, io, host);
+  if (!text) return std::nullopt;
+  const std::string_view md = text->view();
+  ReadNote out;
+  out.title = kelo_format::title_extract::resolve_note_title(md).value_or("");
+  if (drawing_text::is_drawing(md)) {
+    out.body = drawing_text::project_drawing_text(md).value_or("");
+  } else {
+    out.body = std::string(md);
+    out.attachments = attachments.for_note(id, out.title, md);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Persistence
+
+struct FlushInput {
+  const KeyAndBinding& key;
+  const DirtySnapshot& dirty;
+  const CoveredManifest& covered;
+  const InvertedIndex& index;
+  std::optional<DeltaCursor> cursor;
+};
+
+std::optional<kelo::SecretBytes> plan_payload(const FlushInput& in) {
+  if (in.dirty.overflowed) return std::nullopt;
+  const auto ops = kelo_core::search::plan_delta_ops(in.dirty.inputs, in.covered, in.index);
+  if (!ops || ops->empty()) return std::nullopt;
+  auto payload = kelo_core::search::encode_delta_record(*ops);
+  if (!payload || payload->empty() || payload->size() > sd::kMaxPayloadLen) return std::nullopt;
+  return payload;
+}
+
+SyncResult<std::vector<std::uint8_t>> seal_record(kelo::runtime::Runtime& rt, const KeyAndBinding& k, const Tag& tag,
+                                                  std::uint64_t generation, const kelo::SecretBytes& payload) {
+  auto sealed = rt.run_blocking([&] {
+    return sd::encode_search_delta_record(k.key.span(), k.binding.account_number_hash,
+                                          sd::SearchDeltaHeader{tag, generation}, payload);
+  });
+  if (!sealed) return kelo::err(SearchSyncError::Join);
+  if (!*sealed) return kelo::err(SearchSyncError::Encode);
+  return std::move(**sealed);
+}
+
+SyncResult<DeltaCursor> append_record(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io,
+                                      const fs::path& root, const FlushInput& in, const Tag& tag,
+                                      const kelo::SecretBytes& payload) {
+  const std::uint64_t generation = in.cursor ? in.cursor->generation : 1;
+  auto record = seal_record(rt, in.key, tag, generation, payload);
+  if (!record) return kelo::err(record.error());
+  const fs::path log_path = delta_log_path(root);
+  std::uint64_t offset = sd::kHeaderLen;
+  if (in.cursor) {
+    // Drops whatever a failed or interrupted earlier append left behind.
+    if (!io.truncate(log_path, in.cursor->offset)) return kelo::err(SearchSyncError::Io);
+    offset = in.cursor->offset;
+  } else {
+    const auto header = sd::SearchDeltaHeader{tag, generation}.to_bytes();
+    if (!header) return kelo::err(SearchSyncError::Encode);
+    if (!io.write(log_path, kelo_format::Bytes(header->begin(), header->end()), kelo_format::WriteOptions::vault_file()))
+      return kelo::err(SearchSyncError::Io);
+  }
+  const std::uint64_t len = record->size();
+  if (!io.append(log_path, std::move(*record))) return kelo::err(SearchSyncError::Io);
+  return DeltaCursor{tag, generation, offset + len};
+}
+
+SyncResult<DeltaCursor> write_full(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io, const fs::path& root,
+                                   const FlushInput& in, const std::optional<kelo::SecretBytes>& payload) {
+  const std::uint64_t generation = in.cursor ? in.cursor->generation + 1 : 1;
+  auto blob = rt.run_blocking([&] {
+    return kelo_core::search::encode_snapshot(in.key.key.span(), in.key.binding.account_number_hash, in.covered,
+                                              in.index);
+  });
+  if (!blob) return kelo::err(SearchSyncError::Join);
+  if (!*blob) return kelo::err(SearchSyncError::Encode);
+  const auto tag = sd::search_delta_base_tag(**blob);
+  if (!tag) return kelo::err(SearchSyncError::Encode);
+  if (!io.write(root / kSnapshotName, std::move(**blob), kelo_format::WriteOptions::vault_file()))
+    return kelo::err(SearchSyncError::Io);
+
+  const auto header = sd::SearchDeltaHeader{*tag, generation}.to_bytes();
+  if (!header) return kelo::err(SearchSyncError::Encode);
+  kelo_format::Bytes log(header->begin(), header->end());
+  if (payload) {
+    auto record = seal_record(rt, in.key, *tag, generation, *payload);
+    if (!record) return kelo::err(record.error());
+    log.insert(log.end(), record->begin(), record->end());
+  }
+  const std::uint64_t len = log.size();
+  if (!io.write(delta_log_path(root), std::move(log), kelo_format::WriteOptions::vault_file()))
+    return kelo::err(SearchSyncError::Io);
+  return DeltaCursor{*tag, generation, len};
+}
+
+SyncResult<DeltaCursor> run_flush(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io, const fs::path& root,
+                                  const FlushInput& in) {
+  const auto payload = plan_payload(in);
+  const auto tag = current_tag(io, root / kSnapshotName);
+  const bool log_exists = io.exists(delta_log_path(root)).value_or(false);
+  std::uint64_t threshold = kMinCompactionThreshold;
+  if (const auto st = io.stat(root / kSnapshotName); st && *st && (*st)->len > kMinCompactionThreshold)
+    threshold = (*st)->len;
+
+  if (tag && payload) {
+    const bool continues = in.cursor && log_exists && in.cursor->base_tag == *tag && in.cursor->offset < threshold &&
+                           in.cursor->offset + payload->size() + kRecordBudgetOverhead <= sd::kMaxLogLen;
+    const bool starts = !in.cursor && !log_exists;
+    if (continues || starts) return append_record(rt, io, root, in, *tag, *payload);
+  }
+  return write_full(rt, io, root, in, payload);
+}
+
+// ---------------------------------------------------------------------------
+// Search pass
+
+std::optional<double> score_json_value(float score) {
+  if (!std::isfinite(score)) return std::nullopt;
+  // The float's shortest round-trip decimal, carried as the double of that
+  // decimal so the JSON writer prints the same digits.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, score);
+  *r.ptr = '\0';
+  return std::strtod(buf, nullptr);
+}
+
+}  // namespace
+
+std::string_view reason(SearchSyncError e) noexcept {
+  switch (e) {
+    case SearchSyncError::SlotNotUnlocked: return "slot_not_unlocked";
+    case SearchSyncError::InvalidVaultMeta: return "invalid_vault_meta";
+    case SearchSyncError::Io: return "io";
+    case SearchSyncError::Encode: return "encode";
+    case SearchSyncError::Join: break;
+  }
+  return "join";
+}
+
+fs::path delta_log_path(const fs::path& vault_root) { return vault_root / kDeltaName; }
+fs::path snapshot_path(const fs::path& vault_root) { return vault_root / kSnapshotName; }
+
+SyncResult<MetaBinding> account_number_hash(const kelo_format::VaultIo& io, const fs::path& vault_root) {
+  const auto bytes = io.read(vault_root / "vault.meta");
+  if (!bytes) return kelo::err(SearchSyncError::Io);
+  MetaBinding out;
+  if (bytes->size() >= 4) {
+    const std::string_view magic(reinterpret_cast<const char*>(bytes->data()), 4);
+    out.v0_2 = magic == "NTV5" || magic == "NTV6" || magic == "NTV7" || magic == "NTV8";
+  }
+  const auto meta = protocol::vault_meta_v0_2::parse_vault_meta_any(*bytes);
+  if (!meta) return kelo::err(SearchSyncError::InvalidVaultMeta);
+  out.account_number_hash = meta->account_number_hash;
+  return out;
+}
+
+SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                           const VaultRuntimeState& state, const kelo_format::VaultIo& io,
+                                           const fs::path& vault_root, SearchIndexState& search,
+                                           const AttachmentDocs& attachments) {
+  const auto material = state.peek_unlocked_shared_singleton_key();
+  if (!material) return kelo::err(SearchSyncError::SlotNotUnlocked);
+  auto key = search_key(io, vault_root, *material);
+  if (!key) return kelo::err(key.error());
+  const auto notes_dir = kelo_core::paths::notes_dir_under_io(io, vault_root);
+  if (!notes_dir) return kelo::err(SearchSyncError::Io);
+  const auto on_disk = scan_notes(io, *notes_dir);
+
+  InvertedIndex index;
+  CoveredManifest covered;
+  std::optional<DeltaCursor> cursor;
+  struct Undecodable {};
+  auto loaded = kelo_core::singleton::open_newest_and_sweep(
+      io, vault_root / kSnapshotName,
+      [&](const kelo_format::Bytes& blob) -> kelo::Result<kelo_core::search::LoadedSnapshot, Undecodable> {
+        auto s = kelo_core::search::decode_snapshot(key->key.span(), key->binding.account_number_hash, blob);
+        if (!s) return kelo::err(Undecodable{});
+        return std::move(*s);
+      });
+  if (loaded) {
+    index = std::move(loaded->index);
+    covered = std::move(loaded->covered);
+    cursor = replay_log(io, vault_root, *key, index, covered);
+  }
+  search.set_delta_cursor(cursor);
+
+  std::vector<std::string> vanished;
+  for (const auto& [id, nonce] : covered) {
+    if (!on_disk.contains(id)) vanished.push_back(id);
+  }
+
+  kelo_core::search::FreshDocuments fresh;
+  std::map<std::string, std::vector<AttachmentDoc>> attachment_map;
+  std::size_t reindexed = 0;
+  for (const auto& [id, nonce] : on_disk) {
+    const auto have = covered.find(id);
+    if (have != covered.end() && have->second == nonce && index.contains_doc(id)) continue;
+    auto note = read_note(rt, host, state, io, *notes_dir, id, attachments);
+    if (!note) continue;
+    ++reindexed;
+    if (note->attachments) attachment_map.emplace(id, std::move(*note->attachments));
+    fresh.emplace(id, kelo_core::search::NoteContent{std::move(note->title), std::move(note->body)});
+  }
+  struct Reindexed {
+    std::string id;
+    kelo_core::search::NoteContent content;
+    std::vector<AttachmentDoc> attachments;
+  };
+  std::vector<Reindexed> reindexed_notes;
+  for (const auto& [id, content] : fresh) {
+    const auto a = attachment_map.find(id);
+    reindexed_notes.push_back({id, content, a == attachment_map.end() ? std::vector<AttachmentDoc>{} : a->second});
+  }
+
+  kelo_core::search::reconcile(index, covered, on_disk, fresh);
+  for (const std::string& id : vanished) index.remove_note_attachments(id);
+  for (const auto& [id, docs] : attachment_map) index.set_note_attachments(id, docs);
+
+  search.replace(std::move(index));
+  for (const Reindexed& r : reindexed_notes) search.note_reindexed(r.id, r.content.title, r.content.body, r.attachments);
+  for (const std::string& id : vanished) search.note_removed(id);
+
+  kelo::log::info(kTarget, "", {{"event", "search_index_hydrated"}, {"reindexed", reindexed}, {"total", on_disk.size()}});
+  return {};
+}
+
+SyncResult<void> persist_search_index_core(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
+                                           const kelo_format::VaultIo& io, const fs::path& vault_root,
+                                           SearchIndexState& search) {
+  DirtySnapshot dirty = search.dirty_snapshot();
+  if (dirty.inputs.empty() && !dirty.overflowed) {
+    search.settle_persisted(dirty.revision, {});
+    return {};
+  }
+  auto hold = state.hold_unlocked_shared_singleton_material();
+  if (!hold) return kelo::err(SearchSyncError::SlotNotUnlocked);
+  const auto quiesce = kelo_core::singleton_quiesce::shared();
+  std::lock_guard persist_lock(search_persist_mutex(hold->guard.id()));
+  // A persist that held the mutex before us may have written these changes
+  // already: look again now that the log is ours.
+  dirty = search.dirty_snapshot();
+  if (dirty.inputs.empty() && !dirty.overflowed) {
+    search.settle_persisted(dirty.revision, {});
+    return {};
+  }
+
+  auto key = search_key(io, vault_root, hold->key);
+  if (!key) return kelo::err(key.error());
+  const auto notes_dir = kelo_core::paths::notes_dir_under_io(io, vault_root);
+  if (!notes_dir) return kelo::err(SearchSyncError::Io);
+  const auto on_disk = scan_notes(io, *notes_dir);
+
+  // A writer failed half-way: writing this index would replace the stored
+  // one with a damaged copy.
+  const auto copy = search.snapshot();
+  if (!copy) return kelo::err(SearchSyncError::Encode);
+  CoveredManifest covered;
+  for (const auto& [id, nonce] : on_disk) {
+    if (copy->contains_doc(id)) covered.emplace(id, nonce);
+  }
+  if (covered.size() < on_disk.size()) {
+    kelo::log::debug(kTarget, "notes on disk that the index does not cover are left out of the manifest",
+                     {{"stage", "persist_search_index"}, {"omitted", on_disk.size() - covered.size()}});
+  }
+  std::vector<std::string> written;
+  written.reserve(dirty.inputs.size());
+  for (const auto& in : dirty.inputs) written.push_back(in.note_id);
+
+  const auto cursor = run_flush(rt, io, vault_root, FlushInput{*key, dirty, covered, *copy, search.delta_cursor()});
+  if (!cursor) return kelo::err(cursor.error());
+  search.set_delta_cursor(*cursor);
+  search.settle_persisted(dirty.revision, written);
+  kelo::log::info(kTarget, "",
+                  {{"event", "search_index_persisted"}, {"total", on_disk.size()}, {"mode", "delta"}});
+  return {};
+}
+
+std::vector<SearchResult> note_search_pass_core(const VaultRuntimeState& state, const SearchIndexState& search,
+                                                std::string_view query, bool folded) {
+  if (state.slot_kind_active() != SlotKind::Unlocked) return {};
+  const auto hits = folded ? search.query_folded(query) : search.query_exact(query);
+  std::vector<SearchResult> rows;
+  rows.reserve(std::min(hits.size(), kMaxResults));
+  for (std::size_t i = 0; i < hits.size() && i < kMaxResults; ++i) {
+    const auto& h = hits[i];
+    SearchResult row{{}, h.title, h.score, h.matched_in, std::nullopt, h.terms};
+    const auto id = kelo_core::search::parse_search_doc_id(h.doc_id);
+    if (const auto* att = std::get_if<kelo_core::search::AttachmentDocId>(&id)) {
+      row.note_id = att->note_id;
+      row.attachment_id = att->attachment_id;
+    } else {
+      row.note_id = h.doc_id;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<SearchResult> note_search_core(const VaultRuntimeState& state, const SearchIndexState& search,
+                                           std::string_view query) {
+  auto rows = note_search_pass_core(state, search, query, false);
+  if (!rows.empty()) return rows;
+  return note_search_pass_core(state, search, query, true);
+}
+
+std::string search_results_json(const std::vector<SearchResult>& rows) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const SearchResult& r : rows) {
+    nlohmann::ordered_json row;
+    row["note_id"] = r.note_id;
+    row["title"] = r.title;
+    if (const auto s = score_json_value(r.score)) {
+      row["score"] = *s;
+    } else {
+      row["score"] = nullptr;
+    }
+    row["matched_in"] = {{"title", r.matched_in.title}, {"body", r.matched_in.body}};
+    if (r.attachment_id) {
+      row["attachment_id"] = *r.attachment_id;
+    } else {
+      row["attachment_id"] = nullptr;
+    }
+    out.push_back(std::move(row));
+  }
+  return out.dump();
+}
+
+std::string note_search(const VaultRuntimeState& state, const SearchIndexState& search, std::string_view query,
+                           std::optional<std::string_view> pass) {
+  if (pass == "exact") return search_results_json(note_search_pass_core(state, search, query, false));
+  if (pass == "folded") return search_results_json(note_search_pass_core(state, search, query, true));
+  return search_results_json(note_search_core(state, search, query));
+}
+
+}  // namespace kelo_core::plugins::notes::search_sync_core

@@ -1,0 +1,307 @@
+#include "kelo_core/search/inverted_index.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "kelo_core/text.hpp"
+#include "search/language.hpp"
+
+namespace kelo_core::search {
+namespace {
+
+using kelo_core::text::StemLanguage;
+
+// A document shorter than this is not worth a language guess.
+constexpr std::uint32_t kMinDetectLen = 5;
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Unicode default lower-casing, without the ICU round trip for ASCII words
+// (nearly every word of most notes), where it is plain A-Z mapping.
+std::string lower_word(std::string_view word) {
+  if (!is_ascii(word)) return kelo_core::text::default_lower(word);
+  std::string out(word);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+std::string_view lang_code(StemLanguage lang) {
+  switch (lang) {
+    case StemLanguage::English: return "en";
+    case StemLanguage::German: return "de";
+    case StemLanguage::Turkish: break;
+  }
+  return "tr";
+}
+
+void bump_n(TermCounts& map, const std::string& term, FieldFreq n) {
+  auto it = map.find(std::string_view(term));
+  if (it == map.end()) it = map.emplace(term, FieldFreq{}).first;
+  it->second.title += n.title;
+  it->second.body += n.body;
+}
+
+void bump_term_n(TermCounts& map, const std::string& term, FieldFreq n, bool plain_fold) {
+  if (!is_ascii(term)) {
+    const std::string f = fold_term(term);
+    if (!f.empty() && f != term) {
+      if (plain_fold) bump_n(map, f, n);
+      bump_n(map, folded_key(f), n);
+    }
+  }
+  bump_n(map, term, n);
+}
+
+void wipe(std::string_view s) {
+  if (!s.empty()) sodium_memzero(const_cast<char*>(s.data()), s.size());
+}
+
+// Counts each distinct word of a field once; the terms of a word then take
+// its count, which equals bumping once per occurrence.
+void count_words(TextMap<FieldFreq>& words, std::string_view normalised, Field field, std::uint32_t& tokens) {
+  for (const auto& span : kelo_core::text::word_spans(normalised)) {
+    const std::string_view w = normalised.substr(span.start, span.end - span.start);
+    auto it = words.find(w);
+    if (it == words.end()) it = words.emplace(std::string(w), FieldFreq{}).first;
+    (field == Field::Title ? it->second.title : it->second.body) += 1;
+    ++tokens;
+  }
+}
+
+}  // namespace
+
+KeyedHash::KeyedHash() { randombytes_buf(key.data(), key.size()); }
+
+std::size_t KeyedHash::operator()(std::string_view s) const noexcept {
+  static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t));
+  std::uint64_t h = 0;
+  crypto_shorthash(reinterpret_cast<unsigned char*>(&h), reinterpret_cast<const unsigned char*>(s.data()),
+                   s.size(), key.data());
+  return static_cast<std::size_t>(h);
+}
+
+std::string folded_key(std::string_view folded) {
+  std::string k;
+  k.reserve(folded.size() + 1);
+  k.push_back('~');
+  k.append(folded);
+  return k;
+}
+
+std::string fold_term(std::string_view text) { return kelo_core::text::fold_text(text); }
+
+void bump(TermCounts& map, const std::string& term, Field field) {
+  bump_n(map, term, field == Field::Title ? FieldFreq{1, 0} : FieldFreq{0, 1});
+}
+
+void bump_term(TermCounts& map, const std::string& term, Field field, bool plain_fold) {
+  bump_term_n(map, term, field == Field::Title ? FieldFreq{1, 0} : FieldFreq{0, 1}, plain_fold);
+}
+
+DocumentTerms document_terms(const Document& doc) {
+  DocumentTerms out;
+  const bool attachment = attachment_note_id(doc.id).has_value();
+  const std::string title = kelo_core::text::nfc(doc.title);
+  const std::string body = kelo_core::text::nfc(doc.body);
+
+  TextMap<FieldFreq> words;
+  std::uint32_t title_tokens = 0;
+  std::uint32_t body_tokens = 0;
+  // An attachment's title is stored but never indexed or counted.
+  if (!attachment) count_words(words, title, Field::Title, title_tokens);
+  count_words(words, body, Field::Body, body_tokens);
+  out.len = attachment ? body_tokens : title_tokens + body_tokens;
+
+  std::optional<StemLanguage> lang;
+  if (out.len >= kMinDetectLen) lang = detail::detect_language(doc.body);
+  if (lang) out.lang = std::string(lang_code(*lang));
+
+  // Note documents create folded keys only; attachment text also creates
+  // the plain fold, so the exact pass finds "café" from "cafe" in extracted
+  // text.
+  const bool plain_fold = attachment;
+  for (const auto& [word, n] : words) {
+    const std::string exact = lower_word(word);
+    if (lang) {
+      const std::string input = *lang == StemLanguage::Turkish ? kelo_core::text::turkish_lower(word) : exact;
+      const std::string stem = kelo_core::text::stem(*lang, input);
+      if (!stem.empty() && stem != exact) bump_term_n(out.terms, stem, n, false);
+    }
+    bump_term_n(out.terms, exact, n, plain_fold);
+  }
+  for (const auto& [word, n] : words) wipe(word);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+InvertedIndex::InvertedIndex(const InvertedIndex& other)
+    : next_doc_(other.next_doc_),
+      docs_(other.docs_),
+      doc_numbers_(other.doc_numbers_),
+      postings_(other.postings_),
+      total_len_(other.total_len_) {
+  rebuild_order();
+}
+
+InvertedIndex& InvertedIndex::operator=(const InvertedIndex& other) {
+  if (this != &other) {
+    InvertedIndex copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void InvertedIndex::rebuild_order() {
+  order_.clear();
+  for (const auto& [term, list] : postings_) order_.insert(term);
+}
+
+const PostingList* InvertedIndex::postings(std::string_view term) const {
+  const auto it = postings_.find(term);
+  return it == postings_.end() ? nullptr : &it->second;
+}
+
+PostingList& InvertedIndex::posting_for(std::string_view term) {
+  auto it = postings_.find(term);
+  if (it == postings_.end()) {
+    it = postings_.emplace(std::string(term), PostingList{}).first;
+    order_.insert(it->first);
+  }
+  return it->second;
+}
+
+void InvertedIndex::drop_term(std::string_view term) {
+  const auto it = postings_.find(term);
+  if (it == postings_.end()) return;
+  order_.erase(std::string_view(it->first));
+  // Out of the table first: erasing re-hashes the key, so it cannot be
+  // wiped in place.
+  auto node = postings_.extract(it);
+  wipe(node.key());
+}
+
+void InvertedIndex::add(const Document& doc) {
+  remove(doc.id);
+  DocumentTerms t = document_terms(doc);
+  const std::uint32_t n = next_doc_++;
+  for (const auto& [term, freq] : t.terms) posting_for(term).emplace_back(n, freq);
+  for (const auto& [term, freq] : t.terms) wipe(term);
+  docs_.emplace(n, DocEntry{doc.id, doc.title, t.len, std::move(t.lang)});
+  doc_numbers_.emplace(doc.id, n);
+  total_len_ += t.len;
+}
+
+void InvertedIndex::remove(std::string_view id) {
+  const auto num = doc_numbers_.find(id);
+  if (num == doc_numbers_.end()) return;
+  const std::uint32_t n = num->second;
+  wipe(doc_numbers_.extract(num).key());
+  if (const auto d = docs_.find(n); d != docs_.end()) {
+    total_len_ -= d->second.len;
+    wipe(d->second.id);
+    wipe(d->second.title);
+    docs_.erase(d);
+  }
+  std::vector<std::string_view> emptied;
+  for (auto& [term, list] : postings_) {
+    const auto it = std::lower_bound(list.begin(), list.end(), n,
+                                     [](const auto& p, std::uint32_t v) { return p.first < v; });
+    if (it == list.end() || it->first != n) continue;
+    list.erase(it);
+    if (list.empty()) emptied.push_back(term);
+  }
+  for (const std::string_view term : emptied) drop_term(term);
+}
+
+bool InvertedIndex::has_attachment_docs(std::string_view note_id) const {
+  for (const auto& [id, n] : doc_numbers_) {
+    const auto owner = attachment_note_id(id);
+    if (owner && *owner == note_id) return true;
+  }
+  return false;
+}
+
+void InvertedIndex::remove_note_attachments(std::string_view note_id) {
+  std::vector<std::string> ids;
+  for (const auto& [id, n] : doc_numbers_) {
+    const auto owner = attachment_note_id(id);
+    if (owner && *owner == note_id) ids.push_back(id);
+  }
+  for (std::string& id : ids) {
+    remove(id);
+    wipe(id);
+  }
+}
+
+void InvertedIndex::set_note_attachments(std::string_view note_id, const std::vector<AttachmentDoc>& docs) {
+  remove_note_attachments(note_id);
+  for (const AttachmentDoc& a : docs) {
+    Document d{"att:" + a.attachment_id + ":" + std::string(note_id), a.title, a.text};
+    add(d);
+    wipe(d.id);
+    wipe(d.title);
+    wipe(d.body);
+  }
+}
+
+void InvertedIndex::rebuild_folded_postings() {
+  std::vector<std::string_view> folded;
+  for (auto it = order_.lower_bound("~"); it != order_.end() && it->starts_with('~'); ++it) folded.push_back(*it);
+  for (const std::string_view k : folded) drop_term(k);
+
+  std::map<std::string, std::map<std::uint32_t, FieldFreq>> sums;
+  for (const auto& [term, list] : postings_) {
+    if (is_ascii(term)) continue;
+    const std::string f = fold_term(term);
+    if (f.empty() || f == term) continue;
+    auto& into = sums[folded_key(f)];
+    for (const auto& [doc, freq] : list) {
+      FieldFreq& s = into[doc];
+      s.title += freq.title;
+      s.body += freq.body;
+    }
+  }
+  for (auto& [key, docs] : sums) {
+    PostingList& list = posting_for(key);
+    list.assign(docs.begin(), docs.end());
+    wipe(key);
+  }
+}
+
+void InvertedIndex::restore(std::uint32_t next_doc, std::unordered_map<std::uint32_t, DocEntry> docs,
+                            TextMap<std::uint32_t> doc_numbers,
+                            std::vector<std::pair<std::string, PostingList>> postings, std::uint64_t total_len) {
+  clear();
+  next_doc_ = next_doc;
+  docs_ = std::move(docs);
+  doc_numbers_ = std::move(doc_numbers);
+  for (auto& [term, list] : postings) {
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto [it, fresh] = postings_.insert_or_assign(std::move(term), std::move(list));
+    if (fresh) order_.insert(it->first);
+  }
+  total_len_ = total_len;
+}
+
+void InvertedIndex::clear() {
+  order_.clear();
+  for (const auto& [term, list] : postings_) wipe(term);
+  for (const auto& [id, n] : doc_numbers_) wipe(id);
+  for (auto& [n, entry] : docs_) {
+    wipe(entry.id);
+    wipe(entry.title);
+  }
+  postings_ = TextMap<PostingList>();
+  doc_numbers_ = TextMap<std::uint32_t>();
+  docs_ = {};
+  total_len_ = 0;
+  next_doc_ = 0;
+}
+
+}  // namespace kelo_core::search

@@ -1,0 +1,330 @@
+#include "kelo_core/search/persistence.hpp"
+
+#include <algorithm>
+
+#include "kelo_core/search/compact.hpp"
+#include "protocol/records/search_blob.hpp"
+
+namespace kelo_core::search {
+namespace {
+
+using compact::Reader;
+using compact::Writer;
+
+// The two trailing bytes of a snapshot payload: format 3, layout 2.
+constexpr std::uint8_t kSnapshotTrailer[2] = {0x03, 0x02};
+
+enum class OpVariant : std::uint8_t { Upsert = 0, Remove = 1 };
+
+void write_attachments(Writer& w, const std::vector<AttachmentDoc>& docs) {
+  w.uleb(docs.size());
+  for (const AttachmentDoc& a : docs) {
+    w.text(a.attachment_id);
+    w.text(a.title);
+    w.text(a.text);
+  }
+}
+
+std::optional<std::vector<AttachmentDoc>> read_attachments(Reader& r) {
+  const auto n = r.count();
+  if (!n) return std::nullopt;
+  std::vector<AttachmentDoc> docs;
+  docs.reserve(*n);
+  for (std::size_t i = 0; i < *n; ++i) {
+    auto id = r.text();
+    auto title = r.text();
+    auto text = r.text();
+    if (!id || !title || !text) return std::nullopt;
+    docs.push_back({std::move(*id), std::move(*title), std::move(*text)});
+  }
+  return docs;
+}
+
+void write_index(Writer& w, const InvertedIndex& index) {
+  w.uleb(index.next_doc());
+  w.uleb(index.docs().size());
+  for (const auto& [n, d] : index.docs()) {
+    w.uleb(n);
+    w.text(d.id);
+    w.text(d.title);
+    w.uleb(d.len);
+    w.present(d.lang.has_value());
+    if (d.lang) w.text(*d.lang);
+  }
+  w.uleb(index.doc_numbers().size());
+  for (const auto& [id, n] : index.doc_numbers()) {
+    w.text(id);
+    w.uleb(n);
+  }
+  w.uleb(index.term_count());
+  for (const std::string_view term : index.terms()) {
+    const PostingList& list = *index.postings(term);
+    w.text(term);
+    w.uleb(list.size());
+    for (const auto& [n, f] : list) {
+      w.uleb(n);
+      w.uleb(f.title);
+      w.uleb(f.body);
+    }
+  }
+  w.uleb(index.total_len());
+}
+
+std::optional<InvertedIndex> read_index(Reader& r) {
+  const auto next_doc = r.u32();
+  if (!next_doc) return std::nullopt;
+
+  std::unordered_map<std::uint32_t, DocEntry> docs;
+  const auto doc_count = r.count();
+  if (!doc_count) return std::nullopt;
+  docs.reserve(*doc_count);
+  for (std::size_t i = 0; i < *doc_count; ++i) {
+    const auto n = r.u32();
+    auto id = r.text();
+    auto title = r.text();
+    const auto len = r.u32();
+    const auto has_lang = r.present();
+    if (!n || !id || !title || !len || !has_lang) return std::nullopt;
+    std::optional<std::string> lang;
+    if (*has_lang) {
+      lang = r.text();
+      if (!lang) return std::nullopt;
+    }
+    docs.insert_or_assign(*n, DocEntry{std::move(*id), std::move(*title), *len, std::move(lang)});
+  }
+
+  TextMap<std::uint32_t> doc_numbers;
+  const auto number_count = r.count();
+  if (!number_count) return std::nullopt;
+  doc_numbers.reserve(*number_count);
+  for (std::size_t i = 0; i < *number_count; ++i) {
+    auto id = r.text();
+    const auto n = r.u32();
+    if (!id || !n) return std::nullopt;
+    doc_numbers.insert_or_assign(std::move(*id), *n);
+  }
+
+  std::vector<std::pair<std::string, PostingList>> postings;
+  const auto term_count = r.count();
+  if (!term_count) return std::nullopt;
+  postings.reserve(*term_count);
+  for (std::size_t i = 0; i < *term_count; ++i) {
+    auto term = r.text();
+    const auto entries = r.count();
+    if (!term || !entries) return std::nullopt;
+    PostingList list;
+    list.reserve(*entries);
+    for (std::size_t k = 0; k < *entries; ++k) {
+      const auto n = r.u32();
+      const auto title = r.u32();
+      const auto body = r.u32();
+      if (!n || !title || !body) return std::nullopt;
+      list.emplace_back(*n, FieldFreq{*title, *body});
+    }
+    // A repeated doc number: the later entry holds.
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    PostingList unique;
+    unique.reserve(list.size());
+    for (const auto& e : list) {
+      if (!unique.empty() && unique.back().first == e.first) {
+        unique.back() = e;
+      } else {
+        unique.push_back(e);
+      }
+    }
+    postings.emplace_back(std::move(*term), std::move(unique));
+  }
+  const auto total_len = r.u64();
+  if (!total_len) return std::nullopt;
+
+  // Ranking looks up every posted doc number and new documents must get
+  // numbers no one holds: refuse a snapshot whose maps disagree.
+  std::uint64_t sum = 0;
+  for (const auto& [n, d] : docs) {
+    if (n >= *next_doc) return std::nullopt;
+    const auto it = doc_numbers.find(std::string_view(d.id));
+    if (it == doc_numbers.end() || it->second != n) return std::nullopt;
+    sum += d.len;
+  }
+  if (doc_numbers.size() != docs.size() || sum != *total_len) return std::nullopt;
+  for (const auto& [term, list] : postings) {
+    if (list.empty()) return std::nullopt;
+    for (const auto& [n, f] : list) {
+      if (!docs.contains(n)) return std::nullopt;
+    }
+  }
+
+  InvertedIndex index;
+  index.restore(*next_doc, std::move(docs), std::move(doc_numbers), std::move(postings), *total_len);
+  return index;
+}
+
+}  // namespace
+
+std::optional<kelo::SecretBytes> encode_snapshot_payload(const CoveredManifest& covered, const InvertedIndex& index) {
+  Writer w;
+  w.uleb(covered.size());
+  for (const auto& [id, nonce] : covered) {
+    w.text(id);
+    w.fixed(nonce);
+  }
+  write_index(w, index);
+  w.fixed(kSnapshotTrailer);
+  if (!w.ok()) return std::nullopt;
+  return std::move(w).take();
+}
+
+std::optional<LoadedSnapshot> decode_snapshot_payload(std::span<const std::uint8_t> payload) {
+  Reader r(payload);
+  LoadedSnapshot out;
+  const auto entries = r.count();
+  if (!entries) return std::nullopt;
+  for (std::size_t i = 0; i < *entries; ++i) {
+    auto id = r.text();
+    ContentNonce nonce{};
+    if (!id || !r.fixed(nonce)) return std::nullopt;
+    out.covered.insert_or_assign(std::move(*id), nonce);
+  }
+  auto index = read_index(r);
+  if (!index) return std::nullopt;
+  const auto format = r.u8();
+  const auto layout = r.u8();
+  if (!format || !layout || *format != kSnapshotTrailer[0] || *layout != kSnapshotTrailer[1]) return std::nullopt;
+  index->rebuild_folded_postings();
+  out.index = std::move(*index);
+  return out;
+}
+
+kelo::Result<std::vector<std::uint8_t>, SnapshotEncodeError> encode_snapshot(
+    std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& account_number_hash,
+    const CoveredManifest& covered, const InvertedIndex& index) {
+  const auto payload = encode_snapshot_payload(covered, index);
+  if (!payload) return kelo::err(SnapshotEncodeError::Encode);
+  auto blob = protocol::search_blob::encode_search_index_blob(key, account_number_hash, *payload);
+  if (!blob) return kelo::err(SnapshotEncodeError::Seal);
+  return std::move(*blob);
+}
+
+std::optional<LoadedSnapshot> decode_snapshot(std::span<const std::uint8_t, 32> key,
+                                              const protocol::types::AccountNumberHash& account_number_hash,
+                                              std::span<const std::uint8_t> blob) {
+  // The plaintext lives in a wiping buffer and is dropped before returning.
+  const auto plain = protocol::search_blob::decode_search_index_blob(key, account_number_hash, blob);
+  if (!plain) return std::nullopt;
+  return decode_snapshot_payload(*plain);
+}
+
+std::optional<kelo::SecretBytes> encode_delta_record(const std::vector<DeltaOp>& ops) {
+  Writer w;
+  w.uleb(ops.size());
+  for (const DeltaOp& op : ops) {
+    if (const auto* up = std::get_if<DeltaUpsert>(&op)) {
+      w.uleb(static_cast<std::uint8_t>(OpVariant::Upsert));
+      w.text(up->note_id);
+      w.fixed(up->nonce);
+      w.text(up->title);
+      w.text(up->body);
+      write_attachments(w, up->attachments);
+    } else {
+      w.uleb(static_cast<std::uint8_t>(OpVariant::Remove));
+      w.text(std::get<DeltaRemove>(op).note_id);
+    }
+  }
+  if (!w.ok()) return std::nullopt;
+  return std::move(w).take();
+}
+
+std::optional<std::vector<DeltaOp>> decode_delta_record(std::span<const std::uint8_t> payload) {
+  Reader r(payload);
+  const auto n = r.count();
+  if (!n) return std::nullopt;
+  std::vector<DeltaOp> ops;
+  ops.reserve(*n);
+  for (std::size_t i = 0; i < *n; ++i) {
+    const auto variant = r.u64();
+    if (!variant) return std::nullopt;
+    if (*variant == static_cast<std::uint8_t>(OpVariant::Upsert)) {
+      DeltaUpsert up;
+      auto id = r.text();
+      if (!id || !r.fixed(up.nonce)) return std::nullopt;
+      auto title = r.text();
+      auto body = r.text();
+      if (!title || !body) return std::nullopt;
+      auto atts = read_attachments(r);
+      if (!atts) return std::nullopt;
+      up.note_id = std::move(*id);
+      up.title = std::move(*title);
+      up.body = std::move(*body);
+      up.attachments = std::move(*atts);
+      ops.emplace_back(std::move(up));
+    } else if (*variant == static_cast<std::uint8_t>(OpVariant::Remove)) {
+      auto id = r.text();
+      if (!id) return std::nullopt;
+      ops.emplace_back(DeltaRemove{std::move(*id)});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return ops;
+}
+
+std::optional<std::vector<DeltaOp>> plan_delta_ops(const std::vector<DirtyInput>& inputs,
+                                                   const CoveredManifest& covered, const InvertedIndex& index) {
+  std::vector<DeltaOp> ops;
+  for (const DirtyInput& in : inputs) {
+    if (in.note.removed) {
+      ops.emplace_back(DeltaRemove{in.note_id});
+      continue;
+    }
+    const auto nonce = covered.find(in.note_id);
+    if (nonce == covered.end()) continue;
+    if (!in.note.content) return std::nullopt;
+    std::vector<AttachmentDoc> attachments;
+    if (in.note.attachments) {
+      attachments = *in.note.attachments;
+    } else if (index.has_attachment_docs(in.note_id)) {
+      return std::nullopt;
+    }
+    ops.emplace_back(DeltaUpsert{in.note_id, nonce->second, in.note.content->title, in.note.content->body,
+                                 std::move(attachments)});
+  }
+  return ops;
+}
+
+void apply_delta_ops(InvertedIndex& index, CoveredManifest& covered, const std::vector<DeltaOp>& ops) {
+  for (const DeltaOp& op : ops) {
+    if (const auto* up = std::get_if<DeltaUpsert>(&op)) {
+      index.add(Document{up->note_id, up->title, up->body});
+      index.set_note_attachments(up->note_id, up->attachments);
+      covered.insert_or_assign(up->note_id, up->nonce);
+    } else {
+      const std::string& id = std::get<DeltaRemove>(op).note_id;
+      index.remove(id);
+      index.remove_note_attachments(id);
+      covered.erase(id);
+    }
+  }
+}
+
+void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::note_nonce::NonceManifest& on_disk,
+               FreshDocuments& fresh) {
+  std::vector<std::string> vanished;
+  for (const auto& [id, nonce] : covered) {
+    if (!on_disk.contains(id)) vanished.push_back(id);
+  }
+  for (const std::string& id : vanished) {
+    index.remove(id);
+    covered.erase(id);
+  }
+  for (const auto& [id, nonce] : on_disk) {
+    const auto have = covered.find(id);
+    if (have != covered.end() && have->second == nonce && index.contains_doc(id)) continue;
+    const auto doc = fresh.find(id);
+    if (doc == fresh.end()) continue;
+    index.add(Document{id, doc->second.title, doc->second.body});
+    covered.insert_or_assign(id, nonce);
+    fresh.erase(doc);
+  }
+}
+
+}  // namespace kelo_core::search

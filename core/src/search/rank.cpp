@@ -1,0 +1,216 @@
+// BM25 over the inverted index. All arithmetic is in 32-bit floats in the
+// stated order, so scores match to the last bit on every machine: this file
+// is built without floating-point contraction (see core/CMakeLists.txt).
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "kelo_core/search/inverted_index.hpp"
+#include "kelo_core/text.hpp"
+
+namespace kelo_core::search {
+namespace {
+
+constexpr std::size_t kMaxTerms = 8;
+
+struct Term {
+  std::string_view key;
+  const PostingList* list;
+};
+
+// The best (score, term) pairs of one hit: score descending, then term
+// ascending; duplicates kept, as the cut comes before they are dropped.
+struct TopTerms {
+  std::array<std::pair<float, std::string_view>, kMaxTerms> items{};
+  std::size_t size = 0;
+
+  static bool before(const std::pair<float, std::string_view>& a, const std::pair<float, std::string_view>& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second < b.second;
+  }
+  void offer(float score, std::string_view term) {
+    const std::pair<float, std::string_view> p{score, term};
+    if (size == kMaxTerms && !before(p, items[kMaxTerms - 1])) return;
+    std::size_t i = size < kMaxTerms ? size++ : kMaxTerms - 1;
+    while (i > 0 && before(p, items[i - 1])) {
+      items[i] = items[i - 1];
+      --i;
+    }
+    items[i] = p;
+  }
+};
+
+std::string_view strip_fold_mark(std::string_view t) { return t.starts_with('~') ? t.substr(1) : t; }
+
+float idf_of(float n, std::size_t df_count) {
+  const float df = static_cast<float>(df_count);
+  return std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+}
+
+float bm25(FieldFreq f, float idf, float dl, float avgdl) {
+  const float tf = 3.0f * static_cast<float>(f.title) + static_cast<float>(f.body);
+  if (!(tf > 0.0f)) return 0.0f;
+  const float num = 2.2f * tf * idf;
+  const float den = (0.75f * dl / avgdl + 0.25f) * 1.2f + tf;
+  return num / den;
+}
+
+std::vector<std::uint32_t> doc_union(const std::vector<Term>& terms) {
+  std::vector<std::uint32_t> docs;
+  for (const Term& t : terms) {
+    for (const auto& [d, f] : *t.list) docs.push_back(d);
+  }
+  std::sort(docs.begin(), docs.end());
+  docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+  return docs;
+}
+
+// Calls fn(candidate index, field counts) for every candidate the list
+// holds, walking the shorter of the two sorted sequences.
+template <class Fn>
+void for_each_match(const std::vector<std::uint32_t>& cands, const PostingList& list, Fn&& fn) {
+  if (list.size() < cands.size()) {
+    auto from = cands.begin();
+    for (const auto& [d, f] : list) {
+      from = std::lower_bound(from, cands.end(), d);
+      if (from == cands.end()) return;
+      if (*from == d) fn(static_cast<std::size_t>(from - cands.begin()), f);
+    }
+  } else {
+    auto from = list.begin();
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      from = std::lower_bound(from, list.end(), cands[i], [](const auto& p, std::uint32_t v) { return p.first < v; });
+      if (from == list.end()) return;
+      if (from->first == cands[i]) fn(i, from->second);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> query_expansions(std::string_view query) {
+  std::vector<std::vector<std::string>> groups;
+  for (const std::string& token : kelo_core::text::split_nfc(query)) {
+    groups.push_back(kelo_core::text::word_expansions(token));
+  }
+  return groups;
+}
+
+std::vector<SearchHit> InvertedIndex::query_exact(std::string_view query) const {
+  return rank(query_expansions(query));
+}
+
+std::vector<SearchHit> InvertedIndex::query_folded(std::string_view query) const {
+  std::vector<std::vector<std::string>> groups;
+  for (const auto& group : query_expansions(query)) {
+    std::vector<std::string> folded;
+    const auto add = [&](std::string t) {
+      if (std::find(folded.begin(), folded.end(), t) == folded.end()) folded.push_back(std::move(t));
+    };
+    for (const std::string& e : group) {
+      std::string f = fold_term(e);
+      if (f.empty()) continue;
+      std::string key = folded_key(f);
+      add(std::move(f));
+      add(std::move(key));
+    }
+    groups.push_back(std::move(folded));
+  }
+  return rank(groups);
+}
+
+float InvertedIndex::score_term(std::string_view term, std::uint32_t doc, MatchedIn& matched, float dl,
+                                float avgdl, float n) const {
+  const PostingList* list = postings(term);
+  if (!list) return 0.0f;
+  const auto it = std::lower_bound(list->begin(), list->end(), doc,
+                                   [](const auto& p, std::uint32_t v) { return p.first < v; });
+  if (it == list->end() || it->first != doc) return 0.0f;
+  if (it->second.title != 0) matched.title = true;
+  if (it->second.body != 0) matched.body = true;
+  return bm25(it->second, idf_of(n, list->size()), dl, avgdl);
+}
+
+std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::string>>& groups) const {
+  if (groups.empty() || docs_.empty()) return {};
+  const float n = static_cast<float>(docs_.size());
+  const float avgdl = total_len_ == 0 ? 1.0f : static_cast<float>(total_len_) / n;
+
+  // The terms of each group: exact lookups, and for the last group every
+  // term starting with one of its expansions (one range of `order_` each).
+  std::vector<std::vector<Term>> terms(groups.size());
+  for (std::size_t g = 0; g + 1 < groups.size(); ++g) {
+    for (const std::string& e : groups[g]) {
+      if (const PostingList* list = postings(e)) terms[g].push_back({postings_.find(e)->first, list});
+    }
+  }
+  {
+    std::vector<std::string_view> prefix_terms;
+    for (const std::string& e : groups.back()) {
+      if (e.empty()) continue;
+      for (auto it = order_.lower_bound(e); it != order_.end() && it->starts_with(e); ++it) {
+        prefix_terms.push_back(*it);
+      }
+    }
+    std::sort(prefix_terms.begin(), prefix_terms.end());
+    prefix_terms.erase(std::unique(prefix_terms.begin(), prefix_terms.end()), prefix_terms.end());
+    for (const std::string_view t : prefix_terms) terms.back().push_back({t, postings(t)});
+  }
+
+  // Candidates: intersect the groups' document sets, smallest first.
+  std::vector<std::vector<std::uint32_t>> sets;
+  for (const auto& group_terms : terms) {
+    sets.push_back(doc_union(group_terms));
+    if (sets.back().empty()) return {};
+  }
+  std::sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  std::vector<std::uint32_t> cands = std::move(sets.front());
+  for (std::size_t s = 1; s < sets.size() && !cands.empty(); ++s) {
+    std::vector<std::uint32_t> kept;
+    std::set_intersection(cands.begin(), cands.end(), sets[s].begin(), sets[s].end(), std::back_inserter(kept));
+    cands = std::move(kept);
+  }
+  if (cands.empty()) return {};
+
+  std::vector<float> dl(cands.size());
+  for (std::size_t i = 0; i < cands.size(); ++i) dl[i] = static_cast<float>(docs_.at(cands[i]).len);
+
+  std::vector<float> score(cands.size(), 0.0f);
+  std::vector<MatchedIn> matched(cands.size());
+  std::vector<TopTerms> top(cands.size());
+  std::vector<float> best(cands.size());
+  for (const auto& group_terms : terms) {
+    std::fill(best.begin(), best.end(), 0.0f);
+    for (const Term& t : group_terms) {
+      const float idf = idf_of(n, t.list->size());
+      const std::string_view shown = strip_fold_mark(t.key);
+      for_each_match(cands, *t.list, [&](std::size_t i, FieldFreq f) {
+        if (f.title != 0) matched[i].title = true;
+        if (f.body != 0) matched[i].body = true;
+        const float s = bm25(f, idf, dl[i], avgdl);
+        if (s > best[i]) best[i] = s;
+        if (s > 0.0f) top[i].offer(s, shown);
+      });
+    }
+    for (std::size_t i = 0; i < cands.size(); ++i) score[i] += best[i];
+  }
+
+  std::vector<SearchHit> hits;
+  hits.reserve(cands.size());
+  for (std::size_t i = 0; i < cands.size(); ++i) {
+    const DocEntry& doc = docs_.at(cands[i]);
+    SearchHit h{doc.id, doc.title, {}, score[i], matched[i]};
+    for (std::size_t k = 0; k < top[i].size; ++k) {
+      const std::string_view t = top[i].items[k].second;
+      if (std::find(h.terms.begin(), h.terms.end(), t) == h.terms.end()) h.terms.emplace_back(t);
+    }
+    hits.push_back(std::move(h));
+  }
+  std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.doc_id < b.doc_id;
+  });
+  return hits;
+}
+
+}  // namespace kelo_core::search

@@ -1,0 +1,251 @@
+#include "kelo_core/search/inverted_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kelo_core/text.hpp"
+
+namespace {
+
+using namespace kelo_core::search;
+using Terms = std::map<std::string, FieldFreq>;
+
+Terms sorted(const TermCounts& t) { return Terms(t.begin(), t.end()); }
+
+Terms terms_of(const std::string& id, const std::string& title, const std::string& body) {
+  return sorted(document_terms(Document{id, title, body}).terms);
+}
+
+const std::string kNote = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
+const std::string kHex(64, 'a');
+
+std::vector<std::string> ids_of(const std::vector<SearchHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.doc_id);
+  return out;
+}
+
+// Snowball's published vocabularies, a few words per language: the stem
+// function must run the right algorithm for each.
+TEST(SearchStem, PerLanguageStemsFollowSnowballVocabularies) {
+  using kelo_core::text::StemLanguage;
+  struct Case {
+    StemLanguage lang;
+    const char* word;
+    const char* stem;
+  } cases[] = {
+      {StemLanguage::English, "consign", "consign"},     {StemLanguage::English, "consigned", "consign"},
+      {StemLanguage::English, "consistency", "consist"}, {StemLanguage::English, "knightly", "knight"},
+      {StemLanguage::English, "running", "run"},         {StemLanguage::English, "shoes", "shoe"},
+      {StemLanguage::German, "aufeinander", "aufeinand"}, {StemLanguage::German, "häuser", "haus"},
+      {StemLanguage::Turkish, "kitaplar", "kitap"},      {StemLanguage::Turkish, "ıstanbul", "ıstanbul"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kelo_core::text::stem(c.lang, c.word), c.stem) << c.word;
+}
+
+TEST(SearchDocId, AttachmentIdsAndLookalikes) {
+  const std::string upper(64, 'A');
+  struct Case {
+    std::string id;
+    SearchDocId parsed;
+  } cases[] = {
+      {kNote, NoteDoc{kNote}},
+      {"att:" + kHex + ":" + kNote, AttachmentDocId{kHex, kNote}},
+      {"att:" + upper + ":" + kNote, NoteDoc{"att:" + upper + ":" + kNote}},
+      {"att:" + kHex + ":", NoteDoc{"att:" + kHex + ":"}},
+      {"att:" + kHex + ":a:b", AttachmentDocId{kHex, "a:b"}},
+      {"att:" + kHex.substr(1) + ":" + kNote, NoteDoc{"att:" + kHex.substr(1) + ":" + kNote}},
+      {"att:", NoteDoc{"att:"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_search_doc_id(c.id), c.parsed) << c.id;
+}
+
+TEST(SearchTokenise, TermsOfTheDocumentRules) {
+  // English body of five tokens: stems before exact terms, counts per field.
+  const auto shoes = document_terms(Document{kNote, "", "Running shoes were running fast"});
+  EXPECT_EQ(shoes.len, 5u);
+  EXPECT_EQ(shoes.lang, "en");
+  EXPECT_EQ(sorted(shoes.terms), (Terms{{"fast", {0, 1}},
+                                        {"run", {0, 2}},
+                                        {"running", {0, 2}},
+                                        {"shoe", {0, 1}},
+                                        {"shoes", {0, 1}},
+                                        {"were", {0, 1}}}));
+
+  // Four tokens in all: no detector, no stem, no language.
+  const auto four = document_terms(Document{kNote, "Running shoes", "were running"});
+  EXPECT_EQ(four.len, 4u);
+  EXPECT_EQ(four.lang, std::nullopt);
+  EXPECT_EQ(sorted(four.terms),
+            (Terms{{"running", {1, 1}}, {"shoes", {1, 0}}, {"were", {0, 1}}}));
+
+  // Ten title tokens and a one-token body: the detector reads the body only
+  // and has nothing to place.
+  const auto title_heavy =
+      document_terms(Document{kNote, "the runners were running through the running shoes shop today", "zzq"});
+  EXPECT_EQ(title_heavy.len, 11u);
+  EXPECT_EQ(title_heavy.lang, std::nullopt);
+
+  // Diacritics: folded key in notes; plain fold too in attachment text.
+  EXPECT_EQ(terms_of(kNote, "", "Café"), (Terms{{"café", {0, 1}}, {"~cafe", {0, 1}}}));
+  EXPECT_EQ(terms_of("att:" + kHex + ":" + kNote, "ignored title", "Café"),
+            (Terms{{"cafe", {0, 1}}, {"café", {0, 1}}, {"~cafe", {0, 1}}}));
+  EXPECT_EQ(terms_of(kNote, "", "cafe"), (Terms{{"cafe", {0, 1}}}));
+}
+
+TEST(SearchTokenise, TurkishStemComesFromTurkishLowerForm) {
+  const std::string body =
+      "Istanbul bu yıl çok güzel bir şehir olarak kaldı ve biz orada yaşamaktan mutluyuz, "
+      "çocuklarımız okullarına gidiyorlar ve akşamları evlerimize dönüyoruz";
+  const auto t = document_terms(Document{kNote, "", body});
+  ASSERT_EQ(t.lang, "tr");
+  // The exact term is "istanbul"; the stem input is "ıstanbul".
+  EXPECT_TRUE(t.terms.contains("istanbul"));
+  const std::string stem = kelo_core::text::stem(kelo_core::text::StemLanguage::Turkish, "ıstanbul");
+  EXPECT_NE(stem, "istanbul");
+  EXPECT_TRUE(t.terms.contains(stem));
+  EXPECT_TRUE(t.terms.contains("~" + kelo_core::text::fold_text(stem)));
+}
+
+TEST(SearchIndex, ReplaceRemoveAndAttachments) {
+  InvertedIndex ix;
+  ix.add({kNote, "Alpha", "one two"});
+  ix.add({kNote, "Beta", "three"});
+  EXPECT_EQ(ix.docs().size(), 1u);
+  EXPECT_EQ(ix.next_doc(), 2u);
+  EXPECT_EQ(ix.docs().at(1).title, "Beta");
+  EXPECT_EQ(ix.postings("alpha"), nullptr);
+  EXPECT_EQ(ix.total_len(), 2u);
+
+  ix.set_note_attachments(kNote, {{kHex, "scan.pdf", "invoice total"}, {std::string(64, 'b'), "b", "x"}});
+  EXPECT_TRUE(ix.has_attachment_docs(kNote));
+  EXPECT_TRUE(ix.contains_doc("att:" + kHex + ":" + kNote));
+  // The attachment's title is stored, not indexed.
+  EXPECT_EQ(ix.postings("scan"), nullptr);
+  EXPECT_EQ(ix.total_len(), 5u);
+
+  ix.set_note_attachments(kNote, {});
+  EXPECT_FALSE(ix.has_attachment_docs(kNote));
+  EXPECT_EQ(ix.postings("invoice"), nullptr);
+  ix.remove("not indexed");
+  ix.remove(kNote);
+  EXPECT_EQ(ix.term_count(), 0u);
+  EXPECT_EQ(ix.total_len(), 0u);
+  EXPECT_TRUE(ix.docs().empty());
+
+  // A document without tokens is still a document.
+  ix.add({"empty", "", "!!"});
+  EXPECT_TRUE(ix.contains_doc("empty"));
+  EXPECT_EQ(ix.term_count(), 0u);
+}
+
+TEST(SearchIndex, RebuildFoldedPostingsSumsEveryPlainForm) {
+  InvertedIndex ix;
+  ix.add({kNote, "", "résumé resumé Café"});
+  ix.add({"other", "Über", "plain words"});
+  InvertedIndex rebuilt = ix;
+  rebuilt.rebuild_folded_postings();
+  for (const std::string_view t : ix.terms()) {
+    ASSERT_NE(rebuilt.postings(t), nullptr) << t;
+    EXPECT_EQ(*rebuilt.postings(t), *ix.postings(t)) << t;
+  }
+  EXPECT_EQ(rebuilt.term_count(), ix.term_count());
+  EXPECT_EQ(*ix.postings("~resume"), (PostingList{{0, {0, 2}}}));
+}
+
+// Two documents of four tokens; the word occurs once, in the title or in
+// the body of the first. The title score is 1.0892315, the value of the
+// stated order of float operations (one unit in the last place above the
+// commonly quoted 1.0892314).
+TEST(SearchRank, Bm25Vectors) {
+  struct Case {
+    const char* title;
+    const char* body;
+    float score;
+    MatchedIn matched;
+  } cases[] = {
+      {"zebra", "aaa bbb ccc", 1.0892315f, {true, false}},
+      {"", "zebra aaa bbb ccc", 0.6931472f, {false, true}},
+  };
+  for (const Case& c : cases) {
+    InvertedIndex ix;
+    ix.add({"d1", c.title, c.body});
+    ix.add({"d2", "", "ddd eee fff ggg"});
+    const auto hits = ix.query_exact("zebra");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].doc_id, "d1");
+    EXPECT_EQ(hits[0].score, c.score);
+    EXPECT_EQ(hits[0].matched_in, c.matched);
+    EXPECT_EQ(hits[0].terms, std::vector<std::string>{"zebra"});
+  }
+}
+
+TEST(SearchRank, PrefixAndAndSemantics) {
+  InvertedIndex ix;
+  ix.add({"a", "", "run"});
+  ix.add({"b", "", "running shoes"});
+  ix.add({"c", "", "runner"});
+  ix.add({"d", "", "shoes only"});
+  ix.add({"e", "", "café au lait"});
+  ix.add({"f", "", "cafe noir"});
+
+  EXPECT_TRUE(ix.query_exact("").empty());
+  EXPECT_TRUE(ix.query_exact("?!").empty());
+  EXPECT_TRUE(InvertedIndex().query_exact("run").empty());
+
+  auto run = ids_of(ix.query_exact("run"));
+  std::sort(run.begin(), run.end());
+  EXPECT_EQ(run, (std::vector<std::string>{"a", "b", "c"}));
+  // The first word must match exactly (by any expansion); the last as a prefix.
+  EXPECT_EQ(ids_of(ix.query_exact("running sho")), std::vector<std::string>{"b"});
+  EXPECT_TRUE(ix.query_exact("runn shoes").empty());
+  // A repeated word adds both contributions.
+  const auto once = ix.query_exact("shoes");
+  const auto twice = ix.query_exact("shoes shoes");
+  ASSERT_EQ(twice.size(), 2u);
+  EXPECT_EQ(twice[0].score, once[0].score + once[0].score);
+  // Equal scores come in id order.
+  EXPECT_EQ(ids_of(once), (std::vector<std::string>{"b", "d"}));
+
+  // The exact pass for "café" reaches "cafe" through its fold; the folded
+  // pass for "cafe" reaches "café" through "~cafe" and reports "cafe".
+  auto cafe = ids_of(ix.query_exact("café"));
+  std::sort(cafe.begin(), cafe.end());
+  EXPECT_EQ(cafe, (std::vector<std::string>{"e", "f"}));
+  const auto folded = ix.query_folded("cafe");
+  ASSERT_EQ(folded.size(), 2u);
+  for (const auto& h : folded) {
+    EXPECT_NE(std::find(h.terms.begin(), h.terms.end(), "cafe"), h.terms.end()) << h.doc_id;
+    for (const auto& t : h.terms) EXPECT_FALSE(t.starts_with('~')) << h.doc_id;
+  }
+  // A token of combining marks only has an empty folded group.
+  EXPECT_TRUE(ix.query_folded("\xCC\x81").empty());
+}
+
+TEST(SearchRank, TermsAreCutToEightWithoutFoldMarks) {
+  InvertedIndex ix;
+  ix.add({"d", "", "ab abc abd abe abf abg abh abi abj abk abl ábm"});
+  ix.add({"e", "", "zz"});
+  const auto hits = ix.query_exact("ab");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_LE(hits[0].terms.size(), 8u);
+  for (const auto& t : hits[0].terms) EXPECT_FALSE(t.starts_with('~')) << t;
+  // Equal scores sort by term.
+  EXPECT_EQ(hits[0].terms.front(), "ab");
+}
+
+TEST(SearchIndex, ClearWipesAndEmpties) {
+  InvertedIndex ix;
+  ix.add({kNote, "Secret", "secret words"});
+  ix.clear();
+  EXPECT_EQ(ix.term_count(), 0u);
+  EXPECT_EQ(ix.next_doc(), 0u);
+  EXPECT_TRUE(ix.query_exact("secret").empty());
+}
+
+}  // namespace

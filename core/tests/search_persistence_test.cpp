@@ -1,0 +1,203 @@
+#include "kelo_core/search/persistence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "kelo_core/search/compact.hpp"
+
+namespace {
+
+using namespace kelo_core::search;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes plain(const kelo::SecretBytes& b) { return Bytes(b.begin(), b.end()); }
+
+ContentNonce nonce(std::uint8_t v) {
+  ContentNonce n{};
+  n.fill(v);
+  return n;
+}
+
+const std::string kA = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2a";
+const std::string kB = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
+const std::string kHex(64, 'c');
+
+TEST(CompactEncoding, ByteVectors) {
+  struct Uint {
+    std::uint64_t v;
+    Bytes bytes;
+  } uints[] = {{0, {0x00}}, {127, {0x7F}}, {128, {0x80, 0x01}}, {300, {0xAC, 0x02}}};
+  for (const Uint& c : uints) {
+    compact::Writer w;
+    w.uleb(c.v);
+    EXPECT_EQ(plain(std::move(w).take()), c.bytes) << c.v;
+    compact::Reader r(c.bytes);
+    EXPECT_EQ(r.u64(), c.v);
+  }
+  struct Sint {
+    std::int64_t v;
+    Bytes bytes;
+  } sints[] = {{0, {0x00}}, {-1, {0x01}}, {1, {0x02}}, {-2, {0x03}}, {INT64_MIN, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}}};
+  for (const Sint& c : sints) {
+    compact::Writer w;
+    w.i64(c.v);
+    EXPECT_EQ(plain(std::move(w).take()), c.bytes) << c.v;
+    compact::Reader r(c.bytes);
+    EXPECT_EQ(r.i64(), c.v);
+  }
+  compact::Writer w;
+  w.text("");
+  w.present(false);
+  w.present(true);
+  w.text("");
+  EXPECT_EQ(plain(std::move(w).take()), (Bytes{0x00, 0x00, 0x01, 0x00}));
+}
+
+TEST(CompactEncoding, DecodingRefusals) {
+  const Bytes five_max{0x80, 0x80, 0x80, 0x80, 0x0F};
+  EXPECT_EQ(compact::Reader(five_max).u32(), 4026531840u);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool ok;
+  } u32s[] = {
+      {"fifth byte over 0x0F", {0x80, 0x80, 0x80, 0x80, 0x10}, false},
+      {"six bytes", {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, false},
+      {"cut short", {0x80}, false},
+      {"empty", {}, false},
+      {"extra bytes ignored", {0x05, 0xFF, 0xFF}, true},
+  };
+  for (const Case& c : u32s) EXPECT_EQ(compact::Reader(c.bytes).u32().has_value(), c.ok) << c.name;
+  EXPECT_FALSE(compact::Reader(Bytes{0x02}).boolean());
+  EXPECT_FALSE(compact::Reader(Bytes{0x02}).present());
+  EXPECT_FALSE(compact::Reader(Bytes{0x01, 0xFF}).text());
+  EXPECT_FALSE(compact::Reader(Bytes{0x05, 'a'}).text());
+  Bytes eleven(10, 0x80);
+  eleven.push_back(0x00);
+  EXPECT_FALSE(compact::Reader(eleven).u64());
+  EXPECT_FALSE(compact::Reader(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}).u64());
+  // The writer refuses what the reader refuses.
+  compact::Writer w;
+  w.text("\xC3");
+  EXPECT_FALSE(w.ok());
+}
+
+TEST(SearchSnapshotPayload, EmptyIndexVectorAndTrailer) {
+  const auto empty = encode_snapshot_payload({}, InvertedIndex());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(plain(*empty), (Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x02}));
+  EXPECT_TRUE(decode_snapshot_payload(plain(*empty)));
+  EXPECT_FALSE(decode_snapshot_payload(Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01}));
+  EXPECT_FALSE(decode_snapshot_payload(Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03}));
+  // A doc number at or past next_doc would collide with the next add.
+  EXPECT_FALSE(decode_snapshot_payload(Bytes{0x00, 0x00, 0x01, 0x00, 0x01, 'x', 0x00, 0x00, 0x00, 0x01, 0x01,
+                                             'x', 0x00, 0x00, 0x00, 0x03, 0x02}));
+}
+
+TEST(SearchSnapshotPayload, RoundTripRecomputesFoldedTerms) {
+  InvertedIndex ix;
+  ix.add({kA, "Résumé", "résumé resumé café and more words here"});
+  ix.add({"att:" + kHex + ":" + kA, "scan", "Ünïcode text"});
+  ix.add({kB, "", ""});
+  ix.remove(kB);
+  const CoveredManifest covered{{kA, nonce(1)}};
+  const auto payload = encode_snapshot_payload(covered, ix);
+  ASSERT_TRUE(payload);
+  const auto back = decode_snapshot_payload(plain(*payload));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->covered, covered);
+  EXPECT_EQ(back->index.next_doc(), ix.next_doc());
+  EXPECT_EQ(back->index.total_len(), ix.total_len());
+  EXPECT_EQ(back->index.docs(), ix.docs());
+  EXPECT_EQ(back->index.term_count(), ix.term_count());
+  for (const std::string_view t : ix.terms()) EXPECT_EQ(*back->index.postings(t), *ix.postings(t)) << t;
+
+  // Sealed: only the right key and account-number hash open it.
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  protocol::types::AccountNumberHash anh{};
+  anh.bytes.fill(9);
+  const auto blob = encode_snapshot(key, anh, covered, ix);
+  ASSERT_TRUE(blob);
+  EXPECT_TRUE(decode_snapshot(key, anh, *blob));
+  anh.bytes[0] ^= 1;
+  EXPECT_FALSE(decode_snapshot(key, anh, *blob));
+}
+
+TEST(SearchDeltaRecord, RoundTripAndUnknownVariant) {
+  const std::vector<DeltaOp> ops = {
+      DeltaUpsert{kA, nonce(2), "T", "body", {{kHex, "a.pdf", "text"}}},
+      DeltaRemove{kB},
+  };
+  const auto payload = encode_delta_record(ops);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(decode_delta_record(plain(*payload)), ops);
+  const Bytes remove_vector{0x01, 0x01, 0x01, 'x'};
+  EXPECT_EQ(decode_delta_record(remove_vector), (std::vector<DeltaOp>{DeltaRemove{"x"}}));
+  EXPECT_FALSE(decode_delta_record(Bytes{0x01, 0x02, 0x01, 'x'}));
+}
+
+TEST(SearchDeltaPlan, TableOfDirtyInputs) {
+  InvertedIndex with_att;
+  with_att.add({kA, "", "a"});
+  with_att.set_note_attachments(kA, {{kHex, "t", "x"}});
+  const InvertedIndex plain_ix;
+  const NoteContent content{"T", "B"};
+  struct Case {
+    const char* name;
+    std::vector<DirtyInput> inputs;
+    CoveredManifest covered;
+    const InvertedIndex* index;
+    std::optional<std::vector<DeltaOp>> plan;
+  } cases[] = {
+      {"nothing", {}, {}, &plain_ix, std::vector<DeltaOp>{}},
+      {"removed only, empty manifest",
+       {{kA, {std::nullopt, std::nullopt, true}}, {kB, {std::nullopt, std::nullopt, true}}},
+       {},
+       &plain_ix,
+       std::vector<DeltaOp>{DeltaRemove{kA}, DeltaRemove{kB}}},
+      {"upsert not on disk", {{kA, {content, std::nullopt, false}}}, {}, &plain_ix, std::vector<DeltaOp>{}},
+      {"attachments only", {{kA, {std::nullopt, std::vector<AttachmentDoc>{}, false}}}, {{kA, nonce(1)}}, &plain_ix,
+       std::nullopt},
+      {"content, no recorded attachments, none indexed",
+       {{kA, {content, std::nullopt, false}}},
+       {{kA, nonce(1)}},
+       &plain_ix,
+       std::vector<DeltaOp>{DeltaUpsert{kA, nonce(1), "T", "B", {}}}},
+      {"content, no recorded attachments, some indexed",
+       {{kA, {content, std::nullopt, false}}},
+       {{kA, nonce(1)}},
+       &with_att,
+       std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan_delta_ops(c.inputs, c.covered, *c.index), c.plan) << c.name;
+}
+
+TEST(SearchDeltaApply, ApplyTwiceAndReconcile) {
+  InvertedIndex ix;
+  CoveredManifest covered;
+  const std::vector<DeltaOp> ops = {DeltaUpsert{kA, nonce(1), "T", "alpha beta", {{kHex, "s", "gamma"}}},
+                                    DeltaRemove{kB}};
+  apply_delta_ops(ix, covered, ops);
+  apply_delta_ops(ix, covered, ops);
+  EXPECT_EQ(ix.docs().size(), 2u);
+  EXPECT_EQ(covered, (CoveredManifest{{kA, nonce(1)}}));
+  EXPECT_EQ(ix.query_exact("gamma").size(), 1u);
+
+  // kA changed on disk without a fresh read: old document and nonce stay;
+  // kB is new and read; a vanished covered note goes (not its attachments).
+  covered["gone"] = nonce(5);
+  ix.add({"gone", "", "old"});
+  kelo_core::note_nonce::NonceManifest disk{{kA, nonce(2)}, {kB, nonce(3)}};
+  FreshDocuments fresh{{kB, {"New", "fresh text"}}};
+  reconcile(ix, covered, disk, fresh);
+  EXPECT_EQ(covered, (CoveredManifest{{kA, nonce(1)}, {kB, nonce(3)}}));
+  EXPECT_TRUE(fresh.empty());
+  EXPECT_FALSE(ix.contains_doc("gone"));
+  EXPECT_TRUE(ix.contains_doc(kB));
+  EXPECT_TRUE(ix.has_attachment_docs(kA));
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+#include "kelo_core/plugins/notes/search_sync_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "kelo_core/search/persistence.hpp"
+#include "kelo_core/testing/fake_host.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/note_id.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
+#include "protocol/records/search_delta.hpp"
+#include "protocol/vault/blob.hpp"
+#include "protocol/vault/vault_meta.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ssc = kelo_core::plugins::notes::search_sync_core;
+namespace sd = protocol::search_delta;
+using kelo_core::Key32;
+using kelo_core::VaultId;
+using kelo_core::VaultRuntimeState;
+using kelo_core::search::AttachmentDoc;
+using kelo_core::search::DeltaCursor;
+using kelo_core::search::SearchIndexState;
+using kelo_format::Bytes;
+using kelo_format::NoteId;
+using kelo_format::testing::FakeVaultIo;
+
+NoteId note(int i) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "0190a1b2-c3d4-7e5f-8a6b-%012d", i);
+  return *NoteId::parse(buf);
+}
+
+Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class NoAttachments : public ssc::AttachmentDocs {
+ public:
+  std::vector<AttachmentDoc> for_note(std::string_view, std::string_view, std::string_view) const override {
+    return {};
+  }
+};
+
+// A vault on the in-memory I/O with its slot unlocked.
+struct SyncVault {
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 4}};
+  FakeVaultIo io;
+  kelo_core::testing::FakeHost host;
+  VaultRuntimeState state;
+  VaultId id = VaultId::mint();
+  std::array<std::uint8_t, 32> items{};
+  std::array<std::uint8_t, 16> binding{};
+  fs::path root = "/v";
+  fs::path notes = "/v/notes";
+  NoAttachments attachments;
+
+  SyncVault() {
+    items.fill(0x22);
+    binding.fill(0x90);
+    io.add_dir(root);
+    io.add_dir(notes);
+    protocol::vault_meta::VaultMeta meta;
+    meta.account_number_hash.bytes.fill(0x44);
+    meta.kdf_params = {8192, 1, 1, 0x13};
+    const auto core = protocol::vault_meta::serialize_vault_meta(meta);
+    io.add_file(root / "vault.meta", Bytes(core.begin(), core.end()));
+    unlock();
+  }
+  void unlock() {
+    std::array<std::uint8_t, 32> rk{};
+    rk.fill(0x11);
+    kelo_core::UnlockedVault v{.items_key = Key32(items), .meta_sha256 = {}, .binding_id = binding,
+                               .unlocked_at_ms = 1, .root_key = Key32(rk), .group_key = std::nullopt};
+    ASSERT_TRUE(state.set_unlocked_locking_others(id, std::move(v), state.lock_ticket()).has_value());
+  }
+  // Writes the note file, as a note writer would, with a fresh nonce.
+  void put(const NoteId& n, std::string_view md) {
+    io.add_file(notes / n.file_name(), *protocol::blob::encode_new_note(items, binding, n.bytes(), as_bytes(md)));
+  }
+  void hydrate(SearchIndexState& s) {
+    ASSERT_TRUE(ssc::hydrate_search_index_core(rt, host, state, io, root, s, attachments).has_value());
+  }
+  kelo::Result<void, ssc::SearchSyncError> persist(SearchIndexState& s, const kelo_format::VaultIo* via = nullptr) {
+    return ssc::persist_search_index_core(rt, state, via ? *via : io, root, s);
+  }
+  Bytes log() const { return io.file(root / "vault.search.delta").value_or(Bytes{}); }
+  Bytes snapshot() const { return io.file(root / "vault.search").value_or(Bytes{}); }
+  std::array<std::uint8_t, 16> tag() const { return *sd::search_delta_base_tag(snapshot()); }
+};
+
+std::uint64_t header_generation(const Bytes& log) {
+  std::uint64_t g = 0;
+  for (int i = 6; i < 14; ++i) g = (g << 8) | log.at(static_cast<std::size_t>(i));
+  return g;
+}
+
+TEST(SearchSync, FirstUnlockThenPersistWritesSnapshotAndFirstDelta) {
+  SyncVault v;
+  v.put(note(1), "# Apples\nred fruit");
+  v.put(note(2), "# Pears\ngreen fruit");
+  SearchIndexState s;
+  v.hydrate(s);
+  EXPECT_EQ(s.query_exact("fruit").size(), 2u);
+  EXPECT_EQ(s.delta_cursor(), std::nullopt);
+  EXPECT_EQ(s.dirty_snapshot().inputs.size(), 2u);
+
+  ASSERT_TRUE(v.persist(s).has_value());
+  ASSERT_FALSE(v.snapshot().empty());
+  const Bytes log = v.log();
+  EXPECT_EQ(header_generation(log), 1u);
+  EXPECT_GT(log.size(), sd::kHeaderLen);  // the header and the first record
+  EXPECT_EQ(s.delta_cursor(), (DeltaCursor{v.tag(), 1, log.size()}));
+  EXPECT_TRUE(s.dirty_snapshot().inputs.empty());
+  EXPECT_TRUE(v.io.is_private(v.root / "vault.search"));
+
+  // Nothing dirty: nothing is written.
+  v.io.clear_calls();
+  ASSERT_TRUE(v.persist(s).has_value());
+  EXPECT_EQ(v.io.count(kelo_format::testing::Op::Write), 0u);
+
+  // The next unlock reads no note.
+  SearchIndexState again;
+  v.hydrate(again);
+  EXPECT_TRUE(again.dirty_snapshot().inputs.empty());
+  EXPECT_EQ(again.query_exact("pears").size(), 1u);
+  EXPECT_EQ(again.delta_cursor(), s.delta_cursor());
+}
+
+TEST(SearchSync, AppendedRecordsSurviveATornTail) {
+  SyncVault v;
+  v.put(note(1), "# One\nfirst text");
+  SearchIndexState s;
+  v.hydrate(s);
+  ASSERT_TRUE(v.persist(s).has_value());
+  const Bytes snapshot = v.snapshot();
+
+  v.put(note(1), "# One\nchanged words");
+  s.upsert(note(1).to_string(), "One", "# One\nchanged words");
+  ASSERT_TRUE(v.persist(s).has_value());
+  EXPECT_EQ(v.snapshot(), snapshot);  // appended, not compacted
+  const Bytes good = v.log();
+  EXPECT_EQ(s.delta_cursor()->offset, good.size());
+
+  // A torn append leaves part of a record at the end.
+  ASSERT_TRUE(v.io.append(v.root / "vault.search.delta", Bytes{0x00, 0x00, 0x01, 0x00, 0x07}).has_value());
+  SearchIndexState again;
+  v.hydrate(again);
+  EXPECT_TRUE(again.dirty_snapshot().inputs.empty());
+  EXPECT_EQ(again.query_exact("changed").size(), 1u);
+  EXPECT_TRUE(again.query_exact("first").empty());
+  EXPECT_EQ(again.delta_cursor()->offset, good.size());
+
+  // The next delta persist cuts the torn bytes before appending.
+  v.put(note(2), "# Two\nmore");
+  again.upsert(note(2).to_string(), "Two", "# Two\nmore");
+  ASSERT_TRUE(v.persist(again).has_value());
+  EXPECT_EQ(v.log().size(), again.delta_cursor()->offset);
+}
+
+TEST(SearchSync, LogOfAnotherSnapshotIsNotReplayed) {
+  SyncVault v;
+  v.put(note(1), "# One\nfirst text");
+  SearchIndexState s;
+  v.hydrate(s);
+  ASSERT_TRUE(v.persist(s).has_value());
+  v.put(note(1), "# One\nsecond text");
+  s.upsert(note(1).to_string(), "One", "# One\nsecond text");
+  ASSERT_TRUE(v.persist(s).has_value());
+
+  // The log's header names another snapshot.
+  Bytes log = v.log();
+  log[20] ^= 0xFF;
+  v.io.add_file(v.root / "vault.search.delta", log);
+  SearchIndexState again;
+  v.hydrate(again);
+  EXPECT_EQ(again.delta_cursor(), std::nullopt);
+  // The note the log carried is read again from its file.
+  EXPECT_EQ(again.dirty_snapshot().inputs.size(), 1u);
+  EXPECT_EQ(again.query_exact("second").size(), 1u);
+  const Bytes before = v.snapshot();
+  ASSERT_TRUE(v.persist(again).has_value());
+  EXPECT_NE(v.snapshot(), before);
+  EXPECT_EQ(header_generation(v.log()), 1u);
+}
+
+TEST(SearchSync, ReplayStopsAfter8192Records) {
+  SyncVault v;
+  v.put(note(1), "# One\nw00000");
+  SearchIndexState s;
+  v.hydrate(s);
+  ASSERT_TRUE(v.persist(s).has_value());
+
+  const auto nonce = *kelo_core::note_nonce::read_kln_content_nonce(*v.io.file(v.notes / note(1).file_name()));
+  std::array<std::uint8_t, 32> rk{};
+  rk.fill(0x11);
+  const auto key = kelo_core::SharedSingletonKey(kelo_core::SingletonTier::Owner, rk)
+                       .derive(protocol::aead::AadVersion::V0_1, protocol::subkey::VaultPurpose::SearchIndexKey);
+  protocol::types::AccountNumberHash anh;
+  anh.bytes.fill(0x44);
+  const sd::SearchDeltaHeader header{v.tag(), 1};
+  const auto header_bytes = *header.to_bytes();
+  Bytes log(header_bytes.begin(), header_bytes.end());
+  std::size_t record_len = 0;
+  for (int i = 1; i <= 8193; ++i) {
+    char body[16];
+    std::snprintf(body, sizeof body, "w%05d", i);
+    const auto payload = kelo_core::search::encode_delta_record(
+        {kelo_core::search::DeltaUpsert{note(1).to_string(), nonce, "One", body, {}}});
+    const auto rec = sd::encode_search_delta_record(key.span(), anh, header, *payload);
+    record_len = rec->size();
+    log.insert(log.end(), rec->begin(), rec->end());
+  }
+  v.io.add_file(v.root / "vault.search.delta", log);
+  SearchIndexState again;
+  v.hydrate(again);
+  EXPECT_EQ(again.query_exact("w08192").size(), 1u);
+  EXPECT_TRUE(again.query_exact("w08193").empty());
+  EXPECT_EQ(again.delta_cursor()->offset, sd::kHeaderLen + 8192 * record_len);
+}
+
+// The compaction threshold: the log may grow to the snapshot's size, and
+// at least to 262144 bytes.
+TEST(SearchSync, CompactionThreshold) {
+  struct Case {
+    std::uint64_t offset;
+    bool appended;
+  } cases[] = {{262143, true}, {262144, false}};
+  for (const Case& c : cases) {
+    SyncVault v;
+    v.put(note(1), "# One\ntext");
+    SearchIndexState s;
+    v.hydrate(s);
+    ASSERT_TRUE(v.persist(s).has_value());
+    ASSERT_LT(v.snapshot().size(), 100000u);
+    Bytes log = v.log();
+    log.resize(c.offset);
+    v.io.add_file(v.root / "vault.search.delta", log);
+    s.set_delta_cursor(DeltaCursor{v.tag(), 1, c.offset});
+    const Bytes snapshot = v.snapshot();
+
+    v.put(note(1), "# One\nnew text");
+    s.upsert(note(1).to_string(), "One", "# One\nnew text");
+    ASSERT_TRUE(v.persist(s).has_value());
+    EXPECT_EQ(v.snapshot() == snapshot, c.appended) << c.offset;
+    EXPECT_EQ(s.delta_cursor()->generation, c.appended ? 1u : 2u) << c.offset;
+    EXPECT_EQ(s.delta_cursor()->offset, v.log().size()) << c.offset;
+    EXPECT_EQ(v.log().size() > c.offset, c.appended) << c.offset;
+  }
+}
+
+TEST(SearchSync, OverflowWritesSnapshotWithHeaderOnlyLog) {
+  SyncVault v;
+  for (int i = 0; i < 257; ++i) v.put(note(i), "# N\nbody");
+  SearchIndexState s;
+  v.hydrate(s);
+  ASSERT_TRUE(s.dirty_snapshot().overflowed);
+  ASSERT_TRUE(v.persist(s).has_value());
+  EXPECT_EQ(v.log().size(), sd::kHeaderLen);
+}
+
+TEST(SearchSync, NoUnlockedSlotAndBadMeta) {
+  SyncVault v;
+  SearchIndexState s;
+  s.upsert(note(1).to_string(), "", "x");
+  v.io.add_file(v.root / "vault.meta", as_bytes("junk"));
+  EXPECT_EQ(v.persist(s).error(), ssc::SearchSyncError::InvalidVaultMeta);
+  EXPECT_EQ(ssc::hydrate_search_index_core(v.rt, v.host, v.state, v.io, v.root, s, v.attachments).error(),
+            ssc::SearchSyncError::InvalidVaultMeta);
+  (void)v.state.take(v.id);
+  EXPECT_EQ(v.persist(s).error(), ssc::SearchSyncError::SlotNotUnlocked);
+}
+
+// A writer left the index half-updated: the persist refuses instead of
+// writing a damaged index over the stored one.
+TEST(SearchSync, FailedIndexIsNeverPersisted) {
+  SyncVault v;
+  v.put(note(1), "# One\ntext");
+  SearchIndexState s;
+  v.hydrate(s);
+  ASSERT_TRUE(v.persist(s).has_value());
+  const Bytes snapshot = v.snapshot();
+  const Bytes log = v.log();
+  s.set_fault_hook_for_testing([](std::string_view where) {
+    if (where == "index") throw std::bad_alloc();
+  });
+  EXPECT_THROW(s.upsert(note(2).to_string(), "", "half"), std::bad_alloc);
+  s.set_fault_hook_for_testing(nullptr);
+  s.note_removed(note(1).to_string());  // something to write
+  EXPECT_EQ(v.persist(s).error(), ssc::SearchSyncError::Encode);
+  EXPECT_EQ(v.snapshot(), snapshot);
+  EXPECT_EQ(v.log(), log);
+}
+
+// Forwards to the fake, holding every change of the delta log for a while
+// and recording how many ran at once.
+class SlowLogIo : public kelo_format::testing::FaultyVaultIo {
+ public:
+  using FaultyVaultIo::FaultyVaultIo;
+  mutable std::atomic<int> in_flight{0};
+  mutable std::atomic<int> max_in_flight{0};
+  mutable std::atomic<bool> entered{false};
+
+  template <class F>
+  auto slow(const fs::path& p, F&& f) const {
+    if (p.filename() != "vault.search.delta") return f();
+    const int now = ++in_flight;
+    int seen = max_in_flight.load();
+    while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+    }
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto r = f();
+    --in_flight;
+    return r;
+  }
+  kelo_format::IoResult<void> append(const fs::path& p, Bytes b) const override {
+    return slow(p, [&] { return FaultyVaultIo::append(p, std::move(b)); });
+  }
+  kelo_format::IoResult<void> truncate(const fs::path& p, std::uint64_t len) const override {
+    return slow(p, [&] { return FaultyVaultIo::truncate(p, len); });
+  }
+  kelo_format::IoResult<void> write(const fs::path& p, Bytes b, kelo_format::WriteOptions o) const override {
+    return slow(p, [&] { return FaultyVaultIo::write(p, std::move(b), o); });
+  }
+};
+
+// The flush timer and the lock path persist at the same time: the second
+// waits for the first, then writes its own change after it.
+TEST(SearchSync, OverlappingPersistsAreSerialised) {
+  SyncVault v;
+  v.put(note(1), "# One\nalpha");
+  SearchIndexState s;
+  v.hydrate(s);
+  ASSERT_TRUE(v.persist(s).has_value());
+  SlowLogIo slow(v.io);
+
+  v.put(note(1), "# One\nbeta");
+  s.upsert(note(1).to_string(), "One", "# One\nbeta");
+  std::thread timer([&] { EXPECT_TRUE(v.persist(s, &slow).has_value()); });
+  while (!slow.entered) std::this_thread::yield();
+  v.put(note(2), "# Two\ngamma");
+  s.upsert(note(2).to_string(), "Two", "# Two\ngamma");
+  EXPECT_TRUE(v.persist(s, &slow).has_value());
+  timer.join();
+
+  EXPECT_EQ(slow.max_in_flight.load(), 1);
+  EXPECT_TRUE(s.is_clean() || !s.dirty_snapshot().inputs.empty());
+  EXPECT_EQ(s.delta_cursor()->offset, v.log().size());
+  SearchIndexState again;
+  v.hydrate(again);
+  EXPECT_TRUE(again.dirty_snapshot().inputs.empty());
+  EXPECT_EQ(again.query_exact("beta").size(), 1u);
+  EXPECT_EQ(again.query_exact("gamma").size(), 1u);
+}
+
+TEST(SearchPass, RowsAndJson) {
+  SyncVault v;
+  SearchIndexState s;
+  const std::string hex(64, 'd');
+  s.upsert("d1", "zebra", "aaa bbb ccc");
+  s.upsert("d2", "", "ddd eee fff ggg");
+  EXPECT_EQ(ssc::note_search(v.state, s, "zebra", std::nullopt),
+            R"([{"note_id":"d1","title":"zebra","score":1.0892315,"matched_in":{"title":true,"body":false},)"
+            R"("attachment_id":null}])");
+  s.set_note_attachments("d2", {{hex, "scan.pdf", "zebra crossing photo"}});
+  const auto hits = ssc::note_search_pass_core(v.state, s, "crossing", false);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].note_id, "d2");
+  EXPECT_EQ(hits[0].attachment_id, hex);
+  EXPECT_EQ(hits[0].title, "scan.pdf");
+  EXPECT_NE(ssc::note_search(v.state, s, "crossing", "exact").find(R"("attachment_id":")" + hex + R"("})"),
+            std::string::npos);
+
+  // Words with diacritics only: the exact pass finds nothing, the automatic
+  // choice falls back to the folded pass; other spellings of "exact" are
+  // the automatic choice.
+  s.upsert("d3", "", "Crème brûlée");
+  EXPECT_EQ(ssc::note_search(v.state, s, "creme", "exact"), "[]");
+  for (const auto pass : {std::optional<std::string_view>{}, std::optional<std::string_view>{"EXACT"},
+                          std::optional<std::string_view>{"folded"}}) {
+    const auto rows = ssc::note_search(v.state, s, "creme", pass);
+    EXPECT_NE(rows.find("\"d3\""), std::string::npos) << pass.value_or("absent");
+  }
+  for (int i = 0; i < 120; ++i) s.upsert("many" + std::to_string(i), "", "common word " + std::string(i % 7, 'x'));
+  const auto rows = ssc::note_search_pass_core(v.state, s, "common", false);
+  ASSERT_EQ(rows.size(), ssc::kMaxResults);
+  const auto all = s.query_exact("common");
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].note_id, all[i].doc_id);
+
+  (void)v.state.take(v.id);
+  EXPECT_EQ(ssc::note_search(v.state, s, "zebra", std::nullopt), "[]");
+}
+
+}  // namespace
