@@ -82,6 +82,17 @@ struct SyncVault {
   void put(const NoteId& n, std::string_view md) {
     io.add_file(notes / n.file_name(), *protocol::blob::encode_new_note(items, binding, n.bytes(), as_bytes(md)));
   }
+  // The note file changes and the note writer tells the index.
+  void edit(SearchIndexState& s, const NoteId& n, std::string_view title, std::string_view md) {
+    put(n, md);
+    s.upsert(n.to_string(), title, md);
+  }
+  // One note, the first unlock and its first persist.
+  void first_persist(SearchIndexState& s, std::string_view md) {
+    put(note(1), md);
+    hydrate(s);
+    ASSERT_TRUE(persist(s).has_value());
+  }
   void hydrate(SearchIndexState& s) {
     ASSERT_TRUE(ssc::hydrate_search_index_core(rt, host, state, io, root, s, attachments).has_value());
   }
@@ -133,14 +144,11 @@ TEST(SearchSync, FirstUnlockThenPersistWritesSnapshotAndFirstDelta) {
 
 TEST(SearchSync, AppendedRecordsSurviveATornTail) {
   SyncVault v;
-  v.put(note(1), "# One\nfirst text");
   SearchIndexState s;
-  v.hydrate(s);
-  ASSERT_TRUE(v.persist(s).has_value());
+  ASSERT_NO_FATAL_FAILURE(v.first_persist(s, "# One\nfirst text"));
   const Bytes snapshot = v.snapshot();
 
-  v.put(note(1), "# One\nchanged words");
-  s.upsert(note(1).to_string(), "One", "# One\nchanged words");
+  v.edit(s, note(1), "One", "# One\nchanged words");
   ASSERT_TRUE(v.persist(s).has_value());
   EXPECT_EQ(v.snapshot(), snapshot);  // appended, not compacted
   const Bytes good = v.log();
@@ -156,20 +164,16 @@ TEST(SearchSync, AppendedRecordsSurviveATornTail) {
   EXPECT_EQ(again.delta_cursor()->offset, good.size());
 
   // The next delta persist cuts the torn bytes before appending.
-  v.put(note(2), "# Two\nmore");
-  again.upsert(note(2).to_string(), "Two", "# Two\nmore");
+  v.edit(again, note(2), "Two", "# Two\nmore");
   ASSERT_TRUE(v.persist(again).has_value());
   EXPECT_EQ(v.log().size(), again.delta_cursor()->offset);
 }
 
 TEST(SearchSync, LogOfAnotherSnapshotIsNotReplayed) {
   SyncVault v;
-  v.put(note(1), "# One\nfirst text");
   SearchIndexState s;
-  v.hydrate(s);
-  ASSERT_TRUE(v.persist(s).has_value());
-  v.put(note(1), "# One\nsecond text");
-  s.upsert(note(1).to_string(), "One", "# One\nsecond text");
+  ASSERT_NO_FATAL_FAILURE(v.first_persist(s, "# One\nfirst text"));
+  v.edit(s, note(1), "One", "# One\nsecond text");
   ASSERT_TRUE(v.persist(s).has_value());
 
   // The log's header names another snapshot.
@@ -190,10 +194,8 @@ TEST(SearchSync, LogOfAnotherSnapshotIsNotReplayed) {
 
 TEST(SearchSync, ReplayStopsAfter8192Records) {
   SyncVault v;
-  v.put(note(1), "# One\nw00000");
   SearchIndexState s;
-  v.hydrate(s);
-  ASSERT_TRUE(v.persist(s).has_value());
+  ASSERT_NO_FATAL_FAILURE(v.first_persist(s, "# One\nw00000"));
 
   const auto nonce = *kelo_core::note_nonce::read_kln_content_nonce(*v.io.file(v.notes / note(1).file_name()));
   std::array<std::uint8_t, 32> rk{};
@@ -232,10 +234,8 @@ TEST(SearchSync, CompactionThreshold) {
   } cases[] = {{262143, true}, {262144, false}};
   for (const Case& c : cases) {
     SyncVault v;
-    v.put(note(1), "# One\ntext");
     SearchIndexState s;
-    v.hydrate(s);
-    ASSERT_TRUE(v.persist(s).has_value());
+    ASSERT_NO_FATAL_FAILURE(v.first_persist(s, "# One\ntext"));
     ASSERT_LT(v.snapshot().size(), 100000u);
     Bytes log = v.log();
     log.resize(c.offset);
@@ -243,8 +243,7 @@ TEST(SearchSync, CompactionThreshold) {
     s.set_delta_cursor(DeltaCursor{v.tag(), 1, c.offset});
     const Bytes snapshot = v.snapshot();
 
-    v.put(note(1), "# One\nnew text");
-    s.upsert(note(1).to_string(), "One", "# One\nnew text");
+    v.edit(s, note(1), "One", "# One\nnew text");
     ASSERT_TRUE(v.persist(s).has_value());
     EXPECT_EQ(v.snapshot() == snapshot, c.appended) << c.offset;
     EXPECT_EQ(s.delta_cursor()->generation, c.appended ? 1u : 2u) << c.offset;
@@ -279,10 +278,8 @@ TEST(SearchSync, NoUnlockedSlotAndBadMeta) {
 // writing a damaged index over the stored one.
 TEST(SearchSync, FailedIndexIsNeverPersisted) {
   SyncVault v;
-  v.put(note(1), "# One\ntext");
   SearchIndexState s;
-  v.hydrate(s);
-  ASSERT_TRUE(v.persist(s).has_value());
+  ASSERT_NO_FATAL_FAILURE(v.first_persist(s, "# One\ntext"));
   const Bytes snapshot = v.snapshot();
   const Bytes log = v.log();
   s.set_fault_hook_for_testing([](std::string_view where) {
@@ -333,18 +330,14 @@ class SlowLogIo : public kelo_format::testing::FaultyVaultIo {
 // waits for the first, then writes its own change after it.
 TEST(SearchSync, OverlappingPersistsAreSerialised) {
   SyncVault v;
-  v.put(note(1), "# One\nalpha");
   SearchIndexState s;
-  v.hydrate(s);
-  ASSERT_TRUE(v.persist(s).has_value());
+  ASSERT_NO_FATAL_FAILURE(v.first_persist(s, "# One\nalpha"));
   SlowLogIo slow(v.io);
 
-  v.put(note(1), "# One\nbeta");
-  s.upsert(note(1).to_string(), "One", "# One\nbeta");
+  v.edit(s, note(1), "One", "# One\nbeta");
   std::thread timer([&] { EXPECT_TRUE(v.persist(s, &slow).has_value()); });
   while (!slow.entered) std::this_thread::yield();
-  v.put(note(2), "# Two\ngamma");
-  s.upsert(note(2).to_string(), "Two", "# Two\ngamma");
+  v.edit(s, note(2), "Two", "# Two\ngamma");
   EXPECT_TRUE(v.persist(s, &slow).has_value());
   timer.join();
 

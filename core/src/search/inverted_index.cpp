@@ -281,10 +281,13 @@ void InvertedIndex::restore(std::uint32_t next_doc, std::unordered_map<std::uint
   next_doc_ = next_doc;
   docs_ = std::move(docs);
   doc_numbers_ = std::move(doc_numbers);
+  postings_.reserve(postings.size());
   for (auto& [term, list] : postings) {
     std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     auto [it, fresh] = postings_.insert_or_assign(std::move(term), std::move(list));
-    if (fresh) order_.insert(it->first);
+    // Snapshots list their terms in order: appending at the end is then
+    // constant time.
+    if (fresh) order_.insert(order_.end(), it->first);
   }
   total_len_ = total_len;
 }

@@ -2,14 +2,28 @@
 
 #include <cld2/public/compact_lang_det.h>
 
-#include <climits>
 
 #include "kelo/utf8.hpp"
 
 namespace kelo_core::search::detail {
 
+namespace {
+
+// The detector reads at most this much of the text: a few hundred words
+// place a language as well as a whole book, and indexing a long note then
+// costs no more detection than a short one.
+constexpr std::size_t kSampleBytes = 2048;
+
+}  // namespace
+
 std::optional<kelo_core::text::StemLanguage> detect_language(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(INT_MAX) || !kelo::utf8::is_valid(text)) return std::nullopt;
+  if (!kelo::utf8::is_valid(text)) return std::nullopt;
+  if (text.size() > kSampleBytes) {
+    std::size_t cut = kSampleBytes;
+    // Back to the start of a character.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut);
+  }
   CLD2::Language top3[3];
   int percent3[3];
   int text_bytes = 0;

@@ -55,35 +55,21 @@ float bm25(FieldFreq f, float idf, float dl, float avgdl) {
   return num / den;
 }
 
-std::vector<std::uint32_t> doc_union(const std::vector<Term>& terms) {
+// The documents of a group's terms in ascending order; `mark` is scratch
+// space of one byte per doc number, left zeroed.
+std::vector<std::uint32_t> doc_union(const std::vector<Term>& terms, std::vector<std::uint8_t>& mark) {
   std::vector<std::uint32_t> docs;
   for (const Term& t : terms) {
-    for (const auto& [d, f] : *t.list) docs.push_back(d);
+    for (const auto& [d, f] : *t.list) {
+      if (!mark[d]) {
+        mark[d] = 1;
+        docs.push_back(d);
+      }
+    }
   }
+  for (const std::uint32_t d : docs) mark[d] = 0;
   std::sort(docs.begin(), docs.end());
-  docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
   return docs;
-}
-
-// Calls fn(candidate index, field counts) for every candidate the list
-// holds, walking the shorter of the two sorted sequences.
-template <class Fn>
-void for_each_match(const std::vector<std::uint32_t>& cands, const PostingList& list, Fn&& fn) {
-  if (list.size() < cands.size()) {
-    auto from = cands.begin();
-    for (const auto& [d, f] : list) {
-      from = std::lower_bound(from, cands.end(), d);
-      if (from == cands.end()) return;
-      if (*from == d) fn(static_cast<std::size_t>(from - cands.begin()), f);
-    }
-  } else {
-    auto from = list.begin();
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-      from = std::lower_bound(from, list.end(), cands[i], [](const auto& p, std::uint32_t v) { return p.first < v; });
-      if (from == list.end()) return;
-      if (from->first == cands[i]) fn(i, from->second);
-    }
-  }
 }
 
 }  // namespace
@@ -96,11 +82,11 @@ std::vector<std::vector<std::string>> query_expansions(std::string_view query) {
   return groups;
 }
 
-std::vector<SearchHit> InvertedIndex::query_exact(std::string_view query) const {
-  return rank(query_expansions(query));
+std::vector<SearchHit> InvertedIndex::query_exact(std::string_view query, std::size_t limit) const {
+  return rank(query_expansions(query), limit);
 }
 
-std::vector<SearchHit> InvertedIndex::query_folded(std::string_view query) const {
+std::vector<SearchHit> InvertedIndex::query_folded(std::string_view query, std::size_t limit) const {
   std::vector<std::vector<std::string>> groups;
   for (const auto& group : query_expansions(query)) {
     std::vector<std::string> folded;
@@ -116,7 +102,7 @@ std::vector<SearchHit> InvertedIndex::query_folded(std::string_view query) const
     }
     groups.push_back(std::move(folded));
   }
-  return rank(groups);
+  return rank(groups, limit);
 }
 
 float InvertedIndex::score_term(std::string_view term, std::uint32_t doc, MatchedIn& matched, float dl,
@@ -131,7 +117,8 @@ float InvertedIndex::score_term(std::string_view term, std::uint32_t doc, Matche
   return bm25(it->second, idf_of(n, list->size()), dl, avgdl);
 }
 
-std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::string>>& groups) const {
+std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::string>>& groups,
+                                           std::size_t limit) const {
   if (groups.empty() || docs_.empty()) return {};
   const float n = static_cast<float>(docs_.size());
   const float avgdl = total_len_ == 0 ? 1.0f : static_cast<float>(total_len_) / n;
@@ -158,9 +145,10 @@ std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::st
   }
 
   // Candidates: intersect the groups' document sets, smallest first.
+  std::vector<std::uint8_t> mark(next_doc_, 0);
   std::vector<std::vector<std::uint32_t>> sets;
   for (const auto& group_terms : terms) {
-    sets.push_back(doc_union(group_terms));
+    sets.push_back(doc_union(group_terms, mark));
     if (sets.back().empty()) return {};
   }
   std::sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
@@ -175,6 +163,11 @@ std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::st
   std::vector<float> dl(cands.size());
   for (std::size_t i = 0; i < cands.size(); ++i) dl[i] = static_cast<float>(docs_.at(cands[i]).len);
 
+
+  // Doc number -> candidate index, so a posting list is walked once per
+  // term with no search.
+  std::vector<std::int32_t> slot(next_doc_, -1);
+  for (std::size_t i = 0; i < cands.size(); ++i) slot[cands[i]] = static_cast<std::int32_t>(i);
   std::vector<float> score(cands.size(), 0.0f);
   std::vector<MatchedIn> matched(cands.size());
   std::vector<TopTerms> top(cands.size());
@@ -184,32 +177,43 @@ std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::st
     for (const Term& t : group_terms) {
       const float idf = idf_of(n, t.list->size());
       const std::string_view shown = strip_fold_mark(t.key);
-      for_each_match(cands, *t.list, [&](std::size_t i, FieldFreq f) {
+      for (const auto& [d, f] : *t.list) {
+        const std::int32_t i = slot[d];
+        if (i < 0) continue;
         if (f.title != 0) matched[i].title = true;
         if (f.body != 0) matched[i].body = true;
         const float s = bm25(f, idf, dl[i], avgdl);
         if (s > best[i]) best[i] = s;
         if (s > 0.0f) top[i].offer(s, shown);
-      });
+      }
     }
     for (std::size_t i = 0; i < cands.size(); ++i) score[i] += best[i];
   }
 
+  // Order candidates first and build hits only for those kept: the
+  // documents' ids and titles are copied once per returned hit.
+  std::vector<const DocEntry*> entry(cands.size());
+  for (std::size_t i = 0; i < cands.size(); ++i) entry[i] = &docs_.at(cands[i]);
+  std::vector<std::size_t> order(cands.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto better = [&](std::size_t a, std::size_t b) {
+    if (score[a] != score[b]) return score[a] > score[b];
+    return entry[a]->id < entry[b]->id;
+  };
+  const std::size_t kept = std::min(limit, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), better);
+
   std::vector<SearchHit> hits;
-  hits.reserve(cands.size());
-  for (std::size_t i = 0; i < cands.size(); ++i) {
-    const DocEntry& doc = docs_.at(cands[i]);
-    SearchHit h{doc.id, doc.title, {}, score[i], matched[i]};
-    for (std::size_t k = 0; k < top[i].size; ++k) {
-      const std::string_view t = top[i].items[k].second;
-      if (std::find(h.terms.begin(), h.terms.end(), t) == h.terms.end()) h.terms.emplace_back(t);
+  hits.reserve(kept);
+  for (std::size_t k = 0; k < kept; ++k) {
+    const std::size_t i = order[k];
+    SearchHit h{entry[i]->id, entry[i]->title, {}, score[i], matched[i]};
+    for (std::size_t t = 0; t < top[i].size; ++t) {
+      const std::string_view term = top[i].items[t].second;
+      if (std::find(h.terms.begin(), h.terms.end(), term) == h.terms.end()) h.terms.emplace_back(term);
     }
     hits.push_back(std::move(h));
   }
-  std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.doc_id < b.doc_id;
-  });
   return hits;
 }
 

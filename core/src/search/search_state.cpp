@@ -11,6 +11,17 @@ DirtyNote& DirtyNotes::touch(std::string_view note_id) {
   return notes.emplace(std::string(note_id), DirtyNote{}).first->second;
 }
 
+namespace {
+
+void mark_removed(DirtyNotes& d, std::string_view note_id) {
+  DirtyNote& e = d.touch(note_id);
+  e.content.reset();
+  e.attachments.reset();
+  e.removed = true;
+}
+
+}  // namespace
+
 // Runs fn on the dirty map under its lock; an exception leaving fn marks the
 // map failed and goes on to the caller.
 template <class Fn>
@@ -26,16 +37,16 @@ void SearchIndexState::write_dirty(Fn&& fn) {
   }
 }
 
-std::vector<SearchHit> SearchIndexState::query_exact(std::string_view query) const {
+std::vector<SearchHit> SearchIndexState::query_exact(std::string_view query, std::size_t limit) const {
   std::lock_guard lock(index_mutex_);
   if (index_failed_) return {};
-  return index_.query_exact(query);
+  return index_.query_exact(query, limit);
 }
 
-std::vector<SearchHit> SearchIndexState::query_folded(std::string_view query) const {
+std::vector<SearchHit> SearchIndexState::query_folded(std::string_view query, std::size_t limit) const {
   std::lock_guard lock(index_mutex_);
   if (index_failed_) return {};
-  return index_.query_folded(query);
+  return index_.query_folded(query, limit);
 }
 
 std::optional<InvertedIndex> SearchIndexState::snapshot() const {
@@ -99,12 +110,7 @@ void SearchIndexState::remove_note_and_attachments(std::string_view note_id) {
     index_failed_ = true;
     throw;
   }
-  write_dirty([&](DirtyNotes& d) {
-    DirtyNote& e = d.touch(note_id);
-    e.content.reset();
-    e.attachments.reset();
-    e.removed = true;
-  });
+  write_dirty([&](DirtyNotes& d) { mark_removed(d, note_id); });
   ++revision_;
 }
 
@@ -149,12 +155,7 @@ void SearchIndexState::note_reindexed(std::string_view note_id, std::string_view
 }
 
 void SearchIndexState::note_removed(std::string_view note_id) {
-  write_dirty([&](DirtyNotes& d) {
-    DirtyNote& e = d.touch(note_id);
-    e.content.reset();
-    e.attachments.reset();
-    e.removed = true;
-  });
+  write_dirty([&](DirtyNotes& d) { mark_removed(d, note_id); });
   ++revision_;
 }
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -126,10 +127,15 @@ class InvertedIndex {
   InvertedIndex() = default;
 
   // --- Queries (read only) ---
-  std::vector<SearchHit> query_exact(std::string_view query) const;
-  std::vector<SearchHit> query_folded(std::string_view query) const;
+  // With a limit, only the first `limit` hits of the full ranking are
+  // built (the same hits, in the same order).
+  std::vector<SearchHit> query_exact(std::string_view query,
+                                     std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
+  std::vector<SearchHit> query_folded(std::string_view query,
+                                      std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
   // Every document matching every group (the last as a prefix), best first.
-  std::vector<SearchHit> rank(const std::vector<std::vector<std::string>>& groups) const;
+  std::vector<SearchHit> rank(const std::vector<std::vector<std::string>>& groups,
+                              std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
   // BM25 of one term in one document (0 when the term does not hold it);
   // sets the flags of `matched` for the fields the term occurs in.
   float score_term(std::string_view term, std::uint32_t doc, MatchedIn& matched, float dl, float avgdl,

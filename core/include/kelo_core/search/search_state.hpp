@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -90,8 +91,10 @@ class SearchIndexState {
   SearchIndexState& operator=(const SearchIndexState&) = delete;
 
   // --- Queries ---
-  std::vector<SearchHit> query_exact(std::string_view query) const;
-  std::vector<SearchHit> query_folded(std::string_view query) const;
+  std::vector<SearchHit> query_exact(std::string_view query,
+                                     std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
+  std::vector<SearchHit> query_folded(std::string_view query,
+                                      std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
   // A copy of the index; none when a writer failed half-way, so nothing
   // damaged is ever persisted.
   std::optional<InvertedIndex> snapshot() const;

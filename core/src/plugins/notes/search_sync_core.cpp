@@ -83,10 +83,6 @@ kelo_core::note_nonce::NonceManifest scan_notes(const kelo_format::VaultIo& io, 
 // ---------------------------------------------------------------------------
 // Hydration
 
-struct Replay {
-  std::optional<DeltaCursor> cursor;
-};
-
 // Applies the delta log that continues the loaded snapshot, up to the first
 // record that does not open or decode.
 std::optional<DeltaCursor> replay_log(const kelo_format::VaultIo& io, const fs::path& root, const KeyAndBinding& k,
@@ -403,7 +399,7 @@ SyncResult<void> persist_search_index_core(kelo::runtime::Runtime& rt, const Vau
 std::vector<SearchResult> note_search_pass_core(const VaultRuntimeState& state, const SearchIndexState& search,
                                                 std::string_view query, bool folded) {
   if (state.slot_kind_active() != SlotKind::Unlocked) return {};
-  const auto hits = folded ? search.query_folded(query) : search.query_exact(query);
+  const auto hits = folded ? search.query_folded(query, kMaxResults) : search.query_exact(query, kMaxResults);
   std::vector<SearchResult> rows;
   rows.reserve(std::min(hits.size(), kMaxResults));
   for (std::size_t i = 0; i < hits.size() && i < kMaxResults; ++i) {

@@ -1,0 +1,310 @@
+// Full-text search against SQLite FTS5 (porter tokenizer, bm25 ranking) on
+// the same corpus in the same run: index build, 100 queries (single words,
+// prefixes, two-word AND), index bytes on disk, and the start of a session
+// (our sealed snapshot + delta log to the first answer; FTS5's open to its
+// first answer). Each measure alternates the two engines and reports the
+// minimum and the median of its rounds.
+//
+//   search_bench [CORPUS] [ROUNDS]
+//
+// CORPUS is built by scripts/build-search-corpus (default
+// build/search-corpus.txt); ROUNDS defaults to 5.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kelo_core/search/inverted_index.hpp"
+#include "kelo_core/search/persistence.hpp"
+#include "protocol/records/search_delta.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace search = kelo_core::search;
+namespace sd = protocol::search_delta;
+using Clock = std::chrono::steady_clock;
+
+struct Note {
+  std::string id;
+  std::string title;
+  std::string body;
+};
+
+std::vector<Note> load_corpus(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string all = ss.str();
+  std::vector<Note> notes;
+  std::size_t pos = 0;
+  while (pos < all.size()) {
+    std::size_t end = all.find("\n\x1e\n", pos);
+    if (end == std::string::npos) end = all.size();
+    const std::string_view rec(all.data() + pos, end - pos);
+    const std::size_t nl = rec.find('\n');
+    char id[40];
+    std::snprintf(id, sizeof id, "0190a1b2-c3d4-7e5f-8a6b-%012zu", notes.size());
+    notes.push_back({id, std::string(rec.substr(0, nl)), nl == std::string_view::npos ? "" : std::string(rec.substr(nl + 1))});
+    pos = end + 3;
+  }
+  return notes;
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+struct Stats {
+  std::vector<double> v;
+  double min() const { return *std::min_element(v.begin(), v.end()); }
+  double median() const {
+    auto s = v;
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
+  }
+};
+
+void report(const char* what, const Stats& ours, const Stats& fts, const char* unit = "ms") {
+  std::printf("%-28s ours min %9.3f median %9.3f %s | fts5 min %9.3f median %9.3f %s | ratio (median) %.2f\n", what,
+              ours.min(), ours.median(), unit, fts.min(), fts.median(), unit, ours.median() / fts.median());
+}
+
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "sqlite %s: %s\n", what, sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+void exec(sqlite3* db, const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); }
+
+void build_fts_db(const std::vector<Note>& notes, const fs::path& file) {
+  fs::remove(file);
+  sqlite3* db = nullptr;
+  check(sqlite3_open(file.c_str(), &db), db, "open");
+  exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
+  exec(db, "CREATE VIRTUAL TABLE notes USING fts5(title, body, tokenize='porter unicode61')");
+  exec(db, "BEGIN");
+  sqlite3_stmt* st = nullptr;
+  check(sqlite3_prepare_v2(db, "INSERT INTO notes(title, body) VALUES(?, ?)", -1, &st, nullptr), db, "prepare");
+  for (const Note& n : notes) {
+    sqlite3_bind_text(st, 1, n.title.data(), static_cast<int>(n.title.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, n.body.data(), static_cast<int>(n.body.size()), SQLITE_STATIC);
+    check(sqlite3_step(st), db, "insert");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+}
+
+// Top 50 by bm25 with the title weighted three times, as our ranking does.
+constexpr const char* kFtsQuery =
+    "SELECT rowid, bm25(notes, 3.0, 1.0) AS s FROM notes WHERE notes MATCH ? ORDER BY s LIMIT 50";
+
+std::size_t fts_query(sqlite3* db, sqlite3_stmt* st, const std::string& q) {
+  sqlite3_bind_text(st, 1, q.data(), static_cast<int>(q.size()), SQLITE_STATIC);
+  std::size_t rows = 0;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) ++rows;
+  check(rc, db, "query");
+  sqlite3_reset(st);
+  return rows;
+}
+
+std::size_t our_query(const search::InvertedIndex& ix, const std::string& q) {
+  // As the search pass asks: the 50 best.
+  return ix.query_exact(q, 50).size();
+}
+
+struct Query {
+  std::string ours;
+  std::string fts;
+};
+
+// 40 single words, 30 prefixes, 30 two-word ANDs, drawn with a fixed seed
+// from the corpus's own lower-case ASCII words of 5 to 10 letters.
+std::vector<Query> make_queries(const std::vector<Note>& notes) {
+  std::map<std::string, int> freq;
+  for (std::size_t i = 0; i < notes.size(); i += 7) {
+    std::string w;
+    for (char c : notes[i].body + " ") {
+      if (c >= 'a' && c <= 'z') {
+        w.push_back(c);
+      } else {
+        if (w.size() >= 5 && w.size() <= 10) ++freq[w];
+        w.clear();
+      }
+    }
+  }
+  std::vector<std::string> words;
+  for (const auto& [w, n] : freq) {
+    if (n >= 3) words.push_back(w);
+  }
+  std::mt19937 rng(20261217);
+  auto pick = [&] { return words[rng() % words.size()]; };
+  std::vector<Query> qs;
+  for (int i = 0; i < 40; ++i) {
+    const auto w = pick();
+    qs.push_back({w, w});
+  }
+  for (int i = 0; i < 30; ++i) {
+    const auto p = pick().substr(0, 3 + i % 2);
+    qs.push_back({p, p + "*"});
+  }
+  for (int i = 0; i < 30; ++i) {
+    const auto a = pick();
+    const auto b = pick();
+    qs.push_back({a + " " + b, a + " " + b});
+  }
+  return qs;
+}
+
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string corpus = argc > 1 ? argv[1] : "build/search-corpus.txt";
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const auto notes = load_corpus(corpus);
+  std::size_t chars = 0;
+  for (const auto& n : notes) chars += n.title.size() + n.body.size();
+  std::printf("corpus %s: %zu notes, %zu bytes; load average at start: %s\n", corpus.c_str(), notes.size(), chars,
+              loadavg().c_str());
+  if (notes.empty()) return 1;
+
+  const fs::path dir = fs::temp_directory_path() / ("kelo-search-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path fts_file = dir / "fts5.db";
+
+  // --- Build ---
+  Stats build_ours, build_fts;
+  search::InvertedIndex index;
+  for (int r = 0; r < rounds; ++r) {
+    auto t = Clock::now();
+    search::InvertedIndex ix;
+    for (const Note& n : notes) ix.add({n.id, n.title, n.body});
+    build_ours.v.push_back(ms_since(t));
+    if (r == 0) index = ix;
+    t = Clock::now();
+    build_fts_db(notes, fts_file);
+    build_fts.v.push_back(ms_since(t));
+  }
+  report("build", build_ours, build_fts);
+
+  // --- Queries ---
+  const auto queries = make_queries(notes);
+  sqlite3* db = nullptr;
+  check(sqlite3_open(fts_file.c_str(), &db), db, "open");
+  sqlite3_stmt* st = nullptr;
+  check(sqlite3_prepare_v2(db, kFtsQuery, -1, &st, nullptr), db, "prepare");
+  const char* kinds[] = {"single word", "prefix", "two-word AND"};
+  const std::size_t bounds[] = {0, 40, 70, 100};
+  Stats all_ours, all_fts;
+  std::array<Stats, 3> kind_ours, kind_fts;
+  std::size_t rows_ours = 0, rows_fts = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      auto t = Clock::now();
+      for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) rows_ours += our_query(index, queries[i].ours);
+      kind_ours[k].v.push_back(ms_since(t) / double(bounds[k + 1] - bounds[k]));
+      t = Clock::now();
+      for (std::size_t i = bounds[k]; i < bounds[k + 1]; ++i) rows_fts += fts_query(db, st, queries[i].fts);
+      kind_fts[k].v.push_back(ms_since(t) / double(bounds[k + 1] - bounds[k]));
+    }
+    double o = 0, f = 0;
+    for (int k = 0; k < 3; ++k) {
+      o += kind_ours[k].v.back() * double(bounds[k + 1] - bounds[k]);
+      f += kind_fts[k].v.back() * double(bounds[k + 1] - bounds[k]);
+    }
+    all_ours.v.push_back(o / 100.0);
+    all_fts.v.push_back(f / 100.0);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  report("query, mean of 100", all_ours, all_fts, "ms");
+  for (int k = 0; k < 3; ++k) report(kinds[k], kind_ours[k], kind_fts[k], "ms");
+  std::printf("rows returned per round: ours %zu, fts5 %zu\n", rows_ours / rounds, rows_fts / rounds);
+
+  // --- Bytes on disk ---
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x5A);
+  protocol::types::AccountNumberHash anh;
+  anh.bytes.fill(0x44);
+  search::CoveredManifest covered;
+  for (const Note& n : notes) covered.emplace(n.id, search::ContentNonce{});
+  auto t = Clock::now();
+  const auto blob = search::encode_snapshot(key, anh, covered, index);
+  const double encode_ms = ms_since(t);
+  if (!blob) return 1;
+  std::ofstream(dir / "vault.search", std::ios::binary).write(reinterpret_cast<const char*>(blob->data()),
+                                                               static_cast<std::streamsize>(blob->size()));
+  // A delta log of one record that changes ten notes, as a session leaves it.
+  const sd::SearchDeltaHeader header{*sd::search_delta_base_tag(*blob), 1};
+  const auto hb = *header.to_bytes();
+  std::vector<std::uint8_t> log(hb.begin(), hb.end());
+  std::vector<search::DeltaOp> ops;
+  for (std::size_t i = 0; i < 10; ++i) ops.push_back(search::DeltaUpsert{notes[i].id, {}, notes[i].title, notes[i].body + " edited", {}});
+  const auto rec = sd::encode_search_delta_record(key, anh, header, *search::encode_delta_record(ops));
+  log.insert(log.end(), rec->begin(), rec->end());
+  std::ofstream(dir / "vault.search.delta", std::ios::binary).write(reinterpret_cast<const char*>(log.data()),
+                                                                     static_cast<std::streamsize>(log.size()));
+  std::printf("%-28s ours %zu bytes sealed snapshot (+%zu delta), encode+seal %.1f ms | fts5 %ju bytes (holds the note text too)\n",
+              "index on disk", blob->size(), log.size(), encode_ms, static_cast<std::uintmax_t>(fs::file_size(fts_file)));
+
+  // --- Session start: files to the first answer ---
+  Stats hyd_ours, hyd_fts;
+  const std::string first = queries[0].ours;
+  for (int r = 0; r < rounds; ++r) {
+    t = Clock::now();
+    {
+      std::ifstream in(dir / "vault.search", std::ios::binary);
+      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto loaded = search::decode_snapshot(key, anh, bytes);
+      if (!loaded) return 1;
+      std::ifstream lin(dir / "vault.search.delta", std::ios::binary);
+      std::vector<std::uint8_t> lbytes((std::istreambuf_iterator<char>(lin)), std::istreambuf_iterator<char>());
+      auto reader = sd::SearchDeltaReader::open(key, anh, header.base_tag, lbytes);
+      for (;;) {
+        auto next = reader->next_record();
+        if (!next) break;
+        auto* record = std::get_if<sd::SearchDeltaRecord>(&*next);
+        if (!record) break;
+        search::apply_delta_ops(loaded->index, loaded->covered, *search::decode_delta_record(record->payload));
+      }
+      (void)our_query(loaded->index, first);
+    }
+    hyd_ours.v.push_back(ms_since(t));
+    t = Clock::now();
+    {
+      sqlite3* d = nullptr;
+      check(sqlite3_open(fts_file.c_str(), &d), d, "open");
+      sqlite3_stmt* s = nullptr;
+      check(sqlite3_prepare_v2(d, kFtsQuery, -1, &s, nullptr), d, "prepare");
+      (void)fts_query(d, s, queries[0].fts);
+      sqlite3_finalize(s);
+      sqlite3_close(d);
+    }
+    hyd_fts.v.push_back(ms_since(t));
+  }
+  report("open to first answer", hyd_ours, hyd_fts);
+  std::printf("load average at end: %s\n", loadavg().c_str());
+  fs::remove_all(dir);
+  return 0;
+}
