@@ -351,6 +351,39 @@ TEST(SearchSync, OverlappingPersistsAreSerialised) {
   EXPECT_EQ(again.query_exact("gamma").size(), 1u);
 }
 
+// Counts the notes it is asked about and gives each one attachment.
+class CountingAttachments : public ssc::AttachmentDocs {
+ public:
+  mutable int calls = 0;
+  std::vector<AttachmentDoc> for_note(std::string_view, std::string_view, std::string_view) const override {
+    ++calls;
+    return {{std::string(64, 'e'), "photo.jpg", "scanned receipt"}};
+  }
+};
+
+// A drawing is indexed with its drawing text and never asked for
+// attachments; a plain note gets its attachment documents.
+TEST(SearchSync, DrawingsAndAttachmentsAtHydration) {
+  SyncVault v;
+  v.put(note(1),
+        "---\nkind: drawing\n---\n# Sketch\n```excalidraw\n"
+        R"({"elements":[{"type":"text","text":"whiteboard idea"},{"type":"text","text":"gone","isDeleted":true}]})"
+        "\n```\n");
+  v.put(note(2), "# Plain\nreceipt attached");
+  CountingAttachments atts;
+  SearchIndexState s;
+  ASSERT_TRUE(ssc::hydrate_search_index_core(v.rt, v.host, v.state, v.io, v.root, s, atts).has_value());
+  EXPECT_EQ(atts.calls, 1);
+  EXPECT_EQ(s.query_exact("whiteboard").size(), 1u);
+  EXPECT_TRUE(s.query_exact("gone").empty());
+  EXPECT_TRUE(s.query_exact("excalidraw").empty());
+  EXPECT_EQ(s.query_exact("scanned").size(), 1u);
+  const auto d = s.dirty_snapshot();
+  ASSERT_EQ(d.inputs.size(), 2u);
+  EXPECT_EQ(d.inputs[0].note.attachments, std::vector<AttachmentDoc>{});
+  EXPECT_EQ(d.inputs[1].note.attachments->size(), 1u);
+}
+
 TEST(SearchPass, RowsAndJson) {
   SyncVault v;
   SearchIndexState s;
