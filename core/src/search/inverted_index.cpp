@@ -75,7 +75,19 @@ void count_words(TextMap<FieldFreq>& words, std::string_view normalised, Field f
 
 }  // namespace
 
-KeyedHash::KeyedHash() { randombytes_buf(key.data(), key.size()); }
+// Each table gets its own key: a random per-thread base, drawn once, mixed
+// with a counter, so the per-document tables of an add cost no system call.
+KeyedHash::KeyedHash() {
+  thread_local const auto base = [] {
+    std::array<unsigned char, 16> k{};
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  thread_local std::uint64_t counter = 0;
+  key = base;
+  const std::uint64_t n = ++counter;
+  for (std::size_t i = 0; i < sizeof n; ++i) key[i] ^= static_cast<unsigned char>(n >> (8 * i));
+}
 
 std::size_t KeyedHash::operator()(std::string_view s) const noexcept {
   static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t));
@@ -283,7 +295,6 @@ void InvertedIndex::restore(std::uint32_t next_doc, std::unordered_map<std::uint
   doc_numbers_ = std::move(doc_numbers);
   postings_.reserve(postings.size());
   for (auto& [term, list] : postings) {
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     auto [it, fresh] = postings_.insert_or_assign(std::move(term), std::move(list));
     // Snapshots list their terms in order: appending at the end is then
     // constant time.

@@ -121,18 +121,24 @@ std::optional<InvertedIndex> read_index(Reader& r) {
       if (!n || !title || !body) return std::nullopt;
       list.emplace_back(*n, FieldFreq{*title, *body});
     }
-    // A repeated doc number: the later entry holds.
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    PostingList unique;
-    unique.reserve(list.size());
-    for (const auto& e : list) {
-      if (!unique.empty() && unique.back().first == e.first) {
-        unique.back() = e;
-      } else {
-        unique.push_back(e);
+    // Our own snapshots list each term's documents in ascending order;
+    // anything else is put in order, a repeated doc number keeping its
+    // later entry.
+    const auto by_doc = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first <= b.first; })) {
+      std::stable_sort(list.begin(), list.end(), by_doc);
+      PostingList unique;
+      unique.reserve(list.size());
+      for (const auto& e : list) {
+        if (!unique.empty() && unique.back().first == e.first) {
+          unique.back() = e;
+        } else {
+          unique.push_back(e);
+        }
       }
+      list = std::move(unique);
     }
-    postings.emplace_back(std::move(*term), std::move(unique));
+    postings.emplace_back(std::move(*term), std::move(list));
   }
   const auto total_len = r.u64();
   if (!total_len) return std::nullopt;

@@ -169,7 +169,8 @@ class InvertedIndex {
   std::size_t term_count() const noexcept { return postings_.size(); }
 
   // Installs decoded fields as they were stored; the caller checks the
-  // invariants it relies on (see the snapshot decoder).
+  // invariants it relies on (see the snapshot decoder), posting lists in
+  // strictly ascending doc order among them.
   void restore(std::uint32_t next_doc, std::unordered_map<std::uint32_t, DocEntry> docs,
                TextMap<std::uint32_t> doc_numbers, std::vector<std::pair<std::string, PostingList>> postings,
                std::uint64_t total_len);
