@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -170,6 +171,13 @@ std::vector<Query> make_queries(const std::vector<Note>& notes) {
   return qs;
 }
 
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<std::uint8_t> bytes(fs::file_size(p));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
 std::string loadavg() {
   std::ifstream in("/proc/loadavg");
   std::string s;
@@ -271,15 +279,14 @@ int main(int argc, char** argv) {
   // --- Session start: files to the first answer ---
   Stats hyd_ours, hyd_fts;
   const std::string first = queries[0].ours;
+  std::optional<search::LoadedSnapshot> kept;
   for (int r = 0; r < rounds; ++r) {
     t = Clock::now();
     {
-      std::ifstream in(dir / "vault.search", std::ios::binary);
-      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto bytes = read_file(dir / "vault.search");
       auto loaded = search::decode_snapshot(key, anh, bytes);
       if (!loaded) return 1;
-      std::ifstream lin(dir / "vault.search.delta", std::ios::binary);
-      std::vector<std::uint8_t> lbytes((std::istreambuf_iterator<char>(lin)), std::istreambuf_iterator<char>());
+      const auto lbytes = read_file(dir / "vault.search.delta");
       auto reader = sd::SearchDeltaReader::open(key, anh, header.base_tag, lbytes);
       for (;;) {
         auto next = reader->next_record();
@@ -289,8 +296,11 @@ int main(int argc, char** argv) {
         search::apply_delta_ops(loaded->index, loaded->covered, *search::decode_delta_record(record->payload));
       }
       (void)our_query(loaded->index, first);
+      hyd_ours.v.push_back(ms_since(t));
+      // A session keeps its index; dropping it is not part of the start.
+      kept = std::move(loaded);
     }
-    hyd_ours.v.push_back(ms_since(t));
+    kept.reset();
     t = Clock::now();
     {
       sqlite3* d = nullptr;
