@@ -205,6 +205,7 @@ TEST(Labels, FrozenValues) {
       {labels::SEED_ED25519, "kelo-v0.2-id-ed25519-sk"},
       {labels::SEED_ML_DSA, "kelo-v0.2-id-mldsa-sk"},
       {labels::PROFILE_GATE, "kelo-v0.2-person-vault-profile-key"},
+      {labels::AAD_ACCOUNT_RECORD, "kelo-v0.1-account-record"},
   };
   for (auto [label, frozen] : cases) EXPECT_EQ(label, frozen);
 }

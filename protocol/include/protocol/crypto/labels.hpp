@@ -255,4 +255,9 @@ static_assert(AAD_DEVICE_BINDINGS.size() == 19);
 static_assert(MEMBER_NAME_SIG.size() == 20);
 static_assert(AAD_MEMBER_NAMES.size() == 17);
 
+// ---- Device-wide records of the app config directory ------------------------
+// The whole associated data of "account.json": version and purpose, nothing else.
+inline constexpr std::string_view AAD_ACCOUNT_RECORD = "kelo-v0.1-account-record";
+static_assert(AAD_ACCOUNT_RECORD.size() == 24);
+
 }  // namespace protocol::labels

@@ -1,0 +1,108 @@
+#include "kelo_core/plugins/device_binding/store.hpp"
+
+#include <limits>
+#include <vector>
+
+#include "kelo/hex.hpp"
+#include "kelo/log/log.hpp"
+#include "kelo_core/double_buffer.hpp"
+
+namespace kelo_core::plugins::device_binding {
+
+namespace {
+namespace blob = protocol::device_binding_blob;
+DeviceBindingError codec() { return DeviceBindingError{DeviceBindingErrorKind::Codec}; }
+}  // namespace
+
+std::string_view log_word(ClaimOutcome outcome) noexcept {
+  switch (outcome) {
+    case ClaimOutcome::AlreadyCurrent: return "already_current";
+    case ClaimOutcome::Written: return "written";
+    case ClaimOutcome::Deferred: return "deferred";
+  }
+  return "deferred";
+}
+
+std::string device_id_hex(const DeviceId& id) { return kelo::hex::encode_lower(id); }
+std::string fingerprint_hex(const Fingerprint& fingerprint) { return kelo::hex::encode_lower(fingerprint); }
+std::optional<DeviceId> decode_device_id_hex(std::string_view text) { return kelo::hex::decode_ci<16>(text); }
+std::optional<Fingerprint> decode_fingerprint_hex(std::string_view text) { return kelo::hex::decode_ci<32>(text); }
+
+std::uint64_t next_version(const DeviceBindingsMap& map, std::string_view device_hex) {
+  auto it = map.find(std::string(device_hex));
+  if (it == map.end()) return 1;
+  if (it->second.version == std::numeric_limits<std::uint64_t>::max()) return it->second.version;
+  return it->second.version + 1;
+}
+
+std::mutex& write_mutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+kelo::Result<DeviceBindingsMap, DeviceBindingError> read_device_bindings_in_dir(
+    const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, const GroupTier& tier) {
+  const auto path = vault_root / kBindingsFileName;
+  auto candidates = io.read_candidates(path);
+  if (!candidates) return kelo::err(DeviceBindingError::io_failure(candidates.error()));
+  if (candidates->empty()) return DeviceBindingsMap{};
+  for (std::size_t i = 0; i < candidates->size(); ++i) {
+    auto map = blob::decode_device_binding_blob(tier.key.span(), tier.vault_id, tier.epoch, (*candidates)[i]);
+    if (!map) continue;
+    if (i == 0 && candidates->size() > 1) (void)double_buffer::sweep_orphans(io, path);
+    return std::move(*map);
+  }
+  kelo::log::warn("kelo_core::plugins::device_binding::store",
+                  "vault.device-bindings exists but no copy could be decrypted; refusing to treat it as empty",
+                  {{"event", "device_bindings_undecryptable"}});
+  return kelo::err(DeviceBindingError{DeviceBindingErrorKind::StoreUnreadable});
+}
+
+kelo::Result<ClaimOutcome, DeviceBindingError> claim_self_in_dir_with(
+    const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, const GroupTier& tier,
+    const PersonKeyPair& person, const DeviceId& device_id, const std::optional<DevicePublicHalf>& device_keys,
+    rng::RandomSource& rng, bool force) {
+  auto map = read_device_bindings_in_dir(io, vault_root, tier);
+  if (!map) return kelo::err(map.error());
+  const auto device_hex = device_id_hex(device_id);
+  const auto person_hex = fingerprint_hex(person.fingerprint());
+  if (auto it = map->find(device_hex); it != map->end() && !force) {
+    const auto& row = it->second;
+    bool current = !row.tombstone && row.person_fingerprint == person_hex;
+    if (current && device_keys)
+      current = row.device_ed_pk == device_keys->ed_pk_hex() && row.device_mldsa_vk == device_keys->mldsa_vk_hex();
+    if (current) return ClaimOutcome::AlreadyCurrent;
+  }
+  const auto version = next_version(*map, device_hex);
+  auto row = device_keys ? blob::sign_device_binding_v2(person, device_id, person.fingerprint(), version, false,
+                                                         *device_keys, rng)
+                         : blob::sign_device_binding(person, device_id, person.fingerprint(), version, false, rng);
+  if (!row) return kelo::err(codec());
+  (*map)[device_hex] = std::move(*row);
+  auto sealed = blob::encode_device_binding_blob(tier.key.span(), tier.vault_id, tier.epoch, *map);
+  if (!sealed) return kelo::err(codec());
+  if (auto w = io.write(vault_root / kBindingsFileName, std::move(*sealed), kelo_format::WriteOptions::vault_file()); !w)
+    return kelo::err(DeviceBindingError::io_failure(w.error()));
+  return ClaimOutcome::Written;
+}
+
+kelo::Result<std::pair<DeviceBindingsMap, std::size_t>, DeviceBindingError> tombstone_devices_for_person(
+    DeviceBindingsMap map, const PersonKeyPair& signer, std::string_view person_fingerprint_hex,
+    rng::RandomSource& rng) {
+  std::vector<std::string> devices;
+  for (const auto& [device, row] : map)
+    if (!row.tombstone && row.person_fingerprint == person_fingerprint_hex) devices.push_back(device);
+  if (devices.empty()) return std::pair{std::move(map), std::size_t{0}};
+  auto fingerprint = decode_fingerprint_hex(person_fingerprint_hex);
+  if (!fingerprint) return kelo::err(codec());
+  for (const auto& device : devices) {
+    auto id = decode_device_id_hex(device);
+    if (!id) return kelo::err(codec());
+    auto row = blob::sign_device_binding(signer, *id, *fingerprint, next_version(map, device), true, rng);
+    if (!row) return kelo::err(codec());
+    map[device] = std::move(*row);
+  }
+  return std::pair{std::move(map), devices.size()};
+}
+
+}  // namespace kelo_core::plugins::device_binding
