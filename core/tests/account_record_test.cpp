@@ -87,13 +87,14 @@ TEST(AccountRecordFormat, FixedVectorOpensWithAnIndependentDecoder) {
                         {"file_hex", kelo::hex::encode_lower(*file)},
                         {"key_hex", kelo::hex::encode_lower(kKey)},
                         {"aad_label", std::string(protocol::labels::AAD_ACCOUNT_RECORD)}};
-  const auto r = testkit::run_oracle("device_records.mjs", req.dump());
+  const auto r = testkit::run_oracle("vault_format_decode.mjs", req.dump());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out).value("plaintext", r.out), plaintext);
 }
 
 TEST(AccountRecordFormat, WhatIsNotARecordOpensToNothing) {
   const std::string good_id = "0190f3a0-0000-7000-8000-000000000001";
+  const auto empty_object = seal_plain(R"({})");
   const struct {
     const char* name;
     Bytes file;
@@ -109,7 +110,7 @@ TEST(AccountRecordFormat, WhatIsNotARecordOpensToNothing) {
       {"repeated key", seal_plain(R"({"accounts":[],"accounts":[],"version":1})")},
       {"no accounts", seal_plain(R"({"version":1})")},
       {"trailing bytes", seal_plain(R"({"accounts":[],"version":1} x)")},
-      {"60 bytes", Bytes(seal_plain(R"({})").begin(), seal_plain(R"({})").begin() + 60)},
+      {"60 bytes", Bytes(empty_object.begin(), empty_object.begin() + 60)},
   };
   for (const auto& c : cases) EXPECT_FALSE(acc::open_record(kKey, c.file)) << c.name;
   auto magic = seal_plain(R"({"accounts":[],"version":1})");

@@ -50,7 +50,7 @@ TEST_F(PersonIdentity, EnrolmentWritesAFileAnIndependentDecoderOpens) {
                         {"salt_label", std::string(protocol::labels::SALT_PERSON_KEYPAIR_WRAP)},
                         {"aad_version_label", std::string(protocol::labels::AAD_VERSION_V0_2)},
                         {"aad_label", std::string(protocol::labels::AAD_PERSON_KEYPAIR_SEAL)}};
-  const auto r = testkit::run_oracle("device_records.mjs", req.dump());
+  const auto r = testkit::run_oracle("vault_format_decode.mjs", req.dump());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto out = nlohmann::json::parse(r.out);
   const auto plain = unlocked->pair.to_plaintext_bytes();

@@ -14,6 +14,11 @@
 //               after the version prefix: items-key id and note id, or
 //               items-key id and attachment id), content_type
 //               -> {"plaintext_hex": ...}   (note and attachment blobs)
+//   account_record: file_hex, key_hex, aad_label
+//               -> {"plaintext": "<JSON text>"}   (account.json)
+//   person_keypair: file_hex, phrase, person_id_label, salt_label,
+//               aad_version_label, aad_label
+//               -> {"plaintext_hex": ...}   (person_keypair.sealed)
 // Any failure prints {"error": "..."}.
 import './prelude.mjs';
 import { xchacha20, xchacha20poly1305 } from '@noble/ciphers/chacha.js';
@@ -125,13 +130,39 @@ function openItemBlob(req) {
   return { plaintext_hex: toHex(content) };
 }
 
+// "KLAC" | 0x01 | nonce(24) | ciphertext; the associated data is the label alone.
+function openAccountRecord(req) {
+  const f = fromHex(req.file_hex);
+  if (f.length < 61) throw new Error('too short');
+  if (!equal(f.subarray(0, 4), ascii('KLAC'))) throw new Error('magic');
+  if (f[4] !== 1) throw new Error('version');
+  const plain = ctxOpen(fromHex(req.key_hex), f.subarray(5, 29), f.subarray(29), ascii(req.aad_label));
+  return { plaintext: new TextDecoder().decode(plain) };
+}
+
+// salt(16) | 0x01 | memory be32 | iterations be32 | lanes | 0x13 | nonce(24) | sealed pair,
+// under Argon2id of the phrase salted with SHA-256(label, person id, salt).
+function openPersonKeypair(req) {
+  const f = fromHex(req.file_hex);
+  if (f.length <= 82) throw new Error('too short');
+  if (f[16] !== 1 || f[26] !== 0x13) throw new Error('parameter block');
+  const phrase = ascii(req.phrase);
+  const personId = sha256(concat(ascii(req.person_id_label), phrase)).subarray(0, 16);
+  const salt = sha256(concat(ascii(req.salt_label), personId, f.subarray(0, 16))).subarray(0, 16);
+  const key = argon2id(phrase, salt, { m: readBe32(f, 17), t: readBe32(f, 21), p: f[25], dkLen: 32, version: 0x13 });
+  const plain = ctxOpen(key, f.subarray(27, 51), f.subarray(51), aad(req.aad_version_label, 2, req.aad_label));
+  return { plaintext_hex: toHex(plain) };
+}
+
 let input = '';
 process.stdin.on('data', (d) => { input += d; });
 process.stdin.on('end', () => {
   try {
     const req = JSON.parse(input);
     const out = req.kind === 'envelope' ? openEnvelope(req)
-      : req.kind === 'item_blob' ? openItemBlob(req) : openVaultMeta(req);
+      : req.kind === 'item_blob' ? openItemBlob(req)
+      : req.kind === 'account_record' ? openAccountRecord(req)
+      : req.kind === 'person_keypair' ? openPersonKeypair(req) : openVaultMeta(req);
     process.stdout.write(JSON.stringify(out));
   } catch (e) {
     process.stdout.write(JSON.stringify({ error: String(e.message || e) }));
