@@ -23,10 +23,6 @@ constexpr std::size_t kFingerprintHexChars = 2 * person_key::kFingerprintBytes;
 constexpr std::size_t kEdPkHexChars = 2 * person_key::kEdPkBytes;
 constexpr std::size_t kMldsaVkHexChars = 2 * person_key::kMldsaVkBytes;
 
-bool lower_hex_of(std::string_view text, std::size_t chars) {
-  return text.size() == chars && kelo::hex::is_lower_hex(text);
-}
-
 DeviceBindingBlobError from_envelope(env::EnvelopeError e) {
   switch (e) {
     case env::EnvelopeError::TooShort: return DeviceBindingBlobError::Truncated;
@@ -95,7 +91,7 @@ std::string ascii_lower(std::string_view text) {
 
 kelo::Result<void, DeviceBindingBlobError> check_map(const DeviceBindingsMap& map) {
   for (const auto& [key, entry] : map)
-    if (!lower_hex_of(key, kKeyHexChars) || !valid_entry(entry)) return kelo::err(DeviceBindingBlobError::InvalidMap);
+    if (!identity_json::lower_hex_of(key, kKeyHexChars) || !valid_entry(entry)) return kelo::err(DeviceBindingBlobError::InvalidMap);
   return {};
 }
 
@@ -186,11 +182,11 @@ std::optional<PersonSigned> signature_from_hex(std::string_view text) {
 }
 
 bool valid_entry(const DeviceBindingEntry& entry) {
-  if (!lower_hex_of(entry.person_fingerprint, kFingerprintHexChars)) return false;
-  if (!lower_hex_of(entry.signature_hex, kSignatureHexChars)) return false;
+  if (!identity_json::lower_hex_of(entry.person_fingerprint, kFingerprintHexChars)) return false;
+  if (!identity_json::lower_hex_of(entry.signature_hex, kSignatureHexChars)) return false;
   if (entry.device_ed_pk.has_value() != entry.device_mldsa_vk.has_value()) return false;
-  if (entry.device_ed_pk && (!lower_hex_of(*entry.device_ed_pk, kEdPkHexChars) ||
-                             !lower_hex_of(*entry.device_mldsa_vk, kMldsaVkHexChars)))
+  if (entry.device_ed_pk && (!identity_json::lower_hex_of(*entry.device_ed_pk, kEdPkHexChars) ||
+                             !identity_json::lower_hex_of(*entry.device_mldsa_vk, kMldsaVkHexChars)))
     return false;
   return true;
 }

@@ -16,14 +16,6 @@ namespace {
 
 using json_tree::JsonValue;
 
-bool lower_hex_of(std::string_view text, std::size_t chars) {
-  return text.size() == chars && kelo::hex::is_lower_hex(text);
-}
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace
 
 // ---- attestation ------------------------------------------------------------
@@ -139,7 +131,7 @@ kelo::Result<SignedGroupPackage, PersonKeyError> create_group_package_with_attes
   payload.owner_device = attestation;
   const std::string json = encode_group_package_payload(payload);
 
-  auto sig = owner.sign(class_message(labels::GROUP_PACKAGE_SIG, bytes_of(json)), rng);
+  auto sig = owner.sign(class_message(labels::GROUP_PACKAGE_SIG, identity_json::bytes_of(json)), rng);
   if (!sig) return kelo::err(sig.error());
   return SignedGroupPackage{std::vector<std::uint8_t>(json.begin(), json.end()), std::move(*sig)};
 }
@@ -152,9 +144,9 @@ kelo::Result<GroupPackagePayload, PersonKeyError> verify_group_package(const Per
   if (!payload) return kelo::err(PersonKeyError::Malformed);
   if (encode_group_package_payload(*payload) != identity_json::as_view(package.payload_json))
     return kelo::err(PersonKeyError::Malformed);
-  if (payload->group_key_epoch == 0 || !lower_hex_of(payload->account_number_hash_hex, 32) ||
-      !lower_hex_of(payload->recipient_fingerprint_hex, 64) ||
-      !lower_hex_of(payload->wrapped_group_key_hex, kWrappedKeyHexChars))
+  if (payload->group_key_epoch == 0 || !identity_json::lower_hex_of(payload->account_number_hash_hex, 32) ||
+      !identity_json::lower_hex_of(payload->recipient_fingerprint_hex, 64) ||
+      !identity_json::lower_hex_of(payload->wrapped_group_key_hex, kWrappedKeyHexChars))
     return kelo::err(PersonKeyError::Malformed);
   return std::move(*payload);
 }

@@ -21,10 +21,6 @@ constexpr std::string_view kRoleNames[] = {"owner", "member"};
 constexpr std::string_view kStateNames[] = {"live", "tombstone"};
 constexpr std::string_view kContinuityNames[] = {"current", "changed", "owner-confirmed"};
 
-bool lower_hex_of(std::string_view text, std::size_t chars) {
-  return text.size() == chars && kelo::hex::is_lower_hex(text);
-}
-
 template <class E, std::size_t N>
 std::optional<E> enum_from(const JsonValue* v, const std::string_view (&names)[N]) {
   const auto text = identity_json::as_text(v);
@@ -156,14 +152,14 @@ bool valid_member(const GroupRosterPayload& r, const GroupRosterMember& m, const
   // owner included, can verify.
   if (!kelo::utf8::is_valid(m.display_name)) return false;
   if (m.transition_hex && !kelo::utf8::is_valid(*m.transition_hex)) return false;
-  if (!lower_hex_of(m.fingerprint_hex, 64)) return false;
-  if (m.person_id_hex && !lower_hex_of(*m.person_id_hex, 32)) return false;
+  if (!identity_json::lower_hex_of(m.fingerprint_hex, 64)) return false;
+  if (m.person_id_hex && !identity_json::lower_hex_of(*m.person_id_hex, 32)) return false;
   if (previous != nullptr && !(m.fingerprint_hex > previous->fingerprint_hex)) return false;
   const auto half = PersonPublicHalf::from_parts_hex(m.member_kem_ek_hex, m.member_ed_pk_hex, m.member_mldsa_vk_hex);
   if (!half || hex_of(half->fingerprint()) != m.fingerprint_hex) return false;
   if (m.role == GroupRosterRole::Member) {
     if (m.state == GroupMemberState::Live) {
-      if (!m.wrapped_group_key_hex || !lower_hex_of(*m.wrapped_group_key_hex, kWrappedKeyHexChars)) return false;
+      if (!m.wrapped_group_key_hex || !identity_json::lower_hex_of(*m.wrapped_group_key_hex, kWrappedKeyHexChars)) return false;
     } else if (m.wrapped_group_key_hex) {
       return false;
     }
@@ -173,7 +169,7 @@ bool valid_member(const GroupRosterPayload& r, const GroupRosterMember& m, const
     ++owners;
   }
   if (m.previous_fingerprint_hex) {
-    if (!lower_hex_of(*m.previous_fingerprint_hex, 64) || *m.previous_fingerprint_hex == m.fingerprint_hex ||
+    if (!identity_json::lower_hex_of(*m.previous_fingerprint_hex, 64) || *m.previous_fingerprint_hex == m.fingerprint_hex ||
         m.continuity == GroupKeyContinuity::Current)
       return false;
   } else if (m.continuity != GroupKeyContinuity::Current) {
@@ -182,16 +178,12 @@ bool valid_member(const GroupRosterPayload& r, const GroupRosterMember& m, const
   return true;
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace
 
 bool validate_group_roster(const GroupRosterPayload& r) {
   if (r.group_key_epoch == 0) return false;
-  if (!lower_hex_of(r.account_number_hash_hex, 32)) return false;
-  if (!lower_hex_of(r.owner_fingerprint_hex, 64)) return false;
+  if (!identity_json::lower_hex_of(r.account_number_hash_hex, 32)) return false;
+  if (!identity_json::lower_hex_of(r.owner_fingerprint_hex, 64)) return false;
   if (r.members.empty()) return false;
   int owners = 0;
   for (std::size_t i = 0; i < r.members.size(); ++i)
@@ -219,7 +211,7 @@ kelo::Result<SignedGroupRoster, PersonKeyError> sign_group_roster(const PersonKe
                                                                   kelo_core::rng::RandomSource& rng) {
   const auto text = encode_group_roster(roster);
   if (!text) return kelo::err(PersonKeyError::BadSignature);
-  auto sig = owner.sign(class_message(labels::GROUP_ROSTER_SIG_PERSON, bytes_of(*text)), rng);
+  auto sig = owner.sign(class_message(labels::GROUP_ROSTER_SIG_PERSON, identity_json::bytes_of(*text)), rng);
   if (!sig) return kelo::err(sig.error());
   return SignedGroupRoster{std::vector<std::uint8_t>(text->begin(), text->end()), std::move(*sig)};
 }
@@ -229,7 +221,7 @@ kelo::Result<SignedGroupRoster, PersonKeyError> sign_group_roster_with_device(co
                                                                               kelo_core::rng::RandomSource& rng) {
   const auto text = encode_group_roster(roster);
   if (!text) return kelo::err(PersonKeyError::BadSignature);
-  auto sig = device.sign(class_message(labels::GROUP_ROSTER_SIG_DEVICE, bytes_of(*text)), rng);
+  auto sig = device.sign(class_message(labels::GROUP_ROSTER_SIG_DEVICE, identity_json::bytes_of(*text)), rng);
   if (!sig) return kelo::err(PersonKeyError::BadSignature);
   return SignedGroupRoster{std::vector<std::uint8_t>(text->begin(), text->end()), std::move(*sig)};
 }

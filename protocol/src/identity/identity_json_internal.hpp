@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/hex.hpp"
 #include "kelo/result.hpp"
 #include "protocol/json/json_tree.hpp"
 
@@ -39,6 +40,15 @@ inline bool keys_unique(const json_tree::JsonValue::Object& members) {
   for (const auto& m : members) keys.emplace_back(m.key);
   std::sort(keys.begin(), keys.end());
   return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
+// Exactly `chars` lowercase hex digits.
+inline bool lower_hex_of(std::string_view text, std::size_t chars) {
+  return text.size() == chars && kelo::hex::is_lower_hex(text);
+}
+
+inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 inline std::optional<std::string> as_text(const json_tree::JsonValue* v) {

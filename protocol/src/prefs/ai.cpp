@@ -15,10 +15,6 @@ constexpr std::string_view kKey = "\"ai_provider_key\":";
 constexpr std::string_view kModel = "\"ai_provider_model\":";
 constexpr std::string_view kDeviceSuffix = "@device";
 
-bool comma_at(std::string_view text, std::size_t pos) noexcept {
-  return pos < text.size() && text[pos] == ',';
-}
-
 void push_optional_text(TextBuffer& out, std::string_view key, const std::optional<std::string>& v) {
   if (!v) return;
   push_marker(out, key);

@@ -68,10 +68,6 @@ void tail_text(TextBuffer& out, std::string_view key, const std::optional<std::s
 
 // ---- reading ---------------------------------------------------------------
 
-bool comma_at(std::string_view text, std::size_t pos) noexcept {
-  return pos < text.size() && text[pos] == ',';
-}
-
 // An anchored member: only when its marker begins exactly at `pos`; its value
 // must be followed by a comma, and `pos` moves past that comma.
 template <class Read>

@@ -20,10 +20,6 @@ std::optional<std::size_t> locate(std::string_view text, std::size_t cursor,
   return cursor + *off + marker.size();
 }
 
-bool comma_at(std::string_view text, std::size_t pos) noexcept {
-  return pos < text.size() && text[pos] == ',';
-}
-
 // One JSON object of string keys whose values `read_value` parses; a later
 // duplicate key replaces the earlier one. No whitespace anywhere.
 template <class V, class ReadValue>

@@ -38,6 +38,11 @@ std::optional<std::size_t> find_top_level_marker(std::string_view text, std::siz
 // Offset of the first plain occurrence of the landmark marker.
 std::optional<std::size_t> find_subslice(std::string_view text) noexcept;
 
+// True when `text` holds a comma at `pos`.
+inline bool comma_at(std::string_view text, std::size_t pos) noexcept {
+  return pos < text.size() && text[pos] == ',';
+}
+
 template <class T>
 struct Parsed {
   T value;
