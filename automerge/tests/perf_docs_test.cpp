@@ -18,7 +18,7 @@ namespace {
 
 std::string path_of(const char* name) { return std::string(KELO_TEST_DATA_DIR) + "/perf/" + name; }
 
-Bytes read_file(const std::string& p) {
+Bytes read_bytes_at(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
@@ -74,7 +74,7 @@ TEST(AutomergePerfDocs, LoadLikeJavaScriptAndRoundTrip) {
   std::vector<Document> docs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    auto d = Document::load(read_file(path_of(c.file)));
+    auto d = Document::load(read_bytes_at(path_of(c.file)));
     ASSERT_TRUE(d) << d.error().detail;
     EXPECT_EQ(d->change_count(), c.changes);
     EXPECT_EQ(*d->text_length(TextUnit::Utf16), c.utf16);

@@ -8,7 +8,7 @@
 
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> byte_vector(std::string_view s) { return {s.begin(), s.end()}; }
 
 class FixedRng : public kelo_core::rng::RandomSource {
  public:
@@ -26,8 +26,8 @@ TEST(Base64, Rfc4648Vectors) {
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, text] : cases) {
-    EXPECT_EQ(kelo::base64::encode(bytes(plain)), text);
-    EXPECT_EQ(kelo::base64::decode(text), bytes(plain)) << text;
+    EXPECT_EQ(kelo::base64::encode(byte_vector(plain)), text);
+    EXPECT_EQ(kelo::base64::decode(text), byte_vector(plain)) << text;
   }
   EXPECT_EQ(kelo::base64::encode(std::vector<std::uint8_t>{0xFB, 0xFF}), "+/8=");
 }

@@ -18,7 +18,7 @@ using namespace kelo_core::plugins::sync::conflict;
 using kelo_format::testing::FakeVaultIo;
 using kelo_format::testing::Op;
 
-constexpr const char* kId = "0190f5a0-1234-7abc-8def-0123456789ab";
+constexpr const char* kNoteUuid = "0190f5a0-1234-7abc-8def-0123456789ab";
 
 TEST(KeepBoth, PlanCarriesTheIdAsHexAndTheRecordUnchanged) {
   std::array<std::uint8_t, 16> id{};
@@ -32,12 +32,12 @@ TEST(KeepBoth, PlanCarriesTheIdAsHexAndTheRecordUnchanged) {
 }
 
 TEST(QuarantineName, Grammar) {
-  const auto want = *kelo_format::NoteId::parse(kId);
+  const auto want = *kelo_format::NoteId::parse(kNoteUuid);
   struct Case {
     std::string name;
     bool ok;
   };
-  const std::string id = kId;
+  const std::string id = kNoteUuid;
   const Case cases[] = {
       {id + ".kln", true},
       {id + "-1700.kln", true},
@@ -65,17 +65,17 @@ TEST(QuarantineName, Grammar) {
   for (const auto& c : cases) {
     const auto got = parse_quarantine_file_name(c.name);
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
-    if (got && c.name.starts_with(kId)) {
+    if (got && c.name.starts_with(kNoteUuid)) {
       EXPECT_EQ(*got, want.bytes()) << c.name;
     }
   }
 }
 
 TEST(QuarantineEntryJson, MembersInOrderTimeNullWhenUnknown) {
-  const QuarantineEntry a{std::string(kId) + ".kln", kId, 12, 1700000000000};
-  const QuarantineEntry b{std::string(kId) + "-2.kln", kId, 0, std::nullopt};
+  const QuarantineEntry a{std::string(kNoteUuid) + ".kln", kNoteUuid, 12, 1700000000000};
+  const QuarantineEntry b{std::string(kNoteUuid) + "-2.kln", kNoteUuid, 0, std::nullopt};
   EXPECT_EQ(quarantine_entry_json(b),
-            std::string("{\"file_name\":\"") + kId + "-2.kln\",\"note_id_hex\":\"" + kId +
+            std::string("{\"file_name\":\"") + kNoteUuid + "-2.kln\",\"note_id_hex\":\"" + kNoteUuid +
                 "\",\"size\":0,\"modified_epoch_ms\":null}");
   const std::vector<QuarantineEntry> both{a, b};
   const auto parsed = nlohmann::json::parse(quarantine_entries_json(both));
@@ -89,8 +89,8 @@ TEST(QuarantineRead, OpensTheNoteOrReportsTheKind) {
   FakeVaultIo io;
   VaultRuntimeState state;
   const std::filesystem::path vault = "/v";
-  const std::string name = std::string(kId) + "-3.kln";
-  const auto note_id = *kelo_format::NoteId::parse(kId);
+  const std::string name = std::string(kNoteUuid) + "-3.kln";
+  const auto note_id = *kelo_format::NoteId::parse(kNoteUuid);
 
   std::array<std::uint8_t, 32> items_key{};
   items_key.fill(0x21);
@@ -109,7 +109,7 @@ TEST(QuarantineRead, OpensTheNoteOrReportsTheKind) {
   // A name that does not parse never reaches the disk.
   EXPECT_EQ(read_quarantine_with_dir(io, vault, state, "../vault.meta").error(), SyncDeviceError::BadRequest);
   EXPECT_EQ(io.count(Op::Read), 0u);
-  EXPECT_EQ(read_quarantine_with_dir(io, vault, state, std::string(kId) + "-4.kln").error(),
+  EXPECT_EQ(read_quarantine_with_dir(io, vault, state, std::string(kNoteUuid) + "-4.kln").error(),
             SyncDeviceError::BadRequest);
   EXPECT_EQ(read_quarantine_with_dir(io, vault, state, name).error(), SyncDeviceError::Internal);  // locked
 

@@ -171,7 +171,7 @@ class Fixture : public ::testing::Test {
 };
 
 // Records ticks; cancels once `cancel_at` ticks of `phase` have been seen.
-class RecordingHooks : public ExportHooks {
+class RecordingExportHooks : public ExportHooks {
  public:
   std::string cancel_phase;
   std::uint32_t cancel_at = 0;
@@ -189,7 +189,7 @@ class RecordingHooks : public ExportHooks {
 };
 
 TEST_F(Fixture, ExportsTheVaultTree) {
-  RecordingHooks hooks;
+  RecordingExportHooks hooks;
   auto summary = run(std_io_, hooks, params());
   ASSERT_TRUE(summary) << vault_export_error_kind(summary.error());
   EXPECT_EQ(export_walk::vault_export_summary_json(*summary),
@@ -227,7 +227,7 @@ TEST_F(Fixture, ExportsTheVaultTree) {
 }
 
 TEST_F(Fixture, ScopeExportsOneFolder) {
-  RecordingHooks hooks;
+  RecordingExportHooks hooks;
   auto summary = run(std_io_, hooks, params("/Work//Projects/"));
   ASSERT_TRUE(summary) << vault_export_error_kind(summary.error());
   EXPECT_EQ(find_listing(dest_),
@@ -255,7 +255,7 @@ TEST_F(Fixture, NameCollisionsFollowNoteIdOrder) {
   put_note({14, "---\ntitle: Untitled\n---\n"});
   put_note({15, "---\ntitle: \"   \"\n---\n"});
   put_note({16, "---\ntitle: x\nfolder: \"Attachments\"\n---\n"});
-  RecordingHooks hooks;
+  RecordingExportHooks hooks;
   auto summary = run(std_io_, hooks, params());
   ASSERT_TRUE(summary) << vault_export_error_kind(summary.error());
   EXPECT_EQ(find_listing(dest_),
@@ -325,7 +325,7 @@ TEST_F(Fixture, DestinationGuard) {
     const std::string before = find_listing(tmp_.path());
     auto p = params();
     p.destination = c.dest;
-    RecordingHooks hooks;
+    RecordingExportHooks hooks;
     auto staged = export_walk::stage_export_tree(std_io_, std::move(p), hooks);
     if (!c.want) {
       ASSERT_TRUE(staged) << c.dest;
@@ -339,7 +339,7 @@ TEST_F(Fixture, DestinationGuard) {
   // A vault root without a regular vault.meta.
   auto p = params();
   p.vault_root = tmp_.path() / "out";
-  RecordingHooks hooks;
+  RecordingExportHooks hooks;
   EXPECT_EQ(export_walk::stage_export_tree(std_io_, std::move(p), hooks).error(),
             VaultExportError::of(Kind::VaultNotFound));
 }
@@ -349,7 +349,7 @@ TEST_F(Fixture, FailuresLeaveNothingBesideTheDestination) {
   const fs::path note3 = vault_root_ / "notes" / (note_id(3) + ".kln");
   struct Case {
     const char* name;
-    std::function<void(FaultyVaultIo&, RecordingHooks&)> arrange;
+    std::function<void(FaultyVaultIo&, RecordingExportHooks&)> arrange;
     VaultExportError want;
   } cases[] = {
       {"note read refused", [&](auto& io, auto&) { io.fail_on(Op::Read, note3, IoFailureKind::PermissionDenied); },
@@ -382,7 +382,7 @@ TEST_F(Fixture, FailuresLeaveNothingBesideTheDestination) {
   };
   for (auto& c : cases) {
     FaultyVaultIo io(std_io_);
-    RecordingHooks hooks;
+    RecordingExportHooks hooks;
     c.arrange(io, hooks);
     auto summary = run(io, hooks, params());
     ASSERT_FALSE(summary) << c.name;
@@ -392,7 +392,7 @@ TEST_F(Fixture, FailuresLeaveNothingBesideTheDestination) {
 
   // A note that does not open under the vault's keys, and one that is not UTF-8.
   std::filesystem::copy_file(note2, note3, fs::copy_options::overwrite_existing);
-  RecordingHooks hooks;
+  RecordingExportHooks hooks;
   EXPECT_EQ(run(std_io_, hooks, params()).error(), VaultExportError::of(Kind::CannotDecrypt));
   put_note({3, "bad \xff utf-8"});
   EXPECT_EQ(run(std_io_, hooks, params()).error(), VaultExportError::of(Kind::InvalidPlaintextEncoding));
@@ -400,7 +400,7 @@ TEST_F(Fixture, FailuresLeaveNothingBesideTheDestination) {
 }
 
 TEST_F(Fixture, CrashBeforePublishingLeavesThePreviousExportIntact) {
-  RecordingHooks hooks;
+  RecordingExportHooks hooks;
   ASSERT_TRUE(run(std_io_, hooks, params()));
   const std::string published = find_listing(dest_);
   const std::string plan = testkit::read_text(dest_ / "Work/Projects/Plan.md");

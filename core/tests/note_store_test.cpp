@@ -31,6 +31,8 @@
 
 namespace {
 
+using kelo_format::testing::bytes_of;
+
 namespace fs = std::filesystem;
 namespace cmd = kelo_core::plugins::notes::commands;
 namespace err = kelo_core::plugins::notes::error;
@@ -52,7 +54,6 @@ std::array<std::uint8_t, 32> filled32(std::uint8_t s) {
   return a;
 }
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 const NoteId kA = *NoteId::parse("0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b");
 const NoteId kB = *NoteId::parse("0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2a");  // sorts before kA
@@ -100,7 +101,7 @@ struct VaultFixture {
   void lock() { (void)state.take(id); }
 
   Bytes kl01(const NoteId& note, std::string_view md) const {
-    return *protocol::blob::encode_new_note(items, binding, note.bytes(), bytes(md));
+    return *protocol::blob::encode_new_note(items, binding, note.bytes(), bytes_of(md));
   }
   Bytes nc05(const NoteId& note, std::span<const std::uint8_t> doc) const {
     return *protocol::crdt_note_blob::encode_crdt_note_blob(items, binding, note.bytes(), doc);
@@ -115,14 +116,14 @@ struct VaultFixture {
     Bytes other = kl01(kA, "someone else's");
     put(kBad.file_name(), other);                                        // another note's blob
     put(kNotText.file_name(), kl01(kNotText, "\xFF\xFE not UTF-8"));     // opens, not text
-    put(kNotDoc.file_name(), nc05(kNotDoc, bytes("not a document")));    // opens, not a document
-    put("readme.txt", bytes("hi"));
+    put(kNotDoc.file_name(), nc05(kNotDoc, bytes_of("not a document")));    // opens, not a document
+    put("readme.txt", bytes_of("hi"));
     put(".rename-journal", {});
-    put(kA.file_name() + ".tmp", bytes("torn"));
+    put(kA.file_name() + ".tmp", bytes_of("torn"));
     put(kA.file_name() + ".staged", kl01(kA, "staged"));
-    put("0190A1B2-C3D4-7E5F-8A6B-7C8D9E0F1A2B.kln", bytes("upper"));
-    put("0190a1b2-c3d4-4e5f-8a6b-7c8d9e0f1a2b.kln", bytes("v4"));
-    put(".kln", bytes("bare"));
+    put("0190A1B2-C3D4-7E5F-8A6B-7C8D9E0F1A2B.kln", bytes_of("upper"));
+    put("0190a1b2-c3d4-4e5f-8a6b-7c8d9e0f1a2b.kln", bytes_of("v4"));
+    put(".kln", bytes_of("bare"));
     fs::create_directories(notes / "subdir");
   }
 };
@@ -399,7 +400,7 @@ TEST(NoteNonce, ManifestFollowsRewritesNotRekeys) {
 
   auto opened = protocol::blob::decode_note(stored, kA.bytes(), f.items, f.binding);
   ASSERT_TRUE(opened.has_value());
-  auto rewritten = protocol::blob::encode_update(std::move(*opened), bytes("new text"));
+  auto rewritten = protocol::blob::encode_update(std::move(*opened), bytes_of("new text"));
   ASSERT_TRUE(f.disk.write(a_path, *rewritten, kelo_format::WriteOptions::vault_file()).has_value());
   const auto after = *kelo_core::note_nonce::scan_on_disk_manifest_io(f.disk, f.notes);
   EXPECT_NE(after.at(kA.to_string()), before->at(kA.to_string()));

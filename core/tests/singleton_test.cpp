@@ -20,7 +20,7 @@ using kelo_format::IoFailureKind;
 
 namespace {
 
-Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using kelo_format::testing::bytes_of;
 
 Bytes slot(std::uint64_t gen, std::string_view payload = "p") {
   Bytes out(8);
@@ -89,7 +89,7 @@ TEST(SingletonReader, CandidatesAreTriedNewestFirstAndTheFirstErrorIsKept) {
       io.add_file(double_buffer::slot_file(kBase, 0), slot(5));
       io.add_file(double_buffer::slot_file(kBase, 1), slot(7));
       std::vector<Bytes> copies;
-      for (auto* c : r.copies) copies.push_back(b(c));
+      for (auto* c : r.copies) copies.push_back(bytes_of(c));
       io.set_candidates(kBase, copies);
 
       auto got = sweeping ? singleton::open_newest_and_sweep(io, kBase, opener)
@@ -114,7 +114,7 @@ TEST(SingletonReader, ASweepFailureDoesNotChangeTheResult) {
   FakeVaultIo io;
   io.add_file(double_buffer::slot_file(kBase, 0), slot(5));
   io.add_file(double_buffer::slot_file(kBase, 1), slot(7));
-  io.set_candidates(kBase, {b("ok:new"), b("ok:old")});
+  io.set_candidates(kBase, {bytes_of("ok:new"), bytes_of("ok:old")});
   io.fail_on(Op::ReadPrefix, double_buffer::slot_file(kBase, 1), IoFailureKind::Other);
   EXPECT_EQ(singleton::open_newest_and_sweep(io, kBase, opener).value(), "new");
   EXPECT_TRUE(io.has_file(double_buffer::slot_file(kBase, 0)));
@@ -130,7 +130,7 @@ TEST(DoubleBuffer, SlotNamesAndSplit) {
   auto s = double_buffer::split(full);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->generation, 0x0102030405060708ULL);
-  EXPECT_EQ(Bytes(s->payload.begin(), s->payload.end()), b("payload"));
+  EXPECT_EQ(Bytes(s->payload.begin(), s->payload.end()), bytes_of("payload"));
   auto header_only = double_buffer::split(slot(1, ""));
   ASSERT_TRUE(header_only);
   EXPECT_TRUE(header_only->payload.empty());

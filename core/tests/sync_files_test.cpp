@@ -8,6 +8,8 @@
 
 namespace {
 
+using kelo_format::testing::bytes_of;
+
 using namespace kelo_core::plugins::sync::state;
 using kelo_format::IoFailureKind;
 using kelo_format::testing::FakeVaultIo;
@@ -15,26 +17,25 @@ using kelo_format::testing::Op;
 using protocol::vault_head::VaultHead;
 using protocol::vault_head::VaultHeadError;
 
-const std::filesystem::path kVault = "/v";
-kelo_format::Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+const std::filesystem::path kRoot = "/v";
 
 struct SyncFilesFixture : ::testing::Test {
   FakeVaultIo io;
-  void SetUp() override { io.add_dir(kVault); }
+  void SetUp() override { io.add_dir(kRoot); }
 };
 
 TEST_F(SyncFilesFixture, ContentEpoch) {
-  EXPECT_EQ(read_content_epoch(io, kVault).value(), std::nullopt);
-  ASSERT_TRUE(write_content_epoch(io, kVault, 0));
+  EXPECT_EQ(read_content_epoch(io, kRoot).value(), std::nullopt);
+  ASSERT_TRUE(write_content_epoch(io, kRoot, 0));
   EXPECT_EQ(io.file_text("/v/vault.content-epoch"), "{\"version\":1,\"epoch\":0}");
   EXPECT_EQ(io.write_options("/v/vault.content-epoch"), kelo_format::WriteOptions::vault_file());
-  EXPECT_EQ(read_content_epoch(io, kVault).value(), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(read_content_epoch(io, kRoot).value(), std::optional<std::uint64_t>(0));
   io.add_file("/v/vault.content-epoch", "[1,5]");
-  EXPECT_EQ(read_content_epoch(io, kVault).value(), std::optional<std::uint64_t>(5));
+  EXPECT_EQ(read_content_epoch(io, kRoot).value(), std::optional<std::uint64_t>(5));
   io.add_file("/v/vault.content-epoch", "{\"version\":2,\"epoch\":5}");
-  EXPECT_EQ(read_content_epoch(io, kVault).error(), SyncConfigError::of(SyncConfigErrorKind::Parse));
+  EXPECT_EQ(read_content_epoch(io, kRoot).error(), SyncConfigError::of(SyncConfigErrorKind::Parse));
   io.fail_next(Op::Read, IoFailureKind::PermissionDenied);
-  EXPECT_EQ(read_content_epoch(io, kVault).error(), SyncConfigError::from_io(IoFailureKind::PermissionDenied));
+  EXPECT_EQ(read_content_epoch(io, kRoot).error(), SyncConfigError::from_io(IoFailureKind::PermissionDenied));
 }
 
 // Opens a stored head when its bytes are "good"; remembers what it was given.
@@ -55,20 +56,20 @@ class FakeAuthority : public HeadBaselineAuthority {
 };
 
 kelo_format::Bytes record(std::uint8_t state, std::string_view body) {
-  return protocol::vault_head::encode_head_state(bytes(body), state);
+  return protocol::vault_head::encode_head_state(bytes_of(body), state);
 }
 
 TEST_F(SyncFilesFixture, HeadBaselineTakesTheFirstGoodCandidate) {
   const FakeAuthority unsigned_ctx(false), signed_ctx(true);
-  EXPECT_EQ(read_head_baseline(io, kVault, unsigned_ctx).value(), std::nullopt);
+  EXPECT_EQ(read_head_baseline(io, kRoot, unsigned_ctx).value(), std::nullopt);
 
-  ASSERT_TRUE(write_head_baseline(io, kVault, bytes("good"), 1));
+  ASSERT_TRUE(write_head_baseline(io, kRoot, bytes_of("good"), 1));
   EXPECT_EQ(io.file("/v/vault.head-state"), record(1, "good"));
   EXPECT_TRUE(io.is_private("/v/vault.head-state"));
-  auto base = read_head_baseline(io, kVault, unsigned_ctx).value();
+  auto base = read_head_baseline(io, kRoot, unsigned_ctx).value();
   ASSERT_TRUE(base);
   EXPECT_EQ(base->state, 1);
-  EXPECT_EQ(base->stored_head, bytes("good"));
+  EXPECT_EQ(base->stored_head, bytes_of("good"));
   EXPECT_EQ(base->head.sequence, 77u);
 
   struct Case {
@@ -82,8 +83,8 @@ TEST_F(SyncFilesFixture, HeadBaselineTakesTheFirstGoodCandidate) {
     return b;
   };
   const Case cases[] = {
-      {"five bytes", bytes("KLH1\x01"), false, VaultHeadError::TooShort},
-      {"another magic", bytes("KLS1\x01\x01good"), false, VaultHeadError::BadMagic},
+      {"five bytes", bytes_of("KLH1\x01"), false, VaultHeadError::TooShort},
+      {"another magic", bytes_of("KLS1\x01\x01good"), false, VaultHeadError::BadMagic},
       {"version 2", with_byte(record(1, "good"), 4, 2), false, VaultHeadError::BadVersion},
       {"state 1 with a signed context", record(1, "good"), true, VaultHeadError::ModeMismatch},
       {"state 2 without one", record(2, "good"), false, VaultHeadError::ModeMismatch},
@@ -94,34 +95,34 @@ TEST_F(SyncFilesFixture, HeadBaselineTakesTheFirstGoodCandidate) {
     const auto& ctx = c.signed_context ? signed_ctx : unsigned_ctx;
     const std::uint8_t good_state = c.signed_context ? 3 : 1;
     io.set_candidates("/v/vault.head-state", {c.first});
-    auto alone = read_head_baseline(io, kVault, ctx);
+    auto alone = read_head_baseline(io, kRoot, ctx);
     ASSERT_FALSE(alone) << c.name;
     EXPECT_EQ(alone.error(), HeadBaselineError(c.reason)) << c.name;
     io.set_candidates("/v/vault.head-state", {c.first, record(good_state, "good")});
-    auto second = read_head_baseline(io, kVault, ctx);
+    auto second = read_head_baseline(io, kRoot, ctx);
     ASSERT_TRUE(second && *second) << c.name;
     EXPECT_EQ((*second)->state, good_state) << c.name;
   }
   io.fail_next(Op::ReadCandidates, IoFailureKind::Other);
-  EXPECT_EQ(read_head_baseline(io, kVault, unsigned_ctx).error(), HeadBaselineError(IoFailureKind::Other));
+  EXPECT_EQ(read_head_baseline(io, kRoot, unsigned_ctx).error(), HeadBaselineError(IoFailureKind::Other));
 }
 
 TEST_F(SyncFilesFixture, MetaDirtyMarker) {
-  EXPECT_FALSE(is_vault_meta_dirty(io, kVault));
-  ASSERT_TRUE(mark_vault_meta_dirty(io, kVault));
-  ASSERT_TRUE(mark_vault_meta_dirty(io, kVault));
+  EXPECT_FALSE(is_vault_meta_dirty(io, kRoot));
+  ASSERT_TRUE(mark_vault_meta_dirty(io, kRoot));
+  ASSERT_TRUE(mark_vault_meta_dirty(io, kRoot));
   EXPECT_EQ(io.file("/v/vault.meta-dirty"), kelo_format::Bytes{});
   EXPECT_TRUE(io.is_private("/v/vault.meta-dirty"));
-  EXPECT_TRUE(is_vault_meta_dirty(io, kVault));
+  EXPECT_TRUE(is_vault_meta_dirty(io, kRoot));
   io.fail_next(Op::Exists, IoFailureKind::PermissionDenied);
-  EXPECT_FALSE(is_vault_meta_dirty(io, kVault));  // a failed test reads as clean
-  ASSERT_TRUE(clear_vault_meta_dirty(io, kVault));
-  ASSERT_TRUE(clear_vault_meta_dirty(io, kVault));
-  EXPECT_FALSE(is_vault_meta_dirty(io, kVault));
+  EXPECT_FALSE(is_vault_meta_dirty(io, kRoot));  // a failed test reads as clean
+  ASSERT_TRUE(clear_vault_meta_dirty(io, kRoot));
+  ASSERT_TRUE(clear_vault_meta_dirty(io, kRoot));
+  EXPECT_FALSE(is_vault_meta_dirty(io, kRoot));
   io.fail_next(Op::RemoveFile, IoFailureKind::PermissionDenied);
-  EXPECT_EQ(clear_vault_meta_dirty(io, kVault).error(), SyncConfigError::from_io(IoFailureKind::PermissionDenied));
+  EXPECT_EQ(clear_vault_meta_dirty(io, kRoot).error(), SyncConfigError::from_io(IoFailureKind::PermissionDenied));
   io.fail_next(Op::Write, IoFailureKind::NoSpace);
-  EXPECT_EQ(mark_vault_meta_dirty(io, kVault).error(), SyncConfigError::from_io(IoFailureKind::NoSpace));
+  EXPECT_EQ(mark_vault_meta_dirty(io, kRoot).error(), SyncConfigError::from_io(IoFailureKind::NoSpace));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 namespace {
 
+using kelo_format::testing::bytes_of;
+
 using namespace kelo_core::plugins::sync::state;
 using kelo_format::IoFailureKind;
 using kelo_format::testing::FakeVaultIo;
@@ -22,7 +24,6 @@ using kelo_format::testing::Op;
 const std::filesystem::path kVault = "/v";
 const std::filesystem::path kFile = "/v/sync-state.json";
 
-kelo_format::Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 struct SyncStateFixture : ::testing::Test {
   FakeVaultIo io;
@@ -32,9 +33,9 @@ struct SyncStateFixture : ::testing::Test {
 
 TEST_F(SyncStateFixture, CandidatesFirstGoodWinsNoneMeansDefault) {
   EXPECT_EQ(stored(), SyncState{});
-  io.set_candidates(kFile, {bytes("{not json"), bytes("{\"cursor\":4}"), bytes("{\"cursor\":5}")});
+  io.set_candidates(kFile, {bytes_of("{not json"), bytes_of("{\"cursor\":4}"), bytes_of("{\"cursor\":5}")});
   EXPECT_EQ(stored().cursor, 4u);
-  io.set_candidates(kFile, {bytes("{"), bytes("[]")});
+  io.set_candidates(kFile, {bytes_of("{"), bytes_of("[]")});
   EXPECT_EQ(read_sync_state(io, kVault).error(), SyncConfigError::of(SyncConfigErrorKind::Parse));
   io.clear_candidates(kFile);
   io.fail_next(Op::ReadCandidates, IoFailureKind::PermissionDenied);

@@ -21,24 +21,24 @@ using kelo_core::plugins::vault_unlock::lock_from_host;
 namespace import_source = kelo_core::plugins::vault_unlock::import_source;
 using kelo_core::testing::RecordingHooks;
 
-VaultId vid(int n) {
+VaultId numbered_vault(int n) {
   char text[37];
   std::snprintf(text, sizeof text, "0190f5a0-0000-7000-8000-%012d", n);
   return *VaultId::parse(text);
 }
 
-Key32 key(std::uint8_t v) {
+Key32 key_filled(std::uint8_t v) {
   std::array<std::uint8_t, 32> a;
   a.fill(v);
   return Key32(a);
 }
 
-UnlockedVault owner_vault(std::uint8_t seed) {
-  return UnlockedVault{.items_key = key(seed), .meta_sha256 = {}, .binding_id = {},
-                       .unlocked_at_ms = 1, .root_key = key(seed + 1), .group_key = std::nullopt};
+UnlockedVault unlocked_owner_vault(std::uint8_t seed) {
+  return UnlockedVault{.items_key = key_filled(seed), .meta_sha256 = {}, .binding_id = {},
+                       .unlocked_at_ms = 1, .root_key = key_filled(seed + 1), .group_key = std::nullopt};
 }
 
-PersonSessionInstall person_install() {
+PersonSessionInstall blank_person_install() {
   std::array<std::uint8_t, 64> kem{};
   std::array<std::uint8_t, 32> ed{}, mldsa{};
   return PersonSessionInstall{
@@ -73,15 +73,15 @@ class ObservingHooks : public RecordingHooks {
 
 TEST(Lock, TeardownRunsInItsFixedOrder) {
   VaultRuntimeState s;
-  ASSERT_TRUE(s.set_unlocked_locking_others(vid(1), owner_vault(0x10), s.lock_ticket()));
-  ASSERT_TRUE(s.install_import_source(vid(7), ImportSourceMaterial{"/src", key(1), key(2), {}, 0},
+  ASSERT_TRUE(s.set_unlocked_locking_others(numbered_vault(1), unlocked_owner_vault(0x10), s.lock_ticket()));
+  ASSERT_TRUE(s.install_import_source(numbered_vault(7), ImportSourceMaterial{"/src", key_filled(1), key_filled(2), {}, 0},
                                       s.lock_ticket()));
   ObservingHooks hooks;
   hooks.state = &s;
-  hooks.watched = vid(7);
+  hooks.watched = numbered_vault(7);
 
   // A signed-in person: cleared by the lock's own step and again by step 2.
-  ASSERT_TRUE(s.install_person_session_if_generation(person_install(), s.person_session_generation()));
+  ASSERT_TRUE(s.install_person_session_if_generation(blank_person_install(), s.person_session_generation()));
   const auto g = s.person_session_generation();
 
   lock_from_host(s, hooks);
@@ -106,7 +106,7 @@ TEST(Lock, TeardownRunsInItsFixedOrder) {
   EXPECT_EQ(hooks.names(), want) << hooks.joined_names();
   EXPECT_EQ(hooks.calls().back().args, (std::vector<std::string>{"true", "lock_reset"}));
 
-  EXPECT_EQ(hooks.active_at_persist, vid(1));  // keys still there when persisting
+  EXPECT_EQ(hooks.active_at_persist, numbered_vault(1));  // keys still there when persisting
   EXPECT_EQ(hooks.import_source_at_teardown, SlotKind::Empty);  // step 1 before step 3
   EXPECT_FALSE(hooks.identity_at_teardown);
   EXPECT_EQ(hooks.generation_at_teardown, g + 2);  // the lock's clear, then step 2
@@ -120,33 +120,33 @@ TEST(Lock, RemovesOneVaultSlotAndEvictsItsCaches) {
     std::vector<std::pair<VaultId, SlotKind>> after;
   };
   const Row rows[] = {
-      {"nothing open", [](VaultRuntimeState&) {}, {{vid(1), SlotKind::Empty}}},
+      {"nothing open", [](VaultRuntimeState&) {}, {{numbered_vault(1), SlotKind::Empty}}},
       {"only a recovery",
        [](VaultRuntimeState& s) {
-         ASSERT_TRUE(s.install_recovering(vid(2), RecoveringMaterial{key(1), key(2), {}, 0},
+         ASSERT_TRUE(s.install_recovering(numbered_vault(2), RecoveringMaterial{key_filled(1), key_filled(2), {}, 0},
                                           s.lock_ticket()));
        },
-       {{vid(2), SlotKind::Empty}}},
+       {{numbered_vault(2), SlotKind::Empty}}},
       {"unlocked beside another vault's recovery",
        [](VaultRuntimeState& s) {
-         ASSERT_TRUE(s.install_recovering(vid(2), RecoveringMaterial{key(1), key(2), {}, 0},
+         ASSERT_TRUE(s.install_recovering(numbered_vault(2), RecoveringMaterial{key_filled(1), key_filled(2), {}, 0},
                                           s.lock_ticket()));
-         ASSERT_TRUE(s.set_unlocked_locking_others(vid(3), owner_vault(0x30), s.lock_ticket()));
-         s.set_cached_label(vid(3), "Work");
-         s.set_cached_icon(vid(3), "bag");
+         ASSERT_TRUE(s.set_unlocked_locking_others(numbered_vault(3), unlocked_owner_vault(0x30), s.lock_ticket()));
+         s.set_cached_label(numbered_vault(3), "Work");
+         s.set_cached_icon(numbered_vault(3), "bag");
        },
-       {{vid(3), SlotKind::Empty}, {vid(2), SlotKind::Recovering}}},
+       {{numbered_vault(3), SlotKind::Empty}, {numbered_vault(2), SlotKind::Recovering}}},
   };
   for (const auto& row : rows) {
     VaultRuntimeState s;
     row.setup(s);
-    s.set_pending_admission(PendingAdmission{{1}, key(9)});
+    s.set_pending_admission(PendingAdmission{{1}, key_filled(9)});
     const auto g = s.person_session_generation();
     RecordingHooks hooks;
     lock_from_host(s, hooks);
     for (const auto& [id, kind] : row.after) EXPECT_EQ(s.slot_kind(id), kind) << row.name;
-    EXPECT_FALSE(s.cached_label(vid(3))) << row.name;
-    EXPECT_FALSE(s.cached_icon(vid(3))) << row.name;
+    EXPECT_FALSE(s.cached_label(numbered_vault(3))) << row.name;
+    EXPECT_FALSE(s.cached_icon(numbered_vault(3))) << row.name;
     EXPECT_EQ(s.person_session_generation(), g + 2) << row.name;
     EXPECT_TRUE(hooks.called_in_order({"persist_search_index", "teardown_on_slot_drop",
                                        "apply_screen_capture"}))
@@ -156,19 +156,19 @@ TEST(Lock, RemovesOneVaultSlotAndEvictsItsCaches) {
 
 TEST(Lock, DefaultTeardownOfInertHooksStillClosesAndClears) {
   VaultRuntimeState s;
-  ASSERT_TRUE(s.set_unlocked_locking_others(vid(1), owner_vault(0x10), s.lock_ticket()));
-  ASSERT_TRUE(s.install_import_source(vid(7), ImportSourceMaterial{"/src", key(1), key(2), {}, 0},
+  ASSERT_TRUE(s.set_unlocked_locking_others(numbered_vault(1), unlocked_owner_vault(0x10), s.lock_ticket()));
+  ASSERT_TRUE(s.install_import_source(numbered_vault(7), ImportSourceMaterial{"/src", key_filled(1), key_filled(2), {}, 0},
                                       s.lock_ticket()));
   NoopHooks hooks;
-  ASSERT_TRUE(s.install_person_session_if_generation(person_install(), s.person_session_generation()));
+  ASSERT_TRUE(s.install_person_session_if_generation(blank_person_install(), s.person_session_generation()));
   lock_from_host(s, hooks);
-  EXPECT_EQ(s.slot_kind(vid(7)), SlotKind::Empty);
+  EXPECT_EQ(s.slot_kind(numbered_vault(7)), SlotKind::Empty);
   EXPECT_FALSE(s.clone_person_identity());
 }
 
 TEST(Lock, WaitsForAWriteThatHoldsAGuard) {
   VaultRuntimeState s;
-  ASSERT_TRUE(s.set_unlocked_locking_others(vid(1), owner_vault(0x10), s.lock_ticket()));
+  ASSERT_TRUE(s.set_unlocked_locking_others(numbered_vault(1), unlocked_owner_vault(0x10), s.lock_ticket()));
   auto held = s.hold_unlocked_shared_singleton_material();
   ASSERT_TRUE(held);
   std::atomic<bool> done{false};
@@ -198,7 +198,7 @@ TEST(Lock, UnlockStillDerivingWhenLockedIsDropped) {
 
   lock_from_host(s, hooks);  // nothing open yet: still a lock
 
-  EXPECT_FALSE(s.set_unlocked_locking_others(vid(1), std::move(*keys).into_unlocked(2), ticket));
+  EXPECT_FALSE(s.set_unlocked_locking_others(numbered_vault(1), std::move(*keys).into_unlocked(2), ticket));
   EXPECT_FALSE(s.active_vault_id());
 }
 
@@ -211,12 +211,12 @@ TEST(Lock, RaceWithAnInstallNeverLeavesAVaultOpenAfterALock) {
     LockTicket ticket;
     std::thread unlocker([&] {
       ticket = s.lock_ticket();
-      (void)s.set_unlocked_locking_others(vid(1), owner_vault(0x10), ticket);
+      (void)s.set_unlocked_locking_others(numbered_vault(1), unlocked_owner_vault(0x10), ticket);
     });
     std::thread locker([&] { lock_from_host(s, hooks); });
     unlocker.join();
     locker.join();
-    const bool open = s.slot_kind(vid(1)) == SlotKind::Unlocked;
+    const bool open = s.slot_kind(numbered_vault(1)) == SlotKind::Unlocked;
     ASSERT_EQ(open, ticket == s.lock_ticket()) << "round " << round;
   }
 }
@@ -229,21 +229,21 @@ TEST(CloseAll, RemovesEverySourceAndOnlyExtractedBackups) {
   testkit::put_file(ordinary / "vault.meta", "x");
 
   VaultRuntimeState s;
-  ASSERT_TRUE(s.set_unlocked_locking_others(vid(1), owner_vault(0x10), s.lock_ticket()));
-  ASSERT_TRUE(s.install_import_source(vid(7), ImportSourceMaterial{extracted, key(1), key(2), {}, 0},
+  ASSERT_TRUE(s.set_unlocked_locking_others(numbered_vault(1), unlocked_owner_vault(0x10), s.lock_ticket()));
+  ASSERT_TRUE(s.install_import_source(numbered_vault(7), ImportSourceMaterial{extracted, key_filled(1), key_filled(2), {}, 0},
                                       s.lock_ticket()));
-  ASSERT_TRUE(s.install_import_source(vid(8), ImportSourceMaterial{ordinary, key(3), key(4), {}, 0},
+  ASSERT_TRUE(s.install_import_source(numbered_vault(8), ImportSourceMaterial{ordinary, key_filled(3), key_filled(4), {}, 0},
                                       s.lock_ticket()));
 
   import_source::close_all(s);
-  EXPECT_EQ(s.slot_kind(vid(7)), SlotKind::Empty);
-  EXPECT_EQ(s.slot_kind(vid(8)), SlotKind::Empty);
-  EXPECT_EQ(s.slot_kind(vid(1)), SlotKind::Unlocked);
+  EXPECT_EQ(s.slot_kind(numbered_vault(7)), SlotKind::Empty);
+  EXPECT_EQ(s.slot_kind(numbered_vault(8)), SlotKind::Empty);
+  EXPECT_EQ(s.slot_kind(numbered_vault(1)), SlotKind::Unlocked);
   EXPECT_FALSE(std::filesystem::exists(extracted));
   EXPECT_TRUE(std::filesystem::exists(ordinary / "vault.meta"));
 
   import_source::close_all(s);  // nothing open: nothing happens
-  EXPECT_EQ(s.slot_kind(vid(1)), SlotKind::Unlocked);
+  EXPECT_EQ(s.slot_kind(numbered_vault(1)), SlotKind::Unlocked);
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ using testkit::TempDir;
 using kelo_format::IoFailureKind;
 
 namespace {
-const char* kA = "01890f4e-8b3a-7cde-9f01-23456789abc1";
-const char* kB = "01890f4e-8b3a-7cde-9f01-23456789abc2";
-const char* kC = "01890f4e-8b3a-7cde-9f01-23456789abc3";
-VaultId id(const char* s) { return *VaultId::parse(s); }
+const char* kVaultA = "01890f4e-8b3a-7cde-9f01-23456789abc1";
+const char* kVaultB = "01890f4e-8b3a-7cde-9f01-23456789abc2";
+const char* kVaultC = "01890f4e-8b3a-7cde-9f01-23456789abc3";
+VaultId id_of(const char* s) { return *VaultId::parse(s); }
 
 using kelo_core::testing::LogCapture;
 
@@ -47,9 +47,9 @@ std::string doc(std::initializer_list<std::string> entries, int version = 1) {
 TEST(VaultRegistry, DiscoveryListsVaultNamedDirectoriesById) {
   TempDir d;
   // Created out of order; listed by id bytes.
-  fs::create_directories(d / "vaults" / kC);
-  put_file(d / "vaults" / kA / "vault.meta", "meta");
-  fs::create_directories(d / "vaults" / kB / "vault.meta");  // a directory, not a file
+  fs::create_directories(d / "vaults" / kVaultC);
+  put_file(d / "vaults" / kVaultA / "vault.meta", "meta");
+  fs::create_directories(d / "vaults" / kVaultB / "vault.meta");  // a directory, not a file
   put_file(d / "vaults" / "registry.json", "{}");
   fs::create_directories(d / "vaults" / "not-a-vault");
   fs::create_directories(d / "vaults" / "01890F4E-8B3A-7CDE-9F01-23456789ABC4");
@@ -57,9 +57,9 @@ TEST(VaultRegistry, DiscoveryListsVaultNamedDirectoriesById) {
 
   auto found = discover_vaults(d.path());
   ASSERT_EQ(found.size(), 3u);
-  EXPECT_EQ(found[0], (DiscoveredVault{d / "vaults" / kA, id(kA), true}));
-  EXPECT_EQ(found[1], (DiscoveredVault{d / "vaults" / kB, id(kB), false}));
-  EXPECT_EQ(found[2], (DiscoveredVault{d / "vaults" / kC, id(kC), false}));
+  EXPECT_EQ(found[0], (DiscoveredVault{d / "vaults" / kVaultA, id_of(kVaultA), true}));
+  EXPECT_EQ(found[1], (DiscoveredVault{d / "vaults" / kVaultB, id_of(kVaultB), false}));
+  EXPECT_EQ(found[2], (DiscoveredVault{d / "vaults" / kVaultC, id_of(kVaultC), false}));
 
   TempDir empty;
   EXPECT_TRUE(discover_vaults(empty.path()).empty());
@@ -75,50 +75,50 @@ TEST(VaultRegistry, LoadOrRebuild) {
   } rows[] = {
       {"no vaults dir", {}, std::nullopt, R"({"vaults":[],"version":1})", {}},
       {"accepted and current: kept byte for byte",
-       {kA, kB},
-       doc({entry(kA, "5"), entry(kB, "null")}),
-       doc({entry(kA, "5"), entry(kB, "null")}),
+       {kVaultA, kVaultB},
+       doc({entry(kVaultA, "5"), entry(kVaultB, "null")}),
+       doc({entry(kVaultA, "5"), entry(kVaultB, "null")}),
        {5, std::nullopt}},
       {"extra keys are ignored but the file is not rewritten",
-       {kA},
-       R"({"vaults":[{"id":")" + std::string(kA) + R"(","last_unlock":7,"x":1}],"version":1,"y":2})",
-       R"({"vaults":[{"id":")" + std::string(kA) + R"(","last_unlock":7,"x":1}],"version":1,"y":2})",
+       {kVaultA},
+       R"({"vaults":[{"id":")" + std::string(kVaultA) + R"(","last_unlock":7,"x":1}],"version":1,"y":2})",
+       R"({"vaults":[{"id":")" + std::string(kVaultA) + R"(","last_unlock":7,"x":1}],"version":1,"y":2})",
        {7}},
       {"version 2 is rebuilt without times",
-       {kA, kB},
-       doc({entry(kA, "5"), entry(kB, "6")}, 2),
-       doc({entry(kA, "null"), entry(kB, "null")}),
+       {kVaultA, kVaultB},
+       doc({entry(kVaultA, "5"), entry(kVaultB, "6")}, 2),
+       doc({entry(kVaultA, "null"), entry(kVaultB, "null")}),
        {std::nullopt, std::nullopt}},
       {"one bad id rejects the whole file",
-       {kA, kB},
-       doc({entry(kA, "5"), entry("00000000-0000-4000-8000-777777777777", "6")}),
-       doc({entry(kA, "null"), entry(kB, "null")}),
+       {kVaultA, kVaultB},
+       doc({entry(kVaultA, "5"), entry("00000000-0000-4000-8000-777777777777", "6")}),
+       doc({entry(kVaultA, "null"), entry(kVaultB, "null")}),
        {std::nullopt, std::nullopt}},
-      {"damaged JSON is rebuilt", {kA}, "{\"vaults\":[", doc({entry(kA, "null")}), {std::nullopt}},
+      {"damaged JSON is rebuilt", {kVaultA}, "{\"vaults\":[", doc({entry(kVaultA, "null")}), {std::nullopt}},
       {"a vault removed from disk disappears",
-       {kB},
-       doc({entry(kA, "5"), entry(kB, "6")}),
-       doc({entry(kB, "6")}),
+       {kVaultB},
+       doc({entry(kVaultA, "5"), entry(kVaultB, "6")}),
+       doc({entry(kVaultB, "6")}),
        {6}},
       {"a new vault is added without a time",
-       {kA, kB},
-       doc({entry(kA, "5")}),
-       doc({entry(kA, "5"), entry(kB, "null")}),
+       {kVaultA, kVaultB},
+       doc({entry(kVaultA, "5")}),
+       doc({entry(kVaultA, "5"), entry(kVaultB, "null")}),
        {5, std::nullopt}},
       {"stored order differs: rewritten in discovery order",
-       {kA, kB},
-       doc({entry(kB, "6"), entry(kA, "5")}),
-       doc({entry(kA, "5"), entry(kB, "6")}),
+       {kVaultA, kVaultB},
+       doc({entry(kVaultB, "6"), entry(kVaultA, "5")}),
+       doc({entry(kVaultA, "5"), entry(kVaultB, "6")}),
        {5, 6}},
       {"fractional and negative times read as absent",
-       {kA, kB},
-       doc({entry(kA, "12.5"), entry(kB, "-1")}),
-       doc({entry(kA, "null"), entry(kB, "null")}),
+       {kVaultA, kVaultB},
+       doc({entry(kVaultA, "12.5"), entry(kVaultB, "-1")}),
+       doc({entry(kVaultA, "null"), entry(kVaultB, "null")}),
        {std::nullopt, std::nullopt}},
       {"a text time reads as absent",
-       {kA},
-       doc({entry(kA, "\"5\"")}),
-       doc({entry(kA, "null")}),
+       {kVaultA},
+       doc({entry(kVaultA, "\"5\"")}),
+       doc({entry(kVaultA, "null")}),
        {std::nullopt}},
   };
   for (const auto& r : rows) {
@@ -129,9 +129,9 @@ TEST(VaultRegistry, LoadOrRebuild) {
     auto reg = load_or_rebuild_registry(d.path());
     ASSERT_EQ(reg.entries.size(), r.dirs.size());
     for (std::size_t i = 0; i < r.dirs.size(); ++i) {
-      EXPECT_EQ(reg.entries[i].id, id(r.dirs[i]));
+      EXPECT_EQ(reg.entries[i].id, id_of(r.dirs[i]));
       EXPECT_EQ(reg.entries[i].last_unlock, r.want_last[i]);
-      EXPECT_EQ(reg.last_unlock_ms(id(r.dirs[i])), r.want_last[i]);
+      EXPECT_EQ(reg.last_unlock_ms(id_of(r.dirs[i])), r.want_last[i]);
     }
     EXPECT_EQ(registry_text(d), r.want_file);
   }
@@ -139,23 +139,23 @@ TEST(VaultRegistry, LoadOrRebuild) {
 
 TEST(VaultRegistry, RecordUnlock) {
   TempDir d;
-  fs::create_directories(d / "vaults" / kA);
-  fs::create_directories(d / "vaults" / kB);
-  record_unlock(d.path(), id(kB), 1700000000123);
-  EXPECT_EQ(registry_text(d), doc({entry(kA, "null"), entry(kB, "1700000000123")}));
-  record_unlock(d.path(), id(kA), 9);
-  EXPECT_EQ(load_or_rebuild_registry(d.path()).last_unlock_ms(id(kA)), 9u);
-  EXPECT_EQ(load_or_rebuild_registry(d.path()).last_unlock_ms(id(kB)), 1700000000123u);
-  EXPECT_FALSE(load_or_rebuild_registry(d.path()).last_unlock_ms(id(kC)));
+  fs::create_directories(d / "vaults" / kVaultA);
+  fs::create_directories(d / "vaults" / kVaultB);
+  record_unlock(d.path(), id_of(kVaultB), 1700000000123);
+  EXPECT_EQ(registry_text(d), doc({entry(kVaultA, "null"), entry(kVaultB, "1700000000123")}));
+  record_unlock(d.path(), id_of(kVaultA), 9);
+  EXPECT_EQ(load_or_rebuild_registry(d.path()).last_unlock_ms(id_of(kVaultA)), 9u);
+  EXPECT_EQ(load_or_rebuild_registry(d.path()).last_unlock_ms(id_of(kVaultB)), 1700000000123u);
+  EXPECT_FALSE(load_or_rebuild_registry(d.path()).last_unlock_ms(id_of(kVaultC)));
 
   // No directory for the id: its time is recorded nowhere.
   TempDir e;
-  record_unlock(e.path(), id(kC), 5);
+  record_unlock(e.path(), id_of(kVaultC), 5);
   EXPECT_EQ(registry_text(e), doc({}));
-  fs::create_directories(e / "vaults" / kA);
+  fs::create_directories(e / "vaults" / kVaultA);
   load_or_rebuild_registry(e.path());
   const std::string before = registry_text(e);
-  record_unlock(e.path(), id(kC), 5);
+  record_unlock(e.path(), id_of(kVaultC), 5);
   EXPECT_EQ(registry_text(e), before);
 }
 
@@ -178,10 +178,10 @@ TEST(VaultRegistry, MintUniqueIdAvoidsNothingButExistingDirs) {
 TEST(VaultRegistry, StartUpSweepRemovesOnlyFileFreeVaultDirs) {
   TempDir d;
   const fs::path v = d / "vaults";
-  fs::create_directories(v / kA / "notes");  // file-free: removed whole
-  put_file(v / kB / "notes" / "x.kln", "n");  // holds a file: kept
-  fs::create_directories(v / kC);
-  fs::create_symlink("/nonexistent", v / kC / "link");  // only a link: kept
+  fs::create_directories(v / kVaultA / "notes");  // file-free: removed whole
+  put_file(v / kVaultB / "notes" / "x.kln", "n");  // holds a file: kept
+  fs::create_directories(v / kVaultC);
+  fs::create_symlink("/nonexistent", v / kVaultC / "link");  // only a link: kept
   fs::create_directories(v / "not-a-vault" / "empty");  // not vault-named: kept
   put_file(v / "registry.json", "{}");
   fs::create_directories(d / "vault" / "notes");  // legacy root: never looked at
@@ -189,10 +189,10 @@ TEST(VaultRegistry, StartUpSweepRemovesOnlyFileFreeVaultDirs) {
   LogCapture log;
   sweep_empty_vault_dirs(d.path());
   EXPECT_EQ(*log.lines, std::vector<std::string>{std::string(" INFO kelo_core::vault_registry: pruning a file-free vaults/") +
-                                                 kA + "/ leftover event=\"vault_registry_sweep_empty_dir\"\n"});
-  EXPECT_FALSE(fs::exists(v / kA));
-  EXPECT_TRUE(fs::exists(v / kB / "notes" / "x.kln"));
-  EXPECT_TRUE(fs::is_symlink(v / kC / "link"));
+                                                 kVaultA + "/ leftover event=\"vault_registry_sweep_empty_dir\"\n"});
+  EXPECT_FALSE(fs::exists(v / kVaultA));
+  EXPECT_TRUE(fs::exists(v / kVaultB / "notes" / "x.kln"));
+  EXPECT_TRUE(fs::is_symlink(v / kVaultC / "link"));
   EXPECT_TRUE(fs::exists(v / "not-a-vault" / "empty"));
   EXPECT_TRUE(fs::exists(v / "registry.json"));
   EXPECT_TRUE(fs::exists(d / "vault" / "notes"));
@@ -206,13 +206,13 @@ TEST(VaultRegistry, StartUpSweepLeavesAVaultNamedLinkAndItsTarget) {
   TempDir d;
   fs::create_directories(d / "vaults");
   fs::create_directories(d / "elsewhere" / "empty" / "deeper");
-  fs::create_directory_symlink(d / "elsewhere", d / "vaults" / kA);
+  fs::create_directory_symlink(d / "elsewhere", d / "vaults" / kVaultA);
   sweep_empty_vault_dirs(d.path());
-  EXPECT_TRUE(fs::is_symlink(d / "vaults" / kA));
+  EXPECT_TRUE(fs::is_symlink(d / "vaults" / kVaultA));
   EXPECT_TRUE(fs::is_directory(d / "elsewhere" / "empty" / "deeper"));
   // Nor do the helpers cross a link handed to them as the root.
-  EXPECT_TRUE(tree_has_any_file(d / "vaults" / kA));
-  prune_empty_tree(d.path() / "vaults" / (std::string(kA) + "/"));
+  EXPECT_TRUE(tree_has_any_file(d / "vaults" / kVaultA));
+  prune_empty_tree(d.path() / "vaults" / (std::string(kVaultA) + "/"));
   EXPECT_TRUE(fs::is_directory(d / "elsewhere" / "empty" / "deeper"));
 }
 

@@ -33,12 +33,6 @@ void put(const fs::path& p, std::string_view s, mode_t mode = 0644) {
   ::chmod(p.c_str(), mode);
 }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -87,7 +81,7 @@ TEST(AtomicWrite, EveryVariantReplacesAndLeavesNoTemporary) {
     ASSERT_TRUE(v.fn(target, b("second"), true));
     EXPECT_EQ(read_text(target), "second");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"vault.prefs"});
-    EXPECT_EQ(mode_of(target), v.private_ ? 0600 : (0666 & ~umask));
+    EXPECT_EQ(testkit::file_mode(target), v.private_ ? 0600 : (0666 & ~umask));
     // An empty buffer gives an empty file.
     ASSERT_TRUE(v.fn(target, {}, true));
     EXPECT_EQ(fs::file_size(target), 0u);
@@ -146,7 +140,7 @@ TEST(AtomicWrite, ALinkAtTheTemporaryNameIsNeverFollowed) {
         EXPECT_FALSE(fs::exists(victim));
       } else {
         EXPECT_EQ(read_text(victim), "victim's own");
-        EXPECT_EQ(mode_of(victim), 0644);
+        EXPECT_EQ(testkit::file_mode(victim), 0644);
       }
       // A plain write clears the planted name; an unclobbered one steps past it.
       std::vector<std::string> want = {"vault.prefs"};
@@ -163,7 +157,7 @@ TEST(AtomicWrite, StaleTemporaryIsReplacedAndPrivateEndsAt0600) {
   put(aw::tmp_path(target), "leftover from a crash, longer than the new content", 0644);
   ASSERT_TRUE(aw::atomic_write_private(target, b("new"), true));
   EXPECT_EQ(read_text(target), "new");
-  EXPECT_EQ(mode_of(target), 0600);
+  EXPECT_EQ(testkit::file_mode(target), 0600);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"abc.kln"});
 }
 

@@ -15,7 +15,7 @@ using bc::BackupContainerErrorKind;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kDir = std::string(KELO_TEST_DATA_DIR) + "/backup/";
-const std::string kNote = "notes/0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b.kln";
+const std::string kNotePath = "notes/0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b.kln";
 const std::string kSnap =
     "snapshots/0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b__0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2c.kln";
 const std::string kAtt = "attachments/" + std::string(64, 'a');
@@ -103,7 +103,7 @@ TEST(BackupContainer, ValidContainerReadsVerifiesAndExtracts) {
   ASSERT_TRUE(members.has_value());
   std::string att = "attachments/";
   for (int i = 0; i < 32; ++i) att += "ab";
-  const std::vector<std::string> paths = {att, kNote, kSnap, "vault.meta", "vault.prefs"};
+  const std::vector<std::string> paths = {att, kNotePath, kSnap, "vault.meta", "vault.prefs"};
   const std::vector<Bytes> contents = {pattern(65537, 1), pattern(300, 2), {}, pattern(200, 3),
                                        pattern(1000, 4)};
   ASSERT_EQ(members->size(), paths.size());
@@ -134,7 +134,7 @@ TEST(BackupContainer, TolerantVerificationListsMismatchesAndGoesOn) {
   auto r = bc::read_and_verify_members_tolerant(src, hooks);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->members.size(), 4u);
-  EXPECT_EQ(r->failed_paths, std::vector<std::string>{kNote});
+  EXPECT_EQ(r->failed_paths, std::vector<std::string>{kNotePath});
   EXPECT_EQ(hooks.ticks.size(), 4u);
 
   // A structural error still stops the tolerant form.
@@ -168,9 +168,9 @@ TEST(BackupContainer, ClassCapsAndChunkBoundaries) {
       // The largest legal vault.meta: person-wrapped with a full-size roster.
       {"vault.meta", 1653 + 65536, true, 3},
       {"vault.meta", 1653 + 65536 + 1, false, 0},
-      {kNote, 65536, true, 2},
-      {kNote, 65537, true, 3},
-      {kNote, 0, true, 1},
+      {kNotePath, 65536, true, 2},
+      {kNotePath, 65537, true, 3},
+      {kNotePath, 0, true, 1},
   };
   for (const Case& c : cases) {
     const Bytes file = write_container({{c.path, Bytes(c.size, 0x5a)}});
@@ -251,7 +251,7 @@ TEST(MemberPaths, ClassifyTable) {
       {"vault.prefs", C::Prefs},
       {"vault.dictionary", C::Dictionary},
       {"vault.themes", C::Themes},
-      {kNote, C::Note},
+      {kNotePath, C::Note},
       {"notes/0190a1b2-c3d4-4e5f-8a6b-7c8d9e0f1a2b.kln", C::Note},  // any version
       {kSnap, C::Snapshot},
       {"vault.attachments", C::AttachmentsCatalog},

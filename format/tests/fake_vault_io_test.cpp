@@ -12,25 +12,24 @@ using kelo_format::IoFailureKind;
 using kelo_format::WriteOptions;
 
 namespace {
-Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
 }  // namespace
 
 TEST(FakeVaultIo, BehavesLikeAFileSystem) {
   FakeVaultIo io;
-  EXPECT_EQ(io.write("/v/a", b("x"), WriteOptions::vault_file()).error(), IoFailureKind::NotFound);
+  EXPECT_EQ(io.write("/v/a", bytes_of("x"), WriteOptions::vault_file()).error(), IoFailureKind::NotFound);
   ASSERT_TRUE(io.create_dir_all("/v/notes"));
-  ASSERT_TRUE(io.write("/v/a", b("one"), WriteOptions::vault_file()));
+  ASSERT_TRUE(io.write("/v/a", bytes_of("one"), WriteOptions::vault_file()));
   EXPECT_TRUE(io.is_private("/v/a"));
-  EXPECT_EQ(io.write("/v/a", b("two"), WriteOptions{}).error(), IoFailureKind::Other);
-  ASSERT_TRUE(io.write("/v/a", b("two"), WriteOptions{true, false, false}));
+  EXPECT_EQ(io.write("/v/a", bytes_of("two"), WriteOptions{}).error(), IoFailureKind::Other);
+  ASSERT_TRUE(io.write("/v/a", bytes_of("two"), WriteOptions{true, false, false}));
   EXPECT_FALSE(io.is_private("/v/a"));
-  EXPECT_EQ(io.read("/v/a").value(), b("two"));
-  EXPECT_EQ(io.read_prefix("/v/a", 2).value(), b("tw"));
+  EXPECT_EQ(io.read("/v/a").value(), bytes_of("two"));
+  EXPECT_EQ(io.read_prefix("/v/a", 2).value(), bytes_of("tw"));
   EXPECT_EQ(io.read("/v/notes").error(), IoFailureKind::Other);
   EXPECT_EQ(io.create_dir_all("/v/a/sub").error(), IoFailureKind::Other);
 
-  ASSERT_TRUE(io.append("/v/log", b("1")));
-  ASSERT_TRUE(io.append("/v/log", b("2")));
+  ASSERT_TRUE(io.append("/v/log", bytes_of("1")));
+  ASSERT_TRUE(io.append("/v/log", bytes_of("2")));
   EXPECT_EQ(io.file_text("/v/log"), "12");
   EXPECT_EQ(io.truncate("/v/none", 1).error(), IoFailureKind::NotFound);
 
@@ -52,7 +51,7 @@ TEST(FakeVaultIo, BehavesLikeAFileSystem) {
   EXPECT_EQ(io.remove_file("/v/missing").error(), IoFailureKind::NotFound);
 
   io.set_now_ms(1234);
-  ASSERT_TRUE(io.write("/v/t", b("abc"), WriteOptions::vault_file()));
+  ASSERT_TRUE(io.write("/v/t", bytes_of("abc"), WriteOptions::vault_file()));
   EXPECT_EQ(io.stat("/v/t").value(), (kelo_format::FileStat{3, 1234}));
   EXPECT_FALSE(io.stat("/v/missing").value().has_value());
   EXPECT_TRUE(io.exists("/v").value());
@@ -63,10 +62,10 @@ TEST(FakeVaultIo, CandidateCopies) {
   FakeVaultIo io;
   EXPECT_TRUE(io.read_candidates("/v/vault.prefs").value().empty());
   io.add_file("/v/vault.prefs", "disk");
-  EXPECT_EQ(io.read_candidates("/v/vault.prefs").value(), std::vector<Bytes>{b("disk")});
-  io.set_candidates("/v/vault.prefs", {b("newest"), b("older")});
+  EXPECT_EQ(io.read_candidates("/v/vault.prefs").value(), std::vector<Bytes>{bytes_of("disk")});
+  io.set_candidates("/v/vault.prefs", {bytes_of("newest"), bytes_of("older")});
   EXPECT_EQ(io.read_candidates("/v/vault.prefs").value(),
-            (std::vector<Bytes>{b("newest"), b("older")}));
+            (std::vector<Bytes>{bytes_of("newest"), bytes_of("older")}));
   io.clear_candidates("/v/vault.prefs");
   EXPECT_EQ(io.read_candidates("/v/vault.prefs").value().size(), 1u);
 }
@@ -76,9 +75,9 @@ TEST(FakeVaultIo, ScriptedFailuresHitExactlyTheChosenCalls) {
   io.add_dir("/v");
 
   io.fail_call(Op::Write, 2, IoFailureKind::NoSpace);
-  EXPECT_TRUE(io.write("/v/1", b("x"), WriteOptions::vault_file()));
-  EXPECT_EQ(io.write("/v/2", b("x"), WriteOptions::vault_file()).error(), IoFailureKind::NoSpace);
-  EXPECT_TRUE(io.write("/v/3", b("x"), WriteOptions::vault_file()));
+  EXPECT_TRUE(io.write("/v/1", bytes_of("x"), WriteOptions::vault_file()));
+  EXPECT_EQ(io.write("/v/2", bytes_of("x"), WriteOptions::vault_file()).error(), IoFailureKind::NoSpace);
+  EXPECT_TRUE(io.write("/v/3", bytes_of("x"), WriteOptions::vault_file()));
   EXPECT_FALSE(io.has_file("/v/2"));
 
   io.fail_next(Op::Rename, IoFailureKind::Other);
@@ -87,7 +86,7 @@ TEST(FakeVaultIo, ScriptedFailuresHitExactlyTheChosenCalls) {
 
   io.fail_on(Op::Read, "/v/3", IoFailureKind::PermissionDenied, 2);
   EXPECT_EQ(io.read("/v/3").error(), IoFailureKind::PermissionDenied);
-  EXPECT_EQ(io.read("/v/4").value(), b("x"));  // other paths are untouched
+  EXPECT_EQ(io.read("/v/4").value(), bytes_of("x"));  // other paths are untouched
   EXPECT_EQ(io.read_candidates("/v/3").error(), IoFailureKind::PermissionDenied);  // via read
   EXPECT_TRUE(io.read("/v/3"));
 

@@ -12,8 +12,11 @@
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "testkit/oracle.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
 
 namespace {
+
+using kelo_format::testing::bytes_of;
 
 namespace nd = kelo_format::note_decode;
 using Bytes = std::vector<std::uint8_t>;
@@ -40,14 +43,13 @@ struct Vault {
 const NoteId kNote = *NoteId::parse("0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b");
 const NoteId kOther = *NoteId::parse("0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2c");
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text(const kelo::SecretBytes& b) { return std::string(b.begin(), b.end()); }
 
 Bytes kl01(const Vault& v, const NoteId& id, std::string_view md) {
   const auto item = filled32(0x33);
   const auto wn = filled24(0x44), cn = filled24(0x55);
   auto blob = protocol::blob::encode_new_note_blob_raw(v.items_key, v.items_key_id, id.bytes(), item, wn, cn,
-                                                       bytes(md));
+                                                       bytes_of(md));
   EXPECT_TRUE(blob.has_value());
   return *blob;
 }
@@ -78,10 +80,10 @@ Bytes from_hex(std::string_view h) {
 }
 
 TEST(NoteDecode, IsNc05Blob) {
-  EXPECT_TRUE(nd::is_nc05_blob(bytes("NC05")));
-  EXPECT_TRUE(nd::is_nc05_blob(bytes("NC05rest")));
-  EXPECT_FALSE(nd::is_nc05_blob(bytes("NC0")));
-  EXPECT_FALSE(nd::is_nc05_blob(bytes("KL01....")));
+  EXPECT_TRUE(nd::is_nc05_blob(bytes_of("NC05")));
+  EXPECT_TRUE(nd::is_nc05_blob(bytes_of("NC05rest")));
+  EXPECT_FALSE(nd::is_nc05_blob(bytes_of("NC0")));
+  EXPECT_FALSE(nd::is_nc05_blob(bytes_of("KL01....")));
   EXPECT_FALSE(nd::is_nc05_blob({}));
 }
 
@@ -122,9 +124,9 @@ TEST(NoteDecode, EveryFailureIsTheSameError) {
   damaged.back() ^= 1;
   Bytes truncated = good_nc05;
   truncated.pop_back();
-  const Bytes not_a_doc = nc05(v, kNote, bytes("not an automerge document"));
+  const Bytes not_a_doc = nc05(v, kNote, bytes_of("not an automerge document"));
 
-  const Bytes garbage = bytes("neither generation");
+  const Bytes garbage = bytes_of("neither generation");
 
   // The caller learns nothing more; the log line names the failed stage.
   struct Case {

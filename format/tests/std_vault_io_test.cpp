@@ -27,13 +27,7 @@ using kelo_format::WriteOptions;
 
 namespace {
 
-Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using kelo_format::testing::bytes_of;
 
 class StdVaultIoTest : public ::testing::Test {
  protected:
@@ -46,7 +40,7 @@ class StdVaultIoTest : public ::testing::Test {
 
 TEST_F(StdVaultIoTest, ReadAndReadPrefix) {
   put_file(dir / "three", "abc");
-  EXPECT_EQ(io.read(dir / "three").value(), b("abc"));
+  EXPECT_EQ(io.read(dir / "three").value(), bytes_of("abc"));
   EXPECT_EQ(io.read(dir / "missing").error(), IoFailureKind::NotFound);
   EXPECT_EQ(io.read(dir.path()).error(), IoFailureKind::Other);  // a directory
 
@@ -60,7 +54,7 @@ TEST_F(StdVaultIoTest, ReadAndReadPrefix) {
     auto got = io.read_prefix(dir / r.file, r.max);
     if (r.want) {
       ASSERT_TRUE(got) << r.file << " " << r.max;
-      EXPECT_EQ(*got, b(*r.want));
+      EXPECT_EQ(*got, bytes_of(*r.want));
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), IoFailureKind::NotFound);
@@ -89,15 +83,15 @@ TEST_F(StdVaultIoTest, WritePicksTheVariantByFlags) {
   int i = 0;
   for (const auto& r : rows) {
     const fs::path target = dir / ("f" + std::to_string(i++));
-    ASSERT_TRUE(io.write(target, b("data"), r.opts));
+    ASSERT_TRUE(io.write(target, bytes_of("data"), r.opts));
     EXPECT_EQ(read_text(target), "data");
-    EXPECT_EQ(mode_of(target), r.mode);
+    EXPECT_EQ(testkit::file_mode(target), r.mode);
   }
   // A refused non-overwriting write is Other and changes nothing.
-  auto refused = io.write(dir / "f0", b("new"), WriteOptions{false, true, false});
+  auto refused = io.write(dir / "f0", bytes_of("new"), WriteOptions{false, true, false});
   EXPECT_EQ(refused.error(), IoFailureKind::Other);
   EXPECT_EQ(read_text(dir / "f0"), "data");
-  EXPECT_EQ(io.write(dir / "no" / "dir", b("x"), WriteOptions::vault_file()).error(),
+  EXPECT_EQ(io.write(dir / "no" / "dir", bytes_of("x"), WriteOptions::vault_file()).error(),
             IoFailureKind::NotFound);
   // Nothing but the targets is left in the directory.
   std::size_t n = 0;
@@ -107,9 +101,9 @@ TEST_F(StdVaultIoTest, WritePicksTheVariantByFlags) {
 
 TEST_F(StdVaultIoTest, AppendAndTruncate) {
   const fs::path log = dir / "log";
-  ASSERT_TRUE(io.append(log, b("one")));
+  ASSERT_TRUE(io.append(log, bytes_of("one")));
   EXPECT_EQ(read_text(log), "one");
-  ASSERT_TRUE(io.append(log, b("two")));
+  ASSERT_TRUE(io.append(log, bytes_of("two")));
   EXPECT_EQ(read_text(log), "onetwo");
 
   EXPECT_EQ(io.truncate(dir / "missing", 3).error(), IoFailureKind::NotFound);
@@ -226,7 +220,7 @@ TEST_F(StdVaultIoTest, PermissionDeniedIsReported) {
     };
     bool ok = denied(child_io.read(dir / "secret")) &&
               denied(child_io.read_candidates(dir / "secret")) &&
-              denied(child_io.write(dir / "new", b("x"), WriteOptions::vault_file()));
+              denied(child_io.write(dir / "new", bytes_of("x"), WriteOptions::vault_file()));
     child_rt.shutdown();
     ::_exit(ok ? 0 : 1);
   }
@@ -243,7 +237,7 @@ TEST(StdVaultIo, AShutDownPoolReportsOther) {
   TempDir dir;
   put_file(dir / "f", "x");
   EXPECT_EQ(io.read(dir / "f").error(), IoFailureKind::Other);
-  EXPECT_EQ(io.write(dir / "g", b("x"), WriteOptions::vault_file()).error(), IoFailureKind::Other);
+  EXPECT_EQ(io.write(dir / "g", bytes_of("x"), WriteOptions::vault_file()).error(), IoFailureKind::Other);
   // The two that never fail still answer.
   EXPECT_FALSE(io.is_dir(dir.path()).value());
   EXPECT_FALSE(io.stat(dir / "f").value().has_value());
@@ -255,9 +249,9 @@ TEST(FaultyVaultIo, FailsExactlyTheScriptedCallOfTheRealStore) {
   kelo_format::testing::FaultyVaultIo io(real);
   TempDir dir;
   io.fail_call(kelo_format::testing::Op::Write, 2, IoFailureKind::NoSpace);
-  EXPECT_TRUE(io.write(dir / "a", b("1"), WriteOptions::vault_file()));
-  EXPECT_EQ(io.write(dir / "b", b("2"), WriteOptions::vault_file()).error(), IoFailureKind::NoSpace);
-  EXPECT_TRUE(io.write(dir / "c", b("3"), WriteOptions::vault_file()));
+  EXPECT_TRUE(io.write(dir / "a", bytes_of("1"), WriteOptions::vault_file()));
+  EXPECT_EQ(io.write(dir / "b", bytes_of("2"), WriteOptions::vault_file()).error(), IoFailureKind::NoSpace);
+  EXPECT_TRUE(io.write(dir / "c", bytes_of("3"), WriteOptions::vault_file()));
   EXPECT_TRUE(fs::exists(dir / "a"));
   EXPECT_FALSE(fs::exists(dir / "b"));
   EXPECT_EQ(io.count(kelo_format::testing::Op::Write), 3u);
@@ -319,7 +313,7 @@ TEST(StdVaultIoSyscalls, RenameFlushesBothDirectoriesAfterwards) {
     std::map<std::string, std::string> open_dirs;  // fd -> path
     std::set<std::string> flushed;
     const std::regex open_re(R"re((?:openat|open)\(.*"([^"]+)", ([A-Z_|]+).*\)\s+= (\d+))re");
-    const std::regex sync_re(R"re(\b(?:fsync|fdatasync)\((\d+)\)\s+= 0)re");
+    const std::regex sync_re(R"re(\bytes_of(?:fsync|fdatasync)\((\d+)\)\s+= 0)re");
     std::smatch m;
     for (const auto& line : trace.lines) {
       if (line.find("rename") != std::string::npos && line.find("= 0") != std::string::npos) {

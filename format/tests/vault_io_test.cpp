@@ -13,10 +13,11 @@ using namespace kelo_format;
 
 namespace {
 
+using kelo_format::testing::bytes_of;
+
 using kelo_format::testing::FakeVaultIo;
 using kelo_format::testing::Op;
 
-Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -73,11 +74,11 @@ TEST(VaultIoDefaults, ReadCandidates) {
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
 
-  io.add_file("/v/x", b("abc"));
+  io.add_file("/v/x", bytes_of("abc"));
   auto one = io.VaultIo::read_candidates("/v/x");
   ASSERT_TRUE(one);
   ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*one)[0], b("abc"));
+  EXPECT_EQ((*one)[0], bytes_of("abc"));
 
   io.fail_next(Op::Read, IoFailureKind::PermissionDenied);
   auto denied = io.VaultIo::read_candidates("/v/x");
@@ -88,15 +89,15 @@ TEST(VaultIoDefaults, ReadCandidates) {
 TEST(VaultIoDefaults, AppendReadsModifiesAndWritesPrivately) {
   FakeVaultIo io;
   io.add_dir("/v");
-  ASSERT_TRUE(io.VaultIo::append("/v/log", b("one")));
-  EXPECT_EQ(io.file("/v/log"), b("one"));
-  ASSERT_TRUE(io.VaultIo::append("/v/log", b("two")));
-  EXPECT_EQ(io.file("/v/log"), b("onetwo"));
+  ASSERT_TRUE(io.VaultIo::append("/v/log", bytes_of("one")));
+  EXPECT_EQ(io.file("/v/log"), bytes_of("one"));
+  ASSERT_TRUE(io.VaultIo::append("/v/log", bytes_of("two")));
+  EXPECT_EQ(io.file("/v/log"), bytes_of("onetwo"));
   EXPECT_EQ(io.count(Op::Write), 2u);
   EXPECT_EQ(io.write_options("/v/log"), (WriteOptions{true, true, false}));
 
   io.fail_next(Op::Read, IoFailureKind::NoSpace);
-  auto r = io.VaultIo::append("/v/log", b("x"));
+  auto r = io.VaultIo::append("/v/log", bytes_of("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), IoFailureKind::NoSpace);
 }
@@ -112,9 +113,9 @@ TEST(VaultIoDefaults, Truncate) {
   struct Row {
     std::uint64_t len;
     Bytes want;
-  } rows[] = {{0, {}}, {2, b("ab")}, {3, b("abc")}, {5, Bytes{'a', 'b', 'c', 0, 0}}};
+  } rows[] = {{0, {}}, {2, bytes_of("ab")}, {3, bytes_of("abc")}, {5, Bytes{'a', 'b', 'c', 0, 0}}};
   for (const auto& r : rows) {
-    io.add_file("/v/t", b("abc"));
+    io.add_file("/v/t", bytes_of("abc"));
     ASSERT_TRUE(io.VaultIo::truncate("/v/t", r.len));
     EXPECT_EQ(io.file("/v/t"), r.want) << r.len;
     EXPECT_EQ(io.write_options("/v/t"), (WriteOptions{true, true, false}));
@@ -123,7 +124,7 @@ TEST(VaultIoDefaults, Truncate) {
 
 TEST(VaultIoDefaults, StatAndCredentialFlag) {
   FakeVaultIo io;
-  io.add_file("/v/x", b("abc"));
+  io.add_file("/v/x", bytes_of("abc"));
   auto st = io.VaultIo::stat("/v/x");
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->has_value());

@@ -28,6 +28,9 @@
 
 namespace kelo_format::testing {
 
+// The bytes of a text, for literal file contents.
+inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
 enum class Op {
   Read,
   ReadPrefix,
