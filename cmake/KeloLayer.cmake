@@ -1,3 +1,23 @@
+# kelo_unity(<target>)
+# Compiles the target's sources in batches of KELO_UNITY_BATCH files, one
+# translation unit per batch: the heavy headers (the standard library,
+# nlohmann-json, GoogleTest) are then parsed and their templates instantiated
+# once per batch instead of once per file. Names local to a file (anonymous
+# namespaces, statics) therefore share a scope with the other files of their
+# batch and must be unique across the target; a clash shows as a
+# redefinition error.
+function(kelo_unity _t)
+  if(KELO_UNITY)
+    set_target_properties(${_t} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELO_UNITY_BATCH})
+    # Every file of a batch is an included file to g++, which then takes a
+    # test fixture in an anonymous namespace for one defined in a header.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${_t} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # kelo_layer(NAME <target> [DEPS ...] [PRIVATE_DEPS ...])
 # One static library per layer, built from every .cpp under src/ of the calling
 # directory, with include/ as its public contract. A layer with no sources yet
@@ -14,6 +34,7 @@ function(kelo_layer)
     return()
   endif()
   add_library(${L_NAME} STATIC ${_src})
+  kelo_unity(${L_NAME})
   target_include_directories(${L_NAME}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -28,7 +49,7 @@ endfunction()
 # on every library that only tests link.
 function(kelo_test_code)
   foreach(_t ${ARGN})
-    target_compile_options(${_t} PRIVATE -O0 -g)
+    target_compile_options(${_t} PRIVATE -O0 ${KELO_DEBUG_INFO_FLAG})
   endforeach()
 endfunction()
 
@@ -41,17 +62,21 @@ function(kelo_test_pch _t)
   endif()
 endfunction()
 
-# kelo_layer_tests(LABEL <label> DEPS <targets...>)
+# kelo_layer_tests(LABEL <label> DEPS <targets...> [NO_UNITY])
 # Every tests/*_test.cpp of the calling directory is a source of one test
 # program per layer, <directory>_tests, which saves a debug-info link per file.
 # Every test it holds is still registered with CTest by name, under the
-# layer's label. All files share one program, so helpers local to a file belong in an
-# anonymous namespace.
+# layer's label. The files are compiled in unity batches (kelo_unity), so a
+# helper local to a file belongs in an anonymous namespace under a name no
+# other test file of the directory uses, and a file brings names in with
+# using-declarations rather than using-directives, which would leak into the
+# files after it. NO_UNITY compiles each file on its own, for a directory whose
+# files still clash.
 function(kelo_layer_tests)
   if(NOT KELO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "LABEL" "DEPS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT _tests)
     return()
@@ -68,6 +93,9 @@ function(kelo_layer_tests)
     KELO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   kelo_test_code(${_exe})
   kelo_test_pch(${_exe})
+  if(NOT T_NO_UNITY)
+    kelo_unity(${_exe})
+  endif()
   gtest_discover_tests(${_exe}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
