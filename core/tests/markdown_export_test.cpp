@@ -41,7 +41,7 @@ const unlock_fixtures::Vault& keys() {
   return v;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -102,10 +102,10 @@ class Fixture : public ::testing::Test {
     const auto& k = keys();
     write_file(vault_root_ / "vault.meta", k.ntv5);
     for (const auto& n : fixture_notes()) put_note(n);
-    write_file(vault_root_ / "notes" / "not-a-note.kln", bytes_of("x"));
-    write_file(vault_root_ / "snapshots" / "a.kln", bytes_of("s"));
-    write_file(vault_root_ / "snapshots" / "b.kln", bytes_of("s"));
-    write_file(vault_root_ / "snapshots" / "c.txt", bytes_of("s"));
+    write_file(vault_root_ / "notes" / "not-a-note.kln", text_bytes("x"));
+    write_file(vault_root_ / "snapshots" / "a.kln", text_bytes("s"));
+    write_file(vault_root_ / "snapshots" / "b.kln", text_bytes("s"));
+    write_file(vault_root_ / "snapshots" / "c.txt", text_bytes("s"));
 
     const protocol::types::AccountNumberHash hash{unlock_fixtures::filled<16>(0x40)};
     const kelo_core::SharedSingletonKey sk(kelo_core::SingletonTier::Owner, k.root_key);
@@ -125,7 +125,7 @@ class Fixture : public ::testing::Test {
     const auto att_id = *kelo::hex::decode_lower<32>(kAttId);
     write_file(vault_root_ / "attachments" / kAttId,
                *protocol::attachment_blob::encode_attachment_blob_versioned(
-                   protocol::aead::AadVersion::V0_2, k.items_key, k.binding_id, att_id, bytes_of("image/png"), bytes_of(kLogo)));
+                   protocol::aead::AadVersion::V0_2, k.items_key, k.binding_id, att_id, text_bytes("image/png"), text_bytes(kLogo)));
     fs::create_directories(tmp_.path() / "out");
     dest_ = tmp_.path() / "out" / "Export";
   }
@@ -133,7 +133,7 @@ class Fixture : public ::testing::Test {
   void put_note(const Note& n) {
     const auto id = *kelo_format::NoteId::parse(note_id(n.id));
     write_file(vault_root_ / "notes" / id.file_name(),
-               *protocol::blob::encode_new_note(keys().items_key, keys().binding_id, id.bytes(), bytes_of(n.text)));
+               *protocol::blob::encode_new_note(keys().items_key, keys().binding_id, id.bytes(), text_bytes(n.text)));
   }
 
   export_walk::StageParams params(std::optional<std::string_view> scope = std::nullopt) const {

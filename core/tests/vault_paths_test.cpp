@@ -18,14 +18,14 @@ using kelo_format::IoFailureKind;
 namespace {
 const char* kFirst = "01890f4e-8b3a-7cde-9f01-23456789abcd";
 const char* kSecond = "01890f4e-8b3a-7cde-9f01-23456789abce";
-VaultId id_of(const char* s) { return *VaultId::parse(s); }
+VaultId vault_of(const char* s) { return *VaultId::parse(s); }
 }  // namespace
 
 TEST(VaultPaths, RootForId) {
   const fs::path d = "/data";
   EXPECT_EQ(vault_root_for_id_from_base(d, legacy_vault_id()), fs::path("/data/vault"));
-  EXPECT_EQ(vault_root_for_id_from_base(d, id_of(kFirst)), fs::path("/data/vaults") / kFirst);
-  EXPECT_EQ(active_vault_root_from_base(d, id_of(kFirst)), fs::path("/data/vaults") / kFirst);
+  EXPECT_EQ(vault_root_for_id_from_base(d, vault_of(kFirst)), fs::path("/data/vaults") / kFirst);
+  EXPECT_EQ(active_vault_root_from_base(d, vault_of(kFirst)), fs::path("/data/vaults") / kFirst);
 }
 
 TEST(VaultPaths, CurrentRootNeedsExactlyOneVaultDirectory) {
@@ -77,7 +77,7 @@ TEST(VaultPaths, CurrentRootNeedsExactlyOneVaultDirectory) {
 TEST(VaultPaths, VaultIdFromRoot) {
   EXPECT_EQ(vault_id_from_root("/data/vault"), legacy_vault_id());
   EXPECT_EQ(vault_id_from_root("/data/vaults/notes"), legacy_vault_id());
-  EXPECT_EQ(vault_id_from_root(fs::path("/data/vaults") / kFirst), id_of(kFirst));
+  EXPECT_EQ(vault_id_from_root(fs::path("/data/vaults") / kFirst), vault_of(kFirst));
   EXPECT_EQ(vault_id_from_root("/"), legacy_vault_id());
   EXPECT_EQ(vault_id_from_root(""), legacy_vault_id());
 }
@@ -89,18 +89,18 @@ TEST(VaultPaths, ThroughTheHost) {
   fs::create_directories(d / "vaults" / kFirst);
   fs::create_directories(d / "vaults" / kSecond);
 
-  EXPECT_EQ(vault_root_for_id_from_host(host, id_of(kFirst)), d / "vaults" / kFirst);
-  EXPECT_FALSE(vault_root_for_id_from_host(no_dir, id_of(kFirst)));
+  EXPECT_EQ(vault_root_for_id_from_host(host, vault_of(kFirst)), d / "vaults" / kFirst);
+  EXPECT_FALSE(vault_root_for_id_from_host(no_dir, vault_of(kFirst)));
   // Two vaults and no id: the legacy root, unless the host names a sole vault.
   EXPECT_EQ(current_vault_root_from_host(host), d / "vault");
   EXPECT_EQ(active_vault_root_from_host(host, std::nullopt), d / "vault");
-  host.set_sole_vault_id(id_of(kSecond));
+  host.set_sole_vault_id(vault_of(kSecond));
   EXPECT_EQ(active_vault_root_from_host(host, std::nullopt), d / "vaults" / kSecond);
-  EXPECT_EQ(active_vault_root_from_host(host, id_of(kFirst)), d / "vaults" / kFirst);
+  EXPECT_EQ(active_vault_root_from_host(host, vault_of(kFirst)), d / "vaults" / kFirst);
   // The optional-id variant ignores the sole vault.
   EXPECT_EQ(vault_root_for_id_optional_from_host(host, std::nullopt), d / "vault");
 
-  auto io_root = active_vault_root_io_from_host(no_dir, id_of(kFirst));
+  auto io_root = active_vault_root_io_from_host(no_dir, vault_of(kFirst));
   ASSERT_FALSE(io_root);
   EXPECT_EQ(io_root.error(), (IoError{IoFailureKind::Other, kRootResolutionFailed}));
   EXPECT_FALSE(active_vault_root_from_host(no_dir, std::nullopt));
@@ -110,11 +110,11 @@ TEST(VaultPaths, VaultDirForIdCreatesOnlyWithAnId) {
   TempDir d;
   FakeHost host(d.path());
   const char* kC = "01890f4e-8b3a-7cde-9f01-23456789abcf";
-  auto created = vault_dir_for_id_from_host(host, id_of(kC));
+  auto created = vault_dir_for_id_from_host(host, vault_of(kC));
   ASSERT_TRUE(created);
   EXPECT_EQ(*created, d / "vaults" / kC);
   EXPECT_TRUE(fs::is_directory(*created));
-  ASSERT_TRUE(vault_dir_for_id_from_host(host, id_of(kC)));  // idempotent
+  ASSERT_TRUE(vault_dir_for_id_from_host(host, vault_of(kC)));  // idempotent
 
   TempDir e;
   FakeHost empty(e.path());
@@ -124,11 +124,11 @@ TEST(VaultPaths, VaultDirForIdCreatesOnlyWithAnId) {
   EXPECT_FALSE(fs::exists(e / "vault"));
 
   FakeHost no_dir;
-  EXPECT_EQ(vault_dir_for_id_from_host(no_dir, id_of(kC)).error().message, kRootResolutionFailed);
+  EXPECT_EQ(vault_dir_for_id_from_host(no_dir, vault_of(kC)).error().message, kRootResolutionFailed);
 
   // A file in the way is the creation's own error.
   put_file(e / "vaults", "not a directory");
-  auto blocked = vault_dir_for_id_from_host(empty, id_of(kC));
+  auto blocked = vault_dir_for_id_from_host(empty, vault_of(kC));
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind, IoFailureKind::Other);
 }
@@ -174,22 +174,22 @@ TEST(VaultPaths, NotesDirThroughVaultIo) {
   EXPECT_EQ(notes_dir_under_io(io, root).error(),
             (IoError{IoFailureKind::Other, kNotesDirCreationFailed}));
 
-  auto via_host = notes_dir_for_host_io(host, io, id_of(kFirst));
+  auto via_host = notes_dir_for_host_io(host, io, vault_of(kFirst));
   ASSERT_TRUE(via_host);
   EXPECT_EQ(*via_host, root / "notes");
   FakeHost no_dir;
-  EXPECT_EQ(notes_dir_for_host_io(no_dir, io, id_of(kFirst)).error().message, kRootResolutionFailed);
+  EXPECT_EQ(notes_dir_for_host_io(no_dir, io, vault_of(kFirst)).error().message, kRootResolutionFailed);
 }
 
 TEST(VaultPaths, VaultDirThroughVaultIo) {
   FakeVaultIo io;
   FakeHost host("/data");
-  auto r = vault_dir_for_id_from_host_io(host, io, id_of(kFirst));
+  auto r = vault_dir_for_id_from_host_io(host, io, vault_of(kFirst));
   ASSERT_TRUE(r);
   EXPECT_TRUE(io.has_dir(fs::path("/data/vaults") / kFirst));
 
   io.fail_next(Op::CreateDirAll, IoFailureKind::PermissionDenied);
-  EXPECT_EQ(vault_dir_for_id_from_host_io(host, io, id_of(kSecond)).error(),
+  EXPECT_EQ(vault_dir_for_id_from_host_io(host, io, vault_of(kSecond)).error(),
             (IoError{IoFailureKind::Other, kCreateDirAllFailed}));
 
   // Without an id nothing is created (the current root comes from the disk).
@@ -198,7 +198,7 @@ TEST(VaultPaths, VaultDirThroughVaultIo) {
   EXPECT_EQ(io.count(Op::CreateDirAll), 0u);
 
   FakeHost no_dir;
-  EXPECT_EQ(vault_dir_for_id_from_host_io(no_dir, io, id_of(kFirst)).error().message,
+  EXPECT_EQ(vault_dir_for_id_from_host_io(no_dir, io, vault_of(kFirst)).error().message,
             kRootResolutionFailed);
   EXPECT_EQ(vault_dir_for_id_from_host_io(no_dir, io, std::nullopt).error().message,
             kRootResolutionFailed);
