@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-struct Home {
+struct InitHome {
   testkit::TempDir tmp;
   desktop::AppDirs dirs{tmp / "share/app", tmp / "share/app/logs", tmp / "config/app"};
 };
@@ -27,7 +26,7 @@ struct Home {
 
 // The first init of the process installs the console output.
 TEST(LoggingInit, FirstStartWithoutSwitchFileKeepsTheFileOffAndErasesNothing) {
-  Home home;
+  InitHome home;
   put_file(*home.dirs.log / "kelo.log", "from an earlier run\n");
   // Set but empty: colours stay on.
   ::setenv("NO_COLOR", "", 1);
@@ -58,7 +57,7 @@ TEST(LoggingInit, SwitchForms) {
       {"garbage", false, false},
   };
   for (const auto& r : rows) {
-    Home home;
+    InitHome home;
     for (const char* n : {"kelo.log", "kelo.log.1", "kelo.log.2", "kelo.log.3"}) put_file(*home.dirs.log / n, "x");
     if (r.flag != nullptr) put_file(*home.dirs.config / "diagnostic-log.json", r.flag);
     auto sink = desktop::logging::init(home.dirs);
@@ -70,7 +69,7 @@ TEST(LoggingInit, SwitchForms) {
 }
 
 TEST(LoggingInit, NoLogDirectoryMeansConsoleOnly) {
-  Home home;
+  InitHome home;
   home.dirs.log.reset();
   EXPECT_EQ(desktop::logging::init(home.dirs), nullptr);
 }
