@@ -369,3 +369,6 @@ void inv_ntt_portable(Poly& p) noexcept { inv_ntt_scalar(p); }
 }  // namespace detail
 
 }  // namespace protocol::pq::ml_dsa_poly
+
+// A unity batch would carry the macro into the files after this one.
+#undef AVX2

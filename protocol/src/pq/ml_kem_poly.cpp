@@ -382,3 +382,6 @@ void basemul_sum_portable(Poly& out, const Poly* a, const Poly* b, int n) noexce
 }  // namespace detail
 
 }  // namespace protocol::pq::ml_kem_poly
+
+// A unity batch would carry the macro into the files after this one.
+#undef AVX2

@@ -189,3 +189,6 @@ int dsa_eta4_portable(std::int32_t* a, int ctr, const std::uint8_t* b, std::size
 }  // namespace detail
 
 }  // namespace protocol::pq::rej
+
+// A unity batch would carry the macro into the files after this one.
+#undef AVX2
