@@ -313,7 +313,7 @@ TEST(StdVaultIoSyscalls, RenameFlushesBothDirectoriesAfterwards) {
     std::map<std::string, std::string> open_dirs;  // fd -> path
     std::set<std::string> flushed;
     const std::regex open_re(R"re((?:openat|open)\(.*"([^"]+)", ([A-Z_|]+).*\)\s+= (\d+))re");
-    const std::regex sync_re(R"re(\bytes_of(?:fsync|fdatasync)\((\d+)\)\s+= 0)re");
+    const std::regex sync_re(R"re(\b(?:fsync|fdatasync)\((\d+)\)\s+= 0)re");
     std::smatch m;
     for (const auto& line : trace.lines) {
       if (line.find("rename") != std::string::npos && line.find("= 0") != std::string::npos) {
