@@ -30,7 +30,7 @@ constexpr const char* kListA[] = {"vault.search",     "vault.workspace",        
 constexpr const char* kListB[] = {"vault.prefs", "vault.attachments",  "vault.themes",
                                   "vault.chats", "vault.agent-memory", "vault.personality"};
 
-bool has_magic(std::span<const std::uint8_t> bytes, std::string_view magic) {
+bool starts_with_magic(std::span<const std::uint8_t> bytes, std::string_view magic) {
   return bytes.size() >= 4 && std::memcmp(bytes.data(), magic.data(), 4) == 0;
 }
 
@@ -44,20 +44,20 @@ kelo::Result<AcceptedCandidate, protocol::ProtocolError> open_meta_generation(
     const kelo_format::Bytes& bytes) {
   AcceptedCandidate out;
   out.bytes = bytes;
-  if (has_magic(bytes, "NTV6")) {
+  if (starts_with_magic(bytes, "NTV6")) {
     auto m = v02::parse_vault_meta_ntv6(bytes);
     if (!m) return kelo::err(m.error());
     out.shape = MetaShape::Ntv6;
     out.core = m->meta;
     out.group = std::move(*m);
-  } else if (has_magic(bytes, "NTV7")) {
+  } else if (starts_with_magic(bytes, "NTV7")) {
     auto m = ntv7::parse_vault_meta_ntv7(bytes);
     if (!m) return kelo::err(m.error());
     out.shape = MetaShape::Ntv7;
     out.core = m->meta;
     out.group = m->as_ntv6_tail();
     out.person_wrapped = std::move(*m);
-  } else if (has_magic(bytes, "NTV8")) {
+  } else if (starts_with_magic(bytes, "NTV8")) {
     auto m = protocol::vault_meta_ntv8::parse_vault_meta_ntv8(bytes);
     if (!m) return kelo::err(m.error());
     out.shape = MetaShape::Ntv8;
@@ -98,12 +98,12 @@ UnlockResult<DerivedKeys> derive_from_staged(const DerivationEnv& env, const kel
                                              const kelo_format::Bytes& staged,
                                              const protocol::vault_meta::VaultMeta& staged_core) {
   auto pw = [&] { return kelo::SecretString(password.view()); };
-  if (has_magic(staged, "NTV7")) {
+  if (starts_with_magic(staged, "NTV7")) {
     auto m = ntv7::parse_vault_meta_ntv7(staged);
     if (!m) return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
     return derive_keys_from_ntv7_candidate(env.runtime, env.host, pw(), staged, m->meta);
   }
-  if (has_magic(staged, "NTV8")) {
+  if (starts_with_magic(staged, "NTV8")) {
     auto m = protocol::vault_meta_ntv8::parse_vault_meta_ntv8(staged);
     if (!m) return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
     return derive_keys_from_ntv6_candidate(env.runtime, env.host, pw(), staged, m->as_ntv6_tail());
