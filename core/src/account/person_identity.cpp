@@ -18,7 +18,7 @@ namespace types = protocol::types;
 
 constexpr std::size_t kSaltLen = 16;
 constexpr std::size_t kParamsOffset = 16;
-constexpr std::size_t kNonceOffset = 27;
+constexpr std::size_t kPersonNonceOffset = 27;
 constexpr std::size_t kSealedOffset = 51;
 constexpr std::size_t kMinOpenLen = 83;  // a file of 82 bytes or fewer never opens
 
@@ -86,7 +86,7 @@ IdentityResult<PersonKeyPair> open_sealed_file(std::span<const std::uint8_t> fil
   auto key = protocol::kdf::derive_person_keypair_wrap_key_from_normalized(
       bytes_of(phrase), id, file.subspan<0, kSaltLen>(), params);
   if (!key) return kelo::err(PersonIdentityError::Invalid);
-  auto pair = PersonKeyPair::open(key->span(), file.subspan<kNonceOffset, 24>(), file.subspan(kSealedOffset));
+  auto pair = PersonKeyPair::open(key->span(), file.subspan<kPersonNonceOffset, 24>(), file.subspan(kSealedOffset));
   if (!pair) return kelo::err(PersonIdentityError::Invalid);
   return std::move(*pair);
 }
@@ -128,7 +128,7 @@ IdentityResult<void> seal_pair_to_file(const HostCtx& host, const kelo_format::V
   kelo_format::Bytes file(kSealedOffset + sealed->ciphertext.size());
   std::copy(salt.begin(), salt.end(), file.begin());
   std::copy(params.begin(), params.end(), file.begin() + kParamsOffset);
-  std::copy(sealed->nonce.begin(), sealed->nonce.end(), file.begin() + kNonceOffset);
+  std::copy(sealed->nonce.begin(), sealed->nonce.end(), file.begin() + kPersonNonceOffset);
   std::copy(sealed->ciphertext.begin(), sealed->ciphertext.end(), file.begin() + kSealedOffset);
   if (!io.write(*path, std::move(file), kelo_format::WriteOptions::vault_file()))
     return kelo::err(PersonIdentityError::Io);

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "kelo_core::account::store";
 constexpr std::string_view kMagic = "KLAC";
 constexpr std::uint8_t kVersion = 0x01;
-constexpr std::size_t kNonceOffset = 5;
+constexpr std::size_t kAccountNonceOffset = 5;
 constexpr std::size_t kCipherOffset = 29;
 // Unknown members may nest; a record is never deeper than this.
 constexpr std::size_t kMaxDepth = 64;
@@ -141,7 +141,7 @@ std::optional<std::vector<Account>> open_record(std::span<const std::uint8_t, 32
                                                 std::span<const std::uint8_t> file) {
   if (file.size() < kMinRecordLen) return std::nullopt;
   if (!std::equal(kMagic.begin(), kMagic.end(), file.begin()) || file[4] != kVersion) return std::nullopt;
-  auto plain = protocol::aead::aead_open_ctx(key, file.subspan<kNonceOffset, 24>(), file.subspan(kCipherOffset), aad());
+  auto plain = protocol::aead::aead_open_ctx(key, file.subspan<kAccountNonceOffset, 24>(), file.subspan(kCipherOffset), aad());
   if (!plain) return std::nullopt;
   return read_plaintext(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
 }
@@ -155,7 +155,7 @@ StoreResult<std::vector<std::uint8_t>> seal_record(std::span<const std::uint8_t,
   std::vector<std::uint8_t> out(kCipherOffset + sealed->size());
   std::copy(kMagic.begin(), kMagic.end(), out.begin());
   out[4] = kVersion;
-  std::copy(nonce.begin(), nonce.end(), out.begin() + kNonceOffset);
+  std::copy(nonce.begin(), nonce.end(), out.begin() + kAccountNonceOffset);
   std::copy(sealed->begin(), sealed->end(), out.begin() + kCipherOffset);
   return out;
 }

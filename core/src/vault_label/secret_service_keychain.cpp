@@ -60,7 +60,7 @@ namespace kelo_core::vault_label {
 
 namespace {
 
-constexpr std::string_view kTarget = "kelo_core::vault_label::keychain";
+constexpr std::string_view kKeychainTarget = "kelo_core::vault_label::keychain";
 constexpr const char* kEncryptedSession = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 
 LabelError kind(LabelErrorKind k) { return LabelError{k}; }
@@ -79,12 +79,12 @@ std::string_view reason_of(const GError* e) {
 }
 
 void warn_failed(std::string_view op, std::string_view reason) {
-  kelo::log::warn(kTarget, "vault-label Secret Service operation failed",
+  kelo::log::warn(kKeychainTarget, "vault-label Secret Service operation failed",
                   {{"stage", "vault_label_key"}, {"op", op}, {"reason", reason}});
 }
 
 void info_operation(std::string_view op, bool ok) {
-  kelo::log::info(kTarget, "vault-label Secret Service operation",
+  kelo::log::info(kKeychainTarget, "vault-label Secret Service operation",
                   {{"stage", "vault_label_key"}, {"op", op}, {"result", ok ? "ok" : "refused"}});
 }
 
@@ -135,7 +135,7 @@ class Connection {
       reason = std::string(reason_of(raw));
     }
     ErrorPtr owned(raw);
-    kelo::log::warn(kTarget,
+    kelo::log::warn(kKeychainTarget,
                     "no Secret Service on this session bus; no label key can be stored or read (the "
                     "picker falls back to the neutral label)",
                     {{"stage", "vault_label_key"}, {"op", "connect"}, {"reason", reason}});
@@ -205,7 +205,7 @@ LabelResult<std::optional<kelo::SecretBytes>> SecretServiceKeychain::get(std::st
     return std::optional<kelo::SecretBytes>(std::move(out));
   }
   if (locked_match) {
-    kelo::log::warn(kTarget,
+    kelo::log::warn(kKeychainTarget,
                     "the Secret Service holds this label key but its collection is locked; the picker "
                     "falls back to the neutral label for this launch",
                     {{"stage", "vault_label_key"}, {"event", "label_key_locked"}});
@@ -233,7 +233,7 @@ LabelResult<void> SecretServiceKeychain::store(std::string_view name, std::span<
     return refused();
   }
   if (secret_collection_get_locked(collection.get())) {
-    kelo::log::warn(kTarget,
+    kelo::log::warn(kKeychainTarget,
                     "the default collection is locked; refusing to write the label key rather than "
                     "prompting in front of a locked screen",
                     {{"stage", "vault_label_key"}, {"op", "store"}, {"reason", "locked"}});

@@ -8,7 +8,7 @@
 namespace kelo_core::vault_label {
 
 namespace {
-constexpr std::string_view kTarget = "kelo_core::vault_label::store";
+constexpr std::string_view kStoreTarget = "kelo_core::vault_label::store";
 using kelo_format::IoFailureKind;
 namespace blob = protocol::vault_label_blob;
 }  // namespace
@@ -18,7 +18,7 @@ std::filesystem::path label_path(const std::filesystem::path& vault_root) {
 }
 
 void log_unreadable(std::string_view reason) {
-  kelo::log::debug(kTarget, "sealed vault label is unreadable; falling back",
+  kelo::log::debug(kStoreTarget, "sealed vault label is unreadable; falling back",
                    {{"stage", "vault_label_read"}, {"kind", reason}});
 }
 
@@ -59,7 +59,7 @@ LabelResult<void> write_label(const kelo_format::VaultIo& io, const LabelKeychai
   if (!sealed) return kelo::err(LabelError{LabelErrorKind::Backend});
   if (auto w = io.write(label_path(vault_root), std::move(*sealed), kelo_format::WriteOptions::vault_file()); !w)
     return kelo::err(LabelError::io_failure(w.error()));
-  kelo::log::info(kTarget, "", {{"event", "vault_label_written"}});
+  kelo::log::info(kStoreTarget, "", {{"event", "vault_label_written"}});
   return {};
 }
 
