@@ -29,6 +29,7 @@
 #include "kelo_core/search/inverted_index.hpp"
 #include "kelo_core/search/persistence.hpp"
 #include "protocol/records/search_delta.hpp"
+#include "side_by_side.hpp"
 
 namespace {
 
@@ -67,12 +68,8 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 struct Stats {
   std::vector<double> v;
-  double min() const { return *std::min_element(v.begin(), v.end()); }
-  double median() const {
-    auto s = v;
-    std::sort(s.begin(), s.end());
-    return s[s.size() / 2];
-  }
+  double min() const { return side_by_side::minimum(v); }
+  double median() const { return side_by_side::median(v); }
 };
 
 void report(const char* what, const Stats& ours, const Stats& fts, const char* unit = "ms") {
