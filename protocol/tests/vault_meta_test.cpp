@@ -337,9 +337,13 @@ TEST_F(VaultMetaTest, DispatchLooksAtTheMagic) {
     EXPECT_EQ(v2::vault_meta_generation(b), c.generation) << c.magic;
     EXPECT_EQ(v2::has_b2b_tail(b), c.generation != 0) << c.magic;
     EXPECT_EQ(v2::meta_version_of(std::span(b).first(4)), c.version) << c.magic;
+    EXPECT_EQ(v2::aad_version_of_meta(b), c.version == v2::MetaVersion::V0_2 ? protocol::aead::AadVersion::V0_2
+                                                                            : protocol::aead::AadVersion::V0_1)
+        << c.magic;
   }
   const Bytes three = fixtures::bytes_of("NTV");
   EXPECT_FALSE(v2::meta_version_of(three));
+  EXPECT_EQ(v2::aad_version_of_meta(three), protocol::aead::AadVersion::V0_1);
   EXPECT_EQ(v2::vault_meta_generation(three), 0);
   EXPECT_FALSE(v2::has_b2b_tail(three));
   EXPECT_EQ(v2::parse_vault_meta_any(three).error(), ProtocolError::InvalidVaultMeta);

@@ -98,6 +98,10 @@ std::optional<MetaVersion> meta_version_of(std::span<const std::uint8_t> b) {
   return std::nullopt;
 }
 
+aead::AadVersion aad_version_of_meta(std::span<const std::uint8_t> b) {
+  return meta_version_of(b) == MetaVersion::V0_2 ? aead::AadVersion::V0_2 : aead::AadVersion::V0_1;
+}
+
 std::uint8_t vault_meta_generation(std::span<const std::uint8_t> b) {
   if (b.size() < 4) return 0;
   if (is_magic(b, "NTV8")) return 3;

@@ -6,6 +6,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
+#include "protocol/vault/vault_meta_v0_2.hpp"
 
 namespace kelo_core::plugins::export_::commands {
 namespace fs = std::filesystem;
@@ -54,12 +55,8 @@ kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_cor
   if (!hold) return kelo::err(VaultExportError::of(Kind::VaultNotUnlocked));
 
   auto meta_head = env.io.read_prefix(vault_root / "vault.meta", 4);
-  auto root_key_version = protocol::aead::AadVersion::V0_1;
-  if (meta_head && meta_head->size() == 4) {
-    const std::string_view magic(reinterpret_cast<const char*>(meta_head->data()), 4);
-    if (magic == "NTV5" || magic == "NTV6" || magic == "NTV7" || magic == "NTV8")
-      root_key_version = protocol::aead::AadVersion::V0_2;
-  }
+  const auto root_key_version = meta_head ? protocol::vault_meta_v0_2::aad_version_of_meta(*meta_head)
+                                          : protocol::aead::AadVersion::V0_1;
 
   export_walk::StageParams params{
       .vault_root = vault_root,

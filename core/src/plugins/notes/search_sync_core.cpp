@@ -71,8 +71,7 @@ SyncResult<KeyAndBinding> search_key(const kelo_format::VaultIo& io, const fs::p
                                      const SharedSingletonKey& material) {
   auto binding = account_number_hash(io, root);
   if (!binding) return kelo::err(binding.error());
-  const auto version = binding->v0_2 ? protocol::aead::AadVersion::V0_2 : protocol::aead::AadVersion::V0_1;
-  return KeyAndBinding{material.derive(version, protocol::subkey::VaultPurpose::SearchIndexKey), *binding};
+  return KeyAndBinding{material.derive(binding->version, protocol::subkey::VaultPurpose::SearchIndexKey), *binding};
 }
 
 kelo_core::note_nonce::NonceManifest scan_notes(const kelo_format::VaultIo& io, const fs::path& notes_dir) {
@@ -247,7 +246,7 @@ std::optional<double> score_json_value(float score) {
 
 }  // namespace
 
-std::string_view reason(SearchSyncError e) noexcept {
+std::string_view to_string(SearchSyncError e) noexcept {
   switch (e) {
     case SearchSyncError::SlotNotUnlocked: return "slot_not_unlocked";
     case SearchSyncError::InvalidVaultMeta: return "invalid_vault_meta";
@@ -265,10 +264,7 @@ SyncResult<MetaBinding> account_number_hash(const kelo_format::VaultIo& io, cons
   const auto bytes = io.read(vault_root / "vault.meta");
   if (!bytes) return kelo::err(SearchSyncError::Io);
   MetaBinding out;
-  if (bytes->size() >= 4) {
-    const std::string_view magic(reinterpret_cast<const char*>(bytes->data()), 4);
-    out.v0_2 = magic == "NTV5" || magic == "NTV6" || magic == "NTV7" || magic == "NTV8";
-  }
+  out.version = protocol::vault_meta_v0_2::aad_version_of_meta(*bytes);
   const auto meta = protocol::vault_meta_v0_2::parse_vault_meta_any(*bytes);
   if (!meta) return kelo::err(SearchSyncError::InvalidVaultMeta);
   out.account_number_hash = meta->account_number_hash;

@@ -84,9 +84,7 @@ void rekey_open_slot(VaultRuntimeState& state, const kelo_format::Bytes& meta) {
     state.replace_items_key(*id, items->span());
     state.set_group_key(*id, group->span());
   } else {
-    const auto version = v02::meta_version_of(meta) == v02::MetaVersion::V0_2 ? protocol::aead::AadVersion::V0_2
-                                                                               : protocol::aead::AadVersion::V0_1;
-    auto items = v02::derive_items_key_versioned(version, held->root_key.span(), *core);
+    auto items = v02::derive_items_key_versioned(v02::aad_version_of_meta(meta), held->root_key.span(), *core);
     if (!items) return derive_failed();
     state.replace_items_key(*id, items->span());
   }

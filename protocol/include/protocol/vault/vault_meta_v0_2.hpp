@@ -70,6 +70,9 @@ struct B2bVaultMeta {
 // "NTV6".."NTV8" (the tail after 345 is neither read nor checked).
 kelo::Result<VaultMeta, ProtocolError> parse_vault_meta_any(std::span<const std::uint8_t> bytes);
 std::optional<MetaVersion> meta_version_of(std::span<const std::uint8_t> bytes);
+// The associated-data generation of the keys under a meta: v0.2 for
+// NTV5..NTV8, v0.1 for KLV1 and for bytes too short or unknown.
+aead::AadVersion aad_version_of_meta(std::span<const std::uint8_t> bytes);
 // 0 for KLV1/NTV5/unknown, 1 NTV6, 2 NTV7, 3 NTV8.
 std::uint8_t vault_meta_generation(std::span<const std::uint8_t> bytes);
 bool has_b2b_tail(std::span<const std::uint8_t> bytes);

@@ -26,6 +26,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo/runtime/runtime.hpp"
+#include "protocol/crypto/aad_version.hpp"
 #include "kelo_core/search/inverted_index.hpp"
 #include "kelo_core/search/search_state.hpp"
 #include "kelo_format/vault_io.hpp"
@@ -51,7 +52,7 @@ enum class SearchSyncError : std::uint8_t {
 };
 // The reason text the desktop logs: "slot_not_unlocked", "invalid_vault_meta",
 // "io", "encode", "join".
-std::string_view reason(SearchSyncError e) noexcept;
+std::string_view to_string(SearchSyncError e) noexcept;
 
 template <class T>
 using SyncResult = kelo::Result<T, SearchSyncError>;
@@ -65,7 +66,7 @@ class AttachmentDocs {
 };
 
 struct MetaBinding {
-  bool v0_2 = false;  // "NTV5".."NTV8": the v0.2 label family
+  protocol::aead::AadVersion version = protocol::aead::AadVersion::V0_1;
   protocol::types::AccountNumberHash account_number_hash;
 };
 // Reads "vault.meta" of the root: Io when unreadable, InvalidVaultMeta when
