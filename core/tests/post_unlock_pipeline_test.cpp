@@ -8,7 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/hex.hpp"
+#include "kelo_core/account/store.hpp"
+#include "kelo_core/plugins/vault_unlock/account_services.hpp"
 #include "kelo_core/plugins/vault_unlock/post_unlock.hpp"
+#include "kelo_core/testing/memory_keychain.hpp"
+#include "protocol/vault/vault_meta_v0_2.hpp"
 #include "kelo_core/vault_meta_hash.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/associated_data.hpp"
@@ -314,3 +318,37 @@ TEST(PostUnlockOrphanCheck, WarnsOnlyForALiveKeyedRowWithoutItsKey) {
 }
 
 }  // namespace
+
+// ---- the production account neighbours ---------------------------------------------
+
+TEST(PostUnlockCoreAccountServices, ListTheVaultInTheAccountRecordAndStampItsMeta) {
+  Rig rig;
+  rig.nb.person = Mode::Absent;
+  open_vault(rig, vault().ntv5);
+  kelo_core::testing::MemoryKeychain keychain;
+  kelo_core::plugins::device_binding::ClaimServices claims;
+  CoreAccountServices account(*rig.io, keychain, claims);
+  CoreEnrolmentServices enrolment;
+  auto services = rig.nb.services();
+  services.account = &account;
+  services.enrolment = &enrolment;
+
+  run_post_unlock_pipeline(rig.host, rig.state, rig.hooks, *rig.io, services);
+
+  const auto record = kelo_core::account::load_account(*rig.io, rig.tmp / "data", rig.tmp / "config", keychain);
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->size(), 1u);
+  EXPECT_EQ(record->front().vaults, std::vector<kelo_core::VaultId>{kVaultA});
+  const auto meta = rig.read(rig.root() / "vault.meta");
+  const auto parsed = protocol::vault_meta_v0_2::parse_vault_meta_any(meta);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->membership.has_value());
+  // The stamped file still opens with the password, and the slot follows it.
+  EXPECT_TRUE(derive_keys_password_task(meta, kelo::SecretString(unlock_fixtures::kPassword)));
+  EXPECT_EQ(rig.state.peek_unlocked_root_key_and_hash_clone()->meta_sha256,
+            kelo_core::vault_meta_hash::vault_meta_sha256(meta));
+
+  // A second run finds the vault listed and the field present: nothing moves.
+  run_post_unlock_pipeline(rig.host, rig.state, rig.hooks, *rig.io, services);
+  EXPECT_EQ(rig.read(rig.root() / "vault.meta"), meta);
+}

@@ -98,7 +98,7 @@ class AccountServices {
                                                     const protocol::vault_meta::VaultMeta& parsed,
                                                     const kelo_format::Bytes& bytes) = 0;
   virtual kelo_format::Bytes stamp_person_binding_field(KeySpan32 root_key, const Id16& person_id,
-                                                        const Id16& meta_vault_id,
+                                                        const Id16& account_number_hash,
                                                         const kelo_format::Bytes& bytes) = 0;
   // A pending person-key transition recorded in the app config directory;
   // none when there is none or it cannot be read.

@@ -79,7 +79,7 @@ class FakeUnlockNeighbours : public plugins::vault_unlock::VaultMetaLifecycle,
   kelo_format::Bytes stamp_membership_field(KeySpan32 root_key, const Id16& account,
                                             const protocol::vault_meta::VaultMeta& parsed,
                                             const kelo_format::Bytes& bytes) override;
-  kelo_format::Bytes stamp_person_binding_field(KeySpan32 root_key, const Id16& person_id, const Id16& meta_vault_id,
+  kelo_format::Bytes stamp_person_binding_field(KeySpan32 root_key, const Id16& person_id, const Id16& account_number_hash,
                                                 const kelo_format::Bytes& bytes) override;
   std::optional<std::string> read_pending_person_key_transition(const HostCtx& host) override;
   void claim_own_binding_best_effort(const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
