@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "kelo/result.hpp"
 #include "kelo_format/vault_io.hpp"
@@ -62,5 +63,36 @@ struct RecoverOutcome {
 // leftovers of an unfinished staging and are removed. Single-note
 // temporaries are left alone.
 RecoverOutcome recover_pending_rename(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir);
+
+// Publishes what an earlier transaction left committed, or drops what it
+// left unfinished, before anything new is staged: one journal serves the
+// directory, and a new batch removing it would strand the older staged
+// files. Fails with the listing's or the first publish's kind (the journal
+// then stays).
+kelo_format::IoResult<void> finish_pending(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir);
+
+// One re-sealed note of a transaction: its final path and new blob.
+struct TxnBlob {
+  std::filesystem::path path;
+  kelo_format::Bytes bytes;
+};
+
+// Writes the blob to its staged path, atomically and owner-only.
+kelo_format::IoResult<void> stage_write(const kelo_format::VaultIo& io, TxnBlob blob);
+
+struct TxnFailure {
+  // The journal was written: some notes may carry their new text and the
+  // rest are published by the next replay. Otherwise no note changed.
+  bool committed = false;
+  kelo_format::IoFailureKind kind = kelo_format::IoFailureKind::Other;
+  friend bool operator==(const TxnFailure&, const TxnFailure&) = default;
+};
+
+// Finishes pending work, stages every blob (a failure removes the ones
+// staged), writes the journal, publishes each staged file in order (going
+// on after a failure, keeping the first kind) and removes the journal once
+// all are in place. The blobs must name distinct notes.
+kelo::Result<void, TxnFailure> write_batch_inner(const kelo_format::VaultIo& io,
+                                                 const std::filesystem::path& notes_dir, std::vector<TxnBlob> blobs);
 
 }  // namespace kelo_core::note_txn

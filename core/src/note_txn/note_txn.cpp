@@ -72,4 +72,47 @@ RecoverOutcome recover_pending_rename(const kelo_format::VaultIo& io, const fs::
   return out;
 }
 
+kelo_format::IoResult<void> finish_pending(const kelo_format::VaultIo& io, const fs::path& notes_dir) {
+  const auto outcome = recover_pending_rename(io, notes_dir);
+  if (outcome.failure) return kelo::err(*outcome.failure);
+  return {};
+}
+
+kelo_format::IoResult<void> stage_write(const kelo_format::VaultIo& io, TxnBlob blob) {
+  return io.write(staged_path_for(blob.path), std::move(blob.bytes), kelo_format::WriteOptions::vault_file());
+}
+
+kelo::Result<void, TxnFailure> write_batch_inner(const kelo_format::VaultIo& io, const fs::path& notes_dir,
+                                                 std::vector<TxnBlob> blobs) {
+  if (auto pending = finish_pending(io, notes_dir); !pending) return kelo::err(TxnFailure{false, pending.error()});
+
+  std::vector<std::pair<fs::path, fs::path>> staged;
+  staged.reserve(blobs.size());
+  for (auto& blob : blobs) {
+    fs::path final_path = blob.path;
+    fs::path staged_path = staged_path_for(final_path);
+    if (auto w = stage_write(io, std::move(blob)); !w) {
+      (void)io.remove_file(staged_path);
+      for (const auto& [s, f] : staged) (void)io.remove_file(s);
+      return kelo::err(TxnFailure{false, w.error()});
+    }
+    staged.emplace_back(std::move(staged_path), std::move(final_path));
+  }
+
+  const fs::path journal = notes_dir / kRenameJournal;
+  // Without the journal the next replay drops the staged files: no note
+  // has changed.
+  if (auto j = io.write(journal, {}, kelo_format::WriteOptions::vault_file()); !j) {
+    return kelo::err(TxnFailure{false, j.error()});
+  }
+
+  std::optional<IoFailureKind> first_failure;
+  for (const auto& [s, f] : staged) {
+    if (auto p = publish_staged(io, s, f); !p && !first_failure) first_failure = p.error();
+  }
+  if (first_failure) return kelo::err(TxnFailure{true, *first_failure});
+  (void)io.remove_file(journal);
+  return {};
+}
+
 }  // namespace kelo_core::note_txn

@@ -63,7 +63,7 @@ namespace {
 constexpr std::string_view kKeychainTarget = "kelo_core::vault_label::keychain";
 constexpr const char* kEncryptedSession = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 
-LabelError kind(LabelErrorKind k) { return LabelError{k}; }
+LabelError keychain_error(LabelErrorKind k) { return LabelError{k}; }
 
 // One short word per kind of service failure.
 std::string_view reason_of(const GError* e) {
@@ -173,11 +173,11 @@ kelo::Result<ItemList, std::string> search(SecretService* service, const std::st
 
 LabelResult<std::optional<kelo::SecretBytes>> SecretServiceKeychain::get(std::string_view name) const {
   Connection c;
-  if (!c.open()) return kelo::err(kind(LabelErrorKind::KeychainUnavailable));
+  if (!c.open()) return kelo::err(keychain_error(LabelErrorKind::KeychainUnavailable));
   auto items = search(c.service(), std::string(name));
   if (!items) {
     warn_failed("search", items.error());
-    return kelo::err(kind(LabelErrorKind::Backend));
+    return kelo::err(keychain_error(LabelErrorKind::Backend));
   }
   bool locked_match = false;
   for (GList* l = items->get(); l != nullptr; l = l->next) {
@@ -190,12 +190,12 @@ LabelResult<std::optional<kelo::SecretBytes>> SecretServiceKeychain::get(std::st
     if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
       ErrorPtr owned(raw);
       warn_failed("get_secret", reason_of(raw));
-      return kelo::err(kind(LabelErrorKind::Backend));
+      return kelo::err(keychain_error(LabelErrorKind::Backend));
     }
     SecretValue* value = secret_item_get_secret(item);
     if (value == nullptr) {
       warn_failed("get_secret", "other");
-      return kelo::err(kind(LabelErrorKind::Backend));
+      return kelo::err(keychain_error(LabelErrorKind::Backend));
     }
     gsize len = 0;
     const gchar* bytes = secret_value_get(value, &len);
@@ -209,7 +209,7 @@ LabelResult<std::optional<kelo::SecretBytes>> SecretServiceKeychain::get(std::st
                     "the Secret Service holds this label key but its collection is locked; the picker "
                     "falls back to the neutral label for this launch",
                     {{"stage", "vault_label_key"}, {"event", "label_key_locked"}});
-    return kelo::err(kind(LabelErrorKind::Backend));
+    return kelo::err(keychain_error(LabelErrorKind::Backend));
   }
   return std::optional<kelo::SecretBytes>();
 }
@@ -218,11 +218,11 @@ LabelResult<void> SecretServiceKeychain::store(std::string_view name, std::span<
   Connection c;
   if (!c.open()) {
     info_operation("store", false);
-    return kelo::err(kind(LabelErrorKind::KeychainUnavailable));
+    return kelo::err(keychain_error(LabelErrorKind::KeychainUnavailable));
   }
   auto refused = [] {
     info_operation("store", false);
-    return kelo::err(kind(LabelErrorKind::Backend));
+    return kelo::err(keychain_error(LabelErrorKind::Backend));
   };
   GError* raw = nullptr;
   std::unique_ptr<SecretCollection, ObjectUnref> collection(
@@ -260,13 +260,13 @@ LabelResult<void> SecretServiceKeychain::remove(std::string_view name) const {
   Connection c;
   if (!c.open()) {
     info_operation("delete", false);
-    return kelo::err(kind(LabelErrorKind::KeychainUnavailable));
+    return kelo::err(keychain_error(LabelErrorKind::KeychainUnavailable));
   }
   auto items = search(c.service(), std::string(name));
   if (!items) {
     warn_failed("search", items.error());
     info_operation("delete", false);
-    return kelo::err(kind(LabelErrorKind::Backend));
+    return kelo::err(keychain_error(LabelErrorKind::Backend));
   }
   bool failed = false;
   for (bool locked : {false, true}) {
@@ -282,7 +282,7 @@ LabelResult<void> SecretServiceKeychain::remove(std::string_view name) const {
     }
   }
   info_operation("delete", !failed);
-  if (failed) return kelo::err(kind(LabelErrorKind::Backend));
+  if (failed) return kelo::err(keychain_error(LabelErrorKind::Backend));
   return {};
 }
 

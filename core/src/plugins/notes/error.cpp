@@ -21,8 +21,9 @@ constexpr std::array<std::string_view, 10> kUpdate = {
 constexpr std::array<std::string_view, 8> kRead = {
     "NoteNotFound", "InvalidNoteId", "VaultNotUnlocked", "CannotDecrypt", "InvalidPlaintextEncoding",
     "NotesDirNotADirectory", "Io", "JoinFailure"};
-constexpr std::array<std::string_view, 6> kDelete = {
-    "VaultNotUnlocked", "InvalidNoteId", "NoteNotFound", "NotesDirNotADirectory", "Io", "JoinFailure"};
+constexpr std::array<std::string_view, 7> kDelete = {
+    "VaultNotUnlocked", "InvalidNoteId", "NoteNotFound", "NotesDirNotADirectory", "Io", "JoinFailure",
+    "LiveSessionOpen"};
 constexpr std::array<std::string_view, 4> kList = {"VaultNotUnlocked", "NotesDirNotADirectory", "Io",
                                                    "JoinFailure"};
 constexpr std::array<std::string_view, 5> kTitleBatch = {"VaultNotUnlocked", "NotesDirNotADirectory",
@@ -30,9 +31,13 @@ constexpr std::array<std::string_view, 5> kTitleBatch = {"VaultNotUnlocked", "No
 constexpr std::array<std::string_view, 4> kTitle = {"CannotDecrypt", "NoteNotFound", "Io", "JoinFailure"};
 constexpr std::array<std::string_view, 6> kCreate = {
     "VaultNotUnlocked", "NoteAlreadyExists", "PlaintextTooLarge", "NotesDirNotADirectory", "Io", "JoinFailure"};
-constexpr std::array<std::string_view, 10> kBatch = {
+constexpr std::array<std::string_view, 11> kBatch = {
     "VaultNotUnlocked", "InvalidNoteId", "NoteNotFound", "PlaintextTooLarge", "CannotDecrypt",
-    "NotesDirNotADirectory", "Io", "CommittedPendingPublish", "JoinFailure", "LiveSessionOpen"};
+    "NotesDirNotADirectory", "Io", "CommittedPendingPublish", "JoinFailure", "LiveSessionOpen", "DuplicateNoteId"};
+constexpr std::array<std::string_view, 14> kSetField = {
+    "VaultLocked", "InvalidNoteId", "NoteNotFound", "CannotDecrypt", "NotApproved", "FieldNotDeclared",
+    "FieldReserved", "FieldChanged", "InvalidField", "ValueTooLarge", "LiveSessionOpen", "PrefsUnreadable", "Io",
+    "JoinFailure"};
 
 }  // namespace
 
@@ -44,6 +49,7 @@ std::string_view to_string(NoteTitleBatchErrorKind k) noexcept { return name_in(
 std::string_view to_string(NoteTitleErrorKind k) noexcept { return name_in(kTitle, k); }
 std::string_view to_string(NoteCreateErrorKind k) noexcept { return name_in(kCreate, k); }
 std::string_view to_string(NoteBatchErrorKind k) noexcept { return name_in(kBatch, k); }
+std::string_view to_string(NoteSetFieldErrorKind k) noexcept { return name_in(kSetField, k); }
 
 template <class Kind>
 nlohmann::json to_json_value(const NoteCommandError<Kind>& e) {
@@ -71,6 +77,7 @@ KELO_NOTE_ERROR_INSTANCE(NoteTitleBatchErrorKind)
 KELO_NOTE_ERROR_INSTANCE(NoteTitleErrorKind)
 KELO_NOTE_ERROR_INSTANCE(NoteCreateErrorKind)
 KELO_NOTE_ERROR_INSTANCE(NoteBatchErrorKind)
+KELO_NOTE_ERROR_INSTANCE(NoteSetFieldErrorKind)
 #undef KELO_NOTE_ERROR_INSTANCE
 
 }  // namespace kelo_core::plugins::notes::error

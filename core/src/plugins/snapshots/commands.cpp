@@ -10,14 +10,12 @@
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
-#include "kelo_core/plugins/notes/drawing_text.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/fd_io.hpp"
 #include "kelo_format/note_decode.hpp"
 #include "kelo_format/note_id.hpp"
-#include "kelo_format/title_extract.hpp"
 
 namespace kelo_core::plugins::snapshots::commands {
 namespace {
@@ -215,6 +213,7 @@ SnapshotError from_update_error(const notes::error::NoteUpdateError& e) {
     case K::CannotDecrypt: return SnapshotErrorKind::CannotDecrypt;
     case K::NotesDirNotADirectory: return SnapshotErrorKind::NotesDirNotADirectory;
     case K::Io: return SnapshotError::io_failure(e.io);
+    case K::LiveSessionOpen: return SnapshotErrorKind::LiveSessionOpen;
     default: return SnapshotErrorKind::JoinFailure;
   }
 }
@@ -275,15 +274,9 @@ Res<void> restore_body(kelo::runtime::Runtime& rt, VaultRuntimeState& state, Vau
 
   // 4. Otherwise the ordinary locked rewrite, then the search upkeep.
   auto updated = notes::commands::note_update_with_dir(rt, io, host, hooks, state, notes_dir, id.to_string(),
-                                                       text.view(), device_id);
+                                                       text.view(), device_id, std::nullopt, live);
   if (!updated) return kelo::err(from_update_error(updated.error()));
-  const std::string title = kelo_format::title_extract::resolve_note_title(text.view()).value_or("");
-  if (notes::drawing_text::is_drawing(text.view())) {
-    hooks.search_upsert(id.to_string(), title, notes::drawing_text::project_drawing_text(text.view()).value_or(""));
-  } else {
-    hooks.search_upsert(id.to_string(), title, text.view());
-    hooks.index_note_attachments(state, id.to_string(), title, text.view());
-  }
+  notes::commands::reindex_note(hooks, state, id.to_string(), text.view(), true);
   return {};
 }
 

@@ -25,8 +25,10 @@ enum class NoteReadErrorKind : std::uint8_t {
   NoteNotFound, InvalidNoteId, VaultNotUnlocked, CannotDecrypt, InvalidPlaintextEncoding,
   NotesDirNotADirectory, Io, JoinFailure,
 };
+// LiveSessionOpen: deleting under an open session would let its next flush
+// bring the note back.
 enum class NoteDeleteErrorKind : std::uint8_t {
-  VaultNotUnlocked, InvalidNoteId, NoteNotFound, NotesDirNotADirectory, Io, JoinFailure,
+  VaultNotUnlocked, InvalidNoteId, NoteNotFound, NotesDirNotADirectory, Io, JoinFailure, LiveSessionOpen,
 };
 enum class NoteListErrorKind : std::uint8_t { VaultNotUnlocked, NotesDirNotADirectory, Io, JoinFailure };
 enum class NoteTitleBatchErrorKind : std::uint8_t {
@@ -36,9 +38,14 @@ enum class NoteTitleErrorKind : std::uint8_t { CannotDecrypt, NoteNotFound, Io, 
 enum class NoteCreateErrorKind : std::uint8_t {
   VaultNotUnlocked, NoteAlreadyExists, PlaintextTooLarge, NotesDirNotADirectory, Io, JoinFailure,
 };
+// DuplicateNoteId: two entries for one note would stage one file twice.
 enum class NoteBatchErrorKind : std::uint8_t {
   VaultNotUnlocked, InvalidNoteId, NoteNotFound, PlaintextTooLarge, CannotDecrypt,
-  NotesDirNotADirectory, Io, CommittedPendingPublish, JoinFailure, LiveSessionOpen,
+  NotesDirNotADirectory, Io, CommittedPendingPublish, JoinFailure, LiveSessionOpen, DuplicateNoteId,
+};
+enum class NoteSetFieldErrorKind : std::uint8_t {
+  VaultLocked, InvalidNoteId, NoteNotFound, CannotDecrypt, NotApproved, FieldNotDeclared, FieldReserved,
+  FieldChanged, InvalidField, ValueTooLarge, LiveSessionOpen, PrefsUnreadable, Io, JoinFailure,
 };
 
 // The variant names ("NoteNotFound").
@@ -50,6 +57,7 @@ std::string_view to_string(NoteTitleBatchErrorKind k) noexcept;
 std::string_view to_string(NoteTitleErrorKind k) noexcept;
 std::string_view to_string(NoteCreateErrorKind k) noexcept;
 std::string_view to_string(NoteBatchErrorKind k) noexcept;
+std::string_view to_string(NoteSetFieldErrorKind k) noexcept;
 
 // The per-call cap of a title batch.
 inline constexpr std::size_t kTitleBatchCap = 100;
@@ -88,6 +96,7 @@ using NoteTitleBatchError = NoteCommandError<NoteTitleBatchErrorKind>;
 using NoteTitleError = NoteCommandError<NoteTitleErrorKind>;
 using NoteCreateError = NoteCommandError<NoteCreateErrorKind>;
 using NoteBatchError = NoteCommandError<NoteBatchErrorKind>;
+using NoteSetFieldError = NoteCommandError<NoteSetFieldErrorKind>;
 
 template <class Kind>
 std::string_view to_string(const NoteCommandError<Kind>& e) noexcept {

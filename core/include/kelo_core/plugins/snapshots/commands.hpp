@@ -28,6 +28,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/plugins/notes/crdt_note.hpp"
+#include "kelo_core/plugins/notes/live_session_check.hpp"
 #include "kelo_core/plugins/snapshots/error.hpp"
 #include "kelo_core/snapshot_policy.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
@@ -118,10 +119,8 @@ kelo::Result<std::size_t, SnapshotError> snapshot_prune_from_host(kelo::runtime:
 
 // The live co-editing road of a restore: whether a session holds the note,
 // and handing it a whole new markdown as one edit followed by a flush.
-class LiveRestoreRoad {
+class LiveRestoreRoad : public notes::LiveSessionCheck {
  public:
-  virtual ~LiveRestoreRoad() = default;
-  virtual bool is_note_open(std::string_view note_id) const = 0;
   // False when the session rejected the text or the flush failed.
   virtual bool patch_and_flush(std::string_view note_id, std::string_view markdown) = 0;
 };

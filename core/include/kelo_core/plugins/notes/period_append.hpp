@@ -1,0 +1,54 @@
+// Appending command-line text to the note of the current period (daily,
+// weekly or monthly), created first by the resolver when the vault has
+// none. The note is read, the text joined at its end and the result saved
+// through the ordinary note update, with the hash of the text read as the
+// expected base: a write of the same note landing in between is not
+// overwritten, the append is simply redone on the newer text.
+//
+// Thread safety: free function; the caller blocks until it ends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "kelo/result.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo_core/host.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/plugins/notes/live_session_check.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/vault_io.hpp"
+
+namespace kelo_core::plugins::notes::commands {
+
+// In this order.
+enum class PeriodError : std::uint8_t {
+  FolderExcluded = 0,  // the period's folder is excluded from command-line access
+  VaultLocked = 1,     // no vault unlocked, or a live session holds the note
+  Internal = 2,
+};
+std::string_view to_string(PeriodError e) noexcept;
+
+struct PeriodNote {
+  std::string note_id;
+  bool used_device_clock = false;
+};
+// Finds or creates the note of the current period.
+using PeriodResolver = std::function<kelo::Result<PeriodNote, PeriodError>()>;
+
+// How often the append is redone when the note changed under it.
+inline constexpr int kPeriodAppendAttempts = 3;
+
+// The old text, a line feed unless it is empty or already ends with one,
+// the given text as received, and a line feed.
+std::string join_period_text(std::string_view old_text, std::string_view text);
+
+// Success: the resolver's used_device_clock.
+kelo::Result<bool, PeriodError> period_append(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                              VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+                                              const kelo_format::VaultIo& io, const LiveSessionCheck* live,
+                                              const PeriodResolver& resolve, std::string_view text);
+
+}  // namespace kelo_core::plugins::notes::commands
