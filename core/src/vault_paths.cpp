@@ -1,6 +1,11 @@
 #include "kelo_core/vault_paths.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
+
+#include "kelo_format/fs_walk.hpp"
 
 namespace fs = std::filesystem;
 using kelo_format::IoFailureKind;
@@ -103,9 +108,10 @@ PathResult vault_dir_for_id_from_host(const HostCtx& host, const std::optional<V
   if (!d) return io_fail(IoFailureKind::Other, kRootResolutionFailed);
   if (!id) return current_vault_root_from_base(*d);
   fs::path root = vault_root_for_id_from_base(*d, *id);
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec && !fs::is_directory(root)) return kelo::err(IoError::from(ec));
+  if (auto ec = kelo_format::fs_walk::create_private_dirs(root)) return kelo::err(IoError::from(ec));
+  // The root of an existing vault is made private too: vault.meta (salts,
+  // wrapped root key) must not be readable by other local users.
+  if (::chmod(root.c_str(), 0700) != 0) return kelo::err(IoError::from(std::error_code(errno, std::generic_category())));
   return root;
 }
 

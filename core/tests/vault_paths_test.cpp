@@ -114,7 +114,13 @@ TEST(VaultPaths, VaultDirForIdCreatesOnlyWithAnId) {
   ASSERT_TRUE(created);
   EXPECT_EQ(*created, d / "vaults" / kC);
   EXPECT_TRUE(fs::is_directory(*created));
+  // Private, like the vault.meta it will hold; so is a parent it had to make.
+  EXPECT_EQ(testkit::file_mode(*created), 0700u);
+  EXPECT_EQ(testkit::file_mode(d / "vaults"), 0700u);
+  fs::permissions(*created, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
   ASSERT_TRUE(vault_dir_for_id_from_host(host, vault_of(kC)));  // idempotent
+  EXPECT_EQ(testkit::file_mode(*created), 0700u);
 
   TempDir e;
   FakeHost empty(e.path());

@@ -109,4 +109,29 @@ bool remove_contents(int dirfd, Removal& steps) {
   return true;
 }
 
+std::error_code create_private_dirs(const fs::path& path) {
+  const fs::path target = path.lexically_normal();
+  // Walk up to the deepest component that exists, then create downwards, so
+  // a creator racing with us only turns our mkdir into EEXIST.
+  std::vector<fs::path> missing;
+  for (fs::path p = without_trailing_separators(target); !p.empty(); p = p.parent_path()) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::error_code(ENOTDIR, std::generic_category());
+      break;
+    }
+    if (errno != ENOENT) return std::error_code(errno, std::generic_category());
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) == 0) continue;
+    const int e = errno;
+    struct stat st{};
+    if (e == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::error_code(e, std::generic_category());
+  }
+  return {};
+}
+
 }  // namespace kelo_format::fs_walk

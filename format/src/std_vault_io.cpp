@@ -174,13 +174,7 @@ IoResult<void> StdVaultIo::remove_dir_all(const fs::path& path) const {
 
 IoResult<void> StdVaultIo::create_dir_all(const fs::path& path) const {
   return on_pool(*rt_, [p = path]() -> IoResult<void> {
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec) {
-      // Another creator may have won the race; that is success too.
-      if (fs::is_directory(p)) return {};
-      return kelo::err(from_io_error_kind(ec));
-    }
+    if (const auto ec = fs_walk::create_private_dirs(p)) return kelo::err(from_io_error_kind(ec));
     return {};
   });
 }

@@ -149,6 +149,11 @@ TEST_F(StdVaultIoTest, ProbesAndStat) {
 TEST_F(StdVaultIoTest, DirectoryOperations) {
   ASSERT_TRUE(io.create_dir_all(dir / "a" / "b" / "c"));
   ASSERT_TRUE(io.create_dir_all(dir / "a" / "b" / "c"));  // existing is fine
+  for (const char* made : {"a", "a/b", "a/b/c"}) EXPECT_EQ(testkit::file_mode(dir / made), 0700u) << made;
+  fs::create_directories(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 0755);
+  ASSERT_TRUE(io.create_dir_all(dir / "shared" / "inner"));
+  EXPECT_EQ(testkit::file_mode(dir / "shared"), 0755u);  // an existing directory keeps its mode
   put_file(dir / "a" / "file", "x");
   EXPECT_EQ(io.create_dir_all(dir / "a" / "file" / "sub").error(), IoFailureKind::Other);
 

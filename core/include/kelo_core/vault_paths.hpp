@@ -54,8 +54,9 @@ std::optional<std::filesystem::path> active_vault_root_from_host(
 // As above; no data directory is Other, "vault root resolution failed".
 PathResult active_vault_root_io_from_host(const HostCtx& host,
                                           const std::optional<VaultId>& active);
-// With an id the root is created (default permissions) and returned; without
-// one the current root is returned and nothing is created.
+// With an id the root is created (mode 0700, missing parents too) and set to
+// 0700 when it existed already, then returned; without one the current root
+// is returned and nothing is created.
 PathResult vault_dir_for_id_from_host(const HostCtx& host, const std::optional<VaultId>& id);
 
 // "notes" / "snapshots" under an existing root, created when missing. A root

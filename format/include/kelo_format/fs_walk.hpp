@@ -1,4 +1,5 @@
-// Walking and removing directory trees relative to open directories. Every
+// Walking and removing directory trees relative to open directories, and
+// creating private directories. Every
 // step names an entry inside a directory already open and never resolves a
 // link at the last component, so no walk crosses a link: neither one met
 // inside the tree, nor one swapped in for a directory during the walk, nor a
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace kelo_format::fs_walk {
@@ -72,5 +74,10 @@ void remove_tree(int dirfd, const std::string& name, Removal& steps);
 // Removes everything inside the open directory `dirfd`; false (with the
 // failure recorded) when it cannot be listed.
 bool remove_contents(int dirfd, Removal& steps);
+
+// Creates `path` and every missing parent with mode 0700 (before the umask).
+// Existing directories keep their mode; an existing non-directory in the way
+// fails (ENOTDIR or EEXIST). Empty error_code on success.
+std::error_code create_private_dirs(const std::filesystem::path& path);
 
 }  // namespace kelo_format::fs_walk

@@ -40,7 +40,9 @@ class StdVaultIo final : public VaultIo {
   // root that is neither a directory nor a link fails; so does the whole
   // call when any entry could not be removed (the rest still go).
   IoResult<void> remove_dir_all(const std::filesystem::path& path) const override;
-  // Missing parents created 0777 before umask; an existing directory is fine.
+  // Missing directories created 0700 (vault roots, their subdirectories and
+  // the app config directory hold only private files); an existing
+  // directory is fine and keeps its mode.
   IoResult<void> create_dir_all(const std::filesystem::path& path) const override;
   // In the system's order, without "." and ".."; all or nothing.
   IoResult<std::vector<DirEntry>> read_dir(const std::filesystem::path& path) const override;
