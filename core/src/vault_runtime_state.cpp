@@ -174,6 +174,11 @@ std::optional<VaultId> VaultRuntimeState::active_vault_id_now() const {
   return smallest_of_kind(SlotKind::Unlocked);
 }
 
+std::optional<VaultId> VaultRuntimeState::smallest_recovering_vault_id() const {
+  ReadLock lk(slots_mu_);
+  return smallest_of_kind(SlotKind::Recovering);
+}
+
 std::optional<VaultId> VaultRuntimeState::active_or_recovering_vault_id() const {
   ReadLock lk(slots_mu_);
   if (auto id = smallest_of_kind(SlotKind::Unlocked)) return id;
@@ -359,10 +364,31 @@ std::optional<Slot> VaultRuntimeState::set_unlocked_locking_others_with_person_s
 
 bool VaultRuntimeState::install_recovering(const VaultId& id, RecoveringMaterial material,
                                            LockTicket ticket) {
+  std::unique_ptr<PersonKeyPair> old_pair;
+  Slot replaced;
   WriteLock lk(slots_mu_);
   if (lock_generation_.load() != ticket.generation) return false;
+  if (auto it = slots_.find(id); it != slots_.end()) replaced = std::move(it->second);
   slots_.insert_or_assign(id, Slot{std::move(material)});
+  WriteLock pk(person_mu_);
+  old_pair = person_.clear();
   return true;
+}
+
+std::optional<RecoveringMaterial> VaultRuntimeState::take_recovering(const VaultId& id, LockTicket ticket) {
+  std::unique_ptr<PersonKeyPair> old_pair;
+  std::optional<RecoveringMaterial> taken;
+  {
+    WriteLock lk(slots_mu_);
+    if (lock_generation_.load() != ticket.generation) return std::nullopt;
+    auto it = slots_.find(id);
+    if (it == slots_.end() || it->second.kind() != SlotKind::Recovering) return std::nullopt;
+    taken = std::move(std::get<RecoveringMaterial>(it->second.value));
+    slots_.erase(it);
+    WriteLock pk(person_mu_);
+    old_pair = person_.clear();
+  }
+  return taken;
 }
 
 bool VaultRuntimeState::install_import_source(const VaultId& id, ImportSourceMaterial material,

@@ -301,6 +301,8 @@ struct VaultRuntimeState {
   std::optional<VaultId> active_vault_id() const;
   // Never waits: none also while a writer holds the slot map.
   std::optional<VaultId> active_vault_id_now() const;
+  // The smallest Recovering id, whatever is unlocked.
+  std::optional<VaultId> smallest_recovering_vault_id() const;
   // The active vault, else the smallest Recovering id.
   std::optional<VaultId> active_or_recovering_vault_id() const;
   std::optional<VaultId> active_vault_or_recovering_for_probe() const {
@@ -346,8 +348,8 @@ struct VaultRuntimeState {
   std::optional<Slot> set_unlocked_locking_others_with_person_session(
       const VaultId& id, UnlockedVault unlocked, std::optional<PersonSessionInstall> install,
       std::uint64_t expected_generation, LockTicket ticket);
-  // A Recovering slot for id (replacing the id's earlier slot); false when
-  // refused.
+  // A Recovering slot for id (replacing the id's earlier slot) and the
+  // person session cleared in the same locked section; false when refused.
   bool install_recovering(const VaultId& id, RecoveringMaterial material, LockTicket ticket);
   // An ImportSource slot for id; false when refused.
   bool install_import_source(const VaultId& id, ImportSourceMaterial material, LockTicket ticket);
@@ -363,6 +365,11 @@ struct VaultRuntimeState {
   // person session; then evicts that id's cached label and icon. Returns the
   // id (none when nothing was open) and the removed slot.
   std::pair<std::optional<VaultId>, Slot> take_for_lock();
+  // Takes the id's Recovering slot out and clears the person session, in
+  // one write-locked section; none, and nothing changes, when the id's slot
+  // is not Recovering or a lock ran since `ticket`. Not a lock: the
+  // generation stays.
+  std::optional<RecoveringMaterial> take_recovering(const VaultId& id, LockTicket ticket);
   // Removes every ImportSource slot and hands them back.
   std::vector<ImportSourceMaterial> take_all_import_sources();
 

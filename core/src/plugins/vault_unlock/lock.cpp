@@ -38,4 +38,13 @@ void teardown_vault_features(VaultLifecycleHooks& hooks) {
   hooks.abort_active_recording();
 }
 
+void finish_vault_switch(VaultRuntimeState& state, VaultLifecycleHooks& hooks, const std::optional<VaultId>& prior,
+                         const VaultId& target) {
+  import_source::close_all(state);
+  if (!prior || *prior == target) return;
+  teardown_vault_features(hooks);
+  state.evict_cached_label(*prior);
+  state.evict_cached_icon(*prior);
+}
+
 }  // namespace kelo_core::plugins::vault_unlock

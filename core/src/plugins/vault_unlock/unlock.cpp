@@ -170,12 +170,7 @@ UnlockResult<void> unlock_from_host_credential(const UnlockEnv& env, const Pipel
 
   if (auto ok = unlock_with_credential(env, meta_path, target, std::move(credential)); !ok) return ok;
 
-  import_source::close_all(env.state);
-  if (prior && *prior != target) {
-    teardown_vault_features(env.hooks);
-    env.state.evict_cached_label(*prior);
-    env.state.evict_cached_icon(*prior);
-  }
+  finish_vault_switch(env.state, env.hooks, prior, target);
   run_post_unlock_pipeline(env.host, env.state, env.hooks, env.io, services);
   return {};
 }

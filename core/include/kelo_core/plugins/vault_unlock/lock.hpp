@@ -13,6 +13,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+
+#include "kelo_core/vault_id.hpp"
 
 namespace kelo_core {
 struct VaultRuntimeState;
@@ -34,6 +37,12 @@ void lock_from_host(VaultRuntimeState& state, VaultLifecycleHooks& hooks);
 // indices, attachment references, active recordings. Shared by the lock's
 // teardown and the vault switch of an unlock.
 void teardown_vault_features(VaultLifecycleHooks& hooks);
+
+// After a vault became the active one (unlock, recovery): closes the import
+// sources and, when `prior` was another vault, tears its features down and
+// evicts its cached label and icon.
+void finish_vault_switch(VaultRuntimeState& state, VaultLifecycleHooks& hooks, const std::optional<VaultId>& prior,
+                         const VaultId& target);
 
 }  // namespace kelo_core::plugins::vault_unlock
 

@@ -1,0 +1,58 @@
+// The error of both recovery phases, as the web UI sees it: {"kind": <variant
+// name>}, plus "detail" (the IoFailureKind name) for IoError.
+//
+// Thread safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kelo/result.hpp"
+#include "kelo_format/vault_io.hpp"
+
+namespace kelo_core::plugins::vault_recover {
+
+// Declaration order is the tag order.
+enum class VaultRecoveryErrorKind : std::uint8_t {
+  VaultNotFound = 0,
+  InvalidCredentialOrVault = 1,
+  InvalidVaultMeta = 2,
+  IoError = 3,
+  RecoveryInProgress = 4,
+  VaultOpenAsImportSource = 5,
+  VaultAlreadyUnlocked = 6,
+  RecoveryAlreadyInProgress = 7,
+  VaultRecoveryRequiresActiveSession = 8,
+  JoinFailure = 9,
+  RecoveryAbortedByLock = 10,
+  WeakNewPassword = 11,
+};
+
+std::string_view to_string(VaultRecoveryErrorKind kind) noexcept;
+
+struct VaultRecoveryError {
+  VaultRecoveryErrorKind kind = VaultRecoveryErrorKind::JoinFailure;
+  // Meaningful for IoError only.
+  kelo_format::IoFailureKind io = kelo_format::IoFailureKind::Other;
+
+  VaultRecoveryError() = default;
+  VaultRecoveryError(VaultRecoveryErrorKind k) noexcept : kind(k) {}  // NOLINT: implicit on purpose
+  static VaultRecoveryError io_error(kelo_format::IoFailureKind k) noexcept {
+    VaultRecoveryError e(VaultRecoveryErrorKind::IoError);
+    e.io = k;
+    return e;
+  }
+  friend bool operator==(const VaultRecoveryError& a, const VaultRecoveryError& b) noexcept {
+    return a.kind == b.kind && (a.kind != VaultRecoveryErrorKind::IoError || a.io == b.io);
+  }
+};
+
+nlohmann::json to_json_value(const VaultRecoveryError& e);
+void to_json(nlohmann::json& j, const VaultRecoveryError& e);
+
+template <class T>
+using RecoveryResult = kelo::Result<T, VaultRecoveryError>;
+
+}  // namespace kelo_core::plugins::vault_recover

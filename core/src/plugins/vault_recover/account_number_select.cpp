@@ -1,0 +1,46 @@
+#include "kelo_core/plugins/vault_recover/account_number_select.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "kelo_core/host.hpp"
+#include "kelo_core/vault_registry.hpp"
+#include "protocol/account/account_number.hpp"
+#include "protocol/vault/vault_meta.hpp"
+
+namespace kelo_core::plugins::vault_recover {
+
+std::optional<std::array<std::uint8_t, 16>> read_account_number_hash_from_header(const std::filesystem::path& root) {
+  std::ifstream in(root / "vault.meta", std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  constexpr std::size_t at = protocol::vault_meta::kOffAccountNumberHash;
+  if (bytes.size() < at + 16) return std::nullopt;
+  std::array<std::uint8_t, 16> hash{};
+  std::transform(bytes.begin() + at, bytes.begin() + at + 16, hash.begin(),
+                 [](char c) { return static_cast<std::uint8_t>(c); });
+  return hash;
+}
+
+std::optional<VaultId> resolve_vault_by_account_number(const std::filesystem::path& data_dir,
+                                                       std::string_view account_number) {
+  const auto parsed = protocol::account_number::parse_account_number(account_number);
+  if (!parsed) return std::nullopt;
+  for (const auto& vault : vault_registry::discover_vaults(data_dir)) {
+    const auto header = read_account_number_hash_from_header(vault.path);
+    if (header && *header == parsed->hash.bytes) return vault.id;
+  }
+  return std::nullopt;
+}
+
+RecoveryResult<std::optional<VaultId>> resolve_vault_by_account_number_from_host(const HostCtx& host,
+                                                                                 std::string_view account_number) {
+  const auto data_dir = host.app_data_dir();
+  if (!data_dir) return kelo::err(VaultRecoveryError::io_error(kelo_format::IoFailureKind::Other));
+  return resolve_vault_by_account_number(*data_dir, account_number);
+}
+
+}  // namespace kelo_core::plugins::vault_recover
