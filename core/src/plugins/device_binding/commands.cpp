@@ -96,6 +96,29 @@ kelo::Result<ClaimResult, DeviceBindingError> write_own_binding_row(
   return ClaimResult{*outcome, blob::live_device_bindings(*map)};
 }
 
+namespace {
+
+// The claim once the tier and the claiming person are known; the caller
+// holds the write mutex and the quiesce lock.
+kelo::Result<ClaimResult, DeviceBindingError> claim_with_tier(const kelo_format::VaultIo& io,
+                                                              const std::filesystem::path& vault_root,
+                                                              const GroupTier& tier, const PersonKeyPair& person,
+                                                              bool force, const HostCtx& host,
+                                                              const ClaimServices& services) {
+  auto device = session_device_id(services, host, io, vault_root);
+  if (!device) return kelo::err(device.error());
+  MintOutcome mint = MintNoHalves{};
+  if (services.key_store != nullptr) {
+    mint = mint_and_confirm_at_rest(*services.key_store);
+  } else {
+    kelo::log::warn(kTarget, "the device key could not be written; the row will publish no halves",
+                    {{"stage", kStage}, {"event", "device_key_write_failed"}, {"reason", "no_key_store"}});
+  }
+  return write_own_binding_row(io, vault_root, tier, person, *device, mint, force);
+}
+
+}  // namespace
+
 kelo::Result<ClaimResult, DeviceBindingError> write_own_binding_with_dir(
     const kelo_format::VaultIo& io, const VaultRuntimeState& state, const std::filesystem::path& vault_root,
     bool force, const HostCtx& host, const ClaimServices& services) {
@@ -112,17 +135,23 @@ kelo::Result<ClaimResult, DeviceBindingError> write_own_binding_with_dir(
   auto status = state.person_identity_status();
   auto person = state.clone_person_identity();
   if (!status || !person) return kelo::err(error(DeviceBindingErrorKind::SlotNotUnlocked));
-  auto device = session_device_id(services, host, io, vault_root);
-  if (!device) return kelo::err(device.error());
-  MintOutcome mint = MintNoHalves{};
-  if (services.key_store != nullptr) {
-    mint = mint_and_confirm_at_rest(*services.key_store);
-  } else {
-    kelo::log::warn(kTarget, "the device key could not be written; the row will publish no halves",
-                    {{"stage", kStage}, {"event", "device_key_write_failed"}, {"reason", "no_key_store"}});
-  }
-  return write_own_binding_row(io, vault_root, *tier, *person, *device, mint, force);
+  return claim_with_tier(io, vault_root, *tier, *person, force, host, services);
 }
+
+kelo::Result<ClaimResult, DeviceBindingError> claim_own_binding_from_creation(
+    const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, KeySpan32 group_key,
+    const PersonKeyPair& person, const HostCtx& host, const ClaimServices& services) {
+  kelo::Result<ClaimResult, DeviceBindingError> result = [&]() -> kelo::Result<ClaimResult, DeviceBindingError> {
+    std::lock_guard writer(write_mutex());
+    auto quiesce = singleton_quiesce::shared();
+    auto tier = resolve_bindings_from_group_key(io, vault_root, group_key);
+    if (!tier) return kelo::err(tier.error());
+    return claim_with_tier(io, vault_root, *tier, person, false, host, services);
+  }();
+  log_claim_outcome(result, "creation");
+  return result;
+}
+
 
 void log_claim_outcome(const kelo::Result<ClaimResult, DeviceBindingError>& result, std::string_view site) {
   if (result) {
