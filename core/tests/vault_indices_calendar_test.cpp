@@ -192,7 +192,7 @@ TEST(CalendarParse, ReadEvent) {
 
 TEST(CalendarParse, CalendarNames) {
   for (const char* ok : {"Work", "Private stuff", "\xC3\x84", "a.b"}) EXPECT_TRUE(cal::is_legal_calendar_name(ok)) << ok;
-  for (const std::string bad : {std::string(), std::string(" Work"), std::string("Work "), std::string("a/b"),
+  for (const std::string& bad : {std::string(), std::string(" Work"), std::string("Work "), std::string("a/b"),
                                 std::string("."), std::string(".."), std::string("work."), std::string(256, 'a'),
                                 std::string("a\tb"), std::string("a\xC2\x85" "b")}) {
     EXPECT_FALSE(cal::is_legal_calendar_name(bad)) << bad;
@@ -284,10 +284,28 @@ TEST(CalendarExpansion, SkipsAndOverrides) {
 
 TEST(CalendarExpansion, ZonesGapsAndFolds) {
   const Zone berlin = zone("Europe/Berlin");
-  // 02:30 in the spring gap reads as 03:30 local, 01:30Z.
-  EXPECT_EQ(EventInstant::wall_millis(day("2024-03-31"), berlin, 150), 1711848600000);
-  // 02:30 in the autumn fold is the earlier of its two instants, 00:30Z.
-  EXPECT_EQ(EventInstant::wall_millis(day("2024-10-27"), berlin, 150), 1729989000000);
+  struct Case {
+    const char* zone;
+    const char* date;
+    std::uint32_t minute;
+    std::int64_t millis;
+  };
+  const Case cases[] = {
+      // 02:30 in the spring gap reads as 03:30 local, 01:30Z.
+      {"Europe/Berlin", "2024-03-31", 150, 1711848600000},
+      // 02:30 in the autumn fold is the earlier of its two instants, 00:30Z.
+      {"Europe/Berlin", "2024-10-27", 150, 1729989000000},
+      // Past the transitions the zone file lists, its closing rule holds.
+      {"Europe/Berlin", "2050-07-01", 720, 2540282400000},
+      {"Europe/Berlin", "2050-01-10", 720, 2525425200000},
+      {"Europe/Berlin", "2050-03-27", 150, 2531957400000},
+      {"Europe/Berlin", "2050-10-30", 150, 2550702600000},
+      {"Europe/Dublin", "2050-07-01", 720, 2540286000000},
+      {"Europe/Dublin", "2050-01-10", 720, 2525428800000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EventInstant::wall_millis(day(c.date), zone(c.zone), c.minute), c.millis) << c.zone << " " << c.date;
+  }
   EXPECT_EQ(EventInstant::wall_millis(day("1970-01-01"), Zone{}, 0), 0);
   EXPECT_EQ(EventInstant::wall_millis(cal::days_from_civil(10000, 1, 1), Zone{}, 0), std::nullopt);
   EXPECT_EQ(EventInstant::wall_millis(cal::days_from_civil(-10000, 12, 31), Zone{}, 0), std::nullopt);

@@ -121,7 +121,7 @@ def one_case(rng):
     all_day = rng.random() < 0.25
     # Starts cluster around the spring and autumn changes, at the hours they
     # move, so gaps and folds come up often.
-    year = rng.randint(1990, 2036)
+    year = rng.randint(1990, 2060)
     start = date(year, rng.choice([3, 4, 9, 10, 11]), rng.randint(1, 28))
     minute = rng.choice([0, 30, 59, 60, 90, 120, 150, 179, 180, 570, 1439]) if not all_day else 0
     rule = random_rule(rng)

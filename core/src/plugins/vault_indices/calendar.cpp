@@ -22,7 +22,7 @@ std::string date_text(std::int64_t days) { return EventInstant{days, std::nullop
 // The day in the month after `current`'s with the given day number (capped
 // to the month), or that month's last day.
 std::int64_t next_month_day(std::int64_t current, std::optional<std::uint32_t> day) {
-  const WideCivil c = civil_from_days(current);
+  const kelo::civil::Ymd c = civil_from_days(current);
   const std::int64_t year = c.month == 12 ? c.year + 1 : c.year;
   const std::uint32_t month = c.month == 12 ? 1 : c.month + 1;
   const std::uint32_t len = days_in_month(year, month);
@@ -30,7 +30,7 @@ std::int64_t next_month_day(std::int64_t current, std::optional<std::uint32_t> d
 }
 
 std::int64_t next_nth_weekday(std::int64_t current, const RepeatNthWeekday& r) {
-  const WideCivil c = civil_from_days(current);
+  const kelo::civil::Ymd c = civil_from_days(current);
   const std::int64_t year = c.month == 12 ? c.year + 1 : c.year;
   const std::uint32_t month = c.month == 12 ? 1 : c.month + 1;
   const std::int64_t first = days_from_civil(year, month, 1);

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelo/civil_days.hpp"
 #include "kelo_core/plugins/vault_indices/calendar_zone.hpp"
 #include "kelo_core/plugins/vault_indices/state.hpp"
 
@@ -31,17 +32,11 @@ struct CivilDate {
   friend bool operator==(const CivilDate&, const CivilDate&) = default;
 };
 
-std::int64_t days_from_civil(std::int64_t year, std::uint32_t month, std::uint32_t day) noexcept;
-// Year as a 64-bit value so that every day count has a date.
-struct WideCivil {
-  std::int64_t year;
-  std::uint32_t month;
-  std::uint32_t day;
-};
-WideCivil civil_from_days(std::int64_t days) noexcept;
-std::uint32_t days_in_month(std::int64_t year, std::uint32_t month) noexcept;
+using kelo::civil::civil_from_days;
+using kelo::civil::days_from_civil;
+using kelo::civil::days_in_month;
 // 0 = Monday ... 6 = Sunday.
-std::uint32_t weekday_of(std::int64_t days) noexcept;
+inline std::uint32_t weekday_of(std::int64_t days) noexcept { return kelo::civil::weekday_from_monday(days); }
 
 // "YYYY-MM-DD" exactly; each field a decimal that may carry a sign.
 std::optional<CivilDate> parse_date(std::string_view text);
