@@ -1,5 +1,8 @@
 #include "kelo_core/plugins/vault_indices/persistence.hpp"
 
+#include <algorithm>
+#include <type_traits>
+
 #include "kelo/log/log.hpp"
 #include "kelo_core/plugins/notes/search_sync_core.hpp"
 #include "kelo_core/search/compact.hpp"
@@ -18,186 +21,113 @@ using kelo_core::search::compact::Writer;
 
 constexpr std::string_view kTarget = "kelo_core::plugins::vault_indices::persistence";
 
-// Declared first so the list and optional templates see every overload.
-void write_field(Writer& w, const WikilinkEdge& e);
-void write_field(Writer& w, const TagEntry& t);
-void write_field(Writer& w, const PropertyScalar& p);
-void write_field(Writer& w, const PropertyEntry& p);
-void write_field(Writer& w, const BlockAnchor& b);
-void write_field(Writer& w, const TaskRecord& t);
-void write_field(Writer& w, const HeadingEntry& h);
-bool read_field(Reader& r, WikilinkEdge& e);
-bool read_field(Reader& r, TagEntry& t);
-bool read_field(Reader& r, PropertyScalar& p);
-bool read_field(Reader& r, PropertyEntry& p);
-bool read_field(Reader& r, BlockAnchor& b);
-bool read_field(Reader& r, TaskRecord& t);
-bool read_field(Reader& r, HeadingEntry& h);
-template <class T>
-void write_field(Writer& w, const std::vector<T>& v);
-template <class T>
-bool read_field(Reader& r, std::vector<T>& out);
-
-// ---------------------------------------------------------------------------
-// Writing, field by field in the stored order
-
-void write_field(Writer& w, const std::string& s) { w.text(s); }
-void write_field(Writer& w, bool b) { w.boolean(b); }
-void write_field(Writer& w, std::uint32_t v) { w.uleb(v); }
-void write_field(Writer& w, std::uint8_t v) { w.u8(v); }
-void write_field(Writer& w, std::int64_t v) { w.i64(v); }
-template <class T>
-void write_field(Writer& w, const std::optional<T>& v) {
-  w.present(v.has_value());
-  if (v) write_field(w, *v);
+// The stored field order of each record, named once for the writer and the
+// reader: `f` is called on every field in order and the walk stops at the
+// first false.
+template <class T, class F>
+  requires std::is_same_v<std::remove_const_t<T>, WikilinkEdge>
+bool fields(T& e, F&& f) {
+  return f(e.target) && f(e.target_kind) && f(e.title_key) && f(e.anchor) && f(e.block_id) && f(e.alias) &&
+         f(e.embed) && f(e.byte_start) && f(e.byte_end);
 }
-template <class T>
-void write_field(Writer& w, const std::vector<T>& v) {
-  w.uleb(v.size());
-  for (const T& e : v) write_field(w, e);
+template <class T, class F>
+  requires std::is_same_v<std::remove_const_t<T>, TagEntry>
+bool fields(T& t, F&& f) {
+  return f(t.folded) && f(t.display);
 }
-void write_field(Writer& w, const WikilinkEdge& e) {
-  write_field(w, e.target);
-  write_field(w, e.target_kind);
-  write_field(w, e.title_key);
-  write_field(w, e.anchor);
-  write_field(w, e.block_id);
-  write_field(w, e.alias);
-  write_field(w, e.embed);
-  write_field(w, e.byte_start);
-  write_field(w, e.byte_end);
+template <class T, class F>
+  requires std::is_same_v<std::remove_const_t<T>, PropertyScalar>
+bool fields(T& p, F&& f) {
+  return f(p.type) && f(p.value);
 }
-void write_field(Writer& w, const TagEntry& t) {
-  write_field(w, t.folded);
-  write_field(w, t.display);
+template <class T, class F>
+  requires std::is_same_v<std::remove_const_t<T>, PropertyEntry>
+bool fields(T& p, F&& f) {
+  return f(p.key) && f(p.type) && f(p.value) && f(p.elements);
 }
-void write_field(Writer& w, const PropertyScalar& p) {
-  write_field(w, p.type);
-  write_field(w, p.value);
+template <class T, class F>
+  requires std::is_same_v<std::remove_const_t<T>, BlockAnchor>
+bool fields(T& b, F&& f) {
+  return f(b.block_id) && f(b.preview);
 }
-void write_field(Writer& w, const PropertyEntry& p) {
-  write_field(w, p.key);
-  write_field(w, p.type);
-  write_field(w, p.value);
-  write_field(w, p.elements);
+template <class T, class F>
+  requires std::is_same_v<std::remove_const_t<T>, TaskRecord>
+bool fields(T& t, F&& f) {
+  return f(t.line_index) && f(t.raw_line) && f(t.completed) && f(t.oversized) && f(t.due) && f(t.repeat) &&
+         f(t.done) && f(t.priority) && f(t.remind);
 }
-void write_field(Writer& w, const BlockAnchor& b) {
-  write_field(w, b.block_id);
-  write_field(w, b.preview);
+template <class T, class F>
+  requires std::is_same_v<std::remove_const_t<T>, HeadingEntry>
+bool fields(T& h, F&& f) {
+  return f(h.text) && f(h.level);
 }
-void write_field(Writer& w, const TaskRecord& t) {
-  write_field(w, t.line_index);
-  write_field(w, t.raw_line);
-  write_field(w, t.completed);
-  write_field(w, t.oversized);
-  write_field(w, t.due);
-  write_field(w, t.repeat);
-  write_field(w, t.done);
-  write_field(w, t.priority);
-  write_field(w, t.remind);
-}
-void write_field(Writer& w, const HeadingEntry& h) {
-  write_field(w, h.text);
-  write_field(w, h.level);
-}
-void write_field(Writer& w, const NoteRecord& r) {
-  write_field(w, r.title);
-  write_field(w, r.folder);
-  write_field(w, r.title_key);
-  write_field(w, r.wikilinks);
-  write_field(w, r.tags);
-  write_field(w, r.properties);
-  write_field(w, r.block_anchors);
-  write_field(w, r.tasks);
-  write_field(w, r.headings);
-  write_field(w, r.live);
-  write_field(w, r.grantable);
-  write_field(w, r.trashed);
-  write_field(w, r.deleted);
-  write_field(w, r.archived);
-  write_field(w, r.template_);
-  write_field(w, r.folder_index);
-  write_field(w, r.conflict);
-  write_field(w, r.conflict_of);
-  write_field(w, r.has_source);
-  write_field(w, r.kind);
-  write_field(w, r.done);
-  write_field(w, r.updated);
+template <class T, class F>
+  requires std::is_same_v<std::remove_const_t<T>, NoteRecord>
+bool fields(T& n, F&& f) {
+  return f(n.title) && f(n.folder) && f(n.title_key) && f(n.wikilinks) && f(n.tags) && f(n.properties) &&
+         f(n.block_anchors) && f(n.tasks) && f(n.headings) && f(n.live) && f(n.grantable) && f(n.trashed) &&
+         f(n.deleted) && f(n.archived) && f(n.template_) && f(n.folder_index) && f(n.conflict) && f(n.conflict_of) &&
+         f(n.has_source) && f(n.kind) && f(n.done) && f(n.updated);
 }
 
-// ---------------------------------------------------------------------------
-// Reading, the mirror image; every get fails once the reader has failed
-
-bool read_field(Reader& r, std::string& out) {
-  auto v = r.text();
-  if (!v) return false;
-  out = std::move(*v);
-  return true;
-}
-bool read_field(Reader& r, bool& out) {
-  const auto v = r.boolean();
-  if (!v) return false;
-  out = *v;
-  return true;
-}
-bool read_field(Reader& r, std::uint32_t& out) {
-  const auto v = r.u32();
-  if (!v) return false;
-  out = *v;
-  return true;
-}
-bool read_field(Reader& r, std::uint8_t& out) {
-  const auto v = r.u8();
-  if (!v) return false;
-  out = *v;
-  return true;
-}
-bool read_field(Reader& r, std::int64_t& out) {
-  const auto v = r.i64();
-  if (!v) return false;
-  out = *v;
-  return true;
-}
-template <class T>
-bool read_field(Reader& r, std::optional<T>& out) {
-  const auto present = r.present();
-  if (!present) return false;
-  if (!*present) return true;
-  out.emplace();
-  return read_field(r, *out);
-}
-template <class T>
-bool read_field(Reader& r, std::vector<T>& out) {
-  const auto n = r.count();
-  if (!n) return false;
-  out.resize(*n);
-  for (T& e : out) {
-    if (!read_field(r, e)) return false;
+// Writing, each value by its type.
+struct Put {
+  Writer& w;
+  bool operator()(const std::string& s) const { return w.text(s), true; }
+  bool operator()(bool b) const { return w.boolean(b), true; }
+  bool operator()(std::uint32_t v) const { return w.uleb(v), true; }
+  bool operator()(std::uint8_t v) const { return w.u8(v), true; }
+  bool operator()(std::int64_t v) const { return w.i64(v), true; }
+  template <class T>
+  bool operator()(const std::optional<T>& v) const {
+    w.present(v.has_value());
+    return !v || (*this)(*v);
   }
-  return true;
-}
-bool read_field(Reader& r, WikilinkEdge& e) {
-  return read_field(r, e.target) && read_field(r, e.target_kind) && read_field(r, e.title_key) && read_field(r, e.anchor) && read_field(r, e.block_id) &&
-         read_field(r, e.alias) && read_field(r, e.embed) && read_field(r, e.byte_start) && read_field(r, e.byte_end);
-}
-bool read_field(Reader& r, TagEntry& t) { return read_field(r, t.folded) && read_field(r, t.display); }
-bool read_field(Reader& r, PropertyScalar& p) { return read_field(r, p.type) && read_field(r, p.value); }
-bool read_field(Reader& r, PropertyEntry& p) {
-  return read_field(r, p.key) && read_field(r, p.type) && read_field(r, p.value) && read_field(r, p.elements);
-}
-bool read_field(Reader& r, BlockAnchor& b) { return read_field(r, b.block_id) && read_field(r, b.preview); }
-bool read_field(Reader& r, TaskRecord& t) {
-  return read_field(r, t.line_index) && read_field(r, t.raw_line) && read_field(r, t.completed) && read_field(r, t.oversized) && read_field(r, t.due) &&
-         read_field(r, t.repeat) && read_field(r, t.done) && read_field(r, t.priority) && read_field(r, t.remind);
-}
-bool read_field(Reader& r, HeadingEntry& h) { return read_field(r, h.text) && read_field(r, h.level); }
-bool read_field(Reader& r, NoteRecord& n) {
-  return read_field(r, n.title) && read_field(r, n.folder) && read_field(r, n.title_key) && read_field(r, n.wikilinks) && read_field(r, n.tags) &&
-         read_field(r, n.properties) && read_field(r, n.block_anchors) && read_field(r, n.tasks) && read_field(r, n.headings) &&
-         read_field(r, n.live) && read_field(r, n.grantable) && read_field(r, n.trashed) && read_field(r, n.deleted) && read_field(r, n.archived) &&
-         read_field(r, n.template_) && read_field(r, n.folder_index) && read_field(r, n.conflict) && read_field(r, n.conflict_of) &&
-         read_field(r, n.has_source) && read_field(r, n.kind) && read_field(r, n.done) && read_field(r, n.updated);
-}
+  template <class T>
+  bool operator()(const std::vector<T>& v) const {
+    w.uleb(v.size());
+    for (const T& e : v) (*this)(e);
+    return true;
+  }
+  template <class T>
+  bool operator()(const T& record) const {
+    return fields(record, *this);
+  }
+};
+
+// Reading, the mirror image; fails once the reader has failed.
+struct Get {
+  Reader& r;
+  template <class V, class T>
+  static bool take(std::optional<V> v, T& out) {
+    if (!v) return false;
+    out = std::move(*v);
+    return true;
+  }
+  bool operator()(std::string& s) const { return take(r.text(), s); }
+  bool operator()(bool& b) const { return take(r.boolean(), b); }
+  bool operator()(std::uint32_t& v) const { return take(r.u32(), v); }
+  bool operator()(std::uint8_t& v) const { return take(r.u8(), v); }
+  bool operator()(std::int64_t& v) const { return take(r.i64(), v); }
+  template <class T>
+  bool operator()(std::optional<T>& out) const {
+    const auto present = r.present();
+    if (!present) return false;
+    if (!*present) return true;
+    return (*this)(out.emplace());
+  }
+  template <class T>
+  bool operator()(std::vector<T>& out) const {
+    const auto n = r.count();
+    if (!n) return false;
+    out.resize(*n);
+    return std::all_of(out.begin(), out.end(), [this](T& e) { return (*this)(e); });
+  }
+  template <class T>
+  bool operator()(T& record) const {
+    return fields(record, *this);
+  }
+};
 
 void wipe_records(RecordMap& records) {
   for (auto& [id, record] : records) record.zeroize_in_place();
@@ -210,7 +140,7 @@ bool decode_into(Reader& r, SnapshotOwned& out) {
   for (std::size_t i = 0; i < *covered; ++i) {
     std::string id;
     ContentNonce nonce{};
-    if (!read_field(r, id) || !r.fixed(nonce)) return false;
+    if (!Get{r}(id) || !r.fixed(nonce)) return false;
     out.covered.insert_or_assign(std::move(id), nonce);
   }
   const auto records = r.count();
@@ -218,7 +148,7 @@ bool decode_into(Reader& r, SnapshotOwned& out) {
   for (std::size_t i = 0; i < *records; ++i) {
     std::string id;
     NoteRecord record;
-    if (!read_field(r, id) || !read_field(r, record)) {
+    if (!Get{r}(id) || !Get{r}(record)) {
       record.zeroize_in_place();
       return false;
     }
@@ -257,7 +187,7 @@ std::optional<kelo::SecretBytes> encode_payload(const CoveredManifest& covered, 
   w.uleb(records.size());
   for (const auto& [id, record] : records) {
     w.text(id);
-    write_field(w, record);
+    Put{w}(record);
   }
   if (!w.ok()) return std::nullopt;
   return std::move(w).take();
