@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "kelo/civil_days.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_format/title_extract.hpp"
 
@@ -100,14 +101,7 @@ std::optional<std::string_view> field_value(std::string_view raw) {
 
 }  // namespace
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) { return kelo::civil::days_from_civil(y, m, d); }
 
 std::optional<Instant> fm_rfc3339_field_in(std::string_view frontmatter, std::string_view key) {
   std::size_t pos = 0;

@@ -1,6 +1,7 @@
 #include "kelo_core/plugins/notes/daily_match.hpp"
 
 #include "fm_lines.hpp"
+#include "kelo/civil_days.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_core/text.hpp"
 #include "kelo_format/title_extract.hpp"
@@ -13,36 +14,16 @@ namespace te = kelo_format::title_extract;
 using fm_lines::is_blank_char;
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// Days since 1970-01-01 in the proleptic Gregorian calendar (any year).
-std::int64_t days_from_civil(std::int64_t y, std::uint32_t m, std::uint32_t d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
+using kelo::civil::days_from_civil;
 
 CivilDate civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const auto d = static_cast<std::uint32_t>(doy - (153 * mp + 2) / 5 + 1);
-  const auto m = static_cast<std::uint32_t>(mp < 10 ? mp + 3 : mp - 9);
-  const std::int64_t y = yoe + era * 400 + (m <= 2);
-  return CivilDate{static_cast<std::int32_t>(y), m, d};
+  const kelo::civil::Ymd c = kelo::civil::civil_from_days(z);
+  return CivilDate{static_cast<std::int32_t>(c.year), c.month, c.day};
 }
 
 std::int64_t to_days(const CivilDate& d) { return days_from_civil(d.year, d.month, d.day); }
 
-// 0 = Monday .. 6 = Sunday; 1970-01-01 was a Thursday.
-std::int64_t weekday_from_monday(std::int64_t days) {
-  const std::int64_t w = (days + 3) % 7;
-  return w < 0 ? w + 7 : w;
-}
+std::int64_t weekday_from_monday(std::int64_t days) { return kelo::civil::weekday_from_monday(days); }
 
 void append_two_digits(std::string& out, std::uint32_t v) {
   out.push_back(static_cast<char>('0' + (v / 10) % 10));

@@ -1,0 +1,394 @@
+#include "kelo_core/plugins/vault_indices/calendar.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "kelo_core/vault_runtime_state.hpp"
+
+namespace kelo_core::plugins::vault_indices::calendar {
+namespace {
+
+constexpr std::size_t kMaxOccurrenceDays = 10001;
+constexpr std::int64_t kDayMs = 86400000;
+constexpr std::int64_t kMinuteMs = 60000;
+constexpr std::uint32_t kLastMinute = 1439;
+
+std::string date_text(std::int64_t days) { return EventInstant{days, std::nullopt}.to_canonical(); }
+
+// The day in the month after `current`'s with the given day number (capped
+// to the month), or that month's last day.
+std::int64_t next_month_day(std::int64_t current, std::optional<std::uint32_t> day) {
+  const kelo::civil::Ymd c = civil_from_days(current);
+  const std::int64_t year = c.month == 12 ? c.year + 1 : c.year;
+  const std::uint32_t month = c.month == 12 ? 1 : c.month + 1;
+  const std::uint32_t len = days_in_month(year, month);
+  return days_from_civil(year, month, day ? std::min(*day, len) : len);
+}
+
+std::int64_t next_nth_weekday(std::int64_t current, const RepeatNthWeekday& r) {
+  const kelo::civil::Ymd c = civil_from_days(current);
+  const std::int64_t year = c.month == 12 ? c.year + 1 : c.year;
+  const std::uint32_t month = c.month == 12 ? 1 : c.month + 1;
+  const std::int64_t first = days_from_civil(year, month, 1);
+  const std::int64_t last = first + days_in_month(year, month) - 1;
+  const std::int64_t first_match = first + (r.weekday + 7 - weekday_of(first)) % 7;
+  const std::int64_t last_match = last - (weekday_of(last) + 7 - r.weekday) % 7;
+  if (r.ordinal >= 4) return last_match;
+  const std::int64_t nth = first_match + 7 * static_cast<std::int64_t>(r.ordinal);
+  return nth > last ? last_match : nth;
+}
+
+std::int64_t step(std::int64_t current, const RepeatRule& rule) {
+  if (const auto* i = std::get_if<RepeatInterval>(&rule)) {
+    switch (i->unit) {
+      case IntervalUnit::Day: return current + i->n;
+      case IntervalUnit::Week: return current + 7 * static_cast<std::int64_t>(i->n);
+      case IntervalUnit::Month: return add_months(current, i->n);
+      case IntervalUnit::Year: return add_months(current, 12 * static_cast<std::int64_t>(i->n));
+    }
+  }
+  if (const auto* w = std::get_if<RepeatWeekdays>(&rule)) {
+    for (std::int64_t d = current + 1; d <= current + 7; ++d) {
+      if (std::binary_search(w->days.begin(), w->days.end(), weekday_of(d))) return d;
+    }
+    return current;  // an empty list never parses; stops the stepping
+  }
+  if (const auto* n = std::get_if<RepeatNthWeekday>(&rule)) return next_nth_weekday(current, *n);
+  return next_month_day(current, std::get<RepeatDayOfMonth>(rule).day);
+}
+
+std::vector<std::int64_t> occurrence_days(const ParsedEvent& ev, std::int64_t last_day) {
+  const std::int64_t start = ev.start.days;
+  if (!ev.rule) return {start};
+  std::vector<std::int64_t> out;
+  if (start > last_day) return out;
+  out.push_back(start);
+  std::int64_t current = start;
+  while (out.size() < kMaxOccurrenceDays) {
+    const std::int64_t next = step(current, *ev.rule);
+    if (next <= current || next > last_day) break;
+    out.push_back(next);
+    current = next;
+  }
+  return out;
+}
+
+struct Window {
+  std::optional<std::int64_t> start_ms;
+  std::optional<std::int64_t> end_ms;
+  std::int64_t last_day = 0;
+};
+
+bool in_window(const Window& w, std::int64_t start_ms, std::int64_t end_ms) {
+  return (!w.start_ms || end_ms > *w.start_ms) && (!w.end_ms || start_ms <= *w.end_ms);
+}
+
+// One occurrence placed in time: the row and the instants of the window
+// test; `placed` is false when an instant the row needs does not exist.
+struct Placed {
+  CalendarRow row;
+  bool placed = false;
+  std::int64_t start_ms = 0;
+  std::int64_t test_end_ms = 0;
+};
+
+Placed place(const std::string& id, const NoteRecord& rec, const ParsedEvent& ev, std::int64_t day,
+                            std::uint32_t start_minute, const Zone& window_zone, const Zone& legacy_zone) {
+  const bool all_day = !ev.start.has_time();
+  Placed p;
+  CalendarRow& row = p.row;
+  row.note_id = id;
+  row.title = rec.title;
+  row.folder = rec.folder;
+  row.calendar = ev.calendar;
+  row.timezone = ev.zone_text;
+  row.all_day = all_day;
+  row.repeat = ev.repeat_raw;
+  row.remind = ev.remind;
+  row.repeat_unrecognized = ev.repeat_unrecognized;
+  row.uid = ev.uid;
+  for (const std::int64_t s : ev.skip) row.skip.push_back(date_text(s));
+  const std::optional<std::uint32_t> shown_minute = all_day ? std::nullopt : std::optional(start_minute);
+  row.start = EventInstant{day, shown_minute}.to_canonical();
+
+  // The event's own length carries over to every occurrence. An all-day
+  // event ending on its start day lasts that whole day.
+  std::optional<std::int64_t> duration;
+  if (ev.end) {
+    duration = std::max<std::int64_t>(1, ev.end->ordinal() - ev.start.ordinal());
+    if (all_day && ev.end->days == ev.start.days) duration = 1440;
+  }
+  const std::int64_t start_ord = day * 1440 + (all_day ? 0 : start_minute);
+  std::optional<EventInstant> end;
+  if (duration) {
+    const std::int64_t end_ord = start_ord + *duration;
+    const std::int64_t end_day = end_ord >= 0 ? end_ord / 1440 : -((-end_ord + 1439) / 1440);
+    const auto end_minute = static_cast<std::uint32_t>(end_ord - end_day * 1440);
+    end = EventInstant{end_day, all_day ? std::nullopt : std::optional(end_minute)};
+    row.end = end->to_canonical();
+  }
+
+  if (all_day) {
+    const auto s = EventInstant::wall_millis(day, window_zone, 0);
+    const auto e = end ? EventInstant::wall_millis(end->days, window_zone, 0)
+                       : (s ? std::optional(*s + kDayMs) : std::nullopt);
+    if (!s || !e) return p;
+    p.start_ms = *s;
+    p.test_end_ms = *e;
+    p.placed = true;
+    return p;
+  }
+  const Zone& zone = ev.zone ? *ev.zone : legacy_zone;
+  row.start_utc = EventInstant::wall_millis(day, zone, start_minute);
+  if (!row.start_utc) return p;
+  p.start_ms = *row.start_utc;
+  if (end) {
+    row.end_utc = EventInstant::wall_millis(end->days, zone, *end->minute);
+    p.test_end_ms = row.end_utc ? *row.end_utc : p.start_ms + *duration * kMinuteMs;
+  } else {
+    p.test_end_ms = p.start_ms + kMinuteMs;
+  }
+  p.placed = true;
+  return p;
+}
+
+bool row_before(const CalendarRow& a, const CalendarRow& b) {
+  if (a.start_utc && b.start_utc && *a.start_utc != *b.start_utc) return *a.start_utc < *b.start_utc;
+  if (a.start != b.start) return a.start < b.start;
+  if (a.title.has_value() != b.title.has_value()) return !a.title.has_value();
+  if (a.title && *a.title != *b.title) return *a.title < *b.title;
+  return a.note_id < b.note_id;
+}
+
+void sort_result(CalendarRange& out) {
+  std::stable_sort(out.rows.begin(), out.rows.end(), row_before);
+  std::stable_sort(out.unreadable.begin(), out.unreadable.end(),
+                   [](const UnreadableEvent& a, const UnreadableEvent& b) { return a.note_id < b.note_id; });
+}
+
+// 00:00 (or the given time) of a row's text in the window zone.
+std::optional<std::int64_t> text_millis(const std::string& text, const Zone& zone) {
+  const auto i = EventInstant::parse(text);
+  if (!i) return std::nullopt;
+  return EventInstant::wall_millis(i->days, zone, i->minute.value_or(0));
+}
+
+// A row conflicts when its interval overlaps another row's: rows sorted by
+// start, the rows starting before this one ends are a prefix, and the
+// largest end in that prefix other than this row's own decides.
+void mark_conflicts(std::vector<CalendarRow>& rows, const Zone& window_zone) {
+  const std::size_t n = rows.size();
+  std::vector<std::int64_t> s(n), e(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const CalendarRow& r = rows[i];
+    s[i] = r.start_utc ? *r.start_utc : text_millis(r.start, window_zone).value_or(0);
+    std::optional<std::int64_t> end = r.end_utc;
+    if (!end && r.end) end = text_millis(*r.end, window_zone);
+    e[i] = end ? *end : s[i] + (r.all_day ? kDayMs : kMinuteMs);
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return s[a] < s[b]; });
+  constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+  struct Top2 {
+    std::int64_t best = kNone;
+    std::size_t best_row = 0;
+    std::int64_t second = kNone;
+  };
+  std::vector<Top2> prefix(n);
+  Top2 t;
+  std::vector<std::int64_t> sorted_s(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = order[k];
+    sorted_s[k] = s[i];
+    if (e[i] > t.best) {
+      t.second = t.best;
+      t.best = e[i];
+      t.best_row = i;
+    } else if (e[i] > t.second) {
+      t.second = e[i];
+    }
+    prefix[k] = t;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto count = static_cast<std::size_t>(std::lower_bound(sorted_s.begin(), sorted_s.end(), e[i]) -
+                                                sorted_s.begin());
+    if (count == 0) continue;
+    const Top2& p = prefix[count - 1];
+    const std::int64_t other = p.best_row == i ? p.second : p.best;
+    if (other != kNone && other > s[i]) rows[i].conflicts = true;
+  }
+}
+
+Window make_window(const EventInstant& ws, const EventInstant& we, const Zone& window_zone) {
+  Window w;
+  w.start_ms = EventInstant::wall_millis(ws.days, window_zone, ws.minute.value_or(0));
+  w.end_ms = EventInstant::wall_millis(we.days, window_zone, we.minute.value_or(0));
+  w.last_day = we.days == std::numeric_limits<std::int64_t>::max() ? we.days : we.days + 1;
+  return w;
+}
+
+using Visit = std::function<void(const std::string&, const NoteRecord&, const ParsedEvent&)>;
+
+// Reads every live event note of the snapshot; unreadable ones are listed.
+void for_each_event(const VaultIndicesState& indices, CalendarRange& out, const Visit& visit) {
+  const RecordMap snap = indices.snapshot();
+  for (const auto& [id, rec] : snap) {
+    if (!rec.live) continue;
+    const ReadEvent read = read_event(rec.properties);
+    if (const auto* reason = std::get_if<UnreadableReason>(&read)) {
+      out.unreadable.push_back({id, rec.title, *reason});
+    } else if (const auto* ev = std::get_if<ParsedEvent>(&read)) {
+      visit(id, rec, *ev);
+    }
+  }
+}
+
+struct CheckedWindow {
+  Zone window_zone;
+  Zone legacy_zone;
+  EventInstant start;
+  EventInstant end;
+};
+
+IndicesResult<CheckedWindow> check_window(const VaultRuntimeState& runtime, std::string_view window_start,
+                                          std::string_view window_end, std::optional<std::string_view> zone,
+                                          std::optional<std::string_view> legacy_zone) {
+  if (runtime.slot_kind_active() != SlotKind::Unlocked) return kelo::err(VaultIndicesError::SlotNotUnlocked);
+  auto wz = calendar_zone_or(zone, Zone{});
+  if (!wz) return kelo::err(wz.error());
+  auto lz = calendar_zone_or(legacy_zone, *wz);
+  if (!lz) return kelo::err(lz.error());
+  const auto ws = EventInstant::parse(window_start);
+  auto we = EventInstant::parse(window_end);
+  if (!ws || !we) return kelo::err(VaultIndicesError::CalendarWindowUnreadable);
+  if (!we->minute) we->minute = kLastMinute;
+  if (we->days < ws->days || (we->days == ws->days && *we->minute < ws->minute.value_or(0)))
+    return kelo::err(VaultIndicesError::CalendarWindowUnreadable);
+  return CheckedWindow{std::move(*wz), std::move(*lz), *ws, *we};
+}
+
+nlohmann::ordered_json opt(const std::optional<std::string>& s) {
+  return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+}
+nlohmann::ordered_json opt(const std::optional<std::int64_t>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+const std::string& zone_name(const Zone& zone) { return zone.name(); }
+
+IndicesResult<Zone> calendar_zone_or(std::optional<std::string_view> name, const Zone& fallback) {
+  if (!name) return fallback;
+  auto z = Zone::locate(*name);
+  if (!z) return kelo::err(VaultIndicesError::CalendarZoneUnreadable);
+  return std::move(*z);
+}
+
+CalendarRange range(const VaultIndicesState& indices, const EventInstant& window_start, const EventInstant& window_end,
+                    bool bounded, std::size_t cap, const Zone& window_zone, const Zone& legacy_zone) {
+  CalendarRange out;
+  const Window w = make_window(window_start, window_end, window_zone);
+  for_each_event(indices, out, [&](const std::string& id, const NoteRecord& rec, const ParsedEvent& ev) {
+    for (const std::int64_t day : occurrence_days(ev, w.last_day)) {
+      if (std::find(ev.skip.begin(), ev.skip.end(), day) != ev.skip.end()) continue;
+      std::uint32_t minute = ev.start.minute.value_or(0);
+      for (const Override& o : ev.overrides) {
+        if (o.day == day) minute = o.minute;
+      }
+      Placed p = place(id, rec, ev, day, minute, window_zone, legacy_zone);
+      if (!p.placed || !in_window(w, p.start_ms, p.test_end_ms)) continue;
+      if (ev.rule) {
+        p.row.occurrence_of = id;
+        p.row.occurrence_date = date_text(day);
+      }
+      out.rows.push_back(std::move(p.row));
+    }
+  });
+  sort_result(out);
+  if (bounded && out.rows.size() >= cap) out.rows.resize(cap);
+  mark_conflicts(out.rows, window_zone);
+  out.window_zone = zone_name(window_zone);
+  return out;
+}
+
+CalendarRange series(const VaultIndicesState& indices, const EventInstant& window_start,
+                     const EventInstant& window_end, const Zone& window_zone, const Zone& legacy_zone) {
+  CalendarRange out;
+  const Window w = make_window(window_start, window_end, window_zone);
+  for_each_event(indices, out, [&](const std::string& id, const NoteRecord& rec, const ParsedEvent& ev) {
+    Placed p = place(id, rec, ev, ev.start.days, ev.start.minute.value_or(0), window_zone, legacy_zone);
+    // A repeating event is listed by its start day alone, whatever its
+    // instants.
+    if (ev.rule ? ev.start.days > w.last_day : !p.placed || !in_window(w, p.start_ms, p.test_end_ms)) return;
+    out.rows.push_back(std::move(p.row));
+  });
+  sort_result(out);
+  out.window_zone = zone_name(window_zone);
+  return out;
+}
+
+std::string calendar_range_json(const CalendarRange& range) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const CalendarRow& r : range.rows) {
+    nlohmann::ordered_json j;
+    j["noteId"] = r.note_id;
+    j["title"] = opt(r.title);
+    j["folder"] = opt(r.folder);
+    j["calendar"] = opt(r.calendar);
+    j["start"] = r.start;
+    j["end"] = opt(r.end);
+    j["timezone"] = opt(r.timezone);
+    j["startUtc"] = opt(r.start_utc);
+    j["endUtc"] = opt(r.end_utc);
+    j["allDay"] = r.all_day;
+    j["occurrenceOf"] = opt(r.occurrence_of);
+    j["occurrenceDate"] = opt(r.occurrence_date);
+    j["conflicts"] = r.conflicts;
+    j["repeat"] = opt(r.repeat);
+    j["remind"] = opt(r.remind);
+    j["repeatUnrecognized"] = r.repeat_unrecognized;
+    j["uid"] = opt(r.uid);
+    j["skip"] = r.skip;
+    rows.push_back(std::move(j));
+  }
+  nlohmann::ordered_json unreadable = nlohmann::ordered_json::array();
+  for (const UnreadableEvent& u : range.unreadable) {
+    nlohmann::ordered_json j;
+    j["noteId"] = u.note_id;
+    j["title"] = opt(u.title);
+    j["reason"] = std::string(to_string(u.reason));
+    unreadable.push_back(std::move(j));
+  }
+  nlohmann::ordered_json out;
+  out["rows"] = std::move(rows);
+  out["unreadable"] = std::move(unreadable);
+  out["windowZone"] = range.window_zone;
+  return out.dump();
+}
+
+IndicesResult<CalendarRange> vault_indices_calendar_range_from_host(
+    const VaultRuntimeState& runtime, const VaultIndicesState& indices, std::string_view window_start,
+    std::string_view window_end, bool bounded, std::optional<std::string_view> zone,
+    std::optional<std::string_view> legacy_zone) {
+  auto w = check_window(runtime, window_start, window_end, zone, legacy_zone);
+  if (!w) return kelo::err(w.error());
+  if (bounded && w->end.days - w->start.days > kCalendarMaxDays)
+    return kelo::err(VaultIndicesError::CalendarWindowTooWide);
+  return range(indices, w->start, w->end, bounded, kRangeCap, w->window_zone, w->legacy_zone);
+}
+
+IndicesResult<CalendarRange> vault_indices_calendar_series_from_host(
+    const VaultRuntimeState& runtime, const VaultIndicesState& indices, std::string_view window_start,
+    std::string_view window_end, std::optional<std::string_view> zone, std::optional<std::string_view> legacy_zone) {
+  auto w = check_window(runtime, window_start, window_end, zone, legacy_zone);
+  if (!w) return kelo::err(w.error());
+  return series(indices, w->start, w->end, w->window_zone, w->legacy_zone);
+}
+
+}  // namespace kelo_core::plugins::vault_indices::calendar

@@ -1,0 +1,27 @@
+#include "kelo_core/plugins/vault_indices/error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "kelo/command_error.hpp"
+
+namespace kelo_core::plugins::vault_indices {
+
+std::string_view to_string(VaultIndicesError e) noexcept {
+  switch (e) {
+    case VaultIndicesError::SlotNotUnlocked: return "SlotNotUnlocked";
+    case VaultIndicesError::InvalidVaultMeta: return "InvalidVaultMeta";
+    case VaultIndicesError::CalendarWindowUnreadable: return "CalendarWindowUnreadable";
+    case VaultIndicesError::CalendarWindowTooWide: return "CalendarWindowTooWide";
+    case VaultIndicesError::CalendarZoneUnreadable: return "CalendarZoneUnreadable";
+    case VaultIndicesError::PersistIo: break;
+  }
+  return "PersistIo";
+}
+
+nlohmann::json error_json(VaultIndicesError e) {
+  if (e == VaultIndicesError::CalendarWindowTooWide)
+    return kelo::command_error_json(to_string(e), nlohmann::json{{"max_days", kCalendarMaxDays}});
+  return kelo::command_error_json(to_string(e));
+}
+
+}  // namespace kelo_core::plugins::vault_indices
