@@ -14,6 +14,7 @@
 // Pin it for steadier figures (node's helper threads want a second core):
 //   taskset -c 2,3 automerge_bench
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -23,6 +24,8 @@
 
 #include "automerge/automerge.hpp"
 #include "crafted_docs.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo_format/crdt_executor.hpp"
 #include "side_by_side.hpp"
 
 using namespace automerge;
@@ -31,9 +34,40 @@ namespace {
 
 const std::string kDir = std::string(KELO_SOURCE_DIR) + "/automerge/tests/data/perf";
 
+// Loads borrow threads from a process runtime, as the application's do.
+automerge::Executor& executor() {
+  static kelo::runtime::Runtime rt;
+  static kelo_format::CrdtExecutor ex(rt.blocking());
+  return ex;
+}
+
 Bytes read_file(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// The change chunks of a document, as its hashes are taken over them.
+std::vector<Bytes> change_chunks(const Bytes& doc) {
+  std::vector<Bytes> out;
+  auto d = Document::load(doc);
+  if (!d) return out;
+  for (const auto& c : d->changes()) out.push_back(*d->change_bytes(c.hash));
+  return out;
+}
+
+// SHA-256 of every change chunk but its magic and checksum (what a load
+// must hash whatever else it does), through the same OpenSSL digest.
+void hash_all(const std::vector<Bytes>& chunks) {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char h[32];
+  unsigned len = 0;
+  for (const Bytes& c : chunks) {
+    EVP_DigestInit_ex2(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, c.data() + 8, c.size() - 8);
+    EVP_DigestFinal_ex(ctx, h, &len);
+    benchmark::DoNotOptimize(h);
+  }
 }
 
 double peak_rss_mb() {
@@ -45,7 +79,7 @@ double peak_rss_mb() {
 void BM_Load(benchmark::State& state, const char* file) {
   Bytes bytes = read_file(kDir + "/" + file);
   for (auto _ : state) {
-    auto d = Document::load(bytes);
+    auto d = Document::load(bytes, executor());
     if (!d) state.SkipWithError(d.error().detail.c_str());
     benchmark::DoNotOptimize(d);
   }
@@ -106,7 +140,7 @@ void BM_LoadCrafted(benchmark::State& state, int which) {
   const Bytes* files[] = {&plain_chain, &crafted_chain, &one_actor, &many_actors};
   const Bytes& file = *files[which];
   for (auto _ : state) {
-    auto d = Document::load(file);
+    auto d = Document::load(file, executor());
     if (!d) state.SkipWithError(d.error().detail.c_str());
     benchmark::DoNotOptimize(d);
   }
@@ -133,7 +167,7 @@ int main(int argc, char** argv) {
   // really is the process's first.
   std::vector<Bytes> chunks;
   auto load = [](const Bytes& b) {
-    auto d = Document::load(b);
+    auto d = Document::load(b, executor());
     if (!d) {
       std::fprintf(stderr, "load failed: %s\n", d.error().detail.c_str());
       std::exit(1);
@@ -186,8 +220,23 @@ int main(int argc, char** argv) {
       row.name = p.row + " (cold)";
       cold.push_back(std::move(row));
     }
+  // Each load against the hashing it cannot avoid: the ratio (floor / load)
+  // is 0.25 when a load takes four times the floor.
+  const std::vector<Bytes> small_chunks = change_chunks(small), large_chunks = change_chunks(large);
+  std::vector<sbs::Row> floor_rows;
+  for (const auto& [i, chunks] : {std::pair{0, &small_chunks}, std::pair{1, &large_chunks}}) {
+    const std::vector<Bytes>* c = chunks;
+    const sbs::Reference floor{
+        [c](double s) { return std::optional<sbs::Sample>(sbs::warm_ours([c] { hash_all(*c); }, s)); },
+        [c](long calls) { return std::optional<sbs::Sample>(sbs::time_calls([c] { hash_all(*c); }, calls)); }};
+    sbs::Op op = ops[static_cast<std::size_t>(i)];
+    op.name += " / SHA-256 floor";
+    floor_rows.push_back(sbs::measure(op, floor, opt));
+  }
   sbs::print_table("warm", rows, "ms", false);
   sbs::print_table("warm", rows, "ms", true);
+  sbs::print_table("warm, against hashing every change chunk (ref = the floor)", floor_rows, "ms", false);
+  sbs::print_table("warm, against hashing every change chunk (ref = the floor)", floor_rows, "ms", true);
   if (opt.cold && have_node) {
     sbs::print_table("cold: first call in a fresh process", cold, "ms", false);
     sbs::print_table("cold: first call in a fresh process", cold, "ms", true);

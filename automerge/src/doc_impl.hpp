@@ -307,11 +307,11 @@ struct Document::Impl {
   // The change at `ci` as ChangeData with doc actor indexes.
   void export_change(std::uint32_t ci, detail::ChangeData& out) const;
 
-  // Reads a document chunk into this (empty) document. Throws DecodeError /
-  // UnsupportedError.
-  void load_document_chunk(const detail::RawChunk& chunk);
+  // Reads a document chunk into this (empty) document, with `executor`'s
+  // help when not null. Throws DecodeError / UnsupportedError.
+  void load_document_chunk(const detail::RawChunk& chunk, Executor* executor);
   // The loader's last phase: rebuild, hash and apply every change row.
-  void replay(detail::DocRows& rows);
+  void replay(detail::DocRows& rows, Executor* executor);
   Bytes save_document(bool compress) const;
 };
 

@@ -3,13 +3,17 @@
 // replay them, and check the stored heads.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "columns.hpp"
 #include "doc_impl.hpp"
+#include "shared_work.hpp"
 
 namespace automerge {
 
@@ -185,10 +189,26 @@ void require_columns(const Columns& cols, std::span<const std::uint32_t> specs) 
     if (!cols.has(s)) throw DecodeError{"required column missing"};
 }
 
-// Change rows; per actor, seq runs 1, 2, 3... and maxOp never decreases.
-void read_change_rows(DocRows& d) {
+// Counts the change rows and sizes the row tables for them, so they are
+// allocated once (and by the caller, when a pool thread fills them).
+void size_change_rows(DocRows& d) {
   const Columns& cc = d.cc;
   require_columns(cc, kRequiredChangeColumns);
+  const bool any = !cc.get(col::kChangeActor).empty();
+  RleDecoder<std::uint64_t> count(cc.get(col::kChangeActor));
+  std::size_t n = 0;
+  while (any && !count.finished() && n <= kMaxDocRows) {
+    count.next();
+    ++n;
+  }
+  if (n > kMaxDocRows) throw DecodeError{"too many changes"};
+  d.rows.reserve(n);
+  d.dep_rows.reserve(n);
+}
+
+// Change rows as stored.
+void read_change_rows(DocRows& d) {
+  const Columns& cc = d.cc;
   auto& rows = d.rows;
   auto& dep_rows = d.dep_rows;
   RleDecoder<std::uint64_t> actor(cc.get(col::kChangeActor)), dcount(cc.get(col::kChangeDepsNum)),
@@ -198,18 +218,6 @@ void read_change_rows(DocRows& d) {
   RleDecoder<std::string_view> msg(cc.get(col::kChangeMessage));
   Reader xdata(cc.get(col::kChangeExtra));
   const bool any = !cc.get(col::kChangeActor).empty();
-  {
-    // Count the rows first so the row tables are allocated once.
-    RleDecoder<std::uint64_t> count(cc.get(col::kChangeActor));
-    std::size_t n = 0;
-    while (any && !count.finished() && n <= kMaxDocRows) {
-      count.next();
-      ++n;
-    }
-    if (n > kMaxDocRows) throw DecodeError{"too many changes"};
-    rows.reserve(n);
-    dep_rows.reserve(n);
-  }
   while (any && !actor.finished()) {
     if (rows.size() >= kMaxDocRows) throw DecodeError{"too many changes"};
     Change row{};
@@ -263,7 +271,12 @@ void read_change_rows(DocRows& d) {
       !msg.finished() || !dcount.finished() || !didx.finished() || !xmeta.finished() ||
       !xdata.done())
     throw DecodeError{"change columns of different lengths"};
+}
 
+// Each actor's rows; per actor, seq runs 1, 2, 3... and maxOp never
+// decreases.
+void index_change_rows(DocRows& d) {
+  const auto& rows = d.rows;
   d.by_actor.resize(d.actors.size());
   for (std::uint32_t i = 0; i < rows.size(); ++i) {
     auto& v = d.by_actor[rows[i].actor];
@@ -493,44 +506,46 @@ void assign_ops_to_changes(DocRows& d) {
 namespace {
 
 // The change rows and the op rows come from separate columns: a large
-// document reads them side by side. A failure in the change rows is
-// reported first, as when they are read one after the other.
-void read_rows(DocRows& d, std::size_t body_size) {
-  if (body_size < (std::size_t{1} << 14) || std::thread::hardware_concurrency() < 2) {
-    read_change_rows(d);
-    read_op_rows(d);
-    rebuild_deletes(d);
-    return;
-  }
+// document reads them side by side when there is a thread to help. A
+// failure in the change rows is reported first, as when they are read one
+// after the other.
+void read_rows(DocRows& d, std::size_t body_size, Executor* executor) {
+  std::atomic<bool> taken{false};
   std::exception_ptr change_error, op_error;
-  std::thread change_reader([&] {
+  auto change_rows = [&] {
+    if (taken.exchange(true)) return false;
     try {
       read_change_rows(d);
     } catch (...) {
       change_error = std::current_exception();
     }
-  });
+    return false;
+  };
+  size_change_rows(d);
+  const bool helped = body_size >= (std::size_t{1} << 14) && std::thread::hardware_concurrency() >= 2;
+  SharedWork work(executor, helped ? 1 : 0, change_rows);
   try {
     read_op_rows(d);
     rebuild_deletes(d);
   } catch (...) {
     op_error = std::current_exception();
   }
-  change_reader.join();
+  work.finish();
   if (change_error) std::rethrow_exception(change_error);
+  index_change_rows(d);
   if (op_error) std::rethrow_exception(op_error);
 }
 
 }  // namespace
 
-void Document::Impl::load_document_chunk(const RawChunk& chunk) {
+void Document::Impl::load_document_chunk(const RawChunk& chunk, Executor* executor) {
   check_checksum(chunk);
   Reader r(chunk.body);
   DocRows d(changes, strings);
   read_fields(r, d);
-  read_rows(d, chunk.body.size());
+  read_rows(d, chunk.body.size(), executor);
   assign_ops_to_changes(d);
-  replay(d);
+  replay(d, executor);
   std::vector<ChangeHash> got;
   for (std::uint32_t hi : heads) got.push_back(changes[hi].hash);
   std::sort(d.heads.begin(), d.heads.end());
@@ -617,48 +632,119 @@ void fill_change(const DocRows& d, std::uint32_t ri, ChangeData& cd) {
 }
 
 // Rebuilding the change chunks is the costly part of checking a document,
-// and it needs nothing the applying of the rows produces: one worker thread
-// rebuilds and hashes the changes in row order while the calling thread
-// applies them. Each body is built after its dependency field, which the
-// hashing puts in front once the dependencies' hashes are known. The
-// hashes do not depend on whether the worker runs.
+// and it needs nothing the applying of the rows produces: with an executor,
+// its tasks rebuild slices of rows side by side while the calling thread
+// applies the rows, and the caller joins in once it is done. A change's
+// hash covers its dependencies' hashes, so the slices are hashed strictly
+// in row order, by whichever participant finds the next one ready; each
+// body is built after its dependency field, which the hashing puts in
+// front. Slices wait at most a window ahead of the hashing, which bounds
+// the memory the rebuilt bytes take. The hashes, and the order the hash
+// index is filled in, are the same however many threads take part.
 class ChangeHasher {
  public:
-  ChangeHasher(DocRows& d, std::uint32_t rows, HashIndex& by_hash)
-      : d_(d), rows_(rows), by_hash_(by_hash) {
+  ChangeHasher(DocRows& d, std::uint32_t rows, HashIndex& by_hash, Executor* executor)
+      : d_(d), rows_(rows), slices_((rows + kSlice - 1) / kSlice), by_hash_(by_hash) {
     by_hash_.reset(rows);
-    // Small documents, or one core: complete() hashes them in place.
-    if (rows < 2 * kSlice || std::thread::hardware_concurrency() < 2) return;
-    worker_ = std::thread([this] {
-      try {
-        run();
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    });
+    // Small documents, or one core: complete() hashes them on the caller.
+    std::size_t helpers = 0;
+    const std::size_t cores = std::thread::hardware_concurrency();
+    if (executor && slices_ >= 4 && cores >= 2)
+      helpers = std::min({executor->concurrency(), cores - 1, kMaxHelpers, std::size_t{slices_} / 2});
+    // The buffers come from the caller, sized for typical changes: grown on
+    // a pool thread, they would stay with that thread's allocator arena
+    // after the load.
+    window_.resize(helpers > 0 ? 2 * (helpers + 1) : 1);
+    for (Slice& s : window_) {
+      s.bytes.reserve(kSlice * kRowBytes);
+      s.off.reserve(kSlice + 1);
+    }
+    work_.emplace(executor, helpers, [this] { return step(); });
   }
   ChangeHasher(const ChangeHasher&) = delete;
   ~ChangeHasher() {
-    stop_.store(true);
-    if (worker_.joinable()) worker_.join();
-    wipe(buf_);  // left over when stopped early
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    moved_.notify_all();
+    work_.reset();  // waits for the tasks inside step()
+    for (Slice& s : window_) wipe(s.bytes);  // left over when stopped early
   }
 
-  // Hashes every row (here when there is no worker) and waits for the
-  // worker. Rethrows its failure.
+  // Rebuilds and hashes what is left, with whatever tasks are still at it.
+  // Rethrows a failure.
   void complete() {
-    if (worker_.joinable())
-      worker_.join();
-    else
-      run();
+    work_->finish();
     if (error_) std::rethrow_exception(error_);
   }
 
  private:
-  // Rows encoded, then hashed, at a time.
-  static constexpr std::uint32_t kSlice = 1024;
+  // Rows rebuilt, then hashed, at a time.
+  static constexpr std::uint32_t kSlice = 512;
+  // Past a few helpers the caller's applying of the rows is the longer part.
+  static constexpr std::size_t kMaxHelpers = 6;
+  // A rebuilt keystroke change takes about 60 bytes.
+  static constexpr std::size_t kRowBytes = 128;
 
-  void run() {
+  struct Slice {
+    Bytes bytes;                // the bodies back to back, as if without deps
+    std::vector<std::uint32_t> off;  // where each row's body starts, then the end
+    bool ready = false;
+  };
+
+  // Claims the next slice, rebuilds it, and hashes every slice now ready
+  // in order unless another participant is at it. False once there is
+  // nothing left to claim.
+  bool step() {
+    std::uint32_t k;
+    {
+      std::unique_lock lk(mu_);
+      moved_.wait(lk, [&] { return stop_ || next_ >= slices_ || next_ < hashed_ + window_.size(); });
+      if (stop_ || next_ >= slices_) return false;
+      k = next_++;
+    }
+    Slice& slice = window_[k % window_.size()];
+    try {
+      rebuild(k, slice);
+    } catch (...) {
+      fail();
+      return false;
+    }
+    std::unique_lock lk(mu_);
+    slice.ready = true;
+    if (hashing_) return true;
+    hashing_ = true;
+    while (!stop_ && hashed_ < slices_ && window_[hashed_ % window_.size()].ready) {
+      const std::uint32_t h = hashed_;
+      Slice& next = window_[h % window_.size()];
+      lk.unlock();
+      try {
+        hash(h, next);
+      } catch (...) {
+        lk.lock();
+        hashing_ = false;
+        lk.unlock();
+        fail();
+        return false;
+      }
+      lk.lock();
+      next.ready = false;
+      hashed_ = h + 1;
+      moved_.notify_all();
+    }
+    hashing_ = false;
+    return true;
+  }
+
+  void fail() {
+    std::lock_guard lk(mu_);
+    if (!error_) error_ = std::current_exception();
+    stop_ = true;
+    moved_.notify_all();
+  }
+
+  void rebuild(std::uint32_t k, Slice& slice) {
     ChangeData cd;
     struct WipeOnExit {
       ChangeData& cd;
@@ -666,54 +752,61 @@ class ChangeHasher {
         for (OpData& op : cd.ops) wipe(op.value);
       }
     } wipe_scratch{cd};
-    Bytes deps_field;
-    std::vector<std::uint32_t> off;  // where each row's body starts, then the end
-    for (std::uint32_t r0 = 0; r0 < rows_ && !stop_.load(std::memory_order_relaxed); r0 += kSlice) {
-      const std::uint32_t r1 = std::min(rows_, r0 + kSlice);
-      off.clear();
-      for (std::uint32_t ri = r0; ri < r1; ++ri) {
-        fill_change(d_, ri, cd);
-        // The body as if it had no deps: its first byte is that empty field.
-        off.push_back(static_cast<std::uint32_t>(buf_.size()));
-        append_change_body(cd, d_.actors, buf_);
-      }
-      off.push_back(static_cast<std::uint32_t>(buf_.size()));
-      for (std::uint32_t ri = r0; ri < r1; ++ri) {
-        Change& row = d_.rows[ri];
-        // Deps by hash: their order in the body, and in the change table.
-        auto* dr = d_.dep_rows.data() + row.deps_off;
-        if (row.deps_cnt > 1)
-          std::sort(dr, dr + row.deps_cnt, [&](std::uint32_t x, std::uint32_t y) {
-            return d_.rows[x].hash < d_.rows[y].hash;
-          });
-        deps_field.clear();
-        put_uleb(deps_field, row.deps_cnt);
-        for (std::uint32_t k = 0; k < row.deps_cnt; ++k) put_bytes(deps_field, d_.rows[dr[k]].hash.data(), 32);
-        const std::uint32_t k = ri - r0;
-        std::size_t size = 0;
-        row.hash = hash_change_parts(deps_field, ByteView(buf_.data() + off[k] + 1, off[k + 1] - off[k] - 1), size);
-        row.size = static_cast<std::uint32_t>(size);
-        by_hash_.emplace(row.hash, ri);
-      }
-      wipe(buf_);  // note content
-      buf_.clear();
+    const std::uint32_t r0 = k * kSlice, r1 = std::min(rows_, r0 + kSlice);
+    slice.off.clear();
+    for (std::uint32_t ri = r0; ri < r1; ++ri) {
+      fill_change(d_, ri, cd);
+      // The body as if it had no deps: its first byte is that empty field.
+      slice.off.push_back(static_cast<std::uint32_t>(slice.bytes.size()));
+      append_change_body(cd, d_.actors, slice.bytes);
     }
+    slice.off.push_back(static_cast<std::uint32_t>(slice.bytes.size()));
+  }
+
+  void hash(std::uint32_t k, Slice& slice) {
+    const std::uint32_t r0 = k * kSlice, r1 = std::min(rows_, r0 + kSlice);
+    for (std::uint32_t ri = r0; ri < r1; ++ri) {
+      Change& row = d_.rows[ri];
+      // Deps by hash: their order in the body, and in the change table.
+      auto* dr = d_.dep_rows.data() + row.deps_off;
+      if (row.deps_cnt > 1)
+        std::sort(dr, dr + row.deps_cnt, [&](std::uint32_t x, std::uint32_t y) {
+          return d_.rows[x].hash < d_.rows[y].hash;
+        });
+      deps_field_.clear();
+      put_uleb(deps_field_, row.deps_cnt);
+      for (std::uint32_t j = 0; j < row.deps_cnt; ++j) put_bytes(deps_field_, d_.rows[dr[j]].hash.data(), 32);
+      const std::uint32_t j = ri - r0;
+      std::size_t size = 0;
+      row.hash = hash_change_parts(
+          deps_field_, ByteView(slice.bytes.data() + slice.off[j] + 1, slice.off[j + 1] - slice.off[j] - 1), size);
+      row.size = static_cast<std::uint32_t>(size);
+      by_hash_.emplace(row.hash, ri);
+    }
+    wipe(slice.bytes);  // note content
+    slice.bytes.clear();
   }
 
   DocRows& d_;
-  const std::uint32_t rows_;
+  const std::uint32_t rows_, slices_;
   HashIndex& by_hash_;  // filled as the hashes come
-  Bytes buf_;
-  std::atomic<bool> stop_{false};
+  Bytes deps_field_;    // the hashing participant's
+  std::vector<Slice> window_;  // slice k in window_[k % size]
+  std::mutex mu_;
+  std::condition_variable moved_;  // the hashing moved on, or a stop
+  std::uint32_t next_ = 0;         // the next slice to claim
+  std::uint32_t hashed_ = 0;       // slices hashed
+  bool hashing_ = false;           // a participant is hashing
+  bool stop_ = false;
   std::exception_ptr error_;
-  std::thread worker_;
+  std::optional<SharedWork> work_;  // last: its tasks use the members above
 };
 
 }  // namespace
 
-// Rebuilds and hashes every change (on a worker thread) while applying the
-// rows in order straight from the decoded columns.
-void Document::Impl::replay(DocRows& d) {
+// Rebuilds and hashes every change (with the executor's help) while applying
+// the rows in order straight from the decoded columns.
+void Document::Impl::replay(DocRows& d, Executor* executor) {
   auto& rows = d.rows;  // this document's change table
   const auto& dops = d.ops;
   const auto& dactors = d.actors;
@@ -751,7 +844,7 @@ void Document::Impl::replay(DocRows& d) {
     return fin[t];
   };
 
-  ChangeHasher hasher(d, good, by_hash);
+  ChangeHasher hasher(d, good, by_hash, executor);
   // The id index is the one built while reading, remapped at the end.
   defer_ids = true;
   std::vector<std::uint32_t> pbuf;

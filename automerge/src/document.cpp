@@ -57,7 +57,11 @@ Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 
-Result<Document> Document::load(ByteView bytes) {
+Result<Document> Document::load(ByteView bytes) { return load_with(bytes, nullptr); }
+
+Result<Document> Document::load(ByteView bytes, Executor& executor) { return load_with(bytes, &executor); }
+
+Result<Document> Document::load_with(ByteView bytes, Executor* executor) {
   auto impl = std::make_unique<Impl>();
   return guarded([&]() -> Result<Document> {
     Reader r(bytes);
@@ -78,13 +82,13 @@ Result<Document> Document::load(ByteView bytes) {
     for (const RawChunk& rc : chunks) {
       if (rc.type == kChunkDocument) {
         if (first) {
-          impl->load_document_chunk(rc);
+          impl->load_document_chunk(rc, executor);
           budget = impl->op_budget();
           if (declared > budget) throw DecodeError{"too many ops"};
           starts_with_document = true;
         } else {
           Impl other;
-          other.load_document_chunk(rc);
+          other.load_document_chunk(rc, executor);
           for (std::uint32_t ci = 0; ci < other.changes.size(); ++ci) {
             Bytes raw = other.encode_change_at(ci);
             Reader rr(raw);

@@ -6,9 +6,13 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "automerge/automerge.hpp"
+#include "chunk_edit.hpp"
 #include "testkit/oracle.hpp"
 
 using namespace automerge;
@@ -50,7 +54,83 @@ void expect_summary(const Document& d, const json& js) {
   }
 }
 
+// Executors of every behaviour a load must cope with: tasks on threads of
+// their own, run at once inside post(), or never run at all.
+class ThreadPerTask final : public Executor {
+ public:
+  ~ThreadPerTask() override {
+    for (auto& t : threads_) t.join();
+  }
+  std::size_t concurrency() const noexcept override { return 4; }
+  void post(std::move_only_function<void()> task) override { threads_.emplace_back(std::move(task)); }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+class RunAtOnce final : public Executor {
+ public:
+  std::size_t concurrency() const noexcept override { return 4; }
+  void post(std::move_only_function<void()> task) override { task(); }
+};
+
+class NeverRuns final : public Executor {
+ public:
+  std::size_t concurrency() const noexcept override { return 4; }
+  void post(std::move_only_function<void()> task) override { dropped_.push_back(std::move(task)); }
+
+ private:
+  std::vector<std::move_only_function<void()>> dropped_;  // destroyed unrun with the executor
+};
+
 }  // namespace
+
+// The work a load hands to an executor gives the same document, and the
+// same refusals, whether the tasks run side by side, at once or never.
+TEST(AutomergePerfDocs, LoadsAlikeWhateverTheExecutorDoes) {
+  const Bytes small = read_bytes_at(path_of("text-doc-50k.amrg"));
+  auto plain = Document::load(small);
+  ASSERT_TRUE(plain) << plain.error().detail;
+  const Bytes plain_save = *plain->save(false);
+  // One stored head altered: only the heads check after every hash can
+  // tell.
+  const Bytes bad_head = chunk_edit::rechunk(
+      0, chunk_edit::patch(chunk_edit::body_of(small), "d9caf0130464a4bec05f2bc4",
+                           "d9caf0130464a4bec05f2bc5"));
+  ASSERT_FALSE(Document::load(bad_head));
+  struct Case {
+    const char* name;
+    std::unique_ptr<Executor> (*make)();
+  };
+  const Case cases[] = {
+      {"threads", []() -> std::unique_ptr<Executor> { return std::make_unique<ThreadPerTask>(); }},
+      {"at once", []() -> std::unique_ptr<Executor> { return std::make_unique<RunAtOnce>(); }},
+      {"never", []() -> std::unique_ptr<Executor> { return std::make_unique<NeverRuns>(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto ex = c.make();
+      auto d = Document::load(small, *ex);
+      ASSERT_TRUE(d) << d.error().detail;
+      EXPECT_EQ(d->heads(), plain->heads());
+      EXPECT_EQ(history_sha(*d), history_sha(*plain));
+      EXPECT_EQ(*d->save(false), plain_save);
+    }
+    auto ex = c.make();
+    auto refused = Document::load(bad_head, *ex);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Malformed);
+    EXPECT_EQ(refused.error().detail, "mismatching heads");
+  }
+  // The large document on threads, against the reference's figures below.
+  ThreadPerTask threads;
+  auto large = Document::load(read_bytes_at(path_of("text-doc.amrg")), threads);
+  ASSERT_TRUE(large) << large.error().detail;
+  ASSERT_EQ(large->heads().size(), 1u);
+  EXPECT_EQ(to_hex(large->heads()[0]), "2262c190a49727f26efc2d8d772493c45302f33df782a3387c9a51538a2a3cea");
+  EXPECT_EQ(sha_hex(large->text()->view()), "a489e9022976c14e46627aea174d07797edcb3fd17df42605956d4cf01bf9039");
+}
 
 TEST(AutomergePerfDocs, LoadLikeJavaScriptAndRoundTrip) {
   ASSERT_TRUE(testkit::oracles_available());

@@ -2,4 +2,5 @@
 #pragma once
 
 #include "automerge/document.hpp"
+#include "automerge/executor.hpp"
 #include "automerge/types.hpp"

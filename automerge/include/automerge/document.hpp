@@ -41,6 +41,8 @@ enum class TextUnit {
   Utf8,       // bytes of the UTF-8 text
 };
 
+class Executor;
+
 class Document {
  public:
   // A new empty document with a random 16-byte actor.
@@ -56,6 +58,10 @@ class Document {
   // held back). A file of bare change chunks must hold every dependency.
   // Empty input is an empty document. The actor is random.
   static Result<Document> load(ByteView bytes);
+  // The same, with a large document's checking spread over `executor`'s
+  // threads besides the caller's (small documents load on the caller
+  // alone); the result is the same either way.
+  static Result<Document> load(ByteView bytes, Executor& executor);
 
   // An independent copy (same changes in the same order, held-back queue and
   // actor; any open transaction is not copied): it saves to the same bytes.
@@ -136,6 +142,7 @@ class Document {
  private:
   struct Impl;
   explicit Document(std::unique_ptr<Impl> impl);
+  static Result<Document> load_with(ByteView bytes, Executor* executor);
   std::unique_ptr<Impl> impl_;
 };
 

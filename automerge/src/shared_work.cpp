@@ -1,0 +1,45 @@
+#include "shared_work.hpp"
+
+#include <utility>
+
+namespace automerge::detail {
+
+SharedWork::SharedWork(Executor* executor, std::size_t helpers, std::function<bool()> step)
+    : state_(std::make_shared<State>()) {
+  state_->step = std::move(step);
+  if (!executor) return;
+  for (std::size_t i = 0; i < helpers; ++i)
+    executor->post([st = state_] {
+      {
+        std::lock_guard lk(st->mu);
+        if (st->closed) return;
+        ++st->active;
+      }
+      try {
+        while (st->step()) {
+        }
+      } catch (...) {
+        std::lock_guard lk(st->mu);
+        if (!st->error) st->error = std::current_exception();
+      }
+      std::lock_guard lk(st->mu);
+      if (--st->active == 0) st->idle.notify_all();
+    });
+}
+
+void SharedWork::close() {
+  std::unique_lock lk(state_->mu);
+  state_->closed = true;
+  state_->idle.wait(lk, [&] { return state_->active == 0; });
+}
+
+SharedWork::~SharedWork() { close(); }
+
+void SharedWork::finish() {
+  while (state_->step()) {
+  }
+  close();
+  if (state_->error) std::rethrow_exception(state_->error);
+}
+
+}  // namespace automerge::detail
