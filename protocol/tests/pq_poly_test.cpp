@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -294,3 +296,61 @@ TEST(PqPoly, KeccakMatchesOpenSsl) {
     check(x8, 8, rate);
   }
 }
+
+// Sponge lanes running hashes of different rates, domains and lengths side by
+// side, restarted as they finish, equal single sponges. Lengths sit at the
+// block edges and the split of a || b falls mid-word.
+TEST(PqPoly, SpongeLanesEqualSingleSponges) {
+  struct Case {
+    std::size_t rate;
+    std::uint8_t domain;
+    std::size_t len, split, blocks;
+  };
+  const Case cases[] = {
+      {keccak::kSha3_256Rate, 0x06, 1184, 1184, 1}, {keccak::kShake128Rate, 0x1F, 34, 32, 5},
+      {keccak::kSha3_512Rate, 0x06, 64, 32, 1},     {keccak::kShake256Rate, 0x1F, 1120, 32, 2},
+      {keccak::kShake256Rate, 0x1F, 33, 32, 1},     {keccak::kShake128Rate, 0x1F, 0, 0, 3},
+      {keccak::kSha3_512Rate, 0x06, 71, 3, 2},      {keccak::kSha3_512Rate, 0x06, 72, 72, 1},
+      {keccak::kSha3_512Rate, 0x06, 73, 0, 1},      {keccak::kShake256Rate, 0x1F, 135, 67, 2},
+      {keccak::kShake256Rate, 0x1F, 136, 9, 1},     {keccak::kShake256Rate, 0x1F, 137, 136, 1},
+      {keccak::kShake128Rate, 0x1F, 167, 1, 1},     {keccak::kShake128Rate, 0x1F, 168, 100, 2},
+      {keccak::kShake128Rate, 0x1F, 169, 168, 1},   {keccak::kSha3_256Rate, 0x06, 1, 1, 4},
+  };
+  constexpr std::size_t kCases = std::size(cases);
+  std::vector<std::uint8_t> input(1200);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  std::vector<std::uint8_t> got[kCases];
+  keccak::SpongeLanes lanes;
+  int lane_case[keccak::SpongeLanes::kLanes];
+  std::fill(std::begin(lane_case), std::end(lane_case), -1);
+  std::size_t next = 0;
+  for (int steps = 0; steps < 100; ++steps) {
+    for (int l = 0; l < keccak::SpongeLanes::kLanes; ++l) {
+      if (lane_case[l] >= 0 || next == kCases) continue;
+      const Case& c = cases[next];
+      lanes.start(l, c.rate, c.domain, {input.data(), c.split}, {input.data() + c.split, c.len - c.split});
+      lane_case[l] = static_cast<int>(next++);
+    }
+    if (std::all_of(std::begin(lane_case), std::end(lane_case), [](int c) { return c < 0; })) break;
+    lanes.step();
+    for (int l = 0; l < keccak::SpongeLanes::kLanes; ++l) {
+      if (lane_case[l] < 0 || !lanes.squeezing(l)) continue;
+      const Case& c = cases[lane_case[l]];
+      auto& out = got[lane_case[l]];
+      // The last block read short, the others whole.
+      const std::size_t n = out.size() + c.rate == c.blocks * c.rate ? c.rate - 5 : c.rate;
+      out.resize(out.size() + n);
+      lanes.read(l, out.data() + out.size() - n, n);
+      if (out.size() + c.rate > c.blocks * c.rate) lane_case[l] = -1;
+    }
+  }
+  for (std::size_t i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    keccak::Sponge one(c.rate, c.domain);
+    one.absorb({input.data(), c.len});
+    std::vector<std::uint8_t> want(c.blocks * c.rate - 5);
+    one.squeeze(want);
+    EXPECT_EQ(got[i], want) << i;
+  }
+}
+

@@ -1,5 +1,6 @@
 #include "pq/keccak.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -249,6 +250,62 @@ void ShakeN<L>::squeeze_blocks(std::uint8_t* const out[L], std::size_t nblocks) 
     if constexpr (L == 4) f1600_x4(s_);
     else f1600_x8(s_);
     extract<L>(s_, out, b * rate_, rate_ / 8);
+  }
+}
+
+SpongeLanes::SpongeLanes() noexcept { std::memset(s_, 0, sizeof s_); }
+
+SpongeLanes::~SpongeLanes() { kelo::secure_wipe(s_, sizeof s_); }
+
+void SpongeLanes::start(int j, std::size_t rate, std::uint8_t domain, std::span<const std::uint8_t> a,
+                        std::span<const std::uint8_t> b) noexcept {
+  for (int i = 0; i < 25; ++i) s_[kLanes * i + j] = 0;
+  lanes_[j] = Lane{a, b, 0, rate, domain, true, false};
+}
+
+void SpongeLanes::xor_in(int j, std::size_t offset, const std::uint8_t* in, std::size_t len) noexcept {
+  while (len > 0) {
+    std::uint64_t& lane = s_[kLanes * (offset / 8) + j];
+    if (offset % 8 == 0 && len >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, in, 8);
+      lane ^= w;
+      offset += 8, in += 8, len -= 8;
+    } else {
+      lane ^= std::uint64_t{*in} << (8 * (offset % 8));
+      offset += 1, in += 1, len -= 1;
+    }
+  }
+}
+
+void SpongeLanes::step() noexcept {
+  for (int j = 0; j < kLanes; ++j) {
+    Lane& l = lanes_[j];
+    if (!l.absorbing) continue;
+    // The part of a || b at [pos, pos + take).
+    const std::size_t take = std::min(l.a.size() + l.b.size() - l.pos, l.rate);
+    const std::size_t from_a = l.pos < l.a.size() ? std::min(take, l.a.size() - l.pos) : 0;
+    if (from_a > 0) xor_in(j, 0, l.a.data() + l.pos, from_a);
+    if (take > from_a) xor_in(j, from_a, l.b.data() + (l.pos + from_a - l.a.size()), take - from_a);
+    l.pos += take;
+    if (take < l.rate) {  // the last block, even when empty
+      xor_in(j, take, &l.domain, 1);
+      const std::uint8_t end = 0x80;
+      xor_in(j, l.rate - 1, &end, 1);
+      l.absorbing = false;
+    }
+  }
+  f1600_x8(s_);
+  for (auto& l : lanes_)
+    if (!l.absorbing && l.rate != 0) l.squeezing = true;
+}
+
+void SpongeLanes::read(int j, std::uint8_t* out, std::size_t len) const noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) std::memcpy(out + i, &s_[kLanes * (i / 8) + j], 8);
+  if (i < len) {
+    const std::uint64_t w = s_[kLanes * (i / 8) + j];
+    std::memcpy(out + i, &w, len - i);
   }
 }
 

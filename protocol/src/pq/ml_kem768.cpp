@@ -1,6 +1,9 @@
 #include "protocol/pq/ml_kem768.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <span>
 
 #include "pq/bitpack.hpp"
 #include "pq/keccak.hpp"
@@ -94,54 +97,140 @@ KELO_VECTOR_CLONES_TEMPLATE void decompress_poly(Poly& p, const std::uint16_t* i
   for (int n = 0; n < kN; ++n) p.c[n] = decompress<d>(in[n]);
 }
 
-// ---- sampling ----------------------------------------------------------------
+// ---- hashing and sampling ----------------------------------------------------
 
-// Entries first .. first + count - 1 (count <= L) of A-hat (or its
-// transpose), L seeds side by side.
-template <int L>
-void expand_entries(Poly (&a)[kK][kK], const std::uint8_t rho[32], bool transposed, int first, int count) {
-  constexpr std::size_t kFirstBlocks = 3;
-  std::uint8_t seeds[L][34];
-  const std::uint8_t* in[L];
-  std::uint8_t* out[L];
-  alignas(32) std::uint8_t buf[L][kFirstBlocks * keccak::kShake128Rate];
-  for (int l = 0; l < L; ++l) {
-    const int e = first + (l < count ? l : 0);
-    std::memcpy(seeds[l], rho, 32);
-    seeds[l][32] = static_cast<std::uint8_t>(e % kK);  // j
-    seeds[l][33] = static_cast<std::uint8_t>(e / kK);  // i
-    in[l] = seeds[l];
-    out[l] = buf[l];
+// Three blocks of SHAKE128 hold 224 candidates at most two blocks in, so
+// SampleNTT needs at least three; they are enough but for about one entry
+// in a hundred, which then takes one block at a time.
+constexpr std::size_t kFirstBlocks = 3;
+constexpr std::size_t kStreamBytes = kFirstBlocks * keccak::kShake128Rate;
+
+// One hash or XOF run of an operation. The runner gives the jobs of one
+// operation to eight sponge lanes as lanes come free and their inputs exist,
+// so the long hashes of the keys and ciphertext (nine permutations each)
+// carry the matrix and noise sampling along instead of running on their own.
+struct Job {
+  std::size_t rate;
+  std::uint8_t domain;
+  std::span<const std::uint8_t> a, b;  // the input a || b
+  int after;                           // a job whose output the input holds, or -1
+  std::uint8_t* out;                   // the first len bytes of output, or
+  std::size_t len;                     // with coeffs, kStreamBytes of room
+  std::int16_t* coeffs;                // SampleNTT's rejection from the stream
+  int ctr = 0;
+  std::size_t blocks = 0;
+  bool started = false, done = false;
+};
+
+constexpr std::uint8_t kShakeDomain = 0x1F, kSha3Domain = 0x06;
+
+// The most any operation runs: two hashes, seven noise samples, nine entries.
+struct JobList {
+  Job items[2 + 2 * kK + 1 + kK * kK];
+  std::size_t n = 0;
+  int push_back(const Job& j) {
+    items[n] = j;
+    return static_cast<int>(n++);
   }
-  keccak::ShakeN<L> xof(keccak::kShake128Rate, in, 34);
-  xof.squeeze_blocks(out, kFirstBlocks);
-  alignas(32) std::int16_t coeffs[L][kN + 2];
-  int ctr[L];
-  bool all = true;
-  for (int l = 0; l < L; ++l) {
-    ctr[l] = l < count ? rej::kem_uniform(coeffs[l], 0, buf[l], sizeof buf[l]) : kN;
-    all = all && ctr[l] == kN;
+  std::span<Job> all() { return {items, n}; }
+};
+
+// A lane's output after a step, to its job; true when the job is done.
+bool take_output(const keccak::SpongeLanes& lanes, int l, Job& job) {
+  if (job.coeffs == nullptr) {
+    lanes.read(l, job.out, job.len);
+    return true;
   }
-  while (!all) {
-    xof.squeeze_blocks(out, 1);
-    all = true;
-    for (int l = 0; l < L; ++l) {
-      ctr[l] = rej::kem_uniform(coeffs[l], ctr[l], buf[l], keccak::kShake128Rate);
-      all = all && ctr[l] == kN;
+  if (job.blocks < kFirstBlocks) {
+    lanes.read(l, job.out + job.blocks * job.rate, job.rate);
+    if (++job.blocks < kFirstBlocks) return false;
+    job.ctr = rej::kem_uniform(job.coeffs, 0, job.out, kStreamBytes);
+  } else {
+    lanes.read(l, job.out, job.rate);
+    job.ctr = rej::kem_uniform(job.coeffs, job.ctr, job.out, job.rate);
+  }
+  return job.ctr == kN;
+}
+
+void run_jobs(std::span<Job> jobs) {
+  constexpr int kLanes = keccak::SpongeLanes::kLanes;
+  keccak::SpongeLanes lanes;
+  int lane_job[kLanes];
+  std::fill(std::begin(lane_job), std::end(lane_job), -1);
+  std::size_t first_waiting = 0;
+  for (;;) {
+    int free_lane = 0;
+    for (std::size_t i = first_waiting; i < jobs.size(); ++i) {
+      Job& job = jobs[i];
+      if (job.started) {
+        if (i == first_waiting) ++first_waiting;
+        continue;
+      }
+      if (job.after >= 0 && !jobs[static_cast<std::size_t>(job.after)].done) continue;
+      while (free_lane < kLanes && lane_job[free_lane] >= 0) ++free_lane;
+      if (free_lane == kLanes) break;
+      job.started = true;
+      lanes.start(free_lane, job.rate, job.domain, job.a, job.b);
+      lane_job[free_lane] = static_cast<int>(i);
     }
-  }
-  for (int l = 0; l < count; ++l) {
-    const int i = (first + l) / kK, j = (first + l) % kK;
-    to_ntt_order(transposed ? a[j][i] : a[i][j], coeffs[l]);
+    bool busy = false;
+    for (int l : lane_job) busy = busy || l >= 0;
+    if (!busy) break;
+    lanes.step();
+    for (int l = 0; l < kLanes; ++l) {
+      if (lane_job[l] < 0 || !lanes.squeezing(l)) continue;
+      Job& job = jobs[static_cast<std::size_t>(lane_job[l])];
+      job.done = take_output(lanes, l, job);
+      if (job.done) lane_job[l] = -1;
+    }
   }
 }
 
-// A-hat (or its transpose) from rho, in our NTT order: entry (i, j) =
-// SampleNTT(rho || j || i). Eight entries side by side, then the ninth.
-void expand_matrix(Poly (&a)[kK][kK], const std::uint8_t rho[32], bool transposed) {
-  static_assert(kK * kK == 9);
-  expand_entries<8>(a, rho, transposed, 0, 8);
-  expand_entries<4>(a, rho, transposed, 8, 1);
+// Byte strings a job reads after the seed: the matrix indices (j, i) and the
+// noise counters.
+struct Suffixes {
+  std::uint8_t ji[kK * kK][2];
+  std::uint8_t nonce[2 * kK + 1];
+  Suffixes() {
+    for (int e = 0; e < kK * kK; ++e) {
+      ji[e][0] = static_cast<std::uint8_t>(e % kK);
+      ji[e][1] = static_cast<std::uint8_t>(e / kK);
+    }
+    for (int i = 0; i < 2 * kK + 1; ++i) nonce[i] = static_cast<std::uint8_t>(i);
+  }
+};
+const Suffixes kSuffixes;
+
+constexpr std::size_t kPrfBytes = 128;  // eta = 2
+static_assert(kPrfBytes <= keccak::kShake256Rate);
+
+// The sampled coefficients of the matrix (in the standard order) and the
+// PRF output of the noise polynomials.
+struct Samples {
+  alignas(32) std::int16_t coeffs[kK * kK][kN + 2];
+  std::uint8_t stream[kK * kK][kStreamBytes];
+  std::uint8_t prf[2 * kK + 1][kPrfBytes];
+  ~Samples() { kelo::secure_wipe(prf, sizeof prf); }
+};
+
+// SampleNTT(rho || j || i) for every entry, and PRF(seed, i) for the first n
+// counters once job `after` has written seed.
+void add_sampling(JobList& jobs, Samples& s, const std::uint8_t* rho, const std::uint8_t* seed,
+                  int n, int after) {
+  for (int i = 0; i < n; ++i)
+    jobs.push_back(Job{keccak::kShake256Rate, kShakeDomain, {seed, 32}, {&kSuffixes.nonce[i], 1}, after,
+                    s.prf[i], kPrfBytes, nullptr});
+  for (int e = 0; e < kK * kK; ++e)
+    jobs.push_back(Job{keccak::kShake128Rate, kShakeDomain, {rho, 32}, kSuffixes.ji[e], -1, s.stream[e],
+                    kStreamBytes, s.coeffs[e]});
+}
+
+// A-hat (or its transpose) in our NTT order from the sampled entries.
+void matrix_from(Poly (&a)[kK][kK], const Samples& s, bool transposed) {
+  for (int e = 0; e < kK * kK; ++e) {
+    const int i = e / kK, j = e % kK;
+    to_ntt_order(transposed ? a[j][i] : a[i][j], s.coeffs[e]);
+  }
 }
 
 // SamplePolyCBD with eta = 2 from 128 bytes.
@@ -156,27 +245,6 @@ KELO_VECTOR_CLONES void cbd2(Poly& p, const std::uint8_t* b) {
       p.c[8 * i + j] = static_cast<std::int16_t>(x - y);
     }
   }
-}
-
-// Polys out[i] = CBD_2(PRF(seed, first + i)) for i < n (n <= 8), side by side.
-void sample_noise(Poly* const* out, int n, const std::uint8_t seed[32], std::uint8_t first) {
-  constexpr std::size_t kPrfBytes = 128;
-  static_assert(kPrfBytes <= keccak::kShake256Rate);
-  std::uint8_t in_bytes[8][33];
-  const std::uint8_t* in[8];
-  alignas(32) std::uint8_t buf[8][keccak::kShake256Rate];
-  std::uint8_t* o[8];
-  for (int l = 0; l < 8; ++l) {
-    std::memcpy(in_bytes[l], seed, 32);
-    in_bytes[l][32] = static_cast<std::uint8_t>(first + l);
-    in[l] = in_bytes[l];
-    o[l] = buf[l];
-  }
-  keccak::Shake8 xof(keccak::kShake256Rate, in, 33);
-  xof.squeeze_blocks(o, 1);
-  for (int l = 0; l < n; ++l) cbd2(*out[l], buf[l]);
-  kelo::secure_wipe(buf, sizeof buf);
-  kelo::secure_wipe(in_bytes, sizeof in_bytes);
 }
 
 // ---- encodings -------------------------------------------------------------------
@@ -217,20 +285,20 @@ void hash_h(std::uint8_t out[32], std::span<const std::uint8_t> in) {
   h.squeeze({out, 32});
 }
 
-// K-PKE.Encrypt(ek, m, r) into c. t_hat is ek's decoded vector.
-void pke_encrypt(std::uint8_t* c, const std::uint8_t* ek, const std::uint8_t m[32],
-                 const std::uint8_t r[32]) {
+// K-PKE.Encrypt(ek, m, r) into c, given the transposed matrix and the noise
+// of r sampled. t_hat is ek's decoded vector.
+void pke_encrypt(std::uint8_t* c, const std::uint8_t* ek, const std::uint8_t m[32], const Samples& samples) {
   PolyVec t_hat;
   for (int i = 0; i < kK; ++i) decode12(t_hat[i], ek + i * kPolyBytes);
   Poly at[kK][kK];
-  expand_matrix(at, ek + kK * kPolyBytes, /*transposed=*/true);
+  matrix_from(at, samples, /*transposed=*/true);
 
   PolyVec y, e1, u;
   Poly e2, v, mu;
   WipeOnExit<PolyVec> wy{y}, we1{e1}, wu{u};
   WipeOnExit<Poly> we2{e2}, wv{v}, wmu{mu};
   Poly* noise[7] = {&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2};
-  sample_noise(noise, 7, r, 0);
+  for (int i = 0; i < 7; ++i) cbd2(*noise[i], samples.prf[i]);
   for (auto& p : y) ntt(p);
 
   for (int i = 0; i < kK; ++i) {
@@ -299,12 +367,18 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> seed) {
   const std::uint8_t* rho = rho_sigma;
   const std::uint8_t* sigma = rho_sigma + 32;
 
+  Samples samples;
+  {
+    JobList jobs;
+    add_sampling(jobs, samples, rho, sigma, 2 * kK, -1);
+    run_jobs(jobs.all());
+  }
   Poly a[kK][kK];
-  expand_matrix(a, rho, /*transposed=*/false);
+  matrix_from(a, samples, /*transposed=*/false);
   PolyVec s, e, t;
   WipeOnExit<PolyVec> ws{s}, we{e}, wt{t};
   Poly* noise[6] = {&s[0], &s[1], &s[2], &e[0], &e[1], &e[2]};
-  sample_noise(noise, 6, sigma, 0);
+  for (int i = 0; i < 6; ++i) cbd2(*noise[i], samples.prf[i]);
   for (auto& p : s) ntt(p);
   for (auto& p : e) ntt(p);
 
@@ -344,10 +418,14 @@ std::optional<Encapsulation> encaps_internal(const EncapsulationKey& ek,
                                              std::span<const std::uint8_t, 32> m) {
   if (!encapsulation_key_valid(ek)) return std::nullopt;
   Encapsulation out{};
-  std::uint8_t h_ek[32], k_r[64];
-  hash_h(h_ek, ek);
-  hash_g(k_r, m, h_ek);
-  pke_encrypt(out.ciphertext.data(), ek.data(), m.data(), k_r + 32);
+  std::uint8_t h_ek[32]{}, k_r[64]{};  // written by the jobs
+  Samples samples;
+  JobList jobs;
+  const int h = jobs.push_back(Job{keccak::kSha3_256Rate, kSha3Domain, ek, {}, -1, h_ek, 32, nullptr});
+  const int g = jobs.push_back(Job{keccak::kSha3_512Rate, kSha3Domain, m, h_ek, h, k_r, 64, nullptr});
+  add_sampling(jobs, samples, ek.data() + kK * kPolyBytes, k_r + 32, 2 * kK + 1, g);
+  run_jobs(jobs.all());
+  pke_encrypt(out.ciphertext.data(), ek.data(), m.data(), samples);
   std::memcpy(out.shared_secret.data(), k_r, 32);
   kelo::secure_wipe(k_r, sizeof k_r);
   return out;
@@ -362,14 +440,13 @@ SharedSecret decaps(const DecapsulationKey& dk, const Ciphertext& c) {
   std::uint8_t m[32], k_r[64], k_bar[32];
   Ciphertext c2;
   pke_decrypt(m, dk_pke, c.data());
-  hash_g(k_r, m, {h, 32});
-  {
-    auto j = keccak::shake256();
-    j.absorb({z, 32});
-    j.absorb(c);
-    j.squeeze(k_bar);
-  }
-  pke_encrypt(c2.data(), ek, m, k_r + 32);
+  Samples samples;
+  JobList jobs;
+  jobs.push_back(Job{keccak::kShake256Rate, kShakeDomain, {z, 32}, c, -1, k_bar, 32, nullptr});
+  const int g = jobs.push_back(Job{keccak::kSha3_512Rate, kSha3Domain, m, {h, 32}, -1, k_r, 64, nullptr});
+  add_sampling(jobs, samples, ek + kK * kPolyBytes, k_r + 32, 2 * kK + 1, g);
+  run_jobs(jobs.all());
+  pke_encrypt(c2.data(), ek, m, samples);
 
   std::uint8_t diff = 0;
   for (std::size_t i = 0; i < kCiphertextBytes; ++i) diff |= c[i] ^ c2[i];
