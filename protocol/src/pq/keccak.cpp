@@ -1,6 +1,7 @@
 #include "pq/keccak.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -156,8 +157,86 @@ void f1600(std::uint64_t state[25]) noexcept {
   kelo::secure_wipe(A, sizeof A);
 }
 
+#ifdef KELO_PQ_AVX2
+namespace {
+
+// Lane x + 5y of the result of pi comes from lane kPiSource[x + 5y].
+constexpr std::array<unsigned, 25> kPiSource = [] {
+  std::array<unsigned, 25> src{};
+  for (unsigned i = 0; i < 25; ++i) src[pi_dest(i)] = i;
+  return src;
+}();
+
+#define AVX512 __attribute__((target("avx512f"), always_inline)) inline
+
+// Masked, as the unmasked intrinsic trips GCC 12's uninitialised-use warning.
+template <unsigned n>
+AVX512 __m512i rol64(__m512i v) {
+  if constexpr (n == 0) return v;
+  else return _mm512_maskz_rol_epi64(0xFF, v, n);
+}
+
+// Lane p after theta (d), rho and pi.
+template <unsigned p>
+AVX512 __m512i theta_rho_pi(const __m512i* a, const __m512i* d) {
+  constexpr unsigned i = kPiSource[p];
+  return rol64<kRho[i]>(_mm512_xor_si512(a[i], d[i % 5]));
+}
+
+// Plane y of the round's result: chi of its five lanes, a ^ (~b & c).
+template <unsigned y>
+AVX512 void plane(const __m512i* a, const __m512i* d, __m512i* e) {
+  const __m512i b[5] = {theta_rho_pi<5 * y>(a, d), theta_rho_pi<5 * y + 1>(a, d), theta_rho_pi<5 * y + 2>(a, d),
+                        theta_rho_pi<5 * y + 3>(a, d), theta_rho_pi<5 * y + 4>(a, d)};
+#pragma GCC unroll 5
+  for (unsigned x = 0; x < 5; ++x) e[x + 5 * y] = _mm512_ternarylogic_epi64(b[x], b[(x + 1) % 5], b[(x + 2) % 5], 0xD2);
+}
+
+// One round from a into e, written out for AVX-512: theta's column sums and
+// chi in three-input logic, and chi done plane by plane as soon as the five
+// lanes it reads are ready, so that a's lanes die early and the 25-lane
+// state, the sums and one plane fit the 32 registers with few spills.
+AVX512 void round_x8(const __m512i* a, __m512i* e, std::uint64_t rc) {
+  __m512i c[5], d[5];
+#pragma GCC unroll 5
+  for (unsigned x = 0; x < 5; ++x)
+    c[x] = _mm512_ternarylogic_epi64(_mm512_ternarylogic_epi64(a[x], a[x + 5], a[x + 10], 0x96), a[x + 15],
+                                     a[x + 20], 0x96);
+#pragma GCC unroll 5
+  for (unsigned x = 0; x < 5; ++x) d[x] = _mm512_xor_si512(c[(x + 4) % 5], rol64<1>(c[(x + 1) % 5]));
+  plane<0>(a, d, e);
+  plane<1>(a, d, e);
+  plane<2>(a, d, e);
+  plane<3>(a, d, e);
+  plane<4>(a, d, e);
+  e[0] = _mm512_xor_si512(e[0], _mm512_set1_epi64(static_cast<long long>(rc)));
+}
+
+__attribute__((target("avx512f"))) void permute_x8_avx512(std::uint64_t* s) {
+  __m512i a[25], e[25];
+#pragma GCC unroll 25
+  for (int i = 0; i < 25; ++i) a[i] = _mm512_load_si512(s + 8 * i);
+  for (int round = 0; round < 24; round += 2) {
+    round_x8(a, e, kRoundConstants[round]);
+    round_x8(e, a, kRoundConstants[round + 1]);
+  }
+#pragma GCC unroll 25
+  for (int i = 0; i < 25; ++i) _mm512_store_si512(s + 8 * i, a[i]);
+}
+#undef AVX512
+
+const bool kHaveAvx512 = __builtin_cpu_supports("avx512f");
+
+}  // namespace
+#endif
+
 void f1600_x4(std::uint64_t state[100]) noexcept { permute_x4(state); }
-void f1600_x8(std::uint64_t state[200]) noexcept { permute_x8(state); }
+void f1600_x8(std::uint64_t state[200]) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx512) return permute_x8_avx512(state);
+#endif
+  permute_x8(state);
+}
 
 Sponge::Sponge(std::size_t rate, std::uint8_t domain) noexcept : rate_(rate), domain_(domain) {
   std::memset(s_, 0, sizeof s_);
