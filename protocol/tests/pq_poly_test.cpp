@@ -85,6 +85,39 @@ TEST(PqPoly, KemTransformMultipliesAndPathsAgree) {
   EXPECT_EQ(0, std::memcmp(q1.c, q2.c, sizeof q1.c));
 }
 
+// Decoding 12-bit values into our order, with the range verdict, on both
+// paths: values at and around q in either half of a byte triple, in the first
+// and last sixteen, and random bytes; from an unaligned buffer.
+TEST(PqPoly, KemDecodeAgreesWithPortable) {
+  struct Case {
+    std::uint32_t seed;
+    int index;  // coefficient set to value; -1 none, -2 all random 12-bit
+    std::uint16_t value;
+    bool in_range;
+  };
+  const Case cases[] = {{1, -1, 0, true},      {2, 0, 3328, true},    {3, 1, 3328, true},
+                        {4, 0, 3329, false},   {5, 1, 3329, false},   {6, 255, 3329, false},
+                        {7, 254, 4095, false}, {8, 240, 3330, false}, {9, 15, 3329, false},
+                        {10, 16, 0, true},     {11, -2, 0, false}};
+  for (const auto& tc : cases) {
+    std::mt19937 rng(tc.seed);
+    std::vector<std::uint16_t> v(256);
+    for (auto& x : v) x = static_cast<std::uint16_t>(tc.index == -2 ? rng() % 4096 : rng() % kp::kQ);
+    if (tc.index >= 0) v[static_cast<std::size_t>(tc.index)] = tc.value;
+    std::vector<std::uint8_t> bytes(385);
+    protocol::pq::bitpack::pack<12>(v.data(), 256, bytes.data() + 1);
+    kp::Poly p1, p2;
+    const bool ok1 = kp::decode12(p1, bytes.data() + 1);
+    const bool ok2 = kp::detail::decode12_portable(p2, bytes.data() + 1);
+    const bool want = std::all_of(v.begin(), v.end(), [](std::uint16_t x) { return x < kp::kQ; });
+    ASSERT_EQ(want, tc.in_range) << tc.seed;  // the table itself
+    EXPECT_EQ(ok1, want) << tc.seed;
+    EXPECT_EQ(ok2, want) << tc.seed;
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(p2.c[kp::ntt_slot(i)], v[static_cast<std::size_t>(i)] % kp::kQ) << i;
+    EXPECT_EQ(0, std::memcmp(p1.c, p2.c, sizeof p1.c)) << tc.seed;
+  }
+}
+
 TEST(PqPoly, DsaTransformMultipliesAndPathsAgree) {
   std::mt19937 rng(11);
   for (int round = 0; round < 4; ++round) {

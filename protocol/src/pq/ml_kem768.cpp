@@ -27,6 +27,7 @@ static_assert(kCiphertextBytes == kC1Bytes + kN * kDv / 8);
 
 using ml_kem_poly::Poly;
 using ml_kem_poly::basemul_sum;
+using ml_kem_poly::decode12;
 using ml_kem_poly::inv_ntt;
 using ml_kem_poly::ntt;
 using ml_kem_poly::reduce_unsigned;
@@ -255,21 +256,6 @@ void encode12(Poly& p, std::uint8_t* out) {
   bitpack::pack<12>(p.c, kN, out);
 }
 
-// ByteDecode_12 (with its mod-q reduction, branch-free) of an NTT-domain
-// polynomial, into our order.
-void decode12(Poly& p, const std::uint8_t* in) {
-  for (int i = 0; i < kN / 2; ++i) {
-    const std::uint8_t* b = in + 3 * i;
-    p.c[2 * i] = static_cast<std::int16_t>(b[0] | ((b[1] & 0x0F) << 8));
-    p.c[2 * i + 1] = static_cast<std::int16_t>((b[1] >> 4) | (b[2] << 4));
-  }
-  for (auto& c : p.c) {
-    const std::int16_t t = static_cast<std::int16_t>(c - kQ);
-    c = static_cast<std::int16_t>(t + ((t >> 15) & kQ));
-  }
-  to_ntt_order(p);
-}
-
 // ---- K-PKE -----------------------------------------------------------------------
 
 void hash_g(std::uint8_t out[64], std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -285,11 +271,16 @@ void hash_h(std::uint8_t out[32], std::span<const std::uint8_t> in) {
   h.squeeze({out, 32});
 }
 
-// K-PKE.Encrypt(ek, m, r) into c, given the transposed matrix and the noise
-// of r sampled. t_hat is ek's decoded vector.
-void pke_encrypt(std::uint8_t* c, const std::uint8_t* ek, const std::uint8_t m[32], const Samples& samples) {
-  PolyVec t_hat;
-  for (int i = 0; i < kK; ++i) decode12(t_hat[i], ek + i * kPolyBytes);
+// t_hat from ek; false when ek holds a value of q or more.
+bool decode_ek(PolyVec& t_hat, const std::uint8_t* ek) {
+  bool in_range = true;
+  for (int i = 0; i < kK; ++i) in_range &= decode12(t_hat[i], ek + i * kPolyBytes);
+  return in_range;
+}
+
+// K-PKE.Encrypt(ek, m, r) into c, given ek's vector t_hat, and the
+// transposed matrix and the noise of r sampled.
+void pke_encrypt(std::uint8_t* c, const PolyVec& t_hat, const std::uint8_t m[32], const Samples& samples) {
   Poly at[kK][kK];
   matrix_from(at, samples, /*transposed=*/true);
 
@@ -404,19 +395,14 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> seed) {
 }
 
 bool encapsulation_key_valid(const EncapsulationKey& ek) {
-  const std::uint8_t* b = ek.data();
-  std::uint32_t out_of_range = 0;
-  for (std::size_t i = 0; i < kK * kPolyBytes; i += 3) {
-    const std::uint32_t d1 = b[i] | ((b[i + 1] & 0x0Fu) << 8);
-    const std::uint32_t d2 = (b[i + 1] >> 4) | (static_cast<std::uint32_t>(b[i + 2]) << 4);
-    out_of_range |= (kQ - 1 - d1) | (kQ - 1 - d2);  // top bit set when >= q
-  }
-  return (out_of_range >> 31) == 0;
+  PolyVec t_hat;
+  return decode_ek(t_hat, ek.data());
 }
 
 std::optional<Encapsulation> encaps_internal(const EncapsulationKey& ek,
                                              std::span<const std::uint8_t, 32> m) {
-  if (!encapsulation_key_valid(ek)) return std::nullopt;
+  PolyVec t_hat;
+  if (!decode_ek(t_hat, ek.data())) return std::nullopt;
   Encapsulation out{};
   std::uint8_t h_ek[32]{}, k_r[64]{};  // written by the jobs
   Samples samples;
@@ -425,7 +411,7 @@ std::optional<Encapsulation> encaps_internal(const EncapsulationKey& ek,
   const int g = jobs.push_back(Job{keccak::kSha3_512Rate, kSha3Domain, m, h_ek, h, k_r, 64, nullptr});
   add_sampling(jobs, samples, ek.data() + kK * kPolyBytes, k_r + 32, 2 * kK + 1, g);
   run_jobs(jobs.all());
-  pke_encrypt(out.ciphertext.data(), ek.data(), m.data(), samples);
+  pke_encrypt(out.ciphertext.data(), t_hat, m.data(), samples);
   std::memcpy(out.shared_secret.data(), k_r, 32);
   kelo::secure_wipe(k_r, sizeof k_r);
   return out;
@@ -446,7 +432,9 @@ SharedSecret decaps(const DecapsulationKey& dk, const Ciphertext& c) {
   const int g = jobs.push_back(Job{keccak::kSha3_512Rate, kSha3Domain, m, {h, 32}, -1, k_r, 64, nullptr});
   add_sampling(jobs, samples, ek + kK * kPolyBytes, k_r + 32, 2 * kK + 1, g);
   run_jobs(jobs.all());
-  pke_encrypt(c2.data(), ek, m, samples);
+  PolyVec t_hat;
+  decode_ek(t_hat, ek);  // decapsulation takes its ek values mod q, unchecked
+  pke_encrypt(c2.data(), t_hat, m, samples);
 
   std::uint8_t diff = 0;
   for (std::size_t i = 0; i < kCiphertextBytes; ++i) diff |= c[i] ^ c2[i];

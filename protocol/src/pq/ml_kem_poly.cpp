@@ -170,6 +170,26 @@ void basemul_scalar(Poly& out, const Poly* a, const Poly* b, int n) {
   }
 }
 
+// Branch-free: the decoded values may be secret.
+bool decode12_scalar(Poly& p, const std::uint8_t* in) {
+  std::int16_t v[kN];
+  std::uint32_t out_of_range = 0;
+  for (int i = 0; i < kN / 2; ++i) {
+    const std::uint8_t* b = in + 3 * i;
+    const std::uint32_t d1 = b[0] | ((b[1] & 0x0Fu) << 8);
+    const std::uint32_t d2 = (b[1] >> 4) | (static_cast<std::uint32_t>(b[2]) << 4);
+    out_of_range |= (kQ - 1 - d1) | (kQ - 1 - d2);  // top bit set when >= q
+    v[2 * i] = static_cast<std::int16_t>(d1);
+    v[2 * i + 1] = static_cast<std::int16_t>(d2);
+  }
+  for (auto& c : v) {
+    const std::int16_t t = static_cast<std::int16_t>(c - kQ);
+    c = static_cast<std::int16_t>(t + ((t >> 15) & kQ));
+  }
+  transposed_copy(p, v);
+  return (out_of_range >> 31) == 0;
+}
+
 #ifdef KELO_PQ_AVX2
 #define AVX2 __attribute__((target("avx2"), always_inline)) inline
 
@@ -322,6 +342,28 @@ __attribute__((target("avx2"))) void transposed_copy_avx2(Poly& out, const std::
   for (int i = 0; i < 16; ++i) store(out.c + 16 * i, v[i]);
 }
 
+// Sixteen 12-bit values from 24 bytes at a time: the two 128-bit halves
+// get bytes 0..15 and 8..23, then each 16-bit lane takes its byte pair; even
+// lanes keep the low 12 bits, odd lanes drop the low 4. Each sixteen is a
+// row of the standard order, so the transpose to ours is the 16x16 one.
+__attribute__((target("avx2"))) bool decode12_avx2(Poly& p, const std::uint8_t* in) {
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                         4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  const __m256i low12 = _mm256_set1_epi16(0x0FFF), q = _mm256_set1_epi16(kQ);
+  __m256i v[16], over = _mm256_setzero_si256();
+  for (int r = 0; r < 16; ++r) {
+    const std::uint8_t* b = in + 24 * r;
+    __m256i t = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + 8), reinterpret_cast<const __m128i*>(b));
+    t = _mm256_shuffle_epi8(t, pairs);
+    t = _mm256_blend_epi16(_mm256_and_si256(t, low12), _mm256_srli_epi16(t, 4), 0xAA);
+    over = _mm256_or_si256(over, _mm256_cmpgt_epi16(t, _mm256_sub_epi16(q, _mm256_set1_epi16(1))));
+    v[r] = _mm256_min_epu16(t, _mm256_sub_epi16(t, q));  // t - q wraps high when t < q
+  }
+  transpose16(v);
+  for (int i = 0; i < 16; ++i) store(p.c + 16 * i, v[i]);
+  return _mm256_testz_si256(over, over) != 0;
+}
+
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #else
 constexpr bool kHaveAvx2 = false;
@@ -371,8 +413,16 @@ void reduce_unsigned(Poly& p) noexcept {
   }
 }
 
+bool decode12(Poly& p, const std::uint8_t* in) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return decode12_avx2(p, in);
+#endif
+  return decode12_scalar(p, in);
+}
+
 namespace detail {
 bool vector_path_available() noexcept { return kHaveAvx2; }
+bool decode12_portable(Poly& p, const std::uint8_t* in) noexcept { return decode12_scalar(p, in); }
 void to_ntt_order_portable(Poly& out, const std::int16_t* in) noexcept { transposed_copy(out, in); }
 void ntt_portable(Poly& p) noexcept { ntt_scalar(p); }
 void inv_ntt_portable(Poly& p) noexcept { inv_ntt_scalar(p); }
