@@ -85,10 +85,11 @@ TEST(PqPoly, KemTransformMultipliesAndPathsAgree) {
   EXPECT_EQ(0, std::memcmp(q1.c, q2.c, sizeof q1.c));
 }
 
-// Decoding 12-bit values into our order, with the range verdict, on both
-// paths: values at and around q in either half of a byte triple, in the first
-// and last sixteen, and random bytes; from an unaligned buffer.
-TEST(PqPoly, KemDecodeAgreesWithPortable) {
+// Decoding 12-bit values into our order, with the range verdict, and encoding
+// back, on both paths: values at and around q in either half of a byte
+// triple, in the first and last sixteen, and random bytes; to and from
+// unaligned buffers.
+TEST(PqPoly, KemByteCodingAgreesWithPortable) {
   struct Case {
     std::uint32_t seed;
     int index;  // coefficient set to value; -1 none, -2 all random 12-bit
@@ -115,6 +116,15 @@ TEST(PqPoly, KemDecodeAgreesWithPortable) {
     EXPECT_EQ(ok2, want) << tc.seed;
     for (int i = 0; i < 256; ++i) ASSERT_EQ(p2.c[kp::ntt_slot(i)], v[static_cast<std::size_t>(i)] % kp::kQ) << i;
     EXPECT_EQ(0, std::memcmp(p1.c, p2.c, sizeof p1.c)) << tc.seed;
+    std::vector<std::uint8_t> e1(386, 0xAA), e2(386, 0xAA);
+    kp::encode12(p1, e1.data() + 1);
+    kp::detail::encode12_portable(p1, e2.data() + 1);
+    EXPECT_EQ(e1, e2) << tc.seed;
+    EXPECT_EQ(e1[0], 0xAA);
+    EXPECT_EQ(e1[385], 0xAA);
+    if (want) {
+      EXPECT_TRUE(std::equal(bytes.begin() + 1, bytes.end(), e1.begin() + 1)) << tc.seed;
+    }
   }
 }
 

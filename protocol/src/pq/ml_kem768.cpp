@@ -28,6 +28,7 @@ static_assert(kCiphertextBytes == kC1Bytes + kN * kDv / 8);
 using ml_kem_poly::Poly;
 using ml_kem_poly::basemul_sum;
 using ml_kem_poly::decode12;
+using ml_kem_poly::encode12;
 using ml_kem_poly::inv_ntt;
 using ml_kem_poly::ntt;
 using ml_kem_poly::reduce_unsigned;
@@ -248,14 +249,6 @@ KELO_VECTOR_CLONES void cbd2(Poly& p, const std::uint8_t* b) {
   }
 }
 
-// ---- encodings -------------------------------------------------------------------
-
-// ByteEncode_12 of an NTT-domain polynomial in our order, reduced to [0, q).
-void encode12(Poly& p, std::uint8_t* out) {
-  to_ntt_order(p);
-  bitpack::pack<12>(p.c, kN, out);
-}
-
 // ---- K-PKE -----------------------------------------------------------------------
 
 void hash_g(std::uint8_t out[64], std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -380,7 +373,7 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> seed) {
     reduce_unsigned(t[i]);
     encode12(t[i], kp.ek.data() + i * kPolyBytes);
   }
-  for (int i = 0; i < kK; ++i) {  // after the products: encoding reorders in place
+  for (int i = 0; i < kK; ++i) {
     reduce_unsigned(s[i]);
     encode12(s[i], kp.dk.data() + i * kPolyBytes);
   }

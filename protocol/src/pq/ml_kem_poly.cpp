@@ -3,6 +3,9 @@
 #include <cstring>
 #include <utility>
 
+#include "kelo/zeroizing.hpp"
+#include "pq/bitpack.hpp"
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
 #include <immintrin.h>
 #define KELO_PQ_AVX2 1
@@ -168,6 +171,13 @@ void basemul_scalar(Poly& out, const Poly* a, const Poly* b, int n) {
       }
     }
   }
+}
+
+void encode12_scalar(const Poly& p, std::uint8_t* out) {
+  Poly standard;
+  transposed_copy(standard, p.c);
+  bitpack::pack<12>(standard.c, kN, out);
+  kelo::secure_wipe(&standard, sizeof standard);
 }
 
 // Branch-free: the decoded values may be secret.
@@ -342,6 +352,26 @@ __attribute__((target("avx2"))) void transposed_copy_avx2(Poly& out, const std::
   for (int i = 0; i < 16; ++i) store(out.c + 16 * i, v[i]);
 }
 
+// Back to the standard order, then each row of sixteen into 24 bytes: value
+// pairs a + 4096 b as 24-bit words, three bytes kept of each.
+__attribute__((target("avx2"))) void encode12_avx2(const Poly& p, std::uint8_t* out) {
+  const __m256i pair = _mm256_set1_epi32((4096 << 16) | 1);
+  const __m256i bytes3 = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  __m256i v[16];
+  for (int i = 0; i < 16; ++i) v[i] = load(p.c + 16 * i);
+  transpose16(v);
+  for (int r = 0; r < 16; ++r) {
+    const __m256i w = _mm256_shuffle_epi8(_mm256_madd_epi16(v[r], pair), bytes3);
+    const __m128i lo = _mm256_castsi256_si128(w), hi = _mm256_extracti128_si256(w, 1);
+    std::uint8_t* o = out + 24 * r;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lo);  // its last four bytes rewritten below
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 12), hi);
+    const std::uint32_t tail = static_cast<std::uint32_t>(_mm_extract_epi32(hi, 2));
+    std::memcpy(o + 20, &tail, 4);
+  }
+}
+
 // Sixteen 12-bit values from 24 bytes at a time: the two 128-bit halves
 // get bytes 0..15 and 8..23, then each 16-bit lane takes its byte pair; even
 // lanes keep the low 12 bits, odd lanes drop the low 4. Each sixteen is a
@@ -413,6 +443,13 @@ void reduce_unsigned(Poly& p) noexcept {
   }
 }
 
+void encode12(const Poly& p, std::uint8_t* out) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return encode12_avx2(p, out);
+#endif
+  encode12_scalar(p, out);
+}
+
 bool decode12(Poly& p, const std::uint8_t* in) noexcept {
 #ifdef KELO_PQ_AVX2
   if (kHaveAvx2) return decode12_avx2(p, in);
@@ -423,6 +460,7 @@ bool decode12(Poly& p, const std::uint8_t* in) noexcept {
 namespace detail {
 bool vector_path_available() noexcept { return kHaveAvx2; }
 bool decode12_portable(Poly& p, const std::uint8_t* in) noexcept { return decode12_scalar(p, in); }
+void encode12_portable(const Poly& p, std::uint8_t* out) noexcept { encode12_scalar(p, out); }
 void to_ntt_order_portable(Poly& out, const std::int16_t* in) noexcept { transposed_copy(out, in); }
 void ntt_portable(Poly& p) noexcept { ntt_scalar(p); }
 void inv_ntt_portable(Poly& p) noexcept { inv_ntt_scalar(p); }

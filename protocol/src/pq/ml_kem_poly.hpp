@@ -35,6 +35,8 @@ void to_ntt_order(Poly& p) noexcept;
 void to_ntt_order(Poly& out, const std::int16_t* in) noexcept;
 // Every coefficient to [0, q); input in int16 range.
 void reduce_unsigned(Poly& p) noexcept;
+// ByteEncode_12 into 384 bytes of a polynomial in our order, in [0, q).
+void encode12(const Poly& p, std::uint8_t* out) noexcept;
 // ByteDecode_12 of 384 bytes (with its reduction mod q) into our order;
 // false when some encoded value was q or more.
 bool decode12(Poly& p, const std::uint8_t* in) noexcept;
@@ -46,6 +48,7 @@ void inv_ntt_portable(Poly& p) noexcept;
 void basemul_sum_portable(Poly& out, const Poly* a, const Poly* b, int n) noexcept;
 void to_ntt_order_portable(Poly& out, const std::int16_t* in) noexcept;
 bool decode12_portable(Poly& p, const std::uint8_t* in) noexcept;
+void encode12_portable(const Poly& p, std::uint8_t* out) noexcept;
 }  // namespace detail
 
 }  // namespace protocol::pq::ml_kem_poly
