@@ -340,29 +340,35 @@ TEST(PqPoly, KeccakMatchesOpenSsl) {
   }
 }
 
-// The eight-way permutation (hand-scheduled where AVX-512 exists) equals the
-// single one on states from all zeros, all ones, one bit, and mixed lanes.
-TEST(PqPoly, EightWayPermutationEqualsSingle) {
-  std::uint64_t single[8][25];
+// The permutations written for vector registers, one state and eight side by
+// side, equal the portable one on states of all zeros, all ones, one bit,
+// alternating lanes and random lanes.
+TEST(PqPoly, VectorPermutationsEqualPortable) {
+  std::uint64_t want[8][25], one[8][25];
   std::mt19937_64 rng(11);
   for (int j = 0; j < 8; ++j)
     for (int i = 0; i < 25; ++i) {
       switch (j) {
-        case 0: single[j][i] = 0; break;
-        case 1: single[j][i] = ~std::uint64_t{0}; break;
-        case 2: single[j][i] = i == 24 ? std::uint64_t{1} << 63 : 0; break;
-        case 3: single[j][i] = i % 2 ? ~std::uint64_t{0} : 0; break;
-        default: single[j][i] = rng();
+        case 0: want[j][i] = 0; break;
+        case 1: want[j][i] = ~std::uint64_t{0}; break;
+        case 2: want[j][i] = i == 24 ? std::uint64_t{1} << 63 : 0; break;
+        case 3: want[j][i] = i % 2 ? ~std::uint64_t{0} : 0; break;
+        default: want[j][i] = rng();
       }
     }
+  std::memcpy(one, want, sizeof one);
   alignas(64) std::uint64_t eight[200];
   for (int j = 0; j < 8; ++j)
-    for (int i = 0; i < 25; ++i) eight[8 * i + j] = single[j][i];
+    for (int i = 0; i < 25; ++i) eight[8 * i + j] = want[j][i];
   for (int rep = 0; rep < 2; ++rep) {
     keccak::f1600_x8(eight);
-    for (auto& s : single) keccak::f1600(s);
+    for (auto& s : one) keccak::f1600(s);
+    for (auto& s : want) keccak::detail::f1600_portable(s);
     for (int j = 0; j < 8; ++j)
-      for (int i = 0; i < 25; ++i) ASSERT_EQ(eight[8 * i + j], single[j][i]) << rep << " " << j << " " << i;
+      for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(eight[8 * i + j], want[j][i]) << rep << " " << j << " " << i;
+        ASSERT_EQ(one[j][i], want[j][i]) << rep << " " << j << " " << i;
+      }
   }
 }
 

@@ -107,6 +107,10 @@ class SpongeLanes {
   Lane lanes_[kLanes];
 };
 
+namespace detail {
+void f1600_portable(std::uint64_t state[25]) noexcept;
+}  // namespace detail
+
 using Shake4 = ShakeN<4>;
 using Shake8 = ShakeN<8>;
 extern template class ShakeN<4>;
