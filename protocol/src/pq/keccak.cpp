@@ -388,6 +388,13 @@ void SpongeLanes::start(int j, std::size_t rate, std::uint8_t domain, std::span<
 }
 
 void SpongeLanes::xor_in(int j, std::size_t offset, const std::uint8_t* in, std::size_t len) noexcept {
+  if (offset % 8 == 0) {  // whole words first, as inputs mostly come
+    for (; len >= 8; offset += 8, in += 8, len -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, in, 8);
+      s_[kLanes * (offset / 8) + j] ^= w;
+    }
+  }
   while (len > 0) {
     std::uint64_t& lane = s_[kLanes * (offset / 8) + j];
     if (offset % 8 == 0 && len >= 8) {

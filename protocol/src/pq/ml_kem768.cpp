@@ -249,6 +249,15 @@ KELO_VECTOR_CLONES void cbd2(Poly& p, const std::uint8_t* b) {
   }
 }
 
+// v += e2 + Decompress_1(m), bit by bit without branches.
+KELO_VECTOR_CLONES void add_message(Poly& v, const Poly& e2, const std::uint8_t m[32]) {
+  for (int i = 0; i < kN / 8; ++i)
+    for (int j = 0; j < 8; ++j) {
+      const std::int16_t bit = static_cast<std::int16_t>((m[i] >> j) & 1);
+      v.c[8 * i + j] = static_cast<std::int16_t>(v.c[8 * i + j] + e2.c[8 * i + j] + (-bit & ((kQ + 1) / 2)));
+    }
+}
+
 // ---- K-PKE -----------------------------------------------------------------------
 
 void hash_g(std::uint8_t out[64], std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -278,9 +287,9 @@ void pke_encrypt(std::uint8_t* c, const PolyVec& t_hat, const std::uint8_t m[32]
   matrix_from(at, samples, /*transposed=*/true);
 
   PolyVec y, e1, u;
-  Poly e2, v, mu;
+  Poly e2, v;
   WipeOnExit<PolyVec> wy{y}, we1{e1}, wu{u};
-  WipeOnExit<Poly> we2{e2}, wv{v}, wmu{mu};
+  WipeOnExit<Poly> we2{e2}, wv{v};
   Poly* noise[7] = {&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2};
   for (int i = 0; i < 7; ++i) cbd2(*noise[i], samples.prf[i]);
   for (auto& p : y) ntt(p);
@@ -293,11 +302,7 @@ void pke_encrypt(std::uint8_t* c, const PolyVec& t_hat, const std::uint8_t m[32]
   }
   basemul_sum(v, t_hat, y, kK);
   inv_ntt(v);
-  for (int n = 0; n < kN; ++n) {
-    const std::uint16_t bit = (m[n / 8] >> (n % 8)) & 1;
-    mu.c[n] = static_cast<std::int16_t>(-bit & ((kQ + 1) / 2));
-    v.c[n] = static_cast<std::int16_t>(v.c[n] + e2.c[n] + mu.c[n]);
-  }
+  add_message(v, e2, m);
   reduce_unsigned(v);
 
   std::uint16_t packed[kN];
