@@ -374,7 +374,8 @@ TEST(PqPoly, VectorPermutationsEqualPortable) {
 
 // Sponge lanes running hashes of different rates, domains and lengths side by
 // side, restarted as they finish, equal single sponges. Lengths sit at the
-// block edges and the split of a || b falls mid-word.
+// block edges, the split of a || b falls mid-word, and the first input
+// arrives 50 bytes a step, so its lane sits out steps.
 TEST(PqPoly, SpongeLanesEqualSingleSponges) {
   struct Case {
     std::size_t rate;
@@ -398,7 +399,7 @@ TEST(PqPoly, SpongeLanesEqualSingleSponges) {
   keccak::SpongeLanes lanes;
   int lane_case[keccak::SpongeLanes::kLanes];
   std::fill(std::begin(lane_case), std::end(lane_case), -1);
-  std::size_t next = 0;
+  std::size_t next = 0, arrived = 0;
   for (int steps = 0; steps < 100; ++steps) {
     for (int l = 0; l < keccak::SpongeLanes::kLanes; ++l) {
       if (lane_case[l] >= 0 || next == kCases) continue;
@@ -407,6 +408,9 @@ TEST(PqPoly, SpongeLanesEqualSingleSponges) {
       lane_case[l] = static_cast<int>(next++);
     }
     if (std::all_of(std::begin(lane_case), std::end(lane_case), [](int c) { return c < 0; })) break;
+    arrived += 50;
+    for (int l = 0; l < keccak::SpongeLanes::kLanes; ++l)
+      if (lane_case[l] == 0) lanes.set_ready(l, arrived);
     lanes.step();
     for (int l = 0; l < keccak::SpongeLanes::kLanes; ++l) {
       if (lane_case[l] < 0 || !lanes.squeezing(l)) continue;

@@ -384,7 +384,7 @@ SpongeLanes::~SpongeLanes() { kelo::secure_wipe(s_, sizeof s_); }
 void SpongeLanes::start(int j, std::size_t rate, std::uint8_t domain, std::span<const std::uint8_t> a,
                         std::span<const std::uint8_t> b) noexcept {
   for (int i = 0; i < 25; ++i) s_[kLanes * i + j] = 0;
-  lanes_[j] = Lane{a, b, 0, rate, domain, true, false};
+  lanes_[j] = Lane{a, b, 0, a.size() + b.size(), rate, domain, true, false};
 }
 
 void SpongeLanes::xor_in(int j, std::size_t offset, const std::uint8_t* in, std::size_t len) noexcept {
@@ -410,11 +410,16 @@ void SpongeLanes::xor_in(int j, std::size_t offset, const std::uint8_t* in, std:
 }
 
 void SpongeLanes::step() noexcept {
+  unsigned held = 0;
   for (int j = 0; j < kLanes; ++j) {
     Lane& l = lanes_[j];
     if (!l.absorbing) continue;
     // The part of a || b at [pos, pos + take).
     const std::size_t take = std::min(l.a.size() + l.b.size() - l.pos, l.rate);
+    if (l.ready < l.pos + take) {
+      held |= 1u << j;
+      continue;
+    }
     const std::size_t from_a = l.pos < l.a.size() ? std::min(take, l.a.size() - l.pos) : 0;
     if (from_a > 0) xor_in(j, 0, l.a.data() + l.pos, from_a);
     if (take > from_a) xor_in(j, from_a, l.b.data() + (l.pos + from_a - l.a.size()), take - from_a);
@@ -426,7 +431,19 @@ void SpongeLanes::step() noexcept {
       l.absorbing = false;
     }
   }
-  f1600_x8(s_);
+  if (held == 0) {
+    f1600_x8(s_);
+  } else {
+    std::uint64_t kept[kLanes][25];
+    for (int j = 0; j < kLanes; ++j)
+      if (held >> j & 1)
+        for (int i = 0; i < 25; ++i) kept[j][i] = s_[kLanes * i + j];
+    f1600_x8(s_);
+    for (int j = 0; j < kLanes; ++j)
+      if (held >> j & 1)
+        for (int i = 0; i < 25; ++i) s_[kLanes * i + j] = kept[j][i];
+    kelo::secure_wipe(kept, sizeof kept);
+  }
   for (auto& l : lanes_)
     if (!l.absorbing && l.rate != 0) l.squeezing = true;
 }

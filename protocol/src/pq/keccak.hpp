@@ -91,6 +91,9 @@ class SpongeLanes {
   // Once a lane has absorbed all its input, each step leaves one block of
   // its output, of which read copies the first len <= rate bytes.
   bool squeezing(int j) const noexcept { return lanes_[j].squeezing; }
+  // Only the first n bytes of lane j's input exist yet: until the next block
+  // is complete the lane sits out the steps, its state kept as it is.
+  void set_ready(int j, std::size_t n) noexcept { lanes_[j].ready = n; }
   void read(int j, std::uint8_t* out, std::size_t len) const noexcept;
 
  private:
@@ -98,6 +101,7 @@ class SpongeLanes {
   struct Lane {
     std::span<const std::uint8_t> a, b;
     std::size_t pos = 0;
+    std::size_t ready = 0;
     std::size_t rate = 0;
     std::uint8_t domain = 0;
     bool absorbing = false;

@@ -121,6 +121,7 @@ struct Job {
   std::int16_t* coeffs;                // SampleNTT's rejection from the stream
   int ctr = 0;
   std::size_t blocks = 0;
+  std::size_t ready = SIZE_MAX;  // bytes of the input that exist so far
   bool started = false, done = false;
 };
 
@@ -135,6 +136,7 @@ struct JobList {
     return static_cast<int>(n++);
   }
   std::span<Job> all() { return {items, n}; }
+  Job& operator[](int i) { return items[i]; }
 };
 
 // A lane's output after a step, to its job; true when the job is done.
@@ -154,13 +156,17 @@ bool take_output(const keccak::SpongeLanes& lanes, int l, Job& job) {
   return job.ctr == kN;
 }
 
-void run_jobs(std::span<Job> jobs) {
+// after_step() runs after every step; it may add jobs and make more of a
+// job's input ready.
+template <class AfterStep>
+void run_jobs(JobList& list, AfterStep&& after_step) {
   constexpr int kLanes = keccak::SpongeLanes::kLanes;
   keccak::SpongeLanes lanes;
   int lane_job[kLanes];
   std::fill(std::begin(lane_job), std::end(lane_job), -1);
   std::size_t first_waiting = 0;
   for (;;) {
+    const std::span<Job> jobs = list.all();
     int free_lane = 0;
     for (std::size_t i = first_waiting; i < jobs.size(); ++i) {
       Job& job = jobs[i];
@@ -176,7 +182,12 @@ void run_jobs(std::span<Job> jobs) {
       lane_job[free_lane] = static_cast<int>(i);
     }
     bool busy = false;
-    for (int l : lane_job) busy = busy || l >= 0;
+    for (int l = 0; l < kLanes; ++l) {
+      if (lane_job[l] < 0) continue;
+      busy = true;
+      const Job& job = jobs[static_cast<std::size_t>(lane_job[l])];
+      if (job.ready != SIZE_MAX) lanes.set_ready(l, job.ready);
+    }
     if (!busy) break;
     lanes.step();
     for (int l = 0; l < kLanes; ++l) {
@@ -185,7 +196,12 @@ void run_jobs(std::span<Job> jobs) {
       job.done = take_output(lanes, l, job);
       if (job.done) lane_job[l] = -1;
     }
+    after_step();
   }
+}
+
+void run_jobs(JobList& list) {
+  run_jobs(list, [] {});
 }
 
 // Byte strings a job reads after the seed: the matrix indices (j, i) and the
@@ -215,24 +231,27 @@ struct Samples {
   ~Samples() { kelo::secure_wipe(prf, sizeof prf); }
 };
 
-// SampleNTT(rho || j || i) for every entry, and PRF(seed, i) for the first n
-// counters once job `after` has written seed.
-void add_sampling(JobList& jobs, Samples& s, const std::uint8_t* rho, const std::uint8_t* seed,
-                  int n, int after) {
-  for (int i = 0; i < n; ++i)
-    jobs.push_back(Job{keccak::kShake256Rate, kShakeDomain, {seed, 32}, {&kSuffixes.nonce[i], 1}, after,
-                    s.prf[i], kPrfBytes, nullptr});
-  for (int e = 0; e < kK * kK; ++e)
-    jobs.push_back(Job{keccak::kShake128Rate, kShakeDomain, {rho, 32}, kSuffixes.ji[e], -1, s.stream[e],
-                    kStreamBytes, s.coeffs[e]});
+// PRF(seed, i) into s.prf[i] once job `after` has written seed.
+int add_noise(JobList& jobs, Samples& s, const std::uint8_t* seed, int i, int after) {
+  return jobs.push_back(Job{keccak::kShake256Rate, kShakeDomain, {seed, 32}, {&kSuffixes.nonce[i], 1}, after,
+                            s.prf[i], kPrfBytes, nullptr});
 }
 
-// A-hat (or its transpose) in our NTT order from the sampled entries.
-void matrix_from(Poly (&a)[kK][kK], const Samples& s, bool transposed) {
-  for (int e = 0; e < kK * kK; ++e) {
-    const int i = e / kK, j = e % kK;
-    to_ntt_order(transposed ? a[j][i] : a[i][j], s.coeffs[e]);
-  }
+// SampleNTT(rho || j || i) of entry e = 3i + j.
+int add_entry(JobList& jobs, Samples& s, const std::uint8_t* rho, int e) {
+  return jobs.push_back(Job{keccak::kShake128Rate, kShakeDomain, {rho, 32}, kSuffixes.ji[e], -1, s.stream[e],
+                            kStreamBytes, s.coeffs[e]});
+}
+
+// The first n noise samples and every entry.
+void add_sampling(JobList& jobs, Samples& s, const std::uint8_t* rho, const std::uint8_t* seed, int n, int after) {
+  for (int i = 0; i < n; ++i) add_noise(jobs, s, seed, i, after);
+  for (int e = 0; e < kK * kK; ++e) add_entry(jobs, s, rho, e);
+}
+
+// The transpose of A-hat in our NTT order from the sampled entries.
+void transposed_matrix(Poly (&at)[kK][kK], const Samples& s) {
+  for (int e = 0; e < kK * kK; ++e) to_ntt_order(at[e % kK][e / kK], s.coeffs[e]);
 }
 
 // SamplePolyCBD with eta = 2 from 128 bytes.
@@ -267,12 +286,6 @@ void hash_g(std::uint8_t out[64], std::span<const std::uint8_t> a, std::span<con
   g.squeeze({out, 64});
 }
 
-void hash_h(std::uint8_t out[32], std::span<const std::uint8_t> in) {
-  auto h = keccak::sha3_256();
-  h.absorb(in);
-  h.squeeze({out, 32});
-}
-
 // t_hat from ek; false when ek holds a value of q or more.
 bool decode_ek(PolyVec& t_hat, const std::uint8_t* ek) {
   bool in_range = true;
@@ -284,7 +297,7 @@ bool decode_ek(PolyVec& t_hat, const std::uint8_t* ek) {
 // transposed matrix and the noise of r sampled.
 void pke_encrypt(std::uint8_t* c, const PolyVec& t_hat, const std::uint8_t m[32], const Samples& samples) {
   Poly at[kK][kK];
-  matrix_from(at, samples, /*transposed=*/true);
+  transposed_matrix(at, samples);
 
   PolyVec y, e1, u;
   Poly e2, v;
@@ -356,37 +369,59 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> seed) {
   const std::uint8_t* rho = rho_sigma;
   const std::uint8_t* sigma = rho_sigma + 32;
 
+  // Rows of t are computed as their entries and noise arrive, and H(ek)
+  // absorbs each as it is encoded, beside the sampling still running: row 0
+  // and s first, so that the nine blocks of the hash start early.
   Samples samples;
-  {
-    JobList jobs;
-    add_sampling(jobs, samples, rho, sigma, 2 * kK, -1);
-    run_jobs(jobs.all());
-  }
-  Poly a[kK][kK];
-  matrix_from(a, samples, /*transposed=*/false);
   PolyVec s, e, t;
   WipeOnExit<PolyVec> ws{s}, we{e}, wt{t};
-  Poly* noise[6] = {&s[0], &s[1], &s[2], &e[0], &e[1], &e[2]};
-  for (int i = 0; i < 6; ++i) cbd2(*noise[i], samples.prf[i]);
-  for (auto& p : s) ntt(p);
-  for (auto& p : e) ntt(p);
-
-  for (int i = 0; i < kK; ++i) {
-    basemul_sum(t[i], a[i], s, kK);
-    for (int n = 0; n < kN; ++n)
-      t[i].c[n] = static_cast<std::int16_t>(mont(kR2 * t[i].c[n]) + e[i].c[n]);
-    reduce_unsigned(t[i]);
-    encode12(t[i], kp.ek.data() + i * kPolyBytes);
+  Poly a_row[kK];
+  JobList jobs;
+  int entry[kK * kK], noise_s[kK], noise_e[kK];
+  for (int j = 0; j < kK; ++j) entry[j] = add_entry(jobs, samples, rho, j);
+  for (int i = 0; i < kK; ++i) noise_s[i] = add_noise(jobs, samples, sigma, i, -1);
+  for (int r = 0; r < kK; ++r) {
+    noise_e[r] = add_noise(jobs, samples, sigma, kK + r, -1);
+    for (int j = r == 0 ? kK : 0; j < kK; ++j) entry[kK * r + j] = add_entry(jobs, samples, rho, kK * r + j);
   }
+  bool s_ready = false;
+  int rows = 0, hash = -1;
+  auto next_rows = [&] {
+    if (!s_ready && jobs[noise_s[0]].done && jobs[noise_s[1]].done && jobs[noise_s[2]].done) {
+      for (int i = 0; i < kK; ++i) {
+        cbd2(s[i], samples.prf[i]);
+        ntt(s[i]);
+      }
+      s_ready = true;
+    }
+    for (; rows < kK && s_ready && jobs[noise_e[rows]].done; ++rows) {
+      const int r = rows;
+      bool sampled = true;
+      for (int j = 0; j < kK; ++j) sampled = sampled && jobs[entry[kK * r + j]].done;
+      if (!sampled) break;
+      for (int j = 0; j < kK; ++j) to_ntt_order(a_row[j], samples.coeffs[kK * r + j]);
+      cbd2(e[r], samples.prf[kK + r]);
+      ntt(e[r]);
+      basemul_sum(t[r], a_row, s, kK);
+      for (int n = 0; n < kN; ++n) t[r].c[n] = static_cast<std::int16_t>(mont(kR2 * t[r].c[n]) + e[r].c[n]);
+      reduce_unsigned(t[r]);
+      encode12(t[r], kp.ek.data() + r * kPolyBytes);
+      if (r == kK - 1) std::memcpy(kp.ek.data() + kK * kPolyBytes, rho, 32);
+    }
+    if (rows > 0 && hash < 0)
+      hash = jobs.push_back(Job{keccak::kSha3_256Rate, kSha3Domain, kp.ek, {}, -1,
+                                kp.dk.data() + kPkePrivBytes + kEncapsulationKeyBytes, 32, nullptr});
+    if (hash >= 0) jobs[hash].ready = rows == kK ? kEncapsulationKeyBytes : rows * kPolyBytes;
+  };
+  run_jobs(jobs, next_rows);
+
   for (int i = 0; i < kK; ++i) {
     reduce_unsigned(s[i]);
     encode12(s[i], kp.dk.data() + i * kPolyBytes);
   }
-  std::memcpy(kp.ek.data() + kK * kPolyBytes, rho, 32);
 
   std::uint8_t* dk = kp.dk.data();
   std::memcpy(dk + kPkePrivBytes, kp.ek.data(), kEncapsulationKeyBytes);
-  hash_h(dk + kPkePrivBytes + kEncapsulationKeyBytes, kp.ek);
   std::memcpy(dk + kPkePrivBytes + kEncapsulationKeyBytes + 32, seed.data() + 32, 32);
   kelo::secure_wipe(rho_sigma, sizeof rho_sigma);
   return kp;
@@ -408,7 +443,7 @@ std::optional<Encapsulation> encaps_internal(const EncapsulationKey& ek,
   const int h = jobs.push_back(Job{keccak::kSha3_256Rate, kSha3Domain, ek, {}, -1, h_ek, 32, nullptr});
   const int g = jobs.push_back(Job{keccak::kSha3_512Rate, kSha3Domain, m, h_ek, h, k_r, 64, nullptr});
   add_sampling(jobs, samples, ek.data() + kK * kPolyBytes, k_r + 32, 2 * kK + 1, g);
-  run_jobs(jobs.all());
+  run_jobs(jobs);
   pke_encrypt(out.ciphertext.data(), t_hat, m.data(), samples);
   std::memcpy(out.shared_secret.data(), k_r, 32);
   kelo::secure_wipe(k_r, sizeof k_r);
@@ -429,7 +464,7 @@ SharedSecret decaps(const DecapsulationKey& dk, const Ciphertext& c) {
   jobs.push_back(Job{keccak::kShake256Rate, kShakeDomain, {z, 32}, c, -1, k_bar, 32, nullptr});
   const int g = jobs.push_back(Job{keccak::kSha3_512Rate, kSha3Domain, m, {h, 32}, -1, k_r, 64, nullptr});
   add_sampling(jobs, samples, ek + kK * kPolyBytes, k_r + 32, 2 * kK + 1, g);
-  run_jobs(jobs.all());
+  run_jobs(jobs);
   PolyVec t_hat;
   decode_ek(t_hat, ek);  // decapsulation takes its ek values mod q, unchecked
   pke_encrypt(c2.data(), t_hat, m, samples);
