@@ -128,6 +128,31 @@ TEST(PqPoly, KemByteCodingAgreesWithPortable) {
   }
 }
 
+// The 10-bit packing of ciphertext vectors on both paths: all zeros, all
+// 1023, alternating extremes and random values, between guard bytes.
+TEST(PqPoly, KemPack10AgreesWithPortable) {
+  for (int pattern = 0; pattern < 4; ++pattern) {
+    std::mt19937 rng(static_cast<std::uint32_t>(pattern));
+    std::vector<std::uint16_t> v(256);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const std::uint16_t x[4] = {0, 1023, static_cast<std::uint16_t>(i % 2 ? 1023 : 0),
+                                  static_cast<std::uint16_t>(rng() % 1024)};
+      v[i] = x[pattern];
+    }
+    std::vector<std::uint8_t> b1(322, 0xAA), b2(322, 0xAA);
+    kp::pack10(v.data(), b1.data() + 1);
+    kp::detail::pack10_portable(v.data(), b2.data() + 1);
+    EXPECT_EQ(b1, b2) << pattern;
+    EXPECT_EQ(b1[0], 0xAA);
+    EXPECT_EQ(b1[321], 0xAA);
+    std::vector<std::uint16_t> u1(257, 7), u2(257, 7);
+    kp::unpack10(b1.data() + 1, u1.data());
+    kp::detail::unpack10_portable(b1.data() + 1, u2.data());
+    EXPECT_TRUE(std::equal(v.begin(), v.end(), u1.begin())) << pattern;
+    EXPECT_EQ(u1, u2) << pattern;
+  }
+}
+
 TEST(PqPoly, DsaTransformMultipliesAndPathsAgree) {
   std::mt19937 rng(11);
   for (int round = 0; round < 4; ++round) {

@@ -18,7 +18,7 @@ constexpr int kN = 256;
 constexpr std::int32_t kQ = 3329;
 constexpr std::size_t kPolyBytes = 384;
 constexpr std::size_t kPkePrivBytes = kK * kPolyBytes;  // 1152
-constexpr std::size_t kDu = 10, kDv = 4;
+constexpr std::size_t kDu = 10, kDv = 4;  // pack10 and unpack10 below
 constexpr std::size_t kC1Bytes = kK * kN * kDu / 8;  // 960
 
 static_assert(kEncapsulationKeyBytes == kK * kPolyBytes + 32);
@@ -321,7 +321,7 @@ void pke_encrypt(std::uint8_t* c, const PolyVec& t_hat, const std::uint8_t m[32]
   std::uint16_t packed[kN];
   for (int i = 0; i < kK; ++i) {
     compress_poly<kDu>(packed, u[i]);
-    bitpack::pack<kDu>(packed, kN, c + i * kN * kDu / 8);
+    ml_kem_poly::pack10(packed, c + i * kN * kDu / 8);
   }
   compress_poly<kDv>(packed, v);
   bitpack::pack<kDv>(packed, kN, c + kC1Bytes);
@@ -336,7 +336,7 @@ void pke_decrypt(std::uint8_t m[32], const std::uint8_t* dk_pke, const std::uint
   WipeOnExit<Poly> ww{w}, wv{v};
   std::uint16_t packed[kN];
   for (int i = 0; i < kK; ++i) {
-    bitpack::unpack<kDu>(c + i * kN * kDu / 8, kN, packed);
+    ml_kem_poly::unpack10(c + i * kN * kDu / 8, packed);
     decompress_poly<kDu>(u[i], packed);
     ntt(u[i]);
     decode12(s_hat[i], dk_pke + i * kPolyBytes);

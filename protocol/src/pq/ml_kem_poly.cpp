@@ -352,6 +352,51 @@ __attribute__((target("avx2"))) void transposed_copy_avx2(Poly& out, const std::
   for (int i = 0; i < 16; ++i) store(out.c + 16 * i, v[i]);
 }
 
+// Sixteen values into 20 bytes at a time: pairs a + 1024 b as 20-bit words,
+// pairs of those as 40-bit ones, five bytes kept of each.
+__attribute__((target("avx2"))) void pack10_avx2(const std::uint16_t* v, std::uint8_t* out) {
+  const __m256i pair = _mm256_set1_epi32((1024 << 16) | 1);
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i bytes5 = _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1,  //
+                                          0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1);
+  for (int r = 0; r < 16; ++r) {
+    const __m256i w = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 16 * r)), pair);
+    const __m256i w40 = _mm256_or_si256(_mm256_and_si256(w, low32), _mm256_srli_epi64(_mm256_andnot_si256(low32, w), 12));
+    const __m256i b = _mm256_shuffle_epi8(w40, bytes5);
+    const __m128i lo = _mm256_castsi256_si128(b), hi = _mm256_extracti128_si256(b, 1);
+    std::uint8_t* o = out + 20 * r;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lo);  // its last six bytes rewritten below
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 10), hi);
+    const std::uint16_t tail = static_cast<std::uint16_t>(_mm_extract_epi16(hi, 4));
+    std::memcpy(o + 18, &tail, 2);
+  }
+}
+
+// Sixteen values from 20 bytes at a time: each 16-bit lane takes the byte
+// pair its value starts in, shifted left until the value's top bit is the
+// lane's, then right by six.
+__attribute__((target("avx2"))) void unpack10_avx2(const std::uint8_t* in, std::uint16_t* v) {
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9,  //
+                                         0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9);
+  const __m256i align = _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1);
+  for (int r = 0; r < 16; ++r) {
+    const std::uint8_t* b = in + 20 * r;
+    __m128i lo, hi;
+    if (r < 15) {
+      lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+      hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 10));
+    } else {  // nothing may be read past the 320 bytes
+      std::uint8_t last[26] = {};
+      std::memcpy(last, b, 20);
+      lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last));
+      hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + 10));
+    }
+    __m256i t = _mm256_shuffle_epi8(_mm256_setr_m128i(lo, hi), pairs);
+    t = _mm256_srli_epi16(_mm256_mullo_epi16(t, align), 6);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 16 * r), t);
+  }
+}
+
 // Back to the standard order, then each row of sixteen into 24 bytes: value
 // pairs a + 4096 b as 24-bit words, three bytes kept of each.
 __attribute__((target("avx2"))) void encode12_avx2(const Poly& p, std::uint8_t* out) {
@@ -443,6 +488,20 @@ void reduce_unsigned(Poly& p) noexcept {
   }
 }
 
+void pack10(const std::uint16_t* v, std::uint8_t* out) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return pack10_avx2(v, out);
+#endif
+  bitpack::pack<10>(v, kN, out);
+}
+
+void unpack10(const std::uint8_t* in, std::uint16_t* v) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return unpack10_avx2(in, v);
+#endif
+  bitpack::unpack<10>(in, kN, v);
+}
+
 void encode12(const Poly& p, std::uint8_t* out) noexcept {
 #ifdef KELO_PQ_AVX2
   if (kHaveAvx2) return encode12_avx2(p, out);
@@ -461,6 +520,8 @@ namespace detail {
 bool vector_path_available() noexcept { return kHaveAvx2; }
 bool decode12_portable(Poly& p, const std::uint8_t* in) noexcept { return decode12_scalar(p, in); }
 void encode12_portable(const Poly& p, std::uint8_t* out) noexcept { encode12_scalar(p, out); }
+void pack10_portable(const std::uint16_t* v, std::uint8_t* out) noexcept { bitpack::pack<10>(v, kN, out); }
+void unpack10_portable(const std::uint8_t* in, std::uint16_t* v) noexcept { bitpack::unpack<10>(in, kN, v); }
 void to_ntt_order_portable(Poly& out, const std::int16_t* in) noexcept { transposed_copy(out, in); }
 void ntt_portable(Poly& p) noexcept { ntt_scalar(p); }
 void inv_ntt_portable(Poly& p) noexcept { inv_ntt_scalar(p); }
