@@ -171,15 +171,32 @@ TEST(PqPoly, DsaTransformMultipliesAndPathsAgree) {
     dp::detail::ntt_portable(b2);
     ASSERT_EQ(0, std::memcmp(a.c, a2.c, sizeof a.c));
     ASSERT_EQ(0, std::memcmp(b.c, b2.c, sizeof b.c));
+    const dp::Poly as[2] = {a, a}, bs[2] = {b, b};
     dp::Poly c;
-    dp::pointwise(c, a, b);
-    dp::pointwise_acc(c, a, b);  // 2ab
-    dp::Poly c2 = c;
+    dp::pointwise_sum(c, as, bs, 2);  // 2ab
+    dp::Poly c2;
+    dp::detail::pointwise_sum_portable(c2, as, bs, 2);
+    ASSERT_EQ(0, std::memcmp(c.c, c2.c, sizeof c.c));
     dp::inv_ntt(c);
     dp::detail::inv_ntt_portable(c2);
     ASSERT_EQ(0, std::memcmp(c.c, c2.c, sizeof c.c));
     const auto want = schoolbook(av, bv, dp::kQ);
     for (int i = 0; i < 256; ++i) ASSERT_EQ(mod(c.c[i], dp::kQ), 2 * want[i] % dp::kQ) << i;
+  }
+  // Sums of one to seven products at the input bound (9q - 1, either sign)
+  // and of random values, on both paths.
+  dp::Poly xs[7], ys[7];
+  for (int j = 0; j < 7; ++j)
+    for (int i = 0; i < 256; ++i) {
+      const std::int32_t edge = (i + j) % 3 == 0 ? 9 * dp::kQ - 1 : -(9 * dp::kQ - 1);
+      xs[j].c[i] = i < 128 ? edge : static_cast<std::int32_t>(rng() % (18 * dp::kQ)) - 9 * dp::kQ + 1;
+      ys[j].c[i] = i % 2 ? edge : static_cast<std::int32_t>(rng() % (18 * dp::kQ)) - 9 * dp::kQ + 1;
+    }
+  for (int n = 1; n <= 7; ++n) {
+    dp::Poly v1, v2;
+    dp::pointwise_sum(v1, xs, ys, n);
+    dp::detail::pointwise_sum_portable(v2, xs, ys, n);
+    ASSERT_EQ(0, std::memcmp(v1.c, v2.c, sizeof v1.c)) << n;
   }
   dp::Poly p{};
   for (int i = 0; i < 256; ++i) p.c[i] = i;
