@@ -2,7 +2,7 @@
 // SHA3-256, SHA3-512, SHAKE128 and SHAKE256, with incremental absorbing and
 // squeezing (OpenSSL 3.0 cannot squeeze an XOF more than once), plus four-
 // and eight-way SHAKE that expand short seeds side by side for matrix, noise
-// and mask sampling.
+// and mask sampling, and eight sponge lanes for hashes of mixed kinds.
 #pragma once
 
 #include <cstddef>
@@ -88,12 +88,12 @@ class SpongeLanes {
   // Every absorbing lane takes its next block (padded when it is the last),
   // then all eight are permuted.
   void step() noexcept;
-  // Once a lane has absorbed all its input, each step leaves one block of
-  // its output, of which read copies the first len <= rate bytes.
-  bool squeezing(int j) const noexcept { return lanes_[j].squeezing; }
   // Only the first n bytes of lane j's input exist yet: until the next block
   // is complete the lane sits out the steps, its state kept as it is.
   void set_ready(int j, std::size_t n) noexcept { lanes_[j].ready = n; }
+  // Once a lane has absorbed all its input, each step leaves one block of
+  // its output, of which read copies the first len <= rate bytes.
+  bool squeezing(int j) const noexcept { return lanes_[j].squeezing; }
   void read(int j, std::uint8_t* out, std::size_t len) const noexcept;
 
  private:
