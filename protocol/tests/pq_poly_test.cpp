@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -83,6 +85,74 @@ TEST(PqPoly, KemTransformMultipliesAndPathsAgree) {
   EXPECT_EQ(0, std::memcmp(q1.c, q2.c, sizeof q1.c));
 }
 
+// Decoding 12-bit values into our order, with the range verdict, and encoding
+// back, on both paths: values at and around q in either half of a byte
+// triple, in the first and last sixteen, and random bytes; to and from
+// unaligned buffers.
+TEST(PqPoly, KemByteCodingAgreesWithPortable) {
+  struct Case {
+    std::uint32_t seed;
+    int index;  // coefficient set to value; -1 none, -2 all random 12-bit
+    std::uint16_t value;
+    bool in_range;
+  };
+  const Case cases[] = {{1, -1, 0, true},      {2, 0, 3328, true},    {3, 1, 3328, true},
+                        {4, 0, 3329, false},   {5, 1, 3329, false},   {6, 255, 3329, false},
+                        {7, 254, 4095, false}, {8, 240, 3330, false}, {9, 15, 3329, false},
+                        {10, 16, 0, true},     {11, -2, 0, false}};
+  for (const auto& tc : cases) {
+    std::mt19937 rng(tc.seed);
+    std::vector<std::uint16_t> v(256);
+    for (auto& x : v) x = static_cast<std::uint16_t>(tc.index == -2 ? rng() % 4096 : rng() % kp::kQ);
+    if (tc.index >= 0) v[static_cast<std::size_t>(tc.index)] = tc.value;
+    std::vector<std::uint8_t> bytes(385);
+    protocol::pq::bitpack::pack<12>(v.data(), 256, bytes.data() + 1);
+    kp::Poly p1, p2;
+    const bool ok1 = kp::decode12(p1, bytes.data() + 1);
+    const bool ok2 = kp::detail::decode12_portable(p2, bytes.data() + 1);
+    const bool want = std::all_of(v.begin(), v.end(), [](std::uint16_t x) { return x < kp::kQ; });
+    ASSERT_EQ(want, tc.in_range) << tc.seed;  // the table itself
+    EXPECT_EQ(ok1, want) << tc.seed;
+    EXPECT_EQ(ok2, want) << tc.seed;
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(p2.c[kp::ntt_slot(i)], v[static_cast<std::size_t>(i)] % kp::kQ) << i;
+    EXPECT_EQ(0, std::memcmp(p1.c, p2.c, sizeof p1.c)) << tc.seed;
+    std::vector<std::uint8_t> e1(386, 0xAA), e2(386, 0xAA);
+    kp::encode12(p1, e1.data() + 1);
+    kp::detail::encode12_portable(p1, e2.data() + 1);
+    EXPECT_EQ(e1, e2) << tc.seed;
+    EXPECT_EQ(e1[0], 0xAA);
+    EXPECT_EQ(e1[385], 0xAA);
+    if (want) {
+      EXPECT_TRUE(std::equal(bytes.begin() + 1, bytes.end(), e1.begin() + 1)) << tc.seed;
+    }
+  }
+}
+
+// The 10-bit packing of ciphertext vectors on both paths: all zeros, all
+// 1023, alternating extremes and random values, between guard bytes.
+TEST(PqPoly, KemPack10AgreesWithPortable) {
+  for (int pattern = 0; pattern < 4; ++pattern) {
+    std::mt19937 rng(static_cast<std::uint32_t>(pattern));
+    std::vector<std::uint16_t> v(256);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const std::uint16_t x[4] = {0, 1023, static_cast<std::uint16_t>(i % 2 ? 1023 : 0),
+                                  static_cast<std::uint16_t>(rng() % 1024)};
+      v[i] = x[pattern];
+    }
+    std::vector<std::uint8_t> b1(322, 0xAA), b2(322, 0xAA);
+    kp::pack10(v.data(), b1.data() + 1);
+    kp::detail::pack10_portable(v.data(), b2.data() + 1);
+    EXPECT_EQ(b1, b2) << pattern;
+    EXPECT_EQ(b1[0], 0xAA);
+    EXPECT_EQ(b1[321], 0xAA);
+    std::vector<std::uint16_t> u1(257, 7), u2(257, 7);
+    kp::unpack10(b1.data() + 1, u1.data());
+    kp::detail::unpack10_portable(b1.data() + 1, u2.data());
+    EXPECT_TRUE(std::equal(v.begin(), v.end(), u1.begin())) << pattern;
+    EXPECT_EQ(u1, u2) << pattern;
+  }
+}
+
 TEST(PqPoly, DsaTransformMultipliesAndPathsAgree) {
   std::mt19937 rng(11);
   for (int round = 0; round < 4; ++round) {
@@ -101,15 +171,32 @@ TEST(PqPoly, DsaTransformMultipliesAndPathsAgree) {
     dp::detail::ntt_portable(b2);
     ASSERT_EQ(0, std::memcmp(a.c, a2.c, sizeof a.c));
     ASSERT_EQ(0, std::memcmp(b.c, b2.c, sizeof b.c));
+    const dp::Poly as[2] = {a, a}, bs[2] = {b, b};
     dp::Poly c;
-    dp::pointwise(c, a, b);
-    dp::pointwise_acc(c, a, b);  // 2ab
-    dp::Poly c2 = c;
+    dp::pointwise_sum(c, as, bs, 2);  // 2ab
+    dp::Poly c2;
+    dp::detail::pointwise_sum_portable(c2, as, bs, 2);
+    ASSERT_EQ(0, std::memcmp(c.c, c2.c, sizeof c.c));
     dp::inv_ntt(c);
     dp::detail::inv_ntt_portable(c2);
     ASSERT_EQ(0, std::memcmp(c.c, c2.c, sizeof c.c));
     const auto want = schoolbook(av, bv, dp::kQ);
     for (int i = 0; i < 256; ++i) ASSERT_EQ(mod(c.c[i], dp::kQ), 2 * want[i] % dp::kQ) << i;
+  }
+  // Sums of one to seven products at the input bound (9q - 1, either sign)
+  // and of random values, on both paths.
+  dp::Poly xs[7], ys[7];
+  for (int j = 0; j < 7; ++j)
+    for (int i = 0; i < 256; ++i) {
+      const std::int32_t edge = (i + j) % 3 == 0 ? 9 * dp::kQ - 1 : -(9 * dp::kQ - 1);
+      xs[j].c[i] = i < 128 ? edge : static_cast<std::int32_t>(rng() % (18 * dp::kQ)) - 9 * dp::kQ + 1;
+      ys[j].c[i] = i % 2 ? edge : static_cast<std::int32_t>(rng() % (18 * dp::kQ)) - 9 * dp::kQ + 1;
+    }
+  for (int n = 1; n <= 7; ++n) {
+    dp::Poly v1, v2;
+    dp::pointwise_sum(v1, xs, ys, n);
+    dp::detail::pointwise_sum_portable(v2, xs, ys, n);
+    ASSERT_EQ(0, std::memcmp(v1.c, v2.c, sizeof v1.c)) << n;
   }
   dp::Poly p{};
   for (int i = 0; i < 256; ++i) p.c[i] = i;
@@ -294,3 +381,97 @@ TEST(PqPoly, KeccakMatchesOpenSsl) {
     check(x8, 8, rate);
   }
 }
+
+// The permutations written for vector registers, one state and eight side by
+// side, equal the portable one on states of all zeros, all ones, one bit,
+// alternating lanes and random lanes.
+TEST(PqPoly, VectorPermutationsEqualPortable) {
+  std::uint64_t want[8][25], one[8][25];
+  std::mt19937_64 rng(11);
+  for (int j = 0; j < 8; ++j)
+    for (int i = 0; i < 25; ++i) {
+      switch (j) {
+        case 0: want[j][i] = 0; break;
+        case 1: want[j][i] = ~std::uint64_t{0}; break;
+        case 2: want[j][i] = i == 24 ? std::uint64_t{1} << 63 : 0; break;
+        case 3: want[j][i] = i % 2 ? ~std::uint64_t{0} : 0; break;
+        default: want[j][i] = rng();
+      }
+    }
+  std::memcpy(one, want, sizeof one);
+  alignas(64) std::uint64_t eight[200];
+  for (int j = 0; j < 8; ++j)
+    for (int i = 0; i < 25; ++i) eight[8 * i + j] = want[j][i];
+  for (int rep = 0; rep < 2; ++rep) {
+    keccak::f1600_x8(eight);
+    for (auto& s : one) keccak::f1600(s);
+    for (auto& s : want) keccak::detail::f1600_portable(s);
+    for (int j = 0; j < 8; ++j)
+      for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(eight[8 * i + j], want[j][i]) << rep << " " << j << " " << i;
+        ASSERT_EQ(one[j][i], want[j][i]) << rep << " " << j << " " << i;
+      }
+  }
+}
+
+// Sponge lanes running hashes of different rates, domains and lengths side by
+// side, restarted as they finish, equal single sponges. Lengths sit at the
+// block edges, the split of a || b falls mid-word, and the first input
+// arrives 50 bytes a step, so its lane sits out steps.
+TEST(PqPoly, SpongeLanesEqualSingleSponges) {
+  struct Case {
+    std::size_t rate;
+    std::uint8_t domain;
+    std::size_t len, split, blocks;
+  };
+  const Case cases[] = {
+      {keccak::kSha3_256Rate, 0x06, 1184, 1184, 1}, {keccak::kShake128Rate, 0x1F, 34, 32, 5},
+      {keccak::kSha3_512Rate, 0x06, 64, 32, 1},     {keccak::kShake256Rate, 0x1F, 1120, 32, 2},
+      {keccak::kShake256Rate, 0x1F, 33, 32, 1},     {keccak::kShake128Rate, 0x1F, 0, 0, 3},
+      {keccak::kSha3_512Rate, 0x06, 71, 3, 2},      {keccak::kSha3_512Rate, 0x06, 72, 72, 1},
+      {keccak::kSha3_512Rate, 0x06, 73, 0, 1},      {keccak::kShake256Rate, 0x1F, 135, 67, 2},
+      {keccak::kShake256Rate, 0x1F, 136, 9, 1},     {keccak::kShake256Rate, 0x1F, 137, 136, 1},
+      {keccak::kShake128Rate, 0x1F, 167, 1, 1},     {keccak::kShake128Rate, 0x1F, 168, 100, 2},
+      {keccak::kShake128Rate, 0x1F, 169, 168, 1},   {keccak::kSha3_256Rate, 0x06, 1, 1, 4},
+  };
+  constexpr std::size_t kCases = std::size(cases);
+  std::vector<std::uint8_t> input(1200);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  std::vector<std::uint8_t> got[kCases];
+  keccak::SpongeLanes lanes;
+  int lane_case[keccak::SpongeLanes::kLanes];
+  std::fill(std::begin(lane_case), std::end(lane_case), -1);
+  std::size_t next = 0, arrived = 0;
+  for (int steps = 0; steps < 100; ++steps) {
+    for (int l = 0; l < keccak::SpongeLanes::kLanes; ++l) {
+      if (lane_case[l] >= 0 || next == kCases) continue;
+      const Case& c = cases[next];
+      lanes.start(l, c.rate, c.domain, {input.data(), c.split}, {input.data() + c.split, c.len - c.split});
+      lane_case[l] = static_cast<int>(next++);
+    }
+    if (std::all_of(std::begin(lane_case), std::end(lane_case), [](int c) { return c < 0; })) break;
+    arrived += 50;
+    for (int l = 0; l < keccak::SpongeLanes::kLanes; ++l)
+      if (lane_case[l] == 0) lanes.set_ready(l, arrived);
+    lanes.step();
+    for (int l = 0; l < keccak::SpongeLanes::kLanes; ++l) {
+      if (lane_case[l] < 0 || !lanes.squeezing(l)) continue;
+      const Case& c = cases[lane_case[l]];
+      auto& out = got[lane_case[l]];
+      // The last block read short, the others whole.
+      const std::size_t n = out.size() + c.rate == c.blocks * c.rate ? c.rate - 5 : c.rate;
+      out.resize(out.size() + n);
+      lanes.read(l, out.data() + out.size() - n, n);
+      if (out.size() + c.rate > c.blocks * c.rate) lane_case[l] = -1;
+    }
+  }
+  for (std::size_t i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    keccak::Sponge one(c.rate, c.domain);
+    one.absorb({input.data(), c.len});
+    std::vector<std::uint8_t> want(c.blocks * c.rate - 5);
+    one.squeeze(want);
+    EXPECT_EQ(got[i], want) << i;
+  }
+}
+

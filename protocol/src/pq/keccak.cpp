@@ -1,5 +1,7 @@
 #include "pq/keccak.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -141,13 +143,11 @@ void xor_bytes(std::uint64_t* s, std::size_t offset, const std::uint8_t* in, std
   for (std::size_t i = 0; i < len; ++i) bytes[offset + i] ^= in[i];
 }
 
-}  // namespace
-
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
 // BMI1/2 give and-not and flag-free rotates.
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
-void f1600(std::uint64_t state[25]) noexcept {
+void f1600_scalar(std::uint64_t state[25]) {
   std::uint64_t A[25];
   std::memcpy(A, state, sizeof A);
   permute(A);
@@ -155,8 +155,133 @@ void f1600(std::uint64_t state[25]) noexcept {
   kelo::secure_wipe(A, sizeof A);
 }
 
+#ifdef KELO_PQ_AVX2
+// Lane x + 5y of the result of pi comes from lane kPiSource[x + 5y].
+constexpr std::array<unsigned, 25> kPiSource = [] {
+  std::array<unsigned, 25> src{};
+  for (unsigned i = 0; i < 25; ++i) src[pi_dest(i)] = i;
+  return src;
+}();
+
+// The round below, on eight states (512-bit registers) or on one (128-bit
+// registers, lane 0): three-input logic and rotates by immediate exist for
+// 64-bit lanes only from AVX-512, for the narrow registers with VL.
+#define AVX512 __attribute__((target("avx512f,avx512vl"), always_inline)) inline
+
+AVX512 __m512i xor2(__m512i a, __m512i b) { return _mm512_xor_si512(a, b); }
+AVX512 __m128i xor2(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
+template <int imm>
+AVX512 __m512i logic3(__m512i a, __m512i b, __m512i c) {
+  return _mm512_ternarylogic_epi64(a, b, c, imm);
+}
+template <int imm>
+AVX512 __m128i logic3(__m128i a, __m128i b, __m128i c) {
+  return _mm_ternarylogic_epi64(a, b, c, imm);
+}
+// Masked, as the unmasked intrinsics trip GCC 12's uninitialised-use warning.
+template <unsigned n>
+AVX512 __m512i rol64(__m512i v) {
+  if constexpr (n == 0) return v;
+  else return _mm512_maskz_rol_epi64(0xFF, v, n);
+}
+template <unsigned n>
+AVX512 __m128i rol64(__m128i v) {
+  if constexpr (n == 0) return v;
+  else return _mm_maskz_rol_epi64(0x3, v, n);
+}
+AVX512 __m512i splat(std::uint64_t x, __m512i) { return _mm512_set1_epi64(static_cast<long long>(x)); }
+AVX512 __m128i splat(std::uint64_t x, __m128i) { return _mm_set1_epi64x(static_cast<long long>(x)); }
+
+constexpr int kXor3 = 0x96, kChi = 0xD2;  // a ^ b ^ c, a ^ (~b & c)
+
+// Lane p after theta (d), rho and pi.
+template <unsigned p, class V>
+AVX512 V theta_rho_pi(const V* a, const V* d) {
+  constexpr unsigned i = kPiSource[p];
+  return rol64<kRho[i]>(xor2(a[i], d[i % 5]));
+}
+
+// Plane y of the round's result: chi of its five lanes.
+template <unsigned y, class V>
+AVX512 void plane(const V* a, const V* d, V* e) {
+  const V b[5] = {theta_rho_pi<5 * y>(a, d), theta_rho_pi<5 * y + 1>(a, d), theta_rho_pi<5 * y + 2>(a, d),
+                  theta_rho_pi<5 * y + 3>(a, d), theta_rho_pi<5 * y + 4>(a, d)};
+#pragma GCC unroll 5
+  for (unsigned x = 0; x < 5; ++x) e[x + 5 * y] = logic3<kChi>(b[x], b[(x + 1) % 5], b[(x + 2) % 5]);
+}
+
+// One round from a into e: theta's column sums and chi in three-input
+// logic, and chi done plane by plane as soon as the five lanes it reads are
+// ready, so that a's lanes die early and the 25-lane state, the sums and one
+// plane fit the 32 registers with few spills.
+template <class V>
+AVX512 void round(const V* a, V* e, std::uint64_t rc) {
+  V c[5], d[5];
+#pragma GCC unroll 5
+  for (unsigned x = 0; x < 5; ++x) c[x] = logic3<kXor3>(logic3<kXor3>(a[x], a[x + 5], a[x + 10]), a[x + 15], a[x + 20]);
+#pragma GCC unroll 5
+  for (unsigned x = 0; x < 5; ++x) d[x] = xor2(c[(x + 4) % 5], rol64<1>(c[(x + 1) % 5]));
+  plane<0>(a, d, e);
+  plane<1>(a, d, e);
+  plane<2>(a, d, e);
+  plane<3>(a, d, e);
+  plane<4>(a, d, e);
+  e[0] = xor2(e[0], splat(rc, e[0]));
+}
+
+template <class V>
+AVX512 void rounds(V* a) {
+  V e[25];
+  for (int r = 0; r < 24; r += 2) {
+    round(a, e, kRoundConstants[r]);
+    round(e, a, kRoundConstants[r + 1]);
+  }
+}
+
+__attribute__((target("avx512f,avx512vl"))) void permute_x8_avx512(std::uint64_t* s) {
+  __m512i a[25];
+#pragma GCC unroll 25
+  for (int i = 0; i < 25; ++i) a[i] = _mm512_load_si512(s + 8 * i);
+  rounds(a);
+#pragma GCC unroll 25
+  for (int i = 0; i < 25; ++i) _mm512_store_si512(s + 8 * i, a[i]);
+}
+
+// The round's critical path is shorter than the scalar one's, and the
+// three-input logic leaves fewer instructions.
+__attribute__((target("avx512f,avx512vl"))) void f1600_avx512(std::uint64_t* s) {
+  __m128i a[25];
+#pragma GCC unroll 25
+  for (int i = 0; i < 25; ++i) a[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i));
+  rounds(a);
+#pragma GCC unroll 25
+  for (int i = 0; i < 25; ++i) _mm_storel_epi64(reinterpret_cast<__m128i*>(s + i), a[i]);
+}
+#undef AVX512
+
+const bool kHaveAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+#endif
+
+}  // namespace
+
+void f1600(std::uint64_t state[25]) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx512) return f1600_avx512(state);
+#endif
+  f1600_scalar(state);
+}
+
 void f1600_x4(std::uint64_t state[100]) noexcept { permute_x4(state); }
-void f1600_x8(std::uint64_t state[200]) noexcept { permute_x8(state); }
+void f1600_x8(std::uint64_t state[200]) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx512) return permute_x8_avx512(state);
+#endif
+  permute_x8(state);
+}
+
+namespace detail {
+void f1600_portable(std::uint64_t state[25]) noexcept { f1600_scalar(state); }
+}  // namespace detail
 
 Sponge::Sponge(std::size_t rate, std::uint8_t domain) noexcept : rate_(rate), domain_(domain) {
   std::memset(s_, 0, sizeof s_);
@@ -249,6 +374,86 @@ void ShakeN<L>::squeeze_blocks(std::uint8_t* const out[L], std::size_t nblocks) 
     if constexpr (L == 4) f1600_x4(s_);
     else f1600_x8(s_);
     extract<L>(s_, out, b * rate_, rate_ / 8);
+  }
+}
+
+SpongeLanes::SpongeLanes() noexcept { std::memset(s_, 0, sizeof s_); }
+
+SpongeLanes::~SpongeLanes() { kelo::secure_wipe(s_, sizeof s_); }
+
+void SpongeLanes::start(int j, std::size_t rate, std::uint8_t domain, std::span<const std::uint8_t> a,
+                        std::span<const std::uint8_t> b) noexcept {
+  for (int i = 0; i < 25; ++i) s_[kLanes * i + j] = 0;
+  lanes_[j] = Lane{a, b, 0, a.size() + b.size(), rate, domain, true, false};
+}
+
+void SpongeLanes::xor_in(int j, std::size_t offset, const std::uint8_t* in, std::size_t len) noexcept {
+  if (offset % 8 == 0) {  // whole words first, as inputs mostly come
+    for (; len >= 8; offset += 8, in += 8, len -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, in, 8);
+      s_[kLanes * (offset / 8) + j] ^= w;
+    }
+  }
+  while (len > 0) {
+    std::uint64_t& lane = s_[kLanes * (offset / 8) + j];
+    if (offset % 8 == 0 && len >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, in, 8);
+      lane ^= w;
+      offset += 8, in += 8, len -= 8;
+    } else {
+      lane ^= std::uint64_t{*in} << (8 * (offset % 8));
+      offset += 1, in += 1, len -= 1;
+    }
+  }
+}
+
+void SpongeLanes::step() noexcept {
+  unsigned held = 0;
+  for (int j = 0; j < kLanes; ++j) {
+    Lane& l = lanes_[j];
+    if (!l.absorbing) continue;
+    // The part of a || b at [pos, pos + take).
+    const std::size_t take = std::min(l.a.size() + l.b.size() - l.pos, l.rate);
+    if (l.ready < l.pos + take) {
+      held |= 1u << j;
+      continue;
+    }
+    const std::size_t from_a = l.pos < l.a.size() ? std::min(take, l.a.size() - l.pos) : 0;
+    if (from_a > 0) xor_in(j, 0, l.a.data() + l.pos, from_a);
+    if (take > from_a) xor_in(j, from_a, l.b.data() + (l.pos + from_a - l.a.size()), take - from_a);
+    l.pos += take;
+    if (take < l.rate) {  // the last block, even when empty
+      xor_in(j, take, &l.domain, 1);
+      const std::uint8_t end = 0x80;
+      xor_in(j, l.rate - 1, &end, 1);
+      l.absorbing = false;
+    }
+  }
+  if (held == 0) {
+    f1600_x8(s_);
+  } else {
+    std::uint64_t kept[kLanes][25];
+    for (int j = 0; j < kLanes; ++j)
+      if (held >> j & 1)
+        for (int i = 0; i < 25; ++i) kept[j][i] = s_[kLanes * i + j];
+    f1600_x8(s_);
+    for (int j = 0; j < kLanes; ++j)
+      if (held >> j & 1)
+        for (int i = 0; i < 25; ++i) s_[kLanes * i + j] = kept[j][i];
+    kelo::secure_wipe(kept, sizeof kept);
+  }
+  for (auto& l : lanes_)
+    if (!l.absorbing && l.rate != 0) l.squeezing = true;
+}
+
+void SpongeLanes::read(int j, std::uint8_t* out, std::size_t len) const noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) std::memcpy(out + i, &s_[kLanes * (i / 8) + j], 8);
+  if (i < len) {
+    const std::uint64_t w = s_[kLanes * (i / 8) + j];
+    std::memcpy(out + i, &w, len - i);
   }
 }
 

@@ -2,7 +2,7 @@
 // SHA3-256, SHA3-512, SHAKE128 and SHAKE256, with incremental absorbing and
 // squeezing (OpenSSL 3.0 cannot squeeze an XOF more than once), plus four-
 // and eight-way SHAKE that expand short seeds side by side for matrix, noise
-// and mask sampling.
+// and mask sampling, and eight sponge lanes for hashes of mixed kinds.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,8 @@ namespace protocol::pq::keccak {
 
 inline constexpr std::size_t kShake128Rate = 168;
 inline constexpr std::size_t kShake256Rate = 136;
+inline constexpr std::size_t kSha3_256Rate = 136;
+inline constexpr std::size_t kSha3_512Rate = 72;
 
 void f1600(std::uint64_t state[25]) noexcept;
 
@@ -46,8 +48,8 @@ class Sponge {
 
 inline Sponge shake128() noexcept { return Sponge(kShake128Rate, 0x1F); }
 inline Sponge shake256() noexcept { return Sponge(kShake256Rate, 0x1F); }
-inline Sponge sha3_256() noexcept { return Sponge(136, 0x06); }
-inline Sponge sha3_512() noexcept { return Sponge(72, 0x06); }
+inline Sponge sha3_256() noexcept { return Sponge(kSha3_256Rate, 0x06); }
+inline Sponge sha3_512() noexcept { return Sponge(kSha3_512Rate, 0x06); }
 
 // SHAKE of L (4 or 8) inputs of the same length (less than one block) in
 // parallel; then squeeze whole blocks from all of them.
@@ -66,6 +68,52 @@ class ShakeN {
   alignas(64) std::uint64_t s_[25 * L];
   std::size_t rate_;
 };
+
+// Eight sponges on one eight-way permutation, each with its own rate,
+// domain and input length, each restartable on a new input once its caller
+// has what it needs: hashes of different lengths (a long one beside several
+// short ones) then share permutations instead of running one after another.
+class SpongeLanes {
+ public:
+  static constexpr int kLanes = 8;
+  SpongeLanes() noexcept;
+  ~SpongeLanes();
+  SpongeLanes(const SpongeLanes&) = delete;
+  SpongeLanes& operator=(const SpongeLanes&) = delete;
+
+  // Lane j restarts on a || b, read as it is absorbed (they must outlive
+  // that).
+  void start(int j, std::size_t rate, std::uint8_t domain, std::span<const std::uint8_t> a,
+             std::span<const std::uint8_t> b = {}) noexcept;
+  // Every absorbing lane takes its next block (padded when it is the last),
+  // then all eight are permuted.
+  void step() noexcept;
+  // Only the first n bytes of lane j's input exist yet: until the next block
+  // is complete the lane sits out the steps, its state kept as it is.
+  void set_ready(int j, std::size_t n) noexcept { lanes_[j].ready = n; }
+  // Once a lane has absorbed all its input, each step leaves one block of
+  // its output, of which read copies the first len <= rate bytes.
+  bool squeezing(int j) const noexcept { return lanes_[j].squeezing; }
+  void read(int j, std::uint8_t* out, std::size_t len) const noexcept;
+
+ private:
+  void xor_in(int j, std::size_t offset, const std::uint8_t* in, std::size_t len) noexcept;
+  struct Lane {
+    std::span<const std::uint8_t> a, b;
+    std::size_t pos = 0;
+    std::size_t ready = 0;
+    std::size_t rate = 0;
+    std::uint8_t domain = 0;
+    bool absorbing = false;
+    bool squeezing = false;
+  };
+  alignas(64) std::uint64_t s_[25 * kLanes];
+  Lane lanes_[kLanes];
+};
+
+namespace detail {
+void f1600_portable(std::uint64_t state[25]) noexcept;
+}  // namespace detail
 
 using Shake4 = ShakeN<4>;
 using Shake8 = ShakeN<8>;

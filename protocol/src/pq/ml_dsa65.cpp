@@ -221,8 +221,7 @@ void hash_tr(std::uint8_t tr[64], std::span<const std::uint8_t> pk) {
 // acc = sum_j a[j] o b[j] (NTT domain).
 template <int n>
 void dot(Poly& acc, const Poly (&a)[n], const Poly (&b)[n]) {
-  pointwise(acc, a[0], b[0]);
-  for (int j = 1; j < n; ++j) pointwise_acc(acc, a[j], b[j]);
+  ml_dsa_poly::pointwise_sum(acc, a, b, n);
 }
 
 // ---- hints -------------------------------------------------------------------------

@@ -286,10 +286,10 @@ __attribute__((target("avx2"))) void inv_ntt_avx2(Poly& p) {
   for (int i = 0; i < 32; ++i) store(p.c + 8 * i, montmul(v[i], f, fq));
 }
 
-__attribute__((target("avx2"))) void pointwise_avx2(Poly& out, const Poly& a, const Poly& b, bool acc) {
+__attribute__((target("avx2"))) void pointwise_sum_avx2(Poly& out, const Poly* a, const Poly* b, int n) {
   for (int i = 0; i < kN; i += 8) {
-    __m256i r = montmul_vv(load(a.c + i), load(b.c + i));
-    if (acc) r = _mm256_add_epi32(r, load(out.c + i));
+    __m256i r = montmul_vv(load(a[0].c + i), load(b[0].c + i));
+    for (int j = 1; j < n; ++j) r = _mm256_add_epi32(r, montmul_vv(load(a[j].c + i), load(b[j].c + i)));
     store(out.c + i, r);
   }
 }
@@ -333,18 +333,13 @@ void inv_ntt(Poly& p) noexcept {
   inv_ntt_scalar(p);
 }
 
-void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept {
-#ifdef KELO_PQ_AVX2
-  if (kHaveAvx2) return pointwise_avx2(out, a, b, false);
-#endif
-  for (int i = 0; i < kN; ++i) out.c[i] = mont(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
-}
+void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept { pointwise_sum(out, &a, &b, 1); }
 
-void pointwise_acc(Poly& out, const Poly& a, const Poly& b) noexcept {
+void pointwise_sum(Poly& out, const Poly* a, const Poly* b, int n) noexcept {
 #ifdef KELO_PQ_AVX2
-  if (kHaveAvx2) return pointwise_avx2(out, a, b, true);
+  if (kHaveAvx2) return pointwise_sum_avx2(out, a, b, n);
 #endif
-  for (int i = 0; i < kN; ++i) out.c[i] += mont(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
+  detail::pointwise_sum_portable(out, a, b, n);
 }
 
 void to_ntt_order(Poly& p) noexcept {
@@ -366,6 +361,13 @@ bool vector_path_available() noexcept { return kHaveAvx2; }
 void to_ntt_order_portable(Poly& out, const std::int32_t* in) noexcept { transposed_copy(out, in); }
 void ntt_portable(Poly& p) noexcept { ntt_scalar(p); }
 void inv_ntt_portable(Poly& p) noexcept { inv_ntt_scalar(p); }
+void pointwise_sum_portable(Poly& out, const Poly* a, const Poly* b, int n) noexcept {
+  for (int i = 0; i < kN; ++i) {
+    std::int32_t r = mont(static_cast<std::int64_t>(a[0].c[i]) * b[0].c[i]);
+    for (int j = 1; j < n; ++j) r += mont(static_cast<std::int64_t>(a[j].c[i]) * b[j].c[i]);
+    out.c[i] = r;
+  }
+}
 }  // namespace detail
 
 }  // namespace protocol::pq::ml_dsa_poly

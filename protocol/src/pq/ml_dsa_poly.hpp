@@ -28,10 +28,11 @@ void ntt(Poly& p) noexcept;
 // Inverse NTT of products (which carry a Montgomery factor); any inputs
 // below 2^31 - 2^22 in magnitude; output in (-q, q).
 void inv_ntt(Poly& p) noexcept;
-// out = a o b; out += a o b. Inputs below 9q in magnitude; outputs of one
-// product in (-q, q).
+// out = a o b, and out = sum_j a[j] o b[j] over n pairs (1 <= n <= 7) with
+// the sum kept in registers. Inputs below 9q in magnitude; each product in
+// (-q, q).
 void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept;
-void pointwise_acc(Poly& out, const Poly& a, const Poly& b) noexcept;
+void pointwise_sum(Poly& out, const Poly* a, const Poly* b, int n) noexcept;
 // From the standard slot order of FIPS 204 (as ExpandA samples) to ours, in
 // place or from a separate array of 256.
 void to_ntt_order(Poly& p) noexcept;
@@ -44,6 +45,7 @@ bool vector_path_available() noexcept;
 void ntt_portable(Poly& p) noexcept;
 void inv_ntt_portable(Poly& p) noexcept;
 void to_ntt_order_portable(Poly& out, const std::int32_t* in) noexcept;
+void pointwise_sum_portable(Poly& out, const Poly* a, const Poly* b, int n) noexcept;
 }  // namespace detail
 
 // Representative in [0, q) of |a| < 2^31 - 2^22.

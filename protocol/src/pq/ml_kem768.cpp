@@ -1,6 +1,9 @@
 #include "protocol/pq/ml_kem768.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <span>
 
 #include "pq/bitpack.hpp"
 #include "pq/keccak.hpp"
@@ -15,7 +18,7 @@ constexpr int kN = 256;
 constexpr std::int32_t kQ = 3329;
 constexpr std::size_t kPolyBytes = 384;
 constexpr std::size_t kPkePrivBytes = kK * kPolyBytes;  // 1152
-constexpr std::size_t kDu = 10, kDv = 4;
+constexpr std::size_t kDu = 10, kDv = 4;  // pack10 and unpack10 below
 constexpr std::size_t kC1Bytes = kK * kN * kDu / 8;  // 960
 
 static_assert(kEncapsulationKeyBytes == kK * kPolyBytes + 32);
@@ -24,6 +27,8 @@ static_assert(kCiphertextBytes == kC1Bytes + kN * kDv / 8);
 
 using ml_kem_poly::Poly;
 using ml_kem_poly::basemul_sum;
+using ml_kem_poly::decode12;
+using ml_kem_poly::encode12;
 using ml_kem_poly::inv_ntt;
 using ml_kem_poly::ntt;
 using ml_kem_poly::reduce_unsigned;
@@ -94,54 +99,159 @@ KELO_VECTOR_CLONES_TEMPLATE void decompress_poly(Poly& p, const std::uint16_t* i
   for (int n = 0; n < kN; ++n) p.c[n] = decompress<d>(in[n]);
 }
 
-// ---- sampling ----------------------------------------------------------------
+// ---- hashing and sampling ----------------------------------------------------
 
-// Entries first .. first + count - 1 (count <= L) of A-hat (or its
-// transpose), L seeds side by side.
-template <int L>
-void expand_entries(Poly (&a)[kK][kK], const std::uint8_t rho[32], bool transposed, int first, int count) {
-  constexpr std::size_t kFirstBlocks = 3;
-  std::uint8_t seeds[L][34];
-  const std::uint8_t* in[L];
-  std::uint8_t* out[L];
-  alignas(32) std::uint8_t buf[L][kFirstBlocks * keccak::kShake128Rate];
-  for (int l = 0; l < L; ++l) {
-    const int e = first + (l < count ? l : 0);
-    std::memcpy(seeds[l], rho, 32);
-    seeds[l][32] = static_cast<std::uint8_t>(e % kK);  // j
-    seeds[l][33] = static_cast<std::uint8_t>(e / kK);  // i
-    in[l] = seeds[l];
-    out[l] = buf[l];
+// Three blocks of SHAKE128 hold 224 candidates at most two blocks in, so
+// SampleNTT needs at least three; they are enough but for about one entry
+// in a hundred, which then takes one block at a time.
+constexpr std::size_t kFirstBlocks = 3;
+constexpr std::size_t kStreamBytes = kFirstBlocks * keccak::kShake128Rate;
+
+// One hash or XOF run of an operation. The runner gives the jobs of one
+// operation to eight sponge lanes as lanes come free and their inputs exist,
+// so the long hashes of the keys and ciphertext (nine permutations each)
+// carry the matrix and noise sampling along instead of running on their own.
+struct Job {
+  std::size_t rate;
+  std::uint8_t domain;
+  std::span<const std::uint8_t> a, b;  // the input a || b
+  int after;                           // a job whose output the input holds, or -1
+  std::uint8_t* out;                   // the first len bytes of output, or
+  std::size_t len;                     // with coeffs, kStreamBytes of room
+  std::int16_t* coeffs;                // SampleNTT's rejection from the stream
+  int ctr = 0;
+  std::size_t blocks = 0;
+  std::size_t ready = SIZE_MAX;  // bytes of the input that exist so far
+  bool started = false, done = false;
+};
+
+constexpr std::uint8_t kShakeDomain = 0x1F, kSha3Domain = 0x06;
+
+// The most any operation runs: two hashes, seven noise samples, nine entries.
+struct JobList {
+  Job items[2 + 2 * kK + 1 + kK * kK];
+  std::size_t n = 0;
+  int push_back(const Job& j) {
+    items[n] = j;
+    return static_cast<int>(n++);
   }
-  keccak::ShakeN<L> xof(keccak::kShake128Rate, in, 34);
-  xof.squeeze_blocks(out, kFirstBlocks);
-  alignas(32) std::int16_t coeffs[L][kN + 2];
-  int ctr[L];
-  bool all = true;
-  for (int l = 0; l < L; ++l) {
-    ctr[l] = l < count ? rej::kem_uniform(coeffs[l], 0, buf[l], sizeof buf[l]) : kN;
-    all = all && ctr[l] == kN;
+  std::span<Job> all() { return {items, n}; }
+  Job& operator[](int i) { return items[i]; }
+};
+
+// A lane's output after a step, to its job; true when the job is done.
+bool take_output(const keccak::SpongeLanes& lanes, int l, Job& job) {
+  if (job.coeffs == nullptr) {
+    lanes.read(l, job.out, job.len);
+    return true;
   }
-  while (!all) {
-    xof.squeeze_blocks(out, 1);
-    all = true;
-    for (int l = 0; l < L; ++l) {
-      ctr[l] = rej::kem_uniform(coeffs[l], ctr[l], buf[l], keccak::kShake128Rate);
-      all = all && ctr[l] == kN;
+  if (job.blocks < kFirstBlocks) {
+    lanes.read(l, job.out + job.blocks * job.rate, job.rate);
+    if (++job.blocks < kFirstBlocks) return false;
+    job.ctr = rej::kem_uniform(job.coeffs, 0, job.out, kStreamBytes);
+  } else {
+    lanes.read(l, job.out, job.rate);
+    job.ctr = rej::kem_uniform(job.coeffs, job.ctr, job.out, job.rate);
+  }
+  return job.ctr == kN;
+}
+
+// after_step() runs after every step; it may add jobs and make more of a
+// job's input ready.
+template <class AfterStep>
+void run_jobs(JobList& list, AfterStep&& after_step) {
+  constexpr int kLanes = keccak::SpongeLanes::kLanes;
+  keccak::SpongeLanes lanes;
+  int lane_job[kLanes];
+  std::fill(std::begin(lane_job), std::end(lane_job), -1);
+  std::size_t first_waiting = 0;
+  for (;;) {
+    const std::span<Job> jobs = list.all();
+    int free_lane = 0;
+    for (std::size_t i = first_waiting; i < jobs.size(); ++i) {
+      Job& job = jobs[i];
+      if (job.started) {
+        if (i == first_waiting) ++first_waiting;
+        continue;
+      }
+      if (job.after >= 0 && !jobs[static_cast<std::size_t>(job.after)].done) continue;
+      while (free_lane < kLanes && lane_job[free_lane] >= 0) ++free_lane;
+      if (free_lane == kLanes) break;
+      job.started = true;
+      lanes.start(free_lane, job.rate, job.domain, job.a, job.b);
+      lane_job[free_lane] = static_cast<int>(i);
     }
-  }
-  for (int l = 0; l < count; ++l) {
-    const int i = (first + l) / kK, j = (first + l) % kK;
-    to_ntt_order(transposed ? a[j][i] : a[i][j], coeffs[l]);
+    bool busy = false;
+    for (int l = 0; l < kLanes; ++l) {
+      if (lane_job[l] < 0) continue;
+      busy = true;
+      const Job& job = jobs[static_cast<std::size_t>(lane_job[l])];
+      if (job.ready != SIZE_MAX) lanes.set_ready(l, job.ready);
+    }
+    if (!busy) break;
+    lanes.step();
+    for (int l = 0; l < kLanes; ++l) {
+      if (lane_job[l] < 0 || !lanes.squeezing(l)) continue;
+      Job& job = jobs[static_cast<std::size_t>(lane_job[l])];
+      job.done = take_output(lanes, l, job);
+      if (job.done) lane_job[l] = -1;
+    }
+    after_step();
   }
 }
 
-// A-hat (or its transpose) from rho, in our NTT order: entry (i, j) =
-// SampleNTT(rho || j || i). Eight entries side by side, then the ninth.
-void expand_matrix(Poly (&a)[kK][kK], const std::uint8_t rho[32], bool transposed) {
-  static_assert(kK * kK == 9);
-  expand_entries<8>(a, rho, transposed, 0, 8);
-  expand_entries<4>(a, rho, transposed, 8, 1);
+void run_jobs(JobList& list) {
+  run_jobs(list, [] {});
+}
+
+// Byte strings a job reads after the seed: the matrix indices (j, i) and the
+// noise counters.
+struct Suffixes {
+  std::uint8_t ji[kK * kK][2];
+  std::uint8_t nonce[2 * kK + 1];
+  Suffixes() {
+    for (int e = 0; e < kK * kK; ++e) {
+      ji[e][0] = static_cast<std::uint8_t>(e % kK);
+      ji[e][1] = static_cast<std::uint8_t>(e / kK);
+    }
+    for (int i = 0; i < 2 * kK + 1; ++i) nonce[i] = static_cast<std::uint8_t>(i);
+  }
+};
+const Suffixes kSuffixes;
+
+constexpr std::size_t kPrfBytes = 128;  // eta = 2
+static_assert(kPrfBytes <= keccak::kShake256Rate);
+
+// The sampled coefficients of the matrix (in the standard order) and the
+// PRF output of the noise polynomials.
+struct Samples {
+  alignas(32) std::int16_t coeffs[kK * kK][kN + 2];
+  std::uint8_t stream[kK * kK][kStreamBytes];
+  std::uint8_t prf[2 * kK + 1][kPrfBytes];
+  ~Samples() { kelo::secure_wipe(prf, sizeof prf); }
+};
+
+// PRF(seed, i) into s.prf[i] once job `after` has written seed.
+int add_noise(JobList& jobs, Samples& s, const std::uint8_t* seed, int i, int after) {
+  return jobs.push_back(Job{keccak::kShake256Rate, kShakeDomain, {seed, 32}, {&kSuffixes.nonce[i], 1}, after,
+                            s.prf[i], kPrfBytes, nullptr});
+}
+
+// SampleNTT(rho || j || i) of entry e = 3i + j.
+int add_entry(JobList& jobs, Samples& s, const std::uint8_t* rho, int e) {
+  return jobs.push_back(Job{keccak::kShake128Rate, kShakeDomain, {rho, 32}, kSuffixes.ji[e], -1, s.stream[e],
+                            kStreamBytes, s.coeffs[e]});
+}
+
+// The first n noise samples and every entry.
+void add_sampling(JobList& jobs, Samples& s, const std::uint8_t* rho, const std::uint8_t* seed, int n, int after) {
+  for (int i = 0; i < n; ++i) add_noise(jobs, s, seed, i, after);
+  for (int e = 0; e < kK * kK; ++e) add_entry(jobs, s, rho, e);
+}
+
+// The transpose of A-hat in our NTT order from the sampled entries.
+void transposed_matrix(Poly (&at)[kK][kK], const Samples& s) {
+  for (int e = 0; e < kK * kK; ++e) to_ntt_order(at[e % kK][e / kK], s.coeffs[e]);
 }
 
 // SamplePolyCBD with eta = 2 from 128 bytes.
@@ -158,48 +268,13 @@ KELO_VECTOR_CLONES void cbd2(Poly& p, const std::uint8_t* b) {
   }
 }
 
-// Polys out[i] = CBD_2(PRF(seed, first + i)) for i < n (n <= 8), side by side.
-void sample_noise(Poly* const* out, int n, const std::uint8_t seed[32], std::uint8_t first) {
-  constexpr std::size_t kPrfBytes = 128;
-  static_assert(kPrfBytes <= keccak::kShake256Rate);
-  std::uint8_t in_bytes[8][33];
-  const std::uint8_t* in[8];
-  alignas(32) std::uint8_t buf[8][keccak::kShake256Rate];
-  std::uint8_t* o[8];
-  for (int l = 0; l < 8; ++l) {
-    std::memcpy(in_bytes[l], seed, 32);
-    in_bytes[l][32] = static_cast<std::uint8_t>(first + l);
-    in[l] = in_bytes[l];
-    o[l] = buf[l];
-  }
-  keccak::Shake8 xof(keccak::kShake256Rate, in, 33);
-  xof.squeeze_blocks(o, 1);
-  for (int l = 0; l < n; ++l) cbd2(*out[l], buf[l]);
-  kelo::secure_wipe(buf, sizeof buf);
-  kelo::secure_wipe(in_bytes, sizeof in_bytes);
-}
-
-// ---- encodings -------------------------------------------------------------------
-
-// ByteEncode_12 of an NTT-domain polynomial in our order, reduced to [0, q).
-void encode12(Poly& p, std::uint8_t* out) {
-  to_ntt_order(p);
-  bitpack::pack<12>(p.c, kN, out);
-}
-
-// ByteDecode_12 (with its mod-q reduction, branch-free) of an NTT-domain
-// polynomial, into our order.
-void decode12(Poly& p, const std::uint8_t* in) {
-  for (int i = 0; i < kN / 2; ++i) {
-    const std::uint8_t* b = in + 3 * i;
-    p.c[2 * i] = static_cast<std::int16_t>(b[0] | ((b[1] & 0x0F) << 8));
-    p.c[2 * i + 1] = static_cast<std::int16_t>((b[1] >> 4) | (b[2] << 4));
-  }
-  for (auto& c : p.c) {
-    const std::int16_t t = static_cast<std::int16_t>(c - kQ);
-    c = static_cast<std::int16_t>(t + ((t >> 15) & kQ));
-  }
-  to_ntt_order(p);
+// v += e2 + Decompress_1(m), bit by bit without branches.
+KELO_VECTOR_CLONES void add_message(Poly& v, const Poly& e2, const std::uint8_t m[32]) {
+  for (int i = 0; i < kN / 8; ++i)
+    for (int j = 0; j < 8; ++j) {
+      const std::int16_t bit = static_cast<std::int16_t>((m[i] >> j) & 1);
+      v.c[8 * i + j] = static_cast<std::int16_t>(v.c[8 * i + j] + e2.c[8 * i + j] + (-bit & ((kQ + 1) / 2)));
+    }
 }
 
 // ---- K-PKE -----------------------------------------------------------------------
@@ -211,26 +286,25 @@ void hash_g(std::uint8_t out[64], std::span<const std::uint8_t> a, std::span<con
   g.squeeze({out, 64});
 }
 
-void hash_h(std::uint8_t out[32], std::span<const std::uint8_t> in) {
-  auto h = keccak::sha3_256();
-  h.absorb(in);
-  h.squeeze({out, 32});
+// t_hat from ek; false when ek holds a value of q or more.
+bool decode_ek(PolyVec& t_hat, const std::uint8_t* ek) {
+  bool in_range = true;
+  for (int i = 0; i < kK; ++i) in_range &= decode12(t_hat[i], ek + i * kPolyBytes);
+  return in_range;
 }
 
-// K-PKE.Encrypt(ek, m, r) into c. t_hat is ek's decoded vector.
-void pke_encrypt(std::uint8_t* c, const std::uint8_t* ek, const std::uint8_t m[32],
-                 const std::uint8_t r[32]) {
-  PolyVec t_hat;
-  for (int i = 0; i < kK; ++i) decode12(t_hat[i], ek + i * kPolyBytes);
+// K-PKE.Encrypt(ek, m, r) into c, given ek's vector t_hat, and the
+// transposed matrix and the noise of r sampled.
+void pke_encrypt(std::uint8_t* c, const PolyVec& t_hat, const std::uint8_t m[32], const Samples& samples) {
   Poly at[kK][kK];
-  expand_matrix(at, ek + kK * kPolyBytes, /*transposed=*/true);
+  transposed_matrix(at, samples);
 
   PolyVec y, e1, u;
-  Poly e2, v, mu;
+  Poly e2, v;
   WipeOnExit<PolyVec> wy{y}, we1{e1}, wu{u};
-  WipeOnExit<Poly> we2{e2}, wv{v}, wmu{mu};
+  WipeOnExit<Poly> we2{e2}, wv{v};
   Poly* noise[7] = {&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2};
-  sample_noise(noise, 7, r, 0);
+  for (int i = 0; i < 7; ++i) cbd2(*noise[i], samples.prf[i]);
   for (auto& p : y) ntt(p);
 
   for (int i = 0; i < kK; ++i) {
@@ -241,17 +315,13 @@ void pke_encrypt(std::uint8_t* c, const std::uint8_t* ek, const std::uint8_t m[3
   }
   basemul_sum(v, t_hat, y, kK);
   inv_ntt(v);
-  for (int n = 0; n < kN; ++n) {
-    const std::uint16_t bit = (m[n / 8] >> (n % 8)) & 1;
-    mu.c[n] = static_cast<std::int16_t>(-bit & ((kQ + 1) / 2));
-    v.c[n] = static_cast<std::int16_t>(v.c[n] + e2.c[n] + mu.c[n]);
-  }
+  add_message(v, e2, m);
   reduce_unsigned(v);
 
   std::uint16_t packed[kN];
   for (int i = 0; i < kK; ++i) {
     compress_poly<kDu>(packed, u[i]);
-    bitpack::pack<kDu>(packed, kN, c + i * kN * kDu / 8);
+    ml_kem_poly::pack10(packed, c + i * kN * kDu / 8);
   }
   compress_poly<kDv>(packed, v);
   bitpack::pack<kDv>(packed, kN, c + kC1Bytes);
@@ -266,7 +336,7 @@ void pke_decrypt(std::uint8_t m[32], const std::uint8_t* dk_pke, const std::uint
   WipeOnExit<Poly> ww{w}, wv{v};
   std::uint16_t packed[kN];
   for (int i = 0; i < kK; ++i) {
-    bitpack::unpack<kDu>(c + i * kN * kDu / 8, kN, packed);
+    ml_kem_poly::unpack10(c + i * kN * kDu / 8, packed);
     decompress_poly<kDu>(u[i], packed);
     ntt(u[i]);
     decode12(s_hat[i], dk_pke + i * kPolyBytes);
@@ -299,55 +369,82 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> seed) {
   const std::uint8_t* rho = rho_sigma;
   const std::uint8_t* sigma = rho_sigma + 32;
 
-  Poly a[kK][kK];
-  expand_matrix(a, rho, /*transposed=*/false);
+  // Rows of t are computed as their entries and noise arrive, and H(ek)
+  // absorbs each as it is encoded, beside the sampling still running: row 0
+  // and s first, so that the nine blocks of the hash start early.
+  Samples samples;
   PolyVec s, e, t;
   WipeOnExit<PolyVec> ws{s}, we{e}, wt{t};
-  Poly* noise[6] = {&s[0], &s[1], &s[2], &e[0], &e[1], &e[2]};
-  sample_noise(noise, 6, sigma, 0);
-  for (auto& p : s) ntt(p);
-  for (auto& p : e) ntt(p);
+  Poly a_row[kK];
+  JobList jobs;
+  int entry[kK * kK], noise_s[kK], noise_e[kK];
+  for (int j = 0; j < kK; ++j) entry[j] = add_entry(jobs, samples, rho, j);
+  for (int i = 0; i < kK; ++i) noise_s[i] = add_noise(jobs, samples, sigma, i, -1);
+  for (int r = 0; r < kK; ++r) {
+    noise_e[r] = add_noise(jobs, samples, sigma, kK + r, -1);
+    for (int j = r == 0 ? kK : 0; j < kK; ++j) entry[kK * r + j] = add_entry(jobs, samples, rho, kK * r + j);
+  }
+  bool s_ready = false;
+  int rows = 0, hash = -1;
+  auto next_rows = [&] {
+    if (!s_ready && jobs[noise_s[0]].done && jobs[noise_s[1]].done && jobs[noise_s[2]].done) {
+      for (int i = 0; i < kK; ++i) {
+        cbd2(s[i], samples.prf[i]);
+        ntt(s[i]);
+      }
+      s_ready = true;
+    }
+    for (; rows < kK && s_ready && jobs[noise_e[rows]].done; ++rows) {
+      const int r = rows;
+      bool sampled = true;
+      for (int j = 0; j < kK; ++j) sampled = sampled && jobs[entry[kK * r + j]].done;
+      if (!sampled) break;
+      for (int j = 0; j < kK; ++j) to_ntt_order(a_row[j], samples.coeffs[kK * r + j]);
+      cbd2(e[r], samples.prf[kK + r]);
+      ntt(e[r]);
+      basemul_sum(t[r], a_row, s, kK);
+      for (int n = 0; n < kN; ++n) t[r].c[n] = static_cast<std::int16_t>(mont(kR2 * t[r].c[n]) + e[r].c[n]);
+      reduce_unsigned(t[r]);
+      encode12(t[r], kp.ek.data() + r * kPolyBytes);
+      if (r == kK - 1) std::memcpy(kp.ek.data() + kK * kPolyBytes, rho, 32);
+    }
+    if (rows > 0 && hash < 0)
+      hash = jobs.push_back(Job{keccak::kSha3_256Rate, kSha3Domain, kp.ek, {}, -1,
+                                kp.dk.data() + kPkePrivBytes + kEncapsulationKeyBytes, 32, nullptr});
+    if (hash >= 0) jobs[hash].ready = rows == kK ? kEncapsulationKeyBytes : rows * kPolyBytes;
+  };
+  run_jobs(jobs, next_rows);
 
   for (int i = 0; i < kK; ++i) {
-    basemul_sum(t[i], a[i], s, kK);
-    for (int n = 0; n < kN; ++n)
-      t[i].c[n] = static_cast<std::int16_t>(mont(kR2 * t[i].c[n]) + e[i].c[n]);
-    reduce_unsigned(t[i]);
-    encode12(t[i], kp.ek.data() + i * kPolyBytes);
-  }
-  for (int i = 0; i < kK; ++i) {  // after the products: encoding reorders in place
     reduce_unsigned(s[i]);
     encode12(s[i], kp.dk.data() + i * kPolyBytes);
   }
-  std::memcpy(kp.ek.data() + kK * kPolyBytes, rho, 32);
 
   std::uint8_t* dk = kp.dk.data();
   std::memcpy(dk + kPkePrivBytes, kp.ek.data(), kEncapsulationKeyBytes);
-  hash_h(dk + kPkePrivBytes + kEncapsulationKeyBytes, kp.ek);
   std::memcpy(dk + kPkePrivBytes + kEncapsulationKeyBytes + 32, seed.data() + 32, 32);
   kelo::secure_wipe(rho_sigma, sizeof rho_sigma);
   return kp;
 }
 
 bool encapsulation_key_valid(const EncapsulationKey& ek) {
-  const std::uint8_t* b = ek.data();
-  std::uint32_t out_of_range = 0;
-  for (std::size_t i = 0; i < kK * kPolyBytes; i += 3) {
-    const std::uint32_t d1 = b[i] | ((b[i + 1] & 0x0Fu) << 8);
-    const std::uint32_t d2 = (b[i + 1] >> 4) | (static_cast<std::uint32_t>(b[i + 2]) << 4);
-    out_of_range |= (kQ - 1 - d1) | (kQ - 1 - d2);  // top bit set when >= q
-  }
-  return (out_of_range >> 31) == 0;
+  PolyVec t_hat;
+  return decode_ek(t_hat, ek.data());
 }
 
 std::optional<Encapsulation> encaps_internal(const EncapsulationKey& ek,
                                              std::span<const std::uint8_t, 32> m) {
-  if (!encapsulation_key_valid(ek)) return std::nullopt;
+  PolyVec t_hat;
+  if (!decode_ek(t_hat, ek.data())) return std::nullopt;
   Encapsulation out{};
-  std::uint8_t h_ek[32], k_r[64];
-  hash_h(h_ek, ek);
-  hash_g(k_r, m, h_ek);
-  pke_encrypt(out.ciphertext.data(), ek.data(), m.data(), k_r + 32);
+  std::uint8_t h_ek[32]{}, k_r[64]{};  // written by the jobs
+  Samples samples;
+  JobList jobs;
+  const int h = jobs.push_back(Job{keccak::kSha3_256Rate, kSha3Domain, ek, {}, -1, h_ek, 32, nullptr});
+  const int g = jobs.push_back(Job{keccak::kSha3_512Rate, kSha3Domain, m, h_ek, h, k_r, 64, nullptr});
+  add_sampling(jobs, samples, ek.data() + kK * kPolyBytes, k_r + 32, 2 * kK + 1, g);
+  run_jobs(jobs);
+  pke_encrypt(out.ciphertext.data(), t_hat, m.data(), samples);
   std::memcpy(out.shared_secret.data(), k_r, 32);
   kelo::secure_wipe(k_r, sizeof k_r);
   return out;
@@ -362,14 +459,15 @@ SharedSecret decaps(const DecapsulationKey& dk, const Ciphertext& c) {
   std::uint8_t m[32], k_r[64], k_bar[32];
   Ciphertext c2;
   pke_decrypt(m, dk_pke, c.data());
-  hash_g(k_r, m, {h, 32});
-  {
-    auto j = keccak::shake256();
-    j.absorb({z, 32});
-    j.absorb(c);
-    j.squeeze(k_bar);
-  }
-  pke_encrypt(c2.data(), ek, m, k_r + 32);
+  Samples samples;
+  JobList jobs;
+  jobs.push_back(Job{keccak::kShake256Rate, kShakeDomain, {z, 32}, c, -1, k_bar, 32, nullptr});
+  const int g = jobs.push_back(Job{keccak::kSha3_512Rate, kSha3Domain, m, {h, 32}, -1, k_r, 64, nullptr});
+  add_sampling(jobs, samples, ek + kK * kPolyBytes, k_r + 32, 2 * kK + 1, g);
+  run_jobs(jobs);
+  PolyVec t_hat;
+  decode_ek(t_hat, ek);  // decapsulation takes its ek values mod q, unchecked
+  pke_encrypt(c2.data(), t_hat, m, samples);
 
   std::uint8_t diff = 0;
   for (std::size_t i = 0; i < kCiphertextBytes; ++i) diff |= c[i] ^ c2[i];

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <utility>
 
+#include "kelo/zeroizing.hpp"
+#include "pq/bitpack.hpp"
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
 #include <immintrin.h>
 #define KELO_PQ_AVX2 1
@@ -170,6 +173,33 @@ void basemul_scalar(Poly& out, const Poly* a, const Poly* b, int n) {
   }
 }
 
+void encode12_scalar(const Poly& p, std::uint8_t* out) {
+  Poly standard;
+  transposed_copy(standard, p.c);
+  bitpack::pack<12>(standard.c, kN, out);
+  kelo::secure_wipe(&standard, sizeof standard);
+}
+
+// Branch-free: the decoded values may be secret.
+bool decode12_scalar(Poly& p, const std::uint8_t* in) {
+  std::int16_t v[kN];
+  std::uint32_t out_of_range = 0;
+  for (int i = 0; i < kN / 2; ++i) {
+    const std::uint8_t* b = in + 3 * i;
+    const std::uint32_t d1 = b[0] | ((b[1] & 0x0Fu) << 8);
+    const std::uint32_t d2 = (b[1] >> 4) | (static_cast<std::uint32_t>(b[2]) << 4);
+    out_of_range |= (kQ - 1 - d1) | (kQ - 1 - d2);  // top bit set when >= q
+    v[2 * i] = static_cast<std::int16_t>(d1);
+    v[2 * i + 1] = static_cast<std::int16_t>(d2);
+  }
+  for (auto& c : v) {
+    const std::int16_t t = static_cast<std::int16_t>(c - kQ);
+    c = static_cast<std::int16_t>(t + ((t >> 15) & kQ));
+  }
+  transposed_copy(p, v);
+  return (out_of_range >> 31) == 0;
+}
+
 #ifdef KELO_PQ_AVX2
 #define AVX2 __attribute__((target("avx2"), always_inline)) inline
 
@@ -322,6 +352,93 @@ __attribute__((target("avx2"))) void transposed_copy_avx2(Poly& out, const std::
   for (int i = 0; i < 16; ++i) store(out.c + 16 * i, v[i]);
 }
 
+// Sixteen values into 20 bytes at a time: pairs a + 1024 b as 20-bit words,
+// pairs of those as 40-bit ones, five bytes kept of each.
+__attribute__((target("avx2"))) void pack10_avx2(const std::uint16_t* v, std::uint8_t* out) {
+  const __m256i pair = _mm256_set1_epi32((1024 << 16) | 1);
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i bytes5 = _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1,  //
+                                          0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1);
+  for (int r = 0; r < 16; ++r) {
+    const __m256i w = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 16 * r)), pair);
+    const __m256i w40 = _mm256_or_si256(_mm256_and_si256(w, low32), _mm256_srli_epi64(_mm256_andnot_si256(low32, w), 12));
+    const __m256i b = _mm256_shuffle_epi8(w40, bytes5);
+    const __m128i lo = _mm256_castsi256_si128(b), hi = _mm256_extracti128_si256(b, 1);
+    std::uint8_t* o = out + 20 * r;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lo);  // its last six bytes rewritten below
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 10), hi);
+    const std::uint16_t tail = static_cast<std::uint16_t>(_mm_extract_epi16(hi, 4));
+    std::memcpy(o + 18, &tail, 2);
+  }
+}
+
+// Sixteen values from 20 bytes at a time: each 16-bit lane takes the byte
+// pair its value starts in, shifted left until the value's top bit is the
+// lane's, then right by six.
+__attribute__((target("avx2"))) void unpack10_avx2(const std::uint8_t* in, std::uint16_t* v) {
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9,  //
+                                         0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9);
+  const __m256i align = _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1);
+  for (int r = 0; r < 16; ++r) {
+    const std::uint8_t* b = in + 20 * r;
+    __m128i lo, hi;
+    if (r < 15) {
+      lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+      hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 10));
+    } else {  // nothing may be read past the 320 bytes
+      std::uint8_t last[26] = {};
+      std::memcpy(last, b, 20);
+      lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last));
+      hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + 10));
+    }
+    __m256i t = _mm256_shuffle_epi8(_mm256_setr_m128i(lo, hi), pairs);
+    t = _mm256_srli_epi16(_mm256_mullo_epi16(t, align), 6);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 16 * r), t);
+  }
+}
+
+// Back to the standard order, then each row of sixteen into 24 bytes: value
+// pairs a + 4096 b as 24-bit words, three bytes kept of each.
+__attribute__((target("avx2"))) void encode12_avx2(const Poly& p, std::uint8_t* out) {
+  const __m256i pair = _mm256_set1_epi32((4096 << 16) | 1);
+  const __m256i bytes3 = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  __m256i v[16];
+  for (int i = 0; i < 16; ++i) v[i] = load(p.c + 16 * i);
+  transpose16(v);
+  for (int r = 0; r < 16; ++r) {
+    const __m256i w = _mm256_shuffle_epi8(_mm256_madd_epi16(v[r], pair), bytes3);
+    const __m128i lo = _mm256_castsi256_si128(w), hi = _mm256_extracti128_si256(w, 1);
+    std::uint8_t* o = out + 24 * r;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lo);  // its last four bytes rewritten below
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 12), hi);
+    const std::uint32_t tail = static_cast<std::uint32_t>(_mm_extract_epi32(hi, 2));
+    std::memcpy(o + 20, &tail, 4);
+  }
+}
+
+// Sixteen 12-bit values from 24 bytes at a time: the two 128-bit halves
+// get bytes 0..15 and 8..23, then each 16-bit lane takes its byte pair; even
+// lanes keep the low 12 bits, odd lanes drop the low 4. Each sixteen is a
+// row of the standard order, so the transpose to ours is the 16x16 one.
+__attribute__((target("avx2"))) bool decode12_avx2(Poly& p, const std::uint8_t* in) {
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                         4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  const __m256i low12 = _mm256_set1_epi16(0x0FFF), q = _mm256_set1_epi16(kQ);
+  __m256i v[16], over = _mm256_setzero_si256();
+  for (int r = 0; r < 16; ++r) {
+    const std::uint8_t* b = in + 24 * r;
+    __m256i t = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + 8), reinterpret_cast<const __m128i*>(b));
+    t = _mm256_shuffle_epi8(t, pairs);
+    t = _mm256_blend_epi16(_mm256_and_si256(t, low12), _mm256_srli_epi16(t, 4), 0xAA);
+    over = _mm256_or_si256(over, _mm256_cmpgt_epi16(t, _mm256_sub_epi16(q, _mm256_set1_epi16(1))));
+    v[r] = _mm256_min_epu16(t, _mm256_sub_epi16(t, q));  // t - q wraps high when t < q
+  }
+  transpose16(v);
+  for (int i = 0; i < 16; ++i) store(p.c + 16 * i, v[i]);
+  return _mm256_testz_si256(over, over) != 0;
+}
+
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #else
 constexpr bool kHaveAvx2 = false;
@@ -371,8 +488,40 @@ void reduce_unsigned(Poly& p) noexcept {
   }
 }
 
+void pack10(const std::uint16_t* v, std::uint8_t* out) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return pack10_avx2(v, out);
+#endif
+  bitpack::pack<10>(v, kN, out);
+}
+
+void unpack10(const std::uint8_t* in, std::uint16_t* v) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return unpack10_avx2(in, v);
+#endif
+  bitpack::unpack<10>(in, kN, v);
+}
+
+void encode12(const Poly& p, std::uint8_t* out) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return encode12_avx2(p, out);
+#endif
+  encode12_scalar(p, out);
+}
+
+bool decode12(Poly& p, const std::uint8_t* in) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return decode12_avx2(p, in);
+#endif
+  return decode12_scalar(p, in);
+}
+
 namespace detail {
 bool vector_path_available() noexcept { return kHaveAvx2; }
+bool decode12_portable(Poly& p, const std::uint8_t* in) noexcept { return decode12_scalar(p, in); }
+void encode12_portable(const Poly& p, std::uint8_t* out) noexcept { encode12_scalar(p, out); }
+void pack10_portable(const std::uint16_t* v, std::uint8_t* out) noexcept { bitpack::pack<10>(v, kN, out); }
+void unpack10_portable(const std::uint8_t* in, std::uint16_t* v) noexcept { bitpack::unpack<10>(in, kN, v); }
 void to_ntt_order_portable(Poly& out, const std::int16_t* in) noexcept { transposed_copy(out, in); }
 void ntt_portable(Poly& p) noexcept { ntt_scalar(p); }
 void inv_ntt_portable(Poly& p) noexcept { inv_ntt_scalar(p); }

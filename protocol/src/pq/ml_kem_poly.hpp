@@ -35,6 +35,14 @@ void to_ntt_order(Poly& p) noexcept;
 void to_ntt_order(Poly& out, const std::int16_t* in) noexcept;
 // Every coefficient to [0, q); input in int16 range.
 void reduce_unsigned(Poly& p) noexcept;
+// ByteEncode_10 / ByteDecode_10 of 256 values below 1024 (320 bytes).
+void pack10(const std::uint16_t* v, std::uint8_t* out) noexcept;
+void unpack10(const std::uint8_t* in, std::uint16_t* v) noexcept;
+// ByteEncode_12 into 384 bytes of a polynomial in our order, in [0, q).
+void encode12(const Poly& p, std::uint8_t* out) noexcept;
+// ByteDecode_12 of 384 bytes (with its reduction mod q) into our order;
+// false when some encoded value was q or more.
+bool decode12(Poly& p, const std::uint8_t* in) noexcept;
 
 namespace detail {
 bool vector_path_available() noexcept;
@@ -42,6 +50,10 @@ void ntt_portable(Poly& p) noexcept;
 void inv_ntt_portable(Poly& p) noexcept;
 void basemul_sum_portable(Poly& out, const Poly* a, const Poly* b, int n) noexcept;
 void to_ntt_order_portable(Poly& out, const std::int16_t* in) noexcept;
+bool decode12_portable(Poly& p, const std::uint8_t* in) noexcept;
+void encode12_portable(const Poly& p, std::uint8_t* out) noexcept;
+void pack10_portable(const std::uint16_t* v, std::uint8_t* out) noexcept;
+void unpack10_portable(const std::uint8_t* in, std::uint16_t* v) noexcept;
 }  // namespace detail
 
 }  // namespace protocol::pq::ml_kem_poly
