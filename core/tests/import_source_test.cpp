@@ -35,7 +35,9 @@ using unlock_fixtures::kPassword;
 using unlock_fixtures::vault;
 using unlock_rig::kVaultA;
 using unlock_rig::kVaultB;
+using unlock_rig::key_of;
 using unlock_rig::LogCapture;
+using unlock_rig::open_slot;
 using E = vu::VaultUnlockErrorKind;
 using RK = is::ImportSourceReadErrorKind;
 using AK = is::ImportSourceAttachmentErrorKind;
@@ -44,11 +46,6 @@ const std::string kRecovery = "Legal  Winner thank year wave sausage worth usefu
 const VaultId kVaultC = *VaultId::parse("0190f5a0-0000-7000-8000-00000000000c");
 const auto kSourceHash = protocol::types::AccountNumberHash{unlock_fixtures::filled<16>(0x40)};
 
-kelo_core::Key32 key_of(std::uint8_t b) {
-  std::array<std::uint8_t, 32> a{};
-  a.fill(b);
-  return kelo_core::Key32(a);
-}
 
 // NTV5 with the recovery side sealed for real under kRecovery.
 Bytes ntv5_with_recovery() {
@@ -66,12 +63,7 @@ struct SourceRig : unlock_rig::Rig {
   is::ImportEnv ienv() { return {rt, state, host, *io}; }
 
   // Vault A is the open one; vault B lies beside it.
-  void open_active() {
-    kelo_core::UnlockedVault v;
-    v.items_key = key_of(1);
-    v.root_key = key_of(2);
-    ASSERT_TRUE(state.set_unlocked_locking_others(kVaultA, std::move(v), state.lock_ticket()));
-  }
+  void open_active() { open_slot(state, kVaultA); }
   vu::UnlockResult<void> open_source(std::optional<std::string> password = kPassword,
                                      std::optional<std::string> phrase = std::nullopt, const VaultId& id = kVaultB) {
     auto secret = [](const std::optional<std::string>& s) {

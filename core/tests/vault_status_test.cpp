@@ -27,23 +27,13 @@ using kelo_format::testing::Op;
 using unlock_fixtures::Bytes;
 using unlock_rig::kVaultA;
 using unlock_rig::kVaultB;
+using unlock_rig::key_of;
 using unlock_rig::LogCapture;
+using unlock_rig::open_slot;
 using unlock_rig::Rig;
 using Health = vu::StorageHealth::State;
 
-kelo_core::Key32 key_of(std::uint8_t b) {
-  std::array<std::uint8_t, 32> a{};
-  a.fill(b);
-  return kelo_core::Key32(a);
-}
 
-// Installs an Unlocked slot without deriving anything.
-void open_slot(kelo_core::VaultRuntimeState& state, const VaultId& id) {
-  kelo_core::UnlockedVault v;
-  v.items_key = key_of(1);
-  v.root_key = key_of(2);
-  ASSERT_TRUE(state.set_unlocked_locking_others(id, std::move(v), state.lock_ticket()));
-}
 
 class FixedPublication : public vu::PublicationSource {
  public:

@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/plugins/vault_unlock/import_source.hpp"
@@ -22,13 +20,6 @@ using E = VaultUnlockErrorKind;
 VaultUnlockError refuse(std::string_view message, std::string_view stage, VaultUnlockError error) {
   kelo::log::error(kImportSourceTarget, message, {{"stage", stage}, {"error_kind", to_string(error.kind())}});
   return error;
-}
-
-bool is_v0_2_meta(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 4) return false;
-  for (const char* magic : {"NTV5", "NTV6", "NTV7", "NTV8"})
-    if (std::memcmp(bytes.data(), magic, 4) == 0) return true;
-  return false;
 }
 
 // Steps 1-3: refusals that need no permit.
@@ -127,7 +118,7 @@ UnlockResult<void> open_at_root(const ImportEnv& env, const std::filesystem::pat
                       {"io_failure_kind", std::string(kelo_format::to_string(bytes.error()))}});
     return kelo::err(VaultUnlockError::io_error(bytes.error()));
   }
-  const bool v0_2 = is_v0_2_meta(*bytes);
+  const bool v0_2 = protocol::vault_meta_v0_2::meta_version_of(*bytes) == protocol::vault_meta_v0_2::MetaVersion::V0_2;
   const auto meta = protocol::vault_meta_v0_2::parse_vault_meta_any(*bytes);
   if (!meta) {
     kelo::log::error(kImportSourceTarget, "source vault.meta parse rejected",

@@ -1,6 +1,5 @@
 #include "kelo_core/plugins/vault_unlock/import_source_transfer.hpp"
 
-#include <cstring>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -34,13 +33,6 @@ protocol::aead::AadVersion version_of(const MetaIdentity& meta) {
 
 ImportSourceAttachmentError attachment_error(AK kind) { return {kind, IoFailureKind::Other, {}}; }
 ImportSourceAttachmentError attachment_io(IoFailureKind io) { return {AK::Io, io, {}}; }
-
-bool is_v0_2_magic(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 4) return false;
-  for (const char* magic : {"NTV5", "NTV6", "NTV7", "NTV8"})
-    if (std::memcmp(bytes.data(), magic, 4) == 0) return true;
-  return false;
-}
 
 struct SourceKeys {
   Key32 root_key;
@@ -130,7 +122,10 @@ kelo::Result<MetaIdentity, MetaIdentityError> read_account_number_hash(const kel
   if (copies->empty()) return kelo::err(MetaIdentityError{MetaIdentityFailure::Io, kelo_format::IoFailureKind::NotFound});
   for (const auto& bytes : *copies) {
     const auto meta = protocol::vault_meta_v0_2::parse_vault_meta_any(bytes);
-    if (meta) return MetaIdentity{import_source_transfer_impl::is_v0_2_magic(bytes), meta->account_number_hash};
+    if (meta) {
+      const bool v0_2 = protocol::vault_meta_v0_2::meta_version_of(bytes) == protocol::vault_meta_v0_2::MetaVersion::V0_2;
+      return MetaIdentity{v0_2, meta->account_number_hash};
+    }
   }
   return kelo::err(MetaIdentityError{MetaIdentityFailure::Invalid, kelo_format::IoFailureKind::Other});
 }
