@@ -66,8 +66,8 @@ StatusResult<VaultStatus> vault_status_with_path(const kelo_format::VaultIo& io,
 
 // From the first four bytes of the chosen vault's vault.meta (the named
 // vault, else the active one, else the host's sole vault, else the current
-// root): "NTV7" Yes (true), "NTV8" Undetermined (null: it opens with a
-// password too), anything else or a read failure No (false).
+// root): "NTV7" Yes (true), "NTV8" Undetermined (null), anything else or a
+// read failure No (false).
 enum class PersonWrapping : std::uint8_t { No = 0, Yes = 1, Undetermined = 2 };
 void to_json(nlohmann::json& j, PersonWrapping w);
 StatusResult<PersonWrapping> vault_is_person_wrapped_from_host(const HostCtx& host, const kelo_format::VaultIo& io,
