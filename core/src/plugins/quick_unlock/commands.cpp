@@ -15,15 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace qblob = protocol::quick_unlock_blob;
-using K = QuickUnlockErrorKind;
+using QK = QuickUnlockErrorKind;
 using kelo_format::IoFailureKind;
 
 constexpr std::string_view kCommandsTarget = "kelo_core::plugins::quick_unlock::commands";
 
 QuickUnlockResult<void> check_pin(std::string_view pin) {
   switch (validate_pin(pin)) {
-    case PinCheck::TooShort: return kelo::err(QuickUnlockError(K::PinTooShort));
-    case PinCheck::NotDigits: return kelo::err(QuickUnlockError(K::PinNotDigits));
+    case PinCheck::TooShort: return kelo::err(QuickUnlockError(QK::PinTooShort));
+    case PinCheck::NotDigits: return kelo::err(QuickUnlockError(QK::PinNotDigits));
     case PinCheck::Accepted: break;
   }
   return {};
@@ -37,20 +37,20 @@ QuickUnlockResult<ProviderSecret> derive_bound_key(const QuickUnlockEnv& env, co
     ProviderSecret secret;
     if (salt) {
       auto key = provider.retrieve(*salt);
-      if (!key) return kelo::err(QuickUnlockError(K::Backend));
+      if (!key) return kelo::err(QuickUnlockError(QK::Backend));
       secret.wrap_key = std::move(*key);
       secret.salt = *salt;
     } else {
       auto created = provider.create();
-      if (!created) return kelo::err(QuickUnlockError(K::Backend));
+      if (!created) return kelo::err(QuickUnlockError(QK::Backend));
       secret = std::move(*created);
     }
     auto bound = env.state.quick_unlock_binding().bind(secret.wrap_key.span(), secret.salt);
-    if (!bound) return kelo::err(QuickUnlockError(K::Backend));
+    if (!bound) return kelo::err(QuickUnlockError(QK::Backend));
     secret.wrap_key = std::move(*bound);
     return secret;
   });
-  if (!task) return kelo::err(QuickUnlockError(K::Backend));
+  if (!task) return kelo::err(QuickUnlockError(QK::Backend));
   return std::move(*task);
 }
 
@@ -60,18 +60,18 @@ QuickUnlockResult<void> setup_inner(const QuickUnlockEnv& env, const fs::path& r
   if (!permit) {
     kelo::log::debug(kCommandsTarget, "quick_unlock setup rejected: another auth-pipeline op in flight",
                      {{"stage", "auth_permits"}, {"error_kind", "VaultBusyAuth"}});
-    return kelo::err(QuickUnlockError(K::VaultBusyAuth));
+    return kelo::err(QuickUnlockError(QK::VaultBusyAuth));
   }
   // A member-held slot has no root key to seal.
   const auto root_key = env.state.peek_unlocked_root_key_clone();
-  if (!root_key) return kelo::err(QuickUnlockError(K::NotUnlocked));
+  if (!root_key) return kelo::err(QuickUnlockError(QK::NotUnlocked));
 
   const PinProvider provider{std::move(pin), meta.meta.account_number_hash.bytes, meta.meta.kdf_params};
   ProviderSecret secret;
   KELO_TRY(secret, derive_bound_key(env, provider, std::nullopt));
   auto blob = qblob::encode_quick_unlock_blob(secret.wrap_key.span(), meta.meta.account_number_hash.bytes,
                                               qblob::kKindPin, secret.salt, root_key->span());
-  if (!blob) return kelo::err(QuickUnlockError(K::Backend));
+  if (!blob) return kelo::err(QuickUnlockError(QK::Backend));
   env.state.quick_unlock_binding().record_minted(secret.salt);
   if (auto w = env.io.write(blob_path(root), std::move(*blob), kelo_format::WriteOptions::vault_file()); !w)
     return kelo::err(QuickUnlockError::io(w.error()));
@@ -82,7 +82,7 @@ QuickUnlockResult<void> setup_inner(const QuickUnlockEnv& env, const fs::path& r
 
 QuickUnlockResult<fs::path> active_dir(const VaultRuntimeState& state, const HostCtx& host) {
   auto root = paths::active_vault_root_io_from_host(host, state.active_vault_id());
-  if (!root) return kelo::err(QuickUnlockError(K::InvalidVaultMeta));
+  if (!root) return kelo::err(QuickUnlockError(QK::InvalidVaultMeta));
   return std::move(*root);
 }
 
@@ -93,7 +93,7 @@ QuickUnlockResult<QuickUnlockStatus> quick_unlock_status_from_host(const VaultRu
   fs::path root;
   if (const auto id = VaultId::parse_optional(vault_id)) {
     auto named = paths::vault_root_for_id_from_host(host, *id);
-    if (!named) return kelo::err(QuickUnlockError(K::InvalidVaultMeta));
+    if (!named) return kelo::err(QuickUnlockError(QK::InvalidVaultMeta));
     root = std::move(*named);
   } else {
     KELO_TRY(root, active_dir(state, host));
@@ -133,12 +133,12 @@ QuickUnlockResult<void> quick_unlock_disable_from_host(const QuickUnlockEnv& env
 }
 
 QuickUnlockResult<void> quick_unlock_setup_biometric() {
-  return kelo::err(QuickUnlockError(K::HardwareUnavailable));
+  return kelo::err(QuickUnlockError(QK::HardwareUnavailable));
 }
 
 QuickUnlockResult<void> quick_unlock_with_biometric_from_host(const QuickUnlockEnv&,
                                                               std::optional<std::string_view>) {
-  return kelo::err(QuickUnlockError(K::HardwareUnavailable));
+  return kelo::err(QuickUnlockError(QK::HardwareUnavailable));
 }
 
 QuickUnlockResult<kelo::SecretArray<32>> redeem_with_dir(const QuickUnlockEnv& env, const fs::path& root,
@@ -146,23 +146,23 @@ QuickUnlockResult<kelo::SecretArray<32>> redeem_with_dir(const QuickUnlockEnv& e
                                                          kelo::SecretString pin) {
   auto blob = env.io.read(blob_path(root));
   if (!blob) {
-    if (blob.error() == IoFailureKind::NotFound) return kelo::err(QuickUnlockError(K::NotConfigured));
+    if (blob.error() == IoFailureKind::NotFound) return kelo::err(QuickUnlockError(QK::NotConfigured));
     return kelo::err(QuickUnlockError::io(blob.error()));
   }
   const auto header = qblob::parse_quick_unlock_header(*blob);
   if (!header) {
     wipe_files_best_effort(env.io, root, "corrupt_blob");
-    return kelo::err(QuickUnlockError(K::NotConfigured));
+    return kelo::err(QuickUnlockError(QK::NotConfigured));
   }
   // Sealed under another process's secret: no PIN can open it again.
   if (!env.state.quick_unlock_binding().minted_here(header->credential_salt)) {
     wipe_files_best_effort(env.io, root, "stale_process_binding");
-    return kelo::err(QuickUnlockError(K::NotConfigured));
+    return kelo::err(QuickUnlockError(QK::NotConfigured));
   }
   const auto attempts = read_attempt_state(env.io, root);
   if (attempts.exhausted()) {
     wipe_files_best_effort(env.io, root, "attempts_over_cap");
-    return kelo::err(QuickUnlockError(K::AttemptsExhausted));
+    return kelo::err(QuickUnlockError(QK::AttemptsExhausted));
   }
 
   const PinProvider provider{std::move(pin), meta.account_number_hash.bytes, meta.kdf_params};
@@ -173,7 +173,7 @@ QuickUnlockResult<kelo::SecretArray<32>> redeem_with_dir(const QuickUnlockEnv& e
     const auto next = AttemptState::from_count(attempts.count + 1u);
     if (next.exhausted()) {
       wipe_files_best_effort(env.io, root, "attempts_exhausted");
-      return kelo::err(QuickUnlockError(K::AttemptsExhausted));
+      return kelo::err(QuickUnlockError(QK::AttemptsExhausted));
     }
     kelo::log::info(kCommandsTarget, "",
                     {{"event", "quick_unlock_rejected"},
