@@ -1,12 +1,9 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/plugins/vault_unlock/import_source.hpp"
+#include "kelo_core/plugins/vault_recover/commands.hpp"
 #include "kelo_core/plugins/vault_unlock/lock.hpp"
 #include "kelo_core/vault_paths.hpp"
-#include "protocol/account/phrase.hpp"
-#include "protocol/crypto/aead.hpp"
-#include "protocol/crypto/associated_data.hpp"
-#include "protocol/crypto/kdf.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 
 namespace kelo_core::plugins::vault_unlock::import_source {
@@ -75,27 +72,20 @@ std::optional<SourceCredential> SourceCredential::from_ipc(std::optional<kelo::S
 UnlockResult<ImportSourceMaterial> derive_from_phrase(const protocol::vault_meta::VaultMeta& meta, bool v0_2,
                                                       kelo::SecretString phrase, std::uint64_t opened_at_ms,
                                                       std::filesystem::path root) {
-  using E = VaultUnlockErrorKind;
-  const auto normalized = protocol::phrase::normalize_user_phrase(phrase.view());
+  namespace recover = plugins::vault_recover;
+  // A phrase that does not open the wrap stays a wrong credential; anything
+  // else the recovery side reports says the source's metadata is unusable.
+  const auto as_unlock_error = [](const recover::VaultRecoveryError& e) {
+    return e.kind == recover::VaultRecoveryErrorKind::InvalidCredentialOrVault
+               ? VaultUnlockError(VaultUnlockErrorKind::InvalidCredentialOrVault)
+               : VaultUnlockError(VaultUnlockErrorKind::InvalidVaultMeta);
+  };
+  auto root_key = recover::derive_root_key_from_phrase(v0_2, phrase.view(), meta);
   phrase.wipe();
-  if (!protocol::types::validate_kdf_params(meta.kdf_params)) return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
-  const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(normalized.data()),
-                                             normalized.size());
-  auto wrap = v0_2 ? protocol::kdf::derive_recovery_wrap_key_from_normalized_v0_2(
-                         secret, meta.account_number_hash, meta.recovery_salt, meta.kdf_params)
-                   : protocol::kdf::derive_recovery_wrap_key_from_normalized(secret, meta.account_number_hash,
-                                                                             meta.recovery_salt, meta.kdf_params);
-  if (!wrap) return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
-  const auto aad = v0_2 ? protocol::aead::aad_recovery_wrap_v0_2(meta.kdf_params)
-                        : protocol::aead::aad_recovery_wrap(meta.kdf_params);
-  auto opened = protocol::aead::aead_open_ctx(wrap->span(), meta.recovery_nonce, meta.recovery_wrapped_root_key, aad);
-  if (!opened) return kelo::err(map_protocol_error(opened.error()));
-  if (opened->size() != 32) return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
-  Key32 root_key(std::span<const std::uint8_t, 32>(opened->data(), 32));
-  Key32 items_key;
-  KELO_TRY(items_key, v0_2 ? vault_unlock::derive_items_key_v0_2(root_key.span(), meta)
-                           : vault_unlock::derive_items_key(root_key.span(), meta));
-  return ImportSourceMaterial{std::move(root), std::move(root_key), std::move(items_key), meta.items_key_id,
+  if (!root_key) return kelo::err(as_unlock_error(root_key.error()));
+  auto items_key = recover::derive_items_key(v0_2, root_key->span(), meta);
+  if (!items_key) return kelo::err(as_unlock_error(items_key.error()));
+  return ImportSourceMaterial{std::move(root), std::move(*root_key), std::move(*items_key), meta.items_key_id,
                               opened_at_ms};
 }
 
