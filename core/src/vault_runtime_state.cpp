@@ -399,6 +399,26 @@ bool VaultRuntimeState::install_import_source(const VaultId& id, ImportSourceMat
   return true;
 }
 
+ImportSourceInstall VaultRuntimeState::set_import_source(const VaultId& id, ImportSourceMaterial material,
+                                                         LockTicket ticket) {
+  std::optional<ImportSourceMaterial> refused;  // wiped after the lock is released
+  {
+    WriteLock lk(slots_mu_);
+    if (lock_generation_.load() != ticket.generation || !smallest_of_kind(SlotKind::Unlocked)) {
+      refused.emplace(std::move(material));
+      return ImportSourceInstall::NoActiveVault;
+    }
+    for (const auto& [other, slot] : slots_) {
+      if (other != id && slot.kind() == SlotKind::ImportSource) {
+        refused.emplace(std::move(material));
+        return ImportSourceInstall::AnotherSourceOpen;
+      }
+    }
+    slots_.insert_or_assign(id, Slot{std::move(material)});
+  }
+  return ImportSourceInstall::Installed;
+}
+
 // ---------------------------------------------------------------------------
 // Removals
 
@@ -456,6 +476,46 @@ std::vector<ImportSourceMaterial> VaultRuntimeState::take_all_import_sources() {
     }
   }
   return out;
+}
+
+std::optional<ImportSourceMaterial> VaultRuntimeState::take_import_source(const VaultId& id) {
+  WriteLock lk(slots_mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return std::nullopt;
+  auto* src = std::get_if<ImportSourceMaterial>(&it->second.value);
+  if (!src) return std::nullopt;
+  ImportSourceMaterial out = std::move(*src);
+  slots_.erase(it);
+  return out;
+}
+
+namespace {
+bool import_source_expired(const Slot& slot, std::uint64_t now_ms, std::uint64_t ttl_ms) {
+  const auto* src = slot.import_source();
+  if (!src) return false;
+  const std::uint64_t age = now_ms >= src->opened_at_ms ? now_ms - src->opened_at_ms : 0;
+  return age >= ttl_ms;
+}
+}  // namespace
+
+bool VaultRuntimeState::has_expired_import_source(std::uint64_t now_ms, std::uint64_t ttl_ms) const {
+  ReadLock lk(slots_mu_);
+  for (const auto& [id, slot] : slots_)
+    if (import_source_expired(slot, now_ms, ttl_ms)) return true;
+  return false;
+}
+
+std::optional<std::pair<VaultId, ImportSourceMaterial>> VaultRuntimeState::take_import_source_if_expired(
+    std::uint64_t now_ms, std::uint64_t ttl_ms) {
+  WriteLock lk(slots_mu_);
+  // The map iterates in id order: the first expired one has the smallest id.
+  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+    if (!import_source_expired(it->second, now_ms, ttl_ms)) continue;
+    std::pair<VaultId, ImportSourceMaterial> out{it->first, std::move(std::get<ImportSourceMaterial>(it->second.value))};
+    slots_.erase(it);
+    return out;
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

@@ -94,6 +94,21 @@ struct Rig {
   }
 };
 
+// A key of 32 equal bytes.
+inline kelo_core::Key32 key_of(std::uint8_t b) {
+  std::array<std::uint8_t, 32> a{};
+  a.fill(b);
+  return kelo_core::Key32(a);
+}
+
+// Installs an owner-held Unlocked slot for `id` without deriving anything.
+inline void open_slot(kelo_core::VaultRuntimeState& state, const VaultId& id) {
+  kelo_core::UnlockedVault v;
+  v.items_key = key_of(1);
+  v.root_key = key_of(2);
+  ASSERT_TRUE(state.set_unlocked_locking_others(id, std::move(v), state.lock_ticket()));
+}
+
 template <std::size_t N>
 bool same(const kelo::SecretArray<N>& key, const std::array<std::uint8_t, N>& want) {
   return std::equal(key.begin(), key.end(), want.begin());

@@ -50,6 +50,7 @@
 
 #include "kelo/runtime/sync.hpp"
 #include "kelo/zeroizing.hpp"
+#include "kelo_core/quick_unlock_binding.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/identity/person_key.hpp"
@@ -290,6 +291,15 @@ struct PersonSession {
   std::unique_ptr<PersonKeyPair> clear();
 };
 
+// What set_import_source did.
+enum class ImportSourceInstall : std::uint8_t {
+  Installed = 0,
+  // No vault is unlocked, or a lock ran since the ticket.
+  NoActiveVault = 1,
+  // Another vault is open as an import source.
+  AnotherSourceOpen = 2,
+};
+
 // ---------------------------------------------------------------------------
 
 struct VaultRuntimeState {
@@ -353,6 +363,10 @@ struct VaultRuntimeState {
   bool install_recovering(const VaultId& id, RecoveringMaterial material, LockTicket ticket);
   // An ImportSource slot for id; false when refused.
   bool install_import_source(const VaultId& id, ImportSourceMaterial material, LockTicket ticket);
+  // The import-source open's install: only while some slot is Unlocked, no
+  // lock ran since `ticket` and no other id holds an ImportSource slot (an
+  // entry of id itself is replaced). Refused: the material is wiped.
+  ImportSourceInstall set_import_source(const VaultId& id, ImportSourceMaterial material, LockTicket ticket);
 
   // --- Removals -------------------------------------------------------------
   // Removes the id's slot and clears the person session (nested), then
@@ -372,6 +386,15 @@ struct VaultRuntimeState {
   std::optional<RecoveringMaterial> take_recovering(const VaultId& id, LockTicket ticket);
   // Removes every ImportSource slot and hands them back.
   std::vector<ImportSourceMaterial> take_all_import_sources();
+  // Removes the id's slot only when it is an ImportSource.
+  std::optional<ImportSourceMaterial> take_import_source(const VaultId& id);
+  // Whether an ImportSource slot is at least `ttl_ms` old at `now_ms`
+  // (a read-locked scan).
+  bool has_expired_import_source(std::uint64_t now_ms, std::uint64_t ttl_ms) const;
+  // Removes the expired ImportSource slot with the smallest id, if any,
+  // re-checking under the write lock.
+  std::optional<std::pair<VaultId, ImportSourceMaterial>> take_import_source_if_expired(std::uint64_t now_ms,
+                                                                                        std::uint64_t ttl_ms);
 
   // --- Changes to an Unlocked slot in place (else the given key is wiped) --
   void set_group_key(const VaultId& id, KeySpan32 key);
@@ -422,6 +445,11 @@ struct VaultRuntimeState {
   void mark_full_unlock_done() noexcept;
   bool has_full_unlock_this_session() const noexcept;
 
+  // --- Quick unlock ----------------------------------------------------------
+  // The secret that ties quick-unlock credentials to this process.
+  QuickUnlockBinding& quick_unlock_binding() noexcept { return quick_unlock_binding_; }
+  const QuickUnlockBinding& quick_unlock_binding() const noexcept { return quick_unlock_binding_; }
+
  private:
   // Under a held slot map lock.
   std::optional<VaultId> smallest_of_kind(SlotKind kind) const;
@@ -453,6 +481,8 @@ struct VaultRuntimeState {
   std::atomic<std::uint64_t> last_activity_ms_{0};
   std::atomic<std::uint32_t> auto_lock_timeout_secs_{300};
   std::atomic<bool> full_unlock_done_{false};
+  // Lock order: its own mutex is never held together with another lock.
+  QuickUnlockBinding quick_unlock_binding_;
 };
 
 }  // namespace kelo_core

@@ -4,10 +4,6 @@
 
 namespace kelo_core::vault_label {
 
-namespace {
-LabelError kind(LabelErrorKind k) { return LabelError{k}; }
-}  // namespace
-
 std::mutex& key_creation_mutex() {
   static auto* mu = new std::mutex;
   return *mu;
@@ -16,7 +12,7 @@ std::mutex& key_creation_mutex() {
 LabelResult<LabelKey> existing_entry_key(const LabelKeychain& keychain, std::string_view name) {
   auto got = keychain.get(name);
   if (!got) return kelo::err(got.error());
-  if (!*got || (*got)->size() != LabelKey::size()) return kelo::err(kind(LabelErrorKind::KeyMissing));
+  if (!*got || (*got)->size() != LabelKey::size()) return kelo::err(LabelError{LabelErrorKind::KeyMissing});
   return LabelKey(std::span<const std::uint8_t, 32>((*got)->data(), 32));
 }
 
@@ -30,7 +26,7 @@ LabelResult<LabelKey> get_or_create_entry_key(const LabelKeychain& keychain, std
   }
   LabelKey key;
   rng::OsRng os;
-  if (!os.try_fill_bytes(key.span())) return kelo::err(kind(LabelErrorKind::Backend));
+  if (!os.try_fill_bytes(key.span())) return kelo::err(LabelError{LabelErrorKind::Backend});
   if (auto stored = keychain.store(name, key.span()); !stored) return kelo::err(stored.error());
   return key;
 }

@@ -11,6 +11,7 @@
 #include "log_target.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/plugins/quick_unlock/credential.hpp"
 #include "kelo_core/plugins/vault_unlock/journal_recovery.hpp"
 #include "kelo_core/plugins/vault_unlock/key_derivation.hpp"
 #include "kelo_core/vault_meta_hash.hpp"
@@ -258,9 +259,13 @@ void restore_person_session_from_carrier(const HostCtx& host, VaultRuntimeState&
 
 void run_post_unlock_pipeline(const HostCtx& host, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
                               const kelo_format::VaultIo& io, const PipelineServices& services) {
-  // 1. Registry stamp, before any recovery.
+  // 1. Registry stamp, before any recovery. Then a quick-unlock credential
+  // sealed by an earlier process, which no PIN can open any more, goes.
   if (const auto id = state.active_vault_id()) {
-    if (const auto data = host.app_data_dir()) vault_registry::record_unlock(*data, *id, host.now_unix_millis());
+    if (const auto data = host.app_data_dir()) {
+      vault_registry::record_unlock(*data, *id, host.now_unix_millis());
+      quick_unlock::remove_stale_credential(io, paths::vault_root_for_id_from_base(*data, *id), state);
+    }
   }
   // 2, 3. Journals left by activations that did not recover before install.
   recover_pending_rename_on_unlock(host, io, state);

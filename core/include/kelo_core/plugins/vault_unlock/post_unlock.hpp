@@ -1,6 +1,7 @@
 // The post-unlock pipeline: once a vault's keys sit in an Unlocked slot,
 // everything else that belongs to it is repaired and brought into memory
-// before the activation answers: the registry stamp, the journal
+// before the activation answers: the registry stamp, the removal of a
+// quick-unlock credential an earlier process sealed, the journal
 // recoveries, stray attachment blobs, the vault's own preferences (screen
 // capture, auto-lock, label, icon, clipper pairing), the desktop's per-vault
 // states, the account membership and person binding stamped into

@@ -1,0 +1,173 @@
+// The quick-unlock credential of a vault: two files in its root,
+// "vault.quickunlock" (the root key sealed under a PIN-derived key, the
+// "KLQ1" blob) and "vault.quickunlock.attempts" (0xA7 and the count of failed
+// PINs, at most 5), the PIN rule, the PIN provider, and the operations that
+// read, count, report, disable and wipe the credential.
+//
+// The attempt counter fails closed: a counter that cannot be read, or does
+// not parse, counts as exhausted, so damage can only lock quick unlock out,
+// never reset it.
+//
+// The wrapping key of a credential is the PIN's Argon2id key bound to this
+// process (QuickUnlockBinding in the session state): a credential left by an
+// earlier process can never be redeemed and is removed at the next full
+// unlock (remove_stale_credential).
+//
+// Thread safety: free functions calling VaultIo inline; the PIN provider runs
+// Argon2id with the vault's own cost: callers put it on the blocking pool.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "kelo/result.hpp"
+#include "kelo/zeroizing.hpp"
+#include "kelo_core/plugins/quick_unlock/error.hpp"
+#include "kelo_core/vault_id.hpp"
+#include "kelo_format/vault_io.hpp"
+#include "protocol/crypto/types.hpp"
+#include "protocol/vault/vault_meta.hpp"
+
+namespace kelo_core {
+struct VaultRuntimeState;
+}
+
+namespace kelo_core::plugins::quick_unlock {
+
+template <class T>
+using QuickUnlockResult = kelo::Result<T, QuickUnlockError>;
+
+inline constexpr std::string_view kBlobFile = "vault.quickunlock";
+inline constexpr std::string_view kAttemptsFile = "vault.quickunlock.attempts";
+inline constexpr std::uint8_t kAttemptMagic = 0xA7;
+inline constexpr std::uint8_t kAttemptLimit = 5;
+inline constexpr std::size_t kMinPinChars = 6;
+
+// ---- PIN rule -------------------------------------------------------------------
+
+enum class PinCheck : std::uint8_t { Accepted = 0, TooShort = 1, NotDigits = 2 };
+// Fewer than 6 characters (Unicode scalar values) is TooShort; otherwise any
+// byte outside '0'..'9' is NotDigits. No upper bound.
+PinCheck validate_pin(std::string_view pin) noexcept;
+
+// ---- Files --------------------------------------------------------------------------
+
+std::filesystem::path blob_path(const std::filesystem::path& root);
+std::filesystem::path attempts_path(const std::filesystem::path& root);
+
+// The failed-attempt count, capped at 5; 5 means exhausted.
+struct AttemptState {
+  std::uint8_t count = 0;
+  static AttemptState from_count(std::uint32_t count) noexcept {
+    return {static_cast<std::uint8_t>(count < kAttemptLimit ? count : kAttemptLimit)};
+  }
+  bool exhausted() const noexcept { return count >= kAttemptLimit; }
+  std::uint32_t remaining() const noexcept { return kAttemptLimit - count; }
+  friend bool operator==(const AttemptState&, const AttemptState&) = default;
+};
+
+std::array<std::uint8_t, 2> encode_attempt_count(std::uint32_t count) noexcept;
+// Exactly 0xA7 and one more byte: that byte capped at 5; else none.
+std::optional<std::uint8_t> parse_attempt_count(std::span<const std::uint8_t> bytes) noexcept;
+// Missing file: 0. Any other read failure, or bytes that do not parse: 5.
+AttemptState read_attempt_state(const kelo_format::VaultIo& io, const std::filesystem::path& root);
+// Written atomically as a private file; a failure is Io.
+QuickUnlockResult<void> persist_attempt_state(const kelo_format::VaultIo& io, const std::filesystem::path& root,
+                                              AttemptState state);
+
+// vault.meta of the root: a read failure is Io, a parse failure InvalidVaultMeta.
+struct MetaRead {
+  kelo_format::Bytes bytes;
+  protocol::vault_meta::VaultMeta meta;
+};
+QuickUnlockResult<MetaRead> read_meta(const kelo_format::VaultIo& io, const std::filesystem::path& root);
+
+// ---- Status -------------------------------------------------------------------------
+
+struct QuickUnlockStatus {
+  bool configured = false;
+  std::optional<std::string_view> method;  // "pin", "biometric"
+  bool available = false;
+  friend bool operator==(const QuickUnlockStatus&, const QuickUnlockStatus&) = default;
+};
+// {"configured":..,"method":..,"available":..} with the keys in that order.
+std::string to_json_text(const QuickUnlockStatus& status);
+
+// The header of vault.quickunlock (at least 50 bytes, "KLQ1", version 1,
+// kind 1 or 2); none when it cannot be read or is not valid.
+struct CredentialHeader {
+  std::array<std::uint8_t, 16> salt{};
+  std::uint8_t kind = 0;
+};
+std::optional<CredentialHeader> read_credential_header(const kelo_format::VaultIo& io,
+                                                       const std::filesystem::path& root);
+// configured and method from the header; available is left false.
+QuickUnlockStatus status_with_dir(const kelo_format::VaultIo& io, const std::filesystem::path& root);
+
+// ---- Removal --------------------------------------------------------------------------
+
+// Removes vault.quickunlock, then vault.quickunlock.attempts (both always
+// tried; a missing file is removed). The kind of the first other failure.
+std::optional<kelo_format::IoFailureKind> wipe_files(const kelo_format::VaultIo& io,
+                                                     const std::filesystem::path& root);
+// wipe_files, logging the outcome with `reason`. Never fails.
+void wipe_files_best_effort(const kelo_format::VaultIo& io, const std::filesystem::path& root,
+                            std::string_view reason);
+// After a password change or a recovery: the credential must stop working.
+void invalidate_credential(const kelo_format::VaultIo& io, const std::filesystem::path& root);
+// Holding the authentication permit (tried, never waited for): NotConfigured
+// when vault.quickunlock is absent, else wipe_files (WipeFailed).
+QuickUnlockResult<void> disable_with_dir(const kelo_format::VaultIo& io, const std::filesystem::path& root,
+                                         VaultRuntimeState& state);
+// A PIN credential not minted by this process can never open again: its files
+// are removed (reason "stale_process_binding"). Only while the
+// authentication permit is free, so a set-up running beside it is never
+// undone. Best effort.
+void remove_stale_credential(const kelo_format::VaultIo& io, const std::filesystem::path& root,
+                             VaultRuntimeState& state);
+
+// ---- PIN provider ---------------------------------------------------------------------
+
+// Every failure of the provider is this one value.
+struct ProviderError {
+  friend bool operator==(const ProviderError&, const ProviderError&) = default;
+};
+
+struct ProviderSecret {
+  kelo::SecretArray<32> wrap_key;
+  std::array<std::uint8_t, 16> salt{};
+};
+
+// Argon2id of a PIN (the quick-unlock PIN domain) with the vault's own KDF
+// parameters and a 16-byte id (the vault's account-number hash).
+struct PinProvider {
+  kelo::SecretString pin;
+  std::array<std::uint8_t, 16> id{};
+  protocol::types::KdfParams params{};
+
+  // A fresh random salt and the key derived with it.
+  kelo::Result<ProviderSecret, ProviderError> create() const;
+  kelo::Result<kelo::SecretArray<32>, ProviderError> retrieve(const std::array<std::uint8_t, 16>& salt) const;
+};
+
+// ---- Device-held secrets ---------------------------------------------------------------
+
+// A device store of per-vault quick-unlock secrets (biometric credentials).
+class DeviceSecretKeychain {
+ public:
+  virtual ~DeviceSecretKeychain() = default;
+  virtual kelo::Result<void, ProviderError> remove_entry(std::string_view account) const = 0;
+};
+// This platform has none: deleting succeeds and changes nothing.
+class NoSystemKeychain final : public DeviceSecretKeychain {
+ public:
+  kelo::Result<void, ProviderError> remove_entry(std::string_view) const override { return {}; }
+};
+// The entry "<32 lower-case hex of id>:<vault id>".
+kelo::Result<void, ProviderError> erase_for_vault(const std::array<std::uint8_t, 16>& id, const VaultId& vault,
+                                                  const DeviceSecretKeychain& keychain);
+
+}  // namespace kelo_core::plugins::quick_unlock
