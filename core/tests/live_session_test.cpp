@@ -139,6 +139,21 @@ TEST(LiveSession, MergesAPulledCopy) {
   // Only the local edit is waiting to be sent; the same copy again changes nothing.
   EXPECT_EQ(s.unsent_changes().size(), 1u);
   EXPECT_TRUE(s.merge_pulled(pulled, v.items, v.binding)->empty());
+
+  // Through the registry, as the sync cycle merges: the editor's splices queue.
+  ASSERT_TRUE(v.registry.insert(*live::LiveSession::open_from_blob(stored, "v", kNoteA.to_string(), kNoteA.bytes(),
+                                                                   filled(1), v.items, v.binding)));
+  auto queued = v.registry.apply_and_queue(
+      kNoteA.to_string(), [&](live::LiveSession& l) { return l.merge_pulled(pulled, v.items, v.binding); });
+  ASSERT_TRUE(queued && *queued);
+  EXPECT_EQ(v.registry.take_pending_splices(kNoteA.to_string()), (std::vector<LocalSplice>{{0, 0, "pulled\n"}}));
+  auto damaged = v.registry.apply_and_queue(
+      kNoteA.to_string(), [&](live::LiveSession& l) { return l.merge_pulled(Bytes{1, 2, 3}, v.items, v.binding); });
+  ASSERT_TRUE(damaged.has_value());
+  EXPECT_EQ(damaged->error(), LiveSessionError::Malformed);
+  EXPECT_FALSE(v.registry.apply_and_queue(kNoteB.to_string(), [&](live::LiveSession& l) {
+    return l.merge_pulled(pulled, v.items, v.binding);
+  }).has_value());
 }
 
 TEST(LiveRegistry, SessionsAndSpliceQueues) {

@@ -81,7 +81,8 @@ std::optional<std::array<std::uint8_t, 32>> base_guard(std::optional<std::string
   if (!hex) return std::nullopt;
   auto guard = hex->size() == 64 ? kelo::hex::decode_lower<32>(*hex) : std::nullopt;
   if (!guard) {
-    kelo::log::error(kTarget, "live_session_patch_frontmatter expected_base_hash_hex failed strict parse, guard skipped",
+    kelo::log::error(kTarget,
+                     "live_session_patch_frontmatter expected_base_hash_hex failed strict parse, guard skipped",
                      {{"stage", "base_guard"}, {"outcome", "malformed_hash"}});
   }
   return guard;
@@ -312,8 +313,8 @@ std::size_t flush_live_sessions_before_lock(const HostCtx& host, const kelo_form
   }
   std::size_t failed = 0;
   for (const auto& note : notes) {
-    auto flushed =
-        flush_live_session_to_dir(io, registry, hooks, state, ctx->items_key, ctx->binding_id, ctx->notes_dir, note, true);
+    auto flushed = flush_live_session_to_dir(io, registry, hooks, state, ctx->items_key, ctx->binding_id,
+                                             ctx->notes_dir, note, true);
     if (!flushed && flushed.error().kind != Kind::NotOpen) {
       ++failed;
       kelo::log::error(kTarget, "live session flush before lock failed",

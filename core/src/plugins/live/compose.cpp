@@ -99,23 +99,23 @@ std::vector<LocalSplice> rebase_splices(std::span<const LocalSplice> mine, std::
   std::vector<LocalSplice> out;
   for (const auto& s : m) {
     // The parts of mine's removed range that theirs does not remove.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept_ranges;
     if (s.from < s.to) {
       std::uint64_t cursor = s.from;
       bool covered = false;
       for (const auto& ts : t) {
         if (ts.to <= cursor) continue;
         if (ts.from >= s.to) break;
-        if (ts.from > cursor) pieces.emplace_back(cursor, ts.from);
+        if (ts.from > cursor) kept_ranges.emplace_back(cursor, ts.from);
         if (ts.to >= s.to) {
           covered = true;
           break;
         }
         cursor = ts.to;
       }
-      if (!covered) pieces.emplace_back(cursor, s.to);
+      if (!covered) kept_ranges.emplace_back(cursor, s.to);
     }
-    if (pieces.empty()) {
+    if (kept_ranges.empty()) {
       // A deletion wholly inside text theirs removed has nothing left to do.
       if (!s.insert.empty()) {
         const std::uint64_t at = map_through(s.from, t, t_units);
@@ -123,9 +123,9 @@ std::vector<LocalSplice> rebase_splices(std::span<const LocalSplice> mine, std::
       }
       continue;
     }
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      const std::uint64_t start = map_through(pieces[i].first, t, t_units);
-      out.push_back({start, start + (pieces[i].second - pieces[i].first), i == 0 ? s.insert : std::string()});
+    for (std::size_t i = 0; i < kept_ranges.size(); ++i) {
+      const std::uint64_t start = map_through(kept_ranges[i].first, t, t_units);
+      out.push_back({start, start + (kept_ranges[i].second - kept_ranges[i].first), i == 0 ? s.insert : std::string()});
     }
   }
   return out;

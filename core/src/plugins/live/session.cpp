@@ -8,6 +8,7 @@
 #include "kelo_core/plugins/notes/update_text.hpp"
 
 namespace kelo_core::plugins::live {
+namespace live_session {
 namespace {
 
 namespace cn = notes::crdt_note;
@@ -38,6 +39,8 @@ std::set<automerge::ChangeHash> all_hashes(const automerge::Document& doc) {
 }
 
 }  // namespace
+}  // namespace live_session
+
 
 std::string_view to_string(LiveSessionError e) noexcept {
   switch (e) {
@@ -67,12 +70,13 @@ kelo::Result<LiveSession, LiveSessionError> LiveSession::open_from_blob(std::spa
                                                                         const Id16& actor_id, ItemsKeySpan items_key,
                                                                         HeaderIdSpan header_id) {
   // The opened plaintext sits in a wiping buffer inside open_note_doc.
-  auto doc = cn::open_note_doc(blob, cn::BlobContext{items_key, header_id, note_id_bytes});
-  if (!doc) return kelo::err(from_note_error(doc.error()));
-  if (auto set = set_writer(*doc, actor_id, {}); !set) return kelo::err(set.error());
+  const notes::crdt_note::BlobContext ctx{items_key, header_id, note_id_bytes};
+  auto doc = notes::crdt_note::open_note_doc(blob, ctx);
+  if (!doc) return kelo::err(live_session::from_note_error(doc.error()));
+  if (auto set = live_session::set_writer(*doc, actor_id, {}); !set) return kelo::err(set.error());
   LiveSession s(std::move(*doc), std::move(vault_id), std::move(note_id), note_id_bytes, actor_id);
-  s.flushed_heads_ = cn::doc_heads_hex(s.doc_);
-  s.sent_ = all_hashes(s.doc_);
+  s.flushed_heads_ = notes::crdt_note::doc_heads_hex(s.doc_);
+  s.sent_ = live_session::all_hashes(s.doc_);
   if (auto text = s.doc_.text()) s.updated_max_ = frontmatter::observed_updated(text->view());
   return s;
 }
@@ -123,21 +127,21 @@ kelo::Result<RemoteSplices, apply_remote::RemoteChangeError> LiveSession::apply_
 
 kelo::Result<std::vector<LocalSplice>, LiveSessionError> LiveSession::merge_pulled(
     std::span<const std::uint8_t> pulled, ItemsKeySpan items_key, HeaderIdSpan header_id) {
-  const cn::BlobContext ctx{items_key, header_id, note_id_bytes_};
+  const notes::crdt_note::BlobContext ctx{items_key, header_id, note_id_bytes_};
   auto old_text = doc_.text();
   if (!old_text) return kelo::err(LiveSessionError::Malformed);
-  auto local = cn::seal_note_doc(doc_, ctx);
-  if (!local) return kelo::err(from_note_error(local.error()));
-  auto merged = cn::merge_crdt_note_blobs(*local, pulled, ctx);
+  auto local = notes::crdt_note::seal_note_doc(doc_, ctx);
+  if (!local) return kelo::err(live_session::from_note_error(local.error()));
+  auto merged = notes::crdt_note::merge_crdt_note_blobs(*local, pulled, ctx);
   if (!merged) return kelo::err(LiveSessionError::Malformed);
-  auto doc = cn::open_note_doc(merged->blob, ctx);
-  if (!doc) return kelo::err(from_note_error(doc.error()));
+  auto doc = notes::crdt_note::open_note_doc(merged->blob, ctx);
+  if (!doc) return kelo::err(live_session::from_note_error(doc.error()));
   for (auto& actor : merged->discarded_actors) {
     if (is_own_actor(actor)) retired_.push_back(std::move(actor));
   }
-  if (auto set = set_writer(*doc, actor_id_, retired_); !set) return kelo::err(set.error());
+  if (auto set = live_session::set_writer(*doc, actor_id_, retired_); !set) return kelo::err(set.error());
   // What the pulled side brought was never this session's to send.
-  const auto before = all_hashes(doc_);
+  const auto before = live_session::all_hashes(doc_);
   for (const auto& c : doc->changes()) {
     if (!before.contains(c.hash)) sent_.insert(c.hash);
   }
@@ -150,12 +154,13 @@ kelo::Result<std::vector<LocalSplice>, LiveSessionError> LiveSession::merge_pull
 
 kelo::Result<std::optional<FlushSeal>, LiveSessionError> LiveSession::seal_for_flush(ItemsKeySpan items_key,
                                                                                      HeaderIdSpan header_id) const {
-  auto heads = cn::doc_heads_hex(doc_);
+  auto heads = notes::crdt_note::doc_heads_hex(doc_);
   if (heads == flushed_heads_) return std::optional<FlushSeal>();
   FlushSeal out;
   if (auto text = doc_.text()) out.sealed_text = std::move(*text);
-  auto sealed = cn::seal_note_doc(doc_, cn::BlobContext{items_key, header_id, note_id_bytes_});
-  if (!sealed) return kelo::err(from_note_error(sealed.error()));
+  const notes::crdt_note::BlobContext ctx{items_key, header_id, note_id_bytes_};
+  auto sealed = notes::crdt_note::seal_note_doc(doc_, ctx);
+  if (!sealed) return kelo::err(live_session::from_note_error(sealed.error()));
   out.sealed_blob = std::move(*sealed);
   out.sealed_heads = std::move(heads);
   return std::optional<FlushSeal>(std::move(out));
@@ -163,10 +168,10 @@ kelo::Result<std::optional<FlushSeal>, LiveSessionError> LiveSession::seal_for_f
 
 void LiveSession::mark_flushed(std::vector<std::string> heads) { flushed_heads_ = std::move(heads); }
 
-bool LiveSession::has_unflushed_changes() const { return cn::doc_heads_hex(doc_) != flushed_heads_; }
+bool LiveSession::has_unflushed_changes() const { return notes::crdt_note::doc_heads_hex(doc_) != flushed_heads_; }
 
 bool LiveSession::is_own_actor(automerge::ByteView actor) const {
-  const auto device = cn::actor_device_id(actor);
+  const auto device = notes::crdt_note::actor_device_id(actor);
   return device && *device == actor_id_;
 }
 
