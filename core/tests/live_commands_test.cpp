@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "kelo_core/plugins/notes/commands.hpp"
+#include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_core/plugins/vault_unlock/lock.hpp"
 #include "live_fixture.hpp"
 
@@ -55,6 +56,21 @@ TEST(LiveCommands, OpenTwiceAndItsRefusals) {
 
   (void)v.state.take(v.id);
   EXPECT_EQ(v.open(kNoteB).error().kind, LiveSessionCommandErrorKind::VaultNotUnlocked);
+}
+
+TEST(LiveCommands, NoteWritersKeepAwayFromALiveNote) {
+  LiveVault v;
+  v.put_note(kNoteA, "text\n");
+  ASSERT_TRUE(v.open(kNoteA));
+  auto saved = kelo_core::plugins::notes::commands::note_update_from_host(v.rt, v.host, v.state, v.hooks, v.io,
+                                                                          &v.registry, kNoteA.to_string(), "other\n",
+                                                                          std::nullopt);
+  EXPECT_EQ(saved.error().kind, kelo_core::plugins::notes::error::NoteUpdateErrorKind::LiveSessionOpen);
+  ASSERT_TRUE(v.close(kNoteA));
+  EXPECT_TRUE(kelo_core::plugins::notes::commands::note_update_from_host(v.rt, v.host, v.state, v.hooks, v.io,
+                                                                         &v.registry, kNoteA.to_string(), "other\n",
+                                                                         std::nullopt));
+  EXPECT_EQ(v.file_text(kNoteA), "other\n");
 }
 
 TEST(LiveCommands, OpenReadsAndRegistersUnderTheNoteWriteLock) {

@@ -10,11 +10,11 @@
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
-#include "kelo_core/plugins/device_binding/commands.hpp"
 #include "kelo_core/plugins/live/compose.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/daily_match.hpp"
 #include "kelo_core/plugins/notes/drawing_text.hpp"
+#include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/title_extract.hpp"
 
@@ -206,7 +206,7 @@ LiveResult<void> live_session_open_from_host(const HostCtx& host, const kelo_for
   if (!ctx) return kelo::err(ctx.error());
 
   Id16 actor{};
-  if (auto device = device_binding::ClaimServices::durable_device_id_from_sync_state(host, io, ctx->vault_root)) {
+  if (auto device = notes::commands::note_device_id(host, io, ctx->notes_dir)) {
     actor = *device;
   } else if (kelo_core::rng::OsRng rng; !rng.try_fill_bytes(actor)) {
     return kelo::err(fail(Kind::Csprng));

@@ -28,6 +28,7 @@
 
 #include "kelo_core/plugins/live/compose.hpp"
 #include "kelo_core/plugins/live/session.hpp"
+#include "kelo_core/plugins/notes/live_session_check.hpp"
 
 namespace kelo_core::plugins::live {
 
@@ -42,7 +43,9 @@ class AwarenessSignal {
   virtual void forget_posted_frames() = 0;
 };
 
-class LiveSessionRegistry {
+// The note writers ask it through LiveSessionCheck whether a session owns a
+// note.
+class LiveSessionRegistry : public notes::LiveSessionCheck {
  public:
   LiveSessionRegistry() = default;
   LiveSessionRegistry(const LiveSessionRegistry&) = delete;
@@ -53,7 +56,7 @@ class LiveSessionRegistry {
   bool insert(LiveSession session);
   // Removes the note's session and its queued splices; none without one.
   std::optional<LiveSession> remove_note(std::string_view note_id);
-  bool is_note_open(std::string_view note_id) const;
+  bool is_note_open(std::string_view note_id) const override;
 
   // Runs `op` on the note's session under the `sessions` lock: its result,
   // or none when the note has no session (for an `op` without a result:
