@@ -14,6 +14,8 @@ void VaultLifecycleHooks::teardown_on_slot_drop(VaultRuntimeState& state) {
   plugins::vault_unlock::teardown_vault_features(*this);
 }
 
+void VaultLifecycleHooks::flush_live_sessions(VaultRuntimeState&) {}
+
 // The sync device identity keeps this device's signing key for the session;
 // it forgets it here once it exists.
 void VaultLifecycleHooks::clear_device_session_key() {}

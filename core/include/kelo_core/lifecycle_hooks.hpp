@@ -67,6 +67,11 @@ class VaultLifecycleHooks {
   virtual void reclaim_stray_attachment_blobs(VaultRuntimeState& state) = 0;
   // Loads which notes refer to which attachments. Returns when done.
   virtual void hydrate_attachment_refs(VaultRuntimeState& state) = 0;
+  // Writes every live session with unwritten edits to its note file, at
+  // lock while the vault's keys are still in the slot (a session's edits
+  // are otherwise lost with it). Returns when done. Default: nothing, for
+  // hosts without live sessions.
+  virtual void flush_live_sessions(VaultRuntimeState& state);
   // Writes what changed in the search index since the last persist.
   // Returns when it is on disk (or given up).
   virtual void persist_search_index(VaultRuntimeState& state) = 0;

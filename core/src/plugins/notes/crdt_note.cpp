@@ -32,30 +32,6 @@ Res<Document> load_doc(const kelo::SecretBytes& bytes) {
   return std::move(*doc);
 }
 
-Res<Document> open_doc(ByteView blob, const BlobContext& ctx) {
-  auto bytes = open_blob(blob, ctx);
-  if (!bytes) return kelo::err(bytes.error());
-  return load_doc(*bytes);
-}
-
-// Saves and seals anew (fresh item key and nonces).
-Res<Bytes> seal(const Document& doc, const BlobContext& ctx) {
-  auto saved = doc.save();
-  if (!saved) return kelo::err(Err::Malformed);
-  kelo::SecretBytes plain(saved->begin(), saved->end());
-  kelo::secure_wipe(saved->data(), saved->size());
-  auto sealed = protocol::crdt_note_blob::encode_crdt_note_blob(ctx.items_key, ctx.header_id, ctx.note_id, plain);
-  if (sealed) return std::move(*sealed);
-  switch (sealed.error()) {
-    case protocol::ProtocolError::Csprng:
-      return kelo::err(Err::Csprng);
-    case protocol::ProtocolError::PlaintextTooLarge:
-      return kelo::err(Err::PlaintextTooLarge);
-    default:
-      return kelo::err(Err::Malformed);
-  }
-}
-
 // Byte-wise, a shorter text below a longer one with the same beginning.
 int compare_bytes(std::string_view a, std::string_view b) {
   const int c = a.compare(b);
@@ -84,6 +60,30 @@ std::optional<unsigned> device_counter(const DeviceId& device_id, ByteView actor
 }
 
 }  // namespace
+
+Res<Document> open_note_doc(ByteView blob, const BlobContext& ctx) {
+  auto bytes = open_blob(blob, ctx);
+  if (!bytes) return kelo::err(bytes.error());
+  return load_doc(*bytes);
+}
+
+// Saves and seals anew (fresh item key and nonces).
+Res<Bytes> seal_note_doc(const Document& doc, const BlobContext& ctx) {
+  auto saved = doc.save();
+  if (!saved) return kelo::err(Err::Malformed);
+  kelo::SecretBytes plain(saved->begin(), saved->end());
+  kelo::secure_wipe(saved->data(), saved->size());
+  auto sealed = protocol::crdt_note_blob::encode_crdt_note_blob(ctx.items_key, ctx.header_id, ctx.note_id, plain);
+  if (sealed) return std::move(*sealed);
+  switch (sealed.error()) {
+    case protocol::ProtocolError::Csprng:
+      return kelo::err(Err::Csprng);
+    case protocol::ProtocolError::PlaintextTooLarge:
+      return kelo::err(Err::PlaintextTooLarge);
+    default:
+      return kelo::err(Err::Malformed);
+  }
+}
 
 std::string_view to_string(CrdtNoteError e) noexcept {
   switch (e) {
@@ -156,7 +156,7 @@ kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, 
                                                                  const std::optional<ActorId>& actor,
                                                                  const BlobContext& ctx, std::int64_t time_ms,
                                                                  std::span<const ActorId> retired) {
-  auto doc = open_doc(blob, ctx);
+  auto doc = open_note_doc(blob, ctx);
   if (!doc) return kelo::err(doc.error());
   if (actor) {
     std::optional<ActorId> writer = *actor;
@@ -171,7 +171,7 @@ kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, 
   doc->commit(time_ms);
   NoteEdit out;
   out.heads = doc_heads_hex(*doc);
-  auto sealed = seal(*doc, ctx);
+  auto sealed = seal_note_doc(*doc, ctx);
   if (!sealed) return kelo::err(sealed.error());
   out.blob = std::move(*sealed);
   return out;
@@ -194,7 +194,7 @@ std::vector<std::string> doc_heads_hex(const Document& doc) {
 
 kelo::Result<std::pair<bool, std::vector<std::string>>, CrdtNoteError> nc05_convergence(
     ByteView blob, std::span<const std::string> expected, const BlobContext& ctx) {
-  auto doc = open_doc(blob, ctx);
+  auto doc = open_note_doc(blob, ctx);
   if (!doc) return kelo::err(doc.error());
   auto heads = doc_heads_hex(*doc);
   const bool differs = !std::equal(heads.begin(), heads.end(), expected.begin(), expected.end());
@@ -224,7 +224,7 @@ kelo::Result<CrdtNoteMerge, CrdtNoteError> merge_crdt_note_blobs(ByteView local,
     auto text = doc_text(*local_doc);
     if (!text) return kelo::err(text.error());
     out.heads = doc_heads_hex(*local_doc);
-    auto sealed = seal(*local_doc, ctx);
+    auto sealed = seal_note_doc(*local_doc, ctx);
     if (!sealed) return kelo::err(sealed.error());
     out.blob = std::move(*sealed);
     out.text = std::move(*text);
@@ -272,7 +272,7 @@ kelo::Result<CrdtNoteMerge, CrdtNoteError> merge_crdt_note_blobs(ByteView local,
 }
 
 kelo::Result<std::vector<CrdtRevision>, CrdtNoteError> crdt_note_history(ByteView blob, const BlobContext& ctx) {
-  auto doc = open_doc(blob, ctx);
+  auto doc = open_note_doc(blob, ctx);
   if (!doc) return kelo::err(doc.error());
   std::vector<CrdtRevision> out;
   for (const auto& change : doc->changes()) {
@@ -283,7 +283,7 @@ kelo::Result<std::vector<CrdtRevision>, CrdtNoteError> crdt_note_history(ByteVie
 
 kelo::Result<kelo::SecretString, CrdtNoteError> crdt_note_text_at(ByteView blob, const BlobContext& ctx,
                                                                   std::string_view hash_hex) {
-  auto doc = open_doc(blob, ctx);
+  auto doc = open_note_doc(blob, ctx);
   if (!doc) return kelo::err(doc.error());
   const auto hash = automerge::hash_from_hex(hash_hex);
   if (!hash || !doc->has_change(*hash)) return kelo::err(Err::RevisionNotFound);

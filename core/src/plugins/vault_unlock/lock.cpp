@@ -6,7 +6,9 @@
 namespace kelo_core::plugins::vault_unlock {
 
 void lock_from_host(VaultRuntimeState& state, VaultLifecycleHooks& hooks) {
-  // Persisted while the vault's keys are still in the slot.
+  // Written while the vault's keys are still in the slot; the live flush
+  // first, so the search entries it updates are persisted too.
+  hooks.flush_live_sessions(state);
   hooks.persist_search_index(state);
 
   {

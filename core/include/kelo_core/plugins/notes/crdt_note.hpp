@@ -120,6 +120,11 @@ kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, 
                                                                  const BlobContext& ctx, std::int64_t time_ms,
                                                                  std::span<const ActorId> retired = {});
 
+// Opens a sealed note and loads its document (CannotDecrypt, Malformed).
+kelo::Result<automerge::Document, CrdtNoteError> open_note_doc(ByteView blob, const BlobContext& ctx);
+// Saves the document and seals it anew (fresh item key and nonces).
+kelo::Result<Bytes, CrdtNoteError> seal_note_doc(const automerge::Document& doc, const BlobContext& ctx);
+
 kelo::Result<kelo::SecretString, CrdtNoteError> doc_text(const automerge::Document& doc);
 // The id of the object under root "text" (any type), or none.
 std::optional<std::string> note_text_id(const automerge::Document& doc);

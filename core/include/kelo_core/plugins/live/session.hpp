@@ -1,0 +1,145 @@
+// One note open for live co-editing: its CRDT document in memory, what was
+// last written to the note file, the highest frontmatter "updated" seen, and
+// which of this device's changes peers have not been sent yet. The editor
+// sends whole markdown texts and receives splices; peers' changes, pulled
+// copies and flushes go through the operations below.
+//
+// Not thread-safe by itself: the registry keeps every session behind its
+// lock and runs each operation while holding it. No operation does I/O.
+// Key material is passed in by the caller and never kept.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automerge/document.hpp"
+#include "kelo/result.hpp"
+#include "kelo/zeroizing.hpp"
+#include "kelo_core/plugins/live/apply_remote.hpp"
+#include "kelo_core/plugins/live/compose.hpp"
+
+namespace kelo_core::plugins::live {
+
+using Id16 = std::array<std::uint8_t, 16>;
+using ItemsKeySpan = std::span<const std::uint8_t, 32>;
+using HeaderIdSpan = std::span<const std::uint8_t, 16>;
+
+enum class LiveSessionError : std::uint8_t {
+  CannotDecrypt,      // a sealed blob did not open
+  Malformed,          // the document cannot be loaded, read, merged or updated
+  PlaintextTooLarge,  // the document is too large to seal
+  Csprng,             // the random source failed while sealing
+};
+std::string_view to_string(LiveSessionError e) noexcept;
+
+// Editor positions, passed through in the editor's own unit.
+struct AwarenessSelection {
+  std::uint32_t anchor = 0;
+  std::uint32_t head = 0;
+  friend bool operator==(const AwarenessSelection&, const AwarenessSelection&) = default;
+};
+
+// The local cursor and selection waiting for the next presence frame.
+struct PendingPresence {
+  std::optional<std::uint32_t> cursor;
+  std::optional<AwarenessSelection> selection;
+  friend bool operator==(const PendingPresence&, const PendingPresence&) = default;
+};
+
+// What a flush writes: the whole document sealed, the heads it holds, and
+// its text (none when it cannot be read).
+struct FlushSeal {
+  std::vector<std::uint8_t> sealed_blob;
+  std::vector<std::string> sealed_heads;
+  std::optional<kelo::SecretString> sealed_text;
+};
+
+struct RemoteSplices {
+  std::vector<LocalSplice> splices;  // for the editor, outside the frontmatter
+  bool changed = false;              // whether the text changed at all
+};
+
+// One local change to send to peers.
+struct OutgoingChange {
+  automerge::ChangeHash hash{};
+  std::vector<std::uint8_t> bytes;
+};
+
+class LiveSession {
+ public:
+  // `actor_id` is this device's id (or 16 random bytes); the document writes
+  // with the device's current actor for the note.
+  static kelo::Result<LiveSession, LiveSessionError> open_from_blob(std::span<const std::uint8_t> blob,
+                                                                    std::string vault_id, std::string note_id,
+                                                                    const Id16& note_id_bytes, const Id16& actor_id,
+                                                                    ItemsKeySpan items_key, HeaderIdSpan header_id);
+
+  LiveSession(LiveSession&&) noexcept;
+  LiveSession& operator=(LiveSession&&) noexcept;
+  LiveSession(const LiveSession&) = delete;
+  LiveSession& operator=(const LiveSession&) = delete;
+  ~LiveSession();
+
+  const std::string& vault_id() const noexcept { return vault_id_; }
+  const std::string& note_id() const noexcept { return note_id_; }
+  const Id16& note_id_bytes() const noexcept { return note_id_bytes_; }
+  const Id16& actor_id() const noexcept { return actor_id_; }
+  const std::optional<std::string>& updated_max() const noexcept { return updated_max_; }
+
+  // The text of the root "text" object; Malformed when it cannot be read.
+  kelo::Result<kelo::SecretString, LiveSessionError> current_text() const;
+  // Makes the editor's markdown the document's text as one change at
+  // `commit_ms`, its "updated" raised to the highest seen.
+  kelo::Result<void, LiveSessionError> apply_body_markdown(std::string_view markdown, std::int64_t commit_ms);
+  void observe_updated();
+  kelo::Result<RemoteSplices, apply_remote::RemoteChangeError> apply_remote_change(automerge::ByteView change);
+  // Merges a copy of the note pulled by sync; the splices of the whole text
+  // change (no frontmatter guard).
+  kelo::Result<std::vector<LocalSplice>, LiveSessionError> merge_pulled(std::span<const std::uint8_t> pulled,
+                                                                        ItemsKeySpan items_key,
+                                                                        HeaderIdSpan header_id);
+  // None when the heads equal those last written or read.
+  kelo::Result<std::optional<FlushSeal>, LiveSessionError> seal_for_flush(ItemsKeySpan items_key,
+                                                                          HeaderIdSpan header_id) const;
+  void mark_flushed(std::vector<std::string> heads);
+  // Whether the document moved on since it was last written or read.
+  bool has_unflushed_changes() const;
+
+  // This device's changes that no frame has carried yet, oldest first
+  // (every one after its dependencies). Each needs its own frame: a peer
+  // missing one holds back every later change.
+  std::vector<OutgoingChange> unsent_changes() const;
+  void mark_sent(std::span<const automerge::ChangeHash> hashes);
+
+  // Read and cleared by the presence frames; set by the editor and on a
+  // fresh join of the note's room.
+  std::optional<PendingPresence> presence;
+  bool join_pending = true;
+
+ private:
+  LiveSession(automerge::Document doc, std::string vault_id, std::string note_id, const Id16& note_id_bytes,
+              const Id16& actor_id);
+  bool is_own_actor(automerge::ByteView actor) const;
+
+  automerge::Document doc_;
+  std::string vault_id_;
+  std::string note_id_;
+  Id16 note_id_bytes_{};
+  Id16 actor_id_{};
+  std::vector<std::string> flushed_heads_;
+  std::optional<std::string> updated_max_;
+  // This device's changes already carried by a frame, or that the session
+  // did not make (present at open, or pulled).
+  std::set<automerge::ChangeHash> sent_;
+  // Actors of this device that a pulled merge set aside: never written with
+  // again.
+  std::vector<automerge::ActorId> retired_;
+};
+
+}  // namespace kelo_core::plugins::live

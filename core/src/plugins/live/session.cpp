@@ -1,0 +1,192 @@
+#include "kelo_core/plugins/live/session.hpp"
+
+#include <algorithm>
+
+#include "kelo_core/plugins/live/body_guard.hpp"
+#include "kelo_core/plugins/live/frontmatter.hpp"
+#include "kelo_core/plugins/notes/crdt_note.hpp"
+#include "kelo_core/plugins/notes/update_text.hpp"
+
+namespace kelo_core::plugins::live {
+namespace live_session {
+namespace {
+
+namespace cn = notes::crdt_note;
+
+LiveSessionError from_note_error(cn::CrdtNoteError e) {
+  switch (e) {
+    case cn::CrdtNoteError::CannotDecrypt: return LiveSessionError::CannotDecrypt;
+    case cn::CrdtNoteError::PlaintextTooLarge: return LiveSessionError::PlaintextTooLarge;
+    case cn::CrdtNoteError::Csprng: return LiveSessionError::Csprng;
+    default: return LiveSessionError::Malformed;
+  }
+}
+
+// The device's writing actor for this document: after a merge set some of
+// its changes aside, reusing that actor would repeat sequence numbers peers
+// already hold.
+kelo::Result<void, LiveSessionError> set_writer(automerge::Document& doc, const Id16& actor_id,
+                                                std::span<const automerge::ActorId> retired) {
+  const auto writer = cn::device_note_actor(actor_id, doc, retired);
+  if (!writer || !doc.set_actor(*writer)) return kelo::err(LiveSessionError::Malformed);
+  return {};
+}
+
+std::set<automerge::ChangeHash> all_hashes(const automerge::Document& doc) {
+  std::set<automerge::ChangeHash> out;
+  for (const auto& c : doc.changes()) out.insert(c.hash);
+  return out;
+}
+
+}  // namespace
+}  // namespace live_session
+
+
+std::string_view to_string(LiveSessionError e) noexcept {
+  switch (e) {
+    case LiveSessionError::CannotDecrypt: return "CannotDecrypt";
+    case LiveSessionError::Malformed: return "Malformed";
+    case LiveSessionError::PlaintextTooLarge: return "PlaintextTooLarge";
+    case LiveSessionError::Csprng: return "Csprng";
+  }
+  return "Malformed";
+}
+
+LiveSession::LiveSession(automerge::Document doc, std::string vault_id, std::string note_id,
+                         const Id16& note_id_bytes, const Id16& actor_id)
+    : doc_(std::move(doc)),
+      vault_id_(std::move(vault_id)),
+      note_id_(std::move(note_id)),
+      note_id_bytes_(note_id_bytes),
+      actor_id_(actor_id) {}
+
+LiveSession::LiveSession(LiveSession&&) noexcept = default;
+LiveSession& LiveSession::operator=(LiveSession&&) noexcept = default;
+LiveSession::~LiveSession() = default;
+
+kelo::Result<LiveSession, LiveSessionError> LiveSession::open_from_blob(std::span<const std::uint8_t> blob,
+                                                                        std::string vault_id, std::string note_id,
+                                                                        const Id16& note_id_bytes,
+                                                                        const Id16& actor_id, ItemsKeySpan items_key,
+                                                                        HeaderIdSpan header_id) {
+  // The opened plaintext sits in a wiping buffer inside open_note_doc.
+  const notes::crdt_note::BlobContext ctx{items_key, header_id, note_id_bytes};
+  auto doc = notes::crdt_note::open_note_doc(blob, ctx);
+  if (!doc) return kelo::err(live_session::from_note_error(doc.error()));
+  if (auto set = live_session::set_writer(*doc, actor_id, {}); !set) return kelo::err(set.error());
+  LiveSession s(std::move(*doc), std::move(vault_id), std::move(note_id), note_id_bytes, actor_id);
+  s.flushed_heads_ = notes::crdt_note::doc_heads_hex(s.doc_);
+  s.sent_ = live_session::all_hashes(s.doc_);
+  if (auto text = s.doc_.text()) s.updated_max_ = frontmatter::observed_updated(text->view());
+  return s;
+}
+
+kelo::Result<kelo::SecretString, LiveSessionError> LiveSession::current_text() const {
+  auto text = doc_.text();
+  if (!text) return kelo::err(LiveSessionError::Malformed);
+  return std::move(*text);
+}
+
+kelo::Result<void, LiveSessionError> LiveSession::apply_body_markdown(std::string_view markdown,
+                                                                      std::int64_t commit_ms) {
+  updated_max_ = frontmatter::max_updated(updated_max_, frontmatter::observed_updated(markdown));
+  const kelo::SecretString stored =
+      updated_max_ ? frontmatter::set_updated(markdown, *updated_max_) : kelo::SecretString(markdown);
+  if (!notes::update_text::update_text(doc_, stored.view())) return kelo::err(LiveSessionError::Malformed);
+  doc_.commit(commit_ms);
+  observe_updated();
+  return {};
+}
+
+void LiveSession::observe_updated() {
+  auto text = doc_.text();
+  if (!text) return;
+  if (auto seen = frontmatter::observed_updated(text->view())) {
+    updated_max_ = frontmatter::max_updated(updated_max_, seen);
+  }
+}
+
+kelo::Result<RemoteSplices, apply_remote::RemoteChangeError> LiveSession::apply_remote_change(
+    automerge::ByteView change) {
+  auto old_text = doc_.text();
+  if (!old_text) return kelo::err(apply_remote::RemoteChangeError::ChangeNotApplied);
+  auto diff = apply_remote::apply_remote_change(doc_, change);
+  if (!diff) return kelo::err(diff.error());
+  observe_updated();
+  // The editor never sees a change inside the frontmatter.
+  const std::uint64_t body = body_guard::body_start_utf16(old_text->view());
+  RemoteSplices out;
+  out.changed = !diff->empty();
+  for (auto& s : *diff) {
+    if (s.from < body && s.to <= body) continue;
+    if (s.from < body) s.from = body;
+    out.splices.push_back(std::move(s));
+  }
+  return out;
+}
+
+kelo::Result<std::vector<LocalSplice>, LiveSessionError> LiveSession::merge_pulled(
+    std::span<const std::uint8_t> pulled, ItemsKeySpan items_key, HeaderIdSpan header_id) {
+  const notes::crdt_note::BlobContext ctx{items_key, header_id, note_id_bytes_};
+  auto old_text = doc_.text();
+  if (!old_text) return kelo::err(LiveSessionError::Malformed);
+  auto local = notes::crdt_note::seal_note_doc(doc_, ctx);
+  if (!local) return kelo::err(live_session::from_note_error(local.error()));
+  auto merged = notes::crdt_note::merge_crdt_note_blobs(*local, pulled, ctx);
+  if (!merged) return kelo::err(LiveSessionError::Malformed);
+  auto doc = notes::crdt_note::open_note_doc(merged->blob, ctx);
+  if (!doc) return kelo::err(live_session::from_note_error(doc.error()));
+  for (auto& actor : merged->discarded_actors) {
+    if (is_own_actor(actor)) retired_.push_back(std::move(actor));
+  }
+  if (auto set = live_session::set_writer(*doc, actor_id_, retired_); !set) return kelo::err(set.error());
+  // What the pulled side brought was never this session's to send.
+  const auto before = live_session::all_hashes(doc_);
+  for (const auto& c : doc->changes()) {
+    if (!before.contains(c.hash)) sent_.insert(c.hash);
+  }
+  doc_ = std::move(*doc);
+  auto new_text = doc_.text();
+  if (!new_text) return kelo::err(LiveSessionError::Malformed);
+  observe_updated();
+  return apply_remote::diff_splices(old_text->view(), new_text->view());
+}
+
+kelo::Result<std::optional<FlushSeal>, LiveSessionError> LiveSession::seal_for_flush(ItemsKeySpan items_key,
+                                                                                     HeaderIdSpan header_id) const {
+  auto heads = notes::crdt_note::doc_heads_hex(doc_);
+  if (heads == flushed_heads_) return std::optional<FlushSeal>();
+  FlushSeal out;
+  if (auto text = doc_.text()) out.sealed_text = std::move(*text);
+  const notes::crdt_note::BlobContext ctx{items_key, header_id, note_id_bytes_};
+  auto sealed = notes::crdt_note::seal_note_doc(doc_, ctx);
+  if (!sealed) return kelo::err(live_session::from_note_error(sealed.error()));
+  out.sealed_blob = std::move(*sealed);
+  out.sealed_heads = std::move(heads);
+  return std::optional<FlushSeal>(std::move(out));
+}
+
+void LiveSession::mark_flushed(std::vector<std::string> heads) { flushed_heads_ = std::move(heads); }
+
+bool LiveSession::has_unflushed_changes() const { return notes::crdt_note::doc_heads_hex(doc_) != flushed_heads_; }
+
+bool LiveSession::is_own_actor(automerge::ByteView actor) const {
+  const auto device = notes::crdt_note::actor_device_id(actor);
+  return device && *device == actor_id_;
+}
+
+std::vector<OutgoingChange> LiveSession::unsent_changes() const {
+  std::vector<OutgoingChange> out;
+  for (const auto& c : doc_.changes()) {
+    if (sent_.contains(c.hash) || !is_own_actor(c.actor)) continue;
+    auto bytes = doc_.change_bytes(c.hash);
+    if (bytes) out.push_back({c.hash, std::move(*bytes)});
+  }
+  return out;
+}
+
+void LiveSession::mark_sent(std::span<const automerge::ChangeHash> hashes) {
+  sent_.insert(hashes.begin(), hashes.end());
+}
+
+}  // namespace kelo_core::plugins::live

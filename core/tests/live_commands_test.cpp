@@ -1,0 +1,205 @@
+// The live commands over a real temporary vault: open (twice, refusals, and
+// its read under the note-write lock), close, patch and the flush that
+// writes only when the heads moved, a full disk, re-indexing, the sync
+// flush, the restore road, and the flush of unwritten edits at lock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include "kelo_core/plugins/notes/commands.hpp"
+#include "kelo_core/plugins/notes/note_update.hpp"
+#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "live_fixture.hpp"
+
+namespace live_commands_test {
+namespace {
+
+using namespace live_fixture;  // NOLINT: the fixture's names are this file's vocabulary
+namespace cmd = live::commands;
+using cmd::LiveSessionCommandErrorKind;
+using kelo_format::IoFailureKind;
+using kelo_format::testing::Op;
+
+// Bytes and modification time of a note file.
+struct Stamp {
+  std::string bytes;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+Stamp stamp(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return {testkit::read_text(p), st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+}
+
+TEST(LiveCommands, OpenTwiceAndItsRefusals) {
+  LiveVault v;
+  v.put_note(kNoteA, "plain note");
+  v.put_note(kNoteB, "---\nkind: drawing\n---\n```excalidraw\n{\"elements\":[]}\n```\n");
+  ASSERT_TRUE(v.open(kNoteA));
+  ASSERT_TRUE(v.open(kNoteA));
+  EXPECT_TRUE(v.registry.is_note_open(kNoteA.to_string()));
+  EXPECT_EQ(v.registry.live_note_blob_ids().size(), 1u);
+
+  EXPECT_EQ(v.open(kNoteB).error().kind, LiveSessionCommandErrorKind::DrawingNotApplicable);
+  EXPECT_FALSE(v.registry.is_note_open(kNoteB.to_string()));
+  const NoteId missing = *NoteId::parse("0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2d");
+  EXPECT_EQ(v.open(missing).error().kind, LiveSessionCommandErrorKind::NoteNotFound);
+  EXPECT_EQ(cmd::live_session_open_from_host(v.host, v.io, v.state, v.registry, "not-an-id").error().kind,
+            LiveSessionCommandErrorKind::InvalidNoteId);
+  EXPECT_EQ(v.close(kNoteB).error().kind, LiveSessionCommandErrorKind::NotOpen);
+  v.io.fail_on(Op::Read, v.path_of(missing), IoFailureKind::PermissionDenied);
+  EXPECT_EQ(v.open(missing).error(), cmd::LiveSessionCommandError::io_failure(IoFailureKind::PermissionDenied));
+
+  (void)v.state.take(v.id);
+  EXPECT_EQ(v.open(kNoteB).error().kind, LiveSessionCommandErrorKind::VaultNotUnlocked);
+}
+
+TEST(LiveCommands, NoteWritersKeepAwayFromALiveNote) {
+  LiveVault v;
+  v.put_note(kNoteA, "text\n");
+  ASSERT_TRUE(v.open(kNoteA));
+  auto saved = kelo_core::plugins::notes::commands::note_update_from_host(v.rt, v.host, v.state, v.hooks, v.io,
+                                                                          &v.registry, kNoteA.to_string(), "other\n",
+                                                                          std::nullopt);
+  EXPECT_EQ(saved.error().kind, kelo_core::plugins::notes::error::NoteUpdateErrorKind::LiveSessionOpen);
+  ASSERT_TRUE(v.close(kNoteA));
+  EXPECT_TRUE(kelo_core::plugins::notes::commands::note_update_from_host(v.rt, v.host, v.state, v.hooks, v.io,
+                                                                         &v.registry, kNoteA.to_string(), "other\n",
+                                                                         std::nullopt));
+  EXPECT_EQ(v.file_text(kNoteA), "other\n");
+}
+
+TEST(LiveCommands, OpenReadsAndRegistersUnderTheNoteWriteLock) {
+  LiveVault v;
+  v.put_note(kNoteA, "text");
+  std::unique_lock held(kelo_core::plugins::notes::commands::notes_write_mutex());
+  auto opening = std::async(std::launch::async, [&] { return v.open(kNoteA).has_value(); });
+  EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(v.registry.is_note_open(kNoteA.to_string()));
+  held.unlock();
+  EXPECT_TRUE(opening.get());
+  EXPECT_TRUE(v.registry.is_note_open(kNoteA.to_string()));
+}
+
+TEST(LiveCommands, FlushWritesOnlyWhenTheHeadsMoved) {
+  LiveVault v;
+  v.put_note(kNoteA, "# Title\nbody\n");
+  ASSERT_TRUE(v.open(kNoteA));
+  const Stamp before = stamp(v.path_of(kNoteA));
+  ASSERT_TRUE(v.flush(kNoteA));
+  EXPECT_EQ(stamp(v.path_of(kNoteA)), before);
+  EXPECT_TRUE(v.hooks.log.empty());
+
+  auto patched = v.patch(kNoteA, "# Title\nbody edited\n");
+  ASSERT_TRUE(patched.has_value());
+  EXPECT_EQ(patched->view(), "# Title\nbody edited\n");
+  EXPECT_EQ(v.file_text(kNoteA), "# Title\nbody edited\n");
+  const std::string id = kNoteA.to_string();
+  EXPECT_EQ(v.hooks.log, (std::vector<std::string>{"bump", "upsert " + id + "|Title|# Title\nbody edited\n",
+                                                   "attachments " + id}));
+
+  const Stamp written = stamp(v.path_of(kNoteA));
+  v.hooks.log.clear();
+  ASSERT_TRUE(v.flush(kNoteA));
+  ASSERT_TRUE(v.close(kNoteA));  // a close right after a flush writes nothing
+  EXPECT_EQ(stamp(v.path_of(kNoteA)), written);
+  EXPECT_TRUE(v.hooks.log.empty());
+  EXPECT_FALSE(v.registry.is_note_open(id));
+  EXPECT_EQ(v.flush(kNoteA).error().kind, LiveSessionCommandErrorKind::NotOpen);
+}
+
+TEST(LiveCommands, AFullDiskKeepsTheSessionAndTheNextFlushWrites) {
+  LiveVault v;
+  v.put_note(kNoteA, "start\n");
+  ASSERT_TRUE(v.open(kNoteA));
+  v.io.fail_next(Op::Write, IoFailureKind::NoSpace);
+  EXPECT_EQ(v.patch(kNoteA, "edited\n").error(), cmd::LiveSessionCommandError::io_failure(IoFailureKind::NoSpace));
+  EXPECT_EQ(v.file_text(kNoteA), "start\n");
+  EXPECT_EQ(cmd::live_session_read_from_host(v.registry, kNoteA.to_string())->view(), "edited\n");
+
+  v.io.fail_next(Op::Write, IoFailureKind::NoSpace);
+  EXPECT_EQ(v.close(kNoteA).error(), cmd::LiveSessionCommandError::io_failure(IoFailureKind::NoSpace));
+  EXPECT_TRUE(v.registry.is_note_open(kNoteA.to_string()));
+  ASSERT_TRUE(v.close(kNoteA));
+  EXPECT_EQ(v.file_text(kNoteA), "edited\n");
+  EXPECT_FALSE(v.registry.is_note_open(kNoteA.to_string()));
+}
+
+TEST(LiveCommands, FlushReindexesAsTheNoteAndTheVaultAllow) {
+  LiveVault v;
+  v.put_note(kNoteA, "a\n");
+  ASSERT_TRUE(v.open(kNoteA));
+  const std::string id = kNoteA.to_string();
+
+  ASSERT_TRUE(v.patch(kNoteA, "---\ndeleted: 2024-05-01T10:00:00Z\n---\ngone\n"));
+  EXPECT_EQ(v.hooks.log, (std::vector<std::string>{"bump", "remove " + id}));
+
+  // The sync cycle's flush counts no local change.
+  v.hooks.log.clear();
+  ASSERT_TRUE(cmd::patch_session(v.registry, id, "# synced\n", std::nullopt, std::nullopt, 1));
+  const kelo_core::Key32 items(v.items);
+  ASSERT_TRUE(cmd::flush_live_session_to_dir(v.io, v.registry, v.hooks, v.state, items, v.binding, v.notes, id, false));
+  EXPECT_EQ(v.hooks.log, (std::vector<std::string>{"upsert " + id + "|synced|# synced\n", "attachments " + id}));
+
+  // Once the vault is locked the file is still written, the index is not.
+  v.hooks.log.clear();
+  ASSERT_TRUE(cmd::patch_session(v.registry, id, "late\n", std::nullopt, std::nullopt, 2));
+  (void)v.state.take(v.id);
+  ASSERT_TRUE(cmd::flush_live_session_to_dir(v.io, v.registry, v.hooks, v.state, items, v.binding, v.notes, id, true));
+  EXPECT_EQ(v.file_text(kNoteA), "late\n");
+  EXPECT_EQ(v.hooks.log, (std::vector<std::string>{"bump"}));
+}
+
+TEST(LiveCommands, RestoreGoesThroughTheSession) {
+  LiveVault v;
+  v.put_note(kNoteA, "now\n");
+  cmd::LiveRegistryRestoreRoad road(v.host, v.io, v.state, v.hooks, v.registry);
+  EXPECT_FALSE(road.is_note_open(kNoteA.to_string()));
+  ASSERT_TRUE(v.open(kNoteA));
+  EXPECT_TRUE(road.is_note_open(kNoteA.to_string()));
+  EXPECT_TRUE(road.patch_and_flush(kNoteA.to_string(), "restored\n"));
+  EXPECT_EQ(v.file_text(kNoteA), "restored\n");
+  EXPECT_FALSE(road.patch_and_flush(kNoteB.to_string(), "x"));
+}
+
+// The desktop's hooks: the live sessions are flushed while the keys are in
+// the slot, and torn down after.
+struct LockHooks : SearchHooks {
+  LiveVault* v = nullptr;
+  std::vector<std::string> order;
+  void flush_live_sessions(kelo_core::VaultRuntimeState& state) override {
+    order.push_back("flush");
+    EXPECT_EQ(cmd::flush_live_sessions_before_lock(v->host, v->io, state, *this, v->registry), 0u);
+  }
+  void live_session_teardown_on_lock() override {
+    order.push_back("teardown");
+    live::teardown_on_lock(&v->registry, nullptr);
+  }
+};
+
+TEST(LiveCommands, LockWritesUnflushedEditsBeforeTheKeysGo) {
+  LiveVault v;
+  v.put_note(kNoteA, "a\n");
+  v.put_note(kNoteB, "b\n");
+  ASSERT_TRUE(v.open(kNoteA));
+  ASSERT_TRUE(v.open(kNoteB));
+  // A patch whose flush failed, and an edit not yet flushed at all.
+  v.io.fail_next(Op::Write, IoFailureKind::NoSpace);
+  ASSERT_FALSE(v.patch(kNoteA, "a edited\n"));
+  ASSERT_TRUE(cmd::patch_session(v.registry, kNoteB.to_string(), "b edited\n", std::nullopt, std::nullopt, 1));
+
+  LockHooks hooks;
+  hooks.v = &v;
+  kelo_core::plugins::vault_unlock::lock_from_host(v.state, hooks);
+  EXPECT_EQ(hooks.order, (std::vector<std::string>{"flush", "teardown"}));
+  EXPECT_EQ(v.file_text(kNoteA), "a edited\n");
+  EXPECT_EQ(v.file_text(kNoteB), "b edited\n");
+  EXPECT_FALSE(v.registry.is_note_open(kNoteA.to_string()));
+}
+
+}  // namespace
+}  // namespace live_commands_test
