@@ -9,6 +9,8 @@
 #include "kelo_format/content_epoch_record.hpp"
 #include "kelo_format/sync_config_record.hpp"
 
+namespace sync_state_record_test {
+
 namespace {
 
 using namespace kelo_format::sync_state;
@@ -292,3 +294,5 @@ TEST(SyncConfigRecord, WritesIndentedAndReadsObjectOrArray) {
 }
 
 }  // namespace
+
+}  // namespace sync_state_record_test

@@ -20,6 +20,8 @@
 #include "protocol/prefs/canonical.hpp"
 #include "protocol/prefs/codec.hpp"
 
+namespace prefs_canonical_test {
+
 namespace {
 
 using protocol::prefs::canonical_json_decode;
@@ -352,3 +354,5 @@ TEST(PrefsCanonical, SizeAccounting) {
 }
 
 }  // namespace
+
+}  // namespace prefs_canonical_test

@@ -11,6 +11,8 @@
 #include "prefs_test_records.hpp"
 #include "protocol/prefs/record_json.hpp"
 
+namespace prefs_record_json_test {
+
 namespace {
 
 using protocol::prefs::prefs_json_text;
@@ -132,3 +134,5 @@ TEST(PrefsRecordJson, CopyIsDeepAndEqual) {
 }
 
 }  // namespace
+
+}  // namespace prefs_record_json_test
