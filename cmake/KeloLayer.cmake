@@ -86,6 +86,14 @@ function(kelo_layer_tests)
   # as several directories may share a label.
   file(RELATIVE_PATH _dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "[^A-Za-z0-9]" "_" _exe "${_dir}_tests")
+  foreach(_file ${_tests})
+    get_filename_component(_stem ${_file} NAME_WE)
+    file(STRINGS ${_file} _open REGEX "^namespace ${_stem} {")
+    if(NOT _open)
+      message(WARNING "${_file}: put what follows the includes in `namespace ${_stem} {`, "
+        "as the files of a unity batch share file-local names")
+    endif()
+  endforeach()
   if(KELO_BUILD_COST_BASELINE)
     # One program per test file, as the tree had it.
     foreach(_file ${_tests})
