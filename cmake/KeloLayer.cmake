@@ -106,6 +106,7 @@ function(kelo_layer_tests)
   endif()
 endfunction()
 
+# One test program of kelo_layer_tests, whose T_DEPS and T_LABEL it reads.
 function(_kelo_test_program _exe)
   add_executable(${_exe} ${ARGN})
   target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
