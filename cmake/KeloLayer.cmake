@@ -48,6 +48,9 @@ endfunction()
 # so the heavy suites still run fast and exercise the code as shipped. Call it
 # on every library that only tests link.
 function(kelo_test_code)
+  if(KELO_BUILD_COST_BASELINE)
+    return()
+  endif()
   foreach(_t ${ARGN})
     target_compile_options(${_t} PRIVATE -O0 ${KELO_DEBUG_INFO_FLAG})
   endforeach()
@@ -62,21 +65,19 @@ function(kelo_test_pch _t)
   endif()
 endfunction()
 
-# kelo_layer_tests(LABEL <label> DEPS <targets...> [NO_UNITY])
+# kelo_layer_tests(LABEL <label> DEPS <targets...>)
 # Every tests/*_test.cpp of the calling directory is a source of one test
 # program per layer, <directory>_tests, which saves a debug-info link per file.
 # Every test it holds is still registered with CTest by name, under the
-# layer's label. The files are compiled in unity batches (kelo_unity), so a
-# helper local to a file belongs in an anonymous namespace under a name no
-# other test file of the directory uses, and a file brings names in with
-# using-declarations rather than using-directives, which would leak into the
-# files after it. NO_UNITY compiles each file on its own, for a directory whose
-# files still clash.
+# layer's label. The files are compiled in unity batches (kelo_unity), so
+# everything a test file declares after its includes sits in a namespace named
+# after the file (`namespace vault_lock_test { ... }`), a using-directive only
+# inside it, and a macro a file defines is undefined at its end.
 function(kelo_layer_tests)
   if(NOT KELO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "NO_UNITY" "LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL" "DEPS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT _tests)
     return()
@@ -85,7 +86,29 @@ function(kelo_layer_tests)
   # as several directories may share a label.
   file(RELATIVE_PATH _dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "[^A-Za-z0-9]" "_" _exe "${_dir}_tests")
-  add_executable(${_exe} ${_tests})
+  foreach(_file ${_tests})
+    get_filename_component(_stem ${_file} NAME_WE)
+    file(STRINGS ${_file} _open REGEX "^namespace ${_stem} {")
+    if(NOT _open)
+      message(WARNING "${_file}: put what follows the includes in `namespace ${_stem} {`, "
+        "as the files of a unity batch share file-local names")
+    endif()
+  endforeach()
+  if(KELO_BUILD_COST_BASELINE)
+    # One program per test file, as the tree had it.
+    foreach(_file ${_tests})
+      get_filename_component(_stem ${_file} NAME_WE)
+      _kelo_test_program(${_exe}_${_stem} ${_file})
+    endforeach()
+  else()
+    _kelo_test_program(${_exe} ${_tests})
+    kelo_unity(${_exe})
+  endif()
+endfunction()
+
+# One test program of kelo_layer_tests, whose T_DEPS and T_LABEL it reads.
+function(_kelo_test_program _exe)
+  add_executable(${_exe} ${ARGN})
   target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${_exe} PRIVATE ${T_DEPS} kelo_testkit
     GTest::gtest GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json)
@@ -93,9 +116,6 @@ function(kelo_layer_tests)
     KELO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   kelo_test_code(${_exe})
   kelo_test_pch(${_exe})
-  if(NOT T_NO_UNITY)
-    kelo_unity(${_exe})
-  endif()
   gtest_discover_tests(${_exe}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests

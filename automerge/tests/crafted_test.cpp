@@ -15,6 +15,8 @@
 #include "chunk_edit.hpp"
 #include "crafted_docs.hpp"
 
+namespace crafted_test {
+
 using namespace automerge;
 using chunk_edit::put_uleb;
 using chunk_edit::rechunk;
@@ -139,3 +141,5 @@ TEST(AutomergeCrafted, BytesAfterTheColumnsAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Malformed);
 }
+
+}  // namespace crafted_test

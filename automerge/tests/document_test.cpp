@@ -8,6 +8,8 @@
 #include "automerge/automerge.hpp"
 #include "chunk_edit.hpp"
 
+namespace document_test {
+
 using namespace automerge;
 
 namespace {
@@ -275,3 +277,5 @@ TEST(AutomergeDocument, TimesStayWithinWhatADocumentCanStore) {
   EXPECT_EQ(r.error().kind, ErrorKind::Malformed);
   EXPECT_EQ(here.change_count(), 1u);
 }
+
+}  // namespace document_test

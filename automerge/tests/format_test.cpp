@@ -10,6 +10,8 @@
 #include "automerge/automerge.hpp"
 #include "chunk_edit.hpp"
 
+namespace format_test {
+
 using namespace automerge;
 
 namespace {
@@ -268,3 +270,5 @@ TEST(AutomergeFormat, FuzzFindingsStayFixed) {
     }
   }
 }
+
+}  // namespace format_test

@@ -11,6 +11,8 @@
 #include "automerge/automerge.hpp"
 #include "testkit/oracle.hpp"
 
+namespace interop_test {
+
 using namespace automerge;
 using nlohmann::json;
 
@@ -364,3 +366,5 @@ TEST(AutomergeInterop, RandomThreeActorTracesMatchJavaScript) {
   }
   check_scripts(scripts);
 }
+
+}  // namespace interop_test

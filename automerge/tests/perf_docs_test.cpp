@@ -15,6 +15,8 @@
 #include "chunk_edit.hpp"
 #include "testkit/oracle.hpp"
 
+namespace perf_docs_test {
+
 using namespace automerge;
 using nlohmann::json;
 
@@ -181,3 +183,5 @@ TEST(AutomergePerfDocs, LoadLikeJavaScriptAndRoundTrip) {
   expect_summary(docs[0], res["theirs"]);
   expect_summary(docs[0], res["ours"]);
 }
+
+}  // namespace perf_docs_test

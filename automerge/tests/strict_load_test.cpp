@@ -10,6 +10,8 @@
 #include "chunk_edit.hpp"
 #include "testkit/oracle.hpp"
 
+namespace strict_load_test {
+
 using namespace automerge;
 using nlohmann::json;
 
@@ -257,3 +259,5 @@ TEST(AutomergeStrictLoad, AcceptsWhatTheReferenceAcceptsAndKeepsItsBytes) {
     }
   }
 }
+
+}  // namespace strict_load_test

@@ -5,6 +5,8 @@
 
 #include "kelo/big_endian.hpp"
 
+namespace big_endian_test {
+
 namespace bytes = kelo::bytes;
 
 TEST(BigEndian, FixedVectorsAndRoundTripPerWidth) {
@@ -42,3 +44,5 @@ TEST(BigEndian, FixedVectorsAndRoundTripPerWidth) {
   EXPECT_EQ(bytes::be32(out, 2), 0xDEADBEEFu);
   EXPECT_EQ(bytes::be64(out, 6), 0x0123456789ABCDEFu);
 }
+
+}  // namespace big_endian_test

@@ -6,6 +6,8 @@
 #include "kelo/base64.hpp"
 #include "kelo/uuid.hpp"
 
+namespace encoding_test {
+
 namespace {
 
 std::vector<std::uint8_t> byte_vector(std::string_view s) { return {s.begin(), s.end()}; }
@@ -85,3 +87,5 @@ TEST(Uuid, GenerationSetsVersionVariantAndTime) {
   auto a = kelo::Uuid::new_v7(1, os).value(), b = kelo::Uuid::new_v7(2, os).value();
   EXPECT_LT(a, b);  // time-ordered
 }
+
+}  // namespace encoding_test

@@ -2,6 +2,8 @@
 
 #include "kelo/hex.hpp"
 
+namespace hex_test {
+
 namespace hex = kelo::hex;
 
 TEST(Hex, EncodeIsLowerCase) {
@@ -38,3 +40,5 @@ TEST(Hex, VariableLengthAndPredicates) {
   EXPECT_FALSE(hex::is_ascii_hex_ci(" a"));
   EXPECT_FALSE(hex::is_ascii_hex_ci("0x"));
 }
+
+}  // namespace hex_test

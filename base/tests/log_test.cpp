@@ -17,6 +17,8 @@
 #include "kelo/runtime/runtime.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace log_test {
+
 using testkit::file_mode;
 using testkit::put_file;
 using testkit::read_text;
@@ -300,3 +302,5 @@ TEST(CrashRecordDeathTest, TerminateAndFatalSignalsWriteTheRecord) {
     EXPECT_TRUE(read_text(dir / "crash.log").ends_with(std::string("# location: ") + r.location + "\n")) << read_text(dir / "crash.log");
   }
 }
+
+}  // namespace log_test

@@ -6,6 +6,8 @@
 
 #include "testkit/oracle.hpp"
 
+namespace oracle_harness_test {
+
 // The oracle packages must install and load on a fresh machine: every byte
 // format test that compares with them depends on it.
 TEST(OracleHarness, EveryOraclePackageLoads) {
@@ -38,3 +40,5 @@ TEST(OracleHarness, EveryScriptImportsThePreludeFirst) {
   }
   EXPECT_GT(scripts, 0);
 }
+
+}  // namespace oracle_harness_test

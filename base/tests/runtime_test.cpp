@@ -13,6 +13,8 @@
 #include "kelo/runtime/sync.hpp"
 #include "kelo/runtime/thread_pool.hpp"
 
+namespace runtime_test {
+
 using namespace std::chrono_literals;
 using kelo::runtime::JoinFailure;
 using kelo::runtime::spawn_blocking;
@@ -170,3 +172,5 @@ TEST(PeriodicTask, TicksFollowTheInjectedClockAndStopPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(ticks.load(), 2);
 }
+
+}  // namespace runtime_test

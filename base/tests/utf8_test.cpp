@@ -4,6 +4,8 @@
 
 #include "kelo/utf8.hpp"
 
+namespace utf8_test {
+
 TEST(Utf8, StrictValidityTable) {
   struct Case {
     const char* name;
@@ -86,3 +88,5 @@ TEST(Utf8, DecodeOneGivesTheScalarOrTheLengthToSkip) {
     EXPECT_EQ(d.valid, c.valid) << c.in;
   }
 }
+
+}  // namespace utf8_test

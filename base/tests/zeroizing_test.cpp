@@ -8,6 +8,8 @@
 #include "kelo/command_error.hpp"
 #include "kelo/zeroizing.hpp"
 
+namespace zeroizing_test {
+
 TEST(Zeroizing, SecretStringMovesLeaveNothingBehind) {
   kelo::SecretString a("short pin 1234");  // fits the short-string buffer
   const char* inline_buf = a.data();
@@ -46,3 +48,5 @@ TEST(CommandError, DetailOnlyWhenTheVariantCarriesData) {
   EXPECT_EQ(kelo::command_error_json("VaultLocked").dump(), R"({"kind":"VaultLocked"})");
   EXPECT_EQ(kelo::command_error_json("Io", "NotFound").dump(), R"({"detail":"NotFound","kind":"Io"})");
 }
+
+}  // namespace zeroizing_test

@@ -16,6 +16,8 @@
 #include "testkit/oracle.hpp"
 #include "unlock_fixtures.hpp"
 
+namespace account_record_test {
+
 namespace {
 
 namespace acc = kelo_core::account;
@@ -314,3 +316,5 @@ TEST(AccountStamping, OnlyAnNtv5WithoutTheFieldIsStamped) {
 }
 
 }  // namespace
+
+}  // namespace account_record_test

@@ -7,6 +7,8 @@
 
 #include "kelo_core/plugins/sync/conflict.hpp"
 
+namespace conflict_merge_test {
+
 namespace {
 
 namespace cf = kelo_core::plugins::sync::conflict;
@@ -260,3 +262,5 @@ TEST(ChatTurns, Assembly) {
 }
 
 }  // namespace
+
+}  // namespace conflict_merge_test

@@ -20,6 +20,8 @@
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "testkit/oracle.hpp"
 
+namespace crdt_note_test {
+
 namespace {
 
 namespace cn = kelo_core::plugins::notes::crdt_note;
@@ -532,3 +534,5 @@ TEST(CrdtNote, OracleUpdateTextMakesTheSameChange) {
 }
 
 }  // namespace
+
+}  // namespace crdt_note_test

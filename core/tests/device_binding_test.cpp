@@ -10,6 +10,8 @@
 #include "kelo_core/testing/fake_device_key_store.hpp"
 #include "unlock_fixtures.hpp"
 
+namespace device_binding_test {
+
 namespace {
 
 namespace db = kelo_core::plugins::device_binding;
@@ -327,3 +329,5 @@ TEST_F(DeviceBinding, ListingTheBoundDevices) {
 }
 
 }  // namespace
+
+}  // namespace device_binding_test

@@ -12,6 +12,8 @@
 #include "kelo/hex.hpp"
 #include "kelo_core/plugins/sync/dictionary_payload.hpp"
 
+namespace dictionary_payload_test {
+
 namespace {
 
 namespace dp = kelo_core::plugins::sync::dictionary_payload;
@@ -216,3 +218,5 @@ TEST(DictionaryPayload, BytesAgreeWithAnIndependentEncoder) {
 }
 
 }  // namespace
+
+}  // namespace dictionary_payload_test

@@ -12,6 +12,8 @@
 #include "kelo_core/plugins/export/export_naming.hpp"
 #include "kelo_format/embed_span.hpp"
 
+namespace export_naming_test {
+
 namespace {
 namespace fs = std::filesystem;
 using namespace kelo_core::plugins::export_;
@@ -207,3 +209,5 @@ TEST(DestGuard, Containment) {
 }
 
 }  // namespace
+
+}  // namespace export_naming_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace folder_key_test {
+
 namespace {
 
 namespace fk = kelo_core::folder_key;
@@ -77,3 +79,5 @@ TEST(Reroot, Table) {
 }
 
 }  // namespace
+
+}  // namespace folder_key_test

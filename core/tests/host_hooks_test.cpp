@@ -8,6 +8,8 @@
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"
 
+namespace host_hooks_test {
+
 using namespace kelo_core;
 using kelo_core::testing::FakeHost;
 using kelo_core::testing::RecordingHooks;
@@ -160,3 +162,5 @@ TEST(RecordingHooks, RecordsCallsInOrder) {
   hooks.set_purge_result(kelo::err(kelo_format::IoFailureKind::NoSpace));
   EXPECT_EQ(hooks.purge_note_snapshots("/v", "n").error(), kelo_format::IoFailureKind::NoSpace);
 }
+
+}  // namespace host_hooks_test

@@ -16,6 +16,8 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "unlock_rig.hpp"
 
+namespace journal_recovery_test {
+
 namespace {
 
 using namespace kelo_core::plugins::vault_unlock;
@@ -259,3 +261,5 @@ TEST(JournalRecoveryPipeline, WithoutDataDirectoryRenameIsSkippedWithALog) {
 }
 
 }  // namespace
+
+}  // namespace journal_recovery_test

@@ -11,6 +11,8 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/vault/blob.hpp"
 
+namespace keep_both_test {
+
 namespace {
 
 using namespace kelo_core::plugins::sync;
@@ -130,3 +132,5 @@ TEST(QuarantineRead, OpensTheNoteOrReportsTheKind) {
 }
 
 }  // namespace
+
+}  // namespace keep_both_test

@@ -27,6 +27,8 @@
 #include "testkit/temp_dir.hpp"
 #include "unlock_fixtures.hpp"
 
+namespace markdown_export_test {
+
 namespace {
 namespace fs = std::filesystem;
 using namespace kelo_core::plugins::export_;
@@ -512,3 +514,5 @@ TEST(VaultExportError, Json) {
 }
 
 }  // namespace
+
+}  // namespace markdown_export_test

@@ -29,6 +29,8 @@
 #include "protocol/vault/person_rekey.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace note_store_test {
+
 namespace {
 
 using kelo_format::testing::bytes_of;
@@ -491,3 +493,5 @@ TEST(NoteTxn, ReplayCrashPointTable) {
 }
 
 }  // namespace
+
+}  // namespace note_store_test

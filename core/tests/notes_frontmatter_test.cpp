@@ -13,6 +13,8 @@
 #include "kelo_core/plugins/notes/daily_match.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace notes_frontmatter_test {
+
 namespace {
 
 namespace fp = kelo_core::plugins::notes::frontmatter_patch;
@@ -214,3 +216,5 @@ TEST(NewNoteComposition, LineBreaksInTitleOrFolderAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace notes_frontmatter_test

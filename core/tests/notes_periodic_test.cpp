@@ -8,6 +8,8 @@
 #include "kelo_core/plugins/notes/daily_match.hpp"
 #include "kelo_core/plugins/notes/drawing_text.hpp"
 
+namespace notes_periodic_test {
+
 namespace {
 
 namespace dm = kelo_core::plugins::notes::daily_match;
@@ -229,3 +231,5 @@ TEST(DrawingText, ProjectionTable) {
 }
 
 }  // namespace
+
+}  // namespace notes_periodic_test

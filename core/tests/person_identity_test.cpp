@@ -11,6 +11,8 @@
 #include "protocol/identity/person_key_transition.hpp"
 #include "testkit/oracle.hpp"
 
+namespace person_identity_test {
+
 namespace {
 
 namespace acc = kelo_core::account;
@@ -161,3 +163,5 @@ TEST_F(PersonIdentity, AnOlderPairMigratesWithASignedTransition) {
 }
 
 }  // namespace
+
+}  // namespace person_identity_test

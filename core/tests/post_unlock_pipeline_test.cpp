@@ -19,6 +19,8 @@
 #include "protocol/crypto/subkey.hpp"
 #include "unlock_rig.hpp"
 
+namespace post_unlock_pipeline_test {
+
 namespace {
 
 using namespace kelo_core::plugins::vault_unlock;
@@ -352,3 +354,5 @@ TEST(PostUnlockCoreAccountServices, ListTheVaultInTheAccountRecordAndStampItsMet
   run_post_unlock_pipeline(rig.host, rig.state, rig.hooks, *rig.io, services);
   EXPECT_EQ(rig.read(rig.root() / "vault.meta"), meta);
 }
+
+}  // namespace post_unlock_pipeline_test

@@ -14,6 +14,8 @@
 #include "kelo_core/plugins/sync/prefs_merge.hpp"
 #include "prefs_copy.hpp"
 
+namespace prefs_convergence_test {
+
 namespace {
 
 namespace pm = kelo_core::plugins::sync::prefs_merge;
@@ -185,3 +187,5 @@ TEST(PrefsConvergence, ThreeDevicesSyncThroughAServer) {
 }
 
 }  // namespace
+
+}  // namespace prefs_convergence_test

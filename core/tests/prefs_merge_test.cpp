@@ -16,6 +16,8 @@
 #include "protocol/prefs/canonical.hpp"
 #include "protocol/prefs/record_json.hpp"
 
+namespace prefs_merge_test {
+
 namespace {
 
 namespace pm = kelo_core::plugins::sync::prefs_merge;
@@ -427,3 +429,5 @@ TEST(Registry, MergeAgreesOnEveryRow) {
 }
 
 }  // namespace
+
+}  // namespace prefs_merge_test

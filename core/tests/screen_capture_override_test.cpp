@@ -5,6 +5,8 @@
 #include "device_records_fixture.hpp"
 #include "kelo_core/screen_capture_override.hpp"
 
+namespace screen_capture_override_test {
+
 namespace {
 
 namespace sco = kelo_core::screen_capture_override;
@@ -78,3 +80,5 @@ TEST_F(ScreenCaptureOverride, AFailedWriteChangesNothing) {
 }
 
 }  // namespace
+
+}  // namespace screen_capture_override_test

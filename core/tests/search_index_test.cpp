@@ -10,6 +10,8 @@
 
 #include "kelo_core/text.hpp"
 
+namespace search_index_test {
+
 namespace {
 
 using namespace kelo_core::search;
@@ -249,3 +251,5 @@ TEST(SearchIndex, ClearWipesAndEmpties) {
 }
 
 }  // namespace
+
+}  // namespace search_index_test

@@ -7,6 +7,8 @@
 
 #include "kelo_core/search/compact.hpp"
 
+namespace search_persistence_test {
+
 namespace {
 
 using namespace kelo_core::search;
@@ -201,3 +203,5 @@ TEST(SearchDeltaApply, ApplyTwiceAndReconcile) {
 }
 
 }  // namespace
+
+}  // namespace search_persistence_test

@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+namespace search_state_test {
+
 namespace {
 
 using namespace kelo_core::search;
@@ -127,3 +129,5 @@ TEST(SearchIndexState, FailedDirtyMapForcesFullSnapshot) {
 }
 
 }  // namespace
+
+}  // namespace search_state_test

@@ -16,6 +16,8 @@
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/vault_meta.hpp"
 
+namespace search_sync_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -423,3 +425,5 @@ TEST(SearchPass, RowsAndJson) {
 }
 
 }  // namespace
+
+}  // namespace search_sync_test

@@ -27,6 +27,8 @@
 
 extern char** environ;
 
+namespace secret_service_keychain_test {
+
 namespace {
 
 using kelo_core::vault_label::LabelErrorKind;
@@ -330,3 +332,7 @@ TEST(SecretServiceKeychain, NoServiceOnTheBusIsUnavailable) {
 }
 
 }  // namespace
+
+#undef ON_PRIVATE_BUS
+
+}  // namespace secret_service_keychain_test

@@ -16,6 +16,8 @@
 #include "prefs_copy.hpp"
 #include "protocol/prefs/record_json.hpp"
 
+namespace shared_subset_test {
+
 namespace {
 
 namespace pm = kelo_core::plugins::sync::prefs_merge;
@@ -116,3 +118,5 @@ TEST(StampAndDigest, DigestAgreesWithPython) {
 }
 
 }  // namespace
+
+}  // namespace shared_subset_test

@@ -11,6 +11,8 @@
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 
+namespace singleton_test {
+
 namespace fs = std::filesystem;
 using namespace kelo_core;
 using kelo_format::testing::FakeVaultIo;
@@ -240,3 +242,5 @@ TEST(SingletonQuiesce, SharedGuardsCoexistAndMoveBetweenThreads) {
   EXPECT_TRUE(singleton_quiesce::barrier()->try_lock());
   singleton_quiesce::barrier()->unlock();
 }
+
+}  // namespace singleton_test

@@ -29,6 +29,8 @@
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace snapshot_commands_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -434,3 +436,5 @@ TEST(SnapshotCommands, RestoreThroughALiveSession) {
 }
 
 }  // namespace
+
+}  // namespace snapshot_commands_test

@@ -17,6 +17,8 @@
 #include "kelo_core/testing/log_capture.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace snapshot_store_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -273,3 +275,5 @@ TEST(SnapshotStore, RestorePoint) {
 }
 
 }  // namespace
+
+}  // namespace snapshot_store_test

@@ -9,6 +9,8 @@
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 
+namespace sync_config_test {
+
 namespace {
 
 using namespace kelo_core::plugins::sync::config;
@@ -151,3 +153,5 @@ TEST(SyncConfigErrorJson, IoCarriesItsKindOthersOnlyTheirName) {
 }
 
 }  // namespace
+
+}  // namespace sync_config_test

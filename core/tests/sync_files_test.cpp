@@ -6,6 +6,8 @@
 
 #include "kelo_format/testing/fake_vault_io.hpp"
 
+namespace sync_files_test {
+
 namespace {
 
 using kelo_format::testing::bytes_of;
@@ -126,3 +128,5 @@ TEST_F(SyncFilesFixture, MetaDirtyMarker) {
 }
 
 }  // namespace
+
+}  // namespace sync_files_test

@@ -12,6 +12,8 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace sync_state_test {
+
 namespace {
 
 using kelo_format::testing::bytes_of;
@@ -174,3 +176,5 @@ TEST(SyncStateOnDisk, WrittenAtomicallyWithMode0600) {
 }
 
 }  // namespace
+
+}  // namespace sync_state_test

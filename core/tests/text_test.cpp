@@ -8,6 +8,8 @@
 #include <vector>
 #include "kelo/utf8.hpp"
 
+namespace text_test {
+
 namespace {
 
 using kelo_core::text::WordSpan;
@@ -172,3 +174,5 @@ TEST(WordExpansions, QueryWordsEachGetTheirOwnList) {
 }
 
 }  // namespace
+
+}  // namespace text_test

@@ -8,6 +8,8 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_id.hpp"
 
+namespace vault_id_test {
+
 using namespace kelo_core;
 
 namespace {
@@ -100,3 +102,5 @@ TEST(VaultId, JsonListIsAllOrNothing) {
       nlohmann::json::array({good, "00000000-0000-4000-8000-777777777777"})));
   EXPECT_FALSE(vault_ids_from_json_array(nlohmann::json::object()));
 }
+
+}  // namespace vault_id_test

@@ -13,6 +13,8 @@
 #include "kelo_core/vault_label/store.hpp"
 #include "kelo_core/vault_label/writeback.hpp"
 
+namespace vault_label_test {
+
 namespace {
 
 namespace vl = kelo_core::vault_label;
@@ -306,3 +308,5 @@ TEST_F(VaultLabel, ForgetRemovesKeyAndFileAndErrorsAreCommandJson) {
 }
 
 }  // namespace
+
+}  // namespace vault_label_test

@@ -14,6 +14,8 @@
 #include "testkit/temp_dir.hpp"
 #include "unlock_fixtures.hpp"
 
+namespace vault_lock_test {
+
 namespace {
 
 using namespace kelo_core;
@@ -247,3 +249,5 @@ TEST(CloseAll, RemovesEverySourceAndOnlyExtractedBackups) {
 }
 
 }  // namespace
+
+}  // namespace vault_lock_test

@@ -5,6 +5,8 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace vault_paths_test {
+
 namespace fs = std::filesystem;
 using namespace kelo_core;
 using namespace kelo_core::paths;
@@ -209,3 +211,5 @@ TEST(VaultPaths, VaultDirThroughVaultIo) {
   EXPECT_EQ(vault_dir_for_id_from_host_io(no_dir, io, std::nullopt).error().message,
             kRootResolutionFailed);
 }
+
+}  // namespace vault_paths_test

@@ -11,6 +11,8 @@
 #include "kelo_core/vault_sweep.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace vault_registry_test {
+
 namespace fs = std::filesystem;
 using namespace kelo_core;
 using namespace kelo_core::vault_registry;
@@ -374,3 +376,5 @@ TEST(VaultSweep, FootprintAndResidue) {
   EXPECT_EQ(fp->bytes, 5u + 3u + 1u);  // the link's own size is its target text
   EXPECT_EQ(vault_sweep::count_residue(d / "t"), 4u);
 }
+
+}  // namespace vault_registry_test

@@ -10,6 +10,8 @@
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 
+namespace vault_runtime_state_test {
+
 namespace {
 
 using namespace kelo_core;
@@ -505,3 +507,5 @@ TEST(SlotKindNames, UiAndLogForms) {
 }
 
 }  // namespace
+
+}  // namespace vault_runtime_state_test

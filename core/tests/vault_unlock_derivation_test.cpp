@@ -10,6 +10,8 @@
 #include "kelo_core/vault_meta_hash.hpp"
 #include "unlock_fixtures.hpp"
 
+namespace vault_unlock_derivation_test {
+
 namespace {
 
 using namespace kelo_core::plugins::vault_unlock;
@@ -259,3 +261,5 @@ TEST(MetaCandidate, TaskDroppedByThePoolIsJoinFailure) {
 }
 
 }  // namespace
+
+}  // namespace vault_unlock_derivation_test

@@ -14,6 +14,8 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "unlock_rig.hpp"
 
+namespace vault_unlock_test {
+
 namespace {
 
 using namespace kelo_core::plugins::vault_unlock;
@@ -398,3 +400,5 @@ TEST(UnlockMigrationResume, FailureStopsTheUnlockWithItsVariant) {
 }
 
 }  // namespace
+
+}  // namespace vault_unlock_test

@@ -17,6 +17,8 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace diagnostics_plugin_test {
+
 namespace fs = std::filesystem;
 using desktop::IpcAnswer;
 
@@ -120,3 +122,5 @@ TEST_F(DiagnosticsPlugin, WithoutALogSinkOnlyTheSinkFreeCommandsRun) {
   EXPECT_EQ(call("vault_usage"), (IpcAnswer{true, "null"}));
   EXPECT_TRUE(call("build_digest").ok);
 }
+
+}  // namespace diagnostics_plugin_test

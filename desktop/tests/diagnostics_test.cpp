@@ -22,6 +22,8 @@
 #include "kelo/log/log.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace diagnostics_test {
+
 using testkit::file_mode;
 using testkit::put_file;
 using testkit::read_text;
@@ -275,3 +277,5 @@ TEST(BuildDigest, EqualsSha256sumOfTheRunningProgram) {
   EXPECT_STREQ(dir.error().what(), "not a regular file: Invalid argument");
   EXPECT_FALSE(desktop::file_digest::sha256_of_file(tmp / "missing").has_value());
 }
+
+}  // namespace diagnostics_test

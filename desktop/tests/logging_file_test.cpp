@@ -22,6 +22,8 @@
 #include "protocol/vault/blob.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace logging_file_test {
+
 using testkit::file_mode;
 using testkit::put_file;
 using testkit::read_text;
@@ -138,3 +140,5 @@ TEST(DiagnosticLogFile, NoSecretIsEverLogged) {
         hex(std::span(wrap->data(), 8)), std::string(reinterpret_cast<const char*>(items_key.data()), 8)})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
+
+}  // namespace logging_file_test

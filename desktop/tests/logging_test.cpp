@@ -9,6 +9,8 @@
 #include "kelo/log/log.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace logging_test {
+
 using testkit::file_mode;
 using testkit::put_file;
 using testkit::read_text;
@@ -73,3 +75,5 @@ TEST(LoggingInit, NoLogDirectoryMeansConsoleOnly) {
   home.dirs.log.reset();
   EXPECT_EQ(desktop::logging::init(home.dirs), nullptr);
 }
+
+}  // namespace logging_test

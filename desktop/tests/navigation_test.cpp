@@ -8,6 +8,8 @@
 #include "desktop/navigation.hpp"
 #include "kelo/log/log.hpp"
 
+namespace navigation_test {
+
 namespace {
 
 using desktop::navigation::decide;
@@ -95,3 +97,5 @@ TEST(NavigationPolicy, TheShellsLogIsOneWarnWithoutTheUrl) {
 }
 
 }  // namespace
+
+}  // namespace navigation_test

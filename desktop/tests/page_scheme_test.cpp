@@ -10,6 +10,8 @@
 #include "../src/bridge_script.hpp"
 #include "desktop/page_scheme.hpp"
 
+namespace page_scheme_test {
+
 namespace {
 
 constexpr char kPage[] = "<!doctype html>";
@@ -111,3 +113,5 @@ TEST(PageBridge, RepliesAndTheScript) {
 }
 
 }  // namespace
+
+}  // namespace page_scheme_test

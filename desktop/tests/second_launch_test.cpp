@@ -7,6 +7,8 @@
 #include "desktop/shell.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace second_launch_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,3 +36,5 @@ TEST(SecondLaunch, FilesAreExistingRegularFilesResolvedAgainstTheLaunchDirectory
 }
 
 }  // namespace
+
+}  // namespace second_launch_test

@@ -4,6 +4,8 @@
 
 #include "desktop/ui_assets.hpp"
 
+namespace ui_assets_test {
+
 TEST(UiAssets, TheIndexPageIsCarriedInTheBinary) {
   const auto* index = desktop::find_ui_asset("index.html");
   ASSERT_NE(index, nullptr);
@@ -23,3 +25,5 @@ TEST(UiAssets, MimeTypesByExtension) {
   };
   for (const auto& c : cases) EXPECT_EQ(desktop::ui_mime_type(c.path), c.mime) << c.path;
 }
+
+}  // namespace ui_assets_test

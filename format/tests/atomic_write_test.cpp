@@ -18,6 +18,8 @@
 #include "testkit/strace.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace atomic_write_test {
+
 namespace fs = std::filesystem;
 namespace aw = kelo_format::atomic_write;
 
@@ -343,3 +345,5 @@ TEST(AtomicWriteSyscalls, OrderUnderStrace) {
                                          "rename",   "open dir",  "fsync dir", "close dir"};
   EXPECT_EQ(seq, want);
 }
+
+}  // namespace atomic_write_test

@@ -8,6 +8,8 @@
 
 #include "kelo/hex.hpp"
 
+namespace backup_container_test {
+
 namespace {
 
 namespace bc = kelo_format::backup_container;
@@ -299,3 +301,5 @@ TEST(MemberPaths, ValidateTable) {
 }
 
 }  // namespace
+
+}  // namespace backup_container_test

@@ -7,6 +7,8 @@
 
 #include "testkit/temp_dir.hpp"
 
+namespace dest_guard_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,3 +50,5 @@ TEST(DestGuard, Verdicts) {
 }
 
 }  // namespace
+
+}  // namespace dest_guard_test

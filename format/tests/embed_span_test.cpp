@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace embed_span_test {
+
 namespace {
 
 using kelo_format::embed_span::extract_att_embed_spans;
@@ -50,3 +52,5 @@ TEST(EmbedSpans, Table) {
 }
 
 }  // namespace
+
+}  // namespace embed_span_test

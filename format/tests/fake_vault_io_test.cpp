@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace fake_vault_io_test {
+
 namespace fs = std::filesystem;
 using namespace kelo_format::testing;
 using kelo_format::Bytes;
@@ -101,3 +103,5 @@ TEST(FakeVaultIo, ScriptedFailuresHitExactlyTheChosenCalls) {
   EXPECT_EQ(renames[0], (IoCall{Op::Rename, "/v/1", "/v/4"}));
   EXPECT_EQ(op_name(Op::ReadPrefix), "read_prefix");
 }
+
+}  // namespace fake_vault_io_test

@@ -14,6 +14,8 @@
 #include "testkit/oracle.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 
+namespace note_decode_test {
+
 namespace {
 
 using kelo_format::testing::bytes_of;
@@ -186,3 +188,5 @@ TEST(CrdtDecode, EmptyInputIsADocumentWithoutText) {
 }
 
 }  // namespace
+
+}  // namespace note_decode_test

@@ -6,6 +6,8 @@
 
 #include "kelo_format/disk_uuid.hpp"
 
+namespace note_id_test {
+
 namespace {
 
 using kelo_format::NoteId;
@@ -79,3 +81,5 @@ TEST(NoteIdNew, TimeOrderedVersion7) {
 }
 
 }  // namespace
+
+}  // namespace note_id_test

@@ -15,6 +15,8 @@
 #include "testkit/strace.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace std_vault_io_test {
+
 namespace fs = std::filesystem;
 using namespace kelo_format;
 using testkit::put_file;
@@ -334,3 +336,5 @@ TEST(StdVaultIoSyscalls, RenameFlushesBothDirectoriesAfterwards) {
     EXPECT_EQ(flushed, r.flushed);
   }
 }
+
+}  // namespace std_vault_io_test

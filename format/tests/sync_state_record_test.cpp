@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "kelo_format/content_epoch_record.hpp"
 #include "kelo_format/sync_config_record.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace sync_state_record_test {
 
 namespace {
 
@@ -15,10 +16,7 @@ using namespace kelo_format::sync_state;
 using Err = SyncStateDecodeError;
 
 std::string read_data(const std::string& name) {
-  std::ifstream in(std::string(KELO_TEST_DATA_DIR) + "/sync_state/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testkit::read_text(std::string(KELO_TEST_DATA_DIR) + "/sync_state/" + name);
 }
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
@@ -292,3 +290,5 @@ TEST(SyncConfigRecord, WritesIndentedAndReadsObjectOrArray) {
 }
 
 }  // namespace
+
+}  // namespace sync_state_record_test

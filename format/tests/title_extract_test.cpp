@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace title_extract_test {
+
 namespace {
 
 namespace te = kelo_format::title_extract;
@@ -108,3 +110,5 @@ TEST(ExtractTitleSlices, PointIntoTheText) {
 }
 
 }  // namespace
+
+}  // namespace title_extract_test

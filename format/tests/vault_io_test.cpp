@@ -8,6 +8,8 @@
 
 #include "kelo_format/testing/fake_vault_io.hpp"
 
+namespace vault_io_test {
+
 namespace fs = std::filesystem;
 using namespace kelo_format;
 
@@ -131,3 +133,5 @@ TEST(VaultIoDefaults, StatAndCredentialFlag) {
   io.set_keeps_person_credential_at_rest(false);
   EXPECT_TRUE(io.VaultIo::keeps_person_credential_at_rest());
 }
+
+}  // namespace vault_io_test

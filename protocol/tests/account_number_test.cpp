@@ -7,6 +7,8 @@
 #include "protocol/account/account_number.hpp"
 #include "protocol/account/password_policy.hpp"
 
+namespace account_number_test {
+
 using namespace protocol::account_number;
 using protocol::ProtocolError;
 
@@ -180,3 +182,5 @@ TEST(PasswordPolicy, CountsScalarValues) {
     }
   }
 }
+
+}  // namespace account_number_test

@@ -10,6 +10,8 @@
 #include "kelo/hex.hpp"
 #include "protocol/crypto/aead.hpp"
 
+namespace aead_test {
+
 namespace aead = protocol::aead;
 using protocol::ProtocolError;
 
@@ -250,3 +252,5 @@ TEST(Aead, ConstantTimeEquality) {
   EXPECT_FALSE(aead::ct_equal(a, c));
   EXPECT_TRUE(aead::ct_equal({}, {}));
 }
+
+}  // namespace aead_test

@@ -7,6 +7,8 @@
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/labels.hpp"
 
+namespace associated_data_test {
+
 using namespace protocol::aead;
 namespace labels = protocol::labels;
 
@@ -209,3 +211,5 @@ TEST(Labels, FrozenValues) {
   };
   for (auto [label, frozen] : cases) EXPECT_EQ(label, frozen);
 }
+
+}  // namespace associated_data_test

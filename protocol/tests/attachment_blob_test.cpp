@@ -5,6 +5,8 @@
 #include "protocol/vault/attachment_text_blob.hpp"
 #include "vault_fixtures.hpp"
 
+namespace attachment_blob_test {
+
 using protocol::aead::AadVersion;
 
 namespace ab = protocol::attachment_blob;
@@ -202,3 +204,5 @@ TEST(AttachmentTextBlob, ErrorCodesAndTexts) {
   EXPECT_EQ(at::to_string(E::MagicMismatch), "attachment-text blob magic mismatch (expected KLE1)");
   EXPECT_EQ(at::to_string(E::Csprng), "OS CSPRNG unavailable for attachment-text nonce generation");
 }
+
+}  // namespace attachment_blob_test

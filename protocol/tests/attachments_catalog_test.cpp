@@ -9,6 +9,8 @@
 #include "protocol/vault/attachments_catalog.hpp"
 #include "vault_fixtures.hpp"
 
+namespace attachments_catalog_test {
+
 using protocol::aead::AadVersion;
 
 namespace ac = protocol::attachments_catalog;
@@ -309,3 +311,5 @@ TEST(AttachmentsCatalogBlob, RandomCatalogsThatSealReadBackEqual) {
   EXPECT_TRUE(saw_sealed);
   EXPECT_TRUE(saw_refused);
 }
+
+}  // namespace attachments_catalog_test

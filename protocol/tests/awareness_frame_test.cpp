@@ -9,6 +9,8 @@
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/associated_data.hpp"
 
+namespace awareness_frame_test {
+
 namespace {
 
 using namespace protocol::awareness_frame;
@@ -359,3 +361,5 @@ TEST(AwarenessRoom, RootAndGroupKeyOfTheSameBytesShareARoom) {
 }
 
 }  // namespace
+
+}  // namespace awareness_frame_test

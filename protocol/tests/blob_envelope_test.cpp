@@ -7,6 +7,8 @@
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 
+namespace blob_envelope_test {
+
 using protocol::aead::AadVersion;
 
 using namespace protocol::blob_envelope;
@@ -184,3 +186,5 @@ TEST(BlobEnvelope, SingletonVersionsDoNotCrossOpen) {
   const std::uint8_t f[] = {2};
   EXPECT_TRUE(decode_blob_envelope_formats(kKey, kMagicV2, f, aad, 100, v2).has_value());
 }
+
+}  // namespace blob_envelope_test

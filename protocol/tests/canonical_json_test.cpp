@@ -5,6 +5,8 @@
 
 #include "protocol/json/canonical_json.hpp"
 
+namespace canonical_json_test {
+
 namespace cj = protocol::canonical_json;
 
 namespace {
@@ -67,3 +69,5 @@ TEST(CanonicalJson, Uint64Digits) {
     EXPECT_EQ(std::string(b.begin(), b.end()), std::string("[") + text);
   }
 }
+
+}  // namespace canonical_json_test

@@ -10,6 +10,8 @@
 #include "protocol/crypto/labels.hpp"
 #include "protocol/identity/device_binding_blob.hpp"
 
+namespace device_binding_blob_test {
+
 namespace {
 
 using namespace identity_records;
@@ -444,3 +446,5 @@ TEST(DeviceBindingBlob, SealOpenAndRefusals) {
 }
 
 }  // namespace
+
+}  // namespace device_binding_blob_test

@@ -4,6 +4,8 @@
 
 #include "identity_rng.hpp"
 
+namespace device_key_test {
+
 namespace {
 
 using namespace protocol::device_key;
@@ -96,3 +98,5 @@ TEST(DeviceSigned, VerifiesOnlyUnderItsOwnDeviceAndEveryFailureIsBadSignature) {
 }
 
 }  // namespace
+
+}  // namespace device_key_test

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace err_body_test {
+
 namespace {
 
 using namespace protocol::err_body;
@@ -56,3 +58,5 @@ TEST(ErrBody, NestingIsBounded) {
 }
 
 }  // namespace
+
+}  // namespace err_body_test

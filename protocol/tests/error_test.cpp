@@ -4,6 +4,8 @@
 
 #include "protocol/error.hpp"
 
+namespace error_test {
+
 using protocol::ProtocolError;
 
 TEST(ProtocolError, SerializesAsKindOnly) {
@@ -30,3 +32,5 @@ TEST(ProtocolError, SerializesAsKindOnly) {
   nlohmann::json outer = {{"kind", "Protocol"}, {"detail", ProtocolError::KdfFailure}};
   EXPECT_EQ(outer["detail"].dump(), R"({"kind":"KdfFailure"})");
 }
+
+}  // namespace error_test

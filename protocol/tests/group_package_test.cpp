@@ -10,6 +10,8 @@
 #include "protocol/crypto/labels.hpp"
 #include "protocol/identity/device_binding_blob.hpp"
 
+namespace group_package_test {
+
 namespace {
 
 using namespace identity_records;
@@ -322,3 +324,5 @@ TEST(OwnerDeviceAttestation, VerifiesOnlyALiveSelfSignedBindingWithKeys) {
 }
 
 }  // namespace
+
+}  // namespace group_package_test

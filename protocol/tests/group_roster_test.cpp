@@ -11,6 +11,8 @@
 #include "protocol/crypto/subkey.hpp"
 #include "vault_fixtures.hpp"
 
+namespace group_roster_test {
+
 namespace {
 
 using namespace identity_records;
@@ -369,3 +371,5 @@ TEST(GroupRosterFrame, LargestSignedRosterFillsSharedVaultMetadataExactly) {
 }
 
 }  // namespace
+
+}  // namespace group_roster_test

@@ -9,6 +9,8 @@
 #include "kelo/hex.hpp"
 #include "protocol/identity/person_key.hpp"
 
+namespace identity_curve_test {
+
 namespace {
 
 using namespace protocol::person_key;
@@ -124,3 +126,5 @@ TEST(EdwardsToMontgomery, RefusesExactlyNonPointsAndSmallOrder) {
 }
 
 }  // namespace
+
+}  // namespace identity_curve_test

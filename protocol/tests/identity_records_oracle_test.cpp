@@ -12,6 +12,8 @@
 #include "protocol/identity/member_names_blob.hpp"
 #include "testkit/oracle.hpp"
 
+namespace identity_records_oracle_test {
+
 namespace {
 
 using namespace identity_records;
@@ -110,3 +112,5 @@ TEST(IdentityRecordsOracle, ReferenceLibrariesVerifyAndOpenOurRecords) {
 }
 
 }  // namespace
+
+}  // namespace identity_records_oracle_test

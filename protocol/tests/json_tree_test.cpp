@@ -4,6 +4,8 @@
 
 #include "protocol/json/json_tree.hpp"
 
+namespace json_tree_test {
+
 using namespace protocol::json_tree;
 
 namespace {
@@ -165,3 +167,5 @@ TEST(JsonTree, TopLevelArraySpans) {
   JsonParser deep(nested_arrays(3), 2);
   EXPECT_FALSE(deep.parse_top_level_array_spanned().has_value());
 }
+
+}  // namespace json_tree_test

@@ -11,6 +11,8 @@
 #include "protocol/crypto/labels.hpp"
 #include "protocol/crypto/types.hpp"
 
+namespace kdf_test {
+
 namespace kdf = protocol::kdf;
 namespace types = protocol::types;
 namespace labels = protocol::labels;
@@ -261,3 +263,5 @@ TEST(KdfWrappers, RecoveryFromPhraseJoinsItFirst) {
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_EQ(hex(*a), hex(*b));
 }
+
+}  // namespace kdf_test

@@ -5,6 +5,8 @@
 #include "protocol/vault/vault_label_blob.hpp"
 #include "vault_fixtures.hpp"
 
+namespace label_quick_unlock_test {
+
 namespace vl = protocol::vault_label_blob;
 namespace qu = protocol::quick_unlock_blob;
 using fixtures::Bytes;
@@ -139,3 +141,5 @@ TEST(QuickUnlockBlob, DecodeErrorsInOrder) {
     EXPECT_EQ(r.error(), *c.error) << c.name;
   }
 }
+
+}  // namespace label_quick_unlock_test

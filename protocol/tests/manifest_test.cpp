@@ -8,6 +8,8 @@
 
 #include "kelo/hex.hpp"
 
+namespace manifest_test {
+
 namespace {
 
 using protocol::manifest::compute_manifest_hash;
@@ -76,3 +78,5 @@ TEST(Manifest, DuplicateIdIsRefusedEvenWithDifferentNonces) {
 }
 
 }  // namespace
+
+}  // namespace manifest_test

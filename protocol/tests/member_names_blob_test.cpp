@@ -10,6 +10,8 @@
 #include "protocol/crypto/labels.hpp"
 #include "protocol/identity/member_names_blob.hpp"
 
+namespace member_names_blob_test {
+
 namespace {
 
 using namespace identity_records;
@@ -362,3 +364,5 @@ TEST(MemberNamesBlob, SealOpenAndRefusals) {
 }
 
 }  // namespace
+
+}  // namespace member_names_blob_test

@@ -5,6 +5,8 @@
 #include "pq_test_support.hpp"
 #include "testkit/oracle.hpp"
 
+namespace ml_dsa65_test {
+
 namespace dsa = protocol::pq::ml_dsa65;
 using pq_test::bytes;
 using pq_test::fixed;
@@ -157,3 +159,5 @@ TEST(MlDsa65, ReferenceVerifiesOurSignatures) {
   ASSERT_EQ(got.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i].get<bool>(), expected[i]) << i;
 }
+
+}  // namespace ml_dsa65_test

@@ -5,6 +5,8 @@
 #include "pq_test_support.hpp"
 #include "testkit/oracle.hpp"
 
+namespace ml_kem768_test {
+
 namespace kem = protocol::pq::ml_kem768;
 using pq_test::bytes;
 using pq_test::fixed;
@@ -100,3 +102,5 @@ TEST(MlKem768, ReferenceDecapsulatesOurCiphertexts) {
   ASSERT_EQ(got.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]) << i;
 }
+
+}  // namespace ml_kem768_test

@@ -3,6 +3,8 @@
 
 #include "protocol/text/nfc.hpp"
 
+namespace nfc_test {
+
 namespace {
 
 TEST(Nfc, ComposesAndLeavesOthersAlone) {
@@ -29,3 +31,5 @@ TEST(Nfc, ComposesAndLeavesOthersAlone) {
 }
 
 }  // namespace
+
+}  // namespace nfc_test

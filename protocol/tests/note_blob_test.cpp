@@ -7,6 +7,8 @@
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "vault_fixtures.hpp"
 
+namespace note_blob_test {
+
 namespace nb = protocol::blob;
 namespace cn = protocol::crdt_note_blob;
 using fixtures::Bytes;
@@ -207,3 +209,5 @@ TEST(NoteBlob, FreshSealsDiffer) {
     EXPECT_EQ(Bytes(r->begin(), r->end()), doc);
   }
 }
+
+}  // namespace note_blob_test

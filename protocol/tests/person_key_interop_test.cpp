@@ -13,6 +13,8 @@
 #include "protocol/identity/vault_head.hpp"
 #include "testkit/oracle.hpp"
 
+namespace person_key_interop_test {
+
 namespace {
 
 using namespace protocol::person_key;
@@ -114,3 +116,5 @@ TEST(PersonKeyInterop, ReferenceLibrariesAgreeOnKeysWrapsAndSignatures) {
 }
 
 }  // namespace
+
+}  // namespace person_key_interop_test

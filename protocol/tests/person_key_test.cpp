@@ -11,6 +11,8 @@
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/labels.hpp"
 
+namespace person_key_test {
+
 namespace {
 
 using namespace protocol::person_key;
@@ -274,3 +276,5 @@ TEST(PersonWrap, SmallOrderEphemeralKeyIsInvalidKeyOnOpen) {
 }
 
 }  // namespace
+
+}  // namespace person_key_test

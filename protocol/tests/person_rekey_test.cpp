@@ -7,6 +7,8 @@
 #include "protocol/vault/person_rekey.hpp"
 #include "vault_fixtures.hpp"
 
+namespace person_rekey_test {
+
 using protocol::aead::AadVersion;
 
 namespace pr = protocol::person_rekey;
@@ -98,3 +100,5 @@ TEST(PersonRekey, AttachmentsOfBothGenerations) {
   EXPECT_EQ(pr::rekey_attachment_blob(fixtures::bytes_of("KLA"), kAttachmentId, kKeyId, kOld, kNew, kNonce).error(),
             RekeyError::Unwrap);
 }
+
+}  // namespace person_rekey_test

@@ -7,6 +7,8 @@
 #include "kelo/hex.hpp"
 #include "protocol/account/phrase.hpp"
 
+namespace phrase_test {
+
 using namespace protocol::phrase;
 using protocol::ProtocolError;
 
@@ -119,3 +121,5 @@ TEST(RecoveryPhrase, NormalizingTypedText) {
   }
   EXPECT_EQ(normalize_user_phrase(typed), phrase.join_normalized());
 }
+
+}  // namespace phrase_test

@@ -16,6 +16,8 @@
 #include "../src/pq/ml_kem_poly.hpp"
 #include "../src/pq/rej_sample.hpp"
 
+namespace pq_poly_test {
+
 namespace kp = protocol::pq::ml_kem_poly;
 namespace dp = protocol::pq::ml_dsa_poly;
 namespace keccak = protocol::pq::keccak;
@@ -475,3 +477,4 @@ TEST(PqPoly, SpongeLanesEqualSingleSponges) {
   }
 }
 
+}  // namespace pq_poly_test

@@ -13,6 +13,8 @@
 #include "protocol/prefs/canonical.hpp"
 #include "protocol/prefs/codec.hpp"
 
+namespace prefs_blob_test {
+
 namespace {
 
 using namespace protocol::prefs::codec;
@@ -350,3 +352,5 @@ TEST(PrefsBlob, BrokenRandomSourceIsReported) {
 }
 
 }  // namespace
+
+}  // namespace prefs_blob_test

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -19,6 +18,9 @@
 #include "protocol/json/canonical_json.hpp"
 #include "protocol/prefs/canonical.hpp"
 #include "protocol/prefs/codec.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace prefs_canonical_test {
 
 namespace {
 
@@ -31,10 +33,7 @@ using protocol::prefs::view_of;
 std::string encode(const PrefsView& v) { return std::string(view_of(canonical_json_encode(v))); }
 
 std::string read_data(const std::string& name) {
-  std::ifstream in(std::string(KELO_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testkit::read_text(std::string(KELO_TEST_DATA_DIR) + "/" + name);
 }
 
 const std::string kFresh = R"({"screen_capture_protection":true})";
@@ -352,3 +351,5 @@ TEST(PrefsCanonical, SizeAccounting) {
 }
 
 }  // namespace
+
+}  // namespace prefs_canonical_test

@@ -13,6 +13,8 @@
 #include "protocol/prefs/prefs_view.hpp"
 #include "protocol/prefs/record_json.hpp"
 
+namespace prefs_embedded_test {
+
 namespace {
 
 namespace hl = protocol::home_layout;
@@ -435,3 +437,5 @@ TEST(PrefsEmbedded, FullRecordRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace prefs_embedded_test

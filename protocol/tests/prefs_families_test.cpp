@@ -11,6 +11,8 @@
 #include "protocol/prefs/layout.hpp"
 #include "protocol/prefs/prefs_view.hpp"
 
+namespace prefs_families_test {
+
 namespace {
 
 using protocol::prefs::canonical_json_decode;
@@ -242,3 +244,5 @@ TEST(PrefsFamilies, ReadersShareOneForwardCursor) {
 }
 
 }  // namespace
+
+}  // namespace prefs_families_test

@@ -17,6 +17,8 @@
 #include "protocol/prefs/canonical.hpp"
 #include "protocol/prefs/scan.hpp"
 
+namespace prefs_key_wipe_test {
+
 namespace {
 
 // Long enough to live on the heap, not in a small-string buffer.
@@ -43,18 +45,23 @@ int leaks_during(F f) {
 
 }  // namespace
 
+}  // namespace prefs_key_wipe_test
+
+// The replacement allocator must live in the global namespace.
 void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept {
-  inspect(p);
+  prefs_key_wipe_test::inspect(p);
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-  inspect(p);
+  prefs_key_wipe_test::inspect(p);
   std::free(p);
 }
+
+namespace prefs_key_wipe_test {
 
 namespace {
 
@@ -109,3 +116,5 @@ TEST(PrefsKeyWipe, DetectorSeesAnUnwipedCopy) {
 }
 
 }  // namespace
+
+}  // namespace prefs_key_wipe_test

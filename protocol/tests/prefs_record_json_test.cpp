@@ -3,13 +3,14 @@
 // must never carry.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "prefs_test_records.hpp"
 #include "protocol/prefs/record_json.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace prefs_record_json_test {
 
 namespace {
 
@@ -18,10 +19,7 @@ using protocol::prefs::prefs_json_value;
 using protocol::prefs::PrefsView;
 
 std::string read_data(const std::string& name) {
-  std::ifstream in(std::string(KELO_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testkit::read_text(std::string(KELO_TEST_DATA_DIR) + "/" + name);
 }
 
 // Golden text built by Python in declaration order (tests/data/prefs_golden.py).
@@ -132,3 +130,5 @@ TEST(PrefsRecordJson, CopyIsDeepAndEqual) {
 }
 
 }  // namespace
+
+}  // namespace prefs_record_json_test

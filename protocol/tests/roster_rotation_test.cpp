@@ -9,6 +9,8 @@
 #include "protocol/crypto/labels.hpp"
 #include "protocol/identity/device_binding_blob.hpp"
 
+namespace roster_rotation_test {
+
 namespace {
 
 using namespace identity_records;
@@ -246,3 +248,5 @@ TEST(RetirementAndTransition, StatementLayouts) {
 }
 
 }  // namespace
+
+}  // namespace roster_rotation_test

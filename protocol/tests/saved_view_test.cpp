@@ -10,6 +10,8 @@
 #include "protocol/prefs/color_group.hpp"
 #include "protocol/prefs/saved_view.hpp"
 
+namespace saved_view_test {
+
 namespace {
 
 namespace sv = protocol::saved_view;
@@ -399,3 +401,5 @@ TEST(ColorGroupRecordForm, ReaderAndWriter) {
 }
 
 }  // namespace
+
+}  // namespace saved_view_test

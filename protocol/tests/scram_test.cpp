@@ -9,6 +9,8 @@
 #include "kelo/hex.hpp"
 #include "protocol/account/scram.hpp"
 
+namespace scram_test {
+
 using namespace protocol::scram;
 
 namespace {
@@ -174,3 +176,5 @@ TEST(Scram, ServerSignatureComparison) {
   sig.push_back(0);
   EXPECT_FALSE(verify_server_signature(out, sig).has_value());
 }
+
+}  // namespace scram_test

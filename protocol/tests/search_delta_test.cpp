@@ -7,6 +7,8 @@
 #include "protocol/records/search_delta.hpp"
 #include "vault_fixtures.hpp"
 
+namespace search_delta_test {
+
 namespace sd = protocol::search_delta;
 using fixtures::Bytes;
 using sd::SearchDeltaError;
@@ -206,3 +208,5 @@ TEST(SearchDelta, AtMost8192Records) {
   EXPECT_EQ(*err, SearchDeltaError::TooManyRecords);
   EXPECT_EQ(payloads.size(), 8192u);
 }
+
+}  // namespace search_delta_test

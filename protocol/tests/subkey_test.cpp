@@ -6,6 +6,8 @@
 #include "kelo/hex.hpp"
 #include "protocol/crypto/subkey.hpp"
 
+namespace subkey_test {
+
 using protocol::aead::AadVersion;
 
 using namespace protocol::subkey;
@@ -85,3 +87,5 @@ TEST(SubkeyDeathTest, PurposeOutsideItsListAborts) {
   EXPECT_DEATH(derive_subkey(key, static_cast<VaultPurpose>(VAULT_PURPOSE_COUNT)), "purpose");
   EXPECT_DEATH(derive_owner_subkey_v0_2(key, static_cast<OwnerPurpose>(200)), "purpose");
 }
+
+}  // namespace subkey_test

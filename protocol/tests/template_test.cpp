@@ -3,6 +3,8 @@
 
 #include "protocol/text/template.hpp"
 
+namespace template_test {
+
 namespace {
 
 using protocol::template_::render;
@@ -37,3 +39,5 @@ TEST(NoteTemplate, EdgeTable) {
 }
 
 }  // namespace
+
+}  // namespace template_test

@@ -24,6 +24,8 @@
 #include "testkit/oracle.hpp"
 #include "vault_fixtures.hpp"
 
+namespace vault_format_oracle_test {
+
 using protocol::aead::AadVersion;
 
 namespace L = protocol::labels;
@@ -189,3 +191,5 @@ TEST(VaultFormatOracle, NoteAndAttachmentBlobs) {
     EXPECT_EQ(run(req).value("plaintext_hex", ""), hex(content)) << c.name;
   }
 }
+
+}  // namespace vault_format_oracle_test

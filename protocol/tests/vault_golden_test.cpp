@@ -34,6 +34,8 @@
 #include "protocol/vault/vault_label_blob.hpp"
 #include "vault_fixtures.hpp"
 
+namespace vault_golden_test {
+
 using protocol::aead::AadVersion;
 
 using fixtures::Bytes;
@@ -198,3 +200,5 @@ TEST(VaultGolden, StoredFilesStillMatchAndOpen) {
     EXPECT_TRUE(g.opens(stored)) << g.file << ": the stored file no longer opens";
   }
 }
+
+}  // namespace vault_golden_test

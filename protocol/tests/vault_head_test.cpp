@@ -10,6 +10,8 @@
 #include "identity_rng.hpp"
 #include "kelo/hex.hpp"
 
+namespace vault_head_test {
+
 namespace {
 
 using namespace protocol::vault_head;
@@ -385,3 +387,5 @@ TEST(HeadState, DecodeRefusesShortForeignAndNewerRecords) {
 }
 
 }  // namespace
+
+}  // namespace vault_head_test

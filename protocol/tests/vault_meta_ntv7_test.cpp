@@ -8,6 +8,8 @@
 #include "protocol/vault/vault_meta_ntv7.hpp"
 #include "protocol/vault/vault_meta_ntv8.hpp"
 
+namespace vault_meta_ntv7_test {
+
 namespace {
 
 using namespace protocol::vault_meta_ntv7;
@@ -296,3 +298,5 @@ TEST(VaultMetaNtv7, PasswordRewriteKeepsEverythingAfterTheCore) {
 }
 
 }  // namespace
+
+}  // namespace vault_meta_ntv7_test

@@ -10,6 +10,8 @@
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "vault_fixtures.hpp"
 
+namespace vault_meta_test {
+
 using protocol::aead::AadVersion;
 
 namespace vm = protocol::vault_meta;
@@ -443,3 +445,5 @@ TEST_F(VaultMetaTest, Ntv6PasswordRewriteLeavesTheGroupTail) {
   ASSERT_TRUE(group);
   EXPECT_TRUE(v2::unlock_items_key_ntv6(*parsed, *group));
 }
+
+}  // namespace vault_meta_test

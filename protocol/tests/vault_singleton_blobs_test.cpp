@@ -20,6 +20,8 @@
 #include "protocol/records/workspace_blob.hpp"
 #include "vault_fixtures.hpp"
 
+namespace vault_singleton_blobs_test {
+
 using protocol::aead::AadVersion;
 
 using fixtures::Bytes;
@@ -296,3 +298,9 @@ TEST(SingletonBlobs, RecordsBindTheirOwnId) {
   const Bytes prof = *pp::encode_person_profile_blob(kKey, kRecordId, vid, Bytes{1});
   EXPECT_EQ(pp::decode_person_profile_blob(kKey, Id(vid.bytes), VaultId{kRecordId}, prof).error(), EnvelopeError::AeadFailure);
 }
+
+#undef SINGLETON
+#undef ENVELOPE
+#undef RECORD
+
+}  // namespace vault_singleton_blobs_test

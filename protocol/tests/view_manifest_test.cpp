@@ -4,6 +4,8 @@
 
 #include "protocol/prefs/view_manifest.hpp"
 
+namespace view_manifest_test {
+
 namespace {
 
 namespace vm = protocol::view_manifest;
@@ -129,3 +131,5 @@ TEST(ViewApproval, Table) {
 }
 
 }  // namespace
+
+}  // namespace view_manifest_test

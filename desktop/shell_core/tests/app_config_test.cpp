@@ -8,6 +8,8 @@
 #include "desktop/app_context.hpp"
 #include "kelo/base64.hpp"
 
+namespace app_config_test {
+
 namespace {
 
 using desktop::BuildValues;
@@ -136,3 +138,5 @@ TEST(AppConfig, PackageInformationAndIcon) {
 }
 
 }  // namespace
+
+}  // namespace app_config_test

@@ -8,6 +8,8 @@
 #include "desktop/app_context.hpp"
 #include "desktop/opener_scope.hpp"
 
+namespace command_authority_test {
+
 namespace {
 
 using desktop::AccessRefusal;
@@ -199,3 +201,5 @@ TEST(CommandAuthority, OpenerScopes) {
 }
 
 }  // namespace
+
+}  // namespace command_authority_test

@@ -11,6 +11,8 @@
 
 #include "desktop/app_context.hpp"
 
+namespace command_index_test {
+
 namespace {
 
 using desktop::AccessRequest;
@@ -316,3 +318,5 @@ TEST(CommandIndex, RuntimeCapabilityTexts) {
 }
 
 }  // namespace
+
+}  // namespace command_index_test

@@ -18,6 +18,8 @@
 #include "kelo/runtime/runtime.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace ipc_dispatch_test {
+
 namespace {
 
 using desktop::App;
@@ -381,3 +383,5 @@ TEST(HeadlessShellWindows, RegistryOperations) {
 }
 
 }  // namespace
+
+}  // namespace ipc_dispatch_test
