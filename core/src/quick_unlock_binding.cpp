@@ -18,11 +18,10 @@ std::optional<kelo::SecretArray<32>> QuickUnlockBinding::bind(std::span<const st
   {
     std::lock_guard lk(mu_);
     if (!secret_) {
-      std::array<std::uint8_t, 32> fresh{};
+      kelo::SecretArray<32> fresh;
       rng::OsRng rng;
-      if (!rng.try_fill_bytes(fresh)) return std::nullopt;
-      secret_.emplace(std::span<const std::uint8_t, 32>(fresh));
-      kelo::secure_wipe(fresh.data(), fresh.size());
+      if (!rng.try_fill_bytes(fresh.span())) return std::nullopt;
+      secret_.emplace(std::move(fresh));
     }
     info.insert(info.end(), secret_->begin(), secret_->end());
   }

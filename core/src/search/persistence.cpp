@@ -1,5 +1,7 @@
 #include "kelo_core/search/persistence.hpp"
 
+#include "kelo/zeroizing.hpp"
+
 #include <algorithm>
 
 #include "kelo_core/search/compact.hpp"
@@ -295,6 +297,21 @@ std::optional<std::vector<DeltaOp>> plan_delta_ops(const std::vector<DirtyInput>
                                  std::move(attachments)});
   }
   return ops;
+}
+
+void wipe_delta_ops(std::vector<DeltaOp>& ops) noexcept {
+  const auto wipe = [](std::string& s) { kelo::secure_wipe(s.data(), s.size()); };
+  for (auto& op : ops) {
+    auto* up = std::get_if<DeltaUpsert>(&op);
+    if (!up) continue;
+    wipe(up->title);
+    wipe(up->body);
+    for (auto& a : up->attachments) {
+      wipe(a.title);
+      wipe(a.text);
+    }
+  }
+  ops.clear();
 }
 
 void apply_delta_ops(InvertedIndex& index, CoveredManifest& covered, const std::vector<DeltaOp>& ops) {

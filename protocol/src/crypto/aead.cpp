@@ -56,6 +56,22 @@ const VectorAlgs& vector_algs() noexcept {
 // 12-byte IETF nonce, and block 0, whose first half is the one-time Poly1305
 // key. Long messages run through an OpenSSL context, which holds the subkey
 // and cleanses it when freed. Wiped on destruction, on every path.
+// Feeds Poly1305 the AEAD layout: the associated data and the ciphertext,
+// each padded to 16 bytes, then both lengths as 64-bit little-endian.
+template <class Update>
+bool feed_aead_layout(Bytes aad, Bytes ciphertext, Update&& update) {
+  static const std::uint8_t kZeros[16] = {};
+  std::uint8_t lens[16];
+  const std::uint64_t a = aad.size(), c = ciphertext.size();
+  for (int i = 0; i < 8; ++i) {
+    lens[i] = static_cast<std::uint8_t>(a >> (8 * i));
+    lens[8 + i] = static_cast<std::uint8_t>(c >> (8 * i));
+  }
+  return update(aad.data(), aad.size()) && update(kZeros, (16 - aad.size() % 16) % 16) &&
+         update(ciphertext.data(), ciphertext.size()) && update(kZeros, (16 - ciphertext.size() % 16) % 16) &&
+         update(lens, sizeof lens);
+}
+
 class XChaChaStream {
  public:
   XChaChaStream(KeySpan key, NonceSpan nonce, std::size_t message_len) noexcept {
@@ -104,22 +120,18 @@ class XChaChaStream {
       tag = poly1305_aead_mac(one_time_key(), aad, ciphertext);
       return true;
     }
-    static const std::uint8_t kZeros[16] = {};
-    std::uint8_t lens[16];
-    std::uint64_t a = aad.size(), c = ciphertext.size();
-    for (int i = 0; i < 8; ++i) {
-      lens[i] = static_cast<std::uint8_t>(a >> (8 * i));
-      lens[8 + i] = static_cast<std::uint8_t>(c >> (8 * i));
-    }
-    EVP_MAC_CTX* m = EVP_MAC_CTX_new(vector_algs().poly1305);  // its free cleanses the key
+    EVP_MAC_CTX* m = EVP_MAC_CTX_new(vector_algs().poly1305);
     std::size_t outl = 0;
     const bool ok = m && EVP_MAC_init(m, block0_, 32, nullptr) == 1 &&
-                    EVP_MAC_update(m, aad.data(), aad.size()) == 1 &&
-                    EVP_MAC_update(m, kZeros, (16 - aad.size() % 16) % 16) == 1 &&
-                    EVP_MAC_update(m, ciphertext.data(), ciphertext.size()) == 1 &&
-                    EVP_MAC_update(m, kZeros, (16 - ciphertext.size() % 16) % 16) == 1 &&
-                    EVP_MAC_update(m, lens, sizeof lens) == 1 &&
+                    feed_aead_layout(aad, ciphertext,
+                                     [m](const std::uint8_t* p, std::size_t n) {
+                                       return EVP_MAC_update(m, p, n) == 1;
+                                     }) &&
                     EVP_MAC_final(m, tag.data(), &outl, tag.size()) == 1 && outl == tag.size();
+    // The context is freed without being cleared: re-keying it with zeros
+    // overwrites the one-time key it holds.
+    static const std::uint8_t kZeroKey[32] = {};
+    if (m) (void)EVP_MAC_init(m, kZeroKey, sizeof kZeroKey, nullptr);
     EVP_MAC_CTX_free(m);
     return ok;
   }
@@ -148,20 +160,11 @@ class XChaChaStream {
 std::array<std::uint8_t, POLY1305_TAG_LEN> poly1305_aead_mac(KeySpan one_time_key, Bytes aad,
                                                              Bytes ciphertext) {
   ensure_sodium();
-  static const std::uint8_t kZeros[16] = {};
   crypto_onetimeauth_poly1305_state st;
   crypto_onetimeauth_poly1305_init(&st, one_time_key.data());
-  crypto_onetimeauth_poly1305_update(&st, aad.data(), aad.size());
-  crypto_onetimeauth_poly1305_update(&st, kZeros, (16 - aad.size() % 16) % 16);
-  crypto_onetimeauth_poly1305_update(&st, ciphertext.data(), ciphertext.size());
-  crypto_onetimeauth_poly1305_update(&st, kZeros, (16 - ciphertext.size() % 16) % 16);
-  std::uint8_t lens[16];
-  std::uint64_t a = aad.size(), c = ciphertext.size();
-  for (int i = 0; i < 8; ++i) {
-    lens[i] = static_cast<std::uint8_t>(a >> (8 * i));
-    lens[8 + i] = static_cast<std::uint8_t>(c >> (8 * i));
-  }
-  crypto_onetimeauth_poly1305_update(&st, lens, sizeof lens);
+  feed_aead_layout(aad, ciphertext, [&st](const std::uint8_t* p, std::size_t n) {
+    return crypto_onetimeauth_poly1305_update(&st, p, n) == 0;
+  });
   std::array<std::uint8_t, POLY1305_TAG_LEN> tag{};
   crypto_onetimeauth_poly1305_final(&st, tag.data());
   sodium_memzero(&st, sizeof st);

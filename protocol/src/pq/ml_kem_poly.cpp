@@ -197,6 +197,7 @@ bool decode12_scalar(Poly& p, const std::uint8_t* in) {
     c = static_cast<std::int16_t>(t + ((t >> 15) & kQ));
   }
   transposed_copy(p, v);
+  kelo::secure_wipe(v, sizeof v);
   return (out_of_range >> 31) == 0;
 }
 

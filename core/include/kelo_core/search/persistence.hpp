@@ -82,6 +82,8 @@ std::optional<std::vector<DeltaOp>> decode_delta_record(std::span<const std::uin
 std::optional<std::vector<DeltaOp>> plan_delta_ops(const std::vector<DirtyInput>& inputs,
                                                    const CoveredManifest& covered, const InvertedIndex& index);
 void apply_delta_ops(InvertedIndex& index, CoveredManifest& covered, const std::vector<DeltaOp>& ops);
+// Zeroes the note and attachment texts the operations carry and empties them.
+void wipe_delta_ops(std::vector<DeltaOp>& ops) noexcept;
 
 using FreshDocuments = std::map<std::string, NoteContent>;
 // Drops notes no longer on disk (not their attachments) and indexes the

@@ -100,9 +100,10 @@ std::optional<DeltaCursor> replay_log(const kelo_format::VaultIo& io, const fs::
     if (!next) break;
     auto* record = std::get_if<sd::SearchDeltaRecord>(&*next);
     if (!record) break;
-    const auto ops = kelo_core::search::decode_delta_record(record->payload);
+    auto ops = kelo_core::search::decode_delta_record(record->payload);
     if (!ops) break;
     kelo_core::search::apply_delta_ops(index, covered, *ops);
+    kelo_core::search::wipe_delta_ops(*ops);
     offset = record->end_offset;
   }
   return DeltaCursor{*tag, reader->header().base_generation, offset};
@@ -144,9 +145,10 @@ struct FlushInput {
 
 std::optional<kelo::SecretBytes> plan_payload(const FlushInput& in) {
   if (in.dirty.overflowed) return std::nullopt;
-  const auto ops = kelo_core::search::plan_delta_ops(in.dirty.inputs, in.covered, in.index);
+  auto ops = kelo_core::search::plan_delta_ops(in.dirty.inputs, in.covered, in.index);
   if (!ops || ops->empty()) return std::nullopt;
   auto payload = kelo_core::search::encode_delta_record(*ops);
+  kelo_core::search::wipe_delta_ops(*ops);
   if (!payload || payload->empty() || payload->size() > sd::kMaxPayloadLen) return std::nullopt;
   return payload;
 }

@@ -236,7 +236,11 @@ using Visit = std::function<void(const std::string&, const NoteRecord&, const Pa
 
 // Reads every live event note of the snapshot; unreadable ones are listed.
 void for_each_event(const VaultIndicesState& indices, CalendarRange& out, const Visit& visit) {
-  const RecordMap snap = indices.snapshot();
+  RecordMap snap = indices.snapshot();
+  struct Wiped {
+    RecordMap& records;
+    ~Wiped() { wipe_records(records); }
+  } wiped{snap};
   for (const auto& [id, rec] : snap) {
     if (!rec.live) continue;
     const ReadEvent read = read_event(rec.properties);

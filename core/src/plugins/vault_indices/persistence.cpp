@@ -129,11 +129,6 @@ struct Get {
   }
 };
 
-void wipe_records(RecordMap& records) {
-  for (auto& [id, record] : records) record.zeroize_in_place();
-  records.clear();
-}
-
 bool decode_into(Reader& r, SnapshotOwned& out) {
   const auto covered = r.count();
   if (!covered) return false;

@@ -50,6 +50,11 @@ bool under_tag(std::string_view folded, std::string_view tag) {
 
 }  // namespace
 
+void wipe_records(RecordMap& records) {
+  for (auto& [id, record] : records) record.zeroize_in_place();
+  records.clear();
+}
+
 void NoteRecord::zeroize_in_place() {
   wipe_text(title);
   wipe_text(folder);

@@ -126,6 +126,10 @@ struct NoteRecord {
 // Note id -> record, ascending by id.
 using RecordMap = std::map<std::string, NoteRecord>;
 
+// Zeroes every record (as `zeroize_in_place`) and empties the map: a copy
+// taken with `snapshot()` holds note text.
+void wipe_records(RecordMap& records);
+
 // ---------------------------------------------------------------------------
 // Query rows (copies; the caller owns them)
 
