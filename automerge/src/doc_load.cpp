@@ -522,7 +522,8 @@ void read_rows(DocRows& d, std::size_t body_size, Executor* executor) {
     return false;
   };
   size_change_rows(d);
-  const bool helped = body_size >= (std::size_t{1} << 14) && std::thread::hardware_concurrency() >= 2;
+  const bool helped =
+      executor && body_size >= (std::size_t{1} << 14) && std::thread::hardware_concurrency() >= 2;
   SharedWork work(executor, helped ? 1 : 0, change_rows);
   try {
     read_op_rows(d);
@@ -648,16 +649,17 @@ class ChangeHasher {
     by_hash_.reset(rows);
     // Small documents, or one core: complete() hashes them on the caller.
     std::size_t helpers = 0;
-    const std::size_t cores = std::thread::hardware_concurrency();
-    if (executor && slices_ >= 4 && cores >= 2)
-      helpers = std::min({executor->concurrency(), cores - 1, kMaxHelpers, std::size_t{slices_} / 2});
+    if (executor && slices_ >= 4) {
+      const std::size_t cores = std::thread::hardware_concurrency();
+      if (cores >= 2) helpers = std::min({executor->concurrency(), cores - 1, kMaxHelpers, std::size_t{slices_} / 2});
+    }
     // The buffers come from the caller, sized for typical changes: grown on
     // a pool thread, they would stay with that thread's allocator arena
     // after the load.
     window_.resize(helpers > 0 ? 2 * (helpers + 1) : 1);
     for (Slice& s : window_) {
-      s.bytes.reserve(kSlice * kRowBytes);
-      s.off.reserve(kSlice + 1);
+      s.bytes.reserve(std::size_t{std::min(rows, kSlice)} * kRowBytes);
+      s.off.reserve(std::min(rows, kSlice) + 1);
     }
     work_.emplace(executor, helpers, [this] { return step(); });
   }

@@ -203,7 +203,7 @@ TEST(CrdtNote, DeletedMarkerNeedsAStrictTimestamp) {
   EXPECT_EQ(cn::deleted_marker(deleted_text("2024-05-01T10:00:00Z", "b")), "2024-05-01T10:00:00Z");
   EXPECT_EQ(cn::deleted_marker("---\ndeleted: yes\n---\nb"), std::nullopt);
   EXPECT_EQ(cn::deleted_marker("deleted: 2024-05-01T10:00:00Z\n"), std::nullopt);
-  EXPECT_EQ(cn::hex_lower(std::vector<std::uint8_t>{0x00, 0xab, 0x7f}), "00ab7f");
+  EXPECT_EQ(kelo::hex::encode_lower(std::vector<std::uint8_t>{0x00, 0xab, 0x7f}), "00ab7f");
 }
 
 // --- merging two copies -------------------------------------------------------
@@ -308,12 +308,12 @@ TEST(CrdtNote, DerivedActorAfterTheDevicesChangeWasSetAside) {
   automerge::Document peer2 = open(mine);
   ASSERT_TRUE(peer2.merge(open(fresh)).has_value());
   const auto revs = history(fresh);
-  EXPECT_EQ(revs.back().actor_hex, cn::hex_lower(me) + "01");
+  EXPECT_EQ(revs.back().actor_hex, kelo::hex::encode_lower(me) + "01");
   EXPECT_EQ(cn::actor_hex_device_id(revs.back().actor_hex), me);
 
   // Later edits under the plain device id keep to the derived actor.
   const Bytes later = edit(fresh, undelete + "!", actor(0xa1), kT0 + 4);
-  EXPECT_EQ(history(later).back().actor_hex, cn::hex_lower(me) + "01");
+  EXPECT_EQ(history(later).back().actor_hex, kelo::hex::encode_lower(me) + "01");
   EXPECT_EQ(cn::device_note_actor(me, open(later), std::vector<ActorId>{cn::device_actor(me, 1)}),
             cn::device_actor(me, 2));
 }
@@ -476,7 +476,7 @@ TEST(CrdtNote, OracleAgreesOnCreatedAndEditedDocuments) {
   const ActorId who = actor(0x11);
   Bytes blob = new_note(seed, who, kT0);
   nlohmann::json ops = nlohmann::json::array();
-  ops.push_back({{"op", "new"}, {"doc", "d"}, {"actor", cn::hex_lower(who)}});
+  ops.push_back({{"op", "new"}, {"doc", "d"}, {"actor", kelo::hex::encode_lower(who)}});
   ops.push_back({{"op", "create"}, {"doc", "d"}, {"time", kT0}, {"text", seed}});
   std::string current = seed;
   for (const auto& s : steps) {
@@ -491,7 +491,7 @@ TEST(CrdtNote, OracleAgreesOnCreatedAndEditedDocuments) {
 
   const automerge::Document ours = open(blob);
   EXPECT_EQ(cn::doc_heads_hex(ours), js["heads"].get<std::vector<std::string>>());
-  EXPECT_EQ(cn::hex_lower(*ours.save(false)), js["nocompress"].get<std::string>());
+  EXPECT_EQ(kelo::hex::encode_lower(*ours.save(false)), js["nocompress"].get<std::string>());
   const auto revs = history(blob);
   ASSERT_EQ(revs.size(), js["changes"].size());
   for (std::size_t i = 0; i < revs.size(); ++i) {
@@ -519,7 +519,7 @@ TEST(CrdtNote, OracleUpdateTextMakesTheSameChange) {
   const ActorId who = actor(0x22);
   for (const auto& [from, to] : cases) {
     reqs.push_back({{"ops",
-                     {{{"op", "new"}, {"doc", "d"}, {"actor", cn::hex_lower(who)}},
+                     {{{"op", "new"}, {"doc", "d"}, {"actor", kelo::hex::encode_lower(who)}},
                       {{"op", "create"}, {"doc", "d"}, {"time", kT0}, {"text", from}},
                       {{"op", "update"}, {"doc", "d"}, {"time", kT0 + 1}, {"text", to}}}}});
   }

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelo/hex.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/uuid.hpp"
@@ -194,9 +195,9 @@ TEST(SnapshotCommands, ListsCrdtRevisionsWithTheirAuthors) {
   v.put_snapshot(kA, v.kl01(kA, "ignored for a CRDT note"), kNow);
 
   cmd::IdentityIndex index;
-  index.device_names[cn::hex_lower(named)] = "Laptop";
-  index.device_names[cn::hex_lower(member)] = "Phone";
-  index.member_names[cn::hex_lower(member)] = "Ada";
+  index.device_names[kelo::hex::encode_lower(named)] = "Laptop";
+  index.device_names[kelo::hex::encode_lower(member)] = "Phone";
+  index.member_names[kelo::hex::encode_lower(member)] = "Ada";
   auto rows = v.list(kA, index);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 5u);
@@ -205,9 +206,9 @@ TEST(SnapshotCommands, ListsCrdtRevisionsWithTheirAuthors) {
   const ResolvedIdentity expect[] = {
       {K::Unknown, std::nullopt, ""},
       {K::Unknown, std::nullopt, ""},
-      {K::Device, std::nullopt, cn::hex_lower(derived_of)},
+      {K::Device, std::nullopt, kelo::hex::encode_lower(derived_of)},
       {K::Person, "Ada", ""},
-      {K::Device, "Laptop", cn::hex_lower(named)},
+      {K::Device, "Laptop", kelo::hex::encode_lower(named)},
   };
   const std::uint64_t times[] = {4000, 0, 3000, 2000, 1000};
   for (std::size_t i = 0; i < rows->size(); ++i) {
@@ -218,7 +219,7 @@ TEST(SnapshotCommands, ListsCrdtRevisionsWithTheirAuthors) {
     EXPECT_EQ((*rows)[i].resolved_author, expect[i]);
   }
   const auto json = nlohmann::json::parse(cmd::snapshot_list_json(*rows));
-  EXPECT_EQ(json[2]["resolved_author"].dump(), R"({"code":")" + cn::hex_lower(derived_of) + R"(","kind":"Device"})");
+  EXPECT_EQ(json[2]["resolved_author"].dump(), R"({"code":")" + kelo::hex::encode_lower(derived_of) + R"(","kind":"Device"})");
   EXPECT_NE(cmd::snapshot_list_json({(*rows)[4]}).find(R"("resolved_author":{"kind":"Device","name":"Laptop","code":")"),
             std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(cmd::snapshot_list_json({(*rows)[3]}))[0]["resolved_author"].dump(),
@@ -389,7 +390,7 @@ TEST(SnapshotCommands, RestoreRevisionAddsOneChangeByThisDevice) {
   ASSERT_TRUE(v.restore(kA, before[0].hash_hex).has_value());
   const auto after = *cn::crdt_note_history(v.note_bytes(kA), v.ctx(kA));
   ASSERT_EQ(after.size(), 3u);
-  EXPECT_EQ(after.back().actor_hex, cn::hex_lower(device(0xd1)));
+  EXPECT_EQ(after.back().actor_hex, kelo::hex::encode_lower(device(0xd1)));
   EXPECT_EQ(after.back().timestamp_ms, static_cast<std::int64_t>(kNow));
   EXPECT_EQ(cn::crdt_note_text_at(v.note_bytes(kA), v.ctx(kA), after.back().hash_hex)->view(), "# T\nfirst");
   EXPECT_FALSE(fs::exists(v.snaps) && !fs::is_empty(v.snaps));

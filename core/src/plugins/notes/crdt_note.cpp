@@ -276,7 +276,7 @@ kelo::Result<std::vector<CrdtRevision>, CrdtNoteError> crdt_note_history(ByteVie
   if (!doc) return kelo::err(doc.error());
   std::vector<CrdtRevision> out;
   for (const auto& change : doc->changes()) {
-    out.push_back({automerge::to_hex(change.hash), hex_lower(change.actor), change.time, change.size});
+    out.push_back({automerge::to_hex(change.hash), kelo::hex::encode_lower(change.actor), change.time, change.size});
   }
   return out;
 }
@@ -299,7 +299,5 @@ std::optional<std::string> deleted_marker(std::string_view text) {
   if (!slices.frontmatter) return std::nullopt;
   return daily_match::fm_timestamp_value_strict(*slices.frontmatter, "deleted");
 }
-
-std::string hex_lower(ByteView bytes) { return kelo::hex::encode_lower(bytes); }
 
 }  // namespace kelo_core::plugins::notes::crdt_note

@@ -9,8 +9,10 @@
 #include "kelo_core/plugins/notes/crdt_note.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_format/note_id.hpp"
+#include "protocol/crypto/labels.hpp"
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
+#include "protocol/vault/vault_meta_v0_2.hpp"
 
 namespace kelo_core::plugins::notes::commands {
 namespace note_create_impl {
@@ -26,9 +28,7 @@ constexpr std::string_view kTarget = "kelo_core::plugins::notes::commands";
 
 enum class SealFailure : std::uint8_t { TooLarge, Other };
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using protocol::labels::bytes_of;
 
 // The CRDT actor of a new note: this device's durable id, else random bytes.
 kelo::Result<crdt_note::ActorId, kelo_core::rng::OsRngError> new_note_actor(
@@ -76,9 +76,7 @@ NoteCreateError classify_write_failure(const kelo_format::VaultIo& io, const fs:
 }  // namespace note_create_impl
 
 bool vault_meta_calls_for_crdt(std::span<const std::uint8_t> prefix) noexcept {
-  if (prefix.size() < 4) return false;
-  const std::string_view magic(reinterpret_cast<const char*>(prefix.data()), 4);
-  return magic == "NTV5" || magic == "NTV6" || magic == "NTV7" || magic == "NTV8";
+  return protocol::vault_meta_v0_2::meta_version_of(prefix) == protocol::vault_meta_v0_2::MetaVersion::V0_2;
 }
 
 kelo::Result<std::string, error::NoteCreateError> note_create_with_dir(kelo::runtime::Runtime& rt,

@@ -13,6 +13,7 @@
 #include "kelo_format/note_decode.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "protocol/prefs/view_manifest.hpp"
+#include "protocol/crypto/labels.hpp"
 #include "protocol/vault/blob.hpp"
 
 namespace kelo_core::plugins::notes::commands {
@@ -36,9 +37,7 @@ NoteSetFieldError refuse(NoteSetFieldErrorKind k, std::string_view message, std:
   return fail(k);
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using protocol::labels::bytes_of;
 
 struct Resealed {
   kelo_format::Bytes blob;

@@ -66,7 +66,7 @@ QuickUnlockResult<MetaRead> read_meta(const kelo_format::VaultIo& io, const fs::
   if (!bytes) return kelo::err(QuickUnlockError::io(bytes.error()));
   auto meta = protocol::vault_meta_v0_2::parse_vault_meta_any(*bytes);
   if (!meta) return kelo::err(QuickUnlockError(QuickUnlockErrorKind::InvalidVaultMeta));
-  return MetaRead{std::move(*bytes), std::move(*meta)};
+  return MetaRead{std::move(*meta)};
 }
 
 std::string to_json_text(const QuickUnlockStatus& status) {

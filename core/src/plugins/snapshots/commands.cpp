@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
@@ -284,7 +285,7 @@ Res<void> restore_body(kelo::runtime::Runtime& rt, VaultRuntimeState& state, Vau
 
 ResolvedIdentity resolve_revision_author(const IdentityIndex& index, const std::optional<DeviceId>& device) {
   if (!device || std::all_of(device->begin(), device->end(), [](std::uint8_t b) { return b == 0; })) return {};
-  const std::string hex = crdt::hex_lower(*device);
+  const std::string hex = kelo::hex::encode_lower(*device);
   if (auto m = index.member_names.find(hex); m != index.member_names.end()) {
     return {ResolvedIdentity::Kind::Person, m->second, {}};
   }

@@ -39,12 +39,8 @@ fs::path root_of(const fs::path& meta_path) {
   return meta_path.has_parent_path() ? meta_path.parent_path() : meta_path;
 }
 
-bool has_magic(std::span<const std::uint8_t> bytes, std::string_view magic) {
-  return bytes.size() >= 4 && std::memcmp(bytes.data(), magic.data(), 4) == 0;
-}
-
 bool is_v0_2(std::span<const std::uint8_t> bytes) {
-  return has_magic(bytes, "NTV5") || has_magic(bytes, "NTV6") || has_magic(bytes, "NTV7") || has_magic(bytes, "NTV8");
+  return protocol::vault_meta_v0_2::meta_version_of(bytes) == protocol::vault_meta_v0_2::MetaVersion::V0_2;
 }
 
 VaultRecoveryError fail(kelo::log::Level level, std::string_view message, std::string_view stage,
@@ -109,15 +105,16 @@ RecoveryResult<kelo_format::Bytes> rewrite_by_generation(std::span<const std::ui
                                                          std::span<const std::uint8_t, 24> nonce) {
   namespace v2 = protocol::vault_meta_v0_2;
   kelo::Result<std::vector<std::uint8_t>, ProtocolError> out = kelo::err(ProtocolError::InvalidVaultMeta);
-  if (has_magic(bytes, "NTV8")) {
+  const auto generation = v2::vault_meta_generation(bytes);
+  if (generation == 3) {
     auto parsed = protocol::vault_meta_ntv8::parse_vault_meta_ntv8(bytes);
     if (!parsed) return kelo::err(VaultRecoveryError(E::InvalidVaultMeta));
     out = protocol::vault_meta_ntv8::rewrite_vault_meta_password_side_ntv8(*parsed, root, password, salt, nonce);
-  } else if (has_magic(bytes, "NTV7")) {
+  } else if (generation == 2) {
     auto parsed = protocol::vault_meta_ntv7::parse_vault_meta_ntv7(bytes);
     if (!parsed) return kelo::err(VaultRecoveryError(E::InvalidVaultMeta));
     out = protocol::vault_meta_ntv7::rewrite_vault_meta_password_side_ntv7(*parsed, root, password, salt, nonce);
-  } else if (has_magic(bytes, "NTV6")) {
+  } else if (generation == 1) {
     auto parsed = protocol::vault_meta_ntv7::parse_b2b_tail_any(bytes);
     if (!parsed) return kelo::err(VaultRecoveryError(E::InvalidVaultMeta));
     out = v2::rewrite_vault_meta_password_side_ntv6(*parsed, root, password, salt, nonce);

@@ -180,7 +180,7 @@ std::optional<CarrierEnvelope> decode_carrier(const Bytes& bytes, const VaultId&
 
 bool carrier_applies(const kelo_format::VaultIo& io, const fs::path& root) {
   const auto magic = io.read_prefix(root / "vault.meta", 4);
-  return magic && magic->size() == 4 && std::string_view(reinterpret_cast<const char*>(magic->data()), 4) == "NTV6";
+  return magic && v02::vault_meta_generation(*magic) == 1;
 }
 
 // ---- step 16 ----------------------------------------------------------------------

@@ -107,11 +107,9 @@ StatusResult<PersonWrapping> vault_is_person_wrapped_from_host(const HostCtx& ho
   auto path = vault_meta_path(host, chosen);
   if (!path) return kelo::err(VaultStatusError{IoFailureKind::Other});
   const auto magic = io.read_prefix(*path, 4);
-  const auto is = [&](std::string_view m) {
-    return magic && magic->size() == 4 && std::equal(m.begin(), m.end(), magic->begin());
-  };
-  if (is("NTV7")) return PersonWrapping::Yes;
-  if (is("NTV8")) return PersonWrapping::Undetermined;
+  const auto generation = magic ? protocol::vault_meta_v0_2::vault_meta_generation(*magic) : 0;
+  if (generation == 2) return PersonWrapping::Yes;
+  if (generation == 3) return PersonWrapping::Undetermined;
   return PersonWrapping::No;
 }
 

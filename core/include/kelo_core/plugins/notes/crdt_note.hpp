@@ -157,6 +157,4 @@ kelo::Result<kelo::SecretString, CrdtNoteError> crdt_note_text_at(ByteView blob,
 // The strict timestamp under the frontmatter key "deleted", or none.
 std::optional<std::string> deleted_marker(std::string_view text);
 
-std::string hex_lower(ByteView bytes);
-
 }  // namespace kelo_core::plugins::notes::crdt_note

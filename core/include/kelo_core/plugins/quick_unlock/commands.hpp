@@ -20,6 +20,7 @@
 
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/zeroizing.hpp"
+#include "kelo_core/command_env.hpp"
 #include "kelo_core/plugins/quick_unlock/credential.hpp"
 #include "kelo_format/vault_io.hpp"
 
@@ -31,14 +32,7 @@ struct VaultRuntimeState;
 
 namespace kelo_core::plugins::quick_unlock {
 
-// What one command runs with, all borrowed.
-struct QuickUnlockEnv {
-  kelo::runtime::Runtime& runtime;
-  VaultRuntimeState& state;
-  const HostCtx& host;
-  const kelo_format::VaultIo& io;
-  VaultLifecycleHooks& hooks;
-};
+using QuickUnlockEnv = CommandEnv;
 
 // The root of the active vault, or the current vault root when none is
 // unlocked; InvalidVaultMeta without an app data directory.

@@ -80,7 +80,6 @@ QuickUnlockResult<void> persist_attempt_state(const kelo_format::VaultIo& io, co
 
 // vault.meta of the root: a read failure is Io, a parse failure InvalidVaultMeta.
 struct MetaRead {
-  kelo_format::Bytes bytes;
   protocol::vault_meta::VaultMeta meta;
 };
 QuickUnlockResult<MetaRead> read_meta(const kelo_format::VaultIo& io, const std::filesystem::path& root);

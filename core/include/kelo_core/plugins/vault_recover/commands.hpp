@@ -32,6 +32,7 @@
 
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/zeroizing.hpp"
+#include "kelo_core/command_env.hpp"
 #include "kelo_core/plugins/vault_recover/error.hpp"
 #include "kelo_core/plugins/vault_unlock/neighbours.hpp"
 #include "kelo_core/vault_id.hpp"
@@ -46,14 +47,7 @@ class VaultLifecycleHooks;
 
 namespace kelo_core::plugins::vault_recover {
 
-// What one recovery command runs with, all borrowed.
-struct RecoveryEnv {
-  kelo::runtime::Runtime& runtime;
-  VaultRuntimeState& state;
-  const HostCtx& host;
-  const kelo_format::VaultIo& io;
-  VaultLifecycleHooks& hooks;
-};
+using RecoveryEnv = CommandEnv;
 
 // The immediate push of a rewritten vault.meta to the sync server (a
 // failed push leaves the "vault.meta-dirty" marker for the next cycle).
