@@ -3,8 +3,6 @@
 // prune, and restore with its safety copy and its two write roads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -29,6 +27,7 @@
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/unprivileged.hpp"
 
 namespace snapshot_commands_test {
 
@@ -345,38 +344,18 @@ TEST(SnapshotCommands, RestoreStopsWhenTheSafetyCopyCannotBeWritten) {
   const Bytes current = v.kl01(kA, "current");
   v.put_note(kA, current);
   const std::string old = v.put_snapshot(kA, v.kl01(kA, "old"), kNow - 60'000);
-  const bool as_root = ::geteuid() == 0;
-  if (as_root) {
-    for (auto& e : fs::recursive_directory_iterator(v.dir.path())) (void)::chown(e.path().c_str(), 65534, 65534);
-    (void)::chown(v.dir.path().c_str(), 65534, 65534);
-  }
   ::chmod(v.snaps.c_str(), 0555);
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  const pid_t pid = ::fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+  const auto got = testkit::run_unprivileged(v.dir.path(), [&] {
     // A runtime of the child's own: the parent's pool threads are not here.
     kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 1}};
     kelo_format::StdVaultIo disk{rt};
     auto r = cmd::snapshot_restore_in(rt, v.state, v.hooks, nullptr, v.host, disk, v.notes, kA.to_string(), old,
                                       std::nullopt);
-    const std::string out = r ? "ok" : kelo_core::plugins::snapshots::error::to_json_value(r.error()).dump();
-    (void)!::write(pipefd[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    return r ? std::string("ok") : kelo_core::plugins::snapshots::error::to_json_value(r.error()).dump();
+  });
   ::chmod(v.snaps.c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(got, R"({"detail":{"io_error_kind":"Other"},"kind":"Io"})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, R"({"detail":{"io_error_kind":"Other"},"kind":"Io"})");
   EXPECT_EQ(v.note_bytes(kA), current);
   EXPECT_EQ(v.list(kA)->size(), 1u);
 }

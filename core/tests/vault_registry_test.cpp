@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +8,7 @@
 #include "kelo_core/vault_registry.hpp"
 #include "kelo_core/vault_sweep.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/unprivileged.hpp"
 
 namespace vault_registry_test {
 
@@ -313,40 +312,17 @@ TEST(VaultSweep, AnUnremovableFileFailsItAndItsAncestors) {
   put_file(root / "locked" / "stuck", "s");
   put_file(root / "locked2" / "free", "f");
   fs::remove(root / "locked2" / "free");
-  const bool as_root = ::geteuid() == 0;
-  if (as_root) {
-    // Hand the tree to nobody and keep "locked" unwritable for them.
-    for (auto& e : fs::recursive_directory_iterator(d.path()))
-      (void)::chown(e.path().c_str(), 65534, 65534);
-    (void)::chown(d.path().c_str(), 65534, 65534);
-  }
+  // "locked" stays unwritable for the child.
   ::chmod((root / "locked").c_str(), 0555);
-
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+  const auto got = testkit::run_unprivileged(d.path(), [&] {
     LogCapture log;
     auto out = vault_sweep::sweep(root, false);
-    nlohmann::json j = {{"failures", out.failures}, {"removed", out.removed}, {"log", *log.lines}};
-    std::string s = j.dump();
-    (void)!::write(pipefd[1], s.data(), s.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    return nlohmann::json({{"failures", out.failures}, {"removed", out.removed}, {"log", *log.lines}}).dump();
+  });
   ::chmod((root / "locked").c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(got);
 
-  auto j = nlohmann::json::parse(got);
+  auto j = nlohmann::json::parse(*got);
   // "stuck", then "locked" (not empty), then the root (not empty).
   EXPECT_EQ(j["failures"], nlohmann::json({"PermissionDenied", "Other", "Other"}));
   EXPECT_EQ(j["removed"], 2);  // "a", "locked2"
