@@ -464,6 +464,28 @@ std::pair<std::optional<VaultId>, Slot> VaultRuntimeState::take_for_lock() {
   return {id, std::move(removed)};
 }
 
+bool VaultRuntimeState::take_and_run_blocking_for_id(const VaultId& id,
+                                                     const std::function<void()>& while_held) {
+  {
+    WriteLock lk(slots_mu_);
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return false;
+    const SlotKind kind = it->second.kind();
+    if (kind != SlotKind::Unlocked && kind != SlotKind::Recovering) return false;
+    lock_generation_.fetch_add(1);
+    slots_.erase(it);
+    {
+      std::unique_ptr<PersonKeyPair> old_pair;
+      WriteLock pk(person_mu_);
+      old_pair = person_.clear();
+    }
+    while_held();
+  }
+  evict_cached_label(id);
+  evict_cached_icon(id);
+  return true;
+}
+
 std::vector<ImportSourceMaterial> VaultRuntimeState::take_all_import_sources() {
   std::vector<ImportSourceMaterial> out;
   WriteLock lk(slots_mu_);

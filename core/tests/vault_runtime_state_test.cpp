@@ -306,6 +306,58 @@ TEST(VaultRuntimeState, TakeRemovesClearsAndEvicts) {
   EXPECT_EQ(s.person_session_generation(), g + 2);
 }
 
+// Deletion's take runs its job with the slot map still held for writing,
+// and only for a slot that carries keys.
+TEST(VaultRuntimeState, TakeAndRunHoldsTheSlotMapAcrossTheJob) {
+  struct Case {
+    const char* name;
+    std::optional<SlotKind> kind;  // none: no entry
+    bool taken;
+  };
+  const Case cases[] = {
+      {"unlocked", SlotKind::Unlocked, true},
+      {"recovering", SlotKind::Recovering, true},
+      {"import source", SlotKind::ImportSource, false},
+      {"no entry", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VaultRuntimeState s;
+    if (c.kind == SlotKind::Unlocked) install(s, vid(1), owner_vault(0x10));
+    if (c.kind == SlotKind::Recovering) {
+      ASSERT_TRUE(s.install_recovering(vid(1), RecoveringMaterial{key(1), key(2), {}, 0}, s.lock_ticket()));
+    }
+    if (c.kind == SlotKind::ImportSource) {
+      ASSERT_TRUE(s.install_import_source(vid(1), ImportSourceMaterial{"/src", key(1), key(2), {}, 0}, s.lock_ticket()));
+    }
+    s.set_cached_label(vid(1), "Work");
+    const auto ticket = s.lock_ticket();
+    const auto g = s.person_session_generation();
+
+    std::atomic<bool> reader_done{false};
+    bool ran = false;
+    std::thread reader;
+    const bool taken = s.take_and_run_blocking_for_id(vid(1), [&] {
+      ran = true;
+      EXPECT_EQ(s.person_session_generation(), g + 1);  // the person lock is free again
+      reader = std::thread([&] {
+        (void)s.slot_kind(vid(1));
+        reader_done = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(reader_done.load()) << "a slot reader ran during the job";
+    });
+    if (reader.joinable()) reader.join();
+
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(ran, c.taken);
+    EXPECT_EQ(s.slot_kind(vid(1)), c.taken ? SlotKind::Empty : c.kind.value_or(SlotKind::Empty));
+    EXPECT_EQ(s.lock_ticket() != ticket, c.taken);
+    EXPECT_EQ(s.cached_label(vid(1)).has_value(), !c.taken);
+    EXPECT_EQ(s.person_session_generation(), c.taken ? g + 1 : g);
+  }
+}
+
 TEST(VaultRuntimeState, InPlaceChangesTouchOnlyAnUnlockedSlot) {
   VaultRuntimeState s;
   install(s, vid(1), owner_vault(0x10));

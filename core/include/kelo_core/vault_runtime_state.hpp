@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -379,6 +380,14 @@ struct VaultRuntimeState {
   // person session; then evicts that id's cached label and icon. Returns the
   // id (none when nothing was open) and the removed slot.
   std::pair<std::optional<VaultId>, Slot> take_for_lock();
+  // Deletion's take. With the slot map held for writing: when the id's slot
+  // is Unlocked or Recovering, removes it (its keys wiped at once), clears
+  // the person session (its lock released again at once), then runs
+  // `while_held` before the map is released, so that no holder of a slot
+  // read guard can run while the vault's files go. Counts as a lock; the
+  // id's cached label and icon are evicted afterwards. False, with nothing
+  // run or changed, when the id's slot is Empty or an ImportSource.
+  bool take_and_run_blocking_for_id(const VaultId& id, const std::function<void()>& while_held);
   // Takes the id's Recovering slot out and clears the person session, in
   // one write-locked section; none, and nothing changes, when the id's slot
   // is not Recovering or a lock ran since `ticket`. Not a lock: the

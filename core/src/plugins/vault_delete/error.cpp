@@ -1,0 +1,31 @@
+#include "kelo_core/plugins/vault_delete/error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "kelo/command_error.hpp"
+
+namespace kelo_core::plugins::vault_delete {
+
+std::string_view to_string(VaultDeleteErrorKind kind) noexcept {
+  switch (kind) {
+    case VaultDeleteErrorKind::VaultBusyAuth: return "VaultBusyAuth";
+    case VaultDeleteErrorKind::VaultNotFound: return "VaultNotFound";
+    case VaultDeleteErrorKind::PartialDelete: return "PartialDelete";
+    case VaultDeleteErrorKind::Io: return "Io";
+  }
+  return "Io";
+}
+
+nlohmann::json to_json_value(const VaultDeleteError& e) {
+  switch (e.kind) {
+    case VaultDeleteErrorKind::PartialDelete:
+      return kelo::command_error_json(to_string(e.kind), {{"remaining_count", e.remaining_count}});
+    case VaultDeleteErrorKind::Io:
+      return kelo::command_error_json(to_string(e.kind), {{"io_error_kind", e.io}});
+    default: return kelo::command_error_json(to_string(e.kind));
+  }
+}
+
+void to_json(nlohmann::json& j, const VaultDeleteError& e) { j = to_json_value(e); }
+
+}  // namespace kelo_core::plugins::vault_delete
