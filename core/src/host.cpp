@@ -47,6 +47,8 @@ void to_json(nlohmann::json& j, const EventPayload& payload) {
 }
 
 std::uint64_t HostCtx::now_unix_secs() const { return now_unix_millis() / 1000; }
+std::optional<std::filesystem::path> HostCtx::app_log_dir() const { return std::nullopt; }
+
 std::optional<std::uint32_t> HostCtx::max_kdf_memory_kib() const { return std::nullopt; }
 std::optional<VaultId> HostCtx::sole_vault_id() const { return std::nullopt; }
 

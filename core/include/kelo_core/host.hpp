@@ -79,6 +79,9 @@ class HostCtx {
   virtual std::optional<std::filesystem::path> app_data_dir() const = 0;
   // Where the device-wide JSON files live; absent when unknown.
   virtual std::optional<std::filesystem::path> app_config_dir() const = 0;
+  // Where the diagnostic log and crash record live; absent when unknown.
+  // Default: absent.
+  virtual std::optional<std::filesystem::path> app_log_dir() const;
   // Sends a named event with its payload to the UI. Never fails: an event
   // the host cannot deliver (a name it refuses, a payload it cannot
   // serialise) is dropped.

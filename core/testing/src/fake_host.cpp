@@ -13,6 +13,10 @@ void FakeHost::set_app_config_dir(std::optional<std::filesystem::path> dir) {
   std::lock_guard lk(mu_);
   config_dir_ = std::move(dir);
 }
+void FakeHost::set_app_log_dir(std::optional<std::filesystem::path> dir) {
+  std::lock_guard lk(mu_);
+  log_dir_ = std::move(dir);
+}
 void FakeHost::set_max_kdf_memory_kib(std::optional<std::uint32_t> kib) {
   std::lock_guard lk(mu_);
   kdf_cap_ = kib;
@@ -45,6 +49,10 @@ std::optional<std::filesystem::path> FakeHost::app_data_dir() const {
 std::optional<std::filesystem::path> FakeHost::app_config_dir() const {
   std::lock_guard lk(mu_);
   return config_dir_;
+}
+std::optional<std::filesystem::path> FakeHost::app_log_dir() const {
+  std::lock_guard lk(mu_);
+  return log_dir_;
 }
 void FakeHost::emit(std::string_view event, EventPayload payload) const {
   std::lock_guard lk(mu_);

@@ -1,5 +1,6 @@
-// A HostCtx for tests: settable directories and clocks, a settable key
-// derivation cap and sole vault, and a record of every emitted event.
+// A HostCtx for tests: settable directories (no log directory unless set)
+// and clocks, a settable key derivation cap and sole vault, and a record of
+// every emitted event.
 //
 // Thread safety: all members may be called from any thread.
 #pragma once
@@ -30,6 +31,7 @@ class FakeHost : public HostCtx {
 
   void set_app_data_dir(std::optional<std::filesystem::path> dir);
   void set_app_config_dir(std::optional<std::filesystem::path> dir);
+  void set_app_log_dir(std::optional<std::filesystem::path> dir);
   void set_now_millis(std::uint64_t ms) { now_ms_ = ms; }
   void set_monotonic_millis(std::uint64_t ms) { mono_ms_ = ms; }
   // Moves both clocks forward.
@@ -46,6 +48,7 @@ class FakeHost : public HostCtx {
 
   std::optional<std::filesystem::path> app_data_dir() const override;
   std::optional<std::filesystem::path> app_config_dir() const override;
+  std::optional<std::filesystem::path> app_log_dir() const override;
   void emit(std::string_view event, EventPayload payload) const override;
   std::uint64_t now_unix_millis() const override { return now_ms_; }
   std::optional<std::uint32_t> max_kdf_memory_kib() const override;
@@ -56,6 +59,7 @@ class FakeHost : public HostCtx {
   mutable std::mutex mu_;
   std::optional<std::filesystem::path> data_dir_;
   std::optional<std::filesystem::path> config_dir_;
+  std::optional<std::filesystem::path> log_dir_;
   std::optional<std::uint32_t> kdf_cap_;
   std::optional<VaultId> sole_;
   mutable std::vector<Event> events_;
