@@ -435,6 +435,24 @@ TEST(NoteTxn, FileNames) {
   EXPECT_FALSE(txn::is_kln_staged(kA.file_name() + ".tmp"));
   EXPECT_EQ(txn::kln_from_staged(staged), note);
   EXPECT_EQ(txn::kln_from_staged(note), note);
+
+  // Only the exact temporary of a staging write counts as one.
+  const std::string id = kA.to_string();
+  const struct {
+    std::string name;
+    bool staging_tmp;
+  } tmp_cases[] = {
+      {id + ".kln.staged.tmp", true},
+      {id + ".kln.staged", false},
+      {id + ".kln.tmp", false},
+      {id + ".kln.staged.TMP", false},
+      {id + ".kln.staged.tmp.tmp", false},
+      {".kln.staged.tmp", false},
+      {"a.kln.staged.tmp", false},
+      {"x" + id + ".kln.staged.tmp", false},
+      {"0190A1B2-C3D4-7E5F-8A6B-7C8D9E0F1A2B.kln.staged.tmp", false},
+  };
+  for (const auto& c : tmp_cases) EXPECT_EQ(txn::is_staging_tmp(c.name), c.staging_tmp) << c.name;
 }
 
 // The replay at each point a transaction can stop.
@@ -463,6 +481,9 @@ TEST(NoteTxn, ReplayCrashPointTable) {
     io.add_file(a, std::string_view(c.want_a == std::string("new a?") ? "new a" : "old a"));
     io.add_file(b, std::string_view("old b"));
     io.add_file(notes / (kA.file_name() + ".tmp"), std::string_view("torn"));
+    // A staging write cut short, and a name only like one.
+    io.add_file(notes / (kB.file_name() + ".staged.tmp"), std::string_view("torn"));
+    io.add_file(notes / "b.kln.staged.tmp", std::string_view("kept"));
     if (c.journal) io.add_file(notes / txn::kRenameJournal, std::string_view(""));
     if (c.staged_a) io.add_file(txn::staged_path_for(a), std::string_view("new a"));
     if (c.staged_b) io.add_file(txn::staged_path_for(b), std::string_view("new b"));
@@ -478,6 +499,10 @@ TEST(NoteTxn, ReplayCrashPointTable) {
     EXPECT_EQ(out.failure.has_value(), c.fail_first_rename) << c.name;
     // A single-note temporary is never published nor touched.
     EXPECT_EQ(io.file_text(notes / (kA.file_name() + ".tmp")), std::string("torn")) << c.name;
+    // A torn staging temporary is removed whatever else the replay does.
+    EXPECT_FALSE(io.has_file(notes / (kB.file_name() + ".staged.tmp"))) << c.name;
+    EXPECT_EQ(out.temporaries, 1u) << c.name;
+    EXPECT_EQ(io.file_text(notes / "b.kln.staged.tmp"), std::string("kept")) << c.name;
     // Publishing is a rename, never a rewrite of the staged bytes.
     EXPECT_EQ(io.count(Op::Write), 0u) << c.name;
   }

@@ -34,6 +34,7 @@
 #include "kelo_core/testing/recording_hooks.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/atomic_write_steps.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/prefs/prefs_view.hpp"
@@ -742,6 +743,14 @@ class CrashingIo : public FaultyVaultIo {
   std::function<bool(Op, const fs::path&)> crash_before_;
 };
 
+std::atomic<bool> g_crash_in_write{false};
+
+// Ends the process inside an armed atomic write, its temporary written but
+// not yet renamed.
+void crash_inside_write(kelo_format::atomic_write::Step step) {
+  if (step == kelo_format::atomic_write::Step::DataWritten && g_crash_in_write.load()) ::_exit(42);
+}
+
 TEST(NoteBatch, CrashPointsThenReplayAtUnlock) {
   struct Case {
     const char* name;
@@ -749,9 +758,11 @@ TEST(NoteBatch, CrashPointsThenReplayAtUnlock) {
     int nth;            // crash before the nth call of `op`
     const char* path_suffix;  // only calls on such paths count
     bool committed;     // the journal was on disk
+    bool inside = false;      // crash inside that call instead, its temporary torn
   };
   const Case cases[] = {
       {"after staging, before the journal", Op::Write, 1, ".rename-journal", false},
+      {"inside the second staging write", Op::Write, 2, ".staged", false, true},
       {"after the journal, before any publish", Op::Rename, 1, ".staged", true},
       {"mid-publish", Op::Rename, 3, ".staged", true},
   };
@@ -769,8 +780,11 @@ TEST(NoteBatch, CrashPointsThenReplayAtUnlock) {
     if (pid == 0) {
       Vault v(dir.path(), keys);
       int seen = 0;
+      if (c.inside) kelo_format::atomic_write::set_step_observer(crash_inside_write);
       CrashingIo io(v.disk, [&](Op op, const fs::path& p) {
-        return op == c.op && p.string().ends_with(c.path_suffix) && ++seen == c.nth;
+        const bool at = op == c.op && p.string().ends_with(c.path_suffix) && ++seen == c.nth;
+        if (at && c.inside) g_crash_in_write = true;
+        return at && !c.inside;
       });
       (void)run_batch(v, batch_of({{kA, "new a"}, {kB, "new b"}, {kC, "new c"}}), &io);
       ::_exit(1);  // the crash point was never reached
@@ -781,6 +795,7 @@ TEST(NoteBatch, CrashPointsThenReplayAtUnlock) {
 
     Vault v(dir.path(), keys);
     EXPECT_EQ(fs::exists(notes / ".rename-journal"), c.committed) << c.name;
+    EXPECT_EQ(fs::exists(notes / (kB.file_name() + ".staged.tmp")), c.inside) << c.name;
     kelo_core::plugins::vault_unlock::recover_pending_rename_in_dir(v.disk, notes);
     const char* suffix = c.committed ? "new " : "old ";
     EXPECT_EQ(v.text(kA), std::string(suffix) + "a") << c.name;

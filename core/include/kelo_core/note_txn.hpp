@@ -5,6 +5,8 @@
 //                      can leave it torn, so it is never published.
 //   "<id>.kln.staged"  a note blob a transaction staged; complete whenever
 //                      it exists (it is itself written atomically).
+//   "<id>.kln.staged.tmp"  the temporary of that atomic write; a crash can
+//                      leave it torn, so the replay removes it.
 // The zero-byte journal ".rename-journal" marks the staged set as complete:
 // while it exists every staged file is to be published over its note. A
 // publish is a rename followed by a flush of the directory, never a rewrite
@@ -29,6 +31,7 @@ namespace kelo_core::note_txn {
 inline constexpr std::string_view kRenameJournal = ".rename-journal";
 inline constexpr std::string_view kKlnTmpSuffix = ".kln.tmp";
 inline constexpr std::string_view kStagedSuffix = ".kln.staged";
+inline constexpr std::string_view kStagedTmpSuffix = ".kln.staged.tmp";
 
 // The last 8 bytes are ".kln.tmp" (byte comparison, case-sensitive).
 bool is_kln_tmp(std::string_view file_name) noexcept;
@@ -42,6 +45,9 @@ std::filesystem::path staged_path_for(const std::filesystem::path& final_path);
 bool is_kln_staged(std::string_view file_name) noexcept;
 // The note file a staged file publishes to; a name without the suffix stays.
 std::filesystem::path kln_from_staged(const std::filesystem::path& path);
+// Exactly the temporary a staging write of a note creates:
+// "<canonical note id>.kln.staged.tmp".
+bool is_staging_tmp(std::string_view file_name) noexcept;
 
 // Renames the staged file over the note (the vault I/O's rename flushes the
 // directory). On failure the staged file is as it was, or already in place
@@ -53,6 +59,7 @@ struct RecoverOutcome {
   bool journal = false;        // the journal was found
   std::size_t published = 0;   // staged files published
   std::size_t discarded = 0;   // staged files removed (no journal)
+  std::size_t temporaries = 0; // staging temporaries removed
   // The listing or the first publish that failed; the journal then stays.
   std::optional<kelo_format::IoFailureKind> failure;
 };
@@ -60,8 +67,9 @@ struct RecoverOutcome {
 // The replay after unlock. With the journal present every staged file is
 // published (stopping at the first failure, the journal kept for the next
 // try), then the journal is removed; without it the staged files are
-// leftovers of an unfinished staging and are removed. Single-note
-// temporaries are left alone.
+// leftovers of an unfinished staging and are removed. Temporaries of a
+// staging write are removed either way (only names of exactly that shape);
+// single-note temporaries are left alone.
 RecoverOutcome recover_pending_rename(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir);
 
 // Publishes what an earlier transaction left committed, or drops what it
@@ -88,10 +96,10 @@ struct TxnFailure {
   friend bool operator==(const TxnFailure&, const TxnFailure&) = default;
 };
 
-// Finishes pending work, stages every blob (a failure removes the ones
-// staged), writes the journal, publishes each staged file in order (going
-// on after a failure, keeping the first kind) and removes the journal once
-// all are in place. The blobs must name distinct notes.
+// Stages every blob (a failure removes the ones staged), writes the journal,
+// publishes each staged file in order (going on after a failure, keeping the
+// first kind) and removes the journal once all are in place. The blobs must name distinct notes, and the caller has
+// finished pending work (finish_pending) under the same note-write lock.
 kelo::Result<void, TxnFailure> write_batch_inner(const kelo_format::VaultIo& io,
                                                  const std::filesystem::path& notes_dir, std::vector<TxnBlob> blobs);
 

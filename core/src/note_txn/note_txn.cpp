@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "kelo/utf8.hpp"
+#include "kelo_format/atomic_write.hpp"
+#include "kelo_format/note_id.hpp"
 
 namespace kelo_core::note_txn {
 namespace fs = std::filesystem;
@@ -33,6 +35,13 @@ fs::path kln_from_staged(const fs::path& path) {
   return path.parent_path() / name.substr(0, name.size() - (kStagedSuffix.size() - 4));
 }
 
+bool is_staging_tmp(std::string_view name) noexcept {
+  if (!name.ends_with(kStagedTmpSuffix)) return false;
+  const auto id = kelo_format::NoteId::parse(name.substr(0, name.size() - kStagedTmpSuffix.size()));
+  // Only the exact name the staging write gives its temporary.
+  return id && kelo_format::atomic_write::tmp_path(staged_path_for(id->file_name())).filename() == name;
+}
+
 kelo_format::IoResult<void> publish_staged(const kelo_format::VaultIo& io, const fs::path& staged,
                                            const fs::path& final_path) {
   return io.rename(staged, final_path);
@@ -51,7 +60,14 @@ RecoverOutcome recover_pending_rename(const kelo_format::VaultIo& io, const fs::
   }
   std::vector<std::string> staged;
   for (const auto& e : *entries) {
-    if (!e.is_dir && is_kln_staged(e.name)) staged.push_back(e.name);
+    if (e.is_dir) continue;
+    if (is_kln_staged(e.name)) {
+      staged.push_back(e.name);
+    } else if (is_staging_tmp(e.name)) {
+      // A staging write cut short: never complete, so never published. The
+      // removal unlinks the entry itself, whatever it is.
+      if (io.remove_file(notes_dir / e.name)) ++out.temporaries;
+    }
   }
   std::sort(staged.begin(), staged.end());
 
@@ -84,8 +100,6 @@ kelo_format::IoResult<void> stage_write(const kelo_format::VaultIo& io, TxnBlob 
 
 kelo::Result<void, TxnFailure> write_batch_inner(const kelo_format::VaultIo& io, const fs::path& notes_dir,
                                                  std::vector<TxnBlob> blobs) {
-  if (auto pending = finish_pending(io, notes_dir); !pending) return kelo::err(TxnFailure{false, pending.error()});
-
   std::vector<std::pair<fs::path, fs::path>> staged;
   staged.reserve(blobs.size());
   for (auto& blob : blobs) {
