@@ -158,20 +158,27 @@ kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, 
                                                                  std::span<const ActorId> retired) {
   auto doc = open_note_doc(blob, ctx);
   if (!doc) return kelo::err(doc.error());
+  return edit_note_doc_at_millis(*doc, new_text, actor, ctx, time_ms, retired);
+}
+
+kelo::Result<NoteEdit, CrdtNoteError> edit_note_doc_at_millis(Document& doc, std::string_view new_text,
+                                                              const std::optional<ActorId>& actor,
+                                                              const BlobContext& ctx, std::int64_t time_ms,
+                                                              std::span<const ActorId> retired) {
   if (actor) {
     std::optional<ActorId> writer = *actor;
     if (const auto device = actor_device_id(*actor); device && actor->size() == device->size()) {
-      writer = device_note_actor(*device, *doc, retired);
+      writer = device_note_actor(*device, doc, retired);
       if (!writer) return kelo::err(Err::Malformed);
     }
-    if (!doc->set_actor(*writer)) return kelo::err(Err::Malformed);
+    if (!doc.set_actor(*writer)) return kelo::err(Err::Malformed);
   }
-  if (!doc->text()) return kelo::err(Err::Malformed);
-  if (!update_text::update_text(*doc, new_text)) return kelo::err(Err::Malformed);
-  doc->commit(time_ms);
+  if (!doc.text()) return kelo::err(Err::Malformed);
+  if (!update_text::update_text(doc, new_text)) return kelo::err(Err::Malformed);
+  doc.commit(time_ms);
   NoteEdit out;
-  out.heads = doc_heads_hex(*doc);
-  auto sealed = seal_note_doc(*doc, ctx);
+  out.heads = doc_heads_hex(doc);
+  auto sealed = seal_note_doc(doc, ctx);
   if (!sealed) return kelo::err(sealed.error());
   out.blob = std::move(*sealed);
   return out;
@@ -201,6 +208,65 @@ kelo::Result<std::pair<bool, std::vector<std::string>>, CrdtNoteError> nc05_conv
   return std::make_pair(differs, std::move(heads));
 }
 
+kelo::Result<CrdtDocMerge, CrdtNoteError> merge_crdt_note_docs(Document local_doc, Document remote_doc) {
+  auto local_text = doc_text(local_doc);
+  if (!local_text) return kelo::err(local_text.error());
+  auto remote_text = doc_text(remote_doc);
+  if (!remote_text) return kelo::err(remote_text.error());
+  const auto local_marker = deleted_marker(local_text->view());
+  const auto remote_marker = deleted_marker(remote_text->view());
+
+  CrdtDocMerge out;
+  if (!local_marker && !remote_marker) {
+    if (!local_doc.merge(remote_doc)) return kelo::err(Err::Malformed);
+    auto text = doc_text(local_doc);
+    if (!text) return kelo::err(text.error());
+    out.heads = doc_heads_hex(local_doc);
+    out.text = std::move(*text);
+    out.doc = std::move(local_doc);
+    out.outcome = MergeOutcome::Merged;
+    return out;
+  }
+
+  auto take = [&](bool keep_local) {
+    Document& taken = keep_local ? local_doc : remote_doc;
+    out.heads = doc_heads_hex(taken);
+    out.text = std::move(keep_local ? *local_text : *remote_text);
+    out.doc = std::move(taken);
+    out.outcome = keep_local ? MergeOutcome::KeptLocal : MergeOutcome::TookRemote;
+  };
+  // A side that already holds the other's whole history is its descendant:
+  // taking it is what an ordinary merge gives, and it keeps an undelete or a
+  // restore made after the deletion.
+  const bool remote_has_local = holds_all(remote_doc, local_doc.heads());
+  const bool local_has_remote = holds_all(local_doc, remote_doc.heads());
+  if (remote_has_local || local_has_remote) {
+    take(!remote_has_local);
+    return out;
+  }
+
+  // Truly concurrent: the marker rule chooses, and the loser's own changes
+  // are reported, never dropped unseen.
+  const auto local_heads = doc_heads_hex(local_doc);
+  const auto remote_heads = doc_heads_hex(remote_doc);
+  int rank = (local_marker ? 1 : 0) - (remote_marker ? 1 : 0);
+  if (rank == 0) rank = compare_bytes(local_marker.value_or(""), remote_marker.value_or(""));
+  if (rank == 0) rank = compare_bytes(local_text->view(), remote_text->view());
+  if (rank == 0) rank = compare_heads(local_heads, remote_heads);
+  const bool keep_local = rank > 0;
+  const Document& loser = keep_local ? remote_doc : local_doc;
+  const Document& winner = keep_local ? local_doc : remote_doc;
+  std::set<ActorId> actors;
+  for (const auto& change : loser.changes()) {
+    if (winner.has_change(change.hash)) continue;
+    out.discarded.push_back(automerge::to_hex(change.hash));
+    actors.insert(change.actor);
+  }
+  out.discarded_actors.assign(actors.begin(), actors.end());
+  take(keep_local);
+  return out;
+}
+
 kelo::Result<CrdtNoteMerge, CrdtNoteError> merge_crdt_note_blobs(ByteView local, ByteView remote,
                                                                  const BlobContext& ctx) {
   auto local_bytes = open_blob(local, ctx);
@@ -211,63 +277,24 @@ kelo::Result<CrdtNoteMerge, CrdtNoteError> merge_crdt_note_blobs(ByteView local,
   if (!local_doc) return kelo::err(local_doc.error());
   auto remote_doc = load_doc(*remote_bytes);
   if (!remote_doc) return kelo::err(remote_doc.error());
-  auto local_text = doc_text(*local_doc);
-  if (!local_text) return kelo::err(local_text.error());
-  auto remote_text = doc_text(*remote_doc);
-  if (!remote_text) return kelo::err(remote_text.error());
-  const auto local_marker = deleted_marker(local_text->view());
-  const auto remote_marker = deleted_marker(remote_text->view());
+  auto merged = merge_crdt_note_docs(std::move(*local_doc), std::move(*remote_doc));
+  if (!merged) return kelo::err(merged.error());
 
   CrdtNoteMerge out;
-  if (!local_marker && !remote_marker) {
-    if (!local_doc->merge(*remote_doc)) return kelo::err(Err::Malformed);
-    auto text = doc_text(*local_doc);
-    if (!text) return kelo::err(text.error());
-    out.heads = doc_heads_hex(*local_doc);
-    auto sealed = seal_note_doc(*local_doc, ctx);
+  if (merged->outcome == MergeOutcome::Merged) {
+    auto sealed = seal_note_doc(merged->doc, ctx);
     if (!sealed) return kelo::err(sealed.error());
     out.blob = std::move(*sealed);
-    out.text = std::move(*text);
-    out.outcome = MergeOutcome::Merged;
-    return out;
-  }
-
-  auto take = [&](bool keep_local) {
-    const ByteView bytes = keep_local ? local : remote;
+  } else {
+    // A side taken whole is taken byte for byte.
+    const ByteView bytes = merged->outcome == MergeOutcome::KeptLocal ? local : remote;
     out.blob.assign(bytes.begin(), bytes.end());
-    out.heads = doc_heads_hex(keep_local ? *local_doc : *remote_doc);
-    out.text = std::move(keep_local ? *local_text : *remote_text);
-    out.outcome = keep_local ? MergeOutcome::KeptLocal : MergeOutcome::TookRemote;
-  };
-  // A side that already holds the other's whole history is its descendant:
-  // taking it is what an ordinary merge gives, and it keeps an undelete or a
-  // restore made after the deletion.
-  const bool remote_has_local = holds_all(*remote_doc, local_doc->heads());
-  const bool local_has_remote = holds_all(*local_doc, remote_doc->heads());
-  if (remote_has_local || local_has_remote) {
-    take(!remote_has_local);
-    return out;
   }
-
-  // Truly concurrent: the marker rule chooses, and the loser's own changes
-  // are reported, never dropped unseen.
-  const auto local_heads = doc_heads_hex(*local_doc);
-  const auto remote_heads = doc_heads_hex(*remote_doc);
-  int rank = (local_marker ? 1 : 0) - (remote_marker ? 1 : 0);
-  if (rank == 0) rank = compare_bytes(local_marker.value_or(""), remote_marker.value_or(""));
-  if (rank == 0) rank = compare_bytes(local_text->view(), remote_text->view());
-  if (rank == 0) rank = compare_heads(local_heads, remote_heads);
-  const bool keep_local = rank > 0;
-  const Document& loser = keep_local ? *remote_doc : *local_doc;
-  const Document& winner = keep_local ? *local_doc : *remote_doc;
-  std::set<ActorId> actors;
-  for (const auto& change : loser.changes()) {
-    if (winner.has_change(change.hash)) continue;
-    out.discarded.push_back(automerge::to_hex(change.hash));
-    actors.insert(change.actor);
-  }
-  out.discarded_actors.assign(actors.begin(), actors.end());
-  take(keep_local);
+  out.heads = std::move(merged->heads);
+  out.text = std::move(merged->text);
+  out.outcome = merged->outcome;
+  out.discarded = std::move(merged->discarded);
+  out.discarded_actors = std::move(merged->discarded_actors);
   return out;
 }
 

@@ -7,8 +7,6 @@
 #include "kelo_core/note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"
-#include "kelo_format/note_decode.hpp"
-#include "protocol/vault/blob.hpp"
 
 namespace kelo_core::plugins::notes::commands {
 namespace note_batch_impl {
@@ -36,36 +34,15 @@ kelo::Result<kelo_format::Bytes, NoteBatchError> reseal_one(const kelo_format::V
     if (missing) return kelo::err(fail(NoteBatchErrorKind::NoteNotFound));
     return kelo::err(NoteBatchError::io_failure(blob.error()));
   }
-  const std::string_view text = entry.plaintext.view();
-  if (kelo_format::note_decode::is_nc05_blob(*blob)) {
-    const crdt_note::BlobContext ctx{keys.items_key.span(), keys.binding_id, entry.id.bytes()};
-    std::optional<crdt_note::ActorId> actor;
-    if (device_id) actor = crdt_note::device_actor(*device_id, 0);
-    auto edit = crdt_note::encode_note_edit_at_millis(*blob, text, actor, ctx, static_cast<std::int64_t>(now_ms));
-    if (!edit) {
-      kelo::log::debug(kTarget, "note_write_batch NC05 re-encode failed",
-                       {{"stage", "decode_note"}, {"outcome", "cannot_decrypt"}});
-      return kelo::err(fail(NoteBatchErrorKind::CannotDecrypt));
-    }
-    return std::move(edit->blob);
-  }
-  auto note = protocol::blob::decode_note(*blob, entry.id.bytes(), keys.items_key.span(), keys.binding_id);
-  if (!note) {
-    kelo::log::debug(kTarget, "note_write_batch decode_note returned CannotDecrypt",
-                     {{"stage", "decode_note"}, {"outcome", "cannot_decrypt"}});
-    return kelo::err(fail(NoteBatchErrorKind::CannotDecrypt));
-  }
-  auto sealed = protocol::blob::encode_update(
-      std::move(*note), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  auto sealed = reseal_note_blob(*blob, entry.id, keys, device_id, now_ms, {entry.plaintext.view(), {}});
   if (sealed) return std::move(*sealed);
-  if (sealed.error() == protocol::ProtocolError::PlaintextTooLarge) {
-    kelo::log::debug(kTarget, "note_write_batch rejected: a rewritten body exceeds MAX_PLAINTEXT_LEN",
-                     {{"stage", "encode_update"}, {"error_kind", "PlaintextTooLarge"}});
-    return kelo::err(fail(NoteBatchErrorKind::PlaintextTooLarge));
+  switch (sealed.error()) {
+    case ResealFailure::PlaintextTooLarge: return kelo::err(fail(NoteBatchErrorKind::PlaintextTooLarge));
+    case ResealFailure::Sealing: return kelo::err(fail(NoteBatchErrorKind::JoinFailure));
+    case ResealFailure::CannotDecrypt:
+    case ResealFailure::Refused: break;
   }
-  kelo::log::error(kTarget, "note_write_batch encode_update returned an unreachable ProtocolError under v0.1 fixed params",
-                   {{"stage", "encode_update"}, {"error_kind", "JoinFailure"}});
-  return kelo::err(fail(NoteBatchErrorKind::JoinFailure));
+  return kelo::err(fail(NoteBatchErrorKind::CannotDecrypt));
 }
 
 }  // namespace

@@ -13,8 +13,6 @@
 #include "kelo_format/note_decode.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "protocol/prefs/view_manifest.hpp"
-#include "protocol/crypto/labels.hpp"
-#include "protocol/vault/blob.hpp"
 
 namespace kelo_core::plugins::notes::commands {
 namespace note_set_field_impl {
@@ -37,56 +35,35 @@ NoteSetFieldError refuse(NoteSetFieldErrorKind k, std::string_view message, std:
   return fail(k);
 }
 
-using protocol::labels::bytes_of;
-
 struct Resealed {
   kelo_format::Bytes blob;
   kelo::SecretString markdown;
 };
 
 kelo::Result<Resealed, NoteSetFieldError> patch_and_reseal(std::span<const std::uint8_t> stored, const NoteId& id,
-                                                           const NoteKeyMaterial& keys, bool nc05,
-                                                           const SetFieldRequest& req,
+                                                           const NoteKeyMaterial& keys, const SetFieldRequest& req,
                                                            const std::optional<std::string>& expected,
                                                            const std::optional<crdt_note::DeviceId>& device_id,
                                                            std::uint64_t now_ms) {
-  if (nc05) {
-    const kelo_format::note_decode::NoteKeys note_keys{keys.binding_id, keys.items_key.span()};
-    auto current = kelo_format::note_decode::decode_note_blob(stored, note_keys, id);
-    if (!current) return kelo::err(fail(NoteSetFieldErrorKind::CannotDecrypt));
-    const std::string_view old_text(reinterpret_cast<const char*>(current->data()), current->size());
-    auto patched = patch_one_field(old_text, req.field, req.new_value.view(), expected);
-    if (!patched) return kelo::err(patched.error());
-    kelo::SecretString markdown(*patched);
-    kelo::secure_wipe(patched->data(), patched->size());
-    const crdt_note::BlobContext ctx{keys.items_key.span(), keys.binding_id, id.bytes()};
-    std::optional<crdt_note::ActorId> actor;
-    if (device_id) actor = crdt_note::device_actor(*device_id, 0);
-    auto edit = crdt_note::encode_note_edit_at_millis(stored, markdown.view(), actor, ctx,
-                                                      static_cast<std::int64_t>(now_ms));
-    if (edit) return Resealed{std::move(edit->blob), std::move(markdown)};
-    switch (edit.error()) {
-      case crdt_note::CrdtNoteError::CannotDecrypt:
-      case crdt_note::CrdtNoteError::Malformed: return kelo::err(fail(NoteSetFieldErrorKind::CannotDecrypt));
-      case crdt_note::CrdtNoteError::PlaintextTooLarge: return kelo::err(fail(NoteSetFieldErrorKind::ValueTooLarge));
-      default: return kelo::err(fail(NoteSetFieldErrorKind::JoinFailure));
-    }
-  }
-  auto note = protocol::blob::decode_note(stored, id.bytes(), keys.items_key.span(), keys.binding_id);
-  if (!note) {
-    kelo::log::debug(kTarget, "note_set_field decode_note returned CannotDecrypt",
-                     {{"stage", "decode_note"}, {"outcome", "cannot_decrypt"}});
-    return kelo::err(fail(NoteSetFieldErrorKind::CannotDecrypt));
-  }
-  const std::string_view old_text(reinterpret_cast<const char*>(note->text().data()), note->text().size());
-  auto patched = patch_one_field(old_text, req.field, req.new_value.view(), expected);
-  if (!patched) return kelo::err(patched.error());
-  kelo::SecretString markdown(*patched);
-  kelo::secure_wipe(patched->data(), patched->size());
-  auto sealed = protocol::blob::encode_update(std::move(*note), bytes_of(markdown.view()));
+  std::optional<NoteSetFieldError> refused;
+  kelo::SecretString markdown;
+  const NewNoteText text{{}, [&](std::string_view current) -> std::optional<std::string_view> {
+                           auto patched = patch_one_field(current, req.field, req.new_value.view(), expected);
+                           if (!patched) {
+                             refused = patched.error();
+                             return std::nullopt;
+                           }
+                           markdown = kelo::SecretString(*patched);
+                           kelo::secure_wipe(patched->data(), patched->size());
+                           return markdown.view();
+                         }};
+  auto sealed = reseal_note_blob(stored, id, keys, device_id, now_ms, text);
   if (sealed) return Resealed{std::move(*sealed), std::move(markdown)};
-  if (sealed.error() == protocol::ProtocolError::PlaintextTooLarge) {
-    return kelo::err(fail(NoteSetFieldErrorKind::ValueTooLarge));
+  switch (sealed.error()) {
+    case ResealFailure::Refused: return kelo::err(*refused);
+    case ResealFailure::CannotDecrypt: return kelo::err(fail(NoteSetFieldErrorKind::CannotDecrypt));
+    case ResealFailure::PlaintextTooLarge: return kelo::err(fail(NoteSetFieldErrorKind::ValueTooLarge));
+    case ResealFailure::Sealing: break;
   }
   return kelo::err(fail(NoteSetFieldErrorKind::JoinFailure));
 }
@@ -220,7 +197,7 @@ kelo::Result<NoteSetFieldOutcome, NoteSetFieldError> note_set_field_with_dir(
   if (req.expected_value) expected = fp::compare_key(*req.expected_value);
 
   auto joined = rt.run_blocking([&] {
-    return patch_and_reseal(*stored, id, keys, nc05, req, expected, device_id, now_ms);
+    return patch_and_reseal(*stored, id, keys, req, expected, device_id, now_ms);
   });
   if (!joined) {
     kelo::log::error(kTarget, "note_set_field read+decode+encode panicked or runtime shutdown",

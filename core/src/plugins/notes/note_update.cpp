@@ -13,6 +13,7 @@
 #include "kelo_format/note_decode.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/title_extract.hpp"
+#include "protocol/crypto/labels.hpp"
 #include "protocol/vault/blob.hpp"
 
 namespace kelo_core::plugins::notes::commands {
@@ -26,74 +27,78 @@ using kelo_format::NoteId;
 
 constexpr std::string_view kTarget = "kelo_core::plugins::notes::commands";
 
-struct Rewritten {
-  kelo_format::Bytes blob;
-  bool snapshot_failed = false;
-};
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
-kelo::Result<Rewritten, NoteUpdateError> nc05_update_blob(std::span<const std::uint8_t> blob, std::string_view text,
-                                                          const NoteId& id, const NoteKeyMaterial& keys,
-                                                          const std::optional<crdt_note::DeviceId>& device_id,
-                                                          std::uint64_t now_ms,
-                                                          const std::optional<BaseHash>& expected_base) {
+kelo::Result<kelo_format::Bytes, ResealFailure> reseal_nc05(std::span<const std::uint8_t> blob, const NoteId& id,
+                                                            const NoteKeyMaterial& keys,
+                                                            const std::optional<crdt_note::DeviceId>& device_id,
+                                                            std::uint64_t now_ms, const NewNoteText& text) {
   using crdt_note::CrdtNoteError;
-  if (expected_base) {
-    const kelo_format::note_decode::NoteKeys note_keys{keys.binding_id, keys.items_key.span()};
-    const auto current = kelo_format::note_decode::decode_note_blob(blob, note_keys, id);
-    if (!current) return kelo::err(NoteUpdateError(NoteUpdateErrorKind::CannotDecrypt));
-    if (auto ok = check_expected_base(*current, *expected_base, "note_update NC05"); !ok) {
-      return kelo::err(ok.error());
-    }
-  }
   const crdt_note::BlobContext ctx{keys.items_key.span(), keys.binding_id, id.bytes()};
+  auto doc = crdt_note::open_note_doc(blob, ctx);
+  if (!doc) {
+    kelo::log::debug(kTarget, "note re-seal: the NC05 note does not open",
+                     {{"stage", "decode_note"}, {"outcome", "cannot_decrypt"}});
+    return kelo::err(ResealFailure::CannotDecrypt);
+  }
+  std::string_view new_text = text.text;
+  kelo::SecretString current;
+  if (text.edit) {
+    auto read = crdt_note::doc_text(*doc);
+    if (!read) return kelo::err(ResealFailure::CannotDecrypt);
+    current = std::move(*read);
+    const auto edited = text.edit(current.view());
+    if (!edited) return kelo::err(ResealFailure::Refused);
+    new_text = *edited;
+  }
   std::optional<crdt_note::ActorId> actor;
   if (device_id) actor = crdt_note::device_actor(*device_id, 0);
-  auto edit = crdt_note::encode_note_edit_at_millis(blob, text, actor, ctx, static_cast<std::int64_t>(now_ms));
-  if (edit) return Rewritten{std::move(edit->blob), false};
+  auto edit = crdt_note::edit_note_doc_at_millis(*doc, new_text, actor, ctx, static_cast<std::int64_t>(now_ms));
+  if (edit) return std::move(edit->blob);
   switch (edit.error()) {
-    case CrdtNoteError::PlaintextTooLarge:
-      return kelo::err(NoteUpdateError(NoteUpdateErrorKind::PlaintextTooLarge));
-    case CrdtNoteError::Csprng:
-      return kelo::err(NoteUpdateError(NoteUpdateErrorKind::JoinFailure));
-    default:
-      return kelo::err(NoteUpdateError(NoteUpdateErrorKind::CannotDecrypt));
+    case CrdtNoteError::PlaintextTooLarge: return kelo::err(ResealFailure::PlaintextTooLarge);
+    case CrdtNoteError::Csprng: return kelo::err(ResealFailure::Sealing);
+    default: return kelo::err(ResealFailure::CannotDecrypt);
   }
 }
 
-kelo::Result<Rewritten, NoteUpdateError> kl01_update_blob(std::span<const std::uint8_t> blob, std::string_view text,
-                                                          const NoteId& id, const NoteKeyMaterial& keys,
-                                                          VaultLifecycleHooks& hooks,
-                                                          const std::optional<fs::path>& vault_root,
-                                                          std::uint64_t now_ms,
-                                                          const std::optional<BaseHash>& expected_base) {
+kelo::Result<kelo_format::Bytes, ResealFailure> reseal_kl01(std::span<const std::uint8_t> blob, const NoteId& id,
+                                                            const NoteKeyMaterial& keys, const NewNoteText& text) {
   auto note = protocol::blob::decode_note(blob, id.bytes(), keys.items_key.span(), keys.binding_id);
   if (!note) {
-    kelo::log::debug(kTarget, "note_update decode_note returned CannotDecrypt",
+    kelo::log::debug(kTarget, "note re-seal: decode_note returned CannotDecrypt",
                      {{"stage", "decode_note"}, {"outcome", "cannot_decrypt"}});
-    return kelo::err(NoteUpdateError(NoteUpdateErrorKind::CannotDecrypt));
+    return kelo::err(ResealFailure::CannotDecrypt);
   }
-  if (expected_base) {
-    // The decrypted text is wiped with the note on this path too.
-    if (auto ok = check_expected_base(note->text(), *expected_base, "note_update"); !ok) return kelo::err(ok.error());
+  std::string_view new_text = text.text;
+  if (text.edit) {
+    // The decrypted text is wiped with the note on every path.
+    const auto edited = text.edit(as_text(note->text()));
+    if (!edited) return kelo::err(ResealFailure::Refused);
+    new_text = *edited;
   }
-  auto sealed = protocol::blob::encode_update(
-      std::move(*note), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (!sealed) {
-    if (sealed.error() == protocol::ProtocolError::PlaintextTooLarge) {
-      kelo::log::debug(kTarget, "note_update rejected: plaintext exceeds MAX_PLAINTEXT_LEN",
-                       {{"stage", "encode_update"}, {"error_kind", "PlaintextTooLarge"}});
-      return kelo::err(NoteUpdateError(NoteUpdateErrorKind::PlaintextTooLarge));
-    }
-    kelo::log::error(kTarget, "note_update encode_update returned an unreachable ProtocolError under v0.1 fixed params",
-                     {{"stage", "encode_update"}, {"error_kind", "JoinFailure"}});
-    return kelo::err(NoteUpdateError(NoteUpdateErrorKind::JoinFailure));
+  auto sealed = protocol::blob::encode_update(std::move(*note), protocol::labels::bytes_of(new_text));
+  if (sealed) return std::move(*sealed);
+  if (sealed.error() == protocol::ProtocolError::PlaintextTooLarge) {
+    kelo::log::debug(kTarget, "note re-seal rejected: plaintext exceeds MAX_PLAINTEXT_LEN",
+                     {{"stage", "encode_update"}, {"error_kind", "PlaintextTooLarge"}});
+    return kelo::err(ResealFailure::PlaintextTooLarge);
   }
-  bool snapshot_failed = false;
-  if (vault_root) {
-    const std::string_view previous(reinterpret_cast<const char*>(blob.data()), blob.size());
-    snapshot_failed = hooks.capture_snapshot(*vault_root, id.to_string(), previous, now_ms, false);
+  kelo::log::error(kTarget, "note re-seal: encode_update returned an unreachable ProtocolError under v0.1 fixed params",
+                   {{"stage", "encode_update"}, {"error_kind", "JoinFailure"}});
+  return kelo::err(ResealFailure::Sealing);
+}
+
+NoteUpdateError update_error(ResealFailure f) {
+  switch (f) {
+    case ResealFailure::PlaintextTooLarge: return NoteUpdateError(NoteUpdateErrorKind::PlaintextTooLarge);
+    case ResealFailure::Sealing: return NoteUpdateError(NoteUpdateErrorKind::JoinFailure);
+    case ResealFailure::CannotDecrypt:
+    case ResealFailure::Refused: break;
   }
-  return Rewritten{std::move(*sealed), snapshot_failed};
+  return NoteUpdateError(NoteUpdateErrorKind::CannotDecrypt);
 }
 
 bool strict_marker(std::optional<std::string_view> fm, std::optional<std::string> (*reader)(std::string_view)) {
@@ -126,6 +131,14 @@ kelo::Result<void, NoteUpdateError> check_expected_base(std::span<const std::uin
   kelo::log::debug(kTarget, "rejected: on-disk base advanced past the caller's declared base",
                    {{"stage", "base_guard"}, {"outcome", "mismatch"}, {"phase", phase}});
   return kelo::err(NoteUpdateError(NoteUpdateErrorKind::BaseMismatch));
+}
+
+kelo::Result<kelo_format::Bytes, ResealFailure> reseal_note_blob(std::span<const std::uint8_t> blob, const NoteId& id,
+                                                                 const NoteKeyMaterial& keys,
+                                                                 const std::optional<crdt_note::DeviceId>& device_id,
+                                                                 std::uint64_t now_ms, const NewNoteText& text) {
+  if (kelo_format::note_decode::is_nc05_blob(blob)) return reseal_nc05(blob, id, keys, device_id, now_ms, text);
+  return reseal_kl01(blob, id, keys, text);
 }
 
 std::optional<crdt_note::DeviceId> note_device_id(const HostCtx& host, const kelo_format::VaultIo& io,
@@ -178,26 +191,42 @@ kelo::Result<bool, NoteUpdateError> note_update_with_dir(kelo::runtime::Runtime&
     return kelo::err(NoteUpdateError::io_failure(blob.error()));
   }
   const bool nc05 = kelo_format::note_decode::is_nc05_blob(*blob);
-  auto joined = rt.run_blocking([&]() -> kelo::Result<Rewritten, NoteUpdateError> {
-    if (nc05) return nc05_update_blob(*blob, plaintext, *id, keys, device_id, now_ms, expected_base);
-    return kl01_update_blob(*blob, plaintext, *id, keys, hooks, vault_root, now_ms, expected_base);
+  const std::string_view phase = nc05 ? "note_update NC05" : "note_update";
+  std::optional<NoteUpdateError> base_error;
+  NewNoteText text{plaintext, {}};
+  if (expected_base) {
+    text.edit = [&](std::string_view current) -> std::optional<std::string_view> {
+      if (auto ok = check_expected_base(protocol::labels::bytes_of(current), *expected_base, phase); !ok) {
+        base_error = ok.error();
+        return std::nullopt;
+      }
+      return plaintext;
+    };
+  }
+  bool snapshot_failed = false;
+  auto joined = rt.run_blocking([&]() -> kelo::Result<kelo_format::Bytes, NoteUpdateError> {
+    auto sealed = reseal_note_blob(*blob, *id, keys, device_id, now_ms, text);
+    if (!sealed) return kelo::err(base_error ? *base_error : update_error(sealed.error()));
+    // Only a "KL01" note keeps its previous version as a file.
+    if (!nc05 && vault_root) {
+      snapshot_failed = hooks.capture_snapshot(*vault_root, id->to_string(), as_text(*blob), now_ms, false);
+    }
+    return std::move(*sealed);
   });
   if (!joined) return kelo::err(NoteUpdateError(NoteUpdateErrorKind::JoinFailure));
   if (!*joined) return kelo::err(joined->error());
   const std::uint64_t now_mono = host.monotonic_millis();
   const std::uint64_t duration = now_mono > started ? now_mono - started : 0;
-  Rewritten& out = **joined;
-  const std::string_view phase = nc05 ? "note_update NC05" : "note_update";
   if (!nc05) {
     kelo::log::debug(kTarget, "note_update read + AEAD verify + re-encrypt succeeded",
                      {{"stage", "encode_update"}, {"duration_ms", duration}});
   }
-  if (auto written = write_note_blob(io, notes_dir, note_path, std::move(out.blob), phase); !written) {
+  if (auto written = write_note_blob(io, notes_dir, note_path, std::move(**joined), phase); !written) {
     return kelo::err(written.error());
   }
   kelo::log::debug(kTarget, "", {{"stage", "success"}, {"event", "note_updated"},
                                  {"note_type", nc05 ? "nc05" : "kl01"}, {"duration_ms", duration}});
-  return out.snapshot_failed;
+  return snapshot_failed;
 }
 
 kelo::Result<void, NoteUpdateError> note_update_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,

@@ -75,6 +75,17 @@ struct CrdtNoteMerge {
   std::vector<ActorId> discarded_actors;
 };
 
+// The same merge on opened documents: `doc` is the result (the merged
+// local document, or the side taken whole).
+struct CrdtDocMerge {
+  automerge::Document doc;
+  std::vector<std::string> heads;
+  kelo::SecretString text;
+  MergeOutcome outcome = MergeOutcome::Merged;
+  std::vector<std::string> discarded;
+  std::vector<ActorId> discarded_actors;
+};
+
 struct NoteEdit {
   Bytes blob;
   std::vector<std::string> heads;
@@ -120,6 +131,13 @@ kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, 
                                                                  const BlobContext& ctx, std::int64_t time_ms,
                                                                  std::span<const ActorId> retired = {});
 
+// The same on a document already opened: the change is applied to `doc`,
+// which is then sealed.
+kelo::Result<NoteEdit, CrdtNoteError> edit_note_doc_at_millis(automerge::Document& doc, std::string_view new_text,
+                                                              const std::optional<ActorId>& actor,
+                                                              const BlobContext& ctx, std::int64_t time_ms,
+                                                              std::span<const ActorId> retired = {});
+
 // Opens a sealed note and loads its document (CannotDecrypt, Malformed).
 kelo::Result<automerge::Document, CrdtNoteError> open_note_doc(ByteView blob, const BlobContext& ctx);
 // Saves the document and seals it anew (fresh item key and nonces).
@@ -146,6 +164,8 @@ kelo::Result<std::pair<bool, std::vector<std::string>>, CrdtNoteError> nc05_conv
 // had on its own is reported in `discarded`.
 kelo::Result<CrdtNoteMerge, CrdtNoteError> merge_crdt_note_blobs(ByteView local, ByteView remote,
                                                                  const BlobContext& ctx);
+// The rule above on opened documents, nothing sealed (Malformed only).
+kelo::Result<CrdtDocMerge, CrdtNoteError> merge_crdt_note_docs(automerge::Document local, automerge::Document remote);
 
 // Every change, oldest first (each after its dependencies).
 kelo::Result<std::vector<CrdtRevision>, CrdtNoteError> crdt_note_history(ByteView blob, const BlobContext& ctx);

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -23,10 +24,12 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/crdt_note.hpp"
 #include "kelo_core/plugins/notes/error.hpp"
 #include "kelo_core/plugins/notes/live_session_check.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/note_id.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core::plugins::notes::commands {
@@ -43,6 +46,31 @@ std::optional<BaseHash> parse_base_hash_hex(std::string_view text);
 // caller's path in the log.
 kelo::Result<void, error::NoteUpdateError> check_expected_base(std::span<const std::uint8_t> text,
                                                                const BaseHash& expected, std::string_view phase);
+
+// Why a stored note could not be re-sealed with a new text.
+enum class ResealFailure : std::uint8_t {
+  CannotDecrypt,      // the blob does not open with the vault's keys, or its document is unreadable
+  PlaintextTooLarge,  // the new text (or "NC05" document) is over the content limit
+  Sealing,            // the random source or the codec failed while sealing
+  Refused,            // the text edit declined; its reason is the caller's
+};
+
+// The text a re-seal writes: `text`, or, when `edit` is set, what `edit`
+// makes of the current text (none refuses: Refused).
+struct NewNoteText {
+  std::string_view text;
+  std::function<std::optional<std::string_view>(std::string_view current)> edit;
+};
+
+// Re-seals a stored note blob of either generation (chosen by its magic)
+// with a new text, opening it once: a "KL01" note keeps its header and item
+// key, an "NC05" note gets the text as one change by `device_id` (a random
+// actor without one) at `now_ms`. Pure; callers run it on the blocking pool.
+kelo::Result<kelo_format::Bytes, ResealFailure> reseal_note_blob(std::span<const std::uint8_t> blob,
+                                                                 const kelo_format::NoteId& id,
+                                                                 const NoteKeyMaterial& keys,
+                                                                 const std::optional<crdt_note::DeviceId>& device_id,
+                                                                 std::uint64_t now_ms, const NewNoteText& text);
 
 // This installation's durable device id for the vault that holds
 // `notes_dir` (read from its sync state); none when unknown.
