@@ -130,22 +130,23 @@ kelo::Result<std::vector<LocalSplice>, LiveSessionError> LiveSession::merge_pull
   const notes::crdt_note::BlobContext ctx{items_key, header_id, note_id_bytes_};
   auto old_text = doc_.text();
   if (!old_text) return kelo::err(LiveSessionError::Malformed);
-  auto local = notes::crdt_note::seal_note_doc(doc_, ctx);
-  if (!local) return kelo::err(live_session::from_note_error(local.error()));
-  auto merged = notes::crdt_note::merge_crdt_note_blobs(*local, pulled, ctx);
+  // The session's own document takes part as it is in memory: nothing is
+  // sealed or opened again on the way.
+  auto remote = notes::crdt_note::open_note_doc(pulled, ctx);
+  if (!remote) return kelo::err(LiveSessionError::Malformed);
+  auto merged = notes::crdt_note::merge_crdt_note_docs(doc_.fork(), std::move(*remote));
   if (!merged) return kelo::err(LiveSessionError::Malformed);
-  auto doc = notes::crdt_note::open_note_doc(merged->blob, ctx);
-  if (!doc) return kelo::err(live_session::from_note_error(doc.error()));
+  automerge::Document& doc = merged->doc;
   for (auto& actor : merged->discarded_actors) {
     if (is_own_actor(actor)) retired_.push_back(std::move(actor));
   }
-  if (auto set = live_session::set_writer(*doc, actor_id_, retired_); !set) return kelo::err(set.error());
+  if (auto set = live_session::set_writer(doc, actor_id_, retired_); !set) return kelo::err(set.error());
   // What the pulled side brought was never this session's to send.
   const auto before = live_session::all_hashes(doc_);
-  for (const auto& c : doc->changes()) {
+  for (const auto& c : doc.changes()) {
     if (!before.contains(c.hash)) sent_.insert(c.hash);
   }
-  doc_ = std::move(*doc);
+  doc_ = std::move(doc);
   auto new_text = doc_.text();
   if (!new_text) return kelo::err(LiveSessionError::Malformed);
   observe_updated();
