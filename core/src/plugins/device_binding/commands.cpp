@@ -89,11 +89,10 @@ kelo::Result<ClaimResult, DeviceBindingError> write_own_binding_row(
   std::optional<DevicePublicHalf> keys;
   if (const auto* confirmed = std::get_if<MintConfirmed>(&mint)) keys = confirmed->device;
   rng::OsRng os;
-  auto outcome = claim_self_in_dir_with(io, vault_root, tier, person, device_id, keys, os, force);
+  DeviceBindingsMap map;
+  auto outcome = claim_self_in_dir_with(io, vault_root, tier, person, device_id, keys, os, force, &map);
   if (!outcome) return kelo::err(outcome.error());
-  auto map = read_device_bindings_in_dir(io, vault_root, tier);
-  if (!map) return kelo::err(map.error());
-  return ClaimResult{*outcome, blob::live_device_bindings(*map)};
+  return ClaimResult{*outcome, blob::live_device_bindings(map)};
 }
 
 namespace {

@@ -58,32 +58,46 @@ kelo::Result<DeviceBindingsMap, DeviceBindingError> read_device_bindings_in_dir(
   return kelo::err(DeviceBindingError{DeviceBindingErrorKind::StoreUnreadable});
 }
 
-kelo::Result<ClaimOutcome, DeviceBindingError> claim_self_in_dir_with(
+namespace {
+
+// The claim on the map just read; `map` ends as the file holds it.
+kelo::Result<ClaimOutcome, DeviceBindingError> claim_into(
     const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, const GroupTier& tier,
     const PersonKeyPair& person, const DeviceId& device_id, const std::optional<DevicePublicHalf>& device_keys,
-    rng::RandomSource& rng, bool force) {
-  auto map = read_device_bindings_in_dir(io, vault_root, tier);
-  if (!map) return kelo::err(map.error());
+    rng::RandomSource& rng, bool force, DeviceBindingsMap& map) {
   const auto device_hex = device_id_hex(device_id);
   const auto person_hex = fingerprint_hex(person.fingerprint());
-  if (auto it = map->find(device_hex); it != map->end() && !force) {
+  if (auto it = map.find(device_hex); it != map.end() && !force) {
     const auto& row = it->second;
     bool current = !row.tombstone && row.person_fingerprint == person_hex;
     if (current && device_keys)
       current = row.device_ed_pk == device_keys->ed_pk_hex() && row.device_mldsa_vk == device_keys->mldsa_vk_hex();
     if (current) return ClaimOutcome::AlreadyCurrent;
   }
-  const auto version = next_version(*map, device_hex);
+  const auto version = next_version(map, device_hex);
   auto row = device_keys ? blob::sign_device_binding_v2(person, device_id, person.fingerprint(), version, false,
                                                          *device_keys, rng)
                          : blob::sign_device_binding(person, device_id, person.fingerprint(), version, false, rng);
   if (!row) return kelo::err(codec());
-  (*map)[device_hex] = std::move(*row);
-  auto sealed = blob::encode_device_binding_blob(tier.key.span(), tier.vault_id, tier.epoch, *map);
+  map[device_hex] = std::move(*row);
+  auto sealed = blob::encode_device_binding_blob(tier.key.span(), tier.vault_id, tier.epoch, map);
   if (!sealed) return kelo::err(codec());
   if (auto w = io.write(vault_root / kBindingsFileName, std::move(*sealed), kelo_format::WriteOptions::vault_file()); !w)
     return kelo::err(DeviceBindingError::io_failure(w.error()));
   return ClaimOutcome::Written;
+}
+
+}  // namespace
+
+kelo::Result<ClaimOutcome, DeviceBindingError> claim_self_in_dir_with(
+    const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, const GroupTier& tier,
+    const PersonKeyPair& person, const DeviceId& device_id, const std::optional<DevicePublicHalf>& device_keys,
+    rng::RandomSource& rng, bool force, DeviceBindingsMap* after) {
+  auto map = read_device_bindings_in_dir(io, vault_root, tier);
+  if (!map) return kelo::err(map.error());
+  auto outcome = claim_into(io, vault_root, tier, person, device_id, device_keys, rng, force, *map);
+  if (outcome && after) *after = std::move(*map);
+  return outcome;
 }
 
 kelo::Result<std::pair<DeviceBindingsMap, std::size_t>, DeviceBindingError> tombstone_devices_for_person(

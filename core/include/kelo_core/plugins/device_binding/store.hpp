@@ -64,11 +64,12 @@ kelo::Result<DeviceBindingsMap, DeviceBindingError> read_device_bindings_in_dir(
 // This device's own row: AlreadyCurrent (nothing written) when the row is
 // live, names the person and, when keys are given, publishes exactly them;
 // otherwise the row is signed at the next version and the file rewritten.
-// The caller holds write_mutex().
+// The caller holds write_mutex(). On success `after`, when given, receives
+// the map as the file now holds it (no second read).
 kelo::Result<ClaimOutcome, DeviceBindingError> claim_self_in_dir_with(
     const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, const GroupTier& tier,
     const PersonKeyPair& person, const DeviceId& device_id, const std::optional<DevicePublicHalf>& device_keys,
-    rng::RandomSource& rng, bool force);
+    rng::RandomSource& rng, bool force, DeviceBindingsMap* after = nullptr);
 
 // Retires every live row of a person, each at its own next version, signed
 // by `signer`. The changed map and the count, or Codec (the map is dropped).
