@@ -87,33 +87,27 @@ bool in_window(const Window& w, std::int64_t start_ms, std::int64_t end_ms) {
   return (!w.start_ms || end_ms > *w.start_ms) && (!w.end_ms || start_ms <= *w.end_ms);
 }
 
-// One occurrence placed in time: the row and the instants of the window
-// test; `placed` is false when an instant the row needs does not exist.
+// One occurrence placed in time: the instants of the window test and what
+// its row shows; `placed` is false when an instant the row needs does not
+// exist. Worked out before any row is built, so an occurrence outside the
+// window costs no row.
 struct Placed {
-  CalendarRow row;
+  std::int64_t day = 0;
+  std::optional<std::uint32_t> shown_minute;
+  std::optional<EventInstant> end;
+  std::optional<std::int64_t> start_utc;
+  std::optional<std::int64_t> end_utc;
   bool placed = false;
   std::int64_t start_ms = 0;
   std::int64_t test_end_ms = 0;
 };
 
-Placed place(const std::string& id, const NoteRecord& rec, const ParsedEvent& ev, std::int64_t day,
-                            std::uint32_t start_minute, const Zone& window_zone, const Zone& legacy_zone) {
+Placed place(const ParsedEvent& ev, std::int64_t day, std::uint32_t start_minute, const Zone& window_zone,
+             const Zone& legacy_zone) {
   const bool all_day = !ev.start.has_time();
   Placed p;
-  CalendarRow& row = p.row;
-  row.note_id = id;
-  row.title = rec.title;
-  row.folder = rec.folder;
-  row.calendar = ev.calendar;
-  row.timezone = ev.zone_text;
-  row.all_day = all_day;
-  row.repeat = ev.repeat_raw;
-  row.remind = ev.remind;
-  row.repeat_unrecognized = ev.repeat_unrecognized;
-  row.uid = ev.uid;
-  for (const std::int64_t s : ev.skip) row.skip.push_back(date_text(s));
-  const std::optional<std::uint32_t> shown_minute = all_day ? std::nullopt : std::optional(start_minute);
-  row.start = EventInstant{day, shown_minute}.to_canonical();
+  p.day = day;
+  if (!all_day) p.shown_minute = start_minute;
 
   // The event's own length carries over to every occurrence. An all-day
   // event ending on its start day lasts that whole day.
@@ -123,19 +117,17 @@ Placed place(const std::string& id, const NoteRecord& rec, const ParsedEvent& ev
     if (all_day && ev.end->days == ev.start.days) duration = 1440;
   }
   const std::int64_t start_ord = day * 1440 + (all_day ? 0 : start_minute);
-  std::optional<EventInstant> end;
   if (duration) {
     const std::int64_t end_ord = start_ord + *duration;
     const std::int64_t end_day = end_ord >= 0 ? end_ord / 1440 : -((-end_ord + 1439) / 1440);
     const auto end_minute = static_cast<std::uint32_t>(end_ord - end_day * 1440);
-    end = EventInstant{end_day, all_day ? std::nullopt : std::optional(end_minute)};
-    row.end = end->to_canonical();
+    p.end = EventInstant{end_day, all_day ? std::nullopt : std::optional(end_minute)};
   }
 
   if (all_day) {
     const auto s = EventInstant::wall_millis(day, window_zone, 0);
-    const auto e = end ? EventInstant::wall_millis(end->days, window_zone, 0)
-                       : (s ? std::optional(*s + kDayMs) : std::nullopt);
+    const auto e = p.end ? EventInstant::wall_millis(p.end->days, window_zone, 0)
+                         : (s ? std::optional(*s + kDayMs) : std::nullopt);
     if (!s || !e) return p;
     p.start_ms = *s;
     p.test_end_ms = *e;
@@ -143,17 +135,37 @@ Placed place(const std::string& id, const NoteRecord& rec, const ParsedEvent& ev
     return p;
   }
   const Zone& zone = ev.zone ? *ev.zone : legacy_zone;
-  row.start_utc = EventInstant::wall_millis(day, zone, start_minute);
-  if (!row.start_utc) return p;
-  p.start_ms = *row.start_utc;
-  if (end) {
-    row.end_utc = EventInstant::wall_millis(end->days, zone, *end->minute);
-    p.test_end_ms = row.end_utc ? *row.end_utc : p.start_ms + *duration * kMinuteMs;
+  p.start_utc = EventInstant::wall_millis(day, zone, start_minute);
+  if (!p.start_utc) return p;
+  p.start_ms = *p.start_utc;
+  if (p.end) {
+    p.end_utc = EventInstant::wall_millis(p.end->days, zone, *p.end->minute);
+    p.test_end_ms = p.end_utc ? *p.end_utc : p.start_ms + *duration * kMinuteMs;
   } else {
     p.test_end_ms = p.start_ms + kMinuteMs;
   }
   p.placed = true;
   return p;
+}
+
+CalendarRow make_row(const std::string& id, const NoteRecord& rec, const ParsedEvent& ev, const Placed& p) {
+  CalendarRow row;
+  row.note_id = id;
+  row.title = rec.title;
+  row.folder = rec.folder;
+  row.calendar = ev.calendar;
+  row.timezone = ev.zone_text;
+  row.all_day = !ev.start.has_time();
+  row.repeat = ev.repeat_raw;
+  row.remind = ev.remind;
+  row.repeat_unrecognized = ev.repeat_unrecognized;
+  row.uid = ev.uid;
+  for (const std::int64_t s : ev.skip) row.skip.push_back(date_text(s));
+  row.start = EventInstant{p.day, p.shown_minute}.to_canonical();
+  if (p.end) row.end = p.end->to_canonical();
+  row.start_utc = p.start_utc;
+  row.end_utc = p.end_utc;
+  return row;
 }
 
 bool row_before(const CalendarRow& a, const CalendarRow& b) {
@@ -305,13 +317,14 @@ CalendarRange range(const VaultIndicesState& indices, const EventInstant& window
       for (const Override& o : ev.overrides) {
         if (o.day == day) minute = o.minute;
       }
-      Placed p = place(id, rec, ev, day, minute, window_zone, legacy_zone);
+      const Placed p = place(ev, day, minute, window_zone, legacy_zone);
       if (!p.placed || !in_window(w, p.start_ms, p.test_end_ms)) continue;
+      CalendarRow row = make_row(id, rec, ev, p);
       if (ev.rule) {
-        p.row.occurrence_of = id;
-        p.row.occurrence_date = date_text(day);
+        row.occurrence_of = id;
+        row.occurrence_date = date_text(day);
       }
-      out.rows.push_back(std::move(p.row));
+      out.rows.push_back(std::move(row));
     }
   });
   sort_result(out);
@@ -326,11 +339,12 @@ CalendarRange series(const VaultIndicesState& indices, const EventInstant& windo
   CalendarRange out;
   const Window w = make_window(window_start, window_end, window_zone);
   for_each_event(indices, out, [&](const std::string& id, const NoteRecord& rec, const ParsedEvent& ev) {
-    Placed p = place(id, rec, ev, ev.start.days, ev.start.minute.value_or(0), window_zone, legacy_zone);
     // A repeating event is listed by its start day alone, whatever its
     // instants.
-    if (ev.rule ? ev.start.days > w.last_day : !p.placed || !in_window(w, p.start_ms, p.test_end_ms)) return;
-    out.rows.push_back(std::move(p.row));
+    if (ev.rule && ev.start.days > w.last_day) return;
+    const Placed p = place(ev, ev.start.days, ev.start.minute.value_or(0), window_zone, legacy_zone);
+    if (!ev.rule && (!p.placed || !in_window(w, p.start_ms, p.test_end_ms))) return;
+    out.rows.push_back(make_row(id, rec, ev, p));
   });
   sort_result(out);
   out.window_zone = zone_name(window_zone);
