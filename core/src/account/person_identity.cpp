@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "kelo/big_endian.hpp"
-#include "kelo/hex.hpp"
 #include "kelo/rng.hpp"
 #include "protocol/crypto/kdf.hpp"
 #include "protocol/identity/group_package.hpp"
@@ -65,8 +64,6 @@ IdentityResult<std::filesystem::path> pending_transition_path(const HostCtx& hos
 bool is_erased_frame(std::span<const std::uint8_t> file) {
   return file.size() == kSealedFileLen && std::all_of(file.begin(), file.end(), [](std::uint8_t b) { return b == 0; });
 }
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) { return kelo::hex::encode_lower(bytes); }
 
 IdentityResult<PersonKeyPair> deterministic_pair(std::string_view phrase, const PersonIdHash& id,
                                                  const PersonIdentityCost& cost) {

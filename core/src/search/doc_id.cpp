@@ -1,17 +1,12 @@
 #include "kelo_core/search/inverted_index.hpp"
 
+#include "kelo/hex.hpp"
+
 namespace kelo_core::search {
 namespace {
 
 constexpr std::string_view kAttPrefix = "att:";
 constexpr std::size_t kHexLen = 64;
-
-bool lower_hex(std::string_view s) {
-  for (const char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -19,7 +14,7 @@ std::optional<std::string_view> attachment_note_id(std::string_view id) {
   if (id.size() <= kAttPrefix.size() || !id.starts_with(kAttPrefix)) return std::nullopt;
   const std::string_view rest = id.substr(kAttPrefix.size());
   const std::size_t colon = rest.find(':');
-  if (colon != kHexLen || !lower_hex(rest.substr(0, kHexLen))) return std::nullopt;
+  if (colon != kHexLen || !kelo::hex::is_lower_hex(rest.substr(0, kHexLen))) return std::nullopt;
   if (rest.size() == kHexLen + 1) return std::nullopt;
   return rest.substr(kHexLen + 1);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kelo/zeroizing.hpp"
 #include "kelo_core/text.hpp"
 #include "search/language.hpp"
 
@@ -57,9 +58,8 @@ void bump_term_n(TermCounts& map, const std::string& term, FieldFreq n, bool pla
   bump_n(map, term, n);
 }
 
-void wipe(std::string_view s) {
-  if (!s.empty()) sodium_memzero(const_cast<char*>(s.data()), s.size());
-}
+// Keys of map nodes are const; their storage is wiped before it goes.
+void wipe(std::string_view s) { kelo::secure_wipe(const_cast<char*>(s.data()), s.size()); }
 
 // Counts each distinct word of a field once; the terms of a word then take
 // its count, which equals bumping once per occurrence.

@@ -70,7 +70,6 @@ IdentityResult<std::filesystem::path> sealed_path(const HostCtx& host);
 IdentityResult<std::filesystem::path> pending_transition_path(const HostCtx& host);
 
 bool is_erased_frame(std::span<const std::uint8_t> file);
-std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 // The same phrase always gives the same pair.
 IdentityResult<PersonKeyPair> deterministic_pair(std::string_view phrase, const PersonIdHash& id,
