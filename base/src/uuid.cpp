@@ -7,15 +7,9 @@ namespace {
 
 bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
-}  // namespace
-
-std::string Uuid::to_string() const {
-  std::string out = hex::encode_lower(bytes);
-  for (std::size_t at : {8, 13, 18, 23}) out.insert(at, 1, '-');
-  return out;
-}
-
-std::optional<Uuid> Uuid::parse(std::string_view text) {
+// The 32 digit characters of a 36-character text with hyphens exactly at
+// 8, 13, 18 and 23 (the digits themselves unchecked), or none.
+std::optional<std::string> hyphenated_digits(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
   std::string digits;
   digits.reserve(32);
@@ -26,11 +20,36 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       return std::nullopt;
     }
   }
-  const auto b = hex::decode_lower<16>(digits);
+  return digits;
+}
+
+}  // namespace
+
+std::string Uuid::to_string() const {
+  std::string out = hex::encode_lower(bytes);
+  for (std::size_t at : {8, 13, 18, 23}) out.insert(at, 1, '-');
+  return out;
+}
+
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+  const auto digits = hyphenated_digits(text);
+  if (!digits) return std::nullopt;
+  const auto b = hex::decode_lower<16>(*digits);
   if (!b) return std::nullopt;
-  Uuid u;
-  u.bytes = *b;
-  return u;
+  return Uuid{*b};
+}
+
+std::optional<Uuid> Uuid::parse_hex_ci(std::string_view text) {
+  std::optional<std::string> digits;
+  if (text.size() == 32) {
+    digits.emplace(text);
+  } else {
+    digits = hyphenated_digits(text);
+  }
+  if (!digits) return std::nullopt;
+  const auto b = hex::decode_ci<16>(*digits);
+  if (!b) return std::nullopt;
+  return Uuid{*b};
 }
 
 Result<Uuid, kelo_core::rng::OsRngError> Uuid::new_v4(kelo_core::rng::RandomSource& rng) {

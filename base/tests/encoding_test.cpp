@@ -70,6 +70,30 @@ TEST(Uuid, CanonicalTextRoundTripAndRefusals) {
       "",
   };
   for (auto t : refused) EXPECT_FALSE(kelo::Uuid::parse(t).has_value()) << t;
+
+  // The lenient form takes either case, with or without the hyphens.
+  const struct {
+    std::string_view text;
+    bool ok;
+  } lenient[] = {
+      {good, true},
+      {"0190F1A2-3B4C-7D5E-8F60-718293A4B5C6", true},
+      {"0190f1a23b4c7d5e8f60718293a4b5c6", true},
+      {"0190F1A23B4C7D5E8F60718293A4B5C6", true},
+      {"{0190f1a2-3b4c-7d5e-8f60-718293a4b5c6}", false},
+      {"0190f1a2-3b4c7d5e-8f60-718293a4b5c6-", false},  // hyphen out of place
+      {"0190f1a23b4c7d5e8f60718293a4b5c", false},       // 31 digits
+      {"0190f1a23b4c7d5e8f60718293a4b5cg", false},      // non-hex
+      {"0190f1a2+3b4c-7d5e-8f60-718293a4b5c6", false},
+      {"", false},
+  };
+  for (const auto& c : lenient) {
+    const auto parsed = kelo::Uuid::parse_hex_ci(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
+    if (parsed) {
+      EXPECT_EQ(parsed->to_string(), good) << c.text;
+    }
+  }
 }
 
 TEST(Uuid, GenerationSetsVersionVariantAndTime) {

@@ -24,6 +24,9 @@ struct Uuid {
   // Only the canonical form: 36 characters, lower-case hex, hyphens at
   // 8, 13, 18 and 23. Any version and variant; callers check those.
   static std::optional<Uuid> parse(std::string_view text);
+  // Hex digits of either case, hyphenated as the canonical form or as 32
+  // bare digits; nothing around them.
+  static std::optional<Uuid> parse_hex_ci(std::string_view text);
 
   static Result<Uuid, kelo_core::rng::OsRngError> new_v4(kelo_core::rng::RandomSource& rng);
   // Time-ordered: 48-bit Unix milliseconds, then random bits.

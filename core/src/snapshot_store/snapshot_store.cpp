@@ -1,13 +1,10 @@
 #include "kelo_core/snapshot_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/utf8.hpp"
@@ -52,19 +49,9 @@ std::optional<std::array<std::uint8_t, 16>> parse_uuid_any(std::string_view text
   } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
     text = text.substr(1, 36);
   }
-  std::string digits;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen_slot != (text[i] == '-')) return std::nullopt;
-      if (!hyphen_slot) digits.push_back(text[i]);
-    }
-  } else if (text.size() == 32) {
-    digits.assign(text);
-  } else {
-    return std::nullopt;
-  }
-  return kelo::hex::decode_ci<16>(digits);
+  const auto uuid = kelo::Uuid::parse_hex_ci(text);
+  if (!uuid) return std::nullopt;
+  return uuid->bytes;
 }
 
 std::uint64_t uuid_timestamp_ms(const std::array<std::uint8_t, 16>& uuid) {
@@ -201,15 +188,12 @@ kelo::Result<std::optional<std::string>, RestorePointFailed> capture_restore_poi
                                                                                    std::string_view note_id,
                                                                                    std::uint64_t now_ms) {
   const fs::path note = vault_root / "notes" / (std::string(note_id) + std::string(kSuffix));
-  const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};  // a new note needs no restore point
+  std::vector<std::uint8_t> blob;
+  if (const std::error_code read = kelo_format::read_file_nofollow(note, blob)) {
+    // A new note needs no restore point.
+    if (read == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
     return kelo::err(RestorePointFailed{});
   }
-  std::vector<std::uint8_t> blob;
-  const std::error_code read = kelo_format::read_all(fd, blob);
-  ::close(fd);
-  if (read) return kelo::err(RestorePointFailed{});
   auto captured = capture_snapshot_reporting_uuid(vault_root, note_id, blob, now_ms, true);
   if (captured.kind != SnapshotCapture::Kind::Captured) return kelo::err(RestorePointFailed{});
   return std::optional<std::string>(std::move(captured.snapshot_id));

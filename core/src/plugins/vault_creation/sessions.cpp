@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-#include "kelo/hex.hpp"
+#include "kelo/uuid.hpp"
 #include "kelo_core/host.hpp"
 
 namespace kelo_core::plugins::vault_creation {
@@ -12,24 +12,10 @@ namespace kelo_core::plugins::vault_creation {
 namespace sessions_detail {
 namespace {
 
-// 32 hex digits of either case, hyphens allowed only where the canonical
-// form has them.
 std::optional<SessionToken> parse_bare(std::string_view text) {
-  std::string digits;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen_place != (text[i] == '-')) return std::nullopt;
-      if (!hyphen_place) digits.push_back(text[i]);
-    }
-  } else if (text.size() == 32) {
-    digits.assign(text);
-  } else {
-    return std::nullopt;
-  }
-  auto bytes = kelo::hex::decode_ci<16>(digits);
-  if (!bytes) return std::nullopt;
-  return SessionToken{*bytes};
+  const auto uuid = kelo::Uuid::parse_hex_ci(text);
+  if (!uuid) return std::nullopt;
+  return SessionToken{uuid->bytes};
 }
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
