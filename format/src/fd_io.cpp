@@ -1,5 +1,6 @@
 #include "kelo_format/fd_io.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,5 +46,13 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) noexcept 
 
 std::error_code read_all(int fd, std::vector<std::uint8_t>& out) { return read_all_into(fd, out); }
 std::error_code read_all(int fd, std::string& out) { return read_all_into(fd, out); }
+
+std::error_code read_file_nofollow(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  const std::error_code ec = read_all(fd, out);
+  ::close(fd);
+  return ec;
+}
 
 }  // namespace kelo_format

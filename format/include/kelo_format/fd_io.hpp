@@ -1,11 +1,12 @@
 // The two loops that move a whole buffer through a file descriptor, shared
 // by the atomic writes, the file-system vault I/O and the few files read and
-// written in place (the vault registry).
+// written in place (the vault registry, the snapshot files).
 //
 // Thread safety: reentrant; the caller owns the descriptor.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,5 +33,9 @@ inline std::error_code write_all(int fd, std::string_view text) noexcept {
 // read so far left in `out`. Never closes the descriptor.
 std::error_code read_all(int fd, std::vector<std::uint8_t>& out);
 std::error_code read_all(int fd, std::string& out);
+
+// The whole file at `path` appended to `out`, never through a link at its
+// last component (ELOOP for one). Failure: the open's or the read's errno.
+std::error_code read_file_nofollow(const std::filesystem::path& path, std::vector<std::uint8_t>& out);
 
 }  // namespace kelo_format

@@ -1,8 +1,5 @@
 #include "kelo_core/plugins/snapshots/commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -56,20 +53,14 @@ std::optional<NoteKeyMaterial> unlocked_keys(const SlotReadGuard& guard) {
   return NoteKeyMaterial{copy_key(u->items_key), u->binding_id};
 }
 
-kelo::Result<Bytes, std::error_code> read_whole(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return kelo::err(std::error_code(errno, std::generic_category()));
+// A whole snapshot or note file, never through a link; a missing one is
+// SnapshotNotFound.
+Res<Bytes> read_whole(const fs::path& p) {
   Bytes out;
-  const std::error_code ec = kelo_format::read_all(fd, out);
-  ::close(fd);
-  if (ec) return kelo::err(ec);
-  return out;
-}
-
-// A read whose missing file is SnapshotNotFound.
-SnapshotError read_error(const std::error_code& ec) {
-  if (ec == std::errc::no_such_file_or_directory) return SnapshotError(SnapshotErrorKind::SnapshotNotFound);
-  return error::io_error(ec);
+  const std::error_code ec = kelo_format::read_file_nofollow(p, out);
+  if (!ec) return out;
+  if (ec == std::errc::no_such_file_or_directory) return kelo::err(SnapshotError(SnapshotErrorKind::SnapshotNotFound));
+  return kelo::err(error::io_error(ec));
 }
 
 kelo::SecretString secret_text(std::span<const std::uint8_t> bytes) {
@@ -84,7 +75,7 @@ crdt::BlobContext context(const NoteKeyMaterial& keys, const NoteId& id) {
 Res<kelo::SecretString> read_file_version(const fs::path& snapshots_dir, const NoteId& id,
                                           std::string_view version_id, const NoteKeyMaterial& keys) {
   auto blob = read_whole(snapshots_dir / store::snapshot_filename(id.to_string(), version_id));
-  if (!blob) return kelo::err(read_error(blob.error()));
+  if (!blob) return kelo::err(blob.error());
   const kelo_format::note_decode::NoteKeys nk{keys.binding_id, keys.items_key.span()};
   auto text = kelo_format::note_decode::decode_note_any(*blob, nk, id);
   if (!text || !kelo::utf8::is_valid(std::span<const std::uint8_t>(*text))) {
@@ -183,12 +174,7 @@ Res<kelo::SecretString> preview_body(kelo::runtime::Runtime& rt, const VaultRunt
   const auto notes_dir = notes_dir_beside(snapshots_dir);
   if (!notes_dir) return kelo::err(SnapshotError(SnapshotErrorKind::InvalidSnapshotId));
   return joined<kelo::SecretString>(rt.run_blocking([&] {
-    auto read = [&]() -> Res<Bytes> {
-      auto blob = read_whole(*notes_dir / id.file_name());
-      if (!blob) return kelo::err(read_error(blob.error()));
-      return std::move(*blob);
-    };
-    return read_revision(read, id, snapshot_id, *keys);
+    return read_revision([&] { return read_whole(*notes_dir / id.file_name()); }, id, snapshot_id, *keys);
   }));
 }
 
