@@ -89,7 +89,7 @@ class Walk {
     if (!ids) return kelo::err(ids.error());
     auto snaps = count_snapshots();
     if (!snaps) return kelo::err(snaps.error());
-    out_.excluded_snapshots = *snaps;
+    out_.summary.excluded_snapshots = *snaps;
     auto prefs = read_prefs();
     if (!prefs) return kelo::err(prefs.error());
 
@@ -105,7 +105,7 @@ class Walk {
 
     out_.staging_dir = staging_;
     out_.destination = p_.destination;
-    out_.folders = static_cast<std::uint32_t>(folders_.size());
+    out_.summary.folders = static_cast<std::uint32_t>(folders_.size());
     return std::move(out_);
   }
 
@@ -197,7 +197,7 @@ class Walk {
     auto relative = relative_to_scope(std::move(segments), p_.scope);
     if (!relative) return {};
     if (fm.text && export_mtime::fm_rfc3339_field_in(*fm.text, "trashed:")) {
-      ++out_.excluded_trashed;
+      ++out_.summary.excluded_trashed;
       return {};
     }
 
@@ -251,7 +251,7 @@ class Walk {
       }
     }
     export_mtime::apply_updated_mtime_from(target, mtime);
-    ++out_.notes;
+    ++out_.summary.notes;
     return {};
   }
 
@@ -421,15 +421,8 @@ kelo::Result<VaultExportSummary, VaultExportError> finalize_export(const kelo_fo
     remove_staging(staged.staging_dir);
     return kelo::err(r.error());
   }
-  VaultExportSummary s;
-  s.notes = staged.notes;
+  VaultExportSummary s = staged.summary;
   s.attachments = static_cast<std::uint32_t>(staged.pending_attachments.size());
-  s.folders = staged.folders;
-  s.excluded_trashed = staged.excluded_trashed;
-  s.excluded_snapshots = staged.excluded_snapshots;
-  s.failed = staged.failed;
-  s.trashed = staged.trashed;
-  s.snapshots = staged.snapshots;
   return s;
 }
 

@@ -66,19 +66,6 @@ struct PendingTreeAttachment {
   friend bool operator==(const PendingTreeAttachment&, const PendingTreeAttachment&) = default;
 };
 
-struct StagedExport {
-  std::filesystem::path staging_dir;
-  std::filesystem::path destination;
-  std::vector<PendingTreeAttachment> pending_attachments;
-  std::uint32_t notes = 0;
-  std::uint32_t folders = 0;
-  std::uint32_t excluded_trashed = 0;
-  std::uint32_t excluded_snapshots = 0;
-  std::uint32_t failed = 0;
-  std::uint32_t trashed = 0;
-  std::uint32_t snapshots = 0;
-};
-
 struct VaultExportSummary {
   std::uint32_t notes = 0;
   std::uint32_t attachments = 0;
@@ -92,6 +79,15 @@ struct VaultExportSummary {
 };
 // Keys in declared order.
 std::string vault_export_summary_json(const VaultExportSummary& s);
+
+// A tree written to its staging directory; `summary` counts all but the
+// attachments, which are written (and counted) when it is finalised.
+struct StagedExport {
+  std::filesystem::path staging_dir;
+  std::filesystem::path destination;
+  std::vector<PendingTreeAttachment> pending_attachments;
+  VaultExportSummary summary;
+};
 
 // Highest collision number tried before a name is given up.
 inline constexpr std::uint32_t kMaxDedupSuffix = 9999;
