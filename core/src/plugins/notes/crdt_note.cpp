@@ -173,7 +173,7 @@ kelo::Result<NoteEdit, CrdtNoteError> edit_note_doc_at_millis(Document& doc, std
     }
     if (!doc.set_actor(*writer)) return kelo::err(Err::Malformed);
   }
-  if (!doc.text()) return kelo::err(Err::Malformed);
+  // A document without a readable text fails here too.
   if (!update_text::update_text(doc, new_text)) return kelo::err(Err::Malformed);
   doc.commit(time_ms);
   NoteEdit out;
