@@ -290,11 +290,7 @@ kelo::Result<CrdtNoteMerge, CrdtNoteError> merge_crdt_note_blobs(ByteView local,
     const ByteView bytes = merged->outcome == MergeOutcome::KeptLocal ? local : remote;
     out.blob.assign(bytes.begin(), bytes.end());
   }
-  out.heads = std::move(merged->heads);
-  out.text = std::move(merged->text);
-  out.outcome = merged->outcome;
-  out.discarded = std::move(merged->discarded);
-  out.discarded_actors = std::move(merged->discarded_actors);
+  static_cast<MergeDecision&>(out) = std::move(*merged);
   return out;
 }
 

@@ -60,8 +60,8 @@ struct CrdtRevision {
 enum class MergeOutcome : std::uint8_t { Merged = 0, TookRemote = 1, KeptLocal = 2 };
 std::string_view to_string(MergeOutcome o) noexcept;
 
-struct CrdtNoteMerge {
-  Bytes blob;
+// What a merge chose, with the text and heads of its result.
+struct MergeDecision {
   std::vector<std::string> heads;
   kelo::SecretString text;
   MergeOutcome outcome = MergeOutcome::Merged;
@@ -75,15 +75,15 @@ struct CrdtNoteMerge {
   std::vector<ActorId> discarded_actors;
 };
 
+// A merge of two sealed copies: the result sealed.
+struct CrdtNoteMerge : MergeDecision {
+  Bytes blob;
+};
+
 // The same merge on opened documents: `doc` is the result (the merged
 // local document, or the side taken whole).
-struct CrdtDocMerge {
+struct CrdtDocMerge : MergeDecision {
   automerge::Document doc;
-  std::vector<std::string> heads;
-  kelo::SecretString text;
-  MergeOutcome outcome = MergeOutcome::Merged;
-  std::vector<std::string> discarded;
-  std::vector<ActorId> discarded_actors;
 };
 
 struct NoteEdit {
