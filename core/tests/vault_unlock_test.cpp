@@ -9,6 +9,7 @@
 #include "kelo/hex.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/plugins/sync/state.hpp"
+#include "kelo_core/plugins/vault_migrate/adopt.hpp"
 #include "kelo_core/plugins/vault_unlock/meta_preparation.hpp"
 #include "kelo_core/vault_meta_hash.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
@@ -22,6 +23,7 @@ using namespace kelo_core::plugins::vault_unlock;
 using kelo_core::SlotKind;
 using kelo_core::VaultId;
 using kelo_format::IoFailureKind;
+using kelo_core::plugins::vault_migrate::adopt::incoming_meta_path;
 using unlock_fixtures::Bytes;
 using unlock_fixtures::kPassword;
 using unlock_fixtures::kPhrase;
@@ -306,7 +308,7 @@ TEST(UnlockVaultSwitch, PriorVaultIsTornDownInOrderAndImportSourcesClosed) {
 // ---- staged newer meta ----------------------------------------------------------
 
 TEST(UnlockStagedMeta, AdoptedDiscardedOrKept) {
-  const auto incoming = [](const Rig& rig) { return rig.root() / kIncomingMetaName; };
+  const auto incoming = [](const Rig& rig) { return incoming_meta_path(rig.root()); };
   const char* const kDropped[] = {"vault.search", "vault.prefs", "vault.dictionary", "vault.quickunlock"};
   struct Row {
     const char* name;
@@ -358,22 +360,22 @@ TEST(UnlockStagedMeta, UnreadableStagedMetaStaysAndIsIgnored) {
   Rig rig;
   rig.nb.account = Mode::Absent;
   rig.put_meta(vault().ntv5);
-  rig.put(rig.root() / kIncomingMetaName, vault().ntv7);
+  rig.put(incoming_meta_path(rig.root()), vault().ntv7);
   kelo_format::testing::FaultyVaultIo faulty(rig.disk);
-  faulty.fail_on(kelo_format::testing::Op::Read, rig.root() / kIncomingMetaName, IoFailureKind::PermissionDenied);
+  faulty.fail_on(kelo_format::testing::Op::Read, incoming_meta_path(rig.root()), IoFailureKind::PermissionDenied);
   rig.io = &faulty;
   ASSERT_TRUE(rig.unlock_password(kPassword));
   EXPECT_EQ(rig.read(rig.root() / "vault.meta"), vault().ntv5);
-  EXPECT_TRUE(fs::exists(rig.root() / kIncomingMetaName));
+  EXPECT_TRUE(fs::exists(incoming_meta_path(rig.root())));
   EXPECT_EQ(rig.nb.count("discard_incoming_meta"), 0u);
 }
 
 TEST(UnlockStagedMeta, PersonPhraseNeverLooksAtTheStagedFile) {
   Rig rig;
   rig.put_meta(vault().ntv7);
-  rig.put(rig.root() / kIncomingMetaName, Bytes(64, 0x33));
+  rig.put(incoming_meta_path(rig.root()), Bytes(64, 0x33));
   ASSERT_TRUE(rig.unlock_phrase(kPhrase));
-  EXPECT_TRUE(fs::exists(rig.root() / kIncomingMetaName));
+  EXPECT_TRUE(fs::exists(incoming_meta_path(rig.root())));
 }
 
 // ---- migration resume ------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "kelo/log/log.hpp"
 #include "log_target.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/plugins/vault_migrate/adopt.hpp"
 #include "kelo_core/plugins/sync/state.hpp"
 #include "kelo_core/vault_meta_hash.hpp"
 #include "kelo_core/vault_meta_lock.hpp"
@@ -124,7 +125,7 @@ UnlockResult<PreparedKeys> derive_with_staged_meta(const DerivationEnv& env, con
   // Only a password proves a staged meta; a phrase never reaches this step.
   if (!std::holds_alternative<PasswordCredential>(credential)) return local_keys();
 
-  auto staged = io.read(root / kIncomingMetaName);
+  auto staged = io.read(vault_migrate::adopt::incoming_meta_path(root));
   if (!staged) return local_keys();  // unreadable or absent: left alone
   auto staged_core = v02::parse_vault_meta_any(*staged);
   if (!staged_core) {

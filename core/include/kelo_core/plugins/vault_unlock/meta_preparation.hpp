@@ -40,8 +40,6 @@ class VaultLifecycleHooks;
 
 namespace kelo_core::plugins::vault_unlock {
 
-inline constexpr const char* kIncomingMetaName = "vault.meta.incoming";
-
 // The shape a candidate was parsed into.
 enum class MetaShape : std::uint8_t { Core = 0, Ntv6 = 1, Ntv7 = 2, Ntv8 = 3 };
 
