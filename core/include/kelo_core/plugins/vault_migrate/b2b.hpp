@@ -1,0 +1,164 @@
+// Turning an owner vault into a shared group vault, and the crash-safe
+// publication it rests on.
+//
+// The per-vault singleton files sealed under the owner's key tier are
+// resealed under the new group key and written beside their live files
+// under a staged name ("<name>.b2btmp"); a journal then records the new
+// vault.meta and the SHA-256 of every staged file; only once the journal is
+// durable are the staged files published over the live ones (each checked
+// against its digest) and vault.meta replaced. The unlock finishes a
+// journalled migration before it reads vault.meta, and drops staged files
+// that no journal names.
+//
+// Journal file ".b2b-migration-journal", big-endian, no padding:
+//   0 "B2BJ" | 4 version 1 | 5 u32 L | 9 u16 N | 11 L meta bytes ("NTV6")
+//   | N x (u8 n | n bytes UTF-8 name | 32-byte SHA-256)
+//
+// Only the eight names of RESEALABLE_SINGLETONS can ever be staged,
+// journalled or published: a journal cannot name any other path.
+//
+// Thread safety: free functions. The building blocks take no lock; the
+// migration holds the singleton quiesce lock exclusively (then the vault.meta
+// writer lock) from its first singleton read to its journal removal. The
+// unlock calls recover_pending_b2b_migration holding the authentication
+// permit and the vault.meta writer lock. Everything here calls VaultIo
+// inline and does cryptographic work: run it on the blocking pool.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelo/result.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/vault_io.hpp"
+#include "protocol/crypto/subkey.hpp"
+#include "protocol/crypto/types.hpp"
+
+namespace kelo_core::plugins::vault_migrate::b2b {
+
+enum class B2bMigrationError : std::uint8_t {
+  AlreadyMigrated = 0,
+  InvalidData = 1,
+  Crypto = 2,
+  Randomness = 3,
+  Io = 4,
+};
+// The variant name.
+std::string_view to_string(B2bMigrationError e) noexcept;
+
+template <class T>
+using B2bResult = kelo::Result<T, B2bMigrationError>;
+
+// ---- Resealable singletons ---------------------------------------------------
+
+struct ResealableSingleton {
+  std::string_view name;
+  protocol::subkey::VaultPurpose owner_source;  // from the root key
+  protocol::subkey::GroupPurpose group_source;  // from the previous group key
+  protocol::subkey::GroupPurpose target;        // from the new group key
+};
+
+// In this order every loop over them runs. The purpose pairs are those of
+// SharedSingletonKey::derive, so a resealed file opens on the group tier.
+inline constexpr std::array<ResealableSingleton, 8> RESEALABLE_SINGLETONS{{
+    {"vault.prefs", protocol::subkey::VaultPurpose::PrefsKey, protocol::subkey::GroupPurpose::PrefsKey,
+     protocol::subkey::GroupPurpose::PrefsKey},
+    {"vault.search", protocol::subkey::VaultPurpose::SearchIndexKey, protocol::subkey::GroupPurpose::SearchIndexKey,
+     protocol::subkey::GroupPurpose::SearchIndexKey},
+    {"vault.attachments", protocol::subkey::VaultPurpose::AttachmentsCatalogKey,
+     protocol::subkey::GroupPurpose::AttachmentsCatalogKey, protocol::subkey::GroupPurpose::AttachmentsCatalogKey},
+    {"vault.workspace", protocol::subkey::VaultPurpose::SessionStateKey,
+     protocol::subkey::GroupPurpose::SessionStateKey, protocol::subkey::GroupPurpose::SessionStateKey},
+    {"vault.dictionary", protocol::subkey::VaultPurpose::PersonalDictionaryKey,
+     protocol::subkey::GroupPurpose::PersonalDictionaryKey, protocol::subkey::GroupPurpose::PersonalDictionaryKey},
+    {"vault.indices", protocol::subkey::VaultPurpose::VaultIndicesKey, protocol::subkey::GroupPurpose::VaultIndicesKey,
+     protocol::subkey::GroupPurpose::VaultIndicesKey},
+    {"vault.themes", protocol::subkey::VaultPurpose::CustomThemesKey, protocol::subkey::GroupPurpose::CustomThemesKey,
+     protocol::subkey::GroupPurpose::CustomThemesKey},
+    {"vault.graph", protocol::subkey::VaultPurpose::GraphLayoutKey, protocol::subkey::GroupPurpose::GraphLayoutKey,
+     protocol::subkey::GroupPurpose::GraphLayoutKey},
+}};
+
+// The entry of exactly this name; none for any other text.
+const ResealableSingleton* find_resealable(std::string_view name) noexcept;
+
+// The live file's path with ".b2btmp" appended to its file name.
+std::filesystem::path staged_path(const std::filesystem::path& live);
+// The root joined with ".b2b-migration-journal".
+std::filesystem::path journal_path(const std::filesystem::path& root);
+
+// Which tier the source blob is sealed under.
+enum class SourceTier : std::uint8_t { Owner = 0, Group = 1 };
+
+// One singleton blob opened under the source tier (owner: `source_key` is
+// the root key; group: the previous group key) and sealed again under the
+// new group key, with the same account-number hash bound in. The versioned
+// kinds (prefs, attachments, dictionary, themes) are read and written as
+// protocol v0.2; a dictionary keeps format byte 1 when its source had it,
+// else gets 2. A name outside the list: InvalidData; a blob that does not
+// open or cannot be sealed: Crypto. Decrypted content is wiped.
+B2bResult<kelo_format::Bytes> reseal_shared_singleton(std::string_view name, std::span<const std::uint8_t> blob,
+                                                      SourceTier tier, KeySpan32 source_key, KeySpan32 target_group_key,
+                                                      const protocol::types::AccountNumberHash& account_number_hash);
+
+// ---- Journal -------------------------------------------------------------------
+
+struct JournalEntry {
+  std::string name;
+  Digest32 sha256{};
+  friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
+};
+
+struct Journal {
+  kelo_format::Bytes meta;  // the new vault.meta ("NTV6")
+  std::vector<JournalEntry> entries;
+  friend bool operator==(const Journal&, const Journal&) = default;
+};
+
+inline constexpr std::size_t kJournalHeaderLen = 11;
+inline constexpr std::uint8_t kJournalVersion = 1;
+
+// InvalidData when the meta is 2^32 bytes or more, there are 65536 entries
+// or more, or a name is 256 bytes or longer or not UTF-8 (the decoder
+// refuses such names too).
+B2bResult<kelo_format::Bytes> encode_journal(const Journal& journal);
+// Linear in the input; InvalidData for a short or foreign header, a version
+// other than 1, meta bytes that do not fit or are not an NTV6 vault.meta,
+// a truncated entry, a name that is not UTF-8, or trailing bytes.
+B2bResult<Journal> decode_journal(std::span<const std::uint8_t> bytes);
+
+// SHA-256 of exactly the bytes.
+Digest32 sha256_of(std::span<const std::uint8_t> bytes);
+
+// ---- Publication and resume ------------------------------------------------------
+
+// For each entry in order: a name outside the list stops everything with
+// InvalidData before any file is touched; a staged file is checked against
+// its digest (a mismatch stops before the live write, InvalidData), written
+// over the live file (0600, atomic) and removed; then the live file must
+// carry the digest (InvalidData otherwise). Idempotent: an entry published
+// by an interrupted run is only verified. Any I/O failure: Io.
+B2bResult<void> publish_and_verify(const kelo_format::VaultIo& io, const std::filesystem::path& root,
+                                   const Journal& journal);
+
+// The unlock's step before it reads vault.meta. No journal: every staged
+// file of the listed names is removed (results ignored; no other file is
+// touched) and nothing is pending (none). A journal: when vault.meta already
+// holds exactly the journal's meta the migration had completed and only its
+// journal was left behind (a removal that failed): the journal and any
+// staged leftovers are removed without checking the entries, whose files
+// may have been written since. Otherwise the entries are published and
+// verified, the journal's meta is written over vault.meta and the journal
+// removed; the published meta bytes are returned. On failure the journal
+// and staged files stay for the next attempt.
+B2bResult<std::optional<kelo_format::Bytes>> recover_pending_b2b_migration(const kelo_format::VaultIo& io,
+                                                                           const std::filesystem::path& root);
+
+}  // namespace kelo_core::plugins::vault_migrate::b2b
