@@ -16,6 +16,10 @@ std::string_view to_string(SyncDeviceError e) noexcept {
   switch (e) {
     case SyncDeviceError::BadRequest: return "BadRequest";
     case SyncDeviceError::Internal: return "Internal";
+    case SyncDeviceError::NotEnrolled: return "NotEnrolled";
+    case SyncDeviceError::Transport: return "Transport";
+    case SyncDeviceError::NotOwner: return "NotOwner";
+    case SyncDeviceError::Busy: return "Busy";
   }
   return "Internal";
 }

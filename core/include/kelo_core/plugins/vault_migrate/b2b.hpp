@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -160,5 +161,59 @@ B2bResult<void> publish_and_verify(const kelo_format::VaultIo& io, const std::fi
 // and staged files stay for the next attempt.
 B2bResult<std::optional<kelo_format::Bytes>> recover_pending_b2b_migration(const kelo_format::VaultIo& io,
                                                                            const std::filesystem::path& root);
+
+// ---- The migration ---------------------------------------------------------------
+
+// One member of the local roster an owner vault keeps in its membership
+// field, as far as the migration reads it.
+struct RosterMemberEntry {
+  std::string display_name;
+  std::string member_kem_ek_hex;
+  std::string member_ed_pk_hex;
+  std::string member_mldsa_vk_hex;
+  std::optional<std::string> previous_fingerprint_hex;
+  std::optional<std::string> transition_hex;
+  bool deleted = false;
+};
+
+// The reader of that roster's JSON, owned by group trust; members by
+// fingerprint hex (ordered, so the migration walks them in key order).
+class LocalRosterParser {
+ public:
+  virtual ~LocalRosterParser() = default;
+  // None for text that is not a roster.
+  virtual std::optional<std::map<std::string, RosterMemberEntry>> parse_roster(
+      std::span<const std::uint8_t> json) const = 0;
+};
+
+struct MigrationInputs {
+  KeySpan32 root_key;
+  KeySpan32 items_key;
+  const PersonKeyPair& owner;
+  Id16 person_id{};
+  std::string_view owner_display_name;
+  // Null: a vault whose membership field carries a roster is refused
+  // (InvalidData), since its members could not be carried over.
+  const LocalRosterParser* roster_parser = nullptr;
+};
+
+struct MigrationOutcome {
+  Key32 group_key;
+  Digest32 meta_sha256{};  // of the new vault.meta
+  std::size_t singletons_migrated = 0;
+};
+
+// Makes the owner vault ("NTV5") at `root` a group vault ("NTV6", epoch 1):
+// a fresh group key sealed under the owner tier, the unchanged items key
+// wrapped under the group tier, a roster (the owner first, then the old
+// roster's live members with their group packages verified) signed by the
+// owner and sealed under the group key, and every resealable singleton
+// resealed and published through the journal. "NTV6": AlreadyMigrated;
+// any other generation: InvalidData. Nothing is written before the quiesce
+// lock is held; from then on a failure leaves one of the states the unlock
+// resumes or cleans up.
+B2bResult<MigrationOutcome> migrate_owner_vault_to_ntv6(const kelo_format::VaultIo& io,
+                                                        const std::filesystem::path& root,
+                                                        const MigrationInputs& inputs);
 
 }  // namespace kelo_core::plugins::vault_migrate::b2b

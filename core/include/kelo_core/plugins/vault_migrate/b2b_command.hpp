@@ -1,0 +1,61 @@
+// The command "sync_start_b2b_migration" of the "sync" plugin: turns the
+// active owner vault into a group vault, then brings the unlocked slot (its
+// digest and group key, so its singleton tier is the group tier at once),
+// the sync state's re-base flag and the person's vault carrier in line.
+//
+// The authentication permit is tried, never waited for, and held for the
+// whole command; the slot read guard only while the keys are copied.
+//
+// Thread safety: run on a worker; the migration runs on the blocking pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kelo/result.hpp"
+#include "kelo_core/command_env.hpp"
+#include "kelo_core/plugins/sync/device_error.hpp"
+#include "kelo_core/plugins/vault_migrate/b2b.hpp"
+
+namespace kelo_core::plugins::vault_migrate::b2b {
+
+// The person-account writer of the active vault's person-vault carrier.
+class CarrierRefresher {
+ public:
+  virtual ~CarrierRefresher() = default;
+  // Best effort: logs its own outcome, never fails its caller.
+  virtual void refresh_carrier_best_effort(const HostCtx& host, const kelo_format::VaultIo& io,
+                                           VaultRuntimeState& state, const Id16& person_id,
+                                           const PersonKeyPair& key_pair) = 0;
+};
+
+// The command's neighbours; null members are owners not present in this
+// build (no roster parser: a vault whose membership field carries a roster
+// is refused; no carrier writer: no refresh).
+struct B2bMigrationServices {
+  const LocalRosterParser* roster_parser = nullptr;
+  CarrierRefresher* carrier = nullptr;
+};
+
+struct B2bMigrationResult {
+  std::uint64_t group_key_epoch = 0;
+  std::size_t singletons_migrated = 0;
+  friend bool operator==(const B2bMigrationResult&, const B2bMigrationResult&) = default;
+};
+
+// {"group_key_epoch":E,"singletons_migrated":N}
+std::string to_json_text(const B2bMigrationResult& result);
+
+// Failures: NotEnrolled (no Unlocked active slot, or no person identity or
+// person id in the session), NotOwner (the slot holds no root key), Busy
+// (the authentication permit is taken), Transport (no app data directory,
+// vault.meta unreadable), BadRequest (any migration failure, or an "NTV6"
+// vault.meta that does not parse), Internal (the blocking task failed). An
+// already migrated vault succeeds with its epoch and 0 files.
+kelo::Result<B2bMigrationResult, sync::SyncDeviceError> start_b2b_migration_from_host(
+    const CommandEnv& env, const B2bMigrationServices& services, std::string_view owner_display_name);
+
+
+}  // namespace kelo_core::plugins::vault_migrate::b2b
