@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crashing_io.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/note_txn.hpp"
@@ -725,23 +726,7 @@ TEST(NoteBatch, FinishesAnEarlierPendingBatchFirst) {
   EXPECT_EQ(v.leftovers(), std::set<std::string>{kB.file_name() + ".tmp"});
 }
 
-// Forwards to the disk and ends the process at one call, as a crash would.
-class CrashingIo : public FaultyVaultIo {
- public:
-  CrashingIo(const kelo_format::VaultIo& inner, std::function<bool(Op, const fs::path&)> crash_before)
-      : FaultyVaultIo(inner), crash_before_(std::move(crash_before)) {}
-  kelo_format::IoResult<void> write(const fs::path& p, Bytes b, kelo_format::WriteOptions o) const override {
-    if (crash_before_(Op::Write, p)) ::_exit(42);
-    return FaultyVaultIo::write(p, std::move(b), o);
-  }
-  kelo_format::IoResult<void> rename(const fs::path& from, const fs::path& to) const override {
-    if (crash_before_(Op::Rename, from)) ::_exit(42);
-    return FaultyVaultIo::rename(from, to);
-  }
-
- private:
-  std::function<bool(Op, const fs::path&)> crash_before_;
-};
+using crashing_io::CrashingIo;
 
 std::atomic<bool> g_crash_in_write{false};
 
@@ -791,7 +776,7 @@ TEST(NoteBatch, CrashPointsThenReplayAtUnlock) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << c.name;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == crashing_io::kCrashStatus) << c.name;
 
     Vault v(dir.path(), keys);
     EXPECT_EQ(fs::exists(notes / ".rename-journal"), c.committed) << c.name;

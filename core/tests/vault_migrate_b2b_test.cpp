@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "b2b_rig.hpp"
+#include "crashing_io.hpp"
 #include "kelo/hex.hpp"
 #include "kelo_core/plugins/sync/state.hpp"
 #include "kelo_core/plugins/vault_migrate/b2b_command.hpp"
@@ -384,23 +385,7 @@ TEST(B2bMigration, LiveMembersOfTheOldRosterCarryOver) {
 
 // ---- crashes -------------------------------------------------------------------------
 
-// Forwards to the disk and ends the process before one call, as a crash would.
-class CrashingIo : public FaultyVaultIo {
- public:
-  CrashingIo(const kelo_format::VaultIo& inner, std::function<bool(Op, const fs::path&)> crash_before)
-      : FaultyVaultIo(inner), crash_before_(std::move(crash_before)) {}
-  kelo_format::IoResult<void> write(const fs::path& p, Bytes b, kelo_format::WriteOptions o) const override {
-    if (crash_before_(Op::Write, p)) ::_exit(42);
-    return FaultyVaultIo::write(p, std::move(b), o);
-  }
-  kelo_format::IoResult<void> remove_file(const fs::path& p) const override {
-    if (crash_before_(Op::RemoveFile, p)) ::_exit(42);
-    return FaultyVaultIo::remove_file(p);
-  }
-
- private:
-  std::function<bool(Op, const fs::path&)> crash_before_;
-};
+using crashing_io::CrashingIo;
 
 bool is_live_singleton(const fs::path& p) { return b2b::find_resealable(p.filename().string()) != nullptr; }
 
@@ -440,7 +425,7 @@ TEST(B2bMigration, ACrashAtEveryStepEndsAsOneVaultOrTheOther) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << c.name;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == crashing_io::kCrashStatus) << c.name;
     EXPECT_EQ(fs::exists(b2b::journal_path(root)), c.journalled) << c.name;
 
     // The next unlock repairs the vault before reading vault.meta.
