@@ -36,6 +36,16 @@ kelo_core::Digest32 digest_of(std::uint8_t b) {
   return d;
 }
 
+// A journal without entries around any meta bytes, as a foreign writer
+// could leave one.
+Bytes raw_journal(const Bytes& meta) {
+  Bytes out{'B', '2', 'B', 'J', 1};
+  kelo::bytes::append_be32(out, static_cast<std::uint32_t>(meta.size()));
+  kelo::bytes::append_be16(out, 0);
+  out.insert(out.end(), meta.begin(), meta.end());
+  return out;
+}
+
 Journal two_entry_journal() {
   return Journal{ntv6(), {{"vault.prefs", digest_of(0xA1)}, {"vault.graph", digest_of(0xB2)}}};
 }
@@ -80,14 +90,18 @@ TEST(MigrationJournal, DecodeRefusals) {
       {"one entry more than present", changed([](Bytes& b) { b[10] = 3; })},
       {"last entry cut short", Bytes(good.begin(), good.end() - 1)},
       {"name that is not UTF-8", changed([&](Bytes& b) { b[11 + L + 1] = 0xFF; })},
-      {"embedded meta not NTV6", *b2b::encode_journal(Journal{unlock_fixtures::vault().ntv5, {}})},
-      {"embedded meta NTV8", *b2b::encode_journal(Journal{unlock_fixtures::vault().ntv8, {}})},
+      {"embedded meta not NTV6", raw_journal(unlock_fixtures::vault().ntv5)},
+      {"embedded meta NTV8", raw_journal(unlock_fixtures::vault().ntv8)},
   };
   for (const auto& c : cases) {
     auto r = b2b::decode_journal(c.bytes);
     ASSERT_FALSE(r) << c.why;
     EXPECT_EQ(r.error(), B2bMigrationError::InvalidData) << c.why;
   }
+  EXPECT_TRUE(b2b::decode_journal(raw_journal(ntv6())));
+  // What the decoder refuses is never written.
+  for (const Bytes& meta : {unlock_fixtures::vault().ntv5, unlock_fixtures::vault().ntv8, Bytes{}})
+    EXPECT_EQ(b2b::encode_journal(Journal{meta, {}}).error(), B2bMigrationError::InvalidData);
 }
 
 TEST(MigrationJournal, NameLengthLimitIsSharedByEncoderAndDecoder) {

@@ -84,7 +84,8 @@ Digest32 sha256_of(std::span<const std::uint8_t> bytes) {
 }
 
 B2bResult<kelo_format::Bytes> encode_journal(const Journal& journal) {
-  if (journal.meta.size() > 0xFFFF'FFFFu || journal.entries.size() > 0xFFFFu)
+  if (journal.meta.size() > 0xFFFF'FFFFu || journal.entries.size() > 0xFFFFu ||
+      !protocol::vault_meta_v0_2::parse_vault_meta_ntv6(journal.meta))
     return kelo::err(B2bMigrationError::InvalidData);
   std::size_t total = kJournalHeaderLen + journal.meta.size();
   for (const auto& e : journal.entries) {

@@ -126,9 +126,9 @@ struct Journal {
 inline constexpr std::size_t kJournalHeaderLen = 11;
 inline constexpr std::uint8_t kJournalVersion = 1;
 
-// InvalidData when the meta is 2^32 bytes or more, there are 65536 entries
-// or more, or a name is 256 bytes or longer or not UTF-8 (the decoder
-// refuses such names too).
+// InvalidData when the meta is not an "NTV6" vault.meta (or 2^32 bytes or
+// more), there are 65536 entries or more, or a name is 256 bytes or longer
+// or not UTF-8: nothing the decoder would refuse is ever written.
 B2bResult<kelo_format::Bytes> encode_journal(const Journal& journal);
 // Linear in the input; InvalidData for a short or foreign header, a version
 // other than 1, meta bytes that do not fit or are not an NTV6 vault.meta,
