@@ -376,11 +376,17 @@ TEST(B2bMigration, LiveMembersOfTheOldRosterCarryOver) {
     EXPECT_EQ(row.transition_hex, old.transition_hex);
   }
 
-  // Without a roster reader the members could not be carried: refused.
+  // Without a roster reader the members could not be carried, and a member
+  // whose keys do not parse cannot be given the key: both refused, nothing
+  // written.
   const Bytes with_members = ntv5_with_roster("{}");
-  b2b_rig::put_owner_vault(tmp.path(), {}, with_members);
-  EXPECT_EQ(b2b::migrate_owner_vault_to_ntv6(io, tmp.path(), inputs()).error(), B2bMigrationError::InvalidData);
-  EXPECT_EQ(b2b_rig::read_bytes(tmp / "vault.meta"), with_members);
+  parser.members[fp(plain)].member_ed_pk_hex = "zz";
+  for (const b2b::LocalRosterParser* reader : {static_cast<const b2b::LocalRosterParser*>(nullptr),
+                                               static_cast<const b2b::LocalRosterParser*>(&parser)}) {
+    b2b_rig::put_owner_vault(tmp.path(), {}, with_members);
+    EXPECT_EQ(b2b::migrate_owner_vault_to_ntv6(io, tmp.path(), inputs(reader)).error(), B2bMigrationError::InvalidData);
+    EXPECT_EQ(b2b_rig::read_bytes(tmp / "vault.meta"), with_members);
+  }
 }
 
 // ---- crashes -------------------------------------------------------------------------
