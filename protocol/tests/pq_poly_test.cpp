@@ -70,14 +70,8 @@ TEST(PqPoly, KemTransformMultipliesAndPathsAgree) {
     const auto want = schoolbook(av, bv, kp::kQ);
     for (int i = 0; i < 256; ++i) ASSERT_EQ(mod(c.c[i], kp::kQ), want[i]) << i;
   }
-  // Our slot order is the transpose of the standard one, both ways.
-  kp::Poly p{};
-  for (int i = 0; i < 256; ++i) p.c[i] = static_cast<std::int16_t>(i);
-  kp::to_ntt_order(p);
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(p.c[kp::ntt_slot(i)], i);
-  kp::to_ntt_order(p);
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(p.c[i], i);
-  // The copying form, from an unaligned array, on both paths.
+  // Our slot order is the transpose of the standard one, from an unaligned
+  // array, on both paths.
   std::vector<std::int16_t> src(257);
   for (int i = 0; i < 257; ++i) src[i] = static_cast<std::int16_t>(rng() % kp::kQ);
   kp::Poly q1, q2;
@@ -200,10 +194,7 @@ TEST(PqPoly, DsaTransformMultipliesAndPathsAgree) {
     dp::detail::pointwise_sum_portable(v2, xs, ys, n);
     ASSERT_EQ(0, std::memcmp(v1.c, v2.c, sizeof v1.c)) << n;
   }
-  dp::Poly p{};
-  for (int i = 0; i < 256; ++i) p.c[i] = i;
-  dp::to_ntt_order(p);
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(p.c[dp::ntt_slot(i)], i);
+  // Sampled coefficients into our slot order, from an unaligned array.
   std::vector<std::int32_t> src(257);
   for (int i = 0; i < 257; ++i) src[i] = static_cast<std::int32_t>(rng() % dp::kQ);
   dp::Poly q1, q2;
@@ -211,6 +202,31 @@ TEST(PqPoly, DsaTransformMultipliesAndPathsAgree) {
   dp::detail::to_ntt_order_portable(q2, src.data() + 1);
   for (int i = 0; i < 256; ++i) ASSERT_EQ(q1.c[dp::ntt_slot(i)], src[i + 1]) << i;
   EXPECT_EQ(0, std::memcmp(q1.c, q2.c, sizeof q1.c));
+}
+
+// Masks and z unpacked on both paths: all zeros, all 2^20 - 1 (either end of
+// the range), alternating extremes and random bytes, from buffers at every
+// offset of a 32-byte line, nothing read past the 640 bytes.
+TEST(PqPoly, DsaUnpackGamma1AgreesWithPortable) {
+  std::mt19937 rng(3);
+  for (int pattern = 0; pattern < 4; ++pattern) {
+    for (std::size_t offset : {0u, 1u, 5u, 31u}) {
+      std::vector<std::uint32_t> v(256);
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::uint32_t x[4] = {0, (1u << 20) - 1, i % 2 ? (1u << 20) - 1 : 0, static_cast<std::uint32_t>(rng() % (1u << 20))};
+        v[i] = x[pattern];
+      }
+      // The values end the buffer: a read past it shows under a memory checker.
+      std::vector<std::uint8_t> bytes(offset + 640);
+      protocol::pq::bitpack::pack<20>(v.data(), 256, bytes.data() + offset);
+      dp::Poly p1, p2;
+      dp::unpack_gamma1(p1, bytes.data() + offset);
+      dp::detail::unpack_gamma1_portable(p2, bytes.data() + offset);
+      for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(p2.c[i], dp::kGamma1 - static_cast<std::int32_t>(v[static_cast<std::size_t>(i)])) << i;
+      EXPECT_EQ(0, std::memcmp(p1.c, p2.c, sizeof p1.c)) << pattern << " " << offset;
+    }
+  }
 }
 
 // The samplers on whatever path this machine dispatches to against the
@@ -351,7 +367,7 @@ TEST(PqPoly, KeccakMatchesOpenSsl) {
       EXPECT_EQ(got, want) << fn.name << " " << len;
     }
   }
-  // The four- and eight-way SHAKE equal single ones.
+  // The eight-way SHAKE equals single ones.
   std::uint8_t seeds[8][66];
   const std::uint8_t* in[8];
   for (int l = 0; l < 8; ++l) {
@@ -377,8 +393,6 @@ TEST(PqPoly, KeccakMatchesOpenSsl) {
     }
   };
   for (std::size_t rate : {keccak::kShake128Rate, keccak::kShake256Rate}) {
-    keccak::Shake4 x4(rate, in, 66);
-    check(x4, 4, rate);
     keccak::Shake8 x8(rate, in, 66);
     check(x8, 8, rate);
   }

@@ -13,7 +13,7 @@
 
 static_assert(std::endian::native == std::endian::little, "lanes are read as little-endian words");
 
-// The four-way permutation uses GCC vector types; their ABI notes do not
+// The eight-way permutation uses GCC vector types; their ABI notes do not
 // concern us as they never cross a call boundary.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -62,15 +62,7 @@ template <class T>
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
-typedef std::uint64_t u64x4 __attribute__((vector_size(32), may_alias));
 typedef std::uint64_t u64x8 __attribute__((vector_size(64), may_alias));
-
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void permute_x4(std::uint64_t* s) {
-  u64x4 A[25];
-  std::memcpy(A, s, sizeof A);
-  permute(A);
-  std::memcpy(s, A, sizeof A);
-}
 
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void permute_x8(std::uint64_t* s) {
   u64x8 A[25];
@@ -79,17 +71,14 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void permute
   std::memcpy(s, A, sizeof A);
 }
 #else
-template <int L>
-void permute_lanes(std::uint64_t* s) {
+void permute_x8(std::uint64_t* s) {
   std::uint64_t one[25];
-  for (int j = 0; j < L; ++j) {
-    for (int i = 0; i < 25; ++i) one[i] = s[L * i + j];
+  for (int j = 0; j < 8; ++j) {
+    for (int i = 0; i < 25; ++i) one[i] = s[8 * i + j];
     permute(one);
-    for (int i = 0; i < 25; ++i) s[L * i + j] = one[i];
+    for (int i = 0; i < 25; ++i) s[8 * i + j] = one[i];
   }
 }
-void permute_x4(std::uint64_t* s) { permute_lanes<4>(s); }
-void permute_x8(std::uint64_t* s) { permute_lanes<8>(s); }
 #endif
 
 // Lanes 0 .. words - 1 of each of L interleaved states to its own output.
@@ -271,7 +260,6 @@ void f1600(std::uint64_t state[25]) noexcept {
   f1600_scalar(state);
 }
 
-void f1600_x4(std::uint64_t state[100]) noexcept { permute_x4(state); }
 void f1600_x8(std::uint64_t state[200]) noexcept {
 #ifdef KELO_PQ_AVX2
   if (kHaveAvx512) return permute_x8_avx512(state);
@@ -344,12 +332,10 @@ void Sponge::squeeze_blocks(std::uint8_t* out, std::size_t nblocks) noexcept {
   squeeze({out, nblocks * rate_});
 }
 
-template <int L>
-ShakeN<L>::ShakeN(std::size_t rate, const std::uint8_t* const in[L], std::size_t len) noexcept
-    : rate_(rate) {
+Shake8::Shake8(std::size_t rate, const std::uint8_t* const in[kLanes], std::size_t len) noexcept : rate_(rate) {
   std::memset(s_, 0, sizeof s_);
   std::uint8_t block[200];
-  for (int j = 0; j < L; ++j) {
+  for (int j = 0; j < kLanes; ++j) {
     std::memset(block, 0, rate);
     std::memcpy(block, in[j], len);
     block[len] ^= 0x1F;
@@ -357,23 +343,18 @@ ShakeN<L>::ShakeN(std::size_t rate, const std::uint8_t* const in[L], std::size_t
     for (std::size_t i = 0; i < rate / 8; ++i) {
       std::uint64_t w;
       std::memcpy(&w, block + 8 * i, 8);
-      s_[L * i + j] = w;
+      s_[kLanes * i + j] = w;
     }
   }
   kelo::secure_wipe(block, sizeof block);
 }
 
-template <int L>
-ShakeN<L>::~ShakeN() {
-  kelo::secure_wipe(s_, sizeof s_);
-}
+Shake8::~Shake8() { kelo::secure_wipe(s_, sizeof s_); }
 
-template <int L>
-void ShakeN<L>::squeeze_blocks(std::uint8_t* const out[L], std::size_t nblocks) noexcept {
+void Shake8::squeeze_blocks(std::uint8_t* const out[kLanes], std::size_t nblocks) noexcept {
   for (std::size_t b = 0; b < nblocks; ++b) {
-    if constexpr (L == 4) f1600_x4(s_);
-    else f1600_x8(s_);
-    extract<L>(s_, out, b * rate_, rate_ / 8);
+    f1600_x8(s_);
+    extract<kLanes>(s_, out, b * rate_, rate_ / 8);
   }
 }
 
@@ -456,8 +437,5 @@ void SpongeLanes::read(int j, std::uint8_t* out, std::size_t len) const noexcept
     std::memcpy(out + i, &w, len - i);
   }
 }
-
-template class ShakeN<4>;
-template class ShakeN<8>;
 
 }  // namespace protocol::pq::keccak

@@ -1,8 +1,8 @@
 // Keccak-f[1600] and the FIPS 202 functions the lattice schemes hash with:
 // SHA3-256, SHA3-512, SHAKE128 and SHAKE256, with incremental absorbing and
-// squeezing (OpenSSL 3.0 cannot squeeze an XOF more than once), plus four-
-// and eight-way SHAKE that expand short seeds side by side for matrix, noise
-// and mask sampling, and eight sponge lanes for hashes of mixed kinds.
+// squeezing (OpenSSL 3.0 cannot squeeze an XOF more than once), plus an
+// eight-way SHAKE that expands short seeds side by side for matrix and noise
+// sampling, and eight sponge lanes for hashes of mixed kinds.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +18,7 @@ inline constexpr std::size_t kSha3_512Rate = 72;
 
 void f1600(std::uint64_t state[25]) noexcept;
 
-// Independent states side by side, lane i of state j at index L * i + j.
-void f1600_x4(std::uint64_t state[100]) noexcept;
+// Eight independent states side by side, lane i of state j at index 8i + j.
 void f1600_x8(std::uint64_t state[200]) noexcept;
 
 // One sponge: absorb any number of times, then squeeze any number of times.
@@ -51,21 +50,21 @@ inline Sponge shake256() noexcept { return Sponge(kShake256Rate, 0x1F); }
 inline Sponge sha3_256() noexcept { return Sponge(kSha3_256Rate, 0x06); }
 inline Sponge sha3_512() noexcept { return Sponge(kSha3_512Rate, 0x06); }
 
-// SHAKE of L (4 or 8) inputs of the same length (less than one block) in
+// SHAKE of eight inputs of the same length (less than one block) in
 // parallel; then squeeze whole blocks from all of them.
-template <int L>
-class ShakeN {
+class Shake8 {
  public:
-  ShakeN(std::size_t rate, const std::uint8_t* const in[L], std::size_t len) noexcept;
-  ~ShakeN();
-  ShakeN(const ShakeN&) = delete;
-  ShakeN& operator=(const ShakeN&) = delete;
+  static constexpr int kLanes = 8;
+  Shake8(std::size_t rate, const std::uint8_t* const in[kLanes], std::size_t len) noexcept;
+  ~Shake8();
+  Shake8(const Shake8&) = delete;
+  Shake8& operator=(const Shake8&) = delete;
 
   std::size_t rate() const noexcept { return rate_; }
-  void squeeze_blocks(std::uint8_t* const out[L], std::size_t nblocks) noexcept;
+  void squeeze_blocks(std::uint8_t* const out[kLanes], std::size_t nblocks) noexcept;
 
  private:
-  alignas(64) std::uint64_t s_[25 * L];
+  alignas(64) std::uint64_t s_[25 * kLanes];
   std::size_t rate_;
 };
 
@@ -114,10 +113,5 @@ class SpongeLanes {
 namespace detail {
 void f1600_portable(std::uint64_t state[25]) noexcept;
 }  // namespace detail
-
-using Shake4 = ShakeN<4>;
-using Shake8 = ShakeN<8>;
-extern template class ShakeN<4>;
-extern template class ShakeN<8>;
 
 }  // namespace protocol::pq::keccak

@@ -16,7 +16,6 @@ constexpr int kK = 6;
 constexpr int kL = 5;
 constexpr std::int32_t kEta = 4;
 constexpr int kTau = 49;
-constexpr std::int32_t kGamma1 = 1 << 19;
 constexpr std::int32_t kBeta = kTau * kEta;
 constexpr int kOmega = 55;
 constexpr std::size_t kCTildeBytes = 48;  // lambda / 4
@@ -44,16 +43,6 @@ struct WipeOnExit {
 };
 
 // ---- sampling --------------------------------------------------------------------
-
-// BitUnpack of 20-bit values as gamma1 - v (masks and z).
-void unpack_gamma1(std::int32_t* out, const std::uint8_t* b) {
-  for (int i = 0; i < kN / 2; ++i, b += 5) {
-    const std::uint32_t v0 = b[0] | (b[1] << 8) | (static_cast<std::uint32_t>(b[2] & 0x0F) << 16);
-    const std::uint32_t v1 = (b[2] >> 4) | (b[3] << 4) | (static_cast<std::uint32_t>(b[4]) << 12);
-    out[2 * i] = kGamma1 - static_cast<std::int32_t>(v0);
-    out[2 * i + 1] = kGamma1 - static_cast<std::int32_t>(v1);
-  }
-}
 
 // Runs SHAKE over `count` seeds eight at a time, squeezing `first_blocks`
 // blocks and then one more at a time until `take` says every output is full.
@@ -131,19 +120,48 @@ void expand_s(VecL& s1, VecK& s2, const std::uint8_t rho_prime[64]) {
   kelo::secure_wipe(coeffs, sizeof coeffs);
 }
 
-void expand_mask(VecL& y, const std::uint8_t rho_pp[64], int kappa) {
-  shake_batches<66>(
-      keccak::kShake256Rate, kL, 5,
-      [&](std::uint8_t* seed, int r) {
-        std::memcpy(seed, rho_pp, 64);
-        seed[64] = static_cast<std::uint8_t>(kappa + r);
-        seed[65] = static_cast<std::uint8_t>((kappa + r) >> 8);
-      },
-      [&](int r, const std::uint8_t* b, std::size_t, bool) {
-        unpack_gamma1(y[r].c, b);
-        return true;
-      });
-}
+// ExpandMask on sponge lanes 1..5, so that lane 0 can hash beside it: the
+// masks of the next attempt are drawn while the commitment of this one is
+// hashed, in the permutations that hash needs anyway.
+class MaskLanes {
+ public:
+  static constexpr int kBlocks = 5;  // 680 bytes; each mask takes 640
+  explicit MaskLanes(const std::uint8_t rho_pp[64]) : rho_pp_(rho_pp) {}
+  ~MaskLanes() { kelo::secure_wipe(out_, sizeof out_); }
+
+  keccak::SpongeLanes& lanes() { return lanes_; }
+  // Starts the masks of counter kappa .. kappa + 4.
+  void start(int kappa) {
+    for (int r = 0; r < kL; ++r) {
+      kappa_[r][0] = static_cast<std::uint8_t>(kappa + r);
+      kappa_[r][1] = static_cast<std::uint8_t>((kappa + r) >> 8);
+      lanes_.start(1 + r, keccak::kShake256Rate, 0x1F, {rho_pp_, 64}, kappa_[r]);
+    }
+    blocks_ = 0;
+  }
+  // One step of all lanes, keeping the mask blocks it leaves.
+  void step() {
+    lanes_.step();
+    if (blocks_ == kBlocks) return;
+    for (int r = 0; r < kL; ++r)
+      lanes_.read(1 + r, out_[r] + blocks_ * keccak::kShake256Rate, keccak::kShake256Rate);
+    ++blocks_;
+  }
+  void finish() {
+    while (blocks_ < kBlocks) step();
+  }
+  // The finished masks.
+  void unpack(VecL& y) const {
+    for (int r = 0; r < kL; ++r) unpack_gamma1(y[r], out_[r]);
+  }
+
+ private:
+  keccak::SpongeLanes lanes_;
+  const std::uint8_t* rho_pp_;
+  std::uint8_t kappa_[kL][2];
+  std::uint8_t out_[kL][kBlocks * keccak::kShake256Rate];
+  int blocks_ = 0;
+};
 
 // SampleInBall(c~): tau coefficients +-1, the rest 0.
 void sample_in_ball(Poly& c, const std::uint8_t* c_tilde) {
@@ -200,11 +218,15 @@ void hash_mu(std::uint8_t mu[64], const std::uint8_t tr[64], std::span<const std
   h.squeeze({mu, 64});
 }
 
-void hash_w1(std::uint8_t c_tilde[kCTildeBytes], const std::uint8_t mu[64], const VecK& w1) {
-  std::uint8_t packed[kK * kW1Bytes];
+void pack_w1(std::uint8_t packed[kK * kW1Bytes], const VecK& w1) {
   for (int i = 0; i < kK; ++i)
     for (int n = 0; n < kN / 2; ++n)
       packed[i * kW1Bytes + n] = static_cast<std::uint8_t>(w1[i].c[2 * n] | (w1[i].c[2 * n + 1] << 4));
+}
+
+void hash_w1(std::uint8_t c_tilde[kCTildeBytes], const std::uint8_t mu[64], const VecK& w1) {
+  std::uint8_t packed[kK * kW1Bytes];
+  pack_w1(packed, w1);
   auto h = keccak::shake256();
   h.absorb({mu, 64});
   h.absorb(packed);
@@ -394,6 +416,7 @@ std::optional<Signature> sign(const SecretKey& sk, std::span<const std::uint8_t>
     VecK s2_hat, t0_hat, w, w1, tmp, r;
     Poly c_hat;
     std::uint8_t mu[64], rho_pp[64];
+    std::uint8_t w1_packed[kK * kW1Bytes];
   };
   auto* sec = new Secrets;
   struct Free {
@@ -431,8 +454,11 @@ std::optional<Signature> sign(const SecretKey& sk, std::span<const std::uint8_t>
 
   Signature sig{};
   std::uint8_t* c_tilde = sig.data();
+  MaskLanes masks(S.rho_pp);
+  masks.start(0);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    expand_mask(S.y, S.rho_pp, attempt * kL);
+    masks.finish();
+    masks.unpack(S.y);
     for (int j = 0; j < kL; ++j) {
       S.y_hat[j] = S.y[j];
       ntt(S.y_hat[j]);
@@ -442,24 +468,32 @@ std::optional<Signature> sign(const SecretKey& sk, std::span<const std::uint8_t>
       inv_ntt(S.w[i]);
       stage_w(S.w[i], S.w1[i]);
     }
-    hash_w1(c_tilde, S.mu, S.w1);
+    // c~ = H(mu || w1Encode(w1)) on lane 0, the next masks on lanes 1..5.
+    pack_w1(S.w1_packed, S.w1);
+    masks.start((attempt + 1) * kL);
+    keccak::SpongeLanes& lanes = masks.lanes();
+    lanes.start(0, keccak::kShake256Rate, 0x1F, {S.mu, 64}, S.w1_packed);
+    while (!lanes.squeezing(0)) masks.step();
+    lanes.read(0, c_tilde, kCTildeBytes);
     Poly c;
     sample_in_ball(c, c_tilde);
     S.c_hat = c;
     ntt(S.c_hat);
 
+    // r = w - c s2, whose low bits must stay clear of the rounding boundary,
+    // before z: its check turns down about two attempts in three, z's one in
+    // three, so testing it first computes fewer products.
     bool reject = false;
-    for (int j = 0; j < kL && !reject; ++j) {
-      pointwise(S.z[j], S.c_hat, S.s1_hat[j]);
-      inv_ntt(S.z[j]);
-      reject = stage_z(S.z[j], S.y[j]);
-    }
-    if (reject) continue;
-    // r = w - c s2; its low bits must stay clear of the rounding boundary.
     for (int i = 0; i < kK && !reject; ++i) {
       pointwise(S.tmp[i], S.c_hat, S.s2_hat[i]);
       inv_ntt(S.tmp[i]);
       reject = stage_r(S.r[i], S.w[i], S.tmp[i]);
+    }
+    if (reject) continue;
+    for (int j = 0; j < kL && !reject; ++j) {
+      pointwise(S.z[j], S.c_hat, S.s1_hat[j]);
+      inv_ntt(S.z[j]);
+      reject = stage_z(S.z[j], S.y[j]);
     }
     if (reject) continue;
     // Hints from c t0.
@@ -496,7 +530,7 @@ bool verify(const PublicKey& pk, std::span<const std::uint8_t> message,
   VecL z;
   VecK h, t1_hat, w;
   for (int j = 0; j < kL; ++j) {
-    unpack_gamma1(z[j].c, signature.data() + kCTildeBytes + j * kZBytes);
+    unpack_gamma1(z[j], signature.data() + kCTildeBytes + j * kZBytes);
     if (exceeds(z[j], kGamma1 - kBeta)) return false;
   }
   if (!hint_decode(h, signature.data() + kCTildeBytes + kL * kZBytes)) return false;

@@ -222,68 +222,124 @@ AVX2 void inv_bfly(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
   b = montmul(_mm256_sub_epi32(b, t), z, zq);
 }
 
-__attribute__((target("avx2"))) void ntt_avx2(Poly& p) {
-  __m256i v[32];
-  for (int i = 0; i < 32; ++i) v[i] = load(p.c + 8 * i);
-  int m = 0;
-  for (int len = 16; len >= 1; len >>= 1) {  // half-length in vectors: 128 .. 8 coefficients
-    for (int start = 0; start < 32; start += 2 * len) {
-      const std::int32_t z = kT.z[++m];
+// Forward layers with half-length len (in vectors of eight) over the sixteen
+// vectors v[0..16) of half h: block b of the whole layer takes z[16 / len + b].
+AVX2 void fwd_half(__m256i* v, int h) {
+#pragma GCC unroll 4
+  for (int len = 8; len >= 1; len >>= 1) {
+#pragma GCC unroll 8
+    for (int start = 0; start < 16; start += 2 * len) {
+      const std::int32_t z = kT.z[16 / len + (16 * h + start) / (2 * len)];
       const __m256i zv = _mm256_set1_epi32(z), zq = _mm256_set1_epi32(times_qinv(z));
+#pragma GCC unroll 8
       for (int j = start; j < start + len; ++j) fwd_bfly(v[j], v[j + len], zv, zq);
     }
   }
-  for (int g = 0; g < 4; ++g) {
-    __m256i* r = v + 8 * g;
-    transpose8(r);
-    {
-      const __m256i z = load(kT.f4[g]), zq = load(kT.f4q[g]);
-      for (int c = 0; c < 4; ++c) fwd_bfly(r[c], r[c + 4], z, zq);
-    }
-    for (int h = 0; h < 2; ++h) {
-      const __m256i z = load(kT.f2[g][h]), zq = load(kT.f2q[g][h]);
-      fwd_bfly(r[4 * h], r[4 * h + 2], z, zq);
-      fwd_bfly(r[4 * h + 1], r[4 * h + 3], z, zq);
-    }
-    for (int h = 0; h < 4; ++h) fwd_bfly(r[2 * h], r[2 * h + 1], load(kT.f1[g][h]), load(kT.f1q[g][h]));
-  }
-  for (int i = 0; i < 32; ++i) store(p.c + 8 * i, v[i]);
 }
 
-__attribute__((target("avx2"))) void inv_ntt_avx2(Poly& p) {
-  __m256i v[32];
-  const __m256i q = _mm256_set1_epi32(kQ);
-  const __m256i half = _mm256_set1_epi32(1 << 22);
-  for (int i = 0; i < 32; ++i) {
-    const __m256i a = load(p.c + 8 * i);
-    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, half), 23);
-    v[i] = _mm256_sub_epi32(a, _mm256_mullo_epi32(t, q));
-  }
-  for (int g = 0; g < 4; ++g) {
-    __m256i* r = v + 8 * g;
-    for (int h = 0; h < 4; ++h) inv_bfly(r[2 * h], r[2 * h + 1], load(kT.i1[g][h]), load(kT.i1q[g][h]));
-    for (int h = 0; h < 2; ++h) {
-      const __m256i z = load(kT.i2[g][h]), zq = load(kT.i2q[g][h]);
-      inv_bfly(r[4 * h], r[4 * h + 2], z, zq);
-      inv_bfly(r[4 * h + 1], r[4 * h + 3], z, zq);
-    }
-    {
-      const __m256i z = load(kT.i4[g]), zq = load(kT.i4q[g]);
-      for (int c = 0; c < 4; ++c) inv_bfly(r[c], r[c + 4], z, zq);
-    }
-    transpose8(r);
-  }
-  for (int len = 1; len <= 16; len <<= 1) {
-    const int nb = 16 / len;
-    for (int b = 0; b < nb; ++b) {
-      const std::int32_t z = kT.z[2 * (128 / (8 * len)) - 1 - b];
+AVX2 void inv_half(__m256i* v, int h) {
+#pragma GCC unroll 4
+  for (int len = 1; len <= 8; len <<= 1) {
+#pragma GCC unroll 8
+    for (int start = 0; start < 16; start += 2 * len) {
+      const std::int32_t z = kT.z[2 * (16 / len) - 1 - (16 * h + start) / (2 * len)];
       const __m256i zv = _mm256_set1_epi32(z), zq = _mm256_set1_epi32(times_qinv(z));
-      const int start = 2 * len * b;
+#pragma GCC unroll 8
       for (int j = start; j < start + len; ++j) inv_bfly(v[j], v[j + len], zv, zq);
     }
   }
+}
+
+// The three layers inside each group of eight vectors (64 coefficients),
+// transposed so that they run between vectors.
+AVX2 void fwd_group(__m256i* r, int g) {
+  transpose8(r);
+  {
+    const __m256i z = load(kT.f4[g]), zq = load(kT.f4q[g]);
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) fwd_bfly(r[c], r[c + 4], z, zq);
+  }
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    const __m256i z = load(kT.f2[g][h]), zq = load(kT.f2q[g][h]);
+    fwd_bfly(r[4 * h], r[4 * h + 2], z, zq);
+    fwd_bfly(r[4 * h + 1], r[4 * h + 3], z, zq);
+  }
+#pragma GCC unroll 4
+  for (int h = 0; h < 4; ++h) fwd_bfly(r[2 * h], r[2 * h + 1], load(kT.f1[g][h]), load(kT.f1q[g][h]));
+}
+
+AVX2 void inv_group(__m256i* r, int g) {
+#pragma GCC unroll 4
+  for (int h = 0; h < 4; ++h) inv_bfly(r[2 * h], r[2 * h + 1], load(kT.i1[g][h]), load(kT.i1q[g][h]));
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    const __m256i z = load(kT.i2[g][h]), zq = load(kT.i2q[g][h]);
+    inv_bfly(r[4 * h], r[4 * h + 2], z, zq);
+    inv_bfly(r[4 * h + 1], r[4 * h + 3], z, zq);
+  }
+  {
+    const __m256i z = load(kT.i4[g]), zq = load(kT.i4q[g]);
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) inv_bfly(r[c], r[c + 4], z, zq);
+  }
+  transpose8(r);
+}
+
+// The first layer pairs the two halves of the polynomial; after it each half
+// runs its remaining seven layers alone on sixteen vectors, with fewer of
+// them spilled than the whole polynomial at once.
+__attribute__((target("avx2"))) void ntt_avx2(Poly& p) {
+  {
+    const __m256i zv = _mm256_set1_epi32(kT.z[1]), zq = _mm256_set1_epi32(times_qinv(kT.z[1]));
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+      __m256i a = load(p.c + 8 * i), b = load(p.c + 8 * (i + 16));
+      fwd_bfly(a, b, zv, zq);
+      store(p.c + 8 * i, a);
+      store(p.c + 8 * (i + 16), b);
+    }
+  }
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    __m256i v[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) v[i] = load(p.c + 128 * h + 8 * i);
+    fwd_half(v, h);
+    fwd_group(v, 2 * h);
+    fwd_group(v + 8, 2 * h + 1);
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) store(p.c + 128 * h + 8 * i, v[i]);
+  }
+}
+
+__attribute__((target("avx2"))) void inv_ntt_avx2(Poly& p) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i half = _mm256_set1_epi32(1 << 22);
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    __m256i v[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+      const __m256i a = load(p.c + 128 * h + 8 * i);
+      const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, half), 23);
+      v[i] = _mm256_sub_epi32(a, _mm256_mullo_epi32(t, q));
+    }
+    inv_group(v, 2 * h);
+    inv_group(v + 8, 2 * h + 1);
+    inv_half(v, h);
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) store(p.c + 128 * h + 8 * i, v[i]);
+  }
+  const __m256i zv = _mm256_set1_epi32(kT.z[1]), zq = _mm256_set1_epi32(times_qinv(kT.z[1]));
   const __m256i f = _mm256_set1_epi32(kInvScale), fq = _mm256_set1_epi32(times_qinv(kInvScale));
-  for (int i = 0; i < 32; ++i) store(p.c + 8 * i, montmul(v[i], f, fq));
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) {
+    __m256i a = load(p.c + 8 * i), b = load(p.c + 8 * (i + 16));
+    inv_bfly(a, b, zv, zq);
+    store(p.c + 8 * i, montmul(a, f, fq));
+    store(p.c + 8 * (i + 16), montmul(b, f, fq));
+  }
 }
 
 __attribute__((target("avx2"))) void pointwise_sum_avx2(Poly& out, const Poly* a, const Poly* b, int n) {
@@ -294,12 +350,19 @@ __attribute__((target("avx2"))) void pointwise_sum_avx2(Poly& out, const Poly* a
   }
 }
 
-__attribute__((target("avx2"))) void transpose_avx2(Poly& p) {
-  for (int g = 0; g < 4; ++g) {
-    __m256i r[8];
-    for (int i = 0; i < 8; ++i) r[i] = load(p.c + 64 * g + 8 * i);
-    transpose8(r);
-    for (int i = 0; i < 8; ++i) store(p.c + 64 * g + 8 * i, r[i]);
+// Eight values from 20 bytes at a time: the halves take bytes 0..15 and
+// 4..19, each 32-bit lane the three bytes its value starts in, shifted down
+// by 0 or 4; nothing is read past the 640 bytes.
+__attribute__((target("avx2"))) void unpack_gamma1_avx2(Poly& out, const std::uint8_t* in) {
+  const __m256i bytes = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,  //
+                                         6, 7, 8, -1, 8, 9, 10, -1, 11, 12, 13, -1, 13, 14, 15, -1);
+  const __m256i shift = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i low20 = _mm256_set1_epi32((1 << 20) - 1), gamma1 = _mm256_set1_epi32(kGamma1);
+  for (int i = 0; i < kN / 8; ++i) {
+    const std::uint8_t* b = in + 20 * i;
+    __m256i t = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + 4), reinterpret_cast<const __m128i*>(b));
+    t = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(t, bytes), shift), low20);
+    store(out.c + 8 * i, _mm256_sub_epi32(gamma1, t));
   }
 }
 
@@ -342,13 +405,6 @@ void pointwise_sum(Poly& out, const Poly* a, const Poly* b, int n) noexcept {
   detail::pointwise_sum_portable(out, a, b, n);
 }
 
-void to_ntt_order(Poly& p) noexcept {
-#ifdef KELO_PQ_AVX2
-  if (kHaveAvx2) return transpose_avx2(p);
-#endif
-  transpose_blocks(p);
-}
-
 void to_ntt_order(Poly& out, const std::int32_t* in) noexcept {
 #ifdef KELO_PQ_AVX2
   if (kHaveAvx2) return transposed_copy_avx2(out, in);
@@ -356,8 +412,23 @@ void to_ntt_order(Poly& out, const std::int32_t* in) noexcept {
   transposed_copy(out, in);
 }
 
+void unpack_gamma1(Poly& out, const std::uint8_t* in) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return unpack_gamma1_avx2(out, in);
+#endif
+  detail::unpack_gamma1_portable(out, in);
+}
+
 namespace detail {
 bool vector_path_available() noexcept { return kHaveAvx2; }
+void unpack_gamma1_portable(Poly& out, const std::uint8_t* in) noexcept {
+  for (int i = 0; i < kN / 2; ++i, in += 5) {
+    const std::uint32_t v0 = in[0] | (in[1] << 8) | (static_cast<std::uint32_t>(in[2] & 0x0F) << 16);
+    const std::uint32_t v1 = (in[2] >> 4) | (in[3] << 4) | (static_cast<std::uint32_t>(in[4]) << 12);
+    out.c[2 * i] = kGamma1 - static_cast<std::int32_t>(v0);
+    out.c[2 * i + 1] = kGamma1 - static_cast<std::int32_t>(v1);
+  }
+}
 void to_ntt_order_portable(Poly& out, const std::int32_t* in) noexcept { transposed_copy(out, in); }
 void ntt_portable(Poly& p) noexcept { ntt_scalar(p); }
 void inv_ntt_portable(Poly& p) noexcept { inv_ntt_scalar(p); }

@@ -13,6 +13,7 @@ namespace protocol::pq::ml_dsa_poly {
 
 inline constexpr int kN = 256;
 inline constexpr std::int32_t kQ = 8380417;
+inline constexpr std::int32_t kGamma1 = 1 << 19;
 inline constexpr std::int32_t kGamma2 = (kQ - 1) / 32;
 
 struct alignas(32) Poly {
@@ -33,10 +34,11 @@ void inv_ntt(Poly& p) noexcept;
 // (-q, q).
 void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept;
 void pointwise_sum(Poly& out, const Poly* a, const Poly* b, int n) noexcept;
-// From the standard slot order of FIPS 204 (as ExpandA samples) to ours, in
-// place or from a separate array of 256.
-void to_ntt_order(Poly& p) noexcept;
+// From the standard slot order of FIPS 204 (as ExpandA samples) to ours,
+// from a separate array of 256.
 void to_ntt_order(Poly& out, const std::int32_t* in) noexcept;
+// BitUnpack of 640 bytes of 20-bit values v as gamma1 - v (masks and z).
+void unpack_gamma1(Poly& out, const std::uint8_t* in) noexcept;
 
 namespace detail {
 // For tests: whether the vectorised transform is in use, and the portable
@@ -46,6 +48,7 @@ void ntt_portable(Poly& p) noexcept;
 void inv_ntt_portable(Poly& p) noexcept;
 void to_ntt_order_portable(Poly& out, const std::int32_t* in) noexcept;
 void pointwise_sum_portable(Poly& out, const Poly* a, const Poly* b, int n) noexcept;
+void unpack_gamma1_portable(Poly& out, const std::uint8_t* in) noexcept;
 }  // namespace detail
 
 // Representative in [0, q) of |a| < 2^31 - 2^22.
@@ -63,11 +66,14 @@ constexpr std::int32_t centre(std::int32_t a) {
 
 // Decompose(r) for r in [0, q): r = r1 * 2 gamma2 + r0, r0 in (-gamma2, gamma2],
 // with the wrap at q - 1 of the standard.
+// With 2 gamma2 = 512 * 1023 the quotient is x / 1023 for x below 2^15,
+// which x * 1025 / 2^20 gives (1023 * 1025 = 2^20 - 1) once rounded up by a
+// constant: all in 32-bit lanes, so the loops over polynomials vectorise.
 constexpr void decompose(std::int32_t r, std::int32_t& r1, std::int32_t& r0) {
-  constexpr std::uint64_t kMagic = ((std::uint64_t{1} << 43) + 2 * kGamma2 - 1) / (2 * kGamma2);
-  std::int32_t h = static_cast<std::int32_t>(
-      (static_cast<std::uint64_t>(r + kGamma2 - 1) * kMagic) >> 43);
-  std::int32_t l = r - h * 2 * kGamma2;
+  static_assert(2 * kGamma2 == 512 * 1023);
+  const std::int32_t x = (r + kGamma2 - 1) >> 9;
+  const std::int32_t h = (x * 1025 + 512) >> 20;
+  const std::int32_t l = r - h * 2 * kGamma2;
   const std::int32_t wrap = (15 - h) >> 31;  // -1 when h == 16
   r1 = h & ~wrap;
   r0 = l + wrap;

@@ -339,13 +339,6 @@ __attribute__((target("avx2"))) void basemul_avx2(Poly& out, const Poly* a, cons
   }
 }
 
-__attribute__((target("avx2"))) void transpose_avx2(Poly& p) {
-  __m256i v[16];
-  for (int i = 0; i < 16; ++i) v[i] = load(p.c + 16 * i);
-  transpose16(v);
-  for (int i = 0; i < 16; ++i) store(p.c + 16 * i, v[i]);
-}
-
 __attribute__((target("avx2"))) void transposed_copy_avx2(Poly& out, const std::int16_t* in) {
   __m256i v[16];
   for (int i = 0; i < 16; ++i) v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16 * i));
@@ -466,13 +459,6 @@ void basemul_sum(Poly& out, const Poly* a, const Poly* b, int n) noexcept {
   if (kHaveAvx2) return basemul_avx2(out, a, b, n);
 #endif
   basemul_scalar(out, a, b, n);
-}
-
-void to_ntt_order(Poly& p) noexcept {
-#ifdef KELO_PQ_AVX2
-  if (kHaveAvx2) return transpose_avx2(p);
-#endif
-  transpose_scalar(p);
 }
 
 void to_ntt_order(Poly& out, const std::int16_t* in) noexcept {

@@ -29,9 +29,7 @@ void ntt(Poly& p) noexcept;
 void inv_ntt(Poly& p) noexcept;
 // out = sum_j a[j] o b[j] over n pairs, times 2^-16 (n <= 3).
 void basemul_sum(Poly& out, const Poly* a, const Poly* b, int n) noexcept;
-// Standard order <-> ours (an involution), in place or from a separate
-// array of 256.
-void to_ntt_order(Poly& p) noexcept;
+// Standard order <-> ours (an involution), from a separate array of 256.
 void to_ntt_order(Poly& out, const std::int16_t* in) noexcept;
 // Every coefficient to [0, q); input in int16 range.
 void reduce_unsigned(Poly& p) noexcept;
