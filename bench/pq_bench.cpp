@@ -196,18 +196,20 @@ int main(int argc, char** argv) {
   sbs::print_table("warm", rows, "us", false);
   sbs::print_table("warm", rows, "us", true);
 
-  // Minimum CPU time: the figure least disturbed by other work on the
-  // machine, the nearest to how the outside figures were taken.
+  // Process CPU time, minimum (the figure least disturbed by other work on
+  // the machine, the nearest to how the outside figures were taken) and
+  // median.
   std::printf("\nagainst the best optimised C (figures in the header; > 1: ours is faster)\n");
-  std::printf("%-12s %12s %10s %8s %12s\n", "", "ours min CPU", "best C", "ratio", "noble/ours");
+  std::printf("%-12s %9s %9s %8s %9s %9s %12s\n", "", "ours min", "ours med", "best C", "ratio min",
+              "ratio med", "noble/ours");
   for (const auto& row : rows) {
     std::vector<double> o, ratio;
     for (const auto& s : row.ours) o.push_back(s.cpu_us);
     for (std::size_t i = 0; i < std::min(row.ours.size(), row.ref.size()); ++i)
       ratio.push_back(row.ref[i].cpu_us / row.ours[i].cpu_us);
     const double best = kBestC.at(row.name);
-    std::printf("%-12s %12.2f %10.1f %7.2fx %11.1fx\n", row.name.c_str(), sbs::minimum(o), best,
-                best / sbs::minimum(o), sbs::median(ratio));
+    std::printf("%-12s %9.2f %9.2f %8.1f %8.2fx %8.2fx %11.1fx\n", row.name.c_str(), sbs::minimum(o),
+                sbs::median(o), best, best / sbs::minimum(o), best / sbs::median(o), sbs::median(ratio));
   }
   if (opt.cold && info) {
     sbs::print_table("cold: first call in a fresh process", cold, "us", false);

@@ -433,7 +433,8 @@ TEST(PqPoly, VectorPermutationsEqualPortable) {
 // Sponge lanes running hashes of different rates, domains and lengths side by
 // side, restarted as they finish, equal single sponges. Lengths sit at the
 // block edges, the split of a || b falls mid-word, and the first input
-// arrives 50 bytes a step, so its lane sits out steps.
+// arrives 50 bytes a step, so its lane sits out steps. Every step, the bulk
+// read of all lanes equals the reads of each.
 TEST(PqPoly, SpongeLanesEqualSingleSponges) {
   struct Case {
     std::size_t rate;
@@ -470,6 +471,16 @@ TEST(PqPoly, SpongeLanesEqualSingleSponges) {
     for (int l = 0; l < keccak::SpongeLanes::kLanes; ++l)
       if (lane_case[l] == 0) lanes.set_ready(l, arrived);
     lanes.step();
+    // Reading all lanes at once, into unaligned buffers, equals reading each.
+    std::uint8_t all[keccak::SpongeLanes::kLanes][keccak::kShake128Rate + 1];
+    std::uint8_t* all_out[keccak::SpongeLanes::kLanes];
+    for (int l = 0; l < keccak::SpongeLanes::kLanes; ++l) all_out[l] = all[l] + 1;
+    lanes.read_all(all_out, keccak::kShake128Rate);
+    for (int l = 0; l < keccak::SpongeLanes::kLanes; ++l) {
+      std::uint8_t one[keccak::kShake128Rate];
+      lanes.read(l, one, sizeof one);
+      ASSERT_EQ(0, std::memcmp(one, all_out[l], sizeof one)) << steps << " " << l;
+    }
     for (int l = 0; l < keccak::SpongeLanes::kLanes; ++l) {
       if (lane_case[l] < 0 || !lanes.squeezing(l)) continue;
       const Case& c = cases[lane_case[l]];

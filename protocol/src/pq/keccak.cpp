@@ -365,7 +365,16 @@ SpongeLanes::~SpongeLanes() { kelo::secure_wipe(s_, sizeof s_); }
 void SpongeLanes::start(int j, std::size_t rate, std::uint8_t domain, std::span<const std::uint8_t> a,
                         std::span<const std::uint8_t> b) noexcept {
   for (int i = 0; i < 25; ++i) s_[kLanes * i + j] = 0;
-  lanes_[j] = Lane{a, b, 0, a.size() + b.size(), rate, domain, true, false};
+  // Field by field: a temporary's copy stalls on store forwarding.
+  Lane& l = lanes_[j];
+  l.a = a;
+  l.b = b;
+  l.pos = 0;
+  l.ready = a.size() + b.size();
+  l.rate = rate;
+  l.domain = domain;
+  l.absorbing = true;
+  l.squeezing = false;
 }
 
 void SpongeLanes::xor_in(int j, std::size_t offset, const std::uint8_t* in, std::size_t len) noexcept {
@@ -427,6 +436,10 @@ void SpongeLanes::step() noexcept {
   }
   for (auto& l : lanes_)
     if (!l.absorbing && l.rate != 0) l.squeezing = true;
+}
+
+void SpongeLanes::read_all(std::uint8_t* const out[kLanes], std::size_t len) const noexcept {
+  extract<kLanes>(s_, out, 0, len / 8);
 }
 
 void SpongeLanes::read(int j, std::uint8_t* out, std::size_t len) const noexcept {

@@ -94,6 +94,8 @@ class SpongeLanes {
   // its output, of which read copies the first len <= rate bytes.
   bool squeezing(int j) const noexcept { return lanes_[j].squeezing; }
   void read(int j, std::uint8_t* out, std::size_t len) const noexcept;
+  // read(j, out[j], len) of every lane at once, len a multiple of 8.
+  void read_all(std::uint8_t* const out[kLanes], std::size_t len) const noexcept;
 
  private:
   void xor_in(int j, std::size_t offset, const std::uint8_t* in, std::size_t len) noexcept;

@@ -80,23 +80,62 @@ void shake_batches(std::size_t rate, int count, std::size_t first_blocks, MakeSe
   kelo::secure_wipe(buf, sizeof buf);
 }
 
+// ExpandA on sponge lanes, each lane taking the next entry as it finishes
+// one. A caller with hashes of its own to run passes them as `side`: lane 0
+// is theirs until side(lanes), called before the first step and after each,
+// returns false, so that those hashes share the matrix's permutations.
+template <class Side>
+void expand_a(Matrix& a, const std::uint8_t rho[32], Side&& side) {
+  constexpr int kLanes = keccak::SpongeLanes::kLanes;
+  constexpr int kEntries = kK * kL;
+  // Five blocks hold 280 candidates, nearly always enough: they are sampled
+  // in one run, any further block on its own. A block ends on a candidate's
+  // end (three bytes each), so this takes the same values as one stream.
+  constexpr int kFirstBlocks = 5;
+  constexpr std::size_t kRate = keccak::kShake128Rate;
+  static_assert(kRate % 3 == 0);
+  keccak::SpongeLanes lanes;
+  std::uint8_t ji[kEntries][2];
+  alignas(32) std::int32_t coeffs[kLanes][kN + 8];  // rows 32-byte aligned, with the two spare entries
+  std::uint8_t stream[kLanes][kFirstBlocks * kRate];
+  int entry[kLanes], ctr[kLanes] = {}, blocks[kLanes] = {};
+  std::fill(std::begin(entry), std::end(entry), -1);
+  bool side_busy = side(lanes);
+  int next = 0;
+  for (;;) {
+    bool busy = side_busy;
+    for (int l = side_busy ? 1 : 0; l < kLanes; ++l) {
+      if (entry[l] < 0 && next < kEntries) {
+        ji[next][0] = static_cast<std::uint8_t>(next % kL);  // column s
+        ji[next][1] = static_cast<std::uint8_t>(next / kL);  // row r
+        lanes.start(l, keccak::kShake128Rate, 0x1F, {rho, 32}, ji[next]);
+        entry[l] = next++;
+        ctr[l] = 0;
+        blocks[l] = 0;
+      }
+      busy = busy || entry[l] >= 0;
+    }
+    if (!busy) break;
+    lanes.step();
+    std::uint8_t* out[kLanes];
+    for (int l = 0; l < kLanes; ++l) out[l] = stream[l] + (blocks[l] < kFirstBlocks ? blocks[l] : 0) * kRate;
+    lanes.read_all(out, kRate);
+    for (int l = 0; l < kLanes; ++l) {
+      if (entry[l] < 0) continue;
+      if (++blocks[l] < kFirstBlocks) continue;
+      const bool first = blocks[l] == kFirstBlocks;
+      ctr[l] = rej::dsa_uniform(coeffs[l], ctr[l], stream[l], first ? kFirstBlocks * kRate : kRate);
+      if (ctr[l] < kN) continue;
+      to_ntt_order(a[entry[l] / kL][entry[l] % kL], coeffs[l]);
+      entry[l] = -1;
+    }
+    if (side_busy) side_busy = side(lanes);
+  }
+  kelo::secure_wipe(stream, sizeof stream);  // lane 0's blocks may be the side's secrets
+}
+
 void expand_a(Matrix& a, const std::uint8_t rho[32]) {
-  int ctr[kK * kL] = {};
-  alignas(32) std::int32_t coeffs[8][kN + 2];  // per lane of a batch
-  shake_batches<34>(
-      keccak::kShake128Rate, kK * kL, 5,
-      [&](std::uint8_t* seed, int e) {
-        std::memcpy(seed, rho, 32);
-        seed[32] = static_cast<std::uint8_t>(e % kL);  // column s
-        seed[33] = static_cast<std::uint8_t>(e / kL);  // row r
-      },
-      [&](int e, const std::uint8_t* b, std::size_t len, bool) {
-        std::int32_t* lane = coeffs[e % 8];
-        ctr[e] = rej::dsa_uniform(lane, ctr[e], b, len);
-        if (ctr[e] < kN) return false;
-        to_ntt_order(a[e / kL][e % kL], lane);
-        return true;
-      });
+  expand_a(a, rho, [](keccak::SpongeLanes&) { return false; });
 }
 
 void expand_s(VecL& s1, VecK& s2, const std::uint8_t rho_prime[64]) {
@@ -209,14 +248,39 @@ bool exceeds(const Poly& p, std::int32_t bound) {
 
 // ---- hashing ---------------------------------------------------------------------
 
-void hash_mu(std::uint8_t mu[64], const std::uint8_t tr[64], std::span<const std::uint8_t> message) {
-  auto h = keccak::shake256();
-  h.absorb({tr, 64});
-  const std::uint8_t prefix[2] = {0x00, 0x00};  // pure ML-DSA, empty context
-  h.absorb(prefix);
-  h.absorb(message);
-  h.squeeze({mu, 64});
-}
+// SHAKE256 hashes run one after another on lane 0 beside ExpandA (as its
+// `side`), each of a || b into out; a later one may read what an earlier one
+// wrote.
+class LaneChain {
+ public:
+  void add(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::uint8_t* out, std::size_t len) {
+    hashes_[n_++] = {a, b, out, len};
+  }
+  bool operator()(keccak::SpongeLanes& lanes) {
+    if (at_ >= 0) {
+      if (!lanes.squeezing(0)) return true;
+      lanes.read(0, hashes_[at_].out, hashes_[at_].len);
+    }
+    if (++at_ == n_) return false;
+    lanes.start(0, keccak::kShake256Rate, 0x1F, hashes_[at_].a, hashes_[at_].b);
+    return true;
+  }
+
+ private:
+  struct Hash {
+    std::span<const std::uint8_t> a, b;
+    std::uint8_t* out;
+    std::size_t len;
+  };
+  Hash hashes_[2];
+  int n_ = 0, at_ = -1;
+};
+
+// tr || M' before M: M' = 0 || 0 || M is pure ML-DSA with the empty context.
+struct TrPrefix {
+  std::uint8_t bytes[66] = {};
+  std::uint8_t* tr() { return bytes; }
+};
 
 void pack_w1(std::uint8_t packed[kK * kW1Bytes], const VecK& w1) {
   for (int i = 0; i < kK; ++i)
@@ -416,6 +480,7 @@ std::optional<Signature> sign(const SecretKey& sk, std::span<const std::uint8_t>
     VecK s2_hat, t0_hat, w, w1, tmp, r;
     Poly c_hat;
     std::uint8_t mu[64], rho_pp[64];
+    std::uint8_t key_rnd[64];
     std::uint8_t w1_packed[kK * kW1Bytes];
   };
   auto* sec = new Secrets;
@@ -441,16 +506,16 @@ std::optional<Signature> sign(const SecretKey& sk, std::span<const std::uint8_t>
     for (auto& c : S.t0_hat[i].c) c = (1 << (kD - 1)) - c;
     ntt(S.t0_hat[i]);
   }
+  // mu = H(tr || M'), then rho'' = H(K || rnd || mu), beside ExpandA.
   Matrix& a = S.a;
-  expand_a(a, rho);
-  hash_mu(S.mu, tr, message);
-  {
-    auto h = keccak::shake256();
-    h.absorb({key, 32});
-    h.absorb(rnd);
-    h.absorb({S.mu, 64});
-    h.squeeze(S.rho_pp);
-  }
+  TrPrefix tr_m;
+  std::memcpy(tr_m.tr(), tr, 64);
+  std::memcpy(S.key_rnd, key, 32);
+  std::memcpy(S.key_rnd + 32, rnd.data(), 32);
+  LaneChain chain;
+  chain.add(tr_m.bytes, message, S.mu, 64);
+  chain.add(S.key_rnd, S.mu, S.rho_pp, 64);
+  expand_a(a, rho, chain);
 
   Signature sig{};
   std::uint8_t* c_tilde = sig.data();
@@ -535,11 +600,14 @@ bool verify(const PublicKey& pk, std::span<const std::uint8_t> message,
   }
   if (!hint_decode(h, signature.data() + kCTildeBytes + kL * kZBytes)) return false;
 
+  // tr = H(pk), then mu = H(tr || M'), beside ExpandA.
   Matrix a;
-  expand_a(a, pk.data());
-  std::uint8_t tr[64], mu[64];
-  hash_tr(tr, pk);
-  hash_mu(mu, tr, message);
+  TrPrefix tr_m;
+  std::uint8_t mu[64];
+  LaneChain chain;
+  chain.add(pk, {}, tr_m.tr(), 64);
+  chain.add(tr_m.bytes, message, mu, 64);
+  expand_a(a, pk.data(), chain);
   Poly c;
   sample_in_ball(c, c_tilde);
   ntt(c);

@@ -225,7 +225,7 @@ static_assert(kPrfBytes <= keccak::kShake256Rate);
 // The sampled coefficients of the matrix (in the standard order) and the
 // PRF output of the noise polynomials.
 struct Samples {
-  alignas(32) std::int16_t coeffs[kK * kK][kN + 2];
+  alignas(32) std::int16_t coeffs[kK * kK][kN + 16];  // rows 32-byte aligned, with the two spare entries
   std::uint8_t stream[kK * kK][kStreamBytes];
   std::uint8_t prf[2 * kK + 1][kPrfBytes];
   ~Samples() { kelo::secure_wipe(prf, sizeof prf); }
