@@ -430,9 +430,10 @@ void SpongeLanes::step() noexcept {
         for (int i = 0; i < 25; ++i) kept[j][i] = s_[kLanes * i + j];
     f1600_x8(s_);
     for (int j = 0; j < kLanes; ++j)
-      if (held >> j & 1)
+      if (held >> j & 1) {
         for (int i = 0; i < 25; ++i) s_[kLanes * i + j] = kept[j][i];
-    kelo::secure_wipe(kept, sizeof kept);
+        kelo::secure_wipe(kept[j], sizeof kept[j]);
+      }
   }
   for (auto& l : lanes_)
     if (!l.absorbing && l.rate != 0) l.squeezing = true;
