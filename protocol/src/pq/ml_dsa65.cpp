@@ -282,21 +282,6 @@ struct TrPrefix {
   std::uint8_t* tr() { return bytes; }
 };
 
-void pack_w1(std::uint8_t packed[kK * kW1Bytes], const VecK& w1) {
-  for (int i = 0; i < kK; ++i)
-    for (int n = 0; n < kN / 2; ++n)
-      packed[i * kW1Bytes + n] = static_cast<std::uint8_t>(w1[i].c[2 * n] | (w1[i].c[2 * n + 1] << 4));
-}
-
-void hash_w1(std::uint8_t c_tilde[kCTildeBytes], const std::uint8_t mu[64], const VecK& w1) {
-  std::uint8_t packed[kK * kW1Bytes];
-  pack_w1(packed, w1);
-  auto h = keccak::shake256();
-  h.absorb({mu, 64});
-  h.absorb(packed);
-  h.squeeze({c_tilde, kCTildeBytes});
-}
-
 // tr = H(pk, 64).
 void hash_tr(std::uint8_t tr[64], std::span<const std::uint8_t> pk) {
   auto h = keccak::shake256();
@@ -401,6 +386,22 @@ KELO_VECTOR_CLONES void stage_t(std::int32_t* t1, std::int32_t* t0, const Poly& 
     t1[n] = r1;
     t0[n] = (1 << (kD - 1)) - r0;
   }
+}
+
+// w1Encode: the 4-bit high parts two to a byte.
+KELO_VECTOR_CLONES void pack_w1(std::uint8_t packed[kK * kW1Bytes], const VecK& w1) {
+  for (int i = 0; i < kK; ++i)
+    for (int n = 0; n < kN / 2; ++n)
+      packed[i * kW1Bytes + n] = static_cast<std::uint8_t>(w1[i].c[2 * n] | (w1[i].c[2 * n + 1] << 4));
+}
+
+void hash_w1(std::uint8_t c_tilde[kCTildeBytes], const std::uint8_t mu[64], const VecK& w1) {
+  std::uint8_t packed[kK * kW1Bytes];
+  pack_w1(packed, w1);
+  auto h = keccak::shake256();
+  h.absorb({mu, 64});
+  h.absorb(packed);
+  h.squeeze({c_tilde, kCTildeBytes});
 }
 
 }  // namespace
