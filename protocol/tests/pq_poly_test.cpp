@@ -124,6 +124,25 @@ TEST(PqPoly, KemByteCodingAgreesWithPortable) {
   }
 }
 
+// Noise sampling on both paths against its definition (the sum of two bits
+// less the sum of the next two): all 256 byte values over two rounds, from
+// an unaligned buffer.
+TEST(PqPoly, KemCbd2AgreesWithDefinition) {
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::uint8_t> in(129);
+    for (int i = 0; i < 128; ++i) in[static_cast<std::size_t>(i) + 1] = static_cast<std::uint8_t>(128 * round + i);
+    const std::uint8_t* b = in.data() + 1;
+    kp::Poly p1, p2;
+    kp::cbd2(p1, b);
+    kp::detail::cbd2_portable(p2, b);
+    for (int i = 0; i < 256; ++i) {
+      auto bit = [&](int k) { return (b[k / 8] >> (k % 8)) & 1; };
+      ASSERT_EQ(p2.c[i], bit(4 * i) + bit(4 * i + 1) - bit(4 * i + 2) - bit(4 * i + 3)) << i;
+    }
+    EXPECT_EQ(0, std::memcmp(p1.c, p2.c, sizeof p1.c)) << round;
+  }
+}
+
 // The 10-bit packing of ciphertext vectors on both paths: all zeros, all
 // 1023, alternating extremes and random values, between guard bytes.
 TEST(PqPoly, KemPack10AgreesWithPortable) {

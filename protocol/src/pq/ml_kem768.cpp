@@ -27,6 +27,7 @@ static_assert(kCiphertextBytes == kC1Bytes + kN * kDv / 8);
 
 using ml_kem_poly::Poly;
 using ml_kem_poly::basemul_sum;
+using ml_kem_poly::cbd2;
 using ml_kem_poly::decode12;
 using ml_kem_poly::encode12;
 using ml_kem_poly::inv_ntt;
@@ -252,20 +253,6 @@ void add_sampling(JobList& jobs, Samples& s, const std::uint8_t* rho, const std:
 // The transpose of A-hat in our NTT order from the sampled entries.
 void transposed_matrix(Poly (&at)[kK][kK], const Samples& s) {
   for (int e = 0; e < kK * kK; ++e) to_ntt_order(at[e % kK][e / kK], s.coeffs[e]);
-}
-
-// SamplePolyCBD with eta = 2 from 128 bytes.
-KELO_VECTOR_CLONES void cbd2(Poly& p, const std::uint8_t* b) {
-  for (int i = 0; i < kN / 8; ++i) {
-    std::uint32_t w;
-    std::memcpy(&w, b + 4 * i, 4);
-    const std::uint32_t s = (w & 0x55555555u) + ((w >> 1) & 0x55555555u);
-    for (int j = 0; j < 8; ++j) {
-      const std::int16_t x = static_cast<std::int16_t>((s >> (4 * j)) & 3);
-      const std::int16_t y = static_cast<std::int16_t>((s >> (4 * j + 2)) & 3);
-      p.c[8 * i + j] = static_cast<std::int16_t>(x - y);
-    }
-  }
 }
 
 // v += e2 + Decompress_1(m), bit by bit without branches.

@@ -433,6 +433,23 @@ __attribute__((target("avx2"))) bool decode12_avx2(Poly& p, const std::uint8_t* 
   return _mm256_testz_si256(over, over) != 0;
 }
 
+// Thirty-two coefficients from 16 bytes at a time: the bit pairs summed
+// in place, each byte's two nibbles x + 4y spread to a byte of their own in
+// coefficient order, then x - y, widened.
+__attribute__((target("avx2"))) void cbd2_avx2(Poly& p, const std::uint8_t* in) {
+  const __m128i m55 = _mm_set1_epi8(0x55), m0f = _mm_set1_epi8(0x0F), m03 = _mm_set1_epi8(0x03);
+  for (int i = 0; i < kN / 32; ++i) {
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
+    const __m128i s = _mm_add_epi8(_mm_and_si128(t, m55), _mm_and_si128(_mm_srli_epi16(t, 1), m55));
+    const __m128i lo = _mm_and_si128(s, m0f), hi = _mm_and_si128(_mm_srli_epi16(s, 4), m0f);
+    const __m128i n[2] = {_mm_unpacklo_epi8(lo, hi), _mm_unpackhi_epi8(lo, hi)};
+    for (int h = 0; h < 2; ++h) {
+      const __m128i d = _mm_sub_epi8(_mm_and_si128(n[h], m03), _mm_and_si128(_mm_srli_epi16(n[h], 2), m03));
+      store(p.c + 32 * i + 16 * h, _mm256_cvtepi8_epi16(d));
+    }
+  }
+}
+
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #else
 constexpr bool kHaveAvx2 = false;
@@ -503,8 +520,27 @@ bool decode12(Poly& p, const std::uint8_t* in) noexcept {
   return decode12_scalar(p, in);
 }
 
+void cbd2(Poly& p, const std::uint8_t* in) noexcept {
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx2) return cbd2_avx2(p, in);
+#endif
+  detail::cbd2_portable(p, in);
+}
+
 namespace detail {
 bool vector_path_available() noexcept { return kHaveAvx2; }
+void cbd2_portable(Poly& p, const std::uint8_t* in) noexcept {
+  for (int i = 0; i < kN / 8; ++i) {
+    std::uint32_t w;
+    std::memcpy(&w, in + 4 * i, 4);
+    const std::uint32_t s = (w & 0x55555555u) + ((w >> 1) & 0x55555555u);
+    for (int j = 0; j < 8; ++j) {
+      const std::int16_t x = static_cast<std::int16_t>((s >> (4 * j)) & 3);
+      const std::int16_t y = static_cast<std::int16_t>((s >> (4 * j + 2)) & 3);
+      p.c[8 * i + j] = static_cast<std::int16_t>(x - y);
+    }
+  }
+}
 bool decode12_portable(Poly& p, const std::uint8_t* in) noexcept { return decode12_scalar(p, in); }
 void encode12_portable(const Poly& p, std::uint8_t* out) noexcept { encode12_scalar(p, out); }
 void pack10_portable(const std::uint16_t* v, std::uint8_t* out) noexcept { bitpack::pack<10>(v, kN, out); }

@@ -36,6 +36,8 @@ void reduce_unsigned(Poly& p) noexcept;
 // ByteEncode_10 / ByteDecode_10 of 256 values below 1024 (320 bytes).
 void pack10(const std::uint16_t* v, std::uint8_t* out) noexcept;
 void unpack10(const std::uint8_t* in, std::uint16_t* v) noexcept;
+// SamplePolyCBD with eta = 2 from 128 bytes, in the standard order.
+void cbd2(Poly& p, const std::uint8_t* in) noexcept;
 // ByteEncode_12 into 384 bytes of a polynomial in our order, in [0, q).
 void encode12(const Poly& p, std::uint8_t* out) noexcept;
 // ByteDecode_12 of 384 bytes (with its reduction mod q) into our order;
@@ -52,6 +54,7 @@ bool decode12_portable(Poly& p, const std::uint8_t* in) noexcept;
 void encode12_portable(const Poly& p, std::uint8_t* out) noexcept;
 void pack10_portable(const std::uint16_t* v, std::uint8_t* out) noexcept;
 void unpack10_portable(const std::uint8_t* in, std::uint16_t* v) noexcept;
+void cbd2_portable(Poly& p, const std::uint8_t* in) noexcept;
 }  // namespace detail
 
 }  // namespace protocol::pq::ml_kem_poly
