@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -198,21 +199,35 @@ TEST(PqPoly, DsaTransformMultipliesAndPathsAgree) {
     const auto want = schoolbook(av, bv, dp::kQ);
     for (int i = 0; i < 256; ++i) ASSERT_EQ(mod(c.c[i], dp::kQ), 2 * want[i] % dp::kQ) << i;
   }
-  // Sums of one to seven products at the input bound (9q - 1, either sign)
-  // and of random values, on both paths.
-  dp::Poly xs[7], ys[7];
+  // Sums of one to seven products at the bounds (a matrix row's side below
+  // q, the other below 9q, either sign) and of random values, on both paths;
+  // one pair with both sides at 9q - 1. Each result is the sum times 2^-32
+  // mod q, in (-q, q).
+  auto edge_or_random = [&](int i, int j, bool edge, std::int32_t bound) {
+    if (edge) return (i + j) % 3 == 0 ? bound - 1 : -(bound - 1);
+    return static_cast<std::int32_t>(rng() % (2 * static_cast<std::uint32_t>(bound) - 1)) - bound + 1;
+  };
+  dp::Poly xs[7], ys[7], x9;
   for (int j = 0; j < 7; ++j)
     for (int i = 0; i < 256; ++i) {
-      const std::int32_t edge = (i + j) % 3 == 0 ? 9 * dp::kQ - 1 : -(9 * dp::kQ - 1);
-      xs[j].c[i] = i < 128 ? edge : static_cast<std::int32_t>(rng() % (18 * dp::kQ)) - 9 * dp::kQ + 1;
-      ys[j].c[i] = i % 2 ? edge : static_cast<std::int32_t>(rng() % (18 * dp::kQ)) - 9 * dp::kQ + 1;
+      xs[j].c[i] = edge_or_random(i, j, i < 128, dp::kQ);
+      ys[j].c[i] = edge_or_random(i, j, i % 2 == 1, 9 * dp::kQ);
+      if (j == 0) x9.c[i] = edge_or_random(i, j, i < 128, 9 * dp::kQ);
     }
-  for (int n = 1; n <= 7; ++n) {
+  auto check_sum = [&](const dp::Poly* a, const dp::Poly* b, int n) {
     dp::Poly v1, v2;
-    dp::pointwise_sum(v1, xs, ys, n);
-    dp::detail::pointwise_sum_portable(v2, xs, ys, n);
+    dp::pointwise_sum(v1, a, b, n);
+    dp::detail::pointwise_sum_portable(v2, a, b, n);
     ASSERT_EQ(0, std::memcmp(v1.c, v2.c, sizeof v1.c)) << n;
-  }
+    for (int i = 0; i < 256; ++i) {
+      std::int64_t sum = 0;
+      for (int j = 0; j < n; ++j) sum += static_cast<std::int64_t>(a[j].c[i]) * b[j].c[i];
+      ASSERT_LT(std::abs(v1.c[i]), dp::kQ) << n << " " << i;
+      ASSERT_EQ(0, ((static_cast<std::int64_t>(v1.c[i]) << 32) - sum) % dp::kQ) << n << " " << i;
+    }
+  };
+  for (int n = 1; n <= 7; ++n) check_sum(xs, ys, n);
+  check_sum(&x9, ys, 1);
   // Sampled coefficients into our slot order, from an unaligned array.
   std::vector<std::int32_t> src(257);
   for (int i = 0; i < 257; ++i) src[i] = static_cast<std::int32_t>(rng() % dp::kQ);

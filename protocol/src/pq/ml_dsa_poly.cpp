@@ -176,14 +176,10 @@ AVX2 __m256i montmul(__m256i a, __m256i b, __m256i bq) {
   return _mm256_blend_epi32(even, odd, 0xAA);
 }
 
-// Montgomery product of two variable vectors.
-AVX2 __m256i montmul_vv(__m256i a, __m256i b) {
+// Montgomery reduction of 64-bit sums in the even and the odd lanes.
+AVX2 __m256i mont_reduce(__m256i even, __m256i odd) {
   const __m256i q = _mm256_set1_epi32(kQ);
   const __m256i qinv = _mm256_set1_epi32(kQinv);
-  const __m256i a_odd = _mm256_srli_epi64(a, 32);
-  const __m256i b_odd = _mm256_srli_epi64(b, 32);
-  __m256i even = _mm256_mul_epi32(a, b);
-  __m256i odd = _mm256_mul_epi32(a_odd, b_odd);
   const __m256i te = _mm256_mul_epi32(_mm256_mul_epi32(even, qinv), q);
   const __m256i to = _mm256_mul_epi32(_mm256_mul_epi32(odd, qinv), q);
   even = _mm256_srli_epi64(_mm256_sub_epi64(even, te), 32);
@@ -342,11 +338,17 @@ __attribute__((target("avx2"))) void inv_ntt_avx2(Poly& p) {
   }
 }
 
+// The products summed in 64 bits and reduced once: two multiplications a
+// product instead of six.
 __attribute__((target("avx2"))) void pointwise_sum_avx2(Poly& out, const Poly* a, const Poly* b, int n) {
   for (int i = 0; i < kN; i += 8) {
-    __m256i r = montmul_vv(load(a[0].c + i), load(b[0].c + i));
-    for (int j = 1; j < n; ++j) r = _mm256_add_epi32(r, montmul_vv(load(a[j].c + i), load(b[j].c + i)));
-    store(out.c + i, r);
+    __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+    for (int j = 0; j < n; ++j) {
+      const __m256i x = load(a[j].c + i), y = load(b[j].c + i);
+      even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+    }
+    store(out.c + i, mont_reduce(even, odd));
   }
 }
 
@@ -434,9 +436,9 @@ void ntt_portable(Poly& p) noexcept { ntt_scalar(p); }
 void inv_ntt_portable(Poly& p) noexcept { inv_ntt_scalar(p); }
 void pointwise_sum_portable(Poly& out, const Poly* a, const Poly* b, int n) noexcept {
   for (int i = 0; i < kN; ++i) {
-    std::int32_t r = mont(static_cast<std::int64_t>(a[0].c[i]) * b[0].c[i]);
-    for (int j = 1; j < n; ++j) r += mont(static_cast<std::int64_t>(a[j].c[i]) * b[j].c[i]);
-    out.c[i] = r;
+    std::int64_t sum = 0;
+    for (int j = 0; j < n; ++j) sum += static_cast<std::int64_t>(a[j].c[i]) * b[j].c[i];
+    out.c[i] = mont(sum);
   }
 }
 }  // namespace detail

@@ -29,9 +29,10 @@ void ntt(Poly& p) noexcept;
 // Inverse NTT of products (which carry a Montgomery factor); any inputs
 // below 2^31 - 2^22 in magnitude; output in (-q, q).
 void inv_ntt(Poly& p) noexcept;
-// out = a o b, and out = sum_j a[j] o b[j] over n pairs (1 <= n <= 7) with
-// the sum kept in registers. Inputs below 9q in magnitude; each product in
-// (-q, q).
+// out = a o b, and out = sum_j a[j] o b[j] over n pairs (1 <= n <= 7),
+// summed exactly and reduced once, into (-q, q). The products' magnitudes
+// must sum to less than q 2^31: one pair below 9q (a transform's output) or
+// up to seven with one side below q (a matrix row) and the other below 9q.
 void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept;
 void pointwise_sum(Poly& out, const Poly* a, const Poly* b, int n) noexcept;
 // From the standard slot order of FIPS 204 (as ExpandA samples) to ours,
