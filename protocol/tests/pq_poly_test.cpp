@@ -401,35 +401,6 @@ TEST(PqPoly, KeccakMatchesOpenSsl) {
       EXPECT_EQ(got, want) << fn.name << " " << len;
     }
   }
-  // The eight-way SHAKE equals single ones.
-  std::uint8_t seeds[8][66];
-  const std::uint8_t* in[8];
-  for (int l = 0; l < 8; ++l) {
-    for (int i = 0; i < 66; ++i) seeds[l][i] = static_cast<std::uint8_t>(l * 50 + i);
-    in[l] = seeds[l];
-  }
-  auto check = [&](auto& xof, int lanes, std::size_t rate) {
-    std::vector<std::uint8_t> outs[8];
-    std::uint8_t* ptr[8];
-    for (int l = 0; l < lanes; ++l) {
-      outs[l].resize(3 * rate);
-      ptr[l] = outs[l].data();
-    }
-    xof.squeeze_blocks(ptr, 2);
-    for (int l = 0; l < lanes; ++l) ptr[l] += 2 * rate;
-    xof.squeeze_blocks(ptr, 1);
-    for (int l = 0; l < lanes; ++l) {
-      keccak::Sponge one(rate, 0x1F);
-      one.absorb({seeds[l], 66});
-      std::vector<std::uint8_t> want(3 * rate);
-      one.squeeze(want);
-      EXPECT_EQ(outs[l], want) << lanes << " " << rate << " " << l;
-    }
-  };
-  for (std::size_t rate : {keccak::kShake128Rate, keccak::kShake256Rate}) {
-    keccak::Shake8 x8(rate, in, 66);
-    check(x8, 8, rate);
-  }
 }
 
 // The permutations written for vector registers, one state and eight side by

@@ -332,32 +332,6 @@ void Sponge::squeeze_blocks(std::uint8_t* out, std::size_t nblocks) noexcept {
   squeeze({out, nblocks * rate_});
 }
 
-Shake8::Shake8(std::size_t rate, const std::uint8_t* const in[kLanes], std::size_t len) noexcept : rate_(rate) {
-  std::memset(s_, 0, sizeof s_);
-  std::uint8_t block[200];
-  for (int j = 0; j < kLanes; ++j) {
-    std::memset(block, 0, rate);
-    std::memcpy(block, in[j], len);
-    block[len] ^= 0x1F;
-    block[rate - 1] ^= 0x80;
-    for (std::size_t i = 0; i < rate / 8; ++i) {
-      std::uint64_t w;
-      std::memcpy(&w, block + 8 * i, 8);
-      s_[kLanes * i + j] = w;
-    }
-  }
-  kelo::secure_wipe(block, sizeof block);
-}
-
-Shake8::~Shake8() { kelo::secure_wipe(s_, sizeof s_); }
-
-void Shake8::squeeze_blocks(std::uint8_t* const out[kLanes], std::size_t nblocks) noexcept {
-  for (std::size_t b = 0; b < nblocks; ++b) {
-    f1600_x8(s_);
-    extract<kLanes>(s_, out, b * rate_, rate_ / 8);
-  }
-}
-
 SpongeLanes::SpongeLanes() noexcept { std::memset(s_, 0, sizeof s_); }
 
 SpongeLanes::~SpongeLanes() { kelo::secure_wipe(s_, sizeof s_); }

@@ -1,8 +1,8 @@
 // Keccak-f[1600] and the FIPS 202 functions the lattice schemes hash with:
 // SHA3-256, SHA3-512, SHAKE128 and SHAKE256, with incremental absorbing and
-// squeezing (OpenSSL 3.0 cannot squeeze an XOF more than once), plus an
-// eight-way SHAKE that expands short seeds side by side for matrix and noise
-// sampling, and eight sponge lanes for hashes of mixed kinds.
+// squeezing (OpenSSL 3.0 cannot squeeze an XOF more than once), and eight
+// sponge lanes on one eight-way permutation for hashes of mixed kinds and
+// the matrix, noise and mask sampling.
 #pragma once
 
 #include <cstddef>
@@ -49,24 +49,6 @@ inline Sponge shake128() noexcept { return Sponge(kShake128Rate, 0x1F); }
 inline Sponge shake256() noexcept { return Sponge(kShake256Rate, 0x1F); }
 inline Sponge sha3_256() noexcept { return Sponge(kSha3_256Rate, 0x06); }
 inline Sponge sha3_512() noexcept { return Sponge(kSha3_512Rate, 0x06); }
-
-// SHAKE of eight inputs of the same length (less than one block) in
-// parallel; then squeeze whole blocks from all of them.
-class Shake8 {
- public:
-  static constexpr int kLanes = 8;
-  Shake8(std::size_t rate, const std::uint8_t* const in[kLanes], std::size_t len) noexcept;
-  ~Shake8();
-  Shake8(const Shake8&) = delete;
-  Shake8& operator=(const Shake8&) = delete;
-
-  std::size_t rate() const noexcept { return rate_; }
-  void squeeze_blocks(std::uint8_t* const out[kLanes], std::size_t nblocks) noexcept;
-
- private:
-  alignas(64) std::uint64_t s_[25 * kLanes];
-  std::size_t rate_;
-};
 
 // Eight sponges on one eight-way permutation, each with its own rate,
 // domain and input length, each restartable on a new input once its caller

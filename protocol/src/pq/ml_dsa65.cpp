@@ -44,119 +44,96 @@ struct WipeOnExit {
 
 // ---- sampling --------------------------------------------------------------------
 
-// Runs SHAKE over `count` seeds eight at a time, squeezing `first_blocks`
-// blocks and then one more at a time until `take` says every output is full.
-template <std::size_t kInLen, class MakeSeed, class Take>
-void shake_batches(std::size_t rate, int count, std::size_t first_blocks, MakeSeed make_seed, Take take) {
-  constexpr int kLanes = 8;
-  alignas(32) std::uint8_t buf[kLanes][5 * 168];
-  for (int base = 0; base < count; base += kLanes) {
-    std::uint8_t seeds[kLanes][kInLen];
-    const std::uint8_t* in[kLanes];
-    std::uint8_t* out[kLanes];
-    for (int l = 0; l < kLanes; ++l) {
-      make_seed(seeds[l], base + l < count ? base + l : base);
-      in[l] = seeds[l];
-      out[l] = buf[l];
-    }
-    keccak::Shake8 xof(rate, in, kInLen);
-    xof.squeeze_blocks(out, first_blocks);
-    bool done[kLanes];
-    bool all = true;
-    for (int l = 0; l < kLanes; ++l) {
-      done[l] = base + l >= count || take(base + l, buf[l], first_blocks * rate, true);
-      all = all && done[l];
-    }
-    while (!all) {
-      xof.squeeze_blocks(out, 1);
-      all = true;
-      for (int l = 0; l < kLanes; ++l) {
-        if (!done[l]) done[l] = take(base + l, buf[l], rate, false);
-        all = all && done[l];
-      }
-    }
-    kelo::secure_wipe(seeds, sizeof seeds);
-  }
-  kelo::secure_wipe(buf, sizeof buf);
-}
-
-// ExpandA on sponge lanes, each lane taking the next entry as it finishes
-// one. A caller with hashes of its own to run passes them as `side`: lane 0
-// is theirs until side(lanes), called before the first step and after each,
-// returns false, so that those hashes share the matrix's permutations.
-template <class Side>
-void expand_a(Matrix& a, const std::uint8_t rho[32], Side&& side) {
+// Rejection sampling of `count` polynomials, number k from SHAKE of
+// prefix || suffix[k], on sponge lanes, each lane taking the next polynomial
+// as it finishes one. The first kFirstBlocks blocks, nearly always enough,
+// are sampled in one run, any further block on its own; a block ends on a
+// candidate's end, so this takes the values one stream would. sample is the
+// rejection sampler, finish(k, coeffs) takes each polynomial.
+//
+// A caller with hashes of its own to run passes them as `side`: lane 0 is
+// theirs until side(lanes), called before the first step and after each,
+// returns false, so that those hashes share the sampling's permutations.
+template <int kFirstBlocks, class Finish, class Side>
+void sample_on_lanes(std::size_t rate, std::span<const std::uint8_t> prefix, const std::uint8_t (*suffix)[2],
+                     int count, int (*sample)(std::int32_t*, int, const std::uint8_t*, std::size_t) noexcept,
+                     Finish&& finish, Side&& side) {
   constexpr int kLanes = keccak::SpongeLanes::kLanes;
-  constexpr int kEntries = kK * kL;
-  // Five blocks hold 280 candidates, nearly always enough: they are sampled
-  // in one run, any further block on its own. A block ends on a candidate's
-  // end (three bytes each), so this takes the same values as one stream.
-  constexpr int kFirstBlocks = 5;
-  constexpr std::size_t kRate = keccak::kShake128Rate;
-  static_assert(kRate % 3 == 0);
   keccak::SpongeLanes lanes;
-  std::uint8_t ji[kEntries][2];
   alignas(32) std::int32_t coeffs[kLanes][kN + 8];  // rows 32-byte aligned, with the two spare entries
-  std::uint8_t stream[kLanes][kFirstBlocks * kRate];
-  int entry[kLanes], ctr[kLanes] = {}, blocks[kLanes] = {};
-  std::fill(std::begin(entry), std::end(entry), -1);
+  std::uint8_t stream[kLanes][kFirstBlocks * keccak::kShake128Rate];
+  int poly[kLanes], ctr[kLanes] = {}, blocks[kLanes] = {};
+  std::fill(std::begin(poly), std::end(poly), -1);
   bool side_busy = side(lanes);
   int next = 0;
   for (;;) {
     bool busy = side_busy;
     for (int l = side_busy ? 1 : 0; l < kLanes; ++l) {
-      if (entry[l] < 0 && next < kEntries) {
-        ji[next][0] = static_cast<std::uint8_t>(next % kL);  // column s
-        ji[next][1] = static_cast<std::uint8_t>(next / kL);  // row r
-        lanes.start(l, keccak::kShake128Rate, 0x1F, {rho, 32}, ji[next]);
-        entry[l] = next++;
+      if (poly[l] < 0 && next < count) {
+        lanes.start(l, rate, 0x1F, prefix, suffix[next]);
+        poly[l] = next++;
         ctr[l] = 0;
         blocks[l] = 0;
       }
-      busy = busy || entry[l] >= 0;
+      busy = busy || poly[l] >= 0;
     }
     if (!busy) break;
     lanes.step();
     std::uint8_t* out[kLanes];
-    for (int l = 0; l < kLanes; ++l) out[l] = stream[l] + (blocks[l] < kFirstBlocks ? blocks[l] : 0) * kRate;
-    lanes.read_all(out, kRate);
+    for (int l = 0; l < kLanes; ++l) out[l] = stream[l] + (blocks[l] < kFirstBlocks ? blocks[l] : 0) * rate;
+    lanes.read_all(out, rate);
     for (int l = 0; l < kLanes; ++l) {
-      if (entry[l] < 0) continue;
+      if (poly[l] < 0) continue;
       if (++blocks[l] < kFirstBlocks) continue;
       const bool first = blocks[l] == kFirstBlocks;
-      ctr[l] = rej::dsa_uniform(coeffs[l], ctr[l], stream[l], first ? kFirstBlocks * kRate : kRate);
+      ctr[l] = sample(coeffs[l], ctr[l], stream[l], first ? kFirstBlocks * rate : rate);
       if (ctr[l] < kN) continue;
-      to_ntt_order(a[entry[l] / kL][entry[l] % kL], coeffs[l]);
-      entry[l] = -1;
+      finish(poly[l], coeffs[l]);
+      poly[l] = -1;
     }
     if (side_busy) side_busy = side(lanes);
   }
-  kelo::secure_wipe(stream, sizeof stream);  // lane 0's blocks may be the side's secrets
-}
-
-void expand_a(Matrix& a, const std::uint8_t rho[32]) {
-  expand_a(a, rho, [](keccak::SpongeLanes&) { return false; });
-}
-
-void expand_s(VecL& s1, VecK& s2, const std::uint8_t rho_prime[64]) {
-  int ctr[kK + kL] = {};
-  alignas(32) std::int32_t coeffs[8][kN + 2];  // per lane of a batch
-  auto poly = [&](int r) -> Poly& { return r < kL ? s1[r] : s2[r - kL]; };
-  shake_batches<66>(
-      keccak::kShake256Rate, kK + kL, 2,
-      [&](std::uint8_t* seed, int r) {
-        std::memcpy(seed, rho_prime, 64);
-        seed[64] = static_cast<std::uint8_t>(r);
-        seed[65] = static_cast<std::uint8_t>(r >> 8);
-      },
-      [&](int r, const std::uint8_t* b, std::size_t len, bool) {
-        std::int32_t* lane = coeffs[r % 8];
-        ctr[r] = rej::dsa_eta4(lane, ctr[r], b, len);
-        if (ctr[r] < kN) return false;
-        std::memcpy(poly(r).c, lane, sizeof(Poly::c));
-        return true;
-      });
+  // The noise and lane 0's blocks (the side's) are secrets.
   kelo::secure_wipe(coeffs, sizeof coeffs);
+  kelo::secure_wipe(stream, sizeof stream);
+}
+
+constexpr auto no_side = [](keccak::SpongeLanes&) { return false; };
+
+// The bytes after the seed: (s, r) for entry 5r + s of A, the counter r
+// (little-endian) for ExpandS.
+struct Suffixes {
+  std::uint8_t ji[kK * kL][2];
+  std::uint8_t r[kK + kL][2];
+  Suffixes() {
+    for (int e = 0; e < kK * kL; ++e) {
+      ji[e][0] = static_cast<std::uint8_t>(e % kL);
+      ji[e][1] = static_cast<std::uint8_t>(e / kL);
+    }
+    for (int r = 0; r < kK + kL; ++r) this->r[r][0] = static_cast<std::uint8_t>(r), this->r[r][1] = 0;
+  }
+};
+const Suffixes kSuffixes;
+
+// Candidates are three bytes, 56 to a block; five blocks hold 280.
+static_assert(keccak::kShake128Rate % 3 == 0);
+
+template <class Side>
+void expand_a(Matrix& a, const std::uint8_t rho[32], Side&& side) {
+  sample_on_lanes<5>(
+      keccak::kShake128Rate, {rho, 32}, kSuffixes.ji, kK * kL, rej::dsa_uniform,
+      [&](int e, const std::int32_t* coeffs) { to_ntt_order(a[e / kL][e % kL], coeffs); }, side);
+}
+
+// Candidates are nibbles; two blocks hold 544 of which 306 are kept on
+// average.
+void expand_s(VecL& s1, VecK& s2, const std::uint8_t rho_prime[64]) {
+  sample_on_lanes<2>(
+      keccak::kShake256Rate, {rho_prime, 64}, kSuffixes.r, kK + kL, rej::dsa_eta4,
+      [&](int r, const std::int32_t* coeffs) {
+        std::memcpy(r < kL ? s1[r].c : s2[r - kL].c, coeffs, sizeof(Poly::c));
+      },
+      no_side);
 }
 
 // ExpandMask on sponge lanes 1..5, so that lane 0 can hash beside it: the
@@ -421,7 +398,7 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi) {
   const std::uint8_t* key = seeds + 96;
 
   Matrix a;
-  expand_a(a, rho);
+  expand_a(a, rho, no_side);
   VecL s1, s1_hat;
   VecK s2, t;
   WipeOnExit<VecL> w1{s1}, w2{s1_hat};
