@@ -104,13 +104,13 @@ constexpr auto no_side = [](keccak::SpongeLanes&) { return false; };
 // (little-endian) for ExpandS.
 struct Suffixes {
   std::uint8_t ji[kK * kL][2];
-  std::uint8_t r[kK + kL][2];
+  std::uint8_t counter[kK + kL][2] = {};
   Suffixes() {
     for (int e = 0; e < kK * kL; ++e) {
       ji[e][0] = static_cast<std::uint8_t>(e % kL);
       ji[e][1] = static_cast<std::uint8_t>(e / kL);
     }
-    for (int r = 0; r < kK + kL; ++r) this->r[r][0] = static_cast<std::uint8_t>(r), this->r[r][1] = 0;
+    for (int r = 0; r < kK + kL; ++r) counter[r][0] = static_cast<std::uint8_t>(r);
   }
 };
 const Suffixes kSuffixes;
@@ -129,7 +129,7 @@ void expand_a(Matrix& a, const std::uint8_t rho[32], Side&& side) {
 // average.
 void expand_s(VecL& s1, VecK& s2, const std::uint8_t rho_prime[64]) {
   sample_on_lanes<2>(
-      keccak::kShake256Rate, {rho_prime, 64}, kSuffixes.r, kK + kL, rej::dsa_eta4,
+      keccak::kShake256Rate, {rho_prime, 64}, kSuffixes.counter, kK + kL, rej::dsa_eta4,
       [&](int r, const std::int32_t* coeffs) {
         std::memcpy(r < kL ? s1[r].c : s2[r - kL].c, coeffs, sizeof(Poly::c));
       },
@@ -253,7 +253,8 @@ class LaneChain {
   int n_ = 0, at_ = -1;
 };
 
-// tr || M' before M: M' = 0 || 0 || M is pure ML-DSA with the empty context.
+// tr and the two bytes that M' = 0 || 0 || M puts before the message (pure
+// ML-DSA, empty context), hashed before M itself.
 struct TrPrefix {
   std::uint8_t bytes[66] = {};
   std::uint8_t* tr() { return bytes; }
