@@ -368,11 +368,14 @@ __attribute__((target("avx2"))) void unpack_gamma1_avx2(Poly& out, const std::ui
   }
 }
 
+// Unrolled moves: rolled, GCC turns them into string moves through the stack.
 __attribute__((target("avx2"))) void transposed_copy_avx2(Poly& out, const std::int32_t* in) {
   for (int g = 0; g < 4; ++g) {
     __m256i r[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 64 * g + 8 * i));
     transpose8(r);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) store(out.c + 64 * g + 8 * i, r[i]);
   }
 }

@@ -227,25 +227,31 @@ AVX2 __m256i barrett_v(__m256i a) {
 // 16x16 transpose of 16-bit lanes.
 AVX2 void transpose16(__m256i* r) {
   __m256i a[16], b[16];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     a[2 * i] = _mm256_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
     a[2 * i + 1] = _mm256_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
   }
   // a[2i] = rows 2i,2i+1 cols {0-3 | 8-11}; a[2i+1] = cols {4-7 | 12-15}
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
       b[4 * i + 2 * h] = _mm256_unpacklo_epi32(a[4 * i + h], a[4 * i + 2 + h]);
       b[4 * i + 2 * h + 1] = _mm256_unpackhi_epi32(a[4 * i + h], a[4 * i + 2 + h]);
     }
   }
   // b[4i + m], rows 4i..4i+3: m = 0 cols {0,1 | 8,9}, 1 {2,3 | 10,11}, 2 {4,5 | 12,13}, 3 {6,7 | 14,15}
+#pragma GCC unroll 2
   for (int i = 0; i < 2; ++i) {
+#pragma GCC unroll 4
     for (int m = 0; m < 4; ++m) {
       a[8 * i + 2 * m] = _mm256_unpacklo_epi64(b[8 * i + m], b[8 * i + 4 + m]);
       a[8 * i + 2 * m + 1] = _mm256_unpackhi_epi64(b[8 * i + m], b[8 * i + 4 + m]);
     }
   }
   // a[8i + n], rows 8i..8i+7: column n in the low half, column n + 8 in the high half
+#pragma GCC unroll 8
   for (int n = 0; n < 8; ++n) {
     r[n] = _mm256_permute2x128_si256(a[n], a[8 + n], 0x20);
     r[n + 8] = _mm256_permute2x128_si256(a[n], a[8 + n], 0x31);
@@ -266,6 +272,7 @@ AVX2 void inv_bfly(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
 
 __attribute__((target("avx2"))) void ntt_avx2(Poly& p) {
   __m256i v[16];
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) v[i] = load(p.c + 16 * i);
   int k = 1;
   for (int len = 8; len >= 1; len >>= 1) {
@@ -289,11 +296,13 @@ __attribute__((target("avx2"))) void ntt_avx2(Poly& p) {
     fwd_bfly(v[4 * h], v[4 * h + 2], z, zq);
     fwd_bfly(v[4 * h + 1], v[4 * h + 3], z, zq);
   }
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) store(p.c + 16 * i, barrett_v(v[i]));
 }
 
 __attribute__((target("avx2"))) void inv_ntt_avx2(Poly& p) {
   __m256i v[16];
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) v[i] = barrett_v(load(p.c + 16 * i));
   for (int h = 0; h < 4; ++h) {
     const __m256i z = load(kT.i2[h]), zq = load(kT.i2q[h]);
@@ -319,6 +328,7 @@ __attribute__((target("avx2"))) void inv_ntt_avx2(Poly& p) {
   }
   const __m256i f = _mm256_set1_epi16(static_cast<std::int16_t>(kInvScale));
   const __m256i fq = _mm256_set1_epi16(times_qinv(static_cast<std::int16_t>(kInvScale)));
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) store(p.c + 16 * i, montmul(v[i], f, fq));
 }
 
@@ -339,10 +349,15 @@ __attribute__((target("avx2"))) void basemul_avx2(Poly& out, const Poly* a, cons
   }
 }
 
+// The loops of this file that move whole polynomials between memory and
+// registers are unrolled: rolled, GCC turns them into string moves through
+// the stack, which cost more than the transpose itself.
 __attribute__((target("avx2"))) void transposed_copy_avx2(Poly& out, const std::int16_t* in) {
   __m256i v[16];
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16 * i));
   transpose16(v);
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) store(out.c + 16 * i, v[i]);
 }
 
@@ -398,6 +413,7 @@ __attribute__((target("avx2"))) void encode12_avx2(const Poly& p, std::uint8_t* 
   const __m256i bytes3 = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
                                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   __m256i v[16];
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) v[i] = load(p.c + 16 * i);
   transpose16(v);
   for (int r = 0; r < 16; ++r) {
@@ -429,6 +445,7 @@ __attribute__((target("avx2"))) bool decode12_avx2(Poly& p, const std::uint8_t* 
     v[r] = _mm256_min_epu16(t, _mm256_sub_epi16(t, q));  // t - q wraps high when t < q
   }
   transpose16(v);
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) store(p.c + 16 * i, v[i]);
   return _mm256_testz_si256(over, over) != 0;
 }
