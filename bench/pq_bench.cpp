@@ -17,6 +17,9 @@
 //   ML-KEM-768 keygen / encaps / decaps   10.6 / 10.9 / 13.3
 //   ML-DSA-65  keygen / sign / verify     38.3 / 104.0 / 40.8
 // Ours when those were taken: 16.8 / 17.7 / 20.4 and 52.9 / 122.5 / 51.2.
+// Ours now (process CPU, minimum / median, taskset -c 2,3, load 9-11 on 8
+// CPUs): 6.6 / 6.7, 6.6 / 6.8, 9.3 / 9.6 and 27.7 / 27.9, 80.3 / 83.8,
+// 20.4 / 20.9.
 // The run prints our figures next to them, and the ratio to noble.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
