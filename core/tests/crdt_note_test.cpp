@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,9 +15,11 @@
 
 #include "automerge/document.hpp"
 #include "kelo/hex.hpp"
+#include "kelo/runtime/runtime.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_core/plugins/notes/crdt_note.hpp"
 #include "kelo_core/plugins/notes/update_text.hpp"
+#include "kelo_format/crdt_executor.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "testkit/oracle.hpp"
 
@@ -340,6 +343,73 @@ TEST(CrdtNote, ActorDeviceIds) {
       EXPECT_EQ(*got, d);
     }
   }
+}
+
+// --- large notes on the runtime's pool -------------------------------------------
+
+// Forwards to the pool, counting what a load handed it.
+class CountingExecutor final : public automerge::Executor {
+ public:
+  explicit CountingExecutor(automerge::Executor& inner) : inner_(inner) {}
+  std::size_t concurrency() const noexcept override { return inner_.concurrency(); }
+  void post(std::move_only_function<void()> task) override {
+    ++posted;
+    inner_.post(std::move(task));
+  }
+  std::atomic<std::size_t> posted{0};
+
+ private:
+  automerge::Executor& inner_;
+};
+
+// Enough changes for a load to share its work.
+Bytes large_note() {
+  automerge::Document d;
+  (void)d.set_actor(actor(0x33));
+  (void)d.put_text_object();
+  d.commit(kT0);
+  for (std::size_t i = 0; i < 5000; ++i) {
+    (void)d.splice(i, 0, i % 64 == 63 ? "\n" : "x");
+    d.commit(kT0 + 1 + static_cast<std::int64_t>(i));
+  }
+  return seal(*d.save(false));
+}
+
+TEST(CrdtNote, LargeNoteLoadsBorrowThePoolInTheContext) {
+  const Bytes blob = large_note();
+  const Bytes other = edit(blob, "replaced", actor(0x44), kT0 + 9000);
+  const std::string edited = text_of(blob) + "tail";
+  // Every read of a sealed note through one context.
+  struct Seen {
+    std::string text;
+    std::vector<cn::CrdtRevision> history;
+    std::vector<std::string> edit_heads, merge_heads;
+    bool operator==(const Seen&) const = default;
+  };
+  auto read_all = [&](const cn::BlobContext& ctx) {
+    Seen s;
+    auto doc = cn::open_note_doc(blob, ctx);
+    EXPECT_TRUE(doc.has_value());
+    if (doc) s.text = std::string(cn::doc_text(*doc)->view());
+    if (auto h = cn::crdt_note_history(blob, ctx)) s.history = std::move(*h);
+    if (auto e = cn::encode_note_edit_at_millis(blob, edited, actor(0x33), ctx, kT0 + 9001)) s.edit_heads = e->heads;
+    if (auto m = cn::merge_crdt_note_blobs(blob, other, ctx)) s.merge_heads = m->heads;
+    return s;
+  };
+  const Seen alone = read_all(kCtx);
+  ASSERT_EQ(alone.history.size(), 5001u);
+  ASSERT_FALSE(alone.merge_heads.empty());
+
+  kelo::runtime::Runtime rt({.workers = 1, .blocking = 3});
+  kelo_format::CrdtExecutor pool(rt.blocking());
+  CountingExecutor counting(pool);
+  cn::BlobContext ctx = kCtx;
+  ctx.executor = &counting;
+  // As the note commands run them: on a thread of the pool the loads borrow.
+  auto on_pool = rt.run_blocking([&] { return read_all(ctx); });
+  ASSERT_TRUE(on_pool);
+  EXPECT_EQ(*on_pool, alone);
+  EXPECT_GT(counting.posted.load(), 0u);
 }
 
 // --- the grapheme-aware full-text update ---------------------------------------

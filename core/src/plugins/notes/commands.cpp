@@ -8,6 +8,7 @@
 #include "kelo/utf8.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/crdt_decode.hpp"
+#include "kelo_format/crdt_executor.hpp"
 #include "kelo_format/note_decode.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "protocol/vault/blob.hpp"
@@ -100,7 +101,9 @@ kelo::Result<kelo::SecretString, NoteReadError> read_with_dir(kelo::runtime::Run
     if (blob.error() == IoFailureKind::NotFound) return kelo::err(NoteReadError(NoteReadErrorKind::NoteNotFound));
     return kelo::err(NoteReadError::io_failure(blob.error()));
   }
-  auto joined = rt.run_blocking([&] { return decode_read_blob(*blob, *id, keys->items_key, keys->binding_id); });
+  kelo_format::CrdtExecutor executor(rt.blocking());
+  auto joined =
+      rt.run_blocking([&] { return decode_read_blob(*blob, *id, keys->items_key, keys->binding_id, &executor); });
   if (!joined) return kelo::err(NoteReadError(NoteReadErrorKind::JoinFailure));
   return std::move(*joined);
 }
@@ -182,11 +185,12 @@ kelo::Result<void, NoteUpdateError> write_note_blob(const kelo_format::VaultIo& 
 
 kelo::Result<kelo::SecretString, NoteReadError> decode_read_blob(std::span<const std::uint8_t> blob,
                                                                  const NoteId& id, const Key32& items_key,
-                                                                 const Id16& binding_id) {
+                                                                 const Id16& binding_id,
+                                                                 automerge::Executor* executor) {
   if (kelo_format::note_decode::is_nc05_blob(blob)) {
     auto document = protocol::crdt_note_blob::decode_crdt_note_blob(blob, id.bytes(), items_key.span(), binding_id);
     if (!document) return kelo::err(NoteReadError(NoteReadErrorKind::CannotDecrypt));
-    auto text = kelo_format::crdt_decode::decode_note(*document);
+    auto text = kelo_format::crdt_decode::decode_note(*document, executor);
     if (!text || !kelo::utf8::is_valid(std::span<const std::uint8_t>(*text))) {
       return kelo::err(NoteReadError(NoteReadErrorKind::InvalidPlaintextEncoding));
     }

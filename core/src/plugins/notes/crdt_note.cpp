@@ -26,8 +26,9 @@ Res<kelo::SecretBytes> open_blob(ByteView blob, const BlobContext& ctx) {
   return std::move(*opened);
 }
 
-Res<Document> load_doc(const kelo::SecretBytes& bytes) {
-  auto doc = Document::load(ByteView(bytes.data(), bytes.size()));
+Res<Document> load_doc(const kelo::SecretBytes& bytes, automerge::Executor* executor) {
+  const ByteView view(bytes.data(), bytes.size());
+  auto doc = executor ? Document::load(view, *executor) : Document::load(view);
   if (!doc) return kelo::err(Err::Malformed);
   return std::move(*doc);
 }
@@ -64,7 +65,7 @@ std::optional<unsigned> device_counter(const DeviceId& device_id, ByteView actor
 Res<Document> open_note_doc(ByteView blob, const BlobContext& ctx) {
   auto bytes = open_blob(blob, ctx);
   if (!bytes) return kelo::err(bytes.error());
-  return load_doc(*bytes);
+  return load_doc(*bytes, ctx.executor);
 }
 
 // Saves and seals anew (fresh item key and nonces).
@@ -273,9 +274,9 @@ kelo::Result<CrdtNoteMerge, CrdtNoteError> merge_crdt_note_blobs(ByteView local,
   if (!local_bytes) return kelo::err(local_bytes.error());
   auto remote_bytes = open_blob(remote, ctx);
   if (!remote_bytes) return kelo::err(remote_bytes.error());
-  auto local_doc = load_doc(*local_bytes);
+  auto local_doc = load_doc(*local_bytes, ctx.executor);
   if (!local_doc) return kelo::err(local_doc.error());
-  auto remote_doc = load_doc(*remote_bytes);
+  auto remote_doc = load_doc(*remote_bytes, ctx.executor);
   if (!remote_doc) return kelo::err(remote_doc.error());
   auto merged = merge_crdt_note_docs(std::move(*local_doc), std::move(*remote_doc));
   if (!merged) return kelo::err(merged.error());

@@ -7,6 +7,7 @@
 #include "kelo_core/note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"
+#include "kelo_format/crdt_executor.hpp"
 
 namespace kelo_core::plugins::notes::commands {
 namespace note_batch_impl {
@@ -25,7 +26,7 @@ NoteBatchError fail(NoteBatchErrorKind k) { return NoteBatchError(k); }
 kelo::Result<kelo_format::Bytes, NoteBatchError> reseal_one(const kelo_format::VaultIo& io, const fs::path& path,
                                                             const ParsedBatchEntry& entry, const NoteKeyMaterial& keys,
                                                             const std::optional<crdt_note::DeviceId>& device_id,
-                                                            std::uint64_t now_ms) {
+                                                            std::uint64_t now_ms, automerge::Executor* executor) {
   auto blob = io.read(path);
   if (!blob) {
     const bool missing = blob.error() == IoFailureKind::NotFound;
@@ -34,7 +35,7 @@ kelo::Result<kelo_format::Bytes, NoteBatchError> reseal_one(const kelo_format::V
     if (missing) return kelo::err(fail(NoteBatchErrorKind::NoteNotFound));
     return kelo::err(NoteBatchError::io_failure(blob.error()));
   }
-  auto sealed = reseal_note_blob(*blob, entry.id, keys, device_id, now_ms, {entry.plaintext.view(), {}});
+  auto sealed = reseal_note_blob(*blob, entry.id, keys, device_id, now_ms, {entry.plaintext.view(), {}}, executor);
   if (sealed) return std::move(*sealed);
   switch (sealed.error()) {
     case ResealFailure::PlaintextTooLarge: return kelo::err(fail(NoteBatchErrorKind::PlaintextTooLarge));
@@ -75,12 +76,13 @@ kelo::Result<void, error::NoteBatchError> note_write_batch_with_dir(
     return kelo::err(NoteBatchError::io_failure(pending.error()));
   }
   const std::uint64_t started = host.monotonic_millis();
+  kelo_format::CrdtExecutor executor(rt.blocking());
   auto joined = rt.run_blocking([&]() -> kelo::Result<std::vector<note_txn::TxnBlob>, NoteBatchError> {
     std::vector<note_txn::TxnBlob> blobs;
     blobs.reserve(entries.size());
     for (const auto& e : entries) {
       const fs::path path = notes_dir / e.id.file_name();
-      auto sealed = reseal_one(io, path, e, keys, device_id, now_ms);
+      auto sealed = reseal_one(io, path, e, keys, device_id, now_ms, &executor);
       if (!sealed) return kelo::err(sealed.error());
       blobs.push_back({path, std::move(*sealed)});
     }

@@ -10,6 +10,7 @@
 #include "kelo_core/plugins/notes/drawing_text.hpp"
 #include "kelo_core/plugins/notes/frontmatter_patch.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"
+#include "kelo_format/crdt_executor.hpp"
 #include "kelo_format/note_decode.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "protocol/prefs/view_manifest.hpp"
@@ -44,7 +45,7 @@ kelo::Result<Resealed, NoteSetFieldError> patch_and_reseal(std::span<const std::
                                                            const NoteKeyMaterial& keys, const SetFieldRequest& req,
                                                            const std::optional<std::string>& expected,
                                                            const std::optional<crdt_note::DeviceId>& device_id,
-                                                           std::uint64_t now_ms) {
+                                                           std::uint64_t now_ms, automerge::Executor* executor) {
   std::optional<NoteSetFieldError> refused;
   kelo::SecretString markdown;
   const NewNoteText text{{}, [&](std::string_view current) -> std::optional<std::string_view> {
@@ -57,7 +58,7 @@ kelo::Result<Resealed, NoteSetFieldError> patch_and_reseal(std::span<const std::
                            kelo::secure_wipe(patched->data(), patched->size());
                            return markdown.view();
                          }};
-  auto sealed = reseal_note_blob(stored, id, keys, device_id, now_ms, text);
+  auto sealed = reseal_note_blob(stored, id, keys, device_id, now_ms, text, executor);
   if (sealed) return Resealed{std::move(*sealed), std::move(markdown)};
   switch (sealed.error()) {
     case ResealFailure::Refused: return kelo::err(*refused);
@@ -196,8 +197,9 @@ kelo::Result<NoteSetFieldOutcome, NoteSetFieldError> note_set_field_with_dir(
   std::optional<std::string> expected;
   if (req.expected_value) expected = fp::compare_key(*req.expected_value);
 
+  kelo_format::CrdtExecutor executor(rt.blocking());
   auto joined = rt.run_blocking([&] {
-    return patch_and_reseal(*stored, id, keys, req, expected, device_id, now_ms);
+    return patch_and_reseal(*stored, id, keys, req, expected, device_id, now_ms, &executor);
   });
   if (!joined) {
     kelo::log::error(kTarget, "note_set_field read+decode+encode panicked or runtime shutdown",

@@ -10,6 +10,7 @@
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/daily_match.hpp"
 #include "kelo_core/plugins/notes/drawing_text.hpp"
+#include "kelo_format/crdt_executor.hpp"
 #include "kelo_format/note_decode.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/title_extract.hpp"
@@ -34,9 +35,10 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 kelo::Result<kelo_format::Bytes, ResealFailure> reseal_nc05(std::span<const std::uint8_t> blob, const NoteId& id,
                                                             const NoteKeyMaterial& keys,
                                                             const std::optional<crdt_note::DeviceId>& device_id,
-                                                            std::uint64_t now_ms, const NewNoteText& text) {
+                                                            std::uint64_t now_ms, const NewNoteText& text,
+                                                            automerge::Executor* executor) {
   using crdt_note::CrdtNoteError;
-  const crdt_note::BlobContext ctx{keys.items_key.span(), keys.binding_id, id.bytes()};
+  const crdt_note::BlobContext ctx{keys.items_key.span(), keys.binding_id, id.bytes(), executor};
   auto doc = crdt_note::open_note_doc(blob, ctx);
   if (!doc) {
     kelo::log::debug(kTarget, "note re-seal: the NC05 note does not open",
@@ -136,8 +138,9 @@ kelo::Result<void, NoteUpdateError> check_expected_base(std::span<const std::uin
 kelo::Result<kelo_format::Bytes, ResealFailure> reseal_note_blob(std::span<const std::uint8_t> blob, const NoteId& id,
                                                                  const NoteKeyMaterial& keys,
                                                                  const std::optional<crdt_note::DeviceId>& device_id,
-                                                                 std::uint64_t now_ms, const NewNoteText& text) {
-  if (kelo_format::note_decode::is_nc05_blob(blob)) return reseal_nc05(blob, id, keys, device_id, now_ms, text);
+                                                                 std::uint64_t now_ms, const NewNoteText& text,
+                                                                 automerge::Executor* executor) {
+  if (kelo_format::note_decode::is_nc05_blob(blob)) return reseal_nc05(blob, id, keys, device_id, now_ms, text, executor);
   return reseal_kl01(blob, id, keys, text);
 }
 
@@ -204,8 +207,9 @@ kelo::Result<bool, NoteUpdateError> note_update_with_dir(kelo::runtime::Runtime&
     };
   }
   bool snapshot_failed = false;
+  kelo_format::CrdtExecutor executor(rt.blocking());
   auto joined = rt.run_blocking([&]() -> kelo::Result<kelo_format::Bytes, NoteUpdateError> {
-    auto sealed = reseal_note_blob(*blob, *id, keys, device_id, now_ms, text);
+    auto sealed = reseal_note_blob(*blob, *id, keys, device_id, now_ms, text, &executor);
     if (!sealed) return kelo::err(base_error ? *base_error : update_error(sealed.error()));
     // Only a "KL01" note keeps its previous version as a file.
     if (!nc05 && vault_root) {

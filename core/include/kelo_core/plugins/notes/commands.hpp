@@ -34,6 +34,10 @@
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/vault_io.hpp"
 
+namespace automerge {
+class Executor;
+}
+
 namespace kelo_core::plugins::notes::commands {
 
 using error::NoteListError;
@@ -96,10 +100,12 @@ struct NoteKeyMaterial {
 // Reading one note
 
 // The markdown of a stored blob of either generation; runs on the blocking
-// pool. Any blob that is not "NC05" is judged as "KL01".
+// pool, and a large document's load borrows threads from `executor` when
+// given. Any blob that is not "NC05" is judged as "KL01".
 kelo::Result<kelo::SecretString, NoteReadError> decode_read_blob(std::span<const std::uint8_t> blob,
                                                                  const NoteId& id, const Key32& items_key,
-                                                                 const Id16& binding_id);
+                                                                 const Id16& binding_id,
+                                                                 automerge::Executor* executor = nullptr);
 
 kelo::Result<kelo::SecretString, NoteReadError> note_read_with_dir(kelo::runtime::Runtime& rt,
                                                                    const std::filesystem::path& notes_dir,

@@ -41,11 +41,14 @@ enum class CrdtNoteError : std::uint8_t {
 };
 std::string_view to_string(CrdtNoteError e) noexcept;
 
-// The key material an NC05 blob of one note opens and seals with.
+// The key material an NC05 blob of one note opens and seals with, and the
+// threads a large document's load may borrow (the runtime's blocking pool
+// through kelo_format::CrdtExecutor; none: the calling thread alone).
 struct BlobContext {
   std::span<const std::uint8_t, 32> items_key;
   std::span<const std::uint8_t, 16> header_id;  // the binding id in the header
   std::span<const std::uint8_t, 16> note_id;
+  automerge::Executor* executor = nullptr;
 };
 
 struct CrdtRevision {
