@@ -141,6 +141,11 @@ class HashIndex {
   std::uint32_t find(const ChangeHash& h) const;
   std::size_t count(const ChangeHash& h) const { return find(h) == kNone ? 0 : 1; }
   void emplace(const ChangeHash& h, std::uint32_t idx);
+  // Starts loading the slot `h` would be placed in: a large index misses
+  // the cache on nearly every placement, and several misses can overlap.
+  void prefetch(const ChangeHash& h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(h) & (slots_.size() - 1)], 1);
+  }
   void reserve(std::size_t n);
   // Empties the index, sized for n changes to be added.
   void reset(std::size_t n);

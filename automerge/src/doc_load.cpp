@@ -523,7 +523,7 @@ void read_rows(DocRows& d, std::size_t body_size, Executor* executor) {
   };
   size_change_rows(d);
   const bool helped =
-      executor && body_size >= (std::size_t{1} << 14) && std::thread::hardware_concurrency() >= 2;
+      executor && body_size >= (std::size_t{1} << 14) && usable_cores() >= 2;
   SharedWork work(executor, helped ? 1 : 0, change_rows);
   try {
     read_op_rows(d);
@@ -650,7 +650,7 @@ class ChangeHasher {
     // Small documents, or one core: complete() hashes them on the caller.
     std::size_t helpers = 0;
     if (executor && slices_ >= 4) {
-      const std::size_t cores = std::thread::hardware_concurrency();
+      const std::size_t cores = usable_cores();
       if (cores >= 2) helpers = std::min({executor->concurrency(), cores - 1, kMaxHelpers, std::size_t{slices_} / 2});
     }
     // The buffers come from the caller, sized for typical changes: grown on
@@ -783,7 +783,13 @@ class ChangeHasher {
       row.hash = hash_change_parts(
           deps_field_, ByteView(slice.bytes.data() + slice.off[j] + 1, slice.off[j + 1] - slice.off[j] - 1), size);
       row.size = static_cast<std::uint32_t>(size);
-      by_hash_.emplace(row.hash, ri);
+    }
+    // Placed once the slice is hashed, a few rows ahead of the slot loads.
+    constexpr std::uint32_t kAhead = 16;
+    for (std::uint32_t ri = r0; ri < std::min(r1, r0 + kAhead); ++ri) by_hash_.prefetch(d_.rows[ri].hash);
+    for (std::uint32_t ri = r0; ri < r1; ++ri) {
+      if (ri + kAhead < r1) by_hash_.prefetch(d_.rows[ri + kAhead].hash);
+      by_hash_.emplace(d_.rows[ri].hash, ri);
     }
     wipe(slice.bytes);  // note content
     slice.bytes.clear();

@@ -1,8 +1,21 @@
 #include "shared_work.hpp"
 
+#include <sched.h>
+
+#include <thread>
 #include <utility>
 
 namespace automerge::detail {
+
+std::size_t usable_cores() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
 
 SharedWork::SharedWork(Executor* executor, std::size_t helpers, std::function<bool()> step)
     : state_(std::make_shared<State>()) {

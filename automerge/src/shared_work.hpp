@@ -18,6 +18,11 @@
 
 namespace automerge::detail {
 
+// The cores this process may run on (its affinity mask, which a pinned
+// process has narrowed; the machine's count where that cannot be read).
+// Helpers beyond it only take turns with the caller.
+std::size_t usable_cores() noexcept;
+
 class SharedWork {
  public:
   // Posts `helpers` tasks to `executor` (none when it is null). `step` is
