@@ -655,8 +655,9 @@ class ChangeHasher {
     }
     // The buffers come from the caller, sized for typical changes: grown on
     // a pool thread, they would stay with that thread's allocator arena
-    // after the load.
-    window_.resize(helpers > 0 ? 2 * (helpers + 1) : 1);
+    // after the load. One slice per participant plus a few ready for the
+    // hashing keeps everyone busy; more only adds to the load's peak memory.
+    window_.resize(helpers > 0 ? helpers + 3 : 1);
     for (Slice& s : window_) {
       s.bytes.reserve(std::size_t{std::min(rows, kSlice)} * kRowBytes);
       s.off.reserve(std::min(rows, kSlice) + 1);
@@ -683,7 +684,7 @@ class ChangeHasher {
 
  private:
   // Rows rebuilt, then hashed, at a time.
-  static constexpr std::uint32_t kSlice = 512;
+  static constexpr std::uint32_t kSlice = 256;
   // Past a few helpers the caller's applying of the rows is the longer part.
   static constexpr std::size_t kMaxHelpers = 6;
   // A rebuilt keystroke change takes about 60 bytes.
