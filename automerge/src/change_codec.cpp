@@ -321,14 +321,13 @@ struct Scratch {
     key_str.reset();
     insert.reset();
     value.reset();
-    body.clear();
     others.clear();
   }
 };
 
-// Builds the body of `c`'s change chunk in the scratch buffers and returns
-// it; the caller wipes it (and the value column) when done.
-Bytes& encode_body(const ChangeData& c, std::span<const Bytes> actors, Scratch& sc) {
+// Appends the body of `c`'s change chunk to `body`, through the scratch
+// buffers; the caller wipes the value column (and the body) when done.
+void encode_body(const ChangeData& c, std::span<const Bytes> actors, Scratch& sc, Bytes& body) {
   // Local actor table: the author, then every other actor the ops name, by bytes.
   sc.reset();
   std::vector<std::uint32_t>& others = sc.others;
@@ -352,7 +351,6 @@ Bytes& encode_body(const ChangeData& c, std::span<const Bytes> actors, Scratch& 
     return 0;  // unreachable: every actor was collected above
   };
 
-  Bytes& body = sc.body;
   put_uleb(body, c.deps.size());
   for (const ChangeHash& d : c.deps) put_bytes(body, d.data(), d.size());
   const Bytes& author = actors[c.author];
@@ -438,7 +436,6 @@ Bytes& encode_body(const ChangeData& c, std::span<const Bytes> actors, Scratch& 
     write_columns(body, cols, n);
   }
   put_bytes(body, c.extra.data(), c.extra.size());
-  return body;
 }
 
 thread_local Scratch scratch;
@@ -446,7 +443,9 @@ thread_local Scratch scratch;
 }  // namespace
 
 ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Bytes& out) {
-  Bytes& body = encode_body(c, actors, scratch);
+  Bytes& body = scratch.body;
+  body.clear();
+  encode_body(c, actors, scratch, body);
   out.clear();
   out.reserve(body.size() + 16);
   ChangeHash h = write_chunk(out, kChunkChange, body);
@@ -456,9 +455,7 @@ ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Byt
 }
 
 void append_change_body(const ChangeData& c, std::span<const Bytes> actors, Bytes& out) {
-  Bytes& body = encode_body(c, actors, scratch);
-  out.insert(out.end(), body.begin(), body.end());
-  wipe(body);
+  encode_body(c, actors, scratch, out);
   wipe(scratch.value.raw());
 }
 
