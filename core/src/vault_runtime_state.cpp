@@ -422,6 +422,20 @@ ImportSourceInstall VaultRuntimeState::set_import_source(const VaultId& id, Impo
 // ---------------------------------------------------------------------------
 // Removals
 
+UnlockedVault* VaultRuntimeState::active_unlocked_locked() {
+  auto id = smallest_of_kind(SlotKind::Unlocked);
+  if (!id) return nullptr;
+  return std::get_if<UnlockedVault>(&slots_.at(*id).value);
+}
+
+Slot VaultRuntimeState::remove_active_locked() {
+  lock_generation_.fetch_add(1);
+  auto id = smallest_of_kind(SlotKind::Unlocked);
+  if (!id) return Slot{};
+  auto node = slots_.extract(*id);
+  return std::move(node.mapped());
+}
+
 Slot VaultRuntimeState::take(const VaultId& id) {
   Slot removed;
   std::unique_ptr<PersonKeyPair> old_pair;

@@ -21,6 +21,7 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/account/account_number.hpp"
 #include "protocol/account/phrase.hpp"
+#include "recoverable_vaults.hpp"
 #include "unlock_rig.hpp"
 
 namespace vault_recover_test {
@@ -31,6 +32,11 @@ namespace vr = kelo_core::plugins::vault_recover;
 namespace vu = kelo_core::plugins::vault_unlock;
 using kelo_core::SlotKind;
 using kelo_core::VaultId;
+using recoverable_vaults::HookedIo;
+using recoverable_vaults::in_password_side;
+using recoverable_vaults::opens_with;
+using recoverable_vaults::kRecoveryPhrase;
+using recoverable_vaults::recoverable;
 using unlock_fixtures::Bytes;
 using unlock_fixtures::vault;
 using unlock_rig::kVaultA;
@@ -39,66 +45,14 @@ using unlock_rig::Rig;
 using E = vr::VaultRecoveryErrorKind;
 using Mode = kelo_core::testing::FakeUnlockNeighbours::Mode;
 
-const std::string kRecoveryPhrase =
-    "legal winner thank year wave sausage worth useful legal winner thank yellow";
 // The same words as typed by a hurried user.
 const std::string kTypedPhrase =
     "  Legal WINNER thank year\twave sausage worth useful legal winner thank   yellow ";
 const std::string kNewPassword = "a brand new password";
 
-// Seals the root key under the phrase on the core's recovery side.
-void seal_recovery_side(protocol::vault_meta::VaultMeta& m, protocol::aead::AadVersion version) {
-  const bool v0_2 = version == protocol::aead::AadVersion::V0_2;
-  const auto normalized = protocol::phrase::normalize_user_phrase(kRecoveryPhrase);
-  auto key = v0_2 ? protocol::kdf::derive_recovery_wrap_key_from_normalized_v0_2(normalized.bytes(), m.account_number_hash,
-                                                                               m.recovery_salt, m.kdf_params)
-                  : protocol::kdf::derive_recovery_wrap_key_from_normalized(normalized.bytes(), m.account_number_hash,
-                                                                            m.recovery_salt, m.kdf_params);
-  auto sealed = protocol::aead::aead_seal_ctx(key->span(), m.recovery_nonce, vault().root_key,
-                                              v0_2 ? protocol::aead::aad_recovery_wrap_v0_2(m.kdf_params)
-                                                   : protocol::aead::aad_recovery_wrap(m.kdf_params));
-  std::copy(sealed->begin(), sealed->end(), m.recovery_wrapped_root_key.begin());
-}
-
-// The unlock fixtures' files of the three generations that carry a recovery
-// side, that side now opening under kRecoveryPhrase.
-struct Recoverable {
-  Bytes klv1, ntv5, ntv6;
-  Recoverable() {
-    using protocol::aead::AadVersion;
-    auto v1 = *protocol::vault_meta::parse_vault_meta(vault().klv1);
-    seal_recovery_side(v1, AadVersion::V0_1);
-    const auto core1 = protocol::vault_meta::serialize_vault_meta(v1);
-    klv1.assign(core1.begin(), core1.end());
-    auto v5 = *protocol::vault_meta_v0_2::parse_vault_meta_v0_2(vault().ntv5);
-    seal_recovery_side(v5, AadVersion::V0_2);
-    ntv5 = protocol::vault_meta_v0_2::serialize_vault_meta_v0_2(v5);
-    auto v6 = *protocol::vault_meta_v0_2::parse_vault_meta_ntv6(vault().ntv6);
-    v6.meta.recovery_salt = unlock_fixtures::filled<16>(0x60);
-    v6.meta.recovery_nonce = unlock_fixtures::filled<24>(0x80);
-    seal_recovery_side(v6.meta, AadVersion::V0_2);
-    ntv6 = *protocol::vault_meta_v0_2::serialize_vault_meta_ntv6(v6);
-  }
-};
-
-const Recoverable& recoverable() {
-  static const Recoverable r;
-  return r;
-}
-
 struct Pusher : vr::VaultMetaPusher {
   int pushes = 0;
   void push_vault_meta_now_from_host(const kelo_core::HostCtx&, kelo_core::VaultRuntimeState&) override { ++pushes; }
-};
-
-// The file-system vault I/O with a hook run before every read.
-struct HookedIo : kelo_format::testing::FaultyVaultIo {
-  using FaultyVaultIo::FaultyVaultIo;
-  std::function<void()> before_read;
-  kelo_format::IoResult<Bytes> read(const fs::path& path) const override {
-    if (before_read) before_read();
-    return FaultyVaultIo::read(path);
-  }
 };
 
 struct RecoverRig : Rig {
@@ -128,20 +82,10 @@ kelo_core::UnlockedVault some_unlocked_vault() {
                                   .group_key = std::nullopt};
 }
 
-// The password that opens a file of any generation.
-bool opens_with(const Bytes& meta, const std::string& password) {
-  const bool group = protocol::vault_meta_v0_2::has_b2b_tail(meta);
-  auto keys = group ? vu::derive_keys_group_task(meta, kelo::SecretString(password))
-                    : vu::derive_keys_password_task(meta, kelo::SecretString(password));
-  return keys && std::equal(keys->root_key.begin(), keys->root_key.end(), vault().root_key.begin());
-}
-
 Bytes flipped(Bytes b, std::size_t at) {
   b.at(at) ^= 0x01;
   return b;
 }
-
-bool in_password_side(std::size_t at) { return (at >= 33 && at < 49) || (at >= 65 && at < 153); }
 
 // ---- both phases on each generation ------------------------------------------------
 

@@ -27,7 +27,8 @@
 // would come open again right after the user locked it.
 //
 // Thread safety: every member may be called from any thread; no member does
-// file I/O or key derivation.
+// file I/O or key derivation of its own (commit_unlocked_rewrite runs its
+// caller's write job under the slot map's write lock).
 #pragma once
 
 #include <array>
@@ -49,6 +50,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/result.hpp"
 #include "kelo/runtime/sync.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/quick_unlock_binding.hpp"
@@ -292,6 +294,16 @@ struct PersonSession {
   std::unique_ptr<PersonKeyPair> clear();
 };
 
+// What commit_unlocked_rewrite found instead of the vault.meta it expected.
+enum class RewriteCommitRefusal : std::uint8_t {
+  // No slot is Unlocked (the vault was locked meanwhile): nothing written.
+  NoUnlockedSlot = 0,
+  // The Unlocked slot's vault.meta digest, or the file on disk as the write
+  // job found it, is no longer the expected one: the slot was removed (its
+  // keys wiped; the label and icon caches kept) and nothing written.
+  DigestDrift = 1,
+};
+
 // What set_import_source did.
 enum class ImportSourceInstall : std::uint8_t {
   Installed = 0,
@@ -410,6 +422,18 @@ struct VaultRuntimeState {
   void replace_items_key(const VaultId& id, KeySpan32 key);
   // Replaces meta_sha256 only when it still equals `expected`.
   void refresh_meta_hash_if(const VaultId& id, const Digest32& expected, const Digest32& next);
+  // Commits a rewritten vault.meta of the active vault. The slot map's write
+  // lock is held from the check until the new digest is stored, across the
+  // write, so nobody sees the file and the slot's digest disagree and no
+  // lock lands in between. The Unlocked slot's digest must still be
+  // `expected`; then `write_job()` runs (under the lock; it does the I/O on
+  // the blocking pool) and gives kelo::Result<std::optional<Digest32>, E>:
+  // the digest of the bytes it wrote, none when it found the file on disk
+  // no longer `expected` and wrote nothing, or its own error (returned as it
+  // is; the slot stays). `refused(RewriteCommitRefusal)` gives the E of a
+  // refusal.
+  template <class E, class WriteJob, class Refused>
+  kelo::Result<void, E> commit_unlocked_rewrite(const Digest32& expected, WriteJob&& write_job, Refused&& refused);
 
   // --- Caches ---------------------------------------------------------------
   void set_cached_label(const VaultId& id, std::optional<std::string> label);
@@ -463,6 +487,11 @@ struct VaultRuntimeState {
   // Under a held slot map lock.
   std::optional<VaultId> smallest_of_kind(SlotKind kind) const;
   std::optional<Slot> install_unlocked_locked(const VaultId& id, UnlockedVault unlocked);
+  // The active vault's Unlocked slot, or null.
+  UnlockedVault* active_unlocked_locked();
+  // Removes the active vault's slot; counts as a lock (raises the lock
+  // generation). The caller drops the slot, which wipes its keys.
+  Slot remove_active_locked();
   void restart_idle_clock(std::uint64_t unlocked_at_ms);
 
   // Lock order: after the authentication permit, before the person session
@@ -493,5 +522,26 @@ struct VaultRuntimeState {
   // Lock order: its own mutex is never held together with another lock.
   QuickUnlockBinding quick_unlock_binding_;
 };
+
+template <class E, class WriteJob, class Refused>
+kelo::Result<void, E> VaultRuntimeState::commit_unlocked_rewrite(const Digest32& expected, WriteJob&& write_job,
+                                                                 Refused&& refused) {
+  Slot removed;  // declared first: its keys are wiped after the lock is released
+  std::unique_lock<kelo::runtime::FairRwLock> lock(slots_mu_);
+  UnlockedVault* slot = active_unlocked_locked();
+  if (slot == nullptr) return kelo::err(E(refused(RewriteCommitRefusal::NoUnlockedSlot)));
+  if (slot->meta_sha256 != expected) {
+    removed = remove_active_locked();
+    return kelo::err(E(refused(RewriteCommitRefusal::DigestDrift)));
+  }
+  kelo::Result<std::optional<Digest32>, E> written = write_job();
+  if (!written) return kelo::err(std::move(written.error()));
+  if (!*written) {
+    removed = remove_active_locked();
+    return kelo::err(E(refused(RewriteCommitRefusal::DigestDrift)));
+  }
+  slot->meta_sha256 = **written;
+  return {};
+}
 
 }  // namespace kelo_core

@@ -10,6 +10,7 @@
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/plugins/vault_unlock/key_derivation.hpp"
 #include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/plugins/vault_unlock/password_side.hpp"
 #include "kelo_core/plugins/vault_unlock/post_unlock.hpp"
 #include "kelo_core/vault_meta_hash.hpp"
 #include "kelo_core/vault_meta_lock.hpp"
@@ -78,14 +79,12 @@ std::uint64_t rounded_elapsed(std::uint64_t from, std::uint64_t to) { return (to
 // has a group tail. Every failure is InvalidVaultMeta.
 RecoveryResult<Key32> open_items_key(std::span<const std::uint8_t> bytes, bool v0_2, KeySpan32 root_key,
                                      const VaultMeta& core) {
-  if (!protocol::vault_meta_v0_2::has_b2b_tail(bytes)) return derive_items_key(v0_2, root_key, core);
-  auto tail = protocol::vault_meta_ntv7::parse_b2b_tail_any(bytes);
-  if (!tail) return kelo::err(VaultRecoveryError(E::InvalidVaultMeta));
-  auto group = protocol::vault_meta_v0_2::unlock_group_key_ntv6(*tail, root_key);
-  if (!group) return kelo::err(VaultRecoveryError(E::InvalidVaultMeta));
-  auto items = protocol::vault_meta_v0_2::unlock_items_key_ntv6(*tail, *group);
-  if (!items) return kelo::err(VaultRecoveryError(E::InvalidVaultMeta));
-  return std::move(*items);  // the group key wipes itself
+  const auto version = v0_2 ? protocol::aead::AadVersion::V0_2 : protocol::aead::AadVersion::V0_1;
+  auto items = vault_unlock::open_items_key_with_root(bytes, version, root_key, core);
+  if (items) return std::move(*items);
+  if (items.error().step == vault_unlock::PasswordSideStep::ItemsKeyOpen)
+    log_phrase_step("AEAD-open failed", "items_key_unwrap_recovery", items.error().cause);
+  return kelo::err(VaultRecoveryError(E::InvalidVaultMeta));
 }
 
 RecoveryResult<kelo_format::Bytes> read_meta(const RecoveryEnv& env, const fs::path& meta_path,
@@ -95,37 +94,6 @@ RecoveryResult<kelo_format::Bytes> read_meta(const RecoveryEnv& env, const fs::p
   if (bytes.error() == kelo_format::IoFailureKind::NotFound)
     return kelo::err(fail(kelo::log::Level::Error, not_found_message, "read_meta", E::VaultNotFound));
   return kelo::err(fail_io(io_message, "read_meta", bytes.error()));
-}
-
-// Phase two's file rewrite by generation.
-RecoveryResult<kelo_format::Bytes> rewrite_by_generation(std::span<const std::uint8_t> bytes, bool v0_2,
-                                                         const VaultMeta& core, KeySpan32 root,
-                                                         std::span<const std::uint8_t> password,
-                                                         std::span<const std::uint8_t, 16> salt,
-                                                         std::span<const std::uint8_t, 24> nonce) {
-  namespace v2 = protocol::vault_meta_v0_2;
-  kelo::Result<std::vector<std::uint8_t>, ProtocolError> out = kelo::err(ProtocolError::InvalidVaultMeta);
-  const auto generation = v2::vault_meta_generation(bytes);
-  if (generation == 3) {
-    auto parsed = protocol::vault_meta_ntv8::parse_vault_meta_ntv8(bytes);
-    if (!parsed) return kelo::err(VaultRecoveryError(E::InvalidVaultMeta));
-    out = protocol::vault_meta_ntv8::rewrite_vault_meta_password_side_ntv8(*parsed, root, password, salt, nonce);
-  } else if (generation == 2) {
-    auto parsed = protocol::vault_meta_ntv7::parse_vault_meta_ntv7(bytes);
-    if (!parsed) return kelo::err(VaultRecoveryError(E::InvalidVaultMeta));
-    out = protocol::vault_meta_ntv7::rewrite_vault_meta_password_side_ntv7(*parsed, root, password, salt, nonce);
-  } else if (generation == 1) {
-    auto parsed = protocol::vault_meta_ntv7::parse_b2b_tail_any(bytes);
-    if (!parsed) return kelo::err(VaultRecoveryError(E::InvalidVaultMeta));
-    out = v2::rewrite_vault_meta_password_side_ntv6(*parsed, root, password, salt, nonce);
-  } else {
-    const auto version = v0_2 ? protocol::aead::AadVersion::V0_2 : protocol::aead::AadVersion::V0_1;
-    out = v2::rewrite_vault_meta_password_side_versioned(version, core, root, password, salt, nonce);
-  }
-  if (!out)
-    return kelo::err(fail_protocol("vault.meta rewrite failed during complete_recovery", "vault_meta_rewrite",
-                                   out.error()));
-  return std::move(*out);
 }
 
 }  // namespace
@@ -190,15 +158,7 @@ RecoveryResult<DerivedKeys> recover_phrase_job(std::span<const std::uint8_t> met
 
 RecoveryResult<kelo_format::Bytes> rewrite_password_side_job(std::span<const std::uint8_t> meta_bytes,
                                                              KeySpan32 root_key, kelo::SecretString new_password) {
-  kelo_core::rng::OsRng rng;
-  std::array<std::uint8_t, 16> salt{};
-  std::array<std::uint8_t, 24> nonce{};
-  if (!rng.try_fill_bytes(salt))
-    return kelo::err(rc::fail(kelo::log::Level::Error, "OS CSPRNG failed for fresh password salt",
-                              "csprng_salt_nonce", VaultRecoveryError::io_error(kelo_format::IoFailureKind::Other)));
-  if (!rng.try_fill_bytes(nonce))
-    return kelo::err(rc::fail(kelo::log::Level::Error, "OS CSPRNG failed for fresh password nonce",
-                              "csprng_salt_nonce", VaultRecoveryError::io_error(kelo_format::IoFailureKind::Other)));
+  using vault_unlock::PasswordSideStep;
   const bool v0_2 = rc::is_v0_2(meta_bytes);
   auto core = protocol::vault_meta_v0_2::parse_vault_meta_any(meta_bytes);
   if (!core)
@@ -209,7 +169,23 @@ RecoveryResult<kelo_format::Bytes> rewrite_password_side_job(std::span<const std
     return kelo::err(rc::fail(kelo::log::Level::Error,
                               "the recovered root key does not open the current vault.meta; nothing written",
                               "verify_root_key", rc::E::InvalidVaultMeta));
-  return rc::rewrite_by_generation(meta_bytes, v0_2, *core, root_key, new_password.bytes(), salt, nonce);
+  kelo_core::rng::OsRng rng;
+  auto rewritten = vault_unlock::rewrite_password_side(meta_bytes, vault_unlock::password_side_version(meta_bytes),
+                                                       *core, root_key, new_password.bytes(), rng);
+  if (rewritten) return std::move(*rewritten);
+  switch (rewritten.error().step) {
+    case PasswordSideStep::SaltDraw:
+      return kelo::err(rc::fail(kelo::log::Level::Error, "OS CSPRNG failed for fresh password salt",
+                                "csprng_salt_nonce", VaultRecoveryError::io_error(kelo_format::IoFailureKind::Other)));
+    case PasswordSideStep::NonceDraw:
+      return kelo::err(rc::fail(kelo::log::Level::Error, "OS CSPRNG failed for fresh password nonce",
+                                "csprng_salt_nonce", VaultRecoveryError::io_error(kelo_format::IoFailureKind::Other)));
+    case PasswordSideStep::Rewrite:
+      return kelo::err(rc::fail_protocol("vault.meta rewrite failed during complete_recovery", "vault_meta_rewrite",
+                                         rewritten.error().cause));
+    default:
+      return kelo::err(VaultRecoveryError(rc::E::InvalidVaultMeta));
+  }
 }
 
 RecoveryResult<void> recover_with_phrase_with_path(const RecoveryEnv& env, const std::filesystem::path& meta_path,

@@ -7,10 +7,9 @@
 #include "kelo/log/log.hpp"
 #include "log_target.hpp"
 #include "kelo_core/host.hpp"
+#include "kelo_core/plugins/vault_unlock/password_side.hpp"
 #include "kelo_core/vault_meta_hash.hpp"
 #include "kelo_core/vault_paths.hpp"
-#include "protocol/crypto/aead.hpp"
-#include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/kdf.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
@@ -28,12 +27,6 @@ constexpr std::uint32_t kKibPerMib = 1024;
 
 bool has_magic(std::span<const std::uint8_t> bytes, std::string_view magic) {
   return bytes.size() >= 4 && std::memcmp(bytes.data(), magic.data(), 4) == 0;
-}
-
-// An opened 32-byte value into a key container; anything else is refused.
-UnlockResult<Key32> take_key32(kelo::SecretBytes opened, VaultUnlockError wrong_len) {
-  if (opened.size() != 32) return kelo::err(wrong_len);
-  return Key32(std::span<const std::uint8_t, 32>(opened.data(), 32));
 }
 
 // The NTV6-shaped group part: group key under the root key, items key under
@@ -97,16 +90,9 @@ std::optional<Id16> decode_person_id_hex(std::string_view text) noexcept {
 }
 
 UnlockResult<Key32> derive_root_key(std::span<const std::uint8_t> password, const VaultMeta& meta) {
-  if (auto ok = protocol::types::validate_kdf_params(meta.kdf_params); !ok)
-    return kelo::err(map_protocol_error(ok.error()));
-  auto wrap_key = protocol::kdf::derive_password_wrap_key(password, meta.account_number_hash,
-                                                          meta.password_salt, meta.kdf_params);
-  if (!wrap_key) return kelo::err(map_protocol_error(wrap_key.error()));
-  const auto aad = protocol::aead::aad_password_wrap(meta.kdf_params);
-  auto opened = protocol::aead::aead_open_ctx(wrap_key->span(), meta.password_nonce,
-                                              meta.password_wrapped_root_key, aad);
-  if (!opened) return kelo::err(map_protocol_error(opened.error()));
-  return take_key32(std::move(*opened), VaultUnlockError(E::InvalidVaultMeta));
+  auto key = open_password_wrapped_root_key(protocol::aead::AadVersion::V0_1, password, meta);
+  if (!key) return kelo::err(map_protocol_error(key.error().cause));
+  return std::move(*key);
 }
 
 UnlockResult<Key32> derive_items_key(KeySpan32 root_key, const VaultMeta& meta) {
@@ -117,11 +103,8 @@ UnlockResult<Key32> derive_items_key(KeySpan32 root_key, const VaultMeta& meta) 
 
 UnlockResult<Key32> derive_root_key_v0_2(std::span<const std::uint8_t> password,
                                          const VaultMeta& meta) {
-  if (auto ok = protocol::types::validate_kdf_params(meta.kdf_params); !ok)
-    return kelo::err(map_protocol_error(ok.error()));
-  auto key =
-      protocol::vault_meta_v0_2::unlock_root_key_v0_2_password(meta, password, meta.account_number_hash);
-  if (!key) return kelo::err(map_protocol_error(key.error()));
+  auto key = open_password_wrapped_root_key(protocol::aead::AadVersion::V0_2, password, meta);
+  if (!key) return kelo::err(map_protocol_error(key.error().cause));
   return std::move(*key);
 }
 

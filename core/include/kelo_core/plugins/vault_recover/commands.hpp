@@ -33,6 +33,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/command_env.hpp"
+#include "kelo_core/plugins/sync/vault_meta_push.hpp"
 #include "kelo_core/plugins/vault_recover/error.hpp"
 #include "kelo_core/plugins/vault_unlock/neighbours.hpp"
 #include "kelo_core/vault_id.hpp"
@@ -49,13 +50,7 @@ namespace kelo_core::plugins::vault_recover {
 
 using RecoveryEnv = CommandEnv;
 
-// The immediate push of a rewritten vault.meta to the sync server (a
-// failed push leaves the "vault.meta-dirty" marker for the next cycle).
-class VaultMetaPusher {
- public:
-  virtual ~VaultMetaPusher() = default;
-  virtual void push_vault_meta_now_from_host(const HostCtx& host, VaultRuntimeState& state) = 0;
-};
+using sync::VaultMetaPusher;
 
 // The keys phase one parks.
 struct DerivedKeys {
