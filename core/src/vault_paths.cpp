@@ -63,6 +63,10 @@ fs::path active_vault_root_from_base(const fs::path& data_dir, const std::option
   return current_vault_root_from_base(data_dir);
 }
 
+fs::path vault_root_of_meta(const fs::path& meta_path) {
+  return meta_path.has_parent_path() ? meta_path.parent_path() : meta_path;
+}
+
 VaultId vault_id_from_root(const fs::path& root) {
   fs::path name = root.filename();
   if (name.empty()) name = root.parent_path().filename();  // "…/<id>/"

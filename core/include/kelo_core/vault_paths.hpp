@@ -40,6 +40,9 @@ std::filesystem::path active_vault_root_from_base(const std::filesystem::path& d
                                                   const std::optional<VaultId>& id);
 // The root's last component when it is a valid id, else the legacy id.
 VaultId vault_id_from_root(const std::filesystem::path& root);
+// The vault root holding a vault.meta path (the path itself when it has no
+// parent).
+std::filesystem::path vault_root_of_meta(const std::filesystem::path& meta_path);
 
 // Through a host; nothing when it has no data directory.
 std::optional<std::filesystem::path> vault_root_for_id_from_host(const HostCtx& host,

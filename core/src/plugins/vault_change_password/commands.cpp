@@ -15,6 +15,7 @@
 #include "kelo_core/plugins/vault_unlock/password_side.hpp"
 #include "kelo_core/vault_meta_hash.hpp"
 #include "kelo_core/vault_meta_lock.hpp"
+#include "kelo_core/vault_paths.hpp"
 #include "protocol/account/password_policy.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 
@@ -238,7 +239,7 @@ ChangePasswordResult<void> change_password_with_path(const ChangePasswordEnv& en
                   {{"event", "vault_password_changed"},
                    {"duration_ms", cpc::rounded_elapsed(t0, env.host.monotonic_millis())}});
   // The credential was made against the old file: it must stop working.
-  env.hooks.invalidate_quick_unlock(meta_path.parent_path());
+  env.hooks.invalidate_quick_unlock(paths::vault_root_of_meta(meta_path));
   return {};
 }
 

@@ -36,10 +36,6 @@ using protocol::vault_meta::VaultMeta;
 
 constexpr std::string_view kLogTarget = "kelo_core::plugins::vault_recover::commands";
 
-fs::path root_of(const fs::path& meta_path) {
-  return meta_path.has_parent_path() ? meta_path.parent_path() : meta_path;
-}
-
 bool is_v0_2(std::span<const std::uint8_t> bytes) {
   return protocol::vault_meta_v0_2::meta_version_of(bytes) == protocol::vault_meta_v0_2::MetaVersion::V0_2;
 }
@@ -192,7 +188,7 @@ RecoveryResult<void> recover_with_phrase_with_path(const RecoveryEnv& env, const
                                                    std::optional<VaultId> given_id, kelo::SecretString phrase) {
   using kelo::log::Level;
   const std::uint64_t t0 = env.host.monotonic_millis();
-  const VaultId id = given_id ? *given_id : paths::vault_id_from_root(rc::root_of(meta_path));
+  const VaultId id = given_id ? *given_id : paths::vault_id_from_root(paths::vault_root_of_meta(meta_path));
   switch (env.state.slot_kind(id)) {
     case SlotKind::Recovering:
       return kelo::err(rc::fail(Level::Error, "recovery attempt rejected: slot is already Recovering (password commit pending)",
@@ -249,7 +245,7 @@ RecoveryResult<void> complete_recovery_with_path(const RecoveryEnv& env, const s
   if (!protocol::password_policy::validate_min_length(new_password.view()))
     return kelo::err(rc::fail(Level::Error, "complete_recovery rejected: new password below MIN_PASSWORD_LEN",
                               "weak_new_password", rc::E::WeakNewPassword));
-  const VaultId id = given_id ? *given_id : paths::vault_id_from_root(rc::root_of(meta_path));
+  const VaultId id = given_id ? *given_id : paths::vault_id_from_root(paths::vault_root_of_meta(meta_path));
   if (env.state.slot_kind(id) != SlotKind::Recovering)
     return kelo::err(rc::fail(Level::Error, "complete_recovery rejected: slot is not Recovering", "slot_check",
                               rc::E::VaultRecoveryRequiresActiveSession));
@@ -294,7 +290,7 @@ RecoveryResult<void> complete_recovery_with_path(const RecoveryEnv& env, const s
   }
   const auto digest = vault_meta_hash::vault_meta_sha256(new_bytes);
   const std::uint64_t t1 = env.host.monotonic_millis();
-  const std::filesystem::path root = rc::root_of(meta_path);
+  const std::filesystem::path root = paths::vault_root_of_meta(meta_path);
 
   std::optional<Key32> group_key;
   if (protocol::vault_meta_v0_2::has_b2b_tail(new_bytes)) {
@@ -341,7 +337,7 @@ RecoveryResult<void> complete_recovery_from_host(const RecoveryEnv& env, std::op
   if (!id) id = env.state.smallest_recovering_vault_id();
   std::filesystem::path meta_path;
   KELO_TRY(meta_path, vault_meta_path(env.host, id));
-  const VaultId target = id ? *id : paths::vault_id_from_root(rc::root_of(meta_path));
+  const VaultId target = id ? *id : paths::vault_id_from_root(paths::vault_root_of_meta(meta_path));
   const auto prior = env.state.active_vault_id();
   if (auto ok = complete_recovery_with_path(env, meta_path, id, std::move(new_password)); !ok) return ok;
   vault_unlock::finish_vault_switch(env.state, env.hooks, prior, target);

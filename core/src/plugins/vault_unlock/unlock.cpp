@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 using E = VaultUnlockErrorKind;
 
 
-fs::path root_of(const fs::path& meta_path) {
-  return meta_path.has_parent_path() ? meta_path.parent_path() : meta_path;
-}
-
 VaultUnlockError refuse(std::string_view message, std::string_view stage, VaultUnlockError error) {
   kelo::log::error(kLogTarget, message, {{"stage", stage}, {"error_kind", to_string(error.kind())}});
   return error;
@@ -117,7 +113,7 @@ std::optional<Slot> install(const UnlockEnv& env, const VaultId& id, DerivedKeys
 UnlockResult<void> unlock_with_credential(const UnlockEnv& env, const fs::path& meta_path,
                                           std::optional<VaultId> given_id, UnlockCredential credential) {
   const std::uint64_t t0 = env.host.monotonic_millis();
-  const VaultId id = given_id ? *given_id : paths::vault_id_from_root(root_of(meta_path));
+  const VaultId id = given_id ? *given_id : paths::vault_id_from_root(paths::vault_root_of_meta(meta_path));
 
   if (auto ok = check_slot(env.state, id); !ok) return ok;
   auto permit = env.state.auth_permit().try_acquire();
@@ -126,7 +122,7 @@ UnlockResult<void> unlock_with_credential(const UnlockEnv& env, const fs::path& 
                             E::UnlockInProgress));
   // A lock from here on wins over this unlock.
   const LockTicket ticket = env.state.lock_ticket();
-  const fs::path root = root_of(meta_path);
+  const fs::path root = paths::vault_root_of_meta(meta_path);
 
   if (auto ok = resume_migration(env, root); !ok) return ok;
   // Interrupted multi-file writes are finished while the vault is not open
@@ -166,7 +162,7 @@ UnlockResult<void> unlock_from_host_credential(const UnlockEnv& env, const Pipel
   fs::path meta_path;
   KELO_TRY(meta_path, vault_meta_path(env.host, id));
   const auto prior = env.state.active_vault_id();
-  const VaultId target = id ? *id : paths::vault_id_from_root(root_of(meta_path));
+  const VaultId target = id ? *id : paths::vault_id_from_root(paths::vault_root_of_meta(meta_path));
 
   if (auto ok = unlock_with_credential(env, meta_path, target, std::move(credential)); !ok) return ok;
 
