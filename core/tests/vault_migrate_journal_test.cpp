@@ -328,19 +328,36 @@ TEST(Resume, AJournalIsFinishedOrKept) {
 }
 
 // A journal outliving a finished migration (its removal failed) must not
-// lock the vault once a journalled file is written again.
+// lock the vault once a journalled file is written again, nor bring back
+// its old vault.meta once that was rewritten (a new password).
 TEST(Resume, AJournalLeftAfterSuccessIsRemovedWithoutChecks) {
-  Staged s;
-  s.stage("vault.prefs", "new prefs");
-  ASSERT_TRUE(b2b::publish_and_verify(s.io, s.root, s.journal));
-  s.io.add_file(s.root / "vault.meta", ntv6());
-  s.io.add_file(b2b::journal_path(s.root), *b2b::encode_journal(s.journal));
-  s.io.add_file(s.root / "vault.prefs", "written by the preference store since");
-  auto r = b2b::recover_pending_b2b_migration(s.io, s.root);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(s.io.has_file(b2b::journal_path(s.root)));
-  EXPECT_EQ(s.io.file_text(s.root / "vault.prefs"), "written by the preference store since");
-  EXPECT_EQ(s.io.file(s.root / "vault.meta"), ntv6());
+  Bytes rewritten = ntv6();
+  rewritten.back() ^= 0x01;
+  struct Case {
+    const char* why;
+    Bytes live_meta;
+  };
+  const Case cases[] = {
+      {"the journal's meta is live", ntv6()},
+      {"vault.meta rewritten since", rewritten},
+      {"a later generation", unlock_fixtures::vault().ntv7},
+  };
+  for (const auto& c : cases) {
+    Staged s;
+    s.stage("vault.prefs", "new prefs");
+    ASSERT_TRUE(b2b::publish_and_verify(s.io, s.root, s.journal)) << c.why;
+    s.io.add_file(s.root / "vault.meta", c.live_meta);
+    s.io.add_file(b2b::journal_path(s.root), *b2b::encode_journal(s.journal));
+    s.io.add_file(s.root / "vault.prefs", "written by the preference store since");
+    s.io.add_file(b2b::staged_path(s.root / "vault.graph"), "left over");
+    auto r = b2b::recover_pending_b2b_migration(s.io, s.root);
+    ASSERT_TRUE(r) << c.why;
+    EXPECT_FALSE(r->has_value()) << c.why;
+    EXPECT_FALSE(s.io.has_file(b2b::journal_path(s.root))) << c.why;
+    EXPECT_FALSE(s.io.has_file(b2b::staged_path(s.root / "vault.graph"))) << c.why;
+    EXPECT_EQ(s.io.file_text(s.root / "vault.prefs"), "written by the preference store since") << c.why;
+    EXPECT_EQ(s.io.file(s.root / "vault.meta"), c.live_meta) << c.why;
+  }
 }
 
 // What the unlock is told: I/O failures apart from everything else.

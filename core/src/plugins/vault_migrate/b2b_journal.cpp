@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 using E = B2bMigrationError;
 
 constexpr std::string_view kMagic = "B2BJ";
+// The only generation a migration starts from.
+constexpr std::string_view kMetaMagic = "NTV5";
 constexpr std::size_t kMaxNameLen = 255;
 constexpr std::size_t kDigestLen = 32;
 constexpr std::size_t kOffVersion = 4;
@@ -160,20 +162,23 @@ B2bResult<std::optional<kelo_format::Bytes>> recover_pending_b2b_migration(const
     bj::remove_staged_leftovers(io, root);
     return std::optional<kelo_format::Bytes>{};
   }
+  // The migration starts only from an "NTV5" vault.meta and writes the new
+  // one last, so any other live file means it finished and only its journal
+  // was left (a removal that failed). Its files, and vault.meta itself (a new
+  // password since), may have been written again: nothing is published or
+  // checked, nothing written over vault.meta.
+  auto live = io.read_prefix(root / "vault.meta", bj::kMetaMagic.size());
+  if (!live && live.error() != kelo_format::IoFailureKind::NotFound) return kelo::err(E::Io);
+  if (live && !std::equal(live->begin(), live->end(), bj::kMetaMagic.begin(), bj::kMetaMagic.end())) {
+    bj::remove_staged_leftovers(io, root);
+    if (!io.remove_file(jpath)) return kelo::err(E::Io);
+    return std::optional<kelo_format::Bytes>{};
+  }
+
   auto bytes = io.read(jpath);
   if (!bytes) return kelo::err(E::Io);
   auto journal = decode_journal(*bytes);
   if (!journal) return kelo::err(journal.error());
-
-  // A journal whose meta is already live outlived a finished migration; its
-  // files may have been written since, so checking them would fail this
-  // unlock and every later one.
-  auto live = io.read(root / "vault.meta");
-  if (live && *live == journal->meta) {
-    bj::remove_staged_leftovers(io, root);
-    if (!io.remove_file(jpath)) return kelo::err(E::Io);
-    return std::optional<kelo_format::Bytes>{std::move(journal->meta)};
-  }
 
   if (auto ok = publish_and_verify(io, root, *journal); !ok) return kelo::err(ok.error());
   if (!io.write(root / "vault.meta", journal->meta, kelo_format::WriteOptions::vault_file())) return kelo::err(E::Io);
