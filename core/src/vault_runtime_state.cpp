@@ -486,18 +486,38 @@ bool VaultRuntimeState::take_and_run_blocking_for_id(const VaultId& id,
     if (it == slots_.end()) return false;
     const SlotKind kind = it->second.kind();
     if (kind != SlotKind::Unlocked && kind != SlotKind::Recovering) return false;
-    lock_generation_.fetch_add(1);
-    slots_.erase(it);
-    {
-      std::unique_ptr<PersonKeyPair> old_pair;
-      WriteLock pk(person_mu_);
-      old_pair = person_.clear();
-    }
+    (void)erase_as_lock_locked(it);
     while_held();
   }
   evict_cached_label(id);
   evict_cached_icon(id);
   return true;
+}
+
+Slot VaultRuntimeState::erase_as_lock_locked(std::map<VaultId, Slot>::iterator it) {
+  lock_generation_.fetch_add(1);
+  Slot removed = std::move(it->second);
+  slots_.erase(it);
+  std::unique_ptr<PersonKeyPair> old_pair;
+  WriteLock pk(person_mu_);
+  old_pair = person_.clear();
+  return removed;
+}
+
+VaultRuntimeState::HeldChange VaultRuntimeState::change_unlocked_or_take(
+    const VaultId& id, const std::function<bool(UnlockedVault&)>& keep) {
+  {
+    WriteLock lk(slots_mu_);
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return HeldChange::NotUnlocked;
+    auto* u = std::get_if<UnlockedVault>(&it->second.value);
+    if (!u) return HeldChange::NotUnlocked;
+    if (keep(*u)) return HeldChange::Kept;
+    (void)erase_as_lock_locked(it);
+  }
+  evict_cached_label(id);
+  evict_cached_icon(id);
+  return HeldChange::Taken;
 }
 
 std::vector<ImportSourceMaterial> VaultRuntimeState::take_all_import_sources() {

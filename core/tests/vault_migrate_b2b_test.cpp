@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "b2b_rig.hpp"
 #include "crashing_io.hpp"
@@ -14,6 +16,7 @@
 #include "kelo_core/plugins/sync/state.hpp"
 #include "kelo_core/plugins/vault_migrate/b2b_command.hpp"
 #include "kelo_core/plugins/vault_migrate/meta_lifecycle.hpp"
+#include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_meta_hash.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/identity/group_roster.hpp"
@@ -49,11 +52,11 @@ struct Vault : unlock_rig::Rig {
 
   kelo_core::CommandEnv command_env() { return {rt, state, host, *io, hooks}; }
   // A real password unlock, with the production migration resume.
-  void unlock() {
+  void unlock(const std::string& password = unlock_fixtures::kPassword) {
     kelo_core::plugins::vault_unlock::UnlockEnv env{rt, state, host, *io, hooks, lifecycle, unlock_fixtures::kTestKdf};
     ASSERT_TRUE(kelo_core::plugins::vault_unlock::unlock_with_credential(
         env, root() / "vault.meta", kVaultA,
-        kelo_core::plugins::vault_unlock::PasswordCredential{kelo::SecretString(unlock_fixtures::kPassword)}));
+        kelo_core::plugins::vault_unlock::PasswordCredential{kelo::SecretString(password)}));
   }
   void sign_in() {
     ASSERT_TRUE(state.install_person_session_if_generation(
@@ -194,6 +197,129 @@ TEST(B2bMigration, FailuresAfterPublicationAreOnlyLogged) {
             "moved since");
 }
 
+// A publication that fails once the journal is on disk leaves some files
+// under the group key: the vault is closed at once, so nothing reseals them
+// under the owner tier, and the next unlock finishes the migration.
+TEST(B2bMigration, AFailureAfterTheJournalClosesTheVaultUntilTheUnlockResumes) {
+  struct Case {
+    const char* why;
+    Op op;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"publishing a file", Op::Write, "vault.graph"},
+      {"writing vault.meta", Op::Write, "vault.meta"},
+  };
+  for (const auto& c : cases) {
+    Vault v;
+    b2b_rig::put_owner_vault(v.root(), b2b_rig::all_singletons());
+    v.unlock();
+    v.sign_in();
+    FaultyVaultIo faulty(v.disk);
+    faulty.fail_on(c.op, v.root() / c.file, IoFailureKind::NoSpace);
+    v.io = &faulty;
+    auto r = v.migrate();
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error(), SyncDeviceError::BadRequest) << c.why;
+    EXPECT_TRUE(fs::exists(b2b::journal_path(v.root()))) << c.why;
+    EXPECT_EQ(v.state.slot_kind(kVaultA), kelo_core::SlotKind::Empty) << c.why;
+    EXPECT_FALSE(v.state.peek_unlocked_shared_singleton_key()) << c.why;
+    EXPECT_FALSE(v.state.clone_person_identity()) << c.why;
+
+    v.io = &v.disk;
+    v.unlock();
+    auto tier = v.state.peek_unlocked_shared_singleton_key();
+    ASSERT_TRUE(tier) << c.why;
+    EXPECT_EQ(tier->tier(), kelo_core::SingletonTier::Group) << c.why;
+    EXPECT_TRUE(b2b_rig::leftovers(v.root()).empty()) << c.why;
+    for (const auto& s : b2b::RESEALABLE_SINGLETONS)
+      EXPECT_EQ(b2b_rig::open_as(s.name, *tier, b2b_rig::read_bytes(v.root() / s.name)),
+                b2b_rig::expected_open(s.name))
+          << c.why << ": " << s.name;
+  }
+}
+
+// Calls `before_write` ahead of every write it forwards.
+class WatchedIo : public FaultyVaultIo {
+ public:
+  WatchedIo(const kelo_format::VaultIo& inner, std::function<void(const fs::path&)> before_write)
+      : FaultyVaultIo(inner), before_write_(std::move(before_write)) {}
+  kelo_format::IoResult<void> write(const fs::path& p, kelo_format::Bytes b,
+                                    kelo_format::WriteOptions o) const override {
+    before_write_(p);
+    return FaultyVaultIo::write(p, std::move(b), o);
+  }
+
+ private:
+  std::function<void(const fs::path&)> before_write_;
+};
+
+// A singleton writer that asks for the vault's key while the migration
+// publishes gets it only once the slot has switched tiers, so what it seals
+// opens under the group key.
+TEST(B2bMigration, AWriterWaitingDuringTheMigrationSealsUnderTheGroupTier) {
+  Vault v;
+  b2b_rig::put_owner_vault(v.root(), b2b_rig::all_singletons());
+  v.unlock();
+  v.sign_in();
+  std::thread writer;
+  const auto write_graph = [&v] {
+    auto held = v.state.hold_unlocked_shared_singleton_material();
+    ASSERT_TRUE(held);
+    const auto quiesce = kelo_core::singleton_quiesce::shared();
+    const auto blob = b2b_rig::seal_as("vault.graph", held->key, "written meanwhile");
+    testkit::put_file(v.root() / "vault.graph", std::string(blob.begin(), blob.end()));
+  };
+  WatchedIo watched(v.disk, [&](const fs::path& p) {
+    if (writer.joinable() || !p.string().ends_with(".b2btmp")) return;
+    writer = std::thread(write_graph);
+    // Time for the writer to park on its request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  v.io = &watched;
+  auto r = v.migrate();
+  ASSERT_TRUE(writer.joinable());
+  writer.join();
+  ASSERT_TRUE(r);
+  auto tier = v.state.peek_unlocked_shared_singleton_key();
+  ASSERT_EQ(tier->tier(), kelo_core::SingletonTier::Group);
+  EXPECT_EQ(b2b_rig::open_as("vault.graph", *tier, b2b_rig::read_bytes(v.root() / "vault.graph")),
+            "written meanwhile");
+}
+
+// A journal left behind must not undo what happened to vault.meta since:
+// after a new password the unlock takes the new one and keeps the file.
+TEST(B2bMigration, ALeftoverJournalKeepsAVaultMetaRewrittenSince) {
+  Vault v;
+  b2b_rig::put_owner_vault(v.root(), {"vault.prefs", "vault.graph"});
+  v.unlock();
+  v.sign_in();
+  FaultyVaultIo faulty(v.disk);
+  faulty.fail_on(Op::RemoveFile, b2b::journal_path(v.root()), IoFailureKind::PermissionDenied);
+  v.io = &faulty;
+  ASSERT_TRUE(v.migrate());
+  v.io = &v.disk;
+  ASSERT_TRUE(fs::exists(b2b::journal_path(v.root())));
+
+  const std::string new_password = "a new password";
+  const auto migrated = *v02::parse_vault_meta_ntv6(v.meta());
+  const Bytes rewritten = *v02::rewrite_vault_meta_password_side_ntv6(
+      migrated, vault().root_key, b2b_rig::sv(new_password), unlock_fixtures::filled<16>(0x44),
+      unlock_fixtures::filled<24>(0x45));
+  testkit::put_file(v.root() / "vault.meta", std::string(rewritten.begin(), rewritten.end()));
+  const auto group_tier = *v.state.peek_unlocked_shared_singleton_key();
+  const auto graph = b2b_rig::seal_as("vault.graph", group_tier, "moved since");
+  testkit::put_file(v.root() / "vault.graph", std::string(graph.begin(), graph.end()));
+
+  (void)v.state.take(kVaultA);
+  v.unlock(new_password);
+  EXPECT_EQ(v.meta(), rewritten);
+  EXPECT_FALSE(fs::exists(b2b::journal_path(v.root())));
+  EXPECT_EQ(b2b_rig::open_as("vault.graph", *v.state.peek_unlocked_shared_singleton_key(),
+                             b2b_rig::read_bytes(v.root() / "vault.graph")),
+            "moved since");
+}
+
 // ---- refusals ---------------------------------------------------------------------
 
 TEST(B2bMigration, RefusalsLeaveTheVaultUntouched) {
@@ -264,6 +390,32 @@ TEST(B2bMigration, RefusalsLeaveTheVaultUntouched) {
                                                                   : kelo_core::SingletonTier::Owner)
           << c.why;
     }
+  }
+}
+
+// Keys that are not this vault's would wrap a foreign items key into its
+// new vault.meta: refused before anything is written.
+TEST(B2bMigration, KeysOfAnotherVaultAreRefused) {
+  const auto other_root = unlock_rig::key_of(2), other_items = unlock_rig::key_of(1);
+  struct Case {
+    const char* why;
+    kelo_core::KeySpan32 root_key;
+    kelo_core::KeySpan32 items_key;
+  };
+  const Case cases[] = {
+      {"another root key", other_root.span(), vault().items_key},
+      {"another items key", vault().root_key, other_items.span()},
+  };
+  for (const auto& c : cases) {
+    Vault v;
+    b2b_rig::put_owner_vault(v.root(), {});
+    FaultyVaultIo watched(v.disk);
+    const b2b::MigrationInputs in{c.root_key, c.items_key, owner(), kPersonId, "Ada", nullptr};
+    auto r = b2b::migrate_owner_vault_to_ntv6(watched, v.root(), in);
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error(), B2bMigrationError::InvalidData) << c.why;
+    EXPECT_EQ(watched.count(Op::Write) + watched.count(Op::RemoveFile), 0u) << c.why;
+    EXPECT_EQ(v.meta(), vault().ntv5) << c.why;
   }
 }
 

@@ -400,6 +400,14 @@ struct VaultRuntimeState {
   // id's cached label and icon are evicted afterwards. False, with nothing
   // run or changed, when the id's slot is Empty or an ImportSource.
   bool take_and_run_blocking_for_id(const VaultId& id, const std::function<void()>& while_held);
+  // With the slot map held for writing: runs `keep` on the id's Unlocked
+  // slot; when it returns false the slot is removed as by `take` (a lock; its
+  // keys wiped, the person session cleared, label and icon evicted). A
+  // rewrite of the vault's files changes the slot inside `keep`, so no
+  // holder of a slot read guard sees the old keys over the new files.
+  // NotUnlocked, with nothing run, when the id's slot is not Unlocked.
+  enum class HeldChange : std::uint8_t { NotUnlocked = 0, Kept = 1, Taken = 2 };
+  HeldChange change_unlocked_or_take(const VaultId& id, const std::function<bool(UnlockedVault&)>& keep);
   // Takes the id's Recovering slot out and clears the person session, in
   // one write-locked section; none, and nothing changes, when the id's slot
   // is not Recovering or a lock ran since `ticket`. Not a lock: the
@@ -493,6 +501,9 @@ struct VaultRuntimeState {
   // generation). The caller drops the slot, which wipes its keys.
   Slot remove_active_locked();
   void restart_idle_clock(std::uint64_t unlocked_at_ms);
+  // Under the slot map held for writing: erases the entry as a lock does and
+  // clears the person session; returns the removed slot.
+  Slot erase_as_lock_locked(std::map<VaultId, Slot>::iterator it);
 
   // Lock order: after the authentication permit, before the person session
   // (and before the singleton quiesce lock and every lock after it).

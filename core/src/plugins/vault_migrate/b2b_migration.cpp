@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <sodium.h>
+
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
@@ -129,12 +131,16 @@ B2bResult<pi::GroupRosterPayload> new_roster(const std::map<std::string, RosterM
   return roster;
 }
 
-// Everything of the new vault.meta, built before any lock is taken.
-struct Prepared {
-  Key32 group_key;
-  kelo_format::Bytes meta;
-  protocol::types::AccountNumberHash hash;
-};
+using Prepared = PreparedMigration;
+
+// The keys must be this vault's: the root key opens the old items key and
+// it is the one given, else the new file would wrap another vault's key.
+B2bResult<void> check_keys_open(const VaultMeta& core, const MigrationInputs& in) {
+  auto items = v02::derive_items_key_v0_2(in.root_key, core);
+  if (!items || sodium_memcmp(items->data(), in.items_key.data(), in.items_key.size()) != 0)
+    return kelo::err(E::InvalidData);
+  return {};
+}
 
 B2bResult<Prepared> prepare(const kelo_format::Bytes& old_bytes, const MigrationInputs& in) {
   if (old_bytes.size() < 4) return kelo::err(E::InvalidData);
@@ -142,6 +148,7 @@ B2bResult<Prepared> prepare(const kelo_format::Bytes& old_bytes, const Migration
   if (std::memcmp(old_bytes.data(), "NTV5", 4) != 0) return kelo::err(E::InvalidData);
   auto core = v02::parse_vault_meta_v0_2(old_bytes);
   if (!core) return kelo::err(E::InvalidData);
+  if (auto ok = check_keys_open(*core, in); !ok) return kelo::err(ok.error());
 
   kelo_core::rng::OsRng rng;
   Prepared out;
@@ -251,25 +258,37 @@ B2bResult<std::size_t> publish_locked(const kelo_format::VaultIo& io, const fs::
 }  // namespace
 }  // namespace b2b_migration
 
+B2bResult<PreparedMigration> prepare_owner_migration(const kelo_format::VaultIo& io, const std::filesystem::path& root,
+                                                     const MigrationInputs& inputs) {
+  auto old_bytes = io.read(root / "vault.meta");
+  if (!old_bytes) return kelo::err(B2bMigrationError::Io);
+  PreparedMigration prepared;
+  KELO_TRY(prepared, b2b_migration::prepare(*old_bytes, inputs));
+  prepared.old_meta = std::move(*old_bytes);
+  return prepared;
+}
+
+B2bResult<MigrationOutcome> publish_prepared_migration(const kelo_format::VaultIo& io,
+                                                       const std::filesystem::path& root,
+                                                       const MigrationInputs& inputs, PreparedMigration prepared) {
+  std::size_t count = 0;
+  {
+    std::lock_guard meta_lock(vault_meta_lock::vault_meta_writer_lock());
+    KELO_TRY(count, b2b_migration::publish_locked(io, root, prepared.old_meta, inputs, prepared));
+  }
+  return MigrationOutcome{std::move(prepared.group_key), sha256_of(prepared.meta), count};
+}
+
 B2bResult<MigrationOutcome> migrate_owner_vault_to_ntv6(const kelo_format::VaultIo& io,
                                                         const std::filesystem::path& root,
                                                         const MigrationInputs& inputs) {
-  namespace bm = b2b_migration;
-  auto old_bytes = io.read(root / "vault.meta");
-  if (!old_bytes) return kelo::err(B2bMigrationError::Io);
-  bm::Prepared prepared;
-  KELO_TRY(prepared, bm::prepare(*old_bytes, inputs));
-
+  PreparedMigration prepared;
+  KELO_TRY(prepared, prepare_owner_migration(io, root, inputs));
   // Lock order: the quiesce lock, then the vault.meta writer lock. Every
   // singleton writer has finished, and none starts, until the journal is
   // gone.
-  std::size_t count = 0;
-  {
-    const auto quiesce = singleton_quiesce::exclusive();
-    std::lock_guard meta_lock(vault_meta_lock::vault_meta_writer_lock());
-    KELO_TRY(count, bm::publish_locked(io, root, *old_bytes, inputs, prepared));
-  }
-  return MigrationOutcome{std::move(prepared.group_key), sha256_of(prepared.meta), count};
+  const auto quiesce = singleton_quiesce::exclusive();
+  return publish_prepared_migration(io, root, inputs, std::move(prepared));
 }
 
 }  // namespace kelo_core::plugins::vault_migrate::b2b

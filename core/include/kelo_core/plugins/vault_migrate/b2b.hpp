@@ -151,11 +151,11 @@ B2bResult<void> publish_and_verify(const kelo_format::VaultIo& io, const std::fi
 
 // The unlock's step before it reads vault.meta. No journal: every staged
 // file of the listed names is removed (results ignored; no other file is
-// touched) and nothing is pending (none). A journal: when vault.meta already
-// holds exactly the journal's meta the migration had completed and only its
-// journal was left behind (a removal that failed): the journal and any
-// staged leftovers are removed without checking the entries, whose files
-// may have been written since. Otherwise the entries are published and
+// touched) and nothing is pending (none). A journal: when vault.meta exists
+// and is not "NTV5" the migration had completed and only its journal was
+// left behind (a removal that failed): the journal and any staged leftovers
+// are removed without checking the entries, whose files (and vault.meta)
+// may have been written since; none. Otherwise the entries are published and
 // verified, the journal's meta is written over vault.meta and the journal
 // removed; the published meta bytes are returned. On failure the journal
 // and staged files stay for the next attempt.
@@ -215,5 +215,24 @@ struct MigrationOutcome {
 B2bResult<MigrationOutcome> migrate_owner_vault_to_ntv6(const kelo_format::VaultIo& io,
                                                         const std::filesystem::path& root,
                                                         const MigrationInputs& inputs);
+
+// The same in two halves, for a caller that holds locks of its own around
+// the publication. prepare_owner_migration does every costly step and
+// writes nothing; it also refuses (InvalidData) keys that do not open the
+// old vault.meta's items key as `inputs.items_key`.
+struct PreparedMigration {
+  Key32 group_key;
+  kelo_format::Bytes old_meta;  // the vault.meta the new one was built from
+  kelo_format::Bytes meta;      // the new vault.meta
+  protocol::types::AccountNumberHash hash;
+};
+B2bResult<PreparedMigration> prepare_owner_migration(const kelo_format::VaultIo& io, const std::filesystem::path& root,
+                                                     const MigrationInputs& inputs);
+// The caller holds the singleton quiesce lock exclusively; this takes the
+// vault.meta writer lock. On failure, a journal left on disk means some
+// files may already be published under the new group key.
+B2bResult<MigrationOutcome> publish_prepared_migration(const kelo_format::VaultIo& io,
+                                                       const std::filesystem::path& root,
+                                                       const MigrationInputs& inputs, PreparedMigration prepared);
 
 }  // namespace kelo_core::plugins::vault_migrate::b2b

@@ -4,7 +4,11 @@
 // the sync state's re-base flag and the person's vault carrier in line.
 //
 // The authentication permit is tried, never waited for, and held for the
-// whole command; the slot read guard only while the keys are copied.
+// whole command; the active vault's id and keys are read under it. The
+// publication runs with the slot map held for writing and then the quiesce
+// lock, and the slot switches tiers before either is released. A failure
+// that leaves a journal behind closes the vault (with the lock's teardown):
+// the next unlock finishes the migration.
 //
 // Thread safety: run on a worker; the migration runs on the blocking pool.
 #pragma once
