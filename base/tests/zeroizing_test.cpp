@@ -35,6 +35,21 @@ TEST(Zeroizing, SecretArrayCopiesAndWipes) {
   EXPECT_TRUE(std::all_of(k.begin(), k.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
+// The whole buffer goes, spare capacity and the short-string buffer too.
+TEST(Zeroizing, WipeStringClearsEveryByteOfItsBuffer) {
+  for (const std::size_t len : {std::size_t{5}, std::size_t{200}}) {
+    std::string s(len, 'x');
+    s.reserve(len * 2);
+    s.resize(len / 2);  // the tail lives on in spare capacity
+    const char* buf = s.data();
+    const std::size_t capacity = s.capacity();
+    kelo::wipe_string(s);
+    EXPECT_TRUE(s.empty()) << len;
+    EXPECT_EQ(s.data(), buf) << len;
+    EXPECT_TRUE(std::all_of(buf, buf + capacity, [](char c) { return c == 0; })) << len;
+  }
+}
+
 // A secret is duplicated only by asking for it.
 static_assert(!std::is_copy_constructible_v<kelo::SecretBytes> && !std::is_copy_assignable_v<kelo::SecretBytes>);
 static_assert(!std::is_copy_constructible_v<kelo::SecretString> && !std::is_copy_assignable_v<kelo::SecretString>);

@@ -20,6 +20,10 @@ namespace kelo {
 
 // Overwrites memory in a way the compiler may not remove (sodium_memzero).
 void secure_wipe(void* data, std::size_t len) noexcept;
+// Overwrites a plain string's whole buffer (spare capacity and short-string
+// storage included), then empties it: for text that arrived in a standard
+// string before it could reach a wiping container.
+void wipe_string(std::string& s) noexcept;
 
 template <class T>
 struct ZeroizingAllocator {

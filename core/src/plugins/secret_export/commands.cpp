@@ -21,13 +21,6 @@ namespace {
 
 namespace dest_guard = kelo_format::dest_guard;
 
-// Wipes a request string's buffer before it is emptied, so the text does
-// not outlive its move into the wiping container.
-void wipe_json_string(std::string& s) noexcept {
-  kelo::secure_wipe(s.data(), s.capacity());
-  s.clear();
-}
-
 SecretExportResult<void> logged(SecretExportResult<void> result) {
   if (result) {
     kelo::log::info(kLogTarget, "", {{"event", "secret_export_written"}, {"stage", "write"}});
@@ -72,7 +65,7 @@ kelo::Result<SaveSecretTextRequest, std::string_view> read_save_secret_text_args
   if (contents == args.end() || !contents->is_string()) return kelo::err(std::string_view("contents"));
   auto& text = contents->get_ref<std::string&>();
   request.contents = kelo::SecretString(text);
-  wipe_json_string(text);
+  kelo::wipe_string(text);
   const auto path = args.find("path");
   if (path == args.end() || !path->is_string()) return kelo::err(std::string_view("path"));
   request.path = path->get<std::string>();

@@ -11,10 +11,7 @@ namespace {
 
 // The whole buffer, spare capacity included (and the short-string buffer
 // inside the object when the text never left it).
-void wipe_text(std::string& s) noexcept {
-  kelo::secure_wipe(s.data(), s.capacity());
-  s.clear();
-}
+void wipe_text(std::string& s) noexcept { kelo::wipe_string(s); }
 void wipe_text(std::optional<std::string>& s) noexcept {
   if (s) wipe_text(*s);
 }
