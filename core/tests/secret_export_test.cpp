@@ -49,11 +49,12 @@ unsigned mode_of(const fs::path& p) {
 }
 
 // The log lines carry the outcome but never the destination or the text.
-void expect_quiet_log(const kelo_core::testing::LogCapture& log, std::string_view kind) {
+void expect_quiet_log(const kelo_core::testing::LogCapture& log, std::string_view kind, const fs::path& destination) {
   ASSERT_EQ(log.lines->size(), 1u);
   const auto& line = log.lines->front();
   EXPECT_NE(line.find(kind), std::string::npos) << line;
-  EXPECT_EQ(line.find("out"), std::string::npos) << line;
+  EXPECT_EQ(line.find(destination.string()), std::string::npos) << line;
+  EXPECT_EQ(line.find(destination.filename().string()), std::string::npos) << line;
   EXPECT_EQ(line.find("horse"), std::string::npos) << line;
 }
 
@@ -101,7 +102,8 @@ TEST(SecretExport, DestinationsTheGuardRefuses) {
     EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(dest)));
     EXPECT_FALSE(fs::exists(rig.out / "missing"));
     expect_quiet_log(log, "WARN kelo_core::plugins::secret_export::commands: event=\"secret_export_failed\" "
-                          "stage=\"write\" kind=\"invalid_destination\"");
+                          "stage=\"write\" kind=\"invalid_destination\"",
+                     dest);
   }
 }
 
@@ -134,7 +136,8 @@ TEST(SecretExport, AcceptedDestinationsGetTheWholeTextPrivately) {
     EXPECT_EQ(std::distance(fs::directory_iterator(rig.out), fs::directory_iterator()), 1);
     EXPECT_FALSE(fs::exists(rig.data) && !c.data_dir_exists);
     expect_quiet_log(log, "INFO kelo_core::plugins::secret_export::commands: event=\"secret_export_written\" "
-                          "stage=\"write\"");
+                          "stage=\"write\"",
+                     dest);
   }
 }
 
@@ -146,7 +149,7 @@ TEST(SecretExport, IoFailures) {
     kelo_core::testing::LogCapture log;
     EXPECT_EQ(rig.save(rig.out / "secret.txt").error(), SecretExportError::io_failure(IoFailureKind::Other));
     EXPECT_FALSE(fs::exists(rig.out / "secret.txt"));
-    expect_quiet_log(log, "kind=\"io\"");
+    expect_quiet_log(log, "kind=\"io\"", rig.out / "secret.txt");
   }
   {
     // The rename cannot replace a directory: the directory stays and no
@@ -158,7 +161,7 @@ TEST(SecretExport, IoFailures) {
     EXPECT_EQ(rig.save(rig.out / "secret.txt").error(), SecretExportError::io_failure(IoFailureKind::Other));
     EXPECT_TRUE(fs::is_directory(rig.out / "secret.txt" / "inner"));
     EXPECT_EQ(std::distance(fs::directory_iterator(rig.out), fs::directory_iterator()), 1);
-    expect_quiet_log(log, "kind=\"io\"");
+    expect_quiet_log(log, "kind=\"io\"", rig.out / "secret.txt");
   }
 }
 
