@@ -129,6 +129,33 @@ TEST(PrefsRecordJson, CopyIsDeepAndEqual) {
   EXPECT_NE(a, b);
 }
 
+// After the wipe no text of any kind is left: every text member, list and
+// map is empty, whatever its nesting; only flags, numbers and the built-in
+// theme's name stay.
+TEST(PrefsRecordJson, WipeLeavesNoText) {
+  PrefsView v = prefs_test::kitchen_sink();
+  v.home_cards = {{"card", "notes", 2, {{"folder", "Inbox"}}}};
+  v.paired_extensions.push_back({"ext-1", kelo::SecretString("token"), false, 7});
+  ASSERT_FALSE(v.saved_views.empty());
+  ASSERT_FALSE(v.opaque_saved_views.empty());
+  protocol::prefs::wipe_prefs_view(v);
+  const auto json = prefs_json_value(v);
+  for (const auto& [key, value] : json.items()) {
+    if (value.is_string()) {
+      EXPECT_EQ(key, "theme") << value;
+    }
+    if (value.is_array() || (value.is_object() && key != "editor_layout")) {
+      EXPECT_TRUE(value.empty()) << key;
+    }
+    if (key == "editor_layout") {
+      for (const auto& member : value) EXPECT_FALSE(member.is_string()) << key;
+    }
+  }
+  EXPECT_FALSE(v.ai_provider_key);
+  EXPECT_TRUE(v.opaque_saved_views.empty());
+  EXPECT_TRUE(v.paired_extensions.empty());
+}
+
 }  // namespace
 
 }  // namespace prefs_record_json_test

@@ -1,5 +1,8 @@
 #include "protocol/prefs/prefs_view.hpp"
 
+#include <type_traits>
+#include <variant>
+
 namespace protocol::prefs {
 
 PrefsView PrefsView::clone() const {
@@ -92,6 +95,190 @@ PrefsView PrefsView::clone() const {
   out.view_approvals = view_approvals;
   out.view_order = view_order;
   return out;
+}
+
+namespace prefs_view_wipe {
+namespace {
+
+// Every overload is declared before any body, so the templates find each
+// other and the record's own types.
+void w(std::string& s) noexcept;
+void w(kelo::SecretString& s) noexcept;
+void w(saved_view::FilterNode& n) noexcept;
+void w(saved_view::ViewSort& s) noexcept;
+void w(SavedView& v) noexcept;
+void w(OpaqueSavedView& v) noexcept;
+void w(ColorGroup& g) noexcept;
+void w(HomeCard& c) noexcept;
+void w(McpConnectionGrant& g) noexcept;
+void w(McpWriteRequest& r) noexcept;
+void w(PairedExtension& e) noexcept;
+template <class T>
+  requires std::is_arithmetic_v<T>
+void w(T&) noexcept {}
+template <class T>
+void w(std::optional<T>& o) noexcept;
+template <class T>
+void w(std::vector<T>& v) noexcept;
+template <class V>
+void w(std::map<std::string, V>& m) noexcept;
+
+void w(std::string& s) noexcept { kelo::wipe_string(s); }
+void w(kelo::SecretString& s) noexcept { s.wipe(); }
+
+template <class T>
+void w(std::optional<T>& o) noexcept {
+  if (o) w(*o);
+  o.reset();
+}
+template <class T>
+void w(std::vector<T>& v) noexcept {
+  for (auto& x : v) w(x);
+  v.clear();
+}
+// A key is const inside the map: each entry is taken out to wipe it.
+template <class V>
+void w(std::map<std::string, V>& m) noexcept {
+  while (!m.empty()) {
+    auto node = m.extract(m.begin());
+    w(node.key());
+    w(node.mapped());
+  }
+}
+
+// Depth is that of the tree, which every reader bounds.
+void w(saved_view::FilterNode& n) noexcept {
+  namespace f = saved_view::filter;
+  std::visit(
+      [](auto& alt) {
+        using A = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<A, f::And> || std::is_same_v<A, f::Or>) w(alt.children);
+        else if constexpr (std::is_same_v<A, f::Not>) {
+          if (alt.child) w(*alt.child);
+        } else if constexpr (std::is_same_v<A, f::HasTag>) w(alt.tag);
+        else if constexpr (std::is_same_v<A, f::InFolder>) w(alt.path);
+        else if constexpr (std::is_same_v<A, f::Search>) w(alt.query);
+        else if constexpr (std::is_same_v<A, f::Property>) {
+          w(alt.key);
+          w(alt.value);
+        }
+      },
+      n.node);
+  n.node = saved_view::filter::All{};
+}
+void w(saved_view::ViewSort& s) noexcept { w(s.key); }
+void w(SavedView& v) noexcept {
+  w(v.id);
+  w(v.name);
+  w(v.filters);
+  w(v.sort);
+  w(v.group_by);
+  w(v.lanes);
+  w(v.columns);
+  w(v.image);
+  w(v.image_aspect_ratio);
+  w(v.write_fields);
+  w(v.template_);
+}
+void w(OpaqueSavedView& v) noexcept {
+  w(v.id);
+  w(v.raw);
+}
+void w(ColorGroup& g) noexcept {
+  w(g.id);
+  w(g.name);
+  w(g.color);
+  w(g.filter);
+}
+void w(HomeCard& c) noexcept {
+  w(c.id);
+  w(c.kind);
+  for (auto& o : c.options) {
+    w(o.key);
+    w(o.value);
+  }
+  c.options.clear();
+}
+void w(McpConnectionGrant& g) noexcept {
+  w(g.folders);
+  w(g.excluded_folders);
+  w(g.write_folders);
+  w(g.disabled_verbs);
+}
+void w(McpWriteRequest& r) noexcept {
+  w(r.connection);
+  w(r.folder);
+  w(r.summary);
+  w(r.verb);
+}
+void w(PairedExtension& e) noexcept {
+  w(e.extension_id);
+  w(e.token_value);
+}
+
+}  // namespace
+}  // namespace prefs_view_wipe
+
+void wipe_prefs_view(PrefsView& v) noexcept {
+  using prefs_view_wipe::w;
+  w(v.ribbon_items);
+  w(v.deliberate_folders);
+  w(v.device_names);
+  w(v.ai_provider);
+  w(v.ai_provider_consent);
+  w(v.ai_provider_key);
+  w(v.ai_provider_model);
+  w(v.custom_theme);
+  w(v.daily_date_format);
+  w(v.daily_folder);
+  w(v.daily_template);
+  w(v.date_format);
+  w(v.favorites);
+  w(v.field_clocks);
+  w(v.item_order);
+  w(v.active_workspace);
+  w(v.ai_excluded_folders);
+  w(v.archived_folders);
+  w(v.deliberate_attachment_folders);
+  w(v.editor_slash_hidden);
+  w(v.editor_slash_order);
+  w(v.editor_toolbar_hidden);
+  w(v.editor_toolbar_order);
+  w(v.editor_content_width);
+  w(v.editor_default_view_mode);
+  w(v.editor_font_family);
+  w(v.editor_line_spacing);
+  w(v.editor_text_size);
+  w(v.time_format);
+  w(v.timezone);
+  w(v.folder_icons);
+  w(v.hidden_bar_items);
+  w(v.home_cards);
+  w(v.bar_items_order);
+  w(v.calendar_settings);
+  w(v.cli_excluded_folders);
+  w(v.color_groups);
+  w(v.icon);
+  w(v.item_colors);
+  w(v.keymap);
+  w(v.label);
+  w(v.mcp_connections);
+  w(v.mcp_write_requests);
+  w(v.meeting_ai_prompt);
+  w(v.new_note_location);
+  w(v.new_note_location_folder);
+  w(v.spell_languages);
+  w(v.startup_open);
+  w(v.startup_open_note);
+  w(v.paired_extensions);
+  w(v.periodic_notes);
+  w(v.right_panel_active_tab);
+  w(v.right_panel_hidden_tabs);
+  w(v.right_panel_tab_order);
+  w(v.saved_views);
+  w(v.opaque_saved_views);
+  w(v.view_approvals);
+  w(v.view_order);
 }
 
 }  // namespace protocol::prefs

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "format_bytes.hpp"
+#include "kelo/zeroizing.hpp"
 #include "json/json_string.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/crypto/labels.hpp"
@@ -289,6 +290,17 @@ AttachmentsCatalog read_or_empty_versioned(aead::AadVersion version, std::span<c
   if (!blob) return {};
   auto c = decode_attachments_catalog_versioned(version, key, vault_id, *blob);
   return c ? std::move(*c) : AttachmentsCatalog{};
+}
+
+void wipe_attachments_catalog(AttachmentsCatalog& catalog) noexcept {
+  // A key is const inside the map: each entry is taken out to wipe it.
+  while (!catalog.empty()) {
+    auto node = catalog.extract(catalog.begin());
+    kelo::wipe_string(node.key());
+    kelo::wipe_string(node.mapped().content_type);
+    kelo::wipe_string(node.mapped().filename);
+    kelo::wipe_string(node.mapped().folder);
+  }
 }
 
 std::string_view to_string(AttachmentsCatalogError e) noexcept {

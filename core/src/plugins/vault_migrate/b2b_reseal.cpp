@@ -71,6 +71,7 @@ B2bResult<kelo_format::Bytes> reseal_prefs(Blob blob, Key from, Key to, const Ac
   auto view = protocol::prefs::codec::decode_prefs_blob_versioned(kV2, from, hash, blob);
   if (!view) return crypto_failed();
   auto sealed = protocol::prefs::codec::encode_prefs_blob_versioned(kV2, to, hash, *view);
+  protocol::prefs::wipe_prefs_view(*view);
   if (!sealed) return crypto_failed();
   return std::move(*sealed);
 }
@@ -80,6 +81,7 @@ B2bResult<kelo_format::Bytes> reseal_catalog(Blob blob, Key from, Key to, const 
   auto catalog = cat::decode_attachments_catalog_versioned(kV2, from, hash, blob);
   if (!catalog) return crypto_failed();
   auto sealed = cat::encode_attachments_catalog_versioned(kV2, to, hash, *catalog);
+  cat::wipe_attachments_catalog(*catalog);
   if (!sealed) return crypto_failed();
   return std::move(*sealed);
 }

@@ -142,6 +142,10 @@ struct PrefsView {
   friend bool operator==(const PrefsView&, const PrefsView&) = default;
 };
 
+// Overwrites every text the record holds (map keys, filter trees and the
+// secrets included) and empties it, for a decoded record only passed through.
+void wipe_prefs_view(PrefsView& view) noexcept;
+
 // The record of a vault without a readable preference file.
 inline PrefsView default_prefs() { return PrefsView{}; }
 

@@ -50,6 +50,9 @@ struct AttachmentMeta {
 // Keyed by attachment id (64 lower-case hex characters by convention; the
 // codec does not examine it), iterated in byte order.
 using AttachmentsCatalog = std::map<std::string, AttachmentMeta>;
+// Overwrites every text of the catalog (ids included) and empties it, for a
+// decoded catalog only passed through.
+void wipe_attachments_catalog(AttachmentsCatalog& catalog) noexcept;
 
 enum class AttachmentsCatalogError : std::uint8_t {
   TooShort = 0,
