@@ -4,6 +4,12 @@
 // (teardown, label key, device-local secret, carrier file).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -249,6 +255,35 @@ TEST(VaultDelete, AJobThatCouldNotRunIsIoOtherWithoutTeardown) {
     EXPECT_EQ(rig.labels.items(kVaultA.to_string()).size(), 1u);
     EXPECT_TRUE(fs::exists(rig.root() / "vault.meta"));
   }
+}
+
+// The only blocking thread asks for a slot read guard once the deletion
+// holds the slot map (or after a while): the sweep must not be queued
+// behind it, or neither would ever finish.
+TEST(VaultDelete, TheSweepRunsWhileTheOnlyBlockingThreadWaitsForTheSlotMap) {
+  using namespace std::chrono_literals;
+  DeleteRig rig;
+  rig.populate(kVaultA);
+  unlock_rig::open_slot(rig.state, kVaultA);
+  kelo::runtime::Runtime rt{{1, 1}};
+  auto reader = rt.spawn_blocking([&rig] {
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    while (rig.state.active_vault_id_now() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return rig.state.slot_read(kVaultA)->kind();
+  });
+  std::promise<vd::DeleteResult<void>> done;
+  auto finished = done.get_future();
+  std::thread deleting([&] { done.set_value(vd::vault_delete_with_dir(rt, rig.state, rig.root(kVaultA), kVaultA)); });
+  if (finished.wait_for(10s) != std::future_status::ready) {
+    // Both threads wait on each other for good; nothing can be unwound.
+    std::fputs("the deletion and the blocking thread deadlocked\n", stderr);
+    std::_Exit(1);
+  }
+  deleting.join();
+  EXPECT_TRUE(finished.get());
+  EXPECT_EQ(*reader.join(), SlotKind::Unlocked);
+  EXPECT_FALSE(fs::exists(rig.root(kVaultA)));
+  EXPECT_EQ(rig.state.slot_kind(kVaultA), SlotKind::Empty);
 }
 
 TEST(VaultDelete, CleanUpFailuresNeverFailTheDeletion) {

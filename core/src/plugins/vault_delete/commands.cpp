@@ -115,8 +115,14 @@ DeleteResult<void> vault_delete_with_dir(kelo::runtime::Runtime& runtime, VaultR
 
   // The slot map stays held for writing until the files are gone, so no
   // feature holding a slot read guard writes into the directory meanwhile.
+  // The lock is taken on the blocking pool, where the sweep then runs in
+  // place: queued behind threads parked on that very lock, it would never
+  // start.
   std::optional<Joined> joined;
-  const bool taken = state.take_and_run_blocking_for_id(id, [&] { joined = run_sweep_job(runtime, vault_root); });
+  auto outer = runtime.run_blocking(
+      [&] { return state.take_and_run_blocking_for_id(id, [&] { joined = run_sweep_job(runtime, vault_root); }); });
+  if (!outer) return settle(kelo::err(outer.error()), kTakeMessages);
+  const bool taken = *outer;
   if (!taken) {
     kelo::log::debug(kLogTarget,
                      "vault_delete: slot raced to Empty during write-lock acquire (vault_lock?); falling through to "
