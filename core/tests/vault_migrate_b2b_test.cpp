@@ -433,6 +433,24 @@ TEST(B2bMigration, StagingFailureOnTheThirdFileLeavesNoStagedFile) {
   EXPECT_EQ(b2b_rig::read_bytes(v.root() / "vault.prefs"), prefs_before);
 }
 
+// A singleton longer than its kind's format can hold is not ours: refused
+// without being read whole, nothing written.
+TEST(B2bMigration, ASingletonPastItsFormatsBoundIsRefused) {
+  Vault v;
+  b2b_rig::put_owner_vault(v.root(), {"vault.graph"});
+  const std::size_t bound = b2b::max_singleton_blob_len("vault.prefs");
+  EXPECT_EQ(bound, 34u + 65536u + 32u);
+  EXPECT_EQ(b2b::max_singleton_blob_len("vault.meta"), 0u);
+  testkit::put_file(v.root() / "vault.prefs", std::string(bound + 1, 'p'));
+  FaultyVaultIo watched(v.disk);
+  auto r = b2b::migrate_owner_vault_to_ntv6(watched, v.root(), inputs());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), B2bMigrationError::InvalidData);
+  EXPECT_EQ(watched.count(Op::Write) + watched.count(Op::RemoveFile), 0u);
+  for (const auto& call : watched.calls_of(Op::Read)) EXPECT_NE(call.path.filename(), "vault.prefs");
+  EXPECT_EQ(v.meta(), vault().ntv5);
+}
+
 // ---- the old roster ------------------------------------------------------------------
 
 // Hands back the members it was given, recording the text it was asked to read.
@@ -563,6 +581,9 @@ TEST(B2bMigration, ACrashAtEveryStepEndsAsOneVaultOrTheOther) {
       {"staged, before the journal", Op::Write, journal, 1, false, false},
       {"after the journal", Op::Write, is_live_singleton, 1, true, true},
       {"mid-publish", Op::Write, is_live_singleton, 4, true, true},
+      {"a live file written, its staged file not removed", Op::RemoveFile, staged, 1, true, true},
+      {"every entry published, vault.meta not written", Op::Write,
+       [](const fs::path& p) { return p.filename() == "vault.meta"; }, 1, true, true},
       {"meta written, journal not removed", Op::RemoveFile, journal, 1, true, true},
   };
   (void)owner();  // derived before the fork, in a process without threads

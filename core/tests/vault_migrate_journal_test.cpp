@@ -115,6 +115,44 @@ TEST(MigrationJournal, NameLengthLimitIsSharedByEncoderAndDecoder) {
   EXPECT_EQ(b2b::encode_journal(j).error(), B2bMigrationError::InvalidData);
 }
 
+// No journal a migration writes passes kMaxJournalLen: longer ones are
+// neither written nor read, and the unlock reads no more than one byte past
+// the bound.
+TEST(MigrationJournal, SizeBoundIsSharedByEncoderDecoderAndResume) {
+  const std::string long_name(255, 'n');
+  const std::size_t entry_len = 1 + long_name.size() + 32;
+  const std::size_t over = (b2b::kMaxJournalLen - 11 - ntv6().size()) / entry_len + 1;
+  // The same entries, written raw past the encoder.
+  const auto raw = [&](std::size_t n) {
+    Bytes out = raw_journal(ntv6());
+    kelo::bytes::put_be16(out.data() + 9, static_cast<std::uint16_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(static_cast<std::uint8_t>(long_name.size()));
+      out.insert(out.end(), long_name.begin(), long_name.end());
+      out.insert(out.end(), 32, 0xAB);
+    }
+    return out;
+  };
+  Journal j{ntv6(), std::vector<JournalEntry>(over - 1, {long_name, digest_of(0xAB)})};
+  const auto fits = b2b::encode_journal(j);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(*fits, raw(over - 1));
+  EXPECT_TRUE(b2b::decode_journal(*fits));
+  j.entries.push_back({long_name, digest_of(0xAB)});
+  EXPECT_EQ(b2b::encode_journal(j).error(), B2bMigrationError::InvalidData);
+  EXPECT_EQ(b2b::decode_journal(raw(over)).error(), B2bMigrationError::InvalidData);
+  // A count the 16-bit field cannot hold is refused whatever the names.
+  EXPECT_EQ(b2b::encode_journal(Journal{ntv6(), std::vector<JournalEntry>(65536, {"n", digest_of(1)})}).error(),
+            B2bMigrationError::InvalidData);
+
+  FakeVaultIo io;
+  io.add_file("/v/vault.meta", unlock_fixtures::vault().ntv5);
+  io.add_file(b2b::journal_path("/v"), raw(over));
+  EXPECT_EQ(b2b::recover_pending_b2b_migration(io, "/v").error(), B2bMigrationError::InvalidData);
+  EXPECT_TRUE(io.has_file(b2b::journal_path("/v")));
+  EXPECT_TRUE(io.calls_of(Op::Read).empty());
+}
+
 // An independent reader of the layout: Python's struct module.
 TEST(MigrationJournal, PythonStructReaderAgrees) {
   if (std::system("python3 -c 'import struct' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";

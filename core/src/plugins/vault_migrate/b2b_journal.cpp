@@ -86,7 +86,7 @@ Digest32 sha256_of(std::span<const std::uint8_t> bytes) {
 }
 
 B2bResult<kelo_format::Bytes> encode_journal(const Journal& journal) {
-  if (journal.meta.size() > 0xFFFF'FFFFu || journal.entries.size() > 0xFFFFu ||
+  if (journal.meta.size() > kMaxJournalLen || journal.entries.size() > 0xFFFFu ||
       !protocol::vault_meta_v0_2::parse_vault_meta_ntv6(journal.meta))
     return kelo::err(B2bMigrationError::InvalidData);
   std::size_t total = kJournalHeaderLen + journal.meta.size();
@@ -95,6 +95,7 @@ B2bResult<kelo_format::Bytes> encode_journal(const Journal& journal) {
       return kelo::err(B2bMigrationError::InvalidData);
     total += 1 + e.name.size() + bj::kDigestLen;
   }
+  if (total > kMaxJournalLen) return kelo::err(B2bMigrationError::InvalidData);
   kelo_format::Bytes out;
   out.reserve(total);
   out.insert(out.end(), bj::kMagic.begin(), bj::kMagic.end());
@@ -112,7 +113,7 @@ B2bResult<kelo_format::Bytes> encode_journal(const Journal& journal) {
 
 B2bResult<Journal> decode_journal(std::span<const std::uint8_t> b) {
   const auto bad = kelo::err(B2bMigrationError::InvalidData);
-  if (b.size() < kJournalHeaderLen || std::memcmp(b.data(), bj::kMagic.data(), 4) != 0 ||
+  if (b.size() < kJournalHeaderLen || b.size() > kMaxJournalLen || std::memcmp(b.data(), bj::kMagic.data(), 4) != 0 ||
       b[bj::kOffVersion] != kJournalVersion)
     return bad;
   const std::size_t meta_len = kelo::bytes::be32(b, bj::kOffMetaLen);
@@ -175,7 +176,8 @@ B2bResult<std::optional<kelo_format::Bytes>> recover_pending_b2b_migration(const
     return std::optional<kelo_format::Bytes>{};
   }
 
-  auto bytes = io.read(jpath);
+  // One byte past the bound is enough for the decoder to refuse.
+  auto bytes = io.read_prefix(jpath, kMaxJournalLen + 1);
   if (!bytes) return kelo::err(E::Io);
   auto journal = decode_journal(*bytes);
   if (!journal) return kelo::err(journal.error());

@@ -205,9 +205,15 @@ B2bResult<std::vector<Resealed>> reseal_all(const kelo_format::VaultIo& io, cons
   std::vector<Resealed> out;
   for (const auto& s : RESEALABLE_SINGLETONS) {
     const fs::path live = root / s.name;
+    // No kind's format holds more; a larger file is not one of ours and is
+    // never read whole. (No writer runs under the quiesce lock.)
+    const std::size_t max_len = max_singleton_blob_len(s.name);
+    auto size = io.stat(live);
+    if (size && *size && (*size)->len > max_len) return kelo::err(E::InvalidData);
     auto blob = io.read(live);
     if (!blob && blob.error() == kelo_format::IoFailureKind::NotFound) continue;
     if (!blob) return kelo::err(E::Io);
+    if (blob->size() > max_len) return kelo::err(E::InvalidData);
     kelo_format::Bytes next;
     KELO_TRY(next, reseal_shared_singleton(s.name, *blob, SourceTier::Owner, in.root_key, p.group_key.span(), p.hash));
     out.push_back({live, std::move(next)});

@@ -1,5 +1,9 @@
 // Resealing one singleton blob from a source tier to a new group key.
+#include <utility>
+
 #include "kelo_core/plugins/vault_migrate/b2b.hpp"
+#include "protocol/crypto/aead.hpp"
+#include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/prefs/codec.hpp"
 #include "protocol/records/dictionary_blob.hpp"
 #include "protocol/records/graph_layout_blob.hpp"
@@ -37,6 +41,18 @@ constexpr ByteCodec kByteCodecs[] = {
      [](Key k, const AccountNumberHash& h, Blob p) { return protocol::themes_blob::encode_themes_blob_versioned(kV2, k, h, p); }},
     {"vault.graph", protocol::graph_layout_blob::decode_graph_layout_blob,
      protocol::graph_layout_blob::encode_graph_layout_blob},
+};
+
+// Each kind's own plaintext bound, as its codec enforces it.
+constexpr std::pair<std::string_view, std::size_t> kPlaintextCaps[] = {
+    {"vault.prefs", protocol::prefs::codec::kMaxPlaintextLen},
+    {"vault.search", protocol::search_blob::kPlaintextCap},
+    {"vault.attachments", protocol::attachments_catalog::kPlaintextCap},
+    {"vault.workspace", protocol::workspace_blob::kPlaintextCap},
+    {"vault.dictionary", protocol::dictionary_blob::kPlaintextCap},
+    {"vault.indices", protocol::vault_indices_blob::kPlaintextCap},
+    {"vault.themes", protocol::themes_blob::kPlaintextCap},
+    {"vault.graph", protocol::graph_layout_blob::kPlaintextCap},
 };
 
 constexpr std::size_t kDictionaryFormatOffset = 5;
@@ -88,6 +104,13 @@ B2bResult<kelo_format::Bytes> reseal_catalog(Blob blob, Key from, Key to, const 
 
 }  // namespace
 }  // namespace b2b_reseal
+
+std::size_t max_singleton_blob_len(std::string_view name) noexcept {
+  for (const auto& [kind, cap] : b2b_reseal::kPlaintextCaps)
+    if (kind == name)
+      return protocol::blob_envelope::ENVELOPE_HEADER_LEN + cap + protocol::aead::COMMITMENT_LEN;
+  return 0;
+}
 
 B2bResult<kelo_format::Bytes> reseal_shared_singleton(std::string_view name, std::span<const std::uint8_t> blob,
                                                       SourceTier tier, KeySpan32 source_key, KeySpan32 target_group_key,

@@ -41,6 +41,7 @@
 #include "kelo_format/vault_io.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/crypto/types.hpp"
+#include "protocol/vault/vault_meta_v0_2.hpp"
 
 namespace kelo_core::plugins::vault_migrate::b2b {
 
@@ -95,6 +96,10 @@ std::filesystem::path staged_path(const std::filesystem::path& live);
 // The root joined with ".b2b-migration-journal".
 std::filesystem::path journal_path(const std::filesystem::path& root);
 
+// The largest blob the kind's own format can hold (envelope header,
+// plaintext bound, tag); 0 for a name outside the list.
+std::size_t max_singleton_blob_len(std::string_view name) noexcept;
+
 // Which tier the source blob is sealed under.
 enum class SourceTier : std::uint8_t { Owner = 0, Group = 1 };
 
@@ -125,12 +130,19 @@ struct Journal {
 
 inline constexpr std::size_t kJournalHeaderLen = 11;
 inline constexpr std::uint8_t kJournalVersion = 1;
+// The header, the largest NTV6 vault.meta and one entry (a 255-byte name)
+// for each resealable kind: no journal a migration writes is longer.
+inline constexpr std::size_t kMaxJournalLen =
+    kJournalHeaderLen + protocol::vault_meta_v0_2::kOffRoster + protocol::vault_meta_v0_2::kMaxGroupRosterLen +
+    RESEALABLE_SINGLETONS.size() * (1 + 255 + sizeof(Digest32));
 
 // InvalidData when the meta is not an "NTV6" vault.meta (or 2^32 bytes or
-// more), there are 65536 entries or more, or a name is 256 bytes or longer
-// or not UTF-8: nothing the decoder would refuse is ever written.
+// more), there are 65536 entries or more, a name is 256 bytes or longer
+// or not UTF-8, or the whole would pass kMaxJournalLen: nothing the decoder
+// would refuse is ever written.
 B2bResult<kelo_format::Bytes> encode_journal(const Journal& journal);
-// Linear in the input; InvalidData for a short or foreign header, a version
+// Linear in the input; InvalidData for more than kMaxJournalLen bytes, a
+// short or foreign header, a version
 // other than 1, meta bytes that do not fit or are not an NTV6 vault.meta,
 // a truncated entry, a name that is not UTF-8, or trailing bytes.
 B2bResult<Journal> decode_journal(std::span<const std::uint8_t> bytes);
