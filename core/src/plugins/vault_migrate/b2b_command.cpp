@@ -80,12 +80,12 @@ kelo::Result<B2bMigrationResult, sync::SyncDeviceError> start_b2b_migration_from
   // A taken permit means another credential operation is running: busy,
   // not a network failure.
   const auto permit = env.state.auth_permit().try_acquire();
+  if (!permit) return kelo::err(SyncDeviceError::Busy);
   // The keys are read under the permit, with the id they belong to: no
   // unlock can swap the vault between the two.
   bc::OwnerKeys keys;
-  if (permit) KELO_TRY(keys, bc::copy_owner_keys(env.state));
+  KELO_TRY(keys, bc::copy_owner_keys(env.state));
   if (!owner || !person_id) return kelo::err(SyncDeviceError::NotEnrolled);
-  if (!permit) return kelo::err(SyncDeviceError::Busy);
 
   const auto data_dir = env.host.app_data_dir();
   if (!data_dir) return kelo::err(SyncDeviceError::Transport);

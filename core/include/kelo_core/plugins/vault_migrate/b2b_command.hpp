@@ -52,11 +52,13 @@ struct B2bMigrationResult {
 // {"group_key_epoch":E,"singletons_migrated":N}
 std::string to_json_text(const B2bMigrationResult& result);
 
-// Failures: NotEnrolled (no Unlocked active slot, or no person identity or
-// person id in the session), NotOwner (the slot holds no root key), Busy
-// (the authentication permit is taken), Transport (no app data directory,
-// vault.meta unreadable), BadRequest (any migration failure, or an "NTV6"
-// vault.meta that does not parse), Internal (the blocking task failed). An
+// Failures, in this order: Busy (the authentication permit is taken),
+// NotEnrolled (no Unlocked active slot, or no person identity or person id
+// in the session), NotOwner (the slot holds no root key), Transport (no app
+// data directory, vault.meta missing), BadRequest (any migration failure,
+// keys that do not open this vault.meta, the slot gone or changed before
+// publication, or an "NTV6" vault.meta that does not parse; when a journal
+// was left the vault is closed), Internal (the blocking task failed). An
 // already migrated vault succeeds with its epoch and 0 files.
 kelo::Result<B2bMigrationResult, sync::SyncDeviceError> start_b2b_migration_from_host(
     const CommandEnv& env, const B2bMigrationServices& services, std::string_view owner_display_name);
