@@ -365,10 +365,17 @@ TEST(B2bMigration, RefusalsLeaveTheVaultUntouched) {
          v.host.set_app_data_dir(std::nullopt);
        },
        SyncDeviceError::Transport},
-      {"vault.meta unreadable", vault().ntv5,
+      {"vault.meta missing", vault().ntv5,
        [owner_slot](Vault& v) {
          owner_slot(v);
          fs::remove(v.root() / "vault.meta");
+       },
+       SyncDeviceError::Transport},
+      {"vault.meta present but not readable", vault().ntv5,
+       [owner_slot](Vault& v) {
+         owner_slot(v);
+         fs::remove(v.root() / "vault.meta");
+         fs::create_directory(v.root() / "vault.meta");
        },
        SyncDeviceError::Transport},
   };

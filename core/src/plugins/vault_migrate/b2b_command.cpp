@@ -90,7 +90,9 @@ kelo::Result<B2bMigrationResult, sync::SyncDeviceError> start_b2b_migration_from
   const auto data_dir = env.host.app_data_dir();
   if (!data_dir) return kelo::err(SyncDeviceError::Transport);
   const std::filesystem::path root = paths::active_vault_root_from_base(*data_dir, keys.id);
-  if (!env.io.exists(root / "vault.meta").value_or(false)) return kelo::err(SyncDeviceError::Transport);
+  // An unreadable vault.meta is the caller's transport failure, before any
+  // work; the migration reads it again under its locks.
+  if (!env.io.read(root / "vault.meta")) return kelo::err(SyncDeviceError::Transport);
 
   const MigrationInputs inputs{keys.root_key.span(), keys.items_key.span(), *owner, *person_id, owner_display_name,
                                services.roster_parser};
