@@ -140,15 +140,8 @@ std::optional<Bytes> inflate_raw(ByteView in, std::size_t limit, bool complete) 
 
 ChangeHash write_chunk(Bytes& out, std::uint8_t type, ByteView body) {
   std::uint8_t hdr[11];
-  std::size_t hn = 0;
-  hdr[hn++] = type;
-  for (std::uint64_t v = body.size();; v >>= 7) {
-    if (v < 0x80) {
-      hdr[hn++] = static_cast<std::uint8_t>(v);
-      break;
-    }
-    hdr[hn++] = static_cast<std::uint8_t>(v | 0x80);
-  }
+  hdr[0] = type;
+  const auto hn = static_cast<std::size_t>(write_uleb(hdr + 1, body.size()) - hdr);
   ChangeHash h = sha256_2(hdr, hn, body.data(), body.size());
   put_bytes(out, kMagic, 4);
   put_bytes(out, h.data(), 4);
@@ -193,111 +186,163 @@ void write_columns(Bytes& out, const Column* cols, std::size_t ncols) {
     if (!cols[i].data->empty()) put_bytes(out, cols[i].data->data(), cols[i].data->size());
 }
 
-// One column of a one-op change: a short head (the run header and small
-// values) built in place, then bytes borrowed from the op (a key or value).
-struct SmallColumn {
-  std::uint32_t spec = 0;
-  std::uint8_t head[24];
-  std::size_t head_len = 0;
-  const void* tail = nullptr;
-  std::size_t tail_len = 0;
-
-  void uleb(std::uint64_t v) {
-    while (v >= 0x80) {
-      head[head_len++] = static_cast<std::uint8_t>(v | 0x80);
-      v >>= 7;
-    }
-    head[head_len++] = static_cast<std::uint8_t>(v);
+// Writes through a pointer into room sized beforehand: byte-wise vector
+// appends were most of the cost of encoding a small change.
+struct RawWriter {
+  std::uint8_t* w;
+  void byte(std::uint8_t b) { *w++ = b; }
+  void uleb(std::uint64_t v) { w = write_uleb(w, v); }
+  void sleb(std::int64_t v) { w = write_sleb(w, v); }
+  void bytes(const void* p, std::size_t n) {
+    if (n) std::memcpy(w, p, n);
+    w += n;
   }
-  void sleb(std::int64_t v) {
-    while (true) {
-      std::uint8_t b = static_cast<std::uint8_t>(v & 0x7f);
-      v >>= 7;  // arithmetic shift
-      if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
-        head[head_len++] = b;
-        return;
-      }
-      head[head_len++] = b | 0x80;
-    }
-  }
-  std::size_t size() const { return head_len + tail_len; }
 };
+
+// Grows `body` by `room` bytes and hands `fill` a writer at the old end;
+// trims `body` to what was written.
+template <class Fill>
+void write_raw(Bytes& body, std::size_t room, const Fill& fill) {
+  const std::size_t old = body.size();
+  body.resize(old + room);
+  RawWriter out{body.data() + old};
+  fill(out);
+  body.resize(static_cast<std::size_t>(out.w - body.data()));
+}
 
 // Most changes in a keystroke trace hold a single op with at most one
 // predecessor. Each of its columns is then one canonical run: a literal
 // of one value (0x7f, the value), or a boolean run pair; columns that would
 // hold only nulls are left out, as the general encoder does. Writing these
 // directly skips the run-length machinery, which dominates for tiny changes.
-template <class Local>
-void write_single_op_columns(Bytes& body, const OpData& op, const Local& local) {
-  SmallColumn cols[12];  // heads are filled as used; no need to clear them
-  std::size_t n = 0;
-  auto lit = [&](std::uint32_t spec) -> SmallColumn& {
-    SmallColumn& col = cols[n++];
-    col.spec = spec;
-    col.head[col.head_len++] = 0x7f;  // sLEB -1: a literal of one value
-    return col;
-  };
-  if (op.obj_counter != 0) {
-    lit(col::kObjActor).uleb(local(op.obj_actor));
-    lit(col::kObjCtr).uleb(op.obj_counter);
-  }
-  if (op.key_is_string) {
-    SmallColumn& k = lit(col::kKeyStr);
-    k.uleb(op.key_str.size());
-    k.tail = op.key_str.data();
-    k.tail_len = op.key_str.size();
-  } else {
-    if (op.key_counter != 0) lit(col::kKeyActor).uleb(local(op.key_actor));
-    lit(col::kKeyCtr).sleb(static_cast<std::int64_t>(op.key_counter));
-  }
-  {
-    SmallColumn& ins = cols[n++];
-    ins.spec = col::kInsert;
-    if (op.insert) ins.head[ins.head_len++] = 0;  // an empty run of false first
-    ins.head[ins.head_len++] = 1;
-  }
-  lit(col::kAction).uleb(op.action);
-  lit(col::kValMeta).uleb((static_cast<std::uint64_t>(op.value.size()) << 4) | op.value_type);
-  if (!op.value.empty()) {
-    SmallColumn& v = cols[n++];
-    v.spec = col::kVal;
-    v.tail = op.value.data();
-    v.tail_len = op.value.size();
-  }
-  lit(col::kPredNum).uleb(op.pred.size());
-  if (!op.pred.empty()) {
-    lit(col::kPredActor).uleb(local(op.pred[0].actor));
-    lit(col::kPredCtr).sleb(static_cast<std::int64_t>(op.pred[0].counter));
-  }
-  // Room for the column directory and heads is sized once, then filled
-  // through a pointer: byte-wise appends were most of this path's cost.
-  std::size_t old = body.size();
-  body.resize(old + 10 + n * (20 + sizeof(SmallColumn::head)) + op.key_str.size() +
-               op.value.size());
-  std::uint8_t* w = body.data() + old;
-  auto uleb = [&w](std::uint64_t v) {
-    while (v >= 0x80) {
-      *w++ = static_cast<std::uint8_t>(v | 0x80);
-      v >>= 7;
+class SingleOpColumns {
+ public:
+  template <class Op, class Local>
+  SingleOpColumns(const Op& op, const RawId* pred, const Local& local)
+      : key_(op.key_str), value_(op.value) {
+    RawWriter d{dat_};
+    std::uint8_t* col_start = dat_;
+    auto end_col = [&](std::uint32_t sp, std::size_t tail) {
+      spec_[n_] = sp;
+      len_[n_++] = static_cast<std::size_t>(d.w - col_start) + tail;
+      col_start = d.w;
+    };
+    if (op.obj_counter != 0) {
+      d.byte(0x7f);  // sLEB -1: a literal of one value
+      d.uleb(local(op.obj_actor));
+      end_col(col::kObjActor, 0);
+      d.byte(0x7f);
+      d.uleb(op.obj_counter);
+      end_col(col::kObjCtr, 0);
     }
-    *w++ = static_cast<std::uint8_t>(v);
-  };
-  uleb(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    uleb(cols[i].spec);
-    uleb(cols[i].size());
+    if (op.key_is_string) {
+      d.byte(0x7f);
+      d.uleb(key_.size());
+      end_col(col::kKeyStr, key_.size());
+    } else {
+      if (op.key_counter != 0) {
+        d.byte(0x7f);
+        d.uleb(local(op.key_actor));
+        end_col(col::kKeyActor, 0);
+      }
+      d.byte(0x7f);
+      d.sleb(static_cast<std::int64_t>(op.key_counter));
+      end_col(col::kKeyCtr, 0);
+    }
+    key_at_ = static_cast<std::size_t>(d.w - dat_);
+    if (op.insert) d.byte(0);  // an empty run of false first
+    d.byte(1);
+    end_col(col::kInsert, 0);
+    d.byte(0x7f);
+    d.uleb(op.action);
+    end_col(col::kAction, 0);
+    d.byte(0x7f);
+    d.uleb((static_cast<std::uint64_t>(value_.size()) << 4) | op.value_type);
+    end_col(col::kValMeta, 0);
+    if (!value_.empty()) end_col(col::kVal, value_.size());
+    val_at_ = static_cast<std::size_t>(d.w - dat_);
+    d.byte(0x7f);
+    d.uleb(pred ? 1 : 0);
+    end_col(col::kPredNum, 0);
+    if (pred) {
+      d.byte(0x7f);
+      d.uleb(local(pred->actor));
+      end_col(col::kPredActor, 0);
+      d.byte(0x7f);
+      d.sleb(static_cast<std::int64_t>(pred->counter));
+      end_col(col::kPredCtr, 0);
+    }
+    dat_len_ = static_cast<std::size_t>(d.w - dat_);
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    std::memcpy(w, cols[i].head, cols[i].head_len);
-    w += cols[i].head_len;
-    if (cols[i].tail_len) {
-      std::memcpy(w, cols[i].tail, cols[i].tail_len);
-      w += cols[i].tail_len;
+  // At most what write() writes.
+  std::size_t room() const { return 1 + n_ * 20 + dat_len_ + key_.size() + value_.size(); }
+  void write(RawWriter& w) const {
+    w.uleb(n_);
+    for (std::size_t i = 0; i < n_; ++i) {
+      w.uleb(spec_[i]);
+      w.uleb(len_[i]);
+    }
+    w.bytes(dat_, key_at_);
+    w.bytes(key_.data(), key_.size());
+    w.bytes(dat_ + key_at_, val_at_ - key_at_);
+    w.bytes(value_.data(), value_.size());
+    w.bytes(dat_ + val_at_, dat_len_ - val_at_);
+  }
+
+ private:
+  // The column data but the key and value bytes, which go in at key_at_
+  // and val_at_; each column at most 12 bytes of it.
+  std::uint8_t dat_[12 * 12];
+  std::uint32_t spec_[12];
+  std::size_t len_[12];
+  std::size_t n_ = 0, key_at_ = 0, val_at_ = 0, dat_len_ = 0;
+  std::string_view key_, value_;
+};
+
+// Everything in front of the op columns: deps, author, seq, startOp, time,
+// message and the other actors (already in table order).
+class ChangeHead {
+ public:
+  ChangeHead(std::span<const ChangeHash> deps, std::span<const Bytes> actors, std::uint32_t author,
+             std::uint64_t seq, std::uint64_t start_op, std::int64_t time,
+             const std::string* message, std::span<const std::uint32_t> others)
+      : deps_(deps), actors_(actors), author_(author), seq_(seq), start_op_(start_op), time_(time),
+        message_(message), others_(others) {}
+  // At most what write() writes.
+  std::size_t room() const {
+    std::size_t r = 10 + deps_.size() * 32 + 10 + actors_[author_].size() + 3 * 10 + 10 +
+                    (message_ ? message_->size() : 0) + 10;
+    for (std::uint32_t o : others_) r += 10 + actors_[o].size();
+    return r;
+  }
+  void write(RawWriter& w) const {
+    w.uleb(deps_.size());
+    for (const ChangeHash& d : deps_) w.bytes(d.data(), d.size());
+    const Bytes& a = actors_[author_];
+    w.uleb(a.size());
+    w.bytes(a.data(), a.size());
+    w.uleb(seq_);
+    w.uleb(start_op_);
+    w.sleb(time_);
+    const std::size_t msg_len = message_ ? message_->size() : 0;
+    w.uleb(msg_len);
+    if (message_) w.bytes(message_->data(), msg_len);
+    w.uleb(others_.size());
+    for (std::uint32_t o : others_) {
+      w.uleb(actors_[o].size());
+      w.bytes(actors_[o].data(), actors_[o].size());
     }
   }
-  body.resize(static_cast<std::size_t>(w - body.data()));
-}
+
+ private:
+  std::span<const ChangeHash> deps_;
+  std::span<const Bytes> actors_;
+  std::uint32_t author_;
+  std::uint64_t seq_, start_op_;
+  std::int64_t time_;
+  const std::string* message_;
+  std::span<const std::uint32_t> others_;
+};
 
 // Encoders and buffers reused across calls: encoding runs once per change
 // on load, so allocations here dominate otherwise.
@@ -351,31 +396,21 @@ void encode_body(const ChangeData& c, std::span<const Bytes> actors, Scratch& sc
     return 0;  // unreachable: every actor was collected above
   };
 
-  put_uleb(body, c.deps.size());
-  for (const ChangeHash& d : c.deps) put_bytes(body, d.data(), d.size());
-  const Bytes& author = actors[c.author];
-  put_uleb(body, author.size());
-  put_bytes(body, author.data(), author.size());
-  put_uleb(body, c.seq);
-  put_uleb(body, c.start_op);
-  put_sleb(body, c.time);
-  if (c.message) {
-    put_uleb(body, c.message->size());
-    put_bytes(body, c.message->data(), c.message->size());
+  const ChangeHead head(c.deps, actors, c.author, c.seq, c.start_op, c.time,
+                        c.message ? &*c.message : nullptr, others);
+  if (c.op_count == 1 && c.ops[0].pred.size() <= 1) {
+    const SingleOpColumns cols(c.ops[0], c.ops[0].pred.empty() ? nullptr : &c.ops[0].pred[0], local);
+    write_raw(body, head.room() + cols.room(), [&](RawWriter& w) {
+      head.write(w);
+      cols.write(w);
+    });
+  } else if (c.op_count == 0) {
+    write_raw(body, head.room() + 1, [&](RawWriter& w) {
+      head.write(w);
+      w.byte(0);  // no columns
+    });
   } else {
-    put_uleb(body, 0);
-  }
-  put_uleb(body, others.size());
-  for (std::uint32_t a : others) {
-    put_uleb(body, actors[a].size());
-    put_bytes(body, actors[a].data(), actors[a].size());
-  }
-
-  if (c.op_count == 0) {
-    put_uleb(body, 0);
-  } else if (c.op_count == 1 && c.ops[0].pred.size() <= 1) {
-    write_single_op_columns(body, c.ops[0], local);
-  } else {
+    write_raw(body, head.room(), [&](RawWriter& w) { head.write(w); });
     auto& obj_actor = sc.obj_actor;
     auto& obj_ctr = sc.obj_ctr;
     auto& key_actor = sc.key_actor;
@@ -457,6 +492,48 @@ ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Byt
 void append_change_body(const ChangeData& c, std::span<const Bytes> actors, Bytes& out) {
   encode_body(c, actors, scratch, out);
   wipe(scratch.value.raw());
+}
+
+void append_small_change_body(const SmallChange& c, std::span<const Bytes> actors, Bytes& out) {
+  // The other actors the op names, sorted by bytes and without repeats.
+  std::uint32_t others[3];
+  std::size_t n = 0;
+  auto note = [&](std::uint32_t a) {
+    if (a == c.author) return;
+    for (std::size_t i = 0; i < n; ++i)
+      if (others[i] == a) return;
+    others[n++] = a;
+  };
+  if (c.op) {
+    const SmallChange::Op& op = *c.op;
+    if (op.obj_counter != 0) note(op.obj_actor);
+    if (!op.key_is_string && op.key_counter != 0) note(op.key_actor);
+    if (op.pred) note(op.pred->actor);
+  }
+  for (std::size_t i = 1; i < n; ++i)  // at most three: insertion
+    for (std::size_t j = i; j > 0 && actors[others[j]] < actors[others[j - 1]]; --j)
+      std::swap(others[j], others[j - 1]);
+  const ChangeHead head(c.deps, actors, c.author, c.seq, c.start_op, c.time, c.message,
+                        std::span<const std::uint32_t>(others, n));
+  if (!c.op) {
+    write_raw(out, head.room() + 1 + c.extra.size(), [&](RawWriter& w) {
+      head.write(w);
+      w.byte(0);  // no columns
+      w.bytes(c.extra.data(), c.extra.size());
+    });
+    return;
+  }
+  const SingleOpColumns cols(*c.op, c.op->pred, [&](std::uint32_t a) -> std::uint64_t {
+    if (a == c.author) return 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (others[i] == a) return i + 1;
+    return 0;  // unreachable: every actor was noted above
+  });
+  write_raw(out, head.room() + cols.room() + c.extra.size(), [&](RawWriter& w) {
+    head.write(w);
+    cols.write(w);
+    w.bytes(c.extra.data(), c.extra.size());
+  });
 }
 
 ChangeHash hash_change_parts(ByteView deps_field, ByteView rest, std::size_t& size) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "automerge/types.hpp"
@@ -117,6 +118,35 @@ ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Byt
 
 // Appends the body of `c`'s change chunk to `out`.
 void append_change_body(const ChangeData& c, std::span<const Bytes> actors, Bytes& out);
+// A change of at most one op with at most one pred (most changes of a
+// keystroke trace), its bytes borrowed from wherever they were decoded.
+struct SmallChange {
+  struct Op {
+    std::uint64_t obj_counter = 0;  // 0 = the root map
+    std::uint32_t obj_actor = 0;
+    bool key_is_string = false;
+    std::string_view key_str;
+    std::uint64_t key_counter = 0;  // 0 = HEAD
+    std::uint32_t key_actor = 0;
+    bool insert = false;
+    std::uint64_t action = 0;
+    std::uint8_t value_type = kNull;
+    std::string_view value;
+    const RawId* pred = nullptr;  // null: none
+  };
+  std::uint32_t author = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t start_op = 0;
+  std::int64_t time = 0;
+  const std::string* message = nullptr;  // null: none
+  std::span<const ChangeHash> deps;      // sorted
+  const Op* op = nullptr;                // null: no op
+  std::string_view extra;
+};
+// Appends the body of `c`'s change chunk to `out`: the bytes
+// append_change_body writes for the same change, without its tables.
+void append_small_change_body(const SmallChange& c, std::span<const Bytes> actors, Bytes& out);
+
 // The hash and encoded size of a change chunk whose body is `deps_field`
 // (the dependency count and hashes) followed by `rest`.
 ChangeHash hash_change_parts(ByteView deps_field, ByteView rest, std::size_t& size);

@@ -30,19 +30,36 @@ inline void put_bytes(Bytes& out, const void* p, std::size_t n) {
   out.insert(out.end(), b, b + n);
 }
 
+// Unsigned and signed LEB128 written at `w`, which has room for 10 bytes;
+// they return the end.
+inline std::uint8_t* write_uleb(std::uint8_t* w, std::uint64_t v) {
+  while (v >= 0x80) {
+    *w++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *w++ = static_cast<std::uint8_t>(v);
+  return w;
+}
+
+inline std::uint8_t* write_sleb(std::uint8_t* w, std::int64_t v) {
+  while (true) {
+    std::uint8_t b = static_cast<std::uint8_t>(v & 0x7f);
+    v >>= 7;  // arithmetic shift
+    if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
+      *w++ = b;
+      return w;
+    }
+    *w++ = b | 0x80;
+  }
+}
+
 [[gnu::always_inline]] inline void put_uleb(Bytes& out, std::uint64_t v) {
   if (v < 0x80) {
     out.push_back(static_cast<std::uint8_t>(v));
     return;
   }
   std::uint8_t buf[10];
-  std::size_t n = 0;
-  while (v >= 0x80) {
-    buf[n++] = static_cast<std::uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  buf[n++] = static_cast<std::uint8_t>(v);
-  put_bytes(out, buf, n);
+  put_bytes(out, buf, static_cast<std::size_t>(write_uleb(buf, v) - buf));
 }
 
 inline void put_sleb(Bytes& out, std::int64_t v) {
@@ -51,17 +68,7 @@ inline void put_sleb(Bytes& out, std::int64_t v) {
     return;
   }
   std::uint8_t buf[10];
-  std::size_t n = 0;
-  while (true) {
-    std::uint8_t b = static_cast<std::uint8_t>(v & 0x7f);
-    v >>= 7;  // arithmetic shift
-    if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
-      buf[n++] = b;
-      break;
-    }
-    buf[n++] = b | 0x80;
-  }
-  put_bytes(out, buf, n);
+  put_bytes(out, buf, static_cast<std::size_t>(write_sleb(buf, v) - buf));
 }
 
 inline std::size_t uleb_len(std::uint64_t v) {

@@ -758,12 +758,55 @@ class ChangeHasher {
     const std::uint32_t r0 = k * kSlice, r1 = std::min(rows_, r0 + kSlice);
     slice.off.clear();
     for (std::uint32_t ri = r0; ri < r1; ++ri) {
-      fill_change(d_, ri, cd);
       // The body as if it had no deps: its first byte is that empty field.
       slice.off.push_back(static_cast<std::uint32_t>(slice.bytes.size()));
-      append_change_body(cd, d_.actors, slice.bytes);
+      if (!append_small(ri, slice.bytes)) {
+        fill_change(d_, ri, cd);
+        append_change_body(cd, d_.actors, slice.bytes);
+      }
     }
     slice.off.push_back(static_cast<std::uint32_t>(slice.bytes.size()));
+  }
+
+  // Row `ri`'s body straight from the rows when it has at most one op
+  // with at most one pred; false for any other row.
+  bool append_small(std::uint32_t ri, Bytes& out) const {
+    const std::uint32_t b = d_.per_change[ri], e = d_.per_change[ri + 1];
+    if (e - b > 1) return false;
+    SmallChange c;
+    SmallChange::Op op;
+    RawId pred;
+    if (e > b) {
+      const std::uint32_t self = d_.order[b];
+      const std::uint32_t p0 = d_.pred_cnt[self], p1 = d_.pred_cnt[self + 1];
+      if (p1 - p0 > 1) return false;
+      const DocOp& s = d_.ops[self];
+      op.obj_counter = s.obj_ctr;
+      op.obj_actor = s.obj_actor;
+      op.key_is_string = s.key_is_string;
+      op.key_str = s.key_str;
+      op.key_counter = s.key_ctr;
+      op.key_actor = s.key_actor;
+      op.insert = s.insert;
+      op.action = s.action;
+      op.value_type = s.vtype;
+      op.value = s.value;
+      if (p1 > p0) {
+        const DocOp& po = d_.ops[d_.pred_list[p0]];
+        pred = {po.id_ctr, po.id_actor};
+        op.pred = &pred;
+      }
+      c.op = &op;
+    }
+    const Change& row = d_.rows[ri];
+    c.author = row.actor;
+    c.seq = row.seq;
+    c.start_op = row.start_op;
+    c.time = row.time;
+    if (row.message != kNone) c.message = &d_.strings[row.message];
+    if (row.extra != kNone) c.extra = d_.strings[row.extra];
+    append_small_change_body(c, d_.actors, out);
+    return true;
   }
 
   void hash(std::uint32_t k, Slice& slice) {
