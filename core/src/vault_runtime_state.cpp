@@ -438,16 +438,9 @@ Slot VaultRuntimeState::remove_active_locked() {
 
 Slot VaultRuntimeState::take(const VaultId& id) {
   Slot removed;
-  std::unique_ptr<PersonKeyPair> old_pair;
   {
     WriteLock lk(slots_mu_);
-    lock_generation_.fetch_add(1);
-    if (auto it = slots_.find(id); it != slots_.end()) {
-      removed = std::move(it->second);
-      slots_.erase(it);
-    }
-    WriteLock pk(person_mu_);
-    old_pair = person_.clear();
+    removed = erase_as_lock_locked(slots_.find(id));
   }
   evict_cached_label(id);
   evict_cached_icon(id);
@@ -457,19 +450,11 @@ Slot VaultRuntimeState::take(const VaultId& id) {
 std::pair<std::optional<VaultId>, Slot> VaultRuntimeState::take_for_lock() {
   std::optional<VaultId> id;
   Slot removed;
-  std::unique_ptr<PersonKeyPair> old_pair;
   {
     WriteLock lk(slots_mu_);
-    lock_generation_.fetch_add(1);
     id = smallest_of_kind(SlotKind::Unlocked);
     if (!id) id = smallest_of_kind(SlotKind::Recovering);
-    if (id) {
-      auto it = slots_.find(*id);
-      removed = std::move(it->second);
-      slots_.erase(it);
-    }
-    WriteLock pk(person_mu_);
-    old_pair = person_.clear();
+    removed = erase_as_lock_locked(id ? slots_.find(*id) : slots_.end());
   }
   if (id) {
     evict_cached_label(*id);
@@ -496,8 +481,11 @@ bool VaultRuntimeState::take_and_run_blocking_for_id(const VaultId& id,
 
 Slot VaultRuntimeState::erase_as_lock_locked(std::map<VaultId, Slot>::iterator it) {
   lock_generation_.fetch_add(1);
-  Slot removed = std::move(it->second);
-  slots_.erase(it);
+  Slot removed;
+  if (it != slots_.end()) {
+    removed = std::move(it->second);
+    slots_.erase(it);
+  }
   std::unique_ptr<PersonKeyPair> old_pair;
   WriteLock pk(person_mu_);
   old_pair = person_.clear();

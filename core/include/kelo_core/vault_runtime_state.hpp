@@ -501,8 +501,8 @@ struct VaultRuntimeState {
   // generation). The caller drops the slot, which wipes its keys.
   Slot remove_active_locked();
   void restart_idle_clock(std::uint64_t unlocked_at_ms);
-  // Under the slot map held for writing: erases the entry as a lock does and
-  // clears the person session; returns the removed slot.
+  // Under the slot map held for writing: counts as a lock, erases the entry
+  // (none at end()) and clears the person session; returns the removed slot.
   Slot erase_as_lock_locked(std::map<VaultId, Slot>::iterator it);
 
   // Lock order: after the authentication permit, before the person session
