@@ -91,8 +91,9 @@ kelo::Result<B2bMigrationResult, sync::SyncDeviceError> start_b2b_migration_from
   if (!data_dir) return kelo::err(SyncDeviceError::Transport);
   const std::filesystem::path root = paths::active_vault_root_from_base(*data_dir, keys.id);
   // An unreadable vault.meta is the caller's transport failure, before any
-  // work; the migration reads it again under its locks.
-  if (!env.io.read(root / "vault.meta")) return kelo::err(SyncDeviceError::Transport);
+  // work; the publication reads it again under its locks.
+  auto old_meta = env.io.read(root / "vault.meta");
+  if (!old_meta) return kelo::err(SyncDeviceError::Transport);
 
   const MigrationInputs inputs{keys.root_key.span(), keys.items_key.span(), *owner, *person_id, owner_display_name,
                                services.roster_parser};
@@ -103,7 +104,7 @@ kelo::Result<B2bMigrationResult, sync::SyncDeviceError> start_b2b_migration_from
   // parked on its slot read guard gets the group tier, never the owner tier
   // over a resealed file.
   auto joined = env.runtime.run_blocking([&] {
-    auto prepared = prepare_owner_migration(env.io, root, inputs);
+    auto prepared = prepare_owner_migration(*old_meta, inputs);
     if (!prepared) {
       result.emplace(kelo::err(prepared.error()));
       return;
@@ -132,9 +133,7 @@ kelo::Result<B2bMigrationResult, sync::SyncDeviceError> start_b2b_migration_from
   if (!joined || !result) return kelo::err(SyncDeviceError::Internal);
   if (!*result) {
     if (result->error() == B2bMigrationError::AlreadyMigrated) {
-      auto meta = env.io.read(root / "vault.meta");
-      if (!meta) return kelo::err(SyncDeviceError::Transport);
-      return bc::already_migrated(*meta);
+      return bc::already_migrated(*old_meta);
     }
     kelo::log::error(bc::kLogTarget, "the owner-to-group migration failed",
                      {{"stage", "b2b_migration"},

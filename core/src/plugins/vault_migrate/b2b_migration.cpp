@@ -268,9 +268,13 @@ B2bResult<PreparedMigration> prepare_owner_migration(const kelo_format::VaultIo&
                                                      const MigrationInputs& inputs) {
   auto old_bytes = io.read(root / "vault.meta");
   if (!old_bytes) return kelo::err(B2bMigrationError::Io);
+  return prepare_owner_migration(std::move(*old_bytes), inputs);
+}
+
+B2bResult<PreparedMigration> prepare_owner_migration(kelo_format::Bytes old_meta, const MigrationInputs& inputs) {
   PreparedMigration prepared;
-  KELO_TRY(prepared, b2b_migration::prepare(*old_bytes, inputs));
-  prepared.old_meta = std::move(*old_bytes);
+  KELO_TRY(prepared, b2b_migration::prepare(old_meta, inputs));
+  prepared.old_meta = std::move(old_meta);
   return prepared;
 }
 

@@ -240,6 +240,8 @@ struct PreparedMigration {
 };
 B2bResult<PreparedMigration> prepare_owner_migration(const kelo_format::VaultIo& io, const std::filesystem::path& root,
                                                      const MigrationInputs& inputs);
+// The same from vault.meta bytes the caller has already read.
+B2bResult<PreparedMigration> prepare_owner_migration(kelo_format::Bytes old_meta, const MigrationInputs& inputs);
 // The caller holds the singleton quiesce lock exclusively; this takes the
 // vault.meta writer lock. On failure, a journal left on disk means some
 // files may already be published under the new group key.
