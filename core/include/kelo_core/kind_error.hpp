@@ -27,6 +27,27 @@ struct KindError {
   }
 };
 
+// The same shape for a command error whose I/O variant has another name
+// (`IoVariant`) and whose kinds convert to it implicitly, so a body can
+// answer `return Kind::X;`. `Default` is the kind of a default-made value.
+template <class Kind, Kind IoVariant, Kind Default>
+struct IoDetailError {
+  Kind kind = Default;
+  // Meaningful only when kind is IoVariant.
+  kelo_format::IoFailureKind io = kelo_format::IoFailureKind::Other;
+
+  IoDetailError() = default;
+  IoDetailError(Kind k) noexcept : kind(k) {}  // NOLINT: implicit on purpose
+  static IoDetailError io_error(kelo_format::IoFailureKind k) noexcept {
+    IoDetailError e(IoVariant);
+    e.io = k;
+    return e;
+  }
+  friend bool operator==(const IoDetailError& a, const IoDetailError& b) noexcept {
+    return a.kind == b.kind && (a.kind != IoVariant || a.io == b.io);
+  }
+};
+
 // {"kind": name} or, with an Io detail, {"kind": name, "detail": io name}.
 nlohmann::json kind_error_json(std::string_view name, const kelo_format::IoFailureKind* io);
 
@@ -34,6 +55,11 @@ nlohmann::json kind_error_json(std::string_view name, const kelo_format::IoFailu
 template <class Kind>
 const kelo_format::IoFailureKind* io_detail(const KindError<Kind>& e) {
   return e.kind == Kind::Io ? &e.io : nullptr;
+}
+
+template <class Kind, Kind IoVariant, Kind Default>
+const kelo_format::IoFailureKind* io_detail(const IoDetailError<Kind, IoVariant, Default>& e) {
+  return e.kind == IoVariant ? &e.io : nullptr;
 }
 
 }  // namespace kelo_core

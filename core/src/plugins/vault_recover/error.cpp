@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo/command_error.hpp"
 
 namespace kelo_core::plugins::vault_recover {
 
@@ -25,11 +24,7 @@ std::string_view to_string(VaultRecoveryErrorKind kind) noexcept {
   return "JoinFailure";
 }
 
-nlohmann::json to_json_value(const VaultRecoveryError& e) {
-  if (e.kind == VaultRecoveryErrorKind::IoError)
-    return kelo::command_error_json(to_string(e.kind), nlohmann::json(e.io));
-  return kelo::command_error_json(to_string(e.kind));
-}
+nlohmann::json to_json_value(const VaultRecoveryError& e) { return kind_error_json(to_string(e.kind), io_detail(e)); }
 
 void to_json(nlohmann::json& j, const VaultRecoveryError& e) { j = to_json_value(e); }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kelo/result.hpp"
+#include "kelo_core/kind_error.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core::plugins::vault_change_password {
@@ -32,22 +33,9 @@ enum class VaultChangePasswordErrorKind : std::uint8_t {
 
 std::string_view to_string(VaultChangePasswordErrorKind kind) noexcept;
 
-struct VaultChangePasswordError {
-  VaultChangePasswordErrorKind kind = VaultChangePasswordErrorKind::JoinFailure;
-  // Meaningful for IoError only.
-  kelo_format::IoFailureKind io = kelo_format::IoFailureKind::Other;
-
-  VaultChangePasswordError() = default;
-  VaultChangePasswordError(VaultChangePasswordErrorKind k) noexcept : kind(k) {}  // NOLINT: implicit on purpose
-  static VaultChangePasswordError io_error(kelo_format::IoFailureKind k) noexcept {
-    VaultChangePasswordError e(VaultChangePasswordErrorKind::IoError);
-    e.io = k;
-    return e;
-  }
-  friend bool operator==(const VaultChangePasswordError& a, const VaultChangePasswordError& b) noexcept {
-    return a.kind == b.kind && (a.kind != VaultChangePasswordErrorKind::IoError || a.io == b.io);
-  }
-};
+// IoError carries the I/O failure beneath it.
+using VaultChangePasswordError = IoDetailError<VaultChangePasswordErrorKind, VaultChangePasswordErrorKind::IoError,
+                                               VaultChangePasswordErrorKind::JoinFailure>;
 
 nlohmann::json to_json_value(const VaultChangePasswordError& e);
 void to_json(nlohmann::json& j, const VaultChangePasswordError& e);

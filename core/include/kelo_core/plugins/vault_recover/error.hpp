@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kelo/result.hpp"
+#include "kelo_core/kind_error.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core::plugins::vault_recover {
@@ -32,22 +33,9 @@ enum class VaultRecoveryErrorKind : std::uint8_t {
 
 std::string_view to_string(VaultRecoveryErrorKind kind) noexcept;
 
-struct VaultRecoveryError {
-  VaultRecoveryErrorKind kind = VaultRecoveryErrorKind::JoinFailure;
-  // Meaningful for IoError only.
-  kelo_format::IoFailureKind io = kelo_format::IoFailureKind::Other;
-
-  VaultRecoveryError() = default;
-  VaultRecoveryError(VaultRecoveryErrorKind k) noexcept : kind(k) {}  // NOLINT: implicit on purpose
-  static VaultRecoveryError io_error(kelo_format::IoFailureKind k) noexcept {
-    VaultRecoveryError e(VaultRecoveryErrorKind::IoError);
-    e.io = k;
-    return e;
-  }
-  friend bool operator==(const VaultRecoveryError& a, const VaultRecoveryError& b) noexcept {
-    return a.kind == b.kind && (a.kind != VaultRecoveryErrorKind::IoError || a.io == b.io);
-  }
-};
+// IoError carries the I/O failure beneath it.
+using VaultRecoveryError = IoDetailError<VaultRecoveryErrorKind, VaultRecoveryErrorKind::IoError,
+                                         VaultRecoveryErrorKind::JoinFailure>;
 
 nlohmann::json to_json_value(const VaultRecoveryError& e);
 void to_json(nlohmann::json& j, const VaultRecoveryError& e);
