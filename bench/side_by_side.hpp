@@ -8,7 +8,10 @@
 //     minimum and median of their samples, in wall-clock and process CPU time;
 //   - the ratio reference / ours is taken per round and reported as its
 //     minimum and median;
-//   - a cold call (the first in a fresh process) is reported apart.
+//   - a cold call (the first in a fresh process) is reported apart;
+//   - before each batch, both processes are left to go idle, so work one side
+//     defers to its background threads (node's garbage collector and
+//     compiler) is not charged to the other.
 // The reference here is a node process speaking a line protocol (see
 // tests/oracles/side_by_side.mjs), or an in-process callable.
 #pragma once
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +76,35 @@ inline std::string load_average() {
   f >> a >> b >> c;
   return a + " " + b + " " + c + " on " + std::to_string(std::thread::hardware_concurrency()) +
          " CPUs";
+}
+
+// Processes whose background work must have stopped before a batch starts.
+inline std::vector<pid_t>& watched_pids() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
+// CPU time of the watched processes and of this process's other threads.
+inline double background_cpu_us() {
+  double t = clock_us(CLOCK_PROCESS_CPUTIME_ID) - clock_us(CLOCK_THREAD_CPUTIME_ID);
+  for (pid_t p : watched_pids()) {
+    clockid_t id{};
+    if (clock_getcpuclockid(p, &id) == 0) t += clock_us(id);
+  }
+  return t;
+}
+
+// Waits until that background uses under 5% of a core over 4 ms, or a
+// second has passed.
+inline void settle() {
+  const double give_up = clock_us(CLOCK_MONOTONIC) + 1e6;
+  double before = background_cpu_us();
+  while (clock_us(CLOCK_MONOTONIC) < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    const double after = background_cpu_us();
+    if (after - before < 200) return;
+    before = after;
+  }
 }
 
 // A child process with its stdin and stdout on pipes; stderr is shared.
@@ -140,6 +173,8 @@ class Child {
     }
   }
 
+  pid_t pid() const noexcept { return pid_; }
+
   std::optional<std::string> request(std::string_view line_out) {
     if (!send(line_out)) return std::nullopt;
     return line();
@@ -184,6 +219,9 @@ class NodeReference {
  public:
   NodeReference(std::string script, std::vector<std::string> args)
       : script_(std::move(script)), args_(std::move(args)) {}
+  ~NodeReference() { std::erase(watched_pids(), child_.pid()); }
+  NodeReference(const NodeReference&) = delete;
+  NodeReference& operator=(const NodeReference&) = delete;
 
   // Starts node and hands it the inputs line; the script's info line, or
   // nothing when node or the script is missing.
@@ -192,6 +230,7 @@ class NodeReference {
     std::vector<std::string> argv{"node", script_, "serve"};
     argv.insert(argv.end(), args_.begin(), args_.end());
     if (!child_.start(argv)) return std::nullopt;
+    watched_pids().push_back(child_.pid());
     const auto ready = child_.line();
     if (!ready || *ready != "ready") return std::nullopt;
     return child_.request("input " + input_);
@@ -292,6 +331,7 @@ inline Row measure(const Op& op, const Reference& ref, const Options& opt) {
   Row row{op.name, {}, {}};
   auto ours_batch = [&](long calls) {
     op.before_batch();
+    settle();
     return time_calls(op.ours, calls);
   };
   op.before_batch();
@@ -303,6 +343,7 @@ inline Row measure(const Op& op, const Reference& ref, const Options& opt) {
     const bool ours_first = r % 2 == 0;
     if (ours_first) row.ours.push_back(ours_batch(ours_calls));
     if (ref_warm) {
+      settle();
       if (auto s = ref.run(ref_calls)) row.ref.push_back(*s);
     }
     if (!ours_first) row.ours.push_back(ours_batch(ours_calls));
