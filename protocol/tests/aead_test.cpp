@@ -3,8 +3,13 @@
 #include <sodium.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelo/hex.hpp"
@@ -39,6 +44,25 @@ std::vector<std::uint8_t> expected_commitment(std::span<const std::uint8_t> key,
   in.insert(in.end(), tag.begin(), tag.end());
   std::vector<std::uint8_t> out(32);
   SHA256(in.data(), in.size(), out.data());
+  return out;
+}
+
+// ciphertext || commitment as libsodium's XChaCha20-Poly1305 and an
+// independent SHA-256 make it.
+std::vector<std::uint8_t> reference_seal(std::span<const std::uint8_t, 32> key,
+                                         std::span<const std::uint8_t, 24> nonce,
+                                         std::span<const std::uint8_t> pt,
+                                         std::span<const std::uint8_t> aad) {
+  // libsodium wants a non-null output even for an empty message.
+  std::vector<std::uint8_t> out(std::max<std::size_t>(pt.size(), 1));
+  std::array<std::uint8_t, 16> tag{};
+  unsigned long long maclen = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out.data(), tag.data(), &maclen, pt.data(),
+                                                      pt.size(), aad.data(), aad.size(), nullptr,
+                                                      nonce.data(), key.data());
+  out.resize(pt.size());
+  const auto commitment = expected_commitment(key, nonce, aad, tag);
+  out.insert(out.end(), commitment.begin(), commitment.end());
   return out;
 }
 
@@ -102,8 +126,9 @@ TEST(Aead, IetfXChaChaDraftVector) {
 TEST(Aead, MatchesLibsodiumXChaCha20Poly1305) {
   ASSERT_GE(sodium_init(), 0);
   std::mt19937_64 rng(20261216);
-  const std::size_t pt_lens[] = {0,   1,   15,  16,   17,   31,   32,    33,         63,         64,
-                                 65,  127, 128, 511,  512,  513,  1000,  4097,       65536 + 7,  1 << 20};
+  const std::size_t pt_lens[] = {0,   1,   15,   16,   17,   31,   32,    33,   63,        64,      65,
+                                 127, 128, 191,  192,  193,  255,  256,   257,  511,       512,     513,
+                                 1000, 1024, 4097, 65536 + 7, 1 << 20};
   const std::size_t aad_lens[] = {0, 1, 15, 16, 17, 100};
   for (std::size_t n : pt_lens) {
     for (std::size_t a : aad_lens) {
@@ -115,12 +140,13 @@ TEST(Aead, MatchesLibsodiumXChaCha20Poly1305) {
       for (auto& b : key) b = static_cast<std::uint8_t>(rng());
       for (auto& b : nonce) b = static_cast<std::uint8_t>(rng());
 
-      std::vector<std::uint8_t> ct(n);
+      std::vector<std::uint8_t> ct(std::max<std::size_t>(n, 1));  // non-null for libsodium
       std::array<std::uint8_t, 16> tag{};
       unsigned long long maclen = 0;
       crypto_aead_xchacha20poly1305_ietf_encrypt_detached(ct.data(), tag.data(), &maclen,
                                                           pt.data(), n, aad.data(), a, nullptr,
                                                           nonce.data(), key.data());
+      ct.resize(n);
       auto sealed = aead::aead_seal_ctx(key, nonce, pt, aad);
       ASSERT_TRUE(sealed.has_value());
       ASSERT_EQ(sealed->size(), n + 32);
@@ -139,6 +165,97 @@ TEST(Aead, MatchesLibsodiumXChaCha20Poly1305) {
       tampered[rng() % tampered.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
       EXPECT_FALSE(aead::aead_open_ctx(key, nonce, tampered, aad).has_value()) << n << "/" << a;
     }
+  }
+}
+
+// The cipher keeps per-thread state between messages. Several threads run
+// messages of changing sizes and keys, each followed by a refused open of a
+// tampered copy, and every result must still match the reference.
+TEST(Aead, KeptStateStaysRightAcrossThreadsSizesAndFailures) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::size_t sizes[] = {1000, 64, 65, 4097, 255, 256, 0, 1024, 193, 70000};
+  constexpr int kThreads = 4;
+  std::vector<std::string> failures(kThreads);
+  auto run = [&](int t) {
+    std::mt19937_64 rng(7000 + static_cast<std::uint64_t>(t));
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t n : sizes) {
+        std::array<std::uint8_t, 32> key;
+        std::array<std::uint8_t, 24> nonce;
+        std::vector<std::uint8_t> pt(n), aad(static_cast<std::size_t>(rng() % 40));
+        for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+        for (auto& b : nonce) b = static_cast<std::uint8_t>(rng());
+        for (auto* v : {&pt, &aad})
+          for (auto& b : *v) b = static_cast<std::uint8_t>(rng());
+        const std::string at = std::to_string(t) + "/" + std::to_string(n);
+
+        auto sealed = aead::aead_seal_ctx(key, nonce, pt, aad);
+        if (!sealed || *sealed != reference_seal(key, nonce, pt, aad)) {
+          failures[t] += "seal " + at + "; ";
+          continue;
+        }
+        auto tampered = *sealed;
+        tampered[rng() % tampered.size()] ^= 0x01;
+        if (aead::aead_open_ctx(key, nonce, tampered, aad)) failures[t] += "tampered " + at + "; ";
+        auto opened = aead::aead_open_ctx(key, nonce, *sealed, aad);
+        if (!opened || !std::equal(opened->begin(), opened->end(), pt.begin(), pt.end()))
+          failures[t] += "open " + at + "; ";
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t);
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+// What the cipher keeps between messages must not keep their secrets: after
+// a seal, an open and a refused open, none of the HChaCha20 subkey, the
+// one-time Poly1305 key or the last keystream block is left on the heap.
+TEST(Aead, NoKeyMaterialLeftOnTheHeap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its blocks off the heap mapping";
+#endif
+  ASSERT_GE(sodium_init(), 0);
+  // Static, so that the needles themselves are not on the heap.
+  static std::uint8_t needles[3][32];
+  const char* const names[] = {"subkey", "one-time key", "last keystream block"};
+  for (std::size_t n : {std::size_t{65}, std::size_t{300}, std::size_t{1000}, std::size_t{70001}}) {
+    std::array<std::uint8_t, 32> key;
+    std::array<std::uint8_t, 24> nonce;
+    randombytes_buf(key.data(), key.size());
+    randombytes_buf(nonce.data(), nonce.size());
+    crypto_core_hchacha20(needles[0], nonce.data(), key.data(), nullptr);
+    {
+      std::uint8_t nonce12[12] = {};
+      std::copy(nonce.begin() + 16, nonce.end(), nonce12 + 4);
+      std::vector<std::uint8_t> ks((n + 64 + 63) / 64 * 64);
+      crypto_stream_chacha20_ietf(ks.data(), ks.size(), nonce12, needles[0]);
+      std::copy_n(ks.begin(), 32, needles[1]);
+      std::copy_n(ks.end() - 32, 32, needles[2]);
+      sodium_memzero(ks.data(), ks.size());
+    }
+    {
+      const std::vector<std::uint8_t> pt(n, 0x41), aad(7, 0x01);
+      auto sealed = aead::aead_seal_ctx(key, nonce, pt, aad);
+      ASSERT_TRUE(sealed.has_value());
+      ASSERT_TRUE(aead::aead_open_ctx(key, nonce, *sealed, aad).has_value());
+      sealed->back() ^= 1;
+      ASSERT_FALSE(aead::aead_open_ctx(key, nonce, *sealed, aad).has_value());
+    }
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    bool seen_heap = false;
+    while (std::getline(maps, line)) {
+      if (!line.ends_with("[heap]")) continue;
+      seen_heap = true;
+      unsigned long lo = 0, hi = 0;
+      ASSERT_EQ(std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi), 2);
+      const auto* heap = reinterpret_cast<const std::uint8_t*>(lo);
+      for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(memmem(heap, hi - lo, needles[k], 32), nullptr) << names[k] << " after " << n << " bytes";
+    }
+    EXPECT_TRUE(seen_heap);
   }
 }
 

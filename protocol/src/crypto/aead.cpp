@@ -9,7 +9,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <utility>
 
 namespace protocol::aead {
 namespace {
@@ -27,13 +29,17 @@ void ensure_sodium() noexcept {
   (void)ready;
 }
 
-// OpenSSL's ChaCha20 and Poly1305 have AVX2/AVX-512 code that libsodium
-// 1.0.18 lacks: about three times its speed on long messages. Its contexts
-// cost more to set up, so short messages stay with libsodium.
-constexpr std::size_t kVectorMinBytes = 512;
+constexpr std::size_t kBlock = 64;
 
-// OpenSSL's cipher updates take int lengths.
+// OpenSSL's ChaCha20 and Poly1305 have AVX2/AVX-512 code that libsodium
+// 1.0.18 lacks: about three times its speed on long messages. Below this
+// size the fixed cost of its contexts is more than the blocks themselves.
+constexpr std::size_t kVectorMinBytes = 4 * kBlock;
+
+// OpenSSL's cipher updates take int lengths; a whole number of blocks.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
+
+constexpr std::uint8_t kZeroKey[32] = {};
 
 struct VectorAlgs {
   EVP_CIPHER* chacha20 = nullptr;  // 16-byte IV: le32 block counter, then the 12-byte nonce
@@ -52,10 +58,110 @@ const VectorAlgs& vector_algs() noexcept {
   return algs;
 }
 
-// The XChaCha20 keystream both directions share: the HChaCha20 subkey, the
-// 12-byte IETF nonce, and block 0, whose first half is the one-time Poly1305
-// key. Long messages run through an OpenSSL context, which holds the subkey
-// and cleanses it when freed. Wiped on destruction, on every path.
+// OpenSSL contexts kept per thread between messages: creating and freeing
+// them cost more than the cipher work of a 1 KiB message. A message takes a
+// context out of its slot and puts it back re-keyed with zeros, so an idle
+// context holds no key; the cipher is only ever given whole blocks, so it
+// holds no keystream either. A context that fails is freed (which cleanses
+// it) instead of being put back. Taking rather than borrowing keeps a nested
+// call safe. A forked child inherits idle, keyless copies.
+struct KeptContexts {
+  EVP_CIPHER_CTX* cipher = nullptr;
+  EVP_MAC_CTX* mac = nullptr;
+  KeptContexts() = default;
+  KeptContexts(const KeptContexts&) = delete;
+  KeptContexts& operator=(const KeptContexts&) = delete;
+  ~KeptContexts() {
+    EVP_CIPHER_CTX_free(cipher);
+    EVP_MAC_CTX_free(mac);
+  }
+};
+
+KeptContexts& kept() noexcept {
+  thread_local KeptContexts k;
+  return k;
+}
+
+EVP_CIPHER_CTX* take_cipher_ctx() noexcept {
+  if (EVP_CIPHER_CTX* c = std::exchange(kept().cipher, nullptr)) return c;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  if (c && EVP_EncryptInit_ex2(c, vector_algs().chacha20, nullptr, nullptr, nullptr) == 1) return c;
+  EVP_CIPHER_CTX_free(c);
+  return nullptr;
+}
+
+void return_cipher_ctx(EVP_CIPHER_CTX* c) noexcept {
+  if (!c) return;
+  if (EVP_EncryptInit_ex2(c, nullptr, kZeroKey, nullptr, nullptr) == 1 && !kept().cipher)
+    kept().cipher = c;
+  else
+    EVP_CIPHER_CTX_free(c);
+}
+
+EVP_MAC_CTX* take_mac_ctx() noexcept {
+  if (EVP_MAC_CTX* m = std::exchange(kept().mac, nullptr)) return m;
+  return EVP_MAC_CTX_new(vector_algs().poly1305);
+}
+
+// A context whose message did not reach its tag is freed, which cleanses it.
+void return_mac_ctx(EVP_MAC_CTX* m, bool ok) noexcept {
+  if (!m) return;
+  if (ok && EVP_MAC_init(m, kZeroKey, sizeof kZeroKey, nullptr) == 1 && !kept().mac)
+    kept().mac = m;
+  else
+    EVP_MAC_CTX_free(m);
+}
+
+// out = a ^ b over n bytes; out may be a.
+void xor_bytes(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    x ^= y;
+    std::memcpy(out + i, &x, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(a[i] ^ b[i]);
+}
+
+// One ChaCha20 block (IETF layout: 32-bit counter, 12-byte nonce). Block 0,
+// a message's last partial block and the blocks of a short message are made
+// here: a lone block is bound by the latency of its rounds, and plain scalar
+// code does it sooner than a pass of the vector code or libsodium's stream
+// call with their set-up.
+void chacha20_block(std::uint8_t out[kBlock], const std::uint8_t key[32], const std::uint8_t nonce12[12],
+                    std::uint32_t counter) noexcept {
+  static_assert(std::endian::native == std::endian::little, "words are loaded and stored as they lie");
+  auto load = [](const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  constexpr std::uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};  // "expand 32-byte k"
+  // Sixteen named words rather than an array, so that they stay in registers.
+  std::uint32_t x0 = kSigma[0], x1 = kSigma[1], x2 = kSigma[2], x3 = kSigma[3];
+  std::uint32_t x4 = load(key), x5 = load(key + 4), x6 = load(key + 8), x7 = load(key + 12);
+  std::uint32_t x8 = load(key + 16), x9 = load(key + 20), x10 = load(key + 24), x11 = load(key + 28);
+  std::uint32_t x12 = counter, x13 = load(nonce12), x14 = load(nonce12 + 4), x15 = load(nonce12 + 8);
+  auto quarter = [](std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
+    a += b, d = std::rotl(d ^ a, 16);
+    c += d, b = std::rotl(b ^ c, 12);
+    a += b, d = std::rotl(d ^ a, 8);
+    c += d, b = std::rotl(b ^ c, 7);
+  };
+  for (int round = 0; round < 10; ++round) {
+    quarter(x0, x4, x8, x12), quarter(x1, x5, x9, x13), quarter(x2, x6, x10, x14), quarter(x3, x7, x11, x15);
+    quarter(x0, x5, x10, x15), quarter(x1, x6, x11, x12), quarter(x2, x7, x8, x13), quarter(x3, x4, x9, x14);
+  }
+  const std::uint32_t words[16] = {
+      x0 + kSigma[0],       x1 + kSigma[1],       x2 + kSigma[2],       x3 + kSigma[3],
+      x4 + load(key),       x5 + load(key + 4),   x6 + load(key + 8),   x7 + load(key + 12),
+      x8 + load(key + 16),  x9 + load(key + 20),  x10 + load(key + 24), x11 + load(key + 28),
+      x12 + counter,        x13 + load(nonce12),  x14 + load(nonce12 + 4), x15 + load(nonce12 + 8)};
+  std::memcpy(out, words, sizeof words);
+}
+
 // Feeds Poly1305 the AEAD layout: the associated data and the ciphertext,
 // each padded to 16 bytes, then both lengths as 64-bit little-endian.
 template <class Update>
@@ -72,45 +178,40 @@ bool feed_aead_layout(Bytes aad, Bytes ciphertext, Update&& update) {
          update(lens, sizeof lens);
 }
 
+// The XChaCha20 keystream both directions share: the HChaCha20 subkey, the
+// 12-byte IETF nonce, and block 0, whose first half is the one-time Poly1305
+// key. The whole blocks of long messages run through this thread's OpenSSL
+// contexts. Wiped on destruction, on every path.
 class XChaChaStream {
  public:
   XChaChaStream(KeySpan key, NonceSpan nonce, std::size_t message_len) noexcept {
-    crypto_core_hchacha20(subkey_, nonce.data(), key.data(), nullptr);
-    std::memset(nonce12_, 0, 4);
+    crypto_core_hchacha20(subkey_.data(), nonce.data(), key.data(), nullptr);
     std::memcpy(nonce12_ + 4, nonce.data() + 16, 8);
-    std::memset(block0_, 0, sizeof block0_);
-    if (message_len >= kVectorMinBytes && vector_algs().ok()) {
-      // Block 0 comes out of the same context, which then stands at block 1.
-      std::uint8_t iv[16] = {};
-      std::memcpy(iv + 4, nonce12_, 12);
-      ctx_ = EVP_CIPHER_CTX_new();
-      if (ctx_ && EVP_EncryptInit_ex2(ctx_, vector_algs().chacha20, subkey_, iv, nullptr) == 1 &&
-          update(block0_, block0_, sizeof block0_))
-        return;
-      EVP_CIPHER_CTX_free(ctx_);
-      ctx_ = nullptr;
-      std::memset(block0_, 0, sizeof block0_);
-    }
-    crypto_stream_chacha20_ietf_xor_ic(block0_, block0_, sizeof block0_, nonce12_, 0, subkey_);
+    chacha20_block(block0_.data(), subkey_.data(), nonce12_, 0);
+    if (message_len >= kVectorMinBytes && vector_algs().ok()) start_vector();
   }
-  ~XChaChaStream() {
-    EVP_CIPHER_CTX_free(ctx_);
-    sodium_memzero(subkey_, sizeof subkey_);
-    sodium_memzero(block0_, sizeof block0_);
-  }
+  ~XChaChaStream() { return_cipher_ctx(ctx_); }
   XChaChaStream(const XChaChaStream&) = delete;
   XChaChaStream& operator=(const XChaChaStream&) = delete;
 
   std::span<const std::uint8_t, 32> one_time_key() const noexcept {
-    return std::span<const std::uint8_t, 32>(block0_, 32);
+    return std::span<const std::uint8_t, 32>(block0_.data(), 32);
   }
 
   // Keystream from block 1 on, XORed from `in` into `out` (may be equal).
   // Called once per message.
   bool xor_from_block1(std::uint8_t* out, const std::uint8_t* in, std::size_t len) noexcept {
-    if (len == 0) return true;
-    if (ctx_) return update(out, in, len);
-    crypto_stream_chacha20_ietf_xor_ic(out, in, len, nonce12_, 1, subkey_);
+    const std::size_t whole = len - len % kBlock;
+    if (ctx_) {
+      if (!update(out, in, whole)) return false;
+    } else if (whole >= kVectorMinBytes) {
+      crypto_stream_chacha20_ietf_xor_ic(out, in, whole, nonce12_, 1, subkey_.data());
+    } else {
+      for (std::size_t at = 0; at < whole; at += kBlock) xor_block(out + at, in + at, kBlock, at);
+    }
+    // The last partial block stays out of the OpenSSL context, which would
+    // otherwise keep the rest of its keystream.
+    if (whole != len) xor_block(out + whole, in + whole, len - whole, whole);
     return true;
   }
 
@@ -120,28 +221,48 @@ class XChaChaStream {
       tag = poly1305_aead_mac(one_time_key(), aad, ciphertext);
       return true;
     }
-    EVP_MAC_CTX* m = EVP_MAC_CTX_new(vector_algs().poly1305);
+    EVP_MAC_CTX* m = take_mac_ctx();
     std::size_t outl = 0;
-    const bool ok = m && EVP_MAC_init(m, block0_, 32, nullptr) == 1 &&
+    const bool ok = m && EVP_MAC_init(m, block0_.data(), 32, nullptr) == 1 &&
                     feed_aead_layout(aad, ciphertext,
                                      [m](const std::uint8_t* p, std::size_t n) {
                                        return EVP_MAC_update(m, p, n) == 1;
                                      }) &&
                     EVP_MAC_final(m, tag.data(), &outl, tag.size()) == 1 && outl == tag.size();
-    // The context is freed without being cleared: re-keying it with zeros
-    // overwrites the one-time key it holds.
-    static const std::uint8_t kZeroKey[32] = {};
-    if (m) (void)EVP_MAC_init(m, kZeroKey, sizeof kZeroKey, nullptr);
-    EVP_MAC_CTX_free(m);
+    return_mac_ctx(m, ok);
     return ok;
   }
 
  private:
+  // Keys this thread's cipher context at block 1; without one, libsodium
+  // and the scalar blocks do all.
+  void start_vector() noexcept {
+    ctx_ = take_cipher_ctx();
+    std::uint8_t iv[16] = {1};  // le32 block counter 1, then the nonce
+    std::memcpy(iv + 4, nonce12_, 12);
+    if (ctx_ && EVP_EncryptInit_ex2(ctx_, nullptr, subkey_.data(), iv, nullptr) != 1) {
+      EVP_CIPHER_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+
+  // `len` (at most a block) bytes from message offset `at`, a block boundary.
+  void xor_block(std::uint8_t* out, const std::uint8_t* in, std::size_t len, std::size_t at) const noexcept {
+    kelo::SecretArray<kBlock> ks;
+    chacha20_block(ks.data(), subkey_.data(), nonce12_, static_cast<std::uint32_t>(1 + at / kBlock));
+    xor_bytes(out, in, ks.data(), len);
+  }
+
+  // `len` is a whole number of blocks. A context that fails is not kept.
   bool update(std::uint8_t* out, const std::uint8_t* in, std::size_t len) noexcept {
     while (len != 0) {
       const std::size_t n = std::min(len, kChunk);
       int outl = 0;
-      if (EVP_EncryptUpdate(ctx_, out, &outl, in, static_cast<int>(n)) != 1) return false;
+      if (EVP_EncryptUpdate(ctx_, out, &outl, in, static_cast<int>(n)) != 1) {
+        EVP_CIPHER_CTX_free(ctx_);
+        ctx_ = nullptr;
+        return false;
+      }
       out += n;
       in += n;
       len -= n;
@@ -149,9 +270,9 @@ class XChaChaStream {
     return true;
   }
 
-  std::uint8_t subkey_[32];
-  std::uint8_t nonce12_[12];
-  std::uint8_t block0_[64];
+  kelo::SecretArray<32> subkey_;
+  std::uint8_t nonce12_[12] = {};
+  kelo::SecretArray<kBlock> block0_;
   EVP_CIPHER_CTX* ctx_ = nullptr;
 };
 
