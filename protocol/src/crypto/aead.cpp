@@ -154,12 +154,13 @@ void chacha20_block(std::uint8_t out[kBlock], const std::uint8_t key[32], const 
     quarter(x0, x4, x8, x12), quarter(x1, x5, x9, x13), quarter(x2, x6, x10, x14), quarter(x3, x7, x11, x15);
     quarter(x0, x5, x10, x15), quarter(x1, x6, x11, x12), quarter(x2, x7, x8, x13), quarter(x3, x4, x9, x14);
   }
-  const std::uint32_t words[16] = {
+  std::uint32_t words[16] = {
       x0 + kSigma[0],       x1 + kSigma[1],       x2 + kSigma[2],       x3 + kSigma[3],
       x4 + load(key),       x5 + load(key + 4),   x6 + load(key + 8),   x7 + load(key + 12),
       x8 + load(key + 16),  x9 + load(key + 20),  x10 + load(key + 24), x11 + load(key + 28),
       x12 + counter,        x13 + load(nonce12),  x14 + load(nonce12 + 4), x15 + load(nonce12 + 8)};
   std::memcpy(out, words, sizeof words);
+  sodium_memzero(words, sizeof words);  // keystream, and for block 0 the one-time key
 }
 
 // Feeds Poly1305 the AEAD layout: the associated data and the ciphertext,
