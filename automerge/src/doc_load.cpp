@@ -680,6 +680,8 @@ class ChangeHasher {
   void complete() {
     work_->finish();
     if (error_) std::rethrow_exception(error_);
+    std::unique_lock lk(mu_);
+    place_hashed(lk);
   }
 
  private:
@@ -716,7 +718,12 @@ class ChangeHasher {
     }
     std::unique_lock lk(mu_);
     slice.ready = true;
-    if (hashing_) return true;
+    if (hashing_) {
+      // Filling the hash index here keeps it off the hashing, which no
+      // other participant can share.
+      place_hashed(lk);
+      return true;
+    }
     hashing_ = true;
     while (!stop_ && hashed_ < slices_ && window_[hashed_ % window_.size()].ready) {
       const std::uint32_t h = hashed_;
@@ -737,7 +744,31 @@ class ChangeHasher {
       moved_.notify_all();
     }
     hashing_ = false;
+    place_hashed(lk);
     return true;
+  }
+
+  // Enters the rows of the slices hashed so far in the hash index, in row
+  // order, unless another participant is at it. Called and returns with
+  // `lk` held.
+  void place_hashed(std::unique_lock<std::mutex>& lk) {
+    if (placing_ || stop_) return;
+    placing_ = true;
+    while (!stop_ && placed_ < hashed_) {
+      const std::uint32_t r0 = placed_ * kSlice, r1 = std::min(rows_, hashed_ * kSlice);
+      lk.unlock();
+      // A large index misses the cache on nearly every placement: slots
+      // are loaded a few rows ahead.
+      constexpr std::uint32_t kAhead = 16;
+      for (std::uint32_t ri = r0; ri < std::min(r1, r0 + kAhead); ++ri) by_hash_.prefetch(d_.rows[ri].hash);
+      for (std::uint32_t ri = r0; ri < r1; ++ri) {
+        if (ri + kAhead < r1) by_hash_.prefetch(d_.rows[ri + kAhead].hash);
+        by_hash_.emplace(d_.rows[ri].hash, ri);
+      }
+      lk.lock();
+      placed_ = (r1 + kSlice - 1) / kSlice;
+    }
+    placing_ = false;
   }
 
   void fail() {
@@ -756,6 +787,10 @@ class ChangeHasher {
       }
     } wipe_scratch{cd};
     const std::uint32_t r0 = k * kSlice, r1 = std::min(rows_, r0 + kSlice);
+    // The slice last in this buffer is hashed: its bytes (note content)
+    // are wiped here rather than on the hashing path.
+    wipe(slice.bytes);
+    slice.bytes.clear();
     slice.off.clear();
     for (std::uint32_t ri = r0; ri < r1; ++ri) {
       // The body as if it had no deps: its first byte is that empty field.
@@ -828,15 +863,6 @@ class ChangeHasher {
           deps_field_, ByteView(slice.bytes.data() + slice.off[j] + 1, slice.off[j + 1] - slice.off[j] - 1), size);
       row.size = static_cast<std::uint32_t>(size);
     }
-    // Placed once the slice is hashed, a few rows ahead of the slot loads.
-    constexpr std::uint32_t kAhead = 16;
-    for (std::uint32_t ri = r0; ri < std::min(r1, r0 + kAhead); ++ri) by_hash_.prefetch(d_.rows[ri].hash);
-    for (std::uint32_t ri = r0; ri < r1; ++ri) {
-      if (ri + kAhead < r1) by_hash_.prefetch(d_.rows[ri + kAhead].hash);
-      by_hash_.emplace(d_.rows[ri].hash, ri);
-    }
-    wipe(slice.bytes);  // note content
-    slice.bytes.clear();
   }
 
   DocRows& d_;
@@ -848,7 +874,9 @@ class ChangeHasher {
   std::condition_variable moved_;  // the hashing moved on, or a stop
   std::uint32_t next_ = 0;         // the next slice to claim
   std::uint32_t hashed_ = 0;       // slices hashed
+  std::uint32_t placed_ = 0;       // slices entered in the hash index
   bool hashing_ = false;           // a participant is hashing
+  bool placing_ = false;           // a participant fills the hash index
   bool stop_ = false;
   std::exception_ptr error_;
   std::optional<SharedWork> work_;  // last: its tasks use the members above

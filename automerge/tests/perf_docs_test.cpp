@@ -118,6 +118,9 @@ TEST(AutomergePerfDocs, LoadsAlikeWhateverTheExecutorDoes) {
       EXPECT_EQ(d->heads(), plain->heads());
       EXPECT_EQ(history_sha(*d), history_sha(*plain));
       EXPECT_EQ(*d->save(false), plain_save);
+      // The hash index is filled by whichever participant is free: every
+      // change must be found by its hash however the work was shared.
+      for (const auto& ch : plain->changes()) ASSERT_TRUE(d->has_change(ch.hash)) << to_hex(ch.hash);
     }
     auto ex = c.make();
     auto refused = Document::load(bad_head, *ex);
@@ -132,6 +135,7 @@ TEST(AutomergePerfDocs, LoadsAlikeWhateverTheExecutorDoes) {
   ASSERT_EQ(large->heads().size(), 1u);
   EXPECT_EQ(to_hex(large->heads()[0]), "2262c190a49727f26efc2d8d772493c45302f33df782a3387c9a51538a2a3cea");
   EXPECT_EQ(sha_hex(large->text()->view()), "a489e9022976c14e46627aea174d07797edcb3fd17df42605956d4cf01bf9039");
+  for (const auto& ch : large->changes()) ASSERT_TRUE(large->has_change(ch.hash)) << to_hex(ch.hash);
 }
 
 TEST(AutomergePerfDocs, LoadLikeJavaScriptAndRoundTrip) {
