@@ -125,9 +125,11 @@ struct detail::DocRows {
   std::vector<Bytes> actors;
   std::vector<ChangeHash> heads;  // as stored
   Columns cc, oc;                 // change and op columns
-  // Dependencies (row numbers), and each actor's rows.
+  // Dependencies (row numbers); each actor's row count, rows and their
+  // maxOps (ascending; dropped once the ops are given to their changes).
   BigVec<std::uint32_t> dep_rows;
-  std::vector<BigVec<std::uint32_t>> by_actor;
+  std::vector<std::uint32_t> actor_rows;
+  std::vector<BigVec<std::uint32_t>> by_actor, max_ops;
   // Op rows: the stored ops, then the deletes recreated from succ lists.
   BigVec<DocOp> ops;
   std::size_t stored = 0;
@@ -204,6 +206,7 @@ void size_change_rows(DocRows& d) {
   if (n > kMaxDocRows) throw DecodeError{"too many changes"};
   d.rows.reserve(n);
   d.dep_rows.reserve(n);
+  d.actor_rows.assign(d.actors.size(), 0);
 }
 
 // Change rows as stored.
@@ -222,6 +225,7 @@ void read_change_rows(DocRows& d) {
     if (rows.size() >= kMaxDocRows) throw DecodeError{"too many changes"};
     Change row{};
     row.actor = as_actor(actor.next(), d.actors.size());
+    ++d.actor_rows[row.actor];
     auto s = seq.next();
     auto m = maxop.next();
     auto t = time.next();
@@ -278,11 +282,18 @@ void read_change_rows(DocRows& d) {
 void index_change_rows(DocRows& d) {
   const auto& rows = d.rows;
   d.by_actor.resize(d.actors.size());
+  d.max_ops.resize(d.actors.size());
+  for (std::size_t a = 0; a < d.actors.size(); ++a) {
+    d.by_actor[a].reserve(d.actor_rows[a]);
+    d.max_ops[a].reserve(d.actor_rows[a]);
+  }
   for (std::uint32_t i = 0; i < rows.size(); ++i) {
     auto& v = d.by_actor[rows[i].actor];
+    auto& m = d.max_ops[rows[i].actor];
     if (rows[i].seq != v.size() + 1) throw DecodeError{"sequence numbers out of order"};
-    if (!v.empty() && rows[v.back()].start_op > rows[i].start_op) throw DecodeError{"maxOp decreases"};
+    if (!m.empty() && m.back() > rows[i].start_op) throw DecodeError{"maxOp decreases"};
     v.push_back(i);
+    m.push_back(rows[i].start_op);
   }
 }
 
@@ -467,14 +478,10 @@ void assign_ops_to_changes(DocRows& d) {
   auto& per_change = d.per_change;
   per_change.assign(d.rows.size() + 1, 0);
   {
-    // Each actor's maxOps side by side (ascending), and where the last op of
-    // that actor landed: ops in text order mostly follow their predecessor.
-    std::vector<BigVec<std::uint32_t>> max_ops(d.actors.size());
+    // Where the last op of each actor landed: ops in text order mostly
+    // follow their predecessor.
+    const auto& max_ops = d.max_ops;
     std::vector<std::size_t> hint(d.actors.size(), 0);
-    for (std::size_t a = 0; a < d.actors.size(); ++a) {
-      max_ops[a].reserve(d.by_actor[a].size());
-      for (std::uint32_t row : d.by_actor[a]) max_ops[a].push_back(d.rows[row].start_op);
-    }
     for (DocOp& op : d.ops) {
       const auto& m = max_ops[op.id_actor];
       std::size_t& h = hint[op.id_actor];
@@ -495,6 +502,7 @@ void assign_ops_to_changes(DocRows& d) {
       ++per_change[row + 1];
     }
   }
+  std::vector<BigVec<std::uint32_t>>().swap(d.max_ops);
   for (std::size_t i = 1; i < per_change.size(); ++i) per_change[i] += per_change[i - 1];
   d.order.assign(d.ops.size(), 0);
   BigVec<std::uint32_t> fill(per_change.begin(), per_change.end() - 1);
