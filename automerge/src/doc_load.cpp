@@ -91,8 +91,10 @@ struct DocOp {
   std::uint32_t obj_actor;
   std::uint32_t key_ctr;
   std::uint32_t key_actor;
-  std::string_view key_str;
-  std::string_view value;
+  // The string key and the value: where they are in their columns (every
+  // op row is read many times over; views would make it a quarter larger).
+  std::uint32_t key_off, key_len;
+  std::uint32_t val_off, val_len;
   std::uint32_t succ_off, succ_cnt;
   std::uint32_t change;
   std::uint8_t action;  // clamped: anything above 255 is unknown anyway
@@ -132,6 +134,10 @@ struct detail::DocRows {
   std::vector<BigVec<std::uint32_t>> by_actor, max_ops;
   // Op rows: the stored ops, then the deletes recreated from succ lists.
   BigVec<DocOp> ops;
+  const char* key_col = nullptr;  // the string key and value columns
+  const char* val_col = nullptr;
+  std::string_view key_of(const DocOp& op) const { return {key_col + op.key_off, op.key_len}; }
+  std::string_view value_of(const DocOp& op) const { return {val_col + op.val_off, op.val_len}; }
   std::size_t stored = 0;
   BigVec<std::pair<std::uint64_t, std::uint32_t>> succ_ids;  // (counter, actor)
   // Every op id to its op row; becomes the document's id index.
@@ -313,6 +319,10 @@ void read_op_rows(DocRows& d) {
   BoolDecoder insert(oc.get(col::kInsert));
   Reader values(oc.get(col::kVal));
   const std::size_t n_act = d.actors.size();
+  if (oc.get(col::kKeyStr).size() > 0xffffffffULL || oc.get(col::kVal).size() > 0xffffffffULL)
+    throw DecodeError{"column too large"};
+  d.key_col = reinterpret_cast<const char*>(oc.get(col::kKeyStr).data());
+  d.val_col = reinterpret_cast<const char*>(oc.get(col::kVal).data());
   {
     RleDecoder<std::uint64_t> count(oc.get(col::kAction));
     std::size_t n = 0;
@@ -357,7 +367,8 @@ void read_op_rows(DocRows& d) {
       if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(ks->data()), ks->size()))
         throw DecodeError{"key is not UTF-8"};
       op.key_is_string = true;
-      op.key_str = *ks;
+      op.key_off = static_cast<std::uint32_t>(ks->data() - d.key_col);
+      op.key_len = static_cast<std::uint32_t>(ks->size());
     } else {
       if (!kc || *kc < 0 || *kc > 0xffffffffLL) throw DecodeError{"bad key"};
       op.key_ctr = static_cast<std::uint32_t>(*kc);
@@ -376,7 +387,8 @@ void read_op_rows(DocRows& d) {
     if (vl > values.left()) throw DecodeError{"value runs past its column"};
     const std::uint8_t* vp = values.take(static_cast<std::size_t>(vl));
     check_value(op.vtype, vp, static_cast<std::size_t>(vl));
-    op.value = std::string_view(reinterpret_cast<const char*>(vp), static_cast<std::size_t>(vl));
+    op.val_off = static_cast<std::uint32_t>(reinterpret_cast<const char*>(vp) - d.val_col);
+    op.val_len = static_cast<std::uint32_t>(vl);
     std::uint64_t ns = succ_num.next().value_or(0);
     if (ns > (std::uint64_t{1} << 16)) throw DecodeError{"too many successors"};
     op.succ_off = static_cast<std::uint32_t>(succ_ids.size());
@@ -428,7 +440,8 @@ void rebuild_deletes(DocRows& d) {
           del.key_actor = dops[i].id_actor;
         } else {
           del.key_is_string = dops[i].key_is_string;
-          del.key_str = dops[i].key_str;
+          del.key_off = dops[i].key_off;
+          del.key_len = dops[i].key_len;
           del.key_ctr = dops[i].key_ctr;
           del.key_actor = dops[i].key_actor;
         }
@@ -625,13 +638,13 @@ void fill_change(const DocRows& d, std::uint32_t ri, ChangeData& cd) {
     o.obj_counter = s.obj_ctr;
     o.obj_actor = s.obj_actor;
     o.key_is_string = s.key_is_string;
-    o.key_str.assign(s.key_str);
+    o.key_str.assign(d.key_of(s));
     o.key_counter = s.key_ctr;
     o.key_actor = s.key_actor;
     o.insert = s.insert;
     o.action = s.action;
     o.value_type = s.vtype;
-    o.value.assign(s.value);
+    o.value.assign(d.value_of(s));
     o.pred.clear();
     for (std::uint32_t p = d.pred_cnt[self]; p < d.pred_cnt[self + 1]; ++p) {
       const DocOp& po = dops[d.pred_list[p]];
@@ -827,13 +840,13 @@ class ChangeHasher {
       op.obj_counter = s.obj_ctr;
       op.obj_actor = s.obj_actor;
       op.key_is_string = s.key_is_string;
-      op.key_str = s.key_str;
+      op.key_str = d_.key_of(s);
       op.key_counter = s.key_ctr;
       op.key_actor = s.key_actor;
       op.insert = s.insert;
       op.action = s.action;
       op.value_type = s.vtype;
-      op.value = s.value;
+      op.value = d_.value_of(s);
       if (p1 > p0) {
         const DocOp& po = d_.ops[d_.pred_list[p0]];
         pred = {po.id_ctr, po.id_actor};
@@ -988,11 +1001,11 @@ void Document::Impl::replay(DocRows& d, Executor* executor) {
       in.action = s.action;
       in.insert = s.insert ? 1 : 0;
       in.vtype = s.vtype;
-      in.value = s.value;
+      in.value = d.value_of(s);
       if (!objects[obj].text) {
         if (s.insert) throw DecodeError{"insert into a map"};
         if (!s.key_is_string) throw DecodeError{"map key is not a string"};
-        in.key = key_idx(s.key_str);
+        in.key = key_idx(d.key_of(s));
       } else {
         if (s.key_is_string) throw DecodeError{"text key is a string"};
         if (s.key_ctr == 0) {
