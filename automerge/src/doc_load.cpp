@@ -114,6 +114,58 @@ std::uint64_t as_counter(std::optional<std::int64_t> v) {
   return static_cast<std::uint64_t>(*v);
 }
 
+// The index tables of a load (runs of row and op numbers), released with
+// it. A large document's come from one block in turn: a few 2 MiB pages
+// in one go rather than a fresh 4 KiB page at a time, each a fault, which
+// this much memory makes a large share of a load. A small document's are
+// blocks of their own from the heap, which keeps them between loads.
+class IndexArena {
+ public:
+  IndexArena() = default;
+  IndexArena(const IndexArena&) = delete;
+  ~IndexArena() { release(); }
+  // Room for n numbers in all.
+  void reserve(std::size_t n) {
+    release();
+    cap_ = n;
+    used_ = 0;
+    if (n * sizeof(std::uint32_t) >= kMappedArena)
+      base_ = static_cast<std::uint32_t*>(big_alloc(n * sizeof(std::uint32_t)));
+  }
+  // The next n numbers, all zero.
+  std::span<std::uint32_t> take(std::size_t n) {
+    if (n > cap_ - used_) throw DecodeError{"rows disagree with their count"};
+    std::uint32_t* p;
+    if (base_) {
+      p = base_ + used_;
+    } else {
+      own_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(n));
+      p = own_.back().get();
+    }
+    used_ += n;
+    std::fill(p, p + n, 0u);
+    return {p, n};
+  }
+  // Done with `s`: a block of its own goes back to the heap now.
+  void drop(std::span<std::uint32_t>& s) {
+    for (auto& b : own_)
+      if (b.get() == s.data()) b.reset();
+    s = {};
+  }
+
+ private:
+  // Smaller, whole 2 MiB pages would outweigh what they save.
+  static constexpr std::size_t kMappedArena = std::size_t{4} << 20;
+  void release() {
+    if (base_) big_free(base_, cap_ * sizeof(std::uint32_t));
+    base_ = nullptr;
+    own_.clear();
+  }
+  std::uint32_t* base_ = nullptr;
+  std::vector<std::unique_ptr<std::uint32_t[]>> own_;
+  std::size_t cap_ = 0, used_ = 0;
+};
+
 }  // namespace
 
 // Everything read from a document chunk before the changes are rebuilt.
@@ -127,11 +179,16 @@ struct detail::DocRows {
   std::vector<Bytes> actors;
   std::vector<ChangeHash> heads;  // as stored
   Columns cc, oc;                 // change and op columns
-  // Dependencies (row numbers); each actor's row count, rows and their
-  // maxOps (ascending; dropped once the ops are given to their changes).
+  // The index tables below (first, so released last).
+  IndexArena arena;
+  // Dependencies (row numbers); each actor's row count, then its rows and
+  // their maxOps (ascending): actor a's are at [actor_start[a],
+  // actor_start[a + 1]) of by_actor and max_ops.
   BigVec<std::uint32_t> dep_rows;
-  std::vector<std::uint32_t> actor_rows;
-  std::vector<BigVec<std::uint32_t>> by_actor, max_ops;
+  std::vector<std::uint32_t> actor_rows, actor_start;
+  std::size_t n_rows = 0;       // as counted before they are read
+  std::size_t n_succ_room = 0;  // successor entries, as counted
+  std::span<std::uint32_t> by_actor, max_ops;
   // Op rows: the stored ops, then the deletes recreated from succ lists.
   BigVec<DocOp> ops;
   const char* key_col = nullptr;  // the string key and value columns
@@ -144,9 +201,9 @@ struct detail::DocRows {
   IdMap where;
   std::size_t n_succ = 0;
   // pred lists, CSR: the preds of op i are pred_list[pred_cnt[i], pred_cnt[i + 1]).
-  BigVec<std::uint32_t> pred_cnt, pred_list;
+  std::span<std::uint32_t> pred_cnt, pred_list;
   // Ops grouped by change: order[per_change[r], per_change[r + 1]) are row r's.
-  BigVec<std::uint32_t> per_change, order;
+  std::span<std::uint32_t> per_change, order;
 };
 
 namespace {
@@ -210,6 +267,7 @@ void size_change_rows(DocRows& d) {
     ++n;
   }
   if (n > kMaxDocRows) throw DecodeError{"too many changes"};
+  d.n_rows = n;
   d.rows.reserve(n);
   d.dep_rows.reserve(n);
   d.actor_rows.assign(d.actors.size(), 0);
@@ -287,26 +345,55 @@ void read_change_rows(DocRows& d) {
 // decreases.
 void index_change_rows(DocRows& d) {
   const auto& rows = d.rows;
-  d.by_actor.resize(d.actors.size());
-  d.max_ops.resize(d.actors.size());
-  for (std::size_t a = 0; a < d.actors.size(); ++a) {
-    d.by_actor[a].reserve(d.actor_rows[a]);
-    d.max_ops[a].reserve(d.actor_rows[a]);
-  }
+  const std::size_t n_act = d.actors.size();
+  d.actor_start.assign(n_act + 1, 0);
+  for (std::size_t a = 0; a < n_act; ++a) d.actor_start[a + 1] = d.actor_start[a] + d.actor_rows[a];
+  d.by_actor = d.arena.take(rows.size());
+  d.max_ops = d.arena.take(rows.size());
+  // Each actor's rows so far: its next row goes at actor_start[a] + seen[a].
+  std::vector<std::uint32_t> seen(n_act, 0);
   for (std::uint32_t i = 0; i < rows.size(); ++i) {
-    auto& v = d.by_actor[rows[i].actor];
-    auto& m = d.max_ops[rows[i].actor];
-    if (rows[i].seq != v.size() + 1) throw DecodeError{"sequence numbers out of order"};
-    if (!m.empty() && m.back() > rows[i].start_op) throw DecodeError{"maxOp decreases"};
-    v.push_back(i);
-    m.push_back(rows[i].start_op);
+    const std::uint32_t a = rows[i].actor;
+    const std::uint32_t at = d.actor_start[a] + seen[a];
+    if (rows[i].seq != seen[a] + 1) throw DecodeError{"sequence numbers out of order"};
+    if (seen[a] > 0 && d.max_ops[at - 1] > rows[i].start_op) throw DecodeError{"maxOp decreases"};
+    d.by_actor[at] = i;
+    d.max_ops[at] = rows[i].start_op;
+    ++seen[a];
   }
+}
+
+// Counts the op rows and their successor entries, and sizes the op table
+// for both.
+void size_op_rows(DocRows& d) {
+  const Columns& oc = d.oc;
+  require_columns(oc, kRequiredOpColumns);
+  RleDecoder<std::uint64_t> count(oc.get(col::kAction));
+  std::size_t n = 0;
+  while (!count.finished() && n <= kMaxDocRows) {
+    count.next();
+    ++n;
+  }
+  // Deletes are recreated from the successor lists and join the table;
+  // counting them too sizes it once. A bad column is reported when read.
+  std::size_t succ = 0;
+  try {
+    RleDecoder<std::uint64_t> sn(oc.get(col::kSuccNum));
+    for (std::size_t i = 0; i < n && !sn.finished() && succ <= kMaxDocRows; ++i)
+      succ += static_cast<std::size_t>(std::min<std::uint64_t>(sn.next().value_or(0), kMaxDocRows));
+  } catch (const DecodeError&) {
+    succ = 0;
+  }
+  // Stored ops and successor entries (each a stored op or a recreated
+  // delete) share one bound, checked before anything is allocated.
+  if (n > kMaxDocRows || succ > kMaxDocRows - n) throw DecodeError{"too many ops"};
+  d.ops.reserve(n + succ);
+  d.n_succ_room = succ;
 }
 
 // Op rows as stored, with their successor ids side by side.
 void read_op_rows(DocRows& d) {
   const Columns& oc = d.oc;
-  require_columns(oc, kRequiredOpColumns);
   auto& dops = d.ops;
   auto& succ_ids = d.succ_ids;
   RleDecoder<std::uint64_t> obj_actor(oc.get(col::kObjActor)), obj_ctr(oc.get(col::kObjCtr)),
@@ -323,28 +410,6 @@ void read_op_rows(DocRows& d) {
     throw DecodeError{"column too large"};
   d.key_col = reinterpret_cast<const char*>(oc.get(col::kKeyStr).data());
   d.val_col = reinterpret_cast<const char*>(oc.get(col::kVal).data());
-  {
-    RleDecoder<std::uint64_t> count(oc.get(col::kAction));
-    std::size_t n = 0;
-    while (!count.finished() && n <= kMaxDocRows) {
-      count.next();
-      ++n;
-    }
-    // Deletes are recreated from the successor lists and join the table;
-    // counting them too sizes it once. A bad column is reported below.
-    std::size_t succ = 0;
-    try {
-      RleDecoder<std::uint64_t> sn(oc.get(col::kSuccNum));
-      for (std::size_t i = 0; i < n && !sn.finished() && succ <= kMaxDocRows; ++i)
-        succ += static_cast<std::size_t>(std::min<std::uint64_t>(sn.next().value_or(0), kMaxDocRows));
-    } catch (const DecodeError&) {
-      succ = 0;
-    }
-    // Stored ops and successor entries (each a stored op or a recreated
-    // delete) share one bound, checked before anything is allocated.
-    if (n > kMaxDocRows || succ > kMaxDocRows - n) throw DecodeError{"too many ops"};
-    dops.reserve(n + succ);
-  }
   while (!action.finished()) {
     if (dops.size() >= kMaxDocRows) throw DecodeError{"too many ops"};
     DocOp op{};
@@ -452,19 +517,21 @@ void rebuild_deletes(DocRows& d) {
       entry.second = t;
     }
   }
-  // pred lists, CSR: count then fill.
+  // pred lists, CSR: count then fill. Counted one place further on, entry
+  // i + 1 is op i's first slot after the prefix sums; filling moves it on
+  // to op i + 1's first slot.
+  d.pred_cnt = d.arena.take(dops.size() + 1);
   auto& pred_cnt = d.pred_cnt;
-  pred_cnt.assign(dops.size() + 1, 0);
+  const auto bump = [&](std::size_t at) {
+    if (at < pred_cnt.size()) ++pred_cnt[at];
+  };
   for (std::uint32_t i = 0; i < stored; ++i)
-    for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) ++pred_cnt[succ_ids[dops[i].succ_off + k].second + 1];
+    for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) bump(std::size_t{succ_ids[dops[i].succ_off + k].second} + 2);
   for (std::size_t i = 1; i < pred_cnt.size(); ++i) pred_cnt[i] += pred_cnt[i - 1];
+  d.pred_list = d.arena.take(succ_ids.size());
   auto& pred_list = d.pred_list;
-  pred_list.assign(pred_cnt.back(), 0);
-  {
-    BigVec<std::uint32_t> fill(pred_cnt.begin(), pred_cnt.end() - 1);
-    for (std::uint32_t i = 0; i < stored; ++i)
-      for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) pred_list[fill[succ_ids[dops[i].succ_off + k].second]++] = i;
-  }
+  for (std::uint32_t i = 0; i < stored; ++i)
+    for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) pred_list[pred_cnt[succ_ids[dops[i].succ_off + k].second + 1]++] = i;
   d.n_succ = succ_ids.size();
   BigVec<std::pair<std::uint64_t, std::uint32_t>>().swap(succ_ids);
   // Lamport order of doc actors by bytes.
@@ -488,15 +555,16 @@ void rebuild_deletes(DocRows& d) {
 // Gives each op to its change: the author's first change with maxOp >=
 // the op's counter. Groups the ops by change row.
 void assign_ops_to_changes(DocRows& d) {
+  d.per_change = d.arena.take(d.rows.size() + 1);
   auto& per_change = d.per_change;
-  per_change.assign(d.rows.size() + 1, 0);
   {
     // Where the last op of each actor landed: ops in text order mostly
     // follow their predecessor.
     const auto& max_ops = d.max_ops;
     std::vector<std::size_t> hint(d.actors.size(), 0);
     for (DocOp& op : d.ops) {
-      const auto& m = max_ops[op.id_actor];
+      const std::uint32_t first = d.actor_start[op.id_actor];
+      const std::span<const std::uint32_t> m(max_ops.data() + first, d.actor_rows[op.id_actor]);
       std::size_t& h = hint[op.id_actor];
       const std::uint32_t c = op.id_ctr;
       std::size_t k;
@@ -510,16 +578,17 @@ void assign_ops_to_changes(DocRows& d) {
         if (k == m.size()) throw DecodeError{"op outside every change"};
       }
       h = k;
-      const std::uint32_t row = d.by_actor[op.id_actor][k];
+      const std::uint32_t row = d.by_actor[first + k];
       op.change = row;
-      ++per_change[row + 1];
+      // One place further on, as for the pred lists.
+      if (row + 2 < per_change.size()) ++per_change[row + 2];
     }
   }
-  std::vector<BigVec<std::uint32_t>>().swap(d.max_ops);
+  d.arena.drop(d.max_ops);
+  d.arena.drop(d.by_actor);
   for (std::size_t i = 1; i < per_change.size(); ++i) per_change[i] += per_change[i - 1];
-  d.order.assign(d.ops.size(), 0);
-  BigVec<std::uint32_t> fill(per_change.begin(), per_change.end() - 1);
-  for (std::uint32_t i = 0; i < d.ops.size(); ++i) d.order[fill[d.ops[i].change]++] = i;
+  d.order = d.arena.take(d.ops.size());
+  for (std::uint32_t i = 0; i < d.ops.size(); ++i) d.order[per_change[d.ops[i].change + 1]++] = i;
 }
 
 }  // namespace
@@ -543,14 +612,28 @@ void read_rows(DocRows& d, std::size_t body_size, Executor* executor) {
     return false;
   };
   size_change_rows(d);
+  bool sized = true;
+  try {
+    size_op_rows(d);
+  } catch (...) {
+    op_error = std::current_exception();
+    sized = false;
+  }
+  // Per row: its op range, its place among its actor's rows and its maxOp;
+  // per op (stored or recreated): its pred range, its place grouped by
+  // change and in the op table; per successor entry, a pred.
+  const std::size_t op_room = d.ops.capacity();
+  d.arena.reserve(3 * d.n_rows + 1 + (sized ? 3 * op_room + 1 + d.n_succ_room : 0));
   const bool helped =
       executor && body_size >= (std::size_t{1} << 14) && usable_cores() >= 2;
   SharedWork work(executor, helped ? 1 : 0, change_rows);
-  try {
-    read_op_rows(d);
-    rebuild_deletes(d);
-  } catch (...) {
-    op_error = std::current_exception();
+  if (sized) {
+    try {
+      read_op_rows(d);
+      rebuild_deletes(d);
+    } catch (...) {
+      op_error = std::current_exception();
+    }
   }
   work.finish();
   if (change_error) std::rethrow_exception(change_error);
@@ -926,7 +1009,7 @@ void Document::Impl::replay(DocRows& d, Executor* executor) {
   values.reserve(d.oc.get(col::kVal).size());
   preds.reserve(d.n_succ);
   succs.reserve(d.n_succ);
-  for (std::size_t a = 0; a < dactors.size(); ++a) actor_changes[a].reserve(d.by_actor[a].size());
+  for (std::size_t a = 0; a < dactors.size(); ++a) actor_changes[a].reserve(d.actor_rows[a]);
   {
     std::size_t inserts = 0;
     for (std::size_t i = 0; i < d.stored; ++i) inserts += dops[i].insert ? 1 : 0;
@@ -936,7 +1019,7 @@ void Document::Impl::replay(DocRows& d, Executor* executor) {
   const char* bad_what = nullptr;
   const std::uint32_t good = prepare_rows(d, bad_what);
   // Where each op lands in the op table: rows in order, ops by counter.
-  BigVec<std::uint32_t> fin(dops.size());
+  const std::span<std::uint32_t> fin = d.arena.take(dops.size());
   for (std::uint32_t k = 0; k < order.size(); ++k) fin[order[k]] = k;
   // The op a (counter, actor) names, once it is applied: kNone before.
   auto applied = [&](std::uint32_t actor, std::uint32_t counter) -> std::uint32_t {
