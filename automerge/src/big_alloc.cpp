@@ -8,15 +8,15 @@ namespace automerge::detail {
 
 namespace {
 
-constexpr std::size_t kMapped = std::size_t{1} << 20;  // blocks from here on are mapped
 constexpr std::size_t kHuge = std::size_t{2} << 20;
+constexpr std::size_t kPage = std::size_t{4} << 10;
 
 std::size_t mapped_size(std::size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
 
 }  // namespace
 
 void* big_alloc(std::size_t bytes) {
-  if (bytes < kMapped) return ::operator new(bytes);
+  if (bytes < kMappedBlock) return ::operator new(bytes);
   if (bytes > (std::size_t{1} << 46)) throw std::bad_alloc();
   const std::size_t size = mapped_size(bytes);
   // Over-map by one huge page so the block can start on a 2 MiB boundary.
@@ -32,9 +32,15 @@ void* big_alloc(std::size_t bytes) {
   return p;
 }
 
+void prefault(void* p, std::size_t bytes) noexcept {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t from = (at + kPage - 1) & ~(kPage - 1), to = (at + bytes) & ~(kPage - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
+
 void big_free(void* p, std::size_t bytes) noexcept {
   if (!p) return;
-  if (bytes < kMapped) {
+  if (bytes < kMappedBlock) {
     ::operator delete(p);
     return;
   }

@@ -12,8 +12,15 @@
 
 namespace automerge::detail {
 
+// Blocks from this size on are mapped whole: any thread may allocate one
+// without leaving memory behind in its allocator arena.
+inline constexpr std::size_t kMappedBlock = std::size_t{1} << 20;
+
 void* big_alloc(std::size_t bytes);
 void big_free(void* p, std::size_t bytes) noexcept;
+// Faults in the pages wholly inside [p, p + bytes) now, on the calling
+// thread, rather than on first use (advisory).
+void prefault(void* p, std::size_t bytes) noexcept;
 
 template <class T>
 struct BigAlloc {

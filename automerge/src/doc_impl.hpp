@@ -149,6 +149,10 @@ class HashIndex {
   void reserve(std::size_t n);
   // Empties the index, sized for n changes to be added.
   void reset(std::size_t n);
+  // True when empty and sized for n changes.
+  bool ready_for(std::size_t n) const { return size_ == 0 && slots_.size() >= slots_for(n); }
+  // The bytes reset(n) takes.
+  static std::size_t bytes_for(std::size_t n) { return slots_for(n) * sizeof(std::uint64_t); }
 
  private:
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
@@ -167,6 +171,11 @@ class HashIndex {
     return static_cast<std::uint64_t>(v) << 32;
   }
   void place(const ChangeHash& h, std::uint32_t idx);
+  static std::size_t slots_for(std::size_t n) {
+    std::size_t cap = 16;
+    while (cap < n + n / 2) cap <<= 1;
+    return cap;
+  }
   const BigVec<Change>* changes_;
   std::uint64_t seed_ = hash_seed();
   BigVec<std::uint64_t> slots_;

@@ -29,9 +29,7 @@ void HashIndex::reserve(std::size_t n) {
 }
 
 void HashIndex::reset(std::size_t n) {
-  std::size_t cap = 16;
-  while (cap < n + n / 2) cap <<= 1;
-  slots_.assign(cap, kEmpty);
+  slots_.assign(slots_for(n), kEmpty);
   size_ = 0;
 }
 

@@ -187,6 +187,7 @@ struct detail::DocRows {
   BigVec<std::uint32_t> dep_rows;
   std::vector<std::uint32_t> actor_rows, actor_start;
   std::size_t n_rows = 0;       // as counted before they are read
+  std::size_t n_op_room = 0;    // stored ops and successor entries, as counted
   std::size_t n_succ_room = 0;  // successor entries, as counted
   std::span<std::uint32_t> by_actor, max_ops;
   // Op rows: the stored ops, then the deletes recreated from succ lists.
@@ -388,6 +389,7 @@ void size_op_rows(DocRows& d) {
   // delete) share one bound, checked before anything is allocated.
   if (n > kMaxDocRows || succ > kMaxDocRows - n) throw DecodeError{"too many ops"};
   d.ops.reserve(n + succ);
+  d.n_op_room = n + succ;
   d.n_succ_room = succ;
 }
 
@@ -599,20 +601,25 @@ namespace {
 // document reads them side by side when there is a thread to help. A
 // failure in the change rows is reported first, as when they are read one
 // after the other.
-void read_rows(DocRows& d, std::size_t body_size, Executor* executor) {
+//
+// Then `after_change_rows` runs on the thread that read the change rows
+// (a helper, mostly idle until the rows are applied).
+template <class After>
+void read_rows(DocRows& d, std::size_t body_size, Executor* executor, const After& after_change_rows) {
   std::atomic<bool> taken{false};
   std::exception_ptr change_error, op_error;
+  bool sized = true;  // the op rows are counted (set before any task runs)
   auto change_rows = [&] {
     if (taken.exchange(true)) return false;
     try {
       read_change_rows(d);
+      if (sized) after_change_rows();
     } catch (...) {
       change_error = std::current_exception();
     }
     return false;
   };
   size_change_rows(d);
-  bool sized = true;
   try {
     size_op_rows(d);
   } catch (...) {
@@ -622,8 +629,7 @@ void read_rows(DocRows& d, std::size_t body_size, Executor* executor) {
   // Per row: its op range, its place among its actor's rows and its maxOp;
   // per op (stored or recreated): its pred range, its place grouped by
   // change and in the op table; per successor entry, a pred.
-  const std::size_t op_room = d.ops.capacity();
-  d.arena.reserve(3 * d.n_rows + 1 + (sized ? 3 * op_room + 1 + d.n_succ_room : 0));
+  d.arena.reserve(3 * d.n_rows + 1 + (sized ? 3 * d.n_op_room + 1 + d.n_succ_room : 0));
   const bool helped =
       executor && body_size >= (std::size_t{1} << 14) && usable_cores() >= 2;
   SharedWork work(executor, helped ? 1 : 0, change_rows);
@@ -648,7 +654,16 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk, Executor* execut
   Reader r(chunk.body);
   DocRows d(changes, strings);
   read_fields(r, d);
-  read_rows(d, chunk.body.size(), executor);
+  // The hash index and the op table, where mapped whole, are made and
+  // their pages faulted in beside the reading of the op rows; a smaller
+  // block made on a pool thread would stay in its allocator arena.
+  read_rows(d, chunk.body.size(), executor, [&] {
+    if (HashIndex::bytes_for(d.n_rows) >= kMappedBlock) by_hash.reset(d.n_rows);
+    if (d.n_op_room * sizeof(Op) >= kMappedBlock) {
+      ops.reserve(d.n_op_room);
+      prefault(ops.data(), d.n_op_room * sizeof(Op));
+    }
+  });
   assign_ops_to_changes(d);
   replay(d, executor);
   std::vector<ChangeHash> got;
@@ -750,7 +765,7 @@ class ChangeHasher {
  public:
   ChangeHasher(DocRows& d, std::uint32_t rows, HashIndex& by_hash, Executor* executor)
       : d_(d), rows_(rows), slices_((rows + kSlice - 1) / kSlice), by_hash_(by_hash) {
-    by_hash_.reset(rows);
+    if (!by_hash_.ready_for(rows)) by_hash_.reset(rows);
     // Small documents, or one core: complete() hashes them on the caller.
     std::size_t helpers = 0;
     if (executor && slices_ >= 4) {
