@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sodium.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -31,7 +32,8 @@ std::array<std::uint8_t, N> unhex_n(std::string_view s) {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-// The commitment computed independently of our code (OpenSSL's SHA-256).
+// The commitment computed independently of our code (libsodium's SHA-256,
+// which also works where OpenSSL is set up without its algorithms).
 std::vector<std::uint8_t> expected_commitment(std::span<const std::uint8_t> key,
                                               std::span<const std::uint8_t> nonce,
                                               std::span<const std::uint8_t> aad,
@@ -42,8 +44,8 @@ std::vector<std::uint8_t> expected_commitment(std::span<const std::uint8_t> key,
   for (int s = 24; s >= 0; s -= 8) in.push_back(static_cast<std::uint8_t>(n >> s));
   in.insert(in.end(), aad.begin(), aad.end());
   in.insert(in.end(), tag.begin(), tag.end());
-  std::vector<std::uint8_t> out(32);
-  SHA256(in.data(), in.size(), out.data());
+  std::vector<std::uint8_t> out(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(out.data(), in.data(), in.size());
   return out;
 }
 
@@ -212,6 +214,8 @@ TEST(Aead, KeptStateStaysRightAcrossThreadsSizesAndFailures) {
 // What the cipher keeps between messages must not keep their secrets: after
 // a seal, an open and a refused open, none of the HChaCha20 subkey, the
 // one-time Poly1305 key or the last keystream block is left on the heap.
+// A Poly1305 context holds its r clamped and split into limbs, but its s (the
+// one-time key's second half) as it is, so that half is looked for alone.
 TEST(Aead, NoKeyMaterialLeftOnTheHeap) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator keeps its blocks off the heap mapping";
@@ -219,7 +223,15 @@ TEST(Aead, NoKeyMaterialLeftOnTheHeap) {
   ASSERT_GE(sodium_init(), 0);
   // Static, so that the needles themselves are not on the heap.
   static std::uint8_t needles[3][32];
-  const char* const names[] = {"subkey", "one-time key", "last keystream block"};
+  struct Needle {
+    const char* name;
+    const std::uint8_t* bytes;
+    std::size_t len;
+  };
+  const Needle wanted[] = {{"subkey", needles[0], 32},
+                           {"one-time key", needles[1], 32},
+                           {"one-time key's s half", needles[1] + 16, 16},
+                           {"last keystream block", needles[2], 32}};
   for (std::size_t n : {std::size_t{65}, std::size_t{300}, std::size_t{1000}, std::size_t{70001}}) {
     std::array<std::uint8_t, 32> key;
     std::array<std::uint8_t, 24> nonce;
@@ -252,11 +264,160 @@ TEST(Aead, NoKeyMaterialLeftOnTheHeap) {
       unsigned long lo = 0, hi = 0;
       ASSERT_EQ(std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi), 2);
       const auto* heap = reinterpret_cast<const std::uint8_t*>(lo);
-      for (int k = 0; k < 3; ++k)
-        EXPECT_EQ(memmem(heap, hi - lo, needles[k], 32), nullptr) << names[k] << " after " << n << " bytes";
+      for (const auto& w : wanted)
+        EXPECT_EQ(memmem(heap, hi - lo, w.bytes, w.len), nullptr) << w.name << " after " << n << " bytes";
     }
     EXPECT_TRUE(seen_heap);
   }
+}
+
+namespace {
+
+// A 300-byte message, long enough for the OpenSSL contexts, sealed and
+// opened; true when both match the reference.
+bool seal_and_open_match_reference(std::uint8_t seed) {
+  std::array<std::uint8_t, 32> key;
+  std::array<std::uint8_t, 24> nonce;
+  key.fill(seed);
+  nonce.fill(static_cast<std::uint8_t>(seed + 1));
+  const std::vector<std::uint8_t> pt(300, static_cast<std::uint8_t>(seed + 2)), aad(5, seed);
+  auto sealed = aead::aead_seal_ctx(key, nonce, pt, aad);
+  if (!sealed || *sealed != reference_seal(key, nonce, pt, aad)) return false;
+  auto opened = aead::aead_open_ctx(key, nonce, *sealed, aad);
+  return opened && std::equal(opened->begin(), opened->end(), pt.begin(), pt.end());
+}
+
+// Something torn down late that still seals, such as a journal flushing what
+// it holds; a wrong result ends the process with a code of its own.
+struct SealsWhenDestroyed {
+  ~SealsWhenDestroyed() {
+    for (std::uint8_t seed : {11, 12})
+      if (!seal_and_open_match_reference(seed)) std::_Exit(3);
+  }
+};
+
+}  // namespace
+
+// Seals and opens from destructors that run after the thread's kept contexts
+// are gone: a worker thread's thread-local object made before its first
+// seal, and a function-local static destroyed at exit on the main thread.
+// Each runs in a child process, so a crash fails the test, not the program.
+TEST(AeadDeathTest, SealsAndOpensFromLateDestructors) {
+  ASSERT_GE(sodium_init(), 0);
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          thread_local SealsWhenDestroyed late;  // made first, so destroyed last
+          (void)&late;
+          if (!seal_and_open_match_reference(1)) std::_Exit(2);
+        }).join();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        if (!seal_and_open_match_reference(2)) std::_Exit(2);
+        static SealsWhenDestroyed late;  // destroyed after this thread's thread-locals
+        (void)&late;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// Every word a short (all scalar) seal works with that must not stay in dead
+// stack: the subkey, and for keystream blocks 0 (the one-time key) to 2 each
+// value the rounds give a state word, and the output words. Sorted, for
+// lookup; on the heap, so that the needles are not on the stack themselves.
+std::vector<std::uint32_t> stack_needles;
+
+void add_block_words(std::span<const std::uint8_t, 32> subkey, const std::uint8_t nonce12[12],
+                     std::uint32_t counter) {
+  std::uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  std::memcpy(x + 4, subkey.data(), 32);
+  x[12] = counter;
+  std::memcpy(x + 13, nonce12, 12);
+  std::uint32_t in[16];
+  std::memcpy(in, x, sizeof x);
+  auto quarter = [](std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
+    for (int r : {16, 12, 8, 7}) {
+      std::uint32_t& sum = (r == 16 || r == 8) ? a : c;
+      std::uint32_t& add = (r == 16 || r == 8) ? b : d;
+      std::uint32_t& rot = (r == 16 || r == 8) ? d : b;
+      sum += add;
+      rot = std::rotl(rot ^ sum, r);
+      stack_needles.insert(stack_needles.end(), {sum, rot});
+    }
+  };
+  for (int round = 0; round < 10; ++round) {
+    quarter(x[0], x[4], x[8], x[12]), quarter(x[1], x[5], x[9], x[13]);
+    quarter(x[2], x[6], x[10], x[14]), quarter(x[3], x[7], x[11], x[15]);
+    quarter(x[0], x[5], x[10], x[15]), quarter(x[1], x[6], x[11], x[12]);
+    quarter(x[2], x[7], x[8], x[13]), quarter(x[3], x[4], x[9], x[14]);
+  }
+  for (int w = 0; w < 16; ++w) stack_needles.push_back(x[w] + in[w]);
+  sodium_memzero(x, sizeof x);
+  sodium_memzero(in, sizeof in);
+}
+
+// An open decrypts last, so its blocks are what its frames end with.
+[[gnu::noinline]] bool seal_and_open_short_message(const Fixture& f) {
+  const std::vector<std::uint8_t> pt(100, 0x41);
+  auto sealed = aead::aead_seal_ctx(f.key, f.nonce, pt, {});
+  return sealed && aead::aead_open_ctx(f.key, f.nonce, *sealed, {}).has_value();
+}
+
+// Aligned words of the needles found in the 8 KiB below this frame, which
+// the seal and open just used.
+[[gnu::noinline]] std::string needles_in_dead_stack() {
+  volatile std::uint32_t here = 0;
+  const auto top = reinterpret_cast<std::uintptr_t>(&here) & ~std::uintptr_t{3};
+  std::string found;
+  for (std::uintptr_t at = top - 8192; at < top; at += 4) {
+    const std::uint32_t word = *reinterpret_cast<const volatile std::uint32_t*>(at);
+    if (std::binary_search(stack_needles.begin(), stack_needles.end(), word))
+      found += "-" + std::to_string(top - at) + " ";
+  }
+  return found;
+}
+
+}  // namespace
+
+// The scalar ChaCha20 block works on the key and keystream in registers that
+// spill to the stack; nothing of them may stay there once a seal or an open
+// returns.
+TEST(Aead, NoKeyMaterialLeftOnTheStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer moves frames and adds red zones";
+#endif
+  ASSERT_GE(sodium_init(), 0);
+  const auto f = fixed_inputs();
+  {
+    std::array<std::uint8_t, 32> sub{};
+    crypto_core_hchacha20(sub.data(), f.nonce.data(), f.key.data(), nullptr);
+    std::uint8_t nonce12[12] = {};
+    std::copy(f.nonce.begin() + 16, f.nonce.end(), nonce12 + 4);
+    stack_needles.resize(8);
+    std::memcpy(stack_needles.data(), sub.data(), sub.size());
+    for (std::uint32_t block = 0; block < 3; ++block) add_block_words(sub, nonce12, block);
+    sodium_memzero(sub.data(), sub.size());
+    std::sort(stack_needles.begin(), stack_needles.end());
+  }
+  // Once before, so that the dynamic linker has bound every call of the path:
+  // its first-call trampoline saves vector registers to the stack.
+  ASSERT_TRUE(seal_and_open_short_message(f));
+  // On a fresh thread, whose whole stack is mapped.
+  std::string found;
+  bool opened = false;
+  std::thread([&] {
+    opened = seal_and_open_short_message(f);
+    found = needles_in_dead_stack();
+  }).join();
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(found, "") << "offsets below the frame that sealed and opened";
+  sodium_memzero(stack_needles.data(), stack_needles.size() * sizeof(std::uint32_t));
+  stack_needles.clear();
 }
 
 TEST(Aead, EmptyPlaintextAndDeterminism) {

@@ -62,8 +62,7 @@ const VectorAlgs& vector_algs() noexcept {
 // them cost more than the cipher work of a 1 KiB message. A message takes a
 // context out of its slot and puts it back re-keyed with zeros, so an idle
 // context holds no key; the cipher is only ever given whole blocks, so it
-// holds no keystream either. A context that fails is freed (which cleanses
-// it) instead of being put back. Taking rather than borrowing keeps a nested
+// holds no keystream either. Taking rather than borrowing keeps a nested
 // call safe. A forked child inherits idle, keyless copies.
 struct KeptContexts {
   EVP_CIPHER_CTX* cipher = nullptr;
@@ -71,45 +70,73 @@ struct KeptContexts {
   KeptContexts() = default;
   KeptContexts(const KeptContexts&) = delete;
   KeptContexts& operator=(const KeptContexts&) = delete;
-  ~KeptContexts() {
-    EVP_CIPHER_CTX_free(cipher);
-    EVP_MAC_CTX_free(mac);
-  }
+  ~KeptContexts();
 };
 
-KeptContexts& kept() noexcept {
+// Set once the thread's slots are destroyed. Trivially destructible, so it
+// stays readable while the thread's (or, at exit, the process's) remaining
+// destructors run; those may still seal and open, with contexts of their own.
+thread_local bool kept_contexts_gone = false;
+
+// This thread's slots, or null during its teardown.
+KeptContexts* kept() noexcept {
+  if (kept_contexts_gone) return nullptr;
   thread_local KeptContexts k;
-  return k;
+  return &k;
+}
+
+void discard_cipher_ctx(EVP_CIPHER_CTX* c) noexcept {
+  EVP_CIPHER_CTX_free(c);  // cleanses the key schedule and keystream
+}
+
+// OpenSSL frees a MAC context without cleansing it: the one-time key is
+// replaced by zeros first, whatever became of the message.
+void discard_mac_ctx(EVP_MAC_CTX* m) noexcept {
+  if (!m) return;
+  EVP_MAC_init(m, kZeroKey, sizeof kZeroKey, nullptr);
+  EVP_MAC_CTX_free(m);
+}
+
+KeptContexts::~KeptContexts() {
+  kept_contexts_gone = true;
+  discard_cipher_ctx(std::exchange(cipher, nullptr));
+  discard_mac_ctx(std::exchange(mac, nullptr));
 }
 
 EVP_CIPHER_CTX* take_cipher_ctx() noexcept {
-  if (EVP_CIPHER_CTX* c = std::exchange(kept().cipher, nullptr)) return c;
+  if (KeptContexts* k = kept())
+    if (EVP_CIPHER_CTX* c = std::exchange(k->cipher, nullptr)) return c;
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   if (c && EVP_EncryptInit_ex2(c, vector_algs().chacha20, nullptr, nullptr, nullptr) == 1) return c;
-  EVP_CIPHER_CTX_free(c);
+  discard_cipher_ctx(c);
   return nullptr;
 }
 
+// The zero IV also clears the last message's nonce and counter.
 void return_cipher_ctx(EVP_CIPHER_CTX* c) noexcept {
   if (!c) return;
-  if (EVP_EncryptInit_ex2(c, nullptr, kZeroKey, nullptr, nullptr) == 1 && !kept().cipher)
-    kept().cipher = c;
+  static constexpr std::uint8_t kZeroIv[16] = {};
+  KeptContexts* k = kept();
+  if (EVP_EncryptInit_ex2(c, nullptr, kZeroKey, kZeroIv, nullptr) == 1 && k && !k->cipher)
+    k->cipher = c;
   else
-    EVP_CIPHER_CTX_free(c);
+    discard_cipher_ctx(c);
 }
 
 EVP_MAC_CTX* take_mac_ctx() noexcept {
-  if (EVP_MAC_CTX* m = std::exchange(kept().mac, nullptr)) return m;
+  if (KeptContexts* k = kept())
+    if (EVP_MAC_CTX* m = std::exchange(k->mac, nullptr)) return m;
   return EVP_MAC_CTX_new(vector_algs().poly1305);
 }
 
-// A context whose message did not reach its tag is freed, which cleanses it.
+// A context whose message failed is not kept: its state is suspect.
 void return_mac_ctx(EVP_MAC_CTX* m, bool ok) noexcept {
   if (!m) return;
-  if (ok && EVP_MAC_init(m, kZeroKey, sizeof kZeroKey, nullptr) == 1 && !kept().mac)
-    kept().mac = m;
+  KeptContexts* k = kept();
+  if (ok && k && !k->mac && EVP_MAC_init(m, kZeroKey, sizeof kZeroKey, nullptr) == 1)
+    k->mac = m;
   else
-    EVP_MAC_CTX_free(m);
+    discard_mac_ctx(m);
 }
 
 // out = a ^ b over n bytes; out may be a.
@@ -129,9 +156,11 @@ void xor_bytes(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, 
 // a message's last partial block and the blocks of a short message are made
 // here: a lone block is bound by the latency of its rounds, and plain scalar
 // code does it sooner than a pass of the vector code or libsodium's stream
-// call with their set-up.
-void chacha20_block(std::uint8_t out[kBlock], const std::uint8_t key[32], const std::uint8_t nonce12[12],
-                    std::uint32_t counter) noexcept {
+// call with their set-up. Kept out of line so that the words it spills (key
+// and keystream) lie in its own frame, below the caller's stack pointer,
+// where the caller wipes them with wipe_scalar_block_stack().
+[[gnu::noinline]] void chacha20_block(std::uint8_t out[kBlock], const std::uint8_t key[32],
+                                      const std::uint8_t nonce12[12], std::uint32_t counter) noexcept {
   static_assert(std::endian::native == std::endian::little, "words are loaded and stored as they lie");
   auto load = [](const std::uint8_t* p) {
     std::uint32_t v;
@@ -163,6 +192,13 @@ void chacha20_block(std::uint8_t out[kBlock], const std::uint8_t key[32], const 
   sodium_memzero(words, sizeof words);  // keystream, and for block 0 the one-time key
 }
 
+// The block's frame is 208 bytes with g++ -O2 on x86-64 (six saved
+// registers, 152 of locals); sodium_stackzero starts 32 bytes below its
+// caller's stack pointer, and the rest is margin.
+constexpr std::size_t kScalarBlockStackBytes = 256;
+
+void wipe_scalar_block_stack() noexcept { sodium_stackzero(kScalarBlockStackBytes); }
+
 // Feeds Poly1305 the AEAD layout: the associated data and the ciphertext,
 // each padded to 16 bytes, then both lengths as 64-bit little-endian.
 template <class Update>
@@ -189,6 +225,7 @@ class XChaChaStream {
     crypto_core_hchacha20(subkey_.data(), nonce.data(), key.data(), nullptr);
     std::memcpy(nonce12_ + 4, nonce.data() + 16, 8);
     chacha20_block(block0_.data(), subkey_.data(), nonce12_, 0);
+    wipe_scalar_block_stack();
     if (message_len >= kVectorMinBytes && vector_algs().ok()) start_vector();
   }
   ~XChaChaStream() { return_cipher_ctx(ctx_); }
@@ -203,16 +240,20 @@ class XChaChaStream {
   // Called once per message.
   bool xor_from_block1(std::uint8_t* out, const std::uint8_t* in, std::size_t len) noexcept {
     const std::size_t whole = len - len % kBlock;
+    bool scalar = whole != len;
     if (ctx_) {
       if (!update(out, in, whole)) return false;
     } else if (whole >= kVectorMinBytes) {
       crypto_stream_chacha20_ietf_xor_ic(out, in, whole, nonce12_, 1, subkey_.data());
     } else {
       for (std::size_t at = 0; at < whole; at += kBlock) xor_block(out + at, in + at, kBlock, at);
+      scalar = scalar || whole != 0;
     }
     // The last partial block stays out of the OpenSSL context, which would
     // otherwise keep the rest of its keystream.
     if (whole != len) xor_block(out + whole, in + whole, len - whole, whole);
+    // Every block spilled into the same slots; the last one's are still there.
+    if (scalar) wipe_scalar_block_stack();
     return true;
   }
 
@@ -242,13 +283,16 @@ class XChaChaStream {
     std::uint8_t iv[16] = {1};  // le32 block counter 1, then the nonce
     std::memcpy(iv + 4, nonce12_, 12);
     if (ctx_ && EVP_EncryptInit_ex2(ctx_, nullptr, subkey_.data(), iv, nullptr) != 1) {
-      EVP_CIPHER_CTX_free(ctx_);
+      discard_cipher_ctx(ctx_);
       ctx_ = nullptr;
     }
   }
 
   // `len` (at most a block) bytes from message offset `at`, a block boundary.
-  void xor_block(std::uint8_t* out, const std::uint8_t* in, std::size_t len, std::size_t at) const noexcept {
+  // Inline, so that the block's frame lies right below the caller's, which
+  // wipes it.
+  [[gnu::always_inline]] inline void xor_block(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
+                                               std::size_t at) const noexcept {
     kelo::SecretArray<kBlock> ks;
     chacha20_block(ks.data(), subkey_.data(), nonce12_, static_cast<std::uint32_t>(1 + at / kBlock));
     xor_bytes(out, in, ks.data(), len);
@@ -260,7 +304,7 @@ class XChaChaStream {
       const std::size_t n = std::min(len, kChunk);
       int outl = 0;
       if (EVP_EncryptUpdate(ctx_, out, &outl, in, static_cast<int>(n)) != 1) {
-        EVP_CIPHER_CTX_free(ctx_);
+        discard_cipher_ctx(ctx_);
         ctx_ = nullptr;
         return false;
       }

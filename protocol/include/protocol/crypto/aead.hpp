@@ -10,7 +10,10 @@
 // the commitment before any byte is decrypted and never returns partial
 // plaintext.
 //
-// Thread safety: pure and re-entrant.
+// Thread safety: safe from any thread and re-entrant. Each thread keeps its
+// own keyless OpenSSL contexts between messages; a call made while the
+// thread or the process is being torn down (from a destructor) works with
+// contexts of its own.
 #pragma once
 
 #include <array>
