@@ -14,7 +14,8 @@
 // Pin it for steadier figures (node's helper threads want a second core):
 //   taskset -c 2,3 automerge_bench
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -56,16 +57,15 @@ std::vector<Bytes> change_chunks(const Bytes& doc) {
 }
 
 // SHA-256 of every change chunk but its magic and checksum (what a load
-// must hash whatever else it does), through the same OpenSSL digest.
+// must hash whatever else it does), through the same OpenSSL calls a load
+// makes.
 void hash_all(const std::vector<Bytes>& chunks) {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  static EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned char h[32];
-  unsigned len = 0;
   for (const Bytes& c : chunks) {
-    EVP_DigestInit_ex2(ctx, md, nullptr);
-    EVP_DigestUpdate(ctx, c.data() + 8, c.size() - 8);
-    EVP_DigestFinal_ex(ctx, h, &len);
+    SHA256_CTX st;
+    SHA256_Init(&st);
+    SHA256_Update(&st, c.data() + 8, c.size() - 8);
+    SHA256_Final(h, &st);
     benchmark::DoNotOptimize(h);
   }
 }

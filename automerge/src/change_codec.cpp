@@ -1,6 +1,7 @@
 // Change chunks: canonical encoding, strict decoding, chunk framing, and the
 // hashing and compression primitives they rest on.
-#include <openssl/evp.h>
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sodium.h>
 #include <zlib.h>
 
@@ -48,44 +49,20 @@ std::uint64_t keyed_bytes_hash(const void* p, std::size_t n) {
 
 namespace {
 
-// Hashing every change is most of the work of loading a document. OpenSSL
-// uses the CPU's SHA instructions where there are some (several times
-// faster than libsodium's portable code); a context is kept per thread so
-// each hash costs no allocation. libsodium stands in if OpenSSL fails.
-class Sha256 {
- public:
-  Sha256() {
-    md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    ctx_ = md_ ? EVP_MD_CTX_new() : nullptr;
-  }
-  ~Sha256() {
-    EVP_MD_CTX_free(ctx_);
-    EVP_MD_free(md_);
-  }
-  Sha256(const Sha256&) = delete;
-  ChangeHash hash(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
-    ChangeHash h;
-    unsigned len = 0;
-    if (ctx_ && EVP_DigestInit_ex2(ctx_, md_, nullptr) == 1 && EVP_DigestUpdate(ctx_, a, an) == 1 &&
-        EVP_DigestUpdate(ctx_, b, bn) == 1 && EVP_DigestFinal_ex(ctx_, h.data(), &len) == 1 &&
-        len == h.size())
-      return h;
-    crypto_hash_sha256_state st;
-    crypto_hash_sha256_init(&st);
-    crypto_hash_sha256_update(&st, a, an);
-    crypto_hash_sha256_update(&st, b, bn);
-    crypto_hash_sha256_final(&st, h.data());
-    return h;
-  }
-
- private:
-  EVP_MD* md_ = nullptr;
-  EVP_MD_CTX* ctx_ = nullptr;
-};
-
+// Hashing every change is most of the work of loading a document. OpenSSL's
+// SHA-256 uses the CPU's SHA instructions where there are some (several
+// times faster than libsodium's portable code). Its low-level calls are
+// deprecated in favour of EVP, whose per-call dispatch costs about a third
+// of hashing a typical 60-byte change; they take no provider and cannot
+// fail.
 ChangeHash sha256_2(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
-  thread_local Sha256 sha;
-  return sha.hash(a, an, b, bn);
+  SHA256_CTX st;
+  SHA256_Init(&st);
+  SHA256_Update(&st, a, an);
+  SHA256_Update(&st, b, bn);
+  ChangeHash h;
+  SHA256_Final(h.data(), &st);
+  return h;
 }
 
 }  // namespace
