@@ -602,18 +602,20 @@ namespace {
 // failure in the change rows is reported first, as when they are read one
 // after the other.
 //
-// Then `after_change_rows` runs on the thread that read the change rows
-// (a helper, mostly idle until the rows are applied).
+// Then `after_change_rows(op_failed)` runs on the thread that read the
+// change rows (a helper, mostly idle until the rows are applied), unless
+// the op rows were refused already; `op_failed` turns true once they are,
+// so that work sized by their counts alone can stop.
 template <class After>
 void read_rows(DocRows& d, std::size_t body_size, Executor* executor, const After& after_change_rows) {
-  std::atomic<bool> taken{false};
+  std::atomic<bool> taken{false}, op_failed{false};
   std::exception_ptr change_error, op_error;
   bool sized = true;  // the op rows are counted (set before any task runs)
   auto change_rows = [&] {
     if (taken.exchange(true)) return false;
     try {
       read_change_rows(d);
-      if (sized) after_change_rows();
+      if (sized && !op_failed.load(std::memory_order_relaxed)) after_change_rows(op_failed);
     } catch (...) {
       change_error = std::current_exception();
     }
@@ -639,6 +641,7 @@ void read_rows(DocRows& d, std::size_t body_size, Executor* executor, const Afte
       rebuild_deletes(d);
     } catch (...) {
       op_error = std::current_exception();
+      op_failed.store(true, std::memory_order_relaxed);
     }
   }
   work.finish();
@@ -657,11 +660,18 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk, Executor* execut
   // The hash index and the op table, where mapped whole, are made and
   // their pages faulted in beside the reading of the op rows; a smaller
   // block made on a pool thread would stay in its allocator arena.
-  read_rows(d, chunk.body.size(), executor, [&] {
+  read_rows(d, chunk.body.size(), executor, [&](const std::atomic<bool>& op_failed) {
     if (HashIndex::bytes_for(d.n_rows) >= kMappedBlock) by_hash.reset(d.n_rows);
     if (d.n_op_room * sizeof(Op) >= kMappedBlock) {
       ops.reserve(d.n_op_room);
-      prefault(ops.data(), d.n_op_room * sizeof(Op));
+      // Only the stored ops' part: most successor entries name a stored op
+      // and the recreated deletes may be few. The counts are only claimed
+      // until the rows are read, so a refusal stops the faulting at once.
+      const std::size_t bytes = (d.n_op_room - d.n_succ_room) * sizeof(Op);
+      auto* at = reinterpret_cast<char*>(ops.data());
+      constexpr std::size_t kSlice = std::size_t{4} << 20;
+      for (std::size_t done = 0; done < bytes && !op_failed.load(std::memory_order_relaxed); done += kSlice)
+        prefault(at + done, std::min(kSlice, bytes - done));
     }
   });
   assign_ops_to_changes(d);

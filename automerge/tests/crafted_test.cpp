@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "automerge/automerge.hpp"
 #include "chunk_edit.hpp"
@@ -52,7 +57,100 @@ double peak_rss_mb() {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
+// A document without changes whose op columns claim `n` ops of one
+// successor each in a few bytes, but whose first op has no key. `pad`
+// bytes of an unknown column make it large enough to be read with help.
+Bytes claiming_ops(std::uint64_t n, std::size_t pad) {
+  Bytes body;
+  put_uleb(body, 1);  // one actor
+  put_uleb(body, 16);
+  body.insert(body.end(), 16, 0xab);
+  put_uleb(body, 0);  // no heads
+  put_uleb(body, 0);  // no change columns
+  auto run = [n](std::uint64_t v) {
+    Bytes c;
+    put_sleb(c, static_cast<std::int64_t>(n));
+    put_uleb(c, v);
+    return c;
+  };
+  Bytes insert;
+  put_uleb(insert, n);  // n times false
+  // id actor, id counter, insert, action, value meta, successor count
+  std::vector<std::pair<std::uint32_t, Bytes>> cols = {
+      {33, run(0)}, {35, run(1)}, {52, insert}, {66, run(1)}, {86, run(0)}, {128, run(1)}};
+  if (pad > 0) cols.emplace_back((0x7ff0u << 4) | 5, Bytes(pad, 0));
+  put_uleb(body, cols.size());
+  for (const auto& [spec, data] : cols) {
+    put_uleb(body, spec);
+    put_uleb(body, data.size());
+  }
+  for (const auto& [spec, data] : cols) body.insert(body.end(), data.begin(), data.end());
+  return rechunk(0, body);
+}
+
+// How far the peak memory of a child process rose while it ran `f`: the
+// child starts from this process's current size, not from its peak.
+double peak_growth_mb_in_child(const std::function<void()>& f) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const double before = peak_rss_mb();
+    f();
+    const double grew = peak_rss_mb() - before;
+    (void)!write(fds[1], &grew, sizeof grew);
+    _exit(0);
+  }
+  close(fds[1]);
+  double grew = -1;
+  if (pid < 0 || read(fds[0], &grew, sizeof grew) != static_cast<ssize_t>(sizeof grew)) grew = -1;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return grew;
+}
+
+class ThreadPerTask final : public Executor {
+ public:
+  ~ThreadPerTask() override {
+    for (auto& t : threads_) t.join();
+  }
+  std::size_t concurrency() const noexcept override { return 4; }
+  void post(std::move_only_function<void()> task) override { threads_.emplace_back(std::move(task)); }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
+
+TEST(AutomergeCrafted, ClaimedOpsRefusedAtTheirFirstRowCostLittle) {
+  // 2^22 ops with as many successors would fill about 400 MB of op table.
+  const std::uint64_t n = std::uint64_t{1} << 22;
+  struct Case {
+    const char* name;
+    std::size_t pad;
+    bool threads;
+  };
+  for (const Case c : {Case{"alone", 0, false}, Case{"helped", 20000, true}}) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = claiming_ops(n, c.pad);
+    auto load = [&] {
+      ThreadPerTask ex;
+      return c.threads ? Document::load(file, ex) : Document::load(file);
+    };
+    auto r = load();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Malformed);
+    EXPECT_EQ(r.error().detail, "bad key");
+    // A helper may have begun on the table before the refusal: the least
+    // of three tries.
+    double grew = 1e9;
+    for (int i = 0; i < 3; ++i) grew = std::min(grew, peak_growth_mb_in_child([&] { (void)load(); }));
+    EXPECT_GE(grew, 0.0);
+    EXPECT_LT(grew, 64.0);
+  }
+}
 
 TEST(AutomergeCrafted, ChangeHashesInOneRegionLoadLikeAnyOthers) {
   const std::size_t n = std::size_t{1} << 16;
