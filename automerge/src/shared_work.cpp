@@ -21,8 +21,8 @@ SharedWork::SharedWork(Executor* executor, std::size_t helpers, std::function<bo
     : state_(std::make_shared<State>()) {
   state_->step = std::move(step);
   if (!executor) return;
-  for (std::size_t i = 0; i < helpers; ++i)
-    executor->post([st = state_] {
+  for (std::size_t i = 0; i < helpers; ++i) {
+    auto task = [st = state_] {
       {
         std::lock_guard lk(st->mu);
         if (st->closed) return;
@@ -37,7 +37,16 @@ SharedWork::SharedWork(Executor* executor, std::size_t helpers, std::function<bo
       }
       std::lock_guard lk(st->mu);
       if (--st->active == 0) st->idle.notify_all();
-    });
+    };
+    // A pool that refuses a task (shut down, full) leaves its share to the
+    // caller, like a task that never starts: the tasks already queued are
+    // bound to this state, so nothing may be thrown past it.
+    try {
+      executor->post(std::move(task));
+    } catch (...) {
+      break;
+    }
+  }
 }
 
 void SharedWork::close() {

@@ -25,7 +25,8 @@ std::size_t usable_cores() noexcept;
 
 class SharedWork {
  public:
-  // Posts `helpers` tasks to `executor` (none when it is null). `step` is
+  // Posts `helpers` tasks to `executor` (none when it is null; fewer when a
+  // post throws, their share left to the caller). `step` is
   // called from several threads at once and must outlive this object.
   SharedWork(Executor* executor, std::size_t helpers, std::function<bool()> step);
   SharedWork(const SharedWork&) = delete;

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -76,6 +78,30 @@ class RunAtOnce final : public Executor {
   void post(std::move_only_function<void()> task) override { task(); }
 };
 
+// Queues the first `accepted` tasks and refuses the rest, as a pool being
+// shut down does; the queued tasks run only when asked.
+class RefusesAfter final : public Executor {
+ public:
+  explicit RefusesAfter(std::size_t accepted) : accepted_(accepted) {}
+  std::size_t concurrency() const noexcept override { return 4; }
+  void post(std::move_only_function<void()> task) override {
+    if (held_.size() == accepted_) {
+      ++refused_;
+      throw std::runtime_error("executor shut down");
+    }
+    held_.push_back(std::move(task));
+  }
+  std::size_t refused() const { return refused_; }
+  void run_held() {
+    for (auto& t : held_) t();
+    held_.clear();
+  }
+
+ private:
+  std::size_t accepted_, refused_ = 0;
+  std::vector<std::move_only_function<void()>> held_;
+};
+
 class NeverRuns final : public Executor {
  public:
   std::size_t concurrency() const noexcept override { return 4; }
@@ -136,6 +162,27 @@ TEST(AutomergePerfDocs, LoadsAlikeWhateverTheExecutorDoes) {
   EXPECT_EQ(to_hex(large->heads()[0]), "2262c190a49727f26efc2d8d772493c45302f33df782a3387c9a51538a2a3cea");
   EXPECT_EQ(sha_hex(large->text()->view()), "a489e9022976c14e46627aea174d07797edcb3fd17df42605956d4cf01bf9039");
   for (const auto& ch : large->changes()) ASSERT_TRUE(large->has_change(ch.hash)) << to_hex(ch.hash);
+}
+
+// A pool that stops taking tasks part-way through a load's posts: the load
+// completes without them, and the tasks it did queue, run after it
+// returned, find nothing to do (rather than the load's freed state).
+TEST(AutomergePerfDocs, LoadCompletesWhenTheExecutorRefusesATask) {
+  const Bytes file = read_bytes_at(path_of("text-doc-50k.amrg"));
+  auto plain = Document::load(file);
+  ASSERT_TRUE(plain) << plain.error().detail;
+  for (std::size_t accepted : {0, 1, 2}) {
+    SCOPED_TRACE(accepted);
+    RefusesAfter ex(accepted);
+    std::optional<Result<Document>> d;
+    ASSERT_NO_THROW(d.emplace(Document::load(file, ex)));
+    ASSERT_TRUE(*d) << (*d).error().detail;
+    EXPECT_EQ((*d)->heads(), plain->heads());
+    EXPECT_EQ(history_sha(**d), history_sha(*plain));
+    d.reset();
+    ex.run_held();
+    if (ex.refused() == 0) GTEST_SKIP() << "too few cores here for the load to post " << accepted + 1 << " tasks";
+  }
 }
 
 TEST(AutomergePerfDocs, LoadLikeJavaScriptAndRoundTrip) {
