@@ -33,9 +33,14 @@ void* big_alloc(std::size_t bytes) {
 }
 
 void prefault(void* p, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE  // Linux 5.14 on; older kernels refuse it with EINVAL
   const auto at = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t from = (at + kPage - 1) & ~(kPage - 1), to = (at + bytes) & ~(kPage - 1);
   if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 void big_free(void* p, std::size_t bytes) noexcept {
