@@ -126,6 +126,12 @@ TEST(AutomergePerfDocs, LoadsAlikeWhateverTheExecutorDoes) {
       0, chunk_edit::patch(chunk_edit::body_of(small), "d9caf0130464a4bec05f2bc4",
                            "d9caf0130464a4bec05f2bc5"));
   ASSERT_FALSE(Document::load(bad_head));
+  // The large one takes its tables from the mapped arena and has them made
+  // by the helper before it is refused.
+  const Bytes large_file = read_bytes_at(path_of("text-doc.amrg"));
+  const Bytes large_bad_head = chunk_edit::rechunk(
+      0, chunk_edit::patch(chunk_edit::body_of(large_file), "2262c190a49727f26efc2d8d",
+                           "2262c190a49727f26efc2d8e"));
   struct Case {
     const char* name;
     std::unique_ptr<Executor> (*make)();
@@ -148,15 +154,17 @@ TEST(AutomergePerfDocs, LoadsAlikeWhateverTheExecutorDoes) {
       // change must be found by its hash however the work was shared.
       for (const auto& ch : plain->changes()) ASSERT_TRUE(d->has_change(ch.hash)) << to_hex(ch.hash);
     }
-    auto ex = c.make();
-    auto refused = Document::load(bad_head, *ex);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, ErrorKind::Malformed);
-    EXPECT_EQ(refused.error().detail, "mismatching heads");
+    for (const Bytes* file : {&bad_head, &large_bad_head}) {
+      auto ex = c.make();
+      auto refused = Document::load(*file, *ex);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind, ErrorKind::Malformed);
+      EXPECT_EQ(refused.error().detail, "mismatching heads");
+    }
   }
   // The large document on threads, against the reference's figures below.
   ThreadPerTask threads;
-  auto large = Document::load(read_bytes_at(path_of("text-doc.amrg")), threads);
+  auto large = Document::load(large_file, threads);
   ASSERT_TRUE(large) << large.error().detail;
   ASSERT_EQ(large->heads().size(), 1u);
   EXPECT_EQ(to_hex(large->heads()[0]), "2262c190a49727f26efc2d8d772493c45302f33df782a3387c9a51538a2a3cea");
