@@ -13,12 +13,12 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "automerge/automerge.hpp"
 #include "chunk_edit.hpp"
 #include "crafted_docs.hpp"
+#include "test_executors.hpp"
 
 namespace crafted_test {
 
@@ -27,6 +27,7 @@ using chunk_edit::put_uleb;
 using chunk_edit::rechunk;
 using crafted_docs::op_less_chain;
 using crafted_docs::put_sleb;
+using test_executors::ThreadPerTask;
 
 namespace {
 
@@ -109,18 +110,6 @@ double peak_growth_mb_in_child(const std::function<void()>& f) {
   if (pid > 0) waitpid(pid, nullptr, 0);
   return grew;
 }
-
-class ThreadPerTask final : public Executor {
- public:
-  ~ThreadPerTask() override {
-    for (auto& t : threads_) t.join();
-  }
-  std::size_t concurrency() const noexcept override { return 4; }
-  void post(std::move_only_function<void()> task) override { threads_.emplace_back(std::move(task)); }
-
- private:
-  std::vector<std::thread> threads_;
-};
 
 }  // namespace
 

@@ -10,17 +10,18 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "automerge/automerge.hpp"
 #include "chunk_edit.hpp"
+#include "test_executors.hpp"
 #include "testkit/oracle.hpp"
 
 namespace perf_docs_test {
 
 using namespace automerge;
 using nlohmann::json;
+using test_executors::ThreadPerTask;
 
 namespace {
 
@@ -58,20 +59,8 @@ void expect_summary(const Document& d, const json& js) {
   }
 }
 
-// Executors of every behaviour a load must cope with: tasks on threads of
-// their own, run at once inside post(), or never run at all.
-class ThreadPerTask final : public Executor {
- public:
-  ~ThreadPerTask() override {
-    for (auto& t : threads_) t.join();
-  }
-  std::size_t concurrency() const noexcept override { return 4; }
-  void post(std::move_only_function<void()> task) override { threads_.emplace_back(std::move(task)); }
-
- private:
-  std::vector<std::thread> threads_;
-};
-
+// With ThreadPerTask, executors of every behaviour a load must cope with:
+// tasks run at once inside post(), never run at all, or refused.
 class RunAtOnce final : public Executor {
  public:
   std::size_t concurrency() const noexcept override { return 4; }
