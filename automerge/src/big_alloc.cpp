@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 
 namespace automerge::detail {
 
@@ -10,15 +12,32 @@ namespace {
 
 constexpr std::size_t kHuge = std::size_t{2} << 20;
 constexpr std::size_t kPage = std::size_t{4} << 10;
+// Kept blocks never add up to more than this, however large the loads.
+constexpr std::size_t kKeepMax = std::size_t{256} << 20;
 
-std::size_t mapped_size(std::size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
+// From this size on a block is mapped on 2 MiB pages; smaller ones on
+// 4 KiB pages.
+constexpr std::size_t kHugeFrom = std::size_t{1} << 20;
 
-}  // namespace
+// Blocks on 4 KiB pages are mapped in size classes, four to each doubling,
+// so that a freed one fits the next table of about its size: a table of a
+// similar document, or the same one loaded again. The unused tail of a
+// class is never touched and costs no memory. Blocks on 2 MiB pages are
+// whole pages, which a touch anywhere in them fills: a coarser class would
+// give the next table pages its own size never needed.
+std::size_t mapped_size(std::size_t bytes) {
+  if (bytes >= kHugeFrom) return (bytes + kHuge - 1) & ~(kHuge - 1);
+  const std::size_t top = std::size_t{1} << (63 - __builtin_clzll(bytes));
+  const std::size_t step = std::max(top / 4, kPage);
+  return (bytes + step - 1) / step * step;
+}
 
-void* big_alloc(std::size_t bytes) {
-  if (bytes < kMappedBlock) return ::operator new(bytes);
-  if (bytes > (std::size_t{1} << 46)) throw std::bad_alloc();
-  const std::size_t size = mapped_size(bytes);
+void* map_fresh(std::size_t size) {
+  if (size < kHugeFrom) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
   // Over-map by one huge page so the block can start on a 2 MiB boundary.
   void* raw = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -30,6 +49,107 @@ void* big_alloc(std::size_t bytes) {
   void* p = reinterpret_cast<void*>(aligned);
   (void)madvise(p, size, MADV_HUGEPAGE);  // advisory: 4 KiB pages otherwise
   return p;
+}
+
+// Freed blocks are kept, pages and all, for the next blocks of their
+// class: the fresh pages of a load (zeroed by the kernel, one fault each)
+// cost it about a third of its time, and a process that loads a document
+// tends to load again. What is mapped (in use and kept) never exceeds the
+// most that was ever in use at once: a fresh block first unmaps the longest
+// kept, so keeping adds nothing to the peak. Kept blocks hold table rows
+// (numbers and hashes), never note text.
+class Keeper {
+ public:
+  void* take(std::size_t size) {
+    {
+      std::lock_guard lk(mu_);
+      // Its class, else the smallest of the next ones up to twice its size
+      // (a table that grew past its class in one load and not the next).
+      std::size_t best = kept_.size();
+      for (std::size_t i = kept_.size(); i-- > 0;) {
+        const std::size_t k = kept_[i].size;
+        if (k >= size && k / 2 <= size && (best == kept_.size() || k < kept_[best].size)) best = i;
+        if (k == size) break;
+      }
+      if (best < kept_.size()) {
+        const Block b = kept_[best];
+        if (b.size > size) {
+          wide_.push_back(b);
+          // Its tail, filled by a larger table before, would count against
+          // this load's memory though this table never touches it.
+          (void)madvise(static_cast<char*>(b.p) + size, b.size - size, MADV_DONTNEED);
+        }
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+        kept_bytes_ -= b.size;
+        in_use_ += b.size;
+        return b.p;
+      }
+      in_use_ += size;
+      high_ = std::max(high_, in_use_);
+      while (!kept_.empty() && in_use_ + kept_bytes_ > high_) {
+        munmap(kept_.front().p, kept_.front().size);
+        kept_bytes_ -= kept_.front().size;
+        kept_.erase(kept_.begin());
+      }
+    }
+    try {
+      return map_fresh(size);
+    } catch (...) {
+      std::lock_guard lk(mu_);
+      in_use_ -= size;
+      throw;
+    }
+  }
+
+  void give(void* p, std::size_t size) noexcept {
+    std::lock_guard lk(mu_);
+    for (auto it = wide_.begin(); it != wide_.end(); ++it)
+      if (it->p == p) {
+        size = it->size;
+        wide_.erase(it);
+        break;
+      }
+    in_use_ -= size;
+    if (kept_bytes_ + size > kKeepMax || !keep(p, size)) munmap(p, size);
+  }
+
+  std::size_t kept_bytes() {
+    std::lock_guard lk(mu_);
+    return kept_bytes_;
+  }
+
+ private:
+  struct Block {
+    void* p;
+    std::size_t size;
+  };
+  bool keep(void* p, std::size_t size) noexcept {
+    try {
+      kept_.push_back({p, size});
+    } catch (...) {
+      return false;
+    }
+    kept_bytes_ += size;
+    return true;
+  }
+  std::mutex mu_;
+  std::vector<Block> kept_;  // oldest first
+  std::vector<Block> wide_;  // in use, larger than asked for
+  std::size_t in_use_ = 0, kept_bytes_ = 0, high_ = 0;
+};
+
+// Never destroyed: blocks may be freed by other static objects' destructors.
+Keeper& keeper() {
+  static Keeper* k = new Keeper;
+  return *k;
+}
+
+}  // namespace
+
+void* big_alloc(std::size_t bytes) {
+  if (bytes < kMappedBlock) return ::operator new(bytes);
+  if (bytes > (std::size_t{1} << 46)) throw std::bad_alloc();
+  return keeper().take(mapped_size(bytes));
 }
 
 void prefault(void* p, std::size_t bytes) noexcept {
@@ -49,7 +169,9 @@ void big_free(void* p, std::size_t bytes) noexcept {
     ::operator delete(p);
     return;
   }
-  munmap(p, mapped_size(bytes));
+  keeper().give(p, mapped_size(bytes));
 }
+
+std::size_t big_kept_bytes() { return keeper().kept_bytes(); }
 
 }  // namespace automerge::detail

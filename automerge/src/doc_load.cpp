@@ -115,10 +115,7 @@ std::uint64_t as_counter(std::optional<std::int64_t> v) {
 }
 
 // The index tables of a load (runs of row and op numbers), released with
-// it. A large document's come from one block in turn: a few 2 MiB pages
-// in one go rather than a fresh 4 KiB page at a time, each a fault, which
-// this much memory makes a large share of a load. A small document's are
-// blocks of their own from the heap, which keeps them between loads.
+// it: one block, taken once the counts are known.
 class IndexArena {
  public:
   IndexArena() = default;
@@ -127,42 +124,25 @@ class IndexArena {
   // Room for n numbers in all.
   void reserve(std::size_t n) {
     release();
+    base_ = static_cast<std::uint32_t*>(big_alloc(n * sizeof(std::uint32_t)));
     cap_ = n;
     used_ = 0;
-    if (n * sizeof(std::uint32_t) >= kMappedArena)
-      base_ = static_cast<std::uint32_t*>(big_alloc(n * sizeof(std::uint32_t)));
   }
   // The next n numbers, all zero.
   std::span<std::uint32_t> take(std::size_t n) {
     if (n > cap_ - used_) throw DecodeError{"rows disagree with their count"};
-    std::uint32_t* p;
-    if (base_) {
-      p = base_ + used_;
-    } else {
-      own_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(n));
-      p = own_.back().get();
-    }
+    std::uint32_t* p = base_ + used_;
     used_ += n;
     std::fill(p, p + n, 0u);
     return {p, n};
   }
-  // Done with `s`: a block of its own goes back to the heap now.
-  void drop(std::span<std::uint32_t>& s) {
-    for (auto& b : own_)
-      if (b.get() == s.data()) b.reset();
-    s = {};
-  }
 
  private:
-  // Smaller, whole 2 MiB pages would outweigh what they save.
-  static constexpr std::size_t kMappedArena = std::size_t{4} << 20;
   void release() {
-    if (base_) big_free(base_, cap_ * sizeof(std::uint32_t));
+    big_free(base_, cap_ * sizeof(std::uint32_t));
     base_ = nullptr;
-    own_.clear();
   }
   std::uint32_t* base_ = nullptr;
-  std::vector<std::unique_ptr<std::uint32_t[]>> own_;
   std::size_t cap_ = 0, used_ = 0;
 };
 
@@ -389,6 +369,7 @@ void size_op_rows(DocRows& d) {
   // delete) share one bound, checked before anything is allocated.
   if (n > kMaxDocRows || succ > kMaxDocRows - n) throw DecodeError{"too many ops"};
   d.ops.reserve(n + succ);
+  d.succ_ids.reserve(succ);
   d.n_op_room = n + succ;
   d.n_succ_room = succ;
 }
@@ -586,8 +567,6 @@ void assign_ops_to_changes(DocRows& d) {
       if (row + 2 < per_change.size()) ++per_change[row + 2];
     }
   }
-  d.arena.drop(d.max_ops);
-  d.arena.drop(d.by_actor);
   for (std::size_t i = 1; i < per_change.size(); ++i) per_change[i] += per_change[i - 1];
   d.order = d.arena.take(d.ops.size());
   for (std::uint32_t i = 0; i < d.ops.size(); ++i) d.order[per_change[d.ops[i].change + 1]++] = i;
