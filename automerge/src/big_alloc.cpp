@@ -12,8 +12,9 @@ namespace {
 
 constexpr std::size_t kHuge = std::size_t{2} << 20;
 constexpr std::size_t kPage = std::size_t{4} << 10;
-// Kept blocks never add up to more than this, however large the loads.
+// Kept blocks never add up to more than these, however large the loads.
 constexpr std::size_t kKeepMax = std::size_t{256} << 20;
+constexpr std::size_t kSmallKeepMax = std::size_t{8} << 20;
 
 // From this size on a block is mapped on 2 MiB pages; smaller ones on
 // 4 KiB pages.
@@ -54,12 +55,18 @@ void* map_fresh(std::size_t size) {
 // Freed blocks are kept, pages and all, for the next blocks of their
 // class: the fresh pages of a load (zeroed by the kernel, one fault each)
 // cost it about a third of its time, and a process that loads a document
-// tends to load again. What is mapped (in use and kept) never exceeds the
-// most that was ever in use at once: a fresh block first unmaps the longest
-// kept, so keeping adds nothing to the peak. Kept blocks hold table rows
-// (numbers and hashes), never note text.
+// tends to load again. Blocks on 2 MiB pages are kept while all that is
+// mapped of them (in use and kept) stays within the most ever in use at
+// once: a fresh block first unmaps the longest kept, so keeping them adds
+// nothing to the peak. Smaller blocks are kept up to a few megabytes, as
+// the C library's heap keeps what it frees; bounding them by the peak too
+// would unmap the steps of every growing table. Kept blocks hold table
+// rows (numbers and hashes), never note text.
 class Keeper {
  public:
+  // `by_peak`: bounded by the peak in use as well as by `cap`.
+  Keeper(bool by_peak, std::size_t cap) : by_peak_(by_peak), cap_(cap) {}
+
   void* take(std::size_t size) {
     {
       std::lock_guard lk(mu_);
@@ -76,8 +83,8 @@ class Keeper {
         if (b.size > size) {
           wide_.push_back(b);
           // Its tail, filled by a larger table before, would count against
-          // this load's memory though this table never touches it.
-          (void)madvise(static_cast<char*>(b.p) + size, b.size - size, MADV_DONTNEED);
+          // the peak though this table never touches it.
+          if (by_peak_) (void)madvise(static_cast<char*>(b.p) + size, b.size - size, MADV_DONTNEED);
         }
         kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
         kept_bytes_ -= b.size;
@@ -86,7 +93,7 @@ class Keeper {
       }
       in_use_ += size;
       high_ = std::max(high_, in_use_);
-      while (!kept_.empty() && in_use_ + kept_bytes_ > high_) {
+      while (by_peak_ && !kept_.empty() && in_use_ + kept_bytes_ > high_) {
         munmap(kept_.front().p, kept_.front().size);
         kept_bytes_ -= kept_.front().size;
         kept_.erase(kept_.begin());
@@ -110,7 +117,7 @@ class Keeper {
         break;
       }
     in_use_ -= size;
-    if (kept_bytes_ + size > kKeepMax || !keep(p, size)) munmap(p, size);
+    if (kept_bytes_ + size > cap_ || !keep(p, size)) munmap(p, size);
   }
 
   std::size_t kept_bytes() {
@@ -132,6 +139,8 @@ class Keeper {
     kept_bytes_ += size;
     return true;
   }
+  const bool by_peak_;
+  const std::size_t cap_;
   std::mutex mu_;
   std::vector<Block> kept_;  // oldest first
   std::vector<Block> wide_;  // in use, larger than asked for
@@ -139,9 +148,10 @@ class Keeper {
 };
 
 // Never destroyed: blocks may be freed by other static objects' destructors.
-Keeper& keeper() {
-  static Keeper* k = new Keeper;
-  return *k;
+Keeper& keeper(std::size_t size) {
+  static Keeper* huge = new Keeper(true, kKeepMax);
+  static Keeper* small = new Keeper(false, kSmallKeepMax);
+  return size >= kHugeFrom ? *huge : *small;
 }
 
 }  // namespace
@@ -149,7 +159,8 @@ Keeper& keeper() {
 void* big_alloc(std::size_t bytes) {
   if (bytes < kMappedBlock) return ::operator new(bytes);
   if (bytes > (std::size_t{1} << 46)) throw std::bad_alloc();
-  return keeper().take(mapped_size(bytes));
+  const std::size_t size = mapped_size(bytes);
+  return keeper(size).take(size);
 }
 
 void prefault(void* p, std::size_t bytes) noexcept {
@@ -169,9 +180,10 @@ void big_free(void* p, std::size_t bytes) noexcept {
     ::operator delete(p);
     return;
   }
-  keeper().give(p, mapped_size(bytes));
+  const std::size_t size = mapped_size(bytes);
+  keeper(size).give(p, size);
 }
 
-std::size_t big_kept_bytes() { return keeper().kept_bytes(); }
+std::size_t big_kept_bytes() { return keeper(kHugeFrom).kept_bytes() + keeper(0).kept_bytes(); }
 
 }  // namespace automerge::detail

@@ -43,16 +43,24 @@ TEST(BigAlloc, FreedBlocksServeTheNextOfTheirClass) {
   }
 }
 
-// Reaching a new peak in use unmaps what is kept: keeping never makes the
-// process's mapped total larger than the most it ever had in use.
-TEST(BigAlloc, ANewPeakDropsWhatIsKept) {
-  void* small = big_alloc(8 * MiB);
-  std::memset(small, 1, 8 * MiB);
-  big_free(small, 8 * MiB);
-  ASSERT_GE(big_kept_bytes(), 8 * MiB);
+// Reaching a new peak in use unmaps the kept blocks on 2 MiB pages:
+// keeping them never makes the process's mapped total larger than the most
+// it ever had in use. Smaller blocks stay (the steps of growing tables).
+TEST(BigAlloc, ANewPeakDropsTheLargeBlocksKept) {
+  void* small = big_alloc(100 * KiB);
+  std::memset(small, 1, 100 * KiB);
+  void* mid = big_alloc(8 * MiB);
+  std::memset(mid, 1, 8 * MiB);
+  big_free(mid, 8 * MiB);
+  const std::size_t before = big_kept_bytes();
+  big_free(small, 100 * KiB);
+  const std::size_t small_kept = big_kept_bytes() - before;
+  ASSERT_GE(small_kept, 100 * KiB);
+  ASSERT_GE(before, 8 * MiB);
   // Larger than anything this process had in use: nothing kept fits it.
   void* large = big_alloc(200 * MiB);
-  EXPECT_EQ(big_kept_bytes(), 0u);
+  EXPECT_LT(big_kept_bytes(), 2 * MiB);
+  EXPECT_GE(big_kept_bytes(), small_kept);
   big_free(large, 200 * MiB);
   EXPECT_GE(big_kept_bytes(), 200 * MiB);
 }
