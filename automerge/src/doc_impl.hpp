@@ -104,10 +104,18 @@ class IdMap {
   void insert(std::uint32_t actor, std::uint32_t counter, std::uint32_t op);
   // Inserts the id unless present; returns the op it already had, or kNone.
   std::uint32_t insert_new(std::uint32_t actor, std::uint32_t counter, std::uint32_t op);
-  // Replaces each stored op index v by to[v].
+  // Starts loading the slot of an id about to be looked up or inserted.
+  void prefetch(std::uint32_t actor, std::uint32_t counter) const {
+    if (keys_.empty()) return;
+    const std::size_t i = slot_of(key(actor, counter)) & (keys_.size() - 1);
+    __builtin_prefetch(&keys_[i], 1);
+    __builtin_prefetch(&vals_[i], 1);
+  }
+  // Replaces each stored op index v by to[v]. Free slots hold 0 (a valid
+  // index whenever there is an id), so the keys need not be read.
   void remap(std::span<const std::uint32_t> to) {
-    for (std::size_t i = 0; i < keys_.size(); ++i)
-      if (keys_[i] != ~std::uint64_t{0}) vals_[i] = to[vals_[i]];
+    if (size_ == 0) return;
+    for (std::uint32_t& v : vals_) v = to[v];
   }
   void erase_all() {
     keys_.clear();

@@ -95,8 +95,16 @@ struct DocOp {
   // op row is read many times over; views would make it a quarter larger).
   std::uint32_t key_off, key_len;
   std::uint32_t val_off, val_len;
-  std::uint32_t succ_off, succ_cnt;
-  std::uint32_t change;
+  // The op row an element key names, found once while the ids are hashed
+  // (kNone: HEAD, a string key, or no such op).
+  std::uint32_t key_row;
+  // The successor count is spent once the deletes are recreated; the
+  // op's change takes its place, as that change's place among its
+  // author's rows (by_actor and max_ops).
+  union {
+    std::uint32_t succ_cnt;
+    std::uint32_t change;
+  };
   std::uint8_t action;  // clamped: anything above 255 is unknown anyway
   std::uint8_t vtype;
   bool insert;
@@ -177,14 +185,21 @@ struct detail::DocRows {
   std::string_view key_of(const DocOp& op) const { return {key_col + op.key_off, op.key_len}; }
   std::string_view value_of(const DocOp& op) const { return {val_col + op.val_off, op.val_len}; }
   std::size_t stored = 0;
+  std::size_t inserts = 0;  // stored ops that insert
   BigVec<std::pair<std::uint64_t, std::uint32_t>> succ_ids;  // (counter, actor)
   // Every op id to its op row; becomes the document's id index.
   IdMap where;
   std::size_t n_succ = 0;
   // pred lists, CSR: the preds of op i are pred_list[pred_cnt[i], pred_cnt[i + 1]).
   std::span<std::uint32_t> pred_cnt, pred_list;
-  // Ops grouped by change: order[per_change[r], per_change[r + 1]) are row r's.
-  std::span<std::uint32_t> per_change, order;
+  // Ops grouped by change: order[per_change[r], per_change[r + 1]) are row r's
+  // (rows before `good`), in counter order; fin[i] is op i's place there,
+  // which is its place in the op table (kNone: not placed).
+  std::span<std::uint32_t> per_change, order, fin;
+  // The first row the checks on the rows alone refuse (or the row count),
+  // and why.
+  std::uint32_t good = 0;
+  const char* bad_what = nullptr;
 };
 
 namespace {
@@ -439,7 +454,6 @@ void read_op_rows(DocRows& d) {
     op.val_len = static_cast<std::uint32_t>(vl);
     std::uint64_t ns = succ_num.next().value_or(0);
     if (ns > (std::uint64_t{1} << 16)) throw DecodeError{"too many successors"};
-    op.succ_off = static_cast<std::uint32_t>(succ_ids.size());
     op.succ_cnt = static_cast<std::uint32_t>(ns);
     for (std::uint64_t k = 0; k < ns; ++k) {
       std::uint32_t sa = as_actor(succ_actor.next(), n_act);
@@ -447,6 +461,7 @@ void read_op_rows(DocRows& d) {
       if (dops.size() + succ_ids.size() > kMaxDocRows) throw DecodeError{"too many ops"};
     }
     if (op.action == kDel) throw DecodeError{"delete stored in a document"};
+    d.inserts += op.insert ? 1 : 0;
     dops.push_back(op);
   }
   if (!obj_actor.finished() || !obj_ctr.finished() || !key_actor.finished() ||
@@ -467,13 +482,31 @@ void rebuild_deletes(DocRows& d) {
   IdMap& where = d.where;
   where.reserve(dops.size() + succ_ids.size());
   dops.reserve(stored + succ_ids.size());
-  for (std::uint32_t i = 0; i < stored; ++i)
+  // Ids of a large document miss the cache on most probes: their slots
+  // are loaded a few ids ahead.
+  constexpr std::uint32_t kAhead = 8;
+  for (std::uint32_t i = 0; i < stored; ++i) {
+    if (i + kAhead < stored) where.prefetch(dops[i + kAhead].id_actor, dops[i + kAhead].id_ctr);
     if (where.insert_new(dops[i].id_actor, dops[i].id_ctr, i) != kNone) throw DecodeError{"duplicate op id"};
+  }
+  // Element keys to op rows. Text ops are stored in text order, where an
+  // element mostly follows the one it was typed after.
+  for (std::uint32_t i = 0; i < stored; ++i) {
+    DocOp& op = dops[i];
+    op.key_row = kNone;
+    if (op.key_is_string || op.key_ctr == 0) continue;
+    if (i > 0 && dops[i - 1].id_ctr == op.key_ctr && dops[i - 1].id_actor == op.key_actor)
+      op.key_row = i - 1;
+    else
+      op.key_row = where.find(op.key_actor, op.key_ctr);
+  }
   // Each successor entry is resolved once; its actor slot then holds the
   // op row it names.
-  for (std::uint32_t i = 0; i < stored; ++i) {
+  for (std::uint32_t i = 0, at = 0; i < stored; ++i) {
     for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) {
-      auto& entry = succ_ids[dops[i].succ_off + k];
+      if (at + kAhead < succ_ids.size())
+        where.prefetch(succ_ids[at + kAhead].second, static_cast<std::uint32_t>(succ_ids[at + kAhead].first));
+      auto& entry = succ_ids[at++];
       const auto sc = static_cast<std::uint32_t>(entry.first);
       const std::uint32_t sa = entry.second;
       std::uint32_t t = where.insert_new(sa, sc, static_cast<std::uint32_t>(dops.size()));
@@ -486,12 +519,14 @@ void rebuild_deletes(DocRows& d) {
         if (dops[i].insert) {
           del.key_ctr = dops[i].id_ctr;
           del.key_actor = dops[i].id_actor;
+          del.key_row = i;
         } else {
           del.key_is_string = dops[i].key_is_string;
           del.key_off = dops[i].key_off;
           del.key_len = dops[i].key_len;
           del.key_ctr = dops[i].key_ctr;
           del.key_actor = dops[i].key_actor;
+          del.key_row = dops[i].key_row;
         }
         del.action = kDel;
         t = static_cast<std::uint32_t>(dops.size());
@@ -508,13 +543,12 @@ void rebuild_deletes(DocRows& d) {
   const auto bump = [&](std::size_t at) {
     if (at < pred_cnt.size()) ++pred_cnt[at];
   };
-  for (std::uint32_t i = 0; i < stored; ++i)
-    for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) bump(std::size_t{succ_ids[dops[i].succ_off + k].second} + 2);
+  for (std::size_t k = 0; k < succ_ids.size(); ++k) bump(std::size_t{succ_ids[k].second} + 2);
   for (std::size_t i = 1; i < pred_cnt.size(); ++i) pred_cnt[i] += pred_cnt[i - 1];
   d.pred_list = d.arena.take(succ_ids.size());
   auto& pred_list = d.pred_list;
-  for (std::uint32_t i = 0; i < stored; ++i)
-    for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) pred_list[pred_cnt[succ_ids[dops[i].succ_off + k].second + 1]++] = i;
+  for (std::uint32_t i = 0, at = 0; i < stored; ++i)
+    for (std::uint32_t k = 0; k < dops[i].succ_cnt; ++k) pred_list[pred_cnt[succ_ids[at++].second + 1]++] = i;
   d.n_succ = succ_ids.size();
   BigVec<std::pair<std::uint64_t, std::uint32_t>>().swap(succ_ids);
   // Lamport order of doc actors by bytes.
@@ -535,19 +569,56 @@ void rebuild_deletes(DocRows& d) {
       std::sort(pred_list.begin() + pred_cnt[i], pred_list.begin() + pred_cnt[i + 1], id_less);
 }
 
-// Gives each op to its change: the author's first change with maxOp >=
-// the op's counter. Groups the ops by change row.
+// The first place in `m` (ascending, its last value >= c) holding c or
+// more. Counters mostly grow by about one per change, so the place is
+// guessed from the counter and searched for outward from the guess.
+std::size_t first_at_least(std::span<const std::uint32_t> m, std::uint32_t c) {
+  const std::size_t last = m.size() - 1;
+  std::size_t lo = 0;
+  if (c > m[0] && m[last] > m[0])
+    lo = static_cast<std::size_t>(std::uint64_t{c - m[0]} * last / (m[last] - m[0]));
+  std::size_t hi = lo;
+  // Then everything before lo is below c and m[hi] is not.
+  for (std::size_t step = 1; m[hi] < c; step *= 2) {
+    lo = hi + 1;
+    hi = std::min(last, hi + step);
+  }
+  for (std::size_t step = 1; lo > 0 && m[lo - 1] >= c; step *= 2) {
+    hi = lo - 1;
+    lo = lo > step ? lo - step : 0;
+  }
+  return static_cast<std::size_t>(std::lower_bound(m.begin() + lo, m.begin() + hi + 1, c) - m.begin());
+}
+
+// Row `ri`'s fault when its op counters are not maxOp's last few: its
+// counters gathered (a refused load only) and checked in order.
+const char* counter_fault(const DocRows& d, std::uint32_t ri) {
+  std::vector<std::uint32_t> ctrs;
+  for (const DocOp& op : d.ops)
+    if (d.by_actor[op.change] == ri) ctrs.push_back(op.id_ctr);
+  std::sort(ctrs.begin(), ctrs.end());
+  for (std::size_t k = 1; k < ctrs.size(); ++k)
+    if (ctrs[k] != ctrs[0] + k) return "op counters of a change not consecutive";
+  return "maxOp does not match the ops";
+}
+
+// Gives each op to its change (the author's first change with maxOp >=
+// the op's counter), groups the ops by change in counter order, and runs
+// the checks that need nothing but the rows. The checks stop at the first
+// failing row: d.good is that row (or the row count) and d.bad_what says
+// why.
 void assign_ops_to_changes(DocRows& d) {
-  d.per_change = d.arena.take(d.rows.size() + 1);
+  auto& rows = d.rows;
+  d.per_change = d.arena.take(rows.size() + 1);
   auto& per_change = d.per_change;
+  const auto& max_ops = d.max_ops;
   {
     // Where the last op of each actor landed: ops in text order mostly
     // follow their predecessor.
-    const auto& max_ops = d.max_ops;
     std::vector<std::size_t> hint(d.actors.size(), 0);
     for (DocOp& op : d.ops) {
-      const std::uint32_t first = d.actor_start[op.id_actor];
-      const std::span<const std::uint32_t> m(max_ops.data() + first, d.actor_rows[op.id_actor]);
+      const std::uint32_t start = d.actor_start[op.id_actor];
+      const std::span<const std::uint32_t> m(max_ops.data() + start, d.actor_rows[op.id_actor]);
       std::size_t& h = hint[op.id_actor];
       const std::uint32_t c = op.id_ctr;
       std::size_t k;
@@ -557,19 +628,58 @@ void assign_ops_to_changes(DocRows& d) {
       } else if (h + 1 < m.size() && m[h + 1] >= c && m[h] < c) {
         k = h + 1;
       } else {
-        k = static_cast<std::size_t>(std::lower_bound(m.begin(), m.end(), c) - m.begin());
-        if (k == m.size()) throw DecodeError{"op outside every change"};
+        if (m.empty() || m.back() < c) throw DecodeError{"op outside every change"};
+        k = first_at_least(m, c);
       }
       h = k;
-      const std::uint32_t row = d.by_actor[first + k];
-      op.change = row;
-      // One place further on, as for the pred lists.
-      if (row + 2 < per_change.size()) ++per_change[row + 2];
+      // The row's place among its actor's: its row and maxOp side by side.
+      op.change = static_cast<std::uint32_t>(start + k);
+      ++per_change[d.by_actor[start + k] + 1];
     }
   }
   for (std::size_t i = 1; i < per_change.size(); ++i) per_change[i] += per_change[i - 1];
+  // A row's op ids are distinct (ids are unique) and none is above its
+  // maxOp: they are consecutive and end at maxOp exactly when none is
+  // more than the op count below it. Each op goes that far before its
+  // row's end; the first row with one further down is refused.
   d.order = d.arena.take(d.ops.size());
-  for (std::uint32_t i = 0; i < d.ops.size(); ++i) d.order[per_change[d.ops[i].change + 1]++] = i;
+  d.fin = d.arena.take(d.ops.size());
+  std::uint32_t scattered = kNone;
+  for (std::uint32_t i = 0; i < d.ops.size(); ++i) {
+    const DocOp& op = d.ops[i];
+    const std::uint32_t row = d.by_actor[op.change];
+    const std::uint32_t below = max_ops[op.change] - op.id_ctr;
+    if (below < per_change[row + 1] - per_change[row]) {
+      const std::uint32_t at = per_change[row + 1] - 1 - below;
+      d.order[at] = i;
+      d.fin[i] = at;
+    } else {
+      d.fin[i] = kNone;
+      scattered = std::min(scattered, row);
+    }
+  }
+  d.good = static_cast<std::uint32_t>(rows.size());
+  std::vector<std::uint32_t> tmp;
+  for (std::uint32_t ri = 0; ri < rows.size(); ++ri) {
+    Change& row = rows[ri];
+    const std::uint32_t n = per_change[ri + 1] - per_change[ri];
+    const std::uint64_t start = std::uint64_t{row.start_op} + 1 - n;  // start_op holds maxOp
+    const char* what = nullptr;
+    if (ri == scattered) what = counter_fault(d, ri);
+    if (!what && start > 0xffffffffULL) what = "counter too large";
+    if (!what && row.deps_cnt > 1) {
+      // Distinct rows have distinct hashes (their author and seq differ).
+      tmp.assign(d.dep_rows.begin() + row.deps_off, d.dep_rows.begin() + row.deps_off + row.deps_cnt);
+      std::sort(tmp.begin(), tmp.end());
+      if (std::adjacent_find(tmp.begin(), tmp.end()) != tmp.end()) what = "duplicate dependency";
+    }
+    if (what) {
+      d.good = ri;
+      d.bad_what = what;
+      break;
+    }
+    row.start_op = static_cast<std::uint32_t>(start);
+  }
 }
 
 }  // namespace
@@ -662,40 +772,6 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk, Executor* execut
 }
 
 namespace {
-
-// Sorts each row's ops by counter and runs the checks that need nothing
-// but the rows. Stops at the first failing row; returns it (or the row
-// count) and sets `what`.
-std::uint32_t prepare_rows(DocRows& d, const char*& what) {
-  auto& rows = d.rows;
-  const auto& dops = d.ops;
-  auto& order = d.order;
-  std::vector<std::uint32_t> tmp;
-  for (std::uint32_t ri = 0; ri < rows.size(); ++ri) {
-    Change& row = rows[ri];
-    const std::uint32_t max_op = row.start_op;
-    const std::uint32_t b = d.per_change[ri], e = d.per_change[ri + 1];
-    if (e - b > 1)
-      std::sort(order.begin() + b, order.begin() + e,
-                [&](std::uint32_t x, std::uint32_t y) { return dops[x].id_ctr < dops[y].id_ctr; });
-    const std::uint64_t start =
-        (e > b) ? std::uint64_t{dops[order[b]].id_ctr} : std::uint64_t{max_op} + 1;
-    what = nullptr;
-    for (std::uint32_t k = b; k < e && !what; ++k)
-      if (dops[order[k]].id_ctr != start + (k - b)) what = "op counters of a change not consecutive";
-    if (!what && e > b && start + (e - b) - 1 != max_op) what = "maxOp does not match the ops";
-    if (!what && start > 0xffffffffULL) what = "counter too large";
-    if (!what && row.deps_cnt > 1) {
-      // Distinct rows have distinct hashes (their author and seq differ).
-      tmp.assign(d.dep_rows.begin() + row.deps_off, d.dep_rows.begin() + row.deps_off + row.deps_cnt);
-      std::sort(tmp.begin(), tmp.end());
-      if (std::adjacent_find(tmp.begin(), tmp.end()) != tmp.end()) what = "duplicate dependency";
-    }
-    if (what) return ri;
-    row.start_op = static_cast<std::uint32_t>(start);
-  }
-  return static_cast<std::uint32_t>(rows.size());
-}
 
 // Row `ri` as ChangeData with the document's actor indexes and no deps.
 void fill_change(const DocRows& d, std::uint32_t ri, ChangeData& cd) {
@@ -1014,17 +1090,12 @@ void Document::Impl::replay(DocRows& d, Executor* executor) {
   preds.reserve(d.n_succ);
   succs.reserve(d.n_succ);
   for (std::size_t a = 0; a < dactors.size(); ++a) actor_changes[a].reserve(d.actor_rows[a]);
-  {
-    std::size_t inserts = 0;
-    for (std::size_t i = 0; i < d.stored; ++i) inserts += dops[i].insert ? 1 : 0;
-    elem_hint = inserts;
-  }
+  elem_hint = d.inserts;
 
-  const char* bad_what = nullptr;
-  const std::uint32_t good = prepare_rows(d, bad_what);
-  // Where each op lands in the op table: rows in order, ops by counter.
-  const std::span<std::uint32_t> fin = d.arena.take(dops.size());
-  for (std::uint32_t k = 0; k < order.size(); ++k) fin[order[k]] = k;
+  const std::uint32_t good = d.good;
+  const auto& fin = d.fin;
+  const std::uint32_t good_ops = d.per_change[good];
+  constexpr std::uint32_t kAhead = 12;
   // The op a (counter, actor) names, once it is applied: kNone before.
   auto applied = [&](std::uint32_t actor, std::uint32_t counter) -> std::uint32_t {
     const std::uint32_t t = d.where.find(actor, counter);
@@ -1040,7 +1111,7 @@ void Document::Impl::replay(DocRows& d, Executor* executor) {
   // mostly target the one before them.
   std::uint32_t last_obj_op = kNone, last_obj = 0, last_obj_ctr = 0, last_obj_actor = 0;
   for (std::uint32_t ri = 0; ri < rows.size(); ++ri) {
-    if (ri == good) throw DecodeError{bad_what};
+    if (ri == good) throw DecodeError{d.bad_what};
     Change& ch = rows[ri];
     const std::uint32_t b = d.per_change[ri], e = d.per_change[ri + 1];
     const std::uint32_t count = e - b;
@@ -1056,7 +1127,15 @@ void Document::Impl::replay(DocRows& d, Executor* executor) {
     if (ops.size() + count > kMaxDocRows) throw DecodeError{"too many ops"};
     // What a change alone must satisfy, over all its ops before any other
     // check (as for a received change).
+    // Ops are visited in change order but stored in text order: their
+    // rows are fetched a few ops ahead.
     for (std::uint32_t k = b; k < e; ++k) {
+      if (k + kAhead < good_ops) {
+        const std::uint32_t ahead = order[k + kAhead];
+        __builtin_prefetch(dops.data() + ahead);
+        __builtin_prefetch(reinterpret_cast<const char*>(dops.data() + ahead + 1) - 1);
+        __builtin_prefetch(&d.pred_cnt[ahead]);
+      }
       const std::uint32_t self = order[k];
       const DocOp& s = dops[self];
       check_op_alone(s.action, s.vtype, d.pred_cnt[self] != d.pred_cnt[self + 1], s.insert,
@@ -1099,8 +1178,8 @@ void Document::Impl::replay(DocRows& d, Executor* executor) {
           if (!s.insert) throw DecodeError{"HEAD as a target"};
           in.key = kNone;
         } else {
-          const std::uint32_t el = applied(s.key_actor, s.key_ctr);
-          if (el == kNone || !ops[el].insert || ops[el].obj != obj) throw DecodeError{"unknown element"};
+          const std::uint32_t el = s.key_row == kNone ? kNone : fin[s.key_row];
+          if (el >= cur || !ops[el].insert || ops[el].obj != obj) throw DecodeError{"unknown element"};
           in.key = el;
         }
         if (s.insert) {
@@ -1127,20 +1206,22 @@ void Document::Impl::replay(DocRows& d, Executor* executor) {
   }
   defer_ids = false;
   committed_ops = ops.size();
+  // The id index needs no hash: it is finished while the hashing goes on.
+  d.where.remap(fin);
   hasher.complete();
   // The hasher put each change's deps in hash order.
   deps.swap(d.dep_rows);
   // Heads: the changes no other change depends on, by hash.
   {
-    std::vector<char> named(rows.size(), 0);
-    for (std::uint32_t x : deps) named[x] = 1;
+    // One bit per change: a byte each would be a fresh mapping to fault in.
+    std::vector<std::uint64_t> named((rows.size() + 63) / 64, 0);
+    for (std::uint32_t x : deps) named[x / 64] |= std::uint64_t{1} << (x % 64);
     heads.clear();
     for (std::uint32_t ci = 0; ci < rows.size(); ++ci)
-      if (!named[ci]) heads.push_back(ci);
+      if (!(named[ci / 64] >> (ci % 64) & 1)) heads.push_back(ci);
     std::sort(heads.begin(), heads.end(),
               [&](std::uint32_t x, std::uint32_t y) { return changes[x].hash < changes[y].hash; });
   }
-  d.where.remap(fin);
   ids = std::move(d.where);
 }
 

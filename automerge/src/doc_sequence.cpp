@@ -74,7 +74,10 @@ std::uint32_t Document::Impl::add_op(const OpIn& in, std::uint32_t change) {
     o.op = idx;
     o.text = in.action == kMakeText;
     if (o.text) {
-      o.blocks.emplace_back();
+      // A loaded text fills its first block up to the split: sized for that
+      // (or for the whole text, when smaller) rather than grown step by step.
+      auto& first = o.blocks.emplace_back().elems;
+      if (elem_hint > 0) first.reserve(std::min(elem_hint, kBlockMax) + 1);
       o.elems.reserve(elem_hint);
       elem_hint = 0;
     }
@@ -130,8 +133,11 @@ void Document::Impl::integrate(Object& obj, std::uint32_t op_idx) {
     }
   }
   // Skip elements with a larger id (concurrent inserts at this spot and their
-  // descendants); stop at the first smaller one.
-  while (true) {
+  // descendants); stop at the first smaller one. An op above every counter
+  // of the changes before it (ops of its own change come in counter order;
+  // a transaction's take counters past max_op) is larger than all of them:
+  // typing needs no comparison.
+  while (op.counter <= max_op) {
     auto& v = obj.blocks[b].elems;
     if (pos == v.size()) {
       if (obj.blocks[b].next == kNone) break;
@@ -155,6 +161,9 @@ void Document::Impl::integrate(Object& obj, std::uint32_t op_idx) {
   obj.last_pos = static_cast<std::uint32_t>(pos);
   if (blk.elems.size() > kBlockMax) {
     Block nb;
+    // A block is filled up to the next split: sized for that once rather
+    // than grown (and copied) step by step.
+    nb.elems.reserve(kBlockMax + 1);
     std::size_t half = blk.elems.size() / 2;
     nb.elems.assign(blk.elems.begin() + static_cast<std::ptrdiff_t>(half), blk.elems.end());
     blk.elems.resize(half);

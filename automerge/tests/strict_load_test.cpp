@@ -4,6 +4,7 @@
 // back unchanged.
 #include <gtest/gtest.h>
 #include <limits>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "automerge/automerge.hpp"
@@ -216,6 +217,42 @@ TEST(AutomergeStrictLoad, RefusesWhatTheReferenceRefuses) {
     EXPECT_FALSE(ref[i]) << "the reference loads it";
     auto r = Document::load(cases[i].bytes);
     EXPECT_FALSE(r);
+  }
+}
+
+// Faults found once the ops are given to their changes and applied: each
+// refused with its own reason. The base's one change holds ops 1..6 (the
+// text object, then "hello", each letter typed after the one before).
+TEST(AutomergeStrictLoad, RefusesFaultyRowsForTheirReason) {
+  const Bytes doc = *hello().save(false);
+  struct Fault {
+    std::string what;
+    std::vector<std::tuple<bool, std::uint32_t, std::string, std::string>> edits;  // (change column?, spec, from, to)
+    std::string detail;
+  };
+  const Fault faults[] = {
+      {"maxOp past the last op", {{true, kChangeMaxOp, "7f06", "7f07"}}, "maxOp does not match the ops"},
+      {"an op past maxOp", {{false, kIdCtr, "0601", "05017f02"}}, "op outside every change"},
+      {"a gap in the op counters",
+       {{false, kIdCtr, "0601", "05017f02"}, {true, kChangeMaxOp, "7f06", "7f07"}},
+       "op counters of a change not consecutive"},
+      // "e" typed after the first "l", which comes later in the change.
+      {"an element applied later", {{false, kKeyCtr, "00017e00020301", "00017d00047f0201"}}, "unknown element"},
+      // "e" typed after the text object itself.
+      {"an element that is no insert", {{false, kKeyCtr, "00017e00020301", "00017d0001020201"}}, "unknown element"},
+      {"an element never made", {{false, kKeyCtr, "00017e00020301", "00017d00097a0201"}}, "unknown element"},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.what);
+    DocParts p(doc);
+    for (const auto& [in_changes, spec, from, to] : f.edits) {
+      Bytes& c = p.col(in_changes ? p.changes : p.ops, spec);
+      ASSERT_EQ(to_hex(ByteView(c)), from);
+      c = unhex(to);
+    }
+    auto r = Document::load(p.build());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail, f.detail);
   }
 }
 
