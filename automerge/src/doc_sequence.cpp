@@ -54,7 +54,7 @@ std::uint32_t Document::Impl::add_op(const OpIn& in, std::uint32_t change) {
   values.append(in.value);
   op.pred_off = static_cast<std::uint32_t>(preds.size());
   op.pred_cnt = static_cast<std::uint32_t>(in.pred.size());
-  preds.insert(preds.end(), in.pred.begin(), in.pred.end());
+  for (std::uint32_t p : in.pred) preds.push_back(p);  // mostly none or one
   op.change = change;
   op.succ = kNone;
   op.aux = kNone;
