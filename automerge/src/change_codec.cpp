@@ -67,7 +67,14 @@ ChangeHash sha256_2(const std::uint8_t* a, std::size_t an, const std::uint8_t* b
 
 }  // namespace
 
-ChangeHash sha256(const std::uint8_t* p, std::size_t n) { return sha256_2(p, n, nullptr, 0); }
+ChangeHash sha256(const std::uint8_t* p, std::size_t n) {
+  SHA256_CTX st;
+  SHA256_Init(&st);
+  SHA256_Update(&st, p, n);
+  ChangeHash h;
+  SHA256_Final(h.data(), &st);
+  return h;
+}
 
 Bytes deflate_raw(ByteView in) {
   z_stream zs{};
@@ -171,7 +178,22 @@ struct RawWriter {
   void uleb(std::uint64_t v) { w = write_uleb(w, v); }
   void sleb(std::int64_t v) { w = write_sleb(w, v); }
   void bytes(const void* p, std::size_t n) {
-    if (n) std::memcpy(w, p, n);
+    // Mostly a 16-byte actor or one character: two overlapping fixed-size
+    // copies each rather than a library call.
+    const auto* s = static_cast<const std::uint8_t*>(p);
+    if (n >= 8 && n <= 16) {
+      std::memcpy(w, s, 8);
+      std::memcpy(w + n - 8, s + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(w, s, 4);
+      std::memcpy(w + n - 4, s + n - 4, 4);
+    } else if (n > 0 && n < 4) {
+      w[0] = s[0];
+      w[n / 2] = s[n / 2];
+      w[n - 1] = s[n - 1];
+    } else if (n > 16) {
+      std::memcpy(w, s, n);
+    }
     w += n;
   }
 };
@@ -191,90 +213,92 @@ void write_raw(Bytes& body, std::size_t room, const Fill& fill) {
 // predecessor. Each of its columns is then one canonical run: a literal
 // of one value (0x7f, the value), or a boolean run pair; columns that would
 // hold only nulls are left out, as the general encoder does. Writing these
-// directly skips the run-length machinery, which dominates for tiny changes.
-class SingleOpColumns {
- public:
-  template <class Op, class Local>
-  SingleOpColumns(const Op& op, const RawId* pred, const Local& local)
-      : key_(op.key_str), value_(op.value) {
-    RawWriter d{dat_};
-    std::uint8_t* col_start = dat_;
-    auto end_col = [&](std::uint32_t sp, std::size_t tail) {
-      spec_[n_] = sp;
-      len_[n_++] = static_cast<std::size_t>(d.w - col_start) + tail;
-      col_start = d.w;
-    };
-    if (op.obj_counter != 0) {
-      d.byte(0x7f);  // sLEB -1: a literal of one value
-      d.uleb(local(op.obj_actor));
-      end_col(col::kObjActor, 0);
-      d.byte(0x7f);
-      d.uleb(op.obj_counter);
-      end_col(col::kObjCtr, 0);
-    }
-    if (op.key_is_string) {
-      d.byte(0x7f);
-      d.uleb(key_.size());
-      end_col(col::kKeyStr, key_.size());
-    } else {
-      if (op.key_counter != 0) {
-        d.byte(0x7f);
-        d.uleb(local(op.key_actor));
-        end_col(col::kKeyActor, 0);
-      }
-      d.byte(0x7f);
-      d.sleb(static_cast<std::int64_t>(op.key_counter));
-      end_col(col::kKeyCtr, 0);
-    }
-    key_at_ = static_cast<std::size_t>(d.w - dat_);
-    if (op.insert) d.byte(0);  // an empty run of false first
-    d.byte(1);
-    end_col(col::kInsert, 0);
-    d.byte(0x7f);
-    d.uleb(op.action);
-    end_col(col::kAction, 0);
-    d.byte(0x7f);
-    d.uleb((static_cast<std::uint64_t>(value_.size()) << 4) | op.value_type);
-    end_col(col::kValMeta, 0);
-    if (!value_.empty()) end_col(col::kVal, value_.size());
-    val_at_ = static_cast<std::size_t>(d.w - dat_);
-    d.byte(0x7f);
-    d.uleb(pred ? 1 : 0);
-    end_col(col::kPredNum, 0);
-    if (pred) {
-      d.byte(0x7f);
-      d.uleb(local(pred->actor));
-      end_col(col::kPredActor, 0);
-      d.byte(0x7f);
-      d.sleb(static_cast<std::int64_t>(pred->counter));
-      end_col(col::kPredCtr, 0);
-    }
-    dat_len_ = static_cast<std::size_t>(d.w - dat_);
-  }
-  // At most what write() writes.
-  std::size_t room() const { return 1 + n_ * 20 + dat_len_ + key_.size() + value_.size(); }
-  void write(RawWriter& w) const {
-    w.uleb(n_);
-    for (std::size_t i = 0; i < n_; ++i) {
-      w.uleb(spec_[i]);
-      w.uleb(len_[i]);
-    }
-    w.bytes(dat_, key_at_);
-    w.bytes(key_.data(), key_.size());
-    w.bytes(dat_ + key_at_, val_at_ - key_at_);
-    w.bytes(value_.data(), value_.size());
-    w.bytes(dat_ + val_at_, dat_len_ - val_at_);
-  }
+// directly skips the run-length machinery, which dominates for tiny changes;
+// each run's length is known before its bytes, so the column metadata and
+// then the data are written straight out.
+template <class Op>
+std::size_t single_op_columns_room(const Op& op) {
+  // The count, twelve (spec, length) pairs, twelve runs of a marker and a
+  // LEB at most.
+  return 1 + 12 * (5 + 10) + 12 * 11 + op.key_str.size() + op.value.size();
+}
 
- private:
-  // The column data but the key and value bytes, which go in at key_at_
-  // and val_at_; each column at most 12 bytes of it.
-  std::uint8_t dat_[12 * 12];
-  std::uint32_t spec_[12];
-  std::size_t len_[12];
-  std::size_t n_ = 0, key_at_ = 0, val_at_ = 0, dat_len_ = 0;
-  std::string_view key_, value_;
-};
+template <class Op, class Local>
+void write_single_op_columns(RawWriter& w, const Op& op, const RawId* pred, const Local& local) {
+  constexpr std::uint8_t kOne = 0x7f;  // sLEB -1: a literal of one value
+  // A non-negative sLEB takes the bytes of a uLEB of twice its value.
+  const auto sleb_len = [](std::uint64_t v) { return uleb_len(v << 1); };
+  const bool obj = op.obj_counter != 0;
+  const std::uint64_t obj_actor = obj ? local(op.obj_actor) : 0;
+  const bool key_actor = !op.key_is_string && op.key_counter != 0;
+  const std::uint64_t key_act = key_actor ? local(op.key_actor) : 0;
+  const std::uint64_t meta = (static_cast<std::uint64_t>(op.value.size()) << 4) | op.value_type;
+  const std::uint64_t pred_actor = pred ? local(pred->actor) : 0;
+  std::uint32_t spec[12];
+  std::size_t len[12];
+  std::size_t n = 0;
+  const auto column = [&](std::uint32_t sp, std::size_t l) {
+    spec[n] = sp;
+    len[n++] = l;
+  };
+  if (obj) {
+    column(col::kObjActor, 1 + uleb_len(obj_actor));
+    column(col::kObjCtr, 1 + uleb_len(op.obj_counter));
+  }
+  if (op.key_is_string) {
+    column(col::kKeyStr, 1 + uleb_len(op.key_str.size()) + op.key_str.size());
+  } else {
+    if (key_actor) column(col::kKeyActor, 1 + uleb_len(key_act));
+    column(col::kKeyCtr, 1 + sleb_len(op.key_counter));
+  }
+  column(col::kInsert, op.insert ? 2 : 1);  // an empty run of false first
+  column(col::kAction, 1 + uleb_len(op.action));
+  column(col::kValMeta, 1 + uleb_len(meta));
+  if (!op.value.empty()) column(col::kVal, op.value.size());
+  column(col::kPredNum, 2);
+  if (pred) {
+    column(col::kPredActor, 1 + uleb_len(pred_actor));
+    column(col::kPredCtr, 1 + sleb_len(pred->counter));
+  }
+  w.uleb(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    w.uleb(spec[i]);
+    w.uleb(len[i]);
+  }
+  if (obj) {
+    w.byte(kOne);
+    w.uleb(obj_actor);
+    w.byte(kOne);
+    w.uleb(op.obj_counter);
+  }
+  if (op.key_is_string) {
+    w.byte(kOne);
+    w.uleb(op.key_str.size());
+    w.bytes(op.key_str.data(), op.key_str.size());
+  } else {
+    if (key_actor) {
+      w.byte(kOne);
+      w.uleb(key_act);
+    }
+    w.byte(kOne);
+    w.sleb(static_cast<std::int64_t>(op.key_counter));
+  }
+  if (op.insert) w.byte(0);
+  w.byte(1);
+  w.byte(kOne);
+  w.uleb(op.action);
+  w.byte(kOne);
+  w.uleb(meta);
+  w.bytes(op.value.data(), op.value.size());
+  w.byte(kOne);
+  w.byte(pred ? 1 : 0);
+  if (pred) {
+    w.byte(kOne);
+    w.uleb(pred_actor);
+    w.byte(kOne);
+    w.sleb(static_cast<std::int64_t>(pred->counter));
+  }
+}
 
 // Everything in front of the op columns: deps, author, seq, startOp, time,
 // message and the other actors (already in table order).
@@ -376,10 +400,10 @@ void encode_body(const ChangeData& c, std::span<const Bytes> actors, Scratch& sc
   const ChangeHead head(c.deps, actors, c.author, c.seq, c.start_op, c.time,
                         c.message ? &*c.message : nullptr, others);
   if (c.op_count == 1 && c.ops[0].pred.size() <= 1) {
-    const SingleOpColumns cols(c.ops[0], c.ops[0].pred.empty() ? nullptr : &c.ops[0].pred[0], local);
-    write_raw(body, head.room() + cols.room(), [&](RawWriter& w) {
+    const OpData& op = c.ops[0];
+    write_raw(body, head.room() + single_op_columns_room(op), [&](RawWriter& w) {
       head.write(w);
-      cols.write(w);
+      write_single_op_columns(w, op, op.pred.empty() ? nullptr : &op.pred[0], local);
     });
   } else if (c.op_count == 0) {
     write_raw(body, head.room() + 1, [&](RawWriter& w) {
@@ -466,12 +490,18 @@ ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Byt
   return h;
 }
 
-void append_change_body(const ChangeData& c, std::span<const Bytes> actors, Bytes& out) {
-  encode_body(c, actors, scratch, out);
+void append_change_body(const ChangeData& c, std::span<const Bytes> actors, BodyBuffer& out) {
+  Bytes& body = scratch.body;
+  body.clear();
+  encode_body(c, actors, scratch, body);
+  std::uint8_t* w = out.room(body.size());
+  std::memcpy(w, body.data(), body.size());
+  out.set_end(w + body.size());
+  wipe(body);
   wipe(scratch.value.raw());
 }
 
-void append_small_change_body(const SmallChange& c, std::span<const Bytes> actors, Bytes& out) {
+void append_small_change_body(const SmallChange& c, std::span<const Bytes> actors, BodyBuffer& out) {
   // The other actors the op names, sorted by bytes and without repeats.
   std::uint32_t others[3];
   std::size_t n = 0;
@@ -492,37 +522,39 @@ void append_small_change_body(const SmallChange& c, std::span<const Bytes> actor
       std::swap(others[j], others[j - 1]);
   const ChangeHead head(c.deps, actors, c.author, c.seq, c.start_op, c.time, c.message,
                         std::span<const std::uint32_t>(others, n));
-  if (!c.op) {
-    write_raw(out, head.room() + 1 + c.extra.size(), [&](RawWriter& w) {
-      head.write(w);
-      w.byte(0);  // no columns
-      w.bytes(c.extra.data(), c.extra.size());
+  RawWriter w{out.room(head.room() + 1 + (c.op ? single_op_columns_room(*c.op) : 0) + c.extra.size())};
+  head.write(w);
+  if (c.op) {
+    write_single_op_columns(w, *c.op, c.op->pred, [&](std::uint32_t a) -> std::uint64_t {
+      if (a == c.author) return 0;
+      for (std::size_t i = 0; i < n; ++i)
+        if (others[i] == a) return i + 1;
+      return 0;  // unreachable: every actor was noted above
     });
-    return;
+  } else {
+    w.byte(0);  // no columns
   }
-  const SingleOpColumns cols(*c.op, c.op->pred, [&](std::uint32_t a) -> std::uint64_t {
-    if (a == c.author) return 0;
-    for (std::size_t i = 0; i < n; ++i)
-      if (others[i] == a) return i + 1;
-    return 0;  // unreachable: every actor was noted above
-  });
-  write_raw(out, head.room() + cols.room() + c.extra.size(), [&](RawWriter& w) {
-    head.write(w);
-    cols.write(w);
-    w.bytes(c.extra.data(), c.extra.size());
-  });
+  w.bytes(c.extra.data(), c.extra.size());
+  out.set_end(w.w);
 }
 
-ChangeHash hash_change_parts(ByteView deps_field, ByteView rest, std::size_t& size) {
-  const std::size_t len = deps_field.size() + rest.size();
-  thread_local Bytes head;
-  head.clear();
-  head.push_back(kChunkChange);
-  put_uleb(head, len);
-  const std::size_t hn = head.size();
-  head.insert(head.end(), deps_field.begin(), deps_field.end());
-  size = 8 + hn + len;  // magic, checksum, header, body
-  return sha256_2(head.data(), head.size(), rest.data(), rest.size());
+void BodyBuffer::grow(std::size_t more) {
+  const std::size_t cap = std::max({cap_ * 2, size_ + more, std::size_t{256}});
+  auto* p = static_cast<std::uint8_t*>(::operator new(cap));
+  if (size_) std::memcpy(p, p_, size_);
+  const std::size_t size = size_;
+  release();
+  p_ = p;
+  size_ = size;
+  cap_ = cap;
+}
+
+void BodyBuffer::release() noexcept {
+  if (!p_) return;
+  wipe(p_, size_);
+  ::operator delete(p_);
+  p_ = nullptr;
+  size_ = cap_ = 0;
 }
 
 namespace {

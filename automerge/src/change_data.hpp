@@ -116,8 +116,45 @@ RawChunk read_chunk(Reader& r);
 // `actors` resolves the actor indexes. Returns the change hash.
 ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Bytes& out);
 
+// A growable byte buffer written through a pointer, for change bodies:
+// making room never zero-fills it, and whatever it lets go of is wiped
+// first (the bodies hold note text). Not copyable.
+class BodyBuffer {
+ public:
+  BodyBuffer() = default;
+  BodyBuffer(BodyBuffer&& o) noexcept : p_(o.p_), size_(o.size_), cap_(o.cap_) {
+    o.p_ = nullptr;
+    o.size_ = o.cap_ = 0;
+  }
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  ~BodyBuffer() { release(); }
+  std::uint8_t* data() { return p_; }
+  const std::uint8_t* data() const { return p_; }
+  std::size_t size() const { return size_; }
+  // Makes room for `more` bytes past the end; returns the end, where they
+  // go (whatever is there is unspecified until written).
+  std::uint8_t* room(std::size_t more) {
+    if (cap_ - size_ < more) grow(more);
+    return p_ + size_;
+  }
+  // Moves the end to `end`, inside the room last made.
+  void set_end(const std::uint8_t* end) { size_ = static_cast<std::size_t>(end - p_); }
+  // Wipes what was written and empties the buffer, keeping its room.
+  void clear() {
+    if (size_) wipe(p_, size_);
+    size_ = 0;
+  }
+
+ private:
+  void grow(std::size_t more);
+  void release() noexcept;
+  std::uint8_t* p_ = nullptr;
+  std::size_t size_ = 0, cap_ = 0;
+};
+
 // Appends the body of `c`'s change chunk to `out`.
-void append_change_body(const ChangeData& c, std::span<const Bytes> actors, Bytes& out);
+void append_change_body(const ChangeData& c, std::span<const Bytes> actors, BodyBuffer& out);
 // A change of at most one op with at most one pred (most changes of a
 // keystroke trace), its bytes borrowed from wherever they were decoded.
 struct SmallChange {
@@ -145,11 +182,7 @@ struct SmallChange {
 };
 // Appends the body of `c`'s change chunk to `out`: the bytes
 // append_change_body writes for the same change, without its tables.
-void append_small_change_body(const SmallChange& c, std::span<const Bytes> actors, Bytes& out);
-
-// The hash and encoded size of a change chunk whose body is `deps_field`
-// (the dependency count and hashes) followed by `rest`.
-ChangeHash hash_change_parts(ByteView deps_field, ByteView rest, std::size_t& size);
+void append_small_change_body(const SmallChange& c, std::span<const Bytes> actors, BodyBuffer& out);
 
 // Decodes one change chunk (type 1 or 2, already sliced) into `c`, with
 // `actors` receiving the chunk's actor table (author first). Verifies the

@@ -28,6 +28,17 @@ inline constexpr std::uint32_t kPending = 0xfffffffeu;
 // anything is allocated for it.
 inline constexpr std::size_t kMaxDocRows = std::size_t{1} << 23;
 
+// Starts loading the cache line at `p` (a hint; never faults). GCC 12
+// drops some __builtin_prefetch calls whose address it computes from a
+// vector's bounds, hash-index slots among them.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 struct Op {
   std::uint32_t counter;
   std::uint32_t actor;     // doc actor index
@@ -152,7 +163,7 @@ class HashIndex {
   // Starts loading the slot `h` would be placed in: a large index misses
   // the cache on nearly every placement, and several misses can overlap.
   void prefetch(const ChangeHash& h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(h) & (slots_.size() - 1)], 1);
+    if (!slots_.empty()) prefetch_line(&slots_[slot_of(h) & (slots_.size() - 1)]);
   }
   void reserve(std::size_t n);
   // Empties the index, sized for n changes to be added.

@@ -821,11 +821,13 @@ void fill_change(const DocRows& d, std::uint32_t ri, ChangeData& cd) {
 // its tasks rebuild slices of rows side by side while the calling thread
 // applies the rows, and the caller joins in once it is done. A change's
 // hash covers its dependencies' hashes, so the slices are hashed strictly
-// in row order, by whichever participant finds the next one ready; each
-// body is built after its dependency field, which the hashing puts in
-// front. Slices wait at most a window ahead of the hashing, which bounds
-// the memory the rebuilt bytes take. The hashes, and the order the hash
-// index is filled in, are the same however many threads take part.
+// in row order, by whichever participant finds the next one ready (and
+// entered in the hash index as they come). Each body is rebuilt with room in
+// front for the chunk header and dependency field, which the hashing fills
+// in, so that every change is hashed in one pass over contiguous bytes.
+// Slices wait at most a window ahead of the hashing, which bounds the
+// memory the rebuilt bytes take. The hashes, and the order the hash index
+// is filled in, are the same however many threads take part.
 class ChangeHasher {
  public:
   ChangeHasher(DocRows& d, std::uint32_t rows, HashIndex& by_hash, Executor* executor)
@@ -843,8 +845,11 @@ class ChangeHasher {
     // hashing keeps everyone busy; more only adds to the load's peak memory.
     window_.resize(helpers > 0 ? helpers + 3 : 1);
     for (Slice& s : window_) {
-      s.bytes.reserve(std::size_t{std::min(rows, kSlice)} * kRowBytes);
+      s.bytes.room(std::size_t{std::min(rows, kSlice)} * kRowBytes);
       s.off.reserve(std::min(rows, kSlice) + 1);
+      s.deps.reserve(std::min(rows, kSlice));
+      s.hashes.resize(std::min(rows, kSlice));
+      s.sizes.resize(std::min(rows, kSlice));
     }
     work_.emplace(executor, helpers, [this] { return step(); });
   }
@@ -856,7 +861,7 @@ class ChangeHasher {
     }
     moved_.notify_all();
     work_.reset();  // waits for the tasks inside step()
-    for (Slice& s : window_) wipe(s.bytes);  // left over when stopped early
+    for (Slice& s : window_) s.bytes.clear();  // left over when stopped early
   }
 
   // Rebuilds and hashes what is left, with whatever tasks are still at it.
@@ -864,8 +869,6 @@ class ChangeHasher {
   void complete() {
     work_->finish();
     if (error_) std::rethrow_exception(error_);
-    std::unique_lock lk(mu_);
-    place_hashed(lk);
   }
 
  private:
@@ -873,12 +876,19 @@ class ChangeHasher {
   static constexpr std::uint32_t kSlice = 256;
   // Past a few helpers the caller's applying of the rows is the longer part.
   static constexpr std::size_t kMaxHelpers = 6;
-  // A rebuilt keystroke change takes about 60 bytes.
+  // A rebuilt keystroke change takes about 60 bytes, its chunk header and
+  // one dep some 45 more.
   static constexpr std::size_t kRowBytes = 128;
 
+  struct RowDeps {
+    std::uint32_t off, count;  // the row's deps in dep_rows
+  };
   struct Slice {
-    Bytes bytes;                // the bodies back to back, as if without deps
-    std::vector<std::uint32_t> off;  // where each row's body starts, then the end
+    BodyBuffer bytes;                // the rows' chunks back to back (see rebuild)
+    std::vector<std::uint32_t> off;  // where each row's starts, then the end
+    std::vector<RowDeps> deps;
+    std::vector<ChangeHash> hashes;  // the rows', once hashed
+    std::vector<std::uint32_t> sizes;
     bool ready = false;
   };
 
@@ -902,12 +912,7 @@ class ChangeHasher {
     }
     std::unique_lock lk(mu_);
     slice.ready = true;
-    if (hashing_) {
-      // Filling the hash index here keeps it off the hashing, which no
-      // other participant can share.
-      place_hashed(lk);
-      return true;
-    }
+    if (hashing_) return true;
     hashing_ = true;
     while (!stop_ && hashed_ < slices_ && window_[hashed_ % window_.size()].ready) {
       const std::uint32_t h = hashed_;
@@ -928,31 +933,7 @@ class ChangeHasher {
       moved_.notify_all();
     }
     hashing_ = false;
-    place_hashed(lk);
     return true;
-  }
-
-  // Enters the rows of the slices hashed so far in the hash index, in row
-  // order, unless another participant is at it. Called and returns with
-  // `lk` held.
-  void place_hashed(std::unique_lock<std::mutex>& lk) {
-    if (placing_ || stop_) return;
-    placing_ = true;
-    while (!stop_ && placed_ < hashed_) {
-      const std::uint32_t r0 = placed_ * kSlice, r1 = std::min(rows_, hashed_ * kSlice);
-      lk.unlock();
-      // A large index misses the cache on nearly every placement: slots
-      // are loaded a few rows ahead.
-      constexpr std::uint32_t kAhead = 16;
-      for (std::uint32_t ri = r0; ri < std::min(r1, r0 + kAhead); ++ri) by_hash_.prefetch(d_.rows[ri].hash);
-      for (std::uint32_t ri = r0; ri < r1; ++ri) {
-        if (ri + kAhead < r1) by_hash_.prefetch(d_.rows[ri + kAhead].hash);
-        by_hash_.emplace(d_.rows[ri].hash, ri);
-      }
-      lk.lock();
-      placed_ = (r1 + kSlice - 1) / kSlice;
-    }
-    placing_ = false;
   }
 
   void fail() {
@@ -973,12 +954,19 @@ class ChangeHasher {
     const std::uint32_t r0 = k * kSlice, r1 = std::min(rows_, r0 + kSlice);
     // The slice last in this buffer is hashed: its bytes (note content)
     // are wiped here rather than on the hashing path.
-    wipe(slice.bytes);
     slice.bytes.clear();
     slice.off.clear();
+    slice.deps.clear();
     for (std::uint32_t ri = r0; ri < r1; ++ri) {
-      // The body as if it had no deps: its first byte is that empty field.
+      prefetch_ahead(ri);
+      // Room for the chunk type, length and deps, which the hashing fills
+      // in; then the body as if it had no deps (its first byte is that
+      // empty field, which the deps field overwrites).
       slice.off.push_back(static_cast<std::uint32_t>(slice.bytes.size()));
+      const Change& row = d_.rows[ri];
+      slice.deps.push_back({row.deps_off, row.deps_cnt});
+      const std::size_t front = front_room(row.deps_cnt);
+      slice.bytes.set_end(slice.bytes.room(front) + front);
       if (!append_small(ri, slice.bytes)) {
         fill_change(d_, ri, cd);
         append_change_body(cd, d_.actors, slice.bytes);
@@ -987,9 +975,40 @@ class ChangeHasher {
     slice.off.push_back(static_cast<std::uint32_t>(slice.bytes.size()));
   }
 
+  // A row's op sits where the document put it (in text order, for a text),
+  // far from its neighbours in row order, and so does its pred: rows a
+  // little ahead have their first op, then its pred range, then the pred
+  // op loaded, each step once the one before has had time to arrive.
+  void prefetch_ahead(std::uint32_t ri) const {
+    constexpr std::uint32_t kStep = 4;
+    const auto first_op = [&](std::uint32_t r) -> std::uint32_t {
+      if (r >= rows_) return kNone;
+      const std::uint32_t b = d_.per_change[r];
+      return b < d_.per_change[r + 1] ? d_.order[b] : kNone;
+    };
+    if (const std::uint32_t self = first_op(ri + 3 * kStep); self != kNone) {
+      const DocOp* op = &d_.ops[self];
+      prefetch_line(op);
+      prefetch_line(reinterpret_cast<const char*>(op + 1) - 1);
+      prefetch_line(&d_.pred_cnt[self]);
+    }
+    if (const std::uint32_t self = first_op(ri + 2 * kStep); self != kNone) {
+      const std::uint32_t p0 = d_.pred_cnt[self];
+      if (d_.pred_cnt[self + 1] > p0) prefetch_line(&d_.pred_list[p0]);
+    }
+    if (const std::uint32_t self = first_op(ri + kStep); self != kNone) {
+      const std::uint32_t p0 = d_.pred_cnt[self];
+      if (d_.pred_cnt[self + 1] > p0) {
+        const DocOp* op = &d_.ops[d_.pred_list[p0]];
+        prefetch_line(op);
+        prefetch_line(reinterpret_cast<const char*>(op + 1) - 1);
+      }
+    }
+  }
+
   // Row `ri`'s body straight from the rows when it has at most one op
   // with at most one pred; false for any other row.
-  bool append_small(std::uint32_t ri, Bytes& out) const {
+  bool append_small(std::uint32_t ri, BodyBuffer& out) const {
     const std::uint32_t b = d_.per_change[ri], e = d_.per_change[ri + 1];
     if (e - b > 1) return false;
     SmallChange c;
@@ -1028,39 +1047,59 @@ class ChangeHasher {
     return true;
   }
 
+  // Bytes in front of a row's body: the chunk type, at most ten of length,
+  // and its deps field but the count byte the body starts with.
+  static std::size_t front_room(std::uint32_t deps) { return 11 + uleb_len(deps) + std::size_t{32} * deps - 1; }
+
   void hash(std::uint32_t k, Slice& slice) {
     const std::uint32_t r0 = k * kSlice, r1 = std::min(rows_, r0 + kSlice);
+    std::uint8_t* base = slice.bytes.data();
+    // The change rows are shared with the thread applying them: the
+    // slice's hashes are kept with it and entered in the rows in one go
+    // once all are taken, rather than between one hashing and the next.
+    const auto hash_of = [&](std::uint32_t x) -> const ChangeHash& {
+      return x >= r0 ? slice.hashes[x - r0] : d_.rows[x].hash;
+    };
+    for (std::uint32_t ri = r0; ri < r1; ++ri) {
+      const std::uint32_t j = ri - r0;
+      const RowDeps rd = slice.deps[j];
+      // Deps by hash: their order in the body, and in the change table.
+      auto* dr = d_.dep_rows.data() + rd.off;
+      if (rd.count > 1)
+        std::sort(dr, dr + rd.count, [&](std::uint32_t x, std::uint32_t y) { return hash_of(x) < hash_of(y); });
+      std::uint8_t* const end = base + slice.off[j + 1];
+      // The deps field ends where the body's empty one did; the type and
+      // length go right before it.
+      std::uint8_t* at = base + slice.off[j] + 11;
+      std::uint8_t* w = write_uleb(at, rd.count);
+      for (std::uint32_t x = 0; x < rd.count; ++x, w += 32) std::memcpy(w, hash_of(dr[x]).data(), 32);
+      const std::size_t len = static_cast<std::size_t>(end - at);
+      at -= uleb_len(len);
+      write_uleb(at, len);
+      *--at = kChunkChange;
+      slice.hashes[j] = sha256(at, static_cast<std::size_t>(end - at));
+      slice.sizes[j] = static_cast<std::uint32_t>(8 + (end - at));  // and the magic and checksum
+      // A large index misses the cache on nearly every placement: its slot
+      // is loaded while the rest of the slice is hashed.
+      by_hash_.prefetch(slice.hashes[j]);
+    }
     for (std::uint32_t ri = r0; ri < r1; ++ri) {
       Change& row = d_.rows[ri];
-      // Deps by hash: their order in the body, and in the change table.
-      auto* dr = d_.dep_rows.data() + row.deps_off;
-      if (row.deps_cnt > 1)
-        std::sort(dr, dr + row.deps_cnt, [&](std::uint32_t x, std::uint32_t y) {
-          return d_.rows[x].hash < d_.rows[y].hash;
-        });
-      deps_field_.clear();
-      put_uleb(deps_field_, row.deps_cnt);
-      for (std::uint32_t j = 0; j < row.deps_cnt; ++j) put_bytes(deps_field_, d_.rows[dr[j]].hash.data(), 32);
-      const std::uint32_t j = ri - r0;
-      std::size_t size = 0;
-      row.hash = hash_change_parts(
-          deps_field_, ByteView(slice.bytes.data() + slice.off[j] + 1, slice.off[j + 1] - slice.off[j] - 1), size);
-      row.size = static_cast<std::uint32_t>(size);
+      row.hash = slice.hashes[ri - r0];
+      row.size = slice.sizes[ri - r0];
+      by_hash_.emplace(row.hash, ri);
     }
   }
 
   DocRows& d_;
   const std::uint32_t rows_, slices_;
   HashIndex& by_hash_;  // filled as the hashes come
-  Bytes deps_field_;    // the hashing participant's
   std::vector<Slice> window_;  // slice k in window_[k % size]
   std::mutex mu_;
   std::condition_variable moved_;  // the hashing moved on, or a stop
   std::uint32_t next_ = 0;         // the next slice to claim
   std::uint32_t hashed_ = 0;       // slices hashed
-  std::uint32_t placed_ = 0;       // slices entered in the hash index
   bool hashing_ = false;           // a participant is hashing
-  bool placing_ = false;           // a participant fills the hash index
   bool stop_ = false;
   std::exception_ptr error_;
   std::optional<SharedWork> work_;  // last: its tasks use the members above

@@ -8,6 +8,7 @@
 
 #include "../src/change_data.hpp"
 #include "automerge/automerge.hpp"
+#include "test_executors.hpp"
 
 namespace change_encoder_test {
 
@@ -154,10 +155,15 @@ TEST(AutomergeChangeEncoder, OneOpChangesMatchTheGeneralEncoder) {
     }
 
     // Appended after bytes already there, as rows are in a slice.
-    Bytes got = {0xee}, want = {0xee};
+    BodyBuffer got, want;
+    for (BodyBuffer* b : {&got, &want}) {
+      std::uint8_t* w = b->room(1);
+      *w = 0xee;
+      b->set_end(w + 1);
+    }
     append_small_change_body(small, kActors, got);
     append_change_body(general, kActors, want);
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(Bytes(got.data(), got.data() + got.size()), Bytes(want.data(), want.data() + want.size()));
 
     // The general encoder's output is a canonical chunk its decoder takes back.
     Bytes chunk;
@@ -203,6 +209,63 @@ TEST(AutomergeChangeEncoder, ChangesOfOtherShapesLoadAsSaved) {
       EXPECT_EQ(*loaded->change_bytes(got[i].hash), *a.change_bytes(want[i].hash));
     }
     EXPECT_EQ(loaded->text()->view(), "qwz");
+  }
+}
+
+// A load rebuilds the changes into shared buffers, a few hundred rows a
+// slice, and writes each one's chunk header and deps in front of its body
+// before hashing it. The history below has bodies whose length takes one,
+// two and three LEB bytes (one larger than a slice's room), and changes
+// naming no dep, one, and 131 (more than one LEB byte of count, sorted by
+// hash), named both from their own slice and from later ones; loaded on
+// one thread or several, every change comes back with its hash and bytes.
+TEST(AutomergeChangeEncoder, RebuiltChangesHashAsSaved) {
+  Document a;
+  ASSERT_TRUE(a.set_actor(Bytes(16, 0x01)));
+  ASSERT_TRUE(a.put_text_object());
+  ASSERT_TRUE(a.splice(0, 0, "x"));
+  ASSERT_TRUE(a.commit(1));
+  std::int64_t t = 2;
+  for (int i = 0; i < 900; ++i) {  // four slices and more, each naming the one before
+    ASSERT_TRUE(a.splice(0, 0, "y"));
+    ASSERT_TRUE(a.commit(t++));
+  }
+  std::vector<Document> forks;
+  for (int k = 0; k < 130; ++k) {
+    forks.push_back(a.fork());
+    ASSERT_TRUE(forks.back().set_actor(Bytes(16, static_cast<std::uint8_t>(0x10 + k))));
+    ASSERT_TRUE(forks.back().splice(static_cast<std::size_t>(k), 1, "b"));
+    ASSERT_TRUE(forks.back().commit(t));
+  }
+  for (const Document& f : forks) ASSERT_TRUE(a.merge(f));
+  ASSERT_TRUE(a.splice(0, 0, "c"));
+  ASSERT_TRUE(a.commit(t + 1));
+  ASSERT_TRUE(a.splice(1, 0, std::string(40000, 'z')));
+  ASSERT_TRUE(a.commit(t + 2));
+  const auto want = a.changes();
+  const std::size_t merged = want.size() - 2;
+  ASSERT_EQ(want[merged].deps.size(), 131u);  // the forks' and its own last
+
+  for (bool compress : {false, true}) {
+    auto saved = a.save(compress);
+    ASSERT_TRUE(saved);
+    for (bool threads : {false, true}) {
+      SCOPED_TRACE(std::string(compress ? "compressed" : "plain") + (threads ? ", threads" : ", one thread"));
+      test_executors::ThreadPerTask ex;
+      auto loaded = threads ? Document::load(*saved, ex) : Document::load(*saved);
+      ASSERT_TRUE(loaded) << loaded.error().detail;
+      EXPECT_EQ(loaded->heads(), a.heads());
+      const auto got = loaded->changes();
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got[i].hash, want[i].hash) << "change " << i;
+        EXPECT_EQ(got[i].size, want[i].size) << "change " << i;
+        EXPECT_EQ(got[i].deps, want[i].deps) << "change " << i;
+        EXPECT_TRUE(loaded->has_change(want[i].hash)) << "change " << i;
+      }
+      for (std::size_t i : {std::size_t{0}, std::size_t{901}, merged, want.size() - 1})
+        EXPECT_EQ(*loaded->change_bytes(got[i].hash), *a.change_bytes(want[i].hash)) << "change " << i;
+    }
   }
 }
 

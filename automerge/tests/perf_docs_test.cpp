@@ -139,7 +139,7 @@ TEST(AutomergePerfDocs, LoadsAlikeWhateverTheExecutorDoes) {
       EXPECT_EQ(d->heads(), plain->heads());
       EXPECT_EQ(history_sha(*d), history_sha(*plain));
       EXPECT_EQ(*d->save(false), plain_save);
-      // The hash index is filled by whichever participant is free: every
+      // The hash index is filled by whichever participant hashes: every
       // change must be found by its hash however the work was shared.
       for (const auto& ch : plain->changes()) ASSERT_TRUE(d->has_change(ch.hash)) << to_hex(ch.hash);
     }
