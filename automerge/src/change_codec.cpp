@@ -551,7 +551,7 @@ void BodyBuffer::grow(std::size_t more) {
 
 void BodyBuffer::release() noexcept {
   if (!p_) return;
-  wipe(p_, size_);
+  wipe(p_, cap_);  // a write cut short may have left bytes past the end
   ::operator delete(p_);
   p_ = nullptr;
   size_ = cap_ = 0;
