@@ -33,8 +33,24 @@ std::size_t mapped_size(std::size_t bytes) {
   return (bytes + step - 1) / step * step;
 }
 
+// Blocks on 2 MiB pages are whole multiples of them; no smaller class is.
+bool on_huge_pages(std::size_t size) { return size % kHuge == 0; }
+
+// The bytes of [p, p + size) in memory now (pages never touched, or given
+// back, are not).
+std::size_t resident_bytes(void* p, std::size_t size) noexcept {
+  unsigned char vec[4096];
+  std::size_t resident = 0;
+  for (std::size_t at = 0; at < size; at += sizeof vec * kPage) {
+    const std::size_t n = std::min(size - at, sizeof vec * kPage);
+    if (mincore(static_cast<char*>(p) + at, n, vec) != 0) return size;  // unknown: as if all
+    for (std::size_t i = 0; i < (n + kPage - 1) / kPage; ++i) resident += (vec[i] & 1) ? kPage : 0;
+  }
+  return resident;
+}
+
 void* map_fresh(std::size_t size) {
-  if (size < kHugeFrom) {
+  if (!on_huge_pages(size)) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return p;
@@ -58,10 +74,11 @@ void* map_fresh(std::size_t size) {
 // tends to load again. Blocks on 2 MiB pages are kept while all that is
 // mapped of them (in use and kept) stays within the most ever in use at
 // once: a fresh block first unmaps the longest kept, so keeping them adds
-// nothing to the peak. Smaller blocks are kept up to a few megabytes, as
-// the C library's heap keeps what it frees; bounding them by the peak too
-// would unmap the steps of every growing table. Kept blocks hold table
-// rows (numbers and hashes), never note text.
+// nothing to the peak. A block given back mostly untouched is not kept, and
+// what it added to that mark is taken off again. Smaller blocks are kept up
+// to a few megabytes, as the C library's heap keeps what it frees; bounding
+// them by the peak too would unmap the steps of every growing table. Kept
+// blocks hold table rows (numbers and hashes), never note text.
 class Keeper {
  public:
   // `by_peak`: bounded by the peak in use as well as by `cap`.
@@ -117,6 +134,17 @@ class Keeper {
         break;
       }
     in_use_ -= size;
+    if (by_peak_) {
+      // A reservation sized from counts only claimed (a refused document's)
+      // may never have been touched: keeping it saves no fault, and the
+      // peak it raised was never memory in use.
+      const std::size_t resident = resident_bytes(p, size);
+      if (resident < size / 2) {
+        munmap(p, size);
+        high_ = std::max(in_use_ + kept_bytes_, high_ - (size - resident));
+        return;
+      }
+    }
     if (kept_bytes_ + size > cap_ || !keep(p, size)) munmap(p, size);
   }
 
@@ -151,7 +179,7 @@ class Keeper {
 Keeper& keeper(std::size_t size) {
   static Keeper* huge = new Keeper(true, kKeepMax);
   static Keeper* small = new Keeper(false, kSmallKeepMax);
-  return size >= kHugeFrom ? *huge : *small;
+  return on_huge_pages(size) ? *huge : *small;
 }
 
 }  // namespace
@@ -184,6 +212,6 @@ void big_free(void* p, std::size_t bytes) noexcept {
   keeper(size).give(p, size);
 }
 
-std::size_t big_kept_bytes() { return keeper(kHugeFrom).kept_bytes() + keeper(0).kept_bytes(); }
+std::size_t big_kept_bytes() { return keeper(kHuge).kept_bytes() + keeper(kPage).kept_bytes(); }
 
 }  // namespace automerge::detail

@@ -122,8 +122,9 @@ class IdMap {
     __builtin_prefetch(&keys_[i], 1);
     __builtin_prefetch(&vals_[i], 1);
   }
-  // Replaces each stored op index v by to[v]. Free slots hold 0 (a valid
-  // index whenever there is an id), so the keys need not be read.
+  // Replaces each stored op index v by to[v]. Once only, on an index as it
+  // was built: its free slots still hold 0 (a valid index whenever there
+  // is an id), so the keys need not be read.
   void remap(std::span<const std::uint32_t> to) {
     if (size_ == 0) return;
     for (std::uint32_t& v : vals_) v = to[v];

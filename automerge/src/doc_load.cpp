@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
