@@ -59,7 +59,7 @@ ChangeHash sha256_2(const std::uint8_t* a, std::size_t an, const std::uint8_t* b
   SHA256_CTX st;
   SHA256_Init(&st);
   SHA256_Update(&st, a, an);
-  SHA256_Update(&st, b, bn);
+  if (bn) SHA256_Update(&st, b, bn);
   ChangeHash h;
   SHA256_Final(h.data(), &st);
   return h;
@@ -67,14 +67,7 @@ ChangeHash sha256_2(const std::uint8_t* a, std::size_t an, const std::uint8_t* b
 
 }  // namespace
 
-ChangeHash sha256(const std::uint8_t* p, std::size_t n) {
-  SHA256_CTX st;
-  SHA256_Init(&st);
-  SHA256_Update(&st, p, n);
-  ChangeHash h;
-  SHA256_Final(h.data(), &st);
-  return h;
-}
+ChangeHash sha256(const std::uint8_t* p, std::size_t n) { return sha256_2(p, n, nullptr, 0); }
 
 Bytes deflate_raw(ByteView in) {
   z_stream zs{};

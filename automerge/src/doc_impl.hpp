@@ -30,7 +30,8 @@ inline constexpr std::size_t kMaxDocRows = std::size_t{1} << 23;
 
 // Starts loading the cache line at `p` (a hint; never faults). GCC 12
 // drops some __builtin_prefetch calls whose address it computes from a
-// vector's bounds, hash-index slots among them.
+// vector's bounds (the hash index's and the id index's slots among them):
+// every prefetch of the load goes through this.
 inline void prefetch_line(const void* p) {
 #if defined(__x86_64__) || defined(__i386__)
   asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
@@ -119,8 +120,8 @@ class IdMap {
   void prefetch(std::uint32_t actor, std::uint32_t counter) const {
     if (keys_.empty()) return;
     const std::size_t i = slot_of(key(actor, counter)) & (keys_.size() - 1);
-    __builtin_prefetch(&keys_[i], 1);
-    __builtin_prefetch(&vals_[i], 1);
+    prefetch_line(&keys_[i]);
+    prefetch_line(&vals_[i]);
   }
   // Replaces each stored op index v by to[v]. Once only, on an index as it
   // was built: its free slots still hold 0 (a valid index whenever there

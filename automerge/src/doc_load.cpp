@@ -1170,9 +1170,9 @@ void Document::Impl::replay(DocRows& d, Executor* executor) {
     for (std::uint32_t k = b; k < e; ++k) {
       if (k + kAhead < good_ops) {
         const std::uint32_t ahead = order[k + kAhead];
-        __builtin_prefetch(dops.data() + ahead);
-        __builtin_prefetch(reinterpret_cast<const char*>(dops.data() + ahead + 1) - 1);
-        __builtin_prefetch(&d.pred_cnt[ahead]);
+        prefetch_line(dops.data() + ahead);
+        prefetch_line(reinterpret_cast<const char*>(dops.data() + ahead + 1) - 1);
+        prefetch_line(&d.pred_cnt[ahead]);
       }
       const std::uint32_t self = order[k];
       const DocOp& s = dops[self];
