@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,6 +71,18 @@ struct StoreHooks : kelo_core::NoopHooks {
                         bool force) override {
     const Bytes b(blob.begin(), blob.end());
     return store::capture_snapshot_best_effort(root, id, b, now, force);
+  }
+  kelo_core::SnapshotCaptureOutcome capture_snapshot_reporting(const fs::path& root, std::string_view id,
+                                                               std::string_view blob, std::uint64_t now,
+                                                               bool force) override {
+    const Bytes b(blob.begin(), blob.end());
+    const auto c = store::capture_snapshot_reporting_uuid(root, id, b, now, force);
+    switch (c.kind) {
+      case store::SnapshotCapture::Kind::Captured: return kelo_core::SnapshotCaptured{c.snapshot_id};
+      case store::SnapshotCapture::Kind::Skipped: return kelo_core::SnapshotNothingCaptured{};
+      case store::SnapshotCapture::Kind::Failed: break;
+    }
+    return kelo_core::SnapshotCaptureFailed{};
   }
   void search_upsert(std::string_view id, std::string_view title, std::string_view body) override {
     upserts.push_back(std::string(id) + "|" + std::string(title) + "|" + std::string(body));
@@ -358,6 +372,69 @@ TEST(SnapshotCommands, RestoreStopsWhenTheSafetyCopyCannotBeWritten) {
   EXPECT_EQ(*got, R"({"detail":{"io_error_kind":"Other"},"kind":"Io"})");
   EXPECT_EQ(v.note_bytes(kA), current);
   EXPECT_EQ(v.list(kA)->size(), 1u);
+}
+
+// The safety copy must be on disk, whatever the capture reported.
+TEST(SnapshotCommands, RestoreRefusesWithoutItsSafetyCopyOnDisk) {
+  // Reports its outcome but writes nothing; its plain capture claims success.
+  struct ReportingHooks : StoreHooks {
+    std::function<kelo_core::SnapshotCaptureOutcome(const Vault&)> outcome;
+    const Vault* v = nullptr;
+    bool capture_snapshot(const fs::path&, std::string_view, std::string_view, std::uint64_t, bool) override {
+      return false;
+    }
+    kelo_core::SnapshotCaptureOutcome capture_snapshot_reporting(const fs::path&, std::string_view, std::string_view,
+                                                                 std::uint64_t, bool) override {
+      return outcome(*v);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<kelo_core::SnapshotCaptureOutcome(const Vault&)> outcome;
+  } cases[] = {
+      {"an id with no file", [](const Vault&) { return kelo_core::SnapshotCaptured{v7_at(kNow)}; }},
+      {"an id naming another version",
+       [](const Vault& v) {
+         return kelo_core::SnapshotCaptured{store::list_note_snapshots(v.snaps, kA.to_string())->front().snapshot_uuid};
+       }},
+      {"an id that names no snapshot", [](const Vault&) { return kelo_core::SnapshotCaptured{"../notes/x"}; }},
+      {"nothing captured", [](const Vault&) { return kelo_core::SnapshotNothingCaptured{}; }},
+      {"failed", [](const Vault&) { return kelo_core::SnapshotCaptureFailed{}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vault v;
+    const Bytes current = v.kl01(kA, "current");
+    v.put_note(kA, current);
+    const std::string old = v.put_snapshot(kA, v.kl01(kA, "old"), kNow - 60'000);
+    ReportingHooks hooks;
+    hooks.outcome = c.outcome;
+    hooks.v = &v;
+    auto r = cmd::snapshot_restore_in(v.rt, v.state, hooks, nullptr, v.host, v.disk, v.notes, kA.to_string(), old,
+                                      std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), cmd::SnapshotError::io_failure(kelo_format::IoFailureKind::Other));
+    EXPECT_EQ(v.note_bytes(kA), current);
+  }
+}
+
+// With every snapshot dated ahead of the clock the store still keeps the
+// safety copy, and the restore goes on.
+TEST(SnapshotCommands, RestoreKeepsItsSafetyCopyBehindSnapshotsDatedAhead) {
+  Vault v;
+  const Bytes current = v.kl01(kA, "current");
+  v.put_note(kA, current);
+  std::string old;
+  for (std::uint64_t i = 0; i < 200; ++i) old = v.put_snapshot(kA, v.kl01(kA, "old"), kNow + 86'400'000 + i);
+  ASSERT_TRUE(v.restore(kA, old).has_value());
+  EXPECT_EQ(kl01_text(v, kA), "old");
+  const auto rows = *v.list(kA);
+  EXPECT_EQ(rows.size(), 200u);
+  const auto copy =
+      std::find_if(rows.begin(), rows.end(), [](const cmd::SnapshotMeta& m) { return m.captured_at_ms == kNow; });
+  ASSERT_NE(copy, rows.end());
+  EXPECT_EQ(bytes(testkit::read_text(v.snaps / store::snapshot_filename(kA.to_string(), copy->snapshot_uuid))),
+            current);
 }
 
 TEST(SnapshotCommands, RestoreRevisionAddsOneChangeByThisDevice) {

@@ -224,6 +224,47 @@ TEST(SnapshotPolicy, PruneSelection) {
   EXPECT_EQ(policy::snapshots_to_prune(huge, kNow, p), (std::vector<std::size_t>{1}));
 }
 
+// A capture's own snapshot (`keep`) stays and takes the first place, even
+// behind snapshots dated ahead of the clock.
+TEST(SnapshotPolicy, TheKeptEntryStaysAndCountsFirst) {
+  using Entries = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  constexpr std::uint64_t kMiB = 1 << 20;
+  Entries ahead_200;  // 200 dated a day ahead, then the new one at now
+  for (std::uint64_t i = 0; i < 200; ++i) ahead_200.emplace_back(kNow + kDay - i, 1);
+  ahead_200.emplace_back(kNow, 1);
+  struct Case {
+    const char* name;
+    Entries entries;
+    std::size_t keep;
+    std::vector<std::size_t> pruned;
+  } cases[] = {
+      {"200 ahead: the oldest of them goes, not the new one", ahead_200, 200, {199}},
+      {"the newest anyway: as without keep", {{kNow, 1}, {kNow - 1, 1}, {kNow - 8 * kDay, 1}}, 0, {2}},
+      {"ahead and oversize: the new one keeps its place",
+       {{kNow + kDay, 200 * kMiB}, {kNow, 100 * kMiB}, {kNow - 1, 1}}, 1, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(policy::snapshots_to_prune(c.entries, kNow, policy::kDefaultPolicy, c.keep), c.pruned);
+  }
+}
+
+// Snapshots dated ahead of the clock (a clock set back, a copied vault) sort
+// before a new capture; the capture still keeps what it wrote.
+TEST(SnapshotStore, ACaptureNeverPrunesTheSnapshotItWrote) {
+  Vault v;
+  for (std::uint64_t i = 0; i < 200; ++i) v.put(store::snapshot_filename(kNote, v7_at(kNow + kDay + i * 1000)));
+  const auto c = store::capture_snapshot_reporting_uuid(v.root, kNote, v.blob, kNow, true);
+  ASSERT_EQ(c.kind, SnapshotCapture::Kind::Captured);
+  EXPECT_EQ(testkit::read_text(v.snaps / store::snapshot_filename(kNote, c.snapshot_id)), "KL01\x01\x02\x03");
+  EXPECT_EQ(v.ids().size(), 200u);
+  // A restore point is the same forced capture.
+  testkit::put_file(v.root / "notes" / (kNote + ".kln"), "blob");
+  const auto point = store::capture_restore_point(v.root, kNote, kNow + 1);
+  ASSERT_TRUE(point.has_value() && point->has_value());
+  EXPECT_EQ(testkit::read_text(v.snaps / store::snapshot_filename(kNote, **point)), "blob");
+}
+
 TEST(SnapshotStore, CapturePrunesWithThePolicy) {
   Vault v;
   std::vector<std::string> made;

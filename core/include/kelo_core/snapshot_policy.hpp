@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,13 @@ inline constexpr std::uint64_t kSpacingMs = 300'000;
 // now - max_age goes; the first entry in age always stays; every later one
 // stays only while fewer than max_count stay and the kept sizes fit
 // max_total_bytes. The indices to delete, ascending.
+//
+// `keep` names an entry that stays whatever its time: a capture's own new
+// snapshot, which snapshots dated ahead of the clock would otherwise push
+// out. It takes the first place (count and size), and the walk then
+// judges every other entry by the limits.
 std::vector<std::size_t> snapshots_to_prune(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& entries,
-                                            std::uint64_t now_ms, const SnapshotPolicy& policy);
+                                            std::uint64_t now_ms, const SnapshotPolicy& policy,
+                                            std::optional<std::size_t> keep = std::nullopt);
 
 }  // namespace kelo_core::snapshot_policy

@@ -64,17 +64,19 @@ kelo::Result<std::filesystem::path, IoError> write_snapshot_blob(const std::file
                                                                  std::span<const std::uint8_t> blob);
 // Deletes what the policy selects, in ascending index order; a file already
 // gone is no error; any other failure stops at once. The number selected.
+// The snapshot `keep` (by id, when listed) always stays.
 kelo::Result<std::size_t, IoError> prune_note_snapshots(const std::filesystem::path& dir, std::string_view note_id,
                                                         std::uint64_t now_ms,
-                                                        const snapshot_policy::SnapshotPolicy& policy);
+                                                        const snapshot_policy::SnapshotPolicy& policy,
+                                                        std::optional<std::string_view> keep = std::nullopt);
 // Deletes every snapshot of the note; the number handled (0 without a
 // directory).
 kelo::Result<std::size_t, IoError> remove_all_note_snapshots(const std::filesystem::path& dir,
                                                              std::string_view note_id);
 
 // Keeps `blob` as a new snapshot of the note unless `force` is clear and the
-// newest snapshot is younger than the spacing; then prunes. Never fails:
-// problems are logged and give Failed.
+// newest snapshot is younger than the spacing; then prunes, never the
+// snapshot just written. Never fails: problems are logged and give Failed.
 SnapshotCapture capture_snapshot_reporting_uuid(const std::filesystem::path& vault_root, std::string_view note_id,
                                                 std::span<const std::uint8_t> blob, std::uint64_t now_ms,
                                                 bool force);

@@ -115,12 +115,17 @@ kelo::Result<fs::path, IoError> write_snapshot_blob(const fs::path& dir, std::st
 
 kelo::Result<std::size_t, IoError> prune_note_snapshots(const fs::path& dir, std::string_view note_id,
                                                         std::uint64_t now_ms,
-                                                        const snapshot_policy::SnapshotPolicy& policy) {
+                                                        const snapshot_policy::SnapshotPolicy& policy,
+                                                        std::optional<std::string_view> keep) {
   auto listed = list_note_snapshots(dir, note_id);
   if (!listed) return kelo::err(listed.error());
   std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
-  for (const auto& f : *listed) entries.emplace_back(f.captured_at_ms, f.size_bytes);
-  const auto selected = snapshot_policy::snapshots_to_prune(entries, now_ms, policy);
+  std::optional<std::size_t> keep_index;
+  for (const auto& f : *listed) {
+    if (keep && f.snapshot_uuid == *keep) keep_index = entries.size();
+    entries.emplace_back(f.captured_at_ms, f.size_bytes);
+  }
+  const auto selected = snapshot_policy::snapshots_to_prune(entries, now_ms, policy, keep_index);
   for (std::size_t i : selected) {
     if (auto removed = remove_listed((*listed)[i].path); !removed) return kelo::err(removed.error());
   }
@@ -171,7 +176,9 @@ SnapshotCapture capture_snapshot_reporting_uuid(const fs::path& vault_root, std:
     return {Kind::Failed, {}};
   }
   kelo::log::debug(kTarget, "pre-overwrite snapshot captured", {{"stage", "snapshot_created"}});
-  if (auto pruned = prune_note_snapshots(*dir, note_id, now_ms, snapshot_policy::kDefaultPolicy); !pruned) {
+  // Snapshots dated ahead of the clock (a clock set back, a copied vault)
+  // sort before this one; the version just kept must not be what goes.
+  if (auto pruned = prune_note_snapshots(*dir, note_id, now_ms, snapshot_policy::kDefaultPolicy, id); !pruned) {
     kelo::log::warn(kTarget, "snapshot prune scan failed (best-effort; snapshot already written)",
                     {{"stage", "snapshot_prune"}, {"io_failure_kind", kind_field(pruned.error().kind)}});
   }

@@ -1,6 +1,7 @@
 #include "kelo_core/plugins/snapshots/commands.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -191,6 +192,15 @@ Res<std::size_t> prune_body(kelo::runtime::Runtime& rt, const VaultRuntimeState&
   }));
 }
 
+// Whether the snapshot `snapshot_id` of the note holds exactly `blob`. An id
+// that is not a version-7 UUID names no snapshot file (and no other path).
+bool safety_copy_on_disk(const fs::path& snapshots_dir, const NoteId& id, std::string_view snapshot_id,
+                         const Bytes& blob) {
+  if (!valid_v7(snapshot_id)) return false;
+  auto copy = read_whole(snapshots_dir / store::snapshot_filename(id.to_string(), snapshot_id));
+  return copy && *copy == blob;
+}
+
 SnapshotError from_update_error(const notes::error::NoteUpdateError& e) {
   using K = notes::error::NoteUpdateErrorKind;
   switch (e.kind) {
@@ -238,17 +248,21 @@ Res<void> restore_body(kelo::runtime::Runtime& rt, VaultRuntimeState& state, Vau
   }
 
   // 2. Before a file snapshot replaces the note, the current blob is kept:
-  // without that copy the restore must not happen.
+  // without that copy on disk the restore must not happen. A capture can
+  // report an id and still leave nothing (its own retention pass, or a hook
+  // that wrote nothing), so the copy is looked at, not taken on trust.
   if (file_snapshot) {
     const std::uint64_t now_ms = host.now_unix_millis();
-    auto copy_failed = joined<bool>(rt.run_blocking([&]() -> Res<bool> {
+    auto kept = joined<bool>(rt.run_blocking([&]() -> Res<bool> {
       auto current = io.read(note_path);
-      if (!current) return false;  // nothing to keep (the note may not exist)
+      if (!current) return true;  // nothing to keep (the note may not exist)
       const std::string_view blob(reinterpret_cast<const char*>(current->data()), current->size());
-      return hooks.capture_snapshot(vault_dir, id.to_string(), blob, now_ms, true);
+      const auto outcome = hooks.capture_snapshot_reporting(vault_dir, id.to_string(), blob, now_ms, true);
+      const auto* captured = std::get_if<SnapshotCaptured>(&outcome);
+      return captured && safety_copy_on_disk(snapshots_dir, id, captured->snapshot_id, *current);
     }));
-    if (!copy_failed) return kelo::err(copy_failed.error());
-    if (*copy_failed) return kelo::err(SnapshotError::io_failure(IoFailureKind::Other));
+    if (!kept) return kelo::err(kept.error());
+    if (!*kept) return kelo::err(SnapshotError::io_failure(IoFailureKind::Other));
   }
 
   // 3. A live session owns the note: the text goes through it.

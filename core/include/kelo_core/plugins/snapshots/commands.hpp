@@ -126,9 +126,10 @@ class LiveRestoreRoad : public notes::LiveSessionCheck {
 };
 
 // Makes one version the note's current content. A file snapshot is
-// restored only after the current blob was kept as a forced snapshot; when
-// that copy cannot be written nothing is changed (Io "Other"). `live` may
-// be null; `device_id` is the actor of a CRDT edit.
+// restored only after the current blob was kept as a forced snapshot
+// (capture_snapshot_reporting) and that copy is found on disk; without it
+// nothing is changed (Io "Other"). `live` may be null; `device_id` is the
+// actor of a CRDT edit.
 kelo::Result<void, SnapshotError> snapshot_restore_in(kelo::runtime::Runtime& rt, VaultRuntimeState& state,
                                                       VaultLifecycleHooks& hooks, LiveRestoreRoad* live,
                                                       const HostCtx& host, const kelo_format::VaultIo& io,
