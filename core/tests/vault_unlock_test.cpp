@@ -4,15 +4,24 @@
 // meta, and the migration resume.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "kelo/hex.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/plugins/live/commands.hpp"
+#include "kelo_core/plugins/live/state.hpp"
+#include "kelo_core/plugins/notes/crdt_note.hpp"
 #include "kelo_core/plugins/sync/state.hpp"
+#include "kelo_core/plugins/vault_recover/commands.hpp"
 #include "kelo_core/plugins/vault_migrate/adopt.hpp"
 #include "kelo_core/plugins/vault_unlock/meta_preparation.hpp"
 #include "kelo_core/vault_meta_hash.hpp"
+#include "kelo_format/note_id.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
+#include "protocol/vault/crdt_note_blob.hpp"
+#include "recoverable_vaults.hpp"
 #include "unlock_rig.hpp"
 
 namespace vault_unlock_test {
@@ -303,6 +312,78 @@ TEST(UnlockVaultSwitch, PriorVaultIsTornDownInOrderAndImportSourcesClosed) {
        "clear_device_session_key", "zeroize_vault_indices", "zeroize_attachment_refs", "abort_active_recording",
        "reclaim_stray_attachment_blobs"}))
       << rig.hooks.joined_names();
+}
+
+// Hooks that keep live sessions as the desktop's do: the lock's flush
+// writes them, the teardown ends them.
+struct LiveHooks : kelo_core::testing::RecordingHooks {
+  kelo_core::plugins::live::LiveSessionRegistry registry;
+  const kelo_core::HostCtx* host = nullptr;
+  const kelo_format::VaultIo* io = nullptr;
+  void flush_live_sessions(kelo_core::VaultRuntimeState& state) override {
+    (void)kelo_core::plugins::live::commands::flush_live_sessions_before_lock(*host, *io, state, *this, registry);
+  }
+  void live_session_teardown_on_lock() override {
+    RecordingHooks::live_session_teardown_on_lock();
+    kelo_core::plugins::live::teardown_on_lock(&registry, nullptr);
+  }
+};
+
+// An edit still only in a live session of vault A survives the opening of
+// vault B, by unlock or by recovery: it is on A's disk when A opens again.
+TEST(UnlockVaultSwitch, LiveEditsOfTheDisplacedVaultAreWrittenFirst) {
+  namespace live = kelo_core::plugins::live::commands;
+  namespace cn = kelo_core::plugins::notes::crdt_note;
+  namespace vr = kelo_core::plugins::vault_recover;
+  const auto note = *kelo_format::NoteId::parse("0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b");
+  using Open = std::function<bool(Rig&, LiveHooks&)>;
+  struct Road {
+    const char* name;
+    Open open_b;
+  };
+  const Road roads[] = {
+      {"unlock", [](Rig& rig, LiveHooks& hooks) {
+         const UnlockEnv env{rig.rt, rig.state, rig.host, *rig.io, hooks, rig.nb, unlock_fixtures::kTestKdf};
+         return unlock(env, rig.nb.services(), kVaultB.to_string(), kelo::SecretString(kPassword)).has_value();
+       }},
+      {"recovery", [](Rig& rig, LiveHooks& hooks) {
+         const vr::RecoveryEnv env{rig.rt, rig.state, rig.host, *rig.io, hooks};
+         const std::string b = kVaultB.to_string();
+         return vr::recover_with_phrase_from_host(env, b, kelo::SecretString(recoverable_vaults::kRecoveryPhrase)) &&
+                vr::complete_recovery(env, rig.nb.services(), nullptr, b,
+                                      kelo::SecretString("a brand new password"));
+       }},
+  };
+  for (const auto& road : roads) {
+    Rig rig;
+    rig.nb.account = Mode::Absent;
+    rig.put_meta(vault().ntv5, kVaultA);
+    rig.put_meta(recoverable_vaults::recoverable().ntv5, kVaultB);
+    LiveHooks hooks;
+    hooks.host = &rig.host;
+    hooks.io = rig.io;
+    const UnlockEnv env{rig.rt, rig.state, rig.host, *rig.io, hooks, rig.nb, unlock_fixtures::kTestKdf};
+    const auto open_a = [&] {
+      return unlock(env, rig.nb.services(), kVaultA.to_string(), kelo::SecretString(kPassword)).has_value();
+    };
+    ASSERT_TRUE(open_a()) << road.name;
+    const auto doc = *cn::encode_note_at_millis("as saved\n", cn::device_actor(unlock_fixtures::filled<16>(7), 0), 1);
+    rig.put(rig.root(kVaultA) / "notes" / note.file_name(),
+            *protocol::crdt_note_blob::encode_crdt_note_blob(vault().items_key, vault().binding_id, note.bytes(), doc));
+    ASSERT_TRUE(live::live_session_open_from_host(rig.host, *rig.io, rig.state, hooks.registry, note.to_string()));
+    ASSERT_TRUE(live::patch_session(hooks.registry, note.to_string(), "edited, not yet flushed\n", std::nullopt,
+                                    std::nullopt, 2));
+
+    ASSERT_TRUE(road.open_b(rig, hooks)) << road.name;
+    EXPECT_EQ(rig.state.active_vault_id(), kVaultB) << road.name;
+    EXPECT_FALSE(hooks.registry.is_note_open(note.to_string())) << road.name;
+
+    ASSERT_TRUE(open_a()) << road.name;
+    ASSERT_TRUE(live::live_session_open_from_host(rig.host, *rig.io, rig.state, hooks.registry, note.to_string()));
+    EXPECT_EQ(live::live_session_read_from_host(hooks.registry, note.to_string())->view(),
+              "edited, not yet flushed\n")
+        << road.name;
+  }
 }
 
 // ---- staged newer meta ----------------------------------------------------------

@@ -313,6 +313,9 @@ RecoveryResult<void> complete_recovery_with_path(const RecoveryEnv& env, const s
       .root_key = std::move(taken->root_key),
       .group_key = std::move(group_key),
   };
+  // The vault this one displaces loses its keys here: its live edits are
+  // written first.
+  vault_unlock::flush_before_switch(env.state, env.hooks, id);
   // Also restarts the idle clock at t1, so auto-lock counts from here.
   auto displaced = env.state.set_unlocked_locking_others(id, std::move(unlocked), ticket);
   // The rewritten file no longer matches what a quick-unlock credential was

@@ -40,6 +40,12 @@ void teardown_vault_features(VaultLifecycleHooks& hooks) {
   hooks.abort_active_recording();
 }
 
+void flush_before_switch(VaultRuntimeState& state, VaultLifecycleHooks& hooks, const VaultId& target) {
+  const auto active = state.active_vault_id();
+  if (!active || *active == target) return;
+  hooks.flush_live_sessions(state);
+}
+
 void finish_vault_switch(VaultRuntimeState& state, VaultLifecycleHooks& hooks, const std::optional<VaultId>& prior,
                          const VaultId& target) {
   import_source::close_all(state);

@@ -138,6 +138,9 @@ UnlockResult<void> unlock_with_credential(const UnlockEnv& env, const fs::path& 
   KELO_TRY(prepared, derive_with_staged_meta(derivation, env.io, env.lifecycle, root, credential, local));
   if (prepared.adopted) promote_incoming_meta(env.io, env.hooks, env.lifecycle, root, *prepared.adopted);
 
+  // The vault this one displaces loses its keys at the install: its live
+  // edits are written first.
+  flush_before_switch(env.state, env.hooks, id);
   const std::uint64_t t1 = env.host.monotonic_millis();
   auto displaced = install(env, id, std::move(prepared.keys), t1, ticket);
   if (!displaced) return kelo::err(VaultUnlockError(E::UnlockInProgress));

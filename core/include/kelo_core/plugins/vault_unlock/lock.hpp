@@ -38,6 +38,12 @@ void lock_from_host(VaultRuntimeState& state, VaultLifecycleHooks& hooks);
 // teardown and the vault switch of an unlock.
 void teardown_vault_features(VaultLifecycleHooks& hooks);
 
+// Before another vault's slot displaces the active one (unlock, recovery):
+// the active vault's live sessions are written while its keys are still in
+// the slot, as the lock does first; the switch's teardown then ends them.
+// Nothing when no vault, or `target` itself, is active.
+void flush_before_switch(VaultRuntimeState& state, VaultLifecycleHooks& hooks, const VaultId& target);
+
 // After a vault became the active one (unlock, recovery): closes the import
 // sources and, when `prior` was another vault, tears its features down and
 // evicts its cached label and icon.

@@ -2,7 +2,8 @@
 // session. `unlock_with_credential` is the core sequence: slot check, the
 // authentication permit (tried, never waited for), the migration resume, the
 // journal recoveries, the newest readable vault.meta, a staged newer meta,
-// the key derivation on the blocking pool, the Unlocked slot.
+// the key derivation on the blocking pool, the live edits of a vault it
+// displaces written, the Unlocked slot.
 // `unlock_from_host_credential` adds what the desktop does around it: the
 // vault chosen by id text, closing import sources, tearing down the previous
 // vault's states, and the post-unlock pipeline. `unlock` and
