@@ -13,8 +13,11 @@
 #include <cctype>
 #include <functional>
 
+#include "b2b_rig.hpp"
+#include "kelo_core/plugins/vault_migrate/meta_lifecycle.hpp"
 #include "kelo_core/plugins/vault_recover/account_number_select.hpp"
 #include "kelo_core/plugins/vault_recover/commands.hpp"
+#include "kelo_core/plugins/vault_unlock/journal_recovery.hpp"
 #include "kelo_core/plugins/vault_unlock/key_derivation.hpp"
 #include "kelo_core/plugins/vault_unlock/lock.hpp"
 #include "kelo_core/vault_meta_hash.hpp"
@@ -82,6 +85,8 @@ kelo_core::UnlockedVault some_unlocked_vault() {
                                   .group_key = std::nullopt};
 }
 
+const std::string kNoteFile = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b.kln";
+
 Bytes flipped(Bytes b, std::size_t at) {
   b.at(at) ^= 0x01;
   return b;
@@ -140,6 +145,129 @@ TEST(VaultRecovery, EveryGenerationEndToEnd) {
     EXPECT_TRUE(rig.state.auth_permit().try_acquire()) << row.name;
     EXPECT_EQ(log.count_event("vault_recovered_with_phrase"), 1u) << row.name;
     EXPECT_EQ(log.count_event("vault_recovery_completed"), 1u) << row.name;
+  }
+}
+
+// ---- interrupted multi-file writes ---------------------------------------------------
+
+// A migration or key rotation interrupted with its journal on disk is
+// finished before phase one reads vault.meta, so the new password is the one
+// that opens the vault, at the next unlock as well: a journal left behind
+// would publish its vault.meta, sealed for the old password, over it.
+TEST(VaultRecovery, PendingJournalsAreFinishedBeforePhaseOne) {
+  namespace b2b = kelo_core::plugins::vault_migrate::b2b;
+  using kelo_format::testing::Op;
+  // A migration whose write of `file` fails: after its first publish, before
+  // its vault.meta write.
+  const auto migration_stopped_at = [](std::string file) {
+    return [file](RecoverRig& rig) {
+      b2b_rig::put_owner_vault(rig.root(), b2b_rig::all_singletons(), recoverable().ntv5);
+      kelo_format::testing::FaultyVaultIo faulty(rig.disk);
+      faulty.fail_on(Op::Write, rig.root() / file, kelo_format::IoFailureKind::NoSpace);
+      static const auto owner = unlock_fixtures::person_pair(unlock_fixtures::kPassword);
+      const b2b::MigrationInputs inputs{vault().root_key, vault().items_key, owner, unlock_fixtures::filled<16>(0x31),
+                                        "Ada", nullptr};
+      ASSERT_FALSE(b2b::migrate_owner_vault_to_ntv6(faulty, rig.root(), inputs));
+      ASSERT_TRUE(fs::exists(b2b::journal_path(rig.root())));
+      ASSERT_EQ(rig.read(rig.root() / "vault.meta"), recoverable().ntv5);
+    };
+  };
+  const auto migrated = [](RecoverRig& rig) {
+    const auto tier = rig.state.peek_unlocked_shared_singleton_key();
+    ASSERT_TRUE(tier);
+    EXPECT_EQ(tier->tier(), kelo_core::SingletonTier::Group);
+    EXPECT_TRUE(b2b_rig::leftovers(rig.root()).empty());
+    for (const auto& s : b2b::RESEALABLE_SINGLETONS)
+      EXPECT_EQ(b2b_rig::open_as(s.name, *tier, b2b_rig::read_bytes(rig.root() / s.name)),
+                b2b_rig::expected_open(s.name))
+          << s.name;
+  };
+  // A rotation committed (journal written) but not yet published: the
+  // journal holds the rotated vault.meta, still under the old password.
+  const auto rotation_committed = [](RecoverRig& rig) {
+    rig.put_meta(recoverable().ntv6);
+    const auto parsed = *protocol::vault_meta_v0_2::parse_vault_meta_ntv6(recoverable().ntv6);
+    const Bytes rotated = *protocol::vault_meta_v0_2::rewrite_vault_meta_password_side_ntv6(
+        parsed, vault().root_key, b2b_rig::sv(unlock_fixtures::kPassword), unlock_fixtures::filled<16>(0x44),
+        unlock_fixtures::filled<24>(0x45));
+    rig.put(rig.root() / vu::kRekeyJournal, rotated);
+    testkit::put_file(rig.root() / "notes" / kNoteFile, "before the rotation");
+    testkit::put_file(rig.root() / "notes" / (kNoteFile + vu::kRekeyTmpSuffix), "after the rotation");
+  };
+  const auto rotated = [](RecoverRig& rig) {
+    EXPECT_EQ(testkit::read_text(rig.root() / "notes" / kNoteFile), "after the rotation");
+    EXPECT_FALSE(fs::exists(rig.root() / "notes" / (kNoteFile + vu::kRekeyTmpSuffix)));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(RecoverRig&)> interrupt;
+    std::function<void(RecoverRig&)> finished;
+  };
+  const Case cases[] = {
+      {"migration stopped after its first publish", migration_stopped_at("vault.search"), migrated},
+      {"migration stopped before its vault.meta write", migration_stopped_at("vault.meta"), migrated},
+      {"rotation committed, not published", rotation_committed, rotated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecoverRig rig;
+    c.interrupt(rig);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    ASSERT_TRUE(rig.phrase(kRecoveryPhrase));
+    EXPECT_FALSE(fs::exists(b2b::journal_path(rig.root())));
+    EXPECT_FALSE(fs::exists(rig.root() / vu::kRekeyJournal));
+    ASSERT_TRUE(rig.complete(kNewPassword));
+    const Bytes recovered = rig.read(rig.root() / "vault.meta");
+    EXPECT_TRUE(opens_with(recovered, kNewPassword));
+    EXPECT_FALSE(opens_with(recovered, unlock_fixtures::kPassword));
+
+    // The next unlock, with the real migration resume, keeps that file.
+    vu::lock_from_host(rig.state, rig.hooks);
+    kelo_core::plugins::vault_migrate::CoreVaultMetaLifecycle lifecycle;
+    const vu::UnlockEnv env{rig.rt, rig.state, rig.host, rig.disk, rig.hooks, lifecycle, unlock_fixtures::kTestKdf};
+    auto again = vu::unlock_with_credential(env, rig.root() / "vault.meta", kVaultA,
+                                            vu::PasswordCredential{kelo::SecretString(kNewPassword)});
+    EXPECT_TRUE(again) << vu::to_string(again.error());
+    if (!again) continue;
+    EXPECT_EQ(rig.read(rig.root() / "vault.meta"), recovered);
+    c.finished(rig);
+  }
+}
+
+// A journal that cannot be finished refuses the recovery and stays.
+TEST(VaultRecovery, AJournalThatCannotBeFinishedRefusesPhaseOne) {
+  namespace b2b = kelo_core::plugins::vault_migrate::b2b;
+  struct Case {
+    const char* name;
+    std::function<void(RecoverRig&)> set_up;
+    fs::path (*journal)(const fs::path&);
+    const char* json;
+  };
+  const Case cases[] = {
+      {"migration journal that does not decode",
+       [](RecoverRig& rig) { testkit::put_file(b2b::journal_path(rig.root()), "B2BJ garbage"); },
+       [](const fs::path& root) { return b2b::journal_path(root); }, R"({"kind":"InvalidVaultMeta"})"},
+      {"rotation whose staged file cannot be read",
+       [](RecoverRig& rig) {
+         rig.put(rig.root() / vu::kRekeyJournal, recoverable().ntv5);
+         const fs::path staged = rig.root() / "notes" / (kNoteFile + vu::kRekeyTmpSuffix);
+         testkit::put_file(staged, "after the rotation");
+         rig.hooked.fail_on(kelo_format::testing::Op::Read, staged, kelo_format::IoFailureKind::PermissionDenied);
+       },
+       [](const fs::path& root) { return root / vu::kRekeyJournal; }, R"({"detail":"Other","kind":"IoError"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecoverRig rig;
+    rig.put_meta(recoverable().ntv5);
+    c.set_up(rig);
+    auto r = rig.phrase(kRecoveryPhrase);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(vr::to_json_value(r.error()).dump(), c.json);
+    EXPECT_EQ(rig.state.slot_kind(kVaultA), SlotKind::Empty);
+    EXPECT_TRUE(fs::exists(c.journal(rig.root())));
+    EXPECT_TRUE(rig.state.auth_permit().try_acquire());
   }
 }
 

@@ -8,10 +8,13 @@
 #include "kelo/rng.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/plugins/vault_migrate/meta_lifecycle.hpp"
+#include "kelo_core/plugins/vault_unlock/journal_recovery.hpp"
 #include "kelo_core/plugins/vault_unlock/key_derivation.hpp"
 #include "kelo_core/plugins/vault_unlock/lock.hpp"
 #include "kelo_core/plugins/vault_unlock/password_side.hpp"
 #include "kelo_core/plugins/vault_unlock/post_unlock.hpp"
+#include "kelo_core/plugins/vault_unlock/unlock.hpp"
 #include "kelo_core/vault_meta_hash.hpp"
 #include "kelo_core/vault_meta_lock.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -90,6 +93,27 @@ RecoveryResult<kelo_format::Bytes> read_meta(const RecoveryEnv& env, const fs::p
   if (bytes.error() == kelo_format::IoFailureKind::NotFound)
     return kelo::err(fail(kelo::log::Level::Error, not_found_message, "read_meta", E::VaultNotFound));
   return kelo::err(fail_io(io_message, "read_meta", bytes.error()));
+}
+
+// Finishes what an interrupted migration, note transaction or key rotation
+// left, the way the unlock does, before vault.meta is read: a journal left
+// behind would publish its vault.meta, sealed for the old password, over
+// the recovered one at the next unlock. A rotation that could not be
+// finished keeps its journal, and the recovery is refused.
+RecoveryResult<void> finish_pending_journals(const RecoveryEnv& env, const fs::path& root) {
+  constexpr std::string_view kStage = "journal_recovery";
+  vault_migrate::CoreVaultMetaLifecycle lifecycle;
+  if (auto finished = vault_unlock::finish_pending_journals(env.io, lifecycle, root); !finished) {
+    constexpr std::string_view kMessage = "an interrupted vault migration could not be finished; recovery refused";
+    if (finished.error() == vault_unlock::MigrationRecoveryFailure::Io)
+      return kelo::err(fail_io(kMessage, kStage, kelo_format::IoFailureKind::Other));
+    return kelo::err(fail(kelo::log::Level::Error, kMessage, kStage, E::InvalidVaultMeta));
+  }
+  const auto rotation_left = env.io.exists(root / vault_unlock::kRekeyJournal);
+  if (!rotation_left || *rotation_left)
+    return kelo::err(fail_io("an interrupted key rotation could not be finished; recovery refused", kStage,
+                             rotation_left ? kelo_format::IoFailureKind::Other : rotation_left.error()));
+  return {};
 }
 
 }  // namespace
@@ -208,6 +232,8 @@ RecoveryResult<void> recover_with_phrase_with_path(const RecoveryEnv& env, const
                               rc::E::RecoveryInProgress));
   // A lock from here on wins over this recovery.
   const LockTicket ticket = env.state.lock_ticket();
+  if (auto ok = rc::finish_pending_journals(env, paths::vault_root_of_meta(meta_path)); !ok)
+    return kelo::err(ok.error());
 
   kelo_format::Bytes bytes;
   KELO_TRY(bytes, rc::read_meta(env, meta_path, "vault.meta does not exist (recovery flow unreachable without a vault)",

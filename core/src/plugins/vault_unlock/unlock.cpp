@@ -47,17 +47,6 @@ UnlockResult<void> check_slot(const VaultRuntimeState& state, const VaultId& id)
   return {};
 }
 
-// Step 6: an owner-to-group migration interrupted after staging is finished
-// before anything reads vault.meta.
-UnlockResult<void> resume_migration(const UnlockEnv& env, const fs::path& root) {
-  std::lock_guard meta_lock(vault_meta_lock::vault_meta_writer_lock());
-  auto resumed = env.lifecycle.recover_pending_b2b_migration(env.io, root);
-  if (resumed) return {};
-  return kelo::err(resumed.error() == MigrationRecoveryFailure::Io
-                       ? VaultUnlockError::io_error(kelo_format::IoFailureKind::Other)
-                       : VaultUnlockError(E::InvalidVaultMeta));
-}
-
 UnlockResult<AcceptedCandidate> read_local_meta(const UnlockEnv& env, const fs::path& meta_path) {
   auto opened = singleton::open_newest(env.io, meta_path, open_meta_generation);
   if (opened) return std::move(*opened);
@@ -110,6 +99,20 @@ std::optional<Slot> install(const UnlockEnv& env, const VaultId& id, DerivedKeys
 
 }  // namespace
 
+kelo::Result<void, MigrationRecoveryFailure> finish_pending_journals(const kelo_format::VaultIo& io,
+                                                                     VaultMetaLifecycle& lifecycle,
+                                                                     const fs::path& root) {
+  {
+    std::lock_guard meta_lock(vault_meta_lock::vault_meta_writer_lock());
+    if (auto resumed = lifecycle.recover_pending_b2b_migration(io, root); !resumed) return resumed;
+  }
+  // Interrupted multi-file writes are finished while the vault is not open
+  // to any writer, and before its keys are derived: a rotation's published
+  // vault.meta is then the one the keys come from.
+  recover_journals_before_install(io, root);
+  return {};
+}
+
 UnlockResult<void> unlock_with_credential(const UnlockEnv& env, const fs::path& meta_path,
                                           std::optional<VaultId> given_id, UnlockCredential credential) {
   const std::uint64_t t0 = env.host.monotonic_millis();
@@ -124,11 +127,10 @@ UnlockResult<void> unlock_with_credential(const UnlockEnv& env, const fs::path& 
   const LockTicket ticket = env.state.lock_ticket();
   const fs::path root = paths::vault_root_of_meta(meta_path);
 
-  if (auto ok = resume_migration(env, root); !ok) return ok;
-  // Interrupted multi-file writes are finished while the vault is not open
-  // to any writer, and before its keys are derived: a rotation's published
-  // vault.meta is then the one the keys come from.
-  recover_journals_before_install(env.io, root);
+  if (auto finished = finish_pending_journals(env.io, env.lifecycle, root); !finished)
+    return kelo::err(finished.error() == MigrationRecoveryFailure::Io
+                         ? VaultUnlockError::io_error(kelo_format::IoFailureKind::Other)
+                         : VaultUnlockError(E::InvalidVaultMeta));
 
   AcceptedCandidate local;
   KELO_TRY(local, read_local_meta(env, meta_path));

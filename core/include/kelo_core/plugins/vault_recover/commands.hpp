@@ -1,14 +1,17 @@
 // Recovery of a vault whose password is lost, with its 24-word recovery
 // phrase, in two commands of the "vault-recover" plugin:
-//  - recover_with_phrase: the phrase opens the recovery side of vault.meta;
-//    the root and items keys wait in a Recovering slot (at most 600 s).
-//    Nothing is written.
+//  - recover_with_phrase: first finishes, as the unlock does, what an
+//    interrupted migration, note transaction or key rotation left (refused
+//    while a migration or rotation journal stays); then the phrase opens
+//    the recovery side of vault.meta and the root and items keys wait in a
+//    Recovering slot (at most 600 s). Nothing else is written.
 //  - complete_recovery: a new password; only the password side of
 //    vault.meta is rewritten (the root key, the recovery side and every
 //    sealed file stay), the file is replaced atomically and privately, and
-//    the vault opens as after a password unlock: other vaults are locked and
-//    torn down, quick unlock is withdrawn, the post-unlock pipeline runs and
-//    the new vault.meta is pushed at once.
+//    the vault opens as after a password unlock: the live edits of the vault
+//    it displaces are written, other vaults are locked and torn down, quick
+//    unlock is withdrawn, the post-unlock pipeline runs and the new
+//    vault.meta is pushed at once.
 //
 // Both take the authentication permit by try and refuse at once when it is
 // held. A lock during either phase wins: the user's lock is never undone by

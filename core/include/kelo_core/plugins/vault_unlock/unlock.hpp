@@ -53,6 +53,17 @@ struct UnlockEnv {
   protocol::types::KdfParams person_kdf = protocol::types::PERSON_KDF_PARAMS;
 };
 
+// What interrupted multi-file writes left in a vault nobody has open,
+// finished before its vault.meta is read: the owner-to-group migration
+// (under the vault.meta writer lock; its failure is returned, and the
+// vault.meta on disk is then not the one to read), then the multi-note
+// transaction and the group-key rotation (their failures are logged and
+// keep their journals). Run holding the authentication permit, by the
+// unlock and by the recovery with the phrase.
+kelo::Result<void, MigrationRecoveryFailure> finish_pending_journals(const kelo_format::VaultIo& io,
+                                                                     VaultMetaLifecycle& lifecycle,
+                                                                     const std::filesystem::path& root);
+
 UnlockResult<void> unlock_with_credential(const UnlockEnv& env, const std::filesystem::path& meta_path,
                                           std::optional<VaultId> id, UnlockCredential credential);
 
