@@ -317,7 +317,7 @@ TEST(DesktopHooks, LockFlushesLiveEditsWipesStatesAndTheNextUnlockReadsThePersis
   EXPECT_FALSE(h.found("green"));
 }
 
-TEST(DesktopHooks, PersistSkipsAndSaysWhy) {
+TEST(DesktopHooks, PersistAndHydrateSkipAndSayWhy) {
   struct Row {
     const char* name;
     bool data_dir;
@@ -340,11 +340,14 @@ TEST(DesktopHooks, PersistSkipsAndSaysWhy) {
     if (!r.data_dir) h.host.set_app_data_dir(std::nullopt);
     const auto files = tree(h.data_dir());
 
+    const std::string reason = std::string("reason=\"") + r.reason + "\"";
+
     kelo_core::testing::LogCapture log;
     h.hooks->persist_search_index(h.state);
-    EXPECT_EQ(count_lines(log, {"WARN", "search_index_persist_skipped", std::string("reason=\"") + r.reason + "\""}),
-              1u)
-        << r.name << ": " << (log.lines->empty() ? "" : log.lines->back());
+    h.hooks->hydrate_search_index(h.state);
+    EXPECT_EQ(count_lines(log, {"WARN", "search_index_persist_skipped", reason}), 1u) << r.name;
+    EXPECT_EQ(count_lines(log, {"WARN", "search_index_hydrate_skipped", reason}), 1u) << r.name;
+    EXPECT_EQ(log.lines->size(), 2u) << r.name;
     EXPECT_EQ(tree(h.data_dir()), files) << r.name;
   }
 }
