@@ -153,6 +153,12 @@ nlohmann::ordered_json optional_text_json(const std::optional<kelo::SecretString
 
 }  // namespace
 
+const UnlockedVault* unlocked_owner(const SlotReadGuard& guard, const fs::path& notes_dir) {
+  const fs::path dir = notes_dir.has_filename() ? notes_dir : notes_dir.parent_path();  // "…/notes/"
+  if (guard.id() != paths::vault_id_from_root(dir.parent_path())) return nullptr;
+  return guard->unlocked();
+}
+
 std::mutex& notes_write_mutex() {
   static std::mutex* const mu = new std::mutex();  // never destroyed: takers may run during exit
   return *mu;
