@@ -1,7 +1,9 @@
 // The live commands over a real temporary vault: open (twice, refusals, and
 // its read under the note-write lock), close, patch and the flush that
 // writes only when the heads moved, a full disk, re-indexing, the sync
-// flush, the restore road, and the flush of unwritten edits at lock.
+// flush, the restore road, two flushes overtaking each other, a batch left
+// committed, a flush after another vault was unlocked, and the flush of
+// unwritten edits at lock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,7 +1,8 @@
 // The note store's write side over a real temporary vault: update with its
 // base guard and post-write steps, create, delete, saved-view field writes,
-// multi-note transactions (with crash points replayed at unlock) and the
-// period append.
+// multi-note transactions (with crash points replayed at unlock), the
+// period append, and every writer against a batch left committed and
+// against the notes directory of a vault another unlock displaced.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -765,11 +766,14 @@ TEST(NoteWrites, EveryWriterFinishesACommittedBatchFirst) {
              .has_value();
        },
        "<NoteNotFound>"},
-      {"create", [](Vault& v) { return cmd::note_create_from_host(v.rt, "new", v.host, v.state, v.hooks, v.disk).has_value(); },
+      {"create",
+       [](Vault& v) { return cmd::note_create_from_host(v.rt, "new", v.host, v.state, v.hooks, v.disk).has_value(); },
        "batch a"},
       {"period append",
        [](Vault& v) {
-         const cmd::PeriodResolver resolve = [] { return kelo::Result<cmd::PeriodNote, cmd::PeriodError>(cmd::PeriodNote{kA.to_string(), false}); };
+         const cmd::PeriodResolver resolve = [] {
+           return kelo::Result<cmd::PeriodNote, cmd::PeriodError>(cmd::PeriodNote{kA.to_string(), false});
+         };
          return cmd::period_append(v.rt, v.host, v.state, v.hooks, v.disk, nullptr, resolve, "line").has_value();
        },
        "batch a\nline\n"},

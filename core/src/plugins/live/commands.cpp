@@ -16,7 +16,6 @@
 #include "kelo_core/plugins/notes/daily_match.hpp"
 #include "kelo_core/plugins/notes/drawing_text.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"
-#include "kelo_core/vault_paths.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/title_extract.hpp"
 
@@ -219,7 +218,9 @@ LiveResult<void> live_session_open_from_host(const HostCtx& host, const kelo_for
   std::lock_guard lock(notes::commands::notes_write_mutex());
   // A transaction's committed text goes in first: published later, it would
   // replace what the session writes.
-  if (auto pending = note_txn::publish_committed(io, ctx->notes_dir); !pending) return kelo::err(io_fail(pending.error()));
+  if (auto pending = note_txn::publish_committed(io, ctx->notes_dir); !pending) {
+    return kelo::err(io_fail(pending.error()));
+  }
   auto blob = io.read(ctx->notes_dir / id->file_name());
   if (!blob) {
     if (blob.error() == IoFailureKind::NotFound) return kelo::err(fail(Kind::NoteNotFound));
@@ -273,8 +274,7 @@ LiveResult<void> flush_live_session_to_dir(const kelo_format::VaultIo& io, LiveS
                                            const fs::path& notes_dir, std::string_view note_id, bool bump) {
   // Only into the notes of the session's own vault: another vault unlocked
   // since would hand over its directory and keys.
-  const fs::path vault_root = notes_dir.has_filename() ? notes_dir.parent_path() : notes_dir.parent_path().parent_path();
-  const std::string owner = paths::vault_id_from_root(vault_root).to_string();
+  const std::string owner = notes::commands::vault_of_notes_dir(notes_dir).to_string();
   using Sealed = kelo::Result<std::optional<FlushSeal>, LiveSessionError>;
   auto sealed = registry.with_note_mut(note_id, [&](LiveSession& s) -> std::optional<Sealed> {
     if (s.vault_id() != owner) return std::nullopt;
@@ -292,10 +292,13 @@ LiveResult<void> flush_live_session_to_dir(const kelo_format::VaultIo& io, LiveS
     std::lock_guard lock(notes::commands::notes_write_mutex());
     // Sealed before the lock: another flush of this session may have
     // written a newer state meanwhile, which this one must not replace.
-    const auto stale = registry.with_note_mut(note_id, [&](LiveSession& s) { return s.seal_is_stale(payload.seal_seq); });
+    const auto stale =
+        registry.with_note_mut(note_id, [&](LiveSession& s) { return s.seal_is_stale(payload.seal_seq); });
     if (!stale) return kelo::err(fail(Kind::NotOpen));
     if (*stale) return {};
-    if (auto pending = note_txn::publish_committed(io, notes_dir); !pending) return kelo::err(io_fail(pending.error()));
+    if (auto pending = note_txn::publish_committed(io, notes_dir); !pending) {
+      return kelo::err(io_fail(pending.error()));
+    }
     const fs::path path = notes_dir / (std::string(note_id) + ".kln");
     // The session is not marked flushed on failure: the next flush writes.
     if (auto written = io.write(path, std::move(payload.sealed_blob), kelo_format::WriteOptions::vault_file());

@@ -153,9 +153,13 @@ nlohmann::ordered_json optional_text_json(const std::optional<kelo::SecretString
 
 }  // namespace
 
-const UnlockedVault* unlocked_owner(const SlotReadGuard& guard, const fs::path& notes_dir) {
+VaultId vault_of_notes_dir(const fs::path& notes_dir) {
   const fs::path dir = notes_dir.has_filename() ? notes_dir : notes_dir.parent_path();  // "…/notes/"
-  if (guard.id() != paths::vault_id_from_root(dir.parent_path())) return nullptr;
+  return paths::vault_id_from_root(dir.parent_path());
+}
+
+const UnlockedVault* unlocked_owner(const SlotReadGuard& guard, const fs::path& notes_dir) {
+  if (guard.id() != vault_of_notes_dir(notes_dir)) return nullptr;
   return guard->unlocked();
 }
 

@@ -97,8 +97,12 @@ struct NoteKeyMaterial {
   Id16 binding_id{};
 };
 
-// The guard's Unlocked vault when it is the vault that owns `notes_dir` (the
-// vault its root is named after); none otherwise. A writer asks this under
+// The vault a notes directory belongs to: the one its root is named after
+// (the legacy vault for a root that is not named by an id).
+VaultId vault_of_notes_dir(const std::filesystem::path& notes_dir);
+
+// The guard's Unlocked vault when it is the vault that owns `notes_dir`;
+// none otherwise. A writer asks this under
 // the guard it holds while writing: another vault unlocked after the
 // directory was resolved must not have its keys sealed into, or its guard
 // stand for, the files of the vault it displaced.
