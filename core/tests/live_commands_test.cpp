@@ -1,16 +1,20 @@
 // The live commands over a real temporary vault: open (twice, refusals, and
 // its read under the note-write lock), close, patch and the flush that
 // writes only when the heads moved, a full disk, re-indexing, the sync
-// flush, the restore road, and the flush of unwritten edits at lock.
+// flush, the restore road, two flushes overtaking each other, a batch left
+// committed, a flush after another vault was unlocked, and the flush of
+// unwritten edits at lock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"
+#include "kelo_core/plugins/vault_unlock/journal_recovery.hpp"
 #include "kelo_core/plugins/vault_unlock/lock.hpp"
 #include "live_fixture.hpp"
 
@@ -164,6 +168,82 @@ TEST(LiveCommands, RestoreGoesThroughTheSession) {
   EXPECT_TRUE(road.patch_and_flush(kNoteA.to_string(), "restored\n"));
   EXPECT_EQ(v.file_text(kNoteA), "restored\n");
   EXPECT_FALSE(road.patch_and_flush(kNoteB.to_string(), "x"));
+}
+
+// A flush sealed before another flush of the same session overtook it (it
+// waited between its seal and the note-write lock) never writes its older
+// state over the newer one.
+TEST(LiveCommands, AFlushSealedEarlierNeverWritesOverANewerOne) {
+  LiveVault v;
+  v.put_note(kNoteA, "v0\n");
+  ASSERT_TRUE(v.open(kNoteA));
+  const std::string id = kNoteA.to_string();
+  ASSERT_TRUE(cmd::patch_session(v.registry, id, "v1\n", std::nullopt, std::nullopt, 1));
+
+  std::atomic<int> pauses{0};
+  std::promise<void> sealed, go_on;
+  v.registry.set_flush_pause_for_testing([&] {
+    if (++pauses > 1) return;
+    sealed.set_value();
+    go_on.get_future().wait();
+  });
+  auto first = std::async(std::launch::async, [&] { return v.flush(kNoteA).has_value(); });
+  sealed.get_future().wait();  // the first flush holds v1, sealed
+  ASSERT_TRUE(v.patch(kNoteA, "v2\n"));  // the editor saves v2, flushed at once
+  EXPECT_EQ(v.file_text(kNoteA), "v2\n");
+  go_on.set_value();
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(v.file_text(kNoteA), "v2\n");
+  // The disk holds the session's newest state: nothing is left to write.
+  EXPECT_TRUE(v.registry.unflushed_note_ids(v.id.to_string()).empty());
+}
+
+// A batch left committed (journal and staged copy on disk) is published
+// before a session reads the note and before a flush writes it; otherwise
+// the replay at the next unlock would put the batch's text over the edits.
+TEST(LiveCommands, OpenAndFlushFinishACommittedBatchFirst) {
+  for (const bool pending_before_open : {true, false}) {
+    LiveVault v;
+    v.put_note(kNoteA, "old\n");
+    auto leave_pending = [&] {
+      const Bytes staged = v.blob_of(kNoteA, "batch\n");
+      testkit::put_file(v.notes / (kNoteA.file_name() + ".staged"),
+                        std::string_view(reinterpret_cast<const char*>(staged.data()), staged.size()));
+      testkit::put_file(v.notes / ".rename-journal", "");
+    };
+    if (pending_before_open) leave_pending();
+    ASSERT_TRUE(v.open(kNoteA));
+    if (pending_before_open) {
+      EXPECT_EQ(cmd::live_session_read_from_host(v.registry, kNoteA.to_string())->view(), "batch\n");
+    } else {
+      leave_pending();
+    }
+    ASSERT_TRUE(v.patch(kNoteA, "live\n"));
+    kelo_core::plugins::vault_unlock::recover_pending_rename_in_dir(v.disk, v.notes);
+    EXPECT_EQ(v.file_text(kNoteA), "live\n") << pending_before_open;
+    EXPECT_FALSE(fs::exists(v.notes / ".rename-journal")) << pending_before_open;
+  }
+}
+
+// Another vault unlocked while a session of the first stays open: a flush
+// then resolves the new vault's directory and keys, and writes nothing.
+TEST(LiveCommands, AFlushNeverWritesIntoAnotherVault) {
+  LiveVault v;
+  v.put_note(kNoteA, "a\n");
+  ASSERT_TRUE(v.open(kNoteA));
+  ASSERT_TRUE(cmd::patch_session(v.registry, kNoteA.to_string(), "a edited\n", std::nullopt, std::nullopt, 1));
+  const kelo_core::VaultId other = kelo_core::VaultId::mint();
+  std::array<std::uint8_t, 32> other_key{};
+  other_key.fill(0x44);
+  kelo_core::UnlockedVault o{.items_key = kelo_core::Key32(other_key), .meta_sha256 = {}, .binding_id = v.binding,
+                             .unlocked_at_ms = 1, .root_key = kelo_core::Key32(other_key), .group_key = std::nullopt};
+  ASSERT_TRUE(v.state.set_unlocked_locking_others(other, std::move(o), v.state.lock_ticket()).has_value());
+  const fs::path other_notes = kelo_core::paths::vault_root_for_id_from_base(v.dir.path(), other) / "notes";
+  fs::create_directories(other_notes);
+
+  EXPECT_EQ(v.flush(kNoteA).error().kind, LiveSessionCommandErrorKind::VaultNotUnlocked);
+  EXPECT_FALSE(fs::exists(other_notes / kNoteA.file_name()));
+  EXPECT_EQ(v.file_text(kNoteA), "a\n");
 }
 
 // The desktop's hooks: the live sessions are flushed while the keys are in

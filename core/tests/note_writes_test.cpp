@@ -1,7 +1,8 @@
 // The note store's write side over a real temporary vault: update with its
 // base guard and post-write steps, create, delete, saved-view field writes,
-// multi-note transactions (with crash points replayed at unlock) and the
-// period append.
+// multi-note transactions (with crash points replayed at unlock), the
+// period append, and every writer against a batch left committed and
+// against the notes directory of a vault another unlock displaced.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -724,6 +725,175 @@ TEST(NoteBatch, FinishesAnEarlierPendingBatchFirst) {
   ASSERT_TRUE(run_batch(v, batch_of({{kB, "newer b"}})));
   EXPECT_EQ(v.text(kA), "earlier a");
   EXPECT_EQ(v.leftovers(), std::set<std::string>{kB.file_name() + ".tmp"});
+}
+
+// A batch left committed with A unpublished (its rename failed) and B in
+// place: the journal and A's staged copy wait for the replay.
+void leave_batch_pending(Vault& v) {
+  v.put(kA, v.keys.kl01(kA, "old a"));
+  v.put(kB, v.keys.kl01(kB, "old b"));
+  FaultyVaultIo io(v.disk);
+  io.fail_next(Op::Rename, IoFailureKind::PermissionDenied);
+  ASSERT_EQ(run_batch(v, batch_of({{kA, "batch a"}, {kB, "batch b"}}), &io).error().kind,
+            err::NoteBatchErrorKind::CommittedPendingPublish);
+  ASSERT_EQ(v.leftovers(), (std::set<std::string>{".rename-journal", kA.file_name() + ".staged"}));
+  v.hooks.clear();
+}
+
+// Every single-note writer publishes a committed batch before it touches a
+// note, so the replay at the next unlock never puts the batch's older text
+// over the newer write, nor brings back a note deleted since.
+TEST(NoteWrites, EveryWriterFinishesACommittedBatchFirst) {
+  struct Case {
+    const char* name;
+    std::function<bool(Vault&)> write;
+    const char* a_after_replay;
+  };
+  FakePrefs prefs = board_prefs();
+  const Case cases[] = {
+      {"update", [](Vault& v) { return v.update(kA, "newer a").has_value(); }, "newer a"},
+      {"set field",
+       [&](Vault& v) {
+         return cmd::note_set_field_from_host(v.rt, v.host, v.state, v.hooks, v.disk, prefs, nullptr,
+                                              {kA.to_string(), "board", "status", std::nullopt,
+                                               kelo::SecretString("done")})
+             .has_value();
+       },
+       "---\nstatus: done\n---\n\nbatch a"},
+      {"delete",
+       [](Vault& v) {
+         return cmd::note_delete_from_host(v.rt, v.hooks, v.host, v.disk, v.state, nullptr, kA.to_string())
+             .has_value();
+       },
+       "<NoteNotFound>"},
+      {"create",
+       [](Vault& v) { return cmd::note_create_from_host(v.rt, "new", v.host, v.state, v.hooks, v.disk).has_value(); },
+       "batch a"},
+      {"period append",
+       [](Vault& v) {
+         const cmd::PeriodResolver resolve = [] {
+           return kelo::Result<cmd::PeriodNote, cmd::PeriodError>(cmd::PeriodNote{kA.to_string(), false});
+         };
+         return cmd::period_append(v.rt, v.host, v.state, v.hooks, v.disk, nullptr, resolve, "line").has_value();
+       },
+       "batch a\nline\n"},
+  };
+  for (const auto& c : cases) {
+    TempVault v;
+    leave_batch_pending(v);
+    ASSERT_TRUE(c.write(v)) << c.name;
+    // Nothing is left for a replay to publish.
+    EXPECT_EQ(v.leftovers(), std::set<std::string>{}) << c.name;
+    kelo_core::plugins::vault_unlock::recover_pending_rename_in_dir(v.disk, v.notes);
+    EXPECT_EQ(v.text(kA), c.a_after_replay) << c.name;
+    EXPECT_EQ(v.text(kB), "batch b") << c.name;
+  }
+
+  // A pending batch that cannot be finished stops the write: the note is
+  // left as it was rather than written under a replay that would undo it.
+  TempVault v;
+  leave_batch_pending(v);
+  FaultyVaultIo io(v.disk);
+  io.fail_next(Op::Rename, IoFailureKind::NoSpace);
+  const auto r = cmd::note_update_from_host(v.rt, v.host, v.state, v.hooks, io, nullptr, kA.to_string(), "newer a",
+                                            std::nullopt);
+  EXPECT_EQ(json_of(r.error()), R"({"detail":{"io_error_kind":"NoSpace"},"kind":"Io"})");
+  EXPECT_EQ(v.text(kA), "old a");
+}
+
+// The vault I/O answers a failure for the journal write after the journal
+// reached the disk (a failed flush of the directory after the rename).
+struct LandsThenFails : FaultyVaultIo {
+  using FaultyVaultIo::FaultyVaultIo;
+  std::string kept_suffixes;  // removals of files ending so fail, "|"-separated
+  kelo_format::IoResult<void> write(const fs::path& path, Bytes bytes, kelo_format::WriteOptions opts) const override {
+    auto written = FaultyVaultIo::write(path, std::move(bytes), opts);
+    if (written && path.filename() == ".rename-journal") return kelo::err(IoFailureKind::Other);
+    return written;
+  }
+  kelo_format::IoResult<void> remove_file(const fs::path& path) const override {
+    const std::string name = path.filename().string();
+    for (const char* suffix : {".staged", ".rename-journal"}) {
+      if (name.ends_with(suffix) && kept_suffixes.find(suffix) != std::string::npos) {
+        return kelo::err(IoFailureKind::PermissionDenied);
+      }
+    }
+    return FaultyVaultIo::remove_file(path);
+  }
+};
+
+// A batch that answers "nothing changed" leaves nothing a replay could
+// publish; when it cannot make sure of that, it says the batch may land.
+TEST(NoteBatch, AJournalWriteReportedFailedIsNeverPublishedLater) {
+  struct Case {
+    const char* kept;  // what cannot be removed
+    const char* want;
+    const char* a_after_replay;
+  };
+  const Case cases[] = {
+      {"", R"({"detail":{"io_error_kind":"Other"},"kind":"Io"})", "old a"},
+      {".staged", R"({"detail":{"io_error_kind":"Other"},"kind":"Io"})", "old a"},
+      {".staged|.rename-journal", R"({"detail":{"io_error_kind":"Other"},"kind":"CommittedPendingPublish"})",
+       "new a"},
+  };
+  for (const auto& c : cases) {
+    TempVault v;
+    v.put(kA, v.keys.kl01(kA, "old a"));
+    v.put(kB, v.keys.kl01(kB, "old b"));
+    LandsThenFails io(v.disk);
+    io.kept_suffixes = c.kept;
+    const auto r = run_batch(v, batch_of({{kA, "new a"}, {kB, "new b"}}), &io);
+    ASSERT_FALSE(r) << c.kept;
+    EXPECT_EQ(json_of(r.error()), c.want) << c.kept;
+    kelo_core::plugins::vault_unlock::recover_pending_rename_in_dir(v.disk, v.notes);
+    EXPECT_EQ(v.text(kA), c.a_after_replay) << c.kept;
+    EXPECT_EQ(v.text(kB), std::string(c.a_after_replay).replace(std::string(c.a_after_replay).size() - 1, 1, "b"))
+        << c.kept;
+    EXPECT_EQ(v.leftovers(), std::set<std::string>{}) << c.kept;
+  }
+}
+
+// A writer handed the notes directory of a vault that another unlock has
+// since displaced writes nothing there: neither with the new vault's keys
+// nor under its guard.
+TEST(NoteWrites, WritersRefuseTheDirectoryOfADisplacedVault) {
+  TempVault v;
+  v.put(kA, v.keys.kl01(kA, "old a"));
+  const fs::path notes = v.notes;  // resolved while this vault was active
+  const Keys other;
+  other.unlock(v.state);
+  ASSERT_EQ(v.state.active_vault_id(), other.id);
+  FakePrefs prefs = board_prefs();
+
+  const auto created = cmd::note_create_with_dir(v.rt, notes, "intruder", v.state, v.disk, v.host);
+  EXPECT_EQ(json_of(created.error()), R"({"kind":"VaultNotUnlocked"})");
+  const auto deleted =
+      cmd::note_delete_with_dir(v.rt, notes, kA.to_string(), v.state, v.disk, v.host, v.hooks, nullptr);
+  EXPECT_EQ(json_of(deleted.error()), R"({"kind":"VaultNotUnlocked"})");
+  const auto updated = cmd::note_update_with_dir(v.rt, v.disk, v.host, v.hooks, v.state, notes, kA.to_string(),
+                                                 "intruder", std::nullopt);
+  EXPECT_EQ(json_of(updated.error()), R"({"kind":"VaultNotUnlocked"})");
+  const auto field = cmd::note_set_field_with_dir(
+      v.rt, v.state, notes, v.disk, v.host, v.hooks, prefs, nullptr,
+      {kA.to_string(), "board", "status", std::nullopt, kelo::SecretString("done")});
+  EXPECT_EQ(json_of(field.error()), R"({"kind":"VaultLocked"})");
+  const std::vector<cmd::ParsedBatchEntry> entries = [] {
+    std::vector<cmd::ParsedBatchEntry> e;
+    e.push_back({kA, kelo::SecretString("intruder")});
+    return e;
+  }();
+  const auto batch = cmd::note_write_batch_with_dir(v.rt, v.disk, v.host, v.state, notes, entries, std::nullopt,
+                                                    1, nullptr);
+  EXPECT_EQ(json_of(batch.error()), R"({"kind":"VaultNotUnlocked"})");
+
+  // The note is as it was, readable with its own vault's keys, and alone.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(notes)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{kA.file_name()});
+  v.lock();
+  (void)v.state.take(other.id);
+  v.keys.unlock(v.state);
+  EXPECT_EQ(v.text(kA), "old a");
 }
 
 using crashing_io::CrashingIo;

@@ -351,6 +351,25 @@ TEST(SnapshotCommands, RestoreFileSnapshotKeepsTheCurrentVersionFirst) {
   EXPECT_EQ(kl01_text(v, kA), "# Now\nlatest");
 }
 
+// A batch left committed for the note is published before the restore
+// reads it: the safety copy is of that text, and no later replay puts it
+// back over the restored version.
+TEST(SnapshotCommands, RestoreFinishesACommittedBatchFirst) {
+  Vault v;
+  v.put_note(kA, v.kl01(kA, "now"));
+  const Bytes batch = v.kl01(kA, "batch");
+  Vault::write(v.notes / (kA.file_name() + ".staged"), batch);
+  testkit::put_file(v.notes / ".rename-journal", "");
+  const std::string old = v.put_snapshot(kA, v.kl01(kA, "earlier"), kNow - 60'000);
+  ASSERT_TRUE(v.restore(kA, old).has_value());
+  const auto rows = *v.list(kA);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(bytes(testkit::read_text(v.snaps / store::snapshot_filename(kA.to_string(), rows[0].snapshot_uuid))),
+            batch);
+  EXPECT_FALSE(fs::exists(v.notes / ".rename-journal"));
+  EXPECT_EQ(kl01_text(v, kA), "earlier");
+}
+
 // Root ignores permission bits, so the restore runs in a child that is an
 // unprivileged user when the test runs as root.
 TEST(SnapshotCommands, RestoreStopsWhenTheSafetyCopyCannotBeWritten) {

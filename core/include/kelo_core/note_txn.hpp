@@ -79,6 +79,14 @@ RecoverOutcome recover_pending_rename(const kelo_format::VaultIo& io, const std:
 // then stays).
 kelo_format::IoResult<void> finish_pending(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir);
 
+// What a single-note writer runs under the note-write lock before it reads
+// or replaces a note: a transaction left committed (the journal present) is
+// published first, so that no later replay puts its older text over this
+// write or brings back a note deleted since. Without the journal nothing is
+// touched: unjournalled staged files never reach a note. Fails with the
+// journal probe's, the listing's or the first publish's kind.
+kelo_format::IoResult<void> publish_committed(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir);
+
 // One re-sealed note of a transaction: its final path and new blob.
 struct TxnBlob {
   std::filesystem::path path;
@@ -89,16 +97,19 @@ struct TxnBlob {
 kelo_format::IoResult<void> stage_write(const kelo_format::VaultIo& io, TxnBlob blob);
 
 struct TxnFailure {
-  // The journal was written: some notes may carry their new text and the
-  // rest are published by the next replay. Otherwise no note changed.
+  // The journal may be on disk with staged files: some notes may carry their
+  // new text and the rest are published by the next replay. Otherwise no
+  // note changed, and none will from this transaction.
   bool committed = false;
   kelo_format::IoFailureKind kind = kelo_format::IoFailureKind::Other;
   friend bool operator==(const TxnFailure&, const TxnFailure&) = default;
 };
 
-// Stages every blob (a failure removes the ones staged), writes the journal,
-// publishes each staged file in order (going on after a failure, keeping the
-// first kind) and removes the journal once all are in place. The blobs must name distinct notes, and the caller has
+// Stages every blob (a failure removes the ones staged), writes the journal
+// (a failure removes the journal, which may have landed all the same, and
+// the staged files), publishes each staged file in order (going on after a
+// failure, keeping the first kind) and removes the journal once all are in
+// place. The blobs must name distinct notes, and the caller has
 // finished pending work (finish_pending) under the same note-write lock.
 kelo::Result<void, TxnFailure> write_batch_inner(const kelo_format::VaultIo& io,
                                                  const std::filesystem::path& notes_dir, std::vector<TxnBlob> blobs);

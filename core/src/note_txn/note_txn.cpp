@@ -94,6 +94,13 @@ kelo_format::IoResult<void> finish_pending(const kelo_format::VaultIo& io, const
   return {};
 }
 
+kelo_format::IoResult<void> publish_committed(const kelo_format::VaultIo& io, const fs::path& notes_dir) {
+  const auto present = io.exists(notes_dir / kRenameJournal);
+  if (!present) return kelo::err(present.error());
+  if (!*present) return {};
+  return finish_pending(io, notes_dir);
+}
+
 kelo_format::IoResult<void> stage_write(const kelo_format::VaultIo& io, TxnBlob blob) {
   return io.write(staged_path_for(blob.path), std::move(blob.bytes), kelo_format::WriteOptions::vault_file());
 }
@@ -114,9 +121,20 @@ kelo::Result<void, TxnFailure> write_batch_inner(const kelo_format::VaultIo& io,
   }
 
   const fs::path journal = notes_dir / kRenameJournal;
-  // Without the journal the next replay drops the staged files: no note
-  // has changed.
   if (auto j = io.write(journal, {}, kelo_format::WriteOptions::vault_file()); !j) {
+    // The journal may be on disk all the same (only the directory flush
+    // failed), and the next replay would then publish what the caller is
+    // told never happened. Without it, or without staged files, nothing can
+    // be published.
+    (void)io.remove_file(journal);
+    bool staged_left = false;
+    for (const auto& [s, f] : staged) {
+      if (auto r = io.remove_file(s); !r && r.error() != IoFailureKind::NotFound) staged_left = true;
+    }
+    if (staged_left) {
+      const auto still = io.exists(journal);
+      if (!still || *still) return kelo::err(TxnFailure{true, j.error()});
+    }
     return kelo::err(TxnFailure{false, j.error()});
   }
 

@@ -10,6 +10,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
+#include "kelo_core/note_txn.hpp"
 #include "kelo_core/plugins/live/compose.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/daily_match.hpp"
@@ -188,7 +189,7 @@ LiveResult<LiveVaultContext> resolve(const HostCtx& host, const kelo_format::Vau
   if (!notes_dir) return kelo::err(io_fail(notes_dir.error().io));
   if (!notes_dir->has_parent_path()) return kelo::err(io_fail(IoFailureKind::Other));
   const SlotReadGuard guard = state.slot_read_active();
-  const UnlockedVault* unlocked = guard->unlocked();
+  const UnlockedVault* unlocked = notes::commands::unlocked_owner(guard, *notes_dir);
   if (!unlocked) return kelo::err(fail(Kind::VaultNotUnlocked));
   return LiveVaultContext{*notes_dir, notes_dir->parent_path(), copy_key(unlocked->items_key), unlocked->binding_id};
 }
@@ -215,6 +216,11 @@ LiveResult<void> live_session_open_from_host(const HostCtx& host, const kelo_for
   // Held from the read to the registration: a note write in between would
   // be overwritten by the session's first flush.
   std::lock_guard lock(notes::commands::notes_write_mutex());
+  // A transaction's committed text goes in first: published later, it would
+  // replace what the session writes.
+  if (auto pending = note_txn::publish_committed(io, ctx->notes_dir); !pending) {
+    return kelo::err(io_fail(pending.error()));
+  }
   auto blob = io.read(ctx->notes_dir / id->file_name());
   if (!blob) {
     if (blob.error() == IoFailureKind::NotFound) return kelo::err(fail(Kind::NoteNotFound));
@@ -266,27 +272,46 @@ LiveResult<void> flush_live_session_to_dir(const kelo_format::VaultIo& io, LiveS
                                            VaultLifecycleHooks& hooks, VaultRuntimeState& state,
                                            const Key32& items_key, const Id16& binding_id,
                                            const fs::path& notes_dir, std::string_view note_id, bool bump) {
-  auto sealed = registry.with_note_mut(
-      note_id, [&](LiveSession& s) { return s.seal_for_flush(items_key.span(), binding_id); });
+  // Only into the notes of the session's own vault: another vault unlocked
+  // since would hand over its directory and keys.
+  const std::string owner = notes::commands::vault_of_notes_dir(notes_dir).to_string();
+  using Sealed = kelo::Result<std::optional<FlushSeal>, LiveSessionError>;
+  auto sealed = registry.with_note_mut(note_id, [&](LiveSession& s) -> std::optional<Sealed> {
+    if (s.vault_id() != owner) return std::nullopt;
+    return s.seal_for_flush(items_key.span(), binding_id);
+  });
   if (!sealed) return kelo::err(fail(Kind::NotOpen));
-  if (!*sealed) return kelo::err(from_session_error(sealed->error()));
-  if (!**sealed) return {};  // nothing new since the last write
-  FlushSeal payload = std::move(***sealed);
+  if (!*sealed) return kelo::err(fail(Kind::VaultNotUnlocked));
+  if (!**sealed) return kelo::err(from_session_error((*sealed)->error()));
+  if (!***sealed) return {};  // nothing new since the last write
+  FlushSeal payload = std::move(****sealed);
+  registry.flush_pause_point();
 
+  std::optional<std::string> vault_id;
   {
     std::lock_guard lock(notes::commands::notes_write_mutex());
+    // Sealed before the lock: another flush of this session may have
+    // written a newer state meanwhile, which this one must not replace.
+    const auto stale =
+        registry.with_note_mut(note_id, [&](LiveSession& s) { return s.seal_is_stale(payload.seal_seq); });
+    if (!stale) return kelo::err(fail(Kind::NotOpen));
+    if (*stale) return {};
+    if (auto pending = note_txn::publish_committed(io, notes_dir); !pending) {
+      return kelo::err(io_fail(pending.error()));
+    }
     const fs::path path = notes_dir / (std::string(note_id) + ".kln");
     // The session is not marked flushed on failure: the next flush writes.
     if (auto written = io.write(path, std::move(payload.sealed_blob), kelo_format::WriteOptions::vault_file());
         !written) {
       return kelo::err(io_fail(written.error()));
     }
+    // Recorded under the lock, so a flush sealed earlier sees it as stale.
+    vault_id = registry.with_note_mut(note_id, [&](LiveSession& s) {
+      s.mark_flushed(std::move(payload.sealed_heads), payload.seal_seq);
+      return s.vault_id();
+    });
   }
   if (bump) hooks.bump_local_change();
-  auto vault_id = registry.with_note_mut(note_id, [&](LiveSession& s) {
-    s.mark_flushed(std::move(payload.sealed_heads));
-    return s.vault_id();
-  });
   if (!vault_id) return {};
   if (!payload.sealed_text) {
     kelo::log::warn(kTarget, "live flush wrote a document whose body could not be read; search doc removed",

@@ -154,7 +154,7 @@ kelo::Result<std::vector<LocalSplice>, LiveSessionError> LiveSession::merge_pull
 }
 
 kelo::Result<std::optional<FlushSeal>, LiveSessionError> LiveSession::seal_for_flush(ItemsKeySpan items_key,
-                                                                                     HeaderIdSpan header_id) const {
+                                                                                     HeaderIdSpan header_id) {
   auto heads = notes::crdt_note::doc_heads_hex(doc_);
   if (heads == flushed_heads_) return std::optional<FlushSeal>();
   FlushSeal out;
@@ -164,10 +164,14 @@ kelo::Result<std::optional<FlushSeal>, LiveSessionError> LiveSession::seal_for_f
   if (!sealed) return kelo::err(live_session::from_note_error(sealed.error()));
   out.sealed_blob = std::move(*sealed);
   out.sealed_heads = std::move(heads);
+  out.seal_seq = ++sealed_seq_;
   return std::optional<FlushSeal>(std::move(out));
 }
 
-void LiveSession::mark_flushed(std::vector<std::string> heads) { flushed_heads_ = std::move(heads); }
+void LiveSession::mark_flushed(std::vector<std::string> heads, std::uint64_t seal_seq) {
+  flushed_heads_ = std::move(heads);
+  written_seq_ = std::max(written_seq_, seal_seq);
+}
 
 bool LiveSession::has_unflushed_changes() const { return notes::crdt_note::doc_heads_hex(doc_) != flushed_heads_; }
 

@@ -153,6 +153,16 @@ nlohmann::ordered_json optional_text_json(const std::optional<kelo::SecretString
 
 }  // namespace
 
+VaultId vault_of_notes_dir(const fs::path& notes_dir) {
+  const fs::path dir = notes_dir.has_filename() ? notes_dir : notes_dir.parent_path();  // "…/notes/"
+  return paths::vault_id_from_root(dir.parent_path());
+}
+
+const UnlockedVault* unlocked_owner(const SlotReadGuard& guard, const fs::path& notes_dir) {
+  if (guard.id() != vault_of_notes_dir(notes_dir)) return nullptr;
+  return guard->unlocked();
+}
+
 std::mutex& notes_write_mutex() {
   static std::mutex* const mu = new std::mutex();  // never destroyed: takers may run during exit
   return *mu;

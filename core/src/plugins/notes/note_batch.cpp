@@ -55,7 +55,7 @@ kelo::Result<void, error::NoteBatchError> note_write_batch_with_dir(
     const std::optional<crdt_note::DeviceId>& device_id, std::uint64_t now_ms, const LiveSessionCheck* live) {
   using namespace note_batch_impl;
   const SlotReadGuard guard = state.slot_read_active();
-  const UnlockedVault* unlocked = guard->unlocked();
+  const UnlockedVault* unlocked = unlocked_owner(guard, notes_dir);
   if (!unlocked) {
     kelo::log::debug(kTarget, "note_write_batch rejected: slot is not Unlocked",
                      {{"stage", "slot_check"}, {"outcome", "vault_locked"}});

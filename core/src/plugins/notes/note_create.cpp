@@ -1,10 +1,12 @@
 #include "kelo_core/plugins/notes/note_create.hpp"
 
 #include <array>
+#include <mutex>
 
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/zeroizing.hpp"
+#include "kelo_core/note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/crdt_note.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"
@@ -87,7 +89,7 @@ kelo::Result<std::string, error::NoteCreateError> note_create_with_dir(kelo::run
                                                                        const HostCtx& host) {
   using namespace note_create_impl;
   const SlotReadGuard guard = state.slot_read_active();
-  const UnlockedVault* unlocked = guard->unlocked();
+  const UnlockedVault* unlocked = unlocked_owner(guard, notes_dir);
   if (!unlocked) {
     kelo::log::debug(kTarget, "note_create rejected: slot is not Unlocked",
                      {{"stage", "slot_check"}, {"outcome", "vault_locked"}});
@@ -134,6 +136,14 @@ kelo::Result<std::string, error::NoteCreateError> note_create_with_dir(kelo::run
                    {{"stage", "encode"}, {"duration_ms", now_mono > started ? now_mono - started : 0}});
 
   const fs::path target = notes_dir / id.file_name();
+  // Taken only around the write (the seal ran without it): what a
+  // transaction left committed is published before the directory changes.
+  std::lock_guard lock(notes_write_mutex());
+  if (auto pending = note_txn::publish_committed(io, notes_dir); !pending) {
+    kelo::log::error(kTarget, "note_create pending transaction could not be finished",
+                     {{"stage", "pending_batch"}, {"error_kind", "Io"}});
+    return kelo::err(NoteCreateError::io_failure(pending.error()));
+  }
   if (auto written = io.write(target, std::move(**joined), kelo_format::WriteOptions{false, true, false});
       !written) {
     const NoteCreateError e = classify_write_failure(io, notes_dir, target, written.error());

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "kelo/log/log.hpp"
+#include "kelo_core/note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_format/note_id.hpp"
 
@@ -66,7 +67,7 @@ kelo::Result<NoteDeleted, error::NoteDeleteError> note_delete_with_dir(
   }
   kelo::log::debug(kTarget, "", {{"stage", "note_id_parse"}, {"outcome", "ok"}});
   const SlotReadGuard guard = state.slot_read_active();
-  if (!guard->unlocked()) {
+  if (!unlocked_owner(guard, notes_dir)) {
     kelo::log::debug(kTarget, "note_delete rejected: slot is not Unlocked",
                      {{"stage", "slot_check"}, {"outcome", "vault_locked"}});
     return kelo::err(fail(NoteDeleteErrorKind::VaultNotUnlocked));
@@ -86,6 +87,13 @@ kelo::Result<NoteDeleted, error::NoteDeleteError> note_delete_with_dir(
     kelo::log::error(kTarget, "note_delete notes_dir is not a directory",
                      {{"stage", "exists_check"}, {"error_kind", "NotesDirNotADirectory"}});
     return kelo::err(fail(NoteDeleteErrorKind::NotesDirNotADirectory));
+  }
+  // A transaction's committed copy of this note goes in before the note is
+  // removed: published later, it would bring the note back.
+  if (auto pending = note_txn::publish_committed(io, notes_dir); !pending) {
+    kelo::log::error(kTarget, "note_delete pending transaction could not be finished",
+                     {{"stage", "pending_batch"}, {"error_kind", "Io"}});
+    return kelo::err(NoteDeleteError::io_failure(pending.error()));
   }
   if (!purge_snapshots(rt, hooks, notes_dir, id_text)) {
     kelo::log::error(kTarget,

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kelo/log/log.hpp"
+#include "kelo_core/note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/crdt_note.hpp"
 #include "kelo_core/plugins/notes/drawing_text.hpp"
@@ -109,7 +110,7 @@ kelo::Result<kelo_format::NoteId, NoteSetFieldError> note_set_field_check_with_d
                             "note_set_field refused: a live co-editing session owns this note", "live_session",
                             "refused"));
   }
-  if (!state.slot_read_active()->unlocked()) {
+  if (!unlocked_owner(state.slot_read_active(), notes_dir)) {
     return kelo::err(refuse(NoteSetFieldErrorKind::VaultLocked, "note_set_field rejected: slot is not Unlocked",
                             "slot_check", "vault_locked"));
   }
@@ -166,7 +167,7 @@ kelo::Result<NoteSetFieldOutcome, NoteSetFieldError> note_set_field_with_dir(
   const NoteId id = *checked;
 
   const SlotReadGuard guard = state.slot_read_active();
-  const UnlockedVault* unlocked = guard->unlocked();
+  const UnlockedVault* unlocked = unlocked_owner(guard, notes_dir);
   if (!unlocked) return kelo::err(fail(NoteSetFieldErrorKind::VaultLocked));
   const NoteKeyMaterial keys{copy_key(unlocked->items_key), unlocked->binding_id};
   std::optional<fs::path> vault_root;
@@ -180,6 +181,13 @@ kelo::Result<NoteSetFieldOutcome, NoteSetFieldError> note_set_field_with_dir(
     return kelo::err(refuse(NoteSetFieldErrorKind::LiveSessionOpen,
                             "note_set_field refused: a live co-editing session owns this note", "live_session",
                             "refused"));
+  }
+  // A transaction's committed text goes in first: published later, it would
+  // replace this newer one.
+  if (auto pending = note_txn::publish_committed(io, notes_dir); !pending) {
+    kelo::log::error(kTarget, "note_set_field pending transaction could not be finished",
+                     {{"stage", "pending_batch"}, {"error_kind", "Io"}});
+    return kelo::err(NoteSetFieldError::io_failure(pending.error()));
   }
   const fs::path path = notes_dir / id.file_name();
   auto stored = io.read(path);

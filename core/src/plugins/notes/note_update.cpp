@@ -6,6 +6,7 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
+#include "kelo_core/note_txn.hpp"
 #include "kelo_core/plugins/device_binding/commands.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/daily_match.hpp"
@@ -163,7 +164,7 @@ kelo::Result<bool, NoteUpdateError> note_update_with_dir(kelo::runtime::Runtime&
     return kelo::err(NoteUpdateError(NoteUpdateErrorKind::InvalidNoteId));
   }
   const SlotReadGuard guard = state.slot_read_active();
-  const UnlockedVault* unlocked = guard->unlocked();
+  const UnlockedVault* unlocked = unlocked_owner(guard, notes_dir);
   if (!unlocked) {
     kelo::log::debug(kTarget, "note_update rejected: slot is not Unlocked",
                      {{"stage", "slot_check"}, {"outcome", "vault_locked"}});
@@ -177,6 +178,13 @@ kelo::Result<bool, NoteUpdateError> note_update_with_dir(kelo::runtime::Runtime&
     kelo::log::debug(kTarget, "note_update refused: a live co-editing session owns this note",
                      {{"stage", "live_session"}, {"outcome", "refused"}});
     return kelo::err(NoteUpdateError(NoteUpdateErrorKind::LiveSessionOpen));
+  }
+  // A transaction's committed text goes in first: published later, it would
+  // replace this newer one.
+  if (auto pending = note_txn::publish_committed(io, notes_dir); !pending) {
+    kelo::log::error(kTarget, "note_update pending transaction could not be finished",
+                     {{"stage", "pending_batch"}, {"error_kind", "Io"}});
+    return kelo::err(NoteUpdateError::io_failure(pending.error()));
   }
 
   const fs::path note_path = notes_dir / id->file_name();

@@ -1,6 +1,7 @@
 #include "kelo_core/plugins/snapshots/commands.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
+#include "kelo_core/note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_core/snapshot_store.hpp"
@@ -233,6 +235,14 @@ Res<void> restore_body(kelo::runtime::Runtime& rt, VaultRuntimeState& state, Vau
     const SlotReadGuard guard = state.slot_read_active();
     const auto keys = unlocked_keys(guard);
     if (!keys) return kelo::err(SnapshotError(SnapshotErrorKind::VaultNotUnlocked));
+    // A transaction's committed text of the note goes in first, so that the
+    // revision read and the copy kept below are of the note as it stands.
+    {
+      std::lock_guard lock(notes::commands::notes_write_mutex());
+      if (auto pending = note_txn::publish_committed(io, notes_dir); !pending) {
+        return kelo::err(SnapshotError::io_failure(pending.error()));
+      }
+    }
     auto read = joined<kelo::SecretString>(rt.run_blocking([&]() -> Res<kelo::SecretString> {
       if (file_snapshot) return read_file_version(snapshots_dir, id, version_id, *keys);
       auto note = [&]() -> Res<Bytes> {

@@ -5,9 +5,13 @@
 //
 // A session's text reaches its note file only through a flush. A flush
 // holds the slot read guard only while copying the key material and the
-// note-write lock only around the write; sealing happens before, the heads
-// record and the re-index after. Opening reads the note and registers the
-// session under the note-write lock, so no note write slips in between.
+// note-write lock only around the write; sealing happens before, the
+// re-index after. Under the lock a flush drops its seal when a later seal of
+// the session has been written already (two flushes may overtake each other
+// between seal and lock), finishes a transaction left committed, writes and
+// records the heads written. Opening finishes such a transaction too, then
+// reads the note and registers the session under the note-write lock, so no
+// note write slips in between.
 // Lock order: slot read guard, note-write lock, registry.
 //
 // Thread safety: free functions over the shared registry and vault state.
@@ -111,6 +115,8 @@ LiveResult<void> flush_session(const HostCtx& host, const kelo_format::VaultIo& 
 // Writes the session's document when its heads moved since the last write
 // (nothing otherwise), then re-indexes the note while its vault is still
 // unlocked. `bump` counts a local change (off when sync flushes a merge).
+// A directory of another vault than the session's is VaultNotUnlocked; a
+// session gone before the write is NotOpen.
 LiveResult<void> flush_live_session_to_dir(const kelo_format::VaultIo& io, LiveSessionRegistry& registry,
                                            VaultLifecycleHooks& hooks, VaultRuntimeState& state,
                                            const Key32& items_key, const Id16& binding_id,

@@ -53,11 +53,13 @@ struct PendingPresence {
 };
 
 // What a flush writes: the whole document sealed, the heads it holds, and
-// its text (none when it cannot be read).
+// its text (none when it cannot be read). `seal_seq` orders the seals of one
+// session: a higher one holds the same or a newer state.
 struct FlushSeal {
   std::vector<std::uint8_t> sealed_blob;
   std::vector<std::string> sealed_heads;
   std::optional<kelo::SecretString> sealed_text;
+  std::uint64_t seal_seq = 0;
 };
 
 struct RemoteSplices {
@@ -106,8 +108,12 @@ class LiveSession {
                                                                         HeaderIdSpan header_id);
   // None when the heads equal those last written or read.
   kelo::Result<std::optional<FlushSeal>, LiveSessionError> seal_for_flush(ItemsKeySpan items_key,
-                                                                          HeaderIdSpan header_id) const;
-  void mark_flushed(std::vector<std::string> heads);
+                                                                          HeaderIdSpan header_id);
+  // Whether a later seal than `seal_seq` has been written already: writing
+  // this one would put an older state over it.
+  bool seal_is_stale(std::uint64_t seal_seq) const noexcept { return seal_seq < written_seq_; }
+  // The heads now on disk, and the seal that put them there (0: unordered).
+  void mark_flushed(std::vector<std::string> heads, std::uint64_t seal_seq = 0);
   // Whether the document moved on since it was last written or read.
   bool has_unflushed_changes() const;
 
@@ -133,6 +139,8 @@ class LiveSession {
   Id16 note_id_bytes_{};
   Id16 actor_id_{};
   std::vector<std::string> flushed_heads_;
+  std::uint64_t sealed_seq_ = 0;   // the last seal handed out
+  std::uint64_t written_seq_ = 0;  // the seal last written
   std::optional<std::string> updated_max_;
   // This device's changes already carried by a frame, or that the session
   // did not make (present at open, or pulled).

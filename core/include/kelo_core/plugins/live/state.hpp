@@ -86,6 +86,13 @@ class LiveSessionRegistry : public notes::LiveSessionCheck {
   // Drops every session and every queue. Nothing is flushed here.
   void clear();
 
+  // Test seam: runs inside a flush between the seal and the note-write
+  // lock, where another flush of the same session may overtake it.
+  void set_flush_pause_for_testing(std::function<void()> hook) { flush_pause_ = std::move(hook); }
+  void flush_pause_point() const {
+    if (flush_pause_) flush_pause_();
+  }
+
  private:
   using Key = std::pair<std::string, std::string>;  // (vault id, note id)
   // Under sessions_mu_.
@@ -101,6 +108,7 @@ class LiveSessionRegistry : public notes::LiveSessionCheck {
   mutable std::mutex pending_mu_;
   std::map<std::string, std::vector<LocalSplice>, std::less<>> pending_splices_;
   bool pending_broken_ = false;
+  std::function<void()> flush_pause_;
 };
 
 // Lock-time teardown: clears the registry, then resets the device label and

@@ -54,8 +54,9 @@ using kelo_format::NoteId;
 
 // The note-write lock: holding it is the right to replace existing note
 // files of the vault (update, set field, transactions, live-session flushes,
-// sync pulls, re-keys). It guards no data. Creating and deleting a note do
-// not take it.
+// sync pulls, re-keys) and to remove them. It guards no data. Creating a
+// note takes it only around its write: every single-note writer publishes
+// what a transaction left committed under it first (note_txn).
 //
 // Lock order: after the authentication permit, the vault slot map (a taker
 // holds the slot read guard first) and the singleton quiesce lock; before
@@ -95,6 +96,17 @@ struct NoteKeyMaterial {
   Key32 items_key;
   Id16 binding_id{};
 };
+
+// The vault a notes directory belongs to: the one its root is named after
+// (the legacy vault for a root that is not named by an id).
+VaultId vault_of_notes_dir(const std::filesystem::path& notes_dir);
+
+// The guard's Unlocked vault when it is the vault that owns `notes_dir`;
+// none otherwise. A writer asks this under
+// the guard it holds while writing: another vault unlocked after the
+// directory was resolved must not have its keys sealed into, or its guard
+// stand for, the files of the vault it displaced.
+const UnlockedVault* unlocked_owner(const SlotReadGuard& guard, const std::filesystem::path& notes_dir);
 
 // ---------------------------------------------------------------------------
 // Reading one note

@@ -3,7 +3,7 @@
 // are staged beside their notes, a journal marks the staged set complete,
 // and each staged file is then renamed over its note. What a crash or a
 // failed publish leaves is finished by the replay at the next unlock, or
-// by the next transaction before it stages anything.
+// before the next note write of any kind reads or replaces a note.
 //
 // Thread safety: free functions; the locked part holds the slot read guard
 // and then the note-write lock from the reads to the last publish.

@@ -3,9 +3,11 @@
 // otherwise), written as a new file that never replaces an existing one,
 // then announced to the search index and the sync loop.
 //
-// Creation does not take the note-write lock: a new id names no existing
-// note and the write refuses to replace a file. The slot read guard is held
-// until the file is written.
+// A new id names no existing note and the write refuses to replace a file,
+// so the note-write lock is taken only around the write, where a
+// transaction left committed is published first like before every note
+// write. The slot read guard is held until the file is written, and its
+// vault must be the one owning the notes directory.
 //
 // Thread safety: free functions; sealing runs on the blocking pool.
 #pragma once

@@ -1,5 +1,7 @@
 // Saving a note. The locked rewrite of one existing note: under the active
-// vault's slot read guard and the note-write lock, the note file is read,
+// vault's slot read guard (its vault the one owning the notes directory)
+// and the note-write lock, a transaction left committed is published, the
+// note file is read,
 // checked against the caller's base, re-sealed with the new text and
 // replaced atomically. A "KL01" note keeps its header and
 // item key and offers its previous blob to the snapshot store first; an
