@@ -525,17 +525,25 @@ std::optional<ChangeHash> hash_from_hex(std::string_view hex) {
   return kelo::hex::decode_ci<std::tuple_size_v<ChangeHash>>(hex);
 }
 
+namespace {
+
+// Decodes exactly one change chunk; throws as decode_change_chunk does.
+ChangeHash decode_one_change(ByteView bytes, ChangeData& c, std::vector<Bytes>& actors, std::size_t* size) {
+  Reader r(bytes);
+  RawChunk rc = read_chunk(r);
+  if (!r.done()) throw DecodeError{"more than one chunk"};
+  if (rc.type != kChunkChange && rc.type != kChunkDeflatedChange) throw DecodeError{"not a change chunk"};
+  return decode_change_chunk(rc, c, actors, size, kMaxDocRows);
+}
+
+}  // namespace
+
 Result<ChangeInfo> decode_change(ByteView bytes) {
   return guarded([&]() -> Result<ChangeInfo> {
-    Reader r(bytes);
-    RawChunk rc = read_chunk(r);
-    if (!r.done()) throw DecodeError{"more than one chunk"};
-    if (rc.type != kChunkChange && rc.type != kChunkDeflatedChange)
-      throw DecodeError{"not a change chunk"};
     ChangeData c;
     std::vector<Bytes> actors;
     ChangeInfo info;
-    info.hash = decode_change_chunk(rc, c, actors, &info.size, kMaxDocRows);
+    info.hash = decode_one_change(bytes, c, actors, &info.size);
     info.actor = actors[0];
     info.seq = c.seq;
     info.start_op = c.start_op;
@@ -544,6 +552,24 @@ Result<ChangeInfo> decode_change(ByteView bytes) {
     info.deps = c.deps;
     info.op_count = c.op_count;
     return info;
+  });
+}
+
+Result<bool> change_writes_root_key(ByteView bytes, std::string_view key) {
+  return guarded([&]() -> Result<bool> {
+    ChangeData c;
+    // The values are note text.
+    struct WipeOps {
+      ChangeData& c;
+      ~WipeOps() {
+        for (OpData& op : c.ops) wipe(op.value);
+      }
+    } wipe_ops{c};
+    std::vector<Bytes> actors;
+    decode_one_change(bytes, c, actors, nullptr);
+    return std::any_of(c.ops.begin(), c.ops.begin() + static_cast<std::ptrdiff_t>(c.op_count), [&](const OpData& op) {
+      return op.obj_counter == 0 && op.key_is_string && op.key_str == key;
+    });
   });
 }
 

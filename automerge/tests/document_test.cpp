@@ -155,6 +155,17 @@ TEST(AutomergeDocument, TransactionsActorsAndMerge) {
   EXPECT_EQ(decoded->hash, a.heads()[0]);
   EXPECT_EQ(decoded->time, 5);
 
+  // Only a change that puts the root "text" writes that root key.
+  const Bytes creation = *make(3, "x").last_local_change();
+  EXPECT_EQ(change_writes_root_key(creation, "text"), true);
+  EXPECT_EQ(change_writes_root_key(creation, "title"), false);
+  EXPECT_EQ(change_writes_root_key(*a.last_local_change(), "text"), false);
+  Document replaced = a.fork();
+  ASSERT_TRUE(replaced.put_text_object());
+  ASSERT_TRUE(replaced.commit(6));
+  EXPECT_EQ(change_writes_root_key(*replaced.last_local_change(), "text"), true);
+  EXPECT_FALSE(change_writes_root_key(Bytes{0x85, 0x6f, 0x4a, 0x83}, "text"));
+
   // Two fresh documents for one note: the larger id wins the "text" key whole.
   Document x = make(1, "mine");
   Document y = make(2, "theirs");

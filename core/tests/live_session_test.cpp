@@ -104,6 +104,53 @@ TEST(LiveSession, PeerChangesReachTheEditorOutsideTheFrontmatter) {
   EXPECT_TRUE(mine.unsent_changes().empty());
 }
 
+TEST(LiveSession, APeerChangeThatPutsTheRootTextAgainIsRefused) {
+  LiveVault v;
+  const std::string start = "mine\n";
+  auto mine = v.session(kNoteA, start, 1);
+  auto peer = v.session(kNoteA, start, 2);
+  // The note's document as its blob holds it (created by actor 0xaa).
+  const auto note_doc = [&] {
+    return *automerge::Document::load(*cn::encode_note_at_millis(start, cn::device_actor(filled(0xaa), 0), 1000));
+  };
+
+  struct Case {
+    const char* name;
+    Bytes change;
+  };
+  std::vector<Case> cases;
+  {
+    // The first change of another document: its root text has a larger id
+    // than the note's and would win the key.
+    auto other = *automerge::Document::load(*cn::encode_note_at_millis("theirs\n", cn::device_actor(filled(0xff), 0), 1000));
+    cases.push_back({"another document's creation", *other.change_bytes(other.heads()[0])});
+  }
+  {
+    // A change on top of the note's history that puts a new root text.
+    auto doc = note_doc();
+    ASSERT_TRUE(doc.set_actor(cn::device_actor(filled(2), 0)));
+    ASSERT_TRUE(doc.put_text_object());
+    ASSERT_TRUE(doc.splice(0, 0, "theirs\n"));
+    ASSERT_TRUE(doc.commit(2000));
+    cases.push_back({"a new root text in the note's history", *doc.last_local_change()});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mine.apply_remote_change(c.change).error(), live::apply_remote::RemoteChangeError::ChangeNotApplied);
+    EXPECT_EQ(text_of(mine), start);
+  }
+  // The note's own creation is already known and changes nothing.
+  auto doc = note_doc();
+  EXPECT_FALSE(mine.apply_remote_change(*doc.change_bytes(doc.heads()[0]))->changed);
+
+  // The peer's real edits still show.
+  ASSERT_TRUE(peer.apply_body_markdown("mine\nmore\n", 5000));
+  const auto out = peer.unsent_changes();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(mine.apply_remote_change(out[0].bytes)->changed);
+  EXPECT_EQ(text_of(mine), "mine\nmore\n");
+}
+
 TEST(LiveSession, EveryUnsentLocalChangeIsKeptInOrder) {
   LiveVault v;
   auto mine = v.session(kNoteA, "one\n", 1);

@@ -589,6 +589,25 @@ TEST(NoteSetField, WritesUnderTheLockAndReportsTheSnapshot) {
   EXPECT_EQ(json_of(gone.error()), R"({"kind":"NoteNotFound"})");
 }
 
+TEST(NoteSetField, RefusesEveryLineBreakInTheValue) {
+  // Each would end the key line and plant a "deleted" marker of its own.
+  const std::pair<const char*, const char*> breaks[] = {
+      {"LF", "\n"}, {"CR", "\r"}, {"NEL", "\xC2\x85"}, {"LS", "\xE2\x80\xA8"}, {"PS", "\xE2\x80\xA9"}};
+  TempVault v;
+  FakePrefs prefs = board_prefs();
+  const std::string before = "---\nstatus: todo\n---\n# Task\n";
+  for (const auto& [name, brk] : breaks) {
+    v.put(kA, v.keys.kl01(kA, before));
+    const std::string value = std::string("done") + brk + "deleted: 2026-01-02T03:04:05Z";
+    const auto r = cmd::note_set_field_from_host(
+        v.rt, v.host, v.state, v.hooks, v.disk, prefs, nullptr,
+        cmd::SetFieldRequest{kA.to_string(), "board", "status", "todo", kelo::SecretString(value)});
+    EXPECT_EQ(r ? std::string("written") : json_of(r.error()), R"({"kind":"ValueHasLineBreak"})") << name;
+    EXPECT_EQ(v.text(kA), before) << name;
+  }
+  EXPECT_EQ(v.hooks.count("search_upsert"), 0u);
+}
+
 // --- Multi-note transactions ---------------------------------------------------
 
 std::vector<cmd::NoteBatchUpdate> batch_of(std::initializer_list<std::pair<NoteId, std::string>> items) {

@@ -216,6 +216,23 @@ TEST(QuickUnlockRedeem, CountsWrongPinsAndWipesWhenExhausted) {
   EXPECT_EQ(rig.redeem().error(), QuickUnlockErrorKind::NotConfigured);
 }
 
+TEST(QuickUnlockRedeem, AWrongPinWhoseCountCannotBeStoredRemovesTheCredential) {
+  QuickRig rig;
+  rig.open_vault();
+  ASSERT_TRUE(rig.setup());
+  kelo_format::testing::FaultyVaultIo faulty(rig.disk);
+  faulty.fail_on(kelo_format::testing::Op::Write, rig.attempts(), IoFailureKind::NoSpace);
+  rig.io = &faulty;
+  {
+    LogCapture log;
+    EXPECT_EQ(rig.redeem("000000").error(), QuickUnlockError::io(IoFailureKind::NoSpace));
+    EXPECT_EQ(log.count("reason=\"attempts_unstorable\""), 1u);
+  }
+  EXPECT_FALSE(fs::exists(rig.blob()));
+  // The right PIN no longer opens anything.
+  EXPECT_EQ(rig.redeem().error(), QuickUnlockErrorKind::NotConfigured);
+}
+
 TEST(QuickUnlockRedeem, DamagedFilesWipeTheCredential) {
   struct Row {
     const char* name;

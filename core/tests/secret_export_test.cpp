@@ -79,6 +79,22 @@ TEST(SecretExport, DestinationsTheGuardRefuses) {
          fs::create_directory_symlink(r.logs, r.out / "link");
          return r.out / "link" / "secret.txt";
        }},
+      // The destination itself: the write would replace the link (or fail
+      // on the directory) and cut the application off from its data.
+      {"the app data directory, a link", [](ExportRig& r) {
+         fs::rename(r.data, r.tmp / "real-data");
+         fs::create_directory_symlink(r.tmp / "real-data", r.data);
+         return r.data;
+       }},
+      {"the log directory itself", [](ExportRig& r) { return r.logs; }},
+      {"a link resolving to app config", [](ExportRig& r) {
+         fs::create_directory_symlink(r.config, r.out / "link");
+         return r.out / "link";
+       }},
+      {"a link resolving to a directory above app data", [](ExportRig& r) {
+         fs::create_directory_symlink(r.tmp / "app", r.out / "link");
+         return r.out / "link";
+       }},
       {"missing parent", [](ExportRig& r) { return r.out / "missing" / "secret.txt"; }},
       {"parent is a file", [](ExportRig& r) {
          testkit::put_file(r.out / "file", "x");

@@ -4,7 +4,13 @@
 // meta, and the migration resume.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -189,6 +195,27 @@ TEST(UnlockEndToEnd, WithoutAnIdTheOnlyVaultIsMeant) {
 }
 
 // ---- slot and permit ----------------------------------------------------------
+
+TEST(UnlockEndToEnd, AMetaThatIsNoRegularFileIsRefusedAtOnce) {
+  Rig rig;
+  const fs::path meta = rig.root() / "vault.meta";
+  fs::create_directories(rig.root());
+  ASSERT_EQ(::mkfifo(meta.c_str(), 0600), 0);
+  auto running = std::async(std::launch::async, [&] { return rig.unlock_password(kPassword); });
+  if (running.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+    // Waiting on the FIFO, with the permit held: writers let it go.
+    ADD_FAILURE() << "unlock waited on a FIFO";
+    do {
+      const int writer = ::open(meta.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    } while (running.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout);
+  }
+  const auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_json(r.error()), R"({"detail":"Other","kind":"IoError"})");
+  EXPECT_TRUE(rig.state.auth_permit().try_acquire());
+  EXPECT_TRUE(fs::is_fifo(meta));
+}
 
 TEST(UnlockSlotRules, OccupiedSlotOrHeldPermitRefusesAtOnce) {
   using kelo_core::Key32;

@@ -10,6 +10,7 @@
 
 #include "kelo/big_endian.hpp"
 #include "kelo_format/disk_uuid.hpp"
+#include "kelo_format/fd_io.hpp"
 #include "kelo/utf8.hpp"
 
 namespace kelo_format::backup_container {
@@ -186,7 +187,9 @@ std::string_view to_string(BackupContainerErrorKind kind) noexcept {
 // ---- sources
 
 kelo::Result<FileSource, IoErrorKind> FileSource::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The user named this file, so a link there is followed; a FIFO or a
+  // device is still refused rather than waited on or read without end.
+  const int fd = open_regular_file(path, O_RDONLY, true);
   if (fd < 0) return kelo::err(io_error_kind_from_errno(errno));
   return FileSource(fd);
 }

@@ -47,8 +47,23 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) noexcept 
 std::error_code read_all(int fd, std::vector<std::uint8_t>& out) { return read_all_into(fd, out); }
 std::error_code read_all(int fd, std::string& out) { return read_all_into(fd, out); }
 
+int open_regular_file(const std::filesystem::path& path, int flags, bool follow_link) noexcept {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW), 0666);
+  if (fd < 0) return -1;
+  struct stat st{};
+  int refused = 0;
+  if (::fstat(fd, &st) != 0)
+    refused = errno;
+  else if (!S_ISREG(st.st_mode))
+    refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (refused == 0) return fd;
+  ::close(fd);
+  errno = refused;
+  return -1;
+}
+
 std::error_code read_file_nofollow(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = open_regular_file(path, O_RDONLY);
   if (fd < 0) return std::error_code(errno, std::generic_category());
   const std::error_code ec = read_all(fd, out);
   ::close(fd);

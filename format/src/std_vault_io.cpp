@@ -47,7 +47,7 @@ fs::path dir_of(const fs::path& p) {
 }
 
 IoResult<Bytes> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_regular_file(path, O_RDONLY));
   if (fd.get() < 0) return os_fail(errno);
   Bytes out;
   if (const auto ec = read_all(fd.get(), out)) return kelo::err(from_io_error_kind(ec));
@@ -55,7 +55,7 @@ IoResult<Bytes> read_file(const fs::path& path) {
 }
 
 IoResult<Bytes> read_prefix_file(const fs::path& path, std::uint64_t max_len) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_regular_file(path, O_RDONLY));
   if (fd.get() < 0) return os_fail(errno);
   if (max_len == 0) return Bytes{};
   Bytes buf(static_cast<std::size_t>(max_len), 0);
@@ -130,7 +130,7 @@ IoResult<void> StdVaultIo::write(const fs::path& path, Bytes bytes, WriteOptions
 
 IoResult<void> StdVaultIo::append(const fs::path& path, Bytes bytes) const {
   return on_pool(*rt_, [p = path, b = std::move(bytes)]() -> IoResult<void> {
-    Fd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    Fd fd(open_regular_file(p, O_WRONLY | O_APPEND | O_CREAT));
     if (fd.get() < 0) return os_fail(errno);
     if (const auto ec = write_all(fd.get(), b)) return kelo::err(from_io_error_kind(ec));
     if (::fsync(fd.get()) != 0) return os_fail(errno);
@@ -141,7 +141,7 @@ IoResult<void> StdVaultIo::append(const fs::path& path, Bytes bytes) const {
 
 IoResult<void> StdVaultIo::truncate(const fs::path& path, std::uint64_t len) const {
   return on_pool(*rt_, [p = path, len]() -> IoResult<void> {
-    Fd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
+    Fd fd(open_regular_file(p, O_WRONLY));
     if (fd.get() < 0) return os_fail(errno);
     if (::ftruncate(fd.get(), static_cast<off_t>(len)) != 0) return os_fail(errno);
     if (::fsync(fd.get()) != 0) return os_fail(errno);

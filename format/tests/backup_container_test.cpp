@@ -228,6 +228,12 @@ TEST(BackupContainer, IoFailuresKeepTheirKind) {
   auto missing = bc::FileSource::open(kDir + "no-such-file.klb");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), bc::IoErrorKind::NotFound);
+  // Only a regular file is a source: a directory or a device never is.
+  for (const std::string& not_a_file : {kDir, std::string("/dev/null")}) {
+    auto refused = bc::FileSource::open(not_a_file);
+    ASSERT_FALSE(refused.has_value()) << not_a_file;
+    EXPECT_EQ(refused.error(), bc::IoErrorKind::Uncategorized) << not_a_file;
+  }
 
   const Bytes file = write_container({{"vault.meta", Bytes(10, 1)}});
   for (int at : {3, 4, 5}) {  // header, table, member data

@@ -5,12 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "kelo_format/fd_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "testkit/strace.hpp"
 #include "testkit/temp_dir.hpp"
@@ -116,6 +121,69 @@ TEST_F(StdVaultIoTest, AppendAndTruncate) {
   EXPECT_EQ(read_text(log), "one");
   ASSERT_TRUE(io.truncate(log, 0));
   EXPECT_EQ(fs::file_size(log), 0u);
+}
+
+namespace {
+
+using Outcome = std::optional<IoFailureKind>;  // nothing: success
+template <class R>
+Outcome outcome_of(const R& r) {
+  return r ? Outcome{} : Outcome{r.error()};
+}
+
+// Runs `op`. One still running after two seconds waits on the FIFO:
+// opening the FIFO's other end (`release_flags`) lets it go, and the test
+// fails instead of hanging.
+Outcome without_waiting(const fs::path& fifo, int release_flags, const std::function<Outcome()>& op) {
+  auto running = std::async(std::launch::async, op);
+  if (running.wait_for(std::chrono::seconds(2)) == std::future_status::timeout) {
+    ADD_FAILURE() << "waited on a FIFO";
+    // A reader let go sees the end of the file once the writer closes; a
+    // writer let go needs a reader held open to write to.
+    std::vector<int> other_ends;
+    do {
+      const int fd = ::open(fifo.c_str(), release_flags | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0 && release_flags == O_WRONLY) ::close(fd);
+      if (fd >= 0 && release_flags != O_WRONLY) other_ends.push_back(fd);
+    } while (running.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout);
+    for (const int fd : other_ends) ::close(fd);
+  }
+  return running.get();
+}
+
+}  // namespace
+
+TEST_F(StdVaultIoTest, OnlyRegularFilesAreOpenedAndNoLinkIsFollowed) {
+  const fs::path fifo = dir / "vault.meta", link = dir / "link", target = dir / "target";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(target, link);
+  struct Row {
+    const char* name;
+    int release_flags;  // opens the FIFO's other end
+    std::function<Outcome(const fs::path&)> op;
+  };
+  const Row rows[] = {
+      {"read", O_WRONLY, [&](const fs::path& p) { return outcome_of(io.read(p)); }},
+      {"read_prefix", O_WRONLY, [&](const fs::path& p) { return outcome_of(io.read_prefix(p, 8)); }},
+      {"read_candidates", O_WRONLY, [&](const fs::path& p) { return outcome_of(io.read_candidates(p)); }},
+      {"append", O_RDONLY, [&](const fs::path& p) { return outcome_of(io.append(p, bytes_of("x"))); }},
+      {"truncate", O_RDONLY, [&](const fs::path& p) { return outcome_of(io.truncate(p, 1)); }},
+      {"read_file_nofollow", O_WRONLY, [](const fs::path& p) {
+         Bytes out;
+         const auto ec = read_file_nofollow(p, out);
+         return ec ? Outcome{from_io_error_kind(ec)} : Outcome{};
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    put_file(target, "abc");
+    EXPECT_EQ(without_waiting(fifo, row.release_flags, [&] { return row.op(fifo); }), IoFailureKind::Other);
+    EXPECT_EQ(row.op(link), IoFailureKind::Other);
+    EXPECT_EQ(read_text(target), "abc");
+    EXPECT_EQ(row.op(dir.path()), IoFailureKind::Other);
+    EXPECT_EQ(row.op(target), std::nullopt);
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST_F(StdVaultIoTest, ProbesAndStat) {

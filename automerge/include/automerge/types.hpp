@@ -73,4 +73,8 @@ std::optional<Bytes> bytes_from_hex(std::string_view hex);
 // fields and size. Refuses anything but exactly one valid canonical chunk.
 Result<ChangeInfo> decode_change(ByteView chunk);
 
+// Whether one change chunk holds an op on the root map under `key` (a put,
+// a new object of any type, a delete); checked as decode_change checks.
+Result<bool> change_writes_root_key(ByteView chunk, std::string_view key);
+
 }  // namespace automerge

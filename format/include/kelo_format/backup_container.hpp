@@ -92,7 +92,8 @@ class ByteSource {
   virtual kelo::Result<void, IoErrorKind> read_exact(std::span<std::uint8_t> out) = 0;
 };
 
-// A read-only file. Not copyable; closes the file when destroyed.
+// A read-only regular file (a link to one is followed). Not copyable;
+// closes the file when destroyed.
 class FileSource final : public ByteSource {
  public:
   static kelo::Result<FileSource, IoErrorKind> open(const std::string& path);

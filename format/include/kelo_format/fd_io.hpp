@@ -34,8 +34,19 @@ inline std::error_code write_all(int fd, std::string_view text) noexcept {
 std::error_code read_all(int fd, std::vector<std::uint8_t>& out);
 std::error_code read_all(int fd, std::string& out);
 
-// The whole file at `path` appended to `out`, never through a link at its
-// last component (ELOOP for one). Failure: the open's or the read's errno.
+// The one opener of a file that something outside the program may have
+// put in place: `flags` (O_RDONLY, or O_WRONLY with O_APPEND or O_CREAT)
+// are joined by O_NONBLOCK, so a FIFO never waits for a peer, and, unless
+// `follow_link`, by O_NOFOLLOW (ELOOP for a link at the last component).
+// Anything but a regular file is refused after the open: EISDIR for a
+// directory, EINVAL for a FIFO, socket or device. The close-on-exec
+// descriptor, or -1 with errno set. O_NONBLOCK stays on the descriptor; it
+// changes nothing for a regular file.
+int open_regular_file(const std::filesystem::path& path, int flags, bool follow_link = false) noexcept;
+
+// The whole file at `path` appended to `out`, opened by open_regular_file
+// (no link at its last component, regular files only). Failure: the open's
+// or the read's errno.
 std::error_code read_file_nofollow(const std::filesystem::path& path, std::vector<std::uint8_t>& out);
 
 }  // namespace kelo_format

@@ -5,6 +5,11 @@
 // since waiting there for another pool thread could wait for ever. Paths and
 // buffers are copied or moved into the work before it starts.
 //
+// read, read_prefix, append and truncate open through open_regular_file
+// (fd_io.hpp): never through a link at the last component and never
+// waiting, so a link, FIFO, device or directory in a file's place fails at
+// once (Other) instead of being followed, waited on or read without end.
+//
 // A blocking task that cannot deliver (its body threw, or the pool shut down
 // under it) reports IoFailureKind::Other. Failures are never logged here.
 //

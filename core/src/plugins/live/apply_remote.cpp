@@ -158,7 +158,14 @@ kelo::Result<std::vector<LocalSplice>, RemoteChangeError> apply_remote_change(au
                                                                               automerge::ByteView change) {
   auto old_text = doc.text();
   if (!old_text) return kelo::err(RemoteChangeError::TextUnreadable);
-  if (!automerge::decode_change(change)) return kelo::err(RemoteChangeError::ChangeNotApplied);
+  const auto info = automerge::decode_change(change);
+  if (!info) return kelo::err(RemoteChangeError::ChangeNotApplied);
+  // Only the document's own creation puts the root "text"; a peer's change
+  // that puts, replaces or deletes it again would swap out the whole note.
+  if (!doc.has_change(info->hash)) {
+    const auto rewrites_root = automerge::change_writes_root_key(change, "text");
+    if (!rewrites_root || *rewrites_root) return kelo::err(RemoteChangeError::ChangeNotApplied);
+  }
   if (!doc.apply_change(change)) return kelo::err(RemoteChangeError::ChangeNotApplied);
   auto new_text = doc.text();
   if (!new_text) return kelo::err(RemoteChangeError::TextUnreadable);

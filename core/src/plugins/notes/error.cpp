@@ -34,10 +34,10 @@ constexpr std::array<std::string_view, 6> kCreate = {
 constexpr std::array<std::string_view, 11> kBatch = {
     "VaultNotUnlocked", "InvalidNoteId", "NoteNotFound", "PlaintextTooLarge", "CannotDecrypt",
     "NotesDirNotADirectory", "Io", "CommittedPendingPublish", "JoinFailure", "LiveSessionOpen", "DuplicateNoteId"};
-constexpr std::array<std::string_view, 14> kSetField = {
+constexpr std::array<std::string_view, 15> kSetField = {
     "VaultLocked", "InvalidNoteId", "NoteNotFound", "CannotDecrypt", "NotApproved", "FieldNotDeclared",
-    "FieldReserved", "FieldChanged", "InvalidField", "ValueTooLarge", "LiveSessionOpen", "PrefsUnreadable", "Io",
-    "JoinFailure"};
+    "FieldReserved", "FieldChanged", "InvalidField", "ValueHasLineBreak", "ValueTooLarge", "LiveSessionOpen",
+    "PrefsUnreadable", "Io", "JoinFailure"};
 
 }  // namespace
 

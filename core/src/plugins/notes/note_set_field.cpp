@@ -10,6 +10,7 @@
 #include "kelo_core/plugins/notes/crdt_note.hpp"
 #include "kelo_core/plugins/notes/drawing_text.hpp"
 #include "kelo_core/plugins/notes/frontmatter_patch.hpp"
+#include "kelo_core/plugins/notes/new_note_frontmatter.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_format/crdt_executor.hpp"
 #include "kelo_format/note_decode.hpp"
@@ -79,6 +80,12 @@ kelo::Result<std::string, NoteSetFieldError> patch_one_field(std::string_view no
                                                             std::string_view new_value,
                                                             const std::optional<std::string>& expected) {
   using namespace note_set_field_impl;
+  // A line break would end the key line and let the value plant keys of its
+  // own, "deleted:" among them.
+  if (new_note_frontmatter::has_line_break(new_value)) {
+    return kelo::err(refuse(NoteSetFieldErrorKind::ValueHasLineBreak,
+                            "note_set_field refused: the value holds a line break", "value_guard", "line_break"));
+  }
   const auto changed = [] {
     return refuse(NoteSetFieldErrorKind::FieldChanged, "note_set_field refused: the field's value on disk is not the expected one",
                   "value_guard", "mismatch");

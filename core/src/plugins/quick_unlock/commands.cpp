@@ -179,7 +179,12 @@ QuickUnlockResult<kelo::SecretArray<32>> redeem_with_dir(const QuickUnlockEnv& e
                     {{"event", "quick_unlock_rejected"},
                      {"stage", "redeem"},
                      {"remaining", static_cast<std::uint64_t>(next.remaining())}});
-    if (auto stored = persist_attempt_state(env.io, root, next); !stored) return kelo::err(stored.error());
+    if (auto stored = persist_attempt_state(env.io, root, next); !stored) {
+      // A count that cannot be kept would let every later guess go free:
+      // the credential goes instead, as for an unreadable count.
+      wipe_files_best_effort(env.io, root, "attempts_unstorable");
+      return kelo::err(stored.error());
+    }
     return kelo::err(QuickUnlockError::wrong_credential(next.remaining()));
   }
   if (!persist_attempt_state(env.io, root, AttemptState{0}))

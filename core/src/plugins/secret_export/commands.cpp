@@ -1,5 +1,6 @@
 #include "kelo_core/plugins/secret_export/commands.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,27 @@ SecretExportResult<void> validate_and_write(const fs::path& destination, const s
   auto written = kelo_format::atomic_write::atomic_write_unclobbered_private(destination, contents.bytes(), true);
   if (!written) return kelo::err(SecretExportError::io_failure(kelo_format::from_io_error_kind(written.error().code())));
   return {};
+}
+
+// The write replaces whatever entry the destination names, a link
+// included: a destination that is, or resolves to, a protected root or a
+// directory above one would cut the application off from it. False when
+// that cannot be ruled out.
+bool destination_spares_roots(const fs::path& destination, std::span<const dest_guard::ProtectedRoot> roots) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(destination, ec);
+  if (ec == std::errc::no_such_file_or_directory) return true;  // nothing there, or a dangling link
+  if (ec) return false;
+  for (const auto& root : roots) {
+    if (!root) return false;
+    const fs::path canonical_root = fs::canonical(*root, ec);
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec) return false;
+    const auto [target_end, root_at] =
+        std::mismatch(target.begin(), target.end(), canonical_root.begin(), canonical_root.end());
+    if (target_end == target.end()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -79,6 +101,7 @@ SecretExportResult<void> validate_secret_destination(const fs::path& destination
   if (destination.native().find('\0') != std::string::npos) return kelo::err(SecretExportError::invalid_destination());
   if (dest_guard::containment_refused(destination, roots) != dest_guard::ContainmentVerdict::Allowed)
     return kelo::err(SecretExportError::invalid_destination());
+  if (!destination_spares_roots(destination, roots)) return kelo::err(SecretExportError::invalid_destination());
   return {};
 }
 

@@ -51,7 +51,8 @@ std::vector<LocalSplice> diff_splices(std::string_view old_text, std::string_vie
 bool diff_within_budget(std::string_view old_text, std::string_view new_text);
 Trimmed trim_hunk(std::size_t start_byte, std::string_view old_chunk, std::string_view new_chunk);
 
-// Applies one peer change to `doc` and answers how its text changed. A
+// Applies one peer change to `doc` and answers how its text changed. A new
+// change that writes the root key "text" (a second root text) is refused. A
 // failure to read the new text leaves the change applied.
 kelo::Result<std::vector<LocalSplice>, RemoteChangeError> apply_remote_change(automerge::Document& doc,
                                                                               automerge::ByteView change);

@@ -45,7 +45,7 @@ enum class NoteBatchErrorKind : std::uint8_t {
 };
 enum class NoteSetFieldErrorKind : std::uint8_t {
   VaultLocked, InvalidNoteId, NoteNotFound, CannotDecrypt, NotApproved, FieldNotDeclared, FieldReserved,
-  FieldChanged, InvalidField, ValueTooLarge, LiveSessionOpen, PrefsUnreadable, Io, JoinFailure,
+  FieldChanged, InvalidField, ValueHasLineBreak, ValueTooLarge, LiveSessionOpen, PrefsUnreadable, Io, JoinFailure,
 };
 
 // The variant names ("NoteNotFound").

@@ -52,7 +52,7 @@ std::string_view note_set_field_error_kind(const NoteSetFieldError& e) noexcept;
 // The compare-and-set on the markdown. `expected` is in comparison form.
 // FieldChanged when the stored value differs from it, or (without one) when
 // a key line of the field exists at all; InvalidField for a key that is not
-// plain.
+// plain; ValueHasLineBreak for a value holding CR, LF, NEL, U+2028 or U+2029.
 kelo::Result<std::string, NoteSetFieldError> patch_one_field(std::string_view note, std::string_view field,
                                                             std::string_view new_value,
                                                             const std::optional<std::string>& expected);
