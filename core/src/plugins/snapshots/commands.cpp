@@ -265,7 +265,12 @@ Res<void> restore_body(kelo::runtime::Runtime& rt, VaultRuntimeState& state, Vau
     const std::uint64_t now_ms = host.now_unix_millis();
     auto kept = joined<bool>(rt.run_blocking([&]() -> Res<bool> {
       auto current = io.read(note_path);
-      if (!current) return true;  // nothing to keep (the note may not exist)
+      if (!current) {
+        // Only a note that is not there has nothing to keep; a read that
+        // failed otherwise must not let the restore go ahead uncopied.
+        if (current.error() == IoFailureKind::NotFound) return true;
+        return kelo::err(SnapshotError::io_failure(current.error()));
+      }
       const std::string_view blob(reinterpret_cast<const char*>(current->data()), current->size());
       const auto outcome = hooks.capture_snapshot_reporting(vault_dir, id.to_string(), blob, now_ms, true);
       const auto* captured = std::get_if<SnapshotCaptured>(&outcome);
