@@ -26,6 +26,7 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/std_vault_io.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "testkit/temp_dir.hpp"
@@ -435,6 +436,23 @@ TEST(SnapshotCommands, RestoreRefusesWithoutItsSafetyCopyOnDisk) {
     EXPECT_EQ(r.error(), cmd::SnapshotError::io_failure(kelo_format::IoFailureKind::Other));
     EXPECT_EQ(v.note_bytes(kA), current);
   }
+}
+
+// A current note that cannot be read is not a note that is absent: without
+// its copy the restore must not write over it.
+TEST(SnapshotCommands, RestoreRefusesWhenTheCurrentNoteCannotBeRead) {
+  Vault v;
+  const Bytes current = v.kl01(kA, "current");
+  v.put_note(kA, current);
+  const std::string old = v.put_snapshot(kA, v.kl01(kA, "old"), kNow - 60'000);
+  kelo_format::testing::FaultyVaultIo io(v.disk);
+  io.fail_on(kelo_format::testing::Op::Read, v.notes / kA.file_name(), kelo_format::IoFailureKind::PermissionDenied,
+             1);
+  auto r = cmd::snapshot_restore_in(v.rt, v.state, v.hooks, nullptr, v.host, io, v.notes, kA.to_string(), old,
+                                    std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), cmd::SnapshotError::io_failure(kelo_format::IoFailureKind::PermissionDenied));
+  EXPECT_EQ(v.note_bytes(kA), current);
 }
 
 // With every snapshot dated ahead of the clock the store still keeps the
