@@ -389,4 +389,39 @@ TEST(GtkShell, ScreenshotOfTheMainWindowShowsThePage) {
   fs::copy_file(shot, fs::current_path() / "main-window.png", fs::copy_options::overwrite_existing, ignored);
 }
 
+// The whole program over a page that drives it through window.kelo.invoke:
+// a vault created, locked, unlocked, a note written, searched and restored to
+// its first version, the vault exported; the exit persists the search index,
+// so a second run unlocks the vault and finds the note at once.
+TEST(GtkShell, DesktopFlowCreatesAVaultThatASecondRunUnlocks) {
+  const testkit::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  const fs::path report = dir / "report.txt";
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"KELO_TEST_FLOW", "1"},
+      {"KELO_TEST_APP_ID", "app.kelo.test.flow" + std::to_string(getpid())},
+      {"KELO_TEST_REPORT", report.string()},
+      {"KELO_TEST_EXPORT_DIR", (dir / "export").string()},
+      {"XDG_DATA_HOME", (dir / "data").string()},
+      {"XDG_CONFIG_HOME", (dir / "config").string()},
+      {"KELO_LOG", "warn"}};
+  {
+    Child first{spawn({KELO_SHELL_DRIVER}, dir, env)};
+    ASSERT_EQ(wait_exit(first.process, 240), 0);
+  }
+  {
+    Child second{spawn({KELO_SHELL_DRIVER}, dir, env)};
+    ASSERT_EQ(wait_exit(second.process, 240), 0);
+  }
+  const auto lines = read_lines(report);
+  ASSERT_EQ(lines.size(), 2u);
+  const json first = json::parse(lines[0]);
+  EXPECT_EQ(first, json::parse(R"({"run":1,"locked":true,"unlocked":true,"found":true,
+      "restored":"# Harbour\n\nlighthouse keeper\n","exported":1})")) << lines[0];
+  EXPECT_TRUE(fs::exists(dir / "export"));
+  const json second = json::parse(lines[1]);
+  EXPECT_EQ(second, json::parse(R"({"run":2,"notes":1,"restored":"# Harbour\n\nlighthouse keeper\n",
+      "found":true})")) << lines[1];
+}
+
 }  // namespace
