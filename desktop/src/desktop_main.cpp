@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::string_view kRelayFlag = "--native-messaging-host";
 
-// Shows one item in the desktop's file manager over the session bus.
+}  // namespace
+
 bool reveal_in_file_manager(const std::filesystem::path& item) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -38,8 +39,6 @@ bool reveal_in_file_manager(const std::filesystem::path& item) {
   g_object_unref(bus);
   return ok;
 }
-
-}  // namespace
 
 bool relay_requested(const std::vector<std::string>& argv) {
   for (std::size_t i = 1; i < argv.size(); ++i)

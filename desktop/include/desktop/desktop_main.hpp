@@ -4,6 +4,7 @@
 // sequence, the run events and the bounded final persist at exit.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace desktop {
 // True when an argument after the program path is exactly
 // "--native-messaging-host".
 bool relay_requested(const std::vector<std::string>& argv);
+
+// Asks the desktop's file manager (org.freedesktop.FileManager1 on the
+// session bus) to show one item; false when it cannot be asked. Blocking.
+bool reveal_in_file_manager(const std::filesystem::path& item);
 
 // What a test may change of the program; the defaults are the product's.
 struct DesktopOptions {
