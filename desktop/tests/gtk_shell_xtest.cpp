@@ -445,6 +445,32 @@ TEST(GtkShell, RevealItemAsksTheFileManager) {
   g_object_unref(bus);
 }
 
+// Only the running instance logs: a second launch hands over before it
+// sets up logging, so it never writes into the running instance's log.
+TEST(GtkShell, ASecondLaunchWritesNothingIntoTheLog) {
+  const testkit::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  const fs::path report = dir / "report.txt";
+  testkit::put_file(dir / "config" / KELO_TEST_PRODUCT_ID / "diagnostic-log.json", R"({"enabled":true})");
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"KELO_TEST_FLOW", "idle"},
+      {"KELO_TEST_APP_ID", "app.kelo.test.logorder" + std::to_string(getpid())},
+      {"KELO_TEST_REPORT", report.string()},
+      {"XDG_DATA_HOME", (dir / "data").string()},
+      {"XDG_CONFIG_HOME", (dir / "config").string()}};
+  Child first{spawn({KELO_SHELL_DRIVER}, dir, env)};
+  ASSERT_TRUE(run_until([&] { return !read_lines(report).empty(); }, 180)) << "the first instance never came up";
+  Child second{spawn({KELO_SHELL_DRIVER}, dir, env, true)};
+  EXPECT_EQ(wait_exit(second.process, 120), 0);
+
+  std::ifstream log(dir / "data" / KELO_TEST_PRODUCT_ID / "logs" / "kelo.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  std::size_t started = 0;
+  for (std::size_t at = 0; (at = text.str().find("app_started", at)) != std::string::npos; ++at) ++started;
+  EXPECT_EQ(started, 1u) << text.str();
+}
+
 // The whole program over a page that drives it through window.kelo.invoke:
 // a vault created, locked, unlocked, a note written, searched and restored to
 // its first version, the vault exported; the exit persists the search index,

@@ -109,6 +109,8 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
 }
 
 int run_flow(int argc, char** argv) {
+  // "idle": the program with a page that does nothing, reporting "ready".
+  const bool idle = std::string_view(env("KELO_TEST_FLOW")) == "idle";
   desktop::DesktopOptions options;
   if (const char* id = env("KELO_TEST_APP_ID")) options.application_id = id;
   options.creation_kdf = protocol::types::KdfParams{8192, 1, 1, 0x13};
@@ -117,11 +119,12 @@ int run_flow(int argc, char** argv) {
   static const desktop::UiAsset config{"config.js", reinterpret_cast<const unsigned char*>(g_flow_config.data()),
                                        g_flow_config.size()};
   options.assets = [](std::string_view path) -> const desktop::UiAsset* {
-    if (path == kFlowIndex.path) return &kFlowIndex;
+    if (path == kFlowIndex.path) return std::string_view(env("KELO_TEST_FLOW")) == "idle" ? &kIndex : &kFlowIndex;
     if (path == config.path) return &config;
     return path == kFlowScript.path ? &kFlowScript : nullptr;
   };
-  options.on_ready = [](desktop::App&, desktop::GtkShell& shell) {
+  options.on_ready = [idle](desktop::App&, desktop::GtkShell& shell) {
+    if (idle) return report("ready");
     g_signal_connect(shell.webview("main"), "notify::title", G_CALLBACK(on_title), nullptr);
   };
   return desktop::desktop_main(argc, argv, std::move(options));
