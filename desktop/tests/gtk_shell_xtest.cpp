@@ -491,6 +491,11 @@ TEST(GtkShell, DesktopFlowCreatesAVaultThatASecondRunUnlocks) {
     Child first{spawn({KELO_SHELL_DRIVER}, dir, env)};
     ASSERT_EQ(wait_exit(first.process, 240), 0);
   }
+  // The note came after the only lock: its index reached the disk at exit.
+  bool persisted = false;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "data"))
+    persisted = persisted || entry.path().filename() == "vault.search";
+  EXPECT_TRUE(persisted);
   {
     Child second{spawn({KELO_SHELL_DRIVER}, dir, env)};
     ASSERT_EQ(wait_exit(second.process, 240), 0);
