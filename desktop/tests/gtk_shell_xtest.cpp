@@ -447,6 +447,7 @@ TEST(GtkShell, RevealItemAsksTheFileManager) {
 
 // Only the running instance logs: a second launch hands over before it
 // sets up logging, so it never writes into the running instance's log.
+// The running instance also counts its window's focus gains.
 TEST(GtkShell, ASecondLaunchWritesNothingIntoTheLog) {
   const testkit::TempDir tmp;
   const fs::path& dir = tmp.path();
@@ -462,6 +463,9 @@ TEST(GtkShell, ASecondLaunchWritesNothingIntoTheLog) {
   ASSERT_TRUE(run_until([&] { return !read_lines(report).empty(); }, 180)) << "the first instance never came up";
   Child second{spawn({KELO_SHELL_DRIVER}, dir, env, true)};
   EXPECT_EQ(wait_exit(second.process, 120), 0);
+
+  // Meanwhile the window's two focus gains reached the sync loop's counter.
+  EXPECT_EQ(read_lines(report).at(1), "focus gains 2");
 
   std::ifstream log(dir / "data" / KELO_TEST_PRODUCT_ID / "logs" / "kelo.log");
   std::stringstream text;

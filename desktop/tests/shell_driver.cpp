@@ -20,6 +20,7 @@
 
 #include "desktop/desktop_main.hpp"
 #include "desktop/gtk_shell.hpp"
+#include "desktop/sync_signals.hpp"
 #include "desktop/shell.hpp"
 #include "page_pixels.hpp"
 
@@ -123,8 +124,22 @@ int run_flow(int argc, char** argv) {
     if (path == config.path) return &config;
     return path == kFlowScript.path ? &kFlowScript : nullptr;
   };
-  options.on_ready = [idle](desktop::App&, desktop::GtkShell& shell) {
-    if (idle) return report("ready");
+  options.on_ready = [idle](desktop::App& app, desktop::GtkShell& shell) {
+    if (idle) {
+      report("ready");
+      // Two focus gains of the main window, as the window system delivers
+      // them, and what the sync loop's counter made of them.
+      GtkWidget* window = shell.gtk_window("main");
+      for (int i = 0; i < 2; ++i) {
+        GdkEvent* focus = gdk_event_new(GDK_FOCUS_CHANGE);
+        focus->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+        focus->focus_change.in = TRUE;
+        gtk_widget_send_focus_change(window, focus);
+        gdk_event_free(focus);
+      }
+      const auto counter = app.states().get<desktop::SyncFocusChange>();
+      return report("focus gains " + std::to_string(counter ? counter->count.load() : 0));
+    }
     g_signal_connect(shell.webview("main"), "notify::title", G_CALLBACK(on_title), nullptr);
   };
   return desktop::desktop_main(argc, argv, std::move(options));
