@@ -213,6 +213,9 @@ SnapshotError from_update_error(const notes::error::NoteUpdateError& e) {
     case K::NotesDirNotADirectory: return SnapshotErrorKind::NotesDirNotADirectory;
     case K::Io: return SnapshotError::io_failure(e.io);
     case K::LiveSessionOpen: return SnapshotErrorKind::LiveSessionOpen;
+    // The version is too large to become the note again: nothing failed to
+    // join, and the user can act on an I/O refusal.
+    case K::PlaintextTooLarge: return SnapshotError::io_failure(kelo_format::IoFailureKind::Other);
     default: return SnapshotErrorKind::JoinFailure;
   }
 }
@@ -297,6 +300,8 @@ Res<void> restore_body(kelo::runtime::Runtime& rt, VaultRuntimeState& state, Vau
 }
 
 }  // namespace
+
+SnapshotError restore_error_from_update(const notes::error::NoteUpdateError& e) { return from_update_error(e); }
 
 ResolvedIdentity resolve_revision_author(const IdentityIndex& index, const std::optional<DeviceId>& device) {
   if (!device || std::all_of(device->begin(), device->end(), [](std::uint8_t b) { return b == 0; })) return {};

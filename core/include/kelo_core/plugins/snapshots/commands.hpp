@@ -28,6 +28,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/plugins/notes/crdt_note.hpp"
+#include "kelo_core/plugins/notes/error.hpp"
 #include "kelo_core/plugins/notes/live_session_check.hpp"
 #include "kelo_core/plugins/snapshots/error.hpp"
 #include "kelo_core/snapshot_policy.hpp"
@@ -124,6 +125,11 @@ class LiveRestoreRoad : public notes::LiveSessionCheck {
   // False when the session rejected the text or the flush failed.
   virtual bool patch_and_flush(std::string_view note_id, std::string_view markdown) = 0;
 };
+
+// How a failed note write ends a restore: its own variant where the restore
+// has one, a missing note as SnapshotNotFound, a version too large for the
+// note as Io(Other), the rest as JoinFailure.
+SnapshotError restore_error_from_update(const notes::error::NoteUpdateError& e);
 
 // Makes one version the note's current content. A file snapshot is
 // restored only after the current blob was kept as a forced snapshot
