@@ -26,9 +26,13 @@ nlohmann::json parse_flat_bridge_object(std::string_view text) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view token) { return fill_bridge_slot(bridge_script_template(), kBridgeTokenSlot, token); }
+std::string bridge_script(std::string_view token) {
+  return fill_bridge_slot(bridge_script_template(), kBridgeTokenSlot, token);
+}
 
-std::string bridge_relay_script() { return fill_bridge_slot(bridge_relay_script_template(), kBridgeOriginSlot, page_origin()); }
+std::string bridge_relay_script() {
+  return fill_bridge_slot(bridge_relay_script_template(), kBridgeOriginSlot, page_origin());
+}
 
 std::optional<BridgeRequest> parse_bridge_message(std::string_view text, std::string_view token) {
   const auto doc = parse_flat_bridge_object(text);

@@ -5,12 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <string_view>
 #include <array>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -245,7 +245,8 @@ struct GtkShell::Impl {
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Window*>(data);
     const gint64 now = g_get_monotonic_time();
-    w->quick_restarts = w->last_restart_us && now - w->last_restart_us < 10 * G_USEC_PER_SEC ? w->quick_restarts + 1 : 0;
+    const bool quick = w->last_restart_us && now - w->last_restart_us < 10 * G_USEC_PER_SEC;
+    w->quick_restarts = quick ? w->quick_restarts + 1 : 0;
     const bool reload = w->quick_restarts < 3;
     kelo::log::warn("kelo_desktop_lib::webview",
                     reload ? "web process ended; reloading the page" : "web process keeps ending; page left as is",
@@ -256,6 +257,10 @@ struct GtkShell::Impl {
     if (!reload) return;
     w->last_restart_us = now;
     webkit_web_view_load_uri(view, page_url(w->config.page).c_str());
+  }
+
+  static gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
   }
 
   // Until the page paints, window and view show its background rather than
@@ -270,9 +275,7 @@ struct GtkShell::Impl {
     gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
-    g_signal_connect(w.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                            WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
-                     &w);
+    g_signal_connect(w.view, "context-menu", G_CALLBACK(refuse_context_menu), &w);
     g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
   }
 

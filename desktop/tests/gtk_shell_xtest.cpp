@@ -163,7 +163,9 @@ async function run() {
   catch (e) { check("inexact_path_refused", true); }
 
   const here = location.href;
-  for (const [target, label] of [["file:///etc/hostname", "file"], ["https://example.com/", "https"]]) {
+  // The page scheme's http fallback origin would reach loopback port 80.
+  for (const [target, label] of [["file:///etc/hostname", "file"], ["https://example.com/", "https"],
+                                 ["http://kelo-app.localhost/index.html", "http"]]) {
     location.href = target;
     await waitFor(() => false, 1500);  // a navigation let through would unload this page
     const seen = await refusals();
@@ -404,7 +406,7 @@ TEST(GtkShell, PageBridgeCallsEventsPolicyAndNavigation) {
                            "forged_call_refused",
                            "event_delivered", "unlisten", "eval_refused", "function_constructor_refused",
                            "fetch_own_asset", "inexact_path_refused", "navigation_file_cancelled",
-                           "navigation_https_cancelled"})
+                           "navigation_https_cancelled", "navigation_http_cancelled"})
     EXPECT_EQ(main["results"].value(name, json("missing")), json(true)) << name;
 
   EXPECT_EQ(g_reports["note-x"],
@@ -412,6 +414,8 @@ TEST(GtkShell, PageBridgeCallsEventsPolicyAndNavigation) {
 
   // Refused with the scheme's label and the webview's, never the URL.
   EXPECT_NE(std::find(g_refusals.begin(), g_refusals.end(), https), g_refusals.end());
+  EXPECT_NE(std::find(g_refusals.begin(), g_refusals.end(), std::pair<std::string, std::string>{"http", "main"}),
+            g_refusals.end());
   EXPECT_NE(std::find(g_refusals.begin(), g_refusals.end(), file), g_refusals.end());
   for (const auto& uri : loads) EXPECT_TRUE(desktop::is_page_url(uri)) << uri;
   EXPECT_TRUE(desktop::is_page_url(webkit_web_view_get_uri(shell.webview("main"))));
@@ -667,8 +671,8 @@ bool a_popup_shows() {
   GList* toplevels = gtk_window_list_toplevels();
   bool shown = false;
   for (GList* l = toplevels; l; l = l->next)
-    if (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_POPUP && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-      shown = true;
+    shown = shown || (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_POPUP &&
+                      gtk_widget_get_visible(GTK_WIDGET(l->data)));
   g_list_free(toplevels);
   return shown;
 }
@@ -729,8 +733,9 @@ TEST(GtkShell, WebViewBackgroundMenuAndRestart) {
     return l.find("web_process_terminated") != std::string::npos;
   });
   ASSERT_NE(logged, lines.end());
-  for (const char* part : {"WARN", "kelo_desktop_lib::webview", "event=\"web_process_terminated\"", "reason=\"crashed\"",
-                           "webview=\"main\""})
+  for (const char* part :
+       {"WARN", "kelo_desktop_lib::webview", R"(event="web_process_terminated")", R"(reason="crashed")",
+        R"(webview="main")"})
     EXPECT_NE(logged->find(part), std::string::npos) << part << " in " << *logged;
 
   shell.detach();
