@@ -1,6 +1,6 @@
 // The page bridge of kelo-desktop. The shell injects it into the top frame
-// of each of its own pages before any script of the page runs, as
-// `window.kelo`, which cannot be replaced:
+// of each of its own pages (and of nothing else) before any script of the
+// page runs, as `window.kelo`, which cannot be replaced:
 //
 //   kelo.invoke(plugin, command, args = {})  -> Promise
 //     Calls the command `command` of the plugin `plugin` with `args`, a plain
@@ -17,30 +17,48 @@
 //   kelo.unlisten(event, callback)
 //     Stops calling `callback` for `event`.
 //
-// Calls travel through the script message handler "kelo" and carry a token
-// only this script knows, so a frame of another origin that reaches the
-// handler cannot call commands in this window's name.
+// Calls do not reach the shell from here: they go as DOM events to the
+// relay (bridge_relay.js), which runs in a script world of its own, out of
+// the page's reach, and stamps each call with the security origin of the
+// frame it came from. The shell takes the origin from that stamp alone. A
+// call also carries a token only this script knows.
 (() => {
   "use strict";
   const token = "@KELO_BRIDGE_TOKEN@";
-  const handler = window.webkit.messageHandlers.kelo;
   const listeners = new Map();
+  const pending = new Map();
+  let nextId = 1;
 
   function invoke(plugin, command, args = {}) {
     if (typeof plugin !== "string" || typeof command !== "string")
       return Promise.reject({ kind: "InvalidArgs", detail: "plugin and command must be strings" });
-    let text;
+    let call;
     try {
-      text = JSON.stringify({ token, plugin, command, args: JSON.stringify(args) });
+      call = JSON.stringify({ token, plugin, command, args: JSON.stringify(args) });
     } catch (e) {
       return Promise.reject({ kind: "InvalidArgs", detail: "the arguments are not JSON" });
     }
-    return handler.postMessage(text).then((reply) => {
-      const answer = JSON.parse(reply);
-      if (answer.ok) return answer.value;
-      throw answer.value;
+    const id = nextId++;
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      window.dispatchEvent(new CustomEvent("kelo-bridge-call", { detail: JSON.stringify({ id, call }) }));
     });
   }
+
+  window.addEventListener("kelo-bridge-reply", (e) => {
+    if (typeof e.detail !== "string") return;
+    const message = JSON.parse(e.detail);
+    const waiting = pending.get(message.id);
+    if (!waiting) return;
+    pending.delete(message.id);
+    if (typeof message.reply !== "string") {
+      waiting.reject(new Error(String(message.error)));
+      return;
+    }
+    const answer = JSON.parse(message.reply);
+    if (answer.ok) waiting.resolve(answer.value);
+    else waiting.reject(answer.value);
+  });
 
   function listen(event, callback) {
     if (typeof callback !== "function") throw new TypeError("callback must be a function");
@@ -53,21 +71,23 @@
     if (set) set.delete(callback);
   }
 
-  // Called by the shell with the event name and the payload as JSON text.
-  function deliver(event, payloadJson) {
+  // Events from the shell come through the relay: {event, payload} with the
+  // payload as JSON text.
+  window.addEventListener("kelo-bridge-event", (e) => {
+    if (typeof e.detail !== "string") return;
+    const { event, payload } = JSON.parse(e.detail);
     const set = listeners.get(event);
     if (!set) return;
-    const payload = JSON.parse(payloadJson);
+    const value = JSON.parse(payload);
     for (const callback of [...set]) {
       try {
-        callback(payload, event);
-      } catch (e) {
-        console.error(e);
+        callback(value, event);
+      } catch (err) {
+        console.error(err);
       }
     }
-  }
+  });
 
   const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, "kelo", fixed(Object.freeze({ invoke, listen, unlisten })));
-  Object.defineProperty(window, "__keloDeliverEvent", fixed(deliver));
 })();

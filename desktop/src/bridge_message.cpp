@@ -3,26 +3,62 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_script.hpp"
+#include "desktop/page_scheme.hpp"
 
 namespace desktop {
 
+namespace {
+
+constexpr std::string_view kBridgeTokenSlot = "@KELO_BRIDGE_TOKEN@";
+constexpr std::string_view kBridgeOriginSlot = "@KELO_PAGE_ORIGIN@";
+
+std::string fill_bridge_slot(std::string_view script, std::string_view slot, std::string_view value) {
+  std::string out(script);
+  if (const std::size_t at = out.find(slot); at != std::string::npos) out.replace(at, slot.size(), value);
+  return out;
+}
+
+// One flat object, nothing nested: anything deeper is not ours.
+nlohmann::json parse_flat_bridge_object(std::string_view text) {
+  return nlohmann::json::parse(
+      text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth <= 1; }, false);
+}
+
+}  // namespace
+
 std::string bridge_script(std::string_view token) {
-  constexpr std::string_view kSlot = "@KELO_BRIDGE_TOKEN@";
-  std::string script(bridge_script_template());
-  if (const std::size_t at = script.find(kSlot); at != std::string::npos) script.replace(at, kSlot.size(), token);
-  return script;
+  return fill_bridge_slot(bridge_script_template(), kBridgeTokenSlot, token);
+}
+
+std::string bridge_relay_script() {
+  return fill_bridge_slot(bridge_relay_script_template(), kBridgeOriginSlot, page_origin());
 }
 
 std::optional<BridgeRequest> parse_bridge_message(std::string_view text, std::string_view token) {
-  // One flat object of strings: anything deeper is not ours.
-  const auto doc = nlohmann::json::parse(
-      text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth <= 1; }, false);
+  const auto doc = parse_flat_bridge_object(text);
   if (!doc.is_object() || doc.size() != 4) return std::nullopt;
   for (const char* key : {"token", "plugin", "command", "args"})
     if (!doc.contains(key) || !doc[key].is_string()) return std::nullopt;
   if (token.empty() || doc["token"].get_ref<const std::string&>() != token) return std::nullopt;
   return BridgeRequest{doc["plugin"].get<std::string>(), doc["command"].get<std::string>(),
                        doc["args"].get<std::string>()};
+}
+
+std::optional<FrameMessage> parse_frame_message(std::string_view text) {
+  const auto doc = parse_flat_bridge_object(text);
+  if (!doc.is_object() || doc.size() != 3) return std::nullopt;
+  if (!doc.contains("origin") || !doc["origin"].is_string() || !doc.contains("top") || !doc["top"].is_boolean() ||
+      !doc.contains("call") || !doc["call"].is_string())
+    return std::nullopt;
+  return FrameMessage{doc["origin"].get<std::string>(), doc["top"].get<bool>(), doc["call"].get<std::string>()};
+}
+
+std::string page_origin() { return std::string(kPageScheme) + "://" + std::string(kPageHost); }
+
+std::optional<CallOrigin> frame_call_origin(const FrameMessage& message) {
+  if (!message.top_level) return std::nullopt;
+  if (message.origin == page_origin()) return CallOrigin::local_asset();
+  return CallOrigin::remote(message.origin);
 }
 
 std::string bridge_reply(const IpcAnswer& answer) {

@@ -1,7 +1,10 @@
-// The bridge's wire form between the page script and the shell: a call is
-// the JSON text {"token","plugin","command","args"} with the arguments as
-// JSON text of their own (so the shell's bounded parse of arguments is the
-// only deep one); an answer is the JSON text {"ok","value"}.
+// The bridge's wire form between the page and the shell. The page's script
+// builds a call, the JSON text {"token","plugin","command","args"} with the
+// arguments as JSON text of their own (so the shell's bounded parse of
+// arguments is the only deep one); the relay in the bridge's own script
+// world wraps it as {"origin","top","call"}, stamped with the sending frame's
+// security origin and whether that frame is the top-level document. An
+// answer is the JSON text {"ok","value"}.
 #pragma once
 
 #include <optional>
@@ -20,6 +23,24 @@ struct BridgeRequest {
 
 // None when `text` is not a call of the bridge or carries another token.
 std::optional<BridgeRequest> parse_bridge_message(std::string_view text, std::string_view token);
+
+struct FrameMessage {
+  std::string origin;  // the sending frame's security origin, serialised
+  bool top_level = false;
+  std::string call;  // the page's call text, unparsed
+};
+
+// None when `text` is not a message of the relay.
+std::optional<FrameMessage> parse_frame_message(std::string_view text);
+
+// The application's own page origin, "kelo-app://localhost".
+std::string page_origin();
+
+// Where a frame's call comes from for the command authority: local for the
+// top-level document of the page origin, remote (with the origin) for a
+// top-level document of any other; none for a frame inside a document, which
+// the bridge never serves.
+std::optional<CallOrigin> frame_call_origin(const FrameMessage& message);
 
 std::string bridge_reply(const IpcAnswer& answer);
 

@@ -1,4 +1,5 @@
-// The page bridge script (bridge.js), carried inside the program.
+// The page bridge scripts (bridge.js and bridge_relay.js), carried inside the
+// program.
 #pragma once
 
 #include <string>
@@ -6,10 +7,19 @@
 
 namespace desktop {
 
+// The script world the relay runs in, apart from the page's own scripts.
+inline constexpr const char* kBridgeWorld = "kelo-bridge";
+
 // The script with "@KELO_BRIDGE_TOKEN@" where the webview's call token goes.
 std::string_view bridge_script_template();
 
 // The script for one webview, holding its token.
 std::string bridge_script(std::string_view token);
+
+// The relay with "@KELO_PAGE_ORIGIN@" where the page origin goes.
+std::string_view bridge_relay_script_template();
+
+// The relay, knowing the page origin.
+std::string bridge_relay_script();
 
 }  // namespace desktop

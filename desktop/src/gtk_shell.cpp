@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "bridge_script.hpp"
 #include "desktop/app.hpp"
 #include "kelo/hex.hpp"
+#include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
 
 namespace desktop {
@@ -47,6 +49,27 @@ std::string new_token() {
   return kelo::hex::encode_lower(bytes);
 }
 
+// The web UI's own background (its body's), shown before the page paints.
+constexpr const char* kPageBackground = "#1e1f24";
+
+// The page keeps no state of its own, so WebKit keeps none either: an
+// ephemeral context writes nothing under the user's data and cache
+// directories, where WebKit would otherwise put its databases beside, not
+// inside, the application's private ones.
+WebKitWebContext* new_web_context() { return webkit_web_context_new_ephemeral(); }
+
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded_memory_limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated_by_api";
+  }
+  return "other";
+}
+
 void reply_on_gtk(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
   JSCValue* value = jsc_value_new_string(context, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
@@ -65,6 +88,10 @@ struct GtkShell::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::string token;
+    // Web process restarts in quick succession, so a page that keeps
+    // crashing it is not reloaded for ever.
+    gint64 last_restart_us = 0;
+    int quick_restarts = 0;
   };
 
   Options options;
@@ -136,20 +163,23 @@ struct GtkShell::Impl {
 
   static gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    std::optional<BridgeRequest> request;
+    std::optional<FrameMessage> message;
     if (jsc_value_is_string(value)) {
       char* text = jsc_value_to_string(value);
-      request = parse_bridge_message(text, w->token);
+      message = parse_frame_message(text);
       g_free(text);
     }
+    // The origin is the sending frame's, as the relay read it; what the
+    // window shows now may be another document.
+    const std::optional<CallOrigin> origin = message ? frame_call_origin(*message) : std::nullopt;
+    std::optional<BridgeRequest> request = origin ? parse_bridge_message(message->call, w->token) : std::nullopt;
     if (!request) {
       webkit_script_message_reply_return_error_message(reply, "not a call of this page's bridge");
       return TRUE;
     }
-    const char* uri = webkit_web_view_get_uri(w->view);
     IpcCall call{w->config.label,
                  w->config.label,
-                 uri && is_page_url(uri) ? CallOrigin::local_asset() : CallOrigin::remote(uri ? uri : ""),
+                 *origin,
                  std::move(request->plugin),
                  std::move(request->command),
                  std::move(request->args_json)};
@@ -187,6 +217,68 @@ struct GtkShell::Impl {
     w->impl->forget(w);
   }
 
+  // The page's bridge script goes into the top frame of the application's
+  // own pages only; the relay into every frame of them, in its own world,
+  // which alone holds the message handler. Documents of any other origin get
+  // neither: no `window.kelo`, no token, no way to post to the shell.
+  static void install_bridge(WebKitUserContentManager* content, Window& w) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, kBridgeWorld);
+    g_signal_connect(content, "script-message-with-reply-received::kelo", G_CALLBACK(on_call), &w);
+    const std::string pages = page_origin() + "/*";
+    const char* const allow[] = {pages.c_str(), nullptr};
+    const std::string script = bridge_script(w.token);
+    WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    const std::string relay_source = bridge_relay_script();
+    WebKitUserScript* relay =
+        webkit_user_script_new_for_world(relay_source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+    webkit_user_content_manager_add_script(content, relay);
+    webkit_user_script_unref(relay);
+  }
+
+  // A dead web process leaves the window on its last frame: the page is
+  // loaded anew, and learns its lock state from the back end as after an
+  // idle lock. Three deaths each within 10 s of the last reload stop that.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const gint64 now = g_get_monotonic_time();
+    const bool quick = w->last_restart_us && now - w->last_restart_us < 10 * G_USEC_PER_SEC;
+    w->quick_restarts = quick ? w->quick_restarts + 1 : 0;
+    const bool reload = w->quick_restarts < 3;
+    kelo::log::warn("kelo_desktop_lib::webview",
+                    reload ? "web process ended; reloading the page" : "web process keeps ending; page left as is",
+                    {{"event", "web_process_terminated"},
+                     {"reason", termination_reason(reason)},
+                     {"webview", w->config.label},
+                     {"reload", reload}});
+    if (!reload) return;
+    w->last_restart_us = now;
+    webkit_web_view_load_uri(view, page_url(w->config.page).c_str());
+  }
+
+  static gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+  }
+
+  // Until the page paints, window and view show its background rather than
+  // the theme's light one; the view offers no browser menu (Back, Reload).
+  static void dress_view(Window& w) {
+    GdkRGBA background{};
+    gdk_rgba_parse(&background, kPageBackground);
+    webkit_web_view_set_background_color(w.view, &background);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = std::string("window { background-color: ") + kPageBackground + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    g_signal_connect(w.view, "context-menu", G_CALLBACK(refuse_context_menu), &w);
+    g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+  }
+
   void build(Window& w) {
     const WindowConfig& c = w.config;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -221,14 +313,7 @@ struct GtkShell::Impl {
     if (options.application) gtk_window_set_application(gw, options.application);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::kelo", G_CALLBACK(on_call), &w);
-    const std::string script = bridge_script(w.token);
-    WebKitUserScript* bridge =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, bridge);
-    webkit_user_script_unref(bridge);
+    install_bridge(content, w);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, nullptr));
@@ -242,6 +327,7 @@ struct GtkShell::Impl {
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroyed), &w);
     w.window = window;
     w.view = view;
+    dress_view(w);
     webkit_web_view_load_uri(view, page_url(c.page).c_str());
     if (c.visible) gtk_widget_show_all(window);
   }
@@ -272,23 +358,21 @@ struct GtkShell::Impl {
     for (const auto& label : labels) {
       Window* w = find(label);
       if (!w) continue;
-      // Events are for the application's own pages only.
-      const char* uri = webkit_web_view_get_uri(w->view);
-      if (!uri || !is_page_url(uri)) continue;
+      // The relay passes events on to a document of the page origin only.
       GVariantDict args;
       g_variant_dict_init(&args, nullptr);
       g_variant_dict_insert(&args, "e", "s", event.c_str());
       g_variant_dict_insert(&args, "p", "s", payload.c_str());
       webkit_web_view_call_async_javascript_function(
-          w->view, "if (window.__keloDeliverEvent) window.__keloDeliverEvent(e, p);", -1, g_variant_dict_end(&args),
-          nullptr, nullptr, nullptr, nullptr, nullptr);
+          w->view, "if (window.__keloDeliver) window.__keloDeliver(e, p);", -1, g_variant_dict_end(&args),
+          kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
     }
   }
 };
 
 GtkShell::GtkShell(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  impl_->context = webkit_web_context_new();
+  impl_->context = new_web_context();
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(impl_->context, scheme.c_str(), &Impl::serve_page, impl_.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);

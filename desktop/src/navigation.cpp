@@ -75,12 +75,6 @@ std::optional<ParsedUrl> parse(std::string_view url) {
   return p;
 }
 
-bool is_fallback_host(std::string_view host) {
-  const std::string page = std::string(kPageScheme) + ".localhost";
-  const std::string attachment = std::string(kAttachmentScheme) + ".localhost";
-  return host == page || host == attachment;
-}
-
 }  // namespace
 
 bool is_allowed_navigation(std::string_view url) noexcept {
@@ -89,7 +83,8 @@ bool is_allowed_navigation(std::string_view url) noexcept {
     if (!p) return false;
     if (p->scheme == kAttachmentScheme) return true;
     if (p->scheme == kPageScheme) return p->has_authority && p->host == kPageHost && !p->port;
-    if (p->scheme == "http" || p->scheme == "https") return p->has_authority && is_fallback_host(p->host) && !p->port;
+    // No http(s) origin: WebKitGTK serves both schemes itself, so their
+    // http fallback origins would only reach whatever listens on loopback.
     return false;
   } catch (...) {
     return false;

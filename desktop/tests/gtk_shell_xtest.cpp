@@ -2,24 +2,33 @@
 // bus: CTest runs each case under dbus-run-session and xvfb-run.
 //
 // PageBridge: test pages inside real views check the bridge and the policy
-// and report back through it. SecondLaunch and Screenshot run the shell as
+// and report back through it. ForeignDocuments: pages and frames of other
+// origins, from a loopback server, get nothing of the bridge. WebView: the
+// view's background, menu and web process restarts. SecondLaunch and Screenshot run the shell as
 // real processes (the driver program).
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdk.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +38,7 @@
 #include "desktop/gtk_shell.hpp"
 #include "desktop/page_scheme.hpp"
 #include "kelo/command_error.hpp"
+#include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "page_pixels.hpp"
 #include "testkit/temp_dir.hpp"
@@ -42,12 +52,63 @@ namespace fs = std::filesystem;
 
 // No inline script: the policy would refuse it, as it refuses eval.
 constexpr char kMainHtml[] = R"(<!doctype html><html><head><meta charset="utf-8"><title>bridge test</title>
-<script src="main.js"></script></head><body><p>bridge test</p></body></html>)";
+<script src="probe.js"></script><script src="main.js"></script></head><body><p>bridge test</p></body></html>)";
+
+// What a page can try beyond `window.kelo`: its helpers post a call text the
+// way the page's bridge does, to the relay and to a message handler in the
+// page's own world; and a page may read its own token on the way out.
+constexpr char kProbeJs[] = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// {reply}, {error}, or {none: true} when nothing answers within 3 s.
+function relayCall(call) {
+  const id = 1e9 + Math.floor(Math.random() * 1e9);
+  return new Promise((resolve) => {
+    const onReply = (e) => {
+      const m = JSON.parse(e.detail);
+      if (m.id !== id) return;
+      clearTimeout(timer);
+      window.removeEventListener("kelo-bridge-reply", onReply);
+      resolve(typeof m.reply === "string" ? { reply: JSON.parse(m.reply) } : { error: String(m.error) });
+    };
+    const timer = setTimeout(() => {
+      window.removeEventListener("kelo-bridge-reply", onReply);
+      resolve({ none: true });
+    }, 3000);
+    window.addEventListener("kelo-bridge-reply", onReply);
+    window.dispatchEvent(new CustomEvent("kelo-bridge-call", { detail: JSON.stringify({ id, call }) }));
+  });
+}
+
+// {reply}, {error}, or {absent: true} when this world has no handler.
+async function handlerCall(call) {
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelo;
+  if (!h) return { absent: true };
+  try { return { reply: JSON.parse(await h.postMessage(call)) }; } catch (e) { return { error: String(e) }; }
+}
+
+// The token of this document's bridge, read off its own call; null without one.
+async function readOwnToken() {
+  if (!window.kelo) return null;
+  let token = null;
+  const seen = (e) => { try { token = JSON.parse(JSON.parse(e.detail).call).token; } catch (err) {} };
+  window.addEventListener("kelo-bridge-call", seen);
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelo;
+  if (h) {
+    const post = h.postMessage.bind(h);
+    h.postMessage = (text) => { token = JSON.parse(text).token; return post(text); };
+  }
+  try { await kelo.invoke("toy", "toy_echo", {}); } catch (e) {}
+  window.removeEventListener("kelo-bridge-call", seen);
+  return token;
+}
+
+const echoCall = (token) => JSON.stringify({ token: token || "none", plugin: "toy", command: "toy_echo", args: "{}" });
+)JS";
 
 constexpr char kMainJs[] = R"JS(
 const results = {};
 const check = (name, ok, detail) => { results[name] = ok ? true : String(detail); };
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function waitFor(cond, ms) {
   for (let t = 0; t < ms && !cond(); t += 50) await sleep(50);
   return cond();
@@ -70,11 +131,10 @@ async function run() {
     check("ungranted_command_refused", false, "resolved");
   } catch (e) { check("ungranted_command_refused", e.kind === "CommandNotAllowed", JSON.stringify(e)); }
 
-  try {
-    await window.webkit.messageHandlers.kelo.postMessage(
-        JSON.stringify({ token: "forged", plugin: "toy", command: "toy_echo", args: "{}" }));
-    check("forged_call_refused", false, "answered");
-  } catch (e) { check("forged_call_refused", true); }
+  check("handler_out_of_reach", !(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelo),
+        "the page's world holds the message handler");
+  const forged = await relayCall(JSON.stringify({ token: "forged", plugin: "toy", command: "toy_echo", args: "{}" }));
+  check("forged_call_refused", forged.error !== undefined, JSON.stringify(forged));
 
   const first = [], kept = [];
   const onFirst = (p) => first.push(p.n);
@@ -104,7 +164,9 @@ async function run() {
   catch (e) { check("inexact_path_refused", true); }
 
   const here = location.href;
-  for (const [target, label] of [["file:///etc/hostname", "file"], ["https://example.com/", "https"]]) {
+  // The page scheme's http fallback origin would reach loopback port 80.
+  for (const [target, label] of [["file:///etc/hostname", "file"], ["https://example.com/", "https"],
+                                 ["http://kelo-app.localhost/index.html", "http"]]) {
     location.href = target;
     await waitFor(() => false, 1500);  // a navigation let through would unload this page
     const seen = await refusals();
@@ -128,14 +190,71 @@ kelo.invoke("toy", "toy_echo", {})
 
 constexpr char kDataJson[] = R"({"hello":"kelo"})";
 
+// A page of the application with two child frames, one of its own origin and
+// one from the loopback server. It hands both its own token: the token alone
+// must not make a frame's call count as the window's.
+constexpr char kFramesHtml[] = R"(<!doctype html><html><head><meta charset="utf-8"><title>frames</title>
+<script src="probe.js"></script><script src="frames.js"></script></head><body></body></html>)";
+
+constexpr char kFramesJs[] = R"JS(
+async function run() {
+  const results = {};
+  const loopback = await kelo.invoke("toy", "toy_loopback");
+  const token = await readOwnToken();
+  results.token_read = typeof token === "string" && token.length > 0;
+  const answers = {};
+  window.addEventListener("message", (e) => { if (e.data && e.data.frame) answers[e.data.frame] = e.data; });
+  for (const [name, src] of [["same_origin", "child.html"], ["loopback", loopback + "/child.html"]]) {
+    const frame = document.createElement("iframe");
+    frame.src = src;
+    await Promise.race([new Promise((r) => { frame.onload = r; document.body.appendChild(frame); }), sleep(10000)]);
+    frame.contentWindow.postMessage({ frame: name, token }, "*");
+  }
+  for (let t = 0; t < 200 && Object.keys(answers).length < 2; ++t) await sleep(100);
+  results.frames = answers;
+  await kelo.invoke("toy", "toy_report", results);
+}
+run().catch((e) => kelo.invoke("toy", "toy_report", { crashed: String(e) }));
+)JS";
+
+constexpr char kChildHtml[] = R"(<!doctype html><html><head><meta charset="utf-8"><title>child</title>
+<script src="probe.js"></script><script src="child.js"></script></head><body></body></html>)";
+
+constexpr char kChildJs[] = R"JS(
+window.addEventListener("message", async (e) => {
+  if (!e.data || !e.data.frame) return;
+  const call = echoCall(e.data.token);
+  parent.postMessage({ frame: e.data.frame, kelo: typeof window.kelo, handler: await handlerCall(call),
+                       relay: await relayCall(call) }, "*");
+});
+)JS";
+
+// A top-level page from the loopback server: reports what it could reach
+// to the server.
+constexpr char kForeignTopHtml[] = R"(<!doctype html><html><head><meta charset="utf-8"><title>foreign</title>
+<script src="probe.js"></script><script src="top.js"></script></head><body></body></html>)";
+
+constexpr char kForeignTopJs[] = R"JS(
+(async () => {
+  const r = { kelo: typeof window.kelo };
+  r.handler = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelo);
+  const token = await readOwnToken();
+  r.token = token !== null;
+  r.relay = await relayCall(echoCall(token));
+  await fetch("/report", { method: "POST", body: JSON.stringify(r) });
+})();
+)JS";
+
 desktop::UiAsset asset(const char* path, std::string_view text) {
   return {path, reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
 const desktop::UiAsset* find_test_asset(std::string_view path) {
   static const desktop::UiAsset kAssets[] = {
-      asset("main.html", kMainHtml), asset("main.js", kMainJs), asset("note.html", kNoteHtml),
-      asset("note.js", kNoteJs),     asset("data.json", kDataJson),
+      asset("main.html", kMainHtml),     asset("main.js", kMainJs),     asset("note.html", kNoteHtml),
+      asset("note.js", kNoteJs),         asset("data.json", kDataJson), asset("probe.js", kProbeJs),
+      asset("frames.html", kFramesHtml), asset("frames.js", kFramesJs), asset("child.html", kChildHtml),
+      asset("child.js", kChildJs),
   };
   for (const auto& a : kAssets)
     if (path == a.path) return &a;
@@ -147,14 +266,15 @@ const desktop::UiAsset* find_test_asset(std::string_view path) {
 std::mutex g_mu;
 std::vector<std::pair<std::string, std::string>> g_refusals;  // scheme label, webview
 std::map<std::string, json> g_reports;                       // by window
+std::string g_loopback;                                      // the loopback server's origin, when one runs
 
 void record_refusal(std::string_view scheme, std::string_view webview) {
   std::lock_guard lock(g_mu);
   g_refusals.emplace_back(scheme, webview);
 }
 
-constexpr std::string_view kToyCommands[] = {"toy_echo", "toy_fail", "toy_emit", "toy_report", "toy_refusals",
-                                             "toy_secret"};
+constexpr std::string_view kToyCommands[] = {"toy_echo",     "toy_fail",   "toy_emit",    "toy_report",
+                                             "toy_refusals", "toy_secret", "toy_loopback"};
 
 desktop::Plugin toy_plugin() {
   desktop::Plugin p;
@@ -175,6 +295,9 @@ desktop::Plugin toy_plugin() {
       std::lock_guard lock(g_mu);
       for (const auto& [scheme, webview] : g_refusals) seen.push_back(scheme + "@" + webview);
       inv.resolve(seen);
+    } else if (c == "toy_loopback") {
+      std::lock_guard lock(g_mu);
+      inv.resolve(g_loopback);
     } else if (c == "toy_report") {
       std::lock_guard lock(g_mu);
       g_reports[std::string(inv.window_label())] = inv.args();
@@ -193,7 +316,8 @@ std::shared_ptr<desktop::CommandAuthority> toy_authority() {
   auto authority =
       std::make_shared<desktop::CommandAuthority>(std::move(manifests), desktop::CommandAuthorityTable{});
   const desktop::Capability main{"main", {"main"}, {}, {{"toy:allow-toy-echo"}, {"toy:allow-toy-fail"},
-                                 {"toy:allow-toy-emit"}, {"toy:allow-toy-report"}, {"toy:allow-toy-refusals"}}};
+                                 {"toy:allow-toy-emit"}, {"toy:allow-toy-report"}, {"toy:allow-toy-refusals"},
+                                 {"toy:allow-toy-loopback"}}};
   const desktop::Capability notes{"notes", {"note-*"}, {}, {{"toy:allow-toy-report"}}};
   EXPECT_TRUE(authority->add_capability(main).has_value());
   EXPECT_TRUE(authority->add_capability(notes).has_value());
@@ -279,10 +403,11 @@ TEST(GtkShell, PageBridgeCallsEventsPolicyAndNavigation) {
   const json& main = g_reports["main"];
   SCOPED_TRACE(main.dump(2));
   ASSERT_FALSE(main.contains("crashed"));
-  for (const char* name : {"invoke_round_trip", "error_object", "ungranted_command_refused", "forged_call_refused",
+  for (const char* name : {"invoke_round_trip", "error_object", "ungranted_command_refused", "handler_out_of_reach",
+                           "forged_call_refused",
                            "event_delivered", "unlisten", "eval_refused", "function_constructor_refused",
                            "fetch_own_asset", "inexact_path_refused", "navigation_file_cancelled",
-                           "navigation_https_cancelled"})
+                           "navigation_https_cancelled", "navigation_http_cancelled"})
     EXPECT_EQ(main["results"].value(name, json("missing")), json(true)) << name;
 
   EXPECT_EQ(g_reports["note-x"],
@@ -290,9 +415,329 @@ TEST(GtkShell, PageBridgeCallsEventsPolicyAndNavigation) {
 
   // Refused with the scheme's label and the webview's, never the URL.
   EXPECT_NE(std::find(g_refusals.begin(), g_refusals.end(), https), g_refusals.end());
+  EXPECT_NE(std::find(g_refusals.begin(), g_refusals.end(), std::pair<std::string, std::string>{"http", "main"}),
+            g_refusals.end());
   EXPECT_NE(std::find(g_refusals.begin(), g_refusals.end(), file), g_refusals.end());
   for (const auto& uri : loads) EXPECT_TRUE(desktop::is_page_url(uri)) << uri;
   EXPECT_TRUE(desktop::is_page_url(webkit_web_view_get_uri(shell.webview("main"))));
+
+  shell.detach();
+  runtime.shutdown();
+}
+
+// ---- documents of other origins ---------------------------------------------
+
+// A plain HTTP server on 127.0.0.1 (an ephemeral port) serving the foreign
+// pages and taking the one POST "/report".
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no loopback server";
+      return;
+    }
+    origin_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+
+  const std::string& origin() const { return origin_; }
+  std::optional<std::string> report() const {
+    std::lock_guard lock(mu_);
+    return report_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      answer(client);
+      close(client);
+    }
+  }
+
+  void answer(int client) {
+    std::string request;
+    char buffer[4096];
+    std::size_t head_end = std::string::npos, length = 0;
+    for (;;) {
+      if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
+        const std::size_t at = request.find("Content-Length: ");
+        if (at != std::string::npos && at < head_end) length = std::stoul(request.substr(at + 16));
+      }
+      if (head_end != std::string::npos && request.size() >= head_end + 4 + length) break;
+      pollfd p{client, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return;
+      const ssize_t n = read(client, buffer, sizeof buffer);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+      if (request.size() > (1u << 20)) return;
+    }
+    const std::string line = request.substr(0, request.find("\r\n"));
+    std::string status = "200 OK", type = "text/html", body;
+    if (line.starts_with("POST /report ")) {
+      std::lock_guard lock(mu_);
+      report_ = request.substr(head_end + 4, length);
+      status = "204 No Content";
+    } else if (line.starts_with("GET /top.html ")) {
+      body = kForeignTopHtml;
+    } else if (line.starts_with("GET /top.js ")) {
+      body = kForeignTopJs, type = "text/javascript";
+    } else if (line.starts_with("GET /child.html ")) {
+      body = kChildHtml;
+    } else if (line.starts_with("GET /child.js ")) {
+      body = kChildJs, type = "text/javascript";
+    } else if (line.starts_with("GET /probe.js ")) {
+      body = kProbeJs, type = "text/javascript";
+    } else {
+      status = "404 Not Found";
+    }
+    const std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
+    for (std::size_t sent = 0; sent < response.size();) {
+      const ssize_t n = write(client, response.data() + sent, response.size() - sent);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  int fd_ = -1;
+  std::string origin_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::optional<std::string> report_;
+};
+
+// The navigation policy keeps these documents out of a window; with it out
+// of the way (as when it let the http fallback origins through), what the
+// bridge itself gives them is checked: no `window.kelo`, no token, no
+// handler in their world, and no call of a frame inside a page counted as
+// the window's, even with the page's token.
+TEST(GtkShell, ForeignDocumentsGetNoBridge) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  LoopbackServer server;
+  ASSERT_FALSE(server.origin().empty());
+  {
+    std::lock_guard lock(g_mu);
+    g_loopback = server.origin();
+    g_reports.clear();
+  }
+  kelo::runtime::Runtime runtime{{.workers = 2, .blocking = 1}};
+  const std::string policy =
+      "default-src 'self'; script-src 'self'; connect-src 'self'; frame-src 'self' " + server.origin();
+  desktop::GtkShell shell({find_test_asset, policy, record_refusal, nullptr});
+  desktop::AppContext context;
+  context.config.windows = {{.label = "main", .page = "frames.html", .title = "frames"}};
+  context.authority = toy_authority();
+  desktop::AppBuilder builder;
+  builder.plugin(toy_plugin());
+  auto app = builder.build(std::move(context), shell, runtime);
+  ASSERT_TRUE(app.has_value());
+  shell.attach(**app);
+  WebKitWebView* view = shell.webview("main");
+  const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  while (const gulong handler = g_signal_handler_find(
+             view, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), decide, 0, nullptr,
+             nullptr, nullptr))
+    g_signal_handler_block(view, handler);
+
+  ASSERT_TRUE(run_until(
+      [] {
+        std::lock_guard lock(g_mu);
+        return g_reports.count("main") > 0;
+      },
+      240))
+      << "the page with frames did not report back";
+  {
+    std::lock_guard lock(g_mu);
+    const json& page = g_reports["main"];
+    SCOPED_TRACE(page.dump(2));
+    EXPECT_EQ(page.value("token_read", false), true);
+    for (const char* name : {"same_origin", "loopback"}) {
+      ASSERT_TRUE(page["frames"].contains(name)) << name;
+      const json& frame = page["frames"][name];
+      EXPECT_EQ(frame["kelo"], "undefined") << name;
+      EXPECT_EQ(frame["handler"], json({{"absent", true}})) << name;
+      EXPECT_FALSE(frame["relay"].contains("reply")) << name;
+    }
+    // A frame of the page's own origin reaches the relay and is refused; the
+    // loopback frame has no relay at all.
+    EXPECT_TRUE(page["frames"]["same_origin"]["relay"].contains("error"));
+    EXPECT_EQ(page["frames"]["loopback"]["relay"], json({{"none", true}}));
+  }
+
+  // A top-level document from the loopback server.
+  webkit_web_view_load_uri(view, (server.origin() + "/top.html").c_str());
+  ASSERT_TRUE(run_until([&] { return server.report().has_value(); }, 120)) << "the foreign page did not report";
+  const json top = json::parse(*server.report());
+  EXPECT_EQ(top, json::parse(R"({"kelo":"undefined","handler":false,"token":false,"relay":{"none":true}})"));
+
+  shell.detach();
+  runtime.shutdown();
+}
+
+// ---- the view around the page -----------------------------------------------
+
+// A page with no background of its own: the view's shows through. It
+// reports each load with its time origin, which differs per load.
+constexpr char kBareHtml[] = R"(<!doctype html><html><head><meta charset="utf-8"><title>bare</title>
+<script src="bare.js"></script></head><body></body></html>)";
+
+constexpr char kBareJs[] = R"JS(
+kelo.invoke("toy", "toy_report", { origin_time: performance.timeOrigin + Math.random() });
+)JS";
+
+const desktop::UiAsset* find_bare_asset(std::string_view path) {
+  static const desktop::UiAsset kAssets[] = {asset("bare.html", kBareHtml), asset("bare.js", kBareJs)};
+  for (const auto& a : kAssets)
+    if (path == a.path) return &a;
+  return nullptr;
+}
+
+// The share of the window's pixels in the colour #rrggbb, in percent.
+int percent_in_colour(GtkWidget* window, int r, int g, int b) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk) return 0;
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  if (!shot) return 0;
+  const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+  long hits = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      if (std::abs(p[0] - r) <= 3 && std::abs(p[1] - g) <= 3 && std::abs(p[2] - b) <= 3) ++hits;
+    }
+  g_object_unref(shot);
+  return w > 0 && h > 0 ? static_cast<int>(hits * 100 / (static_cast<long>(w) * h)) : 0;
+}
+
+// The WebKit web processes this process started.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid()) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+gboolean count_emission(GSignalInvocationHint*, guint, const GValue*, gpointer count) {
+  ++*static_cast<int*>(count);
+  return TRUE;
+}
+
+// A right-button press or release at (100, 100) of the widget.
+void click(GtkWidget* widget, GdkEventType type) {
+  GdkEvent* event = gdk_event_new(type);
+  event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+  event->button.send_event = TRUE;
+  event->button.time = GDK_CURRENT_TIME;
+  event->button.x = event->button.y = 100;
+  event->button.x_root = event->button.y_root = 100;
+  event->button.button = 3;
+  event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON3_MASK : 0;
+  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(widget, event);
+  gdk_event_free(event);
+}
+
+bool a_popup_shows() {
+  GList* toplevels = gtk_window_list_toplevels();
+  bool shown = false;
+  for (GList* l = toplevels; l; l = l->next)
+    shown = shown || (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_POPUP &&
+                      gtk_widget_get_visible(GTK_WIDGET(l->data)));
+  g_list_free(toplevels);
+  return shown;
+}
+
+TEST(GtkShell, WebViewBackgroundMenuAndRestart) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  {
+    std::lock_guard lock(g_mu);
+    g_reports.clear();
+  }
+  std::vector<std::string> lines;
+  kelo::log::Output capture{kelo::log::TargetFilter(kelo::log::LevelFilter::Trace), false,
+                            [&](std::string_view line) { lines.emplace_back(line); }, {}};
+  kelo::log::ScopedSubscriber scoped(
+      std::make_shared<const kelo::log::Subscriber>(std::vector<kelo::log::Output>{capture}));
+  kelo::runtime::Runtime runtime{{.workers = 2, .blocking = 1}};
+  desktop::GtkShell shell({find_bare_asset, desktop::content_security_policy(), record_refusal, nullptr});
+  desktop::AppContext context;
+  context.config.windows = {{.label = "main", .page = "bare.html", .title = "bare", .width = 400, .height = 300}};
+  context.authority = toy_authority();
+  desktop::AppBuilder builder;
+  builder.plugin(toy_plugin());
+  auto app = builder.build(std::move(context), shell, runtime);
+  ASSERT_TRUE(app.has_value());
+  shell.attach(**app);
+  auto report = [] {
+    std::lock_guard lock(g_mu);
+    return g_reports.count("main") ? g_reports["main"].dump() : std::string();
+  };
+  ASSERT_TRUE(run_until([&] { return !report().empty(); }, 120)) << "the page did not load";
+
+  // The page's background, not the view's white.
+  GtkWidget* window = shell.gtk_window("main");
+  EXPECT_TRUE(run_until([&] { return percent_in_colour(window, 0x1e, 0x1f, 0x24) >= 90; }, 20))
+      << percent_in_colour(window, 0x1e, 0x1f, 0x24) << "% of the window in the page's background";
+
+  // A right click asks for the menu; none shows.
+  int menus_asked = 0;
+  const guint menu_signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
+  const gulong hook = g_signal_add_emission_hook(menu_signal, 0, count_emission, &menus_asked, nullptr);
+  for (int attempt = 0; attempt < 5 && menus_asked == 0; ++attempt) {
+    click(GTK_WIDGET(shell.webview("main")), GDK_BUTTON_PRESS);
+    click(GTK_WIDGET(shell.webview("main")), GDK_BUTTON_RELEASE);
+    run_until([&] { return menus_asked > 0; }, 3);
+  }
+  run_until([] { return a_popup_shows(); }, 2);
+  g_signal_remove_emission_hook(menu_signal, hook);
+  EXPECT_GT(menus_asked, 0) << "the right click never reached the view";
+  EXPECT_FALSE(a_popup_shows());
+
+  // The web process dies: the page comes back, and says so through the bridge.
+  const std::string before = report();
+  const auto processes = web_processes();
+  ASSERT_FALSE(processes.empty());
+  for (pid_t pid : processes) kill(pid, SIGKILL);
+  EXPECT_TRUE(run_until([&] { return report() != before; }, 120)) << "the page was not reloaded";
+  const auto logged = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("web_process_terminated") != std::string::npos;
+  });
+  ASSERT_NE(logged, lines.end());
+  for (const char* part :
+       {"WARN", "kelo_desktop_lib::webview", R"(event="web_process_terminated")", R"(reason="crashed")",
+        R"(webview="main")"})
+    EXPECT_NE(logged->find(part), std::string::npos) << part << " in " << *logged;
 
   shell.detach();
   runtime.shutdown();
@@ -375,10 +820,19 @@ TEST(GtkShell, ScreenshotOfTheMainWindowShowsThePage) {
   const testkit::TempDir tmp;
   const fs::path& dir = tmp.path();
   const fs::path shot = dir / "main-window.png";
+  // WebKit would keep its data under the program's name in the user's data
+  // and cache directories; the shell gives it none to keep.
+  const fs::path data = dir / "home" / ".local" / "share", cache = dir / "home" / ".cache";
   Child app{spawn({KELO_SHELL_DRIVER}, dir,
                   {{"KELO_TEST_APP_ID", "app.kelo.test.screenshot" + std::to_string(getpid())},
-                   {"KELO_TEST_SCREENSHOT", shot.string()}})};
+                   {"KELO_TEST_SCREENSHOT", shot.string()},
+                   {"HOME", (dir / "home").string()},
+                   {"XDG_DATA_HOME", data.string()},
+                   {"XDG_CACHE_HOME", cache.string()}})};
   ASSERT_EQ(wait_exit(app.process, 180), 0);
+  const std::string program = fs::path(KELO_SHELL_DRIVER).filename().string();
+  EXPECT_FALSE(fs::exists(data / program));
+  EXPECT_FALSE(fs::exists(cache / program));
 
   GError* error = nullptr;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(shot.c_str(), &error);

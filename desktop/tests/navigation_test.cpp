@@ -34,15 +34,16 @@ TEST(NavigationPolicy, DecisionsAndLabels) {
       // Attachments, whatever the host.
       {"attachment://localhost/0123abcd", true, "attachment"},
       {"attachment://elsewhere:9/x", true, "attachment"},
-      // The fallback origins on their default ports only.
-      {"http://attachment.localhost/x", true, "http"},
-      {"http://attachment.localhost:80/x", true, "http"},
-      {"http://ATTACHMENT.localhost/x", true, "http"},
-      {"https://attachment.localhost:443/x", true, "https"},
-      {"http://kelo-app.localhost/index.html", true, "http"},
+      // No http(s) origin at all: the fallback hosts other shells serve the
+      // two schemes under reach whatever listens on loopback here.
+      {"http://attachment.localhost/x", false, "http"},
+      {"http://attachment.localhost:80/x", false, "http"},
+      {"http://ATTACHMENT.localhost/x", false, "http"},
+      {"https://attachment.localhost:443/x", false, "https"},
+      {"http://kelo-app.localhost/index.html", false, "http"},
+      {"https://kelo-app.localhost/index.html", false, "https"},
       {"http://attachment.localhost:8080/x", false, "http"},
-      {"https://attachment.localhost:80/x", false, "https"},
-      {"http://user@attachment.localhost/x", true, "http"},
+      {"http://user@attachment.localhost/x", false, "http"},
       {"http://attachment.localhost.evil.example/x", false, "http"},
       {"http://ipc.localhost/x", false, "http"},
       {"https://example.com/", false, "https"},

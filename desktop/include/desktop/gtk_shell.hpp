@@ -1,8 +1,11 @@
 // GtkShell: the shell interface on GTK 3 and WebKitGTK. Each window holds one
 // webview (labelled as its window) showing a page of the page scheme, with
-// the page bridge: calls from the page reach App::invoke with the window's
-// label and whether the page is one of the application's own; events reach
-// the page's listeners. Every navigation passes the navigation policy.
+// the page bridge, given to the application's own pages only: calls reach
+// App::invoke with the window's label and the origin of the frame that sent
+// them; events reach the page's listeners. Every navigation passes the
+// navigation policy. The views keep no website data, show the page's
+// background before it paints, offer no browser menu, and reload their page
+// when their web process dies.
 //
 // Thread safety: construct, destroy and use the GTK accessors on the GTK
 // thread (the one that runs the main loop). The Shell members may be called

@@ -12,8 +12,9 @@
 namespace desktop::navigation {
 
 // Whether a webview may navigate to `url`: the page scheme on host
-// "localhost" without a port, any "attachment" URL, and http(s) to the two
-// schemes' fallback hosts on their default port. Nothing else.
+// "localhost" without a port, and any "attachment" URL. Nothing else: no
+// http(s) origin, not even the "<scheme>.localhost" ones other shells serve
+// these schemes under.
 bool is_allowed_navigation(std::string_view url) noexcept;
 
 // The scheme's own name for the schemes worth telling apart in a log,

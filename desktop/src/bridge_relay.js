@@ -1,0 +1,35 @@
+// The bridge's relay: runs in the script world "kelo-bridge", apart from the
+// page's scripts, in every frame of the application's own pages. Only this
+// world holds the script message handler "kelo", so no page script posts to
+// the shell directly. For each call a page script hands over (a
+// "kelo-bridge-call" DOM event on its own window), the relay adds the
+// security origin of its frame and whether the frame is the top-level one;
+// a page cannot change what this world reads. The shell delivers events
+// through `__keloDeliver`, which passes them on to the application's own
+// top-level document only.
+(() => {
+  "use strict";
+  const pageOrigin = "@KELO_PAGE_ORIGIN@";
+  const handler = window.webkit.messageHandlers.kelo;
+  const post = (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail }));
+
+  window.addEventListener("kelo-bridge-call", (e) => {
+    if (typeof e.detail !== "string") return;
+    let id, call;
+    try {
+      ({ id, call } = JSON.parse(e.detail));
+    } catch (err) {
+      return;
+    }
+    if (typeof call !== "string") return;
+    const message = JSON.stringify({ origin: self.origin, top: window === window.top, call });
+    handler.postMessage(message).then(
+      (reply) => post("kelo-bridge-reply", JSON.stringify({ id, reply })),
+      (error) => post("kelo-bridge-reply", JSON.stringify({ id, error: String((error && error.message) || error) })));
+  });
+
+  window.__keloDeliver = (event, payload) => {
+    if (self.origin !== pageOrigin || window !== window.top) return;
+    post("kelo-bridge-event", JSON.stringify({ event, payload }));
+  };
+})();
