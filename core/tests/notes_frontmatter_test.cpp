@@ -1,6 +1,7 @@
 // Frontmatter field patching and new-note composition.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -60,6 +61,23 @@ TEST(FrontmatterPatch, SetStringFieldTable) {
     EXPECT_FALSE(fp::set_string_field("---\n---\n", key, "v").has_value()) << key;
     EXPECT_FALSE(fp::read_string_field("---\nmy key: v\na.b: v\n---\n", key).has_value()) << key;
   }
+}
+
+// The patch runs under the note-write lock: a block of 200k definitions of
+// one key must not cost a copy of the rest of the block per definition.
+TEST(FrontmatterPatch, ManyRepeatedKeysAreRemovedInLinearTime) {
+  constexpr int kCopies = 200'000;
+  std::string note = "---\n";
+  for (int i = 0; i < kCopies; ++i) note += (i % 2 ? "title: t\n" : "title: t\n  more\nother: 1\n");
+  note += "---\nbody";
+  const auto started = std::chrono::steady_clock::now();
+  const auto got = fp::set_string_field(note, "title", "New");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(got.has_value());
+  std::string want = "---\ntitle: New\n";
+  for (int i = 0; i < kCopies / 2; ++i) want += "other: 1\n";
+  EXPECT_EQ(*got, want + "---\nbody");
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 TEST(FrontmatterPatch, ReadStringFieldTable) {

@@ -237,17 +237,17 @@ std::optional<std::string> set_string_field(std::string_view note, std::string_v
     const bool empty = te::trim_unicode_ws(*raw).empty();
     const std::size_t end = logical_value_end(lines, j, empty);
     lines[j] = replaced;
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(j + 1), lines.begin() + static_cast<std::ptrdiff_t>(end));
-    // Later definitions go, so the key is defined exactly once.
-    for (std::size_t k = j + 1; k < lines.size();) {
-      auto later = match_key_line(lines[k], key);
-      if (!later) {
-        ++k;
+    // Later definitions go, so the key is defined exactly once. One pass that
+    // compacts in place: erasing each one would copy the tail every time.
+    std::size_t kept = j + 1;
+    for (std::size_t k = end; k < lines.size();) {
+      if (auto later = match_key_line(lines[k], key)) {
+        k = logical_value_end(lines, k, te::trim_unicode_ws(*later).empty());
         continue;
       }
-      const std::size_t later_end = logical_value_end(lines, k, te::trim_unicode_ws(*later).empty());
-      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(k), lines.begin() + static_cast<std::ptrdiff_t>(later_end));
+      lines[kept++] = lines[k++];
     }
+    lines.resize(kept);
   } else {
     lines.insert(lines.end() - 1, new_key_line);
   }
