@@ -131,6 +131,7 @@ struct Vault {
   }
   void lock() { (void)state.take(keys.id); }
   void put(const NoteId& n, const Bytes& b) const { put_bytes(notes / n.file_name(), b); }
+  void put_tmp(const NoteId& n, const Bytes& b) const { put_bytes(notes / (n.file_name() + ".tmp"), b); }
   std::string text(const NoteId& n) {
     auto r = cmd::note_read_from_host(rt, host, disk, state, n.to_string());
     return r ? std::string(r->view()) : "<" + std::string(err::to_string(r.error())) + ">";
@@ -343,6 +344,25 @@ TEST(NoteUpdate, Refusals) {
   EXPECT_EQ(json_of(v.update(kA, "y").error()), R"({"kind":"VaultNotUnlocked"})");
 }
 
+// Sealed, such text would be refused by every later read: the writers refuse
+// it instead, before touching the note.
+TEST(NoteWrites, TextThatIsNotUtf8IsRefused) {
+  const std::string_view bad[] = {"caf\xE9", "half \xC3", "\xED\xA0\x80 surrogate", "over\xC0\xAF"};
+  for (const auto text : bad) {
+    TempVault v;
+    v.put(kA, v.keys.kl01(kA, "old a"));
+    v.put(kB, v.keys.nc05(kB, "old b"));
+    EXPECT_EQ(json_of(v.update(kA, text).error()), R"({"kind":"InvalidPlaintextEncoding"})");
+    EXPECT_EQ(json_of(v.update(kB, text).error()), R"({"kind":"InvalidPlaintextEncoding"})");
+    const auto created = cmd::note_create_from_host(v.rt, text, v.host, v.state, v.hooks, v.disk);
+    EXPECT_EQ(json_of(created.error()), R"({"kind":"InvalidPlaintextEncoding"})");
+    EXPECT_EQ(v.text(kA), "old a");
+    EXPECT_EQ(v.text(kB), "old b");
+    EXPECT_EQ(std::distance(fs::directory_iterator(v.notes), fs::directory_iterator{}), 2);
+    EXPECT_TRUE(v.hooks.calls().empty());
+  }
+}
+
 // --- Note create -------------------------------------------------------------
 
 TEST(NoteCreate, FormatFollowsTheVaultGeneration) {
@@ -396,11 +416,16 @@ TEST(NoteCreate, SizeLimitAndLockedVault) {
 TEST(NoteDelete, RemovesThenTellsIndexAndUi) {
   TempVault v;
   v.put(kA, v.keys.kl01(kA, "old"));
+  // A crash mid-write left whole sealed copies in temporaries: the note's
+  // goes with it, another note's stays.
+  v.put_tmp(kA, v.keys.kl01(kA, "older"));
+  v.put_tmp(kB, v.keys.kl01(kB, "b"));
   v.hooks.set_purge_result(std::uint64_t{2});
   const auto del = cmd::note_delete_from_host(v.rt, v.hooks, v.host, v.disk, v.state, nullptr, kA.to_string());
   ASSERT_TRUE(del);
   EXPECT_FALSE(del->dir_sync_failure);
   EXPECT_FALSE(fs::exists(v.notes / kA.file_name()));
+  EXPECT_EQ(v.leftovers(), std::set<std::string>{kB.file_name() + ".tmp"});
   EXPECT_EQ(v.hooks.names(), (std::vector<std::string>{"purge_note_snapshots", "search_remove", "emit_notes_deleted"}));
   EXPECT_EQ(v.hooks.calls()[0].args, (std::vector<std::string>{v.root.string(), kA.to_string()}));
 
@@ -655,6 +680,8 @@ TEST(NoteBatch, RefusalsChangeNothing) {
   cases.push_back({"live session", batch_of({{kA, "x"}, {kB, "y"}}), true, R"({"kind":"LiveSessionOpen"})"});
   cases.push_back({"oversized kl01", batch_of({{kB, "y"}, {kA, std::string(kMaxText + 1, 'a')}}), false,
                    R"({"kind":"PlaintextTooLarge"})"});
+  cases.push_back({"text not UTF-8", batch_of({{kA, "x"}, {kB, "half \xC3"}}), false,
+                   R"({"kind":"InvalidPlaintextEncoding"})"});
   {
     auto bad = batch_of({{kA, "x"}});
     bad.push_back({"0190a1b2-c3d4-4e5f-8a6b-7c8d9e0f1a2b", kelo::SecretString("v4")});
@@ -1016,6 +1043,21 @@ TEST(PeriodAppend, RedoesTheAppendWhenTheNoteChangedUnderIt) {
   };
   ASSERT_TRUE(cmd::period_append(v.rt, v.host, v.state, v.hooks, v.disk, &racing, resolve, "three"));
   EXPECT_EQ(v.text(kA), "rewritten\nthree\n");
+
+  // Each of many appends that overlap lands once another one got through,
+  // however often it has to be redone.
+  FakeLive crowded;
+  int landed = 0;
+  crowded.on_query = [&] {
+    // Odd queries come before the note-write lock is taken, even ones under it.
+    if (crowded.queries % 2 == 0 || landed == 6) return;
+    ++landed;
+    const std::string others = v.text(kA) + "other " + std::to_string(landed) + "\n";
+    ASSERT_TRUE(cmd::note_update_with_dir(v.rt, v.disk, v.host, v.hooks, v.state, v.notes, kA.to_string(), others,
+                                          std::nullopt));
+  };
+  ASSERT_TRUE(cmd::period_append(v.rt, v.host, v.state, v.hooks, v.disk, &crowded, resolve, "four"));
+  EXPECT_EQ(v.text(kA), "rewritten\nthree\nother 1\nother 2\nother 3\nother 4\nother 5\nother 6\nfour\n");
 
   FakeLive live;
   live.open = {kA.to_string()};

@@ -15,9 +15,9 @@ std::string_view name_in(const std::array<std::string_view, N>& names, Kind k) n
   return i < N ? names[i] : std::string_view("Unknown");
 }
 
-constexpr std::array<std::string_view, 10> kUpdate = {
+constexpr std::array<std::string_view, 11> kUpdate = {
     "VaultNotUnlocked", "InvalidNoteId", "NoteNotFound", "PlaintextTooLarge", "CannotDecrypt",
-    "NotesDirNotADirectory", "Io", "JoinFailure", "BaseMismatch", "LiveSessionOpen"};
+    "NotesDirNotADirectory", "Io", "JoinFailure", "BaseMismatch", "LiveSessionOpen", "InvalidPlaintextEncoding"};
 constexpr std::array<std::string_view, 8> kRead = {
     "NoteNotFound", "InvalidNoteId", "VaultNotUnlocked", "CannotDecrypt", "InvalidPlaintextEncoding",
     "NotesDirNotADirectory", "Io", "JoinFailure"};
@@ -29,11 +29,13 @@ constexpr std::array<std::string_view, 4> kList = {"VaultNotUnlocked", "NotesDir
 constexpr std::array<std::string_view, 5> kTitleBatch = {"VaultNotUnlocked", "NotesDirNotADirectory",
                                                          "BatchTooLarge", "Io", "JoinFailure"};
 constexpr std::array<std::string_view, 4> kTitle = {"CannotDecrypt", "NoteNotFound", "Io", "JoinFailure"};
-constexpr std::array<std::string_view, 6> kCreate = {
-    "VaultNotUnlocked", "NoteAlreadyExists", "PlaintextTooLarge", "NotesDirNotADirectory", "Io", "JoinFailure"};
-constexpr std::array<std::string_view, 11> kBatch = {
+constexpr std::array<std::string_view, 7> kCreate = {
+    "VaultNotUnlocked", "NoteAlreadyExists", "PlaintextTooLarge", "NotesDirNotADirectory", "Io", "JoinFailure",
+    "InvalidPlaintextEncoding"};
+constexpr std::array<std::string_view, 12> kBatch = {
     "VaultNotUnlocked", "InvalidNoteId", "NoteNotFound", "PlaintextTooLarge", "CannotDecrypt",
-    "NotesDirNotADirectory", "Io", "CommittedPendingPublish", "JoinFailure", "LiveSessionOpen", "DuplicateNoteId"};
+    "NotesDirNotADirectory", "Io", "CommittedPendingPublish", "JoinFailure", "LiveSessionOpen", "DuplicateNoteId",
+    "InvalidPlaintextEncoding"};
 constexpr std::array<std::string_view, 15> kSetField = {
     "VaultLocked", "InvalidNoteId", "NoteNotFound", "CannotDecrypt", "NotApproved", "FieldNotDeclared",
     "FieldReserved", "FieldChanged", "InvalidField", "ValueHasLineBreak", "ValueTooLarge", "LiveSessionOpen",

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "kelo/utf8.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo_core/note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
@@ -54,6 +55,9 @@ kelo::Result<void, error::NoteBatchError> note_write_batch_with_dir(
     const std::filesystem::path& notes_dir, const std::vector<ParsedBatchEntry>& entries,
     const std::optional<crdt_note::DeviceId>& device_id, std::uint64_t now_ms, const LiveSessionCheck* live) {
   using namespace note_batch_impl;
+  for (const auto& e : entries) {
+    if (!kelo::utf8::is_valid(e.plaintext.view())) return kelo::err(fail(NoteBatchErrorKind::InvalidPlaintextEncoding));
+  }
   const SlotReadGuard guard = state.slot_read_active();
   const UnlockedVault* unlocked = unlocked_owner(guard, notes_dir);
   if (!unlocked) {

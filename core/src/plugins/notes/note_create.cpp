@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "kelo/utf8.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/zeroizing.hpp"
@@ -88,6 +89,9 @@ kelo::Result<std::string, error::NoteCreateError> note_create_with_dir(kelo::run
                                                                        const kelo_format::VaultIo& io,
                                                                        const HostCtx& host) {
   using namespace note_create_impl;
+  if (!kelo::utf8::is_valid(plaintext)) {
+    return kelo::err(NoteCreateError(NoteCreateErrorKind::InvalidPlaintextEncoding));
+  }
   const SlotReadGuard guard = state.slot_read_active();
   const UnlockedVault* unlocked = unlocked_owner(guard, notes_dir);
   if (!unlocked) {

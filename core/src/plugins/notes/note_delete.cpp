@@ -102,6 +102,9 @@ kelo::Result<NoteDeleted, error::NoteDeleteError> note_delete_with_dir(
                      {{"stage", "spawn_blocking_join"}, {"error_kind", "JoinFailure"}});
     return kelo::err(fail(NoteDeleteErrorKind::JoinFailure));
   }
+  // A crash mid-write can leave a whole sealed copy of the note in its
+  // temporary; nothing else would ever remove it once the note is gone.
+  (void)io.remove_file(notes_dir / (id_text + std::string(note_txn::kKlnTmpSuffix)));
   if (auto removed = io.remove_file(path); !removed) {
     if (removed.error() == IoFailureKind::NotFound) {
       kelo::log::debug(kTarget, "note_delete file already gone",

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "kelo/utf8.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo_core/note_txn.hpp"
@@ -162,6 +163,9 @@ kelo::Result<bool, NoteUpdateError> note_update_with_dir(kelo::runtime::Runtime&
   if (!id) {
     kelo::log::debug(kTarget, "note_update note_id strict-parse failed", {{"stage", "ParseFailed"}});
     return kelo::err(NoteUpdateError(NoteUpdateErrorKind::InvalidNoteId));
+  }
+  if (!kelo::utf8::is_valid(plaintext)) {
+    return kelo::err(NoteUpdateError(NoteUpdateErrorKind::InvalidPlaintextEncoding));
   }
   const SlotReadGuard guard = state.slot_read_active();
   const UnlockedVault* unlocked = unlocked_owner(guard, notes_dir);

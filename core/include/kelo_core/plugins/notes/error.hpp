@@ -16,10 +16,11 @@
 
 namespace kelo_core::plugins::notes::error {
 
-// Declaration order is the order of the variants.
+// Declaration order is the order of the variants. A writer refuses text that
+// is not UTF-8 (InvalidPlaintextEncoding): sealed, every read would refuse it.
 enum class NoteUpdateErrorKind : std::uint8_t {
   VaultNotUnlocked, InvalidNoteId, NoteNotFound, PlaintextTooLarge, CannotDecrypt,
-  NotesDirNotADirectory, Io, JoinFailure, BaseMismatch, LiveSessionOpen,
+  NotesDirNotADirectory, Io, JoinFailure, BaseMismatch, LiveSessionOpen, InvalidPlaintextEncoding,
 };
 enum class NoteReadErrorKind : std::uint8_t {
   NoteNotFound, InvalidNoteId, VaultNotUnlocked, CannotDecrypt, InvalidPlaintextEncoding,
@@ -37,11 +38,13 @@ enum class NoteTitleBatchErrorKind : std::uint8_t {
 enum class NoteTitleErrorKind : std::uint8_t { CannotDecrypt, NoteNotFound, Io, JoinFailure };
 enum class NoteCreateErrorKind : std::uint8_t {
   VaultNotUnlocked, NoteAlreadyExists, PlaintextTooLarge, NotesDirNotADirectory, Io, JoinFailure,
+  InvalidPlaintextEncoding,
 };
 // DuplicateNoteId: two entries for one note would stage one file twice.
 enum class NoteBatchErrorKind : std::uint8_t {
   VaultNotUnlocked, InvalidNoteId, NoteNotFound, PlaintextTooLarge, CannotDecrypt,
   NotesDirNotADirectory, Io, CommittedPendingPublish, JoinFailure, LiveSessionOpen, DuplicateNoteId,
+  InvalidPlaintextEncoding,
 };
 enum class NoteSetFieldErrorKind : std::uint8_t {
   VaultLocked, InvalidNoteId, NoteNotFound, CannotDecrypt, NotApproved, FieldNotDeclared, FieldReserved,

@@ -38,8 +38,10 @@ struct PeriodNote {
 // Finds or creates the note of the current period.
 using PeriodResolver = std::function<kelo::Result<PeriodNote, PeriodError>()>;
 
-// How often the append is redone when the note changed under it.
-inline constexpr int kPeriodAppendAttempts = 3;
+// How often the append is tried at most. A redo follows only a write of the
+// note that landed in between, so concurrent appends all get through; only
+// other writes that never pause could use this up.
+inline constexpr int kPeriodAppendAttempts = 10'000;
 
 // The old text, a line feed unless it is empty or already ends with one,
 // the given text as received, and a line feed.
