@@ -75,6 +75,33 @@ TEST(RenameRecovery, MissingNotesDirIsNothingAndAFailureKeepsTheJournal) {
   EXPECT_FALSE(io.has_file(notes / ".rename-journal"));
 }
 
+// A crash while a snapshot (a restore's safety copy, say) is written leaves
+// its temporary; the recovery before the vault opens removes exactly those.
+TEST(SnapshotTemporaries, SweptBeforeTheVaultOpens) {
+  FakeVaultIo io;
+  const fs::path snaps = kRoot / "snapshots";
+  const std::string snap = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b__0190a1b2-c3d4-7e5f-8a6b-000000000001.kln";
+  const std::string other = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b__0190a1b2-c3d4-7e5f-8a6b-000000000002.kln";
+  io.add_file(snaps / (snap + ".tmp"), "torn");
+  io.add_file(snaps / (other + ".tmp"), "torn");
+  io.add_file(snaps / snap, "kept");
+  io.add_file(snaps / "notes.txt.tmp", "not a snapshot's");
+  io.add_file(snaps / "0190a1b2-c3d4-4e5f-8a6b-7c8d9e0f1a2b__0190a1b2-c3d4-7e5f-8a6b-000000000003.kln.tmp", "v4");
+  io.add_dir(snaps / ("0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b__0190a1b2-c3d4-7e5f-8a6b-000000000004.kln.tmp"));
+  io.add_file(kRoot / "notes" / (snap + ".tmp"), "elsewhere");
+  recover_journals_before_install(io, kRoot);
+  EXPECT_FALSE(io.has_file(snaps / (snap + ".tmp")));
+  EXPECT_FALSE(io.has_file(snaps / (other + ".tmp")));
+  EXPECT_EQ(io.file_text(snaps / snap), "kept");
+  EXPECT_TRUE(io.has_file(snaps / "notes.txt.tmp"));
+  EXPECT_TRUE(io.has_file(snaps / "0190a1b2-c3d4-4e5f-8a6b-7c8d9e0f1a2b__0190a1b2-c3d4-7e5f-8a6b-000000000003.kln.tmp"));
+  EXPECT_TRUE(io.has_dir(snaps / "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b__0190a1b2-c3d4-7e5f-8a6b-000000000004.kln.tmp"));
+  EXPECT_TRUE(io.has_file(kRoot / "notes" / (snap + ".tmp")));
+  // No snapshots directory: nothing to do.
+  FakeVaultIo empty;
+  recover_journals_before_install(empty, kRoot);
+}
+
 // ---- group-key rotation ---------------------------------------------------------
 
 struct RotationFiles {

@@ -24,6 +24,10 @@
 #include "kelo_core/io_error.hpp"
 #include "kelo_core/snapshot_policy.hpp"
 
+namespace kelo_format {
+class VaultIo;
+}
+
 namespace kelo_core::snapshot_store {
 
 struct SnapshotFile {
@@ -40,6 +44,12 @@ struct SnapshotCapture {
   std::string snapshot_id;  // Captured only
   friend bool operator==(const SnapshotCapture&, const SnapshotCapture&) = default;
 };
+
+// Removes the temporaries of snapshot writes a crash left in `dir`: entries
+// that are not directories (a link is removed itself) named
+// "<snapshot file name>.tmp". Only for a directory no snapshot writer is
+// using. Gives how many went.
+std::size_t sweep_snapshot_temporaries(const kelo_format::VaultIo& io, const std::filesystem::path& dir);
 
 // A UUID in any standard text form: 32 hex digits, hyphenated, braced or
 // "urn:uuid:"; either case. Its 16 bytes, or none.

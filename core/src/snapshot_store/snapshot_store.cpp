@@ -1,6 +1,7 @@
 #include "kelo_core/snapshot_store.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/fd_io.hpp"
+#include "kelo_format/vault_io.hpp"
 
 namespace kelo_core::snapshot_store {
 namespace {
@@ -103,6 +105,20 @@ kelo::Result<std::vector<SnapshotFile>, IoError> list_note_snapshots(const fs::p
     return a.snapshot_uuid > b.snapshot_uuid;
   });
   return out;
+}
+
+std::size_t sweep_snapshot_temporaries(const kelo_format::VaultIo& io, const fs::path& dir) {
+  static constexpr std::string_view kTmp = ".tmp";
+  auto entries = io.read_dir(dir);
+  if (!entries) return 0;
+  std::size_t removed = 0;
+  for (const auto& e : *entries) {
+    // Names that are not UTF-8 come back altered and are never matched.
+    if (e.is_dir || !e.name.ends_with(kTmp)) continue;
+    if (!parse_snapshot_filename(std::string_view(e.name).substr(0, e.name.size() - kTmp.size()))) continue;
+    if (io.remove_file(dir / e.name)) ++removed;
+  }
+  return removed;
 }
 
 kelo::Result<fs::path, IoError> write_snapshot_blob(const fs::path& dir, std::string_view note_id,

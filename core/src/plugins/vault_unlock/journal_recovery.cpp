@@ -11,6 +11,7 @@
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/sync/sync_files.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
+#include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/vault_meta_hash.hpp"
 #include "kelo_core/vault_meta_lock.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -135,6 +136,11 @@ RekeyOutcome recover_pending_rekey(const kelo_format::VaultIo& io, const fs::pat
 void recover_journals_before_install(const kelo_format::VaultIo& io, const fs::path& root) {
   recover_pending_rename_in_dir(io, root / "notes");
   if (recover_pending_rekey(io, root).kind == RekeyOutcome::Kind::Failed) log_rekey_failed();
+  // No snapshot writer runs before the vault is open, so every snapshot
+  // temporary left now is a crash's (a restore's safety copy, say).
+  if (const auto swept = snapshot_store::sweep_snapshot_temporaries(io, root / "snapshots"); swept > 0) {
+    kelo::log::info(kLogTarget, "", {{"event", "snapshot_temporaries_removed"}, {"removed", swept}});
+  }
 }
 
 void recover_pending_rename_on_unlock(const HostCtx& host, const kelo_format::VaultIo& io,
