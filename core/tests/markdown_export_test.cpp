@@ -2,9 +2,14 @@
 // publishing and the export command, checked against listings of the
 // published tree taken with find(1).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +18,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/plugins/export/commands.hpp"
+#include "kelo_core/plugins/export/export_naming.hpp"
 #include "kelo_core/plugins/export/export_walk.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -92,6 +98,10 @@ std::string shell(const std::string& cmd) {
 // "<type> <relative path>" per entry, sorted, as find(1) sees the tree.
 std::string find_listing(const fs::path& root) {
   return shell("cd '" + root.string() + "' && find . -mindepth 1 -printf '%P\\t%y\\n' | LC_ALL=C sort | awk -F'\\t' '{print $2\" \"$1}'");
+}
+
+std::string fixture_text(int n, const std::string& title) {
+  return "---\ntitle: " + title + "\n---\n" + (n == 20 ? "one" : "two") + "\n";
 }
 
 std::int64_t stat_mtime(const fs::path& p) { return std::stoll(shell("stat -c %Y '" + p.string() + "'")); }
@@ -277,6 +287,70 @@ TEST_F(Fixture, NameCollisionsFollowNoteIdOrder) {
             "f caf\xc3\xa9 (2).md\n");
 }
 
+TEST_F(Fixture, LongNamesAndFoldersNamedLikeNoteFiles) {
+  // Name components past the file system's 255 bytes are shortened on a
+  // character boundary before de-duplicating; a folder and a note file never
+  // share a name, whichever comes first.
+  for (const auto& n : fixture_notes()) fs::remove(vault_root_ / "notes" / (note_id(n.id) + ".kln"));
+  const std::string long_ascii(300, 'a');
+  std::string cjk;
+  for (int i = 0; i < 90; ++i) cjk += "\xe6\xbc\xa2";  // 270 bytes
+  put_note({20, "---\ntitle: " + long_ascii + "\n---\none\n"});
+  put_note({21, "---\ntitle: " + long_ascii + "\n---\ntwo\n"});
+  put_note({22, "---\ntitle: " + cjk + "\n---\ncjk\n"});
+  put_note({23, "---\ntitle: Plan\n---\nfile first\n"});
+  put_note({24, "---\ntitle: x\nfolder: Plan.md\n---\nin the folder\n"});
+  put_note({25, "---\ntitle: y\nfolder: notes.MD\n---\nfolder first\n"});
+  put_note({26, "---\ntitle: Notes\n---\nfile second\n"});
+  put_note({27, "---\ntitle: z\nfolder: " + std::string(300, 'b') + "/" + cjk + "\n---\ndeep\n"});
+  RecordingExportHooks hooks;
+  auto summary = run(std_io_, hooks, params());
+  ASSERT_TRUE(summary) << vault_export_error_kind(summary.error());
+  EXPECT_EQ(summary->notes, 8u);
+
+  std::string cjk84;
+  for (int i = 0; i < 84; ++i) cjk84 += "\xe6\xbc\xa2";  // 252 bytes: with ".md", 255
+  const std::string a252(252, 'a');
+  const std::string a248(248, 'a');
+  EXPECT_EQ(testkit::read_text(dest_ / (a252 + ".md")), fixture_text(20, long_ascii));
+  EXPECT_EQ(testkit::read_text(dest_ / (a248 + " (1).md")), fixture_text(21, long_ascii));
+  EXPECT_EQ(testkit::read_text(dest_ / (cjk84 + ".md")), "---\ntitle: " + cjk + "\n---\ncjk\n");
+  EXPECT_EQ(testkit::read_text(dest_ / "Plan (1).md"), "---\ntitle: Plan\n---\nfile first\n");
+  EXPECT_EQ(testkit::read_text(dest_ / "Plan.md/x.md"), "---\ntitle: x\nfolder: Plan.md\n---\nin the folder\n");
+  EXPECT_EQ(testkit::read_text(dest_ / "notes.MD/y.md"), "---\ntitle: y\nfolder: notes.MD\n---\nfolder first\n");
+  EXPECT_EQ(testkit::read_text(dest_ / "Notes (1).md"), "---\ntitle: Notes\n---\nfile second\n");
+  std::string cjk85;
+  for (int i = 0; i < 85; ++i) cjk85 += "\xe6\xbc\xa2";  // 255 bytes
+  EXPECT_TRUE(fs::is_regular_file(dest_ / std::string(255, 'b') / cjk85 / "z.md"));
+  EXPECT_TRUE(fs::is_directory(dest_ / "Plan.md"));
+  EXPECT_FALSE(fs::exists(dest_ / "Notes.md"));
+}
+
+TEST(ExportNaming, ShortenComponent) {
+  const std::string e3 = "\xe6\xbc\xa2";
+  struct Case {
+    std::string name;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"short.md", 255, "short.md"},
+      {std::string(300, 'a') + ".md", 255, std::string(252, 'a') + ".md"},
+      {"ab" + e3 + e3 + ".md", 8, "ab" + e3 + ".md"},   // never half a character
+      {"ab" + e3 + ".md", 7, "ab.md"},
+      {"." + std::string(300, 'a'), 10, "." + std::string(9, 'a')},  // a leading dot is no extension
+      {"a." + std::string(300, 'x'), 10, "a." + std::string(8, 'x')},  // nor is one longer than half the room
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(export_naming::shorten_component(c.name, c.max), c.want) << c.name;
+  }
+  EXPECT_EQ(export_naming::sanitize_export_component(std::string(254, 'f') + " . .", "_"), std::string(254, 'f'));
+  EXPECT_EQ(export_naming::sanitize_export_component(std::string(254, 'f') + "?x", "_"), std::string(254, 'f') + "_");
+  // The suffix of a de-duplicated long name is never cut.
+  const std::unordered_set<std::string> taken{std::string(252, 'a') + ".md"};
+  EXPECT_EQ(*export_walk::pick_deduped(taken, std::string(300, 'b') + ".md"), std::string(252, 'b') + ".md");
+  EXPECT_EQ(*export_walk::pick_deduped(taken, std::string(300, 'a') + ".md"), std::string(248, 'a') + " (1).md");
+}
+
 TEST(PickDeduped, GivesUpPastTheCap) {
   std::unordered_set<std::string> taken{"plan.md"};
   for (std::uint32_t n = 1; n <= 9998; ++n) taken.insert("plan (" + std::to_string(n) + ").md");
@@ -426,6 +500,74 @@ TEST_F(Fixture, CrashBeforePublishingLeavesThePreviousExportIntact) {
                                             keys().binding_id, hooks));
   EXPECT_EQ(out_listing().find("Second"), std::string::npos);
   EXPECT_EQ(find_listing(dest_), published);
+}
+
+// A pid no process has any more.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+void set_mtime_ago(const fs::path& p, std::chrono::seconds ago) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - ago);
+}
+
+TEST_F(Fixture, StagingLeftByDeadProcessesIsRemovedFirst) {
+  const fs::path out = tmp_.path() / "out";
+  const auto staging = [&](auto pid) { return out / ("Export.staging-" + std::to_string(pid)); };
+  // Decrypted notes of an export whose process died; a link inside points
+  // out of it, and what it points at stays.
+  const fs::path outside = tmp_.path() / "outside.txt";
+  testkit::put_file(outside, "not the export's");
+  const fs::path dead = staging(dead_pid());
+  fs::create_directories(dead / "Work");
+  testkit::put_file(dead / "Work" / "Plan.md", "decrypted");
+  fs::create_symlink(outside, dead / "Work" / "link");
+  // This process's own pid, from before it started: a reused pid.
+  const fs::path reused = staging(::getpid());
+  fs::create_directories(reused);
+  testkit::put_file(reused / "old.md", "decrypted");
+  set_mtime_ago(reused, std::chrono::hours(24));
+  // A running export of another process.
+  const pid_t live = ::fork();
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const fs::path running = staging(live);
+  fs::create_directories(running);
+  testkit::put_file(running / "busy.md", "in progress");
+  // Names that only look alike, and a link carrying the right name.
+  const pid_t gone = dead_pid();
+  const std::vector<fs::path> kept = {out / ("Export.staging-" + std::to_string(gone) + "x"),
+                                      out / ("Other.staging-" + std::to_string(gone)), out / "Export.staging-0123",
+                                      out / "Export.staging-"};
+  for (const auto& k : kept) fs::create_directories(k);
+  fs::create_directories(tmp_.path() / "target");
+  testkit::put_file(tmp_.path() / "target" / "t.md", "target");
+  const fs::path linked = staging(dead_pid());
+  fs::create_directory_symlink(tmp_.path() / "target", linked);
+
+  RecordingExportHooks hooks;
+  auto summary = run(std_io_, hooks, params());
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  ASSERT_TRUE(summary) << vault_export_error_kind(summary.error());
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(reused));
+  EXPECT_EQ(testkit::read_text(outside), "not the export's");
+  EXPECT_EQ(testkit::read_text(running / "busy.md"), "in progress");
+  for (const auto& k : kept) EXPECT_TRUE(fs::is_directory(k)) << k;
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_EQ(testkit::read_text(tmp_.path() / "target" / "t.md"), "target");
+  EXPECT_TRUE(fs::exists(dest_ / "Work/Projects/Plan.md"));
+  // Nothing else is judged: the sweep alone, with the process now gone.
+  EXPECT_EQ(export_walk::sweep_stale_staging(dest_.parent_path() / "Export"), 1u);
+  EXPECT_FALSE(fs::exists(running));
 }
 
 // The export command over a real session state.

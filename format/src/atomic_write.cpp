@@ -128,9 +128,17 @@ fs::path tmp_path(const fs::path& target) {
 }
 
 fs::path unclobbered_tmp_path(const fs::path& target, std::uint64_t counter) {
-  return target.parent_path() / (target.filename().string() + "." +
-                                 std::to_string(::getpid()) + "-" + std::to_string(counter) +
-                                 ".tmp");
+  const std::string suffix = "." + std::to_string(::getpid()) + "-" + std::to_string(counter) + ".tmp";
+  std::string name = target.filename().string();
+  // A target whose name nearly fills a name component must still get a
+  // temporary: the pid and counter keep a shortened name unique.
+  constexpr std::size_t kMaxName = 255;
+  if (name.size() + suffix.size() > kMaxName) {
+    std::size_t keep = kMaxName - suffix.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+  }
+  return target.parent_path() / (name + suffix);
 }
 
 WriteResult atomic_write(const fs::path& target, std::span<const std::uint8_t> bytes,

@@ -70,6 +70,21 @@ TEST(AtomicWrite, TemporaryNames) {
   EXPECT_EQ(aw::tmp_path("/v/notes/"), fs::path("/v/notes/.tmp"));
   EXPECT_EQ(aw::unclobbered_tmp_path("/out/Report.md", 7),
             fs::path("/out/Report.md." + std::to_string(::getpid()) + "-7.tmp"));
+  // A name that nearly fills the 255 bytes a component may hold still gets
+  // a temporary within them, never cut inside a character.
+  const std::string suffix = "." + std::to_string(::getpid()) + "-7.tmp";
+  std::string wide;
+  while (wide.size() < 255) wide += "\xe6\xbc\xa2";
+  wide.resize(252);
+  const std::string tmp = aw::unclobbered_tmp_path("/out/" + wide + ".md", 7).filename().string();
+  EXPECT_LE(tmp.size(), 255u);
+  EXPECT_TRUE(tmp.ends_with(suffix));
+  EXPECT_EQ(tmp.size() - suffix.size(), (255 - suffix.size()) / 3 * 3);
+  EXPECT_TRUE(wide.starts_with(tmp.substr(0, tmp.size() - suffix.size())));
+  TempDir dir;
+  const fs::path target = dir.path() / (wide + ".md");
+  ASSERT_TRUE(aw::atomic_write_unclobbered(target, b("long"), false));
+  EXPECT_EQ(read_text(target), "long");
 }
 
 TEST(AtomicWrite, EveryVariantReplacesAndLeavesNoTemporary) {

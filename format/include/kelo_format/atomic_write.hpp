@@ -33,7 +33,8 @@ inline constexpr const char* kNoParentMessage =
 // notes/abc.kln -> notes/abc.kln.tmp; a target without a file name -> ".tmp"
 // in its directory.
 std::filesystem::path tmp_path(const std::filesystem::path& target);
-// <dir>/<name>.<pid>-<counter>.tmp
+// <dir>/<name>.<pid>-<counter>.tmp, <name> cut on a character boundary so
+// the whole stays within 255 bytes.
 std::filesystem::path unclobbered_tmp_path(const std::filesystem::path& target,
                                            std::uint64_t counter);
 

@@ -54,7 +54,29 @@ bool is_token_key(std::string_view key) {
   return true;
 }
 
+// The longest prefix of `s` of at most `max` bytes that ends on a character
+// boundary.
+std::string_view utf8_prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 }  // namespace
+
+std::string shorten_component(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  const auto dot = name.rfind('.');
+  std::string_view ext;
+  if (dot != std::string_view::npos && dot != 0) ext = name.substr(dot);
+  // An extension as long as half the room is no extension worth keeping.
+  if (ext.size() * 2 > max_bytes) ext = {};
+  const std::string_view stem = name.substr(0, name.size() - ext.size());
+  std::string out(utf8_prefix(stem, max_bytes - ext.size()));
+  out.append(ext);
+  return out;
+}
 
 std::string sanitize_export_component(std::string_view name, std::string_view fallback) {
   const std::string_view trimmed = kelo_format::title_extract::trim_unicode_ws(name);
@@ -69,10 +91,11 @@ std::string sanitize_export_component(std::string_view name, std::string_view fa
     }
     i += d.len;
   }
+  out = shorten_component(out);
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   if (out.empty()) return std::string(fallback);
   const std::string_view stem = std::string_view(out).substr(0, out.find('.'));
-  if (is_reserved_stem(stem)) return "_" + out;
+  if (is_reserved_stem(stem)) return shorten_component("_" + out);
   return out;
 }
 

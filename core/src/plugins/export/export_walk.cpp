@@ -1,10 +1,18 @@
 #include "kelo_core/plugins/export/export_walk.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <map>
+#include <sstream>
 #include <unordered_map>
 
 #include "kelo/hex.hpp"
@@ -176,6 +184,46 @@ class Walk {
     return taken_[naming::export_dedup_key(rel_dir)];
   }
 
+  // Records the folder chain and claims each folder's name in its parent, so
+  // no note file takes it; a note file that already has it moves to the next
+  // free name (notes reference attachments only, never each other's files).
+  kelo::Result<std::string, VaultExportError> record_folders(const std::vector<std::string>& components) {
+    const std::string rel_dir = record_dir_chain(folders_, components);
+    std::string parent;
+    for (const auto& c : components) {
+      const std::string parent_key = naming::export_dedup_key(parent);
+      const std::string key = naming::export_dedup_key(c);
+      auto& taken = taken_[parent_key];
+      if (taken.insert(key).second) {
+        // Fresh claim: nothing placed here under this name yet.
+      } else if (auto files = files_.find(parent_key); files != files_.end()) {
+        if (auto file = files->second.find(key); file != files->second.end()) {
+          if (auto r = move_file_aside(parent, taken, files->second, file); !r) return kelo::err(r.error());
+        }
+      }
+      if (!parent.empty()) parent.push_back('/');
+      parent.append(c);
+    }
+    return rel_dir;
+  }
+
+  kelo::Result<void, VaultExportError> move_file_aside(
+      const std::string& rel_dir, std::unordered_set<std::string>& taken,
+      std::unordered_map<std::string, std::string>& files,
+      std::unordered_map<std::string, std::string>::iterator file) {
+    auto name = pick_deduped(taken, file->second);
+    if (!name) return kelo::err(name.error());
+    const fs::path dir = rel_dir.empty() ? staging_ : staging_ / rel_dir;
+    if (::renameat2(AT_FDCWD, (dir / file->second).c_str(), AT_FDCWD, (dir / *name).c_str(), RENAME_NOREPLACE) != 0) {
+      return kelo::err(VaultExportError::io_error(kelo_format::from_errno(errno)));
+    }
+    const std::string key = naming::export_dedup_key(*name);
+    taken.insert(key);
+    files.erase(file);
+    files.emplace(key, *name);
+    return {};
+  }
+
   kelo::Result<void, VaultExportError> export_note(const kelo_format::NoteId& id) {
     auto blob = io_.read(p_.vault_root / "notes" / id.file_name());
     if (!blob) return kelo::err(VaultExportError::io_error(blob.error()));
@@ -209,14 +257,17 @@ class Walk {
       }
     }
     for (auto& seg : *relative) seg = naming::sanitize_export_component(seg, "_");
-    const std::string rel_dir = record_dir_chain(folders_, *relative);
-    const fs::path dir = rel_dir.empty() ? staging_ : staging_ / rel_dir;
+    auto rel_dir = record_folders(*relative);
+    if (!rel_dir) return kelo::err(rel_dir.error());
+    const fs::path dir = rel_dir->empty() ? staging_ : staging_ / *rel_dir;
     if (auto r = create_dirs(dir); !r) return r;
 
-    auto& taken = taken_in(rel_dir);
+    auto& taken = taken_in(*rel_dir);
     auto name = pick_deduped(taken, title + ".md");
     if (!name) return kelo::err(name.error());
-    taken.insert(naming::export_dedup_key(*name));
+    const std::string key = naming::export_dedup_key(*name);
+    taken.insert(key);
+    files_[naming::export_dedup_key(*rel_dir)][key] = *name;
 
     const auto spans = kelo_format::embed_span::extract_att_embed_spans(text);
     for (const auto& span : spans) {
@@ -260,8 +311,9 @@ class Walk {
       auto relative = relative_to_scope(split_segments(entry), p_.scope);
       if (!relative || relative->empty()) continue;
       for (auto& seg : *relative) seg = naming::sanitize_export_component(seg, "_");
-      const std::string rel_dir = record_dir_chain(folders_, *relative);
-      if (auto r = create_dirs(staging_ / rel_dir); !r) return r;
+      auto rel_dir = record_folders(*relative);
+      if (!rel_dir) return kelo::err(rel_dir.error());
+      if (auto r = create_dirs(staging_ / *rel_dir); !r) return r;
     }
     return {};
   }
@@ -272,6 +324,8 @@ class Walk {
   fs::path staging_;
   StagedExport out_;
   std::unordered_map<std::string, std::unordered_set<std::string>> taken_;
+  // Per directory key: the note files placed there, by their name's key.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> files_;
   std::set<std::string> folders_;
   naming::FinalNameMap names_;
   std::optional<protocol::attachments_catalog::AttachmentsCatalog> catalog_;
@@ -315,9 +369,12 @@ std::string record_dir_chain(std::set<std::string>& folders, const std::vector<s
 
 kelo::Result<std::string, VaultExportError> pick_deduped(const std::unordered_set<std::string>& taken,
                                                         std::string_view candidate) {
-  if (!taken.contains(naming::export_dedup_key(candidate))) return std::string(candidate);
+  const std::string fitted = naming::shorten_component(candidate);
+  if (!taken.contains(naming::export_dedup_key(fitted))) return fitted;
   for (std::uint32_t n = 1; n <= kMaxDedupSuffix; ++n) {
-    std::string name = naming::suffixed_filename(candidate, n);
+    // Room for " (n)" comes off the stem, so the suffix itself is never cut.
+    const std::size_t room = naming::kMaxComponentBytes - 3 - std::to_string(n).size();
+    std::string name = naming::suffixed_filename(naming::shorten_component(candidate, room), n);
     if (!taken.contains(naming::export_dedup_key(name))) return name;
   }
   return kelo::err(VaultExportError::io_error(IoFailureKind::Other));
@@ -354,6 +411,101 @@ kelo::Result<fs::path, VaultExportError> validate_destination(
   return *staging;
 }
 
+namespace {
+
+// "<prefix><decimal pid>" with a pid a process can have; none otherwise.
+std::optional<pid_t> staging_pid(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0') return std::nullopt;
+  long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return static_cast<pid_t>(value);
+}
+
+// The line of /proc/stat giving the boot time, in seconds since the epoch.
+std::optional<long long> boot_time_seconds() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  long long value = 0;
+  while (in >> key) {
+    if (key == "btime") {
+      if (in >> value) return value;
+      return std::nullopt;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
+}
+
+enum class PidState : std::uint8_t { Gone, Running, Unknown };
+
+// Whether `pid` runs, and when it started (seconds since the epoch).
+PidState process_start(pid_t pid, long long& started) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const kelo_format::fs_walk::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT || errno == ESRCH ? PidState::Gone : PidState::Unknown;
+  std::array<char, 1024> buf{};  // the line is a few hundred bytes at most
+  const ssize_t got = ::read(fd.get(), buf.data(), buf.size() - 1);
+  if (got <= 0) return got < 0 && errno == ESRCH ? PidState::Gone : PidState::Unknown;
+  const std::string line(buf.data(), static_cast<std::size_t>(got));
+  // The command name may hold spaces and parentheses: fields count from the
+  // last ")". The start time is field 22, the 20th after it.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return PidState::Unknown;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 20 && fields >> field; ++i) {
+  }
+  if (!fields) return PidState::Unknown;
+  const auto boot = boot_time_seconds();
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!boot || ticks <= 0) return PidState::Unknown;
+  char* end = nullptr;
+  const unsigned long long since_boot = std::strtoull(field.c_str(), &end, 10);
+  if (end == field.c_str() || *end != '\0') return PidState::Unknown;
+  started = *boot + static_cast<long long>(since_boot / static_cast<unsigned long long>(ticks));
+  return PidState::Running;
+}
+
+// Clock steps and the boot time's one-second grain: a directory modified
+// this shortly before its process's start still counts as that process's.
+constexpr long long kStartSlackSeconds = 5;
+
+}  // namespace
+
+std::size_t sweep_stale_staging(const fs::path& destination) {
+  kelo_format::fs_walk::Root root;
+  if (kelo_format::fs_walk::open_root(destination, root) != 0) return 0;
+  std::vector<std::string> names;
+  int entry_error = 0;
+  if (kelo_format::fs_walk::list_names(root.parent.get(), names, entry_error) != 0) return 0;
+  const std::string prefix = root.name + ".staging-";
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    const auto pid = staging_pid(name, prefix);
+    if (!pid) continue;
+    struct stat st{};
+    if (::fstatat(root.parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    long long started = 0;
+    switch (process_start(*pid, started)) {
+      case PidState::Gone: break;
+      case PidState::Unknown: continue;
+      case PidState::Running:
+        if (started <= static_cast<long long>(st.st_mtim.tv_sec) + kStartSlackSeconds) continue;
+        break;  // the pid now belongs to a process that started later
+    }
+    kelo_format::fs_walk::Removal steps;
+    kelo_format::fs_walk::remove_tree(root.parent.get(), name, steps);
+    if (steps.errors.empty()) ++removed;
+  }
+  return removed;
+}
+
 void remove_staging(const fs::path& staging) {
   kelo_format::fs_walk::Root root;
   if (kelo_format::fs_walk::open_root(staging, root) != 0) return;
@@ -370,6 +522,7 @@ kelo::Result<StagedExport, VaultExportError> stage_export_tree(const kelo_format
 
   auto staging = validate_destination(params.destination, params.forbidden_roots);
   if (!staging) return kelo::err(staging.error());
+  sweep_stale_staging(params.destination);
   // Not recursive, and refused when anything already has the name: the
   // staging directory is always one this export made itself.
   if (::mkdir(staging->c_str(), 0700) != 0) {

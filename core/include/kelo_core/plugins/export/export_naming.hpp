@@ -21,9 +21,18 @@ namespace kelo_core::plugins::export_::export_naming {
 // markdown should reference.
 using FinalNameMap = std::unordered_map<std::string, std::string>;
 
+// File systems refuse a longer name component (counted in bytes).
+inline constexpr std::size_t kMaxComponentBytes = 255;
+
+// `name` cut to at most `max_bytes` on a character boundary, its extension
+// (from the last dot not at the start) kept whenever it leaves room for the
+// stem. Unchanged when it fits.
+std::string shorten_component(std::string_view name, std::size_t max_bytes = kMaxComponentBytes);
+
 // One safe path component: white space trimmed, forbidden characters turned
-// into "_", trailing dots and spaces removed, reserved device names prefixed
-// with "_"; `fallback` when nothing is left. Never "." or "..".
+// into "_", shortened to kMaxComponentBytes, trailing dots and spaces
+// removed, reserved device names prefixed with "_"; `fallback` when nothing
+// is left. Never "." or "..".
 std::string sanitize_export_component(std::string_view name, std::string_view fallback);
 
 // NFC, then ASCII A-Z lower-cased; two names collide when their keys match.

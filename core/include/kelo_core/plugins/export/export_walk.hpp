@@ -100,6 +100,14 @@ std::optional<std::vector<std::string>> normalize_scope(std::optional<std::strin
 // component.
 std::optional<std::filesystem::path> staging_sibling(const std::filesystem::path& destination);
 
+// Removes the staging directories an earlier process left beside
+// `destination` when it died mid-export (they hold decrypted notes): entries
+// named exactly <name>.staging-<decimal pid>, directories (a link is never
+// followed nor removed), owned by this user, whose process no longer runs or
+// started after the directory was last modified (the pid was reused). Best
+// effort; gives how many it removed.
+std::size_t sweep_stale_staging(const std::filesystem::path& destination);
+
 // Joins the components with "/" and records every prefix in `folders`.
 std::string record_dir_chain(std::set<std::string>& folders, const std::vector<std::string>& components);
 
