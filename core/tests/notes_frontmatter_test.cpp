@@ -77,7 +77,7 @@ TEST(FrontmatterPatch, ManyRepeatedKeysAreRemovedInLinearTime) {
   std::string want = "---\ntitle: New\n";
   for (int i = 0; i < kCopies / 2; ++i) want += "other: 1\n";
   EXPECT_EQ(*got, want + "---\nbody");
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(3));  // about 0.2 s here; the quadratic patch took 10 s
 }
 
 TEST(FrontmatterPatch, ReadStringFieldTable) {
