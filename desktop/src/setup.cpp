@@ -13,6 +13,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo/log/sink.hpp"
 #include "kelo_core/plugins/live/state.hpp"
+#include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/plugins/vault_indices/state.hpp"
 #include "kelo_core/search/search_state.hpp"
 #include "kelo_core/vault_registry.hpp"
@@ -69,6 +70,10 @@ void after_show(App& app, const SetupOptions& options) {
   states.manage_new<SyncLocalChange>();
   states.manage_new<SyncFocusChange>();
   states.manage_new<kelo_core::plugins::live::LiveSessionRegistry>();
+  // The preference store under its read seam, where the unlock pipeline and
+  // the note field checks look for it.
+  states.manage<kelo_core::plugins::vault_unlock::PrefsSource>(
+      std::make_shared<kelo_core::plugins::prefs::commands::CorePrefsSource>());
 
   if (options.dirs.config) {
     std::error_code ignored;  // a missing directory is the normal case

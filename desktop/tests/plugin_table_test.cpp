@@ -36,7 +36,8 @@ constexpr std::string_view kPassword = "Kelo-plugin-table-pass-7391";
 const std::vector<std::string> kRegistered = {
     "export",       "secret-export", "vault-creation", "vault-unlock", "vault-recover", "vault-change-password",
     "vault-delete", "device-binding", "notes",         "snapshots",    "sync",          "vault-indices",
-    "quick-unlock", "importer",      "live",           "vault-label",  "account",       "diagnostics",
+    "quick-unlock", "importer",      "live",           "vault-label",  "account",       "prefs",
+    "themes",       "diagnostics",
 };
 
 // Commands of the registered plugins whose bodies are not built yet: left
@@ -57,6 +58,8 @@ bool not_built(std::string_view plugin, std::string_view command) {
       {"quick-unlock", "quick_unlock_with_pin"},
   };
   if (plugin == "sync") return command != "sync_start_b2b_migration";
+  if (plugin == "prefs") return command != "prefs_read" && command != "device_platform";
+  if (plugin == "themes") return true;
   return kNotBuilt.contains({plugin, command});
 }
 
@@ -150,7 +153,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 86u);
+  EXPECT_EQ(handled, 88u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
@@ -167,6 +170,24 @@ TEST_F(PluginTable, ANameInOtherLettersIsNotHandled) {
       desktop::Invocation inv(*app_, call, std::make_shared<json>(json::object()), {}, desktop::Responder(nullptr));
       EXPECT_FALSE(plugin->handler(inv)) << plugin->name << "|" << upper;
     }
+  }
+}
+
+// The platform label needs no vault; a read without one is refused before
+// any file is read; a name with a trailing space is not the command.
+TEST_F(PluginTable, ThePrefsPluginAnswersWithoutAVault) {
+  build();
+  const auto platform = call("prefs", "device_platform");
+  EXPECT_TRUE(platform.ok);
+  EXPECT_EQ(platform.json, "\"linux\"");
+  EXPECT_EQ(kind(call("prefs", "prefs_read")), "SlotNotUnlocked");
+  auto table = desktop::plugin_table({dirs_, {}, kCheapKdf});
+  const auto prefs = std::find_if(table.begin(), table.end(), [](const auto& p) { return p.name == "prefs"; });
+  ASSERT_NE(prefs, table.end());
+  for (std::string name : {"prefs_read ", "Device_platform", "PREFS_READ"}) {
+    const desktop::IpcCall call{"main", "main", desktop::CallOrigin::local_asset(), "prefs", name, "{}"};
+    desktop::Invocation inv(*app_, call, std::make_shared<json>(json::object()), {}, desktop::Responder(nullptr));
+    EXPECT_FALSE(prefs->handler(inv)) << name;
   }
 }
 
@@ -239,6 +260,10 @@ TEST_F(PluginTable, AVaultsLifeThroughTheCommands) {
   EXPECT_EQ(seen->args->dump().find(kPassword), std::string::npos);
   EXPECT_EQ(call("vault-unlock", "vault_is_unlocked").json, "true");
   EXPECT_EQ(call("vault-unlock", "vault_active_id").json, json(id).dump());
+  // A fresh vault has no vault.prefs: the defaults, as a plain result.
+  const auto prefs = call("prefs", "prefs_read");
+  ASSERT_TRUE(prefs.ok) << prefs.json;
+  EXPECT_TRUE(json::parse(prefs.json).is_object());
 
   const auto created = call("notes", "note_create", R"({"plaintext":"# Harbour\n\nlighthouse keeper\n"})");
   ASSERT_TRUE(created.ok) << created.json;

@@ -23,5 +23,7 @@ Plugin importer_plugin(Options options);
 Plugin live_plugin(Options options);
 Plugin vault_label_plugin(Options options);
 Plugin account_plugin(Options options);
+Plugin prefs_plugin(Options options);
+Plugin themes_plugin(Options options);
 
 }  // namespace desktop::plugins

@@ -21,6 +21,7 @@
 #include "kelo_format/dest_guard.hpp"
 #include "kelo_core/plugins/export/export_mtime.hpp"
 #include "kelo_core/plugins/export/export_naming.hpp"
+#include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/embed_span.hpp"
 #include "kelo_format/fs_walk.hpp"
@@ -156,11 +157,9 @@ class Walk {
     auto hash = account_hash();
     if (!hash) return kelo::err(hash.error());
     const Key32 subkey = p_.singleton_key.derive(p_.root_key_version, protocol::subkey::VaultPurpose::PrefsKey);
-    auto bytes = io_.read(p_.vault_root / "vault.prefs");
-    if (!bytes) return protocol::prefs::PrefsView{};
-    auto view = protocol::prefs::codec::decode_prefs_blob(subkey.span(), *hash, *bytes);
-    if (!view) return protocol::prefs::PrefsView{};
-    return std::move(*view);
+    return plugins::prefs::commands::read_or_default_reporting_origin(io_, p_.vault_root / "vault.prefs",
+                                                                      subkey.span(), *hash)
+        .record;
   }
 
   kelo::Result<void, VaultExportError> load_catalog() {

@@ -1,0 +1,41 @@
+// The adapters of the preference and theme plugins. Each matches a command
+// name exactly and starts the core's command; a name not built here is left
+// to the shell, which answers it as an unknown command.
+#include "kelo_core/plugins/prefs/commands.hpp"
+#include "protocol/prefs/record_json.hpp"
+#include "plugins/plugins.hpp"
+
+namespace desktop::plugins {
+
+namespace {
+
+namespace prefs_cmd = kelo_core::plugins::prefs::commands;
+
+bool handle_prefs(const Options& o, Invocation& inv) {
+  const std::string_view c = inv.command();
+  if (c == "device_platform") {
+    inv.resolve(std::string(prefs_cmd::device_platform()));
+    return true;
+  }
+  if (c == "prefs_read") {
+    auto e = call_env(inv, *o, Needs::State);
+    if (!e) return true;
+    inv.spawn([e = *e](Responder& r) {
+      answer(r, prefs_cmd::prefs_read(*e.host, *e.state, *e.io), [&](const protocol::prefs::PrefsView& view) {
+        r.resolve(protocol::prefs::prefs_json_value(view));
+      });
+    });
+    return true;
+  }
+  return false;
+}
+
+// The theme library's commands come with its own store.
+bool handle_themes(const Options&, Invocation&) { return false; }
+
+}  // namespace
+
+Plugin prefs_plugin(Options o) { return make_plugin("prefs", std::move(o), handle_prefs); }
+Plugin themes_plugin(Options o) { return make_plugin("themes", std::move(o), handle_themes); }
+
+}  // namespace desktop::plugins
