@@ -54,7 +54,6 @@ bool not_built(std::string_view plugin, std::string_view command) {
       {"notes", "note_export_html"},
       {"notes", "note_export_html_attachments"},
       {"notes", "note_image_export"},
-      {"quick-unlock", "quick_unlock_with_pin"},
   };
   if (plugin == "sync") return command != "sync_start_b2b_migration";
   return kNotBuilt.contains({plugin, command});
@@ -150,7 +149,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 86u);
+  EXPECT_EQ(handled, 87u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
