@@ -29,6 +29,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::live_plugin(o); },
     [](const plugins::Options& o) { return plugins::vault_label_plugin(o); },
     [](const plugins::Options& o) { return plugins::account_plugin(o); },
+    [](const plugins::Options& o) { return plugins::screen_capture_plugin(o); },
     [](const plugins::Options& o) { return diagnostics::init(o->dirs, o->reveal); },
 };
 

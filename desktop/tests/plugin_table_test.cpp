@@ -36,7 +36,8 @@ constexpr std::string_view kPassword = "Kelo-plugin-table-pass-7391";
 const std::vector<std::string> kRegistered = {
     "export",       "secret-export", "vault-creation", "vault-unlock", "vault-recover", "vault-change-password",
     "vault-delete", "device-binding", "notes",         "snapshots",    "sync",          "vault-indices",
-    "quick-unlock", "importer",      "live",           "vault-label",  "account",       "diagnostics",
+    "quick-unlock", "importer",      "live",           "vault-label",  "account",       "screen-capture",
+    "diagnostics",
 };
 
 // Commands of the registered plugins whose bodies are not built yet: left
@@ -149,7 +150,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 87u);
+  EXPECT_EQ(handled, 90u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

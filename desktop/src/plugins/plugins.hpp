@@ -23,5 +23,6 @@ Plugin importer_plugin(Options options);
 Plugin live_plugin(Options options);
 Plugin vault_label_plugin(Options options);
 Plugin account_plugin(Options options);
+Plugin screen_capture_plugin(Options options);
 
 }  // namespace desktop::plugins
