@@ -58,7 +58,10 @@ kelo::Result<ScreenCaptureOverrideAnswer, ScreenCaptureOverrideError> screen_cap
   shell.set_persisted_override(disabled);
   const bool via_flag = shell.via_flag();
   kelo::log::info("kelo_core::screen_capture_override", "",
-                  {{"event", "screen_capture_override_written"}, {"disabled", disabled}, {"via_flag", via_flag}});
+                  {{"event", "screen_capture_override_written"},
+                   {"disabled", disabled},
+                   {"via_flag", via_flag},
+                   {"site", "runtime_apply"}});
   shell.reapply("runtime_apply");
   return ScreenCaptureOverrideAnswer{disabled, via_flag, disabled || via_flag, false};
 }

@@ -391,6 +391,20 @@ std::optional<RecoveringMaterial> VaultRuntimeState::take_recovering(const Vault
   return taken;
 }
 
+std::optional<std::pair<VaultId, RecoveringMaterial>> VaultRuntimeState::take_recovering_if_expired(
+    std::uint64_t now_ms, std::uint64_t lifetime_ms) {
+  std::optional<std::pair<VaultId, RecoveringMaterial>> taken;
+  WriteLock lk(slots_mu_);
+  const auto id = smallest_of_kind(SlotKind::Recovering);
+  if (!id) return taken;
+  auto it = slots_.find(*id);
+  const std::uint64_t started = std::get<RecoveringMaterial>(it->second.value).filled_at_ms;
+  if ((now_ms > started ? now_ms - started : 0) < lifetime_ms) return taken;
+  taken.emplace(*id, std::move(std::get<RecoveringMaterial>(it->second.value)));
+  slots_.erase(it);
+  return taken;
+}
+
 bool VaultRuntimeState::install_import_source(const VaultId& id, ImportSourceMaterial material,
                                               LockTicket ticket) {
   WriteLock lk(slots_mu_);

@@ -5,6 +5,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/plugins/notes/search_sync.hpp"
+#include "desktop/screen_capture.hpp"
 #include "desktop/sync_signals.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
@@ -108,7 +109,9 @@ void DesktopHooks::clear_staged_descriptor() {}
 
 // --- Note writers and screen capture ---------------------------------------
 
-void DesktopHooks::apply_screen_capture(bool, std::string_view) {}
+void DesktopHooks::apply_screen_capture(bool protect, std::string_view reason) {
+  screen_capture::apply(app_, protect, reason);
+}
 
 void DesktopHooks::search_upsert(std::string_view note_id, std::string_view title, std::string_view body) {
   if (const auto search = app_.states().get<SearchIndexState>()) search->upsert(note_id, title, body);

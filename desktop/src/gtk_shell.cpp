@@ -439,6 +439,24 @@ kelo::Result<void, WindowError> GtkShell::hide_window(std::string_view label) {
   return impl_->change(label, gtk_widget_hide, false);
 }
 
+kelo::Result<void, WindowError> GtkShell::reload_window(std::string_view label) {
+  return impl_->on_gtk([&]() -> kelo::Result<void, WindowError> {
+    Impl::Window* w = impl_->find(label);
+    if (!w) return kelo::err(WindowError::NotFound);
+    webkit_web_view_reload(w->view);
+    return {};
+  });
+}
+
+kelo::Result<void, WindowError> GtkShell::set_window_decorated(std::string_view label, bool decorated) {
+  return impl_->on_gtk([&]() -> kelo::Result<void, WindowError> {
+    Impl::Window* w = impl_->find(label);
+    if (!w) return kelo::err(WindowError::NotFound);
+    gtk_window_set_decorated(GTK_WINDOW(w->window), decorated ? TRUE : FALSE);
+    return {};
+  });
+}
+
 kelo::Result<void, WindowError> GtkShell::destroy_window(std::string_view label) {
   return impl_->on_gtk([&]() -> kelo::Result<void, WindowError> {
     Impl::Window* w = impl_->find(label);

@@ -19,6 +19,8 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::vault_recover_plugin(o); },
     [](const plugins::Options& o) { return plugins::vault_change_password_plugin(o); },
     [](const plugins::Options& o) { return plugins::vault_delete_plugin(o); },
+    [](const plugins::Options& o) { return plugins::prefs_plugin(o); },
+    [](const plugins::Options& o) { return plugins::themes_plugin(o); },
     [](const plugins::Options& o) { return plugins::device_binding_plugin(o); },
     [](const plugins::Options& o) { return plugins::notes_plugin(o); },
     [](const plugins::Options& o) { return plugins::snapshots_plugin(o); },
@@ -29,8 +31,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::live_plugin(o); },
     [](const plugins::Options& o) { return plugins::vault_label_plugin(o); },
     [](const plugins::Options& o) { return plugins::account_plugin(o); },
-    [](const plugins::Options& o) { return plugins::prefs_plugin(o); },
-    [](const plugins::Options& o) { return plugins::themes_plugin(o); },
+    [](const plugins::Options& o) { return plugins::screen_capture_plugin(o); },
     [](const plugins::Options& o) { return diagnostics::init(o->dirs, o->reveal); },
 };
 

@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/auto_lock.hpp"
 #include "desktop/desktop_hooks.hpp"
 #include "desktop/desktop_host.hpp"
+#include "desktop/screen_capture.hpp"
 #include "desktop/sync_signals.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/log/sink.hpp"
@@ -45,6 +47,20 @@ bool keeps_as_file(const std::string& arg, const fs::path& path) {
 
 void before_show(App& app, const SetupOptions& options) {
   if (options.log_sink) app.states().manage(options.log_sink);
+  migrate_and_sweep(options);
+  // The main window is never shown before its first protection request.
+  const auto flags = screen_capture::override_at_startup(app, options.dirs, options.argv);
+  auto capture = std::make_shared<screen_capture::ScreenCaptureState>();
+  capture->file_disabled.store(flags.file_disabled);
+  capture->via_flag.store(flags.via_flag);
+  capture->requested.store(flags.requested);
+  app.states().manage(std::move(capture));
+  if (auto shown = screen_capture::init(app); !shown)
+    kelo::log::error(kSetupTarget, "the main window could not be shown",
+                     {{"stage", "screen_capture_init"}, {"error_kind", std::string(to_string(shown.error()))}});
+}
+
+void migrate_and_sweep(const SetupOptions& options) {
   if (!options.dirs.data) {
     kelo::log::error(kSetupTarget, "could not resolve app_data_dir for boot migration; skipping",
                      {{"stage", "vault_migration_app_data_dir"}});
@@ -62,6 +78,7 @@ void before_show(App& app, const SetupOptions& options) {
 
 void after_show(App& app, const SetupOptions& options) {
   auto& states = app.states();
+  auto_lock::spawn_idle_lock_timer(app, options.dirs);
   const auto host = desktop_host(app, options.dirs);
   const auto io = desktop_vault_io(app);
   states.manage<kelo_core::VaultLifecycleHooks>(std::make_shared<DesktopHooks>(app, *host, *io));
@@ -115,6 +132,7 @@ void on_second_launch(App& app, const SetupOptions& options, const SecondLaunch&
     app.emit("deep-link://new-url", payload);
   }
   hand_on_files(options, second_launch_files(launch));
+  screen_capture::on_second_launch(app, launch.argv);
 }
 
 bool persist_on_exit(App& app, std::chrono::milliseconds limit, ExitStep workspace) {

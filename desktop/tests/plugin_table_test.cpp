@@ -35,9 +35,9 @@ constexpr std::string_view kPassword = "Kelo-plugin-table-pass-7391";
 // The application's plugins whose bodies are built, in registration order.
 const std::vector<std::string> kRegistered = {
     "export",       "secret-export", "vault-creation", "vault-unlock", "vault-recover", "vault-change-password",
-    "vault-delete", "device-binding", "notes",         "snapshots",    "sync",          "vault-indices",
-    "quick-unlock", "importer",      "live",           "vault-label",  "account",       "prefs",
-    "themes",       "diagnostics",
+    "vault-delete", "prefs",         "themes",         "device-binding", "notes",        "snapshots",
+    "sync",         "vault-indices", "quick-unlock",   "importer",       "live",         "vault-label",
+    "account",      "screen-capture", "diagnostics",
 };
 
 // Commands of the registered plugins whose bodies are not built yet: left
@@ -55,7 +55,6 @@ bool not_built(std::string_view plugin, std::string_view command) {
       {"notes", "note_export_html"},
       {"notes", "note_export_html_attachments"},
       {"notes", "note_image_export"},
-      {"quick-unlock", "quick_unlock_with_pin"},
   };
   if (plugin == "sync") return command != "sync_start_b2b_migration";
   if (plugin == "prefs") return command != "prefs_read" && command != "device_platform";
@@ -153,7 +152,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 88u);
+  EXPECT_EQ(handled, 92u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

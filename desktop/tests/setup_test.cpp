@@ -121,14 +121,14 @@ TEST_F(Setup, AFailedMigrationIsLoggedAndTheSweepStillRuns) {
   SetupOptions options{dirs_};
   options.migrate_legacy_vault = [](const fs::path&) { return kelo_format::IoFailureKind::NoSpace; };
   kelo_core::testing::LogCapture log;
-  desktop::setup::before_show(*app_, options);
+  desktop::setup::migrate_and_sweep(options);
   ASSERT_EQ(log.lines->size(), 2u);  // the failure, then the sweep's own line
   EXPECT_NE(log.lines->front().find("ERROR kelo_desktop_lib: boot migration failed"), std::string::npos);
   EXPECT_NE(log.lines->front().find("io_failure_kind=NoSpace"), std::string::npos);
   EXPECT_FALSE(fs::exists(empty_vault));
 
   options.dirs.data.reset();
-  desktop::setup::before_show(*app_, options);
+  desktop::setup::migrate_and_sweep(options);
   ASSERT_EQ(log.lines->size(), 3u);
   EXPECT_NE(log.lines->back().find("ERROR kelo_desktop_lib: could not resolve app_data_dir"), std::string::npos);
   EXPECT_NE(log.lines->back().find("stage=\"vault_migration_app_data_dir\""), std::string::npos);

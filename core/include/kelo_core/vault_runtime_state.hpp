@@ -413,6 +413,12 @@ struct VaultRuntimeState {
   // is not Recovering or a lock ran since `ticket`. Not a lock: the
   // generation stays.
   std::optional<RecoveringMaterial> take_recovering(const VaultId& id, LockTicket ticket);
+  // Removes the Recovering slot with the smallest id when it is at least
+  // `lifetime_ms` old at `now_ms` (chosen, measured and removed in one
+  // write-locked section); none otherwise. Not a lock: the generation and
+  // the person session stay.
+  std::optional<std::pair<VaultId, RecoveringMaterial>> take_recovering_if_expired(std::uint64_t now_ms,
+                                                                                   std::uint64_t lifetime_ms);
   // Removes every ImportSource slot and hands them back.
   std::vector<ImportSourceMaterial> take_all_import_sources();
   // Removes the id's slot only when it is an ImportSource.

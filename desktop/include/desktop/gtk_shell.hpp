@@ -61,7 +61,9 @@ class GtkShell final : public Shell {
                      std::string_view payload_json) noexcept override;
 
   // Brings the window to the front (unminimised, shown, focused).
-  kelo::Result<void, WindowError> present_window(std::string_view label);
+  kelo::Result<void, WindowError> present_window(std::string_view label) override;
+  kelo::Result<void, WindowError> reload_window(std::string_view label) override;
+  kelo::Result<void, WindowError> set_window_decorated(std::string_view label, bool decorated) override;
 
   // GTK thread only; null when there is no such window.
   GtkWidget* gtk_window(std::string_view label) const;

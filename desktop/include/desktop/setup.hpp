@@ -41,9 +41,14 @@ struct SetupOptions {
 };
 
 // Manages the log sink, runs the migration and then the sweep of empty vault
-// directories (two ERROR lines name what failed).
+// directories (two ERROR lines name what failed), then manages the
+// screen-capture state from the command line and the override file and
+// protects, frames and shows the main window.
 void before_show(App& app, const SetupOptions& options);
-// Manages the host, the vault I/O and the lifecycle hooks over them, the
+// The migration and the sweep alone.
+void migrate_and_sweep(const SetupOptions& options);
+// Starts the idle auto-lock; manages the host, the vault I/O and the
+// lifecycle hooks over them, the
 // search index, vault indices, the two sync counters and the live-session
 // registry in this order; removes "themes" in the config directory; hands
 // the command line's files on.
@@ -63,7 +68,8 @@ void count_focus_gain(App& app);
 
 // A second launch: its first deep link is recorded and emitted
 // ("deep-link://new-url", an array with the URL), its files are handed on
-// as at setup (relative ones resolved against its own directory).
+// as at setup (relative ones resolved against its own directory), its
+// screen-capture opt-out honoured and the main window raised.
 void on_second_launch(App& app, const SetupOptions& options, const SecondLaunch& launch);
 
 // The deep link last handed to the application, managed once one came.

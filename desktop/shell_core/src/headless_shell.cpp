@@ -23,19 +23,50 @@ kelo::Result<void, WindowError> HeadlessShell::create_window(const WindowConfig&
 }
 
 kelo::Result<void, WindowError> HeadlessShell::show_window(std::string_view label) {
-  return set_visible(label, true);
+  return set_visible(label, true, "show");
 }
 
 kelo::Result<void, WindowError> HeadlessShell::hide_window(std::string_view label) {
-  return set_visible(label, false);
+  return set_visible(label, false, "hide");
 }
 
-kelo::Result<void, WindowError> HeadlessShell::set_visible(std::string_view label, bool visible) {
+kelo::Result<void, WindowError> HeadlessShell::present_window(std::string_view label) {
+  return set_visible(label, true, "present");
+}
+
+kelo::Result<void, WindowError> HeadlessShell::reload_window(std::string_view label) {
+  return record(label, "reload " + std::string(label));
+}
+
+kelo::Result<void, WindowError> HeadlessShell::set_window_decorated(std::string_view label, bool decorated) {
+  return record(label, "decorated " + std::string(label) + (decorated ? " true" : " false"));
+}
+
+kelo::Result<void, WindowError> HeadlessShell::set_visible(std::string_view label, bool visible,
+                                                           std::string_view call) {
   std::lock_guard lock(mu_);
   auto it = find_record(windows_, label);
   if (it == windows_.end()) return kelo::err(WindowError::NotFound);
   it->visible = visible;
+  window_calls_.push_back(std::string(call) + " " + std::string(label));
   return {};
+}
+
+kelo::Result<void, WindowError> HeadlessShell::record(std::string_view label, std::string call) {
+  std::lock_guard lock(mu_);
+  if (find_record(windows_, label) == windows_.end()) return kelo::err(WindowError::NotFound);
+  window_calls_.push_back(std::move(call));
+  return {};
+}
+
+std::vector<std::string> HeadlessShell::window_calls() const {
+  std::lock_guard lock(mu_);
+  return window_calls_;
+}
+
+void HeadlessShell::clear_window_calls() {
+  std::lock_guard lock(mu_);
+  window_calls_.clear();
 }
 
 kelo::Result<void, WindowError> HeadlessShell::destroy_window(std::string_view label) {

@@ -378,10 +378,18 @@ TEST(HeadlessShellWindows, RegistryOperations) {
   EXPECT_TRUE(shell.find_window("main")->visible);
   ASSERT_TRUE(shell.hide_window("main").has_value());
   EXPECT_FALSE(shell.find_window("main")->visible);
+  ASSERT_TRUE(shell.reload_window("main").has_value());
+  ASSERT_TRUE(shell.set_window_decorated("main", false).has_value());
+  ASSERT_TRUE(shell.present_window("main").has_value());
+  EXPECT_TRUE(shell.find_window("main")->visible);
+  EXPECT_EQ(shell.window_calls(), (std::vector<std::string>{"show main", "hide main", "reload main",
+                                                            "decorated main false", "present main"}));
   ASSERT_TRUE(shell.destroy_window("note-1").has_value());
   EXPECT_FALSE(shell.find_window("note-1").has_value());
   EXPECT_EQ(shell.window_labels(), std::vector<std::string>{"main"});
-  for (auto r : {shell.show_window("note-1"), shell.hide_window("note-1"), shell.destroy_window("note-1")})
+  for (auto r : {shell.show_window("note-1"), shell.hide_window("note-1"), shell.present_window("note-1"),
+                 shell.reload_window("note-1"), shell.set_window_decorated("note-1", true),
+                 shell.destroy_window("note-1")})
     EXPECT_EQ(r.error(), WindowError::NotFound);
   ASSERT_TRUE(shell.create_window({.label = "note-1"}).has_value());  // the label is free again
 }

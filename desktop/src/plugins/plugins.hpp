@@ -25,5 +25,6 @@ Plugin vault_label_plugin(Options options);
 Plugin account_plugin(Options options);
 Plugin prefs_plugin(Options options);
 Plugin themes_plugin(Options options);
+Plugin screen_capture_plugin(Options options);
 
 }  // namespace desktop::plugins

@@ -7,6 +7,7 @@
 #include "kelo_core/account/commands.hpp"
 #include "kelo_core/plugins/device_binding/commands.hpp"
 #include "kelo_core/plugins/quick_unlock/commands.hpp"
+#include "kelo_core/plugins/quick_unlock/pin_unlock.hpp"
 #include "kelo_core/plugins/vault_change_password/commands.hpp"
 #include "kelo_core/plugins/vault_creation/commands.hpp"
 #include "kelo_core/plugins/vault_delete/commands.hpp"
@@ -326,16 +327,21 @@ bool handle_quick_unlock(const Options& o, Invocation& inv) {
     return true;
   }
   if (c != "quick_unlock_setup_pin" && c != "quick_unlock_disable" && c != "quick_unlock_setup_biometric" &&
-      c != "quick_unlock_with_biometric")
+      c != "quick_unlock_with_biometric" && c != "quick_unlock_with_pin")
     return false;
   std::optional<kelo::SecretString> pin;
   std::optional<std::string> vault_id;
-  if (c == "quick_unlock_setup_pin") pin = args.secret("pin");
-  if (c == "quick_unlock_with_biometric") vault_id = args.optional_text("vaultId");
+  if (c == "quick_unlock_setup_pin" || c == "quick_unlock_with_pin") pin = args.secret("pin");
+  if (c == "quick_unlock_with_biometric" || c == "quick_unlock_with_pin") vault_id = args.optional_text("vaultId");
   if (!args.ok()) return true;
   auto e = call_env(inv, *o, Needs::StateAndHooks);
   if (!e) return true;
   inv.spawn([e = *e, command = std::string(c), pin = std::move(pin), vault_id](Responder& r) mutable {
+    if (command == "quick_unlock_with_pin") {
+      UnlockServices services(e);
+      return answer_null(r, qu::quick_unlock_with_pin(e.env(), services.pipeline(), view_of(vault_id),
+                                                      std::move(*pin)));
+    }
     if (pin) return answer_null(r, qu::quick_unlock_setup_pin_from_host(e.env(), std::move(*pin)));
     if (command == "quick_unlock_disable") return answer_null(r, qu::quick_unlock_disable_from_host(e.env()));
     if (command == "quick_unlock_setup_biometric") return answer_null(r, qu::quick_unlock_setup_biometric());

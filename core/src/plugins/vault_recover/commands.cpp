@@ -352,6 +352,9 @@ RecoveryResult<void> complete_recovery_with_path(const RecoveryEnv& env, const s
                               "vault_lock fired after the new vault.meta was written during complete_recovery; the new "
                               "password opens the vault, which stays locked",
                               "install_unlocked", rc::E::RecoveryAbortedByLock));
+  // A recovery proves the vault's secret as a password unlock does: a PIN
+  // set up afterwards may reopen it in this run.
+  env.state.mark_full_unlock_done();
   if (displaced->kind() == SlotKind::Unlocked)
     kelo::log::info(rc::kLogTarget, "lock-then-unlock locked the prior active vault before unlocking the new one",
                     {{"event", "vault_locked"}, {"from_slot_kind", "unlocked"}, {"reason", "vault_switch"}});

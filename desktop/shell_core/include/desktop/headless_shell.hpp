@@ -29,6 +29,9 @@ class HeadlessShell final : public Shell {
   kelo::Result<void, WindowError> create_window(const WindowConfig& config) override;
   kelo::Result<void, WindowError> show_window(std::string_view label) override;
   kelo::Result<void, WindowError> hide_window(std::string_view label) override;
+  kelo::Result<void, WindowError> present_window(std::string_view label) override;
+  kelo::Result<void, WindowError> reload_window(std::string_view label) override;
+  kelo::Result<void, WindowError> set_window_decorated(std::string_view label, bool decorated) override;
   kelo::Result<void, WindowError> destroy_window(std::string_view label) override;
   std::optional<WindowInfo> find_window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
@@ -40,13 +43,19 @@ class HeadlessShell final : public Shell {
   void clear_events();
   // While set, every delivery fails and nothing is captured.
   void set_delivery_failing(bool failing);
+  // The calls that change a window, in order: "show main", "hide main",
+  // "present main", "reload main", "decorated main false".
+  std::vector<std::string> window_calls() const;
+  void clear_window_calls();
 
  private:
-  kelo::Result<void, WindowError> set_visible(std::string_view label, bool visible);
+  kelo::Result<void, WindowError> set_visible(std::string_view label, bool visible, std::string_view call);
+  kelo::Result<void, WindowError> record(std::string_view label, std::string call);
 
   mutable std::mutex mu_;
   std::vector<WindowInfo> windows_;  // creation order
   std::vector<CapturedEvent> events_;
+  std::vector<std::string> window_calls_;
   bool delivery_failing_ = false;
 };
 

@@ -49,6 +49,12 @@ class WindowRegistry {
   virtual kelo::Result<void, WindowError> create_window(const WindowConfig& config) = 0;
   virtual kelo::Result<void, WindowError> show_window(std::string_view label) = 0;
   virtual kelo::Result<void, WindowError> hide_window(std::string_view label) = 0;
+  // Unminimises, shows and focuses the window.
+  virtual kelo::Result<void, WindowError> present_window(std::string_view label) = 0;
+  // Loads the window's page again, as "window.location.reload()" would.
+  virtual kelo::Result<void, WindowError> reload_window(std::string_view label) = 0;
+  // Keeps or drops the window's frame and title bar.
+  virtual kelo::Result<void, WindowError> set_window_decorated(std::string_view label, bool decorated) = 0;
   // The label is free again afterwards.
   virtual kelo::Result<void, WindowError> destroy_window(std::string_view label) = 0;
   virtual std::optional<WindowInfo> find_window(std::string_view label) const = 0;
