@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "desktop/desktop_host.hpp"
+#include "kelo_format/std_vault_io.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo_core/screen_capture_override.hpp"
 

@@ -80,7 +80,8 @@ struct SlowHooks : kelo_core::testing::RecordingHooks {
 TEST_F(Setup, ManagesTheStatesAroundTheHooks) {
   auto earlier = std::make_shared<desktop::SyncLocalChange>();
   build([earlier](desktop::App& app) { app.states().manage(earlier); });
-  SetupOptions options{dirs_};
+  SetupOptions options;
+  options.dirs = dirs_;
   desktop::setup::before_show(*app_, options);
   desktop::setup::after_show(*app_, options);
   auto& states = app_->states();
@@ -105,7 +106,8 @@ TEST_F(Setup, SweepsEmptyVaultDirectoriesAndRemovesOldThemes) {
   touch(kept_vault / "vault.meta");
   touch(*dirs_.config / "themes" / "dark" / "theme.css");
   touch(*dirs_.config / "prefs.json");
-  SetupOptions options{dirs_};
+  SetupOptions options;
+  options.dirs = dirs_;
   desktop::setup::before_show(*app_, options);
   desktop::setup::after_show(*app_, options);
   EXPECT_FALSE(fs::exists(empty_vault.parent_path()));
@@ -118,7 +120,8 @@ TEST_F(Setup, AFailedMigrationIsLoggedAndTheSweepStillRuns) {
   build();
   const fs::path empty_vault = *dirs_.data / "vaults" / "0190a6e4-0000-7000-8000-000000000001";
   fs::create_directories(empty_vault);
-  SetupOptions options{dirs_};
+  SetupOptions options;
+  options.dirs = dirs_;
   options.migrate_legacy_vault = [](const fs::path&) { return kelo_format::IoFailureKind::NoSpace; };
   kelo_core::testing::LogCapture log;
   desktop::setup::migrate_and_sweep(options);
@@ -162,7 +165,8 @@ TEST_F(Setup, FocusGainsAreCounted) {
 
 TEST_F(Setup, ASecondLaunchEmitsItsFirstDeepLink) {
   build();
-  SetupOptions options{dirs_};
+  SetupOptions options;
+  options.dirs = dirs_;
   desktop::setup::on_second_launch(*app_, options, {{"kelo-desktop", "kelo://note/1", "KELO:other"}, "/"});
   desktop::setup::on_second_launch(*app_, options, {{"kelo-desktop", "--flag", "https://x"}, "/"});
   const auto events = shell_.events();
