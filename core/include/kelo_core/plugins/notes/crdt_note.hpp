@@ -35,7 +35,9 @@ enum class CrdtNoteError : std::uint8_t {
   CannotDecrypt = 0,     // the blob does not open with the context
   Malformed = 1,         // not a document, no readable root "text", a failed
                          // read/merge/update, or another sealing failure
-  PlaintextTooLarge = 2, // the saved document exceeds the NC05 content limit
+  PlaintextTooLarge = 2, // the saved document exceeds the NC05 content limit,
+                         // its text does, or its history is past the ops a
+                         // document may hold (on open, or by this edit)
   Csprng = 3,            // the random source failed while sealing
   RevisionNotFound = 4,  // a hash that does not parse or names no change
 };
