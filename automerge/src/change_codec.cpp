@@ -621,6 +621,23 @@ struct ChangeBody {
 
 }  // namespace
 
+std::uint64_t objects_made(ByteView action_col) {
+  Reader runs(action_col);
+  std::uint64_t made = 0;
+  auto makes = [](std::uint64_t a) { return a == kMakeMap || a == kMakeText || a == kMakeTable; };
+  while (!runs.done()) {
+    const std::int64_t h = runs.sleb();
+    if (h > 0) {
+      if (makes(runs.uleb())) made += static_cast<std::uint64_t>(h);
+    } else if (h < 0) {
+      for (std::int64_t k = 0; k < -h; ++k) made += makes(runs.uleb()) ? 1 : 0;
+    } else {
+      runs.uleb();
+    }
+  }
+  return made;
+}
+
 std::size_t count_change_ops(const RawChunk& chunk) {
   ChangeBody cb(chunk);
   Reader r(cb.body);
@@ -781,24 +798,8 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
   // Each object made costs the document far more than its op; a run of
   // one action could declare two million of them in a few bytes. Every
   // object a real change makes takes at least a byte of its own (a key, an
-  // object id, a pred), so the body's size bounds them. Counted by runs of
-  // the already checked column, not per op.
-  {
-    Reader runs(cols[6]);
-    std::uint64_t made = 0;
-    auto makes = [](std::uint64_t a) { return a == kMakeMap || a == kMakeText || a == kMakeTable; };
-    while (!runs.done()) {
-      const std::int64_t h = runs.sleb();
-      if (h > 0) {
-        if (makes(runs.uleb())) made += static_cast<std::uint64_t>(h);
-      } else if (h < 0) {
-        for (std::int64_t k = 0; k < -h; ++k) made += makes(runs.uleb()) ? 1 : 0;
-      } else {
-        runs.uleb();
-      }
-    }
-    if (made > body.size()) throw DecodeError{"too many objects for the change's size"};
-  }
+  // object id, a pred), so the body's size bounds them.
+  if (objects_made(cols[6]) > body.size()) throw DecodeError{"too many objects for the change's size"};
   std::size_t n = actions.size();
   if (n > 0) check_counter(c.start_op + n - 1);
   auto actor_ok = [&](std::uint64_t a) -> std::uint32_t {

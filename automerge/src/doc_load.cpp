@@ -746,6 +746,14 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk, Executor* execut
   Reader r(chunk.body);
   DocRows d(changes, strings);
   read_fields(r, d);
+  // As in a change: no more objects than the chunk's bytes could name. A
+  // column that does not read is left to the row reader to report.
+  std::uint64_t made = 0;
+  try {
+    made = objects_made(d.oc.get(col::kAction));
+  } catch (const DecodeError&) {
+  }
+  if (made > chunk.body.size()) throw DecodeError{"too many objects for the document's size"};
   // The hash index and the op table, where mapped whole, are made and
   // their pages faulted in beside the reading of the op rows; a smaller
   // block made on a pool thread would stay in its allocator arena.
