@@ -191,8 +191,9 @@ kelo::Result<NoteEdit, CrdtNoteError> edit_note_doc_at_millis(Document& doc, std
     if (!doc.set_actor(*writer)) return kelo::err(Err::Malformed);
   }
   // A document without a readable text fails here too.
-  // A history too full for this edit is PlaintextTooLarge: the note can
-  // only be saved again once it is made smaller elsewhere (a new note).
+  // A history with no room for this edit is PlaintextTooLarge: the note
+  // keeps its last saved state, and its text can only go on in a new note
+  // (which starts a fresh history).
   if (auto updated = update_text::update_text(doc, new_text); !updated) {
     return kelo::err(from_doc_error(updated.error()));
   }

@@ -157,9 +157,9 @@ class LiveSession {
   // Actors of this device that a pulled merge set aside: never written with
   // again.
   std::vector<automerge::ActorId> retired_;
-  // The session's body start minus the editor's, in UTF-16 units: peers'
-  // frontmatter changes never reach the editor, so its body sits that much
-  // earlier in its text than in the session's.
+  // How far, in UTF-16 units, a body position in the session's text lies
+  // past the same position in the editor's: peers' frontmatter changes
+  // never reach the editor, so its frontmatter may be shorter or longer.
   std::int64_t editor_fm_lag_ = 0;
 };
 

@@ -137,7 +137,8 @@ kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, 
                                                                  std::span<const ActorId> retired = {});
 
 // The same on a document already opened: the change is applied to `doc`,
-// which is then sealed.
+// which is then sealed. PlaintextTooLarge when the document's history has
+// no room for the change (`doc` may then hold part of it uncommitted).
 kelo::Result<NoteEdit, CrdtNoteError> edit_note_doc_at_millis(automerge::Document& doc, std::string_view new_text,
                                                               const std::optional<ActorId>& actor,
                                                               const BlobContext& ctx, std::int64_t time_ms,
