@@ -621,6 +621,23 @@ struct ChangeBody {
 
 }  // namespace
 
+std::uint64_t objects_made(ByteView action_col) {
+  Reader runs(action_col);
+  std::uint64_t made = 0;
+  auto makes = [](std::uint64_t a) { return a == kMakeMap || a == kMakeText || a == kMakeTable; };
+  while (!runs.done()) {
+    const std::int64_t h = runs.sleb();
+    if (h > 0) {
+      if (makes(runs.uleb())) made += static_cast<std::uint64_t>(h);
+    } else if (h < 0) {
+      for (std::int64_t k = 0; k < -h; ++k) made += makes(runs.uleb()) ? 1 : 0;
+    } else {
+      runs.uleb();
+    }
+  }
+  return made;
+}
+
 std::size_t count_change_ops(const RawChunk& chunk) {
   ChangeBody cb(chunk);
   Reader r(cb.body);
@@ -661,16 +678,16 @@ std::size_t count_change_ops(const RawChunk& chunk) {
       rows += static_cast<std::uint64_t>(h);
       a.uleb();
     } else if (h < 0) {
-      if (h < -static_cast<std::int64_t>(kMaxChangeOps)) throw DecodeError{"too many ops"};
+      if (h < -static_cast<std::int64_t>(kMaxChangeOps)) throw TooLargeError{{"too many ops"}};
       for (std::int64_t k = 0; k < -h; ++k) a.uleb();
       rows += static_cast<std::uint64_t>(-h);
     } else {
       std::uint64_t n = a.uleb();
-      if (n > kMaxChangeOps) throw DecodeError{"too many ops"};
+      if (n > kMaxChangeOps) throw TooLargeError{{"too many ops"}};
       rows += n;
     }
   }
-  if (rows > kMaxChangeOps) throw DecodeError{"too many ops"};
+  if (rows > kMaxChangeOps) throw TooLargeError{{"too many ops"}};
   return static_cast<std::size_t>(rows);
 }
 
@@ -724,7 +741,9 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
     std::uint64_t len = r.uleb();
     if (spec > 0xffffffffULL) throw DecodeError{"bad column spec"};
     if (spec & col::kDeflated) throw DecodeError{"deflated column in a change"};
-    if (!metas.empty() && metas.back().spec >= spec) throw DecodeError{"columns out of order"};
+    if (!metas.empty() && (metas.back().spec >= spec ||
+                           col::below_in_low_byte(metas.back().spec, static_cast<std::uint32_t>(spec))))
+      throw DecodeError{"columns out of order"};
     metas.push_back({static_cast<std::uint32_t>(spec), len});
   }
   ByteView cols[14];
@@ -773,9 +792,14 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
       auto a = count.next();
       if (!a) throw DecodeError{"null action"};
       actions.push_back(*a);
-      if (actions.size() > kMaxChangeOps || actions.size() > max_ops) throw DecodeError{"too many ops"};
+      if (actions.size() > kMaxChangeOps || actions.size() > max_ops) throw TooLargeError{{"too many ops"}};
     }
   }
+  // Each object made costs the document far more than its op; a run of
+  // one action could declare two million of them in a few bytes. Every
+  // object a real change makes takes at least a byte of its own (a key, an
+  // object id, a pred), so the body's size bounds them.
+  if (objects_made(cols[6]) > body.size()) throw DecodeError{"too many objects for the change's size"};
   std::size_t n = actions.size();
   if (n > 0) check_counter(c.start_op + n - 1);
   auto actor_ok = [&](std::uint64_t a) -> std::uint32_t {

@@ -196,6 +196,9 @@ struct DuplicateSeqError {};
 // column), read without decoding them; for bounding a batch of changes
 // before any is decoded. Throws DecodeError.
 std::size_t count_change_ops(const RawChunk& chunk);
+// The objects (maps, texts, tables) the rows of an action column make,
+// counted by runs rather than per row.
+std::uint64_t objects_made(ByteView action_col);
 
 // At most `max_ops` ops are accepted, counted before any is stored.
 ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector<Bytes>& actors,

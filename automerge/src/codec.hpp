@@ -16,6 +16,8 @@ namespace automerge::detail {
 struct DecodeError {
   const char* what;
 };
+// Well formed, but past the op or change bounds a document may hold.
+struct TooLargeError : DecodeError {};
 
 // ---------------------------------------------------------------- writing
 

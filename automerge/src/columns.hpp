@@ -10,6 +10,14 @@ namespace automerge::detail::col {
 
 inline constexpr std::uint32_t kDeflated = 8;
 
+// Besides ascending specifications, the reference implementation requires
+// each column's low byte without the deflate bit to be no lower than the
+// previous column's, so it refuses, say, spec 324 after 128 (0x44 < 0x80).
+// Files it refuses are refused here too.
+inline bool below_in_low_byte(std::uint32_t prev, std::uint32_t spec) {
+  return (spec & 0xf7u) < (prev & 0xf7u);
+}
+
 // Op columns, shared by change chunks and document chunks (a change stores
 // pred lists, a document succ lists and op ids).
 inline constexpr std::uint32_t kObjActor = 1;

@@ -152,8 +152,8 @@ void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std:
   std::int64_t step;
   if (!changes.empty() && __builtin_sub_overflow(c.time, changes.back().time, &step))
     throw DecodeError{"time too far from the previous change's"};
-  if (ops.size() + c.op_count > kMaxDocRows) throw DecodeError{"too many ops"};
-  if (changes.size() >= kMaxDocRows) throw DecodeError{"too many changes"};
+  if (ops.size() + c.op_count > kMaxDocRows) throw TooLargeError{{"too many ops"}};
+  if (changes.size() >= kMaxDocRows) throw TooLargeError{{"too many changes"}};
   check_change_alone(c);
   // Scratch reused across calls (this runs once per change on load).
   thread_local std::vector<std::uint32_t> dep_idx, new_obj, op_obj, pred_buf, pred_off;

@@ -33,7 +33,8 @@ std::vector<ColMeta> read_metas(Reader& r) {
     std::uint64_t spec = r.uleb();
     std::uint64_t len = r.uleb();
     if (spec > 0xffffffffULL) throw DecodeError{"bad column spec"};
-    if (!out.empty() && (out.back().spec & ~8u) >= (spec & ~8u))
+    if (!out.empty() && ((out.back().spec & ~8u) >= (spec & ~8u) ||
+                         col::below_in_low_byte(out.back().spec, static_cast<std::uint32_t>(spec))))
       throw DecodeError{"columns out of order"};
     out.push_back({static_cast<std::uint32_t>(spec), len});
   }
@@ -261,7 +262,7 @@ void size_change_rows(DocRows& d) {
     count.next();
     ++n;
   }
-  if (n > kMaxDocRows) throw DecodeError{"too many changes"};
+  if (n > kMaxDocRows) throw TooLargeError{{"too many changes"}};
   d.n_rows = n;
   d.rows.reserve(n);
   d.dep_rows.reserve(n);
@@ -281,7 +282,7 @@ void read_change_rows(DocRows& d) {
   Reader xdata(cc.get(col::kChangeExtra));
   const bool any = !cc.get(col::kChangeActor).empty();
   while (any && !actor.finished()) {
-    if (rows.size() >= kMaxDocRows) throw DecodeError{"too many changes"};
+    if (rows.size() >= kMaxDocRows) throw TooLargeError{{"too many changes"}};
     Change row{};
     row.actor = as_actor(actor.next(), d.actors.size());
     ++d.actor_rows[row.actor];
@@ -381,7 +382,7 @@ void size_op_rows(DocRows& d) {
   }
   // Stored ops and successor entries (each a stored op or a recreated
   // delete) share one bound, checked before anything is allocated.
-  if (n > kMaxDocRows || succ > kMaxDocRows - n) throw DecodeError{"too many ops"};
+  if (n > kMaxDocRows || succ > kMaxDocRows - n) throw TooLargeError{{"too many ops"}};
   d.ops.reserve(n + succ);
   d.succ_ids.reserve(succ);
   d.n_op_room = n + succ;
@@ -408,7 +409,7 @@ void read_op_rows(DocRows& d) {
   d.key_col = reinterpret_cast<const char*>(oc.get(col::kKeyStr).data());
   d.val_col = reinterpret_cast<const char*>(oc.get(col::kVal).data());
   while (!action.finished()) {
-    if (dops.size() >= kMaxDocRows) throw DecodeError{"too many ops"};
+    if (dops.size() >= kMaxDocRows) throw TooLargeError{{"too many ops"}};
     DocOp op{};
     auto a = action.next();
     if (!a) throw DecodeError{"null action"};
@@ -457,7 +458,7 @@ void read_op_rows(DocRows& d) {
     for (std::uint64_t k = 0; k < ns; ++k) {
       std::uint32_t sa = as_actor(succ_actor.next(), n_act);
       succ_ids.emplace_back(as_counter(succ_ctr.next()), sa);
-      if (dops.size() + succ_ids.size() > kMaxDocRows) throw DecodeError{"too many ops"};
+      if (dops.size() + succ_ids.size() > kMaxDocRows) throw TooLargeError{{"too many ops"}};
     }
     if (op.action == kDel) throw DecodeError{"delete stored in a document"};
     d.inserts += op.insert ? 1 : 0;
@@ -745,6 +746,14 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk, Executor* execut
   Reader r(chunk.body);
   DocRows d(changes, strings);
   read_fields(r, d);
+  // As in a change: no more objects than the chunk's bytes could name. A
+  // column that does not read is left to the row reader to report.
+  std::uint64_t made = 0;
+  try {
+    made = objects_made(d.oc.get(col::kAction));
+  } catch (const DecodeError&) {
+  }
+  if (made > chunk.body.size()) throw DecodeError{"too many objects for the document's size"};
   // The hash index and the op table, where mapped whole, are made and
   // their pages faulted in beside the reading of the op rows; a smaller
   // block made on a pool thread would stay in its allocator arena.
@@ -1162,7 +1171,7 @@ void Document::Impl::replay(DocRows& d, Executor* executor) {
     std::int64_t step;
     if (ri > 0 && __builtin_sub_overflow(ch.time, rows[ri - 1].time, &step))
       throw DecodeError{"time too far from the previous change's"};
-    if (ops.size() + count > kMaxDocRows) throw DecodeError{"too many ops"};
+    if (ops.size() + count > kMaxDocRows) throw TooLargeError{{"too many ops"}};
     // What a change alone must satisfy, over all its ops before any other
     // check (as for a received change).
     // Ops are visited in change order but stored in text order: their

@@ -38,6 +38,8 @@ template <class F>
 auto guarded(F&& body) -> decltype(body()) {
   try {
     return body();
+  } catch (const TooLargeError& e) {
+    return kelo::err(Error{ErrorKind::TooLarge, e.what});
   } catch (const DecodeError& e) {
     return kelo::err(Error{ErrorKind::Malformed, e.what});
   } catch (const UnsupportedError& e) {
@@ -73,7 +75,7 @@ Result<Document> Document::load_with(ByteView bytes, Executor* executor) {
     for (const RawChunk& rc : chunks)
       if (rc.type == kChunkChange || rc.type == kChunkDeflatedChange) {
         declared += count_change_ops(rc);
-        if (declared > kMaxDocRows) throw DecodeError{"too many ops"};
+        if (declared > kMaxDocRows) throw TooLargeError{{"too many ops"}};
       }
     std::vector<QueuedPtr> pending;
     std::size_t budget = kMaxDocRows;
@@ -84,7 +86,7 @@ Result<Document> Document::load_with(ByteView bytes, Executor* executor) {
         if (first) {
           impl->load_document_chunk(rc, executor);
           budget = impl->op_budget();
-          if (declared > budget) throw DecodeError{"too many ops"};
+          if (declared > budget) throw TooLargeError{{"too many ops"}};
           starts_with_document = true;
         } else {
           Impl other;
@@ -159,7 +161,7 @@ Result<void> Document::put_text_object() {
   std::uint64_t counter = d.max_op + 1 + (d.ops.size() - d.committed_ops);
   if (counter > 0xffffffffULL) return kelo::err(malformed("counter too large"));
   if (d.ops.size() + 1 > kMaxDocRows || d.changes.size() >= kMaxDocRows)
-    return kelo::err(malformed("document too large"));
+    return kelo::err(Error{ErrorKind::TooLarge, "document too large"});
   Impl::OpIn in{};
   in.counter = static_cast<std::uint32_t>(counter);
   in.actor = d.self_idx;
@@ -238,7 +240,7 @@ Result<void> Document::splice(std::size_t pos, std::size_t del, std::string_view
   if (counter + n_chars + doomed.size() > 0xffffffffULL)
     return kelo::err(malformed("counter too large"));
   if (d.ops.size() + n_chars + doomed.size() > kMaxDocRows || d.changes.size() >= kMaxDocRows)
-    return kelo::err(malformed("document too large"));
+    return kelo::err(Error{ErrorKind::TooLarge, "document too large"});
   std::uint32_t prev = ref;
   for (std::size_t i = 0; i < insert.size();) {
     std::size_t len = 1;
@@ -468,7 +470,7 @@ Result<void> Document::apply_changes(std::span<const Bytes> chunks) {
         throw DecodeError{"not a change chunk"};
       // Bounded before any op is decoded.
       declared += count_change_ops(rc);
-      if (declared > budget) throw DecodeError{"too many ops"};
+      if (declared > budget) throw TooLargeError{{"too many ops"}};
       raw.push_back(rc);
     }
     std::vector<QueuedPtr> incoming;

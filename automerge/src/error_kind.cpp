@@ -11,6 +11,7 @@ std::string_view to_string(ErrorKind e) noexcept {
     case ErrorKind::UnknownChange: return "UnknownChange";
     case ErrorKind::DuplicateSeq: return "DuplicateSeq";
     case ErrorKind::PendingOps: return "PendingOps";
+    case ErrorKind::TooLarge: return "TooLarge";
   }
   return "Malformed";
 }

@@ -79,7 +79,7 @@ Bytes claiming_ops(std::uint64_t n, std::size_t pad) {
   // id actor, id counter, insert, action, value meta, successor count
   std::vector<std::pair<std::uint32_t, Bytes>> cols = {
       {33, run(0)}, {35, run(1)}, {52, insert}, {66, run(1)}, {86, run(0)}, {128, run(1)}};
-  if (pad > 0) cols.emplace_back((0x7ff0u << 4) | 5, Bytes(pad, 0));
+  if (pad > 0) cols.emplace_back((0x7ff8u << 4) | 5, Bytes(pad, 0));
   put_uleb(body, cols.size());
   for (const auto& [spec, data] : cols) {
     put_uleb(body, spec);
@@ -109,6 +109,42 @@ double peak_growth_mb_in_child(const std::function<void()>& f) {
   close(fds[0]);
   if (pid > 0) waitpid(pid, nullptr, 0);
   return grew;
+}
+
+// A change of `n` ops, each a makeMap on the root key "k", in a few dozen
+// bytes of run-length columns.
+Bytes map_making_change(const std::uint8_t* dep, std::uint64_t seq, std::uint64_t start, std::uint64_t n) {
+  Bytes body;
+  if (dep) {
+    body.push_back(1);
+    body.insert(body.end(), dep, dep + 32);
+  } else {
+    body.push_back(0);
+  }
+  body.push_back(16);
+  body.insert(body.end(), 16, 0xcd);
+  put_uleb(body, seq);
+  put_uleb(body, start);
+  body.push_back(1);  // time
+  body.push_back(0);
+  body.push_back(0);
+  Bytes key, ins, act, meta, pred;
+  put_sleb(key, static_cast<std::int64_t>(n));
+  key.push_back(1);
+  key.push_back('k');
+  put_uleb(ins, n);
+  for (Bytes* c : {&act, &meta, &pred}) {
+    put_sleb(*c, static_cast<std::int64_t>(n));
+    c->push_back(0);
+  }
+  const std::pair<std::uint32_t, const Bytes*> cols[] = {{21, &key}, {52, &ins}, {66, &act}, {86, &meta}, {112, &pred}};
+  body.push_back(5);
+  for (auto [spec, data] : cols) {
+    put_uleb(body, spec);
+    put_uleb(body, data->size());
+  }
+  for (auto [spec, data] : cols) body.insert(body.end(), data->begin(), data->end());
+  return rechunk(1, body);
 }
 
 }  // namespace
@@ -160,48 +196,13 @@ TEST(AutomergeCrafted, ManyActorsLoadLikeOne) {
 }
 
 TEST(AutomergeCrafted, OpCountBeyondTheBoundIsRefusedBeforeAllocating) {
-  // Changes of 2^21 ops each (a makeMap on the root key "k", repeated), a
-  // few dozen bytes apiece; five of them exceed a document's bound.
-  auto change = [](const std::uint8_t* dep, std::uint64_t seq, std::uint64_t start) {
-    const std::uint64_t n = std::uint64_t{1} << 21;
-    Bytes body;
-    if (dep) {
-      body.push_back(1);
-      body.insert(body.end(), dep, dep + 32);
-    } else {
-      body.push_back(0);
-    }
-    body.push_back(16);
-    body.insert(body.end(), 16, 0xcd);
-    put_uleb(body, seq);
-    put_uleb(body, start);
-    body.push_back(1);  // time
-    body.push_back(0);
-    body.push_back(0);
-    Bytes key, ins, act, meta, pred;
-    put_sleb(key, static_cast<std::int64_t>(n));
-    key.push_back(1);
-    key.push_back('k');
-    put_uleb(ins, n);
-    for (Bytes* c : {&act, &meta, &pred}) {
-      put_sleb(*c, static_cast<std::int64_t>(n));
-      c->push_back(0);
-    }
-    const std::pair<std::uint32_t, const Bytes*> cols[] = {
-        {21, &key}, {52, &ins}, {66, &act}, {86, &meta}, {112, &pred}};
-    body.push_back(5);
-    for (auto [spec, data] : cols) {
-      put_uleb(body, spec);
-      put_uleb(body, data->size());
-    }
-    for (auto [spec, data] : cols) body.insert(body.end(), data->begin(), data->end());
-    return rechunk(1, body);
-  };
+  // Changes of 2^21 ops each, a few dozen bytes apiece; five of them
+  // exceed a document's bound.
   Bytes file;
   std::vector<Bytes> chunks;
   std::uint8_t prev[32];
   for (std::uint64_t i = 0; i < 5; ++i) {
-    Bytes c = change(i ? prev : nullptr, i + 1, 1 + (i << 21));
+    Bytes c = map_making_change(i ? prev : nullptr, i + 1, 1 + (i << 21), std::uint64_t{1} << 21);
     Bytes hashed(c.begin() + 8, c.end());
     crypto_hash_sha256(prev, hashed.data(), hashed.size());
     file.insert(file.end(), c.begin(), c.end());
@@ -211,14 +212,39 @@ TEST(AutomergeCrafted, OpCountBeyondTheBoundIsRefusedBeforeAllocating) {
   const double before = peak_rss_mb();
   auto r = Document::load(file);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::Malformed);
+  EXPECT_EQ(r.error().kind, ErrorKind::TooLarge) << r.error().detail;
   Document d;
   auto a = d.apply_changes(chunks);
   ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind, ErrorKind::TooLarge) << a.error().detail;
   EXPECT_EQ(d.change_count(), 0u);
   // Nothing was decoded: the peak did not move by the hundreds of
   // megabytes these ops would take.
   EXPECT_LT(peak_rss_mb() - before, 64.0);
+}
+
+// Objects cost far more than ops: a change makes no more of them than its
+// bytes could name, however many ops its runs declare.
+TEST(AutomergeCrafted, ObjectsBeyondWhatAChangesBytesHoldAreRefused) {
+  struct Case {
+    const char* name;
+    std::uint64_t n;
+    bool loads;
+  };
+  for (const Case c : {Case{"a few maps", 3, true}, Case{"two million maps", std::uint64_t{1} << 21, false}}) {
+    SCOPED_TRACE(c.name);
+    const Bytes change = map_making_change(nullptr, 1, 1, c.n);
+    EXPECT_LT(change.size(), 80u);
+    auto r = Document::load(change);
+    Document d;
+    auto a = d.apply_changes(std::vector<Bytes>{change});
+    EXPECT_EQ(r.has_value(), c.loads);
+    EXPECT_EQ(a.has_value(), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(r.error().kind, ErrorKind::Malformed);
+      EXPECT_EQ(d.change_count(), 0u);
+    }
+  }
 }
 
 TEST(AutomergeCrafted, BytesAfterTheColumnsAreRefused) {

@@ -3,6 +3,7 @@
 // through the oracle in the same run), and what it accepts we load and save
 // back unchanged.
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <limits>
 #include <tuple>
 #include <nlohmann/json.hpp>
@@ -101,6 +102,24 @@ Document hello(std::int64_t time = 1700000000000) {
   return d;
 }
 
+// A change chunk that makes the root "text" (empty), with an empty column
+// of spec `extra` after its own when given.
+Bytes text_making_change(std::uint32_t extra) {
+  Bytes body = {0, 16};
+  body.insert(body.end(), 16, 0xcd);
+  body.insert(body.end(), {1, 1, 1, 0, 0});  // seq, startOp, time, no message, no other actors
+  std::vector<std::pair<std::uint32_t, Bytes>> cols = {
+      {21, unhex("7f0474657874")}, {52, unhex("01")}, {66, unhex("7f04")}, {86, unhex("7f00")}, {112, unhex("7f00")}};
+  if (extra) cols.emplace_back(extra, Bytes{});
+  put_uleb(body, cols.size());
+  for (const auto& [spec, data] : cols) {
+    put_uleb(body, spec);
+    put_uleb(body, data.size());
+  }
+  for (const auto& [spec, data] : cols) body.insert(body.end(), data.begin(), data.end());
+  return chunk(1, body);
+}
+
 // The reference's verdict on each file: loaded (true) or refused.
 std::vector<bool> reference_loads(const std::vector<Bytes>& files) {
   json req = {{"docs", json::object()}};
@@ -185,6 +204,11 @@ TEST(AutomergeStrictLoad, RefusesWhatTheReferenceRefuses) {
   edit("unknown column out of order", [](DocParts& p) {
     p.ops.insert(p.ops.begin() + 2, {0xf6, unhex("7f00")});
   });
+  // After the known columns, but lower in the low byte of its spec (0x44)
+  // than the column before it.
+  edit("unknown op column 324 last", [](DocParts& p) { p.ops.push_back({324, unhex("00")}); });
+  edit("unknown change column 324 last", [](DocParts& p) { p.changes.push_back({324, unhex("00")}); });
+  cases.push_back({"change with an unknown column 324 last", text_making_change(324)});
   {
     // Only change chunks, the second's dependency never arriving.
     Document d = hello();
@@ -280,12 +304,17 @@ TEST(AutomergeStrictLoad, AcceptsWhatTheReferenceAcceptsAndKeepsItsBytes) {
     ASSERT_TRUE(d.commit(std::numeric_limits<std::int64_t>::max()));
     cases.push_back({"commit times clamped", *d.save(false)});
   }
+  cases.push_back({"change making the text", text_making_change(0)});
   std::vector<Bytes> files;
   for (const Case& c : cases) files.push_back(c.bytes);
   const auto ref = reference_loads(files);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
     EXPECT_TRUE(ref[i]) << "the reference refuses it";
+    if (cases[i].what.starts_with("change")) {
+      EXPECT_TRUE(Document::load(cases[i].bytes));
+      continue;
+    }
     auto r = Document::load(cases[i].bytes);
     ASSERT_TRUE(r) << r.error().detail;
     EXPECT_EQ(r->text()->view(), "hello");
@@ -295,6 +324,52 @@ TEST(AutomergeStrictLoad, AcceptsWhatTheReferenceAcceptsAndKeepsItsBytes) {
       EXPECT_EQ(*r->save(false), cases[i].bytes);
     }
   }
+}
+
+// A document whose rows make a map each, written in a few bytes of runs:
+// no more objects than its bytes could name, as for a change.
+TEST(AutomergeStrictLoad, ADocumentMakesNoMoreObjectsThanItsBytesCouldName) {
+  // A change of `n` makeMap ops on the root key "k" (`n` in run-length hex).
+  auto change = [](const std::string& n) {
+    Bytes body = {0, 16};
+    body.insert(body.end(), 16, 0xcd);
+    body.insert(body.end(), {1, 1, 1, 0, 0});  // seq, startOp, time, no message, no other actors
+    const std::pair<std::uint32_t, Bytes> cols[] = {{21, unhex(n + "016b")}, {52, unhex(n)}, {66, unhex(n + "00")},
+                                                    {86, unhex(n + "00")},   {112, unhex(n + "00")}};
+    put_uleb(body, std::size(cols));
+    for (const auto& [spec, data] : cols) {
+      put_uleb(body, spec);
+      put_uleb(body, data.size());
+    }
+    for (const auto& [spec, data] : cols) body.insert(body.end(), data.begin(), data.end());
+    return chunk(1, body);
+  };
+  auto three = Document::load(change("03"));
+  ASSERT_TRUE(three) << three.error().detail;
+  const Bytes doc = *three->save(false);
+  ASSERT_TRUE(Document::load(doc));
+
+  // The same rows, two million of them: every run of three made 2^21 long,
+  // and the head the hash of the change they now rebuild.
+  DocParts p(doc);
+  const std::string n = "80808001";  // 2^21, the same bytes as a uleb and an sleb
+  const std::tuple<bool, std::uint32_t, std::string, std::string> edits[] = {
+      {true, kChangeMaxOp, "7f03", "7f" + n}, {false, 21, "03016b", n + "016b"}, {false, kIdActor, "0300", n + "00"},
+      {false, kIdCtr, "0301", n + "01"},     {false, kInsert, "03", n},         {false, kAction, "0300", n + "00"},
+      {false, kValMeta, "0300", n + "00"},   {false, kSuccNum, "0300", n + "00"}};
+  for (const auto& [in_changes, spec, from, to] : edits) {
+    Bytes& c = p.col(in_changes ? p.changes : p.ops, spec);
+    ASSERT_EQ(to_hex(ByteView(c)), from) << spec;
+    c = unhex(to);
+  }
+  const Bytes big = change(n);
+  ASSERT_EQ(p.heads.size(), 1u);
+  crypto_hash_sha256(p.heads[0].data(), big.data() + 8, big.size() - 8);
+  const Bytes crafted = p.build();
+  EXPECT_LT(crafted.size(), 200u);
+  auto r = Document::load(crafted);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Malformed);
 }
 
 }  // namespace strict_load_test

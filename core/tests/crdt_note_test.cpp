@@ -4,6 +4,7 @@
 // this device's derived actor after a merge set its changes aside, and the
 // bytes checked against the reference implementation.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <array>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_core/plugins/notes/crdt_note.hpp"
+#include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_core/plugins/notes/update_text.hpp"
 #include "kelo_format/crdt_executor.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
@@ -185,6 +187,70 @@ TEST(CrdtNote, BlobsThatDoNotOpenOrAreNotNoteDocuments) {
   EXPECT_EQ(cn::crdt_note_text_at(no_text, kCtx, (*listed)[0].hash_hex).error(), CrdtNoteError::Malformed);
   EXPECT_FALSE(cn::note_text_id(open(no_text)).has_value());
   EXPECT_TRUE(cn::note_text_id(open(good)).has_value());
+}
+
+// A change chunk of `n` makeMap ops on the root key "k", in a few dozen
+// bytes of run-length columns.
+Bytes map_making_change(std::uint64_t n) {
+  auto uleb = [](Bytes& out, std::uint64_t v) {
+    do {
+      std::uint8_t b = v & 0x7f;
+      v >>= 7;
+      out.push_back(v ? (b | 0x80) : b);
+    } while (v);
+  };
+  auto sleb_run = [&](Bytes& out) {  // a run of n (positive, so a uleb below 2^62 with a clear sign bit)
+    std::uint64_t v = n;
+    while (true) {
+      std::uint8_t b = v & 0x7f;
+      v >>= 7;
+      if (v == 0 && !(b & 0x40)) {
+        out.push_back(b);
+        return;
+      }
+      out.push_back(b | 0x80);
+    }
+  };
+  Bytes body = {0, 16};
+  body.insert(body.end(), 16, 0xcd);
+  body.insert(body.end(), {1, 1, 1, 0, 0});  // seq, startOp, time, no message, no other actors
+  Bytes key, ins, act, meta, pred;
+  sleb_run(key);
+  key.insert(key.end(), {1, 'k'});
+  uleb(ins, n);
+  for (Bytes* c : {&act, &meta, &pred}) {
+    sleb_run(*c);
+    c->push_back(0);
+  }
+  const std::pair<std::uint8_t, const Bytes*> cols[] = {{21, &key}, {52, &ins}, {66, &act}, {86, &meta}, {112, &pred}};
+  body.push_back(5);
+  for (auto [spec, data] : cols) {
+    body.push_back(spec);
+    uleb(body, data->size());
+  }
+  for (auto [spec, data] : cols) body.insert(body.end(), data->begin(), data->end());
+  Bytes hashed = {1};
+  uleb(hashed, body.size());
+  hashed.insert(hashed.end(), body.begin(), body.end());
+  std::array<std::uint8_t, 32> h{};
+  crypto_hash_sha256(h.data(), hashed.data(), hashed.size());
+  Bytes chunk = {0x85, 0x6f, 0x4a, 0x83, h[0], h[1], h[2], h[3]};
+  chunk.insert(chunk.end(), hashed.begin(), hashed.end());
+  return chunk;
+}
+
+// A note past the ops a document may hold is a size error wherever it is
+// opened, not an unreadable one: the user is told the note is too large.
+TEST(CrdtNote, ANotePastTheSizeBoundsIsASizeError) {
+  const Bytes too_many = seal(map_making_change((std::uint64_t{1} << 21) + 1));
+  EXPECT_LT(too_many.size(), 300u);
+  EXPECT_EQ(cn::open_note_doc(too_many, kCtx).error(), CrdtNoteError::PlaintextTooLarge);
+  EXPECT_EQ(cn::encode_note_edit_at_millis(too_many, "x", {}, kCtx, kT0).error(), CrdtNoteError::PlaintextTooLarge);
+  EXPECT_EQ(cn::crdt_note_history(too_many, kCtx).error(), CrdtNoteError::PlaintextTooLarge);
+  const kelo_format::NoteId id(kelo::Uuid{kNote});
+  const kelo_core::plugins::notes::commands::NoteKeyMaterial keys{kelo_core::Key32(kItems), kHeader};
+  EXPECT_EQ(kelo_core::plugins::notes::commands::reseal_note_blob(too_many, id, keys, std::nullopt, kT0, {"x", {}}).error(),
+            kelo_core::plugins::notes::commands::ResealFailure::PlaintextTooLarge);
 }
 
 TEST(CrdtNote, ConvergenceComparesHeadsInOrder) {

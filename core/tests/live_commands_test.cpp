@@ -167,6 +167,9 @@ TEST(LiveCommands, RestoreGoesThroughTheSession) {
   EXPECT_TRUE(road.is_note_open(kNoteA.to_string()));
   EXPECT_TRUE(road.patch_and_flush(kNoteA.to_string(), "restored\n"));
   EXPECT_EQ(v.file_text(kNoteA), "restored\n");
+  // The open editor is told, as of a peer's change.
+  const auto splices = v.registry.take_pending_splices(kNoteA.to_string());
+  EXPECT_EQ(live::compose::apply_splices_to_text("now\n", splices).view(), "restored\n");
   EXPECT_FALSE(road.patch_and_flush(kNoteB.to_string(), "x"));
 }
 

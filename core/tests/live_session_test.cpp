@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/hex.hpp"
+#include "kelo_core/plugins/live/body_guard.hpp"
 #include "kelo_core/plugins/live/commands.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "live_fixture.hpp"
@@ -83,7 +84,9 @@ TEST(LiveSession, PeerChangesReachTheEditorOutsideTheFrontmatter) {
       {"frontmatter only", "---\nt: b\n---\nbody\n", {}, true},
       // The diff splice (7, 17) starts inside the 13-unit frontmatter.
       {"across the fence", "---\nt: c\nnew\n", {{13, 17, "c\nnew"}}, true},
-      {"body only", "---\nt: c\nnewer\n", {{12, 12, "er"}}, true},
+      // The editor kept "t: a" and got "c\nnew" at 13: its "new" ends six
+      // units later than the session's.
+      {"body only", "---\nt: c\nnewer\n", {{18, 18, "er"}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +204,71 @@ TEST(LiveSession, MergesAPulledCopy) {
   EXPECT_FALSE(v.registry.apply_and_queue(kNoteB.to_string(), [&](live::LiveSession& l) {
     return l.merge_pulled(pulled, v.items, v.binding);
   }).has_value());
+}
+
+// The editor's text, followed through every queued splice list, must show
+// the session's body at the positions the splices name, though peers'
+// frontmatter changes never reach it; a pull or a restore brings it the
+// whole text.
+TEST(LiveSession, TheEditorFollowsEveryChangeItDidNotMake) {
+  LiveVault v;
+  const std::string start = "---\ntitle: a\n---\nbody\n";
+  ASSERT_TRUE(v.registry.insert(v.session(kNoteA, start, 1)));
+  auto peer = v.session(kNoteA, start, 2);
+  const std::string id = kNoteA.to_string();
+  std::string editor(cmd::live_session_read_from_host(v.registry, id)->view());
+  const auto body_of = [](std::string_view t) {
+    return std::string(t.substr(live::body_guard::body_start_byte(t)));
+  };
+  const auto take_into_editor = [&] {
+    const auto splices = v.registry.take_pending_splices(id);
+    editor = std::string(live::compose::apply_splices_to_text(editor, splices).view());
+  };
+  const auto session_text = [&] { return std::string(cmd::live_session_read_from_host(v.registry, id)->view()); };
+  const auto from_peer = [&](std::string_view text) {
+    ASSERT_TRUE(peer.apply_body_markdown(text, 5000));
+    const auto out = peer.unsent_changes();
+    ASSERT_EQ(out.size(), 1u);
+    peer.mark_sent(std::vector{out[0].hash});
+    auto merged = v.registry.apply_and_queue(id, [&](live::LiveSession& l) { return l.apply_remote_change(out[0].bytes); });
+    ASSERT_TRUE(merged && *merged);
+  };
+
+  // A longer title stays out of the editor; the body edit after it lands
+  // where the editor shows the body.
+  from_peer("---\ntitle: a much longer title\n---\nbody\n");
+  take_into_editor();
+  EXPECT_EQ(editor, start);
+  from_peer("---\ntitle: a much longer title\n---\nbody\nmore\n");
+  from_peer("---\ntitle: short\n---\nnew body\nmore\n");
+  take_into_editor();
+  EXPECT_EQ(editor, "---\ntitle: a\n---\nnew body\nmore\n");
+
+  // A pulled copy brings the whole text, the session's frontmatter included.
+  const Bytes pulled = cn::encode_note_edit_at_millis(v.blob_of(kNoteA, start), "pulled\n" + start,
+                                                      cn::device_actor(filled(9), 0), v.ctx(kNoteA), 3000)
+                           ->blob;
+  auto queued = v.registry.apply_and_queue(id, [&](live::LiveSession& l) { return l.merge_pulled(pulled, v.items, v.binding); });
+  ASSERT_TRUE(queued && *queued);
+  take_into_editor();
+  EXPECT_EQ(editor, session_text());
+
+  // A restore (a patch the editor did not make) reaches it too; the editor's
+  // own save does not come back to it.
+  from_peer("---\ntitle: another long title\n---\nnew body\n");
+  ASSERT_TRUE(cmd::patch_session(v.registry, id, "---\ntitle: old\n---\nrestored\n", std::nullopt, std::nullopt, 6000,
+                                 cmd::PatchSource::Other));
+  take_into_editor();
+  EXPECT_EQ(editor, session_text());
+  EXPECT_EQ(body_of(editor), "restored\n");
+  auto saved = cmd::patch_session(v.registry, id, editor + "typed\n", std::nullopt, std::nullopt, 7000);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(v.registry.take_pending_splices(id).empty());
+  editor = std::string(saved->view());
+  from_peer("---\ntitle: a\n---\nrestored\ntyped\n");
+  from_peer("---\ntitle: a\n---\nrestored\ntyped\nby peer\n");
+  take_into_editor();
+  EXPECT_EQ(body_of(editor), body_of(session_text()));
 }
 
 TEST(LiveRegistry, SessionsAndSpliceQueues) {

@@ -35,6 +35,8 @@ enum class ErrorKind {
   UnknownChange,   // a hash names no change of the document
   DuplicateSeq,    // a change reuses an (actor, seq) of a different change
   PendingOps,      // the call needs the open transaction committed first
+  TooLarge,        // more ops or changes than a document may hold (on load,
+                   // or by the edit that would pass the bound)
 };
 
 std::string_view to_string(ErrorKind e) noexcept;

@@ -131,7 +131,11 @@ std::string local_splices_json(std::span<const LocalSplice> splices) {
 LiveResult<kelo::SecretString> live_session_read_from_host(LiveSessionRegistry& registry, std::string_view note_id) {
   auto id = canonical_id(note_id);
   if (!id) return kelo::err(id.error());
-  auto text = registry.with_note_mut(*id, [](LiveSession& s) { return s.current_text(); });
+  auto text = registry.with_note_mut(*id, [](LiveSession& s) {
+    auto t = s.current_text();
+    if (t) s.editor_took_text();
+    return t;
+  });
   if (!text) return kelo::err(fail(Kind::NotOpen));
   if (!*text) return kelo::err(fail(Kind::Malformed));
   return std::move(**text);
@@ -161,7 +165,8 @@ LiveResult<void> live_session_applies(const LiveSession& session) {
 LiveResult<kelo::SecretString> patch_session(LiveSessionRegistry& registry, std::string_view note_id,
                                              std::string_view markdown,
                                              std::optional<std::string_view> expected_base_hash_hex,
-                                             std::optional<std::string_view> base, std::int64_t now_ms) {
+                                             std::optional<std::string_view> base, std::int64_t now_ms,
+                                             PatchSource source) {
   const auto guard = base_guard(expected_base_hash_hex);
   auto patched = registry.with_note_mut(note_id, [&](LiveSession& s) -> LiveResult<kelo::SecretString> {
     auto current = s.current_text();
@@ -177,6 +182,12 @@ LiveResult<kelo::SecretString> patch_session(LiveSessionRegistry& registry, std:
     }
     auto after = s.current_text();
     if (!after) return kelo::err(fail(Kind::Malformed));
+    if (source == PatchSource::Editor) {
+      s.editor_took_text();
+    } else {
+      // The editor did not make this change: it learns of it as of a peer's.
+      registry.queue_splices(note_id, s.whole_text_splices(current->view(), after->view()));
+    }
     return std::move(*after);
   });
   if (!patched) return kelo::err(fail(Kind::NotOpen));
@@ -248,11 +259,12 @@ LiveResult<void> live_session_close_from_host(const HostCtx& host, const kelo_fo
 LiveResult<kelo::SecretString> live_session_patch_frontmatter_from_host(
     const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
     LiveSessionRegistry& registry, std::string_view note_id, std::string_view markdown,
-    std::optional<std::string_view> expected_base_hash_hex, std::optional<std::string_view> base) {
+    std::optional<std::string_view> expected_base_hash_hex, std::optional<std::string_view> base,
+    PatchSource source) {
   auto id = canonical_id(note_id);
   if (!id) return kelo::err(id.error());
   const auto now = static_cast<std::int64_t>(host.now_unix_millis());
-  auto text = patch_session(registry, *id, markdown, expected_base_hash_hex, base, now);
+  auto text = patch_session(registry, *id, markdown, expected_base_hash_hex, base, now, source);
   if (!text) return kelo::err(text.error());
   if (auto flushed = flush_session(host, io, state, hooks, registry, *id); !flushed) {
     return kelo::err(flushed.error());
@@ -353,7 +365,7 @@ bool LiveRegistryRestoreRoad::is_note_open(std::string_view note_id) const { ret
 
 bool LiveRegistryRestoreRoad::patch_and_flush(std::string_view note_id, std::string_view markdown) {
   return live_session_patch_frontmatter_from_host(host_, io_, state_, hooks_, registry_, note_id, markdown,
-                                                  std::nullopt, std::nullopt)
+                                                  std::nullopt, std::nullopt, PatchSource::Other)
       .has_value();
 }
 

@@ -113,16 +113,40 @@ kelo::Result<RemoteSplices, apply_remote::RemoteChangeError> LiveSession::apply_
   auto diff = apply_remote::apply_remote_change(doc_, change);
   if (!diff) return kelo::err(diff.error());
   observe_updated();
-  // The editor never sees a change inside the frontmatter.
+  // The editor never sees a change inside the frontmatter, so the body
+  // positions it is sent count from the frontmatter it last saw.
   const std::uint64_t body = body_guard::body_start_utf16(old_text->view());
+  const std::int64_t lag = editor_fm_lag_;
+  std::int64_t unseen = 0;  // how far the splices kept from the editor move the body
   RemoteSplices out;
   out.changed = !diff->empty();
   for (auto& s : *diff) {
-    if (s.from < body && s.to <= body) continue;
-    if (s.from < body) s.from = body;
+    const auto from = static_cast<std::int64_t>(s.from);
+    if (s.from < body && s.to <= body) {
+      unseen += static_cast<std::int64_t>(compose::utf16_length(s.insert)) - (static_cast<std::int64_t>(s.to) - from);
+      continue;
+    }
+    if (s.from < body) {
+      // The editor gets the replacement at the body start, not at `from`.
+      unseen += from - static_cast<std::int64_t>(body);
+      s.from = body;
+    }
+    s.from = static_cast<std::uint64_t>(static_cast<std::int64_t>(s.from) - lag);
+    s.to = static_cast<std::uint64_t>(static_cast<std::int64_t>(s.to) - lag);
     out.splices.push_back(std::move(s));
   }
+  editor_fm_lag_ += unseen;
   return out;
+}
+
+std::vector<LocalSplice> LiveSession::whole_text_splices(std::string_view old_text, std::string_view new_text) {
+  const std::int64_t lag = editor_fm_lag_;
+  editor_fm_lag_ = 0;
+  if (lag == 0) return apply_remote::diff_splices(old_text, new_text);
+  // The editor's frontmatter differs from the session's in ways no splice
+  // told it: its whole text is replaced. Only its length is known.
+  const auto shown = static_cast<std::int64_t>(compose::utf16_length(old_text)) - lag;
+  return {LocalSplice{0, static_cast<std::uint64_t>(std::max<std::int64_t>(shown, 0)), std::string(new_text)}};
 }
 
 kelo::Result<std::vector<LocalSplice>, LiveSessionError> LiveSession::merge_pulled(
@@ -150,7 +174,7 @@ kelo::Result<std::vector<LocalSplice>, LiveSessionError> LiveSession::merge_pull
   auto new_text = doc_.text();
   if (!new_text) return kelo::err(LiveSessionError::Malformed);
   observe_updated();
-  return apply_remote::diff_splices(old_text->view(), new_text->view());
+  return whole_text_splices(old_text->view(), new_text->view());
 }
 
 kelo::Result<std::optional<FlushSeal>, LiveSessionError> LiveSession::seal_for_flush(ItemsKeySpan items_key,

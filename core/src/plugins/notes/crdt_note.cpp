@@ -8,6 +8,7 @@
 #include "kelo_core/plugins/notes/daily_match.hpp"
 #include "kelo_core/plugins/notes/update_text.hpp"
 #include "kelo_format/title_extract.hpp"
+#include "protocol/vault/blob.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 
 namespace kelo_core::plugins::notes::crdt_note {
@@ -26,10 +27,23 @@ Res<kelo::SecretBytes> open_blob(ByteView blob, const BlobContext& ctx) {
   return std::move(*opened);
 }
 
+// A document past its op bound (on load, or by the edit that would pass
+// it) is a size problem, reported as one so the user can be told the note
+// is too large rather than unreadable.
+Err from_doc_error(const automerge::Error& e) {
+  return e.kind == automerge::ErrorKind::TooLarge ? Err::PlaintextTooLarge : Err::Malformed;
+}
+
 Res<Document> load_doc(const kelo::SecretBytes& bytes, automerge::Executor* executor) {
   const ByteView view(bytes.data(), bytes.size());
   auto doc = executor ? Document::load(view, *executor) : Document::load(view);
-  if (!doc) return kelo::err(Err::Malformed);
+  if (!doc) return kelo::err(from_doc_error(doc.error()));
+  // The content limit bounds the note's text as well as its sealed bytes:
+  // compressed columns can hold far more text than the limit.
+  if (auto bytes_of_text = doc->text_length(TextUnit::Utf8);
+      bytes_of_text && *bytes_of_text > protocol::blob::MAX_PLAINTEXT_LEN) {
+    return kelo::err(Err::PlaintextTooLarge);
+  }
   return std::move(*doc);
 }
 
@@ -146,7 +160,9 @@ kelo::Result<Bytes, CrdtNoteError> encode_note_at_millis(std::string_view text, 
   if (!doc.set_actor(actor)) return kelo::err(Err::Malformed);
   // A fresh document accepts both; anything else is a fault of this layer.
   if (!doc.put_text_object()) return kelo::err(Err::Malformed);
-  if (!doc.splice(0, 0, text, TextUnit::CodePoint)) return kelo::err(Err::Malformed);
+  if (auto spliced = doc.splice(0, 0, text, TextUnit::CodePoint); !spliced) {
+    return kelo::err(from_doc_error(spliced.error()));
+  }
   doc.commit(time_ms);
   auto saved = doc.save();
   if (!saved) return kelo::err(Err::Malformed);
@@ -175,7 +191,12 @@ kelo::Result<NoteEdit, CrdtNoteError> edit_note_doc_at_millis(Document& doc, std
     if (!doc.set_actor(*writer)) return kelo::err(Err::Malformed);
   }
   // A document without a readable text fails here too.
-  if (!update_text::update_text(doc, new_text)) return kelo::err(Err::Malformed);
+  // A history with no room for this edit is PlaintextTooLarge: the note
+  // keeps its last saved state, and its text can only go on in a new note
+  // (which starts a fresh history).
+  if (auto updated = update_text::update_text(doc, new_text); !updated) {
+    return kelo::err(from_doc_error(updated.error()));
+  }
   doc.commit(time_ms);
   NoteEdit out;
   out.heads = doc_heads_hex(doc);
@@ -219,7 +240,7 @@ kelo::Result<CrdtDocMerge, CrdtNoteError> merge_crdt_note_docs(Document local_do
 
   CrdtDocMerge out;
   if (!local_marker && !remote_marker) {
-    if (!local_doc.merge(remote_doc)) return kelo::err(Err::Malformed);
+    if (auto merged = local_doc.merge(remote_doc); !merged) return kelo::err(from_doc_error(merged.error()));
     auto text = doc_text(local_doc);
     if (!text) return kelo::err(text.error());
     out.heads = doc_heads_hex(local_doc);

@@ -42,6 +42,11 @@ kelo::Result<kelo_format::Bytes, ResealFailure> reseal_nc05(std::span<const std:
   using crdt_note::CrdtNoteError;
   const crdt_note::BlobContext ctx{keys.items_key.span(), keys.binding_id, id.bytes(), executor};
   auto doc = crdt_note::open_note_doc(blob, ctx);
+  if (!doc && doc.error() == CrdtNoteError::PlaintextTooLarge) {
+    kelo::log::debug(kTarget, "note re-seal: the NC05 note is past the size a note may have",
+                     {{"stage", "decode_note"}, {"error_kind", "PlaintextTooLarge"}});
+    return kelo::err(ResealFailure::PlaintextTooLarge);
+  }
   if (!doc) {
     kelo::log::debug(kTarget, "note re-seal: the NC05 note does not open",
                      {{"stage", "decode_note"}, {"outcome", "cannot_decrypt"}});

@@ -77,10 +77,14 @@ LiveResult<void> live_session_applies(const LiveSession& session);
 // expected hash (64 lower-case hex) guards the current text (BaseMismatch);
 // any other value is logged and ignored. A `base` that differs from the
 // current text is merged three-way (BaseMismatch when over budget).
+// The editor takes the answer of its own save as its text; a change from
+// anywhere else (a restore, an agent) is queued for it as splices.
+enum class PatchSource : std::uint8_t { Editor, Other };
 LiveResult<kelo::SecretString> patch_session(LiveSessionRegistry& registry, std::string_view note_id,
                                              std::string_view markdown,
                                              std::optional<std::string_view> expected_base_hash_hex,
-                                             std::optional<std::string_view> base, std::int64_t now_ms);
+                                             std::optional<std::string_view> base, std::int64_t now_ms,
+                                             PatchSource source = PatchSource::Editor);
 
 // --- Commands with files --------------------------------------------------------
 
@@ -108,7 +112,8 @@ LiveResult<void> live_session_close_from_host(const HostCtx& host, const kelo_fo
 LiveResult<kelo::SecretString> live_session_patch_frontmatter_from_host(
     const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
     LiveSessionRegistry& registry, std::string_view note_id, std::string_view markdown,
-    std::optional<std::string_view> expected_base_hash_hex, std::optional<std::string_view> base);
+    std::optional<std::string_view> expected_base_hash_hex, std::optional<std::string_view> base,
+    PatchSource source = PatchSource::Editor);
 
 LiveResult<void> flush_session(const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
                                VaultLifecycleHooks& hooks, LiveSessionRegistry& registry, std::string_view note_id);

@@ -100,12 +100,21 @@ class LiveSession {
   // `commit_ms`, its "updated" raised to the highest seen.
   kelo::Result<void, LiveSessionError> apply_body_markdown(std::string_view markdown, std::int64_t commit_ms);
   void observe_updated();
+  // The splices leave out the frontmatter and count positions in the text
+  // the editor shows, whose frontmatter may lag behind the session's.
   kelo::Result<RemoteSplices, apply_remote::RemoteChangeError> apply_remote_change(automerge::ByteView change);
   // Merges a copy of the note pulled by sync; the splices of the whole text
-  // change (no frontmatter guard).
+  // change (no frontmatter guard), in the editor's positions.
   kelo::Result<std::vector<LocalSplice>, LiveSessionError> merge_pulled(std::span<const std::uint8_t> pulled,
                                                                         ItemsKeySpan items_key,
                                                                         HeaderIdSpan header_id);
+  // The splices that bring the editor from what it shows of `old_text` to
+  // the whole of `new_text`, frontmatter included; afterwards the editor's
+  // frontmatter is the session's again.
+  std::vector<LocalSplice> whole_text_splices(std::string_view old_text, std::string_view new_text);
+  // The editor has taken the session's whole text (a read, or the answer to
+  // its own save).
+  void editor_took_text() noexcept { editor_fm_lag_ = 0; }
   // None when the heads equal those last written or read.
   kelo::Result<std::optional<FlushSeal>, LiveSessionError> seal_for_flush(ItemsKeySpan items_key,
                                                                           HeaderIdSpan header_id);
@@ -148,6 +157,10 @@ class LiveSession {
   // Actors of this device that a pulled merge set aside: never written with
   // again.
   std::vector<automerge::ActorId> retired_;
+  // How far, in UTF-16 units, a body position in the session's text lies
+  // past the same position in the editor's: peers' frontmatter changes
+  // never reach the editor, so its frontmatter may be shorter or longer.
+  std::int64_t editor_fm_lag_ = 0;
 };
 
 }  // namespace kelo_core::plugins::live

@@ -35,7 +35,9 @@ enum class CrdtNoteError : std::uint8_t {
   CannotDecrypt = 0,     // the blob does not open with the context
   Malformed = 1,         // not a document, no readable root "text", a failed
                          // read/merge/update, or another sealing failure
-  PlaintextTooLarge = 2, // the saved document exceeds the NC05 content limit
+  PlaintextTooLarge = 2, // the saved document exceeds the NC05 content limit,
+                         // its text does, or its history is past the ops a
+                         // document may hold (on open, or by this edit)
   Csprng = 3,            // the random source failed while sealing
   RevisionNotFound = 4,  // a hash that does not parse or names no change
 };
@@ -135,7 +137,8 @@ kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, 
                                                                  std::span<const ActorId> retired = {});
 
 // The same on a document already opened: the change is applied to `doc`,
-// which is then sealed.
+// which is then sealed. PlaintextTooLarge when the document's history has
+// no room for the change (`doc` may then hold part of it uncommitted).
 kelo::Result<NoteEdit, CrdtNoteError> edit_note_doc_at_millis(automerge::Document& doc, std::string_view new_text,
                                                               const std::optional<ActorId>& actor,
                                                               const BlobContext& ctx, std::int64_t time_ms,
