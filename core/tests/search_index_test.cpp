@@ -101,16 +101,16 @@ TEST(SearchTokenise, TermsOfTheDocumentRules) {
 }
 
 TEST(SearchTokenise, LanguageIsThatOfTheWholeBody) {
-  // An English note that opens with a table of hosts and ports longer than
-  // the first 2 KB of its body.
-  std::string table = "| host | port | pool | state |\n|---|---|---|---|\n";
+  // An English note that opens with a table of addresses and ports longer
+  // than the first 2 KB of its body.
+  std::string table = "| | | |\n|---|---|---|\n";
   for (int i = 0; table.size() < 2600; ++i)
-    table += "| db-" + std::to_string(i) + ".internal | " + std::to_string(5432 + i) + " | " + std::to_string(16 + i % 8) +
-             " | ok |\n";
+    table += "| 10.0." + std::to_string(i % 7) + "." + std::to_string(i) + " | " + std::to_string(5432 + i) + " | " +
+             std::to_string(16 + i % 8) + " |\n";
   const std::string prose =
       "\nThe service keeps its database connections in a pool. When all the connections are taken, new "
       "requests wait until one is returned, so a slow query holds up everything behind it. We should watch "
-      "how long requests wait for a connection and raise the limit when the waiting grows.\n";
+      "how long requests wait and raise the limit when the waiting grows.\n";
   InvertedIndex ix;
   ix.add({kNote, "Database notes", table + prose});
   EXPECT_EQ(ix.docs().begin()->second.lang, "en");
