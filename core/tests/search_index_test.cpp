@@ -100,6 +100,31 @@ TEST(SearchTokenise, TermsOfTheDocumentRules) {
   EXPECT_EQ(terms_of(kNote, "", "cafe"), (Terms{{"cafe", {0, 1}}}));
 }
 
+TEST(SearchTokenise, LanguageIsThatOfTheWholeBody) {
+  // An English note that opens with a table of addresses and ports longer
+  // than the first 2 KB of its body.
+  std::string table = "| | | |\n|---|---|---|\n";
+  for (int i = 0; table.size() < 2600; ++i)
+    table += "| 10.0." + std::to_string(i % 7) + "." + std::to_string(i) + " | " + std::to_string(5432 + i) + " | " +
+             std::to_string(16 + i % 8) + " |\n";
+  const std::string prose =
+      "\nThe service keeps its database connections in a pool. When all the connections are taken, new "
+      "requests wait until one is returned, so a slow query holds up everything behind it. We should watch "
+      "how long requests wait and raise the limit when the waiting grows.\n";
+  InvertedIndex ix;
+  ix.add({kNote, "Database notes", table + prose});
+  EXPECT_EQ(ix.docs().begin()->second.lang, "en");
+  EXPECT_EQ(ids_of(ix.query_exact("connection pool")), (std::vector<std::string>{kNote}));
+
+  // A body long enough to be sampled: the prose lies past a long table
+  // and between more of it, and still places the note.
+  std::string long_body = table;
+  while (long_body.size() < 200 * 1024) long_body += prose + table;
+  const auto sampled = document_terms(Document{kNote, "", long_body});
+  EXPECT_EQ(sampled.lang, "en");
+  EXPECT_TRUE(sampled.terms.contains("connect"));
+}
+
 TEST(SearchTokenise, TurkishStemComesFromTurkishLowerForm) {
   const std::string body =
       "Istanbul bu yıl çok güzel bir şehir olarak kaldı ve biz orada yaşamaktan mutluyuz, "

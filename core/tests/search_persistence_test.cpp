@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "kelo_core/search/compact.hpp"
+#include "testkit/address_space_cap.hpp"
 
 namespace search_persistence_test {
 
@@ -96,6 +99,68 @@ TEST(SearchSnapshotPayload, EmptyIndexVectorAndTrailer) {
   // A doc number at or past next_doc would collide with the next add.
   EXPECT_FALSE(decode_snapshot_payload(Bytes{0x00, 0x00, 0x01, 0x00, 0x01, 'x', 0x00, 0x00, 0x00, 0x01, 0x01,
                                              'x', 0x00, 0x00, 0x00, 0x03, 0x02}));
+}
+
+// A snapshot payload of one document "a" (number 0, one body word "x")
+// with the given next doc number.
+Bytes one_doc_payload(std::uint32_t next_doc) {
+  compact::Writer w;
+  w.uleb(0);  // covered manifest
+  w.uleb(next_doc);
+  w.uleb(1);
+  w.uleb(0);
+  w.text("a");
+  w.text("");
+  w.uleb(1);
+  w.present(false);
+  w.uleb(1);
+  w.text("a");
+  w.uleb(0);
+  w.uleb(1);
+  w.text("x");
+  w.uleb(1);
+  w.uleb(0);
+  w.uleb(0);
+  w.uleb(1);
+  w.uleb(1);  // total_len
+  w.fixed(std::array<std::uint8_t, 2>{0x03, 0x02});
+  return plain(std::move(w).take());
+}
+
+TEST(SearchSnapshotPayload, NextDocNumberIsNotTrusted) {
+  // A counter at its top cannot hand out another number.
+  EXPECT_FALSE(decode_snapshot_payload(one_doc_payload(UINT32_MAX)));
+
+  // A counter far above the documents held: a search costs what the
+  // documents do, and adds past the top renumber instead of wrapping onto
+  // a number in use.
+  auto loaded = decode_snapshot_payload(one_doc_payload(UINT32_MAX - 2));
+  ASSERT_TRUE(loaded);
+  InvertedIndex& ix = loaded->index;
+  {
+    const testkit::AddressSpaceCap cap(512u << 20);
+    ASSERT_TRUE(cap.set() || !testkit::kAddressSpaceCapUsable);
+    std::vector<SearchHit> hits;
+    EXPECT_NO_THROW(hits = ix.query_exact("x"));
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].doc_id, "a");
+  }
+  ix.add({kA, "", "x one"});
+  ix.add({kB, "", "x two"});
+  ix.add({"c", "", "x three"});
+  EXPECT_EQ(ix.docs().size(), 4u);
+  ASSERT_EQ(ix.doc_numbers().size(), 4u);
+  for (const auto& [id, n] : ix.doc_numbers()) {
+    ASSERT_TRUE(ix.docs().contains(n)) << id;
+    EXPECT_EQ(ix.docs().at(n).id, id);
+    EXPECT_LT(n, ix.next_doc()) << id;
+  }
+  const auto hits = ix.query_exact("x");
+  std::vector<std::string> ids;
+  for (const SearchHit& h : hits) ids.push_back(h.doc_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{kA, kB, "a", "c"}));
+  EXPECT_EQ(ix.query_exact("three").size(), 1u);
 }
 
 TEST(SearchSnapshotPayload, RoundTripRecomputesFoldedTerms) {

@@ -51,6 +51,11 @@ TEST(SyncEndpointUrl, TableOfUrls) {
       {"https://user@host", K::InvalidUrl},
       {"https://:443", K::InvalidUrl},
       {"https://[::1", K::InvalidUrl},
+      {"http://[::1]evil.example/", K::InvalidUrl},
+      {"http://[::1].evil.example:80/", K::InvalidUrl},
+      {"https://[2001:db8::1]x:443/", K::InvalidUrl},
+      {"http://[::1]:8o/", K::InvalidUrl},
+      {"http://[::1]:/x", std::nullopt},  // an empty port is the default one
       {"", K::InvalidUrl},
   };
   for (const auto& c : cases) {

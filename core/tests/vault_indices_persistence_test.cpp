@@ -18,6 +18,7 @@
 #include "protocol/records/vault_indices_blob.hpp"
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/vault_meta.hpp"
+#include "testkit/address_space_cap.hpp"
 
 namespace vault_indices_persistence_test {
 namespace {
@@ -133,6 +134,34 @@ TEST(VaultIndicesPayload, EmptyStateAndRoundTrip) {
   std::array<std::uint8_t, 32> other{};
   other[0] = 1;
   EXPECT_FALSE(vp::decode_snapshot(other, hash, *blob).has_value());
+}
+
+TEST(VaultIndicesPayload, ClaimedCountBeyondTheBytesIsRefusedBeforeAllocating) {
+  if (!testkit::kAddressSpaceCapUsable) GTEST_SKIP() << "no address-space cap under the sanitizer";
+  // One record whose link list claims four million links, followed by four
+  // million zero bytes: each zero decodes, but a link takes at least nine
+  // of them, so the list cannot be what the count says.
+  constexpr std::size_t kClaimed = 4'000'000;
+  Bytes payload{0x00, 0x01, 0x01, 'a', 0x00, 0x00, 0x00};
+  for (std::size_t v = kClaimed; v >= 0x80; v >>= 7) payload.push_back(static_cast<std::uint8_t>(v | 0x80));
+  payload.push_back(static_cast<std::uint8_t>(kClaimed >> 21));
+  payload.resize(payload.size() + kClaimed, 0x00);
+  std::optional<vp::SnapshotOwned> back;
+  {
+    const testkit::AddressSpaceCap cap(256u << 20);
+    ASSERT_TRUE(cap.set());
+    EXPECT_NO_THROW(back = vp::decode_payload(payload));
+  }
+  EXPECT_FALSE(back.has_value());
+
+  // A count the bytes can hold still decodes.
+  vi::RecordMap records{{"a", vi::NoteRecord{}}};
+  records["a"].wikilinks.resize(3);
+  const auto fits = vp::encode_payload({}, records);
+  ASSERT_TRUE(fits.has_value());
+  const auto again = vp::decode_payload(*fits);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->records, records);
 }
 
 TEST(VaultIndicesPayload, ReconcileAndPlan) {

@@ -7,7 +7,10 @@
 //     object (camelCase keys) sent as JSON. Resolves with the command's JSON
 //     result; rejects with its error object, {"kind": ..., "detail": ...}
 //     ("detail" only when there is one). Whether this window may call the
-//     command is decided by the application, not by the page.
+//     command is decided by the application, not by the page. Arguments
+//     that cannot be sent (no JSON form, a lone surrogate in a text, a
+//     request over the shell's size bound) reject with kind "InvalidArgs"
+//     and a detail naming the cause.
 //
 //   kelo.listen(event, callback)
 //     Calls `callback(payload, event)` for each event `event` sent to this
@@ -29,14 +32,30 @@
   const pending = new Map();
   let nextId = 1;
 
+  // Half of a surrogate pair, as an editor can hold mid-edit: JSON writes it
+  // as an escape that no UTF-8 reader takes.
+  const loneSurrogate = new Error("lone surrogate");
+  const lonePattern = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?:^|[^\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+  function refuseLoneSurrogates(key, value) {
+    if (lonePattern.test(key) || (typeof value === "string" && lonePattern.test(value))) throw loneSurrogate;
+    return value;
+  }
+
   function invoke(plugin, command, args = {}) {
     if (typeof plugin !== "string" || typeof command !== "string")
       return Promise.reject({ kind: "InvalidArgs", detail: "plugin and command must be strings" });
     let call;
     try {
-      call = JSON.stringify({ token, plugin, command, args: JSON.stringify(args) });
+      const json = JSON.stringify(args, refuseLoneSurrogates);
+      // A function, a symbol or undefined has no JSON form at all.
+      if (typeof json !== "string")
+        return Promise.reject({ kind: "InvalidArgs", detail: "the arguments cannot be written as JSON (" + typeof args + ")" });
+      call = JSON.stringify({ token, plugin, command, args: json });
     } catch (e) {
-      return Promise.reject({ kind: "InvalidArgs", detail: "the arguments are not JSON" });
+      const detail = e === loneSurrogate
+        ? "the arguments hold a lone surrogate (half of a character)"
+        : "the arguments cannot be written as JSON (" + String((e && e.message) || e) + ")";
+      return Promise.reject({ kind: "InvalidArgs", detail });
     }
     const id = nextId++;
     return new Promise((resolve, reject) => {

@@ -4,6 +4,7 @@
 
 #include "bridge_script.hpp"
 #include "desktop/page_scheme.hpp"
+#include "kelo/zeroizing.hpp"
 
 namespace desktop {
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr std::string_view kBridgeTokenSlot = "@KELO_BRIDGE_TOKEN@";
 constexpr std::string_view kBridgeOriginSlot = "@KELO_PAGE_ORIGIN@";
+constexpr std::string_view kBridgeMaxBytesSlot = "@KELO_MAX_MESSAGE_BYTES@";
 
 std::string fill_bridge_slot(std::string_view script, std::string_view slot, std::string_view value) {
   std::string out(script);
@@ -31,7 +33,8 @@ std::string bridge_script(std::string_view token) {
 }
 
 std::string bridge_relay_script() {
-  return fill_bridge_slot(bridge_relay_script_template(), kBridgeOriginSlot, page_origin());
+  return fill_bridge_slot(fill_bridge_slot(bridge_relay_script_template(), kBridgeOriginSlot, page_origin()),
+                          kBridgeMaxBytesSlot, std::to_string(kMaxBridgeMessageBytes));
 }
 
 std::optional<BridgeRequest> parse_bridge_message(std::string_view text, std::string_view token) {
@@ -65,6 +68,25 @@ std::string bridge_reply(const IpcAnswer& answer) {
   // The answer's JSON is already JSON text; it is placed, not re-encoded.
   return std::string(R"({"ok":)") + (answer.ok ? "true" : "false") + R"(,"value":)" +
          (answer.json.empty() ? "null" : answer.json) + "}";
+}
+
+BridgeIntake take_bridge_message(std::string_view text, std::string_view token, std::string_view label) {
+  if (text.size() > kMaxBridgeMessageBytes)
+    return {std::nullopt,
+            IpcAnswer{false, shell_error_json(ShellError::InvalidArgs,
+                                              "the request is over " + std::to_string(kMaxBridgeMessageBytes) +
+                                                  " bytes")}};
+  std::optional<FrameMessage> message = parse_frame_message(text);
+  // The origin is the sending frame's, as the relay read it; what the
+  // window shows now may be another document.
+  const std::optional<CallOrigin> origin = message ? frame_call_origin(*message) : std::nullopt;
+  std::optional<BridgeRequest> request = origin ? parse_bridge_message(message->call, token) : std::nullopt;
+  // The call's text may carry a password: only the request's copy lives on.
+  if (message) kelo::wipe_string(message->call);
+  if (!request) return {};
+  return {IpcCall{std::string(label), std::string(label), *origin, std::move(request->plugin),
+                  std::move(request->command), std::move(request->args_json)},
+          std::nullopt};
 }
 
 }  // namespace desktop

@@ -7,6 +7,7 @@
 // answer is the JSON text {"ok","value"}.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,21 @@ std::string page_origin();
 std::optional<CallOrigin> frame_call_origin(const FrameMessage& message);
 
 std::string bridge_reply(const IpcAnswer& answer);
+
+// The most one message of the relay may hold, in bytes: a note at the
+// 16 MiB content limit with room for its escaping in the three JSON layers
+// (arguments, call, message). The relay refuses a longer one before it
+// reaches the shell; the shell checks again.
+inline constexpr std::size_t kMaxBridgeMessageBytes = 64u << 20;
+
+// What one message of the relay asks of the shell: a call for App::invoke,
+// or the answer of a call refused here (over the size bound). Neither: not
+// a call of this page's bridge. Parses the whole message, so it runs off the
+// GTK thread.
+struct BridgeIntake {
+  std::optional<IpcCall> call;
+  std::optional<IpcAnswer> answer;
+};
+BridgeIntake take_bridge_message(std::string_view text, std::string_view token, std::string_view label);
 
 }  // namespace desktop

@@ -10,6 +10,10 @@
 (() => {
   "use strict";
   const pageOrigin = "@KELO_PAGE_ORIGIN@";
+  // The shell's bound on one message, in bytes. A string has at least as many
+  // UTF-8 bytes as UTF-16 units, so one over it in units is over it in bytes
+  // and never reaches the shell (which checks the bytes again).
+  const maxMessageBytes = Number("@KELO_MAX_MESSAGE_BYTES@");
   const handler = window.webkit.messageHandlers.kelo;
   const post = (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail }));
 
@@ -23,6 +27,11 @@
     }
     if (typeof call !== "string") return;
     const message = JSON.stringify({ origin: self.origin, top: window === window.top, call });
+    if (message.length > maxMessageBytes) {
+      const refused = { kind: "InvalidArgs", detail: "the request is over " + maxMessageBytes + " bytes" };
+      post("kelo-bridge-reply", JSON.stringify({ id, reply: JSON.stringify({ ok: false, value: refused }) }));
+      return;
+    }
     handler.postMessage(message).then(
       (reply) => post("kelo-bridge-reply", JSON.stringify({ id, reply })),
       (error) => post("kelo-bridge-reply", JSON.stringify({ id, error: String((error && error.message) || error) })));

@@ -16,10 +16,12 @@
 
 #include "bridge_message.hpp"
 #include "bridge_script.hpp"
+#include "bridge_worker.hpp"
 #include "desktop/app.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
+#include "kelo/zeroizing.hpp"
 
 namespace desktop {
 namespace {
@@ -78,6 +80,17 @@ void reply_on_gtk(WebKitScriptMessageReply* reply, JSCContext* context, std::str
   g_object_unref(context);
 }
 
+constexpr const char* kNotOurCall = "not a call of this page's bridge";
+
+// The relay's message as text; the JavaScript copy is the page's to free.
+std::string message_text(JSCValue* value) {
+  char* raw = jsc_value_to_string(value);
+  std::string text(raw != nullptr ? raw : "");
+  if (raw != nullptr) kelo::secure_wipe(raw, text.size());
+  g_free(raw);
+  return text;
+}
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -104,6 +117,8 @@ struct GtkShell::Impl {
 
   mutable std::mutex mu;  // guards `windows`; GTK objects are touched on the GTK thread only
   std::vector<std::unique_ptr<Window>> windows;  // creation order
+  // Last, so it stops (running what is queued) while the rest still stands.
+  BridgeWorker bridge_worker;
 
   bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread; }
 
@@ -163,36 +178,45 @@ struct GtkShell::Impl {
 
   static gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    std::optional<FrameMessage> message;
-    if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      message = parse_frame_message(text);
-      g_free(text);
-    }
-    // The origin is the sending frame's, as the relay read it; what the
-    // window shows now may be another document.
-    const std::optional<CallOrigin> origin = message ? frame_call_origin(*message) : std::nullopt;
-    std::optional<BridgeRequest> request = origin ? parse_bridge_message(message->call, w->token) : std::nullopt;
-    if (!request) {
-      webkit_script_message_reply_return_error_message(reply, "not a call of this page's bridge");
+    if (!jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, kNotOurCall);
       return TRUE;
     }
-    IpcCall call{w->config.label,
-                 w->config.label,
-                 *origin,
-                 std::move(request->plugin),
-                 std::move(request->command),
-                 std::move(request->args_json)};
     webkit_script_message_reply_ref(reply);
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    w->impl->bridge_worker.post(
+        [impl = w->impl, text = message_text(value), token = w->token, label = w->config.label, reply,
+         context]() mutable { impl->take_call(std::move(text), token, label, reply, context); });
+    return TRUE;
+  }
+
+  // On the bridge worker: parses the relay's message, then hands the call to
+  // the application, which checks it before anything runs.
+  void take_call(std::string text, const std::string& token, const std::string& label,
+                 WebKitScriptMessageReply* reply, JSCContext* context) {
     auto answer = [reply, context](IpcAnswer a) {
       post_to_gtk([reply, context, text = bridge_reply(a)]() mutable { reply_on_gtk(reply, context, std::move(text)); });
     };
-    if (App* app = w->impl->app.load())
-      app->invoke(std::move(call), std::move(answer));
+    BridgeIntake intake;
+    try {
+      intake = take_bridge_message(text, token, label);
+    } catch (...) {  // out of memory for the parse
+      intake.answer = IpcAnswer{false, shell_error_json(ShellError::CommandFailed)};
+    }
+    kelo::wipe_string(text);
+    if (intake.answer) return answer(std::move(*intake.answer));
+    if (!intake.call) {
+      post_to_gtk([reply, context] {
+        webkit_script_message_reply_return_error_message(reply, kNotOurCall);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+      return;
+    }
+    if (App* a = app.load())
+      a->invoke(std::move(*intake.call), std::move(answer));
     else
       answer({false, shell_error_json(ShellError::CommandDropped)});
-    return TRUE;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -397,7 +421,17 @@ GtkShell::~GtkShell() {
 }
 
 void GtkShell::attach(App& app) { impl_->app.store(&app); }
-void GtkShell::detach() { impl_->app.store(nullptr); }
+void GtkShell::detach() {
+  impl_->app.store(nullptr);
+  // A call already handed to the application finishes before it may go;
+  // one that waits for the GTK thread is served meanwhile.
+  const bool on_gtk = impl_->on_gtk_thread();
+  impl_->bridge_worker.quiesce([on_gtk] {
+    if (on_gtk)
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+  });
+}
 
 kelo::Result<void, WindowError> GtkShell::create_window(const WindowConfig& config) {
   if (!is_valid_window_label(config.label)) return kelo::err(WindowError::InvalidLabel);

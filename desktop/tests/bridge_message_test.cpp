@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "../src/bridge_message.hpp"
 #include "../src/bridge_script.hpp"
 
@@ -58,11 +60,47 @@ TEST(BridgeFrameMessage, OnlyTheRelaysFlatShapeParses) {
   for (const auto& text : refused) EXPECT_FALSE(desktop::parse_frame_message(text).has_value()) << text.substr(0, 80);
 }
 
-TEST(BridgeFrameMessage, TheRelayKnowsThePageOrigin) {
+TEST(BridgeFrameMessage, TheRelayKnowsThePageOriginAndTheBound) {
   EXPECT_EQ(desktop::page_origin(), "kelo-app://localhost");
   const std::string relay = desktop::bridge_relay_script();
   EXPECT_NE(relay.find(R"(const pageOrigin = "kelo-app://localhost";)"), std::string::npos);
   EXPECT_EQ(relay.find("@KELO_PAGE_ORIGIN@"), std::string::npos);
+  EXPECT_NE(relay.find(R"(Number("67108864"))"), std::string::npos);
+  EXPECT_EQ(relay.find("@KELO_MAX_MESSAGE_BYTES@"), std::string::npos);
+}
+
+// A relay message carrying a call from the page's top-level document.
+std::string framed(std::string_view token, std::string_view args) {
+  const nlohmann::json call = {{"token", token}, {"plugin", "notes"}, {"command", "note_read"}, {"args", args}};
+  return nlohmann::json{{"origin", desktop::page_origin()}, {"top", true}, {"call", call.dump()}}.dump();
+}
+
+TEST(BridgeIntake, SizeBoundThenOriginThenToken) {
+  const auto taken = desktop::take_bridge_message(framed("t0k", R"({"noteId":"n"})"), "t0k", "main");
+  ASSERT_TRUE(taken.call.has_value());
+  EXPECT_FALSE(taken.answer.has_value());
+  EXPECT_EQ(taken.call->window_label, "main");
+  EXPECT_EQ(taken.call->webview_label, "main");
+  EXPECT_TRUE(taken.call->origin.local);
+  EXPECT_EQ(taken.call->plugin, "notes");
+  EXPECT_EQ(taken.call->command, "note_read");
+  EXPECT_EQ(taken.call->args_json, R"({"noteId":"n"})");
+
+  // Another token, or not the relay's shape: no call and no answer.
+  for (const std::string& text : {framed("other", "{}"), std::string("not json")}) {
+    const auto refused = desktop::take_bridge_message(text, "t0k", "main");
+    EXPECT_FALSE(refused.call.has_value());
+    EXPECT_FALSE(refused.answer.has_value());
+  }
+
+  // Over the bound: refused by its size alone, with the answer the page's
+  // promise rejects with.
+  const auto over =
+      desktop::take_bridge_message(std::string(desktop::kMaxBridgeMessageBytes + 1, '['), "t0k", "main");
+  EXPECT_FALSE(over.call.has_value());
+  ASSERT_TRUE(over.answer.has_value());
+  EXPECT_EQ(*over.answer,
+            (desktop::IpcAnswer{false, R"({"detail":"the request is over 67108864 bytes","kind":"InvalidArgs"})"}));
 }
 
 }  // namespace

@@ -78,6 +78,22 @@ TEST(DiagnosticLogSwitch, FileForms) {
     EXPECT_EQ(dx::flag::read_switch(f), r.read) << (r.content ? r.content : "(none)");
     EXPECT_EQ(dx::flag::read_flag(f), r.read.value_or(false));
   }
+  // The whole file counts: what lies past the first 64 KiB is not ignored.
+  const std::string on = R"({"enabled":true})";
+  const struct {
+    const char* name;
+    std::string content;
+    std::optional<bool> read;
+  } long_rows[] = {
+      {"padding then garbage past 64 KiB", on + std::string(65536, ' ') + "garbage", std::nullopt},
+      {"padding up to the bound", on + std::string(65536 - on.size(), ' '), true},
+      {"one byte over the bound", on + std::string(65537 - on.size(), ' '), std::nullopt},
+  };
+  for (const auto& r : long_rows) {
+    fs::remove(f);
+    put_file(f, r.content);
+    EXPECT_EQ(dx::flag::read_switch(f), r.read) << r.name;
+  }
   ASSERT_TRUE(dx::flag::write_flag(tmp / "new/dir/diagnostic-log.json", true).has_value());
   EXPECT_EQ(read_text(tmp / "new/dir/diagnostic-log.json"), R"({"enabled":true})");
 }

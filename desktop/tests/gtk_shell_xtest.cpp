@@ -122,6 +122,29 @@ async function run() {
   } catch (e) { check("invoke_round_trip", false, JSON.stringify(e)); }
 
   try {
+    const r = await kelo.invoke("toy", "toy_echo", {});
+    check("call_off_gtk_thread", r.offGtkThread === true, JSON.stringify(r));
+  } catch (e) { check("call_off_gtk_thread", false, JSON.stringify(e)); }
+
+  // Arguments that cannot reach the shell as sent, and one request over the
+  // bound: each is refused as InvalidArgs, naming the cause.
+  const invalid = async (name, args, cause) => {
+    try {
+      await kelo.invoke("toy", "toy_echo", args);
+      check(name, false, "resolved");
+    } catch (e) { check(name, e.kind === "InvalidArgs" && cause.test(e.detail), JSON.stringify(e)); }
+  };
+  await invalid("lone_surrogate_refused", { text: "half \uD83D" }, /lone surrogate/);
+  await invalid("lone_surrogate_key_refused", { ["\uDE00"]: 1 }, /lone surrogate/);
+  await invalid("function_args_refused", () => 1, /cannot be written as JSON \(function\)/);
+  await invalid("bigint_args_refused", { n: 1n }, /cannot be written as JSON/);
+  await invalid("oversized_request_refused", { text: "x".repeat(64 * 1024 * 1024) }, /request is over 67108864 bytes/);
+  try {
+    const r = await kelo.invoke("toy", "toy_echo", { text: "whole \uD83D\uDE00" });
+    check("surrogate_pair_passes", r.args.text === "whole \uD83D\uDE00", JSON.stringify(r));
+  } catch (e) { check("surrogate_pair_passes", false, JSON.stringify(e)); }
+
+  try {
     await kelo.invoke("toy", "toy_fail");
     check("error_object", false, "resolved");
   } catch (e) { check("error_object", e.kind === "Refused" && e.detail.why === "toy", JSON.stringify(e)); }
@@ -263,6 +286,9 @@ const desktop::UiAsset* find_test_asset(std::string_view path) {
 
 // ---- the toy plugin -------------------------------------------------------
 
+// Static initialisation runs on the main thread, which runs GTK.
+const std::thread::id g_gtk_thread = std::this_thread::get_id();
+
 std::mutex g_mu;
 std::vector<std::pair<std::string, std::string>> g_refusals;  // scheme label, webview
 std::map<std::string, json> g_reports;                       // by window
@@ -282,8 +308,10 @@ desktop::Plugin toy_plugin() {
   p.handler = [](desktop::Invocation& inv) {
     const std::string_view c = inv.command();
     if (c == "toy_echo") {
-      inv.spawn([args = inv.shared_args(), window = std::string(inv.window_label())](desktop::Responder& r) {
-        r.resolve(json{{"args", *args}, {"window", window}});
+      // Where the call was parsed and checked: the handler runs on that thread.
+      const bool off_gtk = std::this_thread::get_id() != g_gtk_thread;
+      inv.spawn([args = inv.shared_args(), window = std::string(inv.window_label()), off_gtk](desktop::Responder& r) {
+        r.resolve(json{{"args", *args}, {"window", window}, {"offGtkThread", off_gtk}});
       });
     } else if (c == "toy_fail") {
       inv.spawn([](desktop::Responder& r) { r.reject(kelo::command_error_json("Refused", json{{"why", "toy"}})); });
@@ -403,7 +431,10 @@ TEST(GtkShell, PageBridgeCallsEventsPolicyAndNavigation) {
   const json& main = g_reports["main"];
   SCOPED_TRACE(main.dump(2));
   ASSERT_FALSE(main.contains("crashed"));
-  for (const char* name : {"invoke_round_trip", "error_object", "ungranted_command_refused", "handler_out_of_reach",
+  for (const char* name : {"invoke_round_trip", "call_off_gtk_thread", "lone_surrogate_refused",
+                           "lone_surrogate_key_refused", "function_args_refused", "bigint_args_refused",
+                           "oversized_request_refused", "surrogate_pair_passes",
+                           "error_object", "ungranted_command_refused", "handler_out_of_reach",
                            "forged_call_refused",
                            "event_delivered", "unlisten", "eval_refused", "function_constructor_refused",
                            "fetch_own_asset", "inexact_path_refused", "navigation_file_cancelled",

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/text.hpp"
@@ -201,12 +202,39 @@ void InvertedIndex::drop_term(std::string_view term) {
 void InvertedIndex::add(const Document& doc) {
   remove(doc.id);
   DocumentTerms t = document_terms(doc);
+  // The counter never wraps: at its top the documents held are numbered
+  // afresh from 0, in their order, which leaves every posting list sorted.
+  if (next_doc_ == std::numeric_limits<std::uint32_t>::max()) renumber();
   const std::uint32_t n = next_doc_++;
   for (const auto& [term, freq] : t.terms) posting_for(term).emplace_back(n, freq);
   for (const auto& [term, freq] : t.terms) wipe(term);
   docs_.emplace(n, DocEntry{doc.id, doc.title, t.len, std::move(t.lang)});
   doc_numbers_.emplace(doc.id, n);
   total_len_ += t.len;
+}
+
+void InvertedIndex::renumber() {
+  std::vector<std::uint32_t> held;
+  held.reserve(docs_.size());
+  for (const auto& [n, entry] : docs_) held.push_back(n);
+  std::sort(held.begin(), held.end());
+  const auto fresh = [&held](std::uint32_t n) {
+    return static_cast<std::uint32_t>(std::lower_bound(held.begin(), held.end(), n) - held.begin());
+  };
+  std::unordered_map<std::uint32_t, DocEntry> docs;
+  docs.reserve(docs_.size());
+  // Moved as nodes, so no id or title is copied and left behind.
+  while (!docs_.empty()) {
+    auto node = docs_.extract(docs_.begin());
+    node.key() = fresh(node.key());
+    docs.insert(std::move(node));
+  }
+  docs_ = std::move(docs);
+  for (auto& [id, n] : doc_numbers_) n = fresh(n);
+  for (auto& [term, list] : postings_) {
+    for (auto& posting : list) posting.first = fresh(posting.first);
+  }
+  next_doc_ = static_cast<std::uint32_t>(held.size());
 }
 
 void InvertedIndex::remove(std::string_view id) {

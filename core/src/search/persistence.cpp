@@ -3,6 +3,7 @@
 #include "kelo/zeroizing.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "kelo_core/search/compact.hpp"
 #include "protocol/records/search_blob.hpp"
@@ -31,7 +32,7 @@ std::optional<std::vector<AttachmentDoc>> read_attachments(Reader& r) {
   const auto n = r.count();
   if (!n) return std::nullopt;
   std::vector<AttachmentDoc> docs;
-  docs.reserve(*n);
+  docs.reserve(std::min(*n, r.remaining() / 3));  // three texts of a byte at least
   for (std::size_t i = 0; i < *n; ++i) {
     auto id = r.text();
     auto title = r.text();
@@ -74,12 +75,16 @@ void write_index(Writer& w, const InvertedIndex& index) {
 
 std::optional<InvertedIndex> read_index(Reader& r) {
   const auto next_doc = r.u32();
-  if (!next_doc) return std::nullopt;
+  // A counter at its top could hand out no number without wrapping.
+  if (!next_doc || *next_doc == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
 
   std::unordered_map<std::uint32_t, DocEntry> docs;
   const auto doc_count = r.count();
   if (!doc_count) return std::nullopt;
-  docs.reserve(*doc_count);
+  // Reservations follow the counts only as far as the bytes left could hold
+  // the entries at their smallest (5 bytes a document, 2 a doc number or a
+  // term, 3 a posting), never the claim alone.
+  docs.reserve(std::min(*doc_count, r.remaining() / 5));
   for (std::size_t i = 0; i < *doc_count; ++i) {
     const auto n = r.u32();
     auto id = r.text();
@@ -98,7 +103,7 @@ std::optional<InvertedIndex> read_index(Reader& r) {
   TextMap<std::uint32_t> doc_numbers;
   const auto number_count = r.count();
   if (!number_count) return std::nullopt;
-  doc_numbers.reserve(*number_count);
+  doc_numbers.reserve(std::min(*number_count, r.remaining() / 2));
   for (std::size_t i = 0; i < *number_count; ++i) {
     auto id = r.text();
     const auto n = r.u32();
@@ -109,13 +114,13 @@ std::optional<InvertedIndex> read_index(Reader& r) {
   std::vector<std::pair<std::string, PostingList>> postings;
   const auto term_count = r.count();
   if (!term_count) return std::nullopt;
-  postings.reserve(*term_count);
+  postings.reserve(std::min(*term_count, r.remaining() / 2));
   for (std::size_t i = 0; i < *term_count; ++i) {
     auto term = r.text();
     const auto entries = r.count();
     if (!term || !entries) return std::nullopt;
     PostingList list;
-    list.reserve(*entries);
+    list.reserve(std::min(*entries, r.remaining() / 3));
     for (std::size_t k = 0; k < *entries; ++k) {
       const auto n = r.u32();
       const auto title = r.u32();

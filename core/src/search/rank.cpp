@@ -55,20 +55,21 @@ float bm25(FieldFreq f, float idf, float dl, float avgdl) {
   return num / den;
 }
 
-// The documents of a group's terms in ascending order; `mark` is scratch
-// space of one byte per doc number, left zeroed.
-std::vector<std::uint32_t> doc_union(const std::vector<Term>& terms, std::vector<std::uint8_t>& mark) {
+// The documents of a group's terms in ascending order. Scratch space is
+// sized by the postings read, never by the doc numbers: those are only
+// bounded by the counter, which a stored index sets.
+std::vector<std::uint32_t> doc_union(const std::vector<Term>& terms) {
   std::vector<std::uint32_t> docs;
-  for (const Term& t : terms) {
-    for (const auto& [d, f] : *t.list) {
-      if (!mark[d]) {
-        mark[d] = 1;
-        docs.push_back(d);
-      }
-    }
+  if (terms.size() == 1) {
+    docs.reserve(terms.front().list->size());
+    for (const auto& [d, f] : *terms.front().list) docs.push_back(d);
+    return docs;  // a posting list is already in ascending order
   }
-  for (const std::uint32_t d : docs) mark[d] = 0;
+  for (const Term& t : terms) {
+    for (const auto& [d, f] : *t.list) docs.push_back(d);
+  }
   std::sort(docs.begin(), docs.end());
+  docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
   return docs;
 }
 
@@ -145,10 +146,9 @@ std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::st
   }
 
   // Candidates: intersect the groups' document sets, smallest first.
-  std::vector<std::uint8_t> mark(next_doc_, 0);
   std::vector<std::vector<std::uint32_t>> sets;
   for (const auto& group_terms : terms) {
-    sets.push_back(doc_union(group_terms, mark));
+    sets.push_back(doc_union(group_terms));
     if (sets.back().empty()) return {};
   }
   std::sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
@@ -164,10 +164,6 @@ std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::st
   for (std::size_t i = 0; i < cands.size(); ++i) dl[i] = static_cast<float>(docs_.at(cands[i]).len);
 
 
-  // Doc number -> candidate index, so a posting list is walked once per
-  // term with no search.
-  std::vector<std::int32_t> slot(next_doc_, -1);
-  for (std::size_t i = 0; i < cands.size(); ++i) slot[cands[i]] = static_cast<std::int32_t>(i);
   std::vector<float> score(cands.size(), 0.0f);
   std::vector<MatchedIn> matched(cands.size());
   std::vector<TopTerms> top(cands.size());
@@ -177,9 +173,14 @@ std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::st
     for (const Term& t : group_terms) {
       const float idf = idf_of(n, t.list->size());
       const std::string_view shown = strip_fold_mark(t.key);
+      // Both the posting list and the candidates ascend: each posting is
+      // looked up from where the last one was found.
+      auto c = cands.begin();
       for (const auto& [d, f] : *t.list) {
-        const std::int32_t i = slot[d];
-        if (i < 0) continue;
+        c = std::lower_bound(c, cands.end(), d);
+        if (c == cands.end()) break;
+        if (*c != d) continue;
+        const std::size_t i = static_cast<std::size_t>(c - cands.begin());
         if (f.title != 0) matched[i].title = true;
         if (f.body != 0) matched[i].body = true;
         const float s = bm25(f, idf, dl[i], avgdl);

@@ -22,27 +22,38 @@ constexpr int kMaxArgsDepth = 64;
 
 // Null when the text is not a JSON object, nests too deep or repeats a key
 // within one object (which of two values a reader would see is not for the
-// page to leave open; `repeated` tells that case).
-std::shared_ptr<nlohmann::json> parse_args(std::string_view text, bool& repeated) {
+// page to leave open); `why` then names the cause for the caller.
+std::shared_ptr<nlohmann::json> parse_args(std::string_view text, std::string& why) {
   bool too_deep = false;
-  repeated = false;
+  bool repeated = false;
   std::vector<std::unordered_set<std::string>> open_objects;
-  auto doc = nlohmann::json::parse(
-      text,
-      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if (depth > kMaxArgsDepth) too_deep = true;
-        if (event == E::object_start) {
-          open_objects.emplace_back();
-        } else if (event == E::object_end) {
-          if (!open_objects.empty()) open_objects.pop_back();
-        } else if (event == E::key && !open_objects.empty()) {
-          if (!open_objects.back().insert(parsed.get<std::string>()).second) repeated = true;
-        }
-        return !too_deep && !repeated;
-      },
-      /*allow_exceptions=*/false);
-  if (too_deep || repeated || !doc.is_object()) return nullptr;
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+      using E = nlohmann::json::parse_event_t;
+      if (depth > kMaxArgsDepth) too_deep = true;
+      if (event == E::object_start) {
+        open_objects.emplace_back();
+      } else if (event == E::object_end) {
+        if (!open_objects.empty()) open_objects.pop_back();
+      } else if (event == E::key && !open_objects.empty()) {
+        if (!open_objects.back().insert(parsed.get<std::string>()).second) repeated = true;
+      }
+      return !too_deep && !repeated;
+    });
+  } catch (const nlohmann::json::parse_error& e) {
+    // Half a surrogate pair, escaped, is what a page's JSON.stringify makes
+    // of half an emoji: worth telling apart from text that is not JSON.
+    const std::string_view what = e.what();
+    why = what.find("surrogate") != std::string_view::npos ? "the arguments hold a lone surrogate"
+                                                           : "the arguments are not a JSON object";
+    return nullptr;
+  }
+  if (repeated) why = "a key is repeated";
+  if (too_deep || repeated || !doc.is_object()) {
+    if (why.empty()) why = "the arguments are not a JSON object";
+    return nullptr;
+  }
   return std::make_shared<nlohmann::json>(std::move(doc));
 }
 
@@ -80,14 +91,13 @@ void App::invoke(IpcCall call, IpcCompletion done) {
     responder.fail(ShellError::MissingCommand, command_key(call.plugin, call.command));
     return;
   }
-  bool repeated = false;
-  auto args = parse_args(call.args_json, repeated);
+  std::string why;
+  auto args = parse_args(call.args_json, why);
   // The text may carry a password or a secret: the parsed arguments are all
   // that is needed from here on, and a handler wipes secrets there.
   kelo::wipe_string(call.args_json);
   if (!args) {
-    responder.fail(ShellError::InvalidArgs,
-                   repeated ? "a key is repeated" : "the arguments are not a JSON object");
+    responder.fail(ShellError::InvalidArgs, why);
     return;
   }
 

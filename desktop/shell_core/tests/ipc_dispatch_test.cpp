@@ -232,6 +232,11 @@ TEST_F(IpcDispatch, AnswersAndErrorObjects) {
       {"main", "echo", "echo", "{", {false, R"({"detail":"the arguments are not a JSON object","kind":"InvalidArgs"})"}},
       {"main", "echo", "echo", R"({"a":)" + std::string(100, '[') + std::string(100, ']') + "}",
        {false, R"({"detail":"the arguments are not a JSON object","kind":"InvalidArgs"})"}},
+      // Half an emoji, as a page's JSON.stringify escapes it: named as such;
+      // a whole pair is text like any other.
+      {"main", "echo", "echo", R"({"t":"a\ud83d"})", {false, R"({"detail":"the arguments hold a lone surrogate","kind":"InvalidArgs"})"}},
+      {"main", "echo", "echo", R"({"t":"\ude00b"})", {false, R"({"detail":"the arguments hold a lone surrogate","kind":"InvalidArgs"})"}},
+      {"main", "echo", "echo", R"({"t":"\ud83d\ude00"})", {true, "{\"args\":{\"t\":\"\xF0\x9F\x98\x80\"},\"window\":\"main\"}"}},
       // A key given twice in one object, at any depth.
       {"main", "echo", "echo", R"({"noteId":"a","noteId":"b"})", {false, R"({"detail":"a key is repeated","kind":"InvalidArgs"})"}},
       {"main", "echo", "echo", R"({"n":[{"k":1,"k":1}]})", {false, R"({"detail":"a key is repeated","kind":"InvalidArgs"})"}},

@@ -185,6 +185,8 @@ class InvertedIndex {
   PostingList& posting_for(std::string_view term);
   void drop_term(std::string_view term);
   void rebuild_order();
+  // Numbers the documents held 0, 1, ... in their present order.
+  void renumber();
 
   std::uint32_t next_doc_ = 0;
   std::unordered_map<std::uint32_t, DocEntry> docs_;

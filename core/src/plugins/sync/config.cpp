@@ -100,6 +100,12 @@ ConfigResult<void> validate_endpoint_url(std::string_view url) {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) return invalid;
     host = authority.substr(1, close - 1);
+    // Only a port may follow the bracketed host, or "[::1]evil.example"
+    // would pass for loopback while naming another host.
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' ||
+                           after.find_first_not_of("0123456789", 1) != std::string_view::npos))
+      return invalid;
   } else {
     host = authority.substr(0, authority.find(':'));
   }

@@ -95,6 +95,18 @@ struct Put {
   }
 };
 
+// The fewest bytes a value of type T takes: the encoding of its default
+// value (empty texts and lists, absent options, zeros), at least one byte.
+template <class T>
+std::size_t smallest_encoding() {
+  static const std::size_t bytes = [] {
+    Writer w;
+    Put{w}(T{});
+    return std::max<std::size_t>(w.size(), 1);
+  }();
+  return bytes;
+}
+
 // Reading, the mirror image; fails once the reader has failed.
 struct Get {
   Reader& r;
@@ -120,6 +132,10 @@ struct Get {
   bool operator()(std::vector<T>& out) const {
     const auto n = r.count();
     if (!n) return false;
+    // The count is the payload's claim: no more elements than the bytes
+    // left could hold at their smallest, so the vector is never sized by
+    // more than the payload carries.
+    if (*n > r.remaining() / smallest_encoding<T>()) return false;
     out.resize(*n);
     return std::all_of(out.begin(), out.end(), [this](T& e) { return (*this)(e); });
   }

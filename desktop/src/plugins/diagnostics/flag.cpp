@@ -13,15 +13,20 @@ namespace desktop::diagnostics::flag {
 
 namespace fs = std::filesystem;
 
+namespace {
+constexpr std::size_t kMaxSwitchBytes = 65536;
+}  // namespace
+
 std::optional<bool> read_switch(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  // The switch is a dozen bytes; anything past 64 KiB is not one.
+  // The switch is a dozen bytes; a file over the bound is not one. One byte
+  // past it is read to tell, so nothing beyond what was parsed is ignored.
   std::string text;
-  text.resize(65536);
+  text.resize(kMaxSwitchBytes + 1);
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad() || !kelo::utf8::is_valid(text)) return std::nullopt;
+  if (in.bad() || text.size() > kMaxSwitchBytes || !kelo::utf8::is_valid(text)) return std::nullopt;
   const auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   const auto it = j.find("enabled");
