@@ -1,14 +1,12 @@
 import { render } from "preact";
+import { createClient } from "./api/client";
+import { AppModel, sessionMemory } from "./state/app";
+import { App } from "./ui/App";
 import "./styles/app.css";
 
-function App() {
-  return (
-    <main class="centered">
-      <h1>Kelo</h1>
-      <p>Loading…</p>
-    </main>
-  );
-}
-
+const app = new AppModel(createClient(window.kelo), sessionMemory());
 const root = document.getElementById("app");
-if (root) render(<App />, root);
+if (root) {
+  render(<App app={app} />, root);
+  void app.boot();
+}

@@ -1,0 +1,102 @@
+// The root: one screen per route, the idle-lock warning, and the keys that
+// work everywhere.
+import { useEffect } from "preact/hooks";
+import type { AppModel } from "../state/app";
+import { AppContext, useApp } from "./context";
+import { Progress, Screen, ErrorLine } from "./common";
+import { CreateVault } from "./create";
+import { DeleteVault } from "./delete";
+import { DiagnosticsScreen } from "./diagnostics";
+import { Frame } from "./frame";
+import { Recover } from "./recover";
+import { VaultList, Welcome } from "./start";
+import { Unlock } from "./unlock";
+
+/** Ctrl+L locks the open vault from anywhere. */
+export function isLockShortcut(e: KeyboardEvent): boolean {
+  return e.ctrlKey && !e.altKey && !e.shiftKey && !e.metaKey && (e.key === "l" || e.key === "L");
+}
+
+export function App({ app }: { app: AppModel }) {
+  useEffect(() => {
+    const stop = app.start();
+    const onKey = (e: KeyboardEvent) => {
+      app.activity();
+      if (isLockShortcut(e) && app.unlocked.value) {
+        e.preventDefault();
+        void app.lock();
+      }
+    };
+    const onActivity = () => app.activity();
+    document.addEventListener("keydown", onKey);
+    document.addEventListener("pointerdown", onActivity);
+    document.addEventListener("pointermove", onActivity, { passive: true });
+    document.addEventListener("wheel", onActivity, { passive: true });
+    return () => {
+      stop();
+      document.removeEventListener("keydown", onKey);
+      document.removeEventListener("pointerdown", onActivity);
+      document.removeEventListener("pointermove", onActivity);
+      document.removeEventListener("wheel", onActivity);
+    };
+  }, [app]);
+  return (
+    <AppContext.Provider value={app}>
+      <LockWarning />
+      <Route />
+    </AppContext.Provider>
+  );
+}
+
+function LockWarning() {
+  const app = useApp();
+  if (!app.lockWarning.value || !app.unlocked.value) return null;
+  return (
+    <div class="lock-warning" role="alert">
+      <span>Kelo is about to lock this vault because you have been away.</span>
+      <button type="button" onClick={() => app.activity()}>
+        Stay unlocked
+      </button>
+    </div>
+  );
+}
+
+function Route() {
+  const app = useApp();
+  const route = app.route.value;
+  switch (route.name) {
+    case "loading":
+      return (
+        <Screen label="Starting">
+          {app.load.error.value ? (
+            <>
+              <ErrorLine text={app.load.error.value} />
+              <div class="actions">
+                <button type="button" class="primary" onClick={() => void app.boot()}>
+                  Try again
+                </button>
+              </div>
+            </>
+          ) : (
+            <Progress label="Starting Kelo…" />
+          )}
+        </Screen>
+      );
+    case "welcome":
+      return <Welcome />;
+    case "vaults":
+      return <VaultList />;
+    case "create":
+      return <CreateVault />;
+    case "unlock":
+      return <Unlock key={route.vaultId} vaultId={route.vaultId} />;
+    case "recover":
+      return <Recover key={route.vaultId ?? ""} vaultId={route.vaultId} />;
+    case "delete":
+      return <DeleteVault key={route.vaultId} vaultId={route.vaultId} />;
+    case "diagnostics":
+      return <DiagnosticsScreen />;
+    case "app":
+      return <Frame page={route.page} />;
+  }
+}
