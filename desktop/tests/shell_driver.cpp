@@ -30,7 +30,7 @@ void report(const std::string& line) {
 }
 
 constexpr char kPage[] = "<!doctype html><title>driver</title><p>driver</p>";
-const desktop::UiAsset kIndex{"index.html", reinterpret_cast<const unsigned char*>(kPage), sizeof kPage - 1};
+const desktop::UiAsset kIndex{"/index.html", reinterpret_cast<const unsigned char*>(kPage), sizeof kPage - 1};
 
 struct Capture {
   GtkWidget* window;
