@@ -12,6 +12,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app.hpp"
+#include "desktop/desktop_main.hpp"
 #include "desktop/gtk_shell.hpp"
 #include "desktop/page_scheme.hpp"
 #include "kelo/command_error.hpp"
@@ -423,6 +426,94 @@ TEST(GtkShell, ScreenshotOfTheMainWindowShowsThePage) {
   // Kept beside the test for a look by eye.
   std::error_code ignored;
   fs::copy_file(shot, fs::current_path() / "main-window.png", fs::copy_options::overwrite_existing, ignored);
+}
+
+// The diagnostics plugin's reveal asks the desktop's file manager over the
+// session bus: a stand-in FileManager1 receives the item's URI.
+TEST(GtkShell, RevealItemAsksTheFileManager) {
+  static const char kIntrospection[] =
+      "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+      "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup_id' direction='in'/>"
+      "</method></interface></node>";
+  struct Received {
+    std::vector<std::string> uris;
+    bool owned = false;
+  } received;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  static const GDBusInterfaceVTable vtable{
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+         GDBusMethodInvocation* call, gpointer data) {
+        auto* r = static_cast<Received*>(data);
+        GVariantIter* it = nullptr;
+        const gchar* startup = nullptr;
+        g_variant_get(params, "(as&s)", &it, &startup);
+        for (const gchar* uri = nullptr; g_variant_iter_next(it, "&s", &uri);) r->uris.emplace_back(uri);
+        g_variant_iter_free(it);
+        g_dbus_method_invocation_return_value(call, nullptr);
+      },
+      nullptr, nullptr, {}};
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const guint object = g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
+                                                         node->interfaces[0], &vtable, &received, nullptr, nullptr);
+  const guint name = g_bus_own_name_on_connection(
+      bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<Received*>(data)->owned = true; }, nullptr,
+      &received, nullptr);
+  ASSERT_TRUE(run_until([&] { return received.owned; }, 30));
+
+  const testkit::TempDir tmp;
+  const fs::path item = tmp.path() / "logs dir";
+  fs::create_directories(item);
+  // The call blocks until answered, and the answer needs this thread's loop.
+  std::atomic<int> outcome{-1};
+  std::thread caller([&] { outcome = desktop::reveal_in_file_manager(item) ? 1 : 0; });
+  ASSERT_TRUE(run_until([&] { return outcome.load() != -1; }, 30));
+  caller.join();
+  EXPECT_EQ(outcome.load(), 1);
+  gchar* uri = g_filename_to_uri(item.c_str(), nullptr, nullptr);
+  EXPECT_EQ(received.uris, std::vector<std::string>{uri});
+  g_free(uri);
+
+  g_bus_unown_name(name);
+  g_dbus_connection_unregister_object(bus, object);
+  g_dbus_node_info_unref(node);
+  g_object_unref(bus);
+}
+
+// The whole program over a page that drives it through window.kelo.invoke:
+// a vault created, locked, unlocked, a note written, searched and restored to
+// its first version, the vault exported; the exit persists the search index,
+// so a second run unlocks the vault and finds the note at once.
+TEST(GtkShell, DesktopFlowCreatesAVaultThatASecondRunUnlocks) {
+  const testkit::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  const fs::path report = dir / "report.txt";
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"KELO_TEST_FLOW", "1"},
+      {"KELO_TEST_APP_ID", "app.kelo.test.flow" + std::to_string(getpid())},
+      {"KELO_TEST_REPORT", report.string()},
+      {"KELO_TEST_EXPORT_DIR", (dir / "export").string()},
+      {"XDG_DATA_HOME", (dir / "data").string()},
+      {"XDG_CONFIG_HOME", (dir / "config").string()},
+      {"KELO_LOG", "warn"}};
+  {
+    Child first{spawn({KELO_SHELL_DRIVER}, dir, env)};
+    ASSERT_EQ(wait_exit(first.process, 240), 0);
+  }
+  {
+    Child second{spawn({KELO_SHELL_DRIVER}, dir, env)};
+    ASSERT_EQ(wait_exit(second.process, 240), 0);
+  }
+  const auto lines = read_lines(report);
+  ASSERT_EQ(lines.size(), 2u);
+  const json first = json::parse(lines[0]);
+  EXPECT_EQ(first, json::parse(R"({"run":1,"locked":true,"unlocked":true,"found":true,
+      "restored":"# Harbour\n\nlighthouse keeper\n","exported":1})")) << lines[0];
+  EXPECT_TRUE(fs::exists(dir / "export"));
+  const json second = json::parse(lines[1]);
+  EXPECT_EQ(second, json::parse(R"({"run":2,"notes":1,"restored":"# Harbour\n\nlighthouse keeper\n",
+      "found":true})")) << lines[1];
 }
 
 }  // namespace
