@@ -18,7 +18,7 @@ import time
 import unittest
 import urllib.request
 
-from webdriver import Session, WebDriverError, wait_until, KEY_CONTROL  # noqa: F401 (re-exported)
+from webdriver import KEY_BACKSPACE, KEY_CONTROL, KEY_ENTER, Session, WebDriverError, wait_until  # noqa: F401
 
 # Long enough for Argon2id at production cost on a loaded machine.
 SLOW = float(os.environ.get("KELO_E2E_SLOW_TIMEOUT", "180"))
@@ -30,7 +30,7 @@ QUICK = float(os.environ.get("KELO_E2E_TIMEOUT", "30"))
 # aria-labelledby, aria-label, the labels of a form control, alt, the
 # contents, title, placeholder.
 _FIND_BY_ROLE = r"""
-const [role, name, exact] = arguments;
+const [role, name, exact, root] = arguments;
 const implicit = (el) => {
   const tag = el.localName, type = (el.getAttribute("type") || "text").toLowerCase();
   switch (tag) {
@@ -99,7 +99,7 @@ const visible = (el) => {
   return true;
 };
 const matches = (n) => name === null || (exact ? n === name : n.toLowerCase().includes(name.toLowerCase()));
-return [...document.querySelectorAll("*")].filter((el) => roleOf(el) === role && visible(el) && matches(nameOf(el)));
+return [...(root || document).querySelectorAll("*")].filter((el) => roleOf(el) === role && visible(el) && matches(nameOf(el)));
 """
 
 _WAIT_FOR_PAINT = """
@@ -177,23 +177,45 @@ class KeloApp:
 
     # ---- what is on the screen ------------------------------------------
 
-    def all(self, role, name=None, exact=False):
-        return self.session.execute(_FIND_BY_ROLE, role, name, exact)
+    def all(self, role, name=None, exact=True, within=None):
+        """The visible elements with this role whose accessible name is `name`
+        (any name when None; containing it, any case, when not `exact`),
+        inside `within` when given."""
+        return self.session.execute(_FIND_BY_ROLE, role, name, exact, within)
 
-    def find(self, role, name=None, exact=False, timeout=QUICK):
+    def find(self, role, name=None, exact=True, timeout=QUICK, within=None):
         """The one visible element with this role and name, once it shows."""
         def one():
-            found = self.all(role, name, exact)
+            found = self.all(role, name, exact, within)
             if len(found) > 1:
                 raise AssertionError(f"{len(found)} elements with role {role!r} and name {name!r}")
             return found[0] if found else None
-        return wait_until(one, timeout, what=f"{role} {name!r}")
+        return self._waiting(one, timeout, f"{role} {name!r}")
 
-    def shows(self, role, name=None, exact=False):
+    def _waiting(self, condition, timeout, what):
+        """wait_until, keeping a screenshot of the screen that never came."""
+        try:
+            return wait_until(condition, timeout, what=what)
+        except TimeoutError:
+            try:
+                self.screenshot(f"timed out waiting for {what}")
+            except (WebDriverError, OSError):
+                pass
+            raise
+
+    def shows(self, role, name=None, exact=True):
         return bool(self.all(role, name, exact))
 
-    def gone(self, role, name=None, exact=False, timeout=QUICK):
-        wait_until(lambda: not self.shows(role, name, exact), timeout, what=f"{role} {name!r} to go")
+    def gone(self, role, name=None, exact=True, timeout=QUICK):
+        self._waiting(lambda: not self.shows(role, name, exact), timeout, f"{role} {name!r} to go")
+
+    def alert_text(self, timeout=QUICK):
+        """The text of the alert that shows (an error line has the alert
+        role and is empty until something goes wrong)."""
+        def shown():
+            texts = [t for t in (a.text.strip() for a in self.all("alert")) if t]
+            return texts[0] if texts else None
+        return self._waiting(shown, timeout, "an alert")
 
     def text(self):
         """What the page shows, as text."""
@@ -203,7 +225,7 @@ class KeloApp:
         """Waits until the page's text matches `pattern` (a regular
         expression, case-insensitive); returns the match."""
         rx = re.compile(pattern, re.IGNORECASE)
-        return wait_until(lambda: rx.search(self.text()), timeout, what=f"text /{pattern}/")
+        return self._waiting(lambda: rx.search(self.text()), timeout, f"text /{pattern}/")
 
     def name_of_focus(self):
         return self.session.execute("""
@@ -213,15 +235,28 @@ class KeloApp:
 
     # ---- what a person does ---------------------------------------------
 
-    def click(self, role, name=None, exact=False, timeout=QUICK):
+    def click(self, role, name=None, exact=True, timeout=QUICK):
         el = self.find(role, name, exact, timeout)
-        wait_until(lambda: el.enabled, timeout, what=f"{role} {name!r} to be enabled")
+        self._waiting(lambda: el.enabled, timeout, f"{role} {name!r} to be enabled")
+        self.scroll_to(el)
         el.click()
         return el
 
-    def fill(self, name, text, role="textbox", exact=False, timeout=QUICK):
+    def scroll_to(self, el):
+        """Scrolls the element to the middle of its scrolling pane, as a
+        person would before using it (WebDriver's own scrolling puts it at
+        the bottom edge, under the status line)."""
+        self.session.execute("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'});", el)
+
+    def fill(self, name, text, role="textbox", exact=True, timeout=QUICK):
+        """Types `text` into the field, after what it holds is selected and
+        deleted by keys, as a person would."""
         el = self.find(role, name, exact, timeout)
-        el.clear()
+        self.scroll_to(el)
+        el.click()
+        if el.dom_property("value"):
+            self.press(KEY_CONTROL, "a")
+            self.press(KEY_BACKSPACE)
         el.type(text)
         return el
 

@@ -2,7 +2,7 @@
 
 import unittest
 
-from kelo_e2e import QUICK, KeloTestCase, wait_until
+from kelo_e2e import KeloTestCase
 
 
 class Smoke(KeloTestCase):
@@ -10,10 +10,11 @@ class Smoke(KeloTestCase):
         app = self.start_app()
         self.assertEqual(app.session.capabilities.get("browserName"), "kelo-desktop")
         self.assertEqual(app.session.current_url, "kelo-app://localhost/index.html")
-        # The bundle ran: the first screen is a named main landmark, styled by
-        # the stylesheet the policy let through.
-        screen = wait_until(lambda: app.all("main"), QUICK, what="the first screen")[0]
-        self.assertTrue(screen.attribute("aria-label"))
+        # The bundle ran and asked the back end: without a vault the first
+        # screen welcomes, styled by the stylesheet the policy let through.
+        app.find("main", "Welcome")
+        app.find("heading", "Welcome to Kelo")
+        app.find("button", "Create a vault")
         self.assertNotEqual(app.session.execute("return getComputedStyle(document.body).margin;"), "8px")
         app.screenshot("first screen")
         # The page runs under the policy: no eval; and the bridge is there.
