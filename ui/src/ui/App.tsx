@@ -19,7 +19,6 @@ export function isLockShortcut(e: KeyboardEvent): boolean {
 
 export function App({ app }: { app: AppModel }) {
   useEffect(() => {
-    const stop = app.start();
     const onKey = (e: KeyboardEvent) => {
       app.activity();
       if (isLockShortcut(e) && app.unlocked.value) {
@@ -33,7 +32,6 @@ export function App({ app }: { app: AppModel }) {
     document.addEventListener("pointermove", onActivity, { passive: true });
     document.addEventListener("wheel", onActivity, { passive: true });
     return () => {
-      stop();
       document.removeEventListener("keydown", onKey);
       document.removeEventListener("pointerdown", onActivity);
       document.removeEventListener("pointermove", onActivity);
