@@ -470,6 +470,17 @@ describe("diagnostics", () => {
     assert.equal(flow.crash.value, null, "the report took the crash record with it");
   });
 
+  test("without a save dialog the person types the path", async () => {
+    const { kelo, flow } = setup();
+    kelo.on("dialog|save", fails("MissingCommand", "dialog|save"));
+    await flow.saveReport();
+    assert.equal(flow.askPath.value, true);
+    assert.equal(flow.task.error.value, null);
+    assert.equal(kelo.called("diagnostics|save_report").length, 0);
+    await flow.saveReport("  /tmp/r.txt ");
+    assert.equal(kelo.called("diagnostics|save_report")[0]?.args["destination"], "/tmp/r.txt");
+  });
+
   test("a refused destination is said in words", async () => {
     const { kelo, flow } = setup();
     kelo.on("diagnostics|save_report", fails("InvalidDestination"));
