@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { doc, find, press, type, unnamedControls, waitFor } from "./dom";
 import { render } from "preact";
 import { createClient } from "../src/api/client";
-import { AppModel } from "../src/state/app";
+import { AppModel, sessionMemory } from "../src/state/app";
 import { App } from "../src/ui/App";
 import { FakeKelo, VAULT_A, VAULT_B, fails, summary } from "./fake-kelo";
 import { memory } from "./helpers";
@@ -60,6 +60,18 @@ function heading(): string {
 function assertAllNamed(screen: string) {
   assert.deepEqual(unnamedControls(), [], `controls without a name on ${screen}`);
 }
+
+describe("the page's memory of the open vault", () => {
+  test("kept in session storage, else in the history entry", () => {
+    const mem = sessionMemory();
+    mem.set(VAULT_A);
+    assert.equal(sessionMemory().get(), VAULT_A);
+    window.sessionStorage.clear();
+    assert.equal(sessionMemory().get(), VAULT_A, "from the history entry");
+    mem.set(null);
+    assert.equal(sessionMemory().get(), null);
+  });
+});
 
 describe("screens, driven like a person would", () => {
   test("unlock from the list, a wrong password, the frame, Ctrl+L", async () => {
