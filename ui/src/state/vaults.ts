@@ -36,10 +36,3 @@ export function healthText(h: StorageHealth | null): string {
       return `Storage: could not be checked (${h.io_error_kind})`;
   }
 }
-
-/** The vault most recently unlocked on this device, if the list knows one. */
-export function mostRecentlyUnlocked(vaults: readonly VaultSummary[]): VaultSummary | undefined {
-  let best: VaultSummary | undefined;
-  for (const v of vaults) if (v.last_unlock !== null && (!best || v.last_unlock > (best.last_unlock ?? 0))) best = v;
-  return best;
-}
