@@ -190,6 +190,19 @@ describe("screens, driven like a person would", () => {
     await waitFor(() => doc.querySelector("nav[aria-label=Sidebar]"), "the frame");
   });
 
+  test("Escape takes the screen's way back", async () => {
+    const kelo = backend([summary(VAULT_A, "Home")]);
+    mount(kelo);
+    (await find("button", "Delete Home")).click();
+    await find("textbox", "Type Home to confirm");
+    press("Escape");
+    await waitFor(() => heading() === "Your vaults", "the vault list again");
+    (await find("button", "Home")).click();
+    await find("textbox", "Password");
+    press("Escape");
+    await waitFor(() => heading() === "Your vaults", "the vault list from the unlock screen");
+  });
+
   test("diagnostics from the start screen: the switch and its state", async () => {
     const kelo = backend([]);
     kelo.on("diagnostics|diagnostic_log_enabled_set", null);

@@ -24,6 +24,13 @@ export function App({ app }: { app: AppModel }) {
       if (isLockShortcut(e) && app.unlocked.value) {
         e.preventDefault();
         void app.lock();
+      } else if (e.key === "Escape" && !e.defaultPrevented) {
+        // Escape takes the screen's way back (Cancel, Back), when it has one.
+        const back = document.querySelector<HTMLButtonElement>("button[data-escape]:not(:disabled)");
+        if (back) {
+          e.preventDefault();
+          back.click();
+        }
       }
     };
     const onActivity = () => app.activity();

@@ -112,7 +112,7 @@ export function DiagnosticsScreen() {
     <main class="screen wide" aria-label="Diagnostics">
       <Diagnostics headingFocus />
       <div class="actions">
-        <button type="button" onClick={() => app.home()}>
+        <button type="button" data-escape onClick={() => app.home()}>
           Back
         </button>
       </div>
