@@ -3,7 +3,7 @@
 import { useEffect } from "preact/hooks";
 import type { AppModel } from "../state/app";
 import { AppContext, useApp } from "./context";
-import { Progress, Screen, ErrorLine } from "./common";
+import { ErrorLine, Heading, Progress, Screen } from "./common";
 import { CreateVault } from "./create";
 import { DeleteVault } from "./delete";
 import { DiagnosticsScreen } from "./diagnostics";
@@ -75,10 +75,14 @@ function Route() {
         <Screen label="Starting">
           {app.load.error.value ? (
             <>
+              <Heading focus>Kelo could not list your vaults</Heading>
               <ErrorLine text={app.load.error.value} />
               <div class="actions">
                 <button type="button" class="primary" onClick={() => void app.boot()}>
                   Try again
+                </button>
+                <button type="button" onClick={() => app.go({ name: "diagnostics" })}>
+                  Diagnostics
                 </button>
               </div>
             </>
