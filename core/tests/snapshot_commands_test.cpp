@@ -400,6 +400,31 @@ TEST(SnapshotCommands, RestoreRefusals) {
   EXPECT_EQ(kl01_text(v, kA), "kl01");
 }
 
+// A failed note write ends the restore with the restore's own error; a
+// version too large to become the note again is an I/O refusal, not a
+// failed join.
+TEST(SnapshotCommands, RestoreErrorOfAFailedNoteWrite) {
+  using UK = kelo_core::plugins::notes::error::NoteUpdateErrorKind;
+  using kelo_core::plugins::notes::error::NoteUpdateError;
+  using kelo_format::IoFailureKind;
+  using cmd::SnapshotError;
+  struct Case {
+    NoteUpdateError from;
+    SnapshotError to;
+  } cases[] = {
+      {NoteUpdateError(UK::VaultNotUnlocked), SnapshotErrorKind::VaultNotUnlocked},
+      {NoteUpdateError(UK::NoteNotFound), SnapshotErrorKind::SnapshotNotFound},
+      {NoteUpdateError::io_failure(IoFailureKind::NoSpace), SnapshotError::io_failure(IoFailureKind::NoSpace)},
+      {NoteUpdateError(UK::PlaintextTooLarge), SnapshotError::io_failure(IoFailureKind::Other)},
+      {NoteUpdateError(UK::BaseMismatch), SnapshotErrorKind::JoinFailure},
+      {NoteUpdateError(UK::JoinFailure), SnapshotErrorKind::JoinFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kelo_core::plugins::notes::error::to_string(c.from.kind));
+    EXPECT_EQ(cmd::restore_error_from_update(c.from), c.to);
+  }
+}
+
 TEST(SnapshotCommands, RestoreThroughALiveSession) {
   Vault v;
   const Bytes current = v.kl01(kA, "current");

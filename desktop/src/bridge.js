@@ -17,12 +17,17 @@
 //   kelo.unlisten(event, callback)
 //     Stops calling `callback` for `event`.
 //
+//   kelo.styleNonce
+//     The nonce this window's content security policy accepts on <style>
+//     elements (the editor's); "" when the window has none.
+//
 // Calls travel through the script message handler "kelo" and carry a token
 // only this script knows, so a frame of another origin that reaches the
 // handler cannot call commands in this window's name.
 (() => {
   "use strict";
   const token = "@KELO_BRIDGE_TOKEN@";
+  const styleNonce = "@KELO_STYLE_NONCE@";
   const handler = window.webkit.messageHandlers.kelo;
   const listeners = new Map();
 
@@ -68,6 +73,6 @@
   }
 
   const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
-  Object.defineProperty(window, "kelo", fixed(Object.freeze({ invoke, listen, unlisten })));
+  Object.defineProperty(window, "kelo", fixed(Object.freeze({ invoke, listen, unlisten, styleNonce })));
   Object.defineProperty(window, "__keloDeliverEvent", fixed(deliver));
 })();

@@ -6,10 +6,12 @@
 
 namespace desktop {
 
-std::string bridge_script(std::string_view token) {
-  constexpr std::string_view kSlot = "@KELO_BRIDGE_TOKEN@";
+std::string bridge_script(std::string_view token, std::string_view style_nonce) {
   std::string script(bridge_script_template());
-  if (const std::size_t at = script.find(kSlot); at != std::string::npos) script.replace(at, kSlot.size(), token);
+  const std::pair<std::string_view, std::string_view> slots[] = {{"@KELO_BRIDGE_TOKEN@", token},
+                                                                 {"@KELO_STYLE_NONCE@", style_nonce}};
+  for (const auto& [slot, value] : slots)
+    if (const std::size_t at = script.find(slot); at != std::string::npos) script.replace(at, slot.size(), value);
   return script;
 }
 

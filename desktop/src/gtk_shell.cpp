@@ -15,6 +15,7 @@
 
 #include "bridge_message.hpp"
 #include "bridge_script.hpp"
+#include "gtk_automation.hpp"
 #include "desktop/app.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/rng.hpp"
@@ -65,6 +66,7 @@ struct GtkShell::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::string token;
+    std::optional<std::string> style_nonce;  // what this window's policy lets style elements carry
   };
 
   Options options;
@@ -112,7 +114,7 @@ struct GtkShell::Impl {
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
     const auto page = page_response(host, path ? path : "", impl->options.assets,
-                                    impl->options.content_security_policy);
+                                     impl->policy_for(webkit_uri_scheme_request_get_web_view(request), path));
     if (!page) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page asset");
       webkit_uri_scheme_request_finish_error(request, error);
@@ -132,6 +134,18 @@ struct GtkShell::Impl {
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
+  }
+
+  // The window's policy for a response to `path`; a request no window of
+  // ours made gets no nonce.
+  std::string policy_for(WebKitWebView* view, const char* path) const {
+    std::optional<std::string> nonce;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& w : windows)
+        if (w->view == view && view != nullptr) nonce = w->style_nonce;
+    }
+    return page_policy(options.content_security_policy, options.script_hashes, path ? path : "", nonce);
   }
 
   static gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -223,7 +237,7 @@ struct GtkShell::Impl {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
     g_signal_connect(content, "script-message-with-reply-received::kelo", G_CALLBACK(on_call), &w);
-    const std::string script = bridge_script(w.token);
+    const std::string script = bridge_script(w.token, w.style_nonce.value_or(""));
     WebKitUserScript* bridge =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -231,7 +245,7 @@ struct GtkShell::Impl {
     webkit_user_script_unref(bridge);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, nullptr));
+                                              content, "is-controlled-by-automation", options.automation, nullptr));
     g_object_unref(content);  // the view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, c.javascript);
@@ -240,6 +254,7 @@ struct GtkShell::Impl {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroyed), &w);
+    if (options.automation) automation::close_destroys_window(view, window);
     w.window = window;
     w.view = view;
     webkit_web_view_load_uri(view, page_url(c.page).c_str());
@@ -296,6 +311,11 @@ GtkShell::GtkShell(Options options) : impl_(std::make_unique<Impl>()) {
   // fetches of assets work.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (impl_->options.automation)
+    automation::allow(impl_->context, [impl = impl_.get()]() -> WebKitWebView* {
+      const Impl::Window* w = impl->find("main");
+      return w ? w->view : nullptr;
+    });
 }
 
 GtkShell::~GtkShell() {
@@ -328,6 +348,7 @@ kelo::Result<void, WindowError> GtkShell::create_window(const WindowConfig& conf
       record->config = config;
       record->visible = config.visible;
       record->token = new_token();
+      record->style_nonce = new_style_nonce();
       w = record.get();
       impl_->windows.push_back(std::move(record));
     }

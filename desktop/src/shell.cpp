@@ -8,6 +8,7 @@
 
 #include "desktop/app_context.hpp"
 #include "desktop/gtk_shell.hpp"
+#include "desktop/launch_options.hpp"
 #include "desktop/ui_assets.hpp"
 #include "kelo/runtime/runtime.hpp"
 
@@ -16,11 +17,23 @@ namespace {
 
 struct Session {
   ShellOptions options;
+  LaunchOptions launch;
   std::unique_ptr<kelo::runtime::Runtime> runtime;
   std::unique_ptr<GtkShell> shell;
   std::unique_ptr<App> app;
   int status = 0;
 };
+
+gboolean on_window_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& s = *static_cast<Session*>(data);
+  if (s.app && s.options.on_focus_gained) s.options.on_focus_gained(*s.app);
+  return FALSE;  // the window handles its focus as ever
+}
+
+// Every window of the application, the main one and those opened later.
+void on_window_added(GtkApplication*, GtkWindow* window, gpointer data) {
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_window_focus_in), data);
+}
 
 void fail_start(GApplication* gapp, Session& s, const std::string& why) {
   std::fprintf(stderr, "kelo-desktop: %s\n", why.c_str());
@@ -28,24 +41,38 @@ void fail_start(GApplication* gapp, Session& s, const std::string& why) {
   g_application_quit(gapp);
 }
 
+GtkShell::Options page_shell_options(const Session& s, GtkApplication* gapp, std::string policy) {
+  GtkShell::Options o;
+  o.assets = s.options.assets;
+  o.content_security_policy = std::move(policy);
+  o.application = gapp;
+  if (!o.assets) {
+    o.assets = find_ui_asset;
+    o.script_hashes = embedded_script_hashes();
+  }
+  o.automation = s.launch.automation;
+  return o;
+}
+
 // The first instance only: the application and its main window.
 void on_startup(GApplication* gapp, gpointer data) {
   auto& s = *static_cast<Session*>(data);
+  if (s.options.on_primary_start) s.options.on_primary_start();
   auto context = generate_context();
   if (!context) return fail_start(gapp, s, "the generated application context could not be created");
   const std::string policy = context->config.security.content_security_policy;
-  AssetLookup assets = s.options.assets ? s.options.assets : AssetLookup(find_ui_asset);
   s.runtime = std::make_unique<kelo::runtime::Runtime>();
-  s.shell = std::make_unique<GtkShell>(GtkShell::Options{std::move(assets), policy, navigation::log_refusal,
-                                                         GTK_APPLICATION(gapp)});
+  s.shell = std::make_unique<GtkShell>(page_shell_options(s, GTK_APPLICATION(gapp), policy));
   AppBuilder builder;
   for (auto& plugin : s.options.plugins) builder.plugin(std::move(plugin));
   auto app = builder.build(std::move(*context), *s.shell, *s.runtime);
   if (!app) return fail_start(gapp, s, "building the application failed: " + app.error().plugin);
   s.app = std::move(*app);
   s.shell->attach(*s.app);
+  if (s.options.before_show) s.options.before_show(*s.app);
   // The windows exist now, so the application lives as long as they do.
-  s.shell->show_window("main");
+  if (auto shown = s.shell->show_window("main"); !shown)
+    return fail_start(gapp, s, "setting up the application failed: the main window could not be shown");
   if (s.options.on_ready) s.options.on_ready(*s.app, *s.shell);
 }
 
@@ -58,13 +85,21 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   for (gint i = 0; i < argc; ++i) launch.argv.emplace_back(argv[i]);
   g_strfreev(argv);
   if (const gchar* cwd = g_application_command_line_get_cwd(line)) launch.cwd = cwd;
-  s.shell->present_window("main");
   if (s.options.on_second_launch) s.options.on_second_launch(*s.app, launch);
+  s.shell->present_window("main");
   return 0;
 }
 
 void on_shutdown(GApplication*, gpointer data) {
   auto& s = *static_cast<Session*>(data);
+  if (s.app && s.options.before_stop && !s.options.before_stop(*s.app)) {
+    // Work still running refers to the application and the runtime: they
+    // stay, and the process ends under them.
+    (void)s.app.release();
+    (void)s.shell.release();
+    (void)s.runtime.release();
+    return;
+  }
   // Tasks refer to the application: the pools stop first.
   if (s.runtime) s.runtime->shutdown();
   if (s.shell) s.shell->detach();
@@ -97,12 +132,17 @@ int run_shell(int argc, char** argv, ShellOptions options) {
   const std::string id = options.application_id.empty() ? build_values().identifier
                                                          : options.application_id;
   session.options = std::move(options);
+  session.launch = parse_launch_options({argv, static_cast<std::size_t>(argc)});
   // Handling the command line makes a second launch hand over its argv and
   // working directory and take the running instance's answer as its status.
-  GtkApplication* gapp = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  // A process a WebDriver session started stands alone.
+  GtkApplication* gapp = gtk_application_new(
+      id.c_str(), static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                 (session.launch.automation ? G_APPLICATION_NON_UNIQUE : 0)));
   g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), &session);
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), &session);
   g_signal_connect(gapp, "shutdown", G_CALLBACK(on_shutdown), &session);
+  g_signal_connect(gapp, "window-added", G_CALLBACK(on_window_added), &session);
   const int status = g_application_run(G_APPLICATION(gapp), argc, argv);
   g_object_unref(gapp);
   return session.status != 0 ? session.status : status;

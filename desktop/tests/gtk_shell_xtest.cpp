@@ -12,6 +12,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app.hpp"
+#include "desktop/desktop_main.hpp"
 #include "desktop/gtk_shell.hpp"
 #include "desktop/page_scheme.hpp"
 #include "kelo/command_error.hpp"
@@ -100,6 +103,30 @@ async function run() {
   try { await fetch("/data.json/"); check("inexact_path_refused", false, "served"); }
   catch (e) { check("inexact_path_refused", true); }
 
+  // Style elements apply only with the window's nonce, handed over by the bridge.
+  const styled = (cls, css, nonce) => {
+    const style = document.createElement("style");
+    if (nonce !== undefined) style.nonce = nonce;
+    style.textContent = css;
+    document.head.append(style);
+    const p = document.createElement("p");
+    p.className = cls;
+    document.body.append(p);
+    return getComputedStyle(p).color;
+  };
+  check("style_nonce_applies", /^[A-Za-z0-9+/=]{24}$/.test(kelo.styleNonce) &&
+        styled("n", "p.n { color: rgb(1, 2, 3) }", kelo.styleNonce) === "rgb(1, 2, 3)", kelo.styleNonce);
+  check("style_without_nonce_refused", styled("u", "p.u { color: rgb(4, 5, 6) }") !== "rgb(4, 5, 6)", "applied");
+  check("style_other_nonce_refused", styled("o", "p.o { color: rgb(7, 8, 9) }", "AAAAAAAAAAAAAAAAAAAAAA==") !==
+        "rgb(7, 8, 9)", "applied");
+  try {
+    const worker = new Worker("worker.js");
+    const said = await Promise.race([
+      new Promise((r) => { worker.onmessage = (e) => r(e.data); worker.onerror = (e) => r("error " + e.message); }),
+      sleep(30000).then(() => "no answer")]);
+    check("worker_takes_the_policy", said === "refused", said);
+  } catch (e) { check("worker_takes_the_policy", false, String(e)); }
+
   const here = location.href;
   for (const [target, label] of [["file:///etc/hostname", "file"], ["https://example.com/", "https"]]) {
     location.href = target;
@@ -125,14 +152,20 @@ kelo.invoke("toy", "toy_echo", {})
 
 constexpr char kDataJson[] = R"({"hello":"kelo"})";
 
+// Without the policy on its own response a worker would run eval.
+constexpr char kWorkerJs[] = R"JS(
+try { eval("1 + 1"); postMessage("ran"); }
+catch (e) { postMessage(e instanceof EvalError ? "refused" : String(e)); }
+)JS";
+
 desktop::UiAsset asset(const char* path, std::string_view text) {
   return {path, reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
 const desktop::UiAsset* find_test_asset(std::string_view path) {
   static const desktop::UiAsset kAssets[] = {
-      asset("main.html", kMainHtml), asset("main.js", kMainJs), asset("note.html", kNoteHtml),
-      asset("note.js", kNoteJs),     asset("data.json", kDataJson),
+      asset("/main.html", kMainHtml), asset("/main.js", kMainJs),      asset("/note.html", kNoteHtml),
+      asset("/note.js", kNoteJs),     asset("/data.json", kDataJson),  asset("/worker.js", kWorkerJs),
   };
   for (const auto& a : kAssets)
     if (path == a.path) return &a;
@@ -231,7 +264,11 @@ bool run_until(Done done, int seconds) {
 TEST(GtkShell, PageBridgeCallsEventsPolicyAndNavigation) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   kelo::runtime::Runtime runtime{{.workers = 2, .blocking = 1}};
-  desktop::GtkShell shell({find_test_asset, desktop::content_security_policy(), record_refusal, nullptr});
+  desktop::GtkShell::Options options;
+  options.assets = find_test_asset;
+  options.content_security_policy = desktop::content_security_policy();
+  options.refusal_log = record_refusal;
+  desktop::GtkShell shell(std::move(options));
 
   desktop::AppContext context;
   context.config.windows = {{.label = "main", .page = "main.html", .title = "main"},
@@ -278,7 +315,9 @@ TEST(GtkShell, PageBridgeCallsEventsPolicyAndNavigation) {
   ASSERT_FALSE(main.contains("crashed"));
   for (const char* name : {"invoke_round_trip", "error_object", "ungranted_command_refused", "forged_call_refused",
                            "event_delivered", "unlisten", "eval_refused", "function_constructor_refused",
-                           "fetch_own_asset", "inexact_path_refused", "navigation_file_cancelled",
+                           "fetch_own_asset", "inexact_path_refused", "style_nonce_applies",
+                           "style_without_nonce_refused", "style_other_nonce_refused", "worker_takes_the_policy",
+                           "navigation_file_cancelled",
                            "navigation_https_cancelled"})
     EXPECT_EQ(main["results"].value(name, json("missing")), json(true)) << name;
 
@@ -387,6 +426,94 @@ TEST(GtkShell, ScreenshotOfTheMainWindowShowsThePage) {
   // Kept beside the test for a look by eye.
   std::error_code ignored;
   fs::copy_file(shot, fs::current_path() / "main-window.png", fs::copy_options::overwrite_existing, ignored);
+}
+
+// The diagnostics plugin's reveal asks the desktop's file manager over the
+// session bus: a stand-in FileManager1 receives the item's URI.
+TEST(GtkShell, RevealItemAsksTheFileManager) {
+  static const char kIntrospection[] =
+      "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+      "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup_id' direction='in'/>"
+      "</method></interface></node>";
+  struct Received {
+    std::vector<std::string> uris;
+    bool owned = false;
+  } received;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  static const GDBusInterfaceVTable vtable{
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+         GDBusMethodInvocation* call, gpointer data) {
+        auto* r = static_cast<Received*>(data);
+        GVariantIter* it = nullptr;
+        const gchar* startup = nullptr;
+        g_variant_get(params, "(as&s)", &it, &startup);
+        for (const gchar* uri = nullptr; g_variant_iter_next(it, "&s", &uri);) r->uris.emplace_back(uri);
+        g_variant_iter_free(it);
+        g_dbus_method_invocation_return_value(call, nullptr);
+      },
+      nullptr, nullptr, {}};
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const guint object = g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
+                                                         node->interfaces[0], &vtable, &received, nullptr, nullptr);
+  const guint name = g_bus_own_name_on_connection(
+      bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<Received*>(data)->owned = true; }, nullptr,
+      &received, nullptr);
+  ASSERT_TRUE(run_until([&] { return received.owned; }, 30));
+
+  const testkit::TempDir tmp;
+  const fs::path item = tmp.path() / "logs dir";
+  fs::create_directories(item);
+  // The call blocks until answered, and the answer needs this thread's loop.
+  std::atomic<int> outcome{-1};
+  std::thread caller([&] { outcome = desktop::reveal_in_file_manager(item) ? 1 : 0; });
+  ASSERT_TRUE(run_until([&] { return outcome.load() != -1; }, 30));
+  caller.join();
+  EXPECT_EQ(outcome.load(), 1);
+  gchar* uri = g_filename_to_uri(item.c_str(), nullptr, nullptr);
+  EXPECT_EQ(received.uris, std::vector<std::string>{uri});
+  g_free(uri);
+
+  g_bus_unown_name(name);
+  g_dbus_connection_unregister_object(bus, object);
+  g_dbus_node_info_unref(node);
+  g_object_unref(bus);
+}
+
+// The whole program over a page that drives it through window.kelo.invoke:
+// a vault created, locked, unlocked, a note written, searched and restored to
+// its first version, the vault exported; the exit persists the search index,
+// so a second run unlocks the vault and finds the note at once.
+TEST(GtkShell, DesktopFlowCreatesAVaultThatASecondRunUnlocks) {
+  const testkit::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  const fs::path report = dir / "report.txt";
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"KELO_TEST_FLOW", "1"},
+      {"KELO_TEST_APP_ID", "app.kelo.test.flow" + std::to_string(getpid())},
+      {"KELO_TEST_REPORT", report.string()},
+      {"KELO_TEST_EXPORT_DIR", (dir / "export").string()},
+      {"XDG_DATA_HOME", (dir / "data").string()},
+      {"XDG_CONFIG_HOME", (dir / "config").string()},
+      {"KELO_LOG", "warn"}};
+  {
+    Child first{spawn({KELO_SHELL_DRIVER}, dir, env)};
+    ASSERT_EQ(wait_exit(first.process, 240), 0);
+  }
+  {
+    Child second{spawn({KELO_SHELL_DRIVER}, dir, env)};
+    ASSERT_EQ(wait_exit(second.process, 240), 0);
+  }
+  const auto lines = read_lines(report);
+  ASSERT_EQ(lines.size(), 2u);
+  const json first = json::parse(lines[0]);
+  EXPECT_EQ(first, json::parse(R"({"run":1,"locked":true,"unlocked":true,"found":true,
+      "restored":"# Harbour\n\nlighthouse keeper\n","exported":1})")) << lines[0];
+  EXPECT_TRUE(fs::exists(dir / "export"));
+  const json second = json::parse(lines[1]);
+  EXPECT_EQ(second, json::parse(R"({"run":2,"notes":1,"restored":"# Harbour\n\nlighthouse keeper\n",
+      "found":true})")) << lines[1];
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 // with what the second launch handed over (the driver then quits).
 // KELO_TEST_SCREENSHOT instead shows the web UI carried in the program,
 // saves a capture of the main window there once it shows the page (or
-// after 90 s) and quits.
+// after 90 s) and quits. KELO_TEST_FLOW instead runs the whole program
+// (plugin table, setup, exit) over a page that drives a vault through
+// window.kelo.invoke; the page's title, once it begins "flow:", goes to the
+// report and the program quits through its ordinary exit.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/desktop_main.hpp"
 #include "desktop/gtk_shell.hpp"
 #include "desktop/shell.hpp"
 #include "page_pixels.hpp"
@@ -30,7 +35,7 @@ void report(const std::string& line) {
 }
 
 constexpr char kPage[] = "<!doctype html><title>driver</title><p>driver</p>";
-const desktop::UiAsset kIndex{"index.html", reinterpret_cast<const unsigned char*>(kPage), sizeof kPage - 1};
+const desktop::UiAsset kIndex{"/index.html", reinterpret_cast<const unsigned char*>(kPage), sizeof kPage - 1};
 
 struct Capture {
   GtkWidget* window;
@@ -52,9 +57,80 @@ gboolean capture(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The flow page: no inline script (the policy refuses it).
+constexpr char kFlowPage[] =
+    "<!doctype html><meta charset=utf-8><title>flow</title><script src=\"config.js\"></script><script src=\"flow.js\"></script><p>flow</p>";
+constexpr char kFlowJs[] = R"JS(
+const PW = "Kelo-flow-pass-5520", inv = (p, c, a) => kelo.invoke(p, c, a || {});
+const r = {};
+async function firstRun() {
+  const begun = await inv("vault-creation", "begin", { password: PW });
+  const id = await inv("vault-creation", "commit", { sessionToken: begun.session_token });
+  await inv("vault-unlock", "unlock", { vaultId: id, password: PW });
+  await inv("vault-unlock", "lock");
+  r.locked = !(await inv("vault-unlock", "vault_is_unlocked"));
+  await inv("vault-unlock", "unlock", { vaultId: id, password: PW });
+  r.unlocked = await inv("vault-unlock", "vault_is_unlocked");
+  const note = await inv("notes", "note_create", { plaintext: "# Harbour\n\nlighthouse keeper\n" });
+  await inv("notes", "note_update", { noteId: note, plaintext: "# Harbour\n\nfog horn\n" });
+  r.found = (await inv("notes", "note_search", { query: "fog" })).map((x) => x.note_id).includes(note);
+  const versions = await inv("snapshots", "snapshot_list", { noteId: note });
+  await inv("snapshots", "snapshot_restore", { noteId: note, snapshotUuid: versions[versions.length - 1].snapshot_uuid });
+  r.restored = await inv("notes", "note_read", { noteId: note });
+  r.exported = (await inv("export", "vault_export_markdown", { destination: window.flowExportDir })).notes;
+}
+async function secondRun(vaults) {
+  await inv("vault-unlock", "unlock", { vaultId: vaults[0].id, password: PW });
+  const notes = await inv("notes", "note_list");
+  r.notes = notes.length;
+  r.restored = await inv("notes", "note_read", { noteId: notes[0] });
+  r.found = (await inv("notes", "note_search", { query: "lighthouse" })).map((x) => x.note_id).includes(notes[0]);
+}
+(async () => {
+  try {
+    const vaults = await inv("vault-unlock", "vault_list");
+    r.run = vaults.length === 0 ? 1 : 2;
+    if (r.run === 1) await firstRun(); else await secondRun(vaults);
+  } catch (e) { r.error = e; }
+  document.title = "flow:" + JSON.stringify(r);
+})();
+)JS";
+
+std::string g_flow_config;
+const desktop::UiAsset kFlowIndex{"index.html", reinterpret_cast<const unsigned char*>(kFlowPage),
+                                  sizeof kFlowPage - 1};
+const desktop::UiAsset kFlowScript{"flow.js", reinterpret_cast<const unsigned char*>(kFlowJs), sizeof kFlowJs - 1};
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
+  const gchar* title = webkit_web_view_get_title(view);
+  if (!title || std::string_view(title).rfind("flow:", 0) != 0) return;
+  report(std::string(title).substr(5));
+  desktop::quit_shell();
+}
+
+int run_flow(int argc, char** argv) {
+  desktop::DesktopOptions options;
+  if (const char* id = env("KELO_TEST_APP_ID")) options.application_id = id;
+  options.creation_kdf = protocol::types::KdfParams{8192, 1, 1, 0x13};
+  const char* dir = env("KELO_TEST_EXPORT_DIR");
+  g_flow_config = "window.flowExportDir = " + nlohmann::json(dir ? dir : "/nonexistent").dump() + ";";
+  static const desktop::UiAsset config{"config.js", reinterpret_cast<const unsigned char*>(g_flow_config.data()),
+                                       g_flow_config.size()};
+  options.assets = [](std::string_view path) -> const desktop::UiAsset* {
+    if (path == kFlowIndex.path) return &kFlowIndex;
+    if (path == config.path) return &config;
+    return path == kFlowScript.path ? &kFlowScript : nullptr;
+  };
+  options.on_ready = [](desktop::App&, desktop::GtkShell& shell) {
+    g_signal_connect(shell.webview("main"), "notify::title", G_CALLBACK(on_title), nullptr);
+  };
+  return desktop::desktop_main(argc, argv, std::move(options));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (env("KELO_TEST_FLOW")) return run_flow(argc, argv);
   desktop::ShellOptions options;
   if (const char* id = env("KELO_TEST_APP_ID")) options.application_id = id;
   const char* screenshot = env("KELO_TEST_SCREENSHOT");

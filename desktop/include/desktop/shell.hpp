@@ -33,10 +33,21 @@ struct ShellOptions {
   std::string application_id;  // the D-Bus name; empty: the build's identifier
   std::vector<Plugin> plugins;  // registered in this order
   AssetLookup assets;           // empty: the web UI carried in the program
+  // In the first instance only, before anything else: a second launch
+  // hands over without running it.
+  std::function<void()> on_primary_start;
+  // After the application is built, before the main window is shown.
+  std::function<void(App&)> before_show;
   // After the application is built and the main window shown.
   std::function<void(App&, GtkShell&)> on_ready;
-  // After the main window was brought to the front.
+  // Before the main window is brought to the front.
   std::function<void(App&, const SecondLaunch&)> on_second_launch;
+  // A window of the application gained the focus (GTK thread).
+  std::function<void(App&)> on_focus_gained;
+  // At the end, while the runtime still runs. False: work that uses the
+  // application may still be running, so it is left in place, not torn
+  // down, for the process to end under it.
+  std::function<bool(App&)> before_stop;
 };
 
 // Runs the program: registers the instance, builds the application and runs

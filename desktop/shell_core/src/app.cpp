@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <source_location>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ipc_internal.hpp"
 #include "kelo/log/crash.hpp"
+#include "kelo/zeroizing.hpp"
 #include "kelo_core/host.hpp"
 
 namespace desktop {
@@ -16,17 +20,30 @@ namespace {
 // cannot make every later walk over them deep.
 constexpr int kMaxArgsDepth = 64;
 
-std::shared_ptr<const nlohmann::json> parse_args(std::string_view text) {
+// Null when the text is not a JSON object, nests too deep or repeats a key
+// within one object (which of two values a reader would see is not for the
+// page to leave open; `repeated` tells that case).
+std::shared_ptr<nlohmann::json> parse_args(std::string_view text, bool& repeated) {
   bool too_deep = false;
+  repeated = false;
+  std::vector<std::unordered_set<std::string>> open_objects;
   auto doc = nlohmann::json::parse(
       text,
-      [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
         if (depth > kMaxArgsDepth) too_deep = true;
-        return !too_deep;
+        if (event == E::object_start) {
+          open_objects.emplace_back();
+        } else if (event == E::object_end) {
+          if (!open_objects.empty()) open_objects.pop_back();
+        } else if (event == E::key && !open_objects.empty()) {
+          if (!open_objects.back().insert(parsed.get<std::string>()).second) repeated = true;
+        }
+        return !too_deep && !repeated;
       },
       /*allow_exceptions=*/false);
-  if (too_deep || !doc.is_object()) return nullptr;
-  return std::make_shared<const nlohmann::json>(std::move(doc));
+  if (too_deep || repeated || !doc.is_object()) return nullptr;
+  return std::make_shared<nlohmann::json>(std::move(doc));
 }
 
 bool valid_plugin_name(std::string_view name) {
@@ -63,9 +80,14 @@ void App::invoke(IpcCall call, IpcCompletion done) {
     responder.fail(ShellError::MissingCommand, command_key(call.plugin, call.command));
     return;
   }
-  auto args = parse_args(call.args_json);
+  bool repeated = false;
+  auto args = parse_args(call.args_json, repeated);
+  // The text may carry a password or a secret: the parsed arguments are all
+  // that is needed from here on, and a handler wipes secrets there.
+  kelo::wipe_string(call.args_json);
   if (!args) {
-    responder.fail(ShellError::InvalidArgs, "the arguments are not a JSON object");
+    responder.fail(ShellError::InvalidArgs,
+                   repeated ? "a key is repeated" : "the arguments are not a JSON object");
     return;
   }
 

@@ -77,6 +77,9 @@ Responder::~Responder() {
 void Responder::resolve(const nlohmann::json& result) {
   if (slot_) slot_->answer({true, dump(result)});
 }
+void Responder::resolve_text(std::string json_text) {
+  if (slot_) slot_->answer({true, std::move(json_text)});
+}
 void Responder::reject(const nlohmann::json& error) {
   if (slot_) slot_->answer({false, dump(error)});
 }
@@ -90,7 +93,7 @@ bool Responder::answered() const {
   return slot_->answered;
 }
 
-Invocation::Invocation(App& app, const IpcCall& call, std::shared_ptr<const nlohmann::json> args,
+Invocation::Invocation(App& app, const IpcCall& call, std::shared_ptr<nlohmann::json> args,
                        CommandScopes scopes, Responder responder)
     : app_(app),
       call_(call),

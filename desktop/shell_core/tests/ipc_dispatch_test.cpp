@@ -232,6 +232,10 @@ TEST_F(IpcDispatch, AnswersAndErrorObjects) {
       {"main", "echo", "echo", "{", {false, R"({"detail":"the arguments are not a JSON object","kind":"InvalidArgs"})"}},
       {"main", "echo", "echo", R"({"a":)" + std::string(100, '[') + std::string(100, ']') + "}",
        {false, R"({"detail":"the arguments are not a JSON object","kind":"InvalidArgs"})"}},
+      // A key given twice in one object, at any depth.
+      {"main", "echo", "echo", R"({"noteId":"a","noteId":"b"})", {false, R"({"detail":"a key is repeated","kind":"InvalidArgs"})"}},
+      {"main", "echo", "echo", R"({"n":[{"k":1,"k":1}]})", {false, R"({"detail":"a key is repeated","kind":"InvalidArgs"})"}},
+      {"main", "echo", "echo", R"({"n":[{"k":1},{"k":1}]})", {true, R"({"args":{"n":[{"k":1},{"k":1}]},"window":"main"})"}},
       // A state the command needs is not under management: the body does not run.
       {"main", "echo", "echo_needs_state", "{}", {false, R"({"detail":"NeverManaged","kind":"StateNotManaged"})"}},
       // Bodies that end without an answer of their own.

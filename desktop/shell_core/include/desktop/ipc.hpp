@@ -71,6 +71,8 @@ class Responder {
   ~Responder();
 
   void resolve(const nlohmann::json& result);
+  // A result the core wrote as JSON text itself (its key order kept).
+  void resolve_text(std::string json_text);
   // `error` is the command's error object (kelo::command_error_json).
   void reject(const nlohmann::json& error);
   void fail(ShellError error, std::string_view detail = {});
@@ -88,7 +90,7 @@ class Responder {
 // scopes, the responder through spawn).
 class Invocation {
  public:
-  Invocation(App& app, const IpcCall& call, std::shared_ptr<const nlohmann::json> args, CommandScopes scopes,
+  Invocation(App& app, const IpcCall& call, std::shared_ptr<nlohmann::json> args, CommandScopes scopes,
              Responder responder);
   Invocation(const Invocation&) = delete;
   Invocation& operator=(const Invocation&) = delete;
@@ -98,6 +100,11 @@ class Invocation {
   std::string_view window_label() const { return call_.window_label; }
   std::string_view webview_label() const { return call_.webview_label; }
   const nlohmann::json& args() const { return *args_; }
+  // Writable, for a handler that moves a secret out of its argument and
+  // wipes the member there (command_args.hpp), before any task shares them.
+  nlohmann::json& mutable_args() { return *args_; }
+  // The call's argument text: wiped once it was parsed.
+  std::string_view args_text() const { return call_.args_json; }
   // Shared, so a task can keep the arguments past the handler's return.
   std::shared_ptr<const nlohmann::json> shared_args() const { return args_; }
   const CommandScopes& scopes() const { return scopes_; }
@@ -124,7 +131,7 @@ class Invocation {
  private:
   App& app_;
   const IpcCall& call_;
-  std::shared_ptr<const nlohmann::json> args_;
+  std::shared_ptr<nlohmann::json> args_;
   CommandScopes scopes_;
   std::unique_ptr<Responder> responder_;
 };

@@ -28,6 +28,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/plugins/notes/crdt_note.hpp"
+#include "kelo_core/plugins/notes/error.hpp"
 #include "kelo_core/plugins/notes/live_session_check.hpp"
 #include "kelo_core/plugins/snapshots/error.hpp"
 #include "kelo_core/snapshot_policy.hpp"
@@ -129,6 +130,11 @@ class LiveRestoreRoad : public notes::LiveSessionCheck {
 // restored only after the current blob was kept as a forced snapshot; when
 // that copy cannot be written nothing is changed (Io "Other"). `live` may
 // be null; `device_id` is the actor of a CRDT edit.
+// How a failed note write ends a restore: its own variant where the restore
+// has one, a missing note as SnapshotNotFound, a version too large for the
+// note as Io(Other), the rest as JoinFailure.
+SnapshotError restore_error_from_update(const notes::error::NoteUpdateError& e);
+
 kelo::Result<void, SnapshotError> snapshot_restore_in(kelo::runtime::Runtime& rt, VaultRuntimeState& state,
                                                       VaultLifecycleHooks& hooks, LiveRestoreRoad* live,
                                                       const HostCtx& host, const kelo_format::VaultIo& io,

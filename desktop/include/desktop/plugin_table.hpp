@@ -1,0 +1,56 @@
+// The command plugins of kelo-desktop, as one list in registration order.
+// Rows whose plugin is not built yet are left out; the order of the others
+// is the application's fixed order. Every adapter reads its arguments with
+// the one ArgReader, takes the managed states it needs (StateNotManaged
+// otherwise), builds the core's environment over the managed DesktopHost and
+// StdVaultIo, and runs the core's body as a task on the worker pool, except
+// the few commands that are answered on the delivering thread.
+//
+// Managed by the set-ups of the table: ExportRuntime ("export"),
+// VaultCreationState and its expiry sweep ("vault-creation"),
+// VaultRuntimeState ("vault-unlock"), ImportHold ("importer"). The lifecycle
+// hooks, the search and index states and the live-session registry come from
+// the setup sequence (setup.hpp).
+//
+// Thread safety: the plugins' handlers may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/app.hpp"
+#include "desktop/app_dirs.hpp"
+#include "desktop/plugins/diagnostics/commands.hpp"
+#include "protocol/crypto/types.hpp"
+
+namespace desktop {
+
+struct PluginTableOptions {
+  AppDirs dirs;
+  // Asks the desktop's file manager to show one item.
+  diagnostics::RevealItem reveal;
+  // The Argon2id cost of new vaults; lowered only by tests.
+  std::optional<protocol::types::KdfParams> creation_kdf;
+};
+
+std::vector<Plugin> plugin_table(const PluginTableOptions& options);
+
+// The importer's hold: a promise to the idle auto-lock that an import runs,
+// good for 60 s from its last renewal.
+class ImportHold {
+ public:
+  static constexpr std::chrono::milliseconds kHoldFor{60000};
+  // Now plus 60 s when `active`, else no hold.
+  void set(bool active, std::uint64_t now_monotonic_ms);
+  // True while a deadline is set and `now` is strictly before it.
+  bool is_held(std::uint64_t now_monotonic_ms) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::uint64_t> deadline_ms_;
+};
+
+}  // namespace desktop

@@ -1,0 +1,174 @@
+#include "desktop/desktop_hooks.hpp"
+
+#include <cstdint>
+#include <span>
+
+#include "desktop/app.hpp"
+#include "desktop/plugins/notes/search_sync.hpp"
+#include "desktop/sync_signals.hpp"
+#include "kelo/log/log.hpp"
+#include "kelo_core/host.hpp"
+#include "kelo_core/plugins/live/commands.hpp"
+#include "kelo_core/plugins/live/state.hpp"
+#include "kelo_core/plugins/notes/search_sync_core.hpp"
+#include "kelo_core/plugins/quick_unlock/credential.hpp"
+#include "kelo_core/plugins/vault_indices/state.hpp"
+#include "kelo_core/search/search_state.hpp"
+#include "kelo_core/snapshot_store.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+
+namespace desktop {
+namespace {
+
+namespace search_core = kelo_core::plugins::notes::search_sync_core;
+using kelo_core::plugins::live::LiveSessionRegistry;
+using kelo_core::plugins::vault_indices::VaultIndicesState;
+using kelo_core::search::SearchIndexState;
+
+constexpr const char* kHooksTarget = "kelo_desktop_lib::desktop_hooks";
+
+// Attachment texts are not indexed with their notes yet.
+class NoAttachmentDocs final : public search_core::AttachmentDocs {
+ public:
+  std::vector<search_core::AttachmentDoc> for_note(std::string_view, std::string_view,
+                                                   std::string_view) const override {
+    return {};
+  }
+};
+
+std::span<const std::uint8_t> blob_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+DesktopHooks::DesktopHooks(App& app, const kelo_core::HostCtx& host, kelo_format::VaultIo& io)
+    : app_(app), host_(host), io_(io) {}
+
+// --- After unlock and at lock ---------------------------------------------
+
+void DesktopHooks::hydrate_search_index(kelo_core::VaultRuntimeState& state) {
+  constexpr std::string_view kSkipped = "search_index_hydrate_skipped";
+  const auto target = search_sync::resolve_search_io(app_, host_, state.active_vault_id(), kSkipped);
+  if (!target) return;
+  const NoAttachmentDocs none;
+  const auto done =
+      search_core::hydrate_search_index_core(app_.runtime(), host_, state, io_, target->vault_dir, *target->search, none);
+  if (!done) kelo::log::warn(kHooksTarget, "", {{"event", kSkipped}, {"reason", search_core::to_string(done.error())}});
+}
+
+// Spell dictionaries are not held by the desktop yet.
+void DesktopHooks::hydrate_spell(kelo_core::VaultRuntimeState&) {}
+
+// Attachment blobs are not reclaimed at unlock yet.
+void DesktopHooks::reclaim_stray_attachment_blobs(kelo_core::VaultRuntimeState&) {}
+
+// The attachment reference map is not held by the desktop yet.
+void DesktopHooks::hydrate_attachment_refs(kelo_core::VaultRuntimeState&) {}
+
+void DesktopHooks::flush_live_sessions(kelo_core::VaultRuntimeState& state) {
+  const auto registry = app_.states().get<LiveSessionRegistry>();
+  if (!registry) return;
+  kelo_core::plugins::live::commands::flush_live_sessions_before_lock(host_, io_, state, *this, *registry);
+}
+
+void DesktopHooks::persist_search_index(kelo_core::VaultRuntimeState& state) {
+  search_sync::persist_search_index(app_, host_, io_, state);
+}
+
+// Attachment texts are not indexed yet.
+void DesktopHooks::index_note_attachments(kelo_core::VaultRuntimeState&, std::string_view, std::string_view,
+                                          std::string_view) {}
+
+// --- Wipes and teardowns ---------------------------------------------------
+
+void DesktopHooks::zeroize_search_index() {
+  if (const auto search = app_.states().get<SearchIndexState>()) search->clear();
+}
+
+void DesktopHooks::zeroize_spell() {}
+
+void DesktopHooks::zeroize_vault_indices() {
+  if (const auto indices = app_.states().get<VaultIndicesState>()) indices->clear();
+}
+
+void DesktopHooks::zeroize_attachment_refs() {}
+void DesktopHooks::abort_active_recording() {}
+void DesktopHooks::pdf_export_teardown_on_lock() {}
+void DesktopHooks::agent_teardown_on_lock() {}
+void DesktopHooks::detached_windows_teardown_on_lock() {}
+
+void DesktopHooks::live_session_teardown_on_lock() {
+  // No awareness channel is kept on the desktop yet.
+  const auto registry = app_.states().get<LiveSessionRegistry>();
+  kelo_core::plugins::live::teardown_on_lock(registry.get(), nullptr);
+}
+
+void DesktopHooks::clear_staged_descriptor() {}
+
+// --- Note writers and screen capture ---------------------------------------
+
+void DesktopHooks::apply_screen_capture(bool, std::string_view) {}
+
+void DesktopHooks::search_upsert(std::string_view note_id, std::string_view title, std::string_view body) {
+  if (const auto search = app_.states().get<SearchIndexState>()) search->upsert(note_id, title, body);
+}
+
+void DesktopHooks::search_remove(std::string_view note_id) {
+  if (const auto search = app_.states().get<SearchIndexState>()) search->remove_note_and_attachments(note_id);
+}
+
+void DesktopHooks::bump_local_change() {
+  if (const auto counter = app_.states().get<SyncLocalChange>()) counter->count.fetch_add(1);
+}
+
+void DesktopHooks::emit_snapshot_write_failed(std::string_view note_id) {
+  app_.emit("snapshot://write-failed", kelo_core::EventPayload::text(std::string(note_id)).to_json_text());
+}
+
+void DesktopHooks::emit_notes_deleted(std::string_view note_id) {
+  app_.emit("notes://deleted", kelo_core::EventPayload::text(std::string(note_id)).to_json_text());
+}
+
+// The clipper relay is not part of the desktop yet.
+void DesktopHooks::hydrate_clipper_pairing(const std::vector<protocol::paired_extension::PairedExtension>&) {}
+
+// No background backup runs on the desktop yet, so the permit is never held
+// by one.
+void DesktopHooks::preempt_inflight_backup(kelo_core::VaultRuntimeState&) {}
+
+void DesktopHooks::invalidate_quick_unlock(const std::filesystem::path& vault_root) {
+  kelo_core::plugins::quick_unlock::invalidate_credential(io_, vault_root);
+}
+
+// --- Version history --------------------------------------------------------
+
+bool DesktopHooks::capture_snapshot(const std::filesystem::path& vault_root, std::string_view note_id,
+                                    std::string_view previous_text, std::uint64_t now_ms, bool force) {
+  return kelo_core::snapshot_store::capture_snapshot_best_effort(vault_root, note_id, blob_bytes(previous_text), now_ms,
+                                                                 force);
+}
+
+kelo_core::SnapshotCaptureOutcome DesktopHooks::capture_snapshot_reporting(const std::filesystem::path& vault_root,
+                                                                           std::string_view note_id,
+                                                                           std::string_view previous_text,
+                                                                           std::uint64_t now_ms, bool force) {
+  using Kind = kelo_core::snapshot_store::SnapshotCapture::Kind;
+  auto taken = kelo_core::snapshot_store::capture_snapshot_reporting_uuid(vault_root, note_id,
+                                                                          blob_bytes(previous_text), now_ms, force);
+  switch (taken.kind) {
+    case Kind::Captured: return kelo_core::SnapshotCaptured{std::move(taken.snapshot_id)};
+    case Kind::Skipped: return kelo_core::SnapshotNothingCaptured{};
+    case Kind::Failed: break;
+  }
+  return kelo_core::SnapshotCaptureFailed{};
+}
+
+kelo_format::IoResult<std::uint64_t> DesktopHooks::purge_note_snapshots(const std::filesystem::path& vault_root,
+                                                                        std::string_view note_id) {
+  auto removed = kelo_core::snapshot_store::remove_all_note_snapshots(vault_root / "snapshots", note_id);
+  if (!removed) return kelo::err(removed.error().kind);
+  return static_cast<std::uint64_t>(*removed);
+}
+
+}  // namespace desktop

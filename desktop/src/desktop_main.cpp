@@ -1,0 +1,86 @@
+#include "desktop/desktop_main.hpp"
+
+#include <gio/gio.h>
+
+#include <cstdio>
+
+#include "desktop/app_dirs.hpp"
+#include "desktop/logging.hpp"
+#include "desktop/setup.hpp"
+#include "kelo/log/sink.hpp"
+
+namespace desktop {
+
+namespace {
+
+constexpr std::string_view kRelayFlag = "--native-messaging-host";
+
+}  // namespace
+
+bool reveal_in_file_manager(const std::filesystem::path& item) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  gchar* uri = g_filename_to_uri(item.c_str(), nullptr, nullptr);
+  bool ok = false;
+  if (uri) {
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    ok = reply != nullptr;
+    if (reply) g_variant_unref(reply);
+    g_clear_error(&error);
+    g_free(uri);
+  }
+  g_object_unref(bus);
+  return ok;
+}
+
+bool relay_requested(const std::vector<std::string>& argv) {
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    if (argv[i] == kRelayFlag) return true;
+  return false;
+}
+
+int desktop_main(int argc, char** argv, DesktopOptions options) {
+  const std::vector<std::string> args(argv, argv + argc);
+  if (relay_requested(args)) {
+    // No window, no runtime, no logging in this mode.
+    std::fputs("kelo-desktop: the browser relay is not available in this build\n", stderr);
+    return 0;
+  }
+
+  auto setup_options = std::make_shared<setup::SetupOptions>();
+  setup_options->dirs = resolve_app_dirs();
+  setup_options->argv = args;
+
+  PluginTableOptions table;
+  table.dirs = setup_options->dirs;
+  table.reveal = reveal_in_file_manager;
+  table.creation_kdf = options.creation_kdf;
+
+  ShellOptions shell;
+  shell.application_id = std::move(options.application_id);
+  shell.assets = std::move(options.assets);
+  shell.plugins = plugin_table(table);
+  // Only the first instance logs: a second launch hands over first and
+  // must not write into the running instance's log.
+  shell.on_primary_start = [setup_options] { setup_options->log_sink = logging::init(setup_options->dirs); };
+  shell.before_show = [setup_options](App& app) { setup::before_show(app, *setup_options); };
+  shell.on_ready = [setup_options, ready = std::move(options.on_ready)](App& app, GtkShell& gtk) {
+    setup::after_show(app, *setup_options);
+    if (ready) ready(app, gtk);
+  };
+  shell.on_second_launch = [setup_options](App& app, const SecondLaunch& launch) {
+    setup::on_second_launch(app, *setup_options, launch);
+  };
+  shell.on_focus_gained = setup::count_focus_gain;
+  shell.before_stop = [](App& app) { return setup::persist_on_exit(app); };
+  return run_shell(argc, argv, std::move(shell));
+}
+
+}  // namespace desktop

@@ -1,0 +1,44 @@
+#include "desktop/plugin_table.hpp"
+
+#include "desktop/plugins/diagnostics/plugin.hpp"
+#include "plugins/plugins.hpp"
+
+namespace desktop {
+
+namespace {
+
+using Make = Plugin (*)(const plugins::Options&);
+
+// The application's plugins in registration order; the rows of plugins not
+// built yet are left out (the order of the rest is kept).
+constexpr Make kTableRows[] = {
+    [](const plugins::Options& o) { return plugins::export_plugin(o); },
+    [](const plugins::Options& o) { return plugins::secret_export_plugin(o); },
+    [](const plugins::Options& o) { return plugins::vault_creation_plugin(o); },
+    [](const plugins::Options& o) { return plugins::vault_unlock_plugin(o); },
+    [](const plugins::Options& o) { return plugins::vault_recover_plugin(o); },
+    [](const plugins::Options& o) { return plugins::vault_change_password_plugin(o); },
+    [](const plugins::Options& o) { return plugins::vault_delete_plugin(o); },
+    [](const plugins::Options& o) { return plugins::device_binding_plugin(o); },
+    [](const plugins::Options& o) { return plugins::notes_plugin(o); },
+    [](const plugins::Options& o) { return plugins::snapshots_plugin(o); },
+    [](const plugins::Options& o) { return plugins::sync_plugin(o); },
+    [](const plugins::Options& o) { return plugins::vault_indices_plugin(o); },
+    [](const plugins::Options& o) { return plugins::quick_unlock_plugin(o); },
+    [](const plugins::Options& o) { return plugins::importer_plugin(o); },
+    [](const plugins::Options& o) { return plugins::live_plugin(o); },
+    [](const plugins::Options& o) { return plugins::vault_label_plugin(o); },
+    [](const plugins::Options& o) { return plugins::account_plugin(o); },
+    [](const plugins::Options& o) { return diagnostics::init(o->dirs, o->reveal); },
+};
+
+}  // namespace
+
+std::vector<Plugin> plugin_table(const PluginTableOptions& options) {
+  const auto shared = std::make_shared<const PluginTableOptions>(options);
+  std::vector<Plugin> table;
+  for (Make make : kTableRows) table.push_back(make(shared));
+  return table;
+}
+
+}  // namespace desktop

@@ -1,0 +1,27 @@
+// The constructors of the plugins whose command bodies belong to the core,
+// one per IPC plugin, used by the plugin table.
+#pragma once
+
+#include "plugins/adapter.hpp"
+
+namespace desktop::plugins {
+
+Plugin export_plugin(Options options);
+Plugin secret_export_plugin(Options options);
+Plugin vault_creation_plugin(Options options);
+Plugin vault_unlock_plugin(Options options);
+Plugin vault_recover_plugin(Options options);
+Plugin vault_change_password_plugin(Options options);
+Plugin vault_delete_plugin(Options options);
+Plugin device_binding_plugin(Options options);
+Plugin notes_plugin(Options options);
+Plugin snapshots_plugin(Options options);
+Plugin sync_plugin(Options options);
+Plugin vault_indices_plugin(Options options);
+Plugin quick_unlock_plugin(Options options);
+Plugin importer_plugin(Options options);
+Plugin live_plugin(Options options);
+Plugin vault_label_plugin(Options options);
+Plugin account_plugin(Options options);
+
+}  // namespace desktop::plugins

@@ -1,0 +1,138 @@
+#include "desktop/setup.hpp"
+
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/desktop_hooks.hpp"
+#include "desktop/desktop_host.hpp"
+#include "desktop/sync_signals.hpp"
+#include "kelo/log/log.hpp"
+#include "kelo/log/sink.hpp"
+#include "kelo_core/plugins/live/state.hpp"
+#include "kelo_core/plugins/vault_indices/state.hpp"
+#include "kelo_core/search/search_state.hpp"
+#include "kelo_core/vault_registry.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/std_vault_io.hpp"
+
+namespace desktop::setup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSetupTarget = "kelo_desktop_lib";
+
+void hand_on_files(const SetupOptions& options, const std::vector<std::string>& files) {
+  if (files.empty()) return;
+  if (options.ingest_files) return options.ingest_files(files);
+  kelo::log::info(kSetupTarget, "files named on the command line are not opened: plain files are not available",
+                  {{"event", "command_line_files_dropped"}, {"count", files.size()}});
+}
+
+bool keeps_as_file(const std::string& arg, const fs::path& path) {
+  if (arg.empty() || arg.front() == '-') return false;
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+void before_show(App& app, const SetupOptions& options) {
+  if (options.log_sink) app.states().manage(options.log_sink);
+  if (!options.dirs.data) {
+    kelo::log::error(kSetupTarget, "could not resolve app_data_dir for boot migration; skipping",
+                     {{"stage", "vault_migration_app_data_dir"}});
+    return;
+  }
+  if (options.migrate_legacy_vault) {
+    if (auto failed = options.migrate_legacy_vault(*options.dirs.data)) {
+      kelo::log::error(kSetupTarget, "boot migration failed; old vault/ left intact for next-boot retry",
+                       {{"stage", "vault_migration_failed"},
+                        {"io_failure_kind", kelo::log::Debug{std::string(kelo_format::to_string(*failed))}}});
+    }
+  }
+  kelo_core::vault_registry::sweep_empty_vault_dirs(*options.dirs.data);
+}
+
+void after_show(App& app, const SetupOptions& options) {
+  auto& states = app.states();
+  const auto host = desktop_host(app, options.dirs);
+  const auto io = desktop_vault_io(app);
+  states.manage<kelo_core::VaultLifecycleHooks>(std::make_shared<DesktopHooks>(app, *host, *io));
+  states.manage_new<kelo_core::search::SearchIndexState>();
+  states.manage_new<kelo_core::plugins::vault_indices::VaultIndicesState>();
+  states.manage_new<SyncLocalChange>();
+  states.manage_new<SyncFocusChange>();
+  states.manage_new<kelo_core::plugins::live::LiveSessionRegistry>();
+
+  if (options.dirs.config) {
+    std::error_code ignored;  // a missing directory is the normal case
+    fs::remove_all(*options.dirs.config / "themes", ignored);
+  }
+  hand_on_files(options, command_line_files(options.argv));
+}
+
+std::vector<std::string> command_line_files(const std::vector<std::string>& argv) {
+  std::vector<std::string> files;
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    if (keeps_as_file(argv[i], argv[i])) files.push_back(argv[i]);
+  return files;
+}
+
+std::optional<std::string> first_deep_link(const std::vector<std::string>& argv) {
+  constexpr std::string_view kScheme = "kelo:";
+  for (const auto& arg : argv) {
+    if (arg.size() <= kScheme.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < kScheme.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(arg[i])) == kScheme[i];
+    if (same) return arg;
+  }
+  return std::nullopt;
+}
+
+void count_focus_gain(App& app) {
+  if (auto counter = app.states().get<SyncFocusChange>()) counter->count.fetch_add(1);
+}
+
+void on_second_launch(App& app, const SetupOptions& options, const SecondLaunch& launch) {
+  if (auto url = first_deep_link(launch.argv)) {
+    app.states().manage_new<CurrentDeepLink>();
+    // Handed over on the GTK thread only, so the record needs no lock.
+    app.states().get<CurrentDeepLink>()->url = *url;
+    const std::string payload =
+        nlohmann::json::array({*url}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    app.emit("deep-link://new-url", payload);
+  }
+  hand_on_files(options, second_launch_files(launch));
+}
+
+bool persist_on_exit(App& app, std::chrono::milliseconds limit, ExitStep workspace) {
+  auto state = app.states().get<kelo_core::VaultRuntimeState>();
+  auto hooks = app.states().get<kelo_core::VaultLifecycleHooks>();
+  if (!state || !hooks) return true;
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread([&app, state, hooks, workspace = std::move(workspace), done] {
+    hooks->persist_search_index(*state);
+    if (workspace) workspace(app);
+    std::lock_guard lock(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(done->mu);
+  if (done->cv.wait_for(lock, limit, [&] { return done->done; })) return true;
+  kelo::log::warn(kSetupTarget, "", {{"event", "exit_persist_timed_out"}});
+  return false;
+}
+
+}  // namespace desktop::setup

@@ -1,0 +1,279 @@
+// The plugin table through the headless shell and the application's real
+// command authority: the registered plugins and their order, which commands
+// each one handles, the argument reader, and a vault's life from creation to
+// lock through the commands as the page calls them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app_context.hpp"
+#include "desktop/headless_shell.hpp"
+#include "desktop/plugin_table.hpp"
+#include "desktop/setup.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo_core/testing/memory_keychain.hpp"
+#include "kelo_core/vault_label/keychain.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace plugin_table_test {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr protocol::types::KdfParams kCheapKdf{8192, 1, 1, 0x13};
+constexpr std::string_view kPassword = "Kelo-plugin-table-pass-7391";
+
+// The application's plugins whose bodies are built, in registration order.
+const std::vector<std::string> kRegistered = {
+    "export",       "secret-export", "vault-creation", "vault-unlock", "vault-recover", "vault-change-password",
+    "vault-delete", "device-binding", "notes",         "snapshots",    "sync",          "vault-indices",
+    "quick-unlock", "importer",      "live",           "vault-label",  "account",       "diagnostics",
+};
+
+// Commands of the registered plugins whose bodies are not built yet: left
+// unhandled, so the shell answers MissingCommand.
+bool not_built(std::string_view plugin, std::string_view command) {
+  static const std::set<std::pair<std::string_view, std::string_view>> kNotBuilt = {
+      {"secret-export", "clipboard_clear_if_matches"},
+      {"importer", "import_read_dir"},
+      {"importer", "import_read_file"},
+      {"importer", "import_source_open_backup"},
+      {"importer", "import_source_close_backup"},
+      {"notes", "note_snapshot_flush"},
+      {"notes", "note_export_as_markdown"},
+      {"notes", "note_export_attachments"},
+      {"notes", "note_export_html"},
+      {"notes", "note_export_html_attachments"},
+      {"notes", "note_image_export"},
+      {"quick-unlock", "quick_unlock_with_pin"},
+  };
+  if (plugin == "sync") return command != "sync_start_b2b_migration";
+  return kNotBuilt.contains({plugin, command});
+}
+
+const kelo_core::testing::MemoryKeychain& test_keychain() {
+  static const kelo_core::testing::MemoryKeychain keychain;
+  static const bool installed = kelo_core::vault_label::set_host_keychain(keychain);
+  (void)installed;
+  return keychain;
+}
+
+class PluginTable : public ::testing::Test {
+ protected:
+  void SetUp() override { (void)test_keychain(); }
+  void TearDown() override { rt_.shutdown(); }
+
+  // `wrap` may replace a plugin's handler before the build.
+  void build(const std::function<void(desktop::Plugin&)>& wrap = {}) {
+    auto ctx = desktop::generate_context();
+    ASSERT_TRUE(ctx.has_value());
+    desktop::AppBuilder builder;
+    for (auto& p : desktop::plugin_table({dirs_, [this](const fs::path& p) {
+                                            revealed_ = p;
+                                            return true;
+                                          },
+                                          kCheapKdf})) {
+      if (wrap) wrap(p);
+      builder.plugin(std::move(p));
+    }
+    auto built = builder.build(std::move(*ctx), shell_, rt_);
+    ASSERT_TRUE(built.has_value());
+    app_ = std::move(*built);
+    desktop::setup::SetupOptions options;
+    options.dirs = dirs_;
+    desktop::setup::before_show(*app_, options);
+    desktop::setup::after_show(*app_, options);
+  }
+
+  desktop::IpcAnswer call(std::string plugin, std::string command, std::string args = "{}") {
+    return desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(),
+                                                            std::move(plugin), std::move(command), std::move(args)});
+  }
+  static std::string kind(const desktop::IpcAnswer& a) {
+    const auto j = json::parse(a.json, nullptr, false);
+    return !a.ok && j.is_object() && j.contains("kind") ? j["kind"].get<std::string>() : "";
+  }
+  static std::string detail(const desktop::IpcAnswer& a) {
+    const auto j = json::parse(a.json, nullptr, false);
+    return j.is_object() && j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>() : "";
+  }
+
+  // A new vault through begin and commit; its id.
+  std::string create_vault() {
+    const auto begun = call("vault-creation", "begin", json{{"password", kPassword}}.dump());
+    EXPECT_TRUE(begun.ok) << begun.json;
+    const auto token = json::parse(begun.json).at("session_token").get<std::string>();
+    const auto committed = call("vault-creation", "commit", json{{"sessionToken", token}}.dump());
+    EXPECT_TRUE(committed.ok) << committed.json;
+    const auto id = json::parse(committed.json);
+    return id.is_string() ? id.get<std::string>() : "";
+  }
+
+  testkit::TempDir tmp_;
+  desktop::AppDirs dirs_{tmp_ / "share/app", tmp_ / "share/app/logs", tmp_ / "config/app"};
+  kelo::runtime::Runtime rt_{{.workers = 4, .blocking = 4}};
+  desktop::HeadlessShell shell_;
+  std::unique_ptr<desktop::App> app_;
+  fs::path revealed_;
+};
+
+}  // namespace
+
+TEST_F(PluginTable, RegistersTheBuiltPluginsInTheirOrder) {
+  build();
+  EXPECT_EQ(app_->plugin_names(), kRegistered);
+}
+
+// Every command of a registered plugin reaches its handler: the built ones
+// answer (a result, their error or the argument error), the others are left
+// to the shell's MissingCommand.
+TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
+  build();
+  std::size_t handled = 0;
+  for (const auto& row : desktop::ipc_command_index()) {
+    if (std::find(kRegistered.begin(), kRegistered.end(), row.plugin) == kRegistered.end()) continue;
+    for (std::string_view command : row.commands) {
+      SCOPED_TRACE(std::string(row.plugin) + "|" + std::string(command));
+      const auto answer = call(std::string(row.plugin), std::string(command));
+      EXPECT_NE(kind(answer), "CommandDropped") << answer.json;
+      EXPECT_NE(kind(answer), "CommandFailed") << answer.json;
+      EXPECT_EQ(kind(answer) == "MissingCommand", not_built(row.plugin, command)) << answer.json;
+      if (kind(answer) != "MissingCommand") ++handled;
+    }
+  }
+  EXPECT_EQ(handled, 86u);
+}
+
+// A handler matches names exactly: a name in other letters is not its own.
+TEST_F(PluginTable, ANameInOtherLettersIsNotHandled) {
+  build();
+  auto table = desktop::plugin_table({dirs_, {}, kCheapKdf});
+  for (const auto& row : desktop::ipc_command_index()) {
+    const auto plugin = std::find_if(table.begin(), table.end(), [&](const auto& p) { return p.name == row.plugin; });
+    if (plugin == table.end()) continue;
+    for (std::string_view command : row.commands) {
+      std::string upper(command);
+      std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+      const desktop::IpcCall call{"main", "main", desktop::CallOrigin::local_asset(), plugin->name, upper, "{}"};
+      desktop::Invocation inv(*app_, call, std::make_shared<json>(json::object()), {}, desktop::Responder(nullptr));
+      EXPECT_FALSE(plugin->handler(inv)) << plugin->name << "|" << upper;
+    }
+  }
+}
+
+TEST_F(PluginTable, ArgumentsAreReadByKeyAndType) {
+  build();
+  struct Row {
+    const char* plugin;
+    const char* command;
+    const char* args;
+    const char* refused_key;  // empty: the body ran
+  } rows[] = {
+      {"vault-unlock", "unlock", R"({"password":"x"})", ""},
+      {"vault-unlock", "unlock", R"({"vaultId":null,"password":"x"})", ""},
+      {"vault-unlock", "unlock", R"({"vaultId":7,"password":"x"})", "vaultId"},
+      {"vault-unlock", "unlock", R"({"vaultId":null})", "password"},
+      {"vault-delete", "vault_delete", R"({})", "vaultId"},
+      {"vault-delete", "vault_delete", R"({"vaultId":null})", "vaultId"},
+      {"vault-label", "set_hide_vault_names", R"({"hidden":"yes"})", "hidden"},
+      {"notes", "note_titles_batch", R"({"ids":["a",1]})", "ids"},
+      {"notes", "note_write_batch_transactional", R"({"notes":[["0190a6e4-0000-7000-8000-000000000001","x"]]})", ""},
+      {"notes", "note_write_batch_transactional", R"({"notes":[{"noteId":"n","plaintext":"x"}]})", ""},
+      {"notes", "note_write_batch_transactional", R"({"notes":[["n"]]})", "notes"},
+      {"notes", "note_write_batch_transactional", R"({"notes":[{"noteId":"n"}]})", "notes"},
+      {"live", "live_session_set_presence", R"({"noteId":"n","selection":{"anchor":1}})", "selection"},
+      {"live", "live_session_set_presence", R"({"noteId":"n","cursor":3,"selection":{"anchor":1,"head":2}})", ""},
+      {"importer", "import_set_hold", R"({"active":true})", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.command) + " " + row.args);
+    const auto answer = call(row.plugin, row.command, row.args);
+    if (*row.refused_key) {
+      EXPECT_EQ(kind(answer), "InvalidArgs") << answer.json;
+      EXPECT_EQ(detail(answer), row.refused_key);
+    } else {
+      EXPECT_NE(kind(answer), "InvalidArgs") << answer.json;
+    }
+  }
+  // A key given twice within one object is refused before any handler.
+  const auto twice = call("notes", "note_write_batch_transactional",
+                          R"({"notes":[{"noteId":"a","noteId":"b","plaintext":"x"}]})");
+  EXPECT_EQ(kind(twice), "InvalidArgs") << twice.json;
+}
+
+// Created, unlocked, written, searched, restored, locked: each step a
+// command as the page sends it, over the states the setup manages.
+TEST_F(PluginTable, AVaultsLifeThroughTheCommands) {
+  struct Seen {
+    std::string text_at_handler;
+    std::shared_ptr<const json> args;
+  };
+  auto seen = std::make_shared<Seen>();
+  build([seen](desktop::Plugin& p) {
+    if (p.name != "vault-unlock") return;
+    p.handler = [inner = p.handler, seen](desktop::Invocation& inv) {
+      if (inv.command() == "unlock") {
+        seen->text_at_handler = std::string(inv.args_text());
+        seen->args = inv.shared_args();
+      }
+      return inner(inv);
+    };
+  });
+  const std::string id = create_vault();
+  ASSERT_FALSE(id.empty());
+
+  const auto unlocked = call("vault-unlock", "unlock", json{{"vaultId", id}, {"password", kPassword}}.dump());
+  ASSERT_TRUE(unlocked.ok) << unlocked.json;
+  // Neither the call's text nor its parsed arguments keep the password.
+  EXPECT_EQ(seen->text_at_handler.find(kPassword), std::string::npos);
+  ASSERT_TRUE(seen->args);
+  EXPECT_EQ(seen->args->dump().find(kPassword), std::string::npos);
+  EXPECT_EQ(call("vault-unlock", "vault_is_unlocked").json, "true");
+  EXPECT_EQ(call("vault-unlock", "vault_active_id").json, json(id).dump());
+
+  const auto created = call("notes", "note_create", R"({"plaintext":"# Harbour\n\nlighthouse keeper\n"})");
+  ASSERT_TRUE(created.ok) << created.json;
+  const std::string note = json::parse(created.json).get<std::string>();
+  EXPECT_EQ(call("notes", "note_list").json, json::array({note}).dump());
+  const auto found = json::parse(call("notes", "note_search", R"({"query":"lighthouse"})").json);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].at("note_id"), note);
+
+  const auto updated = call("notes", "note_update",
+                            json{{"noteId", note}, {"plaintext", "# Harbour\n\nfog horn\n"}}.dump());
+  ASSERT_TRUE(updated.ok) << updated.json;
+  const auto versions = json::parse(call("snapshots", "snapshot_list", json{{"noteId", note}}.dump()).json);
+  ASSERT_FALSE(versions.empty());
+  const auto restored = call("snapshots", "snapshot_restore",
+                             json{{"noteId", note}, {"snapshotUuid", versions.back().at("snapshot_uuid")}}.dump());
+  ASSERT_TRUE(restored.ok) << restored.json;
+  EXPECT_EQ(call("notes", "note_read", json{{"noteId", note}}.dump()).json,
+            json("# Harbour\n\nlighthouse keeper\n").dump());
+
+  const auto exported = call("export", "vault_export_markdown", json{{"destination", (tmp_ / "out").string()}}.dump());
+  EXPECT_TRUE(exported.ok) << exported.json;
+
+  EXPECT_TRUE(call("vault-unlock", "lock").ok);
+  EXPECT_EQ(call("vault-unlock", "vault_is_unlocked").json, "false");
+  EXPECT_EQ(kind(call("notes", "note_read", json{{"noteId", note}}.dump())), "VaultNotUnlocked");
+}
+
+TEST(ImportHold, HoldsForSixtySecondsFromTheLastRenewal) {
+  desktop::ImportHold hold;
+  EXPECT_FALSE(hold.is_held(0));
+  hold.set(true, 1000);
+  EXPECT_TRUE(hold.is_held(1000 + 59000));
+  EXPECT_FALSE(hold.is_held(1000 + 60000));
+  hold.set(true, 31000);
+  EXPECT_TRUE(hold.is_held(61000 + 29999));
+  hold.set(false, 40000);
+  EXPECT_FALSE(hold.is_held(40001));
+}
+
+}  // namespace plugin_table_test
