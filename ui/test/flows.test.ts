@@ -193,6 +193,7 @@ describe("unlock", () => {
     { kind: "NotConfigured", mode: "password", says: /No PIN is set/, pinGone: true },
     { kind: "RequiresFullPassword", mode: "password", says: /Unlock with your password/, pinGone: false },
     { kind: "VaultBusyAuth", mode: "pin", says: /busy/, pinGone: false },
+    { kind: "MissingCommand", mode: "password", says: /cannot unlock with a PIN/, pinGone: true },
   ];
   for (const f of pinFailures) {
     test(`PIN answered ${f.kind}`, async () => {
