@@ -1,5 +1,6 @@
 // A stand-in for the page bridge: scripted answers per "plugin|command",
 // the calls it saw, and events it can send.
+import type { VaultSummary } from "../src/api/commands";
 import { CommandError } from "../src/api/errors";
 
 export type Answer = (args: Record<string, unknown>) => unknown;
@@ -61,7 +62,7 @@ export class FakeKelo implements KeloBridge {
 export const VAULT_A = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f";
 export const VAULT_B = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e60";
 
-export function summary(id: string, label: string | null, lastUnlock: number | null = null) {
+export function summary(id: string, label: string | null, lastUnlock: number | null = null): VaultSummary {
   return { id, status: { kind: "Exists" }, label, icon: null, last_unlock: lastUnlock, published: false };
 }
 

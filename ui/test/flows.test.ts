@@ -6,6 +6,7 @@ import { RecoverFlow } from "../src/state/recover";
 import { ChangePasswordFlow, DeleteFlow, PinFlow } from "../src/state/settings";
 import { DiagnosticsFlow, composeBlock } from "../src/state/diagnostics";
 import { ACTIVITY_INTERVAL_MS } from "../src/state/app";
+import { vaultName } from "../src/state/vaults";
 import { FakeKelo, VAULT_A, VAULT_B, fails, summary } from "./fake-kelo";
 import { memory, model } from "./helpers";
 
@@ -392,7 +393,9 @@ describe("settings", () => {
     await flow.submit("Hom");
     assert.equal(kelo.called("vault-delete|vault_delete").length, 0);
     const unnamed = new DeleteFlow(app, VAULT_B);
-    assert.equal(unnamed.name, `Unnamed vault ${VAULT_B.slice(0, 8)}`);
+    assert.equal(unnamed.name, "Unnamed vault 3d4e60");
+    // Made the same minute, two unnamed vaults still read differently.
+    assert.notEqual(vaultName(summary(VAULT_A, null)), vaultName(summary(VAULT_B, null)));
   });
 
   const deletions: { name: string; answer: unknown; notice: RegExp; route: string }[] = [

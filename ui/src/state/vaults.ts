@@ -4,7 +4,9 @@ import type { StorageHealth, VaultSummary } from "../api/commands";
 export function vaultName(v: VaultSummary | undefined): string {
   if (!v) return "Vault";
   const label = v.label?.trim();
-  return label ? label : `Unnamed vault ${v.id.slice(0, 8)}`;
+  // The id's tail is its random part: the head is a timestamp that two
+  // vaults made the same minute share.
+  return label ? label : `Unnamed vault ${v.id.slice(-6)}`;
 }
 
 export function lastUnlockText(ms: number | null, now: number = Date.now()): string {
