@@ -3,6 +3,8 @@ interface KeloBridge {
   invoke(plugin: string, command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, callback: (payload: unknown, event: string) => void): void;
   unlisten(event: string, callback: (payload: unknown, event: string) => void): void;
+  /** The nonce this window's policy accepts on <style> elements; "" when none. */
+  readonly styleNonce?: string;
 }
 
 interface Window {

@@ -5,6 +5,8 @@ import { App } from "./ui/App";
 import "./styles/app.css";
 
 const app = new AppModel(createClient(window.kelo), sessionMemory());
+// Listen before anything is asked, so no event is missed.
+app.start();
 const root = document.getElementById("app");
 if (root) {
   render(<App app={app} />, root);

@@ -91,6 +91,7 @@ const byCommand: Record<string, Record<string, Describer>> = {
   },
   "quick-unlock|quick_unlock_with_pin": {
     NotConfigured: "No PIN is set for this vault any more. Unlock with your password.",
+    MissingCommand: "This version of Kelo cannot unlock with a PIN. Unlock with your password.",
   },
   "quick-unlock|quick_unlock_disable": {
     NotConfigured: "No PIN is set for this vault.",

@@ -25,22 +25,33 @@ export interface PageMemory {
   set(vaultId: string | null): void;
 }
 
+// Session storage first; the history entry's state (kept across a reload
+// too) where the page's origin has no storage.
 export function sessionMemory(): PageMemory {
   const key = "kelo.lastVault";
   return {
     get() {
       try {
-        return window.sessionStorage.getItem(key);
+        const v = window.sessionStorage.getItem(key);
+        if (v !== null) return v;
       } catch {
-        return null;
+        // Fall through to the history entry.
       }
+      const st: unknown = window.history.state;
+      const v = typeof st === "object" && st !== null ? (st as Record<string, unknown>)[key] : undefined;
+      return typeof v === "string" ? v : null;
     },
     set(id) {
       try {
         if (id === null) window.sessionStorage.removeItem(key);
         else window.sessionStorage.setItem(key, id);
       } catch {
-        // No storage: after a reload the vault list shows instead.
+        // The history entry below still holds it.
+      }
+      try {
+        window.history.replaceState(id === null ? null : { [key]: id }, "");
+      } catch {
+        // Without either, the vault list shows after a reload.
       }
     },
   };

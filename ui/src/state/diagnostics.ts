@@ -3,6 +3,7 @@
 import { signal } from "@preact/signals";
 import type { CrashRecordState, Footprint, ReportManifest } from "../api/commands";
 import type { AppModel } from "./app";
+import { CommandError } from "../api/errors";
 import { Task } from "./task";
 
 export const REPORT_FILE_NAME = "kelo-diagnostic-report.txt";
@@ -40,6 +41,8 @@ export class DiagnosticsFlow {
   readonly digest = signal<string | null>(null);
   readonly usage = signal<Footprint | null>(null);
   readonly message = signal<string | null>(null);
+  /** No save dialog in this window: the person types the file's path. */
+  readonly askPath = signal(false);
   readonly task = new Task();
 
   constructor(
@@ -87,18 +90,13 @@ export class DiagnosticsFlow {
     await this.task.run(() => this.app.client.call("diagnostics", "reveal_logs_folder"));
   }
 
-  async saveReport(): Promise<void> {
+  /** Saves the report where the save dialog (or, without one, `typedPath`) says. */
+  async saveReport(typedPath?: string): Promise<void> {
     this.message.value = null;
     const c = this.app.client;
     const r = await this.task.run(async () => {
-      const destination = await c.call("dialog", "save", {
-        options: {
-          title: "Save diagnostic report",
-          defaultPath: REPORT_FILE_NAME,
-          filters: [{ name: "Text", extensions: ["txt"] }],
-        },
-      });
-      if (destination === null) return null;
+      const destination = typedPath !== undefined ? typedPath.trim() : await this.chooseDestination();
+      if (destination === null || destination === "") return null;
       const block = composeBlock({
         digest: this.digest.value,
         usage: this.usage.value,
@@ -115,6 +113,24 @@ export class DiagnosticsFlow {
       const crash = await c.call("diagnostics", "crash_record_state").catch(() => this.crash.value);
       this.crash.value = crash;
       await this.refreshManifest();
+    }
+  }
+
+  private async chooseDestination(): Promise<string | null> {
+    try {
+      return await this.app.client.call("dialog", "save", {
+        options: {
+          title: "Save diagnostic report",
+          defaultPath: REPORT_FILE_NAME,
+          filters: [{ name: "Text", extensions: ["txt"] }],
+        },
+      });
+    } catch (e) {
+      if (e instanceof CommandError && e.kind === "MissingCommand") {
+        this.askPath.value = true;
+        return null;
+      }
+      throw e;
     }
   }
 

@@ -8,7 +8,7 @@ import { Task } from "./task";
 export type UnlockMode = "password" | "pin";
 
 // PIN failures after which only the password can open the vault now.
-const PASSWORD_ONLY = new Set(["AttemptsExhausted", "NotConfigured", "RequiresFullPassword"]);
+const PASSWORD_ONLY = new Set(["AttemptsExhausted", "NotConfigured", "RequiresFullPassword", "MissingCommand"]);
 
 export class UnlockFlow {
   readonly mode = signal<UnlockMode>("password");

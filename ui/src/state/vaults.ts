@@ -4,7 +4,9 @@ import type { StorageHealth, VaultSummary } from "../api/commands";
 export function vaultName(v: VaultSummary | undefined): string {
   if (!v) return "Vault";
   const label = v.label?.trim();
-  return label ? label : `Unnamed vault ${v.id.slice(0, 8)}`;
+  // The id's tail is its random part: the head is a timestamp that two
+  // vaults made the same minute share.
+  return label ? label : `Unnamed vault ${v.id.slice(-6)}`;
 }
 
 export function lastUnlockText(ms: number | null, now: number = Date.now()): string {
@@ -35,11 +37,4 @@ export function healthText(h: StorageHealth | null): string {
     case "unknown":
       return `Storage: could not be checked (${h.io_error_kind})`;
   }
-}
-
-/** The vault most recently unlocked on this device, if the list knows one. */
-export function mostRecentlyUnlocked(vaults: readonly VaultSummary[]): VaultSummary | undefined {
-  let best: VaultSummary | undefined;
-  for (const v of vaults) if (v.last_unlock !== null && (!best || v.last_unlock > (best.last_unlock ?? 0))) best = v;
-  return best;
 }

@@ -3,7 +3,7 @@
 import { useEffect } from "preact/hooks";
 import type { AppModel } from "../state/app";
 import { AppContext, useApp } from "./context";
-import { Progress, Screen, ErrorLine } from "./common";
+import { ErrorLine, Heading, Progress, Screen } from "./common";
 import { CreateVault } from "./create";
 import { DeleteVault } from "./delete";
 import { DiagnosticsScreen } from "./diagnostics";
@@ -19,12 +19,18 @@ export function isLockShortcut(e: KeyboardEvent): boolean {
 
 export function App({ app }: { app: AppModel }) {
   useEffect(() => {
-    const stop = app.start();
     const onKey = (e: KeyboardEvent) => {
       app.activity();
       if (isLockShortcut(e) && app.unlocked.value) {
         e.preventDefault();
         void app.lock();
+      } else if (e.key === "Escape" && !e.defaultPrevented) {
+        // Escape takes the screen's way back (Cancel, Back), when it has one.
+        const back = document.querySelector<HTMLButtonElement>("button[data-escape]:not(:disabled)");
+        if (back) {
+          e.preventDefault();
+          back.click();
+        }
       }
     };
     const onActivity = () => app.activity();
@@ -33,7 +39,6 @@ export function App({ app }: { app: AppModel }) {
     document.addEventListener("pointermove", onActivity, { passive: true });
     document.addEventListener("wheel", onActivity, { passive: true });
     return () => {
-      stop();
       document.removeEventListener("keydown", onKey);
       document.removeEventListener("pointerdown", onActivity);
       document.removeEventListener("pointermove", onActivity);
@@ -70,10 +75,14 @@ function Route() {
         <Screen label="Starting">
           {app.load.error.value ? (
             <>
+              <Heading focus>Kelo could not list your vaults</Heading>
               <ErrorLine text={app.load.error.value} />
               <div class="actions">
                 <button type="button" class="primary" onClick={() => void app.boot()}>
                   Try again
+                </button>
+                <button type="button" onClick={() => app.go({ name: "diagnostics" })}>
+                  Diagnostics
                 </button>
               </div>
             </>

@@ -73,7 +73,7 @@ function PasswordStep({ flow }: { flow: CreateFlow }) {
         <button type="submit" class="primary" disabled={busy}>
           Create vault
         </button>
-        <button type="button" onClick={() => void flow.cancel()} disabled={busy}>
+        <button type="button" data-escape onClick={() => void flow.cancel()} disabled={busy}>
           Cancel
         </button>
       </div>
@@ -112,7 +112,7 @@ function PhraseStep({ flow }: { flow: CreateFlow }) {
         <button type="button" class="primary" disabled={!written} onClick={() => flow.written()}>
           Continue
         </button>
-        <button type="button" onClick={() => void flow.cancel()}>
+        <button type="button" data-escape onClick={() => void flow.cancel()}>
           Cancel
         </button>
       </div>
@@ -152,7 +152,7 @@ function VerifyStep({ flow }: { flow: CreateFlow }) {
         <button type="button" onClick={() => flow.backToPhrase()} disabled={busy}>
           Show the phrase again
         </button>
-        <button type="button" onClick={() => void flow.cancel()} disabled={busy}>
+        <button type="button" data-escape onClick={() => void flow.cancel()} disabled={busy}>
           Cancel
         </button>
       </div>

@@ -38,7 +38,7 @@ export function DeleteVault({ vaultId }: { vaultId: string }) {
           <button type="submit" class="danger" disabled={busy || !flow.matches(typed)}>
             Delete vault
           </button>
-          <button type="button" onClick={back} disabled={busy}>
+          <button type="button" data-escape onClick={back} disabled={busy}>
             Cancel
           </button>
         </div>

@@ -1,8 +1,8 @@
 // The diagnostics page: log switch, crash record, report.
-import { useEffect, useMemo } from "preact/hooks";
-import { bytesText, DiagnosticsFlow } from "../state/diagnostics";
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { bytesText, DiagnosticsFlow, REPORT_FILE_NAME } from "../state/diagnostics";
 import { useApp } from "./context";
-import { ErrorLine, Heading, Notice } from "./common";
+import { ErrorLine, Field, Heading, Notice } from "./common";
 
 export function Diagnostics({ headingFocus }: { headingFocus?: boolean }) {
   const app = useApp();
@@ -14,6 +14,7 @@ export function Diagnostics({ headingFocus }: { headingFocus?: boolean }) {
   const log = flow.logEnabled.value;
   const crash = flow.crash.value;
   const manifest = flow.manifest.value;
+  const [target, setTarget] = useState("");
   return (
     <div class="page">
       <Heading focus={headingFocus ?? false}>Diagnostics</Heading>
@@ -71,11 +72,34 @@ export function Diagnostics({ headingFocus }: { headingFocus?: boolean }) {
           </p>
         )}
         {flow.digest.value && <p class="hint">Build {flow.digest.value}</p>}
-        <div class="actions">
-          <button type="button" class="primary" onClick={() => void flow.saveReport()} disabled={busy}>
-            Save report…
-          </button>
-        </div>
+        {flow.askPath.value ? (
+          <form
+            onSubmit={(e) => {
+              e.preventDefault();
+              void flow.saveReport(target);
+            }}
+          >
+            <Field
+              label="Save the report to"
+              value={target}
+              onInput={setTarget}
+              autoFocus
+              disabled={busy}
+              hint={`The full path of the file, for example /home/you/Documents/${REPORT_FILE_NAME}`}
+            />
+            <div class="actions">
+              <button type="submit" class="primary" disabled={busy || target.trim() === ""}>
+                Save report
+              </button>
+            </div>
+          </form>
+        ) : (
+          <div class="actions">
+            <button type="button" class="primary" onClick={() => void flow.saveReport()} disabled={busy}>
+              Save report…
+            </button>
+          </div>
+        )}
       </section>
     </div>
   );
@@ -88,7 +112,7 @@ export function DiagnosticsScreen() {
     <main class="screen wide" aria-label="Diagnostics">
       <Diagnostics headingFocus />
       <div class="actions">
-        <button type="button" onClick={() => app.home()}>
+        <button type="button" data-escape onClick={() => app.home()}>
           Back
         </button>
       </div>

@@ -42,7 +42,7 @@ function FindStep({ flow, back }: StepProps) {
         <button type="submit" class="primary" disabled={busy}>
           Find vault
         </button>
-        <button type="button" onClick={back} disabled={busy}>
+        <button type="button" data-escape onClick={back} disabled={busy}>
           Cancel
         </button>
       </div>
@@ -76,7 +76,7 @@ function PhraseStep({ flow, back }: StepProps) {
         <button type="submit" class="primary" disabled={busy}>
           Check phrase
         </button>
-        <button type="button" onClick={back} disabled={busy}>
+        <button type="button" data-escape onClick={back} disabled={busy}>
           Cancel
         </button>
       </div>

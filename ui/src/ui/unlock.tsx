@@ -80,7 +80,7 @@ export function Unlock({ vaultId }: { vaultId: string }) {
           <button type="button" class="link" onClick={() => app.go({ name: "recover", vaultId })} disabled={busy}>
             Forgot your password? Recover with the recovery phrase
           </button>
-          <button type="button" class="link" onClick={() => app.go({ name: "vaults" })} disabled={busy}>
+          <button type="button" data-escape class="link" onClick={() => app.go({ name: "vaults" })} disabled={busy}>
             Other vaults
           </button>
         </div>
