@@ -5,6 +5,7 @@ with a home and XDG directories of its own, found and read the way a person
 Run under dbus-run-session and xvfb-run (CTest does). The environment:
   KELO_DESKTOP       the program to drive
   KELO_E2E_ARTEFACTS where each test keeps its screenshots and logs
+  KELO_E2E_KEEP_HOME when set, the test's home is kept (to look into)
 """
 
 import itertools
@@ -287,7 +288,8 @@ class KeloTestCase(unittest.TestCase):
 
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="kelo-e2e-")
-        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+        if not os.environ.get("KELO_E2E_KEEP_HOME"):
+            self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
         root = os.environ.get("KELO_E2E_ARTEFACTS", os.path.join(self.home, "artefacts"))
         self.artefacts = os.path.join(root, self.id().split(".", 1)[-1])
         shutil.rmtree(self.artefacts, ignore_errors=True)

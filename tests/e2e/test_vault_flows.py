@@ -3,6 +3,7 @@ the real program: create a vault and write down its phrase, lock, unlock,
 a wrong password, recover with the phrase, change the password, set and
 use a PIN, delete the vault. Argon2id runs at production cost throughout."""
 
+import os
 import re
 import unittest
 
@@ -16,16 +17,26 @@ PIN = "482916"
 class VaultFlows(KeloTestCase):
     # ---- steps shared by the flows ----------------------------------------
 
-    def create_vault(self, app, password=PASSWORD):
+    def create_vault(self, app, password=PASSWORD, weak_first=False):
         """From the welcome screen to the open vault; returns the phrase
         (24 words) and the account number as the screen showed them."""
         app.find("heading", "Welcome to Kelo")
         app.screenshot("welcome")
         app.click("button", "Create a vault")
+        if weak_first:
+            # The password rule is the back end's: the screen shows its answer.
+            app.fill("Password", "short")
+            app.fill("Repeat password", "short")
+            app.click("button", "Create vault")
+            self.assertIn("short", app.alert_text(timeout=SLOW))
+            app.screenshot("create: weak password")
         app.fill("Password", password)
         app.fill("Repeat password", password)
         app.screenshot("create: password")
         app.click("button", "Create vault")
+        # Making the keys takes seconds: the screen shows it is at work.
+        app.find("progressbar", "Making the vault's keys", exact=False)
+        app.screenshot("create: making the keys")
 
         app.find("heading", "Write down your recovery phrase", timeout=SLOW)
         phrase = [item.text.strip() for item in app.all("listitem", within=app.find("list", "Recovery phrase"))]
@@ -59,6 +70,7 @@ class VaultFlows(KeloTestCase):
     def wait_until_open(app):
         app.find("navigation", "Sidebar", timeout=SLOW)
         app.wait_for_text(r"Unlocked: ")
+        app.wait_for_text(r"Storage healthy")
 
     def lock_by_button(self, app):
         app.click("button", "Lock")
@@ -73,7 +85,7 @@ class VaultFlows(KeloTestCase):
 
     def test_create_lock_unlock_and_a_wrong_password(self):
         app = self.start_app()
-        self.create_vault(app)
+        self.create_vault(app, weak_first=True)
 
         self.lock_by_button(app)
         app.screenshot("unlock")
@@ -177,7 +189,7 @@ class VaultFlows(KeloTestCase):
         app.fill("PIN", "000000")
         app.click("button", "Unlock")
         wrong = app.alert_text(timeout=SLOW)
-        if "cannot do that yet" in wrong:
+        if "cannot unlock with a PIN" in wrong:
             app.screenshot("unlock: PIN not available")
             self.skipTest("this build of kelo-desktop does not redeem PINs yet")
         self.assertIn("4 attempts left", wrong)
@@ -204,7 +216,34 @@ class VaultFlows(KeloTestCase):
         app.screenshot("delete: confirmed")
         delete.click()
         app.find("heading", "Welcome to Kelo", timeout=SLOW)
+        app.wait_for_text("deleted from this device")
         app.screenshot("deleted")
+
+    def test_diagnostics(self):
+        app = self.start_app()
+        app.click("button", "Diagnostics")
+        log_switch = app.find("switch", "Write a diagnostic log")
+        if log_switch.dom_property("checked"):
+            app.click("switch", "Write a diagnostic log")
+            app.find("status", "The diagnostic log is off", exact=False)
+        app.click("switch", "Write a diagnostic log")
+        app.find("status", "Kelo now writes a diagnostic log", exact=False)
+        app.wait_for_text(r"The report will hold \d+ log files? \(")
+        app.screenshot("diagnostics: log on")
+
+        app.click("button", "Save report…")
+        report = os.path.join(self.home, "kelo-report.txt")
+        app.fill("Save the report to", report)
+        app.click("button", "Save report")
+        app.find("status", f"The report was saved to {report}.")
+        with open(report, encoding="utf-8") as f:
+            self.assertTrue(f.read().strip())
+        app.screenshot("diagnostics: report saved")
+
+        app.click("switch", "Write a diagnostic log")
+        app.find("status", "The diagnostic log is off and its files were erased.")
+        app.click("button", "Back")
+        app.find("heading", "Welcome to Kelo")
 
 
 if __name__ == "__main__":
