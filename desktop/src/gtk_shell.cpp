@@ -72,11 +72,6 @@ struct GtkShell::Impl {
   Options options;
   std::thread::id gtk_thread = std::this_thread::get_id();
   WebKitWebContext* context = nullptr;
-  // Replies are made in a script context of our own, made and last released
-  // on the GTK thread. A message's own context may come from a WebKit thread:
-  // a late reply holding the last reference to it destroyed its VM on the
-  // wrong thread, which crashed.
-  JSCContext* reply_context = nullptr;
   std::atomic<App*> app{nullptr};
   // Work posted to the GTK thread checks it, so none runs after the shell
   // is gone (both sides are on the GTK thread).
@@ -173,7 +168,7 @@ struct GtkShell::Impl {
                  std::move(request->command),
                  std::move(request->args_json)};
     webkit_script_message_reply_ref(reply);
-    JSCContext* context = JSC_CONTEXT(g_object_ref(w->impl->reply_context));
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     auto answer = [reply, context](IpcAnswer a) {
       post_to_gtk([reply, context, text = bridge_reply(a)]() mutable { reply_on_gtk(reply, context, std::move(text)); });
     };
@@ -309,7 +304,6 @@ struct GtkShell::Impl {
 GtkShell::GtkShell(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->context = webkit_web_context_new();
-  impl_->reply_context = jsc_context_new();
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(impl_->context, scheme.c_str(), &Impl::serve_page, impl_.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
@@ -336,7 +330,6 @@ GtkShell::~GtkShell() {
     impl_->tear_down(w);
   }
   g_object_unref(impl_->context);
-  g_object_unref(impl_->reply_context);  // replies still on their way hold their own reference
 }
 
 void GtkShell::attach(App& app) { impl_->app.store(&app); }
