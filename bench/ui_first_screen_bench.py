@@ -6,8 +6,9 @@ cost); then each start is a new process driven by WebKitWebDriver. For each
 start the page reports, in its own clock (0 = the navigation the new window
 starts with, just before it is shown), the first frame painted after the
 start screen of a returning person appeared (the vault list or the unlock
-screen); the driver polls once per frame, so a time is late by at most one
-poll. Also printed: the wall time from asking WebDriver for a session (the
+screen); the page checks once per frame, so a time is late by at most one
+frame, or, when the screen was up before the session's first command ran,
+it is that command's time: an upper bound either way. Also printed: the wall time from asking WebDriver for a session (the
 process starts) to that frame.
 
 Run by hand, not by CI, under a display and a session bus:
