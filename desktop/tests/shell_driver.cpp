@@ -97,9 +97,9 @@ async function secondRun(vaults) {
 )JS";
 
 std::string g_flow_config;
-const desktop::UiAsset kFlowIndex{"index.html", reinterpret_cast<const unsigned char*>(kFlowPage),
+const desktop::UiAsset kFlowIndex{"/index.html", reinterpret_cast<const unsigned char*>(kFlowPage),
                                   sizeof kFlowPage - 1};
-const desktop::UiAsset kFlowScript{"flow.js", reinterpret_cast<const unsigned char*>(kFlowJs), sizeof kFlowJs - 1};
+const desktop::UiAsset kFlowScript{"/flow.js", reinterpret_cast<const unsigned char*>(kFlowJs), sizeof kFlowJs - 1};
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
   const gchar* title = webkit_web_view_get_title(view);
@@ -114,7 +114,7 @@ int run_flow(int argc, char** argv) {
   options.creation_kdf = protocol::types::KdfParams{8192, 1, 1, 0x13};
   const char* dir = env("KELO_TEST_EXPORT_DIR");
   g_flow_config = "window.flowExportDir = " + nlohmann::json(dir ? dir : "/nonexistent").dump() + ";";
-  static const desktop::UiAsset config{"config.js", reinterpret_cast<const unsigned char*>(g_flow_config.data()),
+  static const desktop::UiAsset config{"/config.js", reinterpret_cast<const unsigned char*>(g_flow_config.data()),
                                        g_flow_config.size()};
   options.assets = [](std::string_view path) -> const desktop::UiAsset* {
     if (path == kFlowIndex.path) return &kFlowIndex;
