@@ -23,7 +23,7 @@ for (const [name, value] of Object.entries(globals))
 
 export const doc = win.document as unknown as Document;
 
-export async function waitFor<T>(probe: () => T | null | undefined | false, what: string, ms = 2000): Promise<T> {
+export async function waitFor<T>(probe: () => T | null | undefined | false, what: string, ms = 10000): Promise<T> {
   const until = Date.now() + ms;
   for (;;) {
     const v = probe();

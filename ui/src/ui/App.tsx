@@ -1,6 +1,6 @@
 // The root: one screen per route, the idle-lock warning, and the keys that
 // work everywhere.
-import { useEffect } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../state/app";
 import { AppContext, useApp } from "./context";
 import { ErrorLine, Heading, Progress, Screen } from "./common";
@@ -66,30 +66,39 @@ function LockWarning() {
   );
 }
 
+/**
+ * While the first answers come: nothing for a moment, then a progress line.
+ * Not a main landmark: the first screen is the one that follows.
+ */
+function Starting() {
+  const [show, setShow] = useState(false);
+  useEffect(() => {
+    const t = setTimeout(() => setShow(true), 400);
+    return () => clearTimeout(t);
+  }, []);
+  return <div class="screen">{show && <Progress label="Starting Kelo…" />}</div>;
+}
+
 function Route() {
   const app = useApp();
   const route = app.route.value;
   switch (route.name) {
     case "loading":
-      return (
+      return app.load.error.value ? (
         <Screen label="Starting">
-          {app.load.error.value ? (
-            <>
-              <Heading focus>Kelo could not list your vaults</Heading>
-              <ErrorLine text={app.load.error.value} />
-              <div class="actions">
-                <button type="button" class="primary" onClick={() => void app.boot()}>
-                  Try again
-                </button>
-                <button type="button" onClick={() => app.go({ name: "diagnostics" })}>
-                  Diagnostics
-                </button>
-              </div>
-            </>
-          ) : (
-            <Progress label="Starting Kelo…" />
-          )}
+          <Heading focus>Kelo could not list your vaults</Heading>
+          <ErrorLine text={app.load.error.value} />
+          <div class="actions">
+            <button type="button" class="primary" onClick={() => void app.boot()}>
+              Try again
+            </button>
+            <button type="button" onClick={() => app.go({ name: "diagnostics" })}>
+              Diagnostics
+            </button>
+          </div>
         </Screen>
+      ) : (
+        <Starting />
       );
     case "welcome":
       return <Welcome />;
