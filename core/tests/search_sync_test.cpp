@@ -9,6 +9,7 @@
 
 #include "kelo_core/search/persistence.hpp"
 #include "kelo_core/testing/fake_host.hpp"
+#include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
@@ -105,6 +106,18 @@ struct SyncVault {
   Bytes snapshot() const { return io.file(root / "vault.search").value_or(Bytes{}); }
   std::array<std::uint8_t, 16> tag() const { return *sd::search_delta_base_tag(snapshot()); }
 };
+
+// The `mode` field of the persist's "search_index_persisted" line, or "".
+std::string persisted_mode(const kelo_core::testing::LogCapture& log) {
+  for (const std::string& line : *log.lines) {
+    if (line.find("search_index_persisted") == std::string::npos) continue;
+    const auto at = line.find("mode=\"");
+    if (at == std::string::npos) return "";
+    const auto end = line.find('"', at + 6);
+    return end == std::string::npos ? "" : line.substr(at + 6, end - at - 6);
+  }
+  return "";
+}
 
 std::uint64_t header_generation(const Bytes& log) {
   std::uint64_t g = 0;
@@ -246,7 +259,9 @@ TEST(SearchSync, CompactionThreshold) {
     const Bytes snapshot = v.snapshot();
 
     v.edit(s, note(1), "One", "# One\nnew text");
+    kelo_core::testing::LogCapture logged;
     ASSERT_TRUE(v.persist(s).has_value());
+    EXPECT_EQ(persisted_mode(logged), c.appended ? "delta" : "full") << c.offset;
     EXPECT_EQ(v.snapshot() == snapshot, c.appended) << c.offset;
     EXPECT_EQ(s.delta_cursor()->generation, c.appended ? 1u : 2u) << c.offset;
     EXPECT_EQ(s.delta_cursor()->offset, v.log().size()) << c.offset;

@@ -481,6 +481,36 @@ TEST(GtkShell, RevealItemAsksTheFileManager) {
   g_object_unref(bus);
 }
 
+// Only the running instance logs: a second launch hands over before it
+// sets up logging, so it never writes into the running instance's log.
+// The running instance also counts its window's focus gains.
+TEST(GtkShell, ASecondLaunchWritesNothingIntoTheLog) {
+  const testkit::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  const fs::path report = dir / "report.txt";
+  testkit::put_file(dir / "config" / KELO_TEST_PRODUCT_ID / "diagnostic-log.json", R"({"enabled":true})");
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"KELO_TEST_FLOW", "idle"},
+      {"KELO_TEST_APP_ID", "app.kelo.test.logorder" + std::to_string(getpid())},
+      {"KELO_TEST_REPORT", report.string()},
+      {"XDG_DATA_HOME", (dir / "data").string()},
+      {"XDG_CONFIG_HOME", (dir / "config").string()}};
+  Child first{spawn({KELO_SHELL_DRIVER}, dir, env)};
+  ASSERT_TRUE(run_until([&] { return !read_lines(report).empty(); }, 180)) << "the first instance never came up";
+  Child second{spawn({KELO_SHELL_DRIVER}, dir, env, true)};
+  EXPECT_EQ(wait_exit(second.process, 120), 0);
+
+  // Meanwhile the window's two focus gains reached the sync loop's counter.
+  EXPECT_EQ(read_lines(report).at(1), "focus gains 2");
+
+  std::ifstream log(dir / "data" / KELO_TEST_PRODUCT_ID / "logs" / "kelo.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  std::size_t started = 0;
+  for (std::size_t at = 0; (at = text.str().find("app_started", at)) != std::string::npos; ++at) ++started;
+  EXPECT_EQ(started, 1u) << text.str();
+}
+
 // The whole program over a page that drives it through window.kelo.invoke:
 // a vault created, locked, unlocked, a note written, searched and restored to
 // its first version, the vault exported; the exit persists the search index,
@@ -501,6 +531,11 @@ TEST(GtkShell, DesktopFlowCreatesAVaultThatASecondRunUnlocks) {
     Child first{spawn({KELO_SHELL_DRIVER}, dir, env)};
     ASSERT_EQ(wait_exit(first.process, 240), 0);
   }
+  // The note came after the only lock: its index reached the disk at exit.
+  bool persisted = false;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "data"))
+    persisted = persisted || entry.path().filename() == "vault.search";
+  EXPECT_TRUE(persisted);
   {
     Child second{spawn({KELO_SHELL_DRIVER}, dir, env)};
     ASSERT_EQ(wait_exit(second.process, 240), 0);

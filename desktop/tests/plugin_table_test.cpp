@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,8 @@
 #include "desktop/setup.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
+#include "kelo_core/vault_id.hpp"
+#include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_label/keychain.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -262,6 +265,33 @@ TEST_F(PluginTable, AVaultsLifeThroughTheCommands) {
   EXPECT_TRUE(call("vault-unlock", "lock").ok);
   EXPECT_EQ(call("vault-unlock", "vault_is_unlocked").json, "false");
   EXPECT_EQ(kind(call("notes", "note_read", json{{"noteId", note}}.dump())), "VaultNotUnlocked");
+}
+
+// An exit killed while it persisted the search index leaves a torn delta
+// record and a half-written temporary file: the next unlock still hydrates
+// the index and finds the note.
+TEST_F(PluginTable, AnUnlockAfterAPersistKilledMidwayHydrates) {
+  build();
+  const std::string id = create_vault();
+  ASSERT_FALSE(id.empty());
+  const std::string unlock = json{{"vaultId", id}, {"password", kPassword}}.dump();
+  ASSERT_TRUE(call("vault-unlock", "unlock", unlock).ok);
+  const auto created = call("notes", "note_create", R"({"plaintext":"# Harbour\n\nlighthouse keeper\n"})");
+  ASSERT_TRUE(created.ok) << created.json;
+  ASSERT_TRUE(call("vault-unlock", "lock").ok);  // persists the index
+
+  const fs::path root = kelo_core::paths::vault_root_for_id_from_base(*dirs_.data, *kelo_core::VaultId::parse(id));
+  ASSERT_TRUE(fs::exists(root / "vault.search") || fs::exists(root / "vault.search.delta"));
+  {
+    std::ofstream torn(root / "vault.search.delta", std::ios::binary | std::ios::app);
+    torn << std::string("\x00\x00\x01\x20half a record", 17);
+  }
+  testkit::put_file(root / "vault.search.tmp", "half a snapshot");
+
+  ASSERT_TRUE(call("vault-unlock", "unlock", unlock).ok);
+  const auto found = json::parse(call("notes", "note_search", R"({"query":"lighthouse"})").json);
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0].at("note_id"), json::parse(created.json));
 }
 
 TEST(ImportHold, HoldsForSixtySecondsFromTheLastRenewal) {

@@ -20,6 +20,7 @@
 
 #include "desktop/desktop_main.hpp"
 #include "desktop/gtk_shell.hpp"
+#include "desktop/sync_signals.hpp"
 #include "desktop/shell.hpp"
 #include "page_pixels.hpp"
 
@@ -109,6 +110,8 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
 }
 
 int run_flow(int argc, char** argv) {
+  // "idle": the program with a page that does nothing, reporting "ready".
+  const bool idle = std::string_view(env("KELO_TEST_FLOW")) == "idle";
   desktop::DesktopOptions options;
   if (const char* id = env("KELO_TEST_APP_ID")) options.application_id = id;
   options.creation_kdf = protocol::types::KdfParams{8192, 1, 1, 0x13};
@@ -117,11 +120,26 @@ int run_flow(int argc, char** argv) {
   static const desktop::UiAsset config{"/config.js", reinterpret_cast<const unsigned char*>(g_flow_config.data()),
                                        g_flow_config.size()};
   options.assets = [](std::string_view path) -> const desktop::UiAsset* {
-    if (path == kFlowIndex.path) return &kFlowIndex;
+    if (path == kFlowIndex.path) return std::string_view(env("KELO_TEST_FLOW")) == "idle" ? &kIndex : &kFlowIndex;
     if (path == config.path) return &config;
     return path == kFlowScript.path ? &kFlowScript : nullptr;
   };
-  options.on_ready = [](desktop::App&, desktop::GtkShell& shell) {
+  options.on_ready = [idle](desktop::App& app, desktop::GtkShell& shell) {
+    if (idle) {
+      report("ready");
+      // Two focus gains of the main window, as the window system delivers
+      // them, and what the sync loop's counter made of them.
+      GtkWidget* window = shell.gtk_window("main");
+      for (int i = 0; i < 2; ++i) {
+        GdkEvent* focus = gdk_event_new(GDK_FOCUS_CHANGE);
+        focus->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+        focus->focus_change.in = TRUE;
+        gtk_widget_send_focus_change(window, focus);
+        gdk_event_free(focus);
+      }
+      const auto counter = app.states().get<desktop::SyncFocusChange>();
+      return report("focus gains " + std::to_string(counter ? counter->count.load() : 0));
+    }
     g_signal_connect(shell.webview("main"), "notify::title", G_CALLBACK(on_title), nullptr);
   };
   return desktop::desktop_main(argc, argv, std::move(options));

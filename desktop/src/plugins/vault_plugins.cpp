@@ -248,12 +248,11 @@ bool handle_change_password(const Options& o, Invocation& inv) {
 
 bool handle_delete(const Options& o, Invocation& inv) {
   if (inv.command() != "vault_delete") return false;
-  ArgReader args(inv);
-  const auto vault_id = args.text("vaultId");
-  if (!args.ok()) return true;
+  auto vault_id = kelo_core::plugins::vault_delete::read_vault_delete_args(inv.args());
+  if (!vault_id) return inv.fail(ShellError::InvalidArgs, vault_id.error()), true;
   auto e = call_env(inv, *o, Needs::StateAndHooks);
   if (!e) return true;
-  inv.spawn([e = *e, vault_id](Responder& r) {
+  inv.spawn([e = *e, vault_id = std::move(*vault_id)](Responder& r) {
     answer_null(r, kelo_core::plugins::vault_delete::vault_delete(e.env(), vault_id));
   });
   return true;

@@ -1,5 +1,6 @@
 #include "kelo_core/plugins/export/commands.hpp"
 
+#include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_id.hpp"
@@ -11,6 +12,10 @@
 namespace kelo_core::plugins::export_::commands {
 namespace fs = std::filesystem;
 using Kind = VaultExportError::Kind;
+
+namespace {
+constexpr std::string_view kExportTarget = "kelo_core::plugins::export::commands";
+}  // namespace
 
 void HostExportHooks::tick(std::uint32_t done, std::uint32_t total, std::string_view phase) const {
   if (!host_) return;
@@ -27,7 +32,10 @@ void HostExportHooks::reset_cancel() const {
   if (cancel_) cancel_->store(false);
 }
 
-void vault_export_cancel(ExportRuntime& exports) { exports.cancel.store(true); }
+void vault_export_cancel(ExportRuntime& exports) {
+  exports.cancel.store(true);
+  kelo::log::info(kExportTarget, "", {{"event", "vault_export_cancel_requested"}});
+}
 
 kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_markdown(const ExportEnv& env,
                                                                                      const ExportArgs& args) {
@@ -37,7 +45,18 @@ kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_mar
   const auto root = paths::vault_root_for_id_optional_from_host(env.host, id);
   const auto data_dir = env.host.app_data_dir();
   if (!root || !data_dir) return kelo::err(VaultExportError::io_error(kelo_format::IoFailureKind::Other));
-  return vault_export_core(env, *root, {*data_dir, *root}, args.destination, args.scope);
+  auto summary = vault_export_core(env, *root, {*data_dir, *root}, args.destination, args.scope);
+  if (!summary) {
+    kelo::log::warn(kExportTarget, "vault markdown export failed",
+                    {{"stage", "vault_export_markdown"}, {"error_kind", vault_export_error_kind(summary.error())}});
+  } else {
+    kelo::log::info(kExportTarget, "vault markdown export published",
+                    {{"event", "vault_exported_markdown"}, {"notes", summary->notes},
+                     {"attachments", summary->attachments}, {"folders", summary->folders},
+                     {"excluded_trashed", summary->excluded_trashed},
+                     {"excluded_snapshots", summary->excluded_snapshots}});
+  }
+  return summary;
 }
 
 kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_core(
@@ -52,7 +71,11 @@ kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_cor
   // from being locked, switched or re-keyed during the walk, without stalling
   // every other command (and auto-lock's reads) until a large export ends.
   auto hold = env.state.hold_unlocked_attachment_material();
-  if (!hold) return kelo::err(VaultExportError::of(Kind::VaultNotUnlocked));
+  if (!hold) {
+    kelo::log::debug(kExportTarget, "vault_export rejected: no unlocked vault",
+                     {{"stage", "slot_check"}, {"outcome", "vault_locked"}});
+    return kelo::err(VaultExportError::of(Kind::VaultNotUnlocked));
+  }
 
   auto meta_head = env.io.read_prefix(vault_root / "vault.meta", 4);
   const auto root_key_version = meta_head ? protocol::vault_meta_v0_2::aad_version_of_meta(*meta_head)

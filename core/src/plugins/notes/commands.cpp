@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/crdt_decode.hpp"
@@ -26,6 +27,13 @@ using error::NoteTitleBatchErrorKind;
 using error::NoteTitleErrorKind;
 
 constexpr std::string_view kNoteSuffix = ".kln";
+constexpr std::string_view kNoteReadsTarget = "kelo_core::plugins::notes::commands";
+
+std::uint64_t millis_since(const HostCtx* host, std::uint64_t start) {
+  if (!host) return 0;
+  const std::uint64_t now = host->monotonic_millis();
+  return now > start ? now - start : 0;
+}
 
 // The entry exists and is not a directory.
 bool is_non_dir(const kelo_format::VaultIo& io, const fs::path& p) {
@@ -73,17 +81,31 @@ std::optional<std::string_view> first_h1_line(std::string_view body) {
 kelo::Result<std::vector<NoteId>, NoteListError> list_with_dir(const fs::path& notes_dir,
                                                                const VaultRuntimeState& state,
                                                                const kelo_format::VaultIo& io,
-                                                               const std::optional<VaultId>& expected) {
+                                                               const std::optional<VaultId>& expected,
+                                                               const HostCtx* host) {
   const SlotReadGuard guard = state.slot_read_active();
-  if (!note_keys(guard, expected)) return kelo::err(NoteListError(NoteListErrorKind::VaultNotUnlocked));
+  if (!note_keys(guard, expected)) {
+    kelo::log::debug(kNoteReadsTarget, "note_list rejected: slot is not Unlocked",
+                     {{"stage", "slot_check"}, {"outcome", "vault_locked"}});
+    return kelo::err(NoteListError(NoteListErrorKind::VaultNotUnlocked));
+  }
+  kelo::log::debug(kNoteReadsTarget, "", {{"stage", "slot_check"}, {"outcome", "vault_unlocked"}});
+  const std::uint64_t start = host ? host->monotonic_millis() : 0;
   auto entries = io.read_dir(notes_dir);
   if (!entries) {
+    NoteListError e = NoteListError::io_failure(entries.error());
     if (entries.error() == IoFailureKind::Other && is_non_dir(io, notes_dir)) {
-      return kelo::err(NoteListError(NoteListErrorKind::NotesDirNotADirectory));
+      e = NoteListError(NoteListErrorKind::NotesDirNotADirectory);
     }
-    return kelo::err(NoteListError::io_failure(entries.error()));
+    kelo::log::error(kNoteReadsTarget, "note_list enumerate failed",
+                     {{"stage", "enumerate"}, {"error_kind", to_string(e.kind)}});
+    return kelo::err(e);
   }
-  return note_ids_from_entries(*entries);
+  auto ids = note_ids_from_entries(*entries);
+  kelo::log::info(kNoteReadsTarget, "",
+                  {{"stage", "success"}, {"event", "note_listed"}, {"count", ids.size()},
+                   {"duration_ms", millis_since(host, start)}});
+  return ids;
 }
 
 kelo::Result<kelo::SecretString, NoteReadError> read_with_dir(kelo::runtime::Runtime& rt, const fs::path& notes_dir,
@@ -108,22 +130,51 @@ kelo::Result<kelo::SecretString, NoteReadError> read_with_dir(kelo::runtime::Run
   return std::move(*joined);
 }
 
+void log_title_cap(std::size_t requested) {
+  kelo::log::warn(kNoteReadsTarget, "note_titles_batch rejected: input exceeds per-call cap",
+                  {{"stage", "cap_check"}, {"error_kind", "BatchTooLarge"}, {"requested", requested},
+                   {"cap", error::kTitleBatchCap}});
+}
+
 kelo::Result<std::vector<TitleItem>, NoteTitleBatchError> titles_with_dir(
     kelo::runtime::Runtime& rt, const fs::path& notes_dir, const VaultRuntimeState& state,
-    const kelo_format::VaultIo& io, const std::vector<std::string>& ids, const std::optional<VaultId>& expected) {
+    const kelo_format::VaultIo& io, const std::vector<std::string>& ids, const std::optional<VaultId>& expected,
+    const HostCtx* host) {
   if (ids.size() > error::kTitleBatchCap) {
+    log_title_cap(ids.size());
     return kelo::err(NoteTitleBatchError(NoteTitleBatchErrorKind::BatchTooLarge));
   }
   const SlotReadGuard guard = state.slot_read_active();
   const auto keys = note_keys(guard, expected);
-  if (!keys) return kelo::err(NoteTitleBatchError(NoteTitleBatchErrorKind::VaultNotUnlocked));
+  if (!keys) {
+    kelo::log::debug(kNoteReadsTarget, "note_titles_batch rejected: slot is not Unlocked",
+                     {{"stage", "slot_check"}, {"outcome", "vault_locked"}});
+    return kelo::err(NoteTitleBatchError(NoteTitleBatchErrorKind::VaultNotUnlocked));
+  }
+  kelo::log::debug(kNoteReadsTarget, "",
+                   {{"stage", "slot_check"}, {"outcome", "vault_unlocked"}, {"count", ids.size()}});
+  const std::uint64_t start = host ? host->monotonic_millis() : 0;
+  const auto finished = [&](std::vector<TitleItem> items) {
+    std::size_t failed = 0;
+    for (const auto& item : items) {
+      if (item) continue;
+      ++failed;
+      kelo::log::warn(kNoteReadsTarget, "note_titles_batch per-item failed",
+                      {{"stage", "title_extract"}, {"error_kind", to_string(item.error().kind)}});
+    }
+    kelo::log::info(kNoteReadsTarget, "",
+                    {{"stage", "success"}, {"event", "note_titles_batched"}, {"count", items.size()},
+                     {"ok_count", items.size() - failed}, {"err_count", failed},
+                     {"duration_ms", millis_since(host, start)}});
+    return items;
+  };
 
   std::vector<TitleItem> results;
   results.reserve(ids.size());
   if (rt.blocking().is_current()) {
     // Already on the blocking pool: queueing behind ourselves could wait for ever.
     for (const auto& id : ids) results.push_back(read_and_decode_title(notes_dir, io, keys->items_key, keys->binding_id, id));
-    return results;
+    return finished(std::move(results));
   }
   std::deque<kelo::runtime::JoinHandle<TitleItem>> in_flight;
   auto finish_front = [&] {
@@ -132,6 +183,8 @@ kelo::Result<std::vector<TitleItem>, NoteTitleBatchError> titles_with_dir(
     if (joined) {
       results.push_back(std::move(*joined));
     } else {
+      kelo::log::error(kNoteReadsTarget, "note_titles_batch per-item task panicked or runtime shutdown",
+                       {{"stage", "spawn_blocking_join"}, {"error_kind", "JoinFailure"}});
       results.push_back(kelo::err(NoteTitleError(NoteTitleErrorKind::JoinFailure)));
     }
   };
@@ -143,7 +196,7 @@ kelo::Result<std::vector<TitleItem>, NoteTitleBatchError> titles_with_dir(
         }));
   }
   while (!in_flight.empty()) finish_front();
-  return results;
+  return finished(std::move(results));
 }
 
 nlohmann::ordered_json optional_text_json(const std::optional<kelo::SecretString>& s) {
@@ -234,8 +287,16 @@ std::vector<NoteId> note_ids_from_entries(const std::vector<kelo_format::DirEntr
   std::vector<NoteId> ids;
   for (const auto& e : entries) {
     const std::string_view name = e.name;
-    if (!name.ends_with(kNoteSuffix)) continue;
-    if (auto id = NoteId::parse(name.substr(0, name.size() - kNoteSuffix.size()))) ids.push_back(*id);
+    if (!name.ends_with(kNoteSuffix)) {
+      kelo::log::debug(kNoteReadsTarget, "", {{"stage", "skip_orphan"}});
+      continue;
+    }
+    auto id = NoteId::parse(name.substr(0, name.size() - kNoteSuffix.size()));
+    if (!id) {
+      kelo::log::warn(kNoteReadsTarget, "", {{"stage", "skip_malformed_uuid"}, {"cause", to_string(id.error())}});
+      continue;
+    }
+    ids.push_back(*id);
   }
   std::stable_sort(ids.begin(), ids.end());
   return ids;
@@ -244,8 +305,8 @@ std::vector<NoteId> note_ids_from_entries(const std::vector<kelo_format::DirEntr
 kelo::Result<std::vector<NoteId>, NoteListError> note_list_with_dir(const fs::path& notes_dir,
                                                                     const VaultRuntimeState& state,
                                                                     const kelo_format::VaultIo& io,
-                                                                    const HostCtx& /*host*/) {
-  return list_with_dir(notes_dir, state, io, std::nullopt);
+                                                                    const HostCtx& host) {
+  return list_with_dir(notes_dir, state, io, std::nullopt, &host);
 }
 
 kelo::Result<std::vector<NoteId>, NoteListError> note_list_from_host(const VaultRuntimeState& state,
@@ -255,7 +316,7 @@ kelo::Result<std::vector<NoteId>, NoteListError> note_list_from_host(const Vault
   auto dir = resolve_notes_dir(host, io, active);
   if (!dir) return kelo::err(error::map_notes_dir_error<NoteListErrorKind>(dir.error()));
   if (!active) return kelo::err(NoteListError(NoteListErrorKind::VaultNotUnlocked));
-  return list_with_dir(*dir, state, io, active);
+  return list_with_dir(*dir, state, io, active, &host);
 }
 
 std::string title_items_json_text(const std::vector<TitleItem>& items) {
@@ -311,8 +372,8 @@ TitleItem read_and_decode_title(const fs::path& notes_dir, const kelo_format::Va
 
 kelo::Result<std::vector<TitleItem>, NoteTitleBatchError> note_titles_batch_with_dir(
     kelo::runtime::Runtime& rt, const fs::path& notes_dir, const VaultRuntimeState& state,
-    const kelo_format::VaultIo& io, const HostCtx& /*host*/, const std::vector<std::string>& ids) {
-  return titles_with_dir(rt, notes_dir, state, io, ids, std::nullopt);
+    const kelo_format::VaultIo& io, const HostCtx& host, const std::vector<std::string>& ids) {
+  return titles_with_dir(rt, notes_dir, state, io, ids, std::nullopt, &host);
 }
 
 kelo::Result<std::vector<TitleItem>, NoteTitleBatchError> note_titles_batch_from_host(
@@ -320,13 +381,14 @@ kelo::Result<std::vector<TitleItem>, NoteTitleBatchError> note_titles_batch_from
     const kelo_format::VaultIo& io, const std::vector<std::string>& ids) {
   // The cap comes before the vault state and the directory.
   if (ids.size() > error::kTitleBatchCap) {
+    log_title_cap(ids.size());
     return kelo::err(NoteTitleBatchError(NoteTitleBatchErrorKind::BatchTooLarge));
   }
   const auto active = state.active_vault_id();
   auto dir = resolve_notes_dir(host, io, active);
   if (!dir) return kelo::err(error::map_notes_dir_error<NoteTitleBatchErrorKind>(dir.error()));
   if (!active) return kelo::err(NoteTitleBatchError(NoteTitleBatchErrorKind::VaultNotUnlocked));
-  return titles_with_dir(rt, *dir, state, io, ids, active);
+  return titles_with_dir(rt, *dir, state, io, ids, active, &host);
 }
 
 }  // namespace kelo_core::plugins::notes::commands

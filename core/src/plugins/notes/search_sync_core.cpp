@@ -215,8 +215,13 @@ SyncResult<DeltaCursor> write_full(kelo::runtime::Runtime& rt, const kelo_format
   return DeltaCursor{*tag, generation, len};
 }
 
-SyncResult<DeltaCursor> run_flush(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io, const fs::path& root,
-                                  const FlushInput& in) {
+struct Flushed {
+  DeltaCursor cursor;
+  bool full = false;  // a new snapshot and log rather than one appended record
+};
+
+SyncResult<Flushed> run_flush(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io, const fs::path& root,
+                              const FlushInput& in) {
   const auto payload = plan_payload(in);
   const auto tag = current_tag(io, root / kSnapshotName);
   const bool log_exists = io.exists(delta_log_path(root)).value_or(false);
@@ -228,9 +233,15 @@ SyncResult<DeltaCursor> run_flush(kelo::runtime::Runtime& rt, const kelo_format:
     const bool continues = in.cursor && log_exists && in.cursor->base_tag == *tag && in.cursor->offset < threshold &&
                            in.cursor->offset + payload->size() + kRecordBudgetOverhead <= sd::kMaxLogLen;
     const bool starts = !in.cursor && !log_exists;
-    if (continues || starts) return append_record(rt, io, root, in, *tag, *payload);
+    if (continues || starts) {
+      auto appended = append_record(rt, io, root, in, *tag, *payload);
+      if (!appended) return kelo::err(appended.error());
+      return Flushed{*appended, false};
+    }
   }
-  return write_full(rt, io, root, in, payload);
+  auto written = write_full(rt, io, root, in, payload);
+  if (!written) return kelo::err(written.error());
+  return Flushed{*written, true};
 }
 
 // ---------------------------------------------------------------------------
@@ -385,12 +396,14 @@ SyncResult<void> persist_search_index_core(kelo::runtime::Runtime& rt, const Vau
   written.reserve(dirty.inputs.size());
   for (const auto& in : dirty.inputs) written.push_back(in.note_id);
 
-  const auto cursor = run_flush(rt, io, vault_root, FlushInput{*key, dirty, covered, *copy, search.delta_cursor()});
-  if (!cursor) return kelo::err(cursor.error());
-  search.set_delta_cursor(*cursor);
+  const auto flushed = run_flush(rt, io, vault_root, FlushInput{*key, dirty, covered, *copy, search.delta_cursor()});
+  if (!flushed) return kelo::err(flushed.error());
+  search.set_delta_cursor(flushed->cursor);
   search.settle_persisted(dirty.revision, written);
   kelo::log::info(kTarget, "",
-                  {{"event", "search_index_persisted"}, {"total", on_disk.size()}, {"mode", "delta"}});
+                  {{"event", "search_index_persisted"},
+                   {"total", on_disk.size()},
+                   {"mode", flushed->full ? "full" : "delta"}});
   return {};
 }
 

@@ -191,6 +191,23 @@ Res<std::size_t> prune_body(kelo::runtime::Runtime& rt, const VaultRuntimeState&
   }));
 }
 
+SnapshotError from_update_error(const notes::error::NoteUpdateError& e) {
+  using K = notes::error::NoteUpdateErrorKind;
+  switch (e.kind) {
+    case K::VaultNotUnlocked: return SnapshotErrorKind::VaultNotUnlocked;
+    case K::InvalidNoteId: return SnapshotErrorKind::InvalidNoteId;
+    case K::NoteNotFound: return SnapshotErrorKind::SnapshotNotFound;
+    case K::CannotDecrypt: return SnapshotErrorKind::CannotDecrypt;
+    case K::NotesDirNotADirectory: return SnapshotErrorKind::NotesDirNotADirectory;
+    case K::Io: return SnapshotError::io_failure(e.io);
+    case K::LiveSessionOpen: return SnapshotErrorKind::LiveSessionOpen;
+    // The version is too large to become the note again: nothing failed to
+    // join, and the user can act on an I/O refusal.
+    case K::PlaintextTooLarge: return SnapshotError::io_failure(kelo_format::IoFailureKind::Other);
+    default: return SnapshotErrorKind::JoinFailure;
+  }
+}
+
 Res<void> restore_body(kelo::runtime::Runtime& rt, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
                        LiveRestoreRoad* live, const HostCtx& host, const kelo_format::VaultIo& io,
                        const fs::path& notes_dir, std::string_view note_id, std::string_view version_id,
@@ -248,29 +265,14 @@ Res<void> restore_body(kelo::runtime::Runtime& rt, VaultRuntimeState& state, Vau
   // 4. Otherwise the ordinary locked rewrite, then the search upkeep.
   auto updated = notes::commands::note_update_with_dir(rt, io, host, hooks, state, notes_dir, id.to_string(),
                                                        text.view(), device_id, std::nullopt, live);
-  if (!updated) return kelo::err(restore_error_from_update(updated.error()));
+  if (!updated) return kelo::err(from_update_error(updated.error()));
   notes::commands::reindex_note(hooks, state, id.to_string(), text.view(), true);
   return {};
 }
 
 }  // namespace
 
-SnapshotError restore_error_from_update(const notes::error::NoteUpdateError& e) {
-  using K = notes::error::NoteUpdateErrorKind;
-  switch (e.kind) {
-    case K::VaultNotUnlocked: return SnapshotErrorKind::VaultNotUnlocked;
-    case K::InvalidNoteId: return SnapshotErrorKind::InvalidNoteId;
-    case K::NoteNotFound: return SnapshotErrorKind::SnapshotNotFound;
-    case K::CannotDecrypt: return SnapshotErrorKind::CannotDecrypt;
-    case K::NotesDirNotADirectory: return SnapshotErrorKind::NotesDirNotADirectory;
-    case K::Io: return SnapshotError::io_failure(e.io);
-    case K::LiveSessionOpen: return SnapshotErrorKind::LiveSessionOpen;
-    // The version is too large to become the note again: nothing failed to
-    // join, and the user can act on an I/O refusal.
-    case K::PlaintextTooLarge: return SnapshotError::io_failure(kelo_format::IoFailureKind::Other);
-    default: return SnapshotErrorKind::JoinFailure;
-  }
-}
+SnapshotError restore_error_from_update(const notes::error::NoteUpdateError& e) { return from_update_error(e); }
 
 ResolvedIdentity resolve_revision_author(const IdentityIndex& index, const std::optional<DeviceId>& device) {
   if (!device || std::all_of(device->begin(), device->end(), [](std::uint8_t b) { return b == 0; })) return {};

@@ -1,5 +1,6 @@
 #include "kelo_core/plugins/vault_unlock/lock.hpp"
 
+#include "kelo/log/log.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 
@@ -18,6 +19,9 @@ void lock_from_host(VaultRuntimeState& state, VaultLifecycleHooks& hooks) {
     auto [id, slot] = state.take_for_lock();
     (void)id;
     state.clear_pending_admission();
+    kelo::log::info("kelo_core::plugins::vault_unlock::commands",
+                    "vault slot dropped; its key containers wipe themselves",
+                    {{"event", "vault_locked"}, {"from_slot_kind", slot_log_name(slot.kind())}});
     // `slot` is dropped at the end of this block; its key containers wipe
     // themselves.
   }
