@@ -295,6 +295,15 @@ class KeloTestCase(unittest.TestCase):
         shutil.rmtree(self.artefacts, ignore_errors=True)
         self.starts = 0
         self._shots = itertools.count(1)
+        self.addCleanup(self._keep_crash_record)
+
+    def _keep_crash_record(self):
+        """A program that died leaves its crash record: kept beside the
+        screenshots."""
+        for root, _, files in os.walk(self.home):
+            if "crash.log" in files and os.path.getsize(os.path.join(root, "crash.log")):
+                os.makedirs(self.artefacts, exist_ok=True)
+                shutil.copy(os.path.join(root, "crash.log"), os.path.join(self.artefacts, "crash.log"))
 
     def start_app(self):
         """kelo-desktop on this test's home; closed at the end of the test."""

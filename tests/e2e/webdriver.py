@@ -160,6 +160,8 @@ def wait_until(condition, timeout, interval=0.1, what="a condition"):
             if value:
                 return value
         except WebDriverError as e:
+            if e.error == "invalid session id":
+                raise  # the browser is gone: nothing will show any more
             last_error = e
         if time.monotonic() > deadline:
             raise TimeoutError(f"timed out after {timeout} s waiting for {what}"
