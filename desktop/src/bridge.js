@@ -20,6 +20,10 @@
 //   kelo.unlisten(event, callback)
 //     Stops calling `callback` for `event`.
 //
+//   kelo.styleNonce
+//     The nonce this window's content security policy accepts on <style>
+//     elements (the editor's); "" when the window has none.
+//
 // Calls do not reach the shell from here: they go as DOM events to the
 // relay (bridge_relay.js), which runs in a script world of its own, out of
 // the page's reach, and stamps each call with the security origin of the
@@ -28,6 +32,7 @@
 (() => {
   "use strict";
   const token = "@KELO_BRIDGE_TOKEN@";
+  const styleNonce = "@KELO_STYLE_NONCE@";
   const listeners = new Map();
   const pending = new Map();
   let nextId = 1;
@@ -108,5 +113,5 @@
   });
 
   const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
-  Object.defineProperty(window, "kelo", fixed(Object.freeze({ invoke, listen, unlisten })));
+  Object.defineProperty(window, "kelo", fixed(Object.freeze({ invoke, listen, unlisten, styleNonce })));
 })();

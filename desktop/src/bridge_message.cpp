@@ -11,6 +11,7 @@ namespace desktop {
 namespace {
 
 constexpr std::string_view kBridgeTokenSlot = "@KELO_BRIDGE_TOKEN@";
+constexpr std::string_view kBridgeNonceSlot = "@KELO_STYLE_NONCE@";
 constexpr std::string_view kBridgeOriginSlot = "@KELO_PAGE_ORIGIN@";
 constexpr std::string_view kBridgeMaxBytesSlot = "@KELO_MAX_MESSAGE_BYTES@";
 
@@ -28,8 +29,9 @@ nlohmann::json parse_flat_bridge_object(std::string_view text) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view token) {
-  return fill_bridge_slot(bridge_script_template(), kBridgeTokenSlot, token);
+std::string bridge_script(std::string_view token, std::string_view style_nonce) {
+  return fill_bridge_slot(fill_bridge_slot(bridge_script_template(), kBridgeTokenSlot, token), kBridgeNonceSlot,
+                          style_nonce);
 }
 
 std::string bridge_relay_script() {

@@ -32,9 +32,17 @@
       post("kelo-bridge-reply", JSON.stringify({ id, reply: JSON.stringify({ ok: false, value: refused }) }));
       return;
     }
+    // The shell answers as a marked error message (it holds no JavaScript
+    // context across a call); anything unmarked is a real refusal.
+    const replyMark = "kelo-reply:";
     handler.postMessage(message).then(
       (reply) => post("kelo-bridge-reply", JSON.stringify({ id, reply })),
-      (error) => post("kelo-bridge-reply", JSON.stringify({ id, error: String((error && error.message) || error) })));
+      (error) => {
+        const text = String((error && error.message) || error);
+        post("kelo-bridge-reply", JSON.stringify(text.startsWith(replyMark)
+          ? { id, reply: text.slice(replyMark.length) }
+          : { id, error: text }));
+      });
   });
 
   window.__keloDeliver = (event, payload) => {

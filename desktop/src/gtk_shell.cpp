@@ -17,6 +17,7 @@
 #include "bridge_message.hpp"
 #include "bridge_script.hpp"
 #include "bridge_worker.hpp"
+#include "gtk_automation.hpp"
 #include "desktop/app.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
@@ -72,12 +73,19 @@ std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
   return "other";
 }
 
-void reply_on_gtk(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
-  JSCValue* value = jsc_value_new_string(context, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+// A call's answer goes back as the reply's error message, marked as an
+// answer, rather than as a JavaScript value: a value needs the JavaScript
+// context the message came in, and keeping that context alive across a call
+// that outlasts WebKit's own hold on it leaves two engines on the GTK thread,
+// whose release crashed the program (seen after long unlocks under load).
+// A text needs no context at all.
+constexpr std::string_view kReplyMark = "kelo-reply:";
+
+void reply_on_gtk(WebKitScriptMessageReply* reply, std::string text) {
+  text.insert(0, kReplyMark);
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
   webkit_script_message_reply_unref(reply);
-  g_object_unref(context);
+  kelo::wipe_string(text);  // may hold note text
 }
 
 constexpr const char* kNotOurCall = "not a call of this page's bridge";
@@ -105,6 +113,7 @@ struct GtkShell::Impl {
     // crashing it is not reloaded for ever.
     gint64 last_restart_us = 0;
     int quick_restarts = 0;
+    std::optional<std::string> style_nonce;  // what this window's policy lets style elements carry
   };
 
   Options options;
@@ -154,7 +163,7 @@ struct GtkShell::Impl {
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
     const auto page = page_response(host, path ? path : "", impl->options.assets,
-                                    impl->options.content_security_policy);
+                                     impl->policy_for(webkit_uri_scheme_request_get_web_view(request), path));
     if (!page) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page asset");
       webkit_uri_scheme_request_finish_error(request, error);
@@ -176,6 +185,18 @@ struct GtkShell::Impl {
     g_object_unref(stream);
   }
 
+  // The window's policy for a response to `path`; a request no window of
+  // ours made gets no nonce.
+  std::string policy_for(WebKitWebView* view, const char* path) const {
+    std::optional<std::string> nonce;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& w : windows)
+        if (w->view == view && view != nullptr) nonce = w->style_nonce;
+    }
+    return page_policy(options.content_security_policy, options.script_hashes, path ? path : "", nonce);
+  }
+
   static gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (!jsc_value_is_string(value)) {
@@ -183,19 +204,18 @@ struct GtkShell::Impl {
       return TRUE;
     }
     webkit_script_message_reply_ref(reply);
-    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     w->impl->bridge_worker.post(
         [impl = w->impl, text = message_text(value), token = w->token, label = w->config.label, reply,
-         context]() mutable { impl->take_call(std::move(text), token, label, reply, context); });
+         ]() mutable { impl->take_call(std::move(text), token, label, reply); });
     return TRUE;
   }
 
   // On the bridge worker: parses the relay's message, then hands the call to
   // the application, which checks it before anything runs.
   void take_call(std::string text, const std::string& token, const std::string& label,
-                 WebKitScriptMessageReply* reply, JSCContext* context) {
-    auto answer = [reply, context](IpcAnswer a) {
-      post_to_gtk([reply, context, text = bridge_reply(a)]() mutable { reply_on_gtk(reply, context, std::move(text)); });
+                 WebKitScriptMessageReply* reply) {
+    auto answer = [reply](IpcAnswer a) {
+      post_to_gtk([reply, text = bridge_reply(a)]() mutable { reply_on_gtk(reply, std::move(text)); });
     };
     BridgeIntake intake;
     try {
@@ -206,10 +226,9 @@ struct GtkShell::Impl {
     kelo::wipe_string(text);
     if (intake.answer) return answer(std::move(*intake.answer));
     if (!intake.call) {
-      post_to_gtk([reply, context] {
+      post_to_gtk([reply] {
         webkit_script_message_reply_return_error_message(reply, kNotOurCall);
         webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
       });
       return;
     }
@@ -250,7 +269,7 @@ struct GtkShell::Impl {
     g_signal_connect(content, "script-message-with-reply-received::kelo", G_CALLBACK(on_call), &w);
     const std::string pages = page_origin() + "/*";
     const char* const allow[] = {pages.c_str(), nullptr};
-    const std::string script = bridge_script(w.token);
+    const std::string script = bridge_script(w.token, w.style_nonce.value_or(""));
     WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
@@ -340,7 +359,7 @@ struct GtkShell::Impl {
     install_bridge(content, w);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, nullptr));
+                                              content, "is-controlled-by-automation", options.automation, nullptr));
     g_object_unref(content);  // the view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, c.javascript);
@@ -349,6 +368,7 @@ struct GtkShell::Impl {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroyed), &w);
+    if (options.automation) automation::close_destroys_window(view, window);
     w.window = window;
     w.view = view;
     dress_view(w);
@@ -404,6 +424,11 @@ GtkShell::GtkShell(Options options) : impl_(std::make_unique<Impl>()) {
   // fetches of assets work.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (impl_->options.automation)
+    automation::allow(impl_->context, [impl = impl_.get()]() -> WebKitWebView* {
+      const Impl::Window* w = impl->find("main");
+      return w ? w->view : nullptr;
+    });
 }
 
 GtkShell::~GtkShell() {
@@ -446,6 +471,7 @@ kelo::Result<void, WindowError> GtkShell::create_window(const WindowConfig& conf
       record->config = config;
       record->visible = config.visible;
       record->token = new_token();
+      record->style_nonce = new_style_nonce();
       w = record.get();
       impl_->windows.push_back(std::move(record));
     }

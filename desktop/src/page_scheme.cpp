@@ -20,11 +20,11 @@ std::optional<PageResponse> page_response(std::string_view host, std::string_vie
   // Exact paths only: no index fallback, no "." or ".." folding, no second
   // leading slash; whatever the table does not hold is not served.
   if (host != kPageHost || !path.starts_with('/') || !assets) return std::nullopt;
-  path.remove_prefix(1);
   const UiAsset* asset = assets(path);
   if (asset == nullptr) return std::nullopt;
   PageResponse r{asset, std::string(ui_mime_type(path)), std::nullopt};
-  if (r.mime_type == "text/html") r.content_security_policy = std::string(content_security_policy);
+  if (r.mime_type == "text/html" || r.mime_type == "text/javascript")
+    r.content_security_policy = std::string(content_security_policy);
   return r;
 }
 

@@ -8,6 +8,7 @@
 
 #include "desktop/app_context.hpp"
 #include "desktop/gtk_shell.hpp"
+#include "desktop/launch_options.hpp"
 #include "desktop/ui_assets.hpp"
 #include "kelo/runtime/runtime.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 struct Session {
   ShellOptions options;
+  LaunchOptions launch;
   std::unique_ptr<kelo::runtime::Runtime> runtime;
   std::unique_ptr<GtkShell> shell;
   std::unique_ptr<App> app;
@@ -39,6 +41,19 @@ void fail_start(GApplication* gapp, Session& s, const std::string& why) {
   g_application_quit(gapp);
 }
 
+GtkShell::Options page_shell_options(const Session& s, GtkApplication* gapp, std::string policy) {
+  GtkShell::Options o;
+  o.assets = s.options.assets;
+  o.content_security_policy = std::move(policy);
+  o.application = gapp;
+  if (!o.assets) {
+    o.assets = find_ui_asset;
+    o.script_hashes = embedded_script_hashes();
+  }
+  o.automation = s.launch.automation;
+  return o;
+}
+
 // The first instance only: the application and its main window.
 void on_startup(GApplication* gapp, gpointer data) {
   auto& s = *static_cast<Session*>(data);
@@ -46,10 +61,8 @@ void on_startup(GApplication* gapp, gpointer data) {
   auto context = generate_context();
   if (!context) return fail_start(gapp, s, "the generated application context could not be created");
   const std::string policy = context->config.security.content_security_policy;
-  AssetLookup assets = s.options.assets ? s.options.assets : AssetLookup(find_ui_asset);
   s.runtime = std::make_unique<kelo::runtime::Runtime>();
-  s.shell = std::make_unique<GtkShell>(GtkShell::Options{std::move(assets), policy, navigation::log_refusal,
-                                                         GTK_APPLICATION(gapp)});
+  s.shell = std::make_unique<GtkShell>(page_shell_options(s, GTK_APPLICATION(gapp), policy));
   AppBuilder builder;
   for (auto& plugin : s.options.plugins) builder.plugin(std::move(plugin));
   auto app = builder.build(std::move(*context), *s.shell, *s.runtime);
@@ -119,9 +132,13 @@ int run_shell(int argc, char** argv, ShellOptions options) {
   const std::string id = options.application_id.empty() ? build_values().identifier
                                                          : options.application_id;
   session.options = std::move(options);
+  session.launch = parse_launch_options({argv, static_cast<std::size_t>(argc)});
   // Handling the command line makes a second launch hand over its argv and
   // working directory and take the running instance's answer as its status.
-  GtkApplication* gapp = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  // A process a WebDriver session started stands alone.
+  GtkApplication* gapp = gtk_application_new(
+      id.c_str(), static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                 (session.launch.automation ? G_APPLICATION_NON_UNIQUE : 0)));
   g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), &session);
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), &session);
   g_signal_connect(gapp, "shutdown", G_CALLBACK(on_shutdown), &session);

@@ -186,6 +186,30 @@ async function run() {
   try { await fetch("/data.json/"); check("inexact_path_refused", false, "served"); }
   catch (e) { check("inexact_path_refused", true); }
 
+  // Style elements apply only with the window's nonce, handed over by the bridge.
+  const styled = (cls, css, nonce) => {
+    const style = document.createElement("style");
+    if (nonce !== undefined) style.nonce = nonce;
+    style.textContent = css;
+    document.head.append(style);
+    const p = document.createElement("p");
+    p.className = cls;
+    document.body.append(p);
+    return getComputedStyle(p).color;
+  };
+  check("style_nonce_applies", /^[A-Za-z0-9+/=]{24}$/.test(kelo.styleNonce) &&
+        styled("n", "p.n { color: rgb(1, 2, 3) }", kelo.styleNonce) === "rgb(1, 2, 3)", kelo.styleNonce);
+  check("style_without_nonce_refused", styled("u", "p.u { color: rgb(4, 5, 6) }") !== "rgb(4, 5, 6)", "applied");
+  check("style_other_nonce_refused", styled("o", "p.o { color: rgb(7, 8, 9) }", "AAAAAAAAAAAAAAAAAAAAAA==") !==
+        "rgb(7, 8, 9)", "applied");
+  try {
+    const worker = new Worker("worker.js");
+    const said = await Promise.race([
+      new Promise((r) => { worker.onmessage = (e) => r(e.data); worker.onerror = (e) => r("error " + e.message); }),
+      sleep(30000).then(() => "no answer")]);
+    check("worker_takes_the_policy", said === "refused", said);
+  } catch (e) { check("worker_takes_the_policy", false, String(e)); }
+
   const here = location.href;
   // The page scheme's http fallback origin would reach loopback port 80.
   for (const [target, label] of [["file:///etc/hostname", "file"], ["https://example.com/", "https"],
@@ -268,16 +292,22 @@ constexpr char kForeignTopJs[] = R"JS(
 })();
 )JS";
 
+// Without the policy on its own response a worker would run eval.
+constexpr char kWorkerJs[] = R"JS(
+try { eval("1 + 1"); postMessage("ran"); }
+catch (e) { postMessage(e instanceof EvalError ? "refused" : String(e)); }
+)JS";
+
 desktop::UiAsset asset(const char* path, std::string_view text) {
   return {path, reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
 const desktop::UiAsset* find_test_asset(std::string_view path) {
   static const desktop::UiAsset kAssets[] = {
-      asset("main.html", kMainHtml),     asset("main.js", kMainJs),     asset("note.html", kNoteHtml),
-      asset("note.js", kNoteJs),         asset("data.json", kDataJson), asset("probe.js", kProbeJs),
-      asset("frames.html", kFramesHtml), asset("frames.js", kFramesJs), asset("child.html", kChildHtml),
-      asset("child.js", kChildJs),
+      asset("/main.html", kMainHtml),     asset("/main.js", kMainJs),     asset("/note.html", kNoteHtml),
+      asset("/note.js", kNoteJs),         asset("/data.json", kDataJson), asset("/probe.js", kProbeJs),
+      asset("/frames.html", kFramesHtml), asset("/frames.js", kFramesJs), asset("/child.html", kChildHtml),
+      asset("/child.js", kChildJs),       asset("/worker.js", kWorkerJs),
   };
   for (const auto& a : kAssets)
     if (path == a.path) return &a;
@@ -386,7 +416,11 @@ bool run_until(Done done, int seconds) {
 TEST(GtkShell, PageBridgeCallsEventsPolicyAndNavigation) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   kelo::runtime::Runtime runtime{{.workers = 2, .blocking = 1}};
-  desktop::GtkShell shell({find_test_asset, desktop::content_security_policy(), record_refusal, nullptr});
+  desktop::GtkShell::Options options;
+  options.assets = find_test_asset;
+  options.content_security_policy = desktop::content_security_policy();
+  options.refusal_log = record_refusal;
+  desktop::GtkShell shell(std::move(options));
 
   desktop::AppContext context;
   context.config.windows = {{.label = "main", .page = "main.html", .title = "main"},
@@ -437,8 +471,9 @@ TEST(GtkShell, PageBridgeCallsEventsPolicyAndNavigation) {
                            "error_object", "ungranted_command_refused", "handler_out_of_reach",
                            "forged_call_refused",
                            "event_delivered", "unlisten", "eval_refused", "function_constructor_refused",
-                           "fetch_own_asset", "inexact_path_refused", "navigation_file_cancelled",
-                           "navigation_https_cancelled", "navigation_http_cancelled"})
+                           "fetch_own_asset", "inexact_path_refused", "style_nonce_applies",
+                           "style_without_nonce_refused", "style_other_nonce_refused", "worker_takes_the_policy",
+                           "navigation_file_cancelled", "navigation_https_cancelled", "navigation_http_cancelled"})
     EXPECT_EQ(main["results"].value(name, json("missing")), json(true)) << name;
 
   EXPECT_EQ(g_reports["note-x"],
@@ -634,7 +669,7 @@ kelo.invoke("toy", "toy_report", { origin_time: performance.timeOrigin + Math.ra
 )JS";
 
 const desktop::UiAsset* find_bare_asset(std::string_view path) {
-  static const desktop::UiAsset kAssets[] = {asset("bare.html", kBareHtml), asset("bare.js", kBareJs)};
+  static const desktop::UiAsset kAssets[] = {asset("/bare.html", kBareHtml), asset("/bare.js", kBareJs)};
   for (const auto& a : kAssets)
     if (path == a.path) return &a;
   return nullptr;

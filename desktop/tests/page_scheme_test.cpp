@@ -1,5 +1,5 @@
 // What the page scheme serves: exact paths from the host "localhost", the
-// right types, the policy on HTML only; and the bridge's wire form.
+// right types, the policy on HTML and scripts; and the bridge's wire form.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,10 +16,10 @@ namespace {
 
 constexpr char kPage[] = "<!doctype html>";
 const desktop::UiAsset kAssets[] = {
-    {"index.html", reinterpret_cast<const unsigned char*>(kPage), sizeof kPage - 1},
-    {"assets/app.js", reinterpret_cast<const unsigned char*>(kPage), 1},
-    {"assets/font.woff2", reinterpret_cast<const unsigned char*>(kPage), 1},
-    {"assets/engine.wasm", reinterpret_cast<const unsigned char*>(kPage), 1},
+    {"/index.html", reinterpret_cast<const unsigned char*>(kPage), sizeof kPage - 1},
+    {"/assets/app.js", reinterpret_cast<const unsigned char*>(kPage), 1},
+    {"/assets/font.woff2", reinterpret_cast<const unsigned char*>(kPage), 1},
+    {"/assets/engine.wasm", reinterpret_cast<const unsigned char*>(kPage), 1},
 };
 
 const desktop::UiAsset* lookup(std::string_view path) {
@@ -28,17 +28,18 @@ const desktop::UiAsset* lookup(std::string_view path) {
   return nullptr;
 }
 
-TEST(PageScheme, ServesExactPathsWithTypesAndThePolicyOnHtml) {
+TEST(PageScheme, ServesExactPathsWithTypesAndThePolicyOnPagesAndScripts) {
   struct Case {
     std::string_view host, path;
     const char* asset;  // null: nothing served
     std::string_view mime;
     bool policy;
   } cases[] = {
-      {"localhost", "/index.html", "index.html", "text/html", true},
-      {"localhost", "/assets/app.js", "assets/app.js", "text/javascript", false},
-      {"localhost", "/assets/font.woff2", "assets/font.woff2", "font/woff2", false},
-      {"localhost", "/assets/engine.wasm", "assets/engine.wasm", "application/wasm", false},
+      {"localhost", "/index.html", "/index.html", "text/html", true},
+      // A worker takes its policy from its script's response.
+      {"localhost", "/assets/app.js", "/assets/app.js", "text/javascript", true},
+      {"localhost", "/assets/font.woff2", "/assets/font.woff2", "font/woff2", false},
+      {"localhost", "/assets/engine.wasm", "/assets/engine.wasm", "application/wasm", false},
       // Exact paths only: no index fallback, no folding, no other host.
       {"localhost", "/", nullptr, "", false},
       {"localhost", "", nullptr, "", false},
@@ -106,9 +107,12 @@ TEST(PageBridge, RepliesAndTheScript) {
   EXPECT_EQ(desktop::bridge_reply({true, ""}), R"({"ok":true,"value":null})");
   EXPECT_TRUE(nlohmann::json::accept(desktop::bridge_reply({true, "[1,2]"})));
 
-  const std::string script = desktop::bridge_script("cafe");
+  const std::string script = desktop::bridge_script("cafe", "bm9uY2U=");
   EXPECT_NE(script.find(R"(const token = "cafe";)"), std::string::npos);
+  EXPECT_NE(script.find(R"(const styleNonce = "bm9uY2U=";)"), std::string::npos);
   EXPECT_EQ(script.find("@KELO_BRIDGE_TOKEN@"), std::string::npos);
+  EXPECT_EQ(script.find("@KELO_STYLE_NONCE@"), std::string::npos);
+  EXPECT_NE(desktop::bridge_script("cafe").find(R"(const styleNonce = "";)"), std::string::npos);
   EXPECT_NE(desktop::bridge_script_template().find("@KELO_BRIDGE_TOKEN@"), std::string::npos);
 }
 

@@ -36,7 +36,7 @@ void report(const std::string& line) {
 }
 
 constexpr char kPage[] = "<!doctype html><title>driver</title><p>driver</p>";
-const desktop::UiAsset kIndex{"index.html", reinterpret_cast<const unsigned char*>(kPage), sizeof kPage - 1};
+const desktop::UiAsset kIndex{"/index.html", reinterpret_cast<const unsigned char*>(kPage), sizeof kPage - 1};
 
 struct Capture {
   GtkWidget* window;
@@ -98,9 +98,9 @@ async function secondRun(vaults) {
 )JS";
 
 std::string g_flow_config;
-const desktop::UiAsset kFlowIndex{"index.html", reinterpret_cast<const unsigned char*>(kFlowPage),
+const desktop::UiAsset kFlowIndex{"/index.html", reinterpret_cast<const unsigned char*>(kFlowPage),
                                   sizeof kFlowPage - 1};
-const desktop::UiAsset kFlowScript{"flow.js", reinterpret_cast<const unsigned char*>(kFlowJs), sizeof kFlowJs - 1};
+const desktop::UiAsset kFlowScript{"/flow.js", reinterpret_cast<const unsigned char*>(kFlowJs), sizeof kFlowJs - 1};
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
   const gchar* title = webkit_web_view_get_title(view);
@@ -117,7 +117,7 @@ int run_flow(int argc, char** argv) {
   options.creation_kdf = protocol::types::KdfParams{8192, 1, 1, 0x13};
   const char* dir = env("KELO_TEST_EXPORT_DIR");
   g_flow_config = "window.flowExportDir = " + nlohmann::json(dir ? dir : "/nonexistent").dump() + ";";
-  static const desktop::UiAsset config{"config.js", reinterpret_cast<const unsigned char*>(g_flow_config.data()),
+  static const desktop::UiAsset config{"/config.js", reinterpret_cast<const unsigned char*>(g_flow_config.data()),
                                        g_flow_config.size()};
   options.assets = [](std::string_view path) -> const desktop::UiAsset* {
     if (path == kFlowIndex.path) return std::string_view(env("KELO_TEST_FLOW")) == "idle" ? &kIndex : &kFlowIndex;

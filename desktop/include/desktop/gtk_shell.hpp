@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "desktop/navigation.hpp"
+#include "desktop/page_policy.hpp"
 #include "desktop/page_scheme.hpp"
 #include "desktop/shell_interface.hpp"
 
@@ -33,12 +34,19 @@ class App;
 class GtkShell final : public Shell {
  public:
   struct Options {
-    AssetLookup assets;                   // what the page scheme serves
-    std::string content_security_policy;  // sent with every HTML page
+    AssetLookup assets;  // what the page scheme serves
+    // The configured policy: with the script hashes and each window's own
+    // style nonce added, sent with every HTML page and script.
+    std::string content_security_policy;
     navigation::RefusalLog refusal_log = navigation::log_refusal;
     // When set, every window belongs to it, so the application runs while a
     // window is open.
     GtkApplication* application = nullptr;
+    ScriptHashes script_hashes;  // of the scripts `assets` serves
+    // WebDriver may drive the views (the program was started for it): they
+    // are created as controlled by automation, a session gets the main
+    // window's view, and closing a view destroys its window.
+    bool automation = false;
   };
 
   explicit GtkShell(Options options);

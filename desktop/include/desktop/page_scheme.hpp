@@ -1,7 +1,8 @@
 // The page scheme: the application's own pages and their assets, served to
 // its webviews from the bytes carried inside the program, by exact path,
-// from the host "localhost" only. Every HTML page goes out with the
-// application's content security policy as a response header.
+// from the host "localhost" only. Every HTML page and every script goes out
+// with the content security policy as a response header (a worker takes its
+// policy from its script's response).
 //
 // Thread safety: pure functions over immutable asset tables.
 #pragma once
@@ -20,7 +21,7 @@ namespace desktop {
 inline constexpr std::string_view kPageScheme = "kelo-app";
 inline constexpr std::string_view kPageHost = "localhost";
 
-// The asset at an exact path relative to ui/ ("index.html"), or null.
+// The asset at an exact absolute path ("/index.html"), or null.
 using AssetLookup = std::function<const UiAsset*(std::string_view path)>;
 
 // The URL of a page asset, for example "kelo-app://localhost/index.html".
@@ -33,7 +34,7 @@ bool is_page_url(std::string_view url) noexcept;
 struct PageResponse {
   const UiAsset* asset;
   std::string mime_type;
-  std::optional<std::string> content_security_policy;  // set on HTML only
+  std::optional<std::string> content_security_policy;  // set on HTML and scripts
 };
 
 // What to answer for a request of `host` and `path` (as the request carries

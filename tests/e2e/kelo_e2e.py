@@ -1,0 +1,317 @@
+"""The end-to-end harness: the real kelo-desktop driven by WebKitWebDriver,
+with a home and XDG directories of its own, found and read the way a person
+(or a screen reader) sees the screen: by role and accessible name.
+
+Run under dbus-run-session and xvfb-run (CTest does). The environment:
+  KELO_DESKTOP       the program to drive
+  KELO_E2E_ARTEFACTS where each test keeps its screenshots and logs
+  KELO_E2E_KEEP_HOME when set, the test's home is kept (to look into)
+"""
+
+import itertools
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+from webdriver import KEY_BACKSPACE, KEY_CONTROL, KEY_ENTER, Session, WebDriverError, wait_until  # noqa: F401
+
+# Long enough for Argon2id at production cost on a loaded machine.
+SLOW = float(os.environ.get("KELO_E2E_SLOW_TIMEOUT", "180"))
+QUICK = float(os.environ.get("KELO_E2E_TIMEOUT", "30"))
+
+# Elements by role and accessible name, visible ones only, in document order.
+# Roles are the explicit role attribute or the element's implicit one;
+# names follow the accessible-name rules far enough for our own markup:
+# aria-labelledby, aria-label, the labels of a form control, alt, the
+# contents, title, placeholder.
+_FIND_BY_ROLE = r"""
+const [role, name, exact, root] = arguments;
+const implicit = (el) => {
+  const tag = el.localName, type = (el.getAttribute("type") || "text").toLowerCase();
+  switch (tag) {
+    case "button": return "button";
+    case "a": return el.hasAttribute("href") ? "link" : null;
+    case "input":
+      if (["button", "submit", "reset", "image"].includes(type)) return "button";
+      if (type === "checkbox") return "checkbox";
+      if (type === "radio") return "radio";
+      if (type === "range") return "slider";
+      if (type === "search") return "searchbox";
+      if (type === "hidden") return null;
+      return "textbox";  // password fields included, as a person sees them
+    case "textarea": return "textbox";
+    case "select": return el.multiple || el.size > 1 ? "listbox" : "combobox";
+    case "option": return "option";
+    case "h1": case "h2": case "h3": case "h4": case "h5": case "h6": return "heading";
+    case "dialog": return "dialog";
+    case "ul": case "ol": return "list";
+    case "li": return "listitem";
+    case "nav": return "navigation";
+    case "main": return "main";
+    case "aside": return "complementary";
+    case "form": return "form";
+    case "img": return "img";
+    case "progress": return "progressbar";
+    case "output": return "status";
+    case "table": return "table";
+    case "tr": return "row";
+    case "td": return "cell";
+    case "th": return "columnheader";
+    case "label": return "label";
+    case "p": return "paragraph";
+    default: return null;
+  }
+};
+const roleOf = (el) => (el.getAttribute("role") || "").trim().split(/\s+/)[0] || implicit(el);
+const squash = (s) => (s || "").replace(/\s+/g, " ").trim();
+const textOf = (el) => squash(el.innerText !== undefined ? el.innerText : el.textContent);
+const nameOf = (el) => {
+  const by = el.getAttribute("aria-labelledby");
+  if (by) {
+    const parts = by.split(/\s+/).map((id) => document.getElementById(id)).filter(Boolean).map(textOf);
+    if (parts.length) return squash(parts.join(" "));
+  }
+  const label = el.getAttribute("aria-label");
+  if (label && label.trim()) return squash(label);
+  if (el.labels && el.labels.length) return squash([...el.labels].map(textOf).join(" "));
+  if (el.localName === "img" && el.hasAttribute("alt")) return squash(el.getAttribute("alt"));
+  if (el.localName === "input" && ["button", "submit", "reset"].includes(el.type)) return squash(el.value);
+  const nameFromContents = ["button", "link", "heading", "tab", "menuitem", "option", "checkbox", "radio",
+                            "switch", "listitem", "cell", "columnheader", "row", "treeitem", "status",
+                            "alert", "paragraph", "label"];
+  if (nameFromContents.includes(roleOf(el))) { const t = textOf(el); if (t) return t; }
+  if (el.title) return squash(el.title);
+  if (el.placeholder) return squash(el.placeholder);
+  return "";
+};
+const visible = (el) => {
+  if (!el.getClientRects().length) return false;
+  for (let e = el; e; e = e.parentElement) {
+    const s = getComputedStyle(e);
+    if (s.visibility === "hidden" || s.display === "none") return false;
+    if (e.hidden || e.getAttribute("aria-hidden") === "true") return false;
+  }
+  return true;
+};
+const matches = (n) => name === null || (exact ? n === name : n.toLowerCase().includes(name.toLowerCase()));
+return [...(root || document).querySelectorAll("*")].filter((el) => roleOf(el) === role && visible(el) && matches(nameOf(el)));
+"""
+
+_WAIT_FOR_PAINT = """
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+"""
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _slug(text):
+    return re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-") or "screen"
+
+
+class KeloApp:
+    """One kelo-desktop process, started by its own WebKitWebDriver, with
+    the home directory `home`."""
+
+    def __init__(self, home, artefacts, log_name, next_shot):
+        self.home = home
+        self.artefacts = artefacts
+        self.next_shot = next_shot
+        os.makedirs(artefacts, exist_ok=True)
+        env = dict(os.environ)
+        env["HOME"] = home
+        for var, sub in (("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
+                         ("XDG_CACHE_HOME", ".cache"), ("XDG_STATE_HOME", ".local/state"),
+                         ("XDG_RUNTIME_DIR", "runtime")):
+            env[var] = os.path.join(home, sub)
+            os.makedirs(env[var], mode=0o700, exist_ok=True)
+        port = _free_port()
+        self.log = open(os.path.join(artefacts, f"{log_name}.log"), "ab")
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                       stdout=self.log, stderr=subprocess.STDOUT)
+        self.url = f"http://127.0.0.1:{port}"
+        self.session = None
+        try:
+            wait_until(self._driver_ready, QUICK, what="WebKitWebDriver")
+            binary = os.environ["KELO_DESKTOP"]
+            self.session = Session(self.url, {
+                "browserName": "kelo-desktop",
+                "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]},
+            })
+            # A navigation the policy refuses never completes: never wait forever.
+            self.session.set_timeouts(script_ms=int(SLOW * 1000), page_load_ms=int(QUICK * 1000))
+        except BaseException:
+            self.close()
+            raise
+
+    def _driver_ready(self):
+        if self.driver.poll() is not None:
+            raise RuntimeError(f"WebKitWebDriver ended with status {self.driver.returncode}")
+        try:
+            with urllib.request.urlopen(self.url + "/status", timeout=2) as r:
+                return r.status == 200
+        except OSError:
+            return False
+
+    def close(self):
+        if self.session:
+            self.session.quit()
+            self.session = None
+        if self.driver.poll() is None:
+            self.driver.terminate()
+            try:
+                self.driver.wait(10)
+            except subprocess.TimeoutExpired:
+                self.driver.kill()
+                self.driver.wait()
+        self.log.close()
+
+    # ---- what is on the screen ------------------------------------------
+
+    def all(self, role, name=None, exact=True, within=None):
+        """The visible elements with this role whose accessible name is `name`
+        (any name when None; containing it, any case, when not `exact`),
+        inside `within` when given."""
+        return self.session.execute(_FIND_BY_ROLE, role, name, exact, within)
+
+    def find(self, role, name=None, exact=True, timeout=QUICK, within=None):
+        """The one visible element with this role and name, once it shows."""
+        def one():
+            found = self.all(role, name, exact, within)
+            if len(found) > 1:
+                raise AssertionError(f"{len(found)} elements with role {role!r} and name {name!r}")
+            return found[0] if found else None
+        return self._waiting(one, timeout, f"{role} {name!r}")
+
+    def _waiting(self, condition, timeout, what):
+        """wait_until, keeping a screenshot of the screen that never came."""
+        try:
+            return wait_until(condition, timeout, what=what)
+        except TimeoutError:
+            try:
+                self.screenshot(f"timed out waiting for {what}")
+            except (WebDriverError, OSError):
+                pass
+            raise
+
+    def shows(self, role, name=None, exact=True):
+        return bool(self.all(role, name, exact))
+
+    def gone(self, role, name=None, exact=True, timeout=QUICK):
+        self._waiting(lambda: not self.shows(role, name, exact), timeout, f"{role} {name!r} to go")
+
+    def alert_text(self, timeout=QUICK):
+        """The text of the alert that shows (an error line has the alert
+        role and is empty until something goes wrong)."""
+        def shown():
+            texts = [t for t in (a.text.strip() for a in self.all("alert")) if t]
+            return texts[0] if texts else None
+        return self._waiting(shown, timeout, "an alert")
+
+    def text(self):
+        """What the page shows, as text."""
+        return self.session.execute("return document.body.innerText;")
+
+    def wait_for_text(self, pattern, timeout=QUICK):
+        """Waits until the page's text matches `pattern` (a regular
+        expression, case-insensitive); returns the match."""
+        rx = re.compile(pattern, re.IGNORECASE)
+        return self._waiting(lambda: rx.search(self.text()), timeout, f"text /{pattern}/")
+
+    def name_of_focus(self):
+        return self.session.execute("""
+            const el = document.activeElement;
+            return el ? (el.getAttribute('aria-label') || (el.labels && el.labels[0] && el.labels[0].innerText)
+                         || el.innerText || '').trim() : '';""")
+
+    # ---- what a person does ---------------------------------------------
+
+    def click(self, role, name=None, exact=True, timeout=QUICK):
+        el = self.find(role, name, exact, timeout)
+        self._waiting(lambda: el.enabled, timeout, f"{role} {name!r} to be enabled")
+        self.scroll_to(el)
+        el.click()
+        return el
+
+    def scroll_to(self, el):
+        """Scrolls the element to the middle of its scrolling pane, as a
+        person would before using it (WebDriver's own scrolling puts it at
+        the bottom edge, under the status line)."""
+        self.session.execute("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'});", el)
+
+    def fill(self, name, text, role="textbox", exact=True, timeout=QUICK):
+        """Types `text` into the field, after what it holds is selected and
+        deleted by keys, as a person would."""
+        el = self.find(role, name, exact, timeout)
+        self.scroll_to(el)
+        el.click()
+        if el.dom_property("value"):
+            self.press(KEY_CONTROL, "a")
+            self.press(KEY_BACKSPACE)
+        el.type(text)
+        return el
+
+    def press(self, *keys):
+        self.session.keys(*keys)
+
+    def screenshot(self, screen):
+        """Keeps what the window shows now as <artefacts>/<nn>-<screen>.png."""
+        self.session.execute_async(_WAIT_FOR_PAINT)
+        png = self.session.screenshot_png()
+        path = os.path.join(self.artefacts, f"{self.next_shot():02d}-{_slug(screen)}.png")
+        with open(path, "wb") as f:
+            f.write(png)
+        return path
+
+    def invoke(self, plugin, command, args=None):
+        """window.kelo.invoke, only to set up state that has no screen yet.
+        Returns {"ok": value} or {"error": {kind, detail}}."""
+        return self.session.execute_async("""
+            const [plugin, command, args, done] = arguments;
+            window.kelo.invoke(plugin, command, args).then((ok) => done({ ok }), (error) => done({ error }));
+        """, plugin, command, args or {})
+
+
+class KeloTestCase(unittest.TestCase):
+    """Each test has a fresh home; its apps keep their artefacts under
+    KELO_E2E_ARTEFACTS/<test name>/."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="kelo-e2e-")
+        if not os.environ.get("KELO_E2E_KEEP_HOME"):
+            self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+        root = os.environ.get("KELO_E2E_ARTEFACTS", os.path.join(self.home, "artefacts"))
+        self.artefacts = os.path.join(root, self.id().split(".", 1)[-1])
+        shutil.rmtree(self.artefacts, ignore_errors=True)
+        self.starts = 0
+        self._shots = itertools.count(1)
+        self.addCleanup(self._keep_crash_record)
+
+    def _keep_crash_record(self):
+        """A program that died leaves its crash record: kept beside the
+        screenshots."""
+        for root, _, files in os.walk(self.home):
+            if "crash.log" in files and os.path.getsize(os.path.join(root, "crash.log")):
+                os.makedirs(self.artefacts, exist_ok=True)
+                shutil.copy(os.path.join(root, "crash.log"), os.path.join(self.artefacts, "crash.log"))
+
+    def start_app(self):
+        """kelo-desktop on this test's home; closed at the end of the test."""
+        self.starts += 1
+        app = KeloApp(self.home, self.artefacts, f"app-{self.starts}", lambda: next(self._shots))
+        self.addCleanup(app.close)
+        return app
+
+    def restart(self, app):
+        app.close()
+        return self.start_app()

@@ -1,0 +1,42 @@
+// The one caller of window.kelo: typed commands, typed errors, events.
+import type { ArgsOf, CommandOf, EventMap, Plugin, ResultOf } from "./commands";
+import { CommandError, toCommandError } from "./errors";
+
+export type Unsubscribe = () => void;
+
+// Commands without arguments may be called without an argument object.
+type ArgsParam<P extends Plugin, C extends CommandOf<P>> =
+  Record<string, never> extends ArgsOf<P, C> ? [args?: ArgsOf<P, C>] : [args: ArgsOf<P, C>];
+
+export interface Client {
+  call<P extends Plugin, C extends CommandOf<P>>(plugin: P, command: C, ...args: ArgsParam<P, C>): Promise<ResultOf<P, C>>;
+  listen<E extends keyof EventMap>(event: E, callback: (payload: EventMap[E]) => void): Unsubscribe;
+}
+
+// Optional members that are undefined are left out, so the back end sees
+// them as absent rather than as a value it cannot read.
+function plainArgs(args: unknown): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  if (typeof args !== "object" || args === null) return out;
+  for (const [k, v] of Object.entries(args)) if (v !== undefined) out[k] = v;
+  return out;
+}
+
+export function createClient(bridge: KeloBridge | undefined): Client {
+  return {
+    async call(plugin, command, ...rest) {
+      if (!bridge) throw new CommandError(plugin, command, "NoBridge");
+      try {
+        return (await bridge.invoke(plugin, command, plainArgs(rest[0]))) as never;
+      } catch (reason) {
+        throw toCommandError(plugin, command, reason);
+      }
+    },
+    listen(event, callback) {
+      if (!bridge) return () => {};
+      const cb = (payload: unknown) => callback(payload as never);
+      bridge.listen(event, cb);
+      return () => bridge.unlisten(event, cb);
+    },
+  };
+}

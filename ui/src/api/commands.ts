@@ -1,0 +1,124 @@
+// The commands the UI calls: for each plugin and command, the JSON
+// arguments it takes (camelCase keys) and the JSON value it answers.
+
+export type IoFailureKind = "PermissionDenied" | "NotFound" | "NoSpace" | "Other";
+
+export interface VaultSummary {
+  id: string;
+  status: { kind: "Exists" | "Corrupted" };
+  label: string | null;
+  icon: string | null;
+  /** Milliseconds since the epoch of the last unlock on this device. */
+  last_unlock: number | null;
+  published: boolean;
+}
+
+export type StorageHealth =
+  | { state: "healthy" }
+  | { state: "not_unlocked" }
+  | { state: "evicted" }
+  | { state: "unopenable" }
+  | { state: "unknown"; io_error_kind: IoFailureKind };
+
+export type SlotKind = "Empty" | "Recovering" | "Unlocked" | "ImportSource";
+
+export interface BeginResult {
+  /** The 24 recovery words, or null for a vault of a signed-in person. */
+  phrase: string[] | null;
+  account_number: string;
+  session_token: string;
+}
+
+export interface QuickUnlockStatus {
+  configured: boolean;
+  method: "pin" | "biometric" | null;
+  available: boolean;
+}
+
+export interface CrashRecordState {
+  at_epoch_seconds: number;
+}
+
+export interface ReportManifest {
+  log_files: number;
+  total_bytes: number;
+  crash_at_epoch_seconds: number | null;
+}
+
+export interface Footprint {
+  entries: number;
+  bytes: number;
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: { name: string; extensions: string[] }[];
+}
+
+type NoArgs = Record<string, never>;
+
+interface Cmd<A, R> {
+  args: A;
+  result: R;
+}
+
+export interface CommandMap {
+  "vault-unlock": {
+    unlock: Cmd<{ vaultId?: string | null; password: string }, null>;
+    lock: Cmd<NoArgs, null>;
+    vault_list: Cmd<NoArgs, VaultSummary[]>;
+    vault_active_id: Cmd<NoArgs, string | null>;
+    vault_is_unlocked: Cmd<NoArgs, boolean>;
+    vault_slot_kind: Cmd<{ vaultId?: string | null }, SlotKind>;
+    vault_storage_health: Cmd<NoArgs, StorageHealth>;
+    report_user_activity: Cmd<NoArgs, null>;
+  };
+  "vault-creation": {
+    begin: Cmd<{ password: string }, BeginResult>;
+    commit: Cmd<{ sessionToken: string; vaultId?: string | null }, string | null>;
+    cancel: Cmd<{ sessionToken: string }, null>;
+  };
+  "vault-recover": {
+    recover_with_phrase: Cmd<{ vaultId?: string | null; phrase: string }, null>;
+    complete_recovery: Cmd<{ vaultId?: string | null; newPassword: string }, null>;
+    resolve_vault_by_account_number: Cmd<{ accountNumber: string }, string | null>;
+  };
+  "vault-change-password": {
+    change_password: Cmd<{ currentPassword: string; newPassword: string }, null>;
+  };
+  "vault-delete": {
+    vault_delete: Cmd<{ vaultId: string }, null>;
+  };
+  "quick-unlock": {
+    quick_unlock_status: Cmd<{ vaultId?: string | null }, QuickUnlockStatus>;
+    quick_unlock_setup_pin: Cmd<{ pin: string }, null>;
+    quick_unlock_disable: Cmd<NoArgs, null>;
+    quick_unlock_with_pin: Cmd<{ pin: string; vaultId?: string | null }, null>;
+  };
+  diagnostics: {
+    diagnostic_log_enabled_get: Cmd<NoArgs, boolean>;
+    diagnostic_log_enabled_set: Cmd<{ enabled: boolean }, null>;
+    crash_record_state: Cmd<NoArgs, CrashRecordState | null>;
+    crash_record_clear: Cmd<NoArgs, null>;
+    reveal_logs_folder: Cmd<NoArgs, null>;
+    report_manifest: Cmd<NoArgs, ReportManifest>;
+    save_report: Cmd<{ block: string; destination: string }, null>;
+    build_digest: Cmd<NoArgs, string>;
+    vault_usage: Cmd<NoArgs, Footprint | null>;
+  };
+  dialog: {
+    save: Cmd<{ options: SaveDialogOptions }, string | null>;
+  };
+}
+
+export type Plugin = keyof CommandMap;
+export type CommandOf<P extends Plugin> = keyof CommandMap[P] & string;
+type Entry<P extends Plugin, C extends CommandOf<P>> = CommandMap[P][C];
+export type ArgsOf<P extends Plugin, C extends CommandOf<P>> = Entry<P, C> extends Cmd<infer A, unknown> ? A : never;
+export type ResultOf<P extends Plugin, C extends CommandOf<P>> = Entry<P, C> extends Cmd<unknown, infer R> ? R : never;
+
+/** Events the back end sends to the page, with their payloads. */
+export interface EventMap {
+  "vault-lock-imminent": null;
+}

@@ -1,0 +1,195 @@
+// A command's failure as the UI handles it: the back end's {kind, detail}
+// kept as data, and the one place that turns it into a sentence a person
+// understands, with what to do next.
+import type { Plugin } from "./commands";
+
+/** Kinds made by the UI's side of the bridge, not by a command. */
+export type LocalKind = "NoBridge" | "BadReply";
+
+export class CommandError extends Error {
+  readonly plugin: string;
+  readonly command: string;
+  readonly kind: string;
+  readonly detail: unknown;
+
+  constructor(plugin: string, command: string, kind: string, detail?: unknown) {
+    super(`${plugin}|${command}: ${kind}`);
+    this.name = "CommandError";
+    this.plugin = plugin;
+    this.command = command;
+    this.kind = kind;
+    this.detail = detail;
+  }
+
+  is(plugin: Plugin, command?: string): boolean {
+    return this.plugin === plugin && (command === undefined || this.command === command);
+  }
+}
+
+/** Turns whatever a rejected invoke gave into a CommandError. */
+export function toCommandError(plugin: string, command: string, reason: unknown): CommandError {
+  if (reason instanceof CommandError) return reason;
+  if (typeof reason === "object" && reason !== null && typeof (reason as { kind?: unknown }).kind === "string") {
+    const r = reason as { kind: string; detail?: unknown };
+    return new CommandError(plugin, command, r.kind, r.detail);
+  }
+  return new CommandError(plugin, command, "BadReply", reason instanceof Error ? reason.message : undefined);
+}
+
+function num(detail: unknown, key: string): number | undefined {
+  if (typeof detail !== "object" || detail === null) return undefined;
+  const v = (detail as Record<string, unknown>)[key];
+  return typeof v === "number" ? v : undefined;
+}
+
+function ioKind(detail: unknown): string | undefined {
+  if (typeof detail === "string") return detail;
+  if (typeof detail === "object" && detail !== null) {
+    const v = (detail as Record<string, unknown>)["io_error_kind"];
+    if (typeof v === "string") return v;
+  }
+  return undefined;
+}
+
+function ioSentence(detail: unknown): string {
+  switch (ioKind(detail)) {
+    case "PermissionDenied":
+      return "Kelo was not allowed to read or write a file it needs. Check the permissions of Kelo's data folder, then try again.";
+    case "NoSpace":
+      return "The disk is full. Free some space, then try again.";
+    case "NotFound":
+      return "A file Kelo needs is missing. If the vault was moved or deleted outside Kelo, restore it, then try again.";
+    default:
+      return "Kelo could not read or write a file it needs. Try again; if it keeps happening, save a diagnostic report from Diagnostics.";
+  }
+}
+
+export function attemptsLeft(n: number): string {
+  if (n <= 0) return "no attempts left";
+  if (n === 1) return "1 attempt left";
+  return `${n} attempts left`;
+}
+
+const TRY_AGAIN = "Try again; if it keeps happening, save a diagnostic report from Diagnostics.";
+const BUSY = "Kelo is busy with another unlock, recovery or password change. Wait a moment, then try again.";
+const WEAK = "This password is too short for a vault password. Choose a longer one: a few unrelated words work well.";
+
+type Describer = string | ((detail: unknown) => string);
+
+// Sentences for a kind that means something particular for one command.
+const byCommand: Record<string, Record<string, Describer>> = {
+  "vault-unlock|unlock": {
+    InvalidCredentialOrVault:
+      "That password does not open this vault. Check that Caps Lock is off and try again, or recover the vault with its recovery phrase.",
+  },
+  "vault-recover|recover_with_phrase": {
+    InvalidCredentialOrVault:
+      "That recovery phrase does not open this vault. Check each word and its order against what you wrote down, and that the account number names this vault.",
+  },
+  "vault-change-password|change_password": {
+    InvalidCredentialOrVault: "The current password is not right. Type the password you unlock this vault with.",
+  },
+  "quick-unlock|quick_unlock_with_pin": {
+    NotConfigured: "No PIN is set for this vault any more. Unlock with your password.",
+    MissingCommand: "This version of Kelo cannot unlock with a PIN. Unlock with your password.",
+  },
+  "quick-unlock|quick_unlock_disable": {
+    NotConfigured: "No PIN is set for this vault.",
+  },
+};
+
+// Sentences for a kind whatever the command.
+const byKind: Record<string, Describer> = {
+  // The bridge and the shell.
+  NoBridge: "This page is not running inside Kelo, so it cannot reach your vaults. Open it from the Kelo application.",
+  BadReply: `Kelo's back end gave an answer the window did not understand. ${TRY_AGAIN}`,
+  CommandNotAllowed: "This window is not allowed to do that. Use Kelo's main window.",
+  MissingCommand: "This version of Kelo cannot do that yet.",
+  InvalidArgs: `The window sent a request the back end could not read. ${TRY_AGAIN}`,
+  StateNotManaged: `Part of Kelo did not start. Restart Kelo; if it keeps happening, save a diagnostic report from Diagnostics.`,
+  CommandFailed: `Kelo ran into an internal error. ${TRY_AGAIN}`,
+  CommandDropped: `Kelo stopped before finishing. ${TRY_AGAIN}`,
+  JoinFailure: `Kelo stopped before finishing. ${TRY_AGAIN}`,
+
+  // Unlocking.
+  VaultNotFound: "This vault is no longer on this device. Go back to the vault list and choose another one.",
+  InvalidCredentialOrVault: "That does not open this vault. Check what you typed and try again.",
+  InvalidVaultMeta:
+    "This vault's key file is damaged or from a version of Kelo this one cannot read. If you have a backup of the vault, restore it.",
+  IoError: ioSentence,
+  Io: ioSentence,
+  KdfMemoryExceedsHostCapability: (d) => {
+    const need = num(d, "required_mib");
+    return `This device does not have enough memory to open this vault${need === undefined ? "" : ` (it needs ${need} MiB)`}. Close other programs and try again.`;
+  },
+  VaultUpgradedUnsupported: "This vault was upgraded by a newer version of Kelo. Update Kelo to open it.",
+  UnlockInProgress: "This vault is already being unlocked. Wait a moment.",
+  VaultOpenAsImportSource: "This vault is open for importing into another vault. Finish or cancel the import first.",
+  VaultAlreadyUnlocked: "This vault is already unlocked.",
+  VaultRecoveryInProgress: "This vault is being recovered. Finish the recovery, or wait until it times out after 10 minutes.",
+  NoActiveVaultToImportInto: "Unlock a vault first.",
+
+  // Creating.
+  WeakNewPassword: WEAK,
+  SessionNotFound: "The new vault's keys were discarded before it was saved. Start again.",
+  SessionExpired: "Too much time passed before the new vault was saved, so its keys were discarded. Start again.",
+  TooManyConcurrentSessions: "Too many vaults are being created at once. Close the other creation windows and start again.",
+  VaultArtifactsPresent: "A vault already exists in the place the new one would go. Choose the existing vault from the list.",
+  VaultBusyAuth: BUSY,
+  PersonLocked: "Your person account is locked. Unlock it first, then create the vault.",
+  Protocol: `Kelo could not make the new vault's keys. ${TRY_AGAIN}`,
+
+  // Recovering.
+  RecoveryInProgress: BUSY,
+  RecoveryAlreadyInProgress: "A recovery of this vault is already under way. Finish it, or wait until it times out after 10 minutes.",
+  VaultRecoveryRequiresActiveSession:
+    "The recovery timed out or was ended. Enter the recovery phrase again to continue.",
+  RecoveryAbortedByLock: "The vault was locked before the new password was saved. Enter the recovery phrase again.",
+
+  // Changing the password.
+  SamePasswordRejected: "The new password is the same as the current one. Choose a different password.",
+  VaultMetaChangedExternally:
+    "The vault's key file changed on disk while the password was being changed (perhaps by a sync), so the vault was locked. Unlock it and try again.",
+  VaultLockedDuringChange: "The vault was locked while the password was being changed; nothing was changed. Unlock it and try again.",
+  ChangePasswordInProgress: BUSY,
+  VaultNotUnlocked: "Unlock the vault first.",
+  ServerAckPending: "The sync server has not yet confirmed the previous change. Wait a moment, then try again.",
+
+  // Deleting.
+  PartialDelete: (d) => {
+    const n = num(d, "remaining_count");
+    const what = n === undefined ? "Some files" : n === 1 ? "1 file" : `${n} files`;
+    return `The vault was deleted, but ${what} in its folder could not be removed. Remove them by hand from Kelo's data folder.`;
+  },
+
+  // Quick unlock.
+  NotUnlocked: "Unlock the vault with its password first.",
+  NotConfigured: "No PIN is set for this vault. Unlock with your password.",
+  RequiresFullPassword:
+    "The PIN works only after the vault has been unlocked with its password since Kelo started. Unlock with your password.",
+  WrongCredential: (d) => {
+    const n = num(d, "remaining");
+    return `That PIN is not right${n === undefined ? "" : `: ${attemptsLeft(n)}`}. After that the PIN is removed and only your password unlocks the vault.`;
+  },
+  AttemptsExhausted: "Too many wrong PINs, so the PIN was removed. Unlock with your password; you can set a new PIN afterwards.",
+  PinTooShort: "This PIN is too short. Choose a longer one.",
+  PinNotDigits: "A PIN is made of digits only.",
+  HardwareUnavailable: "This device has no fingerprint or face reader Kelo can use.",
+  BiometricAuthFailed: "The fingerprint or face was not recognised. Try again or use your password.",
+  Cancelled: "Cancelled.",
+  WipeFailed: (d) => `The old PIN could not be removed completely. ${ioSentence(d)}`,
+  Backend: `The PIN could not be checked. ${TRY_AGAIN}`,
+
+  // Diagnostics.
+  InvalidDestination:
+    "A report cannot be saved inside Kelo's own data, log or settings folders. Choose another folder, such as your Documents.",
+};
+
+/** The sentence that tells a person what went wrong and what to do next. */
+export function describeError(error: unknown): string {
+  const e = error instanceof CommandError ? error : toCommandError("", "", error);
+  const d = byCommand[`${e.plugin}|${e.command}`]?.[e.kind] ?? byKind[e.kind];
+  if (typeof d === "function") return d(e.detail);
+  if (typeof d === "string") return d;
+  return `Something went wrong (${e.kind}). ${TRY_AGAIN}`;
+}

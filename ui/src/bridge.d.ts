@@ -1,0 +1,12 @@
+// The page bridge the shell injects before any script of the page runs.
+interface KeloBridge {
+  invoke(plugin: string, command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, callback: (payload: unknown, event: string) => void): void;
+  unlisten(event: string, callback: (payload: unknown, event: string) => void): void;
+  /** The nonce this window's policy accepts on <style> elements; "" when none. */
+  readonly styleNonce?: string;
+}
+
+interface Window {
+  readonly kelo?: KeloBridge;
+}

@@ -1,0 +1,66 @@
+// Unlocking one vault: with its password, or with the PIN when one is set
+// and usable in this run of the application.
+import { signal } from "@preact/signals";
+import type { QuickUnlockStatus } from "../api/commands";
+import type { AppModel } from "./app";
+import { Task } from "./task";
+
+export type UnlockMode = "password" | "pin";
+
+// PIN failures after which only the password can open the vault now.
+const PASSWORD_ONLY = new Set(["AttemptsExhausted", "NotConfigured", "RequiresFullPassword", "MissingCommand"]);
+
+export class UnlockFlow {
+  readonly mode = signal<UnlockMode>("password");
+  readonly pin = signal<QuickUnlockStatus | null>(null);
+  readonly task = new Task();
+
+  constructor(
+    private readonly app: AppModel,
+    readonly vaultId: string,
+  ) {}
+
+  async init(): Promise<void> {
+    try {
+      const status = await this.app.client.call("quick-unlock", "quick_unlock_status", { vaultId: this.vaultId });
+      this.pin.value = status;
+      if (status.configured && status.available && status.method === "pin") this.mode.value = "pin";
+    } catch {
+      // No PIN then: the password always works.
+    }
+  }
+
+  pinUsable(): boolean {
+    const s = this.pin.value;
+    return s !== null && s.configured && s.available && s.method === "pin";
+  }
+
+  use(mode: UnlockMode): void {
+    this.task.clear();
+    this.mode.value = mode;
+  }
+
+  async withPassword(password: string): Promise<void> {
+    const vaultId = this.vaultId;
+    const r = await this.task.run(() => this.app.client.call("vault-unlock", "unlock", { vaultId, password }));
+    if (r || this.task.errorKind.value === "VaultAlreadyUnlocked") {
+      this.task.clear();
+      await this.app.unlockedVault(vaultId);
+    }
+  }
+
+  async withPin(pin: string): Promise<void> {
+    const vaultId = this.vaultId;
+    const r = await this.task.run(() => this.app.client.call("quick-unlock", "quick_unlock_with_pin", { pin, vaultId }));
+    if (r) {
+      await this.app.unlockedVault(vaultId);
+      return;
+    }
+    const kind = this.task.errorKind.value;
+    if (kind !== null && PASSWORD_ONLY.has(kind)) {
+      // Keep the sentence: it says why the password is needed now.
+      this.mode.value = "password";
+      if (kind !== "RequiresFullPassword") this.pin.value = { configured: false, method: null, available: false };
+    }
+  }
+}

@@ -1,0 +1,120 @@
+// The root: one screen per route, the idle-lock warning, and the keys that
+// work everywhere.
+import { useEffect, useState } from "preact/hooks";
+import type { AppModel } from "../state/app";
+import { AppContext, useApp } from "./context";
+import { ErrorLine, Heading, Progress, Screen } from "./common";
+import { CreateVault } from "./create";
+import { DeleteVault } from "./delete";
+import { DiagnosticsScreen } from "./diagnostics";
+import { Frame } from "./frame";
+import { Recover } from "./recover";
+import { VaultList, Welcome } from "./start";
+import { Unlock } from "./unlock";
+
+/** Ctrl+L locks the open vault from anywhere. */
+export function isLockShortcut(e: KeyboardEvent): boolean {
+  return e.ctrlKey && !e.altKey && !e.shiftKey && !e.metaKey && (e.key === "l" || e.key === "L");
+}
+
+export function App({ app }: { app: AppModel }) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      app.activity();
+      if (isLockShortcut(e) && app.unlocked.value) {
+        e.preventDefault();
+        void app.lock();
+      } else if (e.key === "Escape" && !e.defaultPrevented) {
+        // Escape takes the screen's way back (Cancel, Back), when it has one.
+        const back = document.querySelector<HTMLButtonElement>("button[data-escape]:not(:disabled)");
+        if (back) {
+          e.preventDefault();
+          back.click();
+        }
+      }
+    };
+    const onActivity = () => app.activity();
+    document.addEventListener("keydown", onKey);
+    document.addEventListener("pointerdown", onActivity);
+    document.addEventListener("pointermove", onActivity, { passive: true });
+    document.addEventListener("wheel", onActivity, { passive: true });
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      document.removeEventListener("pointerdown", onActivity);
+      document.removeEventListener("pointermove", onActivity);
+      document.removeEventListener("wheel", onActivity);
+    };
+  }, [app]);
+  return (
+    <AppContext.Provider value={app}>
+      <LockWarning />
+      <Route />
+    </AppContext.Provider>
+  );
+}
+
+function LockWarning() {
+  const app = useApp();
+  if (!app.lockWarning.value || !app.unlocked.value) return null;
+  return (
+    <div class="lock-warning" role="alert">
+      <span>Kelo is about to lock this vault because you have been away.</span>
+      <button type="button" onClick={() => app.activity()}>
+        Stay unlocked
+      </button>
+    </div>
+  );
+}
+
+/**
+ * While the first answers come: nothing for a moment, then a progress line.
+ * Not a main landmark: the first screen is the one that follows.
+ */
+function Starting() {
+  const [show, setShow] = useState(false);
+  useEffect(() => {
+    const t = setTimeout(() => setShow(true), 400);
+    return () => clearTimeout(t);
+  }, []);
+  return <div class="screen">{show && <Progress label="Starting Kelo…" />}</div>;
+}
+
+function Route() {
+  const app = useApp();
+  const route = app.route.value;
+  switch (route.name) {
+    case "loading":
+      return app.load.error.value ? (
+        <Screen label="Starting">
+          <Heading focus>Kelo could not list your vaults</Heading>
+          <ErrorLine text={app.load.error.value} />
+          <div class="actions">
+            <button type="button" class="primary" onClick={() => void app.boot()}>
+              Try again
+            </button>
+            <button type="button" onClick={() => app.go({ name: "diagnostics" })}>
+              Diagnostics
+            </button>
+          </div>
+        </Screen>
+      ) : (
+        <Starting />
+      );
+    case "welcome":
+      return <Welcome />;
+    case "vaults":
+      return <VaultList />;
+    case "create":
+      return <CreateVault />;
+    case "unlock":
+      return <Unlock key={route.vaultId} vaultId={route.vaultId} />;
+    case "recover":
+      return <Recover key={route.vaultId ?? ""} vaultId={route.vaultId} />;
+    case "delete":
+      return <DeleteVault key={route.vaultId} vaultId={route.vaultId} />;
+    case "diagnostics":
+      return <DiagnosticsScreen />;
+    case "app":
+      return <Frame page={route.page} />;
+  }
+}

@@ -1,0 +1,124 @@
+// Small pieces every screen uses: labelled fields, the error line, the
+// progress of a slow step, focus on arrival.
+import type { ComponentChildren, RefObject } from "preact";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
+
+/** Moves focus to the element when the screen appears. */
+export function useFocusOnMount<T extends HTMLElement>(): RefObject<T | null> {
+  const ref = useRef<T>(null);
+  useEffect(() => {
+    ref.current?.focus();
+  }, []);
+  return ref;
+}
+
+export function Heading(props: { children: ComponentChildren; focus?: boolean }) {
+  const ref = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    if (props.focus) ref.current?.focus();
+  }, []);
+  return (
+    <h1 ref={ref} tabIndex={-1}>
+      {props.children}
+    </h1>
+  );
+}
+
+interface FieldProps {
+  label: string;
+  value: string;
+  onInput: (value: string) => void;
+  type?: "text" | "password";
+  autoComplete?: string;
+  hint?: string;
+  autoFocus?: boolean;
+  invalid?: boolean;
+  inputMode?: "numeric" | "text";
+  multiline?: boolean;
+  disabled?: boolean;
+}
+
+export function Field(p: FieldProps) {
+  const id = useId();
+  const hintId = `${id}-hint`;
+  const ref = useRef<HTMLInputElement & HTMLTextAreaElement>(null);
+  useEffect(() => {
+    if (p.autoFocus) ref.current?.focus();
+  }, []);
+  const common = {
+    id,
+    ref,
+    value: p.value,
+    disabled: p.disabled ?? false,
+    "aria-invalid": p.invalid ? ("true" as const) : undefined,
+    "aria-describedby": p.hint ? hintId : undefined,
+    autoComplete: p.autoComplete ?? "off",
+    spellcheck: false,
+    onInput: (e: Event) => p.onInput((e.currentTarget as HTMLInputElement).value),
+  };
+  return (
+    <div class="field">
+      <label for={id}>{p.label}</label>
+      {p.multiline ? (
+        <textarea {...common} rows={4} />
+      ) : p.type === "password" ? (
+        <input {...common} type="password" inputMode={p.inputMode} />
+      ) : (
+        <input {...common} type="text" inputMode={p.inputMode} />
+      )}
+      {p.hint && (
+        <p id={hintId} class="hint">
+          {p.hint}
+        </p>
+      )}
+    </div>
+  );
+}
+
+/** The sentence of a failure; read out when it appears. */
+export function ErrorLine(props: { text: string | null }) {
+  return (
+    <p class="error" role="alert">
+      {props.text ?? ""}
+    </p>
+  );
+}
+
+export function Notice(props: { text: string | null }) {
+  if (!props.text) return null;
+  return (
+    <p class="notice" role="status">
+      {props.text}
+    </p>
+  );
+}
+
+/** A step that takes seconds: what it does, and that it is still going. */
+export function Progress(props: { label: string; detail?: string }) {
+  const [seconds, setSeconds] = useState(0);
+  useEffect(() => {
+    const started = Date.now();
+    const t = setInterval(() => setSeconds(Math.floor((Date.now() - started) / 1000)), 500);
+    return () => clearInterval(t);
+  }, []);
+  return (
+    <div class="progress" role="status">
+      <div class="progress-bar" role="progressbar" aria-label={props.label} aria-busy="true">
+        <div class="progress-fill" />
+      </div>
+      <p>
+        {props.label}
+        {seconds > 0 ? ` (${seconds} s)` : ""}
+      </p>
+      {props.detail && <p class="hint">{props.detail}</p>}
+    </div>
+  );
+}
+
+export function Screen(props: { children: ComponentChildren; wide?: boolean; label?: string }) {
+  return (
+    <main class={props.wide ? "screen wide" : "screen"} aria-label={props.label}>
+      {props.children}
+    </main>
+  );
+}

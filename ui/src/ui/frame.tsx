@@ -1,0 +1,84 @@
+// The frame of an open vault: the sidebar, the main pane and the status
+// line. The notes screens fill the main pane.
+import type { ComponentChildren } from "preact";
+import type { AppPage } from "../state/app";
+import { healthText, vaultName } from "../state/vaults";
+import { useApp } from "./context";
+import { Heading } from "./common";
+import { Diagnostics } from "./diagnostics";
+import { Security, VaultPage } from "./security";
+
+const PAGES: { page: AppPage; title: string }[] = [
+  { page: "notes", title: "Notes" },
+  { page: "security", title: "Security" },
+  { page: "vault", title: "Vault" },
+  { page: "diagnostics", title: "Diagnostics" },
+];
+
+export function Frame({ page, children }: { page: AppPage; children?: ComponentChildren }) {
+  const app = useApp();
+  const title = PAGES.find((p) => p.page === page)?.title ?? "";
+  return (
+    <div class="frame">
+      <nav class="sidebar" aria-label="Sidebar">
+        <p class="sidebar-vault">{vaultName(app.activeVault.value)}</p>
+        <ul class="nav">
+          {PAGES.map((p) => (
+            <li key={p.page}>
+              <button
+                type="button"
+                aria-current={p.page === page ? "page" : undefined}
+                onClick={() => app.go({ name: "app", page: p.page })}
+              >
+                {p.title}
+              </button>
+            </li>
+          ))}
+        </ul>
+        <div class="sidebar-end">
+          <button type="button" onClick={() => app.go({ name: "vaults" })}>
+            Switch vault
+          </button>
+          <button
+            type="button"
+            aria-keyshortcuts="Control+L"
+            title="Lock (Ctrl+L)"
+            onClick={() => void app.lock()}
+            disabled={app.lockTask.busy.value}
+          >
+            Lock
+          </button>
+        </div>
+      </nav>
+      <main class="pane" aria-label={title}>
+        {children ?? <PageBody key={page} page={page} />}
+      </main>
+      <footer class="status-line" aria-label="Status">
+        <span>{app.lockTask.error.value ?? `Unlocked: ${vaultName(app.activeVault.value)}`}</span>
+        <span>{healthText(app.health.value)}</span>
+      </footer>
+    </div>
+  );
+}
+
+function PageBody({ page }: { page: AppPage }) {
+  switch (page) {
+    case "notes":
+      return <NotesEmpty />;
+    case "security":
+      return <Security />;
+    case "vault":
+      return <VaultPage />;
+    case "diagnostics":
+      return <Diagnostics headingFocus />;
+  }
+}
+
+function NotesEmpty() {
+  return (
+    <div class="page empty">
+      <Heading focus>Notes</Heading>
+      <p>No notes to show yet.</p>
+    </div>
+  );
+}

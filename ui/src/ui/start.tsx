@@ -1,0 +1,84 @@
+// The start screens: the welcome when there is no vault, else the list.
+import { useApp } from "./context";
+import { Heading, Notice, Screen } from "./common";
+import { healthText, lastUnlockText, statusText, vaultName } from "../state/vaults";
+
+export function Welcome() {
+  const app = useApp();
+  return (
+    <Screen label="Welcome">
+      <Heading focus>Welcome to Kelo</Heading>
+      <Notice text={app.notice.value} />
+      <p>
+        Kelo keeps your notes in an encrypted vault on this device. Only your password, or the recovery phrase you get
+        when you create the vault, can open it.
+      </p>
+      <div class="actions">
+        <button type="button" class="primary" onClick={() => app.go({ name: "create" })}>
+          Create a vault
+        </button>
+        <button type="button" onClick={() => app.go({ name: "diagnostics" })}>
+          Diagnostics
+        </button>
+      </div>
+    </Screen>
+  );
+}
+
+export function VaultList() {
+  const app = useApp();
+  const vaults = app.vaults.value;
+  const open = (id: string) => {
+    if (app.unlocked.value && app.activeId.value === id) app.go({ name: "app", page: "notes" });
+    else app.go({ name: "unlock", vaultId: id });
+  };
+  return (
+    <Screen wide label="Vaults">
+      <Heading focus>Your vaults</Heading>
+      <Notice text={app.notice.value} />
+      <ul class="vault-list" aria-label="Vaults">
+        {vaults.map((v) => {
+          const name = vaultName(v);
+          const active = app.unlocked.value && app.activeId.value === v.id;
+          const detailsId = `vault-${v.id}-details`;
+          return (
+            <li key={v.id} class={active ? "vault-row active" : "vault-row"}>
+              <button type="button" class="vault-open" aria-describedby={detailsId} onClick={() => open(v.id)}>
+                {name}
+              </button>
+              <span id={detailsId} class="vault-details">
+                <span>{active ? "Unlocked" : statusText(v)}</span>
+                {active && <span>{healthText(app.health.value)}</span>}
+                <span>{lastUnlockText(v.last_unlock)}</span>
+              </span>
+              <button
+                type="button"
+                class="quiet"
+                aria-label={`Delete ${name}`}
+                onClick={() => app.go({ name: "delete", vaultId: v.id })}
+              >
+                Delete…
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+      <div class="actions">
+        <button type="button" class="primary" onClick={() => app.go({ name: "create" })}>
+          Create a new vault
+        </button>
+        <button type="button" onClick={() => app.go({ name: "recover", vaultId: null })}>
+          Recover a vault
+        </button>
+        <button type="button" onClick={() => app.go({ name: "diagnostics" })}>
+          Diagnostics
+        </button>
+        {app.unlocked.value && (
+          <button type="button" onClick={() => app.go({ name: "app", page: "notes" })}>
+            Back to the open vault
+          </button>
+        )}
+      </div>
+    </Screen>
+  );
+}

@@ -1,0 +1,41 @@
+// Compiles the unit tests with esbuild and runs them under node's test runner.
+import * as esbuild from "esbuild";
+import { spawnSync } from "node:child_process";
+import { mkdir, readdir, rm } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const ui = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
+const testDir = path.join(ui, "test");
+const files = (await readdir(testDir)).filter((f) => /\.test\.tsx?$/.test(f)).map((f) => path.join(testDir, f));
+// Inside node_modules so the compiled tests resolve packages from ui/node_modules.
+const outdir = path.join(ui, "node_modules", ".cache", "kelo-ui-tests");
+await rm(outdir, { recursive: true, force: true });
+await mkdir(outdir, { recursive: true });
+let status = 1;
+try {
+  await esbuild.build({
+    absWorkingDir: ui,
+    entryPoints: files,
+    bundle: true,
+    format: "esm",
+    platform: "node",
+    target: "node18",
+    outdir,
+    outExtension: { ".js": ".mjs" },
+    jsx: "automatic",
+    jsxImportSource: "preact",
+    packages: "external",
+    loader: { ".css": "empty" },
+    logLevel: "warning",
+  });
+  const compiled = files.map((f) => path.join(outdir, path.basename(f).replace(/\.tsx?$/, ".mjs")));
+  const r = spawnSync(process.execPath, ["--test", ...compiled], {
+    stdio: "inherit",
+    cwd: ui,
+  });
+  status = r.status ?? 1;
+} catch {
+  status = 1;
+}
+process.exit(status);
