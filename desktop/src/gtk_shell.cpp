@@ -205,8 +205,9 @@ struct GtkShell::Impl {
     }
     webkit_script_message_reply_ref(reply);
     w->impl->bridge_worker.post(
-        [impl = w->impl, text = message_text(value), token = w->token, label = w->config.label, reply,
-         ]() mutable { impl->take_call(std::move(text), token, label, reply); });
+        [impl = w->impl, text = message_text(value), token = w->token, label = w->config.label, reply]() mutable {
+          impl->take_call(std::move(text), token, label, reply);
+        });
     return TRUE;
   }
 

@@ -606,7 +606,11 @@ TEST(GtkShell, ForeignDocumentsGetNoBridge) {
   kelo::runtime::Runtime runtime{{.workers = 2, .blocking = 1}};
   const std::string policy =
       "default-src 'self'; script-src 'self'; connect-src 'self'; frame-src 'self' " + server.origin();
-  desktop::GtkShell shell({find_test_asset, policy, record_refusal, nullptr});
+  desktop::GtkShell::Options options;
+  options.assets = find_test_asset;
+  options.content_security_policy = policy;
+  options.refusal_log = record_refusal;
+  desktop::GtkShell shell(options);
   desktop::AppContext context;
   context.config.windows = {{.label = "main", .page = "frames.html", .title = "frames"}};
   context.authority = toy_authority();
@@ -756,7 +760,11 @@ TEST(GtkShell, WebViewBackgroundMenuAndRestart) {
   kelo::log::ScopedSubscriber scoped(
       std::make_shared<const kelo::log::Subscriber>(std::vector<kelo::log::Output>{capture}));
   kelo::runtime::Runtime runtime{{.workers = 2, .blocking = 1}};
-  desktop::GtkShell shell({find_bare_asset, desktop::content_security_policy(), record_refusal, nullptr});
+  desktop::GtkShell::Options options;
+  options.assets = find_bare_asset;
+  options.content_security_policy = desktop::content_security_policy();
+  options.refusal_log = record_refusal;
+  desktop::GtkShell shell(options);
   desktop::AppContext context;
   context.config.windows = {{.label = "main", .page = "bare.html", .title = "bare", .width = 400, .height = 300}};
   context.authority = toy_authority();
