@@ -189,9 +189,6 @@ class VaultFlows(KeloTestCase):
         app.fill("PIN", "000000")
         app.click("button", "Unlock")
         wrong = app.alert_text(timeout=SLOW)
-        if "cannot unlock with a PIN" in wrong:
-            app.screenshot("unlock: PIN not available")
-            self.skipTest("this build of kelo-desktop does not redeem PINs yet")
         self.assertIn("4 attempts left", wrong)
         app.screenshot("unlock: wrong PIN")
         app.fill("PIN", PIN)
