@@ -75,6 +75,47 @@ export function Field(p: FieldProps) {
   );
 }
 
+/**
+ * A new password and its repetition. The back end judges the password; the
+ * field is marked when its answer was `WeakNewPassword`.
+ */
+export function NewPasswordFields(p: {
+  label: string;
+  repeatLabel: string;
+  password: string;
+  confirm: string;
+  onPassword: (value: string) => void;
+  onConfirm: (value: string) => void;
+  disabled: boolean;
+  weak: boolean;
+  autoFocus?: boolean;
+  hint?: string;
+}) {
+  return (
+    <>
+      <Field
+        label={p.label}
+        type="password"
+        autoComplete="new-password"
+        value={p.password}
+        onInput={p.onPassword}
+        autoFocus={p.autoFocus ?? false}
+        disabled={p.disabled}
+        invalid={p.weak}
+        {...(p.hint !== undefined ? { hint: p.hint } : {})}
+      />
+      <Field
+        label={p.repeatLabel}
+        type="password"
+        autoComplete="new-password"
+        value={p.confirm}
+        onInput={p.onConfirm}
+        disabled={p.disabled}
+      />
+    </>
+  );
+}
+
 /** The sentence of a failure; read out when it appears. */
 export function ErrorLine(props: { text: string | null }) {
   return (

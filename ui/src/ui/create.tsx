@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { CreateFlow } from "../state/create";
 import { useApp } from "./context";
-import { ErrorLine, Field, Heading, Progress, Screen } from "./common";
+import { ErrorLine, Field, Heading, NewPasswordFields, Progress, Screen } from "./common";
 
 const STAGE_TEXT = {
   keys: "Making the vault's keys from your password…",
@@ -48,24 +48,17 @@ function PasswordStep({ flow }: { flow: CreateFlow }) {
         Choose the password that will open this vault. Kelo cannot reset it: the recovery phrase you get in the next
         step is the only other way in.
       </p>
-      <Field
+      <NewPasswordFields
         label="Password"
-        type="password"
-        autoComplete="new-password"
-        value={password}
-        onInput={setPassword}
+        repeatLabel="Repeat password"
+        password={password}
+        confirm={confirm}
+        onPassword={setPassword}
+        onConfirm={setConfirm}
         autoFocus
         disabled={busy}
-        invalid={flow.task.errorKind.value === "WeakNewPassword"}
+        weak={flow.task.errorKind.value === "WeakNewPassword"}
         hint="A long password is a strong one: a few unrelated words work well."
-      />
-      <Field
-        label="Repeat password"
-        type="password"
-        autoComplete="new-password"
-        value={confirm}
-        onInput={setConfirm}
-        disabled={busy}
       />
       <ErrorLine text={flow.task.error.value} />
       <Busy flow={flow} />

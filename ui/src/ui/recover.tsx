@@ -3,7 +3,7 @@ import { useMemo, useState } from "preact/hooks";
 import { RecoverFlow } from "../state/recover";
 import { vaultName } from "../state/vaults";
 import { useApp } from "./context";
-import { ErrorLine, Field, Heading, Progress, Screen } from "./common";
+import { ErrorLine, Field, Heading, NewPasswordFields, Progress, Screen } from "./common";
 
 export function Recover({ vaultId }: { vaultId: string | null }) {
   const app = useApp();
@@ -103,23 +103,16 @@ function PasswordStep({ flow }: { flow: RecoverFlow }) {
       <Heading>Choose a new password</Heading>
       <p>The recovery phrase was right. Choose the password that opens this vault from now on; the old one stops working.
         Finish within 10 minutes.</p>
-      <Field
+      <NewPasswordFields
         label="New password"
-        type="password"
-        autoComplete="new-password"
-        value={password}
-        onInput={setPassword}
+        repeatLabel="Repeat new password"
+        password={password}
+        confirm={confirm}
+        onPassword={setPassword}
+        onConfirm={setConfirm}
         autoFocus
         disabled={busy}
-        invalid={flow.task.errorKind.value === "WeakNewPassword"}
-      />
-      <Field
-        label="Repeat new password"
-        type="password"
-        autoComplete="new-password"
-        value={confirm}
-        onInput={setConfirm}
-        disabled={busy}
+        weak={flow.task.errorKind.value === "WeakNewPassword"}
       />
       <ErrorLine text={flow.task.error.value} />
       {busy && <Progress label="Saving the new password…" detail="This takes a few seconds on purpose." />}

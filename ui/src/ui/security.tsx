@@ -3,7 +3,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { ChangePasswordFlow, PinFlow } from "../state/settings";
 import { healthText, vaultName } from "../state/vaults";
 import { useApp } from "./context";
-import { ErrorLine, Field, Heading, Notice, Progress } from "./common";
+import { ErrorLine, Field, Heading, NewPasswordFields, Notice, Progress } from "./common";
 
 export function Security() {
   return (
@@ -44,22 +44,15 @@ function ChangePassword() {
           disabled={busy}
           invalid={flow.task.errorKind.value === "InvalidCredentialOrVault"}
         />
-        <Field
+        <NewPasswordFields
           label="New password"
-          type="password"
-          autoComplete="new-password"
-          value={next}
-          onInput={setNext}
+          repeatLabel="Repeat new password"
+          password={next}
+          confirm={confirm}
+          onPassword={setNext}
+          onConfirm={setConfirm}
           disabled={busy}
-          invalid={flow.task.errorKind.value === "WeakNewPassword"}
-        />
-        <Field
-          label="Repeat new password"
-          type="password"
-          autoComplete="new-password"
-          value={confirm}
-          onInput={setConfirm}
-          disabled={busy}
+          weak={flow.task.errorKind.value === "WeakNewPassword"}
         />
         <ErrorLine text={flow.task.error.value} />
         <Notice text={flow.done.value ? "The password was changed. Use the new one next time you unlock." : null} />
