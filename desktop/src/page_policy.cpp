@@ -69,6 +69,20 @@ PolicyDirective& directive_or_default(std::vector<PolicyDirective>& policy, std:
   return policy.back();
 }
 
+// The framework's http fallback origins of custom schemes
+// ("http://attachment.localhost"): this shell serves its schemes directly, so
+// they name nothing of ours, only whatever listens on loopback port 80.
+bool is_fallback_origin(std::string_view source) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (source.size() <= scheme.size() || !same_ascii_ci(source.substr(0, scheme.size()), scheme)) continue;
+    std::string_view host = source.substr(scheme.size());
+    host = host.substr(0, host.find_first_of(":/"));
+    constexpr std::string_view kLocal = ".localhost";
+    return host.size() > kLocal.size() && same_ascii_ci(host.substr(host.size() - kLocal.size()), kLocal);
+  }
+  return false;
+}
+
 }  // namespace
 
 ScriptHashes embedded_script_hashes() {
@@ -83,6 +97,7 @@ ScriptHashes embedded_script_hashes() {
 std::string page_policy(std::string_view configured, const ScriptHashes& hashes, std::string_view path,
                         std::optional<std::string_view> style_nonce) {
   std::vector<PolicyDirective> policy = parse_policy(configured);
+  for (auto& d : policy) std::erase_if(d.sources, [](const std::string& src) { return is_fallback_origin(src); });
 
   const auto page = hashes.by_page.find(path);
   const bool page_hashes = page != hashes.by_page.end() && !page->second.empty();

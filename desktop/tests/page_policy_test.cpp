@@ -51,6 +51,25 @@ TEST(PagePolicy, TheApplicationsPolicyKeepsScriptsStrict) {
   EXPECT_NE(policy.find("style-src 'self' 'nonce-bm9uY2U=';"), std::string::npos) << policy;
   EXPECT_EQ(policy.find("'unsafe-inline'"), std::string::npos) << policy;
   EXPECT_EQ(policy.find("'unsafe-eval'"), std::string::npos) << policy;
+  // Fetches, images and frames cannot reach a loopback server through the
+  // framework's fallback origins.
+  EXPECT_EQ(policy.find(".localhost"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("img-src 'self' asset: attachment: data: blob:;"), std::string::npos) << policy;
+}
+
+TEST(PagePolicy, FallbackOriginsAreLeftOut) {
+  struct Case {
+    const char* configured;
+    const char* expected;
+  } cases[] = {
+      {"img-src 'self' http://attachment.localhost data:", "img-src 'self' data:; style-src"},
+      {"connect-src HTTPS://IPC.LOCALHOST:8080/x ipc:", "connect-src ipc:; style-src"},
+      {"connect-src http://ipc.localhost", "connect-src; style-src"},
+      {"img-src http://localhost http://example.com http://a.localhost.example.com",
+       "img-src http://localhost http://example.com http://a.localhost.example.com; style-src"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(desktop::page_policy(c.configured, {}, "/x.png", std::nullopt), c.expected) << c.configured;
 }
 
 TEST(PagePolicy, NoncesAreFreshBase64) {

@@ -28,6 +28,7 @@ ScriptHashes embedded_script_hashes();
 // nonce is `style_nonce` (none: no nonce is added and 'unsafe-inline' is
 // dropped all the same). A directive the shell adds to but that the
 // configured policy lacks starts from default-src's sources.
+// The framework's http fallback origins of custom schemes are left out.
 std::string page_policy(std::string_view configured, const ScriptHashes& hashes, std::string_view path,
                         std::optional<std::string_view> style_nonce);
 
