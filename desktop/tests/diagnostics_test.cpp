@@ -224,6 +224,8 @@ TEST(DiagnosticReport, DestinationGuard) {
   fs::create_directories(app.tmp / "share/app-other");
   fs::create_directory_symlink(*app.dirs.config, app.outside / "to-config");
   fs::create_directory_symlink(*app.dirs.log, app.outside / "to-logs");
+  fs::create_directory_symlink(*app.dirs.log, app.outside / "logs-link");
+  fs::create_directory_symlink(*app.dirs.data, app.outside / "data-link");
 
   struct Row {
     const char* name;
@@ -238,6 +240,9 @@ TEST(DiagnosticReport, DestinationGuard) {
       {"config directory", (*app.dirs.config / "report.txt").string(), true},
       {"config through a link", (app.outside / "to-config/report.txt").string(), true},
       {"logs through a link", (app.outside / "to-logs/report.txt").string(), true},
+      // The write would replace the link itself, cutting the program off.
+      {"a link to the log directory", (app.outside / "logs-link").string(), true},
+      {"a link to the data directory", (app.outside / "data-link").string(), true},
       {"sibling with the same prefix", (app.tmp / "share/app-other/report.txt").string(), false},
       {"outside", (app.outside / "report.txt").string(), false},
   };
@@ -246,7 +251,10 @@ TEST(DiagnosticReport, DestinationGuard) {
     EXPECT_EQ(!saved.has_value(), r.refused) << r.name;
     if (r.refused) {
       EXPECT_EQ(saved.error(), dx::DiagnosticLogError::invalid_destination()) << r.name;
-      EXPECT_FALSE(fs::exists(r.destination)) << r.name;
+      if (fs::is_symlink(r.destination))
+        EXPECT_TRUE(fs::is_directory(r.destination)) << r.name << ": the link was replaced";
+      else
+        EXPECT_FALSE(fs::exists(r.destination)) << r.name;
     }
   }
   // An unresolvable guarded store refuses everything.

@@ -32,4 +32,21 @@ ContainmentVerdict containment_refused(const fs::path& destination,
   return ContainmentVerdict::Allowed;
 }
 
+bool destination_spares_roots(const fs::path& destination, std::span<const ProtectedRoot> roots) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(destination, ec);
+  if (ec == std::errc::no_such_file_or_directory) return true;  // nothing there, or a dangling link
+  if (ec) return false;
+  for (const auto& root : roots) {
+    if (!root) return false;
+    const fs::path canonical_root = fs::canonical(*root, ec);
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec) return false;
+    const auto [target_end, root_at] =
+        std::mismatch(target.begin(), target.end(), canonical_root.begin(), canonical_root.end());
+    if (target_end == target.end()) return false;
+  }
+  return true;
+}
+
 }  // namespace kelo_format::dest_guard

@@ -33,4 +33,11 @@ bool parent_dir_ok(const std::filesystem::path& destination);
 ContainmentVerdict containment_refused(const std::filesystem::path& destination,
                                        std::span<const ProtectedRoot> roots);
 
+// A write that replaces whatever entry the destination names (a link
+// included) must not take the place of a protected root or of a directory
+// above one: that would cut the application off from it. True when the
+// destination, resolved, is neither; false also when that cannot be ruled
+// out (a root passed as nothing, a path that cannot be resolved).
+bool destination_spares_roots(const std::filesystem::path& destination, std::span<const ProtectedRoot> roots);
+
 }  // namespace kelo_format::dest_guard

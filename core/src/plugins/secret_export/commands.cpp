@@ -41,27 +41,6 @@ SecretExportResult<void> validate_and_write(const fs::path& destination, const s
   return {};
 }
 
-// The write replaces whatever entry the destination names, a link
-// included: a destination that is, or resolves to, a protected root or a
-// directory above one would cut the application off from it. False when
-// that cannot be ruled out.
-bool destination_spares_roots(const fs::path& destination, std::span<const dest_guard::ProtectedRoot> roots) {
-  std::error_code ec;
-  const fs::path target = fs::canonical(destination, ec);
-  if (ec == std::errc::no_such_file_or_directory) return true;  // nothing there, or a dangling link
-  if (ec) return false;
-  for (const auto& root : roots) {
-    if (!root) return false;
-    const fs::path canonical_root = fs::canonical(*root, ec);
-    if (ec == std::errc::no_such_file_or_directory) continue;
-    if (ec) return false;
-    const auto [target_end, root_at] =
-        std::mismatch(target.begin(), target.end(), canonical_root.begin(), canonical_root.end());
-    if (target_end == target.end()) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view to_string(SecretExportErrorKind kind) noexcept {
@@ -101,7 +80,7 @@ SecretExportResult<void> validate_secret_destination(const fs::path& destination
   if (destination.native().find('\0') != std::string::npos) return kelo::err(SecretExportError::invalid_destination());
   if (dest_guard::containment_refused(destination, roots) != dest_guard::ContainmentVerdict::Allowed)
     return kelo::err(SecretExportError::invalid_destination());
-  if (!destination_spares_roots(destination, roots)) return kelo::err(SecretExportError::invalid_destination());
+  if (!dest_guard::destination_spares_roots(destination, roots)) return kelo::err(SecretExportError::invalid_destination());
   return {};
 }
 

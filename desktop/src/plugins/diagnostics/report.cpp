@@ -122,8 +122,11 @@ CommandResult<void> save_report(const AppDirs& dirs, const kelo::log::LogSink& s
                                 std::string_view block, const std::string& destination) {
   std::vector<kelo_format::dest_guard::ProtectedRoot> guarded;
   for (GuardedStore store : kGuardedStores) guarded.push_back(resolve(store, dirs));
+  // The bundle replaces whatever the destination names: it must not be one
+  // of the guarded stores, or a link to one, either.
   if (kelo_format::dest_guard::containment_refused(destination, guarded) !=
-      kelo_format::dest_guard::ContainmentVerdict::Allowed) {
+          kelo_format::dest_guard::ContainmentVerdict::Allowed ||
+      !kelo_format::dest_guard::destination_spares_roots(destination, guarded)) {
     const auto e = DiagnosticLogError::invalid_destination();
     kelo::log::warn(kTarget, "", {{"event", "diagnostic_report_refused"}, {"kind", kelo::log::Debug{debug_form(e)}}});
     return kelo::err(e);
