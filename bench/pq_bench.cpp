@@ -1,35 +1,33 @@
-// ML-KEM-768 and ML-DSA-65: our six operations side by side with the same
-// six in @noble/post-quantum (tests/oracles/pq_vectors.mjs serve), on one
-// table of inputs made here and handed to node, so both sides derive the same
-// keys, sign the same message with the same sequence of signing randomness
-// (signing time depends on it through the rejection loop), and must produce
-// the same bytes. See side_by_side.hpp for how the two are alternated.
+// ML-KEM-768 and ML-DSA-65: our six operations side by side, in one process,
+// with the pq-crystals code of the algorithms' own teams on the same inputs
+// (their `ref` beside our scalar path, their AVX2 code beside our AVX2 and
+// AVX-512 paths), when the shared reference tree was there at configure time;
+// otherwise with @noble/post-quantum (tests/oracles/pq_vectors.mjs serve).
+// Both sides derive the same keys and sign the same message with the same
+// sequence of signing randomness (signing time depends on it through the
+// rejection loop), and must produce the same bytes. See side_by_side.hpp for
+// how the two are alternated.
 //
 //   pq_bench [--rounds=N] [--warm=SECONDS] [--batch-ms=MS] [--cold-runs=N] [--no-cold]
+//            [--reference=noble]
 //   pq_bench --benchmark_filter=...   our side alone, under Google Benchmark
-// Pin it for steadier figures (node's helper threads want a second core):
+// Without KELO_CPU_PATH the program runs itself once per CPU path this host
+// takes (scalar, avx2, avx512); with it, that path only.
+// Pin it for steadier figures:
 //   taskset -c 2,3 pq_bench
-//
-// The best optimised C, measured on this machine kind with identical inputs
-// and outputs (the AVX2 code of the algorithms' own teams and a widely
-// deployed optimised ML-KEM), is not installable here; its figures, in
-// microseconds, are kept to compare against:
-//   ML-KEM-768 keygen / encaps / decaps   10.6 / 10.9 / 13.3
-//   ML-DSA-65  keygen / sign / verify     38.3 / 104.0 / 40.8
-// Ours when those were taken: 16.8 / 17.7 / 20.4 and 52.9 / 122.5 / 51.2.
-// Ours now (process CPU, minimum / median, taskset -c 2,3, load 9-11 on 8
-// CPUs): 6.6 / 6.7, 6.6 / 6.8, 9.3 / 9.6 and 27.7 / 27.9, 80.3 / 83.8,
-// 20.4 / 20.9.
-// The run prints our figures next to them, and the ratio to noble.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <cstdio>
 #include <map>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
+#include "kelo/cpu_path.hpp"
 #include "protocol/pq/ml_dsa65.hpp"
 #include "protocol/pq/ml_kem768.hpp"
 #include "min_median.hpp"
@@ -155,10 +153,173 @@ PQ_BENCH(dsa_keygen);
 PQ_BENCH(dsa_sign);
 PQ_BENCH(dsa_verify);
 
-// The outside figures above, in microseconds.
-const std::map<std::string, double> kBestC = {{"kem_keygen", 10.6}, {"kem_encaps", 10.9},
-                                              {"kem_decaps", 13.3}, {"dsa_keygen", 38.3},
-                                              {"dsa_sign", 104.0},  {"dsa_verify", 40.8}};
+#ifdef KELO_HAVE_PQ_CRYSTALS
+}  // namespace
+extern "C" {
+void kelo_bench_set_randombytes(const std::uint8_t* bytes, std::size_t len);
+#define KELO_PQC_DECLARE(p)                                                                          \
+  int pqcrystals_kyber768_##p##_keypair_derand(std::uint8_t* pk, std::uint8_t* sk, const std::uint8_t* coins); \
+  int pqcrystals_kyber768_##p##_enc_derand(std::uint8_t* ct, std::uint8_t* ss, const std::uint8_t* pk,         \
+                                           const std::uint8_t* coins);                               \
+  int pqcrystals_kyber768_##p##_dec(std::uint8_t* ss, const std::uint8_t* ct, const std::uint8_t* sk);          \
+  int pqcrystals_dilithium3_##p##_keypair(std::uint8_t* pk, std::uint8_t* sk);                        \
+  int pqcrystals_dilithium3_##p##_signature(std::uint8_t* sig, std::size_t* siglen, const std::uint8_t* m,     \
+                                            std::size_t mlen, const std::uint8_t* ctx, std::size_t ctxlen,    \
+                                            const std::uint8_t* sk);                                 \
+  int pqcrystals_dilithium3_##p##_verify(const std::uint8_t* sig, std::size_t siglen, const std::uint8_t* m,   \
+                                         std::size_t mlen, const std::uint8_t* ctx, std::size_t ctxlen,       \
+                                         const std::uint8_t* pk);
+KELO_PQC_DECLARE(ref)
+KELO_PQC_DECLARE(avx2)
+#undef KELO_PQC_DECLARE
+}
+namespace {
+
+// One pq-crystals build: its six entry points.
+struct Crystals {
+  const char* name;
+  int (*kem_keypair)(std::uint8_t*, std::uint8_t*, const std::uint8_t*);
+  int (*kem_enc)(std::uint8_t*, std::uint8_t*, const std::uint8_t*, const std::uint8_t*);
+  int (*kem_dec)(std::uint8_t*, const std::uint8_t*, const std::uint8_t*);
+  int (*dsa_keypair)(std::uint8_t*, std::uint8_t*);
+  int (*dsa_sign)(std::uint8_t*, std::size_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
+                  const std::uint8_t*);
+  int (*dsa_verify)(const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t, const std::uint8_t*,
+                    std::size_t, const std::uint8_t*);
+};
+#define KELO_PQC_ENTRY(p)                                                                                   \
+  Crystals {                                                                                               \
+    "pq-crystals " #p, pqcrystals_kyber768_##p##_keypair_derand, pqcrystals_kyber768_##p##_enc_derand,       \
+        pqcrystals_kyber768_##p##_dec, pqcrystals_dilithium3_##p##_keypair, pqcrystals_dilithium3_##p##_signature, \
+        pqcrystals_dilithium3_##p##_verify                                                                 \
+  }
+const Crystals kCrystalsRef = KELO_PQC_ENTRY(ref);
+const Crystals kCrystalsAvx2 = KELO_PQC_ENTRY(avx2);
+#undef KELO_PQC_ENTRY
+
+// Their side's keys, ciphertext and signature, made as ours are.
+struct CrystalsState {
+  const Crystals& c;
+  std::array<std::uint8_t, 1184> ek{};
+  std::array<std::uint8_t, 2400> dk{};
+  std::array<std::uint8_t, 1088> ct{};
+  std::array<std::uint8_t, 32> ss{};
+  std::array<std::uint8_t, 1952> pk{};
+  std::array<std::uint8_t, 4032> sk{};
+  std::array<std::uint8_t, 3309> sig{};
+  std::size_t next_rnd = 0;
+
+  explicit CrystalsState(const Crystals& crystals) : c(crystals) {
+    const auto& in = inputs();
+    c.kem_keypair(ek.data(), dk.data(), in.kem_seed.data());
+    c.kem_enc(ct.data(), ss.data(), ek.data(), in.kem_m.data());
+    kelo_bench_set_randombytes(in.dsa_xi.data(), in.dsa_xi.size());
+    c.dsa_keypair(pk.data(), sk.data());
+    sign_once(sig.data());
+  }
+  void sign_once(std::uint8_t* out) {
+    const auto& in = inputs();
+    const auto& rnd = in.rnds[next_rnd++ % kRnds];
+    kelo_bench_set_randombytes(rnd.data(), rnd.size());
+    std::size_t len = 0;
+    c.dsa_sign(out, &len, in.msg.data(), in.msg.size(), nullptr, 0, sk.data());
+  }
+  std::string digest() {
+    std::vector<std::uint8_t> all;
+    auto add = [&](std::span<const std::uint8_t> b) { all.insert(all.end(), b.begin(), b.end()); };
+    add(ek);
+    add(ct);
+    add(ss);
+    add(pk);
+    next_rnd = 0;
+    sign_once(sig.data());
+    add(sig);
+    std::array<std::uint8_t, 32> md{};
+    unsigned len = 0;
+    EVP_Digest(all.data(), all.size(), md.data(), &len, EVP_sha256(), nullptr);
+    return hex(md);
+  }
+  // The operation named as ours is.
+  std::function<void()> op(const std::string& name) {
+    const auto& in = inputs();
+    if (name == "kem_keygen")
+      return [this, &in] {
+        std::array<std::uint8_t, 1184> e;
+        std::array<std::uint8_t, 2400> d;
+        c.kem_keypair(e.data(), d.data(), in.kem_seed.data());
+        keep(e);
+      };
+    if (name == "kem_encaps")
+      return [this, &in] {
+        std::array<std::uint8_t, 1088> t;
+        std::array<std::uint8_t, 32> k;
+        c.kem_enc(t.data(), k.data(), ek.data(), in.kem_m.data());
+        keep(k);
+      };
+    if (name == "kem_decaps")
+      return [this] {
+        std::array<std::uint8_t, 32> k;
+        c.kem_dec(k.data(), ct.data(), dk.data());
+        keep(k);
+      };
+    if (name == "dsa_keygen")
+      return [this, &in] {
+        std::array<std::uint8_t, 1952> p;
+        std::array<std::uint8_t, 4032> s;
+        kelo_bench_set_randombytes(in.dsa_xi.data(), in.dsa_xi.size());
+        c.dsa_keypair(p.data(), s.data());
+        keep(p);
+      };
+    if (name == "dsa_sign")
+      return [this] {
+        std::array<std::uint8_t, 3309> out;
+        sign_once(out.data());
+        keep(out);
+      };
+    return [this, &in] { keep(c.dsa_verify(sig.data(), sig.size(), in.msg.data(), in.msg.size(), nullptr, 0, pk.data())); };
+  }
+};
+
+sbs::Reference crystals_reference(CrystalsState& st, const std::string& name) {
+  auto f = st.op(name);
+  const bool cycles = name == "dsa_sign";
+  return {[f, &st, cycles](double seconds) {
+            if (cycles) st.next_rnd = 0;
+            return std::optional<sbs::Sample>(sbs::warm_ours(f, seconds));
+          },
+          [f, &st, cycles](long calls) {
+            if (cycles) st.next_rnd = 0;
+            sbs::settle();
+            return std::optional<sbs::Sample>(sbs::time_calls(f, calls));
+          }};
+}
+#endif
+
+// Runs this program once per CPU path the host takes, each with
+// KELO_CPU_PATH set; true when it did.
+bool run_each_path(char** argv) {
+  if (std::getenv("KELO_CPU_PATH") != nullptr) return false;
+  const auto host = kelo::cpu::host_path();
+  for (auto p : {kelo::cpu::Path::Scalar, kelo::cpu::Path::Avx2, kelo::cpu::Path::Avx512}) {
+    if (p > host) break;
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("KELO_CPU_PATH", std::string(kelo::cpu::path_name(p)).c_str(), 1);
+      execv("/proc/self/exe", argv);
+      _exit(127);
+    }
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+  }
+  return true;
+}
+
+bool wants_noble(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--reference=noble") return true;
+  return false;
+}
 
 }  // namespace
 
@@ -172,20 +333,41 @@ int main(int argc, char** argv) {
   State state;
   const auto ops = make_ops(state);
   if (sbs::cold_main(argc, argv, ops)) return 0;
+  if (run_each_path(argv)) return 0;
+  if (kelo::cpu::requested_path_unavailable()) {
+    std::fprintf(stderr, "this CPU does not run the path KELO_CPU_PATH asks for\n");
+    return 2;
+  }
 
   const auto opt = sbs::parse_options(argc, argv);
-  sbs::print_header("ML-KEM-768 / ML-DSA-65 against @noble/post-quantum (ratio > 1: ours is faster)",
-                    opt);
+  const auto path = kelo::cpu::path();
+  std::printf("\n=== CPU path %s (host: %s) ===\n", std::string(kelo::cpu::path_name(path)).c_str(),
+              std::string(kelo::cpu::path_name(kelo::cpu::host_path())).c_str());
+  const std::string ours_digest = outputs_digest(state);
+  std::vector<sbs::Row> rows, cold;
+#ifdef KELO_HAVE_PQ_CRYSTALS
+  if (!wants_noble(argc, argv)) {
+    CrystalsState theirs(path == kelo::cpu::Path::Scalar ? kCrystalsRef : kCrystalsAvx2);
+    const std::string title = std::string("ML-KEM-768 / ML-DSA-65 against ") + theirs.c.name +
+                              ", in this process (ratio > 1: ours is faster)";
+    sbs::print_header(title.c_str(), opt);
+    std::printf("outputs (SHA-256 of ek, ct, ss, pk, sig): %s\n",
+                theirs.digest() == ours_digest ? "identical on both sides" : "DIFFER between the sides");
+    for (const auto& op : ops) rows.push_back(sbs::measure(op, crystals_reference(theirs, op.name), opt));
+    sbs::print_table("warm", rows, "us", false);
+    sbs::print_table("warm", rows, "us", true);
+    std::printf("\nload average after: %s\n", sbs::load_average().c_str());
+    return 0;
+  }
+#endif
+  sbs::print_header("ML-KEM-768 / ML-DSA-65 against @noble/post-quantum (ratio > 1: ours is faster)", opt);
   sbs::NodeReference node(std::string(KELO_SOURCE_DIR) + "/tests/oracles/pq_vectors.mjs", {});
   const auto info = node.start(inputs_json());
   if (!info) std::fprintf(stderr, "reference unavailable (node or tests/oracles/node_modules missing)\n");
-  const std::string ours_digest = outputs_digest(state);
   if (info)
     std::printf("outputs (SHA-256 of ek, ct, ss, pk, sig): %s\n", *info == ours_digest
                                                                     ? "identical on both sides"
                                                                     : "DIFFER between the sides");
-
-  std::vector<sbs::Row> rows, cold;
   for (const auto& op : ops) {
     const sbs::Reference ref =
         info ? sbs::node_reference(node, op.name)
@@ -198,22 +380,6 @@ int main(int argc, char** argv) {
       cold.push_back(sbs::measure_cold(op.name, [&] { return node.cold(op.name); }, opt));
   sbs::print_table("warm", rows, "us", false);
   sbs::print_table("warm", rows, "us", true);
-
-  // Process CPU time, minimum (the figure least disturbed by other work on
-  // the machine, the nearest to how the outside figures were taken) and
-  // median.
-  std::printf("\nagainst the best optimised C (figures in the header; > 1: ours is faster)\n");
-  std::printf("%-12s %9s %9s %8s %9s %9s %12s\n", "", "ours min", "ours med", "best C", "ratio min",
-              "ratio med", "noble/ours");
-  for (const auto& row : rows) {
-    std::vector<double> o, ratio;
-    for (const auto& s : row.ours) o.push_back(s.cpu_us);
-    for (std::size_t i = 0; i < std::min(row.ours.size(), row.ref.size()); ++i)
-      ratio.push_back(row.ref[i].cpu_us / row.ours[i].cpu_us);
-    const double best = kBestC.at(row.name);
-    std::printf("%-12s %9.2f %9.2f %8.1f %8.2fx %8.2fx %11.1fx\n", row.name.c_str(), sbs::minimum(o),
-                sbs::median(o), best, best / sbs::minimum(o), best / sbs::median(o), sbs::median(ratio));
-  }
   if (opt.cold && info) {
     sbs::print_table("cold: first call in a fresh process", cold, "us", false);
     sbs::print_table("cold: first call in a fresh process", cold, "us", true);

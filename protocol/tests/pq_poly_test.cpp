@@ -5,10 +5,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "../src/pq/bitpack.hpp"
@@ -16,6 +18,7 @@
 #include "../src/pq/ml_dsa_poly.hpp"
 #include "../src/pq/ml_kem_poly.hpp"
 #include "../src/pq/rej_sample.hpp"
+#include "kelo/cpu_path.hpp"
 
 namespace pq_poly_test {
 
@@ -40,6 +43,19 @@ std::vector<std::int64_t> schoolbook(const std::vector<std::int64_t>& a, const s
 }
 
 std::int64_t mod(std::int64_t a, std::int64_t q) { return ((a % q) + q) % q; }
+
+// Says which CPU path the run takes, and skips a run that asked for a path
+// this machine cannot take rather than pass it on another path.
+class CpuPathEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (kelo::cpu::requested_path_unavailable())
+      GTEST_SKIP() << "this CPU does not run the path KELO_CPU_PATH asks for";
+    std::printf("CPU path: %s (host: %s)\n", std::string(kelo::cpu::path_name(kelo::cpu::path())).c_str(),
+                std::string(kelo::cpu::path_name(kelo::cpu::host_path())).c_str());
+  }
+};
+[[maybe_unused]] auto* const kCpuPathEnvironment = ::testing::AddGlobalTestEnvironment(new CpuPathEnvironment);
 
 }  // namespace
 
@@ -440,6 +456,30 @@ TEST(PqPoly, VectorPermutationsEqualPortable) {
 // block edges, the split of a || b falls mid-word, and the first input
 // arrives 50 bytes a step, so its lane sits out steps. Every step, the bulk
 // read of all lanes equals the reads of each.
+// Permuting some of the eight states: the asked ones are permuted, the ones
+// the path says it leaves alone are untouched, whichever vector call or
+// one-state call the path picks for the pattern.
+TEST(PqPoly, PartialEightWayPermutesExactlyWhatItSays) {
+  std::mt19937_64 rng(12);
+  for (const unsigned which : {0x00u, 0x01u, 0x80u, 0x03u, 0x11u, 0x0Fu, 0xF0u, 0x1Fu, 0x81u, 0xFEu, 0xFFu}) {
+    std::uint64_t before[8][25];
+    for (auto& st : before)
+      for (auto& w : st) w = rng();
+    alignas(64) std::uint64_t eight[200];
+    for (int j = 0; j < 8; ++j)
+      for (int i = 0; i < 25; ++i) eight[8 * i + j] = before[j][i];
+    const unsigned touched = keccak::f1600_x8_touches(which);
+    ASSERT_EQ(touched & which, which) << std::hex << which;
+    keccak::f1600_x8(eight, which);
+    for (int j = 0; j < 8; ++j) {
+      std::uint64_t want[25];
+      std::memcpy(want, before[j], sizeof want);
+      if (touched >> j & 1) keccak::detail::f1600_portable(want);
+      for (int i = 0; i < 25; ++i) ASSERT_EQ(eight[8 * i + j], want[i]) << std::hex << which << " " << j << " " << i;
+    }
+  }
+}
+
 TEST(PqPoly, SpongeLanesEqualSingleSponges) {
   struct Case {
     std::size_t rate;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "kelo/cpu_path.hpp"
 #include "kelo/zeroizing.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
@@ -61,23 +62,14 @@ template <class T>
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
+#if !(defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE))
 typedef std::uint64_t u64x8 __attribute__((vector_size(64), may_alias));
 
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void permute_x8(std::uint64_t* s) {
+void permute_x8(std::uint64_t* s) {
   u64x8 A[25];
   std::memcpy(A, s, sizeof A);
   permute(A);
   std::memcpy(s, A, sizeof A);
-}
-#else
-void permute_x8(std::uint64_t* s) {
-  std::uint64_t one[25];
-  for (int j = 0; j < 8; ++j) {
-    for (int i = 0; i < 25; ++i) one[i] = s[8 * i + j];
-    permute(one);
-    for (int i = 0; i < 25; ++i) s[8 * i + j] = one[i];
-  }
 }
 #endif
 
@@ -116,7 +108,7 @@ __attribute__((target("avx2"))) void extract_avx2(const std::uint64_t* s, std::u
       for (int k = 0; k < 4; ++k) std::memcpy(out[j + k] + offset + 8 * i, &s[L * i + j + k], 8);
   }
 }
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+const bool kHaveAvx2 = kelo::cpu::avx2();
 #endif
 
 template <int L>
@@ -132,17 +124,25 @@ void xor_bytes(std::uint64_t* s, std::size_t offset, const std::uint8_t* in, std
   for (std::size_t i = 0; i < len; ++i) bytes[offset + i] ^= in[i];
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
-// BMI1/2 give and-not and flag-free rotates.
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
-void f1600_scalar(std::uint64_t state[25]) {
+void f1600_plain(std::uint64_t state[25]) {
   std::uint64_t A[25];
   std::memcpy(A, state, sizeof A);
   permute(A);
   std::memcpy(state, A, sizeof A);
   kelo::secure_wipe(A, sizeof A);
 }
+
+#ifdef KELO_PQ_AVX2
+// BMI1/2 give and-not and flag-free rotates; every CPU of the AVX2 path has them.
+__attribute__((target("bmi,bmi2"))) void f1600_bmi(std::uint64_t state[25]) {
+  std::uint64_t A[25];
+  std::memcpy(A, state, sizeof A);
+  permute(A);
+  std::memcpy(state, A, sizeof A);
+  kelo::secure_wipe(A, sizeof A);
+}
+#endif
+
 
 #ifdef KELO_PQ_AVX2
 // Lane x + 5y of the result of pi comes from lane kPiSource[x + 5y].
@@ -248,7 +248,73 @@ __attribute__((target("avx512f,avx512vl"))) void f1600_avx512(std::uint64_t* s) 
 }
 #undef AVX512
 
-const bool kHaveAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+// Four states in 256-bit registers, for the AVX2 path: the same round as
+// above with two-input logic, and rotates by 8 and 56 as byte shuffles.
+#define AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+template <unsigned n>
+AVX2 __m256i rol64x4(__m256i v) {
+  if constexpr (n == 0) {
+    return v;
+  } else if constexpr (n == 8) {
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14, 7, 0, 1,
+                                                   2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
+  } else if constexpr (n == 56) {
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8, 1, 2, 3,
+                                                   4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
+  } else {
+    return _mm256_or_si256(_mm256_slli_epi64(v, n), _mm256_srli_epi64(v, 64 - n));
+  }
+}
+
+template <unsigned p>
+AVX2 __m256i theta_rho_pi_x4(const __m256i* a, const __m256i* d) {
+  constexpr unsigned i = kPiSource[p];
+  return rol64x4<kRho[i]>(_mm256_xor_si256(a[i], d[i % 5]));
+}
+
+template <unsigned y>
+AVX2 void plane_x4(const __m256i* a, const __m256i* d, __m256i* e) {
+  const __m256i b[5] = {theta_rho_pi_x4<5 * y>(a, d), theta_rho_pi_x4<5 * y + 1>(a, d),
+                        theta_rho_pi_x4<5 * y + 2>(a, d), theta_rho_pi_x4<5 * y + 3>(a, d),
+                        theta_rho_pi_x4<5 * y + 4>(a, d)};
+#pragma GCC unroll 5
+  for (unsigned x = 0; x < 5; ++x)
+    e[x + 5 * y] = _mm256_xor_si256(b[x], _mm256_andnot_si256(b[(x + 1) % 5], b[(x + 2) % 5]));
+}
+
+AVX2 void round_x4(const __m256i* a, __m256i* e, std::uint64_t rc) {
+  __m256i c[5], d[5];
+#pragma GCC unroll 5
+  for (unsigned x = 0; x < 5; ++x)
+    c[x] = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a[x], a[x + 5]), _mm256_xor_si256(a[x + 10], a[x + 15])),
+                            a[x + 20]);
+#pragma GCC unroll 5
+  for (unsigned x = 0; x < 5; ++x) d[x] = _mm256_xor_si256(c[(x + 4) % 5], rol64x4<1>(c[(x + 1) % 5]));
+  plane_x4<0>(a, d, e);
+  plane_x4<1>(a, d, e);
+  plane_x4<2>(a, d, e);
+  plane_x4<3>(a, d, e);
+  plane_x4<4>(a, d, e);
+  e[0] = _mm256_xor_si256(e[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
+}
+
+// States `half * 4` .. `half * 4 + 3` of the eight interleaved ones.
+__attribute__((target("avx2"))) void permute_x4_avx2(std::uint64_t* s, int half) {
+  __m256i a[25], e[25];
+#pragma GCC unroll 25
+  for (int i = 0; i < 25; ++i) a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8 * i + 4 * half));
+  for (int r = 0; r < 24; r += 2) {
+    round_x4(a, e, kRoundConstants[r]);
+    round_x4(e, a, kRoundConstants[r + 1]);
+  }
+#pragma GCC unroll 25
+  for (int i = 0; i < 25; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + 8 * i + 4 * half), a[i]);
+}
+
+#undef AVX2
+
+const bool kHaveAvx512 = kelo::cpu::avx512();
 #endif
 
 }  // namespace
@@ -256,19 +322,67 @@ const bool kHaveAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supp
 void f1600(std::uint64_t state[25]) noexcept {
 #ifdef KELO_PQ_AVX2
   if (kHaveAvx512) return f1600_avx512(state);
+  if (kHaveAvx2) return f1600_bmi(state);
 #endif
-  f1600_scalar(state);
+  f1600_plain(state);
 }
 
-void f1600_x8(std::uint64_t state[200]) noexcept {
+namespace {
+
 #ifdef KELO_PQ_AVX2
-  if (kHaveAvx512) return permute_x8_avx512(state);
+// State j of the eight, through the one-state permutation of this CPU path.
+void permute_one_of_x8(std::uint64_t* s, int j) {
+  std::uint64_t one[25];
+  for (int i = 0; i < 25; ++i) one[i] = s[8 * i + j];
+  f1600(one);
+  for (int i = 0; i < 25; ++i) s[8 * i + j] = one[i];
+  kelo::secure_wipe(one, sizeof one);
+}
 #endif
-  permute_x8(state);
+
+}  // namespace
+
+// A state on its own is cheaper through the one-state permutation than in a
+// vector call whose other states are idle.
+void f1600_x8(std::uint64_t state[200], unsigned which) noexcept {
+#ifdef KELO_PQ_AVX2
+  which &= 0xFF;
+  if (which == 0) return;
+  if (kHaveAvx512 && std::popcount(which) > 1) return permute_x8_avx512(state);
+  if (kHaveAvx2 && !kHaveAvx512) {
+    for (int half = 0; half < 2; ++half) {
+      const unsigned mine = which >> (4 * half) & 0x0F;
+      if (std::popcount(mine) > 1) permute_x4_avx2(state, half);
+      else if (mine != 0) permute_one_of_x8(state, 4 * half + std::countr_zero(mine));
+    }
+    return;
+  }
+  for (unsigned w = which; w != 0; w &= w - 1) permute_one_of_x8(state, std::countr_zero(w));
+#else
+  if (which != 0) permute_x8(state);
+#endif
+}
+
+unsigned f1600_x8_touches(unsigned which) noexcept {
+  which &= 0xFF;
+#ifdef KELO_PQ_AVX2
+  if (kHaveAvx512) return std::popcount(which) > 1 ? 0xFFu : which;
+  if (kHaveAvx2) {
+    unsigned t = 0;
+    for (int half = 0; half < 2; ++half) {
+      const unsigned mine = which >> (4 * half) & 0x0F;
+      t |= (std::popcount(mine) > 1 ? 0x0Fu : mine) << (4 * half);
+    }
+    return t;
+  }
+  return which;
+#else
+  return which == 0 ? 0 : 0xFF;
+#endif
 }
 
 namespace detail {
-void f1600_portable(std::uint64_t state[25]) noexcept { f1600_scalar(state); }
+void f1600_portable(std::uint64_t state[25]) noexcept { f1600_plain(state); }
 }  // namespace detail
 
 Sponge::Sponge(std::size_t rate, std::uint8_t domain) noexcept : rate_(rate), domain_(domain) {
@@ -373,7 +487,7 @@ void SpongeLanes::xor_in(int j, std::size_t offset, const std::uint8_t* in, std:
   }
 }
 
-void SpongeLanes::step() noexcept {
+void SpongeLanes::step(unsigned active) noexcept {
   unsigned held = 0;
   for (int j = 0; j < kLanes; ++j) {
     Lane& l = lanes_[j];
@@ -395,16 +509,20 @@ void SpongeLanes::step() noexcept {
       l.absorbing = false;
     }
   }
-  if (held == 0) {
-    f1600_x8(s_);
+  // A lane waiting for input keeps its state; only the rest are permuted,
+  // and a held lane the permutation would reach anyway is put back.
+  const unsigned run = active & ~held & 0xFFu;
+  const unsigned keep = held & f1600_x8_touches(run);
+  if (keep == 0) {
+    f1600_x8(s_, run);
   } else {
     std::uint64_t kept[kLanes][25];
     for (int j = 0; j < kLanes; ++j)
-      if (held >> j & 1)
+      if (keep >> j & 1)
         for (int i = 0; i < 25; ++i) kept[j][i] = s_[kLanes * i + j];
-    f1600_x8(s_);
+    f1600_x8(s_, run);
     for (int j = 0; j < kLanes; ++j)
-      if (held >> j & 1) {
+      if (keep >> j & 1) {
         for (int i = 0; i < 25; ++i) s_[kLanes * i + j] = kept[j][i];
         kelo::secure_wipe(kept[j], sizeof kept[j]);
       }

@@ -19,7 +19,11 @@ inline constexpr std::size_t kSha3_512Rate = 72;
 void f1600(std::uint64_t state[25]) noexcept;
 
 // Eight independent states side by side, lane i of state j at index 8i + j.
-void f1600_x8(std::uint64_t state[200]) noexcept;
+// Only the states of `which` (bit j: state j) need permuting; the others may
+// be permuted too, as f1600_x8_touches tells.
+void f1600_x8(std::uint64_t state[200], unsigned which = 0xFF) noexcept;
+// The states f1600_x8(state, which) changes on this process's CPU path.
+unsigned f1600_x8_touches(unsigned which) noexcept;
 
 // One sponge: absorb any number of times, then squeeze any number of times.
 // The state is wiped on destruction (it is derived from secrets often).
@@ -67,8 +71,9 @@ class SpongeLanes {
   void start(int j, std::size_t rate, std::uint8_t domain, std::span<const std::uint8_t> a,
              std::span<const std::uint8_t> b = {}) noexcept;
   // Every absorbing lane takes its next block (padded when it is the last),
-  // then all eight are permuted.
-  void step() noexcept;
+  // then the lanes of `active` (bit j: lane j) are permuted; the others are
+  // idle, and their states are not to be read until restarted.
+  void step(unsigned active = 0xFF) noexcept;
   // Only the first n bytes of lane j's input exist yet: until the next block
   // is complete the lane sits out the steps, its state kept as it is.
   void set_ready(int j, std::size_t n) noexcept { lanes_[j].ready = n; }

@@ -6,6 +6,7 @@
 #include "pq/keccak.hpp"
 #include "pq/ml_dsa_poly.hpp"
 #include "pq/rej_sample.hpp"
+#include "pq/vector_dispatch.hpp"
 
 namespace protocol::pq::ml_dsa65 {
 namespace {
@@ -67,7 +68,7 @@ void sample_on_lanes(std::size_t rate, std::span<const std::uint8_t> prefix, con
   bool side_busy = side(lanes);
   int next = 0;
   for (;;) {
-    bool busy = side_busy;
+    unsigned busy = side_busy ? 1u : 0u;
     for (int l = side_busy ? 1 : 0; l < kLanes; ++l) {
       if (poly[l] < 0 && next < count) {
         lanes.start(l, rate, 0x1F, prefix, suffix[next]);
@@ -75,10 +76,10 @@ void sample_on_lanes(std::size_t rate, std::span<const std::uint8_t> prefix, con
         ctr[l] = 0;
         blocks[l] = 0;
       }
-      busy = busy || poly[l] >= 0;
+      if (poly[l] >= 0) busy |= 1u << l;
     }
-    if (!busy) break;
-    lanes.step();
+    if (busy == 0) break;
+    lanes.step(busy);
     std::uint8_t* out[kLanes];
     for (int l = 0; l < kLanes; ++l) out[l] = stream[l] + (blocks[l] < kFirstBlocks ? blocks[l] : 0) * rate;
     lanes.read_all(out, rate);
@@ -156,15 +157,17 @@ class MaskLanes {
     blocks_ = 0;
   }
   // One step of all lanes, keeping the mask blocks it leaves.
-  void step() {
-    lanes_.step();
+  // One step of the mask lanes 1..5 while they still make blocks, and of
+  // lane 0 when it is hashing beside them.
+  void step(bool lane0_busy = true) {
+    lanes_.step((blocks_ < kBlocks ? 0x3Eu : 0u) | (lane0_busy ? 1u : 0u));
     if (blocks_ == kBlocks) return;
     for (int r = 0; r < kL; ++r)
       lanes_.read(1 + r, out_[r] + blocks_ * keccak::kShake256Rate, keccak::kShake256Rate);
     ++blocks_;
   }
   void finish() {
-    while (blocks_ < kBlocks) step();
+    while (blocks_ < kBlocks) step(false);
   }
   // The finished masks.
   void unpack(VecL& y) const {
@@ -295,26 +298,19 @@ bool hint_decode(VecK& h, const std::uint8_t* y) {
 
 // ---- per-coefficient stages of signing --------------------------------------------
 // Plain loops over whole polynomials, built for AVX2 as well so they vectorise.
-#if defined(__x86_64__) && defined(__clang__) && !defined(KELO_PQ_PORTABLE)
-// clang has no optimize attribute.
-#define KELO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#elif defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
-#define KELO_VECTOR_CLONES __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
-#else
-#define KELO_VECTOR_CLONES
-#endif
 
 // w to [0, q) and its high bits.
-KELO_VECTOR_CLONES void stage_w(Poly& w, Poly& w1) {
+KELO_PQ_VECTOR_BODY void stage_w_body(Poly& w, Poly& w1) {
   for (int n = 0; n < kN; ++n) {
     const std::int32_t v = freeze(w.c[n]);
     w.c[n] = v;
     w1.c[n] = high_bits(v);
   }
 }
+KELO_PQ_VECTOR_DISPATCH(void, stage_w, (Poly& w, Poly& w1), (w, w1))
 
 // z = y + c s1, centred; true when a coefficient reaches gamma1 - beta.
-KELO_VECTOR_CLONES bool stage_z(Poly& z, const Poly& y) {
+KELO_PQ_VECTOR_BODY bool stage_z_body(Poly& z, const Poly& y) {
   std::int32_t over = 0;
   for (int n = 0; n < kN; ++n) {
     const std::int32_t v = centre(z.c[n] + y.c[n]);
@@ -324,9 +320,10 @@ KELO_VECTOR_CLONES bool stage_z(Poly& z, const Poly& y) {
   }
   return over != 0;
 }
+KELO_PQ_VECTOR_DISPATCH(bool, stage_z, (Poly& z, const Poly& y), (z, y))
 
 // r = w - c s2 in [0, q); true when its low bits reach gamma2 - beta.
-KELO_VECTOR_CLONES bool stage_r(Poly& r, const Poly& w, const Poly& cs2) {
+KELO_PQ_VECTOR_BODY bool stage_r_body(Poly& r, const Poly& w, const Poly& cs2) {
   std::int32_t over = 0;
   for (int n = 0; n < kN; ++n) {
     const std::int32_t v = freeze(w.c[n] - cs2.c[n]);
@@ -337,10 +334,11 @@ KELO_VECTOR_CLONES bool stage_r(Poly& r, const Poly& w, const Poly& cs2) {
   }
   return over != 0;
 }
+KELO_PQ_VECTOR_DISPATCH(bool, stage_r, (Poly& r, const Poly& w, const Poly& cs2), (r, w, cs2))
 
 // c t0 centred, the hint bits MakeHint(-c t0, r + c t0) into h, and their
 // number; *over set when c t0 reaches gamma2.
-KELO_VECTOR_CLONES int stage_hint(Poly& h, Poly& ct0, const Poly& r, bool* over_out) {
+KELO_PQ_VECTOR_BODY int stage_hint_body(Poly& h, Poly& ct0, const Poly& r, bool* over_out) {
   std::int32_t over = 0, count = 0;
   for (int n = 0; n < kN; ++n) {
     const std::int32_t v = centre(ct0.c[n]);
@@ -354,10 +352,11 @@ KELO_VECTOR_CLONES int stage_hint(Poly& h, Poly& ct0, const Poly& r, bool* over_
   *over_out = over != 0;
   return count;
 }
+KELO_PQ_VECTOR_DISPATCH(int, stage_hint, (Poly& h, Poly& ct0, const Poly& r, bool* over_out), (h, ct0, r, over_out))
 
 // t = A s1 + s2 to [0, q), split by Power2Round into t1 and 2^12 - t0 (as
 // the secret key stores it).
-KELO_VECTOR_CLONES void stage_t(std::int32_t* t1, std::int32_t* t0, const Poly& as1, const Poly& s2) {
+KELO_PQ_VECTOR_BODY void stage_t_body(std::int32_t* t1, std::int32_t* t0, const Poly& as1, const Poly& s2) {
   for (int n = 0; n < kN; ++n) {
     std::int32_t r1 = 0, r0 = 0;
     power2round(freeze(as1.c[n] + s2.c[n]), r1, r0);
@@ -365,13 +364,15 @@ KELO_VECTOR_CLONES void stage_t(std::int32_t* t1, std::int32_t* t0, const Poly& 
     t0[n] = (1 << (kD - 1)) - r0;
   }
 }
+KELO_PQ_VECTOR_DISPATCH(void, stage_t, (std::int32_t* t1, std::int32_t* t0, const Poly& as1, const Poly& s2), (t1, t0, as1, s2))
 
 // w1Encode: the 4-bit high parts two to a byte.
-KELO_VECTOR_CLONES void pack_w1(std::uint8_t packed[kK * kW1Bytes], const VecK& w1) {
+KELO_PQ_VECTOR_BODY void pack_w1_body(std::uint8_t packed[kK * kW1Bytes], const VecK& w1) {
   for (int i = 0; i < kK; ++i)
     for (int n = 0; n < kN / 2; ++n)
       packed[i * kW1Bytes + n] = static_cast<std::uint8_t>(w1[i].c[2 * n] | (w1[i].c[2 * n + 1] << 4));
 }
+KELO_PQ_VECTOR_DISPATCH(void, pack_w1, (std::uint8_t packed[kK * kW1Bytes], const VecK& w1), (packed, w1))
 
 void hash_w1(std::uint8_t c_tilde[kCTildeBytes], const std::uint8_t mu[64], const VecK& w1) {
   std::uint8_t packed[kK * kW1Bytes];

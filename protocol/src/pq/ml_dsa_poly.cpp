@@ -1,5 +1,7 @@
 #include "pq/ml_dsa_poly.hpp"
 
+#include "kelo/cpu_path.hpp"
+
 #include <cstring>
 #include <utility>
 
@@ -380,7 +382,7 @@ __attribute__((target("avx2"))) void transposed_copy_avx2(Poly& out, const std::
   }
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+const bool kHaveAvx2 = kelo::cpu::avx2();
 #else
 constexpr bool kHaveAvx2 = false;
 #endif

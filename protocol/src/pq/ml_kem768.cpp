@@ -9,6 +9,7 @@
 #include "pq/keccak.hpp"
 #include "pq/ml_kem_poly.hpp"
 #include "pq/rej_sample.hpp"
+#include "pq/vector_dispatch.hpp"
 
 namespace protocol::pq::ml_kem768 {
 namespace {
@@ -77,27 +78,35 @@ constexpr bool compress_is_exact() {
 }
 static_assert(compress_is_exact<1>() && compress_is_exact<4>() && compress_is_exact<10>());
 
-#if defined(__x86_64__) && defined(__clang__) && !defined(KELO_PQ_PORTABLE)
-// clang has no optimize attribute and cannot multi-version templates.
-#define KELO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#define KELO_VECTOR_CLONES_TEMPLATE
-#elif defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
-#define KELO_VECTOR_CLONES __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
-#define KELO_VECTOR_CLONES_TEMPLATE KELO_VECTOR_CLONES
-#else
-#define KELO_VECTOR_CLONES
-#define KELO_VECTOR_CLONES_TEMPLATE
-#endif
 
 // Compress_d of a whole polynomial in [0, q).
 template <unsigned d>
-KELO_VECTOR_CLONES_TEMPLATE void compress_poly(std::uint16_t* out, const Poly& p) {
+KELO_PQ_VECTOR_BODY void compress_poly_body(std::uint16_t* out, const Poly& p) {
   for (int n = 0; n < kN; ++n) out[n] = compress<d>(p.c[n]);
 }
 
 template <unsigned d>
-KELO_VECTOR_CLONES_TEMPLATE void decompress_poly(Poly& p, const std::uint16_t* in) {
+KELO_PQ_VECTOR_BODY void decompress_poly_body(Poly& p, const std::uint16_t* in) {
   for (int n = 0; n < kN; ++n) p.c[n] = decompress<d>(in[n]);
+}
+
+// One instance per d of the two-way build of vector_dispatch.hpp.
+template <unsigned d>
+struct PolyCompress {
+  static KELO_PQ_VECTOR_BODY void compress_body(std::uint16_t* out, const Poly& p) { compress_poly_body<d>(out, p); }
+  static KELO_PQ_VECTOR_BODY void decompress_body(Poly& p, const std::uint16_t* in) { decompress_poly_body<d>(p, in); }
+  KELO_PQ_VECTOR_DISPATCH_AS(static, void, compress, (std::uint16_t * out, const Poly& p), (out, p))
+  KELO_PQ_VECTOR_DISPATCH_AS(static, void, decompress, (Poly & p, const std::uint16_t* in), (p, in))
+};
+
+template <unsigned d>
+void compress_poly(std::uint16_t* out, const Poly& p) {
+  PolyCompress<d>::compress(out, p);
+}
+
+template <unsigned d>
+void decompress_poly(Poly& p, const std::uint16_t* in) {
+  PolyCompress<d>::decompress(p, in);
 }
 
 // ---- hashing and sampling ----------------------------------------------------
@@ -182,15 +191,15 @@ void run_jobs(JobList& list, AfterStep&& after_step) {
       lanes.start(free_lane, job.rate, job.domain, job.a, job.b);
       lane_job[free_lane] = static_cast<int>(i);
     }
-    bool busy = false;
+    unsigned busy = 0;
     for (int l = 0; l < kLanes; ++l) {
       if (lane_job[l] < 0) continue;
-      busy = true;
+      busy |= 1u << l;
       const Job& job = jobs[static_cast<std::size_t>(lane_job[l])];
       if (job.ready != SIZE_MAX) lanes.set_ready(l, job.ready);
     }
-    if (!busy) break;
-    lanes.step();
+    if (busy == 0) break;
+    lanes.step(busy);
     for (int l = 0; l < kLanes; ++l) {
       if (lane_job[l] < 0 || !lanes.squeezing(l)) continue;
       Job& job = jobs[static_cast<std::size_t>(lane_job[l])];
@@ -256,13 +265,14 @@ void transposed_matrix(Poly (&at)[kK][kK], const Samples& s) {
 }
 
 // v += e2 + Decompress_1(m), bit by bit without branches.
-KELO_VECTOR_CLONES void add_message(Poly& v, const Poly& e2, const std::uint8_t m[32]) {
+KELO_PQ_VECTOR_BODY void add_message_body(Poly& v, const Poly& e2, const std::uint8_t m[32]) {
   for (int i = 0; i < kN / 8; ++i)
     for (int j = 0; j < 8; ++j) {
       const std::int16_t bit = static_cast<std::int16_t>((m[i] >> j) & 1);
       v.c[8 * i + j] = static_cast<std::int16_t>(v.c[8 * i + j] + e2.c[8 * i + j] + (-bit & ((kQ + 1) / 2)));
     }
 }
+KELO_PQ_VECTOR_DISPATCH(void, add_message, (Poly& v, const Poly& e2, const std::uint8_t m[32]), (v, e2, m))
 
 // ---- K-PKE -----------------------------------------------------------------------
 

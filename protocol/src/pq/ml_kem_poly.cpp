@@ -1,5 +1,7 @@
 #include "pq/ml_kem_poly.hpp"
 
+#include "kelo/cpu_path.hpp"
+
 #include <cstring>
 #include <utility>
 
@@ -467,7 +469,7 @@ __attribute__((target("avx2"))) void cbd2_avx2(Poly& p, const std::uint8_t* in) 
   }
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+const bool kHaveAvx2 = kelo::cpu::avx2();
 #else
 constexpr bool kHaveAvx2 = false;
 #endif

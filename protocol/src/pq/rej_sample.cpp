@@ -1,5 +1,7 @@
 #include "pq/rej_sample.hpp"
 
+#include "kelo/cpu_path.hpp"
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(KELO_PQ_PORTABLE)
 #include <immintrin.h>
 #define KELO_PQ_AVX2 1
@@ -147,7 +149,7 @@ __attribute__((target("avx2,popcnt"))) int dsa_eta4_avx2(std::int32_t* a, int ct
   return dsa_eta4_scalar(a, ctr, b + i, len - i);
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+const bool kHaveAvx2 = kelo::cpu::avx2();
 #else
 constexpr bool kHaveAvx2 = false;
 #endif
