@@ -260,57 +260,79 @@ int main(int argc, char** argv) {
   if (!blob) return 1;
   std::ofstream(dir / "vault.search", std::ios::binary).write(reinterpret_cast<const char*>(blob->data()),
                                                                static_cast<std::streamsize>(blob->size()));
-  // A delta log of one record that changes ten notes, as a session leaves it.
-  const sd::SearchDeltaHeader header{*sd::search_delta_base_tag(*blob), 1};
-  const auto hb = *header.to_bytes();
-  std::vector<std::uint8_t> log(hb.begin(), hb.end());
-  std::vector<search::DeltaOp> ops;
-  for (std::size_t i = 0; i < 10; ++i) ops.push_back(search::DeltaUpsert{notes[i].id, {}, notes[i].title, notes[i].body + " edited", {}});
-  const auto rec = sd::encode_search_delta_record(key, anh, header, *search::encode_delta_record(ops));
-  log.insert(log.end(), rec->begin(), rec->end());
-  std::ofstream(dir / "vault.search.delta", std::ios::binary).write(reinterpret_cast<const char*>(log.data()),
-                                                                     static_cast<std::streamsize>(log.size()));
-  std::printf("%-28s ours %zu bytes sealed snapshot (+%zu delta), encode+seal %.1f ms | fts5 %ju bytes (holds the note text too)\n",
-              "index on disk", blob->size(), log.size(), encode_ms, static_cast<std::uintmax_t>(fs::file_size(fts_file)));
+  std::printf("%-28s ours %zu bytes sealed snapshot, encode+seal %.1f ms | fts5 %ju bytes (holds the note text too)\n",
+              "index on disk", blob->size(), encode_ms, static_cast<std::uintmax_t>(fs::file_size(fts_file)));
 
   // --- Session start: files to the first answer ---
-  Stats hyd_ours, hyd_fts;
+  // The delta log holds one record per edited note, as saves in a session
+  // leave it; the replay applies the log as the unlock does.
+  const sd::SearchDeltaHeader header{*sd::search_delta_base_tag(*blob), 1};
   const std::string first = queries[0].ours;
-  std::optional<search::LoadedSnapshot> kept;
-  for (int r = 0; r < rounds; ++r) {
-    t = Clock::now();
-    {
-      const auto bytes = read_file(dir / "vault.search");
-      auto loaded = search::decode_snapshot(key, anh, bytes);
-      if (!loaded) return 1;
-      const auto lbytes = read_file(dir / "vault.search.delta");
-      auto reader = sd::SearchDeltaReader::open(key, anh, header.base_tag, lbytes);
-      for (;;) {
-        auto next = reader->next_record();
-        if (!next) break;
-        auto* record = std::get_if<sd::SearchDeltaRecord>(&*next);
-        if (!record) break;
-        search::apply_delta_ops(loaded->index, loaded->covered, *search::decode_delta_record(record->payload));
+  for (const std::size_t edits : {std::size_t{10}, std::size_t{200}, std::size_t{1000}, std::size_t{2000}}) {
+    const auto hb = *header.to_bytes();
+    std::vector<std::uint8_t> log(hb.begin(), hb.end());
+    for (std::size_t i = 0; i < edits && i < notes.size(); ++i) {
+      const std::vector<search::DeltaOp> ops = {
+          search::DeltaUpsert{notes[i].id, {}, notes[i].title, notes[i].body + " edited", {}}};
+      const auto rec = sd::encode_search_delta_record(key, anh, header, *search::encode_delta_record(ops));
+      log.insert(log.end(), rec->begin(), rec->end());
+    }
+    std::ofstream(dir / "vault.search.delta", std::ios::binary)
+        .write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
+    Stats hyd_ours, hyd_fts;
+    std::optional<search::LoadedSnapshot> kept;
+    for (int r = 0; r < rounds; ++r) {
+      t = Clock::now();
+      {
+        const auto bytes = read_file(dir / "vault.search");
+        auto loaded = search::decode_snapshot(key, anh, bytes);
+        if (!loaded) return 1;
+        if (r == 0) std::printf("%-28s snapshot read and decoded at %.1f ms\n", "", ms_since(t));
+        const auto lbytes = read_file(dir / "vault.search.delta");
+        auto reader = sd::SearchDeltaReader::open(key, anh, header.base_tag, lbytes);
+        std::vector<std::vector<search::DeltaOp>> records;
+        for (;;) {
+          auto next = reader->next_record();
+          if (!next) break;
+          auto* record = std::get_if<sd::SearchDeltaRecord>(&*next);
+          if (!record) break;
+          records.push_back(*search::decode_delta_record(record->payload));
+        }
+        if (r == 0) std::printf("%-28s log read at %.1f ms\n", "", ms_since(t));
+        search::apply_delta_records(loaded->index, loaded->covered, records);
+        if (r == 0) std::printf("%-28s log applied at %.1f ms\n", "", ms_since(t));
+        (void)our_query(loaded->index, first);
+        hyd_ours.v.push_back(ms_since(t));
+        // A session keeps its index; dropping it is not part of the start.
+        kept = std::move(loaded);
       }
-      (void)our_query(loaded->index, first);
-      hyd_ours.v.push_back(ms_since(t));
-      // A session keeps its index; dropping it is not part of the start.
-      kept = std::move(loaded);
+      kept.reset();
+      t = Clock::now();
+      {
+        sqlite3* d = nullptr;
+        check(sqlite3_open(fts_file.c_str(), &d), d, "open");
+        sqlite3_stmt* s = nullptr;
+        check(sqlite3_prepare_v2(d, kFtsQuery, -1, &s, nullptr), d, "prepare");
+        (void)fts_query(d, s, queries[0].fts);
+        sqlite3_finalize(s);
+        sqlite3_close(d);
+      }
+      hyd_fts.v.push_back(ms_since(t));
     }
-    kept.reset();
-    t = Clock::now();
-    {
-      sqlite3* d = nullptr;
-      check(sqlite3_open(fts_file.c_str(), &d), d, "open");
-      sqlite3_stmt* s = nullptr;
-      check(sqlite3_prepare_v2(d, kFtsQuery, -1, &s, nullptr), d, "prepare");
-      (void)fts_query(d, s, queries[0].fts);
-      sqlite3_finalize(s);
-      sqlite3_close(d);
+    char label[96];
+    std::snprintf(label, sizeof label, "open to first answer, %zu edits (%zu KB log)", edits, log.size() / 1024);
+    report(label, hyd_ours, hyd_fts);
+    // The replay as it was, one note at a time, for the record (one round).
+    if (edits <= 1000) {
+      auto loaded = search::decode_snapshot(key, anh, read_file(dir / "vault.search"));
+      t = Clock::now();
+      for (std::size_t i = 0; i < edits && i < notes.size(); ++i) {
+        loaded->index.add({notes[i].id, notes[i].title, notes[i].body + " edited"});
+        loaded->index.set_note_attachments(notes[i].id, {});
+      }
+      std::printf("%-28s %.1f ms (the edits applied one note at a time)\n", "", ms_since(t));
     }
-    hyd_fts.v.push_back(ms_since(t));
   }
-  report("open to first answer", hyd_ours, hyd_fts);
   std::printf("load average at end: %s\n", loadavg().c_str());
   fs::remove_all(dir);
   return 0;

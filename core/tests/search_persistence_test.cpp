@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "kelo_core/search/compact.hpp"
@@ -240,6 +242,68 @@ TEST(SearchDeltaPlan, TableOfDirtyInputs) {
        std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(plan_delta_ops(c.inputs, c.covered, *c.index), c.plan) << c.name;
+}
+
+// What a query can see of an index: each document by id with its title,
+// length and language, and each term with the ids holding it and their
+// counts. Doc numbers differ between the paths and are left out.
+std::map<std::string, std::vector<std::string>> visible(const InvertedIndex& ix) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [n, e] : ix.docs())
+    out["doc " + e.id].push_back(e.title + "|" + std::to_string(e.len) + "|" + e.lang.value_or("-"));
+  for (const std::string_view term : ix.terms()) {
+    auto& row = out["term " + std::string(term)];
+    for (const auto& [n, f] : *ix.postings(term))
+      row.push_back(ix.docs().at(n).id + ":" + std::to_string(f.title) + "/" + std::to_string(f.body));
+    std::sort(row.begin(), row.end());
+  }
+  return out;
+}
+
+// A log replayed as one batch leaves what its records leave applied one by
+// one, through repeated upserts, removals, re-adds, attachments replaced and
+// dropped, and notes the snapshot held before.
+TEST(SearchDeltaApply, ABatchLeavesWhatOneByOneLeaves) {
+  const std::string kC = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2c";
+  const std::string kHex2(64, 'd');
+  const std::vector<std::vector<DeltaOp>> records = {
+      {DeltaUpsert{kA, nonce(1), "Alpha", "connection pools and threads", {{kHex, "a.pdf", "invoice total"}}},
+       DeltaUpsert{kB, nonce(2), "Beta", "café crème brûlée", {}}},
+      {DeltaRemove{kA}},
+      {DeltaUpsert{kA, nonce(3), "Alpha again", "the pool came back", {{kHex2, "b.png", "receipt"}}},
+       DeltaUpsert{kB, nonce(4), "Beta", "only threads now", {}}},
+      {DeltaRemove{kC}, DeltaUpsert{kB, nonce(5), "Beta", "final beta words here", {}}},
+  };
+  const auto seeded = [&] {
+    InvertedIndex ix;
+    ix.add({kC, "Gamma", "an older note the snapshot held with words"});
+    ix.set_note_attachments(kC, {{kHex, "c.txt", "old attachment text"}});
+    ix.add({"0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2d", "Kept", "untouched words stay"});
+    return ix;
+  };
+  InvertedIndex one_by_one = seeded(), batch = seeded();
+  CoveredManifest covered_one{{kC, nonce(9)}}, covered_batch{{kC, nonce(9)}};
+  // Each operation on its own, as the index's single-document calls do it.
+  for (const auto& r : records)
+    for (const DeltaOp& op : r) {
+      if (const auto* up = std::get_if<DeltaUpsert>(&op)) {
+        one_by_one.add({up->note_id, up->title, up->body});
+        one_by_one.set_note_attachments(up->note_id, up->attachments);
+        covered_one.insert_or_assign(up->note_id, up->nonce);
+      } else {
+        const std::string& id = std::get<DeltaRemove>(op).note_id;
+        one_by_one.remove(id);
+        one_by_one.remove_note_attachments(id);
+        covered_one.erase(id);
+      }
+    }
+  apply_delta_records(batch, covered_batch, records);
+  EXPECT_EQ(visible(batch), visible(one_by_one));
+  EXPECT_EQ(covered_batch, covered_one);
+  EXPECT_EQ(batch.total_len(), one_by_one.total_len());
+  EXPECT_FALSE(batch.has_attachment_docs(kC));
+  EXPECT_EQ(batch.query_exact("receipt").size(), 1u);
+  EXPECT_TRUE(batch.query_exact("invoice").empty());
 }
 
 TEST(SearchDeltaApply, ApplyTwiceAndReconcile) {

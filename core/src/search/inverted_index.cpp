@@ -279,8 +279,78 @@ void InvertedIndex::remove_note_attachments(std::string_view note_id) {
   }
 }
 
+void InvertedIndex::remove_many(const std::vector<std::string_view>& ids, bool with_attachments) {
+  if (ids.empty()) return;
+  std::vector<std::uint32_t> numbers;
+  std::vector<std::string_view> gone_ids;
+  for (const std::string_view id : ids) {
+    const auto it = doc_numbers_.find(id);
+    if (it == doc_numbers_.end()) continue;
+    numbers.push_back(it->second);
+    gone_ids.push_back(it->first);
+  }
+  if (with_attachments) {
+    TextMap<bool> owners;
+    for (const std::string_view id : ids) owners.emplace(std::string(id), true);
+    for (const auto& [id, n] : doc_numbers_) {
+      const auto owner = attachment_note_id(id);
+      if (owner && owners.contains(*owner)) {
+        numbers.push_back(n);
+        gone_ids.push_back(id);
+      }
+    }
+    for (const auto& [id, unused] : owners) wipe(id);
+  }
+  if (numbers.empty()) return;
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+
+  // A bit per number up to the largest removed, unless the numbers are
+  // spread so far that the sorted list is the smaller test.
+  const std::uint32_t top = numbers.back();
+  const bool use_bits = top / 64 <= docs_.size() + 1024;
+  std::vector<bool> bits(use_bits ? std::size_t{top} + 1 : 0);
+  for (const std::uint32_t n : numbers)
+    if (use_bits) bits[n] = true;
+  const auto removed = [&](std::uint32_t n) {
+    if (use_bits) return n <= top && bits[n];
+    return std::binary_search(numbers.begin(), numbers.end(), n);
+  };
+
+  std::vector<std::string_view> emptied;
+  for (auto& [term, list] : postings_) {
+    const auto end = std::remove_if(list.begin(), list.end(), [&](const auto& p) { return removed(p.first); });
+    if (end == list.end()) continue;
+    list.erase(end, list.end());
+    if (list.empty()) emptied.push_back(term);
+  }
+  for (const std::string_view term : emptied) drop_term(term);
+
+  // The id views point into the table's keys: copy them out before the
+  // nodes go.
+  std::vector<std::string> owned(gone_ids.begin(), gone_ids.end());
+  for (std::string& id : owned) {
+    const auto num = doc_numbers_.find(std::string_view(id));
+    if (num != doc_numbers_.end()) {
+      const std::uint32_t n = num->second;
+      wipe(doc_numbers_.extract(num).key());
+      if (const auto d = docs_.find(n); d != docs_.end()) {
+        total_len_ -= d->second.len;
+        wipe(d->second.id);
+        wipe(d->second.title);
+        docs_.erase(d);
+      }
+    }
+    wipe(id);
+  }
+}
+
 void InvertedIndex::set_note_attachments(std::string_view note_id, const std::vector<AttachmentDoc>& docs) {
   remove_note_attachments(note_id);
+  add_note_attachments(note_id, docs);
+}
+
+void InvertedIndex::add_note_attachments(std::string_view note_id, const std::vector<AttachmentDoc>& docs) {
   for (const AttachmentDoc& a : docs) {
     Document d{"att:" + a.attachment_id + ":" + std::string(note_id), a.title, a.text};
     add(d);

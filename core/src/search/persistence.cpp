@@ -319,19 +319,50 @@ void wipe_delta_ops(std::vector<DeltaOp>& ops) noexcept {
   ops.clear();
 }
 
-void apply_delta_ops(InvertedIndex& index, CoveredManifest& covered, const std::vector<DeltaOp>& ops) {
-  for (const DeltaOp& op : ops) {
-    if (const auto* up = std::get_if<DeltaUpsert>(&op)) {
-      index.add(Document{up->note_id, up->title, up->body});
-      index.set_note_attachments(up->note_id, up->attachments);
-      covered.insert_or_assign(up->note_id, up->nonce);
-    } else {
-      const std::string& id = std::get<DeltaRemove>(op).note_id;
-      index.remove(id);
-      index.remove_note_attachments(id);
-      covered.erase(id);
+namespace {
+
+const std::string& op_note_id(const DeltaOp& op) {
+  if (const auto* up = std::get_if<DeltaUpsert>(&op)) return up->note_id;
+  return std::get<DeltaRemove>(op).note_id;
+}
+
+}  // namespace
+
+// Only a note's last operation decides what the index holds of it, so every
+// note the operations touch leaves the index in one scan and the last
+// upserts come back in their order: the same documents, terms and relative
+// numbering as applying the operations one by one, at the cost of one pass
+// over the index rather than one per operation.
+void apply_delta_records(InvertedIndex& index, CoveredManifest& covered,
+                         const std::vector<std::vector<DeltaOp>>& records) {
+  // (record, op) of each note's last operation.
+  TextMap<std::pair<std::size_t, std::size_t>> last;
+  for (std::size_t r = 0; r < records.size(); ++r)
+    for (std::size_t i = 0; i < records[r].size(); ++i) last.insert_or_assign(op_note_id(records[r][i]), std::pair{r, i});
+  std::vector<std::string_view> touched;
+  touched.reserve(last.size());
+  for (const auto& [id, at] : last) touched.push_back(id);
+  index.remove_many(touched, true);
+  for (std::size_t r = 0; r < records.size(); ++r)
+    for (std::size_t i = 0; i < records[r].size(); ++i) {
+      const DeltaOp& op = records[r][i];
+      if (last.find(op_note_id(op))->second != std::pair{r, i}) continue;
+      if (const auto* up = std::get_if<DeltaUpsert>(&op)) {
+        index.add(Document{up->note_id, up->title, up->body});
+        index.add_note_attachments(up->note_id, up->attachments);
+        covered.insert_or_assign(up->note_id, up->nonce);
+      } else {
+        covered.erase(std::get<DeltaRemove>(op).note_id);
+      }
     }
-  }
+}
+
+void apply_delta_ops(InvertedIndex& index, CoveredManifest& covered, const std::vector<DeltaOp>& ops) {
+  // A copy as a record of its own, wiped after.
+  std::vector<std::vector<DeltaOp>> one(1);
+  one[0] = ops;
+  apply_delta_records(index, covered, one);
+  wipe_delta_ops(one[0]);
 }
 
 void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::note_nonce::NonceManifest& on_disk,
@@ -340,10 +371,15 @@ void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::
   for (const auto& [id, nonce] : covered) {
     if (!on_disk.contains(id)) vanished.push_back(id);
   }
-  for (const std::string& id : vanished) {
-    index.remove(id);
-    covered.erase(id);
+  // Documents to replace leave with the vanished ones, in one scan.
+  std::vector<std::string_view> leaving(vanished.begin(), vanished.end());
+  for (const auto& [id, nonce] : on_disk) {
+    const auto have = covered.find(id);
+    if (have != covered.end() && have->second == nonce && index.contains_doc(id)) continue;
+    if (fresh.contains(id) && index.contains_doc(id)) leaving.push_back(id);
   }
+  index.remove_many(leaving, false);
+  for (const std::string& id : vanished) covered.erase(id);
   for (const auto& [id, nonce] : on_disk) {
     const auto have = covered.find(id);
     if (have != covered.end() && have->second == nonce && index.contains_doc(id)) continue;

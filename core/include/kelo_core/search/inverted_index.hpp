@@ -146,6 +146,12 @@ class InvertedIndex {
   void add(const Document& doc);
   // No-op for an id not in the index. Scans every posting list.
   void remove(std::string_view id);
+  // Removes every document named (ids not in the index are skipped) and,
+  // with `with_attachments`, the attachment documents of each named note,
+  // in one scan of the posting lists however many there are.
+  void remove_many(const std::vector<std::string_view>& ids, bool with_attachments);
+  // Adds the note's attachment documents without looking for earlier ones.
+  void add_note_attachments(std::string_view note_id, const std::vector<AttachmentDoc>& docs);
   // Replaces every attachment document of the note.
   void set_note_attachments(std::string_view note_id, const std::vector<AttachmentDoc>& docs);
   void remove_note_attachments(std::string_view note_id);

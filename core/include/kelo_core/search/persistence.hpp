@@ -82,6 +82,10 @@ std::optional<std::vector<DeltaOp>> decode_delta_record(std::span<const std::uin
 std::optional<std::vector<DeltaOp>> plan_delta_ops(const std::vector<DirtyInput>& inputs,
                                                    const CoveredManifest& covered, const InvertedIndex& index);
 void apply_delta_ops(InvertedIndex& index, CoveredManifest& covered, const std::vector<DeltaOp>& ops);
+// The records of a delta log in order, as one batch: the index ends as
+// applying each record in turn leaves it, at the cost of one scan.
+void apply_delta_records(InvertedIndex& index, CoveredManifest& covered,
+                         const std::vector<std::vector<DeltaOp>>& records);
 // Zeroes the note and attachment texts the operations carry and empties them.
 void wipe_delta_ops(std::vector<DeltaOp>& ops) noexcept;
 

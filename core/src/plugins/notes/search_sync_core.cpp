@@ -95,6 +95,11 @@ std::optional<DeltaCursor> replay_log(const kelo_format::VaultIo& io, const fs::
   auto reader = sd::SearchDeltaReader::open(k.key.span(), k.binding.account_number_hash, *tag, *log);
   if (!reader) return std::nullopt;
   std::uint64_t offset = sd::kHeaderLen;
+  // The whole log applies as one batch: removing a note's old terms costs a
+  // scan of the index, which one batch pays once rather than per record.
+  // (Records are kept whole: a record's vector moves without moving the
+  // texts it holds.)
+  std::vector<std::vector<kelo_core::search::DeltaOp>> records;
   for (;;) {
     auto next = reader->next_record();
     if (!next) break;
@@ -102,10 +107,11 @@ std::optional<DeltaCursor> replay_log(const kelo_format::VaultIo& io, const fs::
     if (!record) break;
     auto ops = kelo_core::search::decode_delta_record(record->payload);
     if (!ops) break;
-    kelo_core::search::apply_delta_ops(index, covered, *ops);
-    kelo_core::search::wipe_delta_ops(*ops);
+    records.push_back(std::move(*ops));
     offset = record->end_offset;
   }
+  kelo_core::search::apply_delta_records(index, covered, records);
+  for (auto& ops : records) kelo_core::search::wipe_delta_ops(ops);
   return DeltaCursor{*tag, reader->header().base_generation, offset};
 }
 
