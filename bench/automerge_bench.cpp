@@ -19,6 +19,10 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <thread>
+#include <memory>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -58,16 +62,37 @@ std::vector<Bytes> change_chunks(const Bytes& doc) {
 
 // SHA-256 of every change chunk but its magic and checksum (what a load
 // must hash whatever else it does), through the same OpenSSL calls a load
-// makes.
-void hash_all(const std::vector<Bytes>& chunks) {
-  unsigned char h[32];
-  for (const Bytes& c : chunks) {
-    SHA256_CTX st;
-    SHA256_Init(&st);
-    SHA256_Update(&st, c.data() + 8, c.size() - 8);
-    SHA256_Final(h, &st);
-    benchmark::DoNotOptimize(h);
-  }
+// makes, spread over as many threads as a load of `executor` may use (its
+// posted tasks and the caller), so the floor has the load's parallelism.
+void hash_all_on(const std::vector<Bytes>& chunks, automerge::Executor& ex) {
+  struct Shared {
+    const std::vector<Bytes>* chunks;
+    std::atomic<std::size_t> next{0}, done{0};
+  };
+  constexpr std::size_t kStep = 64;
+  auto shared = std::make_shared<Shared>();
+  shared->chunks = &chunks;
+  const std::size_t n = chunks.size();
+  auto work = [shared, n] {
+    for (;;) {
+      const std::size_t from = shared->next.fetch_add(kStep);
+      if (from >= n) return;
+      const std::size_t to = std::min(n, from + kStep);
+      unsigned char h[32];
+      for (std::size_t i = from; i < to; ++i) {
+        const Bytes& c = (*shared->chunks)[i];
+        SHA256_CTX st;
+        SHA256_Init(&st);
+        SHA256_Update(&st, c.data() + 8, c.size() - 8);
+        SHA256_Final(h, &st);
+        benchmark::DoNotOptimize(h);
+      }
+      shared->done.fetch_add(to - from);
+    }
+  };
+  for (std::size_t t = 1; t < ex.concurrency(); ++t) ex.post(work);
+  work();
+  while (shared->done.load() < n) std::this_thread::yield();
 }
 
 double peak_rss_mb() {
@@ -220,15 +245,19 @@ int main(int argc, char** argv) {
       row.name = p.row + " (cold)";
       cold.push_back(std::move(row));
     }
-  // Each load against the hashing it cannot avoid: the ratio (floor / load)
-  // is 0.25 when a load takes four times the floor.
+  // Each load against the hashing it cannot avoid, on the same threads the
+  // load may use: the ratio (floor / load) is 0.25 when a load takes four
+  // times the floor.
+  std::printf("loads and the hashing floor run on %zu threads\n", executor().concurrency());
   const std::vector<Bytes> small_chunks = change_chunks(small), large_chunks = change_chunks(large);
   std::vector<sbs::Row> floor_rows;
   for (const auto& [i, chunks] : {std::pair{0, &small_chunks}, std::pair{1, &large_chunks}}) {
     const std::vector<Bytes>* c = chunks;
     const sbs::Reference floor{
-        [c](double s) { return std::optional<sbs::Sample>(sbs::warm_ours([c] { hash_all(*c); }, s)); },
-        [c](long calls) { return std::optional<sbs::Sample>(sbs::time_calls([c] { hash_all(*c); }, calls)); }};
+        [c](double s) { return std::optional<sbs::Sample>(sbs::warm_ours([c] { hash_all_on(*c, executor()); }, s)); },
+        [c](long calls) {
+          return std::optional<sbs::Sample>(sbs::time_calls([c] { hash_all_on(*c, executor()); }, calls));
+        }};
     sbs::Op op = ops[static_cast<std::size_t>(i)];
     op.name += " / SHA-256 floor";
     floor_rows.push_back(sbs::measure(op, floor, opt));

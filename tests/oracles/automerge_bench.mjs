@@ -18,10 +18,11 @@ function build() {
   const large = new Uint8Array(fs.readFileSync(dir + '/text-doc.amrg'));
   let changes = null;
   const ops = {
-    load50k: { run: () => A.load(small) },
-    load260k: { run: () => A.load(large) },
+    load50k: { run: () => A.load(small), release: (d) => A.free(d) },
+    load260k: { run: () => A.load(large), release: (d) => A.free(d) },
     apply50k: {
-      run: () => A.applyChanges(A.init(), changes),
+      run: () => A.applyChanges(A.init(), changes)[0],
+      release: (d) => A.free(d),
       reset: () => { changes ??= A.getAllChanges(A.load(small)); },
     },
     commits20k_api: {
@@ -31,6 +32,7 @@ function build() {
         for (let i = 0; i < 20000; i++) d = A.change(d, { time: 2 + i }, (x) => A.splice(x, ['text'], i, 0, 'x'));
         return d;
       },
+      release: (d) => A.free(d),
     },
     commits20k_handle: {
       run: () => {
@@ -43,6 +45,7 @@ function build() {
         }
         return h;
       },
+      release: (h) => h.free(),
     },
   };
   return { ops, info: 'ok' };

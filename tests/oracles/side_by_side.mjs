@@ -12,18 +12,24 @@
 import './prelude.mjs';
 import readline from 'node:readline';
 
-export function timeCalls(f, calls) {
+// With `release`, what each call returned is handed to it after the clock
+// stops (a document's WebAssembly memory is freed there, so the heap does
+// not grow from batch to batch and freeing is not timed).
+export function timeCalls(f, calls, release) {
+  const kept = release ? new Array(calls) : null;
   const c0 = process.cpuUsage();
   const w0 = performance.now();
-  for (let i = 0; i < calls; i++) f();
+  if (kept) for (let i = 0; i < calls; i++) kept[i] = f();
+  else for (let i = 0; i < calls; i++) f();
   const w1 = performance.now();
   const c = process.cpuUsage(c0);
+  if (kept) for (const r of kept) release(r);
   return [((w1 - w0) * 1000) / calls, (c.user + c.system) / calls];
 }
 
 const fmt = ([wall, cpu]) => `${wall} ${cpu}`;
 
-// build(inputText) -> { ops: { NAME: { run(), reset?() } }, info: string }.
+// build(inputText) -> { ops: { NAME: { run(), reset?(), release?(result) } }, info: string }.
 // `mode` and the rest come from argv[2..].
 export async function serve(build) {
   const mode = process.argv[2];
@@ -40,7 +46,7 @@ export async function serve(build) {
     const { ops } = await build(await input());
     const op = ops[process.argv[3]];
     op.reset?.();
-    process.stdout.write(fmt(timeCalls(op.run, 1)) + '\n');
+    process.stdout.write(fmt(timeCalls(op.run, 1, op.release)) + '\n');
     process.exit(0);
   }
   if (mode !== 'serve') return false;
@@ -59,7 +65,7 @@ export async function serve(build) {
       let calls = 0, wall = 0, cpu = 0;
       op.reset?.();
       do {
-        const [w, c] = timeCalls(op.run, 1);
+        const [w, c] = timeCalls(op.run, 1, op.release);
         wall += w;
         cpu += c;
         calls++;
@@ -67,7 +73,7 @@ export async function serve(build) {
       process.stdout.write(`${wall / calls} ${cpu / calls}\n`);
     } else if (verb === 'run') {
       op.reset?.();
-      process.stdout.write(fmt(timeCalls(op.run, Number(arg))) + '\n');
+      process.stdout.write(fmt(timeCalls(op.run, Number(arg), op.release)) + '\n');
     } else {
       process.stdout.write('error\n');
     }
