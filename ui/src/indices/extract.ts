@@ -13,17 +13,11 @@ import type {
   WikilinkEdge,
 } from "../api/commands";
 import { fmScalar, parseProperties, propertyText, scanFrontmatter } from "./frontmatter";
+import { foldTag, titleKey } from "./keys";
 import { keloParser, wikiLinkEnd } from "./syntax";
 
-/** The key by which links find a note: the title, composed, trimmed, spaces collapsed, lower case. */
-export function titleKey(title: string): string {
-  return title.normalize("NFC").trim().replace(/\s+/gu, " ").toLowerCase();
-}
+export { foldTag, titleKey };
 
-/** A tag's key: composed, lower case, levels kept. */
-export function foldTag(tag: string): string {
-  return tag.normalize("NFC").toLowerCase();
-}
 
 /** The back end's title rule: frontmatter "title:", else the first "# " line of the body. */
 export function resolveTitle(note: string): string | null {
