@@ -50,8 +50,10 @@ export function passage(note: string, query: string, width = PASSAGE_CHARS): Seg
   for (const w of words) {
     for (let at = folded.indexOf(w); at >= 0; at = folded.indexOf(w, at + 1)) {
       if (at > 0 && WORD_CHAR.test(folded[at - 1] ?? "")) continue;
-      // Whole words for all but a trailing prefix: the query's last word is still being typed.
-      hits.push([origin[at] ?? 0, origin[at + w.length] ?? body.length]);
+      // A word matches by its beginning; the whole word is marked.
+      let end = at + w.length;
+      while (end < folded.length && WORD_CHAR.test(folded[end] ?? "")) end++;
+      hits.push([origin[at] ?? 0, origin[end] ?? body.length]);
     }
   }
   if (hits.length === 0) return null;

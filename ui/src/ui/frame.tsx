@@ -8,6 +8,8 @@ import { Heading } from "./common";
 import { Diagnostics } from "./diagnostics";
 import { Security, VaultPage } from "./security";
 import { FIND_PAGES, FindPage, FindRuntime } from "./find/pages";
+import { NotePanels } from "./find/NotePanels";
+import { openNoteId } from "../state/open-note";
 
 const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
   { page: "notes", title: "Notes" },
@@ -80,10 +82,12 @@ function PageBody({ page }: { page: AppPage }) {
 }
 
 function NotesEmpty() {
+  const open = openNoteId.value;
   return (
     <div class="page empty">
       <Heading focus>Notes</Heading>
       <p>No notes to show yet.</p>
+      {open !== null && <NotePanels noteId={open} />}
     </div>
   );
 }

@@ -64,7 +64,7 @@ function NoteHistory({ noteId }: { noteId: string }) {
         </button>
       </div>
       {preview && diff && (
-        <section aria-label="Differences to the current text">
+        <section role="region" aria-label="Differences to the current text">
           <h2>Differences to the current text</h2>
           <p class="hint">Lines marked − are only in this version; lines marked + are only in the current text.</p>
           <pre class="diff">

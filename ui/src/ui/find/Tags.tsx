@@ -56,7 +56,7 @@ export function Tags() {
           <Tree branches={tagForest(rows)} chosen={chosen} choose={setChosen} />
         </nav>
         {chosen !== null && (
-          <section aria-label={`Notes tagged #${chosen}`}>
+          <section role="region" aria-label={`Notes tagged #${chosen}`}>
             <h2>Notes tagged #{rows.find((r) => r.key === chosen)?.display ?? chosen}</h2>
             <Status loaded={notes} empty="No note has this tag any more." count={notes.value?.length ?? 0} />
             <ul>
