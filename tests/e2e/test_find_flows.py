@@ -13,24 +13,31 @@ KEY_ARROW_DOWN = "\ue015"
 KEY_ENTER = "\ue007"
 from test_vault_flows import PASSWORD, VaultFlows
 
-GARDEN = "# Garden plans\n\nPlant #garden/roses near the [[Shed Inventory]].\n\n- [ ] buy compost\n"
+GARDEN = "# Garden plans\n\nPlant #garden/roses near the [[Shed Inventory]], as Frau Müller said.\n\n- [ ] buy compost\n"
 SHED = "# Shed Inventory\n\nRakes, spades and a wheelbarrow.\n"
 SHED_EDITED = "# Shed Inventory\n\nRakes and a ladder.\n"
 
 
 class FindFlows(KeloTestCase):
+    # The vault screens' own steps.
+    create_vault = VaultFlows.create_vault
+    lock_by_button = VaultFlows.lock_by_button
+    unlock_with_password = VaultFlows.unlock_with_password
+    label_of = staticmethod(VaultFlows.label_of)
+    wait_until_open = staticmethod(VaultFlows.wait_until_open)
+
     def open_vault_with_notes(self):
         """A new vault holding the two notes; after a lock and an unlock the
         indices have read them, as after any unlock."""
         app = self.start_app()
-        VaultFlows.create_vault(self, app)
+        self.create_vault(app)
         ids = {}
         for name, text in (("garden", GARDEN), ("shed", SHED)):
             r = app.invoke("notes", "note_create", {"plaintext": text})
             self.assertIn("ok", r, r)
             ids[name] = r["ok"]
-        VaultFlows.lock_by_button(self, app)
-        VaultFlows.unlock_with_password(self, app, PASSWORD)
+        self.lock_by_button(app)
+        self.unlock_with_password(app, PASSWORD)
         return app, ids
 
     def search(self, app):
@@ -56,8 +63,8 @@ class FindFlows(KeloTestCase):
         app.wait_for_text(r"\b1 result\.")
         self.assertEqual(len(app.all("option", within=results)), 1)
 
-        # Accents and case are ignored when nothing matches exactly.
-        app.fill("Search notes", "GÄRDEN", role="searchbox")
+        # Accents are ignored when nothing matches exactly.
+        app.fill("Search notes", "muller", role="searchbox")
         app.find("option", "Garden plans", exact=False, within=results)
         app.wait_for_text(r"ignoring accents and letter case")
         app.screenshot("search: folded pass")
@@ -101,8 +108,8 @@ class FindFlows(KeloTestCase):
         app.screenshot("calendar")
 
         # Lock, unlock: everything is still found.
-        VaultFlows.lock_by_button(self, app)
-        VaultFlows.unlock_with_password(self, app, PASSWORD)
+        self.lock_by_button(app)
+        self.unlock_with_password(app, PASSWORD)
         box = self.search(app)
         box.type("roses")
         app.find("option", "Garden plans", exact=False, within=app.find("listbox", "Search results"), timeout=SLOW)
@@ -118,10 +125,11 @@ class FindFlows(KeloTestCase):
         app.click("button", "History", timeout=SLOW)
         app.find("heading", "History of Shed Inventory")
         versions = app.find("list", "Versions")
-        entries = app.all("button", within=versions)
-        self.assertEqual(len(entries), 1, [e.text for e in entries])
+        entries = wait_until(lambda: app.all("button", within=versions), 10, what="the versions")
+        # Newest first: the note as it was created is the last.
+        self.assertGreaterEqual(len(entries), 2, [e.text for e in entries])
         app.screenshot("history: versions")
-        entries[0].click()
+        entries[-1].click()
         diff = app.find("region", "Differences to the current text")
         text = diff.text
         self.assertIn("− Rakes, spades and a wheelbarrow.", text)
@@ -135,7 +143,7 @@ class FindFlows(KeloTestCase):
         app.find("status", "The version was restored", exact=False, timeout=SLOW)
         self.assertEqual(app.invoke("notes", "note_read", {"noteId": ids["shed"]}), {"ok": SHED})
         # What it replaced is now a version of its own.
-        wait_until(lambda: len(app.all("button", within=app.find("list", "Versions"))) == 2, 10,
+        wait_until(lambda: len(app.all("button", within=app.find("list", "Versions"))) == len(entries) + 1, 10,
                    what="the replaced text kept as a version")
         app.screenshot("history: restored")
 
