@@ -26,6 +26,7 @@ describe("search passages", () => {
     { name: "the word being typed is marked whole", note: "Rakes and a wheelbarrow here.", query: "whe", want: "Rakes and a [wheelbarrow] here." },
     { name: "accents and case are ignored", note: "Ein Café am Fluss", query: "cafe FLUSS", want: "Ein [Café] am [Fluss]" },
     { name: "only word beginnings match", note: "a barrow and a wheelbarrow", query: "barrow", want: "a [barrow] and a wheelbarrow" },
+    { name: "the title line and markup at line starts are left out", note: "# Shed\n\n- [ ] oil the wheelbarrow\n> wheel", query: "whe", want: "oil the [wheelbarrow] [wheel]" },
     { name: "frontmatter is not a passage", note: "---\ntitle: garden\n---\nNothing here", query: "garden", want: null },
     { name: "a long note shows the part around the hit", note: `${"lead ".repeat(100)}target ${"tail ".repeat(100)}`, query: "target", want: "~… lead [target] tail" },
   ];

@@ -44,7 +44,12 @@ export const PASSAGE_CHARS = 160;
 export function passage(note: string, query: string, width = PASSAGE_CHARS): Segment[] | null {
   const words = queryWords(query);
   if (words.length === 0) return null;
-  const body = note.slice(scanFrontmatter(note).bodyStart);
+  // Markup at line starts and the title line become blanks, so offsets stay those of the note.
+  const blank = (m: string) => " ".repeat(m.length);
+  const body = note
+    .slice(scanFrontmatter(note).bodyStart)
+    .replace(/^\s*# .*$/m, blank)
+    .replace(/^[ \t]*(?:#{1,6} |>+ ?|(?:[-*+]|\d+[.)]) (?:\[[ xX]\] )?)/gm, blank);
   const { folded, origin } = foldWithMap(body);
   const hits: [number, number][] = [];
   for (const w of words) {
@@ -72,7 +77,7 @@ export function passage(note: string, query: string, width = PASSAGE_CHARS): Seg
   }
   const out: Segment[] = [];
   const push = (text: string, hit: boolean) => {
-    const t = text.replace(/\s+/gu, " ");
+    const t = (out.length === 0 ? text.trimStart() : text).replace(/\s+/gu, " ");
     if (t !== "") out.push({ text: t, hit });
   };
   if (start > 0) push("… ", false);
@@ -102,6 +107,8 @@ export class SearchModel {
   readonly busy = signal(false);
   readonly error = signal<string | null>(null);
   readonly passages = signal<ReadonlyMap<string, Segment[] | null>>(new Map());
+  /** The query the shown results answer. */
+  readonly answered = signal("");
 
   private seq = 0;
 
@@ -114,6 +121,7 @@ export class SearchModel {
     if (query.trim() === "") {
       batch(() => {
         this.results.value = [];
+        this.answered.value = query;
         this.pass.value = null;
         this.passages.value = new Map();
         this.error.value = null;
@@ -133,6 +141,7 @@ export class SearchModel {
       }
       batch(() => {
         this.results.value = rows;
+        this.answered.value = query;
         this.pass.value = pass;
         this.selected.value = 0;
         this.error.value = null;

@@ -71,7 +71,14 @@ export function Search() {
                     ? "1 result."
                     : `${results.length} results.`)}
       </p>
-      <ul id="search-results" role="listbox" aria-label="Search results" ref={list} class="search-results">
+      <ul
+        id="search-results"
+        role="listbox"
+        aria-label="Search results"
+        ref={list}
+        class="search-results"
+        data-query={model.answered.value}
+      >
         {results.map((r, i) => {
           const p = r.attachment_id === null ? model.passages.value.get(r.note_id) : null;
           return (
