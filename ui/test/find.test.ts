@@ -45,7 +45,7 @@ describe("search passages", () => {
 describe("search as the person types", () => {
   test("the exact pass first, the folded pass when it finds nothing, passages read for the rows", async () => {
     const kelo = new FakeKelo()
-      .on("notes|note_search", (a) => (a["pass"] === "exact" ? [] : [row(NOTE, "Café")]))
+      .on("notes|note_search", (a: Record<string, unknown>) => (a["pass"] === "exact" ? [] : [row(NOTE, "Café")]))
       .on("notes|note_read", "Ein Café.");
     const m = new SearchModel(createClient(kelo));
     await m.type("cafe");
@@ -65,7 +65,7 @@ describe("search as the person types", () => {
   test("an answer to an older query is dropped", async () => {
     let release: (v: SearchResult[]) => void = () => {};
     const kelo = new FakeKelo()
-      .on("notes|note_search", (a) => (a["query"] === "w" ? new Promise((r) => (release = r)) : [row(OTHER, "Wheel")]))
+      .on("notes|note_search", (a: Record<string, unknown>) => (a["query"] === "w" ? new Promise((r) => (release = r)) : [row(OTHER, "Wheel")]))
       .on("notes|note_read", "wheel");
     const m = new SearchModel(createClient(kelo));
     const first = m.type("w");
@@ -109,7 +109,7 @@ describe("pushing facts", () => {
     setPageExtractor(async (md) => extractFacts(md));
     const kelo = new FakeKelo()
       .on("vault-indices|vault_indices_hydrate", [NOTE, OTHER])
-      .on("notes|note_read", (a) => {
+      .on("notes|note_read", (a: Record<string, unknown>) => {
         if (a["noteId"] === OTHER) throw { kind: "CannotDecrypt" };
         return "# Back\n";
       })
@@ -193,7 +193,7 @@ describe("history", () => {
 
 describe("export", () => {
   test("without a save dialog the person types the folder; progress shows until the summary", async () => {
-    const kelo = new FakeKelo().on("export|vault_export_markdown", (a) => {
+    const kelo = new FakeKelo().on("export|vault_export_markdown", (a: Record<string, unknown>) => {
       kelo.emit("export://progress", { done: 1, total: 2, phase: "notes" });
       assert.equal(flow.progress.value?.done, 1);
       assert.equal(a["destination"], "/home/me/out");

@@ -27,10 +27,10 @@ export function Tasks() {
       <fieldset class="choice">
         <legend>Show</legend>
         {(["open", "done", "all"] as const).map((s) => (
-          <label key={s}>
-            <input type="radio" name="task-show" checked={show === s} onChange={() => setShow(s)} />
-            {s === "open" ? "Open tasks" : s === "done" ? "Done tasks" : "All tasks"}
-          </label>
+          <span key={s}>
+            <input id={`task-show-${s}`} type="radio" name="task-show" checked={show === s} onChange={() => setShow(s)} />
+            <label for={`task-show-${s}`}>{s === "open" ? "Open tasks" : s === "done" ? "Done tasks" : "All tasks"}</label>
+          </span>
         ))}
       </fieldset>
       <Status loaded={tasks} empty={show === "done" ? "No task is done yet." : "No open task. Write “- [ ] something” in a note to add one."} count={rows.length} />
