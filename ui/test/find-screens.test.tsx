@@ -23,9 +23,9 @@ function row(note_id: string, title: string): SearchResult {
   return { note_id, title, score: 1, matched_in: { title: true, body: true }, attachment_id: null };
 }
 
-function backend() {
+function backend(trashed: string | null = null) {
   const summaryOf = (id: string) => ({
-    noteId: id, title: extractFacts(TEXTS[id]!).title, folder: null, live: true, trashed: null, deleted: null, archived: null,
+    noteId: id, title: extractFacts(TEXTS[id]!).title, folder: null, live: true, trashed: id === trashed ? "2024-05-01" : null, deleted: null, archived: null,
     template: false, folderIndex: false, conflict: false, conflictOf: null, hasSource: false, kind: null, done: null, updated: null, tags: [],
   });
   const garden = extractFacts(TEXTS[GARDEN]!);
@@ -94,6 +94,18 @@ describe("finding screens", () => {
     (back as HTMLElement).click();
     assert.equal(openNoteId.value, GARDEN);
     await waitFor(() => doc.querySelector("[aria-label='Outgoing links'] button")?.textContent === "Shed Inventory", "the outgoing link");
+  });
+
+  test("a note in the trash is no backlink", async () => {
+    const kelo = backend(GARDEN);
+    const app = mount(kelo);
+    await find("button", "Search");
+    openNoteId.value = SHED;
+    app.go({ name: "app", page: "notes" });
+    await waitFor(() => kelo.called("vault-indices|vault_indices_backlink_candidates").length > 0, "the backlinks asked for");
+    await new Promise((r) => setTimeout(r, 50));
+    assert.equal(doc.querySelector("[aria-label=Backlinks] button"), null);
+    assert.match(doc.body.textContent ?? "", /No note links here\./);
   });
 
   test("every finding page names its controls", async () => {

@@ -3,7 +3,7 @@
 import { useState } from "preact/hooks";
 import type { PropertyEntry } from "../../api/commands";
 import { Heading } from "../common";
-import { NoteLink, Status, useAsk, useNoteTitles } from "./common";
+import { NoteLink, Status, useAsk, useNoteIndex } from "./common";
 
 function valueText(p: PropertyEntry): string {
   if (p.value !== null) return p.value;
@@ -12,7 +12,7 @@ function valueText(p: PropertyEntry): string {
 }
 
 export function Connections() {
-  const titles = useNoteTitles();
+  const { titles, hidden } = useNoteIndex();
   const orphans = useAsk((c) => c.call("vault-indices", "vault_indices_orphans"), []);
   const keys = useAsk((c) => c.call("vault-indices", "vault_indices_property_keys"), []);
   const [key, setKey] = useState<string | null>(null);
@@ -20,7 +20,7 @@ export function Connections() {
     async (c) => (key === null ? [] : await c.call("vault-indices", "vault_indices_property_values", { key })),
     [key],
   );
-  const orphanIds = [...(orphans.value ?? [])].sort((a, b) => (titles.get(a) ?? "").localeCompare(titles.get(b) ?? ""));
+  const orphanIds = (orphans.value ?? []).filter((id) => !hidden.has(id)).sort((a, b) => (titles.get(a) ?? "").localeCompare(titles.get(b) ?? ""));
   return (
     <div class="page connections">
       <Heading focus>Connections</Heading>
@@ -61,7 +61,7 @@ export function Connections() {
               </tr>
             </thead>
             <tbody>
-              {(values.value ?? []).map(([id, p], i) => (
+              {(values.value ?? []).filter(([id]) => !hidden.has(id)).map(([id, p], i) => (
                 <tr key={`${id}/${i}`}>
                   <td>
                     <NoteLink noteId={id} title={titles.get(id)} />

@@ -5,7 +5,7 @@ import type { WikilinkEdge } from "../../api/commands";
 import { titleKey } from "../../indices/keys";
 import { historyNoteId } from "../../state/find";
 import { useApp } from "../context";
-import { NoteLink, Status, useAsk, useNoteTitles } from "./common";
+import { NoteLink, Status, useAsk, useNoteIndex } from "./common";
 
 function edgeText(e: WikilinkEdge): string {
   const where = e.anchor ? `#${e.anchor}` : e.blockId ? `#^${e.blockId}` : "";
@@ -14,7 +14,7 @@ function edgeText(e: WikilinkEdge): string {
 
 export function NotePanels(props: { noteId: string }): JSX.Element | null {
   const app = useApp();
-  const titles = useNoteTitles();
+  const { titles, hidden } = useNoteIndex();
   const own = titles.get(props.noteId);
   const key = own ? titleKey(own) : null;
   const back = useAsk(
@@ -23,10 +23,10 @@ export function NotePanels(props: { noteId: string }): JSX.Element | null {
   );
   const out = useAsk((c) => c.call("vault-indices", "vault_indices_forward", { noteId: props.noteId }), [props.noteId]);
   const byKey = new Map<string, string>();
-  for (const [id, t] of titles) if (t) byKey.set(titleKey(t), id);
+  for (const [id, t] of titles) if (t && !hidden.has(id)) byKey.set(titleKey(t), id);
 
   // One row per linking note, however often it links.
-  const sources = [...new Set((back.value ?? []).map((c) => c.source).filter((s) => s !== props.noteId))];
+  const sources = [...new Set((back.value ?? []).map((c) => c.source).filter((s) => s !== props.noteId && !hidden.has(s)))];
   const links = out.value ?? [];
   return (
     <aside class="note-panels" aria-label="Links of this note">

@@ -3,7 +3,7 @@
 import { useState } from "preact/hooks";
 import type { TagTreeNode } from "../../api/commands";
 import { Heading } from "../common";
-import { NoteLink, Status, useAsk, useNoteTitles } from "./common";
+import { NoteLink, Status, useAsk, useNoteIndex } from "./common";
 
 interface Branch {
   node: TagTreeNode;
@@ -45,7 +45,8 @@ export function Tags() {
     async (c) => (chosen === null ? [] : await c.call("vault-indices", "vault_indices_by_tag", { foldedTag: chosen })),
     [chosen],
   );
-  const titles = useNoteTitles();
+  const { titles, hidden } = useNoteIndex();
+  const tagged = (notes.value ?? []).filter((id) => !hidden.has(id));
   const rows = tree.value ?? [];
   return (
     <div class="page tags">
@@ -58,9 +59,9 @@ export function Tags() {
         {chosen !== null && (
           <section role="region" aria-label={`Notes tagged #${chosen}`}>
             <h2>Notes tagged #{rows.find((r) => r.key === chosen)?.display ?? chosen}</h2>
-            <Status loaded={notes} empty="No note has this tag any more." count={notes.value?.length ?? 0} />
+            <Status loaded={notes} empty="No note has this tag any more." count={tagged.length} />
             <ul>
-              {(notes.value ?? []).map((id) => (
+              {tagged.map((id) => (
                 <li key={id}>
                   <NoteLink noteId={id} title={titles.get(id)} />
                 </li>

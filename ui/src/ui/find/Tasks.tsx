@@ -2,7 +2,7 @@
 import { useState } from "preact/hooks";
 import type { VaultTask } from "../../api/commands";
 import { Heading } from "../common";
-import { NoteLink, Status, useAsk } from "./common";
+import { NoteLink, Status, useAsk, useNoteIndex } from "./common";
 
 type Show = "open" | "done" | "all";
 
@@ -14,7 +14,8 @@ export function taskText(rawLine: string): string {
 export function Tasks() {
   const tasks = useAsk((c) => c.call("vault-indices", "vault_indices_tasks"), []);
   const [show, setShow] = useState<Show>("open");
-  const rows = (tasks.value ?? []).filter((t) => show === "all" || (show === "done") === t.completed);
+  const { hidden } = useNoteIndex();
+  const rows = (tasks.value ?? []).filter((t) => !hidden.has(t.noteId) && (show === "all" || (show === "done") === t.completed));
   const byNote = new Map<string, VaultTask[]>();
   for (const t of rows) {
     const list = byNote.get(t.noteId);

@@ -39,12 +39,26 @@ export function useAsk<T>(ask: (client: Client) => Promise<T>, deps: unknown[]):
   return { ...state, reload: () => setTick((t) => t + 1) };
 }
 
-/** Note titles by id, from the indices' note list. */
-export function useNoteTitles(): Map<string, string | null> {
+export interface NoteIndex {
+  titles: Map<string, string | null>;
+  /** Notes in the trash, deleted or archived: left out of the lists. */
+  hidden: Set<string>;
+}
+
+/** Note titles by id, and the notes put away, from the indices' note list. */
+export function useNoteIndex(): NoteIndex {
   const notes = useAsk((c) => c.call("vault-indices", "vault_indices_notes"), []);
-  const m = new Map<string, string | null>();
-  for (const n of notes.value ?? []) m.set(n.noteId, n.title);
-  return m;
+  const titles = new Map<string, string | null>();
+  const hidden = new Set<string>();
+  for (const n of notes.value ?? []) {
+    titles.set(n.noteId, n.title);
+    if (n.trashed !== null || n.deleted !== null || n.archived !== null) hidden.add(n.noteId);
+  }
+  return { titles, hidden };
+}
+
+export function useNoteTitles(): Map<string, string | null> {
+  return useNoteIndex().titles;
 }
 
 export function noteLabel(title: string | null | undefined): string {
