@@ -66,6 +66,13 @@ const done = arguments[arguments.length - 1];
 window.__kbench.then(done);
 """
 
+# The back end's own time for one exact pass of a query, seen from the page.
+_BACKEND = r"""
+const [query, done] = arguments;
+const t0 = performance.now();
+window.kelo.invoke("notes", "note_search", { query, pass: "exact" }).then(() => done(performance.now() - t0));
+"""
+
 
 def note_text(rng, i):
     title = f"{rng.choice(WORDS).capitalize()} {rng.choice(WORDS)} {i}"
@@ -109,10 +116,14 @@ def main():
             for q in QUERIES:
                 box.click()
                 app.session.execute("arguments[0].value = ''; arguments[0].dispatchEvent(new Event('input'));", box)
+                typed = ""
                 for ch in q:
                     app.session.execute(_ARM)
                     box.type(ch)
+                    typed += ch
                     times.append(app.session.execute_async(_WAIT))
+                    backend = app.session.execute_async(_BACKEND, typed)
+                    print(f"  {typed!r}: on screen {times[-1]:.0f} ms (one exact pass alone {backend:.0f} ms)")
             times.sort()
             p95 = times[int(0.95 * (len(times) - 1))]
             print(f"keystroke -> results on screen over {made} notes, {len(times)} keys: "

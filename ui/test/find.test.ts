@@ -7,7 +7,7 @@ import { setPageExtractor, workerExtractor } from "../src/indices/facts";
 import { flushPersist, hydrateIndices, indicesVersion, pushNoteFacts } from "../src/indices/push";
 import { ExportFlow } from "../src/state/find-export";
 import { diffLines, HistoryModel } from "../src/state/find-history";
-import { passage, SearchModel } from "../src/state/find-search";
+import { PASSAGE_DELAY_MS, passage, SearchModel } from "../src/state/find-search";
 import { FakeKelo, fails } from "./fake-kelo";
 
 const NOTE = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e70";
@@ -17,7 +17,6 @@ function row(note_id: string, title: string): SearchResult {
   return { note_id, title, score: 1, matched_in: { title: true, body: false }, attachment_id: null };
 }
 
-const settle = () => new Promise((r) => setTimeout(r, 0));
 
 afterEach(() => setPageExtractor(null));
 
@@ -54,7 +53,7 @@ describe("search as the person types", () => {
       { query: "cafe", pass: "folded" },
     ]);
     assert.equal(m.pass.value, "folded");
-    await settle();
+    await new Promise((r) => setTimeout(r, PASSAGE_DELAY_MS + 30));
     assert.deepEqual(m.passages.value.get(NOTE), [
       { text: "Ein ", hit: false },
       { text: "Café", hit: true },

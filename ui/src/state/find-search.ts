@@ -97,6 +97,7 @@ export type PassName = "exact" | "folded";
 
 // Passages are read for this many of the first results.
 export const PASSAGE_RESULTS = 8;
+export const PASSAGE_DELAY_MS = 120;
 
 export class SearchModel {
   readonly query = signal("");
@@ -148,7 +149,10 @@ export class SearchModel {
         this.busy.value = false;
         this.passages.value = new Map();
       });
-      void this.readPassages(mine, query, rows);
+      // Passages wait for a pause in the typing, so their reads do not slow the next keystroke's search.
+      setTimeout(() => {
+        if (mine === this.seq) void this.readPassages(mine, query, rows);
+      }, PASSAGE_DELAY_MS);
     } catch (e) {
       if (mine !== this.seq) return;
       batch(() => {
