@@ -8,6 +8,9 @@ import { flushPersist, hydrateIndices, indicesVersion, pushNoteFacts } from "../
 import { ExportFlow } from "../src/state/find-export";
 import { diffLines, HistoryModel } from "../src/state/find-history";
 import { PASSAGE_DELAY_MS, passage, SearchModel } from "../src/state/find-search";
+import { monthWindow, rowDays } from "../src/ui/find/Calendar";
+import { tagForest } from "../src/ui/find/Tags";
+import type { CalendarRow } from "../src/api/commands";
 import { FakeKelo, fails } from "./fake-kelo";
 
 const NOTE = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e70";
@@ -214,5 +217,23 @@ describe("export", () => {
     await flow.run("/x");
     assert.match(flow.task.error.value ?? "", /already exists/);
     assert.equal(flow.result.value, null);
+  });
+});
+
+describe("tag tree and calendar", () => {
+  test("the tree is rebuilt from keys that sort a, a-b, a/b, ab", () => {
+    const node = (key: string, depth: number) => ({ key, display: key.split("/").pop()!, depth, directCount: 1, subtreeCount: 1 });
+    const forest = tagForest([node("a", 1), node("a-b", 1), node("a/b", 2), node("a/b/c", 3), node("ab", 1)]);
+    const shape = (bs: ReturnType<typeof tagForest>): unknown => bs.map((b) => [b.node.key, shape(b.children)]);
+    assert.deepEqual(shape(forest), [["a", [["a/b", [["a/b/c", []]]]]], ["a-b", []], ["ab", []]]);
+  });
+
+  test("a row covers its days: all-day ends exclusive, timed ends inclusive, clipped to the month", () => {
+    const r = (start: string, end: string | null, allDay: boolean) => ({ start, end, allDay }) as unknown as CalendarRow;
+    assert.deepEqual(monthWindow(2024, 1), { windowStart: "2024-02-01", windowEnd: "2024-02-29", days: 29 });
+    assert.deepEqual(rowDays(r("2024-05-01", "2024-05-03", true), 2024, 4), [1, 2]);
+    assert.deepEqual(rowDays(r("2024-05-01", null, true), 2024, 4), [1]);
+    assert.deepEqual(rowDays(r("2024-05-30 22:00", "2024-06-01 01:00", false), 2024, 4), [30, 31]);
+    assert.deepEqual(rowDays(r("2024-04-29", "2024-05-02", true), 2024, 4), [1]);
   });
 });

@@ -2,6 +2,7 @@
 // repeating ones listed once and the event notes that cannot be read.
 import { useState } from "preact/hooks";
 import type { CalendarRow } from "../../api/commands";
+import { CommandError } from "../../api/errors";
 import { Heading } from "../common";
 import { NoteLink, Status, noteLabel, useAsk } from "./common";
 
@@ -66,12 +67,27 @@ export function Calendar() {
   const [ym, setYm] = useState({ y: now.getFullYear(), m: now.getMonth() });
   const win = monthWindow(ym.y, ym.m);
   const z = zone();
+  // A zone the back end's database lacks: the month is shown in UTC instead.
+  const inZone = async <T,>(ask: (zone: string | null) => Promise<T>): Promise<T> => {
+    try {
+      return await ask(z);
+    } catch (e) {
+      if (z !== null && e instanceof CommandError && e.kind === "CalendarZoneUnreadable") return await ask(null);
+      throw e;
+    }
+  };
   const range = useAsk(
-    (c) => c.call("vault-indices", "vault_indices_calendar_range", { windowStart: win.windowStart, windowEnd: win.windowEnd, bounded: true, zone: z }),
+    (c) =>
+      inZone((zone) =>
+        c.call("vault-indices", "vault_indices_calendar_range", { windowStart: win.windowStart, windowEnd: win.windowEnd, bounded: true, zone }),
+      ),
     [win.windowStart],
   );
   const series = useAsk(
-    (c) => c.call("vault-indices", "vault_indices_calendar_series", { windowStart: win.windowStart, windowEnd: win.windowEnd, zone: z }),
+    (c) =>
+      inZone((zone) =>
+        c.call("vault-indices", "vault_indices_calendar_series", { windowStart: win.windowStart, windowEnd: win.windowEnd, zone }),
+      ),
     [win.windowStart],
   );
   const byDay = new Map<number, CalendarRow[]>();
