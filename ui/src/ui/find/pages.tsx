@@ -2,7 +2,7 @@
 // open: the indices come back after an unlock, deleted notes leave them, and
 // a version that could not be kept is told to the person.
 import { useEffect, useState } from "preact/hooks";
-import { hydrateIndices, removeNoteFacts } from "../../indices/push";
+import { flushPersist, hydrateIndices, removeNoteFacts } from "../../indices/push";
 import { useApp } from "../context";
 import { Calendar } from "./Calendar";
 import { Connections } from "./Connections";
@@ -57,6 +57,8 @@ export function FindRuntime() {
     const stops = [
       app.client.listen("notes://deleted", (id) => void removeNoteFacts(app.client, id).catch(() => {})),
       app.client.listen("snapshot://write-failed", (id) => setFailed((f) => (f.includes(id) ? f : [...f, id]))),
+      // An idle lock wipes the indices: save what was pushed since the last save first.
+      app.client.listen("vault-lock-imminent", () => void flushPersist()),
     ];
     return () => stops.forEach((s) => s());
   }, [vault]);
