@@ -4,7 +4,7 @@ import { useMemo, useRef } from "preact/hooks";
 import { SearchModel, type Segment } from "../../state/find-search";
 import { openNote } from "../../state/open-note";
 import { useApp } from "../context";
-import { Heading } from "../common";
+import { Heading, useFocusOnMount } from "../common";
 import { noteLabel } from "./common";
 
 function Passage({ segments }: { segments: Segment[] }) {
@@ -19,6 +19,7 @@ export function Search() {
   const app = useApp();
   const model = useMemo(() => new SearchModel(app.client), [app]);
   const list = useRef<HTMLUListElement>(null);
+  const input = useFocusOnMount<HTMLInputElement>();
   const results = model.results.value;
   const open = (noteId: string) => {
     openNote(noteId);
@@ -51,7 +52,7 @@ export function Search() {
           aria-activedescendant={activeId}
           autoComplete="off"
           spellcheck={false}
-          autoFocus
+          ref={input}
           value={q}
           onInput={(e) => void model.type((e.currentTarget as HTMLInputElement).value)}
           onKeyDown={onKey}
