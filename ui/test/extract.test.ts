@@ -40,6 +40,17 @@ const notes: { name: string; note: string; want: Expect }[] = [
     },
   },
   {
+    name: "a link by path finds the note by its name",
+    note: "[[Projects/Garden Plans.md]] and [[Projects/Garden Plans|plans]], [[Minutes 2024.05]]\n",
+    want: {
+      links: [
+        { target: "Projects/Garden Plans.md", titleKey: "garden plans" },
+        { titleKey: "garden plans", alias: "plans" },
+        { targetKind: "note", titleKey: "minutes 2024.05" },
+      ],
+    },
+  },
+  {
     name: "a link to a heading of the same note",
     note: "Up to [[#Intro]].\n",
     want: { links: [{ target: "", targetKind: "self", anchor: "Intro", titleKey: "" }] },

@@ -76,6 +76,9 @@ export class ByteOffsets {
 }
 
 const SCHEME = /^[a-z][a-z0-9+.-]*:/i;
+// Names ending so are files, not notes ("Minutes 2024.05" is a note).
+const FILE_EXT =
+  /\.(png|jpe?g|gif|webp|avif|bmp|svg|ico|heic|pdf|mp3|wav|ogg|oga|m4a|flac|opus|mp4|m4v|webm|mov|mkv|avi|zip|tar|gz|7z|txt|csv|tsv|json|xml|html?|docx?|xlsx?|pptx?|odt|ods|odp|epub|excalidraw|canvas)$/i;
 const MAX_TASK_LINE = 4096;
 const PREVIEW_CHARS = 160;
 const ANCHOR_AT_END = /(?:^|\s)\^([A-Za-z0-9-]+)\s*$/;
@@ -108,11 +111,12 @@ export function wikiEdge(inner: string, embed: boolean, byteStart: number, byteE
   let targetKind = "note";
   if (target === "") targetKind = "self";
   else if (target.startsWith("att:")) targetKind = "attachment";
-  else if (/\.[A-Za-z0-9]{1,8}$/.test(target) && !/\.md$/i.test(target)) targetKind = "file";
+  else if (FILE_EXT.test(target)) targetKind = "file";
   return {
     target,
     targetKind,
-    titleKey: targetKind === "note" ? titleKey(target.replace(/\.md$/i, "")) : "",
+    // Links find notes by title: a path's last part names the note.
+    titleKey: targetKind === "note" ? titleKey((target.split("/").pop() ?? "").replace(/\.md$/i, "")) : "",
     anchor,
     blockId,
     alias,
@@ -142,7 +146,7 @@ export function markdownEdge(url: string, label: string, embed: boolean, byteSta
     // Kept as written.
   }
   const base = decoded.split("/").pop() ?? "";
-  const isNote = base === "" || /\.md$/i.test(base) || !/\.[A-Za-z0-9]{1,8}$/.test(base);
+  const isNote = base === "" || !FILE_EXT.test(base);
   return {
     target: url,
     targetKind: isNote ? "markdown" : "file",
