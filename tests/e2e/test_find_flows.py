@@ -4,6 +4,7 @@ tags and tasks, an earlier version restored, the vault exported to files.
 Until the editor lands, the notes themselves are written through
 window.kelo.invoke in the set-up only."""
 
+import datetime
 import os
 import unittest
 
@@ -16,6 +17,8 @@ from test_vault_flows import PASSWORD, VaultFlows
 GARDEN = "# Garden plans\n\nPlant #garden/roses near the [[Shed Inventory]], as Frau Müller said.\n\n- [ ] buy compost\n"
 SHED = "# Shed Inventory\n\nRakes, spades and a wheelbarrow.\n"
 SHED_EDITED = "# Shed Inventory\n\nRakes and a ladder.\n"
+MONTH = datetime.date.today().strftime("%Y-%m")
+EVENT = f"---\nkind: event\nstart: {MONTH}-15\n---\n# Plant roses\n"
 
 
 class FindFlows(KeloTestCase):
@@ -32,7 +35,7 @@ class FindFlows(KeloTestCase):
         app = self.start_app()
         self.create_vault(app)
         ids = {}
-        for name, text in (("garden", GARDEN), ("shed", SHED)):
+        for name, text in (("garden", GARDEN), ("shed", SHED), ("event", EVENT)):
             r = app.invoke("notes", "note_create", {"plaintext": text})
             self.assertIn("ok", r, r)
             ids[name] = r["ok"]
@@ -100,11 +103,14 @@ class FindFlows(KeloTestCase):
         app.click("button", "Tasks")
         app.wait_for_text(r"buy compost")
         app.screenshot("tasks")
+        # Only the event note is linked from nowhere and links nowhere.
         app.click("button", "Connections")
-        app.find("heading", "Notes without links")
+        orphans = app.find("list", "Notes without links")
+        self.assertEqual([b.text for b in app.all("button", within=orphans)], ["Plant roses"])
         app.screenshot("connections")
+        # The event shows on its day of this month.
         app.click("button", "Calendar")
-        app.find("button", "Next month")
+        app.find("button", "Plant roses", within=app.find("cell", f"{MONTH}-15"))
         app.screenshot("calendar")
 
         # Lock, unlock: everything is still found.
@@ -156,14 +162,14 @@ class FindFlows(KeloTestCase):
         app.fill("Folder to create", destination)
         app.screenshot("export: destination")
         app.click("button", "Export vault")
-        app.find("status", "Exported 2 notes", exact=False, timeout=SLOW)
+        app.find("status", "Exported 3 notes", exact=False, timeout=SLOW)
         app.screenshot("export: done")
         written = {}
         for root, _, files in os.walk(destination):
             for f in files:
                 with open(os.path.join(root, f), encoding="utf-8") as fh:
                     written[os.path.relpath(os.path.join(root, f), destination)] = fh.read()
-        self.assertEqual(sorted(written.values()), sorted([GARDEN, SHED]), written)
+        self.assertEqual(sorted(written.values()), sorted([GARDEN, SHED, EVENT]), written)
 
         # A second export to the same place is refused, and says why.
         app.fill("Folder to create", destination)
