@@ -35,6 +35,7 @@ function backend(trashed: string | null = null) {
     .on("vault-unlock|vault_is_unlocked", true)
     .on("vault-unlock|vault_storage_health", { state: "healthy" })
     .on("vault-unlock|report_user_activity", null)
+    .on("vault-unlock|lock", null)
     .on("vault-indices|vault_indices_hydrate", [])
     .on("vault-indices|vault_indices_notes", [summaryOf(GARDEN), summaryOf(SHED)])
     .on("vault-indices|vault_indices_backlink_candidates", (a: Record<string, unknown>) =>
@@ -106,6 +107,22 @@ describe("finding screens", () => {
     await new Promise((r) => setTimeout(r, 50));
     assert.equal(doc.querySelector("[aria-label=Backlinks] button"), null);
     assert.match(doc.body.textContent ?? "", /No note links here\./);
+  });
+
+  test("the indices come back once per unlock, not on every visit to the frame", async () => {
+    const kelo = backend();
+    const app = mount(kelo);
+    const hydrations = () => kelo.called("vault-indices|vault_indices_hydrate").length;
+    await waitFor(() => hydrations() === 1, "the first hydration");
+    app.go({ name: "diagnostics" });
+    await waitFor(() => doc.querySelector("nav[aria-label=Sidebar]") === null, "the frame gone");
+    app.go({ name: "app", page: "search" });
+    await find("button", "Tags");
+    await new Promise((r) => setTimeout(r, 30));
+    assert.equal(hydrations(), 1);
+    await app.lock();
+    await app.unlockedVault(VAULT_A);
+    await waitFor(() => hydrations() === 2, "a hydration after the unlock");
   });
 
   test("every finding page names its controls", async () => {

@@ -45,22 +45,33 @@ export function FindPage({ page }: { page: FindPageName }) {
   }
 }
 
+// Per page model, the vault whose indices came back since its unlock: once per unlock is enough.
+const hydrated = new WeakMap<object, string>();
+
 export function FindRuntime() {
   const app = useApp();
   const vault = app.activeId.value;
   const [failed, setFailed] = useState<string[]>([]);
   useEffect(() => {
     if (vault === null) return;
-    void hydrateIndices(app.client).catch(() => {
-      // Views show what the indices hold; the next unlock tries again.
-    });
+    if (hydrated.get(app) !== vault) {
+      hydrated.set(app, vault);
+      void hydrateIndices(app.client).catch(() => {
+        // Views show what the indices hold; the next unlock tries again.
+        hydrated.delete(app);
+      });
+    }
     const stops = [
       app.client.listen("notes://deleted", (id) => void removeNoteFacts(app.client, id).catch(() => {})),
       app.client.listen("snapshot://write-failed", (id) => setFailed((f) => (f.includes(id) ? f : [...f, id]))),
       // An idle lock wipes the indices: save what was pushed since the last save first.
       app.client.listen("vault-lock-imminent", () => void flushPersist()),
     ];
-    return () => stops.forEach((s) => s());
+    return () => {
+      stops.forEach((s) => s());
+      // A lock wipes the indices: the next unlock brings them back.
+      if (!app.unlocked.value) hydrated.delete(app);
+    };
   }, [vault]);
   if (failed.length === 0) return null;
   return (
