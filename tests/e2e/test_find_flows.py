@@ -106,6 +106,7 @@ class FindFlows(KeloTestCase):
         # Only the event note is linked from nowhere and links nowhere.
         app.click("button", "Connections")
         orphans = app.find("list", "Notes without links")
+        app.find("button", "Plant roses", within=orphans)
         self.assertEqual([b.text for b in app.all("button", within=orphans)], ["Plant roses"])
         app.screenshot("connections")
         # The event shows on its day of this month.
