@@ -60,6 +60,28 @@ async function main() {
   await rm(assets, { recursive: true, force: true });
   await mkdir(assets, { recursive: true });
 
+  const toUrl = (file) => "/" + path.relative(outdir, path.resolve(here, file)).split(path.sep).join("/");
+
+  // The facts worker is its own entry: a worker loads one script, and the
+  // page learns its hashed name from the constant defined below.
+  const worker = await esbuild.build({
+    absWorkingDir: here,
+    entryPoints: { "facts-worker": "src/indices/worker.ts" },
+    bundle: true,
+    format: "esm",
+    platform: "browser",
+    target: ["es2022", "safari16"],
+    outdir: assets,
+    entryNames: "[name]-[hash]",
+    minify: !dev,
+    sourcemap: false,
+    legalComments: "none",
+    metafile: true,
+    logLevel: "warning",
+  });
+  const workerFile = Object.keys(worker.metafile.outputs).find((f) => f.endsWith(".js"));
+  if (!workerFile) throw new Error("no output for the facts worker");
+
   const result = await esbuild.build({
     absWorkingDir: here,
     entryPoints: Object.fromEntries(pages.map((p) => [path.basename(p.html, ".html"), p.entry])),
@@ -79,11 +101,13 @@ async function main() {
     legalComments: "none",
     metafile: true,
     logLevel: "warning",
-    define: { "process.env.NODE_ENV": dev ? '"development"' : '"production"' },
+    define: {
+      "process.env.NODE_ENV": dev ? '"development"' : '"production"',
+      KELO_FACTS_WORKER_URL: JSON.stringify(toUrl(workerFile)),
+    },
   });
 
   const outputs = result.metafile.outputs;
-  const toUrl = (file) => "/" + path.relative(outdir, path.resolve(here, file)).split(path.sep).join("/");
   for (const page of pages) {
     const entryPath = path.join(here, page.entry);
     const [jsFile, meta] = Object.entries(outputs).find(

@@ -7,7 +7,8 @@ import { fileURLToPath } from "node:url";
 
 const ui = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 const testDir = path.join(ui, "test");
-const files = (await readdir(testDir)).filter((f) => /\.test\.tsx?$/.test(f)).map((f) => path.join(testDir, f));
+const only = process.env.KELO_UI_TEST ?? "";
+const files = (await readdir(testDir)).filter((f) => /\.test\.tsx?$/.test(f) && f.includes(only)).map((f) => path.join(testDir, f));
 // Inside node_modules so the compiled tests resolve packages from ui/node_modules.
 const outdir = path.join(ui, "node_modules", ".cache", "kelo-ui-tests");
 await rm(outdir, { recursive: true, force: true });

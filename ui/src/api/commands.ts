@@ -56,6 +56,216 @@ export interface SaveDialogOptions {
   filters?: { name: string; extensions: string[] }[];
 }
 
+// ---- Notes, search, history, indices and export ------------------------
+
+/** One row of a search: a note, or an attachment of a note. */
+export interface SearchResult {
+  note_id: string;
+  title: string;
+  /** Null when the score is not finite. */
+  score: number | null;
+  matched_in: { title: boolean; body: boolean };
+  attachment_id: string | null;
+}
+
+export type SearchPass = "exact" | "folded";
+
+export interface TitleSlice {
+  note_uuid: string;
+  frontmatter_bytes: string | null;
+  first_h1_line: string | null;
+}
+
+export type TitleBatchItem = { Ok: TitleSlice } | { Err: { kind: string; detail?: unknown } };
+
+export type ResolvedIdentity =
+  | { kind: "Person"; name: string }
+  | { kind: "Device"; name?: string | null; code: string }
+  | { kind: "Unknown" };
+
+export interface SnapshotMeta {
+  snapshot_uuid: string;
+  captured_at_ms: number;
+  size_bytes: number;
+  resolved_author: ResolvedIdentity;
+}
+
+export interface WikilinkEdge {
+  target: string;
+  targetKind: string;
+  titleKey: string;
+  anchor: string | null;
+  blockId: string | null;
+  alias: string | null;
+  embed: boolean;
+  byteStart: number;
+  byteEnd: number;
+}
+
+export interface TagEntry {
+  folded: string;
+  display: string;
+}
+
+export interface PropertyScalar {
+  type: string;
+  value: string;
+}
+
+export interface PropertyEntry {
+  key: string;
+  type: string;
+  value: string | null;
+  elements: PropertyScalar[] | null;
+}
+
+export interface BlockAnchor {
+  blockId: string;
+  preview: string;
+}
+
+export interface TaskRecord {
+  lineIndex: number;
+  rawLine: string;
+  completed: boolean;
+  oversized: boolean;
+  due: string | null;
+  repeat: string | null;
+  done: string | null;
+  priority: string | null;
+  remind: string | null;
+}
+
+export interface HeadingEntry {
+  text: string;
+  level: number;
+}
+
+export interface NoteDisplayFlags {
+  trashed?: string | null;
+  deleted?: string | null;
+  archived?: string | null;
+  folderIndex?: boolean;
+  conflict?: boolean;
+  conflictOf?: string | null;
+  hasSource?: boolean;
+  kind?: string | null;
+  done?: string | null;
+  updated?: number | null;
+}
+
+/** The facts of one note, as "vault_indices_apply" takes them (without the id). */
+export interface NoteFacts {
+  title: string | null;
+  folder: string | null;
+  titleKey: string | null;
+  wikilinks: WikilinkEdge[];
+  tags: TagEntry[];
+  properties: PropertyEntry[];
+  blockAnchors: BlockAnchor[];
+  tasks: TaskRecord[];
+  headings: HeadingEntry[];
+  live: boolean;
+  flags: NoteDisplayFlags | null;
+  grantable: boolean;
+  template: boolean;
+}
+
+export interface NoteSummary {
+  noteId: string;
+  title: string | null;
+  folder: string | null;
+  live: boolean;
+  trashed: string | null;
+  deleted: string | null;
+  archived: string | null;
+  template: boolean;
+  folderIndex: boolean;
+  conflict: boolean;
+  conflictOf: string | null;
+  hasSource: boolean;
+  kind: string | null;
+  done: string | null;
+  updated: number | null;
+  tags: TagEntry[];
+}
+
+export interface TagTreeNode {
+  key: string;
+  display: string;
+  depth: number;
+  directCount: number;
+  subtreeCount: number;
+}
+
+export interface CandidateEdge {
+  source: string;
+  edge: WikilinkEdge;
+}
+
+export interface VaultTask extends TaskRecord {
+  noteId: string;
+  noteTitle: string | null;
+  noteFolder: string | null;
+}
+
+export interface CalendarRow {
+  noteId: string;
+  title: string | null;
+  folder: string | null;
+  calendar: string | null;
+  start: string;
+  end: string | null;
+  timezone: string | null;
+  startUtc: number | null;
+  endUtc: number | null;
+  allDay: boolean;
+  occurrenceOf: string | null;
+  occurrenceDate: string | null;
+  conflicts: boolean;
+  repeat: string | null;
+  remind: string | null;
+  repeatUnrecognized: boolean;
+  uid: string | null;
+  skip: string[];
+}
+
+export interface UnreadableEvent {
+  noteId: string;
+  title: string | null;
+  reason: string;
+}
+
+export interface CalendarRange {
+  rows: CalendarRow[];
+  unreadable: UnreadableEvent[];
+  windowZone: string;
+}
+
+export interface CalendarWindow {
+  windowStart: string;
+  windowEnd: string;
+  zone?: string | null;
+  legacyZone?: string | null;
+}
+
+export interface VaultExportSummary {
+  notes: number;
+  attachments: number;
+  folders: number;
+  excluded_trashed: number;
+  excluded_snapshots: number;
+  failed: number;
+  trashed: number;
+  snapshots: number;
+}
+
+export interface ExportProgress {
+  done: number;
+  total: number;
+  phase: string;
+}
+
 type NoArgs = Record<string, never>;
 
 interface Cmd<A, R> {
@@ -107,6 +317,40 @@ export interface CommandMap {
     build_digest: Cmd<NoArgs, string>;
     vault_usage: Cmd<NoArgs, Footprint | null>;
   };
+  notes: {
+    note_search: Cmd<{ query: string; pass?: SearchPass | null }, SearchResult[]>;
+    note_read: Cmd<{ noteId: string }, string>;
+    note_list: Cmd<NoArgs, string[]>;
+    note_create: Cmd<{ plaintext: string }, string>;
+    note_titles_batch: Cmd<{ ids: string[] }, TitleBatchItem[]>;
+  };
+  snapshots: {
+    snapshot_list: Cmd<{ noteId: string }, SnapshotMeta[]>;
+    snapshot_preview: Cmd<{ noteId: string; snapshotUuid: string }, string>;
+    snapshot_prune: Cmd<{ noteId: string }, number>;
+    snapshot_restore: Cmd<{ noteId: string; snapshotUuid: string }, null>;
+  };
+  "vault-indices": {
+    vault_indices_apply: Cmd<{ noteId: string } & NoteFacts, null>;
+    vault_indices_remove: Cmd<{ noteId: string }, null>;
+    vault_indices_forward: Cmd<{ noteId: string }, WikilinkEdge[]>;
+    vault_indices_backlink_candidates: Cmd<{ titleKey: string }, CandidateEdge[]>;
+    vault_indices_by_tag: Cmd<{ foldedTag: string }, string[]>;
+    vault_indices_tag_tree: Cmd<{ folder?: string | null }, TagTreeNode[]>;
+    vault_indices_orphans: Cmd<NoArgs, string[]>;
+    vault_indices_tasks: Cmd<NoArgs, VaultTask[]>;
+    vault_indices_notes: Cmd<NoArgs, NoteSummary[]>;
+    vault_indices_property_keys: Cmd<NoArgs, string[]>;
+    vault_indices_property_values: Cmd<{ key: string }, [string, PropertyEntry][]>;
+    vault_indices_calendar_range: Cmd<CalendarWindow & { bounded: boolean }, CalendarRange>;
+    vault_indices_calendar_series: Cmd<CalendarWindow, CalendarRange>;
+    vault_indices_persist: Cmd<NoArgs, null>;
+    vault_indices_hydrate: Cmd<NoArgs, string[]>;
+  };
+  export: {
+    vault_export_markdown: Cmd<{ vaultId?: string | null; destination: string; scope?: string | null }, VaultExportSummary>;
+    vault_export_cancel: Cmd<NoArgs, null>;
+  };
   dialog: {
     save: Cmd<{ options: SaveDialogOptions }, string | null>;
   };
@@ -121,4 +365,9 @@ export type ResultOf<P extends Plugin, C extends CommandOf<P>> = Entry<P, C> ext
 /** Events the back end sends to the page, with their payloads. */
 export interface EventMap {
   "vault-lock-imminent": null;
+  /** The note id whose earlier version could not be kept. */
+  "snapshot://write-failed": string;
+  "export://progress": ExportProgress;
+  /** A note that was deleted, trashed or archived. */
+  "notes://deleted": string;
 }

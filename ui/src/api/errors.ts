@@ -93,6 +93,12 @@ const byCommand: Record<string, Record<string, Describer>> = {
     NotConfigured: "No PIN is set for this vault any more. Unlock with your password.",
     MissingCommand: "This version of Kelo cannot unlock with a PIN. Unlock with your password.",
   },
+  "export|vault_export_markdown": {
+    InvalidDestination:
+      "That place cannot take the export: its folder is missing or is not a folder. Choose a name inside an existing folder.",
+    VaultNotFound: "This vault's files are missing, so it cannot be exported.",
+    Cancelled: "The export was cancelled; nothing was left behind.",
+  },
   "quick-unlock|quick_unlock_disable": {
     NotConfigured: "No PIN is set for this vault.",
   },
@@ -179,6 +185,26 @@ const byKind: Record<string, Describer> = {
   Cancelled: "Cancelled.",
   WipeFailed: (d) => `The old PIN could not be removed completely. ${ioSentence(d)}`,
   Backend: `The PIN could not be checked. ${TRY_AGAIN}`,
+
+  // Notes, history, indices and export.
+  SlotNotUnlocked: "Unlock the vault first.",
+  InvalidNoteId: "That note does not exist in this vault.",
+  SnapshotNotFound: "That version is no longer kept. Refresh the history and choose another one.",
+  InvalidSnapshotId: "That version does not belong to this note. Refresh the history and choose another one.",
+  CannotDecrypt: "A version of this note could not be opened: its file is damaged or belongs to another note.",
+  NotesDirNotADirectory: "The vault's notes folder is not a folder any more. Restore the vault from a backup.",
+  LiveSessionOpen: "This note is being edited together with others right now. Try again when the shared editing has ended.",
+  PersistIo: `Kelo could not save the links and tags of this vault. ${TRY_AGAIN}`,
+  CalendarWindowUnreadable: "The calendar could not read that period.",
+  CalendarWindowTooWide: "The calendar shows at most a year at a time.",
+  CalendarZoneUnreadable: "The calendar does not know this time zone.",
+  AuthOperationInProgress: "Kelo is busy with an export or an unlock. Wait until it has finished, then try again.",
+  DestinationNotAllowed:
+    "An export cannot go inside a vault or Kelo's own data folder. Choose another place, such as your Documents.",
+  DestinationAlreadyExists: "Something with that name already exists there. Choose a new name for the export folder.",
+  InvalidPlaintextEncoding: "A note of this vault is damaged, so the export stopped. Nothing was left behind.",
+  AttachmentMissing: "An attachment a note shows is missing, so the export stopped. Nothing was left behind.",
+  AttachmentCorrupt: "An attachment of this vault is damaged, so the export stopped. Nothing was left behind.",
 
   // Diagnostics.
   InvalidDestination:

@@ -6,7 +6,18 @@ import type { Client, Unsubscribe } from "../api/client";
 import type { StorageHealth, VaultSummary } from "../api/commands";
 import { Task } from "./task";
 
-export type AppPage = "notes" | "security" | "vault" | "diagnostics";
+export type AppPage =
+  | "notes"
+  | "search"
+  | "tags"
+  | "tasks"
+  | "calendar"
+  | "connections"
+  | "history"
+  | "export"
+  | "security"
+  | "vault"
+  | "diagnostics";
 
 export type Route =
   | { name: "loading" }

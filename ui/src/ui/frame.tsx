@@ -7,9 +7,13 @@ import { useApp } from "./context";
 import { Heading } from "./common";
 import { Diagnostics } from "./diagnostics";
 import { Security, VaultPage } from "./security";
+import { FIND_PAGES, FindPage, FindRuntime } from "./find/pages";
+import { NotePanels } from "./find/NotePanels";
+import { openNoteId } from "../state/open-note";
 
-const PAGES: { page: AppPage; title: string }[] = [
+const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
   { page: "notes", title: "Notes" },
+  ...FIND_PAGES,
   { page: "security", title: "Security" },
   { page: "vault", title: "Vault" },
   { page: "diagnostics", title: "Diagnostics" },
@@ -23,7 +27,7 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
       <nav class="sidebar" aria-label="Sidebar">
         <p class="sidebar-vault">{vaultName(app.activeVault.value)}</p>
         <ul class="nav">
-          {PAGES.map((p) => (
+          {PAGES.filter((p) => !p.hidden).map((p) => (
             <li key={p.page}>
               <button
                 type="button"
@@ -50,6 +54,7 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
           </button>
         </div>
       </nav>
+      <FindRuntime />
       <main class="pane" aria-label={title}>
         {children ?? <PageBody key={page} page={page} />}
       </main>
@@ -71,14 +76,18 @@ function PageBody({ page }: { page: AppPage }) {
       return <VaultPage />;
     case "diagnostics":
       return <Diagnostics headingFocus />;
+    default:
+      return <FindPage page={page} />;
   }
 }
 
 function NotesEmpty() {
+  const open = openNoteId.value;
   return (
     <div class="page empty">
       <Heading focus>Notes</Heading>
       <p>No notes to show yet.</p>
+      {open !== null && <NotePanels noteId={open} />}
     </div>
   );
 }

@@ -1,0 +1,182 @@
+"""Finding and connecting notes in the real program, by clicks and
+keystrokes: search as the words are typed, the backlink on the linked note,
+tags and tasks, an earlier version restored, the vault exported to files.
+Until the editor lands, the notes themselves are written through
+window.kelo.invoke in the set-up only."""
+
+import datetime
+import os
+import unittest
+
+from kelo_e2e import SLOW, KeloTestCase, wait_until
+
+KEY_ARROW_DOWN = "\ue015"
+KEY_ENTER = "\ue007"
+from test_vault_flows import PASSWORD, VaultFlows
+
+GARDEN = "# Garden plans\n\nPlant #garden/roses near the [[Shed Inventory]], as Frau Müller said.\n\n- [ ] buy compost\n"
+SHED = "# Shed Inventory\n\nRakes, spades and a wheelbarrow.\n"
+SHED_EDITED = "# Shed Inventory\n\nRakes and a ladder.\n"
+MONTH = datetime.date.today().strftime("%Y-%m")
+EVENT = f"---\nkind: event\nstart: {MONTH}-15\n---\n# Plant roses\n"
+
+
+class FindFlows(KeloTestCase):
+    # The vault screens' own steps.
+    create_vault = VaultFlows.create_vault
+    lock_by_button = VaultFlows.lock_by_button
+    unlock_with_password = VaultFlows.unlock_with_password
+    label_of = staticmethod(VaultFlows.label_of)
+    wait_until_open = staticmethod(VaultFlows.wait_until_open)
+
+    def open_vault_with_notes(self):
+        """A new vault holding the two notes; after a lock and an unlock the
+        indices have read them, as after any unlock."""
+        app = self.start_app()
+        self.create_vault(app)
+        ids = {}
+        for name, text in (("garden", GARDEN), ("shed", SHED), ("event", EVENT)):
+            r = app.invoke("notes", "note_create", {"plaintext": text})
+            self.assertIn("ok", r, r)
+            ids[name] = r["ok"]
+        self.lock_by_button(app)
+        self.unlock_with_password(app, PASSWORD)
+        return app, ids
+
+    def search(self, app):
+        app.click("button", "Search")
+        box = app.find("searchbox", "Search notes")
+        box.click()
+        return box
+
+    def test_search_finds_a_note_as_words_are_typed_and_the_backlink_shows(self):
+        app, _ = self.open_vault_with_notes()
+        box = self.search(app)
+        app.screenshot("search: empty")
+        # The last word matches by its beginning: results come as it is typed.
+        for ch in "whe":
+            box.type(ch)
+        results = app.find("listbox", "Search results")
+        hit = app.find("option", "Shed Inventory", exact=False, within=results, timeout=SLOW)
+        wait_until(lambda: app.session.execute("return arguments[0].querySelector('mark')?.innerText;", hit) == "wheelbarrow",
+                   10, what="the matched word marked in the passage")
+        app.screenshot("search: typed whe")
+        for ch in "elbarrow":
+            box.type(ch)
+        app.wait_for_text(r"\b1 result\.")
+        self.assertEqual(len(app.all("option", within=results)), 1)
+
+        # Accents are ignored when nothing matches exactly.
+        app.fill("Search notes", "muller", role="searchbox")
+        app.find("option", "Garden plans", exact=False, within=results)
+        app.wait_for_text(r"ignoring accents and letter case")
+        app.screenshot("search: folded pass")
+
+        # Enter opens the selected result; the note it links from shows beside it.
+        app.fill("Search notes", "shed inv", role="searchbox")
+        app.find("option", "Shed Inventory", exact=False, within=results)
+        # The second note also mentions the shed: the inventory itself ranks by its title.
+        selected = "return document.querySelector('[role=option][aria-selected=true] .search-title').innerText;"
+        for _ in range(3):
+            if app.session.execute(selected) == "Shed Inventory":
+                break
+            app.press(KEY_ARROW_DOWN)
+        self.assertEqual(app.session.execute(selected), "Shed Inventory")
+        app.press(KEY_ENTER)
+        backlinks = app.find("list", "Backlinks", timeout=SLOW)
+        app.find("button", "Garden plans", within=backlinks)
+        app.screenshot("note: backlinks")
+
+        # And the other way: the garden note links to the shed.
+        app.click("button", "Garden plans")
+        outgoing = app.find("list", "Outgoing links")
+        app.find("button", "Shed Inventory", within=outgoing)
+
+        # Tags: the nested tag under its parent, and the notes under it.
+        app.click("button", "Tags")
+        tree = app.find("navigation", "Tag tree")
+        app.find("button", "#garden 1", within=tree)
+        app.click("button", "#roses 1")
+        app.find("button", "Garden plans", within=app.find("region", "Notes tagged #garden/roses"))
+        app.screenshot("tags")
+
+        app.click("button", "Tasks")
+        app.wait_for_text(r"buy compost")
+        app.screenshot("tasks")
+        # Only the event note is linked from nowhere and links nowhere.
+        app.click("button", "Connections")
+        orphans = app.find("list", "Notes without links")
+        app.find("button", "Plant roses", within=orphans)
+        self.assertEqual([b.text for b in app.all("button", within=orphans)], ["Plant roses"])
+        app.screenshot("connections")
+        # The event shows on its day of this month.
+        app.click("button", "Calendar")
+        app.find("button", "Plant roses", within=app.find("cell", f"{MONTH}-15"))
+        app.screenshot("calendar")
+
+        # Lock, unlock: everything is still found.
+        self.lock_by_button(app)
+        self.unlock_with_password(app, PASSWORD)
+        box = self.search(app)
+        box.type("roses")
+        app.find("option", "Garden plans", exact=False, within=app.find("listbox", "Search results"), timeout=SLOW)
+
+    def test_restore_an_earlier_version(self):
+        app, ids = self.open_vault_with_notes()
+        r = app.invoke("notes", "note_update", {"noteId": ids["shed"], "plaintext": SHED_EDITED})
+        self.assertIn("ok", r, r)
+
+        box = self.search(app)
+        box.type("ladder")
+        app.click("option", "Shed Inventory", exact=False, timeout=SLOW)
+        app.click("button", "History", timeout=SLOW)
+        app.find("heading", "History of Shed Inventory")
+        versions = app.find("list", "Versions")
+        entries = wait_until(lambda: app.all("button", within=versions), 10, what="the versions")
+        # Newest first: the note as it was created is the last.
+        self.assertGreaterEqual(len(entries), 2, [e.text for e in entries])
+        app.screenshot("history: versions")
+        entries[-1].click()
+        diff = app.find("region", "Differences to the current text")
+        text = diff.text
+        self.assertIn("− Rakes, spades and a wheelbarrow.", text)
+        self.assertIn("+ Rakes and a ladder.", text)
+        app.screenshot("history: differences")
+
+        app.click("button", "Restore this version")
+        app.find("alertdialog", "Restore this version?")
+        app.screenshot("history: confirm restore")
+        app.click("button", "Restore")
+        app.find("status", "The version was restored", exact=False, timeout=SLOW)
+        self.assertEqual(app.invoke("notes", "note_read", {"noteId": ids["shed"]}), {"ok": SHED})
+        # What it replaced is now a version of its own.
+        wait_until(lambda: len(app.all("button", within=app.find("list", "Versions"))) == len(entries) + 1, 10,
+                   what="the replaced text kept as a version")
+        app.screenshot("history: restored")
+
+    def test_export_the_vault_and_compare_the_files(self):
+        app, _ = self.open_vault_with_notes()
+        app.click("button", "Export")
+        app.click("button", "Export vault")
+        # This window has no save dialog: the person types where the folder goes.
+        destination = os.path.join(self.home, "Kelo export")
+        app.fill("Folder to create", destination)
+        app.screenshot("export: destination")
+        app.click("button", "Export vault")
+        app.find("status", "Exported 3 notes", exact=False, timeout=SLOW)
+        app.screenshot("export: done")
+        written = {}
+        for root, _, files in os.walk(destination):
+            for f in files:
+                with open(os.path.join(root, f), encoding="utf-8") as fh:
+                    written[os.path.relpath(os.path.join(root, f), destination)] = fh.read()
+        self.assertEqual(sorted(written.values()), sorted([GARDEN, SHED, EVENT]), written)
+
+        # A second export to the same place is refused, and says why.
+        app.fill("Folder to create", destination)
+        app.click("button", "Export vault")
+        self.assertIn("already exists", app.alert_text(timeout=SLOW))
+
+
+if __name__ == "__main__":
+    unittest.main()

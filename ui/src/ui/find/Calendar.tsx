@@ -1,0 +1,180 @@
+// A month of the vault's events (notes whose "kind" is "event"), with the
+// repeating ones listed once and the event notes that cannot be read.
+import { useState } from "preact/hooks";
+import type { CalendarRow } from "../../api/commands";
+import { CommandError } from "../../api/errors";
+import { Heading } from "../common";
+import { NoteLink, Status, noteLabel, useAsk } from "./common";
+
+const pad = (n: number) => String(n).padStart(2, "0");
+const dayText = (y: number, m: number, d: number) => `${y}-${pad(m + 1)}-${pad(d)}`;
+
+/** The month's window as the calendar commands take it. */
+export function monthWindow(year: number, month: number): { windowStart: string; windowEnd: string; days: number } {
+  const days = new Date(Date.UTC(year, month + 1, 0)).getUTCDate();
+  return { windowStart: dayText(year, month, 1), windowEnd: dayText(year, month, days), days };
+}
+
+/** The dates of the month a row covers: all-day ends are exclusive, timed ends inclusive. */
+export function rowDays(row: CalendarRow, year: number, month: number): number[] {
+  const first = row.start.slice(0, 10);
+  let last = (row.end ?? row.start).slice(0, 10);
+  if (row.allDay && row.end !== null && last > first) {
+    const d = new Date(`${last}T00:00:00Z`);
+    d.setUTCDate(d.getUTCDate() - 1);
+    last = d.toISOString().slice(0, 10);
+  }
+  const { days } = monthWindow(year, month);
+  const out: number[] = [];
+  for (let d = 1; d <= days; d++) {
+    const t = dayText(year, month, d);
+    if (t >= first && t <= last) out.push(d);
+  }
+  return out;
+}
+
+const REASONS: Record<string, string> = {
+  "start-missing": "it has no start",
+  "start-unreadable": "its start is not a date",
+  "end-unreadable": "its end is not a date",
+  "end-before-start": "it ends before it starts",
+  "end-time-without-start-time": "its end has a time but its start does not",
+  "calendar-unreadable": "its calendar name cannot be used",
+  "timezone-unreadable": "its time zone is unknown",
+};
+
+function zone(): string | null {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function timeOf(row: CalendarRow): string {
+  if (row.allDay) return "";
+  if (row.startUtc !== null) {
+    const d = new Date(row.startUtc);
+    return `${pad(d.getHours())}:${pad(d.getMinutes())} `;
+  }
+  return `${row.start.slice(11, 16)} `;
+}
+
+const WEEKDAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
+
+export function Calendar() {
+  const now = new Date();
+  const [ym, setYm] = useState({ y: now.getFullYear(), m: now.getMonth() });
+  const win = monthWindow(ym.y, ym.m);
+  const z = zone();
+  // A zone the back end's database lacks: the month is shown in UTC instead.
+  const inZone = async <T,>(ask: (zone: string | null) => Promise<T>): Promise<T> => {
+    try {
+      return await ask(z);
+    } catch (e) {
+      if (z !== null && e instanceof CommandError && e.kind === "CalendarZoneUnreadable") return await ask(null);
+      throw e;
+    }
+  };
+  const range = useAsk(
+    (c) =>
+      inZone((zone) =>
+        c.call("vault-indices", "vault_indices_calendar_range", { windowStart: win.windowStart, windowEnd: win.windowEnd, bounded: true, zone }),
+      ),
+    [win.windowStart],
+  );
+  const series = useAsk(
+    (c) =>
+      inZone((zone) =>
+        c.call("vault-indices", "vault_indices_calendar_series", { windowStart: win.windowStart, windowEnd: win.windowEnd, zone }),
+      ),
+    [win.windowStart],
+  );
+  const byDay = new Map<number, CalendarRow[]>();
+  for (const r of range.value?.rows ?? [])
+    for (const d of rowDays(r, ym.y, ym.m)) byDay.set(d, [...(byDay.get(d) ?? []), r]);
+  const monthName = new Date(ym.y, ym.m, 1).toLocaleString(undefined, { month: "long", year: "numeric" });
+  const lead = (new Date(ym.y, ym.m, 1).getDay() + 6) % 7;
+  const cells: (number | null)[] = [...Array<null>(lead).fill(null), ...Array.from({ length: win.days }, (_, i) => i + 1)];
+  while (cells.length % 7 !== 0) cells.push(null);
+  const weeks: (number | null)[][] = [];
+  for (let i = 0; i < cells.length; i += 7) weeks.push(cells.slice(i, i + 7));
+  const step = (delta: number) => setYm(({ y, m }) => ({ y: m + delta < 0 ? y - 1 : m + delta > 11 ? y + 1 : y, m: (m + delta + 12) % 12 }));
+  const repeating = (series.value?.rows ?? []).filter((r) => r.repeat !== null);
+  const unreadable = range.value?.unreadable ?? [];
+  return (
+    <div class="page calendar">
+      <Heading focus>Calendar</Heading>
+      <div class="actions">
+        <button type="button" onClick={() => step(-1)}>
+          Previous month
+        </button>
+        <h2 aria-live="polite">{monthName}</h2>
+        <button type="button" onClick={() => step(1)}>
+          Next month
+        </button>
+      </div>
+      <Status loaded={range} empty="No event this month. A note becomes an event with “kind: event” and a “start:” date in its frontmatter." count={range.value?.rows.length ?? 0} />
+      <table class="month" aria-label={monthName}>
+        <thead>
+          <tr>
+            {WEEKDAYS.map((d) => (
+              <th key={d} scope="col">
+                {d}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {weeks.map((w, i) => (
+            <tr key={i}>
+              {w.map((d, j) => (
+                <td key={j} aria-label={d === null ? undefined : dayText(ym.y, ym.m, d)}>
+                  {d !== null && (
+                    <>
+                      <span class="day">{d}</span>
+                      <ul>
+                        {(byDay.get(d) ?? []).map((r, k) => (
+                          <li key={k} class={r.conflicts ? "conflict" : undefined}>
+                            {timeOf(r)}
+                            <NoteLink noteId={r.noteId} title={r.title} />
+                            {r.conflicts && <span class="visually-hidden"> (overlaps another event)</span>}
+                          </li>
+                        ))}
+                      </ul>
+                    </>
+                  )}
+                </td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {repeating.length > 0 && (
+        <section aria-label="Repeating events">
+          <h2>Repeating events</h2>
+          <ul>
+            {repeating.map((r) => (
+              <li key={r.noteId}>
+                <NoteLink noteId={r.noteId} title={r.title} />: {r.repeat}
+                {r.repeatUnrecognized && " (Kelo does not understand this rule, so the event shows once)"}
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+      {unreadable.length > 0 && (
+        <section aria-label="Events that cannot be shown">
+          <h2>Events that cannot be shown</h2>
+          <ul>
+            {unreadable.map((u) => (
+              <li key={u.noteId}>
+                {noteLabel(u.title)}: {REASONS[u.reason] ?? u.reason}
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+    </div>
+  );
+}

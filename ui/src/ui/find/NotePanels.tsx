@@ -1,0 +1,78 @@
+// Beside an open note: the notes that link to it, the links it holds, and
+// the way to its earlier versions.
+import type { JSX } from "preact";
+import type { WikilinkEdge } from "../../api/commands";
+import { titleKey } from "../../indices/keys";
+import { historyNoteId } from "../../state/find";
+import { useApp } from "../context";
+import { NoteLink, Status, useAsk, useNoteIndex } from "./common";
+
+function edgeText(e: WikilinkEdge): string {
+  const where = e.anchor ? `#${e.anchor}` : e.blockId ? `#^${e.blockId}` : "";
+  return e.alias ?? (e.target === "" ? `this note${where}` : `${e.target}${where}`);
+}
+
+export function NotePanels(props: { noteId: string }): JSX.Element | null {
+  const app = useApp();
+  const { titles, hidden } = useNoteIndex();
+  const own = titles.get(props.noteId);
+  const key = own ? titleKey(own) : null;
+  const back = useAsk(
+    async (c) => (key === null ? [] : await c.call("vault-indices", "vault_indices_backlink_candidates", { titleKey: key })),
+    [key],
+  );
+  const out = useAsk((c) => c.call("vault-indices", "vault_indices_forward", { noteId: props.noteId }), [props.noteId]);
+  const byKey = new Map<string, string>();
+  for (const [id, t] of titles) if (t && !hidden.has(id)) byKey.set(titleKey(t), id);
+
+  // One row per linking note, however often it links.
+  const sources = [...new Set((back.value ?? []).map((c) => c.source).filter((s) => s !== props.noteId && !hidden.has(s)))];
+  const links = out.value ?? [];
+  return (
+    <aside class="note-panels" aria-label="Links of this note">
+      <section aria-labelledby="backlinks-heading">
+        <h2 id="backlinks-heading">Linked from</h2>
+        <Status loaded={back} empty="No note links here." count={sources.length} />
+        <ul aria-label="Backlinks">
+          {sources.map((s) => (
+            <li key={s}>
+              <NoteLink noteId={s} title={titles.get(s)} />
+            </li>
+          ))}
+        </ul>
+      </section>
+      <section aria-labelledby="outlinks-heading">
+        <h2 id="outlinks-heading">Links to</h2>
+        <Status loaded={out} empty="This note links nowhere." count={links.length} />
+        <ul aria-label="Outgoing links">
+          {links.map((e, i) => {
+            const target = e.titleKey !== "" ? byKey.get(e.titleKey) : undefined;
+            return (
+              <li key={i}>
+                {target ? (
+                  <NoteLink noteId={target} title={titles.get(target)}>
+                    {e.embed ? " (shown inside)" : ""}
+                  </NoteLink>
+                ) : (
+                  <span class={e.targetKind === "url" ? "link-external" : "link-missing"}>
+                    {edgeText(e)}
+                    {e.targetKind === "note" || e.targetKind === "markdown" ? " (no such note yet)" : ""}
+                  </span>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+      </section>
+      <button
+        type="button"
+        onClick={() => {
+          historyNoteId.value = props.noteId;
+          app.go({ name: "app", page: "history" });
+        }}
+      >
+        History
+      </button>
+    </aside>
+  );
+}

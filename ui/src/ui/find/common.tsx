@@ -1,0 +1,91 @@
+// Pieces the finding screens share: asking the back end again whenever the
+// indices change, the titles of notes by id, and a link that opens a note.
+import type { ComponentChildren } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import type { Client } from "../../api/client";
+import { describeError } from "../../api/errors";
+import { indicesVersion } from "../../indices/push";
+import { openNote } from "../../state/open-note";
+import { useApp } from "../context";
+
+export interface Loaded<T> {
+  value: T | null;
+  error: string | null;
+  loading: boolean;
+  reload: () => void;
+}
+
+/** Runs `ask` now, again when `deps` change, and after each push to the indices. */
+export function useAsk<T>(ask: (client: Client) => Promise<T>, deps: unknown[]): Loaded<T> {
+  const app = useApp();
+  const version = indicesVersion.value;
+  const [tick, setTick] = useState(0);
+  const [state, setState] = useState<{ value: T | null; error: string | null; loading: boolean }>({
+    value: null,
+    error: null,
+    loading: true,
+  });
+  useEffect(() => {
+    let live = true;
+    setState((s) => ({ ...s, loading: true }));
+    ask(app.client).then(
+      (value) => live && setState({ value, error: null, loading: false }),
+      (e: unknown) => live && setState({ value: null, error: describeError(e), loading: false }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [...deps, version, tick]);
+  return { ...state, reload: () => setTick((t) => t + 1) };
+}
+
+export interface NoteIndex {
+  titles: Map<string, string | null>;
+  /** Notes in the trash, deleted or archived: left out of the lists. */
+  hidden: Set<string>;
+}
+
+/** Note titles by id, and the notes put away, from the indices' note list. */
+export function useNoteIndex(): NoteIndex {
+  const notes = useAsk((c) => c.call("vault-indices", "vault_indices_notes"), []);
+  const titles = new Map<string, string | null>();
+  const hidden = new Set<string>();
+  for (const n of notes.value ?? []) {
+    titles.set(n.noteId, n.title);
+    if (n.trashed !== null || n.deleted !== null || n.archived !== null) hidden.add(n.noteId);
+  }
+  return { titles, hidden };
+}
+
+export function useNoteTitles(): Map<string, string | null> {
+  return useNoteIndex().titles;
+}
+
+export function noteLabel(title: string | null | undefined): string {
+  return title && title.trim() !== "" ? title : "Untitled note";
+}
+
+/** Opens the note in the main pane. */
+export function NoteLink(props: { noteId: string; title: string | null | undefined; children?: ComponentChildren }) {
+  const app = useApp();
+  return (
+    <button
+      type="button"
+      class="link"
+      onClick={() => {
+        openNote(props.noteId);
+        app.go({ name: "app", page: "notes" });
+      }}
+    >
+      {noteLabel(props.title)}
+      {props.children}
+    </button>
+  );
+}
+
+export function Status(props: { loaded: Loaded<unknown>; empty: string; count: number }) {
+  if (props.loaded.error) return <p role="alert" class="error">{props.loaded.error}</p>;
+  if (props.loaded.loading && props.loaded.value === null) return <p class="hint">Loading…</p>;
+  if (props.count === 0) return <p class="hint">{props.empty}</p>;
+  return null;
+}

@@ -1,0 +1,146 @@
+import { after, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { render } from "preact";
+import { doc, find, type, unnamedControls, waitFor, win } from "./dom";
+import { createClient } from "../src/api/client";
+import type { SearchResult } from "../src/api/commands";
+import { extractFacts } from "../src/indices/extract";
+import { setPageExtractor } from "../src/indices/facts";
+import { AppModel } from "../src/state/app";
+import { openNoteId } from "../src/state/open-note";
+import { App } from "../src/ui/App";
+import { FakeKelo, VAULT_A, summary } from "./fake-kelo";
+import { memory } from "./helpers";
+
+const GARDEN = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e70";
+const SHED = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e71";
+const TEXTS: Record<string, string> = {
+  [GARDEN]: "# Garden plans\n\nNear the [[Shed Inventory]].\n",
+  [SHED]: "# Shed Inventory\n\nA wheelbarrow.\n",
+};
+
+function row(note_id: string, title: string): SearchResult {
+  return { note_id, title, score: 1, matched_in: { title: true, body: true }, attachment_id: null };
+}
+
+function backend(trashed: string | null = null) {
+  const summaryOf = (id: string) => ({
+    noteId: id, title: extractFacts(TEXTS[id]!).title, folder: null, live: true, trashed: id === trashed ? "2024-05-01" : null, deleted: null, archived: null,
+    template: false, folderIndex: false, conflict: false, conflictOf: null, hasSource: false, kind: null, done: null, updated: null, tags: [],
+  });
+  const garden = extractFacts(TEXTS[GARDEN]!);
+  return new FakeKelo()
+    .on("vault-unlock|vault_list", [summary(VAULT_A, "Home")])
+    .on("vault-unlock|vault_active_id", VAULT_A)
+    .on("vault-unlock|vault_is_unlocked", true)
+    .on("vault-unlock|vault_storage_health", { state: "healthy" })
+    .on("vault-unlock|report_user_activity", null)
+    .on("vault-unlock|lock", null)
+    .on("vault-indices|vault_indices_hydrate", [])
+    .on("vault-indices|vault_indices_notes", [summaryOf(GARDEN), summaryOf(SHED)])
+    .on("vault-indices|vault_indices_backlink_candidates", (a: Record<string, unknown>) =>
+      a["titleKey"] === "shed inventory" ? [{ source: GARDEN, edge: garden.wikilinks[0] }] : [],
+    )
+    .on("vault-indices|vault_indices_forward", (a: Record<string, unknown>) => (a["noteId"] === GARDEN ? garden.wikilinks : []))
+    .on("vault-indices|vault_indices_tag_tree", [])
+    .on("vault-indices|vault_indices_tasks", [])
+    .on("vault-indices|vault_indices_orphans", [])
+    .on("vault-indices|vault_indices_property_keys", [])
+    .on("vault-indices|vault_indices_calendar_range", { rows: [], unreadable: [], windowZone: "UTC" })
+    .on("vault-indices|vault_indices_calendar_series", { rows: [], unreadable: [], windowZone: "UTC" })
+    .on("notes|note_search", (a: Record<string, unknown>) => (a["pass"] === "exact" ? [row(GARDEN, "Garden plans"), row(SHED, "Shed Inventory")] : []))
+    .on("notes|note_read", (a: Record<string, unknown>) => TEXTS[String(a["noteId"])]);
+}
+
+let root: HTMLElement | null = null;
+function mount(kelo: FakeKelo) {
+  if (root) render(null, root);
+  doc.body.textContent = "";
+  root = doc.createElement("div");
+  doc.body.appendChild(root);
+  const app = new AppModel(createClient(kelo), memory());
+  app.start();
+  render(<App app={app} />, root);
+  void app.boot();
+  return app;
+}
+
+after(() => {
+  if (root) render(null, root);
+  setPageExtractor(null);
+});
+
+function key(el: Element, k: string) {
+  el.dispatchEvent(new win.KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }) as unknown as Event);
+}
+
+describe("finding screens", () => {
+  test("search by keys: type, move down, Enter opens the note, whose backlink shows", async () => {
+    setPageExtractor(async (md) => extractFacts(md));
+    const kelo = backend();
+    const app = mount(kelo);
+    (await find("button", "Search")).click();
+    const box = await waitFor(() => doc.getElementById("search-query"), "the search field");
+    type(box, "whe");
+    await waitFor(() => doc.querySelectorAll("[role=option]").length === 2 && doc.querySelector("mark"), "results with a marked word");
+    assert.equal(doc.querySelector("mark")?.textContent, "wheelbarrow");
+    key(box, "ArrowDown");
+    await waitFor(() => doc.querySelector("[role=option][aria-selected=true]")?.textContent?.startsWith("Shed Inventory"), "the second row chosen");
+    assert.equal(box.getAttribute("aria-activedescendant"), "search-result-1");
+    key(box, "Enter");
+    assert.equal(openNoteId.value, SHED);
+    assert.deepEqual(app.route.value, { name: "app", page: "notes" });
+    const back = await waitFor(() => doc.querySelector("[aria-label=Backlinks] button"), "a backlink");
+    assert.equal(back.textContent, "Garden plans");
+    (back as HTMLElement).click();
+    assert.equal(openNoteId.value, GARDEN);
+    await waitFor(() => doc.querySelector("[aria-label='Outgoing links'] button")?.textContent === "Shed Inventory", "the outgoing link");
+  });
+
+  test("a note in the trash is no backlink", async () => {
+    const kelo = backend(GARDEN);
+    const app = mount(kelo);
+    await find("button", "Search");
+    openNoteId.value = SHED;
+    app.go({ name: "app", page: "notes" });
+    await waitFor(() => kelo.called("vault-indices|vault_indices_backlink_candidates").length > 0, "the backlinks asked for");
+    await new Promise((r) => setTimeout(r, 50));
+    assert.equal(doc.querySelector("[aria-label=Backlinks] button"), null);
+    assert.match(doc.body.textContent ?? "", /No note links here\./);
+  });
+
+  test("the indices come back once per unlock, not on every visit to the frame", async () => {
+    const kelo = backend();
+    const app = mount(kelo);
+    const hydrations = () => kelo.called("vault-indices|vault_indices_hydrate").length;
+    await waitFor(() => hydrations() === 1, "the first hydration");
+    app.go({ name: "diagnostics" });
+    await waitFor(() => doc.querySelector("nav[aria-label=Sidebar]") === null, "the frame gone");
+    app.go({ name: "app", page: "search" });
+    await find("button", "Tags");
+    await new Promise((r) => setTimeout(r, 30));
+    assert.equal(hydrations(), 1);
+    await app.lock();
+    await app.unlockedVault(VAULT_A);
+    await waitFor(() => hydrations() === 2, "a hydration after the unlock");
+  });
+
+  test("every finding page names its controls", async () => {
+    const kelo = backend();
+    mount(kelo);
+    for (const page of ["Search", "Tags", "Tasks", "Calendar", "Connections", "Export"]) {
+      (await find("button", page)).click();
+      await waitFor(() => doc.querySelector("h1")?.textContent === page, `the ${page} page`);
+      assert.deepEqual(unnamedControls(), [], page);
+    }
+  });
+
+  test("a version that could not be kept is told to the person", async () => {
+    const kelo = backend();
+    mount(kelo);
+    await waitFor(() => kelo.listening("snapshot://write-failed") > 0, "the page listening");
+    kelo.emit("snapshot://write-failed", SHED);
+    const alert = await waitFor(() => Array.from(doc.querySelectorAll("[role=alert]")).find((a) => /earlier version/.test(a.textContent ?? "")), "the alert");
+    assert.match(alert.textContent ?? "", /could not keep the earlier version of a note/);
+  });
+});

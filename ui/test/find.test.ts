@@ -1,0 +1,239 @@
+import { afterEach, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { createClient } from "../src/api/client";
+import type { NoteFacts, SearchResult } from "../src/api/commands";
+import { extractFacts } from "../src/indices/extract";
+import { setPageExtractor, workerExtractor } from "../src/indices/facts";
+import { flushPersist, hydrateIndices, indicesVersion, pushNoteFacts } from "../src/indices/push";
+import { ExportFlow } from "../src/state/find-export";
+import { diffLines, HistoryModel } from "../src/state/find-history";
+import { PASSAGE_DELAY_MS, passage, SearchModel } from "../src/state/find-search";
+import { monthWindow, rowDays } from "../src/ui/find/Calendar";
+import { tagForest } from "../src/ui/find/Tags";
+import type { CalendarRow } from "../src/api/commands";
+import { FakeKelo, fails } from "./fake-kelo";
+
+const NOTE = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e70";
+const OTHER = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e71";
+
+function row(note_id: string, title: string): SearchResult {
+  return { note_id, title, score: 1, matched_in: { title: true, body: false }, attachment_id: null };
+}
+
+
+afterEach(() => setPageExtractor(null));
+
+describe("search passages", () => {
+  const cases: { name: string; note: string; query: string; want: string | null }[] = [
+    { name: "the word being typed is marked whole", note: "Rakes and a wheelbarrow here.", query: "whe", want: "Rakes and a [wheelbarrow] here." },
+    { name: "accents and case are ignored", note: "Ein Café am Fluss", query: "cafe FLUSS", want: "Ein [Café] am [Fluss]" },
+    { name: "only word beginnings match", note: "a barrow and a wheelbarrow", query: "barrow", want: "a [barrow] and a wheelbarrow" },
+    { name: "the title line and markup at line starts are left out", note: "# Shed\n\n- [ ] oil the wheelbarrow\n> wheel", query: "whe", want: "oil the [wheelbarrow] [wheel]" },
+    { name: "frontmatter is not a passage", note: "---\ntitle: garden\n---\nNothing here", query: "garden", want: null },
+    { name: "a long note shows the part around the hit", note: `${"lead ".repeat(100)}target ${"tail ".repeat(100)}`, query: "target", want: "~… lead [target] tail" },
+  ];
+  for (const c of cases)
+    test(c.name, () => {
+      const p = passage(c.note, c.query);
+      const text = p === null ? null : p.map((s) => (s.hit ? `[${s.text}]` : s.text)).join("");
+      if (c.want?.startsWith("~")) {
+        assert.ok(text?.startsWith("… "), text ?? "null");
+        assert.ok(text?.includes(c.want.slice(3)), text ?? "null");
+        assert.ok(text!.length < 220, text!);
+      } else assert.equal(text === null ? null : text.replace(/\s+$/, ""), c.want);
+    });
+});
+
+describe("search as the person types", () => {
+  test("the exact pass first, the folded pass when it finds nothing, passages read for the rows", async () => {
+    const kelo = new FakeKelo()
+      .on("notes|note_search", (a: Record<string, unknown>) => (a["pass"] === "exact" ? [] : [row(NOTE, "Café")]))
+      .on("notes|note_read", "Ein Café.");
+    const m = new SearchModel(createClient(kelo));
+    await m.type("cafe");
+    assert.deepEqual(kelo.called("notes|note_search").map((c) => c.args), [
+      { query: "cafe", pass: "exact" },
+      { query: "cafe", pass: "folded" },
+    ]);
+    assert.equal(m.pass.value, "folded");
+    await new Promise((r) => setTimeout(r, PASSAGE_DELAY_MS + 30));
+    assert.deepEqual(m.passages.value.get(NOTE), [
+      { text: "Ein ", hit: false },
+      { text: "Café", hit: true },
+      { text: ".", hit: false },
+    ]);
+  });
+
+  test("an answer to an older query is dropped", async () => {
+    let release: (v: SearchResult[]) => void = () => {};
+    const kelo = new FakeKelo()
+      .on("notes|note_search", (a: Record<string, unknown>) => (a["query"] === "w" ? new Promise((r) => (release = r)) : [row(OTHER, "Wheel")]))
+      .on("notes|note_read", "wheel");
+    const m = new SearchModel(createClient(kelo));
+    const first = m.type("w");
+    await m.type("wh");
+    release([row(NOTE, "Old")]);
+    await first;
+    assert.deepEqual(m.results.value.map((r) => r.title), ["Wheel"]);
+  });
+
+  test("keys move within the results; an empty query clears them", async () => {
+    const kelo = new FakeKelo().on("notes|note_search", [row(NOTE, "A"), row(OTHER, "B")]).on("notes|note_read", "");
+    const m = new SearchModel(createClient(kelo));
+    await m.type("a");
+    m.move(1);
+    m.move(1);
+    assert.equal(m.current()?.note_id, OTHER);
+    m.move(-5);
+    assert.equal(m.current()?.note_id, NOTE);
+    await m.type("  ");
+    assert.deepEqual(m.results.value, []);
+  });
+});
+
+describe("pushing facts", () => {
+  test("a push sends the note's facts, then the indices are saved once pushes settle", async () => {
+    setPageExtractor(async (md) => extractFacts(md));
+    const kelo = new FakeKelo().on("vault-indices|vault_indices_apply", null).on("vault-indices|vault_indices_persist", null);
+    const before = indicesVersion.value;
+    await pushNoteFacts(createClient(kelo), NOTE, "# Title\n\nSee [[Other]] #t\n");
+    const sent = kelo.called("vault-indices|vault_indices_apply")[0]!.args;
+    assert.equal(sent["noteId"], NOTE);
+    assert.equal(sent["titleKey"], "title");
+    assert.deepEqual((sent["tags"] as unknown[]).length, 1);
+    assert.ok(indicesVersion.value > before);
+    assert.equal(kelo.called("vault-indices|vault_indices_persist").length, 0);
+    await flushPersist();
+    assert.equal(kelo.called("vault-indices|vault_indices_persist").length, 1);
+  });
+
+  test("after an unlock the notes the back end names are read and pushed again; an unreadable one is skipped", async () => {
+    setPageExtractor(async (md) => extractFacts(md));
+    const kelo = new FakeKelo()
+      .on("vault-indices|vault_indices_hydrate", [NOTE, OTHER])
+      .on("notes|note_read", (a: Record<string, unknown>) => {
+        if (a["noteId"] === OTHER) throw { kind: "CannotDecrypt" };
+        return "# Back\n";
+      })
+      .on("vault-indices|vault_indices_apply", null)
+      .on("vault-indices|vault_indices_persist", null);
+    const n = await hydrateIndices(createClient(kelo));
+    assert.equal(n, 2);
+    assert.deepEqual(kelo.called("vault-indices|vault_indices_apply").map((c) => c.args["noteId"]), [NOTE]);
+    assert.equal(kelo.called("vault-indices|vault_indices_persist").length, 1);
+  });
+
+  test("a lock during the round stops it", async () => {
+    setPageExtractor(async (md) => extractFacts(md));
+    const kelo = new FakeKelo()
+      .on("vault-indices|vault_indices_hydrate", [NOTE])
+      .on("notes|note_read", fails("VaultNotUnlocked"));
+    await assert.rejects(hydrateIndices(createClient(kelo)), /VaultNotUnlocked/);
+  });
+
+  test("the worker's answers find their requests by id, in any order, and a failed worker fails them", async () => {
+    type Handler = ((e: MessageEvent) => void) | null;
+    const fake = { posted: [] as { id: number; markdown: string }[], onmessage: null as Handler, onerror: null as ((e: Event) => void) | null, postMessage(m: { id: number; markdown: string }) { this.posted.push(m); } };
+    const extract = workerExtractor(() => fake);
+    const a = extract("a");
+    const b = extract("b");
+    const facts = (t: string) => ({ title: t }) as unknown as NoteFacts;
+    fake.onmessage!({ data: { id: fake.posted[1]!.id, facts: facts("B") } } as MessageEvent);
+    fake.onmessage!({ data: { id: fake.posted[0]!.id, facts: facts("A") } } as MessageEvent);
+    assert.equal((await a).title, "A");
+    assert.equal((await b).title, "B");
+    const c = extract("c");
+    fake.onerror!(new Event("error"));
+    await assert.rejects(c, /stopped/);
+  });
+});
+
+describe("history", () => {
+  test("differences mark removed and added lines and keep the rest", () => {
+    assert.deepEqual(diffLines("a\nb\nc\nd", "a\nc\nx\nd"), [
+      { kind: "same", text: "a" },
+      { kind: "removed", text: "b" },
+      { kind: "same", text: "c" },
+      { kind: "added", text: "x" },
+      { kind: "same", text: "d" },
+    ]);
+    assert.deepEqual(diffLines("same", "same"), [{ kind: "same", text: "same" }]);
+  });
+
+  test("restoring a version writes it back and pushes the restored note's facts", async () => {
+    setPageExtractor(async (md) => extractFacts(md));
+    const v = { snapshot_uuid: "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e99", captured_at_ms: 1, size_bytes: 10, resolved_author: { kind: "Unknown" } };
+    let text = "# New\n";
+    const kelo = new FakeKelo()
+      .on("snapshots|snapshot_list", [v])
+      .on("snapshots|snapshot_preview", "# Old\n")
+      .on("notes|note_read", () => text)
+      .on("snapshots|snapshot_restore", () => {
+        text = "# Old\n";
+        return null;
+      })
+      .on("vault-indices|vault_indices_apply", null);
+    const h = new HistoryModel(createClient(kelo), NOTE);
+    await h.load();
+    await h.choose(v.snapshot_uuid);
+    assert.deepEqual(h.preview.value, { version: "# Old\n", current: "# New\n" });
+    assert.equal(await h.restore(), true);
+    assert.deepEqual(kelo.called("snapshots|snapshot_restore")[0]!.args, { noteId: NOTE, snapshotUuid: v.snapshot_uuid });
+    assert.equal(kelo.called("vault-indices|vault_indices_apply")[0]!.args["title"], "Old");
+    assert.match(h.message.value ?? "", /restored/);
+  });
+
+  test("a version no longer kept is said so, and nothing is pushed", async () => {
+    const kelo = new FakeKelo().on("snapshots|snapshot_restore", fails("SnapshotNotFound"));
+    const h = new HistoryModel(createClient(kelo), NOTE);
+    h.chosen.value = "x";
+    assert.equal(await h.restore(), false);
+    assert.match(h.task.error.value ?? "", /no longer kept/);
+    assert.equal(kelo.called("vault-indices|vault_indices_apply").length, 0);
+  });
+});
+
+describe("export", () => {
+  test("without a save dialog the person types the folder; progress shows until the summary", async () => {
+    const kelo = new FakeKelo().on("export|vault_export_markdown", (a: Record<string, unknown>) => {
+      kelo.emit("export://progress", { done: 1, total: 2, phase: "notes" });
+      assert.equal(flow.progress.value?.done, 1);
+      assert.equal(a["destination"], "/home/me/out");
+      return { notes: 2, attachments: 0, folders: 1, excluded_trashed: 1, excluded_snapshots: 0, failed: 0, trashed: 0, snapshots: 0 };
+    });
+    const flow = new ExportFlow(createClient(kelo));
+    await flow.run();
+    assert.equal(flow.askPath.value, true);
+    assert.equal(kelo.called("export|vault_export_markdown").length, 0);
+    await flow.run(" /home/me/out ");
+    assert.equal(flow.result.value, "Exported 2 notes and 0 attachments in 1 folder. 1 note in the trash was left out.");
+    assert.equal(flow.progress.value, null);
+    assert.equal(kelo.listening("export://progress"), 0);
+  });
+
+  test("a refused export says why", async () => {
+    const kelo = new FakeKelo().on("export|vault_export_markdown", fails("DestinationAlreadyExists"));
+    const flow = new ExportFlow(createClient(kelo));
+    await flow.run("/x");
+    assert.match(flow.task.error.value ?? "", /already exists/);
+    assert.equal(flow.result.value, null);
+  });
+});
+
+describe("tag tree and calendar", () => {
+  test("the tree is rebuilt from keys that sort a, a-b, a/b, ab", () => {
+    const node = (key: string, depth: number) => ({ key, display: key.split("/").pop()!, depth, directCount: 1, subtreeCount: 1 });
+    const forest = tagForest([node("a", 1), node("a-b", 1), node("a/b", 2), node("a/b/c", 3), node("ab", 1)]);
+    const shape = (bs: ReturnType<typeof tagForest>): unknown => bs.map((b) => [b.node.key, shape(b.children)]);
+    assert.deepEqual(shape(forest), [["a", [["a/b", [["a/b/c", []]]]]], ["a-b", []], ["ab", []]]);
+  });
+
+  test("a row covers its days: all-day ends exclusive, timed ends inclusive, clipped to the month", () => {
+    const r = (start: string, end: string | null, allDay: boolean) => ({ start, end, allDay }) as unknown as CalendarRow;
+    assert.deepEqual(monthWindow(2024, 1), { windowStart: "2024-02-01", windowEnd: "2024-02-29", days: 29 });
+    assert.deepEqual(rowDays(r("2024-05-01", "2024-05-03", true), 2024, 4), [1, 2]);
+    assert.deepEqual(rowDays(r("2024-05-01", null, true), 2024, 4), [1]);
+    assert.deepEqual(rowDays(r("2024-05-30 22:00", "2024-06-01 01:00", false), 2024, 4), [30, 31]);
+    assert.deepEqual(rowDays(r("2024-04-29", "2024-05-02", true), 2024, 4), [1]);
+  });
+});
