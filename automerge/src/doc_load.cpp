@@ -200,6 +200,11 @@ struct detail::DocRows {
   // and why.
   std::uint32_t good = 0;
   const char* bad_what = nullptr;
+  // The document's op bound, the ops declared beside this chunk and the
+  // caller's options (for the hook run once the ops are counted).
+  std::size_t op_limit = kMaxDocRows;
+  std::size_t declared_beside = 0;
+  const LoadOptions* options = nullptr;
 };
 
 namespace {
@@ -383,6 +388,9 @@ void size_op_rows(DocRows& d) {
   // Stored ops and successor entries (each a stored op or a recreated
   // delete) share one bound, checked before anything is allocated.
   if (n > kMaxDocRows || succ > kMaxDocRows - n) throw TooLargeError{{"too many ops"}};
+  if (n + succ + d.declared_beside > d.op_limit) throw TooLargeError{{"too many ops"}};
+  if (d.options && d.options->before_build)
+    d.options->before_build(d.options->context, n + succ + d.declared_beside);
   d.ops.reserve(n + succ);
   d.succ_ids.reserve(succ);
   d.n_op_room = n + succ;
@@ -745,6 +753,9 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk, Executor* execut
   check_checksum(chunk);
   Reader r(chunk.body);
   DocRows d(changes, strings);
+  d.op_limit = op_limit;
+  d.declared_beside = declared_beside;
+  d.options = load_options;
   read_fields(r, d);
   // As in a change: no more objects than the chunk's bytes could name. A
   // column that does not read is left to the row reader to report.
@@ -1171,7 +1182,7 @@ void Document::Impl::replay(DocRows& d, Executor* executor) {
     std::int64_t step;
     if (ri > 0 && __builtin_sub_overflow(ch.time, rows[ri - 1].time, &step))
       throw DecodeError{"time too far from the previous change's"};
-    if (ops.size() + count > kMaxDocRows) throw TooLargeError{{"too many ops"}};
+    if (ops.size() + count > op_limit) throw TooLargeError{{"too many ops"}};
     // What a change alone must satisfy, over all its ops before any other
     // check (as for a received change).
     // Ops are visited in change order but stored in text order: their

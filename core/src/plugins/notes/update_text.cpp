@@ -223,6 +223,14 @@ automerge::Result<void> update_text(automerge::Document& doc, std::string_view t
   auto current = doc.text();
   if (!current) return kelo::err(current.error());
   std::vector<TextSplice> splices = diff_splices(current->view(), to);
+  // The whole edit must fit the document before any of it is applied: a
+  // failure part way would leave half an edit in the open transaction.
+  std::size_t ops = 0;
+  for (const TextSplice& sp : splices) ops += sp.del + code_points(sp.insert);
+  if (auto room = doc.check_room(ops); !room) {
+    for (TextSplice& sp : splices) kelo::secure_wipe(sp.insert.data(), sp.insert.capacity());
+    return kelo::err(room.error());
+  }
   automerge::Result<void> done;
   for (TextSplice& sp : splices) {
     if (done) done = doc.splice(sp.pos, sp.del, sp.insert, automerge::TextUnit::CodePoint);
