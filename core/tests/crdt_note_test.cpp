@@ -570,6 +570,29 @@ TEST(UpdateText, SplicesTouchOnlyWhatChanged) {
   }
 }
 
+// The diff splits only the lines between the common head and tail into
+// clusters; around line feeds (a CR LF pair, a combining mark opening a
+// line) the splices are those of the whole text's clusters.
+TEST(UpdateText, SplicesAroundLineFeedsAreThoseOfTheWholeText) {
+  const std::string acute = "\xCC\x81";
+  struct Case {
+    std::string from, to;
+    std::vector<ut::TextSplice> want;
+  };
+  const Case cases[] = {
+      {"one\n" + acute + "x\ntwo", "one\n" + acute + "y\ntwo", {{5, 1, "y"}}},
+      {"x\r\nend", "y\nend", {{0, 3, "y\n"}}},
+      {"a\r\nb", "a\r\nc", {{3, 1, "c"}}},
+      {"keep\nsame\n", "keep\nsame\nmore\n", {{10, 0, "more\n"}}},
+      {"l1\nl2\nl3\n", "l1\nl3\n", {{4, 3, ""}}},  // the common prefix is taken first
+      {"\n\n", "\n", {{1, 1, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    EXPECT_EQ(ut::diff_splices(c.from, c.to), c.want);
+  }
+}
+
 TEST(UpdateText, RandomEditsReachTheTargetText) {
   const std::vector<std::string> alphabet = {"a", "b", "c", " ", "\n", "e\xCC\x81", "\xC3\xA9",
                                              "\xF0\x9F\x98\x80", "\xE4\xB8\xAD", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"};
