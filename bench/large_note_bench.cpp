@@ -12,6 +12,8 @@
 //
 //   large_note_bench [--rounds=N] [--warm=SECONDS] [--no-cold]
 //   large_note_bench --only=OP     our side of OP alone, six calls (to profile)
+//   large_note_bench --write=DIR   the inputs, written to DIR and kept
+//   large_note_bench --peak=DIR    one read2M of DIR's note: peak and prior RSS (KB)
 //   taskset -c 2,3 large_note_bench   pinned, for steadier figures
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -232,6 +234,15 @@ int main(int argc, char** argv) {
     }
   }
   for (int i = 1; i < argc; ++i) {
+    // The inputs written to a directory of one's own, kept (for --peak=).
+    if (std::string_view(argv[i]).rfind("--write=", 0) == 0) {
+      std::filesystem::create_directories(argv[i] + 8);
+      for (const char* name : {"large.amrg", "small.amrg", "edits.json"})
+        std::filesystem::copy_file(inputs().dir / name, std::filesystem::path(argv[i] + 8) / name,
+                                   std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::remove_all(inputs().dir);
+      return 0;
+    }
     // Only OP, five times (for a profiler).
     if (std::string_view(argv[i]).rfind("--only=", 0) == 0) {
       for (const auto& op : ops)
