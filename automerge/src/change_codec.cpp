@@ -626,9 +626,9 @@ Bytes read_bytes(Reader& r) {
 }
 
 constexpr std::uint64_t kMaxCounter = 0xffffffffULL;
-// Run-length columns can describe huge row counts in a few bytes; these
-// bound the memory a hostile chunk can make us allocate.
-constexpr std::size_t kMaxChangeOps = std::size_t{1} << 21;
+// Run-length columns can describe huge row counts in a few bytes; this
+// (with kMaxChangeOps) bounds the memory a hostile chunk can make us
+// allocate.
 constexpr std::uint64_t kMaxPreds = 1 << 16;
 
 void check_counter(std::uint64_t c) {

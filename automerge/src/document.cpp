@@ -171,6 +171,8 @@ Result<void> Document::check_room(std::size_t ops) const {
   if (counter + ops > 0xffffffffULL) return kelo::err(malformed("counter too large"));
   if (d.ops.size() + ops > d.op_limit || d.changes.size() >= kMaxDocRows)
     return kelo::err(Error{ErrorKind::TooLarge, "document too large"});
+  if (d.ops.size() - d.committed_ops + ops > kMaxChangeOps)
+    return kelo::err(Error{ErrorKind::TooLarge, "change too large"});
   return {};
 }
 
@@ -188,8 +190,7 @@ Result<void> Document::put_text_object() {
   std::sort(pred.begin(), pred.end(), [&](auto a, auto b) { return d.lamport_less(a, b); });
   std::uint64_t counter = d.max_op + 1 + (d.ops.size() - d.committed_ops);
   if (counter > 0xffffffffULL) return kelo::err(malformed("counter too large"));
-  if (d.ops.size() + 1 > d.op_limit || d.changes.size() >= kMaxDocRows)
-    return kelo::err(Error{ErrorKind::TooLarge, "document too large"});
+  if (auto room = check_room(1); !room) return kelo::err(room.error());
   Impl::OpIn in{};
   in.counter = static_cast<std::uint32_t>(counter);
   in.actor = d.self_idx;
@@ -265,10 +266,7 @@ Result<void> Document::splice(std::size_t pos, std::size_t del, std::string_view
   for (unsigned char ch : insert)
     if ((ch & 0xc0) != 0x80) ++n_chars;
   std::uint64_t counter = d.max_op + 1 + (d.ops.size() - d.committed_ops);
-  if (counter + n_chars + doomed.size() > 0xffffffffULL)
-    return kelo::err(malformed("counter too large"));
-  if (d.ops.size() + n_chars + doomed.size() > d.op_limit || d.changes.size() >= kMaxDocRows)
-    return kelo::err(Error{ErrorKind::TooLarge, "document too large"});
+  if (auto room = check_room(n_chars + doomed.size()); !room) return kelo::err(room.error());
   std::uint32_t prev = ref;
   for (std::size_t i = 0; i < insert.size();) {
     std::size_t len = 1;

@@ -110,9 +110,10 @@ class Document {
   std::optional<ChangeHash> commit(std::int64_t time);
   bool has_pending_ops() const;
   // Whether the open transaction can take `ops` more ops (TooLarge when
-  // the document's op bound or change bound would be passed, Malformed
-  // when the op counter would): an edit made of several splices checks
-  // its whole size first, so it is never left half applied.
+  // the document's op bound or change bound, or the ops one change may
+  // hold, would be passed; Malformed when the op counter would): an edit
+  // made of several splices checks its whole size first, so it is never
+  // left half applied.
   Result<void> check_room(std::size_t ops) const;
   // The ops this document may hold (see LoadOptions::max_ops).
   std::size_t max_ops() const;
