@@ -364,9 +364,29 @@ struct Scratch {
   }
 };
 
-// Appends the body of `c`'s change chunk to `body`, through the scratch
-// buffers; the caller wipes the value column (and the body) when done.
-void encode_body(const ChangeData& c, std::span<const Bytes> actors, Scratch& sc, Bytes& body) {
+// What a change's body holds besides its ops.
+struct BodyHead {
+  std::uint32_t author;
+  std::uint64_t seq, start_op;
+  std::int64_t time;
+  const std::string* message;
+  std::span<const ChangeHash> deps;
+  std::string_view extra;
+  std::size_t op_count;
+};
+
+// One op as the encoder reads it, its preds beside it.
+struct OpRef {
+  SmallChange::Op op;
+  std::span<const RawId> pred;
+};
+
+// Appends the body of a change chunk to `body`, through the scratch
+// buffers; op i comes from `op_at(i)` (an OpRef, or something holding
+// one's fields). The caller wipes the value column (and the body) when
+// done.
+template <class OpAt>
+void encode_body(const BodyHead& c, const OpAt& op_at, std::span<const Bytes> actors, Scratch& sc, Bytes& body) {
   // Local actor table: the author, then every other actor the ops name, by bytes.
   sc.reset();
   std::vector<std::uint32_t>& others = sc.others;
@@ -374,10 +394,11 @@ void encode_body(const ChangeData& c, std::span<const Bytes> actors, Scratch& sc
     if (a != c.author) others.push_back(a);
   };
   for (std::size_t i = 0; i < c.op_count; ++i) {
-    const OpData& op = c.ops[i];
+    const OpRef r = op_at(i);
+    const auto& op = r.op;
     if (op.obj_counter != 0) note(op.obj_actor);
     if (!op.key_is_string && op.key_counter != 0) note(op.key_actor);
-    for (const RawId& p : op.pred) note(p.actor);
+    for (const RawId& p : r.pred) note(p.actor);
   }
   std::sort(others.begin(), others.end());
   others.erase(std::unique(others.begin(), others.end()), others.end());
@@ -390,13 +411,12 @@ void encode_body(const ChangeData& c, std::span<const Bytes> actors, Scratch& sc
     return 0;  // unreachable: every actor was collected above
   };
 
-  const ChangeHead head(c.deps, actors, c.author, c.seq, c.start_op, c.time,
-                        c.message ? &*c.message : nullptr, others);
-  if (c.op_count == 1 && c.ops[0].pred.size() <= 1) {
-    const OpData& op = c.ops[0];
-    write_raw(body, head.room() + single_op_columns_room(op), [&](RawWriter& w) {
+  const ChangeHead head(c.deps, actors, c.author, c.seq, c.start_op, c.time, c.message, others);
+  if (c.op_count == 1 && op_at(0).pred.size() <= 1) {
+    const OpRef r = op_at(0);
+    write_raw(body, head.room() + single_op_columns_room(r.op), [&](RawWriter& w) {
       head.write(w);
-      write_single_op_columns(w, op, op.pred.empty() ? nullptr : &op.pred[0], local);
+      write_single_op_columns(w, r.op, r.pred.empty() ? nullptr : &r.pred[0], local);
     });
   } else if (c.op_count == 0) {
     write_raw(body, head.room() + 1, [&](RawWriter& w) {
@@ -417,7 +437,8 @@ void encode_body(const ChangeData& c, std::span<const Bytes> actors, Scratch& sc
     auto& insert = sc.insert;
     auto& value = sc.value;
     for (std::size_t i = 0; i < c.op_count; ++i) {
-      const OpData& op = c.ops[i];
+      const OpRef r = op_at(i);
+      const auto& op = r.op;
       if (op.obj_counter == 0) {
         obj_actor.append_null();
         obj_ctr.append_null();
@@ -441,8 +462,8 @@ void encode_body(const ChangeData& c, std::span<const Bytes> actors, Scratch& sc
       action.append_value(op.action);
       value.append(op.value_type, reinterpret_cast<const std::uint8_t*>(op.value.data()),
                    op.value.size());
-      pred_num.append_value(op.pred.size());
-      for (const RawId& p : op.pred) {
+      pred_num.append_value(r.pred.size());
+      for (const RawId& p : r.pred) {
         pred_actor.append_value(local(p.actor));
         pred_ctr.append_value(static_cast<std::int64_t>(p.counter));
       }
@@ -467,6 +488,29 @@ void encode_body(const ChangeData& c, std::span<const Bytes> actors, Scratch& sc
   put_bytes(body, c.extra.data(), c.extra.size());
 }
 
+// The OpRef of a decoded op.
+OpRef op_ref(const OpData& o) {
+  OpRef r;
+  r.op.obj_counter = o.obj_counter;
+  r.op.obj_actor = o.obj_actor;
+  r.op.key_is_string = o.key_is_string;
+  r.op.key_str = o.key_str;
+  r.op.key_counter = o.key_counter;
+  r.op.key_actor = o.key_actor;
+  r.op.insert = o.insert;
+  r.op.action = o.action;
+  r.op.value_type = o.value_type;
+  r.op.value = o.value;
+  r.pred = o.pred;
+  return r;
+}
+
+void encode_change_data(const ChangeData& c, std::span<const Bytes> actors, Scratch& sc, Bytes& body) {
+  const BodyHead head{c.author, c.seq, c.start_op, c.time, c.message ? &*c.message : nullptr, c.deps, c.extra,
+                      c.op_count};
+  encode_body(head, [&](std::size_t i) { return op_ref(c.ops[i]); }, actors, sc, body);
+}
+
 thread_local Scratch scratch;
 
 }  // namespace
@@ -474,7 +518,7 @@ thread_local Scratch scratch;
 ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Bytes& out) {
   Bytes& body = scratch.body;
   body.clear();
-  encode_body(c, actors, scratch, body);
+  encode_change_data(c, actors, scratch, body);
   out.clear();
   out.reserve(body.size() + 16);
   ChangeHash h = write_chunk(out, kChunkChange, body);
@@ -486,7 +530,29 @@ ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Byt
 void append_change_body(const ChangeData& c, std::span<const Bytes> actors, BodyBuffer& out) {
   Bytes& body = scratch.body;
   body.clear();
-  encode_body(c, actors, scratch, body);
+  encode_change_data(c, actors, scratch, body);
+  std::uint8_t* w = out.room(body.size());
+  std::memcpy(w, body.data(), body.size());
+  out.set_end(w + body.size());
+  wipe(body);
+  wipe(scratch.value.raw());
+}
+
+void append_row_change_body(const RowChange& c, std::span<const Bytes> actors, BodyBuffer& out) {
+  Bytes& body = scratch.body;
+  body.clear();
+  const BodyHead head{c.author, c.seq, c.start_op, c.time, c.message, c.deps, c.extra, c.op_count};
+  // The preds of the op last read: an op is read whole before the next.
+  thread_local std::vector<RawId> preds;
+  encode_body(
+      head,
+      [&](std::size_t i) {
+        OpRef r;
+        c.op_at(c.context, i, r.op, preds);
+        r.pred = preds;
+        return r;
+      },
+      actors, scratch, body);
   std::uint8_t* w = out.room(body.size());
   std::memcpy(w, body.data(), body.size());
   out.set_end(w + body.size());
@@ -560,9 +626,9 @@ Bytes read_bytes(Reader& r) {
 }
 
 constexpr std::uint64_t kMaxCounter = 0xffffffffULL;
-// Run-length columns can describe huge row counts in a few bytes; these
-// bound the memory a hostile chunk can make us allocate.
-constexpr std::size_t kMaxChangeOps = std::size_t{1} << 21;
+// Run-length columns can describe huge row counts in a few bytes; this
+// (with kMaxChangeOps) bounds the memory a hostile chunk can make us
+// allocate.
 constexpr std::uint64_t kMaxPreds = 1 << 16;
 
 void check_counter(std::uint64_t c) {

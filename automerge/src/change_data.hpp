@@ -19,6 +19,9 @@ inline constexpr std::uint8_t kMagic[4] = {0x85, 0x6f, 0x4a, 0x83};
 inline constexpr std::uint8_t kChunkDocument = 0;
 inline constexpr std::uint8_t kChunkChange = 1;
 inline constexpr std::uint8_t kChunkDeflatedChange = 2;
+// The ops one change may hold: a decoder refuses more, so an edit that
+// would make more is refused before it is applied.
+inline constexpr std::size_t kMaxChangeOps = std::size_t{1} << 21;
 
 enum Action : std::uint8_t {
   kMakeMap = 0,
@@ -183,6 +186,26 @@ struct SmallChange {
 // Appends the body of `c`'s change chunk to `out`: the bytes
 // append_change_body writes for the same change, without its tables.
 void append_small_change_body(const SmallChange& c, std::span<const Bytes> actors, BodyBuffer& out);
+
+// A change whose ops are read one at a time from where they were decoded
+// (a document's op rows), so that a large change is encoded without a
+// ChangeData copy of every op.
+struct RowChange {
+  std::uint32_t author = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t start_op = 0;
+  std::int64_t time = 0;
+  const std::string* message = nullptr;  // null: none
+  std::span<const ChangeHash> deps;      // sorted
+  std::string_view extra;
+  std::size_t op_count = 0;
+  // Fills `op` with op i of the change and `pred` with its preds.
+  void (*op_at)(const void* context, std::size_t i, SmallChange::Op& op, std::vector<RawId>& pred) = nullptr;
+  const void* context = nullptr;
+};
+// Appends the body of `c`'s change chunk to `out`: the bytes
+// append_change_body writes for the same change.
+void append_row_change_body(const RowChange& c, std::span<const Bytes> actors, BodyBuffer& out);
 
 // Decodes one change chunk (type 1 or 2, already sliced) into `c`, with
 // `actors` receiving the chunk's actor table (author first). Verifies the

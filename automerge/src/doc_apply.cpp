@@ -124,7 +124,7 @@ void Document::Impl::add_actors(std::span<const Bytes> list, std::vector<std::ui
 std::size_t Document::Impl::op_budget() const {
   std::size_t held = ops.size();
   for (const QueuedPtr& q : queue) held += q->data.op_count;
-  return held >= kMaxDocRows ? 0 : kMaxDocRows - held;
+  return held >= op_limit ? 0 : op_limit - held;
 }
 
 std::uint32_t Document::Impl::key_idx(std::string_view k) {
@@ -152,7 +152,7 @@ void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std:
   std::int64_t step;
   if (!changes.empty() && __builtin_sub_overflow(c.time, changes.back().time, &step))
     throw DecodeError{"time too far from the previous change's"};
-  if (ops.size() + c.op_count > kMaxDocRows) throw TooLargeError{{"too many ops"}};
+  if (ops.size() + c.op_count > op_limit) throw TooLargeError{{"too many ops"}};
   if (changes.size() >= kMaxDocRows) throw TooLargeError{{"too many changes"}};
   check_change_alone(c);
   // Scratch reused across calls (this runs once per change on load).

@@ -274,6 +274,11 @@ struct Document::Impl {
   std::uint64_t max_op = 0;
   std::size_t committed_ops = 0;
   std::uint32_t last_local = detail::kNone;
+  std::size_t op_limit = detail::kMaxDocRows;  // ops this document may hold
+  // Load only: the caller's options, and the ops the change chunks beside
+  // the document chunk declare (both counted against the bound at once).
+  const LoadOptions* load_options = nullptr;
+  std::size_t declared_beside = 0;
   std::size_t elem_hint = 0;  // expected elements of the next text object (load)
   bool defer_ids = false;     // load: `ids` comes whole from the reader
 

@@ -200,6 +200,11 @@ struct detail::DocRows {
   // and why.
   std::uint32_t good = 0;
   const char* bad_what = nullptr;
+  // The document's op bound, the ops declared beside this chunk and the
+  // caller's options (for the hook run once the ops are counted).
+  std::size_t op_limit = kMaxDocRows;
+  std::size_t declared_beside = 0;
+  const LoadOptions* options = nullptr;
 };
 
 namespace {
@@ -383,6 +388,9 @@ void size_op_rows(DocRows& d) {
   // Stored ops and successor entries (each a stored op or a recreated
   // delete) share one bound, checked before anything is allocated.
   if (n > kMaxDocRows || succ > kMaxDocRows - n) throw TooLargeError{{"too many ops"}};
+  if (n + succ + d.declared_beside > d.op_limit) throw TooLargeError{{"too many ops"}};
+  if (d.options && d.options->before_build)
+    d.options->before_build(d.options->context, n + succ + d.declared_beside);
   d.ops.reserve(n + succ);
   d.succ_ids.reserve(succ);
   d.n_op_room = n + succ;
@@ -745,6 +753,9 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk, Executor* execut
   check_checksum(chunk);
   Reader r(chunk.body);
   DocRows d(changes, strings);
+  d.op_limit = op_limit;
+  d.declared_beside = declared_beside;
+  d.options = load_options;
   read_fields(r, d);
   // As in a change: no more objects than the chunk's bytes could name. A
   // column that does not read is left to the row reader to report.
@@ -781,47 +792,50 @@ void Document::Impl::load_document_chunk(const RawChunk& chunk, Executor* execut
 
 namespace {
 
-// Row `ri` as ChangeData with the document's actor indexes and no deps.
-void fill_change(const DocRows& d, std::uint32_t ri, ChangeData& cd) {
-  const Change& row = d.rows[ri];
-  const auto& dops = d.ops;
-  const std::uint32_t b = d.per_change[ri], e = d.per_change[ri + 1];
-  cd.author = row.actor;
-  cd.seq = row.seq;
-  cd.start_op = row.start_op;
-  cd.time = row.time;
-  if (row.message == kNone)
-    cd.message.reset();
-  else
-    cd.message = d.strings[row.message];
-  cd.deps.clear();
-  if (row.extra == kNone)
-    cd.extra.clear();
-  else
-    cd.extra = d.strings[row.extra];
-  cd.extra_type = row.extra_type;
-  if (cd.ops.size() < e - b) cd.ops.resize(e - b);
-  cd.op_count = e - b;
-  for (std::uint32_t k = b; k < e; ++k) {
-    const std::uint32_t self = d.order[k];
-    const DocOp& s = dops[self];
-    OpData& o = cd.ops[k - b];
-    o.obj_counter = s.obj_ctr;
-    o.obj_actor = s.obj_actor;
-    o.key_is_string = s.key_is_string;
-    o.key_str.assign(d.key_of(s));
-    o.key_counter = s.key_ctr;
-    o.key_actor = s.key_actor;
-    o.insert = s.insert;
-    o.action = s.action;
-    o.value_type = s.vtype;
-    o.value.assign(d.value_of(s));
-    o.pred.clear();
-    for (std::uint32_t p = d.pred_cnt[self]; p < d.pred_cnt[self + 1]; ++p) {
-      const DocOp& po = dops[d.pred_list[p]];
-      o.pred.push_back({po.id_ctr, po.id_actor});
-    }
+// Row `ri`'s ops read straight from the op rows, in its change's order, so
+// that a change of millions of ops is encoded without a copy of each.
+struct RowOps {
+  const DocRows* d;
+  std::uint32_t begin;
+};
+
+void row_op_at(const void* context, std::size_t i, SmallChange::Op& o, std::vector<RawId>& pred) {
+  const auto& r = *static_cast<const RowOps*>(context);
+  const DocRows& d = *r.d;
+  const std::uint32_t self = d.order[r.begin + i];
+  const DocOp& s = d.ops[self];
+  o.obj_counter = s.obj_ctr;
+  o.obj_actor = s.obj_actor;
+  o.key_is_string = s.key_is_string;
+  o.key_str = s.key_is_string ? d.key_of(s) : std::string_view();
+  o.key_counter = s.key_ctr;
+  o.key_actor = s.key_actor;
+  o.insert = s.insert;
+  o.action = s.action;
+  o.value_type = s.vtype;
+  o.value = d.value_of(s);
+  pred.clear();
+  for (std::uint32_t p = d.pred_cnt[self]; p < d.pred_cnt[self + 1]; ++p) {
+    const DocOp& po = d.ops[d.pred_list[p]];
+    pred.push_back({po.id_ctr, po.id_actor});
   }
+}
+
+// Appends row `ri`'s body, as if it had no deps.
+void append_row_body(const DocRows& d, std::uint32_t ri, BodyBuffer& out) {
+  const Change& row = d.rows[ri];
+  const RowOps ops{&d, d.per_change[ri]};
+  RowChange c;
+  c.author = row.actor;
+  c.seq = row.seq;
+  c.start_op = row.start_op;
+  c.time = row.time;
+  if (row.message != kNone) c.message = &d.strings[row.message];
+  if (row.extra != kNone) c.extra = d.strings[row.extra];
+  c.op_count = d.per_change[ri + 1] - d.per_change[ri];
+  c.op_at = &row_op_at;
+  c.context = &ops;
+  append_row_change_body(c, d.actors, out);
 }
 
 // Rebuilding the change chunks is the costly part of checking a document,
@@ -952,13 +966,6 @@ class ChangeHasher {
   }
 
   void rebuild(std::uint32_t k, Slice& slice) {
-    ChangeData cd;
-    struct WipeOnExit {
-      ChangeData& cd;
-      ~WipeOnExit() {
-        for (OpData& op : cd.ops) wipe(op.value);
-      }
-    } wipe_scratch{cd};
     const std::uint32_t r0 = k * kSlice, r1 = std::min(rows_, r0 + kSlice);
     // The slice last in this buffer is hashed: its bytes (note content)
     // are wiped here rather than on the hashing path.
@@ -975,10 +982,7 @@ class ChangeHasher {
       slice.deps.push_back({row.deps_off, row.deps_cnt});
       const std::size_t front = front_room(row.deps_cnt);
       slice.bytes.set_end(slice.bytes.room(front) + front);
-      if (!append_small(ri, slice.bytes)) {
-        fill_change(d_, ri, cd);
-        append_change_body(cd, d_.actors, slice.bytes);
-      }
+      if (!append_small(ri, slice.bytes)) append_row_body(d_, ri, slice.bytes);
     }
     slice.off.push_back(static_cast<std::uint32_t>(slice.bytes.size()));
   }
@@ -1171,7 +1175,7 @@ void Document::Impl::replay(DocRows& d, Executor* executor) {
     std::int64_t step;
     if (ri > 0 && __builtin_sub_overflow(ch.time, rows[ri - 1].time, &step))
       throw DecodeError{"time too far from the previous change's"};
-    if (ops.size() + count > kMaxDocRows) throw TooLargeError{{"too many ops"}};
+    if (ops.size() + count > op_limit) throw TooLargeError{{"too many ops"}};
     // What a change alone must satisfy, over all its ops before any other
     // check (as for a received change).
     // Ops are visited in change order but stored in text order: their

@@ -59,12 +59,20 @@ Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 
-Result<Document> Document::load(ByteView bytes) { return load_with(bytes, nullptr); }
+Result<Document> Document::load(ByteView bytes) { return load_with(bytes, LoadOptions{}); }
 
-Result<Document> Document::load(ByteView bytes, Executor& executor) { return load_with(bytes, &executor); }
+Result<Document> Document::load(ByteView bytes, Executor& executor) {
+  LoadOptions options;
+  options.executor = &executor;
+  return load_with(bytes, options);
+}
 
-Result<Document> Document::load_with(ByteView bytes, Executor* executor) {
+Result<Document> Document::load(ByteView bytes, const LoadOptions& options) { return load_with(bytes, options); }
+
+Result<Document> Document::load_with(ByteView bytes, const LoadOptions& options) {
   auto impl = std::make_unique<Impl>();
+  Executor* const executor = options.executor;
+  if (options.max_ops != 0) impl->op_limit = std::min(options.max_ops, kMaxDocRows);
   return guarded([&]() -> Result<Document> {
     Reader r(bytes);
     std::vector<RawChunk> chunks;
@@ -75,21 +83,29 @@ Result<Document> Document::load_with(ByteView bytes, Executor* executor) {
     for (const RawChunk& rc : chunks)
       if (rc.type == kChunkChange || rc.type == kChunkDeflatedChange) {
         declared += count_change_ops(rc);
-        if (declared > kMaxDocRows) throw TooLargeError{{"too many ops"}};
+        if (declared > impl->op_limit) throw TooLargeError{{"too many ops"}};
       }
+    // A leading document chunk counts its own ops with these before it
+    // builds anything; otherwise the caller hears of them now.
+    const bool document_first = !chunks.empty() && chunks.front().type == kChunkDocument;
+    if (!document_first && options.before_build) options.before_build(options.context, declared);
     std::vector<QueuedPtr> pending;
-    std::size_t budget = kMaxDocRows;
+    std::size_t budget = impl->op_limit;
     bool first = true;
     bool starts_with_document = false;
     for (const RawChunk& rc : chunks) {
       if (rc.type == kChunkDocument) {
         if (first) {
+          impl->load_options = &options;
+          impl->declared_beside = declared;
           impl->load_document_chunk(rc, executor);
+          impl->load_options = nullptr;
           budget = impl->op_budget();
           if (declared > budget) throw TooLargeError{{"too many ops"}};
           starts_with_document = true;
         } else {
           Impl other;
+          other.op_limit = budget;
           other.load_document_chunk(rc, executor);
           for (std::uint32_t ci = 0; ci < other.changes.size(); ++ci) {
             Bytes raw = other.encode_change_at(ci);
@@ -120,6 +136,7 @@ Document Document::fork() const {
   const Impl& d = *impl_;
   auto impl = std::make_unique<Impl>();
   impl->self = d.self;
+  impl->op_limit = d.op_limit;
   // The same actor table, so actor indexes carry over unchanged, and the
   // changes replayed in document order, so saves are byte for byte equal.
   std::vector<std::uint32_t> amap;
@@ -148,6 +165,19 @@ Result<void> Document::set_actor(ActorId actor) {
 
 bool Document::has_pending_ops() const { return impl_->ops.size() > impl_->committed_ops; }
 
+Result<void> Document::check_room(std::size_t ops) const {
+  const Impl& d = *impl_;
+  const std::uint64_t counter = d.max_op + 1 + (d.ops.size() - d.committed_ops);
+  if (counter + ops > 0xffffffffULL) return kelo::err(malformed("counter too large"));
+  if (d.ops.size() + ops > d.op_limit || d.changes.size() >= kMaxDocRows)
+    return kelo::err(Error{ErrorKind::TooLarge, "document too large"});
+  if (d.ops.size() - d.committed_ops + ops > kMaxChangeOps)
+    return kelo::err(Error{ErrorKind::TooLarge, "change too large"});
+  return {};
+}
+
+std::size_t Document::max_ops() const { return impl_->op_limit; }
+
 Result<void> Document::put_text_object() {
   Impl& d = *impl_;
   if (d.self_idx == kNone) d.self_idx = d.actor_idx(d.self);
@@ -160,8 +190,7 @@ Result<void> Document::put_text_object() {
   std::sort(pred.begin(), pred.end(), [&](auto a, auto b) { return d.lamport_less(a, b); });
   std::uint64_t counter = d.max_op + 1 + (d.ops.size() - d.committed_ops);
   if (counter > 0xffffffffULL) return kelo::err(malformed("counter too large"));
-  if (d.ops.size() + 1 > kMaxDocRows || d.changes.size() >= kMaxDocRows)
-    return kelo::err(Error{ErrorKind::TooLarge, "document too large"});
+  if (auto room = check_room(1); !room) return kelo::err(room.error());
   Impl::OpIn in{};
   in.counter = static_cast<std::uint32_t>(counter);
   in.actor = d.self_idx;
@@ -237,10 +266,7 @@ Result<void> Document::splice(std::size_t pos, std::size_t del, std::string_view
   for (unsigned char ch : insert)
     if ((ch & 0xc0) != 0x80) ++n_chars;
   std::uint64_t counter = d.max_op + 1 + (d.ops.size() - d.committed_ops);
-  if (counter + n_chars + doomed.size() > 0xffffffffULL)
-    return kelo::err(malformed("counter too large"));
-  if (d.ops.size() + n_chars + doomed.size() > kMaxDocRows || d.changes.size() >= kMaxDocRows)
-    return kelo::err(Error{ErrorKind::TooLarge, "document too large"});
+  if (auto room = check_room(n_chars + doomed.size()); !room) return kelo::err(room.error());
   std::uint32_t prev = ref;
   for (std::size_t i = 0; i < insert.size();) {
     std::size_t len = 1;

@@ -289,4 +289,94 @@ TEST(AutomergeDocument, TimesStayWithinWhatADocumentCanStore) {
   EXPECT_EQ(here.change_count(), 1u);
 }
 
+// A caller's op bound is checked against what the input declares before
+// anything is built (the hook hears the count first), and the document
+// keeps it: an edit or a change past it is TooLarge and leaves nothing.
+TEST(AutomergeDocument, ACallersOpBoundHoldsOnLoadAndAfter) {
+  Document src = make(1, "hello");  // the text object and five characters
+  ASSERT_TRUE(src.merge(make(2, "xy")));  // a second change beside the first: 3 more ops
+  const Bytes saved = *src.save();
+  Bytes with_change = saved;
+  {
+    Document more = *Document::load(saved);
+    ASSERT_TRUE(more.splice(0, 0, "ab"));
+    more.commit(5);
+    const Bytes chunk = *more.last_local_change();
+    with_change.insert(with_change.end(), chunk.begin(), chunk.end());
+  }
+  struct Seen {
+    int calls = 0;
+    std::size_t ops = 0;
+  };
+  auto hook = [](void* ctx, std::size_t ops) {
+    auto* seen = static_cast<Seen*>(ctx);
+    ++seen->calls;
+    seen->ops = ops;
+  };
+  struct Case {
+    const Bytes* bytes;
+    std::size_t max_ops;
+    bool loads;
+    std::size_t declared;
+  };
+  const Case cases[] = {
+      {&saved, 9, true, 9},         // exactly at the bound
+      {&saved, 8, false, 0},        // one op past it: refused before the hook
+      {&with_change, 11, true, 11}, // a change after the document counts too
+      {&with_change, 10, false, 0},
+  };
+  for (const Case& c : cases) {
+    Seen seen;
+    LoadOptions options;
+    options.max_ops = c.max_ops;
+    options.before_build = hook;
+    options.context = &seen;
+    auto d = Document::load(*c.bytes, options);
+    SCOPED_TRACE(c.max_ops);
+    if (!c.loads) {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().kind, ErrorKind::TooLarge);
+      EXPECT_EQ(seen.calls, 0);
+      continue;
+    }
+    ASSERT_TRUE(d) << d.error().detail;
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.ops, c.declared);
+    EXPECT_EQ(d->max_ops(), c.max_ops);
+  }
+
+  // At its bound, the document takes no more ops: a splice and a received
+  // change are both refused whole.
+  LoadOptions tight;
+  tight.max_ops = 10;
+  Document d = *Document::load(saved, tight);
+  EXPECT_TRUE(d.check_room(1));
+  EXPECT_EQ(d.check_room(2).error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(d.splice(0, 0, "ab").error().kind, ErrorKind::TooLarge);
+  EXPECT_FALSE(d.has_pending_ops());
+  Document other = *Document::load(saved);
+  ASSERT_TRUE(other.splice(0, 0, "ab"));
+  other.commit(6);
+  EXPECT_EQ(d.merge(other).error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(d.text()->view(), src.text()->view());
+  EXPECT_EQ(d.fork().max_ops(), 10u);
+}
+
+// A change is held to the ops a decoder takes in one change (2^21): an
+// edit past that is refused before anything is applied, not committed as a
+// change every reader of it would refuse.
+TEST(AutomergeDocument, AnEditPastTheOpsOfOneChangeIsRefused) {
+  constexpr std::size_t kChangeOps = std::size_t{1} << 21;
+  Document d;
+  ASSERT_TRUE(d.put_text_object());
+  EXPECT_TRUE(d.check_room(kChangeOps - 1));
+  EXPECT_EQ(d.check_room(kChangeOps).error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(d.splice(0, 0, std::string(kChangeOps, 'a')).error().kind, ErrorKind::TooLarge);
+  ASSERT_TRUE(d.splice(0, 0, "ab"));
+  EXPECT_EQ(*d.text_length(), 2u);
+  // Committed, the next change starts afresh.
+  ASSERT_TRUE(d.commit(1));
+  EXPECT_TRUE(d.check_room(kChangeOps));
+}
+
 }  // namespace document_test

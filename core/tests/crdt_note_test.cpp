@@ -19,8 +19,10 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_core/plugins/notes/crdt_note.hpp"
+#include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_core/plugins/notes/update_text.hpp"
+#include "kelo_format/crdt_decode.hpp"
 #include "kelo_format/crdt_executor.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "testkit/oracle.hpp"
@@ -189,9 +191,9 @@ TEST(CrdtNote, BlobsThatDoNotOpenOrAreNotNoteDocuments) {
   EXPECT_TRUE(cn::note_text_id(open(good)).has_value());
 }
 
-// A change chunk of `n` makeMap ops on the root key "k", in a few dozen
-// bytes of run-length columns.
-Bytes map_making_change(std::uint64_t n) {
+// A change chunk by actor `who` (16 bytes of it) of `n` makeMap ops on the
+// root key "k", in a few dozen bytes of run-length columns.
+Bytes map_making_change(std::uint64_t n, std::uint8_t who = 0xcd) {
   auto uleb = [](Bytes& out, std::uint64_t v) {
     do {
       std::uint8_t b = v & 0x7f;
@@ -212,7 +214,7 @@ Bytes map_making_change(std::uint64_t n) {
     }
   };
   Bytes body = {0, 16};
-  body.insert(body.end(), 16, 0xcd);
+  body.insert(body.end(), 16, who);
   body.insert(body.end(), {1, 1, 1, 0, 0});  // seq, startOp, time, no message, no other actors
   Bytes key, ins, act, meta, pred;
   sleb_run(key);
@@ -251,6 +253,55 @@ TEST(CrdtNote, ANotePastTheSizeBoundsIsASizeError) {
   const kelo_core::plugins::notes::commands::NoteKeyMaterial keys{kelo_core::Key32(kItems), kHeader};
   EXPECT_EQ(kelo_core::plugins::notes::commands::reseal_note_blob(too_many, id, keys, std::nullopt, kT0, {"x", {}}).error(),
             kelo_core::plugins::notes::commands::ResealFailure::PlaintextTooLarge);
+}
+
+// The ops a note may hold are counted from what its chunks declare, before
+// any op is decoded: three chunks of 203 bytes declaring one op more than
+// a note may hold are a size error on every path that opens a note, not a
+// document built and then found unreadable.
+TEST(CrdtNote, ANoteDeclaringMoreOpsThanANoteMayHoldIsRefusedBeforeItIsBuilt) {
+  constexpr std::uint64_t kHalf = kelo_format::crdt_decode::kMaxNoteOps / 2;
+  Bytes doc = map_making_change(kHalf, 0xc1);
+  for (const Bytes& more : {map_making_change(kHalf, 0xc2), map_making_change(1, 0xc3)})
+    doc.insert(doc.end(), more.begin(), more.end());
+  const Bytes blob = seal(doc);
+  EXPECT_LT(blob.size(), 1000u);
+  EXPECT_EQ(cn::open_note_doc(blob, kCtx).error(), CrdtNoteError::PlaintextTooLarge);
+  EXPECT_EQ(kelo_format::crdt_decode::decode_note_text(doc).error(), kelo_format::crdt_decode::DecodeFailure::TooLarge);
+  namespace nc = kelo_core::plugins::notes::commands;
+  namespace ne = kelo_core::plugins::notes::error;
+  const kelo_format::NoteId id(kelo::Uuid{kNote});
+  EXPECT_EQ(nc::decode_read_blob(blob, id, kelo_core::Key32(kItems), kHeader, nullptr).error().kind,
+            ne::NoteReadErrorKind::PlaintextTooLarge);
+  EXPECT_EQ(nc::decode_one_title_slice(id, blob, kelo_core::Key32(kItems), kHeader).error().kind,
+            ne::NoteTitleErrorKind::PlaintextTooLarge);
+  // A note its readers would refuse is never written.
+  const std::string too_long(kelo_format::crdt_decode::kMaxNoteOps, 'a');
+  EXPECT_EQ(cn::encode_note_at_millis(too_long, actor(1), kT0).error(), CrdtNoteError::PlaintextTooLarge);
+}
+
+// An edit into a history with no room for all of it is refused whole: the
+// document keeps its text and no half of the edit waits in its transaction
+// to be committed by the next save.
+TEST(CrdtNote, AnEditIntoAFullHistoryLeavesTheDocumentAsItWas) {
+  const std::string before = "alpha beta gamma delta";
+  const Bytes blob = new_note(before, actor(0xa1));
+  const auto plain = protocol::crdt_note_blob::decode_crdt_note_blob(blob, kNote, kItems, kHeader);
+  automerge::LoadOptions options;
+  options.max_ops = before.size() + 1 + 4;  // room for four more ops
+  auto doc = automerge::Document::load(*plain, options);
+  ASSERT_TRUE(doc);
+  // Two splices of two ops each fit; a third does not.
+  const std::string after = "alpXa beta gamXa delta";
+  ASSERT_EQ(ut::diff_splices(before, after).size(), 2u);
+  const std::string too_much = "alpXa bXta gamXa delta";
+  EXPECT_EQ(cn::edit_note_doc_at_millis(*doc, too_much, actor(0xa1), kCtx, kT0 + 1).error(),
+            CrdtNoteError::PlaintextTooLarge);
+  EXPECT_FALSE(doc->has_pending_ops());
+  EXPECT_EQ(cn::doc_text(*doc)->view(), before);
+  auto fits = cn::edit_note_doc_at_millis(*doc, after, actor(0xa1), kCtx, kT0 + 2);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(text_of(fits->blob), after);
 }
 
 TEST(CrdtNote, ConvergenceComparesHeadsInOrder) {
@@ -516,6 +567,29 @@ TEST(UpdateText, SplicesTouchOnlyWhatChanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);
     EXPECT_EQ(ut::diff_splices(c.from, c.to), c.splices);
+  }
+}
+
+// The diff splits only the lines between the common head and tail into
+// clusters; around line feeds (a CR LF pair, a combining mark opening a
+// line) the splices are those of the whole text's clusters.
+TEST(UpdateText, SplicesAroundLineFeedsAreThoseOfTheWholeText) {
+  const std::string acute = "\xCC\x81";
+  struct Case {
+    std::string from, to;
+    std::vector<ut::TextSplice> want;
+  };
+  const Case cases[] = {
+      {"one\n" + acute + "x\ntwo", "one\n" + acute + "y\ntwo", {{5, 1, "y"}}},
+      {"x\r\nend", "y\nend", {{0, 3, "y\n"}}},
+      {"a\r\nb", "a\r\nc", {{3, 1, "c"}}},
+      {"keep\nsame\n", "keep\nsame\nmore\n", {{10, 0, "more\n"}}},
+      {"l1\nl2\nl3\n", "l1\nl3\n", {{4, 3, ""}}},  // the common prefix is taken first
+      {"\n\n", "\n", {{1, 1, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    EXPECT_EQ(ut::diff_splices(c.from, c.to), c.want);
   }
 }
 

@@ -1,17 +1,83 @@
 #include "kelo_format/crdt_decode.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
 #include "automerge/document.hpp"
+#include "protocol/vault/blob.hpp"
 
 namespace kelo_format::crdt_decode {
+namespace {
+
+// The ops of the loads now building, against kSharedLoadOps.
+class SharedLoadBudget {
+ public:
+  std::size_t take(std::size_t ops) {
+    const std::size_t want = std::min(ops, kSharedLoadOps);
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return kSharedLoadOps - used_ >= want; });
+    used_ += want;
+    return want;
+  }
+  void give_back(std::size_t ops) {
+    if (ops == 0) return;
+    {
+      const std::lock_guard lock(mu_);
+      used_ -= ops;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::size_t used_ = 0;
+};
+
+SharedLoadBudget& shared_load_budget() {
+  static SharedLoadBudget* const budget = new SharedLoadBudget();  // never destroyed: loads may run during exit
+  return *budget;
+}
+
+void take_share(void* share, std::size_t ops) { static_cast<SharedLoadOps*>(share)->take(ops); }
+
+}  // namespace
+
+SharedLoadOps::~SharedLoadOps() { shared_load_budget().give_back(held_); }
+
+void SharedLoadOps::take(std::size_t ops) {
+  if (held_ == 0) held_ = shared_load_budget().take(ops);
+}
+
+kelo::Result<kelo::SecretBytes, DecodeFailure> decode_note_text(std::span<const std::uint8_t> document,
+                                                                automerge::Executor* executor) {
+  SharedLoadOps share;
+  automerge::LoadOptions options;
+  options.executor = executor;
+  options.max_ops = kMaxNoteOps;
+  options.before_build = &take_share;
+  options.context = &share;
+  auto doc = automerge::Document::load(document, options);
+  if (!doc) {
+    return kelo::err(doc.error().kind == automerge::ErrorKind::TooLarge ? DecodeFailure::TooLarge
+                                                                        : DecodeFailure::NotANote);
+  }
+  // The content limit bounds the text as well as the sealed bytes.
+  auto length = doc->text_length(automerge::TextUnit::Utf8);
+  if (!length) return kelo::err(DecodeFailure::NotANote);
+  if (*length > protocol::blob::MAX_PLAINTEXT_LEN) return kelo::err(DecodeFailure::TooLarge);
+  auto text = doc->text();
+  if (!text) return kelo::err(DecodeFailure::NotANote);
+  const auto bytes = text->bytes();
+  return kelo::SecretBytes(bytes.begin(), bytes.end());
+}
 
 std::optional<kelo::SecretBytes> decode_note(std::span<const std::uint8_t> document,
                                              automerge::Executor* executor) {
-  auto doc = executor ? automerge::Document::load(document, *executor) : automerge::Document::load(document);
-  if (!doc) return std::nullopt;
-  auto text = doc->text();
+  auto text = decode_note_text(document, executor);
   if (!text) return std::nullopt;
-  const auto bytes = text->bytes();
-  return kelo::SecretBytes(bytes.begin(), bytes.end());
+  return std::move(*text);
 }
 
 }  // namespace kelo_format::crdt_decode

@@ -43,10 +43,11 @@ kelo::Result<kelo::SecretBytes, NoteDecodeError> decode_note_blob(std::span<cons
     return kelo::err(NoteDecodeError{});
   }
   // `document` is a wiping buffer: dropped (and wiped) on return.
-  auto text = crdt_decode::decode_note(*document);
+  auto text = crdt_decode::decode_note_text(*document);
   if (!text) {
-    log_failure("decode_crdt_note_blob failed", "Document");
-    return kelo::err(NoteDecodeError{});
+    const bool too_large = text.error() == crdt_decode::DecodeFailure::TooLarge;
+    log_failure("decode_crdt_note_blob failed", too_large ? "TooLarge" : "Document");
+    return kelo::err(NoteDecodeError{too_large});
   }
   return std::move(*text);
 }

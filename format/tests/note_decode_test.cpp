@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "automerge/document.hpp"
@@ -188,5 +191,34 @@ TEST(CrdtDecode, EmptyInputIsADocumentWithoutText) {
 }
 
 }  // namespace
+
+// Many notes read at once (a title batch opens twelve) share one budget of
+// ops: a load waits while others hold it, so their memory adds up to what
+// the budget allows, whatever each note declares.
+TEST(CrdtDecode, LoadsWaitForTheSharedBudget) {
+  automerge::Document d;
+  ASSERT_TRUE(d.put_text_object());
+  ASSERT_TRUE(d.splice(0, 0, std::string(1000, 'a')));
+  d.commit(1);
+  const Bytes saved = *d.save();
+  std::atomic<bool> done{false};
+  std::thread reader;
+  {
+    // Another load holds the whole budget.
+    const kelo_format::crdt_decode::SharedLoadOps held(kelo_format::crdt_decode::kSharedLoadOps);
+    reader = std::thread([&] {
+      auto text = kelo_format::crdt_decode::decode_note_text(saved);
+      EXPECT_TRUE(text && text->size() == 1000);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load());
+  }
+  reader.join();
+  EXPECT_TRUE(done.load());
+  // Its share was given back: a load on its own runs at once.
+  const kelo_format::crdt_decode::SharedLoadOps most(kelo_format::crdt_decode::kSharedLoadOps - 1001);
+  EXPECT_TRUE(kelo_format::crdt_decode::decode_note_text(saved));
+}
 
 }  // namespace note_decode_test

@@ -43,6 +43,22 @@ enum class TextUnit {
 
 class Executor;
 
+// What one load may take on.
+struct LoadOptions {
+  // Threads a large document's checking may borrow (see load()).
+  Executor* executor = nullptr;
+  // The ops the document may hold (stored ones, recreated deletes and
+  // those of held-back changes); 0, or more than this layer's own bound,
+  // is that bound. A document loaded with a smaller bound keeps it: edits,
+  // merges and changes that would pass it fail as TooLarge.
+  std::size_t max_ops = 0;
+  // Called once, on the loading thread, with the ops the input declares,
+  // after they were checked against the bound and before anything is
+  // built for them: a caller may wait there until memory is free.
+  void (*before_build)(void* context, std::size_t ops) = nullptr;
+  void* context = nullptr;
+};
+
 class Document {
  public:
   // A new empty document with a random 16-byte actor.
@@ -62,6 +78,7 @@ class Document {
   // threads besides the caller's (small documents load on the caller
   // alone); the result is the same either way.
   static Result<Document> load(ByteView bytes, Executor& executor);
+  static Result<Document> load(ByteView bytes, const LoadOptions& options);
 
   // An independent copy (same changes in the same order, held-back queue and
   // actor; any open transaction is not copied): it saves to the same bytes.
@@ -92,6 +109,14 @@ class Document {
   // no longer apply in sequence).
   std::optional<ChangeHash> commit(std::int64_t time);
   bool has_pending_ops() const;
+  // Whether the open transaction can take `ops` more ops (TooLarge when
+  // the document's op bound or change bound, or the ops one change may
+  // hold, would be passed; Malformed when the op counter would): an edit
+  // made of several splices checks its whole size first, so it is never
+  // left half applied.
+  Result<void> check_room(std::size_t ops) const;
+  // The ops this document may hold (see LoadOptions::max_ops).
+  std::size_t max_ops() const;
 
   // --- reading ------------------------------------------------------------
   // Text of the object under root "text" (UTF-8), or NoText. A note's text
@@ -142,7 +167,7 @@ class Document {
  private:
   struct Impl;
   explicit Document(std::unique_ptr<Impl> impl);
-  static Result<Document> load_with(ByteView bytes, Executor* executor);
+  static Result<Document> load_with(ByteView bytes, const LoadOptions& options);
   std::unique_ptr<Impl> impl_;
 };
 

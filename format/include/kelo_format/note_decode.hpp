@@ -19,6 +19,9 @@ namespace kelo_format::note_decode {
 // header, another note's blob, a wrong key, damaged ciphertext and an
 // unreadable CRDT document all look the same.
 struct NoteDecodeError {
+  // Set when the note opened but is past the size a note may have: a size
+  // error to show as one, not an unreadable note.
+  bool too_large = false;
   friend bool operator==(const NoteDecodeError&, const NoteDecodeError&) = default;
 };
 

@@ -92,7 +92,12 @@ kelo::Result<void, LiveSessionError> LiveSession::apply_body_markdown(std::strin
   updated_max_ = frontmatter::max_updated(updated_max_, frontmatter::observed_updated(markdown));
   const kelo::SecretString stored =
       updated_max_ ? frontmatter::set_updated(markdown, *updated_max_) : kelo::SecretString(markdown);
-  if (!notes::update_text::update_text(doc_, stored.view())) return kelo::err(LiveSessionError::Malformed);
+  // A full history refuses the whole save as a size error the editor can
+  // show; nothing of it is applied, so the session keeps its last text.
+  if (auto updated = notes::update_text::update_text(doc_, stored.view()); !updated) {
+    return kelo::err(updated.error().kind == automerge::ErrorKind::TooLarge ? LiveSessionError::PlaintextTooLarge
+                                                                           : LiveSessionError::Malformed);
+  }
   doc_.commit(commit_ms);
   observe_updated();
   return {};
@@ -157,9 +162,13 @@ kelo::Result<std::vector<LocalSplice>, LiveSessionError> LiveSession::merge_pull
   // The session's own document takes part as it is in memory: nothing is
   // sealed or opened again on the way.
   auto remote = notes::crdt_note::open_note_doc(pulled, ctx);
-  if (!remote) return kelo::err(LiveSessionError::Malformed);
+  if (!remote) {
+    return kelo::err(remote.error() == notes::crdt_note::CrdtNoteError::PlaintextTooLarge
+                         ? LiveSessionError::PlaintextTooLarge
+                         : LiveSessionError::Malformed);
+  }
   auto merged = notes::crdt_note::merge_crdt_note_docs(doc_.fork(), std::move(*remote));
-  if (!merged) return kelo::err(LiveSessionError::Malformed);
+  if (!merged) return kelo::err(live_session::from_note_error(merged.error()));
   automerge::Document& doc = merged->doc;
   for (auto& actor : merged->discarded_actors) {
     if (is_own_actor(actor)) retired_.push_back(std::move(actor));

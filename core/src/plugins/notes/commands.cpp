@@ -253,7 +253,10 @@ kelo::Result<kelo::SecretString, NoteReadError> decode_read_blob(std::span<const
   if (kelo_format::note_decode::is_nc05_blob(blob)) {
     auto document = protocol::crdt_note_blob::decode_crdt_note_blob(blob, id.bytes(), items_key.span(), binding_id);
     if (!document) return kelo::err(NoteReadError(NoteReadErrorKind::CannotDecrypt));
-    auto text = kelo_format::crdt_decode::decode_note(*document, executor);
+    auto text = kelo_format::crdt_decode::decode_note_text(*document, executor);
+    if (!text && text.error() == kelo_format::crdt_decode::DecodeFailure::TooLarge) {
+      return kelo::err(NoteReadError(NoteReadErrorKind::PlaintextTooLarge));
+    }
     if (!text || !kelo::utf8::is_valid(std::span<const std::uint8_t>(*text))) {
       return kelo::err(NoteReadError(NoteReadErrorKind::InvalidPlaintextEncoding));
     }
@@ -358,7 +361,10 @@ kelo::Result<TitleSlice, NoteTitleError> decode_one_title_slice(const NoteId& id
                                                                 const Key32& items_key, const Id16& binding_id) {
   const kelo_format::note_decode::NoteKeys keys{binding_id, items_key.span()};
   auto text = kelo_format::note_decode::decode_note_any(blob, keys, id);
-  if (!text) return kelo::err(NoteTitleError(NoteTitleErrorKind::CannotDecrypt));
+  if (!text) {
+    return kelo::err(NoteTitleError(text.error().too_large ? NoteTitleErrorKind::PlaintextTooLarge
+                                                           : NoteTitleErrorKind::CannotDecrypt));
+  }
   const std::string_view md(reinterpret_cast<const char*>(text->data()), text->size());
   const auto fm = te::scan_frontmatter(md);
   TitleSlice slice;

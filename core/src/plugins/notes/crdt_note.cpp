@@ -7,6 +7,7 @@
 #include "kelo/utf8.hpp"
 #include "kelo_core/plugins/notes/daily_match.hpp"
 #include "kelo_core/plugins/notes/update_text.hpp"
+#include "kelo_format/crdt_decode.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
@@ -36,7 +37,11 @@ Err from_doc_error(const automerge::Error& e) {
 
 Res<Document> load_doc(const kelo::SecretBytes& bytes, automerge::Executor* executor) {
   const ByteView view(bytes.data(), bytes.size());
-  auto doc = executor ? Document::load(view, *executor) : Document::load(view);
+  // Bounded before it is built; the document keeps the bound for its edits.
+  automerge::LoadOptions options;
+  options.executor = executor;
+  options.max_ops = kelo_format::crdt_decode::kMaxNoteOps;
+  auto doc = Document::load(view, options);
   if (!doc) return kelo::err(from_doc_error(doc.error()));
   // The content limit bounds the note's text as well as its sealed bytes:
   // compressed columns can hold far more text than the limit.
@@ -156,6 +161,11 @@ std::optional<ActorId> device_note_actor(const DeviceId& device_id, const Docume
 kelo::Result<Bytes, CrdtNoteError> encode_note_at_millis(std::string_view text, const ActorId& actor,
                                                          std::int64_t time_ms) {
   if (!kelo::utf8::is_valid(text)) return kelo::err(Err::Malformed);
+  // One op per character and one for the text object: a note its readers
+  // would refuse is not written.
+  const auto chars = static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  if (chars >= kelo_format::crdt_decode::kMaxNoteOps) return kelo::err(Err::PlaintextTooLarge);
   Document doc;
   if (!doc.set_actor(actor)) return kelo::err(Err::Malformed);
   // A fresh document accepts both; anything else is a fault of this layer.
@@ -191,9 +201,9 @@ kelo::Result<NoteEdit, CrdtNoteError> edit_note_doc_at_millis(Document& doc, std
     if (!doc.set_actor(*writer)) return kelo::err(Err::Malformed);
   }
   // A document without a readable text fails here too.
-  // A history with no room for this edit is PlaintextTooLarge: the note
-  // keeps its last saved state, and its text can only go on in a new note
-  // (which starts a fresh history).
+  // A history with no room for this edit is PlaintextTooLarge and nothing
+  // of the edit is applied: the note keeps its last saved state, and its
+  // text can only go on in a new note (which starts a fresh history).
   if (auto updated = update_text::update_text(doc, new_text); !updated) {
     return kelo::err(from_doc_error(updated.error()));
   }

@@ -18,9 +18,9 @@ std::string_view name_in(const std::array<std::string_view, N>& names, Kind k) n
 constexpr std::array<std::string_view, 11> kUpdate = {
     "VaultNotUnlocked", "InvalidNoteId", "NoteNotFound", "PlaintextTooLarge", "CannotDecrypt",
     "NotesDirNotADirectory", "Io", "JoinFailure", "BaseMismatch", "LiveSessionOpen", "InvalidPlaintextEncoding"};
-constexpr std::array<std::string_view, 8> kRead = {
+constexpr std::array<std::string_view, 9> kRead = {
     "NoteNotFound", "InvalidNoteId", "VaultNotUnlocked", "CannotDecrypt", "InvalidPlaintextEncoding",
-    "NotesDirNotADirectory", "Io", "JoinFailure"};
+    "NotesDirNotADirectory", "Io", "JoinFailure", "PlaintextTooLarge"};
 constexpr std::array<std::string_view, 7> kDelete = {
     "VaultNotUnlocked", "InvalidNoteId", "NoteNotFound", "NotesDirNotADirectory", "Io", "JoinFailure",
     "LiveSessionOpen"};
@@ -28,7 +28,8 @@ constexpr std::array<std::string_view, 4> kList = {"VaultNotUnlocked", "NotesDir
                                                    "JoinFailure"};
 constexpr std::array<std::string_view, 5> kTitleBatch = {"VaultNotUnlocked", "NotesDirNotADirectory",
                                                          "BatchTooLarge", "Io", "JoinFailure"};
-constexpr std::array<std::string_view, 4> kTitle = {"CannotDecrypt", "NoteNotFound", "Io", "JoinFailure"};
+constexpr std::array<std::string_view, 5> kTitle = {"CannotDecrypt", "NoteNotFound", "Io", "JoinFailure",
+                                                    "PlaintextTooLarge"};
 constexpr std::array<std::string_view, 7> kCreate = {
     "VaultNotUnlocked", "NoteAlreadyExists", "PlaintextTooLarge", "NotesDirNotADirectory", "Io", "JoinFailure",
     "InvalidPlaintextEncoding"};

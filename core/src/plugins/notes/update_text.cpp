@@ -188,11 +188,27 @@ std::vector<std::size_t> grapheme_lengths(std::string_view text) {
 }
 
 std::vector<TextSplice> diff_splices(std::string_view from, std::string_view to) {
-  const Clusters a = split_clusters(from);
-  const Clusters b = split_clusters(to);
+  // Only the stretch between the lines both texts begin and end with is
+  // split into clusters: a save of a large note changes a few lines. A
+  // line feed ends a cluster whatever surrounds it, so the clusters of
+  // that stretch are those of the whole text, and the diff trims the same
+  // common clusters it would have trimmed.
+  const std::size_t shorter = std::min(from.size(), to.size());
+  const std::size_t same_head = static_cast<std::size_t>(
+      std::mismatch(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(shorter), to.begin()).first -
+      from.begin());
+  std::size_t same_tail = 0;
+  while (same_tail < shorter - same_head && from[from.size() - 1 - same_tail] == to[to.size() - 1 - same_tail])
+    ++same_tail;
+  const std::size_t last_nl = same_head == 0 ? std::string_view::npos : from.rfind('\n', same_head - 1);
+  const std::size_t head = last_nl == std::string_view::npos ? 0 : last_nl + 1;
+  const std::size_t first_nl = same_tail == 0 ? std::string_view::npos : from.find('\n', from.size() - same_tail);
+  const std::size_t tail = first_nl == std::string_view::npos ? 0 : from.size() - (first_nl + 1);
+  const Clusters a = split_clusters(from.substr(head, from.size() - head - tail));
+  const Clusters b = split_clusters(to.substr(head, to.size() - head - tail));
   const std::vector<Op> ops = diff_ops(a, b);
   std::vector<TextSplice> out;
-  std::size_t pos = 0;
+  std::size_t pos = code_points(from.substr(0, head));
   std::size_t i = 0;
   while (i < ops.size()) {
     if (ops[i].kind == OpKind::Equal) {
@@ -223,6 +239,14 @@ automerge::Result<void> update_text(automerge::Document& doc, std::string_view t
   auto current = doc.text();
   if (!current) return kelo::err(current.error());
   std::vector<TextSplice> splices = diff_splices(current->view(), to);
+  // The whole edit must fit the document before any of it is applied: a
+  // failure part way would leave half an edit in the open transaction.
+  std::size_t ops = 0;
+  for (const TextSplice& sp : splices) ops += sp.del + code_points(sp.insert);
+  if (auto room = doc.check_room(ops); !room) {
+    for (TextSplice& sp : splices) kelo::secure_wipe(sp.insert.data(), sp.insert.capacity());
+    return kelo::err(room.error());
+  }
   automerge::Result<void> done;
   for (TextSplice& sp : splices) {
     if (done) done = doc.splice(sp.pos, sp.del, sp.insert, automerge::TextUnit::CodePoint);

@@ -98,6 +98,8 @@ class LiveSession {
   kelo::Result<kelo::SecretString, LiveSessionError> current_text() const;
   // Makes the editor's markdown the document's text as one change at
   // `commit_ms`, its "updated" raised to the highest seen.
+  // PlaintextTooLarge, with nothing applied, when the note's history has
+  // no room for the change.
   kelo::Result<void, LiveSessionError> apply_body_markdown(std::string_view markdown, std::int64_t commit_ms);
   void observe_updated();
   // The splices leave out the frontmatter and count positions in the text

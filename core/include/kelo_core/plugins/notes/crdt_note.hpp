@@ -138,13 +138,16 @@ kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, 
 
 // The same on a document already opened: the change is applied to `doc`,
 // which is then sealed. PlaintextTooLarge when the document's history has
-// no room for the change (`doc` may then hold part of it uncommitted).
+// no room for the change (`doc` is then left as it was).
 kelo::Result<NoteEdit, CrdtNoteError> edit_note_doc_at_millis(automerge::Document& doc, std::string_view new_text,
                                                               const std::optional<ActorId>& actor,
                                                               const BlobContext& ctx, std::int64_t time_ms,
                                                               std::span<const ActorId> retired = {});
 
-// Opens a sealed note and loads its document (CannotDecrypt, Malformed).
+// Opens a sealed note and loads its document (CannotDecrypt, Malformed;
+// PlaintextTooLarge past the ops a note may hold, checked before the
+// document is built, or for a text past the content limit). The document
+// keeps that op bound for its later edits.
 kelo::Result<automerge::Document, CrdtNoteError> open_note_doc(ByteView blob, const BlobContext& ctx);
 // Saves the document and seals it anew (fresh item key and nonces).
 kelo::Result<Bytes, CrdtNoteError> seal_note_doc(const automerge::Document& doc, const BlobContext& ctx);

@@ -22,9 +22,11 @@ enum class NoteUpdateErrorKind : std::uint8_t {
   VaultNotUnlocked, InvalidNoteId, NoteNotFound, PlaintextTooLarge, CannotDecrypt,
   NotesDirNotADirectory, Io, JoinFailure, BaseMismatch, LiveSessionOpen, InvalidPlaintextEncoding,
 };
+// PlaintextTooLarge: the note opened but is past the size a note may have
+// (its text, or the ops of its history); refused before it is built.
 enum class NoteReadErrorKind : std::uint8_t {
   NoteNotFound, InvalidNoteId, VaultNotUnlocked, CannotDecrypt, InvalidPlaintextEncoding,
-  NotesDirNotADirectory, Io, JoinFailure,
+  NotesDirNotADirectory, Io, JoinFailure, PlaintextTooLarge,
 };
 // LiveSessionOpen: deleting under an open session would let its next flush
 // bring the note back.
@@ -35,7 +37,7 @@ enum class NoteListErrorKind : std::uint8_t { VaultNotUnlocked, NotesDirNotADire
 enum class NoteTitleBatchErrorKind : std::uint8_t {
   VaultNotUnlocked, NotesDirNotADirectory, BatchTooLarge, Io, JoinFailure,
 };
-enum class NoteTitleErrorKind : std::uint8_t { CannotDecrypt, NoteNotFound, Io, JoinFailure };
+enum class NoteTitleErrorKind : std::uint8_t { CannotDecrypt, NoteNotFound, Io, JoinFailure, PlaintextTooLarge };
 enum class NoteCreateErrorKind : std::uint8_t {
   VaultNotUnlocked, NoteAlreadyExists, PlaintextTooLarge, NotesDirNotADirectory, Io, JoinFailure,
   InvalidPlaintextEncoding,

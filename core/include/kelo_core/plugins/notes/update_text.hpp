@@ -40,7 +40,8 @@ std::vector<TextSplice> diff_splices(std::string_view from, std::string_view to)
 
 // Replaces the text under the root key "text" by `to` inside the document's
 // open transaction (nothing is committed here). NoText when there is no
-// text object; Malformed when `to` is not UTF-8.
+// text object; Malformed when `to` is not UTF-8; TooLarge, with nothing
+// applied, when the document has no room for the whole edit.
 automerge::Result<void> update_text(automerge::Document& doc, std::string_view to);
 
 }  // namespace kelo_core::plugins::notes::update_text
