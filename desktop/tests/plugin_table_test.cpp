@@ -66,7 +66,9 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "set_archived_folders", "set_date_format", "set_time_format", "set_timezone", "set_daily_date_format",
       "set_daily_folder", "set_daily_template", "set_new_note_location", "set_periodic_note_setting",
       "set_calendar_setting", "set_reminder_horizon_days",
-      "set_cli_enabled",
+      // command-line bridge, screen capture, auto-lock, icon, label, developer mode, device names
+      "set_cli_enabled", "set_cli_excluded_folders", "set_screen_capture_protection", "set_auto_lock_timeout",
+      "set_cli_rate_limit_disabled", "vault_set_icon", "vault_set_label", "set_developer_mode", "set_device_name",
   };
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
   if (plugin == "themes") return true;
@@ -163,7 +165,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 114u);
+  EXPECT_EQ(handled, 122u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -1,5 +1,7 @@
 // The "prefs" setters as the page calls them, over the states the setup
-// manages: argument decoding and the tag-model release of auto-tagging.
+// manages: argument decoding, the tag-model release of auto-tagging, and the
+// settings that act on the running program at once (screen capture, the
+// auto-lock timeout) or on its caches (icon, label).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,12 +12,14 @@
 #include "desktop/app_context.hpp"
 #include "desktop/headless_shell.hpp"
 #include "desktop/plugin_table.hpp"
+#include "desktop/screen_capture.hpp"
 #include "desktop/setup.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/plugins/local_inference/state.hpp"
 #include "kelo_core/testing/counting_inference_state.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -132,6 +136,20 @@ TEST_F(PrefsSettings, ArgumentsAreDecodedBeforeAnythingRuns) {
       {"set_reminder_horizon_days", R"({"days":4294967296})", "days"},
       {"set_reminder_horizon_days", R"({"days":4294967295})", ""},
       {"set_reminder_horizon_days", R"({})", ""},
+      {"set_auto_lock_timeout", R"({"seconds":-1})", "seconds"},
+      {"set_auto_lock_timeout", R"({"seconds":1.5})", "seconds"},
+      {"set_auto_lock_timeout", R"({"seconds":300.0})", "seconds"},
+      {"set_auto_lock_timeout", R"({"seconds":"300"})", "seconds"},
+      {"set_auto_lock_timeout", R"({"seconds":null})", "seconds"},
+      {"set_auto_lock_timeout", R"({})", "seconds"},
+      {"set_auto_lock_timeout", R"({"seconds":4294967295})", ""},
+      {"set_cli_rate_limit_disabled", R"({"disabled":null})", "disabled"},
+      {"set_developer_mode", R"({})", "enabled"},
+      {"set_device_name", R"({"deviceIdHex":null,"name":"x"})", "deviceIdHex"},
+      {"set_device_name", R"({"deviceIdHex":"00112233445566778899aabbccddeeff"})", "name"},
+      {"set_device_name", R"({"deviceIdHex":"00112233445566778899aabbccddeeff","name":"x","selfName":1})", "selfName"},
+      {"vault_set_icon", R"({"icon":false})", "icon"},
+      {"vault_set_label", R"({})", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.command) + " " + row.args);
@@ -181,6 +199,49 @@ TEST_F(PrefsSettings, NoteSettingsReachTheRecord) {
   EXPECT_EQ(p.at("daily_folder"), "Journal");
   EXPECT_EQ(p.at("calendar_settings").at("calendars.Work.colour"), "blue");
   EXPECT_EQ(p.at("reminder_horizon_days"), 4294967295u);
+}
+
+// Screen capture and the auto-lock timeout take effect in the running
+// program as soon as the write succeeded, and only then.
+TEST_F(PrefsSettings, RuntimeSettingsActAtOnce) {
+  auto capture = app_->states().get<desktop::screen_capture::ScreenCaptureState>();
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(kind(call("set_screen_capture_protection", R"({"enabled":false})")), "SlotNotUnlocked");
+  EXPECT_EQ(kind(call("set_auto_lock_timeout", R"({"seconds":45})")), "SlotNotUnlocked");
+  EXPECT_TRUE(capture->requested.load());
+  EXPECT_EQ(state().auto_lock_timeout_secs(), 300u);
+
+  open_vault();
+  const auto set = call("set_screen_capture_protection", R"({"enabled":false})");
+  ASSERT_TRUE(set.ok) << set.json;
+  EXPECT_EQ(set.json, "null");
+  EXPECT_FALSE(capture->requested.load());
+  EXPECT_FALSE(prefs().at("screen_capture_protection").get<bool>());
+  ASSERT_TRUE(call("set_auto_lock_timeout", R"({"seconds":5})").ok);
+  EXPECT_EQ(state().auto_lock_timeout_secs(), 30u);
+  EXPECT_EQ(prefs().at("auto_lock_seconds"), 5);
+}
+
+TEST_F(PrefsSettings, IdentitySettingsAnswerAsThePageExpects) {
+  const std::string id = open_vault();
+  const std::string device = "00112233445566778899aabbccddeeff";
+  EXPECT_EQ(call("set_device_name", json{{"deviceIdHex", device}, {"name", " Laptop "}}.dump()).json, "true");
+  EXPECT_EQ(call("set_device_name", json{{"deviceIdHex", device}, {"name", "Desk"}, {"selfName", true}}.dump()).json,
+            "false");
+  EXPECT_EQ(call("set_device_name", json{{"deviceIdHex", "ABC"}, {"name", "Desk"}, {"selfName", nullptr}}.dump()).json,
+            "false");
+  EXPECT_EQ(prefs().at("device_names").at(device), "Laptop");
+
+  ASSERT_TRUE(call("vault_set_icon", R"({"icon":"⛵"})").ok);
+  ASSERT_TRUE(call("vault_set_label", R"({"label":"Harbour"})").ok);
+  ASSERT_TRUE(call("set_developer_mode", R"({"enabled":true})").ok);
+  const auto vault = *kelo_core::VaultId::parse(id);
+  EXPECT_EQ(state().cached_icon(vault), "⛵");
+  EXPECT_EQ(state().cached_label(vault), "Harbour");
+  const auto p = prefs();
+  EXPECT_EQ(p.at("icon"), "⛵");
+  EXPECT_EQ(p.at("label"), "Harbour");
+  EXPECT_TRUE(p.at("developer_mode").get<bool>());
 }
 
 }  // namespace prefs_settings_plugin_test

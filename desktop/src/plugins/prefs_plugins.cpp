@@ -28,7 +28,7 @@ bool handle_prefs(const Options& o, Invocation& inv) {
     });
     return true;
   }
-  return handle_prefs_notes(o, inv);
+  return handle_prefs_notes(o, inv) || handle_prefs_security(o, inv);
 }
 
 // The theme library's commands come with its own store.
