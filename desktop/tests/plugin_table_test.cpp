@@ -49,15 +49,24 @@ bool not_built(std::string_view plugin, std::string_view command) {
       {"importer", "import_read_file"},
       {"importer", "import_source_open_backup"},
       {"importer", "import_source_close_backup"},
-      {"notes", "note_snapshot_flush"},
-      {"notes", "note_export_as_markdown"},
       {"notes", "note_export_attachments"},
-      {"notes", "note_export_html"},
       {"notes", "note_export_html_attachments"},
-      {"notes", "note_image_export"},
   };
   if (plugin == "sync") return command != "sync_start_b2b_migration";
-  if (plugin == "prefs") return command != "prefs_read" && command != "device_platform";
+  static const std::set<std::string_view> kPrefsBuilt = {
+      "prefs_read", "device_platform",
+      // note, date, folder, calendar and attachment settings
+      "set_reminders_enabled", "set_reminder_show_text", "set_attachment_ocr_enabled",
+      "set_attachment_compression_enabled", "set_transcription_enabled", "set_folder_notes_enabled",
+      "set_archive_disabled", "set_auto_tag_enabled", "set_deliberate_folders", "set_attachment_folders",
+      "set_archived_folders", "set_date_format", "set_time_format", "set_timezone", "set_daily_date_format",
+      "set_daily_folder", "set_daily_template", "set_new_note_location", "set_periodic_note_setting",
+      "set_calendar_setting", "set_reminder_horizon_days",
+      // command-line bridge, screen capture, auto-lock, icon, label, developer mode, device names
+      "set_cli_enabled", "set_cli_excluded_folders", "set_screen_capture_protection", "set_auto_lock_timeout",
+      "set_cli_rate_limit_disabled", "vault_set_icon", "vault_set_label", "set_developer_mode", "set_device_name",
+  };
+  if (plugin == "prefs") return !kPrefsBuilt.contains(command);
   if (plugin == "themes") return true;
   return kNotBuilt.contains({plugin, command});
 }
@@ -152,7 +161,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 92u);
+  EXPECT_EQ(handled, 126u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

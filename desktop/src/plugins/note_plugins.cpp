@@ -16,6 +16,7 @@
 #include "kelo_core/plugins/vault_indices/commands.hpp"
 #include "kelo_core/plugins/vault_indices/error.hpp"
 #include "kelo_core/search/search_state.hpp"
+#include "plugins/notes_exports.hpp"
 #include "plugins/plugins.hpp"
 
 namespace desktop::plugins {
@@ -192,7 +193,7 @@ bool handle_notes(const Options& o, Invocation& inv) {
     });
     return true;
   }
-  return false;
+  return handle_notes_exports(o, inv);
 }
 
 // ---- snapshots --------------------------------------------------------------

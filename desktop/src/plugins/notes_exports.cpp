@@ -1,0 +1,82 @@
+// The adapters of "note_snapshot_flush", "note_export_as_markdown",
+// "note_export_html" and "note_image_export".
+#include "plugins/notes_exports.hpp"
+
+#include <cstdint>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kelo_core/plugins/notes/note_exports.hpp"
+
+namespace desktop::plugins {
+
+namespace {
+
+namespace exports = kelo_core::plugins::notes::note_exports;
+
+// An array of integers 0 to 255.
+std::vector<std::uint8_t> read_byte_array(ArgReader& args, std::string_view key) {
+  const nlohmann::json& v = args.value(key);
+  std::vector<std::uint8_t> out;
+  if (!args.ok()) return out;
+  if (!v.is_array()) return args.refuse(key), out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    if (!item.is_number_unsigned() || item.get<std::uint64_t>() > 255) return args.refuse(key), std::vector<std::uint8_t>();
+    out.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool handle_notes_exports(const Options& o, Invocation& inv) {
+  const std::string_view c = inv.command();
+  ArgReader args(inv);
+  if (c == "note_snapshot_flush") {
+    auto id = args.text("noteId");
+    if (!args.ok()) return true;
+    auto e = call_env(inv, *o, Needs::State);
+    if (!e) return true;
+    inv.spawn([e = *e, id](Responder& r) {
+      answer_null(r, exports::note_snapshot_flush(e.runtime(), *e.host, *e.io, *e.state, id));
+    });
+    return true;
+  }
+  if (c == "note_export_as_markdown" || c == "note_export_html") {
+    const bool markdown = c == "note_export_as_markdown";
+    std::string id;
+    std::string html;
+    if (markdown) id = args.text("noteId");
+    else html = args.text("html");
+    const auto target = args.text("targetPath");
+    const bool overwrite = args.boolean("overwrite");
+    if (!args.ok()) return true;
+    auto e = call_env(inv, *o, Needs::State);
+    if (!e) return true;
+    inv.spawn([e = *e, markdown, id, html = std::move(html), target, overwrite](Responder& r) {
+      if (markdown) {
+        return answer_null(r, exports::note_export_as_markdown(e.runtime(), *e.host, *e.io, *e.state, id, target,
+                                                               overwrite));
+      }
+      answer_null(r, exports::note_export_html(e.runtime(), *e.host, *e.state, html, target, overwrite));
+    });
+    return true;
+  }
+  if (c == "note_image_export") {
+    auto bytes = read_byte_array(args, "imageBytes");
+    const auto target = args.text("targetPath");
+    const bool overwrite = args.boolean("overwrite");
+    if (!args.ok()) return true;
+    auto e = call_env(inv, *o, Needs::Host);
+    if (!e) return true;
+    inv.spawn([e = *e, bytes = std::move(bytes), target, overwrite](Responder& r) {
+      answer_null(r, exports::note_image_export(e.runtime(), *e.host, target, bytes, overwrite));
+    });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace desktop::plugins

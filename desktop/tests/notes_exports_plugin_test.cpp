@@ -1,0 +1,246 @@
+// The notes plugin's own bodies as the page calls them: the snapshot on
+// demand and the exports of one note as markdown, HTML or an image, with the
+// destination guard over the application's own directories.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app_context.hpp"
+#include "desktop/headless_shell.hpp"
+#include "desktop/plugin_table.hpp"
+#include "desktop/setup.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo_core/testing/memory_keychain.hpp"
+#include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace notes_exports_plugin_test {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr protocol::types::KdfParams kCheapKdf{8192, 1, 1, 0x13};
+constexpr std::string_view kPassword = "Kelo-notes-exports-pass-8263";
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Seconds since the epoch of an RFC 3339 time, by date(1).
+std::optional<long long> date_seconds(const std::string& when) {
+  FILE* p = popen(("date -d '" + when + "' +%s").c_str(), "r");
+  if (!p) return std::nullopt;
+  char buf[64] = {};
+  const bool got = fgets(buf, sizeof buf, p) != nullptr;
+  if (pclose(p) != 0 || !got) return std::nullopt;
+  return std::stoll(buf);
+}
+
+const kelo_core::testing::MemoryKeychain& exports_keychain() {
+  static const kelo_core::testing::MemoryKeychain keychain;
+  static const bool installed = kelo_core::vault_label::set_host_keychain(keychain);
+  (void)installed;
+  return keychain;
+}
+
+class NotesExports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)exports_keychain();
+    auto ctx = desktop::generate_context();
+    ASSERT_TRUE(ctx.has_value());
+    desktop::AppBuilder builder;
+    for (auto& p : desktop::plugin_table({dirs_, {}, kCheapKdf})) builder.plugin(std::move(p));
+    auto built = builder.build(std::move(*ctx), shell_, rt_);
+    ASSERT_TRUE(built.has_value());
+    app_ = std::move(*built);
+    desktop::setup::SetupOptions options;
+    options.dirs = dirs_;
+    desktop::setup::before_show(*app_, options);
+    desktop::setup::after_show(*app_, options);
+  }
+  void TearDown() override { rt_.shutdown(); }
+
+  desktop::IpcAnswer call(std::string command, std::string args = "{}") {
+    return desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(), "notes",
+                                                            std::move(command), std::move(args)});
+  }
+  desktop::IpcAnswer call_in(std::string plugin, std::string command, std::string args) {
+    return desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(),
+                                                            std::move(plugin), std::move(command), std::move(args)});
+  }
+  static std::string kind(const desktop::IpcAnswer& a) {
+    const auto j = json::parse(a.json, nullptr, false);
+    return !a.ok && j.is_object() && j.contains("kind") ? j["kind"].get<std::string>() : "";
+  }
+  static std::string detail(const desktop::IpcAnswer& a) {
+    const auto j = json::parse(a.json, nullptr, false);
+    return j.is_object() && j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>() : "";
+  }
+
+  // A new vault, created and unlocked; its id.
+  std::string open_vault() {
+    const auto begun = call_in("vault-creation", "begin", json{{"password", kPassword}}.dump());
+    EXPECT_TRUE(begun.ok) << begun.json;
+    const auto token = json::parse(begun.json).at("session_token").get<std::string>();
+    const auto committed = call_in("vault-creation", "commit", json{{"sessionToken", token}}.dump());
+    EXPECT_TRUE(committed.ok) << committed.json;
+    const std::string id = json::parse(committed.json).get<std::string>();
+    const auto unlocked = call_in("vault-unlock", "unlock", json{{"vaultId", id}, {"password", kPassword}}.dump());
+    EXPECT_TRUE(unlocked.ok) << unlocked.json;
+    return id;
+  }
+  fs::path data_dir() const { return tmp_ / "share/app"; }
+  fs::path config_dir() const { return tmp_ / "config/app"; }
+  fs::path vault_root(const std::string& id) const { return data_dir() / "vaults" / id; }
+  // The names of the snapshot files in the vault's snapshots directory.
+  std::set<std::string> snapshot_files(const std::string& vault) const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(vault_root(vault) / "snapshots", ec)) {
+      if (e.is_regular_file()) names.insert(e.path().filename().string());
+    }
+    return names;
+  }
+  std::string create_note(const std::string& text) {
+    const auto created = call("note_create", json{{"plaintext", text}}.dump());
+    EXPECT_TRUE(created.ok) << created.json;
+    return json::parse(created.json).get<std::string>();
+  }
+
+  testkit::TempDir tmp_;
+  desktop::AppDirs dirs_{tmp_ / "share/app", tmp_ / "share/app/logs", tmp_ / "config/app"};
+  kelo::runtime::Runtime rt_{{.workers = 4, .blocking = 4}};
+  desktop::HeadlessShell shell_;
+  std::unique_ptr<desktop::App> app_;
+};
+
+}  // namespace
+
+TEST_F(NotesExports, SnapshotFlush) {
+  const std::string vault = open_vault();
+  const std::string note = create_note("# Harbour\n");
+  std::string upper = note;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string bare = note;
+  std::erase(bare, '-');
+  for (const std::string& bad : {upper, bare, " " + note}) {
+    EXPECT_EQ(kind(call("note_snapshot_flush", json{{"noteId", bad}}.dump())), "InvalidNoteId") << bad;
+  }
+  // A well-formed id of no note: nothing flushed, nothing reported.
+  const std::string missing = "0190f3a0-0000-7000-8000-0000000000ff";
+  shell_.clear_events();
+  const auto kept = snapshot_files(vault);
+  const auto none = call("note_snapshot_flush", json{{"noteId", missing}}.dump());
+  ASSERT_TRUE(none.ok) << none.json;
+  EXPECT_EQ(none.json, "null");
+  EXPECT_EQ(snapshot_files(vault), kept);
+
+  // Forced: each of two flushes in a row writes a new snapshot file
+  // (retention may thin the older ones out).
+  for (int i = 0; i < 2; ++i) {
+    const auto before = snapshot_files(vault);
+    ASSERT_TRUE(call("note_snapshot_flush", json{{"noteId", note}}.dump()).ok);
+    const auto after = snapshot_files(vault);
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const auto& n) { return !before.contains(n); })) << i;
+  }
+
+  // The snapshot store cannot write: the call still succeeds, and one event
+  // carries the id as sent.
+  const fs::path snapshots = vault_root(vault) / "snapshots";
+  if (fs::exists(snapshots)) fs::rename(snapshots, vault_root(vault) / "snapshots.away");
+  std::ofstream(snapshots) << "in the way";
+  const auto failed = call("note_snapshot_flush", json{{"noteId", note}}.dump());
+  EXPECT_TRUE(failed.ok) << failed.json;
+  std::vector<std::string> payloads;
+  for (const auto& e : shell_.events()) {
+    if (e.event == "snapshot://write-failed") payloads.push_back(e.payload_json);
+  }
+  EXPECT_EQ(payloads, std::vector<std::string>{json(note).dump()});
+}
+
+TEST_F(NotesExports, MarkdownAndHtmlExports) {
+  const std::string vault = open_vault();
+  const std::string text = "---\nupdated: 2024-03-01T10:20:30Z\n---\n# Harbour\n\nfog horn\n";
+  const std::string note = create_note(text);
+  fs::create_directories(tmp_ / "out");
+  const fs::path md = tmp_ / "out" / "harbour.md";
+  const auto args = [&](const fs::path& target, bool overwrite) {
+    return json{{"noteId", note}, {"targetPath", target}, {"overwrite", overwrite}}.dump();
+  };
+  const auto exported = call("note_export_as_markdown", args(md, false));
+  ASSERT_TRUE(exported.ok) << exported.json;
+  EXPECT_EQ(read_text(md), text);
+  if (const auto when = date_seconds("2024-03-01T10:20:30Z")) {
+    struct stat st {};
+    ASSERT_EQ(::stat(md.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, *when);
+  }
+  EXPECT_EQ(kind(call("note_export_as_markdown", args(md, false))), "TargetAlreadyExists");
+
+  fs::create_directory_symlink(data_dir(), tmp_ / "out" / "data-link");
+  for (const fs::path& target : {fs::path("harbour.md"), vault_root(vault) / "harbour.md",
+                                 tmp_ / "out" / "data-link" / "harbour.md", config_dir() / "harbour.md",
+                                 tmp_ / "nowhere" / "harbour.md"}) {
+    SCOPED_TRACE(target.string());
+    EXPECT_EQ(kind(call("note_export_as_markdown", args(target, true))), "InvalidDestination");
+    EXPECT_EQ(kind(call("note_export_html",
+                        json{{"html", "<p>x</p>"}, {"targetPath", target}, {"overwrite", true}}.dump())),
+              "InvalidDestination");
+  }
+  EXPECT_EQ(kind(call("note_export_as_markdown", json{{"noteId", "0190f3a0-0000-7000-8000-0000000000ff"},
+                                                      {"targetPath", md},
+                                                      {"overwrite", true}}
+                                                     .dump())),
+            "NoteNotFound");
+
+  const fs::path html = tmp_ / "out" / "harbour.html";
+  ASSERT_TRUE(
+      call("note_export_html", json{{"html", "<h1>Harbour</h1>"}, {"targetPath", html}, {"overwrite", false}}.dump()).ok);
+  EXPECT_EQ(read_text(html), "<h1>Harbour</h1>");
+
+  ASSERT_TRUE(call_in("vault-unlock", "lock", "{}").ok);
+  EXPECT_EQ(kind(call("note_export_html", json{{"html", "x"}, {"targetPath", html}, {"overwrite", true}}.dump())),
+            "VaultNotUnlocked");
+  EXPECT_EQ(kind(call("note_export_as_markdown", args(md, true))), "VaultNotUnlocked");
+}
+
+// A page-supplied path inside the data directory must not let the image
+// export replace a vault file with bytes that merely start like a JPEG.
+TEST_F(NotesExports, TheImageExportNeverReplacesTheApplicationsFiles) {
+  const std::string vault = open_vault();
+  const fs::path meta = vault_root(vault) / "vault.meta";
+  const std::string sealed = read_text(meta);
+  const json jpeg = json::array({0xFF, 0xD8, 0xFF, 0x00});
+  EXPECT_EQ(kind(call("note_image_export", json{{"imageBytes", jpeg}, {"targetPath", meta}, {"overwrite", true}}.dump())),
+            "InvalidDestination");
+  EXPECT_EQ(read_text(meta), sealed);
+
+  fs::create_directories(tmp_ / "out");
+  const fs::path image = tmp_ / "out" / "note.jpg";
+  ASSERT_TRUE(
+      call("note_image_export", json{{"imageBytes", jpeg}, {"targetPath", image}, {"overwrite", false}}.dump()).ok);
+  EXPECT_EQ(read_text(image), std::string("\xFF\xD8\xFF\x00", 4));
+  EXPECT_EQ(kind(call("note_image_export",
+                      json{{"imageBytes", json::array({0x47, 0x49, 0x46})}, {"targetPath", image}, {"overwrite", true}}
+                          .dump())),
+            "InvalidImage");
+  EXPECT_EQ(kind(call("note_image_export",
+                      json{{"imageBytes", json::array({256})}, {"targetPath", image}, {"overwrite", true}}.dump())),
+            "InvalidArgs");
+}
+
+}  // namespace notes_exports_plugin_test
