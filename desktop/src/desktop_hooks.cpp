@@ -9,6 +9,7 @@
 #include "desktop/sync_signals.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
+#include "kelo_core/plugins/attachments/reclaim.hpp"
 #include "kelo_core/plugins/attachments/reconcile.hpp"
 #include "kelo_core/plugins/live/commands.hpp"
 #include "kelo_core/plugins/live/state.hpp"
@@ -62,8 +63,9 @@ void DesktopHooks::hydrate_search_index(kelo_core::VaultRuntimeState& state) {
 // Spell dictionaries are not held by the desktop yet.
 void DesktopHooks::hydrate_spell(kelo_core::VaultRuntimeState&) {}
 
-// Attachment blobs are not reclaimed at unlock yet.
-void DesktopHooks::reclaim_stray_attachment_blobs(kelo_core::VaultRuntimeState&) {}
+void DesktopHooks::reclaim_stray_attachment_blobs(kelo_core::VaultRuntimeState& state) {
+  kelo_core::plugins::attachments::reclaim_stray_attachment_blobs(host_, io_, state);
+}
 
 void DesktopHooks::hydrate_attachment_refs(kelo_core::VaultRuntimeState& state) {
   const auto refs = app_.states().get<kelo_core::plugins::attachments::AttachmentRefsState>();
