@@ -3,10 +3,16 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "attachment_rig.hpp"
+#include "kelo_core/plugins/attachments/crud.hpp"
 #include "kelo_core/plugins/attachments/text_cache.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace attachment_text_cache_test {
 namespace {
@@ -83,6 +89,28 @@ TEST(ExtractedText, Finalize) {
   EXPECT_EQ(blank.status, tc::ExtractStatus::Empty);
   EXPECT_TRUE(blank.text.empty());
   EXPECT_EQ(blank.char_count, 5u);
+}
+
+// Folders and extracted text agree with Python's str.strip() and
+// unicodedata on the same inputs.
+TEST(ExtractedText, AgreesWithPythonUnicode) {
+  const std::vector<std::string> inputs = {
+      "Cafe\u0301", " Projects//2024 ", "a / b", "\u3000Notes\u2003/x\u00a0", "\u212b ngstr\u00f6m",
+      "\u1100\u1161\u11a8", "e\u0301\u0323", "a/./b", "../x", "\t\n", "/", "\u0915\u093c",
+      "\u00c5/\u0041\u030a"};
+  nlohmann::json data = {{"folders", nlohmann::json::array()}, {"finalized", nlohmann::json::array()}};
+  for (const auto& in : inputs) {
+    const auto folder = kelo_core::plugins::attachments::canonical_display_folder(in);
+    data["folders"].push_back({in, folder ? nlohmann::json(*folder) : nlohmann::json(nullptr)});
+    const auto done = tc::ExtractedText::finalize(in, tc::SourceFormat::Text);
+    if (done.status == tc::ExtractStatus::Ok) data["finalized"].push_back({in, done.text, done.char_count});
+  }
+  testkit::TempDir dir;
+  const auto file = dir / "pairs.json";
+  std::ofstream(file) << data.dump();
+  const std::string cmd =
+      "python3 '" + std::string(KELO_TEST_DATA_DIR) + "/attachment_text_check.py' '" + file.string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 struct CacheRig : Rig {
