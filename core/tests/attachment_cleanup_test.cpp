@@ -136,6 +136,11 @@ TEST(AttachmentUnused, CleanUp) {
   rig.sync.corpus = att::CorpusState::NotProven;
   EXPECT_EQ(rig.clean({}).error().kind, K::CorpusIncomplete);
   rig.sync.corpus = att::CorpusState::Proven;
+  // One note that does not open: nothing is deleted on a partial scan.
+  const auto bad = rig.root() / "notes" / "0190f5a0-0000-7000-8000-000000000002.kln";
+  testkit::put_file(bad, "KL01 not a note");
+  EXPECT_EQ(rig.clean({rig.young}).error().kind, K::NoteScanFailed);
+  fs::remove(bad);
   rig.put(rig.root() / "vault.meta", attachment_rig::vault().ntv6);
   EXPECT_EQ(rig.clean({}).error().kind, K::ConversationScanFailed);
 }
