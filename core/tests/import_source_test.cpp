@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/hex.hpp"
+#include "kelo_core/plugins/attachments/import.hpp"
 #include "kelo_core/plugins/vault_unlock/import_source_transfer.hpp"
 #include "kelo_core/plugins/vault_unlock/lock.hpp"
 #include "kelo_format/note_id.hpp"
@@ -462,6 +463,30 @@ TEST(ImportSourceAttachment, ResealsIntoTheActiveVault) {
   EXPECT_EQ(std::string(target.imports[0].content.begin(), target.imports[0].content.end()), rig.content);
   EXPECT_EQ(target.imports[0].created_at, 1700000000u);
   EXPECT_EQ(target.imports[0].scope, catalog::Scope::Chat);
+  EXPECT_TRUE(rig.reseal(target, rig.id_hex)->deduplicated);
+}
+
+TEST(ImportSourceAttachment, LandsInTheActiveVaultsStore) {
+  AttachmentRig rig;
+  rig.put_meta(vault().ntv5, kVaultA);
+  ASSERT_TRUE(rig.open_source());
+  kelo_core::plugins::attachments::CoreAttachmentImportTarget target(rig.rt, rig.state);
+  const auto first = rig.reseal(target, rig.id_hex);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->deduplicated);
+  // Sealed under the active vault's keys, with the source entry's name,
+  // time and scope.
+  const auto key = kelo_core::SharedSingletonKey(kelo_core::SingletonTier::Owner, key_of(2).span())
+                       .derive(protocol::aead::AadVersion::V0_2, protocol::subkey::VaultPurpose::AttachmentsCatalogKey);
+  const auto active = catalog::decode_attachments_catalog(key.span(), kSourceHash,
+                                                          rig.read(rig.root(kVaultA) / "vault.attachments"));
+  ASSERT_TRUE(active);
+  const auto& entry = active->at(first->target_id);
+  EXPECT_EQ(entry.filename, "report.pdf");
+  EXPECT_EQ(entry.created_at, 1700000000u);
+  EXPECT_EQ(entry.scope, catalog::Scope::Chat);
+  EXPECT_EQ(entry.content_type, "application/pdf");
+  EXPECT_TRUE(fs::exists(rig.root(kVaultA) / "attachments" / first->target_id));
   EXPECT_TRUE(rig.reseal(target, rig.id_hex)->deduplicated);
 }
 

@@ -9,6 +9,8 @@
 #include "desktop/sync_signals.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
+#include "kelo_core/plugins/attachments/reclaim.hpp"
+#include "kelo_core/plugins/attachments/reconcile.hpp"
 #include "kelo_core/plugins/live/commands.hpp"
 #include "kelo_core/plugins/live/state.hpp"
 #include "kelo_core/plugins/notes/search_sync_core.hpp"
@@ -61,11 +63,15 @@ void DesktopHooks::hydrate_search_index(kelo_core::VaultRuntimeState& state) {
 // Spell dictionaries are not held by the desktop yet.
 void DesktopHooks::hydrate_spell(kelo_core::VaultRuntimeState&) {}
 
-// Attachment blobs are not reclaimed at unlock yet.
-void DesktopHooks::reclaim_stray_attachment_blobs(kelo_core::VaultRuntimeState&) {}
+void DesktopHooks::reclaim_stray_attachment_blobs(kelo_core::VaultRuntimeState& state) {
+  kelo_core::plugins::attachments::reclaim_stray_attachment_blobs(host_, io_, state);
+}
 
-// The attachment reference map is not held by the desktop yet.
-void DesktopHooks::hydrate_attachment_refs(kelo_core::VaultRuntimeState&) {}
+void DesktopHooks::hydrate_attachment_refs(kelo_core::VaultRuntimeState& state) {
+  const auto refs = app_.states().get<kelo_core::plugins::attachments::AttachmentRefsState>();
+  if (!refs) return;
+  kelo_core::plugins::attachments::hydrate_attachment_refs(host_, io_, state, *refs);
+}
 
 void DesktopHooks::flush_live_sessions(kelo_core::VaultRuntimeState& state) {
   const auto registry = app_.states().get<LiveSessionRegistry>();
@@ -93,7 +99,10 @@ void DesktopHooks::zeroize_vault_indices() {
   if (const auto indices = app_.states().get<VaultIndicesState>()) indices->clear();
 }
 
-void DesktopHooks::zeroize_attachment_refs() {}
+void DesktopHooks::zeroize_attachment_refs() {
+  if (const auto refs = app_.states().get<kelo_core::plugins::attachments::AttachmentRefsState>()) refs->clear();
+}
+
 void DesktopHooks::abort_active_recording() {}
 void DesktopHooks::pdf_export_teardown_on_lock() {}
 void DesktopHooks::agent_teardown_on_lock() {}

@@ -14,6 +14,8 @@
 #include "desktop/sync_signals.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/log/sink.hpp"
+#include "kelo_core/plugins/attachments/import.hpp"
+#include "kelo_core/plugins/attachments/reconcile.hpp"
 #include "kelo_core/plugins/live/state.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/plugins/vault_indices/state.hpp"
@@ -87,6 +89,12 @@ void after_show(App& app, const SetupOptions& options) {
   states.manage_new<SyncLocalChange>();
   states.manage_new<SyncFocusChange>();
   states.manage_new<kelo_core::plugins::live::LiveSessionRegistry>();
+  states.manage_new<kelo_core::plugins::attachments::AttachmentRefsState>();
+  // The attachment store, where the import-source reseal looks for it.
+  states.manage_new<kelo_core::VaultRuntimeState>();  // an earlier one stays
+  states.manage<kelo_core::plugins::vault_unlock::import_source::AttachmentImportTarget>(
+      std::make_shared<kelo_core::plugins::attachments::CoreAttachmentImportTarget>(
+          app.runtime(), *states.get<kelo_core::VaultRuntimeState>()));
   // The preference store under its read seam, where the unlock pipeline and
   // the note field checks look for it.
   states.manage<kelo_core::plugins::vault_unlock::PrefsSource>(

@@ -14,6 +14,7 @@
 #include "desktop/headless_shell.hpp"
 #include "desktop/sync_signals.hpp"
 #include "kelo/runtime/runtime.hpp"
+#include "kelo_core/plugins/attachments/reconcile.hpp"
 #include "kelo_core/note_nonce.hpp"
 #include "kelo_core/plugins/live/commands.hpp"
 #include "kelo_core/plugins/live/state.hpp"
@@ -283,6 +284,31 @@ TEST(DesktopHooks, InvalidateQuickUnlockRemovesTheCredentialFiles) {
 }
 
 // --- A vault unlocked and locked with these hooks ----------------------------
+
+TEST(DesktopHooks, AttachmentReferencesAreRebuiltAtUnlockAndWipedAtLock) {
+  using kelo_core::plugins::attachments::AttachmentRefsState;
+  HookedApp h;
+  h.manage_states();
+  h.app->states().manage_new<AttachmentRefsState>();
+  const auto refs = h.app->states().get<AttachmentRefsState>();
+  ASSERT_NO_FATAL_FAILURE(h.create_vault());
+  ASSERT_NO_FATAL_FAILURE(h.unlock());
+  EXPECT_EQ(refs->size(), 0u);  // no notes yet
+
+  const std::string att(64, 'a');
+  const std::string note = h.create_note("# Trip\n![[att:" + att + "]] and ![[att:" + att + "|again]]\n");
+  h.create_note("# Plain\nno embeds\n");
+  EXPECT_EQ(refs->size(), 0u);  // the web UI keeps the map current, not the save
+
+  h.lock();
+  EXPECT_EQ(refs->size(), 0u);
+  ASSERT_NO_FATAL_FAILURE(h.unlock());
+  EXPECT_EQ(refs->referencing_notes(att), std::vector<std::string>{note});
+  EXPECT_EQ(refs->size(), 1u);
+  h.lock();
+  EXPECT_EQ(refs->size(), 0u);
+}
+
 
 TEST(DesktopHooks, LockFlushesLiveEditsWipesStatesAndTheNextUnlockReadsThePersistedIndex) {
   HookedApp h;

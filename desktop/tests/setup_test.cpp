@@ -15,6 +15,8 @@
 #include "desktop/setup.hpp"
 #include "desktop/sync_signals.hpp"
 #include "kelo/runtime/runtime.hpp"
+#include "kelo_core/plugins/attachments/reconcile.hpp"
+#include "kelo_core/plugins/attachments/import.hpp"
 #include "kelo_core/plugins/live/state.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/plugins/vault_indices/state.hpp"
@@ -91,6 +93,9 @@ TEST_F(Setup, ManagesTheStatesAroundTheHooks) {
   EXPECT_TRUE(states.get<kelo_core::plugins::vault_indices::VaultIndicesState>());
   EXPECT_TRUE(states.get<desktop::SyncFocusChange>());
   EXPECT_TRUE(states.get<kelo_core::plugins::live::LiveSessionRegistry>());
+  EXPECT_TRUE(states.get<kelo_core::plugins::attachments::AttachmentRefsState>());
+  EXPECT_TRUE(std::dynamic_pointer_cast<kelo_core::plugins::attachments::CoreAttachmentImportTarget>(
+      states.get<kelo_core::plugins::vault_unlock::import_source::AttachmentImportTarget>()));
   EXPECT_TRUE(std::dynamic_pointer_cast<kelo_core::plugins::prefs::commands::CorePrefsSource>(
       states.get<kelo_core::plugins::vault_unlock::PrefsSource>()));
   EXPECT_EQ(states.get<desktop::SyncLocalChange>(), earlier);  // a state managed first stays

@@ -1,0 +1,185 @@
+// Which notes embed which attachments: the lenient extractor against the
+// strict reader, the in-memory map and its three commands, the file scan of
+// notes and snapshots, and the unlock-time rebuild.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "attachment_rig.hpp"
+#include "kelo_core/plugins/attachments/reconcile.hpp"
+#include "kelo_core/plugins/attachments/ref_scan.hpp"
+#include "kelo_core/snapshot_store.hpp"
+#include "kelo_core/testing/log_capture.hpp"
+#include "kelo_format/embed_span.hpp"
+
+namespace attachment_refs_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace att = kelo_core::plugins::attachments;
+using attachment_rig::Rig;
+using kelo_format::NoteId;
+using Ids = std::set<std::string>;
+
+const std::string H(64, 'a');
+const std::string H2 = std::string(63, 'b') + "c";
+
+Ids strict_ids(std::string_view text) {
+  Ids ids;
+  for (const auto& s : kelo_format::embed_span::extract_att_embed_spans(text)) ids.emplace(s.id);
+  return ids;
+}
+
+TEST(AttachmentRefs, LenientAndStrictReaders) {
+  struct Row {
+    std::string text;
+    Ids lenient, strict;
+  };
+  std::string upper = H;
+  for (auto& c : upper) c = 'A';
+  const Row rows[] = {
+      {"![[att:" + H + "]] and ![[att:" + H + "|photo]]", {H}, {H}},
+      {"![[att:" + H + "#p2]]", {H}, {}},
+      {"![[ att:" + H + "]]", {H}, {}},
+      {"![[\u3000att:" + H + "]]", {H}, {}},
+      {"![[att:" + upper + "]]", {}, {}},
+      {"see ![[att:abc]] and ![[att:abc|x]]", {"abc"}, {}},
+      {"![[  att:0f#page]]", {"0f"}, {}},
+      {"![[att:0F]] ![[att:]] ![[att:zz]]", {}, {}},
+      {"![[att:aa and ![[att:bb]]", {"aa"}, {}},
+      {"![[att:b]] ![[att:a]] ![[att:c", {"a", "b"}, {}},
+      {"![[att:" + H2 + "]] ![[att:" + H + "]]", {H, H2}, {H, H2}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(att::extract_att_ids(row.text), row.lenient) << row.text;
+    EXPECT_EQ(strict_ids(row.text), row.strict) << row.text;
+  }
+}
+
+TEST(AttachmentRefs, MapOperations) {
+  att::AttachmentRefsState refs;
+  refs.apply("n2", {"x", "x", "y"});
+  refs.apply("n1", {"x"});
+  refs.apply("n3", {"y"});
+  EXPECT_EQ(refs.referencing_notes("x"), (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_EQ(refs.referencing_notes("y"), (std::vector<std::string>{"n2", "n3"}));
+  EXPECT_TRUE(refs.referencing_notes("z").empty());
+  refs.apply("n2", {});
+  EXPECT_EQ(refs.referencing_notes("x"), (std::vector<std::string>{"n1"}));
+  refs.remove("n1");
+  refs.remove("never-there");
+  EXPECT_EQ(refs.size(), 1u);
+  refs.clear();
+  EXPECT_EQ(refs.size(), 0u);
+  EXPECT_TRUE(refs.referencing_notes("y").empty());
+}
+
+TEST(AttachmentRefs, CommandsOnlyWhileUnlocked) {
+  Rig rig;
+  att::AttachmentRefsState refs;
+  ASSERT_TRUE(att::attachment_refs_apply(rig.state, refs, "n1", {H}));
+  EXPECT_EQ(*att::attachment_refs_referencing(rig.state, refs, H), (std::vector<std::string>{"n1"}));
+
+  auto refused_everywhere = [&](const char* when) {
+    EXPECT_EQ(att::attachment_refs_apply(rig.state, refs, "n2", {H}).error(), att::AttachmentRefsError::SlotNotUnlocked)
+        << when;
+    EXPECT_FALSE(att::attachment_refs_remove(rig.state, refs, "n1")) << when;
+    EXPECT_FALSE(att::attachment_refs_referencing(rig.state, refs, H)) << when;
+    EXPECT_EQ(refs.referencing_notes(H), (std::vector<std::string>{"n1"})) << when;
+  };
+  rig.lock();
+  refused_everywhere("locked");
+  kelo_core::RecoveringMaterial recovering;
+  ASSERT_TRUE(rig.state.install_recovering(attachment_rig::kVault, std::move(recovering), rig.state.lock_ticket()));
+  refused_everywhere("recovering");
+  EXPECT_EQ(att::to_json_value(att::AttachmentRefsError::SlotNotUnlocked).dump(), R"({"kind":"SlotNotUnlocked"})");
+}
+
+struct ScanRig : Rig {
+  NoteId a = *NoteId::parse("0190f5a0-0000-7000-8000-000000000001");
+  NoteId b = *NoteId::parse("0190f5a0-0000-7000-8000-000000000002");
+  NoteId c = *NoteId::parse("0190f5a0-0000-7000-8000-000000000003");
+  kelo_core::AttachmentMaterial material = *state.peek_unlocked_attachment_material();
+  kelo_format::note_decode::NoteKeys keys{material.binding_id, material.items_key.span()};
+
+  // A snapshot of note `a` holding text its current version no longer has.
+  void put_snapshot(std::string_view markdown) const {
+    const auto name = kelo_core::snapshot_store::snapshot_filename(a.to_string(), "0190f5a0-0000-7000-8000-0000000000f1");
+    put(root() / "snapshots" / name,
+        *protocol::blob::encode_new_note(attachment_rig::vault().items_key, attachment_rig::vault().binding_id,
+                                         a.bytes(), attachment_rig::bytes_of(markdown)));
+  }
+  auto scan() const { return att::collect_referenced_attachment_ids(disk, root() / "notes", keys); }
+};
+
+TEST(AttachmentRefScan, NotesAndSnapshots) {
+  ScanRig rig;
+  // No notes and no snapshots directory: nothing referenced.
+  ASSERT_TRUE(rig.scan());
+  EXPECT_TRUE(rig.scan()->empty());
+
+  rig.put_note(rig.a, "now: ![[att:" + H + "]] ![[att:" + H + "|again]]");
+  rig.put_note(rig.b, "lenient only: ![[att:" + H2 + "#p1]]");
+  rig.put_snapshot("before: ![[att:" + H2 + "]]");
+  fs::create_directories(rig.root() / "snapshots" / "0190f5a0-0000-7000-8000-000000000001__x.kln");
+  testkit::put_file(rig.root() / "snapshots" / "notes.txt", "ignored");
+  testkit::put_file(rig.root() / "notes" / "draft.kln.tmp", "ignored");
+  const auto found = rig.scan();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (Ids{H, H2}));  // H2 only through the snapshot
+
+  const auto one = att::scan_note_attachment_ids(rig.disk, rig.root() / "notes" / rig.a.file_name(), rig.a, rig.keys);
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(**one, std::vector<std::string>{H});
+  EXPECT_FALSE(*att::scan_note_attachment_ids(rig.disk, rig.root() / "notes" / rig.c.file_name(), rig.c, rig.keys));
+
+  // One note that does not open fails the whole scan: deletion trusts it.
+  testkit::put_file(rig.root() / "notes" / rig.c.file_name(), "KL01 not a note");
+  EXPECT_EQ(rig.scan().error().kind, att::ScanFailureKind::NoteContent);
+  fs::remove(rig.root() / "notes" / rig.c.file_name());
+  rig.put_snapshot("\xFF\xFE not text");
+  EXPECT_EQ(rig.scan().error().kind, att::ScanFailureKind::NoteContent);
+}
+
+TEST(AttachmentRefScan, UnlockRebuild) {
+  ScanRig rig;
+  att::AttachmentRefsState refs;
+  auto rebuilt_line = [](const kelo_core::testing::LogCapture& log) {
+    for (const auto& l : *log.lines)
+      if (l.find("attachment_refs_rebuilt") != l.npos) return l;
+    return std::string();
+  };
+  {
+    kelo_core::testing::LogCapture log;
+    att::hydrate_attachment_refs(rig.host, rig.disk, rig.state, refs);
+    EXPECT_NE(rebuilt_line(log).find("notes=0"), std::string::npos);
+  }
+  rig.put_note(rig.a, "![[att:" + H + "]] twice ![[att:" + H + "]]");
+  rig.put_note(rig.b, "nothing embedded");
+  // A note that does not open is passed over, not the whole map.
+  testkit::put_file(rig.root() / "notes" / rig.c.file_name(), "KL01 not a note");
+  {
+    kelo_core::testing::LogCapture log;
+    att::hydrate_attachment_refs(rig.host, rig.disk, rig.state, refs);
+    const auto line = rebuilt_line(log);
+    EXPECT_NE(line.find("notes=1"), std::string::npos) << line;
+    EXPECT_NE(line.find("skipped=1"), std::string::npos) << line;
+  }
+  EXPECT_EQ(refs.referencing_notes(H), std::vector<std::string>{rig.a.to_string()});
+  EXPECT_EQ(refs.size(), 1u);
+
+  // Locked: nothing rebuilt.
+  rig.lock();
+  refs.clear();
+  {
+    kelo_core::testing::LogCapture log;
+    att::hydrate_attachment_refs(rig.host, rig.disk, rig.state, refs);
+    std::size_t skipped = 0;
+    for (const auto& l : *log.lines) skipped += l.find("slot_not_unlocked") != l.npos;
+    EXPECT_EQ(skipped, 1u);
+  }
+  EXPECT_EQ(refs.size(), 0u);
+}
+
+}  // namespace
+}  // namespace attachment_refs_test
