@@ -57,7 +57,17 @@ bool not_built(std::string_view plugin, std::string_view command) {
       {"notes", "note_image_export"},
   };
   if (plugin == "sync") return command != "sync_start_b2b_migration";
-  if (plugin == "prefs") return command != "prefs_read" && command != "device_platform";
+  static const std::set<std::string_view> kBuiltPrefs = {
+      "prefs_read",
+      "device_platform",
+      "set_mcp_connection_grant",
+      "rewrite_mcp_folder_paths",
+      "revoke_mcp_connection",
+      "accept_mcp_read_request",
+      "accept_mcp_write_request",
+      "dismiss_mcp_write_request",
+  };
+  if (plugin == "prefs") return !kBuiltPrefs.contains(command);
   if (plugin == "themes") return true;
   return kNotBuilt.contains({plugin, command});
 }
@@ -152,7 +162,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 92u);
+  EXPECT_EQ(handled, 98u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

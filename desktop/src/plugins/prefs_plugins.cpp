@@ -4,6 +4,7 @@
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "protocol/prefs/record_json.hpp"
 #include "plugins/plugins.hpp"
+#include "plugins/prefs_ai.hpp"
 
 namespace desktop::plugins {
 
@@ -27,7 +28,7 @@ bool handle_prefs(const Options& o, Invocation& inv) {
     });
     return true;
   }
-  return false;
+  return handle_prefs_mcp(o, inv);
 }
 
 // The theme library's commands come with its own store.
