@@ -7,5 +7,6 @@
 namespace desktop::plugins {
 
 bool handle_prefs_mcp(const Options& o, Invocation& inv);
+bool handle_prefs_ai(const Options& o, Invocation& inv);
 
 }  // namespace desktop::plugins

@@ -28,7 +28,7 @@ bool handle_prefs(const Options& o, Invocation& inv) {
     });
     return true;
   }
-  return handle_prefs_mcp(o, inv);
+  return handle_prefs_mcp(o, inv) || handle_prefs_ai(o, inv);
 }
 
 // The theme library's commands come with its own store.
