@@ -34,7 +34,7 @@ constexpr std::string_view kPassword = "Kelo-plugin-table-pass-7391";
 
 // The application's plugins whose bodies are built, in registration order.
 const std::vector<std::string> kRegistered = {
-    "export",       "secret-export", "vault-creation", "vault-unlock", "vault-recover", "vault-change-password",
+    "update",       "export",       "secret-export", "vault-creation", "vault-unlock", "vault-recover", "vault-change-password",
     "vault-delete", "prefs",         "themes",         "device-binding", "notes",        "snapshots",
     "sync",         "vault-indices", "quick-unlock",   "importer",       "live",         "vault-label",
     "account",      "screen-capture", "diagnostics",
@@ -44,6 +44,8 @@ const std::vector<std::string> kRegistered = {
 // unhandled, so the shell answers MissingCommand.
 bool not_built(std::string_view plugin, std::string_view command) {
   static const std::set<std::pair<std::string_view, std::string_view>> kNotBuilt = {
+      {"update", "update_check"},
+      {"update", "update_install"},
       {"secret-export", "clipboard_clear_if_matches"},
       {"importer", "import_read_dir"},
       {"importer", "import_read_file"},
@@ -171,7 +173,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 107u);
+  EXPECT_EQ(handled, 109u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
@@ -391,6 +393,17 @@ TEST_F(PluginTable, AiAndMcpSettingsThroughThePlugin) {
     EXPECT_EQ(kind(call("prefs", command, args)), "InvalidArgs");
   }
   EXPECT_EQ(json::parse(call("prefs", "prefs_read").json).at("chat_history_budget"), 12000);
+}
+
+// The update setting lives in the config directory, made on first use.
+TEST_F(PluginTable, TheUpdateSetting) {
+  build();
+  EXPECT_EQ(call("update", "update_get_auto_check").json, "true");
+  EXPECT_TRUE(fs::is_directory(tmp_ / "config/app"));
+  EXPECT_EQ(call("update", "update_set_auto_check", R"({"enabled":false})").json, "null");
+  EXPECT_EQ(testkit::read_text(tmp_ / "config/app/update-prefs.json"), "{\n  \"auto_check\": false\n}");
+  EXPECT_EQ(call("update", "update_get_auto_check").json, "false");
+  EXPECT_EQ(kind(call("update", "update_set_auto_check", R"({"enabled":"no"})")), "InvalidArgs");
 }
 
 }  // namespace plugin_table_test
