@@ -34,7 +34,7 @@ constexpr std::string_view kPassword = "Kelo-plugin-table-pass-7391";
 
 // The application's plugins whose bodies are built, in registration order.
 const std::vector<std::string> kRegistered = {
-    "export",       "secret-export", "vault-creation", "vault-unlock", "vault-recover", "vault-change-password",
+    "update",       "export",       "secret-export", "vault-creation", "vault-unlock", "vault-recover", "vault-change-password",
     "vault-delete", "prefs",         "themes",         "device-binding", "notes",        "snapshots",
     "sync",         "vault-indices", "quick-unlock",   "importer",       "live",         "vault-label",
     "account",      "screen-capture", "diagnostics",
@@ -44,6 +44,8 @@ const std::vector<std::string> kRegistered = {
 // unhandled, so the shell answers MissingCommand.
 bool not_built(std::string_view plugin, std::string_view command) {
   static const std::set<std::pair<std::string_view, std::string_view>> kNotBuilt = {
+      {"update", "update_check"},
+      {"update", "update_install"},
       {"secret-export", "clipboard_clear_if_matches"},
       {"importer", "import_read_dir"},
       {"importer", "import_read_file"},
@@ -65,6 +67,11 @@ bool not_built(std::string_view plugin, std::string_view command) {
       // command-line bridge, screen capture, auto-lock, icon, label, developer mode, device names
       "set_cli_enabled", "set_cli_excluded_folders", "set_screen_capture_protection", "set_auto_lock_timeout",
       "set_cli_rate_limit_disabled", "vault_set_icon", "vault_set_label", "set_developer_mode", "set_device_name",
+      // MCP grants and access requests, AI settings
+      "set_mcp_connection_grant", "rewrite_mcp_folder_paths", "revoke_mcp_connection", "accept_mcp_read_request",
+      "accept_mcp_write_request", "dismiss_mcp_write_request", "set_ai_provider", "set_ai_provider_consent",
+      "set_ai_enabled", "set_ai_provider_key", "set_ai_provider_model", "ai_provider_has_key",
+      "set_ai_excluded_folders", "set_chat_history_budget", "set_meeting_ai_prompt",
   };
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
   if (plugin == "themes") return true;
@@ -161,7 +168,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 126u);
+  EXPECT_EQ(handled, 143u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
@@ -337,6 +344,61 @@ TEST(ImportHold, HoldsForSixtySecondsFromTheLastRenewal) {
   EXPECT_TRUE(hold.is_held(61000 + 29999));
   hold.set(false, 40000);
   EXPECT_FALSE(hold.is_held(40001));
+}
+
+// The AI and MCP settings through the plugin: the provider key goes in but
+// never comes back out; arguments of the wrong shape never reach a setter.
+TEST_F(PluginTable, AiAndMcpSettingsThroughThePlugin) {
+  build();
+  const std::string id = create_vault();
+  ASSERT_TRUE(call("vault-unlock", "unlock", json{{"vaultId", id}, {"password", kPassword}}.dump()).ok);
+  constexpr std::string_view kKey = "sk-plugin-9f4e2";
+
+  EXPECT_EQ(call("prefs", "ai_provider_has_key").json, "false");
+  const auto set = call("prefs", "set_ai_provider_key", json{{"key", " " + std::string(kKey) + " "}}.dump());
+  ASSERT_TRUE(set.ok) << set.json;
+  EXPECT_EQ(set.json, "null");
+  EXPECT_EQ(call("prefs", "ai_provider_has_key").json, "true");
+  EXPECT_EQ(call("prefs", "prefs_read").json.find(kKey), std::string::npos);
+
+  const auto added = call("prefs", "set_ai_excluded_folders", R"({"mutation":{"add":["Work"]}})");
+  EXPECT_EQ(added.json, "0");
+  EXPECT_EQ(call("prefs", "set_chat_history_budget", R"({"budget":50000})").json, "null");
+  EXPECT_EQ(json::parse(call("prefs", "prefs_read").json).at("chat_history_budget"), 12000);
+  EXPECT_EQ(call("prefs", "set_mcp_connection_grant",
+                 R"({"name":"claude","excludedFolders":[],"writeFolders":["Work/x"],"disabledVerbs":[]})")
+                .json,
+            R"({"kind":"InvalidValue"})");
+  EXPECT_EQ(call("prefs", "rewrite_mcp_folder_paths", R"({"from":"a","to":"A"})").json, "0");
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"set_chat_history_budget", R"({"budget":-1})"},
+      {"set_chat_history_budget", R"({"budget":1.5})"},
+      {"set_chat_history_budget", R"({"budget":"7"})"},
+      {"set_chat_history_budget", R"({"budget":4294967296})"},
+      {"set_ai_provider_key", R"({"key":7})"},
+      {"set_ai_enabled", R"({"enabled":null})"},
+      {"set_ai_excluded_folders", R"({"mutation":{"add":"Work"}})"},
+      {"dismiss_mcp_write_request", R"({"connection":"c","folder":"f","kind":"append"})"},
+      {"accept_mcp_read_request", R"({"connection":"c","folder":3})"},
+      {"set_mcp_connection_grant", R"({"name":"c","excludedFolders":[1],"writeFolders":[],"disabledVerbs":[]})"},
+  };
+  for (const auto& [command, args] : bad) {
+    SCOPED_TRACE(std::string(command) + " " + args);
+    EXPECT_EQ(kind(call("prefs", command, args)), "InvalidArgs");
+  }
+  EXPECT_EQ(json::parse(call("prefs", "prefs_read").json).at("chat_history_budget"), 12000);
+}
+
+// The update setting lives in the config directory, made on first use.
+TEST_F(PluginTable, TheUpdateSetting) {
+  build();
+  EXPECT_EQ(call("update", "update_get_auto_check").json, "true");
+  EXPECT_TRUE(fs::is_directory(tmp_ / "config/app"));
+  EXPECT_EQ(call("update", "update_set_auto_check", R"({"enabled":false})").json, "null");
+  EXPECT_EQ(testkit::read_text(tmp_ / "config/app/update-prefs.json"), "{\n  \"auto_check\": false\n}");
+  EXPECT_EQ(call("update", "update_get_auto_check").json, "false");
+  EXPECT_EQ(kind(call("update", "update_set_auto_check", R"({"enabled":"no"})")), "InvalidArgs");
 }
 
 }  // namespace plugin_table_test

@@ -4,6 +4,7 @@
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "protocol/prefs/record_json.hpp"
 #include "plugins/plugins.hpp"
+#include "plugins/prefs_ai.hpp"
 #include "plugins/prefs_notes.hpp"
 
 namespace desktop::plugins {
@@ -28,7 +29,8 @@ bool handle_prefs(const Options& o, Invocation& inv) {
     });
     return true;
   }
-  return handle_prefs_notes(o, inv) || handle_prefs_security(o, inv);
+  return handle_prefs_notes(o, inv) || handle_prefs_security(o, inv) || handle_prefs_mcp(o, inv) ||
+         handle_prefs_ai(o, inv);
 }
 
 // The theme library's commands come with its own store.

@@ -1,0 +1,47 @@
+// Installing a self-update package: a tar archive of the whole install
+// directory, unpacked into a staging directory beside the install (same
+// file system), then exchanged with the install in one rename, so a crash at
+// any moment leaves either the old program or the new one, never a mix.
+// Leftovers of an interrupted install are removed before the next one.
+//
+// Unpacking refuses absolute paths, ".." and writing through links, and
+// bounds the number of entries and the bytes written.
+//
+// Thread safety: one install at a time (the caller's in-flight flag).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "kelo/result.hpp"
+#include "kelo_format/vault_io.hpp"
+
+namespace desktop::update {
+
+enum class InstallError {
+  Unsupported,  // the install directory cannot be written by this user
+  BadPackage,   // not a tar archive, or an entry it may not hold
+  Io,
+};
+
+struct InstallFailure {
+  InstallError error = InstallError::Io;
+  kelo_format::IoFailureKind io = kelo_format::IoFailureKind::Other;
+};
+
+// Steps of an install, for tests that stop the process at each one.
+enum class InstallStep { Cleaned, Unpacked, Exchanged, Done };
+
+inline constexpr std::uint64_t kMaxPackageEntries = 100'000;
+inline constexpr std::uint64_t kMaxUnpackedBytes = 4ull << 30;
+
+// Replaces `install_dir` by the package's contents. `at_step` (may be empty)
+// runs after each step.
+kelo::Result<void, InstallFailure> install_package(const std::filesystem::path& install_dir,
+                                                   std::span<const std::uint8_t> package,
+                                                   const std::function<void(InstallStep)>& at_step = {});
+
+}  // namespace desktop::update
