@@ -57,8 +57,11 @@ bool not_built(std::string_view plugin, std::string_view command) {
       {"notes", "note_image_export"},
   };
   if (plugin == "sync") return command != "sync_start_b2b_migration";
-  if (plugin == "prefs") return command != "prefs_read" && command != "device_platform";
-  if (plugin == "themes") return true;
+  static const std::set<std::string_view> kBuiltLookSetters = {"set_custom_theme"};
+  if (plugin == "prefs") {
+    return command != "prefs_read" && command != "device_platform" && !kBuiltLookSetters.contains(command);
+  }
+  if (plugin == "themes") return false;
   return kNotBuilt.contains({plugin, command});
 }
 
@@ -152,7 +155,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 92u);
+  EXPECT_EQ(handled, 98u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -4,6 +4,7 @@
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "protocol/prefs/record_json.hpp"
 #include "plugins/plugins.hpp"
+#include "plugins/prefs_look.hpp"
 
 namespace desktop::plugins {
 
@@ -27,11 +28,10 @@ bool handle_prefs(const Options& o, Invocation& inv) {
     });
     return true;
   }
-  return false;
+  return handle_prefs_look(o, inv);
 }
 
-// The theme library's commands come with its own store.
-bool handle_themes(const Options&, Invocation&) { return false; }
+bool handle_themes(const Options& o, Invocation& inv) { return handle_themes_library(o, inv); }
 
 }  // namespace
 

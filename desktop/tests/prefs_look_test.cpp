@@ -1,0 +1,156 @@
+// The theme library's commands and the editor and appearance setters as the
+// page calls them: argument decoding before any body runs, and a vault's
+// themes and editor settings through the plugin table.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app_context.hpp"
+#include "desktop/headless_shell.hpp"
+#include "desktop/plugin_table.hpp"
+#include "desktop/setup.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo_core/testing/memory_keychain.hpp"
+#include "kelo_core/vault_label/keychain.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace prefs_look_test {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr protocol::types::KdfParams kCheapKdf{8192, 1, 1, 0x13};
+constexpr std::string_view kPassword = "Kelo-prefs-look-pass-5120";
+
+const kelo_core::testing::MemoryKeychain& test_keychain() {
+  static const kelo_core::testing::MemoryKeychain keychain;
+  static const bool installed = kelo_core::vault_label::set_host_keychain(keychain);
+  (void)installed;
+  return keychain;
+}
+
+std::string palette(const char* ink1 = "#111111") {
+  json p;
+  for (const char* k : {"--paper", "--paper-2", "--paper-3", "--ink-0", "--ink-1", "--ink-2", "--ink-3", "--line-1",
+                        "--line-2", "--line-3", "--accent", "--accent-hover", "--accent-press", "--accent-soft",
+                        "--accent-on", "--danger", "--danger-soft", "--warning", "--warning-soft", "--success",
+                        "--success-soft"}) {
+    p[k] = "#888888";
+  }
+  p["--paper"] = "#ffffff";
+  p["--paper-2"] = "#ffffff";
+  p["--ink-0"] = "#000000";
+  p["--ink-1"] = ink1;
+  p["--ink-2"] = "#444444";
+  p["--accent"] = "#0050c0";
+  return p.dump();
+}
+
+class PrefsLook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)test_keychain();
+    auto ctx = desktop::generate_context();
+    ASSERT_TRUE(ctx.has_value());
+    desktop::AppBuilder builder;
+    for (auto& p : desktop::plugin_table({dirs_, [](const fs::path&) { return true; }, kCheapKdf})) {
+      builder.plugin(std::move(p));
+    }
+    auto built = builder.build(std::move(*ctx), shell_, rt_);
+    ASSERT_TRUE(built.has_value());
+    app_ = std::move(*built);
+    desktop::setup::SetupOptions options;
+    options.dirs = dirs_;
+    desktop::setup::before_show(*app_, options);
+    desktop::setup::after_show(*app_, options);
+  }
+  void TearDown() override { rt_.shutdown(); }
+
+  desktop::IpcAnswer call(std::string plugin, std::string command, std::string args = "{}") {
+    return desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(),
+                                                            std::move(plugin), std::move(command), std::move(args)});
+  }
+  static std::string kind(const desktop::IpcAnswer& a) {
+    const auto j = json::parse(a.json, nullptr, false);
+    return !a.ok && j.is_object() && j.contains("kind") ? j["kind"].get<std::string>() : "";
+  }
+  static std::string detail(const desktop::IpcAnswer& a) {
+    const auto j = json::parse(a.json, nullptr, false);
+    return j.is_object() && j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>() : "";
+  }
+
+  void create_and_unlock() {
+    const auto begun = call("vault-creation", "begin", json{{"password", kPassword}}.dump());
+    ASSERT_TRUE(begun.ok) << begun.json;
+    const auto token = json::parse(begun.json).at("session_token").get<std::string>();
+    const auto committed = call("vault-creation", "commit", json{{"sessionToken", token}}.dump());
+    ASSERT_TRUE(committed.ok) << committed.json;
+    const auto id = json::parse(committed.json).get<std::string>();
+    const auto unlocked = call("vault-unlock", "unlock", json{{"vaultId", id}, {"password", kPassword}}.dump());
+    ASSERT_TRUE(unlocked.ok) << unlocked.json;
+  }
+
+  testkit::TempDir tmp_;
+  desktop::AppDirs dirs_{tmp_ / "share/app", tmp_ / "share/app/logs", tmp_ / "config/app"};
+  kelo::runtime::Runtime rt_{{.workers = 4, .blocking = 4}};
+  desktop::HeadlessShell shell_;
+  std::unique_ptr<desktop::App> app_;
+};
+
+}  // namespace
+
+// A wrong argument is refused before the body runs: the answer names it,
+// even with no vault unlocked; a right one reaches the body (here: locked).
+TEST_F(PrefsLook, ArgumentsAreRefusedBeforeTheBody) {
+  struct Row {
+    const char* plugin;
+    const char* command;
+    const char* args;
+    const char* refused_key;  // empty: the body ran
+  } rows[] = {
+      {"prefs", "set_custom_theme", R"({"customTheme":5})", "customTheme"},
+      {"prefs", "set_custom_theme", R"({})", ""},
+      {"themes", "themes_read", R"({})", "name"},
+      {"themes", "themes_import", R"({"name":"a","paletteJson":{}})", "paletteJson"},
+      {"themes", "themes_delete", R"({"name":7})", "name"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.command) + " " + row.args);
+    const auto answer = call(row.plugin, row.command, row.args);
+    if (*row.refused_key) {
+      EXPECT_EQ(kind(answer), "InvalidArgs") << answer.json;
+      EXPECT_EQ(detail(answer), row.refused_key);
+    } else {
+      EXPECT_EQ(kind(answer), "SlotNotUnlocked") << answer.json;
+    }
+  }
+}
+
+TEST_F(PrefsLook, AVaultsThemes) {
+  // An invalid palette is refused before the vault is looked at.
+  EXPECT_EQ(call("themes", "themes_import", json{{"name", "Dusk"}, {"paletteJson", "{}"}}.dump()).json,
+            R"({"detail":{"key":"--paper","kind":"MissingKey"},"kind":"Invalid"})");
+  create_and_unlock();
+  EXPECT_EQ(call("themes", "themes_list").json, "[]");
+  const auto imported = call("themes", "themes_import", json{{"name", "Dusk"}, {"paletteJson", palette()}}.dump());
+  ASSERT_TRUE(imported.ok) << imported.json;
+  EXPECT_EQ(imported.json, "null");
+  const auto low = call("themes", "themes_import", json{{"name", "Low"}, {"paletteJson", palette("#777777")}}.dump());
+  EXPECT_EQ(json::parse(low.json).at("detail").at("kind"), "LowContrast");
+  const auto list = json::parse(call("themes", "themes_list").json);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("name"), "Dusk");
+  EXPECT_EQ(list[0].at("palette"), json::parse(palette()));
+  EXPECT_EQ(json::parse(call("themes", "themes_read", R"({"name":"Dusk"})").json), json::parse(palette()));
+  EXPECT_EQ(json::parse(call("themes", "themes_export", R"({"name":"Dusk"})").json), json::parse(palette()));
+  EXPECT_EQ(call("themes", "themes_read", R"({"name":"dusk"})").json, R"({"kind":"NotFound"})");
+  EXPECT_EQ(call("themes", "themes_delete", R"({"name":"Dusk"})").json, "null");
+  EXPECT_EQ(call("themes", "themes_export", R"({"name":"Dusk"})").json, R"({"kind":"NotFound"})");
+
+  EXPECT_EQ(call("prefs", "set_custom_theme", R"({"customTheme":"Dusk"})").json, "null");
+  EXPECT_EQ(json::parse(call("prefs", "prefs_read").json).at("custom_theme"), "Dusk");
+}
+
+}  // namespace prefs_look_test
