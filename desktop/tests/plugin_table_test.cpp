@@ -57,7 +57,14 @@ bool not_built(std::string_view plugin, std::string_view command) {
       {"notes", "note_image_export"},
   };
   if (plugin == "sync") return command != "sync_start_b2b_migration";
-  static const std::set<std::string_view> kBuiltLookSetters = {"set_custom_theme"};
+  static const std::set<std::string_view> kBuiltLookSetters = {
+      "set_custom_theme",        "set_spell_enabled",        "set_editor_line_numbers",
+      "set_editor_vim_mode",     "set_show_task_marker",     "set_show_note_timestamps",
+      "set_editor_text_size",    "set_editor_content_width", "set_editor_line_spacing",
+      "set_editor_font_family",  "set_editor_slash_order",   "set_editor_toolbar_order",
+      "set_editor_slash_hidden", "set_keymap_binding",       "set_theme",
+      "set_editor_default_view_mode", "set_editor_toolbar_hidden", "set_editor_focus_dim_inactive",
+      "set_editor_focus_typewriter",  "set_editor_layout",         "set_spell_languages"};
   if (plugin == "prefs") {
     return command != "prefs_read" && command != "device_platform" && !kBuiltLookSetters.contains(command);
   }
@@ -155,7 +162,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 98u);
+  EXPECT_EQ(handled, 118u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -110,6 +110,41 @@ TEST_F(PrefsLook, ArgumentsAreRefusedBeforeTheBody) {
     const char* args;
     const char* refused_key;  // empty: the body ran
   } rows[] = {
+      {"prefs", "set_spell_enabled", R"({"enabled":"true"})", "enabled"},
+      {"prefs", "set_editor_vim_mode", R"({"enabled":1})", "enabled"},
+      {"prefs", "set_show_task_marker", R"({"enabled":null})", "enabled"},
+      {"prefs", "set_editor_focus_typewriter", R"({})", "enabled"},
+      {"prefs", "set_editor_focus_dim_inactive", R"({"enabled":false})", ""},
+      {"prefs", "set_editor_text_size", R"({"value":16})", "value"},
+      {"prefs", "set_editor_font_family", R"({"value":null})", ""},
+      {"prefs", "set_editor_default_view_mode", R"({})", ""},
+      {"prefs", "set_editor_default_view_mode", R"({"value":true})", "value"},
+      {"prefs", "set_theme", R"({"theme":"Dark"})", "theme"},
+      {"prefs", "set_theme", R"({"theme":"DARK"})", "theme"},
+      {"prefs", "set_theme", R"({"theme":3})", "theme"},
+      {"prefs", "set_theme", R"({"theme":"amoled"})", ""},
+      {"prefs", "set_theme", R"({})", ""},
+      {"prefs", "set_editor_layout",
+       R"({"layout":{"left_width":4294967296,"right_width":1,"left_collapsed":true,"right_collapsed":true}})", "layout"},
+      {"prefs", "set_editor_layout",
+       R"({"layout":{"left_width":-1,"right_width":1,"left_collapsed":true,"right_collapsed":true}})", "layout"},
+      {"prefs", "set_editor_layout",
+       R"({"layout":{"left_width":1.5,"right_width":1,"left_collapsed":true,"right_collapsed":true}})", "layout"},
+      {"prefs", "set_editor_layout", R"({"layout":{"left_width":1,"right_width":1,"left_collapsed":true}})", "layout"},
+      {"prefs", "set_editor_layout",
+       R"({"layout":{"left_width":4294967295,"right_width":0,"left_collapsed":true,"right_collapsed":false,"x":1}})", ""},
+      {"prefs", "set_editor_slash_order", R"({"order":"a"})", "order"},
+      {"prefs", "set_editor_toolbar_order", R"({"order":null})", "order"},
+      {"prefs", "set_editor_slash_hidden", R"({"items":["a",1]})", "items"},
+      {"prefs", "set_editor_toolbar_hidden", R"({"items":[]})", ""},
+      {"prefs", "set_keymap_binding", R"({"chords":[]})", "commandId"},
+      {"prefs", "set_keymap_binding", R"({"commandId":"bold","chords":"Mod-b"})", "chords"},
+      {"prefs", "set_keymap_binding", R"({"commandId":"bold","chords":[1]})", "chords"},
+      {"prefs", "set_keymap_binding", R"({"commandId":"bold"})", ""},
+      {"prefs", "set_spell_languages", R"({"mutation":"de"})", "mutation"},
+      {"prefs", "set_spell_languages", R"({"mutation":{"add":[1]}})", "mutation"},
+      {"prefs", "set_spell_languages", R"({})", "mutation"},
+      {"prefs", "set_spell_languages", R"({"mutation":{}})", ""},
       {"prefs", "set_custom_theme", R"({"customTheme":5})", "customTheme"},
       {"prefs", "set_custom_theme", R"({})", ""},
       {"themes", "themes_read", R"({})", "name"},
@@ -128,7 +163,7 @@ TEST_F(PrefsLook, ArgumentsAreRefusedBeforeTheBody) {
   }
 }
 
-TEST_F(PrefsLook, AVaultsThemes) {
+TEST_F(PrefsLook, AVaultsThemesAndEditorSettings) {
   // An invalid palette is refused before the vault is looked at.
   EXPECT_EQ(call("themes", "themes_import", json{{"name", "Dusk"}, {"paletteJson", "{}"}}.dump()).json,
             R"({"detail":{"key":"--paper","kind":"MissingKey"},"kind":"Invalid"})");
@@ -149,8 +184,37 @@ TEST_F(PrefsLook, AVaultsThemes) {
   EXPECT_EQ(call("themes", "themes_delete", R"({"name":"Dusk"})").json, "null");
   EXPECT_EQ(call("themes", "themes_export", R"({"name":"Dusk"})").json, R"({"kind":"NotFound"})");
 
-  EXPECT_EQ(call("prefs", "set_custom_theme", R"({"customTheme":"Dusk"})").json, "null");
-  EXPECT_EQ(json::parse(call("prefs", "prefs_read").json).at("custom_theme"), "Dusk");
+  struct Row {
+    const char* command;
+    const char* args;
+    const char* answer;
+  } rows[] = {
+      {"set_spell_enabled", R"({"enabled":false})", "null"},
+      {"set_show_task_marker", R"({"enabled":false})", "null"},
+      {"set_editor_font_family", R"({"value":"Inter"})", "null"},
+      {"set_editor_slash_hidden", R"({"items":["z","a","z"]})", "null"},
+      {"set_keymap_binding", R"({"commandId":"bold","chords":[]})", "null"},
+      {"set_theme", R"({"theme":"dark"})", "null"},
+      {"set_custom_theme", R"({"customTheme":"Dusk"})", "null"},
+      {"set_editor_layout",
+       R"({"layout":{"left_width":240,"right_width":320,"left_collapsed":false,"right_collapsed":true}})", "null"},
+      {"set_spell_languages", R"({"mutation":{"add":["en-US","de","fr"]}})", "0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    EXPECT_EQ(call("prefs", row.command, row.args).json, row.answer);
+  }
+  const auto prefs = json::parse(call("prefs", "prefs_read").json);
+  EXPECT_EQ(prefs.at("spell_enabled"), false);
+  EXPECT_EQ(prefs.at("show_task_marker"), false);
+  EXPECT_EQ(prefs.at("editor_font_family"), "Inter");
+  EXPECT_EQ(prefs.at("editor_slash_hidden"), json::array({"a", "z"}));
+  EXPECT_EQ(prefs.at("keymap"), json::parse(R"({"bold":[]})"));
+  EXPECT_EQ(prefs.at("theme"), "dark");
+  EXPECT_EQ(prefs.at("custom_theme"), "Dusk");
+  EXPECT_EQ(prefs.at("editor_layout"),
+            json::parse(R"({"left_width":240,"right_width":320,"left_collapsed":false,"right_collapsed":true})"));
+  EXPECT_EQ(prefs.at("spell_languages"), json::array({"de", "en-US", "fr"}));
 }
 
 }  // namespace prefs_look_test
