@@ -8,10 +8,14 @@
 #include "desktop/app_context.hpp"
 #include "desktop/headless_shell.hpp"
 #include "desktop/plugin_table.hpp"
+#include "desktop/desktop_host.hpp"
 #include "desktop/setup.hpp"
+#include "desktop/spell/spell_target.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_paths.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace prefs_look_test {
@@ -81,15 +85,19 @@ class PrefsLook : public ::testing::Test {
     return j.is_object() && j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>() : "";
   }
 
-  void create_and_unlock() {
+  std::string create_and_unlock() {
     const auto begun = call("vault-creation", "begin", json{{"password", kPassword}}.dump());
-    ASSERT_TRUE(begun.ok) << begun.json;
+    EXPECT_TRUE(begun.ok) << begun.json;
     const auto token = json::parse(begun.json).at("session_token").get<std::string>();
     const auto committed = call("vault-creation", "commit", json{{"sessionToken", token}}.dump());
-    ASSERT_TRUE(committed.ok) << committed.json;
+    EXPECT_TRUE(committed.ok) << committed.json;
     const auto id = json::parse(committed.json).get<std::string>();
+    unlock(id);
+    return id;
+  }
+  void unlock(const std::string& id) {
     const auto unlocked = call("vault-unlock", "unlock", json{{"vaultId", id}, {"password", kPassword}}.dump());
-    ASSERT_TRUE(unlocked.ok) << unlocked.json;
+    EXPECT_TRUE(unlocked.ok) << unlocked.json;
   }
 
   testkit::TempDir tmp_;
@@ -215,6 +223,34 @@ TEST_F(PrefsLook, AVaultsThemesAndEditorSettings) {
   EXPECT_EQ(prefs.at("editor_layout"),
             json::parse(R"({"left_width":240,"right_width":320,"left_collapsed":false,"right_collapsed":true})"));
   EXPECT_EQ(prefs.at("spell_languages"), json::array({"de", "en-US", "fr"}));
+}
+
+// The unlock fills the spell state from vault.dictionary, the lock empties
+// it; words written through the importer's target come back at the next
+// unlock.
+TEST_F(PrefsLook, TheSpellStateFollowsTheVault) {
+  const auto spell = app_->states().get<desktop::spell::SpellState>();
+  const auto target = app_->states().get<kelo_core::plugins::vault_unlock::import_source::SpellDictionaryTarget>();
+  ASSERT_TRUE(spell && target);
+  EXPECT_FALSE(spell->is_hydrated());
+  const auto id = create_and_unlock();
+  EXPECT_TRUE(spell->is_hydrated());
+  const auto state = app_->states().get<kelo_core::VaultRuntimeState>();
+  ASSERT_TRUE(state);
+  const auto planned = spell->plan_personal_merge({"Quokka"}, 1000).first;
+  const std::optional<kelo_core::VaultId> vault = *kelo_core::VaultId::parse(id);
+  const auto root = kelo_core::paths::vault_dir_for_id_from_host(*desktop::desktop_host(*app_, dirs_), vault);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(target->persist_dictionary_with_dir(*state, *root, planned));
+  ASSERT_TRUE(target->commit_personal(planned));
+  EXPECT_FALSE(spell->check_batch({"quokka"}, {}).at(0).misspelled);
+
+  EXPECT_TRUE(call("vault-unlock", "lock").ok);
+  EXPECT_FALSE(spell->is_hydrated());
+  EXPECT_TRUE(spell->check_batch({"quokka"}, {}).at(0).misspelled);
+  unlock(id);
+  EXPECT_TRUE(spell->is_hydrated());
+  EXPECT_FALSE(spell->check_batch({"quokka"}, {}).at(0).misspelled);
 }
 
 }  // namespace prefs_look_test
