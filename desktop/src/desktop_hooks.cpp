@@ -6,6 +6,8 @@
 #include "desktop/app.hpp"
 #include "desktop/plugins/notes/search_sync.hpp"
 #include "desktop/screen_capture.hpp"
+#include "desktop/spell/dictionary_file.hpp"
+#include "desktop/spell/spell_state.hpp"
 #include "desktop/sync_signals.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
@@ -18,6 +20,7 @@
 #include "kelo_core/plugins/vault_indices/state.hpp"
 #include "kelo_core/search/search_state.hpp"
 #include "kelo_core/snapshot_store.hpp"
+#include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 
 namespace desktop {
@@ -60,8 +63,18 @@ void DesktopHooks::hydrate_search_index(kelo_core::VaultRuntimeState& state) {
   if (!done) kelo::log::warn(kHooksTarget, "", {{"event", kSkipped}, {"reason", search_core::to_string(done.error())}});
 }
 
-// Spell dictionaries are not held by the desktop yet.
-void DesktopHooks::hydrate_spell(kelo_core::VaultRuntimeState&) {}
+// A dictionary file that does not open leaves the spell state un-hydrated,
+// so the commands that add words refuse instead of writing a shorter list.
+void DesktopHooks::hydrate_spell(kelo_core::VaultRuntimeState& state) {
+  const auto spell = app_.states().get<spell::SpellState>();
+  if (!spell) return;
+  const auto dir = kelo_core::paths::vault_dir_for_id_from_host(host_, state.active_vault_id());
+  if (!dir) {
+    kelo::log::warn(kHooksTarget, "", {{"event", "spell_hydrate_skip"}, {"reason", "vault_dir_resolution_failed"}});
+    return;
+  }
+  if (auto data = spell::read_dictionary_for_hydration(state, io_, *dir)) spell->hydrate_words(std::move(*data));
+}
 
 void DesktopHooks::reclaim_stray_attachment_blobs(kelo_core::VaultRuntimeState& state) {
   kelo_core::plugins::attachments::reclaim_stray_attachment_blobs(host_, io_, state);
@@ -93,7 +106,9 @@ void DesktopHooks::zeroize_search_index() {
   if (const auto search = app_.states().get<SearchIndexState>()) search->clear();
 }
 
-void DesktopHooks::zeroize_spell() {}
+void DesktopHooks::zeroize_spell() {
+  if (const auto spell = app_.states().get<spell::SpellState>()) spell->clear();
+}
 
 void DesktopHooks::zeroize_vault_indices() {
   if (const auto indices = app_.states().get<VaultIndicesState>()) indices->clear();

@@ -11,6 +11,7 @@
 #include "desktop/desktop_hooks.hpp"
 #include "desktop/desktop_host.hpp"
 #include "desktop/screen_capture.hpp"
+#include "desktop/spell/spell_target.hpp"
 #include "desktop/sync_signals.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/log/sink.hpp"
@@ -95,6 +96,11 @@ void after_show(App& app, const SetupOptions& options) {
   states.manage<kelo_core::plugins::vault_unlock::import_source::AttachmentImportTarget>(
       std::make_shared<kelo_core::plugins::attachments::CoreAttachmentImportTarget>(
           app.runtime(), *states.get<kelo_core::VaultRuntimeState>()));
+  // The spell state, also where the importer's dictionary merge finds it.
+  const auto spell_state = std::make_shared<spell::SpellState>();
+  states.manage(spell_state);
+  states.manage<kelo_core::plugins::vault_unlock::import_source::SpellDictionaryTarget>(
+      std::make_shared<spell::SpellDictionaryBridge>(spell_state, io));
   // The preference store under its read seam, where the unlock pipeline and
   // the note field checks look for it.
   states.manage<kelo_core::plugins::vault_unlock::PrefsSource>(

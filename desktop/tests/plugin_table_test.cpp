@@ -72,9 +72,16 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "accept_mcp_write_request", "dismiss_mcp_write_request", "set_ai_provider", "set_ai_provider_consent",
       "set_ai_enabled", "set_ai_provider_key", "set_ai_provider_model", "ai_provider_has_key",
       "set_ai_excluded_folders", "set_chat_history_budget", "set_meeting_ai_prompt",
+      // themes and editor settings
+      "set_custom_theme", "set_spell_enabled", "set_editor_line_numbers", "set_editor_vim_mode",
+      "set_show_task_marker", "set_show_note_timestamps", "set_editor_text_size", "set_editor_content_width",
+      "set_editor_line_spacing", "set_editor_font_family", "set_editor_slash_order", "set_editor_toolbar_order",
+      "set_editor_slash_hidden", "set_keymap_binding", "set_theme", "set_editor_default_view_mode",
+      "set_editor_toolbar_hidden", "set_editor_focus_dim_inactive", "set_editor_focus_typewriter",
+      "set_editor_layout", "set_spell_languages",
   };
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
-  if (plugin == "themes") return true;
+  if (plugin == "themes") return false;
   return kNotBuilt.contains({plugin, command});
 }
 
@@ -168,7 +175,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 143u);
+  EXPECT_EQ(handled, 169u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -5,6 +5,7 @@
 #include "protocol/prefs/record_json.hpp"
 #include "plugins/plugins.hpp"
 #include "plugins/prefs_ai.hpp"
+#include "plugins/prefs_look.hpp"
 #include "plugins/prefs_notes.hpp"
 
 namespace desktop::plugins {
@@ -30,11 +31,10 @@ bool handle_prefs(const Options& o, Invocation& inv) {
     return true;
   }
   return handle_prefs_notes(o, inv) || handle_prefs_security(o, inv) || handle_prefs_mcp(o, inv) ||
-         handle_prefs_ai(o, inv);
+         handle_prefs_ai(o, inv) || handle_prefs_look(o, inv);
 }
 
-// The theme library's commands come with its own store.
-bool handle_themes(const Options&, Invocation&) { return false; }
+bool handle_themes(const Options& o, Invocation& inv) { return handle_themes_library(o, inv); }
 
 }  // namespace
 

@@ -1,0 +1,87 @@
+// The in-memory spell checker: the Hunspell dictionaries of the enabled
+// languages, keyed by language code, and the vault's personal and ignored
+// words. It answers whether one word is spelled correctly in an ordered list
+// of languages and, when it is not, the corrections those dictionaries
+// suggest, earlier languages first and each suggestion once.
+//
+// Thread safety: none of its own; the spell state guards every call with
+// its lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "kelo/result.hpp"
+
+class Hunspell;
+
+namespace desktop::spell {
+
+// No dictionary accepts a longer word, and none is asked for suggestions
+// for one.
+inline constexpr std::size_t kMaxWordBytes = 360;
+
+// The only codes ever loaded, matched exactly; each names its folder under
+// "dictionaries".
+inline constexpr std::array<std::string_view, 22> kLanguageCodes = {
+    "en-US", "en-GB", "bg", "ca", "de", "es", "fa", "fr", "he", "hu", "it",
+    "ko",    "lt",    "lv", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sv"};
+
+bool is_language_code(std::string_view code) noexcept;
+
+struct SpellWord {
+  std::string word;  // as given, not lower-cased
+  bool misspelled = false;
+  std::vector<std::string> suggestions;
+  friend bool operator==(const SpellWord&, const SpellWord&) = default;
+};
+
+// {"word", "misspelled", "suggestions"} in this order.
+std::string spell_word_json(const SpellWord& w);
+
+// Why a dictionary did not load; the text names the step.
+enum class DictLoadError { AffReadFailed, DicReadFailed, DictParseFailed };
+std::string_view to_string(DictLoadError e) noexcept;
+
+class SpellEngine {
+ public:
+  SpellEngine();
+  ~SpellEngine();
+  SpellEngine(const SpellEngine&) = delete;
+  SpellEngine& operator=(const SpellEngine&) = delete;
+  SpellEngine(SpellEngine&&) noexcept;
+  SpellEngine& operator=(SpellEngine&&) noexcept;
+
+  // Reads both files whole as UTF-8 first (the library itself reports no
+  // parse error), then builds the dictionary and stores it under `code`,
+  // replacing any stored one. On failure nothing changes.
+  kelo::Result<void, DictLoadError> load_language(const std::string& code, const std::filesystem::path& aff,
+                                                  const std::filesystem::path& dic);
+  // Drops every dictionary whose code is not in `codes`.
+  void retain_languages(const std::set<std::string>& codes);
+  bool has_language(const std::string& code) const;
+
+  // Replace the word sets by the lower-case forms of `words`.
+  void set_personal_words(const std::vector<std::string>& words);
+  void set_ignore_words(const std::vector<std::string>& words);
+
+  SpellWord check(std::string_view word, const std::vector<std::string>& langs) const;
+
+  // Empties both word sets and drops every dictionary.
+  void clear();
+
+ private:
+  std::unordered_set<std::string> personal_;
+  std::unordered_set<std::string> ignored_;
+  std::map<std::string, std::unique_ptr<Hunspell>> dictionaries_;
+};
+
+}  // namespace desktop::spell

@@ -1,0 +1,21 @@
+#include "desktop/spell/spell_target.hpp"
+
+#include "desktop/spell/dictionary_file.hpp"
+
+namespace desktop::spell {
+
+bool SpellDictionaryBridge::is_hydrated() const { return spell_->is_hydrated(); }
+
+std::optional<PersonalDictionaryData> SpellDictionaryBridge::current_personal() const {
+  return spell_->current_personal();
+}
+
+bool SpellDictionaryBridge::persist_dictionary_with_dir(kelo_core::VaultRuntimeState& state,
+                                                        const std::filesystem::path& vault_dir,
+                                                        const PersonalDictionaryData& data) {
+  return static_cast<bool>(desktop::spell::persist_dictionary_with_dir(state, *io_, vault_dir, data));
+}
+
+bool SpellDictionaryBridge::commit_personal(PersonalDictionaryData data) { return spell_->commit_personal(data); }
+
+}  // namespace desktop::spell
