@@ -169,4 +169,81 @@ TEST_F(LayoutPlugins, TheExitWritesTheStagedWorkspace) {
   EXPECT_EQ(call("workspace", "workspace_read").json, json("{\"open\":[]}").dump());
 }
 
+// The layout commands of "prefs" decode their arguments before the body:
+// a mistyped one is InvalidArgs naming the key; a decoded one reaches the
+// body, whose own checks answer InvalidValue, and which without a vault
+// answers SlotNotUnlocked.
+TEST_F(LayoutPlugins, ThePrefsLayoutCommandsReadTheirArguments) {
+  const std::string view = R"({"id":"v","name":"V","view_type":"list","filters":{"kind":"all"}})";
+  const std::string card = R"({"id":"c","kind":"notes")";
+  const std::string group = R"({"id":"g","name":"","color":"group-teal","filter":{"kind":"all"})";
+  struct Row {
+    std::string command;
+    std::string args;
+    std::string kind;
+    std::string refused_key = "";
+  } rows[] = {
+      {"upsert_saved_view", R"({"view":)" + view + "}", "SlotNotUnlocked"},
+      {"upsert_saved_view", R"({"view":{"id":"v","name":"V","view_type":"list"}})", "InvalidArgs", "view"},
+      {"delete_saved_view", R"({"id":"v"})", "SlotNotUnlocked"},
+      {"set_view_order", R"({"order":["b","a","b"]})", "SlotNotUnlocked"},
+      {"set_view_approval", R"({"viewId":"v","version":4294967295})", "SlotNotUnlocked"},
+      {"set_view_approval", R"({"viewId":"v","version":4294967296})", "InvalidArgs", "version"},
+      {"set_view_approval", R"({"viewId":"v","version":-1})", "InvalidArgs", "version"},
+      {"set_view_approval", R"({"viewId":"b","version":3,"definition":)" + view + "}", "InvalidValue"},
+      {"set_view_approval", R"({"viewId":"v","version":null,"definition":)" + view + "}", "SlotNotUnlocked"},
+      {"set_hidden_bar_items", R"({"items":["a",1]})", "InvalidArgs", "items"},
+      {"set_bar_items_order", R"({"order":[]})", "SlotNotUnlocked"},
+      {"set_ribbon_items", R"({"items":[]})", "SlotNotUnlocked"},
+      {"set_ribbon_items", json{{"items", std::vector<std::string>(129, "x")}}.dump(), "InvalidValue"},
+      {"set_ribbon_items", R"({})", "InvalidArgs", "items"},
+      {"set_ribbon_visible", R"({"visible":"false"})", "InvalidArgs", "visible"},
+      {"set_right_panel_tab_order", R"({"order":["x","x"]})", "SlotNotUnlocked"},
+      {"set_right_panel_hidden_tabs", R"({})", "InvalidArgs", "items"},
+      {"set_right_panel_active_tab", R"({})", "SlotNotUnlocked"},
+      {"set_startup_open", R"({"mode":"home","note":null})", "SlotNotUnlocked"},
+      {"set_startup_open", R"({"mode":5})", "InvalidArgs", "mode"},
+      {"set_item_order", R"({"order":{"":["W/","n","n"],"W/":[]}})", "SlotNotUnlocked"},
+      {"set_item_order", R"({"order":{"":["n",1]}})", "InvalidArgs", "order"},
+      {"set_item_colors", R"({"colors":{"n":"clay"}})", "SlotNotUnlocked"},
+      {"set_item_colors", R"({"colors":{"n":1}})", "InvalidArgs", "colors"},
+      {"set_folder_icons", R"({"icons":{"W/":null}})", "InvalidArgs", "icons"},
+      {"set_color_groups", R"({"groups":[)" + group + R"(,"enabled":true,"note":"x"}]})", "SlotNotUnlocked"},
+      {"set_color_groups", R"({"groups":[)" + group + "}]}", "InvalidArgs", "groups"},
+      {"set_color_groups", R"({"groups":[)" + group + R"(,"enabled":"yes"}]})", "InvalidArgs", "groups"},
+      {"set_favorites", R"({"order":["b","a","b"]})", "SlotNotUnlocked"},
+      {"set_home_cards", R"({"cards":[)" + card + R"(,"title":"x"}]})", "SlotNotUnlocked"},
+      {"set_home_cards", R"({"cards":[["c","notes",2,{"a":"b"}]]})", "SlotNotUnlocked"},
+      {"set_home_cards", R"({"cards":[)" + card + R"(,"span":0}]})", "InvalidValue"},
+      {"set_home_cards", R"({"cards":[)" + card + R"(,"span":300}]})", "InvalidArgs", "cards"},
+      {"set_home_cards", R"({"cards":[)" + card + R"(,"span":-1}]})", "InvalidArgs", "cards"},
+      {"set_home_cards", R"({"cards":[)" + card + R"(,"span":1.5}]})", "InvalidArgs", "cards"},
+      {"set_home_cards", R"({"cards":[)" + card + R"(,"options":null}]})", "InvalidArgs", "cards"},
+      {"set_home_cards", R"({"cards":[)" + card + R"(,"options":{"a":1}}]})", "InvalidArgs", "cards"},
+      {"set_home_open_on_start", R"({"enabled":"true"})", "InvalidArgs", "enabled"},
+      {"set_active_workspace", R"({"value":null})", "SlotNotUnlocked"},
+      {"export_view_manifest", R"({"view":)" + view + R"(,"targetPath":"/tmp/x.json"})", "InvalidArgs", "overwrite"},
+      {"read_view_manifest", json{{"targetPath", (tmp_ / "none.json").string()}}.dump(), "Unreadable"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command + " " + row.args);
+    const auto answer = call("prefs", row.command, row.args);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(parsed(answer).value("kind", ""), row.kind) << answer.json;
+    if (!row.refused_key.empty()) {
+      EXPECT_EQ(parsed(answer).value("detail", ""), row.refused_key) << answer.json;
+    }
+  }
+}
+
+// Through the commands into an unlocked vault's record and back.
+TEST_F(LayoutPlugins, ALayoutSettingReadsBack) {
+  (void)unlocked_vault();
+  ASSERT_TRUE(call("prefs", "set_ribbon_items", R"({"items":["b","a","b"]})").ok);
+  ASSERT_TRUE(call("prefs", "set_home_cards", R"({"cards":[{"id":"c","kind":"notes","span":2}]})").ok);
+  const auto record = parsed(call("prefs", "prefs_read"));
+  EXPECT_EQ(record.at("ribbon_items"), json({"b", "a", "b"}));
+  EXPECT_EQ(record.at("home_cards").at(0).at("span"), 2);
+}
+
 }  // namespace layout_plugins_test

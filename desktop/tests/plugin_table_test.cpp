@@ -57,7 +57,15 @@ bool not_built(std::string_view plugin, std::string_view command) {
       {"notes", "note_image_export"},
   };
   if (plugin == "sync") return command != "sync_start_b2b_migration";
-  if (plugin == "prefs") return command != "prefs_read" && command != "device_platform";
+  static const std::set<std::string_view> kPrefsBuilt = {
+      "prefs_read", "device_platform", "upsert_saved_view", "delete_saved_view", "set_view_order",
+      "set_view_approval", "set_hidden_bar_items", "set_bar_items_order", "set_ribbon_items", "set_ribbon_visible",
+      "set_right_panel_tab_order", "set_right_panel_hidden_tabs", "set_right_panel_active_tab", "set_startup_open",
+      "set_item_order", "set_item_colors", "set_folder_icons", "set_color_groups", "set_favorites",
+      "set_home_cards", "set_home_open_on_start", "set_active_workspace", "export_view_manifest",
+      "read_view_manifest",
+  };
+  if (plugin == "prefs") return !kPrefsBuilt.contains(command);
   if (plugin == "themes") return true;
   return kNotBuilt.contains({plugin, command});
 }
@@ -152,7 +160,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 97u);
+  EXPECT_EQ(handled, 119u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
