@@ -2,6 +2,7 @@
 
 #include "desktop/plugins/diagnostics/plugin.hpp"
 #include "desktop/plugins/layout.hpp"
+#include "desktop/plugins/vault_repair.hpp"
 #include "plugins/plugins.hpp"
 
 namespace desktop {
@@ -20,6 +21,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::vault_recover_plugin(o); },
     [](const plugins::Options& o) { return plugins::vault_change_password_plugin(o); },
     [](const plugins::Options& o) { return plugins::vault_delete_plugin(o); },
+    [](const plugins::Options& o) { return plugins::vault_repair_plugin(o); },
     [](const plugins::Options& o) { return plugins::prefs_plugin(o); },
     [](const plugins::Options& o) { return plugins::themes_plugin(o); },
     [](const plugins::Options& o) { return plugins::device_binding_plugin(o); },

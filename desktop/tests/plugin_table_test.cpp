@@ -35,7 +35,7 @@ constexpr std::string_view kPassword = "Kelo-plugin-table-pass-7391";
 // The application's plugins whose bodies are built, in registration order.
 const std::vector<std::string> kRegistered = {
     "export",       "secret-export", "vault-creation", "vault-unlock", "vault-recover", "vault-change-password",
-    "vault-delete", "prefs",         "themes",         "device-binding", "notes",        "snapshots",
+    "vault-delete", "vault-repair",  "prefs",         "themes",         "device-binding", "notes",        "snapshots",
     "sync",         "vault-indices", "quick-unlock",   "importer",       "graph-layout", "live",
     "vault-label",  "account",       "screen-capture", "diagnostics",    "workspace",
 };
@@ -160,7 +160,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 119u);
+  EXPECT_EQ(handled, 121u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
