@@ -18,6 +18,7 @@
 #include "kelo_core/plugins/notes/search_sync_core.hpp"
 #include "kelo_core/plugins/quick_unlock/credential.hpp"
 #include "kelo_core/plugins/vault_indices/state.hpp"
+#include "kelo_core/plugins/workspace/commands.hpp"
 #include "kelo_core/search/search_state.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -129,7 +130,7 @@ void DesktopHooks::live_session_teardown_on_lock() {
   kelo_core::plugins::live::teardown_on_lock(registry.get(), nullptr);
 }
 
-void DesktopHooks::clear_staged_descriptor() {}
+void DesktopHooks::clear_staged_descriptor() { kelo_core::plugins::workspace::commands::clear_staged_descriptor(); }
 
 // --- Note writers and screen capture ---------------------------------------
 

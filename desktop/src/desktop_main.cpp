@@ -6,6 +6,7 @@
 
 #include "desktop/app_dirs.hpp"
 #include "desktop/logging.hpp"
+#include "desktop/plugins/layout.hpp"
 #include "desktop/setup.hpp"
 #include "kelo/log/sink.hpp"
 
@@ -79,7 +80,9 @@ int desktop_main(int argc, char** argv, DesktopOptions options) {
     setup::on_second_launch(app, *setup_options, launch);
   };
   shell.on_focus_gained = setup::count_focus_gain;
-  shell.before_stop = [](App& app) { return setup::persist_on_exit(app); };
+  shell.before_stop = [](App& app) {
+    return setup::persist_on_exit(app, setup::kExitPersistLimit, plugins::persist_workspace_on_exit);
+  };
   return run_shell(argc, argv, std::move(shell));
 }
 

@@ -1,6 +1,8 @@
 #include "desktop/plugin_table.hpp"
 
 #include "desktop/plugins/diagnostics/plugin.hpp"
+#include "desktop/plugins/layout.hpp"
+#include "desktop/plugins/vault_repair.hpp"
 #include "plugins/plugins.hpp"
 
 namespace desktop {
@@ -20,6 +22,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::vault_recover_plugin(o); },
     [](const plugins::Options& o) { return plugins::vault_change_password_plugin(o); },
     [](const plugins::Options& o) { return plugins::vault_delete_plugin(o); },
+    [](const plugins::Options& o) { return plugins::vault_repair_plugin(o); },
     [](const plugins::Options& o) { return plugins::prefs_plugin(o); },
     [](const plugins::Options& o) { return plugins::themes_plugin(o); },
     [](const plugins::Options& o) { return plugins::device_binding_plugin(o); },
@@ -29,11 +32,13 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::vault_indices_plugin(o); },
     [](const plugins::Options& o) { return plugins::quick_unlock_plugin(o); },
     [](const plugins::Options& o) { return plugins::importer_plugin(o); },
+    [](const plugins::Options& o) { return plugins::graph_layout_plugin(o); },
     [](const plugins::Options& o) { return plugins::live_plugin(o); },
     [](const plugins::Options& o) { return plugins::vault_label_plugin(o); },
     [](const plugins::Options& o) { return plugins::account_plugin(o); },
     [](const plugins::Options& o) { return plugins::screen_capture_plugin(o); },
     [](const plugins::Options& o) { return diagnostics::init(o->dirs, o->reveal); },
+    [](const plugins::Options& o) { return plugins::workspace_plugin(o); },
 };
 
 }  // namespace

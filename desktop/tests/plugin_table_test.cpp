@@ -34,10 +34,11 @@ constexpr std::string_view kPassword = "Kelo-plugin-table-pass-7391";
 
 // The application's plugins whose bodies are built, in registration order.
 const std::vector<std::string> kRegistered = {
-    "update",       "export",       "secret-export", "vault-creation", "vault-unlock", "vault-recover", "vault-change-password",
-    "vault-delete", "prefs",         "themes",         "device-binding", "notes",        "snapshots",
-    "sync",         "vault-indices", "quick-unlock",   "importer",       "live",         "vault-label",
-    "account",      "screen-capture", "diagnostics",
+    "update",         "export",         "secret-export", "vault-creation", "vault-unlock", "vault-recover",
+    "vault-change-password", "vault-delete", "vault-repair", "prefs",      "themes",       "device-binding",
+    "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "importer",
+    "graph-layout",   "live",           "vault-label",   "account",        "screen-capture", "diagnostics",
+    "workspace",
 };
 
 // Commands of the registered plugins whose bodies are not built yet: left
@@ -79,6 +80,12 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "set_editor_slash_hidden", "set_keymap_binding", "set_theme", "set_editor_default_view_mode",
       "set_editor_toolbar_hidden", "set_editor_focus_dim_inactive", "set_editor_focus_typewriter",
       "set_editor_layout", "set_spell_languages",
+      // layout, navigation and saved views; view manifests
+      "upsert_saved_view", "delete_saved_view", "set_view_order", "set_view_approval", "set_hidden_bar_items",
+      "set_bar_items_order", "set_ribbon_items", "set_ribbon_visible", "set_right_panel_tab_order",
+      "set_right_panel_hidden_tabs", "set_right_panel_active_tab", "set_startup_open", "set_item_order",
+      "set_item_colors", "set_folder_icons", "set_color_groups", "set_favorites", "set_home_cards",
+      "set_home_open_on_start", "set_active_workspace", "export_view_manifest", "read_view_manifest",
   };
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
   if (plugin == "themes") return false;
@@ -175,7 +182,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 169u);
+  EXPECT_EQ(handled, 198u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

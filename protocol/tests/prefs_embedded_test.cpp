@@ -156,8 +156,12 @@ TEST(HomeCards, RecordForm) {
   EXPECT_EQ((*ok)[1].options, (std::vector<hl::HomeCardOption>{{"a", "1"}, {"b", "2"}}));
   for (const char* bad : {R"([{"id":"c","kind":"k","span":300}])",
                           R"([{"id":"c","kind":"k","options":{"a":3}}])", R"([{"kind":"k"}])",
-                          R"({"id":"c","kind":"k"})"})
+                          R"({"id":"c","kind":"k"})", R"([["c"]])", R"([["c","k",1,{},"x"]])"})
     EXPECT_FALSE(hl::home_cards_from_record(nlohmann::json::parse(bad))) << bad;
+  // The array form: id, kind, then span and options when given.
+  auto arrays = hl::home_cards_from_record(nlohmann::json::parse(R"([["c","k",2,{"a":"1"}],["d","k"]])"));
+  ASSERT_TRUE(arrays);
+  EXPECT_EQ(*arrays, (std::vector<hl::HomeCard>{{"c", "k", 2, {{"a", "1"}}}, {"d", "k", 1, {}}}));
 }
 
 // ---- paired extensions -----------------------------------------------------------

@@ -10,6 +10,8 @@
 
 namespace desktop::plugins {
 
+bool handle_prefs_layout(const Options& o, Invocation& inv);  // prefs_layout.cpp
+
 namespace {
 
 namespace prefs_cmd = kelo_core::plugins::prefs::commands;
@@ -20,6 +22,7 @@ bool handle_prefs(const Options& o, Invocation& inv) {
     inv.resolve(std::string(prefs_cmd::device_platform()));
     return true;
   }
+  if (handle_prefs_layout(o, inv)) return true;
   if (c == "prefs_read") {
     auto e = call_env(inv, *o, Needs::State);
     if (!e) return true;

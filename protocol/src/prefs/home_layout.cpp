@@ -175,6 +175,16 @@ void to_json(nlohmann::ordered_json& j, const HomeCard& card) {
 }
 
 kelo::Result<HomeCard, RecordError> home_card_from_record(const nlohmann::json& j) {
+  // A card may also come as the array [id, kind, span, options], its
+  // trailing members left out.
+  if (j.is_array()) {
+    if (j.size() > 4)
+      return kelo::err(RecordError{RecordError::Kind::InvalidValue, "invalid length: expected at most 4 members"});
+    nlohmann::json named = nlohmann::json::object();
+    const char* const names[] = {"id", "kind", "span", "options"};
+    for (std::size_t i = 0; i < j.size(); ++i) named[names[i]] = j[i];
+    return home_card_from_record(named);
+  }
   if (!j.is_object())
     return kelo::err(RecordError{RecordError::Kind::InvalidType, "invalid type: expected struct HomeCard"});
   HomeCard card;

@@ -1,0 +1,120 @@
+// Private local sockets: owner-only at their public path from the first
+// moment, the process file-creation mask left as it was, stale files from
+// an earlier run replaced, and a real client able to connect.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "desktop/uds.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace uds_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets the process mask for the test's span.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+mode_t current_umask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+}  // namespace
+
+TEST(BindListener, OwnerOnlyUnderAnOpenMaskWhichIsKept) {
+  testkit::TempDir tmp;
+  ScopedUmask open_mask(0);
+  const fs::path sock = tmp / "cli.sock";
+  auto listener = desktop::uds::bind_listener(sock);
+  ASSERT_TRUE(listener) << listener.error().message();
+  EXPECT_TRUE(S_ISSOCK(mode_of(sock)));
+  EXPECT_EQ(mode_of(sock) & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(tmp / "cli.sock.tmp"));
+  EXPECT_EQ(current_umask(), 0u);
+
+  const auto failed = desktop::uds::bind_listener(tmp / "missing" / "cli.sock");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(current_umask(), 0u);
+}
+
+// Files an earlier run left behind do not block the bind, and a client of
+// another program connects.
+TEST(BindListener, StaleFilesAreReplacedAndAClientConnects) {
+  testkit::TempDir tmp;
+  const fs::path sock = tmp / "cli.sock";
+  { auto first = desktop::uds::bind_listener(sock); ASSERT_TRUE(first); }  // closed: a stale socket stays
+  ASSERT_TRUE(fs::exists(sock));
+  testkit::put_file(tmp / "cli.sock.tmp", "stale");
+  auto listener = desktop::uds::bind_listener(sock);
+  ASSERT_TRUE(listener) << listener.error().message();
+  EXPECT_FALSE(fs::exists(tmp / "cli.sock.tmp"));
+
+  const std::string client = "python3 -c \"import socket,sys; s=socket.socket(socket.AF_UNIX, socket.SOCK_STREAM); "
+                             "s.connect(sys.argv[1]); s.sendall(b'hi')\" '" + sock.string() + "'";
+  std::thread accepted([&] {
+    const int fd = ::accept(listener->fd(), nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    char buf[2] = {};
+    EXPECT_EQ(::recv(fd, buf, 2, MSG_WAITALL), 2);
+    EXPECT_EQ(std::string(buf, 2), "hi");
+    ::close(fd);
+  });
+  EXPECT_EQ(std::system(client.c_str()), 0);
+  accepted.join();
+}
+
+// A watcher polling the public path during many binds never sees a socket
+// that others could open.
+TEST(BindListener, ThePublicPathNeverShowsAWiderSocket) {
+  testkit::TempDir tmp;
+  ScopedUmask open_mask(0);
+  const fs::path sock = tmp / "clipper.sock";
+  std::atomic<bool> done{false};
+  std::atomic<int> seen_sockets{0};
+  std::atomic<int> seen_wider{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      const mode_t m = mode_of(sock);
+      if (S_ISSOCK(m)) {
+        ++seen_sockets;
+        if ((m & 0077) != 0) ++seen_wider;
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(desktop::uds::bind_listener(sock));
+  done = true;
+  watcher.join();
+  EXPECT_GT(seen_sockets.load(), 0);
+  EXPECT_EQ(seen_wider.load(), 0);
+}
+
+TEST(BindListener, TemporaryPath) {
+  EXPECT_EQ(desktop::uds::temporary_path("/d/cli.sock"), fs::path("/d/cli.sock.tmp"));
+  EXPECT_EQ(desktop::uds::temporary_path("/d/relay"), fs::path("/d/relay.sock.tmp"));
+}
+
+}  // namespace uds_test
