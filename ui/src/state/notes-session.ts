@@ -13,8 +13,12 @@ import { applySplices, diffSplice, normalized, rebase } from "./notes-splices";
 /** What the session needs of the editor that shows the note. */
 export interface EditorPort {
   text(): string;
-  /** Applies a splice list made against the editor's current text. */
-  apply(splices: readonly LocalSplice[]): void;
+  /**
+   * Applies a splice list made against the editor's current text; an
+   * undoable one joins the person's undo history, others (remote changes)
+   * are only carried through it.
+   */
+  apply(splices: readonly LocalSplice[], undoable?: boolean): void;
   /** Where the cursor and the selection are, in the editor's positions. */
   selection(): { anchor: number; head: number };
 }
@@ -116,6 +120,11 @@ export class NoteSession {
     this.port = port;
   }
 
+  /** An editor lets go of the note, unless another one has taken it since. */
+  detach(port: EditorPort): void {
+    if (this.port === port) this.port = null;
+  }
+
   /** The stored text this window last agreed with. */
   baseText(): string {
     return this.base;
@@ -132,7 +141,7 @@ export class NoteSession {
     if (!port) return;
     const d = diffSplice(port.text(), text);
     if (!d) return;
-    port.apply([d]);
+    port.apply([d], true);
     this.changed();
   }
 
@@ -315,7 +324,7 @@ export class NoteSession {
       this.conflict.value = null;
       this.status.value = "saved";
     });
-    if (d) port.apply([d]);
+    if (d) port.apply([d], true);
     if (chosen !== c.theirs) this.changed();
   }
 

@@ -1,11 +1,13 @@
 // The frame of an open vault: the sidebar, the main pane and the status
 // line. The notes screens fill the main pane.
 import type { ComponentChildren } from "preact";
+import { useEffect } from "preact/hooks";
 import type { AppPage } from "../state/app";
 import { healthText, vaultName } from "../state/vaults";
 import { useApp } from "./context";
-import { Heading } from "./common";
 import { Diagnostics } from "./diagnostics";
+import { NotesPage } from "./notes/NotesPage";
+import { setNotesPageOpener } from "../state/open-note";
 import { Security, VaultPage } from "./security";
 
 const PAGES: { page: AppPage; title: string }[] = [
@@ -18,6 +20,10 @@ const PAGES: { page: AppPage; title: string }[] = [
 export function Frame({ page, children }: { page: AppPage; children?: ComponentChildren }) {
   const app = useApp();
   const title = PAGES.find((p) => p.page === page)?.title ?? "";
+  useEffect(() => {
+    setNotesPageOpener(() => app.go({ name: "app", page: "notes" }));
+    return () => setNotesPageOpener(null);
+  }, [app]);
   return (
     <div class="frame">
       <nav class="sidebar" aria-label="Sidebar">
@@ -64,7 +70,7 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
 function PageBody({ page }: { page: AppPage }) {
   switch (page) {
     case "notes":
-      return <NotesEmpty />;
+      return <NotesPage />;
     case "security":
       return <Security />;
     case "vault":
@@ -72,13 +78,4 @@ function PageBody({ page }: { page: AppPage }) {
     case "diagnostics":
       return <Diagnostics headingFocus />;
   }
-}
-
-function NotesEmpty() {
-  return (
-    <div class="page empty">
-      <Heading focus>Notes</Heading>
-      <p>No notes to show yet.</p>
-    </div>
-  );
 }
