@@ -15,6 +15,19 @@ export interface RenderOptions {
 
 const SAFE_URL = /^(?:https?:|mailto:)/i;
 
+// Table rows split their cells at every "|" before inline parsing, which
+// would cut "[[Note|shown]]" in two: inside wiki links the bar is parsed as
+// this stand-in (one code unit, so positions stay) and shown as "|" again.
+const BAR = "\ue000";
+
+function plain(s: string): string {
+  return s.includes(BAR) ? s.replaceAll(BAR, "|") : s;
+}
+
+function shieldWikiBars(md: string): string {
+  return md.replace(/\[\[[^\]\n]*\]\]/g, (m) => m.replaceAll("|", BAR));
+}
+
 const BLOCK_TAG: Record<string, string> = {
   Paragraph: "p",
   ATXHeading1: "h1",
@@ -70,8 +83,9 @@ class Renderer {
   }
 
   /** Text with its wiki links ([[Target|shown]]) made into links to notes. */
-  appendText(parent: Node, s: string): void {
-    if (s === "") return;
+  appendText(parent: Node, raw: string): void {
+    if (raw === "") return;
+    const s = plain(raw);
     const re = /\[\[([^\]\n]+?)\]\]/g;
     let at = 0;
     for (let m = re.exec(s); m; m = re.exec(s)) {
@@ -98,16 +112,28 @@ class Renderer {
     if (at < s.length) parent.appendChild(this.doc.createTextNode(s.slice(at)));
   }
 
-  /** The node's children, with the text between them. */
+  /**
+   * The node's children, with the text between them. A bracket pair that
+   * links nowhere (a reference without a definition, the inner brackets of
+   * a wiki link) stays text, joined with the text around it.
+   */
   inline(node: SyntaxNode, parent: Node, from = node.from, to = node.to): void {
     let pos = from;
+    let pending = "";
     for (let c = node.firstChild; c; c = c.nextSibling) {
       if (c.to <= from || c.from >= to) continue;
-      if (c.from > pos) this.appendText(parent, this.text.slice(pos, c.from));
-      this.inlineNode(c, parent);
+      if (c.from > pos) pending += this.text.slice(pos, c.from);
+      if (c.name === "Link" && !c.getChild("URL")) {
+        pending += this.text.slice(Math.max(c.from, pos), c.to);
+      } else {
+        this.appendText(parent, pending);
+        pending = "";
+        this.inlineNode(c, parent);
+      }
       pos = Math.max(pos, c.to);
     }
-    if (pos < to) this.appendText(parent, this.text.slice(pos, to));
+    if (pos < to) pending += this.text.slice(pos, to);
+    this.appendText(parent, pending);
   }
 
   inlineNode(node: SyntaxNode, parent: Node): void {
@@ -132,7 +158,7 @@ class Renderer {
       }
       case "Autolink":
       case "URL": {
-        const url = this.text.slice(node.from, node.to).replace(/^<|>$/g, "");
+        const url = plain(this.text.slice(node.from, node.to)).replace(/^<|>$/g, "");
         this.anchor(parent, url, url);
         return;
       }
@@ -140,7 +166,7 @@ class Renderer {
         parent.appendChild(this.el("br"));
         return;
       case "Escape":
-        parent.appendChild(this.doc.createTextNode(this.text.slice(node.from + 1, node.to)));
+        parent.appendChild(this.doc.createTextNode(plain(this.text.slice(node.from + 1, node.to))));
         return;
       case "Entity":
         parent.appendChild(this.doc.createTextNode(decodeEntity(this.text.slice(node.from, node.to))));
@@ -158,7 +184,7 @@ class Renderer {
     const last = node.lastChild;
     if (first?.name === "CodeMark") from = first.to;
     if (last?.name === "CodeMark" && last !== first) to = last.from;
-    parent.appendChild(this.doc.createTextNode(this.text.slice(from, to)));
+    parent.appendChild(this.doc.createTextNode(plain(this.text.slice(from, to))));
   }
 
   label(node: SyntaxNode): string {
@@ -166,7 +192,7 @@ class Renderer {
     const open = marks[0];
     const close = marks[1];
     if (!open || !close) return "";
-    return this.text.slice(open.to, close.from);
+    return plain(this.text.slice(open.to, close.from));
   }
 
   link(node: SyntaxNode, parent: Node): void {
@@ -174,7 +200,7 @@ class Renderer {
     const open = marks[0];
     const close = marks[1];
     const urlNode = node.getChild("URL");
-    const url = urlNode ? this.text.slice(urlNode.from, urlNode.to) : "";
+    const url = urlNode ? plain(this.text.slice(urlNode.from, urlNode.to)) : "";
     const holder = this.doc.createDocumentFragment();
     if (open && close) this.inline(node, holder, open.to, close.from);
     else this.inline(node, holder);
@@ -231,7 +257,7 @@ class Renderer {
         const code = this.el("code");
         const parts: string[] = [];
         for (let c = node.firstChild; c; c = c.nextSibling) if (c.name === "CodeText") parts.push(this.text.slice(c.from, c.to));
-        code.textContent = name === "CodeBlock" && parts.length === 0 ? this.text.slice(node.from, node.to) : parts.join("");
+        code.textContent = plain(name === "CodeBlock" && parts.length === 0 ? this.text.slice(node.from, node.to) : parts.join(""));
         pre.appendChild(code);
         parent.appendChild(pre);
         return;
@@ -252,7 +278,7 @@ class Renderer {
       default: {
         // HTML blocks, comments and the rest: shown as their text.
         const p = this.el("p", name === "HTMLBlock" || name === "CommentBlock" ? "md-raw" : undefined);
-        p.textContent = this.text.slice(node.from, node.to);
+        p.textContent = plain(this.text.slice(node.from, node.to));
         parent.appendChild(p);
       }
     }
@@ -261,10 +287,11 @@ class Renderer {
   task(node: SyntaxNode, parent: Node): void {
     const marker = node.getChild("TaskMarker");
     const box = this.el("input");
-    box.type = "checkbox";
-    box.disabled = true;
-    box.checked = marker ? /x/i.test(this.text.slice(marker.from, marker.to)) : false;
-    box.setAttribute("aria-label", box.checked ? "Done" : "Not done");
+    const done = marker ? /x/i.test(this.text.slice(marker.from, marker.to)) : false;
+    box.setAttribute("type", "checkbox");
+    box.setAttribute("disabled", "");
+    if (done) box.setAttribute("checked", "");
+    box.setAttribute("aria-label", done ? "Done" : "Not done");
     parent.appendChild(box);
     const span = this.el("span");
     this.inline(node, span, marker ? marker.to : node.from, node.to);
@@ -369,13 +396,12 @@ export function renderMarkdown(container: HTMLElement, markdown: string, opts: R
     pre.textContent = s.frontmatter.replace(/\n$/, "");
     root.appendChild(pre);
   }
-  const body = markdown.slice(s.bodyStart);
+  const body = shieldWikiBars(markdown.slice(s.bodyStart));
   const tree = markdownParser.parse(body);
   const r = new Renderer(doc, body, opts);
   for (let c = tree.topNode.firstChild; c; c = c.nextSibling) r.block(c, root);
   purify().sanitize(root, {
     IN_PLACE: true,
-    ALLOWED_URI_REGEXP: SAFE_URL,
     FORBID_TAGS: ["style", "img", "iframe", "form", "object", "embed", "svg", "math"],
     FORBID_ATTR: ["style"],
   });

@@ -27,11 +27,15 @@ export function applySplices(text: string, list: readonly LocalSplice[]): string
   return out + text.slice(at);
 }
 
-/** A position carried through a list: inside a replaced range it lands after the replacement. */
-export function mapPosition(pos: number, list: readonly LocalSplice[]): number {
+/**
+ * A position carried through a list: inside a replaced range it lands after
+ * the replacement; at an insertion point after the insertion, or before it
+ * when `before` is set (the end of a range stays ahead of what was added).
+ */
+export function mapPosition(pos: number, list: readonly LocalSplice[], before = false): number {
   let shift = 0;
   for (const s of list) {
-    if (pos < s.from) return pos + shift;
+    if (pos < s.from || (before && pos === s.from)) return pos + shift;
     if (pos < s.to) return shift + s.from + s.insert.length;
     shift += s.from - s.to + s.insert.length;
   }
@@ -43,7 +47,8 @@ export function rebase(theirs: readonly LocalSplice[], mine: readonly LocalSplic
   const m = normalized(mine);
   return normalized(theirs).map((s) => {
     const from = mapPosition(s.from, m);
-    return { from, to: Math.max(from, mapPosition(s.to, m)), insert: s.insert };
+    const to = s.to === s.from ? from : mapPosition(s.to, m, true);
+    return { from, to: Math.max(from, to), insert: s.insert };
   });
 }
 
