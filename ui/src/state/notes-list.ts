@@ -30,6 +30,9 @@ export const TITLE_BATCH = 100;
 
 export const UNTITLED = "Untitled";
 
+const TITLE_WORKERS = 3;
+const COMMIT_MS = 250;
+
 const collator = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
 
 function compareEntries(order: SortOrder): (a: NoteEntry, b: NoteEntry) => number {
@@ -127,7 +130,21 @@ export class NoteListModel {
   readonly rows = computed(() => buildRows(this.entries.value.values(), this.order.value, this.closed.value, this.showRemoved.value));
   private generation = 0;
 
-  constructor(private readonly client: Client) {}
+  constructor(
+    private readonly client: Client,
+    private readonly clock: () => number = () => Date.now(),
+  ) {}
+
+  /** What a load gathered so far, keeping what changed here meanwhile. */
+  private commit(work: Map<string, NoteEntry>): void {
+    const cur = this.entries.value;
+    const m = new Map<string, NoteEntry>();
+    for (const [id, e] of cur) {
+      const w = work.get(id);
+      m.set(id, w && e.pending ? w : e);
+    }
+    this.entries.value = m;
+  }
 
   /** Lists the notes, then fills in their titles a batch at a time. */
   async load(): Promise<void> {
@@ -153,24 +170,36 @@ export class NoteListModel {
           pending: true,
         });
       this.entries.value = next;
-      for (let i = 0; i < ids.length; i += TITLE_BATCH) {
-        const part = ids.slice(i, i + TITLE_BATCH);
-        const items = await this.client.call("notes", "note_titles_batch", { ids: part });
-        if (gen !== this.generation) return;
-        const m = new Map(this.entries.value);
-        items.forEach((item, k) => {
-          const id = part[k];
-          const e = id === undefined ? undefined : m.get(id);
-          if (!e) return;
-          if ("Ok" in item) {
-            const f = factsFromSlice(item.Ok.frontmatter_bytes, item.Ok.first_h1_line);
-            m.set(e.id, { ...e, ...f, unreadable: false, pending: false });
-          } else {
-            m.set(e.id, { ...e, unreadable: true, pending: false });
+      // A few batches at a time; the rows are rebuilt (a sort of every
+      // note) a few times a second, not after every batch.
+      const work = new Map(next);
+      let last = this.clock();
+      let cursor = 0;
+      const worker = async () => {
+        while (cursor < ids.length && gen === this.generation) {
+          const part = ids.slice(cursor, cursor + TITLE_BATCH);
+          cursor += TITLE_BATCH;
+          const items = await this.client.call("notes", "note_titles_batch", { ids: part });
+          if (gen !== this.generation) return;
+          items.forEach((item, k) => {
+            const id = part[k];
+            const e = id === undefined ? undefined : work.get(id);
+            if (!e) return;
+            if ("Ok" in item) {
+              const f = factsFromSlice(item.Ok.frontmatter_bytes, item.Ok.first_h1_line);
+              work.set(e.id, { ...e, ...f, unreadable: false, pending: false });
+            } else {
+              work.set(e.id, { ...e, unreadable: true, pending: false });
+            }
+          });
+          if (this.clock() - last >= COMMIT_MS) {
+            last = this.clock();
+            this.commit(work);
           }
-        });
-        this.entries.value = m;
-      }
+        }
+      };
+      await Promise.all(Array.from({ length: TITLE_WORKERS }, worker));
+      if (gen === this.generation) this.commit(work);
     } catch (e) {
       if (gen === this.generation) this.error.value = describeError(e);
     } finally {

@@ -59,6 +59,8 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
           onSelection: () => s.sendPresence(null),
         });
         made.show(s.id, open.text);
+        // Says when the note is in the editor (what end-to-end checks wait for).
+        host.current.dataset["noteOpen"] = s.id;
         editor.current = made;
         port = made.port();
         s.attach(port);
