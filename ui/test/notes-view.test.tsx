@@ -1,7 +1,14 @@
-import { describe, test } from "node:test";
+import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { doc, win } from "./dom";
+import { doc, find, type, unnamedControls, waitFor, win } from "./dom";
 import "./dom-extra";
+import { render } from "preact";
+import { createClient } from "../src/api/client";
+import { AppModel } from "../src/state/app";
+import { sha256Hex } from "../src/state/notes-hash";
+import { App } from "../src/ui/App";
+import { FakeKelo, fails, summary } from "./fake-kelo";
+import { memory } from "./helpers";
 import { undo } from "@codemirror/commands";
 import { openSearchPanel } from "@codemirror/search";
 import { NoteEditor } from "../src/editor/editor";
@@ -107,5 +114,97 @@ describe("editor", () => {
     assert.ok(host.querySelector(".cm-search input[name=replace]"), "find and replace");
     ed.destroy();
     void win;
+  });
+});
+
+describe("notes page", () => {
+  const VAULT = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f";
+  const idOf = (i: number) => `01936f3e-7a10-7c2a-9b1e-${String(i).padStart(12, "0")}`;
+
+  function backend(count: number) {
+    const stored = new Map<string, string>();
+    for (let i = 0; i < count; i++) stored.set(idOf(i), `# Note ${i}\n`);
+    const kelo = new FakeKelo()
+      .on("vault-unlock|vault_list", [summary(VAULT, "Home")])
+      .on("vault-unlock|vault_active_id", VAULT)
+      .on("vault-unlock|vault_is_unlocked", true)
+      .on("vault-unlock|vault_storage_health", { state: "healthy" })
+      .on("vault-unlock|report_user_activity", null)
+      .on("notes|note_list", () => [...stored.keys()].sort())
+      .on("notes|note_titles_batch", (a: Record<string, unknown>) =>
+        (a["ids"] as string[]).map((id) => ({
+          Ok: { note_uuid: id, frontmatter_bytes: null, first_h1_line: (stored.get(id) ?? "").split("\n")[0] || null },
+        })),
+      )
+      .on("live|live_session_open", fails("Malformed"))
+      .on("notes|note_create", (a: Record<string, unknown>) => {
+        const id = "01936f3e-7a20-7c2a-9b1e-000000000001";
+        stored.set(id, a["plaintext"] as string);
+        return id;
+      })
+      .on("notes|note_read", (a: Record<string, unknown>) => stored.get(a["noteId"] as string))
+      .on("notes|note_update", (a: Record<string, unknown>) => {
+        const id = a["noteId"] as string;
+        if (a["expectedBaseHashHex"] !== sha256Hex(stored.get(id) ?? "")) throw { kind: "BaseMismatch" };
+        stored.set(id, a["plaintext"] as string);
+        return null;
+      });
+    return { kelo, stored };
+  }
+
+  let root: HTMLElement | null = null;
+  function mount(kelo: FakeKelo) {
+    if (root) render(null, root);
+    doc.body.textContent = "";
+    root = doc.createElement("div");
+    doc.body.appendChild(root);
+    const app = new AppModel(createClient(kelo), memory());
+    app.start();
+    render(<App app={app} />, root);
+    void app.boot();
+    return app;
+  }
+  after(() => {
+    if (root) render(null, root);
+  });
+
+  const rows = () => Array.from(doc.querySelectorAll("[role=treeitem]")).map((r) => r.textContent ?? "");
+
+  test("ten thousand notes: only the rows in view are in the page", async () => {
+    const { kelo } = backend(10_000);
+    mount(kelo);
+    await waitFor(() => rows().includes("Note 0") && !rows().some((r) => r === "Untitled"), "the titles", 20000);
+    assert.ok(rows().length > 10 && rows().length < 60, String(rows().length));
+    assert.match(doc.querySelector(".note-count")?.textContent ?? "", /^10000 notes$/);
+    // Sorted by title, numbers as numbers.
+    assert.deepEqual(rows().slice(0, 3), ["Note 0", "Note 1", "Note 2"]);
+  });
+
+  test("a new note: its title typed, saved after the pause, shown in the list", async () => {
+    const { kelo, stored } = backend(2);
+    mount(kelo);
+    await waitFor(() => rows().includes("Note 1"), "the list");
+    (await find("button", "New note")).click();
+    const title = await find("textbox", "Title");
+    await waitFor(() => doc.querySelector(".note-editor[data-note-open] .cm-content"), "the editor");
+    type(title, "Groceries");
+    await waitFor(() => kelo.called("notes|note_update").length === 1, "the save", 5000);
+    assert.deepEqual(kelo.called("notes|note_update")[0]?.args, {
+      noteId: "01936f3e-7a20-7c2a-9b1e-000000000001",
+      plaintext: "# Groceries\n\n",
+      expectedBaseHashHex: sha256Hex(""),
+    });
+    await waitFor(() => rows().includes("Groceries"), "the new title in the list");
+    await waitFor(() => doc.querySelector("[role=status].note-status")?.textContent === "Saved", "Saved");
+
+    // Stored meanwhile elsewhere: the next save shows both versions.
+    stored.set("01936f3e-7a20-7c2a-9b1e-000000000001", "# Groceries\n\nfrom elsewhere\n");
+    type(title, "Groceries!");
+    await waitFor(() => doc.querySelector("#conflict-title"), "the conflict", 5000);
+    assert.match(doc.querySelector("pre[aria-label='Your text']")?.textContent ?? "", /Groceries!/);
+    assert.match(doc.querySelector("pre[aria-label='The saved version']")?.textContent ?? "", /from elsewhere/);
+    assert.deepEqual(unnamedControls(), []);
+    (await find("button", "Merge both")).click();
+    await waitFor(() => stored.get("01936f3e-7a20-7c2a-9b1e-000000000001") === "# Groceries!\n\nfrom elsewhere\n", "the merge saved", 5000);
   });
 });

@@ -47,6 +47,8 @@ const realTimers: Timers = {
 /** Saved this long after the last keystroke. */
 export const SAVE_DELAY_MS = 800;
 
+const PRESENCE_MS = 250;
+
 export interface SessionHooks {
   /** After every successful save, with the stored text. */
   saved(id: string, text: string): void;
@@ -342,9 +344,19 @@ export class NoteSession {
     this.peers.value = m;
   }
 
-  /** Tells other devices where the cursor is (live notes only). */
+  private presenceTimer: unknown = null;
+
+  /** Tells other devices where the cursor is (live notes only), a few times a second at most. */
   sendPresence(label: string | null): void {
-    if (this.mode !== "live" || !this.port || this.closed) return;
+    if (this.mode !== "live" || !this.port || this.closed || this.presenceTimer !== null) return;
+    this.presenceTimer = this.timers.set(() => {
+      this.presenceTimer = null;
+      this.postPresence(label);
+    }, PRESENCE_MS);
+  }
+
+  private postPresence(label: string | null): void {
+    if (!this.port || this.closed) return;
     const sel = this.port.selection();
     this.client
       .call("live", "live_session_set_presence", {

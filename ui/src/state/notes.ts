@@ -46,6 +46,12 @@ export class NotesModel {
       c.listen("sync://awareness", (p) => this.current.value?.session.presence(p)),
       c.listen("vault-lock-imminent", () => void this.flush()),
     );
+    // Closing the window: what is typed goes out if there is still time.
+    const onHide = () => void this.flush();
+    if (typeof window !== "undefined") {
+      window.addEventListener("pagehide", onHide);
+      this.unsubscribe.push(() => window.removeEventListener("pagehide", onHide));
+    }
     return () => {
       for (const u of this.unsubscribe.splice(0)) u();
     };

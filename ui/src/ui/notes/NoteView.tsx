@@ -93,6 +93,7 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
     if (text !== null) s.replaceText(setTitle(text, value));
   };
 
+  const marker = notes.list.entries.value.get(s.id)?.marker ?? null;
   const conflict = s.conflict.value;
   const peers = [...s.peers.value.values()];
 
@@ -125,12 +126,20 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
           <button type="button" aria-pressed={preview ? "true" : "false"} onClick={() => setPreview(!preview)}>
             {preview ? "Edit" : "Preview"}
           </button>
-          <button type="button" onClick={() => void notes.setMarker("archived", true)} disabled={s.gone.value}>
-            Archive
-          </button>
-          <button type="button" onClick={() => void notes.setMarker("trashed", true)} disabled={s.gone.value}>
-            Move to trash
-          </button>
+          {marker ? (
+            <button type="button" onClick={() => void notes.setMarker(marker, false)} disabled={s.gone.value}>
+              {marker === "archived" ? "Take out of the archive" : "Restore from the trash"}
+            </button>
+          ) : (
+            <>
+              <button type="button" onClick={() => void notes.setMarker("archived", true)} disabled={s.gone.value}>
+                Archive
+              </button>
+              <button type="button" onClick={() => void notes.setMarker("trashed", true)} disabled={s.gone.value}>
+                Move to trash
+              </button>
+            </>
+          )}
           <button type="button" class="danger" onClick={() => setConfirmDelete(true)} disabled={s.gone.value}>
             Delete…
           </button>
