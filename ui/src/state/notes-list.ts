@@ -250,6 +250,24 @@ export class NoteListModel {
     }
   }
 
+  /** One note changed outside this window (a sync merge): its row follows. */
+  async refresh(id: string): Promise<void> {
+    try {
+      const [item] = await this.client.call("notes", "note_titles_batch", { ids: [id] });
+      if (!item) return;
+      if (!("Ok" in item)) {
+        if (item.Err.kind === "NoteNotFound") this.remove(id);
+        return;
+      }
+      const f = factsFromSlice(item.Ok.frontmatter_bytes, item.Ok.first_h1_line);
+      const m = new Map(this.entries.value);
+      m.set(id, { id, created: createdAt(id), ...f, unreadable: false, pending: false });
+      this.entries.value = m;
+    } catch {
+      // The next load shows it as it is.
+    }
+  }
+
   toggleFolder(path: string[]): void {
     const key = path.join("/");
     const s = new Set(this.closed.value);

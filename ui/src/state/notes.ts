@@ -37,7 +37,7 @@ export class NotesModel {
       c.listen("sync://remote-merged", (id) => {
         const cur = this.current.value;
         if (cur?.session.id === id) void cur.session.storedChanged();
-        void this.list.load();
+        void this.list.refresh(id);
       }),
       c.listen("sync://live-remote-merged", (id) => {
         const cur = this.current.value;
