@@ -8,6 +8,7 @@ from kelo_e2e import KEY_CONTROL, KEY_ENTER, QUICK, SLOW, KeloTestCase, wait_unt
 import test_vault_flows
 
 PASSWORD = test_vault_flows.PASSWORD
+KEY_END = "\ue010"
 
 
 class NotesFlows(KeloTestCase):
@@ -25,23 +26,25 @@ class NotesFlows(KeloTestCase):
     def wait_saved(app):
         app.find("status", "Saved", timeout=SLOW)
 
-    def type_in_editor(self, app, *keys):
+    def type_in_editor(self, app, text):
+        """Types at the end of the note's text, as a person who clicked
+        into it and pressed Ctrl+End."""
         editor = app.find("textbox", "Note text")
         editor.click()
-        app.press(KEY_CONTROL, "\ue010")  # Ctrl+End: after the last character
-        app.press(*keys)
+        app.press(KEY_CONTROL, KEY_END)
+        editor.type(text)
 
-    def write_note(self, app, title, *keys):
+    def write_note(self, app, title, text):
         app.click("button", "New note")
         app.fill("Title", title)
-        self.type_in_editor(app, *keys)
+        self.type_in_editor(app, text)
         self.wait_saved(app)
         app.find("treeitem", title)
 
     def test_write_a_note_lock_unlock_and_it_is_there(self):
         app = self.open_vault()
         app.screenshot("notes: none yet")
-        self.write_note(app, "Shopping", "Milk and #groceries", KEY_ENTER, "- [ ] buy bread")
+        self.write_note(app, "Shopping", "Milk and #groceries" + KEY_ENTER + "- [ ] buy bread")
         self.assertIn("buy bread", self.editor_text(app))
         app.screenshot("notes: a saved note")
 
@@ -64,7 +67,7 @@ class NotesFlows(KeloTestCase):
         app.screenshot("notes: after unlock")
 
         # Typing then locking at once: the lock waits for the save.
-        self.type_in_editor(app, KEY_ENTER, "last words")
+        self.type_in_editor(app, KEY_ENTER + "last words")
         test_vault_flows.VaultFlows.lock_by_button(self, app)
         test_vault_flows.VaultFlows.unlock_with_password(self, app, PASSWORD)
         app.click("treeitem", "Shopping")
@@ -72,7 +75,7 @@ class NotesFlows(KeloTestCase):
 
     def test_a_change_stored_elsewhere_shows_both_sides(self):
         app = self.open_vault()
-        self.write_note(app, "Plan", "line one", KEY_ENTER, "line two")
+        self.write_note(app, "Plan", "line one" + KEY_ENTER + "line two")
         ids = app.invoke("notes", "note_list")["ok"]
         self.assertEqual(len(ids), 1)
         # Another window (or device) stores its version of the note.
@@ -80,7 +83,7 @@ class NotesFlows(KeloTestCase):
         theirs = stored + "\nadded elsewhere"
         self.assertIn("ok", app.invoke("notes", "note_update", {"noteId": ids[0], "plaintext": theirs}))
 
-        self.type_in_editor(app, KEY_ENTER, "added here")
+        self.type_in_editor(app, KEY_ENTER + "added here")
         app.find("heading", "This note was changed elsewhere", timeout=SLOW)
         self.assertIn("Not saved", app.find("status", "Not saved", exact=False).text)
         self.assertIn("added elsewhere", app.text())
