@@ -44,15 +44,21 @@ const [texts, done] = [arguments[0], arguments[arguments.length - 1]];
 
 _OPEN = r"""
 const [id, title, done] = arguments;
-const row = [...document.querySelectorAll('[role=treeitem]')].find((b) => b.textContent.startsWith(title));
-if (!row) { done(-1); return; }
-const t0 = performance.now();
-row.click();
-const poll = () => requestAnimationFrame(() => {
-  if (document.querySelector(`.note-editor[data-note-open="${id}"] .cm-content`)) requestAnimationFrame(() => done(performance.now() - t0));
-  else poll();
-});
-poll();
+// The bench's notes sit in a folder at the top of the list.
+const list = document.querySelector('.note-rows');
+list.scrollTop = 0;
+list.dispatchEvent(new Event('scroll'));
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  const row = [...document.querySelectorAll('[role=treeitem]')].find((b) => b.textContent.startsWith(title));
+  if (!row) { done(-1); return; }
+  const t0 = performance.now();
+  row.click();
+  const poll = () => requestAnimationFrame(() => {
+    if (document.querySelector(`.note-editor[data-note-open="${id}"] .cm-content`)) requestAnimationFrame(() => done(performance.now() - t0));
+    else poll();
+  });
+  poll();
+}));
 """
 
 _KEY_PROBE = r"""
@@ -88,7 +94,7 @@ step();
 def note(title, size):
     line = "Some words of a note, with a [link](https://example.org) and **bold** text. #tag\n"
     body = (line * (size // len(line) + 1))[:size]
-    return f"# {title}\n\n{body}"
+    return f"---\nfolder: Bench\n---\n# {title}\n\n{body}"
 
 
 def pct(values, p):
@@ -112,9 +118,34 @@ def main():
             app.find("tree", "Notes", timeout=SLOW)
             small, big, warm = app.session.execute_async(
                 _CREATE, [note("Small note", 10_000), note("Big note", 2_000_000), note("Warm", 100)])
-            app.click("button", "Security")
-            app.click("button", "Notes")
-            app.find("treeitem", "Big note", timeout=SLOW)
+            began = time.monotonic()
+            texts = [f"# Note {i:05d}\n\nText of note {i}.\n" for i in range(count - 3)]
+            for i in range(0, len(texts), 1000):
+                app.session.execute_async(_CREATE, texts[i:i + 1000])
+            print(f"{count} notes made in {time.monotonic() - began:.0f} s", flush=True)
+
+            # The list is read at unlock.
+            app.click("button", "Lock")
+            app.fill("Password", PASSWORD, timeout=SLOW)
+            app.click("button", "Unlock")
+            began = time.monotonic()
+            wait_until(lambda: app.session.execute(
+                "return [...document.querySelectorAll('[role=treeitem]')].some((b) => b.textContent.startsWith('Big note'));"),
+                SLOW, what="the list")
+            listed = time.monotonic() - began
+            wait_until(lambda: app.session.execute(
+                "const r = [...document.querySelectorAll('[role=treeitem]')]; "
+                "return r.length > 0 && !r.some((b) => b.textContent.startsWith('Untitled'));"), SLOW,
+                what="the titles")
+            print(f"list of {count}: first rows {listed * 1000:.0f} ms after Unlock was clicked (unlock included), "
+                  f"every title in {(time.monotonic() - began) * 1000:.0f} ms", flush=True)
+            time.sleep(2)
+            out = app.session.execute_async(_SCROLL)
+            frames = out["frames"][1:]
+            dropped = sum(1 for f in frames if f > 25)
+            print(f"scroll through {count} notes: {len(frames)} frames, p50 {pct(frames, 50):.1f} ms, "
+                  f"p95 {pct(frames, 95):.1f} ms, {dropped} over 25 ms; {out['rows']} rows in the DOM", flush=True)
+
             opened = {"Small note": [], "Big note": []}
             app.session.execute_async(_OPEN, warm, "Warm")
             for _ in range(5):
@@ -122,7 +153,8 @@ def main():
                     app.session.execute_async(_OPEN, warm, "Warm")
                     opened[title].append(app.session.execute_async(_OPEN, nid, title))
             for title, ms in opened.items():
-                print(f"open {title}: median {statistics.median(ms):.0f} ms, max {max(ms):.0f} ms over {len(ms)}")
+                print(f"open {title}: median {statistics.median(ms):.0f} ms, max {max(ms):.0f} ms over {len(ms)}",
+                      flush=True)
 
             app.session.execute_async(_OPEN, big, "Big note")
             editor = app.find("textbox", "Note text")
@@ -135,33 +167,6 @@ def main():
             lat = app.session.execute("return window.__lat;")
             print(f"keystroke to screen, 2 MB note: p50 {pct(lat, 50):.1f} ms, p95 {pct(lat, 95):.1f} ms "
                   f"over {len(lat)} keys")
-
-            began = time.monotonic()
-            texts = [f"# Note {i:05d}\n\nText of note {i}.\n" for i in range(count - 3)]
-            for i in range(0, len(texts), 1000):
-                app.session.execute_async(_CREATE, texts[i:i + 1000])
-            print(f"{count} notes made in {time.monotonic() - began:.0f} s")
-            app.click("button", "Security")
-            began = time.monotonic()
-            app.click("button", "Notes")
-            wait_until(lambda: app.session.execute(
-                "return !!document.querySelector('.note-count') && "
-                "/^\\d+ notes$/.test(document.querySelector('.note-count').textContent) && "
-                "[...document.querySelectorAll('[role=treeitem]')].some((b) => b.textContent.startsWith('Note 0'));"),
-                SLOW, what="the list")
-            listed = time.monotonic() - began
-            wait_until(lambda: app.session.execute(
-                "const r = [...document.querySelectorAll('[role=treeitem]')]; "
-                "return r.length > 0 && !r.some((b) => b.textContent.startsWith('Untitled'));"), SLOW,
-                what="the titles")
-            print(f"list of {count}: first rows in {listed * 1000:.0f} ms, titles shown in "
-                  f"{(time.monotonic() - began) * 1000:.0f} ms")
-            time.sleep(2)
-            out = app.session.execute_async(_SCROLL)
-            frames = out["frames"][1:]
-            dropped = sum(1 for f in frames if f > 25)
-            print(f"scroll through {count} notes: {len(frames)} frames, p50 {pct(frames, 50):.1f} ms, "
-                  f"p95 {pct(frames, 95):.1f} ms, {dropped} over 25 ms; {out['rows']} rows in the DOM")
         finally:
             app.close()
     finally:

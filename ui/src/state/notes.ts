@@ -23,6 +23,8 @@ export class NotesModel {
   readonly blockedLeave = signal<string | null>(null);
   /** Removal this window asked for: its event closes the note quietly. */
   private removing = new Set<string>();
+  /** The vault whose notes the list holds. */
+  vault: string | null = null;
   private unsubscribe: Unsubscribe[] = [];
   private openSeq = 0;
 
@@ -207,6 +209,7 @@ export class NotesModel {
   /** The vault was locked or closed: nothing to show any more. */
   reset(): void {
     this.openSeq++;
+    this.vault = null;
     this.removing.clear();
     batch(() => {
       this.current.value = null;

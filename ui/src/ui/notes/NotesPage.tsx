@@ -18,7 +18,11 @@ export function NotesPage() {
       notes.reset();
       return;
     }
-    void notes.list.load();
+    // Back on this page: the list kept up through the note events.
+    if (notes.vault !== vault) {
+      notes.vault = vault;
+      void notes.list.load();
+    }
     return () => {
       if (!app.unlocked.value || app.activeId.value !== vault) notes.reset();
     };
