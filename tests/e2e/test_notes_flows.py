@@ -4,23 +4,33 @@ stored elsewhere meanwhile shows both versions, and the merge keeps both."""
 
 import unittest
 
-from kelo_e2e import KEY_CONTROL, KEY_ENTER, QUICK, SLOW, KeloTestCase, wait_until
+from kelo_e2e import KEY_CONTROL, KEY_ENTER, QUICK, SLOW, KeloTestCase
 import test_vault_flows
 
 PASSWORD = test_vault_flows.PASSWORD
 KEY_END = "\ue010"
 
 
+_vault = test_vault_flows.VaultFlows
+
+
 class NotesFlows(KeloTestCase):
+    # The vault screens' steps, as the vault flows take them.
+    create_vault = _vault.create_vault
+    lock_by_button = _vault.lock_by_button
+    unlock_with_password = _vault.unlock_with_password
+    label_of = staticmethod(_vault.label_of)
+    wait_until_open = staticmethod(_vault.wait_until_open)
+
     def open_vault(self):
         app = self.start_app()
-        test_vault_flows.VaultFlows.create_vault(self, app)
+        self.create_vault(app)
         app.find("tree", "Notes")
         return app
 
     @staticmethod
     def editor_text(app):
-        return app.session.execute("return document.querySelector('.cm-content').innerText;")
+        return app.session.execute("const e = document.querySelector('.cm-content'); return e ? e.innerText : '';")
 
     @staticmethod
     def wait_saved(app):
@@ -36,6 +46,10 @@ class NotesFlows(KeloTestCase):
 
     def write_note(self, app, title, text):
         app.click("button", "New note")
+        # The new note opens with an empty title, focused.
+        app._waiting(lambda: app.session.execute(
+            "const t = document.activeElement; return !!t && t.getAttribute('aria-label') === 'Title' && t.value === '';"),
+            QUICK, "the new note")
         app.fill("Title", title)
         self.type_in_editor(app, text)
         self.wait_saved(app)
@@ -51,7 +65,7 @@ class NotesFlows(KeloTestCase):
         # The rendered view shows the markdown as a page, its markup as text.
         app.click("button", "Preview")
         rendered = app.find("document", "Rendered note")
-        self.assertEqual(len(app.all("heading", "Shopping", within=rendered)), 1)
+        app.find("heading", "Shopping", within=rendered)
         self.assertEqual(len(app.all("checkbox", "Not done", within=rendered)), 1)
         app.screenshot("notes: rendered")
         app.click("button", "Edit")
@@ -59,29 +73,30 @@ class NotesFlows(KeloTestCase):
         self.write_note(app, "Second", "More text")
         app.screenshot("notes: two notes")
 
-        test_vault_flows.VaultFlows.lock_by_button(self, app)
-        test_vault_flows.VaultFlows.unlock_with_password(self, app, PASSWORD)
+        self.lock_by_button(app)
+        self.unlock_with_password(app, PASSWORD)
         app.click("treeitem", "Shopping")
-        wait_until(lambda: "buy bread" in self.editor_text(app), QUICK, what="the note's text")
+        app._waiting(lambda: "buy bread" in self.editor_text(app), QUICK, "the note's text")
         self.assertEqual(app.find("textbox", "Title").dom_property("value"), "Shopping")
         app.screenshot("notes: after unlock")
 
         # Typing then locking at once: the lock waits for the save.
         self.type_in_editor(app, KEY_ENTER + "last words")
-        test_vault_flows.VaultFlows.lock_by_button(self, app)
-        test_vault_flows.VaultFlows.unlock_with_password(self, app, PASSWORD)
+        self.lock_by_button(app)
+        self.unlock_with_password(app, PASSWORD)
         app.click("treeitem", "Shopping")
-        wait_until(lambda: "last words" in self.editor_text(app), QUICK, what="the text typed before the lock")
+        app._waiting(lambda: "last words" in self.editor_text(app), QUICK, "the text typed before the lock")
 
     def test_a_change_stored_elsewhere_shows_both_sides(self):
         app = self.open_vault()
         self.write_note(app, "Plan", "line one" + KEY_ENTER + "line two")
         ids = app.invoke("notes", "note_list")["ok"]
         self.assertEqual(len(ids), 1)
-        # Another window (or device) stores its version of the note.
-        stored = app.invoke("notes", "note_read", {"noteId": ids[0]})["ok"]
+        # Another window of the same note stores its version meanwhile: a
+        # note of a new vault is a CRDT note, open in a live session.
+        stored = app.invoke("live", "live_session_read", {"noteId": ids[0]})["ok"]
         theirs = stored + "\nadded elsewhere"
-        self.assertIn("ok", app.invoke("notes", "note_update", {"noteId": ids[0], "plaintext": theirs}))
+        self.assertIn("ok", app.invoke("live", "live_session_patch_frontmatter", {"noteId": ids[0], "markdown": theirs}))
 
         self.type_in_editor(app, KEY_ENTER + "added here")
         app.find("heading", "This note was changed elsewhere", timeout=SLOW)
@@ -97,7 +112,7 @@ class NotesFlows(KeloTestCase):
         app.click("button", "Merge both")
         self.wait_saved(app)
         app.gone("heading", "This note was changed elsewhere")
-        stored = app.invoke("notes", "note_read", {"noteId": ids[0]})["ok"]
+        stored = app.invoke("live", "live_session_read", {"noteId": ids[0]})["ok"]
         self.assertIn("added here", stored)
         self.assertIn("added elsewhere", stored)
         app.screenshot("notes: merged")

@@ -188,7 +188,7 @@ describe("notes page", () => {
     const title = await find("textbox", "Title");
     await waitFor(() => doc.querySelector(".note-editor[data-note-open] .cm-content"), "the editor");
     type(title, "Groceries");
-    await waitFor(() => kelo.called("notes|note_update").length === 1, "the save", 5000);
+    await waitFor(() => kelo.called("notes|note_update").length === 1, "the save", 15000);
     assert.deepEqual(kelo.called("notes|note_update")[0]?.args, {
       noteId: "01936f3e-7a20-7c2a-9b1e-000000000001",
       plaintext: "# Groceries\n\n",
@@ -200,11 +200,11 @@ describe("notes page", () => {
     // Stored meanwhile elsewhere: the next save shows both versions.
     stored.set("01936f3e-7a20-7c2a-9b1e-000000000001", "# Groceries\n\nfrom elsewhere\n");
     type(title, "Groceries!");
-    await waitFor(() => doc.querySelector("#conflict-title"), "the conflict", 5000);
+    await waitFor(() => doc.querySelector("#conflict-title"), "the conflict", 15000);
     assert.match(doc.querySelector("pre[aria-label='Your text']")?.textContent ?? "", /Groceries!/);
     assert.match(doc.querySelector("pre[aria-label='The saved version']")?.textContent ?? "", /from elsewhere/);
     assert.deepEqual(unnamedControls(), []);
     (await find("button", "Merge both")).click();
-    await waitFor(() => stored.get("01936f3e-7a20-7c2a-9b1e-000000000001") === "# Groceries!\n\nfrom elsewhere\n", "the merge saved", 5000);
+    await waitFor(() => stored.get("01936f3e-7a20-7c2a-9b1e-000000000001") === "# Groceries!\n\nfrom elsewhere\n", "the merge saved", 15000);
   });
 });

@@ -121,6 +121,16 @@ export class NoteEditor {
         const m = this.view.state.selection.main;
         return { anchor: m.anchor, head: m.head };
       },
+      // The editor reads what was typed into its DOM on the next frame; a
+      // hidden window may have none, so a short timeout stands in.
+      settle: () =>
+        new Promise<void>((resolve) => {
+          const t = setTimeout(resolve, 50);
+          requestAnimationFrame(() => {
+            clearTimeout(t);
+            resolve();
+          });
+        }),
     };
   }
 

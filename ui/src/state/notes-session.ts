@@ -21,6 +21,8 @@ export interface EditorPort {
   apply(splices: readonly LocalSplice[], undoable?: boolean): void;
   /** Where the cursor and the selection are, in the editor's positions. */
   selection(): { anchor: number; head: number };
+  /** Resolves once typing the editor has not taken in yet is in its text. */
+  settle?(): Promise<void>;
 }
 
 export type SaveStatus = "saved" | "unsaved" | "saving" | "failed" | "conflict";
@@ -167,6 +169,7 @@ export class NoteSession {
 
   /** Saves now what is unsaved (leaving the note, locking, closing the window). */
   async flush(): Promise<void> {
+    await this.port?.settle?.();
     if (this.timer !== null) {
       this.timers.clear(this.timer);
       this.timer = null;

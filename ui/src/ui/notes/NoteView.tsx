@@ -42,6 +42,7 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
   const [preview, setPreview] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
   const titleFocused = useRef(false);
+  const titleInput = useRef<HTMLInputElement>(null);
   const [title, setTitleValue] = useState(() => factsOf(open.text).title);
 
   // One editor per note view; the note's text and undo history go in on mount.
@@ -81,6 +82,11 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
     };
   }, [s]);
 
+  // A new note starts at its title.
+  useEffect(() => {
+    if (open.text === "") titleInput.current?.focus();
+  }, []);
+
   // The title field follows what was saved, but never while it is typed in.
   const status = s.status.value;
   useEffect(() => {
@@ -101,13 +107,13 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
     <article class="note-view" aria-label={title || UNTITLED}>
       <header class="note-head">
         <input
+          ref={titleInput}
           class="note-title"
           type="text"
           aria-label="Title"
           placeholder={UNTITLED}
           value={title}
           spellcheck={true}
-          autoFocus={open.text === ""}
           onFocus={() => (titleFocused.current = true)}
           onBlur={() => (titleFocused.current = false)}
           onInput={(e) => rename((e.currentTarget as HTMLInputElement).value)}
