@@ -115,6 +115,26 @@ describe("editor", () => {
     ed.destroy();
     void win;
   });
+
+  test("a note shown again by a new editor reports to that editor, and keeps its undo", () => {
+    const host = doc.createElement("div");
+    doc.body.appendChild(host);
+    const first = new NoteEditor(host, { nonce: "", label: "Note text", onChange: () => {} });
+    first.show("c", "one");
+    first.view.dispatch({ changes: { from: 3, insert: " two" }, userEvent: "input.type" });
+    first.destroy();
+    let changes = 0;
+    const second = new NoteEditor(host, { nonce: "", label: "Note text", onChange: () => changes++ });
+    second.show("c", "one two");
+    second.view.dispatch({ changes: { from: 7, insert: "!" }, userEvent: "input.type" });
+    assert.equal(changes, 1);
+    // Typing from both editors is undone (adjacent typing may undo as one step).
+    while (undo(second.view)) {
+      // Undo all.
+    }
+    assert.equal(second.port().text(), "one");
+    second.destroy();
+  });
 });
 
 describe("notes page", () => {

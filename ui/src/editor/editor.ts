@@ -5,7 +5,7 @@ import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirro
 import { markdownKeymap } from "@codemirror/lang-markdown";
 import { HighlightStyle, LanguageSupport, syntaxHighlighting } from "@codemirror/language";
 import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
-import { Annotation, EditorState, Transaction, type Extension } from "@codemirror/state";
+import { Annotation, EditorState, StateEffect, Transaction, type Extension } from "@codemirror/state";
 import { drawSelection, EditorView, highlightActiveLine, keymap, placeholder } from "@codemirror/view";
 import { tags } from "@lezer/highlight";
 import type { LocalSplice } from "../api/commands";
@@ -77,9 +77,12 @@ export class NoteEditor {
     this.keep();
     const old = kept.get(noteId);
     kept.delete(noteId);
+    // A kept state carries the extensions of the editor that made it (its
+    // change listener reports to that editor): it takes this one's, and
+    // keeps its undo history.
     const state =
       old && old.doc.length === text.length && old.doc.toString() === text
-        ? old
+        ? old.update({ effects: StateEffect.reconfigure.of(this.extensions) }).state
         : EditorState.create({ doc: text, extensions: this.extensions });
     this.noteId = noteId;
     this.view.setState(state);
