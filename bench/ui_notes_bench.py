@@ -113,6 +113,8 @@ def main():
         make_vault(home, artefacts)
         app = KeloApp(home, artefacts, "bench", iter(range(1, 1000)).__next__)
         try:
+            entries = app.all("listitem", within=app.find("list", "Vaults"))
+            app.all("button", within=entries[0])[0].click()
             app.fill("Password", PASSWORD)
             app.click("button", "Unlock")
             app.find("tree", "Notes", timeout=SLOW)
