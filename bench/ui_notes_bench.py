@@ -62,7 +62,9 @@ requestAnimationFrame(() => requestAnimationFrame(() => {
 """
 
 _KEY_PROBE = r"""
-window.__lat = [];
+// Kept in the DOM: each WebDriver script may run in a world of its own.
+const lat = [];
+document.documentElement.dataset.lat = "[]";
 const content = document.querySelector('.cm-content');
 let pending = null;
 content.addEventListener('keydown', (e) => { pending = e.timeStamp; }, true);
@@ -70,7 +72,10 @@ new MutationObserver(() => {
   if (pending === null) return;
   const t = pending;
   pending = null;
-  requestAnimationFrame(() => window.__lat.push(performance.now() - t));
+  requestAnimationFrame(() => {
+    lat.push(performance.now() - t);
+    document.documentElement.dataset.lat = JSON.stringify(lat);
+  });
 }).observe(content, { subtree: true, childList: true, characterData: true });
 """
 
@@ -166,7 +171,7 @@ def main():
                 app.press("x")
                 time.sleep(0.05)
             time.sleep(0.5)
-            lat = app.session.execute("return window.__lat;")
+            lat = app.session.execute("return JSON.parse(document.documentElement.dataset.lat);")
             print(f"keystroke to screen, 2 MB note: p50 {pct(lat, 50):.1f} ms, p95 {pct(lat, 95):.1f} ms "
                   f"over {len(lat)} keys")
         finally:

@@ -51,6 +51,10 @@ export const SAVE_DELAY_MS = 800;
 
 const PRESENCE_MS = 250;
 
+/** Notes longer than this (UTF-16 units) are saved after a longer pause. */
+export const LARGE_NOTE = 512 * 1024;
+export const LARGE_SAVE_DELAY_MS = 3000;
+
 export interface SessionHooks {
   /** After every successful save, with the stored text. */
   saved(id: string, text: string): void;
@@ -161,10 +165,13 @@ export class NoteSession {
 
   private schedule(): void {
     if (this.timer !== null) this.timers.clear(this.timer);
+    // Saving a large note is seconds of work for the back end: it waits
+    // for a longer pause.
+    const delay = this.base.length > LARGE_NOTE ? Math.max(this.delayMs, LARGE_SAVE_DELAY_MS) : this.delayMs;
     this.timer = this.timers.set(() => {
       this.timer = null;
       void this.save();
-    }, this.delayMs);
+    }, delay);
   }
 
   /** Saves now what is unsaved (leaving the note, locking, closing the window). */
@@ -359,7 +366,10 @@ export class NoteSession {
   }
 
   private postPresence(label: string | null): void {
-    if (!this.port || this.closed) return;
+    // While a save runs, the back end holds the live sessions for it and a
+    // presence would wait for that on the window's thread: the next cursor
+    // move sends it.
+    if (!this.port || this.closed || this.running) return;
     const sel = this.port.selection();
     this.client
       .call("live", "live_session_set_presence", {
