@@ -82,12 +82,12 @@ std::optional<std::uint32_t> layout_u32_arg(ArgReader& args, std::string_view ke
   return args.refuse(key), std::nullopt;
 }
 
-using ListSetter = LayoutResult (*)(const CommandEnv&, std::vector<std::string>);
+using LayoutListSetter = LayoutResult (*)(const CommandEnv&, std::vector<std::string>);
 
 struct ListCommand {
   std::string_view command;
   std::string_view key;
-  ListSetter set;
+  LayoutListSetter set;
 };
 
 constexpr ListCommand kListCommands[] = {

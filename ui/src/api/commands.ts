@@ -70,6 +70,7 @@ export interface SearchResult {
 
 export type SearchPass = "exact" | "folded";
 
+/** The title material of one note ("note_titles_batch"). */
 export interface TitleSlice {
   note_uuid: string;
   frontmatter_bytes: string | null;
@@ -266,6 +267,30 @@ export interface ExportProgress {
   phase: string;
 }
 
+export type TitleItem = { Ok: TitleSlice } | { Err: { kind: string; detail?: unknown } };
+
+/** One replacement in a live note's text; positions count UTF-16 code units. */
+export interface LocalSplice {
+  from: number;
+  to: number;
+  insert: string;
+}
+
+export interface AwarenessSelection {
+  anchor: number;
+  head: number;
+}
+
+/** Another device's presence in a live note ("sync://awareness"). */
+export interface AwarenessPresence {
+  noteId: string;
+  actorId: string;
+  label: string | null;
+  cursor: number | null;
+  selection: AwarenessSelection | null;
+  frameType: "join" | "presence";
+}
+
 type NoArgs = Record<string, never>;
 
 interface Cmd<A, R> {
@@ -323,6 +348,22 @@ export interface CommandMap {
     note_list: Cmd<NoArgs, string[]>;
     note_create: Cmd<{ plaintext: string }, string>;
     note_titles_batch: Cmd<{ ids: string[] }, TitleBatchItem[]>;
+    note_update: Cmd<{ noteId: string; plaintext: string; expectedBaseHashHex?: string }, null>;
+    note_delete: Cmd<{ noteId: string }, null>;
+  };
+  live: {
+    live_session_open: Cmd<{ noteId: string }, null>;
+    live_session_close: Cmd<{ noteId: string }, null>;
+    live_session_read: Cmd<{ noteId: string }, string>;
+    live_session_take_remote_splices: Cmd<{ noteId: string }, LocalSplice[]>;
+    live_session_set_presence: Cmd<
+      { noteId: string; cursor: number | null; selection: AwarenessSelection | null; label: string | null },
+      null
+    >;
+    live_session_patch_frontmatter: Cmd<
+      { noteId: string; markdown: string; expectedBaseHashHex?: string; base?: string },
+      string
+    >;
   };
   snapshots: {
     snapshot_list: Cmd<{ noteId: string }, SnapshotMeta[]>;
@@ -370,4 +411,9 @@ export interface EventMap {
   "export://progress": ExportProgress;
   /** A note that was deleted, trashed or archived. */
   "notes://deleted": string;
+  /** Sync merged a pulled version into a note file: its id. */
+  "sync://remote-merged": string;
+  /** Changes of another device wait for a live note's editor: its id. */
+  "sync://live-remote-merged": string;
+  "sync://awareness": AwarenessPresence;
 }

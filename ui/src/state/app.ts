@@ -87,6 +87,9 @@ export class AppModel {
   readonly load = new Task();
   readonly lockTask = new Task();
 
+  /** Work to finish before the vault locks (saving what is typed). */
+  readonly beforeLock: (() => Promise<void>)[] = [];
+
   readonly activeVault = computed(() => this.vaults.value.find((v) => v.id === this.activeId.value));
 
   private lastActivity = -Infinity;
@@ -180,6 +183,7 @@ export class AppModel {
   async lock(): Promise<void> {
     if (!this.unlocked.value) return;
     const id = this.activeId.value;
+    for (const before of this.beforeLock) await before().catch(() => {});
     const done = await this.lockTask.run(() => this.client.call("vault-unlock", "lock"));
     if (!done) return;
     batch(() => {

@@ -1,15 +1,15 @@
 // The frame of an open vault: the sidebar, the main pane and the status
 // line. The notes screens fill the main pane.
 import type { ComponentChildren } from "preact";
+import { useEffect } from "preact/hooks";
 import type { AppPage } from "../state/app";
 import { healthText, vaultName } from "../state/vaults";
 import { useApp } from "./context";
-import { Heading } from "./common";
 import { Diagnostics } from "./diagnostics";
+import { NotesPage } from "./notes/NotesPage";
+import { setNotesPageOpener } from "../state/open-note";
 import { Security, VaultPage } from "./security";
 import { FIND_PAGES, FindPage, FindRuntime } from "./find/pages";
-import { NotePanels } from "./find/NotePanels";
-import { openNoteId } from "../state/open-note";
 
 const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
   { page: "notes", title: "Notes" },
@@ -22,6 +22,10 @@ const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
 export function Frame({ page, children }: { page: AppPage; children?: ComponentChildren }) {
   const app = useApp();
   const title = PAGES.find((p) => p.page === page)?.title ?? "";
+  useEffect(() => {
+    setNotesPageOpener(() => app.go({ name: "app", page: "notes" }));
+    return () => setNotesPageOpener(null);
+  }, [app]);
   return (
     <div class="frame">
       <nav class="sidebar" aria-label="Sidebar">
@@ -69,7 +73,7 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
 function PageBody({ page }: { page: AppPage }) {
   switch (page) {
     case "notes":
-      return <NotesEmpty />;
+      return <NotesPage />;
     case "security":
       return <Security />;
     case "vault":
@@ -79,15 +83,4 @@ function PageBody({ page }: { page: AppPage }) {
     default:
       return <FindPage page={page} />;
   }
-}
-
-function NotesEmpty() {
-  const open = openNoteId.value;
-  return (
-    <div class="page empty">
-      <Heading focus>Notes</Heading>
-      <p>No notes to show yet.</p>
-      {open !== null && <NotePanels noteId={open} />}
-    </div>
-  );
 }

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""The notes screens in the real view, timed by the page's own clock:
+
+- opening a note, from the click on its row to its text in the editor
+  (the first frame after the editor holds it): a 10 KB and a 2 MB note;
+- keystroke to screen in the 2 MB note: from the key's event to the first
+  frame after the editor's text changed, over 60 keys typed through
+  WebDriver (p50 and p95);
+- the note list with 10,000 notes: the time until every title is in, and
+  a scroll from top to bottom at 120 px a frame (frame times, frames over
+  25 ms counted as dropped).
+
+A vault is made through the screens (production Argon2id), the notes
+through the bridge. Run by hand, not by CI, under a display and a bus:
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \\
+      python3 bench/ui_notes_bench.py build/desktop/kelo-desktop [notes=10000]
+"""
+
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+
+from kelo_e2e import SLOW, KeloApp, wait_until  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ui_first_screen_bench import PASSWORD, make_vault  # noqa: E402,F401
+
+_CREATE = r"""
+const [texts, done] = [arguments[0], arguments[arguments.length - 1]];
+(async () => {
+  const ids = [];
+  for (let i = 0; i < texts.length; i += 32) {
+    const part = texts.slice(i, i + 32).map((t) => window.kelo.invoke("notes", "note_create", { plaintext: t }));
+    ids.push(...(await Promise.all(part)));
+  }
+  return ids;
+})().then(done, (e) => done({ error: String(e && e.kind || e) }));
+"""
+
+_OPEN = r"""
+const [id, title, done] = arguments;
+// The bench's notes sit in a folder at the top of the list.
+const list = document.querySelector('.note-rows');
+list.scrollTop = 0;
+list.dispatchEvent(new Event('scroll'));
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  const row = [...document.querySelectorAll('[role=treeitem]')].find((b) => b.textContent.startsWith(title));
+  if (!row) { done(-1); return; }
+  const t0 = performance.now();
+  row.click();
+  const poll = () => requestAnimationFrame(() => {
+    if (document.querySelector(`.note-editor[data-note-open="${id}"] .cm-content`)) requestAnimationFrame(() => done(performance.now() - t0));
+    else poll();
+  });
+  poll();
+}));
+"""
+
+_KEY_PROBE = r"""
+// Kept in the DOM: each WebDriver script may run in a world of its own.
+const lat = [];
+document.documentElement.dataset.lat = "[]";
+const content = document.querySelector('.cm-content');
+let pending = null;
+content.addEventListener('keydown', (e) => { pending = e.timeStamp; }, true);
+new MutationObserver(() => {
+  if (pending === null) return;
+  const t = pending;
+  pending = null;
+  requestAnimationFrame(() => {
+    lat.push(performance.now() - t);
+    document.documentElement.dataset.lat = JSON.stringify(lat);
+  });
+}).observe(content, { subtree: true, childList: true, characterData: true });
+"""
+
+_SCROLL = r"""
+const done = arguments[arguments.length - 1];
+const el = document.querySelector('.note-rows');
+el.scrollTop = 0;
+const frames = [];
+let last = performance.now();
+const step = () => requestAnimationFrame((now) => {
+  frames.push(now - last);
+  last = now;
+  if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1) { done({ frames, rows: el.querySelectorAll('[role=treeitem]').length }); return; }
+  el.scrollTop += 120;
+  step();
+});
+step();
+"""
+
+
+def note(title, size):
+    line = "Some words of a note, with a [link](https://example.org) and **bold** text. #tag\n"
+    body = (line * (size // len(line) + 1))[:size]
+    return f"---\nfolder: Bench\n---\n# {title}\n\n{body}"
+
+
+def pct(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    os.environ["KELO_DESKTOP"] = os.path.abspath(sys.argv[1])
+    count = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
+    home = tempfile.mkdtemp(prefix="kelo-bench-")
+    artefacts = os.path.join(home, "artefacts")
+    try:
+        make_vault(home, artefacts)
+        app = KeloApp(home, artefacts, "bench", iter(range(1, 1000)).__next__)
+        try:
+            entries = app.all("listitem", within=app.find("list", "Vaults"))
+            app.all("button", within=entries[0])[0].click()
+            app.fill("Password", PASSWORD)
+            app.click("button", "Unlock")
+            app.find("tree", "Notes", timeout=SLOW)
+            small, big, warm = app.session.execute_async(
+                _CREATE, [note("Small note", 10_000), note("Big note", 2_000_000), note("Warm", 100)])
+            began = time.monotonic()
+            texts = [f"# Note {i:05d}\n\nText of note {i}.\n" for i in range(count - 3)]
+            for i in range(0, len(texts), 1000):
+                app.session.execute_async(_CREATE, texts[i:i + 1000])
+            print(f"{count} notes made in {time.monotonic() - began:.0f} s", flush=True)
+
+            # The list is read at unlock.
+            app.click("button", "Lock")
+            app.fill("Password", PASSWORD, timeout=SLOW)
+            app.click("button", "Unlock")
+            began = time.monotonic()
+            wait_until(lambda: app.session.execute(
+                "return [...document.querySelectorAll('[role=treeitem]')].some((b) => b.textContent.startsWith('Big note'));"),
+                SLOW, what="the list")
+            listed = time.monotonic() - began
+            wait_until(lambda: app.session.execute(
+                "const r = [...document.querySelectorAll('[role=treeitem]')]; "
+                "return r.length > 0 && !r.some((b) => b.textContent.startsWith('Untitled'));"), SLOW,
+                what="the titles")
+            print(f"list of {count}: first rows {listed * 1000:.0f} ms after Unlock was clicked (unlock included), "
+                  f"every title in {(time.monotonic() - began) * 1000:.0f} ms", flush=True)
+            time.sleep(2)
+            out = app.session.execute_async(_SCROLL)
+            frames = out["frames"][1:]
+            dropped = sum(1 for f in frames if f > 25)
+            print(f"scroll through {count} notes: {len(frames)} frames, p50 {pct(frames, 50):.1f} ms, "
+                  f"p95 {pct(frames, 95):.1f} ms, {dropped} over 25 ms; {out['rows']} rows in the DOM", flush=True)
+
+            opened = {"Small note": [], "Big note": []}
+            app.session.execute_async(_OPEN, warm, "Warm")
+            for _ in range(5):
+                for title, nid in (("Small note", small), ("Big note", big)):
+                    app.session.execute_async(_OPEN, warm, "Warm")
+                    opened[title].append(app.session.execute_async(_OPEN, nid, title))
+            for title, ms in opened.items():
+                print(f"open {title}: median {statistics.median(ms):.0f} ms, max {max(ms):.0f} ms over {len(ms)}",
+                      flush=True)
+
+            app.session.execute_async(_OPEN, big, "Big note")
+            editor = app.find("textbox", "Note text")
+            editor.click()
+            app.session.execute(_KEY_PROBE)
+            for _ in range(60):
+                app.press("x")
+                time.sleep(0.05)
+            time.sleep(0.5)
+            lat = app.session.execute("return JSON.parse(document.documentElement.dataset.lat);")
+            print(f"keystroke to screen, 2 MB note: p50 {pct(lat, 50):.1f} ms, p95 {pct(lat, 95):.1f} ms "
+                  f"over {len(lat)} keys")
+        finally:
+            app.close()
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,122 @@
+"""A person writing notes in the real program: a new note, its title and
+text typed, saved on its own; lock and unlock and it is there; a change
+stored elsewhere meanwhile shows both versions, and the merge keeps both."""
+
+import unittest
+
+from kelo_e2e import KEY_CONTROL, KEY_ENTER, QUICK, SLOW, KeloTestCase
+import test_vault_flows
+
+PASSWORD = test_vault_flows.PASSWORD
+KEY_END = "\ue010"
+
+
+_vault = test_vault_flows.VaultFlows
+
+
+class NotesFlows(KeloTestCase):
+    # The vault screens' steps, as the vault flows take them.
+    create_vault = _vault.create_vault
+    lock_by_button = _vault.lock_by_button
+    unlock_with_password = _vault.unlock_with_password
+    label_of = staticmethod(_vault.label_of)
+    wait_until_open = staticmethod(_vault.wait_until_open)
+
+    def open_vault(self):
+        app = self.start_app()
+        self.create_vault(app)
+        app.find("tree", "Notes")
+        return app
+
+    @staticmethod
+    def editor_text(app):
+        return app.session.execute("const e = document.querySelector('.cm-content'); return e ? e.innerText : '';")
+
+    @staticmethod
+    def wait_saved(app):
+        app.find("status", "Saved", timeout=SLOW)
+
+    def type_in_editor(self, app, text):
+        """Types at the end of the note's text, as a person who clicked
+        into it and pressed Ctrl+End."""
+        editor = app.find("textbox", "Note text")
+        editor.click()
+        app.press(KEY_CONTROL, KEY_END)
+        editor.type(text)
+
+    def write_note(self, app, title, text):
+        app.click("button", "New note")
+        # The new note opens with an empty title, focused.
+        app._waiting(lambda: app.session.execute(
+            "const t = document.activeElement; return !!t && t.getAttribute('aria-label') === 'Title' && t.value === '';"),
+            QUICK, "the new note")
+        app.fill("Title", title)
+        self.type_in_editor(app, text)
+        self.wait_saved(app)
+        app.find("treeitem", title)
+
+    def test_write_a_note_lock_unlock_and_it_is_there(self):
+        app = self.open_vault()
+        app.screenshot("notes: none yet")
+        self.write_note(app, "Shopping", "Milk and #groceries" + KEY_ENTER + "- [ ] buy bread")
+        self.assertIn("buy bread", self.editor_text(app))
+        app.screenshot("notes: a saved note")
+
+        # The rendered view shows the markdown as a page, its markup as text.
+        app.click("button", "Preview")
+        rendered = app.find("document", "Rendered note")
+        app.find("heading", "Shopping", within=rendered)
+        self.assertEqual(len(app.all("checkbox", "Not done", within=rendered)), 1)
+        app.screenshot("notes: rendered")
+        app.click("button", "Edit")
+
+        self.write_note(app, "Second", "More text")
+        app.screenshot("notes: two notes")
+
+        self.lock_by_button(app)
+        self.unlock_with_password(app, PASSWORD)
+        app.click("treeitem", "Shopping")
+        app._waiting(lambda: "buy bread" in self.editor_text(app), QUICK, "the note's text")
+        self.assertEqual(app.find("textbox", "Title").dom_property("value"), "Shopping")
+        app.screenshot("notes: after unlock")
+
+        # Typing then locking at once: the lock waits for the save.
+        self.type_in_editor(app, KEY_ENTER + "last words")
+        self.lock_by_button(app)
+        self.unlock_with_password(app, PASSWORD)
+        app.click("treeitem", "Shopping")
+        app._waiting(lambda: "last words" in self.editor_text(app), QUICK, "the text typed before the lock")
+
+    def test_a_change_stored_elsewhere_shows_both_sides(self):
+        app = self.open_vault()
+        self.write_note(app, "Plan", "line one" + KEY_ENTER + "line two")
+        ids = app.invoke("notes", "note_list")["ok"]
+        self.assertEqual(len(ids), 1)
+        # Another window of the same note stores its version meanwhile: a
+        # note of a new vault is a CRDT note, open in a live session.
+        stored = app.invoke("live", "live_session_read", {"noteId": ids[0]})["ok"]
+        theirs = stored + "\nadded elsewhere"
+        self.assertIn("ok", app.invoke("live", "live_session_patch_frontmatter", {"noteId": ids[0], "markdown": theirs}))
+
+        self.type_in_editor(app, KEY_ENTER + "added here")
+        app.find("heading", "This note was changed elsewhere", timeout=SLOW)
+        self.assertIn("Not saved", app.find("status", "Not saved", exact=False).text)
+        self.assertIn("added elsewhere", app.text())
+        mine = app.session.execute("return document.querySelector('pre[aria-label=\"Your text\"]').innerText;")
+        saved = app.session.execute("return document.querySelector('pre[aria-label=\"The saved version\"]').innerText;")
+        self.assertIn("added here", mine)
+        self.assertNotIn("added elsewhere", mine)
+        self.assertIn("added elsewhere", saved)
+        app.screenshot("notes: changed elsewhere")
+
+        app.click("button", "Merge both")
+        self.wait_saved(app)
+        app.gone("heading", "This note was changed elsewhere")
+        stored = app.invoke("live", "live_session_read", {"noteId": ids[0]})["ok"]
+        self.assertIn("added here", stored)
+        self.assertIn("added elsewhere", stored)
+        app.screenshot("notes: merged")
+
+
+if __name__ == "__main__":
+    unittest.main()

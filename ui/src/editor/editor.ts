@@ -1,0 +1,149 @@
+// The note editor: CodeMirror with the markdown language, soft wrap, find
+// and replace, and one undo history per note (kept while the person moves
+// between a few notes).
+import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
+import { markdownKeymap } from "@codemirror/lang-markdown";
+import { HighlightStyle, LanguageSupport, syntaxHighlighting } from "@codemirror/language";
+import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
+import { Annotation, EditorState, StateEffect, Transaction, type Extension } from "@codemirror/state";
+import { drawSelection, EditorView, highlightActiveLine, keymap, placeholder } from "@codemirror/view";
+import { tags } from "@lezer/highlight";
+import type { LocalSplice } from "../api/commands";
+import type { EditorPort } from "../state/notes-session";
+import { normalized } from "../state/notes-splices";
+import { noteLanguage } from "./markdown";
+
+/** Changes the editor did not get from the person's typing. */
+const fromSession = Annotation.define<boolean>();
+
+const highlight = HighlightStyle.define([
+  { tag: tags.heading1, class: "md-h md-h1" },
+  { tag: tags.heading2, class: "md-h md-h2" },
+  { tag: [tags.heading3, tags.heading4, tags.heading5, tags.heading6], class: "md-h" },
+  { tag: tags.emphasis, class: "md-em" },
+  { tag: tags.strong, class: "md-strong" },
+  { tag: tags.strikethrough, class: "md-strike" },
+  { tag: [tags.link, tags.url], class: "md-link" },
+  { tag: tags.monospace, class: "md-code" },
+  { tag: tags.quote, class: "md-quote" },
+  { tag: [tags.processingInstruction, tags.contentSeparator, tags.labelName], class: "md-mark" },
+  { tag: tags.meta, class: "md-meta" },
+  { tag: tags.list, class: "md-list" },
+]);
+
+export interface EditorOptions {
+  /** The nonce the window's policy accepts on the editor's <style> elements. */
+  nonce: string;
+  /** The person changed the text. */
+  onChange(): void;
+  /** The cursor or selection moved. */
+  onSelection?(): void;
+  label: string;
+}
+
+/** The last few notes' editor states, so undo survives a visit to another note. */
+const kept = new Map<string, EditorState>();
+const KEEP = 8;
+
+export class NoteEditor {
+  readonly view: EditorView;
+  private noteId: string | null = null;
+  private readonly extensions: Extension[];
+
+  constructor(parent: HTMLElement, private readonly opts: EditorOptions) {
+    this.extensions = [
+      EditorView.cspNonce.of(opts.nonce),
+      history(),
+      drawSelection(),
+      highlightActiveLine(),
+      EditorView.lineWrapping,
+      new LanguageSupport(noteLanguage),
+      syntaxHighlighting(highlight),
+      search({ top: true }),
+      highlightSelectionMatches(),
+      placeholder("Start writing…"),
+      keymap.of([...markdownKeymap, ...searchKeymap, ...historyKeymap, ...defaultKeymap, indentWithTab]),
+      EditorView.contentAttributes.of({ "aria-label": opts.label, "aria-multiline": "true", spellcheck: "true" }),
+      EditorView.updateListener.of((u) => {
+        if (u.docChanged && !u.transactions.some((t) => t.annotation(fromSession))) this.opts.onChange();
+        if (u.selectionSet) this.opts.onSelection?.();
+      }),
+    ];
+    this.view = new EditorView({ parent, state: EditorState.create({ doc: "", extensions: this.extensions }) });
+  }
+
+  /** Shows a note; its kept state (with its undo history) when its text is the same. */
+  show(noteId: string, text: string): void {
+    this.keep();
+    const old = kept.get(noteId);
+    kept.delete(noteId);
+    // A kept state carries the extensions of the editor that made it (its
+    // change listener reports to that editor): it takes this one's, and
+    // keeps its undo history.
+    const state =
+      old && old.doc.length === text.length && old.doc.toString() === text
+        ? old.update({ effects: StateEffect.reconfigure.of(this.extensions) }).state
+        : EditorState.create({ doc: text, extensions: this.extensions });
+    this.noteId = noteId;
+    this.view.setState(state);
+  }
+
+  private keep(): void {
+    if (this.noteId === null) return;
+    kept.delete(this.noteId);
+    kept.set(this.noteId, this.view.state);
+    while (kept.size > KEEP) {
+      const first = kept.keys().next().value;
+      if (first === undefined) break;
+      kept.delete(first);
+    }
+  }
+
+  /** Forgets a note's undo history (it was deleted). */
+  static forget(noteId: string): void {
+    kept.delete(noteId);
+  }
+
+  port(): EditorPort {
+    return {
+      text: () => this.view.state.doc.toString(),
+      apply: (splices: readonly LocalSplice[], undoable = false) => {
+        const len = this.view.state.doc.length;
+        const changes = normalized(splices).map((s) => ({
+          from: Math.min(s.from, len),
+          to: Math.min(Math.max(s.to, s.from), len),
+          insert: s.insert,
+        }));
+        if (changes.length === 0) return;
+        this.view.dispatch({
+          changes,
+          annotations: [fromSession.of(true), Transaction.addToHistory.of(undoable)],
+        });
+      },
+      selection: () => {
+        const m = this.view.state.selection.main;
+        return { anchor: m.anchor, head: m.head };
+      },
+      // The editor reads what was typed into its DOM on the next frame; a
+      // hidden window may have none, so a short timeout stands in.
+      settle: () =>
+        new Promise<void>((resolve) => {
+          const t = setTimeout(resolve, 50);
+          requestAnimationFrame(() => {
+            clearTimeout(t);
+            resolve();
+          });
+        }),
+    };
+  }
+
+  focus(): void {
+    this.view.focus();
+  }
+
+  destroy(): void {
+    this.keep();
+    this.noteId = null;
+    this.view.destroy();
+  }
+}

@@ -1,0 +1,291 @@
+// The note list: every note of the open vault with the title, folder and
+// marker its title material gives, sorted and folded into folders, and the
+// window of rows a scrolled list has to draw.
+import { batch, computed, signal } from "@preact/signals";
+import type { Client } from "../api/client";
+import { describeError } from "../api/errors";
+import { createdAt, factsFromSlice, factsOf, type Marker } from "./notes-text";
+
+export interface NoteEntry {
+  id: string;
+  title: string;
+  folder: string[];
+  marker: Marker | null;
+  created: number;
+  updated: number | null;
+  /** Its title material could not be read (the note does not open, for example). */
+  unreadable: boolean;
+  /** Its title material has not arrived yet. */
+  pending: boolean;
+}
+
+export type SortOrder = "title" | "created" | "updated";
+
+export type Row =
+  | { kind: "folder"; key: string; path: string[]; name: string; depth: number; count: number; open: boolean }
+  | { kind: "note"; key: string; id: string; title: string; depth: number; marker: Marker | null; unreadable: boolean };
+
+/** The title batch takes at most this many ids per call. */
+export const TITLE_BATCH = 100;
+
+export const UNTITLED = "Untitled";
+
+const TITLE_WORKERS = 3;
+const COMMIT_MS = 250;
+
+const collator = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
+
+function compareEntries(order: SortOrder): (a: NoteEntry, b: NoteEntry) => number {
+  const byTitle = (a: NoteEntry, b: NoteEntry) =>
+    collator.compare(a.title || UNTITLED, b.title || UNTITLED) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+  switch (order) {
+    case "title":
+      return byTitle;
+    case "created":
+      return (a, b) => b.created - a.created || byTitle(a, b);
+    case "updated":
+      return (a, b) => (b.updated ?? b.created) - (a.updated ?? a.created) || byTitle(a, b);
+  }
+}
+
+interface Folder {
+  name: string;
+  path: string[];
+  folders: Map<string, Folder>;
+  notes: NoteEntry[];
+  count: number;
+}
+
+function newFolder(name: string, path: string[]): Folder {
+  return { name, path, folders: new Map(), notes: [], count: 0 };
+}
+
+/**
+ * The rows of the list: folders first (by name), then the folder's notes in
+ * the chosen order; a closed folder hides what it holds.
+ */
+export function buildRows(
+  entries: Iterable<NoteEntry>,
+  order: SortOrder,
+  closed: ReadonlySet<string>,
+  showRemoved: boolean,
+): Row[] {
+  const root = newFolder("", []);
+  for (const e of entries) {
+    if (e.marker !== null && !showRemoved) continue;
+    let f = root;
+    f.count++;
+    for (const seg of e.folder) {
+      let next = f.folders.get(seg);
+      if (!next) {
+        next = newFolder(seg, [...f.path, seg]);
+        f.folders.set(seg, next);
+      }
+      f = next;
+      f.count++;
+    }
+    f.notes.push(e);
+  }
+  const cmp = compareEntries(order);
+  const rows: Row[] = [];
+  const walk = (f: Folder, depth: number) => {
+    const subs = [...f.folders.values()].sort((a, b) => collator.compare(a.name, b.name));
+    for (const s of subs) {
+      const key = s.path.join("/");
+      const open = !closed.has(key);
+      rows.push({ kind: "folder", key: `f:${key}`, path: s.path, name: s.name, depth, count: s.count, open });
+      if (open) walk(s, depth + 1);
+    }
+    f.notes.sort(cmp);
+    for (const n of f.notes)
+      rows.push({ kind: "note", key: `n:${n.id}`, id: n.id, title: n.title, depth, marker: n.marker, unreadable: n.unreadable });
+  };
+  walk(root, 0);
+  return rows;
+}
+
+/** The rows a list of fixed-height rows draws: what is visible plus a margin either side. */
+export function visibleWindow(
+  rowCount: number,
+  scrollTop: number,
+  viewportHeight: number,
+  rowHeight: number,
+  overscan = 8,
+): { start: number; end: number } {
+  if (rowCount <= 0 || rowHeight <= 0) return { start: 0, end: 0 };
+  const first = Math.floor(Math.max(0, scrollTop) / rowHeight);
+  const shown = Math.ceil(Math.max(0, viewportHeight) / rowHeight) + 1;
+  const start = Math.max(0, Math.min(rowCount, first - overscan));
+  const end = Math.max(start, Math.min(rowCount, first + shown + overscan));
+  return { start, end };
+}
+
+export class NoteListModel {
+  readonly entries = signal<ReadonlyMap<string, NoteEntry>>(new Map());
+  readonly order = signal<SortOrder>("title");
+  readonly closed = signal<ReadonlySet<string>>(new Set());
+  readonly showRemoved = signal(false);
+  readonly loading = signal(false);
+  readonly error = signal<string | null>(null);
+  readonly rows = computed(() => buildRows(this.entries.value.values(), this.order.value, this.closed.value, this.showRemoved.value));
+  private generation = 0;
+
+  constructor(
+    private readonly client: Client,
+    private readonly clock: () => number = () => Date.now(),
+  ) {}
+
+  /** What a load gathered so far, keeping what changed here meanwhile. */
+  private commit(work: Map<string, NoteEntry>): void {
+    const cur = this.entries.value;
+    const m = new Map<string, NoteEntry>();
+    for (const [id, e] of cur) {
+      const w = work.get(id);
+      m.set(id, w && e.pending ? w : e);
+    }
+    this.entries.value = m;
+  }
+
+  /** Lists the notes, then fills in their titles a batch at a time. */
+  async load(): Promise<void> {
+    const gen = ++this.generation;
+    batch(() => {
+      this.loading.value = true;
+      this.error.value = null;
+    });
+    try {
+      const ids = await this.client.call("notes", "note_list");
+      if (gen !== this.generation) return;
+      const old = this.entries.value;
+      const next = new Map<string, NoteEntry>();
+      for (const id of ids)
+        next.set(id, old.get(id) ?? {
+          id,
+          title: "",
+          folder: [],
+          marker: null,
+          created: createdAt(id),
+          updated: null,
+          unreadable: false,
+          pending: true,
+        });
+      this.entries.value = next;
+      // A few batches at a time; the rows are rebuilt (a sort of every
+      // note) a few times a second, not after every batch.
+      const work = new Map(next);
+      let last = this.clock();
+      let cursor = 0;
+      const worker = async () => {
+        while (cursor < ids.length && gen === this.generation) {
+          const part = ids.slice(cursor, cursor + TITLE_BATCH);
+          cursor += TITLE_BATCH;
+          const items = await this.client.call("notes", "note_titles_batch", { ids: part });
+          if (gen !== this.generation) return;
+          items.forEach((item, k) => {
+            const id = part[k];
+            const e = id === undefined ? undefined : work.get(id);
+            if (!e) return;
+            if ("Ok" in item) {
+              const f = factsFromSlice(item.Ok.frontmatter_bytes, item.Ok.first_h1_line);
+              work.set(e.id, { ...e, ...f, unreadable: false, pending: false });
+            } else {
+              work.set(e.id, { ...e, unreadable: true, pending: false });
+            }
+          });
+          if (this.clock() - last >= COMMIT_MS) {
+            last = this.clock();
+            this.commit(work);
+          }
+        }
+      };
+      await Promise.all(Array.from({ length: TITLE_WORKERS }, worker));
+      if (gen === this.generation) this.commit(work);
+    } catch (e) {
+      if (gen === this.generation) this.error.value = describeError(e);
+    } finally {
+      if (gen === this.generation) this.loading.value = false;
+    }
+  }
+
+  /** A note's text changed here: its row follows without a reload. */
+  upsert(id: string, text: string): void {
+    const m = new Map(this.entries.value);
+    const old = m.get(id);
+    m.set(id, {
+      id,
+      created: old?.created ?? createdAt(id),
+      ...factsOf(text),
+      unreadable: false,
+      pending: false,
+    });
+    this.entries.value = m;
+  }
+
+  /** "notes://deleted" or a deletion here: the note leaves the list. */
+  remove(id: string): void {
+    if (!this.entries.value.has(id)) return;
+    const m = new Map(this.entries.value);
+    m.delete(id);
+    this.entries.value = m;
+  }
+
+  /**
+   * "notes://deleted": the note leaves every view at once; when it still
+   * exists (trashed or archived) it comes back under its marker, which the
+   * list shows only when asked to.
+   */
+  async removed(id: string): Promise<void> {
+    this.remove(id);
+    try {
+      const [item] = await this.client.call("notes", "note_titles_batch", { ids: [id] });
+      if (item && "Ok" in item) {
+        const f = factsFromSlice(item.Ok.frontmatter_bytes, item.Ok.first_h1_line);
+        if (f.marker === null) return;
+        const m = new Map(this.entries.value);
+        m.set(id, { id, created: createdAt(id), ...f, unreadable: false, pending: false });
+        this.entries.value = m;
+      }
+    } catch {
+      // The next load shows it as it is.
+    }
+  }
+
+  /** One note changed outside this window (a sync merge): its row follows. */
+  async refresh(id: string): Promise<void> {
+    try {
+      const [item] = await this.client.call("notes", "note_titles_batch", { ids: [id] });
+      if (!item) return;
+      if (!("Ok" in item)) {
+        if (item.Err.kind === "NoteNotFound") this.remove(id);
+        return;
+      }
+      const f = factsFromSlice(item.Ok.frontmatter_bytes, item.Ok.first_h1_line);
+      const m = new Map(this.entries.value);
+      m.set(id, { id, created: createdAt(id), ...f, unreadable: false, pending: false });
+      this.entries.value = m;
+    } catch {
+      // The next load shows it as it is.
+    }
+  }
+
+  toggleFolder(path: string[]): void {
+    const key = path.join("/");
+    const s = new Set(this.closed.value);
+    if (s.has(key)) s.delete(key);
+    else s.add(key);
+    this.closed.value = s;
+  }
+
+  titleOf(id: string): string {
+    return this.entries.value.get(id)?.title || UNTITLED;
+  }
+
+  clear(): void {
+    this.generation++;
+    batch(() => {
+      this.entries.value = new Map();
+      this.loading.value = false;
+      this.error.value = null;
+    });
+  }
+}

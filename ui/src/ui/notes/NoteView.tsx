@@ -1,0 +1,281 @@
+// The open note: its title, the editor (or the rendered view), the save
+// state, and what to do when the stored note changed meanwhile.
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { NotesModel, OpenNote } from "../../state/notes";
+import { UNTITLED } from "../../state/notes-list";
+import { MINE_MARK, THEIRS_MARK } from "../../state/notes-merge";
+import type { EditorPort, NoteSession } from "../../state/notes-session";
+import { factsOf, setTitle } from "../../state/notes-text";
+import { openNote } from "../../state/open-note";
+import { NotePanels } from "../find/NotePanels";
+
+type EditorChunk = typeof import("../../editor/index");
+type Editor = InstanceType<EditorChunk["NoteEditor"]>;
+
+let chunk: Promise<EditorChunk> | null = null;
+/** The editor's code arrives on first use, as its own file. */
+export function loadEditor(): Promise<EditorChunk> {
+  chunk ??= import("../../editor/index");
+  return chunk;
+}
+
+function statusText(s: NoteSession): string {
+  switch (s.status.value) {
+    case "saved":
+      return "Saved";
+    case "unsaved":
+      return "Unsaved changes";
+    case "saving":
+      return "Saving…";
+    case "failed":
+      return "Not saved";
+    case "conflict":
+      return "Not saved: changed elsewhere";
+  }
+}
+
+export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote }) {
+  const s = open.session;
+  const host = useRef<HTMLDivElement>(null);
+  const editor = useRef<Editor | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [preview, setPreview] = useState(false);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const titleFocused = useRef(false);
+  const titleInput = useRef<HTMLInputElement>(null);
+  const [title, setTitleValue] = useState(() => factsOf(open.text).title);
+
+  // One editor per note view; the note's text and undo history go in on mount.
+  useEffect(() => {
+    let gone = false;
+    let made: Editor | null = null;
+    let port: EditorPort | null = null;
+    loadEditor().then(
+      (m) => {
+        if (gone || !host.current) return;
+        made = new m.NoteEditor(host.current, {
+          nonce: window.kelo?.styleNonce ?? "",
+          label: "Note text",
+          onChange: () => s.changed(),
+          onSelection: () => s.sendPresence(null),
+        });
+        made.show(s.id, open.text);
+        // Says when the note is in the editor (what end-to-end checks wait for).
+        host.current.dataset["noteOpen"] = s.id;
+        editor.current = made;
+        port = made.port();
+        s.attach(port);
+        if (open.text === "" || titleFocused.current) return;
+        made.focus();
+      },
+      () => setLoadError("The editor could not be loaded. Reload the window (Ctrl+R) and try again."),
+    );
+    return () => {
+      gone = true;
+      if (!made || !port) return;
+      const held = port;
+      open.text = held.text();
+      made.destroy();
+      editor.current = null;
+      // What is typed is saved before the view lets go of the note.
+      void s.flush().finally(() => s.detach(held));
+    };
+  }, [s]);
+
+  // A new note starts at its title.
+  useEffect(() => {
+    if (open.text === "") titleInput.current?.focus();
+  }, []);
+
+  // The title field follows what was saved, but never while it is typed in.
+  const status = s.status.value;
+  useEffect(() => {
+    if (status === "saved" && !titleFocused.current) setTitleValue(factsOf(s.baseText()).title);
+  }, [status, s]);
+
+  const rename = (value: string) => {
+    setTitleValue(value);
+    const text = s.currentText();
+    if (text !== null) s.replaceText(setTitle(text, value));
+  };
+
+  const marker = notes.list.entries.value.get(s.id)?.marker ?? null;
+  const conflict = s.conflict.value;
+  const peers = [...s.peers.value.values()];
+
+  return (
+    <article class="note-view" aria-label={title || UNTITLED}>
+      <header class="note-head">
+        <input
+          ref={titleInput}
+          class="note-title"
+          type="text"
+          aria-label="Title"
+          placeholder={UNTITLED}
+          value={title}
+          spellcheck={true}
+          onFocus={() => (titleFocused.current = true)}
+          onBlur={() => (titleFocused.current = false)}
+          onInput={(e) => rename((e.currentTarget as HTMLInputElement).value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" || e.key === "ArrowDown") {
+              e.preventDefault();
+              editor.current?.focus();
+            }
+          }}
+          disabled={s.gone.value}
+        />
+        <div class="note-tools">
+          <span class={`note-status ${status}`} role="status" aria-live="polite">
+            {statusText(s)}
+          </span>
+          <button type="button" aria-pressed={preview ? "true" : "false"} onClick={() => setPreview(!preview)}>
+            {preview ? "Edit" : "Preview"}
+          </button>
+          {marker ? (
+            <button type="button" onClick={() => void notes.setMarker(marker, false)} disabled={s.gone.value}>
+              {marker === "archived" ? "Take out of the archive" : "Restore from the trash"}
+            </button>
+          ) : (
+            <>
+              <button type="button" onClick={() => void notes.setMarker("archived", true)} disabled={s.gone.value}>
+                Archive
+              </button>
+              <button type="button" onClick={() => void notes.setMarker("trashed", true)} disabled={s.gone.value}>
+                Move to trash
+              </button>
+            </>
+          )}
+          <button type="button" class="danger" onClick={() => setConfirmDelete(true)} disabled={s.gone.value}>
+            Delete…
+          </button>
+        </div>
+      </header>
+      {confirmDelete && (
+        <div class="note-banner" role="alertdialog" aria-label="Delete this note">
+          <p>Delete “{title || UNTITLED}” for good? It cannot be brought back from the trash.</p>
+          <div class="actions">
+            <button type="button" class="danger" onClick={() => void notes.remove(s.id)}>
+              Delete note
+            </button>
+            <button type="button" data-escape onClick={() => setConfirmDelete(false)}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
+      {status === "failed" && s.error.value && (
+        <div class="note-banner error-banner" role="alert">
+          <p>Your text is still here but was not saved. {s.error.value}</p>
+          <button type="button" onClick={() => void s.save()}>
+            Try again
+          </button>
+        </div>
+      )}
+      {s.gone.value && (
+        <div class="note-banner" role="alert">
+          <p>
+            This note was deleted, archived or moved to the trash elsewhere. What you typed here since the last save is
+            shown below but can no longer be saved into it: copy what you need.
+          </p>
+          <button type="button" onClick={() => void notes.closeCurrent()}>
+            Close the note
+          </button>
+        </div>
+      )}
+      {notes.blockedLeave.value && (
+        <div class="note-banner" role="alert">
+          <p>This note has changes that are not saved. Resolve them first, or leave without saving them.</p>
+          <div class="actions">
+            <button type="button" onClick={() => (notes.blockedLeave.value = null)}>
+              Stay
+            </button>
+            <button
+              type="button"
+              class="danger"
+              onClick={() => {
+                const next = notes.blockedLeave.value;
+                if (next) void notes.open(next, true);
+              }}
+            >
+              Leave without saving
+            </button>
+          </div>
+        </div>
+      )}
+      {conflict && (
+        <section class="conflict" aria-labelledby="conflict-title">
+          <h2 id="conflict-title">This note was changed elsewhere</h2>
+          <p>
+            Your text was not saved, because the stored note changed meanwhile (in another window, on another device or
+            through sync). Nothing is lost: both versions are below. Keep one of them, or merge them and go on editing.
+          </p>
+          <div class="conflict-sides">
+            <figure>
+              <figcaption>Your text (this window)</figcaption>
+              <pre aria-label="Your text">{conflict.mine}</pre>
+            </figure>
+            <figure>
+              <figcaption>The saved version</figcaption>
+              <pre aria-label="The saved version">{conflict.theirs}</pre>
+            </figure>
+          </div>
+          {!conflict.merged.clean && (
+            <p class="hint">
+              Both changed the same lines: a merge keeps both versions of those lines, between “{MINE_MARK}” and “
+              {THEIRS_MARK}”. Edit them into one before the next save.
+            </p>
+          )}
+          <div class="actions">
+            <button type="button" class="primary" onClick={() => s.resolve("mine")}>
+              Keep my text
+            </button>
+            <button type="button" onClick={() => s.resolve("theirs")}>
+              Keep the saved version
+            </button>
+            <button type="button" onClick={() => s.resolve("merged")}>
+              Merge both
+            </button>
+          </div>
+        </section>
+      )}
+      {s.mode === "live" && peers.length > 0 && (
+        <p class="note-peers" role="status">
+          Also editing: {peers.map((p) => p.label ?? "another device").join(", ")}
+        </p>
+      )}
+      {loadError && <p class="error" role="alert">{loadError}</p>}
+      <div class="note-body">
+        <div ref={host} class="note-editor" hidden={preview} />
+        {preview && <Rendered session={s} notes={notes} />}
+      </div>
+      <NotePanels noteId={s.id} />
+    </article>
+  );
+}
+
+function Rendered({ session, notes }: { session: NoteSession; notes: NotesModel }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    let gone = false;
+    let unwire = () => {};
+    void loadEditor().then((m) => {
+      const el = box.current;
+      if (gone || !el) return;
+      const byTitle = new Map<string, string>();
+      for (const e of notes.list.entries.value.values())
+        if (e.marker === null && e.title !== "" && !byTitle.has(e.title.toLowerCase())) byTitle.set(e.title.toLowerCase(), e.id);
+      const opts = {
+        resolveWiki: (t: string) => byTitle.get(t.toLowerCase()) ?? null,
+        openNote: (id: string) => openNote(id),
+      };
+      m.renderMarkdown(el, session.currentText() ?? session.baseText(), opts);
+      unwire = m.wireRendered(el, opts);
+    });
+    return () => {
+      gone = true;
+      unwire();
+    };
+  }, [session]);
+  return <div ref={box} class="note-rendered" role="document" aria-label="Rendered note" tabIndex={0} />;
+}

@@ -1,0 +1,18 @@
+// The notes model of an app: one per AppModel, made when first asked for.
+import type { AppModel } from "../../state/app";
+import { NotesModel } from "../../state/notes";
+
+const models = new WeakMap<AppModel, NotesModel>();
+
+export function notesFor(app: AppModel): NotesModel {
+  let m = models.get(app);
+  if (!m) {
+    const made = new NotesModel(app.client);
+    made.start();
+    // What is typed is saved before the vault locks.
+    app.beforeLock.push(() => made.flush());
+    m = made;
+    models.set(app, m);
+  }
+  return m;
+}

@@ -1,0 +1,230 @@
+import { after, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { doc, find, type, unnamedControls, waitFor, win } from "./dom";
+import "./dom-extra";
+import { render } from "preact";
+import { createClient } from "../src/api/client";
+import { AppModel } from "../src/state/app";
+import { sha256Hex } from "../src/state/notes-hash";
+import { App } from "../src/ui/App";
+import { FakeKelo, fails, summary } from "./fake-kelo";
+import { memory } from "./helpers";
+import { undo } from "@codemirror/commands";
+import { openSearchPanel } from "@codemirror/search";
+import { NoteEditor } from "../src/editor/editor";
+import { markdownParser } from "../src/editor/markdown";
+import { renderMarkdown } from "../src/editor/render";
+
+function rendered(md: string, resolve: Record<string, string> = {}): HTMLElement {
+  const box = doc.createElement("div");
+  doc.body.appendChild(box);
+  renderMarkdown(box, md, { resolveWiki: (t) => resolve[t] ?? null });
+  return box;
+}
+
+describe("rendered view", () => {
+  test("markup and script in a note stay text", () => {
+    const box = rendered(
+      [
+        "<script>window.pwned = 1</script>",
+        "",
+        'Inline <img src=x onerror="window.pwned=2"> and <b>bold</b>.',
+        "",
+        "<div onclick=\"alert(1)\">block</div>",
+        "",
+        "[click](javascript:alert(1)) [web](https://example.org) ![pic](https://example.org/a.png)",
+      ].join("\n"),
+    );
+    assert.equal(box.querySelectorAll(".md-rendered script, .md-rendered img, .md-rendered b, .md-rendered div").length, 0);
+    assert.match(box.textContent ?? "", /<script>window.pwned = 1<\/script>/);
+    assert.match(box.textContent ?? "", /<b>bold<\/b>/);
+    const links = Array.from(box.querySelectorAll("a")).map((a) => a.getAttribute("href"));
+    assert.deepEqual(links, ["https://example.org"]);
+    assert.match(box.textContent ?? "", /\[pic\]/);
+    for (const el of Array.from(box.querySelectorAll("*")))
+      for (const a of Array.from(el.attributes)) assert.ok(!/^on/i.test(a.name), el.outerHTML);
+  });
+
+  test("headings, lists, tasks, code, tables, wiki links and the frontmatter block", () => {
+    const box = rendered(
+      [
+        "---",
+        "title: T",
+        "---",
+        "# Head #",
+        "",
+        "- [x] done",
+        "- [ ] open",
+        "",
+        "```js",
+        "let a = '<b>';",
+        "```",
+        "",
+        "| a | b |",
+        "|:-|-:|",
+        "| [[Other|the other]] | &amp; `x` |",
+        "",
+        "See [[Missing]].",
+      ].join("\n"),
+      { Other: "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f" },
+    );
+    assert.equal(box.querySelector("pre.md-frontmatter")?.textContent, "title: T");
+    assert.equal(box.querySelector("h1")?.textContent, "Head");
+    const boxes = Array.from(box.querySelectorAll("input[type=checkbox]")) as HTMLInputElement[];
+    assert.deepEqual(boxes.map((b) => b.checked), [true, false]);
+    assert.equal(box.querySelector("pre:not(.md-frontmatter) code")?.textContent, "let a = '<b>';");
+    assert.equal(box.querySelectorAll("th").length, 2);
+    const link = box.querySelector("td button.md-wikilink") as HTMLElement | null;
+    assert.equal(link?.textContent, "the other");
+    assert.equal(link?.dataset["noteId"], "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f");
+    assert.match(box.querySelectorAll("td")[1]?.textContent ?? "", /^& x$/);
+    assert.equal(box.querySelector(".md-wikilink.missing")?.textContent, "Missing");
+  });
+
+  test("the editor's parser knows a closed frontmatter block, and only a closed one", () => {
+    const top = (s: string) => markdownParser.parse(s).topNode.firstChild?.name;
+    assert.equal(top("---\ntitle: A\n---\n# H\n"), "Frontmatter");
+    assert.notEqual(top("---\ntitle: A\n"), "Frontmatter");
+    assert.notEqual(top("x\n---\ntitle: A\n---\n"), "Frontmatter");
+  });
+});
+
+describe("editor", () => {
+  test("typing reports a change, session splices do not; undo stays with its note", () => {
+    const host = doc.createElement("div");
+    doc.body.appendChild(host);
+    let changes = 0;
+    const ed = new NoteEditor(host, { nonce: "n0nce", label: "Note text", onChange: () => changes++ });
+    ed.show("a", "alpha");
+    ed.view.dispatch({ changes: { from: 5, insert: " typed" }, userEvent: "input.type" });
+    assert.equal(changes, 1);
+    const port = ed.port();
+    port.apply([{ from: 0, to: 0, insert: ">" }]);
+    assert.equal(changes, 1);
+    assert.equal(port.text(), ">alpha typed");
+    ed.show("b", "beta");
+    assert.equal(undo(ed.view), false, "b has no history of a's typing");
+    ed.show("a", ">alpha typed");
+    assert.equal(undo(ed.view), true);
+    assert.equal(port.text(), ">alpha", "a's typing is undone, the remote splice stays");
+    // The style elements carry the window's nonce.
+    const styles = Array.from(doc.querySelectorAll("style"));
+    assert.ok(styles.length > 0 && styles.every((s) => s.getAttribute("nonce") === "n0nce"));
+    assert.equal(openSearchPanel(ed.view), true);
+    assert.ok(host.querySelector(".cm-search input[name=replace]"), "find and replace");
+    ed.destroy();
+    void win;
+  });
+
+  test("a note shown again by a new editor reports to that editor, and keeps its undo", () => {
+    const host = doc.createElement("div");
+    doc.body.appendChild(host);
+    const first = new NoteEditor(host, { nonce: "", label: "Note text", onChange: () => {} });
+    first.show("c", "one");
+    first.view.dispatch({ changes: { from: 3, insert: " two" }, userEvent: "input.type" });
+    first.destroy();
+    let changes = 0;
+    const second = new NoteEditor(host, { nonce: "", label: "Note text", onChange: () => changes++ });
+    second.show("c", "one two");
+    second.view.dispatch({ changes: { from: 7, insert: "!" }, userEvent: "input.type" });
+    assert.equal(changes, 1);
+    // Typing from both editors is undone (adjacent typing may undo as one step).
+    while (undo(second.view)) {
+      // Undo all.
+    }
+    assert.equal(second.port().text(), "one");
+    second.destroy();
+  });
+});
+
+describe("notes page", () => {
+  const VAULT = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f";
+  const idOf = (i: number) => `01936f3e-7a10-7c2a-9b1e-${String(i).padStart(12, "0")}`;
+
+  function backend(count: number) {
+    const stored = new Map<string, string>();
+    for (let i = 0; i < count; i++) stored.set(idOf(i), `# Note ${i}\n`);
+    const kelo = new FakeKelo()
+      .on("vault-unlock|vault_list", [summary(VAULT, "Home")])
+      .on("vault-unlock|vault_active_id", VAULT)
+      .on("vault-unlock|vault_is_unlocked", true)
+      .on("vault-unlock|vault_storage_health", { state: "healthy" })
+      .on("vault-unlock|report_user_activity", null)
+      .on("notes|note_list", () => [...stored.keys()].sort())
+      .on("notes|note_titles_batch", (a: Record<string, unknown>) =>
+        (a["ids"] as string[]).map((id) => ({
+          Ok: { note_uuid: id, frontmatter_bytes: null, first_h1_line: (stored.get(id) ?? "").split("\n")[0] || null },
+        })),
+      )
+      .on("live|live_session_open", fails("Malformed"))
+      .on("notes|note_create", (a: Record<string, unknown>) => {
+        const id = "01936f3e-7a20-7c2a-9b1e-000000000001";
+        stored.set(id, a["plaintext"] as string);
+        return id;
+      })
+      .on("notes|note_read", (a: Record<string, unknown>) => stored.get(a["noteId"] as string))
+      .on("notes|note_update", (a: Record<string, unknown>) => {
+        const id = a["noteId"] as string;
+        if (a["expectedBaseHashHex"] !== sha256Hex(stored.get(id) ?? "")) throw { kind: "BaseMismatch" };
+        stored.set(id, a["plaintext"] as string);
+        return null;
+      });
+    return { kelo, stored };
+  }
+
+  let root: HTMLElement | null = null;
+  function mount(kelo: FakeKelo) {
+    if (root) render(null, root);
+    doc.body.textContent = "";
+    root = doc.createElement("div");
+    doc.body.appendChild(root);
+    const app = new AppModel(createClient(kelo), memory());
+    app.start();
+    render(<App app={app} />, root);
+    void app.boot();
+    return app;
+  }
+  after(() => {
+    if (root) render(null, root);
+  });
+
+  const rows = () => Array.from(doc.querySelectorAll("[role=treeitem]")).map((r) => r.textContent ?? "");
+
+  test("ten thousand notes: only the rows in view are in the page", async () => {
+    const { kelo } = backend(10_000);
+    mount(kelo);
+    await waitFor(() => rows().includes("Note 0") && !rows().some((r) => r === "Untitled"), "the titles", 20000);
+    assert.ok(rows().length > 10 && rows().length < 60, String(rows().length));
+    assert.match(doc.querySelector(".note-count")?.textContent ?? "", /^10000 notes$/);
+    // Sorted by title, numbers as numbers.
+    assert.deepEqual(rows().slice(0, 3), ["Note 0", "Note 1", "Note 2"]);
+  });
+
+  test("a new note: its title typed, saved after the pause, shown in the list", async () => {
+    const { kelo, stored } = backend(2);
+    mount(kelo);
+    await waitFor(() => rows().includes("Note 1"), "the list");
+    (await find("button", "New note")).click();
+    const title = await find("textbox", "Title");
+    await waitFor(() => doc.querySelector(".note-editor[data-note-open] .cm-content"), "the editor");
+    type(title, "Groceries");
+    await waitFor(() => kelo.called("notes|note_update").length === 1, "the save", 15000);
+    assert.deepEqual(kelo.called("notes|note_update")[0]?.args, {
+      noteId: "01936f3e-7a20-7c2a-9b1e-000000000001",
+      plaintext: "# Groceries\n\n",
+      expectedBaseHashHex: sha256Hex(""),
+    });
+    await waitFor(() => rows().includes("Groceries"), "the new title in the list");
+    await waitFor(() => doc.querySelector("[role=status].note-status")?.textContent === "Saved", "Saved");
+
+    // Stored meanwhile elsewhere: the next save shows both versions.
+    stored.set("01936f3e-7a20-7c2a-9b1e-000000000001", "# Groceries\n\nfrom elsewhere\n");
+    type(title, "Groceries!");
+    await waitFor(() => doc.querySelector("#conflict-title"), "the conflict", 15000);
+    assert.match(doc.querySelector("pre[aria-label='Your text']")?.textContent ?? "", /Groceries!/);
+    assert.match(doc.querySelector("pre[aria-label='The saved version']")?.textContent ?? "", /from elsewhere/);
+    assert.deepEqual(unnamedControls(), []);
+    (await find("button", "Merge both")).click();
+    await waitFor(() => stored.get("01936f3e-7a20-7c2a-9b1e-000000000001") === "# Groceries!\n\nfrom elsewhere\n", "the merge saved", 15000);
+  });
+});

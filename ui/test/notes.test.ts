@@ -1,0 +1,434 @@
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { createClient } from "../src/api/client";
+import type { LocalSplice } from "../src/api/commands";
+import { sha256Hex } from "../src/state/notes-hash";
+import { buildRows, NoteListModel, visibleWindow, type NoteEntry } from "../src/state/notes-list";
+import { MINE_MARK, mergeTexts, THEIRS_MARK } from "../src/state/notes-merge";
+import { NoteSession, type EditorPort, type Timers } from "../src/state/notes-session";
+import { applySplices, rebase } from "../src/state/notes-splices";
+import {
+  factsOf,
+  fmScalar,
+  isStrictTimestamp,
+  setFrontmatterKey,
+  setTitle,
+  splitFrontmatter,
+} from "../src/state/notes-text";
+import { FakeKelo, fails } from "./fake-kelo";
+
+const ID = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f";
+const ID2 = "01936f3e-7a11-7c2a-9b1e-0a1b2c3d4e5f";
+
+describe("note text", () => {
+  test("the frontmatter block follows the back end's fences", () => {
+    const cases: { text: string; fm: string | null; body: string }[] = [
+      { text: "---\ntitle: A\n---\n# Head\n", fm: "title: A\n", body: "# Head\n" },
+      { text: "---\n---\nbody", fm: "", body: "body" },
+      { text: "---\ntitle: A\n---", fm: "title: A\n", body: "" },
+      // No closing fence: all of it is body.
+      { text: "---\ntitle: A\n", fm: null, body: "---\ntitle: A\n" },
+      // A fence must be the whole line.
+      { text: "---\ntitle: A\n--- \n", fm: null, body: "---\ntitle: A\n--- \n" },
+      { text: "--- \ntitle: A\n---\n", fm: null, body: "--- \ntitle: A\n---\n" },
+      { text: "# no block\n---\nx\n---\n", fm: null, body: "# no block\n---\nx\n---\n" },
+    ];
+    for (const c of cases) {
+      const s = splitFrontmatter(c.text);
+      assert.equal(s.frontmatter, c.fm, JSON.stringify(c.text));
+      assert.equal(c.text.slice(s.bodyStart), c.body, JSON.stringify(c.text));
+    }
+  });
+
+  test("titles, folders and markers as the list shows them", () => {
+    const cases: { text: string; title: string; folder: string[]; marker: string | null }[] = [
+      { text: "---\ntitle: Plan\nfolder: Work/Q1\n---\n# Other\n", title: "Plan", folder: ["Work", "Q1"], marker: null },
+      { text: '---\ntitle: "A: b" # note\n---\n', title: "A: b", folder: [], marker: null },
+      { text: "---\ntitle:\n---\n# Heading  \n", title: "Heading", folder: [], marker: null },
+      { text: "## Not a title\n#Nor this\n# This one\n", title: "This one", folder: [], marker: null },
+      { text: "---\ntrashed: 2026-01-02T03:04:05Z\n---\n# T\n", title: "T", folder: [], marker: "trashed" },
+      { text: "---\narchived: 2026-01-02T03:04:05.123+01:00\n---\n", title: "", folder: [], marker: "archived" },
+      // Only a complete timestamp with a zone marks a note.
+      { text: "---\ntrashed: true\ndeleted: 2026-01-02\n---\n", title: "", folder: [], marker: null },
+      { text: "---\nfolder: ' /a//b/ '\n---\n", title: "", folder: ["a", "b"], marker: null },
+    ];
+    for (const c of cases) {
+      const f = factsOf(c.text);
+      assert.equal(f.title, c.title, c.text);
+      assert.deepEqual(f.folder, c.folder, c.text);
+      assert.equal(f.marker, c.marker, c.text);
+    }
+    assert.ok(isStrictTimestamp(new Date(0).toISOString()));
+    assert.equal(fmScalar("a: |\n  x\n", "a"), null);
+  });
+
+  test("renaming writes where the title comes from", () => {
+    const cases: { text: string; title: string; out: string }[] = [
+      { text: "---\ntitle: Old\ntags: [x]\n---\nbody", title: "New", out: "---\ntitle: New\ntags: [x]\n---\nbody" },
+      { text: "intro\n# Old\n\nmore", title: "New", out: "intro\n# New\n\nmore" },
+      { text: "---\nfolder: W\n---\nbody", title: "New", out: "---\nfolder: W\n---\n# New\n\nbody" },
+      { text: "", title: "First", out: "# First\n\n" },
+      { text: "---\ntitle: Old\n---\n", title: "a: b", out: '---\ntitle: "a: b"\n---\n' },
+    ];
+    for (const c of cases) assert.equal(setTitle(c.text, c.title), c.out, c.text);
+  });
+
+  test("a marker is set, replaced and removed with the block it needs", () => {
+    const at = "2026-12-17T20:00:00.000Z";
+    assert.equal(setFrontmatterKey("# T\n", "trashed", at), `---\ntrashed: ${at}\n---\n# T\n`);
+    const on = setFrontmatterKey("---\ntitle: T\n---\nx", "trashed", at);
+    assert.equal(on, `---\ntitle: T\ntrashed: ${at}\n---\nx`);
+    assert.equal(factsOf(on).marker, "trashed");
+    assert.equal(setFrontmatterKey(on, "trashed", null), "---\ntitle: T\n---\nx");
+    // A block value goes with its key.
+    assert.equal(setFrontmatterKey("---\ntags:\n  - a\n  - b\nx: 1\n---\n", "tags", "[c]"), "---\ntags: [c]\nx: 1\n---\n");
+  });
+
+  test("the base hash is SHA-256 of the UTF-8 text", () => {
+    for (const t of ["", "abc", "Grüße, 世界 🎉\n", "x".repeat(1_000_003)])
+      assert.equal(sha256Hex(t), createHash("sha256").update(t, "utf8").digest("hex"));
+  });
+});
+
+function entry(id: string, title: string, folder: string[] = [], extra: Partial<NoteEntry> = {}): NoteEntry {
+  return { id, title, folder, marker: null, created: 0, updated: null, unreadable: false, pending: false, ...extra };
+}
+
+describe("note list", () => {
+  test("folders before notes, by name; notes in the chosen order; closed folders hide theirs", () => {
+    const entries = [
+      entry("c", "beta", [], { created: 3 }),
+      entry("a", "Alpha", [], { created: 1 }),
+      entry("d", "Plan", ["Work", "Q1"]),
+      entry("e", "Old", ["Work"], { marker: "trashed" }),
+      entry("b", "note 10", ["Archive"]),
+      entry("f", "note 9", ["Archive"]),
+    ];
+    const titles = (rows: ReturnType<typeof buildRows>) =>
+      rows.map((r) => (r.kind === "folder" ? `${"  ".repeat(r.depth)}[${r.name} ${r.count}]` : `${"  ".repeat(r.depth)}${r.title}`));
+    assert.deepEqual(titles(buildRows(entries, "title", new Set(), false)), [
+      "[Archive 2]",
+      "  note 9",
+      "  note 10",
+      "[Work 1]",
+      "  [Q1 1]",
+      "    Plan",
+      "Alpha",
+      "beta",
+    ]);
+    assert.deepEqual(titles(buildRows(entries, "created", new Set(["Work", "Archive"]), true)), [
+      "[Archive 2]",
+      "[Work 2]",
+      "beta",
+      "Alpha",
+    ]);
+  });
+
+  test("the window covers what is visible plus a margin, never past the ends", () => {
+    const cases = [
+      { n: 10000, top: 0, h: 600, want: { start: 0, end: 29 } },
+      { n: 10000, top: 3000, h: 600, want: { start: 92, end: 129 } },
+      { n: 10000, top: 299_990, h: 600, want: { start: 9991, end: 10000 } },
+      { n: 0, top: 0, h: 600, want: { start: 0, end: 0 } },
+      { n: 5, top: -50, h: 600, want: { start: 0, end: 5 } },
+    ];
+    for (const c of cases) assert.deepEqual(visibleWindow(c.n, c.top, c.h, 30), c.want, JSON.stringify(c));
+  });
+
+  test("titles arrive in batches of at most 100; a note that does not open is marked, not dropped", async () => {
+    const ids = Array.from({ length: 250 }, (_, i) => `01936f3e-7a10-7c2a-9b1e-${String(i).padStart(12, "0")}`);
+    const kelo = new FakeKelo()
+      .on("notes|note_list", ids)
+      .on("notes|note_titles_batch", (a: Record<string, unknown>) =>
+        (a["ids"] as string[]).map((id) =>
+          id.endsWith("7") ? { Err: { kind: "CannotDecrypt" } } : { Ok: { note_uuid: id, frontmatter_bytes: null, first_h1_line: `# N${id.slice(-3)}` } },
+        ),
+      );
+    const list = new NoteListModel(createClient(kelo));
+    await list.load();
+    const sizes = kelo.called("notes|note_titles_batch").map((c) => (c.args["ids"] as string[]).length);
+    assert.deepEqual(sizes, [100, 100, 50]);
+    assert.equal(list.entries.value.size, 250);
+    assert.equal(list.entries.value.get(ids[1]!)?.title, "N001");
+    assert.equal(list.entries.value.get(ids[7]!)?.unreadable, true);
+    assert.equal(list.rows.value.length, 250);
+  });
+
+  test("notes://deleted takes a note out; a trashed one comes back only under its marker", async () => {
+    const kelo = new FakeKelo()
+      .on("notes|note_list", [ID, ID2])
+      .on("notes|note_titles_batch", (a: Record<string, unknown>) =>
+        (a["ids"] as string[]).map((id) => ({ Ok: { note_uuid: id, frontmatter_bytes: null, first_h1_line: "# T" } })),
+      );
+    const list = new NoteListModel(createClient(kelo));
+    await list.load();
+    kelo.on("notes|note_titles_batch", [
+      { Ok: { note_uuid: ID, frontmatter_bytes: "trashed: 2026-01-01T00:00:00Z\n", first_h1_line: "# T" } },
+    ]);
+    await list.removed(ID);
+    assert.deepEqual(list.rows.value.map((r) => r.kind === "note" && r.id), [ID2]);
+    list.showRemoved.value = true;
+    assert.equal(list.rows.value.length, 2);
+    kelo.on("notes|note_titles_batch", [{ Err: { kind: "NoteNotFound" } }]);
+    await list.removed(ID2);
+    assert.equal(list.entries.value.has(ID2), false);
+  });
+});
+
+/** An editor stand-in: a text, and the splices it was given. */
+class FakePort implements EditorPort {
+  applied: { splices: readonly LocalSplice[]; undoable: boolean }[] = [];
+  constructor(public value: string) {}
+  text(): string {
+    return this.value;
+  }
+  apply(splices: readonly LocalSplice[], undoable = false): void {
+    this.applied.push({ splices, undoable });
+    this.value = applySplices(this.value, splices);
+  }
+  selection() {
+    return { anchor: 0, head: 0 };
+  }
+}
+
+class ManualTimers implements Timers {
+  fn: (() => void) | null = null;
+  set(fn: () => void): unknown {
+    this.fn = fn;
+    return fn;
+  }
+  clear(): void {
+    this.fn = null;
+  }
+  /** The pause is over. */
+  async fire(): Promise<void> {
+    const f = this.fn;
+    this.fn = null;
+    f?.();
+    await new Promise((r) => setTimeout(r, 0));
+  }
+}
+
+async function openSingle(stored: string, kelo = new FakeKelo()) {
+  kelo
+    .on("live|live_session_open", fails("Malformed"))
+    .on("notes|note_read", () => stored)
+    .on("notes|note_update", (a: Record<string, unknown>) => {
+      if (a["expectedBaseHashHex"] !== sha256Hex(stored)) throw { kind: "BaseMismatch" };
+      stored = a["plaintext"] as string;
+      return null;
+    });
+  const saved: string[] = [];
+  const timers = new ManualTimers();
+  const { session, text } = await NoteSession.open(createClient(kelo), ID, { saved: (_id, t) => saved.push(t) }, timers);
+  const port = new FakePort(text);
+  session.attach(port);
+  return {
+    kelo,
+    session,
+    port,
+    timers,
+    saved,
+    stored: () => stored,
+    setStored: (t: string) => (stored = t),
+  };
+}
+
+describe("saving a single-text note", () => {
+  test("saved after the pause, guarded by the hash of the text it started from", async () => {
+    const n = await openSingle("# A\n");
+    assert.equal(n.session.mode, "single");
+    n.port.value = "# A\nmore";
+    n.session.changed();
+    assert.equal(n.session.status.value, "unsaved");
+    assert.equal(n.kelo.called("notes|note_update").length, 0);
+    await n.timers.fire();
+    await n.session.flush();
+    const [call] = n.kelo.called("notes|note_update");
+    assert.deepEqual(call?.args, { noteId: ID, plaintext: "# A\nmore", expectedBaseHashHex: sha256Hex("# A\n") });
+    assert.equal(n.session.status.value, "saved");
+    assert.deepEqual(n.saved, ["# A\nmore"]);
+    // The next save is guarded by what was just stored.
+    n.port.value = "# A\nmore2";
+    n.session.changed();
+    await n.session.flush();
+    assert.equal(n.kelo.called("notes|note_update")[1]?.args["expectedBaseHashHex"], sha256Hex("# A\nmore"));
+    assert.equal(n.stored(), "# A\nmore2");
+  });
+
+  test("typing during a save is saved after it", async () => {
+    const n = await openSingle("x");
+    let release: () => void = () => {};
+    const gate = new Promise<void>((r) => (release = r));
+    n.kelo.on("notes|note_update", async () => {
+      await gate;
+      return null;
+    });
+    n.port.value = "x1";
+    n.session.changed();
+    const first = n.session.save();
+    n.port.value = "x12";
+    n.session.changed();
+    release();
+    await first;
+    assert.equal(n.session.status.value, "unsaved");
+    await n.session.flush();
+    assert.deepEqual(
+      n.kelo.called("notes|note_update").map((c) => c.args["plaintext"]),
+      ["x1", "x12"],
+    );
+    assert.equal(n.session.status.value, "saved");
+  });
+
+  test("a failed save keeps the text, says why, and Try again saves it", async () => {
+    const n = await openSingle("x");
+    n.kelo.on("notes|note_update", fails("Io", { io_error_kind: "NoSpace" }));
+    n.port.value = "typed";
+    n.session.changed();
+    await n.session.flush();
+    assert.equal(n.session.status.value, "failed");
+    assert.match(n.session.error.value ?? "", /disk is full/);
+    assert.equal(n.port.value, "typed");
+    n.kelo.on("notes|note_update", null);
+    await n.session.save();
+    assert.equal(n.session.status.value, "saved");
+    assert.equal(n.kelo.called("notes|note_update")[1]?.args["expectedBaseHashHex"], sha256Hex("x"));
+  });
+
+  test("a stored text that moved on: both sides shown, nothing lost, the person chooses", async () => {
+    for (const choice of ["mine", "theirs", "merged"] as const) {
+      const n = await openSingle("a\nb\nc\n");
+      n.setStored("a\nb\nc\nfrom elsewhere\n");
+      n.port.value = "mine\nb\nc\n";
+      n.session.changed();
+      await n.session.flush();
+      const c = n.session.conflict.value;
+      assert.equal(n.session.status.value, "conflict", choice);
+      assert.equal(c?.mine, "mine\nb\nc\n");
+      assert.equal(c?.theirs, "a\nb\nc\nfrom elsewhere\n");
+      assert.equal(n.port.value, "mine\nb\nc\n", "the editor keeps this window's text");
+      // No save goes out while the conflict is open.
+      n.session.changed();
+      await n.session.flush();
+      assert.equal(n.kelo.called("notes|note_update").length, 1);
+      n.session.resolve(choice);
+      await n.session.flush();
+      const want = { mine: "mine\nb\nc\n", theirs: "a\nb\nc\nfrom elsewhere\n", merged: "mine\nb\nc\nfrom elsewhere\n" }[choice];
+      assert.equal(n.port.value, want);
+      assert.equal(n.stored(), want, choice);
+      assert.equal(n.session.status.value, "saved");
+    }
+  });
+
+  test("a sync merge shows in an editor with nothing unsaved, and waits when there is", async () => {
+    const n = await openSingle("one\n");
+    n.setStored("one\ntwo\n");
+    await n.session.storedChanged();
+    assert.equal(n.port.value, "one\ntwo\n");
+    n.port.value = "one\ntwo\nthree\n";
+    n.session.changed();
+    n.setStored("zero\none\ntwo\n");
+    await n.session.storedChanged();
+    assert.equal(n.port.value, "one\ntwo\nthree\n");
+  });
+});
+
+describe("a live (CRDT) note", () => {
+  function live(text: string) {
+    let session = text;
+    let queued: LocalSplice[] = [];
+    const kelo = new FakeKelo()
+      .on("live|live_session_open", null)
+      .on("live|live_session_close", null)
+      .on("live|live_session_read", () => session)
+      .on("live|live_session_take_remote_splices", () => queued.splice(0))
+      .on("live|live_session_patch_frontmatter", (a: Record<string, unknown>) => {
+        if (a["expectedBaseHashHex"] !== sha256Hex(session)) throw { kind: "BaseMismatch" };
+        session = a["markdown"] as string;
+        return session;
+      });
+    return {
+      kelo,
+      remote(list: LocalSplice[]) {
+        session = applySplices(session, list);
+        queued = list;
+      },
+      text: () => session,
+    };
+  }
+
+  test("opened through its session; saves go to the session with the base; leaving closes it", async () => {
+    const l = live("# L\n");
+    const timers = new ManualTimers();
+    const { session, text } = await NoteSession.open(createClient(l.kelo), ID, { saved: () => {} }, timers);
+    assert.equal(session.mode, "live");
+    assert.equal(text, "# L\n");
+    assert.equal(l.kelo.called("notes|note_read").length, 0);
+    const port = new FakePort(text);
+    session.attach(port);
+    port.value = "# L\nhello";
+    session.changed();
+    await session.close();
+    const [patch] = l.kelo.called("live|live_session_patch_frontmatter");
+    assert.deepEqual(patch?.args, { noteId: ID, markdown: "# L\nhello", expectedBaseHashHex: sha256Hex("# L\n"), base: "# L\n" });
+    assert.equal(l.kelo.called("live|live_session_close").length, 1);
+    assert.equal(l.kelo.calls.findIndex((c) => c.key === "live|live_session_close") > l.kelo.calls.findIndex((c) => c.key === "live|live_session_patch_frontmatter"), true);
+  });
+
+  test("another device's splices reach the editor around unsaved typing, and the save includes both", async () => {
+    const l = live("abc\n");
+    const { session, text } = await NoteSession.open(createClient(l.kelo), ID, { saved: () => {} }, new ManualTimers());
+    const port = new FakePort(text);
+    session.attach(port);
+    port.value = "abc\nmine";
+    session.changed();
+    l.remote([{ from: 0, to: 0, insert: "R" }]);
+    await session.pullRemote();
+    assert.equal(port.value, "Rabc\nmine");
+    assert.equal(port.applied[0]?.undoable, false, "remote changes stay out of the undo history");
+    await session.flush();
+    assert.equal(l.text(), "Rabc\nmine");
+    assert.equal(session.status.value, "saved");
+  });
+
+  test("a note the session cannot hold is read and saved as text", async () => {
+    const kelo = new FakeKelo()
+      .on("live|live_session_open", fails("DrawingNotApplicable"))
+      .on("notes|note_read", "{}")
+      .on("notes|note_update", null);
+    const { session } = await NoteSession.open(createClient(kelo), ID, { saved: () => {} }, new ManualTimers());
+    assert.equal(session.mode, "single");
+    await session.close();
+    assert.equal(kelo.called("live|live_session_close").length, 0);
+  });
+});
+
+describe("merging two versions", () => {
+  test("never drops a line of either", () => {
+    const cases: { base: string; mine: string; theirs: string; text: string; clean: boolean }[] = [
+      { base: "a\nb\nc", mine: "A\nb\nc", theirs: "a\nb\nc", text: "A\nb\nc", clean: true },
+      { base: "a\nb\nc", mine: "a\nb\nc", theirs: "a\nb\nC", text: "a\nb\nC", clean: true },
+      { base: "a\nb\nc", mine: "a\nB\nc", theirs: "a\nB\nc", text: "a\nB\nc", clean: true },
+      {
+        base: "a\nb\nc",
+        mine: "a\nmine\nc",
+        theirs: "a\ntheirs\nc",
+        text: `a\n${MINE_MARK}\nmine\n=======\ntheirs\n${THEIRS_MARK}\nc`,
+        clean: false,
+      },
+    ];
+    for (const c of cases) assert.deepEqual(mergeTexts(c.base, c.mine, c.theirs), { text: c.text, clean: c.clean }, JSON.stringify(c));
+  });
+
+  test("remote splices carried over a local edit", () => {
+    // Theirs inserts at 0 and replaces "c"; mine appended at the end.
+    const theirs = [
+      { from: 0, to: 0, insert: "R" },
+      { from: 2, to: 3, insert: "C" },
+    ];
+    const mine = [{ from: 3, to: 3, insert: "!" }];
+    assert.equal(applySplices("abc!", rebase(theirs, mine)), "RabC!");
+    assert.equal(applySplices("abc", theirs), "RabC");
+  });
+});
