@@ -1,6 +1,7 @@
 #include "desktop/plugin_table.hpp"
 
 #include "desktop/plugins/diagnostics/plugin.hpp"
+#include "desktop/plugins/reminders.hpp"
 #include "plugins/plugins.hpp"
 
 namespace desktop {
@@ -28,6 +29,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::vault_indices_plugin(o); },
     [](const plugins::Options& o) { return plugins::quick_unlock_plugin(o); },
     [](const plugins::Options& o) { return plugins::importer_plugin(o); },
+    [](const plugins::Options&) { return reminders::init(); },
     [](const plugins::Options& o) { return plugins::live_plugin(o); },
     [](const plugins::Options& o) { return plugins::vault_label_plugin(o); },
     [](const plugins::Options& o) { return plugins::account_plugin(o); },

@@ -36,7 +36,7 @@ constexpr std::string_view kPassword = "Kelo-plugin-table-pass-7391";
 const std::vector<std::string> kRegistered = {
     "export",       "secret-export", "vault-creation", "vault-unlock", "vault-recover", "vault-change-password",
     "vault-delete", "prefs",         "themes",         "device-binding", "notes",        "snapshots",
-    "sync",         "vault-indices", "quick-unlock",   "importer",       "live",         "vault-label",
+    "sync",         "vault-indices", "quick-unlock",   "importer",       "reminders",      "live",         "vault-label",
     "account",      "screen-capture", "diagnostics",
 };
 
@@ -152,7 +152,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 92u);
+  EXPECT_EQ(handled, 97u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
