@@ -1,5 +1,6 @@
 #include "desktop/plugin_table.hpp"
 
+#include "desktop/plugins/detached_window.hpp"
 #include "desktop/plugins/diagnostics/plugin.hpp"
 #include "desktop/plugins/reminders.hpp"
 #include "plugins/plugins.hpp"
@@ -35,6 +36,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::account_plugin(o); },
     [](const plugins::Options& o) { return plugins::screen_capture_plugin(o); },
     [](const plugins::Options& o) { return diagnostics::init(o->dirs, o->reveal); },
+    [](const plugins::Options&) { return detached_window::init(); },
 };
 
 }  // namespace

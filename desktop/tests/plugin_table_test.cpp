@@ -37,7 +37,7 @@ const std::vector<std::string> kRegistered = {
     "export",       "secret-export", "vault-creation", "vault-unlock", "vault-recover", "vault-change-password",
     "vault-delete", "prefs",         "themes",         "device-binding", "notes",        "snapshots",
     "sync",         "vault-indices", "quick-unlock",   "importer",       "reminders",      "live",         "vault-label",
-    "account",      "screen-capture", "diagnostics",
+    "account",      "screen-capture", "diagnostics",   "detached-window",
 };
 
 // Commands of the registered plugins whose bodies are not built yet: left
@@ -152,7 +152,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 97u);
+  EXPECT_EQ(handled, 99u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
