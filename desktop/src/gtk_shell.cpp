@@ -159,8 +159,9 @@ struct GtkShell::Impl {
       std::erase_if(windows, [w](const auto& p) { return p.get() == w; });
     }
     if (notify && destroyed)
-      post_to_gtk([alive = std::weak_ptr<int>(alive), destroyed = std::move(destroyed)] {
-        if (alive.lock()) destroyed();
+      // Not once the application is detached: the handler may refer to it.
+      post_to_gtk([this, alive = std::weak_ptr<int>(alive), destroyed = std::move(destroyed)] {
+        if (alive.lock() && app.load()) destroyed();
       });
   }
 

@@ -235,6 +235,9 @@ std::shared_ptr<MeetingTray> meeting_tray(App& app, std::string bus_address) {
 }
 
 void show(App& app) {
+  // The first show brings the tray into being, for the rest of the process;
+  // a show racing it may manage its own first, and that one is used.
+  if (!app.states().get<MeetingTray>()) (void)app.states().manage<MeetingTray>(meeting_tray(app));
   if (const auto t = app.states().get<MeetingTray>()) t->show();
 }
 

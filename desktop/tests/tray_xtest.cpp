@@ -163,6 +163,7 @@ class MeetingTrayBus : public ::testing::Test {
   }
   ~MeetingTrayBus() override {
     rt_.shutdown();
+    app_.reset();  // and the tray it manages, with its connection
     g_test_dbus_down(dbus_);
     g_object_unref(dbus_);
   }
@@ -248,6 +249,25 @@ TEST_F(MeetingTrayBus, WithoutAWatcherCreationFailsAndIsTriedAgain) {
   EXPECT_EQ(watcher.registered(), std::vector<std::string>{name});
   tray::set_elapsed(*app_, 3600);
   EXPECT_EQ(watcher.tooltip(name), "Meeting session \xc2\xb7 1:00:00");
+  EXPECT_TRUE(watcher.click(name, "Activate"));
+  EXPECT_EQ(stops(), 1u);
+}
+
+// The first show brings the tray into being on the session bus (here the
+// private one); before it there is nothing to hide or update.
+TEST_F(MeetingTrayBus, TheFirstShowBringsTheTrayIntoBeing) {
+  tray::hide(*app_);
+  tray::set_elapsed(*app_, 5);
+  EXPECT_FALSE(app_->states().get<tray::MeetingTray>());
+  Peer watcher(address_, true);
+  tray::show(*app_);
+  const auto icon = app_->states().get<tray::MeetingTray>();
+  ASSERT_TRUE(icon);
+  const std::string name = static_cast<tray::StatusNotifierTray&>(*icon).bus_name();
+  ASSERT_FALSE(name.empty());
+  tray::show(*app_);
+  EXPECT_EQ(app_->states().get<tray::MeetingTray>(), icon);
+  EXPECT_EQ(watcher.registered(), std::vector<std::string>{name});
   EXPECT_TRUE(watcher.click(name, "Activate"));
   EXPECT_EQ(stops(), 1u);
 }

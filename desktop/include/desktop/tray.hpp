@@ -67,7 +67,8 @@ class StatusNotifierTray final : public MeetingTray {
 // A tray whose click emits "meeting:tray-stop" to every window of `app`.
 std::shared_ptr<MeetingTray> meeting_tray(App& app, std::string bus_address = {});
 
-// On the managed MeetingTray; nothing when none is managed.
+// On the managed MeetingTray. The first show manages one on the session
+// bus when none is; hide and set_elapsed do nothing without one.
 void show(App& app);
 void hide(App& app);
 void set_elapsed(App& app, std::uint64_t seconds);
