@@ -180,6 +180,26 @@ TEST_F(DetachedWindow, TheSnapshotListsTheWindowsThatStand) {
             R"([{"noteId":"n","geometry":{"x":null,"y":1.0,"width":2.0,"height":3.0}}])");
 }
 
+TEST_F(DetachedWindow, AWindowThatCannotBeShownIsDestroyed) {
+  shell_.set_show_failing(true);
+  kelo_core::testing::LogCapture log;
+  const auto opened = dw::open(*app_, *registry_, "n1", std::nullopt);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), dw::DetachedWindowError::WindowShowFailed);
+  EXPECT_EQ(lines_with(log, {"ERROR", "stage=\"detached_open\"", "error_kind=\"window-show-failed\""}), 1u);
+  EXPECT_TRUE(note_windows().empty());
+  EXPECT_TRUE(registry_->all_labels().empty());
+  EXPECT_TRUE(payloads("detached://opened").empty());
+  EXPECT_EQ(payloads("detached://closed"), std::vector<std::string>{"\"n1\""});
+  EXPECT_EQ(open({{"noteId", "n2"}}).json, "\"window-show-failed\"");
+
+  // The label is taken by a window the registry does not hold.
+  shell_.set_show_failing(false);
+  ASSERT_TRUE(shell_.create_window({.label = "note-taken"}));
+  EXPECT_EQ(open({{"noteId", "taken"}}).json, "\"window-create-failed\"");
+  EXPECT_TRUE(registry_->all_labels().empty());
+}
+
 TEST_F(DetachedWindow, AClosedWindowLeavesTheRegistryAndIsAnnounced) {
   ASSERT_TRUE(open({{"noteId", "n1"}}).ok);
   kelo_core::testing::LogCapture log;

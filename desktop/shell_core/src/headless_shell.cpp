@@ -24,6 +24,10 @@ kelo::Result<void, WindowError> HeadlessShell::create_window(const WindowConfig&
 }
 
 kelo::Result<void, WindowError> HeadlessShell::show_window(std::string_view label) {
+  {
+    std::lock_guard lock(mu_);
+    if (show_failing_) return kelo::err(WindowError::Backend);
+  }
   return set_visible(label, true, "show");
 }
 
@@ -170,6 +174,11 @@ std::vector<CapturedEvent> HeadlessShell::events() const {
 void HeadlessShell::clear_events() {
   std::lock_guard lock(mu_);
   events_.clear();
+}
+
+void HeadlessShell::set_show_failing(bool failing) {
+  std::lock_guard lock(mu_);
+  show_failing_ = failing;
 }
 
 void HeadlessShell::set_delivery_failing(bool failing) {

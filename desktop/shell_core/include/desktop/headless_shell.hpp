@@ -51,6 +51,8 @@ class HeadlessShell final : public Shell {
   void clear_events();
   // While set, every delivery fails and nothing is captured.
   void set_delivery_failing(bool failing);
+  // While set, show_window fails (Backend) and changes nothing.
+  void set_show_failing(bool failing);
   // The calls that change a window, in order: "show main", "hide main",
   // "present main", "reload main", "decorated main false", "position main
   // -50 20", "size main 0 400", "destroy main".
@@ -75,6 +77,7 @@ class HeadlessShell final : public Shell {
   std::vector<CapturedEvent> events_;
   std::vector<std::string> window_calls_;
   bool delivery_failing_ = false;
+  bool show_failing_ = false;
 };
 
 // Calls `app.invoke` and waits for the answer.
