@@ -4,6 +4,7 @@
 #include <span>
 
 #include "desktop/app.hpp"
+#include "desktop/plugins/detached_window.hpp"
 #include "desktop/plugins/notes/search_sync.hpp"
 #include "desktop/screen_capture.hpp"
 #include "desktop/spell/dictionary_file.hpp"
@@ -122,7 +123,7 @@ void DesktopHooks::zeroize_attachment_refs() {
 void DesktopHooks::abort_active_recording() {}
 void DesktopHooks::pdf_export_teardown_on_lock() {}
 void DesktopHooks::agent_teardown_on_lock() {}
-void DesktopHooks::detached_windows_teardown_on_lock() {}
+void DesktopHooks::detached_windows_teardown_on_lock() { detached_window::teardown_on_lock(app_); }
 
 void DesktopHooks::live_session_teardown_on_lock() {
   // No awareness channel is kept on the desktop yet.

@@ -114,6 +114,7 @@ struct GtkShell::Impl {
     gint64 last_restart_us = 0;
     int quick_restarts = 0;
     std::optional<std::string> style_nonce;  // what this window's policy lets style elements carry
+    std::function<void()> on_destroyed;      // posted to the loop once the window is gone
   };
 
   Options options;
@@ -148,10 +149,20 @@ struct GtkShell::Impl {
     return nullptr;
   }
 
-  // Drops the record; the widgets are gone or going.
-  void forget(Window* w) {
-    std::lock_guard lock(mu);
-    std::erase_if(windows, [w](const auto& p) { return p.get() == w; });
+  // Drops the record; the widgets are gone or going. Its destroyed handler
+  // runs later on the loop, as after a close by the user.
+  void forget(Window* w, bool notify = true) {
+    std::function<void()> destroyed;
+    {
+      std::lock_guard lock(mu);
+      destroyed = std::move(w->on_destroyed);
+      std::erase_if(windows, [w](const auto& p) { return p.get() == w; });
+    }
+    if (notify && destroyed)
+      // Not once the application is detached: the handler may refer to it.
+      post_to_gtk([this, alive = std::weak_ptr<int>(alive), destroyed = std::move(destroyed)] {
+        if (alive.lock() && app.load()) destroyed();
+      });
   }
 
   static void serve_page(WebKitURISchemeRequest* request, gpointer data) {
@@ -358,6 +369,14 @@ struct GtkShell::Impl {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     install_bridge(content, w);
+    if (!c.init_script.empty()) {
+      const std::string pages = page_origin() + "/*";
+      const char* const allow[] = {pages.c_str(), nullptr};
+      WebKitUserScript* init = webkit_user_script_new(c.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      webkit_user_content_manager_add_script(content, init);
+      webkit_user_script_unref(init);
+    }
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, "is-controlled-by-automation", options.automation, nullptr));
@@ -378,12 +397,12 @@ struct GtkShell::Impl {
   }
 
   // Disconnects first, so no callback sees the record after it is gone.
-  void tear_down(Window* w) {
+  void tear_down(Window* w, bool notify = true) {
     g_signal_handlers_disconnect_by_data(w->window, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
     GtkWidget* window = w->window;
-    forget(w);
+    forget(w, notify);
     gtk_widget_destroy(window);
   }
 
@@ -441,7 +460,7 @@ GtkShell::~GtkShell() {
       if (impl_->windows.empty()) break;
       w = impl_->windows.back().get();
     }
-    impl_->tear_down(w);
+    impl_->tear_down(w, false);  // the application is detached: nobody to tell
   }
   g_object_unref(impl_->context);
 }
@@ -516,6 +535,83 @@ kelo::Result<void, WindowError> GtkShell::set_window_decorated(std::string_view 
     gtk_window_set_decorated(GTK_WINDOW(w->window), decorated ? TRUE : FALSE);
     return {};
   });
+}
+
+namespace {
+
+// Physical pixels over the toolkit's logical ones.
+int window_scale(GtkWidget* window) { return std::max(1, gtk_widget_get_scale_factor(window)); }
+
+// The decorations around the client area, in logical pixels: what the
+// outer frame adds to the size GTK sets and reports.
+std::pair<int, int> frame_extra(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk || !gtk_widget_get_mapped(window)) return {0, 0};
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  return {std::max(0, frame.width - gdk_window_get_width(gdk)), std::max(0, frame.height - gdk_window_get_height(gdk))};
+}
+
+}  // namespace
+
+kelo::Result<void, WindowError> GtkShell::set_window_position(std::string_view label, WindowPosition position) {
+  return impl_->on_gtk([&]() -> kelo::Result<void, WindowError> {
+    Impl::Window* w = impl_->find(label);
+    if (!w) return kelo::err(WindowError::NotFound);
+    const int scale = window_scale(w->window);
+    gtk_window_move(GTK_WINDOW(w->window), position.x / scale, position.y / scale);
+    return {};
+  });
+}
+
+kelo::Result<void, WindowError> GtkShell::set_window_size(std::string_view label, WindowSize size) {
+  return impl_->on_gtk([&]() -> kelo::Result<void, WindowError> {
+    Impl::Window* w = impl_->find(label);
+    if (!w) return kelo::err(WindowError::NotFound);
+    const int scale = window_scale(w->window);
+    const auto [extra_w, extra_h] = frame_extra(w->window);
+    // GTK sizes the client area and takes nothing below one pixel.
+    const auto logical = [scale](std::uint32_t px, int extra) {
+      const auto v = static_cast<std::int64_t>(px / static_cast<std::uint32_t>(scale)) - extra;
+      return static_cast<int>(std::clamp<std::int64_t>(v, 1, G_MAXINT16));
+    };
+    gtk_window_resize(GTK_WINDOW(w->window), logical(size.width, extra_w), logical(size.height, extra_h));
+    return {};
+  });
+}
+
+kelo::Result<WindowPosition, WindowError> GtkShell::window_position(std::string_view label) const {
+  return impl_->on_gtk([&]() -> kelo::Result<WindowPosition, WindowError> {
+    Impl::Window* w = impl_->find(label);
+    if (!w) return kelo::err(WindowError::NotFound);
+    const int scale = window_scale(w->window);
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+    return WindowPosition{x * scale, y * scale};
+  });
+}
+
+kelo::Result<WindowSize, WindowError> GtkShell::window_size(std::string_view label) const {
+  return impl_->on_gtk([&]() -> kelo::Result<WindowSize, WindowError> {
+    Impl::Window* w = impl_->find(label);
+    if (!w) return kelo::err(WindowError::NotFound);
+    const int scale = window_scale(w->window);
+    const auto [extra_w, extra_h] = frame_extra(w->window);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    return WindowSize{static_cast<std::uint32_t>(std::max(0, width + extra_w) * scale),
+                      static_cast<std::uint32_t>(std::max(0, height + extra_h) * scale)};
+  });
+}
+
+kelo::Result<void, WindowError> GtkShell::on_window_destroyed(std::string_view label, std::function<void()> handler) {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& w : impl_->windows)
+    if (w->config.label == label) {
+      w->on_destroyed = std::move(handler);
+      return {};
+    }
+  return kelo::err(WindowError::NotFound);
 }
 
 kelo::Result<void, WindowError> GtkShell::destroy_window(std::string_view label) {

@@ -1,8 +1,10 @@
 #include "desktop/plugin_table.hpp"
 
+#include "desktop/plugins/detached_window.hpp"
 #include "desktop/plugins/diagnostics/plugin.hpp"
 #include "desktop/plugins/layout.hpp"
 #include "desktop/plugins/vault_repair.hpp"
+#include "desktop/plugins/reminders.hpp"
 #include "plugins/plugins.hpp"
 
 namespace desktop {
@@ -33,12 +35,14 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::quick_unlock_plugin(o); },
     [](const plugins::Options& o) { return plugins::importer_plugin(o); },
     [](const plugins::Options& o) { return plugins::graph_layout_plugin(o); },
+    [](const plugins::Options&) { return reminders::init(); },
     [](const plugins::Options& o) { return plugins::live_plugin(o); },
     [](const plugins::Options& o) { return plugins::vault_label_plugin(o); },
     [](const plugins::Options& o) { return plugins::account_plugin(o); },
     [](const plugins::Options& o) { return plugins::screen_capture_plugin(o); },
     [](const plugins::Options& o) { return diagnostics::init(o->dirs, o->reveal); },
     [](const plugins::Options& o) { return plugins::workspace_plugin(o); },
+    [](const plugins::Options&) { return detached_window::init(); },
 };
 
 }  // namespace

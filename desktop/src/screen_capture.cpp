@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "desktop/desktop_host.hpp"
+#include "desktop/plugins/detached_window.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo_core/screen_capture_override.hpp"
@@ -14,8 +15,6 @@ namespace {
 
 constexpr std::string_view kCaptureTarget = "kelo_desktop_lib::screen_capture";
 constexpr std::string_view kCaptureMain = "main";
-// Detached note windows are labelled "note-" and the note id.
-constexpr std::string_view kDetachedPrefix = "note-";
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -163,8 +162,10 @@ void apply(App& app, bool requested, std::string_view site) {
   const bool effective = resolve(app, requested, site);
   if (!main_window(app, site)) return;
   apply_inner(app, kCaptureMain, effective, site);
-  for (const auto& label : app.shell().window_labels())
-    if (label.starts_with(kDetachedPrefix)) apply_inner(app, label, mirror_effective(app, site), site);
+  const auto detached = app.states().get<detached_window::DetachedWindowRegistry>();
+  if (!detached) return;
+  for (const auto& label : detached->all_labels())
+    if (app.shell().find_window(label)) apply_inner(app, label, mirror_effective(app, site), site);
 }
 
 void raise_sequence(App& app, std::string_view label, bool protect, std::string_view site) {

@@ -12,6 +12,7 @@
 #include "desktop/app_context.hpp"
 #include "desktop/desktop_hooks.hpp"
 #include "desktop/headless_shell.hpp"
+#include "desktop/plugins/detached_window.hpp"
 #include "desktop/sync_signals.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/plugins/attachments/reconcile.hpp"
@@ -341,6 +342,34 @@ TEST(DesktopHooks, LockFlushesLiveEditsWipesStatesAndTheNextUnlockReadsThePersis
   EXPECT_TRUE(h.found("apples"));
   EXPECT_TRUE(h.found("quince"));
   EXPECT_FALSE(h.found("green"));
+}
+
+TEST(DesktopHooks, LockClosesEveryDetachedWindow) {
+  namespace dw = desktop::detached_window;
+  HookedApp h;
+  const auto windows = std::make_shared<dw::DetachedWindowRegistry>();
+  h.app->states().manage(windows);
+  ASSERT_NO_FATAL_FAILURE(h.create_vault());
+  ASSERT_NO_FATAL_FAILURE(h.unlock());
+  ASSERT_TRUE(dw::open(*h.app, *windows, "n1", std::nullopt));
+  ASSERT_TRUE(dw::open(*h.app, *windows, "n2", std::nullopt));
+  h.shell.clear_events();
+  h.shell.clear_window_calls();
+
+  h.lock();
+  EXPECT_EQ(h.shell.window_labels(), std::vector<std::string>{"main"});
+  EXPECT_TRUE(windows->all_labels().empty());
+  std::vector<std::string> closed;
+  for (const auto& e : h.shell.events())
+    if (e.event == "detached://closed") closed.push_back(e.payload_json);
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::string>{"\"n1\"", "\"n2\""}));
+  const auto calls = h.shell.window_calls();
+  for (const std::string label : {"note-n1", "note-n2"}) {
+    const auto hide = std::find(calls.begin(), calls.end(), "hide " + label);
+    EXPECT_NE(hide, calls.end()) << label;
+    EXPECT_NE(std::find(hide, calls.end(), "destroy " + label), calls.end()) << label;
+  }
 }
 
 TEST(DesktopHooks, PersistAndHydrateSkipAndSayWhy) {

@@ -37,6 +37,7 @@
 #include "desktop/desktop_main.hpp"
 #include "desktop/gtk_shell.hpp"
 #include "desktop/page_scheme.hpp"
+#include "desktop/plugins/detached_window.hpp"
 #include "kelo/command_error.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
@@ -812,6 +813,87 @@ TEST(GtkShell, WebViewBackgroundMenuAndRestart) {
        {"WARN", "kelo_desktop_lib::webview", R"(event="web_process_terminated")", R"(reason="crashed")",
         R"(webview="main")"})
     EXPECT_NE(logged->find(part), std::string::npos) << part << " in " << *logged;
+
+  shell.detach();
+  runtime.shutdown();
+}
+
+// ---- a detached note window --------------------------------------------------
+
+// Its first script reports what the window's own script set before it.
+constexpr char kDetachedHtml[] = R"(<!doctype html><html><head><meta charset="utf-8"><title>detached</title>
+<script src="detached.js"></script></head><body></body></html>)";
+
+constexpr char kDetachedJs[] = R"JS(
+kelo.invoke("toy", "toy_report", { detached: window.__KELO_DETACHED__ === true,
+                                   note: String(window.__KELO_DETACHED_NOTE_ID__) });
+)JS";
+
+const desktop::UiAsset* find_detached_asset(std::string_view path) {
+  static const desktop::UiAsset kAssets[] = {asset("/index.html", kDetachedHtml),
+                                             asset("/detached.js", kDetachedJs)};
+  for (const auto& a : kAssets)
+    if (path == a.path) return &a;
+  return nullptr;
+}
+
+TEST(GtkShell, DetachedWindowScriptGeometryAndClose) {
+  namespace dw = desktop::detached_window;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  {
+    std::lock_guard lock(g_mu);
+    g_reports.clear();
+  }
+  kelo::runtime::Runtime runtime{{.workers = 2, .blocking = 1}};
+  desktop::GtkShell::Options options;
+  options.assets = find_detached_asset;
+  options.content_security_policy = desktop::content_security_policy();
+  options.refusal_log = record_refusal;
+  desktop::GtkShell shell(options);
+  desktop::AppContext context;
+  context.config.windows = {{.label = "main", .page = "index.html", .title = "main", .visible = false}};
+  context.authority = toy_authority();
+  desktop::AppBuilder builder;
+  builder.plugin(toy_plugin());
+  builder.plugin(dw::init());
+  auto app = builder.build(std::move(context), shell, runtime);
+  ASSERT_TRUE(app.has_value());
+  shell.attach(**app);
+  auto registry = (*app)->states().get<dw::DetachedWindowRegistry>();
+  ASSERT_TRUE(registry);
+
+  ASSERT_TRUE(dw::open(**app, *registry, "abc-123", dw::WindowGeometry{30, 40, 500, 350}));
+  auto report = [] {
+    std::lock_guard lock(g_mu);
+    return g_reports.count("note-abc-123") ? g_reports["note-abc-123"] : json();
+  };
+  ASSERT_TRUE(run_until([&] { return !report().is_null(); }, 120)) << "the detached page did not load";
+  EXPECT_EQ(report(), (json{{"detached", true}, {"note", "abc-123"}}));
+  // The main window's page runs without the script.
+  EXPECT_TRUE(run_until([&] {
+    std::lock_guard lock(g_mu);
+    return g_reports.count("main") > 0;
+  }, 60));
+  EXPECT_EQ(g_reports["main"], (json{{"detached", false}, {"note", "undefined"}}));
+
+  const desktop::WindowPosition placed{30, 40};
+  const desktop::WindowSize sized{500, 350};
+  EXPECT_TRUE(run_until([&] { return shell.window_position("note-abc-123") == placed; }, 10))
+      << shell.window_position("note-abc-123")->x << "," << shell.window_position("note-abc-123")->y;
+  EXPECT_TRUE(run_until([&] { return shell.window_size("note-abc-123") == sized; }, 10))
+      << shell.window_size("note-abc-123")->width << "x" << shell.window_size("note-abc-123")->height;
+  ASSERT_TRUE(shell.set_window_position("note-abc-123", {120, 80}));
+  ASSERT_TRUE(shell.set_window_size("note-abc-123", {640, 480}));
+  EXPECT_TRUE(run_until([&] { return shell.window_position("note-abc-123") == desktop::WindowPosition{120, 80}; }, 10));
+  EXPECT_TRUE(run_until([&] { return shell.window_size("note-abc-123") == desktop::WindowSize{640, 480}; }, 10));
+  const auto snap = dw::snapshot(**app, *registry);
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0], (dw::DetachedSnapshotEntry{"abc-123", {120, 80, 640, 480}}));
+
+  // Closed as by the user: the entry goes once the loop runs the handler.
+  gtk_widget_destroy(shell.gtk_window("note-abc-123"));
+  EXPECT_FALSE(shell.find_window("note-abc-123"));
+  EXPECT_TRUE(run_until([&] { return registry->all_labels().empty(); }, 10));
 
   shell.detach();
   runtime.shutdown();

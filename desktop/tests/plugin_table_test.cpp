@@ -37,8 +37,8 @@ const std::vector<std::string> kRegistered = {
     "update",         "export",         "secret-export", "vault-creation", "vault-unlock", "vault-recover",
     "vault-change-password", "vault-delete", "vault-repair", "prefs",      "themes",       "device-binding",
     "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "importer",
-    "graph-layout",   "live",           "vault-label",   "account",        "screen-capture", "diagnostics",
-    "workspace",
+    "graph-layout",   "reminders",      "live",          "vault-label",    "account",      "screen-capture",
+    "diagnostics",    "workspace",      "detached-window",
 };
 
 // Commands of the registered plugins whose bodies are not built yet: left
@@ -182,7 +182,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 198u);
+  EXPECT_EQ(handled, 205u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

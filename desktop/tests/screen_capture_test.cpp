@@ -13,6 +13,7 @@
 #include "desktop/desktop_host.hpp"
 #include "desktop/headless_shell.hpp"
 #include "desktop/plugin_table.hpp"
+#include "desktop/plugins/detached_window.hpp"
 #include "desktop/screen_capture.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/shell.hpp"
@@ -206,6 +207,11 @@ TEST_F(ScreenCapture, ApplyReachesDetachedWindowsOnlyBesideTheMainWindow) {
   desktop::WindowConfig note;
   note.label = "note-0190a6e4-0000-7000-8000-000000000001";
   ASSERT_TRUE(shell_.create_window(note));
+  app_->states().get<desktop::detached_window::DetachedWindowRegistry>()->register_window(note.label, note.label.substr(5));
+  // A note window the registry does not hold is not a detached window.
+  desktop::WindowConfig stray;
+  stray.label = "note-stray";
+  ASSERT_TRUE(shell_.create_window(stray));
   {
     kelo_core::testing::LogCapture log;
     sc::apply(*app_, true, "runtime_apply");

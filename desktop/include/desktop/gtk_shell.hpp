@@ -63,6 +63,13 @@ class GtkShell final : public Shell {
   kelo::Result<void, WindowError> show_window(std::string_view label) override;
   kelo::Result<void, WindowError> hide_window(std::string_view label) override;
   kelo::Result<void, WindowError> destroy_window(std::string_view label) override;
+  // In physical pixels, the outer frame (decorations included once mapped).
+  kelo::Result<void, WindowError> set_window_position(std::string_view label, WindowPosition position) override;
+  kelo::Result<void, WindowError> set_window_size(std::string_view label, WindowSize size) override;
+  kelo::Result<WindowPosition, WindowError> window_position(std::string_view label) const override;
+  kelo::Result<WindowSize, WindowError> window_size(std::string_view label) const override;
+  // The handler is posted to the loop after the window is gone.
+  kelo::Result<void, WindowError> on_window_destroyed(std::string_view label, std::function<void()> handler) override;
   std::optional<WindowInfo> find_window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
   bool deliver_event(const EventTarget& target, std::string_view event,

@@ -19,10 +19,15 @@ kelo::Result<void, WindowError> HeadlessShell::create_window(const WindowConfig&
   std::lock_guard lock(mu_);
   if (find_record(windows_, config.label) != windows_.end()) return kelo::err(WindowError::LabelTaken);
   windows_.push_back({config, config.visible});
+  frames_.push_back({config.label, {}, {config.width, config.height}, {}});
   return {};
 }
 
 kelo::Result<void, WindowError> HeadlessShell::show_window(std::string_view label) {
+  {
+    std::lock_guard lock(mu_);
+    if (show_failing_) return kelo::err(WindowError::Backend);
+  }
   return set_visible(label, true, "show");
 }
 
@@ -69,11 +74,68 @@ void HeadlessShell::clear_window_calls() {
   window_calls_.clear();
 }
 
-kelo::Result<void, WindowError> HeadlessShell::destroy_window(std::string_view label) {
+HeadlessShell::Frame* HeadlessShell::frame(std::string_view label) {
+  for (auto& f : frames_)
+    if (f.label == label) return &f;
+  return nullptr;
+}
+
+kelo::Result<void, WindowError> HeadlessShell::set_window_position(std::string_view label, WindowPosition position) {
   std::lock_guard lock(mu_);
-  auto it = find_record(windows_, label);
-  if (it == windows_.end()) return kelo::err(WindowError::NotFound);
-  windows_.erase(it);
+  Frame* f = frame(label);
+  if (!f) return kelo::err(WindowError::NotFound);
+  f->position = position;
+  window_calls_.push_back("position " + std::string(label) + " " + std::to_string(position.x) + " " +
+                          std::to_string(position.y));
+  return {};
+}
+
+kelo::Result<void, WindowError> HeadlessShell::set_window_size(std::string_view label, WindowSize size) {
+  std::lock_guard lock(mu_);
+  Frame* f = frame(label);
+  if (!f) return kelo::err(WindowError::NotFound);
+  f->size = size;
+  window_calls_.push_back("size " + std::string(label) + " " + std::to_string(size.width) + " " +
+                          std::to_string(size.height));
+  return {};
+}
+
+kelo::Result<WindowPosition, WindowError> HeadlessShell::window_position(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  const Frame* f = const_cast<HeadlessShell*>(this)->frame(label);
+  if (!f) return kelo::err(WindowError::NotFound);
+  return f->position;
+}
+
+kelo::Result<WindowSize, WindowError> HeadlessShell::window_size(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  const Frame* f = const_cast<HeadlessShell*>(this)->frame(label);
+  if (!f) return kelo::err(WindowError::NotFound);
+  return f->size;
+}
+
+kelo::Result<void, WindowError> HeadlessShell::on_window_destroyed(std::string_view label,
+                                                                   std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  Frame* f = frame(label);
+  if (!f) return kelo::err(WindowError::NotFound);
+  f->on_destroyed = std::move(handler);
+  return {};
+}
+
+kelo::Result<void, WindowError> HeadlessShell::destroy_window(std::string_view label) {
+  std::function<void()> destroyed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = find_record(windows_, label);
+    if (it == windows_.end()) return kelo::err(WindowError::NotFound);
+    windows_.erase(it);
+    if (Frame* f = frame(label)) destroyed = std::move(f->on_destroyed);
+    std::erase_if(frames_, [&](const Frame& f) { return f.label == label; });
+    window_calls_.push_back("destroy " + std::string(label));
+  }
+  // Outside the lock: the handler may call the shell.
+  if (destroyed) destroyed();
   return {};
 }
 
@@ -112,6 +174,11 @@ std::vector<CapturedEvent> HeadlessShell::events() const {
 void HeadlessShell::clear_events() {
   std::lock_guard lock(mu_);
   events_.clear();
+}
+
+void HeadlessShell::set_show_failing(bool failing) {
+  std::lock_guard lock(mu_);
+  show_failing_ = failing;
 }
 
 void HeadlessShell::set_delivery_failing(bool failing) {

@@ -389,13 +389,23 @@ TEST(HeadlessShellWindows, RegistryOperations) {
   EXPECT_TRUE(shell.find_window("main")->visible);
   EXPECT_EQ(shell.window_calls(), (std::vector<std::string>{"show main", "hide main", "reload main",
                                                             "decorated main false", "present main"}));
+  ASSERT_TRUE(shell.set_window_position("note-1", {-50, 20}).has_value());
+  ASSERT_TRUE(shell.set_window_size("note-1", {0, 400}).has_value());
+  EXPECT_EQ(shell.window_position("note-1").value(), (desktop::WindowPosition{-50, 20}));
+  EXPECT_EQ(shell.window_size("note-1").value(), (desktop::WindowSize{0, 400}));
+  int destroyed = 0;
+  ASSERT_TRUE(shell.on_window_destroyed("note-1", [&] { ++destroyed; }).has_value());
   ASSERT_TRUE(shell.destroy_window("note-1").has_value());
+  EXPECT_EQ(destroyed, 1);
   EXPECT_FALSE(shell.find_window("note-1").has_value());
   EXPECT_EQ(shell.window_labels(), std::vector<std::string>{"main"});
   for (auto r : {shell.show_window("note-1"), shell.hide_window("note-1"), shell.present_window("note-1"),
                  shell.reload_window("note-1"), shell.set_window_decorated("note-1", true),
-                 shell.destroy_window("note-1")})
+                 shell.set_window_position("note-1", {}), shell.set_window_size("note-1", {}),
+                 shell.on_window_destroyed("note-1", [] {}), shell.destroy_window("note-1")})
     EXPECT_EQ(r.error(), WindowError::NotFound);
+  EXPECT_EQ(shell.window_size("note-1").error(), WindowError::NotFound);
+  EXPECT_EQ(destroyed, 1);
   ASSERT_TRUE(shell.create_window({.label = "note-1"}).has_value());  // the label is free again
 }
 

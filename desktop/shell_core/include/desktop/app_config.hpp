@@ -51,6 +51,9 @@ struct WindowConfig {
   bool zoom_hotkeys = false;
   bool browser_extensions = false;
   bool javascript = true;
+  // Runs in the window's top frame before the page's own scripts; empty:
+  // none.
+  std::string init_script = {};
   friend bool operator==(const WindowConfig&, const WindowConfig&) = default;
 };
 

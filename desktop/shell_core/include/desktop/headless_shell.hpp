@@ -6,6 +6,7 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +33,13 @@ class HeadlessShell final : public Shell {
   kelo::Result<void, WindowError> present_window(std::string_view label) override;
   kelo::Result<void, WindowError> reload_window(std::string_view label) override;
   kelo::Result<void, WindowError> set_window_decorated(std::string_view label, bool decorated) override;
+  kelo::Result<void, WindowError> set_window_position(std::string_view label, WindowPosition position) override;
+  kelo::Result<void, WindowError> set_window_size(std::string_view label, WindowSize size) override;
+  kelo::Result<WindowPosition, WindowError> window_position(std::string_view label) const override;
+  kelo::Result<WindowSize, WindowError> window_size(std::string_view label) const override;
+  kelo::Result<void, WindowError> on_window_destroyed(std::string_view label, std::function<void()> handler) override;
+  // Runs the window's destroyed handler, after the record is gone, on the
+  // calling thread.
   kelo::Result<void, WindowError> destroy_window(std::string_view label) override;
   std::optional<WindowInfo> find_window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
@@ -43,8 +51,11 @@ class HeadlessShell final : public Shell {
   void clear_events();
   // While set, every delivery fails and nothing is captured.
   void set_delivery_failing(bool failing);
+  // While set, show_window fails (Backend) and changes nothing.
+  void set_show_failing(bool failing);
   // The calls that change a window, in order: "show main", "hide main",
-  // "present main", "reload main", "decorated main false".
+  // "present main", "reload main", "decorated main false", "position main
+  // -50 20", "size main 0 400", "destroy main".
   std::vector<std::string> window_calls() const;
   void clear_window_calls();
 
@@ -53,10 +64,20 @@ class HeadlessShell final : public Shell {
   kelo::Result<void, WindowError> record(std::string_view label, std::string call);
 
   mutable std::mutex mu_;
+  struct Frame {
+    std::string label;
+    WindowPosition position;
+    WindowSize size;
+    std::function<void()> on_destroyed;
+  };
+  Frame* frame(std::string_view label);
+
   std::vector<WindowInfo> windows_;  // creation order
+  std::vector<Frame> frames_;        // one per window
   std::vector<CapturedEvent> events_;
   std::vector<std::string> window_calls_;
   bool delivery_failing_ = false;
+  bool show_failing_ = false;
 };
 
 // Calls `app.invoke` and waits for the answer.

@@ -5,6 +5,8 @@
 // Thread safety: implementations must accept calls from any thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,18 @@ struct WindowInfo {
 
 bool is_valid_window_label(std::string_view label) noexcept;
 
+// A window's outer frame, in physical pixels.
+struct WindowPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const WindowPosition&, const WindowPosition&) = default;
+};
+struct WindowSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const WindowSize&, const WindowSize&) = default;
+};
+
 class WindowRegistry {
  public:
   virtual ~WindowRegistry() = default;
@@ -55,6 +69,16 @@ class WindowRegistry {
   virtual kelo::Result<void, WindowError> reload_window(std::string_view label) = 0;
   // Keeps or drops the window's frame and title bar.
   virtual kelo::Result<void, WindowError> set_window_decorated(std::string_view label, bool decorated) = 0;
+  // The outer frame's top-left corner and size, set and read back.
+  virtual kelo::Result<void, WindowError> set_window_position(std::string_view label, WindowPosition position) = 0;
+  virtual kelo::Result<void, WindowError> set_window_size(std::string_view label, WindowSize size) = 0;
+  virtual kelo::Result<WindowPosition, WindowError> window_position(std::string_view label) const = 0;
+  virtual kelo::Result<WindowSize, WindowError> window_size(std::string_view label) const = 0;
+  // `handler` runs once after the window is destroyed, whether by
+  // destroy_window or by the user; it replaces an earlier one. It may run on
+  // another thread than the destroying call, and after it has returned.
+  virtual kelo::Result<void, WindowError> on_window_destroyed(std::string_view label,
+                                                              std::function<void()> handler) = 0;
   // The label is free again afterwards.
   virtual kelo::Result<void, WindowError> destroy_window(std::string_view label) = 0;
   virtual std::optional<WindowInfo> find_window(std::string_view label) const = 0;
