@@ -44,7 +44,7 @@ kelo_core::plugins::attachments::SchemeResponse attachment_scheme_response(App& 
   }
   const auto keys = att::ServeKeys::from(*material);
   material.reset();
-  const auto root = kelo_core::active_vault_root_io_from_host(*host, state->active_vault_id());
+  const auto root = kelo_core::paths::active_vault_root_io_from_host(*host, state->active_vault_id());
   if (!root) return att::server_error();
   auto response = att::build_response(*desktop_vault_io(app), *root, keys, *id);
   kelo::wipe_string(*id);

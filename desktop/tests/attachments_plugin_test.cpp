@@ -142,7 +142,7 @@ TEST_F(AttachmentsPlugin, RenameAndPlacement) {
   unlocked_vault();
   const auto id = import_gif(7);
   ASSERT_TRUE(attachments("attachment_rename", {{"id", id}, {"filename", "harbour.gif"}}).ok);
-  ASSERT_TRUE(attachments("attachment_set_folders", {{"assignments", {{{"id", id}, {"folder", " Trips / 2026 "}}}}}).ok);
+  ASSERT_TRUE(attachments("attachment_set_folders", {{"assignments", {{{"id", id}, {"folder", " Trips/2026 "}}}}}).ok);
   const auto rows = json::parse(attachments("catalog_list").json);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at("filename"), "harbour.gif");
@@ -165,7 +165,7 @@ TEST_F(AttachmentsPlugin, TheSchemeServesOnlyItsOwnViews) {
     SCOPED_TRACE(label);
     const auto served = desktop::attachment_scheme_response(*app_, label, url);
     EXPECT_EQ(served.status, 200);
-    EXPECT_EQ(served.body, std::vector<std::uint8_t>(gif_bytes(9).begin(), gif_bytes(9).end()));
+    EXPECT_EQ(served.body, gif_bytes(9).get<std::vector<std::uint8_t>>());
   }
   for (const char* label : {"Main", "note", "pdf-export2", "main-2", "notes", ""})
     EXPECT_EQ(status(label, url), 403) << label;

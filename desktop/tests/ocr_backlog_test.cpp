@@ -156,7 +156,9 @@ TEST_F(OcrBacklog, ThreeImagesReportEachStepThenPersist) {
 TEST_F(OcrBacklog, ALockDuringAnItemLetsItFinishThenStops) {
   import_images(5);
   fake_.on_call = [this](int n) {
-    if (n == 2) EXPECT_TRUE(call("vault-unlock", "lock").ok);
+    if (n == 2) {
+      EXPECT_TRUE(call("vault-unlock", "lock").ok);
+    }
   };
   const auto events = run();
   ASSERT_FALSE(events.empty());

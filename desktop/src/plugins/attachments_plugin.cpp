@@ -195,7 +195,7 @@ bool import_command(const Options& o, Invocation& inv) {
   const bool chat = scope && *scope == "chat";
   inv.spawn([e = *e, extractors, source = std::make_shared<att::ImportSource>(std::move(*source)), created_at,
              chat](Responder& r) mutable {
-    const auto root = kelo_core::active_vault_root_io_from_host(*e.host, e.state->active_vault_id());
+    const auto root = kelo_core::paths::active_vault_root_io_from_host(*e.host, e.state->active_vault_id());
     if (!root) return r.reject(error_value(att::AttachmentImportError{att::AttachmentImportErrorKind::Io, root.error().kind}));
     att::ImportOptions options;
     options.created_at = created_at;
@@ -228,19 +228,19 @@ void log_join_failure() {
 // The cached Ok text of an attachment as the page shows it; nothing for an
 // id that is not 64 lower-case hex characters, no entry, or one without
 // text.
-std::optional<nlohmann::json> cached_extracted_text(const kelo_format::VaultIo& io, const std::filesystem::path& root,
+std::optional<nlohmann::ordered_json> cached_extracted_text(const kelo_format::VaultIo& io, const std::filesystem::path& root,
                                                     const kelo_core::SharedSingletonKey& key, std::string_view id) {
   const auto raw = att::hex_decode_id(id);
   if (!raw || att::hex_encode(*raw) != id) return std::nullopt;
   const auto meta = att::read_account_number_hash(io, root / att::kMetaFile);
   if (!meta) return std::nullopt;
   const auto text_key = key.derive(att::generation_of(*meta), protocol::subkey::VaultPurpose::ExtractedTextKey);
-  auto record = att::text_cache::read_extracted(root, text_key, meta->account_number_hash, *raw);
+  auto record = att::text_cache::read_extracted(root, text_key.span(), meta->account_number_hash, *raw);
   if (!record || !att::text_cache::ok_text(*record)) {
     if (record) kelo::wipe_string(record->text);
     return std::nullopt;
   }
-  nlohmann::json out = nlohmann::json::object();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["text"] = record->text;
   out["source_format"] = att::text_cache::to_string(record->source_format);
   out["truncated"] = record->truncated;
@@ -258,12 +258,12 @@ bool read_text_command(const Options& o, Invocation& inv, std::string_view c) {
     if (extracted) {
       auto key = e.state->peek_unlocked_shared_singleton_key();
       if (!key) return r.reject(read_text_error("Locked"));
-      const auto root = kelo_core::active_vault_root_io_from_host(*e.host, e.state->active_vault_id());
+      const auto root = kelo_core::paths::active_vault_root_io_from_host(*e.host, e.state->active_vault_id());
       if (!root) return r.reject(read_text_error("Io"));
       auto job = e.runtime().run_blocking([&] { return cached_extracted_text(*e.io, *root, *key, id); });
       if (!job) return log_join_failure(), r.reject(read_text_error("Io"));
       if (!*job) return r.resolve(nullptr);
-      r.resolve(**job);
+      r.resolve_text((**job).dump());
       if (auto* text = (*job)->at("text").get_ptr<std::string*>()) kelo::wipe_string(*text);
       return;
     }
@@ -271,22 +271,22 @@ bool read_text_command(const Options& o, Invocation& inv, std::string_view c) {
     if (!material) return r.reject(read_text_error("Locked"));
     const auto keys = att::ServeKeys::from(*material);
     material.reset();
-    const auto root = kelo_core::active_vault_root_io_from_host(*e.host, e.state->active_vault_id());
+    const auto root = kelo_core::paths::active_vault_root_io_from_host(*e.host, e.state->active_vault_id());
     if (!root) return r.reject(read_text_error("Io"));
     auto job = e.runtime().run_blocking([&] { return att::read_attachment_text(*e.io, *root, keys, id); });
     if (!job) return log_join_failure(), r.reject(read_text_error("Io"));
     if (!*job) return r.reject(read_text_error(read_text_kind((*job).error())));
-    nlohmann::json out = nlohmann::json::object();
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["text"] = std::move((**job).text);
     out["truncated"] = (**job).truncated;
-    r.resolve(out);
+    r.resolve_text(out.dump());
     kelo::wipe_string(out["text"].get_ref<std::string&>());
   });
   return true;
 }
 
 // The composer's read of a file that does not become an attachment.
-nlohmann::json extract_ephemeral(const AttachmentExtractors& extractors, att::EphemeralSource& source) {
+nlohmann::ordered_json extract_ephemeral(const AttachmentExtractors& extractors, att::EphemeralSource& source) {
   std::string_view name = source.filename ? std::string_view(*source.filename) : std::string_view();
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   name.remove_prefix(std::min(name.size(), name.find_first_not_of(kSpace)));
@@ -296,7 +296,7 @@ nlohmann::json extract_ephemeral(const AttachmentExtractors& extractors, att::Ep
   const auto content_type = att::sniff_or_octet_stream(bytes);
   auto record = extractors.full()(content_type, name, bytes);
   if (!record) record = att::text_cache::ExtractedText{};  // Unsupported
-  nlohmann::json out = nlohmann::json::object();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["name"] = name;
   out["text"] = record->status == att::text_cache::ExtractStatus::Ok ? record->text : std::string();
   out["status"] = att::text_cache::to_string(record->status);
@@ -330,7 +330,7 @@ bool ephemeral_command(Invocation& inv) {
                      {"event", "ephemeral_extract"},
                      {"status", (*job)["status"].get<std::string>()},
                      {"char_count", (*job)["char_count"].get<std::uint64_t>()}});
-    r.resolve(*job);
+    r.resolve_text(job->dump());
     kelo::wipe_string((*job)["text"].get_ref<std::string&>());
   });
   return true;

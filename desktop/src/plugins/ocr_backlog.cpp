@@ -55,7 +55,7 @@ void drain_backlog(const BacklogEnv& env) {
   // The vault the run works on; another one unlocked later stops it, so its
   // keys never meet this vault's files.
   const auto vault = env.state.active_vault_id();
-  const auto root_result = kelo_core::active_vault_root_io_from_host(env.host, vault);
+  const auto root_result = kelo_core::paths::active_vault_root_io_from_host(env.host, vault);
   if (!root_result) return;
   const std::filesystem::path root = *root_result;
   if (const auto prefs = kelo_core::plugins::prefs::commands::prefs_read_with_dir(root, env.state, env.io);
@@ -70,7 +70,7 @@ void drain_backlog(const BacklogEnv& env) {
     if (!material || env.state.active_vault_id() != vault) return;
     const auto text_key = material->key.derive(generation, protocol::subkey::VaultPurpose::ExtractedTextKey);
     const auto catalog_key = att::catalog_key_for(material->key, generation);
-    auto catalog = att::read_catalog(env.io, root / att::kCatalogFile, catalog_key, meta->account_number_hash,
+    auto catalog = att::read_catalog(env.io, root / att::kCatalogFile, catalog_key.span(), meta->account_number_hash,
                                      generation);
     if (!catalog) return;
     // Without a model an image never yields text: decrypting it would be
@@ -82,7 +82,7 @@ void drain_backlog(const BacklogEnv& env) {
       if (format == AttachmentExtractors::Format::Image && !images) continue;
       const auto raw = att::hex_decode_id(id);
       if (!raw || att::hex_encode(*raw) != id) continue;
-      if (att::text_cache::read_extracted(root, text_key, meta->account_number_hash, *raw)) continue;
+      if (att::text_cache::read_extracted(root, text_key.span(), meta->account_number_hash, *raw)) continue;
       candidates.push_back({id, entry.content_type, entry.filename});
     }
     protocol::attachments_catalog::wipe_attachments_catalog(*catalog);
@@ -103,10 +103,10 @@ void drain_backlog(const BacklogEnv& env) {
     const auto text_key = keys.key.derive(generation, protocol::subkey::VaultPurpose::ExtractedTextKey);
     const auto raw = att::hex_decode_id(c.id);
     if (!raw) continue;
-    if (att::text_cache::read_extracted(root, text_key, meta->account_number_hash, *raw)) continue;
+    if (att::text_cache::read_extracted(root, text_key.span(), meta->account_number_hash, *raw)) continue;
     auto job = env.rt.run_blocking([&] { return extract_one(env, root, keys, c); });
     if (!job || !*job || (**job).status == att::text_cache::ExtractStatus::Unsupported) continue;
-    (void)att::text_cache::write_extracted(root, text_key, meta->account_number_hash, *raw, **job);
+    (void)att::text_cache::write_extracted(root, text_key.span(), meta->account_number_hash, *raw, **job);
     kelo::wipe_string((**job).text);
     env.refresh_docs(c.id);
     ++done;
