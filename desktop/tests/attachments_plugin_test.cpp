@@ -10,6 +10,7 @@
 #include "desktop/headless_shell.hpp"
 #include "desktop/plugin_table.hpp"
 #include "desktop/setup.hpp"
+#include "desktop/sync_signals.hpp"
 #include "kelo/base64.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
@@ -130,11 +131,18 @@ TEST_F(AttachmentsPlugin, ImportScopeAndTheLibrary) {
     EXPECT_NE(std::find(shown.begin(), shown.end(), id), shown.end()) << id;
   EXPECT_EQ(std::find(shown.begin(), shown.end(), chat), shown.end());
 
+  // A new import wakes the sync loop; the same bytes again do not.
+  const auto changes = app_->states().get<desktop::SyncLocalChange>();
+  ASSERT_TRUE(changes);
+  const auto before = changes->count.load();
   json again{{"source", {{"kind", "bytes"}, {"bytes", gif_bytes(1)}}}};
   const auto second = attachments("attachment_import", again);
   ASSERT_TRUE(second.ok) << second.json;
   EXPECT_TRUE(json::parse(second.json).at("deduplicated").get<bool>());
   EXPECT_EQ(json::parse(second.json).at("id"), note);
+  EXPECT_EQ(changes->count.load(), before);
+  import_gif(6);
+  EXPECT_EQ(changes->count.load(), before + 1);
 }
 
 // Renamed, filed, then deleted (which needs the sync queue's owner).

@@ -167,6 +167,26 @@ TEST_F(OcrBacklog, ALockDuringAnItemLetsItFinishThenStops) {
   EXPECT_EQ(persisted_, 0);
 }
 
+// Another vault unlocked mid-run: its keys never meet this vault's files.
+TEST_F(OcrBacklog, AnotherVaultUnlockedStopsTheRun) {
+  import_images(3);
+  fake_.on_call = [this](int n) {
+    if (n != 1) return;
+    const auto begun = call("vault-creation", "begin", json{{"password", kPassword}}.dump());
+    ASSERT_TRUE(begun.ok) << begun.json;
+    const auto token = json::parse(begun.json).at("session_token").get<std::string>();
+    const auto committed = call("vault-creation", "commit", json{{"sessionToken", token}}.dump());
+    ASSERT_TRUE(committed.ok) << committed.json;
+    const auto unlocked = call("vault-unlock", "unlock",
+                               json{{"vaultId", json::parse(committed.json)}, {"password", kPassword}}.dump());
+    ASSERT_TRUE(unlocked.ok) << unlocked.json;
+  };
+  const auto events = run();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
+  EXPECT_EQ(fake_.calls, 1);
+}
+
 TEST_F(OcrBacklog, NothingRunsWithOcrOffOrWithoutModels) {
   import_images(2);
   ASSERT_TRUE(call("prefs", "set_attachment_ocr_enabled", R"({"enabled":false})").ok);
