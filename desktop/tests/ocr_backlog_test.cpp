@@ -185,6 +185,7 @@ TEST_F(OcrBacklog, AnotherVaultUnlockedStopsTheRun) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
   EXPECT_EQ(fake_.calls, 1);
+  EXPECT_EQ(persisted_, 0);  // stopped, not finished
 }
 
 TEST_F(OcrBacklog, NothingRunsWithOcrOffOrWithoutModels) {
