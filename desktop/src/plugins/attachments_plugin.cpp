@@ -349,7 +349,14 @@ bool handle_attachments(const Options& o, Invocation& inv) {
 }  // namespace attachments_adapter
 
 Plugin attachments_plugin(Options options) {
-  return make_plugin("attachments", std::move(options), attachments_adapter::handle_attachments);
+  Plugin p = make_plugin("attachments", std::move(options), attachments_adapter::handle_attachments);
+  // The extraction engines' start-up: none is built in, so the extractors
+  // that extract nothing are managed (one managed earlier stays).
+  p.setup = [](App& app) -> kelo::Result<void, std::string> {
+    app.states().manage<AttachmentExtractors>(std::make_shared<ExtractorsNotAvailable>());
+    return {};
+  };
+  return p;
 }
 
 }  // namespace desktop::plugins
