@@ -232,8 +232,8 @@ TEST_F(AttachmentsPlugin, TextReads) {
 // kind is taken. No extraction engine is built in: every file is
 // "unsupported".
 TEST_F(AttachmentsPlugin, EphemeralExtraction) {
-  const auto named = attachments("attachment_extract_ephemeral",
-                                 {{"source", {{"kind", "bytes"}, {"bytes", {104, 105}}, {"filename", "  notes.txt \n"}}}});
+  const json source{{"kind", "bytes"}, {"bytes", {104, 105}}, {"filename", "  notes.txt \n"}};
+  const auto named = attachments("attachment_extract_ephemeral", {{"source", source}});
   ASSERT_TRUE(named.ok) << named.json;
   EXPECT_EQ(named.json, R"({"name":"notes.txt","text":"","status":"unsupported","char_count":0,"truncated":false})");
   const auto untitled = attachments("attachment_extract_ephemeral",

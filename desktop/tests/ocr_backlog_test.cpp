@@ -58,7 +58,8 @@ struct FakeExtractors final : desktop::AttachmentExtractors {
       const int n = ++calls;
       if (on_call) on_call(n);
       EXPECT_FALSE(bytes.empty());
-      auto text = tc::ExtractedText::finalize(status == tc::ExtractStatus::Empty ? " " : "harbour", tc::SourceFormat::Image);
+      const std::string_view raw = status == tc::ExtractStatus::Empty ? " " : "harbour";
+      auto text = tc::ExtractedText::finalize(raw, tc::SourceFormat::Image);
       if (status == tc::ExtractStatus::Unsupported || status == tc::ExtractStatus::Failed) {
         text.status = status;
         text.text.clear();

@@ -96,7 +96,8 @@ bool library_command(const Options& o, Invocation& inv, std::string_view c) {
     auto e = call_env(inv, *o, Needs::StateAndHooks);
     if (!e) return true;
     inv.spawn([e = *e, rename = c == "attachment_rename", assignments, id, filename](Responder& r) {
-      if (rename) return answer_null(r, att::attachment_rename_from_host(*e.host, *e.state, *e.io, *e.hooks, id, filename));
+      if (rename)
+        return answer_null(r, att::attachment_rename_from_host(*e.host, *e.state, *e.io, *e.hooks, id, filename));
       answer_null(r, att::attachment_set_folders_from_host(*e.host, *e.state, *e.io, *e.hooks, assignments));
     });
     return true;
@@ -170,7 +171,8 @@ bool refs_command(Invocation& inv, std::string_view c) {
   auto refs = managed_or_fail<att::AttachmentRefsState>(inv, "AttachmentRefsState");
   if (!refs) return true;
   inv.spawn([state, refs, command = std::string(c), note_id, attachment_ids, attachment_id](Responder& r) {
-    if (command == "attachment_refs_apply") return answer_null(r, att::attachment_refs_apply(*state, *refs, note_id, attachment_ids));
+    if (command == "attachment_refs_apply")
+      return answer_null(r, att::attachment_refs_apply(*state, *refs, note_id, attachment_ids));
     if (command == "attachment_refs_remove") return answer_null(r, att::attachment_refs_remove(*state, *refs, note_id));
     answer_json(r, att::attachment_refs_referencing(*state, *refs, attachment_id));
   });
@@ -194,9 +196,10 @@ bool import_command(const Options& o, Invocation& inv) {
   auto extractors = extractors_of(inv);
   const bool chat = scope && *scope == "chat";
   inv.spawn([e = *e, extractors, source = std::make_shared<att::ImportSource>(std::move(*source)), created_at,
-             chat](Responder& r) mutable {
+             chat](Responder& r) {
     const auto root = kelo_core::paths::active_vault_root_io_from_host(*e.host, e.state->active_vault_id());
-    if (!root) return r.reject(error_value(att::AttachmentImportError{att::AttachmentImportErrorKind::Io, root.error().kind}));
+    if (!root)
+      return r.reject(error_value(att::AttachmentImportError{att::AttachmentImportErrorKind::Io, root.error().kind}));
     att::ImportOptions options;
     options.created_at = created_at;
     options.scope = chat ? protocol::attachments_catalog::Scope::Chat : protocol::attachments_catalog::Scope::Note;
@@ -228,7 +231,8 @@ void log_join_failure() {
 // The cached Ok text of an attachment as the page shows it; nothing for an
 // id that is not 64 lower-case hex characters, no entry, or one without
 // text.
-std::optional<nlohmann::ordered_json> cached_extracted_text(const kelo_format::VaultIo& io, const std::filesystem::path& root,
+std::optional<nlohmann::ordered_json> cached_extracted_text(const kelo_format::VaultIo& io,
+                                                            const std::filesystem::path& root,
                                                     const kelo_core::SharedSingletonKey& key, std::string_view id) {
   const auto raw = att::hex_decode_id(id);
   if (!raw || att::hex_encode(*raw) != id) return std::nullopt;
