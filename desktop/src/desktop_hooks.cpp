@@ -6,6 +6,7 @@
 #include "desktop/app.hpp"
 #include "desktop/plugins/detached_window.hpp"
 #include "desktop/plugins/notes/search_sync.hpp"
+#include "desktop/plugins/ocr_backlog.hpp"
 #include "desktop/screen_capture.hpp"
 #include "desktop/spell/dictionary_file.hpp"
 #include "desktop/spell/spell_state.hpp"
@@ -57,6 +58,11 @@ DesktopHooks::DesktopHooks(App& app, const kelo_core::HostCtx& host, kelo_format
 
 void DesktopHooks::hydrate_search_index(kelo_core::VaultRuntimeState& state) {
   constexpr std::string_view kSkipped = "search_index_hydrate_skipped";
+  // The OCR backlog follows every hydration, a skipped one too.
+  const struct BacklogAfter {
+    App& app;
+    ~BacklogAfter() { ocr_queue::spawn(app); }
+  } backlog{app_};
   const auto target = search_sync::resolve_search_io(app_, host_, state.active_vault_id(), kSkipped);
   if (!target) return;
   const NoAttachmentDocs none;

@@ -19,6 +19,7 @@
 #include "bridge_worker.hpp"
 #include "gtk_automation.hpp"
 #include "desktop/app.hpp"
+#include "desktop/attachment_scheme.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
@@ -190,6 +191,62 @@ struct GtkShell::Impl {
     soup_message_headers_append(headers, "Content-Type", page->mime_type.c_str());
     if (page->content_security_policy)
       soup_message_headers_append(headers, "Content-Security-Policy", page->content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  // The label of the window whose view made a request; empty for a view of
+  // no window of ours.
+  std::string label_of(WebKitWebView* view) const {
+    std::lock_guard lock(mu);
+    for (const auto& w : windows)
+      if (w->view == view && view != nullptr) return w->config.label;
+    return {};
+  }
+
+  // Copies the label and the URI and returns; the answer comes back to the
+  // GTK thread when it is built. The decrypted bytes go to WebKit as they
+  // are (no copy the page could read as data) and are wiped once it lets
+  // them go.
+  static void serve_attachment(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    App* app = impl->app.load();
+    if (!app) return finish_attachment(request, kelo_core::plugins::attachments::server_error());
+    std::string label = impl->label_of(webkit_uri_scheme_request_get_web_view(request));
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    g_object_ref(request);
+    handle_attachment_request(*app, std::move(label), uri ? uri : "",
+                              [request](kelo_core::plugins::attachments::SchemeResponse r) {
+                                post_to_gtk([request, r = std::move(r)]() mutable {
+                                  finish_attachment(request, std::move(r));
+                                  g_object_unref(request);
+                                });
+                              });
+  }
+
+  static void finish_attachment(WebKitURISchemeRequest* request, kelo_core::plugins::attachments::SchemeResponse r) {
+    using Body = std::vector<std::uint8_t>;
+    auto* body = new Body(std::move(r.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) {
+                                                 auto* b = static_cast<Body*>(p);
+                                                 kelo::secure_wipe(b->data(), b->size());
+                                                 delete b;
+                                               },
+                                               body);
+    const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : r.headers) {
+      if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+        webkit_uri_scheme_response_set_content_type(response, value.c_str());
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -444,6 +501,13 @@ GtkShell::GtkShell(Options options) : impl_(std::make_unique<Impl>()) {
   // fetches of assets work.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  // Attachments: secure, and CORS-enabled so the page origin the answers
+  // name may read them; the handler decides which views are served.
+  const std::string attachments(kAttachmentScheme);
+  webkit_web_context_register_uri_scheme(impl_->context, attachments.c_str(), &Impl::serve_attachment, impl_.get(),
+                                         nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, attachments.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, attachments.c_str());
   if (impl_->options.automation)
     automation::allow(impl_->context, [impl = impl_.get()]() -> WebKitWebView* {
       const Impl::Window* w = impl->find("main");

@@ -33,6 +33,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::sync_plugin(o); },
     [](const plugins::Options& o) { return plugins::vault_indices_plugin(o); },
     [](const plugins::Options& o) { return plugins::quick_unlock_plugin(o); },
+    [](const plugins::Options& o) { return plugins::attachments_plugin(o); },
     [](const plugins::Options& o) { return plugins::importer_plugin(o); },
     [](const plugins::Options& o) { return plugins::graph_layout_plugin(o); },
     [](const plugins::Options&) { return reminders::init(); },

@@ -36,7 +36,8 @@ constexpr std::string_view kPassword = "Kelo-plugin-table-pass-7391";
 const std::vector<std::string> kRegistered = {
     "update",         "export",         "secret-export", "vault-creation", "vault-unlock", "vault-recover",
     "vault-change-password", "vault-delete", "vault-repair", "prefs",      "themes",       "device-binding",
-    "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "importer",
+    "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "attachments",
+    "importer",
     "graph-layout",   "reminders",      "live",          "vault-label",    "account",      "screen-capture",
     "diagnostics",    "workspace",      "detached-window",
 };
@@ -54,6 +55,13 @@ bool not_built(std::string_view plugin, std::string_view command) {
       {"importer", "import_source_close_backup"},
       {"notes", "note_export_attachments"},
       {"notes", "note_export_html_attachments"},
+      {"attachments", "attachment_read_structured"},
+      {"attachments", "voice_record_start"},
+      {"attachments", "voice_record_stop"},
+      {"attachments", "voice_record_cancel"},
+      {"attachments", "meeting_session_start"},
+      {"attachments", "meeting_session_stop"},
+      {"attachments", "meeting_session_cancel"},
   };
   if (plugin == "sync") return command != "sync_start_b2b_migration";
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -182,7 +190,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 205u);
+  EXPECT_EQ(handled, 219u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
@@ -220,6 +228,21 @@ TEST_F(PluginTable, ThePrefsPluginAnswersWithoutAVault) {
   }
 }
 
+// The attachment commands are matched whole and case for case; one that
+// needs no vault-side neighbour answers the vault's own refusal.
+TEST_F(PluginTable, TheAttachmentsPluginMatchesWholeNames) {
+  build();
+  EXPECT_EQ(call("attachments", "catalog_list").json, R"({"kind":"Locked"})");
+  auto table = desktop::plugin_table({dirs_, {}, kCheapKdf});
+  const auto plugin = std::find_if(table.begin(), table.end(), [](const auto& p) { return p.name == "attachments"; });
+  ASSERT_NE(plugin, table.end());
+  for (std::string name : {"Catalog_list", "catalog_lists", "catalog_list ", "", "attachment_refs"}) {
+    const desktop::IpcCall call{"main", "main", desktop::CallOrigin::local_asset(), "attachments", name, "{}"};
+    desktop::Invocation inv(*app_, call, std::make_shared<json>(json::object()), {}, desktop::Responder(nullptr));
+    EXPECT_FALSE(plugin->handler(inv)) << name;
+  }
+}
+
 TEST_F(PluginTable, ArgumentsAreReadByKeyAndType) {
   build();
   struct Row {
@@ -243,6 +266,17 @@ TEST_F(PluginTable, ArgumentsAreReadByKeyAndType) {
       {"live", "live_session_set_presence", R"({"noteId":"n","selection":{"anchor":1}})", "selection"},
       {"live", "live_session_set_presence", R"({"noteId":"n","cursor":3,"selection":{"anchor":1,"head":2}})", ""},
       {"importer", "import_set_hold", R"({"active":true})", ""},
+      {"attachments", "attachment_clean_unused", R"({})", "ids"},
+      {"attachments", "attachment_clean_unused", R"({"ids":"abc"})", "ids"},
+      {"attachments", "attachment_clean_unused", R"({"ids":["abc"]})", ""},
+      {"attachments", "attachment_set_folders", R"({"assignments":[{"id":"a"}]})", "assignments"},
+      {"attachments", "attachment_set_folders", R"({"assignments":[{"id":"a","folder":"f"}]})", ""},
+      {"attachments", "attachment_import", R"({"source":{"kind":"bytes","bytes":[1]},"createdAt":-1})", "createdAt"},
+      {"attachments", "attachment_import", R"({"source":{"kind":"bytes","bytes":[1]},"createdAt":1.5})", "createdAt"},
+      {"attachments", "attachment_import", R"({"source":{"kind":"bytes","bytes":[1]},"createdAt":null})", ""},
+      {"attachments", "attachment_import", R"({"source":{"kind":"bytes","bytes":[1]},"scope":7})", "scope"},
+      {"attachments", "attachment_import", R"({"source":{"kind":"nope"}})", "source"},
+      {"attachments", "attachment_export", R"({"id":"a","destination":"/tmp/x"})", "overwrite"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.command) + " " + row.args);

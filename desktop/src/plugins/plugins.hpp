@@ -20,6 +20,7 @@ Plugin snapshots_plugin(Options options);
 Plugin sync_plugin(Options options);
 Plugin vault_indices_plugin(Options options);
 Plugin quick_unlock_plugin(Options options);
+Plugin attachments_plugin(Options options);
 Plugin importer_plugin(Options options);
 Plugin live_plugin(Options options);
 Plugin vault_label_plugin(Options options);

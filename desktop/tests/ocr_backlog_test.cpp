@@ -1,0 +1,232 @@
+// The OCR backlog over a real vault with a stand-in extractor: progress
+// events, a lock in the middle of a run, preferences that switch OCR off,
+// results that are cached for good and those that are retried.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app_context.hpp"
+#include "desktop/desktop_host.hpp"
+#include "desktop/headless_shell.hpp"
+#include "desktop/plugin_table.hpp"
+#include "desktop/plugins/ocr_backlog.hpp"
+#include "desktop/setup.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo_core/testing/memory_keychain.hpp"
+#include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/std_vault_io.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace ocr_backlog_test {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace tc = kelo_core::plugins::attachments::text_cache;
+using Events = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+constexpr protocol::types::KdfParams kCheapKdf{8192, 1, 1, 0x13};
+constexpr std::string_view kPassword = "Kelo-ocr-backlog-pass-2291";
+
+json gif_bytes(std::uint8_t variant) {
+  return json::array({0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xff, 0xff,
+                      0xff, 0x00, 0x00, variant, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00,
+                      0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b});
+}
+
+const kelo_core::testing::MemoryKeychain& backlog_keychain() {
+  static const kelo_core::testing::MemoryKeychain keychain;
+  static const bool installed = kelo_core::vault_label::set_host_keychain(keychain);
+  (void)installed;
+  return keychain;
+}
+
+// Images are read by "OCR"; each call counted; `on_call` runs inside it.
+struct FakeExtractors final : desktop::AttachmentExtractors {
+  bool models = true;
+  tc::ExtractStatus status = tc::ExtractStatus::Ok;
+  mutable std::atomic<int> calls{0};
+  std::function<void(int)> on_call;
+
+  kelo_core::plugins::attachments::Extractor full() const override {
+    return [this](std::string_view, std::string_view, std::span<const std::uint8_t> bytes) {
+      const int n = ++calls;
+      if (on_call) on_call(n);
+      EXPECT_FALSE(bytes.empty());
+      const std::string_view raw = status == tc::ExtractStatus::Empty ? " " : "harbour";
+      auto text = tc::ExtractedText::finalize(raw, tc::SourceFormat::Image);
+      if (status == tc::ExtractStatus::Unsupported || status == tc::ExtractStatus::Failed) {
+        text.status = status;
+        text.text.clear();
+      }
+      return std::optional(text);
+    };
+  }
+  kelo_core::plugins::attachments::Extractor deferring_ocr() const override {
+    return kelo_core::plugins::attachments::no_op_extract;
+  }
+  bool ocr_models_loaded() const override { return models; }
+  Format format_of(std::string_view content_type, std::string_view) const override {
+    if (content_type == "application/pdf") return Format::Pdf;
+    return content_type.starts_with("image/") ? Format::Image : Format::Other;
+  }
+};
+
+class OcrBacklog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)backlog_keychain();
+    auto ctx = desktop::generate_context();
+    ASSERT_TRUE(ctx.has_value());
+    desktop::AppBuilder builder;
+    for (auto& p : desktop::plugin_table({dirs_, {}, kCheapKdf})) builder.plugin(std::move(p));
+    auto built = builder.build(std::move(*ctx), shell_, rt_);
+    ASSERT_TRUE(built.has_value());
+    app_ = std::move(*built);
+    desktop::setup::SetupOptions options;
+    options.dirs = dirs_;
+    desktop::setup::before_show(*app_, options);
+    desktop::setup::after_show(*app_, options);
+
+    const auto begun = call("vault-creation", "begin", json{{"password", kPassword}}.dump());
+    ASSERT_TRUE(begun.ok) << begun.json;
+    const auto token = json::parse(begun.json).at("session_token").get<std::string>();
+    const auto committed = call("vault-creation", "commit", json{{"sessionToken", token}}.dump());
+    ASSERT_TRUE(committed.ok) << committed.json;
+    unlock_args_ = json{{"vaultId", json::parse(committed.json)}, {"password", kPassword}}.dump();
+    ASSERT_TRUE(call("vault-unlock", "unlock", unlock_args_).ok);
+  }
+  void TearDown() override { rt_.shutdown(); }
+
+  desktop::IpcAnswer call(std::string plugin, std::string command, std::string args = "{}") {
+    return desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(),
+                                                            std::move(plugin), std::move(command), std::move(args)});
+  }
+
+  void import_images(int n) {
+    for (int i = 0; i < n; ++i) {
+      const json args{{"source", {{"kind", "bytes"}, {"bytes", gif_bytes(static_cast<std::uint8_t>(i + 1))}}}};
+      const auto answer = call("attachments", "attachment_import", args.dump());
+      ASSERT_TRUE(answer.ok) << answer.json;
+    }
+  }
+
+  // One run; the progress events it emitted.
+  Events run() {
+    Events events;
+    std::mutex mu;
+    const auto host = app_->states().get<desktop::DesktopHost>();
+    const auto state = app_->states().get<kelo_core::VaultRuntimeState>();
+    const auto io = desktop::desktop_vault_io(*app_);
+    const desktop::ocr_queue::BacklogEnv env{
+        rt_, *host, *state, *io, fake_, [](std::string_view) {}, [this] { ++persisted_; },
+        [&](std::uint64_t remaining, std::uint64_t done) {
+          std::lock_guard lock(mu);
+          events.emplace_back(remaining, done);
+        }};
+    desktop::ocr_queue::drain_backlog(env);
+    return events;
+  }
+
+  testkit::TempDir tmp_;
+  desktop::AppDirs dirs_{tmp_ / "share/app", tmp_ / "share/app/logs", tmp_ / "config/app"};
+  kelo::runtime::Runtime rt_{{.workers = 4, .blocking = 4}};
+  desktop::HeadlessShell shell_;
+  std::unique_ptr<desktop::App> app_;
+  std::string unlock_args_;
+  FakeExtractors fake_;
+  int persisted_ = 0;
+};
+
+}  // namespace
+
+TEST_F(OcrBacklog, ThreeImagesReportEachStepThenPersist) {
+  import_images(3);
+  EXPECT_EQ(run(), (Events{{3, 0}, {2, 1}, {1, 2}, {0, 3}, {0, 3}}));
+  EXPECT_EQ(persisted_, 1);
+  // Cached now: the next run finds nothing and says nothing.
+  EXPECT_TRUE(run().empty());
+  EXPECT_EQ(fake_.calls, 3);
+}
+
+TEST_F(OcrBacklog, ALockDuringAnItemLetsItFinishThenStops) {
+  import_images(5);
+  fake_.on_call = [this](int n) {
+    if (n == 2) {
+      EXPECT_TRUE(call("vault-unlock", "lock").ok);
+    }
+  };
+  const auto events = run();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (std::pair<std::uint64_t, std::uint64_t>{0, 2}));
+  EXPECT_EQ(fake_.calls, 2);
+  EXPECT_EQ(persisted_, 0);
+}
+
+// Another vault unlocked mid-run: its keys never meet this vault's files.
+TEST_F(OcrBacklog, AnotherVaultUnlockedStopsTheRun) {
+  import_images(3);
+  fake_.on_call = [this](int n) {
+    if (n != 1) return;
+    const auto begun = call("vault-creation", "begin", json{{"password", kPassword}}.dump());
+    ASSERT_TRUE(begun.ok) << begun.json;
+    const auto token = json::parse(begun.json).at("session_token").get<std::string>();
+    const auto committed = call("vault-creation", "commit", json{{"sessionToken", token}}.dump());
+    ASSERT_TRUE(committed.ok) << committed.json;
+    const auto unlocked = call("vault-unlock", "unlock",
+                               json{{"vaultId", json::parse(committed.json)}, {"password", kPassword}}.dump());
+    ASSERT_TRUE(unlocked.ok) << unlocked.json;
+  };
+  const auto events = run();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
+  EXPECT_EQ(fake_.calls, 1);
+  EXPECT_EQ(persisted_, 0);  // stopped, not finished
+}
+
+TEST_F(OcrBacklog, NothingRunsWithOcrOffOrWithoutModels) {
+  import_images(2);
+  ASSERT_TRUE(call("prefs", "set_attachment_ocr_enabled", R"({"enabled":false})").ok);
+  EXPECT_TRUE(run().empty());
+  ASSERT_TRUE(call("prefs", "set_attachment_ocr_enabled", R"({"enabled":true})").ok);
+  fake_.models = false;
+  EXPECT_TRUE(run().empty());
+  EXPECT_EQ(fake_.calls, 0);  // not one image decrypted
+}
+
+// Empty and Failed are answers, cached for good; Unsupported is retried.
+TEST_F(OcrBacklog, WhichResultsAreCached) {
+  struct Case {
+    tc::ExtractStatus status;
+    Events first;
+    bool retried;
+  } cases[] = {
+      {tc::ExtractStatus::Unsupported, {{2, 0}, {0, 0}}, true},
+      {tc::ExtractStatus::Empty, {{2, 0}, {1, 1}, {0, 2}, {0, 2}}, false},
+  };
+  import_images(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.status));
+    fake_.status = c.status;
+    fake_.calls = 0;
+    EXPECT_EQ(run(), c.first);
+    fake_.calls = 0;
+    const auto again = run();
+    EXPECT_EQ(!again.empty(), c.retried);
+    EXPECT_EQ(fake_.calls > 0, c.retried);
+  }
+  import_images(3);  // the third is new
+  fake_.status = tc::ExtractStatus::Failed;
+  fake_.calls = 0;
+  EXPECT_EQ(run(), (Events{{1, 0}, {0, 1}, {0, 1}}));
+  fake_.calls = 0;
+  EXPECT_TRUE(run().empty());
+  EXPECT_EQ(fake_.calls, 0);
+}
+
+}  // namespace ocr_backlog_test
