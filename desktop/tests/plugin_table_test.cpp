@@ -49,8 +49,6 @@ bool not_built(std::string_view plugin, std::string_view command) {
       {"importer", "import_read_file"},
       {"importer", "import_source_open_backup"},
       {"importer", "import_source_close_backup"},
-      {"notes", "note_export_attachments"},
-      {"notes", "note_export_html_attachments"},
   };
   if (plugin == "sync") return command != "sync_start_b2b_migration";
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -161,7 +159,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 126u);
+  EXPECT_EQ(handled, 128u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
