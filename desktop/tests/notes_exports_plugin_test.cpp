@@ -243,4 +243,42 @@ TEST_F(NotesExports, TheImageExportNeverReplacesTheApplicationsFiles) {
             "InvalidArgs");
 }
 
+// The exports with attachments as the page calls them: the count written,
+// the arguments each needs, and the vault's own folder refused.
+TEST_F(NotesExports, ExportsWithAttachments) {
+  const std::string vault = open_vault();
+  const std::string text = "# Harbour\n\nno attachments\n";
+  const std::string note = create_note(text);
+  fs::create_directories(tmp_ / "out");
+  const auto args = [&](const fs::path& dir, const std::string& name) {
+    return json{{"noteId", note}, {"targetDir", dir}, {"noteFilename", name}, {"overwrite", false}};
+  };
+  const auto md = call("note_export_attachments", args(tmp_ / "out", "harbour.md").dump());
+  ASSERT_TRUE(md.ok) << md.json;
+  EXPECT_EQ(md.json, "0");
+  EXPECT_EQ(read_text(tmp_ / "out" / "harbour.md"), text);
+
+  auto html_args = args(tmp_ / "out", "harbour.html");
+  html_args["html"] = "<h1>Harbour</h1>";
+  const auto html = call("note_export_html_attachments", html_args.dump());
+  ASSERT_TRUE(html.ok) << html.json;
+  EXPECT_EQ(html.json, "0");
+  EXPECT_EQ(read_text(tmp_ / "out" / "harbour.html"), "<h1>Harbour</h1>");
+
+  EXPECT_EQ(kind(call("note_export_attachments", args(tmp_ / "out", "harbour.md").dump())), "TargetAlreadyExists");
+  EXPECT_EQ(kind(call("note_export_attachments", args(tmp_ / "out", "a/b.md").dump())), "InvalidNoteFilename");
+  for (const fs::path& dir : {vault_root(vault), config_dir(), data_dir()}) {
+    EXPECT_EQ(kind(call("note_export_attachments", args(dir, "vault.meta").dump())), "InvalidDestination") << dir;
+  }
+  // The HTML variant needs its html; the markdown one does without.
+  EXPECT_EQ(kind(call("note_export_html_attachments", args(tmp_ / "out", "x.html").dump())), "InvalidArgs");
+  auto no_dir = args(tmp_ / "out", "x.md");
+  no_dir.erase("targetDir");
+  EXPECT_EQ(kind(call("note_export_attachments", no_dir.dump())), "InvalidArgs");
+
+  ASSERT_TRUE(call_in("vault-unlock", "lock", "{}").ok);
+  EXPECT_EQ(kind(call("note_export_attachments", args(tmp_ / "out", "y.md").dump())), "VaultNotUnlocked");
+  EXPECT_EQ(kind(call("note_export_html_attachments", html_args.dump())), "VaultNotUnlocked");
+}
+
 }  // namespace notes_exports_plugin_test

@@ -53,8 +53,6 @@ bool not_built(std::string_view plugin, std::string_view command) {
       {"importer", "import_read_file"},
       {"importer", "import_source_open_backup"},
       {"importer", "import_source_close_backup"},
-      {"notes", "note_export_attachments"},
-      {"notes", "note_export_html_attachments"},
       {"attachments", "attachment_read_structured"},
       {"attachments", "voice_record_start"},
       {"attachments", "voice_record_stop"},
@@ -190,7 +188,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 219u);
+  EXPECT_EQ(handled, 221u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -1,12 +1,16 @@
 // The adapters of "note_snapshot_flush", "note_export_as_markdown",
-// "note_export_html" and "note_image_export".
+// "note_export_html", "note_image_export", "note_export_attachments" and
+// "note_export_html_attachments".
 #include "plugins/notes_exports.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kelo/zeroizing.hpp"
+#include "kelo_core/plugins/notes/note_export_attachments.hpp"
 #include "kelo_core/plugins/notes/note_exports.hpp"
 
 namespace desktop::plugins {
@@ -14,6 +18,7 @@ namespace desktop::plugins {
 namespace {
 
 namespace exports = kelo_core::plugins::notes::note_exports;
+namespace with_attachments = kelo_core::plugins::notes::note_export_attachments;
 
 // An array of integers 0 to 255.
 std::vector<std::uint8_t> read_byte_array(ArgReader& args, std::string_view key) {
@@ -73,6 +78,33 @@ bool handle_notes_exports(const Options& o, Invocation& inv) {
     if (!e) return true;
     inv.spawn([e = *e, bytes = std::move(bytes), target, overwrite](Responder& r) {
       answer_null(r, exports::note_image_export(e.runtime(), *e.host, target, bytes, overwrite));
+    });
+    return true;
+  }
+  if (c == "note_export_attachments" || c == "note_export_html_attachments") {
+    const bool html_variant = c == "note_export_html_attachments";
+    auto id = args.text("noteId");
+    kelo::SecretString html;
+    if (html_variant) {
+      std::string text = args.text("html");
+      html = kelo::SecretString(text);
+      kelo::wipe_string(text);
+    }
+    const auto target_dir = args.text("targetDir");
+    auto filename = args.text("noteFilename");
+    const bool overwrite = args.boolean("overwrite");
+    if (!args.ok()) return true;
+    auto e = call_env(inv, *o, Needs::State);
+    if (!e) return true;
+    inv.spawn([e = *e, html_variant, id, html = std::make_shared<kelo::SecretString>(std::move(html)), target_dir,
+               filename, overwrite](Responder& r) {
+      if (html_variant) {
+        return answer_json(r, with_attachments::note_export_html_attachments(e.runtime(), *e.host, *e.io, *e.state,
+                                                                             id, std::move(*html), target_dir,
+                                                                             filename, overwrite));
+      }
+      answer_json(r, with_attachments::note_export_attachments(e.runtime(), *e.host, *e.io, *e.state, id, target_dir,
+                                                               filename, overwrite));
     });
     return true;
   }

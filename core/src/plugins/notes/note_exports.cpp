@@ -43,18 +43,6 @@ std::string_view export_refusal_name(dest_guard::ContainmentVerdict v) noexcept 
   return "Allowed";
 }
 
-// Nothing when the target may be written; else the refusal's name.
-std::optional<std::string_view> export_destination_refused(const fs::path& target,
-                                                           std::span<const dest_guard::ProtectedRoot> roots) {
-  // The system calls stop at a NUL: the file written would not be the one
-  // whose parent was checked.
-  if (target.native().find('\0') != std::string::npos) return "ParentNotADirectory";
-  const auto verdict = dest_guard::containment_refused(target, roots);
-  if (verdict != dest_guard::ContainmentVerdict::Allowed) return export_refusal_name(verdict);
-  if (!dest_guard::destination_spares_roots(target, roots)) return "InsideRoot";
-  return std::nullopt;
-}
-
 bool export_target_exists_error(const std::system_error& e) noexcept {
   return e.code() == std::errc::file_exists;
 }
@@ -108,6 +96,17 @@ std::string_view logged_name(NoteImageExportErrorKind kind) noexcept {
 nlohmann::json to_json_value(const NoteExportError& e) { return kind_error_json(to_string(e.kind), io_detail(e)); }
 nlohmann::json to_json_value(const NoteImageExportError& e) {
   return kind_error_json(to_string(e.kind), io_detail(e));
+}
+
+std::optional<std::string_view> export_destination_refused(const fs::path& target,
+                                                           std::span<const dest_guard::ProtectedRoot> roots) {
+  // The system calls stop at a NUL: the file written would not be the one
+  // whose parent was checked.
+  if (target.native().find('\0') != std::string::npos) return "ParentNotADirectory";
+  const auto verdict = dest_guard::containment_refused(target, roots);
+  if (verdict != dest_guard::ContainmentVerdict::Allowed) return export_refusal_name(verdict);
+  if (!dest_guard::destination_spares_roots(target, roots)) return "InsideRoot";
+  return std::nullopt;
 }
 
 std::vector<dest_guard::ProtectedRoot> protected_dirs(const HostCtx& host) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,11 @@ nlohmann::json to_json_value(const NoteImageExportError& e);
 // The application's data, log and config directories, in that order; one the
 // host cannot name is passed as unresolvable.
 std::vector<kelo_format::dest_guard::ProtectedRoot> protected_dirs(const HostCtx& host);
+
+// Blocking: nothing when a file may be written at `target`; else the
+// refusal's name ("ParentNotADirectory", "Unresolvable", "InsideRoot").
+std::optional<std::string_view> export_destination_refused(
+    const std::filesystem::path& target, std::span<const kelo_format::dest_guard::ProtectedRoot> roots);
 
 // PNG (89 50 4E 47 0D 0A 1A 0A) or JPEG (FF D8 FF) by the leading bytes.
 bool has_image_signature(std::span<const std::uint8_t> bytes) noexcept;
