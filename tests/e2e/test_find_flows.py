@@ -88,9 +88,14 @@ class FindFlows(KeloTestCase):
         app.screenshot("note: backlinks")
 
         # And the other way: the garden note links to the shed.
+        # The panels are drawn again once the garden note has opened: look the
+        # list up afresh until it holds the link.
         app.click("button", "Garden plans")
-        outgoing = app.find("list", "Outgoing links")
-        app.find("button", "Shed Inventory", within=outgoing)
+        wait_until(
+            lambda: app.all("button", "Shed Inventory", within=app.find("list", "Outgoing links")) or None,
+            SLOW,
+            what="the outgoing link to Shed Inventory",
+        )
 
         # Tags: the nested tag under its parent, and the notes under it.
         app.click("button", "Tags")

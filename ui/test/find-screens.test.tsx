@@ -2,6 +2,7 @@ import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { render } from "preact";
 import { doc, find, type, unnamedControls, waitFor, win } from "./dom";
+import "./dom-extra";
 import { createClient } from "../src/api/client";
 import type { SearchResult } from "../src/api/commands";
 import { extractFacts } from "../src/indices/extract";
