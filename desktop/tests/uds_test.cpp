@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -106,6 +107,10 @@ TEST(BindListener, ThePublicPathNeverShowsAWiderSocket) {
     }
   });
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(desktop::uds::bind_listener(sock));
+  // On a loaded machine the watcher may first run after the binds: the last
+  // socket stays at the public path for it to see.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen_sockets.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   done = true;
   watcher.join();
   EXPECT_GT(seen_sockets.load(), 0);
