@@ -1,3 +1,4 @@
+#include "kelo_core/plugins/prefs/appearance.hpp"
 #include "kelo_core/plugins/prefs/ai_settings.hpp"
 
 #include <array>
@@ -79,7 +80,7 @@ WriteResult<void> set_ai_provider_with_dir(const CommandEnv& env, const fs::path
 }
 
 WriteResult<void> set_ai_provider_from_host(const CommandEnv& env, const std::optional<std::string>& provider) {
-  auto root = mcp_grants::prefs_root_from_host(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   return set_ai_provider_with_dir(env, *root, provider);
 }
@@ -89,7 +90,7 @@ WriteResult<void> set_ai_provider_consent_from_host(const CommandEnv& env,
   if (granted_for && !is_provider_id(*granted_for)) return kelo::err(PrefsWriteError(PrefsWriteErrorKind::InvalidValue));
   std::optional<std::string> consent;
   if (granted_for) consent = protocol::prefs::ai::device_scoped_consent(*granted_for);
-  auto root = mcp_grants::prefs_root_from_host(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   auto written = ai_update(env, *root, [&](PrefsView& record) { record.ai_provider_consent = consent; });
   if (!written) return written;
@@ -105,13 +106,13 @@ WriteResult<void> set_ai_enabled_with_dir(const CommandEnv& env, const fs::path&
 }
 
 WriteResult<void> set_ai_enabled_from_host(const CommandEnv& env, bool enabled) {
-  auto root = mcp_grants::prefs_root_from_host(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   return set_ai_enabled_with_dir(env, *root, enabled);
 }
 
 WriteResult<void> set_ai_provider_key_from_host(const CommandEnv& env, std::optional<kelo::SecretString> key) {
-  auto root = mcp_grants::prefs_root_from_host(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());  // `key` is wiped as it goes
   std::optional<kelo::SecretString> normalized;
   if (key) {
@@ -143,7 +144,7 @@ WriteResult<void> set_ai_provider_model_from_host(const CommandEnv& env, const s
       normalized.emplace(trimmed);
     }
   }
-  auto root = mcp_grants::prefs_root_from_host(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   auto written = ai_update(env, *root, [&](PrefsView& record) { record.ai_provider_model = normalized; });
   if (!written) return written;
@@ -178,7 +179,7 @@ WriteResult<std::uint32_t> set_ai_excluded_folders_with_dir(const CommandEnv& en
 
 WriteResult<std::uint32_t> set_ai_excluded_folders_from_host(const CommandEnv& env,
                                                              const set_mutation::SetMutation& mutation) {
-  auto root = mcp_grants::prefs_root_from_host(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   return set_ai_excluded_folders_with_dir(env, *root, mutation);
 }
@@ -196,7 +197,7 @@ WriteResult<void> set_chat_history_budget_with_dir(const CommandEnv& env, const 
 }
 
 WriteResult<void> set_chat_history_budget_from_host(const CommandEnv& env, std::optional<std::uint64_t> budget) {
-  auto root = mcp_grants::prefs_root_from_host(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   std::optional<std::uint32_t> clamped;
   if (budget) clamped = static_cast<std::uint32_t>(std::min<std::uint64_t>(*budget, kChatHistoryBudgetMax));
@@ -217,7 +218,7 @@ WriteResult<void> set_meeting_ai_prompt_with_dir(const CommandEnv& env, const fs
 }
 
 WriteResult<void> set_meeting_ai_prompt_from_host(const CommandEnv& env, const std::optional<std::string>& prompt) {
-  auto root = mcp_grants::prefs_root_from_host(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   return set_meeting_ai_prompt_with_dir(env, *root, prompt);
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kelo/log/log.hpp"
+#include "kelo_core/plugins/prefs/appearance.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/plugins/prefs/note_settings.hpp"
 #include "kelo_core/plugins/vault_indices/calendar_event.hpp"
@@ -160,7 +161,7 @@ WriteResult set_calendar_setting_with_dir(const fs::path& root, const CommandEnv
 
 WriteResult set_calendar_setting_from_host(const CommandEnv& env, std::string_view setting,
                                            std::optional<std::string> value) {
-  auto root = setter_root(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   return set_calendar_setting_with_dir(*root, env, setting, std::move(value));
 }
@@ -181,7 +182,7 @@ WriteResult set_reminder_horizon_days_with_dir(const fs::path& root, const Comma
 }
 
 WriteResult set_reminder_horizon_days_from_host(const CommandEnv& env, std::optional<std::uint32_t> days) {
-  auto root = setter_root(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   return set_reminder_horizon_days_with_dir(*root, env, days);
 }

@@ -5,6 +5,7 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
+#include "kelo_core/plugins/prefs/appearance.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 
@@ -14,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The unlocked (else current) vault's directory; a failure is the
-// pipeline's Io.
-kelo::Result<fs::path, PrefsWriteError> layout_root(const CommandEnv& env) {
-  auto root = vault_dir_from_host(env.host, env.state.active_vault_id());
-  if (!root) return kelo::err(PrefsWriteError::io_error(root.error().kind));
-  return std::move(*root);
-}
 
 LayoutResult layout_write(const fs::path& root, const CommandEnv& env, const PrefsChange& change) {
   return update_prefs_with_dir(root, env.io, env.host, env.state, env.hooks, change);
@@ -56,7 +50,7 @@ void layout_upsert_view(PrefsView& record, SavedView view) {
 
 template <class F>
 LayoutResult layout_from_host(const CommandEnv& env, F&& with_dir) {
-  auto root = layout_root(env);
+  auto root = setter_root(env);
   if (!root) return kelo::err(root.error());
   return with_dir(*root);
 }

@@ -9,6 +9,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/plugins/mcp/queue.hpp"
 #include "kelo_core/plugins/mcp/scope.hpp"
+#include "kelo_core/plugins/prefs/appearance.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/plugins/prefs/set_mutation.hpp"
 #include "kelo_core/plugins/sync/prefs_merge.hpp"
@@ -55,11 +56,6 @@ bool mcp_grant_fits(const PrefsView& record) {
   return protocol::prefs::codec::canonical_plaintext_len(record) <= kGrantBudget;
 }
 
-WriteResult<fs::path> prefs_root_from_host(const CommandEnv& env) {
-  auto root = commands::vault_dir_from_host(env.host, env.state.active_vault_id());
-  if (!root) return kelo::err(PrefsWriteError::io_error(kelo_format::IoFailureKind::Other));
-  return std::move(*root);
-}
 
 // ---- access requests ------------------------------------------------------
 
@@ -87,14 +83,14 @@ WriteResult<bool> enqueue_mcp_write_request_with_dir(const CommandEnv& env, cons
 WriteResult<bool> enqueue_mcp_write_request_from_host(const CommandEnv& env, std::string_view connection,
                                                       std::string_view folder, std::string_view verb,
                                                       std::string_view summary) {
-  auto root = prefs_root_from_host(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   return enqueue_mcp_write_request_with_dir(env, *root, connection, folder, verb, summary, McpRequestKind::Write);
 }
 
 WriteResult<bool> enqueue_mcp_read_request_from_host(const CommandEnv& env, std::string_view connection,
                                                      std::string_view folder, std::string_view verb) {
-  auto root = prefs_root_from_host(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   return enqueue_mcp_write_request_with_dir(env, *root, connection, folder, verb, "", McpRequestKind::Read);
 }
@@ -138,7 +134,7 @@ WriteResult<bool> accept_mcp_write_request_with_dir(const CommandEnv& env, const
 
 WriteResult<bool> accept_mcp_write_request_from_host(const CommandEnv& env, std::string_view connection,
                                                      std::string_view folder) {
-  auto root = prefs_root_from_host(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   return accept_mcp_write_request_with_dir(env, *root, connection, folder);
 }
@@ -170,7 +166,7 @@ WriteResult<bool> accept_mcp_read_request_with_dir(const CommandEnv& env, const 
 
 WriteResult<bool> accept_mcp_read_request_from_host(const CommandEnv& env, std::string_view connection,
                                                     std::string_view folder) {
-  auto root = prefs_root_from_host(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   return accept_mcp_read_request_with_dir(env, *root, connection, folder);
 }
@@ -190,7 +186,7 @@ WriteResult<bool> dismiss_mcp_write_request_with_dir(const CommandEnv& env, cons
 
 WriteResult<bool> dismiss_mcp_write_request_from_host(const CommandEnv& env, std::string_view connection,
                                                       std::string_view folder, McpRequestKind kind) {
-  auto root = prefs_root_from_host(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   return dismiss_mcp_write_request_with_dir(env, *root, connection, folder, kind);
 }
@@ -266,7 +262,7 @@ WriteResult<bool> set_mcp_connection_grant_with_dir(const CommandEnv& env, const
 }
 
 WriteResult<bool> set_mcp_connection_grant_from_host(const CommandEnv& env, const GrantRequest& request) {
-  auto root = prefs_root_from_host(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   return set_mcp_connection_grant_with_dir(env, *root, request);
 }
@@ -285,7 +281,7 @@ WriteResult<bool> revoke_mcp_connection_with_dir(const CommandEnv& env, const fs
 }
 
 WriteResult<bool> revoke_mcp_connection_from_host(const CommandEnv& env, std::string_view name) {
-  auto root = prefs_root_from_host(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   return revoke_mcp_connection_with_dir(env, *root, name);
 }
@@ -332,7 +328,7 @@ WriteResult<std::uint64_t> rewrite_mcp_folder_paths_with_dir(const CommandEnv& e
 
 WriteResult<std::uint64_t> rewrite_mcp_folder_paths_from_host(const CommandEnv& env, std::string_view from,
                                                               std::string_view to) {
-  auto root = prefs_root_from_host(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   return rewrite_mcp_folder_paths_with_dir(env, *root, from, to);
 }

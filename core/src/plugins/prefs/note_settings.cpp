@@ -6,6 +6,7 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
+#include "kelo_core/plugins/prefs/appearance.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/plugins/prefs/set_mutation.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -80,7 +81,7 @@ void log_written(std::string_view field) {
 
 template <class F>
 auto with_setter_root(const CommandEnv& env, F&& write) -> decltype(write(std::declval<const fs::path&>())) {
-  auto root = setter_root(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   return write(*root);
 }
@@ -103,11 +104,6 @@ bool is_hex_digit(char c) noexcept {
 
 }  // namespace
 
-kelo::Result<fs::path, PrefsWriteError> setter_root(const CommandEnv& env) {
-  auto root = commands::vault_dir_from_host(env.host, env.state.active_vault_id());
-  if (!root) return kelo::err(PrefsWriteError::io_error(root.error().kind));
-  return std::move(*root);
-}
 
 // ---- switches -------------------------------------------------------------------
 

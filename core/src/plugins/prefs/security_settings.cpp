@@ -5,6 +5,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/plugins/prefs/appearance.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/vault_label/keychain.hpp"
 #include "kelo_core/vault_label/writeback.hpp"
@@ -26,7 +27,7 @@ WriteResult security_write(const fs::path& root, const CommandEnv& env, const co
 
 template <class R, class F>
 R with_security_root(const CommandEnv& env, F&& write) {
-  auto root = note_settings::setter_root(env);
+  auto root = commands::setter_root(env);
   if (!root) return kelo::err(root.error());
   return write(*root);
 }

@@ -47,9 +47,6 @@ std::optional<std::string> normalize_connection_name(std::string_view name);
 // The record's canonical text is at most kGrantBudget bytes.
 bool mcp_grant_fits(const PrefsView& record);
 
-// The unlocked vault's root, else the current root; Io (Other) when the host
-// has no data directory.
-WriteResult<std::filesystem::path> prefs_root_from_host(const CommandEnv& env);
 
 // ---- access requests ------------------------------------------------------
 

@@ -39,8 +39,6 @@ using WriteResult = kelo::Result<void, PrefsWriteError>;
 // The number of additions refused for lack of room.
 using RefusedResult = kelo::Result<std::uint32_t, PrefsWriteError>;
 
-// The root a setter writes to.
-kelo::Result<fs::path, PrefsWriteError> setter_root(const CommandEnv& env);
 
 
 // ---- switches ----------------------------------------------------------------
