@@ -63,16 +63,27 @@ SpellEngine::~SpellEngine() = default;
 SpellEngine::SpellEngine(SpellEngine&&) noexcept = default;
 SpellEngine& SpellEngine::operator=(SpellEngine&&) noexcept = default;
 
-kelo::Result<void, DictLoadError> SpellEngine::load_language(const std::string& code, const fs::path& aff,
-                                                             const fs::path& dic) {
+void HunspellDeleter::operator()(Hunspell* h) const noexcept { delete h; }
+
+kelo::Result<Dictionary, DictLoadError> SpellEngine::build_dictionary(const fs::path& aff, const fs::path& dic) {
   const auto aff_ok = spell_file_is_utf8(aff);
   if (!aff_ok) return kelo::err(DictLoadError::AffReadFailed);
   const auto dic_ok = spell_file_is_utf8(dic);
   if (!dic_ok) return kelo::err(DictLoadError::DicReadFailed);
   if (!*aff_ok || !*dic_ok) return kelo::err(DictLoadError::DictParseFailed);
-  auto dictionary = std::make_unique<Hunspell>(aff.c_str(), dic.c_str());
-  dictionaries_.insert_or_assign(code, std::move(dictionary));
+  return Dictionary(new Hunspell(aff.c_str(), dic.c_str()));
+}
+
+kelo::Result<void, DictLoadError> SpellEngine::load_language(const std::string& code, const fs::path& aff,
+                                                             const fs::path& dic) {
+  auto dictionary = build_dictionary(aff, dic);
+  if (!dictionary) return kelo::err(dictionary.error());
+  install(code, std::move(*dictionary));
   return {};
+}
+
+void SpellEngine::install(const std::string& code, Dictionary dictionary) {
+  dictionaries_.insert_or_assign(code, std::move(dictionary));
 }
 
 void SpellEngine::retain_languages(const std::set<std::string>& codes) {
