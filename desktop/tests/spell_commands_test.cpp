@@ -361,6 +361,9 @@ class SpellPlugin : public ::testing::Test {
 }  // namespace
 
 TEST_F(SpellPlugin, AnswersAsThePageExpects) {
+  // No words: the dictionaries are still loaded, here first linked.
+  EXPECT_EQ(call("spell_check", R"({"words":[],"langs":["en-US"]})").json, "[]");
+  EXPECT_TRUE(fs::is_symlink(*dirs_.data / "resources/dictionaries/en-US/index.aff"));
   const auto checked = call("spell_check", R"({"words":["helo","hello","Brindlewick"],"langs":["en-US","xx"]})");
   ASSERT_TRUE(checked.ok) << checked.json;
   const auto words = nlohmann::ordered_json::parse(checked.json);
@@ -370,7 +373,6 @@ TEST_F(SpellPlugin, AnswersAsThePageExpects) {
   EXPECT_FALSE(words[0]["suggestions"].empty());
   EXPECT_EQ(words[1].dump(), R"({"word":"hello","misspelled":false,"suggestions":[]})");
   EXPECT_EQ(words[2]["misspelled"], true);
-  EXPECT_EQ(call("spell_check", R"({"words":[],"langs":["en-US"]})").json, "[]");
 
   EXPECT_EQ(call("spell_set_active_languages", R"({"langs":[]})").json, "null");
   // No vault unlocked: the spell state was never hydrated.
