@@ -160,9 +160,13 @@ TEST_F(SpellLoading, WhyADictionaryDidNotLoad) {
 }
 
 // The folder is filled with links to the system's files, by their real
-// paths; a dictionary that left the active set is read again on its return.
+// paths (its own links to files the system renamed are made again); a
+// dictionary that left the active set is read again on its return.
 TEST_F(SpellLoading, LinksTheSystemDictionaryAndLoadsItAgainLater) {
   make_dictionary(system() / "de_DE", {"hallo"});
+  fs::create_directories(dictionaries() / "de");
+  fs::create_symlink(fs::canonical(system()) / "de_DE_old.aff", dictionaries() / "de" / "index.aff");
+  fs::create_symlink(fs::canonical(system()) / "de_DE_old.dic", dictionaries() / "de" / "index.dic");
   write_file(system() / "fr_FR.aff", "SET ISO8859-1\n");
   write_file(system() / "fr_FR.dic", "1\n\xe9t\xe9\n");
   kelo_core::testing::LogCapture log;
@@ -174,9 +178,6 @@ TEST_F(SpellLoading, LinksTheSystemDictionaryAndLoadsItAgainLater) {
   EXPECT_FALSE(fs::is_symlink(dictionaries() / "fr" / "index.aff"));
   EXPECT_EQ(fs::read_symlink(dictionaries() / "de" / "index.aff"), fs::canonical(system() / "de_DE.aff"));
   EXPECT_EQ(fs::read_symlink(dictionaries() / "de" / "index.dic"), fs::canonical(system() / "de_DE.dic"));
-  struct stat st {};
-  ASSERT_EQ(::stat((dictionaries() / "de").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(misspelled(state, "hallo", {"de"}));
 
   state.retain_languages({});
@@ -197,6 +198,11 @@ TEST(SpellSystemDictionaries, GermanAndFrenchWordsCheckInTheirLanguages) {
   ASSERT_EQ(lines_of(log, "spell_dict_loaded").size(), 2u) << (log.lines->empty() ? "" : log.lines->front());
   EXPECT_EQ(fs::read_symlink(tmp.path() / "resources/dictionaries/fr/index.aff"),
             fs::canonical("/usr/share/hunspell/fr_FR.aff"));
+  for (const char* folder : {"resources", "resources/dictionaries", "resources/dictionaries/de"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp.path() / folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
   struct Case {
     const char* word;
     bool german, french;

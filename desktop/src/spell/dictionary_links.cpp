@@ -70,7 +70,6 @@ LinkFd dict_make_folder(int parent, const char* name) {
 
 // The code's folder under `dictionaries`; none when any step is a link.
 LinkFd dict_code_folder(const fs::path& dictionaries, std::string_view code, bool create) {
-  LinkFd top(-1);
   if (create) {
     const fs::path resources = dictionaries.parent_path();
     std::error_code ignored;  // the open below tells
@@ -111,6 +110,23 @@ std::optional<std::string> dict_link_text(int folder, const char* name) {
   return buf;
 }
 
+// What a dictionary name in a code's folder holds: nothing, the program's
+// link to the system file, its link to a file of the system's folder that
+// is no longer the code's, or anything else.
+enum class DictEntry { Missing, Current, OwnStale, Other };
+
+DictEntry dict_entry_of(int folder, const char* name, const fs::path& expected, const fs::path& system_root) {
+  struct stat st {};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? DictEntry::Missing : DictEntry::Other;
+  if (!S_ISLNK(st.st_mode)) return DictEntry::Other;
+  const auto text = dict_link_text(folder, name);
+  if (!text) return DictEntry::Other;
+  if (!expected.empty() && *text == expected.native()) return DictEntry::Current;
+  const fs::path target(*text);
+  if (!system_root.empty() && target.is_absolute() && target.parent_path() == system_root) return DictEntry::OwnStale;
+  return DictEntry::Other;
+}
+
 }  // namespace
 
 std::optional<fs::path> resource_dir(const std::optional<fs::path>& app_data) {
@@ -136,15 +152,19 @@ std::optional<SystemDictionary> system_dictionary(const fs::path& system_dir, st
 
 void link_system_dictionary(const fs::path& dictionaries, const fs::path& system_dir, std::string_view code) {
   if (!is_language_code(code)) return;
-  {
-    // Linked already, or filled by other means: a pair is never mixed.
-    LinkFd folder = dict_code_folder(dictionaries, code, false);
-    struct stat st {};
-    if (folder && (::fstatat(folder.get(), "index.aff", &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-                   ::fstatat(folder.get(), "index.dic", &st, AT_SYMLINK_NOFOLLOW) == 0))
-      return;
-  }
   const auto system = system_dictionary(system_dir, code);
+  std::error_code ec;
+  const fs::path system_root = fs::canonical(system_dir, ec);
+  {
+    LinkFd folder = dict_code_folder(dictionaries, code, false);
+    if (folder) {
+      const auto aff = dict_entry_of(folder.get(), "index.aff", system ? system->aff : fs::path(), system_root);
+      const auto dic = dict_entry_of(folder.get(), "index.dic", system ? system->dic : fs::path(), system_root);
+      // Filled by other means: left alone, and a pair is never mixed.
+      if (aff == DictEntry::Other || dic == DictEntry::Other) return;
+      if (aff == DictEntry::Current && dic == DictEntry::Current) return;
+    }
+  }
   if (!system) return;
   if (!dictionary_is_utf8(system->aff) || !dictionary_is_utf8(system->dic)) {
     kelo::log::info(kLinkLogTarget, "", {{"event", "spell_dict_not_linked"}, {"lang", std::string(code)},
@@ -153,9 +173,13 @@ void link_system_dictionary(const fs::path& dictionaries, const fs::path& system
   }
   LinkFd folder = dict_code_folder(dictionaries, code, true);
   if (!folder) return;
-  // A name taken by anything else is left as it is.
-  (void)::symlinkat(system->aff.c_str(), folder.get(), "index.aff");
-  (void)::symlinkat(system->dic.c_str(), folder.get(), "index.dic");
+  // The program's own links to a file the system no longer names so are
+  // made again; a name taken by anything else is left as it is.
+  for (const auto& [name, target] : {std::pair{"index.aff", &system->aff}, std::pair{"index.dic", &system->dic}}) {
+    const auto entry = dict_entry_of(folder.get(), name, *target, system_root);
+    if (entry == DictEntry::OwnStale) (void)::unlinkat(folder.get(), name, 0);
+    if (entry != DictEntry::Current) (void)::symlinkat(target->c_str(), folder.get(), name);
+  }
 }
 
 DictionaryFile::~DictionaryFile() {

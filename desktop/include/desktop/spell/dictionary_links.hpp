@@ -32,8 +32,10 @@ struct SystemDictionary {
 std::optional<SystemDictionary> system_dictionary(const std::filesystem::path& system_dir, std::string_view code);
 
 // Links "<code>/index.aff" and "index.dic" in `dictionaries` to the system
-// dictionary of `code` when both are UTF-8 and the folder has neither;
-// creates the folders (0700) on the way. Leaves whatever is there alone.
+// dictionary of `code` when both are UTF-8, replacing the program's own
+// links that lead to another file of the system's folder; creates the
+// folders (0700) on the way. When either name holds anything else, both
+// are left alone.
 void link_system_dictionary(const std::filesystem::path& dictionaries, const std::filesystem::path& system_dir,
                             std::string_view code);
 
