@@ -46,8 +46,6 @@ const std::vector<std::string> kRegistered = {
 // unhandled, so the shell answers MissingCommand.
 bool not_built(std::string_view plugin, std::string_view command) {
   static const std::set<std::pair<std::string_view, std::string_view>> kNotBuilt = {
-      {"update", "update_check"},
-      {"update", "update_install"},
       {"secret-export", "clipboard_clear_if_matches"},
       {"importer", "import_read_dir"},
       {"importer", "import_read_file"},
@@ -188,7 +186,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 225u);
+  EXPECT_EQ(handled, 227u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
