@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kCommandsLogTarget = "desktop::spell::commands";
+constexpr std::string_view kCommandsLogTarget = "kelo_desktop_lib::spell::commands";
 
 SpellWriteError write_error_of(DictionaryError e) {
   switch (e) {

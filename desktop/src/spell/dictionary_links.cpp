@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLinkLogTarget = "desktop::spell";
+constexpr std::string_view kLinkLogTarget = "kelo_desktop_lib::spell";
 // Debian's largest word lists are a few MiB.
 constexpr off_t kMaxDictionaryBytes = off_t{64} << 20;
 
