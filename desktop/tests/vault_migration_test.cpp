@@ -180,7 +180,8 @@ TEST_F(VaultMigration, WhatEachLegacyShapeLeadsTo) {
       if (row.fails) {
         EXPECT_EQ(outcome.error().code(), std::errc::too_many_symbolic_link_levels);
       } else {
-        EXPECT_EQ(outcome->kind, row.outcome);
+        // Once removed, an empty vault/ is no longer there.
+        EXPECT_EQ(outcome->kind, start == 1 && row.outcome == Kind::RemovedEmpty ? Kind::NoLegacy : row.outcome);
       }
     }
     if (row.stage) {
