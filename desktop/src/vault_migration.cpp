@@ -265,6 +265,7 @@ MigrationResult<std::optional<std::string>> read_marker(const fs::path& data_dir
   fw::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
+    if (errno == ELOOP) return std::optional<std::string>{std::string{}};  // a link is not ours: stale
     return kelo::err(os_error(errno, "could not read vault.migrating-to"));
   }
   struct stat st{};
@@ -407,15 +408,15 @@ MigrationResult<fs::path> stage_verify_commit(const fs::path& data_dir, const fs
   // Nothing visible has changed yet; a copy that is not the vault stops here.
   auto present = artifacts_in(staging_dir);
   if (!present) return kelo::err(std::move(present.error()));
-  bool verified = *present;
-  if (verified) {
+  const char* failed = *present ? nullptr
+                                : "staged copy failed the artefact-present verify; aborting before any visible change";
+  if (!failed) {
     auto same = same_tree(legacy_dir, staging_dir);
     if (!same) return kelo::err(std::move(same.error()));
-    verified = *same;
+    if (!*same) failed = "staged copy differs from the legacy vault; aborting before any visible change";
   }
-  if (!verified) {
-    log_stage(kelo::log::Level::Error, "vault_migration_verify_failed",
-              "staged copy failed the artefact-present verify; aborting before any visible change");
+  if (failed) {
+    log_stage(kelo::log::Level::Error, "vault_migration_verify_failed", failed);
     return kelo::err(os_error(static_cast<int>(std::errc::bad_message), kVerifyFailedMessage));
   }
   step(MigrationStep::Verified);

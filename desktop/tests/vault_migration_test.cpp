@@ -289,15 +289,23 @@ TEST_F(VaultMigration, AProcessKilledAtEachStepLeavesOneVault) {
 
 TEST_F(VaultMigration, TheMarkerOnlyFinishesTheCopyItNames) {
   make_legacy_vault();
-  // Naming no vault directory, or not an id at all: removed, migrated anew.
-  for (const char* text : {"0190a6e4-0000-7000-8000-000000000123", "not an id"}) {
+  // Naming no vault directory, not an id at all, or a link (never read,
+  // removed as a link): removed, migrated anew.
+  const fs::path elsewhere = tmp / "elsewhere";
+  for (const char* text : {"0190a6e4-0000-7000-8000-000000000123", "not an id", "link"}) {
     SCOPED_TRACE(text);
     fs::remove_all(vaults());
     if (!fs::exists(legacy())) fs::copy(reference(), legacy(), fs::copy_options::recursive);
-    testkit::put_file(marker(), text);
+    if (text == std::string_view("link")) {
+      testkit::put_file(elsewhere, "0190a6e4-0000-7000-8000-000000000123");
+      fs::create_symlink(elsewhere, marker());
+    } else {
+      testkit::put_file(marker(), text);
+    }
     ASSERT_EQ(vm::migrate_legacy_vault(data())->kind, Kind::Migrated);
     expect_migrated_once();
   }
+  EXPECT_TRUE(fs::exists(elsewhere));
   // Naming a copy that differs from vault/: both contents are kept.
   const auto first = vault_dirs().front();
   testkit::put_file(legacy() / "vault.meta", "another vault");
