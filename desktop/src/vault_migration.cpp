@@ -37,7 +37,10 @@ MigrationError os_error(int code, const char* what) { return MigrationError(code
 
 MigrationError kind_error(kelo_format::IoFailureKind kind, const char* what) {
   using K = kelo_format::IoFailureKind;
-  const int code = kind == K::PermissionDenied ? EACCES : kind == K::NotFound ? ENOENT : kind == K::NoSpace ? ENOSPC : EIO;
+  const int code = kind == K::PermissionDenied ? EACCES
+                   : kind == K::NotFound       ? ENOENT
+                   : kind == K::NoSpace        ? ENOSPC
+                                               : EIO;
   return os_error(code, what);
 }
 
@@ -303,7 +306,8 @@ MigrationResult<void> retire_with_steps(const fs::path& legacy_dir, const fs::pa
                                         const StepHook& at_step) {
   const fs::path legacy = fw::without_trailing_separators(legacy_dir);
   const fs::path trash = residue_dir(vaults_dir, kTrashPrefix);
-  if (const int e = rename_no_replace(legacy, trash)) return kelo::err(os_error(e, "could not retire the legacy vault"));
+  if (const int e = rename_no_replace(legacy, trash))
+    return kelo::err(os_error(e, "could not retire the legacy vault"));
   if (legacy.has_parent_path())
     if (const int e = fsync_dir(legacy.parent_path()))
       return kelo::err(os_error(e, "could not flush the data directory"));  // the next start sweeps the trash
@@ -463,7 +467,8 @@ MigrationResult<MigrationOutcome> migrate_legacy_vault(const fs::path& data_dir,
     log_stage(kelo::log::Level::Info, "vault_migration_removed_empty_legacy",
               "legacy vault/ holds no content — removed; nothing migrated");
     fw::Root root;
-    if (const int e = fw::open_root(legacy_dir, root)) return kelo::err(os_error(e, "could not open the data directory"));
+    if (const int e = fw::open_root(legacy_dir, root))
+      return kelo::err(os_error(e, "could not open the data directory"));
     if (const int e = remove_effectively_empty(root.parent.get(), root.name, 0))
       return kelo::err(os_error(e, "could not remove the empty legacy vault"));
     if (const int e = fsync_dir(data_dir)) return kelo::err(os_error(e, "could not flush the data directory"));
