@@ -12,6 +12,7 @@
 #include "desktop/logging.hpp"
 #include "desktop/plugins/layout.hpp"
 #include "desktop/setup.hpp"
+#include "desktop/vault_migration.hpp"
 #include "kelo/log/sink.hpp"
 
 namespace desktop {
@@ -79,6 +80,7 @@ int desktop_main(int argc, char** argv, DesktopOptions options) {
   auto setup_options = std::make_shared<setup::SetupOptions>();
   setup_options->dirs = resolve_app_dirs();
   setup_options->argv = args;
+  setup_options->migrate_legacy_vault = vault_migration::migrate_at_setup;
 
   PluginTableOptions table;
   table.dirs = setup_options->dirs;
