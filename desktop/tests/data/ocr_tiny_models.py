@@ -31,25 +31,25 @@ def image_input(h, w):
 
 
 save("ppocrv5-mobile-det",
-     [helper.make_node("Conv", ["x", "w", "b"], ["z"]), helper.make_node("Sigmoid", ["z"], ["y"])],
+     [helper.make_node("Conv", ["x", "w", "b"], ["z"], kernel_shape=[1, 1]), helper.make_node("Sigmoid", ["z"], ["y"])],
      [image_input("H", "W")], [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1, "H", "W"])],
      [("w", np.array([0, -6, 0], np.float32).reshape(1, 3, 1, 1)), ("b", np.zeros(1, np.float32))])
 
 save("ppocrv5-cls",
      [helper.make_node("GlobalAveragePool", ["x"], ["p"]), helper.make_node("Flatten", ["p"], ["f"], axis=1),
-      helper.make_node("Gemm", ["f", "w", "c"], ["y"])],
+      helper.make_node("Gemm", ["f", "w", "c"], ["y"], transB=1)],
      [image_input(48, 192)], [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2])],
-     [("w", np.zeros((3, 2), np.float32)), ("c", np.array([[1, 0]], np.float32))])
+     [("w", np.zeros((2, 3), np.float32)), ("c", np.array([1, 0], np.float32))])
 
 # Classes: blank, "R", "B", " ".
 weights = np.array([[2, 2, 2], [2, -2, -2], [-2, -2, 2], [0, 0, 0]], np.float32).reshape(4, 3, 1, 1)
 save("ppocrv5-mobile-rec",
      [helper.make_node("AveragePool", ["x"], ["p"], kernel_shape=[48, 8], strides=[48, 8]),
-      helper.make_node("Conv", ["p", "w", "b"], ["c"]),
-      helper.make_node("Squeeze", ["c"], ["s"], axes=[2]),
-      helper.make_node("Transpose", ["s"], ["y"], perm=[0, 2, 1])],
+      helper.make_node("Conv", ["p", "w", "b"], ["c"], kernel_shape=[1, 1]),
+      helper.make_node("Transpose", ["c"], ["t"], perm=[0, 2, 3, 1]),
+      helper.make_node("Reshape", ["t", "shape"], ["y"])],
      [image_input(48, "W")], [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, "T", 4])],
-     [("w", weights), ("b", np.array([0, 0, 0, -10], np.float32))])
+     [("w", weights), ("b", np.array([0, 0, 0, -10], np.float32)), ("shape", np.array([1, -1, 4], np.int64))])
 
 with open(os.path.join(out, "ppocrv5_dict.txt"), "w") as f:
     f.write("R\nB\n")
