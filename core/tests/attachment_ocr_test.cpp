@@ -22,7 +22,7 @@ namespace ocr = kelo_core::plugins::attachments::ocr;
 namespace tc = kelo_core::plugins::attachments::text_cache;
 using ocr::pipeline::Box;
 
-struct ScriptedModel final : ocr::Model {
+struct ScriptedModel final : ocr::OcrModel {
   std::function<std::optional<ocr::Tensor>(const ocr::Tensor&)> answer;
   mutable std::mutex mutex;
   mutable std::vector<ocr::Tensor> inputs;
@@ -258,7 +258,9 @@ TEST(OcrPipeline, AFailingModelCostsLinesNotTheImage) {
   s.rec->answer = nullptr;
   EXPECT_TRUE(ocr::recognize(s.models, white(64, 32)).lines.empty());
   // A map of the wrong size: nothing at all.
-  s.det->answer = [](const ocr::Tensor&) { return std::optional(ocr::Tensor{{1, 1, 8, 8}, std::vector<float>(64, 1)}); };
+  s.det->answer = [](const ocr::Tensor&) {
+    return std::optional(ocr::Tensor{{1, 1, 8, 8}, std::vector<float>(64, 1)});
+  };
   EXPECT_TRUE(ocr::recognize(s.models, white(64, 32)).lines.empty());
 }
 
@@ -271,8 +273,8 @@ TEST(OcrModelsLoading, TheDictionary) {
 }
 
 TEST(OcrModelsLoading, MissingInvalidAndUnreadableParts) {
-  struct Runtime final : ocr::Runtime {
-    std::unique_ptr<ocr::Model> load(const std::filesystem::path& file) const override {
+  struct Runtime final : ocr::OcrRuntime {
+    std::unique_ptr<ocr::OcrModel> load(const std::filesystem::path& file) const override {
       if (file.filename() == "ppocrv5-cls.onnx" && std::filesystem::file_size(file) == 0) return nullptr;
       return std::make_unique<ScriptedModel>();
     }

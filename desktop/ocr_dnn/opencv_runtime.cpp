@@ -12,7 +12,7 @@ namespace {
 namespace ocr = kelo_core::plugins::attachments::ocr;
 
 // A net keeps per-run state: runs from several pool threads take turns.
-class DnnModel final : public ocr::Model {
+class DnnModel final : public ocr::OcrModel {
  public:
   explicit DnnModel(cv::dnn::Net net) : net_(std::move(net)) {}
 
@@ -42,9 +42,9 @@ class DnnModel final : public ocr::Model {
   mutable cv::dnn::Net net_;
 };
 
-class DnnRuntime final : public ocr::Runtime {
+class DnnRuntime final : public ocr::OcrRuntime {
  public:
-  std::unique_ptr<ocr::Model> load(const std::filesystem::path& file) const override {
+  std::unique_ptr<ocr::OcrModel> load(const std::filesystem::path& file) const override {
     try {
       auto net = cv::dnn::readNetFromONNX(file.string());
       if (net.empty()) return nullptr;
@@ -59,6 +59,6 @@ class DnnRuntime final : public ocr::Runtime {
 
 }  // namespace
 
-std::unique_ptr<ocr::Runtime> opencv_runtime() { return std::make_unique<DnnRuntime>(); }
+std::unique_ptr<ocr::OcrRuntime> opencv_runtime() { return std::make_unique<DnnRuntime>(); }
 
 }  // namespace desktop::ocr_dnn

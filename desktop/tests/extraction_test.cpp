@@ -66,7 +66,7 @@ HelperOptions real_helper() {
 }
 
 // A model whose answer the test chooses; it keeps what it was given.
-struct ScriptedModel final : ocr::Model {
+struct ScriptedModel final : ocr::OcrModel {
   std::function<std::optional<ocr::Tensor>(const ocr::Tensor&)> answer;
   mutable std::mutex mutex;
   mutable std::vector<ocr::Tensor> inputs;
@@ -187,7 +187,7 @@ TEST_F(Extraction, PdfTextLayerMatchesPdftotext) {
   ASSERT_NE(collapse_space(reference), "");
   SeeingModels seeing;
   const DocumentExtraction with_models(real_helper(), [&] { return &seeing.models; });
-  for (const DocumentExtraction* engine : std::initializer_list<const DocumentExtraction*>{&engine_, &with_models}) {
+  for (const auto* engine : std::initializer_list<const DocumentExtraction*>{&engine_, &with_models}) {
     const auto full = engine->extract("application/pdf", "t.pdf", bytes("text.pdf"));
     EXPECT_EQ(full.status, ExtractStatus::Ok);
     EXPECT_EQ(full.source_format, SourceFormat::Pdf);

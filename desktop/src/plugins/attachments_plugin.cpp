@@ -328,9 +328,12 @@ kelo::Result<nlohmann::ordered_json, std::string_view> structured_read(const ext
   return kelo::err(std::string_view("NotFound"));
 }
 
+// The managed engines' parser; when other extractors are managed, one of
+// its own beside the program.
 std::shared_ptr<const extraction::DocumentExtraction> document_engine(Invocation& inv) {
-  if (const auto* engines = dynamic_cast<const extraction::EngineExtractors*>(extractors_of(inv).get()))
-    return std::shared_ptr<const extraction::DocumentExtraction>(extractors_of(inv), &engines->engine());
+  const auto managed = extractors_of(inv);
+  if (const auto* engines = dynamic_cast<const extraction::EngineExtractors*>(managed.get()))
+    return std::shared_ptr<const extraction::DocumentExtraction>(managed, &engines->engine());
   extraction::HelperOptions helper;
   helper.program = extraction::helper_beside_program();
   return std::make_shared<const extraction::DocumentExtraction>(std::move(helper));
@@ -430,7 +433,8 @@ Plugin attachments_plugin(Options options) {
     const auto resources = extraction::resource_dir();
     const auto runtime = ocr_dnn::opencv_runtime();
     if (!resources || !kelo_core::plugins::attachments::ocr::init_from_base(*resources / "models" / "ocr", *runtime))
-      kelo::log::info(attachments_adapter::kOcrLogTarget, "OCR weights unavailable; image attachments will not be indexed");
+      kelo::log::info(attachments_adapter::kOcrLogTarget,
+                      "OCR weights unavailable; image attachments will not be indexed");
     extraction::HelperOptions helper;
     helper.program = extraction::helper_beside_program();
     app.states().manage<AttachmentExtractors>(std::make_shared<extraction::EngineExtractors>(

@@ -163,7 +163,8 @@ ExtractedText DocumentExtraction::pdf(std::span<const std::uint8_t> bytes, bool 
   if (layer->status != tc::ExtractStatus::Empty || !models) {
     const bool clean = ends_cleanly(run);
     if (!clean) return kelo::wipe_string(layer->text), failed;
-    if (layer->status == tc::ExtractStatus::Empty) return status_only(tc::ExtractStatus::Unsupported, SourceFormat::Pdf);
+    if (layer->status == tc::ExtractStatus::Empty)
+      return status_only(tc::ExtractStatus::Unsupported, SourceFormat::Pdf);
     return std::move(*layer);
   }
   std::string gathered;

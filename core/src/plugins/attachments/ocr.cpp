@@ -43,11 +43,11 @@ std::string_view ocr_trim_unicode(std::string_view s) {
 
 }  // namespace
 
-kelo::Result<std::unique_ptr<Model>, LoadFailure> load_model(const std::filesystem::path& file,
-                                                             const Runtime& runtime) {
+kelo::Result<std::unique_ptr<OcrModel>, LoadFailure> load_model(const std::filesystem::path& file,
+                                                             const OcrRuntime& runtime) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return kelo::err(LoadFailure::Missing);
-  std::unique_ptr<Model> model;
+  std::unique_ptr<OcrModel> model;
   try {
     model = runtime.load(file);
   } catch (const std::exception&) {
@@ -78,7 +78,7 @@ std::optional<std::vector<std::string>> dictionary_from_text(std::string_view te
 }
 
 kelo::Result<OcrModels, LoadFailure> OcrModels::load_from_base(const std::filesystem::path& base,
-                                                               const Runtime& runtime) {
+                                                               const OcrRuntime& runtime) {
   OcrModels out;
   const auto file = [&](std::string_view name) { return base / (std::string(name) + std::string(kModelExtension)); };
   auto det = load_model(file(kDetectorName), runtime);
@@ -100,7 +100,7 @@ kelo::Result<OcrModels, LoadFailure> OcrModels::load_from_base(const std::filesy
   return out;
 }
 
-bool init_from_base(const std::filesystem::path& base, const Runtime& runtime) {
+bool init_from_base(const std::filesystem::path& base, const OcrRuntime& runtime) {
   std::call_once(ocr_engine_once, [&] {
     auto loaded = OcrModels::load_from_base(base, runtime);
     if (!loaded) return;

@@ -8,6 +8,6 @@
 
 namespace desktop::ocr_dnn {
 
-std::unique_ptr<kelo_core::plugins::attachments::ocr::Runtime> opencv_runtime();
+std::unique_ptr<kelo_core::plugins::attachments::ocr::OcrRuntime> opencv_runtime();
 
 }  // namespace desktop::ocr_dnn

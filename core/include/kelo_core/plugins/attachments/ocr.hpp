@@ -4,9 +4,9 @@
 // recognition pipeline that turns one decoded image into its text lines in
 // reading order.
 //
-// The inference runtime is behind `Runtime`/`Model`, so this code carries no
+// The inference runtime is behind `OcrRuntime`/`OcrModel`, so this code carries no
 // inference library; the desktop supplies one. A model may be run from
-// several threads at once: a `Model` makes that safe itself.
+// several threads at once: an `OcrModel` makes that safe itself.
 //
 // Thread safety: `init_from_base` runs once (later callers wait, then only
 // read); the loaded models are shared read-only. Everything here is
@@ -42,41 +42,41 @@ struct Tensor {
   std::vector<float> data;
 };
 
-class Model {
+class OcrModel {
  public:
-  virtual ~Model() = default;
+  virtual ~OcrModel() = default;
   // One input, its one output; nothing when the run fails.
   virtual std::optional<Tensor> run(const Tensor& input) const = 0;
 };
 
-class Runtime {
+class OcrRuntime {
  public:
-  virtual ~Runtime() = default;
+  virtual ~OcrRuntime() = default;
   // Nothing when the runtime refuses the file.
-  virtual std::unique_ptr<Model> load(const std::filesystem::path& file) const = 0;
+  virtual std::unique_ptr<OcrModel> load(const std::filesystem::path& file) const = 0;
 };
 
 enum class LoadFailure : std::uint8_t { Missing, Invalid, DictionaryUnavailable };
 
 struct OcrModels {
-  std::unique_ptr<Model> detector;
-  std::unique_ptr<Model> recogniser;
-  std::unique_ptr<Model> classifier;
+  std::unique_ptr<OcrModel> detector;
+  std::unique_ptr<OcrModel> recogniser;
+  std::unique_ptr<OcrModel> classifier;
   // Index 0 the blank (""), then the file's lines, then " ".
   std::vector<std::string> dictionary;
 
   static kelo::Result<OcrModels, LoadFailure> load_from_base(const std::filesystem::path& base,
-                                                             const Runtime& runtime);
+                                                             const OcrRuntime& runtime);
 };
 
-kelo::Result<std::unique_ptr<Model>, LoadFailure> load_model(const std::filesystem::path& file,
-                                                             const Runtime& runtime);
+kelo::Result<std::unique_ptr<OcrModel>, LoadFailure> load_model(const std::filesystem::path& file,
+                                                             const OcrRuntime& runtime);
 // The dictionary of a file's text; nothing when no line remains.
 std::optional<std::vector<std::string>> dictionary_from_text(std::string_view text);
 
 // Loads the process's models the first time; afterwards only tells whether
 // they are there.
-bool init_from_base(const std::filesystem::path& base, const Runtime& runtime);
+bool init_from_base(const std::filesystem::path& base, const OcrRuntime& runtime);
 // The process's models, or nothing.
 const OcrModels* models();
 
