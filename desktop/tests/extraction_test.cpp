@@ -223,14 +223,16 @@ TEST_F(Extraction, ScannedPdfPagesReachRecognitionAsPillowDecodesThem) {
 }
 
 // A stream that would inflate past the larger of 4 x width x height and
-// 1 MiB is skipped before the library inflates it; its neighbour is read.
-TEST_F(Extraction, InflateGuardSkipsABombButNotItsNeighbour) {
+// 1 MiB is skipped before the library inflates it; so are images of 1 bit,
+// without or with another colour space, too short, or with a second filter.
+// The honest image beside them is read.
+TEST_F(Extraction, PageImagesThatBreakARuleAreSkipped) {
   SeeingModels seeing;
   const DocumentExtraction with_models(real_helper(), [&] { return &seeing.models; });
-  const auto full = with_models.extract("application/pdf", "g.pdf", bytes("inflate-guard.pdf"));
+  const auto full = with_models.extract("application/pdf", "g.pdf", bytes("page-images.pdf"));
   EXPECT_EQ(full.status, ExtractStatus::Empty);
   ASSERT_EQ(seeing.detector->inputs.size(), 1u);
-  const ocr::Image honest{100, 100, 1, read_file(fixture("inflate-guard-honest.raw"))};
+  const ocr::Image honest{100, 100, 1, read_file(fixture("page-images-honest.raw"))};
   EXPECT_TRUE(seeing.detector->inputs[0].data == detector_input(honest).data);
 }
 

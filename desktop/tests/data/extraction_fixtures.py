@@ -65,22 +65,22 @@ with open(path("scanned.pdf"), "wb") as f:
     f.write(img2pdf.convert(pages))
 
 
-# A hand-made PDF: one page with two grey Flate images of 100 x 100 pixels;
-# the first inflates to 2,000,000 bytes (past the 1 MiB guard), the second
-# is honest.
+# A hand-made PDF: one page of 100 x 100 images (grey, 8 bits, one Flate
+# filter unless a row says otherwise), each breaking one rule but the last:
+# a stream inflating to 2,000,000 bytes (past the 1 MiB guard), 1 bit per
+# sample, no colour space, CMYK, too few bytes, a second filter.
 def pdf_with_images(streams):
     objs = []
     names = " ".join("/Im%d %d 0 R" % (i, 4 + i) for i in range(len(streams)))
-    draws = "".join("q 100 0 0 100 0 %d cm /Im%d Do Q\n" % (i * 110, i) for i in range(len(streams)))
+    draws = "".join("q 10 0 0 10 0 %d cm /Im%d Do Q\n" % (i * 11, i) for i in range(len(streams)))
     objs.append(b"<< /Type /Catalog /Pages 2 0 R >>")
     objs.append(b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
     content_num = 4 + len(streams)
     objs.append(("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Resources << /XObject << %s >> >> "
                  "/Contents %d 0 R >>" % (names, content_num)).encode())
-    for w, h, raw in streams:
-        objs.append(("<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray "
-                     "/BitsPerComponent 8 /Filter /FlateDecode /Length %d >>\nstream\n" % (w, h, len(raw))).encode()
-                    + raw + b"\nendstream")
+    for raw, entries in streams:
+        objs.append(("<< /Type /XObject /Subtype /Image /Width 100 /Height 100 %s /Length %d >>\nstream\n"
+                     % (entries, len(raw))).encode() + raw + b"\nendstream")
     content = draws.encode()
     objs.append(("<< /Length %d >>\nstream\n" % len(content)).encode() + content + b"\nendstream")
     body = b"%PDF-1.4\n"
@@ -97,11 +97,20 @@ def pdf_with_images(streams):
 
 
 honest = bytes((x * 7 + y * 3) % 256 for y in range(100) for x in range(100))
-with open(path("inflate-guard.pdf"), "wb") as f:
-    f.write(pdf_with_images([(100, 100, zlib.compress(b"\0" * 2000000)), (100, 100, zlib.compress(honest))]))
-with open(path("inflate-guard-honest.raw"), "wb") as f:
+grey = "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode"
+with open(path("page-images.pdf"), "wb") as f:
+    f.write(pdf_with_images([
+        (zlib.compress(b"\0" * 2000000), grey),
+        (zlib.compress(honest), "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /FlateDecode"),
+        (zlib.compress(honest), "/BitsPerComponent 8 /Filter /FlateDecode"),
+        (zlib.compress(honest * 4), "/ColorSpace /DeviceCMYK /BitsPerComponent 8 /Filter /FlateDecode"),
+        (zlib.compress(honest[:9999]), grey),
+        (zlib.compress(honest.hex().encode() + b">"),
+         "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter [/FlateDecode /ASCIIHexDecode]"),
+        (zlib.compress(honest), grey),
+    ]))
+with open(path("page-images-honest.raw"), "wb") as f:
     f.write(honest)
-
 
 # This openpyxl writes strings inline; spreadsheet programs write them to the
 # shared-strings table, which is what the reader takes. Rewritten so.
