@@ -294,6 +294,10 @@ TEST_F(Extraction, AParserProcessThatCrashesHangsOrLiesGivesFailed) {
       {"exit", "#!/bin/sh\ncat > /dev/null\nexit 3\n"},
       {"short", "#!/bin/sh\ncat > /dev/null\nprintf 'T\\000\\000\\000\\011abc'\n"},
       {"no_end", "#!/bin/sh\ncat > /dev/null\nprintf 'G\\000\\000\\000\\004\\000\\000\\000\\000'\n"},
+      {"oversize", "#!/bin/sh\ncat > /dev/null\nprintf 'T\\377\\377\\377\\377'\n"},
+      {"too_many_rows",
+       "#!/bin/sh\ncat > /dev/null\nprintf 'G\\000\\000\\000\\004\\000\\000\\023\\210"
+       "Z\\000\\000\\000\\000'\n"},
       {"hang", "#!/bin/sh\nexec sleep 30\n"},
       {"missing", ""},
   };
