@@ -249,6 +249,18 @@ TEST_F(Extraction, DocxParagraphsEachEndWithALineFeed) {
   }
 }
 
+// Declared entities are not substituted: neither a local file nor a
+// thousandfold expansion reaches the text; a field code is not text.
+TEST_F(Extraction, DocxEntitiesAreNeverSubstituted) {
+  const auto named = engine_.extract("", "e.docx", bytes("entities.docx"));
+  EXPECT_EQ(named.status, ExtractStatus::Ok);
+  EXPECT_EQ(named.text, "before  after\nfield\n");
+  const auto bomb = engine_.extract("", "b.docx", bytes("bomb.docx"));
+  EXPECT_NE(bomb.status, ExtractStatus::Failed);
+  EXPECT_EQ(bomb.text.find("aaaaaaaaaa"), std::string::npos);
+  EXPECT_LT(bomb.char_count, 100u);
+}
+
 TEST_F(Extraction, XlsxGridAgainstOpenpyxl) {
   const auto& want = expected()["cells_grid"];
   EXPECT_EQ(nlohmann::json(engine_.xlsx_grid(bytes("cells.xlsx"))), want);

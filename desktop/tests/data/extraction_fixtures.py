@@ -166,6 +166,23 @@ read = docx.Document(path("blocks.docx"))
 expected["blocks"] = [{"style_id": (p._p.pPr.pStyle.val if p._p.pPr is not None and p._p.pPr.pStyle is not None
                                     else None), "text": p.text} for p in read.paragraphs]
 
+# A body that declares entities: one naming a local file, one that would
+# expand a thousandfold; and a field code outside any text element.
+secret_path = os.path.join(out, "secret.txt")
+with open(secret_path, "w") as f:
+    f.write("local file content")
+W_NS = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+for name, dtd, paragraphs in [
+        ("entities.docx", '<!ENTITY file SYSTEM "file://%s">' % secret_path,
+         '<w:p><w:r><w:t>before &file; after</w:t></w:r></w:p>'
+         '<w:p><w:r><w:t>field</w:t></w:r><w:r><w:instrText>PAGE</w:instrText></w:r></w:p>'),
+        ("bomb.docx", '<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">'
+         '<!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;"><!ENTITY d "&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;">',
+         '<w:p><w:r><w:t>x&d;y</w:t></w:r></w:p>')]:
+    with zipfile.ZipFile(path(name), "w") as z:
+        z.writestr("word/document.xml", '<?xml version="1.0"?><!DOCTYPE w:document [%s]><w:document %s>'
+                   '<w:body>%s</w:body></w:document>' % (dtd, W_NS, paragraphs))
+
 d = docx.Document()
 for i in range(1200):
     d.add_paragraph("Paragraph %d" % i)
