@@ -13,8 +13,21 @@
 #include <thread>
 
 #include "desktop/extract_wire.hpp"
+#include "kelo/log/log.hpp"
 
 namespace desktop::extraction {
+
+namespace {
+
+constexpr std::string_view kExtractLogTarget = "kelo_desktop::plugins::extraction";
+
+// Why a document gave Failed, never what it holds.
+void log_parser_end(std::string_view reason, int status = 0) {
+  kelo::log::warn(kExtractLogTarget, "the document parser ended without a whole answer",
+                  {{"stage", "extract_process"}, {"reason", reason}, {"status", status}});
+}
+
+}  // namespace
 
 HelperRun::HelperRun(const HelperOptions& options, char op, std::span<const std::uint8_t> document)
     : timeout_(options.timeout), deadline_(std::chrono::steady_clock::now() + options.timeout) {
@@ -51,12 +64,14 @@ HelperRun::HelperRun(const HelperOptions& options, char op, std::span<const std:
   ::close(child_end);
   if (rc != 0) {
     pid_ = -1;
+    kelo::log::warn(kExtractLogTarget, "the document parser could not be started",
+                    {{"stage", "extract_spawn"}, {"errno", rc}});
     return;
   }
   ok_ = true;
   const std::uint8_t opcode = static_cast<std::uint8_t>(op);
   if (!write_all(std::span(&opcode, 1)) || !write_all(document)) {
-    fail();
+    fail("request_not_taken");
     return;
   }
   ::shutdown(fd_, SHUT_WR);
@@ -71,7 +86,8 @@ HelperRun::~HelperRun() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void HelperRun::fail() {
+void HelperRun::fail(std::string_view reason) {
+  if (ok_) log_parser_end(reason);
   ok_ = false;
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
@@ -122,12 +138,12 @@ std::optional<Frame> HelperRun::next(std::uint64_t max_payload) {
   // Time spent here on OCR between frames is not the process's.
   deadline_ = std::chrono::steady_clock::now() + timeout_;
   std::uint8_t head[5];
-  if (!read_exact(head, sizeof head)) return fail(), std::nullopt;
+  if (!read_exact(head, sizeof head)) return fail("no_frame"), std::nullopt;
   const std::uint64_t len = (std::uint64_t{head[1]} << 24) | (std::uint64_t{head[2]} << 16) |
                             (std::uint64_t{head[3]} << 8) | head[4];
-  if (len > max_payload) return fail(), std::nullopt;
+  if (len > max_payload) return fail("frame_too_long"), std::nullopt;
   Frame f{static_cast<char>(head[0]), kelo::SecretBytes(len)};
-  if (len > 0 && !read_exact(f.payload.data(), len)) return fail(), std::nullopt;
+  if (len > 0 && !read_exact(f.payload.data(), len)) return fail("frame_cut_short"), std::nullopt;
   return f;
 }
 
@@ -135,7 +151,7 @@ bool HelperRun::finished_cleanly() {
   if (!ok_) return false;
   std::uint8_t extra;
   deadline_ = std::chrono::steady_clock::now() + timeout_;
-  if (wait_for(POLLIN) && ::recv(fd_, &extra, 1, MSG_DONTWAIT) != 0) return fail(), false;
+  if (wait_for(POLLIN) && ::recv(fd_, &extra, 1, MSG_DONTWAIT) != 0) return fail("bytes_after_the_end"), false;
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -143,9 +159,12 @@ bool HelperRun::finished_cleanly() {
     if (r == pid_) {
       pid_ = -1;
       ok_ = false;
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+      log_parser_end(WIFSIGNALED(status) ? "signal" : "exit_status",
+                     WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+      return false;
     }
-    if (r < 0 || std::chrono::steady_clock::now() > deadline_) return fail(), false;
+    if (r < 0 || std::chrono::steady_clock::now() > deadline_) return fail("no_exit"), false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "desktop/plugins/extraction.hpp"
@@ -40,7 +41,8 @@ class HelperRun {
   bool read_exact(std::uint8_t* out, std::size_t n);
   bool write_all(std::span<const std::uint8_t> bytes);
   bool wait_for(short events);
-  void fail();
+  // Kills the process and ends the run; `reason` goes to the log.
+  void fail(std::string_view reason);
 
   std::chrono::milliseconds timeout_;
   std::chrono::steady_clock::time_point deadline_;
