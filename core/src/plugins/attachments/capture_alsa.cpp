@@ -125,19 +125,23 @@ class AlsaMicrophone final : public AudioSource {
   void read_frames(Convert convert) {
     const std::size_t width = opened_.config.channels;
     std::vector<S, kelo::ZeroizingAllocator<S>> raw(opened_.period * width);
+    bool failing = false;  // one warning per run of errors, not one per retry
     while (!stop_.load()) {
       const int ready = snd_pcm_wait(pcm_.get(), kAlsaWaitMs);
       if (ready == 0) continue;
       const snd_pcm_sframes_t got = ready < 0 ? ready : snd_pcm_readi(pcm_.get(), raw.data(), opened_.period);
       if (got == -EAGAIN) continue;
       if (got < 0) {
-        kelo::log::warn(kAlsaLogTarget, "the input stream reported an error", {{"stage", "voice_capture"}});
+        if (!failing)
+          kelo::log::warn(kAlsaLogTarget, "the input stream reported an error", {{"stage", "voice_capture"}});
+        failing = true;
         if (snd_pcm_recover(pcm_.get(), static_cast<int>(got), 1) < 0 || snd_pcm_start(pcm_.get()) < 0) {
           if (snd_pcm_state(pcm_.get()) != SND_PCM_STATE_RUNNING)
             std::this_thread::sleep_for(std::chrono::milliseconds(kAlsaWaitMs));
         }
         continue;
       }
+      failing = false;
       push_mono(buffer_, std::span<const S>(raw.data(), static_cast<std::size_t>(got) * width),
                 opened_.config.channels, convert);
     }
