@@ -259,8 +259,8 @@ TEST_F(Recording, VoiceStopOnNothingSilenceAndExactClips) {
 }
 
 // A meeting's clips in recording order with the tail last, all
-// "Meeting.wav"; "meeting:source" false; the tooltip counts whole seconds;
-// the tray hides at stop.
+// "Meeting.wav"; "meeting:source" false; the level on step changes only; the
+// tooltip counts whole seconds; the tray hides at stop.
 TEST_F(Recording, MeetingClipsInOrderAndTheTray) {
   unlocked_vault();
   script_->feed(samples({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
@@ -280,6 +280,8 @@ TEST_F(Recording, MeetingClipsInOrderAndTheTray) {
   }
   EXPECT_EQ(result[2].at("size"), 44 + 4);
   EXPECT_EQ(payloads("meeting:source"), std::vector<std::string>{"false"});
+  // The first tick's step 0 is announced; the silent ticks after stay on it.
+  EXPECT_EQ(payloads("meeting:level"), std::vector<std::string>{level_payload(10.0f / 32767.0f)});
   const auto calls = tray_->calls();
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(calls.front(), "show");
