@@ -330,18 +330,22 @@ TEST_F(Recording, StartsMeetingAtTheLockNeverBothRecord) {
   }
 }
 
-// A clip bound to one vault is not imported into the vault unlocked later.
-TEST_F(Recording, AClipGoesOnlyToTheVaultOfItsSession) {
+// A recording that outlives its vault (a lock that did not stop it) sends
+// nothing into the vault unlocked next: its clip fails, its tail too.
+TEST_F(Recording, ClipsOfOneVaultNeverLandInTheNext) {
   unlocked_vault();
-  const auto state = app_->states().get<kelo_core::VaultRuntimeState>();
-  const rec::ClipTarget first{desktop::desktop_host(*app_, dirs_), desktop::desktop_vault_io(*app_), state,
-                              *state->active_vault_id()};
-  lock();
+  ASSERT_TRUE(attachments("voice_record_start").ok);
+  kelo_core::NoopHooks no_teardown;
+  kelo_core::plugins::vault_unlock::lock_from_host(*app_->states().get<kelo_core::VaultRuntimeState>(),
+                                                    no_teardown);
   unlocked_vault();
-  ASSERT_NE(state->active_vault_id(), first.vault);
-  const auto imported = rec::encode_and_import_clip(*app_, first, samples({500, -500}), 16000, "Voice note.wav");
-  ASSERT_FALSE(imported);
-  EXPECT_EQ(rec::to_json_value(imported.error()), json::parse(R"({"kind":"import","detail":{"kind":"Locked"}})"));
+  script_->feed(samples({700, 700, 700, 700, 700, 700}));  // a clip and a tail of two
+  script_->drain();
+  const auto stopped = attachments("voice_record_stop");
+  ASSERT_FALSE(stopped.ok);
+  EXPECT_EQ(json::parse(stopped.json), json::parse(R"({"kind":"import","detail":{"kind":"Locked"}})"));
+  EXPECT_EQ(payloads("voice-record:clip-failed"), std::vector<std::string>{"null"});
+  EXPECT_TRUE(payloads("voice-record:clip").empty());
   EXPECT_TRUE(filenames().empty());
 }
 
