@@ -51,12 +51,6 @@ bool not_built(std::string_view plugin, std::string_view command) {
       {"importer", "import_read_file"},
       {"importer", "import_source_open_backup"},
       {"importer", "import_source_close_backup"},
-      {"attachments", "voice_record_start"},
-      {"attachments", "voice_record_stop"},
-      {"attachments", "voice_record_cancel"},
-      {"attachments", "meeting_session_start"},
-      {"attachments", "meeting_session_stop"},
-      {"attachments", "meeting_session_cancel"},
   };
   if (plugin == "sync") return command != "sync_start_b2b_migration";
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -185,7 +179,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 228u);
+  EXPECT_EQ(handled, 234u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
