@@ -204,10 +204,14 @@ bool import_command(const Options& o, Invocation& inv) {
   const bool chat = scope && *scope == "chat";
   inv.spawn([e = *e, extractors, source = std::make_shared<att::ImportSource>(std::move(*source)), created_at,
              chat](Responder& r) {
-    const auto root = kelo_core::paths::active_vault_root_io_from_host(*e.host, e.state->active_vault_id());
+    // The vault the directory was resolved for: a lock and another unlock
+    // before the write must not put the file into that other vault.
+    const auto vault = e.state->active_vault_id();
+    const auto root = kelo_core::paths::active_vault_root_io_from_host(*e.host, vault);
     if (!root)
       return r.reject(error_value(att::AttachmentImportError{att::AttachmentImportErrorKind::Io, root.error().kind}));
     att::ImportOptions options;
+    options.vault = vault;
     options.created_at = created_at;
     options.scope = chat ? protocol::attachments_catalog::Scope::Chat : protocol::attachments_catalog::Scope::Note;
     options.extract = import_extractor(*extractors, *root, *e.state, *e.io);
