@@ -42,7 +42,7 @@ export const SKIPPED_NODES = new Set([
 
 // What the parser may not mark as such: wiki links, tags, web addresses and
 // task fields ("due:: 2025-01-01", "[due:: …]").
-const TEXT_SKIPS = /\[\[[^\]\n]*\]\]|(?<![\p{L}\p{N}_])#[^\s#[\](){},;]+|\b[a-z][a-z0-9+.-]*:\/\/[^\s<>)\]]+|\[?[\p{L}\p{N}_-]+::[^\]\n]*\]?/gu;
+const TEXT_SKIPS = /\[\[[^\]\n]*\]\]|(?<![\p{L}\p{N}_])#[^\s#[\](){},;]+|\b[a-z][a-z0-9+.-]*:\/\/[^\s<>)\]]+|\[[\p{L}\p{N}_-]+::[^\]\n]*\]|[\p{L}\p{N}_-]+::[ \t]*\S*/gu;
 
 function textSkips(text: string, offset: number): [number, number][] {
   const out: [number, number][] = [];

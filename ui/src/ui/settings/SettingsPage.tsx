@@ -413,10 +413,10 @@ function Layout({ p }: { p: Prefs }) {
     return Number.isInteger(n) && n >= 0 && n <= 4000 ? n : null;
   };
   return (
-    <fieldset class="setting" data-setting="editor-layout">
+    <fieldset class="setting" data-setting="side-panels">
       <legend>Side panels</legend>
       <TextSetting
-        id="editor-layout-left"
+        id="layout-left"
         label="Note list width (pixels, 0 for standard)"
         value={String(cur.left_width)}
         type="number"
@@ -427,7 +427,7 @@ function Layout({ p }: { p: Prefs }) {
         }}
       />
       <TextSetting
-        id="editor-layout-right"
+        id="layout-right"
         label="Links panel width (pixels, 0 for standard)"
         value={String(cur.right_width)}
         type="number"
@@ -437,8 +437,9 @@ function Layout({ p }: { p: Prefs }) {
           if (n !== null) save({ right_width: n });
         }}
       />
-      <Toggle id="editor-layout" label="Hide the note list beside a note" value={cur.left_collapsed} command="" onPick={(v) => save({ left_collapsed: v })} />
-      <Toggle id="editor-layout-right-hide" label="Hide the links panel under a note" value={cur.right_collapsed} command="" onPick={(v) => save({ right_collapsed: v })} />
+      <Toggle id="layout-left-hidden" label="Hide the note list beside a note" value={cur.left_collapsed} command="" onPick={(v) => save({ left_collapsed: v })} />
+      <Toggle id="layout-right-hidden" label="Hide the links panel under a note" value={cur.right_collapsed} command="" onPick={(v) => save({ right_collapsed: v })} />
+      <GroupError id="editor-layout" />
     </fieldset>
   );
 }

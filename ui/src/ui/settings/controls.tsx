@@ -163,7 +163,9 @@ export function TextSetting(p: {
       data-setting={p.id}
       onSubmit={(e) => {
         e.preventDefault();
-        p.onSave(draft);
+        // What the field holds now, even if the last keystroke has not been drawn yet.
+        const field = (e.currentTarget as HTMLFormElement).querySelector<HTMLInputElement | HTMLTextAreaElement>(`[id="${uid}"]`);
+        p.onSave(field?.value ?? draft);
       }}
     >
       <label for={uid}>{p.label}</label>
@@ -222,8 +224,10 @@ export function SetSetting(p: { id: string; label: string; values: string[]; com
         class="setting-row"
         onSubmit={async (e) => {
           e.preventDefault();
-          if (draft.trim() === "") return;
-          if (await mutate({ add: [draft] })) setDraft("");
+          const field = (e.currentTarget as HTMLFormElement).querySelector<HTMLInputElement>("input");
+          const value = field?.value ?? draft;
+          if (value.trim() === "") return;
+          if (await mutate({ add: [value] })) setDraft("");
         }}
       >
         <input

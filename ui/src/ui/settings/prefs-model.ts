@@ -221,10 +221,11 @@ export class PrefsModel {
     if ((p.spell_enabled ?? false) !== enabled) {
       if ((await this.write("spell-enabled", "prefs", "set_spell_enabled", { enabled })) === undefined) return;
     }
+    // The shown "en-US" of an empty list is no choice of the person's: kept unwritten.
     const had = p.spell_languages;
     const add = languages.filter((l) => !had.includes(l));
     const remove = had.filter((l) => !languages.includes(l));
-    if (add.length > 0 || remove.length > 0) {
+    if (!sameList(languages, spellLanguages(p)) && (add.length > 0 || remove.length > 0)) {
       const refused = await this.write("spell-languages", "prefs", "set_spell_languages", { mutation: { add, remove } });
       if (refused === undefined) return;
       if (typeof refused === "number" && refused > 0)
