@@ -125,7 +125,7 @@ class SettingsFlows(KeloTestCase):
         app.click("button", "Today's note")
         today = time.strftime("%d.%m.%Y")
         app._waiting(lambda: app.find("textbox", "Title").dom_property("value") == today, SLOW, "today's note open")
-        app.find("treeitem", "Journal", timeout=SLOW)
+        app.find("treeitem", "Journal", exact=False, timeout=SLOW)
         ids = app.invoke("notes", "note_list")["ok"]
         self.assertEqual(len(ids), 1)
         text = app.invoke("notes", "note_read", {"noteId": ids[0]})["ok"]

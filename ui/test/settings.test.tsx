@@ -275,6 +275,7 @@ describe("settings controls", () => {
     },
     {
       name: "a ribbon button moved",
+      record: { ribbon_items: ["new-note", "today", "search"] },
       act: async () => (await find("button", "Move Today's note up")).click(),
       sent: ["prefs|set_ribbon_items", { items: ["today", "new-note", "search"] }],
     },

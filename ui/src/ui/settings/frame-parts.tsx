@@ -117,19 +117,20 @@ export interface RibbonAction {
 export const RIBBON_ACTIONS: RibbonAction[] = [
   {
     id: "new-note",
-    label: "New note",
+    label: "Write a new note",
     run: (app) => {
       app.go({ name: "app", page: "notes" });
       void notesFor(app).create();
     },
   },
   { id: "today", label: "Today's note", run: (app) => void openToday(app) },
-  { id: "search", label: "Search", run: (app) => app.go({ name: "app", page: "search" }) },
-  { id: "home", label: "Home", run: (app) => app.go({ name: "app", page: "home" }) },
-  { id: "settings", label: "Settings", run: (app) => app.go({ name: "app", page: "settings" }) },
+  { id: "search", label: "Find in notes", run: (app) => app.go({ name: "app", page: "search" }) },
+  { id: "home", label: "Go home", run: (app) => app.go({ name: "app", page: "home" }) },
+  { id: "settings", label: "Open the settings", run: (app) => app.go({ name: "app", page: "settings" }) },
 ];
 
-export const DEFAULT_RIBBON = ["new-note", "today", "search"];
+// Few by default: the sidebar already holds the pages.
+export const DEFAULT_RIBBON = ["today"];
 
 export function ribbonItems(p: Prefs | null): RibbonAction[] {
   const ids = p?.ribbon_items ?? DEFAULT_RIBBON;
