@@ -105,14 +105,22 @@ export class PrefsModel {
 
   /** Reads the record, then the chosen theme, and applies them. */
   async load(): Promise<void> {
+    // Every call reads: a write that ended during an earlier read must be seen.
     const seq = ++this.loadSeq;
-    const r = await this.load$.run(() => this.client.call("prefs", "prefs_read"));
-    if (!r || seq !== this.loadSeq) return;
+    let value: Prefs;
+    try {
+      value = await this.client.call("prefs", "prefs_read");
+    } catch (e) {
+      if (seq === this.loadSeq) this.load$.fail(e);
+      return;
+    }
+    if (seq !== this.loadSeq) return;
+    this.load$.clear();
     const before = this.record.value;
-    this.record.value = r.value;
-    if (before?.custom_theme !== r.value.custom_theme || this.themes.value.length === 0) await this.loadThemes();
+    this.record.value = value;
+    if (before?.custom_theme !== value.custom_theme || this.themes.value.length === 0) await this.loadThemes();
     else this.apply();
-    if (before && (before.spell_enabled !== r.value.spell_enabled || !sameList(before.spell_languages, r.value.spell_languages)))
+    if (before && (before.spell_enabled !== value.spell_enabled || !sameList(before.spell_languages, value.spell_languages)))
       announceSpellChange();
   }
 
