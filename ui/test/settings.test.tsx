@@ -102,7 +102,8 @@ function backend(record: Prefs) {
     .on("vault-unlock|report_user_activity", null)
     .on("notes|note_list", [])
     .on("notes|note_titles_batch", [])
-    .on("prefs|prefs_read", () => record)
+    // A fresh object each time, as the bridge's JSON gives.
+    .on("prefs|prefs_read", () => JSON.parse(JSON.stringify(record)) as Prefs)
     .on("prefs|ai_provider_has_key", false)
     .on("themes|themes_list", [])
     .on("spell|spell_set_active_languages", null);
@@ -339,6 +340,40 @@ describe("settings controls", () => {
     await waitFor(() => kelo.called("spell|spell_set_active_languages").length > 0, "the active languages");
     assert.deepEqual(kelo.called("prefs|set_spell_enabled")[0]?.args, { enabled: true });
     assert.deepEqual(kelo.called("spell|spell_set_active_languages")[0]?.args, { langs: ["en-US"] });
+  });
+});
+
+describe("the frame follows the settings", () => {
+  test("sidebar order and hidden entries, ribbon, favourites, and the home page at start", async () => {
+    const note = "0193aaaa-0000-7000-8000-000000000002";
+    const record: Prefs = {
+      ...defaults(),
+      bar_items_order: ["settings", "tasks"],
+      hidden_bar_items: ["tags", "settings"],
+      ribbon_items: ["today", "settings"],
+      favorites: [note],
+      startup_open: "home",
+      home_cards: [{ id: "f", kind: "favorites", span: 2 }],
+    };
+    const kelo = backend(record)
+      .on("notes|note_list", [note])
+      .on("notes|note_titles_batch", [{ Ok: { note_uuid: note, frontmatter_bytes: null, first_h1_line: "# Groceries" } }]);
+    mount(kelo);
+    await waitFor(() => doc.querySelector("main[aria-label=Home]"), "the home page at start");
+    const bar = () => Array.from(doc.querySelectorAll("nav .nav button")).map((b) => b.textContent);
+    // The settings are never hidden: the way back to them stays.
+    assert.deepEqual(bar().slice(0, 3), ["Settings", "Tasks", "Home"]);
+    assert.ok(!bar().includes("Tags"));
+    const ribbon = Array.from(doc.querySelectorAll("[role=toolbar] button")).map((b) => b.textContent);
+    assert.deepEqual(ribbon, ["Today's note", "Open the settings"]);
+    await waitFor(() => doc.querySelector(".favorites button")?.textContent === "Groceries", "the favourite's title");
+    assert.deepEqual(
+      Array.from(doc.querySelectorAll(".home-card h2")).map((h) => h.textContent),
+      ["Favourites"],
+    );
+    record.ribbon_visible = false;
+    kelo.emit("kelo://prefs-changed", null);
+    await waitFor(() => !doc.querySelector("[role=toolbar]"), "the ribbon hidden");
   });
 });
 
