@@ -109,12 +109,17 @@ class SettingsFlows(KeloTestCase):
         self.open_settings(app)
         self.choose(app, "Lock after being away for", "30 seconds")
         self.assertEqual(self.error_beside(app, "auto-lock"), "")
+        app.screenshot("settings: lock after 30 seconds")
         started = time.monotonic()
         # Hands off: the vault locks by itself and the unlock screen shows,
         # long before the standard five minutes.
         app.find("heading", "Unlock ", exact=False, timeout=SLOW)
         self.assertLess(time.monotonic() - started, 120)
-        app.screenshot("settings: locked after 30 seconds")
+        # The window reloads after an idle lock and may not be drawn (no
+        # screenshot then): the unlock screen of the reloaded page.
+        time.sleep(3)
+        app.find("heading", "Unlock ", exact=False, timeout=SLOW)
+        app.find("textbox", "Password", timeout=SLOW)
 
     def test_daily_note_goes_to_its_folder(self):
         app = self.open_vault()
