@@ -12,6 +12,7 @@ import type { LocalSplice } from "../api/commands";
 import type { EditorPort } from "../state/notes-session";
 import { normalized } from "../state/notes-splices";
 import { noteLanguage } from "./markdown";
+import { settingsExtensions } from "../ui/settings/editor-extensions";
 
 /** Changes the editor did not get from the person's typing. */
 const fromSession = Annotation.define<boolean>();
@@ -62,6 +63,7 @@ export class NoteEditor {
       search({ top: true }),
       highlightSelectionMatches(),
       placeholder("Start writing…"),
+      ...settingsExtensions(),
       keymap.of([...markdownKeymap, ...searchKeymap, ...historyKeymap, ...defaultKeymap, indentWithTab]),
       EditorView.contentAttributes.of({ "aria-label": opts.label, "aria-multiline": "true", spellcheck: "true" }),
       EditorView.updateListener.of((u) => {

@@ -17,7 +17,9 @@ export type AppPage =
   | "export"
   | "security"
   | "vault"
-  | "diagnostics";
+  | "diagnostics"
+  | "home"
+  | "settings";
 
 export type Route =
   | { name: "loading" }

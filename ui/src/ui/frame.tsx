@@ -10,17 +10,26 @@ import { NotesPage } from "./notes/NotesPage";
 import { setNotesPageOpener } from "../state/open-note";
 import { Security, VaultPage } from "./security";
 import { FIND_PAGES, FindPage, FindRuntime } from "./find/pages";
+import { arrangeBar, Favorites, Ribbon, usePrefsRuntime } from "./settings/frame-parts";
+import { HomePage } from "./settings/HomePage";
+import { SettingsPage } from "./settings/SettingsPage";
 
 const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
+  { page: "home", title: "Home" },
   { page: "notes", title: "Notes" },
   ...FIND_PAGES,
   { page: "security", title: "Security" },
   { page: "vault", title: "Vault" },
   { page: "diagnostics", title: "Diagnostics" },
+  { page: "settings", title: "Settings" },
 ];
+
+/** The pages the sidebar can show, in their standard order. */
+export const BAR_PAGES = PAGES.filter((p) => !p.hidden);
 
 export function Frame({ page, children }: { page: AppPage; children?: ComponentChildren }) {
   const app = useApp();
+  const prefs = usePrefsRuntime();
   const title = PAGES.find((p) => p.page === page)?.title ?? "";
   useEffect(() => {
     setNotesPageOpener(() => app.go({ name: "app", page: "notes" }));
@@ -30,8 +39,9 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
     <div class="frame">
       <nav class="sidebar" aria-label="Sidebar">
         <p class="sidebar-vault">{vaultName(app.activeVault.value)}</p>
+        <Ribbon prefs={prefs} />
         <ul class="nav">
-          {PAGES.filter((p) => !p.hidden).map((p) => (
+          {arrangeBar(BAR_PAGES, prefs.record.value).map((p) => (
             <li key={p.page}>
               <button
                 type="button"
@@ -43,6 +53,7 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
             </li>
           ))}
         </ul>
+        <Favorites prefs={prefs} />
         <div class="sidebar-end">
           <button type="button" onClick={() => app.go({ name: "vaults" })}>
             Switch vault
@@ -80,6 +91,10 @@ function PageBody({ page }: { page: AppPage }) {
       return <VaultPage />;
     case "diagnostics":
       return <Diagnostics headingFocus />;
+    case "home":
+      return <HomePage />;
+    case "settings":
+      return <SettingsPage bar={BAR_PAGES} />;
     default:
       return <FindPage page={page} />;
   }

@@ -8,6 +8,7 @@ import type { EditorPort, NoteSession } from "../../state/notes-session";
 import { factsOf, setTitle } from "../../state/notes-text";
 import { openNote } from "../../state/open-note";
 import { NotePanels } from "../find/NotePanels";
+import { activePrefs } from "../settings/prefs-model";
 
 type EditorChunk = typeof import("../../editor/index");
 type Editor = InstanceType<EditorChunk["NoteEditor"]>;
@@ -39,7 +40,8 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
   const host = useRef<HTMLDivElement>(null);
   const editor = useRef<Editor | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [preview, setPreview] = useState(false);
+  // A note opens for reading when the settings say so (a new, empty one for writing).
+  const [preview, setPreview] = useState(() => open.text !== "" && activePrefs.value?.record.value?.editor_default_view_mode === "reading");
   const [confirmDelete, setConfirmDelete] = useState(false);
   const titleFocused = useRef(false);
   const titleInput = useRef<HTMLInputElement>(null);

@@ -1,0 +1,229 @@
+"""A person changing the settings in the real program: the theme (the page's
+colours change), a custom theme and one that is refused, the auto-lock time
+at its minimum (the vault locks), the daily note's folder (today's note is
+made there), a misspelled word added to the dictionary (its mark goes), and
+every setting still there after a restart."""
+
+import json
+import time
+import unittest
+
+from kelo_e2e import QUICK, SLOW, KeloTestCase
+from webdriver import ELEMENT_KEY
+import test_vault_flows
+
+PASSWORD = test_vault_flows.PASSWORD
+_vault = test_vault_flows.VaultFlows
+
+# A dark theme that passes the validator: every colour it needs, readable.
+EMBER = {
+    "--paper": "#102030", "--paper-2": "#1a2a3a", "--paper-3": "#243444",
+    "--ink-0": "#ffffff", "--ink-1": "#f0f0f0", "--ink-2": "#c8c8c8", "--ink-3": "#a0a0a0",
+    "--line-1": "#334455", "--line-2": "#445566", "--line-3": "#556677",
+    "--accent": "#ffb000", "--accent-hover": "#ffc040", "--accent-press": "#e09000",
+    "--accent-soft": "#403010", "--accent-on": "#000000",
+    "--danger": "#ff6060", "--danger-soft": "#402020", "--warning": "#ffd060",
+    "--warning-soft": "#403820", "--success": "#60d060", "--success-soft": "#204020",
+}
+
+
+class SettingsFlows(KeloTestCase):
+    create_vault = _vault.create_vault
+    lock_by_button = _vault.lock_by_button
+    unlock_with_password = _vault.unlock_with_password
+    wait_until_open = staticmethod(_vault.wait_until_open)
+    label_of = staticmethod(_vault.label_of)
+
+    def open_vault(self):
+        app = self.start_app()
+        self.create_vault(app)
+        self.wait_until_open(app)
+        return app
+
+    @staticmethod
+    def open_settings(app):
+        app.click("button", "Settings")
+        app.find("heading", "Settings")
+        app.find("combobox", "Theme", timeout=SLOW)
+
+    @staticmethod
+    def choose(app, label, option):
+        """Picks an entry of a drop-down list, as a person does."""
+        box = app.find("combobox", label)
+        app.scroll_to(box)
+        # The options of a closed list are not drawn; WebDriver picks one as a click in the open list would.
+        entry = app.session.execute("return [...arguments[0].options].find((o) => o.text === arguments[1]) || null;", box, option)
+        if entry is None:
+            raise AssertionError(f"{label} offers no {option!r}")
+        entry.click()
+        app._waiting(lambda: app.session.execute(
+            "const s = arguments[0]; return s.options[s.selectedIndex].text === arguments[1] && !s.disabled;",
+            box, option), QUICK, f"{label} to show {option}")
+
+    @staticmethod
+    def background(app):
+        return app.session.execute("return getComputedStyle(document.body).backgroundColor;")
+
+    @staticmethod
+    def error_beside(app, setting):
+        return app.session.execute(
+            "const e = document.querySelector(`[data-setting=\"${arguments[0]}\"] [role=alert]`); return e ? e.innerText : '';",
+            setting)
+
+    @staticmethod
+    def editor_text(app):
+        return app.session.execute("const e = document.querySelector('.cm-content'); return e ? e.innerText : '';")
+
+    def test_change_the_theme_and_the_page_colours_change(self):
+        app = self.open_vault()
+        self.open_settings(app)
+        self.choose(app, "Theme", "Dark")
+        app._waiting(lambda: self.background(app) == "rgb(27, 28, 32)", QUICK, "the dark page")
+        app.screenshot("settings: dark")
+        self.choose(app, "Theme", "Light")
+        app._waiting(lambda: self.background(app) == "rgb(247, 247, 248)", QUICK, "the light page")
+        self.choose(app, "Theme", "Black")
+        app._waiting(lambda: self.background(app) == "rgb(0, 0, 0)", QUICK, "the black page")
+
+        # A theme whose text is hard to read is refused, and says why.
+        unreadable = dict(EMBER, **{"--ink-1": "#1a2a3a"})
+        app.fill("Theme name", "Murk")
+        app.fill("Theme colours (JSON)", json.dumps(unreadable))
+        app.click("button", "Add theme")
+        app._waiting(lambda: "too hard to read" in self.error_beside(app, "theme-import"), SLOW, "the refusal")
+        self.assertIn("--ink-1", self.error_beside(app, "theme-import"))
+        app.screenshot("settings: a theme refused")
+
+        app.fill("Theme name", "Ember")
+        app.fill("Theme colours (JSON)", json.dumps(EMBER))
+        app.click("button", "Add theme")
+        app._waiting(lambda: app.find("combobox", "Custom theme").text.find("Ember") >= 0, SLOW, "the theme listed")
+        self.choose(app, "Custom theme", "Ember")
+        app._waiting(lambda: self.background(app) == "rgb(16, 32, 48)", QUICK, "the custom theme's page")
+        app.screenshot("settings: custom theme")
+        self.choose(app, "Custom theme", "None")
+        app._waiting(lambda: self.background(app) == "rgb(0, 0, 0)", QUICK, "back to black")
+
+    def test_auto_lock_at_its_minimum_locks_the_vault(self):
+        app = self.open_vault()
+        self.open_settings(app)
+        self.choose(app, "Lock after being away for", "30 seconds")
+        self.assertEqual(self.error_beside(app, "auto-lock"), "")
+        app.screenshot("settings: lock after 30 seconds")
+        started = time.monotonic()
+        # Hands off: the vault locks by itself and the unlock screen shows,
+        # long before the standard five minutes.
+        app.find("heading", "Unlock ", exact=False, timeout=SLOW)
+        self.assertLess(time.monotonic() - started, 120)
+        # The window reloads after an idle lock and may not be drawn (no
+        # screenshot then): the unlock screen of the reloaded page.
+        time.sleep(3)
+        app.find("heading", "Unlock ", exact=False, timeout=SLOW)
+        app.find("textbox", "Password", timeout=SLOW)
+
+    def test_daily_note_goes_to_its_folder(self):
+        app = self.open_vault()
+        self.open_settings(app)
+        app.fill("Daily note folder", "Journal")
+        app.click("button", "Save daily note folder")
+        app.fill("Daily note date format", "DD.MM.YYYY")
+        app.click("button", "Save daily note date format")
+        app._waiting(lambda: app.find("textbox", "Daily note date format").dom_property("value") == "DD.MM.YYYY"
+                     and not app.find("textbox", "Daily note date format").dom_property("disabled"), QUICK, "the format kept")
+        app.screenshot("settings: daily note")
+
+        app.click("button", "Today's note")
+        today = time.strftime("%d.%m.%Y")
+        app._waiting(lambda: app.find("textbox", "Title").dom_property("value") == today, SLOW, "today's note open")
+        app.find("treeitem", "Journal", exact=False, timeout=SLOW)
+        ids = app.invoke("notes", "note_list")["ok"]
+        self.assertEqual(len(ids), 1)
+        text = app.invoke("notes", "note_read", {"noteId": ids[0]})["ok"]
+        self.assertTrue(text.startswith(f'---\ntitle: "{today}"\nfolder: Journal/\n---\n'), text)
+        app.screenshot("notes: today's note")
+
+        # Asked again, the same note opens; no second one is made.
+        app.click("button", "Settings")
+        app.click("button", "Today's note")
+        app._waiting(lambda: app.find("textbox", "Title").dom_property("value") == today, SLOW, "today's note again")
+        self.assertEqual(len(app.invoke("notes", "note_list")["ok"]), 1)
+
+    def test_a_misspelled_word_added_to_the_dictionary(self):
+        app = self.open_vault()
+        self.open_settings(app)
+        app.click("checkbox", "Check spelling")
+        app._waiting(lambda: app.find("checkbox", "Check spelling").dom_property("checked"), QUICK, "spelling on")
+        app.click("button", "Notes")
+        app.click("button", "New note")
+        app.fill("Title", "Letters")
+        editor = app.find("textbox", "Note text")
+        editor.click()
+        editor.type("A note about zorblaxian words ")
+        marked = lambda: app.session.execute(
+            "return [...document.querySelectorAll('.cm-misspelled')].map((e) => e.innerText);")
+        app._waiting(lambda: marked() == ["zorblaxian"], SLOW, "the misspelled word marked")
+        app.screenshot("spell: marked")
+
+        # A context click on the marked word opens its menu.
+        mark = app.session.execute("return document.querySelector('.cm-misspelled');")
+        app.session.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "origin": {ELEMENT_KEY: mark.id}, "x": 0, "y": 0},
+                        {"type": "pointerDown", "button": 2}, {"type": "pointerUp", "button": 2}]}]})
+        app.session.call("DELETE", "/actions")
+        menu = app.find("menu", "Spelling of zorblaxian", timeout=SLOW)
+        app.screenshot("spell: the menu")
+        app.find("menuitem", "Add to dictionary", within=menu).click()
+        app._waiting(lambda: marked() == [], SLOW, "the mark gone")
+        app.screenshot("spell: added")
+
+    def test_restart_and_every_setting_is_kept(self):
+        app = self.open_vault()
+        self.open_settings(app)
+        self.choose(app, "Theme", "Dark")
+        self.choose(app, "Text size", "Large")
+        app.click("checkbox", "Line numbers")
+        app.click("checkbox", "Show the ribbon")
+        app.fill("Daily note folder", "Journal")
+        app.click("button", "Save daily note folder")
+        self.choose(app, "Lock after being away for", "10 minutes")
+        self.choose(app, "At start, open", "The home page")
+        app.fill("Folder to add to archived folders", "Old")
+        app.click("button", "Add to archived folders")
+        app.find("button", "Remove Old")
+        app._waiting(lambda: app.find("checkbox", "Line numbers").dom_property("checked")
+                     and not app.find("checkbox", "Show the ribbon").dom_property("checked"), QUICK, "the switches kept")
+        app.screenshot("settings: before the restart")
+
+        app = self.restart(app)
+        app.find("heading", "Your vaults")
+        vaults = app.find("list", "Vaults")
+        app.all("button", within=app.all("listitem", within=vaults)[0])[0].click()
+        self.unlock_with_password(app, PASSWORD)
+        # What opens at start, and the look, come back at once.
+        app.find("heading", "Home", timeout=SLOW)
+        app._waiting(lambda: self.background(app) == "rgb(27, 28, 32)", QUICK, "the dark page after the restart")
+        self.assertFalse(app.shows("toolbar", "Ribbon"))
+        self.open_settings(app)
+        shown = lambda label: app.session.execute(
+            "const s = arguments[0]; return s.options[s.selectedIndex].text;", app.find("combobox", label))
+        self.assertEqual(shown("Theme"), "Dark")
+        self.assertEqual(shown("Text size"), "Large")
+        self.assertEqual(shown("Lock after being away for"), "10 minutes")
+        self.assertEqual(shown("At start, open"), "The home page")
+        self.assertTrue(app.find("checkbox", "Line numbers").dom_property("checked"))
+        self.assertFalse(app.find("checkbox", "Show the ribbon").dom_property("checked"))
+        self.assertEqual(app.find("textbox", "Daily note folder").dom_property("value"), "Journal")
+        app.find("button", "Remove Old")
+        app.screenshot("settings: after the restart")
+
+        # The editor follows them: line numbers beside a note.
+        app.click("button", "Notes")
+        app.click("button", "New note")
+        app.find("textbox", "Note text")
+        app._waiting(lambda: app.session.execute("return !!document.querySelector('.cm-lineNumbers');"), QUICK,
+                     "line numbers in the editor")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,189 @@
+// What the settings change in the frame of an open vault: the settings model
+// while the vault is open, the sidebar's order and hidden entries, the
+// ribbon, the favourites, and what opens at start.
+import { signal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { pushNoteFacts } from "../../indices/push";
+import { describeError } from "../../api/errors";
+import type { AppModel, AppPage } from "../../state/app";
+import { UNTITLED } from "../../state/notes-list";
+import { openNote } from "../../state/open-note";
+import { useApp } from "../context";
+import { notesFor } from "../notes/model";
+import type { Prefs } from "./commands";
+import { todaysNote } from "./daily";
+import { activePrefs, PrefsModel } from "./prefs-model";
+import "../../styles/settings.css";
+
+const models = new WeakMap<AppModel, PrefsModel>();
+
+/** The settings model of an app: one per AppModel, made when first asked for. */
+export function prefsFor(app: AppModel): PrefsModel {
+  let m = models.get(app);
+  if (!m) {
+    m = new PrefsModel(app.client, typeof document === "undefined" ? null : document.documentElement);
+    m.start();
+    models.set(app, m);
+  }
+  return m;
+}
+
+/** Loads the note list when no screen has yet (titles of favourites, templates). */
+export function useNoteList(): void {
+  const app = useApp();
+  const vault = app.unlocked.value ? app.activeId.value : null;
+  useEffect(() => {
+    const notes = notesFor(app);
+    if (vault === null || notes.vault === vault) return;
+    notes.vault = vault;
+    void notes.list.load();
+  }, [vault]);
+}
+
+/** Why today's note could not be opened, shown in the sidebar. */
+export const todayError = signal<string | null>(null);
+
+export async function openToday(app: AppModel): Promise<void> {
+  todayError.value = null;
+  const notes = notesFor(app);
+  const before = notes.list.entries.value;
+  try {
+    const id = await todaysNote(app.client, prefsFor(app).record.value, notes.list);
+    if (!before.has(id)) {
+      const text = await app.client.call("notes", "note_read", { noteId: id }).catch(() => null);
+      if (text !== null) void pushNoteFacts(app.client, id, text).catch(() => {});
+    }
+    openNote(id);
+  } catch (e) {
+    todayError.value = `Today's note could not be opened. ${describeError(e)}`;
+  }
+}
+
+/**
+ * Reads the settings when a vault opens (and forgets them when it locks),
+ * and, once per unlock, opens what the settings say opens at start.
+ */
+export function usePrefsRuntime(): PrefsModel {
+  const app = useApp();
+  const m = prefsFor(app);
+  const vault = app.unlocked.value ? app.activeId.value : null;
+  useEffect(() => {
+    if (vault === null) {
+      m.clear();
+      activePrefs.value = null;
+      return;
+    }
+    activePrefs.value = m;
+    let gone = false;
+    void m.load().then(() => {
+      if (!gone) startAt(app, m.record.value);
+    });
+    return () => {
+      gone = true;
+    };
+  }, [vault]);
+  return m;
+}
+
+const started = new WeakMap<AppModel, string>();
+
+function startAt(app: AppModel, p: Prefs | null): void {
+  const vault = app.activeId.value;
+  if (!p || vault === null || started.get(app) === vault) return;
+  started.set(app, vault);
+  if (p.startup_open === "note" && p.startup_open_note) openNote(p.startup_open_note);
+  else if (p.startup_open === "today") void openToday(app);
+  else if (p.home_open_on_start || p.startup_open === "home") app.go({ name: "app", page: "home" });
+}
+
+/** The sidebar's pages in the person's order, without the hidden ones (never the settings). */
+export function arrangeBar<T extends { page: AppPage }>(pages: T[], p: Prefs | null): T[] {
+  if (!p) return pages;
+  const hidden = new Set(p.hidden_bar_items.filter((h) => h !== "settings"));
+  const rank = new Map(p.bar_items_order.map((k, i) => [k, i]));
+  return pages
+    .map((pg, i) => ({ pg, i }))
+    .filter(({ pg }) => !hidden.has(pg.page))
+    .sort((a, b) => (rank.get(a.pg.page) ?? rank.size + a.i) - (rank.get(b.pg.page) ?? rank.size + b.i))
+    .map(({ pg }) => pg);
+}
+
+export interface RibbonAction {
+  id: string;
+  label: string;
+  run(app: AppModel): void;
+}
+
+export const RIBBON_ACTIONS: RibbonAction[] = [
+  {
+    id: "new-note",
+    label: "Write a new note",
+    run: (app) => {
+      app.go({ name: "app", page: "notes" });
+      void notesFor(app).create();
+    },
+  },
+  { id: "today", label: "Today's note", run: (app) => void openToday(app) },
+  { id: "search", label: "Find in notes", run: (app) => app.go({ name: "app", page: "search" }) },
+  { id: "home", label: "Go home", run: (app) => app.go({ name: "app", page: "home" }) },
+  { id: "settings", label: "Open the settings", run: (app) => app.go({ name: "app", page: "settings" }) },
+];
+
+// Few by default: the sidebar already holds the pages.
+export const DEFAULT_RIBBON = ["today"];
+
+export function ribbonItems(p: Prefs | null): RibbonAction[] {
+  const ids = p?.ribbon_items ?? DEFAULT_RIBBON;
+  return ids.map((id) => RIBBON_ACTIONS.find((a) => a.id === id)).filter((a): a is RibbonAction => a !== undefined);
+}
+
+export function Ribbon({ prefs }: { prefs: PrefsModel }) {
+  const app = useApp();
+  const p = prefs.record.value;
+  if (p && !p.ribbon_visible) return null;
+  const items = ribbonItems(p);
+  if (items.length === 0) return null;
+  return (
+    <div class="ribbon" role="toolbar" aria-label="Ribbon">
+      {items.map((a) => (
+        <button key={a.id} type="button" onClick={() => a.run(app)}>
+          {a.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+/** A favourite's title, from the note list when it is there. */
+export function favoriteTitle(app: AppModel, id: string): string {
+  const e = notesFor(app).list.entries.value.get(id);
+  return e ? e.title || UNTITLED : "A note not in the list";
+}
+
+export function Favorites({ prefs }: { prefs: PrefsModel }) {
+  const app = useApp();
+  const favs = prefs.record.value?.favorites ?? [];
+  return (
+    <>
+      {todayError.value && (
+        <p class="error" role="alert">
+          {todayError.value}
+        </p>
+      )}
+      {favs.length > 0 && (
+        <section class="favorites" aria-label="Favourites">
+          <p class="hint">Favourites</p>
+          <ul>
+            {favs.map((id) => (
+              <li key={id}>
+                <button type="button" class="link" onClick={() => openNote(id)}>
+                  {favoriteTitle(app, id)}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,623 @@
+import { after, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { doc, find, type, unnamedControls, waitFor, win } from "./dom";
+import "./dom-extra";
+import { render } from "preact";
+import { EditorState } from "@codemirror/state";
+import { EditorView } from "@codemirror/view";
+import { createClient } from "../src/api/client";
+import { AppModel } from "../src/state/app";
+import { NoteListModel } from "../src/state/notes-list";
+import { App } from "../src/ui/App";
+import { markdownParser } from "../src/editor/markdown";
+import { applyAppearance } from "../src/ui/settings/appearance";
+import type { Prefs } from "../src/ui/settings/commands";
+import { dailyText, formatDailyDate, renderTemplate, todaysNote } from "../src/ui/settings/daily";
+import { settingsExtensions } from "../src/ui/settings/editor-extensions";
+import { activePrefs, PrefsModel } from "../src/ui/settings/prefs-model";
+import { SpellChecker } from "../src/spell/checker";
+import { checkableWords } from "../src/spell/words";
+import { FakeKelo, VAULT_A, fails, summary } from "./fake-kelo";
+import { memory } from "./helpers";
+
+/** The record of a vault nobody changed the settings of. */
+export function defaults(): Prefs {
+  return {
+    screen_capture_protection: true,
+    show_note_timestamps: true,
+    reminders_enabled: true,
+    ribbon_items: null,
+    ribbon_visible: true,
+    reminder_horizon_days: null,
+    reminder_show_text: true,
+    show_task_marker: true,
+    deliberate_folders: [],
+    developer_mode: false,
+    device_names: {},
+    auto_lock_seconds: null,
+    ai_provider: null,
+    ai_provider_consent: null,
+    ai_provider_model: null,
+    auto_tag_enabled: false,
+    custom_theme: null,
+    daily_date_format: null,
+    daily_folder: null,
+    daily_template: null,
+    date_format: null,
+    favorites: [],
+    active_workspace: null,
+    ai_enabled: false,
+    ai_excluded_folders: [],
+    archive_disabled: null,
+    archived_folders: [],
+    deliberate_attachment_folders: [],
+    attachment_compression_enabled: true,
+    attachment_ocr_enabled: true,
+    editor_layout: null,
+    editor_line_numbers: null,
+    editor_content_width: null,
+    editor_default_view_mode: null,
+    editor_focus_dim_inactive: null,
+    editor_focus_typewriter: null,
+    editor_font_family: null,
+    editor_line_spacing: null,
+    editor_text_size: null,
+    editor_vim_mode: null,
+    theme: null,
+    time_format: null,
+    timezone: null,
+    transcription_enabled: true,
+    folder_notes_enabled: false,
+    hidden_bar_items: [],
+    home_cards: null,
+    home_open_on_start: false,
+    bar_items_order: [],
+    calendar_settings: {},
+    chat_history_budget: null,
+    cli_enabled: false,
+    cli_excluded_folders: [],
+    cli_rate_limit_disabled: null,
+    icon: null,
+    label: null,
+    mcp_connections: {},
+    mcp_write_requests: [],
+    meeting_ai_prompt: null,
+    new_note_location: null,
+    new_note_location_folder: null,
+    spell_enabled: null,
+    spell_languages: [],
+    startup_open: null,
+    startup_open_note: null,
+    periodic_notes: {},
+  };
+}
+
+/** An unlocked vault whose settings the fake keeps: every setter answers null. */
+function backend(record: Prefs) {
+  const kelo = new FakeKelo()
+    .on("vault-unlock|vault_list", [summary(VAULT_A, "Home")])
+    .on("vault-unlock|vault_active_id", VAULT_A)
+    .on("vault-unlock|vault_is_unlocked", true)
+    .on("vault-unlock|vault_storage_health", { state: "healthy" })
+    .on("vault-unlock|report_user_activity", null)
+    .on("notes|note_list", [])
+    .on("notes|note_titles_batch", [])
+    // A fresh object each time, as the bridge's JSON gives.
+    .on("prefs|prefs_read", () => JSON.parse(JSON.stringify(record)) as Prefs)
+    .on("prefs|ai_provider_has_key", false)
+    .on("themes|themes_list", [])
+    .on("spell|spell_set_active_languages", null);
+  return kelo;
+}
+
+let root: HTMLElement | null = null;
+function mount(kelo: FakeKelo): AppModel {
+  if (root) render(null, root);
+  doc.body.textContent = "";
+  root = doc.createElement("div");
+  doc.body.appendChild(root);
+  const app = new AppModel(createClient(kelo), memory());
+  app.start();
+  render(<App app={app} />, root);
+  void app.boot();
+  return app;
+}
+
+after(() => {
+  if (root) render(null, root);
+  activePrefs.value = null;
+});
+
+function setting(id: string): HTMLElement {
+  const el = doc.querySelector<HTMLElement>(`[data-setting="${id}"]`);
+  assert.ok(el, `the control ${id}`);
+  return el;
+}
+
+function control<T extends HTMLElement>(id: string, selector = "input, select, textarea"): T {
+  const el = setting(id).querySelector<T>(selector);
+  assert.ok(el, `the input of ${id}`);
+  return el;
+}
+
+function change(el: HTMLElement, value?: string): void {
+  if (value !== undefined) (el as HTMLInputElement).value = value;
+  el.dispatchEvent(new win.Event("change", { bubbles: true }) as unknown as Event);
+}
+
+function click(el: HTMLElement): void {
+  (el as HTMLInputElement).checked = !(el as HTMLInputElement).checked;
+  el.dispatchEvent(new win.Event("change", { bubbles: true }) as unknown as Event);
+}
+
+function save(id: string, value: string): void {
+  const input = control<HTMLInputElement>(id, "input, textarea");
+  type(input, value);
+  input.closest("form")!.dispatchEvent(new win.Event("submit", { bubbles: true, cancelable: true }) as unknown as Event);
+}
+
+async function openSettings(record: Prefs): Promise<{ kelo: FakeKelo; app: AppModel }> {
+  const kelo = backend(record);
+  const app = mount(kelo);
+  (await find("button", "Settings")).click();
+  await waitFor(() => doc.querySelector("[data-setting=theme]"), "the settings page");
+  return { kelo, app };
+}
+
+describe("settings controls", () => {
+  // Each control: what it shows of a record, what a change sends.
+  const cases: {
+    name: string;
+    record?: Partial<Prefs>;
+    shown?: [id: string, value: string | boolean];
+    act: () => void | Promise<void>;
+    sent: [key: string, args: Record<string, unknown>];
+  }[] = [
+    {
+      name: "theme",
+      record: { theme: "light" },
+      shown: ["theme", "light"],
+      act: () => change(control("theme"), "dark"),
+      sent: ["prefs|set_theme", { theme: "dark" }],
+    },
+    {
+      name: "theme back to the system's",
+      record: { theme: "dark" },
+      act: () => change(control("theme"), "\u0000none"),
+      sent: ["prefs|set_theme", { theme: null }],
+    },
+    {
+      name: "text size",
+      shown: ["text-size", "\u0000none"],
+      act: () => change(control("text-size"), "17"),
+      sent: ["prefs|set_editor_text_size", { value: "17" }],
+    },
+    {
+      name: "line numbers",
+      record: { editor_line_numbers: null },
+      shown: ["line-numbers", false],
+      act: () => click(control("line-numbers")),
+      sent: ["prefs|set_editor_line_numbers", { enabled: true }],
+    },
+    {
+      name: "vim keys",
+      act: () => click(control("vim-mode")),
+      sent: ["prefs|set_editor_vim_mode", { enabled: true }],
+    },
+    {
+      name: "archiving, stored as its opposite",
+      shown: ["archive", true],
+      act: () => click(control("archive")),
+      sent: ["prefs|set_archive_disabled", { enabled: true }],
+    },
+    {
+      name: "command-line rate limit, stored as its opposite",
+      act: () => click(control("cli-rate")),
+      sent: ["prefs|set_cli_rate_limit_disabled", { disabled: true }],
+    },
+    {
+      name: "ribbon",
+      act: () => click(control("ribbon-visible")),
+      sent: ["prefs|set_ribbon_visible", { visible: false }],
+    },
+    {
+      name: "daily folder",
+      record: { daily_folder: "Journal/" },
+      shown: ["daily-folder", "Journal/"],
+      act: () => save("daily-folder", "Days"),
+      sent: ["prefs|set_daily_folder", { folder: "Days" }],
+    },
+    {
+      name: "daily folder, never set, shows the standard one",
+      shown: ["daily-folder", "Daily/"],
+      act: () => save("daily-format", "DD.MM.YYYY"),
+      sent: ["prefs|set_daily_date_format", { format: "DD.MM.YYYY" }],
+    },
+    {
+      name: "time zone emptied is cleared",
+      record: { timezone: "Europe/Berlin" },
+      shown: ["timezone", "Europe/Berlin"],
+      act: () => save("timezone", ""),
+      sent: ["prefs|set_timezone", { value: null }],
+    },
+    {
+      name: "auto-lock, shown within what the back end keeps",
+      record: { auto_lock_seconds: 5 },
+      shown: ["auto-lock", "30"],
+      act: () => change(control("auto-lock"), "600"),
+      sent: ["prefs|set_auto_lock_timeout", { seconds: 600 }],
+    },
+    {
+      name: "a folder added to a set",
+      act: () => save("archived-folders", "Old"),
+      sent: ["prefs|set_archived_folders", { mutation: { add: ["Old"] } }],
+    },
+    {
+      name: "a folder removed from a set",
+      record: { cli_excluded_folders: ["Private"] },
+      act: async () => (await find("button", "Remove Private")).click(),
+      sent: ["prefs|set_cli_excluded_folders", { mutation: { remove: ["Private"] } }],
+    },
+    {
+      name: "what opens at start",
+      act: () => change(control("startup-open"), "home"),
+      sent: ["prefs|set_startup_open", { mode: "home", note: null }],
+    },
+    {
+      name: "the note list hidden beside a note",
+      record: { editor_layout: { left_width: 300, right_width: 0, left_collapsed: false, right_collapsed: false } },
+      act: () => click(control("layout-left-hidden")),
+      sent: ["prefs|set_editor_layout", { layout: { left_width: 300, right_width: 0, left_collapsed: true, right_collapsed: false } }],
+    },
+    {
+      name: "a sidebar entry hidden",
+      act: () => click(doc.getElementById("bar-shown-tags") as HTMLElement),
+      sent: ["prefs|set_hidden_bar_items", { items: ["tags"] }],
+    },
+    {
+      name: "a ribbon button moved",
+      record: { ribbon_items: ["new-note", "today", "search"] },
+      act: async () => (await find("button", "Move Today's note up")).click(),
+      sent: ["prefs|set_ribbon_items", { items: ["today", "new-note", "search"] }],
+    },
+    {
+      name: "a home card added",
+      record: { home_cards: [] },
+      act: async () => (await find("button", "Add the Recent notes card")).click(),
+      sent: ["prefs|set_home_cards", { cards: [{ id: "recent", kind: "recent" }] }],
+    },
+    {
+      name: "a calendar setting",
+      act: () => save("calendar-day_reminder_anchor", "08:30"),
+      sent: ["prefs|set_calendar_setting", { setting: "day_reminder_anchor", value: "08:30" }],
+    },
+    {
+      name: "a weekly note setting",
+      act: () => save("periodic-weekly-folder", "Weeks"),
+      sent: ["prefs|set_periodic_note_setting", { period: "weekly", setting: "folder", value: "Weeks" }],
+    },
+    {
+      name: "spelling languages",
+      record: { spell_enabled: true },
+      act: () => click(doc.getElementById("spell-lang-de") as HTMLElement),
+      sent: ["prefs|set_spell_languages", { mutation: { add: ["en-US", "de"], remove: [] } }],
+    },
+  ];
+
+  for (const c of cases) {
+    test(c.name, async () => {
+      const { kelo } = await openSettings({ ...defaults(), ...c.record });
+      if (c.shown) {
+        const [id, want] = c.shown;
+        const el = control<HTMLInputElement>(id);
+        if (typeof want === "boolean") assert.equal(el.checked, want, `${id} shows the record`);
+        else assert.equal(el.value, want, `${id} shows the record`);
+      }
+      const reads = kelo.called("prefs|prefs_read").length;
+      kelo.on(c.sent[0], null);
+      await c.act();
+      await waitFor(() => kelo.called(c.sent[0]).length > 0, c.sent[0]);
+      assert.deepEqual(kelo.called(c.sent[0]).at(-1)?.args, c.sent[1]);
+      // What is shown afterwards is what the back end kept.
+      await waitFor(() => kelo.called("prefs|prefs_read").length > reads, "the record read again");
+    });
+  }
+
+  test("every control has a name", async () => {
+    await openSettings({ ...defaults(), mcp_connections: {}, device_names: { ab12cd34ef: "Laptop" } });
+    const unnamed = unnamedControls().filter((h) => !h.startsWith("<select"));
+    assert.deepEqual(unnamed, []);
+  });
+
+  test("spell checking switched on tells the back end its languages", async () => {
+    const record = defaults();
+    const { kelo } = await openSettings(record);
+    kelo.on("prefs|set_spell_enabled", () => {
+      record.spell_enabled = true;
+      return null;
+    });
+    click(control("spell-enabled"));
+    await waitFor(() => kelo.called("spell|spell_set_active_languages").length > 0, "the active languages");
+    assert.deepEqual(kelo.called("prefs|set_spell_enabled")[0]?.args, { enabled: true });
+    assert.deepEqual(kelo.called("spell|spell_set_active_languages")[0]?.args, { langs: ["en-US"] });
+  });
+});
+
+describe("the frame follows the settings", () => {
+  test("sidebar order and hidden entries, ribbon, favourites, and the home page at start", async () => {
+    const note = "0193aaaa-0000-7000-8000-000000000002";
+    const record: Prefs = {
+      ...defaults(),
+      bar_items_order: ["settings", "tasks"],
+      hidden_bar_items: ["tags", "settings"],
+      ribbon_items: ["today", "settings"],
+      favorites: [note],
+      startup_open: "home",
+      home_cards: [{ id: "f", kind: "favorites", span: 2 }],
+    };
+    const kelo = backend(record)
+      .on("notes|note_list", [note])
+      .on("notes|note_titles_batch", [{ Ok: { note_uuid: note, frontmatter_bytes: null, first_h1_line: "# Groceries" } }]);
+    mount(kelo);
+    await waitFor(() => doc.querySelector("main[aria-label=Home]"), "the home page at start");
+    const bar = () => Array.from(doc.querySelectorAll("nav .nav button")).map((b) => b.textContent);
+    // The settings are never hidden: the way back to them stays.
+    assert.deepEqual(bar().slice(0, 3), ["Settings", "Tasks", "Home"]);
+    assert.ok(!bar().includes("Tags"));
+    const ribbon = Array.from(doc.querySelectorAll("[role=toolbar] button")).map((b) => b.textContent);
+    assert.deepEqual(ribbon, ["Today's note", "Open the settings"]);
+    await waitFor(() => doc.querySelector(".favorites button")?.textContent === "Groceries", "the favourite's title");
+    assert.deepEqual(
+      Array.from(doc.querySelectorAll(".home-card h2")).map((h) => h.textContent),
+      ["Favourites"],
+    );
+    record.ribbon_visible = false;
+    kelo.emit("kelo://prefs-changed", null);
+    await waitFor(() => !doc.querySelector("[role=toolbar]"), "the ribbon hidden");
+  });
+});
+
+describe("refusals", () => {
+  test("beside the control that was refused, in words, and named by it", async () => {
+    const { kelo } = await openSettings(defaults());
+    kelo.on("prefs|set_daily_template", fails("InvalidValue"));
+    kelo.on("prefs|set_daily_folder", fails("SlotNotUnlocked"));
+    kelo.on("prefs|set_theme", fails("Io", "NoSpace"));
+    change(control("daily-template"), "\u0000none");
+    save("daily-folder", "Days");
+    change(control("theme"), "dark");
+    const within = (id: string) => setting(id).querySelector("[role=alert]")?.textContent ?? "";
+    await waitFor(() => within("daily-template") && within("daily-folder") && within("theme"), "three refusals");
+    assert.match(within("daily-template"), /not a note id/);
+    assert.match(within("daily-folder"), /Unlock the vault first/);
+    assert.match(within("theme"), /disk is full/);
+    const select = control("daily-template");
+    const err = setting("daily-template").querySelector("[role=alert]")!;
+    assert.ok(select.getAttribute("aria-describedby")?.split(" ").includes(err.id));
+    assert.equal(select.getAttribute("aria-invalid"), "true");
+    // The other controls stay clean.
+    assert.equal(within("text-size"), "");
+    // A later success takes the refusal away.
+    kelo.on("prefs|set_theme", null);
+    change(control("theme"), "dark");
+    await waitFor(() => within("theme") === "", "the refusal gone");
+  });
+
+  test("a theme that fails validation is refused with the reason", async () => {
+    const { kelo } = await openSettings(defaults());
+    kelo.on("themes|themes_import", fails("Invalid", { kind: "LowContrast", key: "--ink-1", against: "--paper", ratio: "1.20", min: "4.50" }));
+    type(await find("textbox", "Theme name"), "Fog");
+    type(await find("textbox", "Theme colours (JSON)"), '{"--paper":"#eee"}');
+    (await find("button", "Add theme")).click();
+    const form = setting("theme-import");
+    await waitFor(() => form.querySelector("[role=alert]")?.textContent, "the refusal");
+    assert.equal(
+      form.querySelector("[role=alert]")?.textContent,
+      "--ink-1 on --paper is too hard to read (contrast 1.20, at least 4.50 needed).",
+    );
+    assert.deepEqual(kelo.called("themes|themes_import")[0]?.args, { name: "Fog", paletteJson: '{"--paper":"#eee"}' });
+  });
+});
+
+/** A stand-in for the root element: its data attributes and custom properties. */
+function target() {
+  const props = new Map<string, string>();
+  return {
+    dataset: {} as DOMStringMap,
+    props,
+    style: {
+      setProperty: (k: string, v: string) => void props.set(k, v),
+      removeProperty: (k: string) => {
+        props.delete(k);
+        return "";
+      },
+    },
+  };
+}
+
+describe("what the page applies", () => {
+  test("theme, custom palette, typography and side panels; cleared when unset", () => {
+    const t = target();
+    const palette = { "--paper": "#101010", "--ink-1": "#f0f0f0", "--accent": "#ff8800", "--_private": "x" };
+    applyAppearance(
+      t,
+      {
+        ...defaults(),
+        theme: "amoled",
+        custom_theme: "Ember",
+        editor_text_size: "20",
+        editor_layout: { left_width: 280, right_width: 0, left_collapsed: true, right_collapsed: false },
+      },
+      palette,
+    );
+    assert.equal(t.dataset["theme"], "amoled");
+    assert.equal(t.props.get("--bg"), "#101010");
+    assert.equal(t.props.get("--text"), "#f0f0f0");
+    assert.equal(t.props.get("--paper"), "#101010");
+    assert.equal(t.props.has("--_private"), false);
+    assert.equal(t.props.get("--kelo-editor-font-size"), "20px");
+    assert.equal(t.props.get("--kelo-left-width"), "280px");
+    assert.equal(t.props.has("--kelo-right-width"), false);
+    assert.equal(t.dataset["leftCollapsed"], "");
+
+    // A size the page cannot read is left to the page's own.
+    applyAppearance(t, { ...defaults(), editor_text_size: "huge" }, null);
+    assert.equal(t.dataset["theme"], undefined);
+    assert.deepEqual([...t.props.keys()], []);
+    assert.equal(t.dataset["leftCollapsed"], undefined);
+  });
+
+  test("the back end's events read the settings and the themes again", async () => {
+    const record = { ...defaults(), custom_theme: "Ember" };
+    const kelo = new FakeKelo()
+      .on("prefs|prefs_read", () => record)
+      .on("themes|themes_list", [{ name: "Ember", palette: { "--paper": "#111" } }])
+      .on("themes|themes_read", { "--paper": "#111" });
+    const t = target();
+    const m = new PrefsModel(createClient(kelo), t);
+    m.start();
+    await m.load();
+    assert.equal(t.props.get("--bg"), "#111");
+    kelo.on("themes|themes_read", { "--paper": "#222" });
+    kelo.emit("kelo://themes-changed", null);
+    await waitFor(() => t.props.get("--bg") === "#222", "the new palette");
+    record.theme = "dark";
+    kelo.emit("kelo://prefs-changed", null);
+    await waitFor(() => t.dataset["theme"] === "dark", "the new theme");
+    // A chosen theme that no longer reads: the page's own colours, and why.
+    kelo.on("themes|themes_read", fails("NotFound"));
+    kelo.emit("kelo://themes-changed", null);
+    await waitFor(() => !t.props.has("--bg"), "the palette dropped");
+    assert.equal(m.paletteError.value, "That theme is no longer in this vault.");
+    m.stop();
+  });
+});
+
+describe("today's note", () => {
+  const now = { year: 2026, month: 3, day: 7, weekday: 6, hour: 9, minute: 5 };
+
+  test("date formats", () => {
+    const rows: [string, string][] = [
+      ["YYYY-MM-DD", "2026-03-07"],
+      ["DD.MM.YY", "07.03.26"],
+      ["dddd, D MMMM YYYY", "Saturday, 7 March 2026"],
+      ["[Day] ddd M/D", "Day Sat 3/7"],
+      ["YYYY [MM]", "2026 MM"],
+    ];
+    for (const [format, want] of rows) assert.equal(formatDailyDate(now, format), want, format);
+  });
+
+  test("made in the daily folder with the template, or found there", async () => {
+    const created: string[] = [];
+    const kelo = new FakeKelo()
+      .on("notes|note_list", [])
+      .on("notes|note_read", "---\ntitle: Template\n---\n# {{title}}\n\nWritten at {{time}} on {{weekday}}. {{unknown}}\n")
+      .on("notes|note_create", (a: Record<string, unknown>) => {
+        created.push(String(a["plaintext"]));
+        return "0193aaaa-0000-7000-8000-000000000001";
+      });
+    const client = createClient(kelo);
+    const list = new NoteListModel(client);
+    const prefs = { ...defaults(), daily_folder: "Journal", daily_date_format: "DD.MM.YYYY", daily_template: "0193aaaa-0000-7000-8000-00000000000t" };
+    const id = await todaysNote(client, prefs, list, now);
+    assert.equal(id, "0193aaaa-0000-7000-8000-000000000001");
+    assert.deepEqual(created, ['---\ntitle: "07.03.2026"\nfolder: Journal/\n---\n# 07.03.2026\n\nWritten at 09:05 on Saturday. {{unknown}}\n']);
+    assert.deepEqual(kelo.called("notes|note_read")[0]?.args, { noteId: prefs.daily_template });
+    // The second time it is found, not made again.
+    assert.equal(await todaysNote(client, prefs, list, now), id);
+    assert.equal(created.length, 1);
+  });
+
+  test("the standard folder and format when none is set; no template, no body", () => {
+    assert.equal(dailyText(formatDailyDate(now, "YYYY-MM-DD"), ["Daily"], ""), '---\ntitle: "2026-03-07"\nfolder: Daily/\n---\n');
+    assert.equal(renderTemplate("{{ date }} {{datetime}}", "T", now), "2026-03-07 2026-03-07 09:05");
+  });
+});
+
+describe("spell checking", () => {
+  test("the words checked: prose only", () => {
+    const rows: [string, string[]][] = [
+      ["Teh cat's toy, isn’t it? 42 x2", ["Teh", "cat's", "toy", "isn’t", "it", "x2"]],
+      ["---\ntitle: Wrng\n---\nBody wrds", ["Body", "wrds"]],
+      ["Run `cde here` then\n\n```\nfencd code\n```\nafter", ["Run", "then", "after"]],
+      ["See [[Notte title]] and #tagg and https://exmple.org/pth ok", ["See", "and", "and", "ok"]],
+      ["- [ ] task due:: tomorow done", ["task", "done"]],
+      ["Ünïcödé wörds ß", ["Ünïcödé", "wörds", "ß"]],
+    ];
+    for (const [text, want] of rows) {
+      const tree = markdownParser.parse(text);
+      const start = text.startsWith("---\n") ? text.indexOf("---\n", 4) + 4 : 0;
+      assert.deepEqual(
+        checkableWords(text, 0, tree, start).map((w) => w.word),
+        want,
+        text,
+      );
+    }
+    // Positions count from the slice's place in the note.
+    const [w] = checkableWords("xx Wrd", 100, null, 0).slice(1);
+    assert.deepEqual(w, { word: "Wrd", from: 103, to: 106 });
+  });
+
+  test("an answer to an older check is dropped; session-ignored words are never marked", async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    const kelo = new FakeKelo().on("spell|spell_check", () => new Promise((r) => answers.push(r)));
+    const checker = new SpellChecker(createClient(kelo));
+    const first = checker.check([{ word: "teh", from: 0, to: 3 }], ["en-US"]);
+    const second = checker.check([{ word: "wrod", from: 0, to: 4 }], ["en-US"]);
+    await waitFor(() => answers.length === 2, "two checks sent");
+    answers[0]!([{ word: "teh", misspelled: true, suggestions: ["the"] }]);
+    answers[1]!([{ word: "wrod", misspelled: true, suggestions: [] }]);
+    assert.equal(await first, null);
+    assert.deepEqual(await second, [{ word: "wrod", from: 0, to: 4 }]);
+    assert.deepEqual(kelo.called("spell|spell_check")[0]?.args, { words: ["teh"], langs: ["en-US"] });
+  });
+
+  test("in the editor: marked as typed, and gone once added to the dictionary", async () => {
+    const personal = new Set<string>();
+    const record = { ...defaults(), spell_enabled: true, spell_languages: ["en-GB"] };
+    const kelo = new FakeKelo()
+      .on("prefs|prefs_read", () => record)
+      .on("themes|themes_list", [])
+      .on("spell|spell_check", (a: Record<string, unknown>) =>
+        (a["words"] as string[]).map((word) => {
+          const bad = word === "Kelo" && !personal.has(word);
+          return { word, misspelled: bad, suggestions: bad ? ["Kilo", "Kelp"] : [] };
+        }),
+      )
+      .on("spell|add_to_personal_dictionary", (a: Record<string, unknown>) => {
+        personal.add(String(a["word"]));
+        return null;
+      });
+    const m = new PrefsModel(createClient(kelo));
+    await m.load();
+    activePrefs.value = m;
+    const parent = doc.createElement("div");
+    doc.body.appendChild(parent);
+    const view = new EditorView({ parent, state: EditorState.create({ doc: "", extensions: settingsExtensions() }) });
+    try {
+      view.dispatch({ changes: { from: 0, insert: "I like Kelo a lot" }, selection: { anchor: 0 } });
+      const mark = () => parent.querySelector(".cm-misspelled");
+      await waitFor(() => mark()?.textContent === "Kelo", "the mark");
+      assert.deepEqual(kelo.called("spell|spell_check").at(-1)?.args, { words: ["I", "like", "Kelo", "a", "lot"], langs: ["en-GB"] });
+      // The cursor in the word: not marked while it is typed.
+      view.dispatch({ selection: { anchor: 9 } });
+      await waitFor(() => !mark(), "no mark under the cursor");
+      view.contentDOM.dispatchEvent(new win.KeyboardEvent("keydown", { key: ".", ctrlKey: true, bubbles: true }) as unknown as Event);
+      const menu = await waitFor(() => doc.querySelector(".spell-menu button"), "the menu");
+      const labels = Array.from(doc.querySelectorAll(".spell-menu button")).map((b) => b.textContent);
+      assert.deepEqual(labels, ["Kilo", "Kelp", "Add to dictionary", "Ignore in this vault", "Ignore for this session"]);
+      assert.ok(menu);
+      (await find("button", "Add to dictionary")).click();
+      await waitFor(() => !doc.querySelector(".spell-menu"), "the menu closed");
+      view.dispatch({ selection: { anchor: 0 } });
+      await waitFor(() => kelo.called("spell|spell_check").some((c) => personal.size > 0 && c.args["words"] !== undefined), "checked again");
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(mark(), null);
+      assert.deepEqual(kelo.called("spell|add_to_personal_dictionary")[0]?.args, { word: "Kelo" });
+    } finally {
+      view.destroy();
+      parent.remove();
+      activePrefs.value = null;
+    }
+  });
+});
