@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "desktop/desktop_host.hpp"
 #include "desktop/plugins/attachment_extractors.hpp"
@@ -157,6 +159,45 @@ TEST(AttachmentDocs, RefreshReindexesEveryNoteThatEmbedsTheAttachment) {
   EXPECT_TRUE(std::none_of(log.lines->begin(), log.lines->end(), [](const std::string& l) {
     return l.find("transcript_search_docs_refreshed") != l.npos;
   }));
+}
+
+// Leaves everything to the backlog, which extracts every attachment as its
+// own bytes once switched on.
+class BacklogOnlyExtractors final : public desktop::AttachmentExtractors {
+ public:
+  std::atomic<bool> on{false};
+
+  att::Extractor full() const override {
+    return [this](std::string_view, std::string_view, std::span<const std::uint8_t> content) {
+      if (!on) return std::optional<att::text_cache::ExtractedText>();
+      return std::optional(att::text_cache::ExtractedText::finalize(std::string(content.begin(), content.end()),
+                                                                    att::text_cache::SourceFormat::Pdf));
+    };
+  }
+  att::Extractor deferring_ocr() const override { return att::no_op_extract; }
+  bool ocr_models_loaded() const override { return false; }
+  Format format_of(std::string_view, std::string_view) const override { return on ? Format::Pdf : Format::Other; }
+};
+
+TEST(AttachmentDocs, TheBacklogsTextsReachTheNotesThatEmbedThem) {
+  const auto extractors = std::make_shared<BacklogOnlyExtractors>();
+  UnlockedApp a(extractors);
+  a.create_and_unlock();
+  const auto id = a.import_text("scanned minutes");
+  const auto note = a.create_note("# Meeting\n![[att:" + id + "]]\n");
+  EXPECT_TRUE(a.search_rows("scanned").empty());
+  a.lock();
+  extractors->on = true;
+  a.unlock();  // the references rebuilt, then the backlog started
+
+  json rows;
+  for (int i = 0; i < 200 && rows.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rows = a.search_rows("scanned");
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("note_id"), note);
+  EXPECT_EQ(rows[0].at("attachment_id"), id);
 }
 
 }  // namespace
