@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <future>
+#include <latch>
+
 #include <nlohmann/json.hpp>
 
 #include "kelo/runtime/runtime.hpp"
@@ -47,6 +50,20 @@ class VaultRepair : public ::testing::Test {
   kelo_core::testing::RecordingHooks hooks;
   kelo_core::testing::MemoryKeychain keychain;
   fs::path root;
+};
+
+// Holds every probe of vault.meta until released, so a repair can be caught
+// while it holds the permit.
+class HeldProbeIo : public kelo_format::testing::FaultyVaultIo {
+ public:
+  using FaultyVaultIo::FaultyVaultIo;
+  kelo_format::IoResult<bool> exists(const fs::path& path) const override {
+    entered.count_down();
+    release.wait();
+    return FaultyVaultIo::exists(path);
+  }
+  mutable std::latch entered{1};
+  mutable std::latch release{1};
 };
 
 }  // namespace
@@ -94,6 +111,23 @@ TEST_F(VaultRepair, CountsAndRemovesTheResidueKeepingTheRoot) {
   EXPECT_TRUE(fs::is_directory(root));
   EXPECT_TRUE(fs::is_empty(root));
   EXPECT_EQ(json_of(repair::vault_residue_scan(host)), "0");
+}
+
+// Two repairs at once: the second is refused while the first holds the
+// permit, and the first still removes the residue.
+TEST_F(VaultRepair, TwoConcurrentRepairsOneIsBusy) {
+  testkit::put_file(root / "notes" / "a.kln", "a");
+  testkit::put_file(root / "notes" / "b.kln", "b");
+  HeldProbeIo held(io);
+  auto first = std::async(std::launch::async, [&] {
+    return json_of(repair::vault_repair_with_dir({rt, state, host, held, hooks}, keychain, root));
+  });
+  held.entered.wait();
+  EXPECT_EQ(json_of(run_std()), R"({"kind":"VaultBusyAuth"})");
+  EXPECT_TRUE(fs::exists(root / "notes" / "a.kln"));
+  held.release.count_down();
+  EXPECT_EQ(first.get(), "3");
+  EXPECT_TRUE(fs::is_empty(root));
 }
 
 // A link to a full directory goes as a link; what it points at stays.

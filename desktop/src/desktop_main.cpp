@@ -2,12 +2,17 @@
 
 #include <gio/gio.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <system_error>
 
 #include "desktop/app_dirs.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/plugins/layout.hpp"
 #include "desktop/setup.hpp"
+#include "desktop/vault_migration.hpp"
 #include "kelo/log/sink.hpp"
 
 namespace desktop {
@@ -15,6 +20,23 @@ namespace desktop {
 namespace {
 
 constexpr std::string_view kRelayFlag = "--native-messaging-host";
+
+// Set by the self-update once the new program is in place.
+std::atomic<bool> g_restart_requested{false};
+
+gboolean quit_for_restart(gpointer) {
+  quit_shell();
+  return G_SOURCE_REMOVE;
+}
+
+// Starts the program now at `exe` with the same arguments. Only after the
+// shell has returned: an earlier start would find this instance still owning
+// the application's bus name, hand its arguments over and quit.
+int restart_program(const std::filesystem::path& exe, char** argv) {
+  ::execv(exe.c_str(), argv);
+  std::fprintf(stderr, "kelo-desktop: restarting after the update failed\n");
+  return 1;
+}
 
 }  // namespace
 
@@ -58,11 +80,20 @@ int desktop_main(int argc, char** argv, DesktopOptions options) {
   auto setup_options = std::make_shared<setup::SetupOptions>();
   setup_options->dirs = resolve_app_dirs();
   setup_options->argv = args;
+  setup_options->migrate_legacy_vault = vault_migration::migrate_at_setup;
 
   PluginTableOptions table;
   table.dirs = setup_options->dirs;
   table.reveal = reveal_in_file_manager;
   table.creation_kdf = options.creation_kdf;
+  table.updater_settings = options.updater_settings;
+  table.restart = [] {
+    g_restart_requested.store(true);
+    g_idle_add(quit_for_restart, nullptr);
+  };
+  // The path, not the running file: after an update it names the new program.
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
 
   ShellOptions shell;
   shell.application_id = std::move(options.application_id);
@@ -83,7 +114,9 @@ int desktop_main(int argc, char** argv, DesktopOptions options) {
   shell.before_stop = [](App& app) {
     return setup::persist_on_exit(app, setup::kExitPersistLimit, plugins::persist_workspace_on_exit);
   };
-  return run_shell(argc, argv, std::move(shell));
+  const int status = run_shell(argc, argv, std::move(shell));
+  if (g_restart_requested.load() && !exe.empty()) return restart_program(exe, argv);
+  return status;
 }
 
 }  // namespace desktop

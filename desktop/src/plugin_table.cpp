@@ -44,6 +44,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return diagnostics::init(o->dirs, o->reveal); },
     [](const plugins::Options& o) { return plugins::workspace_plugin(o); },
     [](const plugins::Options&) { return detached_window::init(); },
+    [](const plugins::Options& o) { return plugins::spell_plugin(o); },
 };
 
 }  // namespace

@@ -118,7 +118,8 @@ void install_sync_tree(const fs::path& root) {
 }  // namespace
 
 kelo::Result<void, InstallFailure> install_package(const fs::path& install_dir, std::span<const std::uint8_t> package,
-                                                   const std::function<void(InstallStep)>& at_step) {
+                                                   const std::function<void(InstallStep)>& at_step,
+                                                   std::string_view required_program) {
   const auto step = [&](InstallStep s) {
     if (at_step) at_step(s);
   };
@@ -138,6 +139,11 @@ kelo::Result<void, InstallFailure> install_package(const fs::path& install_dir, 
   if (auto unpacked = install_unpack(staging, package); !unpacked) {
     install_remove_leftover(staging);
     return unpacked;
+  }
+  // Swapping in a tree without the program would leave nothing to restart.
+  if (!required_program.empty() && !fs::is_regular_file(fs::symlink_status(staging / required_program))) {
+    install_remove_leftover(staging);
+    return install_bad_package();
   }
   install_sync_tree(staging);
   step(InstallStep::Unpacked);

@@ -42,6 +42,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "page_pixels.hpp"
+#include "release_host.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -1126,3 +1127,37 @@ TEST(GtkShell, DesktopFlowCreatesAVaultThatASecondRunUnlocks) {
 }
 
 }  // namespace
+
+// The whole self-update as a person meets it: version 1 of the program asks
+// the release host, installs version 2 over its own directory, ends through
+// its ordinary exit and starts the new program with the same arguments.
+TEST(GtkShell, SelfUpdateRestartsIntoTheNewProgram) {
+  release_host::Host host;
+  ASSERT_TRUE(host.start()) << "the release host did not start (openssl, minisign, python3)";
+  const testkit::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  const fs::path install = dir / "opt" / "kelo";
+  fs::create_directories(install);
+  const std::string program = fs::path(KELO_SHELL_DRIVER).filename().string();
+  fs::copy_file(KELO_SHELL_DRIVER, install / program);
+  release_host::put(install / "VERSION", "1");
+  const fs::path report = dir / "report.txt";
+  const auto entry = host.publish("kelo-2.tar", "2.0.0", 0, "k", true, program,
+                                  "echo \"restarted 2 $*\" >> \"$KELO_TEST_REPORT\"");
+  host.manifest(nlohmann::json{{"version", "2.0.0"}, {"platforms", {{"linux-x86_64", entry}}}});
+  release_host::put(dir / "k.pub", host.pubkey);
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"KELO_TEST_FLOW", "update"},
+      {"KELO_TEST_APP_ID", "app.kelo.test.update" + std::to_string(getpid())},
+      {"KELO_TEST_REPORT", report.string()},
+      {"KELO_TEST_UPDATE_BASE", host.base()},
+      {"KELO_TEST_UPDATE_CA", host.ca().string()},
+      {"KELO_TEST_UPDATE_KEY", (dir / "k.pub").string()},
+      {"XDG_DATA_HOME", (dir / "data").string()},
+      {"XDG_CONFIG_HOME", (dir / "config").string()},
+      {"KELO_LOG", "warn"}};
+  Child first{spawn({(install / program).string(), "--from-test"}, dir, env)};
+  ASSERT_EQ(wait_exit(first.process, 240), 0);
+  EXPECT_EQ(read_lines(report), std::vector<std::string>{"restarted 2 --from-test"});
+  EXPECT_EQ(release_host::slurp(install / "VERSION"), "2");
+}

@@ -39,27 +39,18 @@ const std::vector<std::string> kRegistered = {
     "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "attachments",
     "importer",
     "graph-layout",   "reminders",      "live",          "vault-label",    "account",      "screen-capture",
-    "diagnostics",    "workspace",      "detached-window",
+    "diagnostics",    "workspace",      "detached-window", "spell",
 };
 
 // Commands of the registered plugins whose bodies are not built yet: left
 // unhandled, so the shell answers MissingCommand.
 bool not_built(std::string_view plugin, std::string_view command) {
   static const std::set<std::pair<std::string_view, std::string_view>> kNotBuilt = {
-      {"update", "update_check"},
-      {"update", "update_install"},
       {"secret-export", "clipboard_clear_if_matches"},
       {"importer", "import_read_dir"},
       {"importer", "import_read_file"},
       {"importer", "import_source_open_backup"},
       {"importer", "import_source_close_backup"},
-      {"attachments", "attachment_read_structured"},
-      {"attachments", "voice_record_start"},
-      {"attachments", "voice_record_stop"},
-      {"attachments", "voice_record_cancel"},
-      {"attachments", "meeting_session_start"},
-      {"attachments", "meeting_session_stop"},
-      {"attachments", "meeting_session_cancel"},
   };
   if (plugin == "sync") return command != "sync_start_b2b_migration";
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -188,7 +179,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 221u);
+  EXPECT_EQ(handled, 234u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -8,7 +8,11 @@
 // after 90 s) and quits. KELO_TEST_FLOW instead runs the whole program
 // (plugin table, setup, exit) over a page that drives a vault through
 // window.kelo.invoke; the page's title, once it begins "flow:", goes to the
-// report and the program quits through its ordinary exit.
+// report and the program quits through its ordinary exit. KELO_TEST_FLOW
+// "update" checks the release host KELO_TEST_UPDATE_BASE (trusting the
+// authority KELO_TEST_UPDATE_CA, verifying with the key file
+// KELO_TEST_UPDATE_KEY, as version 1.0.0) and installs what it offers over
+// the driver's own directory; the program then restarts into the new one.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -89,9 +93,15 @@ async function secondRun(vaults) {
 }
 (async () => {
   try {
+    if (window.flowUpdate) {
+      r.check = await inv("update", "update_check");
+      await inv("update", "update_install");
+      r.installAnswered = true;
+    } else {
     const vaults = await inv("vault-unlock", "vault_list");
     r.run = vaults.length === 0 ? 1 : 2;
     if (r.run === 1) await firstRun(); else await secondRun(vaults);
+    }
   } catch (e) { r.error = e; }
   document.title = "flow:" + JSON.stringify(r);
 })();
@@ -116,7 +126,22 @@ int run_flow(int argc, char** argv) {
   if (const char* id = env("KELO_TEST_APP_ID")) options.application_id = id;
   options.creation_kdf = protocol::types::KdfParams{8192, 1, 1, 0x13};
   const char* dir = env("KELO_TEST_EXPORT_DIR");
-  g_flow_config = "window.flowExportDir = " + nlohmann::json(dir ? dir : "/nonexistent").dump() + ";";
+  const bool update = std::string_view(env("KELO_TEST_FLOW")) == "update";
+  g_flow_config = "window.flowExportDir = " + nlohmann::json(dir ? dir : "/nonexistent").dump() + ";" +
+                  "window.flowUpdate = " + (update ? "true" : "false") + ";";
+  if (update) {
+    options.updater_settings = [] {
+      auto s = desktop::update::default_updater_settings();
+      s.base_url = env("KELO_TEST_UPDATE_BASE") ? env("KELO_TEST_UPDATE_BASE") : "";
+      s.current_version = "1.0.0";
+      if (const char* ca = env("KELO_TEST_UPDATE_CA")) s.http.ca_file = ca;
+      if (const char* key = env("KELO_TEST_UPDATE_KEY")) {
+        std::ifstream in(key, std::ios::binary);
+        s.pubkey.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      return s;
+    };
+  }
   static const desktop::UiAsset config{"/config.js", reinterpret_cast<const unsigned char*>(g_flow_config.data()),
                                        g_flow_config.size()};
   options.assets = [](std::string_view path) -> const desktop::UiAsset* {

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/uds.hpp"
 #include "testkit/temp_dir.hpp"
@@ -60,6 +62,29 @@ TEST(BindListener, OwnerOnlyUnderAnOpenMaskWhichIsKept) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(current_umask(), 0u);
+}
+
+// Binds on several threads at once, half of them failing: each restores the
+// mask it found, so the process mask ends as it began and every socket made
+// is owner-only.
+TEST(BindListener, ConcurrentBindsAndFailuresKeepTheMask) {
+  testkit::TempDir tmp;
+  ScopedUmask mask(022);
+  std::atomic<int> wider{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const fs::path dir = (i % 2 == 0) ? tmp.path() : tmp / "missing";
+        const fs::path sock = dir / ("s" + std::to_string(t) + ".sock");
+        auto bound = desktop::uds::bind_listener(sock);
+        if (bound && (mode_of(sock) & 0777) != 0600) ++wider;
+        EXPECT_EQ(static_cast<bool>(bound), i % 2 == 0);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wider.load(), 0);
+  EXPECT_EQ(current_umask(), 022u);
 }
 
 // Files an earlier run left behind do not block the bind, and a client of

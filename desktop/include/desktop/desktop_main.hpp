@@ -27,6 +27,8 @@ struct DesktopOptions {
   AssetLookup assets;                    // empty: the web UI carried in the program
   std::optional<protocol::types::KdfParams> creation_kdf;
   std::function<void(App&, GtkShell&)> on_ready;  // after setup
+  // The self-update's settings; empty: the build's own.
+  std::function<update::UpdaterSettings()> updater_settings;
 };
 
 // Runs the program; answers the process exit status.

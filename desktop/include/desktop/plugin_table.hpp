@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "desktop/app.hpp"
 #include "desktop/app_dirs.hpp"
 #include "desktop/plugins/diagnostics/commands.hpp"
+#include "desktop/updater.hpp"
 #include "protocol/crypto/types.hpp"
 
 namespace desktop {
@@ -34,6 +36,12 @@ struct PluginTableOptions {
   diagnostics::RevealItem reveal;
   // The Argon2id cost of new vaults; lowered only by tests.
   std::optional<protocol::types::KdfParams> creation_kdf;
+  // The self-update's endpoint, key, version and install directory; empty:
+  // the build's own (tests give a loopback server and their own key).
+  std::function<update::UpdaterSettings()> updater_settings;
+  // Ends the program and starts the newly installed one; called once, from
+  // a worker, after an install. Empty: nothing restarts.
+  std::function<void()> restart;
 };
 
 std::vector<Plugin> plugin_table(const PluginTableOptions& options);

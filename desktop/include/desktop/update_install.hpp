@@ -39,9 +39,11 @@ inline constexpr std::uint64_t kMaxPackageEntries = 100'000;
 inline constexpr std::uint64_t kMaxUnpackedBytes = 4ull << 30;
 
 // Replaces `install_dir` by the package's contents. `at_step` (may be empty)
-// runs after each step.
+// runs after each step. With `required_program`, a package without that
+// regular file at its top is refused (BadPackage) before anything is swapped.
 kelo::Result<void, InstallFailure> install_package(const std::filesystem::path& install_dir,
                                                    std::span<const std::uint8_t> package,
-                                                   const std::function<void(InstallStep)>& at_step = {});
+                                                   const std::function<void(InstallStep)>& at_step = {},
+                                                   std::string_view required_program = {});
 
 }  // namespace desktop::update

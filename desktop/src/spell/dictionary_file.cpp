@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace dp = kelo_core::plugins::sync::dictionary_payload;
 
-constexpr std::string_view kSpellLogTarget = "desktop::spell";
+constexpr std::string_view kSpellLogTarget = "kelo_desktop_lib::spell";
 constexpr const char* kDictionaryFile = "vault.dictionary";
 
 struct DictionaryMeta {

@@ -16,12 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The whole file when it reads and is UTF-8.
+// Debian's largest word lists are a few MiB.
+constexpr std::uintmax_t kMaxSpellFileBytes = std::uintmax_t{64} << 20;
+
+// Whether the whole file, when it reads, is UTF-8.
 std::optional<bool> spell_file_is_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
+  const auto end = in.tellg();
+  if (end < 0 || static_cast<std::uintmax_t>(end) > kMaxSpellFileBytes) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(end), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
   return kelo::utf8::is_valid(bytes);
 }
 
@@ -63,16 +69,27 @@ SpellEngine::~SpellEngine() = default;
 SpellEngine::SpellEngine(SpellEngine&&) noexcept = default;
 SpellEngine& SpellEngine::operator=(SpellEngine&&) noexcept = default;
 
-kelo::Result<void, DictLoadError> SpellEngine::load_language(const std::string& code, const fs::path& aff,
-                                                             const fs::path& dic) {
+void HunspellDeleter::operator()(Hunspell* h) const noexcept { delete h; }
+
+kelo::Result<Dictionary, DictLoadError> SpellEngine::build_dictionary(const fs::path& aff, const fs::path& dic) {
   const auto aff_ok = spell_file_is_utf8(aff);
   if (!aff_ok) return kelo::err(DictLoadError::AffReadFailed);
   const auto dic_ok = spell_file_is_utf8(dic);
   if (!dic_ok) return kelo::err(DictLoadError::DicReadFailed);
   if (!*aff_ok || !*dic_ok) return kelo::err(DictLoadError::DictParseFailed);
-  auto dictionary = std::make_unique<Hunspell>(aff.c_str(), dic.c_str());
-  dictionaries_.insert_or_assign(code, std::move(dictionary));
+  return Dictionary(new Hunspell(aff.c_str(), dic.c_str()));
+}
+
+kelo::Result<void, DictLoadError> SpellEngine::load_language(const std::string& code, const fs::path& aff,
+                                                             const fs::path& dic) {
+  auto dictionary = build_dictionary(aff, dic);
+  if (!dictionary) return kelo::err(dictionary.error());
+  install(code, std::move(*dictionary));
   return {};
+}
+
+void SpellEngine::install(const std::string& code, Dictionary dictionary) {
+  dictionaries_.insert_or_assign(code, std::move(dictionary));
 }
 
 void SpellEngine::retain_languages(const std::set<std::string>& codes) {
@@ -86,14 +103,19 @@ void SpellEngine::set_ignore_words(const std::vector<std::string>& words) { igno
 
 SpellWord SpellEngine::check(std::string_view word, const std::vector<std::string>& langs) const {
   SpellWord out{std::string(word), false, {}};
+  // A word is correct when it is ignored, personal or in a dictionary; the
+  // dictionaries are asked first because that is cheaper than lower-casing
+  // and most words are in them.
+  const bool checkable = word.size() <= kMaxWordBytes;
+  if (checkable) {
+    for (const auto& code : langs) {
+      auto it = dictionaries_.find(code);
+      if (it != dictionaries_.end() && it->second->spell(out.word)) return out;
+    }
+  }
   if (!ignored_.empty() || !personal_.empty()) {
     const std::string lower = kelo_core::text::default_lower(word);
     if (ignored_.contains(lower) || personal_.contains(lower)) return out;
-  }
-  const bool checkable = word.size() <= kMaxWordBytes;
-  for (const auto& code : langs) {
-    auto it = dictionaries_.find(code);
-    if (checkable && it != dictionaries_.end() && it->second->spell(out.word)) return out;
   }
   out.misspelled = true;
   if (!checkable) return out;

@@ -57,8 +57,12 @@ std::vector<SpellWord> SpellState::check_batch(const std::vector<std::string>& w
 
 kelo::Result<void, DictLoadError> SpellState::load_language(const std::string& code, const std::filesystem::path& aff,
                                                             const std::filesystem::path& dic) {
+  // Parsed before the lock is taken: a check never waits behind a load.
+  auto dictionary = SpellEngine::build_dictionary(aff, dic);
+  if (!dictionary) return kelo::err(dictionary.error());
   std::lock_guard lock(mu_);
-  return engine_.load_language(code, aff, dic);
+  engine_.install(code, std::move(*dictionary));
+  return {};
 }
 
 std::vector<std::string> SpellState::languages_to_load(const std::vector<std::string>& langs) {

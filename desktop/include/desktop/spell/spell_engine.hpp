@@ -51,6 +51,12 @@ std::string spell_word_json(const SpellWord& w);
 enum class DictLoadError { AffReadFailed, DicReadFailed, DictParseFailed };
 std::string_view to_string(DictLoadError e) noexcept;
 
+// One parsed Hunspell dictionary.
+struct HunspellDeleter {
+  void operator()(Hunspell* h) const noexcept;
+};
+using Dictionary = std::unique_ptr<Hunspell, HunspellDeleter>;
+
 class SpellEngine {
  public:
   SpellEngine();
@@ -65,6 +71,12 @@ class SpellEngine {
   // replacing any stored one. On failure nothing changes.
   kelo::Result<void, DictLoadError> load_language(const std::string& code, const std::filesystem::path& aff,
                                                   const std::filesystem::path& dic);
+  // The reading and parsing of load_language alone, touching no engine, so
+  // a caller can parse without holding the engine's lock.
+  static kelo::Result<Dictionary, DictLoadError> build_dictionary(const std::filesystem::path& aff,
+                                                                  const std::filesystem::path& dic);
+  // Stores `dictionary` under `code`, replacing any stored one.
+  void install(const std::string& code, Dictionary dictionary);
   // Drops every dictionary whose code is not in `codes`.
   void retain_languages(const std::set<std::string>& codes);
   bool has_language(const std::string& code) const;
@@ -81,7 +93,7 @@ class SpellEngine {
  private:
   std::unordered_set<std::string> personal_;
   std::unordered_set<std::string> ignored_;
-  std::map<std::string, std::unique_ptr<Hunspell>> dictionaries_;
+  std::map<std::string, Dictionary> dictionaries_;
 };
 
 }  // namespace desktop::spell

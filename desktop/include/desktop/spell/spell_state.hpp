@@ -8,8 +8,9 @@
 //
 // Thread safety: every operation may be called from any thread; one mutex
 // serialises them and is held for one operation only (a batch check takes
-// it per word, so a one-word check never waits behind a batch). No other
-// lock is taken while it is held.
+// it per word, so a one-word check never waits behind a batch, and a
+// dictionary is parsed before it is taken). No other lock is taken while it
+// is held.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,7 @@ class SpellState {
 
   std::vector<SpellWord> check_batch(const std::vector<std::string>& words, const std::vector<std::string>& langs) const;
 
+  // Parses the files without the lock, then stores the dictionary under it.
   kelo::Result<void, DictLoadError> load_language(const std::string& code, const std::filesystem::path& aff,
                                                   const std::filesystem::path& dic);
   // The codes not loaded and not yet tried, each once in first-seen order;

@@ -2,13 +2,14 @@
 
 #include "desktop/app.hpp"
 #include "desktop/desktop_host.hpp"
-#include "kelo/runtime/periodic.hpp"
 #include "kelo/log/log.hpp"
+#include "kelo/runtime/periodic.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/plugins/notes/search_sync_core.hpp"
 #include "kelo_core/search/search_state.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/std_vault_io.hpp"
 
 namespace desktop::search_sync {
 namespace {
