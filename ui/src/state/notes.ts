@@ -4,7 +4,8 @@ import type { Client, Unsubscribe } from "../api/client";
 import { describeError } from "../api/errors";
 import { pushNoteFacts } from "../indices/push";
 import { NoteListModel } from "./notes-list";
-import { NoteSession } from "./notes-session";
+import { NoteSession, type EditorPort } from "./notes-session";
+import { applySplices } from "./notes-splices";
 import { newNoteText, setFrontmatterKey, type Marker } from "./notes-text";
 import { openNoteId } from "./open-note";
 
@@ -12,6 +13,20 @@ export interface OpenNote {
   session: NoteSession;
   /** The text the editor starts from. */
   text: string;
+}
+
+/** Holds a note's text where no editor shows it (a change made from a list). */
+class TextPort implements EditorPort {
+  constructor(private value: string) {}
+  text(): string {
+    return this.value;
+  }
+  apply(splices: Parameters<EditorPort["apply"]>[0]): void {
+    this.value = applySplices(this.value, splices);
+  }
+  selection() {
+    return { anchor: 0, head: 0 };
+  }
 }
 
 export class NotesModel {
@@ -27,6 +42,11 @@ export class NotesModel {
   vault: string | null = null;
   private unsubscribe: Unsubscribe[] = [];
   private openSeq = 0;
+  /**
+   * What the open note held unsaved when the vault locked (an open
+   * conflict, a failed save): a lock must not throw the person's text away.
+   */
+  private kept: { vault: string; id: string; mine: string; base: string } | null = null;
 
   constructor(private readonly client: Client) {
     this.list = new NoteListModel(client);
@@ -65,7 +85,7 @@ export class NotesModel {
   };
 
   /** Opens a note; the open one is saved and closed first. */
-  async open(id: string, force = false): Promise<void> {
+  async open(id: string, force = false, unsaved?: { mine: string; base: string }): Promise<void> {
     const cur = this.current.value;
     if (cur?.session.id === id) {
       openNoteId.value = id;
@@ -93,6 +113,10 @@ export class NotesModel {
       if (seq !== this.openSeq) {
         await opened.session.close();
         return;
+      }
+      if (unsaved) {
+        opened.session.restoreUnsaved(unsaved.mine, unsaved.base);
+        opened.text = unsaved.mine;
       }
       batch(() => {
         this.current.value = opened;
@@ -201,9 +225,89 @@ export class NotesModel {
     }
   }
 
+  /**
+   * Changes a note's text from outside its editor (a task checked in the
+   * task list), saved as typing is: through the open note's session when it
+   * is this note, else through a session opened for the change. Answers
+   * null once saved, else why not.
+   */
+  async editText(id: string, edit: (text: string) => string | null): Promise<string | null> {
+    const cur = this.current.value;
+    if (cur?.session.id === id) {
+      const s = cur.session;
+      const port = s.currentText() === null ? new TextPort(cur.text) : null;
+      if (port) s.attach(port);
+      try {
+        return await this.editThrough(s, edit);
+      } finally {
+        if (port) {
+          cur.text = port.text();
+          s.detach(port);
+        }
+      }
+    }
+    let opened: OpenNote;
+    try {
+      opened = await NoteSession.open(this.client, id, { saved: this.saved });
+    } catch (e) {
+      return describeError(e);
+    }
+    opened.session.attach(new TextPort(opened.text));
+    try {
+      return await this.editThrough(opened.session, edit);
+    } finally {
+      await opened.session.close();
+    }
+  }
+
+  private async editThrough(s: NoteSession, edit: (text: string) => string | null): Promise<string | null> {
+    if (s.gone.value) return "This note was deleted or put away meanwhile.";
+    const text = s.currentText();
+    const next = text === null ? null : edit(text);
+    if (next === null) return "The note no longer holds this as it was listed.";
+    s.replaceText(next);
+    await s.flush();
+    switch (s.status.value) {
+      case "saved":
+        return null;
+      case "conflict":
+        return "The note was changed elsewhere meanwhile; this change was not saved.";
+      default:
+        return s.error.value ?? "The note could not be saved.";
+    }
+  }
+
   /** Saves what is unsaved (before a lock). */
   async flush(): Promise<void> {
     await this.current.value?.session.flush();
+  }
+
+  /** Before a lock: saves, and keeps what could not be saved to show it again after unlock. */
+  async beforeLock(): Promise<void> {
+    await this.flush();
+    const cur = this.current.value;
+    const s = cur?.session;
+    if (!cur || !s || this.vault === null || !s.hasUnsaved() || s.gone.value) return;
+    this.kept = { vault: this.vault, id: s.id, mine: s.currentText() ?? cur.text, base: s.baseText() };
+  }
+
+  /** After unlock: the note whose text a lock kept opens again with that text. */
+  async reopenKept(): Promise<void> {
+    const k = this.kept;
+    this.kept = null;
+    if (!k || k.vault !== this.vault) return;
+    await this.open(k.id, false, { mine: k.mine, base: k.base });
+    if (this.current.value?.session.id !== k.id) {
+      // The note is gone (deleted on another device meanwhile): the text goes
+      // into a new note rather than nowhere.
+      try {
+        const id = await this.client.call("notes", "note_create", { plaintext: k.mine });
+        this.list.upsert(id, k.mine);
+        await this.open(id);
+      } catch (e) {
+        this.error.value = describeError(e);
+      }
+    }
   }
 
   /** The vault was locked or closed: nothing to show any more. */
