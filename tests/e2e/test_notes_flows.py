@@ -170,6 +170,54 @@ class NotesFlows(KeloTestCase):
         app.click("button", "Notes")
         app._waiting(lambda: "- [ ] sweep the floor" in self.editor_text(app), QUICK, "the task open again")
 
+    def test_two_windows_of_one_note_show_each_others_edits(self):
+        app = self.open_vault()
+        self.write_note(app, "Shared", "first line")
+        note = app.invoke("notes", "note_list")["ok"][0]
+        main = app.session.call("GET", "/window")
+        app.click("button", "Open in a new window")
+        second = app._waiting(
+            lambda: next((h for h in app.session.call("GET", "/window/handles") if h != main), None),
+            QUICK, "the note's own window")
+
+        def to(handle):
+            app.session.call("POST", "/window", {"handle": handle})
+
+        def shows(text):
+            app._waiting(lambda: text in self.editor_text(app), SLOW, f"{text!r} in the editor")
+
+        def stored():
+            return app.invoke("notes", "note_read", {"noteId": note}).get("ok", "")
+
+        def saved(text):
+            app._waiting(lambda: text in stored(), SLOW, f"{text!r} saved")
+
+        to(second)
+        app.find("textbox", "Note text")
+        shows("first line")
+        self.type_in_editor(app, KEY_ENTER + "typed in the second window")
+        saved("typed in the second window")
+        app.screenshot("notes: the second window")
+        to(main)
+        shows("typed in the second window")
+        self.type_in_editor(app, KEY_ENTER + "typed in the first window")
+        saved("typed in the first window")
+        to(second)
+        shows("typed in the first window")
+        self.assertEqual(self.editor_text(app).count("typed in the second window"), 1)
+
+        # The second window closes: the first goes on with the note alone,
+        # in its live session again.
+        app.session.call("DELETE", "/window")
+        to(main)
+        app._waiting(lambda: "ok" in app.invoke("live", "live_session_read", {"noteId": note}), QUICK,
+                     "the note's live session")
+        self.type_in_editor(app, KEY_ENTER + "after it closed")
+        saved("after it closed")
+        text = stored()
+        for line in ("first line", "typed in the second window", "typed in the first window", "after it closed"):
+            self.assertEqual(text.count(line), 1, line)
+        app.screenshot("notes: one window again")
 
 if __name__ == "__main__":
     unittest.main()

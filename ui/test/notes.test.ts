@@ -521,6 +521,88 @@ describe("changing a note from a list", () => {
   });
 });
 
+describe("two windows of one note", () => {
+  // Both windows' bridges answer from one stored text, as one program does;
+  // each window's saves reach the other, as over the broadcast channel.
+  function program(liveNote: boolean) {
+    const state = { stored: "one\n", liveOpen: false };
+    const bridge = () =>
+      new FakeKelo()
+        .on("live|live_session_open", () => {
+          if (!liveNote) throw { kind: "Malformed" };
+          state.liveOpen = true;
+          return null;
+        })
+        .on("live|live_session_read", () => state.stored)
+        .on("live|live_session_take_remote_splices", [])
+        .on("live|live_session_close", () => ((state.liveOpen = false), null))
+        .on("detached-window|detached_window_open", null)
+        .on("notes|note_read", () => state.stored)
+        .on("notes|note_update", (a: Record<string, unknown>) => {
+          if (state.liveOpen) throw { kind: "LiveSessionOpen" };
+          if (a["expectedBaseHashHex"] !== sha256Hex(state.stored)) throw { kind: "BaseMismatch" };
+          state.stored = a["plaintext"] as string;
+          return null;
+        });
+    const inboxes: ((id: string) => void)[][] = [[], []];
+    const windows = (me: number) => ({
+      saved: (id: string) => inboxes[1 - me]!.forEach((f) => f(id)),
+      onSaved: (f: (id: string) => void) => (inboxes[me]!.push(f), () => {}),
+    });
+    const kelos = [bridge(), bridge()];
+    const models = kelos.map((k, i) => new NotesModel(createClient(k), windows(i)));
+    models.forEach((m) => m.start());
+    return { state, kelos, models };
+  }
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  test("each window shows what the other saved, around its own unsaved typing", async () => {
+    const { state, models } = program(false);
+    const ports: FakePort[] = [];
+    for (const m of models) {
+      await m.open(ID);
+      const cur = m.current.peek()!;
+      ports.push(new FakePort(cur.text));
+      cur.session.attach(ports[ports.length - 1]!);
+    }
+    const [a, b] = models.map((m) => m.current.peek()!.session);
+    ports[1]!.value = "zero\none\n";
+    b!.changed();
+    ports[0]!.value = "one\nfrom a\n";
+    a!.changed();
+    await a!.flush();
+    await settle();
+    await b!.storedMoved();
+    assert.equal(ports[1]!.value, "zero\none\nfrom a\n", "a's save shown in b, b's typing kept");
+    await b!.flush();
+    assert.equal(state.stored, "zero\none\nfrom a\n");
+    await settle();
+    await a!.storedMoved();
+    assert.equal(ports[0]!.value, "zero\none\nfrom a\n");
+    assert.equal(a!.status.value, "saved");
+  });
+
+  test("a live note opened in a new window: this window leaves its live session first, and takes it again after", async () => {
+    const { state, kelos, models } = program(true);
+    const main = models[0]!;
+    await main.open(ID);
+    assert.equal(main.current.peek()?.session.mode, "live");
+    await main.openInWindow(ID);
+    assert.equal(main.current.peek()?.session.mode, "single");
+    assert.equal(state.liveOpen, false);
+    const k = kelos[0]!;
+    assert.ok(
+      k.calls.findIndex((c) => c.key === "live|live_session_close") <
+        k.calls.findIndex((c) => c.key === "detached-window|detached_window_open"),
+    );
+    k.emit("detached://closed", ID);
+    await settle();
+    await settle();
+    assert.equal(main.current.peek()?.session.mode, "live");
+    assert.equal(state.liveOpen, true);
+  });
+});
+
 describe("merging two versions", () => {
   test("never drops a line of either", () => {
     const cases: { base: string; mine: string; theirs: string; text: string; clean: boolean }[] = [

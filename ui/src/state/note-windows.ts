@@ -19,6 +19,9 @@ export function noteWindows(): NoteWindows {
   if (typeof BroadcastChannel === "undefined") return { saved: () => {}, onSaved: () => () => {} };
   // One channel for both ways: it does not hear its own messages.
   const channel = new BroadcastChannel(CHANNEL);
+  // Outside a page (node runs the screen logic too) an open channel would
+  // keep the process alive.
+  (channel as { unref?: () => void }).unref?.();
   return {
     saved(noteId) {
       channel.postMessage({ noteId } satisfies NoteSaved);

@@ -7,6 +7,7 @@ import { NoteListModel } from "./notes-list";
 import { NoteSession, type EditorPort } from "./notes-session";
 import { applySplices } from "./notes-splices";
 import { newNoteText, setFrontmatterKey, type Marker } from "./notes-text";
+import { detachedNoteId, noteWindows, type NoteWindows } from "./note-windows";
 import { openNoteId } from "./open-note";
 
 export interface OpenNote {
@@ -48,7 +49,17 @@ export class NotesModel {
    */
   private kept: { vault: string; id: string; mine: string; base: string } | null = null;
 
-  constructor(private readonly client: Client) {
+  /**
+   * Notes also shown in a detached window. Both windows edit such a note as
+   * text, each telling the other of its saves: a live session belongs to
+   * one window, and the note's text may not be stored past it.
+   */
+  private readonly detached = new Set<string>();
+
+  constructor(
+    private readonly client: Client,
+    private readonly windows: NoteWindows = noteWindows(),
+  ) {
     this.list = new NoteListModel(client);
   }
 
@@ -67,6 +78,16 @@ export class NotesModel {
       }),
       c.listen("sync://awareness", (p) => this.current.value?.session.presence(p)),
       c.listen("vault-lock-imminent", () => void this.flush()),
+      c.listen("detached://opened", (id) => this.detached.add(id)),
+      c.listen("detached://closed", (id) => {
+        // Its own window again: back to its live session.
+        if (this.detached.delete(id) && this.current.value?.session.id === id) void this.reopen(id);
+      }),
+      this.windows.onSaved((id) => {
+        const cur = this.current.value;
+        if (cur?.session.id === id) void cur.session.storedMoved();
+        if (this.vault !== null) void this.list.refresh(id);
+      }),
     );
     // Closing the window: what is typed goes out if there is still time.
     const onHide = () => void this.flush();
@@ -80,6 +101,7 @@ export class NotesModel {
   }
 
   private saved = (id: string, text: string): void => {
+    this.windows.saved(id);
     this.list.upsert(id, text);
     void pushNoteFacts(this.client, id, text).catch(() => {});
   };
@@ -109,7 +131,7 @@ export class NotesModel {
     });
     openNoteId.value = id;
     try {
-      const opened = await NoteSession.open(this.client, id, { saved: this.saved });
+      const opened = await this.openSession(id);
       if (seq !== this.openSeq) {
         await opened.session.close();
         return;
@@ -128,6 +150,52 @@ export class NotesModel {
         this.opening.value = null;
         this.error.value = describeError(e);
       });
+    }
+  }
+
+  private openSession(id: string): Promise<OpenNote> {
+    const asText = this.detached.has(id) || detachedNoteId() !== null;
+    return NoteSession.open(this.client, id, { saved: this.saved }, undefined, undefined, asText);
+  }
+
+  /**
+   * The open note again, through a new session (as text while another
+   * window shows it, else live): what the editor holds goes over.
+   */
+  private async reopen(id: string): Promise<void> {
+    const cur = this.current.value;
+    if (cur?.session.id !== id) return;
+    await cur.session.flush();
+    if (cur.session.hasUnsaved() || cur.session.gone.value) return;
+    const seq = ++this.openSeq;
+    // The one session closes first: a live session refuses text saves.
+    await cur.session.close();
+    try {
+      const opened = await this.openSession(id);
+      if (seq !== this.openSeq || this.current.value !== cur) {
+        await opened.session.close();
+        return;
+      }
+      // Typed while the sessions changed over: it goes into the new one.
+      const mine = cur.session.currentText() ?? cur.text;
+      opened.session.restoreUnsaved(mine, cur.session.baseText());
+      opened.text = mine;
+      this.current.value = opened;
+    } catch (e) {
+      if (seq === this.openSeq) this.error.value = describeError(e);
+    }
+  }
+
+  /** Shows a note in a window of its own as well. */
+  async openInWindow(id: string): Promise<void> {
+    this.detached.add(id);
+    if (this.current.value?.session.mode === "live") await this.reopen(id);
+    try {
+      await this.client.call("detached-window", "detached_window_open", { noteId: id });
+    } catch (e) {
+      this.detached.delete(id);
+      this.error.value = `The note could not be opened in a new window. ${describeError(e)}`;
+      if (this.current.value?.session.id === id) await this.reopen(id);
     }
   }
 
