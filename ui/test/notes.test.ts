@@ -379,7 +379,7 @@ describe("a live (CRDT) note", () => {
     };
   }
 
-  test("opened through its session; saves go to the session with the base; leaving closes it", async () => {
+  test("opened through its session; saves go to the session guarded by the base's hash; leaving closes it", async () => {
     const l = live("# L\n");
     const timers = new ManualTimers();
     const { session, text } = await NoteSession.open(createClient(l.kelo), ID, { saved: () => {} }, timers);
@@ -392,7 +392,7 @@ describe("a live (CRDT) note", () => {
     session.changed();
     await session.close();
     const [patch] = l.kelo.called("live|live_session_patch_frontmatter");
-    assert.deepEqual(patch?.args, { noteId: ID, markdown: "# L\nhello", expectedBaseHashHex: sha256Hex("# L\n"), base: "# L\n" });
+    assert.deepEqual(patch?.args, { noteId: ID, markdown: "# L\nhello", expectedBaseHashHex: sha256Hex("# L\n") });
     assert.equal(l.kelo.called("live|live_session_close").length, 1);
     assert.equal(l.kelo.calls.findIndex((c) => c.key === "live|live_session_close") > l.kelo.calls.findIndex((c) => c.key === "live|live_session_patch_frontmatter"), true);
   });

@@ -244,11 +244,12 @@ export class NoteSession {
 
   private async patchLive(text: string, retry: boolean): Promise<void> {
     try {
+      // The hash alone guards the save: the back end reads a `base` text
+      // only when no hash is given, and a large note would go out twice.
       const stored = await this.client.call("live", "live_session_patch_frontmatter", {
         noteId: this.id,
         markdown: text,
         expectedBaseHashHex: sha256Hex(this.base),
-        base: this.base,
       });
       this.base = stored;
       // The session may have kept a frontmatter value of its own ("updated").

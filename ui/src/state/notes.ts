@@ -120,8 +120,10 @@ export class NotesModel {
         openNoteId.value = cur.session.id;
         return;
       }
-      await cur.session.close();
+      // Saved already: its session ends while the next note opens.
+      this.closeLater(cur.session);
     }
+    await this.closing.get(id);
     const seq = ++this.openSeq;
     batch(() => {
       this.blockedLeave.value = null;
@@ -151,6 +153,16 @@ export class NotesModel {
         this.error.value = describeError(e);
       });
     }
+  }
+
+  /** Sessions ending in the background, by note: opened again only once ended. */
+  private readonly closing = new Map<string, Promise<void>>();
+
+  private closeLater(session: NoteSession): void {
+    const done = session.close().finally(() => {
+      if (this.closing.get(session.id) === done) this.closing.delete(session.id);
+    });
+    this.closing.set(session.id, done);
   }
 
   private openSession(id: string): Promise<OpenNote> {
@@ -348,6 +360,7 @@ export class NotesModel {
   /** Saves what is unsaved (before a lock). */
   async flush(): Promise<void> {
     await this.current.value?.session.flush();
+    await Promise.all(this.closing.values());
   }
 
   /** Before a lock: saves, and keeps what could not be saved to show it again after unlock. */
