@@ -546,6 +546,7 @@ describe("two windows of one note", () => {
         });
     const inboxes: ((id: string) => void)[][] = [[], []];
     const windows = (me: number) => ({
+      connect: () => {},
       saved: (id: string) => inboxes[1 - me]!.forEach((f) => f(id)),
       onSaved: (f: (id: string) => void) => (inboxes[me]!.push(f), () => {}),
     });

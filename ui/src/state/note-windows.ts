@@ -9,6 +9,8 @@ export interface NoteSaved {
 const CHANNEL = "kelo-note-saves";
 
 export interface NoteWindows {
+  /** From now on saves go out and come in (a second window shows a note). */
+  connect(): void;
   /** This window stored a new text of the note. */
   saved(noteId: string): void;
   /** Another window stored one; answers a function that stops listening. */
@@ -16,23 +18,25 @@ export interface NoteWindows {
 }
 
 export function noteWindows(): NoteWindows {
-  if (typeof BroadcastChannel === "undefined") return { saved: () => {}, onSaved: () => () => {} };
-  // One channel for both ways: it does not hear its own messages.
-  const channel = new BroadcastChannel(CHANNEL);
-  // Outside a page (node runs the screen logic too) an open channel would
-  // keep the process alive.
-  (channel as { unref?: () => void }).unref?.();
+  const listeners = new Set<(noteId: string) => void>();
+  // Opened only once a second window exists: most sessions never need it.
+  let channel: BroadcastChannel | null = null;
   return {
+    connect() {
+      if (channel || typeof BroadcastChannel === "undefined") return;
+      // One channel for both ways: it does not hear its own messages.
+      channel = new BroadcastChannel(CHANNEL);
+      channel.onmessage = (e: MessageEvent<unknown>) => {
+        const d = e.data as Partial<NoteSaved> | null;
+        if (d && typeof d.noteId === "string") for (const fn of listeners) fn(d.noteId);
+      };
+    },
     saved(noteId) {
-      channel.postMessage({ noteId } satisfies NoteSaved);
+      channel?.postMessage({ noteId } satisfies NoteSaved);
     },
     onSaved(fn) {
-      const listener = (e: MessageEvent<unknown>) => {
-        const d = e.data as Partial<NoteSaved> | null;
-        if (d && typeof d.noteId === "string") fn(d.noteId);
-      };
-      channel.addEventListener("message", listener);
-      return () => channel.removeEventListener("message", listener);
+      listeners.add(fn);
+      return () => listeners.delete(fn);
     },
   };
 }

@@ -78,7 +78,10 @@ export class NotesModel {
       }),
       c.listen("sync://awareness", (p) => this.current.value?.session.presence(p)),
       c.listen("vault-lock-imminent", () => void this.flush()),
-      c.listen("detached://opened", (id) => this.detached.add(id)),
+      c.listen("detached://opened", (id) => {
+        this.detached.add(id);
+        this.windows.connect();
+      }),
       c.listen("detached://closed", (id) => {
         // Its own window again: back to its live session.
         if (this.detached.delete(id) && this.current.value?.session.id === id) void this.reopen(id);
@@ -89,6 +92,7 @@ export class NotesModel {
         if (this.vault !== null) void this.list.refresh(id);
       }),
     );
+    if (detachedNoteId() !== null) this.windows.connect();
     // Closing the window: what is typed goes out if there is still time.
     const onHide = () => void this.flush();
     if (typeof window !== "undefined") {
@@ -201,6 +205,7 @@ export class NotesModel {
   /** Shows a note in a window of its own as well. */
   async openInWindow(id: string): Promise<void> {
     this.detached.add(id);
+    this.windows.connect();
     if (this.current.value?.session.mode === "live") await this.reopen(id);
     try {
       await this.client.call("detached-window", "detached_window_open", { noteId: id });
@@ -328,7 +333,7 @@ export class NotesModel {
     }
     let opened: OpenNote;
     try {
-      opened = await NoteSession.open(this.client, id, { saved: this.saved });
+      opened = await this.openSession(id);
     } catch (e) {
       return describeError(e);
     }
