@@ -367,6 +367,12 @@ void apply_delta_ops(InvertedIndex& index, CoveredManifest& covered, const std::
 
 void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::note_nonce::NonceManifest& on_disk,
                FreshDocuments& fresh) {
+  FreshTerms none;
+  reconcile(index, covered, on_disk, fresh, none);
+}
+
+void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::note_nonce::NonceManifest& on_disk,
+               FreshDocuments& fresh, FreshTerms& terms) {
   std::vector<std::string> vanished;
   for (const auto& [id, nonce] : covered) {
     if (!on_disk.contains(id)) vanished.push_back(id);
@@ -385,10 +391,19 @@ void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::
     if (have != covered.end() && have->second == nonce && index.contains_doc(id)) continue;
     const auto doc = fresh.find(id);
     if (doc == fresh.end()) continue;
-    index.add(Document{id, doc->second.title, doc->second.body});
+    Document d{id, doc->second.title, doc->second.body};
+    if (auto t = terms.find(id); t != terms.end()) {
+      index.add_prepared(d, std::move(terms.extract(t).mapped()));
+    } else {
+      index.add(d);
+    }
     covered.insert_or_assign(id, nonce);
     fresh.erase(doc);
   }
+  for (auto& [id, t] : terms) {
+    for (auto& [term, freq] : t.terms) kelo::secure_wipe(const_cast<char*>(term.data()), term.size());
+  }
+  terms.clear();
 }
 
 }  // namespace kelo_core::search

@@ -95,5 +95,11 @@ using FreshDocuments = std::map<std::string, NoteContent>;
 // consumes the fresh documents it uses.
 void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::note_nonce::NonceManifest& on_disk,
                FreshDocuments& fresh);
+// The terms of fresh documents, worked out beforehand, by note id.
+using FreshTerms = std::map<std::string, DocumentTerms>;
+// As above, a fresh document taking its terms from `terms` when they are
+// there; every term text of `terms` is wiped and `terms` emptied.
+void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::note_nonce::NonceManifest& on_disk,
+               FreshDocuments& fresh, FreshTerms& terms);
 
 }  // namespace kelo_core::search

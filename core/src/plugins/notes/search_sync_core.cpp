@@ -1,11 +1,16 @@
 #include "kelo_core/plugins/notes/search_sync_core.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -136,6 +141,58 @@ std::optional<ReadNote> read_note(kelo::runtime::Runtime& rt, const HostCtx& hos
     out.attachments = attachments.for_note(id, out.title, md);
   }
   return out;
+}
+
+struct PreparedNote {
+  ReadNote read;
+  kelo_core::search::DocumentTerms terms;
+};
+
+std::optional<PreparedNote> prepare_note(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                         const VaultRuntimeState& state, const kelo_format::VaultIo& io,
+                                         const fs::path& notes_dir, const std::string& id,
+                                         const AttachmentDocs& attachments) {
+  auto note = read_note(rt, host, state, io, notes_dir, id, attachments);
+  if (!note) return std::nullopt;
+  auto terms = kelo_core::search::document_terms({id, note->title, note->body});
+  return PreparedNote{std::move(*note), std::move(terms)};
+}
+
+// Calls task(i) for every i < n, on the blocking pool's threads and on the
+// calling one, which takes its share so the work ends even when the pool is
+// busy. Returns once every call has ended; the first exception a call threw
+// is rethrown then (the calls not yet begun are skipped).
+template <class F>
+void for_each_on_blocking_pool(kelo::runtime::Runtime& rt, std::size_t n, F&& task) {
+  // Below this many calls per thread, handing work out costs more than it saves.
+  constexpr std::size_t kPerThread = 16;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+  const auto drain = [&] {
+    for (;;) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      try {
+        task(i);
+      } catch (...) {
+        std::lock_guard lock(error_mutex);
+        if (!error) error = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  };
+  const std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t helpers = std::min(threads - 1, n / kPerThread);
+  std::vector<kelo::runtime::JoinHandle<void>> joins;
+  joins.reserve(helpers);
+  for (std::size_t h = 0; h < helpers; ++h) joins.push_back(rt.spawn_blocking(drain));
+  drain();
+  // A helper the pool dropped or never reached had nothing left to do.
+  for (auto& j : joins) (void)j.join();
+  if (error) std::rethrow_exception(error);
 }
 
 // ---------------------------------------------------------------------------
@@ -325,18 +382,33 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
     if (!on_disk.contains(id)) vanished.push_back(id);
   }
 
-  kelo_core::search::FreshDocuments fresh;
-  std::map<std::string, std::vector<AttachmentDoc>> attachment_map;
-  std::size_t reindexed = 0;
+  std::vector<const std::string*> stale;
   for (const auto& [id, nonce] : on_disk) {
     const auto have = covered.find(id);
     if (have != covered.end() && have->second == nonce && index.contains_doc(id)) continue;
-    auto note = read_note(rt, host, state, io, *notes_dir, id, attachments);
-    if (!note) continue;
-    ++reindexed;
-    if (note->attachments) attachment_map.emplace(id, std::move(*note->attachments));
-    fresh.emplace(id, kelo_core::search::NoteContent{std::move(note->title), std::move(note->body)});
+    stale.push_back(&id);
   }
+  // Opening and tokenising the notes is most of a rebuild and needs no
+  // index: it runs on the blocking pool, and the index takes the results in
+  // note order, as it would one note at a time.
+  std::vector<std::optional<PreparedNote>> prepared(stale.size());
+  for_each_on_blocking_pool(rt, stale.size(), [&](std::size_t i) {
+    prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments);
+  });
+  kelo_core::search::FreshDocuments fresh;
+  kelo_core::search::FreshTerms fresh_terms;
+  std::map<std::string, std::vector<AttachmentDoc>> attachment_map;
+  std::size_t reindexed = 0;
+  for (std::size_t i = 0; i < stale.size(); ++i) {
+    if (!prepared[i]) continue;
+    const std::string& id = *stale[i];
+    PreparedNote& note = *prepared[i];
+    ++reindexed;
+    if (note.read.attachments) attachment_map.emplace(id, std::move(*note.read.attachments));
+    fresh_terms.emplace(id, std::move(note.terms));
+    fresh.emplace(id, kelo_core::search::NoteContent{std::move(note.read.title), std::move(note.read.body)});
+  }
+  prepared.clear();
   struct Reindexed {
     std::string id;
     kelo_core::search::NoteContent content;
@@ -348,9 +420,24 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
     reindexed_notes.push_back({id, content, a == attachment_map.end() ? std::vector<AttachmentDoc>{} : a->second});
   }
 
-  kelo_core::search::reconcile(index, covered, on_disk, fresh);
-  for (const std::string& id : vanished) index.remove_note_attachments(id);
-  for (const auto& [id, docs] : attachment_map) index.set_note_attachments(id, docs);
+  kelo_core::search::reconcile(index, covered, on_disk, fresh, fresh_terms);
+  // The notes owning attachment documents, found in one look over the
+  // documents: replacing a note's attachments looks over all of them, which
+  // for every note of a rebuild grew with the square of the vault.
+  std::set<std::string, std::less<>> owners;
+  for (const auto& [doc, n] : index.doc_numbers()) {
+    if (const auto owner = kelo_core::search::attachment_note_id(doc)) owners.emplace(*owner);
+  }
+  for (const std::string& id : vanished) {
+    if (owners.contains(id)) index.remove_note_attachments(id);
+  }
+  for (const auto& [id, docs] : attachment_map) {
+    if (owners.contains(id)) {
+      index.set_note_attachments(id, docs);
+    } else {
+      index.add_note_attachments(id, docs);
+    }
+  }
 
   search.replace(std::move(index));
   for (const Reindexed& r : reindexed_notes) search.note_reindexed(r.id, r.content.title, r.content.body, r.attachments);
