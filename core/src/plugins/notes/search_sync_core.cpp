@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -158,38 +159,72 @@ std::optional<PreparedNote> prepare_note(kelo::runtime::Runtime& rt, const HostC
   return PreparedNote{std::move(*note), std::move(terms)};
 }
 
-// Calls task(i) for every i < n, on the blocking pool's threads and on the
-// calling one, which takes its share so the work ends even when the pool is
-// busy. Returns once every call has ended; the first exception a call threw
-// is rethrown then (the calls not yet begun are skipped).
-template <class F>
-void for_each_on_blocking_pool(kelo::runtime::Runtime& rt, std::size_t n, F&& task) {
+// Calls produce(i) for every i < n, on the blocking pool's threads and on
+// the calling one, which takes its share so the work ends even when the pool
+// is busy; the calling thread also calls consume(i) for each i in ascending
+// order as soon as produce(i) has ended. Returns once every call has ended;
+// the first exception a call threw is rethrown then (the calls not yet begun
+// are skipped).
+template <class Produce, class Consume>
+void for_each_on_blocking_pool(kelo::runtime::Runtime& rt, std::size_t n, Produce&& produce, Consume&& consume) {
   // Below this many calls per thread, handing work out costs more than it saves.
   constexpr std::size_t kPerThread = 16;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  std::mutex error_mutex;
-  std::exception_ptr error;
-  const auto drain = [&] {
-    for (;;) {
-      if (failed.load(std::memory_order_relaxed)) return;
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n) return;
-      try {
-        task(i);
-      } catch (...) {
-        std::lock_guard lock(error_mutex);
-        if (!error) error = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
-      }
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<char> done(n, 0);  // guarded by `mutex`
+  std::exception_ptr error;      // guarded by `mutex`
+  // Runs one call; false when none is left to run.
+  const auto run_one = [&] {
+    if (failed.load(std::memory_order_relaxed)) return false;
+    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= n) return false;
+    std::exception_ptr thrown;
+    try {
+      produce(i);
+    } catch (...) {
+      thrown = std::current_exception();
     }
+    {
+      std::lock_guard lock(mutex);
+      done[i] = 1;
+      if (thrown && !error) error = thrown;
+    }
+    if (thrown) failed.store(true, std::memory_order_relaxed);
+    ended.notify_all();
+    return true;
   };
   const std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t helpers = std::min(threads - 1, n / kPerThread);
   std::vector<kelo::runtime::JoinHandle<void>> joins;
   joins.reserve(helpers);
-  for (std::size_t h = 0; h < helpers; ++h) joins.push_back(rt.spawn_blocking(drain));
-  drain();
+  for (std::size_t h = 0; h < helpers; ++h) {
+    joins.push_back(rt.spawn_blocking([&] {
+      while (run_one()) {
+      }
+    }));
+  }
+  for (std::size_t i = 0; i < n && !failed.load(std::memory_order_relaxed); ++i) {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        if (done[i] || failed.load(std::memory_order_relaxed)) break;
+      }
+      if (run_one()) continue;
+      std::unique_lock lock(mutex);
+      ended.wait(lock, [&] { return done[i] || failed.load(std::memory_order_relaxed); });
+      break;
+    }
+    if (failed.load(std::memory_order_relaxed)) break;
+    try {
+      consume(i);
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      if (!error) error = std::current_exception();
+      failed.store(true, std::memory_order_relaxed);
+    }
+  }
   // A helper the pool dropped or never reached had nothing left to do.
   for (auto& j : joins) (void)j.join();
   if (error) std::rethrow_exception(error);
@@ -390,24 +425,33 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   }
   // Opening and tokenising the notes is most of a rebuild and needs no
   // index: it runs on the blocking pool, and the index takes the results in
-  // note order, as it would one note at a time.
-  std::vector<std::optional<PreparedNote>> prepared(stale.size());
-  for_each_on_blocking_pool(rt, stale.size(), [&](std::size_t i) {
-    prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments);
-  });
+  // note order, as it would one note at a time. When no stale note is held
+  // (a rebuild, new notes) the index takes each as it comes, while the rest
+  // are still being read; otherwise the held ones leave first, in one scan.
+  const bool held = std::any_of(stale.begin(), stale.end(), [&](const std::string* id) { return index.contains_doc(*id); });
   kelo_core::search::FreshDocuments fresh;
   kelo_core::search::FreshTerms fresh_terms;
+  if (!held) kelo_core::search::reconcile(index, covered, on_disk, fresh);  // drops the vanished notes only
   std::map<std::string, std::vector<AttachmentDoc>> attachment_map;
   std::size_t reindexed = 0;
-  for (std::size_t i = 0; i < stale.size(); ++i) {
-    if (!prepared[i]) continue;
-    const std::string& id = *stale[i];
-    PreparedNote& note = *prepared[i];
-    ++reindexed;
-    if (note.read.attachments) attachment_map.emplace(id, std::move(*note.read.attachments));
-    fresh_terms.emplace(id, std::move(note.terms));
-    fresh.emplace(id, kelo_core::search::NoteContent{std::move(note.read.title), std::move(note.read.body)});
-  }
+  std::vector<std::optional<PreparedNote>> prepared(stale.size());
+  for_each_on_blocking_pool(
+      rt, stale.size(),
+      [&](std::size_t i) { prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments); },
+      [&](std::size_t i) {
+        auto note = std::move(prepared[i]);
+        if (!note) return;
+        const std::string& id = *stale[i];
+        ++reindexed;
+        if (note->read.attachments) attachment_map.emplace(id, std::move(*note->read.attachments));
+        if (held) {
+          fresh_terms.emplace(id, std::move(note->terms));
+        } else {
+          index.add_prepared({id, note->read.title, note->read.body}, std::move(note->terms));
+          covered.insert_or_assign(id, on_disk.at(id));
+        }
+        fresh.emplace(id, kelo_core::search::NoteContent{std::move(note->read.title), std::move(note->read.body)});
+      });
   prepared.clear();
   struct Reindexed {
     std::string id;
@@ -420,7 +464,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
     reindexed_notes.push_back({id, content, a == attachment_map.end() ? std::vector<AttachmentDoc>{} : a->second});
   }
 
-  kelo_core::search::reconcile(index, covered, on_disk, fresh, fresh_terms);
+  if (held) kelo_core::search::reconcile(index, covered, on_disk, fresh, fresh_terms);
   // The notes owning attachment documents, found in one look over the
   // documents: replacing a note's attachments looks over all of them, which
   // for every note of a rebuild grew with the square of the vault.
