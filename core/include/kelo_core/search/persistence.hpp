@@ -24,6 +24,10 @@
 #include "kelo_core/search/search_state.hpp"
 #include "protocol/crypto/types.hpp"
 
+namespace kelo::runtime {
+class Runtime;
+}
+
 namespace kelo_core::search {
 
 using ContentNonce = kelo_core::note_nonce::ContentNonce;
@@ -86,6 +90,10 @@ void apply_delta_ops(InvertedIndex& index, CoveredManifest& covered, const std::
 // applying each record in turn leaves it, at the cost of one scan.
 void apply_delta_records(InvertedIndex& index, CoveredManifest& covered,
                          const std::vector<std::vector<DeltaOp>>& records);
+// As above, the upserted notes tokenised on the runtime's blocking pool; the
+// index ends the same.
+void apply_delta_records(InvertedIndex& index, CoveredManifest& covered,
+                         const std::vector<std::vector<DeltaOp>>& records, kelo::runtime::Runtime& rt);
 // Zeroes the note and attachment texts the operations carry and empties them.
 void wipe_delta_ops(std::vector<DeltaOp>& ops) noexcept;
 

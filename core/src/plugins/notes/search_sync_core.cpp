@@ -1,22 +1,19 @@
 #include "kelo_core/plugins/notes/search_sync_core.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "kelo/log/log.hpp"
+#include "kelo/runtime/in_order.hpp"
 #include "kelo_core/note_nonce.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/drawing_text.hpp"
@@ -90,8 +87,8 @@ kelo_core::note_nonce::NonceManifest scan_notes(const kelo_format::VaultIo& io, 
 
 // Applies the delta log that continues the loaded snapshot, up to the first
 // record that does not open or decode.
-std::optional<DeltaCursor> replay_log(const kelo_format::VaultIo& io, const fs::path& root, const KeyAndBinding& k,
-                                      InvertedIndex& index, CoveredManifest& covered) {
+std::optional<DeltaCursor> replay_log(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io, const fs::path& root,
+                                      const KeyAndBinding& k, InvertedIndex& index, CoveredManifest& covered) {
   const auto tag = current_tag(io, root / kSnapshotName);
   if (!tag) return std::nullopt;
   const fs::path log_path = delta_log_path(root);
@@ -116,7 +113,7 @@ std::optional<DeltaCursor> replay_log(const kelo_format::VaultIo& io, const fs::
     records.push_back(std::move(*ops));
     offset = record->end_offset;
   }
-  kelo_core::search::apply_delta_records(index, covered, records);
+  kelo_core::search::apply_delta_records(index, covered, records, rt);
   for (auto& ops : records) kelo_core::search::wipe_delta_ops(ops);
   return DeltaCursor{*tag, reader->header().base_generation, offset};
 }
@@ -157,77 +154,6 @@ std::optional<PreparedNote> prepare_note(kelo::runtime::Runtime& rt, const HostC
   if (!note) return std::nullopt;
   auto terms = kelo_core::search::document_terms({id, note->title, note->body});
   return PreparedNote{std::move(*note), std::move(terms)};
-}
-
-// Calls produce(i) for every i < n, on the blocking pool's threads and on
-// the calling one, which takes its share so the work ends even when the pool
-// is busy; the calling thread also calls consume(i) for each i in ascending
-// order as soon as produce(i) has ended. Returns once every call has ended;
-// the first exception a call threw is rethrown then (the calls not yet begun
-// are skipped).
-template <class Produce, class Consume>
-void for_each_on_blocking_pool(kelo::runtime::Runtime& rt, std::size_t n, Produce&& produce, Consume&& consume) {
-  // Below this many calls per thread, handing work out costs more than it saves.
-  constexpr std::size_t kPerThread = 16;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::vector<char> done(n, 0);  // guarded by `mutex`
-  std::exception_ptr error;      // guarded by `mutex`
-  // Runs one call; false when none is left to run.
-  const auto run_one = [&] {
-    if (failed.load(std::memory_order_relaxed)) return false;
-    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= n) return false;
-    std::exception_ptr thrown;
-    try {
-      produce(i);
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    {
-      std::lock_guard lock(mutex);
-      done[i] = 1;
-      if (thrown && !error) error = thrown;
-    }
-    if (thrown) failed.store(true, std::memory_order_relaxed);
-    ended.notify_all();
-    return true;
-  };
-  const std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t helpers = std::min(threads - 1, n / kPerThread);
-  std::vector<kelo::runtime::JoinHandle<void>> joins;
-  joins.reserve(helpers);
-  for (std::size_t h = 0; h < helpers; ++h) {
-    joins.push_back(rt.spawn_blocking([&] {
-      while (run_one()) {
-      }
-    }));
-  }
-  for (std::size_t i = 0; i < n && !failed.load(std::memory_order_relaxed); ++i) {
-    for (;;) {
-      {
-        std::unique_lock lock(mutex);
-        if (done[i] || failed.load(std::memory_order_relaxed)) break;
-      }
-      if (run_one()) continue;
-      std::unique_lock lock(mutex);
-      ended.wait(lock, [&] { return done[i] || failed.load(std::memory_order_relaxed); });
-      break;
-    }
-    if (failed.load(std::memory_order_relaxed)) break;
-    try {
-      consume(i);
-    } catch (...) {
-      std::lock_guard lock(mutex);
-      if (!error) error = std::current_exception();
-      failed.store(true, std::memory_order_relaxed);
-    }
-  }
-  // A helper the pool dropped or never reached had nothing left to do.
-  for (auto& j : joins) (void)j.join();
-  if (error) std::rethrow_exception(error);
 }
 
 // ---------------------------------------------------------------------------
@@ -408,7 +334,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   if (loaded) {
     index = std::move(loaded->index);
     covered = std::move(loaded->covered);
-    cursor = replay_log(io, vault_root, *key, index, covered);
+    cursor = replay_log(rt, io, vault_root, *key, index, covered);
   }
   search.set_delta_cursor(cursor);
 
@@ -435,7 +361,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   std::map<std::string, std::vector<AttachmentDoc>> attachment_map;
   std::size_t reindexed = 0;
   std::vector<std::optional<PreparedNote>> prepared(stale.size());
-  for_each_on_blocking_pool(
+  kelo::runtime::for_each_in_order(
       rt, stale.size(),
       [&](std::size_t i) { prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments); },
       [&](std::size_t i) {
