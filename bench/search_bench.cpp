@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "kelo/runtime/runtime.hpp"
 #include "kelo_core/search/inverted_index.hpp"
 #include "kelo_core/search/persistence.hpp"
 #include "protocol/records/search_delta.hpp"
@@ -267,6 +268,8 @@ int main(int argc, char** argv) {
   // The delta log holds one record per edited note, as saves in a session
   // leave it; the replay applies the log as the unlock does.
   const sd::SearchDeltaHeader header{*sd::search_delta_base_tag(*blob), 1};
+  // The unlock replays on the process runtime's blocking pool.
+  kelo::runtime::Runtime rt;
   const std::string first = queries[0].ours;
   for (const std::size_t edits : {std::size_t{10}, std::size_t{200}, std::size_t{1000}, std::size_t{2000}}) {
     const auto hb = *header.to_bytes();
@@ -299,7 +302,7 @@ int main(int argc, char** argv) {
           records.push_back(*search::decode_delta_record(record->payload));
         }
         if (r == 0) std::printf("%-28s log read at %.1f ms\n", "", ms_since(t));
-        search::apply_delta_records(loaded->index, loaded->covered, records);
+        search::apply_delta_records(loaded->index, loaded->covered, records, rt);
         if (r == 0) std::printf("%-28s log applied at %.1f ms\n", "", ms_since(t));
         (void)our_query(loaded->index, first);
         hyd_ours.v.push_back(ms_since(t));

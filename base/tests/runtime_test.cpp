@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelo/runtime/in_order.hpp"
 #include "kelo/runtime/periodic.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/runtime/sync.hpp"
@@ -171,6 +172,52 @@ TEST(PeriodicTask, TicksFollowTheInjectedClockAndStopPromptly) {
   task.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(ticks.load(), 2);
+}
+
+// The results are taken in order on the calling thread whatever order the
+// pool ends them in; a call that throws stops the rest and reaches the
+// caller once every started call has ended; a shut-down pool leaves the
+// caller to do all of it.
+TEST(ForEachInOrder, ConsumesInOrderStopsOnAThrowAndNeedsNoPool) {
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 4}};
+  const std::size_t n = 400;
+  std::vector<std::size_t> out(n), consumed;
+  const auto caller = std::this_thread::get_id();
+  bool consumed_elsewhere = false;
+  kelo::runtime::for_each_in_order(
+      rt, n,
+      [&](std::size_t i) {
+        // Early calls slowest, so later ones end first.
+        if (i < 8) std::this_thread::sleep_for(2ms);
+        out[i] = i * i;
+      },
+      [&](std::size_t i) {
+        consumed_elsewhere |= std::this_thread::get_id() != caller;
+        EXPECT_EQ(out[i], i * i);
+        consumed.push_back(i);
+      });
+  ASSERT_EQ(consumed.size(), n);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(consumed[i], i);
+  EXPECT_FALSE(consumed_elsewhere);
+
+  std::atomic<std::size_t> started{0};
+  std::size_t last_consumed = 0;
+  EXPECT_THROW(kelo::runtime::for_each_in_order(
+                   rt, n,
+                   [&](std::size_t i) {
+                     ++started;
+                     if (i == 50) throw std::runtime_error("unreadable");
+                     std::this_thread::sleep_for(300us);
+                   },
+                   [&](std::size_t i) { last_consumed = i; }),
+               std::runtime_error);
+  EXPECT_LT(last_consumed, 50u);
+  EXPECT_LT(started.load(), n);
+
+  rt.shutdown();
+  std::size_t count = 0;
+  kelo::runtime::for_each_in_order(rt, n, [&](std::size_t) {}, [&](std::size_t) { ++count; });
+  EXPECT_EQ(count, n);
 }
 
 }  // namespace runtime_test

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "kelo/runtime/runtime.hpp"
 #include "kelo_core/search/compact.hpp"
 #include "testkit/address_space_cap.hpp"
 
@@ -304,6 +306,47 @@ TEST(SearchDeltaApply, ABatchLeavesWhatOneByOneLeaves) {
   EXPECT_FALSE(batch.has_attachment_docs(kC));
   EXPECT_EQ(batch.query_exact("receipt").size(), 1u);
   EXPECT_TRUE(batch.query_exact("invoice").empty());
+}
+
+// A replay tokenising on the blocking pool leaves the index a replay on the
+// calling thread leaves, doc numbers included, over enough notes that the
+// pool's threads take part.
+TEST(SearchDeltaApply, OnThePoolLeavesWhatInPlaceLeaves) {
+  const std::vector<std::string> bodies = {"connection pools and threads", "café crème brûlée",
+                                           "Die Früchte wachsen im Garten", "Işık ve ılık bir akşam", ""};
+  const auto id = [](int i) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "0190a1b2-c3d4-7e5f-8a6b-%012d", i);
+    return std::string(buf);
+  };
+  std::vector<std::vector<DeltaOp>> records(4);
+  for (int i = 0; i < 200; ++i) {
+    auto& r = records[static_cast<std::size_t>(i % 4)];
+    if (i % 7 == 3) {
+      r.push_back(DeltaRemove{id(i / 2)});
+    } else {
+      r.push_back(DeltaUpsert{id(i / 2), nonce(static_cast<std::uint8_t>(i)), "T" + std::to_string(i),
+                              bodies[static_cast<std::size_t>(i) % bodies.size()] + " w" + std::to_string(i), {}});
+    }
+  }
+  const auto seeded = [&] {
+    InvertedIndex ix;
+    for (int i = 0; i < 60; i += 3) ix.add({id(i), "Old", "older words " + std::to_string(i)});
+    return ix;
+  };
+  InvertedIndex in_place = seeded(), pooled = seeded();
+  CoveredManifest covered_in_place, covered_pooled;
+  apply_delta_records(in_place, covered_in_place, records);
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 4}};
+  apply_delta_records(pooled, covered_pooled, records, rt);
+  EXPECT_EQ(covered_pooled, covered_in_place);
+  EXPECT_EQ(pooled.next_doc(), in_place.next_doc());
+  EXPECT_EQ(pooled.docs(), in_place.docs());
+  EXPECT_EQ(pooled.total_len(), in_place.total_len());
+  ASSERT_EQ(std::vector<std::string_view>(pooled.terms().begin(), pooled.terms().end()),
+            std::vector<std::string_view>(in_place.terms().begin(), in_place.terms().end()));
+  for (const std::string_view term : in_place.terms())
+    EXPECT_EQ(*pooled.postings(term), *in_place.postings(term)) << term;
 }
 
 TEST(SearchDeltaApply, ApplyTwiceAndReconcile) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/note_id.hpp"
+#include "kelo_format/title_extract.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/records/search_delta.hpp"
 #include "protocol/vault/blob.hpp"
@@ -366,6 +368,75 @@ TEST(SearchSync, OverlappingPersistsAreSerialised) {
   EXPECT_TRUE(again.dirty_snapshot().inputs.empty());
   EXPECT_EQ(again.query_exact("beta").size(), 1u);
   EXPECT_EQ(again.query_exact("gamma").size(), 1u);
+}
+
+// The notes of a rebuild are opened and tokenised on the blocking pool; the
+// index must come out as reading them one at a time in id order makes it,
+// doc numbers included, both from nothing and over a stored index whose
+// notes changed.
+void expect_same_index(const kelo_core::search::InvertedIndex& got, const kelo_core::search::InvertedIndex& want) {
+  EXPECT_EQ(got.next_doc(), want.next_doc());
+  EXPECT_EQ(got.total_len(), want.total_len());
+  EXPECT_EQ(got.docs(), want.docs());
+  ASSERT_EQ(got.doc_numbers().size(), want.doc_numbers().size());
+  for (const auto& [id, n] : want.doc_numbers()) {
+    const auto it = got.doc_numbers().find(id);
+    ASSERT_NE(it, got.doc_numbers().end()) << id;
+    EXPECT_EQ(it->second, n) << id;
+  }
+  ASSERT_EQ(std::vector<std::string_view>(got.terms().begin(), got.terms().end()),
+            std::vector<std::string_view>(want.terms().begin(), want.terms().end()));
+  for (const std::string_view term : want.terms()) EXPECT_EQ(*got.postings(term), *want.postings(term)) << term;
+}
+
+TEST(SearchSync, RebuildOnThePoolMatchesOneNoteAtATime) {
+  const std::vector<std::string> texts = {
+      "# Apples\nred fruit, apples and more apples",
+      "# Äpfel und Birnen\nDie Früchte wachsen im Garten, größer als gedacht",
+      "# İstanbul\nIşık ve ılık bir akşam, şehrin üstünde",
+      "---\ntitle: Frontmatter\n---\nbody under a frontmatter title",
+      "no heading at all, just a line",
+      "# Empty body\n",
+      "# Code\n```\nint main() { return 0; }\n```\nafter the fence",
+      "# Naïve café\nrésumé déjà vu coöperate",
+  };
+  SyncVault v;
+  std::map<std::string, std::string> md;
+  const auto put = [&](int i, const std::string& text) {
+    v.put(note(i), text);
+    md[note(i).to_string()] = text;
+  };
+  for (int i = 0; i < 96; ++i) put(i, texts[static_cast<std::size_t>(i) % texts.size()] + " word" + std::to_string(i));
+  // The stale notes, read and added one at a time in id order.
+  const auto sequential = [&](kelo_core::search::InvertedIndex base, kelo_core::search::CoveredManifest covered) {
+    const auto on_disk = *kelo_core::note_nonce::scan_on_disk_manifest_io(v.io, v.notes);
+    kelo_core::search::FreshDocuments fresh;
+    for (const auto& [id, nonce] : on_disk) {
+      const auto have = covered.find(id);
+      if (have != covered.end() && have->second == nonce && base.contains_doc(id)) continue;
+      fresh.emplace(id, kelo_core::search::NoteContent{
+                            kelo_format::title_extract::resolve_note_title(md.at(id)).value_or(""), md.at(id)});
+    }
+    kelo_core::search::reconcile(base, covered, on_disk, fresh);
+    return base;
+  };
+
+  SearchIndexState first;
+  v.hydrate(first);
+  expect_same_index(*first.snapshot(), sequential({}, {}));
+  ASSERT_TRUE(v.persist(first).has_value());
+
+  // Over the stored index: some notes edited, some new, one gone.
+  SearchIndexState stored;
+  v.hydrate(stored);
+  const auto stored_covered = *kelo_core::note_nonce::scan_on_disk_manifest_io(v.io, v.notes);
+  for (int i = 0; i < 96; i += 3) put(i, texts[static_cast<std::size_t>(i + 1) % texts.size()] + " edited" + std::to_string(i));
+  for (int i = 96; i < 130; ++i) put(i, texts[static_cast<std::size_t>(i) % texts.size()] + " new" + std::to_string(i));
+  ASSERT_TRUE(v.io.remove_file(v.notes / note(5).file_name()).has_value());
+  SearchIndexState again;
+  v.hydrate(again);
+  expect_same_index(*again.snapshot(), sequential(*stored.snapshot(), stored_covered));
+  EXPECT_EQ(again.query_exact("edited0").size(), 1u);
 }
 
 // Counts the notes it is asked about and gives each one attachment.

@@ -199,9 +199,10 @@ void InvertedIndex::drop_term(std::string_view term) {
   wipe(node.key());
 }
 
-void InvertedIndex::add(const Document& doc) {
+void InvertedIndex::add(const Document& doc) { add_prepared(doc, document_terms(doc)); }
+
+void InvertedIndex::add_prepared(const Document& doc, DocumentTerms t) {
   remove(doc.id);
-  DocumentTerms t = document_terms(doc);
   // The counter never wraps: at its top the documents held are numbered
   // afresh from 0, in their order, which leaves every posting list sorted.
   if (next_doc_ == std::numeric_limits<std::uint32_t>::max()) renumber();

@@ -1,5 +1,6 @@
 #include "kelo_core/search/persistence.hpp"
 
+#include "kelo/runtime/in_order.hpp"
 #include "kelo/zeroizing.hpp"
 
 #include <algorithm>
@@ -328,13 +329,13 @@ const std::string& op_note_id(const DeltaOp& op) {
 
 }  // namespace
 
-// Only a note's last operation decides what the index holds of it, so every
-// note the operations touch leaves the index in one scan and the last
-// upserts come back in their order: the same documents, terms and relative
-// numbering as applying the operations one by one, at the cost of one pass
-// over the index rather than one per operation.
-void apply_delta_records(InvertedIndex& index, CoveredManifest& covered,
-                         const std::vector<std::vector<DeltaOp>>& records) {
+namespace {
+
+// `run(n, produce, consume)` calls produce(i) for every i < n, anywhere, and
+// consume(i) in order on the calling thread.
+template <class Run>
+void apply_records_with(InvertedIndex& index, CoveredManifest& covered,
+                        const std::vector<std::vector<DeltaOp>>& records, Run&& run) {
   // (record, op) of each note's last operation.
   TextMap<std::pair<std::size_t, std::size_t>> last;
   for (std::size_t r = 0; r < records.size(); ++r)
@@ -343,18 +344,53 @@ void apply_delta_records(InvertedIndex& index, CoveredManifest& covered,
   touched.reserve(last.size());
   for (const auto& [id, at] : last) touched.push_back(id);
   index.remove_many(touched, true);
+  std::vector<const DeltaOp*> applied;
+  applied.reserve(last.size());
   for (std::size_t r = 0; r < records.size(); ++r)
     for (std::size_t i = 0; i < records[r].size(); ++i) {
-      const DeltaOp& op = records[r][i];
-      if (last.find(op_note_id(op))->second != std::pair{r, i}) continue;
-      if (const auto* up = std::get_if<DeltaUpsert>(&op)) {
-        index.add(Document{up->note_id, up->title, up->body});
-        index.add_note_attachments(up->note_id, up->attachments);
-        covered.insert_or_assign(up->note_id, up->nonce);
-      } else {
-        covered.erase(std::get<DeltaRemove>(op).note_id);
-      }
+      if (last.find(op_note_id(records[r][i]))->second == std::pair{r, i}) applied.push_back(&records[r][i]);
     }
+  // Tokenising is the cost of an upsert and needs no index.
+  std::vector<DocumentTerms> terms(applied.size());
+  run(
+      applied.size(),
+      [&](std::size_t k) {
+        if (const auto* up = std::get_if<DeltaUpsert>(applied[k]))
+          terms[k] = document_terms(Document{up->note_id, up->title, up->body});
+      },
+      [&](std::size_t k) {
+        if (const auto* up = std::get_if<DeltaUpsert>(applied[k])) {
+          index.add_prepared(Document{up->note_id, up->title, up->body}, std::move(terms[k]));
+          index.add_note_attachments(up->note_id, up->attachments);
+          covered.insert_or_assign(up->note_id, up->nonce);
+        } else {
+          covered.erase(std::get<DeltaRemove>(*applied[k]).note_id);
+        }
+      });
+}
+
+}  // namespace
+
+// Only a note's last operation decides what the index holds of it, so every
+// note the operations touch leaves the index in one scan and the last
+// upserts come back in their order: the same documents, terms and relative
+// numbering as applying the operations one by one, at the cost of one pass
+// over the index rather than one per operation.
+void apply_delta_records(InvertedIndex& index, CoveredManifest& covered,
+                         const std::vector<std::vector<DeltaOp>>& records) {
+  apply_records_with(index, covered, records, [](std::size_t n, auto&& produce, auto&& consume) {
+    for (std::size_t k = 0; k < n; ++k) {
+      produce(k);
+      consume(k);
+    }
+  });
+}
+
+void apply_delta_records(InvertedIndex& index, CoveredManifest& covered,
+                         const std::vector<std::vector<DeltaOp>>& records, kelo::runtime::Runtime& rt) {
+  apply_records_with(index, covered, records, [&rt](std::size_t n, auto&& produce, auto&& consume) {
+    kelo::runtime::for_each_in_order(rt, n, produce, consume);
+  });
 }
 
 void apply_delta_ops(InvertedIndex& index, CoveredManifest& covered, const std::vector<DeltaOp>& ops) {
@@ -367,6 +403,12 @@ void apply_delta_ops(InvertedIndex& index, CoveredManifest& covered, const std::
 
 void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::note_nonce::NonceManifest& on_disk,
                FreshDocuments& fresh) {
+  FreshTerms none;
+  reconcile(index, covered, on_disk, fresh, none);
+}
+
+void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::note_nonce::NonceManifest& on_disk,
+               FreshDocuments& fresh, FreshTerms& terms) {
   std::vector<std::string> vanished;
   for (const auto& [id, nonce] : covered) {
     if (!on_disk.contains(id)) vanished.push_back(id);
@@ -385,10 +427,19 @@ void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::
     if (have != covered.end() && have->second == nonce && index.contains_doc(id)) continue;
     const auto doc = fresh.find(id);
     if (doc == fresh.end()) continue;
-    index.add(Document{id, doc->second.title, doc->second.body});
+    Document d{id, doc->second.title, doc->second.body};
+    if (auto t = terms.find(id); t != terms.end()) {
+      index.add_prepared(d, std::move(terms.extract(t).mapped()));
+    } else {
+      index.add(d);
+    }
     covered.insert_or_assign(id, nonce);
     fresh.erase(doc);
   }
+  for (auto& [id, t] : terms) {
+    for (auto& [term, freq] : t.terms) kelo::secure_wipe(const_cast<char*>(term.data()), term.size());
+  }
+  terms.clear();
 }
 
 }  // namespace kelo_core::search

@@ -122,6 +122,8 @@ std::string fold_term(std::string_view text);
 // German and Turkish stems and its fold, distinct and non-empty.
 std::vector<std::vector<std::string>> query_expansions(std::string_view query);
 
+struct DocumentTerms;
+
 class InvertedIndex {
  public:
   InvertedIndex() = default;
@@ -144,6 +146,9 @@ class InvertedIndex {
   // --- Writes ---
   // Indexes the document, replacing one with the same id.
   void add(const Document& doc);
+  // As add, with `terms` = document_terms(doc) worked out beforehand (on
+  // another thread, say); the term texts are wiped.
+  void add_prepared(const Document& doc, DocumentTerms terms);
   // No-op for an id not in the index. Scans every posting list.
   void remove(std::string_view id);
   // Removes every document named (ids not in the index are skipped) and,

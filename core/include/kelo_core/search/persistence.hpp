@@ -24,6 +24,10 @@
 #include "kelo_core/search/search_state.hpp"
 #include "protocol/crypto/types.hpp"
 
+namespace kelo::runtime {
+class Runtime;
+}
+
 namespace kelo_core::search {
 
 using ContentNonce = kelo_core::note_nonce::ContentNonce;
@@ -86,6 +90,10 @@ void apply_delta_ops(InvertedIndex& index, CoveredManifest& covered, const std::
 // applying each record in turn leaves it, at the cost of one scan.
 void apply_delta_records(InvertedIndex& index, CoveredManifest& covered,
                          const std::vector<std::vector<DeltaOp>>& records);
+// As above, the upserted notes tokenised on the runtime's blocking pool; the
+// index ends the same.
+void apply_delta_records(InvertedIndex& index, CoveredManifest& covered,
+                         const std::vector<std::vector<DeltaOp>>& records, kelo::runtime::Runtime& rt);
 // Zeroes the note and attachment texts the operations carry and empties them.
 void wipe_delta_ops(std::vector<DeltaOp>& ops) noexcept;
 
@@ -95,5 +103,11 @@ using FreshDocuments = std::map<std::string, NoteContent>;
 // consumes the fresh documents it uses.
 void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::note_nonce::NonceManifest& on_disk,
                FreshDocuments& fresh);
+// The terms of fresh documents, worked out beforehand, by note id.
+using FreshTerms = std::map<std::string, DocumentTerms>;
+// As above, a fresh document taking its terms from `terms` when they are
+// there; every term text of `terms` is wiped and `terms` emptied.
+void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::note_nonce::NonceManifest& on_disk,
+               FreshDocuments& fresh, FreshTerms& terms);
 
 }  // namespace kelo_core::search

@@ -1,16 +1,19 @@
 #include "kelo_core/plugins/notes/search_sync_core.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "kelo/log/log.hpp"
+#include "kelo/runtime/in_order.hpp"
 #include "kelo_core/note_nonce.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/drawing_text.hpp"
@@ -84,8 +87,8 @@ kelo_core::note_nonce::NonceManifest scan_notes(const kelo_format::VaultIo& io, 
 
 // Applies the delta log that continues the loaded snapshot, up to the first
 // record that does not open or decode.
-std::optional<DeltaCursor> replay_log(const kelo_format::VaultIo& io, const fs::path& root, const KeyAndBinding& k,
-                                      InvertedIndex& index, CoveredManifest& covered) {
+std::optional<DeltaCursor> replay_log(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io, const fs::path& root,
+                                      const KeyAndBinding& k, InvertedIndex& index, CoveredManifest& covered) {
   const auto tag = current_tag(io, root / kSnapshotName);
   if (!tag) return std::nullopt;
   const fs::path log_path = delta_log_path(root);
@@ -110,7 +113,7 @@ std::optional<DeltaCursor> replay_log(const kelo_format::VaultIo& io, const fs::
     records.push_back(std::move(*ops));
     offset = record->end_offset;
   }
-  kelo_core::search::apply_delta_records(index, covered, records);
+  kelo_core::search::apply_delta_records(index, covered, records, rt);
   for (auto& ops : records) kelo_core::search::wipe_delta_ops(ops);
   return DeltaCursor{*tag, reader->header().base_generation, offset};
 }
@@ -136,6 +139,21 @@ std::optional<ReadNote> read_note(kelo::runtime::Runtime& rt, const HostCtx& hos
     out.attachments = attachments.for_note(id, out.title, md);
   }
   return out;
+}
+
+struct PreparedNote {
+  ReadNote read;
+  kelo_core::search::DocumentTerms terms;
+};
+
+std::optional<PreparedNote> prepare_note(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                         const VaultRuntimeState& state, const kelo_format::VaultIo& io,
+                                         const fs::path& notes_dir, const std::string& id,
+                                         const AttachmentDocs& attachments) {
+  auto note = read_note(rt, host, state, io, notes_dir, id, attachments);
+  if (!note) return std::nullopt;
+  auto terms = kelo_core::search::document_terms({id, note->title, note->body});
+  return PreparedNote{std::move(*note), std::move(terms)};
 }
 
 // ---------------------------------------------------------------------------
@@ -316,7 +334,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   if (loaded) {
     index = std::move(loaded->index);
     covered = std::move(loaded->covered);
-    cursor = replay_log(io, vault_root, *key, index, covered);
+    cursor = replay_log(rt, io, vault_root, *key, index, covered);
   }
   search.set_delta_cursor(cursor);
 
@@ -325,18 +343,42 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
     if (!on_disk.contains(id)) vanished.push_back(id);
   }
 
-  kelo_core::search::FreshDocuments fresh;
-  std::map<std::string, std::vector<AttachmentDoc>> attachment_map;
-  std::size_t reindexed = 0;
+  std::vector<const std::string*> stale;
   for (const auto& [id, nonce] : on_disk) {
     const auto have = covered.find(id);
     if (have != covered.end() && have->second == nonce && index.contains_doc(id)) continue;
-    auto note = read_note(rt, host, state, io, *notes_dir, id, attachments);
-    if (!note) continue;
-    ++reindexed;
-    if (note->attachments) attachment_map.emplace(id, std::move(*note->attachments));
-    fresh.emplace(id, kelo_core::search::NoteContent{std::move(note->title), std::move(note->body)});
+    stale.push_back(&id);
   }
+  // Opening and tokenising the notes is most of a rebuild and needs no
+  // index: it runs on the blocking pool, and the index takes the results in
+  // note order, as it would one note at a time. When no stale note is held
+  // (a rebuild, new notes) the index takes each as it comes, while the rest
+  // are still being read; otherwise the held ones leave first, in one scan.
+  const bool held = std::any_of(stale.begin(), stale.end(), [&](const std::string* id) { return index.contains_doc(*id); });
+  kelo_core::search::FreshDocuments fresh;
+  kelo_core::search::FreshTerms fresh_terms;
+  if (!held) kelo_core::search::reconcile(index, covered, on_disk, fresh);  // drops the vanished notes only
+  std::map<std::string, std::vector<AttachmentDoc>> attachment_map;
+  std::size_t reindexed = 0;
+  std::vector<std::optional<PreparedNote>> prepared(stale.size());
+  kelo::runtime::for_each_in_order(
+      rt, stale.size(),
+      [&](std::size_t i) { prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments); },
+      [&](std::size_t i) {
+        auto note = std::move(prepared[i]);
+        if (!note) return;
+        const std::string& id = *stale[i];
+        ++reindexed;
+        if (note->read.attachments) attachment_map.emplace(id, std::move(*note->read.attachments));
+        if (held) {
+          fresh_terms.emplace(id, std::move(note->terms));
+        } else {
+          index.add_prepared({id, note->read.title, note->read.body}, std::move(note->terms));
+          covered.insert_or_assign(id, on_disk.at(id));
+        }
+        fresh.emplace(id, kelo_core::search::NoteContent{std::move(note->read.title), std::move(note->read.body)});
+      });
+  prepared.clear();
   struct Reindexed {
     std::string id;
     kelo_core::search::NoteContent content;
@@ -348,9 +390,24 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
     reindexed_notes.push_back({id, content, a == attachment_map.end() ? std::vector<AttachmentDoc>{} : a->second});
   }
 
-  kelo_core::search::reconcile(index, covered, on_disk, fresh);
-  for (const std::string& id : vanished) index.remove_note_attachments(id);
-  for (const auto& [id, docs] : attachment_map) index.set_note_attachments(id, docs);
+  if (held) kelo_core::search::reconcile(index, covered, on_disk, fresh, fresh_terms);
+  // The notes owning attachment documents, found in one look over the
+  // documents: replacing a note's attachments looks over all of them, which
+  // for every note of a rebuild grew with the square of the vault.
+  std::set<std::string, std::less<>> owners;
+  for (const auto& [doc, n] : index.doc_numbers()) {
+    if (const auto owner = kelo_core::search::attachment_note_id(doc)) owners.emplace(*owner);
+  }
+  for (const std::string& id : vanished) {
+    if (owners.contains(id)) index.remove_note_attachments(id);
+  }
+  for (const auto& [id, docs] : attachment_map) {
+    if (owners.contains(id)) {
+      index.set_note_attachments(id, docs);
+    } else {
+      index.add_note_attachments(id, docs);
+    }
+  }
 
   search.replace(std::move(index));
   for (const Reindexed& r : reindexed_notes) search.note_reindexed(r.id, r.content.title, r.content.body, r.attachments);

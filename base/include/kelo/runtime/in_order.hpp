@@ -1,0 +1,89 @@
+// Work that splits into independent calls, run on the blocking pool with
+// its results taken in order by the calling thread.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kelo/runtime/runtime.hpp"
+
+namespace kelo::runtime {
+
+// Calls produce(i) for every i < n, on the blocking pool's threads and on
+// the calling one, which takes its share so the work ends even when the pool
+// is busy; the calling thread also calls consume(i) for each i in ascending
+// order as soon as produce(i) has ended. Returns once every call has ended;
+// the first exception a call threw is rethrown then (the calls not yet begun
+// are skipped).
+template <class Produce, class Consume>
+void for_each_in_order(Runtime& rt, std::size_t n, Produce&& produce, Consume&& consume) {
+  // Below this many calls per thread, handing work out costs more than it saves.
+  constexpr std::size_t kPerThread = 16;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<char> done(n, 0);  // guarded by `mutex`
+  std::exception_ptr error;      // guarded by `mutex`
+  // Runs one call; false when none is left to run.
+  const auto run_one = [&] {
+    if (failed.load(std::memory_order_relaxed)) return false;
+    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= n) return false;
+    std::exception_ptr thrown;
+    try {
+      produce(i);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex);
+      done[i] = 1;
+      if (thrown && !error) error = thrown;
+    }
+    if (thrown) failed.store(true, std::memory_order_relaxed);
+    ended.notify_all();
+    return true;
+  };
+  const std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t helpers = std::min(threads - 1, n / kPerThread);
+  std::vector<JoinHandle<void>> joins;
+  joins.reserve(helpers);
+  for (std::size_t h = 0; h < helpers; ++h) {
+    joins.push_back(rt.spawn_blocking([&] {
+      while (run_one()) {
+      }
+    }));
+  }
+  for (std::size_t i = 0; i < n && !failed.load(std::memory_order_relaxed); ++i) {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        if (done[i] || failed.load(std::memory_order_relaxed)) break;
+      }
+      if (run_one()) continue;
+      std::unique_lock lock(mutex);
+      ended.wait(lock, [&] { return done[i] || failed.load(std::memory_order_relaxed); });
+      break;
+    }
+    if (failed.load(std::memory_order_relaxed)) break;
+    try {
+      consume(i);
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      if (!error) error = std::current_exception();
+      failed.store(true, std::memory_order_relaxed);
+    }
+  }
+  // A helper the pool dropped or never reached had nothing left to do.
+  for (auto& j : joins) (void)j.join();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace kelo::runtime

@@ -1,0 +1,209 @@
+// Unlock to the first search answer when the index must be rebuilt (no
+// "vault.search" on disk), beside its floor: one Argon2id at the vault's
+// stored cost plus opening every note file once, one after the other. Both
+// sides run on the same vault of real sealed note files in one run,
+// alternated, at 2,000 and 10,000 notes; each reports the minimum and the
+// median of its rounds in wall-clock and process CPU time.
+//
+//   unlock_search_bench [CORPUS] [ROUNDS]
+//
+// CORPUS is built by scripts/build-search-corpus (default
+// build/search-corpus-10k.txt); ROUNDS defaults to 5.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kelo/cpu_path.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo_core/plugins/notes/search_sync_core.hpp"
+#include "kelo_core/search/search_state.hpp"
+#include "kelo_core/testing/fake_host.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/note_id.hpp"
+#include "kelo_format/std_vault_io.hpp"
+#include "protocol/crypto/kdf.hpp"
+#include "protocol/vault/blob.hpp"
+#include "protocol/vault/vault_meta.hpp"
+#include "side_by_side.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ssc = kelo_core::plugins::notes::search_sync_core;
+using kelo_format::NoteId;
+
+struct Note {
+  std::string title;
+  std::string body;
+};
+
+std::vector<Note> load_corpus(const std::string& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string all = ss.str();
+  std::vector<Note> notes;
+  std::size_t pos = 0;
+  while (pos < all.size() && notes.size() < limit) {
+    std::size_t end = all.find("\n\x1e\n", pos);
+    if (end == std::string::npos) end = all.size();
+    const std::string_view rec(all.data() + pos, end - pos);
+    const std::size_t nl = rec.find('\n');
+    notes.push_back({std::string(rec.substr(0, nl)), nl == std::string_view::npos ? "" : std::string(rec.substr(nl + 1))});
+    pos = end + 3;
+  }
+  return notes;
+}
+
+NoteId note_id(std::size_t i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "0190a1b2-c3d4-7e5f-8a6b-%012zu", i);
+  return *NoteId::parse(buf);
+}
+
+class NoAttachments : public ssc::AttachmentDocs {
+ public:
+  std::vector<kelo_core::search::AttachmentDoc> for_note(std::string_view, std::string_view,
+                                                         std::string_view) const override {
+    return {};
+  }
+};
+
+struct Vault {
+  fs::path root;
+  std::vector<NoteId> ids;
+  std::array<std::uint8_t, 32> items{};
+  std::array<std::uint8_t, 16> binding{};
+  std::array<std::uint8_t, 16> salt{};
+  protocol::types::KdfParams kdf = protocol::types::PERSON_KDF_PARAMS;
+};
+
+void write_file(const fs::path& p, std::span<const std::uint8_t> bytes) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Vault make_vault(const fs::path& root, const std::vector<Note>& notes) {
+  Vault v;
+  v.root = root;
+  v.items.fill(0x22);
+  v.binding.fill(0x90);
+  v.salt.fill(0x31);
+  fs::create_directories(root / "notes");
+  protocol::vault_meta::VaultMeta meta;
+  meta.account_number_hash.bytes.fill(0x44);
+  meta.kdf_params = v.kdf;
+  write_file(root / "vault.meta", protocol::vault_meta::serialize_vault_meta(meta));
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const NoteId id = note_id(i);
+    const std::string md = "# " + notes[i].title + "\n" + notes[i].body;
+    const auto blob = protocol::blob::encode_new_note(
+        v.items, v.binding, id.bytes(), std::span(reinterpret_cast<const std::uint8_t*>(md.data()), md.size()));
+    write_file(root / "notes" / id.file_name(), *blob);
+    v.ids.push_back(id);
+  }
+  return v;
+}
+
+// The unlock's one key derivation at the stored cost.
+void derive(const Vault& v) {
+  static const std::string password = "correct horse battery staple";
+  const auto key = protocol::kdf::argon2id_derive(
+      std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()), v.salt, v.kdf);
+  if (!key) std::abort();
+}
+
+struct Side {
+  std::vector<double> wall, cpu;
+  void add(const side_by_side::Sample& s) {
+    wall.push_back(s.wall_us / 1000);
+    cpu.push_back(s.cpu_us / 1000);
+  }
+};
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string corpus = argc > 1 ? argv[1] : "build/search-corpus-10k.txt";
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const auto all = load_corpus(corpus, 10000);
+  if (all.empty()) return 1;
+  std::printf("cpu %s, vector path %s; load %s\n", cpu_model().c_str(),
+              std::string(kelo::cpu::path_name(kelo::cpu::path())).c_str(), side_by_side::load_average().c_str());
+
+  kelo::runtime::Runtime rt;
+  kelo_format::StdVaultIo io(rt);
+  kelo_core::testing::FakeHost host;
+  NoAttachments attachments;
+  const fs::path dir = fs::temp_directory_path() / ("kelo-unlock-search-bench-" + std::to_string(::getpid()));
+
+  for (const std::size_t count : {std::size_t{2000}, std::size_t{10000}}) {
+    if (count > all.size()) break;
+    const std::vector<Note> notes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+    const Vault v = make_vault(dir / std::to_string(count), notes);
+    std::printf("%zu notes, Argon2id %u KiB x %u passes x %u lanes\n", count, v.kdf.memory_kib, v.kdf.iterations,
+                v.kdf.parallelism);
+
+    const auto floor = [&] {
+      derive(v);
+      for (const NoteId& id : v.ids) {
+        const auto blob = io.read(v.root / "notes" / id.file_name());
+        if (!blob || !protocol::blob::decode_note(*blob, id.bytes(), v.items, v.binding)) std::abort();
+      }
+    };
+    std::size_t answers = 0;
+    const auto rebuilt = [&] {
+      derive(v);
+      kelo_core::VaultRuntimeState state;
+      const auto vid = kelo_core::VaultId::mint();
+      std::array<std::uint8_t, 32> rk{};
+      rk.fill(0x11);
+      kelo_core::UnlockedVault u{.items_key = kelo_core::Key32(v.items), .meta_sha256 = {}, .binding_id = v.binding,
+                                 .unlocked_at_ms = 1, .root_key = kelo_core::Key32(rk), .group_key = std::nullopt};
+      if (!state.set_unlocked_locking_others(vid, std::move(u), state.lock_ticket())) std::abort();
+      kelo_core::search::SearchIndexState search;
+      if (!ssc::hydrate_search_index_core(rt, host, state, io, v.root, search, attachments)) std::abort();
+      answers = search.query_exact("the", 50).size();
+    };
+    // One of each to warm the page cache and the allocator.
+    floor();
+    rebuilt();
+    Side f, r;
+    std::vector<double> ratio;
+    for (int i = 0; i < rounds; ++i) {
+      if (i % 2 == 0) {
+        f.add(side_by_side::time_calls(floor, 1));
+        r.add(side_by_side::time_calls(rebuilt, 1));
+      } else {
+        r.add(side_by_side::time_calls(rebuilt, 1));
+        f.add(side_by_side::time_calls(floor, 1));
+      }
+      ratio.push_back(r.wall.back() / f.wall.back());
+    }
+    using side_by_side::median;
+    using side_by_side::minimum;
+    std::printf("  floor   wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms\n", minimum(f.wall),
+                median(f.wall), minimum(f.cpu), median(f.cpu));
+    std::printf("  rebuilt wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms (%zu hits)\n",
+                minimum(r.wall), median(r.wall), minimum(r.cpu), median(r.cpu), answers);
+    std::printf("  rebuilt / floor (wall, per round) min %.2f median %.2f; goal 1.20\n", minimum(ratio),
+                median(ratio));
+  }
+  std::printf("load at end %s\n", side_by_side::load_average().c_str());
+  fs::remove_all(dir);
+  return 0;
+}
