@@ -10,10 +10,13 @@ import { NotesPage } from "./notes/NotesPage";
 import { setNotesPageOpener } from "../state/open-note";
 import { Security, VaultPage } from "./security";
 import { FIND_PAGES, FindPage, FindRuntime } from "./find/pages";
+import { Attachments } from "./attachments/Attachments";
+import { AttachmentsRuntime } from "./attachments/runtime";
 
 const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
   { page: "notes", title: "Notes" },
   ...FIND_PAGES,
+  { page: "attachments", title: "Attachments" },
   { page: "security", title: "Security" },
   { page: "vault", title: "Vault" },
   { page: "diagnostics", title: "Diagnostics" },
@@ -59,6 +62,7 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
         </div>
       </nav>
       <FindRuntime />
+      <AttachmentsRuntime />
       <main class="pane" aria-label={title}>
         {children ?? <PageBody key={page} page={page} />}
       </main>
@@ -80,6 +84,8 @@ function PageBody({ page }: { page: AppPage }) {
       return <VaultPage />;
     case "diagnostics":
       return <Diagnostics headingFocus />;
+    case "attachments":
+      return <Attachments />;
     default:
       return <FindPage page={page} />;
   }
