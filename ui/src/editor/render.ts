@@ -202,6 +202,12 @@ class Renderer {
       case "Link":
         return this.link(node, parent);
       case "Image": {
+        // "![[…]]" parses as an image without an address: it is an embed.
+        const raw = this.text.slice(node.from, node.to);
+        if (/^!\[\[[^\]\n]+\]\]$/.test(raw)) {
+          this.appendText(parent, raw);
+          return;
+        }
         const span = this.el("span", "md-image");
         span.textContent = `[${this.label(node) || "image"}]`;
         parent.appendChild(span);
@@ -431,7 +437,10 @@ function purify(): ReturnType<typeof createDOMPurify> {
     purifier.addHook("uponSanitizeAttribute", (_node, data) => {
       if (data.attrName === "href" && !SAFE_URL.test(data.attrValue)) data.keepAttr = false;
       // Embedded attachments load from the scheme only, never as data: or blob: copies.
-      if (data.attrName === "src" && !ATTACHMENT_URL.test(data.attrValue)) data.keepAttr = false;
+      if (data.attrName === "src") {
+        if (ATTACHMENT_URL.test(data.attrValue)) data.forceKeepAttr = true;
+        else data.keepAttr = false;
+      }
     });
   }
   return purifier;

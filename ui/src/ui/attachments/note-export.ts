@@ -11,7 +11,7 @@ const EXTENSION: Record<NoteExportFormat, string> = { markdown: "md", html: "htm
 
 /** A file name made of the note's title, without what a file system refuses. */
 export function exportFileName(title: string, format: NoteExportFormat): string {
-  const base = title.replace(/[\\/:*?"<>|\u0000-\u001f]+/g, " ").replace(/\s+/g, " ").trim().replace(/^\.+/, "");
+  const base = title.replace(/[\\/:*?"<>|\u0000-\u001f]+/g, " ").replace(/\s+/g, " ").replace(/^[\s.]+|[\s.]+$/g, "");
   return `${base || "Untitled"}.${EXTENSION[format]}`;
 }
 
@@ -35,7 +35,12 @@ export function htmlDocument(title: string, rendered: Element): string {
     if (m) el.setAttribute("src", `attachment://${m[1]}`);
   }
   const esc = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
-  return `<!DOCTYPE html>\n<html>\n<head>\n<meta charset="utf-8">\n<title>${esc(title)}</title>\n</head>\n<body>\n${body.outerHTML}\n</body>\n</html>\n`;
+  return `<!DOCTYPE html>\n<html>\n<head>\n<meta charset="utf-8">\n<title>${esc(title)}</title>\n</head>\n<body>\n${serialize(rendered, body)}\n</body>\n</html>\n`;
+}
+
+function serialize(from: Element, el: Element): string {
+  const Serializer = (from.ownerDocument.defaultView as (Window & typeof globalThis) | null)?.XMLSerializer ?? XMLSerializer;
+  return new Serializer().serializeToString(el);
 }
 
 export interface NoteExportSource {
