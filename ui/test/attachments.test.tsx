@@ -13,6 +13,9 @@ import { ImportFlow, Library, base64, embeddedIds, insertionAt, removeEmbeds } f
 import { NoteExportFlow, exportFileName, htmlDocument, splitPath } from "../src/ui/attachments/note-export";
 import { FakeKelo, VAULT_A, fails, summary } from "./fake-kelo";
 import { memory } from "./helpers";
+import { extractFacts } from "../src/indices/extract";
+import { setPageExtractor } from "../src/indices/facts";
+import { pushNoteFacts, removeNoteFacts } from "../src/indices/push";
 
 const IMG = "a".repeat(64);
 const PDF = "b".repeat(64);
@@ -51,7 +54,28 @@ describe("embeds in a note's text", () => {
       ["upper case is no embed of it", `![[att:${IMG.toUpperCase()}]]`, `![[att:${IMG.toUpperCase()}]]`],
     ];
     for (const [what, text, want] of cases) assert.equal(removeEmbeds(text, IMG), want, what);
-    assert.deepEqual(embeddedIds(`![[att:${PDF}]] ![[att:${IMG}|x]] ![[att:${PDF}]] ![[att:abc]]`), [PDF, IMG]);
+    // Read as the back end reads one note: a blank after the brackets, a fragment and a short id count; upper case does not.
+    assert.deepEqual(embeddedIds(`![[att:${PDF}]] ![[ att:${IMG}#p2]] ![[att:${PDF}|x]] ![[att:abc]] ![[att:0F]] ![[att:]] ![[att:zz]]`), [
+      IMG, "abc", PDF,
+    ]);
+    assert.deepEqual(embeddedIds("![[att:aa and ![[att:bb]]"), ["aa"]);
+  });
+
+  test("the back end hears which attachments a note shows when its facts are pushed, and when it is gone", async () => {
+    setPageExtractor(async (md) => extractFacts(md));
+    const kelo = new FakeKelo()
+      .on("vault-indices|vault_indices_apply", null)
+      .on("vault-indices|vault_indices_remove", null)
+      .on("vault-indices|vault_indices_persist", null)
+      .on("attachments|attachment_refs_apply", null)
+      .on("attachments|attachment_refs_remove", null);
+    const client = createClient(kelo);
+    await pushNoteFacts(client, NOTE, `# Plans\n![[att:${PDF}]]\n![[att:${IMG}|photo]]\n`);
+    await waitFor(() => kelo.called("attachments|attachment_refs_apply").length === 1, "the references applied");
+    assert.deepEqual(kelo.called("attachments|attachment_refs_apply")[0]?.args, { noteId: NOTE, attachmentIds: [IMG, PDF] });
+    await removeNoteFacts(client, NOTE);
+    await waitFor(() => kelo.called("attachments|attachment_refs_remove").length === 1, "the references removed");
+    setPageExtractor(null);
   });
 
   test("embeds go on lines of their own after the cursor's line", () => {

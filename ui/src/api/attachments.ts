@@ -66,6 +66,8 @@ export type AttachmentCommands = {
   attachment_delete: { args: { id: string }; result: null };
   attachment_rename: { args: { id: string; filename: string }; result: null };
   attachment_export: { args: { id: string; destination: string; overwrite: boolean }; result: null };
+  attachment_refs_apply: { args: { noteId: string; attachmentIds: string[] }; result: null };
+  attachment_refs_remove: { args: { noteId: string }; result: null };
   attachment_refs_referencing: { args: { attachmentId: string }; result: string[] };
   attachment_import: {
     args: { source: ImportSource; createdAt?: number | null; scope?: string | null };

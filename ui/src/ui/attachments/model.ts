@@ -32,11 +32,34 @@ export function removeEmbeds(text: string, id: string): string {
     .join("\n");
 }
 
-/** The ids a note embeds (the lower-case form the back end reads). */
+/**
+ * The ids a note embeds, read as the back end reads one note: each "![["
+ * up to the next "]]", blanks, "att:", then a run of hex digits; a run with
+ * upper-case letters is left out. Ascending, each once.
+ */
 export function embeddedIds(text: string): string[] {
   const seen = new Set<string>();
-  for (const m of text.matchAll(/!\[\[att:([0-9a-f]{64})(?:\|[^\]\n]*)?\]\]/g)) seen.add(m[1] ?? "");
-  return [...seen];
+  let at = 0;
+  for (;;) {
+    const open = text.indexOf("![[", at);
+    if (open < 0) break;
+    const close = text.indexOf("]]", open + 3);
+    if (close < 0) break;
+    const inner = text.slice(open + 3, close).replace(/^\s+/u, "");
+    const m = /^att:([0-9a-fA-F]+)/.exec(inner);
+    if (m && m[1] && !/[A-F]/.test(m[1])) seen.add(m[1]);
+    at = close + 2;
+  }
+  return [...seen].sort();
+}
+
+/** Tells the back end which attachments a note shows now. */
+export async function applyAttachmentRefs(client: Client, noteId: string, markdown: string): Promise<void> {
+  await client.call("attachments", "attachment_refs_apply", { noteId, attachmentIds: embeddedIds(markdown) });
+}
+
+export async function removeAttachmentRefs(client: Client, noteId: string): Promise<void> {
+  await client.call("attachments", "attachment_refs_remove", { noteId });
 }
 
 /** Where embeds go into a note: on a line of their own after `at`. */
