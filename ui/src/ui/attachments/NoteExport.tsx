@@ -115,7 +115,7 @@ export function NoteExport(props: {
             await flow.run(source, flow.askPath.value ? path : undefined);
           }}
         >
-          Export
+          Export this note
         </button>
         <button type="button" data-escape onClick={props.onClose}>
           Close
