@@ -149,7 +149,6 @@ class Renderer {
       const frame = this.el("iframe");
       frame.src = attachmentUrl(id);
       frame.title = name;
-      frame.setAttribute("sandbox", "");
       fig.appendChild(frame);
     } else if (type.startsWith("audio/")) {
       const audio = this.el("audio");
@@ -467,7 +466,6 @@ export function renderMarkdown(container: HTMLElement, markdown: string, opts: R
     FORBID_TAGS: ["style", "form", "object", "embed", "svg", "math", "video", "source", "track"],
     FORBID_ATTR: ["style", "srcset"],
     ADD_TAGS: ["iframe"],
-    ADD_ATTR: ["sandbox"],
   });
   container.replaceChildren(root);
 }
