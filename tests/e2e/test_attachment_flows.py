@@ -106,7 +106,9 @@ class AttachmentFlows(KeloTestCase):
         self.write_note(app, "Garden", "Where things go.")
 
         self.attach_by_file_dialog(app, [paths["image"], paths["pdf"]])
-        app.find("status", "Attached pixel.png, plan.pdf", timeout=SLOW)
+        # The store may keep the image in another format, under that name.
+        said = app.find("status", "Attached ", exact=False, timeout=SLOW).text
+        image_name, pdf_name = re.fullmatch(r"Attached (pixel\.\w+), (plan\.pdf)\.", said).groups()
         ids = wait_until(lambda: len(self.embeds(app)) == 2 and self.embeds(app), QUICK, what="two embeds")
         image_id, pdf_id = ids
         self.wait_saved(app)
@@ -117,7 +119,7 @@ class AttachmentFlows(KeloTestCase):
         # copy of them.
         app.click("button", "Preview")
         rendered = app.find("document", "Rendered note")
-        img = app.find("img", "pixel.png", within=rendered)
+        img = app.find("img", image_name, within=rendered)
         wait_until(lambda: app.session.execute("return arguments[0].complete && arguments[0].naturalWidth;", img) == 6,
                    QUICK, what="the image loaded")
         self.assertEqual(img.attribute("src"), f"attachment://localhost/{image_id}")
@@ -142,12 +144,12 @@ class AttachmentFlows(KeloTestCase):
         box.type(PDF_WORD)
         results = app.find("listbox", "Search results")
         hit = app.find("option", "Garden", exact=False, within=results, timeout=SLOW)
-        self.assertIn("plan.pdf", hit.text)
+        self.assertIn(pdf_name, hit.text)
         app.screenshot("attach: found by a word in the PDF")
 
         # Renamed in the library, with the note that shows it.
         app.click("button", "Attachments")
-        app.click("button", "pixel.png")
+        app.click("button", image_name)
         details = app.find("region", "Attachment details")
         app.find("button", "Garden", within=details)
         app.fill("File name", "roses.png")
@@ -179,7 +181,7 @@ class AttachmentFlows(KeloTestCase):
         app.click("button", "Remove")
         app.find("status", "1 unused attachment was removed", exact=False, timeout=SLOW)
         app.gone("button", "roses.png")
-        app.find("button", "plan.pdf")
+        app.find("button", pdf_name)
 
         # The note exported as HTML with its attachment files.
         app.click("button", "Notes")

@@ -152,7 +152,7 @@ function Details({ lib, entry, titles }: { lib: Library; entry: CatalogEntry; ti
     else if (r.value !== null) await lib.exportTo(entry.id, r.value);
   };
   return (
-    <section class="attachment-details" aria-label="Attachment details">
+    <section class="attachment-details" role="region" aria-label="Attachment details">
       <h2>{entry.filename}</h2>
       {isImage(entry.content_type) && <img class="attachment-preview" src={attachmentUrl(entry.id)} alt={entry.filename} />}
       <h3>Referenced by</h3>
