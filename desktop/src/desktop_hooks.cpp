@@ -7,6 +7,7 @@
 #include "desktop/plugins/detached_window.hpp"
 #include "desktop/plugins/notes/search_sync.hpp"
 #include "desktop/plugins/ocr_backlog.hpp"
+#include "desktop/plugins/recording.hpp"
 #include "desktop/screen_capture.hpp"
 #include "desktop/spell/dictionary_file.hpp"
 #include "desktop/spell/spell_state.hpp"
@@ -126,7 +127,11 @@ void DesktopHooks::zeroize_attachment_refs() {
   if (const auto refs = app_.states().get<kelo_core::plugins::attachments::AttachmentRefsState>()) refs->clear();
 }
 
-void DesktopHooks::abort_active_recording() {}
+// Voice first, then the meeting; neither waits for its capture thread.
+void DesktopHooks::abort_active_recording() {
+  recording::abort_active_recording(app_);
+  recording::abort_active_session(app_);
+}
 void DesktopHooks::pdf_export_teardown_on_lock() {}
 void DesktopHooks::agent_teardown_on_lock() {}
 void DesktopHooks::detached_windows_teardown_on_lock() { detached_window::teardown_on_lock(app_); }

@@ -10,6 +10,7 @@
 #include "desktop/auto_lock.hpp"
 #include "desktop/desktop_hooks.hpp"
 #include "desktop/desktop_host.hpp"
+#include "desktop/plugins/recording.hpp"
 #include "desktop/screen_capture.hpp"
 #include "desktop/spell/spell_target.hpp"
 #include "desktop/sync_signals.hpp"
@@ -101,6 +102,9 @@ void after_show(App& app, const SetupOptions& options) {
   states.manage(spell_state);
   states.manage<kelo_core::plugins::vault_unlock::import_source::SpellDictionaryTarget>(
       std::make_shared<spell::SpellDictionaryBridge>(spell_state, io));
+  // The two recorders, idle.
+  states.manage_new<recording::VoiceRecordState>();
+  states.manage_new<recording::MeetingSessionState>();
   // The preference store under its read seam, where the unlock pipeline and
   // the note field checks look for it.
   states.manage<kelo_core::plugins::vault_unlock::PrefsSource>(
@@ -158,6 +162,10 @@ bool persist_on_exit(App& app, std::chrono::milliseconds limit, ExitStep workspa
     std::condition_variable cv;
     bool done = false;
   };
+  // A recording still running would keep its clip task, and with it the
+  // pools' shutdown, waiting for a capture thread nobody stops.
+  recording::abort_active_recording(app);
+  recording::abort_active_session(app);
   auto done = std::make_shared<Done>();
   std::thread([&app, state, hooks, workspace = std::move(workspace), done] {
     hooks->persist_search_index(*state);

@@ -54,12 +54,6 @@ bool not_built(std::string_view plugin, std::string_view command) {
       {"importer", "import_source_open_backup"},
       {"importer", "import_source_close_backup"},
       {"attachments", "attachment_read_structured"},
-      {"attachments", "voice_record_start"},
-      {"attachments", "voice_record_stop"},
-      {"attachments", "voice_record_cancel"},
-      {"attachments", "meeting_session_start"},
-      {"attachments", "meeting_session_stop"},
-      {"attachments", "meeting_session_cancel"},
   };
   if (plugin == "sync") return command != "sync_start_b2b_migration";
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -188,7 +182,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 221u);
+  EXPECT_EQ(handled, 227u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

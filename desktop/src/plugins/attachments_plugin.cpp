@@ -1,7 +1,8 @@
 // The adapter of the "attachments" plugin: the library, placement, rename,
 // delete, export, reference-map, clean-up, import, ephemeral-extraction and
 // text-read commands,
-// each a task over the attachment store. The store's sync queue and the saved
+// each a task over the attachment store, and the recording commands
+// (recording_commands.cpp). The store's sync queue and the saved
 // conversations' scan are managed by their owners; a command that needs one
 // that is not managed is answered StateNotManaged.
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "protocol/crypto/subkey.hpp"
 #include "desktop/plugins/attachment_extractors.hpp"
 #include "plugins/plugins.hpp"
+#include "plugins/recording_commands.hpp"
 
 namespace desktop::plugins {
 
@@ -347,6 +349,7 @@ bool handle_attachments(const Options& o, Invocation& inv) {
   if (c == "attachment_import") return import_command(o, inv);
   if (c == "attachment_extract_ephemeral") return ephemeral_command(inv);
   if (c == "attachment_read_text" || c == "attachment_read_extracted_text") return read_text_command(o, inv, c);
+  if (handle_recording_command(o, inv)) return true;
   return library_command(o, inv, c);
 }
 

@@ -294,6 +294,7 @@ kelo::Result<ImportedAttachment, AttachmentImportError> attachment_import_with_d
   auto hold = state.hold_unlocked_attachment_material();
   if (!hold) return kelo::err(import_error(ImportKind::Locked));
   const VaultId vault = hold->guard.id();
+  if (options.vault && *options.vault != vault) return kelo::err(import_error(ImportKind::Locked));
   kelo::log::debug(kImportLogTarget, "", {{"stage", "slot_check"}, {"outcome", "vault_unlocked"}});
   const auto meta = read_account_number_hash(io, dir / kMetaFile);
   if (!meta) {

@@ -30,6 +30,7 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/plugins/attachments/text_cache.hpp"
 #include "kelo_core/plugins/vault_unlock/import_source_transfer.hpp"
+#include "kelo_core/vault_id.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/vault/attachments_catalog.hpp"
 
@@ -117,6 +118,10 @@ struct ImportOptions {
   bool skip_compression = false;
   protocol::attachments_catalog::Scope scope = protocol::attachments_catalog::Scope::Note;
   Extractor extract = no_op_extract;
+  // The vault `dir` was resolved for; when set, an unlocked vault other than
+  // it is refused Locked, checked under the slot guard the import writes
+  // with.
+  std::optional<VaultId> vault;
 };
 
 kelo::Result<ImportedAttachment, AttachmentImportError> attachment_import_with_dir_ext(
