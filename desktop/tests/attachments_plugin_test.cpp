@@ -229,17 +229,21 @@ TEST_F(AttachmentsPlugin, TextReads) {
 }
 
 // No vault is needed; the name is trimmed or "Untitled"; only the bytes
-// kind is taken. No extraction engine is built in: every file is
-// "unsupported".
+// kind is taken. Plain text is not sniffed: without a name it is
+// "unsupported"; white space alone is "empty" with its characters counted.
 TEST_F(AttachmentsPlugin, EphemeralExtraction) {
   const json source{{"kind", "bytes"}, {"bytes", {104, 105}}, {"filename", "  notes.txt \n"}};
   const auto named = attachments("attachment_extract_ephemeral", {{"source", source}});
   ASSERT_TRUE(named.ok) << named.json;
-  EXPECT_EQ(named.json, R"({"name":"notes.txt","text":"","status":"unsupported","char_count":0,"truncated":false})");
+  EXPECT_EQ(named.json, R"({"name":"notes.txt","text":"hi","status":"ok","char_count":2,"truncated":false})");
   const auto untitled = attachments("attachment_extract_ephemeral",
                                     {{"source", {{"kind", "bytes"}, {"bytes", {104}}, {"filename", nullptr}}}});
   ASSERT_TRUE(untitled.ok) << untitled.json;
-  EXPECT_EQ(json::parse(untitled.json).at("name"), "Untitled");
+  EXPECT_EQ(untitled.json,
+            R"({"name":"Untitled","text":"","status":"unsupported","char_count":0,"truncated":false})");
+  const auto blank = attachments("attachment_extract_ephemeral",
+                                 {{"source", {{"kind", "bytes"}, {"bytes", {32, 10, 32}}, {"filename", "notes.txt"}}}});
+  EXPECT_EQ(blank.json, R"({"name":"notes.txt","text":"","status":"empty","char_count":3,"truncated":false})");
   for (const json& source : {json{{"kind", "path"}, {"path", "/etc/hostname"}}, json{{"kind", "bytes"}},
                              json{{"kind", "bytes"}, {"bytes", "hi"}}}) {
     const auto refused = attachments("attachment_extract_ephemeral", {{"source", source}});

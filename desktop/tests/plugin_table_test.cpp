@@ -53,7 +53,6 @@ bool not_built(std::string_view plugin, std::string_view command) {
       {"importer", "import_read_file"},
       {"importer", "import_source_open_backup"},
       {"importer", "import_source_close_backup"},
-      {"attachments", "attachment_read_structured"},
   };
   if (plugin == "sync") return command != "sync_start_b2b_migration";
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -182,7 +181,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 227u);
+  EXPECT_EQ(handled, 228u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

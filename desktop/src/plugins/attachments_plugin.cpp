@@ -21,7 +21,10 @@
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "protocol/crypto/subkey.hpp"
+#include "desktop/ocr_dnn.hpp"
 #include "desktop/plugins/attachment_extractors.hpp"
+#include "desktop/plugins/extraction.hpp"
+#include "kelo_core/plugins/attachments/ocr.hpp"
 #include "plugins/plugins.hpp"
 #include "plugins/recording_commands.hpp"
 
@@ -30,6 +33,8 @@ namespace desktop::plugins {
 namespace attachments_adapter {
 
 namespace att = kelo_core::plugins::attachments;
+
+inline constexpr std::string_view kOcrLogTarget = "kelo_desktop::plugins::attachments::ocr";
 
 // "createdAt": a non-negative integer; absent or null is none.
 std::optional<std::uint64_t> created_at_arg(ArgReader& args) {
@@ -291,6 +296,73 @@ bool read_text_command(const Options& o, Invocation& inv, std::string_view c) {
   return true;
 }
 
+// The structured form of a spreadsheet or document attachment: decrypted,
+// parsed, wiped; nothing cached.
+kelo::Result<nlohmann::ordered_json, std::string_view> structured_read(const extraction::DocumentExtraction& engine,
+                                                                       const kelo_format::VaultIo& io,
+                                                                       const std::filesystem::path& root,
+                                                                       const att::ServeKeys& keys, std::string_view id,
+                                                                       std::string_view kind) {
+  auto plain = att::decode_attachment_plaintext(io, root, keys, id);
+  if (!plain) return kelo::err(read_text_kind(plain.error()));
+  const std::span<const std::uint8_t> bytes(plain->data(), plain->size());
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (kind == "xlsx") {
+    out["kind"] = "grid";
+    out["rows"] = nlohmann::ordered_json::array();
+    for (auto& row : engine.xlsx_grid(bytes)) {
+      auto& cells = out["rows"].emplace_back(nlohmann::ordered_json::array());
+      for (auto& cell : row) cells.push_back(std::move(cell));
+    }
+    return out;
+  }
+  if (kind == "docx") {
+    out["kind"] = "blocks";
+    out["blocks"] = nlohmann::ordered_json::array();
+    for (auto& b : engine.docx_blocks(bytes)) {
+      nlohmann::ordered_json block = nlohmann::ordered_json::object();
+      block["heading_level"] = b.heading_level ? nlohmann::ordered_json(*b.heading_level) : nullptr;
+      block["text"] = std::move(b.text);
+      out["blocks"].push_back(std::move(block));
+    }
+    return out;
+  }
+  return kelo::err(std::string_view("NotFound"));
+}
+
+// The managed engines' parser; when other extractors are managed, one of
+// its own beside the program.
+std::shared_ptr<const extraction::DocumentExtraction> document_engine(Invocation& inv) {
+  const auto managed = extractors_of(inv);
+  if (const auto* engines = dynamic_cast<const extraction::EngineExtractors*>(managed.get()))
+    return std::shared_ptr<const extraction::DocumentExtraction>(managed, &engines->engine());
+  extraction::HelperOptions helper;
+  helper.program = extraction::helper_beside_program();
+  return std::make_shared<const extraction::DocumentExtraction>(std::move(helper));
+}
+
+bool read_structured_command(const Options& o, Invocation& inv) {
+  ArgReader args(inv);
+  const auto id = args.text("id");
+  const auto kind = args.text("kind");
+  if (!args.ok()) return true;
+  auto e = call_env(inv, *o, Needs::State);
+  if (!e) return true;
+  inv.spawn([e = *e, engine = document_engine(inv), id, kind](Responder& r) {
+    auto material = e.state->peek_unlocked_attachment_material();
+    if (!material) return r.reject(read_text_error("Locked"));
+    const auto keys = att::ServeKeys::from(*material);
+    material.reset();
+    const auto root = kelo_core::paths::active_vault_root_io_from_host(*e.host, e.state->active_vault_id());
+    if (!root) return r.reject(read_text_error("Io"));
+    auto job = e.runtime().run_blocking([&] { return structured_read(*engine, *e.io, *root, keys, id, kind); });
+    if (!job) return log_join_failure(), r.reject(read_text_error("Io"));
+    if (!*job) return r.reject(read_text_error((*job).error()));
+    r.resolve_text((**job).dump());
+  });
+  return true;
+}
+
 // The composer's read of a file that does not become an attachment.
 nlohmann::ordered_json extract_ephemeral(const AttachmentExtractors& extractors, att::EphemeralSource& source) {
   std::string_view name = source.filename ? std::string_view(*source.filename) : std::string_view();
@@ -349,6 +421,7 @@ bool handle_attachments(const Options& o, Invocation& inv) {
   if (c == "attachment_import") return import_command(o, inv);
   if (c == "attachment_extract_ephemeral") return ephemeral_command(inv);
   if (c == "attachment_read_text" || c == "attachment_read_extracted_text") return read_text_command(o, inv, c);
+  if (c == "attachment_read_structured") return read_structured_command(o, inv);
   if (handle_recording_command(o, inv)) return true;
   return library_command(o, inv, c);
 }
@@ -357,10 +430,18 @@ bool handle_attachments(const Options& o, Invocation& inv) {
 
 Plugin attachments_plugin(Options options) {
   Plugin p = make_plugin("attachments", std::move(options), attachments_adapter::handle_attachments);
-  // The extraction engines' start-up: none is built in, so the extractors
-  // that extract nothing are managed (one managed earlier stays).
+  // Loads the OCR models once, before the first command; without them
+  // images are left unextracted and documents still are.
   p.setup = [](App& app) -> kelo::Result<void, std::string> {
-    app.states().manage<AttachmentExtractors>(std::make_shared<ExtractorsNotAvailable>());
+    const auto resources = extraction::resource_dir();
+    const auto runtime = ocr_dnn::opencv_runtime();
+    if (!resources || !kelo_core::plugins::attachments::ocr::init_from_base(*resources / "models" / "ocr", *runtime))
+      kelo::log::info(attachments_adapter::kOcrLogTarget,
+                      "OCR weights unavailable; image attachments will not be indexed");
+    extraction::HelperOptions helper;
+    helper.program = extraction::helper_beside_program();
+    app.states().manage<AttachmentExtractors>(std::make_shared<extraction::EngineExtractors>(
+        std::make_shared<const extraction::DocumentExtraction>(std::move(helper))));
     return {};
   };
   return p;

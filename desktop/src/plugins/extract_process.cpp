@@ -1,0 +1,153 @@
+#include "plugins/extract_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "desktop/extract_wire.hpp"
+
+namespace desktop::extraction {
+
+HelperRun::HelperRun(const HelperOptions& options, char op, std::span<const std::uint8_t> document)
+    : timeout_(options.timeout), deadline_(std::chrono::steady_clock::now() + options.timeout) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+  fd_ = pair[0];
+  const int child_end = pair[1];
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, child_end, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, child_end, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing of this process's files, sockets or key stores reaches it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const std::string program = options.program.string();
+  std::string cpu = "--cpu-seconds=" + std::to_string(options.cpu_seconds);
+  std::string as = "--address-space=" + std::to_string(options.address_space);
+  char* argv[] = {const_cast<char*>(program.c_str()), cpu.data(), as.data(), nullptr};
+  char* envp[] = {nullptr};
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(child_end);
+  if (rc != 0) {
+    pid_ = -1;
+    return;
+  }
+  ok_ = true;
+  const std::uint8_t opcode = static_cast<std::uint8_t>(op);
+  if (!write_all(std::span(&opcode, 1)) || !write_all(document)) {
+    fail();
+    return;
+  }
+  ::shutdown(fd_, SHUT_WR);
+}
+
+HelperRun::~HelperRun() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void HelperRun::fail() {
+  ok_ = false;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+}
+
+bool HelperRun::wait_for(short events) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r > 0) return true;
+  }
+}
+
+bool HelperRun::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (!wait_for(POLLOUT)) return false;
+    const ssize_t w = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (w <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+bool HelperRun::read_exact(std::uint8_t* out, std::size_t n) {
+  while (n > 0) {
+    if (!wait_for(POLLIN)) return false;
+    const ssize_t r = ::recv(fd_, out, n, MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) return false;
+    out += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::optional<Frame> HelperRun::next(std::uint64_t max_payload) {
+  if (!ok_) return std::nullopt;
+  // Time spent here on OCR between frames is not the process's.
+  deadline_ = std::chrono::steady_clock::now() + timeout_;
+  std::uint8_t head[5];
+  if (!read_exact(head, sizeof head)) return fail(), std::nullopt;
+  const std::uint64_t len = (std::uint64_t{head[1]} << 24) | (std::uint64_t{head[2]} << 16) |
+                            (std::uint64_t{head[3]} << 8) | head[4];
+  if (len > max_payload) return fail(), std::nullopt;
+  Frame f{static_cast<char>(head[0]), kelo::SecretBytes(len)};
+  if (len > 0 && !read_exact(f.payload.data(), len)) return fail(), std::nullopt;
+  return f;
+}
+
+bool HelperRun::finished_cleanly() {
+  if (!ok_) return false;
+  std::uint8_t extra;
+  deadline_ = std::chrono::steady_clock::now() + timeout_;
+  if (wait_for(POLLIN) && ::recv(fd_, &extra, 1, MSG_DONTWAIT) != 0) return fail(), false;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == pid_) {
+      pid_ = -1;
+      ok_ = false;
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() > deadline_) return fail(), false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace desktop::extraction

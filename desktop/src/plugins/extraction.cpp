@@ -1,0 +1,300 @@
+#include "desktop/plugins/extraction.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "desktop/extract_wire.hpp"
+#include "kelo/utf8.hpp"
+#include "kelo/zeroizing.hpp"
+#include "kelo_core/plugins/attachments/ocr.hpp"
+#include "plugins/extract_process.hpp"
+
+namespace desktop::extraction {
+
+namespace {
+
+namespace wire = desktop::extract_wire;
+namespace ocr = kelo_core::plugins::attachments::ocr;
+namespace tc = kelo_core::plugins::attachments::text_cache;
+
+constexpr std::size_t kOcrTextStop = 1048576;
+
+void wipe_pixels(ocr::Image& image) {
+  kelo::secure_wipe(image.pixels.data(), image.pixels.capacity());
+  image.pixels.clear();
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+ExtractedText status_only(tc::ExtractStatus status, SourceFormat format) {
+  ExtractedText r;
+  r.status = status;
+  r.source_format = format;
+  return r;
+}
+
+// Big-endian fields of a frame's payload, read front to back.
+struct PayloadReader {
+  std::span<const std::uint8_t> rest;
+  bool ok = true;
+
+  std::uint32_t u32() {
+    if (rest.size() < 4) return ok = false, 0;
+    const std::uint32_t v = (std::uint32_t{rest[0]} << 24) | (std::uint32_t{rest[1]} << 16) |
+                            (std::uint32_t{rest[2]} << 8) | rest[3];
+    rest = rest.subspan(4);
+    return v;
+  }
+  std::uint8_t byte() {
+    if (rest.empty()) return ok = false, 0;
+    const auto v = rest[0];
+    rest = rest.subspan(1);
+    return v;
+  }
+  std::string text() {
+    const auto n = u32();
+    if (!ok || rest.size() < n) return ok = false, std::string();
+    std::string s(reinterpret_cast<const char*>(rest.data()), n);
+    rest = rest.subspan(n);
+    return s;
+  }
+};
+
+// A page image frame as OCR takes it; nothing when it breaks the rules or
+// does not decode.
+std::optional<ocr::Image> frame_image(const Frame& f) {
+  PayloadReader r{f.payload};
+  const auto w = r.u32();
+  const auto h = r.u32();
+  if (!r.ok || w < wire::kPdfMinImageSide || h < wire::kPdfMinImageSide) return std::nullopt;
+  if (f.tag == wire::kJpegImage) return ocr::decode_bounded(r.rest);
+  const std::uint8_t channels = f.tag == wire::kGreyImage ? 1 : 3;
+  if (w > wire::kMaxImageSide || h > wire::kMaxImageSide ||
+      r.rest.size() != std::uint64_t{w} * h * channels)
+    return std::nullopt;
+  ocr::Image image{w, h, channels, {}};
+  image.pixels.assign(r.rest.begin(), r.rest.end());
+  return image;
+}
+
+std::optional<ExtractedText> record_of(const Frame& f, SourceFormat format) {
+  if (f.tag != wire::kRecord) return std::nullopt;
+  auto record = ExtractedText::from_blob_plaintext(f.payload);
+  if (!record || record->source_format != format) return std::nullopt;
+  return record;
+}
+
+// The final frame, then a clean exit.
+bool ends_cleanly(HelperRun& run) {
+  const auto end = run.next(0);
+  return end && end->tag == wire::kEnd && run.finished_cleanly();
+}
+
+constexpr std::uint64_t kRecordFrameCap = 2 * tc::kTextCap + 64;
+constexpr std::uint64_t kImageFrameCap = wire::kMaxInput + 8;
+
+}  // namespace
+
+std::optional<SourceFormat> detect_format(std::string_view content_type, std::string_view filename) {
+  std::string_view ct = content_type.substr(0, content_type.find(';'));
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto b = ct.find_first_not_of(kSpace);
+  ct = b == std::string_view::npos ? std::string_view() : ct.substr(b, ct.find_last_not_of(kSpace) - b + 1);
+  const auto type = ascii_lower(ct);
+  if (type == "application/pdf") return SourceFormat::Pdf;
+  if (type == "application/vnd.openxmlformats-officedocument.wordprocessingml.document") return SourceFormat::Docx;
+  if (type.starts_with("text/")) return SourceFormat::Text;
+  const auto dot = filename.rfind('.');
+  const auto ext = ascii_lower(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
+  if (ext == "pdf") return SourceFormat::Pdf;
+  if (ext == "docx") return SourceFormat::Docx;
+  for (std::string_view t : {"md", "txt", "csv", "tsv", "log", "text", "markdown"})
+    if (ext == t) return SourceFormat::Text;
+  if (ocr::is_ocr_image(content_type, filename)) return SourceFormat::Image;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> resource_dir() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || self.parent_path().empty()) return std::nullopt;
+  return self.parent_path();
+}
+
+std::filesystem::path helper_beside_program() {
+  const auto dir = resource_dir();
+  return dir ? *dir / "kelo-extract" : std::filesystem::path("kelo-extract");
+}
+
+DocumentExtraction::DocumentExtraction(HelperOptions options, ModelsSource models)
+    : options_(std::move(options)), models_(std::move(models)) {
+  if (!models_) models_ = [] { return ocr::models(); };
+}
+
+const ocr::OcrModels* DocumentExtraction::models() const { return models_(); }
+
+ExtractedText DocumentExtraction::docx(std::span<const std::uint8_t> bytes) const {
+  HelperRun run(options_, wire::kOpDocxText, bytes);
+  auto frame = run.next(kRecordFrameCap);
+  std::optional<ExtractedText> record;
+  if (frame) record = record_of(*frame, SourceFormat::Docx);
+  if (!record || !ends_cleanly(run)) {
+    if (record) kelo::wipe_string(record->text);
+    return status_only(tc::ExtractStatus::Failed, SourceFormat::Docx);
+  }
+  return std::move(*record);
+}
+
+ExtractedText DocumentExtraction::pdf(std::span<const std::uint8_t> bytes, bool with_ocr) const {
+  const auto* models = with_ocr ? models_() : nullptr;
+  HelperRun run(options_, models ? wire::kOpPdfWithImages : wire::kOpPdfTextLayer, bytes);
+  const auto failed = status_only(tc::ExtractStatus::Failed, SourceFormat::Pdf);
+  auto frame = run.next(kRecordFrameCap);
+  auto layer = frame ? record_of(*frame, SourceFormat::Pdf) : std::nullopt;
+  frame.reset();
+  if (!layer) return failed;
+  if (layer->status != tc::ExtractStatus::Empty || !models) {
+    const bool clean = ends_cleanly(run);
+    if (!clean) return kelo::wipe_string(layer->text), failed;
+    if (layer->status == tc::ExtractStatus::Empty)
+      return status_only(tc::ExtractStatus::Unsupported, SourceFormat::Pdf);
+    return std::move(*layer);
+  }
+  std::string gathered;
+  for (;;) {
+    auto f = run.next(kImageFrameCap);
+    if (!f) return kelo::wipe_string(gathered), failed;
+    if (f->tag == wire::kEnd) {
+      if (!run.finished_cleanly()) return kelo::wipe_string(gathered), failed;
+      break;
+    }
+    if (f->tag == wire::kPageEnd) {
+      if (!f->payload.empty()) return kelo::wipe_string(gathered), failed;
+      // The rest of the document is not read.
+      if (gathered.size() > kOcrTextStop) break;
+      continue;
+    }
+    if (f->tag != wire::kJpegImage && f->tag != wire::kGreyImage && f->tag != wire::kRgbImage)
+      return kelo::wipe_string(gathered), failed;
+    std::string text;
+    try {
+      auto image = frame_image(*f);
+      f->payload = kelo::SecretBytes();
+      if (!image) continue;
+      text = ocr::recognize(*models, *image).text();
+      wipe_pixels(*image);
+    } catch (const std::exception&) {
+      return kelo::wipe_string(gathered), failed;
+    }
+    bool blank = true;
+    for (std::string_view s = text; !s.empty();) {
+      const auto d = kelo::utf8::decode_one(s);
+      if (!kelo::utf8::is_white_space(d.cp)) {
+        blank = false;
+        break;
+      }
+      s.remove_prefix(d.len);
+    }
+    if (!blank) {
+      if (!gathered.empty()) gathered.push_back('\n');
+      gathered += text;
+    }
+    kelo::wipe_string(text);
+  }
+  auto out = ExtractedText::finalize(gathered, SourceFormat::Pdf);
+  kelo::wipe_string(gathered);
+  return out;
+}
+
+ExtractedText DocumentExtraction::extract(std::string_view content_type, std::string_view filename,
+                                          std::span<const std::uint8_t> bytes) const {
+  const auto format = detect_format(content_type, filename);
+  if (!format) return status_only(tc::ExtractStatus::Unsupported, SourceFormat::Other);
+  switch (*format) {
+    case SourceFormat::Pdf: return pdf(bytes, true);
+    case SourceFormat::Docx: return docx(bytes);
+    case SourceFormat::Text: {
+      std::string text = kelo::utf8::decode_lossy(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      auto out = ExtractedText::finalize(text, SourceFormat::Text);
+      kelo::wipe_string(text);
+      return out;
+    }
+    case SourceFormat::Image: return ocr::extract_image_with(models_(), bytes);
+    default: break;
+  }
+  return status_only(tc::ExtractStatus::Unsupported, SourceFormat::Other);
+}
+
+ExtractedText DocumentExtraction::extract_deferring_ocr(std::string_view content_type, std::string_view filename,
+                                                        std::span<const std::uint8_t> bytes) const {
+  const auto format = detect_format(content_type, filename);
+  if (format == SourceFormat::Image) return status_only(tc::ExtractStatus::Unsupported, SourceFormat::Image);
+  if (format == SourceFormat::Pdf) return pdf(bytes, false);
+  return extract(content_type, filename, bytes);
+}
+
+Grid DocumentExtraction::xlsx_grid(std::span<const std::uint8_t> bytes) const {
+  HelperRun run(options_, wire::kOpXlsxGrid, bytes);
+  auto frame = run.next(2 * wire::kMaxStructuredBytes);
+  if (!frame || frame->tag != wire::kGrid || !ends_cleanly(run)) return {};
+  PayloadReader r{frame->payload};
+  Grid grid;
+  const auto rows = r.u32();
+  if (!r.ok || rows > wire::kStructuredLimit) return {};
+  for (std::uint32_t i = 0; i < rows && r.ok; ++i) {
+    const auto cells = r.u32();
+    if (!r.ok || cells > wire::kGridColumns) return {};
+    auto& row = grid.emplace_back();
+    for (std::uint32_t j = 0; j < cells && r.ok; ++j) row.push_back(kelo::utf8::decode_lossy(r.text()));
+  }
+  if (!r.ok || !r.rest.empty()) return {};
+  return grid;
+}
+
+std::vector<Block> DocumentExtraction::docx_blocks(std::span<const std::uint8_t> bytes) const {
+  HelperRun run(options_, wire::kOpDocxBlocks, bytes);
+  auto frame = run.next(2 * wire::kMaxStructuredBytes);
+  if (!frame || frame->tag != wire::kBlocks || !ends_cleanly(run)) return {};
+  PayloadReader r{frame->payload};
+  std::vector<Block> blocks;
+  const auto count = r.u32();
+  if (!r.ok || count > wire::kStructuredLimit) return {};
+  for (std::uint32_t i = 0; i < count && r.ok; ++i) {
+    const auto level = r.byte();
+    if (level > 6) return {};
+    auto text = kelo::utf8::decode_lossy(r.text());
+    blocks.push_back({level == 0 ? std::nullopt : std::optional<std::uint8_t>(level), std::move(text)});
+  }
+  if (!r.ok || !r.rest.empty()) return {};
+  return blocks;
+}
+
+kelo_core::plugins::attachments::Extractor EngineExtractors::full() const {
+  return [engine = engine_](std::string_view ct, std::string_view name, std::span<const std::uint8_t> bytes)
+             -> std::optional<ExtractedText> { return engine->extract(ct, name, bytes); };
+}
+
+kelo_core::plugins::attachments::Extractor EngineExtractors::deferring_ocr() const {
+  return [engine = engine_](std::string_view ct, std::string_view name, std::span<const std::uint8_t> bytes)
+             -> std::optional<ExtractedText> { return engine->extract_deferring_ocr(ct, name, bytes); };
+}
+
+bool EngineExtractors::ocr_models_loaded() const { return engine_->models() != nullptr; }
+
+AttachmentExtractors::Format EngineExtractors::format_of(std::string_view content_type,
+                                                         std::string_view filename) const {
+  const auto format = detect_format(content_type, filename);
+  if (format == SourceFormat::Pdf) return Format::Pdf;
+  if (format == SourceFormat::Image) return Format::Image;
+  return Format::Other;
+}
+
+}  // namespace desktop::extraction

@@ -1,0 +1,340 @@
+// Document extraction through the kelo-extract process: format detection,
+// PDF text layers against pdftotext, scanned pages against Pillow's decode,
+// the inflate guard, DOCX text and blocks against python-docx, XLSX grids
+// against openpyxl, and a parser process that crashes, hangs or lies.
+// The documents are made by tests/data/extraction_fixtures.py.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/plugins/extraction.hpp"
+#include "kelo_core/plugins/attachments/ocr.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace extraction_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ocr = kelo_core::plugins::attachments::ocr;
+namespace tc = kelo_core::plugins::attachments::text_cache;
+using desktop::extraction::DocumentExtraction;
+using desktop::extraction::HelperOptions;
+using tc::ExtractStatus;
+using tc::SourceFormat;
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string collapse_space(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f';
+    if (space) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+HelperOptions real_helper() {
+  HelperOptions o;
+  o.program = KELO_EXTRACT_HELPER;
+  o.timeout = std::chrono::seconds(60);
+  return o;
+}
+
+// A model whose answer the test chooses; it keeps what it was given.
+struct ScriptedModel final : ocr::OcrModel {
+  std::function<std::optional<ocr::Tensor>(const ocr::Tensor&)> answer;
+  mutable std::mutex mutex;
+  mutable std::vector<ocr::Tensor> inputs;
+  std::optional<ocr::Tensor> run(const ocr::Tensor& input) const override {
+    std::lock_guard lock(mutex);
+    inputs.push_back(input);
+    return answer ? answer(input) : std::nullopt;
+  }
+};
+
+// Models whose detector finds nothing: every image reaches the detector and
+// yields no line.
+struct SeeingModels {
+  ocr::OcrModels models;
+  ScriptedModel* detector;
+  SeeingModels() {
+    auto det = std::make_unique<ScriptedModel>();
+    det->answer = [](const ocr::Tensor& in) {
+      ocr::Tensor map{{1, 1, in.shape[2], in.shape[3]}, {}};
+      map.data.assign(static_cast<std::size_t>(in.shape[2] * in.shape[3]), 0.0f);
+      return std::optional(map);
+    };
+    detector = det.get();
+    models.detector = std::move(det);
+    models.recogniser = std::make_unique<ScriptedModel>();
+    models.classifier = std::make_unique<ScriptedModel>();
+    models.dictionary = {"", "a", " "};
+  }
+};
+
+// What the detector is given for an image.
+ocr::Tensor detector_input(const ocr::Image& image) {
+  SeeingModels seeing;
+  (void)ocr::recognize(seeing.models, image);
+  return seeing.detector->inputs.at(0);
+}
+
+class Extraction : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testkit::TempDir();
+    const std::string command = "/usr/bin/python3 '" KELO_TEST_DATA_DIR "/extraction_fixtures.py' '" +
+                                dir_->path().string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(dir_->path() / "expected.json");
+    expected_ = new nlohmann::json(nlohmann::json::parse(in));
+  }
+  static void TearDownTestSuite() {
+    delete expected_;
+    delete dir_;
+  }
+  static fs::path fixture(std::string_view name) { return dir_->path() / name; }
+  static std::vector<std::uint8_t> bytes(std::string_view name) { return read_file(fixture(name)); }
+  static const nlohmann::json& expected() { return *expected_; }
+
+  DocumentExtraction engine_{real_helper(), [] { return static_cast<const ocr::OcrModels*>(nullptr); }};
+
+ private:
+  static testkit::TempDir* dir_;
+  static nlohmann::json* expected_;
+};
+
+testkit::TempDir* Extraction::dir_ = nullptr;
+nlohmann::json* Extraction::expected_ = nullptr;
+
+}  // namespace
+
+TEST(DetectFormat, ByContentTypeThenFileNameThenImage) {
+  struct Case {
+    std::string_view content_type;
+    std::string_view filename;
+    std::optional<SourceFormat> format;
+  };
+  const Case cases[] = {
+      {"Text/Markdown; charset=utf-8", "x.bin", SourceFormat::Text},
+      {"text/x-anything", "", SourceFormat::Text},
+      {" application/PDF ", "", SourceFormat::Pdf},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "", SourceFormat::Docx},
+      {"application/octet-stream", "Report.PDF", SourceFormat::Pdf},
+      {"application/octet-stream", "letter.docx", SourceFormat::Docx},
+      {"", "notes.TSV", SourceFormat::Text},
+      {"", "README.markdown", SourceFormat::Text},
+      {"application/octet-stream", "notes", std::nullopt},
+      {"application/octet-stream", "txt", SourceFormat::Text},
+      {"", "table.xlsx", std::nullopt},
+      {"IMAGE/PNG; charset=x", "scan", SourceFormat::Image},
+      {"application/octet-stream", "Scan.JPG", SourceFormat::Image},
+      {"image/gif", "dot.gif", std::nullopt},
+      {"", "photo.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.content_type) + " | " + std::string(c.filename));
+    EXPECT_EQ(desktop::extraction::detect_format(c.content_type, c.filename), c.format);
+  }
+}
+
+TEST_F(Extraction, TextOfFormatsOutsideTheParserProcess) {
+  const std::string raw = "caf\xc3\xa9 \xff end";
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+  const auto text = engine_.extract("text/plain", "n.txt", bytes);
+  EXPECT_EQ(text.status, ExtractStatus::Ok);
+  EXPECT_EQ(text.text, "caf\xc3\xa9 \xef\xbf\xbd end");
+
+  const auto sheet = engine_.extract("", "table.xlsx", bytes);
+  EXPECT_EQ(sheet.status, ExtractStatus::Unsupported);
+  EXPECT_EQ(sheet.source_format, SourceFormat::Other);
+  // No models: an image is left for later, not failed.
+  const auto image = engine_.extract("image/png", "a.png", bytes);
+  EXPECT_EQ(image.status, ExtractStatus::Unsupported);
+  EXPECT_EQ(image.source_format, SourceFormat::Image);
+  EXPECT_EQ(engine_.extract_deferring_ocr("image/png", "a.png", bytes).status, ExtractStatus::Unsupported);
+}
+
+// Whatever the library's spacing, the words are pdftotext's, in its order;
+// with models loaded the text layer still wins.
+TEST_F(Extraction, PdfTextLayerMatchesPdftotext) {
+  const auto reference = run_output("pdftotext -q '" + fixture("text.pdf").string() + "' -");
+  ASSERT_NE(collapse_space(reference), "");
+  SeeingModels seeing;
+  const DocumentExtraction with_models(real_helper(), [&] { return &seeing.models; });
+  for (const auto* engine : std::initializer_list<const DocumentExtraction*>{&engine_, &with_models}) {
+    const auto full = engine->extract("application/pdf", "t.pdf", bytes("text.pdf"));
+    EXPECT_EQ(full.status, ExtractStatus::Ok);
+    EXPECT_EQ(full.source_format, SourceFormat::Pdf);
+    EXPECT_EQ(collapse_space(full.text), collapse_space(reference));
+    EXPECT_EQ(engine->extract_deferring_ocr("application/pdf", "t.pdf", bytes("text.pdf")), full);
+  }
+  EXPECT_TRUE(seeing.detector->inputs.empty());
+}
+
+TEST_F(Extraction, ScannedPdfPagesReachRecognitionAsPillowDecodesThem) {
+  const auto pdf = bytes("scanned.pdf");
+  const auto deferred = engine_.extract_deferring_ocr("application/pdf", "s.pdf", pdf);
+  EXPECT_EQ(deferred.status, ExtractStatus::Unsupported);
+  EXPECT_EQ(deferred.source_format, SourceFormat::Pdf);
+  EXPECT_EQ(engine_.extract("application/pdf", "s.pdf", pdf).status, ExtractStatus::Unsupported);
+
+  SeeingModels seeing;
+  const DocumentExtraction with_models(real_helper(), [&] { return &seeing.models; });
+  const auto full = with_models.extract("application/pdf", "s.pdf", pdf);
+  EXPECT_EQ(full.status, ExtractStatus::Empty);
+  EXPECT_EQ(full.source_format, SourceFormat::Pdf);
+  // The page of a 95-pixel-wide image adds nothing.
+  const auto& pages = expected()["scanned"];
+  ASSERT_EQ(seeing.detector->inputs.size(), pages.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(pages[i]["name"].get<std::string>());
+    ocr::Image pillow{pages[i]["width"], pages[i]["height"], pages[i]["channels"].get<std::uint8_t>(),
+                      read_file(fixture("scanned-" + pages[i]["name"].get<std::string>() + ".raw"))};
+    const auto want = detector_input(pillow);
+    EXPECT_EQ(seeing.detector->inputs[i].shape, want.shape);
+    EXPECT_TRUE(seeing.detector->inputs[i].data == want.data);
+  }
+}
+
+// A stream that would inflate past the larger of 4 x width x height and
+// 1 MiB is skipped before the library inflates it; so are images of 1 bit,
+// without or with another colour space, too short, or with a second filter.
+// The honest image beside them is read.
+TEST_F(Extraction, PageImagesThatBreakARuleAreSkipped) {
+  SeeingModels seeing;
+  const DocumentExtraction with_models(real_helper(), [&] { return &seeing.models; });
+  const auto full = with_models.extract("application/pdf", "g.pdf", bytes("page-images.pdf"));
+  EXPECT_EQ(full.status, ExtractStatus::Empty);
+  ASSERT_EQ(seeing.detector->inputs.size(), 1u);
+  const ocr::Image honest{100, 100, 1, read_file(fixture("page-images-honest.raw"))};
+  EXPECT_TRUE(seeing.detector->inputs[0].data == detector_input(honest).data);
+}
+
+TEST_F(Extraction, DocxParagraphsEachEndWithALineFeed) {
+  const auto text = engine_.extract("", "three.docx", bytes("three.docx"));
+  EXPECT_EQ(text.status, ExtractStatus::Ok);
+  EXPECT_EQ(text.source_format, SourceFormat::Docx);
+  EXPECT_EQ(text.text, expected()["three_docx_text"].get<std::string>());
+  // A ZIP without word/document.xml, and no ZIP at all.
+  for (const auto& doc : {bytes("cells.xlsx"), bytes("text.pdf")}) {
+    const auto failed = engine_.extract("", "x.docx", doc);
+    EXPECT_EQ(failed.status, ExtractStatus::Failed);
+    EXPECT_EQ(failed.source_format, SourceFormat::Docx);
+  }
+}
+
+// Declared entities are not substituted: neither a local file nor a
+// thousandfold expansion reaches the text; a field code is not text.
+TEST_F(Extraction, DocxEntitiesAreNeverSubstituted) {
+  const auto named = engine_.extract("", "e.docx", bytes("entities.docx"));
+  EXPECT_EQ(named.status, ExtractStatus::Ok);
+  EXPECT_EQ(named.text, "before  after\nfield\n");
+  const auto bomb = engine_.extract("", "b.docx", bytes("bomb.docx"));
+  EXPECT_NE(bomb.status, ExtractStatus::Failed);
+  EXPECT_EQ(bomb.text.find("aaaaaaaaaa"), std::string::npos);
+  EXPECT_LT(bomb.char_count, 100u);
+}
+
+TEST_F(Extraction, XlsxGridAgainstOpenpyxl) {
+  const auto& want = expected()["cells_grid"];
+  EXPECT_EQ(nlohmann::json(engine_.xlsx_grid(bytes("cells.xlsx"))), want);
+  // Indices 2, 3, -1 and a letter against three strings; an empty c places
+  // nothing; a row with start and end tags is an empty row, a self-closing
+  // one nothing.
+  const desktop::extraction::Grid shared{{expected()["shared_third"].get<std::string>(), "", "", ""}, {}};
+  EXPECT_EQ(engine_.xlsx_grid(bytes("shared.xlsx")), shared);
+  const auto rows = engine_.xlsx_grid(bytes("rows.xlsx"));
+  ASSERT_EQ(rows.size(), 1000u);
+  EXPECT_EQ(rows.front(), std::vector<std::string>{"0"});
+  EXPECT_EQ(rows.back(), std::vector<std::string>{"999"});
+  EXPECT_TRUE(engine_.xlsx_grid(bytes("text.pdf")).empty());
+}
+
+TEST_F(Extraction, DocxBlocksTakeHeadingLevelsFromStyleIds) {
+  const auto blocks = engine_.docx_blocks(bytes("blocks.docx"));
+  // Heading2, heading 9, Heading0, Title, HeadingChar, a blank Heading3,
+  // then body text that does not inherit it.
+  const std::optional<std::uint8_t> levels[] = {2, 6, 1, 1, std::nullopt, std::nullopt};
+  std::vector<desktop::extraction::Block> want;
+  std::size_t i = 0;
+  for (const auto& p : expected()["blocks"]) {
+    const auto text = p["text"].get<std::string>();
+    if (collapse_space(text).empty()) continue;
+    want.push_back({levels[i++], text});
+  }
+  EXPECT_EQ(blocks, want);
+  EXPECT_EQ(engine_.docx_blocks(bytes("many.docx")).size(), 1000u);
+  EXPECT_TRUE(engine_.docx_blocks(bytes("text.pdf")).empty());
+}
+
+// The parser process ending badly, lying or hanging is Failed (an empty
+// structure), and the next document is read as usual.
+TEST_F(Extraction, AParserProcessThatCrashesHangsOrLiesGivesFailed) {
+  testkit::TempDir tmp;
+  struct Case {
+    std::string_view name;
+    std::string_view script;
+  };
+  const Case cases[] = {
+      {"crash", "#!/bin/sh\ncat > /dev/null\nkill -SEGV $$\n"},
+      {"exit", "#!/bin/sh\ncat > /dev/null\nexit 3\n"},
+      {"short", "#!/bin/sh\ncat > /dev/null\nprintf 'T\\000\\000\\000\\011abc'\n"},
+      {"no_end", "#!/bin/sh\ncat > /dev/null\nprintf 'G\\000\\000\\000\\004\\000\\000\\000\\000'\n"},
+      {"oversize", "#!/bin/sh\ncat > /dev/null\nprintf 'T\\377\\377\\377\\377'\n"},
+      {"too_many_rows",
+       "#!/bin/sh\ncat > /dev/null\nprintf 'G\\000\\000\\000\\004\\000\\000\\023\\210"
+       "Z\\000\\000\\000\\000'\n"},
+      {"hang", "#!/bin/sh\nexec sleep 30\n"},
+      {"missing", ""},
+  };
+  const auto docx = bytes("three.docx");
+  const auto pdf = bytes("text.pdf");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    HelperOptions o;
+    o.program = tmp.path() / c.name;
+    o.timeout = std::chrono::milliseconds(800);
+    if (!c.script.empty()) {
+      std::ofstream(o.program) << c.script;
+      fs::permissions(o.program, fs::perms::owner_all);
+    }
+    const DocumentExtraction broken(o, [] { return static_cast<const ocr::OcrModels*>(nullptr); });
+    EXPECT_EQ(broken.extract("", "d.docx", docx).status, ExtractStatus::Failed);
+    EXPECT_EQ(broken.extract("application/pdf", "", pdf).status, ExtractStatus::Failed);
+    EXPECT_TRUE(broken.xlsx_grid(bytes("cells.xlsx")).empty());
+  }
+  // The real parser under an address space too small to parse in.
+  auto starved = real_helper();
+  starved.address_space = 16 << 20;
+  const DocumentExtraction small(starved, [] { return static_cast<const ocr::OcrModels*>(nullptr); });
+  EXPECT_EQ(small.extract("application/pdf", "", pdf).status, ExtractStatus::Failed);
+  EXPECT_EQ(engine_.extract("", "d.docx", docx).status, ExtractStatus::Ok);
+}
+
+}  // namespace extraction_test
