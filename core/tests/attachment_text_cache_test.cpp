@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -180,6 +181,75 @@ TEST(TextCache, TranscriptsAndNoteTexts) {
       rig.root(), rig.key.span(), attachment_rig::kHash, memo);
   EXPECT_EQ(texts, (std::vector<std::pair<std::string, std::string>>{{ok_hex, "slides"}}));
   EXPECT_EQ(memo.size(), 2u);
+}
+
+
+// The back-fill over a fake extractor that answers by content type and
+// counts its calls.
+TEST(TextCache, BackfillExtractsOnlyWhatHasNoEntry) {
+  CacheRig rig;
+  protocol::attachments_catalog::AttachmentsCatalog cat;
+  const auto pdf = rig.add("%PDF text layer", "application/pdf", cat);
+  const auto scan = rig.add("%PDF scanned pages", "application/x-scanned-pdf", cat);
+  const auto image = rig.add("PNG pixels", "image/png", cat);
+  const auto empty = rig.add("%PDF blank", "application/pdf-empty", cat);
+  const auto failed = rig.add("%PDF broken", "application/pdf-failed", cat);
+  const auto stray = rig.put_blob("not catalogued", "text/plain");
+  // Catalogued under another type than it was sealed with: does not open.
+  const auto sealed_apart = rig.put_blob("sealed as text", "text/plain");
+  cat[sealed_apart] = Rig::entry("text/markdown", 14);
+  const auto raw = [](const std::string& hex) { return *kelo::hex::decode_lower<32>(hex); };
+  ASSERT_TRUE(tc::write_extracted(rig.root(), rig.key.span(), attachment_rig::kHash, raw(empty),
+                                  tc::ExtractedText::finalize("  ", tc::SourceFormat::Pdf)));
+  tc::ExtractedText failure;
+  failure.status = tc::ExtractStatus::Failed;
+  ASSERT_TRUE(tc::write_extracted(rig.root(), rig.key.span(), attachment_rig::kHash, raw(failed), failure));
+
+  std::vector<std::string> extracted;
+  const tc::Extractor extract = [&](std::string_view type, std::string_view, std::span<const std::uint8_t> content) {
+    extracted.emplace_back(type);
+    if (type == "application/pdf") return std::optional(tc::ExtractedText::finalize(
+                                         std::string(content.begin(), content.end()), tc::SourceFormat::Pdf));
+    tc::ExtractedText deferred;  // OCR's to do, or no text layer
+    deferred.status = tc::ExtractStatus::Unsupported;
+    return std::optional(deferred);
+  };
+  const auto material = rig.state.peek_unlocked_attachment_material();
+  ASSERT_TRUE(material);
+  std::string note;
+  for (const auto& id : {pdf, scan, image, empty, failed, stray, sealed_apart}) note += "![[att:" + id + "]]\n";
+  note += "![[att:" + pdf + "]]";  // named twice, handled once
+
+  tc::TextMemo memo;
+  tc::backfill_note_attachment_text(note, rig.root(), rig.key.span(), attachment_rig::kHash, *material, cat, memo,
+                                    extract);
+  std::sort(extracted.begin(), extracted.end());
+  EXPECT_EQ(extracted, (std::vector<std::string>{"application/pdf", "application/x-scanned-pdf", "image/png"}));
+  EXPECT_EQ(memo.size(), 7u);
+  for (const auto& [id, text] : memo) EXPECT_EQ(text.has_value(), kelo::hex::encode_lower(id) == pdf);
+  const auto cached = tc::read_extracted(rig.root(), rig.key.span(), attachment_rig::kHash, raw(pdf));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->status, tc::ExtractStatus::Ok);
+  EXPECT_EQ(cached->text, "%PDF text layer");
+  for (const auto& id : {scan, image, stray, sealed_apart})
+    EXPECT_FALSE(fs::exists(tc::cache_path(rig.root(), raw(id)))) << id;
+  EXPECT_EQ(tc::collect_attachment_texts(note, rig.root(), rig.key.span(), attachment_rig::kHash, memo),
+            (std::vector<std::pair<std::string, std::string>>{{pdf, "%PDF text layer"}}));
+
+  // OCR's later result is not seen through the same memo, and nothing is
+  // extracted again; a new memo sees it.
+  ASSERT_TRUE(tc::write_extracted(rig.root(), rig.key.span(), attachment_rig::kHash, raw(image),
+                                  tc::ExtractedText::finalize("whiteboard", tc::SourceFormat::Image)));
+  extracted.clear();
+  tc::backfill_note_attachment_text(note, rig.root(), rig.key.span(), attachment_rig::kHash, *material, cat, memo,
+                                    extract);
+  EXPECT_TRUE(extracted.empty());
+  EXPECT_FALSE(memo.at(raw(image)).has_value());
+  tc::TextMemo fresh;
+  tc::backfill_note_attachment_text(note, rig.root(), rig.key.span(), attachment_rig::kHash, *material, cat, fresh,
+                                    extract);
+  EXPECT_EQ(fresh.at(raw(image)), "whiteboard");
+  EXPECT_EQ(extracted, (std::vector<std::string>{"application/x-scanned-pdf"}));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <span>
 
 #include "desktop/app.hpp"
+#include "desktop/plugins/attachment_extractors.hpp"
 #include "desktop/plugins/detached_window.hpp"
+#include "desktop/plugins/notes/attachment_docs.hpp"
 #include "desktop/plugins/notes/search_sync.hpp"
 #include "desktop/plugins/ocr_backlog.hpp"
 #include "desktop/plugins/recording.hpp"
@@ -37,7 +39,7 @@ using kelo_core::search::SearchIndexState;
 
 constexpr const char* kHooksTarget = "kelo_desktop_lib::desktop_hooks";
 
-// Attachment texts are not indexed with their notes yet.
+// For a vault whose attachment texts cannot be read: its notes alone.
 class NoAttachmentDocs final : public search_core::AttachmentDocs {
  public:
   std::vector<search_core::AttachmentDoc> for_note(std::string_view, std::string_view,
@@ -66,9 +68,19 @@ void DesktopHooks::hydrate_search_index(kelo_core::VaultRuntimeState& state) {
   } backlog{app_};
   const auto target = search_sync::resolve_search_io(app_, host_, state.active_vault_id(), kSkipped);
   if (!target) return;
+  // Without an engine nothing is extracted: no attachment is decrypted for
+  // a back-fill that could only yield nothing.
+  kelo_core::plugins::attachments::text_cache::Extractor extract;
+  const auto extractors = app_.states().get<AttachmentExtractors>();
+  if (extractors && !dynamic_cast<const ExtractorsNotAvailable*>(extractors.get()))
+    extract = extractors->deferring_ocr();
+  // Without attachment keys or a readable vault.meta the notes are indexed
+  // without their attachments' texts.
+  const auto provider = search_sync::attachment_docs_for(state, io_, target->vault_dir, std::move(extract));
   const NoAttachmentDocs none;
+  const search_core::AttachmentDocs& docs = provider ? static_cast<const search_core::AttachmentDocs&>(*provider) : none;
   const auto done =
-      search_core::hydrate_search_index_core(app_.runtime(), host_, state, io_, target->vault_dir, *target->search, none);
+      search_core::hydrate_search_index_core(app_.runtime(), host_, state, io_, target->vault_dir, *target->search, docs);
   if (!done) kelo::log::warn(kHooksTarget, "", {{"event", kSkipped}, {"reason", search_core::to_string(done.error())}});
 }
 
@@ -105,9 +117,11 @@ void DesktopHooks::persist_search_index(kelo_core::VaultRuntimeState& state) {
   search_sync::persist_search_index(app_, host_, io_, state);
 }
 
-// Attachment texts are not indexed yet.
-void DesktopHooks::index_note_attachments(kelo_core::VaultRuntimeState&, std::string_view, std::string_view,
-                                          std::string_view) {}
+void DesktopHooks::index_note_attachments(kelo_core::VaultRuntimeState& state, std::string_view note_id,
+                                          std::string_view title, std::string_view body) {
+  const auto search = app_.states().get<SearchIndexState>();
+  search_sync::index_note_attachments(state, host_, io_, search.get(), note_id, title, body);
+}
 
 // --- Wipes and teardowns ---------------------------------------------------
 

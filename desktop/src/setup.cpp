@@ -10,6 +10,7 @@
 #include "desktop/auto_lock.hpp"
 #include "desktop/desktop_hooks.hpp"
 #include "desktop/desktop_host.hpp"
+#include "desktop/plugins/notes/search_sync.hpp"
 #include "desktop/plugins/recording.hpp"
 #include "desktop/screen_capture.hpp"
 #include "desktop/spell/spell_target.hpp"
@@ -17,9 +18,12 @@
 #include "kelo/log/log.hpp"
 #include "kelo/log/sink.hpp"
 #include "kelo_core/plugins/attachments/import.hpp"
+#include "kelo_core/plugins/attachments/neighbours.hpp"
 #include "kelo_core/plugins/attachments/reconcile.hpp"
+#include "kelo_core/plugins/chats/attachment_refs.hpp"
 #include "kelo_core/plugins/live/state.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
+#include "kelo_core/plugins/sync/attachment_queue.hpp"
 #include "kelo_core/plugins/vault_indices/state.hpp"
 #include "kelo_core/search/search_state.hpp"
 #include "kelo_core/vault_registry.hpp"
@@ -88,6 +92,7 @@ void after_show(App& app, const SetupOptions& options) {
   states.manage<kelo_core::VaultLifecycleHooks>(std::make_shared<DesktopHooks>(app, *host, *io));
   states.manage_new<kelo_core::search::SearchIndexState>();
   states.manage_new<kelo_core::plugins::vault_indices::VaultIndicesState>();
+  search_sync::spawn_periodic_flush_timer(app);
   states.manage_new<SyncLocalChange>();
   states.manage_new<SyncFocusChange>();
   states.manage_new<kelo_core::plugins::live::LiveSessionRegistry>();
@@ -97,6 +102,12 @@ void after_show(App& app, const SetupOptions& options) {
   states.manage<kelo_core::plugins::vault_unlock::import_source::AttachmentImportTarget>(
       std::make_shared<kelo_core::plugins::attachments::CoreAttachmentImportTarget>(
           app.runtime(), *states.get<kelo_core::VaultRuntimeState>()));
+  // What deleting and cleaning up attachments need of sync and of the
+  // assistant's conversations.
+  states.manage<kelo_core::plugins::attachments::AttachmentSyncQueue>(
+      std::make_shared<kelo_core::plugins::sync::attachment_queue::SyncAttachmentQueue>());
+  states.manage<kelo_core::plugins::attachments::ConversationReferences>(
+      std::make_shared<kelo_core::plugins::chats::VaultConversationReferences>());
   // The spell state, also where the importer's dictionary merge finds it.
   const auto spell_state = std::make_shared<spell::SpellState>();
   states.manage(spell_state);

@@ -6,6 +6,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/desktop_host.hpp"
+#include "desktop/plugins/notes/attachment_docs.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
@@ -133,8 +134,7 @@ void spawn(App& app) {
         *state,
         *io,
         *extractors,
-        // Attachment texts are not part of the search documents yet.
-        [](std::string_view) {},
+        [&app](std::string_view id) { search_sync::refresh_attachment_docs_for(app, id); },
         [&] {
           if (hooks) hooks->persist_search_index(*state);
         },

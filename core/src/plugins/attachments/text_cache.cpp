@@ -12,6 +12,7 @@
 #include "kelo_core/text.hpp"
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/fd_io.hpp"
+#include "protocol/vault/attachment_blob.hpp"
 #include "protocol/vault/attachment_text_blob.hpp"
 
 namespace kelo_core::plugins::attachments::text_cache {
@@ -100,17 +101,26 @@ std::error_code ensure_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-std::optional<kelo::SecretBytes> read_cache_file(const std::filesystem::path& path) {
+// The whole regular file when it is at most `cap` bytes; nothing otherwise.
+std::optional<kelo::SecretBytes> read_capped_file(const std::filesystem::path& path, std::size_t cap) {
   const int fd = kelo_format::open_regular_file(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::vector<std::uint8_t> bytes;
-  const bool ok = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= kCacheFileCap &&
-                  !kelo_format::read_all(fd, bytes) && bytes.size() <= kCacheFileCap;
+  const bool ok = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= cap &&
+                  !kelo_format::read_all(fd, bytes) && bytes.size() <= cap;
   ::close(fd);
   if (!ok) return std::nullopt;
   return kelo::SecretBytes(bytes.begin(), bytes.end());
 }
+
+std::optional<kelo::SecretBytes> read_cache_file(const std::filesystem::path& path) {
+  return read_capped_file(path, kCacheFileCap);
+}
+
+// The largest sealed attachment: its content limit and the blob's header
+// and tags, with room to spare.
+constexpr std::size_t kSealedAttachmentCap = protocol::attachment_blob::kMaxContentLen + 4096;
 
 }  // namespace
 
@@ -280,6 +290,56 @@ std::vector<std::pair<std::string, std::string>> collect_attachment_texts(
     if (known->second) out.emplace_back(id_text, *known->second);
   }
   return out;
+}
+
+namespace {
+
+// Decrypts and extracts one attachment and caches what the extraction
+// decided; its Ok text, or nothing.
+std::optional<std::string> backfill_one(const std::filesystem::path& vault_dir, KeySpan32 text_key,
+                                        const protocol::types::AccountNumberHash& account_number_hash,
+                                        const AttachmentMaterial& blob_keys, std::span<const std::uint8_t, 32> id,
+                                        const std::string& id_text,
+                                        const protocol::attachments_catalog::AttachmentMeta& entry,
+                                        const Extractor& extract) {
+  const auto sealed = read_capped_file(vault_dir / "attachments" / id_text, kSealedAttachmentCap);
+  if (!sealed) return std::nullopt;
+  const auto& type = entry.content_type;
+  auto plain = protocol::attachment_blob::decode_attachment_blob(
+      *sealed, id, {reinterpret_cast<const std::uint8_t*>(type.data()), type.size()}, blob_keys.items_key.span(),
+      blob_keys.binding_id);
+  if (!plain) return std::nullopt;
+  auto extracted = extract(type, entry.filename, std::span<const std::uint8_t>(plain->data(), plain->size()));
+  if (!extracted || extracted->status == ExtractStatus::Unsupported) return std::nullopt;
+  (void)write_extracted(vault_dir, text_key, account_number_hash, id, *extracted);
+  std::optional<std::string> text;
+  if (const auto ok = ok_text(*extracted)) text = std::string(*ok);
+  kelo::wipe_string(extracted->text);
+  return text;
+}
+
+}  // namespace
+
+void backfill_note_attachment_text(std::string_view note_text, const std::filesystem::path& vault_dir,
+                                   KeySpan32 text_key, const protocol::types::AccountNumberHash& account_number_hash,
+                                   const AttachmentMaterial& blob_keys,
+                                   const protocol::attachments_catalog::AttachmentsCatalog& catalog, TextMemo& memo,
+                                   const Extractor& extract) {
+  for (const auto& id_text : extract_att_ids(note_text)) {
+    const auto id = kelo::hex::decode_lower<32>(id_text);
+    if (!id || memo.contains(*id)) continue;
+    if (const auto cached = read_extracted(vault_dir, text_key, account_number_hash, *id)) {
+      const auto ok = ok_text(*cached);
+      memo.emplace(*id, ok ? std::optional<std::string>(std::string(*ok)) : std::nullopt);
+      continue;
+    }
+    // Every failure below leaves the id without text for this memo only, so
+    // a later pass tries again.
+    std::optional<std::string> text;
+    if (const auto entry = catalog.find(id_text); entry != catalog.end() && extract)
+      text = backfill_one(vault_dir, text_key, account_number_hash, blob_keys, *id, id_text, entry->second, extract);
+    memo.emplace(*id, std::move(text));
+  }
 }
 
 }  // namespace kelo_core::plugins::attachments::text_cache

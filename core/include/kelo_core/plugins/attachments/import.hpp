@@ -106,9 +106,7 @@ std::string_view to_string(AttachmentImportErrorKind kind) noexcept;
 // "detail": {"io_error_kind": kind}.
 nlohmann::json to_json_value(const AttachmentImportError& e);
 
-// Text extraction for the cache: (content type, file name, content).
-using Extractor = std::function<std::optional<text_cache::ExtractedText>(
-    std::string_view, std::string_view, std::span<const std::uint8_t>)>;
+using text_cache::Extractor;
 // Extracts nothing: no cache entry is written.
 std::optional<text_cache::ExtractedText> no_op_extract(std::string_view, std::string_view,
                                                        std::span<const std::uint8_t>);

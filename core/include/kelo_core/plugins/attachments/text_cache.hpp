@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -26,6 +27,7 @@
 #include "kelo/result.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
+#include "protocol/vault/attachments_catalog.hpp"
 #include "protocol/crypto/types.hpp"
 
 namespace kelo_core::plugins::attachments::text_cache {
@@ -91,5 +93,21 @@ using TextMemo = std::map<std::array<std::uint8_t, 32>, std::optional<std::strin
 std::vector<std::pair<std::string, std::string>> collect_attachment_texts(
     std::string_view note_text, const std::filesystem::path& vault_dir, KeySpan32 key,
     const protocol::types::AccountNumberHash& account_number_hash, TextMemo& memo);
+
+// Text extraction for the cache: (content type, file name, content).
+using Extractor = std::function<std::optional<ExtractedText>(std::string_view, std::string_view,
+                                                             std::span<const std::uint8_t>)>;
+
+// Fills the cache for the attachments a note embeds that have no entry yet,
+// so that collect_attachment_texts with the same memo finds their text. An
+// entry already there is never extracted again, whatever its status; an id
+// missing from `catalog` or a blob that does not open records no text and
+// writes nothing. `extract` is the caller's (one that leaves OCR to the
+// backlog): an Unsupported result is not cached. Blocking; no lock taken.
+void backfill_note_attachment_text(std::string_view note_text, const std::filesystem::path& vault_dir,
+                                   KeySpan32 text_key, const protocol::types::AccountNumberHash& account_number_hash,
+                                   const AttachmentMaterial& blob_keys,
+                                   const protocol::attachments_catalog::AttachmentsCatalog& catalog, TextMemo& memo,
+                                   const Extractor& extract);
 
 }  // namespace kelo_core::plugins::attachments::text_cache

@@ -8,6 +8,7 @@
 // core serialises persists of one vault.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +17,10 @@
 #include "kelo_core/vault_id.hpp"
 #include "kelo_format/vault_io.hpp"
 
+namespace kelo::runtime {
+class PeriodicTask;
+class WaitClock;
+}  // namespace kelo::runtime
 namespace kelo_core {
 class HostCtx;
 struct VaultRuntimeState;
@@ -50,5 +55,21 @@ std::optional<SearchIo> resolve_search_io(App& app, const kelo_core::HostCtx& ho
 // "search_index_persist_skipped" with the reason), never reported.
 void persist_search_index(App& app, const kelo_core::HostCtx& host, const kelo_format::VaultIo& io,
                           kelo_core::VaultRuntimeState& state);
+
+inline constexpr std::chrono::seconds kFlushPeriod{30};
+
+// One check of the flush timer: a persist when the active vault is Unlocked
+// and its index has changes not yet written; nothing otherwise (no file is
+// touched for a locked vault).
+void flush_tick(App& app);
+// The flush task over `clock`: its first check comes one period after the
+// start; checks missed during a long persist are not made up in a burst.
+std::unique_ptr<kelo::runtime::PeriodicTask> flush_task(App& app, kelo::runtime::WaitClock& clock);
+// Starts the flush task once, on the steady clock, managed by the app so it
+// stops before the app goes.
+void spawn_periodic_flush_timer(App& app);
+// Stops the started flush task and waits for a check in progress; nothing
+// when none was started.
+void stop_periodic_flush_timer(App& app);
 
 }  // namespace desktop::search_sync

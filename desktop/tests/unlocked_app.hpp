@@ -1,0 +1,176 @@
+// The whole application on the headless shell, set up as the program does
+// (every plugin, the managed states, the hooks), with one vault created and
+// unlocked through its commands, for the tests of what runs behind them:
+// the search index's attachment texts, its periodic flush, the attachment
+// clean-up.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app_context.hpp"
+#include "desktop/headless_shell.hpp"
+#include "desktop/plugin_table.hpp"
+#include "desktop/plugins/attachment_extractors.hpp"
+#include "desktop/plugins/notes/search_sync.hpp"
+#include "desktop/setup.hpp"
+#include "kelo/base64.hpp"
+#include "kelo/hex.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
+#include "desktop/desktop_host.hpp"
+#include "kelo_core/plugins/attachments/text_cache.hpp"
+#include "kelo_core/plugins/notes/search_sync_core.hpp"
+#include "kelo_core/plugins/vault_creation/new_vault.hpp"
+#include "kelo_core/plugins/vault_unlock/unlock.hpp"
+#include "kelo_core/plugins/vault_unlock/unlock_error.hpp"
+#include "kelo_core/search/search_state.hpp"
+#include "kelo_core/testing/fake_unlock_neighbours.hpp"
+#include "kelo_core/testing/memory_keychain.hpp"
+#include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_paths.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/std_vault_io.hpp"
+#include "protocol/crypto/subkey.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace unlocked_app {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr protocol::types::KdfParams kCheapKdf{8192, 1, 1, 0x13};
+constexpr std::string_view kPassword = "Kelo-unlocked-app-pass-8231";
+
+inline const kelo_core::testing::MemoryKeychain& test_keychain() {
+  static const kelo_core::testing::MemoryKeychain keychain;
+  static const bool installed = kelo_core::vault_label::set_host_keychain(keychain);
+  (void)installed;
+  return keychain;
+}
+
+class UnlockedApp {
+ public:
+  // `extractors`, when given, are managed before the attachments plugin's
+  // set-up would manage its own.
+  explicit UnlockedApp(std::shared_ptr<desktop::AttachmentExtractors> extractors = nullptr) {
+    (void)test_keychain();
+    auto ctx = desktop::generate_context();
+    EXPECT_TRUE(ctx.has_value());
+    desktop::AppBuilder builder;
+    if (extractors)
+      builder.plugin({"test-extractors", {}, [extractors](desktop::App& app) -> kelo::Result<void, std::string> {
+                        app.states().manage<desktop::AttachmentExtractors>(extractors);
+                        return {};
+                      }});
+    for (auto& p : desktop::plugin_table({dirs, {}, kCheapKdf})) builder.plugin(std::move(p));
+    auto built = builder.build(std::move(*ctx), shell, rt);
+    EXPECT_TRUE(built.has_value());
+    app = std::move(*built);
+    desktop::setup::SetupOptions options;
+    options.dirs = dirs;
+    desktop::setup::before_show(*app, options);
+    desktop::setup::after_show(*app, options);
+    // Only a test's own clock flushes the index.
+    desktop::search_sync::stop_periodic_flush_timer(*app);
+  }
+  ~UnlockedApp() { rt.shutdown(); }
+
+  desktop::IpcAnswer call(std::string plugin, std::string command, const json& args = json::object()) {
+    return desktop::invoke_and_wait(*app, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(),
+                                                           std::move(plugin), std::move(command), args.dump()});
+  }
+  // The answer's JSON; a failed call fails the test.
+  json ok(std::string plugin, std::string command, const json& args = json::object()) {
+    const auto answer = call(plugin, command, args);
+    EXPECT_TRUE(answer.ok) << plugin << " " << command << ": " << answer.json.substr(0, 300);
+    return answer.ok && !answer.json.empty() ? json::parse(answer.json) : json();
+  }
+
+  void create_and_unlock() {
+    const auto begun = ok("vault-creation", "begin", {{"password", kPassword}});
+    const auto committed = ok("vault-creation", "commit", {{"sessionToken", begun.at("session_token")}});
+    vault_id = committed.get<std::string>();
+    unlock();
+  }
+  void unlock() { ok("vault-unlock", "unlock", {{"vaultId", vault_id}, {"password", kPassword}}); }
+
+  // An owner vault whose vault.meta carries no membership stamp (the unlock
+  // commands would add one), unlocked into the app's own session.
+  void create_and_unlock_unstamped() {
+    namespace vc = kelo_core::plugins::vault_creation;
+    const auto id = kelo_core::VaultId::mint();
+    vault_id = id.to_string();
+    fs::create_directories(root());
+    fs::permissions(root(), fs::perms::owner_all, fs::perm_options::replace);
+    const auto session = vc::build_session(
+        id, {reinterpret_cast<const std::uint8_t*>(kPassword.data()), kPassword.size()}, kCheapKdf);
+    ASSERT_TRUE(session.has_value());
+    const auto host = app->states().get<desktop::DesktopHost>();
+    const auto meta = vc::build_and_serialize_vault_meta(*session, host->now_unix_millis());
+    ASSERT_TRUE(meta.has_value());
+    testkit::put_file(root() / "vault.meta", std::string(meta->begin(), meta->end()));
+    unlock_unstamped();
+  }
+  // Unlocks that vault again, on this thread.
+  void unlock_unstamped() {
+    namespace vu = kelo_core::plugins::vault_unlock;
+    const auto host = app->states().get<desktop::DesktopHost>();
+    kelo_core::testing::FakeUnlockNeighbours nb;
+    nb.membership_marker = 0;
+    nb.person_binding_marker = 0;
+    const vu::UnlockEnv env{rt, state(), *host, io, hooks(), nb, kCheapKdf};
+    const auto unlocked = vu::unlock(env, nb.services(), vault_id, kelo::SecretString(kPassword));
+    ASSERT_TRUE(unlocked.has_value()) << vu::to_string(unlocked.error());
+  }
+  void lock() { ok("vault-unlock", "lock"); }
+
+  fs::path root() const {
+    return kelo_core::paths::vault_root_for_id_from_base(*dirs.data, *kelo_core::VaultId::parse(vault_id));
+  }
+  kelo_core::VaultRuntimeState& state() const { return *app->states().get<kelo_core::VaultRuntimeState>(); }
+  kelo_core::search::SearchIndexState& search() const {
+    return *app->states().get<kelo_core::search::SearchIndexState>();
+  }
+  kelo_core::VaultLifecycleHooks& hooks() const { return *app->states().get<kelo_core::VaultLifecycleHooks>(); }
+
+  std::string create_note(std::string_view text) {
+    return ok("notes", "note_create", {{"plaintext", text}}).get<std::string>();
+  }
+  void update_note(const std::string& id, std::string_view text) {
+    ok("notes", "note_update", {{"noteId", id}, {"plaintext", text}});
+  }
+  // The rows of an exact search.
+  json search_rows(std::string_view query) { return ok("notes", "note_search", {{"query", query}, {"pass", "exact"}}); }
+
+  std::string import_text(std::string_view content, std::string_view filename = "notes.txt") {
+    const auto b64 = kelo::base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    return ok("attachments", "attachment_import",
+              {{"source", {{"kind", "bytes_b64"}, {"bytes_b64", b64}, {"filename", filename}}}})
+        .at("id")
+        .get<std::string>();
+  }
+
+  // Caches `text` as the attachment's extracted text, as OCR would.
+  void cache_text(const std::string& id, std::string_view text) const {
+    namespace tc = kelo_core::plugins::attachments::text_cache;
+    const auto meta = kelo_core::plugins::notes::search_sync_core::account_number_hash(io, root());
+    ASSERT_TRUE(meta);
+    const auto shared = state().peek_unlocked_shared_singleton_key();
+    ASSERT_TRUE(shared);
+    const auto key = shared->derive(meta->version, protocol::subkey::VaultPurpose::ExtractedTextKey);
+    ASSERT_TRUE(tc::write_extracted(root(), key.span(), meta->account_number_hash,
+                                    *kelo::hex::decode_lower<32>(id), tc::ExtractedText::finalize(text, tc::SourceFormat::Image)));
+  }
+
+  testkit::TempDir tmp;
+  desktop::AppDirs dirs{tmp / "share/app", tmp / "share/app/logs", tmp / "config/app"};
+  kelo::runtime::Runtime rt{{.workers = 4, .blocking = 4}};
+  kelo_format::StdVaultIo io{rt};
+  desktop::HeadlessShell shell;
+  std::unique_ptr<desktop::App> app;
+  std::string vault_id;
+};
+
+}  // namespace unlocked_app
