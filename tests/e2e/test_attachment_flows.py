@@ -205,7 +205,27 @@ class AttachmentFlows(KeloTestCase):
             with open(os.path.join(out, src), "rb") as f, open(paths["pdf"], "rb") as g:
                 self.assertEqual(f.read(), g.read())
 
+    def microphone(self, seconds=30, amplitude=8000):
+        """The test's sound source: ALSA's default device becomes a file
+        PCM whose input is a square wave, 16-bit mono at 48 kHz."""
+        folder = os.path.join(self.home, "sound")
+        os.makedirs(folder, exist_ok=True)
+        raw = os.path.join(folder, "input.raw")
+        half = struct.pack("<h", amplitude) * 24 + struct.pack("<h", -amplitude) * 24
+        with open(raw, "wb") as f:
+            f.write(half * (48000 * seconds // 48))
+        config = os.path.join(folder, "asound.conf")
+        with open(config, "w") as f:
+            f.write('pcm.silence { type null }\n'
+                    'pcm.!default {\n  type file\n  slave.pcm "silence"\n  file "/dev/null"\n'
+                    f'  infile "{raw}"\n  format "raw"\n}}\n')
+        before = os.environ.get("ALSA_CONFIG_PATH")
+        os.environ["ALSA_CONFIG_PATH"] = config
+        self.addCleanup(lambda: os.environ.pop("ALSA_CONFIG_PATH", None) if before is None
+                        else os.environ.__setitem__("ALSA_CONFIG_PATH", before))
+
     def test_record_a_voice_note_into_a_note(self):
+        self.microphone()
         app = self.open_vault()
         self.write_note(app, "Standup", "Notes of the day.")
         app.click("button", "Record voice note")
