@@ -9,6 +9,7 @@
 #include "kelo_core/search/search_state.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/std_vault_io.hpp"
 
 namespace desktop::search_sync {
 namespace {
