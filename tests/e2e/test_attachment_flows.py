@@ -5,6 +5,7 @@ page), the note found by a word inside the PDF, the attachment renamed, its
 embed removed and the unused attachment cleaned up, the note exported with
 its attachment files; a short voice note recorded into a note."""
 
+import base64
 import html.parser
 import os
 import re
@@ -172,15 +173,28 @@ class AttachmentFlows(KeloTestCase):
         wait_until(lambda: image_id not in self.editor_text(app), QUICK, what="the embed gone")
         self.wait_saved(app)
         app.click("button", "Attachments")
+        app.click("button", "roses.png")
+        app.find("paragraph", "No open note shows this attachment.", timeout=SLOW)
+        # Only attachments imported a week ago or earlier count as unused: an
+        # old one, which no note shows, is set up the way an import of last
+        # week left it (no screen dates an import).
+        old = app.invoke("attachments", "attachment_import", {
+            "source": {"kind": "bytes_b64", "bytes_b64": base64.b64encode(png_bytes(3, 3)).decode(),
+                       "filename": "old-sketch.png"},
+            "createdAt": int(time.time()) - 8 * 86400})
+        self.assertIn("ok", old, old)
+        old_name = old["ok"]["filename"]
+        app.click("button", "Notes")
+        app.click("button", "Attachments")
         app.click("button", "Find unused attachments")
         unused = app.find("list", "Unused attachments", timeout=SLOW)
-        self.assertEqual([i.text.split(" (")[0] for i in app.all("listitem", within=unused)], ["roses.png"])
+        self.assertEqual([i.text.split(" (")[0] for i in app.all("listitem", within=unused)], [old_name])
         app.click("button", "Remove unused attachments…")
         app.find("alertdialog", "Remove unused attachments?")
         app.screenshot("attach: confirm the clean-up")
         app.click("button", "Remove")
         app.find("status", "1 unused attachment was removed", exact=False, timeout=SLOW)
-        app.gone("button", "roses.png")
+        app.gone("button", old_name)
         app.find("button", pdf_name)
 
         # The note exported as HTML with its attachment files.
@@ -239,7 +253,8 @@ class AttachmentFlows(KeloTestCase):
         self.wait_saved(app)
         app.click("button", "Preview")
         rendered = app.find("document", "Rendered note")
-        audio = app.session.execute("return arguments[0].querySelector('audio');", rendered)
+        audio = wait_until(lambda: app.session.execute("return arguments[0].querySelector('audio');", rendered),
+                           QUICK, what="the clip in the rendered note")
         self.assertEqual(audio.attribute("src"), f"attachment://localhost/{ids[0]}")
         app.screenshot("record: the clip in the note")
 
