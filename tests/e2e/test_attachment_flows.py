@@ -186,6 +186,8 @@ class AttachmentFlows(KeloTestCase):
         old_name = old["ok"]["filename"]
         app.click("button", "Notes")
         app.click("button", "Attachments")
+        # The list first, so that nothing moves under the click.
+        app.find("button", old_name)
         app.click("button", "Find unused attachments")
         unused = app.find("list", "Unused attachments", timeout=SLOW)
         self.assertEqual([i.text.split(" (")[0] for i in app.all("listitem", within=unused)], [old_name])
