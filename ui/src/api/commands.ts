@@ -1,5 +1,6 @@
 // The commands the UI calls: for each plugin and command, the JSON
 // arguments it takes (camelCase keys) and the JSON value it answers.
+import type { AttachmentCommands, AttachmentEvents, NoteExportCommands } from "./attachments";
 
 export type IoFailureKind = "PermissionDenied" | "NotFound" | "NoSpace" | "Other";
 
@@ -350,7 +351,7 @@ export interface CommandMap {
     note_titles_batch: Cmd<{ ids: string[] }, TitleBatchItem[]>;
     note_update: Cmd<{ noteId: string; plaintext: string; expectedBaseHashHex?: string }, null>;
     note_delete: Cmd<{ noteId: string }, null>;
-  };
+  } & NoteExportCommands;
   live: {
     live_session_open: Cmd<{ noteId: string }, null>;
     live_session_close: Cmd<{ noteId: string }, null>;
@@ -399,6 +400,7 @@ export interface CommandMap {
   dialog: {
     save: Cmd<{ options: SaveDialogOptions }, string | null>;
   };
+  attachments: AttachmentCommands;
 }
 
 export type Plugin = keyof CommandMap;
@@ -408,7 +410,7 @@ export type ArgsOf<P extends Plugin, C extends CommandOf<P>> = Entry<P, C> exten
 export type ResultOf<P extends Plugin, C extends CommandOf<P>> = Entry<P, C> extends Cmd<unknown, infer R> ? R : never;
 
 /** Events the back end sends to the page, with their payloads. */
-export interface EventMap {
+export interface EventMap extends AttachmentEvents {
   "vault-lock-imminent": null;
   /** The note id whose earlier version could not be kept. */
   "snapshot://write-failed": string;

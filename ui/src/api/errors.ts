@@ -76,6 +76,60 @@ const WEAK = "This password is too short for a vault password. Choose a longer o
 
 type Describer = string | ((detail: unknown) => string);
 
+const EXISTS = "A file with that name is already there. Choose another name.";
+const NOT_THERE = "That place cannot take the file: its folder is missing, or it is inside Kelo's own data. Choose a folder such as your Documents.";
+const noteExport: Record<string, Describer> = {
+  TargetAlreadyExists: EXISTS,
+  InvalidDestination: NOT_THERE,
+  InvalidNoteFilename: "The file name cannot hold a folder. Choose a plain file name.",
+  NoteNotFound: "This note is not saved in the vault yet. Type something in it, then export again.",
+  InvalidImage: "The image of the note could not be made. Try again.",
+};
+const attachmentSentences: Record<string, Describer> = {
+  Locked: "Unlock the vault first.",
+  Oversize: "This file is larger than 64 MB, the most an attachment can hold.",
+  UnsupportedType: "Kelo cannot keep this kind of file as an attachment.",
+  InvalidId: "That attachment does not exist in this vault.",
+  AttachmentNotFound: "That attachment is no longer in this vault. Refresh the list.",
+  NotFound: "That attachment is no longer in this vault. Refresh the list.",
+  Corrupt: "This attachment's file is damaged and cannot be opened.",
+  EmptyFilename: "An attachment needs a name. Type one.",
+  InvalidFolder: "A folder name cannot be “.” or “..” or hold a backslash. Choose another folder.",
+  TargetAlreadyExists: EXISTS,
+  InvalidDestination: NOT_THERE,
+  CatalogUndecodable: "The vault's list of attachments is damaged, so nothing was changed. Restore the vault from a backup.",
+  EncodeFailed: "The vault's list of attachments could not be written. Try again.",
+  NoteScanFailed: "A note or one of its versions could not be read, so Kelo cannot tell which attachments are unused.",
+  CorpusIncomplete: "Not every note of this vault is on this device yet, so Kelo cannot tell which attachments are unused. Sync, then try again.",
+  ConversationsNotProvable: "Assistant conversations may still show attachments, so Kelo cannot tell which are unused.",
+  ConversationScanFailed: "Assistant conversations may still show attachments, so Kelo cannot tell which are unused.",
+  // Recording.
+  locked: "Unlock the vault first.",
+  alreadyRecording: "A recording is already running. Stop it first.",
+  notRecording: "Nothing is being recorded any more.",
+  emptyRecording: "Nothing was recorded: the microphone gave no sound.",
+  silentRecording: "The recording was silent, so it was not kept. Check the microphone and record again.",
+  noInputDevice: "Kelo found no microphone. Connect one and record again.",
+  captureFailed: "The microphone could not be started. Check that no other program holds it, then record again.",
+  unsupportedSampleRate: "The microphone records at a rate Kelo cannot use. Choose another microphone in the system settings.",
+  import: (d) => {
+    const inner = typeof d === "object" && d !== null ? (d as { kind?: unknown }).kind : undefined;
+    const why = typeof inner === "string" && inner !== "import" ? attachmentSentences[inner] : undefined;
+    return `The recording could not be kept as an attachment. ${typeof why === "string" ? why : ""}`.trim();
+  },
+  internal: "The recording stopped because of an internal error. Try again.",
+};
+const ATTACHMENT_SENTENCES: Record<string, Record<string, Describer>> = Object.fromEntries([
+  ...["note_export_as_markdown", "note_export_html", "note_image_export", "note_export_attachments", "note_export_html_attachments"].map(
+    (c) => [`notes|${c}`, noteExport],
+  ),
+  ...["catalog_list", "attachment_unused_list", "attachment_set_folders", "attachment_delete", "attachment_rename",
+    "attachment_export", "attachment_import", "attachment_clean_unused", "voice_record_start", "voice_record_stop",
+    "voice_record_cancel", "meeting_session_start", "meeting_session_stop", "meeting_session_cancel"].map(
+    (c) => [`attachments|${c}`, attachmentSentences],
+  ),
+]);
+
 // Sentences for a kind that means something particular for one command.
 const byCommand: Record<string, Record<string, Describer>> = {
   "vault-unlock|unlock": {
@@ -102,6 +156,7 @@ const byCommand: Record<string, Record<string, Describer>> = {
   "quick-unlock|quick_unlock_disable": {
     NotConfigured: "No PIN is set for this vault.",
   },
+  ...ATTACHMENT_SENTENCES,
 };
 
 // Sentences for a kind whatever the command.

@@ -11,7 +11,17 @@ export interface RenderOptions {
   /** The note a wiki link's target names, or null. */
   resolveWiki?(target: string): string | null;
   openNote?(id: string): void;
+  /** What the vault knows of an embedded attachment, or null. */
+  attachment?(id: string): { name: string; contentType: string } | null;
 }
+
+/** The only source an embedded attachment loads from: the back end's scheme. */
+export function attachmentUrl(id: string): string {
+  return `attachment://localhost/${id}`;
+}
+
+const ATTACHMENT_URL = /^attachment:\/\/localhost\/[0-9a-f]{64}$/;
+const ATTACHMENT_EMBED = /^att:([0-9a-f]{64})(?:\|.*)?$/s;
 
 const SAFE_URL = /^(?:https?:|mailto:)/i;
 
@@ -86,11 +96,18 @@ class Renderer {
   appendText(parent: Node, raw: string): void {
     if (raw === "") return;
     const s = plain(raw);
-    const re = /\[\[([^\]\n]+?)\]\]/g;
+    const re = /(!?)\[\[([^\]\n]+?)\]\]/g;
     let at = 0;
     for (let m = re.exec(s); m; m = re.exec(s)) {
       if (m.index > at) parent.appendChild(this.doc.createTextNode(s.slice(at, m.index)));
-      const inner = m[1] ?? "";
+      const inner = m[2] ?? "";
+      const att = m[1] === "!" ? ATTACHMENT_EMBED.exec(inner) : null;
+      if (att) {
+        this.embed(parent, att[1] ?? "");
+        at = m.index + m[0].length;
+        continue;
+      }
+      if (m[1] === "!") parent.appendChild(this.doc.createTextNode("!"));
       const bar = inner.indexOf("|");
       const target = (bar < 0 ? inner : inner.slice(0, bar)).split("#")[0]?.trim() ?? "";
       const shown = bar < 0 ? inner : inner.slice(bar + 1);
@@ -110,6 +127,39 @@ class Renderer {
       at = m.index + m[0].length;
     }
     if (at < s.length) parent.appendChild(this.doc.createTextNode(s.slice(at)));
+  }
+
+  /**
+   * An attachment the note embeds, loaded from the back end's scheme: an
+   * image, a PDF in a frame, a sound with its controls; anything else by name.
+   */
+  embed(parent: Node, id: string): void {
+    const known = this.opts.attachment?.(id) ?? null;
+    const name = known?.name ?? "Attachment";
+    const type = known?.contentType ?? "";
+    const fig = this.el("span", "md-attachment");
+    fig.dataset["attachmentId"] = id;
+    if (type.startsWith("image/")) {
+      const img = this.el("img");
+      img.src = attachmentUrl(id);
+      img.alt = name;
+      img.title = name;
+      fig.appendChild(img);
+    } else if (type === "application/pdf") {
+      const frame = this.el("iframe");
+      frame.src = attachmentUrl(id);
+      frame.title = name;
+      fig.appendChild(frame);
+    } else if (type.startsWith("audio/")) {
+      const audio = this.el("audio");
+      audio.src = attachmentUrl(id);
+      audio.controls = true;
+      audio.setAttribute("aria-label", name);
+      fig.appendChild(audio);
+    } else {
+      fig.textContent = known ? `[${name}]` : "[an attachment this vault does not hold]";
+    }
+    parent.appendChild(fig);
   }
 
   /**
@@ -151,6 +201,12 @@ class Renderer {
       case "Link":
         return this.link(node, parent);
       case "Image": {
+        // "![[…]]" parses as an image without an address: it is an embed.
+        const raw = this.text.slice(node.from, node.to);
+        if (/^!\[\[[^\]\n]+\]\]$/.test(raw)) {
+          this.appendText(parent, raw);
+          return;
+        }
         const span = this.el("span", "md-image");
         span.textContent = `[${this.label(node) || "image"}]`;
         parent.appendChild(span);
@@ -379,6 +435,11 @@ function purify(): ReturnType<typeof createDOMPurify> {
     // Nothing in the view loads from elsewhere or runs.
     purifier.addHook("uponSanitizeAttribute", (_node, data) => {
       if (data.attrName === "href" && !SAFE_URL.test(data.attrValue)) data.keepAttr = false;
+      // Embedded attachments load from the scheme only, never as data: or blob: copies.
+      if (data.attrName === "src") {
+        if (ATTACHMENT_URL.test(data.attrValue)) data.forceKeepAttr = true;
+        else data.keepAttr = false;
+      }
     });
   }
   return purifier;
@@ -402,8 +463,9 @@ export function renderMarkdown(container: HTMLElement, markdown: string, opts: R
   for (let c = tree.topNode.firstChild; c; c = c.nextSibling) r.block(c, root);
   purify().sanitize(root, {
     IN_PLACE: true,
-    FORBID_TAGS: ["style", "img", "iframe", "form", "object", "embed", "svg", "math"],
-    FORBID_ATTR: ["style"],
+    FORBID_TAGS: ["style", "form", "object", "embed", "svg", "math", "video", "source", "track"],
+    FORBID_ATTR: ["style", "srcset"],
+    ADD_TAGS: ["iframe"],
   });
   container.replaceChildren(root);
 }

@@ -5,6 +5,7 @@ import { signal } from "@preact/signals";
 import type { Client } from "../api/client";
 import { CommandError } from "../api/errors";
 import { pageExtractor } from "./facts";
+import { applyAttachmentRefs, removeAttachmentRefs } from "../ui/attachments/model";
 
 /** Bumped after every push or removal, so views of links and tags ask again. */
 export const indicesVersion = signal(0);
@@ -40,6 +41,7 @@ export async function flushPersist(): Promise<void> {
 export async function pushNoteFacts(client: Client, noteId: string, markdown: string): Promise<void> {
   const facts = await pageExtractor()(markdown);
   await client.call("vault-indices", "vault_indices_apply", { noteId, ...facts });
+  void applyAttachmentRefs(client, noteId, markdown).catch(() => {});
   indicesVersion.value++;
   schedulePersist(client);
 }
@@ -47,6 +49,7 @@ export async function pushNoteFacts(client: Client, noteId: string, markdown: st
 /** A note left every view: its facts go too. */
 export async function removeNoteFacts(client: Client, noteId: string): Promise<void> {
   await client.call("vault-indices", "vault_indices_remove", { noteId });
+  void removeAttachmentRefs(client, noteId).catch(() => {});
   indicesVersion.value++;
   schedulePersist(client);
 }

@@ -15,6 +15,7 @@ export type AppPage =
   | "connections"
   | "history"
   | "export"
+  | "attachments"
   | "security"
   | "vault"
   | "diagnostics"

@@ -147,6 +147,11 @@ export class NoteSession {
     return this.port ? this.port.text() : null;
   }
 
+  /** Where the cursor is in the editor's text, or null while no editor shows the note. */
+  cursor(): number | null {
+    return this.port ? this.port.selection().head : null;
+  }
+
   /** A change made for the person (a marker, a new title): saved like typing. */
   replaceText(text: string): void {
     const port = this.port;

@@ -13,11 +13,14 @@ import { FIND_PAGES, FindPage, FindRuntime } from "./find/pages";
 import { arrangeBar, Favorites, Ribbon, usePrefsRuntime } from "./settings/frame-parts";
 import { HomePage } from "./settings/HomePage";
 import { SettingsPage } from "./settings/SettingsPage";
+import { Attachments } from "./attachments/Attachments";
+import { AttachmentsRuntime } from "./attachments/runtime";
 
 const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
   { page: "home", title: "Home" },
   { page: "notes", title: "Notes" },
   ...FIND_PAGES,
+  { page: "attachments", title: "Attachments" },
   { page: "security", title: "Security" },
   { page: "vault", title: "Vault" },
   { page: "diagnostics", title: "Diagnostics" },
@@ -70,6 +73,7 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
         </div>
       </nav>
       <FindRuntime />
+      <AttachmentsRuntime />
       <main class="pane" aria-label={title}>
         {children ?? <PageBody key={page} page={page} />}
       </main>
@@ -95,6 +99,8 @@ function PageBody({ page }: { page: AppPage }) {
       return <HomePage />;
     case "settings":
       return <SettingsPage bar={BAR_PAGES} />;
+    case "attachments":
+      return <Attachments />;
     default:
       return <FindPage page={page} />;
   }

@@ -6,8 +6,10 @@ import { titleKey } from "../../indices/keys";
 import { historyNoteId } from "../../state/find";
 import { useApp } from "../context";
 import { NoteLink, Status, useAsk, useNoteIndex } from "./common";
+import { attachmentName } from "../attachments/model";
 
 function edgeText(e: WikilinkEdge): string {
+  if (e.targetKind === "attachment") return `${attachmentName(e.target.slice(4)) ?? "an attachment"} (attachment)`;
   const where = e.anchor ? `#${e.anchor}` : e.blockId ? `#^${e.blockId}` : "";
   return e.alias ?? (e.target === "" ? `this note${where}` : `${e.target}${where}`);
 }

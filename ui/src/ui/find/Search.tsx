@@ -6,6 +6,7 @@ import { openNote } from "../../state/open-note";
 import { useApp } from "../context";
 import { Heading, useFocusOnMount } from "../common";
 import { noteLabel } from "./common";
+import { attachmentName } from "../attachments/model";
 
 function Passage({ segments }: { segments: Segment[] }) {
   return (
@@ -93,7 +94,9 @@ export function Search() {
               onClick={() => open(r.note_id)}
             >
               <span class="search-title">{noteLabel(r.title)}</span>
-              {r.attachment_id !== null && <span class="hint"> (in an attachment)</span>}
+              {r.attachment_id !== null && (
+                <span class="hint"> (in {attachmentName(r.attachment_id) ?? "an attachment"})</span>
+              )}
               {p && <Passage segments={p} />}
             </li>
           );

@@ -10,6 +10,10 @@ import { factsOf, setTitle } from "../../state/notes-text";
 import { openNote } from "../../state/open-note";
 import { NotePanels } from "../find/NotePanels";
 import { activePrefs } from "../settings/prefs-model";
+import { AttachTools, DropFiles, ImportStatus, useImport } from "../attachments/NoteAttach";
+import { NoteExport } from "../attachments/NoteExport";
+import { attachmentInfo, refreshAttachmentNames } from "../attachments/model";
+import { useApp } from "../context";
 
 type EditorChunk = typeof import("../../editor/index");
 type Editor = InstanceType<EditorChunk["NoteEditor"]>;
@@ -44,6 +48,8 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
   // A note opens for reading when the settings say so (a new, empty one for writing).
   const [preview, setPreview] = useState(() => open.text !== "" && activePrefs.value?.record.value?.editor_default_view_mode === "reading");
   const [confirmDelete, setConfirmDelete] = useState(false);
+  const [exporting, setExporting] = useState(false);
+  const attach = useImport(s);
   const titleFocused = useRef(false);
   const titleInput = useRef<HTMLInputElement>(null);
   const [title, setTitleValue] = useState(() => factsOf(open.text).title);
@@ -162,7 +168,15 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
             </button>
           )}
         </div>
+        <div class="note-tools">
+          <AttachTools session={s} give={attach.give} busy={attach.flow.task.busy.value} disabled={s.gone.value} />
+          <button type="button" aria-expanded={exporting ? "true" : "false"} onClick={() => setExporting(!exporting)}>
+            Export note…
+          </button>
+        </div>
       </header>
+      <ImportStatus flow={attach.flow} attached={attach.attached} />
+      {exporting && <NoteExport session={s} title={title || UNTITLED} load={loadEditor} onClose={() => setExporting(false)} />}
       {confirmDelete && (
         <div class="note-banner" role="alertdialog" aria-label="Delete this note">
           <p>Delete “{title || UNTITLED}” for good? It cannot be brought back from the trash.</p>
@@ -257,21 +271,25 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
         </p>
       )}
       {loadError && <p class="error" role="alert">{loadError}</p>}
-      <div class="note-body">
-        <div ref={host} class="note-editor" hidden={preview} />
-        {preview && <Rendered session={s} notes={notes} />}
-      </div>
+      <DropFiles onFiles={(f) => void attach.give(f)}>
+        <div class="note-body">
+          <div ref={host} class="note-editor" hidden={preview} />
+          {preview && <Rendered session={s} notes={notes} />}
+        </div>
+      </DropFiles>
       <NotePanels noteId={s.id} />
     </article>
   );
 }
 
 function Rendered({ session, notes }: { session: NoteSession; notes: NotesModel }) {
+  const app = useApp();
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     let gone = false;
     let unwire = () => {};
-    void loadEditor().then((m) => {
+    // The embedded attachments' names and types come from the vault's list.
+    void Promise.all([loadEditor(), refreshAttachmentNames(app.client)]).then(([m]) => {
       const el = box.current;
       if (gone || !el) return;
       const byTitle = new Map<string, string>();
@@ -280,6 +298,7 @@ function Rendered({ session, notes }: { session: NoteSession; notes: NotesModel 
       const opts = {
         resolveWiki: (t: string) => byTitle.get(t.toLowerCase()) ?? null,
         openNote: (id: string) => openNote(id),
+        attachment: attachmentInfo,
       };
       m.renderMarkdown(el, session.currentText() ?? session.baseText(), opts);
       unwire = m.wireRendered(el, opts);

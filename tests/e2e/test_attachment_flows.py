@@ -1,0 +1,265 @@
+"""Attachments in the real program, as a person uses them: an image and a
+PDF attached to a note through the file dialog, the image seen in the
+rendered note (loaded through the attachment scheme, never copied into the
+page), the note found by a word inside the PDF, the attachment renamed, its
+embed removed and the unused attachment cleaned up, the note exported with
+its attachment files; a short voice note recorded into a note."""
+
+import base64
+import html.parser
+import os
+import re
+import struct
+import time
+import unittest
+import zlib
+
+from kelo_e2e import QUICK, SLOW, KeloTestCase, wait_until
+import test_notes_flows
+
+KEY_HOME = "\ue011"
+KEY_END = "\ue010"
+KEY_SHIFT = "\ue008"
+KEY_BACKSPACE = "\ue003"
+PDF_WORD = "greenhouse"
+
+
+def png_bytes(width=6, height=4):
+    """A small opaque red PNG."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\x00" + b"\xd0\x20\x20" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def pdf_bytes(text):
+    """A one-page PDF whose text layer holds `text`."""
+    stream = f"BT /F1 18 Tf 72 720 Td ({text}) Tj ET".encode()
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R"
+        b" /Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ]
+    out = b"%PDF-1.4\n"
+    offsets = []
+    for i, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return out
+
+
+class _Refs(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.srcs = []
+
+    def handle_starttag(self, tag, attrs):
+        self.srcs += [v for k, v in attrs if k == "src"]
+
+
+_notes = test_notes_flows.NotesFlows
+
+
+class AttachmentFlows(KeloTestCase):
+    create_vault = test_notes_flows.NotesFlows.create_vault
+    lock_by_button = _notes.lock_by_button
+    unlock_with_password = _notes.unlock_with_password
+    label_of = staticmethod(_notes.label_of)
+    wait_until_open = staticmethod(_notes.wait_until_open)
+    open_vault = _notes.open_vault
+    editor_text = staticmethod(_notes.editor_text)
+    wait_saved = staticmethod(_notes.wait_saved)
+    type_in_editor = _notes.type_in_editor
+    write_note = _notes.write_note
+
+    def files(self):
+        folder = os.path.join(self.home, "Pictures")
+        os.makedirs(folder, exist_ok=True)
+        paths = {"image": os.path.join(folder, "pixel.png"), "pdf": os.path.join(folder, "plan.pdf")}
+        with open(paths["image"], "wb") as f:
+            f.write(png_bytes())
+        with open(paths["pdf"], "wb") as f:
+            f.write(pdf_bytes(f"Compost goes beside the {PDF_WORD}"))
+        return paths
+
+    def attach_by_file_dialog(self, app, paths):
+        """The note's "Attach files" opens the file chooser; WebDriver answers
+        it with the files, as a person picking them would."""
+        app.find("button", "Attach files…")
+        chooser = app.session.find_css("input[type=file][aria-label='Files to attach']")
+        self.assertEqual(len(chooser), 1)
+        chooser[0].type("\n".join(paths))
+
+    def embeds(self, app):
+        return re.findall(r"!\[\[att:([0-9a-f]{64})\]\]", self.editor_text(app))
+
+    def test_attach_see_find_rename_clean_up_and_export(self):
+        paths = self.files()
+        app = self.open_vault()
+        self.write_note(app, "Garden", "Where things go.")
+
+        self.attach_by_file_dialog(app, [paths["image"], paths["pdf"]])
+        # The store may keep the image in another format, under that name.
+        said = app.find("status", "Attached ", exact=False, timeout=SLOW).text
+        image_name, pdf_name = re.fullmatch(r"Attached (pixel\.\w+), (plan\.pdf)\.", said).groups()
+        ids = wait_until(lambda: len(self.embeds(app)) == 2 and self.embeds(app), QUICK, what="two embeds")
+        image_id, pdf_id = ids
+        self.wait_saved(app)
+        app.screenshot("attach: two files in the note")
+
+        # The image shows in the rendered note, served by the attachment
+        # scheme: its pixels arrive, yet the page can read neither them nor a
+        # copy of them.
+        app.click("button", "Preview")
+        rendered = app.find("document", "Rendered note")
+        img = app.find("img", image_name, within=rendered)
+        wait_until(lambda: app.session.execute("return arguments[0].complete && arguments[0].naturalWidth;", img) == 6,
+                   QUICK, what="the image loaded")
+        self.assertEqual(img.attribute("src"), f"attachment://localhost/{image_id}")
+        copies = app.session.execute("""
+            return [...document.querySelectorAll('[src], [href], [srcset]')]
+              .map((e) => e.getAttribute('src') || e.getAttribute('href') || e.getAttribute('srcset'))
+              .filter((u) => /^(data|blob):/i.test(u));""")
+        self.assertEqual(copies, [])
+        readable = app.session.execute("""
+            const img = arguments[0], c = document.createElement('canvas');
+            c.width = img.naturalWidth; c.height = img.naturalHeight;
+            const g = c.getContext('2d'); g.drawImage(img, 0, 0);
+            try { g.getImageData(0, 0, 1, 1); return 'pixels'; } catch (e) { return e.name; }""", img)
+        self.assertEqual(readable, "SecurityError")
+        app.screenshot("attach: the image in the rendered note")
+        app.click("button", "Edit")
+
+        # Found by a word inside the PDF; the result names the attachment.
+        app.click("button", "Search")
+        box = app.find("searchbox", "Search notes")
+        box.click()
+        box.type(PDF_WORD)
+        results = app.find("listbox", "Search results")
+        hit = app.find("option", "Garden", exact=False, within=results, timeout=SLOW)
+        self.assertIn(pdf_name, hit.text)
+        app.screenshot("attach: found by a word in the PDF")
+
+        # Renamed in the library, with the note that shows it.
+        app.click("button", "Attachments")
+        app.click("button", image_name)
+        details = app.find("region", "Attachment details")
+        app.find("button", "Garden", within=details)
+        app.fill("File name", "roses.png")
+        app.click("button", "Rename")
+        app.find("status", "Renamed to roses.png.")
+        app.find("button", "roses.png")
+        app.screenshot("attach: renamed")
+
+        # The embed taken out of the note, the unused attachment cleaned up.
+        app.click("button", "Notes")
+        app.click("treeitem", "Garden")
+        wait_until(lambda: image_id in self.editor_text(app), QUICK, what="the note's text")
+        line = app.session.execute(
+            "return [...document.querySelectorAll('.cm-line')].find((l) => l.innerText.includes(arguments[0]));",
+            image_id)
+        line.click()
+        app.press(KEY_END)
+        app.press(KEY_SHIFT, KEY_HOME)
+        app.press(KEY_BACKSPACE)
+        wait_until(lambda: image_id not in self.editor_text(app), QUICK, what="the embed gone")
+        self.wait_saved(app)
+        app.click("button", "Attachments")
+        app.click("button", "roses.png")
+        app.find("paragraph", "No open note shows this attachment.", timeout=SLOW)
+        # Only attachments imported a week ago or earlier count as unused: an
+        # old one, which no note shows, is set up the way an import of last
+        # week left it (no screen dates an import).
+        old = app.invoke("attachments", "attachment_import", {
+            "source": {"kind": "bytes_b64", "bytes_b64": base64.b64encode(png_bytes(3, 3)).decode(),
+                       "filename": "old-sketch.png"},
+            "createdAt": int(time.time()) - 8 * 86400})
+        self.assertIn("ok", old, old)
+        old_name = old["ok"]["filename"]
+        app.click("button", "Notes")
+        app.click("button", "Attachments")
+        # The list first, so that nothing moves under the click.
+        app.find("button", old_name)
+        app.click("button", "Find unused attachments")
+        unused = app.find("list", "Unused attachments", timeout=SLOW)
+        self.assertEqual([i.text.split(" (")[0] for i in app.all("listitem", within=unused)], [old_name])
+        app.click("button", "Remove unused attachments…")
+        app.find("alertdialog", "Remove unused attachments?")
+        app.screenshot("attach: confirm the clean-up")
+        app.click("button", "Remove")
+        app.find("status", "1 unused attachment was removed", exact=False, timeout=SLOW)
+        app.gone("button", old_name)
+        app.find("button", pdf_name)
+
+        # The note exported as HTML with its attachment files.
+        app.click("button", "Notes")
+        app.click("treeitem", "Garden")
+        app.click("button", "Export note…")
+        app.click("radio", "HTML")
+        app.click("checkbox", "With its attachment files")
+        app.click("button", "Export this note")
+        out = os.path.join(self.home, "Exported")
+        os.makedirs(out)
+        target = os.path.join(out, "Garden.html")
+        app.fill("File to write", target)
+        app.click("button", "Export this note")
+        app.find("status", f"Exported to {target} with 1 attachment file.", timeout=SLOW)
+        app.screenshot("attach: exported")
+        refs = _Refs()
+        with open(target, encoding="utf-8") as f:
+            refs.feed(f.read())
+        self.assertEqual(refs.srcs, ["plan.pdf"])
+        for src in refs.srcs:
+            with open(os.path.join(out, src), "rb") as f, open(paths["pdf"], "rb") as g:
+                self.assertEqual(f.read(), g.read())
+
+    def microphone(self, seconds=30, amplitude=8000):
+        """The test's sound source: ALSA's default device becomes a file
+        PCM whose input is a square wave, 16-bit mono at 48 kHz."""
+        folder = os.path.join(self.home, "sound")
+        os.makedirs(folder, exist_ok=True)
+        raw = os.path.join(folder, "input.raw")
+        half = struct.pack("<h", amplitude) * 24 + struct.pack("<h", -amplitude) * 24
+        with open(raw, "wb") as f:
+            f.write(half * (48000 * seconds // 48))
+        config = os.path.join(folder, "asound.conf")
+        with open(config, "w") as f:
+            f.write('pcm.silence { type null }\n'
+                    'pcm.!default {\n  type file\n  slave.pcm "silence"\n  file "/dev/null"\n'
+                    f'  infile "{raw}"\n  format "raw"\n}}\n')
+        before = os.environ.get("ALSA_CONFIG_PATH")
+        os.environ["ALSA_CONFIG_PATH"] = config
+        self.addCleanup(lambda: os.environ.pop("ALSA_CONFIG_PATH", None) if before is None
+                        else os.environ.__setitem__("ALSA_CONFIG_PATH", before))
+
+    def test_record_a_voice_note_into_a_note(self):
+        self.microphone()
+        app = self.open_vault()
+        self.write_note(app, "Standup", "Notes of the day.")
+        app.click("button", "Record voice note")
+        timer = app.find("timer", "Recording time")
+        wait_until(lambda: "0:02" in timer.text, 10, what="two seconds recorded")
+        app.screenshot("record: recording")
+        app.click("button", "Stop recording")
+        app.find("status", "The voice note was saved.", timeout=SLOW)
+        ids = wait_until(lambda: self.embeds(app), QUICK, what="the clip's embed")
+        self.assertEqual(len(ids), 1)
+        self.wait_saved(app)
+        app.click("button", "Preview")
+        rendered = app.find("document", "Rendered note")
+        audio = wait_until(lambda: app.session.execute("return arguments[0].querySelector('audio');", rendered),
+                           QUICK, what="the clip in the rendered note")
+        self.assertEqual(audio.attribute("src"), f"attachment://localhost/{ids[0]}")
+        app.screenshot("record: the clip in the note")
+
+
+if __name__ == "__main__":
+    unittest.main()
