@@ -572,6 +572,34 @@ describe("spell checking", () => {
     assert.deepEqual(kelo.called("spell|spell_check")[0]?.args, { words: ["teh"], langs: ["en-US"] });
   });
 
+  test("Vim keys: a key edits as Vim says while the setting is on, and types nothing once it is off", async () => {
+    const record = { ...defaults(), editor_vim_mode: true };
+    const kelo = new FakeKelo().on("prefs|prefs_read", () => ({ ...record })).on("themes|themes_list", []);
+    const m = new PrefsModel(createClient(kelo));
+    await m.load();
+    activePrefs.value = m;
+    const parent = doc.createElement("div");
+    doc.body.appendChild(parent);
+    const view = new EditorView({ parent, state: EditorState.create({ doc: "abc", extensions: settingsExtensions() }) });
+    const press = (key: string) =>
+      view.contentDOM.dispatchEvent(new win.KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }) as unknown as Event);
+    try {
+      await waitFor(() => parent.querySelector(".cm-vimMode"), "Vim's mode on the editor");
+      // Normal mode: "x" deletes the character under the cursor.
+      press("x");
+      assert.equal(view.state.doc.toString(), "bc");
+      record.editor_vim_mode = false;
+      await m.load();
+      await waitFor(() => !parent.querySelector(".cm-vimMode"), "Vim's mode gone");
+      press("x");
+      assert.equal(view.state.doc.toString(), "bc");
+    } finally {
+      view.destroy();
+      parent.remove();
+      activePrefs.value = null;
+    }
+  });
+
   test("in the editor: marked as typed, and gone once added to the dictionary", async () => {
     const personal = new Set<string>();
     const record = { ...defaults(), spell_enabled: true, spell_languages: ["en-GB"] };

@@ -149,7 +149,6 @@ function EditorSection({ p }: { p: Prefs }) {
         label="Vim keys"
         value={p.editor_vim_mode === true}
         command="set_editor_vim_mode"
-        hint="Kept for this vault; this version of the editor has no Vim keys yet, so typing works as usual."
       />
       <Toggle id="focus-dim" label="Dim the paragraphs around the cursor" value={p.editor_focus_dim_inactive === true} command="set_editor_focus_dim_inactive" />
       <Toggle id="typewriter" label="Keep the cursor line in the middle" value={p.editor_focus_typewriter === true} command="set_editor_focus_typewriter" />

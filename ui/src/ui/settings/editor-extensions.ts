@@ -1,23 +1,35 @@
-// What the settings change in the editor, live: line numbers, the cursor
-// line kept in the middle, and spell checking.
-import { Compartment, type Extension } from "@codemirror/state";
+// What the settings change in the editor, live: line numbers, Vim keys, the
+// cursor line kept in the middle, and spell checking.
+import { Compartment, Prec, type Extension } from "@codemirror/state";
+import { vim } from "@replit/codemirror-vim";
 import { EditorView, lineNumbers, ViewPlugin } from "@codemirror/view";
 import { effect } from "@preact/signals";
 import { spellExtension } from "../../spell/extension";
 import { activePrefs } from "./prefs-model";
 
 const numbers = new Compartment();
+const vimKeys = new Compartment();
 
 const follow = ViewPlugin.define((view) => {
-  let shown: boolean | null = null;
+  let shown: string | null = null;
   let gone = false;
   const stop = effect(() => {
-    const on = activePrefs.value?.record.value?.editor_line_numbers === true;
-    if (on === shown) return;
-    shown = on;
+    const record = activePrefs.value?.record.value;
+    const on = record?.editor_line_numbers === true;
+    const keys = record?.editor_vim_mode === true;
+    const now = `${on}|${keys}`;
+    if (now === shown) return;
+    shown = now;
     // Not inside the editor's own update: right after it.
     void Promise.resolve().then(() => {
-      if (!gone) view.dispatch({ effects: numbers.reconfigure(on ? lineNumbers() : []) });
+      if (!gone)
+        view.dispatch({
+          effects: [
+            numbers.reconfigure(on ? lineNumbers() : []),
+            // Vim's keys go before every other key binding of the editor.
+            vimKeys.reconfigure(keys ? Prec.highest(vim()) : []),
+          ],
+        });
     });
   });
   return {
@@ -36,5 +48,5 @@ const typewriter = EditorView.updateListener.of((u) => {
 
 /** The editor's extensions that follow the open vault's settings. */
 export function settingsExtensions(): Extension[] {
-  return [numbers.of([]), follow, typewriter, spellExtension()];
+  return [vimKeys.of([]), numbers.of([]), follow, typewriter, spellExtension()];
 }
