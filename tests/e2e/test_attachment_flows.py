@@ -10,6 +10,7 @@ import html.parser
 import os
 import re
 import struct
+import threading
 import time
 import unittest
 import zlib
@@ -221,20 +222,48 @@ class AttachmentFlows(KeloTestCase):
             with open(os.path.join(out, src), "rb") as f, open(paths["pdf"], "rb") as g:
                 self.assertEqual(f.read(), g.read())
 
-    def microphone(self, seconds=30, amplitude=8000):
+    def microphone(self, amplitude=8000):
         """The test's sound source: ALSA's default device becomes a file
-        PCM whose input is a square wave, 16-bit mono at 48 kHz."""
+        PCM whose input is a square wave, 16-bit mono at 48 kHz. ALSA's null
+        device takes samples as fast as they come, so the input is a named
+        pipe fed in real time: a file would be read in a moment and then
+        give silence."""
         folder = os.path.join(self.home, "sound")
         os.makedirs(folder, exist_ok=True)
-        raw = os.path.join(folder, "input.raw")
-        half = struct.pack("<h", amplitude) * 24 + struct.pack("<h", -amplitude) * 24
-        with open(raw, "wb") as f:
-            f.write(half * (48000 * seconds // 48))
+        pipe = os.path.join(folder, "input.raw")
+        os.mkfifo(pipe)
+        stop = threading.Event()
+        period = struct.pack("<h", amplitude) * 24 + struct.pack("<h", -amplitude) * 24
+        chunk = period * 10  # 10 ms
+
+        def feed():
+            while not stop.is_set():
+                try:
+                    with open(pipe, "wb", buffering=0) as out:
+                        due = time.monotonic()
+                        while not stop.is_set():
+                            out.write(chunk)
+                            due += 0.01
+                            time.sleep(max(0.0, due - time.monotonic()))
+                except BrokenPipeError:
+                    continue  # the device was closed; the next opening reads on
+
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+
+        def end_feed():
+            stop.set()
+            # A feeder waiting for a reader is let go by one.
+            fd = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+            feeder.join(5)
+            os.close(fd)
+
+        self.addCleanup(end_feed)
         config = os.path.join(folder, "asound.conf")
         with open(config, "w") as f:
             f.write('pcm.silence { type null }\n'
                     'pcm.!default {\n  type file\n  slave.pcm "silence"\n  file "/dev/null"\n'
-                    f'  infile "{raw}"\n  format "raw"\n}}\n')
+                    f'  infile "{pipe}"\n  format "raw"\n}}\n')
         before = os.environ.get("ALSA_CONFIG_PATH")
         os.environ["ALSA_CONFIG_PATH"] = config
         self.addCleanup(lambda: os.environ.pop("ALSA_CONFIG_PATH", None) if before is None
