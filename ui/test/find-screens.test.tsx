@@ -54,13 +54,17 @@ function backend(trashed: string | null = null) {
 }
 
 let root: HTMLElement | null = null;
+let stopApp: (() => void) | null = null;
 function mount(kelo: FakeKelo) {
   if (root) render(null, root);
+  // The last test's application stops listening: two in one page would
+  // both answer the shared open-note signal.
+  stopApp?.();
   doc.body.textContent = "";
   root = doc.createElement("div");
   doc.body.appendChild(root);
   const app = new AppModel(createClient(kelo), memory());
-  app.start();
+  stopApp = app.start();
   render(<App app={app} />, root);
   void app.boot();
   return app;

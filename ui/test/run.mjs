@@ -31,7 +31,11 @@ try {
     logLevel: "warning",
   });
   const compiled = files.map((f) => path.join(outdir, path.basename(f).replace(/\.tsx?$/, ".mjs")));
-  const r = spawnSync(process.execPath, ["--test", ...compiled], {
+  // A timer a test leaves behind must not keep its file's process, and so the
+  // whole run, alive; nor may one stuck test hold the others (Node 20.14+).
+  const [major, minor] = process.versions.node.split(".").map(Number);
+  const bounded = major > 20 || (major === 20 && minor >= 14) ? ["--test-force-exit", "--test-timeout=120000"] : [];
+  const r = spawnSync(process.execPath, ["--test", ...bounded, ...compiled], {
     stdio: "inherit",
     cwd: ui,
   });

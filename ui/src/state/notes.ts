@@ -124,8 +124,7 @@ export class NotesModel {
         openNoteId.value = cur.session.id;
         return;
       }
-      // Saved already: its session ends while the next note opens.
-      this.closeLater(cur.session);
+      await cur.session.close();
     }
     await this.closing.get(id);
     const seq = ++this.openSeq;
