@@ -107,6 +107,32 @@ function Section(props: { id: string; title: string; children: preact.ComponentC
   );
 }
 
+// One checkbox an item, each with its label.
+function Checks(props: {
+  idPrefix: string;
+  items: { key: string; label: string; checked: boolean }[];
+  onToggle: (key: string, checked: boolean) => void;
+}) {
+  return (
+    <>
+      {props.items.map((o) => {
+        const id = `${props.idPrefix}${o.key}`;
+        return (
+          <div key={o.key}>
+            <input
+              id={id}
+              type="checkbox"
+              checked={o.checked}
+              onChange={(e) => props.onToggle(o.key, (e.currentTarget as HTMLInputElement).checked)}
+            />{" "}
+            <label for={id}>{o.label}</label>
+          </div>
+        );
+      })}
+    </>
+  );
+}
+
 function text(m: PrefsModel, id: string, command: string, arg: string, invalid?: string) {
   return (v: string) => void m.write(id, "prefs", command, { [arg]: v === "" ? null : v }, invalid);
 }
@@ -233,25 +259,17 @@ function Spelling({ p }: { p: Prefs }) {
       <fieldset class="setting" data-setting="spell-languages">
         <legend>Spelling languages</legend>
         <div class="languages">
-          {SPELL_LANGUAGES.map((o) => {
-            const code = o.value ?? "";
-            const id = `spell-lang-${code}`;
-            return (
-              <div key={code}>
-                <input
-                  id={id}
-                  type="checkbox"
-                  checked={langs.includes(code)}
-                  onChange={(e) => {
-                    const checked = (e.currentTarget as HTMLInputElement).checked;
-                    const next = checked ? [...langs.filter((l) => l !== code), code] : langs.filter((l) => l !== code);
-                    void m.setSpell(on, next);
-                  }}
-                />{" "}
-                <label for={id}>{o.label}</label>
-              </div>
-            );
-          })}
+          <Checks
+            idPrefix="spell-lang-"
+            items={SPELL_LANGUAGES.map((o) => {
+              const code = o.value ?? "";
+              return { key: code, label: o.label, checked: langs.includes(code) };
+            })}
+            onToggle={(code, checked) => {
+              const next = checked ? [...langs.filter((l) => l !== code), code] : langs.filter((l) => l !== code);
+              void m.setSpell(on, next);
+            }}
+          />
         </div>
         <GroupError id="spell-languages" />
       </fieldset>
@@ -303,26 +321,16 @@ function LayoutSection({ p, bar, app }: { p: Prefs; bar: BarPage[]; app: AppMode
       />
       <fieldset class="setting" data-setting="bar-hidden">
         <legend>Shown in the sidebar</legend>
-        {bar
-          .filter((b) => b.page !== "settings")
-          .map((b) => {
-            const id = `bar-shown-${b.page}`;
-            return (
-              <div key={b.page}>
-                <input
-                  id={id}
-                  type="checkbox"
-                  checked={!p.hidden_bar_items.includes(b.page)}
-                  onChange={(e) => {
-                    const shown = (e.currentTarget as HTMLInputElement).checked;
-                    const items = shown ? p.hidden_bar_items.filter((h) => h !== b.page) : [...p.hidden_bar_items, b.page];
-                    void m.write("bar-hidden", "prefs", "set_hidden_bar_items", { items });
-                  }}
-                />{" "}
-                <label for={id}>{b.title}</label>
-              </div>
-            );
-          })}
+        <Checks
+          idPrefix="bar-shown-"
+          items={bar
+            .filter((b) => b.page !== "settings")
+            .map((b) => ({ key: b.page, label: b.title, checked: !p.hidden_bar_items.includes(b.page) }))}
+          onToggle={(page, shown) => {
+            const items = shown ? p.hidden_bar_items.filter((h) => h !== page) : [...p.hidden_bar_items, page];
+            void m.write("bar-hidden", "prefs", "set_hidden_bar_items", { items });
+          }}
+        />
         <GroupError id="bar-hidden" />
       </fieldset>
       <OrderSetting
@@ -407,35 +415,24 @@ function Layout({ p }: { p: Prefs }) {
   const m = usePrefs();
   const cur: EditorLayout = p.editor_layout ?? { left_width: 0, right_width: 0, left_collapsed: false, right_collapsed: false };
   const save = (change: Partial<EditorLayout>) => void m.write("editor-layout", "prefs", "set_editor_layout", { layout: { ...cur, ...change } });
-  const width = (v: string) => {
-    const n = Number(v.trim());
-    return Number.isInteger(n) && n >= 0 && n <= 4000 ? n : null;
-  };
+  const widthSetting = (id: string, panel: string, key: "left_width" | "right_width") => (
+    <TextSetting
+      id={id}
+      label={`${panel} width (pixels, 0 for standard)`}
+      value={String(cur[key])}
+      type="number"
+      saveLabel={`Save ${panel.toLowerCase()} width`}
+      onSave={(v) => {
+        const n = Number(v.trim());
+        if (Number.isInteger(n) && n >= 0 && n <= 4000) save({ [key]: n });
+      }}
+    />
+  );
   return (
     <fieldset class="setting" data-setting="side-panels">
       <legend>Side panels</legend>
-      <TextSetting
-        id="layout-left"
-        label="Note list width (pixels, 0 for standard)"
-        value={String(cur.left_width)}
-        type="number"
-        saveLabel="Save note list width"
-        onSave={(v) => {
-          const n = width(v);
-          if (n !== null) save({ left_width: n });
-        }}
-      />
-      <TextSetting
-        id="layout-right"
-        label="Links panel width (pixels, 0 for standard)"
-        value={String(cur.right_width)}
-        type="number"
-        saveLabel="Save links panel width"
-        onSave={(v) => {
-          const n = width(v);
-          if (n !== null) save({ right_width: n });
-        }}
-      />
+      {widthSetting("layout-left", "Note list", "left_width")}
+      {widthSetting("layout-right", "Links panel", "right_width")}
       <Toggle id="layout-left-hidden" label="Hide the note list beside a note" value={cur.left_collapsed} command="" onPick={(v) => save({ left_collapsed: v })} />
       <Toggle id="layout-right-hidden" label="Hide the links panel under a note" value={cur.right_collapsed} command="" onPick={(v) => save({ right_collapsed: v })} />
       <GroupError id="editor-layout" />
