@@ -9,15 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app_context.hpp"
-#include "desktop/headless_shell.hpp"
-#include "desktop/plugin_table.hpp"
-#include "desktop/setup.hpp"
 #include "kelo/base64.hpp"
-#include "kelo/runtime/runtime.hpp"
-#include "kelo_core/testing/memory_keychain.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
-#include "testkit/temp_dir.hpp"
+#include "unlocked_app.hpp"
 
 namespace attachment_structured_test {
 
@@ -25,15 +18,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-constexpr protocol::types::KdfParams kCheapKdf{8192, 1, 1, 0x13};
-constexpr std::string_view kPassword = "Kelo-structured-read-pass-6120";
-
-void install_keychain() {
-  static const kelo_core::testing::MemoryKeychain keychain;
-  static const bool installed = kelo_core::vault_label::set_host_keychain(keychain);
-  (void)installed;
-}
 
 class StructuredRead : public ::testing::Test {
  protected:
@@ -45,38 +29,12 @@ class StructuredRead : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete fixtures_; }
 
-  void SetUp() override {
-    install_keychain();
-    auto ctx = desktop::generate_context();
-    ASSERT_TRUE(ctx.has_value());
-    desktop::AppBuilder builder;
-    for (auto& p : desktop::plugin_table({dirs_, {}, kCheapKdf})) builder.plugin(std::move(p));
-    auto built = builder.build(std::move(*ctx), shell_, rt_);
-    ASSERT_TRUE(built.has_value());
-    app_ = std::move(*built);
-    desktop::setup::SetupOptions options;
-    options.dirs = dirs_;
-    desktop::setup::before_show(*app_, options);
-    desktop::setup::after_show(*app_, options);
-  }
-  void TearDown() override { rt_.shutdown(); }
-
   desktop::IpcAnswer call(std::string plugin, std::string command, const json& args) {
-    return desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(),
-                                                            std::move(plugin), std::move(command), args.dump()});
+    return rig_.call(std::move(plugin), std::move(command), args);
   }
   std::string read(const json& args) { return call("attachments", "attachment_read_structured", args).json; }
 
-  void unlocked_vault() {
-    const auto begun = call("vault-creation", "begin", {{"password", kPassword}});
-    ASSERT_TRUE(begun.ok) << begun.json;
-    const auto token = json::parse(begun.json).at("session_token").get<std::string>();
-    const auto committed = call("vault-creation", "commit", {{"sessionToken", token}});
-    ASSERT_TRUE(committed.ok) << committed.json;
-    const auto unlocked =
-        call("vault-unlock", "unlock", {{"vaultId", json::parse(committed.json)}, {"password", kPassword}});
-    ASSERT_TRUE(unlocked.ok) << unlocked.json;
-  }
+  void unlocked_vault() { ASSERT_FALSE(rig_.create_and_unlock().empty()); }
 
   std::string import(const std::vector<std::uint8_t>& bytes, std::string_view filename) {
     const auto answer = call("attachments", "attachment_import",
@@ -91,11 +49,7 @@ class StructuredRead : public ::testing::Test {
   }
 
   static testkit::TempDir* fixtures_;
-  testkit::TempDir tmp_;
-  desktop::AppDirs dirs_{tmp_ / "share/app", tmp_ / "share/app/logs", tmp_ / "config/app"};
-  kelo::runtime::Runtime rt_{{.workers = 4, .blocking = 4}};
-  desktop::HeadlessShell shell_;
-  std::unique_ptr<desktop::App> app_;
+  unlocked_app::UnlockedApp rig_;
 };
 
 testkit::TempDir* StructuredRead::fixtures_ = nullptr;

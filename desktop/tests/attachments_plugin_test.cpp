@@ -5,17 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app_context.hpp"
 #include "desktop/attachment_scheme.hpp"
-#include "desktop/headless_shell.hpp"
-#include "desktop/plugin_table.hpp"
-#include "desktop/setup.hpp"
 #include "desktop/sync_signals.hpp"
 #include "kelo/base64.hpp"
-#include "kelo/runtime/runtime.hpp"
-#include "kelo_core/testing/memory_keychain.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
-#include "testkit/temp_dir.hpp"
+#include "unlocked_app.hpp"
 
 namespace attachments_plugin_test {
 
@@ -24,9 +17,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr protocol::types::KdfParams kCheapKdf{8192, 1, 1, 0x13};
-constexpr std::string_view kPassword = "Kelo-attachments-plugin-pass-5170";
-
 // A 1x1 GIF: sniffed as an image, never recompressed.
 json gif_bytes(std::uint8_t variant = 0) {
   return json::array({0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xff, 0xff,
@@ -34,50 +24,17 @@ json gif_bytes(std::uint8_t variant = 0) {
                       0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b});
 }
 
-const kelo_core::testing::MemoryKeychain& attachments_keychain() {
-  static const kelo_core::testing::MemoryKeychain keychain;
-  static const bool installed = kelo_core::vault_label::set_host_keychain(keychain);
-  (void)installed;
-  return keychain;
-}
-
 class AttachmentsPlugin : public ::testing::Test {
  protected:
-  void SetUp() override {
-    (void)attachments_keychain();
-    auto ctx = desktop::generate_context();
-    ASSERT_TRUE(ctx.has_value());
-    desktop::AppBuilder builder;
-    for (auto& p : desktop::plugin_table({dirs_, {}, kCheapKdf})) builder.plugin(std::move(p));
-    auto built = builder.build(std::move(*ctx), shell_, rt_);
-    ASSERT_TRUE(built.has_value());
-    app_ = std::move(*built);
-    desktop::setup::SetupOptions options;
-    options.dirs = dirs_;
-    desktop::setup::before_show(*app_, options);
-    desktop::setup::after_show(*app_, options);
-  }
-  void TearDown() override { rt_.shutdown(); }
-
   desktop::IpcAnswer call(std::string plugin, std::string command, std::string args = "{}") {
-    return desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(),
-                                                            std::move(plugin), std::move(command), std::move(args)});
+    return rig_.call_text(std::move(plugin), std::move(command), std::move(args));
   }
   desktop::IpcAnswer attachments(std::string command, const json& args = json::object()) {
     return call("attachments", std::move(command), args.dump());
   }
 
   // A new vault, unlocked.
-  void unlocked_vault() {
-    const auto begun = call("vault-creation", "begin", json{{"password", kPassword}}.dump());
-    ASSERT_TRUE(begun.ok) << begun.json;
-    const auto token = json::parse(begun.json).at("session_token").get<std::string>();
-    const auto committed = call("vault-creation", "commit", json{{"sessionToken", token}}.dump());
-    ASSERT_TRUE(committed.ok) << committed.json;
-    const auto unlocked = call("vault-unlock", "unlock",
-                               json{{"vaultId", json::parse(committed.json)}, {"password", kPassword}}.dump());
-    ASSERT_TRUE(unlocked.ok) << unlocked.json;
-  }
+  void unlocked_vault() { ASSERT_FALSE(rig_.create_and_unlock().empty()); }
 
   std::string import_gif(std::uint8_t variant, const json& extra = json::object()) {
     json args = extra;
@@ -105,14 +62,10 @@ class AttachmentsPlugin : public ::testing::Test {
   }
 
   int status(std::string_view label, std::string_view uri) {
-    return desktop::attachment_scheme_response(*app_, label, uri).status;
+    return desktop::attachment_scheme_response(*rig_.app, label, uri).status;
   }
 
-  testkit::TempDir tmp_;
-  desktop::AppDirs dirs_{tmp_ / "share/app", tmp_ / "share/app/logs", tmp_ / "config/app"};
-  kelo::runtime::Runtime rt_{{.workers = 4, .blocking = 4}};
-  desktop::HeadlessShell shell_;
-  std::unique_ptr<desktop::App> app_;
+  unlocked_app::UnlockedApp rig_;
 };
 
 }  // namespace
@@ -132,7 +85,7 @@ TEST_F(AttachmentsPlugin, ImportScopeAndTheLibrary) {
   EXPECT_EQ(std::find(shown.begin(), shown.end(), chat), shown.end());
 
   // A new import wakes the sync loop; the same bytes again do not.
-  const auto changes = app_->states().get<desktop::SyncLocalChange>();
+  const auto changes = rig_.app->states().get<desktop::SyncLocalChange>();
   ASSERT_TRUE(changes);
   const auto before = changes->count.load();
   json again{{"source", {{"kind", "bytes"}, {"bytes", gif_bytes(1)}}}};
@@ -171,7 +124,7 @@ TEST_F(AttachmentsPlugin, TheSchemeServesOnlyItsOwnViews) {
   const std::string url = "attachment://localhost/" + id;
   for (const char* label : {"main", "pdf-export", "note-", "note-x"}) {
     SCOPED_TRACE(label);
-    const auto served = desktop::attachment_scheme_response(*app_, label, url);
+    const auto served = desktop::attachment_scheme_response(*rig_.app, label, url);
     EXPECT_EQ(served.status, 200);
     EXPECT_EQ(served.body, gif_bytes(9).get<std::vector<std::uint8_t>>());
   }
@@ -255,7 +208,7 @@ TEST_F(AttachmentsPlugin, EphemeralExtraction) {
 TEST_F(AttachmentsPlugin, TheSchemeAnswersAsynchronously) {
   std::promise<int> answered;
   auto got = answered.get_future();
-  desktop::handle_attachment_request(*app_, "main", "attachment://localhost/abcd",
+  desktop::handle_attachment_request(*rig_.app, "main", "attachment://localhost/abcd",
                                      [&](kelo_core::plugins::attachments::SchemeResponse r) {
                                        answered.set_value(r.status);
                                      });

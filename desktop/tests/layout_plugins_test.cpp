@@ -6,18 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app_context.hpp"
-#include "desktop/headless_shell.hpp"
-#include "desktop/plugin_table.hpp"
 #include "desktop/plugins/layout.hpp"
-#include "desktop/setup.hpp"
-#include "kelo/runtime/runtime.hpp"
 #include "kelo_core/plugins/workspace/commands.hpp"
-#include "kelo_core/testing/memory_keychain.hpp"
-#include "kelo_core/vault_id.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
-#include "kelo_core/vault_paths.hpp"
-#include "testkit/temp_dir.hpp"
+#include "unlocked_app.hpp"
 
 namespace layout_plugins_test {
 
@@ -27,60 +18,24 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 namespace workspace_cmd = kelo_core::plugins::workspace::commands;
 
-constexpr protocol::types::KdfParams kCheapKdf{8192, 1, 1, 0x13};
-constexpr std::string_view kPassword = "Kelo-layout-plugins-pass-5120";
-
-void install_test_keychain() {
-  static const kelo_core::testing::MemoryKeychain keychain;
-  static const bool installed = kelo_core::vault_label::set_host_keychain(keychain);
-  (void)installed;
-}
+using unlocked_app::kCheapKdf;
 
 class LayoutPlugins : public ::testing::Test {
  protected:
-  void SetUp() override {
-    install_test_keychain();
-    auto ctx = desktop::generate_context();
-    ASSERT_TRUE(ctx.has_value());
-    desktop::AppBuilder builder;
-    for (auto& p : desktop::plugin_table({dirs_, {}, kCheapKdf})) builder.plugin(std::move(p));
-    auto built = builder.build(std::move(*ctx), shell_, rt_);
-    ASSERT_TRUE(built.has_value());
-    app_ = std::move(*built);
-    desktop::setup::SetupOptions options;
-    options.dirs = dirs_;
-    desktop::setup::before_show(*app_, options);
-    desktop::setup::after_show(*app_, options);
-  }
-  void TearDown() override {
-    (void)workspace_cmd::take_staged_descriptor();
-    rt_.shutdown();
-  }
+  void TearDown() override { (void)workspace_cmd::take_staged_descriptor(); }
 
   desktop::IpcAnswer call(std::string plugin, std::string command, std::string args = "{}") {
-    return desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(),
-                                                            std::move(plugin), std::move(command), std::move(args)});
+    return rig_.call_text(std::move(plugin), std::move(command), std::move(args));
   }
   static json parsed(const desktop::IpcAnswer& a) { return json::parse(a.json, nullptr, false); }
 
   // A new vault, unlocked; its root.
   fs::path unlocked_vault() {
-    const auto begun = call("vault-creation", "begin", json{{"password", kPassword}}.dump());
-    EXPECT_TRUE(begun.ok) << begun.json;
-    const auto token = parsed(begun).at("session_token").get<std::string>();
-    const auto committed = call("vault-creation", "commit", json{{"sessionToken", token}}.dump());
-    EXPECT_TRUE(committed.ok) << committed.json;
-    const std::string id = parsed(committed).get<std::string>();
-    const auto unlocked = call("vault-unlock", "unlock", json{{"vaultId", id}, {"password", kPassword}}.dump());
-    EXPECT_TRUE(unlocked.ok) << unlocked.json;
-    return kelo_core::paths::vault_root_for_id_from_base(*dirs_.data, *kelo_core::VaultId::parse(id));
+    rig_.create_and_unlock();
+    return rig_.root();
   }
 
-  testkit::TempDir tmp_;
-  desktop::AppDirs dirs_{tmp_ / "share/app", tmp_ / "share/app/logs", tmp_ / "config/app"};
-  kelo::runtime::Runtime rt_{{.workers = 4, .blocking = 4}};
-  desktop::HeadlessShell shell_;
-  std::unique_ptr<desktop::App> app_;
+  unlocked_app::UnlockedApp rig_;
 };
 
 }  // namespace
@@ -113,14 +68,14 @@ TEST_F(LayoutPlugins, TheFiveCommandsAndNothingElse) {
       EXPECT_EQ(answer.json, "null");
     }
   }
-  auto table = desktop::plugin_table({dirs_, {}, kCheapKdf});
+  auto table = desktop::plugin_table({rig_.dirs, {}, kCheapKdf});
   const std::pair<const char*, const char*> foreign[] = {
       {"workspace", "Workspace_read"}, {"graph-layout", "graph_layout_write "}, {"graph-layout", "workspace_read"}};
   for (const auto& [plugin, command] : foreign) {
     const auto p = std::find_if(table.begin(), table.end(), [&](const auto& x) { return x.name == plugin; });
     ASSERT_NE(p, table.end());
     const desktop::IpcCall c{"main", "main", desktop::CallOrigin::local_asset(), plugin, command, "{}"};
-    desktop::Invocation inv(*app_, c, std::make_shared<json>(json::object()), {}, desktop::Responder(nullptr));
+    desktop::Invocation inv(*rig_.app, c, std::make_shared<json>(json::object()), {}, desktop::Responder(nullptr));
     EXPECT_FALSE(p->handler(inv)) << plugin << "|" << command;
   }
 }
@@ -163,7 +118,7 @@ TEST_F(LayoutPlugins, TheExitWritesTheStagedWorkspace) {
   const fs::path root = unlocked_vault();
   ASSERT_TRUE(call("workspace", "workspace_stage", R"({"descriptor":"{\"open\":[]}"})").ok);
   EXPECT_FALSE(fs::exists(root / "vault.workspace"));
-  ASSERT_TRUE(desktop::setup::persist_on_exit(*app_, desktop::setup::kExitPersistLimit,
+  ASSERT_TRUE(desktop::setup::persist_on_exit(*rig_.app, desktop::setup::kExitPersistLimit,
                                               desktop::plugins::persist_workspace_on_exit));
   ASSERT_TRUE(fs::exists(root / "vault.workspace"));
   EXPECT_EQ(call("workspace", "workspace_read").json, json("{\"open\":[]}").dump());
@@ -223,7 +178,7 @@ TEST_F(LayoutPlugins, ThePrefsLayoutCommandsReadTheirArguments) {
       {"set_home_open_on_start", R"({"enabled":"true"})", "InvalidArgs", "enabled"},
       {"set_active_workspace", R"({"value":null})", "SlotNotUnlocked"},
       {"export_view_manifest", R"({"view":)" + view + R"(,"targetPath":"/tmp/x.json"})", "InvalidArgs", "overwrite"},
-      {"read_view_manifest", json{{"targetPath", (tmp_ / "none.json").string()}}.dump(), "Unreadable"},
+      {"read_view_manifest", json{{"targetPath", (rig_.tmp / "none.json").string()}}.dump(), "Unreadable"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command + " " + row.args);

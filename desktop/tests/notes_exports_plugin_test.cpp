@@ -14,15 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app_context.hpp"
-#include "desktop/headless_shell.hpp"
-#include "desktop/plugin_table.hpp"
-#include "desktop/setup.hpp"
-#include "kelo/runtime/runtime.hpp"
-#include "kelo_core/testing/memory_keychain.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "testkit/temp_dir.hpp"
+#include "unlocked_app.hpp"
 
 namespace notes_exports_plugin_test {
 
@@ -31,8 +24,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr protocol::types::KdfParams kCheapKdf{8192, 1, 1, 0x13};
-constexpr std::string_view kPassword = "Kelo-notes-exports-pass-8263";
+using unlocked_app::kind;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -49,62 +41,17 @@ std::optional<long long> date_seconds(const std::string& when) {
   return std::stoll(buf);
 }
 
-const kelo_core::testing::MemoryKeychain& exports_keychain() {
-  static const kelo_core::testing::MemoryKeychain keychain;
-  static const bool installed = kelo_core::vault_label::set_host_keychain(keychain);
-  (void)installed;
-  return keychain;
-}
-
 class NotesExports : public ::testing::Test {
  protected:
-  void SetUp() override {
-    (void)exports_keychain();
-    auto ctx = desktop::generate_context();
-    ASSERT_TRUE(ctx.has_value());
-    desktop::AppBuilder builder;
-    for (auto& p : desktop::plugin_table({dirs_, {}, kCheapKdf})) builder.plugin(std::move(p));
-    auto built = builder.build(std::move(*ctx), shell_, rt_);
-    ASSERT_TRUE(built.has_value());
-    app_ = std::move(*built);
-    desktop::setup::SetupOptions options;
-    options.dirs = dirs_;
-    desktop::setup::before_show(*app_, options);
-    desktop::setup::after_show(*app_, options);
-  }
-  void TearDown() override { rt_.shutdown(); }
-
   desktop::IpcAnswer call(std::string command, std::string args = "{}") {
-    return desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(), "notes",
-                                                            std::move(command), std::move(args)});
-  }
-  desktop::IpcAnswer call_in(std::string plugin, std::string command, std::string args) {
-    return desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(),
-                                                            std::move(plugin), std::move(command), std::move(args)});
-  }
-  static std::string kind(const desktop::IpcAnswer& a) {
-    const auto j = json::parse(a.json, nullptr, false);
-    return !a.ok && j.is_object() && j.contains("kind") ? j["kind"].get<std::string>() : "";
-  }
-  static std::string detail(const desktop::IpcAnswer& a) {
-    const auto j = json::parse(a.json, nullptr, false);
-    return j.is_object() && j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>() : "";
+    return rig_.call_text("notes", std::move(command), std::move(args));
   }
 
   // A new vault, created and unlocked; its id.
-  std::string open_vault() {
-    const auto begun = call_in("vault-creation", "begin", json{{"password", kPassword}}.dump());
-    EXPECT_TRUE(begun.ok) << begun.json;
-    const auto token = json::parse(begun.json).at("session_token").get<std::string>();
-    const auto committed = call_in("vault-creation", "commit", json{{"sessionToken", token}}.dump());
-    EXPECT_TRUE(committed.ok) << committed.json;
-    const std::string id = json::parse(committed.json).get<std::string>();
-    const auto unlocked = call_in("vault-unlock", "unlock", json{{"vaultId", id}, {"password", kPassword}}.dump());
-    EXPECT_TRUE(unlocked.ok) << unlocked.json;
-    return id;
-  }
-  fs::path data_dir() const { return tmp_ / "share/app"; }
-  fs::path config_dir() const { return tmp_ / "config/app"; }
+  std::string open_vault() { return rig_.create_and_unlock(); }
+
+  fs::path data_dir() const { return rig_.tmp / "share/app"; }
+  fs::path config_dir() const { return rig_.tmp / "config/app"; }
   fs::path vault_root(const std::string& id) const { return data_dir() / "vaults" / id; }
   // The names of the snapshot files in the vault's snapshots directory.
   std::set<std::string> snapshot_files(const std::string& vault) const {
@@ -121,11 +68,7 @@ class NotesExports : public ::testing::Test {
     return json::parse(created.json).get<std::string>();
   }
 
-  testkit::TempDir tmp_;
-  desktop::AppDirs dirs_{tmp_ / "share/app", tmp_ / "share/app/logs", tmp_ / "config/app"};
-  kelo::runtime::Runtime rt_{{.workers = 4, .blocking = 4}};
-  desktop::HeadlessShell shell_;
-  std::unique_ptr<desktop::App> app_;
+  unlocked_app::UnlockedApp rig_;
 };
 
 }  // namespace
@@ -142,7 +85,7 @@ TEST_F(NotesExports, SnapshotFlush) {
   }
   // A well-formed id of no note: nothing flushed, nothing reported.
   const std::string missing = "0190f3a0-0000-7000-8000-0000000000ff";
-  shell_.clear_events();
+  rig_.shell.clear_events();
   const auto kept = snapshot_files(vault);
   const auto none = call("note_snapshot_flush", json{{"noteId", missing}}.dump());
   ASSERT_TRUE(none.ok) << none.json;
@@ -166,7 +109,7 @@ TEST_F(NotesExports, SnapshotFlush) {
   const auto failed = call("note_snapshot_flush", json{{"noteId", note}}.dump());
   EXPECT_TRUE(failed.ok) << failed.json;
   std::vector<std::string> payloads;
-  for (const auto& e : shell_.events()) {
+  for (const auto& e : rig_.shell.events()) {
     if (e.event == "snapshot://write-failed") payloads.push_back(e.payload_json);
   }
   EXPECT_EQ(payloads, std::vector<std::string>{json(note).dump()});
@@ -176,8 +119,8 @@ TEST_F(NotesExports, MarkdownAndHtmlExports) {
   const std::string vault = open_vault();
   const std::string text = "---\nupdated: 2024-03-01T10:20:30Z\n---\n# Harbour\n\nfog horn\n";
   const std::string note = create_note(text);
-  fs::create_directories(tmp_ / "out");
-  const fs::path md = tmp_ / "out" / "harbour.md";
+  fs::create_directories(rig_.tmp / "out");
+  const fs::path md = rig_.tmp / "out" / "harbour.md";
   const auto args = [&](const fs::path& target, bool overwrite) {
     return json{{"noteId", note}, {"targetPath", target}, {"overwrite", overwrite}}.dump();
   };
@@ -191,10 +134,10 @@ TEST_F(NotesExports, MarkdownAndHtmlExports) {
   }
   EXPECT_EQ(kind(call("note_export_as_markdown", args(md, false))), "TargetAlreadyExists");
 
-  fs::create_directory_symlink(data_dir(), tmp_ / "out" / "data-link");
+  fs::create_directory_symlink(data_dir(), rig_.tmp / "out" / "data-link");
   for (const fs::path& target : {fs::path("harbour.md"), vault_root(vault) / "harbour.md",
-                                 tmp_ / "out" / "data-link" / "harbour.md", config_dir() / "harbour.md",
-                                 tmp_ / "nowhere" / "harbour.md"}) {
+                                 rig_.tmp / "out" / "data-link" / "harbour.md", config_dir() / "harbour.md",
+                                 rig_.tmp / "nowhere" / "harbour.md"}) {
     SCOPED_TRACE(target.string());
     EXPECT_EQ(kind(call("note_export_as_markdown", args(target, true))), "InvalidDestination");
     EXPECT_EQ(kind(call("note_export_html",
@@ -207,12 +150,12 @@ TEST_F(NotesExports, MarkdownAndHtmlExports) {
                                                      .dump())),
             "NoteNotFound");
 
-  const fs::path html = tmp_ / "out" / "harbour.html";
+  const fs::path html = rig_.tmp / "out" / "harbour.html";
   ASSERT_TRUE(
       call("note_export_html", json{{"html", "<h1>Harbour</h1>"}, {"targetPath", html}, {"overwrite", false}}.dump()).ok);
   EXPECT_EQ(read_text(html), "<h1>Harbour</h1>");
 
-  ASSERT_TRUE(call_in("vault-unlock", "lock", "{}").ok);
+  ASSERT_TRUE(rig_.call_text("vault-unlock", "lock", "{}").ok);
   EXPECT_EQ(kind(call("note_export_html", json{{"html", "x"}, {"targetPath", html}, {"overwrite", true}}.dump())),
             "VaultNotUnlocked");
   EXPECT_EQ(kind(call("note_export_as_markdown", args(md, true))), "VaultNotUnlocked");
@@ -229,8 +172,8 @@ TEST_F(NotesExports, TheImageExportNeverReplacesTheApplicationsFiles) {
             "InvalidDestination");
   EXPECT_EQ(read_text(meta), sealed);
 
-  fs::create_directories(tmp_ / "out");
-  const fs::path image = tmp_ / "out" / "note.jpg";
+  fs::create_directories(rig_.tmp / "out");
+  const fs::path image = rig_.tmp / "out" / "note.jpg";
   ASSERT_TRUE(
       call("note_image_export", json{{"imageBytes", jpeg}, {"targetPath", image}, {"overwrite", false}}.dump()).ok);
   EXPECT_EQ(read_text(image), std::string("\xFF\xD8\xFF\x00", 4));
@@ -249,35 +192,35 @@ TEST_F(NotesExports, ExportsWithAttachments) {
   const std::string vault = open_vault();
   const std::string text = "# Harbour\n\nno attachments\n";
   const std::string note = create_note(text);
-  fs::create_directories(tmp_ / "out");
+  fs::create_directories(rig_.tmp / "out");
   const auto args = [&](const fs::path& dir, const std::string& name) {
     return json{{"noteId", note}, {"targetDir", dir}, {"noteFilename", name}, {"overwrite", false}};
   };
-  const auto md = call("note_export_attachments", args(tmp_ / "out", "harbour.md").dump());
+  const auto md = call("note_export_attachments", args(rig_.tmp / "out", "harbour.md").dump());
   ASSERT_TRUE(md.ok) << md.json;
   EXPECT_EQ(md.json, "0");
-  EXPECT_EQ(read_text(tmp_ / "out" / "harbour.md"), text);
+  EXPECT_EQ(read_text(rig_.tmp / "out" / "harbour.md"), text);
 
-  auto html_args = args(tmp_ / "out", "harbour.html");
+  auto html_args = args(rig_.tmp / "out", "harbour.html");
   html_args["html"] = "<h1>Harbour</h1>";
   const auto html = call("note_export_html_attachments", html_args.dump());
   ASSERT_TRUE(html.ok) << html.json;
   EXPECT_EQ(html.json, "0");
-  EXPECT_EQ(read_text(tmp_ / "out" / "harbour.html"), "<h1>Harbour</h1>");
+  EXPECT_EQ(read_text(rig_.tmp / "out" / "harbour.html"), "<h1>Harbour</h1>");
 
-  EXPECT_EQ(kind(call("note_export_attachments", args(tmp_ / "out", "harbour.md").dump())), "TargetAlreadyExists");
-  EXPECT_EQ(kind(call("note_export_attachments", args(tmp_ / "out", "a/b.md").dump())), "InvalidNoteFilename");
+  EXPECT_EQ(kind(call("note_export_attachments", args(rig_.tmp / "out", "harbour.md").dump())), "TargetAlreadyExists");
+  EXPECT_EQ(kind(call("note_export_attachments", args(rig_.tmp / "out", "a/b.md").dump())), "InvalidNoteFilename");
   for (const fs::path& dir : {vault_root(vault), config_dir(), data_dir()}) {
     EXPECT_EQ(kind(call("note_export_attachments", args(dir, "vault.meta").dump())), "InvalidDestination") << dir;
   }
   // The HTML variant needs its html; the markdown one does without.
-  EXPECT_EQ(kind(call("note_export_html_attachments", args(tmp_ / "out", "x.html").dump())), "InvalidArgs");
-  auto no_dir = args(tmp_ / "out", "x.md");
+  EXPECT_EQ(kind(call("note_export_html_attachments", args(rig_.tmp / "out", "x.html").dump())), "InvalidArgs");
+  auto no_dir = args(rig_.tmp / "out", "x.md");
   no_dir.erase("targetDir");
   EXPECT_EQ(kind(call("note_export_attachments", no_dir.dump())), "InvalidArgs");
 
-  ASSERT_TRUE(call_in("vault-unlock", "lock", "{}").ok);
-  EXPECT_EQ(kind(call("note_export_attachments", args(tmp_ / "out", "y.md").dump())), "VaultNotUnlocked");
+  ASSERT_TRUE(rig_.call_text("vault-unlock", "lock", "{}").ok);
+  EXPECT_EQ(kind(call("note_export_attachments", args(rig_.tmp / "out", "y.md").dump())), "VaultNotUnlocked");
   EXPECT_EQ(kind(call("note_export_html_attachments", html_args.dump())), "VaultNotUnlocked");
 }
 

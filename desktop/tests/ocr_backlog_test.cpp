@@ -8,18 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app_context.hpp"
 #include "desktop/desktop_host.hpp"
-#include "desktop/headless_shell.hpp"
-#include "desktop/plugin_table.hpp"
 #include "desktop/plugins/ocr_backlog.hpp"
-#include "desktop/setup.hpp"
-#include "kelo/runtime/runtime.hpp"
-#include "kelo_core/testing/memory_keychain.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/std_vault_io.hpp"
-#include "testkit/temp_dir.hpp"
+#include "unlocked_app.hpp"
 
 namespace ocr_backlog_test {
 
@@ -30,20 +23,10 @@ namespace fs = std::filesystem;
 namespace tc = kelo_core::plugins::attachments::text_cache;
 using Events = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-constexpr protocol::types::KdfParams kCheapKdf{8192, 1, 1, 0x13};
-constexpr std::string_view kPassword = "Kelo-ocr-backlog-pass-2291";
-
 json gif_bytes(std::uint8_t variant) {
   return json::array({0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xff, 0xff,
                       0xff, 0x00, 0x00, variant, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00,
                       0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b});
-}
-
-const kelo_core::testing::MemoryKeychain& backlog_keychain() {
-  static const kelo_core::testing::MemoryKeychain keychain;
-  static const bool installed = kelo_core::vault_label::set_host_keychain(keychain);
-  (void)installed;
-  return keychain;
 }
 
 // Images are read by "OCR"; each call counted; `on_call` runs inside it.
@@ -79,33 +62,10 @@ struct FakeExtractors final : desktop::AttachmentExtractors {
 
 class OcrBacklog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    (void)backlog_keychain();
-    auto ctx = desktop::generate_context();
-    ASSERT_TRUE(ctx.has_value());
-    desktop::AppBuilder builder;
-    for (auto& p : desktop::plugin_table({dirs_, {}, kCheapKdf})) builder.plugin(std::move(p));
-    auto built = builder.build(std::move(*ctx), shell_, rt_);
-    ASSERT_TRUE(built.has_value());
-    app_ = std::move(*built);
-    desktop::setup::SetupOptions options;
-    options.dirs = dirs_;
-    desktop::setup::before_show(*app_, options);
-    desktop::setup::after_show(*app_, options);
-
-    const auto begun = call("vault-creation", "begin", json{{"password", kPassword}}.dump());
-    ASSERT_TRUE(begun.ok) << begun.json;
-    const auto token = json::parse(begun.json).at("session_token").get<std::string>();
-    const auto committed = call("vault-creation", "commit", json{{"sessionToken", token}}.dump());
-    ASSERT_TRUE(committed.ok) << committed.json;
-    unlock_args_ = json{{"vaultId", json::parse(committed.json)}, {"password", kPassword}}.dump();
-    ASSERT_TRUE(call("vault-unlock", "unlock", unlock_args_).ok);
-  }
-  void TearDown() override { rt_.shutdown(); }
+  void SetUp() override { ASSERT_FALSE(rig_.create_and_unlock().empty()); }
 
   desktop::IpcAnswer call(std::string plugin, std::string command, std::string args = "{}") {
-    return desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(),
-                                                            std::move(plugin), std::move(command), std::move(args)});
+    return rig_.call_text(std::move(plugin), std::move(command), std::move(args));
   }
 
   void import_images(int n) {
@@ -120,11 +80,11 @@ class OcrBacklog : public ::testing::Test {
   Events run() {
     Events events;
     std::mutex mu;
-    const auto host = app_->states().get<desktop::DesktopHost>();
-    const auto state = app_->states().get<kelo_core::VaultRuntimeState>();
-    const auto io = desktop::desktop_vault_io(*app_);
+    const auto host = rig_.app->states().get<desktop::DesktopHost>();
+    const auto state = rig_.app->states().get<kelo_core::VaultRuntimeState>();
+    const auto io = desktop::desktop_vault_io(*rig_.app);
     const desktop::ocr_queue::BacklogEnv env{
-        rt_, *host, *state, *io, fake_, [](std::string_view) {}, [this] { ++persisted_; },
+        rig_.rt, *host, *state, *io, fake_, [](std::string_view) {}, [this] { ++persisted_; },
         [&](std::uint64_t remaining, std::uint64_t done) {
           std::lock_guard lock(mu);
           events.emplace_back(remaining, done);
@@ -133,14 +93,9 @@ class OcrBacklog : public ::testing::Test {
     return events;
   }
 
-  testkit::TempDir tmp_;
-  desktop::AppDirs dirs_{tmp_ / "share/app", tmp_ / "share/app/logs", tmp_ / "config/app"};
-  kelo::runtime::Runtime rt_{{.workers = 4, .blocking = 4}};
-  desktop::HeadlessShell shell_;
-  std::unique_ptr<desktop::App> app_;
-  std::string unlock_args_;
   FakeExtractors fake_;
   int persisted_ = 0;
+  unlocked_app::UnlockedApp rig_;
 };
 
 }  // namespace
@@ -173,14 +128,7 @@ TEST_F(OcrBacklog, AnotherVaultUnlockedStopsTheRun) {
   import_images(3);
   fake_.on_call = [this](int n) {
     if (n != 1) return;
-    const auto begun = call("vault-creation", "begin", json{{"password", kPassword}}.dump());
-    ASSERT_TRUE(begun.ok) << begun.json;
-    const auto token = json::parse(begun.json).at("session_token").get<std::string>();
-    const auto committed = call("vault-creation", "commit", json{{"sessionToken", token}}.dump());
-    ASSERT_TRUE(committed.ok) << committed.json;
-    const auto unlocked = call("vault-unlock", "unlock",
-                               json{{"vaultId", json::parse(committed.json)}, {"password", kPassword}}.dump());
-    ASSERT_TRUE(unlocked.ok) << unlocked.json;
+    ASSERT_FALSE(rig_.create_and_unlock().empty());
   };
   const auto events = run();
   ASSERT_FALSE(events.empty());

@@ -11,16 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app_context.hpp"
-#include "desktop/headless_shell.hpp"
-#include "desktop/plugin_table.hpp"
-#include "desktop/setup.hpp"
-#include "kelo/runtime/runtime.hpp"
-#include "kelo_core/testing/memory_keychain.hpp"
-#include "kelo_core/vault_id.hpp"
-#include "kelo_core/vault_paths.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
-#include "testkit/temp_dir.hpp"
+#include "unlocked_app.hpp"
 
 namespace plugin_table_test {
 
@@ -29,8 +20,10 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr protocol::types::KdfParams kCheapKdf{8192, 1, 1, 0x13};
-constexpr std::string_view kPassword = "Kelo-plugin-table-pass-7391";
+using unlocked_app::detail;
+using unlocked_app::kCheapKdf;
+using unlocked_app::kind;
+using unlocked_app::kPassword;
 
 // The application's plugins whose bodies are built, in registration order.
 const std::vector<std::string> kRegistered = {
@@ -89,77 +82,34 @@ bool not_built(std::string_view plugin, std::string_view command) {
   return kNotBuilt.contains({plugin, command});
 }
 
-const kelo_core::testing::MemoryKeychain& test_keychain() {
-  static const kelo_core::testing::MemoryKeychain keychain;
-  static const bool installed = kelo_core::vault_label::set_host_keychain(keychain);
-  (void)installed;
-  return keychain;
-}
-
 class PluginTable : public ::testing::Test {
  protected:
-  void SetUp() override { (void)test_keychain(); }
-  void TearDown() override { rt_.shutdown(); }
-
   // `wrap` may replace a plugin's handler before the build.
   void build(const std::function<void(desktop::Plugin&)>& wrap = {}) {
-    auto ctx = desktop::generate_context();
-    ASSERT_TRUE(ctx.has_value());
-    desktop::AppBuilder builder;
-    for (auto& p : desktop::plugin_table({dirs_, [this](const fs::path& p) {
-                                            revealed_ = p;
-                                            return true;
-                                          },
-                                          kCheapKdf})) {
-      if (wrap) wrap(p);
-      builder.plugin(std::move(p));
-    }
-    auto built = builder.build(std::move(*ctx), shell_, rt_);
-    ASSERT_TRUE(built.has_value());
-    app_ = std::move(*built);
-    desktop::setup::SetupOptions options;
-    options.dirs = dirs_;
-    desktop::setup::before_show(*app_, options);
-    desktop::setup::after_show(*app_, options);
+    rig_.build({.reveal =
+                    [this](const fs::path& p) {
+                      revealed_ = p;
+                      return true;
+                    },
+                .wrap = wrap});
   }
 
   desktop::IpcAnswer call(std::string plugin, std::string command, std::string args = "{}") {
-    return desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(),
-                                                            std::move(plugin), std::move(command), std::move(args)});
-  }
-  static std::string kind(const desktop::IpcAnswer& a) {
-    const auto j = json::parse(a.json, nullptr, false);
-    return !a.ok && j.is_object() && j.contains("kind") ? j["kind"].get<std::string>() : "";
-  }
-  static std::string detail(const desktop::IpcAnswer& a) {
-    const auto j = json::parse(a.json, nullptr, false);
-    return j.is_object() && j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>() : "";
+    return rig_.call_text(std::move(plugin), std::move(command), std::move(args));
   }
 
   // A new vault through begin and commit; its id.
-  std::string create_vault() {
-    const auto begun = call("vault-creation", "begin", json{{"password", kPassword}}.dump());
-    EXPECT_TRUE(begun.ok) << begun.json;
-    const auto token = json::parse(begun.json).at("session_token").get<std::string>();
-    const auto committed = call("vault-creation", "commit", json{{"sessionToken", token}}.dump());
-    EXPECT_TRUE(committed.ok) << committed.json;
-    const auto id = json::parse(committed.json);
-    return id.is_string() ? id.get<std::string>() : "";
-  }
+  std::string create_vault() { return rig_.create(); }
 
-  testkit::TempDir tmp_;
-  desktop::AppDirs dirs_{tmp_ / "share/app", tmp_ / "share/app/logs", tmp_ / "config/app"};
-  kelo::runtime::Runtime rt_{{.workers = 4, .blocking = 4}};
-  desktop::HeadlessShell shell_;
-  std::unique_ptr<desktop::App> app_;
   fs::path revealed_;
+  unlocked_app::UnlockedApp rig_{unlocked_app::UnlockedApp::Unbuilt{}};
 };
 
 }  // namespace
 
 TEST_F(PluginTable, RegistersTheBuiltPluginsInTheirOrder) {
   build();
-  EXPECT_EQ(app_->plugin_names(), kRegistered);
+  EXPECT_EQ(rig_.app->plugin_names(), kRegistered);
 }
 
 // Every command of a registered plugin reaches its handler: the built ones
@@ -185,7 +135,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
 // A handler matches names exactly: a name in other letters is not its own.
 TEST_F(PluginTable, ANameInOtherLettersIsNotHandled) {
   build();
-  auto table = desktop::plugin_table({dirs_, {}, kCheapKdf});
+  auto table = desktop::plugin_table({rig_.dirs, {}, kCheapKdf});
   for (const auto& row : desktop::ipc_command_index()) {
     const auto plugin = std::find_if(table.begin(), table.end(), [&](const auto& p) { return p.name == row.plugin; });
     if (plugin == table.end()) continue;
@@ -193,7 +143,7 @@ TEST_F(PluginTable, ANameInOtherLettersIsNotHandled) {
       std::string upper(command);
       std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
       const desktop::IpcCall call{"main", "main", desktop::CallOrigin::local_asset(), plugin->name, upper, "{}"};
-      desktop::Invocation inv(*app_, call, std::make_shared<json>(json::object()), {}, desktop::Responder(nullptr));
+      desktop::Invocation inv(*rig_.app, call, std::make_shared<json>(json::object()), {}, desktop::Responder(nullptr));
       EXPECT_FALSE(plugin->handler(inv)) << plugin->name << "|" << upper;
     }
   }
@@ -207,12 +157,12 @@ TEST_F(PluginTable, ThePrefsPluginAnswersWithoutAVault) {
   EXPECT_TRUE(platform.ok);
   EXPECT_EQ(platform.json, "\"linux\"");
   EXPECT_EQ(kind(call("prefs", "prefs_read")), "SlotNotUnlocked");
-  auto table = desktop::plugin_table({dirs_, {}, kCheapKdf});
+  auto table = desktop::plugin_table({rig_.dirs, {}, kCheapKdf});
   const auto prefs = std::find_if(table.begin(), table.end(), [](const auto& p) { return p.name == "prefs"; });
   ASSERT_NE(prefs, table.end());
   for (std::string name : {"prefs_read ", "Device_platform", "PREFS_READ"}) {
     const desktop::IpcCall call{"main", "main", desktop::CallOrigin::local_asset(), "prefs", name, "{}"};
-    desktop::Invocation inv(*app_, call, std::make_shared<json>(json::object()), {}, desktop::Responder(nullptr));
+    desktop::Invocation inv(*rig_.app, call, std::make_shared<json>(json::object()), {}, desktop::Responder(nullptr));
     EXPECT_FALSE(prefs->handler(inv)) << name;
   }
 }
@@ -222,12 +172,12 @@ TEST_F(PluginTable, ThePrefsPluginAnswersWithoutAVault) {
 TEST_F(PluginTable, TheAttachmentsPluginMatchesWholeNames) {
   build();
   EXPECT_EQ(call("attachments", "catalog_list").json, R"({"kind":"Locked"})");
-  auto table = desktop::plugin_table({dirs_, {}, kCheapKdf});
+  auto table = desktop::plugin_table({rig_.dirs, {}, kCheapKdf});
   const auto plugin = std::find_if(table.begin(), table.end(), [](const auto& p) { return p.name == "attachments"; });
   ASSERT_NE(plugin, table.end());
   for (std::string name : {"Catalog_list", "catalog_lists", "catalog_list ", "", "attachment_refs"}) {
     const desktop::IpcCall call{"main", "main", desktop::CallOrigin::local_asset(), "attachments", name, "{}"};
-    desktop::Invocation inv(*app_, call, std::make_shared<json>(json::object()), {}, desktop::Responder(nullptr));
+    desktop::Invocation inv(*rig_.app, call, std::make_shared<json>(json::object()), {}, desktop::Responder(nullptr));
     EXPECT_FALSE(plugin->handler(inv)) << name;
   }
 }
@@ -336,7 +286,8 @@ TEST_F(PluginTable, AVaultsLifeThroughTheCommands) {
   EXPECT_EQ(call("notes", "note_read", json{{"noteId", note}}.dump()).json,
             json("# Harbour\n\nlighthouse keeper\n").dump());
 
-  const auto exported = call("export", "vault_export_markdown", json{{"destination", (tmp_ / "out").string()}}.dump());
+  const auto exported =
+      call("export", "vault_export_markdown", json{{"destination", (rig_.tmp / "out").string()}}.dump());
   EXPECT_TRUE(exported.ok) << exported.json;
 
   EXPECT_TRUE(call("vault-unlock", "lock").ok);
@@ -357,7 +308,7 @@ TEST_F(PluginTable, AnUnlockAfterAPersistKilledMidwayHydrates) {
   ASSERT_TRUE(created.ok) << created.json;
   ASSERT_TRUE(call("vault-unlock", "lock").ok);  // persists the index
 
-  const fs::path root = kelo_core::paths::vault_root_for_id_from_base(*dirs_.data, *kelo_core::VaultId::parse(id));
+  const fs::path root = rig_.root();
   ASSERT_TRUE(fs::exists(root / "vault.search") || fs::exists(root / "vault.search.delta"));
   {
     std::ofstream torn(root / "vault.search.delta", std::ios::binary | std::ios::app);
@@ -431,9 +382,9 @@ TEST_F(PluginTable, AiAndMcpSettingsThroughThePlugin) {
 TEST_F(PluginTable, TheUpdateSetting) {
   build();
   EXPECT_EQ(call("update", "update_get_auto_check").json, "true");
-  EXPECT_TRUE(fs::is_directory(tmp_ / "config/app"));
+  EXPECT_TRUE(fs::is_directory(rig_.tmp / "config/app"));
   EXPECT_EQ(call("update", "update_set_auto_check", R"({"enabled":false})").json, "null");
-  EXPECT_EQ(testkit::read_text(tmp_ / "config/app/update-prefs.json"), "{\n  \"auto_check\": false\n}");
+  EXPECT_EQ(testkit::read_text(rig_.tmp / "config/app/update-prefs.json"), "{\n  \"auto_check\": false\n}");
   EXPECT_EQ(call("update", "update_get_auto_check").json, "false");
   EXPECT_EQ(kind(call("update", "update_set_auto_check", R"({"enabled":"no"})")), "InvalidArgs");
 }

@@ -5,18 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app_context.hpp"
-#include "desktop/headless_shell.hpp"
-#include "desktop/plugin_table.hpp"
 #include "desktop/desktop_host.hpp"
-#include "desktop/setup.hpp"
 #include "desktop/spell/spell_target.hpp"
-#include "kelo/runtime/runtime.hpp"
-#include "kelo_core/testing/memory_keychain.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "testkit/temp_dir.hpp"
+#include "unlocked_app.hpp"
 
 namespace prefs_look_test {
 
@@ -25,15 +18,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr protocol::types::KdfParams kCheapKdf{8192, 1, 1, 0x13};
-constexpr std::string_view kPassword = "Kelo-prefs-look-pass-5120";
-
-const kelo_core::testing::MemoryKeychain& test_keychain() {
-  static const kelo_core::testing::MemoryKeychain keychain;
-  static const bool installed = kelo_core::vault_label::set_host_keychain(keychain);
-  (void)installed;
-  return keychain;
-}
+using unlocked_app::detail;
+using unlocked_app::kind;
 
 std::string palette(const char* ink1 = "#111111") {
   json p;
@@ -54,57 +40,16 @@ std::string palette(const char* ink1 = "#111111") {
 
 class PrefsLook : public ::testing::Test {
  protected:
-  void SetUp() override {
-    (void)test_keychain();
-    auto ctx = desktop::generate_context();
-    ASSERT_TRUE(ctx.has_value());
-    desktop::AppBuilder builder;
-    for (auto& p : desktop::plugin_table({dirs_, [](const fs::path&) { return true; }, kCheapKdf})) {
-      builder.plugin(std::move(p));
-    }
-    auto built = builder.build(std::move(*ctx), shell_, rt_);
-    ASSERT_TRUE(built.has_value());
-    app_ = std::move(*built);
-    desktop::setup::SetupOptions options;
-    options.dirs = dirs_;
-    desktop::setup::before_show(*app_, options);
-    desktop::setup::after_show(*app_, options);
-  }
-  void TearDown() override { rt_.shutdown(); }
-
   desktop::IpcAnswer call(std::string plugin, std::string command, std::string args = "{}") {
-    return desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(),
-                                                            std::move(plugin), std::move(command), std::move(args)});
+    return rig_.call_text(std::move(plugin), std::move(command), std::move(args));
   }
-  static std::string kind(const desktop::IpcAnswer& a) {
-    const auto j = json::parse(a.json, nullptr, false);
-    return !a.ok && j.is_object() && j.contains("kind") ? j["kind"].get<std::string>() : "";
-  }
-  static std::string detail(const desktop::IpcAnswer& a) {
-    const auto j = json::parse(a.json, nullptr, false);
-    return j.is_object() && j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>() : "";
-  }
-
-  std::string create_and_unlock() {
-    const auto begun = call("vault-creation", "begin", json{{"password", kPassword}}.dump());
-    EXPECT_TRUE(begun.ok) << begun.json;
-    const auto token = json::parse(begun.json).at("session_token").get<std::string>();
-    const auto committed = call("vault-creation", "commit", json{{"sessionToken", token}}.dump());
-    EXPECT_TRUE(committed.ok) << committed.json;
-    const auto id = json::parse(committed.json).get<std::string>();
-    unlock(id);
-    return id;
-  }
+  std::string create_and_unlock() { return rig_.create_and_unlock(); }
   void unlock(const std::string& id) {
-    const auto unlocked = call("vault-unlock", "unlock", json{{"vaultId", id}, {"password", kPassword}}.dump());
-    EXPECT_TRUE(unlocked.ok) << unlocked.json;
+    rig_.vault_id = id;
+    rig_.unlock();
   }
 
-  testkit::TempDir tmp_;
-  desktop::AppDirs dirs_{tmp_ / "share/app", tmp_ / "share/app/logs", tmp_ / "config/app"};
-  kelo::runtime::Runtime rt_{{.workers = 4, .blocking = 4}};
-  desktop::HeadlessShell shell_;
-  std::unique_ptr<desktop::App> app_;
+  unlocked_app::UnlockedApp rig_{unlocked_app::UnlockedApp::Options{.reveal = [](const fs::path&) { return true; }}};
 };
 
 }  // namespace
@@ -229,17 +174,17 @@ TEST_F(PrefsLook, AVaultsThemesAndEditorSettings) {
 // it; words written through the importer's target come back at the next
 // unlock.
 TEST_F(PrefsLook, TheSpellStateFollowsTheVault) {
-  const auto spell = app_->states().get<desktop::spell::SpellState>();
-  const auto target = app_->states().get<kelo_core::plugins::vault_unlock::import_source::SpellDictionaryTarget>();
+  const auto spell = rig_.app->states().get<desktop::spell::SpellState>();
+  const auto target = rig_.app->states().get<kelo_core::plugins::vault_unlock::import_source::SpellDictionaryTarget>();
   ASSERT_TRUE(spell && target);
   EXPECT_FALSE(spell->is_hydrated());
   const auto id = create_and_unlock();
   EXPECT_TRUE(spell->is_hydrated());
-  const auto state = app_->states().get<kelo_core::VaultRuntimeState>();
+  const auto state = rig_.app->states().get<kelo_core::VaultRuntimeState>();
   ASSERT_TRUE(state);
   const auto planned = spell->plan_personal_merge({"Quokka"}, 1000).first;
   const std::optional<kelo_core::VaultId> vault = *kelo_core::VaultId::parse(id);
-  const auto root = kelo_core::paths::vault_dir_for_id_from_host(*desktop::desktop_host(*app_, dirs_), vault);
+  const auto root = kelo_core::paths::vault_dir_for_id_from_host(*desktop::desktop_host(*rig_.app, rig_.dirs), vault);
   ASSERT_TRUE(root);
   ASSERT_TRUE(target->persist_dictionary_with_dir(*state, *root, planned));
   ASSERT_TRUE(target->commit_personal(planned));

@@ -9,19 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app_context.hpp"
-#include "desktop/headless_shell.hpp"
-#include "desktop/plugin_table.hpp"
 #include "desktop/screen_capture.hpp"
-#include "desktop/setup.hpp"
-#include "kelo/runtime/runtime.hpp"
 #include "kelo_core/plugins/local_inference/state.hpp"
 #include "kelo_core/testing/counting_inference_state.hpp"
-#include "kelo_core/testing/memory_keychain.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "testkit/temp_dir.hpp"
+#include "unlocked_app.hpp"
 
 namespace prefs_settings_plugin_test {
 
@@ -30,66 +23,23 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr protocol::types::KdfParams kCheapKdf{8192, 1, 1, 0x13};
-constexpr std::string_view kPassword = "Kelo-prefs-settings-pass-5147";
-
-const kelo_core::testing::MemoryKeychain& settings_keychain() {
-  static const kelo_core::testing::MemoryKeychain keychain;
-  static const bool installed = kelo_core::vault_label::set_host_keychain(keychain);
-  (void)installed;
-  return keychain;
-}
+using unlocked_app::detail;
+using unlocked_app::kind;
 
 class PrefsSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)settings_keychain();
-    auto ctx = desktop::generate_context();
-    ASSERT_TRUE(ctx.has_value());
-    desktop::AppBuilder builder;
-    for (auto& p : desktop::plugin_table({dirs_, {}, kCheapKdf})) builder.plugin(std::move(p));
-    auto built = builder.build(std::move(*ctx), shell_, rt_);
-    ASSERT_TRUE(built.has_value());
-    app_ = std::move(*built);
-    desktop::setup::SetupOptions options;
-    options.dirs = dirs_;
-    desktop::setup::before_show(*app_, options);
-    desktop::setup::after_show(*app_, options);
-    app_->states().manage<kelo_core::plugins::local_inference::LocalInferenceState>(inference_);
+    rig_.app->states().manage<kelo_core::plugins::local_inference::LocalInferenceState>(inference_);
   }
-  void TearDown() override { rt_.shutdown(); }
 
   desktop::IpcAnswer call(std::string command, std::string args = "{}") {
-    return desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(), "prefs",
-                                                            std::move(command), std::move(args)});
-  }
-  desktop::IpcAnswer call_in(std::string plugin, std::string command, std::string args) {
-    return desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(),
-                                                            std::move(plugin), std::move(command), std::move(args)});
-  }
-  static std::string kind(const desktop::IpcAnswer& a) {
-    const auto j = json::parse(a.json, nullptr, false);
-    return !a.ok && j.is_object() && j.contains("kind") ? j["kind"].get<std::string>() : "";
-  }
-  static std::string detail(const desktop::IpcAnswer& a) {
-    const auto j = json::parse(a.json, nullptr, false);
-    return j.is_object() && j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>() : "";
+    return rig_.call_text("prefs", std::move(command), std::move(args));
   }
 
   // A new vault, created and unlocked; its id.
-  std::string open_vault() {
-    const auto begun = call_in("vault-creation", "begin", json{{"password", kPassword}}.dump());
-    EXPECT_TRUE(begun.ok) << begun.json;
-    const auto token = json::parse(begun.json).at("session_token").get<std::string>();
-    const auto committed = call_in("vault-creation", "commit", json{{"sessionToken", token}}.dump());
-    EXPECT_TRUE(committed.ok) << committed.json;
-    const std::string id = json::parse(committed.json).get<std::string>();
-    const auto unlocked = call_in("vault-unlock", "unlock", json{{"vaultId", id}, {"password", kPassword}}.dump());
-    EXPECT_TRUE(unlocked.ok) << unlocked.json;
-    return id;
-  }
+  std::string open_vault() { return rig_.create_and_unlock(); }
   json prefs() { return json::parse(call("prefs_read").json); }
-  kelo_core::VaultRuntimeState& state() { return *app_->states().get<kelo_core::VaultRuntimeState>(); }
+  kelo_core::VaultRuntimeState& state() { return *rig_.app->states().get<kelo_core::VaultRuntimeState>(); }
 
   // The release job is not awaited by the command.
   bool invalidations_reach(std::size_t n) {
@@ -100,13 +50,9 @@ class PrefsSettings : public ::testing::Test {
     return inference_->invalidations() == n;
   }
 
-  testkit::TempDir tmp_;
-  desktop::AppDirs dirs_{tmp_ / "share/app", tmp_ / "share/app/logs", tmp_ / "config/app"};
-  kelo::runtime::Runtime rt_{{.workers = 4, .blocking = 4}};
-  desktop::HeadlessShell shell_;
-  std::unique_ptr<desktop::App> app_;
   std::shared_ptr<kelo_core::testing::CountingInferenceState> inference_ =
       std::make_shared<kelo_core::testing::CountingInferenceState>();
+  unlocked_app::UnlockedApp rig_;
 };
 
 }  // namespace
@@ -204,7 +150,7 @@ TEST_F(PrefsSettings, NoteSettingsReachTheRecord) {
 // Screen capture and the auto-lock timeout take effect in the running
 // program as soon as the write succeeded, and only then.
 TEST_F(PrefsSettings, RuntimeSettingsActAtOnce) {
-  auto capture = app_->states().get<desktop::screen_capture::ScreenCaptureState>();
+  auto capture = rig_.app->states().get<desktop::screen_capture::ScreenCaptureState>();
   ASSERT_TRUE(capture);
   EXPECT_EQ(kind(call("set_screen_capture_protection", R"({"enabled":false})")), "SlotNotUnlocked");
   EXPECT_EQ(kind(call("set_auto_lock_timeout", R"({"seconds":45})")), "SlotNotUnlocked");

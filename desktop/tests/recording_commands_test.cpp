@@ -10,21 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app_context.hpp"
 #include "desktop/desktop_host.hpp"
-#include "desktop/headless_shell.hpp"
-#include "desktop/plugin_table.hpp"
 #include "desktop/plugins/recording.hpp"
-#include "desktop/setup.hpp"
 #include "desktop/tray.hpp"
-#include "kelo/runtime/runtime.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/plugins/vault_unlock/lock.hpp"
-#include "kelo_core/testing/memory_keychain.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/std_vault_io.hpp"
-#include "testkit/temp_dir.hpp"
+#include "unlocked_app.hpp"
 
 namespace recording_commands_test {
 
@@ -34,8 +27,7 @@ using nlohmann::json;
 namespace cap = kelo_core::plugins::attachments::capture;
 namespace rec = desktop::recording;
 
-constexpr protocol::types::KdfParams kCheapKdf{8192, 1, 1, 0x13};
-constexpr std::string_view kPassword = "Kelo-recording-pass-8812";
+using unlocked_app::kPassword;
 constexpr auto kPatience = std::chrono::seconds(10);
 
 cap::Samples samples(std::initializer_list<std::int16_t> v) { return cap::Samples(v.begin(), v.end()); }
@@ -107,46 +99,25 @@ class FakeTray final : public desktop::tray::MeetingTray {
   std::vector<std::string> calls_;
 };
 
-const kelo_core::testing::MemoryKeychain& recording_keychain() {
-  static const kelo_core::testing::MemoryKeychain keychain;
-  static const bool installed = kelo_core::vault_label::set_host_keychain(keychain);
-  (void)installed;
-  return keychain;
-}
-
 class Recording : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)recording_keychain();
-    auto ctx = desktop::generate_context();
-    ASSERT_TRUE(ctx.has_value());
-    desktop::AppBuilder builder;
-    for (auto& p : desktop::plugin_table({dirs_, {}, kCheapKdf})) builder.plugin(std::move(p));
-    auto built = builder.build(std::move(*ctx), shell_, rt_);
-    ASSERT_TRUE(built.has_value());
-    app_ = std::move(*built);
-    desktop::setup::SetupOptions options;
-    options.dirs = dirs_;
-    desktop::setup::before_show(*app_, options);
-    desktop::setup::after_show(*app_, options);
-    app_->states().manage<rec::CaptureSourceFactory>(std::make_shared<rec::CaptureSourceFactory>(
+    rig_.app->states().manage<rec::CaptureSourceFactory>(std::make_shared<rec::CaptureSourceFactory>(
         [script = script_]() -> kelo::Result<std::unique_ptr<cap::AudioSource>, cap::StartFailure> {
           return std::unique_ptr<cap::AudioSource>(std::make_unique<ScriptSource>(script));
         },
         4));
-    app_->states().manage<desktop::tray::MeetingTray>(tray_);
+    rig_.app->states().manage<desktop::tray::MeetingTray>(tray_);
   }
   void TearDown() override {
-    if (app_) {
+    if (rig_.app) {
       (void)attachments("voice_record_cancel");
       (void)attachments("meeting_session_cancel");
     }
-    rt_.shutdown();
   }
 
   desktop::IpcAnswer call(std::string plugin, std::string command, std::string args = "{}") {
-    return desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(),
-                                                            std::move(plugin), std::move(command), std::move(args)});
+    return rig_.call_text(std::move(plugin), std::move(command), std::move(args));
   }
   desktop::IpcAnswer attachments(std::string command, const json& args = json::object()) {
     return call("attachments", std::move(command), args.dump());
@@ -157,17 +128,7 @@ class Recording : public ::testing::Test {
   }
 
   // A new vault, unlocked; its id.
-  json unlocked_vault() {
-    const auto begun = call("vault-creation", "begin", json{{"password", kPassword}}.dump());
-    EXPECT_TRUE(begun.ok) << begun.json;
-    const auto token = json::parse(begun.json).at("session_token").get<std::string>();
-    const auto committed = call("vault-creation", "commit", json{{"sessionToken", token}}.dump());
-    EXPECT_TRUE(committed.ok) << committed.json;
-    const auto id = json::parse(committed.json);
-    const auto unlocked = call("vault-unlock", "unlock", json{{"vaultId", id}, {"password", kPassword}}.dump());
-    EXPECT_TRUE(unlocked.ok) << unlocked.json;
-    return id;
-  }
+  json unlocked_vault() { return rig_.create_and_unlock(); }
 
   std::vector<std::string> filenames() {
     const auto answer = attachments("catalog_list");
@@ -181,23 +142,19 @@ class Recording : public ::testing::Test {
 
   std::vector<std::string> payloads(std::string_view event) {
     std::vector<std::string> out;
-    for (const auto& e : shell_.events())
+    for (const auto& e : rig_.shell.events())
       if (e.event == event) out.push_back(e.payload_json);
     return out;
   }
 
   void lock() {
-    kelo_core::plugins::vault_unlock::lock_from_host(*app_->states().get<kelo_core::VaultRuntimeState>(),
-                                                      *app_->states().get<kelo_core::VaultLifecycleHooks>());
+    kelo_core::plugins::vault_unlock::lock_from_host(*rig_.app->states().get<kelo_core::VaultRuntimeState>(),
+                                                      *rig_.app->states().get<kelo_core::VaultLifecycleHooks>());
   }
 
-  testkit::TempDir tmp_;
-  desktop::AppDirs dirs_{tmp_ / "share/app", tmp_ / "share/app/logs", tmp_ / "config/app"};
-  kelo::runtime::Runtime rt_{{.workers = 4, .blocking = 4}};
-  desktop::HeadlessShell shell_;
-  std::unique_ptr<desktop::App> app_;
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   std::shared_ptr<FakeTray> tray_ = std::make_shared<FakeTray>();
+  unlocked_app::UnlockedApp rig_;
 };
 
 std::string level_payload(double v) { return json(v).dump(); }
@@ -312,10 +269,11 @@ TEST_F(Recording, OneRecordingAtATime) {
 // a moment) and a voice start made as the lock comes free never both record.
 TEST_F(Recording, StartsMeetingAtTheLockNeverBothRecord) {
   unlocked_vault();
-  const auto voice = app_->states().get<rec::VoiceRecordState>();
-  const auto meeting = app_->states().get<rec::MeetingSessionState>();
-  const rec::RecorderEnv env{app_.get(), desktop::desktop_host(*app_, dirs_), desktop::desktop_vault_io(*app_),
-                             app_->states().get<kelo_core::VaultRuntimeState>()};
+  const auto voice = rig_.app->states().get<rec::VoiceRecordState>();
+  const auto meeting = rig_.app->states().get<rec::MeetingSessionState>();
+  const rec::RecorderEnv env{rig_.app.get(), desktop::desktop_host(*rig_.app, rig_.dirs),
+                             desktop::desktop_vault_io(*rig_.app),
+                             rig_.app->states().get<kelo_core::VaultRuntimeState>()};
   for (int round = 0; round < 20; ++round) {
     bool meeting_started = false;
     std::unique_lock busy(meeting->mu);
@@ -325,8 +283,8 @@ TEST_F(Recording, StartsMeetingAtTheLockNeverBothRecord) {
     const bool voice_started = rec::voice_record_start(env, *voice, *meeting).has_value();
     waiting.join();
     ASSERT_NE(voice_started, meeting_started) << "round " << round;
-    ASSERT_TRUE(rec::voice_record_cancel(*app_, *voice));
-    ASSERT_TRUE(rec::meeting_session_cancel(*app_, *meeting));
+    ASSERT_TRUE(rec::voice_record_cancel(*rig_.app, *voice));
+    ASSERT_TRUE(rec::meeting_session_cancel(*rig_.app, *meeting));
   }
 }
 
@@ -336,7 +294,7 @@ TEST_F(Recording, ClipsOfOneVaultNeverLandInTheNext) {
   unlocked_vault();
   ASSERT_TRUE(attachments("voice_record_start").ok);
   kelo_core::NoopHooks no_teardown;
-  kelo_core::plugins::vault_unlock::lock_from_host(*app_->states().get<kelo_core::VaultRuntimeState>(),
+  kelo_core::plugins::vault_unlock::lock_from_host(*rig_.app->states().get<kelo_core::VaultRuntimeState>(),
                                                     no_teardown);
   unlocked_vault();
   script_->feed(samples({700, 700, 700, 700, 700, 700}));  // a clip and a tail of two
@@ -356,7 +314,7 @@ TEST_F(Recording, TheLockEndsARecording) {
   ASSERT_TRUE(attachments("voice_record_start").ok);
   script_->drain();
   lock();
-  EXPECT_FALSE(app_->states().get<rec::VoiceRecordState>()->session.has_value());
+  EXPECT_FALSE(rig_.app->states().get<rec::VoiceRecordState>()->session.has_value());
   expect_error(attachments("voice_record_stop"), "notRecording");
 
   ASSERT_TRUE(call("vault-unlock", "unlock", json{{"vaultId", id}, {"password", kPassword}}.dump()).ok);
@@ -364,7 +322,7 @@ TEST_F(Recording, TheLockEndsARecording) {
   ASSERT_TRUE(attachments("meeting_session_start").ok);
   script_->drain();
   lock();
-  EXPECT_FALSE(app_->states().get<rec::MeetingSessionState>()->session.has_value());
+  EXPECT_FALSE(rig_.app->states().get<rec::MeetingSessionState>()->session.has_value());
   EXPECT_EQ(tray_->calls().back(), "hide");
   expect_error(attachments("meeting_session_stop"), "notRecording");
 

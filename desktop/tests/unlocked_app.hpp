@@ -1,11 +1,12 @@
 // The whole application on the headless shell, set up as the program does
 // (every plugin, the managed states, the hooks), with one vault created and
-// unlocked through its commands, for the tests of what runs behind them:
-// the search index's attachment texts, its periodic flush, the attachment
-// clean-up.
+// unlocked through its commands, for the tests of the plugins' commands as
+// the page calls them and of what runs behind them.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -50,36 +51,68 @@ inline const kelo_core::testing::MemoryKeychain& test_keychain() {
   return keychain;
 }
 
+// The error kind of a failed answer; empty for a success.
+inline std::string kind(const desktop::IpcAnswer& a) {
+  const auto j = nlohmann::json::parse(a.json, nullptr, false);
+  return !a.ok && j.is_object() && j.contains("kind") ? j["kind"].get<std::string>() : "";
+}
+inline std::string detail(const desktop::IpcAnswer& a) {
+  const auto j = nlohmann::json::parse(a.json, nullptr, false);
+  return j.is_object() && j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>() : "";
+}
+
 class UnlockedApp {
  public:
-  // `extractors`, when given, are managed before the attachments plugin's
-  // set-up would manage its own.
-  explicit UnlockedApp(std::shared_ptr<desktop::AttachmentExtractors> extractors = nullptr) {
+  struct Options {
+    // Managed before the attachments plugin's set-up would manage its own.
+    std::shared_ptr<desktop::AttachmentExtractors> extractors;
+    // The plugin table's file-manager reveal; none by default.
+    desktop::diagnostics::RevealItem reveal;
+    // May replace a plugin's handler before the build.
+    std::function<void(desktop::Plugin&)> wrap;
+  };
+  // Tests that build later, with options only the test body knows.
+  struct Unbuilt {};
+
+  explicit UnlockedApp(std::shared_ptr<desktop::AttachmentExtractors> extractors = nullptr)
+      : UnlockedApp(Options{.extractors = std::move(extractors)}) {}
+  explicit UnlockedApp(const Options& options) { build(options); }
+  explicit UnlockedApp(Unbuilt) { (void)test_keychain(); }
+
+  // The application as the program sets it up, without a vault.
+  void build(const Options& options) {
     (void)test_keychain();
     auto ctx = desktop::generate_context();
     EXPECT_TRUE(ctx.has_value());
     desktop::AppBuilder builder;
-    if (extractors)
+    if (const auto extractors = options.extractors)
       builder.plugin({"test-extractors", {}, [extractors](desktop::App& app) -> kelo::Result<void, std::string> {
                         app.states().manage<desktop::AttachmentExtractors>(extractors);
                         return {};
                       }});
-    for (auto& p : desktop::plugin_table({dirs, {}, kCheapKdf})) builder.plugin(std::move(p));
+    for (auto& p : desktop::plugin_table({dirs, options.reveal, kCheapKdf})) {
+      if (options.wrap) options.wrap(p);
+      builder.plugin(std::move(p));
+    }
     auto built = builder.build(std::move(*ctx), shell, rt);
     EXPECT_TRUE(built.has_value());
     app = std::move(*built);
-    desktop::setup::SetupOptions options;
-    options.dirs = dirs;
-    desktop::setup::before_show(*app, options);
-    desktop::setup::after_show(*app, options);
+    desktop::setup::SetupOptions setup;
+    setup.dirs = dirs;
+    desktop::setup::before_show(*app, setup);
+    desktop::setup::after_show(*app, setup);
     // Only a test's own clock flushes the index.
     desktop::search_sync::stop_periodic_flush_timer(*app);
   }
   ~UnlockedApp() { rt.shutdown(); }
 
   desktop::IpcAnswer call(std::string plugin, std::string command, const json& args = json::object()) {
+    return call_text(std::move(plugin), std::move(command), args.dump());
+  }
+  // The arguments as the page's text, sent as they are.
+  desktop::IpcAnswer call_text(std::string plugin, std::string command, std::string args) {
     return desktop::invoke_and_wait(*app, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(),
-                                                           std::move(plugin), std::move(command), args.dump()});
+                                                           std::move(plugin), std::move(command), std::move(args)});
   }
   // The answer's JSON; a failed call fails the test.
   json ok(std::string plugin, std::string command, const json& args = json::object()) {
@@ -88,11 +121,18 @@ class UnlockedApp {
     return answer.ok && !answer.json.empty() ? json::parse(answer.json) : json();
   }
 
-  void create_and_unlock() {
+  // A new vault through begin and commit, not unlocked; its id.
+  std::string create() {
     const auto begun = ok("vault-creation", "begin", {{"password", kPassword}});
+    if (!begun.is_object() || !begun.contains("session_token")) return "";
     const auto committed = ok("vault-creation", "commit", {{"sessionToken", begun.at("session_token")}});
-    vault_id = committed.get<std::string>();
+    vault_id = committed.is_string() ? committed.get<std::string>() : "";
+    return vault_id;
+  }
+  std::string create_and_unlock() {
+    create();
     unlock();
+    return vault_id;
   }
   void unlock() { ok("vault-unlock", "unlock", {{"vaultId", vault_id}, {"password", kPassword}}); }
 
