@@ -68,32 +68,8 @@ const lf::LayoutFile kGraphFile{
     write_mutex,
 };
 
-GraphLayoutReadError graph_read_error(const lf::LayoutError& e) {
-  switch (e.kind) {
-    case lf::Failure::Io:
-      return GraphLayoutReadError::io_error(e.io);
-    case lf::Failure::InvalidVaultMeta:
-      return GraphLayoutReadErrorKind::InvalidVaultMeta;
-    case lf::Failure::SlotNotUnlocked:
-    case lf::Failure::EncodeFailed:
-      break;
-  }
-  return GraphLayoutReadErrorKind::SlotNotUnlocked;
-}
-
-GraphLayoutWriteError graph_write_error(const lf::LayoutError& e) {
-  switch (e.kind) {
-    case lf::Failure::Io:
-      return GraphLayoutWriteError::io_error(e.io);
-    case lf::Failure::InvalidVaultMeta:
-      return GraphLayoutWriteErrorKind::InvalidVaultMeta;
-    case lf::Failure::EncodeFailed:
-      return GraphLayoutWriteErrorKind::GraphLayoutEncodeFailed;
-    case lf::Failure::SlotNotUnlocked:
-      break;
-  }
-  return GraphLayoutWriteErrorKind::SlotNotUnlocked;
-}
+const lf::LayoutCommands<GraphLayoutReadError, GraphLayoutWriteError, GraphLayoutWriteErrorKind::GraphLayoutEncodeFailed>
+    kGraph{kGraphFile};
 
 }  // namespace
 
@@ -108,37 +84,26 @@ std::mutex& write_mutex() {
 
 kelo::Result<std::optional<std::string>, GraphLayoutReadError> graph_layout_read_with_dir(
     const fs::path& root, const kelo_format::VaultIo& io, const VaultRuntimeState& state) {
-  auto read = lf::read_with_dir(kGraphFile, root, io, state);
-  if (!read) return kelo::err(graph_read_error(read.error()));
-  return std::move(*read);
+  return kGraph.read_with_dir(root, io, state);
 }
 
 kelo::Result<std::optional<std::string>, GraphLayoutReadError> graph_layout_read_from_host(
     const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state) {
-  auto root = vault_dir_from_host(host, state.active_vault_id());
-  if (!root) return kelo::err(GraphLayoutReadError::io_error(root.error().kind));
-  return graph_layout_read_with_dir(*root, io, state);
+  return kGraph.read_from_host(host, io, state);
 }
 
 kelo::Result<void, GraphLayoutWriteError> graph_layout_write_with_dir(const fs::path& root,
                                                                       const kelo_format::VaultIo& io,
                                                                       const VaultRuntimeState& state,
                                                                       std::string payload) {
-  auto wrote = lf::write_with_dir(kGraphFile, root, io, state, payload);
-  if (!wrote) return kelo::err(graph_write_error(wrote.error()));
-  return {};
+  return kGraph.write_with_dir(root, io, state, std::move(payload));
 }
 
 kelo::Result<void, GraphLayoutWriteError> graph_layout_write_from_host(const HostCtx& host,
                                                                        const kelo_format::VaultIo& io,
                                                                        const VaultRuntimeState& state,
                                                                        std::string payload) {
-  auto root = vault_dir_from_host(host, state.active_vault_id());
-  if (!root) {
-    kelo::wipe_string(payload);
-    return kelo::err(GraphLayoutWriteError::io_error(root.error().kind));
-  }
-  return graph_layout_write_with_dir(*root, io, state, std::move(payload));
+  return kGraph.write_from_host(host, io, state, std::move(payload));
 }
 
 }  // namespace kelo_core::plugins::graph_layout::commands

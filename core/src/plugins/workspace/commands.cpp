@@ -66,32 +66,8 @@ const lf::LayoutFile kWorkspaceFile{
     write_mutex,
 };
 
-WorkspaceReadError workspace_read_error(const lf::LayoutError& e) {
-  switch (e.kind) {
-    case lf::Failure::Io:
-      return WorkspaceReadError::io_error(e.io);
-    case lf::Failure::InvalidVaultMeta:
-      return WorkspaceReadErrorKind::InvalidVaultMeta;
-    case lf::Failure::SlotNotUnlocked:
-    case lf::Failure::EncodeFailed:
-      break;
-  }
-  return WorkspaceReadErrorKind::SlotNotUnlocked;
-}
-
-WorkspaceWriteError workspace_write_error(const lf::LayoutError& e) {
-  switch (e.kind) {
-    case lf::Failure::Io:
-      return WorkspaceWriteError::io_error(e.io);
-    case lf::Failure::InvalidVaultMeta:
-      return WorkspaceWriteErrorKind::InvalidVaultMeta;
-    case lf::Failure::EncodeFailed:
-      return WorkspaceWriteErrorKind::WorkspaceEncodeFailed;
-    case lf::Failure::SlotNotUnlocked:
-      break;
-  }
-  return WorkspaceWriteErrorKind::SlotNotUnlocked;
-}
+const lf::LayoutCommands<WorkspaceReadError, WorkspaceWriteError, WorkspaceWriteErrorKind::WorkspaceEncodeFailed>
+    kWorkspace{kWorkspaceFile};
 
 // The exit log's reason for a write error.
 std::string_view workspace_exit_reason(WorkspaceWriteErrorKind kind) noexcept {
@@ -136,36 +112,25 @@ std::mutex& write_mutex() {
 kelo::Result<std::optional<std::string>, WorkspaceReadError> workspace_read_with_dir(const fs::path& root,
                                                                                    const kelo_format::VaultIo& io,
                                                                                    const VaultRuntimeState& state) {
-  auto read = lf::read_with_dir(kWorkspaceFile, root, io, state);
-  if (!read) return kelo::err(workspace_read_error(read.error()));
-  return std::move(*read);
+  return kWorkspace.read_with_dir(root, io, state);
 }
 
 kelo::Result<std::optional<std::string>, WorkspaceReadError> workspace_read_from_host(const HostCtx& host,
                                                                                     const kelo_format::VaultIo& io,
                                                                                     const VaultRuntimeState& state) {
-  auto root = vault_dir_from_host(host, state.active_vault_id());
-  if (!root) return kelo::err(WorkspaceReadError::io_error(root.error().kind));
-  return workspace_read_with_dir(*root, io, state);
+  return kWorkspace.read_from_host(host, io, state);
 }
 
 kelo::Result<void, WorkspaceWriteError> workspace_write_with_dir(const fs::path& root, const kelo_format::VaultIo& io,
                                                                  const VaultRuntimeState& state,
                                                                  std::string descriptor) {
-  auto wrote = lf::write_with_dir(kWorkspaceFile, root, io, state, descriptor);
-  if (!wrote) return kelo::err(workspace_write_error(wrote.error()));
-  return {};
+  return kWorkspace.write_with_dir(root, io, state, std::move(descriptor));
 }
 
 kelo::Result<void, WorkspaceWriteError> workspace_write_from_host(const HostCtx& host, const kelo_format::VaultIo& io,
                                                                   const VaultRuntimeState& state,
                                                                   std::string descriptor) {
-  auto root = vault_dir_from_host(host, state.active_vault_id());
-  if (!root) {
-    kelo::wipe_string(descriptor);
-    return kelo::err(WorkspaceWriteError::io_error(root.error().kind));
-  }
-  return workspace_write_with_dir(*root, io, state, std::move(descriptor));
+  return kWorkspace.write_from_host(host, io, state, std::move(descriptor));
 }
 
 void stage_descriptor(kelo::SecretString text, std::optional<VaultId> vault) {

@@ -127,6 +127,10 @@ kelo::Result<std::optional<std::string>, LayoutError> read_with_dir(const Layout
   return layout_explain_failure(file, path, io, key.span(), meta->vault_id);
 }
 
+paths::PathResult active_root(const HostCtx& host, const VaultRuntimeState& state) {
+  return paths::active_vault_root_io_from_host(host, state.active_vault_id());
+}
+
 kelo::Result<void, LayoutError> write_with_dir(const LayoutFile& file, const fs::path& root,
                                                const kelo_format::VaultIo& io, const VaultRuntimeState& state,
                                                std::string& text) {
