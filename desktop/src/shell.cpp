@@ -1,7 +1,9 @@
 #include "desktop/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -21,8 +23,17 @@ struct Session {
   std::unique_ptr<kelo::runtime::Runtime> runtime;
   std::unique_ptr<GtkShell> shell;
   std::unique_ptr<App> app;
+  std::vector<guint> quit_signal_sources;
   int status = 0;
 };
+
+// SIGTERM and SIGINT end the program as closing its last window does: the
+// loop ends and the shutdown runs the exit persist. A signal while that
+// runs is swallowed; the persist is bounded.
+gboolean on_quit_signal(gpointer gapp) {
+  g_application_quit(G_APPLICATION(gapp));
+  return G_SOURCE_CONTINUE;
+}
 
 gboolean on_window_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   auto& s = *static_cast<Session*>(data);
@@ -57,6 +68,8 @@ GtkShell::Options page_shell_options(const Session& s, GtkApplication* gapp, std
 // The first instance only: the application and its main window.
 void on_startup(GApplication* gapp, gpointer data) {
   auto& s = *static_cast<Session*>(data);
+  for (const int signum : {SIGTERM, SIGINT})
+    s.quit_signal_sources.push_back(g_unix_signal_add(signum, on_quit_signal, gapp));
   if (s.options.on_primary_start) s.options.on_primary_start();
   auto context = generate_context();
   if (!context) return fail_start(gapp, s, "the generated application context could not be created");
@@ -144,6 +157,8 @@ int run_shell(int argc, char** argv, ShellOptions options) {
   g_signal_connect(gapp, "shutdown", G_CALLBACK(on_shutdown), &session);
   g_signal_connect(gapp, "window-added", G_CALLBACK(on_window_added), &session);
   const int status = g_application_run(G_APPLICATION(gapp), argc, argv);
+  // From here a signal ends the process as it would without the shell.
+  for (const guint source : session.quit_signal_sources) g_source_remove(source);
   g_object_unref(gapp);
   return session.status != 0 ? session.status : status;
 }

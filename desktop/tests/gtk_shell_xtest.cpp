@@ -1086,6 +1086,26 @@ TEST(GtkShell, ASecondLaunchWritesNothingIntoTheLog) {
   EXPECT_EQ(started, 1u) << text.str();
 }
 
+// The environment of a flow run of the driver in `dir`, reporting to
+// report.txt there.
+std::vector<std::pair<std::string, std::string>> flow_env(const fs::path& dir, const std::string& flow,
+                                                          const std::string& name) {
+  return {{"KELO_TEST_FLOW", flow},
+          {"KELO_TEST_APP_ID", "app.kelo.test." + name + std::to_string(getpid())},
+          {"KELO_TEST_REPORT", (dir / "report.txt").string()},
+          {"KELO_TEST_EXPORT_DIR", (dir / "export").string()},
+          {"XDG_DATA_HOME", (dir / "data").string()},
+          {"XDG_CONFIG_HOME", (dir / "config").string()},
+          {"KELO_LOG", "warn"}};
+}
+
+// Whether a vault's search index reached the disk under `data`.
+bool search_index_written(const fs::path& data) {
+  for (const auto& entry : fs::recursive_directory_iterator(data))
+    if (entry.path().filename() == "vault.search") return true;
+  return false;
+}
+
 // The whole program over a page that drives it through window.kelo.invoke:
 // a vault created, locked, unlocked, a note written, searched and restored to
 // its first version, the vault exported; the exit persists the search index,
@@ -1094,23 +1114,13 @@ TEST(GtkShell, DesktopFlowCreatesAVaultThatASecondRunUnlocks) {
   const testkit::TempDir tmp;
   const fs::path& dir = tmp.path();
   const fs::path report = dir / "report.txt";
-  const std::vector<std::pair<std::string, std::string>> env{
-      {"KELO_TEST_FLOW", "1"},
-      {"KELO_TEST_APP_ID", "app.kelo.test.flow" + std::to_string(getpid())},
-      {"KELO_TEST_REPORT", report.string()},
-      {"KELO_TEST_EXPORT_DIR", (dir / "export").string()},
-      {"XDG_DATA_HOME", (dir / "data").string()},
-      {"XDG_CONFIG_HOME", (dir / "config").string()},
-      {"KELO_LOG", "warn"}};
+  const auto env = flow_env(dir, "1", "flow");
   {
     Child first{spawn({KELO_SHELL_DRIVER}, dir, env)};
     ASSERT_EQ(wait_exit(first.process, 240), 0);
   }
   // The note came after the only lock: its index reached the disk at exit.
-  bool persisted = false;
-  for (const auto& entry : fs::recursive_directory_iterator(dir / "data"))
-    persisted = persisted || entry.path().filename() == "vault.search";
-  EXPECT_TRUE(persisted);
+  EXPECT_TRUE(search_index_written(dir / "data"));
   {
     Child second{spawn({KELO_SHELL_DRIVER}, dir, env)};
     ASSERT_EQ(wait_exit(second.process, 240), 0);
@@ -1124,6 +1134,24 @@ TEST(GtkShell, DesktopFlowCreatesAVaultThatASecondRunUnlocks) {
   const json second = json::parse(lines[1]);
   EXPECT_EQ(second, json::parse(R"({"run":2,"notes":1,"restored":"# Harbour\n\nlighthouse keeper\n",
       "found":true})")) << lines[1];
+}
+
+// SIGTERM and SIGINT end the program through its ordinary exit, as closing
+// its window does: the exit persists the search index of the note written
+// after the only lock, and the status is 0.
+TEST(GtkShell, QuitSignalsEndTheProgramThroughItsExit) {
+  for (const int signum : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(g_strsignal(signum));
+    const testkit::TempDir tmp;
+    const fs::path& dir = tmp.path();
+    const fs::path report = dir / "report.txt";
+    Child app{spawn({KELO_SHELL_DRIVER}, dir, flow_env(dir, "signal", "signal"))};
+    ASSERT_TRUE(run_until([&] { return !read_lines(report).empty(); }, 240)) << "the flow never finished";
+    ASSERT_EQ(json::parse(read_lines(report).at(0)).value("found", false), true) << read_lines(report).at(0);
+    g_subprocess_send_signal(app.process, signum);
+    EXPECT_EQ(wait_exit(app.process, 120), 0);
+    EXPECT_TRUE(search_index_written(dir / "data"));
+  }
 }
 
 }  // namespace

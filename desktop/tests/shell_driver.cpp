@@ -8,8 +8,9 @@
 // after 90 s) and quits. KELO_TEST_FLOW instead runs the whole program
 // (plugin table, setup, exit) over a page that drives a vault through
 // window.kelo.invoke; the page's title, once it begins "flow:", goes to the
-// report and the program quits through its ordinary exit. KELO_TEST_FLOW
-// "update" checks the release host KELO_TEST_UPDATE_BASE (trusting the
+// report and the program quits through its ordinary exit ("signal": it
+// waits for the test's SIGTERM or SIGINT instead). KELO_TEST_FLOW "update"
+// checks the release host KELO_TEST_UPDATE_BASE (trusting the
 // authority KELO_TEST_UPDATE_CA, verifying with the key file
 // KELO_TEST_UPDATE_KEY, as version 1.0.0) and installs what it offers over
 // the driver's own directory; the program then restarts into the new one.
@@ -116,7 +117,8 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
   const gchar* title = webkit_web_view_get_title(view);
   if (!title || std::string_view(title).rfind("flow:", 0) != 0) return;
   report(std::string(title).substr(5));
-  desktop::quit_shell();
+  // "signal": the test ends the program with a signal instead.
+  if (std::string_view(env("KELO_TEST_FLOW")) != "signal") desktop::quit_shell();
 }
 
 int run_flow(int argc, char** argv) {
