@@ -44,8 +44,9 @@ PeriodicTask::PeriodicTask(std::string name, WaitClock& clock, WaitClock::durati
     while (clock_.sleep_until(next, st)) {
       tick_();
       next += interval_;
-      // After a long tick, skip missed periods instead of running a burst.
-      if (auto now = clock_.now(); next <= now) next = now + interval_;
+      // A tick that fell due during a long one runs as soon as it ends, once,
+      // and the periods count from then on: no burst of missed ticks.
+      if (auto now = clock_.now(); next <= now) next = now;
     }
   });
   pthread_setname_np(thread_.native_handle(), name.substr(0, 15).c_str());

@@ -174,6 +174,31 @@ TEST(PeriodicTask, TicksFollowTheInjectedClockAndStopPromptly) {
   EXPECT_EQ(ticks.load(), 2);
 }
 
+// A tick that falls due while one runs (here two periods long) runs as soon
+// as that one ends, once, and the next period counts from then.
+TEST(PeriodicTask, ATickDueDuringALongTickRunsAtOnceAfterIt) {
+  kelo::runtime::ManualClock clock;
+  std::atomic<int> ticks{0};
+  kelo::runtime::PeriodicTask task("test-periodic", clock, 5s, [&] {
+    if (ticks.load() == 0) clock.advance(12s);
+    ++ticks;
+  });
+
+  clock.wait_for_sleepers(1);
+  clock.advance(5s);  // the first tick, from 5 s to 17 s
+  while (ticks.load() < 1) std::this_thread::yield();
+  clock.wait_for_sleepers(1);
+  EXPECT_EQ(ticks.load(), 2);  // the one due at 10 s, run at 17 s; not the one due at 15 s
+  clock.advance(4s);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ticks.load(), 2);
+  clock.advance(1s);  // 22 s
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (ticks.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  task.stop();
+  EXPECT_EQ(ticks.load(), 3);
+}
+
 // The results are taken in order on the calling thread whatever order the
 // pool ends them in; a call that throws stops the rest and reaches the
 // caller once every started call has ended; a shut-down pool leaves the

@@ -56,7 +56,9 @@ class ManualClock final : public WaitClock {
 
 class PeriodicTask {
  public:
-  // Runs `tick` every `interval`, first after one interval.
+  // Runs `tick` every `interval`, first after one interval. Ticks never
+  // overlap: one that falls due during a tick runs as soon as that ends,
+  // and the next interval counts from there.
   PeriodicTask(std::string name, WaitClock& clock, WaitClock::duration interval,
                std::function<void()> tick);
   ~PeriodicTask();
