@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 namespace kelo::log {
 
@@ -218,17 +219,37 @@ void Subscriber::dispatch(Level level, std::string_view target, std::string_view
   }
 }
 
+namespace {
+
+// Orders installs and install scopes; events read g_global without it.
+std::mutex& install_mutex() {
+  static auto* mu = new std::mutex();  // lives for the process
+  return *mu;
+}
+
+}  // namespace
+
 bool install(std::shared_ptr<const Subscriber> subscriber) {
   // Kept for the life of the process: events may arrive from any thread
   // until the very end.
-  static std::shared_ptr<const Subscriber> keep;
-  const Subscriber* expected = nullptr;
+  static auto* keep = new std::vector<std::shared_ptr<const Subscriber>>();
   const Subscriber* raw = subscriber.get();
   if (raw == nullptr) return false;
-  static std::atomic_flag taken = ATOMIC_FLAG_INIT;
-  if (taken.test_and_set()) return false;
-  keep = std::move(subscriber);
-  return g_global.compare_exchange_strong(expected, raw, std::memory_order_acq_rel);
+  std::lock_guard lock(install_mutex());
+  if (g_global.load(std::memory_order_acquire) != nullptr) return false;
+  keep->push_back(std::move(subscriber));
+  g_global.store(raw, std::memory_order_release);
+  return true;
+}
+
+InstallScope::InstallScope() {
+  std::lock_guard lock(install_mutex());
+  previous_ = g_global.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+InstallScope::~InstallScope() {
+  std::lock_guard lock(install_mutex());
+  g_global.store(previous_, std::memory_order_release);
 }
 
 ScopedSubscriber::ScopedSubscriber(std::shared_ptr<const Subscriber> subscriber)

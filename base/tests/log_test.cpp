@@ -125,6 +125,27 @@ TEST(LogDispatch, ScopedSubscriberReceivesFilteredEvents) {
   EXPECT_NE((*cap.lines)[1].find(" INFO kelo_core::notes: event=\"note_saved\"\n"), std::string::npos);
 }
 
+// Install scopes let one process install a subscriber per test: inside a
+// scope the slot is free again, and at its end the one before is back.
+TEST(LogDispatch, InstallScopesNestAndRestore) {
+  Capture outer, inner;
+  const kelo::log::TargetFilter info(kelo::log::LevelFilter::Info);
+  kelo::log::InstallScope outer_scope;
+  ASSERT_TRUE(kelo::log::install(outer.subscriber(info)));
+  EXPECT_FALSE(kelo::log::install(inner.subscriber(info)));
+  {
+    kelo::log::InstallScope scope;
+    kelo::log::info("kelo_core::notes", "to no one");
+    ASSERT_TRUE(kelo::log::install(inner.subscriber(info)));
+    kelo::log::info("kelo_core::notes", "inner");
+  }
+  kelo::log::info("kelo_core::notes", "outer");
+  ASSERT_EQ(inner.lines->size(), 1u);
+  EXPECT_NE(inner.lines->at(0).find("inner"), std::string::npos);
+  ASSERT_EQ(outer.lines->size(), 1u);
+  EXPECT_NE(outer.lines->at(0).find("outer"), std::string::npos);
+}
+
 TEST(LogSink, FirstRecordCreatesPrivateFilesWithTheHeader) {
   testkit::TempDir tmp;
   const fs::path dir = tmp / "share/app/logs";

@@ -41,7 +41,9 @@ std::string hex(std::span<const std::uint8_t> b) {
   return out;
 }
 
+// One log for every test here, installed over whatever came before.
 struct Home {
+  kelo::log::InstallScope scope;
   testkit::TempDir tmp;
   desktop::AppDirs dirs{tmp / "share/app", tmp / "share/app/logs", tmp / "config/app"};
   std::shared_ptr<kelo::log::LogSink> sink;

@@ -19,14 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Each init as the first of the process: the subscriber installed before
+// the test is back after it.
 struct InitHome {
+  kelo::log::InstallScope scope;
   testkit::TempDir tmp;
   desktop::AppDirs dirs{tmp / "share/app", tmp / "share/app/logs", tmp / "config/app"};
 };
 
 }  // namespace
 
-// The first init of the process installs the console output.
+// The first init installs the console output.
 TEST(LoggingInit, FirstStartWithoutSwitchFileKeepsTheFileOffAndErasesNothing) {
   InitHome home;
   put_file(*home.dirs.log / "kelo.log", "from an earlier run\n");

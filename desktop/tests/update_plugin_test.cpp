@@ -32,11 +32,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Every log line of the process, once this test's subscriber is the one.
+// Every log line of the process while a test's install scope has this
+// subscriber installed.
 struct LogLines {
   std::mutex mu;
   std::vector<std::string> lines;
-  bool installed = false;
+  std::shared_ptr<const kelo::log::Subscriber> subscriber;
 };
 LogLines& log_lines() {
   static LogLines* logs = [] {
@@ -48,8 +49,7 @@ LogLines& log_lines() {
       std::lock_guard lock(l->mu);
       l->lines.emplace_back(line);
     };
-    l->installed =
-        kelo::log::install(std::make_shared<kelo::log::Subscriber>(std::vector<kelo::log::Output>{std::move(out)}));
+    l->subscriber = std::make_shared<kelo::log::Subscriber>(std::vector<kelo::log::Output>{std::move(out)});
     return l;
   }();
   return *logs;
@@ -81,7 +81,7 @@ Host& host() {
 class UpdatePlugin : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)log_lines();
+    ASSERT_TRUE(kelo::log::install(log_lines().subscriber));
     ASSERT_GT(host().port, 0);
     fs::create_directories(install_);
     put(install_ / "kelo-desktop", "#!/bin/sh\necho 1\n");
@@ -126,6 +126,7 @@ class UpdatePlugin : public ::testing::Test {
     return out;
   }
 
+  kelo::log::InstallScope log_scope_;  // first: it outlives the runtime
   testkit::TempDir tmp_;
   fs::path install_ = tmp_ / "opt" / "kelo";
   desktop::AppDirs dirs_{tmp_ / "share/app", tmp_ / "share/app/logs", tmp_ / "config/app"};
@@ -221,8 +222,7 @@ TEST_F(UpdatePlugin, AnUnreachableHostIsLoggedAtTheCheckStage) {
   const auto answer = call("update_check");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.json, R"("unreachable")");
-  if (log_lines().installed)
-    EXPECT_FALSE(logged({"WARN", "update_step_failed", "stage=\"check\"", "kind=\"Unreachable\""}).empty());
+  EXPECT_FALSE(logged({"WARN", "update_step_failed", "stage=\"check\"", "kind=\"Unreachable\""}).empty());
 }
 
 TEST_F(UpdatePlugin, ConfigurationsItCannotUseAreRefused) {
@@ -250,7 +250,7 @@ TEST_F(UpdatePlugin, ConfigurationsItCannotUseAreRefused) {
   // The refused installs left no claim behind.
   host().manifest(json{{"version", "1.0.0"}, {"platforms", {{"linux-x86_64", host().publish("c.tar", "1.0.0")}}}});
   EXPECT_EQ(call("update_install").json, R"("other")");
-  if (log_lines().installed) EXPECT_FALSE(logged({"update_offer_gone", "stage=\"check\""}).empty());
+  EXPECT_FALSE(logged({"update_offer_gone", "stage=\"check\""}).empty());
 }
 
 // Installs that fail: each answers its class, logs its stage, reports no
@@ -290,8 +290,7 @@ TEST_F(UpdatePlugin, InstallFailuresAreClassified) {
     const bool installing = std::any_of(events.begin(), events.end(), [](const json& e) { return e["phase"] == "installing"; });
     EXPECT_EQ(verifying, c.verifying);
     EXPECT_EQ(installing, c.name == "no program in it");
-    if (log_lines().installed)
-      EXPECT_FALSE(logged({"WARN", "update_step_failed", "stage=\"" + c.stage + "\"", "bytes=", "elapsed_ms="}).empty());
+    EXPECT_FALSE(logged({"WARN", "update_step_failed", "stage=\"" + c.stage + "\"", "bytes=", "elapsed_ms="}).empty());
     EXPECT_EQ(slurp(install_ / "VERSION"), "1");
     EXPECT_EQ(restarts_, 0);
   }
@@ -349,13 +348,11 @@ TEST_F(UpdatePlugin, InstallsWithThinnedProgressAndRestarts) {
   EXPECT_EQ(last, size);
   EXPECT_EQ(events[events.size() - 2], json({{"phase", "verifying"}}));
   EXPECT_EQ(events.back(), json({{"phase", "installing"}}));
-  if (log_lines().installed) {
-    EXPECT_FALSE(logged({"update_installed", "bytes=" + std::to_string(size)}).empty());
-    EXPECT_FALSE(logged({"update_restarting", "offered=\"2.0.0\""}).empty());
-  }
+  EXPECT_FALSE(logged({"update_installed", "bytes=" + std::to_string(size)}).empty());
+  EXPECT_FALSE(logged({"update_restarting", "offered=\"2.0.0\""}).empty());
   // A second install is refused while this one's claim stands.
   EXPECT_EQ(call("update_install").json, R"("other")");
-  if (log_lines().installed) EXPECT_FALSE(logged({"update_install_refused", "reason=\"in_flight\"", "stage=\"claim\""}).empty());
+  EXPECT_FALSE(logged({"update_install_refused", "reason=\"in_flight\"", "stage=\"claim\""}).empty());
   // The install itself was never answered: only the application's end drops it.
   rt_.shutdown();
   app_.reset();

@@ -133,6 +133,21 @@ class Subscriber {
 // is installed already.
 bool install(std::shared_ptr<const Subscriber> subscriber);
 
+// Tests only: while one lives, no process-wide subscriber is installed, so
+// the next install() takes as at start-up; at its end the one before it is
+// back. Scopes nest. What was installed inside stays allocated for the life
+// of the process: other threads may still be logging into it.
+class InstallScope {
+ public:
+  InstallScope();
+  ~InstallScope();
+  InstallScope(const InstallScope&) = delete;
+  InstallScope& operator=(const InstallScope&) = delete;
+
+ private:
+  const Subscriber* previous_;
+};
+
 // Routes this thread's events to `subscriber` instead of the process-wide
 // one while it lives (tests).
 class ScopedSubscriber {
