@@ -69,6 +69,13 @@ Result<Document> Document::load(ByteView bytes, Executor& executor) {
 
 Result<Document> Document::load(ByteView bytes, const LoadOptions& options) { return load_with(bytes, options); }
 
+Result<kelo::SecretString> Document::load_text(ByteView bytes, const LoadOptions& options) {
+  if (auto text = read_text_runs(bytes, options)) return std::move(*text);
+  auto doc = load_with(bytes, options);
+  if (!doc) return kelo::err(doc.error());
+  return doc->text();
+}
+
 Result<Document> Document::load_with(ByteView bytes, const LoadOptions& options) {
   auto impl = std::make_unique<Impl>();
   Executor* const executor = options.executor;
