@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -1327,6 +1328,7 @@ struct TextRuns {
   std::vector<RunDel> dels;                    // by the element's run
   std::vector<RunItem> items;                  // every op, by (actor, counter)
   std::vector<std::uint32_t> rank;             // actor -> place by bytes
+  const char* vals = nullptr;                  // the value column
   // Each change row's ops as items, in counter order.
   std::vector<std::uint32_t> row_begin;
   std::vector<RunItem> row_items;
@@ -1379,6 +1381,7 @@ void TextRuns::read_ops() {
   const std::size_t n_act = d.actors.size();
   if (oc.get(col::kKeyStr).size() > 0xffffffffULL || oc.get(col::kVal).size() > 0xffffffffULL) throw NotRuns{};
   const auto* val_col = oc.get(col::kVal).data();
+  vals = reinterpret_cast<const char*>(val_col);
   std::size_t rows = 0;
   bool open = false;  // the last run may take the next row
   while (!action.finished()) {
@@ -1549,7 +1552,7 @@ void TextRuns::assign_to_rows() {
           // A run reaching into the next change: cut.
           part.count = m - x.ctr + 1;
           const TextRun& r = runs[x.index];
-          const auto* v = reinterpret_cast<const std::uint8_t*>(d.oc.get(col::kVal).data()) + r.val_off;
+          const auto* v = reinterpret_cast<const std::uint8_t*>(vals) + r.val_off;
           std::uint32_t byte = x.byte;
           for (std::uint32_t e = 0; e < part.count; ++e) byte += static_cast<std::uint32_t>(scalar_len(v[byte]));
           x.ctr += part.count;
@@ -1629,7 +1632,7 @@ void run_op_at(const void* context, std::size_t i, SmallChange::Op& o, std::vect
   }
   const TextRun& r = t.runs[x.index];
   const auto want = static_cast<std::uint32_t>(x.first + (i - c.base));
-  const auto* v = reinterpret_cast<const char*>(t.d.oc.get(col::kVal).data()) + r.val_off;
+  const char* v = t.vals + r.val_off;
   if (want < c.elem) {
     c.elem = x.first;
     c.byte = x.byte;
@@ -1658,6 +1661,8 @@ void TextRuns::check_hashes() {
   std::vector<ChangeHash> deps;
   BodyBuffer body;
   Bytes chunk;
+  std::vector<TextStretch> stretches;
+  std::deque<RawId> preds;  // the stretches' preds (kept in place as they grow)
   std::vector<std::uint64_t> named((rows.size() + 63) / 64, 0);
   for (std::uint32_t ri = 0; ri < rows.size(); ++ri) {
     Change& row = rows[ri];
@@ -1678,19 +1683,69 @@ void TextRuns::check_hashes() {
       ops.elem = ops.items[0].first;
       ops.byte = ops.items[0].byte;
     }
-    RowChange c;
-    c.author = row.actor;
-    c.seq = row.seq;
-    c.start_op = row.start_op;
-    c.time = row.time;
-    if (row.message != kNone) c.message = &d.strings[row.message];
-    if (row.extra != kNone) c.extra = d.strings[row.extra];
-    c.deps = deps;
-    c.op_count = ops.n == 0 ? 0 : row.op_count;
-    c.op_at = &run_op_at;
-    c.context = &ops;
     body.clear();
-    append_row_change_body(c, d.actors, body);
+    bool typed = false;  // a stretch of typed characters: written a stretch at a time
+    for (std::size_t k = 0; k < ops.n && !typed; ++k) typed = ops.items[k].kind == RunItem::kPart && ops.items[k].count > 1;
+    if (typed) {
+      stretches.clear();
+      std::vector<RawId> pred;
+      for (std::size_t k = 0, at = 0; k < ops.n; at += ops.items[k].count, ++k) {
+        const RunItem& x = ops.items[k];
+        TextStretch st;
+        if (x.kind != RunItem::kPart || x.count == 1) {
+          run_op_at(&ops, at, st.op, pred);
+          if (!pred.empty()) {
+            preds.push_back(pred[0]);
+            st.op.pred = &preds.back();
+          }
+        } else {
+          const TextRun& r = runs[x.index];
+          st.op.obj_counter = text_ctr;
+          st.op.obj_actor = text_actor;
+          if (x.first == 0) {
+            st.op.key_counter = r.key_ctr;
+            st.op.key_actor = r.key_actor;
+          } else {
+            st.op.key_counter = r.ctr + x.first - 1;
+            st.op.key_actor = r.actor;
+          }
+          const auto* v = reinterpret_cast<const std::uint8_t*>(vals) + r.val_off;
+          std::uint32_t end = r.val_len;
+          if (x.first + x.count < r.len) {
+            end = x.byte;
+            for (std::uint32_t e = 0; e < x.count; ++e) end += static_cast<std::uint32_t>(scalar_len(v[end]));
+          }
+          st.op.value = std::string_view(vals + r.val_off + x.byte, end - x.byte);
+          st.count = x.count;
+          st.first = r.ctr + x.first;
+        }
+        stretches.push_back(st);
+      }
+      StretchChange c;
+      c.author = row.actor;
+      c.seq = row.seq;
+      c.start_op = row.start_op;
+      c.time = row.time;
+      if (row.message != kNone) c.message = &d.strings[row.message];
+      if (row.extra != kNone) c.extra = d.strings[row.extra];
+      c.deps = deps;
+      c.stretches = stretches;
+      append_stretch_change_body(c, d.actors, body);
+      preds.clear();
+    } else {
+      RowChange c;
+      c.author = row.actor;
+      c.seq = row.seq;
+      c.start_op = row.start_op;
+      c.time = row.time;
+      if (row.message != kNone) c.message = &d.strings[row.message];
+      if (row.extra != kNone) c.extra = d.strings[row.extra];
+      c.deps = deps;
+      c.op_count = ops.n == 0 ? 0 : row.op_count;
+      c.op_at = &run_op_at;
+      c.context = &ops;
+      append_row_change_body(c, d.actors, body);
+    }
     wipe(chunk);
     chunk.clear();
     chunk.push_back(kChunkChange);
@@ -1709,7 +1764,7 @@ void TextRuns::check_hashes() {
 }
 
 kelo::SecretString TextRuns::text() const {
-  const auto* v = reinterpret_cast<const char*>(d.oc.get(col::kVal).data());
+  const char* v = vals;
   std::size_t total = 0;
   for (const TextRun& r : runs)
     if (r.dels == 0) total += r.val_len;
