@@ -6,12 +6,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "../src/codec.hpp"
 #include "../src/doc_impl.hpp"
 #include "automerge/automerge.hpp"
 #include "chunk_edit.hpp"
+#include "testkit/oracle.hpp"
 
 namespace text_runs_test {
 
@@ -214,6 +216,62 @@ TEST(TextRuns, RandomTracesReadAsTheFullLoad) {
       const Bytes bytes = *d.save();
       ASSERT_TRUE(as_runs(bytes)) << "step " << step;
       ASSERT_EQ(text_read(bytes), full_read(bytes)) << "step " << step;
+    }
+  }
+}
+
+// Documents the reference implementation wrote, with its typed runs split
+// by edits, deleted inside, inserted into concurrently and written by
+// several actors: read as runs, to its text.
+TEST(TextRuns, ReadsTheReferenceImplementationsDocuments) {
+  using nlohmann::json;
+  ASSERT_TRUE(testkit::oracles_available());
+  const char* kA = "00112233445566778899aabbccddeeff";
+  const char* kB = "0123456789abcdef0123456789abcdef";
+  const char* kC = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
+  auto op = [](json o) { return o; };
+  auto edit_op = [](const char* doc, int time, json splices) {
+    return json{{"op", "edit"}, {"doc", doc}, {"time", time}, {"splices", splices}};
+  };
+  auto sp = [](std::size_t pos, std::size_t del, const std::string& ins) { return json::array({pos, del, ins}); };
+  const std::string base = typed(400);
+  json cases = json::array();
+  auto add = [&](const std::string& name, json ops) { cases.push_back({{"name", name}, {"ops", ops}, {"load", json::object()}}); };
+  const json start = op({{"op", "new"}, {"doc", "a"}, {"actor", kA}});
+  const json create = op({{"op", "create"}, {"doc", "a"}, {"time", 1}, {"text", base}});
+  add("runs split by edits", json::array({start, create, edit_op("a", 2, json::array({sp(100, 0, "one")})),
+                                           edit_op("a", 3, json::array({sp(300, 0, "two"), sp(5, 0, "three")}))}));
+  add("deletions inside runs", json::array({start, create, edit_op("a", 2, json::array({sp(50, 30, "")})),
+                                             edit_op("a", 3, json::array({sp(200, 1, ""), sp(10, 2, "xy")}))}));
+  add("concurrent inserts inside a run",
+      json::array({start, create, op({{"op", "fork"}, {"doc", "b"}, {"from", "a"}, {"actor", kB}}),
+                   op({{"op", "fork"}, {"doc", "c"}, {"from", "a"}, {"actor", kC}}),
+                   edit_op("a", 2, json::array({sp(200, 0, "from a")})),
+                   edit_op("b", 3, json::array({sp(200, 0, "from b"), sp(201, 3, "")})),
+                   edit_op("c", 4, json::array({sp(199, 0, "from c")})),
+                   op({{"op", "merge"}, {"doc", "a"}, {"from", "b"}}), op({{"op", "merge"}, {"doc", "a"}, {"from", "c"}}),
+                   edit_op("a", 5, json::array({sp(205, 0, "after")}))}));
+  add("multiple actors typing on",
+      json::array({start, create, op({{"op", "fork"}, {"doc", "b"}, {"from", "a"}, {"actor", kB}}),
+                   edit_op("b", 2, json::array({sp(400, 0, "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80")})),
+                   op({{"op", "merge"}, {"doc", "a"}, {"from", "b"}}),
+                   edit_op("a", 3, json::array({sp(0, 0, "\xe6\x97\xa5\xe6\x9c\xac")})),
+                   op({{"op", "merge"}, {"doc", "b"}, {"from", "a"}}),
+                   edit_op("b", 4, json::array({sp(3, 0, "typed on by b")}))}));
+  auto run = testkit::run_oracle("automerge_replay.mjs", json{{"cases", cases}}.dump());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const json res = json::parse(run.out);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i]["name"].get<std::string>());
+    for (auto& [name, rep] : res["cases"][i]["docs"].items()) {
+      for (const char* form : {"save", "nocompress"}) {
+        SCOPED_TRACE(name + " " + form);
+        const Bytes bytes = *automerge::bytes_from_hex(rep[form].get<std::string>());
+        EXPECT_TRUE(as_runs(bytes));
+        auto text = Document::load_text(bytes);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->view(), rep["text"].get<std::string>());
+      }
     }
   }
 }
