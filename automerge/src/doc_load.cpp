@@ -822,8 +822,76 @@ void row_op_at(const void* context, std::size_t i, SmallChange::Op& o, std::vect
   }
 }
 
+std::size_t scalar_width(std::uint8_t b) { return b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4; }
+
+// Row `ri`'s body as stretches when most of its ops are characters typed
+// one after another (each keyed to the one before, its value next to that
+// one's); false when it has none of these or an op with several preds.
+bool append_row_stretches(const DocRows& d, std::uint32_t ri, BodyBuffer& out) {
+  const std::uint32_t b = d.per_change[ri], e = d.per_change[ri + 1];
+  if (e - b < 16) return false;
+  const Change& row = d.rows[ri];
+  thread_local std::vector<TextStretch> st;
+  thread_local std::vector<RawId> preds;
+  st.clear();
+  preds.clear();
+  preds.reserve(e - b);  // in place while the stretches point at them
+  bool any = false;
+  for (std::uint32_t k = b; k < e; ++k) {
+    const DocOp& s = d.ops[d.order[k]];
+    const std::uint32_t self = d.order[k];
+    const std::uint32_t p0 = d.pred_cnt[self], p1 = d.pred_cnt[self + 1];
+    if (p1 - p0 > 1) return false;
+    const std::string_view v = d.value_of(s);
+    const bool typed = s.insert && s.action == kSet && s.vtype == kString && p1 == p0 && !s.key_is_string &&
+                       !v.empty() && scalar_width(static_cast<std::uint8_t>(v[0])) == v.size();
+    if (typed && !st.empty() && st.back().count > 0) {
+      TextStretch& t = st.back();
+      if (s.key_ctr == t.first + t.count - 1 && s.key_actor == row.actor && s.obj_ctr == t.op.obj_counter &&
+          s.obj_actor == t.op.obj_actor && v.data() == t.op.value.data() + t.op.value.size()) {
+        ++t.count;
+        t.op.value = std::string_view(t.op.value.data(), t.op.value.size() + v.size());
+        any = true;
+        continue;
+      }
+    }
+    TextStretch t;
+    t.op.obj_counter = s.obj_ctr;
+    t.op.obj_actor = s.obj_actor;
+    t.op.key_is_string = s.key_is_string;
+    t.op.key_str = s.key_is_string ? d.key_of(s) : std::string_view();
+    t.op.key_counter = s.key_ctr;
+    t.op.key_actor = s.key_actor;
+    t.op.insert = s.insert;
+    t.op.action = s.action;
+    t.op.value_type = s.vtype;
+    t.op.value = v;
+    if (typed) {
+      t.count = 1;
+      t.first = s.id_ctr;
+    } else if (p1 > p0) {
+      const DocOp& po = d.ops[d.pred_list[p0]];
+      preds.push_back({po.id_ctr, po.id_actor});
+      t.op.pred = &preds.back();
+    }
+    st.push_back(t);
+  }
+  if (!any) return false;
+  StretchChange c;
+  c.author = row.actor;
+  c.seq = row.seq;
+  c.start_op = row.start_op;
+  c.time = row.time;
+  if (row.message != kNone) c.message = &d.strings[row.message];
+  if (row.extra != kNone) c.extra = d.strings[row.extra];
+  c.stretches = st;
+  append_stretch_change_body(c, d.actors, out);
+  return true;
+}
+
 // Appends row `ri`'s body, as if it had no deps.
 void append_row_body(const DocRows& d, std::uint32_t ri, BodyBuffer& out) {
+  if (append_row_stretches(d, ri, out)) return;
   const Change& row = d.rows[ri];
   const RowOps ops{&d, d.per_change[ri]};
   RowChange c;
