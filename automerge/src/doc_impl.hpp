@@ -247,7 +247,9 @@ void check_op_alone(std::uint64_t action, std::uint8_t value_type, bool has_pred
 // The text of a document file of one document chunk holding one text of
 // typed runs (see doc_load.cpp), read without building the document; nullopt
 // for any other file, or one the full load would refuse: that load decides.
-std::optional<kelo::SecretString> read_text_runs(ByteView bytes, const LoadOptions& options);
+// `told` turns true once options.before_build was called (with what the full
+// load would tell it).
+std::optional<kelo::SecretString> read_text_runs(ByteView bytes, const LoadOptions& options, bool& told);
 
 }  // namespace detail
 

@@ -1845,7 +1845,7 @@ kelo::SecretString TextRuns::text() const {
 
 }  // namespace
 
-std::optional<kelo::SecretString> detail::read_text_runs(ByteView bytes, const LoadOptions& options) {
+std::optional<kelo::SecretString> detail::read_text_runs(ByteView bytes, const LoadOptions& options, bool& told) {
   try {
     Reader r(bytes);
     if (r.done()) return std::nullopt;
@@ -1879,7 +1879,10 @@ std::optional<kelo::SecretString> detail::read_text_runs(ByteView bytes, const L
     }
     const std::size_t limit = options.max_ops != 0 ? std::min(options.max_ops, kMaxDocRows) : kMaxDocRows;
     if (n > kMaxDocRows || succ > kMaxDocRows - n || n + succ > limit) return std::nullopt;
-    if (options.before_build) options.before_build(options.context, n + succ);
+    if (options.before_build) {
+      options.before_build(options.context, n + succ);
+      told = true;
+    }
     size_change_rows(d);
     d.arena.reserve(2 * d.n_rows + 1);
     read_change_rows(d);

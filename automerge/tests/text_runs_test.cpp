@@ -71,7 +71,10 @@ std::string text_read(const Bytes& bytes) {
 }
 
 // Whether the runs took the file (rather than leaving it to the full load).
-bool as_runs(const Bytes& bytes) { return automerge::detail::read_text_runs(bytes, {}).has_value(); }
+bool as_runs(const Bytes& bytes) {
+  bool told = false;
+  return automerge::detail::read_text_runs(bytes, {}, told).has_value();
+}
 
 struct Case {
   std::string name;
@@ -273,6 +276,92 @@ TEST(TextRuns, ReadsTheReferenceImplementationsDocuments) {
         EXPECT_EQ(text->view(), rep["text"].get<std::string>());
       }
     }
+  }
+}
+
+// Runs appended whole give the bytes their values appended one by one give:
+// seeded sequences of runs (of nulls too), of every length from one up.
+TEST(TextRuns, RunAppendsEncodeAsSingleAppends) {
+  namespace ad = automerge::detail;
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    ad::RleEncoder<std::uint64_t> rle_runs, rle_one;
+    ad::DeltaEncoder delta_runs, delta_one;
+    ad::BoolEncoder bool_runs, bool_one;
+    ad::ValueEncoder value_runs, value_one;
+    const std::string scalars[] = {"a", "b", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80"};
+    std::int64_t counter = 1 + rng() % 100;
+    for (int k = 0, runs = 1 + static_cast<int>(rng() % 12); k < runs; ++k) {
+      const std::uint64_t n = 1 + rng() % (rng() % 2 ? 3 : 40);
+      std::optional<std::uint64_t> v;
+      if (rng() % 4 != 0) v = rng() % 3;
+      rle_runs.append_run(v, n);
+      for (std::uint64_t i = 0; i < n; ++i) rle_one.append(v);
+      if (rng() % 5 == 0) {
+        delta_runs.append(std::nullopt);
+        delta_one.append(std::nullopt);
+      } else {
+        counter += static_cast<std::int64_t>(rng() % 7) - 2;
+        delta_runs.append_consecutive(counter, n);
+        for (std::uint64_t i = 0; i < n; ++i) delta_one.append_value(counter + static_cast<std::int64_t>(i));
+        counter += static_cast<std::int64_t>(n);
+      }
+      const bool b = rng() % 2;
+      bool_runs.append_run(b, n);
+      for (std::uint64_t i = 0; i < n; ++i) bool_one.append(b);
+      std::string text;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const std::string& c = scalars[rng() % (rng() % 2 ? 1 : 5)];
+        text += c;
+        value_one.append(6, reinterpret_cast<const std::uint8_t*>(c.data()), c.size());
+      }
+      value_runs.append_scalars(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    }
+    EXPECT_EQ(rle_runs.finish(), rle_one.finish());
+    EXPECT_EQ(delta_runs.finish(), delta_one.finish());
+    EXPECT_EQ(bool_runs.finish(), bool_one.finish());
+    EXPECT_EQ(value_runs.finish_meta(), value_one.finish_meta());
+    EXPECT_EQ(value_runs.raw(), value_one.raw());
+  }
+}
+
+// The op bound and the caller's hook hold as in the full load: the caller
+// hears once, of the same count, and past the bound the read is refused
+// before anything is built.
+TEST(TextRuns, KeepsTheLoadsBoundAndHook) {
+  struct Told {
+    int calls = 0;
+    std::size_t ops = 0;
+  };
+  void (*hook)(void*, std::size_t) = [](void* c, std::size_t ops) {
+    auto* t = static_cast<Told*>(c);
+    ++t->calls;
+    t->ops = ops;
+  };
+  Document edited = created(1, typed(300));
+  edit(edited, 20, 30, "new", 2000);
+  Document replaced = created(1, "old");
+  ASSERT_TRUE(replaced.put_text_object());
+  ASSERT_TRUE(replaced.splice(0, 0, "new"));
+  replaced.commit(2000);
+  for (const Bytes& bytes : {*edited.save(), *replaced.save()}) {
+    SCOPED_TRACE(as_runs(bytes) ? "runs" : "full load");
+    Told full, runs, none;
+    automerge::LoadOptions o;
+    o.before_build = hook;
+    o.context = &full;
+    ASSERT_TRUE(Document::load(bytes, o));
+    o.context = &runs;
+    ASSERT_TRUE(Document::load_text(bytes, o));
+    EXPECT_EQ(runs.calls, 1);
+    EXPECT_EQ(runs.ops, full.ops);
+    o.context = &none;
+    o.max_ops = full.ops - 1;
+    auto t = Document::load_text(bytes, o);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind, automerge::ErrorKind::TooLarge);
+    EXPECT_EQ(none.calls, 0);
   }
 }
 
