@@ -1879,11 +1879,15 @@ std::optional<kelo::SecretString> detail::read_text_runs(ByteView bytes, const L
     }
     const std::size_t limit = options.max_ops != 0 ? std::min(options.max_ops, kMaxDocRows) : kMaxDocRows;
     if (n > kMaxDocRows || succ > kMaxDocRows - n || n + succ > limit) return std::nullopt;
+    // A history of mostly one-keystroke changes is checked faster by the
+    // full load (its hashing spreads over threads and its small changes
+    // take a shorter path); runs pay off where changes hold many ops.
+    size_change_rows(d);
+    if (d.n_rows > 64 && d.n_rows * 4 > n) return std::nullopt;
     if (options.before_build) {
       options.before_build(options.context, n + succ);
       told = true;
     }
-    size_change_rows(d);
     d.arena.reserve(2 * d.n_rows + 1);
     read_change_rows(d);
     index_change_rows(d);

@@ -182,6 +182,13 @@ TEST(TextRuns, ReadsWhatTheFullLoadReads) {
          return *a.save();
        },
        false},
+      {"a history of keystrokes",
+       [] {
+         Document d = created(1, "");
+         for (int i = 0; i < 100; ++i) edit(d, static_cast<std::size_t>(i), 0, "k", 2000 + i);
+         return *d.save();
+       },
+       false},
       {"no text", [] { return *Document().save(); }, false},
       {"empty input", [] { return Bytes{}; }, false},
   };
