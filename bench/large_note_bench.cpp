@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
       for (const auto& op : ops)
         if (op.name == argv[i] + 7) {
           op.ours();
-          for (int k = 0; k < (std::getenv("LN_REPEAT") ? std::atoi(std::getenv("LN_REPEAT")) : 5); ++k) op.ours();
+          for (int k = 0; k < 5; ++k) op.ours();
         }
       std::filesystem::remove_all(inputs().dir);
       return 0;
