@@ -1901,8 +1901,8 @@ std::optional<kelo::SecretString> detail::read_text_runs(ByteView bytes, const L
       for (std::uint32_t i = 0; i < order.size(); ++i) t.rank[order[i]] = i;
     }
     t.index_ops();
+    t.check_order();  // before the items are cut at change boundaries
     t.assign_to_rows();
-    t.check_order();
     t.check_hashes();
     return t.text();
   } catch (...) {

@@ -116,6 +116,7 @@ TEST(TextRuns, ReadsWhatTheFullLoadReads) {
          edit(d, 3, 0, "def", 2000);
          edit(d, 6, 0, "ghi", 3000);
          edit(d, 0, 0, "<", 4000);
+         edit(d, 2, 0, "inside the first commit's part", 5000);
          return *d.save();
        },
        true},
