@@ -560,6 +560,97 @@ void append_row_change_body(const RowChange& c, std::span<const Bytes> actors, B
   wipe(scratch.value.raw());
 }
 
+void append_stretch_change_body(const StretchChange& c, std::span<const Bytes> actors, BodyBuffer& out) {
+  Scratch& sc = scratch;
+  sc.reset();
+  std::vector<std::uint32_t>& others = sc.others;
+  auto note = [&](std::uint32_t a) {
+    if (a != c.author) others.push_back(a);
+  };
+  for (const TextStretch& s : c.stretches) {
+    if (s.op.obj_counter != 0) note(s.op.obj_actor);
+    if (!s.op.key_is_string && s.op.key_counter != 0) note(s.op.key_actor);
+    if (s.op.pred) note(s.op.pred->actor);
+  }
+  std::sort(others.begin(), others.end());
+  others.erase(std::unique(others.begin(), others.end()), others.end());
+  std::sort(others.begin(), others.end(), [&](std::uint32_t a, std::uint32_t b) { return actors[a] < actors[b]; });
+  auto local = [&](std::uint32_t a) -> std::uint64_t {
+    if (a == c.author) return 0;
+    for (std::size_t i = 0; i < others.size(); ++i)
+      if (others[i] == a) return i + 1;
+    return 0;  // unreachable: every actor was collected above
+  };
+  const ChangeHead head(c.deps, actors, c.author, c.seq, c.start_op, c.time, c.message, others);
+  Bytes& body = sc.body;
+  body.clear();
+  write_raw(body, head.room(), [&](RawWriter& w) { head.write(w); });
+  for (const TextStretch& s : c.stretches) {
+    const SmallChange::Op& op = s.op;
+    // A stretch of typed characters is the same ops one by one would be:
+    // the first keyed as given, each next to the one before it.
+    const std::uint64_t n = s.count == 0 ? 1 : s.count;
+    if (op.obj_counter == 0) {
+      sc.obj_actor.append_run(std::nullopt, n);
+      sc.obj_ctr.append_run(std::nullopt, n);
+    } else {
+      sc.obj_actor.append_run(local(op.obj_actor), n);
+      sc.obj_ctr.append_run(op.obj_counter, n);
+    }
+    if (op.key_is_string) {
+      sc.key_actor.append_null();
+      sc.key_ctr.append(std::nullopt);
+      sc.key_str.append_value(op.key_str);
+    } else {
+      if (op.key_counter == 0)
+        sc.key_actor.append_null();
+      else
+        sc.key_actor.append_value(local(op.key_actor));
+      sc.key_ctr.append_value(static_cast<std::int64_t>(op.key_counter));
+      sc.key_str.append_null();
+    }
+    if (s.count > 0) {
+      sc.key_actor.append_run(std::uint64_t{0}, n - 1);
+      sc.key_ctr.append_consecutive(static_cast<std::int64_t>(s.first), n - 1);
+      sc.key_str.append_run(std::nullopt, n - 1);
+      sc.insert.append_run(true, n);
+      sc.action.append_run(std::uint64_t{kSet}, n);
+      sc.value.append_scalars(reinterpret_cast<const std::uint8_t*>(op.value.data()), op.value.size());
+      sc.pred_num.append_run(std::uint64_t{0}, n);
+      continue;
+    }
+    sc.insert.append(op.insert);
+    sc.action.append_value(op.action);
+    sc.value.append(op.value_type, reinterpret_cast<const std::uint8_t*>(op.value.data()), op.value.size());
+    sc.pred_num.append_value(op.pred ? 1 : 0);
+    if (op.pred) {
+      sc.pred_actor.append_value(local(op.pred->actor));
+      sc.pred_ctr.append_value(static_cast<std::int64_t>(op.pred->counter));
+    }
+  }
+  Column cols[12];
+  std::size_t n = 0;
+  if (sc.obj_actor.any()) cols[n++] = {col::kObjActor, &sc.obj_actor.finish()};
+  if (sc.obj_ctr.any()) cols[n++] = {col::kObjCtr, &sc.obj_ctr.finish()};
+  if (sc.key_actor.any()) cols[n++] = {col::kKeyActor, &sc.key_actor.finish()};
+  if (sc.key_ctr.any()) cols[n++] = {col::kKeyCtr, &sc.key_ctr.finish()};
+  if (sc.key_str.any()) cols[n++] = {col::kKeyStr, &sc.key_str.finish()};
+  cols[n++] = {col::kInsert, &sc.insert.finish()};
+  cols[n++] = {col::kAction, &sc.action.finish()};
+  cols[n++] = {col::kValMeta, &sc.value.finish_meta()};
+  cols[n++] = {col::kVal, &sc.value.raw()};
+  cols[n++] = {col::kPredNum, &sc.pred_num.finish()};
+  if (sc.pred_actor.any()) cols[n++] = {col::kPredActor, &sc.pred_actor.finish()};
+  if (sc.pred_ctr.any()) cols[n++] = {col::kPredCtr, &sc.pred_ctr.finish()};
+  write_columns(body, cols, n);
+  put_bytes(body, c.extra.data(), c.extra.size());
+  std::uint8_t* w = out.room(body.size());
+  std::memcpy(w, body.data(), body.size());
+  out.set_end(w + body.size());
+  wipe(body);
+  wipe(sc.value.raw());
+}
+
 void append_small_change_body(const SmallChange& c, std::span<const Bytes> actors, BodyBuffer& out) {
   // The other actors the op names, sorted by bytes and without repeats.
   std::uint32_t others[3];

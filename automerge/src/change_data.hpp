@@ -207,6 +207,31 @@ struct RowChange {
 // append_change_body writes for the same change.
 void append_row_change_body(const RowChange& c, std::span<const Bytes> actors, BodyBuffer& out);
 
+// A change read as stretches of ops: one op (count 0; at most one pred),
+// or `count` characters typed one after another by the author into one
+// text (op.obj_*), with consecutive counters from `first`, the first keyed
+// to op.key_*, each next to the one before, and op.value holding one
+// Unicode scalar value each, back to back.
+struct TextStretch {
+  SmallChange::Op op;
+  std::uint64_t count = 0;
+  std::uint64_t first = 0;
+};
+struct StretchChange {
+  std::uint32_t author = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t start_op = 0;
+  std::int64_t time = 0;
+  const std::string* message = nullptr;  // null: none
+  std::span<const ChangeHash> deps;      // sorted
+  std::string_view extra;
+  std::span<const TextStretch> stretches;  // at least two ops in all
+};
+// Appends the body of `c`'s change chunk to `out`: the bytes
+// append_change_body writes for the same ops one by one, written a
+// stretch at a time.
+void append_stretch_change_body(const StretchChange& c, std::span<const Bytes> actors, BodyBuffer& out);
+
 // Decodes one change chunk (type 1 or 2, already sliced) into `c`, with
 // `actors` receiving the chunk's actor table (author first). Verifies the
 // checksum, decodes, re-encodes and compares so only canonical chunks pass.

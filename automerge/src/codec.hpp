@@ -186,6 +186,18 @@ class RleEncoder {
   }
   void append_value(T v) { append(std::optional<T>(v)); }
   void append_null() { append(std::nullopt); }
+  // The same as n appends of v.
+  void append_run(std::optional<T> v, std::uint64_t n) {
+    if (n == 0) return;
+    if (v) any_ = true;
+    if (count_ > 0 && cur_ == v) {
+      count_ += n;
+      return;
+    }
+    flush_run();
+    cur_ = v;
+    count_ = n;
+  }
   // Whether any non-null value was appended (all-null columns are left out).
   bool any() const { return any_; }
 
@@ -255,6 +267,13 @@ class DeltaEncoder {
     last_ = *v;
   }
   void append_value(std::int64_t v) { append(v); }
+  // The same as appending v, v + 1, ..., v + n - 1.
+  void append_consecutive(std::int64_t v, std::uint64_t n) {
+    if (n == 0) return;
+    append(v);
+    rle_.append_run(std::int64_t{1}, n - 1);
+    last_ = v + static_cast<std::int64_t>(n - 1);
+  }
   bool any() const { return rle_.any(); }
   Bytes& finish() { return rle_.finish(); }
   void reset() {
@@ -276,6 +295,17 @@ class BoolEncoder {
       put_uleb(out_, count_);
       cur_ = v;
       count_ = 1;
+    }
+  }
+  // The same as n appends of v.
+  void append_run(bool v, std::uint64_t n) {
+    if (n == 0) return;
+    if (v == cur_) {
+      count_ += n;
+    } else {
+      put_uleb(out_, count_);
+      cur_ = v;
+      count_ = n;
     }
   }
   Bytes& finish() {
@@ -300,6 +330,23 @@ class ValueEncoder {
  public:
   void append(std::uint8_t type, const std::uint8_t* p, std::size_t n) {
     meta_.append_value((static_cast<std::uint64_t>(n) << 4) | type);
+    put_bytes(raw_, p, n);
+  }
+  // Strings of one Unicode scalar value each, back to back in `p`: the
+  // same as appending each.
+  void append_scalars(const std::uint8_t* p, std::size_t n) {
+    const auto width = [](std::uint8_t b) -> std::size_t { return b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4; };
+    for (std::size_t at = 0; at < n;) {
+      const std::size_t len = width(p[at]);
+      std::size_t end = at + len;
+      std::uint64_t same = 1;
+      while (end < n && width(p[end]) == len) {
+        end += len;
+        ++same;
+      }
+      meta_.append_run((static_cast<std::uint64_t>(len) << 4) | 6, same);
+      at = end;
+    }
     put_bytes(raw_, p, n);
   }
   Bytes& finish_meta() { return meta_.finish(); }

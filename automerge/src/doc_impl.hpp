@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -242,6 +243,13 @@ void check_change_alone(const ChangeData& c);
 // The same checks on one op.
 void check_op_alone(std::uint64_t action, std::uint8_t value_type, bool has_pred, bool insert,
                     bool key_is_string, std::uint64_t key_counter);
+
+// The text of a document file of one document chunk holding one text of
+// typed runs (see doc_load.cpp), read without building the document; nullopt
+// for any other file, or one the full load would refuse: that load decides.
+// `told` turns true once options.before_build was called (with what the full
+// load would tell it).
+std::optional<kelo::SecretString> read_text_runs(ByteView bytes, const LoadOptions& options, bool& told);
 
 }  // namespace detail
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -821,8 +822,76 @@ void row_op_at(const void* context, std::size_t i, SmallChange::Op& o, std::vect
   }
 }
 
+std::size_t scalar_width(std::uint8_t b) { return b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4; }
+
+// Row `ri`'s body as stretches when most of its ops are characters typed
+// one after another (each keyed to the one before, its value next to that
+// one's); false when it has none of these or an op with several preds.
+bool append_row_stretches(const DocRows& d, std::uint32_t ri, BodyBuffer& out) {
+  const std::uint32_t b = d.per_change[ri], e = d.per_change[ri + 1];
+  if (e - b < 16) return false;
+  const Change& row = d.rows[ri];
+  thread_local std::vector<TextStretch> st;
+  thread_local std::vector<RawId> preds;
+  st.clear();
+  preds.clear();
+  preds.reserve(e - b);  // in place while the stretches point at them
+  bool any = false;
+  for (std::uint32_t k = b; k < e; ++k) {
+    const DocOp& s = d.ops[d.order[k]];
+    const std::uint32_t self = d.order[k];
+    const std::uint32_t p0 = d.pred_cnt[self], p1 = d.pred_cnt[self + 1];
+    if (p1 - p0 > 1) return false;
+    const std::string_view v = d.value_of(s);
+    const bool typed = s.insert && s.action == kSet && s.vtype == kString && p1 == p0 && !s.key_is_string &&
+                       !v.empty() && scalar_width(static_cast<std::uint8_t>(v[0])) == v.size();
+    if (typed && !st.empty() && st.back().count > 0) {
+      TextStretch& t = st.back();
+      if (s.key_ctr == t.first + t.count - 1 && s.key_actor == row.actor && s.obj_ctr == t.op.obj_counter &&
+          s.obj_actor == t.op.obj_actor && v.data() == t.op.value.data() + t.op.value.size()) {
+        ++t.count;
+        t.op.value = std::string_view(t.op.value.data(), t.op.value.size() + v.size());
+        any = true;
+        continue;
+      }
+    }
+    TextStretch t;
+    t.op.obj_counter = s.obj_ctr;
+    t.op.obj_actor = s.obj_actor;
+    t.op.key_is_string = s.key_is_string;
+    t.op.key_str = s.key_is_string ? d.key_of(s) : std::string_view();
+    t.op.key_counter = s.key_ctr;
+    t.op.key_actor = s.key_actor;
+    t.op.insert = s.insert;
+    t.op.action = s.action;
+    t.op.value_type = s.vtype;
+    t.op.value = v;
+    if (typed) {
+      t.count = 1;
+      t.first = s.id_ctr;
+    } else if (p1 > p0) {
+      const DocOp& po = d.ops[d.pred_list[p0]];
+      preds.push_back({po.id_ctr, po.id_actor});
+      t.op.pred = &preds.back();
+    }
+    st.push_back(t);
+  }
+  if (!any) return false;
+  StretchChange c;
+  c.author = row.actor;
+  c.seq = row.seq;
+  c.start_op = row.start_op;
+  c.time = row.time;
+  if (row.message != kNone) c.message = &d.strings[row.message];
+  if (row.extra != kNone) c.extra = d.strings[row.extra];
+  c.stretches = st;
+  append_stretch_change_body(c, d.actors, out);
+  return true;
+}
+
 // Appends row `ri`'s body, as if it had no deps.
 void append_row_body(const DocRows& d, std::uint32_t ri, BodyBuffer& out) {
+  if (append_row_stretches(d, ri, out)) return;
   const Change& row = d.rows[ri];
   const RowOps ops{&d, d.per_change[ri]};
   RowChange c;
@@ -1274,6 +1343,571 @@ void Document::Impl::replay(DocRows& d, Executor* executor) {
               [&](std::uint32_t x, std::uint32_t y) { return changes[x].hash < changes[y].hash; });
   }
   ids = std::move(d.where);
+}
+
+// ---------------------------------------------------------------------------
+// Reading only the text of a saved note. A note is mostly characters typed
+// one after another: its stored rows come in long stretches of one actor's
+// consecutive counters, each inserted right after the one before. These are
+// read straight from the columns as runs (one entry per stretch, however
+// long), checked as the full load checks them, and the change chunks are
+// rebuilt from the runs for the hash check; no op table is built. Anything
+// else a document may hold (other objects, conflicting texts, overwritten
+// keys, changes beside the document chunk) goes to the full load.
+
+namespace {
+
+// Thrown where the runs cannot stand for the document (or it is refused):
+// the full load then decides.
+struct NotRuns {};
+
+// Stored rows [.., +len) of the text: one actor's counters ctr, ctr + 1, ...,
+// each inserted right after the one before, none deleted, each one Unicode
+// scalar value. A run of one may hold any string and may be deleted.
+struct TextRun {
+  std::uint32_t actor, ctr, len;
+  std::uint32_t key_actor, key_ctr;  // what the first follows; key_ctr 0: the start
+  std::uint32_t val_off, val_len;    // the elements' bytes, back to back in the value column
+  std::uint32_t dels;                // deletes of a run of one
+};
+
+struct RunDel {
+  std::uint32_t actor, ctr;  // the delete's id
+  std::uint32_t run;         // the element it deletes
+};
+
+// What an (actor, counter) range of ops is: part of a run, the text
+// object's creation, or a delete.
+struct RunItem {
+  enum Kind : std::uint8_t { kPart, kMade, kGone };
+  std::uint32_t actor, ctr, count;
+  Kind kind;
+  std::uint32_t index;  // run or delete
+  std::uint32_t first;  // kPart: the first element taken
+  std::uint32_t byte;   // kPart: where its bytes start within the run's
+};
+
+std::size_t scalar_len(std::uint8_t b) { return b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4; }
+
+struct TextRuns {
+  DocRows& d;
+  std::uint32_t text_actor = 0, text_ctr = 0;  // the text object (the one root op)
+  std::vector<TextRun> runs;                   // in stored order
+  std::vector<RunDel> dels;                    // by the element's run
+  std::vector<RunItem> items;                  // every op, by (actor, counter)
+  std::vector<std::uint32_t> rank;             // actor -> place by bytes
+  const char* vals = nullptr;                  // the value column
+  // Each change row's ops as items, in counter order.
+  std::vector<std::uint32_t> row_begin;
+  std::vector<RunItem> row_items;
+
+  explicit TextRuns(DocRows& rows) : d(rows) {}
+
+  // The row of actor a's change holding counter c.
+  std::uint32_t row_of(std::uint32_t a, std::uint32_t c) const {
+    const std::span<const std::uint32_t> m(d.max_ops.data() + d.actor_start[a], d.actor_rows[a]);
+    if (m.empty() || m.back() < c) throw NotRuns{};
+    return d.by_actor[d.actor_start[a] + first_at_least(m, c)];
+  }
+  // Whether op (a, c) is replayed before op (b, e).
+  bool before(std::uint32_t a, std::uint32_t c, std::uint32_t b, std::uint32_t e) const {
+    const std::uint32_t ra = row_of(a, c), rb = row_of(b, e);
+    return ra != rb ? ra < rb : c < e;
+  }
+  // The item holding op (a, c), or null.
+  const RunItem* item_of(std::uint32_t a, std::uint32_t c) const {
+    auto it = std::upper_bound(items.begin(), items.end(), std::pair{a, c}, [](const auto& k, const RunItem& x) {
+      return k.first != x.actor ? k.first < x.actor : k.second < x.ctr;
+    });
+    if (it == items.begin()) return nullptr;
+    --it;
+    if (it->actor != a || c - it->ctr >= it->count) return nullptr;
+    return &*it;
+  }
+  bool id_less(std::uint32_t ac, std::uint32_t aa, std::uint32_t bc, std::uint32_t ba) const {
+    return ac != bc ? ac < bc : rank[aa] < rank[ba];
+  }
+
+  void read_ops();
+  void index_ops();
+  void check_order() const;
+  void assign_to_rows();
+  void check_hashes();
+  kelo::SecretString text() const;
+};
+
+// The op rows as runs, with the checks the full reader makes on each row.
+void TextRuns::read_ops() {
+  const Columns& oc = d.oc;
+  RleDecoder<std::uint64_t> obj_actor(oc.get(col::kObjActor)), obj_ctr(oc.get(col::kObjCtr)),
+      key_actor(oc.get(col::kKeyActor)), id_actor(oc.get(col::kIdActor)), action(oc.get(col::kAction)),
+      vmeta(oc.get(col::kValMeta)), succ_num(oc.get(col::kSuccNum)), succ_actor(oc.get(col::kSuccActor));
+  DeltaDecoder key_ctr(oc.get(col::kKeyCtr)), id_ctr(oc.get(col::kIdCtr)), succ_ctr(oc.get(col::kSuccCtr));
+  RleDecoder<std::string_view> key_str(oc.get(col::kKeyStr));
+  BoolDecoder insert(oc.get(col::kInsert));
+  Reader values(oc.get(col::kVal));
+  const std::size_t n_act = d.actors.size();
+  if (oc.get(col::kKeyStr).size() > 0xffffffffULL || oc.get(col::kVal).size() > 0xffffffffULL) throw NotRuns{};
+  const auto* val_col = oc.get(col::kVal).data();
+  vals = reinterpret_cast<const char*>(val_col);
+  std::size_t rows = 0;
+  bool open = false;  // the last run may take the next row
+  while (!action.finished()) {
+    if (++rows > kMaxDocRows) throw NotRuns{};
+    auto a = action.next();
+    if (!a) throw NotRuns{};
+    auto oa = obj_actor.next();
+    auto ocn = obj_ctr.next();
+    auto ka = key_actor.next();
+    auto kc = key_ctr.next();
+    auto ks = key_str.next();
+    const std::uint32_t ida = as_actor(id_actor.next(), n_act);
+    const auto idc = static_cast<std::uint32_t>(as_counter(id_ctr.next()));
+    const bool ins = insert.next();
+    const std::uint64_t meta = vmeta.next().value_or(0);
+    const auto vtype = static_cast<std::uint8_t>(meta & 15);
+    const std::uint64_t vl = meta >> 4;
+    if (vl > values.left()) throw NotRuns{};
+    const std::uint8_t* vp = values.take(static_cast<std::size_t>(vl));
+    check_value(vtype, vp, static_cast<std::size_t>(vl));
+    const std::uint64_t ns = succ_num.next().value_or(0);
+    if (ns > (std::uint64_t{1} << 16)) throw NotRuns{};
+    if (rows == 1) {
+      // The text object, made once under "text" and never overwritten.
+      if (oa || ocn || !ks || *ks != "text" || ka || kc || ins || *a != kMakeText || vtype != kNull || ns != 0)
+        throw NotRuns{};
+      text_actor = ida;
+      text_ctr = idc;
+      continue;
+    }
+    // Every other row: a character of that text.
+    if (!oa || !ocn || *ocn != text_ctr || *oa != text_actor || ks || !ins || *a != kSet || vtype != kString)
+      throw NotRuns{};
+    std::uint32_t kact = 0, kctr = 0;
+    if (!kc || *kc < 0 || *kc > 0xffffffffLL) throw NotRuns{};
+    kctr = static_cast<std::uint32_t>(*kc);
+    if (kctr == 0) {
+      if (ka) throw NotRuns{};
+    } else {
+      kact = as_actor(ka, n_act);
+    }
+    const auto off = static_cast<std::uint32_t>(vp - val_col);
+    const bool one_scalar = vl > 0 && scalar_len(*vp) == vl;
+    if (open && ns == 0 && one_scalar) {
+      TextRun& r = runs.back();
+      if (ida == r.actor && idc == r.ctr + r.len && kctr == idc - 1 && kact == ida) {
+        ++r.len;
+        r.val_len += static_cast<std::uint32_t>(vl);
+        continue;
+      }
+    }
+    runs.push_back({ida, idc, 1, kact, kctr, off, static_cast<std::uint32_t>(vl), static_cast<std::uint32_t>(ns)});
+    open = ns == 0 && one_scalar;
+    for (std::uint64_t k = 0; k < ns; ++k) {
+      const std::uint32_t sa = as_actor(succ_actor.next(), n_act);
+      const auto sc = static_cast<std::uint32_t>(as_counter(succ_ctr.next()));
+      dels.push_back({sa, sc, static_cast<std::uint32_t>(runs.size() - 1)});
+      if (rows + dels.size() > kMaxDocRows) throw NotRuns{};
+    }
+  }
+  if (rows == 0 || !obj_actor.finished() || !obj_ctr.finished() || !key_actor.finished() || !key_ctr.finished() ||
+      !key_str.finished() || !id_actor.finished() || !id_ctr.finished() || !insert.finished() ||
+      !vmeta.finished() || !values.done() || !succ_num.finished() || !succ_actor.finished() ||
+      !succ_ctr.finished())
+    throw NotRuns{};
+}
+
+// Every op by id; ids must be unique (a delete's id naming a stored op
+// would make that op overwrite rather than delete: the full load's case).
+void TextRuns::index_ops() {
+  items.reserve(runs.size() + dels.size() + 1);
+  items.push_back({text_actor, text_ctr, 1, RunItem::kMade, 0, 0, 0});
+  for (std::uint32_t i = 0; i < runs.size(); ++i)
+    items.push_back({runs[i].actor, runs[i].ctr, runs[i].len, RunItem::kPart, i, 0, 0});
+  for (std::uint32_t i = 0; i < dels.size(); ++i) items.push_back({dels[i].actor, dels[i].ctr, 1, RunItem::kGone, i, 0, 0});
+  std::sort(items.begin(), items.end(), [](const RunItem& x, const RunItem& y) {
+    return x.actor != y.actor ? x.actor < y.actor : x.ctr < y.ctr;
+  });
+  for (std::size_t i = 1; i < items.size(); ++i)
+    if (items[i].actor == items[i - 1].actor &&
+        std::uint64_t{items[i - 1].ctr} + items[i - 1].count > items[i].ctr)
+      throw NotRuns{};
+  for (const RunItem& x : items)
+    if (std::uint64_t{x.ctr} + x.count - 1 > 0xffffffffULL) throw NotRuns{};
+}
+
+// The stored order must be the text order the elements' keys give (each
+// after what it was typed after, later ones first), and every op must come
+// after what it names in the order the changes are replayed; the counters
+// of a key must be below its element's (then the full load's placement of
+// each element agrees with this order).
+void TextRuns::check_order() const {
+  for (const TextRun& r : runs) {
+    if (!before(text_actor, text_ctr, r.actor, r.ctr)) throw NotRuns{};
+    if (r.key_ctr != 0) {
+      const RunItem* k = item_of(r.key_actor, r.key_ctr);
+      if (!k || k->kind != RunItem::kPart) throw NotRuns{};
+      if (r.key_ctr >= r.ctr || !before(r.key_actor, r.key_ctr, r.actor, r.ctr)) throw NotRuns{};
+    }
+  }
+  for (const RunDel& x : dels) {
+    const TextRun& e = runs[x.run];
+    if (!before(e.actor, e.ctr, x.actor, x.ctr)) throw NotRuns{};
+  }
+  // A pre-order walk: the path from the start to the element last seen, as
+  // pieces of runs. `last_*` is the id of the last child seen of a piece's
+  // final element (counter 0: none).
+  struct Seg {
+    std::uint32_t run, hi;  // elements [0, hi] of run ... on the path (lo is the run's start or a cut)
+    std::uint32_t lo;
+    std::uint32_t last_ctr, last_actor;
+  };
+  std::vector<Seg> path;
+  std::uint32_t head_ctr = 0, head_actor = 0;
+  for (std::uint32_t i = 0; i < runs.size(); ++i) {
+    const TextRun& r = runs[i];
+    std::uint32_t* lc;
+    std::uint32_t* la;
+    if (r.key_ctr == 0) {
+      path.clear();
+      lc = &head_ctr;
+      la = &head_actor;
+    } else {
+      while (!path.empty()) {
+        Seg& s = path.back();
+        const TextRun& sr = runs[s.run];
+        if (sr.actor == r.key_actor && r.key_ctr >= sr.ctr + s.lo && r.key_ctr <= sr.ctr + s.hi) {
+          const std::uint32_t k = r.key_ctr - sr.ctr;
+          if (k < s.hi) {
+            s.hi = k;
+            s.last_ctr = sr.ctr + k + 1;
+            s.last_actor = sr.actor;
+          }
+          break;
+        }
+        path.pop_back();
+      }
+      if (path.empty()) throw NotRuns{};
+      lc = &path.back().last_ctr;
+      la = &path.back().last_actor;
+    }
+    if (*lc != 0 && !id_less(r.ctr, r.actor, *lc, *la)) throw NotRuns{};
+    *lc = r.ctr;
+    *la = r.actor;
+    path.push_back({i, r.len - 1, 0, 0, 0});
+  }
+}
+
+// Gives each op to its change: per actor, the ops between one change's
+// maxOp and the next must be consecutive and end at the later maxOp.
+void TextRuns::assign_to_rows() {
+  const std::size_t n_rows = d.rows.size();
+  std::vector<std::pair<std::uint32_t, RunItem>> parts;
+  parts.reserve(items.size() + n_rows);
+  std::size_t at = 0;
+  for (std::uint32_t a = 0; a < d.actors.size(); ++a) {
+    std::uint64_t prev = 0;  // the last maxOp
+    for (std::uint32_t k = 0; k < d.actor_rows[a]; ++k) {
+      const std::uint32_t row = d.by_actor[d.actor_start[a] + k];
+      const std::uint32_t m = d.max_ops[d.actor_start[a] + k];
+      std::uint64_t next = 0, count = 0;  // counters taken so far
+      while (at < items.size() && items[at].actor == a && items[at].ctr <= m) {
+        RunItem& x = items[at];
+        if (x.ctr <= prev) throw NotRuns{};  // never: a cut below moved it on
+        if (count > 0 && x.ctr != next) throw NotRuns{};
+        RunItem part = x;
+        if (std::uint64_t{x.ctr} + x.count - 1 > m) {
+          // A run reaching into the next change: cut.
+          part.count = m - x.ctr + 1;
+          const TextRun& r = runs[x.index];
+          const auto* v = reinterpret_cast<const std::uint8_t*>(vals) + r.val_off;
+          std::uint32_t byte = x.byte;
+          for (std::uint32_t e = 0; e < part.count; ++e) byte += static_cast<std::uint32_t>(scalar_len(v[byte]));
+          x.ctr += part.count;
+          x.count -= part.count;
+          x.first += part.count;
+          x.byte = byte;
+        } else {
+          ++at;
+        }
+        parts.emplace_back(row, part);
+        next = std::uint64_t{part.ctr} + part.count;
+        count += part.count;
+      }
+      if (count > 0 && next != std::uint64_t{m} + 1) throw NotRuns{};
+      Change& ch = d.rows[row];
+      const std::uint64_t start = std::uint64_t{m} + 1 - count;
+      if (start > 0xffffffffULL) throw NotRuns{};
+      ch.start_op = static_cast<std::uint32_t>(start);
+      ch.op_count = static_cast<std::uint32_t>(count);
+      prev = m;
+    }
+    if (at < items.size() && items[at].actor == a) throw NotRuns{};  // outside every change
+  }
+  std::stable_sort(parts.begin(), parts.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  row_begin.assign(n_rows + 1, 0);
+  row_items.reserve(parts.size());
+  for (const auto& [row, part] : parts) {
+    ++row_begin[row + 1];
+    row_items.push_back(part);
+  }
+  for (std::size_t r = 0; r < n_rows; ++r) row_begin[r + 1] += row_begin[r];
+}
+
+// One change's ops, read from its items in order (the encoder reads them
+// front to back, a few times over).
+struct RowRuns {
+  const TextRuns* t;
+  const RunItem* items;
+  std::size_t n;
+  mutable std::size_t item = 0, base = 0;  // the item last read and its first op's place
+  mutable std::uint32_t elem = 0, byte = 0;  // within it: the element last read and its bytes' start
+};
+
+void run_op_at(const void* context, std::size_t i, SmallChange::Op& o, std::vector<RawId>& pred) {
+  const auto& c = *static_cast<const RowRuns*>(context);
+  const TextRuns& t = *c.t;
+  if (i < c.base) {
+    c.item = 0;
+    c.base = 0;
+    c.elem = c.items[0].first;
+    c.byte = c.items[0].byte;
+  }
+  while (i >= c.base + c.items[c.item].count) {
+    c.base += c.items[c.item].count;
+    ++c.item;
+    c.elem = c.items[c.item].first;
+    c.byte = c.items[c.item].byte;
+  }
+  const RunItem& x = c.items[c.item];
+  pred.clear();
+  o = SmallChange::Op{};
+  if (x.kind == RunItem::kMade) {
+    o.key_is_string = true;
+    o.key_str = "text";
+    o.action = kMakeText;
+    return;
+  }
+  o.obj_counter = t.text_ctr;
+  o.obj_actor = t.text_actor;
+  if (x.kind == RunItem::kGone) {
+    const TextRun& e = t.runs[t.dels[x.index].run];
+    o.key_counter = e.ctr;
+    o.key_actor = e.actor;
+    o.action = kDel;
+    pred.push_back({e.ctr, e.actor});
+    return;
+  }
+  const TextRun& r = t.runs[x.index];
+  const auto want = static_cast<std::uint32_t>(x.first + (i - c.base));
+  const char* v = t.vals + r.val_off;
+  if (want < c.elem) {
+    c.elem = x.first;
+    c.byte = x.byte;
+  }
+  while (c.elem < want) {
+    c.byte += static_cast<std::uint32_t>(scalar_len(static_cast<std::uint8_t>(v[c.byte])));
+    ++c.elem;
+  }
+  if (want == 0) {
+    o.key_counter = r.key_ctr;
+    o.key_actor = r.key_actor;
+  } else {
+    o.key_counter = r.ctr + want - 1;
+    o.key_actor = r.actor;
+  }
+  o.insert = true;
+  o.action = kSet;
+  o.value_type = kString;
+  o.value = std::string_view(v + c.byte, r.len == 1 ? r.val_len : scalar_len(static_cast<std::uint8_t>(v[c.byte])));
+}
+
+// Rebuilds and hashes every change in row order; the heads they give must
+// be the stored ones.
+void TextRuns::check_hashes() {
+  auto& rows = d.rows;
+  std::vector<ChangeHash> deps;
+  BodyBuffer body;
+  Bytes chunk;
+  std::vector<TextStretch> stretches;
+  std::deque<RawId> preds;  // the stretches' preds (kept in place as they grow)
+  std::vector<std::uint64_t> named((rows.size() + 63) / 64, 0);
+  for (std::uint32_t ri = 0; ri < rows.size(); ++ri) {
+    Change& row = rows[ri];
+    if (ri > 0) {
+      std::int64_t step;
+      if (__builtin_sub_overflow(row.time, rows[ri - 1].time, &step)) throw NotRuns{};
+    }
+    deps.clear();
+    for (std::uint32_t k = 0; k < row.deps_cnt; ++k) {
+      const std::uint32_t dr = d.dep_rows[row.deps_off + k];
+      deps.push_back(rows[dr].hash);
+      named[dr / 64] |= std::uint64_t{1} << (dr % 64);
+    }
+    std::sort(deps.begin(), deps.end());
+    if (std::adjacent_find(deps.begin(), deps.end()) != deps.end()) throw NotRuns{};
+    const RowRuns ops{this, row_items.data() + row_begin[ri], row_begin[ri + 1] - row_begin[ri]};
+    if (ops.n > 0) {
+      ops.elem = ops.items[0].first;
+      ops.byte = ops.items[0].byte;
+    }
+    body.clear();
+    bool typed = false;  // a stretch of typed characters: written a stretch at a time
+    for (std::size_t k = 0; k < ops.n && !typed; ++k) typed = ops.items[k].kind == RunItem::kPart && ops.items[k].count > 1;
+    if (typed) {
+      stretches.clear();
+      std::vector<RawId> pred;
+      for (std::size_t k = 0, at = 0; k < ops.n; at += ops.items[k].count, ++k) {
+        const RunItem& x = ops.items[k];
+        TextStretch st;
+        if (x.kind != RunItem::kPart || x.count == 1) {
+          run_op_at(&ops, at, st.op, pred);
+          if (!pred.empty()) {
+            preds.push_back(pred[0]);
+            st.op.pred = &preds.back();
+          }
+        } else {
+          const TextRun& r = runs[x.index];
+          st.op.obj_counter = text_ctr;
+          st.op.obj_actor = text_actor;
+          if (x.first == 0) {
+            st.op.key_counter = r.key_ctr;
+            st.op.key_actor = r.key_actor;
+          } else {
+            st.op.key_counter = r.ctr + x.first - 1;
+            st.op.key_actor = r.actor;
+          }
+          const auto* v = reinterpret_cast<const std::uint8_t*>(vals) + r.val_off;
+          std::uint32_t end = r.val_len;
+          if (x.first + x.count < r.len) {
+            end = x.byte;
+            for (std::uint32_t e = 0; e < x.count; ++e) end += static_cast<std::uint32_t>(scalar_len(v[end]));
+          }
+          st.op.value = std::string_view(vals + r.val_off + x.byte, end - x.byte);
+          st.count = x.count;
+          st.first = r.ctr + x.first;
+        }
+        stretches.push_back(st);
+      }
+      StretchChange c;
+      c.author = row.actor;
+      c.seq = row.seq;
+      c.start_op = row.start_op;
+      c.time = row.time;
+      if (row.message != kNone) c.message = &d.strings[row.message];
+      if (row.extra != kNone) c.extra = d.strings[row.extra];
+      c.deps = deps;
+      c.stretches = stretches;
+      append_stretch_change_body(c, d.actors, body);
+      preds.clear();
+    } else {
+      RowChange c;
+      c.author = row.actor;
+      c.seq = row.seq;
+      c.start_op = row.start_op;
+      c.time = row.time;
+      if (row.message != kNone) c.message = &d.strings[row.message];
+      if (row.extra != kNone) c.extra = d.strings[row.extra];
+      c.deps = deps;
+      c.op_count = ops.n == 0 ? 0 : row.op_count;
+      c.op_at = &run_op_at;
+      c.context = &ops;
+      append_row_change_body(c, d.actors, body);
+    }
+    wipe(chunk);
+    chunk.clear();
+    chunk.push_back(kChunkChange);
+    put_uleb(chunk, body.size());
+    put_bytes(chunk, body.data(), body.size());
+    row.hash = sha256(chunk.data(), chunk.size());
+  }
+  wipe(chunk);
+  std::vector<ChangeHash> got;
+  for (std::uint32_t ci = 0; ci < rows.size(); ++ci)
+    if (!(named[ci / 64] >> (ci % 64) & 1)) got.push_back(rows[ci].hash);
+  std::sort(got.begin(), got.end());
+  std::vector<ChangeHash> stored = d.heads;
+  std::sort(stored.begin(), stored.end());
+  if (got != stored) throw NotRuns{};
+}
+
+kelo::SecretString TextRuns::text() const {
+  const char* v = vals;
+  std::size_t total = 0;
+  for (const TextRun& r : runs)
+    if (r.dels == 0) total += r.val_len;
+  kelo::SecretString out;
+  out.reserve(total);
+  for (const TextRun& r : runs)
+    if (r.dels == 0) out.append(std::string_view(v + r.val_off, r.val_len));
+  return out;
+}
+
+}  // namespace
+
+std::optional<kelo::SecretString> detail::read_text_runs(ByteView bytes, const LoadOptions& options, bool& told) {
+  try {
+    Reader r(bytes);
+    if (r.done()) return std::nullopt;
+    const RawChunk chunk = read_chunk(r);
+    if (!r.done() || chunk.type != kChunkDocument) return std::nullopt;
+    check_checksum(chunk);
+    Reader br(chunk.body);
+    BigVec<Change> changes;
+    std::vector<std::string> strings{""};
+    DocRows d(changes, strings);
+    read_fields(br, d);
+    if (objects_made(d.oc.get(col::kAction)) > chunk.body.size()) return std::nullopt;
+    {
+      std::vector<Bytes> sorted = d.actors;
+      std::sort(sorted.begin(), sorted.end());
+      if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
+    }
+    // The same count and bound as the full load's, and the caller hears of
+    // it the same way, before anything is built for the ops.
+    require_columns(d.oc, kRequiredOpColumns);
+    std::size_t n = 0, succ = 0;
+    {
+      RleDecoder<std::uint64_t> count(d.oc.get(col::kAction));
+      while (!count.finished() && n <= kMaxDocRows) {
+        count.next();
+        ++n;
+      }
+      RleDecoder<std::uint64_t> sn(d.oc.get(col::kSuccNum));
+      for (std::size_t i = 0; i < n && !sn.finished() && succ <= kMaxDocRows; ++i)
+        succ += static_cast<std::size_t>(std::min<std::uint64_t>(sn.next().value_or(0), kMaxDocRows));
+    }
+    const std::size_t limit = options.max_ops != 0 ? std::min(options.max_ops, kMaxDocRows) : kMaxDocRows;
+    if (n > kMaxDocRows || succ > kMaxDocRows - n || n + succ > limit) return std::nullopt;
+    // A history of mostly one-keystroke changes is checked faster by the
+    // full load (its hashing spreads over threads and its small changes
+    // take a shorter path); runs pay off where changes hold many ops.
+    size_change_rows(d);
+    if (d.n_rows > 64 && d.n_rows * 4 > n) return std::nullopt;
+    if (options.before_build) {
+      options.before_build(options.context, n + succ);
+      told = true;
+    }
+    d.arena.reserve(2 * d.n_rows + 1);
+    read_change_rows(d);
+    index_change_rows(d);
+    TextRuns t(d);
+    t.read_ops();
+    t.rank.resize(d.actors.size());
+    {
+      std::vector<std::uint32_t> order(d.actors.size());
+      for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return d.actors[a] < d.actors[b]; });
+      for (std::uint32_t i = 0; i < order.size(); ++i) t.rank[order[i]] = i;
+    }
+    t.index_ops();
+    t.check_order();  // before the items are cut at change boundaries
+    t.assign_to_rows();
+    t.check_hashes();
+    return t.text();
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace automerge

@@ -130,8 +130,54 @@ Bytes Document::Impl::save_document(bool compress) const {
     BoolEncoder insert;
     ValueEncoder value;
     std::vector<std::uint32_t> ss;
-    for (std::uint32_t oi : rows) {
+    const auto* vals = reinterpret_cast<const std::uint8_t*>(values.data());
+    const auto width = [&](const Op& op) -> std::size_t {
+      const std::uint8_t b = vals[op.val_off];
+      return b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+    };
+    // A character typed right after the one before it, by the same actor
+    // with the next counter, neither deleted, each one Unicode scalar value
+    // with its bytes next to the other's: such stretches go into the
+    // columns as runs, the same bytes one op at a time would give.
+    const auto typed = [&](const Op& op) {
+      return op.insert && op.action == kSet && op.vtype == kString && op.succ == kNone && op.val_len > 0 &&
+             width(op) == op.val_len;
+    };
+    const auto follows = [&](const Op& prev, const Op& op, std::uint32_t prev_idx) {
+      return op.key == prev_idx && op.actor == prev.actor && op.counter == prev.counter + 1 &&
+             op.obj == prev.obj && op.val_off == prev.val_off + prev.val_len && typed(op);
+    };
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const std::uint32_t oi = rows[r];
       const Op& op = ops[oi];
+      if (op.obj != 0 && objects[op.obj].text && typed(op) && r + 1 < rows.size() &&
+          follows(op, ops[rows[r + 1]], oi)) {
+        std::size_t end = r + 1;
+        while (end + 1 < rows.size() && follows(ops[rows[end]], ops[rows[end + 1]], rows[end])) ++end;
+        const std::uint64_t n = end - r + 1;
+        const Op& mk = ops[objects[op.obj].op];
+        obj_actor.append_run(sidx[mk.actor], n);
+        obj_ctr.append_run(std::uint64_t{mk.counter}, n);
+        if (op.key == kNone) {
+          key_actor.append_null();
+          key_ctr.append_value(0);
+        } else {
+          key_actor.append_value(sidx[ops[op.key].actor]);
+          key_ctr.append_value(ops[op.key].counter);
+        }
+        key_actor.append_run(sidx[op.actor], n - 1);
+        key_ctr.append_consecutive(op.counter, n - 1);
+        key_str.append_run(std::nullopt, n);
+        id_actor.append_run(sidx[op.actor], n);
+        id_ctr.append_consecutive(op.counter, n);
+        insert.append_run(true, n);
+        action.append_run(std::uint64_t{kSet}, n);
+        const Op& last = ops[rows[end]];
+        value.append_scalars(vals + op.val_off, last.val_off + last.val_len - op.val_off);
+        succ_num.append_run(std::uint64_t{0}, n);
+        r = end;
+        continue;
+      }
       if (op.obj == 0) {
         obj_actor.append_null();
         obj_ctr.append_null();

@@ -69,6 +69,17 @@ Result<Document> Document::load(ByteView bytes, Executor& executor) {
 
 Result<Document> Document::load(ByteView bytes, const LoadOptions& options) { return load_with(bytes, options); }
 
+Result<kelo::SecretString> Document::load_text(ByteView bytes, const LoadOptions& options) {
+  bool told = false;
+  if (auto text = read_text_runs(bytes, options, told)) return std::move(*text);
+  // The caller heard of the ops once already (the same count).
+  LoadOptions rest = options;
+  if (told) rest.before_build = nullptr;
+  auto doc = load_with(bytes, rest);
+  if (!doc) return kelo::err(doc.error());
+  return doc->text();
+}
+
 Result<Document> Document::load_with(ByteView bytes, const LoadOptions& options) {
   auto impl = std::make_unique<Impl>();
   Executor* const executor = options.executor;

@@ -180,6 +180,14 @@ void check_scripts(const std::vector<Script>& scripts) {
         auto d = Document::load(*bytes_from_hex(rep[form].get<std::string>()));
         ASSERT_TRUE(d) << name << " " << form << ": " << d.error().detail;
         expect_matches_report(*d, rep, name + " loaded from JS " + form, true);
+        // Reading only the text gives the same.
+        auto text = Document::load_text(*bytes_from_hex(rep[form].get<std::string>()));
+        if (rep["text"].is_null()) {
+          EXPECT_FALSE(text) << name << " " << form;
+        } else {
+          ASSERT_TRUE(text) << name << " " << form << ": " << text.error().detail;
+          EXPECT_EQ(text->view(), rep["text"].get<std::string>()) << name << " " << form;
+        }
       }
     }
   }

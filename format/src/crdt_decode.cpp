@@ -58,17 +58,13 @@ kelo::Result<kelo::SecretBytes, DecodeFailure> decode_note_text(std::span<const 
   options.max_ops = kMaxNoteOps;
   options.before_build = &take_share;
   options.context = &share;
-  auto doc = automerge::Document::load(document, options);
-  if (!doc) {
-    return kelo::err(doc.error().kind == automerge::ErrorKind::TooLarge ? DecodeFailure::TooLarge
-                                                                        : DecodeFailure::NotANote);
+  auto text = automerge::Document::load_text(document, options);
+  if (!text) {
+    return kelo::err(text.error().kind == automerge::ErrorKind::TooLarge ? DecodeFailure::TooLarge
+                                                                         : DecodeFailure::NotANote);
   }
   // The content limit bounds the text as well as the sealed bytes.
-  auto length = doc->text_length(automerge::TextUnit::Utf8);
-  if (!length) return kelo::err(DecodeFailure::NotANote);
-  if (*length > protocol::blob::MAX_PLAINTEXT_LEN) return kelo::err(DecodeFailure::TooLarge);
-  auto text = doc->text();
-  if (!text) return kelo::err(DecodeFailure::NotANote);
+  if (text->size() > protocol::blob::MAX_PLAINTEXT_LEN) return kelo::err(DecodeFailure::TooLarge);
   const auto bytes = text->bytes();
   return kelo::SecretBytes(bytes.begin(), bytes.end());
 }

@@ -79,6 +79,11 @@ class Document {
   // alone); the result is the same either way.
   static Result<Document> load(ByteView bytes, Executor& executor);
   static Result<Document> load(ByteView bytes, const LoadOptions& options);
+  // The text load(bytes, options) then text() give, with the same errors,
+  // without keeping the document: a note of typed text is read as runs of
+  // characters rather than an op each, which takes a fraction of the time
+  // and memory.
+  static Result<kelo::SecretString> load_text(ByteView bytes, const LoadOptions& options = {});
 
   // An independent copy (same changes in the same order, held-back queue and
   // actor; any open transaction is not copied): it saves to the same bytes.
