@@ -26,6 +26,11 @@ Terms terms_of(const std::string& id, const std::string& title, const std::strin
 const std::string kNote = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
 const std::string kHex(64, 'a');
 
+PostingList list(const InvertedIndex& ix, std::string_view term) {
+  const auto p = ix.postings(term);
+  return PostingList(p.begin(), p.end());
+}
+
 std::vector<std::string> ids_of(const std::vector<SearchHit>& hits) {
   std::vector<std::string> out;
   for (const auto& h : hits) out.push_back(h.doc_id);
@@ -146,19 +151,19 @@ TEST(SearchIndex, ReplaceRemoveAndAttachments) {
   EXPECT_EQ(ix.docs().size(), 1u);
   EXPECT_EQ(ix.next_doc(), 2u);
   EXPECT_EQ(ix.docs().at(1).title, "Beta");
-  EXPECT_EQ(ix.postings("alpha"), nullptr);
+  EXPECT_TRUE(ix.postings("alpha").empty());
   EXPECT_EQ(ix.total_len(), 2u);
 
   ix.set_note_attachments(kNote, {{kHex, "scan.pdf", "invoice total"}, {std::string(64, 'b'), "b", "x"}});
   EXPECT_TRUE(ix.has_attachment_docs(kNote));
   EXPECT_TRUE(ix.contains_doc("att:" + kHex + ":" + kNote));
   // The attachment's title is stored, not indexed.
-  EXPECT_EQ(ix.postings("scan"), nullptr);
+  EXPECT_TRUE(ix.postings("scan").empty());
   EXPECT_EQ(ix.total_len(), 5u);
 
   ix.set_note_attachments(kNote, {});
   EXPECT_FALSE(ix.has_attachment_docs(kNote));
-  EXPECT_EQ(ix.postings("invoice"), nullptr);
+  EXPECT_TRUE(ix.postings("invoice").empty());
   ix.remove("not indexed");
   ix.remove(kNote);
   EXPECT_EQ(ix.term_count(), 0u);
@@ -178,11 +183,11 @@ TEST(SearchIndex, RebuildFoldedPostingsSumsEveryPlainForm) {
   InvertedIndex rebuilt = ix;
   rebuilt.rebuild_folded_postings();
   for (const std::string_view t : ix.terms()) {
-    ASSERT_NE(rebuilt.postings(t), nullptr) << t;
-    EXPECT_EQ(*rebuilt.postings(t), *ix.postings(t)) << t;
+    ASSERT_FALSE(rebuilt.postings(t).empty()) << t;
+    EXPECT_EQ(list(rebuilt, t), list(ix, t)) << t;
   }
   EXPECT_EQ(rebuilt.term_count(), ix.term_count());
-  EXPECT_EQ(*ix.postings("~resume"), (PostingList{{0, {0, 2}}}));
+  EXPECT_EQ(list(ix, "~resume"), (PostingList{{0, {0, 2}}}));
 }
 
 // Two documents of four tokens; the word occurs once, in the title or in

@@ -23,6 +23,11 @@ namespace search_sync_test {
 
 namespace {
 
+kelo_core::search::PostingList list(const kelo_core::search::InvertedIndex& ix, std::string_view term) {
+  const auto p = ix.postings(term);
+  return kelo_core::search::PostingList(p.begin(), p.end());
+}
+
 namespace fs = std::filesystem;
 namespace ssc = kelo_core::plugins::notes::search_sync_core;
 namespace sd = protocol::search_delta;
@@ -386,7 +391,7 @@ void expect_same_index(const kelo_core::search::InvertedIndex& got, const kelo_c
   }
   ASSERT_EQ(std::vector<std::string_view>(got.terms().begin(), got.terms().end()),
             std::vector<std::string_view>(want.terms().begin(), want.terms().end()));
-  for (const std::string_view term : want.terms()) EXPECT_EQ(*got.postings(term), *want.postings(term)) << term;
+  for (const std::string_view term : want.terms()) EXPECT_EQ(list(got, term), list(want, term)) << term;
 }
 
 TEST(SearchSync, RebuildOnThePoolMatchesOneNoteAtATime) {
