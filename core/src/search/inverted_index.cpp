@@ -156,9 +156,8 @@ DocumentTerms document_terms(const Document& doc) {
 
 namespace {
 
-// Postings runs grow by doubling; the array is repacked once more than
-// this share of it is spare.
-constexpr std::size_t kArenaSlack = 3;
+// Postings runs grow by doubling; the array is repacked once runs left
+// behind take more of it than the runs in use, and at least this much.
 constexpr std::size_t kMinRepack = std::size_t{1} << 16;
 
 std::uint32_t narrow32(std::size_t v) {
@@ -190,6 +189,7 @@ InvertedIndex& InvertedIndex::operator=(InvertedIndex&& other) noexcept {
     pool_dead_ = other.pool_dead_;
     arena_ = std::move(other.arena_);
     live_postings_ = other.live_postings_;
+    run_room_ = other.run_room_;
     hasher_ = other.hasher_;
     table_ = std::move(other.table_);
     hashed_ = other.hashed_;
@@ -201,6 +201,7 @@ InvertedIndex& InvertedIndex::operator=(InvertedIndex&& other) noexcept {
     other.live_terms_ = 0;
     other.pool_dead_ = 0;
     other.live_postings_ = 0;
+    other.run_room_ = 0;
     other.hashed_ = false;
   }
   return *this;
@@ -354,7 +355,8 @@ void InvertedIndex::drop_terms(std::vector<std::uint32_t>& ids) {
     kelo::secure_wipe(pool_.data() + t.text_off, t.text_len);
     pool_dead_ += t.text_len;
     live_postings_ -= t.post_len;
-    t.post_len = 0;
+    run_room_ -= t.post_cap;
+    t.post_len = t.post_cap = 0;
     --live_terms_;
     free_slots_.push_back(id);
   }
@@ -392,6 +394,7 @@ void InvertedIndex::append_posting(std::uint32_t id, Posting p) {
       std::copy_n(arena_.begin() + t.post_off, t.post_len, arena_.begin() + static_cast<std::ptrdiff_t>(off));
       t.post_off = narrow32(off);
     }
+    run_room_ += cap - t.post_cap;
     t.post_cap = narrow32(cap);
   }
   arena_[t.post_off + t.post_len] = p;
@@ -411,18 +414,16 @@ bool InvertedIndex::erase_posting(std::uint32_t id, std::uint32_t doc) {
   return true;
 }
 
+// Runs keep their room, so the next appends do not move them again.
 void InvertedIndex::compact_arena() {
   std::vector<Posting> arena;
-  arena.reserve(live_postings_ + live_postings_ / 8);
+  arena.reserve(run_room_ + run_room_ / 4);
   for (TermSlot& t : slots_) {
-    if (!t.live) {
-      t.post_off = t.post_cap = 0;
-      continue;
-    }
+    if (!t.live) continue;
     const std::size_t off = arena.size();
     arena.insert(arena.end(), arena_.begin() + t.post_off, arena_.begin() + t.post_off + t.post_len);
+    arena.resize(off + t.post_cap);
     t.post_off = static_cast<std::uint32_t>(off);
-    t.post_cap = t.post_len;
   }
   arena_ = std::move(arena);
 }
@@ -449,7 +450,7 @@ void InvertedIndex::add_prepared(const Document& doc, DocumentTerms t) {
   doc_numbers_.emplace(doc.id, n);
   doc_terms_.emplace(n, std::move(held));
   total_len_ += t.len;
-  if (arena_.size() > kMinRepack && arena_.size() > kArenaSlack * live_postings_) compact_arena();
+  if (const std::size_t left = arena_.size() - run_room_; left > kMinRepack && left > run_room_) compact_arena();
 }
 
 void InvertedIndex::renumber() {
@@ -728,6 +729,7 @@ void InvertedIndex::rebuild_folded_postings() {
     t.post_len = t.post_cap = narrow32(sum.size());
     arena_.insert(arena_.end(), sum.begin(), sum.end());
     live_postings_ += sum.size();
+    run_room_ += sum.size();
     t.live = true;
     ++live_terms_;
     block.push_back(id);
@@ -782,7 +784,7 @@ void InvertedIndex::restore(StoredIndex stored) {
         t.live = false;
         kelo::secure_wipe(pool_.data() + t.text_off, t.text_len);
         pool_dead_ += t.text_len;
-        t.post_len = 0;
+        t.post_len = t.post_cap = 0;
         free_slots_.push_back(order_[i]);
         continue;
       }
@@ -792,6 +794,7 @@ void InvertedIndex::restore(StoredIndex stored) {
   }
   live_terms_ = order_.size();
   for (const std::uint32_t id : order_) live_postings_ += slots_[id].post_len;
+  run_room_ = live_postings_;
 }
 
 void InvertedIndex::clear() {
@@ -812,6 +815,7 @@ void InvertedIndex::clear() {
   live_terms_ = 0;
   arena_ = {};
   live_postings_ = 0;
+  run_room_ = 0;
   table_ = {};
   hashed_ = false;
   order_ = {};

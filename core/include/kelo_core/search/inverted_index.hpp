@@ -313,6 +313,7 @@ class InvertedIndex {
   std::size_t pool_dead_ = 0;
   std::vector<Posting> arena_;
   std::size_t live_postings_ = 0;
+  std::size_t run_room_ = 0;  // the capacity of the live terms' runs
   // Open addressing over term numbers, built on the first write after a
   // restore (a decoded index is looked up by binary search until then).
   KeyedHash hasher_;
