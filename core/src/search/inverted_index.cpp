@@ -382,21 +382,27 @@ void InvertedIndex::compact_pool() {
 
 // --- Postings --------------------------------------------------------------
 
+// Gives the term's run room for `more` postings, moving it to the end of
+// the array (at twice its length at least) when it has too little.
+void InvertedIndex::make_room(std::uint32_t id, std::size_t more) {
+  TermSlot& t = slots_[id];
+  if (std::size_t{t.post_len} + more <= t.post_cap) return;
+  const std::size_t cap = std::max<std::size_t>({2, 2 * std::size_t{t.post_len}, t.post_len + more});
+  if (t.post_off + std::size_t{t.post_cap} == arena_.size()) {
+    arena_.resize(t.post_off + cap);
+  } else {
+    const std::size_t off = arena_.size();
+    arena_.resize(off + cap);
+    std::copy_n(arena_.begin() + t.post_off, t.post_len, arena_.begin() + static_cast<std::ptrdiff_t>(off));
+    t.post_off = narrow32(off);
+  }
+  run_room_ += cap - t.post_cap;
+  t.post_cap = narrow32(cap);
+}
+
 void InvertedIndex::append_posting(std::uint32_t id, Posting p) {
   TermSlot& t = slots_[id];
-  if (t.post_len == t.post_cap) {
-    const std::size_t cap = std::max<std::size_t>(2, 2 * std::size_t{t.post_len});
-    if (t.post_off + std::size_t{t.post_cap} == arena_.size()) {
-      arena_.resize(t.post_off + cap);
-    } else {
-      const std::size_t off = arena_.size();
-      arena_.resize(off + cap);
-      std::copy_n(arena_.begin() + t.post_off, t.post_len, arena_.begin() + static_cast<std::ptrdiff_t>(off));
-      t.post_off = narrow32(off);
-    }
-    run_room_ += cap - t.post_cap;
-    t.post_cap = narrow32(cap);
-  }
+  if (t.post_len == t.post_cap) make_room(id, 1);
   arena_[t.post_off + t.post_len] = p;
   ++t.post_len;
   ++live_postings_;
@@ -450,6 +456,63 @@ void InvertedIndex::add_prepared(const Document& doc, DocumentTerms t) {
   doc_numbers_.emplace(doc.id, n);
   doc_terms_.emplace(n, std::move(held));
   total_len_ += t.len;
+  if (const std::size_t left = arena_.size() - run_room_; left > kMinRepack && left > run_room_) compact_arena();
+}
+
+void InvertedIndex::add_prepared_many(std::vector<PreparedDoc>& batch) {
+  // Ids held or repeated, or a counter that would reach its top: one at a
+  // time, which handles each of them.
+  bool one_by_one = std::numeric_limits<std::uint32_t>::max() - next_doc_ <= batch.size();
+  std::vector<std::string_view> ids;
+  ids.reserve(batch.size());
+  for (const PreparedDoc& d : batch) {
+    ids.push_back(d.id);
+    one_by_one = one_by_one || contains_doc(d.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  one_by_one = one_by_one || std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+  if (one_by_one) {
+    for (PreparedDoc& d : batch) {
+      Document doc{std::string(d.id), std::string(d.title), {}};
+      add_prepared(doc, std::move(*d.terms));
+      wipe(doc.id);
+      wipe(doc.title);
+    }
+    return;
+  }
+
+  if (!hashed_) build_hash();
+  std::vector<std::vector<std::uint32_t>> held(batch.size());
+  std::vector<std::uint32_t> more(slots_.size(), 0);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    held[i].reserve(batch[i].terms->terms.size());
+    for (const auto& [term, freq] : batch[i].terms->terms) {
+      const std::uint32_t id = find_or_add_term(term);
+      if (id >= more.size()) more.resize(slots_.size(), 0);
+      ++more[id];
+      held[i].push_back(id);
+    }
+  }
+  for (std::uint32_t id = 0; id < more.size(); ++id) {
+    if (more[id] != 0) make_room(id, more[id]);
+  }
+  // Numbers ascend with the batch, so each run stays in order.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    DocumentTerms& t = *batch[i].terms;
+    const std::uint32_t n = next_doc_++;
+    std::size_t k = 0;
+    for (const auto& [term, freq] : t.terms) {
+      TermSlot& slot = slots_[held[i][k++]];
+      arena_[slot.post_off + slot.post_len] = {n, freq};
+      ++slot.post_len;
+    }
+    live_postings_ += t.terms.size();
+    for (const auto& [term, freq] : t.terms) wipe(term);
+    docs_.emplace(n, DocEntry{std::string(batch[i].id), std::string(batch[i].title), t.len, std::move(t.lang)});
+    doc_numbers_.emplace(std::string(batch[i].id), n);
+    doc_terms_.emplace(n, std::move(held[i]));
+    total_len_ += t.len;
+  }
   if (const std::size_t left = arena_.size() - run_room_; left > kMinRepack && left > run_room_) compact_arena();
 }
 

@@ -380,23 +380,42 @@ void apply_records_with(InvertedIndex& index, CoveredManifest& covered,
     for (std::size_t i = 0; i < records[r].size(); ++i) {
       if (last.find(op_note_id(records[r][i]))->second == std::pair{r, i}) applied.push_back(&records[r][i]);
     }
-  // Tokenising is the cost of an upsert and needs no index.
-  std::vector<DocumentTerms> terms(applied.size());
+  // Tokenising is the cost of an upsert and needs no index: the notes and
+  // their attachments are tokenised anywhere, then go into the index as one
+  // batch, in order.
+  struct Prepared {
+    DocumentTerms note;
+    std::vector<std::string> attachment_ids;
+    std::vector<DocumentTerms> attachments;
+  };
+  std::vector<Prepared> prepared(applied.size());
+  std::vector<InvertedIndex::PreparedDoc> batch;
   run(
       applied.size(),
       [&](std::size_t k) {
-        if (const auto* up = std::get_if<DeltaUpsert>(applied[k]))
-          terms[k] = document_terms(Document{up->note_id, up->title, up->body});
+        const auto* up = std::get_if<DeltaUpsert>(applied[k]);
+        if (!up) return;
+        Prepared& p = prepared[k];
+        p.note = document_terms(Document{up->note_id, up->title, up->body});
+        for (const AttachmentDoc& a : up->attachments) {
+          p.attachment_ids.push_back("att:" + a.attachment_id + ":" + up->note_id);
+          p.attachments.push_back(document_terms(Document{p.attachment_ids.back(), a.title, a.text}));
+        }
       },
       [&](std::size_t k) {
         if (const auto* up = std::get_if<DeltaUpsert>(applied[k])) {
-          index.add_prepared(Document{up->note_id, up->title, up->body}, std::move(terms[k]));
-          index.add_note_attachments(up->note_id, up->attachments);
+          Prepared& p = prepared[k];
+          batch.push_back({up->note_id, up->title, &p.note});
+          for (std::size_t i = 0; i < up->attachments.size(); ++i)
+            batch.push_back({p.attachment_ids[i], up->attachments[i].title, &p.attachments[i]});
           covered.insert_or_assign(up->note_id, up->nonce);
         } else {
           covered.erase(std::get<DeltaRemove>(*applied[k]).note_id);
         }
       });
+  index.add_prepared_many(batch);
+  for (Prepared& p : prepared)
+    for (std::string& id : p.attachment_ids) kelo::wipe_string(id);
 }
 
 }  // namespace

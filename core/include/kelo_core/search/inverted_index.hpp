@@ -212,6 +212,16 @@ class InvertedIndex {
   // As add, with `terms` = document_terms(doc) worked out beforehand (on
   // another thread, say); the term texts are wiped.
   void add_prepared(const Document& doc, DocumentTerms terms);
+  // A document to add with its terms worked out beforehand; the views must
+  // outlive the add.
+  struct PreparedDoc {
+    std::string_view id;
+    std::string_view title;
+    DocumentTerms* terms;
+  };
+  // As add_prepared for each in turn (the same numbers, postings and
+  // order), each term's postings placed in one go; the term texts are wiped.
+  void add_prepared_many(std::vector<PreparedDoc>& docs);
   // No-op for an id not in the index. Costs the document's own terms.
   void remove(std::string_view id);
   // Removes every document named (ids not in the index are skipped) and,
@@ -284,6 +294,7 @@ class InvertedIndex {
   std::uint32_t find_or_add_term(std::string_view term);
   std::uint32_t new_term(std::string_view term);
   void append_posting(std::uint32_t id, Posting p);
+  void make_room(std::uint32_t id, std::size_t more);
   bool erase_posting(std::uint32_t id, std::uint32_t doc);
   void drop_terms(std::vector<std::uint32_t>& ids);
   void build_hash();
