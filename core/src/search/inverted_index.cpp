@@ -619,7 +619,9 @@ void InvertedIndex::remove_numbers(std::vector<std::uint32_t> numbers) {
     }
     own += l->second.size();
   }
-  if (!listed && numbers.size() * 64 < docs_.size()) {
+  // A lone removal lists every document once (the first edit of a session,
+  // typically); a batch takes one pass over the postings instead.
+  if (!listed && numbers.size() == 1 && docs_.size() > 64) {
     list_every_doc();
     listed = true;
     own = 0;

@@ -168,19 +168,20 @@ std::optional<InvertedIndex> read_index(Reader& r) {
     const auto entries = r.count();
     if (!term || !entries) return std::nullopt;
     const std::size_t start = postings.size();
+    bool ascending = true;
     for (std::size_t k = 0; k < *entries; ++k) {
       const auto n = r.u32();
       const auto title = r.u32();
       const auto body = r.u32();
-      if (!n || !title || !body) return std::nullopt;
+      if (!n || !title || !body || !is_held(*n)) return std::nullopt;
+      ascending = ascending && (k == 0 || postings.back().first < *n);
       postings.emplace_back(*n, FieldFreq{*title, *body});
     }
-    const auto first = postings.begin() + static_cast<std::ptrdiff_t>(start);
-    postings.erase(order_postings(first, postings.end()), postings.end());
-    if (postings.size() == start) return std::nullopt;
-    for (std::size_t k = start; k < postings.size(); ++k) {
-      if (!is_held(postings[k].first)) return std::nullopt;
+    if (!ascending) {
+      const auto first = postings.begin() + static_cast<std::ptrdiff_t>(start);
+      postings.erase(order_postings(first, postings.end()), postings.end());
     }
+    if (postings.size() == start) return std::nullopt;
     // Folded terms are recomputed from the plain ones after decoding.
     if (term->starts_with('~')) {
       postings.resize(start);

@@ -52,13 +52,19 @@ class Reader {
 
   std::optional<std::uint8_t> u8();
   std::optional<std::uint16_t> u16() { return narrow<std::uint16_t>(uleb(16)); }
-  std::optional<std::uint32_t> u32() {
-    // Most numbers of a stored index fit one or two bytes.
-    if (!failed_ && pos_ < in_.size() && in_[pos_] < 0x80) return in_[pos_++];
-    if (!failed_ && pos_ + 1 < in_.size() && in_[pos_ + 1] < 0x80) {
-      const std::uint32_t v = (in_[pos_] & 0x7Fu) | std::uint32_t{in_[pos_ + 1]} << 7;
-      pos_ += 2;
-      return v;
+  // Most numbers of a stored index fit one or two bytes, read in line.
+  [[gnu::always_inline]] std::optional<std::uint32_t> u32() {
+    if (!failed_ && pos_ + 1 < in_.size()) {
+      const std::uint8_t b0 = in_[pos_];
+      if (b0 < 0x80) {
+        ++pos_;
+        return b0;
+      }
+      const std::uint8_t b1 = in_[pos_ + 1];
+      if (b1 < 0x80) {
+        pos_ += 2;
+        return (b0 & 0x7Fu) | std::uint32_t{b1} << 7;
+      }
     }
     return narrow<std::uint32_t>(uleb(32));
   }

@@ -336,7 +336,7 @@ class InvertedIndex {
   mutable std::vector<std::uint32_t> order_;
   mutable std::vector<std::uint32_t> unsorted_;
   // The term numbers of each document, so a removal costs its own terms;
-  // a restored index lists its documents on the first removal that needs it.
+  // a restored index lists its documents at its first lone removal.
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> doc_terms_;
 };
 
