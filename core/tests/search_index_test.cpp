@@ -176,6 +176,34 @@ TEST(SearchIndex, ReplaceRemoveAndAttachments) {
   EXPECT_EQ(ix.term_count(), 0u);
 }
 
+// Terms come and go in numbers that make the term table grow, reuse the
+// numbers of dead terms and close gaps in its probe runs: every live term
+// is still found, in order, and no dead one.
+TEST(SearchIndex, TermsComeAndGoThroughTheTable) {
+  InvertedIndex ix;
+  const auto word = [](int i) {
+    std::string w = "w";
+    for (int k = i; k > 0; k /= 26) w.push_back(static_cast<char>('a' + k % 26));
+    return w;
+  };
+  const auto id = [](int i) { return "n" + std::to_string(i); };
+  for (int i = 0; i < 3000; ++i) ix.add({id(i), "", word(i) + " shared"});
+  for (int i = 0; i < 3000; i += 2) ix.remove(id(i));
+  for (int i = 3000; i < 4000; ++i) ix.add({id(i), "", word(i) + " shared"});
+  ix.remove_many({id(1), id(3), id(5), id(3001)}, false);
+  std::vector<std::string> want;
+  for (int i = 0; i < 4000; ++i) {
+    const bool held = i >= 3000 ? i != 3001 : i % 2 == 1 && i != 1 && i != 3 && i != 5;
+    EXPECT_EQ(ix.postings(word(i)).size(), held ? 1u : 0u) << word(i);
+    if (held) want.push_back(word(i));
+  }
+  want.push_back("shared");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(std::vector<std::string>(ix.terms().begin(), ix.terms().end()), want);
+  EXPECT_EQ(ix.term_count(), want.size());
+  EXPECT_EQ(ix.postings("shared").size(), want.size() - 1);
+}
+
 TEST(SearchIndex, RebuildFoldedPostingsSumsEveryPlainForm) {
   InvertedIndex ix;
   ix.add({kNote, "", "résumé resumé Café"});
