@@ -222,7 +222,8 @@ class InvertedIndex {
   // As add_prepared for each in turn (the same numbers, postings and
   // order), each term's postings placed in one go; the term texts are wiped.
   void add_prepared_many(std::vector<PreparedDoc>& docs);
-  // No-op for an id not in the index. Costs the document's own terms.
+  // No-op for an id not in the index. Costs the document's own terms (the
+  // first one after a restore lists every document's terms once).
   void remove(std::string_view id);
   // Removes every document named (ids not in the index are skipped) and,
   // with `with_attachments`, the attachment documents of each named note;
