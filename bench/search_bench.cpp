@@ -10,6 +10,7 @@
 // CORPUS is built by scripts/build-search-corpus (default
 // build/search-corpus.txt); ROUNDS defaults to 5.
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelo/runtime/runtime.hpp"
@@ -176,6 +178,25 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
   return bytes;
 }
 
+void print_cpu() {
+  std::ifstream f("/proc/cpuinfo");
+  std::string line, model, flags;
+  while (std::getline(f, line)) {
+    if (model.empty() && line.rfind("model name", 0) == 0) model = line.substr(line.find(':') + 2);
+    if (flags.empty() && line.rfind("flags", 0) == 0) flags = line + " ";
+  }
+  std::string features;
+  for (const char* want : {"sse4_2", "avx2", "bmi2", "avx512f", "avx512bw", "avx512vl"})
+    if (flags.find(std::string(" ") + want + " ") != std::string::npos) features += std::string(" ") + want;
+  std::printf("CPU: %s;%s; %u threads\n", model.c_str(), features.c_str(), std::thread::hardware_concurrency());
+}
+
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 std::string loadavg() {
   std::ifstream in("/proc/loadavg");
   std::string s;
@@ -191,6 +212,7 @@ int main(int argc, char** argv) {
   const auto notes = load_corpus(corpus);
   std::size_t chars = 0;
   for (const auto& n : notes) chars += n.title.size() + n.body.size();
+  print_cpu();
   std::printf("corpus %s: %zu notes, %zu bytes; load average at start: %s\n", corpus.c_str(), notes.size(), chars,
               loadavg().c_str());
   if (notes.empty()) return 1;
@@ -271,7 +293,23 @@ int main(int argc, char** argv) {
   // The unlock replays on the process runtime's blocking pool.
   kelo::runtime::Runtime rt;
   const std::string first = queries[0].ours;
-  for (const std::size_t edits : {std::size_t{10}, std::size_t{200}, std::size_t{1000}, std::size_t{2000}}) {
+  // The most a log holds before a persist writes a snapshot instead: an
+  // eighth of the snapshot's size, at least 256 KiB.
+  const std::size_t log_limit = std::max<std::size_t>(262144, blob->size() / 8);
+  std::size_t limit_edits = 0;
+  {
+    std::size_t len = sd::kHeaderLen;
+    for (; limit_edits < notes.size(); ++limit_edits) {
+      const std::vector<search::DeltaOp> ops = {search::DeltaUpsert{
+          notes[limit_edits].id, {}, notes[limit_edits].title, notes[limit_edits].body + " edited", {}}};
+      const std::size_t rec = search::encode_delta_record(ops)->size() + 68;
+      if (len + rec > log_limit) break;
+      len += rec;
+    }
+  }
+  std::printf("%-28s a log holds at most %zu bytes (%zu edits of this corpus) before a snapshot is written\n", "",
+              log_limit, limit_edits);
+  for (const std::size_t edits : {std::size_t{10}, std::size_t{200}, limit_edits, std::size_t{1000}, std::size_t{2000}}) {
     const auto hb = *header.to_bytes();
     std::vector<std::uint8_t> log(hb.begin(), hb.end());
     for (std::size_t i = 0; i < edits && i < notes.size(); ++i) {
@@ -282,10 +320,11 @@ int main(int argc, char** argv) {
     }
     std::ofstream(dir / "vault.search.delta", std::ios::binary)
         .write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
-    Stats hyd_ours, hyd_fts;
+    Stats hyd_ours, hyd_fts, cpu_ours, cpu_fts;
     std::optional<search::LoadedSnapshot> kept;
     for (int r = 0; r < rounds; ++r) {
       t = Clock::now();
+      double c = cpu_ms();
       {
         const auto bytes = read_file(dir / "vault.search");
         auto loaded = search::decode_snapshot(key, anh, bytes);
@@ -306,11 +345,13 @@ int main(int argc, char** argv) {
         if (r == 0) std::printf("%-28s log applied at %.1f ms\n", "", ms_since(t));
         (void)our_query(loaded->index, first);
         hyd_ours.v.push_back(ms_since(t));
+        cpu_ours.v.push_back(cpu_ms() - c);
         // A session keeps its index; dropping it is not part of the start.
         kept = std::move(loaded);
       }
       kept.reset();
       t = Clock::now();
+      c = cpu_ms();
       {
         sqlite3* d = nullptr;
         check(sqlite3_open(fts_file.c_str(), &d), d, "open");
@@ -321,10 +362,12 @@ int main(int argc, char** argv) {
         sqlite3_close(d);
       }
       hyd_fts.v.push_back(ms_since(t));
+      cpu_fts.v.push_back(cpu_ms() - c);
     }
     char label[96];
     std::snprintf(label, sizeof label, "open to first answer, %zu edits (%zu KB log)", edits, log.size() / 1024);
     report(label, hyd_ours, hyd_fts);
+    report("  process CPU time", cpu_ours, cpu_fts);
     // The replay as it was, one note at a time, for the record (one round).
     if (edits <= 1000) {
       auto loaded = search::decode_snapshot(key, anh, read_file(dir / "vault.search"));

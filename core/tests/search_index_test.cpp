@@ -26,6 +26,11 @@ Terms terms_of(const std::string& id, const std::string& title, const std::strin
 const std::string kNote = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
 const std::string kHex(64, 'a');
 
+PostingList list(const InvertedIndex& ix, std::string_view term) {
+  const auto p = ix.postings(term);
+  return PostingList(p.begin(), p.end());
+}
+
 std::vector<std::string> ids_of(const std::vector<SearchHit>& hits) {
   std::vector<std::string> out;
   for (const auto& h : hits) out.push_back(h.doc_id);
@@ -146,19 +151,19 @@ TEST(SearchIndex, ReplaceRemoveAndAttachments) {
   EXPECT_EQ(ix.docs().size(), 1u);
   EXPECT_EQ(ix.next_doc(), 2u);
   EXPECT_EQ(ix.docs().at(1).title, "Beta");
-  EXPECT_EQ(ix.postings("alpha"), nullptr);
+  EXPECT_TRUE(ix.postings("alpha").empty());
   EXPECT_EQ(ix.total_len(), 2u);
 
   ix.set_note_attachments(kNote, {{kHex, "scan.pdf", "invoice total"}, {std::string(64, 'b'), "b", "x"}});
   EXPECT_TRUE(ix.has_attachment_docs(kNote));
   EXPECT_TRUE(ix.contains_doc("att:" + kHex + ":" + kNote));
   // The attachment's title is stored, not indexed.
-  EXPECT_EQ(ix.postings("scan"), nullptr);
+  EXPECT_TRUE(ix.postings("scan").empty());
   EXPECT_EQ(ix.total_len(), 5u);
 
   ix.set_note_attachments(kNote, {});
   EXPECT_FALSE(ix.has_attachment_docs(kNote));
-  EXPECT_EQ(ix.postings("invoice"), nullptr);
+  EXPECT_TRUE(ix.postings("invoice").empty());
   ix.remove("not indexed");
   ix.remove(kNote);
   EXPECT_EQ(ix.term_count(), 0u);
@@ -171,6 +176,34 @@ TEST(SearchIndex, ReplaceRemoveAndAttachments) {
   EXPECT_EQ(ix.term_count(), 0u);
 }
 
+// Terms come and go in numbers that make the term table grow, reuse the
+// numbers of dead terms and close gaps in its probe runs: every live term
+// is still found, in order, and no dead one.
+TEST(SearchIndex, TermsComeAndGoThroughTheTable) {
+  InvertedIndex ix;
+  const auto word = [](int i) {
+    std::string w = "w";
+    for (int k = i; k > 0; k /= 26) w.push_back(static_cast<char>('a' + k % 26));
+    return w;
+  };
+  const auto id = [](int i) { return "n" + std::to_string(i); };
+  for (int i = 0; i < 3000; ++i) ix.add({id(i), "", word(i) + " shared"});
+  for (int i = 0; i < 3000; i += 2) ix.remove(id(i));
+  for (int i = 3000; i < 4000; ++i) ix.add({id(i), "", word(i) + " shared"});
+  ix.remove_many({id(1), id(3), id(5), id(3001)}, false);
+  std::vector<std::string> want;
+  for (int i = 0; i < 4000; ++i) {
+    const bool held = i >= 3000 ? i != 3001 : i % 2 == 1 && i != 1 && i != 3 && i != 5;
+    EXPECT_EQ(ix.postings(word(i)).size(), held ? 1u : 0u) << word(i);
+    if (held) want.push_back(word(i));
+  }
+  want.push_back("shared");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(std::vector<std::string>(ix.terms().begin(), ix.terms().end()), want);
+  EXPECT_EQ(ix.term_count(), want.size());
+  EXPECT_EQ(ix.postings("shared").size(), want.size() - 1);
+}
+
 TEST(SearchIndex, RebuildFoldedPostingsSumsEveryPlainForm) {
   InvertedIndex ix;
   ix.add({kNote, "", "résumé resumé Café"});
@@ -178,11 +211,11 @@ TEST(SearchIndex, RebuildFoldedPostingsSumsEveryPlainForm) {
   InvertedIndex rebuilt = ix;
   rebuilt.rebuild_folded_postings();
   for (const std::string_view t : ix.terms()) {
-    ASSERT_NE(rebuilt.postings(t), nullptr) << t;
-    EXPECT_EQ(*rebuilt.postings(t), *ix.postings(t)) << t;
+    ASSERT_FALSE(rebuilt.postings(t).empty()) << t;
+    EXPECT_EQ(list(rebuilt, t), list(ix, t)) << t;
   }
   EXPECT_EQ(rebuilt.term_count(), ix.term_count());
-  EXPECT_EQ(*ix.postings("~resume"), (PostingList{{0, {0, 2}}}));
+  EXPECT_EQ(list(ix, "~resume"), (PostingList{{0, {0, 2}}}));
 }
 
 // Two documents of four tokens; the word occurs once, in the title or in

@@ -21,6 +21,11 @@ namespace {
 using namespace kelo_core::search;
 using Bytes = std::vector<std::uint8_t>;
 
+PostingList list(const InvertedIndex& ix, std::string_view term) {
+  const auto p = ix.postings(term);
+  return PostingList(p.begin(), p.end());
+}
+
 Bytes plain(const kelo::SecretBytes& b) { return Bytes(b.begin(), b.end()); }
 
 ContentNonce nonce(std::uint8_t v) {
@@ -183,7 +188,7 @@ TEST(SearchSnapshotPayload, RoundTripRecomputesFoldedTerms) {
   EXPECT_EQ(back->index.total_len(), ix.total_len());
   EXPECT_EQ(back->index.docs(), ix.docs());
   EXPECT_EQ(back->index.term_count(), ix.term_count());
-  for (const std::string_view t : ix.terms()) EXPECT_EQ(*back->index.postings(t), *ix.postings(t)) << t;
+  for (const std::string_view t : ix.terms()) EXPECT_EQ(list(back->index, t), list(ix, t)) << t;
 
   // Sealed: only the right key and account-number hash open it.
   std::array<std::uint8_t, 32> key{};
@@ -255,7 +260,7 @@ std::map<std::string, std::vector<std::string>> visible(const InvertedIndex& ix)
     out["doc " + e.id].push_back(e.title + "|" + std::to_string(e.len) + "|" + e.lang.value_or("-"));
   for (const std::string_view term : ix.terms()) {
     auto& row = out["term " + std::string(term)];
-    for (const auto& [n, f] : *ix.postings(term))
+    for (const auto& [n, f] : list(ix, term))
       row.push_back(ix.docs().at(n).id + ":" + std::to_string(f.title) + "/" + std::to_string(f.body));
     std::sort(row.begin(), row.end());
   }
@@ -346,7 +351,163 @@ TEST(SearchDeltaApply, OnThePoolLeavesWhatInPlaceLeaves) {
   ASSERT_EQ(std::vector<std::string_view>(pooled.terms().begin(), pooled.terms().end()),
             std::vector<std::string_view>(in_place.terms().begin(), in_place.terms().end()));
   for (const std::string_view term : in_place.terms())
-    EXPECT_EQ(*pooled.postings(term), *in_place.postings(term)) << term;
+    EXPECT_EQ(list(pooled, term), list(in_place, term)) << term;
+}
+
+// Everything a ranked query gives back, the score to the bit.
+std::vector<std::string> answers(const InvertedIndex& ix, const std::vector<std::string>& queries) {
+  std::vector<std::string> out;
+  for (const std::string& q : queries) {
+    for (const bool folded : {false, true}) {
+      const auto hits = folded ? ix.query_folded(q) : ix.query_exact(q);
+      std::string row = (folded ? "folded " : "exact ") + q + ":";
+      for (const SearchHit& h : hits) {
+        char score[16];
+        std::snprintf(score, sizeof score, "%a", static_cast<double>(h.score));
+        row += " " + h.doc_id + "|" + h.title + "|" + score + "|" + (h.matched_in.title ? "t" : "") +
+               (h.matched_in.body ? "b" : "");
+        for (const std::string& t : h.terms) row += "," + t;
+      }
+      out.push_back(row);
+    }
+  }
+  return out;
+}
+
+// Terms, postings and documents as stored, doc numbers included.
+std::vector<std::string> stored_form(const InvertedIndex& ix) {
+  std::vector<std::string> out;
+  for (const std::string_view term : ix.terms()) {
+    std::string row(term);
+    for (const auto& [n, f] : ix.postings(term))
+      row += " " + std::to_string(n) + ":" + std::to_string(f.title) + "/" + std::to_string(f.body);
+    out.push_back(row);
+  }
+  out.push_back("terms " + std::to_string(ix.term_count()) + " next " + std::to_string(ix.next_doc()) + " len " +
+                std::to_string(ix.total_len()));
+  std::map<std::uint32_t, std::string> docs;
+  for (const auto& [n, e] : ix.docs()) docs[n] = e.id + "|" + e.title + "|" + std::to_string(e.len) + "|" + e.lang.value_or("-");
+  for (const auto& [n, d] : docs) out.push_back(std::to_string(n) + " " + d);
+  return out;
+}
+
+std::string filler_id(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "0190a1b2-c3d4-7e5f-8a6b-%012d", i);
+  return buf;
+}
+
+// A decoded snapshot is the index that wrote it: the same terms with the
+// same postings, the same documents and the same answers; and both go on
+// alike through later adds and removals (the decoded one finding its terms
+// and its documents' terms anew).
+TEST(SearchSnapshotPayload, DecodedIndexAnswersAsTheWriter) {
+  struct Doc {
+    std::string id, title, body;
+  };
+  const std::vector<Doc> table = {
+      {kA, "Résumé", "Résumé, resumé and RESUME: the same word three ways, café crème"},
+      {kB, "Connection pools", "Pooling connections keeps threads busy; the pool grows and shrinks"},
+      {"att:" + kHex + ":" + kA, "scan.pdf", "Invoice total für Café Müller, naïve façade"},
+      {"de", "Früchte", "Die Früchte wachsen im Garten und die Kinder spielen draußen im Sommer"},
+      {"tr", "Şehir", "Istanbul bu yıl çok güzel bir şehir olarak kaldı ve biz orada yaşamaktan mutluyuz"},
+      {"empty", "", "!!"},
+      {"title only", "Quarterly planning", ""},
+      {"digits", "", "version 2026 build 42 r2d2 c3po"},
+      {"removed", "gone", "words that leave the index before it is written"},
+      {"marks", "", "e\u0301te\u0301 combining marks and precomposed été"},
+  };
+  const std::vector<std::string> queries = {"resume",  "résumé", "cafe", "café",     "pool",  "connection pool",
+                                            "fruchte", "früchte", "istanbul", "sehir", "şehir", "2026",
+                                            "r2",      "quarter", "inv",  "naive",    "the",   "words", "e"};
+  InvertedIndex ix;
+  for (const Doc& d : table) ix.add({d.id, d.title, d.body});
+  // Enough other documents that a single removal goes by the document's
+  // own terms.
+  for (int i = 0; i < 100; ++i)
+    ix.add({filler_id(i), "Filler " + std::to_string(i), "pool words number " + std::to_string(i % 7) + " café"});
+  ix.remove("removed");  // leaves a gap in the doc numbers
+  ix.add({kB, "Connection pools", "Pooling connections again, the pool came back"});
+
+  const auto payload = encode_snapshot_payload({}, ix);
+  ASSERT_TRUE(payload);
+  auto back = decode_snapshot_payload(plain(*payload));
+  ASSERT_TRUE(back);
+  InvertedIndex& decoded = back->index;
+  EXPECT_EQ(stored_form(decoded), stored_form(ix));
+  EXPECT_EQ(answers(decoded, queries), answers(ix, queries));
+
+  for (InvertedIndex* side : {&ix, &decoded}) {
+    side->remove(filler_id(3));
+    side->add({"de", "Früchte", "Neue Früchte im Herbst, Äpfel und Birnen"});
+    side->set_note_attachments(kA, {{std::string(64, 'e'), "note.txt", "résumé attached café"}});
+    side->remove_many({filler_id(5), filler_id(6), "tr"}, true);
+    side->add({"new", "Brand new", "pool résumé fresh words"});
+  }
+  EXPECT_EQ(stored_form(decoded), stored_form(ix));
+  EXPECT_EQ(answers(decoded, queries), answers(ix, queries));
+  // And written again, it reads back the same.
+  const auto again = decode_snapshot_payload(plain(*encode_snapshot_payload({}, decoded)));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(stored_form(again->index), stored_form(ix));
+}
+
+// A replay of many edits over a decoded snapshot leaves what the edits
+// applied one by one leave: notes edited over and over, removed and
+// re-added, their attachments replaced, across several records.
+TEST(SearchDeltaApply, LargeEditSetOverADecodedSnapshot) {
+  const std::vector<std::string> words = {"alpha", "beta",   "gamma",  "café",  "résumé", "pool",  "thread",
+                                          "früchte", "şehir", "naïve", "delta", "omega", "sigma", "kappa"};
+  const auto body = [&](int i, int version) {
+    std::string b;
+    for (int k = 0; k < 12; ++k) b += words[static_cast<std::size_t>((i * 7 + k * 3 + version) % 14)] + " ";
+    return b + "v" + std::to_string(version) + " n" + std::to_string(i);
+  };
+  InvertedIndex seeded;
+  CoveredManifest covered_seed;
+  for (int i = 0; i < 400; ++i) {
+    seeded.add({filler_id(i), "Note " + std::to_string(i), body(i, 0)});
+    if (i % 10 == 0) seeded.set_note_attachments(filler_id(i), {{std::string(64, 'a'), "a.pdf", body(i, 100)}});
+    covered_seed.emplace(filler_id(i), nonce(0));
+  }
+  std::vector<std::vector<DeltaOp>> records(6);
+  for (int e = 0; e < 1500; ++e) {
+    const int i = (e * 37) % 450;  // some notes the snapshot does not hold
+    auto& r = records[static_cast<std::size_t>(e % 6)];
+    if (e % 11 == 5) {
+      r.push_back(DeltaRemove{filler_id(i)});
+    } else {
+      std::vector<AttachmentDoc> atts;
+      if (e % 4 == 0) atts.push_back({std::string(64, 'b'), "b.txt", body(i, e + 1000)});
+      r.push_back(DeltaUpsert{filler_id(i), nonce(static_cast<std::uint8_t>(e)), "Note " + std::to_string(i),
+                              body(i, e), atts});
+    }
+  }
+  auto decoded = decode_snapshot_payload(plain(*encode_snapshot_payload(covered_seed, seeded)));
+  ASSERT_TRUE(decoded);
+  InvertedIndex one_by_one = seeded;
+  CoveredManifest covered_one = covered_seed;
+  for (const auto& r : records)
+    for (const DeltaOp& op : r) {
+      if (const auto* up = std::get_if<DeltaUpsert>(&op)) {
+        one_by_one.add({up->note_id, up->title, up->body});
+        one_by_one.set_note_attachments(up->note_id, up->attachments);
+        covered_one.insert_or_assign(up->note_id, up->nonce);
+      } else {
+        const std::string& id = std::get<DeltaRemove>(op).note_id;
+        one_by_one.remove(id);
+        one_by_one.remove_note_attachments(id);
+        covered_one.erase(id);
+      }
+    }
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 4}};
+  apply_delta_records(decoded->index, decoded->covered, records, rt);
+  EXPECT_EQ(decoded->covered, covered_one);
+  EXPECT_EQ(visible(decoded->index), visible(one_by_one));
+  EXPECT_EQ(decoded->index.total_len(), one_by_one.total_len());
+  EXPECT_EQ(decoded->index.term_count(), one_by_one.term_count());
+  const std::vector<std::string> queries = {"cafe", "café", "pool thread", "v1499", "n44", "resume", "sig"};
+  EXPECT_EQ(answers(decoded->index, queries), answers(one_by_one, queries));
 }
 
 TEST(SearchDeltaApply, ApplyTwiceAndReconcile) {

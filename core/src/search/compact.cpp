@@ -79,13 +79,19 @@ std::optional<std::size_t> Reader::count() {
 }
 
 std::optional<std::string> Reader::text() {
+  const auto v = text_view();
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+std::optional<std::string_view> Reader::text_view() {
   const auto n = u64();
   if (!n) return std::nullopt;
   if (*n > remaining()) {
     failed_ = true;
     return std::nullopt;
   }
-  std::string s(reinterpret_cast<const char*>(in_.data() + pos_), static_cast<std::size_t>(*n));
+  const std::string_view s(reinterpret_cast<const char*>(in_.data() + pos_), static_cast<std::size_t>(*n));
   pos_ += static_cast<std::size_t>(*n);
   if (!kelo::utf8::is_valid(s)) {
     failed_ = true;

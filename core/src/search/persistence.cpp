@@ -61,8 +61,7 @@ void write_index(Writer& w, const InvertedIndex& index) {
     w.uleb(n);
   }
   w.uleb(index.term_count());
-  for (const std::string_view term : index.terms()) {
-    const PostingList& list = *index.postings(term);
+  index.for_each_term([&w](std::string_view term, std::span<const Posting> list) {
     w.text(term);
     w.uleb(list.size());
     for (const auto& [n, f] : list) {
@@ -70,16 +69,36 @@ void write_index(Writer& w, const InvertedIndex& index) {
       w.uleb(f.title);
       w.uleb(f.body);
     }
-  }
+  });
   w.uleb(index.total_len());
 }
 
+// Our own snapshots list each term's documents in ascending order; anything
+// else is put in order, a repeated doc number keeping its later entry.
+// Gives the new end of the run.
+std::vector<Posting>::iterator order_postings(std::vector<Posting>::iterator first,
+                                              std::vector<Posting>::iterator last) {
+  if (std::is_sorted(first, last, [](const Posting& a, const Posting& b) { return a.first <= b.first; })) return last;
+  std::stable_sort(first, last, [](const Posting& a, const Posting& b) { return a.first < b.first; });
+  auto out = first;
+  for (auto it = first; it != last; ++it) {
+    if (out != first && (out - 1)->first == it->first) {
+      *(out - 1) = *it;
+    } else {
+      *out++ = *it;
+    }
+  }
+  return out;
+}
+
 std::optional<InvertedIndex> read_index(Reader& r) {
+  StoredIndex stored;
   const auto next_doc = r.u32();
   // A counter at its top could hand out no number without wrapping.
   if (!next_doc || *next_doc == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  stored.next_doc = *next_doc;
 
-  std::unordered_map<std::uint32_t, DocEntry> docs;
+  auto& docs = stored.docs;
   const auto doc_count = r.count();
   if (!doc_count) return std::nullopt;
   // Reservations follow the counts only as far as the bytes left could hold
@@ -101,7 +120,7 @@ std::optional<InvertedIndex> read_index(Reader& r) {
     docs.insert_or_assign(*n, DocEntry{std::move(*id), std::move(*title), *len, std::move(lang)});
   }
 
-  TextMap<std::uint32_t> doc_numbers;
+  auto& doc_numbers = stored.doc_numbers;
   const auto number_count = r.count();
   if (!number_count) return std::nullopt;
   doc_numbers.reserve(std::min(*number_count, r.remaining() / 2));
@@ -112,64 +131,76 @@ std::optional<InvertedIndex> read_index(Reader& r) {
     doc_numbers.insert_or_assign(std::move(*id), *n);
   }
 
-  std::vector<std::pair<std::string, PostingList>> postings;
-  const auto term_count = r.count();
-  if (!term_count) return std::nullopt;
-  postings.reserve(std::min(*term_count, r.remaining() / 2));
-  for (std::size_t i = 0; i < *term_count; ++i) {
-    auto term = r.text();
-    const auto entries = r.count();
-    if (!term || !entries) return std::nullopt;
-    PostingList list;
-    list.reserve(std::min(*entries, r.remaining() / 3));
-    for (std::size_t k = 0; k < *entries; ++k) {
-      const auto n = r.u32();
-      const auto title = r.u32();
-      const auto body = r.u32();
-      if (!n || !title || !body) return std::nullopt;
-      list.emplace_back(*n, FieldFreq{*title, *body});
-    }
-    // Our own snapshots list each term's documents in ascending order;
-    // anything else is put in order, a repeated doc number keeping its
-    // later entry.
-    const auto by_doc = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::is_sorted(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first <= b.first; })) {
-      std::stable_sort(list.begin(), list.end(), by_doc);
-      PostingList unique;
-      unique.reserve(list.size());
-      for (const auto& e : list) {
-        if (!unique.empty() && unique.back().first == e.first) {
-          unique.back() = e;
-        } else {
-          unique.push_back(e);
-        }
-      }
-      list = std::move(unique);
-    }
-    postings.emplace_back(std::move(*term), std::move(list));
-  }
-  const auto total_len = r.u64();
-  if (!total_len) return std::nullopt;
-
   // Ranking looks up every posted doc number and new documents must get
   // numbers no one holds: refuse a snapshot whose maps disagree.
   std::uint64_t sum = 0;
+  std::vector<std::uint32_t> held;
+  held.reserve(docs.size());
   for (const auto& [n, d] : docs) {
     if (n >= *next_doc) return std::nullopt;
     const auto it = doc_numbers.find(std::string_view(d.id));
     if (it == doc_numbers.end() || it->second != n) return std::nullopt;
     sum += d.len;
+    held.push_back(n);
   }
-  if (doc_numbers.size() != docs.size() || sum != *total_len) return std::nullopt;
-  for (const auto& [term, list] : postings) {
-    if (list.empty()) return std::nullopt;
-    for (const auto& [n, f] : list) {
-      if (!docs.contains(n)) return std::nullopt;
+  if (doc_numbers.size() != docs.size()) return std::nullopt;
+  // Whether a posted number is held: a bit per number while the numbers are
+  // not spread far beyond the documents, else a search of the sorted list.
+  std::sort(held.begin(), held.end());
+  const bool use_bits = *next_doc / 64 <= held.size() + 1024;
+  std::vector<bool> bits(use_bits ? *next_doc : 0);
+  for (const std::uint32_t n : held)
+    if (use_bits) bits[n] = true;
+  const auto is_held = [&](std::uint32_t n) {
+    if (use_bits) return n < bits.size() && bits[n];
+    return std::binary_search(held.begin(), held.end(), n);
+  };
+
+  const auto term_count = r.count();
+  if (!term_count) return std::nullopt;
+  stored.term_text.reserve(std::min(*term_count, r.remaining() / 2));
+  stored.post_end.reserve(std::min(*term_count, r.remaining() / 2));
+  stored.postings.reserve(r.remaining() / 4);
+  stored.text.reserve(r.remaining() / 4);
+  auto& postings = stored.postings;
+  for (std::size_t i = 0; i < *term_count; ++i) {
+    const auto term = r.text_view();
+    const auto entries = r.count();
+    if (!term || !entries) return std::nullopt;
+    const std::size_t start = postings.size();
+    bool ascending = true;
+    for (std::size_t k = 0; k < *entries; ++k) {
+      const auto n = r.u32();
+      const auto title = r.u32();
+      const auto body = r.u32();
+      if (!n || !title || !body || !is_held(*n)) return std::nullopt;
+      ascending = ascending && (k == 0 || postings.back().first < *n);
+      postings.emplace_back(*n, FieldFreq{*title, *body});
     }
+    if (!ascending) {
+      const auto first = postings.begin() + static_cast<std::ptrdiff_t>(start);
+      postings.erase(order_postings(first, postings.end()), postings.end());
+    }
+    if (postings.size() == start) return std::nullopt;
+    // Folded terms are recomputed from the plain ones after decoding.
+    if (term->starts_with('~')) {
+      postings.resize(start);
+      continue;
+    }
+    if (stored.text.size() + term->size() >= std::numeric_limits<std::uint32_t>::max() ||
+        postings.size() >= std::numeric_limits<std::uint32_t>::max())
+      return std::nullopt;
+    stored.term_text.emplace_back(static_cast<std::uint32_t>(stored.text.size()),
+                                  static_cast<std::uint32_t>(term->size()));
+    stored.text.insert(stored.text.end(), term->begin(), term->end());
+    stored.post_end.push_back(static_cast<std::uint32_t>(postings.size()));
   }
+  const auto total_len = r.u64();
+  if (!total_len || sum != *total_len) return std::nullopt;
+  stored.total_len = *total_len;
 
   InvertedIndex index;
-  index.restore(*next_doc, std::move(docs), std::move(doc_numbers), std::move(postings), *total_len);
+  index.restore(std::move(stored));
   return index;
 }
 
@@ -350,23 +381,42 @@ void apply_records_with(InvertedIndex& index, CoveredManifest& covered,
     for (std::size_t i = 0; i < records[r].size(); ++i) {
       if (last.find(op_note_id(records[r][i]))->second == std::pair{r, i}) applied.push_back(&records[r][i]);
     }
-  // Tokenising is the cost of an upsert and needs no index.
-  std::vector<DocumentTerms> terms(applied.size());
+  // Tokenising is the cost of an upsert and needs no index: the notes and
+  // their attachments are tokenised anywhere, then go into the index as one
+  // batch, in order.
+  struct Prepared {
+    DocumentTerms note;
+    std::vector<std::string> attachment_ids;
+    std::vector<DocumentTerms> attachments;
+  };
+  std::vector<Prepared> prepared(applied.size());
+  std::vector<InvertedIndex::PreparedDoc> batch;
   run(
       applied.size(),
       [&](std::size_t k) {
-        if (const auto* up = std::get_if<DeltaUpsert>(applied[k]))
-          terms[k] = document_terms(Document{up->note_id, up->title, up->body});
+        const auto* up = std::get_if<DeltaUpsert>(applied[k]);
+        if (!up) return;
+        Prepared& p = prepared[k];
+        p.note = document_terms(Document{up->note_id, up->title, up->body});
+        for (const AttachmentDoc& a : up->attachments) {
+          p.attachment_ids.push_back("att:" + a.attachment_id + ":" + up->note_id);
+          p.attachments.push_back(document_terms(Document{p.attachment_ids.back(), a.title, a.text}));
+        }
       },
       [&](std::size_t k) {
         if (const auto* up = std::get_if<DeltaUpsert>(applied[k])) {
-          index.add_prepared(Document{up->note_id, up->title, up->body}, std::move(terms[k]));
-          index.add_note_attachments(up->note_id, up->attachments);
+          Prepared& p = prepared[k];
+          batch.push_back({up->note_id, up->title, &p.note});
+          for (std::size_t i = 0; i < up->attachments.size(); ++i)
+            batch.push_back({p.attachment_ids[i], up->attachments[i].title, &p.attachments[i]});
           covered.insert_or_assign(up->note_id, up->nonce);
         } else {
           covered.erase(std::get<DeltaRemove>(*applied[k]).note_id);
         }
       });
+  index.add_prepared_many(batch);
+  for (Prepared& p : prepared)
+    for (std::string& id : p.attachment_ids) kelo::wipe_string(id);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ constexpr std::size_t kMaxTerms = 8;
 
 struct Term {
   std::string_view key;
-  const PostingList* list;
+  std::span<const Posting> list;
 };
 
 // The best (score, term) pairs of one hit: score descending, then term
@@ -61,12 +61,12 @@ float bm25(FieldFreq f, float idf, float dl, float avgdl) {
 std::vector<std::uint32_t> doc_union(const std::vector<Term>& terms) {
   std::vector<std::uint32_t> docs;
   if (terms.size() == 1) {
-    docs.reserve(terms.front().list->size());
-    for (const auto& [d, f] : *terms.front().list) docs.push_back(d);
+    docs.reserve(terms.front().list.size());
+    for (const auto& [d, f] : terms.front().list) docs.push_back(d);
     return docs;  // a posting list is already in ascending order
   }
   for (const Term& t : terms) {
-    for (const auto& [d, f] : *t.list) docs.push_back(d);
+    for (const auto& [d, f] : t.list) docs.push_back(d);
   }
   std::sort(docs.begin(), docs.end());
   docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
@@ -108,14 +108,13 @@ std::vector<SearchHit> InvertedIndex::query_folded(std::string_view query, std::
 
 float InvertedIndex::score_term(std::string_view term, std::uint32_t doc, MatchedIn& matched, float dl,
                                 float avgdl, float n) const {
-  const PostingList* list = postings(term);
-  if (!list) return 0.0f;
-  const auto it = std::lower_bound(list->begin(), list->end(), doc,
+  const auto list = postings(term);
+  const auto it = std::lower_bound(list.begin(), list.end(), doc,
                                    [](const auto& p, std::uint32_t v) { return p.first < v; });
-  if (it == list->end() || it->first != doc) return 0.0f;
+  if (it == list.end() || it->first != doc) return 0.0f;
   if (it->second.title != 0) matched.title = true;
   if (it->second.body != 0) matched.body = true;
-  return bm25(it->second, idf_of(n, list->size()), dl, avgdl);
+  return bm25(it->second, idf_of(n, list.size()), dl, avgdl);
 }
 
 std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::string>>& groups,
@@ -129,20 +128,21 @@ std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::st
   std::vector<std::vector<Term>> terms(groups.size());
   for (std::size_t g = 0; g + 1 < groups.size(); ++g) {
     for (const std::string& e : groups[g]) {
-      if (const PostingList* list = postings(e)) terms[g].push_back({postings_.find(e)->first, list});
+      if (const std::uint32_t id = find_term(e); id != kNone) terms[g].push_back({text_of(id), list_of(id)});
     }
   }
   {
-    std::vector<std::string_view> prefix_terms;
+    std::vector<std::uint32_t> prefix_terms;
     for (const std::string& e : groups.back()) {
       if (e.empty()) continue;
-      for (auto it = order_.lower_bound(e); it != order_.end() && it->starts_with(e); ++it) {
-        prefix_terms.push_back(*it);
+      for (std::size_t i = order_lower_bound(e); i < order_.size() && text_of(order_[i]).starts_with(e); ++i) {
+        prefix_terms.push_back(order_[i]);
       }
     }
-    std::sort(prefix_terms.begin(), prefix_terms.end());
+    std::sort(prefix_terms.begin(), prefix_terms.end(),
+              [this](std::uint32_t a, std::uint32_t b) { return text_of(a) < text_of(b); });
     prefix_terms.erase(std::unique(prefix_terms.begin(), prefix_terms.end()), prefix_terms.end());
-    for (const std::string_view t : prefix_terms) terms.back().push_back({t, postings(t)});
+    for (const std::uint32_t id : prefix_terms) terms.back().push_back({text_of(id), list_of(id)});
   }
 
   // Candidates: intersect the groups' document sets, smallest first.
@@ -171,12 +171,12 @@ std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::st
   for (const auto& group_terms : terms) {
     std::fill(best.begin(), best.end(), 0.0f);
     for (const Term& t : group_terms) {
-      const float idf = idf_of(n, t.list->size());
+      const float idf = idf_of(n, t.list.size());
       const std::string_view shown = strip_fold_mark(t.key);
       // Both the posting list and the candidates ascend: each posting is
       // looked up from where the last one was found.
       auto c = cands.begin();
-      for (const auto& [d, f] : *t.list) {
+      for (const auto& [d, f] : t.list) {
         c = std::lower_bound(c, cands.end(), d);
         if (c == cands.end()) break;
         if (*c != d) continue;

@@ -52,13 +52,30 @@ class Reader {
 
   std::optional<std::uint8_t> u8();
   std::optional<std::uint16_t> u16() { return narrow<std::uint16_t>(uleb(16)); }
-  std::optional<std::uint32_t> u32() { return narrow<std::uint32_t>(uleb(32)); }
+  // Most numbers of a stored index fit one or two bytes, read in line.
+  [[gnu::always_inline]] std::optional<std::uint32_t> u32() {
+    if (!failed_ && pos_ + 1 < in_.size()) {
+      const std::uint8_t b0 = in_[pos_];
+      if (b0 < 0x80) {
+        ++pos_;
+        return b0;
+      }
+      const std::uint8_t b1 = in_[pos_ + 1];
+      if (b1 < 0x80) {
+        pos_ += 2;
+        return (b0 & 0x7Fu) | std::uint32_t{b1} << 7;
+      }
+    }
+    return narrow<std::uint32_t>(uleb(32));
+  }
   std::optional<std::uint64_t> u64() { return uleb(64); }
   std::optional<std::int64_t> i64();
   std::optional<bool> boolean();
   // An optional value's presence byte.
   std::optional<bool> present() { return boolean(); }
   std::optional<std::string> text();
+  // As text(), a view of the input rather than a copy.
+  std::optional<std::string_view> text_view();
   bool fixed(std::span<std::uint8_t> out);
   // An element count. Every element takes at least one byte, so a count
   // beyond the bytes left fails here, before anything is allocated for it.

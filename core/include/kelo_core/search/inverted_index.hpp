@@ -7,24 +7,29 @@
 // occurrences weigh three times); every query word must match and the last
 // one matches as a prefix, so results follow the user's typing.
 //
-// Thread safety: none. SearchIndexState (search_state.hpp) owns the index of
-// the process and serialises every call; a copy may be used freely by the
-// thread that owns it.
+// Thread safety: none, not even between const calls (an ordered read sorts
+// the terms added since the last one). SearchIndexState (search_state.hpp)
+// owns the index of the process and serialises every call; a copy may be
+// used freely by the thread that owns it.
 #pragma once
 
 #include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "kelo/zeroizing.hpp"
 
 namespace kelo_core::search {
 
@@ -124,9 +129,67 @@ std::vector<std::vector<std::string>> query_expansions(std::string_view query);
 
 struct DocumentTerms;
 
+// One posting: a doc number and the term's counts in that document.
+using Posting = std::pair<std::uint32_t, FieldFreq>;
+
+// A stored index as the snapshot decoder reads it: the documents, and the
+// terms' texts back to back in one pool with their postings back to back in
+// one array (term i owns `postings[post_end[i-1] .. post_end[i])`).
+struct StoredIndex {
+  std::uint32_t next_doc = 0;
+  std::unordered_map<std::uint32_t, DocEntry> docs;
+  TextMap<std::uint32_t> doc_numbers;
+  std::uint64_t total_len = 0;
+  std::vector<char, kelo::ZeroizingAllocator<char>> text;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> term_text;  // offset, length in `text`
+  std::vector<std::uint32_t> post_end;
+  std::vector<Posting> postings;
+};
+
 class InvertedIndex {
+  struct TermSlot;
+
  public:
   InvertedIndex() = default;
+
+  // The terms in ascending byte order, as views valid until the next write.
+  class TermRange {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = std::string_view;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = std::string_view;
+      iterator() = default;
+      iterator(const InvertedIndex* ix, const std::uint32_t* at) : ix_(ix), at_(at) {}
+      std::string_view operator*() const { return ix_->text_of(*at_); }
+      iterator& operator++() {
+        ++at_;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator old = *this;
+        ++at_;
+        return old;
+      }
+      friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+     private:
+      const InvertedIndex* ix_ = nullptr;
+      const std::uint32_t* at_ = nullptr;
+    };
+    iterator begin() const { return {ix_, ids_.data()}; }
+    iterator end() const { return {ix_, ids_.data() + ids_.size()}; }
+    std::size_t size() const { return ids_.size(); }
+
+   private:
+    friend class InvertedIndex;
+    TermRange(const InvertedIndex* ix, std::span<const std::uint32_t> ids) : ix_(ix), ids_(ids) {}
+    const InvertedIndex* ix_;
+    std::span<const std::uint32_t> ids_;
+  };
 
   // --- Queries (read only) ---
   // With a limit, only the first `limit` hits of the full ranking are
@@ -149,11 +212,22 @@ class InvertedIndex {
   // As add, with `terms` = document_terms(doc) worked out beforehand (on
   // another thread, say); the term texts are wiped.
   void add_prepared(const Document& doc, DocumentTerms terms);
-  // No-op for an id not in the index. Scans every posting list.
+  // A document to add with its terms worked out beforehand; the views must
+  // outlive the add.
+  struct PreparedDoc {
+    std::string_view id;
+    std::string_view title;
+    DocumentTerms* terms;
+  };
+  // As add_prepared for each in turn (the same numbers, postings and
+  // order), each term's postings placed in one go; the term texts are wiped.
+  void add_prepared_many(std::vector<PreparedDoc>& docs);
+  // No-op for an id not in the index. Costs the document's own terms (the
+  // first one after a restore lists every document's terms once).
   void remove(std::string_view id);
   // Removes every document named (ids not in the index are skipped) and,
-  // with `with_attachments`, the attachment documents of each named note,
-  // in one scan of the posting lists however many there are.
+  // with `with_attachments`, the attachment documents of each named note;
+  // many at once cost one pass over the postings.
   void remove_many(const std::vector<std::string_view>& ids, bool with_attachments);
   // Adds the note's attachment documents without looking for earlier ones.
   void add_note_attachments(std::string_view note_id, const std::vector<AttachmentDoc>& docs);
@@ -173,40 +247,98 @@ class InvertedIndex {
   const std::unordered_map<std::uint32_t, DocEntry>& docs() const noexcept { return docs_; }
   const TextMap<std::uint32_t>& doc_numbers() const noexcept { return doc_numbers_; }
   std::uint64_t total_len() const noexcept { return total_len_; }
-  // Terms in ascending byte order.
-  const std::set<std::string_view>& terms() const noexcept { return order_; }
-  // The posting list of a term; null when the term is absent.
-  const PostingList* postings(std::string_view term) const;
-  std::size_t term_count() const noexcept { return postings_.size(); }
+  TermRange terms() const;
+  // The posting list of a term, ascending by doc number; empty when the
+  // term is absent.
+  std::span<const Posting> postings(std::string_view term) const;
+  std::size_t term_count() const noexcept { return live_terms_; }
+  // Calls f(term, postings) for every term, in ascending byte order.
+  template <class F>
+  void for_each_term(F&& f) const {
+    sort_order();
+    for (const std::uint32_t id : order_) f(text_of(id), list_of(id));
+  }
 
-  // Installs decoded fields as they were stored; the caller checks the
-  // invariants it relies on (see the snapshot decoder), posting lists in
-  // strictly ascending doc order among them.
-  void restore(std::uint32_t next_doc, std::unordered_map<std::uint32_t, DocEntry> docs,
-               TextMap<std::uint32_t> doc_numbers, std::vector<std::pair<std::string, PostingList>> postings,
-               std::uint64_t total_len);
+  // Installs a decoded index; the caller has checked the invariants it
+  // relies on (see the snapshot decoder): every posting list non-empty, in
+  // strictly ascending doc order, naming held documents. Terms listed out
+  // of order are put in order, a repeated term keeping its later list.
+  void restore(StoredIndex stored);
 
-  InvertedIndex(const InvertedIndex& other);
+  InvertedIndex(const InvertedIndex& other) = default;
   InvertedIndex& operator=(const InvertedIndex& other);
-  InvertedIndex(InvertedIndex&& other) noexcept = default;
-  InvertedIndex& operator=(InvertedIndex&& other) noexcept = default;
+  InvertedIndex(InvertedIndex&& other) noexcept { *this = std::move(other); }
+  InvertedIndex& operator=(InvertedIndex&& other) noexcept;
   ~InvertedIndex() { clear(); }
 
  private:
-  PostingList& posting_for(std::string_view term);
-  void drop_term(std::string_view term);
-  void rebuild_order();
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  struct TermSlot {
+    std::uint64_t hash = 0;  // of the text, under `hasher_`, once hashed
+    std::uint32_t text_off = 0;
+    std::uint32_t text_len = 0;
+    std::uint32_t post_off = 0;
+    std::uint32_t post_len = 0;
+    std::uint32_t post_cap = 0;
+    bool live = false;
+  };
+
+  std::string_view text_of(std::uint32_t id) const {
+    const TermSlot& t = slots_[id];
+    return {pool_.data() + t.text_off, t.text_len};
+  }
+  std::span<const Posting> list_of(std::uint32_t id) const {
+    const TermSlot& t = slots_[id];
+    return {arena_.data() + t.post_off, t.post_len};
+  }
+  std::uint32_t find_term(std::string_view term) const;
+  std::uint32_t find_or_add_term(std::string_view term);
+  std::uint32_t new_term(std::string_view term);
+  void append_posting(std::uint32_t id, Posting p);
+  void make_room(std::uint32_t id, std::size_t more);
+  bool erase_posting(std::uint32_t id, std::uint32_t doc);
+  void drop_terms(std::vector<std::uint32_t>& ids);
+  void build_hash();
+  void hash_insert(std::uint32_t id);
+  void hash_erase(std::uint32_t id);
+  void sort_order() const;
+  std::size_t order_lower_bound(std::string_view text) const;
+  void compact_arena();
+  void compact_pool();
+  void list_every_doc();
+  void forget_doc(std::uint32_t n);
+  void remove_numbers(std::vector<std::uint32_t> numbers);
   // Numbers the documents held 0, 1, ... in their present order.
   void renumber();
 
   std::uint32_t next_doc_ = 0;
   std::unordered_map<std::uint32_t, DocEntry> docs_;
   TextMap<std::uint32_t> doc_numbers_;
-  // Looked up by hash; `order_` views the same keys in byte order so a
-  // prefix is one contiguous range.
-  TextMap<PostingList> postings_;
-  std::set<std::string_view> order_;
   std::uint64_t total_len_ = 0;
+
+  // Terms by number: texts in one wiping pool, postings in one array where
+  // each term owns a run with room to grow; a full run moves to the end.
+  std::vector<TermSlot> slots_;
+  std::vector<std::uint32_t> free_slots_;
+  std::size_t live_terms_ = 0;
+  std::vector<char, kelo::ZeroizingAllocator<char>> pool_;
+  std::size_t pool_dead_ = 0;
+  std::vector<Posting> arena_;
+  std::size_t live_postings_ = 0;
+  std::size_t run_room_ = 0;  // the capacity of the live terms' runs
+  // Open addressing over term numbers, built on the first write after a
+  // restore (a decoded index is looked up by binary search until then).
+  KeyedHash hasher_;
+  std::vector<std::uint32_t> table_;
+  bool hashed_ = false;
+  // Term numbers in byte order of their texts; terms added since the last
+  // query wait unsorted in `unsorted_` and are merged on the next ordered
+  // read (queries are serialised by the owner, see the top of this file).
+  mutable std::vector<std::uint32_t> order_;
+  mutable std::vector<std::uint32_t> unsorted_;
+  // The term numbers of each document, so a removal costs its own terms;
+  // a restored index lists its documents at its first lone removal.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> doc_terms_;
 };
 
 // Statically dispatched: what a search backend offers.
