@@ -42,9 +42,6 @@ constexpr std::string_view kDeltaName = "vault.search.delta";
 // The envelope header of a snapshot blob, from which its base tag comes.
 constexpr std::size_t kBaseTagSource = 34;
 constexpr std::uint64_t kMinCompactionThreshold = 262144;
-// Reopening reads a logged note from its text, tokenising it again, and a
-// snapshot's terms as they are: a log byte costs about eight snapshot bytes.
-constexpr std::uint64_t kLogByteCost = 8;
 // A record's bytes beyond its payload, as budgeted against the log cap.
 constexpr std::uint64_t kRecordBudgetOverhead = 68;
 
@@ -215,7 +212,7 @@ SyncResult<DeltaCursor> append_record(kelo::runtime::Runtime& rt, const kelo_for
 }
 
 SyncResult<DeltaCursor> write_full(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io, const fs::path& root,
-                                   const FlushInput& in, const kelo::SecretBytes* payload) {
+                                   const FlushInput& in, const std::optional<kelo::SecretBytes>& payload) {
   const std::uint64_t generation = in.cursor ? in.cursor->generation + 1 : 1;
   auto blob = rt.run_blocking([&] {
     return kelo_core::search::encode_snapshot(in.key.key.span(), in.key.binding.account_number_hash, in.covered,
@@ -252,28 +249,21 @@ SyncResult<Flushed> run_flush(kelo::runtime::Runtime& rt, const kelo_format::Vau
   const auto payload = plan_payload(in);
   const auto tag = current_tag(io, root / kSnapshotName);
   const bool log_exists = io.exists(delta_log_path(root)).value_or(false);
-  // The log may hold what reopens no slower than a fresh snapshot would:
-  // a record that would take it further (the whole vault after a rebuild,
-  // say) is written as a snapshot instead.
   std::uint64_t threshold = kMinCompactionThreshold;
-  if (const auto st = io.stat(root / kSnapshotName); st && *st && (*st)->len / kLogByteCost > kMinCompactionThreshold)
-    threshold = (*st)->len / kLogByteCost;
+  if (const auto st = io.stat(root / kSnapshotName); st && *st && (*st)->len > kMinCompactionThreshold)
+    threshold = (*st)->len;
 
   if (tag && payload) {
-    const std::uint64_t record = payload->size() + kRecordBudgetOverhead;
-    const bool continues = in.cursor && log_exists && in.cursor->base_tag == *tag &&
-                           in.cursor->offset + record <= std::min<std::uint64_t>(threshold, sd::kMaxLogLen);
-    const bool starts = !in.cursor && !log_exists && sd::kHeaderLen + record <= threshold;
+    const bool continues = in.cursor && log_exists && in.cursor->base_tag == *tag && in.cursor->offset < threshold &&
+                           in.cursor->offset + payload->size() + kRecordBudgetOverhead <= sd::kMaxLogLen;
+    const bool starts = !in.cursor && !log_exists;
     if (continues || starts) {
       auto appended = append_record(rt, io, root, in, *tag, *payload);
       if (!appended) return kelo::err(appended.error());
       return Flushed{*appended, false};
     }
   }
-  // The snapshot holds the record's notes already; a fresh log carries the
-  // record too only when it fits.
-  const bool fits = payload && sd::kHeaderLen + payload->size() + kRecordBudgetOverhead <= threshold;
-  auto written = write_full(rt, io, root, in, fits ? &*payload : nullptr);
+  auto written = write_full(rt, io, root, in, payload);
   if (!written) return kelo::err(written.error());
   return Flushed{*written, true};
 }
