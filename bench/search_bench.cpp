@@ -293,23 +293,7 @@ int main(int argc, char** argv) {
   // The unlock replays on the process runtime's blocking pool.
   kelo::runtime::Runtime rt;
   const std::string first = queries[0].ours;
-  // The most a log holds before a persist writes a snapshot instead: an
-  // eighth of the snapshot's size, at least 256 KiB.
-  const std::size_t log_limit = std::max<std::size_t>(262144, blob->size() / 8);
-  std::size_t limit_edits = 0;
-  {
-    std::size_t len = sd::kHeaderLen;
-    for (; limit_edits < notes.size(); ++limit_edits) {
-      const std::vector<search::DeltaOp> ops = {search::DeltaUpsert{
-          notes[limit_edits].id, {}, notes[limit_edits].title, notes[limit_edits].body + " edited", {}}};
-      const std::size_t rec = search::encode_delta_record(ops)->size() + 68;
-      if (len + rec > log_limit) break;
-      len += rec;
-    }
-  }
-  std::printf("%-28s a log holds at most %zu bytes (%zu edits of this corpus) before a snapshot is written\n", "",
-              log_limit, limit_edits);
-  for (const std::size_t edits : {std::size_t{10}, std::size_t{200}, limit_edits, std::size_t{1000}, std::size_t{2000}}) {
+  for (const std::size_t edits : {std::size_t{10}, std::size_t{200}, std::size_t{1000}, std::size_t{2000}}) {
     const auto hb = *header.to_bytes();
     std::vector<std::uint8_t> log(hb.begin(), hb.end());
     for (std::size_t i = 0; i < edits && i < notes.size(); ++i) {
