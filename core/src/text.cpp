@@ -79,9 +79,14 @@ void append_raw(std::string& out, std::string_view s, std::size_t from, std::siz
 }
 
 struct Stemmer {
-  explicit Stemmer(const char* algorithm) : s(sb_stemmer_new(algorithm, "UTF_8")) {}
+  // English and German have a single-byte form too: on an ASCII word it runs
+  // the same rules over the same characters (their non-ASCII letters cannot
+  // occur), without decoding UTF-8, in about two thirds of the time.
+  Stemmer(const char* algorithm, bool byte_form)
+      : s(sb_stemmer_new(algorithm, "UTF_8")), bytes(byte_form ? sb_stemmer_new(algorithm, "ISO_8859_1") : nullptr) {}
   ~Stemmer() {
     if (s) sb_stemmer_delete(s);
+    if (bytes) sb_stemmer_delete(bytes);
   }
   Stemmer(const Stemmer&) = delete;
   Stemmer& operator=(const Stemmer&) = delete;
@@ -97,23 +102,26 @@ struct Stemmer {
   }
 
   void stem_to(std::string_view word, std::string& into) {
+    sb_stemmer* which = bytes && is_ascii(word) ? bytes : s;
     const sb_symbol* out =
-        s ? sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size())) : nullptr;
+        which ? sb_stemmer_stem(which, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()))
+              : nullptr;
     if (!out) {
       into.assign(word);
       return;
     }
-    into.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(s)));
+    into.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(which)));
   }
 
   sb_stemmer* s;
+  sb_stemmer* bytes;
 };
 
 // Snowball stemmers keep per-call state, so each thread gets its own.
 Stemmer& stemmer(StemLanguage which) {
-  thread_local Stemmer english("english");
-  thread_local Stemmer german("german");
-  thread_local Stemmer turkish("turkish");
+  thread_local Stemmer english("english", true);
+  thread_local Stemmer german("german", true);
+  thread_local Stemmer turkish("turkish", false);
   switch (which) {
     case StemLanguage::English: return english;
     case StemLanguage::German: return german;
@@ -126,6 +134,8 @@ Stemmer& stemmer(StemLanguage which) {
 
 std::vector<WordSpan> word_spans(std::string_view text) {
   std::vector<WordSpan> spans;
+  // Prose has a word every six or seven bytes: one allocation, mostly.
+  spans.reserve(text.size() / 6);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;

@@ -19,8 +19,8 @@ namespace {
 // language then shows wherever the note's prose is (after a long table or
 // code block, say), since words without a letter (numbers, addresses) are
 // left out of the sample as the detector would ignore them.
-constexpr std::size_t kDetectWholeBytes = 1024;
-constexpr std::size_t kDetectRuns = 8;
+constexpr std::size_t kDetectWholeBytes = 512;
+constexpr std::size_t kDetectRuns = 4;
 constexpr std::size_t kDetectRunBytes = kDetectWholeBytes / kDetectRuns;
 
 bool detect_has_letter(std::string_view word) {
