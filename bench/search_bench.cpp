@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "kelo/cpu_path.hpp"
+#include "kelo/runtime/in_order.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/search/inverted_index.hpp"
 #include "kelo_core/search/persistence.hpp"
@@ -213,6 +215,7 @@ int main(int argc, char** argv) {
   std::size_t chars = 0;
   for (const auto& n : notes) chars += n.title.size() + n.body.size();
   print_cpu();
+  std::printf("vector path %s\n", std::string(kelo::cpu::path_name(kelo::cpu::path())).c_str());
   std::printf("corpus %s: %zu notes, %zu bytes; load average at start: %s\n", corpus.c_str(), notes.size(), chars,
               loadavg().c_str());
   if (notes.empty()) return 1;
@@ -222,8 +225,11 @@ int main(int argc, char** argv) {
   const fs::path fts_file = dir / "fts5.db";
 
   // --- Build ---
-  Stats build_ours, build_fts;
+  // One note after another on one thread; then as an unlock rebuilds: the
+  // notes tokenised on the runtime's pool, the index taking them in order.
+  Stats build_ours, build_pool, build_fts;
   search::InvertedIndex index;
+  kelo::runtime::Runtime build_rt;
   for (int r = 0; r < rounds; ++r) {
     auto t = Clock::now();
     search::InvertedIndex ix;
@@ -233,8 +239,21 @@ int main(int argc, char** argv) {
     t = Clock::now();
     build_fts_db(notes, fts_file);
     build_fts.v.push_back(ms_since(t));
+    t = Clock::now();
+    {
+      search::InvertedIndex pooled;
+      std::vector<search::DocumentTerms> terms(notes.size());
+      kelo::runtime::for_each_in_order(
+          build_rt, notes.size(),
+          [&](std::size_t i) { terms[i] = search::document_terms({notes[i].id, notes[i].title, notes[i].body}); },
+          [&](std::size_t i) {
+            pooled.add_prepared({notes[i].id, notes[i].title, notes[i].body}, std::move(terms[i]));
+          });
+      build_pool.v.push_back(ms_since(t));
+    }
   }
   report("build", build_ours, build_fts);
+  report("build, tokenised on the pool", build_pool, build_fts);
 
   // --- Queries ---
   const auto queries = make_queries(notes);

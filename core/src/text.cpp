@@ -1,12 +1,15 @@
 #include "kelo_core/text.hpp"
 
 #include <libstemmer.h>
+#include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "kelo/utf8.hpp"
@@ -46,6 +49,13 @@ bool is_word_char(char32_t c) {
          is_mark(c);
 }
 
+constexpr auto kAsciiWord = [] {
+  std::array<bool, 128> t{};
+  for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = true;
+  for (char c = 'a'; c <= 'z'; ++c) t[static_cast<unsigned char>(c)] = t[static_cast<unsigned char>(c - 'a' + 'A')] = true;
+  return t;
+}();
+
 // The Unicode lower-case mapping of one character with no context. Dotted
 // capital I is the only character whose unconditional full mapping differs
 // from its simple one.
@@ -69,9 +79,14 @@ void append_raw(std::string& out, std::string_view s, std::size_t from, std::siz
 }
 
 struct Stemmer {
-  explicit Stemmer(const char* algorithm) : s(sb_stemmer_new(algorithm, "UTF_8")) {}
+  // English and German have a single-byte form too: on an ASCII word it runs
+  // the same rules over the same characters (their non-ASCII letters cannot
+  // occur), without decoding UTF-8, in about two thirds of the time.
+  Stemmer(const char* algorithm, bool byte_form)
+      : s(sb_stemmer_new(algorithm, "UTF_8")), bytes(byte_form ? sb_stemmer_new(algorithm, "ISO_8859_1") : nullptr) {}
   ~Stemmer() {
     if (s) sb_stemmer_delete(s);
+    if (bytes) sb_stemmer_delete(bytes);
   }
   Stemmer(const Stemmer&) = delete;
   Stemmer& operator=(const Stemmer&) = delete;
@@ -86,14 +101,27 @@ struct Stemmer {
     return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(s)));
   }
 
+  void stem_to(std::string_view word, std::string& into) {
+    sb_stemmer* which = bytes && is_ascii(word) ? bytes : s;
+    const sb_symbol* out =
+        which ? sb_stemmer_stem(which, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()))
+              : nullptr;
+    if (!out) {
+      into.assign(word);
+      return;
+    }
+    into.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(which)));
+  }
+
   sb_stemmer* s;
+  sb_stemmer* bytes;
 };
 
 // Snowball stemmers keep per-call state, so each thread gets its own.
 Stemmer& stemmer(StemLanguage which) {
-  thread_local Stemmer english("english");
-  thread_local Stemmer german("german");
-  thread_local Stemmer turkish("turkish");
+  thread_local Stemmer english("english", true);
+  thread_local Stemmer german("german", true);
+  thread_local Stemmer turkish("turkish", false);
   switch (which) {
     case StemLanguage::English: return english;
     case StemLanguage::German: return german;
@@ -106,13 +134,23 @@ Stemmer& stemmer(StemLanguage which) {
 
 std::vector<WordSpan> word_spans(std::string_view text) {
   std::vector<WordSpan> spans;
+  // Prose has a word every six or seven bytes: one allocation, mostly.
+  spans.reserve(text.size() / 6);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
   std::size_t i = 0;
   bool in_word = false;
   std::size_t start = 0;
-  while (i < text.size()) {
+  while (i < n) {
     const std::size_t at = i;
-    const char32_t c = next_char(text, i);
-    const bool word = is_word_char(c);
+    bool word;
+    // ASCII, nearly every byte of most notes, needs no decoding.
+    if (p[i] < 0x80) {
+      word = kAsciiWord[p[i]];
+      ++i;
+    } else {
+      word = is_word_char(next_char(text, i));
+    }
     if (word && !in_word) {
       start = at;
       in_word = true;
@@ -121,7 +159,7 @@ std::vector<WordSpan> word_spans(std::string_view text) {
       in_word = false;
     }
   }
-  if (in_word) spans.push_back({start, text.size()});
+  if (in_word) spans.push_back({start, n});
   return spans;
 }
 
@@ -152,13 +190,48 @@ std::string turkish_lower(std::string_view text) {
 }
 
 std::string nfc(std::string_view text) {
+  std::string storage;
+  const std::string_view out = nfc_view(text, storage);
+  return out.data() == text.data() ? std::string(text) : std::move(storage);
+}
+
+std::string_view nfc_view(std::string_view text, std::string& storage) {
+  if (is_ascii(text)) return text;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return std::string(text);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (U_FAILURE(status)) return text;
+  const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
+  // Well-formed UTF-8 is checked and normalised as it is; broken bytes go
+  // the way of UTF-16, which turns each into U+FFFD.
+  if (kelo::utf8::is_valid(text)) {
+    if (n->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return text;
+    status = U_ZERO_ERROR;
+    storage.clear();
+    icu::StringByteSink<std::string> sink(&storage);
+    n->normalizeUTF8(0, piece, sink, nullptr, status);
+    if (U_FAILURE(status)) return text;
+    return storage;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(piece);
   icu::UnicodeString out = n->normalize(u, status);
-  if (U_FAILURE(status)) return std::string(text);
-  return to_std(out);
+  if (U_FAILURE(status)) return text;
+  storage.clear();
+  out.toUTF8String(storage);
+  return storage;
+}
+
+bool is_ascii(std::string_view text) noexcept {
+  std::size_t i = 0;
+  // Eight bytes at a time: any high bit is a non-ASCII byte.
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> split_nfc(std::string_view text) {
@@ -205,6 +278,10 @@ std::string fold_text(std::string_view text) {
 
 std::string stem(StemLanguage language, std::string_view lowered_word) {
   return stemmer(language).stem(lowered_word);
+}
+
+void stem_to(StemLanguage language, std::string_view lowered_word, std::string& out) {
+  stemmer(language).stem_to(lowered_word, out);
 }
 
 std::vector<std::string> word_expansions(std::string_view word) {

@@ -37,6 +37,12 @@ std::string turkish_lower(std::string_view text);
 
 // Canonical composition (NFC); the text unchanged when ICU cannot normalise it.
 std::string nfc(std::string_view text);
+// As nfc, without a copy for text already in NFC: the text itself, or its
+// normal form written to `storage`.
+std::string_view nfc_view(std::string_view text, std::string& storage);
+
+// No byte at or above 0x80.
+bool is_ascii(std::string_view text) noexcept;
 
 // NFC-normalises the text and returns its words, in order.
 std::vector<std::string> split_nfc(std::string_view text);
@@ -54,6 +60,8 @@ enum class StemLanguage : std::uint8_t { English, German, Turkish };
 // (turkish_lower for Turkish, default_lower otherwise); the word unchanged
 // when the stemmer cannot run.
 std::string stem(StemLanguage language, std::string_view lowered_word);
+// As stem, into `out` (whose storage is reused).
+void stem_to(StemLanguage language, std::string_view lowered_word, std::string& out);
 
 // The one to five distinct, non-empty search forms of one query word (a word
 // as split_nfc yields it): its default_lower form first, then in order of

@@ -1,156 +1,23 @@
 #include "kelo_core/search/inverted_index.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/text.hpp"
-#include "search/language.hpp"
 
 namespace kelo_core::search {
 namespace {
-
-using kelo_core::text::StemLanguage;
-
-// A document shorter than this is not worth a language guess.
-constexpr std::uint32_t kMinDetectLen = 5;
 
 bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Unicode default lower-casing, without the ICU round trip for ASCII words
-// (nearly every word of most notes), where it is plain A-Z mapping.
-std::string lower_word(std::string_view word) {
-  if (!is_ascii(word)) return kelo_core::text::default_lower(word);
-  std::string out(word);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
-std::string_view lang_code(StemLanguage lang) {
-  switch (lang) {
-    case StemLanguage::English: return "en";
-    case StemLanguage::German: return "de";
-    case StemLanguage::Turkish: break;
-  }
-  return "tr";
-}
-
-void bump_n(TermCounts& map, const std::string& term, FieldFreq n) {
-  auto it = map.find(std::string_view(term));
-  if (it == map.end()) it = map.emplace(term, FieldFreq{}).first;
-  it->second.title += n.title;
-  it->second.body += n.body;
-}
-
-void bump_term_n(TermCounts& map, const std::string& term, FieldFreq n, bool plain_fold) {
-  if (!is_ascii(term)) {
-    const std::string f = fold_term(term);
-    if (!f.empty() && f != term) {
-      if (plain_fold) bump_n(map, f, n);
-      bump_n(map, folded_key(f), n);
-    }
-  }
-  bump_n(map, term, n);
-}
-
 // Keys of map nodes are const; their storage is wiped before it goes.
 void wipe(std::string_view s) { kelo::secure_wipe(const_cast<char*>(s.data()), s.size()); }
 
-// Counts each distinct word of a field once; the terms of a word then take
-// its count, which equals bumping once per occurrence.
-void count_words(TextMap<FieldFreq>& words, std::string_view normalised, Field field, std::uint32_t& tokens) {
-  for (const auto& span : kelo_core::text::word_spans(normalised)) {
-    const std::string_view w = normalised.substr(span.start, span.end - span.start);
-    auto it = words.find(w);
-    if (it == words.end()) it = words.emplace(std::string(w), FieldFreq{}).first;
-    (field == Field::Title ? it->second.title : it->second.body) += 1;
-    ++tokens;
-  }
-}
-
 }  // namespace
-
-// Each table gets its own key: a random per-thread base, drawn once, mixed
-// with a counter, so the per-document tables of an add cost no system call.
-KeyedHash::KeyedHash() {
-  thread_local const auto base = [] {
-    std::array<unsigned char, 16> k{};
-    randombytes_buf(k.data(), k.size());
-    return k;
-  }();
-  thread_local std::uint64_t counter = 0;
-  key = base;
-  const std::uint64_t n = ++counter;
-  for (std::size_t i = 0; i < sizeof n; ++i) key[i] ^= static_cast<unsigned char>(n >> (8 * i));
-}
-
-std::size_t KeyedHash::operator()(std::string_view s) const noexcept {
-  static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t));
-  std::uint64_t h = 0;
-  crypto_shorthash(reinterpret_cast<unsigned char*>(&h), reinterpret_cast<const unsigned char*>(s.data()),
-                   s.size(), key.data());
-  return static_cast<std::size_t>(h);
-}
-
-std::string folded_key(std::string_view folded) {
-  std::string k;
-  k.reserve(folded.size() + 1);
-  k.push_back('~');
-  k.append(folded);
-  return k;
-}
-
-std::string fold_term(std::string_view text) { return kelo_core::text::fold_text(text); }
-
-void bump(TermCounts& map, const std::string& term, Field field) {
-  bump_n(map, term, field == Field::Title ? FieldFreq{1, 0} : FieldFreq{0, 1});
-}
-
-void bump_term(TermCounts& map, const std::string& term, Field field, bool plain_fold) {
-  bump_term_n(map, term, field == Field::Title ? FieldFreq{1, 0} : FieldFreq{0, 1}, plain_fold);
-}
-
-DocumentTerms document_terms(const Document& doc) {
-  DocumentTerms out;
-  const bool attachment = attachment_note_id(doc.id).has_value();
-  const std::string title = kelo_core::text::nfc(doc.title);
-  const std::string body = kelo_core::text::nfc(doc.body);
-
-  TextMap<FieldFreq> words;
-  std::uint32_t title_tokens = 0;
-  std::uint32_t body_tokens = 0;
-  // An attachment's title is stored but never indexed or counted.
-  if (!attachment) count_words(words, title, Field::Title, title_tokens);
-  count_words(words, body, Field::Body, body_tokens);
-  out.len = attachment ? body_tokens : title_tokens + body_tokens;
-
-  std::optional<StemLanguage> lang;
-  if (out.len >= kMinDetectLen) lang = detail::detect_language(doc.body);
-  if (lang) out.lang = std::string(lang_code(*lang));
-
-  // Note documents create folded keys only; attachment text also creates
-  // the plain fold, so the exact pass finds "café" from "cafe" in extracted
-  // text.
-  const bool plain_fold = attachment;
-  for (const auto& [word, n] : words) {
-    const std::string exact = lower_word(word);
-    if (lang) {
-      const std::string input = *lang == StemLanguage::Turkish ? kelo_core::text::turkish_lower(word) : exact;
-      const std::string stem = kelo_core::text::stem(*lang, input);
-      if (!stem.empty() && stem != exact) bump_term_n(out.terms, stem, n, false);
-    }
-    bump_term_n(out.terms, exact, n, plain_fold);
-  }
-  for (const auto& [word, n] : words) wipe(word);
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 

@@ -82,6 +82,30 @@ kelo_core::note_nonce::NonceManifest scan_notes(const kelo_format::VaultIo& io, 
   return m ? std::move(*m) : kelo_core::note_nonce::NonceManifest{};
 }
 
+// As scan_notes, with the headers read on the blocking pool: one read after
+// another, they were a large part of an unlock's wait in a big vault.
+kelo_core::note_nonce::NonceManifest scan_notes_on_pool(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io,
+                                                        const fs::path& notes_dir) {
+  namespace nn = kelo_core::note_nonce;
+  const auto entries = io.read_dir(notes_dir);
+  if (!entries) return {};
+  const auto ids = commands::note_ids_from_entries(*entries);
+  std::vector<std::optional<nn::ContentNonce>> nonces(ids.size());
+  kelo::runtime::for_each_in_order(
+      rt, ids.size(),
+      [&](std::size_t i) {
+        const auto head = io.read_prefix(notes_dir / ids[i].file_name(), nn::kNoncePrefixLen);
+        if (head) nonces[i] = nn::read_kln_content_nonce(*head);
+      },
+      [](std::size_t) {});
+  nn::NonceManifest manifest;
+  // The ids come in ascending order: each entry goes at the end.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (nonces[i]) manifest.emplace_hint(manifest.end(), ids[i].to_string(), *nonces[i]);
+  }
+  return manifest;
+}
+
 // ---------------------------------------------------------------------------
 // Hydration
 
@@ -318,7 +342,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   if (!key) return kelo::err(key.error());
   const auto notes_dir = kelo_core::paths::notes_dir_under_io(io, vault_root);
   if (!notes_dir) return kelo::err(SearchSyncError::Io);
-  const auto on_disk = scan_notes(io, *notes_dir);
+  const auto on_disk = scan_notes_on_pool(rt, io, *notes_dir);
 
   InvertedIndex index;
   CoveredManifest covered;

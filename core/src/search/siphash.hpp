@@ -1,0 +1,63 @@
+// SipHash-1-3 (one compression round, three finalisation rounds), the keyed
+// hash of the index's tables. Rust's maps use the same variant for the same
+// purpose: a random key keeps crafted words from colliding, at about half
+// the cost of SipHash-2-4 on the short words text is made of.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace kelo_core::search::detail {
+
+inline std::uint64_t sip_rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+inline void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+  v0 += v1;
+  v1 = sip_rotl(v1, 13);
+  v1 ^= v0;
+  v0 = sip_rotl(v0, 32);
+  v2 += v3;
+  v3 = sip_rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = sip_rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = sip_rotl(v1, 17);
+  v1 ^= v2;
+  v2 = sip_rotl(v2, 32);
+}
+
+inline std::uint64_t siphash13(const std::array<unsigned char, 16>& key, std::string_view s) {
+  std::uint64_t k0, k1;
+  std::memcpy(&k0, key.data(), 8);
+  std::memcpy(&k1, key.data() + 8, 8);
+  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL;
+  std::uint64_t v1 = k1 ^ 0x646f72616e646f6dULL;
+  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
+  std::uint64_t v3 = k1 ^ 0x7465646279746573ULL;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  const std::size_t whole = n & ~std::size_t{7};
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::uint64_t m;
+    std::memcpy(&m, p + i, 8);
+    v3 ^= m;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  std::uint64_t b = static_cast<std::uint64_t>(n) << 56;
+  for (std::size_t i = 0; i < (n & 7); ++i) b |= static_cast<std::uint64_t>(p[whole + i]) << (8 * i);
+  v3 ^= b;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= b;
+  v2 ^= 0xff;
+  sip_round(v0, v1, v2, v3);
+  sip_round(v0, v1, v2, v3);
+  sip_round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace kelo_core::search::detail

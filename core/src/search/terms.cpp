@@ -1,0 +1,316 @@
+// Text to terms: what one document contributes to the index, worked out
+// without the index (on the runtime's pools, during a rebuild). Most of a
+// rebuild's time is spent here, so a document's words are counted in a
+// table of views into its text, each distinct word is lower-cased, stemmed
+// and folded once, and only the terms handed on are copied out.
+#include <sodium.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include "kelo/zeroizing.hpp"
+#include "kelo_core/search/inverted_index.hpp"
+#include "kelo_core/text.hpp"
+#include "search/language.hpp"
+#include "search/siphash.hpp"
+
+namespace kelo_core::search {
+namespace {
+
+using kelo_core::text::StemLanguage;
+
+// A document shorter than this is not worth a language guess.
+constexpr std::uint32_t kTermsMinDetectLen = 5;
+
+std::string_view terms_lang_code(StemLanguage lang) {
+  switch (lang) {
+    case StemLanguage::English: return "en";
+    case StemLanguage::German: return "de";
+    case StemLanguage::Turkish: break;
+  }
+  return "tr";
+}
+
+// Texts made while preparing one document (lower-cased forms, stems,
+// folds), in blocks that never move, so views into them hold until the
+// arena goes; wiped then.
+class TermArena {
+ public:
+  TermArena() = default;
+  TermArena(const TermArena&) = delete;
+  TermArena& operator=(const TermArena&) = delete;
+  ~TermArena() {
+    for (Block& b : blocks_) kelo::secure_wipe(b.data.get(), b.used);
+  }
+
+  std::string_view keep(std::string_view s) {
+    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < s.size()) {
+      const std::size_t size = std::max(kBlockBytes, s.size());
+      blocks_.push_back({std::make_unique<char[]>(size), size, 0});
+    }
+    Block& b = blocks_.back();
+    char* at = b.data.get() + b.used;
+    if (!s.empty()) std::memcpy(at, s.data(), s.size());
+    b.used += s.size();
+    return {at, s.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = 8192;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t used = 0;
+  };
+  std::vector<Block> blocks_;
+};
+
+// Counts per distinct text, over views the caller keeps alive: entries in
+// the order first seen, found through an open-addressed table under a keyed
+// hash of this table's own.
+class ViewCounts {
+ public:
+  struct Entry {
+    std::string_view text;
+    std::uint64_t hash = 0;
+    FieldFreq freq;
+  };
+
+  explicit ViewCounts(std::size_t expected) {
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(16, expected * 2)), 0);
+    entries_.reserve(expected);
+  }
+
+  // The counts of `s`; a new entry holds the view `keep()` returns, so a
+  // text in a scratch buffer is copied only when it is new.
+  template <class Keep>
+  FieldFreq& at(std::string_view s, Keep&& keep) {
+    const std::uint64_t h = detail::siphash13(key_.key, s);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const std::uint32_t slot = slots_[i];
+      if (slot == 0) {
+        entries_.push_back({keep(), h, {}});
+        slots_[i] = static_cast<std::uint32_t>(entries_.size());
+        if (entries_.size() * 2 > slots_.size()) grow();
+        return entries_.back().freq;
+      }
+      Entry& e = entries_[slot - 1];
+      if (e.hash == h && e.text == s) return e.freq;
+    }
+  }
+  FieldFreq& at(std::string_view s) {
+    return at(s, [s] { return s; });
+  }
+
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+
+ private:
+  void grow() {
+    slots_.assign(slots_.size() * 2, 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      std::size_t i = entries_[k].hash & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = static_cast<std::uint32_t>(k + 1);
+    }
+  }
+
+  KeyedHash key_;
+  std::vector<std::uint32_t> slots_;  // entry index + 1; 0 is empty
+  std::vector<Entry> entries_;
+};
+
+void terms_add(FieldFreq& into, FieldFreq n) {
+  into.title += n.title;
+  into.body += n.body;
+}
+
+// One document's preparation: its terms and the buffers they pass through,
+// all wiped when it ends.
+class TermBuilder {
+ public:
+  TermBuilder(std::size_t expected, bool plain_fold) : terms_(expected), plain_fold_(plain_fold) {
+    lower_.reserve(64);
+    stem_.reserve(64);
+  }
+  TermBuilder(const TermBuilder&) = delete;
+  TermBuilder& operator=(const TermBuilder&) = delete;
+  ~TermBuilder() {
+    kelo::wipe_string(lower_);
+    kelo::wipe_string(stem_);
+    kelo::wipe_string(scratch_);
+  }
+
+  void add_word(std::string_view word, FieldFreq n, std::optional<StemLanguage> lang) {
+    const std::string_view exact = lower(word);
+    if (lang) {
+      std::string_view input = exact;
+      if (*lang == StemLanguage::Turkish) {
+        replace(scratch_, kelo_core::text::turkish_lower(word));
+        input = scratch_;
+      }
+      kelo_core::text::stem_to(*lang, input, stem_);
+      if (!stem_.empty() && stem_ != exact) add_term(stem_, n, false);
+    }
+    add_term(exact, n, plain_fold_);
+  }
+
+  void emit(TermCounts& out) {
+    out.reserve(terms_.entries().size());
+    for (const auto& e : terms_.entries()) out.emplace(std::string(e.text), e.freq);
+  }
+
+ private:
+  // A scratch buffer's old text is wiped before its storage may be freed.
+  static void replace(std::string& into, std::string&& from) {
+    kelo::wipe_string(into);
+    into = std::move(from);
+  }
+
+  // The word's default lower-casing: the word itself when it has nothing to
+  // lower, plain A-Z mapping for ASCII, ICU for the rest.
+  std::string_view lower(std::string_view word) {
+    if (!kelo_core::text::is_ascii(word)) {
+      replace(lower_, kelo_core::text::default_lower(word));
+      return lower_;
+    }
+    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    const auto first = std::find_if(word.begin(), word.end(), upper);
+    if (first == word.end()) return word;
+    lower_.assign(word);
+    for (std::size_t i = static_cast<std::size_t>(first - word.begin()); i < lower_.size(); ++i) {
+      if (upper(lower_[i])) lower_[i] = static_cast<char>(lower_[i] + ('a' - 'A'));
+    }
+    return lower_;
+  }
+
+  void bump(std::string_view term, FieldFreq n) {
+    terms_add(terms_.at(term, [&] { return arena_.keep(term); }), n);
+  }
+
+  // A term, and for one with non-ASCII letters its folded key (and with
+  // `plain_fold` the fold itself).
+  void add_term(std::string_view term, FieldFreq n, bool plain_fold) {
+    if (!kelo_core::text::is_ascii(term)) {
+      std::string f = fold_term(term);
+      if (!f.empty() && f != term) {
+        if (plain_fold) bump(f, n);
+        std::string key = folded_key(f);
+        bump(key, n);
+        kelo::wipe_string(key);
+      }
+      kelo::wipe_string(f);
+    }
+    bump(term, n);
+  }
+
+  TermArena arena_;
+  ViewCounts terms_;
+  bool plain_fold_;
+  std::string lower_;
+  std::string stem_;
+  std::string scratch_;
+};
+
+// Normalised text whose storage, when a copy was needed, is wiped after.
+struct NormalText {
+  explicit NormalText(std::string_view raw) : view(kelo_core::text::nfc_view(raw, storage)) {}
+  NormalText(const NormalText&) = delete;
+  NormalText& operator=(const NormalText&) = delete;
+  ~NormalText() { kelo::wipe_string(storage); }
+  std::string storage;
+  std::string_view view;
+};
+
+}  // namespace
+
+// Each table gets its own key: a random per-thread base, drawn once, mixed
+// with a counter, so the per-document tables of an add cost no system call.
+KeyedHash::KeyedHash() {
+  thread_local const auto base = [] {
+    std::array<unsigned char, 16> k{};
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  thread_local std::uint64_t counter = 0;
+  key = base;
+  const std::uint64_t n = ++counter;
+  for (std::size_t i = 0; i < sizeof n; ++i) key[i] ^= static_cast<unsigned char>(n >> (8 * i));
+}
+
+std::size_t KeyedHash::operator()(std::string_view s) const noexcept {
+  return static_cast<std::size_t>(detail::siphash13(key, s));
+}
+
+std::string folded_key(std::string_view folded) {
+  std::string k;
+  k.reserve(folded.size() + 1);
+  k.push_back('~');
+  k.append(folded);
+  return k;
+}
+
+std::string fold_term(std::string_view text) { return kelo_core::text::fold_text(text); }
+
+namespace {
+
+void terms_bump_n(TermCounts& map, const std::string& term, FieldFreq n) {
+  auto it = map.find(std::string_view(term));
+  if (it == map.end()) it = map.emplace(term, FieldFreq{}).first;
+  terms_add(it->second, n);
+}
+
+void terms_bump_term_n(TermCounts& map, const std::string& term, FieldFreq n, bool plain_fold) {
+  if (!kelo_core::text::is_ascii(term)) {
+    const std::string f = fold_term(term);
+    if (!f.empty() && f != term) {
+      if (plain_fold) terms_bump_n(map, f, n);
+      terms_bump_n(map, folded_key(f), n);
+    }
+  }
+  terms_bump_n(map, term, n);
+}
+
+}  // namespace
+
+void bump(TermCounts& map, const std::string& term, Field field) {
+  terms_bump_n(map, term, field == Field::Title ? FieldFreq{1, 0} : FieldFreq{0, 1});
+}
+
+void bump_term(TermCounts& map, const std::string& term, Field field, bool plain_fold) {
+  terms_bump_term_n(map, term, field == Field::Title ? FieldFreq{1, 0} : FieldFreq{0, 1}, plain_fold);
+}
+
+DocumentTerms document_terms(const Document& doc) {
+  DocumentTerms out;
+  const bool attachment = attachment_note_id(doc.id).has_value();
+  // An attachment's title is stored but never indexed or counted.
+  const NormalText title(attachment ? std::string_view{} : std::string_view(doc.title));
+  const NormalText body(doc.body);
+  const auto title_spans = kelo_core::text::word_spans(title.view);
+  const auto body_spans = kelo_core::text::word_spans(body.view);
+
+  // Each distinct word is counted once per field; its terms then take its
+  // counts, which equals bumping them once per occurrence.
+  ViewCounts words(std::min<std::size_t>(title_spans.size() + body_spans.size(), 1u << 16));
+  for (const auto& s : title_spans) words.at(title.view.substr(s.start, s.end - s.start)).title += 1;
+  for (const auto& s : body_spans) words.at(body.view.substr(s.start, s.end - s.start)).body += 1;
+  out.len = static_cast<std::uint32_t>(title_spans.size() + body_spans.size());
+
+  std::optional<StemLanguage> lang;
+  if (out.len >= kTermsMinDetectLen) lang = detail::detect_language(doc.body, body.view, body_spans);
+  if (lang) out.lang = std::string(terms_lang_code(*lang));
+
+  // Note documents create folded keys only; attachment text also creates
+  // the plain fold, so the exact pass finds "café" from "cafe" in extracted
+  // text.
+  TermBuilder terms(words.entries().size() * 2, attachment);
+  for (const auto& w : words.entries()) terms.add_word(w.text, w.freq, lang);
+  terms.emit(out.terms);
+  return out;
+}
+
+}  // namespace kelo_core::search
