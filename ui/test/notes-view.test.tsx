@@ -12,7 +12,7 @@ import { memory } from "./helpers";
 import { undo } from "@codemirror/commands";
 import { openSearchPanel } from "@codemirror/search";
 import { NoteEditor } from "../src/editor/editor";
-import { markdownParser } from "../src/editor/markdown";
+import { EDITOR_PARAGRAPH_CHARS, markdownParser, noteLanguage } from "../src/editor/markdown";
 import { renderMarkdown } from "../src/editor/render";
 
 function rendered(md: string, resolve: Record<string, string> = {}): HTMLElement {
@@ -86,6 +86,21 @@ describe("rendered view", () => {
     assert.equal(top("---\ntitle: A\n---\n# H\n"), "Frontmatter");
     assert.notEqual(top("---\ntitle: A\n"), "Frontmatter");
     assert.notEqual(top("x\n---\ntitle: A\n---\n"), "Frontmatter");
+  });
+
+  test("the editor parses one long paragraph in parts, so a keystroke in it is no reparse of all of it", () => {
+    const line = "Words with a [link](https://example.org) and **bold** text. #tag\n";
+    const text = "# Log\n\n" + line.repeat(Math.ceil((EDITOR_PARAGRAPH_CHARS * 6) / line.length));
+    const lengths = (tree: ReturnType<typeof markdownParser.parse>) => {
+      const out: number[] = [];
+      for (let n = tree.topNode.firstChild; n; n = n.nextSibling) if (n.name === "Paragraph") out.push(n.to - n.from);
+      return out;
+    };
+    const parts = lengths(noteLanguage.parser.parse(text) as ReturnType<typeof markdownParser.parse>);
+    assert.ok(parts.length >= 6, `${parts.length} parts`);
+    for (const n of parts) assert.ok(n <= EDITOR_PARAGRAPH_CHARS + line.length, `${n}`);
+    // The rendered view and the indices read it as the one paragraph it is.
+    assert.equal(lengths(markdownParser.parse(text)).length, 1);
   });
 });
 

@@ -5,6 +5,7 @@ import type { NotesModel, OpenNote } from "../../state/notes";
 import { UNTITLED } from "../../state/notes-list";
 import { MINE_MARK, THEIRS_MARK } from "../../state/notes-merge";
 import type { EditorPort, NoteSession } from "../../state/notes-session";
+import { detachedNoteId } from "../../state/note-windows";
 import { factsOf, setTitle } from "../../state/notes-text";
 import { openNote } from "../../state/open-note";
 import { NotePanels } from "../find/NotePanels";
@@ -110,6 +111,8 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
   const marker = notes.list.entries.value.get(s.id)?.marker ?? null;
   const conflict = s.conflict.value;
   const peers = [...s.peers.value.values()];
+  // A detached window shows its note only; deleting is the main window's.
+  const inWindow = detachedNoteId() !== null;
 
   return (
     <article class="note-view" aria-label={title || UNTITLED}>
@@ -140,6 +143,11 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
           <button type="button" aria-pressed={preview ? "true" : "false"} onClick={() => setPreview(!preview)}>
             {preview ? "Edit" : "Preview"}
           </button>
+          {!inWindow && (
+            <button type="button" onClick={() => void notes.openInWindow(s.id)} disabled={s.gone.value}>
+              Open in a new window
+            </button>
+          )}
           {marker ? (
             <button type="button" onClick={() => void notes.setMarker(marker, false)} disabled={s.gone.value}>
               {marker === "archived" ? "Take out of the archive" : "Restore from the trash"}
@@ -154,9 +162,11 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
               </button>
             </>
           )}
-          <button type="button" class="danger" onClick={() => setConfirmDelete(true)} disabled={s.gone.value}>
-            Delete…
-          </button>
+          {!inWindow && (
+            <button type="button" class="danger" onClick={() => setConfirmDelete(true)} disabled={s.gone.value}>
+              Delete…
+            </button>
+          )}
         </div>
         <div class="note-tools">
           <AttachTools session={s} give={attach.give} busy={attach.flow.task.busy.value} disabled={s.gone.value} />
