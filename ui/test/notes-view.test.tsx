@@ -2,9 +2,10 @@ import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { doc, find, type, unnamedControls, waitFor, win } from "./dom";
 import "./dom-extra";
-import { render } from "preact";
+import { options, render, type VNode } from "preact";
 import { createClient } from "../src/api/client";
 import { AppModel } from "../src/state/app";
+import { openNoteId } from "../src/state/open-note";
 import { sha256Hex } from "../src/state/notes-hash";
 import { App } from "../src/ui/App";
 import { FakeKelo, fails, summary } from "./fake-kelo";
@@ -14,6 +15,7 @@ import { openSearchPanel } from "@codemirror/search";
 import { NoteEditor } from "../src/editor/editor";
 import { EDITOR_PARAGRAPH_CHARS, markdownParser, noteLanguage } from "../src/editor/markdown";
 import { renderMarkdown } from "../src/editor/render";
+import { NotesPage } from "../src/ui/notes/NotesPage";
 
 function rendered(md: string, resolve: Record<string, string> = {}): HTMLElement {
   const box = doc.createElement("div");
@@ -213,6 +215,50 @@ describe("notes page", () => {
     assert.match(doc.querySelector(".note-count")?.textContent ?? "", /^10000 notes$/);
     // Sorted by title, numbers as numbers.
     assert.deepEqual(rows().slice(0, 3), ["Note 0", "Note 1", "Note 2"]);
+  });
+
+  test("a note asked for again before the page's effects ran: the last one opens, once", async () => {
+    // A loaded machine paints late: the page's effects wait, and Preact runs
+    // an effect still waiting when its component renders again.
+    const hooks = options as unknown as { requestAnimationFrame?: (cb: () => void) => void; __r?: ((v: VNode) => void) | undefined };
+    const held: (() => void)[] = [];
+    const oldRender = hooks.__r;
+    // The last test's page gone, and its effects run (their timer would
+    // run these too).
+    if (root) render(null, root);
+    root = null;
+    await new Promise((r) => setTimeout(r, 100));
+    // Two requests reopening each other keep the page rendering in
+    // microtasks, with no timer to end the test: a bound stops them.
+    let pageRenders = 0;
+    hooks.requestAnimationFrame = (cb) => void held.push(cb);
+    hooks.__r = (v) => {
+      if (v.type === NotesPage && ++pageRenders > 200) throw new Error("the notes page renders without end");
+      oldRender?.(v);
+    };
+    const endless = () => pageRenders > 200;
+    try {
+      const { kelo } = backend(2);
+      openNoteId.value = idOf(0);
+      mount(kelo);
+      await waitFor(() => doc.querySelector(".notes-page"), "the notes page");
+      openNoteId.value = idOf(1);
+      await new Promise((r) => setTimeout(r, 20));
+      delete hooks.requestAnimationFrame;
+      for (const cb of held.splice(0)) cb();
+      await waitFor(() => endless() || doc.querySelector(".note-editor[data-note-open] .cm-content"), "the editor");
+      assert.equal(endless(), false, "the notes page rendered without end");
+      assert.equal(openNoteId.value, idOf(1));
+      assert.equal(((await find("textbox", "Title")) as HTMLInputElement).value, "Note 1");
+      assert.deepEqual(kelo.called("notes|note_read").map((c) => c.args["noteId"]), [idOf(1)]);
+    } finally {
+      delete hooks.requestAnimationFrame;
+      hooks.__r = oldRender;
+      for (const cb of held.splice(0)) cb();
+      if (root) render(null, root);
+      root = null;
+      openNoteId.value = null;
+    }
   });
 
   test("a new note: its title typed, saved after the pause, shown in the list", async () => {

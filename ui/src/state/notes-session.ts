@@ -443,7 +443,16 @@ export class NoteSession {
   }
 
   /** Leaving the note: what is unsaved is saved, then a live session ends. */
-  async close(): Promise<void> {
+  close(): Promise<void> {
+    // One close however many ask for it (leaving the note, and a request
+    // for it again while it closes): the back end's session ends once.
+    this.closing ??= this.closeOnce();
+    return this.closing;
+  }
+
+  private closing: Promise<void> | null = null;
+
+  private async closeOnce(): Promise<void> {
     if (this.closed) return;
     await this.flush();
     this.closed = true;

@@ -110,24 +110,34 @@ export class NotesModel {
     void pushNoteFacts(this.client, id, text).catch(() => {});
   };
 
-  /** Opens a note; the open one is saved and closed first. */
+  /**
+   * Opens a note; the open one is saved and closed first. The last note
+   * asked for wins: a request overtaken while the open note is saved and
+   * closed gives way, and never names its note as the open one again.
+   */
   async open(id: string, force = false, unsaved?: { mine: string; base: string }): Promise<void> {
+    const seq = ++this.openSeq;
     const cur = this.current.value;
-    if (cur?.session.id === id) {
+    if (cur?.session.id === id && !this.leaving.has(cur.session)) {
       openNoteId.value = id;
       return;
     }
     if (cur) {
       await cur.session.flush();
+      if (seq !== this.openSeq) return;
       if (cur.session.hasUnsaved() && !cur.session.gone.value && !force) {
         this.blockedLeave.value = id;
         openNoteId.value = cur.session.id;
         return;
       }
+      this.leaving.add(cur.session);
       await cur.session.close();
+      // Whichever request goes on, this session is over.
+      if (this.current.value === cur) this.current.value = null;
+      if (seq !== this.openSeq) return;
     }
     await this.closing.get(id);
-    const seq = ++this.openSeq;
+    if (seq !== this.openSeq) return;
     batch(() => {
       this.blockedLeave.value = null;
       this.current.value = null;
@@ -157,6 +167,9 @@ export class NotesModel {
       });
     }
   }
+
+  /** Sessions being closed to leave their note: asked for again, it opens anew. */
+  private readonly leaving = new WeakSet<NoteSession>();
 
   /** Sessions ending in the background, by note: opened again only once ended. */
   private readonly closing = new Map<string, Promise<void>>();
