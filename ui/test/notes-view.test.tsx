@@ -1,6 +1,6 @@
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { doc, find, type, unnamedControls, waitFor, win } from "./dom";
+import { byRole, doc, find, type, unnamedControls, waitFor, win } from "./dom";
 import "./dom-extra";
 import { options, render, type VNode } from "preact";
 import { createClient } from "../src/api/client";
@@ -217,44 +217,40 @@ describe("notes page", () => {
     assert.deepEqual(rows().slice(0, 3), ["Note 0", "Note 1", "Note 2"]);
   });
 
-  test("a note asked for again before the page's effects ran: the last one opens, once", async () => {
-    // A loaded machine paints late: the page's effects wait, and Preact runs
-    // an effect still waiting when its component renders again.
-    const hooks = options as unknown as { requestAnimationFrame?: (cb: () => void) => void; __r?: ((v: VNode) => void) | undefined };
-    const held: (() => void)[] = [];
+  test("a note asked for right after the page rendered another: only the last one opens", async () => {
+    // The page's effects run after the paint, or late, when it renders again
+    // first: a second request at once (a busy machine paints late) makes the
+    // first render's effect run after the request moved on.
+    const hooks = options as unknown as { __r?: ((v: VNode) => void) | undefined; diffed?: ((v: VNode) => void) | undefined };
     const oldRender = hooks.__r;
-    // The last test's page gone, and its effects run (their timer would
-    // run these too).
-    if (root) render(null, root);
-    root = null;
-    await new Promise((r) => setTimeout(r, 100));
+    const oldDiffed = hooks.diffed;
     // Two requests reopening each other keep the page rendering in
-    // microtasks, with no timer to end the test: a bound stops them.
+    // microtasks, where no timer ends the test: a bound stops them.
     let pageRenders = 0;
-    hooks.requestAnimationFrame = (cb) => void held.push(cb);
+    const endless = () => pageRenders > 200;
     hooks.__r = (v) => {
       if (v.type === NotesPage && ++pageRenders > 200) throw new Error("the notes page renders without end");
       oldRender?.(v);
     };
-    const endless = () => pageRenders > 200;
+    let asked = false;
+    hooks.diffed = (v) => {
+      oldDiffed?.(v);
+      if (v.type !== NotesPage || asked) return;
+      asked = true;
+      openNoteId.value = idOf(1);
+    };
     try {
       const { kelo } = backend(2);
       openNoteId.value = idOf(0);
       mount(kelo);
-      await waitFor(() => doc.querySelector(".notes-page"), "the notes page");
-      openNoteId.value = idOf(1);
-      await new Promise((r) => setTimeout(r, 20));
-      delete hooks.requestAnimationFrame;
-      for (const cb of held.splice(0)) cb();
-      await waitFor(() => endless() || doc.querySelector(".note-editor[data-note-open] .cm-content"), "the editor");
+      await waitFor(() => endless() || ((byRole("textbox", "Title") as HTMLInputElement | null)?.value ?? "") !== "", "a note open");
       assert.equal(endless(), false, "the notes page rendered without end");
       assert.equal(openNoteId.value, idOf(1));
-      assert.equal(((await find("textbox", "Title")) as HTMLInputElement).value, "Note 1");
+      assert.equal((byRole("textbox", "Title") as HTMLInputElement).value, "Note 1");
       assert.deepEqual(kelo.called("notes|note_read").map((c) => c.args["noteId"]), [idOf(1)]);
     } finally {
-      delete hooks.requestAnimationFrame;
       hooks.__r = oldRender;
-      for (const cb of held.splice(0)) cb();
+      hooks.diffed = oldDiffed;
       if (root) render(null, root);
       root = null;
       openNoteId.value = null;
