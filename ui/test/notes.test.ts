@@ -7,6 +7,7 @@ import { sha256Hex } from "../src/state/notes-hash";
 import { buildRows, NoteListModel, visibleWindow, type NoteEntry } from "../src/state/notes-list";
 import { MINE_MARK, mergeTexts, THEIRS_MARK } from "../src/state/notes-merge";
 import { NotesModel } from "../src/state/notes";
+import { openNoteId } from "../src/state/open-note";
 import { NoteSession, type EditorPort, type Timers } from "../src/state/notes-session";
 import { applySplices, rebase } from "../src/state/notes-splices";
 import {
@@ -422,6 +423,62 @@ describe("a live (CRDT) note", () => {
     assert.equal(session.mode, "single");
     await session.close();
     assert.equal(kelo.called("live|live_session_close").length, 0);
+  });
+});
+
+describe("opening notes one after another", () => {
+  const ID3 = "01936f3e-7a12-7c2a-9b1e-0a1b2c3d4e5f";
+  // Live notes, so that each session's end is a call of its own.
+  async function withOpen() {
+    // A session's end can be held, to ask for notes while it ends.
+    let release = () => {};
+    let ending: Promise<null> | null = null;
+    const kelo = new FakeKelo()
+      .on("live|live_session_open", null)
+      .on("live|live_session_read", (a: Record<string, unknown>) => `# ${String(a["noteId"]).slice(0, 13)}\n`)
+      .on("live|live_session_take_remote_splices", [])
+      .on("live|live_session_close", () => ending ?? null);
+    const notes = new NotesModel(createClient(kelo));
+    await notes.open(ID);
+    const opened = (id: string) => kelo.called("live|live_session_open").filter((c) => c.args["noteId"] === id).length;
+    const closed = (id: string) => kelo.called("live|live_session_close").filter((c) => c.args["noteId"] === id).length;
+    const holdEnds = () => {
+      ending = new Promise((r) => (release = () => r(null)));
+      return () => release();
+    };
+    return { notes, opened, closed, holdEnds };
+  }
+
+  // Each case: the notes asked for in a row while the first note is open,
+  // and the note open at the end, opened and closed how often.
+  const cases: { name: string; asked: string[]; open: string; opens: Record<string, number>; closes: Record<string, number> }[] = [
+    { name: "another, then a third: only the third opens", asked: [ID2, ID3], open: ID3, opens: { [ID]: 1, [ID2]: 0, [ID3]: 1 }, closes: { [ID]: 1 } },
+    { name: "another, then the open one again: it stays open", asked: [ID2, ID], open: ID, opens: { [ID]: 1, [ID2]: 0 }, closes: { [ID]: 0 } },
+  ];
+  for (const c of cases)
+    test(c.name, async () => {
+      const { notes, opened, closed } = await withOpen();
+      await Promise.all(c.asked.map((id) => notes.open(id)));
+      assert.equal(notes.current.value?.session.id, c.open);
+      assert.equal(openNoteId.value, c.open);
+      for (const [id, n] of Object.entries(c.opens)) assert.equal(opened(id), n, `opened ${id}`);
+      for (const [id, n] of Object.entries(c.closes)) assert.equal(closed(id), n, `closed ${id}`);
+      await notes.closeCurrent();
+    });
+
+  test("the open note asked for again while it closes opens anew, its session ended once", async () => {
+    const { notes, opened, closed, holdEnds } = await withOpen();
+    const release = holdEnds();
+    const leaving = notes.open(ID2);
+    while (closed(ID) === 0) await new Promise((r) => setTimeout(r, 0));
+    const again = notes.open(ID);
+    release();
+    await Promise.all([leaving, again]);
+    assert.equal(notes.current.value?.session.id, ID);
+    assert.equal(closed(ID), 1);
+    assert.equal(opened(ID), 2);
+    assert.equal(opened(ID2), 0);
+    await notes.closeCurrent();
   });
 });
 

@@ -195,7 +195,8 @@ export class NotesModel {
     if (cur?.session.id !== id) return;
     await cur.session.flush();
     if (cur.session.hasUnsaved() || cur.session.gone.value) return;
-    const seq = ++this.openSeq;
+    // Gives way to a note asked for meanwhile, and overtakes none.
+    const seq = this.openSeq;
     // The one session closes first: a live session refuses text saves.
     await cur.session.close();
     try {
