@@ -212,6 +212,10 @@ class NotesFlows(KeloTestCase):
         to(main)
         app._waiting(lambda: "ok" in app.invoke("live", "live_session_read", {"noteId": note}), QUICK,
                      "the note's live session")
+        # The editor is made anew for that session: typing waits for it.
+        app._waiting(lambda: app.session.execute(
+            "return !!document.querySelector('.note-editor[data-note-mode=live] .cm-content');"),
+            QUICK, "the editor on the live session")
         self.type_in_editor(app, KEY_ENTER + "after it closed")
         saved("after it closed")
         text = stored()

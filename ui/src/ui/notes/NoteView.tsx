@@ -71,6 +71,8 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
         made.show(s.id, open.text);
         // Says when the note is in the editor (what end-to-end checks wait for).
         host.current.dataset["noteOpen"] = s.id;
+        // And through which session: the same note may change over to another.
+        host.current.dataset["noteMode"] = s.mode;
         editor.current = made;
         port = made.port();
         s.attach(port);
