@@ -102,6 +102,17 @@ def note(title, size):
     return f"---\nfolder: Bench\n---\n# {title}\n\n{body}"
 
 
+def cpu_name():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown CPU"
+
+
 def pct(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
@@ -112,6 +123,8 @@ def main():
         sys.exit(__doc__)
     os.environ["KELO_DESKTOP"] = os.path.abspath(sys.argv[1])
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
+    print(f"CPU: {cpu_name()}, {os.cpu_count()} threads, load average {os.getloadavg()[0]:.1f} at start",
+          flush=True)
     home = tempfile.mkdtemp(prefix="kelo-bench-")
     artefacts = os.path.join(home, "artefacts")
     try:
@@ -160,8 +173,8 @@ def main():
                     app.session.execute_async(_OPEN, warm, "Warm")
                     opened[title].append(app.session.execute_async(_OPEN, nid, title))
             for title, ms in opened.items():
-                print(f"open {title}: median {statistics.median(ms):.0f} ms, max {max(ms):.0f} ms over {len(ms)}",
-                      flush=True)
+                print(f"open {title}: min {min(ms):.0f} ms, median {statistics.median(ms):.0f} ms, "
+                      f"max {max(ms):.0f} ms over {len(ms)}", flush=True)
 
             app.session.execute_async(_OPEN, big, "Big note")
             editor = app.find("textbox", "Note text")
@@ -172,8 +185,8 @@ def main():
                 time.sleep(0.05)
             time.sleep(0.5)
             lat = app.session.execute("return JSON.parse(document.documentElement.dataset.lat);")
-            print(f"keystroke to screen, 2 MB note: p50 {pct(lat, 50):.1f} ms, p95 {pct(lat, 95):.1f} ms "
-                  f"over {len(lat)} keys")
+            print(f"keystroke to screen, 2 MB note: min {min(lat):.1f} ms, p50 {pct(lat, 50):.1f} ms, "
+                  f"p95 {pct(lat, 95):.1f} ms over {len(lat)} keys")
         finally:
             app.close()
     finally:

@@ -117,6 +117,111 @@ class NotesFlows(KeloTestCase):
         self.assertIn("added elsewhere", stored)
         app.screenshot("notes: merged")
 
+    def test_locking_while_both_sides_show_keeps_this_windows_text(self):
+        app = self.open_vault()
+        self.write_note(app, "Plan", "line one" + KEY_ENTER + "line two")
+        note = app.invoke("notes", "note_list")["ok"][0]
+        stored = app.invoke("live", "live_session_read", {"noteId": note})["ok"]
+        self.assertIn("ok", app.invoke("live", "live_session_patch_frontmatter",
+                                       {"noteId": note, "markdown": stored + "\nadded elsewhere"}))
+        self.type_in_editor(app, KEY_ENTER + "added here")
+        app.find("heading", "This note was changed elsewhere", timeout=SLOW)
+
+        # Locked with the conflict open: after unlock the note is back with
+        # both sides.
+        self.lock_by_button(app)
+        self.unlock_with_password(app, PASSWORD)
+        app.find("heading", "This note was changed elsewhere", timeout=SLOW)
+        mine = app.session.execute("return document.querySelector('pre[aria-label=\"Your text\"]').innerText;")
+        self.assertIn("added here", mine)
+        app.screenshot("notes: both sides after unlock")
+
+        app.click("button", "Merge both")
+        self.wait_saved(app)
+        stored = app.invoke("live", "live_session_read", {"noteId": note})["ok"]
+        self.assertIn("added here", stored)
+        self.assertIn("added elsewhere", stored)
+
+    def test_a_task_checked_in_the_task_list_is_checked_in_its_note(self):
+        app = self.open_vault()
+        self.write_note(app, "Chores", "- [ ] sweep the floor")
+        self.write_note(app, "Errands", "- [ ] post the letter")
+        # Errands is the open note, Chores is not: both are saved as typing is.
+        app.click("button", "Tasks")
+        for task in ("sweep the floor", "post the letter"):
+            app.click("checkbox", task, timeout=SLOW)
+            app.gone("checkbox", task)
+        app.click("radio", "Done tasks")
+        for task in ("sweep the floor", "post the letter"):
+            self.assertTrue(app.find("checkbox", task).dom_property("checked"))
+        app.screenshot("tasks: both done")
+
+        app.click("button", "Notes")
+        app._waiting(lambda: "- [x] post the letter" in self.editor_text(app), QUICK, "the open note's task checked")
+        app.click("treeitem", "Chores")
+        app._waiting(lambda: "- [x] sweep the floor" in self.editor_text(app), QUICK, "the other note's task checked")
+        self.assertNotIn("[ ]", self.editor_text(app))
+
+        # Cleared again from the list of done tasks.
+        app.click("button", "Tasks")
+        app.click("radio", "Done tasks")
+        app.click("checkbox", "sweep the floor")
+        app.gone("checkbox", "sweep the floor")
+        app.click("button", "Notes")
+        app._waiting(lambda: "- [ ] sweep the floor" in self.editor_text(app), QUICK, "the task open again")
+
+    def test_two_windows_of_one_note_show_each_others_edits(self):
+        app = self.open_vault()
+        self.write_note(app, "Shared", "first line")
+        note = app.invoke("notes", "note_list")["ok"][0]
+        main = app.session.call("GET", "/window")
+        app.click("button", "Open in a new window")
+        second = app._waiting(
+            lambda: next((h for h in app.session.call("GET", "/window/handles") if h != main), None),
+            QUICK, "the note's own window")
+
+        def to(handle):
+            app.session.call("POST", "/window", {"handle": handle})
+
+        def shows(text):
+            app._waiting(lambda: text in self.editor_text(app), SLOW, f"{text!r} in the editor")
+
+        def stored():
+            return app.invoke("notes", "note_read", {"noteId": note}).get("ok", "")
+
+        def saved(text):
+            app._waiting(lambda: text in stored(), SLOW, f"{text!r} saved")
+
+        to(second)
+        app.find("textbox", "Note text")
+        shows("first line")
+        self.type_in_editor(app, KEY_ENTER + "typed in the second window")
+        saved("typed in the second window")
+        app.screenshot("notes: the second window")
+        to(main)
+        shows("typed in the second window")
+        self.type_in_editor(app, KEY_ENTER + "typed in the first window")
+        saved("typed in the first window")
+        to(second)
+        shows("typed in the first window")
+        self.assertEqual(self.editor_text(app).count("typed in the second window"), 1)
+
+        # The second window closes: the first goes on with the note alone,
+        # in its live session again.
+        app.session.call("DELETE", "/window")
+        to(main)
+        app._waiting(lambda: "ok" in app.invoke("live", "live_session_read", {"noteId": note}), QUICK,
+                     "the note's live session")
+        # The editor is made anew for that session: typing waits for it.
+        app._waiting(lambda: app.session.execute(
+            "return !!document.querySelector('.note-editor[data-note-mode=live] .cm-content');"),
+            QUICK, "the editor on the live session")
+        self.type_in_editor(app, KEY_ENTER + "after it closed")
+        saved("after it closed")
+        text = stored()
+        for line in ("first line", "typed in the second window", "typed in the first window", "after it closed"):
+            self.assertEqual(text.count(line), 1, line)
+        app.screenshot("notes: one window again")
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,14 +1,20 @@
 import { render } from "preact";
 import { createClient } from "./api/client";
 import { AppModel, sessionMemory } from "./state/app";
+import { detachedNoteId } from "./state/note-windows";
 import { App } from "./ui/App";
+import { DetachedNote } from "./ui/notes/DetachedNote";
 import "./styles/app.css";
 
 const app = new AppModel(createClient(window.kelo), sessionMemory());
 // Listen before anything is asked, so no event is missed.
 app.start();
 const root = document.getElementById("app");
-if (root) {
+// A detached note window shows its one note; the shell closes it at lock.
+const detached = detachedNoteId();
+if (root && detached !== null) {
+  render(<DetachedNote app={app} noteId={detached} />, root);
+} else if (root) {
   render(<App app={app} />, root);
   void app.boot();
 }

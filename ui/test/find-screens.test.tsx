@@ -109,9 +109,13 @@ describe("finding screens", () => {
     openNoteId.value = SHED;
     app.go({ name: "app", page: "notes" });
     await waitFor(() => kelo.called("vault-indices|vault_indices_backlink_candidates").length > 0, "the backlinks asked for");
-    await new Promise((r) => setTimeout(r, 50));
-    assert.equal(doc.querySelector("[aria-label=Backlinks] button"), null);
-    assert.match(doc.body.textContent ?? "", /No note links here\./);
+    // Read once the answer is shown: a fixed wait is too short on a busy machine.
+    const linked = await waitFor(() => {
+      const s = doc.querySelector("[aria-labelledby=backlinks-heading]");
+      return s && !/Loading/.test(s.textContent ?? "") ? s : null;
+    }, "the backlinks shown");
+    assert.equal(linked.querySelector("[aria-label=Backlinks] button"), null);
+    assert.match(linked.textContent ?? "", /No note links here\./);
   });
 
   test("the indices come back once per unlock, not on every visit to the frame", async () => {

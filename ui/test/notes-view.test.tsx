@@ -1,10 +1,11 @@
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { doc, find, type, unnamedControls, waitFor, win } from "./dom";
+import { byRole, doc, find, type, unnamedControls, waitFor, win } from "./dom";
 import "./dom-extra";
-import { render } from "preact";
+import { options, render, type VNode } from "preact";
 import { createClient } from "../src/api/client";
 import { AppModel } from "../src/state/app";
+import { openNoteId } from "../src/state/open-note";
 import { sha256Hex } from "../src/state/notes-hash";
 import { App } from "../src/ui/App";
 import { FakeKelo, fails, summary } from "./fake-kelo";
@@ -12,8 +13,9 @@ import { memory } from "./helpers";
 import { undo } from "@codemirror/commands";
 import { openSearchPanel } from "@codemirror/search";
 import { NoteEditor } from "../src/editor/editor";
-import { markdownParser } from "../src/editor/markdown";
+import { EDITOR_PARAGRAPH_CHARS, markdownParser, noteLanguage } from "../src/editor/markdown";
 import { renderMarkdown } from "../src/editor/render";
+import { NotesPage } from "../src/ui/notes/NotesPage";
 
 function rendered(md: string, resolve: Record<string, string> = {}): HTMLElement {
   const box = doc.createElement("div");
@@ -86,6 +88,21 @@ describe("rendered view", () => {
     assert.equal(top("---\ntitle: A\n---\n# H\n"), "Frontmatter");
     assert.notEqual(top("---\ntitle: A\n"), "Frontmatter");
     assert.notEqual(top("x\n---\ntitle: A\n---\n"), "Frontmatter");
+  });
+
+  test("the editor parses one long paragraph in parts, so a keystroke in it is no reparse of all of it", () => {
+    const line = "Words with a [link](https://example.org) and **bold** text. #tag\n";
+    const text = "# Log\n\n" + line.repeat(Math.ceil((EDITOR_PARAGRAPH_CHARS * 6) / line.length));
+    const lengths = (tree: ReturnType<typeof markdownParser.parse>) => {
+      const out: number[] = [];
+      for (let n = tree.topNode.firstChild; n; n = n.nextSibling) if (n.name === "Paragraph") out.push(n.to - n.from);
+      return out;
+    };
+    const parts = lengths(noteLanguage.parser.parse(text) as ReturnType<typeof markdownParser.parse>);
+    assert.ok(parts.length >= 6, `${parts.length} parts`);
+    for (const n of parts) assert.ok(n <= EDITOR_PARAGRAPH_CHARS + line.length, `${n}`);
+    // The rendered view and the indices read it as the one paragraph it is.
+    assert.equal(lengths(markdownParser.parse(text)).length, 1);
   });
 });
 
@@ -198,6 +215,46 @@ describe("notes page", () => {
     assert.match(doc.querySelector(".note-count")?.textContent ?? "", /^10000 notes$/);
     // Sorted by title, numbers as numbers.
     assert.deepEqual(rows().slice(0, 3), ["Note 0", "Note 1", "Note 2"]);
+  });
+
+  test("a note asked for right after the page rendered another: only the last one opens", async () => {
+    // The page's effects run after the paint, or late, when it renders again
+    // first: a second request at once (a busy machine paints late) makes the
+    // first render's effect run after the request moved on.
+    const hooks = options as unknown as { __r?: ((v: VNode) => void) | undefined; diffed?: ((v: VNode) => void) | undefined };
+    const oldRender = hooks.__r;
+    const oldDiffed = hooks.diffed;
+    // Two requests reopening each other keep the page rendering in
+    // microtasks, where no timer ends the test: a bound stops them.
+    let pageRenders = 0;
+    const endless = () => pageRenders > 200;
+    hooks.__r = (v) => {
+      if (v.type === NotesPage && ++pageRenders > 200) throw new Error("the notes page renders without end");
+      oldRender?.(v);
+    };
+    let asked = false;
+    hooks.diffed = (v) => {
+      oldDiffed?.(v);
+      if (v.type !== NotesPage || asked) return;
+      asked = true;
+      openNoteId.value = idOf(1);
+    };
+    try {
+      const { kelo } = backend(2);
+      openNoteId.value = idOf(0);
+      mount(kelo);
+      await waitFor(() => endless() || ((byRole("textbox", "Title") as HTMLInputElement | null)?.value ?? "") !== "", "a note open");
+      assert.equal(endless(), false, "the notes page rendered without end");
+      assert.equal(openNoteId.value, idOf(1));
+      assert.equal((byRole("textbox", "Title") as HTMLInputElement).value, "Note 1");
+      assert.deepEqual(kelo.called("notes|note_read").map((c) => c.args["noteId"]), [idOf(1)]);
+    } finally {
+      hooks.__r = oldRender;
+      hooks.diffed = oldDiffed;
+      if (root) render(null, root);
+      root = null;
+      openNoteId.value = null;
+    }
   });
 
   test("a new note: its title typed, saved after the pause, shown in the list", async () => {

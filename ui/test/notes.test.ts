@@ -6,6 +6,8 @@ import type { LocalSplice } from "../src/api/commands";
 import { sha256Hex } from "../src/state/notes-hash";
 import { buildRows, NoteListModel, visibleWindow, type NoteEntry } from "../src/state/notes-list";
 import { MINE_MARK, mergeTexts, THEIRS_MARK } from "../src/state/notes-merge";
+import { NotesModel } from "../src/state/notes";
+import { openNoteId } from "../src/state/open-note";
 import { NoteSession, type EditorPort, type Timers } from "../src/state/notes-session";
 import { applySplices, rebase } from "../src/state/notes-splices";
 import {
@@ -13,6 +15,7 @@ import {
   fmScalar,
   isStrictTimestamp,
   setFrontmatterKey,
+  setTaskDone,
   setTitle,
   splitFrontmatter,
 } from "../src/state/notes-text";
@@ -83,6 +86,25 @@ describe("note text", () => {
     assert.equal(setFrontmatterKey(on, "trashed", null), "---\ntitle: T\n---\nx");
     // A block value goes with its key.
     assert.equal(setFrontmatterKey("---\ntags:\n  - a\n  - b\nx: 1\n---\n", "tags", "[c]"), "---\ntags: [c]\nx: 1\n---\n");
+  });
+
+  test("a task's box is checked or cleared on its line, or on the one line that still holds it", () => {
+    const note = "---\ntags: [a]\n---\n# T\n\n- [ ] one\n  * [x] two\r\n> 1. [ ] three\n- [ ] one\n";
+    const cases: { line: number; raw: string; done: boolean; out: string | null; oversized?: boolean }[] = [
+      { line: 5, raw: "- [ ] one", done: true, out: note.replace("- [ ] one\n  *", "- [x] one\n  *") },
+      { line: 6, raw: "  * [x] two", done: false, out: note.replace("* [x] two", "* [ ] two") },
+      { line: 7, raw: "> 1. [ ] three", done: true, out: note.replace("[ ] three", "[x] three") },
+      // The note moved on: the one line with the same words is taken.
+      { line: 2, raw: "> 1. [ ] three", done: true, out: note.replace("[ ] three", "[x] three") },
+      // Two lines hold the same words: neither is guessed.
+      { line: 0, raw: "- [ ] one", done: true, out: null },
+      { line: 3, raw: "# T", done: true, out: null },
+      { line: 5, raw: "- [ ] gone", done: true, out: null },
+      // An oversized line reaches the indices cut short.
+      { line: 7, raw: "> 1. [ ] thr", done: true, out: note.replace("[ ] three", "[x] three"), oversized: true },
+    ];
+    for (const c of cases)
+      assert.equal(setTaskDone(note, { lineIndex: c.line, rawLine: c.raw, oversized: c.oversized ?? false }, c.done), c.out, JSON.stringify(c));
   });
 
   test("the base hash is SHA-256 of the UTF-8 text", () => {
@@ -358,7 +380,7 @@ describe("a live (CRDT) note", () => {
     };
   }
 
-  test("opened through its session; saves go to the session with the base; leaving closes it", async () => {
+  test("opened through its session; saves go to the session guarded by the base's hash; leaving closes it", async () => {
     const l = live("# L\n");
     const timers = new ManualTimers();
     const { session, text } = await NoteSession.open(createClient(l.kelo), ID, { saved: () => {} }, timers);
@@ -371,7 +393,7 @@ describe("a live (CRDT) note", () => {
     session.changed();
     await session.close();
     const [patch] = l.kelo.called("live|live_session_patch_frontmatter");
-    assert.deepEqual(patch?.args, { noteId: ID, markdown: "# L\nhello", expectedBaseHashHex: sha256Hex("# L\n"), base: "# L\n" });
+    assert.deepEqual(patch?.args, { noteId: ID, markdown: "# L\nhello", expectedBaseHashHex: sha256Hex("# L\n") });
     assert.equal(l.kelo.called("live|live_session_close").length, 1);
     assert.equal(l.kelo.calls.findIndex((c) => c.key === "live|live_session_close") > l.kelo.calls.findIndex((c) => c.key === "live|live_session_patch_frontmatter"), true);
   });
@@ -401,6 +423,241 @@ describe("a live (CRDT) note", () => {
     assert.equal(session.mode, "single");
     await session.close();
     assert.equal(kelo.called("live|live_session_close").length, 0);
+  });
+});
+
+describe("opening notes one after another", () => {
+  const ID3 = "01936f3e-7a12-7c2a-9b1e-0a1b2c3d4e5f";
+  // Live notes, so that each session's end is a call of its own.
+  async function withOpen() {
+    // A session's end can be held, to ask for notes while it ends.
+    let release = () => {};
+    let ending: Promise<null> | null = null;
+    const kelo = new FakeKelo()
+      .on("live|live_session_open", null)
+      .on("live|live_session_read", (a: Record<string, unknown>) => `# ${String(a["noteId"]).slice(0, 13)}\n`)
+      .on("live|live_session_take_remote_splices", [])
+      .on("live|live_session_close", () => ending ?? null);
+    const notes = new NotesModel(createClient(kelo));
+    await notes.open(ID);
+    const opened = (id: string) => kelo.called("live|live_session_open").filter((c) => c.args["noteId"] === id).length;
+    const closed = (id: string) => kelo.called("live|live_session_close").filter((c) => c.args["noteId"] === id).length;
+    const holdEnds = () => {
+      ending = new Promise((r) => (release = () => r(null)));
+      return () => release();
+    };
+    return { notes, opened, closed, holdEnds };
+  }
+
+  // Each case: the notes asked for in a row while the first note is open,
+  // and the note open at the end, opened and closed how often.
+  const cases: { name: string; asked: string[]; open: string; opens: Record<string, number>; closes: Record<string, number> }[] = [
+    { name: "another, then a third: only the third opens", asked: [ID2, ID3], open: ID3, opens: { [ID]: 1, [ID2]: 0, [ID3]: 1 }, closes: { [ID]: 1 } },
+    { name: "another, then the open one again: it stays open", asked: [ID2, ID], open: ID, opens: { [ID]: 1, [ID2]: 0 }, closes: { [ID]: 0 } },
+  ];
+  for (const c of cases)
+    test(c.name, async () => {
+      const { notes, opened, closed } = await withOpen();
+      await Promise.all(c.asked.map((id) => notes.open(id)));
+      assert.equal(notes.current.value?.session.id, c.open);
+      assert.equal(openNoteId.value, c.open);
+      for (const [id, n] of Object.entries(c.opens)) assert.equal(opened(id), n, `opened ${id}`);
+      for (const [id, n] of Object.entries(c.closes)) assert.equal(closed(id), n, `closed ${id}`);
+      await notes.closeCurrent();
+    });
+
+  test("the open note asked for again while it closes opens anew, its session ended once", async () => {
+    const { notes, opened, closed, holdEnds } = await withOpen();
+    const release = holdEnds();
+    const leaving = notes.open(ID2);
+    while (closed(ID) === 0) await new Promise((r) => setTimeout(r, 0));
+    const again = notes.open(ID);
+    release();
+    await Promise.all([leaving, again]);
+    assert.equal(notes.current.value?.session.id, ID);
+    assert.equal(closed(ID), 1);
+    assert.equal(opened(ID), 2);
+    assert.equal(opened(ID2), 0);
+    await notes.closeCurrent();
+  });
+});
+
+describe("locking while this window's text is not saved", () => {
+  // A single-text note whose saves fail until `accept` is set; `stored` may
+  // move on meanwhile, as another window or device would.
+  async function openUnsaved(typed: string, movedOn: string | null) {
+    const state = { stored: "a\nb\n", accept: false };
+    const kelo = new FakeKelo()
+      .on("live|live_session_open", fails("Malformed"))
+      .on("notes|note_read", () => state.stored)
+      .on("notes|note_update", (a: Record<string, unknown>) => {
+        if (a["expectedBaseHashHex"] !== sha256Hex(state.stored)) throw { kind: "BaseMismatch" };
+        if (!state.accept) throw { kind: "Io", detail: { io_error_kind: "NoSpace" } };
+        state.stored = a["plaintext"] as string;
+        return null;
+      });
+    const notes = new NotesModel(createClient(kelo));
+    notes.vault = "V1";
+    await notes.open(ID);
+    const cur = notes.current.value!;
+    cur.session.attach(new FakePort(cur.text));
+    if (movedOn !== null) state.stored = movedOn;
+    cur.session.replaceText(typed);
+    await notes.beforeLock();
+    notes.reset();
+    assert.equal(notes.current.value, null);
+    state.accept = true;
+    return { notes, state };
+  }
+
+  test("an open conflict comes back after unlock with this window's side; the person then chooses", async () => {
+    const { notes, state } = await openUnsaved("mine\nb\n", "a\nb\nelsewhere\n");
+    notes.vault = "V1";
+    await notes.reopenKept();
+    const cur = notes.current.value;
+    assert.equal(cur?.session.id, ID);
+    assert.equal(cur?.text, "mine\nb\n", "the editor starts from this window's text");
+    assert.equal(cur?.session.status.value, "conflict");
+    assert.equal(cur?.session.conflict.value?.mine, "mine\nb\n");
+    assert.equal(cur?.session.conflict.value?.theirs, "a\nb\nelsewhere\n");
+    cur!.session.attach(new FakePort(cur!.text));
+    cur!.session.resolve("merged");
+    await cur!.session.flush();
+    assert.equal(state.stored, "mine\nb\nelsewhere\n");
+  });
+
+  test("a failed save's text is saved after unlock; another vault gets nothing of it", async () => {
+    const a = await openUnsaved("typed\n", null);
+    a.notes.vault = "V1";
+    await a.notes.reopenKept();
+    const cur = a.notes.current.value!;
+    assert.equal(cur.session.status.value, "unsaved");
+    cur.session.attach(new FakePort(cur.text));
+    await cur.session.flush();
+    assert.equal(a.state.stored, "typed\n");
+
+    const b = await openUnsaved("typed\n", null);
+    b.notes.vault = "V2";
+    await b.notes.reopenKept();
+    assert.equal(b.notes.current.value, null);
+    b.notes.vault = "V1";
+    await b.notes.reopenKept();
+    assert.equal(b.notes.current.value, null, "kept once only");
+  });
+});
+
+describe("changing a note from a list", () => {
+  test("saved through a session of its own, or through the open note's when it is that note", async () => {
+    let stored = "# T\n- [ ] a\n";
+    const kelo = new FakeKelo()
+      .on("live|live_session_open", fails("Malformed"))
+      .on("notes|note_read", () => stored)
+      .on("notes|note_update", (a: Record<string, unknown>) => {
+        if (a["expectedBaseHashHex"] !== sha256Hex(stored)) throw { kind: "BaseMismatch" };
+        stored = a["plaintext"] as string;
+        return null;
+      });
+    const notes = new NotesModel(createClient(kelo));
+    const check = (t: string) => setTaskDone(t, { lineIndex: 1, rawLine: "- [ ] a", oversized: false }, true);
+    assert.equal(await notes.editText(ID, check), null);
+    assert.equal(stored, "# T\n- [x] a\n");
+    assert.equal(notes.current.value, null, "no note opens for it");
+
+    // The open note, its editor on another page: its text follows.
+    stored = "# T\n- [ ] a\n";
+    await notes.open(ID);
+    assert.equal(await notes.editText(ID, check), null);
+    assert.equal(stored, "# T\n- [x] a\n");
+    const open = notes.current.peek();
+    assert.equal(open?.text, "# T\n- [x] a\n");
+    assert.equal(open?.session.baseText(), "# T\n- [x] a\n");
+
+    // A line no longer there changes nothing and says so.
+    assert.match((await notes.editText(ID2, check)) ?? "", /no longer holds/);
+    assert.equal(kelo.called("notes|note_update").length, 2);
+  });
+});
+
+describe("two windows of one note", () => {
+  // Both windows' bridges answer from one stored text, as one program does;
+  // each window's saves reach the other, as over the broadcast channel.
+  function program(liveNote: boolean) {
+    const state = { stored: "one\n", liveOpen: false };
+    const bridge = () =>
+      new FakeKelo()
+        .on("live|live_session_open", () => {
+          if (!liveNote) throw { kind: "Malformed" };
+          state.liveOpen = true;
+          return null;
+        })
+        .on("live|live_session_read", () => state.stored)
+        .on("live|live_session_take_remote_splices", [])
+        .on("live|live_session_close", () => ((state.liveOpen = false), null))
+        .on("detached-window|detached_window_open", null)
+        .on("notes|note_read", () => state.stored)
+        .on("notes|note_update", (a: Record<string, unknown>) => {
+          if (state.liveOpen) throw { kind: "LiveSessionOpen" };
+          if (a["expectedBaseHashHex"] !== sha256Hex(state.stored)) throw { kind: "BaseMismatch" };
+          state.stored = a["plaintext"] as string;
+          return null;
+        });
+    const inboxes: ((id: string) => void)[][] = [[], []];
+    const windows = (me: number) => ({
+      connect: () => {},
+      saved: (id: string) => inboxes[1 - me]!.forEach((f) => f(id)),
+      onSaved: (f: (id: string) => void) => (inboxes[me]!.push(f), () => {}),
+    });
+    const kelos = [bridge(), bridge()];
+    const models = kelos.map((k, i) => new NotesModel(createClient(k), windows(i)));
+    models.forEach((m) => m.start());
+    return { state, kelos, models };
+  }
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  test("each window shows what the other saved, around its own unsaved typing", async () => {
+    const { state, models } = program(false);
+    const ports: FakePort[] = [];
+    for (const m of models) {
+      await m.open(ID);
+      const cur = m.current.peek()!;
+      ports.push(new FakePort(cur.text));
+      cur.session.attach(ports[ports.length - 1]!);
+    }
+    const [a, b] = models.map((m) => m.current.peek()!.session);
+    ports[1]!.value = "zero\none\n";
+    b!.changed();
+    ports[0]!.value = "one\nfrom a\n";
+    a!.changed();
+    await a!.flush();
+    await settle();
+    await b!.storedMoved();
+    assert.equal(ports[1]!.value, "zero\none\nfrom a\n", "a's save shown in b, b's typing kept");
+    await b!.flush();
+    assert.equal(state.stored, "zero\none\nfrom a\n");
+    await settle();
+    await a!.storedMoved();
+    assert.equal(ports[0]!.value, "zero\none\nfrom a\n");
+    assert.equal(a!.status.value, "saved");
+  });
+
+  test("a live note opened in a new window: this window leaves its live session first, and takes it again after", async () => {
+    const { state, kelos, models } = program(true);
+    const main = models[0]!;
+    await main.open(ID);
+    assert.equal(main.current.peek()?.session.mode, "live");
+    await main.openInWindow(ID);
+    assert.equal(main.current.peek()?.session.mode, "single");
+    assert.equal(state.liveOpen, false);
+    const k = kelos[0]!;
+    assert.ok(
+      k.calls.findIndex((c) => c.key === "live|live_session_close") <
+        k.calls.findIndex((c) => c.key === "detached-window|detached_window_open"),
+    );
+    k.emit("detached://closed", ID);
+    await settle();
+    await settle();
+    assert.equal(main.current.peek()?.session.mode, "live");
+    assert.equal(state.liveOpen, true);
   });
 });
 

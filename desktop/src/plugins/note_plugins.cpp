@@ -287,7 +287,10 @@ bool handle_live(const Options& o, Invocation& inv) {
   const std::string_view c = inv.command();
   ArgReader args(inv);
   if (c == "live_session_read" || c == "live_session_take_remote_splices" || c == "live_session_set_presence") {
-    // Answered here: memory only, one registry lock each.
+    // Memory only. The splice queue has a lock of its own and is answered
+    // here; reading the text and setting a presence wait for the session,
+    // which a save of a large note holds for seconds, and the text may be
+    // megabytes: both run off the window's thread.
     auto registry = live_registry(inv);
     if (!registry) return true;
     const auto note_id = args.text("noteId");
@@ -301,15 +304,19 @@ bool handle_live(const Options& o, Invocation& inv) {
       const auto label = args.optional_text("label");
       if (!args.ok()) return true;
       auto signal = inv.app().states().get<live::AwarenessSignal>();
-      lc::live_session_set_presence(*registry, signal.get(), note_id, cursor, selection, label);
-      inv.resolve(nullptr);
+      inv.spawn([registry, signal, note_id, cursor, selection, label = std::move(label)](Responder& r) mutable {
+        lc::live_session_set_presence(*registry, signal.get(), note_id, cursor, selection, std::move(label));
+        r.resolve(nullptr);
+      });
       return true;
     }
     if (!args.ok()) return true;
     if (c == "live_session_read") {
-      auto text = lc::live_session_read_from_host(*registry, note_id);
-      if (!text) return inv.reject(error_value(text.error())), true;
-      inv.resolve(std::string(text->view()));
+      inv.spawn([registry, note_id](Responder& r) {
+        auto text = lc::live_session_read_from_host(*registry, note_id);
+        if (!text) return r.reject(error_value(text.error()));
+        r.resolve(std::string(text->view()));
+      });
     } else {
       auto splices = lc::live_session_take_remote_splices_from_host(*registry, note_id);
       if (!splices) return inv.reject(error_value(splices.error())), true;

@@ -389,6 +389,10 @@ export interface CommandMap {
     vault_indices_persist: Cmd<NoArgs, null>;
     vault_indices_hydrate: Cmd<NoArgs, string[]>;
   };
+  "detached-window": {
+    /** Shows the note in a window of its own (or brings that window forward). */
+    detached_window_open: Cmd<{ noteId: string }, null>;
+  };
   export: {
     vault_export_markdown: Cmd<{ vaultId?: string | null; destination: string; scope?: string | null }, VaultExportSummary>;
     vault_export_cancel: Cmd<NoArgs, null>;
@@ -418,4 +422,7 @@ export interface EventMap extends AttachmentEvents {
   /** Changes of another device wait for a live note's editor: its id. */
   "sync://live-remote-merged": string;
   "sync://awareness": AwarenessPresence;
+  /** A detached window shows the note (its id), or no longer does. */
+  "detached://opened": string;
+  "detached://closed": string;
 }

@@ -48,4 +48,24 @@ export const Frontmatter: MarkdownConfig = {
 
 export const markdownParser: MarkdownParser = (markdownLanguage.parser as MarkdownParser).configure([Frontmatter]);
 
-export const noteLanguage = new Language(markdownLanguage.data, markdownParser, [], "markdown");
+/**
+ * The editor's parser ends a paragraph at the first line past this many
+ * characters. A paragraph's inline content is parsed in one uninterrupted
+ * step, after every change inside it: in a note that is one long paragraph
+ * (a pasted log, lines without blank ones between) each keystroke cost
+ * seconds. Cut this way the work stays in steps the editor can schedule;
+ * only the highlighting of a span crossing the cut can differ.
+ */
+export const EDITOR_PARAGRAPH_CHARS = 8192;
+
+const LongParagraphs: MarkdownConfig = {
+  parseBlock: [{ name: "LongParagraph", endLeaf: (_cx, _line, leaf) => leaf.content.length > EDITOR_PARAGRAPH_CHARS }],
+};
+
+/** The editor's language; the rendered view and the indices parse with `markdownParser` itself. */
+export const noteLanguage = new Language(
+  markdownLanguage.data,
+  markdownParser.configure([LongParagraphs]),
+  [],
+  "markdown",
+);

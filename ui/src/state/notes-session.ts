@@ -102,13 +102,17 @@ export class NoteSession {
     hooks: SessionHooks,
     timers: Timers = realTimers,
     delayMs = SAVE_DELAY_MS,
+    /** As text even when it is a CRDT note (it is open in another window too). */
+    asText = false,
   ): Promise<{ session: NoteSession; text: string }> {
     let live = false;
-    try {
-      await client.call("live", "live_session_open", { noteId: id });
-      live = true;
-    } catch {
-      // Not a CRDT note (or its session cannot start): its text is read below.
+    if (!asText) {
+      try {
+        await client.call("live", "live_session_open", { noteId: id });
+        live = true;
+      } catch {
+        // Not a CRDT note (or its session cannot start): its text is read below.
+      }
     }
     if (live) {
       try {
@@ -201,6 +205,7 @@ export class NoteSession {
   }
 
   private async saveOnce(): Promise<void> {
+    if (this.refreshing) await this.refreshing;
     const port = this.port;
     if (!port) return;
     if (this.mode === "live") await this.pullRemote();
@@ -244,11 +249,12 @@ export class NoteSession {
 
   private async patchLive(text: string, retry: boolean): Promise<void> {
     try {
+      // The hash alone guards the save: the back end reads a `base` text
+      // only when no hash is given, and a large note would go out twice.
       const stored = await this.client.call("live", "live_session_patch_frontmatter", {
         noteId: this.id,
         markdown: text,
         expectedBaseHashHex: sha256Hex(this.base),
-        base: this.base,
       });
       this.base = stored;
       // The session may have kept a frontmatter value of its own ("updated").
@@ -305,6 +311,39 @@ export class NoteSession {
     if (d) port.apply([d]);
   }
 
+  private refreshing: Promise<void> | null = null;
+
+  /**
+   * Another window of this program stored the note: its text is read and
+   * shown here, with what is typed here and not yet saved carried over it.
+   */
+  async storedMoved(): Promise<void> {
+    if (this.mode === "live") return this.pullRemote();
+    if (this.refreshing) return this.refreshing;
+    this.refreshing = this.refreshOnce().finally(() => {
+      this.refreshing = null;
+    });
+    return this.refreshing;
+  }
+
+  private async refreshOnce(): Promise<void> {
+    if (this.running) await this.running;
+    if (!this.port || this.closed || this.status.value === "conflict") return;
+    let theirs: string;
+    try {
+      theirs = await this.client.call("notes", "note_read", { noteId: this.id });
+    } catch {
+      return;
+    }
+    const port = this.port;
+    if (!port || theirs === this.base) return;
+    const before = this.base;
+    const remote = diffSplice(before, theirs);
+    const local = diffSplice(before, port.text());
+    this.base = theirs;
+    if (remote) port.apply(local ? rebase([remote], [local]) : [remote]);
+  }
+
   private async showConflict(mine: string): Promise<void> {
     let theirs: string;
     try {
@@ -343,6 +382,23 @@ export class NoteSession {
     });
     if (d) port.apply([d], true);
     if (chosen !== c.theirs) this.changed();
+  }
+
+  /**
+   * Text this window held unsaved when the vault locked, shown again after
+   * unlock: saved when the stored note is still what it was based on, both
+   * sides shown when it moved on meanwhile. Call before an editor attaches.
+   */
+  restoreUnsaved(mine: string, oldBase: string): void {
+    if (mine === this.base) return;
+    if (this.base === oldBase) {
+      this.changed();
+      return;
+    }
+    batch(() => {
+      this.conflict.value = { mine, theirs: this.base, merged: mergeTexts(oldBase, mine, this.base) };
+      this.status.value = "conflict";
+    });
   }
 
   /** The note was deleted, trashed or archived elsewhere. */
@@ -387,7 +443,16 @@ export class NoteSession {
   }
 
   /** Leaving the note: what is unsaved is saved, then a live session ends. */
-  async close(): Promise<void> {
+  close(): Promise<void> {
+    // One close however many ask for it (leaving the note, and a request
+    // for it again while it closes): the back end's session ends once.
+    this.closing ??= this.closeOnce();
+    return this.closing;
+  }
+
+  private closing: Promise<void> | null = null;
+
+  private async closeOnce(): Promise<void> {
     if (this.closed) return;
     await this.flush();
     this.closed = true;

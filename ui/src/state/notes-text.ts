@@ -228,3 +228,35 @@ export function createdAt(id: string): number {
   const n = Number.parseInt(hex, 16);
   return Number.isFinite(n) ? n : 0;
 }
+
+const TASK_BOX = /^(\s*(?:>\s*)*(?:[-*+]|\d+[.)])\s+\[)[ xX](\])/;
+
+/**
+ * The text with one task line's box checked or cleared. The line is the one
+ * the indices name (0-based, by line feeds); when the note has moved on
+ * since, the one line still holding the same words is taken. Null when no
+ * such line is left, or it is no task.
+ */
+export function setTaskDone(
+  text: string,
+  task: { lineIndex: number; rawLine: string; oversized: boolean },
+  done: boolean,
+): string | null {
+  const { lineIndex, rawLine } = task;
+  const lines = text.split("\n");
+  // An oversized line reaches the indices cut short.
+  const same = (l: string) => {
+    const bare = l.endsWith("\r") ? l.slice(0, -1) : l;
+    return task.oversized ? bare.startsWith(rawLine) : bare === rawLine;
+  };
+  let at = lineIndex >= 0 && lineIndex < lines.length && same(lines[lineIndex]!) ? lineIndex : -1;
+  if (at < 0) {
+    const found = lines.flatMap((l, i) => (same(l) ? [i] : []));
+    if (found.length !== 1) return null;
+    at = found[0]!;
+  }
+  const line = lines[at]!;
+  if (!TASK_BOX.test(line)) return null;
+  lines[at] = line.replace(TASK_BOX, `$1${done ? "x" : " "}$2`);
+  return lines.join("\n");
+}

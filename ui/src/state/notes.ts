@@ -4,14 +4,30 @@ import type { Client, Unsubscribe } from "../api/client";
 import { describeError } from "../api/errors";
 import { pushNoteFacts } from "../indices/push";
 import { NoteListModel } from "./notes-list";
-import { NoteSession } from "./notes-session";
+import { NoteSession, type EditorPort } from "./notes-session";
+import { applySplices } from "./notes-splices";
 import { newNoteText, setFrontmatterKey, type Marker } from "./notes-text";
+import { detachedNoteId, noteWindows, type NoteWindows } from "./note-windows";
 import { openNoteId } from "./open-note";
 
 export interface OpenNote {
   session: NoteSession;
   /** The text the editor starts from. */
   text: string;
+}
+
+/** Holds a note's text where no editor shows it (a change made from a list). */
+class TextPort implements EditorPort {
+  constructor(private value: string) {}
+  text(): string {
+    return this.value;
+  }
+  apply(splices: Parameters<EditorPort["apply"]>[0]): void {
+    this.value = applySplices(this.value, splices);
+  }
+  selection() {
+    return { anchor: 0, head: 0 };
+  }
 }
 
 export class NotesModel {
@@ -27,8 +43,23 @@ export class NotesModel {
   vault: string | null = null;
   private unsubscribe: Unsubscribe[] = [];
   private openSeq = 0;
+  /**
+   * What the open note held unsaved when the vault locked (an open
+   * conflict, a failed save): a lock must not throw the person's text away.
+   */
+  private kept: { vault: string; id: string; mine: string; base: string } | null = null;
 
-  constructor(private readonly client: Client) {
+  /**
+   * Notes also shown in a detached window. Both windows edit such a note as
+   * text, each telling the other of its saves: a live session belongs to
+   * one window, and the note's text may not be stored past it.
+   */
+  private readonly detached = new Set<string>();
+
+  constructor(
+    private readonly client: Client,
+    private readonly windows: NoteWindows = noteWindows(),
+  ) {
     this.list = new NoteListModel(client);
   }
 
@@ -47,7 +78,21 @@ export class NotesModel {
       }),
       c.listen("sync://awareness", (p) => this.current.value?.session.presence(p)),
       c.listen("vault-lock-imminent", () => void this.flush()),
+      c.listen("detached://opened", (id) => {
+        this.detached.add(id);
+        this.windows.connect();
+      }),
+      c.listen("detached://closed", (id) => {
+        // Its own window again: back to its live session.
+        if (this.detached.delete(id) && this.current.value?.session.id === id) void this.reopen(id);
+      }),
+      this.windows.onSaved((id) => {
+        const cur = this.current.value;
+        if (cur?.session.id === id) void cur.session.storedMoved();
+        if (this.vault !== null) void this.list.refresh(id);
+      }),
     );
+    if (detachedNoteId() !== null) this.windows.connect();
     // Closing the window: what is typed goes out if there is still time.
     const onHide = () => void this.flush();
     if (typeof window !== "undefined") {
@@ -60,27 +105,39 @@ export class NotesModel {
   }
 
   private saved = (id: string, text: string): void => {
+    this.windows.saved(id);
     this.list.upsert(id, text);
     void pushNoteFacts(this.client, id, text).catch(() => {});
   };
 
-  /** Opens a note; the open one is saved and closed first. */
-  async open(id: string, force = false): Promise<void> {
+  /**
+   * Opens a note; the open one is saved and closed first. The last note
+   * asked for wins: a request overtaken while the open note is saved and
+   * closed gives way, and never names its note as the open one again.
+   */
+  async open(id: string, force = false, unsaved?: { mine: string; base: string }): Promise<void> {
+    const seq = ++this.openSeq;
     const cur = this.current.value;
-    if (cur?.session.id === id) {
+    if (cur?.session.id === id && !this.leaving.has(cur.session)) {
       openNoteId.value = id;
       return;
     }
     if (cur) {
       await cur.session.flush();
+      if (seq !== this.openSeq) return;
       if (cur.session.hasUnsaved() && !cur.session.gone.value && !force) {
         this.blockedLeave.value = id;
         openNoteId.value = cur.session.id;
         return;
       }
+      this.leaving.add(cur.session);
       await cur.session.close();
+      // Whichever request goes on, this session is over.
+      if (this.current.value === cur) this.current.value = null;
+      if (seq !== this.openSeq) return;
     }
-    const seq = ++this.openSeq;
+    await this.closing.get(id);
+    if (seq !== this.openSeq) return;
     batch(() => {
       this.blockedLeave.value = null;
       this.current.value = null;
@@ -89,10 +146,14 @@ export class NotesModel {
     });
     openNoteId.value = id;
     try {
-      const opened = await NoteSession.open(this.client, id, { saved: this.saved });
+      const opened = await this.openSession(id);
       if (seq !== this.openSeq) {
         await opened.session.close();
         return;
+      }
+      if (unsaved) {
+        opened.session.restoreUnsaved(unsaved.mine, unsaved.base);
+        opened.text = unsaved.mine;
       }
       batch(() => {
         this.current.value = opened;
@@ -104,6 +165,67 @@ export class NotesModel {
         this.opening.value = null;
         this.error.value = describeError(e);
       });
+    }
+  }
+
+  /** Sessions being closed to leave their note: asked for again, it opens anew. */
+  private readonly leaving = new WeakSet<NoteSession>();
+
+  /** Sessions ending in the background, by note: opened again only once ended. */
+  private readonly closing = new Map<string, Promise<void>>();
+
+  private closeLater(session: NoteSession): void {
+    const done = session.close().finally(() => {
+      if (this.closing.get(session.id) === done) this.closing.delete(session.id);
+    });
+    this.closing.set(session.id, done);
+  }
+
+  private openSession(id: string): Promise<OpenNote> {
+    const asText = this.detached.has(id) || detachedNoteId() !== null;
+    return NoteSession.open(this.client, id, { saved: this.saved }, undefined, undefined, asText);
+  }
+
+  /**
+   * The open note again, through a new session (as text while another
+   * window shows it, else live): what the editor holds goes over.
+   */
+  private async reopen(id: string): Promise<void> {
+    const cur = this.current.value;
+    if (cur?.session.id !== id) return;
+    await cur.session.flush();
+    if (cur.session.hasUnsaved() || cur.session.gone.value) return;
+    // Gives way to a note asked for meanwhile, and overtakes none.
+    const seq = this.openSeq;
+    // The one session closes first: a live session refuses text saves.
+    await cur.session.close();
+    try {
+      const opened = await this.openSession(id);
+      if (seq !== this.openSeq || this.current.value !== cur) {
+        await opened.session.close();
+        return;
+      }
+      // Typed while the sessions changed over: it goes into the new one.
+      const mine = cur.session.currentText() ?? cur.text;
+      opened.session.restoreUnsaved(mine, cur.session.baseText());
+      opened.text = mine;
+      this.current.value = opened;
+    } catch (e) {
+      if (seq === this.openSeq) this.error.value = describeError(e);
+    }
+  }
+
+  /** Shows a note in a window of its own as well. */
+  async openInWindow(id: string): Promise<void> {
+    this.detached.add(id);
+    this.windows.connect();
+    if (this.current.value?.session.mode === "live") await this.reopen(id);
+    try {
+      await this.client.call("detached-window", "detached_window_open", { noteId: id });
+    } catch (e) {
+      this.detached.delete(id);
+      this.error.value = `The note could not be opened in a new window. ${describeError(e)}`;
+      if (this.current.value?.session.id === id) await this.reopen(id);
     }
   }
 
@@ -201,9 +323,90 @@ export class NotesModel {
     }
   }
 
+  /**
+   * Changes a note's text from outside its editor (a task checked in the
+   * task list), saved as typing is: through the open note's session when it
+   * is this note, else through a session opened for the change. Answers
+   * null once saved, else why not.
+   */
+  async editText(id: string, edit: (text: string) => string | null): Promise<string | null> {
+    const cur = this.current.value;
+    if (cur?.session.id === id) {
+      const s = cur.session;
+      const port = s.currentText() === null ? new TextPort(cur.text) : null;
+      if (port) s.attach(port);
+      try {
+        return await this.editThrough(s, edit);
+      } finally {
+        if (port) {
+          cur.text = port.text();
+          s.detach(port);
+        }
+      }
+    }
+    let opened: OpenNote;
+    try {
+      opened = await this.openSession(id);
+    } catch (e) {
+      return describeError(e);
+    }
+    opened.session.attach(new TextPort(opened.text));
+    try {
+      return await this.editThrough(opened.session, edit);
+    } finally {
+      await opened.session.close();
+    }
+  }
+
+  private async editThrough(s: NoteSession, edit: (text: string) => string | null): Promise<string | null> {
+    if (s.gone.value) return "This note was deleted or put away meanwhile.";
+    const text = s.currentText();
+    const next = text === null ? null : edit(text);
+    if (next === null) return "The note no longer holds this as it was listed.";
+    s.replaceText(next);
+    await s.flush();
+    switch (s.status.value) {
+      case "saved":
+        return null;
+      case "conflict":
+        return "The note was changed elsewhere meanwhile; this change was not saved.";
+      default:
+        return s.error.value ?? "The note could not be saved.";
+    }
+  }
+
   /** Saves what is unsaved (before a lock). */
   async flush(): Promise<void> {
     await this.current.value?.session.flush();
+    await Promise.all(this.closing.values());
+  }
+
+  /** Before a lock: saves, and keeps what could not be saved to show it again after unlock. */
+  async beforeLock(): Promise<void> {
+    await this.flush();
+    const cur = this.current.value;
+    const s = cur?.session;
+    if (!cur || !s || this.vault === null || !s.hasUnsaved() || s.gone.value) return;
+    this.kept = { vault: this.vault, id: s.id, mine: s.currentText() ?? cur.text, base: s.baseText() };
+  }
+
+  /** After unlock: the note whose text a lock kept opens again with that text. */
+  async reopenKept(): Promise<void> {
+    const k = this.kept;
+    this.kept = null;
+    if (!k || k.vault !== this.vault) return;
+    await this.open(k.id, false, { mine: k.mine, base: k.base });
+    if (this.current.value?.session.id !== k.id) {
+      // The note is gone (deleted on another device meanwhile): the text goes
+      // into a new note rather than nowhere.
+      try {
+        const id = await this.client.call("notes", "note_create", { plaintext: k.mine });
+        this.list.upsert(id, k.mine);
+        await this.open(id);
+      } catch (e) {
+        this.error.value = describeError(e);
+      }
+    }
   }
 
   /** The vault was locked or closed: nothing to show any more. */

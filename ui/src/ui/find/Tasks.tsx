@@ -1,7 +1,10 @@
 // Every task line of the vault, by note: open ones, done ones, or all.
 import { useState } from "preact/hooks";
 import type { VaultTask } from "../../api/commands";
+import { setTaskDone } from "../../state/notes-text";
 import { Heading } from "../common";
+import { useApp } from "../context";
+import { notesFor } from "../notes/model";
 import { NoteLink, Status, useAsk, useNoteIndex } from "./common";
 
 type Show = "open" | "done" | "all";
@@ -15,6 +18,22 @@ export function Tasks() {
   const tasks = useAsk((c) => c.call("vault-indices", "vault_indices_tasks"), []);
   const [show, setShow] = useState<Show>("open");
   const { hidden } = useNoteIndex();
+  const notes = notesFor(useApp());
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  // Checked here, saved into the note as typing is; the list follows once
+  // the note's facts reach the indices.
+  const toggle = async (t: VaultTask) => {
+    const key = `${t.noteId}:${t.lineIndex}`;
+    setBusy(key);
+    setError(null);
+    const failed = await notes.editText(t.noteId, (text) => setTaskDone(text, t, !t.completed));
+    setBusy(null);
+    if (failed !== null) {
+      setError(`“${taskText(t.rawLine)}” was not changed. ${failed}`);
+      tasks.reload();
+    }
+  };
   const rows = (tasks.value ?? []).filter((t) => !hidden.has(t.noteId) && (show === "all" || (show === "done") === t.completed));
   const byNote = new Map<string, VaultTask[]>();
   for (const t of rows) {
@@ -34,6 +53,11 @@ export function Tasks() {
           </span>
         ))}
       </fieldset>
+      {error && (
+        <p role="alert" class="error">
+          {error}
+        </p>
+      )}
       <Status loaded={tasks} empty={show === "done" ? "No task is done yet." : "No open task. Write “- [ ] something” in a note to add one."} count={rows.length} />
       {[...byNote].map(([noteId, list]) => (
         <section key={noteId} aria-label={list[0]?.noteTitle ?? "Untitled note"}>
@@ -43,9 +67,15 @@ export function Tasks() {
           <ul class="task-list">
             {list.map((t) => (
               <li key={t.lineIndex} class={t.completed ? "done" : undefined}>
-                <span aria-hidden="true">{t.completed ? "☑ " : "☐ "}</span>
-                <span class="visually-hidden">{t.completed ? "Done: " : "Open: "}</span>
-                {taskText(t.rawLine)}
+                <label>
+                  <input
+                    type="checkbox"
+                    checked={t.completed}
+                    disabled={busy !== null}
+                    onChange={() => void toggle(t)}
+                  />{" "}
+                  {taskText(t.rawLine)}
+                </label>
                 {t.due && <span class="hint"> (due {t.due})</span>}
               </li>
             ))}

@@ -5,6 +5,7 @@ import type { NotesModel, OpenNote } from "../../state/notes";
 import { UNTITLED } from "../../state/notes-list";
 import { MINE_MARK, THEIRS_MARK } from "../../state/notes-merge";
 import type { EditorPort, NoteSession } from "../../state/notes-session";
+import { detachedNoteId } from "../../state/note-windows";
 import { factsOf, setTitle } from "../../state/notes-text";
 import { openNote } from "../../state/open-note";
 import { NotePanels } from "../find/NotePanels";
@@ -70,6 +71,8 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
         made.show(s.id, open.text);
         // Says when the note is in the editor (what end-to-end checks wait for).
         host.current.dataset["noteOpen"] = s.id;
+        // And through which session: the same note may change over to another.
+        host.current.dataset["noteMode"] = s.mode;
         editor.current = made;
         port = made.port();
         s.attach(port);
@@ -110,6 +113,8 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
   const marker = notes.list.entries.value.get(s.id)?.marker ?? null;
   const conflict = s.conflict.value;
   const peers = [...s.peers.value.values()];
+  // A detached window shows its note only; deleting is the main window's.
+  const inWindow = detachedNoteId() !== null;
 
   return (
     <article class="note-view" aria-label={title || UNTITLED}>
@@ -140,6 +145,11 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
           <button type="button" aria-pressed={preview ? "true" : "false"} onClick={() => setPreview(!preview)}>
             {preview ? "Edit" : "Preview"}
           </button>
+          {!inWindow && (
+            <button type="button" onClick={() => void notes.openInWindow(s.id)} disabled={s.gone.value}>
+              Open in a new window
+            </button>
+          )}
           {marker ? (
             <button type="button" onClick={() => void notes.setMarker(marker, false)} disabled={s.gone.value}>
               {marker === "archived" ? "Take out of the archive" : "Restore from the trash"}
@@ -154,9 +164,11 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
               </button>
             </>
           )}
-          <button type="button" class="danger" onClick={() => setConfirmDelete(true)} disabled={s.gone.value}>
-            Delete…
-          </button>
+          {!inWindow && (
+            <button type="button" class="danger" onClick={() => setConfirmDelete(true)} disabled={s.gone.value}>
+              Delete…
+            </button>
+          )}
         </div>
         <div class="note-tools">
           <AttachTools session={s} give={attach.give} busy={attach.flow.task.busy.value} disabled={s.gone.value} />

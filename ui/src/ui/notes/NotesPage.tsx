@@ -22,17 +22,23 @@ export function NotesPage() {
     if (notes.vault !== vault) {
       notes.vault = vault;
       void notes.list.load();
+      void notes.reopenKept();
     }
     return () => {
       if (!app.unlocked.value || app.activeId.value !== vault) notes.reset();
     };
   }, [vault]);
 
-  // A note asked for from elsewhere (search, links) opens here.
+  // A note asked for from elsewhere (search, links) opens here. The effect
+  // reads the request as it is when it runs: an effect of an earlier render
+  // can run late (when the page renders again before it ran), and opening
+  // the note that render saw would name it as the open one again, and two
+  // requests would then keep reopening each other.
   const wanted = openNoteId.value;
   const current = notes.current.value;
   useEffect(() => {
-    if (wanted !== null && wanted !== current?.session.id && wanted !== notes.opening.value) void notes.open(wanted);
+    const id = openNoteId.peek();
+    if (id !== null && id !== notes.current.peek()?.session.id && id !== notes.opening.peek()) void notes.open(id);
   }, [wanted]);
 
   return (

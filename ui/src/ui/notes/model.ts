@@ -9,8 +9,9 @@ export function notesFor(app: AppModel): NotesModel {
   if (!m) {
     const made = new NotesModel(app.client);
     made.start();
-    // What is typed is saved before the vault locks.
-    app.beforeLock.push(() => made.flush());
+    // What is typed is saved before the vault locks; what cannot be saved
+    // is shown again after unlock.
+    app.beforeLock.push(() => made.beforeLock());
     m = made;
     models.set(app, m);
   }

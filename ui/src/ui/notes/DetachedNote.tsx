@@ -1,0 +1,32 @@
+// A detached note window: one note, its editor and the panels beside it,
+// without the list and the sidebar of the main window.
+import { useEffect } from "preact/hooks";
+import type { AppModel } from "../../state/app";
+import { AppContext } from "../context";
+import { notesFor } from "./model";
+import { NoteView } from "./NoteView";
+import "../../styles/notes.css";
+
+export function DetachedNote({ app, noteId }: { app: AppModel; noteId: string }) {
+  const notes = notesFor(app);
+  useEffect(() => {
+    void notes.open(noteId);
+  }, [noteId]);
+  const current = notes.current.value;
+  return (
+    <AppContext.Provider value={app}>
+      <main class="note-pane detached-note" aria-label="Note">
+        {notes.error.value && (
+          <p class="error" role="alert">
+            {notes.error.value}
+          </p>
+        )}
+        {current ? (
+          <NoteView key={current.session.id} notes={notes} open={current} />
+        ) : (
+          !notes.error.value && <p class="hint note-empty">Opening…</p>
+        )}
+      </main>
+    </AppContext.Provider>
+  );
+}
