@@ -136,8 +136,6 @@ export class NotesModel {
       if (this.current.value === cur) this.current.value = null;
       if (seq !== this.openSeq) return;
     }
-    await this.closing.get(id);
-    if (seq !== this.openSeq) return;
     batch(() => {
       this.blockedLeave.value = null;
       this.current.value = null;
@@ -170,16 +168,6 @@ export class NotesModel {
 
   /** Sessions being closed to leave their note: asked for again, it opens anew. */
   private readonly leaving = new WeakSet<NoteSession>();
-
-  /** Sessions ending in the background, by note: opened again only once ended. */
-  private readonly closing = new Map<string, Promise<void>>();
-
-  private closeLater(session: NoteSession): void {
-    const done = session.close().finally(() => {
-      if (this.closing.get(session.id) === done) this.closing.delete(session.id);
-    });
-    this.closing.set(session.id, done);
-  }
 
   private openSession(id: string): Promise<OpenNote> {
     const asText = this.detached.has(id) || detachedNoteId() !== null;
@@ -378,7 +366,6 @@ export class NotesModel {
   /** Saves what is unsaved (before a lock). */
   async flush(): Promise<void> {
     await this.current.value?.session.flush();
-    await Promise.all(this.closing.values());
   }
 
   /** Before a lock: saves, and keeps what could not be saved to show it again after unlock. */
