@@ -11,14 +11,16 @@
   25 ms counted as dropped).
 
 A vault is made through the screens (production Argon2id), the notes
-through the bridge. Run by hand, not by CI, under a display and a bus:
+through the bridge. Given several builds of kelo-desktop, each runs the
+whole flow in turn on a vault of its own, and the figures are printed side
+by side (min, median, p95), with the CPU and the load. Run by hand, not by
+CI, under a display and a bus:
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \\
-      python3 bench/ui_notes_bench.py build/desktop/kelo-desktop [notes=10000]
+      python3 bench/ui_notes_bench.py build/desktop/kelo-desktop [other-kelo-desktop ...] [notes=10000]
 """
 
 import os
 import shutil
-import statistics
 import sys
 import tempfile
 import time
@@ -29,6 +31,7 @@ from kelo_e2e import SLOW, KeloApp, wait_until  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ui_first_screen_bench import PASSWORD, make_vault  # noqa: E402,F401
+from ui_stats import builds, machine, pct, side_by_side, summary  # noqa: E402
 
 _CREATE = r"""
 const [texts, done] = [arguments[0], arguments[arguments.length - 1]];
@@ -102,16 +105,10 @@ def note(title, size):
     return f"---\nfolder: Bench\n---\n# {title}\n\n{body}"
 
 
-def pct(values, p):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
-
-
-def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    os.environ["KELO_DESKTOP"] = os.path.abspath(sys.argv[1])
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
+def run(binary, count):
+    """The whole flow with one build; its figures by name."""
+    os.environ["KELO_DESKTOP"] = binary
+    figures = {}
     home = tempfile.mkdtemp(prefix="kelo-bench-")
     artefacts = os.path.join(home, "artefacts")
     try:
@@ -144,24 +141,29 @@ def main():
                 "const r = [...document.querySelectorAll('[role=treeitem]')]; "
                 "return r.length > 0 && !r.some((b) => b.textContent.startsWith('Untitled'));"), SLOW,
                 what="the titles")
+            titled = time.monotonic() - began
             print(f"list of {count}: first rows {listed * 1000:.0f} ms after Unlock was clicked (unlock included), "
-                  f"every title in {(time.monotonic() - began) * 1000:.0f} ms", flush=True)
+                  f"every title in {titled * 1000:.0f} ms", flush=True)
+            figures[f"list of {count}: first rows after Unlock"] = [listed * 1000]
+            figures[f"list of {count}: every title after Unlock"] = [titled * 1000]
             time.sleep(2)
             out = app.session.execute_async(_SCROLL)
             frames = out["frames"][1:]
             dropped = sum(1 for f in frames if f > 25)
             print(f"scroll through {count} notes: {len(frames)} frames, p50 {pct(frames, 50):.1f} ms, "
                   f"p95 {pct(frames, 95):.1f} ms, {dropped} over 25 ms; {out['rows']} rows in the DOM", flush=True)
+            figures[f"scroll through {count} notes, frame time"] = frames
+            figures[f"scroll through {count} notes, frames over 25 ms"] = [dropped]
 
             opened = {"Small note": [], "Big note": []}
             app.session.execute_async(_OPEN, warm, "Warm")
-            for _ in range(5):
+            for _ in range(7):
                 for title, nid in (("Small note", small), ("Big note", big)):
                     app.session.execute_async(_OPEN, warm, "Warm")
                     opened[title].append(app.session.execute_async(_OPEN, nid, title))
             for title, ms in opened.items():
-                print(f"open {title}: median {statistics.median(ms):.0f} ms, max {max(ms):.0f} ms over {len(ms)}",
-                      flush=True)
+                print(f"open {title}: {summary(ms)}", flush=True)
+                figures[f"open {title}, click to editable text"] = ms
 
             app.session.execute_async(_OPEN, big, "Big note")
             editor = app.find("textbox", "Note text")
@@ -172,12 +174,27 @@ def main():
                 time.sleep(0.05)
             time.sleep(0.5)
             lat = app.session.execute("return JSON.parse(document.documentElement.dataset.lat);")
-            print(f"keystroke to screen, 2 MB note: p50 {pct(lat, 50):.1f} ms, p95 {pct(lat, 95):.1f} ms "
-                  f"over {len(lat)} keys")
+            print(f"keystroke to screen, 2 MB note: {summary(lat)}", flush=True)
+            figures["keystroke to screen, 2 MB note"] = lat
         finally:
             app.close()
     finally:
         shutil.rmtree(home, ignore_errors=True)
+    return figures
+
+
+def main():
+    binaries, count = builds(sys.argv[1:])
+    if not binaries:
+        sys.exit(__doc__)
+    count = count or 10000
+    print(f"before: {machine()}", flush=True)
+    results = {}
+    for b in binaries:
+        print(f"--- {b}", flush=True)
+        results[b] = run(b, count)
+    print(f"after: {machine()}")
+    print(side_by_side(results))
 
 
 if __name__ == "__main__":
