@@ -8,7 +8,8 @@
   WebDriver (p50 and p95);
 - the note list with 10,000 notes: the time until every title is in, and
   a scroll from top to bottom at 120 px a frame (frame times, frames over
-  25 ms counted as dropped).
+  25 ms counted as dropped), beside the frame times of the page at rest
+  (a display without vsync on a busy machine drops frames of its own).
 
 A vault is made through the screens (production Argon2id), the notes
 through the bridge. Given several builds of kelo-desktop, each runs the
@@ -82,6 +83,20 @@ new MutationObserver(() => {
 }).observe(content, { subtree: true, childList: true, characterData: true });
 """
 
+# The frame times of the page at rest: what the display and the machine give
+# at all, against which the scroll's frames are read.
+_IDLE = r"""
+const done = arguments[arguments.length - 1];
+const frames = [];
+let last = performance.now();
+const step = () => requestAnimationFrame((now) => {
+  frames.push(now - last);
+  last = now;
+  if (frames.length > 240) done(frames); else step();
+});
+step();
+"""
+
 _SCROLL = r"""
 const done = arguments[arguments.length - 1];
 const el = document.querySelector('.note-rows');
@@ -147,6 +162,10 @@ def run(binary, count):
             figures[f"list of {count}: first rows after Unlock"] = [listed * 1000]
             figures[f"list of {count}: every title after Unlock"] = [titled * 1000]
             time.sleep(2)
+            idle = app.session.execute_async(_IDLE)[1:]
+            print(f"frames at rest: p50 {pct(idle, 50):.1f} ms, p95 {pct(idle, 95):.1f} ms, "
+                  f"{sum(1 for f in idle if f > 25)} of {len(idle)} over 25 ms", flush=True)
+            figures["frame time at rest"] = idle
             out = app.session.execute_async(_SCROLL)
             frames = out["frames"][1:]
             dropped = sum(1 for f in frames if f > 25)
@@ -173,9 +192,13 @@ def run(binary, count):
                 app.press("x")
                 time.sleep(0.05)
             time.sleep(0.5)
-            lat = app.session.execute("return JSON.parse(document.documentElement.dataset.lat);")
-            print(f"keystroke to screen, 2 MB note: {summary(lat)}", flush=True)
-            figures["keystroke to screen, 2 MB note"] = lat
+            lat = app.session.execute("const l = document.documentElement.dataset.lat; return l ? JSON.parse(l) : null;")
+            if lat is None:
+                # The probe went with the page: its web process ended and the page was loaded anew.
+                print("keystroke to screen, 2 MB note: not measured, the page was reloaded while typing", flush=True)
+            else:
+                print(f"keystroke to screen, 2 MB note: {summary(lat)} of 60 keys", flush=True)
+                figures["keystroke to screen, 2 MB note"] = lat
         finally:
             app.close()
     finally:
