@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
-from kelo_e2e import SLOW, KeloApp, wait_until  # noqa: E402
+from kelo_e2e import QUICK, SLOW, KeloApp, wait_until  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ui_first_screen_bench import PASSWORD, make_vault  # noqa: E402,F401
@@ -166,6 +166,9 @@ def run(binary, count):
             print(f"frames at rest: p50 {pct(idle, 50):.1f} ms, p95 {pct(idle, 95):.1f} ms, "
                   f"{sum(1 for f in idle if f > 25)} of {len(idle)} over 25 ms", flush=True)
             figures["frame time at rest"] = idle
+            # Thousands of frames on a busy machine outlast a WebDriver call's usual wait.
+            app.session.http_timeout = max(app.session.http_timeout, 4 * SLOW)
+            app.session.set_timeouts(script_ms=int(4 * SLOW * 1000), page_load_ms=int(QUICK * 1000))
             out = app.session.execute_async(_SCROLL)
             frames = out["frames"][1:]
             dropped = sum(1 for f in frames if f > 25)
