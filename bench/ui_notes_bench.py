@@ -120,10 +120,9 @@ def note(title, size):
     return f"---\nfolder: Bench\n---\n# {title}\n\n{body}"
 
 
-def run(binary, count):
-    """The whole flow with one build; its figures by name."""
+def run(binary, count, figures):
+    """The whole flow with one build, its figures by name into `figures`."""
     os.environ["KELO_DESKTOP"] = binary
-    figures = {}
     home = tempfile.mkdtemp(prefix="kelo-bench-")
     artefacts = os.path.join(home, "artefacts")
     try:
@@ -206,7 +205,6 @@ def run(binary, count):
             app.close()
     finally:
         shutil.rmtree(home, ignore_errors=True)
-    return figures
 
 
 def main():
@@ -218,7 +216,12 @@ def main():
     results = {}
     for b in binaries:
         print(f"--- {b}", flush=True)
-        results[b] = run(b, count)
+        results[b] = {}
+        try:
+            run(b, count, results[b])
+        except Exception as e:  # noqa: BLE001 - the other builds still run
+            # A page that ends (its web process gone) ends this build's run; its figures so far stay.
+            print(f"run of {b} ended early: {type(e).__name__}: {e}", flush=True)
     print(f"after: {machine()}")
     print(side_by_side(results))
 
