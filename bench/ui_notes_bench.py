@@ -134,6 +134,9 @@ def run(binary, count, figures):
             app.fill("Password", PASSWORD)
             app.click("button", "Unlock")
             app.find("tree", "Notes", timeout=SLOW)
+            # WebDriver's input is no X input: without this the idle auto-lock
+            # locks the vault (and reloads the page) a few minutes in.
+            app.invoke("prefs", "set_auto_lock_timeout", {"seconds": 3600})
             small, big, warm = app.session.execute_async(
                 _CREATE, [note("Small note", 10_000), note("Big note", 2_000_000), note("Warm", 100)])
             began = time.monotonic()

@@ -106,6 +106,9 @@ def run(binary, count):
                 field.type(phrase[int(label.split()[1]) - 1])
             app.click("button", "Create vault")
             app.find("navigation", "Sidebar", timeout=SLOW)
+            # WebDriver's input is no X input: without this the idle auto-lock
+            # locks the vault a few minutes in.
+            app.invoke("prefs", "set_auto_lock_timeout", {"seconds": 3600})
 
             rng = random.Random(7)
             texts = [note_text(rng, i) for i in range(count)]
