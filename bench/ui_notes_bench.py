@@ -8,27 +8,31 @@
   WebDriver (p50 and p95);
 - the note list with 10,000 notes: the time until every title is in, and
   a scroll from top to bottom at 120 px a frame (frame times, frames over
-  25 ms counted as dropped).
+  25 ms counted as dropped), beside the frame times of the page at rest
+  (a display without vsync on a busy machine drops frames of its own).
 
 A vault is made through the screens (production Argon2id), the notes
-through the bridge. Run by hand, not by CI, under a display and a bus:
+through the bridge. Given several builds of kelo-desktop, each runs the
+whole flow in turn on a vault of its own, and the figures are printed side
+by side (min, median, p95), with the CPU and the load. Run by hand, not by
+CI, under a display and a bus:
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \\
-      python3 bench/ui_notes_bench.py build/desktop/kelo-desktop [notes=10000]
+      python3 bench/ui_notes_bench.py build/desktop/kelo-desktop [other-kelo-desktop ...] [notes=10000]
 """
 
 import os
 import shutil
-import statistics
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
-from kelo_e2e import SLOW, KeloApp, wait_until  # noqa: E402
+from kelo_e2e import QUICK, SLOW, KeloApp, wait_until  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ui_first_screen_bench import PASSWORD, make_vault  # noqa: E402,F401
+from ui_stats import builds, machine, pct, side_by_side, summary  # noqa: E402
 
 _CREATE = r"""
 const [texts, done] = [arguments[0], arguments[arguments.length - 1]];
@@ -79,6 +83,20 @@ new MutationObserver(() => {
 }).observe(content, { subtree: true, childList: true, characterData: true });
 """
 
+# The frame times of the page at rest: what the display and the machine give
+# at all, against which the scroll's frames are read.
+_IDLE = r"""
+const done = arguments[arguments.length - 1];
+const frames = [];
+let last = performance.now();
+const step = () => requestAnimationFrame((now) => {
+  frames.push(now - last);
+  last = now;
+  if (frames.length > 240) done(frames); else step();
+});
+step();
+"""
+
 _SCROLL = r"""
 const done = arguments[arguments.length - 1];
 const el = document.querySelector('.note-rows');
@@ -102,29 +120,9 @@ def note(title, size):
     return f"---\nfolder: Bench\n---\n# {title}\n\n{body}"
 
 
-def cpu_name():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return "unknown CPU"
-
-
-def pct(values, p):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
-
-
-def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    os.environ["KELO_DESKTOP"] = os.path.abspath(sys.argv[1])
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
-    print(f"CPU: {cpu_name()}, {os.cpu_count()} threads, load average {os.getloadavg()[0]:.1f} at start",
-          flush=True)
+def run(binary, count, figures):
+    """The whole flow with one build, its figures by name into `figures`."""
+    os.environ["KELO_DESKTOP"] = binary
     home = tempfile.mkdtemp(prefix="kelo-bench-")
     artefacts = os.path.join(home, "artefacts")
     try:
@@ -136,6 +134,9 @@ def main():
             app.fill("Password", PASSWORD)
             app.click("button", "Unlock")
             app.find("tree", "Notes", timeout=SLOW)
+            # WebDriver's input is no X input: without this the idle auto-lock
+            # locks the vault (and reloads the page) a few minutes in.
+            app.invoke("prefs", "set_auto_lock_timeout", {"seconds": 3600})
             small, big, warm = app.session.execute_async(
                 _CREATE, [note("Small note", 10_000), note("Big note", 2_000_000), note("Warm", 100)])
             began = time.monotonic()
@@ -157,24 +158,36 @@ def main():
                 "const r = [...document.querySelectorAll('[role=treeitem]')]; "
                 "return r.length > 0 && !r.some((b) => b.textContent.startsWith('Untitled'));"), SLOW,
                 what="the titles")
+            titled = time.monotonic() - began
             print(f"list of {count}: first rows {listed * 1000:.0f} ms after Unlock was clicked (unlock included), "
-                  f"every title in {(time.monotonic() - began) * 1000:.0f} ms", flush=True)
+                  f"every title in {titled * 1000:.0f} ms", flush=True)
+            figures[f"list of {count}: first rows after Unlock"] = [listed * 1000]
+            figures[f"list of {count}: every title after Unlock"] = [titled * 1000]
             time.sleep(2)
+            idle = app.session.execute_async(_IDLE)[1:]
+            print(f"frames at rest: p50 {pct(idle, 50):.1f} ms, p95 {pct(idle, 95):.1f} ms, "
+                  f"{sum(1 for f in idle if f > 25)} of {len(idle)} over 25 ms", flush=True)
+            figures["frame time at rest"] = idle
+            # Thousands of frames on a busy machine outlast a WebDriver call's usual wait.
+            app.session.http_timeout = max(app.session.http_timeout, 4 * SLOW)
+            app.session.set_timeouts(script_ms=int(4 * SLOW * 1000), page_load_ms=int(QUICK * 1000))
             out = app.session.execute_async(_SCROLL)
             frames = out["frames"][1:]
             dropped = sum(1 for f in frames if f > 25)
             print(f"scroll through {count} notes: {len(frames)} frames, p50 {pct(frames, 50):.1f} ms, "
                   f"p95 {pct(frames, 95):.1f} ms, {dropped} over 25 ms; {out['rows']} rows in the DOM", flush=True)
+            figures[f"scroll through {count} notes, frame time"] = frames
+            figures[f"scroll through {count} notes, frames over 25 ms"] = [dropped]
 
             opened = {"Small note": [], "Big note": []}
             app.session.execute_async(_OPEN, warm, "Warm")
-            for _ in range(5):
+            for _ in range(7):
                 for title, nid in (("Small note", small), ("Big note", big)):
                     app.session.execute_async(_OPEN, warm, "Warm")
                     opened[title].append(app.session.execute_async(_OPEN, nid, title))
             for title, ms in opened.items():
-                print(f"open {title}: min {min(ms):.0f} ms, median {statistics.median(ms):.0f} ms, "
-                      f"max {max(ms):.0f} ms over {len(ms)}", flush=True)
+                print(f"open {title}: {summary(ms)}", flush=True)
+                figures[f"open {title}, click to editable text"] = ms
 
             app.session.execute_async(_OPEN, big, "Big note")
             editor = app.find("textbox", "Note text")
@@ -184,13 +197,36 @@ def main():
                 app.press("x")
                 time.sleep(0.05)
             time.sleep(0.5)
-            lat = app.session.execute("return JSON.parse(document.documentElement.dataset.lat);")
-            print(f"keystroke to screen, 2 MB note: min {min(lat):.1f} ms, p50 {pct(lat, 50):.1f} ms, "
-                  f"p95 {pct(lat, 95):.1f} ms over {len(lat)} keys")
+            lat = app.session.execute("const l = document.documentElement.dataset.lat; return l ? JSON.parse(l) : null;")
+            if lat is None:
+                # The probe went with the page: its web process ended and the page was loaded anew.
+                print("keystroke to screen, 2 MB note: not measured, the page was reloaded while typing", flush=True)
+            else:
+                print(f"keystroke to screen, 2 MB note: {summary(lat)} of 60 keys", flush=True)
+                figures["keystroke to screen, 2 MB note"] = lat
         finally:
             app.close()
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    binaries, count = builds(sys.argv[1:])
+    if not binaries:
+        sys.exit(__doc__)
+    count = count or 10000
+    print(f"before: {machine()}", flush=True)
+    results = {}
+    for b in binaries:
+        print(f"--- {b}", flush=True)
+        results[b] = {}
+        try:
+            run(b, count, results[b])
+        except Exception as e:  # noqa: BLE001 - the other builds still run
+            # A page that ends (its web process gone) ends this build's run; its figures so far stay.
+            print(f"run of {b} ended early: {type(e).__name__}: {e}", flush=True)
+    print(f"after: {machine()}")
+    print(side_by_side(results))
 
 
 if __name__ == "__main__":

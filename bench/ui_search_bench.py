@@ -7,22 +7,26 @@ writing). Then a query is typed letter by letter into the Search page; for
 each keystroke the page reports, in its own clock, the time from the key's
 keydown to the first frame painted after the results of that query were
 shown (the result list names the query it answers). The target is 100 ms.
+Given several builds of kelo-desktop, each runs in turn on a vault of its
+own and the figures are printed side by side, with the CPU and the load.
 
 Run by hand, not by CI, under a display and a session bus:
   dbus-run-session -- xvfb-run -a python3 bench/ui_search_bench.py \
-      build/desktop/kelo-desktop [notes=10000]
+      build/desktop/kelo-desktop [other-kelo-desktop ...] [notes=10000]
 """
 
 import os
 import random
 import shutil
-import statistics
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
 from kelo_e2e import SLOW, KeloApp  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ui_stats import builds, machine, side_by_side, summary  # noqa: E402
 
 PASSWORD = "correct horse battery staple"
 QUERIES = ["garden wheelbarrow", "meeting notes budget", "zebra"]
@@ -80,10 +84,10 @@ def note_text(rng, i):
     return f"# {title}\n\n{body}\n\n- [ ] {rng.choice(WORDS)} #{rng.choice(WORDS)}\n"
 
 
-def main():
-    binary = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build/desktop/kelo-desktop"
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
+def run(binary, count):
+    """The whole flow with one build; its figures by name."""
     os.environ["KELO_DESKTOP"] = binary
+    figures = {}
     home = tempfile.mkdtemp(prefix="kelo-bench-")
     try:
         app = KeloApp(home, os.path.join(home, "artefacts"), "bench", iter(range(1, 1000)).__next__)
@@ -102,6 +106,9 @@ def main():
                 field.type(phrase[int(label.split()[1]) - 1])
             app.click("button", "Create vault")
             app.find("navigation", "Sidebar", timeout=SLOW)
+            # WebDriver's input is no X input: without this the idle auto-lock
+            # locks the vault a few minutes in.
+            app.invoke("prefs", "set_auto_lock_timeout", {"seconds": 3600})
 
             rng = random.Random(7)
             texts = [note_text(rng, i) for i in range(count)]
@@ -112,7 +119,7 @@ def main():
 
             app.click("button", "Search")
             box = app.find("searchbox", "Search notes")
-            times = []
+            times, backends = [], []
             for q in QUERIES:
                 box.click()
                 app.session.execute("arguments[0].value = ''; arguments[0].dispatchEvent(new Event('input'));", box)
@@ -123,15 +130,30 @@ def main():
                     typed += ch
                     times.append(app.session.execute_async(_WAIT))
                     backend = app.session.execute_async(_BACKEND, typed)
+                    backends.append(backend)
                     print(f"  {typed!r}: on screen {times[-1]:.0f} ms (one exact pass alone {backend:.0f} ms)")
-            times.sort()
-            p95 = times[int(0.95 * (len(times) - 1))]
-            print(f"keystroke -> results on screen over {made} notes, {len(times)} keys: "
-                  f"median {statistics.median(times):.1f} ms, p95 {p95:.1f} ms, max {times[-1]:.1f} ms (target 100 ms)")
+            print(f"keystroke -> results on screen over {made} notes: {summary(times)}, max {max(times):.1f} ms "
+                  "(target 100 ms)", flush=True)
+            figures[f"keystroke -> results on screen, {made} notes"] = times
+            figures["one exact pass seen from the page"] = backends
         finally:
             app.close()
     finally:
         shutil.rmtree(home, ignore_errors=True)
+    return figures
+
+
+def main():
+    binaries, count = builds(sys.argv[1:])
+    binaries = binaries or [os.path.abspath("build/desktop/kelo-desktop")]
+    count = count or 10000
+    print(f"before: {machine()}", flush=True)
+    results = {}
+    for b in binaries:
+        print(f"--- {b}", flush=True)
+        results[b] = run(b, count)
+    print(f"after: {machine()}")
+    print(side_by_side(results))
 
 
 if __name__ == "__main__":

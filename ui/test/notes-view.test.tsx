@@ -151,6 +151,37 @@ describe("editor", () => {
     }
     assert.equal(second.port().text(), "one");
     second.destroy();
+    // An editor made on the note at once takes the kept state too.
+    const third = new NoteEditor(host, { nonce: "", label: "Note text", onChange: () => {} }, { noteId: "c", text: "one" });
+    assert.equal(third.port().text(), "one");
+    assert.equal(undo(third.view), false, "everything was undone already");
+    third.view.dispatch({ changes: { from: 3, insert: "?" }, userEvent: "input.type" });
+    third.destroy();
+    const fourth = new NoteEditor(host, { nonce: "", label: "Note text", onChange: () => {} }, { noteId: "c", text: "one?" });
+    assert.equal(undo(fourth.view), true);
+    assert.equal(fourth.port().text(), "one");
+    fourth.destroy();
+  });
+
+  test("settling waits for a frame only after input reached the editor", async () => {
+    const host = doc.createElement("div");
+    doc.body.appendChild(host);
+    const ed = new NoteEditor(host, { nonce: "", label: "Note text", onChange: () => {} }, { noteId: "s", text: "x" });
+    const port = ed.port();
+    const settled = async () => {
+      let done = false;
+      const p = port.settle!().then(() => (done = true));
+      await Promise.resolve();
+      await Promise.resolve();
+      const early = done;
+      await p;
+      return early;
+    };
+    assert.equal(await settled(), true, "nothing typed: nothing to wait for");
+    ed.view.contentDOM.dispatchEvent(new win.KeyboardEvent("keydown", { key: "a", bubbles: true }) as unknown as Event);
+    assert.equal(await settled(), false, "typed: the editor's next frame first");
+    assert.equal(await settled(), true, "and only once");
+    ed.destroy();
   });
 });
 

@@ -1,16 +1,23 @@
 #include "desktop/ipc.hpp"
 
+#include <chrono>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/app.hpp"
+#include "desktop/command_authority.hpp"
 #include "ipc_internal.hpp"
 #include "kelo/command_error.hpp"
 #include "kelo/log/crash.hpp"
+#include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
 
 namespace desktop {
+
+namespace {
+constexpr std::string_view kIpcTimingTarget = "kelo_desktop_lib::ipc";
+}  // namespace
 
 namespace detail {
 
@@ -120,12 +127,25 @@ Responder Invocation::take_responder() {
 
 void Invocation::spawn(std::move_only_function<void(Responder&)> body, std::source_location where) {
   if (!responder_) return;
-  auto task = [r = take_responder(), body = std::move(body), where]() mutable {
+  // How long a call waited for a worker and ran there, for a debug log
+  // that tells a slow command from a slow bridge.
+  const auto queued = std::chrono::steady_clock::now();
+  auto task = [r = take_responder(), body = std::move(body), where, queued,
+               name = command_key(plugin(), command())]() mutable {
+    const auto began = std::chrono::steady_clock::now();
     try {
       body(r);
     } catch (...) {
       kelo::log::crash::record_task_failure(where);
       r.fail(ShellError::CommandFailed);  // ignored when the body answered before throwing
+    }
+    if (kelo::log::enabled(kelo::log::Level::Debug, kIpcTimingTarget)) {
+      const auto us = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+      kelo::log::debug(kIpcTimingTarget, "command ran",
+                       {{"event", "command_timing"},
+                        {"command", name},
+                        {"queued_us", us(began - queued)},
+                        {"ran_us", us(std::chrono::steady_clock::now() - began)}});
     }
   };
   // A pool that is shut down destroys the task unrun; its responder then

@@ -50,8 +50,13 @@ export class NoteEditor {
   readonly view: EditorView;
   private noteId: string | null = null;
   private readonly extensions: Extension[];
+  private typed = false;
 
-  constructor(parent: HTMLElement, private readonly opts: EditorOptions) {
+  /**
+   * With `first`, the view starts on that note: its document is drawn once,
+   * not an empty one and then the note.
+   */
+  constructor(parent: HTMLElement, private readonly opts: EditorOptions, first?: { noteId: string; text: string }) {
     this.extensions = [
       EditorView.cspNonce.of(opts.nonce),
       history(),
@@ -71,23 +76,32 @@ export class NoteEditor {
         if (u.selectionSet) this.opts.onSelection?.();
       }),
     ];
-    this.view = new EditorView({ parent, state: EditorState.create({ doc: "", extensions: this.extensions }) });
+    // Input since the last settle: only then can typing still be on its way
+    // into the editor's text.
+    for (const type of ["keydown", "beforeinput", "input", "compositionend", "paste", "drop", "cut"])
+      parent.addEventListener(type, () => (this.typed = true), true);
+    const state = first ? this.stateFor(first.noteId, first.text) : EditorState.create({ doc: "", extensions: this.extensions });
+    this.view = new EditorView({ parent, state });
+    if (first) this.noteId = first.noteId;
   }
 
   /** Shows a note; its kept state (with its undo history) when its text is the same. */
   show(noteId: string, text: string): void {
     this.keep();
+    const state = this.stateFor(noteId, text);
+    this.noteId = noteId;
+    this.view.setState(state);
+  }
+
+  private stateFor(noteId: string, text: string): EditorState {
     const old = kept.get(noteId);
     kept.delete(noteId);
     // A kept state carries the extensions of the editor that made it (its
     // change listener reports to that editor): it takes this one's, and
     // keeps its undo history.
-    const state =
-      old && old.doc.length === text.length && old.doc.toString() === text
-        ? old.update({ effects: StateEffect.reconfigure.of(this.extensions) }).state
-        : EditorState.create({ doc: text, extensions: this.extensions });
-    this.noteId = noteId;
-    this.view.setState(state);
+    return old && old.doc.length === text.length && old.doc.toString() === text
+      ? old.update({ effects: StateEffect.reconfigure.of(this.extensions) }).state
+      : EditorState.create({ doc: text, extensions: this.extensions });
   }
 
   private keep(): void {
@@ -127,15 +141,20 @@ export class NoteEditor {
         return { anchor: m.anchor, head: m.head };
       },
       // The editor reads what was typed into its DOM on the next frame; a
-      // hidden window may have none, so a short timeout stands in.
-      settle: () =>
-        new Promise<void>((resolve) => {
+      // hidden window may have none, so a short timeout stands in. Without
+      // input since the last settle there is nothing to wait for (leaving a
+      // note settles twice: the save, then the close).
+      settle: () => {
+        if (!this.typed) return Promise.resolve();
+        this.typed = false;
+        return new Promise<void>((resolve) => {
           const t = setTimeout(resolve, 50);
           requestAnimationFrame(() => {
             clearTimeout(t);
             resolve();
           });
-        }),
+        });
+      },
     };
   }
 

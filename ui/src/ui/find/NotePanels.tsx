@@ -1,6 +1,7 @@
 // Beside an open note: the notes that link to it, the links it holds, and
 // the way to its earlier versions.
 import type { JSX } from "preact";
+import { useMemo } from "preact/hooks";
 import type { WikilinkEdge } from "../../api/commands";
 import { titleKey } from "../../indices/keys";
 import { historyNoteId } from "../../state/find";
@@ -24,8 +25,11 @@ export function NotePanels(props: { noteId: string }): JSX.Element | null {
     [key],
   );
   const out = useAsk((c) => c.call("vault-indices", "vault_indices_forward", { noteId: props.noteId }), [props.noteId]);
-  const byKey = new Map<string, string>();
-  for (const [id, t] of titles) if (t && !hidden.has(id)) byKey.set(titleKey(t), id);
+  const byKey = useMemo(() => {
+    const m = new Map<string, string>();
+    for (const [id, t] of titles) if (t && !hidden.has(id)) m.set(titleKey(t), id);
+    return m;
+  }, [titles, hidden]);
 
   // One row per linking note, however often it links.
   const sources = [...new Set((back.value ?? []).map((c) => c.source).filter((s) => s !== props.noteId && !hidden.has(s)))];

@@ -16,6 +16,27 @@ function Passage({ segments }: { segments: Segment[] }) {
   );
 }
 
+function SearchHint({ model }: { model: SearchModel }) {
+  const q = model.query.value;
+  const results = model.results.value;
+  return (
+    <p class="hint" aria-live="polite">
+      {model.error.value ??
+        (q.trim() === ""
+          ? "Type a word or the beginning of one."
+          : model.busy.value && model.pass.value === null
+            ? "Searching…"
+            : results.length === 0
+              ? "No note matches."
+              : model.pass.value === "folded"
+                ? `${results.length === 1 ? "1 result" : `${results.length} results`}, ignoring accents and letter case (nothing matched exactly).`
+                : results.length === 1
+                  ? "1 result."
+                  : `${results.length} results.`)}
+    </p>
+  );
+}
+
 export function Search() {
   const app = useApp();
   const model = useMemo(() => new SearchModel(app.client), [app]);
@@ -39,7 +60,6 @@ export function Search() {
       }
     }
   };
-  const q = model.query.value;
   const activeId = results.length > 0 ? `search-result-${model.selected.value}` : undefined;
   return (
     <div class="page search">
@@ -54,25 +74,14 @@ export function Search() {
           autoComplete="off"
           spellcheck={false}
           ref={input}
-          value={q}
+          // Bound to the query itself: a keystroke redraws the hint, not the
+          // result list, until the answer comes.
+          value={model.query}
           onInput={(e) => void model.type((e.currentTarget as HTMLInputElement).value)}
           onKeyDown={onKey}
         />
       </div>
-      <p class="hint" aria-live="polite">
-        {model.error.value ??
-          (q.trim() === ""
-            ? "Type a word or the beginning of one."
-            : model.busy.value && model.pass.value === null
-              ? "Searching…"
-              : results.length === 0
-                ? "No note matches."
-                : model.pass.value === "folded"
-                  ? `${results.length === 1 ? "1 result" : `${results.length} results`}, ignoring accents and letter case (nothing matched exactly).`
-                  : results.length === 1
-                    ? "1 result."
-                    : `${results.length} results.`)}
-      </p>
+      <SearchHint model={model} />
       <ul
         id="search-results"
         role="listbox"

@@ -1,7 +1,7 @@
 // Pieces the finding screens share: asking the back end again whenever the
 // indices change, the titles of notes by id, and a link that opens a note.
 import type { ComponentChildren } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Client } from "../../api/client";
 import { describeError } from "../../api/errors";
 import { indicesVersion } from "../../indices/push";
@@ -48,13 +48,16 @@ export interface NoteIndex {
 /** Note titles by id, and the notes put away, from the indices' note list. */
 export function useNoteIndex(): NoteIndex {
   const notes = useAsk((c) => c.call("vault-indices", "vault_indices_notes"), []);
-  const titles = new Map<string, string | null>();
-  const hidden = new Set<string>();
-  for (const n of notes.value ?? []) {
-    titles.set(n.noteId, n.title);
-    if (n.trashed !== null || n.deleted !== null || n.archived !== null) hidden.add(n.noteId);
-  }
-  return { titles, hidden };
+  // Built once per answer, not on each render (a vault may hold many thousands).
+  return useMemo(() => {
+    const titles = new Map<string, string | null>();
+    const hidden = new Set<string>();
+    for (const n of notes.value ?? []) {
+      titles.set(n.noteId, n.title);
+      if (n.trashed !== null || n.deleted !== null || n.archived !== null) hidden.add(n.noteId);
+    }
+    return { titles, hidden };
+  }, [notes.value]);
 }
 
 export function useNoteTitles(): Map<string, string | null> {

@@ -1,6 +1,6 @@
 // The open note: its title, the editor (or the rendered view), the save
 // state, and what to do when the stored note changed meanwhile.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { NotesModel, OpenNote } from "../../state/notes";
 import { UNTITLED } from "../../state/notes-list";
 import { MINE_MARK, THEIRS_MARK } from "../../state/notes-merge";
@@ -54,21 +54,25 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
   const titleInput = useRef<HTMLInputElement>(null);
   const [title, setTitleValue] = useState(() => factsOf(open.text).title);
 
-  // One editor per note view; the note's text and undo history go in on mount.
-  useEffect(() => {
+  // One editor per note view; the note's text and undo history go in on
+  // mount, before the view's first frame (an effect would run after it).
+  useLayoutEffect(() => {
     let gone = false;
     let made: Editor | null = null;
     let port: EditorPort | null = null;
     loadEditor().then(
       (m) => {
         if (gone || !host.current) return;
-        made = new m.NoteEditor(host.current, {
-          nonce: window.kelo?.styleNonce ?? "",
-          label: "Note text",
-          onChange: () => s.changed(),
-          onSelection: () => s.sendPresence(null),
-        });
-        made.show(s.id, open.text);
+        made = new m.NoteEditor(
+          host.current,
+          {
+            nonce: window.kelo?.styleNonce ?? "",
+            label: "Note text",
+            onChange: () => s.changed(),
+            onSelection: () => s.sendPresence(null),
+          },
+          { noteId: s.id, text: open.text },
+        );
         // Says when the note is in the editor (what end-to-end checks wait for).
         host.current.dataset["noteOpen"] = s.id;
         // And through which session: the same note may change over to another.

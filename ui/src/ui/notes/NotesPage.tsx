@@ -4,7 +4,7 @@ import { openNoteId } from "../../state/open-note";
 import { useApp } from "../context";
 import { notesFor } from "./model";
 import { NoteList } from "./NoteList";
-import { NoteView } from "./NoteView";
+import { loadEditor, NoteView } from "./NoteView";
 import "../../styles/notes.css";
 
 export function NotesPage() {
@@ -28,6 +28,11 @@ export function NotesPage() {
       if (!app.unlocked.value || app.activeId.value !== vault) notes.reset();
     };
   }, [vault]);
+
+  // The editor's code is fetched while the person picks a note, not after.
+  useEffect(() => {
+    void loadEditor().catch(() => {});
+  }, []);
 
   // A note asked for from elsewhere (search, links) opens here. The effect
   // reads the request as it is when it runs: an effect of an earlier render
