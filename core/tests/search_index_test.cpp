@@ -204,6 +204,32 @@ TEST(SearchIndex, TermsComeAndGoThroughTheTable) {
   EXPECT_EQ(ix.postings("shared").size(), want.size() - 1);
 }
 
+// Terms hashed ahead under one index's key go into another index (whose
+// key differs) and into their own, singly and in a batch: each term is one
+// entry, found by its text, either way.
+TEST(SearchIndex, TermsHashedAheadFindTheirEntries) {
+  InvertedIndex a;
+  InvertedIndex b;
+  for (InvertedIndex* ix : {&a, &b}) ix->add({"held", "", "shared lantern"});
+  const auto prepared = [&a](const std::string& id) {
+    DocumentTerms t = document_terms({id, "", "shared lantern harbour"});
+    a.hash_terms(t);
+    return t;
+  };
+  a.add_prepared({"one", "", ""}, prepared("one"));
+  b.add_prepared({"one", "", ""}, prepared("one"));
+  DocumentTerms two = prepared("two");
+  DocumentTerms three = prepared("three");
+  std::vector<InvertedIndex::PreparedDoc> batch = {{"two", "", &two}, {"three", "", &three}};
+  b.add_prepared_many(batch);
+  for (const auto& [ix, docs] : {std::pair{&a, 2u}, std::pair{&b, 4u}}) {
+    EXPECT_EQ(ix->postings("shared").size(), docs);
+    EXPECT_EQ(ix->postings("harbour").size(), docs - 1);
+    EXPECT_EQ(ix->term_count(), 3u);
+    EXPECT_EQ(ids_of(ix->query_exact("lantern harbour")).size(), docs - 1);
+  }
+}
+
 TEST(SearchIndex, RebuildFoldedPostingsSumsEveryPlainForm) {
   InvertedIndex ix;
   ix.add({kNote, "", "résumé resumé Café"});

@@ -103,16 +103,17 @@ InvertedIndex::TermRange InvertedIndex::terms() const {
   return TermRange(this, order_);
 }
 
-std::uint32_t InvertedIndex::find_term(std::string_view term) const {
-  if (hashed_) {
-    const std::uint64_t h = hasher_(term);
-    const std::size_t mask = table_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      const std::uint32_t id = table_[i];
-      if (id == kNone) return kNone;
-      if (slots_[id].hash == h && text_of(id) == term) return id;
-    }
+std::uint32_t InvertedIndex::find_hashed(std::string_view term, std::uint64_t h) const {
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const std::uint32_t id = table_[i];
+    if (id == kNone) return kNone;
+    if (slots_[id].hash == h && text_of(id) == term) return id;
   }
+}
+
+std::uint32_t InvertedIndex::find_term(std::string_view term) const {
+  if (hashed_) return find_hashed(term, hasher_(term));
   // Before the first write every term is in `order_`.
   const std::size_t at = order_lower_bound(term);
   if (at < order_.size() && text_of(order_[at]) == term) return order_[at];
@@ -163,7 +164,7 @@ void InvertedIndex::build_hash() {
   }
 }
 
-std::uint32_t InvertedIndex::new_term(std::string_view term) {
+std::uint32_t InvertedIndex::new_term(std::string_view term, std::uint64_t h) {
   if (!hashed_) build_hash();
   if (2 * (live_terms_ + 1) > table_.size()) build_hash();
   std::uint32_t id;
@@ -179,7 +180,7 @@ std::uint32_t InvertedIndex::new_term(std::string_view term) {
   t.text_off = narrow32(pool_.size());
   t.text_len = narrow32(term.size());
   pool_.insert(pool_.end(), term.begin(), term.end());
-  t.hash = hasher_(term);
+  t.hash = h;
   t.live = true;
   ++live_terms_;
   hash_insert(id);
@@ -187,10 +188,22 @@ std::uint32_t InvertedIndex::new_term(std::string_view term) {
   return id;
 }
 
-std::uint32_t InvertedIndex::find_or_add_term(std::string_view term) {
+std::uint32_t InvertedIndex::find_or_add_term(std::string_view term, std::uint64_t h) {
   if (!hashed_) build_hash();
-  const std::uint32_t id = find_term(term);
-  return id != kNone ? id : new_term(term);
+  const std::uint32_t id = find_hashed(term, h);
+  return id != kNone ? id : new_term(term, h);
+}
+
+void InvertedIndex::hash_terms(DocumentTerms& t) const {
+  t.hashes.clear();
+  t.hashes.reserve(t.terms.size());
+  for (const auto& [term, freq] : t.terms) t.hashes.push_back(hasher_(term));
+  t.hashed_with = hasher_.key;
+}
+
+std::vector<std::uint64_t> InvertedIndex::term_hashes(DocumentTerms& t) const {
+  if (t.hashes.size() != t.terms.size() || t.hashed_with != hasher_.key) hash_terms(t);
+  return std::move(t.hashes);
 }
 
 // A dead term's text is wiped at once and its number reused.
@@ -311,10 +324,11 @@ void InvertedIndex::add_prepared(const Document& doc, DocumentTerms t) {
   // afresh from 0, in their order, which leaves every posting list sorted.
   if (next_doc_ == std::numeric_limits<std::uint32_t>::max()) renumber();
   const std::uint32_t n = next_doc_++;
+  const std::vector<std::uint64_t> hashes = term_hashes(t);
   std::vector<std::uint32_t> held;
   held.reserve(t.terms.size());
   for (const auto& [term, freq] : t.terms) {
-    const std::uint32_t id = find_or_add_term(term);
+    const std::uint32_t id = find_or_add_term(term, hashes[held.size()]);
     append_posting(id, {n, freq});
     held.push_back(id);
   }
@@ -352,9 +366,10 @@ void InvertedIndex::add_prepared_many(std::vector<PreparedDoc>& batch) {
   std::vector<std::vector<std::uint32_t>> held(batch.size());
   std::vector<std::uint32_t> more(slots_.size(), 0);
   for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::vector<std::uint64_t> hashes = term_hashes(*batch[i].terms);
     held[i].reserve(batch[i].terms->terms.size());
     for (const auto& [term, freq] : batch[i].terms->terms) {
-      const std::uint32_t id = find_or_add_term(term);
+      const std::uint32_t id = find_or_add_term(term, hashes[held[i].size()]);
       if (id >= more.size()) more.resize(slots_.size(), 0);
       ++more[id];
       held[i].push_back(id);

@@ -398,9 +398,11 @@ void apply_records_with(InvertedIndex& index, CoveredManifest& covered,
         if (!up) return;
         Prepared& p = prepared[k];
         p.note = document_terms(Document{up->note_id, up->title, up->body});
+        index.hash_terms(p.note);
         for (const AttachmentDoc& a : up->attachments) {
           p.attachment_ids.push_back("att:" + a.attachment_id + ":" + up->note_id);
           p.attachments.push_back(document_terms(Document{p.attachment_ids.back(), a.title, a.text}));
+          index.hash_terms(p.attachments.back());
         }
       },
       [&](std::size_t k) {
