@@ -230,6 +230,30 @@ TEST(SearchIndex, TermsHashedAheadFindTheirEntries) {
   }
 }
 
+// A batch naming a held id, or one id twice, ends as the same documents
+// added one by one: the same numbers, postings and entries.
+TEST(SearchIndex, ABatchWithRepeatedIdsEndsAsAddsInTurn) {
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {"x", "alpha beta"}, {"y", "gamma delta"}, {"x", "delta alpha epsilon"}, {"held", "beta gamma"}};
+  InvertedIndex one;
+  InvertedIndex many;
+  for (InvertedIndex* ix : {&one, &many}) ix->add({"held", "", "old words"});
+  std::vector<DocumentTerms> terms;
+  for (const auto& [id, body] : docs) {
+    one.add({id, "", body});
+    terms.push_back(document_terms({id, "", body}));
+  }
+  {
+    InvertedIndex::Batch batch(many);
+    for (std::size_t i = 0; i < docs.size(); ++i) batch.add({docs[i].first, "", &terms[i]});
+  }
+  EXPECT_EQ(many.next_doc(), one.next_doc());
+  EXPECT_EQ(many.docs(), one.docs());
+  ASSERT_EQ(std::vector<std::string>(many.terms().begin(), many.terms().end()),
+            std::vector<std::string>(one.terms().begin(), one.terms().end()));
+  for (const std::string_view t : one.terms()) EXPECT_EQ(list(many, t), list(one, t)) << t;
+}
+
 TEST(SearchIndex, RebuildFoldedPostingsSumsEveryPlainForm) {
   InvertedIndex ix;
   ix.add({kNote, "", "résumé resumé Café"});

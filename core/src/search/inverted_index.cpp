@@ -341,61 +341,66 @@ void InvertedIndex::add_prepared(const Document& doc, DocumentTerms t) {
 }
 
 void InvertedIndex::add_prepared_many(std::vector<PreparedDoc>& batch) {
-  // Ids held or repeated, or a counter that would reach its top: one at a
-  // time, which handles each of them.
-  bool one_by_one = std::numeric_limits<std::uint32_t>::max() - next_doc_ <= batch.size();
-  std::vector<std::string_view> ids;
-  ids.reserve(batch.size());
-  for (const PreparedDoc& d : batch) {
-    ids.push_back(d.id);
-    one_by_one = one_by_one || contains_doc(d.id);
-  }
-  std::sort(ids.begin(), ids.end());
-  one_by_one = one_by_one || std::adjacent_find(ids.begin(), ids.end()) != ids.end();
-  if (one_by_one) {
-    for (PreparedDoc& d : batch) {
-      Document doc{std::string(d.id), std::string(d.title), {}};
-      add_prepared(doc, std::move(*d.terms));
-      wipe(doc.id);
-      wipe(doc.title);
-    }
+  Batch b(*this);
+  for (const PreparedDoc& d : batch) b.add(d);
+  b.finish();
+}
+
+void InvertedIndex::Batch::add(const PreparedDoc& d) {
+  InvertedIndex& ix = ix_;
+  // An id held or staged, or a counter that would reach its top: what is
+  // staged goes in, then this one alone, which handles each of them.
+  if (ix.contains_doc(d.id) || ids_.contains(d.id) ||
+      std::numeric_limits<std::uint32_t>::max() - ix.next_doc_ <= staged_.size() + 1) {
+    finish();
+    Document doc{std::string(d.id), std::string(d.title), {}};
+    ix.add_prepared(doc, std::move(*d.terms));
+    wipe(doc.id);
+    wipe(doc.title);
     return;
   }
-
-  if (!hashed_) build_hash();
-  std::vector<std::vector<std::uint32_t>> held(batch.size());
-  std::vector<std::uint32_t> more(slots_.size(), 0);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const std::vector<std::uint64_t> hashes = term_hashes(*batch[i].terms);
-    held[i].reserve(batch[i].terms->terms.size());
-    for (const auto& [term, freq] : batch[i].terms->terms) {
-      const std::uint32_t id = find_or_add_term(term, hashes[held[i].size()]);
-      if (id >= more.size()) more.resize(slots_.size(), 0);
-      ++more[id];
-      held[i].push_back(id);
-    }
+  if (!ix.hashed_) ix.build_hash();
+  const std::vector<std::uint64_t> hashes = ix.term_hashes(*d.terms);
+  Staged s{d, {}};
+  s.held.reserve(hashes.size());
+  for (const auto& [term, freq] : d.terms->terms) {
+    const std::uint32_t id = ix.find_or_add_term(term, hashes[s.held.size()]);
+    if (id >= more_.size()) more_.resize(ix.slots_.size(), 0);
+    ++more_[id];
+    s.held.push_back(id);
   }
-  for (std::uint32_t id = 0; id < more.size(); ++id) {
-    if (more[id] != 0) make_room(id, more[id]);
+  ids_.emplace(d.id, true);
+  staged_.push_back(std::move(s));
+}
+
+void InvertedIndex::Batch::finish() {
+  if (staged_.empty()) return;
+  InvertedIndex& ix = ix_;
+  for (std::uint32_t id = 0; id < more_.size(); ++id) {
+    if (more_[id] != 0) ix.make_room(id, more_[id]);
   }
   // Numbers ascend with the batch, so each run stays in order.
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    DocumentTerms& t = *batch[i].terms;
-    const std::uint32_t n = next_doc_++;
+  for (Staged& s : staged_) {
+    DocumentTerms& t = *s.doc.terms;
+    const std::uint32_t n = ix.next_doc_++;
     std::size_t k = 0;
     for (const auto& [term, freq] : t.terms) {
-      TermSlot& slot = slots_[held[i][k++]];
-      arena_[slot.post_off + slot.post_len] = {n, freq};
+      TermSlot& slot = ix.slots_[s.held[k++]];
+      ix.arena_[slot.post_off + slot.post_len] = {n, freq};
       ++slot.post_len;
     }
-    live_postings_ += t.terms.size();
+    ix.live_postings_ += t.terms.size();
     for (const auto& [term, freq] : t.terms) wipe(term);
-    docs_.emplace(n, DocEntry{std::string(batch[i].id), std::string(batch[i].title), t.len, std::move(t.lang)});
-    doc_numbers_.emplace(std::string(batch[i].id), n);
-    doc_terms_.emplace(n, std::move(held[i]));
-    total_len_ += t.len;
+    ix.docs_.emplace(n, DocEntry{std::string(s.doc.id), std::string(s.doc.title), t.len, std::move(t.lang)});
+    ix.doc_numbers_.emplace(std::string(s.doc.id), n);
+    ix.doc_terms_.emplace(n, std::move(s.held));
+    ix.total_len_ += t.len;
   }
-  if (const std::size_t left = arena_.size() - run_room_; left > kMinRepack && left > run_room_) compact_arena();
+  staged_.clear();
+  more_.clear();
+  ids_.clear();
+  if (const std::size_t left = ix.arena_.size() - ix.run_room_; left > kMinRepack && left > ix.run_room_)
+    ix.compact_arena();
 }
 
 void InvertedIndex::renumber() {

@@ -222,6 +222,30 @@ class InvertedIndex {
   // As add_prepared for each in turn (the same numbers, postings and
   // order), each term's postings placed in one go; the term texts are wiped.
   void add_prepared_many(std::vector<PreparedDoc>& docs);
+  // Takes prepared documents one at a time as add_prepared_many takes a
+  // batch: each one's terms are looked up as it comes (while later ones
+  // are still being tokenised, say), the postings placed together at
+  // finish() or at the end of the Batch. Until then nothing else may use
+  // the index but hash_terms.
+  class Batch {
+   public:
+    explicit Batch(InvertedIndex& ix) : ix_(ix) {}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { finish(); }
+    void add(const PreparedDoc& doc);
+    void finish();
+
+   private:
+    struct Staged {
+      PreparedDoc doc;
+      std::vector<std::uint32_t> held;
+    };
+    InvertedIndex& ix_;
+    std::vector<Staged> staged_;
+    std::vector<std::uint32_t> more_;  // postings to place, by term number
+    std::unordered_map<std::string_view, bool, KeyedHash, StringEq> ids_;
+  };
   // Hashes the terms under this index's key, so the add that takes them
   // does not. Reads nothing the writes change but the key, which only an
   // assignment replaces: safe from other threads while no assignment runs.
