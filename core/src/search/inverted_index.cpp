@@ -376,6 +376,15 @@ void InvertedIndex::Batch::add(const PreparedDoc& d) {
 void InvertedIndex::Batch::finish() {
   if (staged_.empty()) return;
   InvertedIndex& ix = ix_;
+  // The runs that move go to the end of the array: room for all of them at
+  // once, rather than a reallocation every time the array fills.
+  std::size_t growth = 0;
+  for (std::uint32_t id = 0; id < more_.size(); ++id) {
+    const TermSlot& t = ix.slots_[id];
+    if (more_[id] == 0 || std::size_t{t.post_len} + more_[id] <= t.post_cap) continue;
+    growth += std::max<std::size_t>({2, 2 * std::size_t{t.post_len}, t.post_len + std::size_t{more_[id]}});
+  }
+  ix.arena_.reserve(ix.arena_.size() + growth);
   for (std::uint32_t id = 0; id < more_.size(); ++id) {
     if (more_[id] != 0) ix.make_room(id, more_[id]);
   }
