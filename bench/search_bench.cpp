@@ -245,7 +245,10 @@ int main(int argc, char** argv) {
       std::vector<search::DocumentTerms> terms(notes.size());
       kelo::runtime::for_each_in_order(
           build_rt, notes.size(),
-          [&](std::size_t i) { terms[i] = search::document_terms({notes[i].id, notes[i].title, notes[i].body}); },
+          [&](std::size_t i) {
+            terms[i] = search::document_terms({notes[i].id, notes[i].title, notes[i].body});
+            pooled.hash_terms(terms[i]);
+          },
           [&](std::size_t i) {
             pooled.add_prepared({notes[i].id, notes[i].title, notes[i].body}, std::move(terms[i]));
           });

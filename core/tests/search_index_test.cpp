@@ -204,6 +204,56 @@ TEST(SearchIndex, TermsComeAndGoThroughTheTable) {
   EXPECT_EQ(ix.postings("shared").size(), want.size() - 1);
 }
 
+// Terms hashed ahead under one index's key go into another index (whose
+// key differs) and into their own, singly and in a batch: each term is one
+// entry, found by its text, either way.
+TEST(SearchIndex, TermsHashedAheadFindTheirEntries) {
+  InvertedIndex a;
+  InvertedIndex b;
+  for (InvertedIndex* ix : {&a, &b}) ix->add({"held", "", "shared lantern"});
+  const auto prepared = [&a](const std::string& id) {
+    DocumentTerms t = document_terms({id, "", "shared lantern harbour"});
+    a.hash_terms(t);
+    return t;
+  };
+  a.add_prepared({"one", "", ""}, prepared("one"));
+  b.add_prepared({"one", "", ""}, prepared("one"));
+  DocumentTerms two = prepared("two");
+  DocumentTerms three = prepared("three");
+  std::vector<InvertedIndex::PreparedDoc> batch = {{"two", "", &two}, {"three", "", &three}};
+  b.add_prepared_many(batch);
+  for (const auto& [ix, docs] : {std::pair{&a, 2u}, std::pair{&b, 4u}}) {
+    EXPECT_EQ(ix->postings("shared").size(), docs);
+    EXPECT_EQ(ix->postings("harbour").size(), docs - 1);
+    EXPECT_EQ(ix->term_count(), 3u);
+    EXPECT_EQ(ids_of(ix->query_exact("lantern harbour")).size(), docs - 1);
+  }
+}
+
+// A batch naming a held id, or one id twice, ends as the same documents
+// added one by one: the same numbers, postings and entries.
+TEST(SearchIndex, ABatchWithRepeatedIdsEndsAsAddsInTurn) {
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {"x", "alpha beta"}, {"y", "gamma delta"}, {"x", "delta alpha epsilon"}, {"held", "beta gamma"}};
+  InvertedIndex one;
+  InvertedIndex many;
+  for (InvertedIndex* ix : {&one, &many}) ix->add({"held", "", "old words"});
+  std::vector<DocumentTerms> terms;
+  for (const auto& [id, body] : docs) {
+    one.add({id, "", body});
+    terms.push_back(document_terms({id, "", body}));
+  }
+  {
+    InvertedIndex::Batch batch(many);
+    for (std::size_t i = 0; i < docs.size(); ++i) batch.add({docs[i].first, "", &terms[i]});
+  }
+  EXPECT_EQ(many.next_doc(), one.next_doc());
+  EXPECT_EQ(many.docs(), one.docs());
+  ASSERT_EQ(std::vector<std::string>(many.terms().begin(), many.terms().end()),
+            std::vector<std::string>(one.terms().begin(), one.terms().end()));
+  for (const std::string_view t : one.terms()) EXPECT_EQ(list(many, t), list(one, t)) << t;
+}
+
 TEST(SearchIndex, RebuildFoldedPostingsSumsEveryPlainForm) {
   InvertedIndex ix;
   ix.add({kNote, "", "résumé resumé Café"});

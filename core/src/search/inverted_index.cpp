@@ -103,16 +103,17 @@ InvertedIndex::TermRange InvertedIndex::terms() const {
   return TermRange(this, order_);
 }
 
-std::uint32_t InvertedIndex::find_term(std::string_view term) const {
-  if (hashed_) {
-    const std::uint64_t h = hasher_(term);
-    const std::size_t mask = table_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      const std::uint32_t id = table_[i];
-      if (id == kNone) return kNone;
-      if (slots_[id].hash == h && text_of(id) == term) return id;
-    }
+std::uint32_t InvertedIndex::find_hashed(std::string_view term, std::uint64_t h) const {
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const std::uint32_t id = table_[i];
+    if (id == kNone) return kNone;
+    if (slots_[id].hash == h && text_of(id) == term) return id;
   }
+}
+
+std::uint32_t InvertedIndex::find_term(std::string_view term) const {
+  if (hashed_) return find_hashed(term, hasher_(term));
   // Before the first write every term is in `order_`.
   const std::size_t at = order_lower_bound(term);
   if (at < order_.size() && text_of(order_[at]) == term) return order_[at];
@@ -163,7 +164,7 @@ void InvertedIndex::build_hash() {
   }
 }
 
-std::uint32_t InvertedIndex::new_term(std::string_view term) {
+std::uint32_t InvertedIndex::new_term(std::string_view term, std::uint64_t h) {
   if (!hashed_) build_hash();
   if (2 * (live_terms_ + 1) > table_.size()) build_hash();
   std::uint32_t id;
@@ -179,7 +180,7 @@ std::uint32_t InvertedIndex::new_term(std::string_view term) {
   t.text_off = narrow32(pool_.size());
   t.text_len = narrow32(term.size());
   pool_.insert(pool_.end(), term.begin(), term.end());
-  t.hash = hasher_(term);
+  t.hash = h;
   t.live = true;
   ++live_terms_;
   hash_insert(id);
@@ -187,10 +188,22 @@ std::uint32_t InvertedIndex::new_term(std::string_view term) {
   return id;
 }
 
-std::uint32_t InvertedIndex::find_or_add_term(std::string_view term) {
+std::uint32_t InvertedIndex::find_or_add_term(std::string_view term, std::uint64_t h) {
   if (!hashed_) build_hash();
-  const std::uint32_t id = find_term(term);
-  return id != kNone ? id : new_term(term);
+  const std::uint32_t id = find_hashed(term, h);
+  return id != kNone ? id : new_term(term, h);
+}
+
+void InvertedIndex::hash_terms(DocumentTerms& t) const {
+  t.hashes.clear();
+  t.hashes.reserve(t.terms.size());
+  for (const auto& [term, freq] : t.terms) t.hashes.push_back(hasher_(term));
+  t.hashed_with = hasher_.key;
+}
+
+std::vector<std::uint64_t> InvertedIndex::term_hashes(DocumentTerms& t) const {
+  if (t.hashes.size() != t.terms.size() || t.hashed_with != hasher_.key) hash_terms(t);
+  return std::move(t.hashes);
 }
 
 // A dead term's text is wiped at once and its number reused.
@@ -311,10 +324,11 @@ void InvertedIndex::add_prepared(const Document& doc, DocumentTerms t) {
   // afresh from 0, in their order, which leaves every posting list sorted.
   if (next_doc_ == std::numeric_limits<std::uint32_t>::max()) renumber();
   const std::uint32_t n = next_doc_++;
+  const std::vector<std::uint64_t> hashes = term_hashes(t);
   std::vector<std::uint32_t> held;
   held.reserve(t.terms.size());
   for (const auto& [term, freq] : t.terms) {
-    const std::uint32_t id = find_or_add_term(term);
+    const std::uint32_t id = find_or_add_term(term, hashes[held.size()]);
     append_posting(id, {n, freq});
     held.push_back(id);
   }
@@ -327,60 +341,75 @@ void InvertedIndex::add_prepared(const Document& doc, DocumentTerms t) {
 }
 
 void InvertedIndex::add_prepared_many(std::vector<PreparedDoc>& batch) {
-  // Ids held or repeated, or a counter that would reach its top: one at a
-  // time, which handles each of them.
-  bool one_by_one = std::numeric_limits<std::uint32_t>::max() - next_doc_ <= batch.size();
-  std::vector<std::string_view> ids;
-  ids.reserve(batch.size());
-  for (const PreparedDoc& d : batch) {
-    ids.push_back(d.id);
-    one_by_one = one_by_one || contains_doc(d.id);
-  }
-  std::sort(ids.begin(), ids.end());
-  one_by_one = one_by_one || std::adjacent_find(ids.begin(), ids.end()) != ids.end();
-  if (one_by_one) {
-    for (PreparedDoc& d : batch) {
-      Document doc{std::string(d.id), std::string(d.title), {}};
-      add_prepared(doc, std::move(*d.terms));
-      wipe(doc.id);
-      wipe(doc.title);
-    }
+  Batch b(*this);
+  for (const PreparedDoc& d : batch) b.add(d);
+  b.finish();
+}
+
+void InvertedIndex::Batch::add(const PreparedDoc& d) {
+  InvertedIndex& ix = ix_;
+  // An id held or staged, or a counter that would reach its top: what is
+  // staged goes in, then this one alone, which handles each of them.
+  if (ix.contains_doc(d.id) || ids_.contains(d.id) ||
+      std::numeric_limits<std::uint32_t>::max() - ix.next_doc_ <= staged_.size() + 1) {
+    finish();
+    Document doc{std::string(d.id), std::string(d.title), {}};
+    ix.add_prepared(doc, std::move(*d.terms));
+    wipe(doc.id);
+    wipe(doc.title);
     return;
   }
-
-  if (!hashed_) build_hash();
-  std::vector<std::vector<std::uint32_t>> held(batch.size());
-  std::vector<std::uint32_t> more(slots_.size(), 0);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    held[i].reserve(batch[i].terms->terms.size());
-    for (const auto& [term, freq] : batch[i].terms->terms) {
-      const std::uint32_t id = find_or_add_term(term);
-      if (id >= more.size()) more.resize(slots_.size(), 0);
-      ++more[id];
-      held[i].push_back(id);
-    }
+  if (!ix.hashed_) ix.build_hash();
+  const std::vector<std::uint64_t> hashes = ix.term_hashes(*d.terms);
+  Staged s{d, {}};
+  s.held.reserve(hashes.size());
+  for (const auto& [term, freq] : d.terms->terms) {
+    const std::uint32_t id = ix.find_or_add_term(term, hashes[s.held.size()]);
+    if (id >= more_.size()) more_.resize(ix.slots_.size(), 0);
+    ++more_[id];
+    s.held.push_back(id);
   }
-  for (std::uint32_t id = 0; id < more.size(); ++id) {
-    if (more[id] != 0) make_room(id, more[id]);
+  ids_.emplace(d.id, true);
+  staged_.push_back(std::move(s));
+}
+
+void InvertedIndex::Batch::finish() {
+  if (staged_.empty()) return;
+  InvertedIndex& ix = ix_;
+  // The runs that move go to the end of the array: room for all of them at
+  // once, rather than a reallocation every time the array fills.
+  std::size_t growth = 0;
+  for (std::uint32_t id = 0; id < more_.size(); ++id) {
+    const TermSlot& t = ix.slots_[id];
+    if (more_[id] == 0 || std::size_t{t.post_len} + more_[id] <= t.post_cap) continue;
+    growth += std::max<std::size_t>({2, 2 * std::size_t{t.post_len}, t.post_len + std::size_t{more_[id]}});
+  }
+  ix.arena_.reserve(ix.arena_.size() + growth);
+  for (std::uint32_t id = 0; id < more_.size(); ++id) {
+    if (more_[id] != 0) ix.make_room(id, more_[id]);
   }
   // Numbers ascend with the batch, so each run stays in order.
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    DocumentTerms& t = *batch[i].terms;
-    const std::uint32_t n = next_doc_++;
+  for (Staged& s : staged_) {
+    DocumentTerms& t = *s.doc.terms;
+    const std::uint32_t n = ix.next_doc_++;
     std::size_t k = 0;
     for (const auto& [term, freq] : t.terms) {
-      TermSlot& slot = slots_[held[i][k++]];
-      arena_[slot.post_off + slot.post_len] = {n, freq};
+      TermSlot& slot = ix.slots_[s.held[k++]];
+      ix.arena_[slot.post_off + slot.post_len] = {n, freq};
       ++slot.post_len;
     }
-    live_postings_ += t.terms.size();
+    ix.live_postings_ += t.terms.size();
     for (const auto& [term, freq] : t.terms) wipe(term);
-    docs_.emplace(n, DocEntry{std::string(batch[i].id), std::string(batch[i].title), t.len, std::move(t.lang)});
-    doc_numbers_.emplace(std::string(batch[i].id), n);
-    doc_terms_.emplace(n, std::move(held[i]));
-    total_len_ += t.len;
+    ix.docs_.emplace(n, DocEntry{std::string(s.doc.id), std::string(s.doc.title), t.len, std::move(t.lang)});
+    ix.doc_numbers_.emplace(std::string(s.doc.id), n);
+    ix.doc_terms_.emplace(n, std::move(s.held));
+    ix.total_len_ += t.len;
   }
-  if (const std::size_t left = arena_.size() - run_room_; left > kMinRepack && left > run_room_) compact_arena();
+  staged_.clear();
+  more_.clear();
+  ids_.clear();
+  if (const std::size_t left = ix.arena_.size() - ix.run_room_; left > kMinRepack && left > ix.run_room_)
+    ix.compact_arena();
 }
 
 void InvertedIndex::renumber() {

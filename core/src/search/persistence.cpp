@@ -390,7 +390,8 @@ void apply_records_with(InvertedIndex& index, CoveredManifest& covered,
     std::vector<DocumentTerms> attachments;
   };
   std::vector<Prepared> prepared(applied.size());
-  std::vector<InvertedIndex::PreparedDoc> batch;
+  // Terms are looked up as each note comes, while later ones are tokenised.
+  InvertedIndex::Batch batch(index);
   run(
       applied.size(),
       [&](std::size_t k) {
@@ -398,23 +399,25 @@ void apply_records_with(InvertedIndex& index, CoveredManifest& covered,
         if (!up) return;
         Prepared& p = prepared[k];
         p.note = document_terms(Document{up->note_id, up->title, up->body});
+        index.hash_terms(p.note);
         for (const AttachmentDoc& a : up->attachments) {
           p.attachment_ids.push_back("att:" + a.attachment_id + ":" + up->note_id);
           p.attachments.push_back(document_terms(Document{p.attachment_ids.back(), a.title, a.text}));
+          index.hash_terms(p.attachments.back());
         }
       },
       [&](std::size_t k) {
         if (const auto* up = std::get_if<DeltaUpsert>(applied[k])) {
           Prepared& p = prepared[k];
-          batch.push_back({up->note_id, up->title, &p.note});
+          batch.add({up->note_id, up->title, &p.note});
           for (std::size_t i = 0; i < up->attachments.size(); ++i)
-            batch.push_back({p.attachment_ids[i], up->attachments[i].title, &p.attachments[i]});
+            batch.add({p.attachment_ids[i], up->attachments[i].title, &p.attachments[i]});
           covered.insert_or_assign(up->note_id, up->nonce);
         } else {
           covered.erase(std::get<DeltaRemove>(*applied[k]).note_id);
         }
       });
-  index.add_prepared_many(batch);
+  batch.finish();
   for (Prepared& p : prepared)
     for (std::string& id : p.attachment_ids) kelo::wipe_string(id);
 }

@@ -222,6 +222,34 @@ class InvertedIndex {
   // As add_prepared for each in turn (the same numbers, postings and
   // order), each term's postings placed in one go; the term texts are wiped.
   void add_prepared_many(std::vector<PreparedDoc>& docs);
+  // Takes prepared documents one at a time as add_prepared_many takes a
+  // batch: each one's terms are looked up as it comes (while later ones
+  // are still being tokenised, say), the postings placed together at
+  // finish() or at the end of the Batch. Until then nothing else may use
+  // the index but hash_terms.
+  class Batch {
+   public:
+    explicit Batch(InvertedIndex& ix) : ix_(ix) {}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { finish(); }
+    void add(const PreparedDoc& doc);
+    void finish();
+
+   private:
+    struct Staged {
+      PreparedDoc doc;
+      std::vector<std::uint32_t> held;
+    };
+    InvertedIndex& ix_;
+    std::vector<Staged> staged_;
+    std::vector<std::uint32_t> more_;  // postings to place, by term number
+    std::unordered_map<std::string_view, bool, KeyedHash, StringEq> ids_;
+  };
+  // Hashes the terms under this index's key, so the add that takes them
+  // does not. Reads nothing the writes change but the key, which only an
+  // assignment replaces: safe from other threads while no assignment runs.
+  void hash_terms(DocumentTerms& terms) const;
   // No-op for an id not in the index. Costs the document's own terms (the
   // first one after a restore lists every document's terms once).
   void remove(std::string_view id);
@@ -292,8 +320,12 @@ class InvertedIndex {
     return {arena_.data() + t.post_off, t.post_len};
   }
   std::uint32_t find_term(std::string_view term) const;
-  std::uint32_t find_or_add_term(std::string_view term);
-  std::uint32_t new_term(std::string_view term);
+  std::uint32_t find_hashed(std::string_view term, std::uint64_t h) const;
+  std::uint32_t find_or_add_term(std::string_view term, std::uint64_t h);
+  std::uint32_t new_term(std::string_view term, std::uint64_t h);
+  // The hashes of `t`'s terms in their order, taken from `t` when it was
+  // hashed under this index's key, else worked out here.
+  std::vector<std::uint64_t> term_hashes(DocumentTerms& t) const;
   void append_posting(std::uint32_t id, Posting p);
   void make_room(std::uint32_t id, std::size_t more);
   bool erase_posting(std::uint32_t id, std::uint32_t doc);
@@ -361,6 +393,10 @@ struct DocumentTerms {
   std::uint32_t len = 0;
   std::optional<std::string> lang;
   TermCounts terms;
+  // Set by InvertedIndex::hash_terms: the terms' hashes in iteration order
+  // and the key they were taken under.
+  std::vector<std::uint64_t> hashes;
+  std::array<unsigned char, 16> hashed_with{};
 };
 DocumentTerms document_terms(const Document& doc);
 

@@ -387,7 +387,11 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   std::vector<std::optional<PreparedNote>> prepared(stale.size());
   kelo::runtime::for_each_in_order(
       rt, stale.size(),
-      [&](std::size_t i) { prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments); },
+      [&](std::size_t i) {
+        prepared[i] = prepare_note(rt, host, state, io, *notes_dir, *stale[i], attachments);
+        // Hashing reads only the index's key, which nothing here replaces.
+        if (prepared[i]) index.hash_terms(prepared[i]->terms);
+      },
       [&](std::size_t i) {
         auto note = std::move(prepared[i]);
         if (!note) return;
