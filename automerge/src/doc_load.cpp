@@ -165,6 +165,16 @@ struct detail::DocRows {
   DocRows(BigVec<Change>& changes, std::vector<std::string>& strings) : rows(changes), strings(strings) {}
   BigVec<Change>& rows;
   std::vector<std::string>& strings;
+  // A rebuilt change takes its row's author, numbers, time, message and extra.
+  template <class C>
+  void take_header(const Change& row, C& c) const {
+    c.author = row.actor;
+    c.seq = row.seq;
+    c.start_op = row.start_op;
+    c.time = row.time;
+    if (row.message != kNone) c.message = &strings[row.message];
+    if (row.extra != kNone) c.extra = strings[row.extra];
+  }
   std::vector<Bytes> actors;
   std::vector<ChangeHash> heads;  // as stored
   Columns cc, oc;                 // change and op columns
@@ -878,12 +888,7 @@ bool append_row_stretches(const DocRows& d, std::uint32_t ri, BodyBuffer& out) {
   }
   if (!any) return false;
   StretchChange c;
-  c.author = row.actor;
-  c.seq = row.seq;
-  c.start_op = row.start_op;
-  c.time = row.time;
-  if (row.message != kNone) c.message = &d.strings[row.message];
-  if (row.extra != kNone) c.extra = d.strings[row.extra];
+  d.take_header(row, c);
   c.stretches = st;
   append_stretch_change_body(c, d.actors, out);
   return true;
@@ -895,12 +900,7 @@ void append_row_body(const DocRows& d, std::uint32_t ri, BodyBuffer& out) {
   const Change& row = d.rows[ri];
   const RowOps ops{&d, d.per_change[ri]};
   RowChange c;
-  c.author = row.actor;
-  c.seq = row.seq;
-  c.start_op = row.start_op;
-  c.time = row.time;
-  if (row.message != kNone) c.message = &d.strings[row.message];
-  if (row.extra != kNone) c.extra = d.strings[row.extra];
+  d.take_header(row, c);
   c.op_count = d.per_change[ri + 1] - d.per_change[ri];
   c.op_at = &row_op_at;
   c.context = &ops;
@@ -1118,12 +1118,7 @@ class ChangeHasher {
       c.op = &op;
     }
     const Change& row = d_.rows[ri];
-    c.author = row.actor;
-    c.seq = row.seq;
-    c.start_op = row.start_op;
-    c.time = row.time;
-    if (row.message != kNone) c.message = &d_.strings[row.message];
-    if (row.extra != kNone) c.extra = d_.strings[row.extra];
+    d_.take_header(row, c);
     append_small_change_body(c, d_.actors, out);
     return true;
   }
@@ -1790,24 +1785,14 @@ void TextRuns::check_hashes() {
         stretches.push_back(st);
       }
       StretchChange c;
-      c.author = row.actor;
-      c.seq = row.seq;
-      c.start_op = row.start_op;
-      c.time = row.time;
-      if (row.message != kNone) c.message = &d.strings[row.message];
-      if (row.extra != kNone) c.extra = d.strings[row.extra];
+      d.take_header(row, c);
       c.deps = deps;
       c.stretches = stretches;
       append_stretch_change_body(c, d.actors, body);
       preds.clear();
     } else {
       RowChange c;
-      c.author = row.actor;
-      c.seq = row.seq;
-      c.start_op = row.start_op;
-      c.time = row.time;
-      if (row.message != kNone) c.message = &d.strings[row.message];
-      if (row.extra != kNone) c.extra = d.strings[row.extra];
+      d.take_header(row, c);
       c.deps = deps;
       c.op_count = ops.n == 0 ? 0 : row.op_count;
       c.op_at = &run_op_at;

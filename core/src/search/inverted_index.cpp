@@ -164,9 +164,7 @@ void InvertedIndex::build_hash() {
   }
 }
 
-std::uint32_t InvertedIndex::new_term(std::string_view term, std::uint64_t h) {
-  if (!hashed_) build_hash();
-  if (2 * (live_terms_ + 1) > table_.size()) build_hash();
+std::uint32_t InvertedIndex::claim_slot(std::string_view text) {
   std::uint32_t id;
   if (!free_slots_.empty()) {
     id = free_slots_.back();
@@ -178,8 +176,16 @@ std::uint32_t InvertedIndex::new_term(std::string_view term, std::uint64_t h) {
   TermSlot& t = slots_[id];
   t = TermSlot{};
   t.text_off = narrow32(pool_.size());
-  t.text_len = narrow32(term.size());
-  pool_.insert(pool_.end(), term.begin(), term.end());
+  t.text_len = narrow32(text.size());
+  pool_.insert(pool_.end(), text.begin(), text.end());
+  return id;
+}
+
+std::uint32_t InvertedIndex::new_term(std::string_view term, std::uint64_t h) {
+  if (!hashed_) build_hash();
+  if (2 * (live_terms_ + 1) > table_.size()) build_hash();
+  const std::uint32_t id = claim_slot(term);
+  TermSlot& t = slots_[id];
   t.hash = h;
   t.live = true;
   ++live_terms_;
@@ -673,19 +679,8 @@ void InvertedIndex::rebuild_folded_postings() {
     // Added like any term, then taken back out of the unsorted list: the
     // block goes into the order at once, already sorted.
     const std::string_view key = key_of(folds[i]);
-    std::uint32_t id;
-    if (!free_slots_.empty()) {
-      id = free_slots_.back();
-      free_slots_.pop_back();
-    } else {
-      id = narrow32(slots_.size());
-      slots_.emplace_back();
-    }
+    const std::uint32_t id = claim_slot(key);
     TermSlot& t = slots_[id];
-    t = TermSlot{};
-    t.text_off = narrow32(pool_.size());
-    t.text_len = narrow32(key.size());
-    pool_.insert(pool_.end(), key.begin(), key.end());
     t.post_off = narrow32(arena_.size());
     t.post_len = t.post_cap = narrow32(sum.size());
     arena_.insert(arena_.end(), sum.begin(), sum.end());

@@ -323,6 +323,9 @@ class InvertedIndex {
   std::uint32_t find_hashed(std::string_view term, std::uint64_t h) const;
   std::uint32_t find_or_add_term(std::string_view term, std::uint64_t h);
   std::uint32_t new_term(std::string_view term, std::uint64_t h);
+  // A fresh slot (a freed number first) holding `text` in the pool; live and
+  // hashed are left to the caller.
+  std::uint32_t claim_slot(std::string_view text);
   // The hashes of `t`'s terms in their order, taken from `t` when it was
   // hashed under this index's key, else worked out here.
   std::vector<std::uint64_t> term_hashes(DocumentTerms& t) const;
