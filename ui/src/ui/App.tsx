@@ -1,6 +1,6 @@
 // The root: one screen per route, the idle-lock warning, and the keys that
 // work everywhere.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import type { AppModel } from "../state/app";
 import { AppContext, useApp } from "./context";
 import { ErrorLine, Heading, Progress, Screen } from "./common";
@@ -18,7 +18,9 @@ export function isLockShortcut(e: KeyboardEvent): boolean {
 }
 
 export function App({ app }: { app: AppModel }) {
-  useEffect(() => {
+  // Listening from the first render on: a key pressed as the first screen
+  // shows must not wait for the frame after it.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       app.activity();
       if (isLockShortcut(e) && app.unlocked.value) {
