@@ -73,7 +73,7 @@ const LongParagraphs: MarkdownConfig = {
  * follows its next line: when that line is unchanged too, the old tree is
  * kept up to it.
  */
-export function closedAtCut(f: TreeFragment): TreeFragment {
+function closedAtCut(f: TreeFragment): TreeFragment {
   if (!f.openEnd) return f;
   const from = f.from + f.offset;
   const to = f.to + f.offset;
