@@ -15,6 +15,7 @@ import { openSearchPanel } from "@codemirror/search";
 import { NoteEditor } from "../src/editor/editor";
 import { EDITOR_PARAGRAPH_CHARS, markdownParser, noteLanguage } from "../src/editor/markdown";
 import { renderMarkdown } from "../src/editor/render";
+import { TreeFragment, type Tree } from "@lezer/common";
 import { NotesPage } from "../src/ui/notes/NotesPage";
 
 function rendered(md: string, resolve: Record<string, string> = {}): HTMLElement {
@@ -103,6 +104,45 @@ describe("rendered view", () => {
     for (const n of parts) assert.ok(n <= EDITOR_PARAGRAPH_CHARS + line.length, `${n}`);
     // The rendered view and the indices read it as the one paragraph it is.
     assert.equal(lengths(markdownParser.parse(text)).length, 1);
+  });
+
+  test("a keystroke in a long note without blank lines keeps the rest of its parsed tree", () => {
+    const line = "Words with a [link](https://example.org) and **bold** text. #tag\n";
+    const text = "---\nfolder: Log\n---\n# Log\n\n" + line.repeat(Math.ceil((EDITOR_PARAGRAPH_CHARS * 24) / line.length));
+    // As the editor has it: parsed only some way into the note.
+    const parsedTo = EDITOR_PARAGRAPH_CHARS * 16;
+    const first = noteLanguage.parser.startParse(text);
+    first.stopAt(parsedTo);
+    let tree = first.advance();
+    while (!tree) tree = first.advance();
+    const named = (t: Tree, upTo: number) => {
+      const out: string[] = [];
+      t.iterate({ enter: (n) => void (n.to <= upTo && n.name !== "Document" && out.push(`${n.name} ${n.from}-${n.to}`)) });
+      return out;
+    };
+    const block = (t: Tree, pos: number) => {
+      let n = t.resolve(pos, 1);
+      while (n.parent && n.parent.name !== "Document") n = n.parent;
+      return n;
+    };
+    for (const at of [text.indexOf("bold", EDITOR_PARAGRAPH_CHARS * 8), 200]) {
+      const edited = text.slice(0, at) + "x" + text.slice(at);
+      const fragments = TreeFragment.applyChanges(TreeFragment.addTree(tree, [], true), [{ fromA: at, toA: at, fromB: at, toB: at + 1 }]);
+      const again = noteLanguage.parser.startParse(edited, fragments);
+      again.stopAt(parsedTo + 1);
+      let next = again.advance();
+      while (!next) next = again.advance();
+      // The paragraphs well before and after the change are the old ones.
+      for (const pos of [at - EDITOR_PARAGRAPH_CHARS * 3, at + EDITOR_PARAGRAPH_CHARS * 3].filter((p) => p > 100 && p < parsedTo - EDITOR_PARAGRAPH_CHARS * 2)) {
+        const old = block(tree, pos);
+        const now = block(next, pos < at ? pos : pos + 1);
+        assert.equal(old.name, "Paragraph");
+        assert.ok(now.tree === old.tree, `paragraph at ${pos}, change at ${at}`);
+      }
+      // And the tree is the one a whole parse gives.
+      const upTo = parsedTo - EDITOR_PARAGRAPH_CHARS * 2;
+      assert.deepEqual(named(next, upTo), named(noteLanguage.parser.parse(edited), upTo));
+    }
   });
 });
 

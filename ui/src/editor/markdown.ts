@@ -4,7 +4,7 @@
 // `markdown()`, which would bring the HTML, CSS and JavaScript parsers.
 import { Language } from "@codemirror/language";
 import { markdownLanguage } from "@codemirror/lang-markdown";
-import type { Input } from "@lezer/common";
+import { Parser, TreeFragment, type Input, type PartialParse } from "@lezer/common";
 import { styleTags, tags } from "@lezer/highlight";
 import type { BlockContext, Line, MarkdownConfig, MarkdownParser } from "@lezer/markdown";
 import { splitFrontmatter } from "../state/notes-text";
@@ -62,10 +62,49 @@ const LongParagraphs: MarkdownConfig = {
   parseBlock: [{ name: "LongParagraph", endLeaf: (_cx, _line, leaf) => leaf.content.length > EDITOR_PARAGRAPH_CHARS }],
 };
 
+/**
+ * How the editor's parser keeps the tree it already has after a change.
+ * The markdown parser takes over an old tree's blocks only up to its last
+ * blank line before the change, or before the end of a tree not parsed to
+ * the end (the editor parses a long note only a little beyond what is
+ * shown). In a long note without blank lines each keystroke parsed
+ * everything from the start of the text, and a hundred kilobytes past the
+ * screen, anew. A long paragraph cut above ends where it ends whatever
+ * follows its next line: when that line is unchanged too, the old tree is
+ * kept up to it.
+ */
+function closedAtCut(f: TreeFragment): TreeFragment {
+  if (!f.openEnd) return f;
+  const from = f.from + f.offset;
+  const to = f.to + f.offset;
+  let next = f.tree.topNode.childBefore(to);
+  if (next && next.to > to) next = next.prevSibling;
+  // A few blocks back at most: a note with blank lines has them.
+  let steps = 0;
+  while (next && steps++ < 64) {
+    const p = next.prevSibling;
+    if (!p || p.from < from) break;
+    if (p.name === "Paragraph" && p.to - p.from > EDITOR_PARAGRAPH_CHARS)
+      return new TreeFragment(f.from, p.to - f.offset, f.tree, f.offset, f.openStart, false);
+    next = p;
+  }
+  return f;
+}
+
+class EditorParser extends Parser {
+  constructor(private readonly inner: Parser) {
+    super();
+  }
+
+  createParse(input: Input, fragments: readonly TreeFragment[], ranges: readonly { from: number; to: number }[]): PartialParse {
+    return this.inner.startParse(input, fragments.map(closedAtCut), ranges);
+  }
+}
+
 /** The editor's language; the rendered view and the indices parse with `markdownParser` itself. */
 export const noteLanguage = new Language(
   markdownLanguage.data,
-  markdownParser.configure([LongParagraphs]),
+  new EditorParser(markdownParser.configure([LongParagraphs])),
   [],
   "markdown",
 );
