@@ -267,6 +267,23 @@ std::map<std::string, std::vector<std::string>> visible(const InvertedIndex& ix)
   return out;
 }
 
+// Each operation on its own, as the index's single-document calls do it.
+void apply_one_by_one(InvertedIndex& ix, CoveredManifest& covered, const std::vector<std::vector<DeltaOp>>& records) {
+  for (const auto& r : records)
+    for (const DeltaOp& op : r) {
+      if (const auto* up = std::get_if<DeltaUpsert>(&op)) {
+        ix.add({up->note_id, up->title, up->body});
+        ix.set_note_attachments(up->note_id, up->attachments);
+        covered.insert_or_assign(up->note_id, up->nonce);
+      } else {
+        const std::string& id = std::get<DeltaRemove>(op).note_id;
+        ix.remove(id);
+        ix.remove_note_attachments(id);
+        covered.erase(id);
+      }
+    }
+}
+
 // A log replayed as one batch leaves what its records leave applied one by
 // one, through repeated upserts, removals, re-adds, attachments replaced and
 // dropped, and notes the snapshot held before.
@@ -290,20 +307,7 @@ TEST(SearchDeltaApply, ABatchLeavesWhatOneByOneLeaves) {
   };
   InvertedIndex one_by_one = seeded(), batch = seeded();
   CoveredManifest covered_one{{kC, nonce(9)}}, covered_batch{{kC, nonce(9)}};
-  // Each operation on its own, as the index's single-document calls do it.
-  for (const auto& r : records)
-    for (const DeltaOp& op : r) {
-      if (const auto* up = std::get_if<DeltaUpsert>(&op)) {
-        one_by_one.add({up->note_id, up->title, up->body});
-        one_by_one.set_note_attachments(up->note_id, up->attachments);
-        covered_one.insert_or_assign(up->note_id, up->nonce);
-      } else {
-        const std::string& id = std::get<DeltaRemove>(op).note_id;
-        one_by_one.remove(id);
-        one_by_one.remove_note_attachments(id);
-        covered_one.erase(id);
-      }
-    }
+  apply_one_by_one(one_by_one, covered_one, records);
   apply_delta_records(batch, covered_batch, records);
   EXPECT_EQ(visible(batch), visible(one_by_one));
   EXPECT_EQ(covered_batch, covered_one);
@@ -487,19 +491,7 @@ TEST(SearchDeltaApply, LargeEditSetOverADecodedSnapshot) {
   ASSERT_TRUE(decoded);
   InvertedIndex one_by_one = seeded;
   CoveredManifest covered_one = covered_seed;
-  for (const auto& r : records)
-    for (const DeltaOp& op : r) {
-      if (const auto* up = std::get_if<DeltaUpsert>(&op)) {
-        one_by_one.add({up->note_id, up->title, up->body});
-        one_by_one.set_note_attachments(up->note_id, up->attachments);
-        covered_one.insert_or_assign(up->note_id, up->nonce);
-      } else {
-        const std::string& id = std::get<DeltaRemove>(op).note_id;
-        one_by_one.remove(id);
-        one_by_one.remove_note_attachments(id);
-        covered_one.erase(id);
-      }
-    }
+  apply_one_by_one(one_by_one, covered_one, records);
   kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 4}};
   apply_delta_records(decoded->index, decoded->covered, records, rt);
   EXPECT_EQ(decoded->covered, covered_one);
