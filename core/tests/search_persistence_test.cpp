@@ -247,6 +247,11 @@ TEST(SearchDeltaPlan, TableOfDirtyInputs) {
        {{kA, nonce(1)}},
        &with_att,
        std::nullopt},
+      {"content, no recorded attachments, only another note's indexed",
+       {{kB, {content, std::nullopt, false}}, {kA, {std::nullopt, std::nullopt, true}}},
+       {{kB, nonce(1)}},
+       &with_att,
+       std::vector<DeltaOp>{DeltaUpsert{kB, nonce(1), "T", "B", {}}, DeltaRemove{kA}}},
   };
   for (const Case& c : cases) EXPECT_EQ(plan_delta_ops(c.inputs, c.covered, *c.index), c.plan) << c.name;
 }

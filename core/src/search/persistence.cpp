@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "kelo_core/search/compact.hpp"
 #include "protocol/records/search_blob.hpp"
@@ -316,6 +319,17 @@ std::optional<std::vector<DeltaOp>> decode_delta_record(std::span<const std::uin
 std::optional<std::vector<DeltaOp>> plan_delta_ops(const std::vector<DirtyInput>& inputs,
                                                    const CoveredManifest& covered, const InvertedIndex& index) {
   std::vector<DeltaOp> ops;
+  // The notes owning attachment docs, gathered on first need: asking the index
+  // note by note walks every doc id once per dirty note.
+  std::optional<std::unordered_set<std::string_view>> owners;
+  const auto owns_attachments = [&](std::string_view note_id) {
+    if (!owners) {
+      owners.emplace();
+      for (const auto& [id, n] : index.doc_numbers())
+        if (const auto owner = attachment_note_id(id)) owners->insert(*owner);
+    }
+    return owners->contains(note_id);
+  };
   for (const DirtyInput& in : inputs) {
     if (in.note.removed) {
       ops.emplace_back(DeltaRemove{in.note_id});
@@ -327,7 +341,7 @@ std::optional<std::vector<DeltaOp>> plan_delta_ops(const std::vector<DirtyInput>
     std::vector<AttachmentDoc> attachments;
     if (in.note.attachments) {
       attachments = *in.note.attachments;
-    } else if (index.has_attachment_docs(in.note_id)) {
+    } else if (owns_attachments(in.note_id)) {
       return std::nullopt;
     }
     ops.emplace_back(DeltaUpsert{in.note_id, nonce->second, in.note.content->title, in.note.content->body,
