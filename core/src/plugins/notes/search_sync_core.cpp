@@ -77,13 +77,9 @@ SyncResult<KeyAndBinding> search_key(const kelo_format::VaultIo& io, const fs::p
   return KeyAndBinding{material.derive(binding->version, protocol::subkey::VaultPurpose::SearchIndexKey), *binding};
 }
 
-kelo_core::note_nonce::NonceManifest scan_notes(const kelo_format::VaultIo& io, const fs::path& notes_dir) {
-  auto m = kelo_core::note_nonce::scan_on_disk_manifest_io(io, notes_dir);
-  return m ? std::move(*m) : kelo_core::note_nonce::NonceManifest{};
-}
-
-// As scan_notes, with the headers read on the blocking pool: one read after
-// another, they were a large part of an unlock's wait in a big vault.
+// The notes' content nonces, their headers read on the blocking pool: one
+// read after another, they were a large part of an unlock's wait (and of each
+// persist's) in a big vault.
 kelo_core::note_nonce::NonceManifest scan_notes_on_pool(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io,
                                                         const fs::path& notes_dir) {
   namespace nn = kelo_core::note_nonce;
@@ -469,7 +465,7 @@ SyncResult<void> persist_search_index_core(kelo::runtime::Runtime& rt, const Vau
   if (!key) return kelo::err(key.error());
   const auto notes_dir = kelo_core::paths::notes_dir_under_io(io, vault_root);
   if (!notes_dir) return kelo::err(SearchSyncError::Io);
-  const auto on_disk = scan_notes(io, *notes_dir);
+  const auto on_disk = scan_notes_on_pool(rt, io, *notes_dir);
 
   // A writer failed half-way: writing this index would replace the stored
   // one with a damaged copy.
