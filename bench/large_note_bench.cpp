@@ -8,9 +8,14 @@
 //              no file written), the reference's load, splice, save
 // Our edits go through the note layer's full-text update, as an editor's
 // save does (the reference is handed the one splice). Then the peak memory
-// of one read2M in a fresh process of each side.
+// of one read2M in a fresh process of each side. Then the live session on
+// the sealed 2M note against the full load it once built at open, in the
+// same run:
+//   liveOpen2M       open (the editor's text is ready)
+//   liveOpenSave2M   open, then the first editor save (the document built)
 //
 //   large_note_bench [--rounds=N] [--warm=SECONDS] [--no-cold]
+//   large_note_bench --live        the live session rows alone
 //   large_note_bench --only=OP     our side of OP alone, six calls (to profile)
 //   large_note_bench --write=DIR   the inputs, written to DIR and kept
 //   large_note_bench --peak=DIR    one read2M of DIR's note: peak and prior RSS (KB)
@@ -27,6 +32,8 @@
 
 #include "automerge/automerge.hpp"
 #include "kelo/runtime/runtime.hpp"
+#include "kelo_core/plugins/live/frontmatter.hpp"
+#include "kelo_core/plugins/live/session.hpp"
 #include "kelo_core/plugins/notes/crdt_note.hpp"
 #include "kelo_core/plugins/notes/update_text.hpp"
 #include "kelo_format/crdt_decode.hpp"
@@ -128,7 +135,7 @@ const cn::BlobContext kCtx{kItems, kHeader, kNote};
 struct Inputs {
   std::string large_text, small_text, large_after, small_after;
   Edit large_edit, small_edit;
-  Bytes large, small, small_sealed;
+  Bytes large, small, small_sealed, large_sealed;
   std::filesystem::path dir;
 };
 
@@ -145,6 +152,8 @@ const Inputs& inputs() {
     i.small = saved_note(i.small_text);
     i.small_sealed =
         *protocol::crdt_note_blob::encode_crdt_note_blob(kCtx.items_key, kCtx.header_id, kCtx.note_id, i.small);
+    i.large_sealed =
+        *protocol::crdt_note_blob::encode_crdt_note_blob(kCtx.items_key, kCtx.header_id, kCtx.note_id, i.large);
     i.dir = std::filesystem::temp_directory_path() / ("large_note_bench." + std::to_string(getpid()));
     std::filesystem::create_directories(i.dir);
     write_file(i.dir / "large.amrg", i.large.data(), i.large.size());
@@ -194,11 +203,72 @@ void update_sealed(const Bytes& sealed, const std::string& after) {
   benchmark::DoNotOptimize(e->blob);
 }
 
+const cn::DeviceId kDevice{4, 5, 6};
+
+std::optional<kelo_core::plugins::live::LiveSession> live_open() {
+  auto s = kelo_core::plugins::live::LiveSession::open_from_blob(inputs().large_sealed, "vault", "note", kNote,
+                                                                  kDevice, kItems, kHeader);
+  if (!s) {
+    std::fprintf(stderr, "live open failed\n");
+    std::exit(1);
+  }
+  return std::move(*s);
+}
+
+void live_open_save() {
+  auto s = live_open();
+  if (!s->apply_body_markdown(inputs().large_after, ++g_time)) {
+    std::fprintf(stderr, "live save failed\n");
+    std::exit(1);
+  }
+}
+
+// What opening a session did before it deferred the build: the full load,
+// its writer, heads, hashes and text.
+automerge::Document full_open() {
+  auto doc = cn::open_note_doc(inputs().large_sealed, kCtx);
+  if (!doc) {
+    std::fprintf(stderr, "full open failed\n");
+    std::exit(1);
+  }
+  if (!doc->set_actor(*cn::device_note_actor(kDevice, *doc, {}))) std::exit(1);
+  benchmark::DoNotOptimize(cn::doc_heads_hex(*doc));
+  std::size_t n = 0;
+  for (const auto& c : doc->changes()) n += c.hash[0];
+  benchmark::DoNotOptimize(n);
+  auto text = doc->text();
+  benchmark::DoNotOptimize(kelo_core::plugins::live::frontmatter::observed_updated(text->view()));
+  return std::move(*doc);
+}
+
+void full_open_save() {
+  auto doc = full_open();
+  if (!kelo_core::plugins::notes::update_text::update_text(doc, inputs().large_after)) std::exit(1);
+  doc.commit(++g_time);
+}
+
+void live_section(const side_by_side::Options& opt) {
+  namespace sbs = side_by_side;
+  const auto in_process = [](std::function<void()> f) {
+    return sbs::Reference{[f](double s) { return std::optional<sbs::Sample>(sbs::warm_ours(f, s)); },
+                          [f](long calls) { return std::optional<sbs::Sample>(sbs::time_calls(f, calls)); }};
+  };
+  std::vector<sbs::Row> rows;
+  rows.push_back(sbs::measure({"liveOpen2M", [] { benchmark::DoNotOptimize(live_open()); }},
+                              in_process([] { benchmark::DoNotOptimize(full_open()); }), opt));
+  rows.push_back(sbs::measure({"liveOpenSave2M", live_open_save}, in_process(full_open_save), opt));
+  std::printf("\nlive session on the sealed 2M note; ref: the full load at open\n");
+  sbs::print_table("warm", rows, "ms", false);
+  sbs::print_table("warm", rows, "ms", true);
+}
+
 std::vector<side_by_side::Op> operations() {
   std::vector<side_by_side::Op> ops;
   ops.push_back({"read2M", [] { read_note(inputs().large); }});
   ops.push_back({"update2M", [] { update_note(inputs().large, inputs().large_after); }});
   ops.push_back({"update10k", [] { update_sealed(inputs().small_sealed, inputs().small_after); }});
+  ops.push_back({"liveOpen2M", [] { benchmark::DoNotOptimize(live_open()); }});
+  ops.push_back({"liveOpenSave2M", live_open_save});
   return ops;
 }
 
@@ -257,6 +327,13 @@ int main(int argc, char** argv) {
   if (sbs::cold_main(argc, argv, ops)) return 0;
   const auto opt = sbs::parse_options(argc, argv);
   print_cpu();
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--live") {
+      sbs::print_header("Live session open", opt);
+      live_section(opt);
+      std::filesystem::remove_all(inputs().dir);
+      return 0;
+    }
   sbs::print_header("Large notes against @automerge/automerge (ratio > 1: ours is faster)", opt);
   const Inputs& in = inputs();
   std::printf("note of %zu characters saved in %zu bytes; note of %zu characters in %zu bytes\n",
@@ -267,7 +344,10 @@ int main(int argc, char** argv) {
   const sbs::Reference none{[](double) { return std::optional<sbs::Sample>(); },
                             [](long) { return std::optional<sbs::Sample>(); }};
   std::vector<sbs::Row> rows;
-  for (const auto& op : ops) rows.push_back(sbs::measure(op, info ? sbs::node_reference(node, op.name) : none, opt));
+  for (const auto& op : ops) {
+    if (op.name.rfind("live", 0) == 0) continue;  // in their own table below
+    rows.push_back(sbs::measure(op, info ? sbs::node_reference(node, op.name) : none, opt));
+  }
   sbs::print_table("warm", rows, "ms", false);
   sbs::print_table("warm", rows, "ms", true);
 
@@ -284,6 +364,7 @@ int main(int argc, char** argv) {
                                  "read2M", in.dir.string()})) {
       std::printf("; reference %.0f (node's own start included)", std::atof(ref->c_str()) / 1024);
     }
+  live_section(opt);
   std::printf("\nload average after: %s\n", sbs::load_average().c_str());
   std::filesystem::remove_all(in.dir);
   return 0;

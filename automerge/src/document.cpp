@@ -80,6 +80,11 @@ Result<kelo::SecretString> Document::load_text(ByteView bytes, const LoadOptions
   return doc->text();
 }
 
+std::optional<kelo::SecretString> Document::load_text_runs(ByteView bytes, const LoadOptions& options) {
+  bool told = false;
+  return read_text_runs(bytes, options, told);
+}
+
 Result<Document> Document::load_with(ByteView bytes, const LoadOptions& options) {
   auto impl = std::make_unique<Impl>();
   Executor* const executor = options.executor;

@@ -84,6 +84,10 @@ class Document {
   // characters rather than an op each, which takes a fraction of the time
   // and memory.
   static Result<kelo::SecretString> load_text(ByteView bytes, const LoadOptions& options = {});
+  // Only the fast half of load_text: the text when the file reads as runs
+  // of typed characters (load(bytes, options) would then succeed with that
+  // text), none otherwise (load() decides: it may still succeed, or refuse).
+  static std::optional<kelo::SecretString> load_text_runs(ByteView bytes, const LoadOptions& options = {});
 
   // An independent copy (same changes in the same order, held-back queue and
   // actor; any open transaction is not copied): it saves to the same bytes.

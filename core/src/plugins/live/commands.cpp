@@ -168,7 +168,7 @@ LiveResult<kelo::SecretString> patch_session(LiveSessionRegistry& registry, std:
                                              std::optional<std::string_view> base, std::int64_t now_ms,
                                              PatchSource source) {
   const auto guard = base_guard(expected_base_hash_hex);
-  auto patched = registry.with_note_mut(note_id, [&](LiveSession& s) -> LiveResult<kelo::SecretString> {
+  auto patched = registry.with_built_note_mut(note_id, [&](LiveSession& s) -> LiveResult<kelo::SecretString> {
     auto current = s.current_text();
     if (!current) return kelo::err(fail(Kind::Malformed));
     if (guard && sha256_of(current->view()) != *guard) return kelo::err(fail(Kind::BaseMismatch));

@@ -1,6 +1,8 @@
 #include "kelo_core/plugins/live/session.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include "kelo_core/plugins/live/body_guard.hpp"
 #include "kelo_core/plugins/live/frontmatter.hpp"
@@ -41,6 +43,35 @@ std::set<automerge::ChangeHash> all_hashes(const automerge::Document& doc) {
 }  // namespace
 }  // namespace live_session
 
+class DeferredDoc {
+ public:
+  explicit DeferredDoc(kelo::SecretBytes saved) : saved_(std::move(saved)) {}
+
+  // Builds once; the opened bytes are wiped as soon as they are loaded.
+  void build() {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    auto doc = notes::crdt_note::load_note_doc(saved_, nullptr);
+    kelo::SecretBytes().swap(saved_);
+    if (doc) doc_.emplace(std::move(*doc));
+    done_ = true;
+  }
+  // The built document, once (none when it did not load).
+  std::optional<automerge::Document> take() {
+    build();
+    std::lock_guard lock(mu_);
+    return std::exchange(doc_, std::nullopt);
+  }
+
+ private:
+  std::mutex mu_;
+  kelo::SecretBytes saved_;
+  std::optional<automerge::Document> doc_;
+  bool done_ = false;
+};
+
+void LiveSession::build_deferred(DeferredDoc& pending) { pending.build(); }
+
 
 std::string_view to_string(LiveSessionError e) noexcept {
   switch (e) {
@@ -52,10 +83,9 @@ std::string_view to_string(LiveSessionError e) noexcept {
   return "Malformed";
 }
 
-LiveSession::LiveSession(automerge::Document doc, std::string vault_id, std::string note_id,
-                         const Id16& note_id_bytes, const Id16& actor_id)
-    : doc_(std::move(doc)),
-      vault_id_(std::move(vault_id)),
+LiveSession::LiveSession(std::string vault_id, std::string note_id, const Id16& note_id_bytes,
+                         const Id16& actor_id)
+    : vault_id_(std::move(vault_id)),
       note_id_(std::move(note_id)),
       note_id_bytes_(note_id_bytes),
       actor_id_(actor_id) {}
@@ -69,20 +99,53 @@ kelo::Result<LiveSession, LiveSessionError> LiveSession::open_from_blob(std::spa
                                                                         const Id16& note_id_bytes,
                                                                         const Id16& actor_id, ItemsKeySpan items_key,
                                                                         HeaderIdSpan header_id) {
-  // The opened plaintext sits in a wiping buffer inside open_note_doc.
+  // The opened plaintext stays in a wiping buffer until the document is
+  // built from it.
   const notes::crdt_note::BlobContext ctx{items_key, header_id, note_id_bytes};
-  auto doc = notes::crdt_note::open_note_doc(blob, ctx);
+  auto opened = notes::crdt_note::open_note_saved(blob, ctx);
+  if (!opened) return kelo::err(live_session::from_note_error(opened.error()));
+  LiveSession s(std::move(vault_id), std::move(note_id), note_id_bytes, actor_id);
+  if (opened->text) {
+    s.updated_max_ = frontmatter::observed_updated(opened->text->view());
+    s.opened_text_ = std::move(opened->text);
+    s.deferred_ = std::make_shared<DeferredDoc>(std::move(opened->saved));
+    return s;
+  }
+  // Anything but typed text: only the full load reads it, and it does so
+  // now so that a note it refuses opens no session.
+  auto doc = notes::crdt_note::load_note_doc(opened->saved, ctx.executor);
   if (!doc) return kelo::err(live_session::from_note_error(doc.error()));
-  if (auto set = live_session::set_writer(*doc, actor_id, {}); !set) return kelo::err(set.error());
-  LiveSession s(std::move(*doc), std::move(vault_id), std::move(note_id), note_id_bytes, actor_id);
-  s.flushed_heads_ = notes::crdt_note::doc_heads_hex(s.doc_);
-  s.sent_ = live_session::all_hashes(s.doc_);
-  if (auto text = s.doc_.text()) s.updated_max_ = frontmatter::observed_updated(text->view());
+  if (auto adopted = s.adopt(std::move(*doc)); !adopted) return kelo::err(adopted.error());
+  if (auto text = s.doc_->text()) s.updated_max_ = frontmatter::observed_updated(text->view());
   return s;
 }
 
+kelo::Result<void, LiveSessionError> LiveSession::adopt(automerge::Document doc) {
+  if (auto set = live_session::set_writer(doc, actor_id_, {}); !set) return kelo::err(set.error());
+  flushed_heads_ = notes::crdt_note::doc_heads_hex(doc);
+  // Changes marked sent before the build stay so.
+  for (const auto& c : doc.changes()) sent_.insert(c.hash);
+  doc_.emplace(std::move(doc));
+  return {};
+}
+
+automerge::Document* LiveSession::doc() {
+  if (doc_) return &*doc_;
+  if (!deferred_) return nullptr;  // it did not build before
+  auto built = deferred_->take();
+  deferred_.reset();
+  // One that does not build still reads as opened.
+  if (!built || !adopt(std::move(*built))) return nullptr;
+  opened_text_.reset();
+  return &*doc_;
+}
+
 kelo::Result<kelo::SecretString, LiveSessionError> LiveSession::current_text() const {
-  auto text = doc_.text();
+  if (!doc_) {
+    if (!opened_text_) return kelo::err(LiveSessionError::Malformed);
+    return opened_text_->clone();
+  }
+  auto text = doc_->text();
   if (!text) return kelo::err(LiveSessionError::Malformed);
   return std::move(*text);
 }
@@ -94,17 +157,19 @@ kelo::Result<void, LiveSessionError> LiveSession::apply_body_markdown(std::strin
       updated_max_ ? frontmatter::set_updated(markdown, *updated_max_) : kelo::SecretString(markdown);
   // A full history refuses the whole save as a size error the editor can
   // show; nothing of it is applied, so the session keeps its last text.
-  if (auto updated = notes::update_text::update_text(doc_, stored.view()); !updated) {
+  automerge::Document* doc = this->doc();
+  if (!doc) return kelo::err(LiveSessionError::Malformed);
+  if (auto updated = notes::update_text::update_text(*doc, stored.view()); !updated) {
     return kelo::err(updated.error().kind == automerge::ErrorKind::TooLarge ? LiveSessionError::PlaintextTooLarge
                                                                            : LiveSessionError::Malformed);
   }
-  doc_.commit(commit_ms);
+  doc->commit(commit_ms);
   observe_updated();
   return {};
 }
 
 void LiveSession::observe_updated() {
-  auto text = doc_.text();
+  auto text = current_text();
   if (!text) return;
   if (auto seen = frontmatter::observed_updated(text->view())) {
     updated_max_ = frontmatter::max_updated(updated_max_, seen);
@@ -113,9 +178,11 @@ void LiveSession::observe_updated() {
 
 kelo::Result<RemoteSplices, apply_remote::RemoteChangeError> LiveSession::apply_remote_change(
     automerge::ByteView change) {
-  auto old_text = doc_.text();
+  automerge::Document* doc = this->doc();
+  if (!doc) return kelo::err(apply_remote::RemoteChangeError::ChangeNotApplied);
+  auto old_text = doc->text();
   if (!old_text) return kelo::err(apply_remote::RemoteChangeError::ChangeNotApplied);
-  auto diff = apply_remote::apply_remote_change(doc_, change);
+  auto diff = apply_remote::apply_remote_change(*doc, change);
   if (!diff) return kelo::err(diff.error());
   observe_updated();
   // The editor never sees a change inside the frontmatter, so the body
@@ -157,7 +224,9 @@ std::vector<LocalSplice> LiveSession::whole_text_splices(std::string_view old_te
 kelo::Result<std::vector<LocalSplice>, LiveSessionError> LiveSession::merge_pulled(
     std::span<const std::uint8_t> pulled, ItemsKeySpan items_key, HeaderIdSpan header_id) {
   const notes::crdt_note::BlobContext ctx{items_key, header_id, note_id_bytes_};
-  auto old_text = doc_.text();
+  automerge::Document* current = this->doc();
+  if (!current) return kelo::err(LiveSessionError::Malformed);
+  auto old_text = current->text();
   if (!old_text) return kelo::err(LiveSessionError::Malformed);
   // The session's own document takes part as it is in memory: nothing is
   // sealed or opened again on the way.
@@ -167,7 +236,7 @@ kelo::Result<std::vector<LocalSplice>, LiveSessionError> LiveSession::merge_pull
                          ? LiveSessionError::PlaintextTooLarge
                          : LiveSessionError::Malformed);
   }
-  auto merged = notes::crdt_note::merge_crdt_note_docs(doc_.fork(), std::move(*remote));
+  auto merged = notes::crdt_note::merge_crdt_note_docs(current->fork(), std::move(*remote));
   if (!merged) return kelo::err(live_session::from_note_error(merged.error()));
   automerge::Document& doc = merged->doc;
   for (auto& actor : merged->discarded_actors) {
@@ -175,12 +244,12 @@ kelo::Result<std::vector<LocalSplice>, LiveSessionError> LiveSession::merge_pull
   }
   if (auto set = live_session::set_writer(doc, actor_id_, retired_); !set) return kelo::err(set.error());
   // What the pulled side brought was never this session's to send.
-  const auto before = live_session::all_hashes(doc_);
+  const auto before = live_session::all_hashes(*current);
   for (const auto& c : doc.changes()) {
     if (!before.contains(c.hash)) sent_.insert(c.hash);
   }
-  doc_ = std::move(doc);
-  auto new_text = doc_.text();
+  *current = std::move(doc);
+  auto new_text = current->text();
   if (!new_text) return kelo::err(LiveSessionError::Malformed);
   observe_updated();
   return whole_text_splices(old_text->view(), new_text->view());
@@ -188,12 +257,14 @@ kelo::Result<std::vector<LocalSplice>, LiveSessionError> LiveSession::merge_pull
 
 kelo::Result<std::optional<FlushSeal>, LiveSessionError> LiveSession::seal_for_flush(ItemsKeySpan items_key,
                                                                                      HeaderIdSpan header_id) {
-  auto heads = notes::crdt_note::doc_heads_hex(doc_);
+  // Unbuilt, the document is as it was read.
+  if (!doc_) return std::optional<FlushSeal>();
+  auto heads = notes::crdt_note::doc_heads_hex(*doc_);
   if (heads == flushed_heads_) return std::optional<FlushSeal>();
   FlushSeal out;
-  if (auto text = doc_.text()) out.sealed_text = std::move(*text);
+  if (auto text = doc_->text()) out.sealed_text = std::move(*text);
   const notes::crdt_note::BlobContext ctx{items_key, header_id, note_id_bytes_};
-  auto sealed = notes::crdt_note::seal_note_doc(doc_, ctx);
+  auto sealed = notes::crdt_note::seal_note_doc(*doc_, ctx);
   if (!sealed) return kelo::err(live_session::from_note_error(sealed.error()));
   out.sealed_blob = std::move(*sealed);
   out.sealed_heads = std::move(heads);
@@ -202,11 +273,15 @@ kelo::Result<std::optional<FlushSeal>, LiveSessionError> LiveSession::seal_for_f
 }
 
 void LiveSession::mark_flushed(std::vector<std::string> heads, std::uint64_t seal_seq) {
+  // Built first, or the build would put the heads as read in their place.
+  doc();
   flushed_heads_ = std::move(heads);
   written_seq_ = std::max(written_seq_, seal_seq);
 }
 
-bool LiveSession::has_unflushed_changes() const { return notes::crdt_note::doc_heads_hex(doc_) != flushed_heads_; }
+bool LiveSession::has_unflushed_changes() const {
+  return doc_ && notes::crdt_note::doc_heads_hex(*doc_) != flushed_heads_;
+}
 
 bool LiveSession::is_own_actor(automerge::ByteView actor) const {
   const auto device = notes::crdt_note::actor_device_id(actor);
@@ -215,9 +290,10 @@ bool LiveSession::is_own_actor(automerge::ByteView actor) const {
 
 std::vector<OutgoingChange> LiveSession::unsent_changes() const {
   std::vector<OutgoingChange> out;
-  for (const auto& c : doc_.changes()) {
+  if (!doc_) return out;  // nothing but what it was opened with
+  for (const auto& c : doc_->changes()) {
     if (sent_.contains(c.hash) || !is_own_actor(c.actor)) continue;
-    auto bytes = doc_.change_bytes(c.hash);
+    auto bytes = doc_->change_bytes(c.hash);
     if (bytes) out.push_back({c.hash, std::move(*bytes)});
   }
   return out;

@@ -11,6 +11,19 @@ std::map<LiveSessionRegistry::Key, LiveSession>::iterator LiveSessionRegistry::f
   return sessions_.end();
 }
 
+void LiveSessionRegistry::build_outside_lock(std::string_view note_id) {
+  std::shared_ptr<DeferredDoc> pending;
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (sessions_broken_) return;
+    const auto it = find_locked(note_id);
+    if (it == sessions_.end()) return;
+    pending = it->second.deferred();
+  }
+  // The session may be closed meanwhile: the build is then dropped.
+  if (pending) LiveSession::build_deferred(*pending);
+}
+
 bool LiveSessionRegistry::insert(LiveSession session) {
   Key key{session.vault_id(), session.note_id()};
   std::lock_guard lock(sessions_mu_);

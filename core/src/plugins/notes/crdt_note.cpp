@@ -87,6 +87,22 @@ Res<Document> open_note_doc(ByteView blob, const BlobContext& ctx) {
   return load_doc(*bytes, ctx.executor);
 }
 
+Res<OpenedNote> open_note_saved(ByteView blob, const BlobContext& ctx) {
+  auto bytes = open_blob(blob, ctx);
+  if (!bytes) return kelo::err(bytes.error());
+  OpenedNote out{std::move(*bytes), std::nullopt};
+  automerge::LoadOptions options;
+  options.executor = ctx.executor;
+  options.max_ops = kelo_format::crdt_decode::kMaxNoteOps;
+  out.text = Document::load_text_runs(ByteView(out.saved.data(), out.saved.size()), options);
+  if (out.text && out.text->view().size() > protocol::blob::MAX_PLAINTEXT_LEN) return kelo::err(Err::PlaintextTooLarge);
+  return out;
+}
+
+Res<Document> load_note_doc(const kelo::SecretBytes& saved, automerge::Executor* executor) {
+  return load_doc(saved, executor);
+}
+
 // Saves and seals anew (fresh item key and nonces).
 Res<Bytes> seal_note_doc(const Document& doc, const BlobContext& ctx) {
   auto saved = doc.save();

@@ -4,6 +4,11 @@
 // sends whole markdown texts and receives splices; peers' changes, pulled
 // copies and flushes go through the operations below.
 //
+// A note of typed text opens on its text alone: its document is built
+// from the opened bytes when first needed (an edit, a peer's change, a
+// merge), which the registry does outside its lock (build_deferred); what
+// needs no document (reads, presence, an idle flush) never builds it.
+//
 // Not thread-safe by itself: the registry keeps every session behind its
 // lock and runs each operation while holding it. No operation does I/O.
 // Key material is passed in by the caller and never kept.
@@ -11,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -73,6 +79,9 @@ struct OutgoingChange {
   std::vector<std::uint8_t> bytes;
 };
 
+// The opened bytes of a session's document until it is built (once).
+class DeferredDoc;
+
 class LiveSession {
  public:
   // `actor_id` is this device's id (or 16 random bytes); the document writes
@@ -134,17 +143,30 @@ class LiveSession {
   std::vector<OutgoingChange> unsent_changes() const;
   void mark_sent(std::span<const automerge::ChangeHash> hashes);
 
+  // The document still to build, or null once built; build_deferred builds
+  // it without the session (outside the registry's lock). Building waits
+  // for a build of the same document already under way; it takes no other
+  // lock.
+  std::shared_ptr<DeferredDoc> deferred() const { return deferred_; }
+  static void build_deferred(DeferredDoc& pending);
+
   // Read and cleared by the presence frames; set by the editor and on a
   // fresh join of the note's room.
   std::optional<PendingPresence> presence;
   bool join_pending = true;
 
  private:
-  LiveSession(automerge::Document doc, std::string vault_id, std::string note_id, const Id16& note_id_bytes,
-              const Id16& actor_id);
+  LiveSession(std::string vault_id, std::string note_id, const Id16& note_id_bytes, const Id16& actor_id);
   bool is_own_actor(automerge::ByteView actor) const;
+  // The document, built now unless it was; null when it cannot be built.
+  automerge::Document* doc();
+  // Puts a loaded document in place as it stands at open.
+  kelo::Result<void, LiveSessionError> adopt(automerge::Document doc);
 
-  automerge::Document doc_;
+  std::optional<automerge::Document> doc_;
+  // Until doc_ is built: what builds it, and the text it holds.
+  std::shared_ptr<DeferredDoc> deferred_;
+  std::optional<kelo::SecretString> opened_text_;
   std::string vault_id_;
   std::string note_id_;
   Id16 note_id_bytes_{};

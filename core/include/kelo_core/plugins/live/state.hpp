@@ -7,7 +7,11 @@
 // Thread safety: every member may be called from any thread. Two plain
 // locks, each held for one operation and never across a wait: `sessions`
 // before `pending_splices`, never the other way round. All work on a session
-// (CRDT merges, sealing, diffs) runs under the `sessions` lock. An operation
+// (CRDT merges, sealing, diffs) runs under the `sessions` lock, but for the
+// building of a document a session opened without (LiveSession::deferred):
+// the operations that need it build it first with no lock of the registry
+// held, so that a read of any session never waits for it. A deferred
+// document's own lock comes after `sessions` and holds no other. An operation
 // that leaves by an exception while holding a lock marks that map broken:
 // afterwards remove_note, with_note_mut and apply_and_queue find no session,
 // take_pending_splices answers nothing and queue_splices discards, while
@@ -63,6 +67,13 @@ class LiveSessionRegistry : public notes::LiveSessionCheck {
   // whether it ran).
   template <class Op>
   auto with_note_mut(std::string_view note_id, Op&& op);
+  // The same for an `op` that needs the session's document: built first,
+  // outside the lock, when the session was opened without it.
+  template <class Op>
+  auto with_built_note_mut(std::string_view note_id, Op&& op) {
+    build_outside_lock(note_id);
+    return with_note_mut(note_id, std::forward<Op>(op));
+  }
 
   // Runs `merge` (answering a Result whose value is RemoteSplices or a
   // splice list) on the note's session and queues its splices for the
@@ -97,6 +108,8 @@ class LiveSessionRegistry : public notes::LiveSessionCheck {
   using Key = std::pair<std::string, std::string>;  // (vault id, note id)
   // Under sessions_mu_.
   std::map<Key, LiveSession>::iterator find_locked(std::string_view note_id);
+  // Builds the note's deferred document, if any, with no lock held here.
+  void build_outside_lock(std::string_view note_id);
 
   // Lock order: after the note-write mutex (the live open holds it while it
   // registers a session; nothing holds this lock while waiting for that
@@ -145,6 +158,7 @@ auto LiveSessionRegistry::apply_and_queue(std::string_view note_id, Merge&& merg
   using E = typename R::error_type;
   constexpr bool kRemote = std::is_same_v<V, RemoteSplices>;
   using Out = std::conditional_t<kRemote, kelo::Result<bool, E>, kelo::Result<void, E>>;
+  build_outside_lock(note_id);
   std::lock_guard lock(sessions_mu_);
   if (sessions_broken_) return std::optional<Out>();
   const auto it = find_locked(note_id);

@@ -149,6 +149,18 @@ kelo::Result<NoteEdit, CrdtNoteError> edit_note_doc_at_millis(automerge::Documen
 // document is built, or for a text past the content limit). The document
 // keeps that op bound for its later edits.
 kelo::Result<automerge::Document, CrdtNoteError> open_note_doc(ByteView blob, const BlobContext& ctx);
+// A sealed note opened without building its document: the saved bytes
+// (to load later with load_note_doc, which then gives the same document and
+// errors open_note_doc would) and, when they read as runs of typed text, the
+// note's text, checked as open_note_doc checks it. Without a text only the
+// full load can tell whether the note reads at all.
+struct OpenedNote {
+  kelo::SecretBytes saved;
+  std::optional<kelo::SecretString> text;
+};
+kelo::Result<OpenedNote, CrdtNoteError> open_note_saved(ByteView blob, const BlobContext& ctx);
+kelo::Result<automerge::Document, CrdtNoteError> load_note_doc(const kelo::SecretBytes& saved,
+                                                               automerge::Executor* executor);
 // Saves the document and seals it anew (fresh item key and nonces).
 kelo::Result<Bytes, CrdtNoteError> seal_note_doc(const automerge::Document& doc, const BlobContext& ctx);
 
