@@ -363,7 +363,8 @@ describe("a live (CRDT) note", () => {
     const kelo = new FakeKelo()
       .on("live|live_session_open", null)
       .on("live|live_session_close", null)
-      .on("live|live_session_read", () => session)
+      // As the back end: the read takes what is queued with it.
+      .on("live|live_session_read", () => ((queued = []), session))
       .on("live|live_session_take_remote_splices", () => queued.splice(0))
       .on("live|live_session_patch_frontmatter", (a: Record<string, unknown>) => {
         if (a["expectedBaseHashHex"] !== sha256Hex(session)) throw { kind: "BaseMismatch" };
@@ -412,6 +413,35 @@ describe("a live (CRDT) note", () => {
     await session.flush();
     assert.equal(l.text(), "Rabc\nmine");
     assert.equal(session.status.value, "saved");
+  });
+
+  test("a change merged while the note opens reaches its editor once, after the text it starts from", async () => {
+    const l = live("abc\n");
+    const notes = new NotesModel(createClient(l.kelo));
+    const stop = notes.start();
+    // Another device's change lands just after the session's text was read.
+    l.kelo.on("live|live_session_read", () => {
+      const text = l.text();
+      queueMicrotask(() => {
+        l.remote([{ from: 0, to: 0, insert: "R" }]);
+        l.kelo.emit("sync://live-remote-merged", ID);
+      });
+      return text;
+    });
+    await notes.open(ID);
+    const open = notes.current.value!;
+    assert.equal(open.text, "abc\n");
+    const port = new FakePort(open.text);
+    open.session.attach(port);
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(port.value, "Rabc\n");
+    port.value = "Rabc\nmine";
+    open.session.changed();
+    await open.session.flush();
+    assert.equal(open.session.status.value, "saved");
+    assert.equal(l.text(), "Rabc\nmine");
+    stop();
+    await notes.closeCurrent();
   });
 
   test("a note the session cannot hold is read and saved as text", async () => {
@@ -466,18 +496,31 @@ describe("opening notes one after another", () => {
       await notes.closeCurrent();
     });
 
-  test("the open note asked for again while it closes opens anew, its session ended once", async () => {
+  test("the next note opens while the last one's session ends", async () => {
+    const { notes, opened, closed, holdEnds } = await withOpen();
+    const release = holdEnds();
+    await notes.open(ID2);
+    assert.equal(notes.current.value?.session.id, ID2);
+    assert.equal(opened(ID2), 1);
+    assert.equal(closed(ID), 1, "its end was asked for, and is not answered yet");
+    release();
+    await notes.closeCurrent();
+  });
+
+  test("the open note asked for again while it closes opens anew after the end, its session ended once", async () => {
     const { notes, opened, closed, holdEnds } = await withOpen();
     const release = holdEnds();
     const leaving = notes.open(ID2);
     while (closed(ID) === 0) await new Promise((r) => setTimeout(r, 0));
     const again = notes.open(ID);
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+    assert.equal(opened(ID), 1, "the back end holds one session per note: the new one waits for the old one's end");
     release();
     await Promise.all([leaving, again]);
     assert.equal(notes.current.value?.session.id, ID);
     assert.equal(closed(ID), 1);
     assert.equal(opened(ID), 2);
-    assert.equal(opened(ID2), 0);
+    assert.equal(closed(ID2), opened(ID2), "an overtaken note's session ends");
     await notes.closeCurrent();
   });
 });

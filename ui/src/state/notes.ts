@@ -75,6 +75,7 @@ export class NotesModel {
       c.listen("sync://live-remote-merged", (id) => {
         const cur = this.current.value;
         if (cur?.session.id === id) void cur.session.pullRemote();
+        else if (this.opening.value === id) this.mergedWhileOpening = id;
       }),
       c.listen("sync://awareness", (p) => this.current.value?.session.presence(p)),
       c.listen("vault-lock-imminent", () => void this.flush()),
@@ -130,11 +131,12 @@ export class NotesModel {
         openNoteId.value = cur.session.id;
         return;
       }
+      // Saved: the session ends beside the next note's open rather than
+      // before it (a request for this same note waits for the end).
       this.leaving.add(cur.session);
-      await cur.session.close();
+      this.endSession(cur.session);
       // Whichever request goes on, this session is over.
       if (this.current.value === cur) this.current.value = null;
-      if (seq !== this.openSeq) return;
     }
     batch(() => {
       this.blockedLeave.value = null;
@@ -143,6 +145,7 @@ export class NotesModel {
       this.error.value = null;
     });
     openNoteId.value = id;
+    this.mergedWhileOpening = null;
     try {
       const opened = await this.openSession(id);
       if (seq !== this.openSeq) {
@@ -157,6 +160,10 @@ export class NotesModel {
         this.current.value = opened;
         this.opening.value = null;
       });
+      // Another device's change merged after the session's text was read:
+      // it goes to the editor once one shows the note.
+      if (this.mergedWhileOpening === id) void opened.session.pullRemote();
+      this.mergedWhileOpening = null;
     } catch (e) {
       if (seq !== this.openSeq) return;
       batch(() => {
@@ -168,8 +175,22 @@ export class NotesModel {
 
   /** Sessions being closed to leave their note: asked for again, it opens anew. */
   private readonly leaving = new WeakSet<NoteSession>();
+  /** Sessions ending, by note: a new session of that note starts after the end. */
+  private readonly ending = new Map<string, Promise<void>>();
+  /** A note whose live session merged a remote change while it was being opened. */
+  private mergedWhileOpening: string | null = null;
 
-  private openSession(id: string): Promise<OpenNote> {
+  private endSession(session: NoteSession): void {
+    // A close answers no failure (a session it could not end, the lock ends).
+    const done = session.close().catch(() => {}).finally(() => {
+      if (this.ending.get(session.id) === done) this.ending.delete(session.id);
+    });
+    this.ending.set(session.id, done);
+  }
+
+  private async openSession(id: string): Promise<OpenNote> {
+    // The back end holds one live session per note: the old one ends first.
+    await this.ending.get(id);
     const asText = this.detached.has(id) || detachedNoteId() !== null;
     return NoteSession.open(this.client, id, { saved: this.saved }, undefined, undefined, asText);
   }
