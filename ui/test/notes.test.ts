@@ -23,6 +23,7 @@ import { FakeKelo, fails } from "./fake-kelo";
 
 const ID = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f";
 const ID2 = "01936f3e-7a11-7c2a-9b1e-0a1b2c3d4e5f";
+const ID3 = "01936f3e-7a12-7c2a-9b1e-0a1b2c3d4e5f";
 
 describe("note text", () => {
   test("the frontmatter block follows the back end's fences", () => {
@@ -457,7 +458,6 @@ describe("a live (CRDT) note", () => {
 });
 
 describe("opening notes one after another", () => {
-  const ID3 = "01936f3e-7a12-7c2a-9b1e-0a1b2c3d4e5f";
   // Live notes, so that each session's end is a call of its own.
   async function withOpen() {
     // A session's end can be held, to ask for notes while it ends.
@@ -529,12 +529,18 @@ describe("locking while this window's text is not saved", () => {
   // A single-text note whose saves fail until `accept` is set; `stored` may
   // move on meanwhile, as another window or device would.
   async function openUnsaved(typed: string, movedOn: string | null) {
-    const state = { stored: "a\nb\n", accept: false };
+    const state: { stored: string | null; accept: boolean } = { stored: "a\nb\n", accept: false };
     const kelo = new FakeKelo()
       .on("live|live_session_open", fails("Malformed"))
-      .on("notes|note_read", () => state.stored)
+      .on("notes|note_read", (a: Record<string, unknown>) => {
+        if (a["noteId"] === ID2) return "other\n";
+        if (a["noteId"] === ID3) return "mine\nb\n";
+        if (state.stored === null) throw { kind: "NoteNotFound" };
+        return state.stored;
+      })
+      .on("notes|note_create", ID3)
       .on("notes|note_update", (a: Record<string, unknown>) => {
-        if (a["expectedBaseHashHex"] !== sha256Hex(state.stored)) throw { kind: "BaseMismatch" };
+        if (a["expectedBaseHashHex"] !== sha256Hex(state.stored ?? "")) throw { kind: "BaseMismatch" };
         if (!state.accept) throw { kind: "Io", detail: { io_error_kind: "NoSpace" } };
         state.stored = a["plaintext"] as string;
         return null;
@@ -550,8 +556,35 @@ describe("locking while this window's text is not saved", () => {
     notes.reset();
     assert.equal(notes.current.value, null);
     state.accept = true;
-    return { notes, state };
+    return { notes, state, kelo };
   }
+
+  // What happened between the lock and reopening the kept text, and where
+  // that text must then be: never lost, and in a new note only when its own
+  // note is gone.
+  const meanwhile: { name: string; before?: (s: { stored: string | null }) => void; other?: boolean; open: string; created: number }[] = [
+    { name: "nothing: it is back in its own note", open: ID, created: 0 },
+    { name: "its note was deleted: it goes into a new note", before: (s) => (s.stored = null), open: ID3, created: 1 },
+    { name: "another note was opened: it waits for its own note", other: true, open: ID2, created: 0 },
+  ];
+  for (const c of meanwhile)
+    test(`kept text after unlock, ${c.name}`, async () => {
+      const { notes, state, kelo } = await openUnsaved("mine\nb\n", "a\nb\nelsewhere\n");
+      notes.vault = "V1";
+      c.before?.(state);
+      await Promise.all([notes.reopenKept(), c.other ? notes.open(ID2) : null]);
+      assert.equal(notes.current.value?.session.id, c.open);
+      const created = kelo.called("notes|note_create");
+      assert.equal(created.length, c.created);
+      if (c.created) assert.equal(created[0]?.args["plaintext"], "mine\nb\n");
+      if (c.open === ID2) await notes.open(ID);
+      if (c.open !== ID3) {
+        const cur = notes.current.value!;
+        assert.equal(cur.session.id, ID);
+        assert.equal(cur.text, "mine\nb\n");
+        assert.equal(cur.session.conflict.value?.theirs, "a\nb\nelsewhere\n");
+      }
+    });
 
   test("an open conflict comes back after unlock with this window's side; the person then chooses", async () => {
     const { notes, state } = await openUnsaved("mine\nb\n", "a\nb\nelsewhere\n");

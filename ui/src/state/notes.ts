@@ -116,20 +116,24 @@ export class NotesModel {
    * asked for wins: a request overtaken while the open note is saved and
    * closed gives way, and never names its note as the open one again.
    */
-  async open(id: string, force = false, unsaved?: { mine: string; base: string }): Promise<void> {
+  async open(id: string, force = false): Promise<void> {
+    await this.openNote(id, force);
+  }
+
+  private async openNote(id: string, force: boolean): Promise<"open" | "overtaken" | "blocked" | "failed"> {
     const seq = ++this.openSeq;
     const cur = this.current.value;
     if (cur?.session.id === id && !this.leaving.has(cur.session)) {
       openNoteId.value = id;
-      return;
+      return "open";
     }
     if (cur) {
       await cur.session.flush();
-      if (seq !== this.openSeq) return;
+      if (seq !== this.openSeq) return "overtaken";
       if (cur.session.hasUnsaved() && !cur.session.gone.value && !force) {
         this.blockedLeave.value = id;
         openNoteId.value = cur.session.id;
-        return;
+        return "blocked";
       }
       // Saved: the session ends beside the next note's open rather than
       // before it (a request for this same note waits for the end).
@@ -150,11 +154,14 @@ export class NotesModel {
       const opened = await this.openSession(id);
       if (seq !== this.openSeq) {
         await opened.session.close();
-        return;
+        return "overtaken";
       }
-      if (unsaved) {
-        opened.session.restoreUnsaved(unsaved.mine, unsaved.base);
-        opened.text = unsaved.mine;
+      // What a lock kept of this note comes back with it, whichever request opens it.
+      const k = this.kept;
+      if (k?.id === id && k.vault === this.vault) {
+        this.kept = null;
+        opened.session.restoreUnsaved(k.mine, k.base);
+        opened.text = k.mine;
       }
       batch(() => {
         this.current.value = opened;
@@ -164,12 +171,14 @@ export class NotesModel {
       // it goes to the editor once one shows the note.
       if (this.mergedWhileOpening === id) void opened.session.pullRemote();
       this.mergedWhileOpening = null;
+      return "open";
     } catch (e) {
-      if (seq !== this.openSeq) return;
+      if (seq !== this.openSeq) return "overtaken";
       batch(() => {
         this.opening.value = null;
         this.error.value = describeError(e);
       });
+      return "failed";
     }
   }
 
@@ -401,10 +410,14 @@ export class NotesModel {
   /** After unlock: the note whose text a lock kept opens again with that text. */
   async reopenKept(): Promise<void> {
     const k = this.kept;
-    this.kept = null;
-    if (!k || k.vault !== this.vault) return;
-    await this.open(k.id, false, { mine: k.mine, base: k.base });
-    if (this.current.value?.session.id !== k.id) {
+    if (!k || k.vault !== this.vault) {
+      this.kept = null;
+      return;
+    }
+    // Another note asked for meanwhile wins; the kept text then waits for
+    // its own note to be opened again.
+    if ((await this.openNote(k.id, false)) === "failed" && this.kept === k) {
+      this.kept = null;
       // The note is gone (deleted on another device meanwhile): the text goes
       // into a new note rather than nowhere.
       try {
