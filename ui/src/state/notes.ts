@@ -112,9 +112,10 @@ export class NotesModel {
   };
 
   /**
-   * Opens a note; the open one is saved and closed first. The last note
-   * asked for wins: a request overtaken while the open note is saved and
-   * closed gives way, and never names its note as the open one again.
+   * Opens a note; the open one is saved first, and its session ends while
+   * the next one opens. The last note asked for wins: a request overtaken
+   * while the open note is saved or the next one opens gives way, and never
+   * names its note as the open one again.
    */
   async open(id: string, force = false): Promise<void> {
     await this.openNote(id, force);
