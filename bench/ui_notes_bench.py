@@ -2,7 +2,8 @@
 """The notes screens in the real view, timed by the page's own clock:
 
 - opening a note, from the click on its row to its text in the editor
-  (the first frame after the editor holds it): a 10 KB and a 2 MB note;
+  (the first frame after the editor holds it): a 10 KB and a 2 MB note,
+  each opened KELO_BENCH_OPENS times (30 by default), after another note;
 - keystroke to screen in the 2 MB note: from the key's event to the first
   frame after the editor's text changed, over 60 keys typed through
   WebDriver (p50 and p95);
@@ -114,6 +115,10 @@ step();
 """
 
 
+# Opens of each note: enough for a p95 that is not just the slowest one.
+OPENS = int(os.environ.get("KELO_BENCH_OPENS", "30"))
+
+
 def note(title, size):
     line = "Some words of a note, with a [link](https://example.org) and **bold** text. #tag\n"
     body = (line * (size // len(line) + 1))[:size]
@@ -181,7 +186,7 @@ def run(binary, count, figures):
 
             opened = {"Small note": [], "Big note": []}
             app.session.execute_async(_OPEN, warm, "Warm")
-            for _ in range(7):
+            for _ in range(OPENS):
                 for title, nid in (("Small note", small), ("Big note", big)):
                     app.session.execute_async(_OPEN, warm, "Warm")
                     opened[title].append(app.session.execute_async(_OPEN, nid, title))

@@ -36,8 +36,10 @@ af::AwarenessPayload open_frame(const aw::AwarenessKeypair& kp, const aw::Frame&
   return *af::open_awareness_frame(key.span(), room, kBinding.context_id, kBinding.epoch, frame);
 }
 
+// The session's text, read past the editor's command (which would take the
+// editor's queue with it).
 std::string text_in(live::LiveSessionRegistry& r, const NoteId& n) {
-  return std::string(cmd::live_session_read_from_host(r, n.to_string())->view());
+  return *r.with_note_mut(n.to_string(), [](live::LiveSession& s) { return std::string(s.current_text()->view()); });
 }
 
 void save(live::LiveSessionRegistry& r, const NoteId& n, std::string_view md) {

@@ -271,6 +271,35 @@ TEST(LiveSession, TheEditorFollowsEveryChangeItDidNotMake) {
   EXPECT_EQ(body_of(editor), body_of(session_text()));
 }
 
+// The editor starts from a read and then follows the queue: a change queued
+// before the read is in its text already, one merged after it must come
+// through the next fetch, each exactly once.
+TEST(LiveSession, AReadTakesTheQueueWithItsText) {
+  LiveVault v;
+  const std::string start = "body\n";
+  ASSERT_TRUE(v.registry.insert(v.session(kNoteA, start, 1)));
+  auto peer = v.session(kNoteA, start, 2);
+  const std::string id = kNoteA.to_string();
+  const auto from_peer = [&](std::string_view text) {
+    ASSERT_TRUE(peer.apply_body_markdown(text, 5000));
+    const auto out = peer.unsent_changes();
+    ASSERT_EQ(out.size(), 1u);
+    peer.mark_sent(std::vector{out[0].hash});
+    auto merged = v.registry.apply_and_queue(id, [&](live::LiveSession& l) { return l.apply_remote_change(out[0].bytes); });
+    ASSERT_TRUE(merged && *merged);
+  };
+
+  from_peer("body\nbefore the read\n");
+  std::string editor(cmd::live_session_read_from_host(v.registry, id)->view());
+  EXPECT_EQ(editor, "body\nbefore the read\n");
+  from_peer("body\nbefore the read\nafter it\n");
+  const auto splices = cmd::live_session_take_remote_splices_from_host(v.registry, id);
+  ASSERT_TRUE(splices);
+  editor = std::string(live::compose::apply_splices_to_text(editor, *splices).view());
+  EXPECT_EQ(editor, "body\nbefore the read\nafter it\n");
+  EXPECT_TRUE(cmd::live_session_take_remote_splices_from_host(v.registry, id)->empty());
+}
+
 TEST(LiveRegistry, SessionsAndSpliceQueues) {
   LiveVault v;
   live::LiveSessionRegistry& r = v.registry;

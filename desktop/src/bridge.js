@@ -69,17 +69,22 @@
     });
   }
 
+  // From the relay: "r<id>:<answer JSON>" or "e<id>:<why the shell refused>".
   window.addEventListener("kelo-bridge-reply", (e) => {
-    if (typeof e.detail !== "string") return;
-    const message = JSON.parse(e.detail);
-    const waiting = pending.get(message.id);
+    const detail = e.detail;
+    if (typeof detail !== "string") return;
+    const colon = detail.indexOf(":");
+    if (colon < 2) return;
+    const id = Number(detail.slice(1, colon));
+    const waiting = pending.get(id);
     if (!waiting) return;
-    pending.delete(message.id);
-    if (typeof message.reply !== "string") {
-      waiting.reject(new Error(String(message.error)));
+    pending.delete(id);
+    const body = detail.slice(colon + 1);
+    if (detail[0] !== "r") {
+      waiting.reject(new Error(body));
       return;
     }
-    const answer = JSON.parse(message.reply);
+    const answer = JSON.parse(body);
     if (answer.ok) waiting.resolve(answer.value);
     else waiting.reject(answer.value);
   });

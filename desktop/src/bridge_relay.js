@@ -16,6 +16,11 @@
   const maxMessageBytes = Number("@KELO_MAX_MESSAGE_BYTES@");
   const handler = window.webkit.messageHandlers.kelo;
   const post = (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail }));
+  // A reply goes to the page as "r<id>:<the shell's answer as JSON text>",
+  // a refusal as "e<id>:<its message>": the answer, which may be a note of
+  // megabytes, is handed on as it came rather than written as JSON again.
+  const reply = (id, text) => post("kelo-bridge-reply", "r" + id + ":" + text);
+  const refusal = (id, text) => post("kelo-bridge-reply", "e" + id + ":" + text);
 
   window.addEventListener("kelo-bridge-call", (e) => {
     if (typeof e.detail !== "string") return;
@@ -25,23 +30,22 @@
     } catch (err) {
       return;
     }
-    if (typeof call !== "string") return;
+    if (typeof call !== "string" || !Number.isSafeInteger(id)) return;
     const message = JSON.stringify({ origin: self.origin, top: window === window.top, call });
     if (message.length > maxMessageBytes) {
       const refused = { kind: "InvalidArgs", detail: "the request is over " + maxMessageBytes + " bytes" };
-      post("kelo-bridge-reply", JSON.stringify({ id, reply: JSON.stringify({ ok: false, value: refused }) }));
+      reply(id, JSON.stringify({ ok: false, value: refused }));
       return;
     }
     // The shell answers as a marked error message (it holds no JavaScript
     // context across a call); anything unmarked is a real refusal.
     const replyMark = "kelo-reply:";
     handler.postMessage(message).then(
-      (reply) => post("kelo-bridge-reply", JSON.stringify({ id, reply })),
+      (value) => (typeof value === "string" ? reply(id, value) : refusal(id, String(value))),
       (error) => {
         const text = String((error && error.message) || error);
-        post("kelo-bridge-reply", JSON.stringify(text.startsWith(replyMark)
-          ? { id, reply: text.slice(replyMark.length) }
-          : { id, error: text }));
+        if (text.startsWith(replyMark)) reply(id, text.slice(replyMark.length));
+        else refusal(id, text);
       });
   });
 

@@ -67,11 +67,12 @@ function relayCall(call) {
   const id = 1e9 + Math.floor(Math.random() * 1e9);
   return new Promise((resolve) => {
     const onReply = (e) => {
-      const m = JSON.parse(e.detail);
-      if (m.id !== id) return;
+      const colon = e.detail.indexOf(":");
+      if (e.detail.slice(1, colon) !== String(id)) return;
       clearTimeout(timer);
       window.removeEventListener("kelo-bridge-reply", onReply);
-      resolve(typeof m.reply === "string" ? { reply: JSON.parse(m.reply) } : { error: String(m.error) });
+      const body = e.detail.slice(colon + 1);
+      resolve(e.detail[0] === "r" ? { reply: JSON.parse(body) } : { error: body });
     };
     const timer = setTimeout(() => {
       window.removeEventListener("kelo-bridge-reply", onReply);

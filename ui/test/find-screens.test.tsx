@@ -7,6 +7,7 @@ import { createClient } from "../src/api/client";
 import type { SearchResult } from "../src/api/commands";
 import { extractFacts } from "../src/indices/extract";
 import { setPageExtractor } from "../src/indices/facts";
+import { indicesVersion } from "../src/indices/push";
 import { AppModel } from "../src/state/app";
 import { openNoteId } from "../src/state/open-note";
 import { App } from "../src/ui/App";
@@ -116,6 +117,33 @@ describe("finding screens", () => {
     }, "the backlinks shown");
     assert.equal(linked.querySelector("[aria-label=Backlinks] button"), null);
     assert.match(linked.textContent ?? "", /No note links here\./);
+  });
+
+  test("the indices' note list is asked for once per push, not again for each note opened", async () => {
+    const kelo = backend();
+    const app = mount(kelo);
+    await find("button", "Search");
+    await waitFor(() => kelo.called("vault-indices|vault_indices_hydrate").length === 1, "the hydration");
+    const asked = () => kelo.called("vault-indices|vault_indices_notes").length;
+    const shown = (id: string, link: string) =>
+      waitFor(() => {
+        const out = doc.querySelector("[aria-label='Outgoing links']");
+        return openNoteId.value === id && doc.querySelector(`.note-editor[data-note-open="${id}"]`) && (link === "" || out?.textContent === link);
+      }, `the panels of ${id}`);
+    openNoteId.value = GARDEN;
+    app.go({ name: "app", page: "notes" });
+    await shown(GARDEN, "Shed Inventory");
+    const first = asked();
+    openNoteId.value = SHED;
+    await shown(SHED, "");
+    openNoteId.value = GARDEN;
+    await shown(GARDEN, "Shed Inventory");
+    await new Promise((r) => setTimeout(r, 30));
+    assert.equal(asked(), first);
+    indicesVersion.value++;
+    await waitFor(() => asked() === first + 1, "asked again after a push");
+    await new Promise((r) => setTimeout(r, 30));
+    assert.equal(asked(), first + 1);
   });
 
   test("the indices come back once per unlock, not on every visit to the frame", async () => {

@@ -23,6 +23,7 @@ import { FakeKelo, fails } from "./fake-kelo";
 
 const ID = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f";
 const ID2 = "01936f3e-7a11-7c2a-9b1e-0a1b2c3d4e5f";
+const ID3 = "01936f3e-7a12-7c2a-9b1e-0a1b2c3d4e5f";
 
 describe("note text", () => {
   test("the frontmatter block follows the back end's fences", () => {
@@ -363,7 +364,8 @@ describe("a live (CRDT) note", () => {
     const kelo = new FakeKelo()
       .on("live|live_session_open", null)
       .on("live|live_session_close", null)
-      .on("live|live_session_read", () => session)
+      // As the back end: the read takes what is queued with it.
+      .on("live|live_session_read", () => ((queued = []), session))
       .on("live|live_session_take_remote_splices", () => queued.splice(0))
       .on("live|live_session_patch_frontmatter", (a: Record<string, unknown>) => {
         if (a["expectedBaseHashHex"] !== sha256Hex(session)) throw { kind: "BaseMismatch" };
@@ -414,6 +416,35 @@ describe("a live (CRDT) note", () => {
     assert.equal(session.status.value, "saved");
   });
 
+  test("a change merged while the note opens reaches its editor once, after the text it starts from", async () => {
+    const l = live("abc\n");
+    const notes = new NotesModel(createClient(l.kelo));
+    const stop = notes.start();
+    // Another device's change lands just after the session's text was read.
+    l.kelo.on("live|live_session_read", () => {
+      const text = l.text();
+      queueMicrotask(() => {
+        l.remote([{ from: 0, to: 0, insert: "R" }]);
+        l.kelo.emit("sync://live-remote-merged", ID);
+      });
+      return text;
+    });
+    await notes.open(ID);
+    const open = notes.current.value!;
+    assert.equal(open.text, "abc\n");
+    const port = new FakePort(open.text);
+    open.session.attach(port);
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(port.value, "Rabc\n");
+    port.value = "Rabc\nmine";
+    open.session.changed();
+    await open.session.flush();
+    assert.equal(open.session.status.value, "saved");
+    assert.equal(l.text(), "Rabc\nmine");
+    stop();
+    await notes.closeCurrent();
+  });
+
   test("a note the session cannot hold is read and saved as text", async () => {
     const kelo = new FakeKelo()
       .on("live|live_session_open", fails("DrawingNotApplicable"))
@@ -427,7 +458,6 @@ describe("a live (CRDT) note", () => {
 });
 
 describe("opening notes one after another", () => {
-  const ID3 = "01936f3e-7a12-7c2a-9b1e-0a1b2c3d4e5f";
   // Live notes, so that each session's end is a call of its own.
   async function withOpen() {
     // A session's end can be held, to ask for notes while it ends.
@@ -466,18 +496,31 @@ describe("opening notes one after another", () => {
       await notes.closeCurrent();
     });
 
-  test("the open note asked for again while it closes opens anew, its session ended once", async () => {
+  test("the next note opens while the last one's session ends", async () => {
+    const { notes, opened, closed, holdEnds } = await withOpen();
+    const release = holdEnds();
+    await notes.open(ID2);
+    assert.equal(notes.current.value?.session.id, ID2);
+    assert.equal(opened(ID2), 1);
+    assert.equal(closed(ID), 1, "its end was asked for, and is not answered yet");
+    release();
+    await notes.closeCurrent();
+  });
+
+  test("the open note asked for again while it closes opens anew after the end, its session ended once", async () => {
     const { notes, opened, closed, holdEnds } = await withOpen();
     const release = holdEnds();
     const leaving = notes.open(ID2);
     while (closed(ID) === 0) await new Promise((r) => setTimeout(r, 0));
     const again = notes.open(ID);
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+    assert.equal(opened(ID), 1, "the back end holds one session per note: the new one waits for the old one's end");
     release();
     await Promise.all([leaving, again]);
     assert.equal(notes.current.value?.session.id, ID);
     assert.equal(closed(ID), 1);
     assert.equal(opened(ID), 2);
-    assert.equal(opened(ID2), 0);
+    assert.equal(closed(ID2), opened(ID2), "an overtaken note's session ends");
     await notes.closeCurrent();
   });
 });
@@ -486,12 +529,18 @@ describe("locking while this window's text is not saved", () => {
   // A single-text note whose saves fail until `accept` is set; `stored` may
   // move on meanwhile, as another window or device would.
   async function openUnsaved(typed: string, movedOn: string | null) {
-    const state = { stored: "a\nb\n", accept: false };
+    const state: { stored: string | null; accept: boolean } = { stored: "a\nb\n", accept: false };
     const kelo = new FakeKelo()
       .on("live|live_session_open", fails("Malformed"))
-      .on("notes|note_read", () => state.stored)
+      .on("notes|note_read", (a: Record<string, unknown>) => {
+        if (a["noteId"] === ID2) return "other\n";
+        if (a["noteId"] === ID3) return "mine\nb\n";
+        if (state.stored === null) throw { kind: "NoteNotFound" };
+        return state.stored;
+      })
+      .on("notes|note_create", ID3)
       .on("notes|note_update", (a: Record<string, unknown>) => {
-        if (a["expectedBaseHashHex"] !== sha256Hex(state.stored)) throw { kind: "BaseMismatch" };
+        if (a["expectedBaseHashHex"] !== sha256Hex(state.stored ?? "")) throw { kind: "BaseMismatch" };
         if (!state.accept) throw { kind: "Io", detail: { io_error_kind: "NoSpace" } };
         state.stored = a["plaintext"] as string;
         return null;
@@ -507,8 +556,35 @@ describe("locking while this window's text is not saved", () => {
     notes.reset();
     assert.equal(notes.current.value, null);
     state.accept = true;
-    return { notes, state };
+    return { notes, state, kelo };
   }
+
+  // What happened between the lock and reopening the kept text, and where
+  // that text must then be: never lost, and in a new note only when its own
+  // note is gone.
+  const meanwhile: { name: string; before?: (s: { stored: string | null }) => void; other?: boolean; open: string; created: number }[] = [
+    { name: "nothing: it is back in its own note", open: ID, created: 0 },
+    { name: "its note was deleted: it goes into a new note", before: (s) => (s.stored = null), open: ID3, created: 1 },
+    { name: "another note was opened: it waits for its own note", other: true, open: ID2, created: 0 },
+  ];
+  for (const c of meanwhile)
+    test(`kept text after unlock, ${c.name}`, async () => {
+      const { notes, state, kelo } = await openUnsaved("mine\nb\n", "a\nb\nelsewhere\n");
+      notes.vault = "V1";
+      c.before?.(state);
+      await Promise.all([notes.reopenKept(), c.other ? notes.open(ID2) : null]);
+      assert.equal(notes.current.value?.session.id, c.open);
+      const created = kelo.called("notes|note_create");
+      assert.equal(created.length, c.created);
+      if (c.created) assert.equal(created[0]?.args["plaintext"], "mine\nb\n");
+      if (c.open === ID2) await notes.open(ID);
+      if (c.open !== ID3) {
+        const cur = notes.current.value!;
+        assert.equal(cur.session.id, ID);
+        assert.equal(cur.text, "mine\nb\n");
+        assert.equal(cur.session.conflict.value?.theirs, "a\nb\nelsewhere\n");
+      }
+    });
 
   test("an open conflict comes back after unlock with this window's side; the person then chooses", async () => {
     const { notes, state } = await openUnsaved("mine\nb\n", "a\nb\nelsewhere\n");

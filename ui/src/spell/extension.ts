@@ -64,6 +64,8 @@ function visibleWords(view: EditorView): WordAt[] {
 
 class SpellPlugin {
   found: WordAt[] = [];
+  /** Whether the last marks handed to the editor underline any word. */
+  private marked = false;
   private gone = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private readonly onConfig = () => this.schedule(0);
@@ -111,6 +113,10 @@ class SpellPlugin {
   redraw(): void {
     const sel = this.view.state.selection.ranges;
     const shown = this.found.filter((w) => !ignoredForSession(w.word) && !sel.some((r) => r.from <= w.to && r.to >= w.from));
+    // Nothing underlined, nothing to underline (spelling off, a note just
+    // opened): no update of the editor.
+    if (shown.length === 0 && !this.marked) return;
+    this.marked = shown.length > 0;
     // A plugin may not change the state inside an update: right after it.
     void Promise.resolve().then(() => {
       if (!this.gone) this.view.dispatch({ effects: setMarks.of(shown) });

@@ -116,9 +116,9 @@ export class NoteSession {
     }
     if (live) {
       try {
+        // The read empties the queue of remote changes with it (they are in
+        // the text): what is queued after it comes with the next fetch.
         const text = await client.call("live", "live_session_read", { noteId: id });
-        // Changes queued before this read are in the text already.
-        await client.call("live", "live_session_take_remote_splices", { noteId: id });
         return { session: new NoteSession(client, id, "live", text, hooks, timers, delayMs), text };
       } catch {
         await client.call("live", "live_session_close", { noteId: id }).catch(() => {});
@@ -130,7 +130,14 @@ export class NoteSession {
 
   attach(port: EditorPort | null): void {
     this.port = port;
+    if (port && this.pullWaiting) {
+      this.pullWaiting = false;
+      void this.pullRemote();
+    }
   }
+
+  /** Remote changes announced while no editor held the note: fetched once one does. */
+  private pullWaiting = false;
 
   /** An editor lets go of the note, unless another one has taken it since. */
   detach(port: EditorPort): void {
@@ -276,6 +283,12 @@ export class NoteSession {
   /** Live note: fetches the changes of other devices and shows them in the editor. */
   async pullRemote(): Promise<void> {
     if (this.mode !== "live" || this.closed) return;
+    if (!this.port) {
+      // Taken now, they would move the base past the text an editor starts
+      // from, and its next save would undo them.
+      this.pullWaiting = true;
+      return;
+    }
     let splices: LocalSplice[];
     try {
       splices = await this.client.call("live", "live_session_take_remote_splices", { noteId: this.id });

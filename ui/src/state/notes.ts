@@ -75,6 +75,7 @@ export class NotesModel {
       c.listen("sync://live-remote-merged", (id) => {
         const cur = this.current.value;
         if (cur?.session.id === id) void cur.session.pullRemote();
+        else if (this.opening.value === id) this.mergedWhileOpening = id;
       }),
       c.listen("sync://awareness", (p) => this.current.value?.session.presence(p)),
       c.listen("vault-lock-imminent", () => void this.flush()),
@@ -111,30 +112,36 @@ export class NotesModel {
   };
 
   /**
-   * Opens a note; the open one is saved and closed first. The last note
-   * asked for wins: a request overtaken while the open note is saved and
-   * closed gives way, and never names its note as the open one again.
+   * Opens a note; the open one is saved first, and its session ends while
+   * the next one opens. The last note asked for wins: a request overtaken
+   * while the open note is saved or the next one opens gives way, and never
+   * names its note as the open one again.
    */
-  async open(id: string, force = false, unsaved?: { mine: string; base: string }): Promise<void> {
+  async open(id: string, force = false): Promise<void> {
+    await this.openNote(id, force);
+  }
+
+  private async openNote(id: string, force: boolean): Promise<"open" | "overtaken" | "blocked" | "failed"> {
     const seq = ++this.openSeq;
     const cur = this.current.value;
     if (cur?.session.id === id && !this.leaving.has(cur.session)) {
       openNoteId.value = id;
-      return;
+      return "open";
     }
     if (cur) {
       await cur.session.flush();
-      if (seq !== this.openSeq) return;
+      if (seq !== this.openSeq) return "overtaken";
       if (cur.session.hasUnsaved() && !cur.session.gone.value && !force) {
         this.blockedLeave.value = id;
         openNoteId.value = cur.session.id;
-        return;
+        return "blocked";
       }
+      // Saved: the session ends beside the next note's open rather than
+      // before it (a request for this same note waits for the end).
       this.leaving.add(cur.session);
-      await cur.session.close();
+      this.endSession(cur.session);
       // Whichever request goes on, this session is over.
       if (this.current.value === cur) this.current.value = null;
-      if (seq !== this.openSeq) return;
     }
     batch(() => {
       this.blockedLeave.value = null;
@@ -143,33 +150,57 @@ export class NotesModel {
       this.error.value = null;
     });
     openNoteId.value = id;
+    this.mergedWhileOpening = null;
     try {
       const opened = await this.openSession(id);
       if (seq !== this.openSeq) {
         await opened.session.close();
-        return;
+        return "overtaken";
       }
-      if (unsaved) {
-        opened.session.restoreUnsaved(unsaved.mine, unsaved.base);
-        opened.text = unsaved.mine;
+      // What a lock kept of this note comes back with it, whichever request opens it.
+      const k = this.kept;
+      if (k?.id === id && k.vault === this.vault) {
+        this.kept = null;
+        opened.session.restoreUnsaved(k.mine, k.base);
+        opened.text = k.mine;
       }
       batch(() => {
         this.current.value = opened;
         this.opening.value = null;
       });
+      // Another device's change merged after the session's text was read:
+      // it goes to the editor once one shows the note.
+      if (this.mergedWhileOpening === id) void opened.session.pullRemote();
+      this.mergedWhileOpening = null;
+      return "open";
     } catch (e) {
-      if (seq !== this.openSeq) return;
+      if (seq !== this.openSeq) return "overtaken";
       batch(() => {
         this.opening.value = null;
         this.error.value = describeError(e);
       });
+      return "failed";
     }
   }
 
   /** Sessions being closed to leave their note: asked for again, it opens anew. */
   private readonly leaving = new WeakSet<NoteSession>();
+  /** Sessions ending, by note: a new session of that note starts after the end. */
+  private readonly ending = new Map<string, Promise<void>>();
+  /** A note whose live session merged a remote change while it was being opened. */
+  private mergedWhileOpening: string | null = null;
 
-  private openSession(id: string): Promise<OpenNote> {
+  private endSession(session: NoteSession): void {
+    // A close answers no failure (a session it could not end, the lock ends).
+    const done = session.close().catch(() => {}).finally(() => {
+      if (this.ending.get(session.id) === done) this.ending.delete(session.id);
+    });
+    this.ending.set(session.id, done);
+  }
+
+  private async openSession(id: string): Promise<OpenNote> {
+    // The back end holds one live session per note: the old one ends first.
+    await this.ending.get(id);
     const asText = this.detached.has(id) || detachedNoteId() !== null;
     return NoteSession.open(this.client, id, { saved: this.saved }, undefined, undefined, asText);
   }
@@ -380,10 +411,14 @@ export class NotesModel {
   /** After unlock: the note whose text a lock kept opens again with that text. */
   async reopenKept(): Promise<void> {
     const k = this.kept;
-    this.kept = null;
-    if (!k || k.vault !== this.vault) return;
-    await this.open(k.id, false, { mine: k.mine, base: k.base });
-    if (this.current.value?.session.id !== k.id) {
+    if (!k || k.vault !== this.vault) {
+      this.kept = null;
+      return;
+    }
+    // Another note asked for meanwhile wins; the kept text then waits for
+    // its own note to be opened again.
+    if ((await this.openNote(k.id, false)) === "failed" && this.kept === k) {
+      this.kept = null;
       // The note is gone (deleted on another device meanwhile): the text goes
       // into a new note rather than nowhere.
       try {

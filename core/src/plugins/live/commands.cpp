@@ -131,9 +131,15 @@ std::string local_splices_json(std::span<const LocalSplice> splices) {
 LiveResult<kelo::SecretString> live_session_read_from_host(LiveSessionRegistry& registry, std::string_view note_id) {
   auto id = canonical_id(note_id);
   if (!id) return kelo::err(id.error());
-  auto text = registry.with_note_mut(*id, [](LiveSession& s) {
+  // The text holds every change queued for the editor so far: the queue is
+  // emptied under the same lock, so a change merged after the read stays
+  // queued for the next fetch and none reaches the editor twice.
+  auto text = registry.with_note_mut(*id, [&](LiveSession& s) {
     auto t = s.current_text();
-    if (t) s.editor_took_text();
+    if (t) {
+      s.editor_took_text();
+      registry.drop_pending_splices(*id);
+    }
     return t;
   });
   if (!text) return kelo::err(fail(Kind::NotOpen));

@@ -4,8 +4,10 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { CatalogEntry } from "../../api/attachments";
 import { attachmentUrl } from "../../editor/render";
+import { indicesVersion } from "../../indices/push";
 import { openNote } from "../../state/open-note";
 import { useApp } from "../context";
+import { noteSummaries } from "../find/common";
 import { ErrorLine, Field, Heading } from "../common";
 import { backlogText, isImage, Library, ocrBacklog, saveDialog, sizeText } from "./model";
 import "../../styles/attachments.css";
@@ -25,7 +27,7 @@ export function Attachments() {
   const [confirmClean, setConfirmClean] = useState(false);
   useEffect(() => {
     void lib.refresh();
-    app.client.call("vault-indices", "vault_indices_notes").then(
+    noteSummaries(app.client, app.activeId.value, indicesVersion.peek()).then(
       (rows) => setTitles(new Map(rows.map((r) => [r.noteId, r.title ?? "Untitled"]))),
       () => {},
     );

@@ -3,6 +3,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Client } from "../../api/client";
+import type { NoteSummary } from "../../api/commands";
 import { describeError } from "../../api/errors";
 import { indicesVersion } from "../../indices/push";
 import { openNote } from "../../state/open-note";
@@ -45,9 +46,29 @@ export interface NoteIndex {
   hidden: Set<string>;
 }
 
+// The indices' note list, one answer per vault and push: every open note's
+// panel needs it, and a vault of many thousands of notes makes it a large
+// answer to ask for again on each open.
+let summaries: { client: Client; vault: string | null; version: number; rows: Promise<NoteSummary[]> } | null = null;
+
+export function noteSummaries(client: Client, vault: string | null, version: number): Promise<NoteSummary[]> {
+  const held = summaries;
+  if (held && held.client === client && held.vault === vault && held.version === version) return held.rows;
+  const rows = client.call("vault-indices", "vault_indices_notes");
+  const entry = { client, vault, version, rows };
+  summaries = entry;
+  // A failure is not kept: the next view asks again.
+  rows.catch(() => {
+    if (summaries === entry) summaries = null;
+  });
+  return rows;
+}
+
 /** Note titles by id, and the notes put away, from the indices' note list. */
 export function useNoteIndex(): NoteIndex {
-  const notes = useAsk((c) => c.call("vault-indices", "vault_indices_notes"), []);
+  const app = useApp();
+  const vault = app.activeId.value;
+  const notes = useAsk((c) => noteSummaries(c, vault, indicesVersion.peek()), [vault]);
   // Built once per answer, not on each render (a vault may hold many thousands).
   return useMemo(() => {
     const titles = new Map<string, string | null>();

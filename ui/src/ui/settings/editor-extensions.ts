@@ -10,8 +10,13 @@ import { activePrefs } from "./prefs-model";
 const numbers = new Compartment();
 const vimKeys = new Compartment();
 
+// What the compartments hold when an editor is made (both off).
+const AS_MADE = "false|false";
+
 const follow = ViewPlugin.define((view) => {
-  let shown: string | null = null;
+  // An editor whose settings are as it was made is not configured again:
+  // that would be a second full update of a note just opened.
+  let shown: string | null = AS_MADE;
   let gone = false;
   const stop = effect(() => {
     const record = activePrefs.value?.record.value;
