@@ -306,6 +306,7 @@ describe("notes page", () => {
     await waitFor(() => row("Note 3"), "the titles");
     row("Note 3")!.click();
     await waitFor(() => doc.querySelector(".note-editor .cm-content"), "the note open");
+    await waitFor(() => row("Note 3")!.getAttribute("aria-selected") === "true", "the open note's row selected");
     await new Promise((r) => setTimeout(r, 50));
     row("Note 3")!.focus();
     key("ArrowDown");
@@ -330,6 +331,7 @@ describe("notes page", () => {
     await waitFor(() => row("Note 5"), "the titles");
     row("Note 5")!.click();
     await waitFor(() => ((byRole("textbox", "Title") as HTMLInputElement | null)?.value ?? "") === "Note 5", "the note open");
+    await waitFor(() => row("Note 5")!.getAttribute("aria-selected") === "true", "the open note's row selected");
     key("ArrowDown", row("Note 5")!);
     await waitFor(() => tabbable()[0] === "Note 6", "the next row active");
     key("ArrowDown", row("Note 6")!);

@@ -20,8 +20,10 @@ export function NoteList({ notes }: { notes: NotesModel }) {
   const [first, setFirst] = useState(0);
   const [height, setHeight] = useState(600);
   // The active row by its key: rows arriving or leaving above it (titles
-  // coming in, notes made or deleted elsewhere) leave it where it is.
-  const [activeKey, setActiveKey] = useState<string | null>(null);
+  // coming in, notes made or deleted elsewhere) leave it where it is. It is
+  // the row last picked while the note open then stays open; another note
+  // opened makes that note's row the active one.
+  const [picked, setPicked] = useState<{ key: string; open: string | null } | null>(null);
   const lastActive = useRef(0);
   const focusAfter = useRef<number | null>(null);
 
@@ -42,13 +44,10 @@ export function NoteList({ notes }: { notes: NotesModel }) {
     return m;
   }, [rows]);
 
-  // The open note's row is the active one (once it is in the list).
   const openId = openNoteId.value;
   const openKey = openId === null ? null : `n:${openId}`;
   const openListed = openKey !== null && indexOf.has(openKey);
-  useEffect(() => {
-    if (openListed) setActiveKey(openKey);
-  }, [openKey, openListed]);
+  const activeKey = picked !== null && (picked.open === openKey || !openListed) ? picked.key : openListed ? openKey : null;
 
   // A row that left the list hands the activity to the one now in its place.
   const found = activeKey === null ? undefined : indexOf.get(activeKey);
@@ -85,7 +84,7 @@ export function NoteList({ notes }: { notes: NotesModel }) {
     const n = Math.max(0, Math.min(rows.length - 1, i));
     const row = rows[n];
     if (!row) return;
-    setActiveKey(row.key);
+    setPicked({ key: row.key, open: openKey });
     const el = scroller.current;
     if (el) {
       const top = n * ROW_HEIGHT;
@@ -99,11 +98,11 @@ export function NoteList({ notes }: { notes: NotesModel }) {
   // One handler for every row, so a row that did not change is not drawn again.
   const pick = useCallback(
     (row: Row) => {
-      setActiveKey(row.key);
+      setPicked({ key: row.key, open: openKey });
       if (row.kind === "folder") list.toggleFolder(row.path);
       else void notes.open(row.id);
     },
-    [list, notes],
+    [list, notes, openKey],
   );
 
   const onKey = (e: KeyboardEvent) => {
