@@ -13,7 +13,10 @@
   Both are taken once the program is at rest (after an unlock the page
   brings the indices back in the background, for about 40 s with 10,000
   notes), each with the CPU time the program's processes used per frame:
-  frame times follow the machine's load, the CPU time hardly does.
+  frame times follow the machine's load, the CPU time hardly does. Beside
+  them, the frames of a page that changes one small element a frame: under
+  Xvfb any frame that changes is composited in software GL, about 28 ms of
+  CPU whatever changed, which a page at rest never pays.
 
 A vault is made through the screens (production Argon2id), the notes
 through the bridge. Given several builds of kelo-desktop, each runs the
@@ -101,6 +104,27 @@ const step = () => requestAnimationFrame((now) => {
 step();
 """
 
+# The frame times of the page changing one small element a frame: what any
+# frame that changes costs here. Under Xvfb WebKit composites the whole view
+# in software GL (llvmpipe) for every such frame, which a page at rest never
+# does; this, not the page at rest, is what the scroll's frames compare with.
+_CHANGING = r"""
+const done = arguments[arguments.length - 1];
+const dot = document.createElement('div');
+dot.style.cssText = 'position:fixed;left:0;top:0;width:4px;height:4px;background:transparent;will-change:transform';
+document.body.appendChild(dot);
+const frames = [];
+let last = performance.now();
+const step = () => requestAnimationFrame((now) => {
+  frames.push(now - last);
+  last = now;
+  if (frames.length > 600) { dot.remove(); done(frames); return; }
+  dot.style.transform = `translateX(${frames.length % 2}px)`;
+  step();
+});
+step();
+"""
+
 _SCROLL = r"""
 const done = arguments[arguments.length - 1];
 const el = document.querySelector('.note-rows');
@@ -176,6 +200,14 @@ def run(binary, count, figures):
                   f"{sum(1 for f in idle if f > 25)} of {len(idle)} over 25 ms; CPU {idle_cpu:.1f} ms a frame", flush=True)
             figures["frame time at rest"] = idle
             figures["CPU time a frame at rest"] = [idle_cpu]
+            used = cpu_seconds(app.driver.pid)
+            changing = app.session.execute_async(_CHANGING)[1:]
+            changing_cpu = (cpu_seconds(app.driver.pid) - used) * 1000 / len(changing)
+            print(f"frames of a page changing one small element a frame: p50 {pct(changing, 50):.1f} ms, "
+                  f"p95 {pct(changing, 95):.1f} ms, {sum(1 for f in changing if f > 25)} of {len(changing)} over 25 ms; "
+                  f"CPU {changing_cpu:.1f} ms a frame", flush=True)
+            figures["frame time, one small change a frame"] = changing
+            figures["CPU time a frame, one small change a frame"] = [changing_cpu]
             # Thousands of frames on a busy machine outlast a WebDriver call's usual wait.
             app.session.http_timeout = max(app.session.http_timeout, 4 * SLOW)
             app.session.set_timeouts(script_ms=int(4 * SLOW * 1000), page_load_ms=int(QUICK * 1000))
