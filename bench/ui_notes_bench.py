@@ -111,7 +111,7 @@ step();
 _CHANGING = r"""
 const done = arguments[arguments.length - 1];
 const dot = document.createElement('div');
-dot.style.cssText = 'position:fixed;left:0;top:0;width:4px;height:4px;background:transparent;will-change:transform';
+dot.style.cssText = 'position:fixed;left:0;top:0;width:4px;height:4px;background:red;will-change:transform';
 document.body.appendChild(dot);
 const frames = [];
 let last = performance.now();
