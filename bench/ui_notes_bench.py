@@ -11,6 +11,13 @@
   a scroll from top to bottom at 120 px a frame (frame times, frames over
   25 ms counted as dropped), beside the frame times of the page at rest
   (a display without vsync on a busy machine drops frames of its own).
+  Both are taken once the program is at rest (after an unlock the page
+  brings the indices back in the background, for about 40 s with 10,000
+  notes), each with the CPU time the program's processes used per frame:
+  frame times follow the machine's load, the CPU time hardly does. Beside
+  them, the frames of a page that changes one small element a frame: under
+  Xvfb any frame that changes is composited in software GL, about 28 ms of
+  CPU whatever changed, which a page at rest never pays.
 
 A vault is made through the screens (production Argon2id), the notes
 through the bridge. Given several builds of kelo-desktop, each runs the
@@ -33,7 +40,7 @@ from kelo_e2e import QUICK, SLOW, KeloApp, wait_until  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ui_first_screen_bench import PASSWORD, make_vault  # noqa: E402,F401
-from ui_stats import builds, machine, pct, side_by_side, summary  # noqa: E402
+from ui_stats import builds, cpu_seconds, machine, pct, side_by_side, summary, wait_at_rest  # noqa: E402
 
 _CREATE = r"""
 const [texts, done] = [arguments[0], arguments[arguments.length - 1]];
@@ -93,7 +100,28 @@ let last = performance.now();
 const step = () => requestAnimationFrame((now) => {
   frames.push(now - last);
   last = now;
-  if (frames.length > 240) done(frames); else step();
+  if (frames.length > 600) done(frames); else step();
+});
+step();
+"""
+
+# The frame times of the page changing one small element a frame: what any
+# frame that changes costs here. Under Xvfb WebKit composites the whole view
+# in software GL (llvmpipe) for every such frame, which a page at rest never
+# does; this, not the page at rest, is what the scroll's frames compare with.
+_CHANGING = r"""
+const done = arguments[arguments.length - 1];
+const dot = document.createElement('div');
+dot.style.cssText = 'position:fixed;left:0;top:0;width:4px;height:4px;background:red;will-change:transform';
+document.body.appendChild(dot);
+const frames = [];
+let last = performance.now();
+const step = () => requestAnimationFrame((now) => {
+  frames.push(now - last);
+  last = now;
+  if (frames.length > 600) { dot.remove(); done(frames); return; }
+  dot.style.transform = `translateX(${frames.length % 2}px)`;
+  step();
 });
 step();
 """
@@ -168,21 +196,37 @@ def run(binary, count, figures):
                   f"every title in {titled * 1000:.0f} ms", flush=True)
             figures[f"list of {count}: first rows after Unlock"] = [listed * 1000]
             figures[f"list of {count}: every title after Unlock"] = [titled * 1000]
-            time.sleep(2)
+            rest = wait_at_rest(app.driver.pid)
+            print(f"at rest {rest:.0f} s after every title was in", flush=True)
+            used = cpu_seconds(app.driver.pid)
             idle = app.session.execute_async(_IDLE)[1:]
+            idle_cpu = (cpu_seconds(app.driver.pid) - used) * 1000 / len(idle)
             print(f"frames at rest: p50 {pct(idle, 50):.1f} ms, p95 {pct(idle, 95):.1f} ms, "
-                  f"{sum(1 for f in idle if f > 25)} of {len(idle)} over 25 ms", flush=True)
+                  f"{sum(1 for f in idle if f > 25)} of {len(idle)} over 25 ms; CPU {idle_cpu:.1f} ms a frame", flush=True)
             figures["frame time at rest"] = idle
+            figures["CPU time a frame at rest"] = [idle_cpu]
+            used = cpu_seconds(app.driver.pid)
+            changing = app.session.execute_async(_CHANGING)[1:]
+            changing_cpu = (cpu_seconds(app.driver.pid) - used) * 1000 / len(changing)
+            print(f"frames of a page changing one small element a frame: p50 {pct(changing, 50):.1f} ms, "
+                  f"p95 {pct(changing, 95):.1f} ms, {sum(1 for f in changing if f > 25)} of {len(changing)} over 25 ms; "
+                  f"CPU {changing_cpu:.1f} ms a frame", flush=True)
+            figures["frame time, one small change a frame"] = changing
+            figures["CPU time a frame, one small change a frame"] = [changing_cpu]
             # Thousands of frames on a busy machine outlast a WebDriver call's usual wait.
             app.session.http_timeout = max(app.session.http_timeout, 4 * SLOW)
             app.session.set_timeouts(script_ms=int(4 * SLOW * 1000), page_load_ms=int(QUICK * 1000))
+            used = cpu_seconds(app.driver.pid)
             out = app.session.execute_async(_SCROLL)
             frames = out["frames"][1:]
+            scroll_cpu = (cpu_seconds(app.driver.pid) - used) * 1000 / len(frames)
             dropped = sum(1 for f in frames if f > 25)
             print(f"scroll through {count} notes: {len(frames)} frames, p50 {pct(frames, 50):.1f} ms, "
-                  f"p95 {pct(frames, 95):.1f} ms, {dropped} over 25 ms; {out['rows']} rows in the DOM", flush=True)
+                  f"p95 {pct(frames, 95):.1f} ms, {dropped} over 25 ms; CPU {scroll_cpu:.1f} ms a frame; "
+                  f"{out['rows']} rows in the DOM", flush=True)
             figures[f"scroll through {count} notes, frame time"] = frames
             figures[f"scroll through {count} notes, frames over 25 ms"] = [dropped]
+            figures[f"scroll through {count} notes, CPU time a frame"] = [scroll_cpu]
 
             opened = {"Small note": [], "Big note": []}
             app.session.execute_async(_OPEN, warm, "Warm")

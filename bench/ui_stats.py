@@ -5,6 +5,7 @@ side (each run in turn on a vault of its own)."""
 import os
 import platform
 import statistics
+import time
 
 
 def machine():
@@ -59,3 +60,50 @@ def builds(args):
         else:
             binaries.append(os.path.abspath(a))
     return binaries, number
+
+
+def _children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        if parent == pid:
+            found.append(int(entry))
+    return found
+
+
+def cpu_seconds(pid):
+    """The CPU time (user and system) the processes below `pid` have used so
+    far: the program, its web process and what they started. Unlike frame
+    times, it hardly moves with what else the machine runs."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    total, todo = 0, _children(pid)
+    while todo:
+        p = todo.pop()
+        try:
+            with open(f"/proc/{p}/stat", encoding="utf-8") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, ValueError, IndexError):
+            continue
+        todo += _children(p)
+    return total / ticks
+
+
+def wait_at_rest(pid, busy=0.15, timeout=300):
+    """Waits until the processes below `pid` use less than `busy` of a CPU
+    over two seconds (work the page started in the background, such as
+    bringing the indices back after an unlock, is over). Answers the seconds
+    waited."""
+    began = time.monotonic()
+    while time.monotonic() - began < timeout:
+        before = cpu_seconds(pid)
+        time.sleep(2)
+        if (cpu_seconds(pid) - before) / 2 < busy:
+            break
+    return time.monotonic() - began

@@ -17,6 +17,7 @@ import { EDITOR_PARAGRAPH_CHARS, markdownParser, noteLanguage } from "../src/edi
 import { renderMarkdown } from "../src/editor/render";
 import { TreeFragment, type Tree } from "@lezer/common";
 import { NotesPage } from "../src/ui/notes/NotesPage";
+import { notesFor } from "../src/ui/notes/model";
 
 function rendered(md: string, resolve: Record<string, string> = {}): HTMLElement {
   const box = doc.createElement("div");
@@ -286,6 +287,68 @@ describe("notes page", () => {
     assert.match(doc.querySelector(".note-count")?.textContent ?? "", /^10000 notes$/);
     // Sorted by title, numbers as numbers.
     assert.deepEqual(rows().slice(0, 3), ["Note 0", "Note 1", "Note 2"]);
+  });
+
+  const row = (title: string) =>
+    Array.from(doc.querySelectorAll<HTMLElement>("[role=treeitem]")).find((r) => r.textContent === title) ?? null;
+  const tabbable = () => Array.from(doc.querySelectorAll("[role=treeitem][tabindex='0']")).map((r) => r.textContent);
+  const key = (k: string, on = doc.activeElement!) =>
+    on.dispatchEvent(new win.KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }) as unknown as Event);
+  const scrollList = (top: number) => {
+    const list = doc.querySelector(".note-rows")!;
+    list.scrollTop = top;
+    list.dispatchEvent(new win.Event("scroll") as unknown as Event);
+  };
+
+  test("the active row stays in the page, focused and tabbable, when the list scrolls away from it", async () => {
+    const { kelo } = backend(300);
+    mount(kelo);
+    await waitFor(() => row("Note 3"), "the titles");
+    row("Note 3")!.click();
+    await waitFor(() => doc.querySelector(".note-editor .cm-content"), "the note open");
+    await waitFor(() => row("Note 3")!.getAttribute("aria-selected") === "true", "the open note's row selected");
+    await new Promise((r) => setTimeout(r, 50));
+    row("Note 3")!.focus();
+    key("ArrowDown");
+    await waitFor(() => doc.activeElement?.textContent === "Note 4", "the focus on the next row");
+    const before = row("Note 4");
+    scrollList(200 * 30);
+    await waitFor(() => row("Note 200"), "the rows further down");
+    assert.equal(row("Note 4"), before, "the active row was drawn anew");
+    assert.deepEqual(tabbable(), ["Note 4"]);
+    assert.equal(doc.activeElement?.textContent, "Note 4");
+    // Where it stands among the rows, though the rows between are not drawn.
+    assert.equal(row("Note 4")!.getAttribute("aria-posinset"), "5");
+    assert.equal(row("Note 4")!.getAttribute("aria-setsize"), "300");
+    key("ArrowDown");
+    await waitFor(() => doc.activeElement?.textContent === "Note 5", "the keys going on from the active row");
+    assert.ok(row("Note 5")!.getAttribute("data-row") === "5");
+  });
+
+  test("notes made or deleted above the active row while the list is open leave the keys on it", async () => {
+    const { kelo } = backend(50);
+    const app = mount(kelo);
+    await waitFor(() => row("Note 5"), "the titles");
+    row("Note 5")!.click();
+    await waitFor(() => ((byRole("textbox", "Title") as HTMLInputElement | null)?.value ?? "") === "Note 5", "the note open");
+    await waitFor(() => row("Note 5")!.getAttribute("aria-selected") === "true", "the open note's row selected");
+    key("ArrowDown", row("Note 5")!);
+    await waitFor(() => tabbable()[0] === "Note 6", "the next row active");
+    key("ArrowDown", row("Note 6")!);
+    await waitFor(() => tabbable()[0] === "Note 7", "the row after it active");
+    const list = notesFor(app).list;
+    // A note that sorts first arrives, one above is deleted: the rows shift, the keys stay on Note 7.
+    list.upsert("01936f3e-7a20-7c2a-9b1e-0000000000aa", "# A first note\n");
+    list.remove(idOf(2));
+    await waitFor(() => row("A first note"), "the new row");
+    assert.deepEqual(tabbable(), ["Note 7"]);
+    key("ArrowDown", row("Note 7")!);
+    await waitFor(() => tabbable()[0] === "Note 8", "the row after Note 7 active");
+    // The active note itself deleted: the row now in its place takes over.
+    list.remove(idOf(8));
+    await waitFor(() => !row("Note 8"), "the row gone");
+    assert.deepEqual(tabbable(), ["Note 9"]);
+    openNoteId.value = null;
   });
 
   test("a note asked for right after the page rendered another: only the last one opens", async () => {

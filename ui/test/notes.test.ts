@@ -146,6 +146,11 @@ describe("note list", () => {
       "beta",
       "Alpha",
     ]);
+    // Each row's place among its folder's rows (Work's trashed note hidden).
+    assert.deepEqual(
+      buildRows(entries, "title", new Set(), false).map((r) => `${r.posInSet}/${r.setSize}`),
+      ["1/4", "1/2", "2/2", "2/4", "1/1", "1/1", "3/4", "4/4"],
+    );
   });
 
   test("the window covers what is visible plus a margin, never past the ends", () => {

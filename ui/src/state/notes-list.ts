@@ -21,9 +21,15 @@ export interface NoteEntry {
 
 export type SortOrder = "title" | "created" | "updated";
 
-export type Row =
-  | { kind: "folder"; key: string; path: string[]; name: string; depth: number; count: number; open: boolean }
-  | { kind: "note"; key: string; id: string; title: string; depth: number; marker: Marker | null; unreadable: boolean };
+/**
+ * One row of the list. Only the rows in view are in the page, so each says
+ * where it stands among its folder's rows (`posInSet` of `setSize`), which
+ * the page alone could not tell a screen reader.
+ */
+export type Row = { key: string; depth: number; posInSet: number; setSize: number } & (
+  | { kind: "folder"; path: string[]; name: string; count: number; open: boolean }
+  | { kind: "note"; id: string; title: string; marker: Marker | null; unreadable: boolean }
+);
 
 /** The title batch takes at most this many ids per call. */
 export const TITLE_BATCH = 100;
@@ -90,15 +96,27 @@ export function buildRows(
   const rows: Row[] = [];
   const walk = (f: Folder, depth: number) => {
     const subs = [...f.folders.values()].sort((a, b) => collator.compare(a.name, b.name));
+    const setSize = subs.length + f.notes.length;
+    let pos = 0;
     for (const s of subs) {
       const key = s.path.join("/");
       const open = !closed.has(key);
-      rows.push({ kind: "folder", key: `f:${key}`, path: s.path, name: s.name, depth, count: s.count, open });
+      rows.push({ kind: "folder", key: `f:${key}`, path: s.path, name: s.name, depth, count: s.count, open, posInSet: ++pos, setSize });
       if (open) walk(s, depth + 1);
     }
     f.notes.sort(cmp);
     for (const n of f.notes)
-      rows.push({ kind: "note", key: `n:${n.id}`, id: n.id, title: n.title, depth, marker: n.marker, unreadable: n.unreadable });
+      rows.push({
+        kind: "note",
+        key: `n:${n.id}`,
+        id: n.id,
+        title: n.title,
+        depth,
+        marker: n.marker,
+        unreadable: n.unreadable,
+        posInSet: ++pos,
+        setSize,
+      });
   };
   walk(root, 0);
   return rows;

@@ -1,7 +1,8 @@
 // The note list: folders and notes as rows of one height, of which only
 // those in view (and a few around) are drawn, so ten thousand notes scroll
 // as smoothly as ten.
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { memo } from "preact/compat";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { NotesModel } from "../../state/notes";
 import { UNTITLED, visibleWindow, type Row, type SortOrder } from "../../state/notes-list";
 import { openNoteId } from "../../state/open-note";
@@ -14,10 +15,17 @@ export function NoteList({ notes }: { notes: NotesModel }) {
   const list = notes.list;
   const rows = list.rows.value;
   const scroller = useRef<HTMLDivElement>(null);
-  const [scrollTop, setScrollTop] = useState(0);
+  // The first row in view, not the scroll offset: the rows are drawn again
+  // when the window of rows moves, not at every pixel scrolled.
+  const [first, setFirst] = useState(0);
   const [height, setHeight] = useState(600);
-  const [active, setActive] = useState(0);
-  const focusAfter = useRef(false);
+  // The active row by its key: rows arriving or leaving above it (titles
+  // coming in, notes made or deleted elsewhere) leave it where it is. It is
+  // the row last picked while the note open then stays open; another note
+  // opened makes that note's row the active one.
+  const [picked, setPicked] = useState<{ key: string; open: string | null } | null>(null);
+  const lastActive = useRef(0);
+  const focusAfter = useRef<number | null>(null);
 
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -30,40 +38,72 @@ export function NoteList({ notes }: { notes: NotesModel }) {
     return () => ro.disconnect();
   }, []);
 
-  // The open note's row is the active one.
+  const indexOf = useMemo(() => {
+    const m = new Map<string, number>();
+    rows.forEach((r, i) => m.set(r.key, i));
+    return m;
+  }, [rows]);
+
   const openId = openNoteId.value;
-  useEffect(() => {
-    if (openId === null) return;
-    const i = rows.findIndex((r) => r.kind === "note" && r.id === openId);
-    if (i >= 0) setActive(i);
-  }, [openId, rows]);
+  const openKey = openId === null ? null : `n:${openId}`;
+  const openListed = openKey !== null && indexOf.has(openKey);
+  const activeKey = picked !== null && (picked.open === openKey || !openListed) ? picked.key : openListed ? openKey : null;
 
-  const { start, end } = visibleWindow(rows.length, scrollTop, height, ROW_HEIGHT);
-  const current = Math.min(active, Math.max(0, rows.length - 1));
+  // A row that left the list hands the activity to the one now in its place.
+  const found = activeKey === null ? undefined : indexOf.get(activeKey);
+  const current = Math.max(0, Math.min(found ?? lastActive.current, rows.length - 1));
+  lastActive.current = current;
 
+  const { start, end } = visibleWindow(rows.length, first * ROW_HEIGHT, height, ROW_HEIGHT);
+  // The active row stays in the page when scrolled away, so the list keeps
+  // a row to tab to, and the focus where it is; in row order, as one keyed
+  // list, so it is moved, never made anew.
+  const drawn: number[] = [];
+  if (current < start && rows.length > 0) drawn.push(current);
+  for (let i = start; i < end; i++) drawn.push(i);
+  if (current >= end && rows.length > 0) drawn.push(current);
+
+  // The row to focus is kept with the request, not read from this render:
+  // the effect of an earlier render (the rows before the keys scrolled them)
+  // can run first; the request then waits for the render that draws it.
   useEffect(() => {
-    if (!focusAfter.current) return;
-    focusAfter.current = false;
-    scroller.current?.querySelector<HTMLElement>(`[data-row="${current}"]`)?.focus();
+    const n = focusAfter.current;
+    if (n === null) return;
+    const el = scroller.current?.querySelector<HTMLElement>(`[data-row="${n}"]`);
+    if (!el) return;
+    focusAfter.current = null;
+    el.focus();
   });
+
+  const follow = () => {
+    const el = scroller.current;
+    if (el) setFirst(Math.floor(Math.max(0, el.scrollTop) / ROW_HEIGHT));
+  };
 
   const moveTo = (i: number) => {
     const n = Math.max(0, Math.min(rows.length - 1, i));
-    setActive(n);
+    const row = rows[n];
+    if (!row) return;
+    setPicked({ key: row.key, open: openKey });
     const el = scroller.current;
     if (el) {
       const top = n * ROW_HEIGHT;
       if (top < el.scrollTop) el.scrollTop = top;
       else if (top + ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW_HEIGHT - el.clientHeight;
-      setScrollTop(el.scrollTop);
+      follow();
     }
-    focusAfter.current = true;
+    focusAfter.current = n;
   };
 
-  const activate = (row: Row) => {
-    if (row.kind === "folder") list.toggleFolder(row.path);
-    else void notes.open(row.id);
-  };
+  // One handler for every row, so a row that did not change is not drawn again.
+  const pick = useCallback(
+    (row: Row) => {
+      setPicked({ key: row.key, open: openKey });
+      if (row.kind === "folder") list.toggleFolder(row.path);
+      else void notes.open(row.id);
+    },
+    [list, notes, openKey],
+  );
 
   const onKey = (e: KeyboardEvent) => {
     const page = Math.max(1, Math.floor(height / ROW_HEIGHT) - 1);
@@ -144,46 +184,14 @@ export function NoteList({ notes }: { notes: NotesModel }) {
         class="note-rows"
         role="tree"
         aria-label="Notes"
-        onScroll={(e) => setScrollTop((e.currentTarget as HTMLDivElement).scrollTop)}
+        onScroll={follow}
         onKeyDown={onKey}
       >
         <div class="note-rows-inner" style={{ height: `${rows.length * ROW_HEIGHT}px` }}>
-          {rows.slice(start, end).map((row, k) => {
-            const i = start + k;
-            const selected = row.kind === "note" && row.id === openId;
+          {drawn.map((i) => {
+            const row = rows[i]!;
             return (
-              <button
-                key={row.key}
-                type="button"
-                role="treeitem"
-                data-row={i}
-                tabIndex={i === current ? 0 : -1}
-                aria-selected={selected ? "true" : "false"}
-                aria-expanded={row.kind === "folder" ? (row.open ? "true" : "false") : undefined}
-                aria-level={row.depth + 1}
-                class={`note-row ${row.kind}${selected ? " selected" : ""}`}
-                style={{ top: `${i * ROW_HEIGHT}px`, paddingLeft: `${0.75 + row.depth * 1.1}rem` }}
-                onClick={() => {
-                  setActive(i);
-                  activate(row);
-                }}
-              >
-                {row.kind === "folder" ? (
-                  <>
-                    <span class="note-row-icon" aria-hidden="true">
-                      {row.open ? "▾" : "▸"}
-                    </span>
-                    <span class="note-row-title">{row.name}</span>
-                    <span class="note-row-count">{row.count}</span>
-                  </>
-                ) : (
-                  <>
-                    <span class="note-row-title">{row.title || UNTITLED}</span>
-                    {row.marker && <span class="note-row-marker">{MARKER_TEXT[row.marker]}</span>}
-                    {row.unreadable && <span class="note-row-marker">Cannot be opened</span>}
-                  </>
-                )}
-              </button>
+              <NoteRow key={row.key} row={row} index={i} tabbable={i === current} selected={isOpen(row, openId)} onPick={pick} />
             );
           })}
         </div>
@@ -191,6 +199,53 @@ export function NoteList({ notes }: { notes: NotesModel }) {
     </div>
   );
 }
+
+function isOpen(row: Row, openId: string | null): boolean {
+  return row.kind === "note" && row.id === openId;
+}
+
+interface RowProps {
+  row: Row;
+  index: number;
+  tabbable: boolean;
+  selected: boolean;
+  onPick: (row: Row) => void;
+}
+
+const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, onPick }: RowProps) {
+  return (
+    <button
+      type="button"
+      role="treeitem"
+      data-row={index}
+      tabIndex={tabbable ? 0 : -1}
+      aria-selected={selected ? "true" : "false"}
+      aria-expanded={row.kind === "folder" ? (row.open ? "true" : "false") : undefined}
+      aria-level={row.depth + 1}
+      aria-setsize={row.setSize}
+      aria-posinset={row.posInSet}
+      class={`note-row ${row.kind}${selected ? " selected" : ""}`}
+      style={{ transform: `translateY(${index * ROW_HEIGHT}px)`, paddingLeft: `${0.75 + row.depth * 1.1}rem` }}
+      onClick={() => onPick(row)}
+    >
+      {row.kind === "folder" ? (
+        <>
+          <span class="note-row-icon" aria-hidden="true">
+            {row.open ? "▾" : "▸"}
+          </span>
+          <span class="note-row-title">{row.name}</span>
+          <span class="note-row-count">{row.count}</span>
+        </>
+      ) : (
+        <>
+          <span class="note-row-title">{row.title || UNTITLED}</span>
+          {row.marker && <span class="note-row-marker">{MARKER_TEXT[row.marker]}</span>}
+          {row.unreadable && <span class="note-row-marker">Cannot be opened</span>}
+        </>
+      )}
+    </button>
+  );
+});
 
 /** New notes go where the open note is. */
 function folderOfOpen(notes: NotesModel): string[] {
