@@ -70,9 +70,9 @@ export const markdownParser: MarkdownParser = (markdownLanguage.parser as Markdo
  */
 export const EDITOR_PARAGRAPH_CHARS = 8192;
 /** Past this many characters a paragraph ends at its next line whatever that line is. */
-export const EDITOR_PARAGRAPH_MAX_CHARS = EDITOR_PARAGRAPH_CHARS + 4096;
+export const EDITOR_PARAGRAPH_MAX_CHARS = EDITOR_PARAGRAPH_CHARS + 2048;
 // About one cut point per this many characters of lines.
-const CUT_SPACING = 1024;
+const CUT_SPACING = 512;
 
 /**
  * Whether a long paragraph may end after a line of `length` characters that
@@ -96,7 +96,7 @@ function cutAfter(length: number, head: string): boolean {
   return (h >>> 0) % Math.max(1, CUT_SPACING >> bits) === 0;
 }
 
-const HEAD = 64;
+const HEAD = 32;
 
 /** Whether a paragraph of `length` characters ends before its next line, given its last line's length and start. */
 function endsLong(length: number, last: () => [number, string]): boolean {
