@@ -13,7 +13,7 @@ import { memory } from "./helpers";
 import { undo } from "@codemirror/commands";
 import { openSearchPanel } from "@codemirror/search";
 import { NoteEditor } from "../src/editor/editor";
-import { EDITOR_PARAGRAPH_CHARS, EDITOR_PARAGRAPH_MAX_CHARS, markdownParser, noteLanguage } from "../src/editor/markdown";
+import { EDITOR_PARAGRAPH_CHARS, EDITOR_PARAGRAPH_MAX_CHARS, EDITOR_PART_CHARS, markdownParser, noteLanguage } from "../src/editor/markdown";
 import { renderMarkdown } from "../src/editor/render";
 import { splitFrontmatter } from "../src/state/notes-text";
 import { TreeFragment, type Input, type Tree } from "@lezer/common";
@@ -144,14 +144,36 @@ describe("rendered view", () => {
       const text = "# Log\n\n" + body;
       const parts = topBlocks(noteLanguage.parser.parse(text)).filter((b) => b.name === "Paragraph");
       assert.ok(parts.length >= Math.floor(body.length / EDITOR_PARAGRAPH_MAX_CHARS), `${parts.length} parts`);
-      // Every part but the last is past the size of an ordinary paragraph, none much beyond its bound.
-      for (const p of parts.slice(0, -1)) assert.ok(p.to - p.from > EDITOR_PARAGRAPH_CHARS && p.to - p.from <= EDITOR_PARAGRAPH_MAX_CHARS + 2000, `${p.to - p.from}`);
+      // No part but the last is small, none much beyond its bound.
+      for (const p of parts.slice(0, -1)) assert.ok(p.to - p.from > EDITOR_PART_CHARS && p.to - p.from <= EDITOR_PARAGRAPH_MAX_CHARS + 2000, `${p.to - p.from}`);
       // The rendered view and the indices read it as the one paragraph it is.
       assert.equal(topBlocks(markdownParser.parse(text)).filter((b) => b.name === "Paragraph").length, 1);
     }
-    // A paragraph of ordinary size stays one, as the plain parser has it.
-    const ordinary = logLines(400, 2).join("\n").slice(0, EDITOR_PARAGRAPH_CHARS).trimEnd();
-    assert.deepEqual(topBlocks(noteLanguage.parser.parse(ordinary)).map((b) => [b.name, b.from, b.to]), [["Paragraph", 0, ordinary.length]]);
+  });
+
+  test("a paragraph of ordinary size is one paragraph to the editor too; a longer one is cut in small parts", () => {
+    const shape = (t: Tree) => topBlocks(t).map((b) => `${b.name} ${b.from}-${b.to}`);
+    const plain = (n: number) => {
+      const lines: string[] = [];
+      for (let i = 0, len = 0; len < n; i++) {
+        const line = `Line ${i} of a log, with **bold** and [a link](https://example.org) in it`;
+        lines.push(line);
+        len += line.length + 1;
+      }
+      return lines.join("\n").slice(0, n).trimEnd();
+    };
+    // What may follow a paragraph: what ends it, what takes its last line, what goes on with it.
+    const after = ["", "\n\nNext paragraph.", "\n# Heading", "\na | b\n--|--\nc | d", "\n===", "\n- item", "\n1. item", "\n    indented", "\n> quote", "\n```\ncode\n```", "\n*emphasis* goes on"];
+    for (const size of [EDITOR_PART_CHARS * 3, EDITOR_PARAGRAPH_CHARS - 300, EDITOR_PARAGRAPH_CHARS - 60, EDITOR_PARAGRAPH_CHARS])
+      for (const tail of after) {
+        const text = "# Top\n\n" + plain(size) + tail + "\n\nEnd.";
+        assert.deepEqual(shape(noteLanguage.parser.parse(text)), shape(markdownParser.parse(text)), JSON.stringify([size, tail]));
+      }
+    // Past that size it is cut, in parts of about their size.
+    const long = "# Top\n\n" + plain(EDITOR_PARAGRAPH_CHARS + 400) + "\n\nEnd.";
+    const parts = topBlocks(noteLanguage.parser.parse(long)).filter((b) => b.name === "Paragraph");
+    assert.ok(parts.length >= 3, `${parts.length} parts`);
+    for (const p of parts.slice(0, -2)) assert.ok(p.to - p.from > EDITOR_PART_CHARS && p.to - p.from <= 2 * EDITOR_PART_CHARS + 200, `${p.to - p.from}`);
   });
 
   test("a keystroke in a long note without blank lines keeps the rest of its parsed tree", () => {
@@ -169,12 +191,15 @@ describe("rendered view", () => {
     };
     const log = logLines(3000, 3);
     const repeated = "Words with a [link](https://example.org) and **bold** text. #tag\n".repeat(3000).split("\n");
-    for (const [kind, lines] of [["varied", log], ["repeated", repeated]] as const) {
+    // Lines that go on a paragraph whatever follows: it is cut in small parts.
+    const numbered = logLines(3000, 5).map((l, i) => (l.startsWith(" ") ? l : `${i} ${l}`).slice(0, 400).trimEnd());
+    for (const [kind, lines] of [["varied", log], ["numbered", numbered], ["repeated", repeated]] as const) {
       const text = "---\nfolder: Log\n---\n# Log\n\n" + lines.join("\n");
       // As the editor has it: parsed only some way into the note.
       const parsedTo = EDITOR_PARAGRAPH_CHARS * 16;
       const tree = parse(text, [], parsedTo);
-      const cuts = topBlocks(tree).filter((b) => b.name === "Paragraph" && b.to - b.from > EDITOR_PARAGRAPH_CHARS).map((b) => b.to);
+      const cuts = topBlocks(tree).filter((b) => b.name === "Paragraph" && b.to - b.from > EDITOR_PART_CHARS).map((b) => b.to);
+      assert.ok(cuts.length > 8, `${kind}: ${cuts.length} parts`);
       const cut = cuts[6]!;
       const lineStart = (pos: number) => text.lastIndexOf("\n", pos - 1) + 1;
       const mid = lineStart((cut + cuts[7]!) >> 1);
@@ -205,6 +230,7 @@ describe("rendered view", () => {
         // The tree is the one a whole parse gives, up to where it was parsed.
         assert.deepEqual(named(next, next.length), named(noteLanguage.parser.parse(edited), next.length), `${kind}: ${what}`);
         if (kind === "repeated") continue;
+        if (kind === "numbered" && what === "typing inside a part") assert.ok(cuts[7]! - cuts[6]! < EDITOR_PARAGRAPH_CHARS, "small parts");
         // Only the parts next to the change are parsed anew: the old ones
         // well before it, well after it, and the last one stay.
         const old = new Set(topBlocks(tree).map((b) => b.tree));
