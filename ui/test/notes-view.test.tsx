@@ -194,7 +194,8 @@ describe("rendered view", () => {
     // Lines that go on a paragraph whatever follows: it is cut in small parts.
     const numbered = logLines(3000, 5).map((l, i) => (l.startsWith(" ") ? l : `${i} ${l}`).slice(0, 400).trimEnd());
     for (const [kind, lines] of [["varied", log], ["numbered", numbered], ["repeated", repeated]] as const) {
-      const text = "---\nfolder: Log\n---\n# Log\n\n" + lines.join("\n");
+      const text = "---\nfolder: Log\n---\n# Log\n\n" + lines.slice(0, 60).join("\n") + "\n# Heading\n" + lines.slice(60).join("\n");
+      const heading = text.indexOf("\n# Heading\n") + 1;
       // As the editor has it: parsed only some way into the note.
       const parsedTo = EDITOR_PARAGRAPH_CHARS * 16;
       const tree = parse(text, [], parsedTo);
@@ -221,6 +222,8 @@ describe("rendered view", () => {
         ["typing in the frontmatter", 8, 8, "x", true],
         ["typing on the first line of the body", lineStart(40), lineStart(40), "x", true],
         ["typing on the line after the parsed end", tree.length + 1, tree.length + 1, "x", true],
+        // The paragraph before goes on now, past its ordinary size: its parts change.
+        ["a heading made a paragraph's line", heading, heading + 2, "", false],
       ];
       for (const [what, from, to, insert, keepsAfter] of edits) {
         const edited = text.slice(0, from) + insert + text.slice(to);

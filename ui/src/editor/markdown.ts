@@ -76,8 +76,11 @@ export const EDITOR_PARAGRAPH_MAX_CHARS = EDITOR_PARAGRAPH_CHARS + 2048;
  * is cut in parts of about this size: a keystroke reparses one of them.
  */
 export const EDITOR_PART_CHARS = 2048;
-// About one cut point per this many characters of lines.
+// About one cut point per this many characters of lines, in a paragraph past
+// its ordinary size and in one cut in parts: sparser there, so that a cut
+// moved by typing finds the old ones again in a part or two.
 const CUT_SPACING = 512;
+const PART_CUT_SPACING = 1024;
 const HEAD = 32;
 // Longer lines end the look ahead: it reads a bounded stretch of the text.
 const PLAIN_LINE_MAX = 1024;
@@ -92,7 +95,7 @@ const PLAIN_LINE_MAX = 1024;
  * line seldom moves a cut; long lines are cut points more often, so that the
  * parts stay near their size.
  */
-function cutAfter(length: number, head: string): boolean {
+function cutAfter(length: number, head: string, spacing: number): boolean {
   const bits = 32 - Math.clz32(length);
   let h = 0x811c9dc5 ^ bits;
   for (let i = 0; i < head.length; i++) h = Math.imul(h ^ head.charCodeAt(i), 0x01000193);
@@ -101,7 +104,7 @@ function cutAfter(length: number, head: string): boolean {
   h ^= h >>> 13;
   h = Math.imul(h, 0xc2b2ae35);
   h ^= h >>> 16;
-  return (h >>> 0) % Math.max(1, CUT_SPACING >> bits) === 0;
+  return (h >>> 0) % Math.max(1, spacing >> bits) === 0;
 }
 
 const isDigit = (c: number) => c >= 48 && c <= 57;
@@ -193,32 +196,31 @@ function runs(input: Input): PlainRuns {
 }
 
 /**
- * Whether the editor's parser ends a top-level paragraph (or a part of one)
- * that starts at `from`, whose text so far is `length` characters long and
- * whose first line `plainStart` says could be no table or link reference,
- * after its last line (`lastLength` characters, beginning with `lastHead`),
- * the next line starting at `next`. A paragraph of at most
- * `EDITOR_PARAGRAPH_CHARS` is cut only when the lines after it make the
- * whole one longer than that.
+ * Whether the editor's parser ends a paragraph (or a part of one) that
+ * starts at `from` (`top`: not inside a list or quote), whose text so far is
+ * `length` characters long and whose first line `plainStart` says could be no
+ * table or link reference, after its last line (`last`: its length and first
+ * characters), the next line starting at `next`. A top-level paragraph of at
+ * most `EDITOR_PARAGRAPH_CHARS` is cut only when the lines after it make the
+ * whole one longer than that; the others only past that size.
  */
 function cutsHere(
   input: Input | null,
   top: boolean,
   from: number,
   length: number,
-  plainStart: boolean,
+  plainStart: () => boolean,
   last: () => [number, string],
   next: number,
 ): boolean {
   if (length <= EDITOR_PART_CHARS) return false;
   if (length > EDITOR_PARAGRAPH_MAX_CHARS) return true;
   const [n, head] = last();
-  const picked = cutAfter(n, head);
-  if (length > EDITOR_PARAGRAPH_CHARS) return picked;
+  if (length > EDITOR_PARAGRAPH_CHARS) return cutAfter(n, head, CUT_SPACING);
   return (
-    (picked || length > 2 * EDITOR_PART_CHARS) &&
+    (length > 2 * EDITOR_PART_CHARS || cutAfter(n, head, PART_CUT_SPACING)) &&
     top &&
-    plainStart &&
+    plainStart() &&
     input !== null &&
     runs(input).reach(next, from + EDITOR_PARAGRAPH_CHARS + 1)
   );
@@ -240,7 +242,7 @@ const LongParagraphs: MarkdownConfig = {
           cx.depth === 1,
           leaf.start,
           leaf.content.length,
-          leaf.content.length > EDITOR_PART_CHARS && plainFirstLine(leaf.content),
+          () => plainFirstLine(leaf.content),
           () => {
             const start = leaf.content.lastIndexOf("\n") + 1;
             return [leaf.content.length - start, leaf.content.slice(start, start + HEAD)];
@@ -260,7 +262,7 @@ const LongParagraphs: MarkdownConfig = {
  */
 function parsedAlike(input: Input, from: number, to: number, cut: boolean | "if plain next"): boolean {
   const text = input.read(from, to);
-  const plainStart = plainFirstLine(text);
+  const plainStart = () => plainFirstLine(text);
   const lines: number[] = [];
   for (let at = 0; ; ) {
     lines.push(at);
@@ -291,8 +293,9 @@ function parsedAlike(input: Input, from: number, to: number, cut: boolean | "if 
   return !/^[ \t]/.test(afterHead) && ends(lines.length - 1, to + 1);
 }
 
-// How far past a paragraph's start its look ahead reads at most.
-const LOOK_AHEAD = EDITOR_PARAGRAPH_CHARS + PLAIN_LINE_MAX + 2;
+// How far past a paragraph's start its look ahead reads at most: to the
+// start of the first line past the whole paragraph's size, and that line.
+const LOOK_AHEAD = EDITOR_PARAGRAPH_CHARS + 2 * (PLAIN_LINE_MAX + 2);
 
 /**
  * How the editor's parser keeps the tree it already has after a change.
