@@ -60,13 +60,13 @@ export const Frontmatter: MarkdownConfig = {
 export const markdownParser: MarkdownParser = (markdownLanguage.parser as MarkdownParser).configure([Frontmatter]);
 
 /**
- * The editor's parser may end a paragraph once it holds this many
- * characters. A paragraph's inline content is parsed in one uninterrupted
- * step, after every change inside it: in a note that is one long paragraph
- * (a pasted log, lines without blank ones between) each keystroke cost
- * seconds. Cut this way the work stays in steps the editor can schedule;
- * only the highlighting of a span crossing the cut can differ. Shorter
- * paragraphs are never cut.
+ * A paragraph of at most this many characters is one paragraph to the
+ * editor's parser too; a longer one it cuts in parts. A paragraph's inline
+ * content is parsed in one uninterrupted step, after every change inside it:
+ * in a note that is one long paragraph (a pasted log, lines without blank
+ * ones between) each keystroke cost seconds. Cut this way the work stays in
+ * steps the editor can schedule; only the highlighting of a span crossing a
+ * cut can differ.
  */
 export const EDITOR_PARAGRAPH_CHARS = 8192;
 /** Past this many characters a paragraph ends at its next line whatever that line is. */
@@ -76,9 +76,9 @@ export const EDITOR_PARAGRAPH_MAX_CHARS = EDITOR_PARAGRAPH_CHARS + 2048;
  * is cut in parts of about this size: a keystroke reparses one of them.
  */
 export const EDITOR_PART_CHARS = 2048;
-// About one cut point per this many characters of lines, in a paragraph past
-// its ordinary size and in one cut in parts: sparser there, so that a cut
-// moved by typing finds the old ones again in a part or two.
+// About one cut point per this many characters of lines: past a paragraph's
+// ordinary size, and in the small parts (sparser there, so that a cut moved
+// by typing finds the old ones again within a part or two).
 const CUT_SPACING = 512;
 const PART_CUT_SPACING = 1024;
 const HEAD = 32;
