@@ -13,9 +13,10 @@ import { memory } from "./helpers";
 import { undo } from "@codemirror/commands";
 import { openSearchPanel } from "@codemirror/search";
 import { NoteEditor } from "../src/editor/editor";
-import { EDITOR_PARAGRAPH_CHARS, markdownParser, noteLanguage } from "../src/editor/markdown";
+import { EDITOR_PARAGRAPH_CHARS, EDITOR_PARAGRAPH_MAX_CHARS, EDITOR_PART_CHARS, markdownParser, noteLanguage } from "../src/editor/markdown";
 import { renderMarkdown } from "../src/editor/render";
-import { TreeFragment, type Tree } from "@lezer/common";
+import { splitFrontmatter } from "../src/state/notes-text";
+import { TreeFragment, type Input, type Tree } from "@lezer/common";
 import { NotesPage } from "../src/ui/notes/NotesPage";
 import { notesFor } from "../src/ui/notes/model";
 
@@ -90,59 +91,158 @@ describe("rendered view", () => {
     assert.equal(top("---\ntitle: A\n---\n# H\n"), "Frontmatter");
     assert.notEqual(top("---\ntitle: A\n"), "Frontmatter");
     assert.notEqual(top("x\n---\ntitle: A\n---\n"), "Frontmatter");
+    // A block read in parts: fences and longer lines where a part ends.
+    const pad = (n: number) => "---\n" + "k: v\n".repeat(Math.floor((n - 4) / 5)) + "x".repeat((n - 4) % 5) + (((n - 4) % 5) ? "\n" : "");
+    for (const at of [4090, 4092, 4093, 4094, 4095, 4096, 8188, 8189, 8192])
+      for (const after of ["---\n# H\n", "---", "----\nmore\n---\nbody", "---x\n"]) {
+        const text = pad(at) + after + "\n" + "body line\n".repeat(1000);
+        const want = splitFrontmatter(text);
+        const got = markdownParser.parse(text).topNode.firstChild;
+        assert.deepEqual(got?.name === "Frontmatter" ? got.to : null, want.frontmatter === null ? null : want.fmEnd + 3, JSON.stringify([at, after]));
+      }
+    // Typing at the top of a long note does not read all of it.
+    const long = "---\ntitle: A\n---\n# H\n\n" + "A line of the note.\n".repeat(100_000);
+    let read = 0;
+    const input: Input = {
+      length: long.length,
+      lineChunks: false,
+      chunk: (from) => long.slice(from, from + 1024),
+      read: (from, to) => {
+        read += to - from;
+        return long.slice(from, to);
+      },
+    };
+    const p = noteLanguage.parser.startParse(input);
+    p.stopAt(1000);
+    while (!p.advance()) {
+      // To the stop.
+    }
+    assert.ok(read < 100_000, `${read} characters read`);
   });
 
+  // Lines as a pasted log has them: no blank ones, each its own text, some
+  // indented, a few long.
+  const logLines = (count: number, seed: number): string[] => {
+    const words = ["note", "with", "a", "[link](https://example.org)", "**bold**", "text", "#tag", "entry", "2026-12-18", "=", "42", "`code`", "and"];
+    let x = seed;
+    const next = (n: number) => ((x = (Math.imul(x, 1103515245) + 12345) >>> 0) >>> 8) % n;
+    const out: string[] = [];
+    for (let i = 0; i < count; i++) {
+      const n = next(40) === 0 ? 300 : 3 + next(18);
+      const line = Array.from({ length: n }, () => words[next(words.length)]).join(" ");
+      out.push(next(25) === 0 ? "    " + line : line);
+    }
+    return out;
+  };
+  const topBlocks = (tree: Tree) => {
+    const out: { name: string; from: number; to: number; tree: Tree | null }[] = [];
+    for (let n = tree.topNode.firstChild; n; n = n.nextSibling) out.push({ name: n.name, from: n.from, to: n.to, tree: n.tree });
+    return out;
+  };
+
   test("the editor parses one long paragraph in parts, so a keystroke in it is no reparse of all of it", () => {
-    const line = "Words with a [link](https://example.org) and **bold** text. #tag\n";
-    const text = "# Log\n\n" + line.repeat(Math.ceil((EDITOR_PARAGRAPH_CHARS * 6) / line.length));
-    const lengths = (tree: ReturnType<typeof markdownParser.parse>) => {
-      const out: number[] = [];
-      for (let n = tree.topNode.firstChild; n; n = n.nextSibling) if (n.name === "Paragraph") out.push(n.to - n.from);
-      return out;
+    for (const body of [logLines(1500, 1).join("\n"), "Words with a [link](https://example.org) and **bold** text. #tag\n".repeat(1500)]) {
+      const text = "# Log\n\n" + body;
+      const parts = topBlocks(noteLanguage.parser.parse(text)).filter((b) => b.name === "Paragraph");
+      assert.ok(parts.length >= Math.floor(body.length / EDITOR_PARAGRAPH_MAX_CHARS), `${parts.length} parts`);
+      // No part but the last is small, none much beyond its bound.
+      for (const p of parts.slice(0, -1)) assert.ok(p.to - p.from > EDITOR_PART_CHARS && p.to - p.from <= EDITOR_PARAGRAPH_MAX_CHARS + 2000, `${p.to - p.from}`);
+      // The rendered view and the indices read it as the one paragraph it is.
+      assert.equal(topBlocks(markdownParser.parse(text)).filter((b) => b.name === "Paragraph").length, 1);
+    }
+  });
+
+  test("a paragraph of ordinary size is one paragraph to the editor too; a longer one is cut in small parts", () => {
+    const shape = (t: Tree) => topBlocks(t).map((b) => `${b.name} ${b.from}-${b.to}`);
+    const plain = (n: number) => {
+      const lines: string[] = [];
+      for (let i = 0, len = 0; len < n; i++) {
+        const line = `Line ${i} of a log, with **bold** and [a link](https://example.org) in it`;
+        lines.push(line);
+        len += line.length + 1;
+      }
+      return lines.join("\n").slice(0, n).trimEnd();
     };
-    const parts = lengths(noteLanguage.parser.parse(text) as ReturnType<typeof markdownParser.parse>);
-    assert.ok(parts.length >= 6, `${parts.length} parts`);
-    for (const n of parts) assert.ok(n <= EDITOR_PARAGRAPH_CHARS + line.length, `${n}`);
-    // The rendered view and the indices read it as the one paragraph it is.
-    assert.equal(lengths(markdownParser.parse(text)).length, 1);
+    // What may follow a paragraph: what ends it, what takes its last line, what goes on with it.
+    const after = ["", "\n\nNext paragraph.", "\n# Heading", "\na | b\n--|--\nc | d", "\n===", "\n- item", "\n1. item", "\n    indented", "\n> quote", "\n```\ncode\n```", "\n*emphasis* goes on"];
+    for (const size of [EDITOR_PART_CHARS * 3, EDITOR_PARAGRAPH_CHARS - 300, EDITOR_PARAGRAPH_CHARS - 60, EDITOR_PARAGRAPH_CHARS])
+      for (const tail of after) {
+        const text = "# Top\n\n" + plain(size) + tail + "\n\nEnd.";
+        assert.deepEqual(shape(noteLanguage.parser.parse(text)), shape(markdownParser.parse(text)), JSON.stringify([size, tail]));
+      }
+    // Past that size it is cut, in parts of about their size.
+    const long = "# Top\n\n" + plain(EDITOR_PARAGRAPH_CHARS + 400) + "\n\nEnd.";
+    const parts = topBlocks(noteLanguage.parser.parse(long)).filter((b) => b.name === "Paragraph");
+    assert.ok(parts.length >= 3, `${parts.length} parts`);
+    for (const p of parts.slice(0, -2)) assert.ok(p.to - p.from > EDITOR_PART_CHARS && p.to - p.from <= 2 * EDITOR_PART_CHARS + 200, `${p.to - p.from}`);
   });
 
   test("a keystroke in a long note without blank lines keeps the rest of its parsed tree", () => {
-    const line = "Words with a [link](https://example.org) and **bold** text. #tag\n";
-    const text = "---\nfolder: Log\n---\n# Log\n\n" + line.repeat(Math.ceil((EDITOR_PARAGRAPH_CHARS * 24) / line.length));
-    // As the editor has it: parsed only some way into the note.
-    const parsedTo = EDITOR_PARAGRAPH_CHARS * 16;
-    const first = noteLanguage.parser.startParse(text);
-    first.stopAt(parsedTo);
-    let tree = first.advance();
-    while (!tree) tree = first.advance();
     const named = (t: Tree, upTo: number) => {
       const out: string[] = [];
       t.iterate({ enter: (n) => void (n.to <= upTo && n.name !== "Document" && out.push(`${n.name} ${n.from}-${n.to}`)) });
       return out;
     };
-    const block = (t: Tree, pos: number) => {
-      let n = t.resolve(pos, 1);
-      while (n.parent && n.parent.name !== "Document") n = n.parent;
-      return n;
+    const parse = (doc: string, fragments: readonly TreeFragment[], stop: number) => {
+      const p = noteLanguage.parser.startParse(doc, fragments);
+      p.stopAt(stop);
+      let t = p.advance();
+      while (!t) t = p.advance();
+      return t;
     };
-    for (const at of [text.indexOf("bold", EDITOR_PARAGRAPH_CHARS * 8), 200]) {
-      const edited = text.slice(0, at) + "x" + text.slice(at);
-      const fragments = TreeFragment.applyChanges(TreeFragment.addTree(tree, [], true), [{ fromA: at, toA: at, fromB: at, toB: at + 1 }]);
-      const again = noteLanguage.parser.startParse(edited, fragments);
-      again.stopAt(parsedTo + 1);
-      let next = again.advance();
-      while (!next) next = again.advance();
-      // The paragraphs well before and after the change are the old ones.
-      for (const pos of [at - EDITOR_PARAGRAPH_CHARS * 3, at + EDITOR_PARAGRAPH_CHARS * 3].filter((p) => p > 100 && p < parsedTo - EDITOR_PARAGRAPH_CHARS * 2)) {
-        const old = block(tree, pos);
-        const now = block(next, pos < at ? pos : pos + 1);
-        assert.equal(old.name, "Paragraph");
-        assert.ok(now.tree === old.tree, `paragraph at ${pos}, change at ${at}`);
+    const log = logLines(3000, 3);
+    const repeated = "Words with a [link](https://example.org) and **bold** text. #tag\n".repeat(3000).split("\n");
+    // Lines that go on a paragraph whatever follows: it is cut in small parts.
+    const numbered = logLines(3000, 5).map((l, i) => (l.startsWith(" ") ? l : `${i} ${l}`).slice(0, 400).trimEnd());
+    for (const [kind, lines] of [["varied", log], ["numbered", numbered], ["repeated", repeated]] as const) {
+      const text = "---\nfolder: Log\n---\n# Log\n\n" + lines.slice(0, 60).join("\n") + "\n# Heading\n" + lines.slice(60).join("\n");
+      const heading = text.indexOf("\n# Heading\n") + 1;
+      // As the editor has it: parsed only some way into the note.
+      const parsedTo = EDITOR_PARAGRAPH_CHARS * 16;
+      const tree = parse(text, [], parsedTo);
+      const cuts = topBlocks(tree).filter((b) => b.name === "Paragraph" && b.to - b.from > EDITOR_PART_CHARS).map((b) => b.to);
+      assert.ok(cuts.length > 8, `${kind}: ${cuts.length} parts`);
+      const cut = cuts[6]!;
+      const lineStart = (pos: number) => text.lastIndexOf("\n", pos - 1) + 1;
+      const mid = lineStart((cut + cuts[7]!) >> 1);
+      const paste = logLines(60, 4).join("\n") + "\n";
+      // Each with whether the parts after the change are kept too: after a
+      // change of many lines the cuts after it find their old places only
+      // by chance.
+      const edits: [string, number, number, string, boolean][] = [
+        ["typing at the end of a part", cut, cut, "x", true],
+        ["typing at the start of a part's last line", lineStart(cut), lineStart(cut), "x", true],
+        ["typing at the start of the line after a cut", cut + 1, cut + 1, "x", true],
+        ["indenting the line after a cut", cut + 1, cut + 1, "    ", true],
+        ["a blank line at a cut", cut, cut, "\n", true],
+        ["a deletion joining the lines at a cut", cut, cut + 1, "", true],
+        ["a deletion joining two lines inside a part", mid - 1, mid, "", true],
+        ["typing inside a part", mid + 3, mid + 3, "x", true],
+        ["a paste of many lines", mid, mid, paste, false],
+        ["a deletion of many lines across a cut", mid, lineStart(cuts[8]! - 2000), "", false],
+        ["typing in the frontmatter", 8, 8, "x", true],
+        ["typing on the first line of the body", lineStart(40), lineStart(40), "x", true],
+        ["typing on the line after the parsed end", tree.length + 1, tree.length + 1, "x", true],
+        // The paragraph before goes on now, past its ordinary size: its parts change.
+        ["a heading made a paragraph's line", heading, heading + 2, "", false],
+      ];
+      for (const [what, from, to, insert, keepsAfter] of edits) {
+        const edited = text.slice(0, from) + insert + text.slice(to);
+        const delta = insert.length - (to - from);
+        const fragments = TreeFragment.applyChanges(TreeFragment.addTree(tree, [], true), [{ fromA: from, toA: to, fromB: from, toB: from + insert.length }]);
+        const next = parse(edited, fragments, parsedTo + delta);
+        // The tree is the one a whole parse gives, up to where it was parsed.
+        assert.deepEqual(named(next, next.length), named(noteLanguage.parser.parse(edited), next.length), `${kind}: ${what}`);
+        if (kind === "repeated") continue;
+        if (kind === "numbered" && what === "typing inside a part") assert.ok(cuts[7]! - cuts[6]! < EDITOR_PARAGRAPH_CHARS, "small parts");
+        // Only the parts next to the change are parsed anew: the old ones
+        // well before it, well after it, and the last one stay.
+        const old = new Set(topBlocks(tree).map((b) => b.tree));
+        const fresh = topBlocks(next).filter((b) => !old.has(b.tree));
+        const near = (b: { from: number; to: number }) =>
+          b.to >= from - EDITOR_PARAGRAPH_MAX_CHARS && (!keepsAfter || b.from <= from + insert.length + 2 * EDITOR_PARAGRAPH_MAX_CHARS);
+        assert.deepEqual(fresh.filter((b) => !near(b)).map((b) => `${b.name} ${b.from}-${b.to}`), [], `${kind}: ${what}`);
       }
-      // And the tree is the one a whole parse gives.
-      const upTo = parsedTo - EDITOR_PARAGRAPH_CHARS * 2;
-      assert.deepEqual(named(next, upTo), named(noteLanguage.parser.parse(edited), upTo));
     }
   });
 });

@@ -10,10 +10,21 @@ import type { BlockContext, Line, MarkdownConfig, MarkdownParser } from "@lezer/
 import { splitFrontmatter } from "../state/notes-text";
 
 // The block parser sees one line at a time; whether an opening fence is
-// closed is known only from the whole text, so it reads the input once.
+// closed is known only from the text after it, so it reads the input.
 function inputOf(cx: BlockContext): Input | null {
   const input = (cx as unknown as { input?: Input }).input;
   return input && typeof input.read === "function" ? input : null;
+}
+
+// The block's bounds, from as much of the text as it takes: a keystroke at
+// the top of a long note read all of it.
+function frontmatterOf(input: Input): ReturnType<typeof splitFrontmatter> {
+  for (let n = 4096; ; n *= 2) {
+    const whole = n >= input.length;
+    const s = splitFrontmatter(input.read(0, whole ? input.length : n));
+    // A fence at the very end of a part may be the start of a longer line.
+    if (whole || (s.frontmatter !== null && s.bodyStart < n)) return s;
+  }
 }
 
 export const Frontmatter: MarkdownConfig = {
@@ -30,7 +41,7 @@ export const Frontmatter: MarkdownConfig = {
         if (cx.lineStart !== 0 || line.text !== "---") return false;
         const input = inputOf(cx);
         if (!input) return false;
-        const s = splitFrontmatter(input.read(0, input.length));
+        const s = frontmatterOf(input);
         // An opening fence without a closing one is body text, as for the back end.
         if (s.frontmatter === null) return false;
         const closeEnd = s.fmEnd + 3;
@@ -49,18 +60,242 @@ export const Frontmatter: MarkdownConfig = {
 export const markdownParser: MarkdownParser = (markdownLanguage.parser as MarkdownParser).configure([Frontmatter]);
 
 /**
- * The editor's parser ends a paragraph at the first line past this many
- * characters. A paragraph's inline content is parsed in one uninterrupted
- * step, after every change inside it: in a note that is one long paragraph
- * (a pasted log, lines without blank ones between) each keystroke cost
- * seconds. Cut this way the work stays in steps the editor can schedule;
- * only the highlighting of a span crossing the cut can differ.
+ * A paragraph of at most this many characters is one paragraph to the
+ * editor's parser too; a longer one it cuts in parts. A paragraph's inline
+ * content is parsed in one uninterrupted step, after every change inside it:
+ * in a note that is one long paragraph (a pasted log, lines without blank
+ * ones between) each keystroke cost seconds. Cut this way the work stays in
+ * steps the editor can schedule; only the highlighting of a span crossing a
+ * cut can differ.
  */
 export const EDITOR_PARAGRAPH_CHARS = 8192;
+/** Past this many characters a paragraph ends at its next line whatever that line is. */
+export const EDITOR_PARAGRAPH_MAX_CHARS = EDITOR_PARAGRAPH_CHARS + 2048;
+/**
+ * A top-level paragraph that certainly goes on past `EDITOR_PARAGRAPH_CHARS`
+ * is cut in parts of about this size: a keystroke reparses one of them.
+ */
+export const EDITOR_PART_CHARS = 2048;
+// About one cut point per this many characters of lines: past a paragraph's
+// ordinary size, and in the small parts (sparser there, so that a cut moved
+// by typing finds the old ones again within a part or two).
+const CUT_SPACING = 512;
+const PART_CUT_SPACING = 1024;
+const HEAD = 32;
+// Longer lines end the look ahead: it reads a bounded stretch of the text.
+const PLAIN_LINE_MAX = 1024;
+
+/**
+ * Whether a long paragraph may end after a line of `length` characters that
+ * begins with `head`: decided by the line's own text, so that typing moves
+ * only the cut next to it. (A cut decided by the paragraph's length alone
+ * moved with every line's worth of typing, and with it every cut after it:
+ * nothing of the old tree past the change was kept.) Only the line's start
+ * and the power of two of its length count, so that typing at the end of a
+ * line seldom moves a cut; long lines are cut points more often, so that the
+ * parts stay near their size.
+ */
+function cutAfter(length: number, head: string, spacing: number): boolean {
+  const bits = 32 - Math.clz32(length);
+  let h = 0x811c9dc5 ^ bits;
+  for (let i = 0; i < head.length; i++) h = Math.imul(h ^ head.charCodeAt(i), 0x01000193);
+  h ^= h >>> 16;
+  h = Math.imul(h, 0x85ebca6b);
+  h ^= h >>> 13;
+  h = Math.imul(h, 0xc2b2ae35);
+  h ^= h >>> 16;
+  return (h >>> 0) % Math.max(1, spacing >> bits) === 0;
+}
+
+const isDigit = (c: number) => c >= 48 && c <= 57;
+
+/**
+ * Whether a line (its first characters, and its length) goes on a top-level
+ * paragraph before it whatever comes after it: not blank, not too long, and
+ * starting with nothing that could begin another block (a letter, a digit
+ * that is no list number, any non-ASCII character), or indented as a
+ * continuation. A paragraph line followed by such a line is no table header.
+ */
+function plainLine(head: string, length: number): boolean {
+  if (length === 0 || length > PLAIN_LINE_MAX) return false;
+  let indent = 0;
+  let i = 0;
+  for (; i < head.length; i++) {
+    const c = head.charCodeAt(i);
+    if (c === 32) indent++;
+    else if (c === 9) indent += 4 - (indent % 4);
+    else break;
+  }
+  if (i === head.length) return false;
+  if (indent >= 4) return true;
+  const c = head.charCodeAt(i);
+  if ((c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c >= 128) return true;
+  if (!isDigit(c)) return false;
+  while (i < head.length && isDigit(head.charCodeAt(i))) i++;
+  if (i === head.length) return false;
+  const after = head.charCodeAt(i);
+  return after !== 46 && after !== 41;
+}
+
+/**
+ * The input's lines from a line start on, read once per parse: whether the
+ * lines that go on a paragraph reach a line starting past a position.
+ */
+class PlainRuns {
+  private from = -1;
+  // Every line from `from` up to `pos` goes on a paragraph; `last` is the start of the last of them.
+  private pos = -1;
+  private last = -1;
+  private stopped = false;
+  // The input read ahead, from `bufFrom`.
+  private buf = "";
+  private bufFrom = 0;
+
+  constructor(private readonly input: Input) {}
+
+  /** Whether from the line start `from` on, lines going on a paragraph reach one that starts past `past`. */
+  reach(from: number, past: number): boolean {
+    if (from < this.from || from > this.pos) {
+      this.from = this.pos = from;
+      this.last = -1;
+      this.stopped = false;
+    }
+    const input = this.input;
+    while (this.last <= past) {
+      if (this.stopped || this.pos >= input.length) {
+        this.stopped = true;
+        return false;
+      }
+      const start = this.pos;
+      let at = start - this.bufFrom;
+      let nl = at >= 0 && at < this.buf.length ? this.buf.indexOf("\n", at) : -1;
+      if (nl < 0 && (at < 0 || at >= this.buf.length || this.bufFrom + this.buf.length < input.length)) {
+        this.bufFrom = start;
+        this.buf = input.read(start, Math.min(input.length, start + 4 * PLAIN_LINE_MAX));
+        at = 0;
+        nl = this.buf.indexOf("\n");
+      }
+      const length = (nl < 0 ? this.buf.length : nl) - at;
+      if (!plainLine(this.buf.slice(at, at + HEAD), length)) {
+        this.stopped = true;
+        return false;
+      }
+      this.last = start;
+      if (nl < 0) this.stopped = true;
+      this.pos = start + length + 1;
+    }
+    return true;
+  }
+}
+
+const runsOf = new WeakMap<Input, PlainRuns>();
+function runs(input: Input): PlainRuns {
+  let r = runsOf.get(input);
+  if (!r) runsOf.set(input, (r = new PlainRuns(input)));
+  return r;
+}
+
+/**
+ * Whether the editor's parser ends a paragraph (or a part of one) that
+ * starts at `from` (`top`: not inside a list or quote), whose text so far is
+ * `length` characters long and whose first line `plainStart` says could be no
+ * table or link reference, after its last line (`last`: its length and first
+ * characters), the next line starting at `next`. A top-level paragraph of at
+ * most `EDITOR_PARAGRAPH_CHARS` is cut only when the lines after it make the
+ * whole one longer than that; the others only past that size.
+ */
+function cutsHere(
+  input: Input | null,
+  top: boolean,
+  from: number,
+  length: number,
+  plainStart: () => boolean,
+  last: () => [number, string],
+  next: number,
+): boolean {
+  if (length <= EDITOR_PART_CHARS) return false;
+  if (length > EDITOR_PARAGRAPH_MAX_CHARS) return true;
+  const [n, head] = last();
+  if (length > EDITOR_PARAGRAPH_CHARS) return cutAfter(n, head, CUT_SPACING);
+  return (
+    (length > 2 * EDITOR_PART_CHARS || cutAfter(n, head, PART_CUT_SPACING)) &&
+    top &&
+    plainStart() &&
+    input !== null &&
+    runs(input).reach(next, from + EDITOR_PARAGRAPH_CHARS + 1)
+  );
+}
+
+function plainFirstLine(text: string): boolean {
+  if (text.charCodeAt(0) === 91) return false;
+  const nl = text.indexOf("\n");
+  return !(nl < 0 ? text : text.slice(0, nl)).includes("|");
+}
 
 const LongParagraphs: MarkdownConfig = {
-  parseBlock: [{ name: "LongParagraph", endLeaf: (_cx, _line, leaf) => leaf.content.length > EDITOR_PARAGRAPH_CHARS }],
+  parseBlock: [
+    {
+      name: "LongParagraph",
+      endLeaf: (cx, _line, leaf) =>
+        cutsHere(
+          inputOf(cx),
+          cx.depth === 1,
+          leaf.start,
+          leaf.content.length,
+          () => plainFirstLine(leaf.content),
+          () => {
+            const start = leaf.content.lastIndexOf("\n") + 1;
+            return [leaf.content.length - start, leaf.content.slice(start, start + HEAD)];
+          },
+          cx.lineStart,
+        ),
+    },
+  ],
 };
+
+/**
+ * Whether, in the new text, the editor's parser still parses the old tree's
+ * top-level paragraph `from`–`to` (its text unchanged) as the old tree has
+ * it: no cut inside it, and at its end a cut when `cut` says the old tree
+ * cut it there (else whatever ended it lies inside the old tree's unchanged
+ * text). The look ahead of a cut reads text after the paragraph.
+ */
+function parsedAlike(input: Input, from: number, to: number, cut: boolean | "if plain next"): boolean {
+  const text = input.read(from, to);
+  const plainStart = () => plainFirstLine(text);
+  const lines: number[] = [];
+  for (let at = 0; ; ) {
+    lines.push(at);
+    const nl = text.indexOf("\n", at);
+    if (nl < 0) break;
+    at = nl + 1;
+  }
+  const ends = (i: number, next: number) => {
+    const start = lines[i]!;
+    const end = i + 1 < lines.length ? lines[i + 1]! - 1 : text.length;
+    return cutsHere(input, true, from, end, plainStart, () => [end - start, text.slice(start, start + HEAD)], next);
+  };
+  const indented = (line: string) => /^(?: {4}| {0,3}\t)/.test(line);
+  for (let i = 0; i + 1 < lines.length; i++) {
+    const nextLine = text.slice(lines[i + 1], lines[i + 1]! + HEAD);
+    if (!indented(nextLine) && ends(i, from + lines[i + 1]!)) return false;
+  }
+  if (to >= input.length) return true;
+  // Its last line goes on past the unchanged text.
+  if (input.read(to, to + 1) !== "\n") return false;
+  const after = input.read(to + 1, Math.min(input.length, to + 1 + HEAD));
+  const afterEnd = after.indexOf("\n");
+  const afterHead = afterEnd < 0 ? after : after.slice(0, afterEnd);
+  if (cut === "if plain next") {
+    if (!plainLine(afterHead, afterEnd < 0 ? PLAIN_LINE_MAX : afterEnd)) return true;
+  } else if (!cut || afterHead.trim() === "") return true;
+  // Cut there by the old tree: the next line is read by the cut rule only when not indented.
+  return !/^[ \t]/.test(afterHead) && ends(lines.length - 1, to + 1);
+}
+
+// How far past a paragraph's start its look ahead reads at most: to the
+// start of the first line past the whole paragraph's size, and that line.
+const LOOK_AHEAD = EDITOR_PARAGRAPH_CHARS + 2 * (PLAIN_LINE_MAX + 2);
 
 /**
  * How the editor's parser keeps the tree it already has after a change.
@@ -69,24 +304,29 @@ const LongParagraphs: MarkdownConfig = {
  * the end (the editor parses a long note only a little beyond what is
  * shown). In a long note without blank lines each keystroke parsed
  * everything from the start of the text, and a hundred kilobytes past the
- * screen, anew. A long paragraph cut above ends where it ends whatever
- * follows its next line: when that line is unchanged too, the old tree is
- * kept up to it.
+ * screen, anew. A long paragraph cut above ends where the new text still
+ * cuts it, and the parts before it whose look ahead reaches past the old
+ * tree's unchanged text still parse alike: the old tree is kept up to it.
  */
-function closedAtCut(f: TreeFragment): TreeFragment {
+function closedAtCut(f: TreeFragment, input: Input): TreeFragment {
   if (!f.openEnd) return f;
   const from = f.from + f.offset;
   const to = f.to + f.offset;
-  let next = f.tree.topNode.childBefore(to);
-  if (next && next.to > to) next = next.prevSibling;
+  const off = f.offset;
+  let p = f.tree.topNode.childBefore(to);
   // A few blocks back at most: a note with blank lines has them.
-  let steps = 0;
-  while (next && steps++ < 64) {
-    const p = next.prevSibling;
-    if (!p || p.from < from) break;
-    if (p.name === "Paragraph" && p.to - p.from > EDITOR_PARAGRAPH_CHARS)
-      return new TreeFragment(f.from, p.to - f.offset, f.tree, f.offset, f.openStart, false);
-    next = p;
+  for (let steps = 0; p && p.from >= from && steps < 64; steps++, p = p.prevSibling) {
+    if (p.to > to || p.name !== "Paragraph" || p.to - p.from <= EDITOR_PART_CHARS) continue;
+    if (!parsedAlike(input, p.from - off, p.to - off, true)) continue;
+    let ok = true;
+    // The parts right before it, as far as their look ahead reaches past the unchanged text.
+    for (let b = p.prevSibling, after = p; b && ok && b.from + LOOK_AHEAD > to; after = b, b = b.prevSibling) {
+      // Another block, or a blank line, ends the look ahead of those before it;
+      // a part the fragment does not hold is parsed anew.
+      if (b.name !== "Paragraph" || b.to + 1 !== after.from || b.from < from) break;
+      ok = parsedAlike(input, b.from - off, b.to - off, "if plain next");
+    }
+    if (ok) return new TreeFragment(f.from, p.to - off, f.tree, off, f.openStart, false);
   }
   return f;
 }
@@ -97,7 +337,7 @@ class EditorParser extends Parser {
   }
 
   createParse(input: Input, fragments: readonly TreeFragment[], ranges: readonly { from: number; to: number }[]): PartialParse {
-    return this.inner.startParse(input, fragments.map(closedAtCut), ranges);
+    return this.inner.startParse(input, fragments.map((f) => closedAtCut(f, input)), ranges);
   }
 }
 
