@@ -206,6 +206,16 @@ TEST(LiveSession, MergesAPulledCopy) {
   }).has_value());
 }
 
+// A peer types `text` and its one change reaches this device's session.
+void peer_edit(LiveVault& v, live::LiveSession& peer, const std::string& id, std::string_view text) {
+  ASSERT_TRUE(peer.apply_body_markdown(text, 5000));
+  const auto out = peer.unsent_changes();
+  ASSERT_EQ(out.size(), 1u);
+  peer.mark_sent(std::vector{out[0].hash});
+  auto merged = v.registry.apply_and_queue(id, [&](live::LiveSession& l) { return l.apply_remote_change(out[0].bytes); });
+  ASSERT_TRUE(merged && *merged);
+}
+
 // The editor's text, followed through every queued splice list, must show
 // the session's body at the positions the splices name, though peers'
 // frontmatter changes never reach it; a pull or a restore brings it the
@@ -225,14 +235,7 @@ TEST(LiveSession, TheEditorFollowsEveryChangeItDidNotMake) {
     editor = std::string(live::compose::apply_splices_to_text(editor, splices).view());
   };
   const auto session_text = [&] { return std::string(cmd::live_session_read_from_host(v.registry, id)->view()); };
-  const auto from_peer = [&](std::string_view text) {
-    ASSERT_TRUE(peer.apply_body_markdown(text, 5000));
-    const auto out = peer.unsent_changes();
-    ASSERT_EQ(out.size(), 1u);
-    peer.mark_sent(std::vector{out[0].hash});
-    auto merged = v.registry.apply_and_queue(id, [&](live::LiveSession& l) { return l.apply_remote_change(out[0].bytes); });
-    ASSERT_TRUE(merged && *merged);
-  };
+  const auto from_peer = [&](std::string_view text) { peer_edit(v, peer, id, text); };
 
   // A longer title stays out of the editor; the body edit after it lands
   // where the editor shows the body.
@@ -280,14 +283,7 @@ TEST(LiveSession, AReadTakesTheQueueWithItsText) {
   ASSERT_TRUE(v.registry.insert(v.session(kNoteA, start, 1)));
   auto peer = v.session(kNoteA, start, 2);
   const std::string id = kNoteA.to_string();
-  const auto from_peer = [&](std::string_view text) {
-    ASSERT_TRUE(peer.apply_body_markdown(text, 5000));
-    const auto out = peer.unsent_changes();
-    ASSERT_EQ(out.size(), 1u);
-    peer.mark_sent(std::vector{out[0].hash});
-    auto merged = v.registry.apply_and_queue(id, [&](live::LiveSession& l) { return l.apply_remote_change(out[0].bytes); });
-    ASSERT_TRUE(merged && *merged);
-  };
+  const auto from_peer = [&](std::string_view text) { peer_edit(v, peer, id, text); };
 
   from_peer("body\nbefore the read\n");
   std::string editor(cmd::live_session_read_from_host(v.registry, id)->view());
