@@ -66,10 +66,16 @@ std::optional<CallOrigin> frame_call_origin(const FrameMessage& message) {
   return CallOrigin::remote(message.origin);
 }
 
-std::string bridge_reply(const IpcAnswer& answer) {
-  // The answer's JSON is already JSON text; it is placed, not re-encoded.
-  return std::string(R"({"ok":)") + (answer.ok ? "true" : "false") + R"(,"value":)" +
-         (answer.json.empty() ? "null" : answer.json) + "}";
+std::string bridge_reply(const IpcAnswer& answer, std::string_view prefix) {
+  // The answer's JSON is already JSON text; it is placed, not re-encoded,
+  // into one buffer: it may hold note text, and a buffer outgrown on the way
+  // would be freed unwiped.
+  const std::string_view head = answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
+  const std::string_view value = answer.json.empty() ? std::string_view("null") : std::string_view(answer.json);
+  std::string out;
+  out.reserve(prefix.size() + head.size() + value.size() + 1);
+  out.append(prefix).append(head).append(value).push_back('}');
+  return out;
 }
 
 BridgeIntake take_bridge_message(std::string_view text, std::string_view token, std::string_view label) {

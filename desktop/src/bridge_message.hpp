@@ -43,7 +43,9 @@ std::string page_origin();
 // the bridge never serves.
 std::optional<CallOrigin> frame_call_origin(const FrameMessage& message);
 
-std::string bridge_reply(const IpcAnswer& answer);
+// The reply to the page for an answer, `prefix` first, in one buffer sized
+// once (the answer may carry note text).
+std::string bridge_reply(const IpcAnswer& answer, std::string_view prefix = {});
 
 // The most one message of the relay may hold, in bytes: a note at the
 // 16 MiB content limit with room for its escaping in the three JSON layers

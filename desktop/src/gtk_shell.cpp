@@ -82,11 +82,20 @@ std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
 // A text needs no context at all.
 constexpr std::string_view kReplyMark = "kelo-reply:";
 
-void reply_on_gtk(WebKitScriptMessageReply* reply, std::string text) {
-  text.insert(0, kReplyMark);
+// A reply on its way to the GTK thread: it may hold note text, so it is
+// wiped however it ends, sent or dropped with a main loop that stopped.
+struct PendingReply {
+  std::string text;
+  explicit PendingReply(std::string t) : text(std::move(t)) {}
+  PendingReply(PendingReply&& o) noexcept : text(std::move(o.text)) { kelo::wipe_string(o.text); }
+  PendingReply& operator=(PendingReply&&) = delete;
+  ~PendingReply() { kelo::wipe_string(text); }
+};
+
+// `text` starts with kReplyMark already: no insert may outgrow its buffer.
+void reply_on_gtk(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
   webkit_script_message_reply_unref(reply);
-  kelo::wipe_string(text);  // may hold note text
 }
 
 constexpr const char* kNotOurCall = "not a call of this page's bridge";
@@ -284,7 +293,9 @@ struct GtkShell::Impl {
   void take_call(std::string text, const std::string& token, const std::string& label,
                  WebKitScriptMessageReply* reply) {
     auto answer = [reply](IpcAnswer a) {
-      post_to_gtk([reply, text = bridge_reply(a)]() mutable { reply_on_gtk(reply, std::move(text)); });
+      PendingReply text(bridge_reply(a, kReplyMark));
+      kelo::wipe_string(a.json);  // may hold note text
+      post_to_gtk([reply, text = std::move(text)] { reply_on_gtk(reply, text.text); });
     };
     BridgeIntake intake;
     try {

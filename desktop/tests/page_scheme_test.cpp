@@ -105,7 +105,13 @@ TEST(PageBridge, RepliesAndTheScript) {
   EXPECT_EQ(desktop::bridge_reply({false, R"({"kind":"CommandNotAllowed"})"}),
             R"({"ok":false,"value":{"kind":"CommandNotAllowed"}})");
   EXPECT_EQ(desktop::bridge_reply({true, ""}), R"({"ok":true,"value":null})");
+  EXPECT_EQ(desktop::bridge_reply({true, R"("a note")"}, "kelo-reply:"), R"(kelo-reply:{"ok":true,"value":"a note"})");
   EXPECT_TRUE(nlohmann::json::accept(desktop::bridge_reply({true, "[1,2]"})));
+  // A reply carrying a note is written into one buffer sized for it: one
+  // outgrown on the way would be freed with the note still in it.
+  const std::string note_reply = desktop::bridge_reply({true, '"' + std::string(1000, 'n') + '"'}, "kelo-reply:");
+  EXPECT_EQ(note_reply.size(), 11 + 19 + 1002 + 1);
+  EXPECT_EQ(note_reply.capacity(), note_reply.size());
 
   const std::string script = desktop::bridge_script("cafe", "bm9uY2U=");
   EXPECT_NE(script.find(R"(const token = "cafe";)"), std::string::npos);

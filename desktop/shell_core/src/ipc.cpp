@@ -12,6 +12,7 @@
 #include "kelo/log/crash.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
+#include "kelo/zeroizing.hpp"
 
 namespace desktop {
 
@@ -29,11 +30,15 @@ struct CallSlot {
     IpcCompletion f;
     {
       std::lock_guard lock(mu);
-      if (answered) return;
-      answered = true;
-      f = std::move(done);
+      if (!answered) {
+        answered = true;
+        f = std::move(done);
+      }
     }
     if (f) f(std::move(a));  // outside the lock: the completion may take its time
+    // An answer may carry note text: whatever is left of it here (a dropped
+    // answer, or the short-string bytes a move leaves behind) is wiped.
+    kelo::wipe_string(a.json);
   }
 
   std::mutex mu;
@@ -55,7 +60,89 @@ std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Length of the UTF-8 sequence at text[i] and whether it is well formed.
+// A malformed sequence ends at the first byte that cannot continue it, so
+// that byte is read again as a start, as the JSON writer's decoder does.
+std::size_t utf8_sequence(std::string_view text, std::size_t i, bool& well_formed) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  well_formed = true;
+  if (lead < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the bounds of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) need = 2;
+  else if (lead == 0xE0) need = 3, lo = 0xA0;
+  else if (lead == 0xED) need = 3, hi = 0x9F;
+  else if (lead >= 0xE1 && lead <= 0xEF) need = 3;
+  else if (lead == 0xF0) need = 4, lo = 0x90;
+  else if (lead >= 0xF1 && lead <= 0xF3) need = 4;
+  else if (lead == 0xF4) need = 4, hi = 0x8F;
+  if (need == 0) {
+    well_formed = false;
+    return 1;
+  }
+  for (std::size_t k = 1; k < need; ++k) {
+    if (i + k >= text.size()) {  // cut off by the end of the text
+      well_formed = false;
+      return text.size() - i;
+    }
+    const unsigned char b = byte(i + k);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
+      well_formed = false;
+      return k;
+    }
+  }
+  return need;
+}
+
+// Feeds `put` the pieces of `text` as a JSON string, quotes included.
+template <class Put>
+void json_string_pieces(std::string_view text, Put&& put) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  put(std::string_view("\"", 1));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool well_formed = true;
+    const std::size_t n = utf8_sequence(text, i, well_formed);
+    if (!well_formed) {
+      put(kReplacement);
+    } else if (n > 1) {
+      put(text.substr(i, n));
+    } else {
+      const char c = text[i];
+      switch (c) {
+        case '"': put(std::string_view("\\\"", 2)); break;
+        case '\\': put(std::string_view("\\\\", 2)); break;
+        case '\b': put(std::string_view("\\b", 2)); break;
+        case '\t': put(std::string_view("\\t", 2)); break;
+        case '\n': put(std::string_view("\\n", 2)); break;
+        case '\f': put(std::string_view("\\f", 2)); break;
+        case '\r': put(std::string_view("\\r", 2)); break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            const char esc[6] = {'\\', 'u', '0', '0', kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
+            put(std::string_view(esc, sizeof esc));
+          } else {
+            put(std::string_view(&text[i], 1));
+          }
+      }
+    }
+    i += n;
+  }
+  put(std::string_view("\"", 1));
+}
+
 }  // namespace
+
+std::string json_string_text(std::string_view text) {
+  std::size_t size = 0;
+  json_string_pieces(text, [&](std::string_view piece) { size += piece.size(); });
+  std::string out;
+  out.reserve(size);
+  json_string_pieces(text, [&](std::string_view piece) { out.append(piece); });
+  return out;
+}
 
 std::string_view to_string(ShellError e) noexcept {
   switch (e) {
@@ -86,6 +173,9 @@ void Responder::resolve(const nlohmann::json& result) {
 }
 void Responder::resolve_text(std::string json_text) {
   if (slot_) slot_->answer({true, std::move(json_text)});
+}
+void Responder::resolve_secret_text(std::string_view text) {
+  if (slot_) slot_->answer({true, json_string_text(text)});
 }
 void Responder::reject(const nlohmann::json& error) {
   if (slot_) slot_->answer({false, dump(error)});

@@ -124,7 +124,7 @@ bool handle_importer(const Options& o, Invocation& inv) {
       return answer_json(r, is::import_source_list_notes(*e.state, *e.io, source));
     if (command == "import_source_read_note") {
       return answer(r, is::import_source_read_note(env, source, item),
-                    [&](const kelo::SecretString& text) { r.resolve(std::string(text.view())); });
+                    [&](const kelo::SecretString& text) { r.resolve_secret_text(text.view()); });
     }
     if (command == "import_source_merge_dictionary") {
       return answer(r, is::import_source_merge_dictionary(env, *spell, source),

@@ -94,7 +94,7 @@ bool handle_notes(const Options& o, Invocation& inv) {
     inv.spawn([e = *e, command = std::string(c), id, ids](Responder& r) {
       if (command == "note_read") {
         return answer(r, nc::note_read_from_host(e.runtime(), *e.host, *e.io, *e.state, id),
-                      [&](const kelo::SecretString& text) { r.resolve(std::string(text.view())); });
+                      [&](const kelo::SecretString& text) { r.resolve_secret_text(text.view()); });
       }
       if (command == "note_list") {
         return answer(r, nc::note_list_from_host(*e.state, *e.host, *e.io),
@@ -232,7 +232,7 @@ bool handle_snapshots(const Options& o, Invocation& inv) {
     }
     if (command == "snapshot_preview") {
       return answer(r, sc::snapshot_preview_from_host(e.runtime(), *e.state, *e.host, note_id, version),
-                    [&](const kelo::SecretString& text) { r.resolve(std::string(text.view())); });
+                    [&](const kelo::SecretString& text) { r.resolve_secret_text(text.view()); });
     }
     answer(r, sc::snapshot_prune_from_host(e.runtime(), *e.state, *e.host, note_id),
            [&](std::size_t n) { r.resolve(n); });
@@ -315,7 +315,7 @@ bool handle_live(const Options& o, Invocation& inv) {
       inv.spawn([registry, note_id](Responder& r) {
         auto text = lc::live_session_read_from_host(*registry, note_id);
         if (!text) return r.reject(error_value(text.error()));
-        r.resolve(std::string(text->view()));
+        r.resolve_secret_text(text->view());
       });
     } else {
       auto splices = lc::live_session_take_remote_splices_from_host(*registry, note_id);
@@ -350,7 +350,7 @@ bool handle_live(const Options& o, Invocation& inv) {
            lc::live_session_patch_frontmatter_from_host(
                *e.host, *e.io, *e.state, *e.hooks, *registry, note_id, markdown->view(), view_of(base_hash),
                base ? std::optional<std::string_view>(base->view()) : std::nullopt),
-           [&](const kelo::SecretString& text) { r.resolve(std::string(text.view())); });
+           [&](const kelo::SecretString& text) { r.resolve_secret_text(text.view()); });
   });
   return true;
 }

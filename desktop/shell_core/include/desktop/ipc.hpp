@@ -56,6 +56,11 @@ std::string_view to_string(ShellError error) noexcept;
 // The error object of a shell error, as JSON text.
 std::string shell_error_json(ShellError error, std::string_view detail = {});
 
+// `text` as a JSON string, byte for byte as the answers' JSON writer puts it
+// (invalid UTF-8 replaced by U+FFFD), written straight into one buffer sized
+// for it: no intermediate copy of the text is left behind to free unwiped.
+std::string json_string_text(std::string_view text);
+
 namespace detail {
 struct CallSlot;
 }
@@ -73,6 +78,9 @@ class Responder {
   void resolve(const nlohmann::json& result);
   // A result the core wrote as JSON text itself (its key order kept).
   void resolve_text(std::string json_text);
+  // A result that is secret text (a note's markdown) answered as a JSON
+  // string; the caller keeps and wipes its own copy.
+  void resolve_secret_text(std::string_view text);
   // `error` is the command's error object (kelo::command_error_json).
   void reject(const nlohmann::json& error);
   void fail(ShellError error, std::string_view detail = {});
