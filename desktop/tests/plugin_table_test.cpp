@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelo_core/plugins/live/state.hpp"
 #include "unlocked_app.hpp"
 
 namespace plugin_table_test {
@@ -278,6 +279,15 @@ TEST_F(PluginTable, AVaultsLifeThroughTheCommands) {
   const auto updated = call("notes", "note_update",
                             json{{"noteId", note}, {"plaintext", "# Harbour\n\nfog horn\n"}}.dump());
   ASSERT_TRUE(updated.ok) << updated.json;
+  // Splices queued for the editor reach the page as the core wrote them,
+  // their keys in the order the editor's protocol gives.
+  const auto live_registry = rig_.app->states().get<kelo_core::plugins::live::LiveSessionRegistry>();
+  ASSERT_TRUE(live_registry);
+  live_registry->queue_splices(note, {{2, 9, "Quay \"a\""}});
+  EXPECT_EQ(call("live", "live_session_take_remote_splices", json{{"noteId", note}}.dump()).json,
+            R"([{"from":2,"to":9,"insert":"Quay \"a\""}])");
+  EXPECT_EQ(call("live", "live_session_take_remote_splices", json{{"noteId", note}}.dump()).json, "[]");
+
   const auto versions = json::parse(call("snapshots", "snapshot_list", json{{"noteId", note}}.dump()).json);
   ASSERT_FALSE(versions.empty());
   const auto restored = call("snapshots", "snapshot_restore",

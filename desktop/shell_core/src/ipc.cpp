@@ -201,6 +201,9 @@ Invocation::Invocation(App& app, const IpcCall& call, std::shared_ptr<nlohmann::
 void Invocation::resolve(const nlohmann::json& result) {
   if (responder_) responder_->resolve(result);
 }
+void Invocation::resolve_text(std::string json_text) {
+  if (responder_) responder_->resolve_text(std::move(json_text));
+}
 void Invocation::reject(const nlohmann::json& error) {
   if (responder_) responder_->reject(error);
 }

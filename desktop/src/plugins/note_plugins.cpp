@@ -320,7 +320,9 @@ bool handle_live(const Options& o, Invocation& inv) {
     } else {
       auto splices = lc::live_session_take_remote_splices_from_host(*registry, note_id);
       if (!splices) return inv.reject(error_value(splices.error())), true;
-      inv.resolve(nlohmann::json::parse(lc::local_splices_json(*splices)));
+      // As the core wrote it: its keys in their order, the inserted text not
+      // copied again.
+      inv.resolve_text(lc::local_splices_json(*splices));
     }
     return true;
   }

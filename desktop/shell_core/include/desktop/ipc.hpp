@@ -121,6 +121,8 @@ class Invocation {
   // Direct answers, on the delivering thread; ignored once the responder
   // has been handed over.
   void resolve(const nlohmann::json& result);
+  // A result the core wrote as JSON text itself (its key order kept).
+  void resolve_text(std::string json_text);
   void reject(const nlohmann::json& error);
   void fail(ShellError error, std::string_view detail = {});
 
