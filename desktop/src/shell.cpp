@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "desktop/app_context.hpp"
 #include "desktop/gtk_shell.hpp"
 #include "desktop/launch_options.hpp"
+#include "desktop/render_mode.hpp"
 #include "desktop/ui_assets.hpp"
+#include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
 
 namespace desktop {
@@ -24,6 +28,7 @@ struct Session {
   std::unique_ptr<GtkShell> shell;
   std::unique_ptr<App> app;
   std::vector<guint> quit_signal_sources;
+  std::optional<std::string> software_gl;  // the renderer's name, where the views draw without compositing
   int status = 0;
 };
 
@@ -71,6 +76,10 @@ void on_startup(GApplication* gapp, gpointer data) {
   for (const int signum : {SIGTERM, SIGINT})
     s.quit_signal_sources.push_back(g_unix_signal_add(signum, on_quit_signal, gapp));
   if (s.options.on_primary_start) s.options.on_primary_start();
+  if (s.software_gl) {
+    kelo::log::info("kelo_desktop_lib::webview", "software GL renderer; drawing without GL compositing",
+                    {{"event", "render_mode"}, {"renderer", *s.software_gl}});
+  }
   auto context = generate_context();
   if (!context) return fail_start(gapp, s, "the generated application context could not be created");
   const std::string policy = context->config.security.content_security_policy;
@@ -146,6 +155,8 @@ int run_shell(int argc, char** argv, ShellOptions options) {
                                                          : options.application_id;
   session.options = std::move(options);
   session.launch = parse_launch_options({argv, static_cast<std::size_t>(argc)});
+  // Before the application starts any thread: it may set the environment.
+  session.software_gl = draw_without_compositing_on_software_gl();
   // Handling the command line makes a second launch hand over its argv and
   // working directory and take the running instance's answer as its status.
   // A process a WebDriver session started stands alone.
