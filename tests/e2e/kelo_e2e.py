@@ -109,6 +109,26 @@ requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
 """
 
 
+# WebKit's screenshot waits for the view's next frame. Drawn without GL
+# compositing (the shell's mode on a software GL renderer, as under Xvfb), a
+# page at rest makes none, so while the shot is taken a speck no one can see
+# changes every frame.
+_KEEP_DRAWING = """
+const speck = document.createElement('div');
+speck.id = 'kelo-e2e-speck';
+speck.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+document.documentElement.appendChild(speck);
+let n = 0;
+const step = () => {
+  if (!speck.isConnected) return;
+  speck.style.background = `rgba(0, 0, 0, ${n++ % 2 ? 0.01 : 0.02})`;
+  requestAnimationFrame(step);
+};
+step();
+"""
+_STOP_DRAWING = "document.getElementById('kelo-e2e-speck')?.remove();"
+
+
 def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -267,7 +287,11 @@ class KeloApp:
     def screenshot(self, screen):
         """Keeps what the window shows now as <artefacts>/<nn>-<screen>.png."""
         self.session.execute_async(_WAIT_FOR_PAINT)
-        png = self.session.screenshot_png()
+        self.session.execute(_KEEP_DRAWING)
+        try:
+            png = self.session.screenshot_png()
+        finally:
+            self.session.execute(_STOP_DRAWING)
         path = os.path.join(self.artefacts, f"{self.next_shot():02d}-{_slug(screen)}.png")
         with open(path, "wb") as f:
             f.write(png)
