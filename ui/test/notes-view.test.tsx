@@ -493,17 +493,21 @@ describe("notes page", () => {
     assert.equal(doc.querySelector("article.note-view")!.getAttribute("aria-hidden"), null);
   });
 
-  test("an open that takes long says so in place of the note left", async () => {
+  test("an open that takes long says so over the note left, and its row is then the selected one", async () => {
     const { kelo, release } = slowSecond();
     mount(kelo);
     await waitFor(() => row("Note 1"), "the titles");
     row("Note 0")!.click();
-    await waitFor(() => editorOf(0), "the first note");
+    const first = await waitFor(() => editorOf(0), "the first note");
     row("Note 1")!.click();
-    await waitFor(() => doc.querySelector(".note-pane")?.textContent === "Opening…", "the open said to take long");
+    await waitFor(() => doc.querySelector(".note-opening[role=status]")?.textContent === "Opening…", "the open said to take long");
+    assert.equal(editorOf(0), first);
+    assert.equal(row("Note 1")!.getAttribute("aria-selected"), "true");
     assert.equal(row("Note 0")!.getAttribute("aria-selected"), "false");
     release();
     await waitFor(() => editorOf(1), "the next note");
+    assert.equal(doc.querySelector(".note-opening"), null);
+    assert.equal(editorOf(0), null);
   });
 
   test("a note asked for right after the page rendered another: only the last one opens", async () => {

@@ -8,7 +8,7 @@ import { NoteList } from "./NoteList";
 import { loadEditor, NoteView } from "./NoteView";
 import "../../styles/notes.css";
 
-/** An open taking longer than this says so in place of the note left. */
+/** An open taking longer than this says so, and its row is the selected one. */
 export const OPENING_HINT_MS = 200;
 
 export function NotesPage() {
@@ -53,7 +53,8 @@ export function NotesPage() {
   // The note left stays on screen, taking no input, while the next one
   // opens: the pane is drawn once, with the next note, not also empty in
   // between (a frame drawn meanwhile holds up the answers the open waits
-  // for). An open that takes long says so instead.
+  // for). An open that takes long says so, over the note left rather than
+  // in its place (a small change to draw while a large note comes in).
   const opening = notes.opening.value;
   const [slow, setSlow] = useState<{ id: string } | null>(null);
   const request = useRef<{ id: string } | null>(null);
@@ -68,13 +69,14 @@ export function NotesPage() {
   const prev = shown.current;
   // Only a view still on screen stays, and never for its own note opened
   // anew (that is a new session, and a new view).
-  const leaving =
-    current === null && asked !== null && slow !== asked && prev !== null && prev.session.id !== asked.id ? prev : null;
+  const leaving = current === null && asked !== null && prev !== null && prev.session.id !== asked.id ? prev : null;
   shown.current = current ?? leaving;
+  const slowNow = asked !== null && slow === asked;
+  const selected = slowNow ? asked.id : shown.current?.session.id ?? null;
 
   return (
     <div class="notes-page">
-      <NoteList notes={notes} shown={shown.current?.session.id ?? null} />
+      <NoteList notes={notes} shown={selected} />
       <div class="note-pane">
         {notes.error.value && (
           <p class="error" role="alert">
@@ -91,6 +93,11 @@ export function NotesPage() {
           <div class="note-empty">
             <p>Choose a note, or make a new one.</p>
           </div>
+        )}
+        {leaving && slowNow && (
+          <p class="hint note-opening" role="status">
+            Opening…
+          </p>
         )}
       </div>
     </div>
