@@ -146,6 +146,23 @@ describe("finding screens", () => {
     assert.equal(asked(), first + 1);
   });
 
+  test("a note passed over on the way to another asks nothing for its links; the one kept open shows them", async () => {
+    const kelo = backend();
+    const app = mount(kelo);
+    await find("button", "Search");
+    openNoteId.value = GARDEN;
+    app.go({ name: "app", page: "notes" });
+    await waitFor(() => doc.querySelector(`.note-editor[data-note-open="${GARDEN}"]`), "the first note");
+    // Past the frame after which the panels used to ask, well before a note counts as kept open.
+    await new Promise((r) => setTimeout(r, 60));
+    openNoteId.value = SHED;
+    await waitFor(() => doc.querySelector("[aria-label=Backlinks] button")?.textContent === "Garden plans", "the backlink of the note kept open");
+    const forGarden = kelo.calls.filter(
+      (c) => c.key.startsWith("vault-indices|") && (c.args["noteId"] === GARDEN || c.args["titleKey"] === "garden plans"),
+    );
+    assert.deepEqual(forGarden, []);
+  });
+
   test("the indices come back once per unlock, not on every visit to the frame", async () => {
     const kelo = backend();
     const app = mount(kelo);

@@ -451,6 +451,65 @@ describe("notes page", () => {
     openNoteId.value = null;
   });
 
+  /** A backend whose read of the second note waits for `release`. */
+  function slowSecond() {
+    const { kelo, stored } = backend(2);
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    kelo.on("notes|note_read", async (a: Record<string, unknown>) => {
+      const id = a["noteId"] as string;
+      if (id === idOf(1)) await held;
+      return stored.get(id);
+    });
+    return { kelo, release: () => release() };
+  }
+  const editorOf = (i: number) => doc.querySelector<HTMLElement>(`.note-editor[data-note-open="${idOf(i)}"] .cm-content`);
+
+  test("while the next note opens, the one left stays as drawn, takes no input, and keeps its row selected", async () => {
+    const { kelo, release } = slowSecond();
+    mount(kelo);
+    await waitFor(() => row("Note 1"), "the titles");
+    row("Note 0")!.click();
+    const first = await waitFor(() => editorOf(0), "the first note");
+    row("Note 1")!.click();
+    await waitFor(() => kelo.called("notes|note_read").some((c) => c.args["noteId"] === idOf(1)), "the next note asked for");
+    await new Promise((r) => setTimeout(r, 30));
+    assert.equal(editorOf(0), first, "the note left was taken off the screen");
+    assert.equal(row("Note 0")!.getAttribute("aria-selected"), "true");
+    assert.equal(row("Note 1")!.getAttribute("aria-selected"), "false");
+    assert.equal(first.closest("article")!.getAttribute("aria-hidden"), "true");
+    for (const ev of [
+      new win.KeyboardEvent("keydown", { key: "x", bubbles: true, cancelable: true }),
+      new win.InputEvent("beforeinput", { inputType: "insertText", data: "x", bubbles: true, cancelable: true }),
+    ]) {
+      first.dispatchEvent(ev as unknown as Event);
+      assert.equal(ev.defaultPrevented, true, ev.type);
+    }
+    release();
+    await waitFor(() => editorOf(1), "the next note");
+    assert.equal(editorOf(0), null);
+    assert.equal(row("Note 1")!.getAttribute("aria-selected"), "true");
+    assert.equal(row("Note 0")!.getAttribute("aria-selected"), "false");
+    assert.equal(doc.querySelector("article.note-view")!.getAttribute("aria-hidden"), null);
+  });
+
+  test("an open that takes long says so over the note left, and its row is then the selected one", async () => {
+    const { kelo, release } = slowSecond();
+    mount(kelo);
+    await waitFor(() => row("Note 1"), "the titles");
+    row("Note 0")!.click();
+    const first = await waitFor(() => editorOf(0), "the first note");
+    row("Note 1")!.click();
+    await waitFor(() => doc.querySelector(".note-opening[role=status]")?.textContent === "Opening…", "the open said to take long");
+    assert.equal(editorOf(0), first);
+    assert.equal(row("Note 1")!.getAttribute("aria-selected"), "true");
+    assert.equal(row("Note 0")!.getAttribute("aria-selected"), "false");
+    release();
+    await waitFor(() => editorOf(1), "the next note");
+    assert.equal(doc.querySelector(".note-opening"), null);
+    assert.equal(editorOf(0), null);
+  });
+
   test("a note asked for right after the page rendered another: only the last one opens", async () => {
     // The page's effects run after the paint, or late, when it renders again
     // first: a second request at once (a busy machine paints late) makes the

@@ -6,7 +6,7 @@ import type { WikilinkEdge } from "../../api/commands";
 import { titleKey } from "../../indices/keys";
 import { historyNoteId } from "../../state/find";
 import { useApp } from "../context";
-import { NoteLink, Status, useAsk, useNoteIndex } from "./common";
+import { NoteLink, Status, useAsk, useNoteIndex, useSettled } from "./common";
 import { attachmentName } from "../attachments/model";
 
 function edgeText(e: WikilinkEdge): string {
@@ -15,16 +15,23 @@ function edgeText(e: WikilinkEdge): string {
   return e.alias ?? (e.target === "" ? `this note${where}` : `${e.target}${where}`);
 }
 
+/** How long a note stays open before its links are asked for. */
+export const PANELS_DELAY_MS = 200;
+
 export function NotePanels(props: { noteId: string }): JSX.Element | null {
   const app = useApp();
-  const { titles, hidden } = useNoteIndex();
+  // The note's text goes on screen first; its links follow, for a note
+  // that stays open.
+  const settled = useSettled(props.noteId, PANELS_DELAY_MS);
+  const { titles, hidden } = useNoteIndex(settled);
   const own = titles.get(props.noteId);
   const key = own ? titleKey(own) : null;
   const back = useAsk(
     async (c) => (key === null ? [] : await c.call("vault-indices", "vault_indices_backlink_candidates", { titleKey: key })),
     [key],
+    settled,
   );
-  const out = useAsk((c) => c.call("vault-indices", "vault_indices_forward", { noteId: props.noteId }), [props.noteId]);
+  const out = useAsk((c) => c.call("vault-indices", "vault_indices_forward", { noteId: props.noteId }), [props.noteId], settled);
   const byKey = useMemo(() => {
     const m = new Map<string, string>();
     for (const [id, t] of titles) if (t && !hidden.has(id)) m.set(titleKey(t), id);

@@ -16,8 +16,11 @@ export interface Loaded<T> {
   reload: () => void;
 }
 
-/** Runs `ask` now, again when `deps` change, and after each push to the indices. */
-export function useAsk<T>(ask: (client: Client) => Promise<T>, deps: unknown[]): Loaded<T> {
+/**
+ * Runs `ask` now, again when `deps` change, and after each push to the
+ * indices; while `when` is false it asks nothing and stays loading.
+ */
+export function useAsk<T>(ask: (client: Client) => Promise<T>, deps: unknown[], when = true): Loaded<T> {
   const app = useApp();
   const version = indicesVersion.value;
   const [tick, setTick] = useState(0);
@@ -27,8 +30,9 @@ export function useAsk<T>(ask: (client: Client) => Promise<T>, deps: unknown[]):
     loading: true,
   });
   useEffect(() => {
+    if (!when) return;
     let live = true;
-    setState((s) => ({ ...s, loading: true }));
+    setState((s) => (s.loading ? s : { ...s, loading: true }));
     ask(app.client).then(
       (value) => live && setState({ value, error: null, loading: false }),
       (e: unknown) => live && setState({ value: null, error: describeError(e), loading: false }),
@@ -36,8 +40,23 @@ export function useAsk<T>(ask: (client: Client) => Promise<T>, deps: unknown[]):
     return () => {
       live = false;
     };
-  }, [...deps, version, tick]);
+  }, [...deps, version, tick, when]);
   return { ...state, reload: () => setTick((t) => t + 1) };
+}
+
+/**
+ * True once `key` has stayed the same for `ms`: what is shown beside a note
+ * asks for it only then, so notes passed over on the way to another ask
+ * nothing (a large note's answer is parsed on this thread whenever it
+ * arrives, and would hold up the note opened after it).
+ */
+export function useSettled(key: string, ms: number): boolean {
+  const [settled, setSettled] = useState<string | null>(null);
+  useEffect(() => {
+    const t = setTimeout(() => setSettled(key), ms);
+    return () => clearTimeout(t);
+  }, [key, ms]);
+  return settled === key;
 }
 
 export interface NoteIndex {
@@ -64,21 +83,33 @@ export function noteSummaries(client: Client, vault: string | null, version: num
   return rows;
 }
 
-/** Note titles by id, and the notes put away, from the indices' note list. */
-export function useNoteIndex(): NoteIndex {
-  const app = useApp();
-  const vault = app.activeId.value;
-  const notes = useAsk((c) => noteSummaries(c, vault, indicesVersion.peek()), [vault]);
-  // Built once per answer, not on each render (a vault may hold many thousands).
-  return useMemo(() => {
+// Built once per answer, not on each render nor for each note's panels (a
+// vault may hold many thousands).
+const indexOf = new WeakMap<NoteSummary[], NoteIndex>();
+const noIndex: NoteIndex = { titles: new Map(), hidden: new Set() };
+
+function buildIndex(rows: NoteSummary[] | null): NoteIndex {
+  if (rows === null) return noIndex;
+  let index = indexOf.get(rows);
+  if (!index) {
     const titles = new Map<string, string | null>();
     const hidden = new Set<string>();
-    for (const n of notes.value ?? []) {
+    for (const n of rows) {
       titles.set(n.noteId, n.title);
       if (n.trashed !== null || n.deleted !== null || n.archived !== null) hidden.add(n.noteId);
     }
-    return { titles, hidden };
-  }, [notes.value]);
+    index = { titles, hidden };
+    indexOf.set(rows, index);
+  }
+  return index;
+}
+
+/** Note titles by id, and the notes put away, from the indices' note list (asked for once `when`). */
+export function useNoteIndex(when = true): NoteIndex {
+  const app = useApp();
+  const vault = app.activeId.value;
+  const notes = useAsk((c) => noteSummaries(c, vault, indicesVersion.peek()), [vault], when);
+  return useMemo(() => buildIndex(notes.value), [notes.value]);
 }
 
 export function useNoteTitles(): Map<string, string | null> {

@@ -11,7 +11,8 @@ export const ROW_HEIGHT = 30;
 
 const MARKER_TEXT = { deleted: "Deleted", trashed: "In the trash", archived: "Archived" } as const;
 
-export function NoteList({ notes }: { notes: NotesModel }) {
+/** `shown`: the note in the pane, whose row is the selected one. */
+export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | null }) {
   const list = notes.list;
   const rows = list.rows.value;
   const scroller = useRef<HTMLDivElement>(null);
@@ -95,14 +96,17 @@ export function NoteList({ notes }: { notes: NotesModel }) {
     focusAfter.current = n;
   };
 
-  // One handler for every row, so a row that did not change is not drawn again.
+  // One handler for every row, the same across renders, so opening a note
+  // draws again only the rows whose state changed.
+  const openKeyNow = useRef(openKey);
+  openKeyNow.current = openKey;
   const pick = useCallback(
     (row: Row) => {
-      setPicked({ key: row.key, open: openKey });
+      setPicked({ key: row.key, open: openKeyNow.current });
       if (row.kind === "folder") list.toggleFolder(row.path);
       else void notes.open(row.id);
     },
-    [list, notes, openKey],
+    [list, notes],
   );
 
   const onKey = (e: KeyboardEvent) => {
@@ -191,7 +195,7 @@ export function NoteList({ notes }: { notes: NotesModel }) {
           {drawn.map((i) => {
             const row = rows[i]!;
             return (
-              <NoteRow key={row.key} row={row} index={i} tabbable={i === current} selected={isOpen(row, openId)} onPick={pick} />
+              <NoteRow key={row.key} row={row} index={i} tabbable={i === current} selected={isOpen(row, shown)} onPick={pick} />
             );
           })}
         </div>

@@ -25,6 +25,8 @@ export function loadEditor(): Promise<EditorChunk> {
   return chunk;
 }
 
+const INPUT_EVENTS = ["beforeinput", "keydown", "paste", "drop", "cut", "mousedown", "click"] as const;
+
 function statusText(s: NoteSession): string {
   switch (s.status.value) {
     case "saved":
@@ -40,8 +42,14 @@ function statusText(s: NoteSession): string {
   }
 }
 
-export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote }) {
+/**
+ * `leaving`: still shown while the next note opens, hidden from assistive
+ * technology and taking no input (what is typed now could no longer be
+ * saved into it).
+ */
+export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; open: OpenNote; leaving?: boolean }) {
   const s = open.session;
+  const view = useRef<HTMLElement>(null);
   const host = useRef<HTMLDivElement>(null);
   const editor = useRef<Editor | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -80,8 +88,15 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
         editor.current = made;
         port = made.port();
         s.attach(port);
-        if (open.text === "" || titleFocused.current) return;
-        made.focus();
+        if (open.text === "") return;
+        // The text is drawn first; the caret follows once it is on screen
+        // (a focus now would lay the page out before that frame, and again).
+        const shown = made;
+        requestAnimationFrame(() =>
+          setTimeout(() => {
+            if (!gone && !titleFocused.current) shown.focus();
+          }, 0),
+        );
       },
       () => setLoadError("The editor could not be loaded. Reload the window (Ctrl+R) and try again."),
     );
@@ -96,6 +111,21 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
       void s.flush().finally(() => s.detach(held));
     };
   }, [s]);
+
+  // Not `inert`: that would take the focus and restyle the whole view, a
+  // frame drawn while the next note's answers are on their way.
+  useLayoutEffect(() => {
+    const el = view.current;
+    if (!leaving || !el) return;
+    const refuse = (e: Event) => {
+      e.preventDefault();
+      e.stopPropagation();
+    };
+    for (const type of INPUT_EVENTS) el.addEventListener(type, refuse, true);
+    return () => {
+      for (const type of INPUT_EVENTS) el.removeEventListener(type, refuse, true);
+    };
+  }, [leaving]);
 
   // A new note starts at its title.
   useEffect(() => {
@@ -121,7 +151,7 @@ export function NoteView({ notes, open }: { notes: NotesModel; open: OpenNote })
   const inWindow = detachedNoteId() !== null;
 
   return (
-    <article class="note-view" aria-label={title || UNTITLED}>
+    <article ref={view} class="note-view" aria-label={title || UNTITLED} aria-hidden={leaving ? "true" : undefined}>
       <header class="note-head">
         <input
           ref={titleInput}

@@ -1,11 +1,15 @@
 // The notes page of an open vault: the list beside the open note.
-import { useEffect } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { OpenNote } from "../../state/notes";
 import { openNoteId } from "../../state/open-note";
 import { useApp } from "../context";
 import { notesFor } from "./model";
 import { NoteList } from "./NoteList";
 import { loadEditor, NoteView } from "./NoteView";
 import "../../styles/notes.css";
+
+/** An open taking longer than this says so, and its row is the selected one. */
+export const OPENING_HINT_MS = 200;
 
 export function NotesPage() {
   const app = useApp();
@@ -46,9 +50,33 @@ export function NotesPage() {
     if (id !== null && id !== notes.current.peek()?.session.id && id !== notes.opening.peek()) void notes.open(id);
   }, [wanted]);
 
+  // The note left stays on screen, taking no input, while the next one
+  // opens: the pane is drawn once, with the next note, not also empty in
+  // between (a frame drawn meanwhile holds up the answers the open waits
+  // for). An open that takes long says so, over the note left rather than
+  // in its place (a small change to draw while a large note comes in).
+  const opening = notes.opening.value;
+  const [slow, setSlow] = useState<{ id: string } | null>(null);
+  const request = useRef<{ id: string } | null>(null);
+  if (request.current?.id !== opening) request.current = opening === null ? null : { id: opening };
+  const asked = request.current;
+  useEffect(() => {
+    if (asked === null) return;
+    const t = setTimeout(() => setSlow(asked), OPENING_HINT_MS);
+    return () => clearTimeout(t);
+  }, [asked]);
+  const shown = useRef<OpenNote | null>(null);
+  const prev = shown.current;
+  // Only a view still on screen stays, and never for its own note opened
+  // anew (that is a new session, and a new view).
+  const leaving = current === null && asked !== null && prev !== null && prev.session.id !== asked.id ? prev : null;
+  shown.current = current ?? leaving;
+  const slowNow = asked !== null && slow === asked;
+  const selected = slowNow ? asked.id : shown.current?.session.id ?? null;
+
   return (
     <div class="notes-page">
-      <NoteList notes={notes} />
+      <NoteList notes={notes} shown={selected} />
       <div class="note-pane">
         {notes.error.value && (
           <p class="error" role="alert">
@@ -57,12 +85,19 @@ export function NotesPage() {
         )}
         {current ? (
           <NoteView key={current.session.id} notes={notes} open={current} />
-        ) : notes.opening.value ? (
+        ) : leaving ? (
+          <NoteView key={leaving.session.id} notes={notes} open={leaving} leaving />
+        ) : opening ? (
           <p class="hint note-empty">Opening…</p>
         ) : (
           <div class="note-empty">
             <p>Choose a note, or make a new one.</p>
           </div>
+        )}
+        {leaving && slowNow && (
+          <p class="hint note-opening" role="status">
+            Opening…
+          </p>
         )}
       </div>
     </div>
