@@ -4,13 +4,14 @@ import { render } from "preact";
 import { doc, find, type, unnamedControls, waitFor, win } from "./dom";
 import "./dom-extra";
 import { createClient } from "../src/api/client";
-import type { SearchResult } from "../src/api/commands";
+import type { SearchResult, WikilinkEdge } from "../src/api/commands";
 import { extractFacts } from "../src/indices/extract";
 import { setPageExtractor } from "../src/indices/facts";
 import { indicesVersion } from "../src/indices/push";
 import { AppModel } from "../src/state/app";
 import { openNoteId } from "../src/state/open-note";
 import { App } from "../src/ui/App";
+import { outgoingRows } from "../src/ui/find/NotePanels";
 import { FakeKelo, VAULT_A, summary } from "./fake-kelo";
 import { memory } from "./helpers";
 
@@ -79,6 +80,37 @@ after(() => {
 function key(el: Element, k: string) {
   el.dispatchEvent(new win.KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }) as unknown as Event);
 }
+
+describe("a note's outgoing links", () => {
+  const edge = (target: string, targetKind: string, more: Partial<WikilinkEdge> = {}): WikilinkEdge => ({
+    target, targetKind, titleKey: targetKind === "note" ? target.toLowerCase() : "", anchor: null, blockId: null, alias: null,
+    embed: false, byteStart: 0, byteEnd: 0, ...more,
+  });
+  const byKey = new Map([["shed inventory", SHED]]);
+  const cases: { what: string; links: WikilinkEdge[]; rows: [string, number][] }[] = [
+    { what: "none", links: [], rows: [] },
+    {
+      what: "one link a thousand times is one row",
+      links: Array.from({ length: 1000 }, () => edge("https://example.org", "url")),
+      rows: [["t:url:https://example.org", 1000]],
+    },
+    {
+      what: "a note linked and shown inside are two rows, each counted; first mention first",
+      links: [edge("https://example.org", "url"), edge("Shed Inventory", "note"), edge("Shed Inventory", "note", { embed: true }), edge("Shed Inventory", "note")],
+      rows: [["t:url:https://example.org", 1], [`n:${SHED}:0`, 2], [`n:${SHED}:1`, 1]],
+    },
+    {
+      what: "a missing note, other headings and other words shown are rows of their own",
+      links: [edge("Nowhere", "note"), edge("Nowhere", "note", { anchor: "Part" }), edge("Nowhere", "note", { alias: "there" }), edge("Nowhere", "note")],
+      rows: [["t:note:Nowhere", 2], ["t:note:Nowhere#Part", 1], ["t:note:there", 1]],
+    },
+  ];
+  for (const c of cases) {
+    test(c.what, () => {
+      assert.deepEqual(outgoingRows(c.links, byKey).map((r) => [r.key, r.times]), c.rows);
+    });
+  }
+});
 
 describe("finding screens", () => {
   test("search by keys: type, move down, Enter opens the note, whose backlink shows", async () => {

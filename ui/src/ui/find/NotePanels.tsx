@@ -15,6 +15,31 @@ function edgeText(e: WikilinkEdge): string {
   return e.alias ?? (e.target === "" ? `this note${where}` : `${e.target}${where}`);
 }
 
+export interface OutgoingRow {
+  key: string;
+  edge: WikilinkEdge;
+  /** The note it reaches, where one has its title. */
+  target: string | undefined;
+  /** How often the note holds this link. */
+  times: number;
+}
+
+/**
+ * One row per place the note links to, however often it links there, in
+ * the order of first mention (a long note may hold thousands of one link).
+ */
+export function outgoingRows(links: readonly WikilinkEdge[], byKey: ReadonlyMap<string, string>): OutgoingRow[] {
+  const rows = new Map<string, OutgoingRow>();
+  for (const edge of links) {
+    const target = edge.titleKey !== "" ? byKey.get(edge.titleKey) : undefined;
+    const key = target !== undefined ? `n:${target}:${edge.embed ? 1 : 0}` : `t:${edge.targetKind}:${edgeText(edge)}`;
+    const row = rows.get(key);
+    if (row) row.times++;
+    else rows.set(key, { key, edge, target, times: 1 });
+  }
+  return [...rows.values()];
+}
+
 /** How long a note stays open before its links are asked for. */
 export const PANELS_DELAY_MS = 200;
 
@@ -40,7 +65,7 @@ export function NotePanels(props: { noteId: string }): JSX.Element | null {
 
   // One row per linking note, however often it links.
   const sources = [...new Set((back.value ?? []).map((c) => c.source).filter((s) => s !== props.noteId && !hidden.has(s)))];
-  const links = out.value ?? [];
+  const links = useMemo(() => outgoingRows(out.value ?? [], byKey), [out.value, byKey]);
   return (
     <aside class="note-panels" aria-label="Links of this note">
       <section aria-labelledby="backlinks-heading">
@@ -58,23 +83,21 @@ export function NotePanels(props: { noteId: string }): JSX.Element | null {
         <h2 id="outlinks-heading">Links to</h2>
         <Status loaded={out} empty="This note links nowhere." count={links.length} />
         <ul aria-label="Outgoing links">
-          {links.map((e, i) => {
-            const target = e.titleKey !== "" ? byKey.get(e.titleKey) : undefined;
-            return (
-              <li key={i}>
-                {target ? (
-                  <NoteLink noteId={target} title={titles.get(target)}>
-                    {e.embed ? " (shown inside)" : ""}
-                  </NoteLink>
-                ) : (
-                  <span class={e.targetKind === "url" ? "link-external" : "link-missing"}>
-                    {edgeText(e)}
-                    {e.targetKind === "note" || e.targetKind === "markdown" ? " (no such note yet)" : ""}
-                  </span>
-                )}
-              </li>
-            );
-          })}
+          {links.map(({ key, edge: e, target, times }) => (
+            <li key={key}>
+              {target ? (
+                <NoteLink noteId={target} title={titles.get(target)}>
+                  {e.embed ? " (shown inside)" : ""}
+                </NoteLink>
+              ) : (
+                <span class={e.targetKind === "url" ? "link-external" : "link-missing"}>
+                  {edgeText(e)}
+                  {e.targetKind === "note" || e.targetKind === "markdown" ? " (no such note yet)" : ""}
+                </span>
+              )}
+              {times > 1 && <span class="hint"> ({times.toLocaleString()} times)</span>}
+            </li>
+          ))}
         </ul>
       </section>
       <button
