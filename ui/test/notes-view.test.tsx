@@ -12,6 +12,8 @@ import { FakeKelo, fails, summary } from "./fake-kelo";
 import { memory } from "./helpers";
 import { undo } from "@codemirror/commands";
 import { openSearchPanel } from "@codemirror/search";
+import { ensureSyntaxTree, syntaxTree, syntaxTreeAvailable } from "@codemirror/language";
+import { EditorState } from "@codemirror/state";
 import { NoteEditor } from "../src/editor/editor";
 import { EDITOR_PARAGRAPH_CHARS, EDITOR_PARAGRAPH_MAX_CHARS, EDITOR_PART_CHARS, markdownParser, noteLanguage } from "../src/editor/markdown";
 import { renderMarkdown } from "../src/editor/render";
@@ -244,6 +246,52 @@ describe("rendered view", () => {
         assert.deepEqual(fresh.filter((b) => !near(b)).map((b) => `${b.name} ${b.from}-${b.to}`), [], `${kind}: ${what}`);
       }
     }
+  });
+
+  test("a keystroke that moves the cuts of a long paragraph parses to the end of the view, the rest when it comes into view", () => {
+    // Identical lines: cuts moved by a change never find their old places again.
+    const text = "# Log\n\n" + "Words with a [link](https://example.org) and **bold** text. #tag\n".repeat(6000);
+    const shape = (t: Tree, upTo = t.length) => topBlocks(t).filter((b) => b.to <= upTo).map((b) => `${b.name} ${b.from}-${b.to}`);
+    const ends = (t: Tree, from: number, to: number) => new Set(topBlocks(t).map((b) => b.to).filter((e) => e > from && e < to));
+    // Parsed past the screen, as the editor's look ahead leaves it (the
+    // state's own viewport, without a view, is its first 3000 characters).
+    const ahead = 150_000;
+    const state = EditorState.create({ doc: text, extensions: [noteLanguage] });
+    assert.ok(ensureSyntaxTree(state, ahead, 1e9));
+    const at = text.indexOf("\n", 2000) + 1;
+    const before = ends(noteLanguage.parser.parse(text), at + EDITOR_PARAGRAPH_MAX_CHARS, ahead - 1000);
+    let insert = "";
+    for (let n = 1; n < 200 && insert === ""; n++) {
+      const edited = text.slice(0, at) + "x".repeat(n) + text.slice(at);
+      const moved = [...ends(noteLanguage.parser.parse(edited), at + EDITOR_PARAGRAPH_MAX_CHARS, ahead - 1000)].map((e) => e - n);
+      if (!moved.some((e) => before.has(e))) insert = "x".repeat(n);
+    }
+    assert.notEqual(insert, "", "a change that moves every cut after it");
+    const next = state.update({ changes: { from: at, insert } }).state;
+    const edited = next.doc.toString();
+    const fresh = noteLanguage.parser.parse(edited);
+    const tree = syntaxTree(next);
+    const blocks = topBlocks(tree);
+    const parsedTo = blocks[blocks.length - 1]!.to;
+    assert.ok(parsedTo >= 3000 && parsedTo < 3000 + 2 * EDITOR_PARAGRAPH_MAX_CHARS, `parsed to ${parsedTo}`);
+    // What it parsed is what a whole parse gives, but for the block the stop ended.
+    const kept = blocks[blocks.length - 2]!.to;
+    assert.deepEqual(shape(tree, kept), shape(fresh, kept));
+    // Nothing is left for the editor's background parse to do meanwhile.
+    assert.ok(syntaxTreeAvailable(next, ahead));
+    // The rest comes when it is in view (or asked for), and is the whole parse's.
+    const whole = ensureSyntaxTree(next, edited.length, 1e9);
+    assert.ok(whole);
+    assert.deepEqual(shape(whole), shape(fresh));
+    // Where the old tree's blocks after the change are still right, they are
+    // kept, past the viewport too: typing does not lose what was parsed ahead.
+    const log = "# Log\n\n" + logLines(12_000, 7).join("\n");
+    const logState = EditorState.create({ doc: log, extensions: [noteLanguage] });
+    assert.ok(ensureSyntaxTree(logState, ahead, 1e9));
+    const typed = logState.update({ changes: { from: log.indexOf("\n", 2000), insert: "x" } }).state;
+    const logBlocks = topBlocks(syntaxTree(typed));
+    assert.ok(logBlocks[logBlocks.length - 1]!.to > ahead - EDITOR_PARAGRAPH_MAX_CHARS, `parsed to ${logBlocks[logBlocks.length - 1]!.to}`);
+    assert.deepEqual(shape(syntaxTree(typed)), shape(noteLanguage.parser.parse(typed.doc.toString()), logBlocks[logBlocks.length - 1]!.to));
   });
 });
 

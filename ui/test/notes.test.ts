@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { createClient } from "../src/api/client";
 import type { LocalSplice } from "../src/api/commands";
-import { sha256Hex } from "../src/state/notes-hash";
+import { HASH_STEP_CHARS, sha256Hex, sha256HexStepped } from "../src/state/notes-hash";
 import { buildRows, NoteListModel, visibleWindow, type NoteEntry } from "../src/state/notes-list";
 import { MINE_MARK, mergeTexts, THEIRS_MARK } from "../src/state/notes-merge";
 import { NotesModel } from "../src/state/notes";
@@ -111,6 +111,30 @@ describe("note text", () => {
   test("the base hash is SHA-256 of the UTF-8 text", () => {
     for (const t of ["", "abc", "Grüße, 世界 🎉\n", "x".repeat(1_000_003)])
       assert.equal(sha256Hex(t), createHash("sha256").update(t, "utf8").digest("hex"));
+  });
+
+  test("a long text is hashed in steps, to the same hash", async () => {
+    const pad = (n: number) => "é".repeat(n);
+    const cases = [
+      // A surrogate pair across a step's end, a lone one there, one at the very end.
+      pad(HASH_STEP_CHARS - 1) + "🎉" + pad(HASH_STEP_CHARS),
+      pad(HASH_STEP_CHARS - 1) + "\ud83c" + pad(10),
+      pad(3 * HASH_STEP_CHARS + 17) + "\udf89",
+      "x".repeat(2 * HASH_STEP_CHARS + 63),
+      "x".repeat(HASH_STEP_CHARS),
+    ];
+    for (const t of cases) {
+      let steps = 0;
+      const got = await sha256HexStepped(t, (step) => {
+        steps++;
+        setTimeout(step, 0);
+      });
+      assert.equal(got, createHash("sha256").update(t, "utf8").digest("hex"));
+      assert.equal(steps, t.length <= HASH_STEP_CHARS ? 0 : Math.ceil(t.length / HASH_STEP_CHARS));
+    }
+    // The text a save stored is hashed once, ahead of the next save.
+    const stored = "y".repeat(3 * HASH_STEP_CHARS);
+    assert.equal(sha256HexStepped(stored), sha256HexStepped(stored));
   });
 });
 
@@ -283,6 +307,20 @@ describe("saving a single-text note", () => {
     await n.session.flush();
     assert.equal(n.kelo.called("notes|note_update")[1]?.args["expectedBaseHashHex"], sha256Hex("# A\nmore"));
     assert.equal(n.stored(), "# A\nmore2");
+  });
+
+  test("a long note's saves carry the hash of what each started from, hashed in steps", async () => {
+    const long = "Words of a long note. ".repeat(20_000);
+    const n = await openSingle(long);
+    for (const more of ["1", "12"]) {
+      const before = n.stored();
+      n.port.value = long + more;
+      n.session.changed();
+      await n.session.flush();
+      assert.equal(n.kelo.called("notes|note_update").at(-1)?.args["expectedBaseHashHex"], sha256Hex(before));
+      assert.equal(n.session.status.value, "saved");
+      assert.equal(n.stored(), long + more);
+    }
   });
 
   test("typing during a save is saved after it", async () => {

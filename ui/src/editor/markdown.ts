@@ -2,9 +2,9 @@
 // lang-markdown's `markdownLanguage` (CommonMark with the GFM extensions),
 // plus the frontmatter block at the top of a note. Built without
 // `markdown()`, which would bring the HTML, CSS and JavaScript parsers.
-import { Language } from "@codemirror/language";
+import { Language, ParseContext } from "@codemirror/language";
 import { markdownLanguage } from "@codemirror/lang-markdown";
-import { Parser, TreeFragment, type Input, type PartialParse } from "@lezer/common";
+import { Parser, Tree, TreeFragment, type Input, type PartialParse } from "@lezer/common";
 import { styleTags, tags } from "@lezer/highlight";
 import type { BlockContext, Line, MarkdownConfig, MarkdownParser } from "@lezer/markdown";
 import { splitFrontmatter } from "../state/notes-text";
@@ -331,13 +331,119 @@ function closedAtCut(f: TreeFragment, input: Input): TreeFragment {
   return f;
 }
 
+/**
+ * How far past the editor's viewport a parse that follows no change (the
+ * editor's background parse, a parse after scrolling) goes on parsing text
+ * anew. The editor's own look ahead is a hundred kilobytes, parsed in slices
+ * of up to 100 ms that a keystroke waits behind where the view has no idle
+ * callbacks (WebKit).
+ */
+export const PARSE_AHEAD_CHARS = 32 * 1024;
+
+// A step of the parse past this many characters took over old blocks (a
+// block parsed anew, a part of a long paragraph, is shorter): no new work.
+const REUSED_STEP = LOOK_AHEAD;
+
+/** Where the parsed content of a tree that ends in text not yet parsed ends. */
+const parsedEnd = new WeakMap<Tree, number>();
+
+/**
+ * A parse that stops parsing anew once it is past `limit` (a keystroke's
+ * parse: the viewport's end), between top-level blocks, and leaves the rest
+ * to be parsed when it comes into view. Blocks taken over from the old tree
+ * are no new work and go on past the limit. Without this, a change that
+ * moves the cuts of a long paragraph (in text of identical lines they never
+ * find the old ones again) made the keystroke parse up to where the old
+ * tree was parsed, a hundred kilobytes past the screen.
+ */
+class ViewportParse implements PartialParse {
+  /** Where the caller asked the parse to stop. */
+  private asked: number | null = null;
+  /** Where this parse stopped of its own. */
+  private ownStop: number | null = null;
+
+  constructor(
+    private readonly inner: PartialParse,
+    private readonly fragments: readonly TreeFragment[],
+    private readonly cx: ParseContext,
+    private readonly length: number,
+    private readonly limit: number,
+  ) {}
+
+  get parsedPos(): number {
+    return this.inner.parsedPos;
+  }
+
+  get stoppedAt(): number | null {
+    return this.asked;
+  }
+
+  stopAt(pos: number): void {
+    this.asked = pos;
+    if (this.inner.stoppedAt === null || this.inner.stoppedAt > pos) this.inner.stopAt(pos);
+  }
+
+  advance(): Tree | null {
+    const before = this.inner.parsedPos;
+    if (this.mayStop(before) && !this.reusableAt(before)) this.stop(before);
+    const tree = this.inner.advance();
+    if (tree) return this.finish(tree);
+    const at = this.inner.parsedPos;
+    // A block past the limit parsed anew although the old tree reached past
+    // it: the old blocks after it no longer fit (they are parsed when in view).
+    if (before >= this.limit && at - before < REUSED_STEP && this.mayStop(at)) this.stop(at);
+    return null;
+  }
+
+  // Past the limit, between top-level blocks (none left open for the stop to end).
+  private mayStop(pos: number): boolean {
+    return (
+      this.ownStop === null &&
+      pos >= this.limit &&
+      (this.asked === null || pos < this.asked) &&
+      (this.inner as unknown as Partial<BlockContext>).depth === 1
+    );
+  }
+
+  private stop(pos: number): void {
+    this.ownStop = pos;
+    // Ends before the block at `pos` is parsed.
+    this.inner.stopAt(pos - 1);
+  }
+
+  // Whether the old tree holds parsed blocks right after `pos`.
+  private reusableAt(pos: number): boolean {
+    return this.fragments.some((f) => f.from <= pos && Math.min(f.to, (parsedEnd.get(f.tree) ?? f.tree.length) - f.offset) > pos + 1);
+  }
+
+  // A tree stopped here spans what the caller asked for, the rest of it
+  // marked as not parsed until it is in view.
+  private finish(tree: Tree): Tree {
+    const end = this.asked ?? this.length;
+    if (this.ownStop === null || tree.length >= end) return tree;
+    this.cx.skipUntilInView(tree.length, end);
+    const whole = new Tree(tree.type, tree.children, tree.positions, end, tree.propValues);
+    parsedEnd.set(whole, tree.length);
+    return whole;
+  }
+}
+
 class EditorParser extends Parser {
   constructor(private readonly inner: Parser) {
     super();
   }
 
   createParse(input: Input, fragments: readonly TreeFragment[], ranges: readonly { from: number; to: number }[]): PartialParse {
-    return this.inner.startParse(input, fragments.map((f) => closedAtCut(f, input)), ranges);
+    const closed = fragments.map((f) => closedAtCut(f, input));
+    const parse = this.inner.startParse(input, closed, ranges);
+    const cx = ParseContext.get();
+    if (!cx || ranges.length !== 1 || ranges[0]!.from !== 0 || ranges[0]!.to !== input.length) return parse;
+    // The first parse after a change has no tree yet: it is the one the
+    // keystroke waits for, and stops a little past the viewport's end (so
+    // that the viewport growing a line does not reach the unparsed text).
+    const afterChange = (cx as unknown as { treeLen?: number }).treeLen === 0;
+    const limit = cx.viewport.to + (afterChange ? EDITOR_PART_CHARS : PARSE_AHEAD_CHARS);
+    return limit < input.length ? new ViewportParse(parse, closed, cx, input.length, limit) : parse;
   }
 }
 

@@ -14,21 +14,52 @@ const K = new Uint32Array([
   0xc67178f2,
 ]);
 
-export function sha256Hex(text: string): string {
-  const data = new TextEncoder().encode(text);
-  const bitLen = data.length * 8;
-  const padded = new Uint8Array(((data.length + 9 + 63) >> 6) << 6);
-  padded.set(data);
-  padded[data.length] = 0x80;
-  const view = new DataView(padded.buffer);
-  // Lengths up to 2^53 bits: the high word takes what exceeds 32 bits.
-  view.setUint32(padded.length - 8, Math.floor(bitLen / 0x100000000));
-  view.setUint32(padded.length - 4, bitLen >>> 0);
-  const h = new Uint32Array([
-    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
-  ]);
-  const w = new Uint32Array(64);
-  for (let off = 0; off < padded.length; off += 64) {
+// SHA-256 fed in parts: a long text is hashed in steps between which the
+// page may handle input.
+class Sha256 {
+  private readonly h = new Uint32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19]);
+  private readonly w = new Uint32Array(64);
+  private readonly block = new Uint8Array(64);
+  private readonly blockView = new DataView(this.block.buffer);
+  private held = 0;
+  private bytes = 0;
+
+  update(data: Uint8Array): this {
+    this.bytes += data.length;
+    let i = 0;
+    if (this.held > 0) {
+      const take = Math.min(64 - this.held, data.length);
+      this.block.set(data.subarray(0, take), this.held);
+      this.held += take;
+      i = take;
+      if (this.held < 64) return this;
+      this.compress(this.blockView, 0);
+      this.held = 0;
+    }
+    const view = new DataView(data.buffer, data.byteOffset, data.byteLength);
+    for (; i + 64 <= data.length; i += 64) this.compress(view, i);
+    this.block.set(data.subarray(i), 0);
+    this.held = data.length - i;
+    return this;
+  }
+
+  hex(): string {
+    const bitLen = this.bytes * 8;
+    const tail = new Uint8Array((this.held + 9 > 64 ? 128 : 64) - this.held);
+    tail[0] = 0x80;
+    const view = new DataView(tail.buffer);
+    // Lengths up to 2^53 bits: the high word takes what exceeds 32 bits.
+    view.setUint32(tail.length - 8, Math.floor(bitLen / 0x100000000));
+    view.setUint32(tail.length - 4, bitLen >>> 0);
+    this.update(tail);
+    let out = "";
+    for (const x of this.h) out += x.toString(16).padStart(8, "0");
+    return out;
+  }
+
+  private compress(view: DataView, off: number): void {
+    const w = this.w;
+    const h = this.h;
     for (let i = 0; i < 16; i++) w[i] = view.getUint32(off + i * 4);
     for (let i = 16; i < 64; i++) {
       const a = w[i - 15]!;
@@ -63,7 +94,52 @@ export function sha256Hex(text: string): string {
     h[6] = (h[6]! + g) | 0;
     h[7] = (h[7]! + hh) | 0;
   }
-  let out = "";
-  for (const x of h) out += x.toString(16).padStart(8, "0");
-  return out;
+}
+
+export function sha256Hex(text: string): string {
+  return new Sha256().update(new TextEncoder().encode(text)).hex();
+}
+
+/** Characters hashed in one step: about a millisecond or two of work. */
+export const HASH_STEP_CHARS = 64 * 1024;
+
+// The last texts hashed in steps: a save hashes the base the previous save
+// stored, which was hashed ahead while the person typed.
+const recent: { text: string; hash: Promise<string> }[] = [];
+const RECENT = 2;
+
+/**
+ * `sha256Hex` of a long text in steps of `HASH_STEP_CHARS`, each in a task
+ * of its own: hashing a note of 2 MB at once held the page for 50 ms and
+ * more, and a keystroke with it. The hashes of the last few texts are kept.
+ */
+export function sha256HexStepped(text: string, next: (step: () => void) => void = (step) => setTimeout(step, 0)): Promise<string> {
+  if (text.length <= HASH_STEP_CHARS) return Promise.resolve(sha256Hex(text));
+  const known = recent.find((r) => r.text === text);
+  if (known) return known.hash;
+  const hash = new Promise<string>((resolve, reject) => {
+    const sha = new Sha256();
+    const encoder = new TextEncoder();
+    let at = 0;
+    const step = () => {
+      try {
+        let end = Math.min(text.length, at + HASH_STEP_CHARS);
+        // A surrogate pair stays in one step (each half alone is encoded as U+FFFD).
+        const last = text.charCodeAt(end - 1);
+        if (end < text.length && last >= 0xd800 && last <= 0xdbff) end--;
+        sha.update(encoder.encode(text.slice(at, end)));
+        at = end;
+        if (at < text.length) next(step);
+        else resolve(sha.hex());
+      } catch (e) {
+        reject(e);
+      }
+    };
+    next(step);
+  });
+  const entry = { text, hash };
+  recent.unshift(entry);
+  recent.length = Math.min(recent.length, RECENT);
+  hash.catch(() => recent.splice(recent.indexOf(entry) >>> 0, 1));
+  return hash;
 }

@@ -6,7 +6,7 @@ import { batch, signal } from "@preact/signals";
 import type { Client } from "../api/client";
 import type { AwarenessPresence, LocalSplice } from "../api/commands";
 import { CommandError, describeError } from "../api/errors";
-import { sha256Hex } from "./notes-hash";
+import { sha256HexStepped } from "./notes-hash";
 import { mergeTexts, type Merged } from "./notes-merge";
 import { applySplices, diffSplice, normalized, rebase } from "./notes-splices";
 
@@ -228,7 +228,7 @@ export class NoteSession {
         await this.client.call("notes", "note_update", {
           noteId: this.id,
           plaintext: text,
-          expectedBaseHashHex: sha256Hex(this.base),
+          expectedBaseHashHex: await this.baseHash(),
         });
         this.base = text;
       } else {
@@ -252,6 +252,17 @@ export class NoteSession {
     });
     if (this.seq !== seq) this.schedule();
     this.hooks.saved(this.id, this.base);
+    // The next save's guard, hashed while the person types on.
+    void sha256HexStepped(this.base).catch(() => {});
+  }
+
+  /** The hash of the base as it stands once hashed (a remote change may move it meanwhile). */
+  private async baseHash(): Promise<string> {
+    for (;;) {
+      const base = this.base;
+      const hash = await sha256HexStepped(base);
+      if (this.base === base) return hash;
+    }
   }
 
   private async patchLive(text: string, retry: boolean): Promise<void> {
@@ -261,7 +272,7 @@ export class NoteSession {
       const stored = await this.client.call("live", "live_session_patch_frontmatter", {
         noteId: this.id,
         markdown: text,
-        expectedBaseHashHex: sha256Hex(this.base),
+        expectedBaseHashHex: await this.baseHash(),
       });
       this.base = stored;
       // The session may have kept a frontmatter value of its own ("updated").
