@@ -512,14 +512,19 @@ describe("notes page", () => {
     return { kelo, release: () => release() };
   }
   const editorOf = (i: number) => doc.querySelector<HTMLElement>(`.note-editor[data-note-open="${idOf(i)}"] .cm-content`);
-
-  test("while the next note opens, the one left stays as drawn, takes no input, and keeps its row selected", async () => {
+  // The first note open, then the second asked for while its text is held back.
+  async function leaveForHeldNote() {
     const { kelo, release } = slowSecond();
     mount(kelo);
     await waitFor(() => row("Note 1"), "the titles");
     row("Note 0")!.click();
     const first = await waitFor(() => editorOf(0), "the first note");
     row("Note 1")!.click();
+    return { kelo, release, first };
+  }
+
+  test("while the next note opens, the one left stays as drawn, takes no input, and keeps its row selected", async () => {
+    const { kelo, release, first } = await leaveForHeldNote();
     await waitFor(() => kelo.called("notes|note_read").some((c) => c.args["noteId"] === idOf(1)), "the next note asked for");
     await new Promise((r) => setTimeout(r, 30));
     assert.equal(editorOf(0), first, "the note left was taken off the screen");
@@ -542,12 +547,7 @@ describe("notes page", () => {
   });
 
   test("an open that takes long says so over the note left, and its row is then the selected one", async () => {
-    const { kelo, release } = slowSecond();
-    mount(kelo);
-    await waitFor(() => row("Note 1"), "the titles");
-    row("Note 0")!.click();
-    const first = await waitFor(() => editorOf(0), "the first note");
-    row("Note 1")!.click();
+    const { release, first } = await leaveForHeldNote();
     await waitFor(() => doc.querySelector(".note-opening[role=status]")?.textContent === "Opening…", "the open said to take long");
     assert.equal(editorOf(0), first);
     assert.equal(row("Note 1")!.getAttribute("aria-selected"), "true");
