@@ -15,9 +15,11 @@
   brings the indices back in the background, for about 40 s with 10,000
   notes), each with the CPU time the program's processes used per frame:
   frame times follow the machine's load, the CPU time hardly does. Beside
-  them, the frames of a page that changes one small element a frame: under
-  Xvfb any frame that changes is composited in software GL, about 28 ms of
-  CPU whatever changed, which a page at rest never pays.
+  them, the frames of a page that changes one small element a frame: what
+  any frame that changes costs here (composited through software GL, as
+  WebKit does under Xvfb when told to composite, about 28 ms of CPU
+  whatever changed; drawn without compositing, as the program chooses on a
+  software renderer, 2-3 ms), which a page at rest never pays.
 
 A vault is made through the screens (production Argon2id), the notes
 through the bridge. Given several builds of kelo-desktop, each runs the
@@ -106,9 +108,8 @@ step();
 """
 
 # The frame times of the page changing one small element a frame: what any
-# frame that changes costs here. Under Xvfb WebKit composites the whole view
-# in software GL (llvmpipe) for every such frame, which a page at rest never
-# does; this, not the page at rest, is what the scroll's frames compare with.
+# frame that changes costs here, which a page at rest never pays; this, not
+# the page at rest, is what the scroll's frames compare with.
 _CHANGING = r"""
 const done = arguments[arguments.length - 1];
 const dot = document.createElement('div');
