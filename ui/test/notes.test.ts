@@ -135,6 +135,14 @@ describe("note text", () => {
     // The text a save stored is hashed once, ahead of the next save.
     const stored = "y".repeat(3 * HASH_STEP_CHARS);
     assert.equal(sha256HexStepped(stored), sha256HexStepped(stored));
+    // A lock drops the texts kept with their hashes.
+    new NotesModel(createClient(new FakeKelo())).reset();
+    let again = 0;
+    await sha256HexStepped(stored, (step) => {
+      again++;
+      setTimeout(step, 0);
+    });
+    assert.equal(again, 3);
   });
 });
 

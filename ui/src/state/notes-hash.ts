@@ -108,6 +108,11 @@ export const HASH_STEP_CHARS = 64 * 1024;
 const recent: { text: string; hash: Promise<string> }[] = [];
 const RECENT = 2;
 
+/** Drops the texts kept with their hashes: no note's text outlives a lock here. */
+export function forgetSteppedHashes(): void {
+  recent.length = 0;
+}
+
 /**
  * `sha256Hex` of a long text in steps of `HASH_STEP_CHARS`, each in a task
  * of its own: hashing a note of 2 MB at once held the page for 50 ms and

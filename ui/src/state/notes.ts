@@ -3,6 +3,7 @@ import { batch, signal } from "@preact/signals";
 import type { Client, Unsubscribe } from "../api/client";
 import { describeError } from "../api/errors";
 import { pushNoteFacts } from "../indices/push";
+import { forgetSteppedHashes } from "./notes-hash";
 import { NoteListModel } from "./notes-list";
 import { NoteSession, type EditorPort } from "./notes-session";
 import { applySplices } from "./notes-splices";
@@ -433,6 +434,7 @@ export class NotesModel {
 
   /** The vault was locked or closed: nothing to show any more. */
   reset(): void {
+    forgetSteppedHashes();
     this.openSeq++;
     this.vault = null;
     this.removing.clear();
