@@ -37,35 +37,45 @@
   const pending = new Map();
   let nextId = 1;
 
-  // Half of a surrogate pair, as an editor can hold mid-edit: JSON writes it
-  // as an escape that no UTF-8 reader takes.
-  const loneSurrogate = new Error("lone surrogate");
-  const lonePattern = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?:^|[^\uD800-\uDBFF])[\uDC00-\uDFFF]/;
-  function refuseLoneSurrogates(key, value) {
-    if (lonePattern.test(key) || (typeof value === "string" && lonePattern.test(value))) throw loneSurrogate;
-    return value;
+  // Half of a surrogate pair, as an editor can hold mid-edit, is the one
+  // thing JSON.stringify writes as a \ud800-\udfff escape, which no UTF-8
+  // reader takes. A backslash of the text itself comes out doubled, so such
+  // an escape starts only after an even run of backslashes. Looking at the
+  // written text costs one scan of it, not a walk over every value.
+  function holdsLoneSurrogate(json) {
+    for (let at = json.indexOf("\\ud"); at !== -1; at = json.indexOf("\\ud", at + 3)) {
+      let before = 0;
+      while (before < at && json.charCodeAt(at - 1 - before) === 0x5c) before++;
+      if (before % 2 === 0 && "89abcdef".includes(json[at + 3])) return true;
+    }
+    return false;
   }
 
+  // A call is its header line, {token, plugin, command} as JSON (which has no
+  // raw newline), then the arguments' JSON text, written once: nothing on the
+  // way to the shell escapes it again.
   function invoke(plugin, command, args = {}) {
     if (typeof plugin !== "string" || typeof command !== "string")
       return Promise.reject({ kind: "InvalidArgs", detail: "plugin and command must be strings" });
-    let call;
+    let json;
     try {
-      const json = JSON.stringify(args, refuseLoneSurrogates);
-      // A function, a symbol or undefined has no JSON form at all.
-      if (typeof json !== "string")
-        return Promise.reject({ kind: "InvalidArgs", detail: "the arguments cannot be written as JSON (" + typeof args + ")" });
-      call = JSON.stringify({ token, plugin, command, args: json });
+      json = JSON.stringify(args);
     } catch (e) {
-      const detail = e === loneSurrogate
-        ? "the arguments hold a lone surrogate (half of a character)"
-        : "the arguments cannot be written as JSON (" + String((e && e.message) || e) + ")";
-      return Promise.reject({ kind: "InvalidArgs", detail });
+      return Promise.reject({
+        kind: "InvalidArgs",
+        detail: "the arguments cannot be written as JSON (" + String((e && e.message) || e) + ")",
+      });
     }
+    // A function, a symbol or undefined has no JSON form at all.
+    if (typeof json !== "string")
+      return Promise.reject({ kind: "InvalidArgs", detail: "the arguments cannot be written as JSON (" + typeof args + ")" });
+    if (holdsLoneSurrogate(json))
+      return Promise.reject({ kind: "InvalidArgs", detail: "the arguments hold a lone surrogate (half of a character)" });
+    const call = JSON.stringify({ token, plugin, command }) + "\n" + json;
     const id = nextId++;
     return new Promise((resolve, reject) => {
       pending.set(id, { resolve, reject });
-      window.dispatchEvent(new CustomEvent("kelo-bridge-call", { detail: JSON.stringify({ id, call }) }));
+      window.dispatchEvent(new CustomEvent("kelo-bridge-call", { detail: id + "\n" + call }));
     });
   }
 

@@ -1,10 +1,11 @@
 #include "bridge_message.hpp"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "bridge_script.hpp"
 #include "desktop/page_scheme.hpp"
-#include "kelo/zeroizing.hpp"
 
 namespace desktop {
 
@@ -27,6 +28,14 @@ nlohmann::json parse_flat_bridge_object(std::string_view text) {
       text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth <= 1; }, false);
 }
 
+// The header line and what follows it; none without a newline within the
+// header's bound.
+std::optional<std::pair<std::string_view, std::string_view>> split_bridge_header(std::string_view text) {
+  const std::size_t newline = text.substr(0, kMaxBridgeHeaderBytes + 1).find('\n');
+  if (newline == std::string_view::npos) return std::nullopt;
+  return std::pair{text.substr(0, newline), text.substr(newline + 1)};
+}
+
 }  // namespace
 
 std::string bridge_script(std::string_view token, std::string_view style_nonce) {
@@ -40,22 +49,25 @@ std::string bridge_relay_script() {
 }
 
 std::optional<BridgeRequest> parse_bridge_message(std::string_view text, std::string_view token) {
-  const auto doc = parse_flat_bridge_object(text);
-  if (!doc.is_object() || doc.size() != 4) return std::nullopt;
-  for (const char* key : {"token", "plugin", "command", "args"})
+  const auto parts = split_bridge_header(text);
+  if (!parts) return std::nullopt;
+  const auto doc = parse_flat_bridge_object(parts->first);
+  if (!doc.is_object() || doc.size() != 3) return std::nullopt;
+  for (const char* key : {"token", "plugin", "command"})
     if (!doc.contains(key) || !doc[key].is_string()) return std::nullopt;
   if (token.empty() || doc["token"].get_ref<const std::string&>() != token) return std::nullopt;
   return BridgeRequest{doc["plugin"].get<std::string>(), doc["command"].get<std::string>(),
-                       doc["args"].get<std::string>()};
+                       std::string(parts->second)};
 }
 
 std::optional<FrameMessage> parse_frame_message(std::string_view text) {
-  const auto doc = parse_flat_bridge_object(text);
-  if (!doc.is_object() || doc.size() != 3) return std::nullopt;
-  if (!doc.contains("origin") || !doc["origin"].is_string() || !doc.contains("top") || !doc["top"].is_boolean() ||
-      !doc.contains("call") || !doc["call"].is_string())
+  const auto parts = split_bridge_header(text);
+  if (!parts) return std::nullopt;
+  const auto doc = parse_flat_bridge_object(parts->first);
+  if (!doc.is_object() || doc.size() != 2) return std::nullopt;
+  if (!doc.contains("origin") || !doc["origin"].is_string() || !doc.contains("top") || !doc["top"].is_boolean())
     return std::nullopt;
-  return FrameMessage{doc["origin"].get<std::string>(), doc["top"].get<bool>(), doc["call"].get<std::string>()};
+  return FrameMessage{doc["origin"].get<std::string>(), doc["top"].get<bool>(), parts->second};
 }
 
 std::string page_origin() { return std::string(kPageScheme) + "://" + std::string(kPageHost); }
@@ -84,13 +96,13 @@ BridgeIntake take_bridge_message(std::string_view text, std::string_view token, 
             IpcAnswer{false, shell_error_json(ShellError::InvalidArgs,
                                               "the request is over " + std::to_string(kMaxBridgeMessageBytes) +
                                                   " bytes")}};
-  std::optional<FrameMessage> message = parse_frame_message(text);
+  const std::optional<FrameMessage> message = parse_frame_message(text);
   // The origin is the sending frame's, as the relay read it; what the
   // window shows now may be another document.
   const std::optional<CallOrigin> origin = message ? frame_call_origin(*message) : std::nullopt;
+  // The arguments are copied once, into the request; the caller wipes the
+  // message they came in.
   std::optional<BridgeRequest> request = origin ? parse_bridge_message(message->call, token) : std::nullopt;
-  // The call's text may carry a password: only the request's copy lives on.
-  if (message) kelo::wipe_string(message->call);
   if (!request) return {};
   return {IpcCall{std::string(label), std::string(label), *origin, std::move(request->plugin),
                   std::move(request->command), std::move(request->args_json)},

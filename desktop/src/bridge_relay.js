@@ -22,16 +22,18 @@
   const reply = (id, text) => post("kelo-bridge-reply", "r" + id + ":" + text);
   const refusal = (id, text) => post("kelo-bridge-reply", "e" + id + ":" + text);
 
+  // A call comes as "<id>\n<the page's call text>". The message to the shell
+  // is this world's own line, {origin, top} as JSON, then the call as it
+  // came: the shell reads the stamp from the first line only, and this world
+  // writes that line, always, so no text of the page can stand in for it.
   window.addEventListener("kelo-bridge-call", (e) => {
-    if (typeof e.detail !== "string") return;
-    let id, call;
-    try {
-      ({ id, call } = JSON.parse(e.detail));
-    } catch (err) {
-      return;
-    }
-    if (typeof call !== "string" || !Number.isSafeInteger(id)) return;
-    const message = JSON.stringify({ origin: self.origin, top: window === window.top, call });
+    const detail = e.detail;
+    if (typeof detail !== "string") return;
+    const newline = detail.indexOf("\n");
+    if (newline < 1 || newline > 16) return;
+    const id = Number(detail.slice(0, newline));
+    if (!Number.isSafeInteger(id) || String(id) !== detail.slice(0, newline)) return;
+    const message = JSON.stringify({ origin: self.origin, top: window === window.top }) + "\n" + detail.slice(newline + 1);
     if (message.length > maxMessageBytes) {
       const refused = { kind: "InvalidArgs", detail: "the request is over " + maxMessageBytes + " bytes" };
       reply(id, JSON.stringify({ ok: false, value: refused }));

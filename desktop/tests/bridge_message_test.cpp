@@ -1,5 +1,7 @@
 // The relay's stamp: which frame a call came from decides where it counts
-// as coming from, whatever document the window shows.
+// as coming from, whatever document the window shows. The message: the
+// relay's line, the page's call line, then the arguments as the page wrote
+// them.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -39,23 +41,27 @@ TEST(BridgeFrameMessage, TheSendingFramesOriginDecides) {
   }
 }
 
-TEST(BridgeFrameMessage, OnlyTheRelaysFlatShapeParses) {
-  const auto m = desktop::parse_frame_message(R"({"origin":"kelo-app://localhost","top":true,"call":"{\"a\":1}"})");
+TEST(BridgeFrameMessage, OnlyTheRelaysHeaderLineParses) {
+  const auto m = desktop::parse_frame_message("{\"origin\":\"kelo-app://localhost\",\"top\":true}\n{\"a\":1}\nmore");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->origin, "kelo-app://localhost");
   EXPECT_TRUE(m->top_level);
-  EXPECT_EQ(m->call, R"({"a":1})");
+  EXPECT_EQ(m->call, "{\"a\":1}\nmore");
 
   const std::string refused[] = {
       // A page's own call text, as a page without the relay would post it.
-      R"({"token":"t0k","plugin":"notes","command":"note_read","args":"{}"})",
-      R"({"origin":"kelo-app://localhost","top":"true","call":"{}"})",
-      R"({"origin":"kelo-app://localhost","top":true,"call":{}})",
-      R"({"origin":"kelo-app://localhost","call":"{}"})",
-      R"({"origin":"kelo-app://localhost","top":true,"call":"{}","extra":1})",
-      R"({"origin":1,"top":true,"call":"{}"})",
-      "not json",
-      R"({"origin":"kelo-app://localhost","top":true,"call":)" + std::string(100000, '[') + "}",
+      "{\"token\":\"t0k\",\"plugin\":\"notes\",\"command\":\"note_read\"}\n{}",
+      R"({"origin":"kelo-app://localhost","top":true})",
+      R"({"origin":"kelo-app://localhost","top":"true"})" "\n{}",
+      R"({"origin":"kelo-app://localhost"})" "\n{}",
+      R"({"origin":"kelo-app://localhost","top":true,"call":"{}"})" "\n{}",
+      R"({"origin":1,"top":true})" "\n{}",
+      R"({"origin":{"a":1},"top":true})" "\n{}",
+      "not json\n{}",
+      "\n{}",
+      R"({"origin":"kelo-app://localhost","top":)" + std::string(100000, '[') + "}\n{}",
+      // A header past its bound is not read, even one that would parse.
+      R"({"origin":")" + std::string(desktop::kMaxBridgeHeaderBytes, 'o') + R"(","top":true})" "\n{}",
   };
   for (const auto& text : refused) EXPECT_FALSE(desktop::parse_frame_message(text).has_value()) << text.substr(0, 80);
 }
@@ -69,37 +75,83 @@ TEST(BridgeFrameMessage, TheRelayKnowsThePageOriginAndTheBound) {
   EXPECT_EQ(relay.find("@KELO_MAX_MESSAGE_BYTES@"), std::string::npos);
 }
 
-// A relay message carrying a call from the page's top-level document.
-std::string framed(std::string_view token, std::string_view args) {
-  const nlohmann::json call = {{"token", token}, {"plugin", "notes"}, {"command", "note_read"}, {"args", args}};
-  return nlohmann::json{{"origin", desktop::page_origin()}, {"top", true}, {"call", call.dump()}}.dump();
+// The relay's line for a frame of the page origin, then the call as the page
+// wrote it.
+std::string relayed(bool top_level, std::string_view call) {
+  return nlohmann::json{{"origin", desktop::page_origin()}, {"top", top_level}}.dump() + "\n" + std::string(call);
 }
 
-TEST(BridgeIntake, SizeBoundThenOriginThenToken) {
-  const auto taken = desktop::take_bridge_message(framed("t0k", R"({"noteId":"n"})"), "t0k", "main");
-  ASSERT_TRUE(taken.call.has_value());
-  EXPECT_FALSE(taken.answer.has_value());
-  EXPECT_EQ(taken.call->window_label, "main");
-  EXPECT_EQ(taken.call->webview_label, "main");
-  EXPECT_TRUE(taken.call->origin.local);
-  EXPECT_EQ(taken.call->plugin, "notes");
-  EXPECT_EQ(taken.call->command, "note_read");
-  EXPECT_EQ(taken.call->args_json, R"({"noteId":"n"})");
+std::string page_call(std::string_view token, std::string_view args) {
+  return nlohmann::json{{"token", token}, {"plugin", "notes"}, {"command", "note_update"}}.dump() + "\n" +
+         std::string(args);
+}
 
-  // Another token, or not the relay's shape: no call and no answer.
-  for (const std::string& text : {framed("other", "{}"), std::string("not json")}) {
-    const auto refused = desktop::take_bridge_message(text, "t0k", "main");
-    EXPECT_FALSE(refused.call.has_value());
-    EXPECT_FALSE(refused.answer.has_value());
+TEST(BridgeIntake, TheRelaysLineThenTheCallsLineThenTheArgumentsAsWritten) {
+  const std::string relay_line = R"({"origin":"kelo-app://localhost","top":true})";
+  const std::string call_line = R"({"token":"t0k","plugin":"notes","command":"note_update"})";
+  struct Case {
+    std::string_view name;
+    std::string message;
+    std::optional<std::string> args;  // none: neither a call nor an answer
+  } cases[] = {
+      {"well formed", relayed(true, page_call("t0k", R"({"noteId":"n"})")), R"({"noteId":"n"})"},
+      // Escapes, raw newlines and non-ASCII after the call's line are the
+      // page's arguments, byte for byte; nothing here unescapes them.
+      {"arguments as written",
+       relayed(true, page_call("t0k", "{\"text\":\"a\\nb \\\"q\\\" \\\\ \xF0\x9F\x98\x80\"}\n\n\\")),
+       "{\"text\":\"a\\nb \\\"q\\\" \\\\ \xF0\x9F\x98\x80\"}\n\n\\"},
+      {"empty arguments left to their own parse", relayed(true, page_call("t0k", "")), ""},
+      {"another token", relayed(true, page_call("other", "{}")), std::nullopt},
+      {"no token", relayed(true, R"({"plugin":"notes","command":"note_update"})" "\n{}"), std::nullopt},
+      {"the old single object", relayed(true, R"({"token":"t0k","plugin":"notes","command":"note_update","args":"{}"})"),
+       std::nullopt},
+      {"a call line with a fourth key",
+       relayed(true, R"({"token":"t0k","plugin":"notes","command":"note_update","args":"{}"})" "\n{}"), std::nullopt},
+      {"a call line that is no object", relayed(true, "[\"t0k\",\"notes\",\"note_update\"]\n{}"), std::nullopt},
+      {"a call line past its bound",
+       relayed(true, R"({"token":"t0k","plugin":"notes","command":")" + std::string(desktop::kMaxBridgeHeaderBytes, 'c') +
+                         "\"}\n{}"),
+       std::nullopt},
+      {"no newline after the relay's line", relay_line, std::nullopt},
+      {"no newline after the call's line", relayed(true, call_line), std::nullopt},
+      {"no relay line", page_call("t0k", "{}"), std::nullopt},
+      // A page (here a frame inside the document) writes a line of the
+      // relay's shape ahead of its call: the relay's own comes first, and
+      // the page's is then read as the call's line, which it is not.
+      {"a page writing the relay's line", relayed(false, relay_line + "\n" + page_call("t0k", "{}")), std::nullopt},
+      {"the same from the top document", relayed(true, relay_line + "\n" + page_call("t0k", "{}")), std::nullopt},
+      {"a frame inside the document", relayed(false, page_call("t0k", "{}")), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto taken = desktop::take_bridge_message(c.message, "t0k", "main");
+    EXPECT_FALSE(taken.answer.has_value()) << c.name;
+    ASSERT_EQ(taken.call.has_value(), c.args.has_value()) << c.name;
+    if (!taken.call) continue;
+    EXPECT_EQ(taken.call->window_label, "main") << c.name;
+    EXPECT_EQ(taken.call->webview_label, "main") << c.name;
+    EXPECT_TRUE(taken.call->origin.local) << c.name;
+    EXPECT_EQ(taken.call->plugin, "notes") << c.name;
+    EXPECT_EQ(taken.call->command, "note_update") << c.name;
+    EXPECT_EQ(taken.call->args_json, *c.args) << c.name;
   }
+}
 
-  // Over the bound: refused by its size alone, with the answer the page's
-  // promise rejects with.
-  const auto over =
-      desktop::take_bridge_message(std::string(desktop::kMaxBridgeMessageBytes + 1, '['), "t0k", "main");
-  EXPECT_FALSE(over.call.has_value());
-  ASSERT_TRUE(over.answer.has_value());
-  EXPECT_EQ(*over.answer,
+TEST(BridgeIntake, OverTheBoundIsAnsweredByItsSizeAlone) {
+  // A note at the content limit with every byte escaped is within it.
+  std::string newlines(32u << 20, 'n');
+  for (std::size_t i = 0; i < newlines.size(); i += 2) newlines[i] = '\\';
+  const std::string escaped = "{\"text\":\"" + newlines + "\"}";
+  const auto within = desktop::take_bridge_message(relayed(true, page_call("t0k", escaped)), "t0k", "main");
+  ASSERT_TRUE(within.call.has_value());
+  EXPECT_EQ(within.call->args_json.size(), escaped.size());
+
+  // Over it: the answer the page's promise rejects with, before any parse.
+  std::string over = relayed(true, page_call("t0k", "{}"));
+  over.resize(desktop::kMaxBridgeMessageBytes + 1, ' ');
+  const auto refused = desktop::take_bridge_message(over, "t0k", "main");
+  EXPECT_FALSE(refused.call.has_value());
+  ASSERT_TRUE(refused.answer.has_value());
+  EXPECT_EQ(*refused.answer,
             (desktop::IpcAnswer{false, R"({"detail":"the request is over 67108864 bytes","kind":"InvalidArgs"})"}));
 }
 

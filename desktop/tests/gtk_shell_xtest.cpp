@@ -79,7 +79,7 @@ function relayCall(call) {
       resolve({ none: true });
     }, 3000);
     window.addEventListener("kelo-bridge-reply", onReply);
-    window.dispatchEvent(new CustomEvent("kelo-bridge-call", { detail: JSON.stringify({ id, call }) }));
+    window.dispatchEvent(new CustomEvent("kelo-bridge-call", { detail: id + "\n" + call }));
   });
 }
 
@@ -94,19 +94,19 @@ async function handlerCall(call) {
 async function readOwnToken() {
   if (!window.kelo) return null;
   let token = null;
-  const seen = (e) => { try { token = JSON.parse(JSON.parse(e.detail).call).token; } catch (err) {} };
+  const seen = (e) => { try { token = JSON.parse(e.detail.split("\n")[1]).token; } catch (err) {} };
   window.addEventListener("kelo-bridge-call", seen);
   const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelo;
   if (h) {
     const post = h.postMessage.bind(h);
-    h.postMessage = (text) => { token = JSON.parse(text).token; return post(text); };
+    h.postMessage = (text) => { token = JSON.parse(text.split("\n")[1]).token; return post(text); };
   }
   try { await kelo.invoke("toy", "toy_echo", {}); } catch (e) {}
   window.removeEventListener("kelo-bridge-call", seen);
   return token;
 }
 
-const echoCall = (token) => JSON.stringify({ token: token || "none", plugin: "toy", command: "toy_echo", args: "{}" });
+const echoCall = (token) => JSON.stringify({ token: token || "none", plugin: "toy", command: "toy_echo" }) + "\n{}";
 )JS";
 
 constexpr char kMainJs[] = R"JS(
@@ -139,6 +139,8 @@ async function run() {
   };
   await invalid("lone_surrogate_refused", { text: "half \uD83D" }, /lone surrogate/);
   await invalid("lone_surrogate_key_refused", { ["\uDE00"]: 1 }, /lone surrogate/);
+  // A backslash of the text before the half is a character of its own.
+  await invalid("lone_surrogate_after_backslash_refused", { text: "\\\uD83D" }, /lone surrogate/);
   await invalid("function_args_refused", () => 1, /cannot be written as JSON \(function\)/);
   await invalid("bigint_args_refused", { n: 1n }, /cannot be written as JSON/);
   await invalid("oversized_request_refused", { text: "x".repeat(64 * 1024 * 1024) }, /request is over 67108864 bytes/);
@@ -146,6 +148,15 @@ async function run() {
     const r = await kelo.invoke("toy", "toy_echo", { text: "whole \uD83D\uDE00" });
     check("surrogate_pair_passes", r.args.text === "whole \uD83D\uDE00", JSON.stringify(r));
   } catch (e) { check("surrogate_pair_passes", false, JSON.stringify(e)); }
+  // Megabytes of what JSON escapes, and a surrogate escape written as text,
+  // come back exactly as sent, in a value and in a key.
+  try {
+    const chunk = 'a "quote" \\ back\\\\slashes\n\r\t \uD83D\uDE00 \\ud800 as text \u2028\u0001 ';
+    const text = chunk.repeat(Math.ceil((2 << 20) / chunk.length));
+    const r = await kelo.invoke("toy", "toy_echo", { text, [chunk]: 1 });
+    check("large_args_round_trip", r.args.text === text && r.args[chunk] === 1,
+          "sent " + text.length + ", got " + String(r.args.text).length);
+  } catch (e) { check("large_args_round_trip", false, JSON.stringify(e)); }
 
   try {
     await kelo.invoke("toy", "toy_fail");
@@ -159,7 +170,7 @@ async function run() {
 
   check("handler_out_of_reach", !(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelo),
         "the page's world holds the message handler");
-  const forged = await relayCall(JSON.stringify({ token: "forged", plugin: "toy", command: "toy_echo", args: "{}" }));
+  const forged = await relayCall(JSON.stringify({ token: "forged", plugin: "toy", command: "toy_echo" }) + "\n{}");
   check("forged_call_refused", forged.error !== undefined, JSON.stringify(forged));
 
   const first = [], kept = [];
@@ -471,6 +482,7 @@ TEST(GtkShell, PageBridgeCallsEventsPolicyAndNavigation) {
   for (const char* name : {"invoke_round_trip", "call_off_gtk_thread", "lone_surrogate_refused",
                            "lone_surrogate_key_refused", "function_args_refused", "bigint_args_refused",
                            "oversized_request_refused", "surrogate_pair_passes",
+                           "lone_surrogate_after_backslash_refused", "large_args_round_trip",
                            "error_object", "ungranted_command_refused", "handler_out_of_reach",
                            "forged_call_refused",
                            "event_delivered", "unlisten", "eval_refused", "function_constructor_refused",
