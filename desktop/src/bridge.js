@@ -37,16 +37,16 @@
   const pending = new Map();
   let nextId = 1;
 
-  // Half of a surrogate pair, as an editor can hold mid-edit, is the one
-  // thing JSON.stringify writes as a \ud800-\udfff escape, which no UTF-8
-  // reader takes. A backslash of the text itself comes out doubled, so such
-  // an escape starts only after an even run of backslashes. Looking at the
-  // written text costs one scan of it, not a walk over every value.
+  // Half of a surrogate pair, as an editor can hold mid-edit, is written by
+  // JSON.stringify as a \ud800-\udfff escape, which no UTF-8 reader takes;
+  // its only other \u escapes are \u0000-\u001f. A backslash of the text
+  // itself comes out doubled, so an escape starts only after an even run of
+  // backslashes. One scan of the written text, not a walk over every value.
   function holdsLoneSurrogate(json) {
     for (let at = json.indexOf("\\ud"); at !== -1; at = json.indexOf("\\ud", at + 3)) {
       let before = 0;
       while (before < at && json.charCodeAt(at - 1 - before) === 0x5c) before++;
-      if (before % 2 === 0 && "89abcdef".includes(json[at + 3])) return true;
+      if (before % 2 === 0) return true;
     }
     return false;
   }
