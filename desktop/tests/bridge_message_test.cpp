@@ -102,15 +102,8 @@ TEST(BridgeIntake, TheRelaysLineThenTheCallsLineThenTheArgumentsAsWritten) {
        "{\"text\":\"a\\nb \\\"q\\\" \\\\ \xF0\x9F\x98\x80\"}\n\n\\"},
       {"empty arguments left to their own parse", relayed(true, page_call("t0k", "")), ""},
       {"another token", relayed(true, page_call("other", "{}")), std::nullopt},
-      {"no token", relayed(true, R"({"plugin":"notes","command":"note_update"})" "\n{}"), std::nullopt},
+      // The single object an older page wrote.
       {"the old single object", relayed(true, R"({"token":"t0k","plugin":"notes","command":"note_update","args":"{}"})"),
-       std::nullopt},
-      {"a call line with a fourth key",
-       relayed(true, R"({"token":"t0k","plugin":"notes","command":"note_update","args":"{}"})" "\n{}"), std::nullopt},
-      {"a call line that is no object", relayed(true, "[\"t0k\",\"notes\",\"note_update\"]\n{}"), std::nullopt},
-      {"a call line past its bound",
-       relayed(true, R"({"token":"t0k","plugin":"notes","command":")" + std::string(desktop::kMaxBridgeHeaderBytes, 'c') +
-                         "\"}\n{}"),
        std::nullopt},
       {"no newline after the relay's line", relay_line, std::nullopt},
       {"no newline after the call's line", relayed(true, call_line), std::nullopt},

@@ -77,8 +77,8 @@ TEST(PageScheme, PageUrls) {
   for (const auto& c : cases) EXPECT_EQ(desktop::is_page_url(c.url), c.page) << c.url;
 }
 
-TEST(PageBridge, CallsCarryTheWebviewsTokenAndFlatStrings) {
-  const std::string good = R"({"token":"t0k","plugin":"notes","command":"note_read","args":"{\"id\":\"n\"}"})";
+TEST(PageBridge, CallsCarryTheWebviewsTokenInAFlatHeaderLine) {
+  const std::string good = "{\"token\":\"t0k\",\"plugin\":\"notes\",\"command\":\"note_read\"}\n{\"id\":\"n\"}";
   const auto call = desktop::parse_bridge_message(good, "t0k");
   ASSERT_TRUE(call.has_value());
   EXPECT_EQ(call->plugin, "notes");
@@ -86,18 +86,22 @@ TEST(PageBridge, CallsCarryTheWebviewsTokenAndFlatStrings) {
   EXPECT_EQ(call->args_json, R"({"id":"n"})");
 
   const std::string refused[] = {
-      R"({"token":"other","plugin":"notes","command":"note_read","args":"{}"})",
-      R"({"plugin":"notes","command":"note_read","args":"{}"})",
-      R"({"token":"t0k","plugin":"notes","command":"note_read","args":{}})",
-      R"({"token":"t0k","plugin":"notes","command":"note_read","args":"{}","extra":1})",
-      R"({"token":"t0k","plugin":1,"command":"note_read","args":"{}"})",
-      R"(["t0k","notes","note_read","{}"])",
-      "not json",
-      R"({"token":"t0k","plugin":"notes","command":"note_read","args":)" + std::string(100000, '[') + "}",
+      R"({"token":"other","plugin":"notes","command":"note_read"})" "\n{}",
+      R"({"plugin":"notes","command":"note_read"})" "\n{}",
+      R"({"token":"t0k","plugin":"notes","command":"note_read","args":"{}"})" "\n{}",
+      R"({"token":"t0k","plugin":1,"command":"note_read"})" "\n{}",
+      R"({"token":"t0k","plugin":{"a":"notes"},"command":"note_read"})" "\n{}",
+      R"(["t0k","notes","note_read"])" "\n{}",
+      "not json\n{}",
+      // The header is one line: without its newline there is no call.
+      R"({"token":"t0k","plugin":"notes","command":"note_read"})",
+      R"({"token":"t0k","plugin":"notes","command":)" + std::string(100000, '[') + "}\n{}",
+      R"({"token":"t0k","plugin":"notes","command":")" + std::string(desktop::kMaxBridgeHeaderBytes, 'c') +
+          "\"}\n{}",
   };
   for (const auto& text : refused) EXPECT_FALSE(desktop::parse_bridge_message(text, "t0k").has_value()) << text.substr(0, 80);
   // Without a token (no random source at creation) nothing passes.
-  EXPECT_FALSE(desktop::parse_bridge_message(R"({"token":"","plugin":"a","command":"b","args":"{}"})", "").has_value());
+  EXPECT_FALSE(desktop::parse_bridge_message("{\"token\":\"\",\"plugin\":\"a\",\"command\":\"b\"}\n{}", "").has_value());
 }
 
 TEST(PageBridge, RepliesAndTheScript) {
