@@ -20,7 +20,7 @@ interface Typed {
 function type(view: EditorView, t: Typed): boolean {
   const ev = new win.InputEvent("beforeinput", {
     inputType: t.inputType ?? "insertText",
-    data: t.data,
+    ...(t.data !== null ? { data: t.data } : {}),
     isComposing: t.isComposing ?? false,
     bubbles: true,
     cancelable: true,
