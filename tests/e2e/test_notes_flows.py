@@ -9,6 +9,9 @@ import test_vault_flows
 
 PASSWORD = test_vault_flows.PASSWORD
 KEY_END = "\ue010"
+KEY_HOME = "\ue011"
+KEY_LEFT = "\ue012"
+KEY_SHIFT = "\ue008"
 
 
 _vault = test_vault_flows.VaultFlows
@@ -169,6 +172,39 @@ class NotesFlows(KeloTestCase):
         app.gone("checkbox", "sweep the floor")
         app.click("button", "Notes")
         app._waiting(lambda: "- [ ] sweep the floor" in self.editor_text(app), QUICK, "the task open again")
+
+    def test_typing_at_the_caret_and_over_a_selection_then_undo(self):
+        app = self.open_vault()
+        self.write_note(app, "Words", "one two three")
+        note = app.invoke("notes", "note_list")["ok"][0]
+
+        def shows(text, what):
+            # The note's text is under its title's heading.
+            app._waiting(lambda: self.editor_text(app).rstrip().split("\n")[-1] == text, QUICK, what)
+
+        def stored_is(text):
+            app._waiting(lambda: app.invoke("notes", "note_read", {"noteId": note}).get("ok", "").rstrip().endswith("\n" + text),
+                         SLOW, f"{text!r} saved")
+
+        # The word before the caret, selected from the keyboard, typed over.
+        app.press(KEY_CONTROL, KEY_SHIFT, KEY_LEFT)
+        app.session.active_element().type("four")
+        shows("one two four", "the selection typed over")
+        stored_is("one two four")
+        # At the start of the line, and a character in the middle of a word.
+        app.press(KEY_HOME)
+        app.session.active_element().type("zero ")
+        for _ in range(3):
+            app.press(KEY_LEFT)
+        app.session.active_element().type("-")
+        shows("ze-ro one two four", "the text typed at the caret")
+        app.screenshot("notes: typed at the caret")
+        stored_is("ze-ro one two four")
+        # Undo takes the typing back in the order it came, the typed-over word last.
+        for expected in ("zero one two four", "one two four", "one two three"):
+            app.press(KEY_CONTROL, "z")
+            shows(expected, f"{expected!r} after undo")
+        stored_is("one two three")
 
     def test_two_windows_of_one_note_show_each_others_edits(self):
         app = self.open_vault()

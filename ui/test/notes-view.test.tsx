@@ -258,7 +258,8 @@ describe("rendered view", () => {
     const ahead = 150_000;
     const state = EditorState.create({ doc: text, extensions: [noteLanguage] });
     assert.ok(ensureSyntaxTree(state, ahead, 1e9));
-    const at = text.indexOf("\n", 2000) + 1;
+    // Inside a part, not on its last line (growing that line ends the part where it ended).
+    const at = text.indexOf("\n", 1000) + 1;
     const before = ends(noteLanguage.parser.parse(text), at + EDITOR_PARAGRAPH_MAX_CHARS, ahead - 1000);
     let insert = "";
     for (let n = 1; n < 200 && insert === ""; n++) {

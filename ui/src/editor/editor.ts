@@ -12,6 +12,7 @@ import type { LocalSplice } from "../api/commands";
 import type { EditorPort } from "../state/notes-session";
 import { normalized } from "../state/notes-splices";
 import { noteLanguage } from "./markdown";
+import { typedInput } from "./typing";
 import { settingsExtensions } from "../ui/settings/editor-extensions";
 
 /** Changes the editor did not get from the person's typing. */
@@ -63,6 +64,7 @@ export class NoteEditor {
       drawSelection(),
       highlightActiveLine(),
       EditorView.lineWrapping,
+      typedInput,
       new LanguageSupport(noteLanguage),
       syntaxHighlighting(highlight),
       search({ top: true }),

@@ -73,9 +73,10 @@ export const EDITOR_PARAGRAPH_CHARS = 8192;
 export const EDITOR_PARAGRAPH_MAX_CHARS = EDITOR_PARAGRAPH_CHARS + 2048;
 /**
  * A top-level paragraph that certainly goes on past `EDITOR_PARAGRAPH_CHARS`
- * is cut in parts of about this size: a keystroke reparses one of them.
+ * is cut in parts of one to two times this size: a keystroke reparses one of
+ * them (in the view, parts twice this size made its parse twice as long).
  */
-export const EDITOR_PART_CHARS = 2048;
+export const EDITOR_PART_CHARS = 1024;
 // About one cut point per this many characters of lines: past a paragraph's
 // ordinary size, and in the small parts (sparser there, so that a cut moved
 // by typing finds the old ones again within a part or two).
