@@ -541,7 +541,8 @@ describe("notes page", () => {
     release();
     await waitFor(() => editorOf(1), "the next note");
     assert.equal(editorOf(0), null);
-    assert.equal(row("Note 1")!.getAttribute("aria-selected"), "true");
+    // Its row follows, a frame after the note is drawn.
+    await waitFor(() => row("Note 1")!.getAttribute("aria-selected") === "true", "the row of the note shown selected");
     assert.equal(row("Note 0")!.getAttribute("aria-selected"), "false");
     assert.equal(doc.querySelector("article.note-view")!.getAttribute("aria-hidden"), null);
   });
@@ -550,7 +551,7 @@ describe("notes page", () => {
     const { release, first } = await leaveForHeldNote();
     await waitFor(() => doc.querySelector(".note-opening[role=status]")?.textContent === "Opening…", "the open said to take long");
     assert.equal(editorOf(0), first);
-    assert.equal(row("Note 1")!.getAttribute("aria-selected"), "true");
+    await waitFor(() => row("Note 1")!.getAttribute("aria-selected") === "true", "the row of the note asked for selected");
     assert.equal(row("Note 0")!.getAttribute("aria-selected"), "false");
     release();
     await waitFor(() => editorOf(1), "the next note");
