@@ -62,8 +62,9 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
   const titleInput = useRef<HTMLInputElement>(null);
   const [title, setTitleValue] = useState(() => factsOf(open.text).title);
 
-  // One editor per note view; the note's text and undo history go in on
-  // mount, before the view's first frame (an effect would run after it).
+  // The editor the last note view let go of takes this note (else a new
+  // one); the note's text and undo history go in on mount, before the
+  // view's first frame (an effect would run after it).
   useLayoutEffect(() => {
     let gone = false;
     let made: Editor | null = null;
@@ -71,7 +72,7 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
     loadEditor().then(
       (m) => {
         if (gone || !host.current) return;
-        made = new m.NoteEditor(
+        made = m.NoteEditor.take(
           host.current,
           {
             nonce: window.kelo?.styleNonce ?? "",
@@ -105,7 +106,7 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
       if (!made || !port) return;
       const held = port;
       open.text = held.text();
-      made.destroy();
+      made.release();
       editor.current = null;
       // What is typed is saved before the view lets go of the note.
       void s.flush().finally(() => s.detach(held));
