@@ -144,6 +144,10 @@ export class NotesModel {
       // Whichever request goes on, this session is over.
       if (this.current.value === cur) this.current.value = null;
     }
+    this.mergedWhileOpening = null;
+    // The calls go out before the page draws the request (the signals below
+    // render it), not after.
+    const session = this.openSession(id);
     batch(() => {
       this.blockedLeave.value = null;
       this.current.value = null;
@@ -151,9 +155,8 @@ export class NotesModel {
       this.error.value = null;
     });
     openNoteId.value = id;
-    this.mergedWhileOpening = null;
     try {
-      const opened = await this.openSession(id);
+      const opened = await session;
       if (seq !== this.openSeq) {
         await opened.session.close();
         return "overtaken";
