@@ -64,6 +64,7 @@ export class NoteEditor {
   private readonly extensions: Extension[];
   private typed = false;
   private lease: Lease | null = null;
+  private scrolled = false;
 
   /**
    * With `first`, the view starts on that note: its document is drawn once,
@@ -96,6 +97,9 @@ export class NoteEditor {
     // into the editor's text.
     for (const type of ["keydown", "beforeinput", "input", "compositionend", "paste", "drop", "cut"])
       this.view.dom.addEventListener(type, () => (this.typed = true), true);
+    // Read as it scrolls (laid out then): asked for when the view is let go
+    // of, it would lay out the page the next note is coming into.
+    this.view.scrollDOM.addEventListener("scroll", () => (this.scrolled = this.view.scrollDOM.scrollTop > 0), { passive: true });
   }
 
   /** An editor in `parent` showing a note: the view let go of last, else a new one. */
@@ -208,7 +212,8 @@ export class NoteEditor {
     }
     // Taken out with its scroll offset at the top, which the page would
     // otherwise give back to the next note it shows.
-    this.view.scrollDOM.scrollTop = 0;
+    if (this.scrolled) this.view.scrollDOM.scrollTop = 0;
+    this.scrolled = false;
     this.view.dom.remove();
     spare = this;
   }
