@@ -15,6 +15,7 @@ import { openSearchPanel } from "@codemirror/search";
 import { ensureSyntaxTree, syntaxTree, syntaxTreeAvailable } from "@codemirror/language";
 import { EditorState } from "@codemirror/state";
 import { NoteEditor } from "../src/editor/editor";
+import { forgetEditorTexts } from "../src/state/editor-texts";
 import { EDITOR_PARAGRAPH_CHARS, EDITOR_PARAGRAPH_MAX_CHARS, EDITOR_PART_CHARS, markdownParser, noteLanguage } from "../src/editor/markdown";
 import { renderMarkdown } from "../src/editor/render";
 import { splitFrontmatter } from "../src/state/notes-text";
@@ -390,6 +391,21 @@ describe("editor", () => {
     const e = NoteEditor.take(hostB, { nonce: "", label: "Note text", onChange: () => {} }, { noteId: "te", text: "e" });
     assert.equal(e.view, c.view);
     e.destroy();
+  });
+
+  test("a lock drops what the editor kept of the notes: their states and the view waiting for the next note", async () => {
+    const host = doc.createElement("div");
+    doc.body.appendChild(host);
+    const opts = { nonce: "", label: "Note text", onChange: () => {} };
+    const a = NoteEditor.take(host, opts, { noteId: "la", text: "kept" });
+    a.view.dispatch({ changes: { from: 4, insert: " typed" }, userEvent: "input.type" });
+    a.release();
+    forgetEditorTexts();
+    await new Promise((r) => setTimeout(r, 0));
+    const b = NoteEditor.take(host, opts, { noteId: "la", text: "kept typed" });
+    assert.notEqual(b.view, a.view, "the waiting view went with the lock");
+    assert.equal(undo(b.view), false, "no history of the note from before the lock");
+    b.destroy();
   });
 
   test("settling waits for a frame only after input reached the editor", async () => {

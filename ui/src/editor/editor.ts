@@ -11,6 +11,7 @@ import { tags } from "@lezer/highlight";
 import type { LocalSplice } from "../api/commands";
 import type { EditorPort } from "../state/notes-session";
 import { normalized } from "../state/notes-splices";
+import { onForgetEditorTexts } from "../state/editor-texts";
 import { noteLanguage } from "./markdown";
 import { settingsExtensions } from "../ui/settings/editor-extensions";
 
@@ -149,6 +150,14 @@ export class NoteEditor {
     kept.delete(noteId);
   }
 
+  /** Forgets every note's kept state, and the view waiting for the next note (the vault locked). */
+  static forgetAll(): void {
+    kept.clear();
+    const e = spare;
+    spare = null;
+    e?.view.destroy();
+  }
+
   /**
    * The note's hold on the view. Once the view lets go of the note (for
    * another one), the port keeps to what it held then: a save or a remote
@@ -225,3 +234,5 @@ export class NoteEditor {
     this.lease = null;
   }
 }
+
+onForgetEditorTexts(() => NoteEditor.forgetAll());

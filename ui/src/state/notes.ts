@@ -10,6 +10,7 @@ import { applySplices } from "./notes-splices";
 import { newNoteText, setFrontmatterKey, type Marker } from "./notes-text";
 import { detachedNoteId, noteWindows, type NoteWindows } from "./note-windows";
 import { openNoteId } from "./open-note";
+import { forgetEditorTexts } from "./editor-texts";
 
 export interface OpenNote {
   session: NoteSession;
@@ -438,6 +439,7 @@ export class NotesModel {
   /** The vault was locked or closed: nothing to show any more. */
   reset(): void {
     forgetSteppedHashes();
+    forgetEditorTexts();
     this.openSeq++;
     this.vault = null;
     this.removing.clear();
