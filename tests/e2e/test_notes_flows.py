@@ -88,8 +88,7 @@ class NotesFlows(KeloTestCase):
         app._waiting(lambda: "last words" in self.editor_text(app), QUICK, "the text typed before the lock")
 
     def test_the_next_note_opens_at_its_top_after_a_note_scrolled_down(self):
-        # The editor goes from note to note: what one note scrolled to stays
-        # with it, not with the next.
+        # A long note scrolls within its editor; the next note opens at its top.
         app = self.open_vault()
         self.write_note(app, "Long", KEY_ENTER.join(f"line {i}" for i in range(120)))
         scroller = "document.querySelector('.note-editor .cm-scroller')"

@@ -353,57 +353,16 @@ describe("editor", () => {
     fourth.destroy();
   });
 
-  test("a view let go of takes the next note: that note's history and listener, while the note left keeps what it held", () => {
-    const hostA = doc.createElement("div");
-    const hostB = doc.createElement("div");
-    doc.body.append(hostA, hostB);
-    let changesA = 0;
-    let changesB = 0;
-    const a = NoteEditor.take(hostA, { nonce: "", label: "Note text", onChange: () => changesA++ }, { noteId: "ta", text: "alpha" });
-    a.view.dispatch({ changes: { from: 5, insert: "!" }, userEvent: "input.type" });
-    const portA = a.port();
-    a.release();
-    assert.equal(hostA.querySelector(".cm-editor"), null, "out of the page while no note view holds it");
-    const b = NoteEditor.take(hostB, { nonce: "", label: "Note text", onChange: () => changesB++ }, { noteId: "tb", text: "beta" });
-    assert.equal(b.view, a.view, "the same view");
-    assert.equal(hostB.querySelector(".cm-editor"), b.view.dom);
-    assert.equal(b.view.state.doc.toString(), "beta");
-    assert.equal(undo(b.view), false, "no history of the note left");
-    // A late save or remote change of the note left meets its own text.
-    assert.equal(portA.text(), "alpha!");
-    portA.apply([{ from: 0, to: 0, insert: ">" }]);
-    assert.equal(portA.text(), ">alpha!");
-    assert.equal(b.view.state.doc.toString(), "beta");
-    assert.deepEqual(portA.selection(), { anchor: 0, head: 0 });
-    b.view.dispatch({ changes: { from: 4, insert: "?" }, userEvent: "input.type" });
-    assert.deepEqual([changesA, changesB], [1, 1], "typing reports to the note view holding the editor");
-    const portB = b.port();
-    b.release();
-    // Let go of while another waits: the spare one is kept, this one ends.
-    const c = NoteEditor.take(hostA, { nonce: "", label: "Note text", onChange: () => {} }, { noteId: "ta", text: "alpha!" });
-    const d = new NoteEditor(hostB, { nonce: "", label: "Note text", onChange: () => {} }, { noteId: "tb", text: "beta?" });
-    assert.equal(undo(c.view), true, "the note's own history comes back with it");
-    assert.equal(c.view.state.doc.toString(), "alpha");
-    assert.equal(portB.text(), "beta?");
-    c.release();
-    d.release();
-    assert.equal(d.view.dom.isConnected, false);
-    const e = NoteEditor.take(hostB, { nonce: "", label: "Note text", onChange: () => {} }, { noteId: "te", text: "e" });
-    assert.equal(e.view, c.view);
-    e.destroy();
-  });
-
-  test("a lock drops what the editor kept of the notes: their states and the view waiting for the next note", async () => {
+  test("a lock drops what the editor kept of the notes it showed", async () => {
     const host = doc.createElement("div");
     doc.body.appendChild(host);
     const opts = { nonce: "", label: "Note text", onChange: () => {} };
-    const a = NoteEditor.take(host, opts, { noteId: "la", text: "kept" });
+    const a = new NoteEditor(host, opts, { noteId: "la", text: "kept" });
     a.view.dispatch({ changes: { from: 4, insert: " typed" }, userEvent: "input.type" });
-    a.release();
+    a.destroy();
     forgetEditorTexts();
     await new Promise((r) => setTimeout(r, 0));
-    const b = NoteEditor.take(host, opts, { noteId: "la", text: "kept typed" });
-    assert.notEqual(b.view, a.view, "the waiting view went with the lock");
+    const b = new NoteEditor(host, opts, { noteId: "la", text: "kept typed" });
     assert.equal(undo(b.view), false, "no history of the note from before the lock");
     b.destroy();
   });

@@ -47,31 +47,17 @@ export interface EditorOptions {
 const kept = new Map<string, EditorState>();
 const KEEP = 8;
 
-/**
- * The view a note view let go of, for the next one: the next note goes into
- * its state, and its elements, styles and handlers stay (a new view costs
- * a few milliseconds more of the open).
- */
-let spare: NoteEditor | null = null;
-
-/** A session's hold on the note in the view; once let go, what the view held then. */
-interface Lease {
-  left: EditorState | null;
-}
-
 export class NoteEditor {
   readonly view: EditorView;
   private noteId: string | null = null;
   private readonly extensions: Extension[];
   private typed = false;
-  private lease: Lease | null = null;
-  private scrolled = false;
 
   /**
    * With `first`, the view starts on that note: its document is drawn once,
    * not an empty one and then the note.
    */
-  constructor(parent: HTMLElement, private opts: EditorOptions, first?: { noteId: string; text: string }) {
+  constructor(parent: HTMLElement, private readonly opts: EditorOptions, first?: { noteId: string; text: string }) {
     this.extensions = [
       EditorView.cspNonce.of(opts.nonce),
       history(),
@@ -91,28 +77,13 @@ export class NoteEditor {
         if (u.selectionSet) this.opts.onSelection?.();
       }),
     ];
-    const state = first ? this.stateFor(first.noteId, first.text) : EditorState.create({ doc: "", extensions: this.extensions });
-    this.view = new EditorView({ parent, state });
-    if (first) this.noteId = first.noteId;
     // Input since the last settle: only then can typing still be on its way
     // into the editor's text.
     for (const type of ["keydown", "beforeinput", "input", "compositionend", "paste", "drop", "cut"])
-      this.view.dom.addEventListener(type, () => (this.typed = true), true);
-    // Read as it scrolls (laid out then): asked for when the view is let go
-    // of, it would lay out the page the next note is coming into.
-    this.view.scrollDOM.addEventListener("scroll", () => (this.scrolled = this.view.scrollDOM.scrollTop > 0), { passive: true });
-  }
-
-  /** An editor in `parent` showing a note: the view let go of last, else a new one. */
-  static take(parent: HTMLElement, opts: EditorOptions, first: { noteId: string; text: string }): NoteEditor {
-    const e = spare;
-    if (!e) return new NoteEditor(parent, opts, first);
-    spare = null;
-    e.opts = opts;
-    e.typed = false;
-    parent.appendChild(e.view.dom);
-    e.show(first.noteId, first.text);
-    return e;
+      parent.addEventListener(type, () => (this.typed = true), true);
+    const state = first ? this.stateFor(first.noteId, first.text) : EditorState.create({ doc: "", extensions: this.extensions });
+    this.view = new EditorView({ parent, state });
+    if (first) this.noteId = first.noteId;
   }
 
   /** Shows a note; its kept state (with its undo history) when its text is the same. */
@@ -150,39 +121,29 @@ export class NoteEditor {
     kept.delete(noteId);
   }
 
-  /** Forgets every note's kept state, and the view waiting for the next note (the vault locked). */
+  /** Forgets every note's kept state (the vault locked). */
   static forgetAll(): void {
     kept.clear();
-    const e = spare;
-    spare = null;
-    e?.view.destroy();
   }
 
-  /**
-   * The note's hold on the view. Once the view lets go of the note (for
-   * another one), the port keeps to what it held then: a save or a remote
-   * change landing later never meets the next note's text.
-   */
   port(): EditorPort {
-    const lease: Lease = { left: null };
-    this.lease = lease;
-    const state = () => lease.left ?? this.view.state;
     return {
-      text: () => state().doc.toString(),
+      text: () => this.view.state.doc.toString(),
       apply: (splices: readonly LocalSplice[], undoable = false) => {
-        const len = state().doc.length;
+        const len = this.view.state.doc.length;
         const changes = normalized(splices).map((s) => ({
           from: Math.min(s.from, len),
           to: Math.min(Math.max(s.to, s.from), len),
           insert: s.insert,
         }));
         if (changes.length === 0) return;
-        const spec = { changes, annotations: [fromSession.of(true), Transaction.addToHistory.of(undoable)] };
-        if (lease.left) lease.left = lease.left.update(spec).state;
-        else this.view.dispatch(spec);
+        this.view.dispatch({
+          changes,
+          annotations: [fromSession.of(true), Transaction.addToHistory.of(undoable)],
+        });
       },
       selection: () => {
-        const m = state().selection.main;
+        const m = this.view.state.selection.main;
         return { anchor: m.anchor, head: m.head };
       },
       // The editor reads what was typed into its DOM on the next frame; a
@@ -190,7 +151,7 @@ export class NoteEditor {
       // input since the last settle there is nothing to wait for (leaving a
       // note settles twice: the save, then the close).
       settle: () => {
-        if (lease.left || !this.typed) return Promise.resolve();
+        if (!this.typed) return Promise.resolve();
         this.typed = false;
         return new Promise<void>((resolve) => {
           const t = setTimeout(resolve, 50);
@@ -208,30 +169,9 @@ export class NoteEditor {
   }
 
   destroy(): void {
-    this.letGo();
-    this.view.destroy();
-  }
-
-  /** Lets go of the note; the view waits, out of the page, for the next note view. */
-  release(): void {
-    this.letGo();
-    if (spare) {
-      this.view.destroy();
-      return;
-    }
-    // Taken out with its scroll offset at the top, which the page would
-    // otherwise give back to the next note it shows.
-    if (this.scrolled) this.view.scrollDOM.scrollTop = 0;
-    this.scrolled = false;
-    this.view.dom.remove();
-    spare = this;
-  }
-
-  private letGo(): void {
     this.keep();
     this.noteId = null;
-    if (this.lease) this.lease.left = this.view.state;
-    this.lease = null;
+    this.view.destroy();
   }
 }
 

@@ -62,9 +62,8 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
   const titleInput = useRef<HTMLInputElement>(null);
   const [title, setTitleValue] = useState(() => factsOf(open.text).title);
 
-  // The editor the last note view let go of takes this note (else a new
-  // one); the note's text and undo history go in on mount, before the
-  // view's first frame (an effect would run after it).
+  // One editor per note view; the note's text and undo history go in on
+  // mount, before the view's first frame (an effect would run after it).
   useLayoutEffect(() => {
     let gone = false;
     let made: Editor | null = null;
@@ -72,7 +71,7 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
     loadEditor().then(
       (m) => {
         if (gone || !host.current) return;
-        made = m.NoteEditor.take(
+        made = new m.NoteEditor(
           host.current,
           {
             nonce: window.kelo?.styleNonce ?? "",
@@ -106,7 +105,7 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
       if (!made || !port) return;
       const held = port;
       open.text = held.text();
-      made.release();
+      made.destroy();
       editor.current = null;
       // What is typed is saved before the view lets go of the note.
       void s.flush().finally(() => s.detach(held));
