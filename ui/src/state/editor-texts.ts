@@ -1,6 +1,6 @@
 // What the editor keeps of the notes it showed (their states, undo history
-// and all, and the view waiting for the next note): dropped when the vault
-// locks, through the editor once its code is loaded.
+// and all): dropped when the vault locks, through the editor once its code
+// is loaded.
 let forget: (() => void) | null = null;
 
 export function onForgetEditorTexts(f: () => void): void {
