@@ -240,8 +240,12 @@ def run(binary, count, figures):
                 figures[f"open {title}, click to editable text"] = ms
 
             app.session.execute_async(_OPEN, big, "Big note")
-            editor = app.find("textbox", "Note text")
-            editor.click()
+            # Into a line of the text below the frontmatter and the title, as a
+            # person clicks: the middle of the editor's content lies far below
+            # what its scroller shows.
+            app.find("textbox", "Note text")
+            lines = app.session.find_css(".note-editor .cm-line")
+            lines[min(8, len(lines) - 1)].click()
             app.session.execute(_KEY_PROBE)
             for _ in range(60):
                 app.press("x")

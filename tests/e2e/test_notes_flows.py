@@ -90,6 +90,22 @@ class NotesFlows(KeloTestCase):
         app.click("treeitem", "Shopping")
         app._waiting(lambda: "last words" in self.editor_text(app), QUICK, "the text typed before the lock")
 
+    def test_the_next_note_opens_at_its_top_after_a_note_scrolled_down(self):
+        # A long note scrolls within its editor; the next note opens at its top.
+        app = self.open_vault()
+        self.write_note(app, "Long", KEY_ENTER.join(f"line {i}" for i in range(120)))
+        scroller = "document.querySelector('.note-editor .cm-scroller')"
+        app.session.execute(f"{scroller}.scrollTop = 1500;")
+        app._waiting(lambda: app.session.execute(f"return {scroller}.scrollTop;") > 1000, QUICK, "the note scrolled down")
+        self.write_note(app, "Short", "short text")
+        self.assertEqual(app.session.execute(f"return {scroller}.scrollTop;"), 0)
+        app.click("treeitem", "Long")
+        app._waiting(lambda: "line 119" in app.session.execute(
+            "const e = document.querySelector('.note-editor .cm-content'); return e ? e.textContent : '';"), QUICK,
+            "the long note again")
+        self.assertEqual(app.session.execute(f"return {scroller}.scrollTop;"), 0)
+        self.assertEqual(app.find("textbox", "Title").dom_property("value"), "Long")
+
     def test_a_change_stored_elsewhere_shows_both_sides(self):
         app = self.open_vault()
         self.write_note(app, "Plan", "line one" + KEY_ENTER + "line two")

@@ -15,6 +15,7 @@ import { openSearchPanel } from "@codemirror/search";
 import { ensureSyntaxTree, syntaxTree, syntaxTreeAvailable } from "@codemirror/language";
 import { EditorState } from "@codemirror/state";
 import { NoteEditor } from "../src/editor/editor";
+import { forgetEditorTexts } from "../src/state/editor-texts";
 import { EDITOR_PARAGRAPH_CHARS, EDITOR_PARAGRAPH_MAX_CHARS, EDITOR_PART_CHARS, markdownParser, noteLanguage } from "../src/editor/markdown";
 import { renderMarkdown } from "../src/editor/render";
 import { splitFrontmatter } from "../src/state/notes-text";
@@ -353,6 +354,20 @@ describe("editor", () => {
     fourth.destroy();
   });
 
+  test("a lock drops what the editor kept of the notes it showed", async () => {
+    const host = doc.createElement("div");
+    doc.body.appendChild(host);
+    const opts = { nonce: "", label: "Note text", onChange: () => {} };
+    const a = new NoteEditor(host, opts, { noteId: "la", text: "kept" });
+    a.view.dispatch({ changes: { from: 4, insert: " typed" }, userEvent: "input.type" });
+    a.destroy();
+    forgetEditorTexts();
+    await new Promise((r) => setTimeout(r, 0));
+    const b = new NoteEditor(host, opts, { noteId: "la", text: "kept typed" });
+    assert.equal(undo(b.view), false, "no history of the note from before the lock");
+    b.destroy();
+  });
+
   test("settling waits for a frame only after input reached the editor", async () => {
     const host = doc.createElement("div");
     doc.body.appendChild(host);
@@ -542,7 +557,8 @@ describe("notes page", () => {
     release();
     await waitFor(() => editorOf(1), "the next note");
     assert.equal(editorOf(0), null);
-    assert.equal(row("Note 1")!.getAttribute("aria-selected"), "true");
+    // Its row follows, a frame after the note is drawn.
+    await waitFor(() => row("Note 1")!.getAttribute("aria-selected") === "true", "the row of the note shown selected");
     assert.equal(row("Note 0")!.getAttribute("aria-selected"), "false");
     assert.equal(doc.querySelector("article.note-view")!.getAttribute("aria-hidden"), null);
   });
@@ -551,7 +567,7 @@ describe("notes page", () => {
     const { release, first } = await leaveForHeldNote();
     await waitFor(() => doc.querySelector(".note-opening[role=status]")?.textContent === "Opening…", "the open said to take long");
     assert.equal(editorOf(0), first);
-    assert.equal(row("Note 1")!.getAttribute("aria-selected"), "true");
+    await waitFor(() => row("Note 1")!.getAttribute("aria-selected") === "true", "the row of the note asked for selected");
     assert.equal(row("Note 0")!.getAttribute("aria-selected"), "false");
     release();
     await waitFor(() => editorOf(1), "the next note");

@@ -11,6 +11,7 @@ import { tags } from "@lezer/highlight";
 import type { LocalSplice } from "../api/commands";
 import type { EditorPort } from "../state/notes-session";
 import { normalized } from "../state/notes-splices";
+import { onForgetEditorTexts } from "../state/editor-texts";
 import { noteLanguage } from "./markdown";
 import { typedInput } from "./typing";
 import { settingsExtensions } from "../ui/settings/editor-extensions";
@@ -122,6 +123,11 @@ export class NoteEditor {
     kept.delete(noteId);
   }
 
+  /** Forgets every note's kept state (the vault locked). */
+  static forgetAll(): void {
+    kept.clear();
+  }
+
   port(): EditorPort {
     return {
       text: () => this.view.state.doc.toString(),
@@ -170,3 +176,5 @@ export class NoteEditor {
     this.view.destroy();
   }
 }
+
+onForgetEditorTexts(() => NoteEditor.forgetAll());

@@ -10,6 +10,7 @@ import { applySplices } from "./notes-splices";
 import { newNoteText, setFrontmatterKey, type Marker } from "./notes-text";
 import { detachedNoteId, noteWindows, type NoteWindows } from "./note-windows";
 import { openNoteId } from "./open-note";
+import { forgetEditorTexts } from "./editor-texts";
 
 export interface OpenNote {
   session: NoteSession;
@@ -144,6 +145,10 @@ export class NotesModel {
       // Whichever request goes on, this session is over.
       if (this.current.value === cur) this.current.value = null;
     }
+    this.mergedWhileOpening = null;
+    // The calls go out before the page draws the request (the signals below
+    // render it), not after.
+    const session = this.openSession(id);
     batch(() => {
       this.blockedLeave.value = null;
       this.current.value = null;
@@ -151,9 +156,8 @@ export class NotesModel {
       this.error.value = null;
     });
     openNoteId.value = id;
-    this.mergedWhileOpening = null;
     try {
-      const opened = await this.openSession(id);
+      const opened = await session;
       if (seq !== this.openSeq) {
         await opened.session.close();
         return "overtaken";
@@ -435,6 +439,7 @@ export class NotesModel {
   /** The vault was locked or closed: nothing to show any more. */
   reset(): void {
     forgetSteppedHashes();
+    forgetEditorTexts();
     this.openSeq++;
     this.vault = null;
     this.removing.clear();

@@ -27,6 +27,11 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
   const [picked, setPicked] = useState<{ key: string; open: string | null } | null>(null);
   const lastActive = useRef(0);
   const focusAfter = useRef<number | null>(null);
+  // The row of the note shown is marked a frame after the note is drawn:
+  // drawn together, the row and the pane make one region as wide as the
+  // window, and what a frame costs here goes with the area it draws.
+  const [marked, setMarked] = useState(shown);
+  useEffect(() => setMarked(shown), [shown]);
 
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -195,7 +200,7 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
           {drawn.map((i) => {
             const row = rows[i]!;
             return (
-              <NoteRow key={row.key} row={row} index={i} tabbable={i === current} selected={isOpen(row, shown)} onPick={pick} />
+              <NoteRow key={row.key} row={row} index={i} tabbable={i === current} selected={isOpen(row, marked)} onPick={pick} />
             );
           })}
         </div>
