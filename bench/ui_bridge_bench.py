@@ -21,12 +21,8 @@ import shutil
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-
-from kelo_e2e import SLOW, KeloApp  # noqa: E402
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ui_first_screen_bench import PASSWORD, make_vault  # noqa: E402
+from ui_first_screen_bench import unlocked_app  # noqa: E402
 from ui_notes_bench import note  # noqa: E402
 from ui_stats import builds, machine, side_by_side  # noqa: E402
 
@@ -69,16 +65,8 @@ const [id, text, round, done] = arguments;
 
 def open_vault(binary, home):
     os.environ["KELO_DESKTOP"] = binary
-    artefacts = os.path.join(home, "artefacts")
-    make_vault(home, artefacts)
-    app = KeloApp(home, artefacts, "bench", iter(range(1, 1000)).__next__)
+    app = unlocked_app(home, os.path.join(home, "artefacts"))
     try:
-        entries = app.all("listitem", within=app.find("list", "Vaults"))
-        app.all("button", within=entries[0])[0].click()
-        app.fill("Password", PASSWORD)
-        app.click("button", "Unlock")
-        app.find("tree", "Notes", timeout=SLOW)
-        app.invoke("prefs", "set_auto_lock_timeout", {"seconds": 3600})
         text = note("Big note", 2_000_000)
         nid = app.session.execute_async(_CREATE, text)
         if isinstance(nid, dict):

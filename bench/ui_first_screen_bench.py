@@ -61,6 +61,25 @@ def make_vault(home, artefacts):
         app.close()
 
 
+def unlocked_app(home, artefacts):
+    """A vault made in `home`, the program started on it and unlocked, at the notes."""
+    make_vault(home, artefacts)
+    app = KeloApp(home, artefacts, "bench", iter(range(1, 1000)).__next__)
+    try:
+        entries = app.all("listitem", within=app.find("list", "Vaults"))
+        app.all("button", within=entries[0])[0].click()
+        app.fill("Password", PASSWORD)
+        app.click("button", "Unlock")
+        app.find("tree", "Notes", timeout=SLOW)
+        # WebDriver's input is no X input: without this the idle auto-lock
+        # locks the vault (and reloads the page) a few minutes in.
+        app.invoke("prefs", "set_auto_lock_timeout", {"seconds": 3600})
+        return app
+    except BaseException:
+        app.close()
+        raise
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)

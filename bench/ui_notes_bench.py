@@ -38,10 +38,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
-from kelo_e2e import QUICK, SLOW, KeloApp, wait_until  # noqa: E402
+from kelo_e2e import QUICK, SLOW, wait_until  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ui_first_screen_bench import PASSWORD, make_vault  # noqa: E402,F401
+from ui_first_screen_bench import PASSWORD, unlocked_app  # noqa: E402
 from ui_stats import builds, cpu_seconds, machine, pct, side_by_side, summary, wait_at_rest  # noqa: E402
 
 _CREATE = r"""
@@ -160,17 +160,8 @@ def run(binary, count, figures):
     home = tempfile.mkdtemp(prefix="kelo-bench-")
     artefacts = os.path.join(home, "artefacts")
     try:
-        make_vault(home, artefacts)
-        app = KeloApp(home, artefacts, "bench", iter(range(1, 1000)).__next__)
+        app = unlocked_app(home, artefacts)
         try:
-            entries = app.all("listitem", within=app.find("list", "Vaults"))
-            app.all("button", within=entries[0])[0].click()
-            app.fill("Password", PASSWORD)
-            app.click("button", "Unlock")
-            app.find("tree", "Notes", timeout=SLOW)
-            # WebDriver's input is no X input: without this the idle auto-lock
-            # locks the vault (and reloads the page) a few minutes in.
-            app.invoke("prefs", "set_auto_lock_timeout", {"seconds": 3600})
             small, big, warm = app.session.execute_async(
                 _CREATE, [note("Small note", 10_000), note("Big note", 2_000_000), note("Warm", 100)])
             began = time.monotonic()
