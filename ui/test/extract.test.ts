@@ -267,4 +267,16 @@ describe("titles and offsets", () => {
     }
     assert.ok(read < 4 * note.length, `${read} characters read for a note of ${note.length}`);
   });
+
+  test("a paragraph cut in parts keeps every link and tag, and only its own end's block anchor", () => {
+    // Over 8 KB a paragraph is read in parts, as the editor reads it; a part's
+    // end is no paragraph end.
+    const lines = Array.from({ length: 600 }, (_, i) => `Line ${i} [[Target ${i}]] #t${i % 7}x and [m](n${i}.md) ^mid${i}`);
+    const note = "# Log\n\n" + lines.join("\n") + " ^end\n\nNext paragraph ^last\n";
+    const f = extractFacts(note);
+    assert.equal(f.wikilinks.filter((l) => l.targetKind === "note").length, 600);
+    assert.equal(f.wikilinks.filter((l) => l.targetKind === "markdown").length, 600);
+    assert.equal(f.tags.length, 7);
+    assert.deepEqual(f.blockAnchors.map((a) => a.blockId), ["end", "last"]);
+  });
 });

@@ -2,6 +2,7 @@
 // ([[Note]], ![[Note]]) and tags (#tag, #a/b). The facts extractor parses
 // with it; the editor takes the same extensions so both read a note alike.
 import { GFM, type InlineContext, type MarkdownConfig, parser as baseParser } from "@lezer/markdown";
+import { LongParagraphs } from "../editor/paragraphs";
 
 const BANG = 33;
 const HASH = 35;
@@ -118,5 +119,10 @@ export const Tags: MarkdownConfig = {
 /** The extensions the editor adds to its markdown language. */
 export const keloMarkdownExtensions = [WikiLinks, Tags];
 
-/** GFM with Kelo's extensions: what the facts extractor parses with. */
-export const keloParser = baseParser.configure([GFM, WikiLinks, Tags]);
+/**
+ * GFM with Kelo's extensions: what the facts extractor parses with. Long
+ * paragraphs are cut as the editor cuts them: parsed whole, a note of one
+ * paragraph of 2 MB took seconds for every save (the inline parser's work
+ * grows with the links before each link in a paragraph).
+ */
+export const keloParser = baseParser.configure([GFM, WikiLinks, Tags, LongParagraphs]);
