@@ -1,6 +1,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import type { NoteFacts, WikilinkEdge } from "../src/api/commands";
+import { InlineContext } from "@lezer/markdown";
 import { ByteOffsets, extractFacts, resolveTitle } from "../src/indices/extract";
 
 const utf8 = (s: string) => new TextEncoder().encode(s).length;
@@ -163,6 +164,21 @@ const notes: { name: string; note: string; want: Expect }[] = [
     },
   },
   {
+    // The inline parsers read past a mark in growing windows: marks whose end
+    // lies past the first window, or a character pair cut by it.
+    name: "a long tag, a long wiki link and an unclosed one inside one paragraph",
+    note:
+      "Start #" + "a".repeat(62) + "𝐀" + "b".repeat(200) + " then #" + "1".repeat(90) + "x and #" + "2".repeat(90) +
+      " here\n[[" + "Long target ".repeat(20).trim() + "]] and [[open\nclosed]] ![[" + "z".repeat(300) + "]]\n",
+    want: {
+      tags: [
+        ["a".repeat(62) + "𝐀" + "b".repeat(200), "a".repeat(62) + "𝐀" + "b".repeat(200)],
+        ["1".repeat(90) + "x", "1".repeat(90) + "x"],
+      ],
+      links: [{ target: "Long target ".repeat(20).trim(), embed: false }, { target: "z".repeat(300), embed: true }],
+    },
+  },
+  {
     name: "a trashed note is not live",
     note: "---\ntrashed: 2024-05-01T10:00:00Z\n---\nGone\n",
     want: { live: false },
@@ -231,5 +247,36 @@ describe("titles and offsets", () => {
     assert.equal(f.tasks.length, 2000);
     assert.equal(spanOf(note, f.wikilinks[1999]!), "[[A Link]]");
     assert.equal(f.tasks[1999]!.lineIndex, 2 + 1999 * 3 + 1);
+  });
+
+  test("a note of one long paragraph is read once, not to its end at every mark", () => {
+    // Reading the rest of the paragraph at every "#" or "[" took minutes for 2 MB.
+    const note = "# Log\n\n" + "Seen #tag, [[A Link]] and [x](y.md) today\n".repeat(3000);
+    const slice = InlineContext.prototype.slice;
+    let read = 0;
+    InlineContext.prototype.slice = function (this: InlineContext, from: number, to: number): string {
+      read += to - from;
+      return slice.call(this, from, to);
+    };
+    try {
+      const f = extractFacts(note);
+      assert.equal(f.wikilinks.length, 6000);
+      assert.equal(f.tags.length, 1);
+    } finally {
+      InlineContext.prototype.slice = slice;
+    }
+    assert.ok(read < 4 * note.length, `${read} characters read for a note of ${note.length}`);
+  });
+
+  test("a paragraph cut in parts keeps every link and tag, and only its own end's block anchor", () => {
+    // Over 8 KB a paragraph is read in parts, as the editor reads it; a part's
+    // end is no paragraph end.
+    const lines = Array.from({ length: 600 }, (_, i) => `Line ${i} [[Target ${i}]] #t${i % 7}x and [m](n${i}.md) ^mid${i}`);
+    const note = "# Log\n\n" + lines.join("\n") + " ^end\n\nNext paragraph ^last\n";
+    const f = extractFacts(note);
+    assert.equal(f.wikilinks.filter((l) => l.targetKind === "note").length, 600);
+    assert.equal(f.wikilinks.filter((l) => l.targetKind === "markdown").length, 600);
+    assert.equal(f.tags.length, 7);
+    assert.deepEqual(f.blockAnchors.map((a) => a.blockId), ["end", "last"]);
   });
 });

@@ -339,6 +339,11 @@ export function extractFacts(note: string): NoteFacts {
           return true;
         }
         case "Paragraph": {
+          // A part of a long paragraph the parser cut (the next part starts
+          // on the next line) does not end the paragraph.
+          const after = node.node.nextSibling;
+          if (after && after.name === "Paragraph" && !note.slice(to, base + after.from).includes("\n", note.charCodeAt(to) === 10 ? 1 : 0))
+            return true;
           const text = note.slice(from, to);
           const m = ANCHOR_AT_END.exec(text);
           if (m && m[1]) {
