@@ -89,6 +89,17 @@ describe("rendered view", () => {
     assert.equal(box.querySelector(".md-wikilink.missing")?.textContent, "Missing");
   });
 
+  test("a long paragraph shows as one paragraph, every link in it", () => {
+    // Over 8 KB the parser reads a paragraph in parts; the view joins them.
+    const lines = Array.from({ length: 400 }, (_, i) => `Line ${i} with [a link](https://example.org/${i}) and **bold** text`);
+    const box = rendered(`# Log\n\n${lines.join("\n")}\n\nAfter.`);
+    const paragraphs = Array.from(box.querySelectorAll(".md-rendered > p"));
+    assert.equal(paragraphs.length, 2);
+    assert.equal(paragraphs[0]!.querySelectorAll("a").length, 400);
+    assert.equal(paragraphs[0]!.textContent, lines.join("\n").replace(/\[a link\]\([^)]*\)/g, "a link").replace(/\*\*/g, ""));
+    assert.equal(paragraphs[1]!.textContent, "After.");
+  });
+
   test("the editor's parser knows a closed frontmatter block, and only a closed one", () => {
     const top = (s: string) => markdownParser.parse(s).topNode.firstChild?.name;
     assert.equal(top("---\ntitle: A\n---\n# H\n"), "Frontmatter");

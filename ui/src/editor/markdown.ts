@@ -66,6 +66,13 @@ export const Frontmatter: MarkdownConfig = {
 
 export const markdownParser: MarkdownParser = (markdownLanguage.parser as MarkdownParser).configure([Frontmatter]);
 
+/**
+ * The same, cutting long paragraphs in parts as the editor does: what the
+ * rendered view reads a note with (a part of a paragraph goes on the one
+ * before it there).
+ */
+export const cutParser: MarkdownParser = markdownParser.configure([LongParagraphs]);
+
 
 /**
  * Whether, in the new text, the editor's parser still parses the old tree's
@@ -264,7 +271,7 @@ class EditorParser extends Parser {
 /** The editor's language; the rendered view and the indices parse with `markdownParser` itself. */
 export const noteLanguage = new Language(
   markdownLanguage.data,
-  new EditorParser(markdownParser.configure([LongParagraphs])),
+  new EditorParser(cutParser),
   [],
   "markdown",
 );

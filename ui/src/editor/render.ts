@@ -5,7 +5,7 @@
 import type { SyntaxNode } from "@lezer/common";
 import createDOMPurify from "dompurify";
 import { splitFrontmatter } from "../state/notes-text";
-import { markdownParser } from "./markdown";
+import { cutParser } from "./markdown";
 
 export interface RenderOptions {
   /** The note a wiki link's target names, or null. */
@@ -281,6 +281,15 @@ class Renderer {
 
   block(node: SyntaxNode, parent: Node): void {
     const name = node.name;
+    // A part of a long paragraph the parser cut (it starts on the next line)
+    // goes on the paragraph before it.
+    const prev = name === "Paragraph" ? node.prevSibling : null;
+    const last = parent.lastChild;
+    if (prev?.name === "Paragraph" && last?.nodeName === "P" && !this.text.slice(prev.to, node.from).includes("\n", 1)) {
+      last.appendChild(this.doc.createTextNode("\n"));
+      this.inline(node, last);
+      return;
+    }
     const tag = BLOCK_TAG[name];
     if (tag) {
       const e = this.el(tag as "p");
@@ -458,7 +467,8 @@ export function renderMarkdown(container: HTMLElement, markdown: string, opts: R
     root.appendChild(pre);
   }
   const body = shieldWikiBars(markdown.slice(s.bodyStart));
-  const tree = markdownParser.parse(body);
+  // Read whole, a paragraph of thousands of links took the parser seconds.
+  const tree = cutParser.parse(body);
   const r = new Renderer(doc, body, opts);
   for (let c = tree.topNode.firstChild; c; c = c.nextSibling) r.block(c, root);
   purify().sanitize(root, {
