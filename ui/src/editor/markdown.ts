@@ -22,7 +22,6 @@ import {
 
 export { EDITOR_PARAGRAPH_CHARS, EDITOR_PARAGRAPH_MAX_CHARS, EDITOR_PART_CHARS } from "./paragraphs";
 
-
 // The block's bounds, from as much of the text as it takes: a keystroke at
 // the top of a long note read all of it.
 function frontmatterOf(input: Input): ReturnType<typeof splitFrontmatter> {
