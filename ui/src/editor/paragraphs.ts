@@ -186,6 +186,15 @@ export function plainFirstLine(text: string): boolean {
   return !(nl < 0 ? text : text.slice(0, nl)).includes("|");
 }
 
+/**
+ * Whether a paragraph starting at `nextStart` is a part of the one ending at
+ * `prevEnd` that the parser cut: it starts on the very next line.
+ */
+export function continuesParagraph(text: string, prevEnd: number, nextStart: number): boolean {
+  const nl = text.indexOf("\n", prevEnd);
+  return nl >= 0 && nl < nextStart && text.lastIndexOf("\n", nextStart - 1) === nl;
+}
+
 export const LongParagraphs: MarkdownConfig = {
   parseBlock: [
     {

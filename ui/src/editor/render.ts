@@ -6,6 +6,7 @@ import type { SyntaxNode } from "@lezer/common";
 import createDOMPurify from "dompurify";
 import { splitFrontmatter } from "../state/notes-text";
 import { cutParser } from "./markdown";
+import { continuesParagraph } from "./paragraphs";
 
 export interface RenderOptions {
   /** The note a wiki link's target names, or null. */
@@ -281,11 +282,10 @@ class Renderer {
 
   block(node: SyntaxNode, parent: Node): void {
     const name = node.name;
-    // A part of a long paragraph the parser cut (it starts on the next line)
-    // goes on the paragraph before it.
+    // A part of a long paragraph the parser cut goes on the paragraph before it.
     const prev = name === "Paragraph" ? node.prevSibling : null;
     const last = parent.lastChild;
-    if (prev?.name === "Paragraph" && last?.nodeName === "P" && !this.text.slice(prev.to, node.from).includes("\n", 1)) {
+    if (prev?.name === "Paragraph" && last?.nodeName === "P" && continuesParagraph(this.text, prev.to, node.from)) {
       last.appendChild(this.doc.createTextNode("\n"));
       this.inline(node, last);
       return;

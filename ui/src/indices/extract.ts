@@ -15,6 +15,7 @@ import type {
 import { fmScalar, parseProperties, propertyText, scanFrontmatter } from "./frontmatter";
 import { foldTag, titleKey } from "./keys";
 import { keloParser, wikiLinkEnd } from "./syntax";
+import { continuesParagraph } from "../editor/paragraphs";
 
 export { foldTag, titleKey };
 
@@ -339,11 +340,9 @@ export function extractFacts(note: string): NoteFacts {
           return true;
         }
         case "Paragraph": {
-          // A part of a long paragraph the parser cut (the next part starts
-          // on the next line) does not end the paragraph.
+          // A part of a long paragraph the parser cut does not end the paragraph.
           const after = node.node.nextSibling;
-          if (after && after.name === "Paragraph" && !note.slice(to, base + after.from).includes("\n", note.charCodeAt(to) === 10 ? 1 : 0))
-            return true;
+          if (after?.name === "Paragraph" && continuesParagraph(note, to, base + after.from)) return true;
           const text = note.slice(from, to);
           const m = ANCHOR_AT_END.exec(text);
           if (m && m[1]) {
