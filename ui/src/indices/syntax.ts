@@ -1,6 +1,6 @@
 // The markdown dialect of Kelo notes on top of GFM: wiki links and embeds
 // ([[Note]], ![[Note]]) and tags (#tag, #a/b). The facts extractor parses
-// with it; the editor takes the same extensions so both read a note alike.
+// with it, cutting long paragraphs as the editor's parser does.
 import { GFM, type InlineContext, type MarkdownConfig, parser as baseParser } from "@lezer/markdown";
 import { LongParagraphs } from "../editor/paragraphs";
 
@@ -115,9 +115,6 @@ export const Tags: MarkdownConfig = {
     },
   ],
 };
-
-/** The extensions the editor adds to its markdown language. */
-export const keloMarkdownExtensions = [WikiLinks, Tags];
 
 /**
  * GFM with Kelo's extensions: what the facts extractor parses with. Long
