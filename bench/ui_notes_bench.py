@@ -6,7 +6,11 @@
   each opened KELO_BENCH_OPENS times (30 by default), after another note;
 - keystroke to screen in the 2 MB note: from the key's event to the first
   frame after the editor's text changed, over 60 keys typed through
-  WebDriver (p50 and p95);
+  WebDriver (p50 and p95); and as the X server sees it, over 60 keys
+  pressed through XTEST: from the press to the first change drawn into the
+  window after it, laying out, drawing and the shell's copy included, which
+  the page's frame does not hold (build/bench/x_key_to_screen, or
+  KELO_X_KEY_TO_SCREEN; left out without it);
 - the note list with 10,000 notes: the time until every title is in, and
   a scroll from top to bottom at 120 px a frame (frame times, frames over
   25 ms counted as dropped), beside the frame times of the page at rest
@@ -32,6 +36,7 @@ CI, under a display and a bus:
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -42,7 +47,8 @@ from kelo_e2e import QUICK, SLOW, wait_until  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ui_first_screen_bench import PASSWORD, unlocked_app  # noqa: E402
-from ui_stats import builds, cpu_seconds, machine, pct, side_by_side, summary, wait_at_rest  # noqa: E402
+from ui_stats import (builds, cpu_seconds, machine, pct, program_window, side_by_side, summary,  # noqa: E402
+                      wait_at_rest)
 
 _CREATE = r"""
 const [texts, done] = [arguments[0], arguments[arguments.length - 1]];
@@ -147,6 +153,26 @@ step();
 # Opens of each note: enough for a p95 that is not just the slowest one.
 OPENS = int(os.environ.get("KELO_BENCH_OPENS", "30"))
 
+KEY_TO_SCREEN = os.environ.get("KELO_X_KEY_TO_SCREEN") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "build", "bench", "x_key_to_screen")
+
+# Where a person's pointer rests while typing: over the line typed into.
+_LINE_POINT = r"""
+const b = document.querySelectorAll('.note-editor .cm-line')[arguments[0]].getBoundingClientRect();
+return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];
+"""
+
+
+def screen_keys(app, line):
+    """Keystroke to screen through the X server over 60 keys, or None."""
+    window = program_window(app.driver.pid)
+    if window is None or not os.access(KEY_TO_SCREEN, os.X_OK):
+        return None
+    x, y = app.session.execute(_LINE_POINT, line)
+    out = subprocess.run([KEY_TO_SCREEN, window, str(x), str(y), "60", "60"], capture_output=True, text=True,
+                         timeout=120, check=True).stdout.split()
+    return [float(v) for v in out if v != "none"]
+
 
 def note(title, size):
     line = "Some words of a note, with a [link](https://example.org) and **bold** text. #tag\n"
@@ -236,7 +262,8 @@ def run(binary, count, figures):
             # what its scroller shows.
             app.find("textbox", "Note text")
             lines = app.session.find_css(".note-editor .cm-line")
-            lines[min(8, len(lines) - 1)].click()
+            line = min(8, len(lines) - 1)
+            lines[line].click()
             app.session.execute(_KEY_PROBE)
             for _ in range(60):
                 app.press("x")
@@ -249,6 +276,12 @@ def run(binary, count, figures):
             else:
                 print(f"keystroke to screen, 2 MB note: {summary(lat)} of 60 keys", flush=True)
                 figures["keystroke to screen, 2 MB note"] = lat
+            drawn = screen_keys(app, line)
+            if drawn is None:
+                print("keystroke to screen through the X server: not measured (no window or no x_key_to_screen)", flush=True)
+            else:
+                print(f"keystroke to screen through the X server, 2 MB note: {summary(drawn)} of 60 keys", flush=True)
+                figures["keystroke to screen through the X server, 2 MB note"] = drawn
         finally:
             app.close()
     finally:

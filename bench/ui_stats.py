@@ -5,6 +5,7 @@ side (each run in turn on a vault of its own)."""
 import os
 import platform
 import statistics
+import subprocess
 import time
 
 
@@ -75,6 +76,31 @@ def _children(pid):
         if parent == pid:
             found.append(int(entry))
     return found
+
+
+def program_window(pid):
+    """The X window of kelo-desktop below `pid` (the driver): its largest
+    one, found with xdotool. None without one."""
+    todo, program = _children(pid), None
+    while todo and program is None:
+        p = todo.pop()
+        try:
+            with open(f"/proc/{p}/comm", encoding="utf-8") as f:
+                if f.read().strip() == "kelo-desktop":
+                    program = p
+        except OSError:
+            pass
+        todo += _children(p)
+    if program is None:
+        return None
+    found = subprocess.run(["xdotool", "search", "--pid", str(program)], capture_output=True, text=True).stdout.split()
+
+    def area(window):
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", window], capture_output=True, text=True).stdout
+        width, height = geometry.split("Geometry: ")[1].split()[0].split("x")
+        return int(width) * int(height)
+
+    return max(found, key=area) if found else None
 
 
 def cpu_seconds(pid):

@@ -1,0 +1,129 @@
+// Keystroke to screen as the X server sees it: presses a key through XTEST
+// with the pointer over a point of a window, and times, on the server's own
+// clock, the key's press against the first change drawn into that window
+// after it. Nothing in the program measured takes part, so its own probes
+// cannot move the figure.
+//
+//   x_key_to_screen <window id> <x> <y> <keys> <interval ms>
+//
+// Prints one line per key: the milliseconds from press to drawn, or "none"
+// when nothing was drawn within a second. A key is pressed only once the
+// window has drawn nothing for 40 ms, and no sooner than the interval after
+// the one before.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include <poll.h>
+
+namespace {
+
+constexpr int kQuietMs = 40;
+
+struct Watch {
+  Display* display;
+  int damage_event;
+  int xi_opcode;
+};
+
+// The next event within `ms`, or none.
+std::optional<XEvent> next_event(Display* d, int ms) {
+  if (XPending(d) == 0) {
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return std::nullopt;
+  }
+  XEvent e;
+  XNextEvent(d, &e);
+  return e;
+}
+
+// The server time of a raw key press, if `e` is one.
+std::optional<Time> raw_press(const Watch& w, XEvent& e) {
+  if (e.xcookie.type != GenericEvent || e.xcookie.extension != w.xi_opcode) return std::nullopt;
+  std::optional<Time> t;
+  if (XGetEventData(w.display, &e.xcookie)) {
+    if (e.xcookie.evtype == XI_RawKeyPress) t = static_cast<XIRawEvent*>(e.xcookie.data)->time;
+    XFreeEventData(w.display, &e.xcookie);
+  }
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s <window id> <x> <y> <keys> <interval ms>\n", argv[0]);
+    return 2;
+  }
+  const Window window = std::strtoul(argv[1], nullptr, 0);
+  const int x = std::atoi(argv[2]);
+  const int y = std::atoi(argv[3]);
+  const int keys = std::atoi(argv[4]);
+  const int interval_ms = std::atoi(argv[5]);
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  Watch w{d, 0, 0};
+  int error_base = 0;
+  int event_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XDamageQueryExtension(d, &w.damage_event, &error_base) ||
+      !XQueryExtension(d, "XInputExtension", &w.xi_opcode, &event_base, &error_base) ||
+      !XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+    std::fprintf(stderr, "the server lacks DAMAGE, XInput or XTEST\n");
+    return 1;
+  }
+  w.damage_event += XDamageNotify;
+  unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(mask, XI_RawKeyPress);
+  XIEventMask events{XIAllMasterDevices, sizeof mask, mask};
+  XISelectEvents(d, DefaultRootWindow(d), &events, 1);
+  XDamageCreate(d, window, XDamageReportRawRectangles);
+  // Without a window manager the key goes to the window under the pointer.
+  XWarpPointer(d, None, window, 0, 0, 0, 0, x, y);
+  const KeyCode key = XKeysymToKeycode(d, XK_x);
+  XSync(d, False);
+
+  for (int i = 0; i < keys; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    // What the key before drew last must not count for this one: the press
+    // waits until the window has drawn nothing for a while.
+    while (next_event(d, kQuietMs) && std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    }
+    XTestFakeKeyEvent(d, key, True, CurrentTime);
+    XFlush(d);
+    std::optional<Time> pressed;
+    std::optional<Time> drawn;
+    while (!drawn) {
+      auto e = next_event(d, 1000);
+      if (!e) break;
+      if (auto t = raw_press(w, *e)) {
+        pressed = t;
+      } else if (e->type == w.damage_event && pressed) {
+        const auto* n = reinterpret_cast<const XDamageNotifyEvent*>(&*e);
+        if (n->timestamp >= *pressed) drawn = n->timestamp;
+      }
+    }
+    XTestFakeKeyEvent(d, key, False, CurrentTime);
+    XFlush(d);
+    if (drawn)
+      std::printf("%lu\n", *drawn - *pressed);
+    else
+      std::printf("none\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(interval_ms));
+  }
+  XCloseDisplay(d);
+  return 0;
+}
