@@ -1,11 +1,13 @@
 #include "bridge_message.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge_script.hpp"
 #include "desktop/page_scheme.hpp"
+#include "protocol/crypto/aead.hpp"
 
 namespace desktop {
 
@@ -36,6 +38,15 @@ std::optional<std::pair<std::string_view, std::string_view>> split_bridge_header
   return std::pair{text.substr(0, newline), text.substr(newline + 1)};
 }
 
+// The token a message carries against the window's, in constant time: what
+// may post here learns nothing of ours from how long a wrong one took.
+bool is_window_token(std::string_view given, std::string_view ours) {
+  const auto bytes = [](std::string_view s) {
+    return protocol::aead::Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  return !ours.empty() && protocol::aead::ct_equal(bytes(given), bytes(ours));
+}
+
 }  // namespace
 
 std::string bridge_script(std::string_view token, std::string_view style_nonce) {
@@ -55,7 +66,7 @@ std::optional<BridgeRequest> parse_bridge_message(std::string_view text, std::st
   if (!doc.is_object() || doc.size() != 3) return std::nullopt;
   for (const char* key : {"token", "plugin", "command"})
     if (!doc.contains(key) || !doc[key].is_string()) return std::nullopt;
-  if (token.empty() || doc["token"].get_ref<const std::string&>() != token) return std::nullopt;
+  if (!is_window_token(doc["token"].get_ref<const std::string&>(), token)) return std::nullopt;
   return BridgeRequest{doc["plugin"].get<std::string>(), doc["command"].get<std::string>(),
                        std::string(parts->second)};
 }

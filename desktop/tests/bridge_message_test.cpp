@@ -102,6 +102,9 @@ TEST(BridgeIntake, TheRelaysLineThenTheCallsLineThenTheArgumentsAsWritten) {
        "{\"text\":\"a\\nb \\\"q\\\" \\\\ \xF0\x9F\x98\x80\"}\n\n\\"},
       {"empty arguments left to their own parse", relayed(true, page_call("t0k", "")), ""},
       {"another token", relayed(true, page_call("other", "{}")), std::nullopt},
+      {"the start of the token", relayed(true, page_call("t0", "{}")), std::nullopt},
+      {"the token and more", relayed(true, page_call("t0kk", "{}")), std::nullopt},
+      {"no token", relayed(true, page_call("", "{}")), std::nullopt},
       // The single object an older page wrote.
       {"the old single object", relayed(true, R"({"token":"t0k","plugin":"notes","command":"note_update","args":"{}"})"),
        std::nullopt},
@@ -127,6 +130,11 @@ TEST(BridgeIntake, TheRelaysLineThenTheCallsLineThenTheArgumentsAsWritten) {
     EXPECT_EQ(taken.call->command, "note_update") << c.name;
     EXPECT_EQ(taken.call->args_json, *c.args) << c.name;
   }
+  // A window whose token could not be made takes no call, not even one
+  // without a token.
+  const auto tokenless = desktop::take_bridge_message(relayed(true, page_call("", "{}")), "", "main");
+  EXPECT_FALSE(tokenless.call.has_value());
+  EXPECT_FALSE(tokenless.answer.has_value());
 }
 
 TEST(BridgeIntake, OverTheBoundIsAnsweredByItsSizeAlone) {
