@@ -169,9 +169,12 @@ def screen_keys(app, line):
     if window is None or not os.access(KEY_TO_SCREEN, os.X_OK):
         return None
     x, y = app.session.execute(_LINE_POINT, line)
-    out = subprocess.run([KEY_TO_SCREEN, window, str(x), str(y), "60", "60"], capture_output=True, text=True,
-                         timeout=120, check=True).stdout.split()
-    return [float(v) for v in out if v != "none"]
+    done = subprocess.run([KEY_TO_SCREEN, window, str(x), str(y), "60", "60"], capture_output=True, text=True,
+                          timeout=120, check=False)
+    if done.returncode != 0:
+        print(f"x_key_to_screen: {done.stderr.strip()}", flush=True)
+        return None
+    return [float(v) for v in done.stdout.split() if v != "none"]
 
 
 def note(title, size):
@@ -278,7 +281,7 @@ def run(binary, count, figures):
                 figures["keystroke to screen, 2 MB note"] = lat
             drawn = screen_keys(app, line)
             if drawn is None:
-                print("keystroke to screen through the X server: not measured (no window or no x_key_to_screen)", flush=True)
+                print("keystroke to screen through the X server: not measured", flush=True)
             else:
                 print(f"keystroke to screen through the X server, 2 MB note: {summary(drawn)} of 60 keys", flush=True)
                 figures["keystroke to screen through the X server, 2 MB note"] = drawn
