@@ -12,8 +12,8 @@ import { FakeKelo, fails, summary } from "./fake-kelo";
 import { memory } from "./helpers";
 import { undo } from "@codemirror/commands";
 import { openSearchPanel } from "@codemirror/search";
-import { ensureSyntaxTree, syntaxTree, syntaxTreeAvailable } from "@codemirror/language";
-import { EditorState } from "@codemirror/state";
+import { DocInput, ensureSyntaxTree, syntaxTree, syntaxTreeAvailable } from "@codemirror/language";
+import { EditorState, Text } from "@codemirror/state";
 import { NoteEditor } from "../src/editor/editor";
 import { forgetEditorTexts } from "../src/state/editor-texts";
 import { EDITOR_PARAGRAPH_CHARS, EDITOR_PARAGRAPH_MAX_CHARS, EDITOR_PART_CHARS, markdownParser, noteLanguage } from "../src/editor/markdown";
@@ -111,9 +111,33 @@ describe("rendered view", () => {
       for (const after of ["---\n# H\n", "---", "----\nmore\n---\nbody", "---x\n"]) {
         const text = pad(at) + after + "\n" + "body line\n".repeat(1000);
         const want = splitFrontmatter(text);
-        const got = markdownParser.parse(text).topNode.firstChild;
-        assert.deepEqual(got?.name === "Frontmatter" ? got.to : null, want.frontmatter === null ? null : want.fmEnd + 3, JSON.stringify([at, after]));
+        // From a string, and from the editor's document as the editor parses it.
+        for (const input of [text, new DocInput(Text.of(text.split("\n")))]) {
+          const got = markdownParser.parse(input).topNode.firstChild;
+          assert.deepEqual(got?.name === "Frontmatter" ? got.to : null, want.frontmatter === null ? null : want.fmEnd + 3, JSON.stringify([at, after]));
+        }
       }
+    for (const text of ["---", "---\n", "---\n---", "---\n---\n", "---\n\n---\nx", "---\nk: v\n--- \n---\nx", "----\n---\n", "\n---\n---\n"]) {
+      const want = splitFrontmatter(text);
+      const got = markdownParser.parse(new DocInput(Text.of(text.split("\n")))).topNode.firstChild;
+      assert.deepEqual(got?.name === "Frontmatter" ? got.to : null, want.frontmatter === null ? null : want.fmEnd + 3, JSON.stringify(text));
+    }
+    // An opening fence typed at the top of a long note, not closed yet: the
+    // editor's document is looked through without being read into strings.
+    const open = Text.of(("---\ntitle: A\n# H\n\n" + "A line of the note.\n".repeat(100_000)).split("\n"));
+    const doc = new DocInput(open);
+    let joined = 0;
+    const readDoc = doc.read.bind(doc);
+    doc.read = (from: number, to: number) => {
+      joined += to - from;
+      return readDoc(from, to);
+    };
+    const unclosed = noteLanguage.parser.startParse(doc);
+    unclosed.stopAt(1000);
+    while (!unclosed.advance()) {
+      // To the stop.
+    }
+    assert.ok(joined < 100_000, `${joined} characters read`);
     // Typing at the top of a long note does not read all of it.
     const long = "---\ntitle: A\n---\n# H\n\n" + "A line of the note.\n".repeat(100_000);
     let read = 0;

@@ -22,14 +22,43 @@ import {
 
 export { EDITOR_PARAGRAPH_CHARS, EDITOR_PARAGRAPH_MAX_CHARS, EDITOR_PART_CHARS } from "./paragraphs";
 
-// The block's bounds, from as much of the text as it takes: a keystroke at
-// the top of a long note read all of it.
-function frontmatterOf(input: Input): ReturnType<typeof splitFrontmatter> {
+/** An editor document, read a line at a time without joining it into one string. */
+interface Lines {
+  readonly length: number;
+  iterLines(): Iterator<string>;
+}
+
+function linesOf(input: Input): Lines | null {
+  const doc = (input as { doc?: Partial<Lines> }).doc;
+  return input.lineChunks && doc && typeof doc.iterLines === "function" && doc.length === input.length ? (doc as Lines) : null;
+}
+
+// Where the block's closing fence starts, or null without a block. Until
+// the person has typed the closing fence, every keystroke near the top
+// looks for it through the whole note: read a line at a time that is well
+// under a millisecond in a long note, where reading the text into strings
+// took more than a keystroke's whole time.
+function closingFence(input: Input): number | null {
+  const lines = linesOf(input);
+  if (lines) {
+    const it = lines.iterLines();
+    const first = it.next();
+    if (first.done || first.value !== "---") return null;
+    let at = first.value.length + 1;
+    // The text opens with the fence and a line break.
+    if (at > lines.length) return null;
+    for (let line = it.next(); !line.done; line = it.next()) {
+      if (line.value === "---") return at;
+      at += line.value.length + 1;
+    }
+    return null;
+  }
+  // Any other input: from as much of the text as it takes.
   for (let n = 4096; ; n *= 2) {
     const whole = n >= input.length;
     const s = splitFrontmatter(input.read(0, whole ? input.length : n));
     // A fence at the very end of a part may be the start of a longer line.
-    if (whole || (s.frontmatter !== null && s.bodyStart < n)) return s;
+    if (whole || (s.frontmatter !== null && s.bodyStart < n)) return s.frontmatter === null ? null : s.fmEnd;
   }
 }
 
@@ -47,12 +76,12 @@ export const Frontmatter: MarkdownConfig = {
         if (cx.lineStart !== 0 || line.text !== "---") return false;
         const input = inputOf(cx);
         if (!input) return false;
-        const s = frontmatterOf(input);
+        const fmEnd = closingFence(input);
         // An opening fence without a closing one is body text, as for the back end.
-        if (s.frontmatter === null) return false;
-        const closeEnd = s.fmEnd + 3;
-        const marks = [cx.elt("FrontmatterMark", 0, 3), cx.elt("FrontmatterMark", s.fmEnd, closeEnd)];
-        while (cx.lineStart < s.fmEnd && cx.nextLine()) {
+        if (fmEnd === null) return false;
+        const closeEnd = fmEnd + 3;
+        const marks = [cx.elt("FrontmatterMark", 0, 3), cx.elt("FrontmatterMark", fmEnd, closeEnd)];
+        while (cx.lineStart < fmEnd && cx.nextLine()) {
           // Walks to the closing fence line.
         }
         cx.nextLine();
