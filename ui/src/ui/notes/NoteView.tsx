@@ -172,10 +172,10 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
           }}
           disabled={s.gone.value}
         />
+        <span class={`note-status ${status}`} role="status" aria-live="polite">
+          {statusText(s)}
+        </span>
         <div class="note-tools">
-          <span class={`note-status ${status}`} role="status" aria-live="polite">
-            {statusText(s)}
-          </span>
           <button type="button" aria-pressed={preview ? "true" : "false"} onClick={() => setPreview(!preview)}>
             {preview ? "Edit" : "Preview"}
           </button>
