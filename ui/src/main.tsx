@@ -1,3 +1,4 @@
+import "./idle";
 import { render } from "preact";
 import { createClient } from "./api/client";
 import { AppModel, sessionMemory } from "./state/app";

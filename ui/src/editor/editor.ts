@@ -1,6 +1,7 @@
 // The note editor: CodeMirror with the markdown language, soft wrap, find
 // and replace, and one undo history per note (kept while the person moves
 // between a few notes).
+import "../idle";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { markdownKeymap } from "@codemirror/lang-markdown";
 import { HighlightStyle, LanguageSupport, syntaxHighlighting } from "@codemirror/language";
