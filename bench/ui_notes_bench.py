@@ -10,7 +10,9 @@
   pressed through XTEST: from the press to the first change drawn into the
   window after it, laying out, drawing and the shell's copy included, which
   the page's frame does not hold (build/bench/x_key_to_screen, or
-  KELO_X_KEY_TO_SCREEN; left out without it);
+  KELO_X_KEY_TO_SCREEN; left out without it); the X server's figure again
+  at the end of the note (Ctrl+End, then a pause for the editor to parse
+  its way there), where a person adds to a long note;
 - the note list with 10,000 notes: the time until every title is in, and
   a scroll from top to bottom at 120 px a frame (frame times, frames over
   25 ms counted as dropped), beside the frame times of the page at rest
@@ -43,7 +45,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
-from kelo_e2e import QUICK, SLOW, wait_until  # noqa: E402
+from kelo_e2e import KEY_CONTROL, QUICK, SLOW, wait_until  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ui_first_screen_bench import PASSWORD, unlocked_app  # noqa: E402
@@ -156,11 +158,17 @@ OPENS = int(os.environ.get("KELO_BENCH_OPENS", "30"))
 KEY_TO_SCREEN = os.environ.get("KELO_X_KEY_TO_SCREEN") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "build", "bench", "x_key_to_screen")
 
-# Where a person's pointer rests while typing: over the line typed into.
+# Where a person's pointer rests while typing: over the line typed into
+# (by its index among the lines drawn; -1 the last of them).
 _LINE_POINT = r"""
-const b = document.querySelectorAll('.note-editor .cm-line')[arguments[0]].getBoundingClientRect();
+const lines = document.querySelectorAll('.note-editor .cm-line');
+const b = lines[arguments[0] < 0 ? lines.length + arguments[0] : arguments[0]].getBoundingClientRect();
 return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];
 """
+
+# How long the editor is left to parse its way to the end of the 2 MB note.
+END_PAUSE_S = 10
+KEY_END = "\ue010"
 
 
 def screen_keys(app, line):
@@ -285,6 +293,13 @@ def run(binary, count, figures):
             else:
                 print(f"keystroke to screen through the X server, 2 MB note: {summary(drawn)} of 60 keys", flush=True)
                 figures["keystroke to screen through the X server, 2 MB note"] = drawn
+                app.press(KEY_CONTROL, KEY_END)
+                time.sleep(END_PAUSE_S)
+                drawn = screen_keys(app, -1)
+                if drawn is not None:
+                    print(f"keystroke to screen through the X server, end of the 2 MB note: {summary(drawn)} of 60 keys",
+                          flush=True)
+                    figures["keystroke to screen through the X server, end of the 2 MB note"] = drawn
         finally:
             app.close()
     finally:
