@@ -187,6 +187,14 @@ describe("rendered view", () => {
       for (const p of parts.slice(0, -1)) assert.ok(p.to - p.from > EDITOR_PART_CHARS && p.to - p.from <= EDITOR_PARAGRAPH_MAX_CHARS + 2000, `${p.to - p.from}`);
       // The rendered view and the indices read it as the one paragraph it is.
       assert.equal(topBlocks(markdownParser.parse(text)).filter((b) => b.name === "Paragraph").length, 1);
+      // Typed at its end (where a person adds to a long note), a key parses a small last part anew.
+      const tree = noteLanguage.parser.parse(text);
+      const fragments = TreeFragment.applyChanges(TreeFragment.addTree(tree), [{ fromA: text.length, toA: text.length, fromB: text.length, toB: text.length + 1 }]);
+      const typed = noteLanguage.parser.parse(text + "x", fragments);
+      const old = new Set(topBlocks(tree).map((b) => b.tree));
+      const fresh = topBlocks(typed).filter((b) => !old.has(b.tree));
+      const anew = fresh.reduce((n, b) => n + b.to - b.from, 0);
+      assert.ok(anew <= 2 * EDITOR_PART_CHARS + 2000, `${anew} characters parsed anew`);
     }
   });
 

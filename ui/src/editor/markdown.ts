@@ -15,6 +15,7 @@ import {
   LongParagraphs,
   PLAIN_LINE_MAX,
   cutsHere,
+  followsCut,
   inputOf,
   plainFirstLine,
   plainLine,
@@ -109,7 +110,7 @@ export const cutParser: MarkdownParser = markdownParser.configure([LongParagraph
  * cut it there (else whatever ended it lies inside the old tree's unchanged
  * text). The look ahead of a cut reads text after the paragraph.
  */
-function parsedAlike(input: Input, from: number, to: number, cut: boolean | "if plain next"): boolean {
+function parsedAlike(input: Input, from: number, to: number, cut: boolean | "if plain next", part: boolean): boolean {
   const text = input.read(from, to);
   const plainStart = () => plainFirstLine(text);
   const lines: number[] = [];
@@ -122,7 +123,7 @@ function parsedAlike(input: Input, from: number, to: number, cut: boolean | "if 
   const ends = (i: number, next: number) => {
     const start = lines[i]!;
     const end = i + 1 < lines.length ? lines[i + 1]! - 1 : text.length;
-    return cutsHere(input, true, from, end, plainStart, () => [end - start, text.slice(start, start + HEAD)], next);
+    return cutsHere(input, true, from, end, plainStart, () => [end - start, text.slice(start, start + HEAD)], next, part);
   };
   const indented = (line: string) => /^(?: {4}| {0,3}\t)/.test(line);
   for (let i = 0; i + 1 < lines.length; i++) {
@@ -166,14 +167,15 @@ function closedAtCut(f: TreeFragment, input: Input): TreeFragment {
   // A few blocks back at most: a note with blank lines has them.
   for (let steps = 0; p && p.from >= from && steps < 64; steps++, p = p.prevSibling) {
     if (p.to > to || p.name !== "Paragraph" || p.to - p.from <= EDITOR_PART_CHARS) continue;
-    if (!parsedAlike(input, p.from - off, p.to - off, true)) continue;
+    // What comes before a block is unchanged text: it follows a cut as it did.
+    if (!parsedAlike(input, p.from - off, p.to - off, true, followsCut(p.prevSibling, p.from))) continue;
     let ok = true;
     // The parts right before it, as far as their look ahead reaches past the unchanged text.
     for (let b = p.prevSibling, after = p; b && ok && b.from + LOOK_AHEAD > to; after = b, b = b.prevSibling) {
       // Another block, or a blank line, ends the look ahead of those before it;
       // a part the fragment does not hold is parsed anew.
       if (b.name !== "Paragraph" || b.to + 1 !== after.from || b.from < from) break;
-      ok = parsedAlike(input, b.from - off, b.to - off, "if plain next");
+      ok = parsedAlike(input, b.from - off, b.to - off, "if plain next", followsCut(b.prevSibling, b.from));
     }
     if (ok) return new TreeFragment(f.from, p.to - off, f.tree, off, f.openStart, false);
   }
@@ -277,13 +279,31 @@ class ViewportParse implements PartialParse {
   }
 }
 
+/**
+ * An old tree's blocks after a change, from the second line start past it
+ * on. Whether a paragraph is a part of a longer one depends on the line
+ * before it: an old block is taken over only where that line, and the
+ * line break before it, are unchanged text.
+ */
+function pastChangedLine(f: TreeFragment, input: Input): TreeFragment | null {
+  if (!f.openStart) return f;
+  for (let at = f.from; at < f.to; at += 4096) {
+    const nl = input.read(at, Math.min(f.to, at + 4096)).indexOf("\n");
+    if (nl >= 0) return at + nl + 1 < f.to ? new TreeFragment(at + nl + 1, f.to, f.tree, f.offset, true, f.openEnd) : null;
+  }
+  return null;
+}
+
 class EditorParser extends Parser {
   constructor(private readonly inner: Parser) {
     super();
   }
 
   createParse(input: Input, fragments: readonly TreeFragment[], ranges: readonly { from: number; to: number }[]): PartialParse {
-    const closed = fragments.map((f) => closedAtCut(f, input));
+    const closed = fragments.flatMap((f) => {
+      const kept = pastChangedLine(closedAtCut(f, input), input);
+      return kept ? [kept] : [];
+    });
     const parse = this.inner.startParse(input, closed, ranges);
     const cx = ParseContext.get();
     if (!cx || ranges.length !== 1 || ranges[0]!.from !== 0 || ranges[0]!.to !== input.length) return parse;

@@ -2,7 +2,7 @@
 // inline content is parsed in one step after every change inside it, so one
 // of a hundred kilobytes cost every keystroke that much. The facts of a note
 // are read with the same cuts. Needs nothing of the editor's view.
-import type { Input } from "@lezer/common";
+import { Tree, type Input } from "@lezer/common";
 import type { BlockContext, MarkdownConfig } from "@lezer/markdown";
 
 // The block parser sees one line at a time; whether an opening fence is
@@ -166,6 +166,7 @@ export function cutsHere(
   plainStart: () => boolean,
   last: () => [number, string],
   next: number,
+  part: boolean,
 ): boolean {
   if (length <= EDITOR_PART_CHARS) return false;
   if (length > EDITOR_PARAGRAPH_MAX_CHARS) return true;
@@ -176,8 +177,33 @@ export function cutsHere(
     top &&
     plainStart() &&
     input !== null &&
-    runs(input).reach(next, from + EDITOR_PARAGRAPH_CHARS + 1)
+    // A part after a cut belongs to a paragraph already past its ordinary
+    // size: its last parts are cut as small as those before them, with no
+    // look ahead (where a person adds to a long note, at its end, each key
+    // reparsed a last part of up to ten thousand characters).
+    (part || runs(input).reach(next, from + EDITOR_PARAGRAPH_CHARS + 1))
   );
+}
+
+/** Whether a top-level paragraph starting at `start` follows a cut: a paragraph ends on the line before (only a cut ends one there). */
+export function followsCut(before: { name: string; to: number } | null | undefined, start: number): boolean {
+  return !!before && before.name === "Paragraph" && before.to === start - 1;
+}
+
+/** The last block a parse has added at the top level. */
+function blockBefore(cx: BlockContext): { name: string; to: number } | null {
+  const block = (cx as unknown as { block?: { from: number; children: readonly unknown[]; positions: readonly number[] } }).block;
+  if (!block || !Array.isArray(block.children) || block.children.length === 0) return null;
+  let i = block.children.length - 1;
+  let node = block.children[i];
+  let at = block.from + block.positions[i]!;
+  // Blocks taken over from an old tree may come grouped in unnamed nodes: their last one.
+  while (node instanceof Tree && node.type.isAnonymous && node.children.length > 0) {
+    i = node.children.length - 1;
+    at += node.positions[i]!;
+    node = node.children[i];
+  }
+  return node instanceof Tree ? { name: node.type.name, to: at + node.length } : null;
 }
 
 export function plainFirstLine(text: string): boolean {
@@ -211,6 +237,7 @@ export const LongParagraphs: MarkdownConfig = {
             return [leaf.content.length - start, leaf.content.slice(start, start + HEAD)];
           },
           cx.lineStart,
+          cx.depth === 1 && followsCut(blockBefore(cx), leaf.start),
         ),
     },
   ],
