@@ -3,9 +3,13 @@ import assert from "node:assert/strict";
 import { doc, win } from "./dom";
 import "./dom-extra";
 import { undo } from "@codemirror/commands";
+import { forceParsing, syntaxTree, syntaxTreeAvailable } from "@codemirror/language";
 import { EditorSelection, EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
+import { NodeProp, NodeSet, NodeType, Tree, TreeBuffer } from "@lezer/common";
 import { NoteEditor } from "../src/editor/editor";
+import { EDITOR_PARAGRAPH_CHARS, noteLanguage } from "../src/editor/markdown";
+import { treeWithInsertion } from "../src/editor/typed-tree";
 import { typedInput } from "../src/editor/typing";
 
 interface Typed {
@@ -124,5 +128,97 @@ describe("typing into the editor", () => {
     assert.equal(view.state.doc.toString(), "a(x)b");
     assert.deepEqual(seen, ["1-1:(", "other", "2-2:x", "input.type"]);
     view.destroy();
+  });
+});
+
+describe("a typed character ahead of the parse", () => {
+  const named = (t: Tree) => {
+    const out: string[] = [];
+    t.iterate({ enter: (n) => void out.push(`${n.name} ${n.from}-${n.to}`) });
+    return out;
+  };
+  // Where each node of a tree goes when text is inserted at `at`: one that
+  // holds `at` inside it takes the text in, one starting there or later moves.
+  const moved = (nodes: string[], at: number, n: number) =>
+    nodes.map((s, i) => {
+      const [name, range] = s.split(" ") as [string, string];
+      const [from, to] = range.split("-").map(Number) as [number, number];
+      if (i === 0) return `${name} ${from}-${to + n}`;
+      return from >= at ? `${name} ${from + n}-${to + n}` : `${name} ${from}-${to > at ? to + n : to}`;
+    });
+  const editorOn = (text: string) => new NoteEditor(host(), { nonce: "", label: "Note text", onChange: () => {} }, { noteId: "t", text });
+  const keyDown = (view: EditorView, key: string) => {
+    const ev = new win.KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }) as unknown as KeyboardEvent;
+    view.contentDOM.dispatchEvent(ev);
+  };
+
+  test("the tree takes it in at once, and the parse that follows is a whole parse's", () => {
+    const long = "Words with a [link](https://example.org) and **bold** text. #tag\n".repeat(Math.ceil((3 * EDITOR_PARAGRAPH_CHARS) / 60));
+    const cases: [string, string, number, string][] = [
+      ["inside a word", "# Title\n\nSome words here.\n", 12, "x"],
+      ["inside a link's address", "See [a link](https://example.org) now.\n", 20, "x"],
+      ["right after bold text", "Some **bold** text\n", 13, "x"],
+      ["at a line's start", "one\ntwo\n", 4, "#"],
+      ["at the note's start", "# Title\n", 0, "x"],
+      ["at the note's end", "# Title\n\nlast", 13, "x"],
+      ["in the frontmatter", "---\ntags: a\n---\n# T\n", 9, "x"],
+      ["in a fenced code block", "```\ncode\n```\n", 6, "x"],
+      ["closing emphasis", "an *emph text", 8, "*"],
+      ["outside the plane of ASCII", "naïve text\n", 5, "😀"],
+      ["in a paragraph parsed in parts", "# Log\n\n" + long, 7 + 2 * EDITOR_PARAGRAPH_CHARS, "x"],
+    ];
+    for (const [what, text, at, ch] of cases) {
+      const ed = editorOn(text);
+      const view = ed.view;
+      forceParsing(view, text.length, 1e9);
+      view.dispatch({ selection: { anchor: at } });
+      const before = named(syntaxTree(view.state));
+      assert.equal(type(view, { data: ch }), true, what);
+      const edited = text.slice(0, at) + ch + text.slice(at);
+      assert.equal(view.state.doc.toString(), edited, what);
+      assert.deepEqual(named(syntaxTree(view.state)), moved(before, at, ch.length), what);
+      assert.equal(syntaxTreeAvailable(view.state, edited.length), false, `${what}: the typed text is left to parse`);
+      forceParsing(view, edited.length, 1e9);
+      assert.deepEqual(named(syntaxTree(view.state)), named(noteLanguage.parser.parse(edited)), what);
+      ed.destroy();
+    }
+  });
+
+  test("typed characters in a row, then the editor's own parse after them", async () => {
+    const ed = editorOn("# Notes\n\nA list follows\n");
+    const view = ed.view;
+    forceParsing(view, view.state.doc.length, 1e9);
+    view.dispatch({ selection: { anchor: view.state.doc.length } });
+    for (const ch of "- item *one*") assert.equal(type(view, { data: ch }), true);
+    // The editor's background parse runs after a pause in the typing.
+    for (let i = 0; i < 100 && !syntaxTreeAvailable(view.state, view.state.doc.length); i++) await new Promise((r) => setTimeout(r, 20));
+    assert.equal(syntaxTreeAvailable(view.state, view.state.doc.length), true);
+    assert.deepEqual(named(syntaxTree(view.state)), named(noteLanguage.parser.parse(view.state.doc.toString())));
+    ed.destroy();
+  });
+
+  test("a key that runs a command sees the text typed before it parsed", () => {
+    const ed = editorOn("");
+    const view = ed.view;
+    for (const ch of "- a") type(view, { data: ch });
+    assert.equal(syntaxTreeAvailable(view.state, view.state.doc.length), false);
+    keyDown(view, "Enter");
+    assert.equal(view.state.doc.toString(), "- a\n- ", "the list goes on");
+    ed.destroy();
+  });
+
+  test("a tree it cannot take the text into is left to the parse", () => {
+    const set = new NodeSet([NodeType.define({ id: 0, name: "Doc", top: true }), NodeType.define({ id: 1, name: "Leaf" })]);
+    const big = new Tree(set.types[0]!, [new TreeBuffer(new Uint16Array([1, 0, 0xfffe, 4]), 0xfffe, set)], [0], 0xfffe);
+    const inner = Tree.build({ buffer: [1, 0, 4, 4], nodeSet: set, topID: 0 });
+    const mounted = new Tree(set.types[0]!, [new Tree(set.types[1]!, [], [], 4, [[NodeProp.mounted, { tree: inner, overlay: null, parser: null }]])], [0], 4);
+    const cases: [string, Tree, number, number][] = [
+      ["a buffer outgrowing its positions", big, 10, 2],
+      ["another language's tree on the way", mounted, 2, 1],
+      ["a position past the tree", inner, 5, 1],
+      ["nothing inserted", inner, 1, 0],
+    ];
+    for (const [what, tree, at, n] of cases) assert.equal(treeWithInsertion(tree, at, n), null, what);
+    assert.deepEqual(named(treeWithInsertion(inner, 2, 3)!), ["Doc 0-7", "Leaf 0-7"]);
   });
 });

@@ -5,9 +5,11 @@
 import { Language, ParseContext } from "@codemirror/language";
 import { markdownLanguage } from "@codemirror/lang-markdown";
 import { Parser, Tree, TreeFragment, type Input, type PartialParse } from "@lezer/common";
+import type { Text } from "@codemirror/state";
 import { styleTags, tags } from "@lezer/highlight";
 import type { BlockContext, Line, MarkdownConfig, MarkdownParser } from "@lezer/markdown";
 import { splitFrontmatter } from "../state/notes-text";
+import { takeTypedInsertion, treeWithInsertion } from "./typed-tree";
 import {
   EDITOR_PART_CHARS,
   EDITOR_PARAGRAPH_CHARS,
@@ -294,12 +296,77 @@ function pastChangedLine(f: TreeFragment, input: Input): TreeFragment | null {
   return null;
 }
 
+// Parse contexts whose tree took in a typed insertion unparsed: their next
+// parse is the keystroke's, put off, and parses no further than it would have.
+const typedContexts = new WeakSet<ParseContext>();
+
+/**
+ * The parse of a text an insertion was typed into: the old tree with the
+ * insertion taken in, at once, its range left to the next parse (the
+ * editor's background parse, once the typing pauses, or the one a command
+ * key asks for). Where that tree is not the one asked for (the parse is to
+ * stop elsewhere), the text is parsed.
+ */
+class TypedParse implements PartialParse {
+  stoppedAt: number | null = null;
+  private parse: PartialParse | null = null;
+
+  constructor(
+    private readonly tree: Tree,
+    private readonly typed: { from: number; to: number },
+    private readonly length: number,
+    private readonly start: () => PartialParse,
+  ) {}
+
+  get parsedPos(): number {
+    return this.parse ? this.parse.parsedPos : 0;
+  }
+
+  stopAt(pos: number): void {
+    this.stoppedAt = pos;
+    this.parse?.stopAt(pos);
+  }
+
+  advance(): Tree | null {
+    if (this.parse) return this.parse.advance();
+    const cx = ParseContext.get();
+    if (cx && (this.stoppedAt ?? this.length) === this.tree.length) {
+      (cx as unknown as { tempSkipped: { from: number; to: number }[] }).tempSkipped.push(this.typed);
+      typedContexts.add(cx);
+      return this.tree;
+    }
+    this.parse = this.start();
+    if (this.stoppedAt !== null) this.parse.stopAt(this.stoppedAt);
+    return this.parse.advance();
+  }
+}
+
 class EditorParser extends Parser {
   constructor(private readonly inner: Parser) {
     super();
   }
 
   createParse(input: Input, fragments: readonly TreeFragment[], ranges: readonly { from: number; to: number }[]): PartialParse {
+    const cx = ParseContext.get();
+    const whole = ranges.length === 1 && ranges[0]!.from === 0 && ranges[0]!.to === input.length;
+    const doc = (input as { doc?: Text }).doc;
+    const typed = cx && whole && doc ? takeTypedInsertion(doc) : null;
+    // The first parse after the typed change (the keystroke's own).
+    if (typed && cx && (cx as unknown as { treeLen?: number }).treeLen === 0) {
+      const end = parsedEnd.get(typed.tree) ?? typed.tree.length;
+      // Typed into what the old tree parsed, or at the end of a note parsed to its end.
+      const inside = typed.at < end || (typed.at === end && end === typed.tree.length && end + typed.length === input.length);
+      const tree = inside ? treeWithInsertion(typed.tree, typed.at, typed.length) : null;
+      if (tree) {
+        if (end < typed.tree.length) parsedEnd.set(tree, end + typed.length);
+        const range = { from: typed.at, to: typed.at + typed.length };
+        return new TypedParse(tree, range, input.length, () => this.parseOf(input, fragments, ranges));
+      }
+    }
+    return this.parseOf(input, fragments, ranges);
+  }
+
+  private parseOf(input: Input, fragments: readonly TreeFragment[], ranges: readonly { from: number; to: number }[]): PartialParse {
     const closed = fragments.flatMap((f) => {
       const kept = pastChangedLine(closedAtCut(f, input), input);
       return kept ? [kept] : [];
@@ -310,7 +377,9 @@ class EditorParser extends Parser {
     // The first parse after a change has no tree yet: it is the one the
     // keystroke waits for, and stops a little past the viewport's end (so
     // that the viewport growing a line does not reach the unparsed text).
-    const afterChange = (cx as unknown as { treeLen?: number }).treeLen === 0;
+    // A keystroke's parse put off is one too.
+    const afterChange = (cx as unknown as { treeLen?: number }).treeLen === 0 || typedContexts.has(cx);
+    typedContexts.delete(cx);
     const limit = cx.viewport.to + (afterChange ? EDITOR_PART_CHARS : PARSE_AHEAD_CHARS);
     return limit < input.length ? new ViewportParse(parse, closed, cx, input.length, limit) : parse;
   }

@@ -6,8 +6,10 @@
 // composition, several cursors, a read-only editor, a target the editor's
 // selection does not match yet) stays with the browser and the editor's own
 // reading of the DOM.
-import type { Transaction } from "@codemirror/state";
+import { forceParsing, syntaxTree, syntaxTreeAvailable } from "@codemirror/language";
+import { Prec, type Transaction } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
+import { noteTypedInsertion } from "./typed-tree";
 
 /** The text an `insertText` event inserts, where the editor may insert it itself; null leaves it to the browser. */
 function typedText(view: EditorView, event: InputEvent): string | null {
@@ -39,6 +41,42 @@ function typedText(view: EditorView, event: InputEvent): string | null {
 }
 
 /**
+ * Whether the line of `pos` sits inside what the editor shows, with room to
+ * wrap once, so that typing there needs no scrolling: the editor then skips
+ * bringing the caret into view, a second measuring of the view after each
+ * keystroke. Read from the layout the last frame left; not through the
+ * view's own geometry, which would run the measuring the key has scheduled
+ * at once instead of in the frame.
+ */
+function lineWellInView(view: EditorView, pos: number): boolean {
+  const { node } = view.domAtPos(pos);
+  const line = (node.nodeType === 1 ? (node as Element) : node.parentElement)?.closest(".cm-line");
+  if (!line || !view.contentDOM.contains(line)) return false;
+  const at = line.getBoundingClientRect();
+  const room = 2 * view.defaultLineHeight;
+  let { top, bottom, left, right } = view.scrollDOM.getBoundingClientRect();
+  const doc = view.dom.ownerDocument;
+  const win = doc.defaultView;
+  if (win) {
+    top = Math.max(top, 0);
+    left = Math.max(left, 0);
+    bottom = Math.min(bottom, win.innerHeight);
+    right = Math.min(right, win.innerWidth);
+  }
+  // Clipped by the boxes that scroll it in turn.
+  for (let el = view.scrollDOM.parentElement; el && el !== doc.body; el = el.parentElement) {
+    const style = getComputedStyle(el);
+    if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+    const box = el.getBoundingClientRect();
+    top = Math.max(top, box.top);
+    bottom = Math.min(bottom, box.bottom);
+    left = Math.max(left, box.left);
+    right = Math.min(right, box.right);
+  }
+  return at.top - room >= top && at.bottom + room <= bottom && at.left >= left && at.right <= right;
+}
+
+/**
  * Inserts what the event types as the editor would from the DOM: through the
  * editor's input handlers first, as "input.type" (so undo groups it with the
  * typing around it). True when it did, and the browser must not.
@@ -48,12 +86,38 @@ export function insertTyped(view: EditorView, event: InputEvent): boolean {
   if (text === null) return false;
   const { from, to } = view.state.selection.main;
   let tr: Transaction | null = null;
-  const insert = () => (tr ??= view.state.update(view.state.replaceSelection(text), { userEvent: "input.type", scrollIntoView: true }));
+  const insert = () => {
+    if (tr) return tr;
+    const before = view.state;
+    tr = before.update(before.replaceSelection(text), { userEvent: "input.type", scrollIntoView: !lineWellInView(view, from) });
+    // The insertion is parsed after the frame; the tree meanwhile takes it in.
+    if (from === to) noteTypedInsertion(tr.newDoc, { tree: syntaxTree(before), at: from, length: text.length });
+    return tr;
+  };
   if (!view.state.facet(EditorView.inputHandler).some((h) => h(view, from, to, text, insert))) view.dispatch(insert());
   return true;
 }
 
-/** The editor's handling of typed characters. */
-export const typedInput = EditorView.domEventHandlers({
-  beforeinput: (event, view) => insertTyped(view, event),
-});
+/** A key that types a character (and so runs no command of the editor's). */
+function typesCharacter(event: KeyboardEvent): boolean {
+  return [...event.key].length === 1 && !event.ctrlKey && !event.metaKey && !event.altKey;
+}
+
+/**
+ * The editor's handling of typed characters; before any other key's command
+ * runs (a list continued by Enter, say), the typed text it may look at is
+ * parsed.
+ */
+export const typedInput = [
+  EditorView.domEventHandlers({
+    beforeinput: (event, view) => insertTyped(view, event),
+  }),
+  Prec.highest(
+    EditorView.domEventHandlers({
+      keydown: (event, view) => {
+        if (!typesCharacter(event) && !syntaxTreeAvailable(view.state, view.viewport.to)) forceParsing(view, view.viewport.to, 100);
+        return false;
+      },
+    }),
+  ),
+];
