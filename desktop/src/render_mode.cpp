@@ -34,6 +34,11 @@ std::string display_gl_renderer() {
   return name;
 }
 
+bool drawn_without_compositing() {
+  const char* value = std::getenv(kDisableCompositing);
+  return value != nullptr && std::string_view(value) != "0";
+}
+
 }  // namespace
 
 bool is_software_gl_renderer(std::string_view renderer) {
@@ -57,6 +62,11 @@ std::optional<std::string> draw_without_compositing_on_software_gl() {
   // processes it starts; its settings' policy alone still draws through GL.
   g_setenv(kDisableCompositing, "1", TRUE);
   return renderer;
+}
+
+void classic_scrollbars_without_compositing() {
+  if (!drawn_without_compositing()) return;
+  if (GtkSettings* settings = gtk_settings_get_default()) g_object_set(settings, "gtk-overlay-scrolling", FALSE, nullptr);
 }
 
 }  // namespace desktop

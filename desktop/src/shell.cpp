@@ -80,6 +80,7 @@ void on_startup(GApplication* gapp, gpointer data) {
     kelo::log::info("kelo_desktop_lib::webview", "software GL renderer; drawing without GL compositing",
                     {{"event", "render_mode"}, {"renderer", *s.software_gl}});
   }
+  classic_scrollbars_without_compositing();
   auto context = generate_context();
   if (!context) return fail_start(gapp, s, "the generated application context could not be created");
   const std::string policy = context->config.security.content_security_policy;

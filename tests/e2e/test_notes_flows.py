@@ -95,6 +95,10 @@ class NotesFlows(KeloTestCase):
         app = self.open_vault()
         self.write_note(app, "Long", KEY_ENTER.join(f"line {i}" for i in range(120)))
         scroller = "document.querySelector('.note-editor .cm-scroller')"
+        # Drawn without compositing (Xvfb's GL is a software one), the
+        # scrollbars are classic ones, which take their width: overlay ones
+        # fade in frames that typing waits behind.
+        self.assertGreater(app.session.execute(f"return {scroller}.offsetWidth - {scroller}.clientWidth;"), 0)
         app.session.execute(f"{scroller}.scrollTop = 1500;")
         app._waiting(lambda: app.session.execute(f"return {scroller}.scrollTop;") > 1000, QUICK, "the note scrolled down")
         self.write_note(app, "Short", "short text")

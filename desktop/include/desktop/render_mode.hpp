@@ -17,4 +17,11 @@ bool is_software_gl_renderer(std::string_view renderer);
 // Sets the environment, so it runs before any other thread is started.
 std::optional<std::string> draw_without_compositing_on_software_gl();
 
+// Drawn without compositing (by the above or WebKit's own switch), the page
+// gets classic scrollbars: overlay ones fade in and out after the pointer
+// moves, a repaint every frame for a second or so, and keys typed meanwhile
+// wait behind those frames. Needs GTK set up (call at the application's
+// start, before any view).
+void classic_scrollbars_without_compositing();
+
 }  // namespace desktop
