@@ -90,7 +90,7 @@ export function insertTyped(view: EditorView, event: InputEvent): boolean {
     if (tr) return tr;
     const before = view.state;
     tr = before.update(before.replaceSelection(text), { userEvent: "input.type", scrollIntoView: !lineWellInView(view, from) });
-    // The insertion is parsed after the frame; the tree meanwhile takes it in.
+    // The insertion is parsed once the typing pauses; the tree takes it in meanwhile.
     if (from === to) noteTypedInsertion(tr.newDoc, { tree: syntaxTree(before), at: from, length: text.length });
     return tr;
   };
