@@ -205,7 +205,10 @@ export class NotesModel {
 
   private async openSession(id: string): Promise<OpenNote> {
     // The back end holds one live session per note: the old one ends first.
-    await this.ending.get(id);
+    // With none ending, the open goes out now, before the page renders the
+    // request (an await of nothing would let that render go first).
+    const ending = this.ending.get(id);
+    if (ending) await ending;
     const asText = this.detached.has(id) || detachedNoteId() !== null;
     return NoteSession.open(this.client, id, { saved: this.saved }, undefined, undefined, asText);
   }
