@@ -20,7 +20,8 @@ Printed: per round each build's median and p95, then each build's min,
 median, p90, p95 and p99 over every key, with the CPU and the load. Run by
 hand, not by CI, under a session bus:
   dbus-run-session -- python3 bench/ui_keys_bench.py \\
-      build/desktop/kelo-desktop other/kelo-desktop [rounds=8]
+      build/desktop/kelo-desktop other/kelo-desktop [rounds]
+(rounds: a number, 8 when left out).
 """
 
 import os

@@ -33,7 +33,8 @@ whole flow in turn on a vault of its own, and the figures are printed side
 by side (min, median, p95), with the CPU and the load. Run by hand, not by
 CI, under a display and a bus:
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \\
-      python3 bench/ui_notes_bench.py build/desktop/kelo-desktop [other-kelo-desktop ...] [notes=10000]
+      python3 bench/ui_notes_bench.py build/desktop/kelo-desktop [other-kelo-desktop ...] [notes]
+(notes: a number, 10000 when left out).
 """
 
 import os

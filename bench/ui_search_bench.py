@@ -12,7 +12,8 @@ own and the figures are printed side by side, with the CPU and the load.
 
 Run by hand, not by CI, under a display and a session bus:
   dbus-run-session -- xvfb-run -a python3 bench/ui_search_bench.py \
-      build/desktop/kelo-desktop [other-kelo-desktop ...] [notes=10000]
+      build/desktop/kelo-desktop [other-kelo-desktop ...] [notes]
+(notes: a number, 10000 when left out).
 """
 
 import os
