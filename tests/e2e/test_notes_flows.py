@@ -110,6 +110,33 @@ class NotesFlows(KeloTestCase):
         self.assertEqual(app.session.execute(f"return {scroller}.scrollTop;"), 0)
         self.assertEqual(app.find("textbox", "Title").dom_property("value"), "Long")
 
+    def test_long_lines_wrap_inside_the_editor(self):
+        # A sentence longer than the editor is wide, and a word longer than
+        # that: both go on over more rows, and nothing scrolls sideways.
+        app = self.open_vault()
+        sentence = " ".join(["words"] * 60)
+        word = "x" * 300
+        self.write_note(app, "Wide", sentence + KEY_ENTER + word)
+        shown = app.session.execute("""
+            const s = document.querySelector('.note-editor .cm-scroller');
+            const edge = s.getBoundingClientRect().right;
+            const lines = {};
+            for (const l of s.querySelectorAll('.cm-line')) {
+              const r = document.createRange();
+              r.selectNodeContents(l);
+              const boxes = [...r.getClientRects()];
+              lines[l.textContent] = {
+                rows: new Set(boxes.map((b) => Math.round(b.top))).size,
+                inside: boxes.every((b) => b.right <= edge),
+              };
+            }
+            return {lines, sideways: s.scrollWidth - s.clientWidth};""")
+        self.assertEqual(shown["sideways"], 0)
+        for text in (sentence, word):
+            line = shown["lines"][text]
+            self.assertGreater(line["rows"], 1, text[:20])
+            self.assertTrue(line["inside"], text[:20])
+
     def test_a_change_stored_elsewhere_shows_both_sides(self):
         app = self.open_vault()
         self.write_note(app, "Plan", "line one" + KEY_ENTER + "line two")
