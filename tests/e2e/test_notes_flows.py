@@ -131,6 +131,7 @@ class NotesFlows(KeloTestCase):
               };
             }
             return {lines, sideways: s.scrollWidth - s.clientWidth};""")
+        app.screenshot("notes: long lines wrapped")
         self.assertEqual(shown["sideways"], 0)
         for text in (sentence, word):
             line = shown["lines"][text]
