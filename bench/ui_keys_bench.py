@@ -87,9 +87,9 @@ class Build:
         self.app.find("textbox", "Note text")
         lines = s.find_css(".note-editor .cm-line")
         lines[min(LINE, len(lines) - 1)].click()
-        self.window = program_window(self.app.driver.pid)
+        self.window = program_window(self.app.driver.pid, binary)
         if self.window is None:
-            raise RuntimeError("no window of kelo-desktop")
+            raise RuntimeError(f"no window of {binary}")
         self.keys = []
         self.rounds = []
 

@@ -174,8 +174,12 @@ KEY_END = "\ue010"
 
 def screen_keys(app, line):
     """Keystroke to screen through the X server over 60 keys, or None."""
-    window = program_window(app.driver.pid)
-    if window is None or not os.access(KEY_TO_SCREEN, os.X_OK):
+    if not os.access(KEY_TO_SCREEN, os.X_OK):
+        print(f"{KEY_TO_SCREEN}: not built", flush=True)
+        return None
+    window = program_window(app.driver.pid, os.environ["KELO_DESKTOP"])
+    if window is None:
+        print(f"no window of {os.environ['KELO_DESKTOP']}", flush=True)
         return None
     x, y = app.session.execute(_LINE_POINT, line)
     done = subprocess.run([KEY_TO_SCREEN, window, str(x), str(y), "60", "60"], capture_output=True, text=True,

@@ -78,16 +78,17 @@ def _children(pid):
     return found
 
 
-def program_window(pid):
-    """The X window of kelo-desktop below `pid` (the driver): its largest
-    one, found with xdotool. None without one."""
+def program_window(pid, binary):
+    """The X window of the program `binary` below `pid` (the driver): its
+    largest one, found with xdotool. None without one. Found by its
+    executable, not its name: a build under another name is still found."""
+    want = os.path.realpath(binary)
     todo, program = _children(pid), None
     while todo and program is None:
         p = todo.pop()
         try:
-            with open(f"/proc/{p}/comm", encoding="utf-8") as f:
-                if f.read().strip() == "kelo-desktop":
-                    program = p
+            if os.path.realpath(f"/proc/{p}/exe") == want:
+                program = p
         except OSError:
             pass
         todo += _children(p)
