@@ -11,6 +11,7 @@ import { openNoteId } from "../src/state/open-note";
 import { NoteSession, type EditorPort, type Timers } from "../src/state/notes-session";
 import { applySplices, rebase } from "../src/state/notes-splices";
 import {
+  afterTitle,
   factsOf,
   fmScalar,
   isStrictTimestamp,
@@ -76,6 +77,29 @@ describe("note text", () => {
       { text: "---\ntitle: Old\n---\n", title: "a: b", out: '---\ntitle: "a: b"\n---\n' },
     ];
     for (const c of cases) assert.equal(setTitle(c.text, c.title), c.out, c.text);
+  });
+
+  test("from the title, writing goes on at the start of the line after the title's", () => {
+    // "|" is where the caret goes; a line is added when the title's is the last.
+    const cases: { text: string; out: string }[] = [
+      { text: "# Scratch\n\n", out: "# Scratch\n|\n" },
+      { text: "# Scratch", out: "# Scratch\n|" },
+      { text: "intro\n# Old\nbody", out: "intro\n# Old\n|body" },
+      { text: "## Sub\n# Real\n", out: "## Sub\n# Real\n|" },
+      { text: "# T\r\nbody", out: "# T\r\n|body" },
+      { text: "---\nfolder: W\n---\n# T\n\n", out: "---\nfolder: W\n---\n# T\n|\n" },
+      // A frontmatter title: the text goes on after its block.
+      { text: "---\ntitle: Plan\n---\n# Other\n", out: "---\ntitle: Plan\n---\n|# Other\n" },
+      { text: "---\ntitle: Plan\n---", out: "---\ntitle: Plan\n---\n|" },
+      // No title: after the block, else at the top.
+      { text: "---\nfolder: W\n---\nbody", out: "---\nfolder: W\n---\n|body" },
+      { text: "just text\n", out: "|just text\n" },
+      { text: "", out: "|" },
+    ];
+    for (const c of cases) {
+      const r = afterTitle(c.text);
+      assert.equal(r.text.slice(0, r.at) + "|" + r.text.slice(r.at), c.out, JSON.stringify(c.text));
+    }
   });
 
   test("a marker is set, replaced and removed with the block it needs", () => {
