@@ -8,10 +8,11 @@ import datetime
 import os
 import unittest
 
-from kelo_e2e import SLOW, KeloTestCase, wait_until
+from kelo_e2e import KEY_CONTROL, QUICK, SLOW, KeloTestCase, wait_until
 
 KEY_ARROW_DOWN = "\ue015"
 KEY_ENTER = "\ue007"
+KEY_END = "\ue010"
 from test_vault_flows import PASSWORD, VaultFlows
 
 GARDEN = "# Garden plans\n\nPlant #garden/roses near the [[Shed Inventory]], as Frau Müller said.\n\n- [ ] buy compost\n"
@@ -158,6 +159,41 @@ class FindFlows(KeloTestCase):
         wait_until(lambda: len(app.all("button", within=app.find("list", "Versions"))) == len(entries) + 1, 10,
                    what="the replaced text kept as a version")
         app.screenshot("history: restored")
+
+    def test_a_restored_version_shows_in_the_open_note_and_typing_goes_on_from_it(self):
+        app, ids = self.open_vault_with_notes()
+        r = app.invoke("notes", "note_update", {"noteId": ids["shed"], "plaintext": SHED_EDITED})
+        self.assertIn("ok", r, r)
+        app.click("button", "Notes")
+        app.click("treeitem", "Shed Inventory", timeout=SLOW)
+        editor_text = "const e = document.querySelector('.note-editor[data-note-open] .cm-content'); return e ? e.innerText : null;"
+        app._waiting(lambda: "ladder" in (app.session.execute(editor_text) or ""), QUICK, "the note in the editor")
+
+        app.click("button", "History")
+        versions = app.find("list", "Versions")
+        entries = wait_until(lambda: app.all("button", within=versions), 10, what="the versions")
+        entries[-1].click()
+        app.find("region", "Differences to the current text")
+        app.click("button", "Restore this version")
+        app.click("button", "Restore")
+        app.find("status", "The version was restored", exact=False, timeout=SLOW)
+
+        # Back to the note: the editor shows the restored text from its first frame.
+        app.click("button", "Notes")
+        shown = app._waiting(lambda: app.session.execute(editor_text), QUICK, "the note's editor")
+        self.assertIn("wheelbarrow", shown)
+        self.assertNotIn("ladder", shown)
+        app.screenshot("history: the restored note in the editor")
+
+        # Typing goes on from it, and the save keeps it.
+        editor = app.find("textbox", "Note text")
+        editor.click()
+        app.press(KEY_CONTROL, KEY_END)
+        editor.type("And a saw.")
+        app.find("status", "Saved", timeout=SLOW)
+        app._waiting(lambda: app.invoke("notes", "note_read", {"noteId": ids["shed"]}).get("ok") == SHED + "And a saw.",
+                     SLOW, "the typing saved after the restored text")
+        self.assertNotIn("ladder", app.session.execute(editor_text))
 
     def test_export_the_vault_and_compare_the_files(self):
         app, _ = self.open_vault_with_notes()

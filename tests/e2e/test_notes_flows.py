@@ -4,7 +4,7 @@ stored elsewhere meanwhile shows both versions, and the merge keeps both."""
 
 import unittest
 
-from kelo_e2e import KEY_CONTROL, KEY_ENTER, QUICK, SLOW, KeloTestCase
+from kelo_e2e import KEY_BACKSPACE, KEY_CONTROL, KEY_ENTER, QUICK, SLOW, KeloTestCase
 import test_vault_flows
 
 PASSWORD = test_vault_flows.PASSWORD
@@ -89,6 +89,40 @@ class NotesFlows(KeloTestCase):
         self.unlock_with_password(app, PASSWORD)
         app.click("treeitem", "Shopping")
         app._waiting(lambda: "last words" in self.editor_text(app), QUICK, "the text typed before the lock")
+
+    def test_enter_in_a_new_notes_title_goes_on_under_the_title(self):
+        app = self.open_vault()
+        app.click("button", "New note")
+        title = app._waiting(lambda: app.session.execute(
+            "const t = document.activeElement; return t && t.getAttribute('aria-label') === 'Title' && t.value === '' ? t : null;"),
+            QUICK, "the new note's title focused")
+        title.type("Scratch")
+        app.press(KEY_ENTER)
+        self.assertEqual(app.name_of_focus(), "Note text")
+        app.session.active_element().type("first thought" + KEY_ENTER + "second")
+        self.wait_saved(app)
+        note = app.invoke("notes", "note_list")["ok"][0]
+        self.assertEqual(app.invoke("notes", "note_read", {"noteId": note})["ok"], "# Scratch\nfirst thought\nsecond\n")
+        self.assertEqual(app.find("textbox", "Title").dom_property("value"), "Scratch")
+        app.find("treeitem", "Scratch")
+        app.screenshot("notes: typed on under the title")
+
+        # The title's line is the last: Enter makes the line under it.
+        editor = app.find("textbox", "Note text")
+        editor.click()
+        app.press(KEY_CONTROL, "a")
+        app.press(KEY_BACKSPACE)
+        editor.type("# Only a title")
+        self.wait_saved(app)
+        app._waiting(lambda: app.find("textbox", "Title").dom_property("value") == "Only a title", QUICK,
+                     "the title field following the text")
+        app.click("textbox", "Title")
+        app.press(KEY_ENTER)
+        app.session.active_element().type("below")
+        self.wait_saved(app)
+        app._waiting(lambda: app.invoke("notes", "note_read", {"noteId": note}).get("ok") == "# Only a title\nbelow",
+                     SLOW, "the text saved under the title")
+        app.find("treeitem", "Only a title")
 
     def test_the_next_note_opens_at_its_top_after_a_note_scrolled_down(self):
         # A long note scrolls within its editor; the next note opens at its top.

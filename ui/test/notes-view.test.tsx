@@ -14,6 +14,7 @@ import { undo } from "@codemirror/commands";
 import { openSearchPanel } from "@codemirror/search";
 import { DocInput, ensureSyntaxTree, syntaxTree, syntaxTreeAvailable } from "@codemirror/language";
 import { EditorState, Text } from "@codemirror/state";
+import { EditorView } from "@codemirror/view";
 import { NoteEditor } from "../src/editor/editor";
 import { forgetEditorTexts } from "../src/state/editor-texts";
 import { EDITOR_PARAGRAPH_CHARS, EDITOR_PARAGRAPH_MAX_CHARS, EDITOR_PART_CHARS, markdownParser, noteLanguage } from "../src/editor/markdown";
@@ -654,6 +655,37 @@ describe("notes page", () => {
       hooks.diffed = oldDiffed;
       if (root) render(null, root);
       root = null;
+      openNoteId.value = null;
+    }
+  });
+
+  test("Enter in a new note's title goes on at the line under it, in the editor", async () => {
+    try {
+      const { kelo } = backend(1);
+      mount(kelo);
+      await waitFor(() => rows().includes("Note 0"), "the list");
+      (await find("button", "New note")).click();
+      const title = await find("textbox", "Title");
+      const content = await waitFor(() => doc.querySelector<HTMLElement>(".note-editor[data-note-open] .cm-content"), "the editor");
+      await waitFor(() => doc.activeElement === title, "the title focused");
+      type(title, "Scratch");
+      key("Enter", title);
+      assert.equal(doc.activeElement, content);
+      const view = EditorView.findFromDOM(content)!;
+      view.dispatch(view.state.replaceSelection("first thought"));
+      assert.equal(view.state.doc.toString(), "# Scratch\nfirst thought\n");
+      await waitFor(() => kelo.called("notes|note_update").length === 1, "the save", 15000);
+      assert.equal(kelo.called("notes|note_update")[0]?.args["plaintext"], "# Scratch\nfirst thought\n");
+      assert.equal((title as HTMLInputElement).value, "Scratch");
+      await waitFor(() => rows().includes("Scratch"), "the title in the list");
+
+      // On a note that ends on its title's line, that line is made.
+      title.focus();
+      view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: "# Scratch" } });
+      key("Enter", title);
+      view.dispatch(view.state.replaceSelection("more"));
+      assert.equal(view.state.doc.toString(), "# Scratch\nmore");
+    } finally {
       openNoteId.value = null;
     }
   });

@@ -6,11 +6,13 @@ import type { LocalSplice } from "../src/api/commands";
 import { HASH_STEP_CHARS, sha256Hex, sha256HexStepped } from "../src/state/notes-hash";
 import { buildRows, NoteListModel, visibleWindow, type NoteEntry } from "../src/state/notes-list";
 import { MINE_MARK, mergeTexts, THEIRS_MARK } from "../src/state/notes-merge";
+import { HistoryModel } from "../src/state/find-history";
 import { NotesModel } from "../src/state/notes";
 import { openNoteId } from "../src/state/open-note";
 import { NoteSession, type EditorPort, type Timers } from "../src/state/notes-session";
 import { applySplices, rebase } from "../src/state/notes-splices";
 import {
+  afterTitle,
   factsOf,
   fmScalar,
   isStrictTimestamp,
@@ -76,6 +78,29 @@ describe("note text", () => {
       { text: "---\ntitle: Old\n---\n", title: "a: b", out: '---\ntitle: "a: b"\n---\n' },
     ];
     for (const c of cases) assert.equal(setTitle(c.text, c.title), c.out, c.text);
+  });
+
+  test("from the title, writing goes on at the start of the line after the title's", () => {
+    // "|" is where the caret goes; a line is added when the title's is the last.
+    const cases: { text: string; out: string }[] = [
+      { text: "# Scratch\n\n", out: "# Scratch\n|\n" },
+      { text: "# Scratch", out: "# Scratch\n|" },
+      { text: "intro\n# Old\nbody", out: "intro\n# Old\n|body" },
+      { text: "## Sub\n# Real\n", out: "## Sub\n# Real\n|" },
+      { text: "# T\r\nbody", out: "# T\r\n|body" },
+      { text: "---\nfolder: W\n---\n# T\n\n", out: "---\nfolder: W\n---\n# T\n|\n" },
+      // A frontmatter title: the text goes on after its block.
+      { text: "---\ntitle: Plan\n---\n# Other\n", out: "---\ntitle: Plan\n---\n|# Other\n" },
+      { text: "---\ntitle: Plan\n---", out: "---\ntitle: Plan\n---\n|" },
+      // No title: after the block, else at the top.
+      { text: "---\nfolder: W\n---\nbody", out: "---\nfolder: W\n---\n|body" },
+      { text: "just text\n", out: "|just text\n" },
+      { text: "", out: "|" },
+    ];
+    for (const c of cases) {
+      const r = afterTitle(c.text);
+      assert.equal(r.text.slice(0, r.at) + "|" + r.text.slice(r.at), c.out, JSON.stringify(c.text));
+    }
   });
 
   test("a marker is set, replaced and removed with the block it needs", () => {
@@ -786,6 +811,91 @@ describe("two windows of one note", () => {
     assert.equal(main.current.peek()?.session.mode, "live");
     assert.equal(state.liveOpen, true);
   });
+});
+
+describe("a version restored while its note is open", () => {
+  const NOW = "# Shed\n\nRakes and a ladder.\n";
+  const OLD = "# Shed\n\nRakes, spades and a wheelbarrow.\n";
+  // The back end as it restores: a live session takes the version as a
+  // change it did not get from the editor, queued for it as another
+  // device's; a single-text note is rewritten.
+  function program(live: boolean) {
+    const state = { stored: NOW, queued: [] as LocalSplice[], broadcast: [] as string[] };
+    const guarded = (hash: unknown) => {
+      if (hash !== sha256Hex(state.stored)) throw { kind: "BaseMismatch" };
+    };
+    const kelo = new FakeKelo()
+      .on("live|live_session_open", () => {
+        if (!live) throw { kind: "Malformed" };
+        return null;
+      })
+      .on("live|live_session_read", () => ((state.queued = []), state.stored))
+      .on("live|live_session_take_remote_splices", () => state.queued.splice(0))
+      .on("live|live_session_close", null)
+      .on("live|live_session_patch_frontmatter", (a: Record<string, unknown>) => {
+        guarded(a["expectedBaseHashHex"]);
+        return (state.stored = a["markdown"] as string);
+      })
+      .on("notes|note_read", () => state.stored)
+      .on("notes|note_update", (a: Record<string, unknown>) => {
+        guarded(a["expectedBaseHashHex"]);
+        state.stored = a["plaintext"] as string;
+        return null;
+      })
+      .on("snapshots|snapshot_restore", () => {
+        if (live) state.queued = [{ from: 0, to: state.stored.length, insert: OLD }];
+        state.stored = OLD;
+        return null;
+      })
+      .on("snapshots|snapshot_list", []);
+    const windows = { connect: () => {}, saved: (id: string) => void state.broadcast.push(id), onSaved: () => () => {} };
+    const notes = new NotesModel(createClient(kelo), windows);
+    const history = new HistoryModel(createClient(kelo), ID, (id) => notes.restored(id));
+    history.chosen.value = "v";
+    return { state, notes, history };
+  }
+
+  for (const live of [true, false]) {
+    const kind = live ? "live" : "single-text";
+    test(`${kind}: with the history page in the editor's place, the next editor starts from the restored text`, async () => {
+      const { state, notes, history } = program(live);
+      await notes.open(ID);
+      const open = notes.current.value!;
+      assert.equal(open.session.mode, live ? "live" : "single");
+      // The editor showed the note, then gave way to the history page.
+      const shown = new FakePort(open.text);
+      open.session.attach(shown);
+      open.session.detach(shown);
+      assert.equal(await history.restore(), true);
+      assert.equal(open.text, OLD);
+      assert.equal(open.session.baseText(), OLD);
+      assert.deepEqual(state.broadcast, [ID], "another window showing the note reads it again");
+
+      const editor = new FakePort(open.text);
+      open.session.attach(editor);
+      editor.value = OLD + "And a saw.\n";
+      open.session.changed();
+      await open.session.flush();
+      assert.equal(open.session.status.value, "saved");
+      assert.equal(state.stored, OLD + "And a saw.\n");
+      await notes.closeCurrent();
+    });
+
+    test(`${kind}: an editor on the note shows the restored text at once, with its unsaved typing over it`, async () => {
+      const { state, notes, history } = program(live);
+      await notes.open(ID);
+      const open = notes.current.value!;
+      const editor = new FakePort(open.text);
+      open.session.attach(editor);
+      editor.value = "Tools\n" + NOW;
+      open.session.changed();
+      assert.equal(await history.restore(), true);
+      assert.equal(editor.value, "Tools\n" + OLD);
+      await open.session.flush();
+      assert.equal(state.stored, "Tools\n" + OLD);
+      await notes.closeCurrent();
+    });
+  }
 });
 
 describe("merging two versions", () => {

@@ -167,7 +167,10 @@ export class NoteEditor {
     };
   }
 
-  focus(): void {
+  /** Focuses the text, with the caret at `at` when given. */
+  focus(at?: number): void {
+    if (at !== undefined)
+      this.view.dispatch({ selection: { anchor: Math.min(at, this.view.state.doc.length) }, scrollIntoView: true });
     this.view.focus();
   }
 

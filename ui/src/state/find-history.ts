@@ -73,6 +73,8 @@ export class HistoryModel {
   constructor(
     private readonly client: Client,
     readonly noteId: string,
+    /** After a restore: what shows the note takes the restored text. */
+    private readonly restored: (noteId: string) => Promise<void> = async () => {},
   ) {}
 
   async load(): Promise<void> {
@@ -104,6 +106,7 @@ export class HistoryModel {
     this.confirming.value = false;
     if (!r) return false;
     this.message.value = "The version was restored. The text it replaced is kept in the history.";
+    await this.restored(this.noteId).catch(() => {});
     // The restore writes the note but not its links and tags.
     try {
       const text = await this.client.call("notes", "note_read", { noteId: this.noteId });

@@ -215,6 +215,20 @@ export function setTitle(text: string, title: string): string {
   return text.slice(0, s.bodyStart) + `# ${clean}\n\n` + body;
 }
 
+/**
+ * Where writing goes on from the title field: the start of the line after
+ * the title's line (its level-one heading, or the frontmatter block that
+ * holds it), that line added when the note ends on the title's. A note
+ * without either starts at its top.
+ */
+export function afterTitle(text: string): { text: string; at: number } {
+  const s = splitFrontmatter(text);
+  const h = fmScalar(s.frontmatter, "title") !== null ? null : firstH1(text, s.bodyStart);
+  const end = h ? h[1] : s.frontmatter !== null ? s.fmEnd + 3 : null;
+  if (end === null) return { text, at: 0 };
+  return { text: end === text.length ? text + "\n" : text, at: end + 1 };
+}
+
 /** The text of a new note, in the folder being looked at. */
 export function newNoteText(title: string, folder: string[]): string {
   const head = `# ${title}\n\n`;

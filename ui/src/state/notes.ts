@@ -32,6 +32,24 @@ class TextPort implements EditorPort {
   }
 }
 
+/**
+ * Runs `fn` on the open note's session with an editor's text to work on:
+ * while no editor shows the note, the text the next one starts from.
+ */
+async function withText<T>(cur: OpenNote, fn: () => Promise<T>): Promise<T> {
+  const s = cur.session;
+  const port = s.currentText() === null ? new TextPort(cur.text) : null;
+  if (port) s.attach(port);
+  try {
+    return await fn();
+  } finally {
+    if (port) {
+      cur.text = port.text();
+      s.detach(port);
+    }
+  }
+}
+
 export class NotesModel {
   readonly list: NoteListModel;
   readonly current = signal<OpenNote | null>(null);
@@ -358,19 +376,7 @@ export class NotesModel {
    */
   async editText(id: string, edit: (text: string) => string | null): Promise<string | null> {
     const cur = this.current.value;
-    if (cur?.session.id === id) {
-      const s = cur.session;
-      const port = s.currentText() === null ? new TextPort(cur.text) : null;
-      if (port) s.attach(port);
-      try {
-        return await this.editThrough(s, edit);
-      } finally {
-        if (port) {
-          cur.text = port.text();
-          s.detach(port);
-        }
-      }
-    }
+    if (cur?.session.id === id) return withText(cur, () => this.editThrough(cur.session, edit));
     let opened: OpenNote;
     try {
       opened = await this.openSession(id);
@@ -400,6 +406,19 @@ export class NotesModel {
       default:
         return s.error.value ?? "The note could not be saved.";
     }
+  }
+
+  /**
+   * A note was put back to an earlier version: the open note takes the
+   * restored text (what is typed and not saved goes over it), and so does
+   * another window showing it. With no editor on the note (the history page
+   * in its place), the text the next editor starts from follows.
+   */
+  async restored(id: string): Promise<void> {
+    this.windows.saved(id);
+    if (this.vault !== null) void this.list.refresh(id);
+    const cur = this.current.value;
+    if (cur?.session.id === id) await withText(cur, () => cur.session.storedMoved());
   }
 
   /** Saves what is unsaved (before a lock). */

@@ -6,6 +6,7 @@ import { historyNoteId } from "../../state/find";
 import { useApp } from "../context";
 import { ErrorLine, Heading } from "../common";
 import { noteLabel, useNoteTitles } from "./common";
+import { notesFor } from "../notes/model";
 
 function when(ms: number): string {
   return ms > 0 ? new Date(ms).toLocaleString() : "unknown time";
@@ -29,7 +30,7 @@ export function History() {
 
 function NoteHistory({ noteId }: { noteId: string }) {
   const app = useApp();
-  const model = useMemo(() => new HistoryModel(app.client, noteId), [app, noteId]);
+  const model = useMemo(() => new HistoryModel(app.client, noteId, (id) => notesFor(app).restored(id)), [app, noteId]);
   const title = useNoteTitles().get(noteId);
   useEffect(() => void model.load(), [model]);
   const versions = model.versions.value;

@@ -6,7 +6,7 @@ import { UNTITLED } from "../../state/notes-list";
 import { MINE_MARK, THEIRS_MARK } from "../../state/notes-merge";
 import type { EditorPort, NoteSession } from "../../state/notes-session";
 import { detachedNoteId } from "../../state/note-windows";
-import { factsOf, setTitle } from "../../state/notes-text";
+import { afterTitle, factsOf, setTitle } from "../../state/notes-text";
 import { openNote } from "../../state/open-note";
 import { NotePanels } from "../find/NotePanels";
 import { activePrefs } from "../settings/prefs-model";
@@ -144,6 +144,17 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
     if (text !== null) s.replaceText(setTitle(text, value));
   };
 
+  // Writing goes on under the title; the editor's own caret may still be
+  // at the top, in front of the title's line.
+  const toText = () => {
+    const ed = editor.current;
+    const text = s.currentText();
+    if (!ed || text === null) return;
+    const next = afterTitle(text);
+    if (next.text !== text) s.replaceText(next.text);
+    ed.focus(next.at);
+  };
+
   const marker = notes.list.entries.value.get(s.id)?.marker ?? null;
   const conflict = s.conflict.value;
   const peers = [...s.peers.value.values()];
@@ -167,7 +178,7 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
           onKeyDown={(e) => {
             if (e.key === "Enter" || e.key === "ArrowDown") {
               e.preventDefault();
-              editor.current?.focus();
+              toText();
             }
           }}
           disabled={s.gone.value}
