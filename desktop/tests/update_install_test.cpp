@@ -198,7 +198,7 @@ TEST_F(UpdateInstall, LinksAreResolvedThroughThePackagesOwnLinks) {
   const Case cases[] = {
       {"up through a link, then one more", dirs + link("out", "d1/d2/up/.."), false},
       {"a trailing slash on the name", link("l/", "../outside/p"), false},
-      {"a trailing slash, lexically inside", link("d1/", "..") , false},
+      {"a trailing slash, lexically inside", link("d1/", ".."), false},
       {"a later link moves an earlier one", link("out", "x/..") + dirs + link("x", "d1/d2/up"), false},
       {"through a link of a sibling", dirs + link("d1/up", "..") + link("d1/d2/x", "../up/../.."), false},
       {"a chain out", link("a", "b") + link("b", "c") + link("c", ".."), false},
@@ -211,7 +211,8 @@ TEST_F(UpdateInstall, LinksAreResolvedThroughThePackagesOwnLinks) {
       {"the top itself", link("here", ".") + link("d/", "lib/../bin"), true},
   };
   std::vector<std::pair<std::string, std::string>> scripts;
-  for (const auto& c : cases) scripts.emplace_back("links" + std::to_string(scripts.size()), version_tar_script(3) + c.script);
+  for (const auto& c : cases)
+    scripts.emplace_back("links" + std::to_string(scripts.size()), version_tar_script(3) + c.script);
   const auto tars = make_tars(tmp.path(), scripts);
   for (std::size_t i = 0; i < tars.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
