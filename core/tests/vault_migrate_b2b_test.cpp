@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "b2b_rig.hpp"
 #include "crashing_io.hpp"
 #include "kelo/hex.hpp"
+#include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/plugins/sync/state.hpp"
+#include "kelo_core/plugins/themes/commands.hpp"
 #include "kelo_core/plugins/vault_migrate/b2b_command.hpp"
 #include "kelo_core/plugins/vault_migrate/meta_lifecycle.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
@@ -285,6 +289,68 @@ TEST(B2bMigration, AWriterWaitingDuringTheMigrationSealsUnderTheGroupTier) {
   ASSERT_EQ(tier->tier(), kelo_core::SingletonTier::Group);
   EXPECT_EQ(b2b_rig::open_as("vault.graph", *tier, b2b_rig::read_bytes(v.root() / "vault.graph")),
             "written meanwhile");
+}
+
+// A preference or theme write that arrives while the migration waits for the
+// slot map must not take the quiesce lock before its slot read guard: the
+// migration, once it holds the slot map, waits for that lock, and neither
+// would ever finish. The pause is a singleton write in progress, holding
+// both, while the migration and then the other write arrive.
+TEST(B2bMigration, PreferenceAndThemeWritesRacingTheMigrationBothFinish) {
+  using namespace std::chrono_literals;
+  namespace prefs = kelo_core::plugins::prefs::commands;
+  namespace themes = kelo_core::plugins::themes::commands;
+  struct Case {
+    const char* name;
+    std::function<bool(Vault&)> write;
+    std::function<bool(Vault&)> written;
+  };
+  const Case cases[] = {
+      {"preference",
+       [](Vault& v) {
+         return bool(prefs::update_prefs_with_dir(v.root(), *v.io, v.host, v.state, v.hooks,
+                                                  [](protocol::prefs::PrefsView& r) { r.last_backup_at = 77; }));
+       },
+       [](Vault& v) {
+         auto read = prefs::prefs_read_with_dir(v.root(), v.state, *v.io);
+         return read && read->last_backup_at == 77u;
+       }},
+      {"theme",
+       [](Vault& v) {
+         return bool(themes::mutate_themes_with_dir(v.state, *v.io, v.root(), v.hooks, [](auto& map) {
+           themes::apply_import(map, "Dusk", {{"--paper", "#000"}}, 5);
+         }));
+       },
+       [](Vault& v) {
+         auto read = themes::read_themes_map_with_dir(v.state, *v.io, v.root());
+         return read && read->contains("Dusk");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vault v;
+    b2b_rig::put_owner_vault(v.root(), {"vault.prefs"});
+    v.unlock();
+    v.sign_in();
+    auto in_progress = v.state.hold_unlocked_shared_singleton_material();
+    ASSERT_TRUE(in_progress);
+    std::optional<kelo_core::singleton_quiesce::SharedGuard> quiesce(kelo_core::singleton_quiesce::shared());
+    auto migrating = std::async(std::launch::async, [&v] { return v.migrate(); });
+    std::this_thread::sleep_for(100ms);  // the migration waits for the slot map
+    auto writing = std::async(std::launch::async, [&] { return c.write(v); });
+    std::this_thread::sleep_for(100ms);  // the write arrives behind it
+    in_progress.reset();
+    quiesce.reset();
+    if (migrating.wait_for(20s) != std::future_status::ready || writing.wait_for(20s) != std::future_status::ready) {
+      // The two wait on each other for good; nothing can be unwound.
+      std::fputs("the migration and a singleton write deadlocked\n", stderr);
+      std::_Exit(1);
+    }
+    ASSERT_TRUE(migrating.get());
+    EXPECT_TRUE(writing.get());
+    ASSERT_EQ(v.state.peek_unlocked_shared_singleton_key()->tier(), kelo_core::SingletonTier::Group);
+    EXPECT_TRUE(c.written(v));
+  }
 }
 
 // A journal left behind must not undo what happened to vault.meta since:

@@ -1,11 +1,13 @@
 // The spell engine: personal and ignored words, the order of languages, the
 // 360-byte rule, merged suggestions, loading and dropping dictionaries, and
-// a word table against the hunspell program on Debian's en_US dictionary.
+// a word table against the hunspell program on Debian's en_US dictionary,
+// and the same answers whatever locale the process runs in.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -59,7 +61,10 @@ std::vector<std::optional<Strings>> hunspell_pipe(const Strings& words) {
   for (const auto& w : words) input += "^" + w + "\n";
   const fs::path in_file = fs::temp_directory_path() / ("spell_engine_test_" + std::to_string(::getpid()));
   write_file(in_file, input);
-  const std::string cmd = "hunspell -a -d " + (kDebianAff.parent_path() / "en_US").string() + " < " + in_file.string();
+  // Without a UTF-8 locale the hunspell tool splits "don't" at the
+  // apostrophe and answers more lines than it was given words.
+  const std::string cmd = "LC_ALL=C.UTF-8 hunspell -a -d " + (kDebianAff.parent_path() / "en_US").string() + " < " +
+                          in_file.string();
   FILE* pipe = ::popen(cmd.c_str(), "r");
   std::vector<std::optional<Strings>> out;
   if (!pipe) return out;
@@ -236,6 +241,38 @@ TEST_F(SpellEngineTest, LowerCasingMatchesPython) {
     ASSERT_FALSE(c.word.empty());
     EXPECT_EQ(engine.check(c.word, {}).misspelled, c.misspelled);
   }
+}
+
+// The window sets the locale from the environment (GTK does), and a machine
+// may have none: the engine answers the same in the C locale as in a UTF-8
+// one, for words with apostrophes and letters beyond ASCII.
+TEST(SpellEngineLocale, AnswersTheSameInEveryLocale) {
+  ASSERT_TRUE(fs::exists(kDebianAff)) << "hunspell-en-us is installed by scripts/setup";
+  const Strings words = {"don't", "dont", "it's", "café", "cafe", "naïve", "naive", "Straße", "ÉCOLE", "résumé",
+                         "wrold", "Ærø", "ærø", "don’t"};
+  const auto answers = [&](const char* locale) {
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    EXPECT_NE(std::setlocale(LC_ALL, locale), nullptr) << locale;
+    SpellEngine engine;
+    EXPECT_TRUE(engine.load_language("en-US", kDebianAff, kDebianDic));
+    engine.set_personal_words({"ÆRØ"});
+    std::vector<std::pair<bool, Strings>> out;
+    for (const auto& w : words) {
+      auto got = engine.check(w, {"en-US"});
+      out.emplace_back(got.misspelled, std::move(got.suggestions));
+    }
+    std::setlocale(LC_ALL, before.c_str());
+    return out;
+  };
+  const auto in_utf8 = answers("C.UTF-8");
+  const auto in_c = answers("C");
+  ASSERT_EQ(in_c.size(), words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    SCOPED_TRACE(words[i]);
+    EXPECT_EQ(in_c[i], in_utf8[i]);
+  }
+  EXPECT_FALSE(in_c[0].first);   // "don't"
+  EXPECT_FALSE(in_c[11].first);  // a personal word in another case
 }
 
 TEST(SpellEngineOracle, AgreesWithHunspellOnEnUs) {

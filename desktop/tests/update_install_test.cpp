@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "desktop/update_install.hpp"
 #include "testkit/temp_dir.hpp"
@@ -53,6 +54,20 @@ std::string version_tar_script(int v) {
          "    add(t, 'bin/kelo', b'#!/bin/sh\\necho " + n + "\\n', mode=0o755)\n"
          "    add(t, 'lib/data', b'data " + n + "')\n"
          "    add(t, 'VERSION', b'" + n + "')\n";
+}
+
+// Every name under `dir` with what it is: type, mode, link target or bytes.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+    const auto st = it->symlink_status();
+    std::string what = std::to_string(static_cast<int>(st.type())) + " " +
+                       std::to_string(static_cast<unsigned>(st.permissions())) + " ";
+    if (fs::is_symlink(st)) what += fs::read_symlink(it->path()).string();
+    else if (fs::is_regular_file(st)) what += slurp(it->path());
+    out[it->path().lexically_relative(dir).string()] = what;
+  }
+  return out;
 }
 
 // The version the install directory holds, checked whole: "" when it is
@@ -110,6 +125,114 @@ TEST_F(UpdateInstall, AKilledInstallLeavesOneWholeVersion) {
     EXPECT_EQ(installed_version(install), stop == du::InstallStep::Exchanged ? "2" : "1");
     ASSERT_TRUE(du::install_package(install, v2));
     EXPECT_EQ(installed_version(install), "2");
+  }
+}
+
+// A person may unpack the program into a directory shared with other files
+// (~/.local/bin beside other tools). Exchanging that directory would delete
+// them: the install is refused and the directory stays byte for byte.
+TEST_F(UpdateInstall, ADirectoryWithForeignFilesIsLeftAsItIs) {
+  const fs::path v1_tar = tmp / "v1.tar";
+  const std::pair<const char*, std::string> foreign[] = {
+      {"a tool beside the program", "printf '#!/bin/sh\\n' > other-tool && chmod 755 other-tool"},
+      {"a link to another tool", "ln -s /usr/bin/env env-link"},
+      {"a dangling link", "ln -s /nonexistent/x gone"},
+      {"a file inside the program's own directory", "echo mine > bin/mine.conf"},
+      {"an empty directory", "mkdir share"},
+      {"a link inside the program's own directory", "ln -s ../VERSION lib/version-link"},
+  };
+  for (const auto& [name, make] : foreign) {
+    SCOPED_TRACE(name);
+    const fs::path shared = tmp / "shared";
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    ASSERT_EQ(std::system(("tar -xf '" + v1_tar.string() + "' -C '" + shared.string() + "' && cd '" +
+                           shared.string() + "' && " + make)
+                              .c_str()),
+              0);
+    const auto before = tree_of(shared);
+    const auto got = du::install_package(shared, v2);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().error, du::InstallError::Unsupported);
+    EXPECT_EQ(tree_of(shared), before);
+    EXPECT_FALSE(fs::exists(tmp / ".shared.update-new"));
+    EXPECT_FALSE(fs::exists(tmp / ".shared.update-old"));
+  }
+}
+
+// A directory holding only what the program put there is still replaced
+// whole: what the new version no longer ships goes, and a tree unpacked by
+// hand with exactly the package's names updates too.
+TEST_F(UpdateInstall, TheProgramsOwnDirectoryIsReplacedWhole) {
+  const auto with_more = make_tars(tmp.path(), {{"v1-more", version_tar_script(1) +
+                                                                "    add(t, 'lib/old', b'old')\n"
+                                                                "    add(t, 'share/a/b', b'b')\n"}});
+  ASSERT_TRUE(du::install_package(install, with_more[0]));
+  ASSERT_TRUE(fs::exists(install / "share/a/b"));
+  ASSERT_TRUE(du::install_package(install, v2));
+  EXPECT_EQ(installed_version(install), "2");
+  EXPECT_FALSE(fs::exists(install / "lib/old"));
+  EXPECT_FALSE(fs::exists(install / "share"));
+
+  const fs::path by_hand = tmp / "by-hand";
+  fs::create_directories(by_hand);
+  ASSERT_EQ(std::system(("tar -xf '" + (tmp / "v1.tar").string() + "' -C '" + by_hand.string() + "'").c_str()), 0);
+  ASSERT_TRUE(du::install_package(by_hand, v2));
+  EXPECT_EQ(installed_version(by_hand), "2");
+}
+
+// Link targets are followed through the package's own links, from where
+// each link lands: a link may lead anywhere inside the package, never out.
+TEST_F(UpdateInstall, LinksAreResolvedThroughThePackagesOwnLinks) {
+  const std::string dirs = "    add(t, 'd1', kind=tarfile.DIRTYPE, mode=0o755)\n"
+                           "    add(t, 'd1/d2', kind=tarfile.DIRTYPE, mode=0o755)\n"
+                           "    add(t, 'd1/d2/up', kind=tarfile.SYMTYPE, link='../..')\n";
+  auto link = [](const char* name, const char* target) {
+    return std::string("    add(t, '") + name + "', kind=tarfile.SYMTYPE, link='" + target + "')\n";
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"up through a link, then one more", dirs + link("out", "d1/d2/up/.."), false},
+      {"a trailing slash on the name", link("l/", "../outside/p"), false},
+      {"a trailing slash, lexically inside", link("d1/", ".."), false},
+      {"a later link moves an earlier one", link("out", "x/..") + dirs + link("x", "d1/d2/up"), false},
+      {"through a link of a sibling", dirs + link("d1/up", "..") + link("d1/d2/x", "../up/../.."), false},
+      {"a chain out", link("a", "b") + link("b", "c") + link("c", ".."), false},
+      {"a loop", link("a", "b") + link("b", "a"), false},
+      {"absolute", link("abs", "/etc/passwd"), false},
+      {"the same link twice", link("a", "VERSION") + link("a", "lib/data"), false},
+      {"up to the top through a link", dirs + link("top", "d1/d2/up"), true},
+      {"up and down again", dirs + link("data", "d1/d2/up/lib/data"), true},
+      {"to a name that comes later", link("later", "z/file") + "    add(t, 'z/file', b'z')\n", true},
+      {"the top itself", link("here", ".") + link("d/", "lib/../bin"), true},
+  };
+  std::vector<std::pair<std::string, std::string>> scripts;
+  for (const auto& c : cases)
+    scripts.emplace_back("links" + std::to_string(scripts.size()), version_tar_script(3) + c.script);
+  const auto tars = make_tars(tmp.path(), scripts);
+  for (std::size_t i = 0; i < tars.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(du::install_package(install, v1));
+    const auto got = du::install_package(install, tars[i]);
+    if (cases[i].installs) {
+      EXPECT_TRUE(got);
+      EXPECT_EQ(installed_version(install), "3");
+      for (fs::recursive_directory_iterator it(install), end; it != end; ++it) {
+        if (!it->is_symlink()) continue;
+        std::error_code ec;
+        const auto lands = fs::weakly_canonical(it->path(), ec);
+        EXPECT_TRUE(!ec && !fs::relative(lands, fs::canonical(install)).string().starts_with(".."))
+            << it->path();
+      }
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().error, du::InstallError::BadPackage);
+      EXPECT_EQ(installed_version(install), "1");
+    }
   }
 }
 

@@ -42,27 +42,28 @@ int hex_nibble(char c) noexcept {
   return -1;
 }
 
-std::optional<Rgb> read_hex(std::string_view t) {
+// A colour with its alpha in 0..1 (1 where the value gives none).
+struct Rgba {
+  Rgb rgb;
+  double alpha = 1.0;
+};
+
+std::optional<Rgba> read_hex(std::string_view t) {
   if (!t.starts_with('#')) return std::nullopt;
   const std::string_view d = t.substr(1);
-  std::array<int, 3> ch{};
-  if (d.size() == 3 || d.size() == 4) {
-    for (int i = 0; i < 3; ++i) {
-      const int n = hex_nibble(d[static_cast<std::size_t>(i)]);
+  if (d.size() != 3 && d.size() != 4 && d.size() != 6 && d.size() != 8) return std::nullopt;
+  const std::size_t width = d.size() <= 4 ? 1 : 2;
+  std::array<int, 4> ch{0, 0, 0, 255};
+  for (std::size_t i = 0; i < d.size() / width; ++i) {
+    int v = 0;
+    for (std::size_t k = 0; k < width; ++k) {
+      const int n = hex_nibble(d[i * width + k]);
       if (n < 0) return std::nullopt;
-      ch[static_cast<std::size_t>(i)] = n * 17;
+      v = v * 16 + n;
     }
-  } else if (d.size() == 6 || d.size() == 8) {
-    for (int i = 0; i < 3; ++i) {
-      const int hi = hex_nibble(d[static_cast<std::size_t>(2 * i)]);
-      const int lo = hex_nibble(d[static_cast<std::size_t>(2 * i + 1)]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      ch[static_cast<std::size_t>(i)] = hi * 16 + lo;
-    }
-  } else {
-    return std::nullopt;
+    ch[i] = width == 1 ? v * 17 : v;
   }
-  return Rgb{ch[0], ch[1], ch[2]};
+  return Rgba{{ch[0], ch[1], ch[2]}, ch[3] / 255.0};
 }
 
 std::optional<double> read_decimal(std::string_view s) {
@@ -99,6 +100,13 @@ int clamp_channel(double v) noexcept {
   return static_cast<int>(std::clamp(v, 0.0, 255.0));
 }
 
+// An alpha from a number or a percentage, clamped to 0..1; NaN is 0, so a
+// value that cannot say how opaque it is counts as invisible.
+double clamp_alpha(double v) noexcept {
+  if (std::isnan(v)) return 0;
+  return std::clamp(v, 0.0, 1.0);
+}
+
 std::optional<std::string_view> function_inner(std::string_view t, std::string_view short_name,
                                                std::string_view long_name) {
   std::string_view prefix;
@@ -109,32 +117,46 @@ std::optional<std::string_view> function_inner(std::string_view t, std::string_v
   return t.substr(prefix.size(), t.size() - prefix.size() - 1);
 }
 
-std::optional<Rgb> read_rgb(std::string_view t) {
-  const auto inner = function_inner(t, "rgb(", "rgba(");
-  if (!inner) return std::nullopt;
-  std::vector<double> n;
-  for (auto piece : function_pieces(*inner)) {
+struct Number {
+  double value = 0;
+  bool percent = false;
+};
+
+// The readable numbers among a function's pieces; pieces that are no number
+// are passed over.
+std::vector<Number> function_numbers(std::string_view inner) {
+  std::vector<Number> n;
+  for (auto piece : function_pieces(inner)) {
     const bool percent = piece.ends_with('%');
-    if (percent) piece.remove_suffix(1);
-    if (auto v = read_decimal(piece)) n.push_back(percent ? *v * 255.0 / 100.0 : *v);
+    while (piece.ends_with('%')) piece.remove_suffix(1);
+    if (auto v = read_decimal(piece)) n.push_back({*v, percent});
   }
-  if (n.size() < 3) return std::nullopt;
-  return Rgb{clamp_channel(n[0]), clamp_channel(n[1]), clamp_channel(n[2])};
+  return n;
 }
 
-std::optional<Rgb> read_hsl(std::string_view t) {
+double alpha_of(const std::vector<Number>& n) {
+  if (n.size() < 4) return 1.0;
+  return clamp_alpha(n[3].percent ? n[3].value / 100.0 : n[3].value);
+}
+
+std::optional<Rgba> read_rgb(std::string_view t) {
+  const auto inner = function_inner(t, "rgb(", "rgba(");
+  if (!inner) return std::nullopt;
+  const auto n = function_numbers(*inner);
+  if (n.size() < 3) return std::nullopt;
+  auto channel = [](const Number& x) { return clamp_channel(x.percent ? x.value * 255.0 / 100.0 : x.value); };
+  return Rgba{{channel(n[0]), channel(n[1]), channel(n[2])}, alpha_of(n)};
+}
+
+std::optional<Rgba> read_hsl(std::string_view t) {
   const auto inner = function_inner(t, "hsl(", "hsla(");
   if (!inner) return std::nullopt;
-  std::vector<double> n;
-  for (auto piece : function_pieces(*inner)) {
-    while (piece.ends_with('%')) piece.remove_suffix(1);
-    if (auto v = read_decimal(piece)) n.push_back(*v);
-  }
+  const auto n = function_numbers(*inner);
   if (n.size() < 3) return std::nullopt;
-  double h = std::fmod(n[0], 360.0);
+  double h = std::fmod(n[0].value, 360.0);
   if (h < 0) h += 360.0;
   h /= 60.0;
-  const double s = n[1] / 100.0, l = n[2] / 100.0;
+  const double s = n[1].value / 100.0, l = n[2].value / 100.0;
   const double c = (1.0 - std::fabs(2.0 * l - 1.0)) * s;
   const double x = c * (1.0 - std::fabs(std::fmod(h, 2.0) - 1.0));
   const double m = l - c / 2.0;
@@ -149,20 +171,39 @@ std::optional<Rgb> read_hsl(std::string_view t) {
     default: rgb = {c, 0, x}; break;
   }
   auto channel = [m](double v) { return clamp_channel(std::round((v + m) * 255.0)); };
-  return Rgb{channel(rgb[0]), channel(rgb[1]), channel(rgb[2])};
+  return Rgba{{channel(rgb[0]), channel(rgb[1]), channel(rgb[2])}, alpha_of(n)};
 }
 
-double linear(int channel) noexcept {
+std::optional<Rgba> read_colour_and_alpha(std::string_view v) {
+  const std::string_view t = value::trim(v);
+  if (auto c = read_hex(t)) return c;
+  if (auto c = read_rgb(t)) return c;
+  return read_hsl(t);
+}
+
+double linear(double channel) noexcept {
   const double c = channel / 255.0;
   return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
 }
 
-// Every value of a pair key whose colour reads, as luminances; none when one
-// of them does not read.
-std::vector<double> readable_luminances(const std::vector<std::string>& values) {
-  std::vector<double> out;
+double luminance(double r, double g, double b) noexcept {
+  return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+
+// The luminance of `fg` drawn over the opaque `bg`: the page blends a
+// translucent text colour with what lies beneath it, so a faint ink reads
+// as little more than its background.
+double luminance_over(const Rgba& fg, const Rgb& bg) noexcept {
+  const double a = fg.alpha;
+  auto blend = [a](int f, int b) { return a * f + (1.0 - a) * b; };
+  return luminance(blend(fg.rgb.r, bg.r), blend(fg.rgb.g, bg.g), blend(fg.rgb.b, bg.b));
+}
+
+// The values of a pair key whose colour reads.
+std::vector<Rgba> readable_colours(const std::vector<std::string>& values) {
+  std::vector<Rgba> out;
   for (const auto& v : values) {
-    if (auto l = relative_luminance(v)) out.push_back(*l);
+    if (auto c = read_colour_and_alpha(v)) out.push_back(*c);
   }
   return out;
 }
@@ -180,16 +221,21 @@ std::vector<std::string> spellings(const ParsedTheme& theme, std::string_view ca
 }
 
 std::optional<Rgb> read_colour(std::string_view v) {
-  const std::string_view t = value::trim(v);
-  if (auto c = read_hex(t)) return c;
-  if (auto c = read_rgb(t)) return c;
-  return read_hsl(t);
+  const auto c = read_colour_and_alpha(v);
+  if (!c) return std::nullopt;
+  return c->rgb;
+}
+
+std::optional<double> read_alpha(std::string_view v) {
+  const auto c = read_colour_and_alpha(v);
+  if (!c) return std::nullopt;
+  return c->alpha;
 }
 
 std::optional<double> relative_luminance(std::string_view v) {
   const auto c = read_colour(v);
   if (!c) return std::nullopt;
-  return 0.2126 * linear(c->r) + 0.7152 * linear(c->g) + 0.0722 * linear(c->b);
+  return luminance(c->r, c->g, c->b);
 }
 
 double contrast_ratio(double l1, double l2) noexcept {
@@ -199,12 +245,15 @@ double contrast_ratio(double l1, double l2) noexcept {
 std::vector<ContrastFailure> contrast_failures(const ParsedTheme& theme) {
   std::vector<ContrastFailure> failures;
   for (const auto& p : kPairs) {
-    const auto fg = readable_luminances(spellings(theme, p.foreground));
-    const auto bg = readable_luminances(spellings(theme, p.background));
+    const auto fg = readable_colours(spellings(theme, p.foreground));
+    const auto bg = readable_colours(spellings(theme, p.background));
     if (fg.empty() || bg.empty()) continue;
     double smallest = 21.0;
-    for (double f : fg) {
-      for (double b : bg) smallest = std::min(smallest, contrast_ratio(f, b));
+    for (const auto& f : fg) {
+      for (const auto& b : bg) {
+        const double under = luminance(b.rgb.r, b.rgb.g, b.rgb.b);
+        smallest = std::min(smallest, contrast_ratio(luminance_over(f, b.rgb), under));
+      }
     }
     if (p.minimum > smallest) {
       failures.push_back({std::string(p.foreground), std::string(p.background), std::string(p.role), smallest,

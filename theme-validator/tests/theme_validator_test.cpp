@@ -151,30 +151,41 @@ TEST(ThemeContrast, ReadsColours) {
   struct Case {
     const char* value;
     std::optional<contrast::Rgb> rgb;
+    double alpha;
   };
   const Case cases[] = {
-      {"#abc", contrast::Rgb{0xaa, 0xbb, 0xcc}},
-      {"#abcz", contrast::Rgb{0xaa, 0xbb, 0xcc}},  // the alpha digit is not read
-      {"#ffffff00", contrast::Rgb{255, 255, 255}},
-      {"rgba(0,0,0,0.1)", contrast::Rgb{0, 0, 0}},
-      {"rgb(50%, 50%, 50%)", contrast::Rgb{127, 127, 127}},
-      {"rgb(999, 0, 0)", contrast::Rgb{255, 0, 0}},
-      {"rgb(1.2.3 10 20 30)", contrast::Rgb{10, 20, 30}},
-      {" rgb(1/2/3) ", contrast::Rgb{1, 2, 3}},
-      {"hsl(120, 100%, 25%)", contrast::Rgb{0, 128, 0}},
-      {"hsl(480, 100%, 50%)", contrast::Rgb{0, 255, 0}},
-      {"hsl(0, 0%, 100%)", contrast::Rgb{255, 255, 255}},
-      {"hsl(-120, 100%, 50%)", contrast::Rgb{0, 0, 255}},
-      {"hsla(240 100 50 / 0.5)", contrast::Rgb{0, 0, 255}},
-      {"rgb(1, 2)", std::nullopt},
-      {"RGB(1, 2, 3)", std::nullopt},
-      {"teal", std::nullopt},
-      {"#abcde", std::nullopt},
-      {"rgb(", std::nullopt},
+      {"#abc", contrast::Rgb{0xaa, 0xbb, 0xcc}, 1},
+      {"#abc8", contrast::Rgb{0xaa, 0xbb, 0xcc}, 0x88 / 255.0},
+      {"#0000", contrast::Rgb{0, 0, 0}, 0},
+      {"#ffffff00", contrast::Rgb{255, 255, 255}, 0},
+      {"#102030c0", contrast::Rgb{0x10, 0x20, 0x30}, 0xc0 / 255.0},
+      {"rgba(0,0,0,0.1)", contrast::Rgb{0, 0, 0}, 0.1},
+      {"rgba(0,0,0,0)", contrast::Rgb{0, 0, 0}, 0},
+      {"rgb(0 0 0 / 40%)", contrast::Rgb{0, 0, 0}, 0.4},
+      {"rgba(0,0,0,7)", contrast::Rgb{0, 0, 0}, 1},
+      {"rgba(0,0,0,-1)", contrast::Rgb{0, 0, 0}, 0},
+      {"rgb(50%, 50%, 50%)", contrast::Rgb{127, 127, 127}, 1},
+      {"rgb(999, 0, 0)", contrast::Rgb{255, 0, 0}, 1},
+      {"rgb(1.2.3 10 20 30)", contrast::Rgb{10, 20, 30}, 1},
+      {" rgb(1/2/3) ", contrast::Rgb{1, 2, 3}, 1},
+      {"hsl(120, 100%, 25%)", contrast::Rgb{0, 128, 0}, 1},
+      {"hsl(480, 100%, 50%)", contrast::Rgb{0, 255, 0}, 1},
+      {"hsl(0, 0%, 100%)", contrast::Rgb{255, 255, 255}, 1},
+      {"hsl(-120, 100%, 50%)", contrast::Rgb{0, 0, 255}, 1},
+      {"hsla(240 100 50 / 0.5)", contrast::Rgb{0, 0, 255}, 0.5},
+      {"hsla(240 100% 50% / 0%)", contrast::Rgb{0, 0, 255}, 0},
+      {"#abcz", std::nullopt, 0},  // a fourth digit is the alpha, and this one is none
+      {"rgb(1, 2)", std::nullopt, 0},
+      {"RGB(1, 2, 3)", std::nullopt, 0},
+      {"teal", std::nullopt, 0},
+      {"#abcde", std::nullopt, 0},
+      {"rgb(", std::nullopt, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(contrast::read_colour(c.value), c.rgb);
+    if (c.rgb) EXPECT_NEAR(*contrast::read_alpha(c.value), c.alpha, 1e-12);
+    else EXPECT_FALSE(contrast::read_alpha(c.value));
   }
 }
 
@@ -210,6 +221,21 @@ TEST(ThemeContrast, PairsAndImport) {
       {"reserved, bad value", with({{"--_brand", "url(x)"}}), R"({"kind":"InvalidValue","key":"--_brand"})"},
       {"reserved before contrast", with({{"--_brand", "#fff"}, {"--ink-1", "#fff"}}),
        R"({"kind":"ReservedKey","key":"--_brand"})"},
+      // A translucent text colour is measured blended over its background.
+      {"invisible short hex", with({{"--ink-0", "#0000"}}),
+       R"({"kind":"LowContrast","key":"--ink-0","against":"--paper","ratio":"1.00","min":"4.5"})"},
+      {"invisible long hex", with({{"--ink-1", "#00000000"}}),
+       R"({"kind":"LowContrast","key":"--ink-1","against":"--paper","ratio":"1.00","min":"4.5"})"},
+      {"invisible rgba", with({{"--ink-2", "rgba(0,0,0,0)"}}),
+       R"({"kind":"LowContrast","key":"--ink-2","against":"--paper","ratio":"1.00","min":"3"})"},
+      {"invisible alias", with({{"--fg-display", "hsla(0, 0%, 0%, 0)"}}),
+       R"({"kind":"LowContrast","key":"--ink-0","against":"--paper","ratio":"1.00","min":"4.5"})"},
+      {"invisible accent", with({{"--accent", "#0050c000"}}),
+       R"({"kind":"LowContrast","key":"--accent","against":"--paper","ratio":"1.00","min":"3"})"},
+      {"half-opaque black reads grey", with({{"--ink-1", "rgba(0,0,0,50%)"}}),
+       R"({"kind":"LowContrast","key":"--ink-1","against":"--paper","ratio":"3.98","min":"4.5"})"},
+      {"nearly opaque black passes", with({{"--ink-1", "#000000e6"}, {"--ink-0", "rgba(0 0 0 / 0.9)"}}), "ok"},
+      {"opaque alpha digits pass", with({{"--ink-0", "#000f"}, {"--ink-1", "#111111ff"}}), "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,10 @@
 // The singleton quiesce lock: one process-wide read-write lock. Every writer
 // of a per-vault singleton file holds it shared for its whole
-// read-modify-seal-write (after taking the file's own mutex); a vault-wide
-// rewrite (group-key rotation, vault migration) holds it exclusive while it
-// re-seals every singleton, so no writer seals under a key about to change.
+// read-modify-seal-write (after the slot read guard, before the file's own
+// mutex); a vault-wide rewrite (group-key rotation, vault migration) holds
+// it exclusive while it re-seals every singleton, so no writer seals under
+// a key about to change. It sits after the slot map and before the
+// note-write mutex in the process's one lock order.
 //
 // Grants follow arrival order: shared requests arriving after a waiting
 // exclusive one wait behind it, so a rotation is never starved.

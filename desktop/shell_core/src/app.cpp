@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <source_location>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "args_json.hpp"
 #include "ipc_internal.hpp"
 #include "kelo/log/crash.hpp"
 #include "kelo/zeroizing.hpp"
@@ -18,43 +18,31 @@ namespace {
 
 // Arguments come from the page: bound their nesting so a hostile page
 // cannot make every later walk over them deep.
-constexpr int kMaxArgsDepth = 64;
+constexpr std::size_t kMaxArgsDepth = 64;
 
 // Null when the text is not a JSON object, nests too deep or repeats a key
 // within one object (which of two values a reader would see is not for the
-// page to leave open); `why` then names the cause for the caller.
+// page to leave open); `why` then names the cause for the caller. The
+// reader keeps no copy of a string it read, as the text may hold a
+// password.
 std::shared_ptr<nlohmann::json> parse_args(std::string_view text, std::string& why) {
-  bool too_deep = false;
-  bool repeated = false;
-  std::vector<std::unordered_set<std::string>> open_objects;
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-      using E = nlohmann::json::parse_event_t;
-      if (depth > kMaxArgsDepth) too_deep = true;
-      if (event == E::object_start) {
-        open_objects.emplace_back();
-      } else if (event == E::object_end) {
-        if (!open_objects.empty()) open_objects.pop_back();
-      } else if (event == E::key && !open_objects.empty()) {
-        if (!open_objects.back().insert(parsed.get<std::string>()).second) repeated = true;
-      }
-      return !too_deep && !repeated;
-    });
-  } catch (const nlohmann::json::parse_error& e) {
-    // Half a surrogate pair, escaped, is what a page's JSON.stringify makes
-    // of half an emoji: worth telling apart from text that is not JSON.
-    const std::string_view what = e.what();
-    why = what.find("surrogate") != std::string_view::npos ? "the arguments hold a lone surrogate"
-                                                           : "the arguments are not a JSON object";
-    return nullptr;
+  auto read = args_json::read_object(text, kMaxArgsDepth);
+  if (read.object) return std::make_shared<nlohmann::json>(std::move(*read.object));
+  switch (read.refusal) {
+    case args_json::Refusal::LoneSurrogate:
+      // Half a surrogate pair, escaped, is what a page's JSON.stringify
+      // makes of half an emoji: worth telling apart from text that is not
+      // JSON.
+      why = "the arguments hold a lone surrogate";
+      break;
+    case args_json::Refusal::RepeatedKey:
+      why = "a key is repeated";
+      break;
+    case args_json::Refusal::NotAnObject:
+      why = "the arguments are not a JSON object";
+      break;
   }
-  if (repeated) why = "a key is repeated";
-  if (too_deep || repeated || !doc.is_object()) {
-    if (why.empty()) why = "the arguments are not a JSON object";
-    return nullptr;
-  }
-  return std::make_shared<nlohmann::json>(std::move(doc));
+  return nullptr;
 }
 
 bool valid_plugin_name(std::string_view name) {

@@ -1,6 +1,7 @@
 // The contrast check: five foreground/background pairs whose WCAG 2 contrast
 // ratio must reach a minimum, reading every value a theme holds under a
-// pair key or its alias.
+// pair key or its alias. A translucent foreground is measured as drawn:
+// blended over its background first.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -32,8 +33,11 @@ struct ContrastFailure {
 // The values under `canonical_key` and then under its alias (0, 1 or 2).
 std::vector<std::string> spellings(const ParsedTheme& theme, std::string_view canonical_key);
 
-// The colour of a hex, rgb() or hsl() value (alpha ignored); none otherwise.
+// The colour of a hex, rgb() or hsl() value without its alpha; none otherwise.
 std::optional<Rgb> read_colour(std::string_view value);
+// The alpha of such a value in 0..1 (1 when it gives none); none when the
+// value is not a readable colour.
+std::optional<double> read_alpha(std::string_view value);
 // In 0..1; none when the value is not a readable colour.
 std::optional<double> relative_luminance(std::string_view value);
 // (lighter + 0.05) / (darker + 0.05).

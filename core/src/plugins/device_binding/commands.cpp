@@ -98,7 +98,7 @@ kelo::Result<ClaimResult, DeviceBindingError> write_own_binding_row(
 namespace {
 
 // The claim once the tier and the claiming person are known; the caller
-// holds the write mutex and the quiesce lock.
+// holds the quiesce lock and then the write mutex.
 kelo::Result<ClaimResult, DeviceBindingError> claim_with_tier(const kelo_format::VaultIo& io,
                                                               const std::filesystem::path& vault_root,
                                                               const GroupTier& tier, const PersonKeyPair& person,
@@ -125,8 +125,8 @@ kelo::Result<ClaimResult, DeviceBindingError> write_own_binding_with_dir(
   // in the process lock order) and keeps the vault open to the write.
   auto material = state.hold_unlocked_shared_singleton_material();
   if (!material) return kelo::err(error(DeviceBindingErrorKind::SlotNotUnlocked));
-  std::lock_guard writer(write_mutex());
   auto quiesce = singleton_quiesce::shared();
+  std::lock_guard writer(write_mutex());
   auto group_key = group_key_of(std::optional<SharedSingletonKey>(material->key.clone()));
   if (!group_key) return kelo::err(group_key.error());
   auto tier = resolve_bindings_from_group_key(io, vault_root, group_key->span());
@@ -141,8 +141,8 @@ kelo::Result<ClaimResult, DeviceBindingError> claim_own_binding_from_creation(
     const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, KeySpan32 group_key,
     const PersonKeyPair& person, const HostCtx& host, const ClaimServices& services) {
   kelo::Result<ClaimResult, DeviceBindingError> result = [&]() -> kelo::Result<ClaimResult, DeviceBindingError> {
-    std::lock_guard writer(write_mutex());
     auto quiesce = singleton_quiesce::shared();
+    std::lock_guard writer(write_mutex());
     auto tier = resolve_bindings_from_group_key(io, vault_root, group_key);
     if (!tier) return kelo::err(tier.error());
     return claim_with_tier(io, vault_root, *tier, person, false, host, services);

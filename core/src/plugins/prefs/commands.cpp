@@ -156,19 +156,21 @@ kelo::Result<void, PrefsWriteError> update_prefs_with_dir_if(const fs::path& roo
                                                              VaultRuntimeState& state, VaultLifecycleHooks& hooks,
                                                              const WriteCondition& condition,
                                                              const WriteMutation& mutation) {
-  std::unique_lock writer(write_mutex());
-  auto quiesce = singleton_quiesce::shared();
   const VaultId target = paths::vault_id_from_root(root);
   auto mismatch = [] {
     prefs_warn_refused("prefs write targeted a vault that is not the active one", "vault_target_mismatch");
     return kelo::err(PrefsWriteError(PrefsWriteErrorKind::VaultTargetMismatch));
   };
   if (auto active = state.active_vault_id(); active && *active != target) return mismatch();
+  // The slot map comes before the quiesce lock: a vault-wide reseal holds
+  // the slot map for writing while it waits for the quiesce lock.
   auto material = state.hold_unlocked_shared_singleton_material();
   if (!material) return kelo::err(PrefsWriteError(PrefsWriteErrorKind::SlotNotUnlocked));
   // A vault unlocked after the check above (none was unlocked then) must not
   // get its key sealed into another vault's directory.
   if (material->guard.id() != target) return mismatch();
+  auto quiesce = singleton_quiesce::shared();
+  std::unique_lock writer(write_mutex());
 
   auto meta = read_account_number_hash_for_write(io, root / "vault.meta");
   if (!meta) return kelo::err(meta.error());

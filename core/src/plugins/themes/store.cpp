@@ -96,8 +96,8 @@ kelo::Result<void, ThemesError> write_themes_map_in_dir(const kelo_format::Vault
 kelo::Result<void, ThemesError> mutate_themes_with_dir(VaultRuntimeState& state, const kelo_format::VaultIo& io,
                                                        const fs::path& root, VaultLifecycleHooks& hooks,
                                                        const ThemesMutation& mutation) {
-  std::lock_guard writer(write_mutex());
-  auto quiesce = singleton_quiesce::shared();
+  // The slot map comes before the quiesce lock: a vault-wide reseal holds
+  // the slot map for writing while it waits for the quiesce lock.
   auto material = state.hold_unlocked_shared_singleton_material();
   if (!material) return kelo::err(ThemesError(ThemesErrorKind::SlotNotUnlocked));
   // The root was resolved before the locks; another vault may have become
@@ -107,6 +107,8 @@ kelo::Result<void, ThemesError> mutate_themes_with_dir(VaultRuntimeState& state,
                     {{"event", "themes_write_refused"}, {"reason", "vault_target_mismatch"}});
     return kelo::err(ThemesError(ThemesErrorKind::SlotNotUnlocked));
   }
+  auto quiesce = singleton_quiesce::shared();
+  std::lock_guard writer(write_mutex());
   auto meta = read_account_number_hash(io, root / "vault.meta");
   if (!meta) return kelo::err(meta.error());
   const Key32 key = material->key.derive(meta->version, protocol::subkey::VaultPurpose::CustomThemesKey);

@@ -9,8 +9,9 @@
 // under its plaintext cap and bumps the local-change counter when the
 // synchronised subset changed.
 //
-// Lock order of a write: write_mutex(), a shared singleton quiesce permit,
-// the unlocked vault's slot read guard; released in reverse.
+// Lock order of a write: the unlocked vault's slot read guard, a shared
+// singleton quiesce permit, write_mutex() (a single-file lock, last);
+// released in reverse.
 //
 // Thread safety: every function may be called from any worker; writes are
 // serialised by write_mutex() in arrival order.

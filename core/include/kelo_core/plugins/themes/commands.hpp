@@ -12,11 +12,9 @@
 // (a newer version's form), both refuse every change with StoreUnreadable.
 // Display reads show the latter as an empty library.
 //
-// Lock order of a change: write_mutex(), a shared singleton quiesce permit,
-// the unlocked vault's slot read guard; released in reverse. write_mutex()
-// is a per-file lock taken before the quiesce permit, like the preference
-// write lock, and nothing that holds the quiesce lock or the slot map waits
-// for it. Readers take none of them.
+// Lock order of a change: the unlocked vault's slot read guard, a shared
+// singleton quiesce permit, write_mutex() (a single-file lock, last);
+// released in reverse. Readers take none of them.
 //
 // Thread safety: every function may be called from any worker.
 #pragma once
@@ -46,7 +44,8 @@ inline constexpr std::string_view kLogTarget = "kelo_core::plugins::themes::comm
 using Palette = std::map<std::string, std::string>;
 
 // The process-wide lock of every read-modify-write of `vault.themes`: the
-// import and delete commands and the sync cycle's themes phase.
+// import and delete commands and the sync cycle's themes phase. A
+// single-file lock: taken after the slot map and the quiesce lock.
 std::mutex& write_mutex();
 
 // ---- the map --------------------------------------------------------------
