@@ -164,18 +164,23 @@ std::string registry_json_text(const std::vector<RegistryEntry>& entries) {
 
 kelo::Result<void, std::error_code> write_registry_file(const fs::path& data_dir,
                                                         const std::vector<RegistryEntry>& entries) {
-  std::error_code ec;
+  const auto last_error = [] { return std::error_code(errno, std::generic_category()); };
+  // The ids and unlock times are the person's: private like every file of
+  // the app, also where an earlier run made the folder or the file wider.
   const fs::path dir = paths::vaults_dir_under(data_dir);
-  fs::create_directories(dir, ec);
-  if (ec && !is_dir_following_links(dir)) return kelo::err(ec);
+  if (const std::error_code ec = fs_walk::create_private_dirs(dir)) return kelo::err(ec);
+  if (::chmod(dir.c_str(), 0700) != 0) return kelo::err(last_error());
   const std::string text = registry_json_text(entries);
-  int fd = ::open(registry_path(data_dir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return kelo::err(std::error_code(errno, std::generic_category()));
-  if (const std::error_code ec = kelo_format::write_all(fd, text)) {
+  int fd = ::open(registry_path(data_dir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return kelo::err(last_error());
+  std::error_code ec;
+  if (::fchmod(fd, 0600) != 0) ec = last_error();
+  if (!ec) ec = kelo_format::write_all(fd, text);
+  if (ec) {
     ::close(fd);
     return kelo::err(ec);
   }
-  if (::close(fd) != 0) return kelo::err(std::error_code(errno, std::generic_category()));
+  if (::close(fd) != 0) return kelo::err(last_error());
   return {};
 }
 

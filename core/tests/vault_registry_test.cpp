@@ -169,6 +169,57 @@ TEST(VaultRegistry, WriteReportsItsFailure) {
   EXPECT_TRUE(load_or_rebuild_registry(d.path()).entries.empty());
 }
 
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The registry is private under any process mask, whether the writer makes
+// the folders or finds them (and the file) left wider by an earlier run;
+// a link put in the file's place is not written through.
+TEST(VaultRegistry, WrittenOwnerOnlyInOwnerOnlyFolders) {
+  const mode_t previous = ::umask(0);
+  struct Row {
+    const char* name;
+    bool earlier_run;  // folders 0755 and a 0644 file already there
+    bool through_unlock;
+  } rows[] = {
+      {"made by the writer", false, false},
+      {"left wider by an earlier run", true, false},
+      {"rewritten at an unlock", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir d;
+    const fs::path data = d / "share" / "app";
+    if (row.earlier_run) {
+      put_file(data / "vaults" / "registry.json", "{}");
+      fs::create_directories(data / "vaults" / kVaultA);
+      ::chmod((data / "vaults").c_str(), 0755);
+      ::chmod((data / "vaults" / "registry.json").c_str(), 0644);
+    }
+    if (row.through_unlock)
+      record_unlock(data, id_of(kVaultA), 7);
+    else
+      ASSERT_TRUE(write_registry_file(data, {}));
+    EXPECT_EQ(mode_of(data / "vaults" / "registry.json"), 0600u);
+    EXPECT_EQ(mode_of(data / "vaults"), 0700u);
+    if (!row.earlier_run) {
+      EXPECT_EQ(mode_of(data), 0700u);
+    }
+  }
+  ::umask(previous);
+
+  TempDir d;
+  put_file(d / "elsewhere.json", "theirs");
+  ::chmod((d / "elsewhere.json").c_str(), 0644);
+  fs::create_directories(d / "vaults");
+  fs::create_symlink(d / "elsewhere.json", d / "vaults" / "registry.json");
+  EXPECT_FALSE(write_registry_file(d.path(), {}));
+  EXPECT_EQ(read_text(d / "elsewhere.json"), "theirs");
+  EXPECT_EQ(mode_of(d / "elsewhere.json"), 0644u);
+}
+
 TEST(VaultRegistry, MintUniqueIdAvoidsNothingButExistingDirs) {
   TempDir d;
   auto a = mint_unique_vault_id(d.path());

@@ -20,6 +20,16 @@
 //   kelo.unlisten(event, callback)
 //     Stops calling `callback` for `event`.
 //
+//   kelo.onFlush(callback)
+//     Calls `callback()` when the shell asks the page to store what it holds
+//     before the window or the program goes (a close by the window manager,
+//     a signal, the end of the session). The shell waits for the promises the
+//     callbacks return, within a bound of its own, before the window goes.
+//     Adding the same callback twice has no further effect.
+//
+//   kelo.offFlush(callback)
+//     Stops calling `callback` for a flush.
+//
 //   kelo.styleNonce
 //     The nonce this window's content security policy accepts on <style>
 //     elements (the editor's); "" when the window has none.
@@ -127,6 +137,32 @@
     }
   });
 
+  // A flush the relay asks for: every callback has settled before the
+  // answer, carrying the relay's id, goes back.
+  const flushers = new Set();
+  window.addEventListener("kelo-bridge-flush", (e) => {
+    const id = e.detail;
+    if (typeof id !== "string") return;
+    const waits = [...flushers].map((callback) => {
+      try {
+        return callback();
+      } catch (err) {
+        console.error(err);
+        return undefined;
+      }
+    });
+    Promise.allSettled(waits).then(() => window.dispatchEvent(new CustomEvent("kelo-bridge-flushed", { detail: id })));
+  });
+
+  function onFlush(callback) {
+    if (typeof callback !== "function") throw new TypeError("callback must be a function");
+    flushers.add(callback);
+  }
+
+  function offFlush(callback) {
+    flushers.delete(callback);
+  }
+
   const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
-  Object.defineProperty(window, "kelo", fixed(Object.freeze({ invoke, listen, unlisten, styleNonce })));
+  Object.defineProperty(window, "kelo", fixed(Object.freeze({ invoke, listen, unlisten, onFlush, offFlush, styleNonce })));
 })();

@@ -6,7 +6,8 @@
 // security origin of its frame and whether the frame is the top-level one;
 // a page cannot change what this world reads. The shell delivers events
 // through `__keloDeliver`, which passes them on to the application's own
-// top-level document only.
+// top-level document only, and asks that document for a flush through
+// `__keloFlush`.
 (() => {
   "use strict";
   const pageOrigin = "@KELO_PAGE_ORIGIN@";
@@ -50,6 +51,24 @@
         else refusal(id, text);
       });
   });
+
+  // The shell asks the page to store what it holds and waits for the
+  // promise: the page's world answers a "kelo-bridge-flush" carrying an id
+  // with a "kelo-bridge-flushed" carrying the same one.
+  let flushes = 0;
+  window.__keloFlush = () => {
+    if (self.origin !== pageOrigin || window !== window.top) return Promise.resolve(false);
+    const id = String(++flushes);
+    return new Promise((resolve) => {
+      const answered = (e) => {
+        if (e.detail !== id) return;
+        window.removeEventListener("kelo-bridge-flushed", answered);
+        resolve(true);
+      };
+      window.addEventListener("kelo-bridge-flushed", answered);
+      post("kelo-bridge-flush", id);
+    });
+  };
 
   window.__keloDeliver = (event, payload) => {
     if (self.origin !== pageOrigin || window !== window.top) return;

@@ -109,6 +109,55 @@ std::string message_text(JSCValue* value) {
   return text;
 }
 
+// The relay's flush: the page world runs its callbacks and answers; false
+// from a document that is not the application's own page.
+constexpr const char* kFlushCall = "return window.__keloFlush ? await window.__keloFlush() : false;";
+
+// One page asked to store what it holds: `done` runs once, on the GTK
+// thread, when the page answered or the limit passed, whichever comes first.
+// Held by the script's callback and by the timer.
+struct PageFlush {
+  std::function<void(bool answered)> done;
+  guint timer = 0;
+  int holders = 2;
+  std::string label;
+
+  void finish(bool answered) {
+    if (!done) return;
+    auto d = std::move(done);
+    done = nullptr;
+    d(answered);
+  }
+  void release() {
+    if (--holders == 0) delete this;
+  }
+
+  static void on_answer(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* f = static_cast<PageFlush*>(data);
+    GError* error = nullptr;
+    if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+      g_object_unref(v);
+    // A page that threw, or one gone with its view, has nothing left to store.
+    g_clear_error(&error);
+    if (f->timer != 0) {
+      g_source_remove(f->timer);
+      f->timer = 0;
+      f->release();
+    }
+    f->finish(true);
+    f->release();
+  }
+
+  static gboolean on_limit(gpointer data) {
+    auto* f = static_cast<PageFlush*>(data);
+    f->timer = 0;
+    kelo::log::warn("kelo_desktop_lib::webview", "", {{"event", "page_flush_timed_out"}, {"webview", f->label}});
+    f->finish(false);
+    f->release();
+    return G_SOURCE_REMOVE;
+  }
+};
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -125,7 +174,11 @@ struct GtkShell::Impl {
     int quick_restarts = 0;
     std::optional<std::string> style_nonce;  // what this window's policy lets style elements carry
     std::function<void()> on_destroyed;      // posted to the loop once the window is gone
+    std::uint64_t serial = 0;                // never reused, unlike the record's address
+    bool closing = false;                    // a close waits for the page's flush
   };
+
+  std::uint64_t next_serial = 1;
 
   Options options;
   std::thread::id gtk_thread = std::this_thread::get_id();
@@ -173,6 +226,36 @@ struct GtkShell::Impl {
       post_to_gtk([this, alive = std::weak_ptr<int>(alive), destroyed = std::move(destroyed)] {
         if (alive.lock() && app.load()) destroyed();
       });
+  }
+
+  Window* find_serial(std::uint64_t serial) const {
+    std::lock_guard lock(mu);
+    for (const auto& w : windows)
+      if (w->serial == serial) return w.get();
+    return nullptr;
+  }
+
+  // Asks the page of `w` to store what it holds; GTK thread.
+  void flush_page(Window& w, std::function<void(bool)> done) {
+    auto* f = new PageFlush{std::move(done), 0, 2, w.config.label};
+    const auto limit = static_cast<guint>(std::max<std::int64_t>(1, options.page_flush_limit.count()));
+    f->timer = g_timeout_add(limit, &PageFlush::on_limit, f);
+    webkit_web_view_call_async_javascript_function(w.view, kFlushCall, -1, nullptr, kBridgeWorld, nullptr, nullptr,
+                                                   &PageFlush::on_answer, f);
+  }
+
+  // The window manager's close (or the person's, through it): what the page
+  // has not stored yet goes out first, then the window goes as before.
+  static gboolean on_close_request(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->closing) return TRUE;
+    w->closing = true;
+    Impl* impl = w->impl;
+    impl->flush_page(*w, [impl, serial = w->serial, alive = std::weak_ptr<int>(impl->alive)](bool) {
+      if (!alive.lock()) return;
+      if (Window* gone = impl->find_serial(serial)) impl->tear_down(gone);
+    });
+    return TRUE;
   }
 
   static void serve_page(WebKitURISchemeRequest* request, gpointer data) {
@@ -456,6 +539,7 @@ struct GtkShell::Impl {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroyed), &w);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_close_request), &w);
     if (options.automation) automation::close_destroys_window(view, window);
     w.window = window;
     w.view = view;
@@ -567,6 +651,7 @@ kelo::Result<void, WindowError> GtkShell::create_window(const WindowConfig& conf
       record->visible = config.visible;
       record->token = new_token();
       record->style_nonce = new_style_nonce();
+      record->serial = impl_->next_serial++;
       w = record.get();
       impl_->windows.push_back(std::move(record));
     }
@@ -730,6 +815,29 @@ bool GtkShell::deliver_event(const EventTarget& target, std::string_view event,
   } catch (...) {
     return false;
   }
+}
+
+bool GtkShell::flush_pages() {
+  std::vector<Impl::Window*> open;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& w : impl_->windows) open.push_back(w.get());
+  }
+  struct Count {
+    int waiting = 0;
+    bool all_answered = true;
+  };
+  auto count = std::make_shared<Count>();
+  for (Impl::Window* w : open) {
+    ++count->waiting;
+    impl_->flush_page(*w, [count](bool answered) {
+      --count->waiting;
+      count->all_answered = count->all_answered && answered;
+    });
+  }
+  // Each flush ends by its answer or its timer, both sources of this loop.
+  while (count->waiting > 0) g_main_context_iteration(nullptr, TRUE);
+  return count->all_answered;
 }
 
 GtkWidget* GtkShell::gtk_window(std::string_view label) const {

@@ -179,6 +179,9 @@ bool persist_on_exit(App& app, std::chrono::milliseconds limit, ExitStep workspa
   recording::abort_active_session(app);
   auto done = std::make_shared<Done>();
   std::thread([&app, state, hooks, workspace = std::move(workspace), done] {
+    // Edits a session holds past a failed or pending write would end with
+    // the process; they are written first, so the index persisted holds them.
+    hooks->flush_live_sessions(*state);
     hooks->persist_search_index(*state);
     if (workspace) workspace(app);
     std::lock_guard lock(done->mu);

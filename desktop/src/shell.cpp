@@ -32,9 +32,10 @@ struct Session {
   int status = 0;
 };
 
-// SIGTERM and SIGINT end the program as closing its last window does: the
-// loop ends and the shutdown runs the exit persist. A signal while that
-// runs is swallowed; the persist is bounded.
+// SIGTERM, SIGINT and SIGHUP end the program as closing its last window
+// does: the loop ends, and the shutdown asks the pages to store what they
+// hold, then runs the exit persist. A signal while those run is swallowed;
+// both are bounded.
 gboolean on_quit_signal(gpointer gapp) {
   g_application_quit(G_APPLICATION(gapp));
   return G_SOURCE_CONTINUE;
@@ -49,6 +50,16 @@ gboolean on_window_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 // Every window of the application, the main one and those opened later.
 void on_window_added(GtkApplication*, GtkWindow* window, gpointer data) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_window_focus_in), data);
+}
+
+// The session is about to end (a logout): the pages store what they hold
+// while the logout waits for it. The end itself quits the application.
+void on_query_end(GtkApplication* gapp, gpointer data) {
+  auto& s = *static_cast<Session*>(data);
+  if (!s.shell) return;
+  const guint cookie = gtk_application_inhibit(gapp, nullptr, GTK_APPLICATION_INHIBIT_LOGOUT, "Saving notes");
+  (void)s.shell->flush_pages();
+  if (cookie != 0) gtk_application_uninhibit(gapp, cookie);
 }
 
 void fail_start(GApplication* gapp, Session& s, const std::string& why) {
@@ -73,7 +84,7 @@ GtkShell::Options page_shell_options(const Session& s, GtkApplication* gapp, std
 // The first instance only: the application and its main window.
 void on_startup(GApplication* gapp, gpointer data) {
   auto& s = *static_cast<Session*>(data);
-  for (const int signum : {SIGTERM, SIGINT})
+  for (const int signum : {SIGTERM, SIGINT, SIGHUP})
     s.quit_signal_sources.push_back(g_unix_signal_add(signum, on_quit_signal, gapp));
   if (s.options.on_primary_start) s.options.on_primary_start();
   if (s.software_gl) {
@@ -115,6 +126,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
 
 void on_shutdown(GApplication*, gpointer data) {
   auto& s = *static_cast<Session*>(data);
+  // Whatever ended the loop (a signal, the session's end, a restart), text a
+  // page still holds goes out while the windows and the application stand.
+  if (s.shell && s.app) (void)s.shell->flush_pages();
   if (s.app && s.options.before_stop && !s.options.before_stop(*s.app)) {
     // Work still running refers to the application and the runtime: they
     // stay, and the process ends under them.
@@ -168,6 +182,9 @@ int run_shell(int argc, char** argv, ShellOptions options) {
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), &session);
   g_signal_connect(gapp, "shutdown", G_CALLBACK(on_shutdown), &session);
   g_signal_connect(gapp, "window-added", G_CALLBACK(on_window_added), &session);
+  // Told of the session's end, so a logout waits for the pages' flush.
+  g_object_set(gapp, "register-session", TRUE, nullptr);
+  g_signal_connect(gapp, "query-end", G_CALLBACK(on_query_end), &session);
   const int status = g_application_run(G_APPLICATION(gapp), argc, argv);
   // From here a signal ends the process as it would without the shell.
   for (const guint source : session.quit_signal_sources) g_source_remove(source);

@@ -1167,6 +1167,129 @@ TEST(GtkShell, QuitSignalsEndTheProgramThroughItsExit) {
   }
 }
 
+// A stand-in for the desktop's session manager on the test's bus: clients
+// register, may inhibit the logout, and are told the session ends.
+class SessionManager {
+ public:
+  SessionManager() {
+    static const char kXml[] =
+        "<node><interface name='org.gnome.SessionManager'>"
+        "<method name='RegisterClient'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='o' direction='out'/></method>"
+        "<method name='Inhibit'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='u' direction='out'/></method>"
+        "<method name='Uninhibit'><arg type='u' direction='in'/></method>"
+        "<method name='IsInhibited'><arg type='u' direction='in'/><arg type='b' direction='out'/></method>"
+        "<method name='UnregisterClient'><arg type='o' direction='in'/></method>"
+        "</interface><interface name='org.gnome.SessionManager.ClientPrivate'>"
+        "<method name='EndSessionResponse'><arg type='b' direction='in'/><arg type='s' direction='in'/></method>"
+        "</interface></node>";
+    node_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+           GDBusMethodInvocation* call, gpointer data) {
+          auto* sm = static_cast<SessionManager*>(data);
+          const std::string m = method;
+          sm->calls.push_back(m);
+          GVariant* answer = nullptr;
+          if (m == "RegisterClient") answer = g_variant_new("(o)", kClientPath);
+          if (m == "Inhibit") answer = g_variant_new("(u)", 7u);
+          if (m == "IsInhibited") answer = g_variant_new("(b)", FALSE);
+          g_dbus_method_invocation_return_value(call, answer);
+        },
+        nullptr, nullptr, {}};
+    manager_ = g_dbus_connection_register_object(bus_, "/org/gnome/SessionManager", node_->interfaces[0], &vtable,
+                                                 this, nullptr, nullptr);
+    client_ = g_dbus_connection_register_object(bus_, kClientPath, node_->interfaces[1], &vtable, this, nullptr,
+                                                nullptr);
+    name_ = g_bus_own_name_on_connection(
+        bus_, "org.gnome.SessionManager", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) { static_cast<SessionManager*>(data)->owned = true; },
+        nullptr, this, nullptr);
+  }
+  ~SessionManager() {
+    g_bus_unown_name(name_);
+    g_dbus_connection_unregister_object(bus_, client_);
+    g_dbus_connection_unregister_object(bus_, manager_);
+    g_dbus_node_info_unref(node_);
+    g_object_unref(bus_);
+  }
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // "QueryEndSession" or "EndSession", to the registered client.
+  void tell(const char* signal) {
+    g_dbus_connection_emit_signal(bus_, nullptr, kClientPath, "org.gnome.SessionManager.ClientPrivate", signal,
+                                  g_variant_new("(u)", 0u), nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+  bool called(const std::string& method) const {
+    return std::find(calls.begin(), calls.end(), method) != calls.end();
+  }
+
+  bool owned = false;
+  std::vector<std::string> calls;
+
+ private:
+  static constexpr const char* kClientPath = "/org/gnome/SessionManager/Client1";
+  GDBusNodeInfo* node_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint manager_ = 0, client_ = 0, name_ = 0;
+};
+
+// However the program is ended from outside (a signal, the session's end
+// with or without the question before it), the page is asked to store what
+// it holds and the exit waits for it: the note the page rewrites at each
+// flush holds its text after the restart. Asked first, the logout is held
+// off until the flush is done, and the end flushes again.
+TEST(GtkShell, TheExitWaitsForThePagesFlush) {
+  struct Row {
+    const char* name;
+    int signum;  // 0: the session ends
+    bool asked_first;
+    const char* stored;
+  } rows[] = {
+      {"SIGTERM", SIGTERM, false, "stored at flush 1"},
+      {"SIGHUP", SIGHUP, false, "stored at flush 1"},
+      {"session end", 0, false, "stored at flush 1"},
+      {"session end asked first", 0, true, "stored at flush 2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const testkit::TempDir tmp;
+    const fs::path& dir = tmp.path();
+    const fs::path report = dir / "report.txt";
+    SessionManager sm;
+    ASSERT_TRUE(run_until([&] { return sm.owned; }, 30));
+    {
+      Child app{spawn({KELO_SHELL_DRIVER}, dir, flow_env(dir, "flush", "flush"))};
+      ASSERT_TRUE(run_until([&] { return !read_lines(report).empty(); }, 240)) << "the flow never finished";
+      ASSERT_EQ(json::parse(read_lines(report).at(0)).value("flushReady", false), true) << read_lines(report).at(0);
+      ASSERT_TRUE(sm.called("RegisterClient"));
+      if (row.signum != 0) {
+        g_subprocess_send_signal(app.process, row.signum);
+      } else {
+        if (row.asked_first) {
+          sm.tell("QueryEndSession");
+          ASSERT_TRUE(run_until([&] { return sm.called("Uninhibit"); }, 60));
+          EXPECT_TRUE(sm.called("Inhibit"));
+        }
+        sm.tell("EndSession");
+      }
+      EXPECT_EQ(wait_exit(app.process, 120), 0);
+    }
+    {
+      Child again{spawn({KELO_SHELL_DRIVER}, dir, flow_env(dir, "1", "flush"))};
+      ASSERT_EQ(wait_exit(again.process, 240), 0);
+    }
+    const auto lines = read_lines(report);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(json::parse(lines[1]).value("restored", ""), std::string("# Harbour\n\n") + row.stored + "\n")
+        << lines[1];
+  }
+}
+
 }  // namespace
 
 // The whole self-update as a person meets it: version 1 of the program asks

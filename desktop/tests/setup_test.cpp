@@ -17,6 +17,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/plugins/attachments/reconcile.hpp"
 #include "kelo_core/plugins/attachments/import.hpp"
+#include "kelo_core/plugins/live/commands.hpp"
 #include "kelo_core/plugins/live/state.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/plugins/vault_indices/state.hpp"
@@ -25,6 +26,7 @@
 #include "kelo_core/testing/recording_hooks.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "testkit/temp_dir.hpp"
+#include "unlocked_app.hpp"
 
 namespace setup_test {
 
@@ -215,6 +217,28 @@ TEST_F(Setup, AHangingExitPersistIsAbandonedAfterFiveSeconds) {
   ASSERT_EQ(log.lines->size(), 1u);
   EXPECT_NE(log.lines->front().find(R"(WARN kelo_desktop_lib: event="exit_persist_timed_out")"), std::string::npos);
   hooks->release.count_down();  // the abandoned thread ends; it owns what it uses
+}
+
+// An edit a live session holds and has not written (its write failed, or
+// none has run since a merge) reaches the note file at exit, and the search
+// index the exit persists holds it.
+TEST(ExitPersist, WritesTheLiveSessionsEditsBeforeTheIndex) {
+  namespace live = kelo_core::plugins::live;
+  unlocked_app::UnlockedApp u;
+  u.create_and_unlock();
+  const std::string note = u.create_note("# Pears\ngreen fruit\n");
+  ASSERT_TRUE(u.call("live", "live_session_open", {{"noteId", note}}).ok);
+  const auto registry = u.app->states().get<live::LiveSessionRegistry>();
+  ASSERT_TRUE(live::commands::patch_session(*registry, note, "# Pears\nquince jelly\n", std::nullopt, std::nullopt, 5));
+  ASSERT_EQ(registry->unflushed_note_ids(u.vault_id).size(), 1u);
+
+  ASSERT_TRUE(desktop::setup::persist_on_exit(*u.app));
+  EXPECT_TRUE(registry->unflushed_note_ids(u.vault_id).empty());
+  registry->clear();  // the process ends: nothing of the session is left
+  EXPECT_EQ(u.ok("notes", "note_read", {{"noteId", note}}), "# Pears\nquince jelly\n");
+  const auto found = u.ok("notes", "note_search", {{"query", "quince"}});
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0].value("note_id", ""), note);
 }
 
 TEST_F(Setup, ExitWithoutAVaultStateWritesNothing) {

@@ -9,7 +9,8 @@
 // (plugin table, setup, exit) over a page that drives a vault through
 // window.kelo.invoke; the page's title, once it begins "flow:", goes to the
 // report and the program quits through its ordinary exit ("signal": it
-// waits for the test's SIGTERM or SIGINT instead). KELO_TEST_FLOW "update"
+// waits for the test's SIGTERM or SIGINT instead; "flush" too, with a note
+// the page rewrites whenever the shell asks it to flush). KELO_TEST_FLOW "update"
 // checks the release host KELO_TEST_UPDATE_BASE (trusting the
 // authority KELO_TEST_UPDATE_CA, verifying with the key file
 // KELO_TEST_UPDATE_KEY, as version 1.0.0) and installs what it offers over
@@ -92,9 +93,24 @@ async function secondRun(vaults) {
   r.restored = await inv("notes", "note_read", { noteId: notes[0] });
   r.found = (await inv("notes", "note_search", { query: "lighthouse" })).map((x) => x.note_id).includes(notes[0]);
 }
+async function flushRun() {
+  const begun = await inv("vault-creation", "begin", { password: PW });
+  const id = await inv("vault-creation", "commit", { sessionToken: begun.session_token });
+  await inv("vault-unlock", "unlock", { vaultId: id, password: PW });
+  const note = await inv("notes", "note_create", { plaintext: "# Harbour\n\nlighthouse keeper\n" });
+  // Held by the page alone until the shell asks for it.
+  let flushes = 0;
+  kelo.onFlush(async () => {
+    flushes++;
+    await inv("notes", "note_update", { noteId: note, plaintext: "# Harbour\n\nstored at flush " + flushes + "\n" });
+  });
+  r.flushReady = true;
+}
 (async () => {
   try {
-    if (window.flowUpdate) {
+    if (window.flowFlush) {
+      await flushRun();
+    } else if (window.flowUpdate) {
       r.check = await inv("update", "update_check");
       await inv("update", "update_install");
       r.installAnswered = true;
@@ -118,7 +134,8 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
   if (!title || std::string_view(title).rfind("flow:", 0) != 0) return;
   report(std::string(title).substr(5));
   // "signal": the test ends the program with a signal instead.
-  if (std::string_view(env("KELO_TEST_FLOW")) != "signal") desktop::quit_shell();
+  const std::string_view flow = env("KELO_TEST_FLOW");
+  if (flow != "signal" && flow != "flush") desktop::quit_shell();
 }
 
 int run_flow(int argc, char** argv) {
@@ -130,7 +147,8 @@ int run_flow(int argc, char** argv) {
   const char* dir = env("KELO_TEST_EXPORT_DIR");
   const bool update = std::string_view(env("KELO_TEST_FLOW")) == "update";
   g_flow_config = "window.flowExportDir = " + nlohmann::json(dir ? dir : "/nonexistent").dump() + ";" +
-                  "window.flowUpdate = " + (update ? "true" : "false") + ";";
+                  "window.flowUpdate = " + (update ? "true" : "false") + ";" +
+                  "window.flowFlush = " + (std::string_view(env("KELO_TEST_FLOW")) == "flush" ? "true" : "false") + ";";
   if (update) {
     options.updater_settings = [] {
       auto s = desktop::update::default_updater_settings();

@@ -1,14 +1,18 @@
 // Private local sockets: owner-only at their public path from the first
 // moment, the process file-creation mask left as it was, stale files from
-// an earlier run replaced, and a real client able to connect.
+// an earlier run replaced, a live listener never taken away, and a real
+// client able to connect.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +144,78 @@ TEST(BindListener, ThePublicPathNeverShowsAWiderSocket) {
   watcher.join();
   EXPECT_GT(seen_sockets.load(), 0);
   EXPECT_EQ(seen_wider.load(), 0);
+}
+
+sockaddr_un address(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  return addr;
+}
+
+// A listening socket of another process at `path`, its queue `backlog` long.
+int foreign_listener(const fs::path& path, int backlog) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un addr = address(path);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  return fd;
+}
+
+// Connects to `path`; true once the connection is accepted.
+bool connects(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const sockaddr_un addr = address(path);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A listener that still answers, at the public or the temporary name, with
+// room in its queue or none, is another instance's: the bind is refused
+// with its own error and the live socket stays reachable.
+TEST(BindListener, ALiveListenerIsNeverRemoved) {
+  struct Row {
+    const char* name;
+    bool at_temporary;
+    bool queue_full;
+  } rows[] = {
+      {"public path", false, false},
+      {"public path, full queue", false, true},
+      {"temporary path", true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::TempDir tmp;
+    const fs::path sock = tmp / "cli.sock";
+    const fs::path live = row.at_temporary ? desktop::uds::temporary_path(sock) : sock;
+    // A queue of 0 takes one connection; the next finds it full.
+    const int other = foreign_listener(live, row.queue_full ? 0 : 8);
+    if (row.queue_full) ASSERT_TRUE(connects(live));
+    const auto refused = desktop::uds::bind_listener(sock);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), desktop::uds::in_use_error());
+    EXPECT_EQ(refused.error().category(), desktop::uds::bind_category());
+    EXPECT_NE(refused.error().message().find("listening"), std::string::npos);
+    EXPECT_TRUE(S_ISSOCK(mode_of(live)));
+    if (!row.queue_full) {
+      EXPECT_TRUE(connects(live));
+      const int accepted = ::accept(other, nullptr, nullptr);
+      EXPECT_GE(accepted, 0);
+      if (accepted >= 0) ::close(accepted);
+    }
+    ::close(other);
+    // Once it has gone the file is stale and the bind takes its place.
+    EXPECT_TRUE(desktop::uds::bind_listener(sock));
+  }
+
+  // The same between two listeners of this module.
+  testkit::TempDir tmp;
+  const fs::path sock = tmp / "clipper.sock";
+  auto first = desktop::uds::bind_listener(sock);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(desktop::uds::bind_listener(sock).error(), desktop::uds::in_use_error());
+  EXPECT_TRUE(connects(sock));
 }
 
 TEST(BindListener, TemporaryPath) {

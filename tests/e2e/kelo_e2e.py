@@ -8,6 +8,8 @@ Run under dbus-run-session and xvfb-run (CTest does). The environment:
   KELO_E2E_KEEP_HOME when set, the test's home is kept (to look into)
 """
 
+import ctypes
+import ctypes.util
 import itertools
 import os
 import re
@@ -129,6 +131,45 @@ step();
 _STOP_DRAWING = "document.getElementById('kelo-e2e-speck')?.remove();"
 
 
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def ask_window_to_close(window):
+    """What a window manager sends when the person clicks a window's close
+    button: the ICCCM WM_DELETE_WINDOW message, to the window itself."""
+    x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_XEvent)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x.XOpenDisplay(None)
+    if not display:
+        raise RuntimeError("no X display")
+    try:
+        event = _XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", False)
+        event.xclient.format = 32
+        event.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", False)
+        event.xclient.data[1] = 0  # CurrentTime
+        if not x.XSendEvent(display, window, False, 0, ctypes.byref(event)):
+            raise RuntimeError("the close request was not sent")
+        x.XFlush(display)
+    finally:
+        x.XCloseDisplay(display)
+
+
 def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -182,6 +223,37 @@ class KeloApp:
                 return r.status == 200
         except OSError:
             return False
+
+    def program_pid(self):
+        """The kelo-desktop process the driver started."""
+        for task in os.listdir(f"/proc/{self.driver.pid}/task"):
+            with open(f"/proc/{self.driver.pid}/task/{task}/children") as f:
+                for child in f.read().split():
+                    try:
+                        if os.path.basename(os.readlink(f"/proc/{child}/exe")) == "kelo-desktop":
+                            return int(child)
+                    except OSError:
+                        continue
+        raise RuntimeError("no kelo-desktop process")
+
+    def program_ended(self, pid):
+        """Gone, or a zombie its driver has not reaped yet."""
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+        except OSError:
+            return True
+
+    def close_window_as_the_window_manager_does(self):
+        """The main window's close button, as a window manager passes it on;
+        returns the program's process id."""
+        pid = self.program_pid()
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                               capture_output=True, text=True).stdout.split()
+        if len(found) != 1:
+            raise AssertionError(f"{len(found)} visible windows of kelo-desktop")
+        ask_window_to_close(int(found[0]))
+        return pid
 
     def close(self):
         if self.session:

@@ -3,6 +3,9 @@ interface KeloBridge {
   invoke(plugin: string, command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, callback: (payload: unknown, event: string) => void): void;
   unlisten(event: string, callback: (payload: unknown, event: string) => void): void;
+  /** Called when the shell asks the page to store what it holds (its window or the program goes); awaited, within a bound. */
+  onFlush?(callback: () => unknown): void;
+  offFlush?(callback: () => unknown): void;
   /** The nonce this window's policy accepts on <style> elements; "" when none. */
   readonly styleNonce?: string;
 }

@@ -46,6 +46,21 @@ export class FakeKelo implements KeloBridge {
     this.listeners.get(event)?.delete(callback);
   }
 
+  private readonly flushers = new Set<() => unknown>();
+
+  onFlush(callback: () => unknown): void {
+    this.flushers.add(callback);
+  }
+
+  offFlush(callback: () => unknown): void {
+    this.flushers.delete(callback);
+  }
+
+  /** As the shell's ask before a window goes: resolves once every callback has settled. */
+  async flushPage(): Promise<void> {
+    await Promise.allSettled([...this.flushers].map((f) => f()));
+  }
+
   emit(event: string, payload: unknown): void {
     for (const cb of this.listeners.get(event) ?? []) cb(payload, event);
   }

@@ -521,6 +521,28 @@ describe("a live (CRDT) note", () => {
     await notes.closeCurrent();
   });
 
+  test("the shell's flush before its window goes stores what is typed, without waiting for the pause", async () => {
+    const l = live("# L\n");
+    const notes = new NotesModel(createClient(l.kelo));
+    const stop = notes.start();
+    await notes.open(ID);
+    const open = notes.current.value!;
+    const port = new FakePort(open.text);
+    open.session.attach(port);
+    port.value = "# L\nlast words";
+    open.session.changed();
+    await l.kelo.flushPage();
+    assert.equal(l.text(), "# L\nlast words");
+    assert.equal(open.session.status.value, "saved");
+    stop();
+    // Stopped, the page no longer answers for the notes.
+    port.value = "# L\nlast words, then more";
+    open.session.changed();
+    await l.kelo.flushPage();
+    assert.equal(l.text(), "# L\nlast words");
+    await notes.closeCurrent();
+  });
+
   test("a note the session cannot hold is read and saved as text", async () => {
     const kelo = new FakeKelo()
       .on("live|live_session_open", fails("DrawingNotApplicable"))

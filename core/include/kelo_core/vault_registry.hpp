@@ -54,8 +54,9 @@ VaultRegistry load_or_rebuild_registry_with(const std::filesystem::path& data_di
 // directory, and a write failure is ignored.
 void record_unlock(const std::filesystem::path& data_dir, const VaultId& id,
                    std::uint64_t now_ms);
-// Creates "vaults" when missing and writes registry.json in place (compact
-// JSON, keys in byte order).
+// Creates "vaults" (and missing parents) 0700 when missing, sets it to 0700
+// when it exists, and writes registry.json in place with mode 0600 (compact
+// JSON, keys in byte order); a link in the file's place is refused.
 kelo::Result<void, std::error_code> write_registry_file(
     const std::filesystem::path& data_dir, const std::vector<RegistryEntry>& entries);
 // The JSON text written by write_registry_file.

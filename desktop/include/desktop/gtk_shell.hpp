@@ -5,7 +5,9 @@
 // them; events reach the page's listeners. Every navigation passes the
 // navigation policy. The views keep no website data, show the page's
 // background before it paints, offer no browser menu, and reload their page
-// when their web process dies.
+// when their web process dies. A window the window manager closes first
+// asks its page to store what it holds, and goes once it has (or after
+// `page_flush_limit`).
 //
 // Thread safety: construct, destroy and use the GTK accessors on the GTK
 // thread (the one that runs the main loop). The Shell members may be called
@@ -14,6 +16,7 @@
 // event delivery never waits.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +50,9 @@ class GtkShell final : public Shell {
     // are created as controlled by automation, a session gets the main
     // window's view, and closing a view destroys its window.
     bool automation = false;
+    // How long a page may take to store what it holds when asked (see
+    // flush_pages); the window or the exit waits no longer.
+    std::chrono::milliseconds page_flush_limit{10000};
   };
 
   explicit GtkShell(Options options);
@@ -79,6 +85,13 @@ class GtkShell final : public Shell {
   kelo::Result<void, WindowError> present_window(std::string_view label) override;
   kelo::Result<void, WindowError> reload_window(std::string_view label) override;
   kelo::Result<void, WindowError> set_window_decorated(std::string_view label, bool decorated) override;
+
+  // Asks every window's page to store what it holds (the bridge's flush
+  // callbacks) and runs the GTK loop until each has answered or
+  // `page_flush_limit` has passed; true when all answered. For the exit,
+  // once the loop has ended: a window the window manager closes is flushed
+  // the same way before it goes. GTK thread only.
+  bool flush_pages();
 
   // GTK thread only; null when there is no such window.
   GtkWidget* gtk_window(std::string_view label) const;

@@ -83,8 +83,9 @@ inline constexpr std::chrono::milliseconds kExitPersistLimit{5000};
 // workspace); runs on the persist thread.
 using ExitStep = std::function<void(App&)>;
 
-// The final persist, on a thread of its own: the search index through the
-// hooks, then `workspace`. Waits at most `limit`; past it, logs WARN
+// The final persist, on a thread of its own: the live sessions' edits not
+// yet in their note files, the search index (which those writes re-index)
+// through the hooks, then `workspace`. Waits at most `limit`; past it, logs WARN
 // "exit_persist_timed_out" and answers false, leaving the thread running.
 // Nothing to do without a managed VaultRuntimeState or hooks: true.
 bool persist_on_exit(App& app, std::chrono::milliseconds limit = kExitPersistLimit, ExitStep workspace = {});

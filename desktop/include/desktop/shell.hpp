@@ -44,14 +44,17 @@ struct ShellOptions {
   std::function<void(App&, const SecondLaunch&)> on_second_launch;
   // A window of the application gained the focus (GTK thread).
   std::function<void(App&)> on_focus_gained;
-  // At the end, while the runtime still runs. False: work that uses the
+  // At the end, once the pages have stored what they held (each bounded),
+  // while the runtime still runs. False: work that uses the
   // application may still be running, so it is left in place, not torn
   // down, for the process to end under it.
   std::function<bool(App&)> before_stop;
 };
 
 // Runs the program: registers the instance, builds the application and runs
-// the main loop until the last window closes; or, when an instance runs
+// the main loop until the last window closes, a SIGTERM, SIGINT or SIGHUP,
+// or the end of the desktop session (registered with its session manager,
+// whose logout waits while the pages flush); or, when an instance runs
 // already, hands it this launch and returns its answer (0). Returns the
 // process exit status: 101 when the application could not be built.
 int run_shell(int argc, char** argv, ShellOptions options = {});

@@ -11,6 +11,11 @@ type ArgsParam<P extends Plugin, C extends CommandOf<P>> =
 export interface Client {
   call<P extends Plugin, C extends CommandOf<P>>(plugin: P, command: C, ...args: ArgsParam<P, C>): Promise<ResultOf<P, C>>;
   listen<E extends keyof EventMap>(event: E, callback: (payload: EventMap[E]) => void): Unsubscribe;
+  /**
+   * `callback` runs when the shell asks the page to store what it holds
+   * before its window or the program goes; the shell waits for its promise.
+   */
+  onFlush?(callback: () => Promise<void>): Unsubscribe;
 }
 
 // Optional members that are undefined are left out, so the back end sees
@@ -37,6 +42,12 @@ export function createClient(bridge: KeloBridge | undefined): Client {
       const cb = (payload: unknown) => callback(payload as never);
       bridge.listen(event, cb);
       return () => bridge.unlisten(event, cb);
+    },
+    onFlush(callback) {
+      if (!bridge?.onFlush) return () => {};
+      const cb = () => callback();
+      bridge.onFlush(cb);
+      return () => bridge.offFlush?.(cb);
     },
   };
 }

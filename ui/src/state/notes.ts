@@ -114,7 +114,10 @@ export class NotesModel {
       }),
     );
     if (detachedNoteId() !== null) this.windows.connect();
-    // Closing the window: what is typed goes out if there is still time.
+    // Closing the window or ending the program: the shell waits for what is
+    // typed to go out. A page hidden otherwise saves if there is still time.
+    const offFlush = c.onFlush?.(() => this.flush());
+    if (offFlush) this.unsubscribe.push(offFlush);
     const onHide = () => void this.flush();
     if (typeof window !== "undefined") {
       window.addEventListener("pagehide", onHide);
