@@ -324,7 +324,7 @@ TEST(AttachmentImport, ExtractorRunsAfterTheLocks) {
   const auto text_key =
       kelo_core::SharedSingletonKey(kelo_core::SingletonTier::Owner, attachment_rig::vault().root_key)
           .derive(rig.generation, protocol::subkey::VaultPurpose::ExtractedTextKey);
-  const auto cached = tc::read_extracted(rig.root(), text_key.span(), attachment_rig::kHash, id);
+  const auto cached = tc::read_extracted(rig.disk, rig.root(), text_key.span(), attachment_rig::kHash, id);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->text, "agenda");
 

@@ -250,7 +250,7 @@ std::optional<nlohmann::ordered_json> cached_extracted_text(const kelo_format::V
   const auto meta = att::read_account_number_hash(io, root / att::kMetaFile);
   if (!meta) return std::nullopt;
   const auto text_key = key.derive(att::generation_of(*meta), protocol::subkey::VaultPurpose::ExtractedTextKey);
-  auto record = att::text_cache::read_extracted(root, text_key.span(), meta->account_number_hash, *raw);
+  auto record = att::text_cache::read_extracted(io, root, text_key.span(), meta->account_number_hash, *raw);
   if (!record || !att::text_cache::ok_text(*record)) {
     if (record) kelo::wipe_string(record->text);
     return std::nullopt;

@@ -111,7 +111,8 @@ ImportedAttachment dedup_hit(const std::string& id, const AttachmentMeta& entry)
 
 // Extraction, then the cache entry, with every lock released; skipped when
 // the vault was locked or switched meanwhile.
-void extract_into_cache(kelo::runtime::Runtime& rt, const VaultRuntimeState& state, const VaultId& vault,
+void extract_into_cache(kelo::runtime::Runtime& rt, const VaultRuntimeState& state, const kelo_format::VaultIo& io,
+                        const VaultId& vault,
                         const std::filesystem::path& dir, const Key32& text_key,
                         const protocol::types::AccountNumberHash& hash, const AttachmentId& id,
                         const std::string& content_type, const std::string& filename, const kelo::SecretBytes& content,
@@ -120,9 +121,7 @@ void extract_into_cache(kelo::runtime::Runtime& rt, const VaultRuntimeState& sta
   auto extracted = rt.run_blocking([&] { return extract(content_type, filename, content); });
   if (!extracted || !*extracted || (*extracted)->status == text_cache::ExtractStatus::Unsupported) return;
   if (state.active_vault_id() != vault || state.slot_kind(vault) != SlotKind::Unlocked) return;
-  auto written = rt.run_blocking(
-      [&] { return text_cache::write_extracted(dir, text_key.span(), hash, id, **extracted).has_value(); });
-  if (!written || !*written)
+  if (!text_cache::write_extracted(io, dir, text_key.span(), hash, id, **extracted))
     kelo::log::debug(kImportLogTarget, "KLE1 cache write failed (non-fatal; lazy backfill retries)",
                      {{"stage", "text_cache_write"}});
   if (*extracted) kelo::wipe_string((*extracted)->text);
@@ -387,7 +386,7 @@ kelo::Result<ImportedAttachment, AttachmentImportError> attachment_import_with_d
                               container_changed};
   write = kelo::err(CatalogReadError{});  // releases the catalog lock, then the permit
   hold.reset();
-  extract_into_cache(rt, state, vault, dir, text_key, meta->account_number_hash, id, content_type, filename, *content,
+  extract_into_cache(rt, state, io, vault, dir, text_key, meta->account_number_hash, id, content_type, filename, *content,
                      options.extract);
   return imported;
 }
