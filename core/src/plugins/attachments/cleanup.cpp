@@ -82,11 +82,11 @@ PersonScoped vault_conversations_may_be_person_scoped(const kelo_format::VaultIo
   if (magic == "NTV6") return PersonScoped::Yes;
   if (!protocol::vault_meta_v0_2::parse_vault_meta_any(*bytes)) return PersonScoped::CannotTell;
   if (magic == "NTV5") {
+    // Bit 0 is the owner's own membership, stamped on every vault made
+    // while the keychain works; only a roster names other members.
     constexpr std::size_t kFlagsAt = 5;
     const std::uint8_t flags = (*bytes)[kFlagsAt];
-    return (flags & (protocol::vault_meta_v0_2::kFlagMembership | protocol::vault_meta_v0_2::kFlagMembershipWithRoster))
-               ? PersonScoped::Yes
-               : PersonScoped::No;
+    return (flags & protocol::vault_meta_v0_2::kFlagMembershipWithRoster) ? PersonScoped::Yes : PersonScoped::No;
   }
   return PersonScoped::No;
 }

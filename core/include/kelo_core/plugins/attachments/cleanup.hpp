@@ -56,8 +56,9 @@ std::string_view to_string(CleanupErrorKind kind) noexcept;
 nlohmann::json to_json_value(const CleanupError& e);
 
 enum class PersonScoped : std::uint8_t { Yes, No, CannotTell };
-// "NTV6", or "NTV5" with the group or owner bit: a member's conversations may
-// live in that person's private store.
+// "NTV6", or "NTV5" with a membership roster: a member's conversations may
+// live in that person's private store. An "NTV5" with the owner's own
+// membership and no roster is a personal vault.
 PersonScoped vault_conversations_may_be_person_scoped(const kelo_format::VaultIo& io,
                                                       const std::filesystem::path& vault_root);
 
