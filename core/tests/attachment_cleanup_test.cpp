@@ -16,11 +16,15 @@
 #include "kelo_core/plugins/attachments/cleanup.hpp"
 #include "kelo_core/plugins/attachments/import.hpp"
 #include "kelo_core/plugins/device_binding/commands.hpp"
+#include "kelo_core/plugins/live/commands.hpp"
+#include "kelo_core/plugins/live/state.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
+#include "kelo_core/plugins/notes/crdt_note.hpp"
 #include "kelo_core/plugins/vault_unlock/account_services.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"
+#include "protocol/vault/crdt_note_blob.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 
 namespace attachment_cleanup_test {
@@ -66,7 +70,8 @@ struct CleanupRig : Rig {
                                          note.bytes(), attachment_rig::bytes_of("old ![[att:" + in_snapshot + "]]")));
     chats.ids = {in_chat};
   }
-  att::CleanupNeighbours nb() { return {sync, chats}; }
+  kelo_core::plugins::live::LiveSessionRegistry sessions;
+  att::CleanupNeighbours nb() { return {sync, chats, sessions}; }
   auto list() { return att::attachment_unused_list_with_dir(host, state, root(), disk, nb()); }
   auto clean(const std::vector<std::string>& ids) {
     return att::attachment_clean_unused_with_dir(host, state, root(), disk, nb(), ids);
@@ -169,6 +174,32 @@ TEST(AttachmentUnused, NoNoteIsSavedBetweenScanAndCommit) {
   EXPECT_TRUE(fs::exists(rig.root() / "attachments" / rig.unused));
 }
 
+// An embed typed into an open note and not yet flushed keeps its
+// attachment: the note file alone would call it unused.
+TEST(AttachmentUnused, AnEmbedOnlyInAnOpenSessionsUnsavedTextIsAReference) {
+  namespace live = kelo_core::plugins::live;
+  namespace cn = kelo_core::plugins::notes::crdt_note;
+  CleanupRig rig;
+  // Live sessions hold notes of the change-history form.
+  rig.put(rig.root() / "notes" / rig.note.file_name(),
+          *protocol::crdt_note_blob::encode_crdt_note_blob(
+              attachment_rig::vault().items_key, attachment_rig::vault().binding_id, rig.note.bytes(),
+              *cn::encode_note_at_millis("see ![[att:" + rig.in_note + "]]",
+                                         cn::device_actor(unlock_fixtures::filled<16>(7), 0), 1000)));
+  const auto opened = live::commands::live_session_open_from_host(rig.host, rig.disk, rig.state, rig.sessions,
+                                                                  rig.note.to_string());
+  ASSERT_TRUE(opened) << live::commands::to_string(opened.error().kind);
+  ASSERT_TRUE(live::commands::patch_session(rig.sessions, rig.note.to_string(),
+                                            "see ![[att:" + rig.in_note + "]] and ![[att:" + rig.unused + "]]",
+                                            std::nullopt, std::nullopt, 1));
+  EXPECT_EQ(ids_of(*rig.list()), std::vector<std::string>{rig.chat_unused});
+  const auto report = rig.clean({rig.unused});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, (att::CleanUnusedReport{0, 1, 0}));
+  EXPECT_FALSE(rig.read_catalog().at(rig.unused).deleted_at);
+  EXPECT_TRUE(fs::exists(rig.root() / "attachments" / rig.unused));
+}
+
 // Only a membership roster (or a group generation) says others' conversations
 // may live where this device cannot scan them; the owner's own membership
 // bit says nothing of the kind.
@@ -236,7 +267,8 @@ TEST(AttachmentUnused, AVaultMadeWithAWorkingKeychainCanBeCleaned) {
 
   attachment_fakes::FakeSync sync;
   attachment_fakes::FakeConversations chats;
-  const att::CleanupNeighbours nb{sync, chats};
+  const kelo_core::plugins::live::LiveSessionRegistry sessions;
+  const att::CleanupNeighbours nb{sync, chats, sessions};
   const auto rows = att::attachment_unused_list_with_dir(rig.host, rig.state, dir, rig.disk, nb);
   ASSERT_TRUE(rows) << att::to_string(rows.error().kind);
   EXPECT_EQ(ids_of(*rows), std::vector<std::string>{imported->id});

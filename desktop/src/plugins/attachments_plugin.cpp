@@ -18,6 +18,7 @@
 #include "kelo_core/plugins/attachments/scheme_core.hpp"
 #include "kelo_core/plugins/attachments/sniff.hpp"
 #include "kelo_core/plugins/attachments/text_cache.hpp"
+#include "kelo_core/plugins/live/state.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "protocol/crypto/subkey.hpp"
@@ -145,8 +146,10 @@ bool library_command(const Options& o, Invocation& inv, std::string_view c) {
     if (!queue) return true;
     auto conversations = managed_or_fail<att::ConversationReferences>(inv, "ConversationReferences");
     if (!conversations) return true;
-    inv.spawn([e = *e, queue, conversations, clean, ids](Responder& r) {
-      const att::CleanupNeighbours neighbours{*queue, *conversations};
+    auto sessions = managed_or_fail<kelo_core::plugins::live::LiveSessionRegistry>(inv, "LiveSessionRegistry");
+    if (!sessions) return true;
+    inv.spawn([e = *e, queue, conversations, sessions, clean, ids](Responder& r) {
+      const att::CleanupNeighbours neighbours{*queue, *conversations, *sessions};
       if (clean) {
         return answer(r, att::attachment_clean_unused_from_host(*e.host, *e.state, *e.io, *e.hooks, neighbours, ids),
                       [&](const att::CleanUnusedReport& report) { r.resolve_text(att::to_json_text(report)); });

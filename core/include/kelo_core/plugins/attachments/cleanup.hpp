@@ -6,7 +6,8 @@
 //
 // The clean-up holds the note-write mutex from its scan to its catalog
 // commit, so a note saved meanwhile cannot embed an attachment that is then
-// deleted; ids younger than the listing's grace period are left alone, so an
+// deleted; what the open live sessions embed in text not yet flushed counts
+// as referenced (read under the same mutex); ids younger than the listing's grace period are left alone, so an
 // attachment just imported into a note not yet saved survives; a repeated id
 // counts once.
 //
@@ -65,6 +66,7 @@ PersonScoped vault_conversations_may_be_person_scoped(const kelo_format::VaultIo
 struct CleanupNeighbours {
   AttachmentSyncQueue& sync;
   ConversationReferences& conversations;
+  const OpenSessionEmbeds& sessions;
 };
 
 kelo::Result<std::vector<CatalogEntry>, CleanupError> attachment_unused_list_with_dir(
