@@ -149,6 +149,13 @@ struct Vault {
     write(snaps / store::snapshot_filename(n.to_string(), sid), b);
     return sid;
   }
+  // kA holding "current" and an older snapshot "old": the note's bytes and
+  // the snapshot's id.
+  std::pair<Bytes, std::string> note_with_older_snapshot() const {
+    Bytes current = kl01(kA, "current");
+    put_note(kA, current);
+    return {current, put_snapshot(kA, kl01(kA, "old"), kNow - 60'000)};
+  }
   static void write(const fs::path& p, const Bytes& b) {
     testkit::put_file(p, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
@@ -387,9 +394,7 @@ TEST(SnapshotCommands, RestoreStopsWhenTheSafetyCopyCannotBeWritten) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Vault v;
-    const Bytes current = v.kl01(kA, "current");
-    v.put_note(kA, current);
-    const std::string old = v.put_snapshot(kA, v.kl01(kA, "old"), kNow - 60'000);
+    const auto [current, old] = v.note_with_older_snapshot();
     kelo_format::testing::FaultyVaultIo faulty(v.disk);
     faulty.fail_next(row.op, row.kind);
     v.hooks.io = &faulty;
@@ -434,9 +439,7 @@ TEST(SnapshotCommands, RestoreRefusesWithoutItsSafetyCopyOnDisk) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Vault v;
-    const Bytes current = v.kl01(kA, "current");
-    v.put_note(kA, current);
-    const std::string old = v.put_snapshot(kA, v.kl01(kA, "old"), kNow - 60'000);
+    const auto [current, old] = v.note_with_older_snapshot();
     ReportingHooks hooks;
     hooks.outcome = c.outcome;
     hooks.v = &v;
@@ -452,9 +455,7 @@ TEST(SnapshotCommands, RestoreRefusesWithoutItsSafetyCopyOnDisk) {
 // its copy the restore must not write over it.
 TEST(SnapshotCommands, RestoreRefusesWhenTheCurrentNoteCannotBeRead) {
   Vault v;
-  const Bytes current = v.kl01(kA, "current");
-  v.put_note(kA, current);
-  const std::string old = v.put_snapshot(kA, v.kl01(kA, "old"), kNow - 60'000);
+  const auto [current, old] = v.note_with_older_snapshot();
   kelo_format::testing::FaultyVaultIo io(v.disk);
   io.fail_on(kelo_format::testing::Op::Read, v.notes / kA.file_name(), kelo_format::IoFailureKind::PermissionDenied,
              1);
@@ -551,9 +552,7 @@ TEST(SnapshotCommands, RestoreErrorOfAFailedNoteWrite) {
 
 TEST(SnapshotCommands, RestoreThroughALiveSession) {
   Vault v;
-  const Bytes current = v.kl01(kA, "current");
-  v.put_note(kA, current);
-  const std::string old = v.put_snapshot(kA, v.kl01(kA, "old"), kNow - 60'000);
+  const auto [current, old] = v.note_with_older_snapshot();
   LiveRoad live;
   ASSERT_TRUE(v.restore(kA, old, &live).has_value());
   EXPECT_EQ(live.patched, std::vector<std::string>{"old"});
