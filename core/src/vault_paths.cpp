@@ -131,6 +131,14 @@ PathResult notes_dir_under_io(const kelo_format::VaultIo& io, const fs::path& ro
   return notes;
 }
 
+PathResult snapshots_dir_under_io(const kelo_format::VaultIo& io, const fs::path& root) {
+  auto present = io.is_dir(root);
+  if (!present || !*present) return io_fail(IoFailureKind::NotFound, kRootMissing);
+  fs::path dir = root / "snapshots";
+  if (auto made = io.create_dir_all(dir); !made) return io_fail(made.error(), "snapshots dir creation failed");
+  return dir;
+}
+
 PathResult notes_dir_for_host_io(const HostCtx& host, const kelo_format::VaultIo& io,
                                  const std::optional<VaultId>& active) {
   auto root = active_vault_root_io_from_host(host, active);

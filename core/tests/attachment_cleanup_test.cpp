@@ -12,10 +12,20 @@
 
 #include "attachment_fakes.hpp"
 #include "attachment_rig.hpp"
+#include "creation_rig.hpp"
 #include "kelo_core/plugins/attachments/cleanup.hpp"
+#include "kelo_core/plugins/attachments/import.hpp"
+#include "kelo_core/plugins/device_binding/commands.hpp"
+#include "kelo_core/plugins/live/commands.hpp"
+#include "kelo_core/plugins/live/state.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
+#include "kelo_core/plugins/notes/crdt_note.hpp"
+#include "kelo_core/plugins/vault_unlock/account_services.hpp"
 #include "kelo_core/snapshot_store.hpp"
+#include "kelo_core/testing/memory_keychain.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"
+#include "protocol/vault/crdt_note_blob.hpp"
+#include "protocol/vault/vault_meta_v0_2.hpp"
 
 namespace attachment_cleanup_test {
 namespace {
@@ -60,7 +70,8 @@ struct CleanupRig : Rig {
                                          note.bytes(), attachment_rig::bytes_of("old ![[att:" + in_snapshot + "]]")));
     chats.ids = {in_chat};
   }
-  att::CleanupNeighbours nb() { return {sync, chats}; }
+  kelo_core::plugins::live::LiveSessionRegistry sessions;
+  att::CleanupNeighbours nb() { return {sync, chats, sessions}; }
   auto list() { return att::attachment_unused_list_with_dir(host, state, root(), disk, nb()); }
   auto clean(const std::vector<std::string>& ids) {
     return att::attachment_clean_unused_with_dir(host, state, root(), disk, nb(), ids);
@@ -161,6 +172,110 @@ TEST(AttachmentUnused, NoNoteIsSavedBetweenScanAndCommit) {
   cleaner.join();
   EXPECT_FALSE(rig.read_catalog().at(rig.unused).deleted_at);
   EXPECT_TRUE(fs::exists(rig.root() / "attachments" / rig.unused));
+}
+
+// An embed typed into an open note and not yet flushed keeps its
+// attachment: the note file alone would call it unused.
+TEST(AttachmentUnused, AnEmbedOnlyInAnOpenSessionsUnsavedTextIsAReference) {
+  namespace live = kelo_core::plugins::live;
+  namespace cn = kelo_core::plugins::notes::crdt_note;
+  CleanupRig rig;
+  // Live sessions hold notes of the change-history form.
+  rig.put(rig.root() / "notes" / rig.note.file_name(),
+          *protocol::crdt_note_blob::encode_crdt_note_blob(
+              attachment_rig::vault().items_key, attachment_rig::vault().binding_id, rig.note.bytes(),
+              *cn::encode_note_at_millis("see ![[att:" + rig.in_note + "]]",
+                                         cn::device_actor(unlock_fixtures::filled<16>(7), 0), 1000)));
+  const auto opened = live::commands::live_session_open_from_host(rig.host, rig.disk, rig.state, rig.sessions,
+                                                                  rig.note.to_string());
+  ASSERT_TRUE(opened) << live::commands::to_string(opened.error().kind);
+  ASSERT_TRUE(live::commands::patch_session(rig.sessions, rig.note.to_string(),
+                                            "see ![[att:" + rig.in_note + "]] and ![[att:" + rig.unused + "]]",
+                                            std::nullopt, std::nullopt, 1));
+  EXPECT_EQ(ids_of(*rig.list()), std::vector<std::string>{rig.chat_unused});
+  const auto report = rig.clean({rig.unused});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, (att::CleanUnusedReport{0, 1, 0}));
+  EXPECT_FALSE(rig.read_catalog().at(rig.unused).deleted_at);
+  EXPECT_TRUE(fs::exists(rig.root() / "attachments" / rig.unused));
+}
+
+// Only a membership roster (or a group generation) says others' conversations
+// may live where this device cannot scan them; the owner's own membership
+// bit says nothing of the kind.
+TEST(AttachmentUnused, OnlyARosterOrAGroupMakesConversationsPersonScoped) {
+  namespace vm = protocol::vault_meta;
+  CleanupRig rig;
+  const auto with = [](bool membership, bool roster, bool binding) {
+    auto m = *protocol::vault_meta_v0_2::parse_vault_meta_v0_2(attachment_rig::vault().ntv5);
+    if (membership) {
+      m.membership = vm::MembershipSection{unlock_fixtures::filled<24>(1), unlock_fixtures::filled<48>(2), std::nullopt};
+      if (roster) m.membership->roster = vm::SealedRoster{attachment_rig::Bytes(40, 3), unlock_fixtures::filled<24>(4)};
+    }
+    if (binding) m.person_binding = vm::PersonBindingSection{unlock_fixtures::filled<24>(5), unlock_fixtures::filled<48>(6)};
+    return protocol::vault_meta_v0_2::serialize_vault_meta_v0_2(m);
+  };
+  struct Row {
+    const char* name;
+    attachment_rig::Bytes meta;
+    att::PersonScoped want;
+  } rows[] = {
+      {"NTV5 flags 0x00", with(false, false, false), att::PersonScoped::No},
+      {"NTV5 flags 0x01", with(true, false, false), att::PersonScoped::No},
+      {"NTV5 flags 0x11", with(true, false, true), att::PersonScoped::No},
+      {"NTV5 flags 0x02", with(true, true, false), att::PersonScoped::Yes},
+      {"NTV5 flags 0x12", with(true, true, true), att::PersonScoped::Yes},
+      {"NTV6", attachment_rig::vault().ntv6, att::PersonScoped::Yes},
+      {"KLV1", attachment_rig::vault().klv1, att::PersonScoped::No},
+      {"not a vault.meta", attachment_rig::Bytes{'N', 'T', 'V', '5', 2, 1}, att::PersonScoped::CannotTell},
+  };
+  for (const auto& row : rows) {
+    rig.put(rig.root() / "vault.meta", row.meta);
+    EXPECT_EQ(att::vault_conversations_may_be_person_scoped(rig.disk, rig.root()), row.want) << row.name;
+  }
+}
+
+// A vault made by begin and commit while the keychain works carries the
+// owner's membership; its unused attachments are listed and cleaned.
+TEST(AttachmentUnused, AVaultMadeWithAWorkingKeychainCanBeCleaned) {
+  const std::string password = "a long enough password";
+  creation_rig::CreationRig rig;
+  kelo_core::testing::MemoryKeychain keychain;
+  kelo_core::plugins::device_binding::ClaimServices claims;
+  kelo_core::plugins::vault_unlock::CoreAccountServices account(rig.disk, keychain, claims);
+  rig.services.account = &account;
+  const auto begun = rig.begin(password);
+  ASSERT_TRUE(begun);
+  const auto committed = rig.commit(begun->session_token);
+  ASSERT_TRUE(committed && *committed);
+  const auto vault = **committed;
+  const auto dir = rig.root(vault);
+  ASSERT_EQ(rig.read(dir / "vault.meta")[5], protocol::vault_meta_v0_2::kFlagMembership);
+  rig.nb.account = kelo_core::testing::FakeUnlockNeighbours::Mode::Absent;  // keep vault.meta as committed
+  ASSERT_TRUE(rig.unlock_password(password, vault));
+
+  rig.host.set_now_millis(kNow * 1000);
+  att::ImportSource source;
+  source.kind = att::ImportSource::Kind::Bytes;
+  const std::string content = "%PDF never embedded";
+  source.bytes.assign(content.begin(), content.end());
+  att::ImportOptions options;
+  options.created_at = kNow - 900'000;
+  const auto imported = att::attachment_import_with_dir_ext(rig.rt, rig.state, rig.disk, rig.host, dir,
+                                                            std::move(source), options);
+  ASSERT_TRUE(imported);
+
+  attachment_fakes::FakeSync sync;
+  attachment_fakes::FakeConversations chats;
+  const kelo_core::plugins::live::LiveSessionRegistry sessions;
+  const att::CleanupNeighbours nb{sync, chats, sessions};
+  const auto rows = att::attachment_unused_list_with_dir(rig.host, rig.state, dir, rig.disk, nb);
+  ASSERT_TRUE(rows) << att::to_string(rows.error().kind);
+  EXPECT_EQ(ids_of(*rows), std::vector<std::string>{imported->id});
+  const auto report = att::attachment_clean_unused_with_dir(rig.host, rig.state, dir, rig.disk, nb, {imported->id});
+  ASSERT_TRUE(report) << att::to_string(report.error().kind);
+  EXPECT_EQ(report->deleted, 1u);
+  EXPECT_FALSE(fs::exists(dir / "attachments" / imported->id));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "attachment_fakes.hpp"
 #include "attachment_rig.hpp"
 #include "kelo/base64.hpp"
 #include "kelo_core/plugins/attachments/crud.hpp"
@@ -324,7 +325,7 @@ TEST(AttachmentImport, ExtractorRunsAfterTheLocks) {
   const auto text_key =
       kelo_core::SharedSingletonKey(kelo_core::SingletonTier::Owner, attachment_rig::vault().root_key)
           .derive(rig.generation, protocol::subkey::VaultPurpose::ExtractedTextKey);
-  const auto cached = tc::read_extracted(rig.root(), text_key.span(), attachment_rig::kHash, id);
+  const auto cached = tc::read_extracted(rig.disk, rig.root(), text_key.span(), attachment_rig::kHash, id);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->text, "agenda");
 
@@ -336,6 +337,32 @@ TEST(AttachmentImport, ExtractorRunsAfterTheLocks) {
   const auto plain = rig.import(bytes_source("%PDF-1.7 scanned"), unsupported);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(fs::exists(tc::cache_path(rig.root(), *att::hex_decode_id(plain->id))));
+}
+
+// An attachment deleted while its text is extracted gets no cache entry:
+// the deletion removed none then, and nothing would remove it later.
+TEST(AttachmentImport, TextOfAnAttachmentDeletedDuringExtractionIsNotCached) {
+  ImportRig rig;
+  attachment_fakes::FakeSync queue;
+  std::latch extracting(1), release(1);
+  att::ImportOptions slow;
+  slow.extract = [&](std::string_view, std::string_view, std::span<const std::uint8_t>) {
+    extracting.count_down();
+    release.wait();
+    return std::optional(tc::ExtractedText::finalize("minutes", tc::SourceFormat::Pdf));
+  };
+  std::optional<kelo::Result<att::ImportedAttachment, att::AttachmentImportError>> done;
+  std::thread importer([&] { done = rig.import(bytes_source(kPdf, "deleted.pdf"), slow); });
+  extracting.wait();
+  const auto id_text = att::hex_encode(protocol::attachment_blob::compute_attachment_id(
+      attachment_rig::vault().root_key, attachment_rig::bytes_of(kPdf)));
+  ASSERT_TRUE(att::attachment_delete_with_dir(rig.host, rig.state, rig.root(), rig.disk, queue, id_text));
+  release.count_down();
+  importer.join();
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ((**done).id, id_text);
+  EXPECT_TRUE(rig.read_catalog().at(id_text).deleted_at);
+  EXPECT_FALSE(fs::exists(tc::cache_path(rig.root(), *att::hex_decode_id(id_text))));
 }
 
 }  // namespace

@@ -49,6 +49,23 @@ TEST(StrayBlobs, TombstonedRemovedLiveAndOddNamesKept) {
   EXPECT_EQ(lines_with(log, "count=1"), 1u);
 }
 
+// A cached text outlives its attachment when an import's extraction ends
+// after a deletion: the reclaim removes it with the blobs.
+TEST(StrayBlobs, TextsOfAttachmentsNoLongerLiveRemoved) {
+  ReclaimRig rig;
+  const auto text = [&](const std::string& name) { return rig.root() / "attachments-text" / name; };
+  const std::string gone(64, 'd');  // never catalogued
+  for (const auto& name : {rig.live, rig.tomb, gone, std::string(64, 'D')}) testkit::put_file(text(name), "KLE1");
+  kelo_core::testing::LogCapture log;
+  EXPECT_EQ(rig.run(), 3u);
+  EXPECT_TRUE(fs::exists(text(rig.live)));
+  EXPECT_FALSE(fs::exists(text(rig.tomb)));
+  EXPECT_FALSE(fs::exists(text(gone)));
+  EXPECT_TRUE(fs::exists(text(std::string(64, 'D'))));
+  EXPECT_EQ(lines_with(log, "stray_texts_reclaimed"), 1u);
+  EXPECT_EQ(lines_with(log, "count=2"), 1u);
+}
+
 TEST(StrayBlobs, MissingOrUndecodableCatalogKeepsEverything) {
   for (const bool missing : {true, false}) {
     ReclaimRig rig;

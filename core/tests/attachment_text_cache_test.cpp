@@ -13,6 +13,7 @@
 #include "attachment_rig.hpp"
 #include "kelo_core/plugins/attachments/crud.hpp"
 #include "kelo_core/plugins/attachments/text_cache.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace attachment_text_cache_test {
@@ -124,8 +125,8 @@ struct CacheRig : Rig {
 TEST(TextCache, WriteReadRemove) {
   CacheRig rig;
   const auto record = tc::ExtractedText::finalize("quarterly report", tc::SourceFormat::Pdf);
-  ASSERT_TRUE(tc::write_extracted(rig.root(), rig.key.span(), attachment_rig::kHash, rig.id, record));
-  EXPECT_EQ(tc::read_extracted(rig.root(), rig.key.span(), attachment_rig::kHash, rig.id), record);
+  ASSERT_TRUE(tc::write_extracted(rig.disk, rig.root(), rig.key.span(), attachment_rig::kHash, rig.id, record));
+  EXPECT_EQ(tc::read_extracted(rig.disk, rig.root(), rig.key.span(), attachment_rig::kHash, rig.id), record);
 
   // Owner-only directory and entry, whatever the umask.
   struct stat st {};
@@ -138,38 +139,84 @@ TEST(TextCache, WriteReadRemove) {
   // Another id, another key or damaged bytes read as nothing.
   auto other = rig.id;
   other[0] ^= 1;
-  EXPECT_FALSE(tc::read_extracted(rig.root(), rig.key.span(), attachment_rig::kHash, other));
+  EXPECT_FALSE(tc::read_extracted(rig.disk, rig.root(), rig.key.span(), attachment_rig::kHash, other));
   auto wrong_key = attachment_rig::vault().items_key;
-  EXPECT_FALSE(tc::read_extracted(rig.root(), wrong_key, attachment_rig::kHash, rig.id));
+  EXPECT_FALSE(tc::read_extracted(rig.disk, rig.root(), wrong_key, attachment_rig::kHash, rig.id));
 
   // Two writers of one entry at once each land whole.
   std::thread a([&] {
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(tc::write_extracted(rig.root(), rig.key.span(), attachment_rig::kHash, rig.id, record));
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(tc::write_extracted(rig.disk, rig.root(), rig.key.span(), attachment_rig::kHash, rig.id, record));
   });
-  for (int i = 0; i < 20; ++i) EXPECT_TRUE(tc::write_extracted(rig.root(), rig.key.span(), attachment_rig::kHash, rig.id, record));
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(tc::write_extracted(rig.disk, rig.root(), rig.key.span(), attachment_rig::kHash, rig.id, record));
   a.join();
-  EXPECT_EQ(tc::read_extracted(rig.root(), rig.key.span(), attachment_rig::kHash, rig.id), record);
+  EXPECT_EQ(tc::read_extracted(rig.disk, rig.root(), rig.key.span(), attachment_rig::kHash, rig.id), record);
 
   ASSERT_TRUE(tc::remove_extracted(rig.disk, rig.root(), rig.id));
   EXPECT_TRUE(tc::remove_extracted(rig.disk, rig.root(), rig.id));  // already gone
-  EXPECT_FALSE(tc::read_extracted(rig.root(), rig.key.span(), attachment_rig::kHash, rig.id));
+  EXPECT_FALSE(tc::read_extracted(rig.disk, rig.root(), rig.key.span(), attachment_rig::kHash, rig.id));
+}
+
+// Every file of the cache goes through the vault I/O: its failures reach
+// the caller, and nothing half-written is left.
+TEST(TextCache, VaultIoFailures) {
+  using kelo_format::IoFailureKind;
+  using kelo_format::testing::Op;
+  const auto record = tc::ExtractedText::finalize("quarterly report", tc::SourceFormat::Pdf);
+  struct Row {
+    const char* name;
+    Op op;
+    IoFailureKind kind;
+    std::errc want;
+  } rows[] = {
+      {"directory not made", Op::CreateDirAll, IoFailureKind::PermissionDenied, std::errc::permission_denied},
+      {"write refused", Op::Write, IoFailureKind::PermissionDenied, std::errc::permission_denied},
+      {"disk full", Op::Write, IoFailureKind::NoSpace, std::errc::no_space_on_device},
+      {"other", Op::Write, IoFailureKind::Other, std::errc::io_error},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CacheRig rig;
+    kelo_format::testing::FaultyVaultIo faulty(rig.disk);
+    faulty.fail_next(row.op, row.kind);
+    const auto written = tc::write_extracted(faulty, rig.root(), rig.key.span(), attachment_rig::kHash, rig.id, record);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), std::make_error_code(row.want));
+    EXPECT_FALSE(fs::exists(tc::cache_path(rig.root(), rig.id)));
+    faulty.fail_next(row.op, row.kind);
+    EXPECT_FALSE(
+        tc::write_transcript(faulty, rig.root(), rig.key.span(), attachment_rig::kHash, rig.id, "words", std::nullopt));
+    EXPECT_FALSE(fs::exists(tc::cache_path(rig.root(), rig.id)));
+  }
+
+  CacheRig rig;
+  ASSERT_TRUE(tc::write_extracted(rig.disk, rig.root(), rig.key.span(), attachment_rig::kHash, rig.id, record));
+  kelo_format::testing::FaultyVaultIo faulty(rig.disk);
+  faulty.fail_on(Op::ReadPrefix, tc::cache_path(rig.root(), rig.id), IoFailureKind::PermissionDenied);
+  EXPECT_FALSE(tc::read_extracted(faulty, rig.root(), rig.key.span(), attachment_rig::kHash, rig.id));
+  faulty.clear_failures();
+  EXPECT_EQ(tc::read_extracted(faulty, rig.root(), rig.key.span(), attachment_rig::kHash, rig.id), record);
+  // A file past the largest sealed entry is not read at all.
+  testkit::put_file(tc::cache_path(rig.root(), rig.id), std::string(4 * 1024 * 1024 + 65, 'x'));
+  faulty.clear_calls();
+  EXPECT_FALSE(tc::read_extracted(faulty, rig.root(), rig.key.span(), attachment_rig::kHash, rig.id));
+  EXPECT_EQ(faulty.count(Op::ReadPrefix), 0u);
 }
 
 TEST(TextCache, TranscriptsAndNoteTexts) {
   CacheRig rig;
-  const auto stored = tc::write_transcript(rig.root(), rig.key.span(), attachment_rig::kHash, rig.id, "e\xCC\x81",
+  const auto stored = tc::write_transcript(rig.disk, rig.root(), rig.key.span(), attachment_rig::kHash, rig.id, "e\xCC\x81",
                                            std::array<std::uint8_t, 32>{1});
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->char_count, 2u);  // not normalised
   EXPECT_EQ(stored->source_format, tc::SourceFormat::Audio);
-  const auto blank = tc::write_transcript(rig.root(), rig.key.span(), attachment_rig::kHash, rig.id, "   ", std::nullopt);
+  const auto blank = tc::write_transcript(rig.disk, rig.root(), rig.key.span(), attachment_rig::kHash, rig.id, "   ", std::nullopt);
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->status, tc::ExtractStatus::Empty);
   EXPECT_EQ(blank->char_count, 0u);
 
   std::array<std::uint8_t, 32> ok_id{};
   ok_id.fill(0x11);
-  ASSERT_TRUE(tc::write_extracted(rig.root(), rig.key.span(), attachment_rig::kHash, ok_id,
+  ASSERT_TRUE(tc::write_extracted(rig.disk, rig.root(), rig.key.span(), attachment_rig::kHash, ok_id,
                                   tc::ExtractedText::finalize("slides", tc::SourceFormat::Pdf)));
   const auto ok_hex = kelo::hex::encode_lower(ok_id);
   const auto empty_hex = kelo::hex::encode_lower(rig.id);
@@ -177,7 +224,7 @@ TEST(TextCache, TranscriptsAndNoteTexts) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   tc::TextMemo memo;
   const auto texts = tc::collect_attachment_texts(
-      "![[att:" + ok_hex + "]] ![[att:" + ok_hex + "|again]] ![[att:" + empty_hex + "]] ![[att:" + upper + "]]",
+      rig.disk, "![[att:" + ok_hex + "]] ![[att:" + ok_hex + "|again]] ![[att:" + empty_hex + "]] ![[att:" + upper + "]]",
       rig.root(), rig.key.span(), attachment_rig::kHash, memo);
   EXPECT_EQ(texts, (std::vector<std::pair<std::string, std::string>>{{ok_hex, "slides"}}));
   EXPECT_EQ(memo.size(), 2u);
@@ -199,11 +246,11 @@ TEST(TextCache, BackfillExtractsOnlyWhatHasNoEntry) {
   const auto sealed_apart = rig.put_blob("sealed as text", "text/plain");
   cat[sealed_apart] = Rig::entry("text/markdown", 14);
   const auto raw = [](const std::string& hex) { return *kelo::hex::decode_lower<32>(hex); };
-  ASSERT_TRUE(tc::write_extracted(rig.root(), rig.key.span(), attachment_rig::kHash, raw(empty),
+  ASSERT_TRUE(tc::write_extracted(rig.disk, rig.root(), rig.key.span(), attachment_rig::kHash, raw(empty),
                                   tc::ExtractedText::finalize("  ", tc::SourceFormat::Pdf)));
   tc::ExtractedText failure;
   failure.status = tc::ExtractStatus::Failed;
-  ASSERT_TRUE(tc::write_extracted(rig.root(), rig.key.span(), attachment_rig::kHash, raw(failed), failure));
+  ASSERT_TRUE(tc::write_extracted(rig.disk, rig.root(), rig.key.span(), attachment_rig::kHash, raw(failed), failure));
 
   std::vector<std::string> extracted;
   const tc::Extractor extract = [&](std::string_view type, std::string_view, std::span<const std::uint8_t> content) {
@@ -221,32 +268,32 @@ TEST(TextCache, BackfillExtractsOnlyWhatHasNoEntry) {
   note += "![[att:" + pdf + "]]";  // named twice, handled once
 
   tc::TextMemo memo;
-  tc::backfill_note_attachment_text(note, rig.root(), rig.key.span(), attachment_rig::kHash, *material, cat, memo,
+  tc::backfill_note_attachment_text(rig.disk, note, rig.root(), rig.key.span(), attachment_rig::kHash, *material, cat, memo,
                                     extract);
   std::sort(extracted.begin(), extracted.end());
   EXPECT_EQ(extracted, (std::vector<std::string>{"application/pdf", "application/x-scanned-pdf", "image/png"}));
   EXPECT_EQ(memo.size(), 7u);
   for (const auto& [id, text] : memo) EXPECT_EQ(text.has_value(), kelo::hex::encode_lower(id) == pdf);
-  const auto cached = tc::read_extracted(rig.root(), rig.key.span(), attachment_rig::kHash, raw(pdf));
+  const auto cached = tc::read_extracted(rig.disk, rig.root(), rig.key.span(), attachment_rig::kHash, raw(pdf));
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->status, tc::ExtractStatus::Ok);
   EXPECT_EQ(cached->text, "%PDF text layer");
   for (const auto& id : {scan, image, stray, sealed_apart})
     EXPECT_FALSE(fs::exists(tc::cache_path(rig.root(), raw(id)))) << id;
-  EXPECT_EQ(tc::collect_attachment_texts(note, rig.root(), rig.key.span(), attachment_rig::kHash, memo),
+  EXPECT_EQ(tc::collect_attachment_texts(rig.disk, note, rig.root(), rig.key.span(), attachment_rig::kHash, memo),
             (std::vector<std::pair<std::string, std::string>>{{pdf, "%PDF text layer"}}));
 
   // OCR's later result is not seen through the same memo, and nothing is
   // extracted again; a new memo sees it.
-  ASSERT_TRUE(tc::write_extracted(rig.root(), rig.key.span(), attachment_rig::kHash, raw(image),
+  ASSERT_TRUE(tc::write_extracted(rig.disk, rig.root(), rig.key.span(), attachment_rig::kHash, raw(image),
                                   tc::ExtractedText::finalize("whiteboard", tc::SourceFormat::Image)));
   extracted.clear();
-  tc::backfill_note_attachment_text(note, rig.root(), rig.key.span(), attachment_rig::kHash, *material, cat, memo,
+  tc::backfill_note_attachment_text(rig.disk, note, rig.root(), rig.key.span(), attachment_rig::kHash, *material, cat, memo,
                                     extract);
   EXPECT_TRUE(extracted.empty());
   EXPECT_FALSE(memo.at(raw(image)).has_value());
   tc::TextMemo fresh;
-  tc::backfill_note_attachment_text(note, rig.root(), rig.key.span(), attachment_rig::kHash, *material, cat, fresh,
+  tc::backfill_note_attachment_text(rig.disk, note, rig.root(), rig.key.span(), attachment_rig::kHash, *material, cat, fresh,
                                     extract);
   EXPECT_EQ(fresh.at(raw(image)), "whiteboard");
   EXPECT_EQ(extracted, (std::vector<std::string>{"application/x-scanned-pdf"}));

@@ -287,6 +287,39 @@ TEST_F(Fixture, NameCollisionsFollowNoteIdOrder) {
             "f caf\xc3\xa9 (2).md\n");
 }
 
+TEST_F(Fixture, NotesAreNamedByTheTitleTheRestOfTheProgramShows) {
+  // A frontmatter title, else the first level-one heading: the names the
+  // note list shows, so a [[link]] by title finds the exported file.
+  for (const auto& n : fixture_notes()) fs::remove(vault_root_ / "notes" / (note_id(n.id) + ".kln"));
+  const std::vector<Note> notes = {
+      {30, "# Beta\nsee [[Alpha]]\n"},
+      {31, "---\ntitle: Alpha\n---\n# Not the title\nsee [[Beta]]\n"},
+      {32, "intro\n## Second level\n# Gamma: the third?\n"},
+      {33, "---\ntitle: \"  \"\nfolder: Work\n---\n#   In Work  \n"},
+      {34, "#NoSpace\n## Only second level\n"},
+      {35, "# \t \n"},
+  };
+  for (const auto& n : notes) put_note(n);
+  RecordingExportHooks hooks;
+  auto summary = run(std_io_, hooks, params());
+  ASSERT_TRUE(summary) << vault_export_error_kind(summary.error());
+  EXPECT_EQ(find_listing(dest_),
+            "f Alpha.md\n"
+            "f Beta.md\n"
+            "d Empty\n"
+            "d Empty/Sub\n"
+            "f Gamma_ the third_.md\n"
+            "d Other\n"
+            "f Untitled (1).md\n"
+            "f Untitled.md\n"
+            "d Work\n"
+            "f Work/In Work.md\n"
+            "d Work/Projects\n"
+            "d Work/Projects/Drafts\n");
+  EXPECT_EQ(testkit::read_text(dest_ / "Beta.md"), notes[0].text);
+  EXPECT_EQ(testkit::read_text(dest_ / "Alpha.md"), notes[1].text);
+}
+
 TEST_F(Fixture, LongNamesAndFoldersNamedLikeNoteFiles) {
   // Name components past the file system's 255 bytes are shortened on a
   // character boundary before de-duplicating; a folder and a note file never

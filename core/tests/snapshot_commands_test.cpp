@@ -30,7 +30,6 @@
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "testkit/temp_dir.hpp"
-#include "testkit/unprivileged.hpp"
 
 namespace snapshot_commands_test {
 
@@ -66,18 +65,19 @@ cn::DeviceId device(std::uint8_t fill) {
 
 // Keeps snapshots in the real store and records the search upkeep.
 struct StoreHooks : kelo_core::NoopHooks {
+  const kelo_format::VaultIo* io = nullptr;
   std::vector<std::string> upserts;  // "id|title|body"
   int attachment_indexing = 0;
   bool capture_snapshot(const fs::path& root, std::string_view id, std::string_view blob, std::uint64_t now,
                         bool force) override {
     const Bytes b(blob.begin(), blob.end());
-    return store::capture_snapshot_best_effort(root, id, b, now, force);
+    return store::capture_snapshot_best_effort(*io, root, id, b, now, force);
   }
   kelo_core::SnapshotCaptureOutcome capture_snapshot_reporting(const fs::path& root, std::string_view id,
                                                                std::string_view blob, std::uint64_t now,
                                                                bool force) override {
     const Bytes b(blob.begin(), blob.end());
-    const auto c = store::capture_snapshot_reporting_uuid(root, id, b, now, force);
+    const auto c = store::capture_snapshot_reporting_uuid(*io, root, id, b, now, force);
     switch (c.kind) {
       case store::SnapshotCapture::Kind::Captured: return kelo_core::SnapshotCaptured{c.snapshot_id};
       case store::SnapshotCapture::Kind::Skipped: return kelo_core::SnapshotNothingCaptured{};
@@ -123,6 +123,7 @@ struct Vault {
     notes = root / "notes";
     snaps = root / "snapshots";
     fs::create_directories(notes);
+    hooks.io = &disk;
     host.set_now_millis(kNow);
     unlock();
   }
@@ -148,15 +149,22 @@ struct Vault {
     write(snaps / store::snapshot_filename(n.to_string(), sid), b);
     return sid;
   }
+  // kA holding "current" and an older snapshot "old": the note's bytes and
+  // the snapshot's id.
+  std::pair<Bytes, std::string> note_with_older_snapshot() const {
+    Bytes current = kl01(kA, "current");
+    put_note(kA, current);
+    return {current, put_snapshot(kA, kl01(kA, "old"), kNow - 60'000)};
+  }
   static void write(const fs::path& p, const Bytes& b) {
     testkit::put_file(p, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
   Bytes note_bytes(const NoteId& n) const { return bytes(testkit::read_text(notes / n.file_name())); }
   auto list(const NoteId& n, const cmd::IdentityIndex& index = {}) {
-    return cmd::snapshot_list_from_host(rt, state, host, n.to_string(), index);
+    return cmd::snapshot_list_from_host(rt, state, host, disk, n.to_string(), index);
   }
   auto preview(std::string_view note, std::string_view version) {
-    return cmd::snapshot_preview_from_host(rt, state, host, note, version);
+    return cmd::snapshot_preview_from_host(rt, state, host, disk, note, version);
   }
   auto restore(const NoteId& n, std::string_view version, cmd::LiveRestoreRoad* live = nullptr) {
     return cmd::snapshot_restore_from_host(rt, state, hooks, live, host, disk, n.to_string(), version, device(0xd1));
@@ -294,7 +302,7 @@ TEST(SnapshotCommands, LockedVaultAndErrorObjects) {
   v.lock();
   EXPECT_EQ(v.list(kA).error().kind, SnapshotErrorKind::VaultNotUnlocked);
   EXPECT_EQ(v.preview(kA.to_string(), v7_at(kNow)).error().kind, SnapshotErrorKind::VaultNotUnlocked);
-  EXPECT_EQ(cmd::snapshot_prune_in(v.rt, v.state, v.snaps, kA.to_string(), kNow).error().kind,
+  EXPECT_EQ(cmd::snapshot_prune_in(v.rt, v.state, v.disk, v.snaps, kA.to_string(), kNow).error().kind,
             SnapshotErrorKind::VaultNotUnlocked);
   EXPECT_EQ(cmd::snapshot_restore_in(v.rt, v.state, v.hooks, nullptr, v.host, v.disk, v.notes, kA.to_string(),
                                      v7_at(kNow), std::nullopt)
@@ -307,7 +315,7 @@ TEST(SnapshotCommands, LockedVaultAndErrorObjects) {
   // A file where the snapshots directory belongs.
   fs::remove_all(v.snaps);
   testkit::put_file(v.snaps, "in the way");
-  EXPECT_EQ(cmd::resolve_snapshots_dir(v.host, v.id).error().kind, SnapshotErrorKind::NotesDirNotADirectory);
+  EXPECT_EQ(cmd::resolve_snapshots_dir(v.host, v.disk, v.id).error().kind, SnapshotErrorKind::NotesDirNotADirectory);
   EXPECT_EQ(cmd::notes_dir_beside(v.snaps), v.root / "notes");
   EXPECT_EQ(cmd::notes_dir_beside("snapshots"), std::nullopt);
 }
@@ -327,8 +335,8 @@ TEST(SnapshotCommands, Prune) {
     SCOPED_TRACE(c.name);
     Vault v;
     for (std::size_t i = 0; i < c.files; ++i) v.put_snapshot(kA, {1, 2}, kNow - c.newest_age - i * c.step);
-    EXPECT_EQ(*cmd::snapshot_prune_from_host(v.rt, v.state, v.host, kA.to_string()), c.pruned);
-    EXPECT_EQ(store::list_note_snapshots(v.snaps, kA.to_string())->size(), c.left);
+    EXPECT_EQ(*cmd::snapshot_prune_from_host(v.rt, v.state, v.host, v.disk, kA.to_string()), c.pruned);
+    EXPECT_EQ(store::list_note_snapshots(v.disk, v.snaps, kA.to_string())->size(), c.left);
   }
 }
 
@@ -371,27 +379,33 @@ TEST(SnapshotCommands, RestoreFinishesACommittedBatchFirst) {
   EXPECT_EQ(kl01_text(v, kA), "earlier");
 }
 
-// Root ignores permission bits, so the restore runs in a child that is an
-// unprivileged user when the test runs as root.
 TEST(SnapshotCommands, RestoreStopsWhenTheSafetyCopyCannotBeWritten) {
-  Vault v;
-  const Bytes current = v.kl01(kA, "current");
-  v.put_note(kA, current);
-  const std::string old = v.put_snapshot(kA, v.kl01(kA, "old"), kNow - 60'000);
-  ::chmod(v.snaps.c_str(), 0555);
-  const auto got = testkit::run_unprivileged(v.dir.path(), [&] {
-    // A runtime of the child's own: the parent's pool threads are not here.
-    kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 1}};
-    kelo_format::StdVaultIo disk{rt};
-    auto r = cmd::snapshot_restore_in(rt, v.state, v.hooks, nullptr, v.host, disk, v.notes, kA.to_string(), old,
+  using kelo_format::IoFailureKind;
+  using kelo_format::testing::Op;
+  struct Row {
+    const char* name;
+    Op op;
+    IoFailureKind kind;
+  } rows[] = {
+      {"directory not made", Op::CreateDirAll, IoFailureKind::PermissionDenied},
+      {"write refused", Op::Write, IoFailureKind::PermissionDenied},
+      {"disk full", Op::Write, IoFailureKind::NoSpace},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Vault v;
+    const auto [current, old] = v.note_with_older_snapshot();
+    kelo_format::testing::FaultyVaultIo faulty(v.disk);
+    faulty.fail_next(row.op, row.kind);
+    v.hooks.io = &faulty;
+    auto r = cmd::snapshot_restore_in(v.rt, v.state, v.hooks, nullptr, v.host, faulty, v.notes, kA.to_string(), old,
                                       std::nullopt);
-    return r ? std::string("ok") : kelo_core::plugins::snapshots::error::to_json_value(r.error()).dump();
-  });
-  ::chmod(v.snaps.c_str(), 0755);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, R"({"detail":{"io_error_kind":"Other"},"kind":"Io"})");
-  EXPECT_EQ(v.note_bytes(kA), current);
-  EXPECT_EQ(v.list(kA)->size(), 1u);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(kelo_core::plugins::snapshots::error::to_json_value(r.error()).dump(),
+              R"({"detail":{"io_error_kind":"Other"},"kind":"Io"})");
+    EXPECT_EQ(v.note_bytes(kA), current);
+    EXPECT_EQ(v.list(kA)->size(), 1u);
+  }
 }
 
 // The safety copy must be on disk, whatever the capture reported.
@@ -415,7 +429,8 @@ TEST(SnapshotCommands, RestoreRefusesWithoutItsSafetyCopyOnDisk) {
       {"an id with no file", [](const Vault&) { return kelo_core::SnapshotCaptured{v7_at(kNow)}; }},
       {"an id naming another version",
        [](const Vault& v) {
-         return kelo_core::SnapshotCaptured{store::list_note_snapshots(v.snaps, kA.to_string())->front().snapshot_uuid};
+         return kelo_core::SnapshotCaptured{
+             store::list_note_snapshots(v.disk, v.snaps, kA.to_string())->front().snapshot_uuid};
        }},
       {"an id that names no snapshot", [](const Vault&) { return kelo_core::SnapshotCaptured{"../notes/x"}; }},
       {"nothing captured", [](const Vault&) { return kelo_core::SnapshotNothingCaptured{}; }},
@@ -424,9 +439,7 @@ TEST(SnapshotCommands, RestoreRefusesWithoutItsSafetyCopyOnDisk) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Vault v;
-    const Bytes current = v.kl01(kA, "current");
-    v.put_note(kA, current);
-    const std::string old = v.put_snapshot(kA, v.kl01(kA, "old"), kNow - 60'000);
+    const auto [current, old] = v.note_with_older_snapshot();
     ReportingHooks hooks;
     hooks.outcome = c.outcome;
     hooks.v = &v;
@@ -442,9 +455,7 @@ TEST(SnapshotCommands, RestoreRefusesWithoutItsSafetyCopyOnDisk) {
 // its copy the restore must not write over it.
 TEST(SnapshotCommands, RestoreRefusesWhenTheCurrentNoteCannotBeRead) {
   Vault v;
-  const Bytes current = v.kl01(kA, "current");
-  v.put_note(kA, current);
-  const std::string old = v.put_snapshot(kA, v.kl01(kA, "old"), kNow - 60'000);
+  const auto [current, old] = v.note_with_older_snapshot();
   kelo_format::testing::FaultyVaultIo io(v.disk);
   io.fail_on(kelo_format::testing::Op::Read, v.notes / kA.file_name(), kelo_format::IoFailureKind::PermissionDenied,
              1);
@@ -541,9 +552,7 @@ TEST(SnapshotCommands, RestoreErrorOfAFailedNoteWrite) {
 
 TEST(SnapshotCommands, RestoreThroughALiveSession) {
   Vault v;
-  const Bytes current = v.kl01(kA, "current");
-  v.put_note(kA, current);
-  const std::string old = v.put_snapshot(kA, v.kl01(kA, "old"), kNow - 60'000);
+  const auto [current, old] = v.note_with_older_snapshot();
   LiveRoad live;
   ASSERT_TRUE(v.restore(kA, old, &live).has_value());
   EXPECT_EQ(live.patched, std::vector<std::string>{"old"});

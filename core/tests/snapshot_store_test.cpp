@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "kelo/rng.hpp"
+#include "kelo/runtime/runtime.hpp"
 #include "kelo/uuid.hpp"
 #include "kelo_core/plugins/snapshots/commands.hpp"
 #include "kelo_core/snapshot_policy.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/testing/log_capture.hpp"
+#include "kelo_format/std_vault_io.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace snapshot_store_test {
@@ -41,6 +44,8 @@ std::string v7_fixed(std::uint64_t ms, char tail) { return v7_at(ms).substr(0, 1
 
 struct Vault {
   testkit::TempDir dir;
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 2}};
+  kelo_format::StdVaultIo io{rt};
   fs::path root = dir.path();
   fs::path snaps = dir.path() / "snapshots";
   std::vector<std::uint8_t> blob = {'K', 'L', '0', '1', 1, 2, 3};
@@ -50,7 +55,7 @@ struct Vault {
   }
   std::vector<std::string> ids(const std::string& note = kNote) const {
     std::vector<std::string> out;
-    const auto listed = store::list_note_snapshots(snaps, note);
+    const auto listed = store::list_note_snapshots(io, snaps, note);
     for (const auto& f : *listed) out.push_back(f.snapshot_uuid);
     return out;
   }
@@ -94,7 +99,7 @@ TEST(SnapshotStore, FileNames) {
 
 TEST(SnapshotStore, ListingIsNewestFirstAndIgnoresOthers) {
   Vault v;
-  EXPECT_TRUE(store::list_note_snapshots(v.snaps, kNote)->empty());  // no directory yet
+  EXPECT_TRUE(store::list_note_snapshots(v.io, v.snaps, kNote)->empty());  // no directory yet
   const std::string older = v7_at(kNow - 5000), tie_low = v7_fixed(kNow, '1'), tie_high = v7_fixed(kNow, '9');
   v.put(store::snapshot_filename(kNote, older), 10);
   v.put(store::snapshot_filename(kNote, tie_low));
@@ -111,7 +116,7 @@ TEST(SnapshotStore, ListingIsNewestFirstAndIgnoresOthers) {
   v.put(kNote + "__0190a1b2-0000-4000-8000-000000000001.kln");
   v.put("readme.txt");
 
-  const auto listed = store::list_note_snapshots(v.snaps, kNote);
+  const auto listed = store::list_note_snapshots(v.io, v.snaps, kNote);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 4u);
   EXPECT_EQ(v.ids(), (std::vector<std::string>{tie_high, tie_low, older, v8}));
@@ -125,7 +130,7 @@ TEST(SnapshotStore, CaptureSpacingAndForce) {
   Vault v;
   using K = SnapshotCapture::Kind;
   auto capture = [&](std::uint64_t at, bool force) {
-    return store::capture_snapshot_reporting_uuid(v.root, kNote, v.blob, at, force);
+    return store::capture_snapshot_reporting_uuid(v.io, v.root, kNote, v.blob, at, force);
   };
   const auto first = capture(kNow, false);
   ASSERT_EQ(first.kind, K::Captured);
@@ -138,55 +143,90 @@ TEST(SnapshotStore, CaptureSpacingAndForce) {
     EXPECT_EQ(*log.lines, std::vector<std::string>{"DEBUG kelo_core::snapshot_store: snapshot skipped: within window "
                                                    "stage=\"snapshot_coalesced\"\n"});
   }
-  EXPECT_FALSE(store::capture_snapshot_best_effort(v.root, kNote, v.blob, kNow + 1, false));  // skipped is no failure
+  EXPECT_FALSE(store::capture_snapshot_best_effort(v.io, v.root, kNote, v.blob, kNow + 1, false));  // skipped is no failure
   EXPECT_EQ(capture(kNow + 1, true).kind, K::Captured);
   EXPECT_EQ(v.ids().size(), 2u);
   EXPECT_EQ(capture(kNow + 1 + policy::kSpacingMs, false).kind, K::Captured);
   EXPECT_EQ(v.ids().size(), 3u);
   // Another note is spaced on its own.
-  EXPECT_EQ(store::capture_snapshot_reporting_uuid(v.root, kOther, v.blob, kNow + 2, false).kind, K::Captured);
+  EXPECT_EQ(store::capture_snapshot_reporting_uuid(v.io, v.root, kOther, v.blob, kNow + 2, false).kind, K::Captured);
 }
 
 TEST(SnapshotStore, NewestSnapshotInTheFutureHoldsOffUnforcedCaptures) {
   Vault v;
   v.put(store::snapshot_filename(kNote, v7_at(kNow + kDay)));  // the clock went back a day
   using K = SnapshotCapture::Kind;
-  EXPECT_EQ(store::capture_snapshot_reporting_uuid(v.root, kNote, v.blob, kNow, false).kind, K::Skipped);
-  EXPECT_EQ(store::capture_snapshot_reporting_uuid(v.root, kNote, v.blob, kNow + kDay + policy::kSpacingMs - 1, false)
+  EXPECT_EQ(store::capture_snapshot_reporting_uuid(v.io, v.root, kNote, v.blob, kNow, false).kind, K::Skipped);
+  EXPECT_EQ(store::capture_snapshot_reporting_uuid(v.io, v.root, kNote, v.blob, kNow + kDay + policy::kSpacingMs - 1, false)
                 .kind,
             K::Skipped);
-  EXPECT_EQ(store::capture_snapshot_reporting_uuid(v.root, kNote, v.blob, kNow + kDay + policy::kSpacingMs, false).kind,
+  EXPECT_EQ(store::capture_snapshot_reporting_uuid(v.io, v.root, kNote, v.blob, kNow + kDay + policy::kSpacingMs, false).kind,
             K::Captured);
 }
 
 TEST(SnapshotStore, CaptureFailuresNeverThrowOrStopTheCaller) {
-  Vault v;
   using K = SnapshotCapture::Kind;
+  using kelo_format::IoFailureKind;
+  using kelo_format::testing::Op;
+  Vault v;
   // No vault root.
-  EXPECT_EQ(store::capture_snapshot_reporting_uuid(v.root / "gone", kNote, v.blob, kNow, true).kind, K::Failed);
+  EXPECT_EQ(store::capture_snapshot_reporting_uuid(v.io, v.root / "gone", kNote, v.blob, kNow, true).kind, K::Failed);
   // A file where the directory belongs.
   testkit::put_file(v.snaps, "in the way");
   {
     kelo_core::testing::LogCapture log;
-    EXPECT_TRUE(store::capture_snapshot_best_effort(v.root, kNote, v.blob, kNow, true));
+    EXPECT_TRUE(store::capture_snapshot_best_effort(v.io, v.root, kNote, v.blob, kNow, true));
     EXPECT_EQ(*log.lines, std::vector<std::string>{" WARN kelo_core::snapshot_store: snapshot dir create failed "
                                                    "(best-effort; note save unaffected) stage=\"snapshot_mkdir\" "
                                                    "io_failure_kind=Other\n"});
   }
   fs::remove(v.snaps);
-  // A directory that cannot be written.
-  fs::create_directories(v.snaps);
-  fs::permissions(v.snaps, fs::perms::owner_read | fs::perms::owner_exec);
-  if (::access(v.snaps.c_str(), W_OK) != 0) {  // not when running as root
-    EXPECT_EQ(store::capture_snapshot_reporting_uuid(v.root, kNote, v.blob, kNow, true).kind, K::Failed);
+
+  // Each step failing in turn. A failed prune leaves the snapshot written.
+  struct Row {
+    const char* name;
+    Op op;
+    IoFailureKind kind;
+    K want;
+    std::string line;
+  } rows[] = {
+      {"directory not made", Op::CreateDirAll, IoFailureKind::PermissionDenied, K::Failed,
+       "snapshot dir create failed (best-effort; note save unaffected) stage=\"snapshot_mkdir\" "
+       "io_failure_kind=PermissionDenied"},
+      {"write refused", Op::Write, IoFailureKind::PermissionDenied, K::Failed,
+       "snapshot write failed (best-effort; note save unaffected) stage=\"snapshot_write\" "
+       "io_failure_kind=PermissionDenied"},
+      {"disk full", Op::Write, IoFailureKind::NoSpace, K::Failed,
+       "snapshot write failed (best-effort; note save unaffected) stage=\"snapshot_write\" io_failure_kind=NoSpace"},
+      {"prune cannot list", Op::ReadDir, IoFailureKind::Other, K::Captured,
+       "snapshot prune scan failed (best-effort; snapshot already written) stage=\"snapshot_prune\" "
+       "io_failure_kind=Other"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Vault fresh;
+    kelo_format::testing::FaultyVaultIo faulty(fresh.io);
+    faulty.fail_next(row.op, row.kind);
+    kelo_core::testing::LogCapture log;
+    const auto c = store::capture_snapshot_reporting_uuid(faulty, fresh.root, kNote, fresh.blob, kNow, true);
+    EXPECT_EQ(c.kind, row.want);
+    ASSERT_FALSE(log.lines->empty());
+    EXPECT_EQ(log.lines->back(), " WARN kelo_core::snapshot_store: " + row.line + "\n");
+    EXPECT_EQ(fresh.ids().size(), row.want == K::Captured ? 1u : 0u);
   }
-  fs::permissions(v.snaps, fs::perms::owner_all);
+
   // The same id twice: the second write is refused, the file untouched.
+  fs::create_directories(v.snaps);
   const std::string id = v7_at(kNow);
-  ASSERT_TRUE(store::write_snapshot_blob(v.snaps, kNote, id, v.blob).has_value());
+  ASSERT_TRUE(store::write_snapshot_blob(v.io, v.snaps, kNote, id, v.blob).has_value());
   const std::vector<std::uint8_t> other = {9};
-  EXPECT_FALSE(store::write_snapshot_blob(v.snaps, kNote, id, other).has_value());
+  EXPECT_FALSE(store::write_snapshot_blob(v.io, v.snaps, kNote, id, other).has_value());
   EXPECT_EQ(testkit::read_text(v.snaps / store::snapshot_filename(kNote, id)), "KL01\x01\x02\x03");
+  // A restore point whose note cannot be read is refused.
+  testkit::put_file(v.root / "notes" / (kNote + ".kln"), "blob");
+  kelo_format::testing::FaultyVaultIo faulty(v.io);
+  faulty.fail_on(Op::Read, v.root / "notes" / (kNote + ".kln"), IoFailureKind::PermissionDenied);
+  EXPECT_EQ(store::capture_restore_point(faulty, v.root, kNote, kNow).error().code, "restore_point_failed");
 }
 
 TEST(SnapshotPolicy, PruneSelection) {
@@ -254,13 +294,13 @@ TEST(SnapshotPolicy, TheKeptEntryStaysAndCountsFirst) {
 TEST(SnapshotStore, ACaptureNeverPrunesTheSnapshotItWrote) {
   Vault v;
   for (std::uint64_t i = 0; i < 200; ++i) v.put(store::snapshot_filename(kNote, v7_at(kNow + kDay + i * 1000)));
-  const auto c = store::capture_snapshot_reporting_uuid(v.root, kNote, v.blob, kNow, true);
+  const auto c = store::capture_snapshot_reporting_uuid(v.io, v.root, kNote, v.blob, kNow, true);
   ASSERT_EQ(c.kind, SnapshotCapture::Kind::Captured);
   EXPECT_EQ(testkit::read_text(v.snaps / store::snapshot_filename(kNote, c.snapshot_id)), "KL01\x01\x02\x03");
   EXPECT_EQ(v.ids().size(), 200u);
   // A restore point is the same forced capture.
   testkit::put_file(v.root / "notes" / (kNote + ".kln"), "blob");
-  const auto point = store::capture_restore_point(v.root, kNote, kNow + 1);
+  const auto point = store::capture_restore_point(v.io, v.root, kNote, kNow + 1);
   ASSERT_TRUE(point.has_value() && point->has_value());
   EXPECT_EQ(testkit::read_text(v.snaps / store::snapshot_filename(kNote, **point)), "blob");
 }
@@ -276,7 +316,7 @@ TEST(SnapshotStore, CapturePrunesWithThePolicy) {
   const std::string v8 = "0190a1b2-0000-8000-8000-000000000001";
   v.put(store::snapshot_filename(kNote, stale));
   v.put(store::snapshot_filename(kNote, v8));
-  const auto c = store::capture_snapshot_reporting_uuid(v.root, kNote, v.blob, kNow, true);
+  const auto c = store::capture_snapshot_reporting_uuid(v.io, v.root, kNote, v.blob, kNow, true);
   ASSERT_EQ(c.kind, SnapshotCapture::Kind::Captured);
   const auto ids = v.ids();
   ASSERT_EQ(ids.size(), 200u);
@@ -286,33 +326,33 @@ TEST(SnapshotStore, CapturePrunesWithThePolicy) {
 
 TEST(SnapshotStore, PruneAndPurge) {
   Vault v;
-  EXPECT_EQ(*store::remove_all_note_snapshots(v.snaps, kNote), 0u);  // no directory
+  EXPECT_EQ(*store::remove_all_note_snapshots(v.io, v.snaps, kNote), 0u);  // no directory
   for (std::uint64_t age : {1u, 2u}) v.put(store::snapshot_filename(kNote, v7_at(kNow - age * 8 * kDay)));
   v.put(store::snapshot_filename(kNote, v7_at(kNow)));
   v.put(store::snapshot_filename(kOther, v7_at(kNow - 9 * kDay)));
-  EXPECT_EQ(*store::prune_note_snapshots(v.snaps, kNote, kNow, policy::kDefaultPolicy), 2u);
+  EXPECT_EQ(*store::prune_note_snapshots(v.io, v.snaps, kNote, kNow, policy::kDefaultPolicy), 2u);
   EXPECT_EQ(v.ids().size(), 1u);
   EXPECT_EQ(v.ids(kOther).size(), 1u);  // another note's old file stays
-  EXPECT_EQ(*store::remove_all_note_snapshots(v.snaps, kNote), 1u);
+  EXPECT_EQ(*store::remove_all_note_snapshots(v.io, v.snaps, kNote), 1u);
   EXPECT_TRUE(v.ids().empty());
   EXPECT_EQ(v.ids(kOther).size(), 1u);
 }
 
 TEST(SnapshotStore, RestorePoint) {
   Vault v;
-  auto none = store::capture_restore_point(v.root, kNote, kNow);
+  auto none = store::capture_restore_point(v.io, v.root, kNote, kNow);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   EXPECT_FALSE(fs::exists(v.snaps));
   testkit::put_file(v.root / "notes" / (kNote + ".kln"), "blob");
-  auto taken = store::capture_restore_point(v.root, kNote, kNow);
+  auto taken = store::capture_restore_point(v.io, v.root, kNote, kNow);
   ASSERT_TRUE(taken.has_value() && taken->has_value());
   EXPECT_EQ(testkit::read_text(v.snaps / store::snapshot_filename(kNote, **taken)), "blob");
   // Forced: a second one right away is written too.
-  EXPECT_TRUE(store::capture_restore_point(v.root, kNote, kNow + 1)->has_value());
+  EXPECT_TRUE(store::capture_restore_point(v.io, v.root, kNote, kNow + 1)->has_value());
   fs::remove_all(v.snaps);
   testkit::put_file(v.snaps, "in the way");
-  EXPECT_EQ(store::capture_restore_point(v.root, kNote, kNow).error().code, "restore_point_failed");
+  EXPECT_EQ(store::capture_restore_point(v.io, v.root, kNote, kNow).error().code, "restore_point_failed");
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ void DesktopHooks::invalidate_quick_unlock(const std::filesystem::path& vault_ro
 
 bool DesktopHooks::capture_snapshot(const std::filesystem::path& vault_root, std::string_view note_id,
                                     std::string_view previous_text, std::uint64_t now_ms, bool force) {
-  return kelo_core::snapshot_store::capture_snapshot_best_effort(vault_root, note_id, blob_bytes(previous_text), now_ms,
+  return kelo_core::snapshot_store::capture_snapshot_best_effort(io_, vault_root, note_id, blob_bytes(previous_text), now_ms,
                                                                  force);
 }
 
@@ -208,7 +208,7 @@ kelo_core::SnapshotCaptureOutcome DesktopHooks::capture_snapshot_reporting(const
                                                                            std::string_view previous_text,
                                                                            std::uint64_t now_ms, bool force) {
   using Kind = kelo_core::snapshot_store::SnapshotCapture::Kind;
-  auto taken = kelo_core::snapshot_store::capture_snapshot_reporting_uuid(vault_root, note_id,
+  auto taken = kelo_core::snapshot_store::capture_snapshot_reporting_uuid(io_, vault_root, note_id,
                                                                           blob_bytes(previous_text), now_ms, force);
   switch (taken.kind) {
     case Kind::Captured: return kelo_core::SnapshotCaptured{std::move(taken.snapshot_id)};
@@ -220,7 +220,7 @@ kelo_core::SnapshotCaptureOutcome DesktopHooks::capture_snapshot_reporting(const
 
 kelo_format::IoResult<std::uint64_t> DesktopHooks::purge_note_snapshots(const std::filesystem::path& vault_root,
                                                                         std::string_view note_id) {
-  auto removed = kelo_core::snapshot_store::remove_all_note_snapshots(vault_root / "snapshots", note_id);
+  auto removed = kelo_core::snapshot_store::remove_all_note_snapshots(io_, vault_root / "snapshots", note_id);
   if (!removed) return kelo::err(removed.error().kind);
   return static_cast<std::uint64_t>(*removed);
 }

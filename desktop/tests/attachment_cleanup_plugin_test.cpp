@@ -30,7 +30,10 @@ std::vector<std::string> queued(const UnlockedApp& a) {
 
 TEST(AttachmentCleanupPlugin, DeleteThenListTheUnusedThenCleanUp) {
   UnlockedApp a;
-  a.create_and_unlock_unstamped();
+  // Made and unlocked as a person would, with a working keychain: its
+  // vault.meta carries the owner's membership.
+  a.create_and_unlock();
+  EXPECT_EQ(testkit::read_text(a.root() / "vault.meta")[5], '\x01');
   const auto import_old = [&](std::string_view content) {
     const auto b64 = kelo::base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
     return a.ok("attachments", "attachment_import",

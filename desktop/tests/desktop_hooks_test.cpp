@@ -242,7 +242,7 @@ TEST(DesktopHooks, SnapshotsGoToTheStore) {
   const auto first = h.hooks->capture_snapshot_reporting(root, note, blob, now, true);
   const auto* captured = std::get_if<kelo_core::SnapshotCaptured>(&first);
   ASSERT_NE(captured, nullptr) << first.index();
-  auto listed = kelo_core::snapshot_store::list_note_snapshots(root / "snapshots", note);
+  auto listed = kelo_core::snapshot_store::list_note_snapshots(h.io, root / "snapshots", note);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().snapshot_uuid, captured->snapshot_id);

@@ -200,7 +200,7 @@ class UnlockedApp {
     const auto shared = state().peek_unlocked_shared_singleton_key();
     ASSERT_TRUE(shared);
     const auto key = shared->derive(meta->version, protocol::subkey::VaultPurpose::ExtractedTextKey);
-    ASSERT_TRUE(tc::write_extracted(root(), key.span(), meta->account_number_hash,
+    ASSERT_TRUE(tc::write_extracted(io, root(), key.span(), meta->account_number_hash,
                                     *kelo::hex::decode_lower<32>(id), tc::ExtractedText::finalize(text, tc::SourceFormat::Image)));
   }
 

@@ -5,10 +5,10 @@
 // UUID whose embedded milliseconds are the capture time. Capturing is best
 // effort: it never fails the write that asked for it.
 //
-// Synchronous, on the local file system; callers run it on the blocking
-// pool. No lock of its own: two captures or prunes of one note may run at
-// once, and a file one prune removed is skipped by the other. Listing does
-// not follow links; removing a link removes the link.
+// Every file goes through the VaultIo. No lock of its own: two captures or
+// prunes of one note may run at once, and a file one prune removed is
+// skipped by the other. Listing does not follow links; removing a link
+// removes the link.
 #pragma once
 
 #include <cstdint>
@@ -65,33 +65,39 @@ std::optional<std::pair<std::string, std::string>> parse_snapshot_filename(std::
 // Newest first; equal times by snapshot id text, descending. A missing
 // directory is an empty list; the note half must equal `note_id` byte for
 // byte.
-kelo::Result<std::vector<SnapshotFile>, IoError> list_note_snapshots(const std::filesystem::path& dir,
+kelo::Result<std::vector<SnapshotFile>, IoError> list_note_snapshots(const kelo_format::VaultIo& io,
+                                                                     const std::filesystem::path& dir,
                                                                      std::string_view note_id);
 // Atomic, owner-only, never replacing: an existing file of that name fails.
-kelo::Result<std::filesystem::path, IoError> write_snapshot_blob(const std::filesystem::path& dir,
+kelo::Result<std::filesystem::path, IoError> write_snapshot_blob(const kelo_format::VaultIo& io,
+                                                                 const std::filesystem::path& dir,
                                                                  std::string_view note_id,
                                                                  std::string_view snapshot_id,
                                                                  std::span<const std::uint8_t> blob);
 // Deletes what the policy selects, in ascending index order; a file already
 // gone is no error; any other failure stops at once. The number selected.
 // The snapshot `keep` (by id, when listed) always stays.
-kelo::Result<std::size_t, IoError> prune_note_snapshots(const std::filesystem::path& dir, std::string_view note_id,
+kelo::Result<std::size_t, IoError> prune_note_snapshots(const kelo_format::VaultIo& io,
+                                                        const std::filesystem::path& dir, std::string_view note_id,
                                                         std::uint64_t now_ms,
                                                         const snapshot_policy::SnapshotPolicy& policy,
                                                         std::optional<std::string_view> keep = std::nullopt);
 // Deletes every snapshot of the note; the number handled (0 without a
 // directory).
-kelo::Result<std::size_t, IoError> remove_all_note_snapshots(const std::filesystem::path& dir,
+kelo::Result<std::size_t, IoError> remove_all_note_snapshots(const kelo_format::VaultIo& io,
+                                                             const std::filesystem::path& dir,
                                                              std::string_view note_id);
 
 // Keeps `blob` as a new snapshot of the note unless `force` is clear and the
 // newest snapshot is younger than the spacing; then prunes, never the
 // snapshot just written. Never fails: problems are logged and give Failed.
-SnapshotCapture capture_snapshot_reporting_uuid(const std::filesystem::path& vault_root, std::string_view note_id,
+SnapshotCapture capture_snapshot_reporting_uuid(const kelo_format::VaultIo& io,
+                                                const std::filesystem::path& vault_root, std::string_view note_id,
                                                 std::span<const std::uint8_t> blob, std::uint64_t now_ms,
                                                 bool force);
 // True when the capture Failed.
-bool capture_snapshot_best_effort(const std::filesystem::path& vault_root, std::string_view note_id,
+bool capture_snapshot_best_effort(const kelo_format::VaultIo& io, const std::filesystem::path& vault_root,
+                                  std::string_view note_id,
                                   std::span<const std::uint8_t> blob, std::uint64_t now_ms, bool force);
 
 // The restore point taken before an MCP write: code "restore_point_failed".
@@ -102,6 +108,7 @@ struct RestorePointFailed {
 // A forced capture of the note file's current blob: its snapshot id, none
 // when the note does not exist yet, or RestorePointFailed.
 kelo::Result<std::optional<std::string>, RestorePointFailed> capture_restore_point(
-    const std::filesystem::path& vault_root, std::string_view note_id, std::uint64_t now_ms);
+    const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, std::string_view note_id,
+    std::uint64_t now_ms);
 
 }  // namespace kelo_core::snapshot_store

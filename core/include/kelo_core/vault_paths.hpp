@@ -67,8 +67,10 @@ PathResult vault_dir_for_id_from_host(const HostCtx& host, const std::optional<V
 PathResult notes_dir_under(const std::filesystem::path& root);
 PathResult snapshots_dir_under(const std::filesystem::path& root);
 
-// The same through VaultIo.
+// The same through VaultIo; a "snapshots" that cannot be made fails with the
+// VaultIo's kind.
 PathResult notes_dir_under_io(const kelo_format::VaultIo& io, const std::filesystem::path& root);
+PathResult snapshots_dir_under_io(const kelo_format::VaultIo& io, const std::filesystem::path& root);
 PathResult notes_dir_for_host_io(const HostCtx& host, const kelo_format::VaultIo& io,
                                  const std::optional<VaultId>& active);
 PathResult vault_dir_for_id_from_host_io(const HostCtx& host, const kelo_format::VaultIo& io,

@@ -1,18 +1,12 @@
 #include "kelo_core/snapshot_store.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo/uuid.hpp"
 #include "kelo_core/vault_paths.hpp"
-#include "kelo_format/atomic_write.hpp"
-#include "kelo_format/fd_io.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core::snapshot_store {
@@ -27,19 +21,17 @@ constexpr std::string_view kSeparator = "__";
 
 kelo::log::Debug kind_field(IoFailureKind kind) { return kelo::log::Debug{std::string(kelo_format::to_string(kind))}; }
 
-IoError io_error(const std::error_code& ec) { return IoError::from(ec); }
+IoError io_error(IoFailureKind kind) { return IoError{kind, std::string(kelo_format::to_string(kind))}; }
 
-std::uint64_t lstat_size(const fs::path& p) {
-  struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
+std::uint64_t size_of(const kelo_format::VaultIo& io, const fs::path& p) {
+  const auto st = io.stat(p);
+  return st && *st ? (*st)->len : 0;
 }
 
 // Removes a listed file; one already gone counts as removed.
-kelo::Result<void, IoError> remove_listed(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return kelo::err(io_error(ec));
+kelo::Result<void, IoError> remove_listed(const kelo_format::VaultIo& io, const fs::path& p) {
+  auto removed = io.remove_file(p);
+  if (!removed && removed.error() != IoFailureKind::NotFound) return kelo::err(io_error(removed.error()));
   return {};
 }
 
@@ -83,23 +75,21 @@ std::optional<std::pair<std::string, std::string>> parse_snapshot_filename(std::
   return std::make_pair(std::string(note), std::string(snap));
 }
 
-kelo::Result<std::vector<SnapshotFile>, IoError> list_note_snapshots(const fs::path& dir, std::string_view note_id) {
+kelo::Result<std::vector<SnapshotFile>, IoError> list_note_snapshots(const kelo_format::VaultIo& io, const fs::path& dir,
+                                                                     std::string_view note_id) {
   std::vector<SnapshotFile> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return kelo::err(io_error(ec));
+  auto entries = io.read_dir(dir);
+  if (!entries) {
+    if (entries.error() == IoFailureKind::NotFound) return out;
+    return kelo::err(io_error(entries.error()));
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!kelo::utf8::is_valid(name)) continue;
-    auto parsed = parse_snapshot_filename(name);
+  for (const auto& e : *entries) {
+    // Names that are not UTF-8 come back altered and are never matched.
+    auto parsed = parse_snapshot_filename(e.name);
     if (!parsed || parsed->first != note_id) continue;
     const auto uuid = parse_uuid_any(parsed->second);
-    out.push_back({dir / name, parsed->second, uuid ? uuid_timestamp_ms(*uuid) : 0, lstat_size(dir / name)});
+    out.push_back({dir / e.name, parsed->second, uuid ? uuid_timestamp_ms(*uuid) : 0, size_of(io, dir / e.name)});
   }
-  if (ec) return kelo::err(io_error(ec));
   std::sort(out.begin(), out.end(), [](const SnapshotFile& a, const SnapshotFile& b) {
     if (a.captured_at_ms != b.captured_at_ms) return a.captured_at_ms > b.captured_at_ms;
     return a.snapshot_uuid > b.snapshot_uuid;
@@ -121,19 +111,20 @@ std::size_t sweep_snapshot_temporaries(const kelo_format::VaultIo& io, const fs:
   return removed;
 }
 
-kelo::Result<fs::path, IoError> write_snapshot_blob(const fs::path& dir, std::string_view note_id,
-                                                    std::string_view snapshot_id, std::span<const std::uint8_t> blob) {
+kelo::Result<fs::path, IoError> write_snapshot_blob(const kelo_format::VaultIo& io, const fs::path& dir,
+                                                    std::string_view note_id, std::string_view snapshot_id,
+                                                    std::span<const std::uint8_t> blob) {
   fs::path path = dir / snapshot_filename(note_id, snapshot_id);
-  auto written = kelo_format::atomic_write::atomic_write_private(path, blob, /*overwrite=*/false);
-  if (!written) return kelo::err(io_error(written.error().code()));
+  if (auto written = io.write(path, kelo_format::Bytes(blob.begin(), blob.end()), {false, true, false}); !written)
+    return kelo::err(io_error(written.error()));
   return path;
 }
 
-kelo::Result<std::size_t, IoError> prune_note_snapshots(const fs::path& dir, std::string_view note_id,
-                                                        std::uint64_t now_ms,
+kelo::Result<std::size_t, IoError> prune_note_snapshots(const kelo_format::VaultIo& io, const fs::path& dir,
+                                                        std::string_view note_id, std::uint64_t now_ms,
                                                         const snapshot_policy::SnapshotPolicy& policy,
                                                         std::optional<std::string_view> keep) {
-  auto listed = list_note_snapshots(dir, note_id);
+  auto listed = list_note_snapshots(io, dir, note_id);
   if (!listed) return kelo::err(listed.error());
   std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
   std::optional<std::size_t> keep_index;
@@ -143,32 +134,33 @@ kelo::Result<std::size_t, IoError> prune_note_snapshots(const fs::path& dir, std
   }
   const auto selected = snapshot_policy::snapshots_to_prune(entries, now_ms, policy, keep_index);
   for (std::size_t i : selected) {
-    if (auto removed = remove_listed((*listed)[i].path); !removed) return kelo::err(removed.error());
+    if (auto removed = remove_listed(io, (*listed)[i].path); !removed) return kelo::err(removed.error());
   }
   return selected.size();
 }
 
-kelo::Result<std::size_t, IoError> remove_all_note_snapshots(const fs::path& dir, std::string_view note_id) {
-  auto listed = list_note_snapshots(dir, note_id);
+kelo::Result<std::size_t, IoError> remove_all_note_snapshots(const kelo_format::VaultIo& io, const fs::path& dir,
+                                                             std::string_view note_id) {
+  auto listed = list_note_snapshots(io, dir, note_id);
   if (!listed) return kelo::err(listed.error());
   for (const auto& f : *listed) {
-    if (auto removed = remove_listed(f.path); !removed) return kelo::err(removed.error());
+    if (auto removed = remove_listed(io, f.path); !removed) return kelo::err(removed.error());
   }
   return listed->size();
 }
 
-SnapshotCapture capture_snapshot_reporting_uuid(const fs::path& vault_root, std::string_view note_id,
-                                                std::span<const std::uint8_t> blob, std::uint64_t now_ms,
-                                                bool force) {
+SnapshotCapture capture_snapshot_reporting_uuid(const kelo_format::VaultIo& io, const fs::path& vault_root,
+                                                std::string_view note_id, std::span<const std::uint8_t> blob,
+                                                std::uint64_t now_ms, bool force) {
   using Kind = SnapshotCapture::Kind;
-  auto dir = paths::snapshots_dir_under(vault_root);
+  auto dir = paths::snapshots_dir_under_io(io, vault_root);
   if (!dir) {
     kelo::log::warn(kTarget, "snapshot dir create failed (best-effort; note save unaffected)",
                     {{"stage", "snapshot_mkdir"}, {"io_failure_kind", kind_field(dir.error().kind)}});
     return {Kind::Failed, {}};
   }
   if (!force) {
-    const auto listed = list_note_snapshots(*dir, note_id);
+    const auto listed = list_note_snapshots(io, *dir, note_id);
     if (listed && !listed->empty()) {
       const std::uint64_t newest = listed->front().captured_at_ms;
       const std::uint64_t age = now_ms > newest ? now_ms - newest : 0;
@@ -186,7 +178,7 @@ SnapshotCapture capture_snapshot_reporting_uuid(const fs::path& vault_root, std:
     return {Kind::Failed, {}};
   }
   const std::string id = uuid->to_string();
-  if (auto written = write_snapshot_blob(*dir, note_id, id, blob); !written) {
+  if (auto written = write_snapshot_blob(io, *dir, note_id, id, blob); !written) {
     kelo::log::warn(kTarget, "snapshot write failed (best-effort; note save unaffected)",
                     {{"stage", "snapshot_write"}, {"io_failure_kind", kind_field(written.error().kind)}});
     return {Kind::Failed, {}};
@@ -194,30 +186,31 @@ SnapshotCapture capture_snapshot_reporting_uuid(const fs::path& vault_root, std:
   kelo::log::debug(kTarget, "pre-overwrite snapshot captured", {{"stage", "snapshot_created"}});
   // Snapshots dated ahead of the clock (a clock set back, a copied vault)
   // sort before this one; the version just kept must not be what goes.
-  if (auto pruned = prune_note_snapshots(*dir, note_id, now_ms, snapshot_policy::kDefaultPolicy, id); !pruned) {
+  if (auto pruned = prune_note_snapshots(io, *dir, note_id, now_ms, snapshot_policy::kDefaultPolicy, id); !pruned) {
     kelo::log::warn(kTarget, "snapshot prune scan failed (best-effort; snapshot already written)",
                     {{"stage", "snapshot_prune"}, {"io_failure_kind", kind_field(pruned.error().kind)}});
   }
   return {Kind::Captured, id};
 }
 
-bool capture_snapshot_best_effort(const fs::path& vault_root, std::string_view note_id,
+bool capture_snapshot_best_effort(const kelo_format::VaultIo& io, const fs::path& vault_root, std::string_view note_id,
                                   std::span<const std::uint8_t> blob, std::uint64_t now_ms, bool force) {
-  return capture_snapshot_reporting_uuid(vault_root, note_id, blob, now_ms, force).kind ==
+  return capture_snapshot_reporting_uuid(io, vault_root, note_id, blob, now_ms, force).kind ==
          SnapshotCapture::Kind::Failed;
 }
 
-kelo::Result<std::optional<std::string>, RestorePointFailed> capture_restore_point(const fs::path& vault_root,
+kelo::Result<std::optional<std::string>, RestorePointFailed> capture_restore_point(const kelo_format::VaultIo& io,
+                                                                                   const fs::path& vault_root,
                                                                                    std::string_view note_id,
                                                                                    std::uint64_t now_ms) {
   const fs::path note = vault_root / "notes" / (std::string(note_id) + std::string(kSuffix));
-  std::vector<std::uint8_t> blob;
-  if (const std::error_code read = kelo_format::read_file_nofollow(note, blob)) {
+  const auto blob = io.read(note);
+  if (!blob) {
     // A new note needs no restore point.
-    if (read == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+    if (blob.error() == IoFailureKind::NotFound) return std::optional<std::string>{};
     return kelo::err(RestorePointFailed{});
   }
-  auto captured = capture_snapshot_reporting_uuid(vault_root, note_id, blob, now_ms, true);
+  auto captured = capture_snapshot_reporting_uuid(io, vault_root, note_id, *blob, now_ms, true);
   if (captured.kind != SnapshotCapture::Kind::Captured) return kelo::err(RestorePointFailed{});
   return std::optional<std::string>(std::move(captured.snapshot_id));
 }

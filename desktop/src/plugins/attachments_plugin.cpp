@@ -18,6 +18,7 @@
 #include "kelo_core/plugins/attachments/scheme_core.hpp"
 #include "kelo_core/plugins/attachments/sniff.hpp"
 #include "kelo_core/plugins/attachments/text_cache.hpp"
+#include "kelo_core/plugins/live/state.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "protocol/crypto/subkey.hpp"
@@ -145,8 +146,10 @@ bool library_command(const Options& o, Invocation& inv, std::string_view c) {
     if (!queue) return true;
     auto conversations = managed_or_fail<att::ConversationReferences>(inv, "ConversationReferences");
     if (!conversations) return true;
-    inv.spawn([e = *e, queue, conversations, clean, ids](Responder& r) {
-      const att::CleanupNeighbours neighbours{*queue, *conversations};
+    auto sessions = managed_or_fail<kelo_core::plugins::live::LiveSessionRegistry>(inv, "LiveSessionRegistry");
+    if (!sessions) return true;
+    inv.spawn([e = *e, queue, conversations, sessions, clean, ids](Responder& r) {
+      const att::CleanupNeighbours neighbours{*queue, *conversations, *sessions};
       if (clean) {
         return answer(r, att::attachment_clean_unused_from_host(*e.host, *e.state, *e.io, *e.hooks, neighbours, ids),
                       [&](const att::CleanUnusedReport& report) { r.resolve_text(att::to_json_text(report)); });
@@ -250,7 +253,7 @@ std::optional<nlohmann::ordered_json> cached_extracted_text(const kelo_format::V
   const auto meta = att::read_account_number_hash(io, root / att::kMetaFile);
   if (!meta) return std::nullopt;
   const auto text_key = key.derive(att::generation_of(*meta), protocol::subkey::VaultPurpose::ExtractedTextKey);
-  auto record = att::text_cache::read_extracted(root, text_key.span(), meta->account_number_hash, *raw);
+  auto record = att::text_cache::read_extracted(io, root, text_key.span(), meta->account_number_hash, *raw);
   if (!record || !att::text_cache::ok_text(*record)) {
     if (record) kelo::wipe_string(record->text);
     return std::nullopt;

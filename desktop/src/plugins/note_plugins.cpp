@@ -227,14 +227,14 @@ bool handle_snapshots(const Options& o, Invocation& inv) {
   inv.spawn([e = *e, command = std::string(c), note_id, version](Responder& r) {
     if (command == "snapshot_list") {
       const sc::IdentityIndex no_names;
-      return answer(r, sc::snapshot_list_from_host(e.runtime(), *e.state, *e.host, note_id, no_names),
+      return answer(r, sc::snapshot_list_from_host(e.runtime(), *e.state, *e.host, *e.io, note_id, no_names),
                     [&](const std::vector<sc::SnapshotMeta>& rows) { r.resolve_text(sc::snapshot_list_json(rows)); });
     }
     if (command == "snapshot_preview") {
-      return answer(r, sc::snapshot_preview_from_host(e.runtime(), *e.state, *e.host, note_id, version),
+      return answer(r, sc::snapshot_preview_from_host(e.runtime(), *e.state, *e.host, *e.io, note_id, version),
                     [&](const kelo::SecretString& text) { r.resolve_secret_text(text.view()); });
     }
-    answer(r, sc::snapshot_prune_from_host(e.runtime(), *e.state, *e.host, note_id),
+    answer(r, sc::snapshot_prune_from_host(e.runtime(), *e.state, *e.host, *e.io, note_id),
            [&](std::size_t n) { r.resolve(n); });
   });
   return true;

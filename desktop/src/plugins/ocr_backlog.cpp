@@ -83,7 +83,7 @@ void drain_backlog(const BacklogEnv& env) {
       if (format == AttachmentExtractors::Format::Image && !images) continue;
       const auto raw = att::hex_decode_id(id);
       if (!raw || att::hex_encode(*raw) != id) continue;
-      if (att::text_cache::read_extracted(root, text_key.span(), meta->account_number_hash, *raw)) continue;
+      if (att::text_cache::read_extracted(env.io, root, text_key.span(), meta->account_number_hash, *raw)) continue;
       candidates.push_back({id, entry.content_type, entry.filename});
     }
     protocol::attachments_catalog::wipe_attachments_catalog(*catalog);
@@ -104,10 +104,10 @@ void drain_backlog(const BacklogEnv& env) {
     const auto text_key = keys.key.derive(generation, protocol::subkey::VaultPurpose::ExtractedTextKey);
     const auto raw = att::hex_decode_id(c.id);
     if (!raw) continue;
-    if (att::text_cache::read_extracted(root, text_key.span(), meta->account_number_hash, *raw)) continue;
+    if (att::text_cache::read_extracted(env.io, root, text_key.span(), meta->account_number_hash, *raw)) continue;
     auto job = env.rt.run_blocking([&] { return extract_one(env, root, keys, c); });
     if (!job || !*job || (**job).status == att::text_cache::ExtractStatus::Unsupported) continue;
-    (void)att::text_cache::write_extracted(root, text_key.span(), meta->account_number_hash, *raw, **job);
+    (void)att::text_cache::write_extracted(env.io, root, text_key.span(), meta->account_number_hash, *raw, **job);
     kelo::wipe_string((**job).text);
     env.refresh_docs(c.id);
     ++done;

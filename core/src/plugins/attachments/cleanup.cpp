@@ -42,6 +42,16 @@ kelo_format::note_decode::NoteKeys note_keys_of(const AttachmentMaterial& m) {
 
 std::string io_kind_text(IoFailureKind kind) { return std::string(kelo_format::to_string(kind)); }
 
+// A session whose text cannot be read may embed anything: nothing is
+// proven unused then.
+kelo::Result<void, CleanupError> add_open_session_embeds(const CleanupNeighbours& neighbours, const VaultId& vault,
+                                                         std::set<std::string>& into) {
+  auto ids = neighbours.sessions.open_session_attachment_ids(vault.to_string());
+  if (!ids) return kelo::err(cleanup_error(UK::NoteScanFailed));
+  into.insert(ids->begin(), ids->end());
+  return {};
+}
+
 }  // namespace
 
 std::string_view to_string(CleanupErrorKind kind) noexcept {
@@ -82,11 +92,11 @@ PersonScoped vault_conversations_may_be_person_scoped(const kelo_format::VaultIo
   if (magic == "NTV6") return PersonScoped::Yes;
   if (!protocol::vault_meta_v0_2::parse_vault_meta_any(*bytes)) return PersonScoped::CannotTell;
   if (magic == "NTV5") {
+    // Bit 0 is the owner's own membership, stamped on every vault made
+    // while the keychain works; only a roster names other members.
     constexpr std::size_t kFlagsAt = 5;
     const std::uint8_t flags = (*bytes)[kFlagsAt];
-    return (flags & (protocol::vault_meta_v0_2::kFlagMembership | protocol::vault_meta_v0_2::kFlagMembershipWithRoster))
-               ? PersonScoped::Yes
-               : PersonScoped::No;
+    return (flags & protocol::vault_meta_v0_2::kFlagMembershipWithRoster) ? PersonScoped::Yes : PersonScoped::No;
   }
   return PersonScoped::No;
 }
@@ -124,6 +134,7 @@ kelo::Result<std::vector<CatalogEntry>, CleanupError> attachment_unused_list_wit
   if (!catalog) return kelo::err(cleanup_error(UK::Io, catalog.error()));
   auto referenced = collect_referenced_attachment_ids(io, dir / "notes", note_keys_of(hold->material));
   if (!referenced) return kelo::err(cleanup_from_scan(referenced.error()));
+  if (auto r = add_open_session_embeds(neighbours, hold->guard.id(), *referenced); !r) return kelo::err(r.error());
   if (chat_refs) {
     referenced->insert(chat_refs->begin(), chat_refs->end());
   } else {
@@ -184,6 +195,9 @@ kelo::Result<CleanUnusedReport, CleanupError> attachment_clean_unused_with_dir(
   auto scanned = collect_referenced_attachment_ids(io, dir / "notes", note_keys_of(hold->material));
   if (!scanned) return kelo::err(cleanup_from_scan(scanned.error()));
   referenced.insert(scanned->begin(), scanned->end());
+  // A live session's unsaved text reaches its file only at the next flush,
+  // which waits for the note-write lock held here.
+  if (auto r = add_open_session_embeds(neighbours, hold->guard.id(), referenced); !r) return kelo::err(r.error());
   auto write = begin_catalog_write(io, dir, hold->material.key, generation, meta->account_number_hash, std::move(permit));
   if (!write) {
     return kelo::err(write.error().kind == CatalogReadErrorKind::Undecodable ? cleanup_error(UK::CatalogUndecodable)

@@ -109,23 +109,49 @@ ImportedAttachment dedup_hit(const std::string& id, const AttachmentMeta& entry)
   return {id, entry.content_type, entry.filename, entry.size, entry.created_at, true, std::nullopt, false};
 }
 
-// Extraction, then the cache entry, with every lock released; skipped when
-// the vault was locked or switched meanwhile.
-void extract_into_cache(kelo::runtime::Runtime& rt, const VaultRuntimeState& state, const VaultId& vault,
-                        const std::filesystem::path& dir, const Key32& text_key,
-                        const protocol::types::AccountNumberHash& hash, const AttachmentId& id,
-                        const std::string& content_type, const std::string& filename, const kelo::SecretBytes& content,
-                        const Extractor& extract) {
+// What the cache entry written after the import needs: the vault, where its
+// catalog is and how it opens, the attachment and its content.
+struct TextTarget {
+  VaultId vault;
+  std::filesystem::path dir;
+  Key32 text_key;
+  Key32 catalog_key;
+  protocol::aead::AadVersion generation;
+  protocol::types::AccountNumberHash hash;
+  AttachmentId id;
+  std::string id_text;
+};
+
+// Extraction runs with every lock released; the entry is then written under
+// the catalog lock and only while the attachment is still live: a deletion
+// meanwhile removed what text it found, and nothing would remove this one.
+// Skipped when the vault was locked or switched meanwhile.
+void extract_into_cache(kelo::runtime::Runtime& rt, const VaultRuntimeState& state, const kelo_format::VaultIo& io,
+                        const TextTarget& t, const std::string& content_type, const std::string& filename,
+                        const kelo::SecretBytes& content, const Extractor& extract) {
   if (!extract) return;
   auto extracted = rt.run_blocking([&] { return extract(content_type, filename, content); });
   if (!extracted || !*extracted || (*extracted)->status == text_cache::ExtractStatus::Unsupported) return;
-  if (state.active_vault_id() != vault || state.slot_kind(vault) != SlotKind::Unlocked) return;
-  auto written = rt.run_blocking(
-      [&] { return text_cache::write_extracted(dir, text_key.span(), hash, id, **extracted).has_value(); });
-  if (!written || !*written)
+  struct Wipe {
+    text_cache::ExtractedText& e;
+    ~Wipe() { kelo::wipe_string(e.text); }
+  } wipe{**extracted};
+  const SlotReadGuard guard = state.slot_read(t.vault);
+  if (state.active_vault_id() != t.vault || guard->kind() != SlotKind::Unlocked) return;
+  auto permit = singleton_quiesce::shared();
+  std::lock_guard lock(catalog_write_mutex());
+  const auto catalog = read_catalog(io, t.dir / kCatalogFile, t.catalog_key.span(), t.hash, t.generation);
+  const bool live = catalog && [&] {
+    const auto entry = catalog->find(t.id_text);
+    return entry != catalog->end() && !entry->second.deleted_at;
+  }();
+  if (!live) {
+    kelo::log::debug(kImportLogTarget, "attachment gone before its text was cached", {{"stage", "text_cache_write"}});
+    return;
+  }
+  if (!text_cache::write_extracted(io, t.dir, t.text_key.span(), t.hash, t.id, **extracted))
     kelo::log::debug(kImportLogTarget, "KLE1 cache write failed (non-fatal; lazy backfill retries)",
                      {{"stage", "text_cache_write"}});
-  if (*extracted) kelo::wipe_string((*extracted)->text);
 }
 
 }  // namespace
@@ -329,7 +355,14 @@ kelo::Result<ImportedAttachment, AttachmentImportError> attachment_import_with_d
   }
   const std::uint64_t now = host.now_unix_secs();
   const std::uint64_t created_at = revives ? now : options.created_at.value_or(now);
-  const Key32 text_key = hold->material.key.derive(generation, protocol::subkey::VaultPurpose::ExtractedTextKey);
+  const TextTarget text_target{vault,
+                               dir,
+                               hold->material.key.derive(generation, protocol::subkey::VaultPurpose::ExtractedTextKey),
+                               catalog_key_for(hold->material.key, generation),
+                               generation,
+                               meta->account_number_hash,
+                               id,
+                               id_text};
 
   auto sealed = rt.run_blocking([&] {
     return protocol::attachment_blob::encode_attachment_blob_versioned(
@@ -387,8 +420,7 @@ kelo::Result<ImportedAttachment, AttachmentImportError> attachment_import_with_d
                               container_changed};
   write = kelo::err(CatalogReadError{});  // releases the catalog lock, then the permit
   hold.reset();
-  extract_into_cache(rt, state, vault, dir, text_key, meta->account_number_hash, id, content_type, filename, *content,
-                     options.extract);
+  extract_into_cache(rt, state, io, text_target, content_type, filename, *content, options.extract);
   return imported;
 }
 

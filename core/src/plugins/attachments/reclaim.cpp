@@ -5,6 +5,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/plugins/attachments/catalog.hpp"
+#include "kelo_core/plugins/attachments/text_cache.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
@@ -70,24 +71,31 @@ std::uint64_t reclaim_stray_attachment_blobs(const HostCtx& host, const kelo_for
   for (const auto& [id, m] : *catalog)
     if (!m.deleted_at) live.insert(id);
 
-  const auto dir = *root / kAttachmentsDir;
-  const auto entries = io.read_dir(dir);
-  if (!entries) {
-    if (entries.error() != IoFailureKind::NotFound) stray_io(entries.error());
-    return 0;
-  }
+  // Blobs, then the extracted texts: an import's extraction that finished
+  // after its attachment was deleted may have left a text behind.
   std::uint64_t removed = 0;
-  for (const auto& entry : *entries) {
-    if (!hex_decode_id(entry.name) || live.contains(entry.name)) continue;
-    auto gone = io.remove_file(dir / entry.name);
-    if (gone) {
-      ++removed;
-    } else if (gone.error() != IoFailureKind::NotFound) {
-      stray_io(gone.error());
-      return removed;
+  for (const auto& [name, event] : {std::pair{kAttachmentsDir, std::string_view("stray_blobs_reclaimed")},
+                                    std::pair{text_cache::kTextDir, std::string_view("stray_texts_reclaimed")}}) {
+    const auto dir = *root / name;
+    const auto entries = io.read_dir(dir);
+    if (!entries) {
+      if (entries.error() != IoFailureKind::NotFound) return stray_io(entries.error()), removed;
+      continue;
     }
+    std::uint64_t here = 0;
+    for (const auto& entry : *entries) {
+      if (!hex_decode_id(entry.name) || live.contains(entry.name)) continue;
+      auto gone = io.remove_file(dir / entry.name);
+      if (gone) {
+        ++here;
+      } else if (gone.error() != IoFailureKind::NotFound) {
+        stray_io(gone.error());
+        return removed + here;
+      }
+    }
+    if (here > 0) kelo::log::info(kReclaimLogTarget, "", {{"event", event}, {"count", here}});
+    removed += here;
   }
-  if (removed > 0) kelo::log::info(kReclaimLogTarget, "", {{"event", "stray_blobs_reclaimed"}, {"count", removed}});
   return removed;
 }
 

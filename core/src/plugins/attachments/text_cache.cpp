@@ -1,17 +1,9 @@
 #include "kelo_core/plugins/attachments/text_cache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "kelo/hex.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_core/plugins/attachments/reconcile.hpp"
 #include "kelo_core/text.hpp"
-#include "kelo_format/atomic_write.hpp"
-#include "kelo_format/fd_io.hpp"
 #include "protocol/vault/attachment_blob.hpp"
 #include "protocol/vault/attachment_text_blob.hpp"
 
@@ -93,29 +85,34 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-std::error_code ensure_private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
-  if (ec) return ec;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-  return {};
+// The VaultIo's failure as the error the writers report.
+std::error_code io_error_code(kelo_format::IoFailureKind kind) {
+  switch (kind) {
+    case kelo_format::IoFailureKind::PermissionDenied: return std::make_error_code(std::errc::permission_denied);
+    case kelo_format::IoFailureKind::NotFound: return std::make_error_code(std::errc::no_such_file_or_directory);
+    case kelo_format::IoFailureKind::NoSpace: return std::make_error_code(std::errc::no_space_on_device);
+    case kelo_format::IoFailureKind::Other: break;
+  }
+  return std::make_error_code(std::errc::io_error);
 }
 
-// The whole regular file when it is at most `cap` bytes; nothing otherwise.
-std::optional<kelo::SecretBytes> read_capped_file(const std::filesystem::path& path, std::size_t cap) {
-  const int fd = kelo_format::open_regular_file(path, O_RDONLY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::vector<std::uint8_t> bytes;
-  const bool ok = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= cap &&
-                  !kelo_format::read_all(fd, bytes) && bytes.size() <= cap;
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return kelo::SecretBytes(bytes.begin(), bytes.end());
+// The whole file when it is at most `cap` bytes; nothing otherwise. The
+// buffer is sized by the file, not by the cap.
+std::optional<kelo::SecretBytes> read_capped_file(const kelo_format::VaultIo& io, const std::filesystem::path& path,
+                                                  std::size_t cap) {
+  const auto st = io.stat(path);
+  if (st && *st && (*st)->len > cap) return std::nullopt;
+  const std::uint64_t want = st && *st ? (*st)->len + 1 : cap + 1;
+  auto bytes = io.read_prefix(path, want);
+  if (!bytes) return std::nullopt;
+  kelo::SecretBytes out(bytes->begin(), bytes->end());
+  kelo::secure_wipe(bytes->data(), bytes->size());
+  if (out.size() > cap) return std::nullopt;
+  return out;
 }
 
-std::optional<kelo::SecretBytes> read_cache_file(const std::filesystem::path& path) {
-  return read_capped_file(path, kCacheFileCap);
+std::optional<kelo::SecretBytes> read_cache_file(const kelo_format::VaultIo& io, const std::filesystem::path& path) {
+  return read_capped_file(io, path, kCacheFileCap);
 }
 
 // The largest sealed attachment: its content limit and the blob's header
@@ -223,30 +220,33 @@ std::filesystem::path cache_path(const std::filesystem::path& vault_dir, std::sp
   return vault_dir / kTextDir / kelo::hex::encode_lower(id);
 }
 
-std::optional<ExtractedText> read_extracted(const std::filesystem::path& vault_dir, KeySpan32 key,
-                                            const protocol::types::AccountNumberHash& account_number_hash,
+std::optional<ExtractedText> read_extracted(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
+                                            KeySpan32 key, const protocol::types::AccountNumberHash& account_number_hash,
                                             std::span<const std::uint8_t, 32> id) {
-  const auto sealed = read_cache_file(cache_path(vault_dir, id));
+  const auto sealed = read_cache_file(io, cache_path(vault_dir, id));
   if (!sealed) return std::nullopt;
   const auto plain = text_blob::decode_attachment_text_blob(key, account_number_hash, id, *sealed);
   if (!plain) return std::nullopt;
   return ExtractedText::from_blob_plaintext(*plain);
 }
 
-kelo::Result<void, std::error_code> write_extracted(const std::filesystem::path& vault_dir, KeySpan32 key,
+kelo::Result<void, std::error_code> write_extracted(const kelo_format::VaultIo& io,
+                                                    const std::filesystem::path& vault_dir, KeySpan32 key,
                                                     const protocol::types::AccountNumberHash& account_number_hash,
                                                     std::span<const std::uint8_t, 32> id, const ExtractedText& text) {
   const auto plain = text.encode();
-  const auto sealed = text_blob::encode_attachment_text_blob(key, account_number_hash, id, plain);
+  auto sealed = text_blob::encode_attachment_text_blob(key, account_number_hash, id, plain);
   if (!sealed) return kelo::err(std::error_code(static_cast<int>(sealed.error()), seal_category()));
-  if (const auto ec = ensure_private_dir(vault_dir / kTextDir)) return kelo::err(ec);
-  auto written = kelo_format::atomic_write::atomic_write_unclobbered_private(cache_path(vault_dir, id), *sealed, true);
-  if (!written) return kelo::err(written.error().code());
+  if (auto made = io.create_dir_all(vault_dir / kTextDir); !made) return kelo::err(io_error_code(made.error()));
+  // A temporary name of its own: the import, a back-fill and OCR may write
+  // one entry at once.
+  if (auto written = io.write(cache_path(vault_dir, id), std::move(*sealed), {true, true, true}); !written)
+    return kelo::err(io_error_code(written.error()));
   return {};
 }
 
 kelo::Result<ExtractedText, std::error_code> write_transcript(
-    const std::filesystem::path& vault_dir, KeySpan32 key, const protocol::types::AccountNumberHash& account_number_hash,
+    const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir, KeySpan32 key, const protocol::types::AccountNumberHash& account_number_hash,
     std::span<const std::uint8_t, 32> id, std::string_view transcript,
     std::optional<std::array<std::uint8_t, 32>> model_hash) {
   ExtractedText record;
@@ -261,7 +261,7 @@ kelo::Result<ExtractedText, std::error_code> write_transcript(
     record.truncated = keep < transcript.size();
     record.text = std::string(transcript.substr(0, keep));
   }
-  if (auto written = write_extracted(vault_dir, key, account_number_hash, id, record); !written)
+  if (auto written = write_extracted(io, vault_dir, key, account_number_hash, id, record); !written)
     return kelo::err(written.error());
   return record;
 }
@@ -274,7 +274,7 @@ kelo_format::IoResult<void> remove_extracted(const kelo_format::VaultIo& io, con
 }
 
 std::vector<std::pair<std::string, std::string>> collect_attachment_texts(
-    std::string_view note_text, const std::filesystem::path& vault_dir, KeySpan32 key,
+    const kelo_format::VaultIo& io, std::string_view note_text, const std::filesystem::path& vault_dir, KeySpan32 key,
     const protocol::types::AccountNumberHash& account_number_hash, TextMemo& memo) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& id_text : extract_att_ids(note_text)) {
@@ -283,7 +283,7 @@ std::vector<std::pair<std::string, std::string>> collect_attachment_texts(
     auto known = memo.find(*id);
     if (known == memo.end()) {
       std::optional<std::string> text;
-      if (const auto cached = read_extracted(vault_dir, key, account_number_hash, *id))
+      if (const auto cached = read_extracted(io, vault_dir, key, account_number_hash, *id))
         if (const auto ok = ok_text(*cached)) text = std::string(*ok);
       known = memo.emplace(*id, std::move(text)).first;
     }
@@ -296,13 +296,14 @@ namespace {
 
 // Decrypts and extracts one attachment and caches what the extraction
 // decided; its Ok text, or nothing.
-std::optional<std::string> backfill_one(const std::filesystem::path& vault_dir, KeySpan32 text_key,
+std::optional<std::string> backfill_one(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
+                                        KeySpan32 text_key,
                                         const protocol::types::AccountNumberHash& account_number_hash,
                                         const AttachmentMaterial& blob_keys, std::span<const std::uint8_t, 32> id,
                                         const std::string& id_text,
                                         const protocol::attachments_catalog::AttachmentMeta& entry,
                                         const Extractor& extract) {
-  const auto sealed = read_capped_file(vault_dir / "attachments" / id_text, kSealedAttachmentCap);
+  const auto sealed = read_capped_file(io, vault_dir / "attachments" / id_text, kSealedAttachmentCap);
   if (!sealed) return std::nullopt;
   const auto& type = entry.content_type;
   auto plain = protocol::attachment_blob::decode_attachment_blob(
@@ -311,7 +312,7 @@ std::optional<std::string> backfill_one(const std::filesystem::path& vault_dir, 
   if (!plain) return std::nullopt;
   auto extracted = extract(type, entry.filename, std::span<const std::uint8_t>(plain->data(), plain->size()));
   if (!extracted || extracted->status == ExtractStatus::Unsupported) return std::nullopt;
-  (void)write_extracted(vault_dir, text_key, account_number_hash, id, *extracted);
+  (void)write_extracted(io, vault_dir, text_key, account_number_hash, id, *extracted);
   std::optional<std::string> text;
   if (const auto ok = ok_text(*extracted)) text = std::string(*ok);
   kelo::wipe_string(extracted->text);
@@ -320,7 +321,8 @@ std::optional<std::string> backfill_one(const std::filesystem::path& vault_dir, 
 
 }  // namespace
 
-void backfill_note_attachment_text(std::string_view note_text, const std::filesystem::path& vault_dir,
+void backfill_note_attachment_text(const kelo_format::VaultIo& io, std::string_view note_text,
+                                   const std::filesystem::path& vault_dir,
                                    KeySpan32 text_key, const protocol::types::AccountNumberHash& account_number_hash,
                                    const AttachmentMaterial& blob_keys,
                                    const protocol::attachments_catalog::AttachmentsCatalog& catalog, TextMemo& memo,
@@ -328,7 +330,7 @@ void backfill_note_attachment_text(std::string_view note_text, const std::filesy
   for (const auto& id_text : extract_att_ids(note_text)) {
     const auto id = kelo::hex::decode_lower<32>(id_text);
     if (!id || memo.contains(*id)) continue;
-    if (const auto cached = read_extracted(vault_dir, text_key, account_number_hash, *id)) {
+    if (const auto cached = read_extracted(io, vault_dir, text_key, account_number_hash, *id)) {
       const auto ok = ok_text(*cached);
       memo.emplace(*id, ok ? std::optional<std::string>(std::string(*ok)) : std::nullopt);
       continue;
@@ -337,7 +339,7 @@ void backfill_note_attachment_text(std::string_view note_text, const std::filesy
     // a later pass tries again.
     std::optional<std::string> text;
     if (const auto entry = catalog.find(id_text); entry != catalog.end() && extract)
-      text = backfill_one(vault_dir, text_key, account_number_hash, blob_keys, *id, id_text, entry->second, extract);
+      text = backfill_one(io, vault_dir, text_key, account_number_hash, blob_keys, *id, id_text, entry->second, extract);
     memo.emplace(*id, std::move(text));
   }
 }

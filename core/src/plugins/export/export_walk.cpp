@@ -248,12 +248,12 @@ class Walk {
       return {};
     }
 
+    // The title the note list and search show, so [[links]] by title find
+    // the exported file.
     std::string title = "Untitled";
-    if (fm.text) {
-      if (auto t = kelo_format::title_extract::fm_scalar(*fm.text, "title:")) {
-        const auto trimmed = kelo_format::title_extract::trim_unicode_ws(*t);
-        if (!trimmed.empty()) title = naming::sanitize_export_component(trimmed, "attachment");
-      }
+    if (auto t = kelo_format::title_extract::resolve_note_title(text)) {
+      const auto trimmed = kelo_format::title_extract::trim_unicode_ws(*t);
+      if (!trimmed.empty()) title = naming::sanitize_export_component(trimmed, "attachment");
     }
     for (auto& seg : *relative) seg = naming::sanitize_export_component(seg, "_");
     auto rel_dir = record_folders(*relative);

@@ -1,6 +1,7 @@
 #include "kelo_core/plugins/live/state.hpp"
 
 #include "kelo/uuid.hpp"
+#include "kelo_format/embed_span.hpp"
 
 namespace kelo_core::plugins::live {
 
@@ -91,6 +92,19 @@ std::set<Id16> LiveSessionRegistry::live_note_blob_ids() const {
   std::set<Id16> out;
   for (const auto& [key, session] : sessions_) {
     if (auto id = kelo::Uuid::parse(key.second)) out.insert(id->bytes);
+  }
+  return out;
+}
+
+std::optional<std::set<std::string>> LiveSessionRegistry::open_session_attachment_ids(std::string_view vault_id) const {
+  std::lock_guard lock(sessions_mu_);
+  if (sessions_broken_) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& [key, session] : sessions_) {
+    if (key.first != vault_id) continue;
+    const auto text = session.current_text();
+    if (!text) return std::nullopt;
+    for (const auto& span : kelo_format::embed_span::extract_att_embed_spans(text->view())) out.emplace(span.id);
   }
   return out;
 }

@@ -16,7 +16,6 @@
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/atomic_write.hpp"
-#include "kelo_format/fd_io.hpp"
 
 namespace kelo_core::plugins::notes::note_exports {
 
@@ -45,13 +44,6 @@ std::string_view export_refusal_name(dest_guard::ContainmentVerdict v) noexcept 
 
 bool export_target_exists_error(const std::system_error& e) noexcept {
   return e.code() == std::errc::file_exists;
-}
-
-// The note file as it is now; none when it cannot be read.
-std::optional<std::vector<std::uint8_t>> read_note_file(const fs::path& p) {
-  std::vector<std::uint8_t> out;
-  if (kelo_format::read_file_nofollow(p, out)) return std::nullopt;
-  return out;
 }
 
 }  // namespace
@@ -122,10 +114,11 @@ bool has_image_signature(std::span<const std::uint8_t> bytes) noexcept {
 
 // ---- snapshot on demand ----------------------------------------------------------
 
-bool flush_snapshot_for_note(const fs::path& notes_dir, std::string_view note_id, std::uint64_t now_ms) {
-  const auto blob = read_note_file(notes_dir / (std::string(note_id) + ".kln"));
+bool flush_snapshot_for_note(const kelo_format::VaultIo& io, const fs::path& notes_dir, std::string_view note_id,
+                             std::uint64_t now_ms) {
+  const auto blob = io.read(notes_dir / (std::string(note_id) + ".kln"));
   if (!blob) return false;
-  return snapshot_store::capture_snapshot_best_effort(notes_dir.parent_path(), note_id, *blob, now_ms, true);
+  return snapshot_store::capture_snapshot_best_effort(io, notes_dir.parent_path(), note_id, *blob, now_ms, true);
 }
 
 kelo::Result<void, NoteUpdateError> note_snapshot_flush(kelo::runtime::Runtime& rt, const HostCtx& host,
@@ -145,7 +138,7 @@ kelo::Result<void, NoteUpdateError> note_snapshot_flush(kelo::runtime::Runtime& 
     if (!commands::unlocked_owner(guard, *dir)) return kelo::err(NoteUpdateError(NoteUpdateErrorKind::VaultNotUnlocked));
     const std::string canonical = id->to_string();
     const std::uint64_t now = host.now_unix_millis();
-    auto joined = rt.run_blocking([&] { return flush_snapshot_for_note(*dir, canonical, now); });
+    auto joined = rt.run_blocking([&] { return flush_snapshot_for_note(io, *dir, canonical, now); });
     if (!joined) return kelo::err(NoteUpdateError(NoteUpdateErrorKind::JoinFailure));
     failed = *joined;
   }

@@ -14,7 +14,6 @@
 #include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/vault_paths.hpp"
-#include "kelo_format/fd_io.hpp"
 #include "kelo_format/note_decode.hpp"
 #include "kelo_format/note_id.hpp"
 
@@ -58,12 +57,11 @@ std::optional<NoteKeyMaterial> unlocked_keys(const SlotReadGuard& guard) {
 
 // A whole snapshot or note file, never through a link; a missing one is
 // SnapshotNotFound.
-Res<Bytes> read_whole(const fs::path& p) {
-  Bytes out;
-  const std::error_code ec = kelo_format::read_file_nofollow(p, out);
-  if (!ec) return out;
-  if (ec == std::errc::no_such_file_or_directory) return kelo::err(SnapshotError(SnapshotErrorKind::SnapshotNotFound));
-  return kelo::err(error::io_error(ec));
+Res<Bytes> read_whole(const kelo_format::VaultIo& io, const fs::path& p) {
+  auto read = io.read(p);
+  if (read) return std::move(*read);
+  if (read.error() == IoFailureKind::NotFound) return kelo::err(SnapshotError(SnapshotErrorKind::SnapshotNotFound));
+  return kelo::err(SnapshotError::io_failure(read.error()));
 }
 
 kelo::SecretString secret_text(std::span<const std::uint8_t> bytes) {
@@ -75,9 +73,10 @@ crdt::BlobContext context(const NoteKeyMaterial& keys, const NoteId& id) {
 }
 
 // The text of a file snapshot (either note generation).
-Res<kelo::SecretString> read_file_version(const fs::path& snapshots_dir, const NoteId& id,
-                                          std::string_view version_id, const NoteKeyMaterial& keys) {
-  auto blob = read_whole(snapshots_dir / store::snapshot_filename(id.to_string(), version_id));
+Res<kelo::SecretString> read_file_version(const kelo_format::VaultIo& io, const fs::path& snapshots_dir,
+                                          const NoteId& id, std::string_view version_id,
+                                          const NoteKeyMaterial& keys) {
+  auto blob = read_whole(io, snapshots_dir / store::snapshot_filename(id.to_string(), version_id));
   if (!blob) return kelo::err(blob.error());
   const kelo_format::note_decode::NoteKeys nk{keys.binding_id, keys.items_key.span()};
   auto text = kelo_format::note_decode::decode_note_any(*blob, nk, id);
@@ -132,7 +131,7 @@ nlohmann::ordered_json identity_json(const ResolvedIdentity& who) {
 // --- command bodies ---------------------------------------------------------
 
 Res<std::vector<SnapshotMeta>> list_body(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
-                                         const fs::path& snapshots_dir, std::string_view note_id,
+                                         const kelo_format::VaultIo& io, const fs::path& snapshots_dir, std::string_view note_id,
                                          const IdentityIndex& index) {
   NoteId id;
   KELO_TRY(id, parse_note_id(note_id));
@@ -143,7 +142,7 @@ Res<std::vector<SnapshotMeta>> list_body(kelo::runtime::Runtime& rt, const Vault
   return joined<std::vector<SnapshotMeta>>(rt.run_blocking([&]() -> Res<std::vector<SnapshotMeta>> {
     std::vector<SnapshotMeta> rows;
     if (notes_dir) {
-      auto blob = read_whole(*notes_dir / id.file_name());
+      auto blob = read_whole(io, *notes_dir / id.file_name());
       if (blob && kelo_format::note_decode::is_nc05_blob(*blob)) {
         auto history = crdt::crdt_note_history(*blob, context(*keys, id));
         if (!history) return kelo::err(SnapshotError(SnapshotErrorKind::CannotDecrypt));
@@ -154,7 +153,7 @@ Res<std::vector<SnapshotMeta>> list_body(kelo::runtime::Runtime& rt, const Vault
         return rows;
       }
     }
-    auto files = store::list_note_snapshots(snapshots_dir, id.to_string());
+    auto files = store::list_note_snapshots(io, snapshots_dir, id.to_string());
     if (!files) return kelo::err(SnapshotError::io_failure(files.error().kind));
     for (const auto& f : *files) rows.push_back({f.snapshot_uuid, f.captured_at_ms, f.size_bytes, {}});
     return rows;
@@ -162,7 +161,7 @@ Res<std::vector<SnapshotMeta>> list_body(kelo::runtime::Runtime& rt, const Vault
 }
 
 Res<kelo::SecretString> preview_body(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
-                                     const fs::path& snapshots_dir, std::string_view note_id,
+                                     const kelo_format::VaultIo& io, const fs::path& snapshots_dir, std::string_view note_id,
                                      std::string_view snapshot_id) {
   NoteId id;
   KELO_TRY(id, parse_note_id(note_id));
@@ -172,23 +171,24 @@ Res<kelo::SecretString> preview_body(kelo::runtime::Runtime& rt, const VaultRunt
   if (!keys) return kelo::err(SnapshotError(SnapshotErrorKind::VaultNotUnlocked));
   if (file_snapshot) {
     return joined<kelo::SecretString>(
-        rt.run_blocking([&] { return read_file_version(snapshots_dir, id, snapshot_id, *keys); }));
+        rt.run_blocking([&] { return read_file_version(io, snapshots_dir, id, snapshot_id, *keys); }));
   }
   const auto notes_dir = notes_dir_beside(snapshots_dir);
   if (!notes_dir) return kelo::err(SnapshotError(SnapshotErrorKind::InvalidSnapshotId));
   return joined<kelo::SecretString>(rt.run_blocking([&] {
-    return read_revision([&] { return read_whole(*notes_dir / id.file_name()); }, id, snapshot_id, *keys);
+    return read_revision([&] { return read_whole(io, *notes_dir / id.file_name()); }, id, snapshot_id, *keys);
   }));
 }
 
-Res<std::size_t> prune_body(kelo::runtime::Runtime& rt, const VaultRuntimeState& state, const fs::path& snapshots_dir,
-                            std::string_view note_id, std::uint64_t now_ms) {
+Res<std::size_t> prune_body(kelo::runtime::Runtime& rt, const VaultRuntimeState& state, const kelo_format::VaultIo& io,
+                            const fs::path& snapshots_dir, std::string_view note_id, std::uint64_t now_ms) {
   NoteId id;
   KELO_TRY(id, parse_note_id(note_id));
   const SlotReadGuard guard = state.slot_read_active();
   if (!guard->unlocked()) return kelo::err(SnapshotError(SnapshotErrorKind::VaultNotUnlocked));
   return joined<std::size_t>(rt.run_blocking([&]() -> Res<std::size_t> {
-    auto pruned = store::prune_note_snapshots(snapshots_dir, id.to_string(), now_ms, snapshot_policy::kDefaultPolicy);
+    auto pruned =
+        store::prune_note_snapshots(io, snapshots_dir, id.to_string(), now_ms, snapshot_policy::kDefaultPolicy);
     if (!pruned) return kelo::err(SnapshotError::io_failure(pruned.error().kind));
     return *pruned;
   }));
@@ -196,10 +196,10 @@ Res<std::size_t> prune_body(kelo::runtime::Runtime& rt, const VaultRuntimeState&
 
 // Whether the snapshot `snapshot_id` of the note holds exactly `blob`. An id
 // that is not a version-7 UUID names no snapshot file (and no other path).
-bool safety_copy_on_disk(const fs::path& snapshots_dir, const NoteId& id, std::string_view snapshot_id,
-                         const Bytes& blob) {
+bool safety_copy_on_disk(const kelo_format::VaultIo& io, const fs::path& snapshots_dir, const NoteId& id,
+                         std::string_view snapshot_id, const Bytes& blob) {
   if (!valid_v7(snapshot_id)) return false;
-  auto copy = read_whole(snapshots_dir / store::snapshot_filename(id.to_string(), snapshot_id));
+  auto copy = read_whole(io, snapshots_dir / store::snapshot_filename(id.to_string(), snapshot_id));
   return copy && *copy == blob;
 }
 
@@ -247,7 +247,7 @@ Res<void> restore_body(kelo::runtime::Runtime& rt, VaultRuntimeState& state, Vau
       }
     }
     auto read = joined<kelo::SecretString>(rt.run_blocking([&]() -> Res<kelo::SecretString> {
-      if (file_snapshot) return read_file_version(snapshots_dir, id, version_id, *keys);
+      if (file_snapshot) return read_file_version(io, snapshots_dir, id, version_id, *keys);
       auto note = [&]() -> Res<Bytes> {
         auto blob = io.read(note_path);
         if (blob) return std::move(*blob);
@@ -277,7 +277,7 @@ Res<void> restore_body(kelo::runtime::Runtime& rt, VaultRuntimeState& state, Vau
       const std::string_view blob(reinterpret_cast<const char*>(current->data()), current->size());
       const auto outcome = hooks.capture_snapshot_reporting(vault_dir, id.to_string(), blob, now_ms, true);
       const auto* captured = std::get_if<SnapshotCaptured>(&outcome);
-      return captured && safety_copy_on_disk(snapshots_dir, id, captured->snapshot_id, *current);
+      return captured && safety_copy_on_disk(io, snapshots_dir, id, captured->snapshot_id, *current);
     }));
     if (!kept) return kelo::err(kept.error());
     if (!*kept) return kelo::err(SnapshotError::io_failure(IoFailureKind::Other));
@@ -327,18 +327,17 @@ std::string snapshot_list_json(const std::vector<SnapshotMeta>& rows) {
   return out.dump();
 }
 
-kelo::Result<fs::path, SnapshotError> resolve_snapshots_dir(const HostCtx& host, const std::optional<VaultId>& active) {
+kelo::Result<fs::path, SnapshotError> resolve_snapshots_dir(const HostCtx& host, const kelo_format::VaultIo& io,
+                                                            const std::optional<VaultId>& active) {
   auto root = paths::active_vault_root_io_from_host(host, active);
   if (!root) return kelo::err(SnapshotError::io_failure(root.error().kind));
-  auto dir = paths::snapshots_dir_under(*root);
+  auto dir = paths::snapshots_dir_under_io(io, *root);
   if (dir) return std::move(*dir);
-  // The path helper folds "not a directory" and "already exists" into
-  // Other; look at what stands in the way.
-  std::error_code ec;
+  // Something other than a directory standing in the way is told apart.
   const fs::path in_way = *root / "snapshots";
-  if (fs::exists(fs::symlink_status(in_way, ec)) && !fs::is_directory(in_way, ec)) {
-    return kelo::err(SnapshotError(SnapshotErrorKind::NotesDirNotADirectory));
-  }
+  const auto present = io.exists(in_way);
+  const auto is_dir = io.is_dir(in_way);
+  if (present && *present && is_dir && !*is_dir) return kelo::err(SnapshotError(SnapshotErrorKind::NotesDirNotADirectory));
   return kelo::err(SnapshotError::io_failure(dir.error().kind));
 }
 
@@ -353,43 +352,45 @@ bool valid_v7(std::string_view text) {
 }
 
 Res<std::vector<SnapshotMeta>> snapshot_list_in(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
-                                                const fs::path& snapshots_dir, std::string_view note_id,
-                                                const IdentityIndex& index) {
-  return logged("snapshot_list", list_body(rt, state, snapshots_dir, note_id, index));
+                                                const kelo_format::VaultIo& io, const fs::path& snapshots_dir,
+                                                std::string_view note_id, const IdentityIndex& index) {
+  return logged("snapshot_list", list_body(rt, state, io, snapshots_dir, note_id, index));
 }
 
 Res<std::vector<SnapshotMeta>> snapshot_list_from_host(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
-                                                       const HostCtx& host, std::string_view note_id,
-                                                       const IdentityIndex& index) {
+                                                       const HostCtx& host, const kelo_format::VaultIo& io,
+                                                       std::string_view note_id, const IdentityIndex& index) {
   fs::path dir;
-  KELO_TRY(dir, resolve_snapshots_dir(host, state.active_vault_id()));
-  return snapshot_list_in(rt, state, dir, note_id, index);
+  KELO_TRY(dir, resolve_snapshots_dir(host, io, state.active_vault_id()));
+  return snapshot_list_in(rt, state, io, dir, note_id, index);
 }
 
 Res<kelo::SecretString> snapshot_preview_in(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
-                                            const fs::path& snapshots_dir, std::string_view note_id,
-                                            std::string_view snapshot_id) {
-  return logged("snapshot_preview", preview_body(rt, state, snapshots_dir, note_id, snapshot_id));
+                                            const kelo_format::VaultIo& io, const fs::path& snapshots_dir,
+                                            std::string_view note_id, std::string_view snapshot_id) {
+  return logged("snapshot_preview", preview_body(rt, state, io, snapshots_dir, note_id, snapshot_id));
 }
 
 Res<kelo::SecretString> snapshot_preview_from_host(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
-                                                   const HostCtx& host, std::string_view note_id,
-                                                   std::string_view snapshot_id) {
+                                                   const HostCtx& host, const kelo_format::VaultIo& io,
+                                                   std::string_view note_id, std::string_view snapshot_id) {
   fs::path dir;
-  KELO_TRY(dir, resolve_snapshots_dir(host, state.active_vault_id()));
-  return snapshot_preview_in(rt, state, dir, note_id, snapshot_id);
+  KELO_TRY(dir, resolve_snapshots_dir(host, io, state.active_vault_id()));
+  return snapshot_preview_in(rt, state, io, dir, note_id, snapshot_id);
 }
 
 Res<std::size_t> snapshot_prune_in(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
-                                   const fs::path& snapshots_dir, std::string_view note_id, std::uint64_t now_ms) {
-  return logged("snapshot_prune", prune_body(rt, state, snapshots_dir, note_id, now_ms));
+                                   const kelo_format::VaultIo& io, const fs::path& snapshots_dir,
+                                   std::string_view note_id, std::uint64_t now_ms) {
+  return logged("snapshot_prune", prune_body(rt, state, io, snapshots_dir, note_id, now_ms));
 }
 
 Res<std::size_t> snapshot_prune_from_host(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
-                                          const HostCtx& host, std::string_view note_id) {
+                                          const HostCtx& host, const kelo_format::VaultIo& io,
+                                          std::string_view note_id) {
   fs::path dir;
-  KELO_TRY(dir, resolve_snapshots_dir(host, state.active_vault_id()));
-  return snapshot_prune_in(rt, state, dir, note_id, host.now_unix_millis());
+  KELO_TRY(dir, resolve_snapshots_dir(host, io, state.active_vault_id()));
+  return snapshot_prune_in(rt, state, io, dir, note_id, host.now_unix_millis());
 }
 
 Res<void> snapshot_restore_in(kelo::runtime::Runtime& rt, VaultRuntimeState& state, VaultLifecycleHooks& hooks,

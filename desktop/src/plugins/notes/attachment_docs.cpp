@@ -51,12 +51,14 @@ std::optional<TextCacheKey> text_cache_key(const kelo_core::VaultRuntimeState& s
 
 }  // namespace
 
-DesktopAttachmentDocs::DesktopAttachmentDocs(std::filesystem::path vault_dir, kelo_core::Key32 text_key,
+DesktopAttachmentDocs::DesktopAttachmentDocs(const kelo_format::VaultIo& io, std::filesystem::path vault_dir,
+                                             kelo_core::Key32 text_key,
                                              const protocol::types::AccountNumberHash& account_number_hash,
                                              kelo_core::AttachmentMaterial blob_keys,
                                              protocol::attachments_catalog::AttachmentsCatalog catalog,
                                              att::text_cache::Extractor extract)
-    : vault_dir_(std::move(vault_dir)),
+    : io_(io),
+      vault_dir_(std::move(vault_dir)),
       text_key_(std::move(text_key)),
       account_number_hash_(account_number_hash),
       blob_keys_(std::move(blob_keys)),
@@ -72,9 +74,9 @@ DesktopAttachmentDocs::~DesktopAttachmentDocs() {
 std::vector<AttachmentDoc> DesktopAttachmentDocs::for_note(std::string_view, std::string_view title,
                                                            std::string_view body) const {
   const std::lock_guard hold(memo_mutex_);
-  att::text_cache::backfill_note_attachment_text(body, vault_dir_, text_key_.span(), account_number_hash_, blob_keys_,
+  att::text_cache::backfill_note_attachment_text(io_, body, vault_dir_, text_key_.span(), account_number_hash_, blob_keys_,
                                                  catalog_, memo_, extract_);
-  return docs_of(att::text_cache::collect_attachment_texts(body, vault_dir_, text_key_.span(), account_number_hash_,
+  return docs_of(att::text_cache::collect_attachment_texts(io_, body, vault_dir_, text_key_.span(), account_number_hash_,
                                                            memo_),
                  title);
 }
@@ -94,7 +96,7 @@ std::unique_ptr<DesktopAttachmentDocs> attachment_docs_for(const kelo_core::Vaul
                                    meta->version);
   auto text_key = material->key.derive(meta->version, VaultPurpose::ExtractedTextKey);
   return std::make_unique<DesktopAttachmentDocs>(
-      vault_dir, std::move(text_key), meta->account_number_hash, std::move(*material),
+      io, vault_dir, std::move(text_key), meta->account_number_hash, std::move(*material),
       catalog ? std::move(*catalog) : protocol::attachments_catalog::AttachmentsCatalog{}, std::move(extract));
 }
 
@@ -108,7 +110,7 @@ void index_note_attachments(const kelo_core::VaultRuntimeState& state, const kel
     if (const auto dir = kelo_core::paths::vault_dir_for_id_from_host(host, vault)) {
       if (const auto key = text_cache_key(state, io, *dir)) {
         att::text_cache::TextMemo memo;
-        docs = docs_of(att::text_cache::collect_attachment_texts(body, *dir, key->key.span(),
+        docs = docs_of(att::text_cache::collect_attachment_texts(io, body, *dir, key->key.span(),
                                                                  key->account_number_hash, memo),
                        title);
         for (auto& [id, text] : memo)
@@ -148,7 +150,7 @@ void refresh_attachment_docs_for(App& app, std::string_view attachment_id) {
     const auto title = kelo_format::title_extract::resolve_note_title(md).value_or("");
     att::text_cache::TextMemo memo;
     auto docs = docs_of(
-        att::text_cache::collect_attachment_texts(md, *root, key->key.span(), key->account_number_hash, memo), title);
+        att::text_cache::collect_attachment_texts(*io, md, *root, key->key.span(), key->account_number_hash, memo), title);
     search->set_note_attachments(note_id, docs);
     for (auto& doc : docs) kelo::wipe_string(doc.text);
     for (auto& [id, cached] : memo)

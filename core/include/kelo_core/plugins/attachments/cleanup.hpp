@@ -6,7 +6,8 @@
 //
 // The clean-up holds the note-write mutex from its scan to its catalog
 // commit, so a note saved meanwhile cannot embed an attachment that is then
-// deleted; ids younger than the listing's grace period are left alone, so an
+// deleted; what the open live sessions embed in text not yet flushed counts
+// as referenced (read under the same mutex); ids younger than the listing's grace period are left alone, so an
 // attachment just imported into a note not yet saved survives; a repeated id
 // counts once.
 //
@@ -56,14 +57,16 @@ std::string_view to_string(CleanupErrorKind kind) noexcept;
 nlohmann::json to_json_value(const CleanupError& e);
 
 enum class PersonScoped : std::uint8_t { Yes, No, CannotTell };
-// "NTV6", or "NTV5" with the group or owner bit: a member's conversations may
-// live in that person's private store.
+// "NTV6", or "NTV5" with a membership roster: a member's conversations may
+// live in that person's private store. An "NTV5" with the owner's own
+// membership and no roster is a personal vault.
 PersonScoped vault_conversations_may_be_person_scoped(const kelo_format::VaultIo& io,
                                                       const std::filesystem::path& vault_root);
 
 struct CleanupNeighbours {
   AttachmentSyncQueue& sync;
   ConversationReferences& conversations;
+  const OpenSessionEmbeds& sessions;
 };
 
 kelo::Result<std::vector<CatalogEntry>, CleanupError> attachment_unused_list_with_dir(

@@ -6,7 +6,8 @@
 // The text extractor runs after the catalog is written and every lock is
 // released (extraction, OCR included, can take long; catalog writes, sync
 // and the vault lock must not wait for it); its cache entry is written then,
-// while the vault is still the one imported into.
+// under the slot guard, a quiesce permit and the catalog mutex again, while
+// the vault is still the one imported into and the attachment still live.
 //
 // Lock order: the slot read guard, a shared quiesce permit, the catalog
 // mutex (begin_catalog_write); released in reverse. Nothing is locked while

@@ -7,8 +7,7 @@
 // owner-only under a temporary name of its own, so two writers of one entry
 // (the import, a back-fill, OCR) never share a temporary file.
 //
-// Thread safety: no shared state; blocking file work (call on the blocking
-// pool), except remove_extracted, which goes through the VaultIo.
+// Thread safety: no shared state; every file goes through the VaultIo.
 #pragma once
 
 #include <array>
@@ -69,18 +68,20 @@ std::filesystem::path cache_path(const std::filesystem::path& vault_dir, std::sp
 
 // The cached record; nothing for a missing, unreadable, unopenable or
 // undecodable file.
-std::optional<ExtractedText> read_extracted(const std::filesystem::path& vault_dir, KeySpan32 key,
-                                            const protocol::types::AccountNumberHash& account_number_hash,
+std::optional<ExtractedText> read_extracted(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
+                                            KeySpan32 key, const protocol::types::AccountNumberHash& account_number_hash,
                                             std::span<const std::uint8_t, 32> id);
 // Seals and atomically replaces the entry. A sealing failure is reported as
-// an error of its own category, "KLE1 encode failed: " and the codec's text.
-kelo::Result<void, std::error_code> write_extracted(const std::filesystem::path& vault_dir, KeySpan32 key,
+// an error of its own category, "KLE1 encode failed: " and the codec's text;
+// a failure of the VaultIo as the generic error of its kind.
+kelo::Result<void, std::error_code> write_extracted(const kelo_format::VaultIo& io,
+                                                    const std::filesystem::path& vault_dir, KeySpan32 key,
                                                     const protocol::types::AccountNumberHash& account_number_hash,
                                                     std::span<const std::uint8_t, 32> id, const ExtractedText& text);
 // A transcript as stored: not normalised, source Audio, the model hash kept;
 // blank is Empty with no counts.
 kelo::Result<ExtractedText, std::error_code> write_transcript(
-    const std::filesystem::path& vault_dir, KeySpan32 key, const protocol::types::AccountNumberHash& account_number_hash,
+    const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir, KeySpan32 key, const protocol::types::AccountNumberHash& account_number_hash,
     std::span<const std::uint8_t, 32> id, std::string_view transcript,
     std::optional<std::array<std::uint8_t, 32>> model_hash);
 // A missing entry counts as removed.
@@ -91,7 +92,7 @@ kelo_format::IoResult<void> remove_extracted(const kelo_format::VaultIo& io, con
 using TextMemo = std::map<std::array<std::uint8_t, 32>, std::optional<std::string>>;
 // The cached texts of the attachments a note embeds, ascending by id text.
 std::vector<std::pair<std::string, std::string>> collect_attachment_texts(
-    std::string_view note_text, const std::filesystem::path& vault_dir, KeySpan32 key,
+    const kelo_format::VaultIo& io, std::string_view note_text, const std::filesystem::path& vault_dir, KeySpan32 key,
     const protocol::types::AccountNumberHash& account_number_hash, TextMemo& memo);
 
 // Text extraction for the cache: (content type, file name, content).
@@ -104,7 +105,8 @@ using Extractor = std::function<std::optional<ExtractedText>(std::string_view, s
 // missing from `catalog` or a blob that does not open records no text and
 // writes nothing. `extract` is the caller's (one that leaves OCR to the
 // backlog): an Unsupported result is not cached. Blocking; no lock taken.
-void backfill_note_attachment_text(std::string_view note_text, const std::filesystem::path& vault_dir,
+void backfill_note_attachment_text(const kelo_format::VaultIo& io, std::string_view note_text,
+                                   const std::filesystem::path& vault_dir,
                                    KeySpan32 text_key, const protocol::types::AccountNumberHash& account_number_hash,
                                    const AttachmentMaterial& blob_keys,
                                    const protocol::attachments_catalog::AttachmentsCatalog& catalog, TextMemo& memo,

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelo_core/plugins/attachments/neighbours.hpp"
 #include "kelo_core/plugins/live/compose.hpp"
 #include "kelo_core/plugins/live/session.hpp"
 #include "kelo_core/plugins/notes/live_session_check.hpp"
@@ -48,8 +49,8 @@ class AwarenessSignal {
 };
 
 // The note writers ask it through LiveSessionCheck whether a session owns a
-// note.
-class LiveSessionRegistry : public notes::LiveSessionCheck {
+// note; the attachment clean-up asks what the sessions' texts embed.
+class LiveSessionRegistry : public notes::LiveSessionCheck, public attachments::OpenSessionEmbeds {
  public:
   LiveSessionRegistry() = default;
   LiveSessionRegistry(const LiveSessionRegistry&) = delete;
@@ -90,6 +91,9 @@ class LiveSessionRegistry : public notes::LiveSessionCheck {
   // The 16-byte ids of the notes with sessions (ids that do not parse are
   // left out).
   std::set<Id16> live_note_blob_ids() const;
+  // Read under the `sessions` lock, without building a deferred document;
+  // none while the map is marked broken.
+  std::optional<std::set<std::string>> open_session_attachment_ids(std::string_view vault_id) const override;
   // The note ids of the sessions of one vault whose document moved on since
   // it was last written.
   std::vector<std::string> unflushed_note_ids(std::string_view vault_id) const;

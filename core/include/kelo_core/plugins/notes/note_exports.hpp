@@ -84,7 +84,8 @@ bool has_image_signature(std::span<const std::uint8_t> bytes) noexcept;
 // Blocking: keeps the note file's bytes as a forced snapshot; true when a
 // snapshot was due and could not be written. A note file that cannot be
 // read gives false.
-bool flush_snapshot_for_note(const std::filesystem::path& notes_dir, std::string_view note_id, std::uint64_t now_ms);
+bool flush_snapshot_for_note(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir,
+                             std::string_view note_id, std::uint64_t now_ms);
 
 // "note_snapshot_flush": a failed snapshot is the event
 // "snapshot://write-failed" with `note_id` as sent, not an error.

@@ -78,6 +78,7 @@ std::string snapshot_list_json(const std::vector<SnapshotMeta>& rows);
 
 // The active vault's "snapshots" directory, created when missing.
 kelo::Result<std::filesystem::path, SnapshotError> resolve_snapshots_dir(const HostCtx& host,
+                                                                         const kelo_format::VaultIo& io,
                                                                          const std::optional<VaultId>& active);
 // The parent's "notes"; none for a path without a parent.
 std::optional<std::filesystem::path> notes_dir_beside(const std::filesystem::path& snapshots_dir);
@@ -88,34 +89,40 @@ bool valid_v7(std::string_view text);
 // listed), else the note's snapshot files.
 kelo::Result<std::vector<SnapshotMeta>, SnapshotError> snapshot_list_in(kelo::runtime::Runtime& rt,
                                                                         const VaultRuntimeState& state,
+                                                                        const kelo_format::VaultIo& io,
                                                                         const std::filesystem::path& snapshots_dir,
                                                                         std::string_view note_id,
                                                                         const IdentityIndex& index);
 kelo::Result<std::vector<SnapshotMeta>, SnapshotError> snapshot_list_from_host(kelo::runtime::Runtime& rt,
                                                                                const VaultRuntimeState& state,
                                                                                const HostCtx& host,
+                                                                               const kelo_format::VaultIo& io,
                                                                                std::string_view note_id,
                                                                                const IdentityIndex& index);
 
 // The full markdown of one version.
 kelo::Result<kelo::SecretString, SnapshotError> snapshot_preview_in(kelo::runtime::Runtime& rt,
                                                                     const VaultRuntimeState& state,
+                                                                    const kelo_format::VaultIo& io,
                                                                     const std::filesystem::path& snapshots_dir,
                                                                     std::string_view note_id,
                                                                     std::string_view snapshot_id);
 kelo::Result<kelo::SecretString, SnapshotError> snapshot_preview_from_host(kelo::runtime::Runtime& rt,
                                                                            const VaultRuntimeState& state,
                                                                            const HostCtx& host,
+                                                                           const kelo_format::VaultIo& io,
                                                                            std::string_view note_id,
                                                                            std::string_view snapshot_id);
 
 // Applies the retention policy now; the number of files selected.
 kelo::Result<std::size_t, SnapshotError> snapshot_prune_in(kelo::runtime::Runtime& rt,
                                                            const VaultRuntimeState& state,
+                                                           const kelo_format::VaultIo& io,
                                                            const std::filesystem::path& snapshots_dir,
                                                            std::string_view note_id, std::uint64_t now_ms);
 kelo::Result<std::size_t, SnapshotError> snapshot_prune_from_host(kelo::runtime::Runtime& rt,
                                                                   const VaultRuntimeState& state, const HostCtx& host,
+                                                                  const kelo_format::VaultIo& io,
                                                                   std::string_view note_id);
 
 // The live co-editing road of a restore: whether a session holds the note,

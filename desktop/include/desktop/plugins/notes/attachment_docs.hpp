@@ -39,7 +39,8 @@ namespace desktop::search_sync {
 // Built for one hydration; keeps nothing after it.
 class DesktopAttachmentDocs final : public kelo_core::plugins::notes::search_sync_core::AttachmentDocs {
  public:
-  DesktopAttachmentDocs(std::filesystem::path vault_dir, kelo_core::Key32 text_key,
+  // `io` outlives the hydration.
+  DesktopAttachmentDocs(const kelo_format::VaultIo& io, std::filesystem::path vault_dir, kelo_core::Key32 text_key,
                         const protocol::types::AccountNumberHash& account_number_hash,
                         kelo_core::AttachmentMaterial blob_keys,
                         protocol::attachments_catalog::AttachmentsCatalog catalog,
@@ -54,6 +55,7 @@ class DesktopAttachmentDocs final : public kelo_core::plugins::notes::search_syn
                                                          std::string_view body) const override;
 
  private:
+  const kelo_format::VaultIo& io_;
   std::filesystem::path vault_dir_;
   kelo_core::Key32 text_key_;
   protocol::types::AccountNumberHash account_number_hash_;
