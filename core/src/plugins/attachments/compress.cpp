@@ -15,6 +15,7 @@
 #include <webp/encode.h>
 
 #include "kelo/zeroizing.hpp"
+#include "plugins/attachments/image_bounds.hpp"
 
 namespace kelo_core::plugins::attachments {
 
@@ -35,6 +36,8 @@ bool within_decode_limits(std::uint64_t width, std::uint64_t height, std::uint64
   return width > 0 && height > 0 && width <= kDecodeMaxWidth && height <= kDecodeMaxHeight &&
          width * height * channels <= kDecodeMaxAlloc;
 }
+
+namespace bounds = image_bounds;
 
 // --- JPEG -------------------------------------------------------------------
 
@@ -85,6 +88,7 @@ int exif_orientation(jpeg_saved_marker_ptr marker) {
 
 struct JpegHeader {
   std::uint32_t width = 0, height = 0;
+  bool decodable = false;  // within the limits, libjpeg's own arrays counted
 };
 
 // Reads the header (and with `pixels`, the whole image as RGB). False on any
@@ -93,6 +97,7 @@ struct JpegHeader {
 bool jpeg_read(std::span<const std::uint8_t> in, JpegHeader& header, Pixels* pixels, int& orientation) {
   jpeg_decompress_struct cinfo;
   JpegFailure failure;
+  bounds::JpegScanGuard scans;
   cinfo.err = jpeg_std_error(&failure.mgr);
   failure.mgr.error_exit = jpeg_fail;
   failure.mgr.emit_message = jpeg_quiet;
@@ -101,16 +106,20 @@ bool jpeg_read(std::span<const std::uint8_t> in, JpegHeader& header, Pixels* pix
     return false;
   }
   jpeg_create_decompress(&cinfo);
+  scans.attach(cinfo);
   jpeg_mem_src(&cinfo, in.data(), static_cast<unsigned long>(in.size()));
   if (pixels != nullptr) jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
   header.width = cinfo.image_width;
   header.height = cinfo.image_height;
+  header.decodable =
+      within_decode_limits(cinfo.image_width, cinfo.image_height, 3) &&
+      bounds::jpeg_fits(cinfo, std::uint64_t{cinfo.image_width} * cinfo.image_height * 3, kDecodeMaxAlloc);
   if (pixels == nullptr) {
     jpeg_destroy_decompress(&cinfo);
     return true;
   }
-  if (!within_decode_limits(cinfo.image_width, cinfo.image_height, 3)) {
+  if (!header.decodable) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
@@ -137,8 +146,7 @@ bool jpeg_read(std::span<const std::uint8_t> in, JpegHeader& header, Pixels* pix
 std::optional<Pixels> jpeg_decode(std::span<const std::uint8_t> in, int& orientation) {
   JpegHeader header;
   int ignored = 1;
-  if (!jpeg_read(in, header, nullptr, ignored)) return std::nullopt;
-  if (!within_decode_limits(header.width, header.height, 3)) return std::nullopt;
+  if (!jpeg_read(in, header, nullptr, ignored) || !header.decodable) return std::nullopt;
   Pixels pixels;
   pixels.data.resize(std::size_t{header.width} * header.height * 3);
   if (!jpeg_read(in, header, &pixels, orientation)) return std::nullopt;
@@ -219,8 +227,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> webp_probe(std::span<cons
 }
 
 std::optional<Pixels> webp_decode(std::span<const std::uint8_t> in) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(in.data(), in.size(), &features) != VP8_STATUS_OK) return std::nullopt;
   const auto size = webp_probe(in);
-  if (!size || !within_decode_limits(size->first, size->second, 4)) return std::nullopt;
+  if (!size || !within_decode_limits(size->first, size->second, 4) ||
+      bounds::webp_decoder_bytes(features, 4) > kDecodeMaxAlloc)
+    return std::nullopt;
   Pixels px;
   px.width = size->first;
   px.height = size->second;

@@ -241,7 +241,7 @@ Image resize(const Image& rgb, std::uint32_t width, std::uint32_t height) {
 
 }  // namespace pipeline
 
-OcrOutput recognize(const OcrModels& models, const Image& image) {
+OcrOutput recognize(const OcrModels& models, const Image& image, const StopCheck& stop) {
   using namespace pipeline;
   OcrOutput out;
   if (image.width == 0 || image.height == 0) return out;
@@ -259,6 +259,7 @@ OcrOutput recognize(const OcrModels& models, const Image& image) {
   const float sx = static_cast<float>(W) / static_cast<float>(dw);
   const float sy = static_cast<float>(H) / static_cast<float>(dh);
   for (const auto& box : text_boxes(std::span(map->data).first(static_cast<std::size_t>(dw) * dh), dw, dh)) {
+    if (stop && stop()) break;
     const std::uint32_t X0 = std::min(W - 1, ocr_truncate(static_cast<float>(box.x0) * sx));
     const std::uint32_t X1 = std::min(W, ocr_truncate(static_cast<float>(box.x1) * sx));
     const std::uint32_t Y0 = std::min(H - 1, ocr_truncate(static_cast<float>(box.y0) * sy));
