@@ -1,5 +1,5 @@
-// kelo-extract: parses one document that someone else may have crafted and
-// writes what the application needs of it. The application starts it with
+// kelo-extract: parses one document or decodes one image that someone else
+// may have crafted and writes what the application needs of it. The application starts it with
 // a clean environment and no descriptor but the two ends of its pipe; it
 // limits itself before it reads a byte, so a parser that loops or allocates
 // without end is stopped by the kernel, and writes no core file and no other
@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
       case wire::kOpDocxText: kelo_extract::docx_text(doc, out); break;
       case wire::kOpXlsxGrid: kelo_extract::xlsx_grid(doc, out); break;
       case wire::kOpDocxBlocks: kelo_extract::docx_blocks(doc, out); break;
+      case wire::kOpImage: kelo_extract::image_pixels(doc, out); break;
       default: return 13;
     }
   } catch (...) {

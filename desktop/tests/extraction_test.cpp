@@ -1,10 +1,12 @@
 // Document extraction through the kelo-extract process: format detection,
-// PDF text layers against pdftotext, scanned pages against Pillow's decode,
-// the inflate guard, DOCX text and blocks against python-docx, XLSX grids
-// against openpyxl, and a parser process that crashes, hangs or lies.
+// PDF text layers against pdftotext, scanned pages and image attachments
+// against Pillow's decode, the inflate guard, the bounds on page images and
+// the stop at lock, DOCX text and blocks against python-docx, XLSX grids
+// against openpyxl and a parser process that crashes, hangs or lies.
 // The documents are made by tests/data/extraction_fixtures.py.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -335,6 +337,96 @@ TEST_F(Extraction, AParserProcessThatCrashesHangsOrLiesGivesFailed) {
   const DocumentExtraction small(starved, [] { return static_cast<const ocr::OcrModels*>(nullptr); });
   EXPECT_EQ(small.extract("application/pdf", "", pdf).status, ExtractStatus::Failed);
   EXPECT_EQ(engine_.extract("", "d.docx", docx).status, ExtractStatus::Ok);
+}
+
+// An image attachment is decoded by the parser process: its pixels reach
+// recognition as Pillow decodes them, nothing is decoded without that
+// process, and an image the decoder refuses is Failed, a result the backlog
+// keeps, before recognition.
+TEST_F(Extraction, ImageAttachmentsAreDecodedInTheParserProcess) {
+  SeeingModels seeing;
+  const DocumentExtraction with_models(real_helper(), [&] { return &seeing.models; });
+  const auto photo = with_models.extract("image/jpeg", "p.jpg", bytes("photo.jpg"));
+  EXPECT_EQ(photo.status, ExtractStatus::Empty);
+  EXPECT_EQ(photo.source_format, SourceFormat::Image);
+  ASSERT_EQ(seeing.detector->inputs.size(), 1u);
+  const ocr::Image pillow{expected()["photo"]["width"], expected()["photo"]["height"], 3, read_file(fixture("photo.raw"))};
+  EXPECT_TRUE(seeing.detector->inputs[0].data == detector_input(pillow).data);
+
+  const auto scans = with_models.extract("image/jpeg", "s.jpg", bytes("many-scans.jpg"));
+  EXPECT_EQ(scans.status, ExtractStatus::Failed);
+  EXPECT_EQ(scans.source_format, SourceFormat::Image);
+
+  HelperOptions missing;
+  missing.program = fixture("no-such-helper");
+  const DocumentExtraction without_helper(missing, [&] { return &seeing.models; });
+  EXPECT_EQ(without_helper.extract("image/jpeg", "p.jpg", bytes("photo.jpg")).status, ExtractStatus::Failed);
+  EXPECT_EQ(seeing.detector->inputs.size(), 1u);
+}
+
+// Fifty pages naming one image forty times each: the image is read once.
+// Eight pages of twenty different images: sixteen a page, a hundred in all.
+TEST_F(Extraction, PageImagesAreBoundedPerPageAndDocument) {
+  struct Case {
+    std::string_view file;
+    std::size_t recognised;
+  };
+  for (const auto& c : {Case{"repeated.pdf", 1}, Case{"many-images.pdf", 100}}) {
+    SCOPED_TRACE(std::string(c.file));
+    SeeingModels seeing;
+    const DocumentExtraction with_models(real_helper(), [&] { return &seeing.models; });
+    const auto start = std::chrono::steady_clock::now();
+    const auto full = with_models.extract("application/pdf", "r.pdf", bytes(c.file));
+    EXPECT_EQ(full.status, ExtractStatus::Empty);
+    EXPECT_EQ(seeing.detector->inputs.size(), c.recognised);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+}
+
+// A parser process that sends twenty images on its first page (taken over,
+// or mistaken) has sixteen recognised, and the rest is not read.
+TEST_F(Extraction, APageImageBoundHoldsWhateverTheParserSends) {
+  testkit::TempDir tmp;
+  HelperOptions o;
+  o.program = tmp.path() / "twenty";
+  std::ofstream(o.program) << "#!/usr/bin/python3\n"
+                              "import struct, sys\n"
+                              "sys.stdin.buffer.read()\n"
+                              "out = sys.stdout.buffer\n"
+                              "frame = lambda tag, body: out.write(tag + struct.pack('>I', len(body)) + body)\n"
+                              "frame(b'T', bytes([1, 0, 0, 0, 0, 0]))\n"
+                              "for i in range(20):\n"
+                              "    frame(b'L', struct.pack('>II', 96, 96) + bytes([i]) * (96 * 96))\n"
+                              "frame(b'E', b'')\n"
+                              "frame(b'Z', b'')\n";
+  fs::permissions(o.program, fs::perms::owner_all);
+  SeeingModels seeing;
+  const DocumentExtraction lying(o, [&] { return &seeing.models; });
+  EXPECT_EQ(lying.extract("application/pdf", "l.pdf", bytes("scanned.pdf")).status, ExtractStatus::Empty);
+  EXPECT_EQ(seeing.detector->inputs.size(), 16u);
+}
+
+// A stop (the vault locked) ends a scanned PDF at its next image and an
+// image at its next text line, with nothing to cache.
+TEST_F(Extraction, AStopEndsTheWorkWithNothing) {
+  SeeingModels seeing;
+  std::atomic<bool> stop{false};
+  auto* detector = seeing.detector;
+  auto answer = detector->answer;
+  detector->answer = [&, answer](const ocr::Tensor& in) {
+    stop = true;
+    return answer(in);
+  };
+  const DocumentExtraction with_models(real_helper(), [&] { return &seeing.models; });
+  const auto asked = [&] { return stop.load(); };
+  EXPECT_FALSE(with_models.extract_until("application/pdf", "m.pdf", bytes("many-images.pdf"), asked));
+  EXPECT_EQ(detector->inputs.size(), 1u);
+  stop = false;
+  EXPECT_FALSE(with_models.extract_until("image/jpeg", "p.jpg", bytes("photo.jpg"), asked));
+  stop = false;
+  const auto text = with_models.extract_until("application/pdf", "t.pdf", bytes("text.pdf"), asked);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->status, ExtractStatus::Ok);
 }
 
 }  // namespace extraction_test
