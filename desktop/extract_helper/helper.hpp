@@ -32,6 +32,10 @@ void send_pixels(char tag, std::uint32_t w, std::uint32_t h, const std::uint8_t*
 std::optional<kelo_core::plugins::attachments::ocr::ImageRefusal> send_decoded(
     std::span<const std::uint8_t> encoded, FrameWriter& out);
 
+// Loads what the parsers set up once, then installs the system-call filter
+// (confine.cpp); false when the filter could not be installed.
+bool confine();
+
 // The operations; each writes its frames, not the final one.
 void pdf_text(std::span<const std::uint8_t> doc, bool with_images, FrameWriter& out);
 void docx_text(std::span<const std::uint8_t> doc, FrameWriter& out);

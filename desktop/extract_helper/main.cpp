@@ -3,7 +3,8 @@
 // a clean environment and no descriptor but the two ends of its pipe; it
 // limits itself before it reads a byte, so a parser that loops or allocates
 // without end is stopped by the kernel, and writes no core file and no other
-// file. Exit status 0 only after the final frame.
+// file; and it filters its own system calls, so a parser taken over can
+// open no file or socket (confine.cpp). Exit status 0 only after the final frame.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
   if (!kelo_extract::set_limit(RLIMIT_CORE, 0) || !kelo_extract::set_limit(RLIMIT_FSIZE, 0) ||
       !kelo_extract::set_limit(RLIMIT_CPU, cpu_seconds) || !kelo_extract::set_limit(RLIMIT_AS, address_space))
     return 10;
+  // Before the first byte of the document.
+  if (!kelo_extract::confine()) return 10;
 
   char op = 0;
   std::vector<std::uint8_t> doc;

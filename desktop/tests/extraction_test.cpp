@@ -2,9 +2,18 @@
 // PDF text layers against pdftotext, scanned pages and image attachments
 // against Pillow's decode, the inflate guard, the bounds on page images and
 // the stop at lock, DOCX text and blocks against python-docx, XLSX grids
-// against openpyxl and a parser process that crashes, hangs or lies.
+// against openpyxl, a parser process that crashes, hangs or lies, and what
+// its system-call filter leaves a parser taken over.
 // The documents are made by tests/data/extraction_fixtures.py.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -12,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -427,6 +437,89 @@ TEST_F(Extraction, AStopEndsTheWorkWithNothing) {
   const auto text = with_models.extract_until("application/pdf", "t.pdf", bytes("text.pdf"), asked);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->status, ExtractStatus::Ok);
+}
+
+namespace {
+
+// A listening Unix socket standing in for the session bus.
+struct Listener {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit Listener(const fs::path& at) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const auto p = at.string();
+    std::copy(p.begin(), p.end(), addr.sun_path);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+// The session bus of this run as the probe names it ("@name" abstract).
+std::optional<std::string> session_bus() {
+  const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!env) return std::nullopt;
+  const std::string_view a = env;
+  for (const auto& [key, prefix] : {std::pair{std::string_view("unix:path="), ""}, {"unix:abstract=", "@"}}) {
+    if (!a.starts_with(key)) continue;
+    const auto rest = a.substr(key.size());
+    return std::string(prefix) + std::string(rest.substr(0, rest.find(',')));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// What a parser taken over could do, before and after the filter the
+// parser process installs: read or create a file, open a TCP socket,
+// reach a Unix socket or the session bus, run a program, make executable
+// memory. And the real parser process is under that filter before it
+// reads the document.
+TEST(ExtractConfinement, AParserTakenOverReachesNoFileSocketOrBus) {
+  testkit::TempDir dir;
+  const Listener bus_stand_in(dir.path() / "bus");
+  std::vector<std::string> sockets = {(dir.path() / "bus").string()};
+  if (const auto bus = session_bus()) sockets.push_back(*bus);
+  for (const auto& socket : sockets) {
+    SCOPED_TRACE(socket);
+    for (const bool confined : {false, true}) {
+      SCOPED_TRACE(confined ? "confined" : "unconfined");
+      fs::remove(dir.path() / "new");
+      const auto out = run_output(std::string(KELO_CONFINE_PROBE) + (confined ? " confined" : " unconfined") +
+                                  " /etc/hostname '" + (dir.path() / "new").string() + "' '" + socket + "'");
+      for (const char* what :
+           {"read_file", "create_file", "tcp_socket", "unix_connect", "run_program", "exec_memory"}) {
+        SCOPED_TRACE(what);
+        const bool ok = out.find(std::string(what) + "=ok\n") != std::string::npos;
+        EXPECT_EQ(ok, !confined) << out;
+      }
+      EXPECT_EQ(fs::exists(dir.path() / "new"), !confined);
+    }
+  }
+
+  // The real process, waiting for its request.
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  char* argv[] = {const_cast<char*>(KELO_EXTRACT_HELPER), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, KELO_EXTRACT_HELPER, &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  std::string mode;
+  for (int i = 0; i < 500 && mode != "2"; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Seccomp:", 0) == 0) mode = collapse_space(line.substr(8));
+    if (mode != "2") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(mode, "2");  // a filter
+  ::close(in[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 }  // namespace extraction_test

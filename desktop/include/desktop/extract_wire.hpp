@@ -1,8 +1,8 @@
 // What the main process and the document parser process (kelo-extract) say
 // to each other. Documents and images other people sent are parsed and
 // decoded in that process: it holds no key, runs under CPU-time and
-// address-space limits, and a crash in a PDF, ZIP, XML or image library
-// ends it, not the application. What comes back as
+// address-space limits and a system-call filter, and a crash in a PDF, ZIP,
+// XML or image library ends it, not the application. What comes back as
 // pixels is only ever copied and recognised.
 //
 // Request, on its standard input: one operation byte, then the document's
