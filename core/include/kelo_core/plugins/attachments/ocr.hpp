@@ -128,7 +128,9 @@ std::optional<text_cache::ExtractedText> outcome_before_decoding(const OcrModels
 // The record of recognised text, source Image.
 text_cache::ExtractedText image_text(const OcrOutput& output);
 
-// An image attachment's text, source Image, with the process's models.
+// An image attachment's text, source Image, with the process's models,
+// decoded in this process (the desktop decodes in its parser process and
+// recognises what it sends back).
 text_cache::ExtractedText extract_image(std::span<const std::uint8_t> bytes);
 text_cache::ExtractedText extract_image_with(const OcrModels* models, std::span<const std::uint8_t> bytes);
 
