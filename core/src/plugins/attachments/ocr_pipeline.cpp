@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kelo/utf8.hpp"
+#include "kelo/zeroizing.hpp"
 #include "kelo_core/plugins/attachments/ocr.hpp"
 
 namespace kelo_core::plugins::attachments::ocr {
@@ -245,7 +246,15 @@ OcrOutput recognize(const OcrModels& models, const Image& image, const StopCheck
   using namespace pipeline;
   OcrOutput out;
   if (image.width == 0 || image.height == 0) return out;
-  const Image rgb = to_rgb(image);
+  // An RGB image is read where it is: a copy would double the largest
+  // buffer recognition holds.
+  Image converted;
+  const struct WipeOnExit {
+    Image& image;
+    ~WipeOnExit() { kelo::secure_wipe(image.pixels.data(), image.pixels.size()); }
+  } wipe_converted{converted};
+  if (image.channels != 3) converted = to_rgb(image);
+  const Image& rgb = image.channels == 3 ? image : converted;
   const std::uint32_t W = rgb.width;
   const std::uint32_t H = rgb.height;
   const auto [dw, dh] = detector_size(W, H);
