@@ -223,6 +223,21 @@ TEST(AttachmentCompress, ImagesBeyondTheDecoderLimitsAreKeptAsTheyAre) {
   }
 }
 
+// A 6000 x 6000 photo is scaled within its decoded pixels (108 MB) and a
+// window of rows, not a second whole image of floats (173 MB more).
+TEST(AttachmentCompress, ALargePhotoIsScaledWithinAWindowOfRows) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own memory hides what the resize takes";
+#endif
+  const auto photo = crafted_images::flat_jpeg(6000, 6000);
+  const auto spent = crafted_images::spent_by([&] {
+    const auto out = att::compress_for_import(photo, "image/jpeg");
+    return out.recompressed && decode_jpeg(out.bytes).img.w == 2400;
+  });
+  EXPECT_TRUE(spent.answered);
+  EXPECT_LT(spent.peak, 160u << 20);
+}
+
 TEST(AttachmentCompress, RotatedPhotoStaysUpright) {
   // Stored sideways: red on the left, blue on the right, to be turned a
   // quarter clockwise (orientation 6) for viewing.

@@ -74,6 +74,34 @@ inline Bytes progressive_jpeg(std::uint32_t w, std::uint32_t h, int components, 
   return bytes;
 }
 
+// A baseline colour JPEG of one grey, encoded a row at a time: a large
+// image in a small file.
+inline Bytes flat_jpeg(std::uint32_t w, std::uint32_t h) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long len = 0;
+  jpeg_mem_dest(&cinfo, &out, &len);
+  cinfo.image_width = w;
+  cinfo.image_height = h;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<std::uint8_t> row(std::size_t{w} * 3, 128);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes bytes(out, out + len);
+  std::free(out);
+  return bytes;
+}
+
 // A colour progressive JPEG cut short after its first scan header, its
 // frame header changed to 9400 x 9400: what little it holds decodes, the
 // rest reads as blank, and a decoder without bounds keeps both the pixels

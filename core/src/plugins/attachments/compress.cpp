@@ -371,12 +371,21 @@ std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t width, std::uin
 
 Pixels lanczos3_resize(const Pixels& in, std::uint32_t width, std::uint32_t height) {
   const std::uint32_t c = in.channels;
-  // Horizontal pass into floats, then vertical into bytes.
+  // Horizontal pass into floats, then vertical into bytes. The horizontal
+  // rows are made as the vertical taps reach them and kept only while a
+  // tap still needs them: a window of rows, never the whole image again.
   const compress_impl::Taps horizontal = compress_impl::make_taps({in.width, width});
-  std::vector<float, kelo::ZeroizingAllocator<float>> mid(std::size_t{width} * in.height * c);
-  for (std::uint32_t y = 0; y < in.height; ++y) {
+  const compress_impl::Taps vertical = compress_impl::make_taps({in.height, height});
+  const std::size_t line = std::size_t{width} * c;
+  std::uint32_t window = 1;
+  for (const auto n : vertical.count) window = std::max(window, n);
+  std::vector<float, kelo::ZeroizingAllocator<float>> rows(line * window);
+  std::vector<std::int64_t> row_in_slot(window, -1);
+  const auto horizontal_row = [&](std::uint32_t y) -> const float* {
+    float* out = rows.data() + std::size_t{y % window} * line;
+    if (row_in_slot[y % window] == y) return out;
+    row_in_slot[y % window] = y;
     const std::uint8_t* row = in.data.data() + std::size_t{y} * in.width * c;
-    float* out = mid.data() + std::size_t{y} * width * c;
     for (std::uint32_t x = 0; x < width; ++x) {
       const float* w = horizontal.weights.data() + horizontal.offset[x];
       for (std::uint32_t ch = 0; ch < c; ++ch) {
@@ -386,20 +395,19 @@ Pixels lanczos3_resize(const Pixels& in, std::uint32_t width, std::uint32_t heig
         out[std::size_t{x} * c + ch] = acc;
       }
     }
-  }
-  const compress_impl::Taps vertical = compress_impl::make_taps({in.height, height});
+    return out;
+  };
   Pixels result;
   result.width = width;
   result.height = height;
   result.channels = c;
   result.data.resize(std::size_t{width} * height * c);
-  const std::size_t line = std::size_t{width} * c;
   std::vector<float> acc(line);
   for (std::uint32_t y = 0; y < height; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
     const float* w = vertical.weights.data() + vertical.offset[y];
     for (std::uint32_t k = 0; k < vertical.count[y]; ++k) {
-      const float* src = mid.data() + (std::size_t{vertical.first[y]} + k) * line;
+      const float* src = horizontal_row(vertical.first[y] + k);
       for (std::size_t i = 0; i < line; ++i) acc[i] += w[k] * src[i];
     }
     std::uint8_t* dst = result.data.data() + std::size_t{y} * line;
