@@ -348,6 +348,24 @@ TEST(OcrImages, LimitsAndOutcomesOfAnImageAttachment) {
   EXPECT_EQ(decoded->pixels, std::vector<std::uint8_t>(96 * 96, 7));
 }
 
+// Recognising a 6000 x 6000 image takes little beside it: the image is
+// read where it is and the detector's resize keeps a window of rows (a
+// copy and a whole image of floats were 177 MB).
+TEST(OcrPipeline, ALargeImageIsReadWhereItIs) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own memory hides what recognition takes";
+#endif
+  const auto image = white(6000, 6000);
+  const auto spent = crafted_images::spent_by([&] {
+    Scripted s;
+    s.paint({});
+    (void)ocr::recognize(s.models, image);
+    return s.det->inputs.size() == 1 && s.det->inputs[0].shape == std::vector<std::int64_t>{1, 3, 960, 960};
+  });
+  EXPECT_TRUE(spent.answered);
+  EXPECT_LT(spent.peak, 32u << 20);
+}
+
 // Each image is decoded in a child: a refusal comes before the decoder
 // spends (under 32 MiB where the unbounded decoders took over 500 MB).
 TEST(OcrImages, RefusedBeforeTheDecoderSpends) {
