@@ -27,6 +27,19 @@ void wipe_pixels(ocr::Image& image) {
   image.pixels.clear();
 }
 
+// Pixels read from the process and not handed on, wiped however the read ends.
+struct PixelBuffer {
+  std::vector<std::uint8_t> bytes;
+  PixelBuffer() = default;
+  PixelBuffer(const PixelBuffer&) = delete;
+  PixelBuffer& operator=(const PixelBuffer&) = delete;
+  ~PixelBuffer() { wipe(); }
+  void wipe() {
+    kelo::secure_wipe(bytes.data(), bytes.capacity());
+    bytes = {};
+  }
+};
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
@@ -70,19 +83,29 @@ struct PayloadReader {
 
 bool is_pixel_frame(const Frame& f) { return f.tag == wire::kGreyImage || f.tag == wire::kRgbImage; }
 
-// A pixel frame as OCR takes it; nothing when it breaks the rules.
-std::optional<ocr::Image> frame_image(const Frame& f) {
+// A pixel frame: its width and height, its pixels read into `pixels`.
+constexpr std::uint64_t kImageFrameCap = wire::kMaxImageBytes + 8;
+constexpr std::string_view kPixelTags{"LC"};
+constexpr std::size_t kPixelHead = 8;
+static_assert(kPixelTags[0] == wire::kGreyImage && kPixelTags[1] == wire::kRgbImage);
+
+std::optional<Frame> next_frame(HelperRun& run, std::vector<std::uint8_t>& pixels) {
+  return run.next(kImageFrameCap, kPixelTags, kPixelHead, pixels);
+}
+
+// A pixel frame as OCR takes it, its pixels taken from `pixels`; nothing
+// when it breaks the rules.
+std::optional<ocr::Image> frame_image(const Frame& f, std::vector<std::uint8_t>& pixels) {
   if (!is_pixel_frame(f)) return std::nullopt;
   PayloadReader r{f.payload};
   const auto w = r.u32();
   const auto h = r.u32();
   if (!r.ok || w < wire::kPdfMinImageSide || h < wire::kPdfMinImageSide) return std::nullopt;
   const std::uint8_t channels = f.tag == wire::kGreyImage ? 1 : 3;
-  if (w > wire::kMaxImageSide || h > wire::kMaxImageSide ||
-      r.rest.size() != std::uint64_t{w} * h * channels)
+  if (w > wire::kMaxImageSide || h > wire::kMaxImageSide || pixels.size() != std::uint64_t{w} * h * channels)
     return std::nullopt;
-  ocr::Image image{w, h, channels, {}};
-  image.pixels.assign(r.rest.begin(), r.rest.end());
+  ocr::Image image{w, h, channels, std::move(pixels)};
+  pixels = {};
   return image;
 }
 
@@ -100,7 +123,6 @@ bool ends_cleanly(HelperRun& run) {
 }
 
 constexpr std::uint64_t kRecordFrameCap = 2 * tc::kTextCap + 64;
-constexpr std::uint64_t kImageFrameCap = wire::kMaxImageBytes + 8;
 
 bool stopped(const StopCheck& stop) { return stop && stop(); }
 
@@ -193,8 +215,10 @@ std::optional<ExtractedText> DocumentExtraction::pdf(std::span<const std::uint8_
   std::uint32_t on_page = 0;
   std::uint32_t images = 0;
   std::uint64_t pixels = 0;
+  PixelBuffer received;
   for (;;) {
-    auto f = run.next(kImageFrameCap);
+    received.wipe();
+    auto f = next_frame(run, received.bytes);
     if (!f) return kelo::wipe_string(gathered), failed;
     if (f->tag == wire::kEnd) {
       if (!run.finished_cleanly()) return kelo::wipe_string(gathered), failed;
@@ -212,8 +236,7 @@ std::optional<ExtractedText> DocumentExtraction::pdf(std::span<const std::uint8_
     if (on_page == wire::kPdfImagesPerPage || images == wire::kPdfOcrImages) break;
     std::string text;
     try {
-      auto image = frame_image(*f);
-      f->payload = kelo::SecretBytes();
+      auto image = frame_image(*f, received.bytes);
       if (!image) continue;
       const std::uint64_t area = std::uint64_t{image->width} * image->height;
       if (area > wire::kPdfOcrPixels - pixels) {
@@ -248,13 +271,14 @@ std::optional<ExtractedText> DocumentExtraction::image(std::span<const std::uint
   if (auto early = ocr::outcome_before_decoding(models, bytes)) return early;
   const auto failed = status_only(tc::ExtractStatus::Failed, SourceFormat::Image);
   HelperRun run(options_, wire::kOpImage, bytes);
-  auto f = run.next(kImageFrameCap);
+  PixelBuffer received;
+  auto f = next_frame(run, received.bytes);
   if (!f) return failed;
   if (f->tag == wire::kRefused) {
     if (f->payload.size() == 1) log_refused(f->payload[0]);
     return failed;
   }
-  auto image = frame_image(*f);
+  auto image = frame_image(*f, received.bytes);
   f.reset();
   // The process is done before the long part.
   if (!image || !ends_cleanly(run)) {
