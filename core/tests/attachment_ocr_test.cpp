@@ -348,9 +348,9 @@ TEST(OcrImages, LimitsAndOutcomesOfAnImageAttachment) {
   EXPECT_EQ(decoded->pixels, std::vector<std::uint8_t>(96 * 96, 7));
 }
 
-// Recognising a 6000 x 6000 image takes little beside it: the image is
-// read where it is and the detector's resize keeps a window of rows (a
-// copy and a whole image of floats were 177 MB).
+// Recognising a 6000 x 6000 image takes little beside it and the
+// detector's tensors: the image is read where it is and the resize keeps a
+// window of rows (a copy and a whole image of floats were 150 MB more).
 TEST(OcrPipeline, ALargeImageIsReadWhereItIs) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's own memory hides what recognition takes";
@@ -363,7 +363,9 @@ TEST(OcrPipeline, ALargeImageIsReadWhereItIs) {
     return s.det->inputs.size() == 1 && s.det->inputs[0].shape == std::vector<std::int64_t>{1, 3, 960, 960};
   });
   EXPECT_TRUE(spent.answered);
-  EXPECT_LT(spent.peak, 32u << 20);
+  // The detector's input, the stand-in model's copy of it and its map take
+  // about 30 MB.
+  EXPECT_LT(spent.peak, 64u << 20);
 }
 
 // Each image is decoded in a child: a refusal comes before the decoder

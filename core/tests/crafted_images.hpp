@@ -24,11 +24,10 @@ namespace crafted_images {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A valid progressive JPEG of `components` (1 or 3) whose scan script
-// sends each AC coefficient of each component in a scan of its own, in two
-// passes of successive approximation when `refine`: 1 + 63 x components
-// scans, or 1 + 126 x components.
-inline Bytes progressive_jpeg(std::uint32_t w, std::uint32_t h, int components, bool refine) {
+// A JPEG of `components` (1 grey, 3 RGB) encoded a row at a time, each row
+// from `fill(y, row)`, with the scan script when one is given.
+inline Bytes jpeg_of(std::uint32_t w, std::uint32_t h, int components, std::vector<jpeg_scan_info> script,
+                     const std::function<void(std::uint32_t, std::vector<std::uint8_t>&)>& fill) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -41,6 +40,29 @@ inline Bytes progressive_jpeg(std::uint32_t w, std::uint32_t h, int components, 
   cinfo.input_components = components;
   cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
+  if (!script.empty()) {
+    cinfo.scan_info = script.data();
+    cinfo.num_scans = static_cast<int>(script.size());
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<std::uint8_t> row(std::size_t{w} * components);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    fill(cinfo.next_scanline, row);
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes bytes(out, out + len);
+  std::free(out);
+  return bytes;
+}
+
+// A valid progressive JPEG whose scan script sends each AC coefficient of
+// each component in a scan of its own, in two passes of successive
+// approximation when `refine`: 1 + 63 x components scans, or
+// 1 + 126 x components.
+inline Bytes progressive_jpeg(std::uint32_t w, std::uint32_t h, int components, bool refine) {
   std::vector<jpeg_scan_info> script;
   jpeg_scan_info dc{};
   dc.comps_in_scan = components;
@@ -58,48 +80,16 @@ inline Bytes progressive_jpeg(std::uint32_t w, std::uint32_t h, int components, 
         ac.Al = refine && pass == 0 ? 1 : 0;
         script.push_back(ac);
       }
-  cinfo.scan_info = script.data();
-  cinfo.num_scans = static_cast<int>(script.size());
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<std::uint8_t> row(std::size_t{w} * components);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>((i * 7 + cinfo.next_scanline * 3) & 0xff);
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&cinfo, &r, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes bytes(out, out + len);
-  std::free(out);
-  return bytes;
+  return jpeg_of(w, h, components, std::move(script), [](std::uint32_t y, std::vector<std::uint8_t>& row) {
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>((i * 7 + y * 3) & 0xff);
+  });
 }
 
-// A baseline colour JPEG of one grey, encoded a row at a time: a large
-// image in a small file.
+// A baseline colour JPEG of one grey: a large image in a small file.
 inline Bytes flat_jpeg(std::uint32_t w, std::uint32_t h) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long len = 0;
-  jpeg_mem_dest(&cinfo, &out, &len);
-  cinfo.image_width = w;
-  cinfo.image_height = h;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<std::uint8_t> row(std::size_t{w} * 3, 128);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&cinfo, &r, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes bytes(out, out + len);
-  std::free(out);
-  return bytes;
+  return jpeg_of(w, h, 3, {}, [](std::uint32_t, std::vector<std::uint8_t>& row) {
+    std::fill(row.begin(), row.end(), std::uint8_t{128});
+  });
 }
 
 // A colour progressive JPEG cut short after its first scan header, its
