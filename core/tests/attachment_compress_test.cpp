@@ -1,6 +1,7 @@
 // Recompression of imported images: PNG to lossless WebP, large JPEGs
 // re-encoded at quality 85, the 2400-pixel box, the decode limits, results
-// that are not smaller, and photos taken rotated (EXIF orientation).
+// that are not smaller, photos taken rotated (EXIF orientation), and small
+// files that would make the decoder spend far beyond the limits.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <png.h>
 #include <webp/decode.h>
 
+#include "crafted_images.hpp"
 #include "kelo_core/plugins/attachments/compress.hpp"
 
 namespace attachment_compress_test {
@@ -192,6 +194,48 @@ TEST(AttachmentCompress, JpegPaths) {
   EXPECT_FALSE(att::compress_for_import(wide, "image/gif").recompressed);
   const Bytes broken = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0};
   EXPECT_FALSE(att::compress_for_import(broken, "image/jpeg").recompressed);
+}
+
+// Kept as they are, and refused before the decoder spends (under 32 MiB
+// where the unbounded decoder took over 500 MB): its own buffers count
+// against the limit and a JPEG's scans are bounded.
+TEST(AttachmentCompress, ImagesBeyondTheDecoderLimitsAreKeptAsTheyAre) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own memory hides what the decoder takes";
+#endif
+  struct Case {
+    std::string_view name;
+    Bytes bytes;
+    std::string_view content_type;
+  };
+  const Case cases[] = {
+      {"cut short, 9400 x 9400 progressive", crafted_images::truncated_huge_jpeg(), "image/jpeg"},
+      {"lossless WebP of 8192 x 8192", crafted_images::data_file("lossless-8192.webp"), "image/webp"},
+      {"wide JPEG of 127 scans", crafted_images::progressive_jpeg(2500, 16, 1, true), "image/jpeg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    ASSERT_FALSE(c.bytes.empty());
+    const auto spent = crafted_images::spent_by(
+        [&] { return !att::compress_for_import(c.bytes, c.content_type).recompressed; });
+    EXPECT_TRUE(spent.answered);
+    EXPECT_LT(spent.peak, 32u << 20);
+  }
+}
+
+// A 6000 x 6000 photo is scaled within its decoded pixels (108 MB) and a
+// window of rows, not a second whole image of floats (173 MB more).
+TEST(AttachmentCompress, ALargePhotoIsScaledWithinAWindowOfRows) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own memory hides what the resize takes";
+#endif
+  const auto photo = crafted_images::flat_jpeg(6000, 6000);
+  const auto spent = crafted_images::spent_by([&] {
+    const auto out = att::compress_for_import(photo, "image/jpeg");
+    return out.recompressed && decode_jpeg(out.bytes).img.w == 2400;
+  });
+  EXPECT_TRUE(spent.answered);
+  EXPECT_LT(spent.peak, 160u << 20);
 }
 
 TEST(AttachmentCompress, RotatedPhotoStaysUpright) {

@@ -1,7 +1,8 @@
 // The OCR engine with scripted models: detector sizes, text regions and
 // their boxes, reading order, the direction flip, greedy CTC decoding and
 // which lines are kept, the dictionary and model loading, and the image
-// limits checked before any pixel is decoded.
+// limits checked before any pixel is decoded, the decoder's own buffers and
+// a JPEG's scans counted.
 #include <gtest/gtest.h>
 
 #include <png.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <mutex>
 
+#include "crafted_images.hpp"
 #include "kelo_core/plugins/attachments/ocr.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -344,6 +346,61 @@ TEST(OcrImages, LimitsAndOutcomesOfAnImageAttachment) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->channels, 1);
   EXPECT_EQ(decoded->pixels, std::vector<std::uint8_t>(96 * 96, 7));
+}
+
+// Recognising a 6000 x 6000 image takes little beside it and the
+// detector's tensors: the image is read where it is and the resize keeps a
+// window of rows (a copy and a whole image of floats were 150 MB more).
+TEST(OcrPipeline, ALargeImageIsReadWhereItIs) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own memory hides what recognition takes";
+#endif
+  const auto image = white(6000, 6000);
+  const auto spent = crafted_images::spent_by([&] {
+    Scripted s;
+    s.paint({});
+    (void)ocr::recognize(s.models, image);
+    return s.det->inputs.size() == 1 && s.det->inputs[0].shape == std::vector<std::int64_t>{1, 3, 960, 960};
+  });
+  EXPECT_TRUE(spent.answered);
+  // The detector's input, the stand-in model's copy of it and its map take
+  // about 30 MB.
+  EXPECT_LT(spent.peak, 64u << 20);
+}
+
+// Each image is decoded in a child: a refusal comes before the decoder
+// spends (under 32 MiB where the unbounded decoders took over 500 MB).
+TEST(OcrImages, RefusedBeforeTheDecoderSpends) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own memory hides what the decoder takes";
+#endif
+  using R = ocr::ImageRefusal;
+  struct Case {
+    std::string_view name;
+    std::vector<std::uint8_t> bytes;
+    std::optional<R> refusal;
+  };
+  const Case cases[] = {
+      {"64 scans", crafted_images::progressive_jpeg(120, 100, 1, false), std::nullopt},
+      {"127 scans", crafted_images::progressive_jpeg(120, 100, 1, true), R::TooManyScans},
+      {"190 scans in colour", crafted_images::progressive_jpeg(120, 100, 3, false), R::TooManyScans},
+      {"cut short, 9400 x 9400 progressive", crafted_images::truncated_huge_jpeg(), R::TooLarge},
+      {"lossless WebP of 8192 x 8192", crafted_images::data_file("lossless-8192.webp"), R::TooLarge},
+      {"PNG 20001 wide", png_of(20001, 200, 255), R::TooLarge},
+      {"PNG cut after its header", png_header_only(200, 200), R::Corrupt},
+      {"GIF", {'G', 'I', 'F', '8', '9', 'a'}, R::NotAnImage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    ASSERT_FALSE(c.bytes.empty());
+    const auto spent = crafted_images::spent_by([&] {
+      const auto decoded = ocr::decode_checked(c.bytes);
+      if (c.refusal) return !decoded && decoded.error() == *c.refusal;
+      return decoded && decoded->width == 120 && decoded->height == 100 && decoded->channels == 1;
+    });
+    EXPECT_TRUE(spent.answered);
+    EXPECT_LT(spent.peak, 32u << 20);
+  }
 }
 
 }  // namespace attachment_ocr_test

@@ -1,9 +1,10 @@
-// kelo-extract: parses one document that someone else may have crafted and
-// writes what the application needs of it. The application starts it with
+// kelo-extract: parses one document or decodes one image that someone else
+// may have crafted and writes what the application needs of it. The application starts it with
 // a clean environment and no descriptor but the two ends of its pipe; it
 // limits itself before it reads a byte, so a parser that loops or allocates
 // without end is stopped by the kernel, and writes no core file and no other
-// file. Exit status 0 only after the final frame.
+// file; and it filters its own system calls, so a parser taken over can
+// open no file or socket (confine.cpp). Exit status 0 only after the final frame.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
   if (!kelo_extract::set_limit(RLIMIT_CORE, 0) || !kelo_extract::set_limit(RLIMIT_FSIZE, 0) ||
       !kelo_extract::set_limit(RLIMIT_CPU, cpu_seconds) || !kelo_extract::set_limit(RLIMIT_AS, address_space))
     return 10;
+  // Before the first byte of the document.
+  if (!kelo_extract::confine()) return 10;
 
   char op = 0;
   std::vector<std::uint8_t> doc;
@@ -105,6 +108,7 @@ int main(int argc, char** argv) {
       case wire::kOpDocxText: kelo_extract::docx_text(doc, out); break;
       case wire::kOpXlsxGrid: kelo_extract::xlsx_grid(doc, out); break;
       case wire::kOpDocxBlocks: kelo_extract::docx_blocks(doc, out); break;
+      case wire::kOpImage: kelo_extract::image_pixels(doc, out); break;
       default: return 13;
     }
   } catch (...) {

@@ -1,11 +1,16 @@
 // A PDF's text layer (poppler) and, when it has none, the images of its
-// first pages as OCR needs them (qpdf): JPEG streams as stored, Flate
-// images inflated once under a size guard and sent as grey or RGB pixels.
+// first pages as OCR needs them (qpdf): JPEG streams decoded here within the
+// OCR limits, Flate images inflated once under a size guard, each sent as
+// grey or RGB pixels. An image object is sent once however many pages or
+// names show it, and the images per page, per document and their pixels
+// are bounded.
 #include <zlib.h>
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <poppler-document.h>
@@ -102,52 +107,56 @@ std::vector<std::string> filters_of(QPDFObjectHandle dict) {
   return out;
 }
 
-void send_image(char tag, std::uint32_t w, std::uint32_t h, const std::uint8_t* bytes, std::size_t n,
-                FrameWriter& out) {
-  std::vector<std::uint8_t> payload;
-  payload.reserve(8 + n);
-  put_u32(payload, w);
-  put_u32(payload, h);
-  payload.insert(payload.end(), bytes, bytes + n);
-  out.frame(tag, payload);
-}
+// What the document's pages have sent so far.
+struct ImageBudget {
+  std::set<std::pair<int, int>> seen;  // object ids
+  std::uint32_t images = 0;
+  std::uint64_t pixels = 0;
 
-void page_image(QPDFObjectHandle image, FrameWriter& out) {
+  bool exhausted() const { return images >= wire::kPdfOcrImages || pixels >= wire::kPdfOcrPixels; }
+};
+
+// Whether the image was sent.
+bool page_image(QPDFObjectHandle image, ImageBudget& budget, FrameWriter& out) {
   auto dict = image.getDict();
   const auto w = dimension(dict, "/Width");
   const auto h = dimension(dict, "/Height");
-  if (!w || !h || *w < wire::kPdfMinImageSide || *h < wire::kPdfMinImageSide) return;
+  if (!w || !h || *w < wire::kPdfMinImageSide || *h < wire::kPdfMinImageSide) return false;
+  const std::uint64_t pixels = static_cast<std::uint64_t>(*w) * *h;
+  if (pixels > wire::kPdfOcrPixels - budget.pixels) return false;
   const auto filters = filters_of(dict);
-  if (filters.empty()) return;
+  if (filters.empty()) return false;
   const bool dct = std::find(filters.begin(), filters.end(), "/DCTDecode") != filters.end();
   if (dct) {
     const auto raw = image.getRawStreamData();
-    send_image(wire::kJpegImage, *w, *h, raw->getBuffer(), raw->getSize(), out);
-    return;
+    budget.pixels += pixels;
+    return !send_decoded(std::span(raw->getBuffer(), raw->getSize()), out).has_value();
   }
-  if (filters.size() != 1 || filters[0] != "/FlateDecode") return;
+  if (filters.size() != 1 || filters[0] != "/FlateDecode") return false;
   // Measured before the library inflates it: a crafted stream can expand a
   // thousandfold.
-  const std::uint64_t pixels = static_cast<std::uint64_t>(*w) * *h;
-  if (!inflates_within(*image.getRawStreamData(), std::max<std::uint64_t>(4 * pixels, 1048576))) return;
+  if (!inflates_within(*image.getRawStreamData(), std::max<std::uint64_t>(4 * pixels, 1048576))) return false;
   auto bpc = dict.getKey("/BitsPerComponent");
-  if (!bpc.isNull() && (!bpc.isInteger() || bpc.getIntValue() != 8)) return;
+  if (!bpc.isNull() && (!bpc.isInteger() || bpc.getIntValue() != 8)) return false;
   auto cs = dict.getKey("/ColorSpace");
-  if (!cs.isName()) return;
+  if (!cs.isName()) return false;
   int channels = 0;
   if (cs.getName() == "/DeviceGray") channels = 1;
   else if (cs.getName() == "/DeviceRGB") channels = 3;
-  else return;
+  else return false;
   // Beyond the OCR decoding limits it would be refused anyway.
-  if (*w > wire::kMaxImageSide || *h > wire::kMaxImageSide || pixels * channels > wire::kMaxImageBytes) return;
+  if (*w > wire::kMaxImageSide || *h > wire::kMaxImageSide || pixels * channels > wire::kMaxImageBytes) return false;
   std::shared_ptr<Buffer> data;
   try {
     data = image.getStreamData(qpdf_dl_generalized);
   } catch (const std::exception&) {
-    return;
+    return false;
   }
-  if (!data || data->getSize() < pixels * channels) return;
-  send_image(channels == 1 ? wire::kGreyImage : wire::kRgbImage, *w, *h, data->getBuffer(), pixels * channels, out);
+  if (!data || data->getSize() < pixels * channels) return false;
+  budget.pixels += pixels;
+  send_pixels(channels == 1 ? wire::kGreyImage : wire::kRgbImage, *w, *h, data->getBuffer(), pixels * channels,
+              out);
+  return true;
 }
 
 void page_images(std::span<const std::uint8_t> doc, FrameWriter& out) {
@@ -156,17 +165,24 @@ void page_images(std::span<const std::uint8_t> doc, FrameWriter& out) {
   pdf.processMemoryFile("attachment", reinterpret_cast<const char*>(doc.data()), doc.size());
   auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
   std::size_t n = 0;
+  ImageBudget budget;
   for (auto& page : pages) {
-    if (n++ == wire::kPdfOcrPages) break;
+    if (n++ == wire::kPdfOcrPages || budget.exhausted()) break;
     std::map<std::string, QPDFObjectHandle> images;
     try {
       images = page.getImages();
     } catch (const std::exception&) {
       // Still a page of the fifty.
     }
+    std::uint32_t on_page = 0;
     for (auto& [name, image] : images) {
+      if (on_page == wire::kPdfImagesPerPage || budget.exhausted()) break;
       try {
-        if (image.isStream()) page_image(image, out);
+        if (!image.isStream() || !budget.seen.emplace(image.getObjectID(), image.getGeneration()).second) continue;
+        if (page_image(image, budget, out)) {
+          ++on_page;
+          ++budget.images;
+        }
       } catch (const std::exception&) {
       }
     }

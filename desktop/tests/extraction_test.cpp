@@ -1,15 +1,27 @@
 // Document extraction through the kelo-extract process: format detection,
-// PDF text layers against pdftotext, scanned pages against Pillow's decode,
-// the inflate guard, DOCX text and blocks against python-docx, XLSX grids
-// against openpyxl, and a parser process that crashes, hangs or lies.
+// PDF text layers against pdftotext, scanned pages and image attachments
+// against Pillow's decode, the inflate guard, the bounds on page images and
+// the stop at lock, DOCX text and blocks against python-docx, XLSX grids
+// against openpyxl, a parser process that crashes, hangs or lies, and what
+// its system-call filter leaves a parser taken over.
 // The documents are made by tests/data/extraction_fixtures.py.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -335,6 +347,179 @@ TEST_F(Extraction, AParserProcessThatCrashesHangsOrLiesGivesFailed) {
   const DocumentExtraction small(starved, [] { return static_cast<const ocr::OcrModels*>(nullptr); });
   EXPECT_EQ(small.extract("application/pdf", "", pdf).status, ExtractStatus::Failed);
   EXPECT_EQ(engine_.extract("", "d.docx", docx).status, ExtractStatus::Ok);
+}
+
+// An image attachment is decoded by the parser process: its pixels reach
+// recognition as Pillow decodes them, nothing is decoded without that
+// process, and an image the decoder refuses is Failed, a result the backlog
+// keeps, before recognition.
+TEST_F(Extraction, ImageAttachmentsAreDecodedInTheParserProcess) {
+  SeeingModels seeing;
+  const DocumentExtraction with_models(real_helper(), [&] { return &seeing.models; });
+  const auto photo = with_models.extract("image/jpeg", "p.jpg", bytes("photo.jpg"));
+  EXPECT_EQ(photo.status, ExtractStatus::Empty);
+  EXPECT_EQ(photo.source_format, SourceFormat::Image);
+  ASSERT_EQ(seeing.detector->inputs.size(), 1u);
+  const ocr::Image pillow{expected()["photo"]["width"], expected()["photo"]["height"], 3, read_file(fixture("photo.raw"))};
+  EXPECT_TRUE(seeing.detector->inputs[0].data == detector_input(pillow).data);
+
+  const auto scans = with_models.extract("image/jpeg", "s.jpg", bytes("many-scans.jpg"));
+  EXPECT_EQ(scans.status, ExtractStatus::Failed);
+  EXPECT_EQ(scans.source_format, SourceFormat::Image);
+
+  HelperOptions missing;
+  missing.program = fixture("no-such-helper");
+  const DocumentExtraction without_helper(missing, [&] { return &seeing.models; });
+  EXPECT_EQ(without_helper.extract("image/jpeg", "p.jpg", bytes("photo.jpg")).status, ExtractStatus::Failed);
+  EXPECT_EQ(seeing.detector->inputs.size(), 1u);
+}
+
+// Fifty pages naming one image forty times each: the image is read once.
+// Eight pages of twenty different images: sixteen a page, a hundred in all.
+TEST_F(Extraction, PageImagesAreBoundedPerPageAndDocument) {
+  struct Case {
+    std::string_view file;
+    std::size_t recognised;
+  };
+  for (const auto& c : {Case{"repeated.pdf", 1}, Case{"many-images.pdf", 100}}) {
+    SCOPED_TRACE(std::string(c.file));
+    SeeingModels seeing;
+    const DocumentExtraction with_models(real_helper(), [&] { return &seeing.models; });
+    const auto start = std::chrono::steady_clock::now();
+    const auto full = with_models.extract("application/pdf", "r.pdf", bytes(c.file));
+    EXPECT_EQ(full.status, ExtractStatus::Empty);
+    EXPECT_EQ(seeing.detector->inputs.size(), c.recognised);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+}
+
+// A parser process that sends twenty images on its first page (taken over,
+// or mistaken) has sixteen recognised, and the rest is not read.
+TEST_F(Extraction, APageImageBoundHoldsWhateverTheParserSends) {
+  testkit::TempDir tmp;
+  HelperOptions o;
+  o.program = tmp.path() / "twenty";
+  std::ofstream(o.program) << "#!/usr/bin/python3\n"
+                              "import struct, sys\n"
+                              "sys.stdin.buffer.read()\n"
+                              "out = sys.stdout.buffer\n"
+                              "frame = lambda tag, body: out.write(tag + struct.pack('>I', len(body)) + body)\n"
+                              "frame(b'T', bytes([1, 0, 0, 0, 0, 0]))\n"
+                              "for i in range(20):\n"
+                              "    frame(b'L', struct.pack('>II', 96, 96) + bytes([i]) * (96 * 96))\n"
+                              "frame(b'E', b'')\n"
+                              "frame(b'Z', b'')\n";
+  fs::permissions(o.program, fs::perms::owner_all);
+  SeeingModels seeing;
+  const DocumentExtraction lying(o, [&] { return &seeing.models; });
+  EXPECT_EQ(lying.extract("application/pdf", "l.pdf", bytes("scanned.pdf")).status, ExtractStatus::Empty);
+  EXPECT_EQ(seeing.detector->inputs.size(), 16u);
+}
+
+// A stop (the vault locked) ends a scanned PDF at its next image and an
+// image at its next text line, with nothing to cache.
+TEST_F(Extraction, AStopEndsTheWorkWithNothing) {
+  SeeingModels seeing;
+  std::atomic<bool> stop{false};
+  auto* detector = seeing.detector;
+  auto answer = detector->answer;
+  detector->answer = [&, answer](const ocr::Tensor& in) {
+    stop = true;
+    return answer(in);
+  };
+  const DocumentExtraction with_models(real_helper(), [&] { return &seeing.models; });
+  const auto asked = [&] { return stop.load(); };
+  EXPECT_FALSE(with_models.extract_until("application/pdf", "m.pdf", bytes("many-images.pdf"), asked));
+  EXPECT_EQ(detector->inputs.size(), 1u);
+  stop = false;
+  EXPECT_FALSE(with_models.extract_until("image/jpeg", "p.jpg", bytes("photo.jpg"), asked));
+  stop = false;
+  const auto text = with_models.extract_until("application/pdf", "t.pdf", bytes("text.pdf"), asked);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->status, ExtractStatus::Ok);
+}
+
+namespace {
+
+// A listening Unix socket standing in for the session bus.
+struct Listener {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit Listener(const fs::path& at) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const auto p = at.string();
+    std::copy(p.begin(), p.end(), addr.sun_path);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+// The session bus of this run as the probe names it ("@name" abstract).
+std::optional<std::string> session_bus() {
+  const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!env) return std::nullopt;
+  const std::string_view a = env;
+  for (const auto& [key, prefix] : {std::pair{std::string_view("unix:path="), ""}, {"unix:abstract=", "@"}}) {
+    if (!a.starts_with(key)) continue;
+    const auto rest = a.substr(key.size());
+    return std::string(prefix) + std::string(rest.substr(0, rest.find(',')));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// What a parser taken over could do, before and after the filter the
+// parser process installs: read or create a file, open a TCP socket,
+// reach a Unix socket or the session bus, run a program, make executable
+// memory. And the real parser process is under that filter before it
+// reads the document.
+TEST(ExtractConfinement, AParserTakenOverReachesNoFileSocketOrBus) {
+  testkit::TempDir dir;
+  const Listener bus_stand_in(dir.path() / "bus");
+  std::vector<std::string> sockets = {(dir.path() / "bus").string()};
+  if (const auto bus = session_bus()) sockets.push_back(*bus);
+  for (const auto& socket : sockets) {
+    SCOPED_TRACE(socket);
+    for (const bool confined : {false, true}) {
+      SCOPED_TRACE(confined ? "confined" : "unconfined");
+      fs::remove(dir.path() / "new");
+      const auto out = run_output(std::string(KELO_CONFINE_PROBE) + (confined ? " confined" : " unconfined") +
+                                  " /etc/hostname '" + (dir.path() / "new").string() + "' '" + socket + "'");
+      for (const char* what :
+           {"read_file", "create_file", "tcp_socket", "unix_connect", "run_program", "exec_memory"}) {
+        SCOPED_TRACE(what);
+        const bool ok = out.find(std::string(what) + "=ok\n") != std::string::npos;
+        EXPECT_EQ(ok, !confined) << out;
+      }
+      EXPECT_EQ(fs::exists(dir.path() / "new"), !confined);
+    }
+  }
+
+  // The real process, waiting for its request.
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  char* argv[] = {const_cast<char*>(KELO_EXTRACT_HELPER), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, KELO_EXTRACT_HELPER, &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  std::string mode;
+  for (int i = 0; i < 500 && mode != "2"; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Seccomp:", 0) == 0) mode = collapse_space(line.substr(8));
+    if (mode != "2") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(mode, "2");  // a filter
+  ::close(in[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 }  // namespace extraction_test

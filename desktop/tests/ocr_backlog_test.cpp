@@ -1,5 +1,5 @@
 // The OCR backlog over a real vault with a stand-in extractor: progress
-// events, a lock in the middle of a run, preferences that switch OCR off,
+// events, a lock in the middle of an item, preferences that switch OCR off,
 // results that are cached for good and those that are retried.
 #include <gtest/gtest.h>
 
@@ -48,6 +48,15 @@ struct FakeExtractors final : desktop::AttachmentExtractors {
         text.text.clear();
       }
       return std::optional(text);
+    };
+  }
+  // As the engine does: nothing once `stop` says so.
+  kelo_core::plugins::attachments::Extractor full_until(std::function<bool()> stop) const override {
+    return [inner = full(), stop](std::string_view ct, std::string_view name, std::span<const std::uint8_t> bytes)
+               -> std::optional<tc::ExtractedText> {
+      auto out = inner(ct, name, bytes);
+      if (stop()) return std::nullopt;
+      return out;
     };
   }
   kelo_core::plugins::attachments::Extractor deferring_ocr() const override {
@@ -109,7 +118,9 @@ TEST_F(OcrBacklog, ThreeImagesReportEachStepThenPersist) {
   EXPECT_EQ(fake_.calls, 3);
 }
 
-TEST_F(OcrBacklog, ALockDuringAnItemLetsItFinishThenStops) {
+// The item in flight ends with the lock (its job holds the decrypted
+// attachment and the keys), is not written, and waits for the next unlock.
+TEST_F(OcrBacklog, ALockDuringAnItemEndsItUnwritten) {
   import_images(5);
   fake_.on_call = [this](int n) {
     if (n == 2) {
@@ -118,9 +129,12 @@ TEST_F(OcrBacklog, ALockDuringAnItemLetsItFinishThenStops) {
   };
   const auto events = run();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), (std::pair<std::uint64_t, std::uint64_t>{0, 2}));
+  EXPECT_EQ(events.back(), (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
   EXPECT_EQ(fake_.calls, 2);
   EXPECT_EQ(persisted_, 0);
+  fake_.on_call = nullptr;
+  rig_.unlock();
+  EXPECT_EQ(run(), (Events{{4, 0}, {3, 1}, {2, 2}, {1, 3}, {0, 4}, {0, 4}}));
 }
 
 // Another vault unlocked mid-run: its keys never meet this vault's files.
@@ -132,7 +146,7 @@ TEST_F(OcrBacklog, AnotherVaultUnlockedStopsTheRun) {
   };
   const auto events = run();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
+  EXPECT_EQ(events.back(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
   EXPECT_EQ(fake_.calls, 1);
   EXPECT_EQ(persisted_, 0);  // stopped, not finished
 }

@@ -134,6 +134,12 @@ bool HelperRun::read_exact(std::uint8_t* out, std::size_t n) {
 }
 
 std::optional<Frame> HelperRun::next(std::uint64_t max_payload) {
+  std::vector<std::uint8_t> none;
+  return next(max_payload, {}, 0, none);
+}
+
+std::optional<Frame> HelperRun::next(std::uint64_t max_payload, std::string_view pixel_tags, std::size_t head_len,
+                                     std::vector<std::uint8_t>& pixels) {
   if (!ok_) return std::nullopt;
   // Time spent here on OCR between frames is not the process's.
   deadline_ = std::chrono::steady_clock::now() + timeout_;
@@ -142,8 +148,14 @@ std::optional<Frame> HelperRun::next(std::uint64_t max_payload) {
   const std::uint64_t len = (std::uint64_t{head[1]} << 24) | (std::uint64_t{head[2]} << 16) |
                             (std::uint64_t{head[3]} << 8) | head[4];
   if (len > max_payload) return fail("frame_too_long"), std::nullopt;
-  Frame f{static_cast<char>(head[0]), kelo::SecretBytes(len)};
-  if (len > 0 && !read_exact(f.payload.data(), len)) return fail("frame_cut_short"), std::nullopt;
+  const bool split = len >= head_len && pixel_tags.find(static_cast<char>(head[0])) != std::string_view::npos;
+  Frame f{static_cast<char>(head[0]), kelo::SecretBytes(split ? head_len : len)};
+  if (!f.payload.empty() && !read_exact(f.payload.data(), f.payload.size()))
+    return fail("frame_cut_short"), std::nullopt;
+  if (split) {
+    pixels.resize(len - head_len);
+    if (!pixels.empty() && !read_exact(pixels.data(), pixels.size())) return fail("frame_cut_short"), std::nullopt;
+  }
   return f;
 }
 

@@ -34,6 +34,10 @@ class HelperRun {
   // sent more than `max_payload` or ran out of time. After that the run is
   // over (not ok).
   std::optional<Frame> next(std::uint64_t max_payload);
+  // The same; a frame of one of the `pixel_tags` keeps only its first
+  // `head` payload bytes and puts the rest in `pixels`, read there once.
+  std::optional<Frame> next(std::uint64_t max_payload, std::string_view pixel_tags, std::size_t head,
+                            std::vector<std::uint8_t>& pixels);
   // After the final frame: whether the process then ended cleanly.
   bool finished_cleanly();
 

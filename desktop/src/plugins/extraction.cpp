@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "desktop/extract_wire.hpp"
+#include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/plugins/attachments/ocr.hpp"
@@ -25,6 +26,19 @@ void wipe_pixels(ocr::Image& image) {
   kelo::secure_wipe(image.pixels.data(), image.pixels.capacity());
   image.pixels.clear();
 }
+
+// Pixels read from the process and not handed on, wiped however the read ends.
+struct PixelBuffer {
+  std::vector<std::uint8_t> bytes;
+  PixelBuffer() = default;
+  PixelBuffer(const PixelBuffer&) = delete;
+  PixelBuffer& operator=(const PixelBuffer&) = delete;
+  ~PixelBuffer() { wipe(); }
+  void wipe() {
+    kelo::secure_wipe(bytes.data(), bytes.capacity());
+    bytes = {};
+  }
+};
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -67,20 +81,31 @@ struct PayloadReader {
   }
 };
 
-// A page image frame as OCR takes it; nothing when it breaks the rules or
-// does not decode.
-std::optional<ocr::Image> frame_image(const Frame& f) {
+bool is_pixel_frame(const Frame& f) { return f.tag == wire::kGreyImage || f.tag == wire::kRgbImage; }
+
+// A pixel frame: its width and height, its pixels read into `pixels`.
+constexpr std::uint64_t kImageFrameCap = wire::kMaxImageBytes + 8;
+constexpr std::string_view kPixelTags{"LC"};
+constexpr std::size_t kPixelHead = 8;
+static_assert(kPixelTags[0] == wire::kGreyImage && kPixelTags[1] == wire::kRgbImage);
+
+std::optional<Frame> next_frame(HelperRun& run, std::vector<std::uint8_t>& pixels) {
+  return run.next(kImageFrameCap, kPixelTags, kPixelHead, pixels);
+}
+
+// A pixel frame as OCR takes it, its pixels taken from `pixels`; nothing
+// when it breaks the rules.
+std::optional<ocr::Image> frame_image(const Frame& f, std::vector<std::uint8_t>& pixels) {
+  if (!is_pixel_frame(f)) return std::nullopt;
   PayloadReader r{f.payload};
   const auto w = r.u32();
   const auto h = r.u32();
   if (!r.ok || w < wire::kPdfMinImageSide || h < wire::kPdfMinImageSide) return std::nullopt;
-  if (f.tag == wire::kJpegImage) return ocr::decode_bounded(r.rest);
   const std::uint8_t channels = f.tag == wire::kGreyImage ? 1 : 3;
-  if (w > wire::kMaxImageSide || h > wire::kMaxImageSide ||
-      r.rest.size() != std::uint64_t{w} * h * channels)
+  if (w > wire::kMaxImageSide || h > wire::kMaxImageSide || pixels.size() != std::uint64_t{w} * h * channels)
     return std::nullopt;
-  ocr::Image image{w, h, channels, {}};
-  image.pixels.assign(r.rest.begin(), r.rest.end());
+  ocr::Image image{w, h, channels, std::move(pixels)};
+  pixels = {};
   return image;
 }
 
@@ -98,7 +123,24 @@ bool ends_cleanly(HelperRun& run) {
 }
 
 constexpr std::uint64_t kRecordFrameCap = 2 * tc::kTextCap + 64;
-constexpr std::uint64_t kImageFrameCap = wire::kMaxInput + 8;
+
+bool stopped(const StopCheck& stop) { return stop && stop(); }
+
+bool blank_text(std::string_view s) {
+  while (!s.empty()) {
+    const auto d = kelo::utf8::decode_one(s);
+    if (!kelo::utf8::is_white_space(d.cp)) return false;
+    s.remove_prefix(d.len);
+  }
+  return true;
+}
+
+void log_refused(std::uint8_t code) {
+  const auto why = code <= static_cast<std::uint8_t>(ocr::ImageRefusal::Corrupt) ? static_cast<ocr::ImageRefusal>(code)
+                                                                                : ocr::ImageRefusal::Corrupt;
+  kelo::log::warn("kelo_desktop::plugins::extraction", "an image was not read: it is beyond the decoding limits or damaged",
+                  {{"stage", "extract_image"}, {"reason", ocr::to_string(why)}});
+}
 
 }  // namespace
 
@@ -152,7 +194,8 @@ ExtractedText DocumentExtraction::docx(std::span<const std::uint8_t> bytes) cons
   return std::move(*record);
 }
 
-ExtractedText DocumentExtraction::pdf(std::span<const std::uint8_t> bytes, bool with_ocr) const {
+std::optional<ExtractedText> DocumentExtraction::pdf(std::span<const std::uint8_t> bytes, bool with_ocr,
+                                                     const StopCheck& stop) const {
   const auto* models = with_ocr ? models_() : nullptr;
   HelperRun run(options_, models ? wire::kOpPdfWithImages : wire::kOpPdfTextLayer, bytes);
   const auto failed = status_only(tc::ExtractStatus::Failed, SourceFormat::Pdf);
@@ -167,9 +210,15 @@ ExtractedText DocumentExtraction::pdf(std::span<const std::uint8_t> bytes, bool 
       return status_only(tc::ExtractStatus::Unsupported, SourceFormat::Pdf);
     return std::move(*layer);
   }
+  // The parser process keeps the same bounds; these hold whatever it sends.
   std::string gathered;
+  std::uint32_t on_page = 0;
+  std::uint32_t images = 0;
+  std::uint64_t pixels = 0;
+  PixelBuffer received;
   for (;;) {
-    auto f = run.next(kImageFrameCap);
+    received.wipe();
+    auto f = next_frame(run, received.bytes);
     if (!f) return kelo::wipe_string(gathered), failed;
     if (f->tag == wire::kEnd) {
       if (!run.finished_cleanly()) return kelo::wipe_string(gathered), failed;
@@ -177,32 +226,35 @@ ExtractedText DocumentExtraction::pdf(std::span<const std::uint8_t> bytes, bool 
     }
     if (f->tag == wire::kPageEnd) {
       if (!f->payload.empty()) return kelo::wipe_string(gathered), failed;
+      on_page = 0;
       // The rest of the document is not read.
       if (gathered.size() > kOcrTextStop) break;
       continue;
     }
-    if (f->tag != wire::kJpegImage && f->tag != wire::kGreyImage && f->tag != wire::kRgbImage)
-      return kelo::wipe_string(gathered), failed;
+    if (!is_pixel_frame(*f)) return kelo::wipe_string(gathered), failed;
+    if (stopped(stop)) return kelo::wipe_string(gathered), std::nullopt;
+    if (on_page == wire::kPdfImagesPerPage || images == wire::kPdfOcrImages) break;
     std::string text;
     try {
-      auto image = frame_image(*f);
-      f->payload = kelo::SecretBytes();
+      auto image = frame_image(*f, received.bytes);
       if (!image) continue;
-      text = ocr::recognize(*models, *image).text();
+      const std::uint64_t area = std::uint64_t{image->width} * image->height;
+      if (area > wire::kPdfOcrPixels - pixels) {
+        wipe_pixels(*image);
+        break;
+      }
+      pixels += area;
+      ++on_page;
+      ++images;
+      auto output = ocr::recognize(*models, *image, stop);
       wipe_pixels(*image);
+      text = output.text();
+      for (auto& line : output.lines) kelo::wipe_string(line);
     } catch (const std::exception&) {
       return kelo::wipe_string(gathered), failed;
     }
-    bool blank = true;
-    for (std::string_view s = text; !s.empty();) {
-      const auto d = kelo::utf8::decode_one(s);
-      if (!kelo::utf8::is_white_space(d.cp)) {
-        blank = false;
-        break;
-      }
-      s.remove_prefix(d.len);
-    }
-    if (!blank) {
+    if (stopped(stop)) return kelo::wipe_string(text), kelo::wipe_string(gathered), std::nullopt;
+    if (!blank_text(text)) {
       if (!gathered.empty()) gathered.push_back('\n');
       gathered += text;
     }
@@ -213,12 +265,58 @@ ExtractedText DocumentExtraction::pdf(std::span<const std::uint8_t> bytes, bool 
   return out;
 }
 
+std::optional<ExtractedText> DocumentExtraction::image(std::span<const std::uint8_t> bytes,
+                                                       const StopCheck& stop) const {
+  const auto* models = models_();
+  if (auto early = ocr::outcome_before_decoding(models, bytes)) return early;
+  const auto failed = status_only(tc::ExtractStatus::Failed, SourceFormat::Image);
+  HelperRun run(options_, wire::kOpImage, bytes);
+  PixelBuffer received;
+  auto f = next_frame(run, received.bytes);
+  if (!f) return failed;
+  if (f->tag == wire::kRefused) {
+    if (f->payload.size() == 1) log_refused(f->payload[0]);
+    return failed;
+  }
+  auto image = frame_image(*f, received.bytes);
+  f.reset();
+  // The process is done before the long part.
+  if (!image || !ends_cleanly(run)) {
+    if (image) wipe_pixels(*image);
+    return failed;
+  }
+  try {
+    auto output = ocr::recognize(*models, *image, stop);
+    wipe_pixels(*image);
+    if (stopped(stop)) {
+      for (auto& line : output.lines) kelo::wipe_string(line);
+      return std::nullopt;
+    }
+    auto out = ocr::image_text(output);
+    for (auto& line : output.lines) kelo::wipe_string(line);
+    return out;
+  } catch (const std::exception&) {
+    wipe_pixels(*image);
+    return failed;
+  }
+}
+
+std::optional<ExtractedText> DocumentExtraction::extract_until(std::string_view content_type,
+                                                               std::string_view filename,
+                                                               std::span<const std::uint8_t> bytes,
+                                                               const StopCheck& stop) const {
+  const auto format = detect_format(content_type, filename);
+  if (format == SourceFormat::Pdf) return pdf(bytes, true, stop);
+  if (format == SourceFormat::Image) return image(bytes, stop);
+  return extract(content_type, filename, bytes);
+}
+
 ExtractedText DocumentExtraction::extract(std::string_view content_type, std::string_view filename,
                                           std::span<const std::uint8_t> bytes) const {
   const auto format = detect_format(content_type, filename);
   if (!format) return status_only(tc::ExtractStatus::Unsupported, SourceFormat::Other);
   switch (*format) {
-    case SourceFormat::Pdf: return pdf(bytes, true);
+    case SourceFormat::Pdf: return *pdf(bytes, true, {});
     case SourceFormat::Docx: return docx(bytes);
     case SourceFormat::Text: {
       std::string text = kelo::utf8::decode_lossy(
@@ -227,7 +325,7 @@ ExtractedText DocumentExtraction::extract(std::string_view content_type, std::st
       kelo::wipe_string(text);
       return out;
     }
-    case SourceFormat::Image: return ocr::extract_image_with(models_(), bytes);
+    case SourceFormat::Image: return *image(bytes, {});
     default: break;
   }
   return status_only(tc::ExtractStatus::Unsupported, SourceFormat::Other);
@@ -237,7 +335,7 @@ ExtractedText DocumentExtraction::extract_deferring_ocr(std::string_view content
                                                         std::span<const std::uint8_t> bytes) const {
   const auto format = detect_format(content_type, filename);
   if (format == SourceFormat::Image) return status_only(tc::ExtractStatus::Unsupported, SourceFormat::Image);
-  if (format == SourceFormat::Pdf) return pdf(bytes, false);
+  if (format == SourceFormat::Pdf) return *pdf(bytes, false, {});
   return extract(content_type, filename, bytes);
 }
 
@@ -280,6 +378,13 @@ std::vector<Block> DocumentExtraction::docx_blocks(std::span<const std::uint8_t>
 kelo_core::plugins::attachments::Extractor EngineExtractors::full() const {
   return [engine = engine_](std::string_view ct, std::string_view name, std::span<const std::uint8_t> bytes)
              -> std::optional<ExtractedText> { return engine->extract(ct, name, bytes); };
+}
+
+kelo_core::plugins::attachments::Extractor EngineExtractors::full_until(std::function<bool()> stop) const {
+  return [engine = engine_, stop = std::move(stop)](std::string_view ct, std::string_view name,
+                                                    std::span<const std::uint8_t> bytes) {
+    return engine->extract_until(ct, name, bytes, stop);
+  };
 }
 
 kelo_core::plugins::attachments::Extractor EngineExtractors::deferring_ocr() const {

@@ -1,5 +1,6 @@
 #include "desktop/plugins/ocr_backlog.hpp"
 
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,12 +33,14 @@ struct Candidate {
   std::string filename;
 };
 
-// The blocking job of one item: decrypt, extract, wipe.
+// The blocking job of one item: decrypt, extract, wipe. It ends early, with
+// nothing, once `stop` says the vault was locked or left.
 std::optional<att::text_cache::ExtractedText> extract_one(const BacklogEnv& env, const std::filesystem::path& root,
-                                                          const att::ServeKeys& keys, const Candidate& c) {
+                                                          const att::ServeKeys& keys, const Candidate& c,
+                                                          const std::function<bool()>& stop) {
   auto plain = att::decode_attachment_plaintext(env.io, root, keys, c.id);
   if (!plain) return std::nullopt;
-  const auto extract = env.extractors.full();
+  const auto extract = env.extractors.full_until(stop);
   return extract(c.content_type, c.filename, std::span<const std::uint8_t>(plain->data(), plain->size()));
 }
 
@@ -96,6 +99,7 @@ void drain_backlog(const BacklogEnv& env) {
                   {{"event", "ocr_backlog_start"}, {"pending", total}});
   env.progress(total, 0);
   for (const auto& c : candidates) {
+    const auto ticket = env.state.lock_ticket();
     auto material = env.state.peek_unlocked_attachment_material();
     if (!material) return stopped(env, "locked", done);
     if (env.state.active_vault_id() != vault) return stopped(env, "vault_switched", done);
@@ -105,7 +109,15 @@ void drain_backlog(const BacklogEnv& env) {
     const auto raw = att::hex_decode_id(c.id);
     if (!raw) continue;
     if (att::text_cache::read_extracted(env.io, root, text_key.span(), meta->account_number_hash, *raw)) continue;
-    auto job = env.rt.run_blocking([&] { return extract_one(env, root, keys, c); });
+    // A lock ends the item in flight too: its job holds the decrypted
+    // attachment and the keys.
+    const auto left = [&] { return env.state.lock_ticket() != ticket || env.state.active_vault_id() != vault; };
+    auto job = env.rt.run_blocking([&] { return extract_one(env, root, keys, c, left); });
+    if (left()) {
+      if (job && *job) kelo::wipe_string((**job).text);
+      const bool locked = !env.state.peek_unlocked_attachment_material();
+      return stopped(env, locked ? "locked" : "vault_switched", done);
+    }
     if (!job || !*job || (**job).status == att::text_cache::ExtractStatus::Unsupported) continue;
     (void)att::text_cache::write_extracted(env.io, root, text_key.span(), meta->account_number_hash, *raw, **job);
     kelo::wipe_string((**job).text);

@@ -65,24 +65,23 @@ with open(path("scanned.pdf"), "wb") as f:
     f.write(img2pdf.convert(pages))
 
 
-# A hand-made PDF: one page of 100 x 100 images (grey, 8 bits, one Flate
-# filter unless a row says otherwise), each breaking one rule but the last:
-# a stream inflating to 2,000,000 bytes (past the 1 MiB guard), 1 bit per
-# sample, no colour space, CMYK, too few bytes, a second filter.
-def pdf_with_images(streams):
-    objs = []
-    names = " ".join("/Im%d %d 0 R" % (i, 4 + i) for i in range(len(streams)))
-    draws = "".join("q 10 0 0 10 0 %d cm /Im%d Do Q\n" % (i * 11, i) for i in range(len(streams)))
-    objs.append(b"<< /Type /Catalog /Pages 2 0 R >>")
-    objs.append(b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
-    content_num = 4 + len(streams)
-    objs.append(("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Resources << /XObject << %s >> >> "
-                 "/Contents %d 0 R >>" % (names, content_num)).encode())
-    for raw, entries in streams:
-        objs.append(("<< /Type /XObject /Subtype /Image /Width 100 /Height 100 %s /Length %d >>\nstream\n"
-                     % (entries, len(raw))).encode() + raw + b"\nendstream")
-    content = draws.encode()
-    objs.append(("<< /Length %d >>\nstream\n" % len(content)).encode() + content + b"\nendstream")
+# A hand-made PDF of image pages, each image named /Im0, /Im1, ... on its page.
+def pdf_of_pages(images, pages):
+    """images: (raw stream, dictionary entries, width, height); pages: lists of image indices."""
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", None]
+    first_image = 3
+    for raw, entries, w, h in images:
+        objs.append(("<< /Type /XObject /Subtype /Image /Width %d /Height %d %s /Length %d >>\nstream\n"
+                     % (w, h, entries, len(raw))).encode() + raw + b"\nendstream")
+    kids = []
+    for names in pages:
+        xobjects = " ".join("/Im%d %d 0 R" % (n, first_image + i) for n, i in enumerate(names))
+        draws = "".join("q 10 0 0 10 0 0 cm /Im%d Do Q\n" % n for n in range(len(names))).encode()
+        objs.append(b"<< /Length %d >>\nstream\n" % len(draws) + draws + b"\nendstream")
+        objs.append(("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Resources << /XObject << %s >> >> "
+                     "/Contents %d 0 R >>" % (xobjects, len(objs))).encode())
+        kids.append(len(objs))
+    objs[1] = ("<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join("%d 0 R" % k for k in kids), len(kids))).encode()
     body = b"%PDF-1.4\n"
     offsets = []
     for i, o in enumerate(objs):
@@ -94,6 +93,14 @@ def pdf_with_images(streams):
         body += ("%010d 00000 n \n" % off).encode()
     body += ("trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)).encode()
     return body
+
+
+# A hand-made PDF: one page of 100 x 100 images (grey, 8 bits, one Flate
+# filter unless a row says otherwise), each breaking one rule but the last:
+# a stream inflating to 2,000,000 bytes (past the 1 MiB guard), 1 bit per
+# sample, no colour space, CMYK, too few bytes, a second filter.
+def pdf_with_images(streams):
+    return pdf_of_pages([(raw, entries, 100, 100) for raw, entries in streams], [list(range(len(streams)))])
 
 
 honest = bytes((x * 7 + y * 3) % 256 for y in range(100) for x in range(100))
@@ -224,6 +231,58 @@ sheet = ('<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas
          '<row r="3"/></sheetData></worksheet>')
 with_shared_strings("shared.xlsx", sheet)
 expected["shared_third"] = "two"
+
+# An image attachment, decoded by the parser process, and Pillow's decode.
+photo = drawn("RGB", (180, 140), 9)
+buf = io.BytesIO()
+photo.save(buf, "JPEG", quality=90)
+with open(path("photo.jpg"), "wb") as f:
+    f.write(buf.getvalue())
+decoded = Image.open(io.BytesIO(buf.getvalue()))
+decoded.load()
+with open(path("photo.raw"), "wb") as f:
+    f.write(decoded.tobytes())
+expected["photo"] = {"width": decoded.width, "height": decoded.height}
+
+
+# A progressive JPEG whose last scan comes 300 times more: each repeat is a
+# pass over every block, and a decoder without a bound takes them all.
+def jpeg_segments(data):
+    out, i = [], 2
+    while i < len(data):
+        marker = data[i + 1]
+        if marker == 0xD9:
+            break
+        length = (data[i + 2] << 8) | data[i + 3]
+        end = i + 2 + length
+        if marker == 0xDA:  # entropy-coded data up to the next marker
+            while not (data[end] == 0xFF and data[end + 1] not in (0x00,) and not 0xD0 <= data[end + 1] <= 0xD7):
+                end += 1
+        out.append(data[i:end])
+        i = end
+    return out
+
+
+buf = io.BytesIO()
+drawn("L", (200, 160), 4).save(buf, "JPEG", quality=90, progressive=True)
+segments = jpeg_segments(buf.getvalue())
+last_scan = max(i for i, seg in enumerate(segments) if seg[1] == 0xDA)
+repeat = b"".join(segments[j] for j in range(last_scan - 1, last_scan + 1) if segments[j][1] in (0xC4, 0xDA))
+with open(path("many-scans.jpg"), "wb") as f:
+    f.write(b"\xff\xd8" + b"".join(segments) + repeat * 300 + b"\xff\xd9")
+
+
+# PDFs of many image names: 50 pages each naming one JPEG 40 times, and 8
+# pages of 20 different grey images each.
+buf = io.BytesIO()
+drawn("L", (120, 120), 5).save(buf, "JPEG", quality=80)
+with open(path("repeated.pdf"), "wb") as f:
+    f.write(pdf_of_pages([(buf.getvalue(), "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode", 120,
+                           120)], [[0] * 40 for _ in range(50)]))
+distinct = [(zlib.compress(bytes((x * (k + 1) + y) % 256 for y in range(96) for x in range(96))), grey, 96, 96)
+            for k in range(160)]
+with open(path("many-images.pdf"), "wb") as f:
+    f.write(pdf_of_pages(distinct, [list(range(p * 20, p * 20 + 20)) for p in range(8)]))
 
 with open(path("expected.json"), "w") as f:
     json.dump(expected, f)

@@ -15,6 +15,7 @@
 #include <webp/encode.h>
 
 #include "kelo/zeroizing.hpp"
+#include "plugins/attachments/image_bounds.hpp"
 
 namespace kelo_core::plugins::attachments {
 
@@ -35,6 +36,8 @@ bool within_decode_limits(std::uint64_t width, std::uint64_t height, std::uint64
   return width > 0 && height > 0 && width <= kDecodeMaxWidth && height <= kDecodeMaxHeight &&
          width * height * channels <= kDecodeMaxAlloc;
 }
+
+namespace bounds = image_bounds;
 
 // --- JPEG -------------------------------------------------------------------
 
@@ -85,6 +88,7 @@ int exif_orientation(jpeg_saved_marker_ptr marker) {
 
 struct JpegHeader {
   std::uint32_t width = 0, height = 0;
+  bool decodable = false;  // within the limits, libjpeg's own arrays counted
 };
 
 // Reads the header (and with `pixels`, the whole image as RGB). False on any
@@ -93,6 +97,7 @@ struct JpegHeader {
 bool jpeg_read(std::span<const std::uint8_t> in, JpegHeader& header, Pixels* pixels, int& orientation) {
   jpeg_decompress_struct cinfo;
   JpegFailure failure;
+  bounds::JpegScanGuard scans;
   cinfo.err = jpeg_std_error(&failure.mgr);
   failure.mgr.error_exit = jpeg_fail;
   failure.mgr.emit_message = jpeg_quiet;
@@ -101,16 +106,20 @@ bool jpeg_read(std::span<const std::uint8_t> in, JpegHeader& header, Pixels* pix
     return false;
   }
   jpeg_create_decompress(&cinfo);
+  scans.attach(cinfo);
   jpeg_mem_src(&cinfo, in.data(), static_cast<unsigned long>(in.size()));
   if (pixels != nullptr) jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
   header.width = cinfo.image_width;
   header.height = cinfo.image_height;
+  header.decodable =
+      within_decode_limits(cinfo.image_width, cinfo.image_height, 3) &&
+      bounds::jpeg_fits(cinfo, std::uint64_t{cinfo.image_width} * cinfo.image_height * 3, kDecodeMaxAlloc);
   if (pixels == nullptr) {
     jpeg_destroy_decompress(&cinfo);
     return true;
   }
-  if (!within_decode_limits(cinfo.image_width, cinfo.image_height, 3)) {
+  if (!header.decodable) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
@@ -137,8 +146,7 @@ bool jpeg_read(std::span<const std::uint8_t> in, JpegHeader& header, Pixels* pix
 std::optional<Pixels> jpeg_decode(std::span<const std::uint8_t> in, int& orientation) {
   JpegHeader header;
   int ignored = 1;
-  if (!jpeg_read(in, header, nullptr, ignored)) return std::nullopt;
-  if (!within_decode_limits(header.width, header.height, 3)) return std::nullopt;
+  if (!jpeg_read(in, header, nullptr, ignored) || !header.decodable) return std::nullopt;
   Pixels pixels;
   pixels.data.resize(std::size_t{header.width} * header.height * 3);
   if (!jpeg_read(in, header, &pixels, orientation)) return std::nullopt;
@@ -219,8 +227,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> webp_probe(std::span<cons
 }
 
 std::optional<Pixels> webp_decode(std::span<const std::uint8_t> in) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(in.data(), in.size(), &features) != VP8_STATUS_OK) return std::nullopt;
   const auto size = webp_probe(in);
-  if (!size || !within_decode_limits(size->first, size->second, 4)) return std::nullopt;
+  if (!size || !within_decode_limits(size->first, size->second, 4) ||
+      bounds::webp_decoder_bytes(features, 4) > kDecodeMaxAlloc)
+    return std::nullopt;
   Pixels px;
   px.width = size->first;
   px.height = size->second;
@@ -359,12 +371,21 @@ std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t width, std::uin
 
 Pixels lanczos3_resize(const Pixels& in, std::uint32_t width, std::uint32_t height) {
   const std::uint32_t c = in.channels;
-  // Horizontal pass into floats, then vertical into bytes.
+  // Horizontal pass into floats, then vertical into bytes. The horizontal
+  // rows are made as the vertical taps reach them and kept only while a
+  // tap still needs them: a window of rows, never the whole image again.
   const compress_impl::Taps horizontal = compress_impl::make_taps({in.width, width});
-  std::vector<float, kelo::ZeroizingAllocator<float>> mid(std::size_t{width} * in.height * c);
-  for (std::uint32_t y = 0; y < in.height; ++y) {
+  const compress_impl::Taps vertical = compress_impl::make_taps({in.height, height});
+  const std::size_t line = std::size_t{width} * c;
+  std::uint32_t window = 1;
+  for (const auto n : vertical.count) window = std::max(window, n);
+  std::vector<float, kelo::ZeroizingAllocator<float>> rows(line * window);
+  std::vector<std::int64_t> row_in_slot(window, -1);
+  const auto horizontal_row = [&](std::uint32_t y) -> const float* {
+    float* out = rows.data() + std::size_t{y % window} * line;
+    if (row_in_slot[y % window] == y) return out;
+    row_in_slot[y % window] = y;
     const std::uint8_t* row = in.data.data() + std::size_t{y} * in.width * c;
-    float* out = mid.data() + std::size_t{y} * width * c;
     for (std::uint32_t x = 0; x < width; ++x) {
       const float* w = horizontal.weights.data() + horizontal.offset[x];
       for (std::uint32_t ch = 0; ch < c; ++ch) {
@@ -374,20 +395,19 @@ Pixels lanczos3_resize(const Pixels& in, std::uint32_t width, std::uint32_t heig
         out[std::size_t{x} * c + ch] = acc;
       }
     }
-  }
-  const compress_impl::Taps vertical = compress_impl::make_taps({in.height, height});
+    return out;
+  };
   Pixels result;
   result.width = width;
   result.height = height;
   result.channels = c;
   result.data.resize(std::size_t{width} * height * c);
-  const std::size_t line = std::size_t{width} * c;
   std::vector<float> acc(line);
   for (std::uint32_t y = 0; y < height; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
     const float* w = vertical.weights.data() + vertical.offset[y];
     for (std::uint32_t k = 0; k < vertical.count[y]; ++k) {
-      const float* src = mid.data() + (std::size_t{vertical.first[y]} + k) * line;
+      const float* src = horizontal_row(vertical.first[y] + k);
       for (std::size_t i = 0; i < line; ++i) acc[i] += w[k] * src[i];
     }
     std::uint8_t* dst = result.data.data() + std::size_t{y} * line;

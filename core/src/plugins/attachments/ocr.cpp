@@ -129,7 +129,8 @@ std::string OcrOutput::text() const {
   return out;
 }
 
-text_cache::ExtractedText extract_image_with(const OcrModels* loaded, std::span<const std::uint8_t> bytes) {
+std::optional<text_cache::ExtractedText> outcome_before_decoding(const OcrModels* loaded,
+                                                                 std::span<const std::uint8_t> bytes) {
   text_cache::ExtractedText early;
   early.source_format = text_cache::SourceFormat::Image;
   early.status = text_cache::ExtractStatus::Unsupported;
@@ -142,18 +143,32 @@ text_cache::ExtractedText extract_image_with(const OcrModels* loaded, std::span<
     early.status = text_cache::ExtractStatus::Unsupported;
     return early;
   }
-  std::string text;
-  try {
-    auto image = decode_bounded(bytes);
-    if (!image) return early;
-    text = recognize(*loaded, *image).text();
-    kelo::secure_wipe(image->pixels.data(), image->pixels.capacity());
-  } catch (const std::exception&) {
-    return early;
-  }
+  return std::nullopt;
+}
+
+text_cache::ExtractedText image_text(const OcrOutput& output) {
+  std::string text = output.text();
   auto out = text_cache::ExtractedText::finalize(text, text_cache::SourceFormat::Image);
   kelo::wipe_string(text);
   return out;
+}
+
+text_cache::ExtractedText extract_image_with(const OcrModels* loaded, std::span<const std::uint8_t> bytes) {
+  if (auto early = outcome_before_decoding(loaded, bytes)) return std::move(*early);
+  text_cache::ExtractedText failed;
+  failed.source_format = text_cache::SourceFormat::Image;
+  failed.status = text_cache::ExtractStatus::Failed;
+  try {
+    auto image = decode_bounded(bytes);
+    if (!image) return failed;
+    auto output = recognize(*loaded, *image);
+    kelo::secure_wipe(image->pixels.data(), image->pixels.capacity());
+    auto out = image_text(output);
+    for (auto& line : output.lines) kelo::wipe_string(line);
+    return out;
+  } catch (const std::exception&) {
+    return failed;
+  }
 }
 
 text_cache::ExtractedText extract_image(std::span<const std::uint8_t> bytes) {

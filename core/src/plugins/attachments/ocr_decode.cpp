@@ -1,6 +1,7 @@
 // Bounded decoding of the images OCR reads: the format from the signature,
 // the size from the header, and pixels only within 20,000 pixels a side and
-// 256 MiB.
+// 256 MiB taken by the decoder, its own buffers counted, and a JPEG only
+// within its scan limit.
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -10,14 +11,15 @@
 #include <webp/decode.h>
 
 #include "kelo_core/plugins/attachments/ocr.hpp"
+#include "plugins/attachments/image_bounds.hpp"
 
 namespace kelo_core::plugins::attachments::ocr {
 
 namespace {
 
-bool within_decode_limits(std::uint64_t w, std::uint64_t h, std::uint64_t channels) {
-  return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide && w * h * channels <= kMaxDecodeBytes;
-}
+namespace bounds = image_bounds;
+
+bool within_side_limits(std::uint64_t w, std::uint64_t h) { return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide; }
 
 struct OcrJpegError {
   jpeg_error_mgr mgr;
@@ -31,22 +33,25 @@ void ocr_jpeg_quiet(j_common_ptr, int) {}
 void ocr_jpeg_no_output(j_common_ptr) {}
 
 // Header only, or header and pixels. setjmp: no object with a destructor
-// may live across it, so the pixels go to a buffer the caller owns.
-bool ocr_jpeg_read(std::span<const std::uint8_t> bytes, bool pixels, Image& out) {
+// may live across it, so the pixels go to a buffer the caller owns, and
+// the refusal to a variable the jump does not touch.
+bool ocr_jpeg_read(std::span<const std::uint8_t> bytes, bool pixels, Image& out, ImageRefusal& why) {
   jpeg_decompress_struct cinfo;
   OcrJpegError err;
+  bounds::JpegScanGuard scans;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = ocr_jpeg_fail;
   err.mgr.emit_message = ocr_jpeg_quiet;
   err.mgr.output_message = ocr_jpeg_no_output;
   std::vector<std::uint8_t>* buffer = &out.pixels;
+  why = ImageRefusal::Corrupt;
   if (setjmp(err.jump)) {
+    if (scans.tripped) why = ImageRefusal::TooManyScans;
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
   jpeg_create_decompress(&cinfo);
-  // Bounds what libjpeg allocates for itself, beside the pixels.
-  cinfo.mem->max_memory_to_use = static_cast<long>(kMaxDecodeBytes);
+  scans.attach(cinfo);
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
     jpeg_destroy_decompress(&cinfo);
@@ -60,7 +65,9 @@ bool ocr_jpeg_read(std::span<const std::uint8_t> bytes, bool pixels, Image& out)
   }
   cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
   const int channels = cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3;
-  if (!within_decode_limits(out.width, out.height, channels)) {
+  if (!within_side_limits(out.width, out.height) ||
+      !bounds::jpeg_fits(cinfo, std::uint64_t{out.width} * out.height * channels, kMaxDecodeBytes)) {
+    why = ImageRefusal::TooLarge;
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
@@ -76,13 +83,14 @@ bool ocr_jpeg_read(std::span<const std::uint8_t> bytes, bool pixels, Image& out)
   return true;
 }
 
-std::optional<Image> ocr_png_decode(std::span<const std::uint8_t> bytes) {
+kelo::Result<Image, ImageRefusal> ocr_png_decode(std::span<const std::uint8_t> bytes) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return std::nullopt;
-  if (!within_decode_limits(png.width, png.height, 4)) {
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return kelo::err(ImageRefusal::Corrupt);
+  if (!within_side_limits(png.width, png.height) ||
+      std::uint64_t{png.width} * png.height * 4 > kMaxDecodeBytes) {
     png_image_free(&png);
-    return std::nullopt;
+    return kelo::err(ImageRefusal::TooLarge);
   }
   const bool colour = (png.format & PNG_FORMAT_FLAG_COLOR) != 0;
   const bool alpha = (png.format & PNG_FORMAT_FLAG_ALPHA) != 0;
@@ -91,19 +99,20 @@ std::optional<Image> ocr_png_decode(std::span<const std::uint8_t> bytes) {
   out.pixels.resize(PNG_IMAGE_SIZE(png));
   if (!png_image_finish_read(&png, nullptr, out.pixels.data(), 0, nullptr)) {
     png_image_free(&png);
-    return std::nullopt;
+    return kelo::err(ImageRefusal::Corrupt);
   }
   return out;
 }
 
-std::optional<Image> ocr_webp_decode(std::span<const std::uint8_t> bytes) {
-  int w = 0;
-  int h = 0;
-  if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || !within_decode_limits(w, h, 4)) return std::nullopt;
-  Image out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 4, {}};
-  out.pixels.resize(static_cast<std::size_t>(w) * h * 4);
-  if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.pixels.data(), out.pixels.size(), w * 4))
-    return std::nullopt;
+kelo::Result<Image, ImageRefusal> ocr_webp_decode(std::span<const std::uint8_t> bytes) {
+  WebPBitstreamFeatures f;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &f) != VP8_STATUS_OK) return kelo::err(ImageRefusal::Corrupt);
+  if (!within_side_limits(f.width, f.height) || bounds::webp_decoder_bytes(f, 4) > kMaxDecodeBytes)
+    return kelo::err(ImageRefusal::TooLarge);
+  Image out{static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height), 4, {}};
+  out.pixels.resize(static_cast<std::size_t>(f.width) * f.height * 4);
+  if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.pixels.data(), out.pixels.size(), f.width * 4))
+    return kelo::err(ImageRefusal::Corrupt);
   return out;
 }
 
@@ -124,7 +133,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> read_dimensions(std::span
   switch (*format) {
     case ImageFormat::Jpeg: {
       Image header;
-      if (!ocr_jpeg_read(b, false, header)) return std::nullopt;
+      ImageRefusal ignored;
+      if (!ocr_jpeg_read(b, false, header, ignored)) return std::nullopt;
       return std::pair{header.width, header.height};
     }
     case ImageFormat::Png: {
@@ -146,19 +156,36 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> read_dimensions(std::span
   return std::nullopt;
 }
 
-std::optional<Image> decode_bounded(std::span<const std::uint8_t> bytes) {
+std::string_view to_string(ImageRefusal r) noexcept {
+  switch (r) {
+    case ImageRefusal::NotAnImage: return "not_an_image";
+    case ImageRefusal::TooLarge: return "too_large";
+    case ImageRefusal::TooManyScans: return "too_many_scans";
+    case ImageRefusal::Corrupt: return "corrupt";
+  }
+  return "corrupt";
+}
+
+kelo::Result<Image, ImageRefusal> decode_checked(std::span<const std::uint8_t> bytes) {
   const auto format = guess_format(bytes);
-  if (!format) return std::nullopt;
+  if (!format) return kelo::err(ImageRefusal::NotAnImage);
   switch (*format) {
     case ImageFormat::Jpeg: {
       Image out;
-      if (!ocr_jpeg_read(bytes, true, out)) return std::nullopt;
+      ImageRefusal why = ImageRefusal::Corrupt;
+      if (!ocr_jpeg_read(bytes, true, out, why)) return kelo::err(why);
       return out;
     }
     case ImageFormat::Png: return ocr_png_decode(bytes);
     case ImageFormat::Webp: return ocr_webp_decode(bytes);
   }
-  return std::nullopt;
+  return kelo::err(ImageRefusal::NotAnImage);
+}
+
+std::optional<Image> decode_bounded(std::span<const std::uint8_t> bytes) {
+  auto decoded = decode_checked(bytes);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 }  // namespace kelo_core::plugins::attachments::ocr

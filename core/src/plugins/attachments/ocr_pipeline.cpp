@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kelo/utf8.hpp"
+#include "kelo/zeroizing.hpp"
 #include "kelo_core/plugins/attachments/ocr.hpp"
 
 namespace kelo_core::plugins::attachments::ocr {
@@ -211,41 +212,59 @@ Image to_rgb(const Image& image) {
 Image resize(const Image& rgb, std::uint32_t width, std::uint32_t height) {
   const auto hx = ocr_triangle_taps(rgb.width, width);
   const auto vy = ocr_triangle_taps(rgb.height, height);
-  // Horizontal, then vertical, kept in floats between.
-  std::vector<float> mid(static_cast<std::size_t>(width) * rgb.height * 3);
-  for (std::uint32_t y = 0; y < rgb.height; ++y)
+  // Horizontal, then vertical, kept in floats between: only the rows the
+  // vertical taps still reach, never a whole image of floats.
+  std::size_t window = 1;
+  for (const auto& w : vy.weights) window = std::max(window, w.size());
+  const std::size_t line = static_cast<std::size_t>(width) * 3;
+  std::vector<float> rows(line * window);
+  std::vector<std::int64_t> row_in_slot(window, -1);
+  const auto horizontal_row = [&](std::size_t y) -> const float* {
+    float* out = rows.data() + (y % window) * line;
+    if (row_in_slot[y % window] == static_cast<std::int64_t>(y)) return out;
+    row_in_slot[y % window] = static_cast<std::int64_t>(y);
     for (std::uint32_t x = 0; x < width; ++x) {
       float acc[3] = {0, 0, 0};
       const auto& w = hx.weights[x];
       for (std::size_t i = 0; i < w.size(); ++i) {
-        const std::uint8_t* p = rgb.pixels.data() + (static_cast<std::size_t>(y) * rgb.width + hx.first[x] + i) * 3;
+        const std::uint8_t* p = rgb.pixels.data() + (y * rgb.width + hx.first[x] + i) * 3;
         for (int c = 0; c < 3; ++c) acc[c] += w[i] * static_cast<float>(p[c]);
       }
-      for (int c = 0; c < 3; ++c) mid[(static_cast<std::size_t>(y) * width + x) * 3 + c] = acc[c];
+      for (int c = 0; c < 3; ++c) out[static_cast<std::size_t>(x) * 3 + c] = acc[c];
     }
+    return out;
+  };
   Image out{width, height, 3, {}};
   out.pixels.resize(static_cast<std::size_t>(width) * height * 3);
+  std::vector<float> acc(line);
   for (std::uint32_t y = 0; y < height; ++y) {
     const auto& w = vy.weights[y];
-    for (std::uint32_t x = 0; x < width; ++x) {
-      float acc[3] = {0, 0, 0};
-      for (std::size_t i = 0; i < w.size(); ++i) {
-        const float* p = mid.data() + ((static_cast<std::size_t>(vy.first[y]) + i) * width + x) * 3;
-        for (int c = 0; c < 3; ++c) acc[c] += w[i] * p[c];
-      }
-      for (int c = 0; c < 3; ++c) out.pixels[(static_cast<std::size_t>(y) * width + x) * 3 + c] = ocr_to_byte(acc[c]);
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      const float* p = horizontal_row(static_cast<std::size_t>(vy.first[y]) + i);
+      for (std::size_t k = 0; k < line; ++k) acc[k] += w[i] * p[k];
     }
+    for (std::size_t k = 0; k < line; ++k)
+      out.pixels[static_cast<std::size_t>(y) * line + k] = ocr_to_byte(acc[k]);
   }
   return out;
 }
 
 }  // namespace pipeline
 
-OcrOutput recognize(const OcrModels& models, const Image& image) {
+OcrOutput recognize(const OcrModels& models, const Image& image, const StopCheck& stop) {
   using namespace pipeline;
   OcrOutput out;
   if (image.width == 0 || image.height == 0) return out;
-  const Image rgb = to_rgb(image);
+  // An RGB image is read where it is: a copy would double the largest
+  // buffer recognition holds.
+  Image converted;
+  const struct WipeOnExit {
+    Image& image;
+    ~WipeOnExit() { kelo::secure_wipe(image.pixels.data(), image.pixels.size()); }
+  } wipe_converted{converted};
+  if (image.channels != 3) converted = to_rgb(image);
+  const Image& rgb = image.channels == 3 ? image : converted;
   const std::uint32_t W = rgb.width;
   const std::uint32_t H = rgb.height;
   const auto [dw, dh] = detector_size(W, H);
@@ -259,6 +278,7 @@ OcrOutput recognize(const OcrModels& models, const Image& image) {
   const float sx = static_cast<float>(W) / static_cast<float>(dw);
   const float sy = static_cast<float>(H) / static_cast<float>(dh);
   for (const auto& box : text_boxes(std::span(map->data).first(static_cast<std::size_t>(dw) * dh), dw, dh)) {
+    if (stop && stop()) break;
     const std::uint32_t X0 = std::min(W - 1, ocr_truncate(static_cast<float>(box.x0) * sx));
     const std::uint32_t X1 = std::min(W, ocr_truncate(static_cast<float>(box.x1) * sx));
     const std::uint32_t Y0 = std::min(H - 1, ocr_truncate(static_cast<float>(box.y0) * sy));

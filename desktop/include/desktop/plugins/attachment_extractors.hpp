@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -18,6 +19,13 @@ class AttachmentExtractors {
 
   virtual ~AttachmentExtractors() = default;
   virtual kelo_core::plugins::attachments::Extractor full() const = 0;
+  // The full one, ending early with nothing once `stop` answers true (the
+  // vault locked: the work holds its decrypted bytes). One that never asks
+  // is correct, only slower to let go.
+  virtual kelo_core::plugins::attachments::Extractor full_until(std::function<bool()> stop) const {
+    (void)stop;
+    return full();
+  }
   virtual kelo_core::plugins::attachments::Extractor deferring_ocr() const = 0;
   // Whether any OCR model is loaded: without one an image never yields text.
   virtual bool ocr_models_loaded() const = 0;

@@ -2,10 +2,11 @@
 // the attachment store runs (the full one and the one that leaves OCR to the
 // backlog), and the structured reads of spreadsheets and documents.
 //
-// PDF, DOCX and XLSX are parsed by the kelo-extract process (extract_wire);
-// a crash, a limit it hits or an answer that breaks the frame rules makes
-// the extraction Failed (an empty structure for a structured read). OCR of
-// the page images it sends runs here.
+// PDF, DOCX and XLSX are parsed, and images decoded, by the kelo-extract
+// process (extract_wire); a crash, a limit it hits or an answer that breaks
+// the frame rules makes the extraction Failed (an empty structure for a
+// structured read). OCR of the pixels it sends runs here, within the page
+// and image bounds of extract_wire.
 //
 // Thread safety: stateless but for the options; blocking (it waits for the
 // process): call on the blocking pool.
@@ -54,6 +55,8 @@ struct Block {
   friend bool operator==(const Block&, const Block&) = default;
 };
 
+using StopCheck = std::function<bool()>;
+
 class DocumentExtraction {
  public:
   using ModelsSource = std::function<const kelo_core::plugins::attachments::ocr::OcrModels*()>;
@@ -62,6 +65,10 @@ class DocumentExtraction {
 
   ExtractedText extract(std::string_view content_type, std::string_view filename,
                         std::span<const std::uint8_t> bytes) const;
+  // extract, asking `stop` between images and text lines; nothing when it
+  // answered true (the work is abandoned, the parser process ended).
+  std::optional<ExtractedText> extract_until(std::string_view content_type, std::string_view filename,
+                                             std::span<const std::uint8_t> bytes, const StopCheck& stop) const;
   ExtractedText extract_deferring_ocr(std::string_view content_type, std::string_view filename,
                                       std::span<const std::uint8_t> bytes) const;
   // The first worksheet's rows (at most 1,000); empty when unreadable.
@@ -73,7 +80,8 @@ class DocumentExtraction {
   const kelo_core::plugins::attachments::ocr::OcrModels* models() const;
 
  private:
-  ExtractedText pdf(std::span<const std::uint8_t> bytes, bool ocr) const;
+  std::optional<ExtractedText> pdf(std::span<const std::uint8_t> bytes, bool ocr, const StopCheck& stop) const;
+  std::optional<ExtractedText> image(std::span<const std::uint8_t> bytes, const StopCheck& stop) const;
   ExtractedText docx(std::span<const std::uint8_t> bytes) const;
 
   HelperOptions options_;
@@ -85,6 +93,7 @@ class EngineExtractors final : public AttachmentExtractors {
  public:
   explicit EngineExtractors(std::shared_ptr<const DocumentExtraction> engine) : engine_(std::move(engine)) {}
   kelo_core::plugins::attachments::Extractor full() const override;
+  kelo_core::plugins::attachments::Extractor full_until(std::function<bool()> stop) const override;
   kelo_core::plugins::attachments::Extractor deferring_ocr() const override;
   bool ocr_models_loaded() const override;
   Format format_of(std::string_view content_type, std::string_view filename) const override;

@@ -3,10 +3,11 @@
 // background, each result cached, the notes that embed it re-indexed, and
 // progress reported as "ocr-backlog-progress" {"remaining", "done"}.
 //
-// A run stops before its next item when it sees the vault locked or another
-// vault unlocked; the item in flight completes. Whether an attachment is
-// still waiting is decided by the absence of its cache entry, so nothing is
-// kept between runs.
+// A run stops when it sees the vault locked or another vault unlocked, the
+// item in flight too: its extraction ends at its next image or text line
+// and its result is dropped (the item waits for the next unlock). Whether
+// an attachment is still waiting is decided by the absence of its cache
+// entry, so nothing is kept between runs.
 //
 // Thread safety: `spawn` may be called from any thread; `drain_backlog`
 // blocks its caller (it runs as one task) and runs each extraction on the

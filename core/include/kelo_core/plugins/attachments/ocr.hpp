@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,7 +97,16 @@ enum class ImageFormat : std::uint8_t { Jpeg, Png, Webp };
 std::optional<ImageFormat> guess_format(std::span<const std::uint8_t> bytes);
 // Width and height from the header alone.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> read_dimensions(std::span<const std::uint8_t> bytes);
-// JPEG, PNG or WebP within 20,000 pixels a side and 256 MiB; nothing else.
+// Why an image was not decoded: "not_an_image", "too_large" (a side over
+// 20,000 pixels, or more than 256 MiB for the decoder with its own
+// buffers), "too_many_scans" (a JPEG of more scans than any encoder
+// writes), "corrupt".
+enum class ImageRefusal : std::uint8_t { NotAnImage, TooLarge, TooManyScans, Corrupt };
+std::string_view to_string(ImageRefusal r) noexcept;
+// JPEG, PNG or WebP within the limits above, checked before any pixel is
+// decoded; the refusal otherwise.
+kelo::Result<Image, ImageRefusal> decode_checked(std::span<const std::uint8_t> bytes);
+// decode_checked without the reason.
 std::optional<Image> decode_bounded(std::span<const std::uint8_t> bytes);
 
 struct OcrOutput {
@@ -105,10 +115,22 @@ struct OcrOutput {
   std::string text() const;
 };
 
+// Asked between text lines; true ends the recognition with the lines so far.
+using StopCheck = std::function<bool()>;
 // Never fails: what goes wrong yields fewer lines.
-OcrOutput recognize(const OcrModels& models, const Image& image);
+OcrOutput recognize(const OcrModels& models, const Image& image, const StopCheck& stop = {});
 
-// An image attachment's text, source Image, with the process's models.
+// What an image attachment gives before any pixel is decoded (no models:
+// Unsupported; no image signature or no readable header: Failed; a side
+// under 96 pixels: Unsupported); nothing when its pixels are to be read.
+std::optional<text_cache::ExtractedText> outcome_before_decoding(const OcrModels* models,
+                                                                 std::span<const std::uint8_t> bytes);
+// The record of recognised text, source Image.
+text_cache::ExtractedText image_text(const OcrOutput& output);
+
+// An image attachment's text, source Image, with the process's models,
+// decoded in this process (the desktop decodes in its parser process and
+// recognises what it sends back).
 text_cache::ExtractedText extract_image(std::span<const std::uint8_t> bytes);
 text_cache::ExtractedText extract_image_with(const OcrModels* models, std::span<const std::uint8_t> bytes);
 

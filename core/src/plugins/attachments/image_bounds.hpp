@@ -1,0 +1,79 @@
+// What a JPEG or WebP decoder would take, known before the first pixel is
+// decoded, for the two decoders of this plugin (import recompression and
+// OCR). A small file may name a huge image whose decoder keeps far more than
+// its pixels (a progressive JPEG's coefficients, a lossless WebP's own ARGB
+// copy), or repeat scans that each cost a pass over every block; both are
+// refused here rather than paid for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <jpeglib.h>
+#include <webp/decode.h>
+
+namespace kelo_core::plugins::attachments::image_bounds {
+
+// A progressive encoder writes about ten scans; a few hundred empty ones
+// cost seconds on a large image.
+inline constexpr int kMaxJpegScans = 100;
+
+// The progress monitor that ends the decoding after kMaxJpegScans scans.
+// `progress` stays first: libjpeg hands its address back to the monitor.
+struct JpegScanGuard {
+  jpeg_progress_mgr progress{};
+  bool tripped = false;
+
+  static void monitor(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    auto* guard = reinterpret_cast<JpegScanGuard*>(cinfo->progress);
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxJpegScans) return;
+    guard->tripped = true;
+    (*cinfo->err->error_exit)(cinfo);
+  }
+  void attach(jpeg_decompress_struct& cinfo) {
+    progress.progress_monitor = &JpegScanGuard::monitor;
+    cinfo.progress = &progress;
+  }
+};
+
+// After jpeg_read_header: the bytes libjpeg keeps for the whole image beside
+// the output rows. A progressive or multi-scan file keeps every component's
+// coefficients (64 two-byte values per block) until the last scan.
+inline std::uint64_t jpeg_coefficient_bytes(const jpeg_decompress_struct& cinfo) {
+  const bool whole_image = cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
+  if (!whole_image) return 0;
+  std::uint64_t total = 0;
+  for (int ci = 0; ci < cinfo.num_components; ++ci) {
+    const jpeg_component_info& c = cinfo.comp_info[ci];
+    const std::uint64_t h = c.h_samp_factor > 0 ? static_cast<std::uint64_t>(c.h_samp_factor) : 1;
+    const std::uint64_t v = c.v_samp_factor > 0 ? static_cast<std::uint64_t>(c.v_samp_factor) : 1;
+    const std::uint64_t wide = (std::uint64_t{c.width_in_blocks} + h - 1) / h * h;
+    const std::uint64_t tall = (std::uint64_t{c.height_in_blocks} + v - 1) / v * v;
+    total += wide * tall * DCTSIZE2 * sizeof(JCOEF);
+  }
+  return total;
+}
+
+// Whether a JPEG whose output takes `pixel_bytes` fits `budget` with what
+// libjpeg keeps beside it; when it does, libjpeg's own large arrays are
+// held to what is left (beyond that it fails rather than allocate).
+inline bool jpeg_fits(jpeg_decompress_struct& cinfo, std::uint64_t pixel_bytes, std::uint64_t budget) {
+  const std::uint64_t coefficients = jpeg_coefficient_bytes(cinfo);
+  if (pixel_bytes > budget || coefficients > budget - pixel_bytes) return false;
+  cinfo.mem->max_memory_to_use = static_cast<long>(budget - pixel_bytes);
+  return true;
+}
+
+// The bytes a WebP decoder takes for an image of `width` x `height` written
+// as `out_channels` channels: the output, plus for a lossless (or unknown)
+// stream its full ARGB copy, plus for a lossy one with alpha its alpha plane.
+inline std::uint64_t webp_decoder_bytes(const WebPBitstreamFeatures& f, std::uint64_t out_channels) {
+  const std::uint64_t pixels = static_cast<std::uint64_t>(f.width) * static_cast<std::uint64_t>(f.height);
+  std::uint64_t internal = 0;
+  if (f.format != 1) internal = pixels * 4;
+  else if (f.has_alpha) internal = pixels;
+  return pixels * out_channels + internal;
+}
+
+}  // namespace kelo_core::plugins::attachments::image_bounds
