@@ -1,0 +1,172 @@
+#include "testkit/fake_sync_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace fake_sync_server_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kAccount(32, 'a');
+const std::string kDevice(32, 'b');
+const std::string kToken(64, 'c');
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// Reads one answer, its body by Content-Length.
+std::optional<Answer> read_answer(int fd) {
+  std::string data;
+  char buf[4096];
+  std::size_t head_end = std::string::npos;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  Answer a;
+  std::size_t pos = data.find("\r\n");
+  a.status = std::stoi(data.substr(9, 3));
+  while (pos < head_end) {
+    const std::size_t next = data.find("\r\n", pos + 2);
+    const std::string line = data.substr(pos + 2, next - pos - 2);
+    if (const auto colon = line.find(':'); colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    pos = next;
+  }
+  if (!a.headers.count("content-length")) return std::nullopt;
+  const std::size_t length = std::stoul(a.headers["content-length"]);
+  a.body = data.substr(head_end + 4);
+  while (a.body.size() < length) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    a.body.append(buf, static_cast<std::size_t>(n));
+  }
+  return a;
+}
+
+bool send_all(int fd, const std::string& request) {
+  return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+}
+
+std::optional<Answer> http(std::uint16_t port, const std::string& request) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return std::nullopt;
+  std::optional<Answer> a = send_all(fd, request) ? read_answer(fd) : std::nullopt;
+  ::close(fd);
+  return a;
+}
+
+std::string push_request(std::string_view body) {
+  return "POST /sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+class FakeSyncServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.command("provision", nlohmann::json{{"account", kAccount}, {"device", kDevice},
+                                                           {"token", kToken}}.dump()).ok);
+  }
+  static testkit::FakeSyncServer::Options options() {
+    testkit::FakeSyncServer::Options o;
+    o.config_json = R"({"page_size":2})";
+    return o;
+  }
+  testkit::FakeSyncServer server{options()};
+};
+
+TEST_F(FakeSyncServerTest, AnswersOverLoopbackAndEndsWhenClosed) {
+  EXPECT_EQ(server.endpoint(), "http://127.0.0.1:" + std::to_string(server.port()));
+  const auto config = nlohmann::json::parse(server.command("config").json);
+  EXPECT_EQ(config["config"]["page_size"], 2);
+
+  const auto put = http(server.port(), "PUT /vault.meta HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                           kToken + "\r\nContent-Length: 9\r\n\r\nNTV5 meta");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  const auto get = http(server.port(), "GET /vault.meta?account=" + kAccount + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "NTV5 meta");
+
+  // The reader thread keeps events apart from replies.
+  const auto event = server.wait_event("request");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(nlohmann::json::parse(*event)["route"], "vault_meta");
+  const auto refused = server.command("no_such_command");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.json.find("no_such_command"), std::string::npos);
+  const auto dump = nlohmann::json::parse(server.command("dump").json);
+  EXPECT_TRUE(dump["accounts"][kAccount]["vault_meta_sha256"].is_string());
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint16_t port = server.port();
+  server.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(server.running());
+  EXPECT_EQ(connect_loopback(port), -1);
+}
+
+TEST_F(FakeSyncServerTest, AHeldPushIsReportedAndAnsweredOnRelease) {
+  ASSERT_TRUE(server.command("fault_add", R"({"match":{"route":"push"},"action":{"kind":"hold"}})").ok);
+  const int fd = connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, push_request(R"({"blobs":[]})")));
+  const auto held = server.wait_event("held");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(nlohmann::json::parse(*held)["path"], "/sync/push");
+  ASSERT_TRUE(server.command("release", nlohmann::json{{"hold", nlohmann::json::parse(*held)["hold"]}}.dump()).ok);
+  const auto answer = read_answer(fd);
+  ::close(fd);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(answer->body), nlohmann::json::parse(R"({"results":[],"head_id_hex":""})"));
+}
+
+TEST_F(FakeSyncServerTest, ClosingEndsAServerThatStillHoldsARequest) {
+  ASSERT_TRUE(server.command("fault_add", R"({"match":{"route":"push"},"action":{"kind":"hold"}})").ok);
+  const int fd = connect_loopback(server.port());
+  ASSERT_TRUE(send_all(fd, push_request(R"({"blobs":[]})")));
+  ASSERT_TRUE(server.wait_event("held"));
+  const auto started = std::chrono::steady_clock::now();
+  server.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_FALSE(server.running());
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace fake_sync_server_test
