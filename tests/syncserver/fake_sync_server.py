@@ -418,7 +418,10 @@ class Server:
     def cmd_create_person(self, c):
         person = c["person"]
         token = c.get("token") or secrets.token_hex(32)
-        self.persons[person] = {"token": token}
+        devices = {}
+        if c.get("device") is not None:
+            devices[c["device"]] = {"approved": True, "revoked": False}
+        self.persons[person] = {"token": token, "devices": devices}
         self.tokens[token] = {"account": None, "device": c.get("device"), "kind": "person",
                               "person": person}
         for ns, role in c.get("namespaces", {}).items():
@@ -429,10 +432,14 @@ class Server:
         return {"token": token}
 
     def _device(self, c):
-        acct = self.account(c["account"], create=False)
-        if acct is None or c["device"] not in acct.devices:
+        if "person" in c:
+            devices = self.persons[c["person"]]["devices"]
+        else:
+            acct = self.account(c["account"], create=False)
+            devices = acct.devices if acct is not None else {}
+        if c["device"] not in devices:
             raise ValueError("no such device")
-        return acct.devices[c["device"]]
+        return devices[c["device"]]
 
     def cmd_approve(self, c):
         self._device(c)["approved"] = True
@@ -632,6 +639,9 @@ class App:
         if info is None:
             raise Refusal(401, "unauthenticated")
         if info["kind"] == "person":
+            rec = self.s.persons[info["person"]]["devices"].get(info["device"])
+            if rec is not None and rec["revoked"]:
+                raise Refusal(401, "device_revoked", {"x-error-code": "device_revoked"})
             if not allow_person:
                 raise Refusal(401, "unauthenticated")
             req.device = info["device"]
@@ -844,20 +854,26 @@ class App:
         acct.verifiers[username] = verifier
         return json_answer(200, {})
 
+    def device_table(self, req):
+        """The devices the bearer's account holds: a vault account's or a person's."""
+        info = self.bearer(req, allow_person=True)
+        if info["kind"] == "person":
+            return self.s.persons[info["person"]]["devices"]
+        return self.s.accounts[req.account].devices
+
     def do_devices(self, req, tls):
         self.want(req, "GET")
-        self.bearer(req)
-        acct = self.s.accounts[req.account]
+        devices = self.device_table(req)
         return json_answer(200, {"devices": [
             {"device_id_hex": d, "approved": rec["approved"], "retired": rec["revoked"],
-             "is_current": d == req.device} for d, rec in sorted(acct.devices.items())]})
+             "is_current": d == req.device} for d, rec in sorted(devices.items())]})
 
     def device_action(self, req):
         self.want(req, "POST")
-        self.bearer(req)
+        devices = self.device_table(req)
         body = parse_strict_json(req.body)
         device = need_hex(body, "device_id_hex", 32)
-        rec = self.s.accounts[req.account].devices.get(device)
+        rec = devices.get(device)
         if rec is None:
             raise Refusal(404, "not_found")
         return rec
@@ -1349,7 +1365,18 @@ class Handler(BaseHTTPRequestHandler):
             raise Refusal(400, "bad_request")
         length = int(length)
         if length > max_body:
-            self.close_connection = True   # the body stays unread
+            # Read and drop the body first: closing on unread bytes resets the
+            # connection, and the client would lose the answer.
+            self.close_connection = True
+            self.connection.settimeout(2)
+            try:
+                while length > 0:
+                    chunk = self.rfile.read(min(length, 1 << 16))
+                    if not chunk:
+                        break
+                    length -= len(chunk)
+            except OSError:
+                pass
             raise Refusal(413, "payload_too_large")
         data = self.rfile.read(length)
         if len(data) != length:

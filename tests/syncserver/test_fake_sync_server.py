@@ -9,7 +9,9 @@ import json
 import os
 import queue
 import socket
+import ssl
 import subprocess
+import tempfile
 import sys
 import threading
 import time
@@ -71,8 +73,10 @@ OPEN_CONNECTIONS = []
 class Conn:
     """One keep-alive HTTP/1.1 connection, written and read by hand."""
 
-    def __init__(self, port, timeout=10):
+    def __init__(self, port, timeout=10, tls=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        if tls is not None:
+            self.sock = tls.wrap_socket(self.sock, server_hostname="127.0.0.1")
         self.buf = b""
         OPEN_CONNECTIONS.append(self.sock)
 
@@ -253,7 +257,8 @@ class FakeServer:
         self.proc.stdout.close()
 
 
-def scram_login(conn, account, secret, device, username=None, nonce="fyko+d2lbbFgONRv9qkxdawL"):
+def scram_login(conn, account, secret, device, username=None, nonce="fyko+d2lbbFgONRv9qkxdawL",
+                cbind=b"p=tls-exporter,,"):
     """The client side of the login, written from the SCRAM definition."""
     username = username or account
     init = conn.request("POST", "/auth/scram/init", {
@@ -265,7 +270,7 @@ def scram_login(conn, account, secret, device, username=None, nonce="fyko+d2lbbF
     salted = hashlib.pbkdf2_hmac("sha256", secret, salt, body["iterations"])
     client_key = hmac.new(salted, b"Client Key", hashlib.sha256).digest()
     stored_key = hashlib.sha256(client_key).digest()
-    without_proof = "c=%s,r=%s" % (b64(b"p=tls-exporter,,"), body["combined_nonce"])
+    without_proof = "c=%s,r=%s" % (b64(cbind), body["combined_nonce"])
     auth_message = "n=%s,r=%s,r=%s,s=%s,i=%d,%s" % (
         username, nonce, body["combined_nonce"], b64(salt), body["iterations"], without_proof)
     signature = hmac.new(stored_key, auth_message.encode(), hashlib.sha256).digest()
@@ -404,14 +409,7 @@ class Login(unittest.TestCase):
         self.server.close()
 
     def register(self, account, secret, **extra):
-        salt = bytes(range(16))
-        salted = hashlib.pbkdf2_hmac("sha256", secret, salt, 4096)
-        stored = hashlib.sha256(hmac.new(salted, b"Client Key", hashlib.sha256).digest()).hexdigest()
-        server_key = hmac.new(salted, b"Server Key", hashlib.sha256).hexdigest()
-        body = {"account_hash_hex": account, "username": account, "salt_hex": salt.hex(),
-                "iterations": 4096, "stored_key_hex": stored, "server_key_hex": server_key}
-        body.update(extra)
-        return self.c.request("POST", "/auth/register", body)
+        return self.c.request("POST", "/auth/register", dict(register_body(account, secret), **extra))
 
     def test_first_device_gets_a_token_a_later_one_waits_for_approval(self):
         first, expected = scram_login(self.c, ACCT, SECRET, DEV_A)
@@ -491,13 +489,9 @@ class Login(unittest.TestCase):
     def test_register_replace_and_device_credential(self):
         self.assertEqual(self.register(ACCT, SECRET).status, 409)
         token = scram_login(self.c, ACCT, SECRET, DEV_A)[0].json()["token_hex"]
-        salt = bytes(16)
         new = b"secret of the new root key"
-        salted = hashlib.pbkdf2_hmac("sha256", new, salt, 4096)
-        stored = hashlib.sha256(hmac.new(salted, b"Client Key", hashlib.sha256).digest()).hexdigest()
-        server_key = hmac.new(salted, b"Server Key", hashlib.sha256).hexdigest()
-        keys = {"iterations": 4096, "salt_hex": salt.hex(), "server_key_hex": server_key,
-                "stored_key_hex": stored}
+        keys = register_body(ACCT, new, salt=bytes(16))
+        keys = {k: keys[k] for k in ("iterations", "salt_hex", "server_key_hex", "stored_key_hex")}
         self.assertEqual(self.c.request("POST", "/auth/verifier", dict(keys, username=ACCT)).status, 401)
         self.assertEqual(self.c.request("POST", "/auth/verifier", dict(keys, username=ACCT), token).status, 200)
         self.assertEqual(scram_login(self.c, ACCT, SECRET, DEV_A)[0].status, 401)
@@ -831,6 +825,17 @@ class PersonAccounts(ServerCase):
         self.assertEqual(self.c.request("GET", profile, token=owner).body, b"\x00sealed profile")
         self.assertEqual(self.c.request("PUT", profile, b"x", stranger).status, 403)
 
+    def test_a_person_manages_its_own_devices(self):
+        token = self.server.cmd("create_person", person="a0" * 16, device=DEV_B)["token"]
+        self.assertEqual(self.c.request("GET", "/auth/devices", token=token).json(), {"devices": [
+            {"device_id_hex": DEV_B, "approved": True, "retired": False, "is_current": True}]})
+        self.assertEqual(self.c.request("POST", "/auth/devices/revoke", {"device_id_hex": DEV_A}, token).status, 404)
+        self.assertEqual(self.c.request("POST", "/auth/devices/revoke", {"device_id_hex": DEV_B}, token).status, 200)
+        answer = self.c.request("GET", "/b2b/vaults", token=token)
+        self.assertEqual((answer.status, answer.code), (401, "device_revoked"))
+        # The vault account's own devices are not the person's.
+        self.assertEqual(len(self.c.request("GET", "/auth/devices", token=self.token).json()["devices"]), 1)
+
 
 class Faults(ServerCase):
     """Each fault as a client meets it on the socket."""
@@ -1086,6 +1091,97 @@ class Framing(ServerCase):
                          [("GET", "pull", 200, True, None), ("GET", "pull", 401, False, None)])
         self.assertEqual(entries[0]["token"], hashlib.sha256(self.token.encode()).hexdigest()[:12])
         self.assertEqual(self.server.wait_event("request")["route"], "pull")
+
+
+def register_body(account, secret, salt=bytes(range(16))):
+    salted = hashlib.pbkdf2_hmac("sha256", secret, salt, 4096)
+    stored = hashlib.sha256(hmac.new(salted, b"Client Key", hashlib.sha256).digest()).hexdigest()
+    server_key = hmac.new(salted, b"Server Key", hashlib.sha256).hexdigest()
+    return {"account_hash_hex": account, "username": account, "salt_hex": salt.hex(),
+            "iterations": 4096, "stored_key_hex": stored, "server_key_hex": server_key}
+
+
+class Tls(unittest.TestCase):
+    """Over TLS the login binds the channel: the server asks for the exporter
+    and takes the 32 bytes after the "p=tls-exporter,," header as sent."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        d = self.dir.name
+
+        def run(*args):
+            subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True)
+        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=kelo test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+        with open(os.path.join(d, "ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+        run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "2", "-extfile", "ext")
+        self.server = FakeServer(args=["--tls", os.path.join(d, "server.pem"), os.path.join(d, "server.key")])
+        self.trust = ssl.create_default_context(cafile=os.path.join(d, "ca.pem"))
+
+    def tearDown(self):
+        self.server.close()
+        self.dir.cleanup()
+
+    def test_login_binds_the_channel(self):
+        c = Conn(self.server.port, tls=self.trust)
+        self.assertEqual(c.request("POST", "/auth/register", register_body(ACCT, SECRET)).status, 200)
+        init = c.request("POST", "/auth/scram/init", {
+            "account_hash_hex": ACCT, "username": ACCT, "client_nonce": "n"})
+        self.assertEqual(init.json()["cbind"], "tls-exporter")
+        for name, cbind, status in [("without the exporter", b"p=tls-exporter,,", 401),
+                                    ("31 bytes", b"p=tls-exporter,," + bytes(31), 401),
+                                    ("another binding", b"p=tls-unique,," + bytes(32), 401),
+                                    ("the exporter", b"p=tls-exporter,," + bytes(range(32)), 200)]:
+            with self.subTest(name):
+                answer, expected = scram_login(c, ACCT, SECRET, DEV_A, cbind=cbind)
+                self.assertEqual(answer.status, status)
+                if status == 200:
+                    self.assertEqual(answer.json()["server_signature_b64"], expected)
+        # The same connection carries further requests.
+        self.assertEqual(c.request("GET", "/vault.meta?account=" + ACCT).status, 404)
+
+    def test_a_client_that_does_not_trust_the_ca_is_refused(self):
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            Conn(self.server.port, tls=ssl.create_default_context())
+        # The server lives on for the next client.
+        c = Conn(self.server.port, tls=self.trust)
+        self.assertEqual(c.request("GET", "/vault.meta?account=" + ACCT).status, 404)
+
+
+class MoreFaults(ServerCase):
+    def test_an_answer_replaced_after_applying_is_a_lie(self):
+        self.server.cmd("fault_add", match={"route": "push"}, action={"kind": "status", "status": 500},
+                        phase="after")
+        answer = self.push([blob_entry("11" * 16, 0, b"x", nonce_of(1))])
+        self.assertEqual(answer.status, 500)
+        self.assertEqual(self.server.dump()["blobs"]["11" * 16]["version"], 1)
+
+    def test_rate_limit(self):
+        self.server.cmd("config", rate_limit={"pull": {"max": 2, "window_ms": 60000}})
+        answers = [self.pull(0) for _ in range(3)]
+        self.assertEqual([a.status for a in answers], [200, 200, 429])
+        self.assertEqual(answers[2].code, "rate_limited")
+        self.assertEqual(self.c.request("GET", "/sync/blob?id=" + "11" * 16, token=self.token).status, 404)
+
+    def test_a_body_over_the_limit_is_refused_and_its_answer_arrives(self):
+        self.server.cmd("config", max_body=1024)
+        for _ in range(3):
+            c = self.server.conn()
+            answer = c.request("PUT", "/vault.meta", b"x" * (1 << 20), self.token)
+            self.assertEqual((answer.status, answer.code), (413, "payload_too_large"))
+        self.assertEqual(self.server.dump()["vault_meta_sha256"], None)
+
+    def test_rules_by_account_and_device(self):
+        other = self.server.cmd("provision", account=OTHER, device=DEV_B)["token"]
+        self.server.cmd("fault_add", match={"route": "pull", "account": OTHER, "count": 0},
+                        action={"kind": "status", "status": 503})
+        self.assertEqual(self.pull(0).status, 200)
+        self.assertEqual([self.pull(0, token=other).status for _ in range(2)], [503, 503])
 
 
 if __name__ == "__main__":
