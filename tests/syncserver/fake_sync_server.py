@@ -31,6 +31,7 @@ import struct
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -254,6 +255,14 @@ class Hold:
         self.event = threading.Event()
 
 
+ACTION_KINDS = {"status", "drop", "reset", "truncate", "delay", "trickle", "stream", "hold", "mutate"}
+MUTATIONS = {"upper_hex", "short_id", "unknown_member", "duplicate_member", "no_size", "wrong_nonce",
+             "head_id_mismatch", "garbage_head", "omit_batch_ids", "extra_batch_ids", "accept_subset",
+             "omit_from_listing", "cursor_runaway", "cursor_below", "uploaded_length_huge", "long_206",
+             "200_for_206", "no_uploaded_length"}
+MATCH_KEYS = {"method", "route", "path", "account", "device", "body_contains", "nth", "count"}
+
+
 class Rule:
     def __init__(self, rule_id, spec):
         self.id = rule_id
@@ -262,8 +271,12 @@ class Rule:
         self.phase = spec.get("phase", "before")
         if self.phase not in ("before", "after"):
             raise ValueError("phase is before or after")
-        if "kind" not in self.action:
-            raise ValueError("an action needs a kind")
+        if self.action.get("kind") not in ACTION_KINDS:
+            raise ValueError("action kind is one of " + ", ".join(sorted(ACTION_KINDS)))
+        if self.action["kind"] == "mutate" and self.action.get("what") not in MUTATIONS:
+            raise ValueError("mutation is one of " + ", ".join(sorted(MUTATIONS)))
+        if set(self.match) - MATCH_KEYS:
+            raise ValueError("match keys are " + ", ".join(sorted(MATCH_KEYS)))
         self.nth = int(self.match.get("nth", 1))
         self.count = int(self.match.get("count", 1))   # 0: every time
         self.path_re = re.compile(self.match["path"]) if "path" in self.match else None
@@ -556,6 +569,10 @@ class Server:
                 "owner": acct.owner,
             }
         return {"accounts": accounts, "violations": list(self.violations)}
+
+    def cmd_clear_violations(self, c):
+        cleared, self.violations = self.violations, []
+        return {"violations": cleared}
 
     def cmd_shutdown(self, c):
         self.stopping.set()
@@ -943,7 +960,8 @@ class App:
             if 0 < cursor < seen and (acct.key, cursor) not in self.s.mutated_cursors:
                 self.s.violation("cursor_went_back", account=acct.key, device=req.device,
                                  cursor=cursor, earlier=seen)
-            acct.max_cursor[req.device] = max(seen, cursor)
+            # A walk from 0 (a reconcile after an expired cursor) starts afresh.
+            acct.max_cursor[req.device] = max(seen, cursor) if cursor else 0
         rows = sorted((b for b in acct.blobs.items() if b[1]["seq"] > cursor), key=lambda b: b[1]["seq"])
         if reconcile:
             rows = [b for b in rows if not b[1]["reclaimed"]]
@@ -1226,9 +1244,12 @@ def _walk_hex(text, length, fn, count=None):
 
 
 def mutate(server, req, answer, action):
-    """Bends a computed answer the way the rule says."""
+    """Bends a computed answer the way the rule says. A refusal, or an answer
+    without what the mutation bends, passes unchanged."""
     what = action.get("what")
     obj = answer.obj
+    if not 200 <= answer.status < 300:
+        return
     if what == "upper_hex":
         text = answer.body.decode("utf-8")
         for length in (64, 48, 32):
@@ -1308,8 +1329,6 @@ def mutate(server, req, answer, action):
         answer.headers.pop("Content-Range", None)
     elif what == "no_uploaded_length":
         answer.headers.pop("x-uploaded-length", None)
-    else:
-        raise ValueError("mutation %r does not apply to this answer" % what)
 
 
 def fault_answer(action):
@@ -1584,7 +1603,10 @@ class FakeHTTPServer(ThreadingHTTPServer):
     allow_reuse_address = True
 
     def handle_error(self, request, client_address):
-        pass   # a client that went away mid-answer is part of the tests
+        # A client that went away mid-answer is part of the tests; anything
+        # else is a fault of this server and shows in the test's output.
+        if not isinstance(sys.exc_info()[1], OSError):
+            traceback.print_exc(file=sys.stderr)
 
 
 def main():

@@ -307,7 +307,10 @@ class ServerCase(unittest.TestCase):
 
     def tearDown(self):
         self.c.close()
+        # A client fault the test did not take away fails it.
+        leftover = self.server.cmd("clear_violations")["violations"]
         self.server.close()
+        self.assertEqual(leftover, [])
 
     def push(self, blobs, new_head=None, token=None, conn=None):
         return (conn or self.c).request("POST", "/sync/push", push_body(blobs, new_head), token or self.token)
@@ -640,16 +643,22 @@ class PushAndPull(ServerCase):
                 break
             cursor = page["next_cursor"]
         self.assertEqual(pages, [(ids[:2], 2, head), (ids[2:4], 4, head), (ids[4:], 5, head), ([], 5, head)])
+        # Each further walk is another device's: one device's cursor only
+        # moves on.
+        walker = iter([self.server.cmd("provision", account=ACCT, device="%032x" % n)["token"]
+                       for n in range(1, 5)])
         self.server.cmd("config", head_on_every_page=False)
-        self.assertEqual([self.pull(c).json()["head"] for c in (0, 2, 4)], [None, None, head])
-        meta = self.pull(0).json()["metas"][0]
+        token = next(walker)
+        self.assertEqual([self.pull(c, token).json()["head"] for c in (0, 2, 4)], [None, None, head])
+        meta = self.pull(0, next(walker)).json()["metas"][0]
         self.assertEqual(meta, {"uuid_hex": ids[0], "version": 1, "content_nonce_hex": nonce_of(0).hex(),
                                 "size": len(note_blob(nonce_of(0)))})
 
         self.server.cmd("expire_cursors_below", account=ACCT, cursor=3)
+        token = next(walker)
         for cursor, status in [(0, 200), (1, 410), (2, 410), (3, 200), (4, 200)]:
             with self.subTest(cursor=cursor):
-                answer = self.pull(cursor)
+                answer = self.pull(cursor, token)
                 self.assertEqual(answer.status, status)
                 if status == 410:
                     self.assertEqual(answer.code, "cursor_expired")
@@ -696,11 +705,17 @@ class Violations(ServerCase):
         self.push([blob_entry("11" * 16, 0, note_blob(nonce_of(1)), nonce_of(1)),
                    blob_entry("12" * 16, 0, prefs_blob(nonce_of(2)), nonce_of(2))],
                   {"prev_head_hash_hex": ZERO_HEAD, "record_b64": b64(b"h")})
+        # The same cursor again, and a fresh walk from 0 after an expired one.
         self.pull(3)
         self.pull(3)
-        self.pull(0)
+        self.server.cmd("expire_cursors_below", account=OTHER, cursor=2)
+        self.assertEqual(self.pull(1).status, 410)
+        self.pull(0, extra="&reconcile=1")
+        self.assertEqual(self.pull(2).status, 200)
         self.register_attachment(b"KLA5" + bytes(108) + nonce_of(5) + b"data", nonce_of(5))
         self.assertEqual(self.server.violations()[start:], [])
+        self.assertEqual(len(self.server.cmd("clear_violations")["violations"]), start)
+        self.assertEqual(self.server.violations(), [])
 
     def register_attachment(self, data, nonce):
         blob_id = "99" * 16

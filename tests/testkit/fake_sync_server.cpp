@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spawn.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
@@ -69,7 +72,46 @@ std::optional<std::string> read_line(int fd, std::string& pending, Clock::time_p
   }
 }
 
+// Runs a program found on PATH with its arguments (no shell) in `cwd`, its
+// output thrown away.
+bool run_quietly(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  std::vector<std::string> own = args;
+  std::vector<char*> argv;
+  for (auto& a : own) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
+
+TestTls make_test_tls(const std::filesystem::path& dir) {
+  TestTls t{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+  const bool ok =
+      run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                   "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=kelo test CA", "-addext",
+                   "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+                  dir) &&
+      run_quietly({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                   "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
+                  dir) &&
+      run_quietly({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                   "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
+                  dir);
+  if (!ok) ADD_FAILURE() << "openssl could not make the test certificates in " << dir << ": run scripts/setup";
+  return t;
+}
 
 FakeSyncServer::FakeSyncServer() : FakeSyncServer(Options{}) {}
 
@@ -206,7 +248,17 @@ std::optional<std::string> FakeSyncServer::wait_event(std::string_view kind, std
   }
 }
 
+std::string FakeSyncServer::take_violations() {
+  const auto reply = command("clear_violations");
+  const auto j = nlohmann::json::parse(reply.json, nullptr, false);
+  return j.is_object() && j.contains("violations") ? j["violations"].dump() : "[]";
+}
+
 void FakeSyncServer::close() {
+  if (in_fd_ >= 0 && pid_ > 0) {
+    const std::string left = take_violations();
+    if (left != "[]") ADD_FAILURE() << "the fake sync server recorded client faults: " << left;
+  }
   if (in_fd_ >= 0) {
     ::close(in_fd_);
     in_fd_ = -1;

@@ -1,16 +1,22 @@
 #include "testkit/fake_sync_server.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "testkit/temp_dir.hpp"
 
 namespace fake_sync_server_test {
 namespace {
@@ -42,13 +48,15 @@ struct Answer {
   std::string body;
 };
 
+using Receive = std::function<long(char*, std::size_t)>;
+
 // Reads one answer, its body by Content-Length.
-std::optional<Answer> read_answer(int fd) {
+std::optional<Answer> read_answer(const Receive& recv) {
   std::string data;
   char buf[4096];
   std::size_t head_end = std::string::npos;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const long n = recv(buf, sizeof buf);
     if (n <= 0) return std::nullopt;
     data.append(buf, static_cast<std::size_t>(n));
   }
@@ -69,11 +77,15 @@ std::optional<Answer> read_answer(int fd) {
   const std::size_t length = std::stoul(a.headers["content-length"]);
   a.body = data.substr(head_end + 4);
   while (a.body.size() < length) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const long n = recv(buf, sizeof buf);
     if (n <= 0) return std::nullopt;
     a.body.append(buf, static_cast<std::size_t>(n));
   }
   return a;
+}
+
+std::optional<Answer> read_answer(int fd) {
+  return read_answer([fd](char* buf, std::size_t size) { return ::recv(fd, buf, size, 0); });
 }
 
 bool send_all(int fd, const std::string& request) {
@@ -166,6 +178,79 @@ TEST_F(FakeSyncServerTest, ClosingEndsAServerThatStillHoldsARequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
   EXPECT_FALSE(server.running());
   ::close(fd);
+}
+
+TEST_F(FakeSyncServerTest, AClientFaultLeftBehindFailsTheTest) {
+  for (const char* cursor : {"5", "3"}) {
+    const auto pulled = http(server.port(), std::string("GET /sync/pull?cursor=") + cursor +
+                                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                                                "\r\n\r\n");
+    ASSERT_TRUE(pulled);
+    EXPECT_EQ(pulled->status, 200);
+  }
+  const auto taken = nlohmann::json::parse(server.take_violations());
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0]["kind"], "cursor_went_back");
+  EXPECT_EQ(server.take_violations(), "[]");
+
+  http(server.port(), "GET /sync/pull?cursor=4 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                          "\r\n\r\n");
+  static testkit::FakeSyncServer* left_behind = nullptr;
+  left_behind = &server;
+  EXPECT_NONFATAL_FAILURE(left_behind->close(), "cursor_went_back");
+}
+
+// One TLS connection over loopback, checked against `ca` only.
+struct TlsClient {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  int fd = -1;
+  TlsClient(std::uint16_t port, const std::filesystem::path* ca) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (ca != nullptr) SSL_CTX_load_verify_locations(ctx, ca->c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ssl = SSL_new(ctx);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+    fd = connect_loopback(port);
+    SSL_set_fd(ssl, fd);
+  }
+  ~TlsClient() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    if (fd >= 0) ::close(fd);
+  }
+  bool handshake() { return SSL_connect(ssl) == 1; }
+  std::optional<Answer> request(const std::string& req) {
+    if (SSL_write(ssl, req.data(), static_cast<int>(req.size())) != static_cast<int>(req.size())) return std::nullopt;
+    return read_answer([this](char* buf, std::size_t size) {
+      return static_cast<long>(SSL_read(ssl, buf, static_cast<int>(size)));
+    });
+  }
+};
+
+TEST(FakeSyncServerTls, ServesHttpsToAClientThatTrustsTheTestCa) {
+  const testkit::TempDir dir;
+  const auto tls = testkit::make_test_tls(dir.path());
+  testkit::FakeSyncServer::Options options;
+  options.tls_cert = tls.cert.string();
+  options.tls_key = tls.key.string();
+  testkit::FakeSyncServer server(options);
+  EXPECT_EQ(server.endpoint(), "https://127.0.0.1:" + std::to_string(server.port()));
+
+  TlsClient trusting(server.port(), &tls.ca);
+  ASSERT_TRUE(trusting.handshake());
+  EXPECT_EQ(SSL_get_verify_result(trusting.ssl), X509_V_OK);
+  const std::string init = nlohmann::json{{"account_hash_hex", kAccount}, {"username", kAccount},
+                                          {"client_nonce", "n"}}.dump();
+  ASSERT_TRUE(server.command("provision", nlohmann::json{{"account", kAccount}, {"secret_hex", "00"}}.dump()).ok);
+  const auto answer = trusting.request("POST /auth/scram/init HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                       std::to_string(init.size()) + "\r\n\r\n" + init);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(answer->body)["cbind"], "tls-exporter");
+
+  TlsClient stranger(server.port(), nullptr);
+  EXPECT_FALSE(stranger.handshake());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,8 +59,13 @@ class FakeSyncServer {
   std::optional<std::string> wait_event(std::string_view kind,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // The client faults the server recorded (a JSON array), which are then
+  // forgotten: a test that provokes them on purpose takes them here.
+  std::string take_violations();
+
   // Closes the control channel, gives the server 2 s to end, then kills it.
-  // The destructor does this when the test did not.
+  // A violation still recorded by then fails the test. The destructor does
+  // this when the test did not.
   void close();
   bool running() const { return pid_ > 0; }
 
@@ -80,5 +86,15 @@ class FakeSyncServer {
   long long next_id_ = 1;
   bool reader_done_ = false;
 };
+
+// A test CA and a certificate for 127.0.0.1 signed by it, made with the
+// openssl program in `dir`: the server gets cert and key, the client trusts
+// only the CA.
+struct TestTls {
+  std::filesystem::path ca;
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+TestTls make_test_tls(const std::filesystem::path& dir);
 
 }  // namespace testkit
