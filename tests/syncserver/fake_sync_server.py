@@ -15,6 +15,34 @@ an "event" member. End of stdin stops the server.
 
 Written with the standard library alone: sharing the client's codec would hide
 the framing faults these tests look for.
+
+Control commands (besides "id" and "cmd"; replies carry "ok", and "error" when
+refused):
+  provision       account, [device, token, approved], [password | secret_hex,
+                  salt_hex, iterations, username], [vault_meta_b64] -> token
+  create_person   person, [token, device, namespaces {ns: "owner"|role}] -> token
+  approve, revoke account | person, device
+  freeze          account, [frozen]        quota  account, [bytes, max_devices]
+  config          any key of DEFAULT_CONFIG
+  expire_cursors_below account, cursor      reclaim account, blob
+  rollback_head   account, [steps]          poke   account, [except_device]
+  fault_add       match, action, [phase]   -> fault      fault_clear [fault]
+  release         [hold]                    mark   name   log [since]
+  dump            [account]                 clear_violations   shutdown
+
+A fault rule: match {method, route, path (a regex), account, device,
+body_contains, nth (1: the first matching request), count (0: every one)},
+phase "before" (the request is not applied) or "after" (it is), and an action
+by "kind":
+  status    status, [error_code], [body: json|html|empty|raw, raw], [headers]
+  drop, reset                 the connection ends without an answer
+  truncate  [bytes]           the body is cut after that many bytes
+  delay     ms                trickle  chunk, ms
+  hold                        until "release"; announced by a "held" event
+  stream    status_401, framing (chunked|close), line_end (lf|crlf),
+            split_mid_line, no_pings, pings_only, close_after
+  mutate    what: one of MUTATIONS (accept_subset takes keep,
+            omit_from_listing takes blob)
 """
 
 import argparse
@@ -936,8 +964,6 @@ class App:
             if acct.meta is None:
                 raise Refusal(404, "not_found")
             return Answer(200, acct.meta, {"Content-Type": "application/octet-stream"})
-        if acct.frozen:
-            raise Refusal(403, "frozen")
         acct.meta = bytes(req.body)
         return json_answer(200, {})
 
@@ -1144,8 +1170,6 @@ class App:
                 or set(req.query) - {"offset", "total", "account"}):
             raise Refusal(400, "bad_request")
         offset, total = int(offset), int(total)
-        if acct.frozen:
-            raise Refusal(403, "frozen")
         held = len(att["data"]) if att else 0
         if (att is not None and att["total"] != total) or offset != held:
             raise Refusal(409, "offset_mismatch", {"x-uploaded-length": str(held)})
@@ -1422,7 +1446,6 @@ class Handler(BaseHTTPRequestHandler):
             req.device = info["device"]
         with srv.lock:
             before = srv.faults_for(req, "before") if answer is None else []
-            later = srv.faults_for(req, "after") if answer is None else []
         after_rules = []
         for rule in before:
             fired.append(rule.id)
@@ -1441,6 +1464,8 @@ class Handler(BaseHTTPRequestHandler):
                 after_rules.append(rule)   # shapes of the answer, decided now
         if answer is None:
             with srv.lock:
+                # Rules of the after phase count only requests that get applied.
+                later = srv.faults_for(req, "after")
                 try:
                     keep = next((r.action.get("keep", 1) for r in after_rules + later
                                  if r.action.get("what") == "accept_subset"), None)

@@ -1033,6 +1033,7 @@ class Faults(ServerCase):
         self.c.request("PUT", "%s?offset=0&total=%d" % (path, len(data)), data, self.token)
         cases = [
             ("uploaded_length_huge", "HEAD", {}, lambda a: a.headers["x-uploaded-length"] == str(1 << 63)),
+            ("no_uploaded_length", "HEAD", {}, lambda a: a.status == 200 and "x-uploaded-length" not in a.headers),
             ("long_206", "GET", {"Range": "bytes=0-9"}, lambda a: (a.status, a.body) == (206, data[:10] + b"\x00")),
             ("200_for_206", "GET", {"Range": "bytes=0-9"}, lambda a: (a.status, a.body) == (200, data)),
         ]
