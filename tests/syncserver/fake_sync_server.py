@@ -430,6 +430,8 @@ class Server:
             return handler(cmd)
 
     def cmd_provision(self, c):
+        if not is_hex(c.get("account"), 32) or ("device" in c and not is_hex(c["device"], 32)):
+            raise ValueError("account and device are lower-case hex of 32 digits")
         acct = self.account(c["account"])
         reply = {}
         if "vault_meta_b64" in c:
@@ -458,6 +460,8 @@ class Server:
 
     def cmd_create_person(self, c):
         person = c["person"]
+        if not is_hex(person, 32) or (c.get("device") is not None and not is_hex(c["device"], 32)):
+            raise ValueError("person and device are lower-case hex of 32 digits")
         token = c.get("token") or secrets.token_hex(32)
         devices = {}
         if c.get("device") is not None:
@@ -671,11 +675,45 @@ def error_answer(status, code, headers=None):
     return json_answer(status, {"error_code": code}, headers)
 
 
+# The member order each client writes its bodies in: a listed order, or
+# "sorted" (ascending byte order).
+MEMBER_ORDER = {
+    "scram_init": ["account_hash_hex", "username", "client_nonce"],
+    "scram_final": ["handshake_id", "client_final", "device_id_hex", "path"],
+    "register": ["account_hash_hex", "username", "salt_hex", "iterations", "stored_key_hex",
+                 "server_key_hex", "invite_code"],
+    "verifier": "sorted",
+    "device_credential": "sorted",
+    "push": ["blobs", "new_head"],
+    "push_blob": ["blob_id_hex", "base_version", "content_nonce_hex", "ciphertext_b64", "tombstone",
+                  "attachment_id_hex"],
+    "push_head": ["prev_head_hash_hex", "record_b64"],
+    "awareness_frame": ["room_id_hex", "frame_b64"],
+}
+
+
 class App:
     """Checks and applies one request under the server's lock."""
 
     def __init__(self, server):
         self.s = server
+
+    def read_json(self, req):
+        body = parse_strict_json(req.body)
+        self.check_order(req.route, body)
+        return body
+
+    def check_order(self, what, obj):
+        expected = MEMBER_ORDER.get(what)
+        if expected is None or not self.s.config["strict"] or not isinstance(obj, dict):
+            return
+        keys = list(obj)
+        if expected == "sorted":
+            in_order = keys == sorted(keys)
+        else:
+            in_order = [k for k in keys if k in expected] == [k for k in expected if k in obj]
+        if not in_order:
+            self.s.violation("member_order", body=what, members=keys)
 
     # -- who is asking
 
@@ -758,7 +796,7 @@ class App:
 
     def do_scram_init(self, req, tls):
         self.want(req, "POST")
-        body = parse_strict_json(req.body)
+        body = self.read_json(req)
         account = need_hex(body, "account_hash_hex", 32)
         username = need_str(body, "username")
         client_nonce = need_str(body, "client_nonce")
@@ -782,7 +820,7 @@ class App:
 
     def do_scram_final(self, req, tls):
         self.want(req, "POST")
-        body = parse_strict_json(req.body)
+        body = self.read_json(req)
         handshake_id = need_str(body, "handshake_id")
         client_final = need_str(body, "client_final")
         device = need_hex(body, "device_id_hex", 32)
@@ -856,7 +894,7 @@ class App:
 
     def do_register(self, req, tls):
         self.want(req, "POST")
-        body = parse_strict_json(req.body)
+        body = self.read_json(req)
         account = need_hex(body, "account_hash_hex", 32)
         if need_str(body, "username") != account:
             raise Refusal(400, "bad_request")
@@ -878,7 +916,7 @@ class App:
     def do_verifier(self, req, tls):
         self.want(req, "POST")
         self.bearer(req)
-        body = parse_strict_json(req.body)
+        body = self.read_json(req)
         if need_str(body, "username") != req.account:
             raise Refusal(400, "bad_request")
         self.s.accounts[req.account].verifiers[req.account] = self.read_verifier(body)
@@ -887,7 +925,7 @@ class App:
     def do_device_credential(self, req, tls):
         self.want(req, "POST")
         self.bearer(req)
-        body = parse_strict_json(req.body)
+        body = self.read_json(req)
         device = need_hex(body, "device_id_hex", 32)
         username = need_str(body, "username")
         if username != "dev:" + device:
@@ -916,7 +954,7 @@ class App:
     def device_action(self, req):
         self.want(req, "POST")
         devices = self.device_table(req)
-        body = parse_strict_json(req.body)
+        body = self.read_json(req)
         device = need_hex(body, "device_id_hex", 32)
         rec = devices.get(device)
         if rec is None:
@@ -1010,7 +1048,7 @@ class App:
     def do_push(self, req, tls, keep=None):
         self.want(req, "POST")
         acct = self.scope(req)
-        body = parse_strict_json(req.body)
+        body = self.read_json(req)
         if set(body) - {"blobs", "new_head"} or not isinstance(body.get("blobs"), list):
             raise Refusal(400, "bad_request")
         blobs = []
@@ -1020,6 +1058,7 @@ class App:
                     "blob_id_hex", "base_version", "content_nonce_hex", "ciphertext_b64",
                     "tombstone", "attachment_id_hex"}:
                 raise Refusal(400, "bad_request")
+            self.check_order("push_blob", item)
             bid = need_hex(item, "blob_id_hex", 32)
             if bid in seen:
                 raise Refusal(400, "bad_request")
@@ -1036,6 +1075,7 @@ class App:
         if new_head is not None:
             if not isinstance(new_head, dict) or set(new_head) != {"prev_head_hash_hex", "record_b64"}:
                 raise Refusal(400, "bad_request")
+            self.check_order("push_head", new_head)
             prev = need_hex(new_head, "prev_head_hash_hex", 64)
             record = b64decode_strict(need_str(new_head, "record_b64"))
             if not record:
@@ -1117,7 +1157,7 @@ class App:
             raise Refusal(int(self.s.config["batch_off_status"]), "not_found")
         self.want(req, "POST")
         acct = self.scope(req)
-        body = parse_strict_json(req.body)
+        body = self.read_json(req)
         ids = body.get("blob_ids_hex")
         if set(body) != {"blob_ids_hex"} or not isinstance(ids, list) or len(ids) > 256:
             raise Refusal(400, "bad_request")
@@ -1196,13 +1236,14 @@ class App:
             if any(not is_hex(r, 32) for r in room_set):
                 raise Refusal(400, "bad_request")
             return Answer(200, stream=Stream("awareness", acct.key, req.device, room_set, {}))
-        body = parse_strict_json(req.body)
+        body = self.read_json(req)
         frames = body.get("frames")
         if set(body) != {"frames"} or not isinstance(frames, list):
             raise Refusal(400, "bad_request")
         for frame in frames:
-            if not isinstance(frame, dict) or list(frame) != ["room_id_hex", "frame_b64"]:
+            if not isinstance(frame, dict) or set(frame) != {"room_id_hex", "frame_b64"}:
                 raise Refusal(400, "bad_request")
+            self.check_order("awareness_frame", frame)
             need_hex(frame, "room_id_hex", 32)
             b64decode_strict(frame["frame_b64"])
         for frame in frames:

@@ -690,6 +690,15 @@ class Violations(ServerCase):
              lambda: self.push([], {"prev_head_hash_hex": "ee" * 32, "record_b64": b64(b"h")})),
             ("a cursor that went back", "cursor_went_back",
              lambda: (self.pull(7), self.pull(3))),
+            ("a blob's members out of order", "member_order",
+             lambda: self.push([{"base_version": 0, "blob_id_hex": "13" * 16,
+                                 "content_nonce_hex": nonce_of(3).hex(), "ciphertext_b64": "eA=="}])),
+            ("an unsorted verifier", "member_order",
+             lambda: self.c.request("POST", "/auth/verifier", dict(register_body(ACCT, SECRET), username=ACCT),
+                                    self.token)),
+            ("an awareness frame out of order", "member_order",
+             lambda: self.c.request("POST", "/sync/awareness",
+                                    {"frames": [{"frame_b64": "eA==", "room_id_hex": "14" * 16}]}, self.token)),
             ("an attachment registered with a nonce its bytes lack", "attachment_nonce_missing",
              lambda: self.register_attachment(b"KLA5" + bytes(108) + nonce_of(5) + b"data", nonce_of(6))),
         ]
@@ -713,6 +722,8 @@ class Violations(ServerCase):
         self.pull(0, extra="&reconcile=1")
         self.assertEqual(self.pull(2).status, 200)
         self.register_attachment(b"KLA5" + bytes(108) + nonce_of(5) + b"data", nonce_of(5))
+        self.c.request("POST", "/sync/awareness", {"frames": [{"room_id_hex": "14" * 16, "frame_b64": "eA=="}]},
+                       self.token)
         self.assertEqual(self.server.violations()[start:], [])
         self.assertEqual(len(self.server.cmd("clear_violations")["violations"]), start)
         self.assertEqual(self.server.violations(), [])
@@ -815,8 +826,7 @@ class Streams(ServerCase):
         if got == ": ping":
             got = only1.event()
         self.assertEqual(json.loads(got[len("data: "):]), frame1)
-        self.assertEqual(self.c.request("POST", "/sync/awareness",
-                                        {"frames": [{"frame_b64": "eA==", "room_id_hex": room1}]},
+        self.assertEqual(self.c.request("POST", "/sync/awareness", {"frames": [{"frame_b64": "eA=="}]},
                                         self.token).status, 400)
         only1.close()
         both.close()
@@ -923,13 +933,13 @@ class Faults(ServerCase):
         self.assertEqual(c.read_exactly(5), full.body[:5])
         self.assertTrue(c.closed_without_answer())
 
-        self.fault({"route": "pull"}, {"kind": "trickle", "chunk": 7, "ms": 5})
-        c = self.server.conn()
-        c.send("GET", "/sync/pull?cursor=0", token=self.token)
-        pieces = []
-        while sum(map(len, pieces)) < 60:
-            pieces.append(c.sock.recv(65536))
-        self.assertTrue(all(len(p) <= 14 for p in pieces[:3]))
+        # Seven bytes every 10 ms: the answer is whole, and late by at least
+        # the pauses between its pieces.
+        self.fault({"route": "pull"}, {"kind": "trickle", "chunk": 7, "ms": 10})
+        started = time.monotonic()
+        slow = self.pull(0)
+        self.assertEqual(slow.body, full.body)
+        self.assertGreaterEqual(time.monotonic() - started, (len(full.body) + 6) // 7 * 0.01 - 0.01)
 
         self.fault({"route": "pull"}, {"kind": "delay", "ms": 300})
         started = time.monotonic()
