@@ -1481,6 +1481,8 @@ class Handler(BaseHTTPRequestHandler):
         except ConnectionError:
             return
         req = Request(self.command, self.path, self.headers, body)
+        if srv.config["strict"]:
+            self.check_framing(srv, req)
         info = srv.tokens.get(req.token) if req.token else None
         if info is not None:
             req.account = info["account"] or req.query.get("account")
@@ -1559,6 +1561,19 @@ class Handler(BaseHTTPRequestHandler):
             self.run_stream(srv, answer.stream)
             return
         self.write_answer(answer, trickle, truncate)
+
+    def check_framing(self, srv, req):
+        """The client writes one bare Host (no port) and always one Content-Length."""
+        hosts = self.headers.get_all("Host") or []
+        lengths = self.headers.get_all("Content-Length") or []
+        problems = []
+        if len(hosts) != 1 or hosts[0].startswith("[") or re.fullmatch(r"[^:]*:[0-9]+", hosts[0]):
+            problems.append("host")
+        if len(lengths) != 1:
+            problems.append("content_length")
+        if problems:
+            with srv.lock:
+                srv.violation("request_framing", method=req.method, path=req.target, problems=problems)
 
     def finish_log(self, srv, req, answer, fired):
         entry = {"method": req.method, "path": req.target, "route": req.route,

@@ -89,8 +89,7 @@ class Conn:
             lines.append("Authorization: Bearer " + token)
         for key, value in (headers or {}).items():
             lines.append("%s: %s" % (key, value))
-        if body or method in ("POST", "PUT"):
-            lines.append("Content-Length: %d" % len(body))
+        lines.append("Content-Length: %d" % len(body))
         self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
 
     def _fill(self):
@@ -696,6 +695,9 @@ class Violations(ServerCase):
             ("an unsorted verifier", "member_order",
              lambda: self.c.request("POST", "/auth/verifier", dict(register_body(ACCT, SECRET), username=ACCT),
                                     self.token)),
+            ("a Host with a port and no Content-Length", "request_framing",
+             lambda: self.raw(b"GET /sync/pull?cursor=0 HTTP/1.1\r\nHost: 127.0.0.1:80\r\n"
+                              b"Authorization: Bearer " + self.token.encode() + b"\r\n\r\n")),
             ("an awareness frame out of order", "member_order",
              lambda: self.c.request("POST", "/sync/awareness",
                                     {"frames": [{"frame_b64": "eA==", "room_id_hex": "14" * 16}]}, self.token)),
@@ -727,6 +729,10 @@ class Violations(ServerCase):
         self.assertEqual(self.server.violations()[start:], [])
         self.assertEqual(len(self.server.cmd("clear_violations")["violations"]), start)
         self.assertEqual(self.server.violations(), [])
+
+    def raw(self, request):
+        self.c.sock.sendall(request)
+        return self.c.response()
 
     def register_attachment(self, data, nonce):
         blob_id = "99" * 16
