@@ -112,36 +112,29 @@ def is_hex(text, length):
     return isinstance(text, str) and len(text) == length and re.fullmatch(r"[0-9a-f]*", text) is not None
 
 
-def need_hex(obj, key, length, optional=False):
+def need(obj, key, valid, optional=False):
+    """The member `key` when `valid` holds for it; absent and optional: None;
+    else the request is a bad one."""
     if key not in obj:
         if optional:
             return None
         raise Refusal(400, "bad_request")
-    value = obj[key]
-    if not is_hex(value, length):
+    if not valid(obj[key]):
         raise Refusal(400, "bad_request")
-    return value
+    return obj[key]
+
+
+def need_hex(obj, key, length, optional=False):
+    return need(obj, key, lambda v: is_hex(v, length), optional)
 
 
 def need_int(obj, key, optional=False):
-    if key not in obj:
-        if optional:
-            return None
-        raise Refusal(400, "bad_request")
-    value = obj[key]
-    if isinstance(value, bool) or not isinstance(value, int) or value < 0 or value >= 1 << 64:
-        raise Refusal(400, "bad_request")
-    return value
+    return need(obj, key, lambda v: isinstance(v, int) and not isinstance(v, bool) and 0 <= v < 1 << 64,
+                optional)
 
 
 def need_str(obj, key, optional=False):
-    if key not in obj:
-        if optional:
-            return None
-        raise Refusal(400, "bad_request")
-    if not isinstance(obj[key], str):
-        raise Refusal(400, "bad_request")
-    return obj[key]
+    return need(obj, key, lambda v: isinstance(v, str), optional)
 
 
 def b64decode_strict(text):
@@ -1493,11 +1486,9 @@ class Handler(BaseHTTPRequestHandler):
         for rule in before:
             fired.append(rule.id)
             kind = rule.action["kind"]
-            if kind == "hold":
-                srv.hold(req, rule)
-            elif kind == "delay":
-                time.sleep(rule.action.get("ms", 0) / 1000)
-            elif kind == "status":
+            if self.pause(srv, req, rule):
+                continue
+            if kind == "status":
                 answer = fault_answer(rule.action)
             elif kind in ("drop", "reset"):
                 self.finish_log(srv, req, None, fired)
@@ -1529,11 +1520,9 @@ class Handler(BaseHTTPRequestHandler):
         truncate = None
         for rule in after_rules:
             kind = rule.action["kind"]
-            if kind == "hold":
-                srv.hold(req, rule)
-            elif kind == "delay":
-                time.sleep(rule.action.get("ms", 0) / 1000)
-            elif kind == "status":
+            if self.pause(srv, req, rule):
+                continue
+            if kind == "status":
                 self.drop_stream(srv, answer)
                 answer = fault_answer(rule.action)
             elif kind in ("drop", "reset"):
@@ -1561,6 +1550,16 @@ class Handler(BaseHTTPRequestHandler):
             self.run_stream(srv, answer.stream)
             return
         self.write_answer(answer, trickle, truncate)
+
+    def pause(self, srv, req, rule):
+        """Holds or delays the request as the rule says; False for other actions."""
+        if rule.action["kind"] == "hold":
+            srv.hold(req, rule)
+        elif rule.action["kind"] == "delay":
+            time.sleep(rule.action.get("ms", 0) / 1000)
+        else:
+            return False
+        return True
 
     def check_framing(self, srv, req):
         """The client writes one bare Host (no port) and always one Content-Length."""
