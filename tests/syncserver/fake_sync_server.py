@@ -89,7 +89,9 @@ DEFAULT_CONFIG = {
     "rate_limit": {},             # route -> {"max": n, "window_ms": w}
     "handshake_ttl_ms": 60000,
     "stream_framing": "chunked",  # or "close"
-    "request_events": True,
+    # A "request" event per request: off unless asked for, as a reader that
+    # stops reading stdout would block the server once the pipe is full.
+    "request_events": False,
     "strict": True,
     # Test-only SCRAM mode: the gs2 header the client binds ("n,," for the
     # published example) and a fixed server nonce part.

@@ -1115,6 +1115,7 @@ class Framing(ServerCase):
         self.assertIn(206, [self.c.request("GET", att, token=self.token, headers={"Range": "bytes=0-0"}).status])
 
     def test_the_log_names_each_request(self):
+        self.server.cmd("config", request_events=True)
         self.server.cmd("mark", name="start")
         self.pull(0)
         self.c.request("GET", "/sync/pull?cursor=0", token="00" * 32)

@@ -227,6 +227,17 @@ FakeSyncServer::Reply FakeSyncServer::command(std::string_view name, std::string
   return reply;
 }
 
+std::string FakeSyncServer::provision(std::string_view account_hex, std::string_view device_hex) {
+  const auto reply = command("provision", nlohmann::json{{"account", account_hex}, {"device", device_hex}}.dump());
+  const auto j = nlohmann::json::parse(reply.json, nullptr, false);
+  if (!reply.ok || !j.is_object() || !j.contains("token") || !j["token"].is_string()) {
+    ADD_FAILURE() << "the fake sync server did not provision " << account_hex << "/" << device_hex << ": "
+                  << reply.json;
+    return {};
+  }
+  return j["token"].get<std::string>();
+}
+
 std::optional<std::string> FakeSyncServer::next_event(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return !events_.empty() || reader_done_; }) || events_.empty())

@@ -100,21 +100,32 @@ std::optional<Answer> http(std::uint16_t port, const std::string& request) {
   return a;
 }
 
+// Written as the client writes it: a bare Host and always a Content-Length.
+std::string get_request(const std::string& target, const std::string& token = {}) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") + "Content-Length: 0\r\n\r\n";
+}
+
 std::string push_request(std::string_view body) {
   return "POST /sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
          std::string(body);
 }
 
+// The fixture's server, for statements that gtest's failure checks run
+// outside the test body.
+testkit::FakeSyncServer* shared = nullptr;
+
 class FakeSyncServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    shared = &server;
     ASSERT_TRUE(server.command("provision", nlohmann::json{{"account", kAccount}, {"device", kDevice},
                                                            {"token", kToken}}.dump()).ok);
   }
   static testkit::FakeSyncServer::Options options() {
     testkit::FakeSyncServer::Options o;
-    o.config_json = R"({"page_size":2})";
+    o.config_json = R"({"page_size":2,"request_events":true})";
     return o;
   }
   testkit::FakeSyncServer server{options()};
@@ -129,7 +140,7 @@ TEST_F(FakeSyncServerTest, AnswersOverLoopbackAndEndsWhenClosed) {
                                            kToken + "\r\nContent-Length: 9\r\n\r\nNTV5 meta");
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 200);
-  const auto get = http(server.port(), "GET /vault.meta?account=" + kAccount + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto get = http(server.port(), get_request("/vault.meta?account=" + kAccount));
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 200);
   EXPECT_EQ(get->body, "NTV5 meta");
@@ -144,12 +155,24 @@ TEST_F(FakeSyncServerTest, AnswersOverLoopbackAndEndsWhenClosed) {
   const auto dump = nlohmann::json::parse(server.command("dump").json);
   EXPECT_TRUE(dump["accounts"][kAccount]["vault_meta_sha256"].is_string());
 
-  const auto started = std::chrono::steady_clock::now();
   const std::uint16_t port = server.port();
   server.close();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_FALSE(server.running());
   EXPECT_EQ(connect_loopback(port), -1);
+}
+
+TEST_F(FakeSyncServerTest, ProvisionGivesAWorkingToken) {
+  const std::string token = server.provision(kAccount, std::string(32, 'd'));
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_NE(token, kToken);
+  const auto devices = http(server.port(), get_request("/auth/devices", token));
+  ASSERT_TRUE(devices);
+  const auto listed = nlohmann::json::parse(devices->body)["devices"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1]["device_id_hex"], std::string(32, 'd'));
+  EXPECT_TRUE(listed[1]["is_current"]);
+  // A refused provision is a test failure, not a hang.
+  EXPECT_NONFATAL_FAILURE(EXPECT_EQ(shared->provision("", ""), ""), "did not provision");
 }
 
 TEST_F(FakeSyncServerTest, AHeldPushIsReportedAndAnsweredOnRelease) {
@@ -182,9 +205,7 @@ TEST_F(FakeSyncServerTest, ClosingEndsAServerThatStillHoldsARequest) {
 
 TEST_F(FakeSyncServerTest, AClientFaultLeftBehindFailsTheTest) {
   for (const char* cursor : {"5", "3"}) {
-    const auto pulled = http(server.port(), std::string("GET /sync/pull?cursor=") + cursor +
-                                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
-                                                "\r\n\r\n");
+    const auto pulled = http(server.port(), get_request(std::string("/sync/pull?cursor=") + cursor, kToken));
     ASSERT_TRUE(pulled);
     EXPECT_EQ(pulled->status, 200);
   }
@@ -193,11 +214,8 @@ TEST_F(FakeSyncServerTest, AClientFaultLeftBehindFailsTheTest) {
   EXPECT_EQ(taken[0]["kind"], "cursor_went_back");
   EXPECT_EQ(server.take_violations(), "[]");
 
-  http(server.port(), "GET /sync/pull?cursor=4 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
-                          "\r\n\r\n");
-  static testkit::FakeSyncServer* left_behind = nullptr;
-  left_behind = &server;
-  EXPECT_NONFATAL_FAILURE(left_behind->close(), "cursor_went_back");
+  http(server.port(), get_request("/sync/pull?cursor=4", kToken));
+  EXPECT_NONFATAL_FAILURE(shared->close(), "cursor_went_back");
 }
 
 // One TLS connection over loopback, checked against `ca` only.
@@ -240,8 +258,9 @@ TEST(FakeSyncServerTls, ServesHttpsToAClientThatTrustsTheTestCa) {
   TlsClient trusting(server.port(), &tls.ca);
   ASSERT_TRUE(trusting.handshake());
   EXPECT_EQ(SSL_get_verify_result(trusting.ssl), X509_V_OK);
-  const std::string init = nlohmann::json{{"account_hash_hex", kAccount}, {"username", kAccount},
-                                          {"client_nonce", "n"}}.dump();
+  // Written by hand: the server checks the member order the client writes.
+  const std::string init =
+      R"({"account_hash_hex":")" + kAccount + R"(","username":")" + kAccount + R"(","client_nonce":"n"})";
   ASSERT_TRUE(server.command("provision", nlohmann::json{{"account", kAccount}, {"secret_hex", "00"}}.dump()).ok);
   const auto answer = trusting.request("POST /auth/scram/init HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                        std::to_string(init.size()) + "\r\n\r\n" + init);

@@ -53,6 +53,11 @@ class FakeSyncServer {
   Reply command(std::string_view name, std::string_view args = "{}",
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // An approved device of the account (created when new) with a fresh
+  // bearer token, which is returned; empty, with a test failure, when the
+  // server refuses.
+  std::string provision(std::string_view account_hex, std::string_view device_hex);
+
   // The next event line (in arrival order), or none after the timeout.
   std::optional<std::string> next_event(std::chrono::milliseconds timeout);
   // The next event of this kind; earlier events of other kinds are dropped.
