@@ -1564,7 +1564,8 @@ class Handler(BaseHTTPRequestHandler):
         return True
 
     def check_framing(self, srv, req):
-        """The client writes one bare Host (no port) and always one Content-Length."""
+        """The client writes one bare Host (no port), always one Content-Length,
+        and no If-Match."""
         hosts = self.headers.get_all("Host") or []
         lengths = self.headers.get_all("Content-Length") or []
         problems = []
@@ -1572,6 +1573,8 @@ class Handler(BaseHTTPRequestHandler):
             problems.append("host")
         if len(lengths) != 1:
             problems.append("content_length")
+        if self.headers.get("If-Match") is not None:
+            problems.append("if_match")   # versions travel as base_version only
         if problems:
             with srv.lock:
                 srv.violation("request_framing", method=req.method, path=req.target, problems=problems)

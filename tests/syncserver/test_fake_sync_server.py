@@ -698,6 +698,8 @@ class Violations(ServerCase):
             ("a Host with a port and no Content-Length", "request_framing",
              lambda: self.raw(b"GET /sync/pull?cursor=0 HTTP/1.1\r\nHost: 127.0.0.1:80\r\n"
                               b"Authorization: Bearer " + self.token.encode() + b"\r\n\r\n")),
+            ("a version sent as If-Match", "request_framing",
+             lambda: self.c.request("POST", "/sync/push", push_body([]), self.token, {"If-Match": '"1"'})),
             ("an awareness frame out of order", "member_order",
              lambda: self.c.request("POST", "/sync/awareness",
                                     {"frames": [{"frame_b64": "eA==", "room_id_hex": "14" * 16}]}, self.token)),
