@@ -287,11 +287,11 @@ MATCH_KEYS = {"method", "route", "path", "account", "device", "body_contains", "
 
 
 class Rule:
-    def __init__(self, rule_id, spec):
+    def __init__(self, rule_id, given):
         self.id = rule_id
-        self.match = spec.get("match", {})
-        self.action = spec.get("action", {})
-        self.phase = spec.get("phase", "before")
+        self.match = given.get("match", {})
+        self.action = given.get("action", {})
+        self.phase = given.get("phase", "before")
         if self.phase not in ("before", "after"):
             raise ValueError("phase is before or after")
         if self.action.get("kind") not in ACTION_KINDS:
@@ -712,7 +712,7 @@ class App:
 
     # -- who is asking
 
-    def bearer(self, req, allow_person=False, allow_pending=False):
+    def bearer(self, req, allow_person=False):
         info = self.s.tokens.get(req.token) if req.token else None
         if info is None:
             raise Refusal(401, "unauthenticated")
@@ -747,7 +747,8 @@ class App:
         req.account = ns
         acct = self.s.accounts.get(ns)
         person = info["person"]
-        if acct is None or (acct.owner is None and not acct.members):
+        unclaimed = acct is None or not (acct.members or acct.verifiers or acct.devices)
+        if unclaimed:
             if claim:
                 acct = self.s.account(ns)
                 acct.owner = person

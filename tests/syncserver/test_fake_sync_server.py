@@ -579,6 +579,9 @@ class VaultMeta(ServerCase):
             answer = self.c.request("GET", path, token=bob)
             self.assertEqual((answer.status, answer.code), (401, "unauthenticated"))
         self.assertEqual(self.c.request("GET", "/sync/pull?cursor=0&account=" + ns, token=alice).status, 200)
+        # A vault account's namespace is not there to be claimed.
+        self.assertEqual(self.c.request("PUT", "/vault.meta?account=" + ACCT, b"NTV8 meta", alice).status, 403)
+        self.assertEqual(self.c.request("GET", "/sync/pull?cursor=0&account=" + ACCT, token=alice).status, 401)
         # An account token stays in its own account.
         self.assertEqual(self.c.request("GET", "/sync/pull?cursor=0&account=" + ns, token=self.token).status, 401)
         self.assertEqual(self.c.request("GET", "/vault.meta?account=" + ns, token=self.token).status, 403)
