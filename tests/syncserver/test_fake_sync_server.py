@@ -176,6 +176,13 @@ class EventStream:
         self.text = self.text[consumed:]
         return event
 
+    def data(self):
+        """The JSON of the next data event; pings (comments) are skipped."""
+        while True:
+            event = self.event()
+            if not event.startswith(":"):
+                return json.loads(event[len("data: "):])
+
     def close(self):
         self.conn.close()
 
@@ -829,14 +836,9 @@ class Streams(ServerCase):
         self.assertEqual(self.c.request("POST", "/sync/awareness", {"frames": [frame]}, self.token).status, 200)
         frame1 = {"room_id_hex": room1, "frame_b64": b64(b"one")}
         self.c.request("POST", "/sync/awareness", {"frames": [frame1]}, self.token)
-        events = [both.event(), both.event()]
-        # The ping of the earlier period may come first.
-        events = [e for e in events if e != ": ping"] + ([both.event()] if ": ping" in events else [])
-        self.assertEqual([json.loads(e[len("data: "):]) for e in events], [frame, frame1])
-        got = only1.event()
-        if got == ": ping":
-            got = only1.event()
-        self.assertEqual(json.loads(got[len("data: "):]), frame1)
+        self.assertEqual([both.data(), both.data()], [frame, frame1])
+        # The frame of the other room never reached this stream: the first is frame1.
+        self.assertEqual(only1.data(), frame1)
         self.assertEqual(self.c.request("POST", "/sync/awareness", {"frames": [{"frame_b64": "eA=="}]},
                                         self.token).status, 400)
         only1.close()
