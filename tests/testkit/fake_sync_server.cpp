@@ -266,7 +266,12 @@ std::string FakeSyncServer::take_violations() {
 }
 
 void FakeSyncServer::close() {
-  if (in_fd_ >= 0 && pid_ > 0) {
+  bool ended = false;
+  {
+    std::lock_guard lock(mu_);
+    ended = reader_done_;
+  }
+  if (in_fd_ >= 0 && pid_ > 0 && !ended) {
     const std::string left = take_violations();
     if (left != "[]") ADD_FAILURE() << "the fake sync server recorded client faults: " << left;
   }

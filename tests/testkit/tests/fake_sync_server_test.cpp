@@ -218,6 +218,18 @@ TEST_F(FakeSyncServerTest, AClientFaultLeftBehindFailsTheTest) {
   EXPECT_NONFATAL_FAILURE(shared->close(), "cursor_went_back");
 }
 
+TEST_F(FakeSyncServerTest, AServerThatEndedFailsTheNextCommandWithoutKillingTheTest) {
+  ASSERT_TRUE(server.command("shutdown").ok);
+  // Once the reader has seen its stdout end, the server is gone and a write
+  // to its stdin meets a closed pipe, which must not raise SIGPIPE here.
+  while (server.next_event(2s)) {
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NONFATAL_FAILURE(shared->command("dump", "{}", 2s), "fake sync server");
+  server.close();
+  EXPECT_FALSE(server.running());
+}
+
 // One TLS connection over loopback, checked against `ca` only.
 struct TlsClient {
   SSL_CTX* ctx = nullptr;
