@@ -123,12 +123,7 @@ class FakeSyncServerTest : public ::testing::Test {
     ASSERT_TRUE(server.command("provision", nlohmann::json{{"account", kAccount}, {"device", kDevice},
                                                            {"token", kToken}}.dump()).ok);
   }
-  static testkit::FakeSyncServer::Options options() {
-    testkit::FakeSyncServer::Options o;
-    o.config_json = R"({"page_size":2,"request_events":true})";
-    return o;
-  }
-  testkit::FakeSyncServer server{options()};
+  testkit::FakeSyncServer server{{.config_json = R"({"page_size":2,"request_events":true})"}};
 };
 
 TEST_F(FakeSyncServerTest, AnswersOverLoopbackAndEndsWhenClosed) {

@@ -28,8 +28,8 @@ class FakeSyncServer {
     std::string config_json = "{}";
     // Both set: the server speaks TLS with this certificate and key, and the
     // endpoint is https; the test hands its CA to the transport.
-    std::string tls_cert;
-    std::string tls_key;
+    std::string tls_cert{};
+    std::string tls_key{};
   };
 
   struct Reply {
