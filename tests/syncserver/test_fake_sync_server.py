@@ -176,12 +176,16 @@ class EventStream:
         self.text = self.text[consumed:]
         return event
 
-    def data(self):
-        """The JSON of the next data event; pings (comments) are skipped."""
+    def data_text(self):
+        """The next event that is not a comment (a ping)."""
         while True:
             event = self.event()
             if not event.startswith(":"):
-                return json.loads(event[len("data: "):])
+                return event
+
+    def data(self):
+        """The JSON of the next data event."""
+        return json.loads(self.data_text()[len("data: "):])
 
     def close(self):
         self.conn.close()
@@ -819,11 +823,12 @@ class Streams(ServerCase):
         self.assertNotIn("content-length", theirs.headers)
         self.assertEqual(theirs.event(), ": ping")
         self.push([blob_entry("11" * 16, 0, b"x", nonce_of(1))])
-        self.assertEqual(theirs.event(), "data: poke")
-        self.assertEqual(mine.event(), ": ping")
-        self.assertEqual(mine.event(), ": ping")
-        self.server.cmd("poke", account=ACCT)
-        self.assertEqual(mine.event(), "data: poke")
+        self.assertEqual(theirs.data_text(), "data: poke")
+        self.server.cmd("poke", account=ACCT, except_device=DEV_B)
+        # One poke only, the command's: its own push did not poke the pusher.
+        self.assertEqual(mine.data_text(), "data: poke")
+        self.assertEqual([mine.event(), mine.event()], [": ping", ": ping"])
+        self.assertEqual([theirs.event(), theirs.event()], [": ping", ": ping"])
         mine.close()
         theirs.close()
 
