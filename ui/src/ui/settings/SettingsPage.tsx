@@ -5,14 +5,15 @@ import type { AppModel } from "../../state/app";
 import { UNTITLED } from "../../state/notes-list";
 import { useApp } from "../context";
 import { ErrorLine, Heading, Progress } from "../common";
-import { notesFor } from "../notes/model";
-import { CONTENT_WIDTHS, FONT_FAMILIES, LINE_SPACINGS, TEXT_SIZES } from "./appearance";
-import type { EditorLayout, HomeCard, Prefs } from "./commands";
+import { notesFor } from "../../state/app-notes";
+import { CONTENT_WIDTHS, FONT_FAMILIES, LINE_SPACINGS, TEXT_SIZES } from "../../state/appearance";
+import type { EditorLayout, HomeCard, Prefs } from "../../api/settings";
 import { Choice, GroupError, OrderSetting, PrefsContext, SetSetting, TextSetting, Toggle, usePrefs, type Option } from "./controls";
-import { DAILY_DEFAULT_FOLDER, DAILY_DEFAULT_FORMAT } from "./daily";
-import { favoriteTitle, prefsFor, RIBBON_ACTIONS, ribbonItems, useNoteList } from "./frame-parts";
+import { DAILY_DEFAULT_FOLDER, DAILY_DEFAULT_FORMAT } from "../../state/daily";
+import { favoriteTitle, RIBBON_ACTIONS, ribbonItems, useNoteList } from "./frame-parts";
+import { prefsFor } from "../../state/prefs";
 import { HOME_CARD_KINDS, homeCards } from "./HomePage";
-import { spellLanguages, type PrefsModel } from "./prefs-model";
+import { spellLanguages, type PrefsModel } from "../../state/prefs";
 
 /** The sidebar's entries a person can hide or move (the settings stay). */
 export interface BarPage {
@@ -611,7 +612,7 @@ function AiSection({ p }: { p: Prefs }) {
   const m = usePrefs();
   const [hasKey, setHasKey] = useState<boolean | null>(null);
   useEffect(() => {
-    void m.client.call("prefs", "ai_provider_has_key").then(setHasKey, () => setHasKey(null));
+    void m.hasProviderKey().then(setHasKey, () => setHasKey(null));
   }, [p.ai_provider]);
   return (
     <Section id="ai" title="AI">
@@ -633,7 +634,7 @@ function AiSection({ p }: { p: Prefs }) {
         hint={hasKey ? "A key is kept. Saving an empty field removes it." : "No key is kept."}
         onSave={async (v) => {
           await m.write("ai-key", "prefs", "set_ai_provider_key", { key: v === "" ? null : v });
-          setHasKey(await m.client.call("prefs", "ai_provider_has_key").catch(() => null));
+          setHasKey(await m.hasProviderKey().catch(() => null));
         }}
       />
       <SetSetting id="ai-excluded" label="Folders the assistant does not read" values={p.ai_excluded_folders} command="set_ai_excluded_folders" />

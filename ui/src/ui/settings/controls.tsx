@@ -4,7 +4,7 @@
 import type { ComponentChildren } from "preact";
 import { createContext } from "preact";
 import { useContext, useEffect, useId, useState } from "preact/hooks";
-import type { PrefsModel } from "./prefs-model";
+import type { PrefsModel } from "../../state/prefs";
 
 export const PrefsContext = createContext<PrefsModel | null>(null);
 

@@ -2,10 +2,11 @@
 // settings screen makes (each control's failure kept beside it), and what
 // the page applies of them (theme, custom theme, editor typography, layout).
 import { signal } from "@preact/signals";
-import type { Client, Unsubscribe } from "../../api/client";
-import { CommandError, describeError, toCommandError } from "../../api/errors";
-import { Task } from "../../state/task";
-import type { Prefs, ThemeError, ThemeListEntry } from "./commands";
+import type { Client, Unsubscribe } from "../api/client";
+import type { AppModel } from "./app";
+import { CommandError, describeError, toCommandError } from "../api/errors";
+import { Task } from "./task";
+import type { Prefs, ThemeError, ThemeListEntry } from "../api/settings";
 import { applyAppearance, type AppearanceTarget } from "./appearance";
 
 /** The model of the open vault's settings, for the editor and the screens. */
@@ -204,6 +205,11 @@ export class PrefsModel {
     }
   }
 
+  /** Whether the vault keeps a key for its AI provider. */
+  hasProviderKey(): Promise<boolean> {
+    return this.client.call("prefs", "ai_provider_has_key");
+  }
+
   /** Imports a custom theme from the text of its palette; true when kept. */
   async importTheme(name: string, paletteJson: string): Promise<boolean> {
     if (name.trim() === "") {
@@ -244,6 +250,19 @@ export class PrefsModel {
     await this.invoke("spell", "spell_set_active_languages", { langs: active }).catch(() => {});
     announceSpellChange();
   }
+}
+
+const models = new WeakMap<AppModel, PrefsModel>();
+
+/** The settings model of an app: one per AppModel, made when first asked for. */
+export function prefsFor(app: AppModel): PrefsModel {
+  let m = models.get(app);
+  if (!m) {
+    m = new PrefsModel(app.client, typeof document === "undefined" ? null : document.documentElement);
+    m.start();
+    models.set(app, m);
+  }
+  return m;
 }
 
 /** The languages the editor checks with: "en-US" when none is chosen. */
