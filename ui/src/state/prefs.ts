@@ -3,6 +3,7 @@
 // the page applies of them (theme, custom theme, editor typography, layout).
 import { signal } from "@preact/signals";
 import type { Client, Unsubscribe } from "../api/client";
+import type { ArgsOf, CommandOf, ResultOf } from "../api/commands";
 import type { AppModel } from "./app";
 import { CommandError, describeError, toCommandError } from "../api/errors";
 import { Task } from "./task";
@@ -65,7 +66,13 @@ export function settingError(error: unknown, invalid?: string): string {
   }
 }
 
-type Invoke = (plugin: string, command: string, args?: Record<string, unknown>) => Promise<unknown>;
+/** The plugins whose commands the settings screen runs. */
+export type SettingsPlugin = "prefs" | "themes" | "spell";
+
+/** The "prefs" commands whose arguments are exactly `A` (the ones a kind of control can run). */
+export type PrefsCommandTaking<A> = {
+  [C in CommandOf<"prefs">]: [ArgsOf<"prefs", C>] extends [A] ? ([A] extends [ArgsOf<"prefs", C>] ? C : never) : never;
+}[CommandOf<"prefs">];
 
 export class PrefsModel {
   readonly record = signal<Prefs | null>(null);
@@ -81,15 +88,12 @@ export class PrefsModel {
   /** Why the chosen custom theme is not shown. */
   readonly paletteError = signal<string | null>(null);
   private unsubscribe: Unsubscribe[] = [];
-  private readonly invoke: Invoke;
   private loadSeq = 0;
 
   constructor(
     readonly client: Client,
     private readonly target: AppearanceTarget | null = null,
-  ) {
-    this.invoke = client.call as unknown as Invoke;
-  }
+  ) {}
 
   /** Follows the back end's events; answers a function that stops. */
   start(): () => void {
@@ -184,17 +188,17 @@ export class PrefsModel {
    * Runs one setting's command; the record is read again after it, so the
    * screen shows what the back end kept. A refusal goes beside the control.
    */
-  async write(
+  async write<P extends SettingsPlugin, C extends CommandOf<P>>(
     id: string,
-    plugin: "prefs" | "themes" | "spell",
-    command: string,
-    args: Record<string, unknown>,
+    plugin: P,
+    command: C,
+    args: ArgsOf<P, C>,
     invalid?: string,
-  ): Promise<unknown> {
+  ): Promise<ResultOf<P, C> | true | undefined> {
     this.setPending(id, true);
     this.setError(id, null);
     try {
-      const out = await this.invoke(plugin, command, args);
+      const out = await this.client.call(plugin, command, args);
       return out ?? true;
     } catch (e) {
       this.setError(id, settingError(e, invalid));
@@ -247,7 +251,7 @@ export class PrefsModel {
     }
     const now = this.record.value;
     const active = now && now.spell_enabled === true ? spellLanguages(now) : [];
-    await this.invoke("spell", "spell_set_active_languages", { langs: active }).catch(() => {});
+    await this.client.call("spell", "spell_set_active_languages", { langs: active }).catch(() => {});
     announceSpellChange();
   }
 }

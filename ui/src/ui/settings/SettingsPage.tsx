@@ -1,6 +1,7 @@
 // The settings of the open vault: one section per group of settings, each
 // control bound to its command.
 import { useEffect, useState } from "preact/hooks";
+import type { ArgsOf, CommandOf } from "../../api/commands";
 import type { AppModel } from "../../state/app";
 import { UNTITLED } from "../../state/notes-list";
 import { useApp } from "../context";
@@ -13,7 +14,7 @@ import { DAILY_DEFAULT_FOLDER, DAILY_DEFAULT_FORMAT } from "../../state/daily";
 import { favoriteTitle, RIBBON_ACTIONS, ribbonItems, useNoteList } from "./frame-parts";
 import { prefsFor } from "../../state/prefs";
 import { HOME_CARD_KINDS, homeCards } from "./HomePage";
-import { spellLanguages, type PrefsModel } from "../../state/prefs";
+import { spellLanguages, type PrefsCommandTaking, type PrefsModel } from "../../state/prefs";
 
 /** The sidebar's entries a person can hide or move (the settings stay). */
 export interface BarPage {
@@ -134,13 +135,20 @@ function Checks(props: {
   );
 }
 
-function text(m: PrefsModel, id: string, command: string, arg: string, invalid?: string) {
-  return (v: string) => void m.write(id, "prefs", command, { [arg]: v === "" ? null : v }, invalid);
+function text<C extends CommandOf<"prefs">>(
+  m: PrefsModel,
+  id: string,
+  command: C,
+  args: (v: string | null) => ArgsOf<"prefs", C>,
+  invalid?: string,
+) {
+  return (v: string) => void m.write(id, "prefs", command, args(v === "" ? null : v), invalid);
 }
 
 function EditorSection({ p }: { p: Prefs }) {
   const m = usePrefs();
-  const pick = (id: string, command: string, arg = "value") => (v: string | null) => void m.write(id, "prefs", command, { [arg]: v });
+  const pick = (id: string, command: PrefsCommandTaking<{ value?: string | null }>) => (value: string | null) =>
+    void m.write(id, "prefs", command, { value });
   return (
     <Section id="editor" title="Editor and appearance">
       <Choice
@@ -153,7 +161,7 @@ function EditorSection({ p }: { p: Prefs }) {
           { value: "dark", label: "Dark" },
           { value: "amoled", label: "Black" },
         ]}
-        onPick={pick("theme", "set_theme", "theme")}
+        onPick={(theme) => void m.write("theme", "prefs", "set_theme", { theme })}
       />
       <Themes p={p} />
       <Choice id="text-size" label="Text size" value={p.editor_text_size} options={TEXT_SIZES} onPick={pick("text-size", "set_editor_text_size")} />
@@ -434,8 +442,8 @@ function Layout({ p }: { p: Prefs }) {
       <legend>Side panels</legend>
       {widthSetting("layout-left", "Note list", "left_width")}
       {widthSetting("layout-right", "Links panel", "right_width")}
-      <Toggle id="layout-left-hidden" label="Hide the note list beside a note" value={cur.left_collapsed} command="" onPick={(v) => save({ left_collapsed: v })} />
-      <Toggle id="layout-right-hidden" label="Hide the links panel under a note" value={cur.right_collapsed} command="" onPick={(v) => save({ right_collapsed: v })} />
+      <Toggle id="layout-left-hidden" label="Hide the note list beside a note" value={cur.left_collapsed} onPick={(v) => save({ left_collapsed: v })} />
+      <Toggle id="layout-right-hidden" label="Hide the links panel under a note" value={cur.right_collapsed} onPick={(v) => save({ right_collapsed: v })} />
       <GroupError id="editor-layout" />
     </fieldset>
   );
@@ -541,15 +549,15 @@ function DatesSection({ p }: { p: Prefs }) {
   const m = usePrefs();
   return (
     <Section id="dates" title="Dates and times">
-      <TextSetting id="date-format" label="Date format" value={p.date_format} placeholder="YYYY-MM-DD" onSave={text(m, "date-format", "set_date_format", "value")} />
-      <TextSetting id="time-format" label="Time format" value={p.time_format} placeholder="HH:mm" onSave={text(m, "time-format", "set_time_format", "value")} />
+      <TextSetting id="date-format" label="Date format" value={p.date_format} placeholder="YYYY-MM-DD" onSave={text(m, "date-format", "set_date_format", (value) => ({ value }))} />
+      <TextSetting id="time-format" label="Time format" value={p.time_format} placeholder="HH:mm" onSave={text(m, "time-format", "set_time_format", (value) => ({ value }))} />
       <TextSetting
         id="timezone"
         label="Time zone"
         value={p.timezone}
         placeholder="Europe/Berlin"
         hint="Empty: this device's time zone."
-        onSave={text(m, "timezone", "set_timezone", "value")}
+        onSave={text(m, "timezone", "set_timezone", (value) => ({ value }))}
       />
     </Section>
   );
@@ -617,13 +625,12 @@ function AiSection({ p }: { p: Prefs }) {
   return (
     <Section id="ai" title="AI">
       <Toggle id="ai-enabled" label="The assistant" value={p.ai_enabled} command="set_ai_enabled" />
-      <TextSetting id="ai-provider" label="Provider" value={p.ai_provider} placeholder="ollama" onSave={text(m, "ai-provider", "set_ai_provider", "provider")} />
-      <TextSetting id="ai-model" label="Model" value={p.ai_provider_model} onSave={text(m, "ai-model", "set_ai_provider_model", "model")} />
+      <TextSetting id="ai-provider" label="Provider" value={p.ai_provider} placeholder="ollama" onSave={text(m, "ai-provider", "set_ai_provider", (provider) => ({ provider }))} />
+      <TextSetting id="ai-model" label="Model" value={p.ai_provider_model} onSave={text(m, "ai-model", "set_ai_provider_model", (model) => ({ model }))} />
       <Toggle
         id="ai-consent"
         label="Send notes to this provider when I ask the assistant"
         value={p.ai_provider_consent !== null && p.ai_provider_consent === p.ai_provider}
-        command="set_ai_provider_consent"
         onPick={(on) => void m.write("ai-consent", "prefs", "set_ai_provider_consent", { grantedFor: on ? p.ai_provider : null })}
       />
       <TextSetting
@@ -648,7 +655,7 @@ function AiSection({ p }: { p: Prefs }) {
           if (v === "" || (Number.isInteger(n) && n >= 0)) void m.write("chat-budget", "prefs", "set_chat_history_budget", { budget: v === "" ? null : n });
         }}
       />
-      <TextSetting id="meeting-prompt" label="Meeting summary instructions" value={p.meeting_ai_prompt} multiline onSave={text(m, "meeting-prompt", "set_meeting_ai_prompt", "prompt")} />
+      <TextSetting id="meeting-prompt" label="Meeting summary instructions" value={p.meeting_ai_prompt} multiline onSave={text(m, "meeting-prompt", "set_meeting_ai_prompt", (prompt) => ({ prompt }))} />
     </Section>
   );
 }
@@ -761,8 +768,8 @@ function IdentitySection({ p }: { p: Prefs }) {
   const devices = Object.entries(p.device_names);
   return (
     <Section id="identity" title="Names">
-      <TextSetting id="vault-label" label="Vault name" value={p.label} onSave={text(m, "vault-label", "vault_set_label", "label")} />
-      <TextSetting id="vault-icon" label="Vault icon" value={p.icon} placeholder="📓" onSave={text(m, "vault-icon", "vault_set_icon", "icon")} />
+      <TextSetting id="vault-label" label="Vault name" value={p.label} onSave={text(m, "vault-label", "vault_set_label", (label) => ({ label }))} />
+      <TextSetting id="vault-icon" label="Vault icon" value={p.icon} placeholder="📓" onSave={text(m, "vault-icon", "vault_set_icon", (icon) => ({ icon }))} />
       {devices.map(([id, name]) => (
         <TextSetting
           key={id}
