@@ -4,6 +4,7 @@
 import { signal } from "@preact/signals";
 import type { Client } from "../api/client";
 import { describeError } from "../api/errors";
+import type { Prefs } from "../api/settings";
 import { pushNoteFacts } from "../indices/push";
 import type { AppModel } from "./app";
 import { notesFor } from "./app-notes";
@@ -11,7 +12,6 @@ import type { NoteListModel } from "./notes-list";
 import { folderPath, splitFrontmatter } from "./notes-text";
 import { openNote } from "./open-note";
 import { prefsFor } from "./prefs";
-import type { Prefs } from "../api/settings";
 
 export const DAILY_DEFAULT_FOLDER = "Daily/";
 export const DAILY_DEFAULT_FORMAT = "YYYY-MM-DD";

@@ -4,11 +4,11 @@
 import { signal } from "@preact/signals";
 import type { Client, Unsubscribe } from "../api/client";
 import type { ArgsOf, CommandOf, ResultOf } from "../api/commands";
-import type { AppModel } from "./app";
 import { CommandError, describeError, toCommandError } from "../api/errors";
-import { Task } from "./task";
 import type { Prefs, ThemeError, ThemeListEntry } from "../api/settings";
+import type { AppModel } from "./app";
 import { applyAppearance, type AppearanceTarget } from "./appearance";
+import { Task } from "./task";
 
 /** The model of the open vault's settings, for the editor and the screens. */
 export const activePrefs = signal<PrefsModel | null>(null);
