@@ -31,15 +31,37 @@ test("the build writes both pages and hashed assets, with no inline script or st
   }
 });
 
+const walk = (dir: string): string[] =>
+  readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? walk(path.join(dir, e.name)) : [path.join(dir, e.name)],
+  );
+const sources = (dir: string) => walk(path.join(ui, "src", dir)).filter((f) => /\.tsx?$/.test(f));
+
 test("the sources build no markup or code from strings", () => {
-  const walk = (dir: string): string[] =>
-    readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
-      e.isDirectory() ? walk(path.join(dir, e.name)) : [path.join(dir, e.name)],
-    );
-  for (const file of walk(path.join(ui, "src")).filter((f) => /\.tsx?$/.test(f))) {
+  for (const file of sources(".")) {
     const text = readFileSync(file, "utf8");
     assert.doesNotMatch(text, /innerHTML|outerHTML|insertAdjacentHTML|dangerouslySetInnerHTML|document\.write|\beval\(|new Function\(/, file);
   }
+});
+
+// The modules a source file imports, as paths under src/ (packages left out).
+function importsOf(file: string): string[] {
+  const text = readFileSync(file, "utf8");
+  return [...text.matchAll(/^\s*(?:import|export)\b[^"']*?["'](\.{1,2}\/[^"']+)["']/gm)].map((m) =>
+    path.relative(path.join(ui, "src"), path.resolve(path.dirname(file), m[1]!)),
+  );
+}
+
+test("state code imports no view code, and views reach the back end only through state", () => {
+  const wrong: string[] = [];
+  for (const file of sources("state"))
+    for (const target of importsOf(file)) if (target.startsWith(`ui${path.sep}`)) wrong.push(`${file} imports ${target}`);
+  for (const file of sources("ui")) {
+    for (const target of importsOf(file)) if (target === path.join("api", "client")) wrong.push(`${file} imports the command client`);
+    // A command or an event named in a view is a call of the client from outside state.
+    for (const m of readFileSync(file, "utf8").matchAll(/\.(?:call|listen)\(\s*["'`][^"'`]*/g)) wrong.push(`${file} calls ${m[0]}`);
+  }
+  assert.deepEqual(wrong, []);
 });
 
 test("a bundle error fails the build", () => {

@@ -22,7 +22,7 @@ import { renderMarkdown } from "../src/editor/render";
 import { splitFrontmatter } from "../src/state/notes-text";
 import { TreeFragment, type Input, type Tree } from "@lezer/common";
 import { NotesPage } from "../src/ui/notes/NotesPage";
-import { notesFor } from "../src/ui/notes/model";
+import { notesFor } from "../src/state/app-notes";
 
 function rendered(md: string, resolve: Record<string, string> = {}): HTMLElement {
   const box = doc.createElement("div");

@@ -15,7 +15,7 @@ import { normalized } from "../state/notes-splices";
 import { onForgetEditorTexts } from "../state/editor-texts";
 import { noteLanguage } from "./markdown";
 import { typedInput } from "./typing";
-import { settingsExtensions } from "../ui/settings/editor-extensions";
+import { settingsExtensions } from "./settings";
 
 /** Changes the editor did not get from the person's typing. */
 const fromSession = Annotation.define<boolean>();

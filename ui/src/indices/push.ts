@@ -5,7 +5,7 @@ import { signal } from "@preact/signals";
 import type { Client } from "../api/client";
 import { CommandError } from "../api/errors";
 import { pageExtractor } from "./facts";
-import { applyAttachmentRefs, removeAttachmentRefs } from "../ui/attachments/model";
+import { applyAttachmentRefs, removeAttachmentRefs } from "../state/attachments";
 
 /** Bumped after every push or removal, so views of links and tags ask again. */
 export const indicesVersion = signal(0);

@@ -2,8 +2,8 @@
 // time (an answer to an older check is dropped), the words ignored for this
 // session (kept here, never sent), and the menu's actions.
 import type { Client } from "../api/client";
-import type { SpellWord } from "../ui/settings/commands";
-import { settingError } from "../ui/settings/prefs-model";
+import type { SpellWord } from "../api/settings";
+import { settingError } from "../state/prefs";
 import type { WordAt } from "./words";
 
 /** Checks start this long after the last change of the text or of what shows. */

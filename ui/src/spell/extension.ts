@@ -8,7 +8,7 @@ import { StateEffect, StateField, type Extension } from "@codemirror/state";
 import { Decoration, type DecorationSet, EditorView, keymap, ViewPlugin, type ViewUpdate } from "@codemirror/view";
 import type { Client } from "../api/client";
 import { splitFrontmatter } from "../state/notes-text";
-import { activePrefs, SPELL_CONFIG_EVENT, spellLanguages } from "../ui/settings/prefs-model";
+import { activePrefs, SPELL_CONFIG_EVENT, spellLanguages } from "../state/prefs";
 import { CHECK_DELAY_MS, ignoredForSession, ignoreForSession, SpellChecker } from "./checker";
 import { checkableWords, type WordAt } from "./words";
 

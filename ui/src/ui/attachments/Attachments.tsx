@@ -7,9 +7,9 @@ import { attachmentUrl } from "../../editor/render";
 import { indicesVersion } from "../../indices/push";
 import { openNote } from "../../state/open-note";
 import { useApp } from "../context";
-import { noteSummaries } from "../find/common";
+import { noteSummaries } from "../../state/find-indices";
 import { ErrorLine, Field, Heading } from "../common";
-import { backlogText, isImage, Library, ocrBacklog, saveDialog, sizeText } from "./model";
+import { backlogText, isImage, Library, ocrBacklog, saveDialog, sizeText } from "../../state/attachments";
 import "../../styles/attachments.css";
 
 function typeText(t: string): string {

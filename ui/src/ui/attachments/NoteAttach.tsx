@@ -7,7 +7,7 @@ import type { ImportedAttachment } from "../../api/attachments";
 import { recorderFor } from "../../recording/recorder";
 import type { NoteSession } from "../../state/notes-session";
 import { useApp } from "../context";
-import { embedFor, ImportFlow, insertionAt, pickedFromFile, rememberImported, type PickedFile } from "./model";
+import { embedFor, ImportFlow, insertionAt, pickedFromFile, rememberImported, type PickedFile } from "../../state/attachments";
 
 /** Embeds the attachments into the note at its cursor; false when no editor shows it any more. */
 export function embedInto(session: NoteSession, rows: ImportedAttachment[]): boolean {

@@ -4,8 +4,8 @@ import { useMemo, useState } from "preact/hooks";
 import type { NoteSession } from "../../state/notes-session";
 import { useApp } from "../context";
 import { ErrorLine, Field } from "../common";
-import { attachmentInfo, refreshAttachmentNames } from "./model";
-import { htmlDocument, NoteExportFlow, type NoteExportFormat, type NoteExportSource } from "./note-export";
+import { attachmentInfo, refreshAttachmentNames } from "../../state/attachments";
+import { htmlDocument, NoteExportFlow, type NoteExportFormat, type NoteExportSource } from "../../state/note-export";
 
 type EditorChunk = typeof import("../../editor/index");
 

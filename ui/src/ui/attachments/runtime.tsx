@@ -5,7 +5,7 @@ import { useEffect } from "preact/hooks";
 import { RecordingBar } from "../../recording/RecordingBar";
 import { recorderFor } from "../../recording/recorder";
 import { useApp } from "../context";
-import { backlogText, ocrBacklog, refreshAttachmentNames } from "./model";
+import { backlogText, followOcrBacklog, ocrBacklog, refreshAttachmentNames } from "../../state/attachments";
 import "../../styles/attachments.css";
 
 export function AttachmentsRuntime() {
@@ -16,11 +16,7 @@ export function AttachmentsRuntime() {
     if (vault === null) return;
     const stopRecorder = recorder.start();
     void refreshAttachmentNames(app.client);
-    const stops = [
-      app.client.listen("ocr-backlog-progress", (p) => {
-        ocrBacklog.value = p;
-      }),
-    ];
+    const stops = [followOcrBacklog(app.client)];
     return () => {
       stops.forEach((s) => s());
       stopRecorder();

@@ -2,7 +2,7 @@
 // repeating ones listed once and the event notes that cannot be read.
 import { useState } from "preact/hooks";
 import type { CalendarRow } from "../../api/commands";
-import { CommandError } from "../../api/errors";
+import { askCalendarRange, askCalendarSeries } from "../../state/find-indices";
 import { Heading } from "../common";
 import { NoteLink, Status, noteLabel, useAsk } from "./common";
 
@@ -67,29 +67,8 @@ export function Calendar() {
   const [ym, setYm] = useState({ y: now.getFullYear(), m: now.getMonth() });
   const win = monthWindow(ym.y, ym.m);
   const z = zone();
-  // A zone the back end's database lacks: the month is shown in UTC instead.
-  const inZone = async <T,>(ask: (zone: string | null) => Promise<T>): Promise<T> => {
-    try {
-      return await ask(z);
-    } catch (e) {
-      if (z !== null && e instanceof CommandError && e.kind === "CalendarZoneUnreadable") return await ask(null);
-      throw e;
-    }
-  };
-  const range = useAsk(
-    (c) =>
-      inZone((zone) =>
-        c.call("vault-indices", "vault_indices_calendar_range", { windowStart: win.windowStart, windowEnd: win.windowEnd, bounded: true, zone }),
-      ),
-    [win.windowStart],
-  );
-  const series = useAsk(
-    (c) =>
-      inZone((zone) =>
-        c.call("vault-indices", "vault_indices_calendar_series", { windowStart: win.windowStart, windowEnd: win.windowEnd, zone }),
-      ),
-    [win.windowStart],
-  );
+  const range = useAsk(askCalendarRange(win, z), [win.windowStart]);
+  const series = useAsk(askCalendarSeries(win, z), [win.windowStart]);
   const byDay = new Map<number, CalendarRow[]>();
   for (const r of range.value?.rows ?? [])
     for (const d of rowDays(r, ym.y, ym.m)) byDay.set(d, [...(byDay.get(d) ?? []), r]);

@@ -3,6 +3,7 @@
 import { useState } from "preact/hooks";
 import type { PropertyEntry } from "../../api/commands";
 import { Heading } from "../common";
+import { askOrphans, askPropertyKeys, askPropertyValues } from "../../state/find-indices";
 import { NoteLink, Status, useAsk, useNoteIndex } from "./common";
 
 function valueText(p: PropertyEntry): string {
@@ -13,13 +14,10 @@ function valueText(p: PropertyEntry): string {
 
 export function Connections() {
   const { titles, hidden } = useNoteIndex();
-  const orphans = useAsk((c) => c.call("vault-indices", "vault_indices_orphans"), []);
-  const keys = useAsk((c) => c.call("vault-indices", "vault_indices_property_keys"), []);
+  const orphans = useAsk(askOrphans, []);
+  const keys = useAsk(askPropertyKeys, []);
   const [key, setKey] = useState<string | null>(null);
-  const values = useAsk(
-    async (c) => (key === null ? [] : await c.call("vault-indices", "vault_indices_property_values", { key })),
-    [key],
-  );
+  const values = useAsk(askPropertyValues(key), [key]);
   const orphanIds = (orphans.value ?? []).filter((id) => !hidden.has(id)).sort((a, b) => (titles.get(a) ?? "").localeCompare(titles.get(b) ?? ""));
   return (
     <div class="page connections">

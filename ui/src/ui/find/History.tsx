@@ -6,7 +6,7 @@ import { historyNoteId } from "../../state/find";
 import { useApp } from "../context";
 import { ErrorLine, Heading } from "../common";
 import { noteLabel, useNoteTitles } from "./common";
-import { notesFor } from "../notes/model";
+import { notesFor } from "../../state/app-notes";
 
 function when(ms: number): string {
   return ms > 0 ? new Date(ms).toLocaleString() : "unknown time";

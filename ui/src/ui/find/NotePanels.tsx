@@ -6,8 +6,9 @@ import type { WikilinkEdge } from "../../api/commands";
 import { titleKey } from "../../indices/keys";
 import { historyNoteId } from "../../state/find";
 import { useApp } from "../context";
+import { askBacklinkCandidates, askForward } from "../../state/find-indices";
 import { NoteLink, Status, useAsk, useNoteIndex, useSettled } from "./common";
-import { attachmentName } from "../attachments/model";
+import { attachmentName } from "../../state/attachments";
 
 function edgeText(e: WikilinkEdge): string {
   if (e.targetKind === "attachment") return `${attachmentName(e.target.slice(4)) ?? "an attachment"} (attachment)`;
@@ -51,12 +52,8 @@ export function NotePanels(props: { noteId: string }): JSX.Element | null {
   const { titles, hidden } = useNoteIndex(settled);
   const own = titles.get(props.noteId);
   const key = own ? titleKey(own) : null;
-  const back = useAsk(
-    async (c) => (key === null ? [] : await c.call("vault-indices", "vault_indices_backlink_candidates", { titleKey: key })),
-    [key],
-    settled,
-  );
-  const out = useAsk((c) => c.call("vault-indices", "vault_indices_forward", { noteId: props.noteId }), [props.noteId], settled);
+  const back = useAsk(askBacklinkCandidates(key), [key], settled);
+  const out = useAsk(askForward(props.noteId), [props.noteId], settled);
   const byKey = useMemo(() => {
     const m = new Map<string, string>();
     for (const [id, t] of titles) if (t && !hidden.has(id)) m.set(titleKey(t), id);

@@ -6,7 +6,7 @@ import { openNote } from "../../state/open-note";
 import { useApp } from "../context";
 import { Heading, useFocusOnMount } from "../common";
 import { noteLabel } from "./common";
-import { attachmentName } from "../attachments/model";
+import { attachmentName } from "../../state/attachments";
 
 function Passage({ segments }: { segments: Segment[] }) {
   return (

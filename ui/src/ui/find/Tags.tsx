@@ -3,6 +3,7 @@
 import { useState } from "preact/hooks";
 import type { TagTreeNode } from "../../api/commands";
 import { Heading } from "../common";
+import { askByTag, askTagTree } from "../../state/find-indices";
 import { NoteLink, Status, useAsk, useNoteIndex } from "./common";
 
 interface Branch {
@@ -39,12 +40,9 @@ function Tree(props: { branches: Branch[]; chosen: string | null; choose: (k: st
 }
 
 export function Tags() {
-  const tree = useAsk((c) => c.call("vault-indices", "vault_indices_tag_tree"), []);
+  const tree = useAsk(askTagTree, []);
   const [chosen, setChosen] = useState<string | null>(null);
-  const notes = useAsk(
-    async (c) => (chosen === null ? [] : await c.call("vault-indices", "vault_indices_by_tag", { foldedTag: chosen })),
-    [chosen],
-  );
+  const notes = useAsk(askByTag(chosen), [chosen]);
   const { titles, hidden } = useNoteIndex();
   const tagged = (notes.value ?? []).filter((id) => !hidden.has(id));
   const rows = tree.value ?? [];

@@ -4,7 +4,8 @@ import type { VaultTask } from "../../api/commands";
 import { setTaskDone } from "../../state/notes-text";
 import { Heading } from "../common";
 import { useApp } from "../context";
-import { notesFor } from "../notes/model";
+import { notesFor } from "../../state/app-notes";
+import { askTasks } from "../../state/find-indices";
 import { NoteLink, Status, useAsk, useNoteIndex } from "./common";
 
 type Show = "open" | "done" | "all";
@@ -15,7 +16,7 @@ export function taskText(rawLine: string): string {
 }
 
 export function Tasks() {
-  const tasks = useAsk((c) => c.call("vault-indices", "vault_indices_tasks"), []);
+  const tasks = useAsk(askTasks, []);
   const [show, setShow] = useState<Show>("open");
   const { hidden } = useNoteIndex();
   const notes = notesFor(useApp());

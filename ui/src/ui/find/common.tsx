@@ -2,10 +2,10 @@
 // indices change, the titles of notes by id, and a link that opens a note.
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
-import type { Client } from "../../api/client";
 import type { NoteSummary } from "../../api/commands";
 import { describeError } from "../../api/errors";
 import { indicesVersion } from "../../indices/push";
+import { noteSummaries, type Ask } from "../../state/find-indices";
 import { openNote } from "../../state/open-note";
 import { useApp } from "../context";
 
@@ -20,7 +20,7 @@ export interface Loaded<T> {
  * Runs `ask` now, again when `deps` change, and after each push to the
  * indices; while `when` is false it asks nothing and stays loading.
  */
-export function useAsk<T>(ask: (client: Client) => Promise<T>, deps: unknown[], when = true): Loaded<T> {
+export function useAsk<T>(ask: Ask<T>, deps: unknown[], when = true): Loaded<T> {
   const app = useApp();
   const version = indicesVersion.value;
   const [tick, setTick] = useState(0);
@@ -63,24 +63,6 @@ export interface NoteIndex {
   titles: Map<string, string | null>;
   /** Notes in the trash, deleted or archived: left out of the lists. */
   hidden: Set<string>;
-}
-
-// The indices' note list, one answer per vault and push: every open note's
-// panel needs it, and a vault of many thousands of notes makes it a large
-// answer to ask for again on each open.
-let summaries: { client: Client; vault: string | null; version: number; rows: Promise<NoteSummary[]> } | null = null;
-
-export function noteSummaries(client: Client, vault: string | null, version: number): Promise<NoteSummary[]> {
-  const held = summaries;
-  if (held && held.client === client && held.vault === vault && held.version === version) return held.rows;
-  const rows = client.call("vault-indices", "vault_indices_notes");
-  const entry = { client, vault, version, rows };
-  summaries = entry;
-  // A failure is not kept: the next view asks again.
-  rows.catch(() => {
-    if (summaries === entry) summaries = null;
-  });
-  return rows;
 }
 
 // Built once per answer, not on each render nor for each note's panels (a

@@ -2,7 +2,8 @@
 // open: the indices come back after an unlock, deleted notes leave them, and
 // a version that could not be kept is told to the person.
 import { useEffect, useState } from "preact/hooks";
-import { flushPersist, hydrateIndices, removeNoteFacts } from "../../indices/push";
+import { hydrateIndices } from "../../indices/push";
+import { followIndexEvents } from "../../state/find-indices";
 import { useApp } from "../context";
 import { Calendar } from "./Calendar";
 import { Connections } from "./Connections";
@@ -61,12 +62,7 @@ export function FindRuntime() {
         hydrated.delete(app);
       });
     }
-    const stops = [
-      app.client.listen("notes://deleted", (id) => void removeNoteFacts(app.client, id).catch(() => {})),
-      app.client.listen("snapshot://write-failed", (id) => setFailed((f) => (f.includes(id) ? f : [...f, id]))),
-      // An idle lock wipes the indices: save what was pushed since the last save first.
-      app.client.listen("vault-lock-imminent", () => void flushPersist()),
-    ];
+    const stops = followIndexEvents(app.client, (id) => setFailed((f) => (f.includes(id) ? f : [...f, id])));
     return () => {
       stops.forEach((s) => s());
       // A lock wipes the indices: the next unlock brings them back.

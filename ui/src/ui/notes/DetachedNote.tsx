@@ -3,7 +3,7 @@
 import { useEffect } from "preact/hooks";
 import type { AppModel } from "../../state/app";
 import { AppContext } from "../context";
-import { notesFor } from "./model";
+import { notesFor } from "../../state/app-notes";
 import { NoteView } from "./NoteView";
 import "../../styles/notes.css";
 

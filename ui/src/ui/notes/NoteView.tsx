@@ -9,10 +9,10 @@ import { detachedNoteId } from "../../state/note-windows";
 import { afterTitle, factsOf, setTitle } from "../../state/notes-text";
 import { openNote } from "../../state/open-note";
 import { NotePanels } from "../find/NotePanels";
-import { activePrefs } from "../settings/prefs-model";
+import { activePrefs } from "../../state/prefs";
 import { AttachTools, DropFiles, ImportStatus, useImport } from "../attachments/NoteAttach";
 import { NoteExport } from "../attachments/NoteExport";
-import { attachmentInfo, refreshAttachmentNames } from "../attachments/model";
+import { attachmentInfo, refreshAttachmentNames } from "../../state/attachments";
 import { useApp } from "../context";
 
 type EditorChunk = typeof import("../../editor/index");

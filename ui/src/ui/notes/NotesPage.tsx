@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { OpenNote } from "../../state/notes";
 import { openNoteId } from "../../state/open-note";
 import { useApp } from "../context";
-import { notesFor } from "./model";
+import { notesFor } from "../../state/app-notes";
 import { NoteList } from "./NoteList";
 import { loadEditor, NoteView } from "./NoteView";
 import "../../styles/notes.css";

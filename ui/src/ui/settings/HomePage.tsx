@@ -1,11 +1,13 @@
 // The home page: the cards the settings name, in their order.
 import { Heading } from "../common";
 import { useApp } from "../context";
-import { notesFor } from "../notes/model";
+import { notesFor } from "../../state/app-notes";
 import { UNTITLED } from "../../state/notes-list";
 import { openNote } from "../../state/open-note";
-import type { HomeCard, Prefs } from "./commands";
-import { favoriteTitle, openToday, prefsFor, useNoteList } from "./frame-parts";
+import type { HomeCard, Prefs } from "../../api/settings";
+import { openToday } from "../../state/daily";
+import { prefsFor } from "../../state/prefs";
+import { favoriteTitle, useNoteList } from "./frame-parts";
 
 export const HOME_CARD_KINDS: { kind: string; label: string }[] = [
   { kind: "today", label: "Today" },

@@ -4,7 +4,8 @@
 import type { ComponentChildren } from "preact";
 import { createContext } from "preact";
 import { useContext, useEffect, useId, useState } from "preact/hooks";
-import type { PrefsModel } from "./prefs-model";
+import type { SetMutation } from "../../api/settings";
+import type { PrefsCommandTaking, PrefsModel } from "../../state/prefs";
 
 export const PrefsContext = createContext<PrefsModel | null>(null);
 
@@ -13,8 +14,6 @@ export function usePrefs(): PrefsModel {
   if (!m) throw new Error("no PrefsModel in context");
   return m;
 }
-
-type Plugin = "prefs" | "themes" | "spell";
 
 /** The refusal of one control; empty (and hidden) while there is none. */
 function SettingError({ id, errorId }: { id: string; errorId: string }) {
@@ -40,18 +39,28 @@ function Hint({ id, text }: { id: string; text: string | undefined }) {
   );
 }
 
-export function Toggle(p: {
-  id: string;
-  label: string;
-  value: boolean;
-  command: string;
-  arg?: string;
-  /** The stored value is the opposite of what the box shows ("…disabled"). */
-  inverted?: boolean;
-  plugin?: Plugin;
-  hint?: string;
-  onPick?: (on: boolean) => void;
-}) {
+/** What a box writes: a command taking `{ enabled }`, or one taking the flag `arg` names. */
+export type ToggleWrite =
+  | { command: PrefsCommandTaking<{ enabled: boolean }>; arg?: "enabled" }
+  | { command: PrefsCommandTaking<{ visible: boolean }>; arg: "visible" }
+  | { command: PrefsCommandTaking<{ disabled: boolean }>; arg: "disabled" };
+
+function writeToggle(m: PrefsModel, id: string, w: ToggleWrite, on: boolean): Promise<unknown> {
+  if (w.arg === "visible") return m.write(id, "prefs", w.command, { visible: on });
+  if (w.arg === "disabled") return m.write(id, "prefs", w.command, { disabled: on });
+  return m.write(id, "prefs", w.command, { enabled: on });
+}
+
+export function Toggle(
+  p: {
+    id: string;
+    label: string;
+    value: boolean;
+    /** The stored value is the opposite of what the box shows ("…disabled"). */
+    inverted?: boolean;
+    hint?: string;
+  } & (ToggleWrite | { onPick: (on: boolean) => void }),
+) {
   const m = usePrefs();
   const uid = useId();
   const errorId = `${uid}-err`;
@@ -67,8 +76,8 @@ export function Toggle(p: {
         aria-describedby={described(m, p.id, errorId, hintId)}
         onChange={(e) => {
           const on = (e.currentTarget as HTMLInputElement).checked;
-          if (p.onPick) return p.onPick(on);
-          void m.write(p.id, p.plugin ?? "prefs", p.command, { [p.arg ?? "enabled"]: p.inverted ? !on : on });
+          if ("onPick" in p) return p.onPick(on);
+          void writeToggle(m, p.id, p, p.inverted ? !on : on);
         }}
       />
       <label for={uid}>{p.label}</label>
@@ -78,19 +87,19 @@ export function Toggle(p: {
   );
 }
 
-export interface Option {
-  value: string | null;
+export interface Option<V extends string = string> {
+  value: V | null;
   label: string;
 }
 
 const NONE = "\u0000none";
 
-export function Choice(p: {
+export function Choice<V extends string>(p: {
   id: string;
   label: string;
-  value: string | null;
-  options: Option[];
-  onPick: (value: string | null) => void;
+  value: V | null;
+  options: Option<V>[];
+  onPick: (value: V | null) => void;
   hint?: string;
 }) {
   const m = usePrefs();
@@ -109,7 +118,9 @@ export function Choice(p: {
         aria-describedby={described(m, p.id, errorId, hintId)}
         onChange={(e) => {
           const v = (e.currentTarget as HTMLSelectElement).value;
-          p.onPick(v === NONE ? null : v);
+          // The option's own value: the select holds only the options' texts.
+          const picked = options.find((o) => (o.value ?? NONE) === v);
+          if (picked) p.onPick(picked.value);
         }}
       >
         {options.map((o) => (
@@ -190,13 +201,20 @@ export function TextSetting(p: {
 }
 
 /** A set of texts: each entry with its remove button, and a field to add one. */
-export function SetSetting(p: { id: string; label: string; values: string[]; command: string; hint?: string; what?: string }) {
+export function SetSetting(p: {
+  id: string;
+  label: string;
+  values: string[];
+  command: PrefsCommandTaking<{ mutation: SetMutation }>;
+  hint?: string;
+  what?: string;
+}) {
   const m = usePrefs();
   const uid = useId();
   const [draft, setDraft] = useState("");
   const errorId = `${uid}-err`;
   const what = p.what ?? "folder";
-  const mutate = async (mutation: { add?: string[]; remove?: string[] }) => {
+  const mutate = async (mutation: SetMutation) => {
     const refused = await m.write(p.id, "prefs", p.command, { mutation });
     if (typeof refused === "number" && refused > 0) return false;
     return refused !== undefined;

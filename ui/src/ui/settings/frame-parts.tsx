@@ -1,32 +1,16 @@
 // What the settings change in the frame of an open vault: the settings model
 // while the vault is open, the sidebar's order and hidden entries, the
 // ribbon, the favourites, and what opens at start.
-import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { pushNoteFacts } from "../../indices/push";
-import { describeError } from "../../api/errors";
 import type { AppModel, AppPage } from "../../state/app";
 import { UNTITLED } from "../../state/notes-list";
 import { openNote } from "../../state/open-note";
 import { useApp } from "../context";
-import { notesFor } from "../notes/model";
-import type { Prefs } from "./commands";
-import { todaysNote } from "./daily";
-import { activePrefs, PrefsModel } from "./prefs-model";
+import { notesFor } from "../../state/app-notes";
+import type { Prefs } from "../../api/settings";
+import { openToday, todayError } from "../../state/daily";
+import { activePrefs, prefsFor, type PrefsModel } from "../../state/prefs";
 import "../../styles/settings.css";
-
-const models = new WeakMap<AppModel, PrefsModel>();
-
-/** The settings model of an app: one per AppModel, made when first asked for. */
-export function prefsFor(app: AppModel): PrefsModel {
-  let m = models.get(app);
-  if (!m) {
-    m = new PrefsModel(app.client, typeof document === "undefined" ? null : document.documentElement);
-    m.start();
-    models.set(app, m);
-  }
-  return m;
-}
 
 /** Loads the note list when no screen has yet (titles of favourites, templates). */
 export function useNoteList(): void {
@@ -38,25 +22,6 @@ export function useNoteList(): void {
     notes.vault = vault;
     void notes.list.load();
   }, [vault]);
-}
-
-/** Why today's note could not be opened, shown in the sidebar. */
-export const todayError = signal<string | null>(null);
-
-export async function openToday(app: AppModel): Promise<void> {
-  todayError.value = null;
-  const notes = notesFor(app);
-  const before = notes.list.entries.value;
-  try {
-    const id = await todaysNote(app.client, prefsFor(app).record.value, notes.list);
-    if (!before.has(id)) {
-      const text = await app.client.call("notes", "note_read", { noteId: id }).catch(() => null);
-      if (text !== null) void pushNoteFacts(app.client, id, text).catch(() => {});
-    }
-    openNote(id);
-  } catch (e) {
-    todayError.value = `Today's note could not be opened. ${describeError(e)}`;
-  }
 }
 
 /**

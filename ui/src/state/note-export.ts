@@ -1,9 +1,9 @@
 // One note written to a file: its markdown, its rendered HTML, or an image
 // of it; the markdown and HTML optionally with their attachment files beside.
 import { signal } from "@preact/signals";
-import type { Client } from "../../api/client";
-import { Task } from "../../state/task";
-import { saveDialog, type SaveChooser } from "./model";
+import type { Client } from "../api/client";
+import { Task } from "./task";
+import { saveDialog, type SaveChooser } from "./attachments";
 
 export type NoteExportFormat = "markdown" | "html" | "image";
 

@@ -1,6 +1,6 @@
 // The settings' commands ("prefs", "themes", "spell") and their events,
 // added to the one command map the client is typed by.
-import type { IoFailureKind } from "../../api/commands";
+import type { IoFailureKind } from "./commands";
 
 export type ThemeChoice = "light" | "dark" | "amoled";
 
@@ -215,7 +215,7 @@ export interface PrefsCommands {
   set_startup_open: Cmd<{ mode: string | null; note: string | null }, null>;
 }
 
-declare module "../../api/commands" {
+declare module "./commands" {
   interface CommandMap {
     prefs: PrefsCommands;
     themes: {

@@ -4,8 +4,8 @@ import { Compartment, Prec, type Extension } from "@codemirror/state";
 import { vim } from "@replit/codemirror-vim";
 import { EditorView, lineNumbers, ViewPlugin } from "@codemirror/view";
 import { effect } from "@preact/signals";
-import { spellExtension } from "../../spell/extension";
-import { activePrefs } from "./prefs-model";
+import { spellExtension } from "../spell/extension";
+import { activePrefs } from "../state/prefs";
 
 const numbers = new Compartment();
 const vimKeys = new Compartment();

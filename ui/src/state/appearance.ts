@@ -2,7 +2,7 @@
 // sheet keys on), a custom theme's palette and the editor's typography and
 // side panels (custom properties on the root element; the page's policy
 // allows element.style, not inline style attributes).
-import type { Prefs } from "./commands";
+import type { Prefs } from "../api/settings";
 
 export interface AppearanceTarget {
   readonly dataset: DOMStringMap;

@@ -2,11 +2,13 @@
 // settings screen makes (each control's failure kept beside it), and what
 // the page applies of them (theme, custom theme, editor typography, layout).
 import { signal } from "@preact/signals";
-import type { Client, Unsubscribe } from "../../api/client";
-import { CommandError, describeError, toCommandError } from "../../api/errors";
-import { Task } from "../../state/task";
-import type { Prefs, ThemeError, ThemeListEntry } from "./commands";
+import type { Client, Unsubscribe } from "../api/client";
+import type { ArgsOf, CommandOf, ResultOf } from "../api/commands";
+import { CommandError, describeError, toCommandError } from "../api/errors";
+import type { Prefs, ThemeError, ThemeListEntry } from "../api/settings";
+import type { AppModel } from "./app";
 import { applyAppearance, type AppearanceTarget } from "./appearance";
+import { Task } from "./task";
 
 /** The model of the open vault's settings, for the editor and the screens. */
 export const activePrefs = signal<PrefsModel | null>(null);
@@ -64,7 +66,13 @@ export function settingError(error: unknown, invalid?: string): string {
   }
 }
 
-type Invoke = (plugin: string, command: string, args?: Record<string, unknown>) => Promise<unknown>;
+/** The plugins whose commands the settings screen runs. */
+export type SettingsPlugin = "prefs" | "themes" | "spell";
+
+/** The "prefs" commands whose arguments are exactly `A` (the ones a kind of control can run). */
+export type PrefsCommandTaking<A> = {
+  [C in CommandOf<"prefs">]: [ArgsOf<"prefs", C>] extends [A] ? ([A] extends [ArgsOf<"prefs", C>] ? C : never) : never;
+}[CommandOf<"prefs">];
 
 export class PrefsModel {
   readonly record = signal<Prefs | null>(null);
@@ -80,15 +88,12 @@ export class PrefsModel {
   /** Why the chosen custom theme is not shown. */
   readonly paletteError = signal<string | null>(null);
   private unsubscribe: Unsubscribe[] = [];
-  private readonly invoke: Invoke;
   private loadSeq = 0;
 
   constructor(
     readonly client: Client,
     private readonly target: AppearanceTarget | null = null,
-  ) {
-    this.invoke = client.call as unknown as Invoke;
-  }
+  ) {}
 
   /** Follows the back end's events; answers a function that stops. */
   start(): () => void {
@@ -183,17 +188,17 @@ export class PrefsModel {
    * Runs one setting's command; the record is read again after it, so the
    * screen shows what the back end kept. A refusal goes beside the control.
    */
-  async write(
+  async write<P extends SettingsPlugin, C extends CommandOf<P>>(
     id: string,
-    plugin: "prefs" | "themes" | "spell",
-    command: string,
-    args: Record<string, unknown>,
+    plugin: P,
+    command: C,
+    args: ArgsOf<P, C>,
     invalid?: string,
-  ): Promise<unknown> {
+  ): Promise<ResultOf<P, C> | true | undefined> {
     this.setPending(id, true);
     this.setError(id, null);
     try {
-      const out = await this.invoke(plugin, command, args);
+      const out = await this.client.call(plugin, command, args);
       return out ?? true;
     } catch (e) {
       this.setError(id, settingError(e, invalid));
@@ -202,6 +207,11 @@ export class PrefsModel {
       this.setPending(id, false);
       await this.load();
     }
+  }
+
+  /** Whether the vault keeps a key for its AI provider. */
+  hasProviderKey(): Promise<boolean> {
+    return this.client.call("prefs", "ai_provider_has_key");
   }
 
   /** Imports a custom theme from the text of its palette; true when kept. */
@@ -241,9 +251,22 @@ export class PrefsModel {
     }
     const now = this.record.value;
     const active = now && now.spell_enabled === true ? spellLanguages(now) : [];
-    await this.invoke("spell", "spell_set_active_languages", { langs: active }).catch(() => {});
+    await this.client.call("spell", "spell_set_active_languages", { langs: active }).catch(() => {});
     announceSpellChange();
   }
+}
+
+const models = new WeakMap<AppModel, PrefsModel>();
+
+/** The settings model of an app: one per AppModel, made when first asked for. */
+export function prefsFor(app: AppModel): PrefsModel {
+  let m = models.get(app);
+  if (!m) {
+    m = new PrefsModel(app.client, typeof document === "undefined" ? null : document.documentElement);
+    m.start();
+    models.set(app, m);
+  }
+  return m;
 }
 
 /** The languages the editor checks with: "en-US" when none is chosen. */

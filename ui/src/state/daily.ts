@@ -1,9 +1,17 @@
 // Today's note: found by its folder and title, else made from the daily
-// settings (folder, date format, template), the way the command line makes it.
-import type { Client } from "../../api/client";
-import type { NoteListModel } from "../../state/notes-list";
-import { folderPath, splitFrontmatter } from "../../state/notes-text";
-import type { Prefs } from "./commands";
+// settings (folder, date format, template), the way the command line makes it;
+// and opening it from the sidebar, the ribbon or the home page.
+import { signal } from "@preact/signals";
+import type { Client } from "../api/client";
+import { describeError } from "../api/errors";
+import type { Prefs } from "../api/settings";
+import { pushNoteFacts } from "../indices/push";
+import type { AppModel } from "./app";
+import { notesFor } from "./app-notes";
+import type { NoteListModel } from "./notes-list";
+import { folderPath, splitFrontmatter } from "./notes-text";
+import { openNote } from "./open-note";
+import { prefsFor } from "./prefs";
 
 export const DAILY_DEFAULT_FOLDER = "Daily/";
 export const DAILY_DEFAULT_FORMAT = "YYYY-MM-DD";
@@ -150,4 +158,23 @@ export async function todaysNote(client: Client, prefs: Prefs | null, list: Note
   const id = await client.call("notes", "note_create", { plaintext: text });
   list.upsert(id, text);
   return id;
+}
+
+/** Why today's note could not be opened, shown in the sidebar. */
+export const todayError = signal<string | null>(null);
+
+export async function openToday(app: AppModel): Promise<void> {
+  todayError.value = null;
+  const notes = notesFor(app);
+  const before = notes.list.entries.value;
+  try {
+    const id = await todaysNote(app.client, prefsFor(app).record.value, notes.list);
+    if (!before.has(id)) {
+      const text = await app.client.call("notes", "note_read", { noteId: id }).catch(() => null);
+      if (text !== null) void pushNoteFacts(app.client, id, text).catch(() => {});
+    }
+    openNote(id);
+  } catch (e) {
+    todayError.value = `Today's note could not be opened. ${describeError(e)}`;
+  }
 }

@@ -7,10 +7,10 @@ import type {
   CatalogEntry,
   ImportedAttachment,
   OcrBacklogProgress,
-} from "../../api/attachments";
-import type { Client } from "../../api/client";
-import { CommandError } from "../../api/errors";
-import { Task } from "../../state/task";
+} from "../api/attachments";
+import type { Client, Unsubscribe } from "../api/client";
+import { CommandError } from "../api/errors";
+import { Task } from "./task";
 
 const ID = /^[0-9a-f]{64}$/;
 
@@ -173,6 +173,13 @@ export function rememberImported(rows: ImportedAttachment[]): void {
 
 /** The OCR backlog's last report, while it runs. */
 export const ocrBacklog = signal<OcrBacklogProgress | null>(null);
+
+/** Keeps `ocrBacklog` up to date from the back end's reports; answers what stops it. */
+export function followOcrBacklog(client: Client): Unsubscribe {
+  return client.listen("ocr-backlog-progress", (p) => {
+    ocrBacklog.value = p;
+  });
+}
 
 export function backlogText(p: OcrBacklogProgress): string {
   const total = p.remaining + p.done;

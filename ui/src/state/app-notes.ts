@@ -1,6 +1,6 @@
 // The notes model of an app: one per AppModel, made when first asked for.
-import type { AppModel } from "../../state/app";
-import { NotesModel } from "../../state/notes";
+import type { AppModel } from "./app";
+import { NotesModel } from "./notes";
 
 const models = new WeakMap<AppModel, NotesModel>();
 
