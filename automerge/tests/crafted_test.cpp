@@ -196,19 +196,19 @@ TEST(AutomergeCrafted, ManyActorsLoadLikeOne) {
 }
 
 TEST(AutomergeCrafted, OpCountBeyondTheBoundIsRefusedBeforeAllocating) {
-  // Changes of 2^21 ops each, a few dozen bytes apiece; five of them
+  // Changes of 2^21 ops each, a few dozen bytes apiece; seventeen of them
   // exceed a document's bound.
   Bytes file;
   std::vector<Bytes> chunks;
   std::uint8_t prev[32];
-  for (std::uint64_t i = 0; i < 5; ++i) {
+  for (std::uint64_t i = 0; i < 17; ++i) {
     Bytes c = map_making_change(i ? prev : nullptr, i + 1, 1 + (i << 21), std::uint64_t{1} << 21);
     Bytes hashed(c.begin() + 8, c.end());
     crypto_hash_sha256(prev, hashed.data(), hashed.size());
     file.insert(file.end(), c.begin(), c.end());
     chunks.push_back(std::move(c));
   }
-  EXPECT_LT(file.size(), 1000u);
+  EXPECT_LT(file.size(), 2000u);
   const double before = peak_rss_mb();
   auto r = Document::load(file);
   ASSERT_FALSE(r);
