@@ -179,9 +179,10 @@ kelo::Result<Bytes, CrdtNoteError> encode_note_at_millis(std::string_view text, 
   if (!kelo::utf8::is_valid(text)) return kelo::err(Err::Malformed);
   // One op per character and one for the text object: a note its readers
   // would refuse is not written.
+  if (text.size() > protocol::blob::MAX_PLAINTEXT_LEN) return kelo::err(Err::PlaintextTooLarge);
   const auto chars = static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-  if (chars >= kelo_format::crdt_decode::kMaxNoteOps) return kelo::err(Err::PlaintextTooLarge);
+  if (chars + 1 > kelo_format::crdt_decode::kMaxNoteOps) return kelo::err(Err::PlaintextTooLarge);
   Document doc;
   if (!doc.set_actor(actor)) return kelo::err(Err::Malformed);
   // A fresh document accepts both; anything else is a fault of this layer.
