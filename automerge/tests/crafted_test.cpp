@@ -19,6 +19,7 @@
 #include "chunk_edit.hpp"
 #include "crafted_docs.hpp"
 #include "test_executors.hpp"
+#include "testkit/peak_memory.hpp"
 
 namespace crafted_test {
 
@@ -28,6 +29,8 @@ using chunk_edit::rechunk;
 using crafted_docs::op_less_chain;
 using crafted_docs::put_sleb;
 using test_executors::ThreadPerTask;
+using testkit::peak_growth_mb_in_child;
+using testkit::peak_rss_mb;
 
 namespace {
 
@@ -50,12 +53,6 @@ Bytes saved(const std::vector<Bytes>& chunks) {
   EXPECT_TRUE(r) << r.error().detail;
   EXPECT_EQ(d.change_count(), chunks.size());
   return *d.save(false);
-}
-
-double peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
 // A document without changes whose op columns claim `n` ops of one
@@ -87,28 +84,6 @@ Bytes claiming_ops(std::uint64_t n, std::size_t pad) {
   }
   for (const auto& [spec, data] : cols) body.insert(body.end(), data.begin(), data.end());
   return rechunk(0, body);
-}
-
-// How far the peak memory of a child process rose while it ran `f`: the
-// child starts from this process's current size, not from its peak.
-double peak_growth_mb_in_child(const std::function<void()>& f) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const double before = peak_rss_mb();
-    f();
-    const double grew = peak_rss_mb() - before;
-    (void)!write(fds[1], &grew, sizeof grew);
-    _exit(0);
-  }
-  close(fds[1]);
-  double grew = -1;
-  if (pid < 0 || read(fds[0], &grew, sizeof grew) != static_cast<ssize_t>(sizeof grew)) grew = -1;
-  close(fds[0]);
-  if (pid > 0) waitpid(pid, nullptr, 0);
-  return grew;
 }
 
 // A change of `n` ops, each a makeMap on the root key "k", in a few dozen

@@ -18,6 +18,7 @@
 #include "chunk_edit.hpp"
 #include "test_executors.hpp"
 #include "testkit/oracle.hpp"
+#include "testkit/peak_memory.hpp"
 
 namespace perf_docs_test {
 
@@ -288,6 +289,20 @@ TEST(AutomergePerfDocs, ATransactionPastTheOpsOfOneChangeCommitsAsSeveralChanges
   EXPECT_EQ(back->heads(), d.heads());
   EXPECT_EQ(back->text()->view(), want);
   EXPECT_EQ(back->text_at(std::vector<ChangeHash>{changes[1].hash})->view(), first);
+}
+
+// A commit encodes its change straight from the op table: for two million
+// typed characters it takes little beside the change's own bytes (a copy
+// of every op to encode from took over a hundred bytes an op).
+TEST(AutomergePerfDocs, ACommitOfMillionsOfCharactersTakesLittleBesideItsChange) {
+  Document d;
+  ASSERT_TRUE(d.put_text_object());
+  ASSERT_TRUE(d.splice(0, 0, std::string((std::size_t{1} << 21) - 1, 'a')));
+  const double grew = testkit::peak_growth_mb_in_child([&] { (void)d.commit(1); });
+  EXPECT_GE(grew, 0.0);
+  EXPECT_LT(grew, 48.0);
+  ASSERT_TRUE(d.commit(1));
+  EXPECT_EQ(d.change_count(), 1u);
 }
 
 }  // namespace perf_docs_test

@@ -26,6 +26,7 @@
 #include "kelo_format/crdt_executor.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "testkit/oracle.hpp"
+#include "testkit/peak_memory.hpp"
 
 namespace crdt_note_test {
 
@@ -596,6 +597,30 @@ TEST(UpdateText, SplicesAroundLineFeedsAreThoseOfTheWholeText) {
     SCOPED_TRACE(c.from + " -> " + c.to);
     EXPECT_EQ(ut::diff_splices(c.from, c.to), c.want);
   }
+}
+
+// A save of a long note diffs every cluster between the lines both texts
+// begin and end with: for a note of one line of two million characters
+// with an edit near each end, that is the whole note, and the diff takes
+// a few bytes a character (a view of each cluster, and diagonals for every
+// step the lengths would allow, took over a hundred).
+TEST(UpdateText, ALongLineIsDiffedInAFewBytesACharacter) {
+  const std::string from(2'000'000, 'a');
+  std::string to = from;
+  to[10] = 'b';
+  to[to.size() - 10] = 'c';
+  const double grew = testkit::peak_growth_mb_in_child([&] { (void)ut::diff_splices(from, to); });
+  EXPECT_GE(grew, 0.0);
+  EXPECT_LT(grew, 40.0);
+  // Two small splices near the ends (ASCII: positions are bytes).
+  std::string applied = from;
+  std::size_t touched = 0;
+  for (const ut::TextSplice& sp : ut::diff_splices(from, to)) {
+    applied.replace(sp.pos, sp.del, sp.insert);
+    touched += sp.del + sp.insert.size();
+  }
+  EXPECT_TRUE(applied == to);
+  EXPECT_LE(touched, 4u);
 }
 
 TEST(UpdateText, RandomEditsReachTheTargetText) {
