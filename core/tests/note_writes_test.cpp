@@ -415,7 +415,8 @@ TEST(NoteCreate, SizeLimitAndLockedVault) {
 
 // A note of any length the content limit admits, past the ops one change
 // of its document may hold (2^21) too, is created, read, updated, restored
-// to its first version and exported, in one and two bytes a character (up
+// to its first version (one revision in its history, whatever number of
+// changes it took) and exported, in one and two bytes a character (up
 // to the limit itself); a note past the limit is refused as too large.
 TEST(NoteCreate, LongNotesLiveThroughEveryCommand) {
   struct Case {
@@ -440,15 +441,17 @@ TEST(NoteCreate, LongNotesLiveThroughEveryCommand) {
     ASSERT_TRUE(id) << json_of(id.error());
     const NoteId note = *NoteId::parse(*id);
     EXPECT_EQ(v.text(note), text);
+    v.host.set_now_millis(v.host.now_unix_millis() + 1000);
     std::string edited = text;
     edited.insert(edited.find('\n', edited.size() / 2) + 1, "a line written later\n");
     edited += "!";
     ASSERT_TRUE(v.update(note, edited));
     EXPECT_EQ(v.text(note), edited);
+    // Two revisions, however many changes the creation took.
     const auto history = crdt::crdt_note_history(v.raw(note), v.keys.ctx(note));
     ASSERT_TRUE(history);
-    ASSERT_GE(history->size(), 2u);
-    const std::string created = (*history)[history->size() - 2].hash_hex;
+    ASSERT_EQ(history->size(), 2u);
+    const std::string created = (*history)[0].hash_hex;
     ASSERT_TRUE(kelo_core::plugins::snapshots::commands::snapshot_restore_in(
         v.rt, v.state, v.hooks, nullptr, v.host, v.disk, v.notes, *id, created, std::nullopt));
     EXPECT_EQ(v.text(note), text);
