@@ -29,6 +29,11 @@ inline constexpr std::uint32_t kPending = 0xfffffffeu;
 // anything is allocated for it. Twice the ops of the largest text a note
 // may hold (16 MiB, a character an op) typed once.
 inline constexpr std::size_t kMaxDocRows = std::size_t{1} << 25;
+// Bound on the ops the change chunks of one load or one apply_changes may
+// declare: each is decoded whole, at a hundred-odd bytes an op, before any
+// is applied. A document chunk holds the ops of a large document; change
+// chunks carry edits (a save holds only those waiting for a dependency).
+inline constexpr std::size_t kMaxChunkOps = std::size_t{1} << 22;
 
 // Starts loading the cache line at `p` (a hint; never faults). GCC 12
 // drops some __builtin_prefetch calls whose address it computes from a

@@ -99,7 +99,7 @@ Result<Document> Document::load_with(ByteView bytes, const LoadOptions& options)
     for (const RawChunk& rc : chunks)
       if (rc.type == kChunkChange || rc.type == kChunkDeflatedChange) {
         declared += count_change_ops(rc);
-        if (declared > impl->op_limit) throw TooLargeError{{"too many ops"}};
+        if (declared > impl->op_limit || declared > kMaxChunkOps) throw TooLargeError{{"too many ops"}};
       }
     // A leading document chunk counts its own ops with these before it
     // builds anything; otherwise the caller hears of them now.
@@ -565,7 +565,7 @@ Result<void> Document::apply_changes(std::span<const Bytes> chunks) {
         throw DecodeError{"not a change chunk"};
       // Bounded before any op is decoded.
       declared += count_change_ops(rc);
-      if (declared > budget) throw TooLargeError{{"too many ops"}};
+      if (declared > budget || declared > kMaxChunkOps) throw TooLargeError{{"too many ops"}};
       raw.push_back(rc);
     }
     std::vector<QueuedPtr> incoming;

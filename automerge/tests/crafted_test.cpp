@@ -86,9 +86,10 @@ Bytes claiming_ops(std::uint64_t n, std::size_t pad) {
   return rechunk(0, body);
 }
 
-// A change of `n` ops, each a makeMap on the root key "k", in a few dozen
-// bytes of run-length columns.
-Bytes map_making_change(const std::uint8_t* dep, std::uint64_t seq, std::uint64_t start, std::uint64_t n) {
+// A change of `n` ops, each a makeMap (or another action) on the root key
+// "k", in a few dozen bytes of run-length columns.
+Bytes map_making_change(const std::uint8_t* dep, std::uint64_t seq, std::uint64_t start, std::uint64_t n,
+                        std::uint8_t action = 0) {
   Bytes body;
   if (dep) {
     body.push_back(1);
@@ -112,6 +113,7 @@ Bytes map_making_change(const std::uint8_t* dep, std::uint64_t seq, std::uint64_
     put_sleb(*c, static_cast<std::int64_t>(n));
     c->push_back(0);
   }
+  act.back() = action;
   const std::pair<std::uint32_t, const Bytes*> cols[] = {{21, &key}, {52, &ins}, {66, &act}, {86, &meta}, {112, &pred}};
   body.push_back(5);
   for (auto [spec, data] : cols) {
@@ -171,31 +173,36 @@ TEST(AutomergeCrafted, ManyActorsLoadLikeOne) {
 }
 
 TEST(AutomergeCrafted, OpCountBeyondTheBoundIsRefusedBeforeAllocating) {
-  // Changes of 2^21 ops each, a few dozen bytes apiece; seventeen of them
-  // exceed a document's bound.
+  // Changes of 2^21 ops each (a null put on one key), a few dozen bytes
+  // apiece: each is decoded whole before any is applied, so what the
+  // chunks of one call declare is bounded (three of them pass it), however
+  // many ops the document may hold.
   Bytes file;
   std::vector<Bytes> chunks;
   std::uint8_t prev[32];
-  for (std::uint64_t i = 0; i < 17; ++i) {
-    Bytes c = map_making_change(i ? prev : nullptr, i + 1, 1 + (i << 21), std::uint64_t{1} << 21);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    Bytes c = map_making_change(i ? prev : nullptr, i + 1, 1 + (i << 21), std::uint64_t{1} << 21, 1);
     Bytes hashed(c.begin() + 8, c.end());
     crypto_hash_sha256(prev, hashed.data(), hashed.size());
     file.insert(file.end(), c.begin(), c.end());
     chunks.push_back(std::move(c));
   }
-  EXPECT_LT(file.size(), 2000u);
-  const double before = peak_rss_mb();
+  EXPECT_LT(file.size(), 300u);
+  const double grew = peak_growth_mb_in_child([&] {
+    auto r = Document::load(file);
+    Document d;
+    auto a = d.apply_changes(chunks);
+    if (r || r.error().kind != ErrorKind::TooLarge || a || a.error().kind != ErrorKind::TooLarge ||
+        d.change_count() != 0)
+      _exit(1);
+  });
+  // Nothing was decoded: the peak did not move by the hundreds of
+  // megabytes these ops would take.
+  EXPECT_GE(grew, 0.0);
+  EXPECT_LT(grew, 64.0);
   auto r = Document::load(file);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::TooLarge) << r.error().detail;
-  Document d;
-  auto a = d.apply_changes(chunks);
-  ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().kind, ErrorKind::TooLarge) << a.error().detail;
-  EXPECT_EQ(d.change_count(), 0u);
-  // Nothing was decoded: the peak did not move by the hundreds of
-  // megabytes these ops would take.
-  EXPECT_LT(peak_rss_mb() - before, 64.0);
 }
 
 // Objects cost far more than ops: a change makes no more of them than its

@@ -257,21 +257,18 @@ TEST(CrdtNote, ANotePastTheSizeBoundsIsASizeError) {
 }
 
 // The ops a note may hold are counted from what its chunks declare, before
-// any op is decoded: chunks of a few dozen bytes, each of as many ops as
-// one change may hold, declaring one op more than a note may hold are a
-// size error on every path that opens a note, not a document built and
-// then found unreadable.
+// any op is decoded: three chunks of a few dozen bytes, each of as many
+// ops as one change may hold, declare more than the change chunks of one
+// file may, and are a size error on every path that opens a note, not a
+// document built and then found unreadable.
 TEST(CrdtNote, ANoteDeclaringMoreOpsThanANoteMayHoldIsRefusedBeforeItIsBuilt) {
-  constexpr std::uint64_t kChangeOps = std::uint64_t{1} << 21;
   Bytes doc;
-  for (std::uint64_t ops = 0; ops <= kelo_format::crdt_decode::kMaxNoteOps;) {
-    const std::uint64_t n = std::min(kChangeOps, kelo_format::crdt_decode::kMaxNoteOps + 1 - ops);
-    const Bytes more = map_making_change(n, static_cast<std::uint8_t>(0xc1 + ops / kChangeOps));
+  for (const std::uint8_t who : {std::uint8_t{0xc1}, std::uint8_t{0xc2}, std::uint8_t{0xc3}}) {
+    const Bytes more = map_making_change(automerge::kMaxChangeOps, who);
     doc.insert(doc.end(), more.begin(), more.end());
-    ops += n;
   }
   const Bytes blob = seal(doc);
-  EXPECT_LT(blob.size(), 2000u);
+  EXPECT_LT(blob.size(), 1000u);
   EXPECT_EQ(cn::open_note_doc(blob, kCtx).error(), CrdtNoteError::PlaintextTooLarge);
   EXPECT_EQ(kelo_format::crdt_decode::decode_note_text(doc).error(), kelo_format::crdt_decode::DecodeFailure::TooLarge);
   namespace nc = kelo_core::plugins::notes::commands;

@@ -163,7 +163,9 @@ class Document {
   // --- combining ----------------------------------------------------------
   // Applies change chunks (plain or deflated) in order; known changes are
   // skipped, changes with missing dependencies wait in the queue until they
-  // arrive. Every chunk is decoded and checked on receipt, so a damaged one
+  // arrive. Chunks declaring more than 2^22 ops in all, or more than the
+  // document has room for, are refused (TooLarge) before any is decoded;
+  // a load holds the change chunks of its file to the same. Every chunk is decoded and checked on receipt, so a damaged one
   // is refused at once and never queued. Everything whose dependencies are
   // present is applied in this one call, even after a failure; the error
   // returned is that of the first of these chunks that failed. A held-back
