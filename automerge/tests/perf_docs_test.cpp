@@ -279,8 +279,12 @@ TEST(AutomergePerfDocs, ATransactionPastTheOpsOfOneChangeCommitsAsSeveralChanges
     chunks.push_back(*d.change_bytes(changes[i].hash));
   }
   ASSERT_EQ(d.heads(), std::vector<ChangeHash>{changes[3].hash});
+  // Each commit's changes in one call (the four together declare more
+  // ops than one call may).
   Document applied;
-  ASSERT_TRUE(applied.apply_changes(chunks));
+  ASSERT_TRUE(applied.apply_changes(std::span(chunks).first(2)));
+  ASSERT_TRUE(applied.apply_changes(std::span(chunks).subspan(2)));
+  EXPECT_EQ(Document().apply_changes(chunks).error().kind, ErrorKind::TooLarge);
   EXPECT_EQ(applied.heads(), d.heads());
   const Bytes saved = *d.save();
   EXPECT_EQ(*applied.save(), saved);
