@@ -19,9 +19,6 @@ inline constexpr std::uint8_t kMagic[4] = {0x85, 0x6f, 0x4a, 0x83};
 inline constexpr std::uint8_t kChunkDocument = 0;
 inline constexpr std::uint8_t kChunkChange = 1;
 inline constexpr std::uint8_t kChunkDeflatedChange = 2;
-// The ops one change may hold: a decoder refuses more, so an edit that
-// would make more is refused before it is applied.
-inline constexpr std::size_t kMaxChangeOps = std::size_t{1} << 21;
 
 enum Action : std::uint8_t {
   kMakeMap = 0,

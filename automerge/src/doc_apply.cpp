@@ -373,11 +373,28 @@ void Document::Impl::export_change(std::uint32_t ci, ChangeData& d) const {
 }
 
 Bytes Document::Impl::encode_change_at(std::uint32_t ci) const {
-  ChangeData d;
-  export_change(ci, d);
+  // Straight from the op table: a copy of every op of a large change
+  // would cost several times the document's own memory for it.
+  const Change& ch = changes[ci];
+  std::vector<ChangeHash> dep_hashes;
+  for (std::uint32_t i = 0; i < ch.deps_cnt; ++i) dep_hashes.push_back(changes[deps[ch.deps_off + i]].hash);
+  std::sort(dep_hashes.begin(), dep_hashes.end());
+  const TableOps table{this, ch.op_begin};
+  RowChange c;
+  c.author = ch.actor;
+  c.seq = ch.seq;
+  c.start_op = ch.start_op;
+  c.time = ch.time;
+  c.message = ch.message != kNone ? &strings[ch.message] : nullptr;
+  c.deps = dep_hashes;
+  if (ch.extra != kNone) c.extra = strings[ch.extra];
+  c.op_count = ch.op_count;
+  c.op_at = &table_op_at;
+  c.context = &table;
+  BodyBuffer body;
+  append_row_change_body(c, actors, body);
   Bytes out;
-  encode_change(d, actors, out);
-  for (OpData& op : d.ops) wipe(op.value);
+  write_chunk(out, kChunkChange, ByteView(body.data(), body.size()));
   return out;
 }
 

@@ -26,8 +26,14 @@ inline constexpr std::uint32_t kPending = 0xfffffffeu;
 // Bound on the ops (stored ones and recreated deletes) and on the changes of
 // one document: run-length columns describe millions of rows in a few
 // bytes, so a count read from outside is checked against this before
-// anything is allocated for it.
-inline constexpr std::size_t kMaxDocRows = std::size_t{1} << 23;
+// anything is allocated for it. Twice the ops of the largest text a note
+// may hold (16 MiB, a character an op) typed once.
+inline constexpr std::size_t kMaxDocRows = std::size_t{1} << 25;
+// Bound on the ops the change chunks of one load or one apply_changes may
+// declare: each is decoded whole, at a hundred-odd bytes an op, before any
+// is applied. A document chunk holds the ops of a large document; change
+// chunks carry edits (a save holds only those waiting for a dependency).
+inline constexpr std::size_t kMaxChunkOps = std::size_t{1} << 22;
 
 // Starts loading the cache line at `p` (a hint; never faults). GCC 12
 // drops some __builtin_prefetch calls whose address it computes from a
@@ -339,6 +345,14 @@ struct Document::Impl {
   // doc actor indexes.
   void export_ops(std::uint32_t begin, std::uint32_t count, detail::ChangeData& out) const;
   Bytes encode_change_at(std::uint32_t ci) const;
+  // Op `i` of the op table from `begin` on, as a change encoder reads it
+  // (RowChange::op_at, with a TableOps as its context).
+  struct TableOps {
+    const Impl* d;
+    std::uint32_t begin;
+  };
+  static void table_op_at(const void* context, std::size_t i, detail::SmallChange::Op& o,
+                          std::vector<detail::RawId>& pred);
 
   // The winning op under root "text", or kNone. `included` limits to changes.
   std::uint32_t text_object(const std::vector<char>* included) const;

@@ -99,7 +99,7 @@ Result<Document> Document::load_with(ByteView bytes, const LoadOptions& options)
     for (const RawChunk& rc : chunks)
       if (rc.type == kChunkChange || rc.type == kChunkDeflatedChange) {
         declared += count_change_ops(rc);
-        if (declared > impl->op_limit) throw TooLargeError{{"too many ops"}};
+        if (declared > impl->op_limit || declared > kMaxChunkOps) throw TooLargeError{{"too many ops"}};
       }
     // A leading document chunk counts its own ops with these before it
     // builds anything; otherwise the caller hears of them now.
@@ -187,8 +187,6 @@ Result<void> Document::check_room(std::size_t ops) const {
   if (counter + ops > 0xffffffffULL) return kelo::err(malformed("counter too large"));
   if (d.ops.size() + ops > d.op_limit || d.changes.size() >= kMaxDocRows)
     return kelo::err(Error{ErrorKind::TooLarge, "document too large"});
-  if (d.ops.size() - d.committed_ops + ops > kMaxChangeOps)
-    return kelo::err(Error{ErrorKind::TooLarge, "change too large"});
   return {};
 }
 
@@ -317,15 +315,39 @@ Result<void> Document::splice(std::size_t pos, std::size_t del, std::string_view
   return {};
 }
 
+void Document::Impl::table_op_at(const void* context, std::size_t i, SmallChange::Op& o, std::vector<RawId>& pred) {
+  const auto& t = *static_cast<const TableOps*>(context);
+  const Impl& d = *t.d;
+  const Op& op = d.ops[t.begin + i];
+  if (op.obj == 0) {
+    o.obj_counter = 0;
+    o.obj_actor = 0;
+  } else {
+    const Op& mk = d.ops[d.objects[op.obj].op];
+    o.obj_counter = mk.counter;
+    o.obj_actor = mk.actor;
+  }
+  o.key_is_string = !d.objects[op.obj].text;
+  o.key_str = o.key_is_string ? std::string_view(d.keys[op.key]) : std::string_view();
+  o.key_counter = o.key_is_string || op.key == kNone ? 0 : d.ops[op.key].counter;
+  o.key_actor = o.key_is_string || op.key == kNone ? 0 : d.ops[op.key].actor;
+  o.insert = op.insert != 0;
+  o.action = op.action;
+  o.value_type = op.vtype;
+  o.value = std::string_view(d.values).substr(op.val_off, op.val_len);
+  pred.clear();
+  for (std::uint32_t k = 0; k < op.pred_cnt; ++k) {
+    const std::uint32_t p = d.preds[op.pred_off + k];
+    pred.push_back({d.ops[p].counter, d.ops[p].actor});
+  }
+  std::sort(pred.begin(), pred.end(), [&](const RawId& a, const RawId& b) {
+    return a.counter != b.counter ? a.counter < b.counter : d.rank[a.actor] < d.rank[b.actor];
+  });
+}
+
 std::optional<ChangeHash> Document::commit(std::int64_t time) {
   Impl& d = *impl_;
   if (!has_pending_ops()) return std::nullopt;
-  const auto begin = static_cast<std::uint32_t>(d.committed_ops);
-  const auto count = static_cast<std::uint32_t>(d.ops.size() - d.committed_ops);
-  ChangeData c;
-  c.author = d.self_idx;
-  c.seq = d.actor_changes[d.self_idx].size() + 1;
-  c.start_op = d.max_op + 1;
   // A document stores each time as the difference from the previous
   // change's; a time too far from it to fit is clamped (peers refuse a
   // document whose differences overflow).
@@ -335,7 +357,6 @@ std::optional<ChangeHash> Document::commit(std::int64_t time) {
     time = time < prev ? prev + std::numeric_limits<std::int64_t>::min()
                        : prev + std::numeric_limits<std::int64_t>::max();
   }
-  c.time = time;
   std::vector<std::uint32_t> dep_idx = d.heads;
   if (!d.actor_changes[d.self_idx].empty()) {
     std::uint32_t prev = d.actor_changes[d.self_idx].back();
@@ -343,14 +364,46 @@ std::optional<ChangeHash> Document::commit(std::int64_t time) {
   }
   std::sort(dep_idx.begin(), dep_idx.end(),
             [&](auto a, auto b) { return d.changes[a].hash < d.changes[b].hash; });
-  for (std::uint32_t i : dep_idx) c.deps.push_back(d.changes[i].hash);
-  d.export_ops(begin, count, c);
+  // Every reader refuses a change of more ops than kMaxChangeOps: a larger
+  // transaction is committed as several changes in a row, each depending
+  // on the one before. The ops are encoded straight from the op table.
+  const std::size_t end = d.ops.size();
+  ChangeHash h{};
+  BodyBuffer body;
   Bytes chunk;
-  ChangeHash h = encode_change(c, d.actors, chunk);
-  const auto ci = static_cast<std::uint32_t>(d.changes.size());
-  for (std::uint32_t k = begin; k < begin + count; ++k) d.ops[k].change = ci;
-  d.record_change(c, d.self_idx, begin, dep_idx, h, chunk.size());
-  d.last_local = ci;
+  while (d.committed_ops < end) {
+    const auto begin = static_cast<std::uint32_t>(d.committed_ops);
+    const auto count = static_cast<std::uint32_t>(std::min(end - d.committed_ops, kMaxChangeOps));
+    ChangeData c;
+    c.author = d.self_idx;
+    c.seq = d.actor_changes[d.self_idx].size() + 1;
+    c.start_op = d.max_op + 1;
+    c.time = time;
+    c.op_count = count;
+    for (std::uint32_t i : dep_idx) c.deps.push_back(d.changes[i].hash);
+    const Impl::TableOps table{&d, begin};
+    RowChange rc;
+    rc.author = c.author;
+    rc.seq = c.seq;
+    rc.start_op = c.start_op;
+    rc.time = c.time;
+    rc.deps = c.deps;
+    rc.op_count = count;
+    rc.op_at = &Impl::table_op_at;
+    rc.context = &table;
+    body.clear();
+    append_row_change_body(rc, d.actors, body);
+    chunk.clear();
+    h = write_chunk(chunk, kChunkChange, ByteView(body.data(), body.size()));
+    const std::size_t size = chunk.size();
+    wipe(chunk);
+    const auto ci = static_cast<std::uint32_t>(d.changes.size());
+    for (std::uint32_t k = begin; k < begin + count; ++k) d.ops[k].change = ci;
+    d.record_change(c, d.self_idx, begin, dep_idx, h, size);
+    d.committed_ops = begin + count;
+    d.last_local = ci;
+    dep_idx.assign(1, ci);
+  }
   // Held-back changes by this actor can no longer apply in sequence: drop
   // them (as peers do).
   std::erase_if(d.queue, [&](const QueuedPtr& q) { return q->actors[0] == d.self; });
@@ -512,7 +565,7 @@ Result<void> Document::apply_changes(std::span<const Bytes> chunks) {
         throw DecodeError{"not a change chunk"};
       // Bounded before any op is decoded.
       declared += count_change_ops(rc);
-      if (declared > budget) throw TooLargeError{{"too many ops"}};
+      if (declared > budget || declared > kMaxChunkOps) throw TooLargeError{{"too many ops"}};
       raw.push_back(rc);
     }
     std::vector<QueuedPtr> incoming;

@@ -19,6 +19,7 @@
 #include "chunk_edit.hpp"
 #include "crafted_docs.hpp"
 #include "test_executors.hpp"
+#include "testkit/peak_memory.hpp"
 
 namespace crafted_test {
 
@@ -28,6 +29,8 @@ using chunk_edit::rechunk;
 using crafted_docs::op_less_chain;
 using crafted_docs::put_sleb;
 using test_executors::ThreadPerTask;
+using testkit::peak_growth_mb_in_child;
+using testkit::peak_rss_mb;
 
 namespace {
 
@@ -50,12 +53,6 @@ Bytes saved(const std::vector<Bytes>& chunks) {
   EXPECT_TRUE(r) << r.error().detail;
   EXPECT_EQ(d.change_count(), chunks.size());
   return *d.save(false);
-}
-
-double peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
 // A document without changes whose op columns claim `n` ops of one
@@ -89,31 +86,10 @@ Bytes claiming_ops(std::uint64_t n, std::size_t pad) {
   return rechunk(0, body);
 }
 
-// How far the peak memory of a child process rose while it ran `f`: the
-// child starts from this process's current size, not from its peak.
-double peak_growth_mb_in_child(const std::function<void()>& f) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const double before = peak_rss_mb();
-    f();
-    const double grew = peak_rss_mb() - before;
-    (void)!write(fds[1], &grew, sizeof grew);
-    _exit(0);
-  }
-  close(fds[1]);
-  double grew = -1;
-  if (pid < 0 || read(fds[0], &grew, sizeof grew) != static_cast<ssize_t>(sizeof grew)) grew = -1;
-  close(fds[0]);
-  if (pid > 0) waitpid(pid, nullptr, 0);
-  return grew;
-}
-
-// A change of `n` ops, each a makeMap on the root key "k", in a few dozen
-// bytes of run-length columns.
-Bytes map_making_change(const std::uint8_t* dep, std::uint64_t seq, std::uint64_t start, std::uint64_t n) {
+// A change of `n` ops, each a makeMap (or another action) on the root key
+// "k", in a few dozen bytes of run-length columns.
+Bytes map_making_change(const std::uint8_t* dep, std::uint64_t seq, std::uint64_t start, std::uint64_t n,
+                        std::uint8_t action = 0) {
   Bytes body;
   if (dep) {
     body.push_back(1);
@@ -137,6 +113,7 @@ Bytes map_making_change(const std::uint8_t* dep, std::uint64_t seq, std::uint64_
     put_sleb(*c, static_cast<std::int64_t>(n));
     c->push_back(0);
   }
+  act.back() = action;
   const std::pair<std::uint32_t, const Bytes*> cols[] = {{21, &key}, {52, &ins}, {66, &act}, {86, &meta}, {112, &pred}};
   body.push_back(5);
   for (auto [spec, data] : cols) {
@@ -196,31 +173,36 @@ TEST(AutomergeCrafted, ManyActorsLoadLikeOne) {
 }
 
 TEST(AutomergeCrafted, OpCountBeyondTheBoundIsRefusedBeforeAllocating) {
-  // Changes of 2^21 ops each, a few dozen bytes apiece; five of them
-  // exceed a document's bound.
+  // Changes of 2^21 ops each (a null put on one key), a few dozen bytes
+  // apiece: each is decoded whole before any is applied, so what the
+  // chunks of one call declare is bounded (three of them pass it), however
+  // many ops the document may hold.
   Bytes file;
   std::vector<Bytes> chunks;
   std::uint8_t prev[32];
-  for (std::uint64_t i = 0; i < 5; ++i) {
-    Bytes c = map_making_change(i ? prev : nullptr, i + 1, 1 + (i << 21), std::uint64_t{1} << 21);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    Bytes c = map_making_change(i ? prev : nullptr, i + 1, 1 + (i << 21), std::uint64_t{1} << 21, 1);
     Bytes hashed(c.begin() + 8, c.end());
     crypto_hash_sha256(prev, hashed.data(), hashed.size());
     file.insert(file.end(), c.begin(), c.end());
     chunks.push_back(std::move(c));
   }
-  EXPECT_LT(file.size(), 1000u);
-  const double before = peak_rss_mb();
+  EXPECT_LT(file.size(), 300u);
+  const double grew = peak_growth_mb_in_child([&] {
+    auto r = Document::load(file);
+    Document d;
+    auto a = d.apply_changes(chunks);
+    if (r || r.error().kind != ErrorKind::TooLarge || a || a.error().kind != ErrorKind::TooLarge ||
+        d.change_count() != 0)
+      _exit(1);
+  });
+  // Nothing was decoded: the peak did not move by the hundreds of
+  // megabytes these ops would take.
+  EXPECT_GE(grew, 0.0);
+  EXPECT_LT(grew, 64.0);
   auto r = Document::load(file);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::TooLarge) << r.error().detail;
-  Document d;
-  auto a = d.apply_changes(chunks);
-  ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().kind, ErrorKind::TooLarge) << a.error().detail;
-  EXPECT_EQ(d.change_count(), 0u);
-  // Nothing was decoded: the peak did not move by the hundreds of
-  // megabytes these ops would take.
-  EXPECT_LT(peak_rss_mb() - before, 64.0);
 }
 
 // Objects cost far more than ops: a change makes no more of them than its

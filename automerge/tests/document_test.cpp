@@ -362,21 +362,4 @@ TEST(AutomergeDocument, ACallersOpBoundHoldsOnLoadAndAfter) {
   EXPECT_EQ(d.fork().max_ops(), 10u);
 }
 
-// A change is held to the ops a decoder takes in one change (2^21): an
-// edit past that is refused before anything is applied, not committed as a
-// change every reader of it would refuse.
-TEST(AutomergeDocument, AnEditPastTheOpsOfOneChangeIsRefused) {
-  constexpr std::size_t kChangeOps = std::size_t{1} << 21;
-  Document d;
-  ASSERT_TRUE(d.put_text_object());
-  EXPECT_TRUE(d.check_room(kChangeOps - 1));
-  EXPECT_EQ(d.check_room(kChangeOps).error().kind, ErrorKind::TooLarge);
-  EXPECT_EQ(d.splice(0, 0, std::string(kChangeOps, 'a')).error().kind, ErrorKind::TooLarge);
-  ASSERT_TRUE(d.splice(0, 0, "ab"));
-  EXPECT_EQ(*d.text_length(), 2u);
-  // Committed, the next change starts afresh.
-  ASSERT_TRUE(d.commit(1));
-  EXPECT_TRUE(d.check_room(kChangeOps));
-}
-
 }  // namespace document_test

@@ -1,6 +1,8 @@
-// The two real keystroke-trace documents: we load them to the same state as
-// the reference implementation (text, change count, history, heads), and a
-// save of ours reloads on both sides to that state.
+// Large documents: the two real keystroke-trace documents load to the same
+// state as in the reference implementation (text, change count, history,
+// heads), and a save of ours reloads on both sides to that state; edits of
+// more ops than one change may hold are saved so that every reader takes
+// them.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -16,6 +18,7 @@
 #include "chunk_edit.hpp"
 #include "test_executors.hpp"
 #include "testkit/oracle.hpp"
+#include "testkit/peak_memory.hpp"
 
 namespace perf_docs_test {
 
@@ -230,6 +233,80 @@ TEST(AutomergePerfDocs, LoadLikeJavaScriptAndRoundTrip) {
   json res = json::parse(run.out);
   expect_summary(docs[0], res["theirs"]);
   expect_summary(docs[0], res["ours"]);
+}
+
+// A change of more ops than a reader takes in one (2^21) is refused by
+// every reader of it, ours included: a transaction past that commits as
+// several changes in a row, each resting on the one before. Each is a
+// change our decoder takes (the document is rebuilt from its change chunks
+// alone), the save reloads, and the reference loads it to the same state.
+TEST(AutomergePerfDocs, ATransactionPastTheOpsOfOneChangeCommitsAsSeveralChanges) {
+  constexpr std::size_t kChangeOps = std::size_t{1} << 21;
+  // With the text object, one op past what one change holds.
+  std::string first;
+  for (std::size_t n = 0; n < kChangeOps; ++n) first += n % 64 == 63 ? "\xC3\xA9" : "a";
+  Document d;
+  ASSERT_TRUE(d.set_actor(ActorId(16, 0x5a)));
+  ASSERT_TRUE(d.put_text_object());
+  ASSERT_TRUE(d.splice(0, 0, first, TextUnit::CodePoint));
+  ASSERT_TRUE(d.commit(1000));
+  ASSERT_EQ(d.change_count(), 2u);
+  {
+    json req = {{"docs", {{"ours", {{"hex", to_hex(*d.save())}, {"history", false}}}}}};
+    auto run = testkit::run_oracle("automerge_inspect.mjs", req.dump());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    expect_summary(d, json::parse(run.out)["ours"]);
+  }
+  // Ten inserts, then deletes of all but five characters: the second
+  // change holds the last deletes.
+  ASSERT_TRUE(d.splice(0, kChangeOps - 5, "0123456789", TextUnit::CodePoint));
+  ASSERT_TRUE(d.commit(2000));
+  const std::string want = "0123456789aaaa\xC3\xA9";  // the last five characters
+  EXPECT_EQ(d.text()->view(), want);
+  const std::vector<ChangeInfo> changes = d.changes();
+  ASSERT_EQ(changes.size(), 4u);
+  const std::size_t ops[] = {kChangeOps, 1, kChangeOps, 10 + kChangeOps - 5 - kChangeOps};
+  std::vector<Bytes> chunks;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(changes[i].op_count, ops[i]);
+    EXPECT_EQ(changes[i].seq, i + 1);
+    EXPECT_EQ(changes[i].time, i < 2 ? 1000 : 2000);
+    if (i > 0) {
+      EXPECT_EQ(changes[i].deps, std::vector<ChangeHash>{changes[i - 1].hash});
+      EXPECT_EQ(changes[i].start_op, changes[i - 1].start_op + changes[i - 1].op_count);
+    }
+    chunks.push_back(*d.change_bytes(changes[i].hash));
+  }
+  ASSERT_EQ(d.heads(), std::vector<ChangeHash>{changes[3].hash});
+  // Each commit's changes in one call (the four together declare more
+  // ops than one call may).
+  Document applied;
+  ASSERT_TRUE(applied.apply_changes(std::span(chunks).first(2)));
+  ASSERT_TRUE(applied.apply_changes(std::span(chunks).subspan(2)));
+  EXPECT_EQ(Document().apply_changes(chunks).error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(applied.heads(), d.heads());
+  const Bytes saved = *d.save();
+  EXPECT_EQ(*applied.save(), saved);
+  auto back = Document::load(saved);
+  ASSERT_TRUE(back) << back.error().detail;
+  EXPECT_EQ(back->heads(), d.heads());
+  EXPECT_EQ(back->text()->view(), want);
+  EXPECT_EQ(back->text_at(std::vector<ChangeHash>{changes[1].hash})->view(), first);
+}
+
+// A commit encodes its change straight from the op table: for two million
+// typed characters it takes little beside the change's own bytes (a copy
+// of every op to encode from took over a hundred bytes an op).
+TEST(AutomergePerfDocs, ACommitOfMillionsOfCharactersTakesLittleBesideItsChange) {
+  Document d;
+  ASSERT_TRUE(d.put_text_object());
+  ASSERT_TRUE(d.splice(0, 0, std::string((std::size_t{1} << 21) - 1, 'a')));
+  const double grew = testkit::peak_growth_mb_in_child([&] { (void)d.commit(1); });
+  EXPECT_GE(grew, 0.0);
+  EXPECT_LT(grew, 48.0);
+  ASSERT_TRUE(d.commit(1));
+  EXPECT_EQ(d.change_count(), 1u);
 }
 
 }  // namespace perf_docs_test

@@ -26,6 +26,7 @@
 #include "kelo_format/crdt_executor.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "testkit/oracle.hpp"
+#include "testkit/peak_memory.hpp"
 
 namespace crdt_note_test {
 
@@ -256,14 +257,16 @@ TEST(CrdtNote, ANotePastTheSizeBoundsIsASizeError) {
 }
 
 // The ops a note may hold are counted from what its chunks declare, before
-// any op is decoded: three chunks of 203 bytes declaring one op more than
-// a note may hold are a size error on every path that opens a note, not a
+// any op is decoded: three chunks of a few dozen bytes, each of as many
+// ops as one change may hold, declare more than the change chunks of one
+// file may, and are a size error on every path that opens a note, not a
 // document built and then found unreadable.
 TEST(CrdtNote, ANoteDeclaringMoreOpsThanANoteMayHoldIsRefusedBeforeItIsBuilt) {
-  constexpr std::uint64_t kHalf = kelo_format::crdt_decode::kMaxNoteOps / 2;
-  Bytes doc = map_making_change(kHalf, 0xc1);
-  for (const Bytes& more : {map_making_change(kHalf, 0xc2), map_making_change(1, 0xc3)})
+  Bytes doc;
+  for (const std::uint8_t who : {std::uint8_t{0xc1}, std::uint8_t{0xc2}, std::uint8_t{0xc3}}) {
+    const Bytes more = map_making_change(automerge::kMaxChangeOps, who);
     doc.insert(doc.end(), more.begin(), more.end());
+  }
   const Bytes blob = seal(doc);
   EXPECT_LT(blob.size(), 1000u);
   EXPECT_EQ(cn::open_note_doc(blob, kCtx).error(), CrdtNoteError::PlaintextTooLarge);
@@ -591,6 +594,30 @@ TEST(UpdateText, SplicesAroundLineFeedsAreThoseOfTheWholeText) {
     SCOPED_TRACE(c.from + " -> " + c.to);
     EXPECT_EQ(ut::diff_splices(c.from, c.to), c.want);
   }
+}
+
+// A save of a long note diffs every cluster between the lines both texts
+// begin and end with: for a note of one line of two million characters
+// with an edit near each end, that is the whole note, and the diff takes
+// a few bytes a character (a view of each cluster, and diagonals for every
+// step the lengths would allow, took over a hundred).
+TEST(UpdateText, ALongLineIsDiffedInAFewBytesACharacter) {
+  const std::string from(2'000'000, 'a');
+  std::string to = from;
+  to[10] = 'b';
+  to[to.size() - 10] = 'c';
+  const double grew = testkit::peak_growth_mb_in_child([&] { (void)ut::diff_splices(from, to); });
+  EXPECT_GE(grew, 0.0);
+  EXPECT_LT(grew, 40.0);
+  // Two small splices near the ends (ASCII: positions are bytes).
+  std::string applied = from;
+  std::size_t touched = 0;
+  for (const ut::TextSplice& sp : ut::diff_splices(from, to)) {
+    applied.replace(sp.pos, sp.del, sp.insert);
+    touched += sp.del + sp.insert.size();
+  }
+  EXPECT_TRUE(applied == to);
+  EXPECT_LE(touched, 4u);
 }
 
 TEST(UpdateText, RandomEditsReachTheTargetText) {

@@ -27,9 +27,11 @@
 #include "kelo_core/plugins/notes/note_batch.hpp"
 #include "kelo_core/plugins/notes/note_create.hpp"
 #include "kelo_core/plugins/notes/note_delete.hpp"
+#include "kelo_core/plugins/notes/note_exports.hpp"
 #include "kelo_core/plugins/notes/note_set_field.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_core/plugins/notes/period_append.hpp"
+#include "kelo_core/plugins/snapshots/commands.hpp"
 #include "kelo_core/plugins/vault_unlock/journal_recovery.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
@@ -409,6 +411,60 @@ TEST(NoteCreate, SizeLimitAndLockedVault) {
   const auto locked = cmd::note_create_from_host(v.rt, "x", v.host, v.state, v.hooks, v.disk);
   EXPECT_EQ(json_of(locked.error()), R"({"kind":"VaultNotUnlocked"})");
   EXPECT_TRUE(v.hooks.calls().empty());
+}
+
+// A note of any length the content limit admits, past the ops one change
+// of its document may hold (2^21) too, is created, read, updated, restored
+// to its first version (one revision in its history, whatever number of
+// changes it took) and exported, in one and two bytes a character (up
+// to the limit itself); a note past the limit is refused as too large.
+TEST(NoteCreate, LongNotesLiveThroughEveryCommand) {
+  struct Case {
+    std::size_t chars;
+    const char* unit;
+  };
+  constexpr std::size_t kChangeOps = std::size_t{1} << 21;
+  const Case cases[] = {{kChangeOps - 1, "a"}, {kChangeOps, "a"},       {kChangeOps + 1, "a"},
+                        {kChangeOps + 1, "\xC3\xA9"}, {8u << 20, "a"}, {8u << 20, "\xC3\xA9"}};
+  TempVault v;
+  testkit::put_file(v.root / "vault.meta", "NTV6");
+  testkit::put_file(v.root / "sync-state.json", R"({"cursor":0,"device_id_hex":")" + kDeviceHex + "\"}");
+  v.host.set_app_config_dir(v.base / "config");
+  v.host.set_app_log_dir(v.base / "logs");
+  testkit::TempDir out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chars) + " x " + std::to_string(std::strlen(c.unit)) + " bytes");
+    // A heading, then lines of 63 characters and a line feed.
+    std::string text = "# Long\n";
+    for (std::size_t n = text.size(); n < c.chars; ++n) text += n % 64 == 63 ? "\n" : c.unit;
+    auto id = cmd::note_create_from_host(v.rt, text, v.host, v.state, v.hooks, v.disk);
+    ASSERT_TRUE(id) << json_of(id.error());
+    const NoteId note = *NoteId::parse(*id);
+    EXPECT_EQ(v.text(note), text);
+    v.host.set_now_millis(v.host.now_unix_millis() + 1000);
+    std::string edited = text;
+    edited.insert(edited.find('\n', edited.size() / 2) + 1, "a line written later\n");
+    edited += "!";
+    ASSERT_TRUE(v.update(note, edited));
+    EXPECT_EQ(v.text(note), edited);
+    // Two revisions, however many changes the creation took.
+    const auto history = crdt::crdt_note_history(v.raw(note), v.keys.ctx(note));
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->size(), 2u);
+    const std::string created = (*history)[0].hash_hex;
+    ASSERT_TRUE(kelo_core::plugins::snapshots::commands::snapshot_restore_in(
+        v.rt, v.state, v.hooks, nullptr, v.host, v.disk, v.notes, *id, created, std::nullopt));
+    EXPECT_EQ(v.text(note), text);
+    const fs::path target = out.path() / (*id + ".md");
+    namespace ex = kelo_core::plugins::notes::note_exports;
+    const auto exported = ex::note_export_as_markdown(v.rt, v.host, v.disk, v.state, *id, target, false);
+    ASSERT_TRUE(exported) << ex::to_json_value(exported.error()).dump();
+    EXPECT_TRUE(testkit::read_text(target) == text);
+    ASSERT_TRUE(cmd::note_delete_from_host(v.rt, v.hooks, v.host, v.disk, v.state, nullptr, *id));
+  }
+  const std::string over = std::string(kMaxText / 2, 'a') + std::string(kMaxText / 2 - 1, 'b') + "\xC3\xA9";
+  const auto refused = cmd::note_create_from_host(v.rt, over, v.host, v.state, v.hooks, v.disk);
+  EXPECT_EQ(json_of(refused.error()), R"({"kind":"PlaintextTooLarge"})");
 }
 
 // --- Note delete -------------------------------------------------------------

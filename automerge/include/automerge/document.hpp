@@ -110,8 +110,10 @@ class Document {
   Result<void> splice(std::size_t pos, std::size_t del, std::string_view insert,
                       TextUnit unit = TextUnit::Utf16);
   // Commits the open transaction as one change with this time and no
-  // message. Returns the new change's hash, or nullopt when the transaction
-  // held no operation (then nothing changes). A document stores each time
+  // message (past the ops one change may hold, 2^21, as several changes
+  // in a row, each resting on the one before). Returns the new (last)
+  // change's hash, or nullopt when the transaction held no operation
+  // (then nothing changes). A document stores each time
   // as its difference from the previous change's: a time too far from that
   // one for the difference to fit 64 bits is clamped to the furthest that
   // does. Held-back changes by this document's actor are dropped (they can
@@ -119,8 +121,8 @@ class Document {
   std::optional<ChangeHash> commit(std::int64_t time);
   bool has_pending_ops() const;
   // Whether the open transaction can take `ops` more ops (TooLarge when
-  // the document's op bound or change bound, or the ops one change may
-  // hold, would be passed; Malformed when the op counter would): an edit
+  // the document's op bound or change bound would be passed; Malformed
+  // when the op counter would): an edit
   // made of several splices checks its whole size first, so it is never
   // left half applied.
   Result<void> check_room(std::size_t ops) const;
@@ -161,7 +163,9 @@ class Document {
   // --- combining ----------------------------------------------------------
   // Applies change chunks (plain or deflated) in order; known changes are
   // skipped, changes with missing dependencies wait in the queue until they
-  // arrive. Every chunk is decoded and checked on receipt, so a damaged one
+  // arrive. Chunks declaring more than 2^22 ops in all, or more than the
+  // document has room for, are refused (TooLarge) before any is decoded;
+  // a load holds the change chunks of its file to the same. Every chunk is decoded and checked on receipt, so a damaged one
   // is refused at once and never queued. Everything whose dependencies are
   // present is applied in this one call, even after a failure; the error
   // returned is that of the first of these chunks that failed. A held-back

@@ -18,6 +18,10 @@ namespace automerge {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
+// The ops one change may hold: every reader refuses more, and a commit
+// past it makes several changes in a row (see Document::commit).
+inline constexpr std::size_t kMaxChangeOps = std::size_t{1} << 21;
+
 // SHA-256 of a change chunk; identifies a change.
 using ChangeHash = std::array<std::uint8_t, 32>;
 

@@ -16,12 +16,13 @@ class Executor;
 
 namespace kelo_format::crdt_decode {
 
-// The ops one note's document may hold: twice those of a note of two
-// million characters typed once. A few bytes of run-length columns can
-// declare millions of ops, and each costs memory and time to build, so a
-// document past this is refused before it is built, wherever a note is
-// opened, and an edit that would pass it is refused as a size error.
-inline constexpr std::size_t kMaxNoteOps = std::size_t{1} << 22;
+// The ops one note's document may hold: twice those of the largest text
+// a note may hold (MAX_PLAINTEXT_LEN) typed once. A few bytes of
+// run-length columns can declare millions of ops, and each costs memory
+// and time to build, so a document past this is refused before it is
+// built, wherever a note is opened, and an edit that would pass it is
+// refused as a size error.
+inline constexpr std::size_t kMaxNoteOps = std::size_t{1} << 25;
 
 // Loads of large notes share this many ops at a time across the process
 // (a load needing more waits for the others to finish; one larger than the

@@ -1,6 +1,7 @@
 #include "kelo_core/plugins/notes/crdt_note.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "kelo/hex.hpp"
@@ -179,9 +180,10 @@ kelo::Result<Bytes, CrdtNoteError> encode_note_at_millis(std::string_view text, 
   if (!kelo::utf8::is_valid(text)) return kelo::err(Err::Malformed);
   // One op per character and one for the text object: a note its readers
   // would refuse is not written.
+  if (text.size() > protocol::blob::MAX_PLAINTEXT_LEN) return kelo::err(Err::PlaintextTooLarge);
   const auto chars = static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-  if (chars >= kelo_format::crdt_decode::kMaxNoteOps) return kelo::err(Err::PlaintextTooLarge);
+  if (chars + 1 > kelo_format::crdt_decode::kMaxNoteOps) return kelo::err(Err::PlaintextTooLarge);
   Document doc;
   if (!doc.set_actor(actor)) return kelo::err(Err::Malformed);
   // A fresh document accepts both; anything else is a fault of this layer.
@@ -345,9 +347,29 @@ kelo::Result<CrdtNoteMerge, CrdtNoteError> merge_crdt_note_blobs(ByteView local,
 kelo::Result<std::vector<CrdtRevision>, CrdtNoteError> crdt_note_history(ByteView blob, const BlobContext& ctx) {
   auto doc = open_note_doc(blob, ctx);
   if (!doc) return kelo::err(doc.error());
+  const std::vector<automerge::ChangeInfo> changes = doc->changes();
+  // A full change continued by the next of its author, at the same time
+  // and resting on it alone, is part of one commit.
+  std::map<std::pair<automerge::ActorId, std::uint64_t>, std::size_t> by_seq;
+  for (std::size_t i = 0; i < changes.size(); ++i) by_seq[{changes[i].actor, changes[i].seq}] = i;
+  auto continued_by = [&](const automerge::ChangeInfo& c) -> std::optional<std::size_t> {
+    if (c.op_count != automerge::kMaxChangeOps) return std::nullopt;
+    const auto next = by_seq.find({c.actor, c.seq + 1});
+    if (next == by_seq.end()) return std::nullopt;
+    const automerge::ChangeInfo& n = changes[next->second];
+    if (n.time != c.time || n.deps.size() != 1 || n.deps[0] != c.hash) return std::nullopt;
+    return next->second;
+  };
+  std::vector<std::size_t> carried(changes.size(), 0);
   std::vector<CrdtRevision> out;
-  for (const auto& change : doc->changes()) {
-    out.push_back({automerge::to_hex(change.hash), kelo::hex::encode_lower(change.actor), change.time, change.size});
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const automerge::ChangeInfo& change = changes[i];
+    if (const auto next = continued_by(change)) {
+      carried[*next] += carried[i] + change.size;
+      continue;
+    }
+    out.push_back({automerge::to_hex(change.hash), kelo::hex::encode_lower(change.actor), change.time,
+                   carried[i] + change.size});
   }
   return out;
 }

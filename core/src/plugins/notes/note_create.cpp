@@ -54,7 +54,10 @@ kelo::Result<kelo_format::Bytes, SealFailure> seal_new(std::string_view text, co
                                                                                 : SealFailure::Other);
   }
   auto doc = crdt_note::encode_note_at_millis(text, *actor, static_cast<std::int64_t>(now_ms));
-  if (!doc) return kelo::err(SealFailure::Other);
+  if (!doc) {
+    return kelo::err(doc.error() == crdt_note::CrdtNoteError::PlaintextTooLarge ? SealFailure::TooLarge
+                                                                                : SealFailure::Other);
+  }
   const kelo::SecretBytes wiped(doc->begin(), doc->end());
   kelo::secure_wipe(doc->data(), doc->size());
   auto blob = protocol::crdt_note_blob::encode_crdt_note_blob(keys.items_key.span(), keys.binding_id, id.bytes(),

@@ -13,21 +13,50 @@
 namespace kelo_core::plugins::notes::update_text {
 namespace {
 
-using Clusters = std::vector<std::string_view>;
-
 // Total steps of the middle-snake searches of one diff. Past it a stretch
 // is replaced whole: a full rewrite of a large note must not cost
 // (length x distance) time.
 constexpr std::int64_t kSearchBudget = 20'000'000;
 
-Clusters split_clusters(std::string_view text) {
-  Clusters out;
-  std::size_t at = 0;
-  for (std::size_t len : grapheme_lengths(text)) {
-    out.push_back(text.substr(at, len));
-    at += len;
+// The clusters of a text as where each ends: a note's save diffs up to
+// millions of them, and a view of each would take four times the room.
+class Clusters {
+ public:
+  Clusters(std::string_view text, std::vector<std::uint32_t> ends) : text_(text), ends_(std::move(ends)) {}
+  std::size_t size() const { return ends_.size(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::uint32_t from = i == 0 ? 0 : ends_[i - 1];
+    return text_.substr(from, ends_[i] - from);
   }
-  return out;
+
+ private:
+  std::string_view text_;
+  std::vector<std::uint32_t> ends_;
+};
+
+// Calls `at` with the byte offset where each grapheme cluster of `text`
+// ends, in order; nothing for text that is empty or not UTF-8.
+template <class F>
+void for_each_cluster_end(std::string_view text, const F& at) {
+  if (text.empty() || !kelo::utf8::is_valid(text)) return;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UText, decltype(&utext_close)> ut(
+      utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status), &utext_close);
+  std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> bi(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status),
+                                                            &ubrk_close);
+  if (U_FAILURE(status)) return;
+  ubrk_setUText(bi.get(), ut.get(), &status);
+  if (U_FAILURE(status)) return;
+  // Boundaries of a UTF-8 UText are byte offsets.
+  ubrk_first(bi.get());
+  for (std::int32_t end = ubrk_next(bi.get()); end != UBRK_DONE; end = ubrk_next(bi.get()))
+    at(static_cast<std::size_t>(end));
+}
+
+Clusters split_clusters(std::string_view text) {
+  std::vector<std::uint32_t> ends;
+  for_each_cluster_end(text, [&](std::size_t end) { ends.push_back(static_cast<std::uint32_t>(end)); });
+  return Clusters(text, std::move(ends));
 }
 
 std::size_t code_points(std::string_view s) {
@@ -59,9 +88,17 @@ Split bisect(const Clusters& a, const Clusters& b, const Range& r, std::int64_t&
   const auto n = static_cast<std::int64_t>(r.a1 - r.a0);
   const auto m = static_cast<std::int64_t>(r.b1 - r.b0);
   const std::int64_t max_d = (n + m + 1) / 2;
-  const std::int64_t offset = max_d;
-  const std::int64_t vlen = 2 * max_d + 2;
-  std::vector<std::int64_t> v1(static_cast<std::size_t>(vlen), -1), v2(static_cast<std::size_t>(vlen), -1);
+  // Step d costs 2d + 1 of the budget, so no search gets past the square
+  // root of what is left: the diagonals are kept for the steps the budget
+  // allows, not for every one the lengths would (two long texts would
+  // otherwise take memory in proportion to their length for each search).
+  std::int64_t reach = 0;
+  while (reach < max_d && (reach + 1) * (reach + 1) <= budget) ++reach;
+  const std::int64_t offset = reach;
+  const std::int64_t vlen = 2 * reach + 2;
+  // Offsets into texts below the content limit: 32 bits hold them, in half
+  // the room.
+  std::vector<std::int32_t> v1(static_cast<std::size_t>(vlen), -1), v2(static_cast<std::size_t>(vlen), -1);
   v1[static_cast<std::size_t>(offset + 1)] = 0;
   v2[static_cast<std::size_t>(offset + 1)] = 0;
   const std::int64_t delta = n - m;
@@ -77,7 +114,7 @@ Split bisect(const Clusters& a, const Clusters& b, const Range& r, std::int64_t&
       std::int64_t x1 = (k1 == -d || (k1 != d && v1[k1o - 1] < v1[k1o + 1])) ? v1[k1o + 1] : v1[k1o - 1] + 1;
       std::int64_t y1 = x1 - k1;
       while (x1 < n && y1 < m && A(x1) == B(y1)) ++x1, ++y1;
-      v1[k1o] = x1;
+      v1[k1o] = static_cast<std::int32_t>(x1);
       if (x1 > n) {
         k1end += 2;
       } else if (y1 > m) {
@@ -94,7 +131,7 @@ Split bisect(const Clusters& a, const Clusters& b, const Range& r, std::int64_t&
       std::int64_t x2 = (k2 == -d || (k2 != d && v2[k2o - 1] < v2[k2o + 1])) ? v2[k2o + 1] : v2[k2o - 1] + 1;
       std::int64_t y2 = x2 - k2;
       while (x2 < n && y2 < m && A(n - x2 - 1) == B(m - y2 - 1)) ++x2, ++y2;
-      v2[k2o] = x2;
+      v2[k2o] = static_cast<std::int32_t>(x2);
       if (x2 > n) {
         k2end += 2;
       } else if (y2 > m) {
@@ -169,21 +206,11 @@ std::vector<Op> diff_ops(const Clusters& a, const Clusters& b) {
 
 std::vector<std::size_t> grapheme_lengths(std::string_view text) {
   std::vector<std::size_t> out;
-  if (text.empty() || !kelo::utf8::is_valid(text)) return out;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UText, decltype(&utext_close)> ut(
-      utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status), &utext_close);
-  std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> bi(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status),
-                                                            &ubrk_close);
-  if (U_FAILURE(status)) return out;
-  ubrk_setUText(bi.get(), ut.get(), &status);
-  if (U_FAILURE(status)) return out;
-  // Boundaries of a UTF-8 UText are byte offsets.
-  std::int32_t prev = ubrk_first(bi.get());
-  for (std::int32_t at = ubrk_next(bi.get()); at != UBRK_DONE; at = ubrk_next(bi.get())) {
-    out.push_back(static_cast<std::size_t>(at - prev));
-    prev = at;
-  }
+  std::size_t prev = 0;
+  for_each_cluster_end(text, [&](std::size_t end) {
+    out.push_back(end - prev);
+    prev = end;
+  });
   return out;
 }
 

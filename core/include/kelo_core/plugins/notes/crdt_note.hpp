@@ -188,7 +188,10 @@ kelo::Result<CrdtNoteMerge, CrdtNoteError> merge_crdt_note_blobs(ByteView local,
 // The rule above on opened documents, nothing sealed (Malformed only).
 kelo::Result<CrdtDocMerge, CrdtNoteError> merge_crdt_note_docs(automerge::Document local, automerge::Document remote);
 
-// Every change, oldest first (each after its dependencies).
+// Every change, oldest first (each after its dependencies). An edit of
+// more ops than one change may hold was committed as several changes in a
+// row: it is one revision, named by its last change, its size the sum of
+// theirs.
 kelo::Result<std::vector<CrdtRevision>, CrdtNoteError> crdt_note_history(ByteView blob, const BlobContext& ctx);
 
 // The text as of one change (that change and everything it depends on).
