@@ -65,7 +65,7 @@ function(kelo_test_pch _t)
   endif()
 endfunction()
 
-# kelo_layer_tests(LABEL <label> DEPS <targets...>)
+# kelo_layer_tests(LABEL <label> DEPS <targets...> [PRIVATE_HEADERS])
 # Every tests/*_test.cpp of the calling directory is a source of one test
 # program per layer, <directory>_tests, which saves a debug-info link per file.
 # Every test it holds is still registered with CTest by name, under the
@@ -77,7 +77,7 @@ function(kelo_layer_tests)
   if(NOT KELO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "PRIVATE_HEADERS" "LABEL" "DEPS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT _tests)
     return()
@@ -110,6 +110,11 @@ endfunction()
 function(_kelo_test_program _exe)
   add_executable(${_exe} ${ARGN})
   target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  # A layer's own tests may reach the private headers beside its sources;
+  # no other layer can.
+  if(T_PRIVATE_HEADERS)
+    target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
   target_link_libraries(${_exe} PRIVATE ${T_DEPS} kelo_testkit
     GTest::gtest GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json)
   target_compile_definitions(${_exe} PRIVATE

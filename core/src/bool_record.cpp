@@ -1,4 +1,4 @@
-#include "kelo_core/bool_record.hpp"
+#include "bool_record.hpp"
 
 #include "protocol/json/json_tree.hpp"
 

@@ -1,4 +1,4 @@
-#include "kelo_core/double_buffer.hpp"
+#include "double_buffer.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "kelo_core/folder_key.hpp"
+#include "folder_key.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/log/log.hpp"
-#include "kelo_core/bool_record.hpp"
+#include "bool_record.hpp"
 
 namespace kelo_core::screen_capture_override {
 

@@ -1,4 +1,4 @@
-#include "kelo_core/task.hpp"
+#include "task.hpp"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "kelo_core/vault_meta_hash.hpp"
+#include "vault_meta_hash.hpp"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "kelo_core/vault_meta_lock.hpp"
+#include "vault_meta_lock.hpp"
 
 namespace kelo_core::vault_meta_lock {
 

@@ -8,7 +8,7 @@
 #include "device_records_fixture.hpp"
 #include "kelo/hex.hpp"
 #include "kelo_core/account/commands.hpp"
-#include "kelo_core/account/key.hpp"
+#include "account/key.hpp"
 #include "kelo_core/account/store.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/labels.hpp"

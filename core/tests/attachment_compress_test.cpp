@@ -14,7 +14,7 @@
 #include <webp/decode.h>
 
 #include "crafted_images.hpp"
-#include "kelo_core/plugins/attachments/compress.hpp"
+#include "plugins/attachments/compress.hpp"
 
 namespace attachment_compress_test {
 namespace {

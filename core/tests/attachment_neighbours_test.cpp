@@ -14,7 +14,7 @@
 #include "kelo/rng.hpp"
 #include "kelo_core/plugins/chats/attachment_refs.hpp"
 #include "kelo_core/plugins/sync/attachment_queue.hpp"
-#include "kelo_core/plugins/sync/state.hpp"
+#include "plugins/sync/state.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/records/chats_blob.hpp"
 #include "protocol/records/chats_catalog_blob.hpp"

@@ -7,7 +7,7 @@
 
 #include "attachment_rig.hpp"
 #include "kelo_core/plugins/attachments/reconcile.hpp"
-#include "kelo_core/plugins/attachments/ref_scan.hpp"
+#include "plugins/attachments/ref_scan.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_format/embed_span.hpp"

@@ -15,11 +15,11 @@
 #include <string>
 
 #include "kelo_core/plugins/quick_unlock/credential.hpp"
-#include "kelo_core/plugins/sync/sync_files.hpp"
+#include "plugins/sync/sync_files.hpp"
 #include "kelo_core/plugins/vault_change_password/commands.hpp"
 #include "kelo_core/plugins/vault_recover/commands.hpp"
 #include "kelo_core/plugins/vault_unlock/lock.hpp"
-#include "kelo_core/vault_meta_hash.hpp"
+#include "vault_meta_hash.hpp"
 #include "recoverable_vaults.hpp"
 #include "unlock_rig.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "kelo_format/dest_guard.hpp"
 #include "testkit/temp_dir.hpp"
-#include "kelo_core/plugins/export/export_mtime.hpp"
-#include "kelo_core/plugins/export/export_naming.hpp"
+#include "plugins/export/export_mtime.hpp"
+#include "plugins/export/export_naming.hpp"
 #include "kelo_format/embed_span.hpp"
 
 namespace export_naming_test {

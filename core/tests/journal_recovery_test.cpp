@@ -8,11 +8,11 @@
 
 #include <mutex>
 
-#include "kelo_core/note_txn.hpp"
+#include "note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
-#include "kelo_core/plugins/sync/sync_files.hpp"
-#include "kelo_core/plugins/vault_unlock/journal_recovery.hpp"
-#include "kelo_core/vault_meta_hash.hpp"
+#include "plugins/sync/sync_files.hpp"
+#include "plugins/vault_unlock/journal_recovery.hpp"
+#include "vault_meta_hash.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "unlock_rig.hpp"
 

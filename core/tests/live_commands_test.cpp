@@ -14,7 +14,7 @@
 
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"
-#include "kelo_core/plugins/vault_unlock/journal_recovery.hpp"
+#include "plugins/vault_unlock/journal_recovery.hpp"
 #include "kelo_core/plugins/vault_unlock/lock.hpp"
 #include "live_fixture.hpp"
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/hex.hpp"
-#include "kelo_core/plugins/live/body_guard.hpp"
+#include "plugins/live/body_guard.hpp"
 #include "kelo_core/plugins/live/commands.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "live_fixture.hpp"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo_core/plugins/live/apply_remote.hpp"
-#include "kelo_core/plugins/live/body_guard.hpp"
+#include "plugins/live/body_guard.hpp"
 #include "kelo_core/plugins/live/compose.hpp"
 #include "kelo_core/plugins/live/frontmatter.hpp"
 #include "testkit/oracle.hpp"

@@ -18,7 +18,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/plugins/export/commands.hpp"
-#include "kelo_core/plugins/export/export_naming.hpp"
+#include "plugins/export/export_naming.hpp"
 #include "kelo_core/plugins/export/export_walk.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_paths.hpp"

@@ -6,9 +6,9 @@
 #include <random>
 #include <set>
 
-#include "kelo_core/folder_key.hpp"
-#include "kelo_core/plugins/mcp/queue.hpp"
-#include "kelo_core/plugins/mcp/scope.hpp"
+#include "folder_key.hpp"
+#include "plugins/mcp/queue.hpp"
+#include "plugins/mcp/scope.hpp"
 #include "kelo_core/plugins/prefs/mcp_grants.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "prefs_vault_fixture.hpp"

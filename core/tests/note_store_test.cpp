@@ -17,7 +17,7 @@
 #include "automerge/document.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/note_nonce.hpp"
-#include "kelo_core/note_txn.hpp"
+#include "note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_paths.hpp"

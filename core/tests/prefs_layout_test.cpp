@@ -8,7 +8,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/plugins/prefs/layout_commands.hpp"
-#include "kelo_core/plugins/sync/prefs_merge.hpp"
+#include "plugins/sync/prefs_merge.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/prefs/prefs_classification.hpp"
+#include "plugins/prefs/prefs_classification.hpp"
 #include "prefs_copy.hpp"
-#include "kelo_core/plugins/sync/prefs_merge.hpp"
+#include "plugins/sync/prefs_merge.hpp"
 #include "protocol/prefs/canonical.hpp"
 #include "protocol/prefs/record_json.hpp"
 

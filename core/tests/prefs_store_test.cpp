@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/runtime/runtime.hpp"
-#include "kelo_core/folder_key.hpp"
+#include "folder_key.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/plugins/prefs/set_mutation.hpp"
 #include "kelo_core/testing/fake_host.hpp"

@@ -10,7 +10,7 @@
 #include "kelo_core/plugins/quick_unlock/pin_unlock.hpp"
 #include "kelo_core/plugins/vault_recover/commands.hpp"
 #include "kelo_core/plugins/vault_unlock/lock.hpp"
-#include "kelo_core/vault_meta_hash.hpp"
+#include "vault_meta_hash.hpp"
 #include "recoverable_vaults.hpp"
 #include "unlock_rig.hpp"
 

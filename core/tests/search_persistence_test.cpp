@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kelo/runtime/runtime.hpp"
-#include "kelo_core/search/compact.hpp"
+#include "search/compact.hpp"
 #include "testkit/address_space_cap.hpp"
 
 namespace search_persistence_test {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelo_core/vault_label/key.hpp"
+#include "vault_label/key.hpp"
 #include "kelo_core/vault_label/keychain.hpp"
 #include "testkit/temp_dir.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "kelo_core/double_buffer.hpp"
-#include "kelo_core/singleton.hpp"
+#include "double_buffer.hpp"
+#include "singleton.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 

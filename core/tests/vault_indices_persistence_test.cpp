@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_indices/persistence.hpp"
+#include "plugins/vault_indices/persistence.hpp"
 
 #include <gtest/gtest.h>
 

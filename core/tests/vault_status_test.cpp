@@ -9,7 +9,7 @@
 #include "kelo_core/plugins/vault_unlock/status.hpp"
 #include "kelo_core/plugins/vault_unlock/storage_health.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
-#include "kelo_core/vault_label/store.hpp"
+#include "vault_label/store.hpp"
 #include "kelo_core/vault_registry.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "unlock_rig.hpp"

@@ -7,7 +7,7 @@
 
 #include "kelo_core/plugins/vault_unlock/key_derivation.hpp"
 #include "kelo_core/testing/fake_host.hpp"
-#include "kelo_core/vault_meta_hash.hpp"
+#include "vault_meta_hash.hpp"
 #include "unlock_fixtures.hpp"
 
 namespace vault_unlock_derivation_test {

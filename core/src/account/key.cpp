@@ -1,6 +1,6 @@
-#include "kelo_core/account/key.hpp"
+#include "account/key.hpp"
 
-#include "kelo_core/vault_label/key.hpp"
+#include "vault_label/key.hpp"
 
 namespace kelo_core::account {
 

@@ -1,4 +1,4 @@
-#include "kelo_core/account/person_identity.hpp"
+#include "account/person_identity.hpp"
 
 #include <algorithm>
 

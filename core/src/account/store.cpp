@@ -6,7 +6,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
-#include "kelo_core/account/key.hpp"
+#include "account/key.hpp"
 #include "kelo_core/vault_label/hide_flag.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/labels.hpp"

@@ -1,4 +1,4 @@
-#include "kelo_core/note_txn.hpp"
+#include "note_txn.hpp"
 
 #include <algorithm>
 #include <string>

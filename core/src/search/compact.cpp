@@ -1,4 +1,4 @@
-#include "kelo_core/search/compact.hpp"
+#include "search/compact.hpp"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "kelo_core/search/compact.hpp"
+#include "search/compact.hpp"
 #include "protocol/records/search_blob.hpp"
 
 namespace kelo_core::search {

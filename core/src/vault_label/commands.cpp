@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/log/log.hpp"
-#include "kelo_core/bool_record.hpp"
-#include "kelo_core/vault_label/erase_all.hpp"
+#include "bool_record.hpp"
+#include "vault_label/erase_all.hpp"
 
 namespace kelo_core::vault_label {
 

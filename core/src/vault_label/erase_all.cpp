@@ -1,9 +1,9 @@
-#include "kelo_core/vault_label/erase_all.hpp"
+#include "vault_label/erase_all.hpp"
 
 #include <optional>
 
 #include "kelo/log/log.hpp"
-#include "kelo_core/vault_label/store.hpp"
+#include "vault_label/store.hpp"
 #include "kelo_core/vault_registry.hpp"
 
 namespace kelo_core::vault_label {

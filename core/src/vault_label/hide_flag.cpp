@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/bool_record.hpp"
+#include "bool_record.hpp"
 
 namespace kelo_core::vault_label {
 

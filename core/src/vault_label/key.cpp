@@ -1,4 +1,4 @@
-#include "kelo_core/vault_label/key.hpp"
+#include "vault_label/key.hpp"
 
 #include "kelo/rng.hpp"
 

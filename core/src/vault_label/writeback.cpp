@@ -1,10 +1,10 @@
-#include "kelo_core/vault_label/writeback.hpp"
+#include "vault_label/writeback.hpp"
 
 #include <mutex>
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/vault_label/hide_flag.hpp"
-#include "kelo_core/vault_label/store.hpp"
+#include "vault_label/store.hpp"
 
 namespace kelo_core::vault_label {
 

@@ -11,7 +11,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/plugins/attachments/ref_scan.hpp"
+#include "plugins/attachments/ref_scan.hpp"
 #include "kelo_core/plugins/attachments/text_cache.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"

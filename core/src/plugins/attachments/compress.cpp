@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/attachments/compress.hpp"
+#include "plugins/attachments/compress.hpp"
 
 #include <algorithm>
 #include <cmath>

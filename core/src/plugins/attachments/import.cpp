@@ -13,7 +13,7 @@
 #include "kelo/utf8.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/plugins/attachments/catalog.hpp"
-#include "kelo_core/plugins/attachments/compress.hpp"
+#include "plugins/attachments/compress.hpp"
 #include "kelo_core/plugins/attachments/sniff.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

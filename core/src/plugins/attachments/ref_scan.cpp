@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/attachments/ref_scan.hpp"
+#include "plugins/attachments/ref_scan.hpp"
 
 #include <algorithm>
 #include <string_view>

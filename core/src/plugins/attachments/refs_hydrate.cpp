@@ -3,7 +3,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/plugins/attachments/reconcile.hpp"
-#include "kelo_core/plugins/attachments/ref_scan.hpp"
+#include "plugins/attachments/ref_scan.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/log/log.hpp"
-#include "kelo_core/plugins/sync/state.hpp"
+#include "plugins/sync/state.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
-#include "kelo_core/double_buffer.hpp"
+#include "double_buffer.hpp"
 
 namespace kelo_core::plugins::device_binding {
 

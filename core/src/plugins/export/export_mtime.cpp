@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/export/export_mtime.hpp"
+#include "plugins/export/export_mtime.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

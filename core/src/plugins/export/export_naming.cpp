@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/export/export_naming.hpp"
+#include "plugins/export/export_naming.hpp"
 
 #include <array>
 #include <cctype>

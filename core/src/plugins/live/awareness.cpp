@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/live/awareness.hpp"
+#include "plugins/live/awareness.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/live/body_guard.hpp"
+#include "plugins/live/body_guard.hpp"
 
 #include "kelo_core/plugins/live/compose.hpp"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "kelo_core/plugins/live/body_guard.hpp"
+#include "plugins/live/body_guard.hpp"
 #include "kelo_core/plugins/live/frontmatter.hpp"
 #include "kelo_core/plugins/notes/crdt_note.hpp"
 #include "kelo_core/plugins/notes/update_text.hpp"

@@ -1,9 +1,9 @@
-#include "kelo_core/plugins/mcp/queue.hpp"
+#include "plugins/mcp/queue.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "kelo_core/folder_key.hpp"
+#include "folder_key.hpp"
 
 namespace kelo_core::plugins::mcp::queue {
 

@@ -1,8 +1,8 @@
-#include "kelo_core/plugins/mcp/scope.hpp"
+#include "plugins/mcp/scope.hpp"
 
 #include <algorithm>
 
-#include "kelo_core/folder_key.hpp"
+#include "folder_key.hpp"
 
 namespace kelo_core::plugins::mcp::scope {
 

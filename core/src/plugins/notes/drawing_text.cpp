@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/notes/drawing_text.hpp"
+#include "plugins/notes/drawing_text.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 
 #include "kelo/utf8.hpp"
 #include "kelo/log/log.hpp"
-#include "kelo_core/note_txn.hpp"
+#include "note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_format/crdt_executor.hpp"

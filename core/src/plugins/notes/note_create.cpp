@@ -7,7 +7,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/zeroizing.hpp"
-#include "kelo_core/note_txn.hpp"
+#include "note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/crdt_note.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "kelo/log/log.hpp"
-#include "kelo_core/note_txn.hpp"
+#include "note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_format/note_id.hpp"
 

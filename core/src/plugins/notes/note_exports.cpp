@@ -11,7 +11,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/plugins/export/export_mtime.hpp"
+#include "plugins/export/export_mtime.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

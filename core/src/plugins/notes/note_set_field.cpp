@@ -5,12 +5,12 @@
 #include <mutex>
 
 #include "kelo/log/log.hpp"
-#include "kelo_core/note_txn.hpp"
+#include "note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/crdt_note.hpp"
-#include "kelo_core/plugins/notes/drawing_text.hpp"
-#include "kelo_core/plugins/notes/frontmatter_patch.hpp"
-#include "kelo_core/plugins/notes/new_note_frontmatter.hpp"
+#include "plugins/notes/drawing_text.hpp"
+#include "plugins/notes/frontmatter_patch.hpp"
+#include "plugins/notes/new_note_frontmatter.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_format/crdt_executor.hpp"
 #include "kelo_format/note_decode.hpp"

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/notes/period_append.hpp"
+#include "plugins/notes/period_append.hpp"
 
 #include "kelo/hex.hpp"
 #include "kelo/zeroizing.hpp"

@@ -7,8 +7,8 @@
 #include "kelo_core/plugins/prefs/appearance.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/plugins/prefs/note_settings.hpp"
-#include "kelo_core/plugins/vault_indices/calendar_event.hpp"
-#include "kelo_core/plugins/vault_indices/calendar_zone.hpp"
+#include "plugins/vault_indices/calendar_event.hpp"
+#include "plugins/vault_indices/calendar_zone.hpp"
 
 namespace kelo_core::plugins::prefs::note_settings {
 

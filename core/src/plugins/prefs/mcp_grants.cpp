@@ -5,14 +5,14 @@
 #include <utility>
 
 #include "kelo/log/log.hpp"
-#include "kelo_core/folder_key.hpp"
+#include "folder_key.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/plugins/mcp/queue.hpp"
-#include "kelo_core/plugins/mcp/scope.hpp"
+#include "plugins/mcp/queue.hpp"
+#include "plugins/mcp/scope.hpp"
 #include "kelo_core/plugins/prefs/appearance.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/plugins/prefs/set_mutation.hpp"
-#include "kelo_core/plugins/sync/prefs_merge.hpp"
+#include "plugins/sync/prefs_merge.hpp"
 #include "kelo_core/text.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/prefs/codec.hpp"

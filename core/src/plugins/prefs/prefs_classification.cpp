@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/prefs/prefs_classification.hpp"
+#include "plugins/prefs/prefs_classification.hpp"
 
 namespace kelo_core::plugins::prefs::prefs_classification {
 namespace {

@@ -8,7 +8,7 @@
 #include "kelo_core/plugins/prefs/appearance.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/vault_label/keychain.hpp"
-#include "kelo_core/vault_label/writeback.hpp"
+#include "vault_label/writeback.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/title_extract.hpp"

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/folder_key.hpp"
-#include "kelo_core/plugins/prefs/prefs_classification.hpp"
+#include "folder_key.hpp"
+#include "plugins/prefs/prefs_classification.hpp"
 #include "protocol/prefs/codec.hpp"
 #include "protocol/prefs/record_json.hpp"
 

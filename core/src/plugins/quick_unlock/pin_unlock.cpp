@@ -4,10 +4,10 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/plugins/vault_migrate/adopt.hpp"
+#include "plugins/vault_migrate/adopt.hpp"
 #include "kelo_core/plugins/vault_unlock/lock.hpp"
-#include "kelo_core/plugins/vault_unlock/post_unlock.hpp"
-#include "kelo_core/vault_meta_hash.hpp"
+#include "plugins/vault_unlock/post_unlock.hpp"
+#include "vault_meta_hash.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"

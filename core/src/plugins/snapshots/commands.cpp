@@ -9,7 +9,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
-#include "kelo_core/note_txn.hpp"
+#include "note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_core/snapshot_store.hpp"

@@ -7,7 +7,7 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/utf8.hpp"
-#include "kelo_core/plugins/sync/state.hpp"
+#include "plugins/sync/state.hpp"
 
 namespace kelo_core::plugins::sync::attachment_queue {
 

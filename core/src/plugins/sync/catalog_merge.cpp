@@ -1,7 +1,7 @@
 #include <compare>
 #include <initializer_list>
 
-#include "kelo_core/plugins/sync/conflict.hpp"
+#include "plugins/sync/conflict.hpp"
 
 namespace kelo_core::plugins::sync::conflict {
 namespace {

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/sync/conflict.hpp"
+#include "plugins/sync/conflict.hpp"
 
 namespace kelo_core::plugins::sync::conflict {
 namespace {

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/sync/config.hpp"
+#include "plugins/sync/config.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "kelo/utf8.hpp"
-#include "kelo_core/plugins/sync/prefs_merge.hpp"
+#include "plugins/sync/prefs_merge.hpp"
 #include "protocol/text/nfc.hpp"
 
 namespace kelo_core::plugins::sync::dictionary_payload {

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/sync/keep_both.hpp"
+#include "plugins/sync/keep_both.hpp"
 
 #include <nlohmann/json.hpp>
 

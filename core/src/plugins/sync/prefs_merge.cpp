@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/sync/prefs_merge.hpp"
+#include "plugins/sync/prefs_merge.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/folder_key.hpp"
-#include "kelo_core/plugins/prefs/prefs_classification.hpp"
+#include "folder_key.hpp"
+#include "plugins/prefs/prefs_classification.hpp"
 #include "protocol/json/canonical_json.hpp"
 #include "protocol/prefs/color_group.hpp"
 #include "protocol/prefs/home_layout.hpp"

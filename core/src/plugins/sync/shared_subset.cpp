@@ -8,9 +8,9 @@
 #include <sodium.h>
 
 #include "kelo/hex.hpp"
-#include "kelo_core/folder_key.hpp"
-#include "kelo_core/plugins/prefs/prefs_classification.hpp"
-#include "kelo_core/plugins/sync/prefs_merge.hpp"
+#include "folder_key.hpp"
+#include "plugins/prefs/prefs_classification.hpp"
+#include "plugins/sync/prefs_merge.hpp"
 #include "protocol/prefs/record_json.hpp"
 
 namespace kelo_core::plugins::sync::prefs_merge {

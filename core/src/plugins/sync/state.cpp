@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/sync/state.hpp"
+#include "plugins/sync/state.hpp"
 
 namespace kelo_core::plugins::sync::state {
 

@@ -1,6 +1,6 @@
-#include "kelo_core/plugins/sync/sync_files.hpp"
+#include "plugins/sync/sync_files.hpp"
 
-#include "kelo_core/plugins/sync/state.hpp"
+#include "plugins/sync/state.hpp"
 #include "kelo_format/content_epoch_record.hpp"
 
 namespace kelo_core::plugins::sync::state {

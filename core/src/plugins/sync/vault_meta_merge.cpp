@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/sync/conflict.hpp"
+#include "plugins/sync/conflict.hpp"
 
 namespace kelo_core::plugins::sync::conflict {
 

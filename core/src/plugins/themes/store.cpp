@@ -6,7 +6,7 @@
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/plugins/themes/commands.hpp"
-#include "kelo_core/singleton.hpp"
+#include "singleton.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

@@ -12,9 +12,9 @@
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/plugins/export/export_walk.hpp"
 #include "kelo_core/plugins/quick_unlock/credential.hpp"
-#include "kelo_core/plugins/vault_unlock/post_unlock.hpp"
+#include "plugins/vault_unlock/post_unlock.hpp"
 #include "kelo_core/vault_label/keychain.hpp"
-#include "kelo_core/vault_label/writeback.hpp"
+#include "vault_label/writeback.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 

@@ -1,10 +1,10 @@
-#include "kelo_core/plugins/vault_indices/calendar_event.hpp"
+#include "plugins/vault_indices/calendar_event.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "kelo/utf8.hpp"
-#include "kelo_core/plugins/notes/frontmatter_patch.hpp"
+#include "plugins/notes/frontmatter_patch.hpp"
 #include "kelo_format/title_extract.hpp"
 
 namespace kelo_core::plugins::vault_indices::calendar {

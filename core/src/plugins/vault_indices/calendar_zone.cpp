@@ -1,5 +1,5 @@
 // The one user of the time-zone database's header.
-#include "kelo_core/plugins/vault_indices/calendar_zone.hpp"
+#include "plugins/vault_indices/calendar_zone.hpp"
 
 #include <date/tz.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "kelo_core/plugins/vault_indices/calendar_event.hpp"
+#include "plugins/vault_indices/calendar_event.hpp"
 
 namespace kelo_core::plugins::vault_indices::calendar {
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/vault_indices/calendar.hpp"
-#include "kelo_core/plugins/vault_indices/persistence.hpp"
+#include "plugins/vault_indices/calendar.hpp"
+#include "plugins/vault_indices/persistence.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 
 namespace kelo_core::plugins::vault_indices::commands {

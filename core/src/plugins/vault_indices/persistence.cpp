@@ -1,12 +1,12 @@
-#include "kelo_core/plugins/vault_indices/persistence.hpp"
+#include "plugins/vault_indices/persistence.hpp"
 
 #include <algorithm>
 #include <type_traits>
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/plugins/notes/search_sync_core.hpp"
-#include "kelo_core/search/compact.hpp"
-#include "kelo_core/singleton.hpp"
+#include "search/compact.hpp"
+#include "singleton.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

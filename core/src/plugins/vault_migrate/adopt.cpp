@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_migrate/adopt.hpp"
+#include "plugins/vault_migrate/adopt.hpp"
 
 #include "kelo_format/vault_io.hpp"
 

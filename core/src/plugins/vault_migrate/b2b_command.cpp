@@ -9,8 +9,8 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
-#include "kelo_core/plugins/sync/state.hpp"
-#include "kelo_core/vault_meta_hash.hpp"
+#include "plugins/sync/state.hpp"
+#include "vault_meta_hash.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 

@@ -12,7 +12,7 @@
 #include "kelo/rng.hpp"
 #include "kelo_core/plugins/vault_migrate/b2b.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
-#include "kelo_core/vault_meta_lock.hpp"
+#include "vault_meta_lock.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/identity/group_package.hpp"

@@ -2,11 +2,11 @@
 
 #include <string_view>
 
-#include "kelo_core/account/person_identity.hpp"
+#include "account/person_identity.hpp"
 #include "kelo_core/account/store.hpp"
 #include "kelo_core/plugins/device_binding/store.hpp"
 #include "kelo_core/plugins/device_binding/sync.hpp"
-#include "kelo_core/vault_label/writeback.hpp"
+#include "vault_label/writeback.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

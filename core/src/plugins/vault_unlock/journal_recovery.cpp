@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_unlock/journal_recovery.hpp"
+#include "plugins/vault_unlock/journal_recovery.hpp"
 
 #include <mutex>
 #include <string>
@@ -7,13 +7,13 @@
 #include "kelo/log/log.hpp"
 #include "log_target.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/note_txn.hpp"
+#include "note_txn.hpp"
 #include "kelo_core/plugins/notes/commands.hpp"
-#include "kelo_core/plugins/sync/sync_files.hpp"
+#include "plugins/sync/sync_files.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/snapshot_store.hpp"
-#include "kelo_core/vault_meta_hash.hpp"
-#include "kelo_core/vault_meta_lock.hpp"
+#include "vault_meta_hash.hpp"
+#include "vault_meta_lock.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"

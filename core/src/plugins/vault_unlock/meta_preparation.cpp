@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_unlock/meta_preparation.hpp"
+#include "plugins/vault_unlock/meta_preparation.hpp"
 
 #include <cstring>
 #include <mutex>
@@ -8,10 +8,10 @@
 #include "kelo/log/log.hpp"
 #include "log_target.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/plugins/vault_migrate/adopt.hpp"
-#include "kelo_core/plugins/sync/state.hpp"
-#include "kelo_core/vault_meta_hash.hpp"
-#include "kelo_core/vault_meta_lock.hpp"
+#include "plugins/vault_migrate/adopt.hpp"
+#include "plugins/sync/state.hpp"
+#include "vault_meta_hash.hpp"
+#include "vault_meta_lock.hpp"
 #include "protocol/vault/vault_meta_ntv8.hpp"
 
 namespace kelo_core::plugins::vault_unlock {

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_unlock/password_side.hpp"
+#include "plugins/vault_unlock/password_side.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_unlock/post_unlock.hpp"
+#include "plugins/vault_unlock/post_unlock.hpp"
 
 #include <mutex>
 #include <string>
@@ -12,10 +12,10 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/plugins/quick_unlock/credential.hpp"
-#include "kelo_core/plugins/vault_unlock/journal_recovery.hpp"
+#include "plugins/vault_unlock/journal_recovery.hpp"
 #include "kelo_core/plugins/vault_unlock/key_derivation.hpp"
-#include "kelo_core/vault_meta_hash.hpp"
-#include "kelo_core/vault_meta_lock.hpp"
+#include "vault_meta_hash.hpp"
+#include "vault_meta_lock.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_registry.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

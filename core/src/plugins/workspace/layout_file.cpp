@@ -2,7 +2,7 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
-#include "kelo_core/double_buffer.hpp"
+#include "double_buffer.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelo_core/plugins/vault_indices/calendar_event.hpp"
+#include "plugins/vault_indices/calendar_event.hpp"
 #include "kelo_core/plugins/vault_indices/error.hpp"
 #include "kelo_core/plugins/vault_indices/state.hpp"
 

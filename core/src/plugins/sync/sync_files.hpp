@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "kelo/result.hpp"
-#include "kelo_core/plugins/sync/config.hpp"
+#include "plugins/sync/config.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/identity/vault_head.hpp"
 

@@ -16,8 +16,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kelo/result.hpp"
-#include "kelo_core/plugins/chats/conversation_entry.hpp"
-#include "kelo_core/plugins/memory/memory_entry_row.hpp"
+#include "plugins/chats/conversation_entry.hpp"
+#include "plugins/memory/memory_entry_row.hpp"
 #include "kelo_core/plugins/themes/theme_entry.hpp"
 #include "protocol/vault/attachments_catalog.hpp"
 #include "protocol/vault/vault_meta.hpp"

@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "kelo/result.hpp"
-#include "kelo_core/double_buffer.hpp"
+#include "double_buffer.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core::singleton {

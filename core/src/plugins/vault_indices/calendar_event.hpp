@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "kelo/civil_days.hpp"
-#include "kelo_core/plugins/vault_indices/calendar_zone.hpp"
+#include "plugins/vault_indices/calendar_zone.hpp"
 #include "kelo_core/plugins/vault_indices/state.hpp"
 
 namespace kelo_core::plugins::vault_indices::calendar {

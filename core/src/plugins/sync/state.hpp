@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "kelo/result.hpp"
-#include "kelo_core/plugins/sync/config.hpp"
+#include "plugins/sync/config.hpp"
 #include "kelo_format/sync_state_record.hpp"
 #include "kelo_format/vault_io.hpp"
 
