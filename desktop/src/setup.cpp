@@ -17,6 +17,7 @@
 #include "desktop/sync_signals.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/log/sink.hpp"
+#include "kelo_core/command_env.hpp"
 #include "kelo_core/plugins/attachments/import.hpp"
 #include "kelo_core/plugins/attachments/neighbours.hpp"
 #include "kelo_core/plugins/attachments/reconcile.hpp"
@@ -120,6 +121,17 @@ void after_show(App& app, const SetupOptions& options) {
   // the note field checks look for it.
   states.manage<kelo_core::plugins::vault_unlock::PrefsSource>(
       std::make_shared<kelo_core::plugins::prefs::commands::CorePrefsSource>());
+  // The same states once more, as the commands' environment carries them.
+  states.manage(std::make_shared<kelo_core::CoreStates>(kelo_core::CoreStates{
+      .search = states.get<kelo_core::search::SearchIndexState>(),
+      .vault_indices = states.get<kelo_core::plugins::vault_indices::VaultIndicesState>(),
+      .live_sessions = states.get<kelo_core::plugins::live::LiveSessionRegistry>(),
+      .attachment_refs = states.get<kelo_core::plugins::attachments::AttachmentRefsState>(),
+      .attachment_import = states.get<kelo_core::plugins::vault_unlock::import_source::AttachmentImportTarget>(),
+      .attachment_sync_queue = states.get<kelo_core::plugins::attachments::AttachmentSyncQueue>(),
+      .conversation_refs = states.get<kelo_core::plugins::attachments::ConversationReferences>(),
+      .prefs = states.get<kelo_core::plugins::vault_unlock::PrefsSource>(),
+  }));
 
   if (options.dirs.config) {
     std::error_code ignored;  // a missing directory is the normal case

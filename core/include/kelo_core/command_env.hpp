@@ -2,6 +2,8 @@
 // dispatches it.
 #pragma once
 
+#include <memory>
+
 namespace kelo::runtime {
 class Runtime;
 }
@@ -15,12 +17,54 @@ class HostCtx;
 class VaultLifecycleHooks;
 struct VaultRuntimeState;
 
+namespace search {
+class SearchIndexState;
+}
+namespace plugins::vault_indices {
+class VaultIndicesState;
+}
+namespace plugins::live {
+class LiveSessionRegistry;
+}
+namespace plugins::attachments {
+class AttachmentRefsState;
+class AttachmentSyncQueue;
+class ConversationReferences;
+}
+namespace plugins::vault_unlock {
+class PrefsSource;
+namespace import_source {
+class AttachmentImportTarget;
+}
+}
+
+// The process's long-lived core states, one of each, made at start-up and
+// shared by every command that needs one. A member is null where the host
+// has none (a test that does not need it).
+struct CoreStates {
+  std::shared_ptr<search::SearchIndexState> search;
+  std::shared_ptr<plugins::vault_indices::VaultIndicesState> vault_indices;
+  // The live co-editing sessions: every note writer checks them.
+  std::shared_ptr<plugins::live::LiveSessionRegistry> live_sessions;
+  // Which notes embed which attachments.
+  std::shared_ptr<plugins::attachments::AttachmentRefsState> attachment_refs;
+  std::shared_ptr<plugins::vault_unlock::import_source::AttachmentImportTarget> attachment_import;
+  // What deleting and cleaning up attachments need of sync and of the
+  // assistant's conversations.
+  std::shared_ptr<plugins::attachments::AttachmentSyncQueue> attachment_sync_queue;
+  std::shared_ptr<plugins::attachments::ConversationReferences> conversation_refs;
+  // The preference store under its read seam.
+  std::shared_ptr<plugins::vault_unlock::PrefsSource> prefs;
+};
+
 struct CommandEnv {
   kelo::runtime::Runtime& runtime;
   VaultRuntimeState& state;
   const HostCtx& host;
   const kelo_format::VaultIo& io;
   VaultLifecycleHooks& hooks;
+  // Null where the caller has no managed core states.
+  const CoreStates* states = nullptr;
 };
 
 }  // namespace kelo_core
