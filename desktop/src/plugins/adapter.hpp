@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -32,9 +34,11 @@ struct CallEnv {
   std::shared_ptr<kelo_format::StdVaultIo> io;
   std::shared_ptr<kelo_core::VaultRuntimeState> state;
   std::shared_ptr<kelo_core::VaultLifecycleHooks> hooks;
+  // The managed core states (made at set-up; null before it).
+  std::shared_ptr<const kelo_core::CoreStates> core_states;
 
   kelo::runtime::Runtime& runtime() const { return app->runtime(); }
-  kelo_core::CommandEnv env() const { return {app->runtime(), *state, *host, *io, *hooks}; }
+  kelo_core::CommandEnv env() const { return {app->runtime(), *state, *host, *io, *hooks, core_states.get()}; }
 };
 
 enum class Needs { Host, State, StateAndHooks };
@@ -46,6 +50,7 @@ inline std::optional<CallEnv> call_env(Invocation& inv, const PluginTableOptions
   e.app = &inv.app();
   e.host = desktop_host(inv.app(), options.dirs);
   e.io = desktop_vault_io(inv.app());
+  e.core_states = inv.app().states().get<kelo_core::CoreStates>();
   if (needs != Needs::Host) {
     e.state = managed_or_fail<kelo_core::VaultRuntimeState>(inv, "VaultRuntimeState");
     if (!e.state) return std::nullopt;
@@ -102,6 +107,30 @@ inline std::optional<std::string_view> view_of(const std::optional<std::string>&
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
+// ---- command tables -----------------------------------------------------------
+//
+// A plugin is a table of rows, one a command: its name, what it needs of the
+// managed states, and a reader that turns the call's arguments into the body
+// that runs the core's command and writes the answer. The reader refuses a bad
+// argument through the ArgReader; the body then never runs.
+
+// What a row's reader hands back: the command's body, run with the call's
+// environment on a worker (or at once for an inline row).
+using Body = std::move_only_function<void(const CallEnv&, Responder&)>;
+
+enum class Runs { OnWorker, Inline };
+
+struct CommandRow {
+  std::string_view name;
+  Needs needs;
+  Body (*read)(Invocation& inv, ArgReader& args);
+  Runs runs = Runs::OnWorker;
+};
+
+// Runs the row named by the call's command; false when no row has that name
+// (the next table, or the shell's unknown-command answer, takes the call).
+bool dispatch(std::span<const CommandRow> rows, const Options& o, Invocation& inv);
+
 // A plugin named `name` whose handler is `handler(options, invocation)`.
 template <class Handler>
 Plugin make_plugin(std::string name, Options o, Handler handler) {
@@ -110,5 +139,9 @@ Plugin make_plugin(std::string name, Options o, Handler handler) {
   p.handler = [o = std::move(o), handler](Invocation& inv) { return handler(o, inv); };
   return p;
 }
+
+// A plugin named `name` that dispatches over `rows` (a table with static
+// storage duration).
+Plugin table_plugin(std::string name, Options o, std::span<const CommandRow> rows);
 
 }  // namespace desktop::plugins

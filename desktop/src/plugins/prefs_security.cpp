@@ -2,7 +2,6 @@
 // icon, label, developer-mode and device-name settings. The core setters act
 // on the running program themselves (through the hooks and the session
 // state), after their write.
-#include <functional>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -27,54 +26,60 @@ std::uint32_t read_seconds(ArgReader& args, std::string_view key) {
   return 0;
 }
 
+// A setter of one flag named "enabled".
+template <auto Setter>
+Body enabled_flag(Invocation&, ArgReader& args) {
+  const bool enabled = args.boolean("enabled");
+  return [enabled](const CallEnv& e, Responder& r) { answer_null(r, Setter(e.env(), enabled)); };
+}
+
+constexpr CommandRow kSecurityRows[] = {
+    {"set_screen_capture_protection", Needs::StateAndHooks,
+     enabled_flag<&security_prefs::set_screen_capture_protection_from_host>},
+    {"set_developer_mode", Needs::StateAndHooks, enabled_flag<&security_prefs::set_developer_mode_from_host>},
+    {"set_cli_rate_limit_disabled", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       const bool disabled = args.boolean("disabled");
+       return [disabled](const CallEnv& e, Responder& r) {
+         answer_null(r, security_prefs::set_cli_rate_limit_disabled_from_host(e.env(), disabled));
+       };
+     }},
+    {"set_auto_lock_timeout", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       const std::uint32_t seconds = read_seconds(args, "seconds");
+       return [seconds](const CallEnv& e, Responder& r) {
+         answer_null(r, security_prefs::set_auto_lock_timeout_from_host(e.env(), seconds));
+       };
+     }},
+    {"vault_set_icon", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       auto icon = args.optional_text("icon");
+       return [icon](const CallEnv& e, Responder& r) {
+         answer_null(r, security_prefs::vault_set_icon_from_host(e.env(), icon));
+       };
+     }},
+    {"vault_set_label", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       auto label = args.optional_text("label");
+       return [label](const CallEnv& e, Responder& r) {
+         answer_null(r, security_prefs::vault_set_label_from_host(e.env(), label));
+       };
+     }},
+    {"set_device_name", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       auto id = args.text("deviceIdHex");
+       auto name = args.text("name");
+       const nlohmann::json* self = args.optional_value("selfName");
+       if (self && !self->is_boolean()) args.refuse("selfName");
+       const bool self_name = self && self->is_boolean() && self->get<bool>();
+       return [id, name, self_name](const CallEnv& e, Responder& r) {
+         answer_json(r, security_prefs::set_device_name(e.env(), id, name, self_name));
+       };
+     }},
+};
+
 }  // namespace
 
-bool handle_prefs_security(const Options& o, Invocation& inv) {
-  const std::string_view c = inv.command();
-  ArgReader args(inv);
-  std::function<void(const kelo_core::CommandEnv&, Responder&)> body;
-  if (c == "set_screen_capture_protection" || c == "set_developer_mode") {
-    const bool enabled = args.boolean("enabled");
-    const auto setter = c == "set_developer_mode" ? &security_prefs::set_developer_mode_from_host
-                                                  : &security_prefs::set_screen_capture_protection_from_host;
-    body = [setter, enabled](const kelo_core::CommandEnv& env, Responder& r) { answer_null(r, setter(env, enabled)); };
-  } else if (c == "set_cli_rate_limit_disabled") {
-    const bool disabled = args.boolean("disabled");
-    body = [disabled](const kelo_core::CommandEnv& env, Responder& r) {
-      answer_null(r, security_prefs::set_cli_rate_limit_disabled_from_host(env, disabled));
-    };
-  } else if (c == "set_auto_lock_timeout") {
-    const std::uint32_t seconds = read_seconds(args, "seconds");
-    body = [seconds](const kelo_core::CommandEnv& env, Responder& r) {
-      answer_null(r, security_prefs::set_auto_lock_timeout_from_host(env, seconds));
-    };
-  } else if (c == "vault_set_icon") {
-    auto icon = args.optional_text("icon");
-    body = [icon](const kelo_core::CommandEnv& env, Responder& r) {
-      answer_null(r, security_prefs::vault_set_icon_from_host(env, icon));
-    };
-  } else if (c == "vault_set_label") {
-    auto label = args.optional_text("label");
-    body = [label](const kelo_core::CommandEnv& env, Responder& r) {
-      answer_null(r, security_prefs::vault_set_label_from_host(env, label));
-    };
-  } else if (c == "set_device_name") {
-    auto id = args.text("deviceIdHex");
-    auto name = args.text("name");
-    const nlohmann::json* self = args.optional_value("selfName");
-    if (self && !self->is_boolean()) args.refuse("selfName");
-    const bool self_name = self && self->is_boolean() && self->get<bool>();
-    body = [id, name, self_name](const kelo_core::CommandEnv& env, Responder& r) {
-      answer_json(r, security_prefs::set_device_name(env, id, name, self_name));
-    };
-  } else {
-    return false;
-  }
-  if (!args.ok()) return true;
-  auto e = call_env(inv, *o, Needs::StateAndHooks);
-  if (!e) return true;
-  inv.spawn([e = *e, body = std::move(body)](Responder& r) { body(e.env(), r); });
-  return true;
-}
+bool handle_prefs_security(const Options& o, Invocation& inv) { return dispatch(kSecurityRows, o, inv); }
 
 }  // namespace desktop::plugins
