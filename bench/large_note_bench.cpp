@@ -32,10 +32,8 @@
 
 #include "automerge/automerge.hpp"
 #include "kelo/runtime/runtime.hpp"
-#include "kelo_core/plugins/live/frontmatter.hpp"
-#include "kelo_core/plugins/live/session.hpp"
-#include "kelo_core/plugins/notes/crdt_note.hpp"
-#include "kelo_core/plugins/notes/update_text.hpp"
+#include "kelo_core/live.hpp"
+#include "kelo_core/notes.hpp"
 #include "kelo_format/crdt_decode.hpp"
 #include "kelo_format/crdt_executor.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"

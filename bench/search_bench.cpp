@@ -31,8 +31,7 @@
 #include "kelo/cpu_path.hpp"
 #include "kelo/runtime/in_order.hpp"
 #include "kelo/runtime/runtime.hpp"
-#include "kelo_core/search/inverted_index.hpp"
-#include "kelo_core/search/persistence.hpp"
+#include "kelo_core/search.hpp"
 #include "protocol/records/search_delta.hpp"
 #include "side_by_side.hpp"
 

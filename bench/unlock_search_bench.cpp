@@ -20,8 +20,8 @@
 
 #include "kelo/cpu_path.hpp"
 #include "kelo/runtime/runtime.hpp"
-#include "kelo_core/plugins/notes/search_sync_core.hpp"
-#include "kelo_core/search/search_state.hpp"
+#include "kelo_core/notes.hpp"
+#include "kelo_core/search.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/note_id.hpp"

@@ -7,9 +7,8 @@
 
 #include "device_records_fixture.hpp"
 #include "kelo/hex.hpp"
-#include "kelo_core/account/commands.hpp"
+#include "kelo_core/account.hpp"
 #include "account/key.hpp"
-#include "kelo_core/account/store.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/labels.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"

@@ -6,8 +6,7 @@
 
 #include "attachment_rig.hpp"
 #include "attachment_fakes.hpp"
-#include "kelo_core/plugins/attachments/crud.hpp"
-#include "kelo_core/plugins/attachments/text_cache.hpp"
+#include "kelo_core/attachments.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 

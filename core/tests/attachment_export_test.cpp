@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "attachment_rig.hpp"
-#include "kelo_core/plugins/attachments/export.hpp"
+#include "kelo_core/attachments.hpp"
 
 namespace attachment_export_test {
 namespace {

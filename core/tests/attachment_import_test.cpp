@@ -16,8 +16,7 @@
 #include "attachment_fakes.hpp"
 #include "attachment_rig.hpp"
 #include "kelo/base64.hpp"
-#include "kelo_core/plugins/attachments/crud.hpp"
-#include "kelo_core/plugins/attachments/import.hpp"
+#include "kelo_core/attachments.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 
 namespace attachment_import_test {

@@ -12,8 +12,8 @@
 
 #include "attachment_rig.hpp"
 #include "kelo/rng.hpp"
-#include "kelo_core/plugins/chats/attachment_refs.hpp"
-#include "kelo_core/plugins/sync/attachment_queue.hpp"
+#include "kelo_core/chats.hpp"
+#include "kelo_core/sync.hpp"
 #include "plugins/sync/state.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/records/chats_blob.hpp"

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "crafted_images.hpp"
-#include "kelo_core/plugins/attachments/ocr.hpp"
+#include "kelo_core/attachments.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace attachment_ocr_test {

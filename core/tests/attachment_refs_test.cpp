@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "attachment_rig.hpp"
-#include "kelo_core/plugins/attachments/reconcile.hpp"
+#include "kelo_core/attachments.hpp"
 #include "plugins/attachments/ref_scan.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/testing/log_capture.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "attachment_rig.hpp"
-#include "kelo_core/plugins/attachments/scheme_core.hpp"
+#include "kelo_core/attachments.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 

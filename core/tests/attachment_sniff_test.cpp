@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "kelo_core/plugins/attachments/sniff.hpp"
+#include "kelo_core/attachments.hpp"
 
 namespace attachment_sniff_test {
 namespace {

@@ -11,8 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "attachment_rig.hpp"
-#include "kelo_core/plugins/attachments/crud.hpp"
-#include "kelo_core/plugins/attachments/text_cache.hpp"
+#include "kelo_core/attachments.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "testkit/temp_dir.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelo_core/plugins/vault_migrate/b2b.hpp"
+#include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/prefs/codec.hpp"
 #include "protocol/records/dictionary_blob.hpp"

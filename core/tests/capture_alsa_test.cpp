@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "kelo_core/plugins/attachments/capture.hpp"
+#include "kelo_core/attachments.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace capture_alsa_test {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <limits>
 
-#include "kelo_core/plugins/attachments/capture.hpp"
+#include "kelo_core/attachments.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace capture_test {

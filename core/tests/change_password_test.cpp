@@ -14,11 +14,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "kelo_core/plugins/quick_unlock/credential.hpp"
+#include "kelo_core/quick_unlock.hpp"
 #include "plugins/sync/sync_files.hpp"
-#include "kelo_core/plugins/vault_change_password/commands.hpp"
-#include "kelo_core/plugins/vault_recover/commands.hpp"
-#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/vault_change_password.hpp"
+#include "kelo_core/vault_recover.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "vault_meta_hash.hpp"
 #include "recoverable_vaults.hpp"
 #include "unlock_rig.hpp"

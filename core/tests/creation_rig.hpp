@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "kelo_core/plugins/vault_creation/commands.hpp"
+#include "kelo_core/vault_creation.hpp"
 #include "unlock_rig.hpp"
 
 namespace creation_rig {

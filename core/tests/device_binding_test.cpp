@@ -5,8 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device_records_fixture.hpp"
-#include "kelo_core/plugins/device_binding/commands.hpp"
-#include "kelo_core/plugins/device_binding/store.hpp"
+#include "kelo_core/device_binding.hpp"
 #include "kelo_core/testing/fake_device_key_store.hpp"
 #include "unlock_fixtures.hpp"
 

@@ -16,7 +16,7 @@
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "kelo_core/vault_id.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_label.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "testkit/temp_dir.hpp"
 

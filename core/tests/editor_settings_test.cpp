@@ -7,9 +7,7 @@
 #include <functional>
 
 #include "kelo/runtime/runtime.hpp"
-#include "kelo_core/plugins/prefs/appearance.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
-#include "kelo_core/plugins/prefs/editor_settings.hpp"
+#include "kelo_core/prefs.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"

@@ -8,9 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/hex.hpp"
-#include "kelo_core/plugins/attachments/import.hpp"
-#include "kelo_core/plugins/vault_unlock/import_source_transfer.hpp"
-#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/attachments.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/account/phrase.hpp"

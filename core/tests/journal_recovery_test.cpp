@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "note_txn.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
+#include "kelo_core/notes.hpp"
 #include "plugins/sync/sync_files.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
 #include "vault_meta_hash.hpp"

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/runtime/runtime.hpp"
-#include "kelo_core/plugins/graph_layout/commands.hpp"
-#include "kelo_core/plugins/workspace/commands.hpp"
+#include "kelo_core/graph_layout.hpp"
+#include "kelo_core/workspace.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

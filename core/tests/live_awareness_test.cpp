@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/live/awareness.hpp"
-#include "kelo_core/plugins/live/commands.hpp"
+#include "kelo_core/live.hpp"
 #include "live_fixture.hpp"
 #include "protocol/crypto/subkey.hpp"
 

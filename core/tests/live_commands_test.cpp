@@ -12,10 +12,9 @@
 #include <future>
 #include <mutex>
 
-#include "kelo_core/plugins/notes/commands.hpp"
-#include "kelo_core/plugins/notes/note_update.hpp"
+#include "kelo_core/notes.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
-#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "live_fixture.hpp"
 
 namespace live_commands_test {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kelo_core/plugins/live/apply_remote.hpp"
-#include "kelo_core/plugins/notes/update_text.hpp"
+#include "kelo_core/live.hpp"
+#include "kelo_core/notes.hpp"
 #include "live_fixture.hpp"
 
 namespace live_deferred_open_test {

@@ -12,9 +12,8 @@
 
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/plugins/live/commands.hpp"
-#include "kelo_core/plugins/live/state.hpp"
-#include "kelo_core/plugins/notes/crdt_note.hpp"
+#include "kelo_core/live.hpp"
+#include "kelo_core/notes.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

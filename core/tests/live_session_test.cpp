@@ -14,7 +14,7 @@
 
 #include "kelo/hex.hpp"
 #include "plugins/live/body_guard.hpp"
-#include "kelo_core/plugins/live/commands.hpp"
+#include "kelo_core/live.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "live_fixture.hpp"
 

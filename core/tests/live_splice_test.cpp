@@ -11,10 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/live/apply_remote.hpp"
+#include "kelo_core/live.hpp"
 #include "plugins/live/body_guard.hpp"
-#include "kelo_core/plugins/live/compose.hpp"
-#include "kelo_core/plugins/live/frontmatter.hpp"
 #include "testkit/oracle.hpp"
 
 namespace live_splice_test {

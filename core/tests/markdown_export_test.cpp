@@ -17,9 +17,8 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"
-#include "kelo_core/plugins/export/commands.hpp"
+#include "kelo_core/export.hpp"
 #include "plugins/export/export_naming.hpp"
-#include "kelo_core/plugins/export/export_walk.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/note_id.hpp"

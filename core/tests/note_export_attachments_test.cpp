@@ -12,7 +12,7 @@
 #include <set>
 
 #include "attachment_rig.hpp"
-#include "kelo_core/plugins/notes/note_export_attachments.hpp"
+#include "kelo_core/notes.hpp"
 
 namespace note_export_attachments_test {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "kelo_core/plugins/notes/note_exports.hpp"
+#include "kelo_core/notes.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace note_exports_test {

@@ -18,7 +18,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/note_nonce.hpp"
 #include "note_txn.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
+#include "kelo_core/notes.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/std_vault_io.hpp"

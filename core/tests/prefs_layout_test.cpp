@@ -6,8 +6,7 @@
 #include <future>
 
 #include "kelo/runtime/runtime.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
-#include "kelo_core/plugins/prefs/layout_commands.hpp"
+#include "kelo_core/prefs.hpp"
 #include "plugins/sync/prefs_merge.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"

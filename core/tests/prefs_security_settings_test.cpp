@@ -8,9 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "kelo_core/plugins/prefs/note_settings.hpp"
-#include "kelo_core/plugins/prefs/security_settings.hpp"
-#include "kelo_core/plugins/prefs/set_mutation.hpp"
+#include "kelo_core/prefs.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "prefs_setter_fixture.hpp"

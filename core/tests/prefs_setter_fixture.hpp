@@ -15,7 +15,7 @@
 
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/command_env.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
+#include "kelo_core/prefs.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"

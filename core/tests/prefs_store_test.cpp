@@ -12,8 +12,7 @@
 
 #include "kelo/runtime/runtime.hpp"
 #include "folder_key.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
-#include "kelo_core/plugins/prefs/set_mutation.hpp"
+#include "kelo_core/prefs.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"

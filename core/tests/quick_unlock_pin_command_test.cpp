@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/quick_unlock/pin_unlock.hpp"
-#include "kelo_core/plugins/vault_recover/commands.hpp"
-#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/quick_unlock.hpp"
+#include "kelo_core/vault_recover.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "vault_meta_hash.hpp"
 #include "recoverable_vaults.hpp"
 #include "unlock_rig.hpp"

@@ -10,9 +10,9 @@
 
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/plugins/export/commands.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
-#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/export.hpp"
+#include "kelo_core/notes.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/vault_paths.hpp"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "kelo_core/plugins/vault_unlock/key_derivation.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/account/phrase.hpp"
 #include "unlock_fixtures.hpp"

@@ -1,4 +1,4 @@
-#include "kelo_core/search/search_state.hpp"
+#include "kelo_core/search.hpp"
 
 #include <gtest/gtest.h>
 

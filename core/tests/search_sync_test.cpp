@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/notes/search_sync_core.hpp"
+#include "kelo_core/notes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "kelo_core/search/persistence.hpp"
+#include "kelo_core/search.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

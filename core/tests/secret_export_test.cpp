@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/runtime/runtime.hpp"
-#include "kelo_core/plugins/secret_export/commands.hpp"
+#include "kelo_core/secret_export.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "testkit/temp_dir.hpp"

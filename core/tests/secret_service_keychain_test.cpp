@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "vault_label/key.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_label.hpp"
 #include "testkit/temp_dir.hpp"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include "kelo/rng.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/uuid.hpp"
-#include "kelo_core/plugins/snapshots/commands.hpp"
+#include "kelo_core/snapshots.hpp"
 #include "kelo_core/snapshot_policy.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/testing/log_capture.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelo/log/log.hpp"
-#include "kelo_core/plugins/vault_unlock/unlock.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/fake_unlock_neighbours.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"

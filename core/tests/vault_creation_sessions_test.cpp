@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelo_core/plugins/vault_creation/sessions.hpp"
+#include "kelo_core/vault_creation.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 
 namespace vault_creation_sessions_test {

@@ -13,8 +13,8 @@
 
 #include "creation_rig.hpp"
 #include "kelo/hex.hpp"
-#include "kelo_core/plugins/device_binding/sync.hpp"
-#include "kelo_core/plugins/vault_recover/commands.hpp"
+#include "kelo_core/device_binding.hpp"
+#include "kelo_core/vault_recover.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/account/account_number.hpp"
 #include "protocol/identity/group_roster.hpp"

@@ -16,8 +16,8 @@
 
 #include "device_records_fixture.hpp"
 #include "kelo/hex.hpp"
-#include "kelo_core/plugins/quick_unlock/credential.hpp"
-#include "kelo_core/plugins/vault_delete/commands.hpp"
+#include "kelo_core/quick_unlock.hpp"
+#include "kelo_core/vault_delete.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "protocol/vault/vault_meta.hpp"
 #include "testkit/unprivileged.hpp"

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_indices/state.hpp"
+#include "kelo_core/vault_indices.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/vault_indices/commands.hpp"
 
 namespace vault_indices_state_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device_records_fixture.hpp"
-#include "kelo_core/vault_label/commands.hpp"
+#include "kelo_core/vault_label.hpp"
 #include "vault_label/key.hpp"
 #include "vault_label/store.hpp"
 #include "vault_label/writeback.hpp"

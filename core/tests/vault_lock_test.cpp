@@ -7,8 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "kelo_core/plugins/vault_unlock/key_derivation.hpp"
-#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "testkit/temp_dir.hpp"

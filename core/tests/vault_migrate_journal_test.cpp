@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "b2b_rig.hpp"
-#include "kelo_core/plugins/vault_migrate/meta_lifecycle.hpp"
+#include "kelo_core/vault_migrate.hpp"
 #include "kelo/big_endian.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"

@@ -14,12 +14,10 @@
 #include <functional>
 
 #include "b2b_rig.hpp"
-#include "kelo_core/plugins/vault_migrate/meta_lifecycle.hpp"
-#include "kelo_core/plugins/vault_recover/account_number_select.hpp"
-#include "kelo_core/plugins/vault_recover/commands.hpp"
+#include "kelo_core/vault_migrate.hpp"
+#include "kelo_core/vault_recover.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
-#include "kelo_core/plugins/vault_unlock/key_derivation.hpp"
-#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "vault_meta_hash.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/account/account_number.hpp"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/runtime/runtime.hpp"
-#include "kelo_core/plugins/vault_repair/commands.hpp"
+#include "kelo_core/vault_repair.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"

@@ -6,8 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/vault_unlock/status.hpp"
-#include "kelo_core/plugins/vault_unlock/storage_health.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "vault_label/store.hpp"
 #include "kelo_core/vault_registry.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/vault_unlock/key_derivation.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "vault_meta_hash.hpp"
 #include "unlock_fixtures.hpp"

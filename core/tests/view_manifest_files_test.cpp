@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/runtime/runtime.hpp"
-#include "kelo_core/plugins/prefs/view_manifest_files.hpp"
+#include "kelo_core/prefs.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "testkit/temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelo_core/plugins/attachments/ocr.hpp"
+#include "kelo_core/attachments.hpp"
 
 namespace kelo_extract {
 

@@ -6,7 +6,7 @@
 
 #include "desktop/extract_wire.hpp"
 #include "helper.hpp"
-#include "kelo_core/plugins/attachments/ocr.hpp"
+#include "kelo_core/attachments.hpp"
 
 namespace kelo_extract {
 

@@ -22,7 +22,7 @@
 
 #include "desktop/extract_wire.hpp"
 #include "helper.hpp"
-#include "kelo_core/plugins/attachments/text_cache.hpp"
+#include "kelo_core/attachments.hpp"
 
 namespace kelo_extract {
 

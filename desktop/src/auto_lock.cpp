@@ -11,8 +11,7 @@
 #include "kelo/runtime/periodic.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/plugins/vault_unlock/import_source.hpp"
-#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 
 namespace desktop::auto_lock {

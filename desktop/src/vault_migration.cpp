@@ -12,7 +12,7 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
-#include "kelo_core/plugins/vault_creation/new_vault.hpp"
+#include "kelo_core/vault_creation.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_registry.hpp"

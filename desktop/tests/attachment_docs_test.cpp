@@ -12,8 +12,8 @@
 #include "desktop/desktop_host.hpp"
 #include "desktop/plugins/attachment_extractors.hpp"
 #include "desktop/plugins/notes/attachment_docs.hpp"
-#include "kelo_core/plugins/attachments/reconcile.hpp"
-#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/attachments.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "unlocked_app.hpp"
 

@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/plugins/extraction.hpp"
-#include "kelo_core/plugins/attachments/ocr.hpp"
+#include "kelo_core/attachments.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace extraction_test {

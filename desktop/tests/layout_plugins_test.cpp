@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/plugins/layout.hpp"
-#include "kelo_core/plugins/workspace/commands.hpp"
+#include "kelo_core/workspace.hpp"
 #include "unlocked_app.hpp"
 
 namespace layout_plugins_test {

@@ -10,7 +10,7 @@
 
 #include "desktop/ocr_dnn.hpp"
 #include "desktop/plugins/extraction.hpp"
-#include "kelo_core/plugins/attachments/ocr.hpp"
+#include "kelo_core/attachments.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace ocr_runtime_test {

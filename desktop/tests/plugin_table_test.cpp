@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/live/state.hpp"
+#include "kelo_core/live.hpp"
 #include "unlocked_app.hpp"
 
 namespace plugin_table_test {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/screen_capture.hpp"
-#include "kelo_core/plugins/local_inference/state.hpp"
+#include "kelo_core/local_inference.hpp"
 #include "kelo_core/testing/counting_inference_state.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

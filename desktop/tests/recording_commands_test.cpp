@@ -14,7 +14,7 @@
 #include "desktop/plugins/recording.hpp"
 #include "desktop/tray.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "unlocked_app.hpp"

@@ -22,7 +22,7 @@
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "kelo_format/std_vault_io.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_label.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace screen_capture_test {

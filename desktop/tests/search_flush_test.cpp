@@ -13,7 +13,7 @@
 #include "desktop/plugins/notes/search_sync.hpp"
 #include "kelo/runtime/periodic.hpp"
 #include "kelo_core/note_nonce.hpp"
-#include "kelo_core/search/persistence.hpp"
+#include "kelo_core/search.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "unlocked_app.hpp"
 

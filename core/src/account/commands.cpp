@@ -1,8 +1,8 @@
-#include "kelo_core/account/commands.hpp"
+#include "kelo_core/account.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/vault_label/hide_flag.hpp"
+#include "kelo_core/vault_label.hpp"
 
 namespace kelo_core::account {
 

@@ -5,7 +5,7 @@
 // mutex.
 #pragma once
 
-#include "kelo_core/account/store.hpp"
+#include "kelo_core/account.hpp"
 
 namespace kelo_core::account {
 

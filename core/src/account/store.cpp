@@ -1,4 +1,4 @@
-#include "kelo_core/account/store.hpp"
+#include "kelo_core/account.hpp"
 
 #include <algorithm>
 #include <set>
@@ -7,7 +7,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
 #include "account/key.hpp"
-#include "kelo_core/vault_label/hide_flag.hpp"
+#include "kelo_core/vault_label.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/labels.hpp"
 #include "protocol/json/json_tree.hpp"

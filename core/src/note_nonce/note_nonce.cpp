@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kelo_core/plugins/notes/commands.hpp"
+#include "kelo_core/notes.hpp"
 #include "protocol/vault/blob.hpp"
 
 namespace kelo_core::note_nonce {

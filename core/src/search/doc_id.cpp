@@ -1,4 +1,4 @@
-#include "kelo_core/search/inverted_index.hpp"
+#include "kelo_core/search.hpp"
 
 #include "kelo/hex.hpp"
 

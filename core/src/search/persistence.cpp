@@ -1,4 +1,4 @@
-#include "kelo_core/search/persistence.hpp"
+#include "kelo_core/search.hpp"
 
 #include "kelo/runtime/in_order.hpp"
 #include "kelo/zeroizing.hpp"

@@ -5,7 +5,7 @@
 #include <array>
 #include <cmath>
 
-#include "kelo_core/search/inverted_index.hpp"
+#include "kelo_core/search.hpp"
 #include "kelo_core/text.hpp"
 
 namespace kelo_core::search {

@@ -1,4 +1,4 @@
-#include "kelo_core/search/search_state.hpp"
+#include "kelo_core/search.hpp"
 
 namespace kelo_core::search {
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "kelo/zeroizing.hpp"
-#include "kelo_core/search/inverted_index.hpp"
+#include "kelo_core/search.hpp"
 #include "kelo_core/text.hpp"
 #include "search/language.hpp"
 #include "search/siphash.hpp"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_label.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core::vault_label {

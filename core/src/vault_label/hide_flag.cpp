@@ -1,4 +1,4 @@
-#include "kelo_core/vault_label/hide_flag.hpp"
+#include "kelo_core/vault_label.hpp"
 
 #include <nlohmann/json.hpp>
 

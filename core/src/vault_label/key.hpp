@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "kelo_core/vault_id.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_label.hpp"
 
 namespace kelo_core::vault_label {
 

@@ -1,4 +1,4 @@
-#include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_label.hpp"
 
 #include <atomic>
 

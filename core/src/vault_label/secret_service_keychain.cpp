@@ -11,7 +11,7 @@
 #include <string>
 
 #include "kelo/log/log.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_label.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "kelo_core/vault_id.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_label.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core::vault_label {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "kelo/log/log.hpp"
-#include "kelo_core/vault_label/hide_flag.hpp"
+#include "kelo_core/vault_label.hpp"
 #include "vault_label/store.hpp"
 
 namespace kelo_core::vault_label {

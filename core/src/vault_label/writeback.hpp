@@ -14,7 +14,7 @@
 
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_id.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_label.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core::vault_label {

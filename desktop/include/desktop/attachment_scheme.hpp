@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelo_core/plugins/attachments/scheme_core.hpp"
+#include "kelo_core/attachments.hpp"
 
 namespace desktop {
 

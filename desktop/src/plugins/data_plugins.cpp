@@ -3,11 +3,10 @@
 // "sync", the owner-to-group migration.
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/export/commands.hpp"
-#include "kelo_core/plugins/secret_export/commands.hpp"
-#include "kelo_core/plugins/vault_migrate/b2b_command.hpp"
-#include "kelo_core/plugins/vault_unlock/import_source.hpp"
-#include "kelo_core/plugins/vault_unlock/import_source_transfer.hpp"
+#include "kelo_core/export.hpp"
+#include "kelo_core/secret_export.hpp"
+#include "kelo_core/vault_migrate.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "plugins/plugins.hpp"
 
 namespace desktop {

@@ -9,7 +9,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo/zeroizing.hpp"
-#include "kelo_core/plugins/attachments/ocr.hpp"
+#include "kelo_core/attachments.hpp"
 #include "plugins/extract_process.hpp"
 
 namespace desktop::extraction {

@@ -1,8 +1,8 @@
 // The adapters of the "workspace" and "graph-layout" plugins.
 #include "desktop/plugins/layout.hpp"
 
-#include "kelo_core/plugins/graph_layout/commands.hpp"
-#include "kelo_core/plugins/workspace/commands.hpp"
+#include "kelo_core/graph_layout.hpp"
+#include "kelo_core/workspace.hpp"
 #include "plugins/adapter.hpp"
 
 namespace desktop::plugins {

@@ -3,19 +3,11 @@
 // note writer.
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/live/commands.hpp"
-#include "kelo_core/plugins/live/state.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
-#include "kelo_core/plugins/notes/note_batch.hpp"
-#include "kelo_core/plugins/notes/note_create.hpp"
-#include "kelo_core/plugins/notes/note_delete.hpp"
-#include "kelo_core/plugins/notes/note_set_field.hpp"
-#include "kelo_core/plugins/notes/note_update.hpp"
-#include "kelo_core/plugins/notes/search_sync_core.hpp"
-#include "kelo_core/plugins/snapshots/commands.hpp"
-#include "kelo_core/plugins/vault_indices/commands.hpp"
-#include "kelo_core/plugins/vault_indices/error.hpp"
-#include "kelo_core/search/search_state.hpp"
+#include "kelo_core/live.hpp"
+#include "kelo_core/notes.hpp"
+#include "kelo_core/snapshots.hpp"
+#include "kelo_core/vault_indices.hpp"
+#include "kelo_core/search.hpp"
 #include "plugins/notes_exports.hpp"
 #include "plugins/plugins.hpp"
 

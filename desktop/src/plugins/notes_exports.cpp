@@ -10,8 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/zeroizing.hpp"
-#include "kelo_core/plugins/notes/note_export_attachments.hpp"
-#include "kelo_core/plugins/notes/note_exports.hpp"
+#include "kelo_core/notes.hpp"
 
 namespace desktop::plugins {
 

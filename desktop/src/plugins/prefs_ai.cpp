@@ -1,7 +1,7 @@
 // The adapters of the AI settings commands of "prefs".
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/prefs/ai_settings.hpp"
+#include "kelo_core/prefs.hpp"
 #include "plugins/prefs_ai.hpp"
 
 namespace desktop::plugins {

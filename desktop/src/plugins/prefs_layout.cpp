@@ -8,8 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/prefs/layout_commands.hpp"
-#include "kelo_core/plugins/prefs/view_manifest_files.hpp"
+#include "kelo_core/prefs.hpp"
 #include "plugins/adapter.hpp"
 #include "protocol/prefs/color_group.hpp"
 #include "protocol/prefs/home_layout.hpp"

@@ -5,9 +5,8 @@
 #include <array>
 #include <utility>
 
-#include "kelo_core/plugins/prefs/appearance.hpp"
-#include "kelo_core/plugins/prefs/editor_settings.hpp"
-#include "kelo_core/plugins/themes/commands.hpp"
+#include "kelo_core/prefs.hpp"
+#include "kelo_core/themes.hpp"
 
 namespace desktop::plugins {
 

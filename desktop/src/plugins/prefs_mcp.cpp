@@ -1,5 +1,5 @@
 // The adapters of the MCP grant and access-request commands of "prefs".
-#include "kelo_core/plugins/prefs/mcp_grants.hpp"
+#include "kelo_core/prefs.hpp"
 #include "plugins/prefs_ai.hpp"
 #include "protocol/prefs/mcp.hpp"
 

@@ -9,9 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/local_inference/state.hpp"
-#include "kelo_core/plugins/prefs/note_settings.hpp"
-#include "kelo_core/plugins/prefs/set_mutation.hpp"
+#include "kelo_core/local_inference.hpp"
+#include "kelo_core/prefs.hpp"
 
 namespace desktop::plugins {
 

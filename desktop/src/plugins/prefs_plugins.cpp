@@ -1,7 +1,7 @@
 // The adapters of the preference and theme plugins. Each matches a command
 // name exactly and starts the core's command; a name not built here is left
 // to the shell, which answers it as an unknown command.
-#include "kelo_core/plugins/prefs/commands.hpp"
+#include "kelo_core/prefs.hpp"
 #include "protocol/prefs/record_json.hpp"
 #include "plugins/plugins.hpp"
 #include "plugins/prefs_ai.hpp"

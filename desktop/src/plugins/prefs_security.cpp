@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/plugins/prefs/security_settings.hpp"
+#include "kelo_core/prefs.hpp"
 #include "plugins/prefs_notes.hpp"
 
 namespace desktop::plugins {

@@ -3,7 +3,7 @@
 #include "plugins/recording_commands.hpp"
 
 #include "desktop/plugins/recording.hpp"
-#include "kelo_core/plugins/attachments/import.hpp"
+#include "kelo_core/attachments.hpp"
 
 namespace desktop::plugins {
 

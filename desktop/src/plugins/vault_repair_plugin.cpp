@@ -1,7 +1,7 @@
 // The adapter of the "vault-repair" plugin.
 #include "desktop/plugins/vault_repair.hpp"
 
-#include "kelo_core/plugins/vault_repair/commands.hpp"
+#include "kelo_core/vault_repair.hpp"
 #include "plugins/adapter.hpp"
 
 namespace desktop::plugins {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "kelo/log/log.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
+#include "kelo_core/prefs.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "kelo_core/plugins/vault_unlock/import_source_transfer.hpp"
+#include "kelo_core/vault_unlock.hpp"
 
 namespace desktop::spell {
 

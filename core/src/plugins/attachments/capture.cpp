@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/attachments/capture.hpp"
+#include "kelo_core/attachments.hpp"
 
 #include <chrono>
 #include <cmath>

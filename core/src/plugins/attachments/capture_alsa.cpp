@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "kelo/log/log.hpp"
-#include "kelo_core/plugins/attachments/capture.hpp"
+#include "kelo_core/attachments.hpp"
 
 namespace kelo_core::plugins::attachments::capture {
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/attachments/cleanup.hpp"
+#include "kelo_core/attachments.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -12,9 +12,8 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "plugins/attachments/ref_scan.hpp"
-#include "kelo_core/plugins/attachments/text_cache.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
+#include "kelo_core/notes.hpp"
+#include "kelo_core/prefs.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 

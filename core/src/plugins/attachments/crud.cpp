@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/attachments/crud.hpp"
+#include "kelo_core/attachments.hpp"
 
 #include <utility>
 
@@ -9,8 +9,7 @@
 #include "kelo/utf8.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/plugins/attachments/text_cache.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
+#include "kelo_core/prefs.hpp"
 #include "kelo_core/text.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/attachments/export.hpp"
+#include "kelo_core/attachments.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/plugins/attachments/catalog.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
+#include "kelo_core/prefs.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/dest_guard.hpp"

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/attachments/import.hpp"
+#include "kelo_core/attachments.hpp"
 
 #include <memory>
 #include <utility>
@@ -14,8 +14,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/plugins/attachments/catalog.hpp"
 #include "plugins/attachments/compress.hpp"
-#include "kelo_core/plugins/attachments/sniff.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
+#include "kelo_core/prefs.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/vault/attachment_blob.hpp"
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/attachments/ocr.hpp"
+#include "kelo_core/attachments.hpp"
 
 #include <atomic>
 #include <exception>

@@ -10,7 +10,7 @@
 #include <png.h>
 #include <webp/decode.h>
 
-#include "kelo_core/plugins/attachments/ocr.hpp"
+#include "kelo_core/attachments.hpp"
 #include "plugins/attachments/image_bounds.hpp"
 
 namespace kelo_core::plugins::attachments::ocr {

@@ -7,7 +7,7 @@
 
 #include "kelo/utf8.hpp"
 #include "kelo/zeroizing.hpp"
-#include "kelo_core/plugins/attachments/ocr.hpp"
+#include "kelo_core/attachments.hpp"
 
 namespace kelo_core::plugins::attachments::ocr {
 

@@ -1,11 +1,10 @@
-#include "kelo_core/plugins/attachments/reclaim.hpp"
+#include "kelo_core/attachments.hpp"
 
 #include <unordered_set>
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/plugins/attachments/catalog.hpp"
-#include "kelo_core/plugins/attachments/text_cache.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"

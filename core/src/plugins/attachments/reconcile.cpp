@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/attachments/reconcile.hpp"
+#include "kelo_core/attachments.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "kelo/utf8.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
+#include "kelo_core/notes.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_format/embed_span.hpp"
 

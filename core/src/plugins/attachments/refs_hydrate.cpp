@@ -2,9 +2,9 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/plugins/attachments/reconcile.hpp"
+#include "kelo_core/attachments.hpp"
 #include "plugins/attachments/ref_scan.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
+#include "kelo_core/notes.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/attachments/scheme_core.hpp"
+#include "kelo_core/attachments.hpp"
 
 #include <cassert>
 #include <cstdlib>
@@ -6,7 +6,6 @@
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_core/plugins/attachments/catalog.hpp"
-#include "kelo_core/plugins/attachments/sniff.hpp"
 #include "protocol/vault/attachment_blob.hpp"
 
 namespace kelo_core::plugins::attachments {

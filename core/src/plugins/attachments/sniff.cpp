@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/attachments/sniff.hpp"
+#include "kelo_core/attachments.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,7 @@
-#include "kelo_core/plugins/attachments/text_cache.hpp"
+#include "kelo_core/attachments.hpp"
 
 #include "kelo/hex.hpp"
 #include "kelo/utf8.hpp"
-#include "kelo_core/plugins/attachments/reconcile.hpp"
 #include "kelo_core/text.hpp"
 #include "protocol/vault/attachment_blob.hpp"
 #include "protocol/vault/attachment_text_blob.hpp"

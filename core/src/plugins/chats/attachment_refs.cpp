@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/chats/attachment_refs.hpp"
+#include "kelo_core/chats.hpp"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/device_binding/commands.hpp"
+#include "kelo_core/device_binding.hpp"
 
 #include <mutex>
 

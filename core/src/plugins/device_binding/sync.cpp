@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/device_binding/sync.hpp"
+#include "kelo_core/device_binding.hpp"
 
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/export/commands.hpp"
+#include "kelo_core/export.hpp"
 
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/export/export_error.hpp"
+#include "kelo_core/export.hpp"
 
 #include <array>
 

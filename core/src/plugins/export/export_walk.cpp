@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/export/export_walk.hpp"
+#include "kelo_core/export.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -21,7 +21,7 @@
 #include "kelo_format/dest_guard.hpp"
 #include "plugins/export/export_mtime.hpp"
 #include "plugins/export/export_naming.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
+#include "kelo_core/prefs.hpp"
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/embed_span.hpp"
 #include "kelo_format/fs_walk.hpp"

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/graph_layout/commands.hpp"
+#include "kelo_core/graph_layout.hpp"
 
 #include <utility>
 

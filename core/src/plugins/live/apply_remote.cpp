@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/live/apply_remote.hpp"
+#include "kelo_core/live.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -21,7 +21,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
-#include "kelo_core/plugins/live/state.hpp"
+#include "kelo_core/live.hpp"
 #include "protocol/crypto/types.hpp"
 #include "protocol/identity/awareness_frame.hpp"
 

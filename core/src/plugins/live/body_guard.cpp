@@ -1,6 +1,6 @@
 #include "plugins/live/body_guard.hpp"
 
-#include "kelo_core/plugins/live/compose.hpp"
+#include "kelo_core/live.hpp"
 
 namespace kelo_core::plugins::live::body_guard {
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/live/commands.hpp"
+#include "kelo_core/live.hpp"
 
 #include <sodium.h>
 
@@ -11,11 +11,9 @@
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
 #include "note_txn.hpp"
-#include "kelo_core/plugins/live/compose.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
+#include "kelo_core/notes.hpp"
 #include "plugins/notes/daily_match.hpp"
 #include "plugins/notes/drawing_text.hpp"
-#include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/title_extract.hpp"
 

@@ -1,11 +1,9 @@
-#include "kelo_core/plugins/live/compose.hpp"
+#include "kelo_core/live.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "kelo/utf8.hpp"
-#include "kelo_core/plugins/live/apply_remote.hpp"
-#include "kelo_core/plugins/live/frontmatter.hpp"
 
 namespace kelo_core::plugins::live::compose {
 namespace {

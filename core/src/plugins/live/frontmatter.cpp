@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/live/frontmatter.hpp"
+#include "kelo_core/live.hpp"
 
 #include "kelo/utf8.hpp"
 #include "plugins/live/body_guard.hpp"

@@ -1,13 +1,11 @@
-#include "kelo_core/plugins/live/session.hpp"
+#include "kelo_core/live.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <utility>
 
 #include "plugins/live/body_guard.hpp"
-#include "kelo_core/plugins/live/frontmatter.hpp"
-#include "kelo_core/plugins/notes/crdt_note.hpp"
-#include "kelo_core/plugins/notes/update_text.hpp"
+#include "kelo_core/notes.hpp"
 
 namespace kelo_core::plugins::live {
 namespace live_session {

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/live/state.hpp"
+#include "kelo_core/live.hpp"
 
 #include "kelo/uuid.hpp"
 #include "kelo_format/embed_span.hpp"

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/notes/commands.hpp"
+#include "kelo_core/notes.hpp"
 
 #include <algorithm>
 #include <deque>

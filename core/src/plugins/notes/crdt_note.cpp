@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/notes/crdt_note.hpp"
+#include "kelo_core/notes.hpp"
 
 #include <algorithm>
 #include <map>
@@ -7,7 +7,6 @@
 #include "kelo/hex.hpp"
 #include "kelo/utf8.hpp"
 #include "plugins/notes/daily_match.hpp"
-#include "kelo_core/plugins/notes/update_text.hpp"
 #include "kelo_format/crdt_decode.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "protocol/vault/blob.hpp"

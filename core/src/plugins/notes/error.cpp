@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/notes/error.hpp"
+#include "kelo_core/notes.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/notes/note_batch.hpp"
+#include "kelo_core/notes.hpp"
 
 #include <mutex>
 #include <set>
@@ -6,8 +6,6 @@
 #include "kelo/utf8.hpp"
 #include "kelo/log/log.hpp"
 #include "note_txn.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
-#include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_format/crdt_executor.hpp"
 
 namespace kelo_core::plugins::notes::commands {

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/notes/note_create.hpp"
+#include "kelo_core/notes.hpp"
 
 #include <array>
 #include <mutex>
@@ -8,9 +8,6 @@
 #include "kelo/rng.hpp"
 #include "kelo/zeroizing.hpp"
 #include "note_txn.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
-#include "kelo_core/plugins/notes/crdt_note.hpp"
-#include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_format/note_id.hpp"
 #include "protocol/crypto/labels.hpp"
 #include "protocol/vault/blob.hpp"

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/notes/note_delete.hpp"
+#include "kelo_core/notes.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,6 @@
 
 #include "kelo/log/log.hpp"
 #include "note_txn.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_format/note_id.hpp"
 
 namespace kelo_core::plugins::notes::commands {

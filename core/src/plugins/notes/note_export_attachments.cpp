@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/notes/note_export_attachments.hpp"
+#include "kelo_core/notes.hpp"
 
 #include <chrono>
 #include <set>
@@ -13,8 +13,6 @@
 #include "kelo_core/plugins/attachments/catalog.hpp"
 #include "plugins/export/export_mtime.hpp"
 #include "plugins/export/export_naming.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
-#include "kelo_core/plugins/notes/note_exports.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/embed_span.hpp"
 #include "kelo_format/note_id.hpp"

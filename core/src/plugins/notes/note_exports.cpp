@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/notes/note_exports.hpp"
+#include "kelo_core/notes.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -12,7 +12,6 @@
 #include "kelo/utf8.hpp"
 #include "kelo_core/host.hpp"
 #include "plugins/export/export_mtime.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/atomic_write.hpp"

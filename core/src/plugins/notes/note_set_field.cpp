@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/notes/note_set_field.hpp"
+#include "kelo_core/notes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,12 +6,9 @@
 
 #include "kelo/log/log.hpp"
 #include "note_txn.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
-#include "kelo_core/plugins/notes/crdt_note.hpp"
 #include "plugins/notes/drawing_text.hpp"
 #include "plugins/notes/frontmatter_patch.hpp"
 #include "plugins/notes/new_note_frontmatter.hpp"
-#include "kelo_core/plugins/notes/note_update.hpp"
 #include "kelo_format/crdt_executor.hpp"
 #include "kelo_format/note_decode.hpp"
 #include "kelo_format/title_extract.hpp"

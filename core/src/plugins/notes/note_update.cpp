@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/notes/note_update.hpp"
+#include "kelo_core/notes.hpp"
 
 #include <sodium.h>
 
@@ -8,8 +8,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "note_txn.hpp"
-#include "kelo_core/plugins/device_binding/commands.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
+#include "kelo_core/device_binding.hpp"
 #include "plugins/notes/daily_match.hpp"
 #include "plugins/notes/drawing_text.hpp"
 #include "kelo_format/crdt_executor.hpp"

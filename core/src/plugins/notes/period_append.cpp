@@ -2,8 +2,7 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/zeroizing.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
-#include "kelo_core/plugins/notes/note_update.hpp"
+#include "kelo_core/notes.hpp"
 
 namespace kelo_core::plugins::notes::commands {
 

@@ -17,7 +17,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/plugins/notes/live_session_check.hpp"
+#include "kelo_core/notes.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
 

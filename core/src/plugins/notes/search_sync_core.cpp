@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/notes/search_sync_core.hpp"
+#include "kelo_core/notes.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -15,9 +15,8 @@
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/in_order.hpp"
 #include "kelo_core/note_nonce.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
 #include "plugins/notes/drawing_text.hpp"
-#include "kelo_core/search/persistence.hpp"
+#include "kelo_core/search.hpp"
 #include "singleton.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"

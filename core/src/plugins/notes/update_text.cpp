@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/notes/update_text.hpp"
+#include "kelo_core/notes.hpp"
 
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>

@@ -1,5 +1,4 @@
-#include "kelo_core/plugins/prefs/appearance.hpp"
-#include "kelo_core/plugins/prefs/ai_settings.hpp"
+#include "kelo_core/prefs.hpp"
 
 #include <array>
 #include <utility>
@@ -7,8 +6,6 @@
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
-#include "kelo_core/plugins/prefs/mcp_grants.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/prefs/ai.hpp"
 

@@ -1,8 +1,7 @@
-#include "kelo_core/plugins/prefs/appearance.hpp"
+#include "kelo_core/prefs.hpp"
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 
 namespace kelo_core::plugins::prefs::commands {

@@ -4,9 +4,7 @@
 #include <utility>
 
 #include "kelo/log/log.hpp"
-#include "kelo_core/plugins/prefs/appearance.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
-#include "kelo_core/plugins/prefs/note_settings.hpp"
+#include "kelo_core/prefs.hpp"
 #include "plugins/vault_indices/calendar_event.hpp"
 #include "plugins/vault_indices/calendar_zone.hpp"
 

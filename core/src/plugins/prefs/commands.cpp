@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/prefs/commands.hpp"
+#include "kelo_core/prefs.hpp"
 
 #include <mutex>
 #include <utility>
@@ -6,7 +6,6 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/plugins/prefs/set_mutation.hpp"
 #include "plugins/sync/prefs_merge.hpp"
 #include "singleton.hpp"
 #include "kelo_core/singleton_quiesce.hpp"

@@ -1,11 +1,9 @@
-#include "kelo_core/plugins/prefs/editor_settings.hpp"
+#include "kelo_core/prefs.hpp"
 
 #include <utility>
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/plugins/prefs/appearance.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 
 namespace kelo_core::plugins::prefs::commands {

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/prefs/error.hpp"
+#include "kelo_core/prefs.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,10 @@
-#include "kelo_core/plugins/prefs/layout_commands.hpp"
+#include "kelo_core/prefs.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/plugins/prefs/appearance.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 
 namespace kelo_core::plugins::prefs::commands {

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/prefs/mcp_grants.hpp"
+#include "kelo_core/prefs.hpp"
 
 #include <algorithm>
 #include <set>
@@ -9,9 +9,6 @@
 #include "kelo_core/host.hpp"
 #include "plugins/mcp/queue.hpp"
 #include "plugins/mcp/scope.hpp"
-#include "kelo_core/plugins/prefs/appearance.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
-#include "kelo_core/plugins/prefs/set_mutation.hpp"
 #include "plugins/sync/prefs_merge.hpp"
 #include "kelo_core/text.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

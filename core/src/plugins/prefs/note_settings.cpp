@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/prefs/note_settings.hpp"
+#include "kelo_core/prefs.hpp"
 
 #include <array>
 #include <algorithm>
@@ -6,9 +6,6 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/plugins/prefs/appearance.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
-#include "kelo_core/plugins/prefs/set_mutation.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/title_extract.hpp"

@@ -1,13 +1,11 @@
-#include "kelo_core/plugins/prefs/security_settings.hpp"
+#include "kelo_core/prefs.hpp"
 
 #include <utility>
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/plugins/prefs/appearance.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_label.hpp"
 #include "vault_label/writeback.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

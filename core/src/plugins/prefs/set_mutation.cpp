@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/prefs/set_mutation.hpp"
+#include "kelo_core/prefs.hpp"
 
 #include <algorithm>
 #include <cstdio>

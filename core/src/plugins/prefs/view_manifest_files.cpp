@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/prefs/view_manifest_files.hpp"
+#include "kelo_core/prefs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/quick_unlock/error.hpp"
+#include "kelo_core/quick_unlock.hpp"
 
 #include <string>
 

@@ -1,11 +1,11 @@
-#include "kelo_core/plugins/quick_unlock/pin_unlock.hpp"
+#include "kelo_core/quick_unlock.hpp"
 
 #include <system_error>
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "plugins/vault_migrate/adopt.hpp"
-#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
 #include "vault_meta_hash.hpp"
 #include "kelo_core/vault_paths.hpp"

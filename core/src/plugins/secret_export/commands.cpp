@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/secret_export/commands.hpp"
+#include "kelo_core/secret_export.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/snapshots/commands.hpp"
+#include "kelo_core/snapshots.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -10,8 +10,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
 #include "note_txn.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
-#include "kelo_core/plugins/notes/note_update.hpp"
+#include "kelo_core/notes.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/note_decode.hpp"

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/snapshots/error.hpp"
+#include "kelo_core/snapshots.hpp"
 
 #include <array>
 

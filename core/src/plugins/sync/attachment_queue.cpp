@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/sync/attachment_queue.hpp"
+#include "kelo_core/sync.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -18,7 +18,7 @@
 #include "kelo/result.hpp"
 #include "plugins/chats/conversation_entry.hpp"
 #include "plugins/memory/memory_entry_row.hpp"
-#include "kelo_core/plugins/themes/theme_entry.hpp"
+#include "kelo_core/themes.hpp"
 #include "protocol/vault/attachments_catalog.hpp"
 #include "protocol/vault/vault_meta.hpp"
 

@@ -3,8 +3,8 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
-#include "kelo_core/plugins/themes/commands.hpp"
+#include "kelo_core/prefs.hpp"
+#include "kelo_core/themes.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "theme_validator/contrast.hpp"
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/themes/error.hpp"
+#include "kelo_core/themes.hpp"
 
 #include <nlohmann/json.hpp>
 

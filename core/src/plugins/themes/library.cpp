@@ -1,6 +1,6 @@
 // The theme map's own operations: import and delete with tombstones, the
 // live views with their palette filter, sealing and unsealing.
-#include "kelo_core/plugins/themes/commands.hpp"
+#include "kelo_core/themes.hpp"
 
 #include "kelo/zeroizing.hpp"
 #include "protocol/records/themes_blob.hpp"

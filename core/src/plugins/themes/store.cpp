@@ -4,8 +4,8 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/plugins/prefs/commands.hpp"
-#include "kelo_core/plugins/themes/commands.hpp"
+#include "kelo_core/prefs.hpp"
+#include "kelo_core/themes.hpp"
 #include "singleton.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"

@@ -2,7 +2,7 @@
 #include <string_view>
 
 #include "kelo/utf8.hpp"
-#include "kelo_core/plugins/themes/theme_entry.hpp"
+#include "kelo_core/themes.hpp"
 #include "protocol/json/canonical_json.hpp"
 #include "protocol/json/json_tree.hpp"
 

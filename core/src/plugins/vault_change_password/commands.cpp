@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_change_password/commands.hpp"
+#include "kelo_core/vault_change_password.hpp"
 
 #include <mutex>
 #include <string>
@@ -11,7 +11,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/plugins/vault_unlock/key_derivation.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "plugins/vault_unlock/password_side.hpp"
 #include "vault_meta_hash.hpp"
 #include "vault_meta_lock.hpp"

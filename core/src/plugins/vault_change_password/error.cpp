@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_change_password/error.hpp"
+#include "kelo_core/vault_change_password.hpp"
 
 #include <nlohmann/json.hpp>
 

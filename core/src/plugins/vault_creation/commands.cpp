@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_creation/commands.hpp"
+#include "kelo_core/vault_creation.hpp"
 
 #include <utility>
 

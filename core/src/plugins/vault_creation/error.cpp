@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_creation/error.hpp"
+#include "kelo_core/vault_creation.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_delete/commands.hpp"
+#include "kelo_core/vault_delete.hpp"
 
 #include <string>
 #include <system_error>
@@ -10,10 +10,10 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/plugins/export/export_walk.hpp"
-#include "kelo_core/plugins/quick_unlock/credential.hpp"
+#include "kelo_core/export.hpp"
+#include "kelo_core/quick_unlock.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_label.hpp"
 #include "vault_label/writeback.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

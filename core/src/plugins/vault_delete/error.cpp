@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_delete/error.hpp"
+#include "kelo_core/vault_delete.hpp"
 
 #include <nlohmann/json.hpp>
 

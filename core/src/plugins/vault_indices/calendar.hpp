@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "plugins/vault_indices/calendar_event.hpp"
-#include "kelo_core/plugins/vault_indices/error.hpp"
-#include "kelo_core/plugins/vault_indices/state.hpp"
+#include "kelo_core/vault_indices.hpp"
 
 namespace kelo_core {
 struct VaultRuntimeState;

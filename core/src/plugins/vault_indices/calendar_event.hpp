@@ -21,7 +21,7 @@
 
 #include "kelo/civil_days.hpp"
 #include "plugins/vault_indices/calendar_zone.hpp"
-#include "kelo_core/plugins/vault_indices/state.hpp"
+#include "kelo_core/vault_indices.hpp"
 
 namespace kelo_core::plugins::vault_indices::calendar {
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_indices/error.hpp"
+#include "kelo_core/vault_indices.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "kelo/log/log.hpp"
-#include "kelo_core/plugins/notes/search_sync_core.hpp"
+#include "kelo_core/notes.hpp"
 #include "search/compact.hpp"
 #include "singleton.hpp"
 #include "kelo_core/singleton_quiesce.hpp"

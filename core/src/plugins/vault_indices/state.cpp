@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_indices/state.hpp"
+#include "kelo_core/vault_indices.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_migrate/b2b_command.hpp"
+#include "kelo_core/vault_migrate.hpp"
 
 #include <sodium.h>
 

@@ -6,7 +6,7 @@
 
 #include "kelo/big_endian.hpp"
 #include "kelo/utf8.hpp"
-#include "kelo_core/plugins/vault_migrate/b2b.hpp"
+#include "kelo_core/vault_migrate.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 
 namespace kelo_core::plugins::vault_migrate::b2b {

@@ -10,7 +10,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
-#include "kelo_core/plugins/vault_migrate/b2b.hpp"
+#include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "vault_meta_lock.hpp"
 #include "protocol/crypto/aead.hpp"

@@ -1,7 +1,7 @@
 // Resealing one singleton blob from a source tier to a new group key.
 #include <utility>
 
-#include "kelo_core/plugins/vault_migrate/b2b.hpp"
+#include "kelo_core/vault_migrate.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/blob_envelope.hpp"
 #include "protocol/prefs/codec.hpp"

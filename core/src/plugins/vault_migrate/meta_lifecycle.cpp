@@ -1,7 +1,6 @@
-#include "kelo_core/plugins/vault_migrate/meta_lifecycle.hpp"
+#include "kelo_core/vault_migrate.hpp"
 
 #include "plugins/vault_migrate/adopt.hpp"
-#include "kelo_core/plugins/vault_migrate/b2b.hpp"
 
 namespace kelo_core::plugins::vault_migrate {
 

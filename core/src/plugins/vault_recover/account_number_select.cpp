@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_recover/account_number_select.hpp"
+#include "kelo_core/vault_recover.hpp"
 
 #include <algorithm>
 #include <fstream>

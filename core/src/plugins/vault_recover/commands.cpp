@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_recover/commands.hpp"
+#include "kelo_core/vault_recover.hpp"
 
 #include <cstring>
 #include <mutex>
@@ -8,13 +8,11 @@
 #include "kelo/rng.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/plugins/vault_migrate/meta_lifecycle.hpp"
+#include "kelo_core/vault_migrate.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
-#include "kelo_core/plugins/vault_unlock/key_derivation.hpp"
-#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "plugins/vault_unlock/password_side.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
-#include "kelo_core/plugins/vault_unlock/unlock.hpp"
 #include "vault_meta_hash.hpp"
 #include "vault_meta_lock.hpp"
 #include "kelo_core/vault_paths.hpp"

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_recover/error.hpp"
+#include "kelo_core/vault_recover.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_repair/commands.hpp"
+#include "kelo_core/vault_repair.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_label.hpp"
 #include "vault_label/writeback.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

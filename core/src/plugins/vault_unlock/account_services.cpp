@@ -1,11 +1,10 @@
-#include "kelo_core/plugins/vault_unlock/account_services.hpp"
+#include "kelo_core/vault_unlock.hpp"
 
 #include <string_view>
 
 #include "account/person_identity.hpp"
-#include "kelo_core/account/store.hpp"
-#include "kelo_core/plugins/device_binding/store.hpp"
-#include "kelo_core/plugins/device_binding/sync.hpp"
+#include "kelo_core/account.hpp"
+#include "kelo_core/device_binding.hpp"
 #include "vault_label/writeback.hpp"
 
 namespace kelo_core::plugins::vault_unlock {

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/vault_sweep.hpp"
 

@@ -1,8 +1,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/plugins/vault_unlock/import_source.hpp"
-#include "kelo_core/plugins/vault_recover/commands.hpp"
-#include "kelo_core/plugins/vault_unlock/lock.hpp"
+#include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/vault_recover.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 

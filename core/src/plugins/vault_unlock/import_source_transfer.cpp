@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_unlock/import_source_transfer.hpp"
+#include "kelo_core/vault_unlock.hpp"
 
 #include <set>
 

@@ -8,7 +8,7 @@
 #include "log_target.hpp"
 #include "kelo_core/host.hpp"
 #include "note_txn.hpp"
-#include "kelo_core/plugins/notes/commands.hpp"
+#include "kelo_core/notes.hpp"
 #include "plugins/sync/sync_files.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/snapshot_store.hpp"

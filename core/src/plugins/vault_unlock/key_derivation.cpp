@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_unlock/key_derivation.hpp"
+#include "kelo_core/vault_unlock.hpp"
 
 #include <algorithm>
 #include <cstring>

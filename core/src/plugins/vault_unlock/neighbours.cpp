@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_unlock/neighbours.hpp"
+#include "kelo_core/vault_unlock.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

@@ -1,10 +1,9 @@
-#include "kelo_core/plugins/vault_unlock/status.hpp"
+#include "kelo_core/vault_unlock.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/plugins/vault_unlock/key_derivation.hpp"
 #include "vault_label/store.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_registry.hpp"

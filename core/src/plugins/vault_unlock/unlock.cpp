@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_unlock/unlock.hpp"
+#include "kelo_core/vault_unlock.hpp"
 
 #include <mutex>
 #include <string>
@@ -8,7 +8,6 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
-#include "kelo_core/plugins/vault_unlock/lock.hpp"
 #include "plugins/vault_unlock/meta_preparation.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
 #include "singleton.hpp"

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/vault_unlock/unlock_error.hpp"
+#include "kelo_core/vault_unlock.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/workspace/commands.hpp"
+#include "kelo_core/workspace.hpp"
 
 #include <utility>
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "kelo_core/plugins/attachments/import.hpp"
+#include "kelo_core/attachments.hpp"
 
 namespace desktop {
 

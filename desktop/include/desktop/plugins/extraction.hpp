@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "desktop/plugins/attachment_extractors.hpp"
-#include "kelo_core/plugins/attachments/text_cache.hpp"
+#include "kelo_core/attachments.hpp"
 
 namespace kelo_core::plugins::attachments::ocr {
 struct OcrModels;

@@ -24,8 +24,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo/runtime/thread_pool.hpp"
-#include "kelo_core/plugins/attachments/capture.hpp"
-#include "kelo_core/plugins/attachments/import.hpp"
+#include "kelo_core/attachments.hpp"
 #include "kelo_core/vault_id.hpp"
 
 namespace kelo_core {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "desktop/spell/spell_state.hpp"
-#include "kelo_core/plugins/vault_unlock/import_source_transfer.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace desktop::spell {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "kelo_core/plugins/attachments/ocr.hpp"
+#include "kelo_core/attachments.hpp"
 
 namespace desktop::ocr_dnn {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "kelo_core/plugins/local_inference/state.hpp"
+#include "kelo_core/local_inference.hpp"
 
 namespace kelo_core::testing {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "kelo_core/plugins/device_binding/commands.hpp"
+#include "kelo_core/device_binding.hpp"
 
 namespace kelo_core::testing {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kelo_core/plugins/vault_unlock/neighbours.hpp"
+#include "kelo_core/vault_unlock.hpp"
 
 namespace kelo_core::testing {
 

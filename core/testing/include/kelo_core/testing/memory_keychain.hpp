@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kelo_core/vault_label/keychain.hpp"
+#include "kelo_core/vault_label.hpp"
 
 namespace kelo_core::testing {
 

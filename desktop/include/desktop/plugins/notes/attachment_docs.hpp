@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kelo_core/plugins/attachments/text_cache.hpp"
-#include "kelo_core/plugins/notes/search_sync_core.hpp"
+#include "kelo_core/attachments.hpp"
+#include "kelo_core/notes.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 
 namespace kelo_core {

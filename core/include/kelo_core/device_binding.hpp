@@ -1,0 +1,281 @@
+// The front door of the core's "device_binding" feature: the commands the layers above call and the types
+// they name. What the feature keeps to itself sits beside its sources.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kelo/result.hpp"
+#include "kelo/rng.hpp"
+#include "kelo/zeroizing.hpp"
+#include "kelo_core/host.hpp"
+#include "kelo_core/kind_error.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/vault_io.hpp"
+#include "protocol/identity/device_binding_blob.hpp"
+#include "protocol/identity/device_key.hpp"
+#include "protocol/vault/vault_meta_v0_2.hpp"
+
+// The error of the device-binding store and of this device's claim.
+//
+// Thread safety: plain values.
+
+namespace kelo_core::plugins::device_binding {
+
+// Declaration order is part of the contract.
+enum class DeviceBindingErrorKind : std::uint8_t {
+  Io = 0,
+  StoreUnreadable = 1,     // the file exists but no copy opens
+  Codec = 2,               // signing, sealing, or a hex id or fingerprint
+  ConflictingBinding = 3,  // raised by nothing here
+  SlotNotUnlocked = 4,     // no unlocked vault, data directory or person identity
+  NotASharedVault = 5,
+  NoDeviceId = 6,
+};
+std::string_view to_string(DeviceBindingErrorKind kind) noexcept;
+using DeviceBindingError = KindError<DeviceBindingErrorKind>;
+nlohmann::json to_json_value(const DeviceBindingError& e);
+
+}  // namespace kelo_core::plugins::device_binding
+
+// The key material that opens a shared vault's "vault.device-bindings" for
+// one group-key epoch: the device-binding subkey of the group key, bound to
+// the group vault id and epoch recorded in "vault.meta".
+//
+// Thread safety: any thread; blocking (VaultIo inline).
+
+namespace kelo_core::plugins::device_binding {
+
+struct GroupTier {
+  kelo::SecretArray<32> key;
+  std::array<std::uint8_t, 16> vault_id{};
+  std::uint64_t epoch = 0;
+};
+
+struct TierAndMeta {
+  GroupTier tier;
+  protocol::vault_meta_v0_2::B2bVaultMeta meta;
+};
+
+GroupTier bindings_key_for_group(std::span<const std::uint8_t, 32> group_key,
+                                 const std::array<std::uint8_t, 16>& vault_id, std::uint64_t epoch);
+// Reads vault.meta (Io with its kind), parses its group part (none:
+// NotASharedVault) and derives the tier from its vault id and epoch.
+kelo::Result<TierAndMeta, DeviceBindingError> resolve_bindings_and_meta_from_group_key(
+    const kelo_format::VaultIo& io, const std::filesystem::path& vault_root,
+    std::span<const std::uint8_t, 32> group_key);
+kelo::Result<GroupTier, DeviceBindingError> resolve_bindings_from_group_key(
+    const kelo_format::VaultIo& io, const std::filesystem::path& vault_root,
+    std::span<const std::uint8_t, 32> group_key);
+
+}  // namespace kelo_core::plugins::device_binding
+
+// The local store of a shared vault's "vault.device-bindings": one signed row
+// per device naming its person (by fingerprint) and, when known, the
+// device's public signing keys; sealed "KLU5" for the current group epoch.
+// Rows are never deleted, only tombstoned, and always rewritten at a higher
+// version.
+//
+// An undecryptable file is never read as an empty map (StoreUnreadable), so
+// no writer can replace it with a map that lacks the other devices' rows.
+//
+// Thread safety: any thread; blocking (VaultIo inline). Every
+// read-modify-write of the file holds write_mutex() from its read to its
+// write.
+
+namespace kelo_core::plugins::device_binding {
+
+using protocol::device_binding_blob::DeviceBindingEntry;
+using protocol::device_binding_blob::DeviceBindingsMap;
+using protocol::device_key::DevicePublicHalf;
+using protocol::person_key::PersonKeyPair;
+using DeviceId = std::array<std::uint8_t, 16>;
+using Fingerprint = std::array<std::uint8_t, 32>;
+
+inline constexpr std::string_view kBindingsFileName = "vault.device-bindings";
+
+enum class ClaimOutcome : std::uint8_t { AlreadyCurrent = 0, Written = 1, Deferred = 2 };
+// "already_current", "written", "deferred".
+std::string_view log_word(ClaimOutcome outcome) noexcept;
+
+// Lowercase out; the decoders take either case and give nothing for any
+// other length or a non-hex character.
+std::string device_id_hex(const DeviceId& id);
+std::string fingerprint_hex(const Fingerprint& fingerprint);
+std::optional<DeviceId> decode_device_id_hex(std::string_view text);
+std::optional<Fingerprint> decode_fingerprint_hex(std::string_view text);
+
+// 1 without a row for the device, else the row's version + 1, saturating.
+std::uint64_t next_version(const DeviceBindingsMap& map, std::string_view device_hex);
+
+// The process-wide writer lock of the file. Lock order: before the
+// singleton quiesce lock, which the own-row claims take shared inside it.
+std::mutex& write_mutex();
+
+kelo::Result<DeviceBindingsMap, DeviceBindingError> read_device_bindings_in_dir(
+    const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, const GroupTier& tier);
+
+// This device's own row: AlreadyCurrent (nothing written) when the row is
+// live, names the person and, when keys are given, publishes exactly them;
+// otherwise the row is signed at the next version and the file rewritten.
+// The caller holds write_mutex(). On success `after`, when given, receives
+// the map as the file now holds it (no second read).
+kelo::Result<ClaimOutcome, DeviceBindingError> claim_self_in_dir_with(
+    const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, const GroupTier& tier,
+    const PersonKeyPair& person, const DeviceId& device_id, const std::optional<DevicePublicHalf>& device_keys,
+    rng::RandomSource& rng, bool force, DeviceBindingsMap* after = nullptr);
+
+// Retires every live row of a person, each at its own next version, signed
+// by `signer`. The changed map and the count, or Codec (the map is dropped).
+kelo::Result<std::pair<DeviceBindingsMap, std::size_t>, DeviceBindingError> tombstone_devices_for_person(
+    DeviceBindingsMap map, const PersonKeyPair& signer, std::string_view person_fingerprint_hex,
+    rng::RandomSource& rng);
+
+}  // namespace kelo_core::plugins::device_binding
+
+// This device's claim of its own row in a shared vault's device bindings, and
+// the "device-binding" plugin's command device_bindings_list.
+//
+// The claim publishes the device's public signing keys only once the key is
+// provably at rest in the device key store: a refused, missing or different
+// read-back leaves the row untouched (Deferred). A key that cannot be made at
+// all still records the person binding, without device keys.
+//
+// The device key store, the durable device id and the roster verifiers
+// belong to later subsystems; they reach this module through ClaimServices.
+//
+// Thread safety: any thread; blocking. The claim holds the bindings write
+// mutex and, inside it, the singleton quiesce lock shared, from before the
+// first read of the session key to after the write. The list takes no lock.
+
+namespace kelo_core::plugins::device_binding {
+
+using protocol::device_key::DeviceKeyPair;
+
+// What the device key store's read-back gave.
+struct KeyAtRest {
+  DeviceKeyPair pair;
+};
+struct KeyMissingAtRest {};
+struct KeyUnreadableAtRest {};
+using ProvenAtRest = std::variant<KeyAtRest, KeyMissingAtRest, KeyUnreadableAtRest>;
+
+// The device signing key store.
+class DeviceKeyStore {
+ public:
+  virtual ~DeviceKeyStore() = default;
+  // The device key pair: from the session, else the store, else generated
+  // and stored. The error is a short reason for the log.
+  virtual kelo::Result<DeviceKeyPair, std::string> load_or_create() const = 0;
+  // Reads the key back from the store with the proof of storage.
+  virtual ProvenAtRest load_proven_at_rest(std::string_view site) const = 0;
+};
+
+// The roster's view of who signs rows and who they are.
+struct AttributionVerifiers {
+  protocol::device_binding_blob::SignerLookup lookup;
+  std::optional<protocol::person_key::PersonPublicHalf> removal_signer;
+  std::map<std::string, std::string> person_id_hex_by_fingerprint;
+  std::map<std::string, std::string> verified_name_by_fingerprint;
+};
+
+struct ClaimServices {
+  const DeviceKeyStore* key_store = nullptr;
+  // This installation's durable device id for the vault; none when unknown.
+  std::function<std::optional<DeviceId>(const HostCtx&, const kelo_format::VaultIo&, const std::filesystem::path&)>
+      durable_device_id = durable_device_id_from_sync_state;
+  // Opens and verifies the group roster of the vault; none when it cannot.
+  std::function<std::optional<AttributionVerifiers>(const kelo_format::VaultIo&, const std::filesystem::path&,
+                                                    const protocol::vault_meta_v0_2::B2bVaultMeta&)>
+      load_verifiers = [](const auto&, const auto&, const auto&) { return std::optional<AttributionVerifiers>(); };
+
+  // The device id of "sync-state.json" ("device_id_hex", 32 hex digits of
+  // either case), or none.
+  static std::optional<DeviceId> durable_device_id_from_sync_state(const HostCtx&, const kelo_format::VaultIo& io,
+                                                                   const std::filesystem::path& vault_root);
+};
+
+// What is known about this device's signing key before the row is written.
+struct MintConfirmed {
+  DevicePublicHalf device;
+};
+struct MintUntouched {};
+struct MintNoHalves {};
+using MintOutcome = std::variant<MintConfirmed, MintUntouched, MintNoHalves>;
+
+// A successful claim: the outcome and the live rows (Deferred: the map as read).
+struct ClaimResult {
+  ClaimOutcome outcome = ClaimOutcome::Deferred;
+  DeviceBindingsMap rows;
+};
+
+kelo::Result<DeviceId, DeviceBindingError> session_device_id(const ClaimServices& services, const HostCtx& host,
+                                                             const kelo_format::VaultIo& io,
+                                                             const std::filesystem::path& vault_root);
+MintOutcome mint_and_confirm_at_rest(const DeviceKeyStore& key_store);
+kelo::Result<ClaimResult, DeviceBindingError> write_own_binding_row(
+    const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, const GroupTier& tier,
+    const PersonKeyPair& person, const DeviceId& device_id, const MintOutcome& mint, bool force);
+// The whole claim with its locks.
+kelo::Result<ClaimResult, DeviceBindingError> write_own_binding_with_dir(
+    const kelo_format::VaultIo& io, const VaultRuntimeState& state, const std::filesystem::path& vault_root,
+    bool force, const HostCtx& host, const ClaimServices& services);
+// The claim in a vault just created for the signed-in person, before it was
+// ever unlocked: the vault's group key and the creating person come from the
+// creation itself. Logged with the site "creation"; the outcome changes
+// nothing for the caller.
+kelo::Result<ClaimResult, DeviceBindingError> claim_own_binding_from_creation(
+    const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, KeySpan32 group_key,
+    const PersonKeyPair& person, const HostCtx& host, const ClaimServices& services);
+// Never fails its caller: the outcome reaches only the log (site "unlock").
+void claim_own_binding_best_effort(const kelo_format::VaultIo& io, const VaultRuntimeState& state,
+                                   const std::filesystem::path& vault_root, const HostCtx& host,
+                                   const ClaimServices& services);
+// One event per claim.
+void log_claim_outcome(const kelo::Result<ClaimResult, DeviceBindingError>& result, std::string_view site);
+
+// --- device_bindings_list ----------------------------------------------------
+
+struct DeviceAttributionRow {
+  std::string device_id_hex;
+  std::string person_fingerprint_hex;
+  std::optional<std::string> person_id_hex;
+  std::optional<std::string> member_name;
+  bool is_this_device = false;
+  friend bool operator==(const DeviceAttributionRow&, const DeviceAttributionRow&) = default;
+};
+
+struct DeviceAttributionView {
+  std::vector<DeviceAttributionRow> rows;
+  std::vector<std::string> unverified_device_ids;
+  friend bool operator==(const DeviceAttributionView&, const DeviceAttributionView&) = default;
+
+  // No rows; every device id of the map (tombstones included) unverified.
+  static DeviceAttributionView all_unverified(const DeviceBindingsMap& map);
+};
+// Keys in declared order.
+std::string to_json_text(const DeviceAttributionView& view);
+
+// The live rows whose person signature verifies, and the ids of the rows
+// whose signature does not.
+std::pair<DeviceBindingsMap, std::vector<std::string>> partition_live_bindings(
+    const DeviceBindingsMap& map, const AttributionVerifiers& verifiers);
+
+kelo::Result<DeviceAttributionView, DeviceBindingError> device_bindings_list_with_dir(
+    const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state,
+    const ClaimServices& services);
+
+}  // namespace kelo_core::plugins::device_binding

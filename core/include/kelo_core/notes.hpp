@@ -1,0 +1,1197 @@
+// The front door of the core's "notes" feature: the commands the layers above call and the types
+// they name. What the feature keeps to itself sits beside its sources.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "automerge/document.hpp"
+#include "kelo/result.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo/zeroizing.hpp"
+#include "kelo_core/host.hpp"
+#include "kelo_core/kind_error.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/search.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_core/vault_unlock.hpp"
+#include "kelo_format/atomic_write.hpp"
+#include "kelo_format/dest_guard.hpp"
+#include "kelo_format/note_id.hpp"
+#include "kelo_format/vault_io.hpp"
+#include "protocol/crypto/aad_version.hpp"
+#include "protocol/crypto/types.hpp"
+
+// The errors of the note commands as the web UI sees them: one enumeration
+// per command, each value {"kind": <variant name>} plus "detail" for the
+// variants that carry data: {"io_error_kind": <IoFailureKind name>} for Io
+// and CommittedPendingPublish, {"cap": 100} for BatchTooLarge.
+//
+// Thread safety: plain values.
+
+namespace kelo_core::plugins::notes::error {
+
+// Declaration order is the order of the variants. A writer refuses text that
+// is not UTF-8 (InvalidPlaintextEncoding): sealed, every read would refuse it.
+enum class NoteUpdateErrorKind : std::uint8_t {
+  VaultNotUnlocked, InvalidNoteId, NoteNotFound, PlaintextTooLarge, CannotDecrypt,
+  NotesDirNotADirectory, Io, JoinFailure, BaseMismatch, LiveSessionOpen, InvalidPlaintextEncoding,
+};
+// PlaintextTooLarge: the note opened but is past the size a note may have
+// (its text, or the ops of its history); refused before it is built.
+enum class NoteReadErrorKind : std::uint8_t {
+  NoteNotFound, InvalidNoteId, VaultNotUnlocked, CannotDecrypt, InvalidPlaintextEncoding,
+  NotesDirNotADirectory, Io, JoinFailure, PlaintextTooLarge,
+};
+// LiveSessionOpen: deleting under an open session would let its next flush
+// bring the note back.
+enum class NoteDeleteErrorKind : std::uint8_t {
+  VaultNotUnlocked, InvalidNoteId, NoteNotFound, NotesDirNotADirectory, Io, JoinFailure, LiveSessionOpen,
+};
+enum class NoteListErrorKind : std::uint8_t { VaultNotUnlocked, NotesDirNotADirectory, Io, JoinFailure };
+enum class NoteTitleBatchErrorKind : std::uint8_t {
+  VaultNotUnlocked, NotesDirNotADirectory, BatchTooLarge, Io, JoinFailure,
+};
+enum class NoteTitleErrorKind : std::uint8_t { CannotDecrypt, NoteNotFound, Io, JoinFailure, PlaintextTooLarge };
+enum class NoteCreateErrorKind : std::uint8_t {
+  VaultNotUnlocked, NoteAlreadyExists, PlaintextTooLarge, NotesDirNotADirectory, Io, JoinFailure,
+  InvalidPlaintextEncoding,
+};
+// DuplicateNoteId: two entries for one note would stage one file twice.
+enum class NoteBatchErrorKind : std::uint8_t {
+  VaultNotUnlocked, InvalidNoteId, NoteNotFound, PlaintextTooLarge, CannotDecrypt,
+  NotesDirNotADirectory, Io, CommittedPendingPublish, JoinFailure, LiveSessionOpen, DuplicateNoteId,
+  InvalidPlaintextEncoding,
+};
+enum class NoteSetFieldErrorKind : std::uint8_t {
+  VaultLocked, InvalidNoteId, NoteNotFound, CannotDecrypt, NotApproved, FieldNotDeclared, FieldReserved,
+  FieldChanged, InvalidField, ValueHasLineBreak, ValueTooLarge, LiveSessionOpen, PrefsUnreadable, Io, JoinFailure,
+};
+
+// The variant names ("NoteNotFound").
+std::string_view to_string(NoteUpdateErrorKind k) noexcept;
+std::string_view to_string(NoteReadErrorKind k) noexcept;
+std::string_view to_string(NoteDeleteErrorKind k) noexcept;
+std::string_view to_string(NoteListErrorKind k) noexcept;
+std::string_view to_string(NoteTitleBatchErrorKind k) noexcept;
+std::string_view to_string(NoteTitleErrorKind k) noexcept;
+std::string_view to_string(NoteCreateErrorKind k) noexcept;
+std::string_view to_string(NoteBatchErrorKind k) noexcept;
+std::string_view to_string(NoteSetFieldErrorKind k) noexcept;
+
+// The per-call cap of a title batch.
+inline constexpr std::size_t kTitleBatchCap = 100;
+
+// Whether the variant carries an IoFailureKind.
+template <class Kind>
+constexpr bool carries_io(Kind k) noexcept {
+  const std::string_view name = to_string(k);
+  return name == "Io" || name == "CommittedPendingPublish";
+}
+
+// One command's error: the variant and, for the variants that carry one, the
+// I/O failure kind.
+template <class Kind>
+struct NoteCommandError {
+  Kind kind;
+  kelo_format::IoFailureKind io = kelo_format::IoFailureKind::Other;
+
+  NoteCommandError(Kind k) noexcept : kind(k) {}  // NOLINT: implicit on purpose
+  NoteCommandError(Kind k, kelo_format::IoFailureKind io_kind) noexcept : kind(k), io(io_kind) {}
+  static NoteCommandError io_failure(kelo_format::IoFailureKind io_kind) noexcept {
+    return NoteCommandError(Kind::Io, io_kind);
+  }
+
+  // Data-less variants compare by kind alone.
+  friend bool operator==(const NoteCommandError& a, const NoteCommandError& b) noexcept {
+    return a.kind == b.kind && (!carries_io(a.kind) || a.io == b.io);
+  }
+};
+
+using NoteUpdateError = NoteCommandError<NoteUpdateErrorKind>;
+using NoteReadError = NoteCommandError<NoteReadErrorKind>;
+using NoteDeleteError = NoteCommandError<NoteDeleteErrorKind>;
+using NoteListError = NoteCommandError<NoteListErrorKind>;
+using NoteTitleBatchError = NoteCommandError<NoteTitleBatchErrorKind>;
+using NoteTitleError = NoteCommandError<NoteTitleErrorKind>;
+using NoteCreateError = NoteCommandError<NoteCreateErrorKind>;
+using NoteBatchError = NoteCommandError<NoteBatchErrorKind>;
+using NoteSetFieldError = NoteCommandError<NoteSetFieldErrorKind>;
+
+template <class Kind>
+std::string_view to_string(const NoteCommandError<Kind>& e) noexcept {
+  return to_string(e.kind);
+}
+
+// {"kind", "detail"} as the web UI receives it.
+template <class Kind>
+nlohmann::json to_json_value(const NoteCommandError<Kind>& e);
+template <class Kind>
+void to_json(nlohmann::json& j, const NoteCommandError<Kind>& e);
+
+// Why the notes directory could not be resolved: an entry that is not a
+// directory in the way, or another I/O failure.
+struct NotesDirFailure {
+  bool not_a_directory = false;
+  kelo_format::IoFailureKind io = kelo_format::IoFailureKind::Other;
+  friend bool operator==(const NotesDirFailure&, const NotesDirFailure&) = default;
+};
+
+// The calling command's NotesDirNotADirectory or Io.
+template <class Kind>
+NoteCommandError<Kind> map_notes_dir_error(const NotesDirFailure& f) noexcept {
+  if (f.not_a_directory) return NoteCommandError<Kind>(Kind::NotesDirNotADirectory);
+  return NoteCommandError<Kind>::io_failure(f.io);
+}
+
+// For commands whose error carries only an IoFailureKind: every failure is Io.
+inline kelo_format::IoFailureKind map_notes_dir_io(const NotesDirFailure& f) noexcept { return f.io; }
+
+}  // namespace kelo_core::plugins::notes::error
+
+// The note store's shared conventions and its read side: where note files
+// live and how they are named (notes/<NoteId>.kln), the note-write lock, the
+// write of one note file, the mapping of notes-directory failures, reading
+// one note, listing the notes and reading the title material of a batch.
+//
+// Every command takes the active vault's slot read guard for its whole run,
+// so the vault cannot be locked or switched under it; none of the read
+// commands takes the note-write lock. Decryption runs on the blocking pool;
+// file access goes through VaultIo. Decrypted text only ever sits in wiping
+// containers.
+//
+// Thread safety: free functions; shared state is the VaultRuntimeState and
+// the process-wide note-write mutex.
+
+namespace automerge {
+class Executor;
+}
+
+namespace kelo_core::plugins::notes::commands {
+
+using error::NoteListError;
+using error::NoteReadError;
+using error::NotesDirFailure;
+using error::NoteTitleBatchError;
+using error::NoteTitleError;
+using error::NoteUpdateError;
+using error::NoteUpdateErrorKind;
+using kelo_format::NoteId;
+
+// ---------------------------------------------------------------------------
+// Shared conventions
+
+// The note-write lock: holding it is the right to replace existing note
+// files of the vault (update, set field, transactions, live-session flushes,
+// sync pulls, re-keys) and to remove them. It guards no data. Creating a
+// note takes it only around its write: every single-note writer publishes
+// what a transaction left committed under it first (note_txn).
+//
+// Lock order: after the authentication permit, the vault slot map (a taker
+// holds the slot read guard first) and the singleton quiesce lock; before
+// the attachment catalog mutex and the single-file locks (the vault.meta
+// writer lock, the sync-state lock, the search persist mutex). Never wait
+// for a slot guard while holding it; it is not re-entrant.
+std::mutex& notes_write_mutex();
+
+// The notes directory of the active vault (or of the host's fallback vault
+// when none is active), created when missing. An entry that is not a
+// directory where the root or notes/ should be is told apart from other
+// failures.
+kelo::Result<std::filesystem::path, NotesDirFailure> resolve_notes_dir(const HostCtx& host,
+                                                                       const kelo_format::VaultIo& io,
+                                                                       const std::optional<VaultId>& active);
+
+// Replaces a note file atomically (owner-only). A failure leaves the old
+// file as it was: NotesDirNotADirectory when notes/ is no longer a
+// directory, else Io with the write's kind. `phase` names the caller's path.
+kelo::Result<void, NoteUpdateError> write_note_blob(const kelo_format::VaultIo& io,
+                                                    const std::filesystem::path& notes_dir,
+                                                    const std::filesystem::path& note_path, kelo_format::Bytes blob,
+                                                    std::string_view phase);
+
+// The result of a blocking note task, or JoinFailure when it threw or the
+// runtime shut down under it.
+template <class T>
+kelo::Result<T, NoteUpdateError> join_note_update(
+    kelo::Result<kelo::Result<T, NoteUpdateError>, kelo::runtime::JoinFailure> outcome,
+    std::string_view /*phase*/) {
+  if (!outcome) return kelo::err(NoteUpdateError(NoteUpdateErrorKind::JoinFailure));
+  return std::move(*outcome);
+}
+
+// The key material a note is opened with, copied out of the Unlocked slot.
+struct NoteKeyMaterial {
+  Key32 items_key;
+  Id16 binding_id{};
+};
+
+// The vault a notes directory belongs to: the one its root is named after
+// (the legacy vault for a root that is not named by an id).
+VaultId vault_of_notes_dir(const std::filesystem::path& notes_dir);
+
+// The guard's Unlocked vault when it is the vault that owns `notes_dir`;
+// none otherwise. A writer asks this under
+// the guard it holds while writing: another vault unlocked after the
+// directory was resolved must not have its keys sealed into, or its guard
+// stand for, the files of the vault it displaced.
+const UnlockedVault* unlocked_owner(const SlotReadGuard& guard, const std::filesystem::path& notes_dir);
+
+// ---------------------------------------------------------------------------
+// Reading one note
+
+// The markdown of a stored blob of either generation; runs on the blocking
+// pool, and a large document's load borrows threads from `executor` when
+// given. Any blob that is not "NC05" is judged as "KL01".
+kelo::Result<kelo::SecretString, NoteReadError> decode_read_blob(std::span<const std::uint8_t> blob,
+                                                                 const NoteId& id, const Key32& items_key,
+                                                                 const Id16& binding_id,
+                                                                 automerge::Executor* executor = nullptr);
+
+kelo::Result<kelo::SecretString, NoteReadError> note_read_with_dir(kelo::runtime::Runtime& rt,
+                                                                   const std::filesystem::path& notes_dir,
+                                                                   std::string_view note_id,
+                                                                   const VaultRuntimeState& state,
+                                                                   const kelo_format::VaultIo& io,
+                                                                   const HostCtx& host);
+
+// Resolves the notes directory first, then reads.
+kelo::Result<kelo::SecretString, NoteReadError> note_read_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                                    const kelo_format::VaultIo& io,
+                                                                    const VaultRuntimeState& state,
+                                                                    std::string_view note_id);
+
+// ---------------------------------------------------------------------------
+// Listing
+
+// The entries named by a strictly parsed NoteId and ".kln", ascending by id;
+// everything else (temporaries, journals, other files, other versions,
+// upper-case ids) is skipped.
+std::vector<NoteId> note_ids_from_entries(const std::vector<kelo_format::DirEntry>& entries);
+
+kelo::Result<std::vector<NoteId>, NoteListError> note_list_with_dir(const std::filesystem::path& notes_dir,
+                                                                    const VaultRuntimeState& state,
+                                                                    const kelo_format::VaultIo& io,
+                                                                    const HostCtx& host);
+kelo::Result<std::vector<NoteId>, NoteListError> note_list_from_host(const VaultRuntimeState& state,
+                                                                     const HostCtx& host,
+                                                                     const kelo_format::VaultIo& io);
+
+// ---------------------------------------------------------------------------
+// Title batches
+
+inline constexpr std::size_t kTitleTasksInFlight = 12;
+
+// The title material of one note. The two texts are decrypted note text:
+// invalid UTF-8 replaced by U+FFFD.
+struct TitleSlice {
+  std::string note_uuid;
+  // The frontmatter block's content; none without frontmatter.
+  std::optional<kelo::SecretString> frontmatter_bytes;
+  // The body's first line beginning "# ", without its LF.
+  std::optional<kelo::SecretString> first_h1_line;
+};
+
+using TitleItem = kelo::Result<TitleSlice, NoteTitleError>;
+
+// The results as the web UI receives them: [{"Ok": {"note_uuid",
+// "frontmatter_bytes", "first_h1_line"}} | {"Err": {"kind", ...}}, ...],
+// slice keys in that order.
+std::string title_items_json_text(const std::vector<TitleItem>& items);
+
+// A strictly parsed id and its note file; a text that does not parse is
+// NoteNotFound.
+kelo::Result<std::pair<NoteId, std::filesystem::path>, NoteTitleError> parse_title_target(
+    const std::filesystem::path& notes_dir, std::string_view id_text);
+
+kelo::Result<TitleSlice, NoteTitleError> decode_one_title_slice(const NoteId& id,
+                                                                std::span<const std::uint8_t> blob,
+                                                                const Key32& items_key, const Id16& binding_id);
+
+// Parse, read and decode one note, in place (a blocking-pool task).
+TitleItem read_and_decode_title(const std::filesystem::path& notes_dir, const kelo_format::VaultIo& io,
+                                const Key32& items_key, const Id16& binding_id, std::string_view id_text);
+
+// At most 100 ids (BatchTooLarge before anything else); one result per id in
+// request order, at most 12 notes in flight. Per-note failures never fail
+// the call.
+kelo::Result<std::vector<TitleItem>, NoteTitleBatchError> note_titles_batch_with_dir(
+    kelo::runtime::Runtime& rt, const std::filesystem::path& notes_dir, const VaultRuntimeState& state,
+    const kelo_format::VaultIo& io, const HostCtx& host, const std::vector<std::string>& ids);
+kelo::Result<std::vector<TitleItem>, NoteTitleBatchError> note_titles_batch_from_host(
+    kelo::runtime::Runtime& rt, const VaultRuntimeState& state, const HostCtx& host,
+    const kelo_format::VaultIo& io, const std::vector<std::string>& ids);
+
+}  // namespace kelo_core::plugins::notes::commands
+
+// The CRDT note document ("NC05" notes): an Automerge document whose root
+// map holds one key, "text", whose text object is the whole note. This
+// layer creates documents, applies a new full text as one change, reads the
+// text, compares and merges two sealed copies of one note and reads the
+// note's history. Sealing goes through the NC05 codec with the note's blob
+// context, which is passed through unchanged.
+//
+// Every function is pure and synchronous (no files, locks or global state);
+// callers run them on the blocking pool. Opened document bytes are held in
+// wiping buffers on every path.
+
+namespace kelo_core::plugins::notes::crdt_note {
+
+using automerge::ActorId;
+using automerge::ByteView;
+using Bytes = std::vector<std::uint8_t>;
+using DeviceId = std::array<std::uint8_t, 16>;
+
+// In this order.
+enum class CrdtNoteError : std::uint8_t {
+  CannotDecrypt = 0,     // the blob does not open with the context
+  Malformed = 1,         // not a document, no readable root "text", a failed
+                         // read/merge/update, or another sealing failure
+  PlaintextTooLarge = 2, // the saved document exceeds the NC05 content limit,
+                         // its text does, or its history is past the ops a
+                         // document may hold (on open, or by this edit)
+  Csprng = 3,            // the random source failed while sealing
+  RevisionNotFound = 4,  // a hash that does not parse or names no change
+};
+std::string_view to_string(CrdtNoteError e) noexcept;
+
+// The key material an NC05 blob of one note opens and seals with, and the
+// threads a large document's load may borrow (the runtime's blocking pool
+// through kelo_format::CrdtExecutor; none: the calling thread alone).
+struct BlobContext {
+  std::span<const std::uint8_t, 32> items_key;
+  std::span<const std::uint8_t, 16> header_id;  // the binding id in the header
+  std::span<const std::uint8_t, 16> note_id;
+  automerge::Executor* executor = nullptr;
+};
+
+struct CrdtRevision {
+  std::string hash_hex;
+  std::string actor_hex;
+  std::int64_t timestamp_ms = 0;
+  std::size_t change_size = 0;
+  friend bool operator==(const CrdtRevision&, const CrdtRevision&) = default;
+};
+
+// In this order.
+enum class MergeOutcome : std::uint8_t { Merged = 0, TookRemote = 1, KeptLocal = 2 };
+std::string_view to_string(MergeOutcome o) noexcept;
+
+// What a merge chose, with the text and heads of its result.
+struct MergeDecision {
+  std::vector<std::string> heads;
+  kelo::SecretString text;
+  MergeOutcome outcome = MergeOutcome::Merged;
+  // Changes of the side that lost the deleted-marker rule which the result
+  // does not hold (hex hashes, in that side's change order), with their
+  // distinct actors. Empty unless both sides had moved on concurrently and
+  // one carried a deletion. Non-empty means edits were set aside: the
+  // caller keeps the losing copy and must not let this device write with a
+  // discarded actor again (see device_note_actor).
+  std::vector<std::string> discarded;
+  std::vector<ActorId> discarded_actors;
+};
+
+// A merge of two sealed copies: the result sealed.
+struct CrdtNoteMerge : MergeDecision {
+  Bytes blob;
+};
+
+// The same merge on opened documents: `doc` is the result (the merged
+// local document, or the side taken whole).
+struct CrdtDocMerge : MergeDecision {
+  automerge::Document doc;
+};
+
+struct NoteEdit {
+  Bytes blob;
+  std::vector<std::string> heads;
+};
+
+// --- Actors of this device ------------------------------------------------
+//
+// A device writes with its durable 16-byte device id. After a merge set
+// aside this device's latest changes, the next change under that actor
+// would reuse a sequence number of a set-aside change, which every peer
+// holding it refuses; the device then moves to a derived actor: the id
+// followed by one counter byte (1..255). History attributes both forms to
+// the device.
+
+// The id itself for counter 0, else the id and the counter byte.
+ActorId device_actor(const DeviceId& device_id, std::uint8_t counter);
+// The device an actor belongs to: a 16-byte actor is a device id, a 17-byte
+// actor with a non-zero last byte a derived one; anything else none.
+std::optional<DeviceId> actor_device_id(ByteView actor);
+// The same from the actor's hex text (either case).
+std::optional<DeviceId> actor_hex_device_id(std::string_view actor_hex);
+// The actor the device writes its next change of `doc` with: its newest
+// actor (highest counter) found in the document, moved one past the newest
+// of its actors in `retired` when that is not below it. None when the
+// counter would pass 255.
+std::optional<ActorId> device_note_actor(const DeviceId& device_id, const automerge::Document& doc,
+                                         std::span<const ActorId> retired = {});
+
+// --- Documents ------------------------------------------------------------
+
+// The saved bytes (not sealed) of a new document holding `text` as one
+// change at `time_ms`, written by `actor`. Malformed for an empty actor or
+// a text that is not UTF-8.
+kelo::Result<Bytes, CrdtNoteError> encode_note_at_millis(std::string_view text, const ActorId& actor,
+                                                         std::int64_t time_ms);
+
+// Applies `new_text` as one change (none when the text is unchanged) and
+// seals the result anew. An actor of 16 bytes is a device id and writes
+// through device_note_actor (with `retired`); any other given actor is set
+// as is; without one the change carries the actor a loaded document gets.
+kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, std::string_view new_text,
+                                                                 const std::optional<ActorId>& actor,
+                                                                 const BlobContext& ctx, std::int64_t time_ms,
+                                                                 std::span<const ActorId> retired = {});
+
+// The same on a document already opened: the change is applied to `doc`,
+// which is then sealed. PlaintextTooLarge when the document's history has
+// no room for the change (`doc` is then left as it was).
+kelo::Result<NoteEdit, CrdtNoteError> edit_note_doc_at_millis(automerge::Document& doc, std::string_view new_text,
+                                                              const std::optional<ActorId>& actor,
+                                                              const BlobContext& ctx, std::int64_t time_ms,
+                                                              std::span<const ActorId> retired = {});
+
+// Opens a sealed note and loads its document (CannotDecrypt, Malformed;
+// PlaintextTooLarge past the ops a note may hold, checked before the
+// document is built, or for a text past the content limit). The document
+// keeps that op bound for its later edits.
+kelo::Result<automerge::Document, CrdtNoteError> open_note_doc(ByteView blob, const BlobContext& ctx);
+// A sealed note opened without building its document: the saved bytes
+// (to load later with load_note_doc, which then gives the same document and
+// errors open_note_doc would) and, when they read as runs of typed text, the
+// note's text, checked as open_note_doc checks it. Without a text only the
+// full load can tell whether the note reads at all.
+struct OpenedNote {
+  kelo::SecretBytes saved;
+  std::optional<kelo::SecretString> text;
+};
+kelo::Result<OpenedNote, CrdtNoteError> open_note_saved(ByteView blob, const BlobContext& ctx);
+kelo::Result<automerge::Document, CrdtNoteError> load_note_doc(const kelo::SecretBytes& saved,
+                                                               automerge::Executor* executor);
+// Saves the document and seals it anew (fresh item key and nonces).
+kelo::Result<Bytes, CrdtNoteError> seal_note_doc(const automerge::Document& doc, const BlobContext& ctx);
+
+kelo::Result<kelo::SecretString, CrdtNoteError> doc_text(const automerge::Document& doc);
+// The id of the object under root "text" (any type), or none.
+std::optional<std::string> note_text_id(const automerge::Document& doc);
+// Heads as 64-digit lower-case hex, ascending.
+std::vector<std::string> doc_heads_hex(const automerge::Document& doc);
+
+// (differs, heads): differs unless the blob's heads equal `expected`
+// element by element.
+kelo::Result<std::pair<bool, std::vector<std::string>>, CrdtNoteError> nc05_convergence(
+    ByteView blob, std::span<const std::string> expected, const BlobContext& ctx);
+
+// Merges the remote copy of a note into the local one. Without a deleted
+// marker on either side: an ordinary merge, sealed anew (Merged). With one:
+// when one side already holds the other's whole history, that side is
+// taken byte for byte (a restore or an undelete made after a deletion
+// survives); only when both moved on concurrently does the marker rule
+// choose (a deleted side over a live one, then the greater marker text,
+// the greater text, the greater heads; ties to remote), and what the loser
+// had on its own is reported in `discarded`.
+kelo::Result<CrdtNoteMerge, CrdtNoteError> merge_crdt_note_blobs(ByteView local, ByteView remote,
+                                                                 const BlobContext& ctx);
+// The rule above on opened documents, nothing sealed (Malformed only).
+kelo::Result<CrdtDocMerge, CrdtNoteError> merge_crdt_note_docs(automerge::Document local, automerge::Document remote);
+
+// Every change, oldest first (each after its dependencies). An edit of
+// more ops than one change may hold was committed as several changes in a
+// row: it is one revision, named by its last change, its size the sum of
+// theirs.
+kelo::Result<std::vector<CrdtRevision>, CrdtNoteError> crdt_note_history(ByteView blob, const BlobContext& ctx);
+
+// The text as of one change (that change and everything it depends on).
+kelo::Result<kelo::SecretString, CrdtNoteError> crdt_note_text_at(ByteView blob, const BlobContext& ctx,
+                                                                  std::string_view hash_hex);
+
+// The strict timestamp under the frontmatter key "deleted", or none.
+std::optional<std::string> deleted_marker(std::string_view text);
+
+}  // namespace kelo_core::plugins::notes::crdt_note
+
+// What the note writers ask of the live co-editing sessions: whether one
+// owns a note. A note with an open session reaches its file only through
+// the session's flush, so update, set field, transactions and deletion
+// refuse it. Writers take a pointer to this; null means no session can be
+// open (no registry, as in tools and tests).
+//
+// Thread safety: implementations are shared and queried from any worker;
+// a query holds whatever lock the sessions keep only for itself.
+
+namespace kelo_core::plugins::notes {
+
+class LiveSessionCheck {
+ public:
+  virtual ~LiveSessionCheck() = default;
+  // True while a session is open for the note id text (canonical form).
+  virtual bool is_note_open(std::string_view note_id) const = 0;
+};
+
+// False without a registry.
+inline bool live_session_open(const LiveSessionCheck* live, std::string_view note_id) {
+  return live != nullptr && live->is_note_open(note_id);
+}
+
+}  // namespace kelo_core::plugins::notes
+
+// Replacing the text of several existing notes as one transaction: every
+// note is read, opened and re-sealed before any file changes; the new blobs
+// are staged beside their notes, a journal marks the staged set complete,
+// and each staged file is then renamed over its note. What a crash or a
+// failed publish leaves is finished by the replay at the next unlock, or
+// before the next note write of any kind reads or replaces a note.
+//
+// Thread safety: free functions; the locked part holds the slot read guard
+// and then the note-write lock from the reads to the last publish.
+
+namespace kelo_core::plugins::notes::commands {
+
+// One entry: the note id as the caller sent it and the complete new text.
+struct NoteBatchUpdate {
+  std::string note_id;
+  kelo::SecretString plaintext;
+};
+
+struct ParsedBatchEntry {
+  kelo_format::NoteId id;
+  kelo::SecretString plaintext;
+};
+
+// The locked part: slot check, note-write lock (live sessions asked again
+// under it), pending transactions finished, every note read and re-sealed
+// on the blocking pool, then the commit.
+kelo::Result<void, error::NoteBatchError> note_write_batch_with_dir(
+    kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io, const HostCtx& host, const VaultRuntimeState& state,
+    const std::filesystem::path& notes_dir, const std::vector<ParsedBatchEntry>& entries,
+    const std::optional<crdt_note::DeviceId>& device_id, std::uint64_t now_ms, const LiveSessionCheck* live);
+
+// The whole command: an empty list succeeds at once; then the notes
+// directory, the live-session check of every entry, the id parse (two
+// entries for one note are DuplicateNoteId), the locked part and, after a
+// full commit, the reindex of every note.
+kelo::Result<void, error::NoteBatchError> note_write_batch_transactional_from_host(
+    kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
+    VaultLifecycleHooks& hooks, const LiveSessionCheck* live, std::vector<NoteBatchUpdate> notes);
+
+}  // namespace kelo_core::plugins::notes::commands
+
+// Creating a note: a fresh time-ordered id, the text sealed in the format the
+// vault's generation calls for ("NC05" for the CRDT generations, "KL01"
+// otherwise), written as a new file that never replaces an existing one,
+// then announced to the search index and the sync loop.
+//
+// A new id names no existing note and the write refuses to replace a file,
+// so the note-write lock is taken only around the write, where a
+// transaction left committed is published first like before every note
+// write. The slot read guard is held until the file is written, and its
+// vault must be the one owning the notes directory.
+//
+// Thread safety: free functions; sealing runs on the blocking pool.
+
+namespace kelo_core::plugins::notes::commands {
+
+// The note format of a new note, from the first bytes of "vault.meta".
+bool vault_meta_calls_for_crdt(std::span<const std::uint8_t> meta_prefix) noexcept;
+
+// Seals and writes the new note; runs no hooks. Success: the new id text.
+kelo::Result<std::string, error::NoteCreateError> note_create_with_dir(kelo::runtime::Runtime& rt,
+                                                                       const std::filesystem::path& notes_dir,
+                                                                       std::string_view plaintext,
+                                                                       const VaultRuntimeState& state,
+                                                                       const kelo_format::VaultIo& io,
+                                                                       const HostCtx& host);
+
+// Resolves the notes directory, creates, then reindexes the note and counts
+// the change.
+kelo::Result<std::string, error::NoteCreateError> note_create_from_host(kelo::runtime::Runtime& rt,
+                                                                        std::string_view plaintext,
+                                                                        const HostCtx& host, VaultRuntimeState& state,
+                                                                        VaultLifecycleHooks& hooks,
+                                                                        const kelo_format::VaultIo& io);
+
+}  // namespace kelo_core::plugins::notes::commands
+
+// Deleting a note for good: its version-history snapshots (best effort),
+// then its sealed file, then the directory entry is made durable; the
+// search index then forgets the note and the UI is told ("notes://deleted").
+//
+// Deletion takes the note-write lock after the slot read guard and refuses
+// a note a live session owns (LiveSessionOpen), asked under the lock: a
+// session flush would otherwise write the note back after it is gone.
+// Once the file is removed the note is gone whatever follows, so a failed
+// directory flush is reported beside the success, not instead of it.
+//
+// Thread safety: free functions; the purge and the flush run on the
+// blocking pool.
+
+namespace kelo_core::plugins::notes::commands {
+
+// Why flushing the notes directory failed: opening it, or the flush itself.
+struct DirSyncFailure {
+  bool at_open = false;
+  kelo_format::IoFailureKind kind = kelo_format::IoFailureKind::Other;
+  friend bool operator==(const DirSyncFailure&, const DirSyncFailure&) = default;
+};
+using DirSync = std::function<kelo::Result<void, DirSyncFailure>(const std::filesystem::path&)>;
+
+// Opens the directory read-only and flushes it to stable storage.
+kelo::Result<void, DirSyncFailure> sync_notes_dir(const std::filesystem::path& notes_dir);
+
+// The note file is removed. `dir_sync_failure`: the removal may not survive
+// a crash, although the note is gone now.
+struct NoteDeleted {
+  std::optional<kelo_format::IoFailureKind> dir_sync_failure;
+  friend bool operator==(const NoteDeleted&, const NoteDeleted&) = default;
+};
+
+// The deletion proper; runs no search or event hook.
+kelo::Result<NoteDeleted, error::NoteDeleteError> note_delete_with_dir(
+    kelo::runtime::Runtime& rt, const std::filesystem::path& notes_dir, std::string_view note_id,
+    const VaultRuntimeState& state, const kelo_format::VaultIo& io, const HostCtx& host,
+    VaultLifecycleHooks& hooks, const LiveSessionCheck* live, const DirSync& dir_sync = sync_notes_dir);
+
+// Resolves the notes directory, deletes, then removes the note from the
+// search index and emits "notes://deleted" (also when only the flush failed).
+kelo::Result<NoteDeleted, error::NoteDeleteError> note_delete_from_host(
+    kelo::runtime::Runtime& rt, VaultLifecycleHooks& hooks, const HostCtx& host, const kelo_format::VaultIo& io,
+    const VaultRuntimeState& state, const LiveSessionCheck* live, std::string_view note_id,
+    const DirSync& dir_sync = sync_notes_dir);
+
+}  // namespace kelo_core::plugins::notes::commands
+
+// "note_export_attachments" and "note_export_html_attachments": one note
+// written to a folder the user chose together with the attachments it
+// references, each under a name no other file there has, the note's
+// references rewritten to those names.
+//
+// Every referenced attachment is found and decrypted before the first write,
+// so a missing or damaged one leaves the folder untouched; attachment files
+// never replace an existing file (only the note file may, with `overwrite`),
+// and a failed write removes the attachment files this export wrote. The
+// folder is held to the destination guard of the other note exports.
+//
+// Thread safety: any worker; the slot read guard is held from the slot check
+// until the file work on the blocking pool has ended.
+
+namespace kelo::runtime {
+class Runtime;
+}
+
+namespace kelo_core {
+class HostCtx;
+struct VaultRuntimeState;
+}  // namespace kelo_core
+
+namespace kelo_core::plugins::notes::note_export_attachments {
+
+// Codes are part of the contract; keep the order.
+enum class NoteExportAttachmentsErrorKind : std::uint8_t {
+  VaultNotUnlocked = 0,
+  InvalidNoteId = 1,
+  InvalidNoteFilename = 2,
+  NoteNotFound = 3,
+  CannotDecrypt = 4,
+  InvalidPlaintextEncoding = 5,
+  InvalidVaultMeta = 6,
+  InvalidDestination = 7,
+  TargetAlreadyExists = 8,
+  AttachmentMissing = 9,
+  AttachmentCorrupt = 10,
+  Io = 11,
+  JoinFailure = 12,
+};
+using NoteExportAttachmentsError =
+    IoDetailError<NoteExportAttachmentsErrorKind, NoteExportAttachmentsErrorKind::Io,
+                  NoteExportAttachmentsErrorKind::VaultNotUnlocked>;
+
+std::string_view to_string(NoteExportAttachmentsErrorKind kind) noexcept;
+nlohmann::json to_json_value(const NoteExportAttachmentsError& e);
+
+// Suffixes tried after the plain name before the export gives up.
+inline constexpr std::uint32_t kMaxNameSuffix = 9999;
+
+// Where the exported text comes from: the stored note (no html), or the HTML
+// the page rendered from it.
+struct ExportAttachmentSource {
+  std::optional<kelo::SecretString> html;
+};
+
+// The file writes of one export; tests put a failing writer here.
+struct ExportFileOps {
+  std::function<kelo_format::atomic_write::WriteResult(const std::filesystem::path&, std::span<const std::uint8_t>,
+                                                       bool overwrite)>
+      write = kelo_format::atomic_write::atomic_write_unclobbered;
+};
+
+// A single file name: not empty, "." or "..", no "/" or "\", no control
+// character (U+0000-U+001F, U+007F-U+009F).
+bool bare_note_filename(std::string_view name) noexcept;
+
+// The ids of "attachment://" followed by exactly 64 lower-case hex
+// characters, each once, in order of first appearance.
+std::vector<std::string> html_referenced_attachment_ids(std::string_view html);
+
+// Both commands: validation, slot check, then the export on the blocking
+// pool. The result is the number of attachment files written.
+kelo::Result<std::uint64_t, NoteExportAttachmentsError> note_export_attachments_common(
+    kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
+    std::string_view note_id, const std::filesystem::path& target_dir, std::string_view note_filename,
+    bool overwrite, ExportAttachmentSource source, const ExportFileOps& ops = {});
+
+// "note_export_attachments": the stored note's markdown, its modification
+// time taken from the frontmatter's "updated:".
+kelo::Result<std::uint64_t, NoteExportAttachmentsError> note_export_attachments(
+    kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
+    std::string_view note_id, const std::filesystem::path& target_dir, std::string_view note_filename,
+    bool overwrite);
+
+// "note_export_html_attachments": `html` as the page rendered it; `note_id`
+// is validated but nothing is read by it.
+kelo::Result<std::uint64_t, NoteExportAttachmentsError> note_export_html_attachments(
+    kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
+    std::string_view note_id, kelo::SecretString html, const std::filesystem::path& target_dir,
+    std::string_view note_filename, bool overwrite);
+
+}  // namespace kelo_core::plugins::notes::note_export_attachments
+
+// The notes plugin's own bodies: the snapshot the page asks for before a
+// risky edit, and the exports of one note to a file the user chose (its
+// markdown, the HTML or the image the page rendered from it).
+//
+// Every export writes through atomic_write_unclobbered and refuses a
+// destination inside the application's data, config or log directory (the
+// destination guard), so a page-supplied path can never replace a vault file
+// or a setting; the image export is held to the same rule.
+//
+// Thread safety: any worker; the file work runs on the blocking pool.
+
+namespace kelo::runtime {
+class Runtime;
+}
+
+namespace kelo_core {
+class HostCtx;
+struct VaultRuntimeState;
+}  // namespace kelo_core
+
+namespace kelo_core::plugins::notes::note_exports {
+
+// Codes are part of the contract; keep the order.
+enum class NoteExportErrorKind : std::uint8_t {
+  VaultNotUnlocked = 0,
+  InvalidNoteId = 1,
+  NoteNotFound = 2,
+  CannotDecrypt = 3,
+  InvalidPlaintextEncoding = 4,
+  InvalidDestination = 5,
+  TargetAlreadyExists = 6,
+  Io = 7,
+  JoinFailure = 8,
+};
+enum class NoteImageExportErrorKind : std::uint8_t {
+  InvalidDestination = 0,
+  TargetAlreadyExists = 1,
+  InvalidImage = 2,
+  Io = 3,
+  JoinFailure = 4,
+};
+using NoteExportError =
+    IoDetailError<NoteExportErrorKind, NoteExportErrorKind::Io, NoteExportErrorKind::VaultNotUnlocked>;
+using NoteImageExportError = IoDetailError<NoteImageExportErrorKind, NoteImageExportErrorKind::Io,
+                                           NoteImageExportErrorKind::InvalidDestination>;
+
+std::string_view to_string(NoteExportErrorKind kind) noexcept;
+std::string_view to_string(NoteImageExportErrorKind kind) noexcept;
+// The name an image export failure is logged under ("invalid_image").
+std::string_view logged_name(NoteImageExportErrorKind kind) noexcept;
+nlohmann::json to_json_value(const NoteExportError& e);
+nlohmann::json to_json_value(const NoteImageExportError& e);
+
+// The application's data, log and config directories, in that order; one the
+// host cannot name is passed as unresolvable.
+std::vector<kelo_format::dest_guard::ProtectedRoot> protected_dirs(const HostCtx& host);
+
+// Blocking: nothing when a file may be written at `target`; else the
+// refusal's name ("ParentNotADirectory", "Unresolvable", "InsideRoot").
+std::optional<std::string_view> export_destination_refused(
+    const std::filesystem::path& target, std::span<const kelo_format::dest_guard::ProtectedRoot> roots);
+
+// PNG (89 50 4E 47 0D 0A 1A 0A) or JPEG (FF D8 FF) by the leading bytes.
+bool has_image_signature(std::span<const std::uint8_t> bytes) noexcept;
+
+// ---- snapshot on demand ----------------------------------------------------------
+
+// Blocking: keeps the note file's bytes as a forced snapshot; true when a
+// snapshot was due and could not be written. A note file that cannot be
+// read gives false.
+bool flush_snapshot_for_note(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir,
+                             std::string_view note_id, std::uint64_t now_ms);
+
+// "note_snapshot_flush": a failed snapshot is the event
+// "snapshot://write-failed" with `note_id` as sent, not an error.
+kelo::Result<void, error::NoteUpdateError> note_snapshot_flush(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                               const kelo_format::VaultIo& io,
+                                                               VaultRuntimeState& state, std::string_view note_id);
+
+// ---- exports ------------------------------------------------------------------------
+
+// "note_export_as_markdown": the decrypted text, unchanged, its modification
+// time taken from the frontmatter's "updated:".
+kelo::Result<void, NoteExportError> note_export_as_markdown(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                            const kelo_format::VaultIo& io, VaultRuntimeState& state,
+                                                            std::string_view note_id,
+                                                            const std::filesystem::path& target, bool overwrite);
+
+// Blocking: the guard, then `text` written unchanged.
+kelo::Result<void, NoteExportError> note_export_text_to_path(
+    std::span<const kelo_format::dest_guard::ProtectedRoot> roots, const std::filesystem::path& target,
+    std::string_view text, bool overwrite);
+
+// "note_export_html": `html` unchanged; needs an unlocked vault.
+kelo::Result<void, NoteExportError> note_export_html(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                     VaultRuntimeState& state, std::string_view html,
+                                                     const std::filesystem::path& target, bool overwrite);
+
+// Blocking: the guard, the image signature, then the bytes unchanged.
+kelo::Result<void, NoteImageExportError> write_image_to(std::span<const kelo_format::dest_guard::ProtectedRoot> roots,
+                                                        const std::filesystem::path& target,
+                                                        std::span<const std::uint8_t> bytes, bool overwrite);
+
+// "note_image_export": needs no vault.
+kelo::Result<void, NoteImageExportError> note_image_export(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                           const std::filesystem::path& target,
+                                                           std::span<const std::uint8_t> bytes, bool overwrite);
+
+}  // namespace kelo_core::plugins::notes::note_exports
+
+// Saved-view field writes: one frontmatter field of one note, on behalf of
+// a saved view that declares it writable and that this device approved at
+// its current version. The write is a compare-and-set against the value
+// the caller last saw, made under the note-write lock, and keeps every byte
+// outside the field. The markers that hide or remove a note ("archived",
+// "deleted", "trashed") are never written this way.
+//
+// Thread safety: free functions; the write holds the slot read guard and
+// then the note-write lock; re-sealing runs on the blocking pool.
+
+namespace kelo_core::plugins::notes::commands {
+
+using error::NoteSetFieldError;
+using PrefsSource = vault_unlock::PrefsSource;
+
+struct SetFieldRequest {
+  std::string note_id;
+  std::string view_id;
+  std::string field;
+  // The value the caller last saw; none: the caller saw no such field.
+  std::optional<std::string> expected_value;
+  kelo::SecretString new_value;
+};
+
+struct NoteSetFieldOutcome {
+  kelo::SecretString markdown;
+  // The snapshot taken of a "KL01" note just before it was overwritten.
+  std::optional<std::string> snapshot_id;
+};
+
+// The variant name.
+std::string_view note_set_field_error_kind(const NoteSetFieldError& e) noexcept;
+
+// The compare-and-set on the markdown. `expected` is in comparison form.
+// FieldChanged when the stored value differs from it, or (without one) when
+// a key line of the field exists at all; InvalidField for a key that is not
+// plain; ValueHasLineBreak for a value holding CR, LF, NEL, U+2028 or U+2029.
+kelo::Result<std::string, NoteSetFieldError> patch_one_field(std::string_view note, std::string_view field,
+                                                            std::string_view new_value,
+                                                            const std::optional<std::string>& expected);
+
+// The checks, in order: note id, live session, vault unlocked, preference
+// record, view known and approved, field not reserved, declared, plain.
+// Reads no note and takes no note-write lock.
+kelo::Result<kelo_format::NoteId, NoteSetFieldError> note_set_field_check_with_dir(
+    VaultRuntimeState& state, const std::filesystem::path& notes_dir, const kelo_format::VaultIo& io,
+    PrefsSource& prefs, const LiveSessionCheck* live, std::string_view note_id, std::string_view view_id,
+    std::string_view field);
+kelo::Result<kelo_format::NoteId, NoteSetFieldError> note_set_field_check_from_host(
+    const HostCtx& host, VaultRuntimeState& state, const kelo_format::VaultIo& io, PrefsSource& prefs,
+    const LiveSessionCheck* live, std::string_view note_id, std::string_view view_id, std::string_view field);
+
+// The checks, then the write; no post-write step.
+kelo::Result<NoteSetFieldOutcome, NoteSetFieldError> note_set_field_with_dir(
+    kelo::runtime::Runtime& rt, VaultRuntimeState& state, const std::filesystem::path& notes_dir,
+    const kelo_format::VaultIo& io, const HostCtx& host, VaultLifecycleHooks& hooks, PrefsSource& prefs,
+    const LiveSessionCheck* live, const SetFieldRequest& request);
+
+// Resolves the notes directory, writes, then reindexes (not a drawing) and
+// counts the change.
+kelo::Result<NoteSetFieldOutcome, NoteSetFieldError> note_set_field_from_host(
+    kelo::runtime::Runtime& rt, const HostCtx& host, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+    const kelo_format::VaultIo& io, PrefsSource& prefs, const LiveSessionCheck* live,
+    const SetFieldRequest& request);
+
+}  // namespace kelo_core::plugins::notes::commands
+
+// Saving a note. The locked rewrite of one existing note: under the active
+// vault's slot read guard (its vault the one owning the notes directory)
+// and the note-write lock, a transaction left committed is published, the
+// note file is read,
+// checked against the caller's base, re-sealed with the new text and
+// replaced atomically. A "KL01" note keeps its header and
+// item key and offers its previous blob to the snapshot store first; an
+// "NC05" note gets the text as one CRDT change by this device's actor, so
+// its history is kept in the document. Never creates a note file, and runs
+// none of the post-write steps (search index, change counter, events):
+// note_update_from_host does, after the lock is released.
+//
+// Thread safety: free function; serialised with every other note writer by
+// the note-write lock.
+
+namespace kelo_core::plugins::notes::commands {
+
+// SHA-256 of a note's text: what a caller declares as the base it edited.
+using BaseHash = std::array<std::uint8_t, 32>;
+BaseHash text_sha256(std::span<const std::uint8_t> text);
+BaseHash text_sha256(std::string_view text);
+
+// Exactly 64 lower-case hex digits; none otherwise.
+std::optional<BaseHash> parse_base_hash_hex(std::string_view text);
+
+// BaseMismatch unless SHA-256 of `text` is `expected`. `phase` names the
+// caller's path in the log.
+kelo::Result<void, error::NoteUpdateError> check_expected_base(std::span<const std::uint8_t> text,
+                                                               const BaseHash& expected, std::string_view phase);
+
+// Why a stored note could not be re-sealed with a new text.
+enum class ResealFailure : std::uint8_t {
+  CannotDecrypt,      // the blob does not open with the vault's keys, or its document is unreadable
+  PlaintextTooLarge,  // the new text (or "NC05" document) is over the content limit
+  Sealing,            // the random source or the codec failed while sealing
+  Refused,            // the text edit declined; its reason is the caller's
+};
+
+// The text a re-seal writes: `text`, or, when `edit` is set, what `edit`
+// makes of the current text (none refuses: Refused).
+struct NewNoteText {
+  std::string_view text;
+  std::function<std::optional<std::string_view>(std::string_view current)> edit;
+};
+
+// Re-seals a stored note blob of either generation (chosen by its magic)
+// with a new text, opening it once: a "KL01" note keeps its header and item
+// key, an "NC05" note gets the text as one change by `device_id` (a random
+// actor without one) at `now_ms`. Pure; callers run it on the blocking pool
+// and hand that pool in as `executor` for a large document's load.
+kelo::Result<kelo_format::Bytes, ResealFailure> reseal_note_blob(std::span<const std::uint8_t> blob,
+                                                                 const kelo_format::NoteId& id,
+                                                                 const NoteKeyMaterial& keys,
+                                                                 const std::optional<crdt_note::DeviceId>& device_id,
+                                                                 std::uint64_t now_ms, const NewNoteText& text,
+                                                                 automerge::Executor* executor = nullptr);
+
+// This installation's durable device id for the vault that holds
+// `notes_dir` (read from its sync state); none when unknown.
+std::optional<crdt_note::DeviceId> note_device_id(const HostCtx& host, const kelo_format::VaultIo& io,
+                                                  const std::filesystem::path& notes_dir);
+
+// Success: true when the note is "KL01" and keeping its previous version
+// failed (the caller tells the UI). `device_id` is this installation's
+// durable device id for the vault, the actor of an "NC05" edit; without one
+// the change takes a random actor. With `expected_base` the stored text must
+// still hash to it (BaseMismatch, nothing written, no snapshot). `live` is
+// asked again once the note-write lock is held, so a session opened since
+// the caller's own check cannot be overwritten (LiveSessionOpen).
+kelo::Result<bool, error::NoteUpdateError> note_update_with_dir(
+    kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io, const HostCtx& host, VaultLifecycleHooks& hooks,
+    const VaultRuntimeState& state, const std::filesystem::path& notes_dir, std::string_view note_id,
+    std::string_view plaintext, const std::optional<crdt_note::DeviceId>& device_id,
+    const std::optional<BaseHash>& expected_base = std::nullopt, const LiveSessionCheck* live = nullptr);
+
+// The whole save: refuses a note a live session owns, resolves the notes
+// directory, parses the expected base (a malformed one is logged and the
+// guard skipped), rewrites, then runs the post-write steps.
+kelo::Result<void, error::NoteUpdateError> note_update_from_host(
+    kelo::runtime::Runtime& rt, const HostCtx& host, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+    const kelo_format::VaultIo& io, const LiveSessionCheck* live, std::string_view note_id,
+    std::string_view plaintext, std::optional<std::string_view> expected_base_hex);
+
+// Puts a note's new text into the search index: a drawing by its projected
+// text and without attachments, any other note with its text and (when
+// `with_attachments`) the extracted texts of the attachments it embeds.
+void reindex_note(VaultLifecycleHooks& hooks, VaultRuntimeState& state, std::string_view note_id,
+                  std::string_view text, bool with_attachments);
+
+// What follows a successful save, without the note-write lock: a note whose
+// frontmatter marks it deleted leaves the search index, any other is
+// reindexed; the change is counted; a deleted, trashed or archived note is
+// announced as "notes://deleted"; a failed snapshot is reported.
+void note_post_write(const HostCtx& host, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+                     std::string_view note_id, std::string_view text, bool snapshot_failed);
+
+}  // namespace kelo_core::plugins::notes::commands
+
+// The search index's link to its sealed files and to the search command.
+// Hydration (once per unlock) loads "vault.search", replays
+// "vault.search.delta", reads the notes whose content nonce the index does
+// not cover and installs the result; persistence writes what changed since:
+// one appended delta record, or a full snapshot that starts a new log.
+// The search pass turns ranked hits into result rows for the web UI and the
+// command-line bridge.
+//
+// Persists of one vault are serialised by that vault's search persist
+// mutex (the last lock of the process-wide order, after the slot read guard
+// and the shared singleton quiesce lock), so the flush timer and the lock
+// path never truncate each other's records or leave the cursor past the end
+// of the log: the lock path waits for a running persist, then persists.
+//
+// Thread safety: every function may be called from any worker thread; they
+// call VaultIo inline and run sealing on the runtime's blocking pool.
+
+namespace kelo_core {
+class HostCtx;
+struct VaultRuntimeState;
+}  // namespace kelo_core
+
+namespace kelo_core::plugins::notes::search_sync_core {
+
+using kelo_core::search::AttachmentDoc;
+using kelo_core::search::MatchedIn;
+using kelo_core::search::SearchIndexState;
+
+enum class SearchSyncError : std::uint8_t {
+  SlotNotUnlocked = 0,
+  InvalidVaultMeta = 1,
+  Io = 2,
+  Encode = 3,
+  Join = 4,
+};
+// The reason text the desktop logs: "slot_not_unlocked", "invalid_vault_meta",
+// "io", "encode", "join".
+std::string_view to_string(SearchSyncError e) noexcept;
+
+template <class T>
+using SyncResult = kelo::Result<T, SearchSyncError>;
+
+// The extracted texts of a note's attachments, supplied by the desktop.
+class AttachmentDocs {
+ public:
+  virtual ~AttachmentDocs() = default;
+  virtual std::vector<AttachmentDoc> for_note(std::string_view note_id, std::string_view title,
+                                              std::string_view body) const = 0;
+};
+
+struct MetaBinding {
+  protocol::aead::AadVersion version = protocol::aead::AadVersion::V0_1;
+  protocol::types::AccountNumberHash account_number_hash;
+};
+// Reads "vault.meta" of the root: Io when unreadable, InvalidVaultMeta when
+// it does not parse.
+SyncResult<MetaBinding> account_number_hash(const kelo_format::VaultIo& io, const std::filesystem::path& vault_root);
+
+std::filesystem::path delta_log_path(const std::filesystem::path& vault_root);
+std::filesystem::path snapshot_path(const std::filesystem::path& vault_root);
+
+// Never fails because of the search files themselves: anything unreadable
+// means re-reading the notes.
+SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                           const VaultRuntimeState& state, const kelo_format::VaultIo& io,
+                                           const std::filesystem::path& vault_root, SearchIndexState& search,
+                                           const AttachmentDocs& attachments);
+
+// On failure the search state (cursor, dirty notes) is left as it was. A
+// search state whose index a writer left half-updated is never written:
+// Encode.
+SyncResult<void> persist_search_index_core(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
+                                           const kelo_format::VaultIo& io, const std::filesystem::path& vault_root,
+                                           SearchIndexState& search);
+
+// ---------------------------------------------------------------------------
+// Search pass and command
+
+inline constexpr std::size_t kMaxResults = 50;
+
+struct SearchResult {
+  std::string note_id;
+  std::string title;
+  float score = 0;
+  MatchedIn matched_in;
+  std::optional<std::string> attachment_id;
+  std::vector<std::string> terms;  // not part of the JSON form
+};
+
+// At most 50 rows; empty when no vault is Unlocked.
+std::vector<SearchResult> note_search_pass_core(const VaultRuntimeState& state, const SearchIndexState& search,
+                                                std::string_view query, bool folded);
+// The exact pass, or the folded one when the exact pass finds nothing.
+std::vector<SearchResult> note_search_core(const VaultRuntimeState& state, const SearchIndexState& search,
+                                           std::string_view query);
+
+// The JSON text of the rows, in rank order, each
+// {"note_id","title","score","matched_in":{"title","body"},"attachment_id"}
+// with its keys in that order; the score is the shortest decimal that reads
+// back as the same float (null when not finite).
+std::string search_results_json(const std::vector<SearchResult>& rows);
+
+// The body of "note_search": "exact" and "folded" pick a pass, anything else
+// (absent included) the automatic choice.
+std::string note_search(const VaultRuntimeState& state, const SearchIndexState& search, std::string_view query,
+                           std::optional<std::string_view> pass);
+
+}  // namespace kelo_core::plugins::notes::search_sync_core
+
+// The full-text update of a note's CRDT text: the new text is compared with
+// the current one as sequences of extended grapheme clusters (Unicode
+// UAX #29, from ICU) by a Myers diff, and only the differing stretches are
+// spliced. Clusters the diff finds unchanged keep their CRDT identity, so
+// edits made elsewhere in the note by other devices still merge cleanly.
+//
+// Pure functions over the document they are given; any thread, one document
+// per thread at a time.
+
+namespace kelo_core::plugins::notes::update_text {
+
+// One replacement, in Unicode code points of the text as it stands when the
+// splice is applied (the splices of one diff are applied in order).
+struct TextSplice {
+  std::size_t pos = 0;
+  std::size_t del = 0;
+  std::string insert;
+  friend bool operator==(const TextSplice&, const TextSplice&) = default;
+};
+
+// The byte lengths of the extended grapheme clusters of a UTF-8 text, in
+// order. Invalid UTF-8 gives none.
+std::vector<std::size_t> grapheme_lengths(std::string_view text);
+
+// The splices that turn `from` into `to`: common leading and trailing
+// clusters are kept, the rest is diffed; each stretch of deleted clusters
+// next to a stretch of inserted ones becomes one splice. When the diff
+// would cost more than a fixed budget (two long texts with little in
+// common), the remaining stretch is replaced as one splice instead of
+// searching on: the result is still exact, only less fine-grained.
+std::vector<TextSplice> diff_splices(std::string_view from, std::string_view to);
+
+// Replaces the text under the root key "text" by `to` inside the document's
+// open transaction (nothing is committed here). NoText when there is no
+// text object; Malformed when `to` is not UTF-8; TooLarge, with nothing
+// applied, when the document has no room for the whole edit.
+automerge::Result<void> update_text(automerge::Document& doc, std::string_view to);
+
+}  // namespace kelo_core::plugins::notes::update_text

@@ -1,0 +1,655 @@
+// The front door of the core's "search" feature: the commands the layers above call and the types
+// they name. What the feature keeps to itself sits beside its sources.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kelo/result.hpp"
+#include "kelo/zeroizing.hpp"
+#include "kelo_core/note_nonce.hpp"
+#include "protocol/crypto/types.hpp"
+
+// The full-text index of the open vault, held in memory: one document per
+// note (title and body) and one per attachment whose text was extracted.
+// Texts become terms by NFC word splitting, lower-casing, Snowball stemming
+// in the language the detector reads in the body (English, German or
+// Turkish), and accent/case folding; every term keeps the documents holding
+// it with their title and body counts. Queries rank with BM25 (title
+// occurrences weigh three times); every query word must match and the last
+// one matches as a prefix, so results follow the user's typing.
+//
+// Thread safety: none, not even between const calls (an ordered read sorts
+// the terms added since the last one). SearchIndexState (search_state.hpp)
+// owns the index of the process and serialises every call; a copy may be
+// used freely by the thread that owns it.
+
+namespace kelo_core::search {
+
+// Hash tables keyed by note text use a hash with a per-table random key, so
+// crafted ids or words cannot force collisions.
+struct KeyedHash {
+  KeyedHash();
+  std::size_t operator()(std::string_view s) const noexcept;
+  std::array<unsigned char, 16> key{};
+  using is_transparent = void;
+};
+struct StringEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, KeyedHash, StringEq>;
+
+// ---------------------------------------------------------------------------
+// Document ids
+
+// A note document's id is its note id; an attachment document's is
+// "att:" + 64 lower-case hex + ":" + note id.
+struct NoteDoc {
+  std::string note_id;
+  friend bool operator==(const NoteDoc&, const NoteDoc&) = default;
+};
+struct AttachmentDocId {
+  std::string attachment_id;
+  std::string note_id;
+  friend bool operator==(const AttachmentDocId&, const AttachmentDocId&) = default;
+};
+using SearchDocId = std::variant<NoteDoc, AttachmentDocId>;
+
+// Anything that is not exactly an attachment id (upper-case hex, a wrong
+// length, nothing after the second ":") is a note document id.
+SearchDocId parse_search_doc_id(std::string_view id);
+// The note id an attachment document id names; none for a note document.
+std::optional<std::string_view> attachment_note_id(std::string_view id);
+
+// ---------------------------------------------------------------------------
+// Documents and the index
+
+struct Document {
+  std::string id;
+  std::string title;
+  std::string body;
+};
+
+struct AttachmentDoc {
+  std::string attachment_id;  // 64 lower-case hex
+  std::string title;
+  std::string text;
+  friend bool operator==(const AttachmentDoc&, const AttachmentDoc&) = default;
+};
+
+struct DocEntry {
+  std::string id;
+  std::string title;
+  std::uint32_t len = 0;            // tokens
+  std::optional<std::string> lang;  // "en", "de", "tr" when stemmed
+  friend bool operator==(const DocEntry&, const DocEntry&) = default;
+};
+
+struct FieldFreq {
+  std::uint32_t title = 0;
+  std::uint32_t body = 0;
+  friend bool operator==(const FieldFreq&, const FieldFreq&) = default;
+};
+
+// One term's documents, ascending by doc number (numbers only grow, so an
+// add appends).
+using PostingList = std::vector<std::pair<std::uint32_t, FieldFreq>>;
+
+struct MatchedIn {
+  bool title = false;
+  bool body = false;
+  friend bool operator==(const MatchedIn&, const MatchedIn&) = default;
+};
+
+struct SearchHit {
+  std::string doc_id;
+  std::string title;
+  std::vector<std::string> terms;  // at most 8, best first, no "~"
+  float score = 0;
+  MatchedIn matched_in;
+};
+
+// The folded key of a text: "~" and the text.
+std::string folded_key(std::string_view folded);
+// Case, accent and dotted/dotless-i folding (kelo_core::text::fold_text).
+std::string fold_term(std::string_view text);
+
+// One expansion group per query token: its lower-case form, its English,
+// German and Turkish stems and its fold, distinct and non-empty.
+std::vector<std::vector<std::string>> query_expansions(std::string_view query);
+
+struct DocumentTerms;
+
+// One posting: a doc number and the term's counts in that document.
+using Posting = std::pair<std::uint32_t, FieldFreq>;
+
+// A stored index as the snapshot decoder reads it: the documents, and the
+// terms' texts back to back in one pool with their postings back to back in
+// one array (term i owns `postings[post_end[i-1] .. post_end[i])`).
+struct StoredIndex {
+  std::uint32_t next_doc = 0;
+  std::unordered_map<std::uint32_t, DocEntry> docs;
+  TextMap<std::uint32_t> doc_numbers;
+  std::uint64_t total_len = 0;
+  std::vector<char, kelo::ZeroizingAllocator<char>> text;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> term_text;  // offset, length in `text`
+  std::vector<std::uint32_t> post_end;
+  std::vector<Posting> postings;
+};
+
+class InvertedIndex {
+  struct TermSlot;
+
+ public:
+  InvertedIndex() = default;
+
+  // The terms in ascending byte order, as views valid until the next write.
+  class TermRange {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = std::string_view;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = std::string_view;
+      iterator() = default;
+      iterator(const InvertedIndex* ix, const std::uint32_t* at) : ix_(ix), at_(at) {}
+      std::string_view operator*() const { return ix_->text_of(*at_); }
+      iterator& operator++() {
+        ++at_;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator old = *this;
+        ++at_;
+        return old;
+      }
+      friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+     private:
+      const InvertedIndex* ix_ = nullptr;
+      const std::uint32_t* at_ = nullptr;
+    };
+    iterator begin() const { return {ix_, ids_.data()}; }
+    iterator end() const { return {ix_, ids_.data() + ids_.size()}; }
+    std::size_t size() const { return ids_.size(); }
+
+   private:
+    friend class InvertedIndex;
+    TermRange(const InvertedIndex* ix, std::span<const std::uint32_t> ids) : ix_(ix), ids_(ids) {}
+    const InvertedIndex* ix_;
+    std::span<const std::uint32_t> ids_;
+  };
+
+  // --- Queries (read only) ---
+  // With a limit, only the first `limit` hits of the full ranking are
+  // built (the same hits, in the same order).
+  std::vector<SearchHit> query_exact(std::string_view query,
+                                     std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
+  std::vector<SearchHit> query_folded(std::string_view query,
+                                      std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
+  // Every document matching every group (the last as a prefix), best first.
+  std::vector<SearchHit> rank(const std::vector<std::vector<std::string>>& groups,
+                              std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
+  // BM25 of one term in one document (0 when the term does not hold it);
+  // sets the flags of `matched` for the fields the term occurs in.
+  float score_term(std::string_view term, std::uint32_t doc, MatchedIn& matched, float dl, float avgdl,
+                   float n) const;
+
+  // --- Writes ---
+  // Indexes the document, replacing one with the same id.
+  void add(const Document& doc);
+  // As add, with `terms` = document_terms(doc) worked out beforehand (on
+  // another thread, say); the term texts are wiped.
+  void add_prepared(const Document& doc, DocumentTerms terms);
+  // A document to add with its terms worked out beforehand; the views must
+  // outlive the add.
+  struct PreparedDoc {
+    std::string_view id;
+    std::string_view title;
+    DocumentTerms* terms;
+  };
+  // As add_prepared for each in turn (the same numbers, postings and
+  // order), each term's postings placed in one go; the term texts are wiped.
+  void add_prepared_many(std::vector<PreparedDoc>& docs);
+  // Takes prepared documents one at a time as add_prepared_many takes a
+  // batch: each one's terms are looked up as it comes (while later ones
+  // are still being tokenised, say), the postings placed together at
+  // finish() or at the end of the Batch. Until then nothing else may use
+  // the index but hash_terms.
+  class Batch {
+   public:
+    explicit Batch(InvertedIndex& ix) : ix_(ix) {}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { finish(); }
+    void add(const PreparedDoc& doc);
+    void finish();
+
+   private:
+    struct Staged {
+      PreparedDoc doc;
+      std::vector<std::uint32_t> held;
+    };
+    InvertedIndex& ix_;
+    std::vector<Staged> staged_;
+    std::vector<std::uint32_t> more_;  // postings to place, by term number
+    std::unordered_map<std::string_view, bool, KeyedHash, StringEq> ids_;
+  };
+  // Hashes the terms under this index's key, so the add that takes them
+  // does not. Reads nothing the writes change but the key, which only an
+  // assignment replaces: safe from other threads while no assignment runs.
+  void hash_terms(DocumentTerms& terms) const;
+  // No-op for an id not in the index. Costs the document's own terms (the
+  // first one after a restore lists every document's terms once).
+  void remove(std::string_view id);
+  // Removes every document named (ids not in the index are skipped) and,
+  // with `with_attachments`, the attachment documents of each named note;
+  // many at once cost one pass over the postings.
+  void remove_many(const std::vector<std::string_view>& ids, bool with_attachments);
+  // Adds the note's attachment documents without looking for earlier ones.
+  void add_note_attachments(std::string_view note_id, const std::vector<AttachmentDoc>& docs);
+  // Replaces every attachment document of the note.
+  void set_note_attachments(std::string_view note_id, const std::vector<AttachmentDoc>& docs);
+  void remove_note_attachments(std::string_view note_id);
+  // Recomputes every "~" term from the plain terms (after decoding).
+  void rebuild_folded_postings();
+  // Overwrites every held text with zeros, then empties the index.
+  void clear();
+
+  bool contains_doc(std::string_view id) const { return doc_numbers_.contains(id); }
+  bool has_attachment_docs(std::string_view note_id) const;
+
+  // --- Fields, for the snapshot codec and tests ---
+  std::uint32_t next_doc() const noexcept { return next_doc_; }
+  const std::unordered_map<std::uint32_t, DocEntry>& docs() const noexcept { return docs_; }
+  const TextMap<std::uint32_t>& doc_numbers() const noexcept { return doc_numbers_; }
+  std::uint64_t total_len() const noexcept { return total_len_; }
+  TermRange terms() const;
+  // The posting list of a term, ascending by doc number; empty when the
+  // term is absent.
+  std::span<const Posting> postings(std::string_view term) const;
+  std::size_t term_count() const noexcept { return live_terms_; }
+  // Calls f(term, postings) for every term, in ascending byte order.
+  template <class F>
+  void for_each_term(F&& f) const {
+    sort_order();
+    for (const std::uint32_t id : order_) f(text_of(id), list_of(id));
+  }
+
+  // Installs a decoded index; the caller has checked the invariants it
+  // relies on (see the snapshot decoder): every posting list non-empty, in
+  // strictly ascending doc order, naming held documents. Terms listed out
+  // of order are put in order, a repeated term keeping its later list.
+  void restore(StoredIndex stored);
+
+  InvertedIndex(const InvertedIndex& other) = default;
+  InvertedIndex& operator=(const InvertedIndex& other);
+  InvertedIndex(InvertedIndex&& other) noexcept { *this = std::move(other); }
+  InvertedIndex& operator=(InvertedIndex&& other) noexcept;
+  ~InvertedIndex() { clear(); }
+
+ private:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  struct TermSlot {
+    std::uint64_t hash = 0;  // of the text, under `hasher_`, once hashed
+    std::uint32_t text_off = 0;
+    std::uint32_t text_len = 0;
+    std::uint32_t post_off = 0;
+    std::uint32_t post_len = 0;
+    std::uint32_t post_cap = 0;
+    bool live = false;
+  };
+
+  std::string_view text_of(std::uint32_t id) const {
+    const TermSlot& t = slots_[id];
+    return {pool_.data() + t.text_off, t.text_len};
+  }
+  std::span<const Posting> list_of(std::uint32_t id) const {
+    const TermSlot& t = slots_[id];
+    return {arena_.data() + t.post_off, t.post_len};
+  }
+  std::uint32_t find_term(std::string_view term) const;
+  std::uint32_t find_hashed(std::string_view term, std::uint64_t h) const;
+  std::uint32_t find_or_add_term(std::string_view term, std::uint64_t h);
+  std::uint32_t new_term(std::string_view term, std::uint64_t h);
+  // A fresh slot (a freed number first) holding `text` in the pool; live and
+  // hashed are left to the caller.
+  std::uint32_t claim_slot(std::string_view text);
+  // The hashes of `t`'s terms in their order, taken from `t` when it was
+  // hashed under this index's key, else worked out here.
+  std::vector<std::uint64_t> term_hashes(DocumentTerms& t) const;
+  void append_posting(std::uint32_t id, Posting p);
+  void make_room(std::uint32_t id, std::size_t more);
+  bool erase_posting(std::uint32_t id, std::uint32_t doc);
+  void drop_terms(std::vector<std::uint32_t>& ids);
+  void build_hash();
+  void hash_insert(std::uint32_t id);
+  void hash_erase(std::uint32_t id);
+  void sort_order() const;
+  std::size_t order_lower_bound(std::string_view text) const;
+  void compact_arena();
+  void compact_pool();
+  void list_every_doc();
+  void forget_doc(std::uint32_t n);
+  void remove_numbers(std::vector<std::uint32_t> numbers);
+  // Numbers the documents held 0, 1, ... in their present order.
+  void renumber();
+
+  std::uint32_t next_doc_ = 0;
+  std::unordered_map<std::uint32_t, DocEntry> docs_;
+  TextMap<std::uint32_t> doc_numbers_;
+  std::uint64_t total_len_ = 0;
+
+  // Terms by number: texts in one wiping pool, postings in one array where
+  // each term owns a run with room to grow; a full run moves to the end.
+  std::vector<TermSlot> slots_;
+  std::vector<std::uint32_t> free_slots_;
+  std::size_t live_terms_ = 0;
+  std::vector<char, kelo::ZeroizingAllocator<char>> pool_;
+  std::size_t pool_dead_ = 0;
+  std::vector<Posting> arena_;
+  std::size_t live_postings_ = 0;
+  std::size_t run_room_ = 0;  // the capacity of the live terms' runs
+  // Open addressing over term numbers, built on the first write after a
+  // restore (a decoded index is looked up by binary search until then).
+  KeyedHash hasher_;
+  std::vector<std::uint32_t> table_;
+  bool hashed_ = false;
+  // Term numbers in byte order of their texts; terms added since the last
+  // query wait unsorted in `unsorted_` and are merged on the next ordered
+  // read (queries are serialised by the owner, see the top of this file).
+  mutable std::vector<std::uint32_t> order_;
+  mutable std::vector<std::uint32_t> unsorted_;
+  // The term numbers of each document, so a removal costs its own terms;
+  // a restored index lists its documents at its first lone removal.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> doc_terms_;
+};
+
+// Statically dispatched: what a search backend offers.
+template <class T>
+concept SearchIndex = requires(T& t, const T& c, std::string_view s, const Document& d) {
+  { c.query_exact(s) } -> std::same_as<std::vector<SearchHit>>;
+  { c.query_folded(s) } -> std::same_as<std::vector<SearchHit>>;
+  t.add(d);
+  t.remove(s);
+};
+static_assert(SearchIndex<InvertedIndex>);
+
+// The per-document tokenising steps, exposed for tests of the term rules.
+using TermCounts = TextMap<FieldFreq>;
+enum class Field : std::uint8_t { Title, Body };
+void bump(TermCounts& map, const std::string& term, Field field);
+void bump_term(TermCounts& map, const std::string& term, Field field, bool plain_fold);
+// The terms and language a document contributes (no index needed).
+struct DocumentTerms {
+  std::uint32_t len = 0;
+  std::optional<std::string> lang;
+  TermCounts terms;
+  // Set by InvertedIndex::hash_terms: the terms' hashes in iteration order
+  // and the key they were taken under.
+  std::vector<std::uint64_t> hashes;
+  std::array<unsigned char, 16> hashed_with{};
+};
+DocumentTerms document_terms(const Document& doc);
+
+}  // namespace kelo_core::search
+
+// The search index of the process: one value, created empty at start-up,
+// filled at unlock by hydration, changed by every note write, queried by the
+// search pass and the MCP tools, persisted while dirty and wiped at lock.
+// Besides the index it tracks what a persist still has to write: up to 256
+// changed notes (beyond that a full snapshot), a change revision and the
+// revision known to be on disk, and the position in the delta log.
+//
+// Locks: the index lock, then the dirty lock (writers hold both, the index
+// lock outermost); the cursor lock is never held with another. All three sit
+// after every lock of the process-wide order (they guard in-memory state
+// only) and none is held across a wait for anything else.
+//
+// A writer that leaves by an exception (out of memory half-way through an
+// add) leaves its structure half-updated. C++ locks do not break, so each
+// lock has an explicit failed flag that such a writer sets: a failed index
+// answers no hits, ignores writes and refuses snapshots (so a persist never
+// writes a damaged index over the stored one); a failed dirty map records
+// nothing and reports overflow, forcing the next persist to write in full; a
+// failed cursor reads as none.
+//
+// Thread safety: every member may be called from any thread.
+
+namespace kelo_core::search {
+
+// The persisted position in the delta log: the log with this generation
+// continuing the snapshot of this base tag holds exactly `offset` good bytes
+// (header included).
+struct DeltaCursor {
+  std::array<std::uint8_t, 16> base_tag{};
+  std::uint64_t generation = 0;
+  std::uint64_t offset = 0;
+  friend bool operator==(const DeltaCursor&, const DeltaCursor&) = default;
+};
+
+struct NoteContent {
+  std::string title;
+  std::string body;
+  friend bool operator==(const NoteContent&, const NoteContent&) = default;
+};
+
+// The pending change of one note.
+struct DirtyNote {
+  std::optional<NoteContent> content;
+  std::optional<std::vector<AttachmentDoc>> attachments;
+  bool removed = false;
+  friend bool operator==(const DirtyNote&, const DirtyNote&) = default;
+};
+
+inline constexpr std::size_t kMaxDirtyNotes = 256;
+
+struct DirtyNotes {
+  std::map<std::string, DirtyNote> notes;
+  bool overflowed = false;
+  // The note's entry; a 257th distinct note first empties the map and sets
+  // `overflowed`.
+  DirtyNote& touch(std::string_view note_id);
+};
+
+struct DirtyInput {
+  std::string note_id;
+  DirtyNote note;
+  friend bool operator==(const DirtyInput&, const DirtyInput&) = default;
+};
+
+struct DirtySnapshot {
+  std::vector<DirtyInput> inputs;  // note-id order
+  std::uint64_t revision = 0;
+  bool overflowed = false;
+};
+
+class SearchIndexState {
+ public:
+  SearchIndexState() = default;
+  SearchIndexState(const SearchIndexState&) = delete;
+  SearchIndexState& operator=(const SearchIndexState&) = delete;
+
+  // --- Queries ---
+  std::vector<SearchHit> query_exact(std::string_view query,
+                                     std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
+  std::vector<SearchHit> query_folded(std::string_view query,
+                                      std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
+  // A copy of the index; none when a writer failed half-way, so nothing
+  // damaged is ever persisted.
+  std::optional<InvertedIndex> snapshot() const;
+  DirtySnapshot dirty_snapshot() const;
+  std::uint64_t revision() const noexcept { return revision_.load(); }
+  bool is_clean() const noexcept { return revision_.load() == persisted_revision_.load(); }
+  std::optional<DeltaCursor> delta_cursor() const;
+
+  // --- Note writers ---
+  void upsert(std::string_view note_id, std::string_view title, std::string_view body);
+  void remove_note_and_attachments(std::string_view note_id);
+  void set_note_attachments(std::string_view note_id, const std::vector<AttachmentDoc>& docs);
+
+  // --- Hydration and persistence ---
+  void replace(InvertedIndex index);
+  void note_reindexed(std::string_view note_id, std::string_view title, std::string_view body,
+                      const std::vector<AttachmentDoc>& docs);
+  void note_removed(std::string_view note_id);
+  void set_delta_cursor(std::optional<DeltaCursor> cursor);
+  // Forgets the written notes when nothing changed since `revision` was read.
+  void settle_persisted(std::uint64_t revision, const std::vector<std::string>& written);
+  void mark_persisted(std::uint64_t revision) noexcept { persisted_revision_.store(revision); }
+
+  // --- Lock ---
+  // Wipes the index texts and forgets the dirty notes and the cursor; the
+  // revisions keep their values.
+  void clear();
+
+  // Whether a writer left the index half-updated.
+  bool index_failed() const;
+
+  // Test seam: called inside every index and dirty-map writer at the point
+  // where its structure is half-updated ("index" or "dirty"); a throwing
+  // hook stands in for an allocation failure there.
+  void set_fault_hook_for_testing(std::function<void(std::string_view)> hook) { fault_hook_ = std::move(hook); }
+
+ private:
+  template <class Fn>
+  void write_dirty(Fn&& fn);
+  void fault_point(std::string_view where) const {
+    if (fault_hook_) fault_hook_(where);
+  }
+
+  mutable std::mutex index_mutex_;
+  InvertedIndex index_;  // guarded by index_mutex_
+  bool index_failed_ = false;
+
+  mutable std::mutex dirty_mutex_;
+  DirtyNotes dirty_;  // guarded by dirty_mutex_
+  bool dirty_failed_ = false;
+
+  mutable std::mutex cursor_mutex_;
+  std::optional<DeltaCursor> cursor_;  // guarded by cursor_mutex_
+
+  std::atomic<std::uint64_t> revision_{0};
+  std::atomic<std::uint64_t> persisted_revision_{0};
+  std::function<void(std::string_view)> fault_hook_;
+};
+
+}  // namespace kelo_core::search
+
+// What the sealed search files hold: "vault.search" is one snapshot of the
+// whole index with the covered manifest (which version of each note it
+// reflects), "vault.search.delta" a log of records, each the note changes of
+// one persist after that snapshot. This module encodes and decodes both
+// plaintexts and holds the pure steps around them: planning a record from
+// the dirty notes, applying one, and reconciling a loaded index with the
+// note files on disk. No file access here (see search_sync_core).
+//
+// Thread safety: pure functions.
+
+namespace kelo::runtime {
+class Runtime;
+}
+
+namespace kelo_core::search {
+
+using ContentNonce = kelo_core::note_nonce::ContentNonce;
+// Note id -> content nonce of the indexed version, ascending by id.
+using CoveredManifest = std::map<std::string, ContentNonce>;
+
+struct DeltaUpsert {
+  std::string note_id;
+  ContentNonce nonce{};
+  std::string title;
+  std::string body;
+  std::vector<AttachmentDoc> attachments;
+  friend bool operator==(const DeltaUpsert&, const DeltaUpsert&) = default;
+};
+struct DeltaRemove {
+  std::string note_id;
+  friend bool operator==(const DeltaRemove&, const DeltaRemove&) = default;
+};
+using DeltaOp = std::variant<DeltaUpsert, DeltaRemove>;
+
+enum class SnapshotEncodeError : std::uint8_t {
+  // A text of the index is not UTF-8, which the reader would refuse.
+  Encode = 0,
+  // The sealing failed (payload over 256 MiB, no randomness).
+  Seal = 1,
+};
+
+struct LoadedSnapshot {
+  CoveredManifest covered;
+  InvertedIndex index;
+};
+
+// The plaintext of "vault.search", in the wiping buffer; none when a text is
+// not UTF-8.
+std::optional<kelo::SecretBytes> encode_snapshot_payload(const CoveredManifest& covered, const InvertedIndex& index);
+// Folded terms are recomputed; none for anything malformed, for version
+// bytes other than 0x03 0x02, and for an index whose doc numbers do not
+// agree between its maps.
+std::optional<LoadedSnapshot> decode_snapshot_payload(std::span<const std::uint8_t> payload);
+
+kelo::Result<std::vector<std::uint8_t>, SnapshotEncodeError> encode_snapshot(
+    std::span<const std::uint8_t, 32> key, const protocol::types::AccountNumberHash& account_number_hash,
+    const CoveredManifest& covered, const InvertedIndex& index);
+// The decrypted plaintext is wiped on every path.
+std::optional<LoadedSnapshot> decode_snapshot(std::span<const std::uint8_t, 32> key,
+                                              const protocol::types::AccountNumberHash& account_number_hash,
+                                              std::span<const std::uint8_t> blob);
+
+// None when a text is not UTF-8.
+std::optional<kelo::SecretBytes> encode_delta_record(const std::vector<DeltaOp>& ops);
+std::optional<std::vector<DeltaOp>> decode_delta_record(std::span<const std::uint8_t> payload);
+
+// The record for the dirty notes; none when a record cannot say it (a note
+// with no recorded content, or no recorded attachments while the index
+// holds some), and the caller writes a full snapshot.
+std::optional<std::vector<DeltaOp>> plan_delta_ops(const std::vector<DirtyInput>& inputs,
+                                                   const CoveredManifest& covered, const InvertedIndex& index);
+void apply_delta_ops(InvertedIndex& index, CoveredManifest& covered, const std::vector<DeltaOp>& ops);
+// The records of a delta log in order, as one batch: the index ends as
+// applying each record in turn leaves it, at the cost of one scan.
+void apply_delta_records(InvertedIndex& index, CoveredManifest& covered,
+                         const std::vector<std::vector<DeltaOp>>& records);
+// As above, the upserted notes tokenised on the runtime's blocking pool; the
+// index ends the same.
+void apply_delta_records(InvertedIndex& index, CoveredManifest& covered,
+                         const std::vector<std::vector<DeltaOp>>& records, kelo::runtime::Runtime& rt);
+// Zeroes the note and attachment texts the operations carry and empties them.
+void wipe_delta_ops(std::vector<DeltaOp>& ops) noexcept;
+
+using FreshDocuments = std::map<std::string, NoteContent>;
+// Drops notes no longer on disk (not their attachments) and indexes the
+// fresh documents of notes whose nonce changed or that the index lacks;
+// consumes the fresh documents it uses.
+void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::note_nonce::NonceManifest& on_disk,
+               FreshDocuments& fresh);
+// The terms of fresh documents, worked out beforehand, by note id.
+using FreshTerms = std::map<std::string, DocumentTerms>;
+// As above, a fresh document taking its terms from `terms` when they are
+// there; every term text of `terms` is wiped and `terms` emptied.
+void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::note_nonce::NonceManifest& on_disk,
+               FreshDocuments& fresh, FreshTerms& terms);
+
+}  // namespace kelo_core::search

@@ -1,0 +1,204 @@
+// The front door of the core's "snapshots" feature: the commands the layers above call and the types
+// they name. What the feature keeps to itself sits beside its sources.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kelo/result.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo/zeroizing.hpp"
+#include "kelo_core/host.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/notes.hpp"
+#include "kelo_core/snapshot_policy.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/vault_io.hpp"
+
+// The error of the snapshot commands (list, preview, prune, restore) as the
+// web UI sees it: {"kind": <variant name>}, plus for Io the detail
+// {"io_error_kind": <IoFailureKind name>}.
+//
+// Thread safety: plain values.
+
+namespace kelo_core::plugins::snapshots::error {
+
+// Declaration order is the order of the variants.
+enum class SnapshotErrorKind : std::uint8_t {
+  VaultNotUnlocked, InvalidNoteId, InvalidSnapshotId, SnapshotNotFound, CannotDecrypt,
+  NotesDirNotADirectory, Io, JoinFailure, LiveSessionOpen,
+};
+std::string_view to_string(SnapshotErrorKind k) noexcept;
+
+struct SnapshotError {
+  SnapshotErrorKind kind;
+  kelo_format::IoFailureKind io = kelo_format::IoFailureKind::Other;
+
+  SnapshotError(SnapshotErrorKind k) noexcept : kind(k) {}  // NOLINT: implicit on purpose
+  static SnapshotError io_failure(kelo_format::IoFailureKind io_kind) noexcept {
+    SnapshotError e(SnapshotErrorKind::Io);
+    e.io = io_kind;
+    return e;
+  }
+  friend bool operator==(const SnapshotError& a, const SnapshotError& b) noexcept {
+    return a.kind == b.kind && (a.kind != SnapshotErrorKind::Io || a.io == b.io);
+  }
+};
+
+inline std::string_view to_string(const SnapshotError& e) noexcept { return to_string(e.kind); }
+
+// An I/O failure by its error code: not found, permission denied, out of
+// space (no space, or a write that took zero bytes), anything else.
+SnapshotError io_error(const std::error_code& ec) noexcept;
+// As io_error, but an entry that is not a directory in the way
+// (already-exists, not-a-directory) is NotesDirNotADirectory.
+SnapshotError dir_error(const std::error_code& ec) noexcept;
+
+nlohmann::json to_json_value(const SnapshotError& e);
+void to_json(nlohmann::json& j, const SnapshotError& e);
+
+}  // namespace kelo_core::plugins::snapshots::error
+
+// The version-history commands of a note: list, preview, prune and restore.
+// A note's versions are the snapshot files of a single-text ("KL01") note,
+// named by version-7 UUIDs, or the changes of a CRDT ("NC05") note's
+// document, named by their hashes. List, preview and prune read and delete
+// only snapshot files and never take the note-write lock; restore writes
+// the chosen version as a new version through the ordinary write roads, so
+// the state before it stays in the history.
+//
+// Each command holds the active vault's slot read guard while its blocking
+// task runs, so the vault cannot be locked or switched under it.
+//
+// Thread safety: free functions; shared state is the VaultRuntimeState.
+
+namespace kelo_core::plugins::snapshots::commands {
+
+using error::SnapshotError;
+using error::SnapshotErrorKind;
+using notes::crdt_note::DeviceId;
+
+// The author of a version: {"kind":"Person","name"}, {"kind":"Device",
+// "name","code"} ("name" only when the device has one) or {"kind":"Unknown"}.
+struct ResolvedIdentity {
+  enum class Kind : std::uint8_t { Person, Device, Unknown };
+  Kind kind = Kind::Unknown;
+  std::optional<std::string> name;
+  std::string code;  // Device only
+  friend bool operator==(const ResolvedIdentity&, const ResolvedIdentity&) = default;
+};
+
+// What author resolution reads, keyed by device id in lower-case hex: the
+// names the user gave devices, and the member person each device is
+// attributed to.
+struct IdentityIndex {
+  std::map<std::string, std::string> device_names;
+  std::map<std::string, std::string> member_names;
+};
+
+// Unknown for no device or an all-zero one; the member's name when the
+// device is attributed to one; else the device, its code (the device id in
+// lower-case hex) and its name when it has one.
+ResolvedIdentity resolve_revision_author(const IdentityIndex& index, const std::optional<DeviceId>& device);
+
+struct SnapshotMeta {
+  std::string snapshot_uuid;
+  std::uint64_t captured_at_ms = 0;
+  std::uint64_t size_bytes = 0;
+  ResolvedIdentity resolved_author;
+  friend bool operator==(const SnapshotMeta&, const SnapshotMeta&) = default;
+};
+
+// The list response: a JSON array of {"snapshot_uuid", "captured_at_ms",
+// "size_bytes", "resolved_author"} in that key order, without spaces.
+std::string snapshot_list_json(const std::vector<SnapshotMeta>& rows);
+
+// The active vault's "snapshots" directory, created when missing.
+kelo::Result<std::filesystem::path, SnapshotError> resolve_snapshots_dir(const HostCtx& host,
+                                                                         const kelo_format::VaultIo& io,
+                                                                         const std::optional<VaultId>& active);
+// The parent's "notes"; none for a path without a parent.
+std::optional<std::filesystem::path> notes_dir_beside(const std::filesystem::path& snapshots_dir);
+// A UUID in any standard text form whose version is 7 or above.
+bool valid_v7(std::string_view text);
+
+// Newest first: a CRDT note's changes (file snapshots of it are not
+// listed), else the note's snapshot files.
+kelo::Result<std::vector<SnapshotMeta>, SnapshotError> snapshot_list_in(kelo::runtime::Runtime& rt,
+                                                                        const VaultRuntimeState& state,
+                                                                        const kelo_format::VaultIo& io,
+                                                                        const std::filesystem::path& snapshots_dir,
+                                                                        std::string_view note_id,
+                                                                        const IdentityIndex& index);
+kelo::Result<std::vector<SnapshotMeta>, SnapshotError> snapshot_list_from_host(kelo::runtime::Runtime& rt,
+                                                                               const VaultRuntimeState& state,
+                                                                               const HostCtx& host,
+                                                                               const kelo_format::VaultIo& io,
+                                                                               std::string_view note_id,
+                                                                               const IdentityIndex& index);
+
+// The full markdown of one version.
+kelo::Result<kelo::SecretString, SnapshotError> snapshot_preview_in(kelo::runtime::Runtime& rt,
+                                                                    const VaultRuntimeState& state,
+                                                                    const kelo_format::VaultIo& io,
+                                                                    const std::filesystem::path& snapshots_dir,
+                                                                    std::string_view note_id,
+                                                                    std::string_view snapshot_id);
+kelo::Result<kelo::SecretString, SnapshotError> snapshot_preview_from_host(kelo::runtime::Runtime& rt,
+                                                                           const VaultRuntimeState& state,
+                                                                           const HostCtx& host,
+                                                                           const kelo_format::VaultIo& io,
+                                                                           std::string_view note_id,
+                                                                           std::string_view snapshot_id);
+
+// Applies the retention policy now; the number of files selected.
+kelo::Result<std::size_t, SnapshotError> snapshot_prune_in(kelo::runtime::Runtime& rt,
+                                                           const VaultRuntimeState& state,
+                                                           const kelo_format::VaultIo& io,
+                                                           const std::filesystem::path& snapshots_dir,
+                                                           std::string_view note_id, std::uint64_t now_ms);
+kelo::Result<std::size_t, SnapshotError> snapshot_prune_from_host(kelo::runtime::Runtime& rt,
+                                                                  const VaultRuntimeState& state, const HostCtx& host,
+                                                                  const kelo_format::VaultIo& io,
+                                                                  std::string_view note_id);
+
+// The live co-editing road of a restore: whether a session holds the note,
+// and handing it a whole new markdown as one edit followed by a flush.
+class LiveRestoreRoad : public notes::LiveSessionCheck {
+ public:
+  // False when the session rejected the text or the flush failed.
+  virtual bool patch_and_flush(std::string_view note_id, std::string_view markdown) = 0;
+};
+
+// How a failed note write ends a restore: its own variant where the restore
+// has one, a missing note as SnapshotNotFound, a version too large for the
+// note as Io(Other), the rest as JoinFailure.
+SnapshotError restore_error_from_update(const notes::error::NoteUpdateError& e);
+
+// Makes one version the note's current content. A file snapshot is
+// restored only after the current blob was kept as a forced snapshot
+// (capture_snapshot_reporting) and that copy is found on disk; without it
+// nothing is changed (Io "Other"). `live` may be null; `device_id` is the
+// actor of a CRDT edit.
+kelo::Result<void, SnapshotError> snapshot_restore_in(kelo::runtime::Runtime& rt, VaultRuntimeState& state,
+                                                      VaultLifecycleHooks& hooks, LiveRestoreRoad* live,
+                                                      const HostCtx& host, const kelo_format::VaultIo& io,
+                                                      const std::filesystem::path& notes_dir,
+                                                      std::string_view note_id, std::string_view version_id,
+                                                      const std::optional<DeviceId>& device_id);
+kelo::Result<void, SnapshotError> snapshot_restore_from_host(kelo::runtime::Runtime& rt,
+                                                             VaultRuntimeState& state,
+                                                             VaultLifecycleHooks& hooks, LiveRestoreRoad* live,
+                                                             const HostCtx& host, const kelo_format::VaultIo& io,
+                                                             std::string_view note_id, std::string_view version_id,
+                                                             const std::optional<DeviceId>& device_id);
+
+}  // namespace kelo_core::plugins::snapshots::commands

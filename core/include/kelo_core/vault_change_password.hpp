@@ -1,0 +1,152 @@
+// The front door of the core's "vault_change_password" feature: the commands the layers above call and the types
+// they name. What the feature keeps to itself sits beside its sources.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kelo/result.hpp"
+#include "kelo/zeroizing.hpp"
+#include "kelo_core/command_env.hpp"
+#include "kelo_core/kind_error.hpp"
+#include "kelo_core/sync.hpp"
+#include "kelo_core/vault_id.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/vault_io.hpp"
+
+// The error of the password change, as the web UI sees it: {"kind": <variant
+// name>}, plus "detail" (the IoFailureKind name) for IoError.
+//
+// Thread safety: plain values.
+
+namespace kelo_core::plugins::vault_change_password {
+
+// Declaration order is the tag order.
+enum class VaultChangePasswordErrorKind : std::uint8_t {
+  InvalidCredentialOrVault = 0,
+  InvalidVaultMeta = 1,
+  // No path of the command gives it; kept for the tag order.
+  ServerAckPending = 2,
+  VaultMetaChangedExternally = 3,
+  VaultLockedDuringChange = 4,
+  ChangePasswordInProgress = 5,
+  VaultNotUnlocked = 6,
+  SamePasswordRejected = 7,
+  WeakNewPassword = 8,
+  IoError = 9,
+  JoinFailure = 10,
+};
+
+std::string_view to_string(VaultChangePasswordErrorKind kind) noexcept;
+
+// IoError carries the I/O failure beneath it.
+using VaultChangePasswordError = IoDetailError<VaultChangePasswordErrorKind, VaultChangePasswordErrorKind::IoError,
+                                               VaultChangePasswordErrorKind::JoinFailure>;
+
+nlohmann::json to_json_value(const VaultChangePasswordError& e);
+void to_json(nlohmann::json& j, const VaultChangePasswordError& e);
+
+template <class T>
+using ChangePasswordResult = kelo::Result<T, VaultChangePasswordError>;
+
+}  // namespace kelo_core::plugins::vault_change_password
+
+// The command "change_password" of the "vault-change-password" plugin:
+// replaces the password of the open vault. Only the password side of
+// vault.meta changes: the unchanged root key is sealed again under a key
+// derived from the new password (with the stored Argon2id parameters) under
+// a fresh salt and nonce; the root key, the items key, the recovery wrap,
+// any group tail and every other file stay as they are.
+//
+// The current password is proved against the file on disk, and the file
+// must still be the one the vault was opened from (its digest in the slot):
+// a file changed underneath, or one the slot's root key no longer opens,
+// locks the vault (the user unlocks again). The new file is committed under
+// the slot map's write lock (VaultRuntimeState::commit_unlocked_rewrite) and
+// the vault.meta writer lock, quick unlock is withdrawn, and the new file is
+// pushed to the sync server at once.
+//
+// Takes the authentication permit by try, after the cheap checks, and holds
+// it through the rewrite and the commit. Both passwords and the root-key
+// copy live in wiping containers and are wiped on every path.
+//
+// Log events under kelo_core::plugins::vault_change_password::commands.
+//
+// Thread safety: run on a worker; Argon2id and file I/O go to the blocking
+// pool.
+
+namespace kelo_core {
+class HostCtx;
+}
+
+namespace kelo_core::plugins::vault_change_password {
+
+using ChangePasswordEnv = CommandEnv;
+
+// "vault.meta" in the id's vault root, else in the current root;
+// IoError(Other) when the host has no app data directory.
+ChangePasswordResult<std::filesystem::path> vault_meta_path(const HostCtx& host, const std::optional<VaultId>& id);
+
+// The rewrite job (run on the blocking pool): reads vault.meta once, checks
+// its digest against `expected_digest`, proves `current_password` on it,
+// checks that `root_key` opens its items key, and gives the complete new
+// file sealed for `new_password`. Wipes both passwords when it ends.
+ChangePasswordResult<std::vector<std::uint8_t>> rewrite_job(const kelo_format::VaultIo& io,
+                                                            const std::filesystem::path& meta_path,
+                                                            kelo::SecretString current_password,
+                                                            kelo::SecretString new_password,
+                                                            const Digest32& expected_digest, KeySpan32 root_key);
+
+// The write job (run on the blocking pool, under the slot map's write lock):
+// under the vault.meta writer lock, re-reads the file and writes `bytes`
+// atomically (0600) only while it still has `expected_digest`; gives the
+// digest of the bytes written, or none when the file had changed (nothing
+// written), or the IoFailureKind of the failed read or write.
+kelo_format::IoResult<std::optional<Digest32>> write_job(const kelo_format::VaultIo& io,
+                                                         const std::filesystem::path& meta_path,
+                                                         const std::vector<std::uint8_t>& bytes,
+                                                         const Digest32& expected_digest);
+
+// The checks, the rewrite job, the forced relock, the commit, the success
+// log, the quick-unlock withdrawal; the permit is released on return. Does
+// not run the lock teardown or the push.
+ChangePasswordResult<void> change_password_with_path(const ChangePasswordEnv& env,
+                                                     const std::filesystem::path& meta_path,
+                                                     kelo::SecretString current_password,
+                                                     kelo::SecretString new_password);
+
+// The path of the active vault's vault.meta, the backup preemption, the
+// command, then the lock teardown (after a forced relock) or the immediate
+// push through `pusher` (after success; a null pusher pushes nothing).
+ChangePasswordResult<void> change_password_from_host(const ChangePasswordEnv& env, sync::VaultMetaPusher* pusher,
+                                                     kelo::SecretString current_password,
+                                                     kelo::SecretString new_password);
+
+// The command's arguments: "currentPassword" and "newPassword", both
+// strings.
+struct ChangePasswordArgs {
+  kelo::SecretString current_password;
+  kelo::SecretString new_password;
+};
+
+// The key of the first argument missing or not a string.
+struct InvalidArgument {
+  std::string name;
+  friend bool operator==(const InvalidArgument&, const InvalidArgument&) = default;
+};
+
+kelo::Result<ChangePasswordArgs, InvalidArgument> read_change_password_args(const nlohmann::json& args);
+
+// The IPC body: the arguments read, then change_password_from_host. The
+// answer is JSON null on success, else the error object.
+kelo::Result<nlohmann::json, InvalidArgument> change_password_command(const ChangePasswordEnv& env,
+                                                                     sync::VaultMetaPusher* pusher,
+                                                                     const nlohmann::json& args);
+
+}  // namespace kelo_core::plugins::vault_change_password

@@ -1,0 +1,143 @@
+// The front door of the core's "vault_delete" feature: the commands the layers above call and the types
+// they name. What the feature keeps to itself sits beside its sources.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kelo/result.hpp"
+#include "kelo_core/command_env.hpp"
+#include "kelo_core/vault_id.hpp"
+#include "kelo_core/vault_sweep.hpp"
+#include "kelo_format/vault_io.hpp"
+
+// The error of a vault deletion as the web UI sees it: {"kind": <variant
+// name>}, with "detail" {"remaining_count": n} for PartialDelete and
+// {"io_error_kind": <IoFailureKind name>} for Io.
+//
+// Thread safety: plain values.
+
+namespace kelo_core::plugins::vault_delete {
+
+enum class VaultDeleteErrorKind : std::uint8_t {
+  VaultBusyAuth = 0,  // the authentication permit is held elsewhere
+  VaultNotFound = 1,  // not a vault id, or a closed vault without vault.meta
+  PartialDelete = 2,  // some entries stayed; the rest is gone
+  Io = 3,
+};
+
+std::string_view to_string(VaultDeleteErrorKind kind) noexcept;
+
+struct VaultDeleteError {
+  VaultDeleteErrorKind kind = VaultDeleteErrorKind::Io;
+  // PartialDelete only: the entries the sweep could not remove.
+  std::uint64_t remaining_count = 0;
+  // Io only.
+  kelo_format::IoFailureKind io = kelo_format::IoFailureKind::Other;
+
+  static VaultDeleteError busy() noexcept { return {VaultDeleteErrorKind::VaultBusyAuth}; }
+  static VaultDeleteError not_found() noexcept { return {VaultDeleteErrorKind::VaultNotFound}; }
+  static VaultDeleteError partial(std::uint64_t remaining) noexcept {
+    return {VaultDeleteErrorKind::PartialDelete, remaining};
+  }
+  static VaultDeleteError io_failure(kelo_format::IoFailureKind k) noexcept {
+    return {VaultDeleteErrorKind::Io, 0, k};
+  }
+  friend bool operator==(const VaultDeleteError& a, const VaultDeleteError& b) noexcept {
+    if (a.kind != b.kind) return false;
+    if (a.kind == VaultDeleteErrorKind::PartialDelete) return a.remaining_count == b.remaining_count;
+    if (a.kind == VaultDeleteErrorKind::Io) return a.io == b.io;
+    return true;
+  }
+};
+
+nlohmann::json to_json_value(const VaultDeleteError& e);
+void to_json(nlohmann::json& j, const VaultDeleteError& e);
+
+template <class T>
+using DeleteResult = kelo::Result<T, VaultDeleteError>;
+
+}  // namespace kelo_core::plugins::vault_delete
+
+// Deleting one vault from this device, with or without its keys: every file
+// of its directory, its keys in memory when it is open (or half-way through
+// a recovery), its label key, the device-local quick-unlock secret and the
+// person-vault carrier file. A closed vault needs no credential (the no-keys
+// path), so a user who lost the password can still get rid of it. Nothing is
+// sent to a sync server; registry.json and account.json are not rewritten.
+//
+// Order: parse the id, resolve the root, let a running backup give up the
+// permit, note the account-number hash vault.meta carries, then (holding the
+// authentication permit, tried once) either take the open slot and sweep the
+// directory with the slot map held for writing, or, for a closed vault whose
+// vault.meta is a file, sweep it without keys. After a sweep that removed
+// the directory in whole or in part the per-vault clean-up runs, each step
+// best effort.
+//
+// Log events under kelo_core::plugins::vault_delete::commands.
+//
+// Thread safety: run on a worker; the sweep goes to the blocking pool.
+
+namespace kelo::runtime {
+class Runtime;
+}
+namespace kelo_core::vault_label {
+class LabelKeychain;
+}
+namespace kelo_core::plugins::quick_unlock {
+class DeviceSecretKeychain;
+}
+
+namespace kelo_core::plugins::vault_delete {
+
+inline constexpr std::string_view kLogTarget = "kelo_core::plugins::vault_delete::commands";
+
+// The keychains the deletion clears entries of.
+struct DeleteKeychains {
+  const vault_label::LabelKeychain& labels;
+  const quick_unlock::DeviceSecretKeychain& device_secrets;
+};
+
+// The command's argument "vaultId" (a string). Error: the name of the
+// argument that is missing or not a string, for the shell's InvalidArgs.
+kelo::Result<std::string, std::string_view> read_vault_delete_args(const nlohmann::json& args);
+
+// The command "vault_delete" with the platform's keychains: the label
+// keychain of platform_keychain() and, on Linux, NoSystemKeychain for the
+// device-local secrets. Success is answered as null.
+DeleteResult<void> vault_delete(const CommandEnv& env, std::string_view vault_id);
+
+// The whole sequence for one id text.
+DeleteResult<void> vault_delete_from_host(const CommandEnv& env, const DeleteKeychains& keychains,
+                                          std::string_view vault_id);
+
+// Permit, slot decision, sweep. The permit is held until it returns.
+DeleteResult<void> vault_delete_with_dir(kelo::runtime::Runtime& runtime, VaultRuntimeState& state,
+                                         const std::filesystem::path& vault_root, const VaultId& id);
+
+// The no-keys path: vault.meta in the root must be a regular file (links
+// followed), else VaultNotFound and nothing is removed.
+DeleteResult<void> dispatch_empty_arm(kelo::runtime::Runtime& runtime, const std::filesystem::path& vault_root);
+
+// The sweep job on the blocking pool, awaited; Io(Other) when the job
+// could not run to its end.
+DeleteResult<void> delete_vault_files_no_zeroize(kelo::runtime::Runtime& runtime,
+                                                 const std::filesystem::path& vault_root);
+
+// Failures left: PartialDelete with their count; none: success.
+DeleteResult<void> sweep_outcome_to_delete_result(vault_sweep::SweepOutcome outcome);
+
+// The clean-up after a sweep that removed the directory in whole or in
+// part, in order: the teardown hook, the label, the device-local secret
+// (addressed by the account-number hash, when known), the carrier file.
+void run_post_delete_teardown(VaultLifecycleHooks& hooks, VaultRuntimeState& state, const HostCtx& host,
+                              const kelo_format::VaultIo& io, const DeleteKeychains& keychains, const VaultId& id,
+                              const std::optional<std::array<std::uint8_t, 16>>& account_number_hash);
+
+}  // namespace kelo_core::plugins::vault_delete

@@ -1,0 +1,181 @@
+// The front door of the core's "vault_recover" feature: the commands the layers above call and the types
+// they name. What the feature keeps to itself sits beside its sources.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kelo/result.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo/zeroizing.hpp"
+#include "kelo_core/command_env.hpp"
+#include "kelo_core/kind_error.hpp"
+#include "kelo_core/sync.hpp"
+#include "kelo_core/vault_id.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_core/vault_unlock.hpp"
+#include "kelo_format/vault_io.hpp"
+#include "protocol/vault/vault_meta.hpp"
+
+// The error of both recovery phases, as the web UI sees it: {"kind": <variant
+// name>}, plus "detail" (the IoFailureKind name) for IoError.
+//
+// Thread safety: plain values.
+
+namespace kelo_core::plugins::vault_recover {
+
+// Declaration order is the tag order.
+enum class VaultRecoveryErrorKind : std::uint8_t {
+  VaultNotFound = 0,
+  InvalidCredentialOrVault = 1,
+  InvalidVaultMeta = 2,
+  IoError = 3,
+  RecoveryInProgress = 4,
+  VaultOpenAsImportSource = 5,
+  VaultAlreadyUnlocked = 6,
+  RecoveryAlreadyInProgress = 7,
+  VaultRecoveryRequiresActiveSession = 8,
+  JoinFailure = 9,
+  RecoveryAbortedByLock = 10,
+  WeakNewPassword = 11,
+};
+
+std::string_view to_string(VaultRecoveryErrorKind kind) noexcept;
+
+// IoError carries the I/O failure beneath it.
+using VaultRecoveryError = IoDetailError<VaultRecoveryErrorKind, VaultRecoveryErrorKind::IoError,
+                                         VaultRecoveryErrorKind::JoinFailure>;
+
+nlohmann::json to_json_value(const VaultRecoveryError& e);
+void to_json(nlohmann::json& j, const VaultRecoveryError& e);
+
+template <class T>
+using RecoveryResult = kelo::Result<T, VaultRecoveryError>;
+
+}  // namespace kelo_core::plugins::vault_recover
+
+// Which local vault belongs to an account number: the command
+// "resolve_vault_by_account_number" of the "vault-recover" plugin. An owner
+// vault's vault.meta carries the 16-byte hash of its account number at
+// bytes 6 to 21; the vaults under "vaults/" are walked in id order and the
+// first whose header holds the typed number's hash is the answer. Nothing
+// is decrypted, written or logged; the legacy vault is never a candidate.
+//
+// Thread safety: free functions; they read the disk inline (one whole-file
+// read per vault until a match).
+
+namespace kelo_core {
+class HostCtx;
+}
+
+namespace kelo_core::plugins::vault_recover {
+
+// Bytes 6 to 21 of the root's vault.meta; none when it cannot be read or
+// holds fewer than 22 bytes. Nothing else of the file is examined.
+std::optional<std::array<std::uint8_t, 16>> read_account_number_hash_from_header(const std::filesystem::path& root);
+
+// Never fails: text that is not an account number, and no match, give none.
+std::optional<VaultId> resolve_vault_by_account_number(const std::filesystem::path& data_dir,
+                                                       std::string_view account_number);
+
+// IoError(Other) only when the host has no app data directory.
+RecoveryResult<std::optional<VaultId>> resolve_vault_by_account_number_from_host(const HostCtx& host,
+                                                                                 std::string_view account_number);
+
+}  // namespace kelo_core::plugins::vault_recover
+
+// Recovery of a vault whose password is lost, with its 24-word recovery
+// phrase, in two commands of the "vault-recover" plugin:
+//  - recover_with_phrase: first finishes, as the unlock does, what an
+//    interrupted migration, note transaction or key rotation left (refused
+//    while a migration or rotation journal stays); then the phrase opens
+//    the recovery side of vault.meta and the root and items keys wait in a
+//    Recovering slot (at most 600 s). Nothing else is written.
+//  - complete_recovery: a new password; only the password side of
+//    vault.meta is rewritten (the root key, the recovery side and every
+//    sealed file stay), the file is replaced atomically and privately, and
+//    the vault opens as after a password unlock: the live edits of the vault
+//    it displaces are written, other vaults are locked and torn down, quick
+//    unlock is withdrawn, the post-unlock pipeline runs and the new
+//    vault.meta is pushed at once.
+//
+// Both take the authentication permit by try and refuse at once when it is
+// held. A lock during either phase wins: the user's lock is never undone by
+// a recovery that was still deriving keys (lock generation). Before the
+// password side is rewritten, the root key from phase one must open the
+// vault.meta read now (items key, or group key then items key): a file that
+// changed since phase one is never rewritten around a key it no longer
+// holds. The rewrite holds the vault.meta writer lock from its last read to
+// the write, and writes only when the file is still what was rewritten.
+//
+// Log events under kelo_core::plugins::vault_recover::commands.
+//
+// Thread safety: run on a worker; Argon2id, sealing and file I/O go to the
+// blocking pool.
+
+namespace kelo_core {
+class HostCtx;
+class VaultLifecycleHooks;
+}  // namespace kelo_core
+
+namespace kelo_core::plugins::vault_recover {
+
+using RecoveryEnv = CommandEnv;
+
+using sync::VaultMetaPusher;
+
+// The keys phase one parks.
+struct DerivedKeys {
+  Key32 root_key;
+  Key32 items_key;
+  Id16 binding_id{};
+};
+
+// "vault.meta" in the id's root, else in the current root; IoError(Other)
+// without an app data directory.
+RecoveryResult<std::filesystem::path> vault_meta_path(const HostCtx& host, const std::optional<VaultId>& id);
+
+// The root key from the phrase: normalised, the stored Argon2id parameters
+// checked, the recovery wrap key derived, the recovery-wrapped root key
+// opened. An authentication failure is InvalidCredentialOrVault, every
+// other failure InvalidVaultMeta. Runs Argon2id.
+RecoveryResult<Key32> derive_root_key_from_phrase(bool v0_2, std::string_view phrase,
+                                                  const protocol::vault_meta::VaultMeta& core);
+// The items key under the root key's items-key subkey; InvalidVaultMeta.
+RecoveryResult<Key32> derive_items_key(bool v0_2, KeySpan32 root_key, const protocol::vault_meta::VaultMeta& core);
+
+// The phase-one job on vault.meta's bytes (run on the blocking pool).
+RecoveryResult<DerivedKeys> recover_phrase_job(std::span<const std::uint8_t> meta_bytes, kelo::SecretString phrase);
+// The phase-two job: the complete new file, its password side sealed for
+// `new_password` under a fresh salt and nonce, after checking that
+// `root_key` opens the file's content keys (run on the blocking pool).
+RecoveryResult<kelo_format::Bytes> rewrite_password_side_job(std::span<const std::uint8_t> meta_bytes,
+                                                             KeySpan32 root_key, kelo::SecretString new_password);
+
+// Phase one: "vaultId" (optional; malformed is absent) and the phrase.
+RecoveryResult<void> recover_with_phrase_with_path(const RecoveryEnv& env, const std::filesystem::path& meta_path,
+                                                   std::optional<VaultId> id, kelo::SecretString phrase);
+RecoveryResult<void> recover_with_phrase_from_host(const RecoveryEnv& env, std::optional<std::string_view> vault_id,
+                                                   kelo::SecretString phrase);
+
+// Phase two without the post-unlock pipeline and the push. Without a
+// usable "vaultId" the Recovering vault with the smallest id is completed.
+RecoveryResult<void> complete_recovery_with_path(const RecoveryEnv& env, const std::filesystem::path& meta_path,
+                                                 std::optional<VaultId> id, kelo::SecretString new_password);
+RecoveryResult<void> complete_recovery_from_host(const RecoveryEnv& env, std::optional<std::string_view> vault_id,
+                                                 kelo::SecretString new_password);
+
+// The command "complete_recovery": phase two, then (on success only) the
+// post-unlock pipeline and the push, whose outcomes do not change the
+// answer. A null `pusher` pushes nothing.
+RecoveryResult<void> complete_recovery(const RecoveryEnv& env, const vault_unlock::PipelineServices& services,
+                                       VaultMetaPusher* pusher, std::optional<std::string_view> vault_id,
+                                       kelo::SecretString new_password);
+
+}  // namespace kelo_core::plugins::vault_recover
