@@ -25,6 +25,22 @@ const std::string* TransportResponseExt::header(std::string_view lower_name) con
   return nullptr;
 }
 
+std::optional<std::uint64_t> parse_unsigned_text(std::string_view s, unsigned base, std::uint64_t max) noexcept {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (v > (max - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  return v;
+}
+
 std::string_view to_string(TransportError e) noexcept {
   switch (e) {
     case TransportError::NotConfigured: return "NotConfigured";
@@ -89,24 +105,6 @@ std::string_view trim_ws(std::string_view s) {
   return seen ? s.substr(begin, end - begin) : std::string_view{};
 }
 
-// An unsigned decimal or hexadecimal number with an optional leading "+",
-// nothing else, no overflow.
-std::optional<std::uint64_t> parse_unsigned(std::string_view s, unsigned base, std::uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
-    if (v > (max - d) / base) return std::nullopt;
-    v = v * base + d;
-  }
-  return v;
-}
-
 kelo::Result<void, CodecError> read_exact_into(BufferedStream& in, std::span<std::uint8_t> out) {
   auto n = in.read_full(out);
   if (!n || *n != out.size()) return kelo::err(CodecError::Invalid);
@@ -126,7 +124,7 @@ kelo::Result<void, CodecError> read_chunked_body(BufferedStream& in, std::uint64
     if (!line) return kelo::err(CodecError::Invalid);
     std::string_view size_text = *line;
     size_text = trim_ws(size_text.substr(0, size_text.find(';')));
-    const auto size = parse_unsigned(size_text, 16, UINT64_MAX);
+    const auto size = parse_unsigned_text(size_text, 16, UINT64_MAX);
     if (!size) return kelo::err(CodecError::Invalid);
     if (*size > cap || *size > cap - body.size()) return kelo::err(CodecError::TooLarge);
     if (*size == 0) {
@@ -250,7 +248,7 @@ kelo::Result<ResponseHead, CodecError> read_response_head(BufferedStream& in) {
   const std::string_view version = line.substr(0, sp);
   std::string_view code = line.substr(sp + 1);
   code = code.substr(0, code.find(' '));
-  const auto status = parse_unsigned(code, 10, UINT16_MAX);
+  const auto status = parse_unsigned_text(code, 10, UINT16_MAX);
   if (!status) return kelo::err(CodecError::Invalid);
   head.status = static_cast<std::uint16_t>(*status);
   head.http11 = version == "HTTP/1.1";
@@ -268,7 +266,7 @@ kelo::Result<ResponseHead, CodecError> read_response_head(BufferedStream& in) {
     if (name == "connection") {
       if (lower_ascii(value).find("close") != std::string::npos) head.connection_close = true;
     } else if (name == "content-length") {
-      head.content_length = parse_unsigned(value, 10, UINT64_MAX);
+      head.content_length = parse_unsigned_text(value, 10, UINT64_MAX);
     } else if (name == "transfer-encoding") {
       if (lower_ascii(value).find("chunked") != std::string::npos) head.chunked = true;
     }

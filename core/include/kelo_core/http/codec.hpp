@@ -49,6 +49,10 @@ struct TransportResponseExt {
 enum class TransportError : std::uint8_t { NotConfigured = 0, Network = 1, Tls = 2, BadRequest = 3 };
 std::string_view to_string(TransportError e) noexcept;
 
+// An unsigned number in base 10 or 16 (either case), an optional leading
+// "+" and nothing else; nothing when empty or above `max`.
+std::optional<std::uint64_t> parse_unsigned_text(std::string_view text, unsigned base, std::uint64_t max) noexcept;
+
 // The body cap of every sync request.
 inline constexpr std::uint64_t kSyncBodyCap = 67108864;
 
