@@ -10,6 +10,7 @@
 
 #include "http_peers.hpp"
 #include "kelo_core/plugins/sync/config.hpp"
+#include "kelo_core/plugins/sync/tls_transport.hpp"
 
 namespace http_transport_test {
 
@@ -36,7 +37,7 @@ TEST(SyncEndpointParse, TableBesideTheStoredEndpointCheck) {
     const char* url;
     std::optional<ParsedEndpoint> want;
     std::optional<K> stored_check;  // validate_endpoint_url; nothing: accepted
-    bool plain_transport;           // build_transport gives the plain transport
+    bool plain_transport;           // build_transport gives the plain transport (https: the TLS one)
   };
   const Case cases[] = {
       {"https://sync.example.com/prefix/path", ParsedEndpoint{"https", "sync.example.com", 443}, {}, false},
@@ -82,7 +83,14 @@ TEST(SyncEndpointParse, TableBesideTheStoredEndpointCheck) {
       ASSERT_NE(plain, nullptr) << c.url;
       EXPECT_EQ(plain->host(), c.want->host) << c.url;
       EXPECT_EQ(plain->port(), c.want->port) << c.url;
-    } else if (!c.want || c.want->scheme == "http") {
+    } else if (c.want && c.want->scheme == "https") {
+      ASSERT_TRUE(built) << c.url;
+      const auto& capped = dynamic_cast<const CappedTransport&>(**built);
+      const auto* tls = dynamic_cast<const kelo_core::plugins::sync::tls_transport::TlsTransport*>(&capped.inner());
+      ASSERT_NE(tls, nullptr) << c.url;
+      EXPECT_EQ(tls->host(), c.want->host) << c.url;
+      EXPECT_EQ(tls->port(), c.want->port) << c.url;
+    } else {
       ASSERT_FALSE(built) << c.url;
       EXPECT_EQ(built.error(), TransportError::BadRequest) << c.url;
     }

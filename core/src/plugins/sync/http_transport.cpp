@@ -1,5 +1,6 @@
 #include "kelo_core/plugins/sync/http_transport.hpp"
 
+#include "kelo_core/plugins/sync/tls_transport.hpp"
 #include "sse_open.hpp"
 
 namespace kelo_core::plugins::sync::http_transport {
@@ -28,8 +29,8 @@ std::optional<ParsedEndpoint> parse_endpoint(std::string_view url) {
   } else {
     host = authority;
   }
-  const auto port =
-      port_text ? http::parse_unsigned_text(*port_text, 10, UINT16_MAX) : std::optional<std::uint64_t>{};
+  std::optional<std::uint64_t> port;
+  if (port_text) port = http::parse_unsigned_text(*port_text, 10, UINT16_MAX);
 
   if (scheme == "https") return ParsedEndpoint{"https", std::string(host), static_cast<std::uint16_t>(port.value_or(443))};
   if (scheme == "http") {
@@ -63,7 +64,7 @@ kelo::Result<BoxedTransport, TransportError> build_transport(std::string_view en
     if (!is_loopback_host(parsed->host)) return kelo::err(TransportError::BadRequest);
     inner = std::make_unique<HttpTransport>(parsed->host, parsed->port);
   } else {
-    return kelo::err(TransportError::BadRequest);
+    inner = std::make_unique<tls_transport::TlsTransport>(parsed->host, parsed->port);
   }
   return BoxedTransport(std::make_unique<transport::CappedTransport>(std::move(inner), http::kSyncBodyCap));
 }
