@@ -2,7 +2,10 @@
 // test makes (names, IP addresses, a self-signed certificate, the
 // exporter), Node's https (keep-alive, event streams, its own export of the
 // keying material), a TLS 1.2 server of the test's own with and without the
-// extended master secret, and listeners that speak no TLS.
+// extended master secret, and listeners that speak no TLS; and the routes
+// the proxy gate gives, through Debian's microsocks, with a canary on
+// 127.0.0.2 (not exempt: it stands for a remote host) that must see nothing
+// while the proxy is not ready.
 #include "kelo_core/plugins/sync/tls_transport.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include "http_peers.hpp"
 #include "kelo/hex.hpp"
 #include "kelo_core/plugins/sync/http_transport.hpp"
+#include "kelo_core/testing/log_capture.hpp"
 
 namespace tls_transport_test {
 
@@ -27,6 +31,8 @@ namespace {
 
 using namespace kelo_core::plugins::sync::tls_transport;
 using kelo_core::plugins::sync::proxy_gate::ProxyGate;
+using kelo_core::plugins::sync::proxy_gate::TorProxyState;
+using kelo_core::plugins::sync::proxy_gate::TorProxyStateKind;
 using kelo_core::plugins::sync::transport::SseOpenErrorKind;
 using kelo_core::testing::PeerProcess;
 using kelo_core::testing::ScriptedListener;
@@ -377,6 +383,120 @@ TEST_F(TlsTransportTest, Tls12ExporterNeedsTheExtendedMasterSecret) {
       EXPECT_EQ(text_of(r->body), "ok");
     }
   }
+}
+
+// microsocks on 127.0.0.1, its outgoing connections bound to 127.0.0.3 so
+// a server can tell them from direct ones.
+struct Microsocks {
+  std::uint16_t port = kelo_core::testing::free_loopback_port();
+  PeerProcess process{{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.3"}};
+  bool up() { return kelo_core::testing::wait_for_listener("127.0.0.1", port); }
+};
+
+bool via_proxy(const kelo::Result<TransportResponse, TransportError>& r) {
+  return r && field(text_of(r->body), "addr").find("127.0.0.3") != std::string::npos;
+}
+
+std::size_t lines_holding(const kelo_core::testing::LogCapture& log, const std::string& needle) {
+  std::size_t n = 0;
+  for (const auto& l : *log.lines) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+TEST_F(TlsTransportTest, RoutingOnWithTheProxyNotReadyFailsClosed) {
+  ScriptedListener canary(nullptr, "127.0.0.2");
+  for (const auto state : {TorProxyStateKind::Starting, TorProxyStateKind::Failed, TorProxyStateKind::Stopped}) {
+    const ProxyGate gate;
+    gate.set_enabled(true);
+    gate.set_state(TorProxyState::of(state));
+    TlsTransport t("127.0.0.2", canary.port(), pki_->anchors, gate);
+    kelo_core::testing::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.request(HttpMethod::Get, "/sync/pull", {}, std::string_view("tok")).error(), TransportError::Network);
+    EXPECT_EQ(t.verify_endpoint().error(), TransportError::Network);
+    EXPECT_EQ(t.open_sse("/sync/poke", "tok", 1000ms).error(), SseOpenError::of(TransportError::Network));
+    EXPECT_EQ(t.request_bound_to_exporter(HttpMethod::Post, "/auth", std::nullopt, "EXPORTER-Channel-Binding", 32,
+                                          [](std::span<const std::uint8_t>) { return kelo::SecretBytes{}; })
+                  .error(),
+              TransportError::Network);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "nothing is waited for";
+    const std::string reason = "reason=" + std::string(to_string(state));
+    EXPECT_EQ(lines_holding(log, "WARN kelo_core::plugins::sync::tls_transport: Tor routing is on and the proxy is "
+                                 "not ready; refusing to connect event=\"sync_tor_fail_closed\" " + reason),
+              4u)
+        << (log.lines->empty() ? "" : log.lines->front());
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(canary.accepted(), 0) << "no byte reaches the network";
+}
+
+TEST_F(TlsTransportTest, KeptConnectionFollowsTheRoute) {
+  Microsocks socks;
+  ASSERT_TRUE(socks.up()) << socks.process.output();
+  NodeTls node(*pki_, "127.0.0.2");
+  ASSERT_NE(node.port, 0) << node.process->output();
+  const ProxyGate gate;
+  TlsTransport t("127.0.0.2", node.port, pki_->anchors, gate);
+  auto get = [&] { return t.request(HttpMethod::Get, "/r", {}, std::nullopt); };
+
+  auto direct = get();
+  ASSERT_TRUE(direct);
+  EXPECT_FALSE(via_proxy(direct));
+  gate.set_enabled(true);
+  gate.set_state(TorProxyState::ready(socks.port));
+  auto proxied = get();
+  ASSERT_TRUE(proxied) << "the kept direct connection gave way to one through the proxy";
+  EXPECT_TRUE(via_proxy(proxied)) << text_of(proxied->body);
+  auto again = get();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(field(text_of(again->body), "port"), field(text_of(proxied->body), "port")) << "kept through the proxy";
+
+  gate.set_state(TorProxyState::of(TorProxyStateKind::Starting));
+  EXPECT_EQ(get().error(), TransportError::Network) << "the kept proxied connection is not used while refused";
+  gate.set_state(TorProxyState::ready(socks.port));
+  auto back = get();
+  ASSERT_TRUE(back);
+  EXPECT_NE(field(text_of(back->body), "port"), field(text_of(again->body), "port"));
+  gate.set_enabled(false);
+  auto off = get();
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(via_proxy(off)) << "routing off: direct again";
+}
+
+TEST_F(TlsTransportTest, KeptDirectConnectionIsDroppedWhenRoutingTurnsOnUnready) {
+  NodeTls node(*pki_, "127.0.0.2");
+  ASSERT_NE(node.port, 0) << node.process->output();
+  const ProxyGate gate;
+  TlsTransport t("127.0.0.2", node.port, pki_->anchors, gate);
+  ASSERT_TRUE(t.request(HttpMethod::Get, "/first", {}, std::nullopt));
+  gate.set_enabled(true);
+  gate.set_state(TorProxyState::of(TorProxyStateKind::Starting));
+  EXPECT_EQ(t.request(HttpMethod::Get, "/second", {}, std::nullopt).error(), TransportError::Network);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(node.process->output().find("count=2"), std::string::npos);
+}
+
+TEST_F(TlsTransportTest, InstalledGateRoutesRemoteHostsButNotLoopbackNames) {
+  using kelo_core::plugins::sync::proxy_gate::install;
+  using kelo_core::plugins::sync::proxy_gate::installed;
+  install(ProxyGate());
+  const ProxyGate gate = installed();
+  gate.set_enabled(true);
+  gate.set_state(TorProxyState::of(TorProxyStateKind::Starting));
+  SServer srv(*pki_, "srv");
+  ScriptedListener canary(nullptr, "127.0.0.2");
+  kelo_core::testing::LogCapture log;
+  // The production transports: their roots refuse the test CA, so reaching
+  // the handshake at all shows the loopback name went out directly.
+  const auto local = TlsTransport("localhost", srv.port).verify_endpoint();
+  const auto remote = TlsTransport("127.0.0.2", canary.port()).verify_endpoint();
+  gate.set_enabled(false);
+  gate.set_state(TorProxyState::of(TorProxyStateKind::Stopped));
+  ASSERT_TRUE(srv.process);
+  EXPECT_EQ(local.error(), TransportError::Tls);
+  EXPECT_EQ(remote.error(), TransportError::Network);
+  EXPECT_EQ(lines_holding(log, "sync_tor_fail_closed"), 1u);
+  EXPECT_EQ(canary.accepted(), 0);
 }
 
 }  // namespace
