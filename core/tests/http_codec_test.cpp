@@ -17,12 +17,10 @@ namespace {
 
 using namespace kelo_core::http;
 using namespace kelo_core::http::codec;
+using kelo_core::testing::bytes_of;
 using kelo_core::testing::ScriptedStream;
 
 std::string as_text(const kelo::SecretBytes& b) { return std::string(b.begin(), b.end()); }
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 TEST(HttpRequestBytes, GoldenTexts) {
   struct Case {

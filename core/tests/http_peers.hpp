@@ -22,9 +22,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "http_scripted_stream.hpp"
 
 extern char** environ;
 
@@ -33,6 +37,14 @@ namespace kelo_core::testing {
 using namespace std::chrono_literals;
 
 inline std::string http_script(const char* name) { return std::string(KELO_TEST_DATA_DIR) + "/http/" + name; }
+
+// The value after "name=" in a test server's answer, up to a space or LF.
+inline std::string answer_field(const std::string& body, const std::string& name) {
+  const auto at = body.find(name + "=");
+  if (at == std::string::npos) return {};
+  const auto start = at + name.size() + 1;
+  return body.substr(start, body.find_first_of(" \n", start) - start);
+}
 
 class PeerProcess {
  public:

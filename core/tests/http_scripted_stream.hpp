@@ -1,17 +1,24 @@
 // A stream of scripted bytes for the HTTP codec tests: the pieces arrive one
 // read at a time, then the stream ends cleanly or with the fault given, and
-// what the client writes is kept.
+// what the client writes is kept. With the byte helpers the HTTP tests share.
 #pragma once
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelo_core/http/stream.hpp"
 
 namespace kelo_core::testing {
+
+inline std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 class ScriptedStream final : public kelo_core::http::Stream {
  public:

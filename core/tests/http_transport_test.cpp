@@ -24,12 +24,11 @@ using kelo_core::plugins::sync::transport::NamespacedTransport;
 using kelo_core::plugins::sync::transport::SseOpenErrorKind;
 using kelo_core::plugins::sync::transport::SyncTransport;
 using kelo_core::testing::PeerProcess;
+using kelo_core::testing::bytes_of;
+using kelo_core::testing::text_of;
+constexpr auto field = kelo_core::testing::answer_field;
 using namespace std::chrono_literals;
 
-std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 TEST(SyncEndpointParse, TableBesideTheStoredEndpointCheck) {
   using K = SyncConfigErrorKind;
@@ -196,12 +195,6 @@ ServerPort start_server(std::vector<std::string> argv) {
   return s;
 }
 
-std::string field(const std::string& body, const std::string& name) {
-  const auto at = body.find(name + "=");
-  if (at == std::string::npos) return {};
-  const auto start = at + name.size() + 1;
-  return body.substr(start, body.find_first_of(" \n", start) - start);
-}
 
 TEST(SyncHttpTransport, AgainstPythonHttpOneZero) {
   auto server = start_server({"python3", kelo_core::testing::http_script("python_server.py")});

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 
 #include "http_peers.hpp"
 #include "kelo/hex.hpp"
@@ -35,23 +34,18 @@ using kelo_core::plugins::sync::proxy_gate::TorProxyState;
 using kelo_core::plugins::sync::proxy_gate::TorProxyStateKind;
 using kelo_core::plugins::sync::transport::SseOpenErrorKind;
 using kelo_core::testing::PeerProcess;
+using kelo_core::testing::text_of;
+constexpr auto field = kelo_core::testing::answer_field;
 using kelo_core::testing::ScriptedListener;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string field(const std::string& body, const std::string& name) {
-  const auto at = body.find(name + "=");
-  if (at == std::string::npos) return {};
-  const auto start = at + name.size() + 1;
-  return body.substr(start, body.find_first_of(" \n", start) - start);
-}
 
 // A CA, a server certificate for this machine's names and addresses, one
 // for another name, and a self-signed one.
