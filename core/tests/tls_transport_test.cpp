@@ -324,6 +324,19 @@ TEST_F(TlsTransportTest, BoundRequestsAgainstNodeLeaveTheKeptConnectionAlone) {
   EXPECT_EQ(field(text_of(after->body), "host"), "127.0.0.1");
 }
 
+TEST_F(TlsTransportTest, IdleConnectionDroppedWithoutCloseNotifyIsReplacedOnce) {
+  NodeTls node(*pki_, "127.0.0.1");
+  ASSERT_NE(node.port, 0) << node.process->output();
+  auto t = transport("127.0.0.1", node.port);
+  auto a = t.request(HttpMethod::Get, "/then-close", {}, std::nullopt);
+  ASSERT_TRUE(a);
+  std::this_thread::sleep_for(300ms);  // the server has torn the idle socket down
+  auto b = t.request(HttpMethod::Get, "/again", {}, std::nullopt);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(field(text_of(b->body), "count"), "2") << "the request went out once";
+  EXPECT_NE(field(text_of(a->body), "port"), field(text_of(b->body), "port"));
+}
+
 TEST_F(TlsTransportTest, Ipv6AddressAndEventStreams) {
   NodeTls node(*pki_, "::1");
   ASSERT_NE(node.port, 0) << node.process->output();
