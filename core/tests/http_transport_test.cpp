@@ -23,12 +23,11 @@ using kelo_core::plugins::sync::transport::CappedTransport;
 using kelo_core::plugins::sync::transport::NamespacedTransport;
 using kelo_core::plugins::sync::transport::SseOpenErrorKind;
 using kelo_core::plugins::sync::transport::SyncTransport;
-using kelo_core::testing::PeerProcess;
 using kelo_core::testing::bytes_of;
+using kelo_core::testing::PeerProcess;
 using kelo_core::testing::text_of;
 constexpr auto field = kelo_core::testing::answer_field;
 using namespace std::chrono_literals;
-
 
 TEST(SyncEndpointParse, TableBesideTheStoredEndpointCheck) {
   using K = SyncConfigErrorKind;
@@ -72,7 +71,8 @@ TEST(SyncEndpointParse, TableBesideTheStoredEndpointCheck) {
     EXPECT_EQ(stored ? std::nullopt : std::optional<K>(stored.error().kind), c.stored_check) << c.url;
     if (parsed && parsed->scheme == "http") {
       // Plain HTTP: the stored check and the loopback rule agree on the host.
-      EXPECT_EQ(is_loopback_host(parsed->host), stored.has_value() || stored.error().kind != K::InsecureScheme) << c.url;
+      EXPECT_EQ(is_loopback_host(parsed->host), stored.has_value() || stored.error().kind != K::InsecureScheme)
+          << c.url;
     }
     const auto built = build_transport(c.url);
     if (c.plain_transport) {
@@ -194,7 +194,6 @@ ServerPort start_server(std::vector<std::string> argv) {
   if (port) s.port = static_cast<std::uint16_t>(std::stoi(*port));
   return s;
 }
-
 
 TEST(SyncHttpTransport, AgainstPythonHttpOneZero) {
   auto server = start_server({"python3", kelo_core::testing::http_script("python_server.py")});

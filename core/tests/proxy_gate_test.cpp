@@ -82,8 +82,8 @@ TEST(ProxyGate, InstalledOnceAndLoopbackNamesExempt) {
 
 TEST(ProxyGate, EndpointExemption) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://localhost:8443/x", true}, {"http://127.0.0.1:3000", true}, {"https://[::1]", true},
-      {"https://LOCALHOST", false},       {"https://127.0.0.2", false},     {"https://sync.example.com", false},
+      {"https://localhost:8443/x", true}, {"http://127.0.0.1:3000", true},   {"https://[::1]", true},
+      {"https://LOCALHOST", false},       {"https://127.0.0.2", false},      {"https://sync.example.com", false},
       {"ftp://localhost", false},         {"https://user@localhost", false}, {"localhost", false},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(endpoint_is_tor_exempt(url), want) << url;

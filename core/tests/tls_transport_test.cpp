@@ -40,12 +40,10 @@ using kelo_core::testing::ScriptedListener;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-
 std::vector<std::uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
-
 
 // A CA, a server certificate for this machine's names and addresses, one
 // for another name, and a self-signed one.
@@ -67,14 +65,14 @@ struct TestPki {
              run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
                  "/ca.key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem -extfile " + d + "/" + name + ".ext");
     };
-    const bool ok =
-        run("openssl req -x509 " + key + " -keyout " + d + "/ca.key -out " + d +
-            "/ca.pem -days 2 -subj /CN=KeloTestCA -addext basicConstraints=critical,CA:TRUE -addext "
-            "keyUsage=critical,keyCertSign") &&
-        run("openssl x509 -in " + d + "/ca.pem -outform DER -out " + d + "/ca.der") &&
-        leaf("srv", "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1") && leaf("wrong", "DNS:other.example") &&
-        run("openssl req -x509 " + key + " -keyout " + d + "/self.key -out " + d +
-            "/self.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
+    const bool ok = run("openssl req -x509 " + key + " -keyout " + d + "/ca.key -out " + d +
+                        "/ca.pem -days 2 -subj /CN=KeloTestCA -addext basicConstraints=critical,CA:TRUE -addext "
+                        "keyUsage=critical,keyCertSign") &&
+                    run("openssl x509 -in " + d + "/ca.pem -outform DER -out " + d + "/ca.der") &&
+                    leaf("srv", "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1") &&
+                    leaf("wrong", "DNS:other.example") &&
+                    run("openssl req -x509 " + key + " -keyout " + d + "/self.key -out " + d +
+                        "/self.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
     anchors = {read_file(dir / "ca.der")};
     return ok && !anchors[0].empty();
   }
@@ -101,9 +99,9 @@ struct NodeTls {
   std::uint16_t port = 0;
   std::unique_ptr<PeerProcess> process;
   NodeTls(const TestPki& pki, const std::string& host) {
-    process = std::make_unique<PeerProcess>(std::vector<std::string>{
-        "node", kelo_core::testing::http_script("node_server.js"), host, "5000", pki.file("srv.pem"),
-        pki.file("srv.key")});
+    process = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"node", kelo_core::testing::http_script("node_server.js"), host, "5000",
+                                 pki.file("srv.pem"), pki.file("srv.key")});
     if (auto p = process->line_after("PORT ")) port = static_cast<std::uint16_t>(std::stoi(*p));
   }
 };
@@ -112,8 +110,7 @@ struct NodeTls {
 // each request with "ok"; `no_ems` takes the extended master secret away.
 class Tls12Server {
  public:
-  Tls12Server(const TestPki& pki, bool no_ems)
-      : listener_([this](int fd) { serve(fd); }) {
+  Tls12Server(const TestPki& pki, bool no_ems) : listener_([this](int fd) { serve(fd); }) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
     if (no_ems) SSL_CTX_set_options(ctx_, SSL_OP_NO_EXTENDED_MASTER_SECRET);
@@ -306,8 +303,8 @@ TEST_F(TlsTransportTest, BoundRequestsAgainstNodeLeaveTheKeptConnectionAlone) {
   std::string km[2];
   std::string theirs[2];
   for (int i = 0; i < 2; ++i) {
-    auto r = t.request_bound_to_exporter(HttpMethod::Post, "/bind", std::string_view("tok"),
-                                         "EXPORTER-Channel-Binding", 32, [&](std::span<const std::uint8_t> k) {
+    auto r = t.request_bound_to_exporter(HttpMethod::Post, "/bind", std::string_view("tok"), "EXPORTER-Channel-Binding",
+                                         32, [&](std::span<const std::uint8_t> k) {
                                            km[i] = kelo::hex::encode_lower(k);
                                            return kelo::SecretBytes{0x7b, 0x7d};
                                          });
@@ -428,8 +425,10 @@ TEST_F(TlsTransportTest, RoutingOnWithTheProxyNotReadyFailsClosed) {
               TransportError::Network);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "nothing is waited for";
     const std::string reason = "reason=" + std::string(to_string(state));
-    EXPECT_EQ(lines_holding(log, "WARN kelo_core::plugins::sync::tls_transport: Tor routing is on and the proxy is "
-                                 "not ready; refusing to connect event=\"sync_tor_fail_closed\" " + reason),
+    EXPECT_EQ(lines_holding(log,
+                            "WARN kelo_core::plugins::sync::tls_transport: Tor routing is on and the proxy is "
+                            "not ready; refusing to connect event=\"sync_tor_fail_closed\" " +
+                                reason),
               4u)
         << (log.lines->empty() ? "" : log.lines->front());
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/utf8.hpp"
 
@@ -30,11 +31,9 @@ std::optional<std::uint64_t> parse_unsigned_text(std::string_view s, unsigned ba
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (const char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    const int digit = c >= '0' && c <= '9' ? c - '0' : base == 16 ? kelo::hex::nibble_ci(c) : -1;
+    if (digit < 0) return std::nullopt;
+    const auto d = static_cast<unsigned>(digit);
     if (v > (max - d) / base) return std::nullopt;
     v = v * base + d;
   }
@@ -117,7 +116,8 @@ kelo::Result<std::optional<std::string>, CodecError> read_chunk_line(BufferedStr
   return read_line_limited(in, budget);
 }
 
-kelo::Result<void, CodecError> read_chunked_body(BufferedStream& in, std::uint64_t cap, std::vector<std::uint8_t>& body) {
+kelo::Result<void, CodecError> read_chunked_body(BufferedStream& in, std::uint64_t cap,
+                                                 std::vector<std::uint8_t>& body) {
   for (;;) {
     std::optional<std::string> line;
     KELO_TRY(line, read_chunk_line(in));
@@ -144,7 +144,8 @@ kelo::Result<void, CodecError> read_chunked_body(BufferedStream& in, std::uint64
   }
 }
 
-kelo::Result<void, CodecError> read_body_to_eof(BufferedStream& in, std::uint64_t cap, std::vector<std::uint8_t>& body) {
+kelo::Result<void, CodecError> read_body_to_eof(BufferedStream& in, std::uint64_t cap,
+                                                std::vector<std::uint8_t>& body) {
   std::uint8_t piece[BufferedStream::kCapacity];
   for (;;) {
     // At most one byte past the cap is ever read.
@@ -306,9 +307,9 @@ kelo::Result<HttpResponseRead, CodecError> read_http_response(BufferedStream& in
 }
 
 kelo::Result<TransportResponseExt, TransportError> keepalive_roundtrip(std::unique_ptr<BufferedStream>& slot,
-                                                                        const Connector& connect,
-                                                                        std::span<const std::uint8_t> request,
-                                                                        bool head_only, std::uint64_t body_cap) {
+                                                                       const Connector& connect,
+                                                                       std::span<const std::uint8_t> request,
+                                                                       bool head_only, std::uint64_t body_cap) {
   std::unique_ptr<BufferedStream> kept = std::move(slot);
   if (kept) {
     // A stale connection fails its write or ends before the first response

@@ -62,8 +62,7 @@ Address loopback(int family, std::uint16_t port) {
 }
 
 bool is_loopback_address(const sockaddr_storage& s) noexcept {
-  if (s.ss_family == AF_INET)
-    return (ntohl(reinterpret_cast<const sockaddr_in&>(s).sin_addr.s_addr) >> 24) == 127;
+  if (s.ss_family == AF_INET) return (ntohl(reinterpret_cast<const sockaddr_in&>(s).sin_addr.s_addr) >> 24) == 127;
   if (s.ss_family == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(s).sin6_addr);
   return false;
 }
@@ -105,7 +104,8 @@ int connect_one(const Address& a, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLOUT, 0};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       rc = ::poll(&p, 1, static_cast<int>(left.count()));
       if (rc >= 0 || errno != EINTR) break;

@@ -115,8 +115,8 @@ using Connector = std::function<kelo::Result<std::unique_ptr<Stream>, TransportE
 // is not reusable, and every failure, leaves the slot empty. Codec errors
 // are Network.
 kelo::Result<TransportResponseExt, TransportError> keepalive_roundtrip(std::unique_ptr<BufferedStream>& slot,
-                                                                        const Connector& connect,
-                                                                        std::span<const std::uint8_t> request,
-                                                                        bool head_only, std::uint64_t body_cap);
+                                                                       const Connector& connect,
+                                                                       std::span<const std::uint8_t> request,
+                                                                       bool head_only, std::uint64_t body_cap);
 
 }  // namespace kelo_core::http::codec

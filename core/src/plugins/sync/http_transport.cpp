@@ -32,7 +32,8 @@ std::optional<ParsedEndpoint> parse_endpoint(std::string_view url) {
   std::optional<std::uint64_t> port;
   if (port_text) port = http::parse_unsigned_text(*port_text, 10, UINT16_MAX);
 
-  if (scheme == "https") return ParsedEndpoint{"https", std::string(host), static_cast<std::uint16_t>(port.value_or(443))};
+  if (scheme == "https")
+    return ParsedEndpoint{"https", std::string(host), static_cast<std::uint16_t>(port.value_or(443))};
   if (scheme == "http") {
     // The stored endpoint may name no port, or an empty one: the default.
     // Port text that is not a number is refused rather than read as 80.

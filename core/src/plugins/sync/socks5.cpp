@@ -85,7 +85,8 @@ kelo::Result<http::TcpStream, Socks5Error> connect_via_socks5(std::uint16_t prox
   if (!sendable_host(host)) return kelo::err(Socks5Error::of(Socks5ErrorKind::InvalidHost));
   std::vector<std::uint8_t> connect;
   connect.reserve(host.size() + 7);
-  connect.insert(connect.end(), {kVersion, kCommandConnect, 0x00, kAddressDomain, static_cast<std::uint8_t>(host.size())});
+  connect.insert(connect.end(),
+                 {kVersion, kCommandConnect, 0x00, kAddressDomain, static_cast<std::uint8_t>(host.size())});
   connect.insert(connect.end(), host.begin(), host.end());
   connect.push_back(static_cast<std::uint8_t>(port >> 8));
   connect.push_back(static_cast<std::uint8_t>(port & 0xFF));

@@ -93,7 +93,8 @@ bool is_dns_name(std::string_view host) {
     const std::string_view label = host.substr(start, dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (const char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!ok) return false;
     }
     start = dot + 1;
@@ -267,9 +268,9 @@ kelo::Result<std::unique_ptr<TlsConnection>, TransportError> TlsTransport::conne
   if (!ssl) return kelo::err(TransportError::Tls);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const bool named = kind == ServerName::Dns ? SSL_set_tlsext_host_name(ssl, host_.c_str()) == 1 &&
-                                                   SSL_set1_host(ssl, host_.c_str()) == 1
-                                             : X509_VERIFY_PARAM_set1_ip_asc(param, host_.c_str()) == 1;
+  const bool named = kind == ServerName::Dns
+                         ? SSL_set_tlsext_host_name(ssl, host_.c_str()) == 1 && SSL_set1_host(ssl, host_.c_str()) == 1
+                         : X509_VERIFY_PARAM_set1_ip_asc(param, host_.c_str()) == 1;
   if (!named) {
     SSL_free(ssl);
     ERR_clear_error();
@@ -282,8 +283,10 @@ kelo::Result<std::unique_ptr<TlsConnection>, TransportError> TlsTransport::conne
   switch (route.kind) {
     case Route::Kind::Socks: {
       auto proxied = socks5::connect_via_socks5(route.socks_port, host_, port_);
-      if (proxied) tcp = std::move(*proxied);
-      else if (proxied.error().kind == socks5::Socks5ErrorKind::InvalidHost) tcp = kelo::err(TransportError::BadRequest);
+      if (proxied)
+        tcp = std::move(*proxied);
+      else if (proxied.error().kind == socks5::Socks5ErrorKind::InvalidHost)
+        tcp = kelo::err(TransportError::BadRequest);
       break;
     }
     case Route::Kind::Refused:

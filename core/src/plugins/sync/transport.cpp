@@ -15,8 +15,8 @@ kelo::Result<TransportResponse, TransportError> SyncTransport::request(HttpMetho
 }
 
 kelo::Result<TransportResponse, TransportError> SyncTransport::request_bound_to_exporter(
-    HttpMethod method, std::string_view path, std::optional<std::string_view> bearer, std::string_view,
-    std::size_t, const ExporterBodyBuilder& build_body) const {
+    HttpMethod method, std::string_view path, std::optional<std::string_view> bearer, std::string_view, std::size_t,
+    const ExporterBodyBuilder& build_body) const {
   const kelo::SecretBytes body = build_body({});
   return request(method, path, body, bearer);
 }

@@ -39,7 +39,7 @@ void to_json(nlohmann::json& j, const TorProxyState& state);
 struct Route {
   enum class Kind : std::uint8_t { Direct, Socks, Refused };
   Kind kind = Kind::Direct;
-  std::uint16_t socks_port = 0;                                // Socks only
+  std::uint16_t socks_port = 0;                               // Socks only
   TorProxyStateKind refused_in = TorProxyStateKind::Stopped;  // Refused only: the proxy's state
   friend bool operator==(const Route&, const Route&) = default;
 };

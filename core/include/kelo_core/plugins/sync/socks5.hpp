@@ -37,8 +37,7 @@ inline constexpr std::chrono::seconds kProxyConnectTimeout{5};
 // any socket is opened. The stream keeps 180-second read and write
 // time-outs; on every failure the socket is closed.
 kelo::Result<kelo_core::http::TcpStream, Socks5Error> connect_via_socks5(std::uint16_t proxy_port,
-                                                                         std::string_view host,
-                                                                         std::uint16_t port);
+                                                                         std::string_view host, std::uint16_t port);
 
 // The proxy's answer to the greeting: version 5, method 0 (no
 // authentication), else Handshake, or NoAcceptableMethod for 0xFF.

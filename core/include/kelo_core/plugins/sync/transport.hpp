@@ -66,15 +66,15 @@ class SyncTransport {
   virtual kelo::Result<TransportResponse, TransportError> request(HttpMethod method, std::string_view path,
                                                                   std::span<const std::uint8_t> body,
                                                                   std::optional<std::string_view> bearer) const;
-  virtual kelo::Result<TransportResponseExt, TransportError> request_ext(HttpMethod method, std::string_view path,
-                                                                         const HeaderList& headers,
-                                                                         std::span<const std::uint8_t> body,
-                                                                         std::optional<std::string_view> bearer) const = 0;
+  virtual kelo::Result<TransportResponseExt, TransportError> request_ext(
+      HttpMethod method, std::string_view path, const HeaderList& headers, std::span<const std::uint8_t> body,
+      std::optional<std::string_view> bearer) const = 0;
   // GET with "Accept: text/event-stream" on a connection of its own; the
   // read time-out (none when absent) replaces the usual one. 401 is
   // Unauthorized, any status but 200 Transport(Network).
-  virtual kelo::Result<SseStream, SseOpenError> open_sse(std::string_view path, std::optional<std::string_view> bearer,
-                                                         std::optional<std::chrono::milliseconds> read_timeout) const = 0;
+  virtual kelo::Result<SseStream, SseOpenError> open_sse(
+      std::string_view path, std::optional<std::string_view> bearer,
+      std::optional<std::chrono::milliseconds> read_timeout) const = 0;
   // The body is built from `length` bytes exported from the connection
   // under `label`. Only a TLS connection has such bytes: this default hands
   // the builder an empty slice and sends through request.
