@@ -2,7 +2,7 @@
 // framing over scripted bytes (each row also fed one byte per read, so no
 // rule depends on where the reads happen to split), and the kept-connection
 // round trip with its single retry.
-#include "kelo_core/http/codec.hpp"
+#include "http/codec.hpp"
 
 #include <gtest/gtest.h>
 

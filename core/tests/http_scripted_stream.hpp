@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelo_core/http/stream.hpp"
+#include "http/stream.hpp"
 
 namespace kelo_core::testing {
 

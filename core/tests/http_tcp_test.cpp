@@ -2,7 +2,7 @@
 // resolver, and an address that never answers (a listener whose accept
 // queue is full drops every further SYN) holds a connect only for its own
 // time-out before the next address is tried.
-#include "kelo_core/http/tcp.hpp"
+#include "http/tcp.hpp"
 
 #include <gtest/gtest.h>
 

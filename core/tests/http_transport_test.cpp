@@ -2,15 +2,15 @@
 // cap, and the plain transport against real loopback servers: Python's
 // http.server (HTTP/1.0, one connection a request) and Node's http
 // (keep-alive, chunked, event streams).
-#include "kelo_core/plugins/sync/http_transport.hpp"
+#include "plugins/sync/http_transport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "http_peers.hpp"
-#include "kelo_core/plugins/sync/config.hpp"
-#include "kelo_core/plugins/sync/tls_transport.hpp"
+#include "plugins/sync/config.hpp"
+#include "plugins/sync/tls_transport.hpp"
 
 namespace http_transport_test {
 

@@ -1,4 +1,4 @@
-#include "kelo_core/http/codec.hpp"
+#include "http/codec.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "kelo_core/http/stream.hpp"
+#include "http/stream.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "kelo_core/http/tcp.hpp"
+#include "http/tcp.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

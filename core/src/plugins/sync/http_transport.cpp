@@ -1,6 +1,6 @@
-#include "kelo_core/plugins/sync/http_transport.hpp"
+#include "plugins/sync/http_transport.hpp"
 
-#include "kelo_core/plugins/sync/tls_transport.hpp"
+#include "plugins/sync/tls_transport.hpp"
 #include "sse_open.hpp"
 
 namespace kelo_core::plugins::sync::http_transport {

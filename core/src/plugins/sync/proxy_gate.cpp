@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/sync/proxy_gate.hpp"
+#include "plugins/sync/proxy_gate.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/runtime/sync.hpp"
-#include "kelo_core/plugins/sync/http_transport.hpp"
+#include "plugins/sync/http_transport.hpp"
 
 namespace kelo_core::plugins::sync::proxy_gate {
 

@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/sync/socks5.hpp"
+#include "plugins/sync/socks5.hpp"
 
 #include <array>
 #include <vector>

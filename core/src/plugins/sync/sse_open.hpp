@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "kelo_core/plugins/sync/transport.hpp"
+#include "plugins/sync/transport.hpp"
 
 namespace kelo_core::plugins::sync::transport {
 

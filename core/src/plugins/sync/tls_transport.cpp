@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/sync/tls_transport.hpp"
+#include "plugins/sync/tls_transport.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "kelo/log/log.hpp"
-#include "kelo_core/plugins/sync/socks5.hpp"
+#include "plugins/sync/socks5.hpp"
 #include "sse_open.hpp"
 #include "tls_roots.hpp"
 

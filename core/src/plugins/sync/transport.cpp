@@ -1,4 +1,4 @@
-#include "kelo_core/plugins/sync/transport.hpp"
+#include "plugins/sync/transport.hpp"
 
 #include "sse_open.hpp"
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include "kelo_core/http/stream.hpp"
+#include "http/stream.hpp"
 
 namespace kelo_core::http {
 

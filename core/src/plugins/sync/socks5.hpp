@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "kelo/result.hpp"
-#include "kelo_core/http/tcp.hpp"
+#include "http/tcp.hpp"
 
 namespace kelo_core::plugins::sync::socks5 {
 

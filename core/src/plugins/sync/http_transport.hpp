@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "kelo/result.hpp"
-#include "kelo_core/plugins/sync/transport.hpp"
+#include "plugins/sync/transport.hpp"
 
 namespace kelo_core::plugins::sync::http_transport {
 

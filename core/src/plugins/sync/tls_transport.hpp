@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "kelo_core/plugins/sync/proxy_gate.hpp"
-#include "kelo_core/plugins/sync/transport.hpp"
+#include "plugins/sync/proxy_gate.hpp"
+#include "plugins/sync/transport.hpp"
 
 namespace kelo_core::plugins::sync::tls_transport {
 

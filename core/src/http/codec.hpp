@@ -21,7 +21,7 @@
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
-#include "kelo_core/http/stream.hpp"
+#include "http/stream.hpp"
 
 namespace kelo_core::http {
 

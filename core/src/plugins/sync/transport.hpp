@@ -25,8 +25,8 @@
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
-#include "kelo_core/http/codec.hpp"
-#include "kelo_core/http/tcp.hpp"
+#include "http/codec.hpp"
+#include "http/tcp.hpp"
 
 namespace kelo_core::plugins::sync::transport {
 
