@@ -16,13 +16,16 @@
 #include "crashing_io.hpp"
 #include "kelo/hex.hpp"
 #include "kelo_core/prefs.hpp"
+#include "plugins/sync/roster.hpp"
 #include "plugins/sync/state.hpp"
 #include "kelo_core/themes.hpp"
 #include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
+#include "kelo_core/sync.hpp"
 #include "vault_meta_hash.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/identity/group_roster.hpp"
+#include "protocol/identity/membership.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "unlock_rig.hpp"
 
@@ -629,6 +632,81 @@ TEST(B2bMigration, LiveMembersOfTheOldRosterCarryOver) {
     EXPECT_EQ(b2b::migrate_owner_vault_to_ntv6(io, tmp.path(), inputs(reader)).error(), B2bMigrationError::InvalidData);
     EXPECT_EQ(b2b_rig::read_bytes(tmp / "vault.meta"), with_members);
   }
+}
+
+// The reader group trust provides: a sealed roster of the owner, a live
+// member and a deleted member becomes a signed roster of the owner and the
+// live member, who can open the group key it was given.
+TEST(B2bMigration, TheGroupTrustRosterReaderCarriesTheLiveMembers) {
+  namespace roster = kelo_core::plugins::sync::roster;
+  const auto live = member_pair(0x81), gone = member_pair(0x91);
+  const auto fp = [](const auto& p) { return kelo::hex::encode_lower(p.fingerprint()); };
+  const auto row_of = [&](const auto& p, std::string name) {
+    roster::RosterMemberEntry e;
+    e.fingerprint_hex = fp(p);
+    e.display_name = std::move(name);
+    e.wrapped_items_key_hex = "00ff";
+    e.member_kem_ek_hex = kelo::hex::encode_lower(p.kem_ek());
+    e.member_ed_pk_hex = kelo::hex::encode_lower(p.ed_pk());
+    e.member_mldsa_vk_hex = kelo::hex::encode_lower(p.mldsa_vk());
+    e.joined_at = 1700000000;
+    return e;
+  };
+  roster::LocalRoster old;
+  old = roster::upsert_owner_once(old, [&] {
+    auto e = row_of(owner(), "Old owner row");
+    e.role = roster::RosterRole::Owner;
+    return e;
+  }());
+  old = roster::upsert_member(old, row_of(live, "Live"));
+  auto removed = row_of(gone, "Gone");
+  removed.deleted = true;
+  removed.version = 2;
+  old.emplace(removed.fingerprint_hex, removed);
+  const auto text = roster::encode_roster(old);
+  ASSERT_TRUE(text);
+  // The seam hands over every entry, the deleted and the owner's own too.
+  const auto handed = roster::migration_roster_parser().parse_roster(*text);
+  ASSERT_TRUE(handed);
+  ASSERT_EQ(handed->size(), 3u);
+  EXPECT_TRUE(handed->at(fp(gone)).deleted);
+  EXPECT_FALSE(handed->at(fp(live)).deleted);
+  EXPECT_EQ(handed->at(fp(owner())).display_name, "Old owner row");
+  EXPECT_FALSE(roster::migration_roster_parser().parse_roster(b2b_rig::sv(R"({"roster":"old"})")));
+  const Bytes with_roster =
+      ntv5_with_roster(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+
+  testkit::TempDir tmp;
+  kelo::runtime::Runtime rt{{1, 2}};
+  kelo_format::StdVaultIo io{rt};
+  // Without a reader the vault is still refused, untouched.
+  b2b_rig::put_owner_vault(tmp.path(), {}, with_roster);
+  EXPECT_EQ(b2b::migrate_owner_vault_to_ntv6(io, tmp.path(), inputs(nullptr)).error(), B2bMigrationError::InvalidData);
+  EXPECT_EQ(b2b_rig::read_bytes(tmp / "vault.meta"), with_roster);
+
+  auto outcome = b2b::migrate_owner_vault_to_ntv6(io, tmp.path(), inputs(&roster::migration_roster_parser()));
+  ASSERT_TRUE(outcome);
+  const auto parsed = *v02::parse_vault_meta_ntv6(b2b_rig::read_bytes(tmp / "vault.meta"));
+  const protocol::subkey::GroupKey group(outcome->group_key.span());
+  auto signed_roster = pi::open_group_roster(group, b2b_rig::hash().bytes, 1, parsed.sealed_group_roster);
+  ASSERT_TRUE(signed_roster);
+  auto payload = pi::verify_group_roster(owner().public_half(), {}, *signed_roster, b2b_rig::hash().bytes);
+  ASSERT_TRUE(payload);
+  std::map<std::string, pi::GroupRosterMember> rows;
+  for (const auto& row : payload->members) rows[row.fingerprint_hex] = row;
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_TRUE(rows.contains(fp(owner())) && rows.contains(fp(live)));
+  EXPECT_EQ(rows[fp(owner())].display_name, "Ada");
+  const auto& member = rows[fp(live)];
+  EXPECT_EQ(member.display_name, "Live");
+  EXPECT_EQ(member.role, pi::GroupRosterRole::Member);
+  EXPECT_EQ(member.member_mldsa_vk_hex, old.at(fp(live)).member_mldsa_vk_hex);
+  ASSERT_TRUE(member.wrapped_group_key_hex);
+  auto wrapped = pi::decode_wrapped_hex(*member.wrapped_group_key_hex);
+  ASSERT_TRUE(wrapped);
+  auto opened = live.unwrap_key(*wrapped, b2b_rig::hash().bytes);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(std::equal(opened->begin(), opened->end(), outcome->group_key.span().begin()));
 }
 
 // ---- crashes -------------------------------------------------------------------------

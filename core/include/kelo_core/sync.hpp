@@ -98,3 +98,19 @@ class VaultMetaPusher {
 };
 
 }  // namespace kelo_core::plugins::sync
+
+// The reader of the old local roster that the owner-to-group migration
+// calls: the roster as group trust reads it, every entry handed over,
+// deleted ones and the owner's own included (the migration skips those).
+//
+// Thread safety: stateless; callable from any thread.
+
+namespace kelo_core::plugins::vault_migrate::b2b {
+class LocalRosterParser;
+}
+
+namespace kelo_core::plugins::sync::roster {
+
+const vault_migrate::b2b::LocalRosterParser& migration_roster_parser();
+
+}  // namespace kelo_core::plugins::sync::roster

@@ -5,6 +5,7 @@
 
 #include "kelo_core/export.hpp"
 #include "kelo_core/secret_export.hpp"
+#include "kelo_core/sync.hpp"
 #include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "plugins/plugins.hpp"
@@ -145,7 +146,7 @@ bool handle_sync(const Options& o, Invocation& inv) {
   if (!e) return true;
   hooks_or_noop(inv, *e);
   inv.spawn([e = *e, owner](Responder& r) {
-    const b2b::B2bMigrationServices services;
+    const b2b::B2bMigrationServices services{&kelo_core::plugins::sync::roster::migration_roster_parser(), nullptr};
     answer(r, b2b::start_b2b_migration_from_host(e.env(), services, owner),
            [&](const b2b::B2bMigrationResult& done) { r.resolve_text(b2b::to_json_text(done)); });
   });
