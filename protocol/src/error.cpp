@@ -7,17 +7,7 @@
 namespace protocol::error {
 
 std::string_view to_string(ProtocolError e) noexcept {
-  switch (e) {
-    case ProtocolError::InvalidPassword: return "InvalidPassword";
-    case ProtocolError::PasswordTooShort: return "PasswordTooShort";
-    case ProtocolError::KdfFailure: return "KdfFailure";
-    case ProtocolError::AeadFailure: return "AeadFailure";
-    case ProtocolError::InvalidVaultMeta: return "InvalidVaultMeta";
-    case ProtocolError::AccountNumberInvalid: return "AccountNumberInvalid";
-    case ProtocolError::Csprng: return "Csprng";
-    case ProtocolError::PlaintextTooLarge: return "PlaintextTooLarge";
-  }
-  return "Unknown";
+  return KELO_ENUM_NAMES(ProtocolError, KELO_PROTOCOL_ERROR_KINDS).name(e, "Unknown");
 }
 
 nlohmann::json to_json_value(ProtocolError e) { return kelo::command_error_json(to_string(e)); }

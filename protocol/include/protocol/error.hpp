@@ -9,19 +9,22 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
+#include "kelo/enum_names.hpp"
+
 namespace protocol::error {
 
 // Codes are part of the contract; keep the order.
-enum class ProtocolError : std::uint8_t {
-  InvalidPassword = 0,
-  PasswordTooShort = 1,
-  KdfFailure = 2,
-  AeadFailure = 3,
-  InvalidVaultMeta = 4,
-  AccountNumberInvalid = 5,
-  Csprng = 6,
-  PlaintextTooLarge = 7,
-};
+// The values are the list order, from 0.
+#define KELO_PROTOCOL_ERROR_KINDS(X) \
+  X(InvalidPassword)                 \
+  X(PasswordTooShort)                \
+  X(KdfFailure)                      \
+  X(AeadFailure)                     \
+  X(InvalidVaultMeta)                \
+  X(AccountNumberInvalid)            \
+  X(Csprng)                          \
+  X(PlaintextTooLarge)
+enum class ProtocolError : std::uint8_t { KELO_PROTOCOL_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 // The variant name, as logs and the web UI show it ("AeadFailure").
 std::string_view to_string(ProtocolError e) noexcept;

@@ -114,12 +114,7 @@ kelo::Result<void, ScramCheckError> verify_server_signature(
 }
 
 std::string_view to_string(ScramCheckError e) noexcept {
-  switch (e) {
-    case ScramCheckError::NonceMismatch: return "NonceMismatch";
-    case ScramCheckError::IterationCountRefused: return "IterationCountRefused";
-    case ScramCheckError::ServerSignatureMismatch: return "ServerSignatureMismatch";
-  }
-  return "NonceMismatch";
+  return KELO_ENUM_NAMES(ScramCheckError, KELO_SCRAM_CHECK_ERROR_KINDS).name(e, "NonceMismatch");
 }
 
 }  // namespace protocol::scram

@@ -24,18 +24,7 @@ kelo::Result<std::vector<std::uint8_t>, EnvelopeError> seal_with_fresh_nonce(
 }  // namespace
 
 std::string_view to_string(EnvelopeError e) noexcept {
-  switch (e) {
-    case EnvelopeError::TooShort: return "TooShort";
-    case EnvelopeError::MagicMismatch: return "MagicMismatch";
-    case EnvelopeError::VersionMismatch: return "VersionMismatch";
-    case EnvelopeError::FormatNotAllowed: return "FormatNotAllowed";
-    case EnvelopeError::CiphertextTooLarge: return "CiphertextTooLarge";
-    case EnvelopeError::Truncated: return "Truncated";
-    case EnvelopeError::AeadFailure: return "AeadFailure";
-    case EnvelopeError::PlaintextTooLarge: return "PlaintextTooLarge";
-    case EnvelopeError::Csprng: return "Csprng";
-  }
-  return "Unknown";
+  return KELO_ENUM_NAMES(EnvelopeError, KELO_ENVELOPE_ERROR_KINDS).name(e, "Unknown");
 }
 
 kelo::Result<std::vector<std::uint8_t>, EnvelopeError> encode_blob_envelope_raw(

@@ -54,12 +54,7 @@ std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text) {
 }  // namespace
 
 std::string_view to_string(AwarenessFrameError e) noexcept {
-  switch (e) {
-    case Error::Rejected: return "Rejected";
-    case Error::BadPayload: return "BadPayload";
-    case Error::Csprng: return "Csprng";
-  }
-  return "Rejected";
+  return KELO_ENUM_NAMES(Error, KELO_AWARENESS_FRAME_ERROR_KINDS).name(e, "Rejected");
 }
 
 // ---------------------------------------------------------------------------

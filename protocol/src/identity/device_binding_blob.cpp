@@ -146,22 +146,7 @@ Outcome merge_outcome(const BindingSigners& signers, const std::string& key, con
 }  // namespace
 
 std::string_view to_string(DeviceBindingBlobError e) noexcept {
-  switch (e) {
-    case DeviceBindingBlobError::Truncated: return "Truncated";
-    case DeviceBindingBlobError::BadMagic: return "BadMagic";
-    case DeviceBindingBlobError::UnsupportedVersion: return "UnsupportedVersion";
-    case DeviceBindingBlobError::UnsupportedFormat: return "UnsupportedFormat";
-    case DeviceBindingBlobError::TooLarge: return "TooLarge";
-    case DeviceBindingBlobError::LengthMismatch: return "LengthMismatch";
-    case DeviceBindingBlobError::AeadFailure: return "AeadFailure";
-    case DeviceBindingBlobError::Csprng: return "Csprng";
-    case DeviceBindingBlobError::InvalidMap: return "InvalidMap";
-    case DeviceBindingBlobError::NotCanonical: return "NotCanonical";
-    case DeviceBindingBlobError::ZeroEpoch: return "ZeroEpoch";
-    case DeviceBindingBlobError::SigningFailed: return "SigningFailed";
-    case DeviceBindingBlobError::ConflictingBinding: return "ConflictingBinding";
-  }
-  return "Unknown";
+  return KELO_ENUM_NAMES(DeviceBindingBlobError, KELO_DEVICE_BINDING_BLOB_ERROR_KINDS).name(e, "Unknown");
 }
 
 std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view text, std::size_t n) {

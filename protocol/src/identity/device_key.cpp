@@ -13,13 +13,7 @@ namespace protocol::device_key {
 namespace idd = identity_detail;
 
 std::string_view to_string(DeviceKeyError e) noexcept {
-  switch (e) {
-    case DeviceKeyError::BadSignature: return "BadSignature";
-    case DeviceKeyError::MalformedKey: return "MalformedKey";
-    case DeviceKeyError::KeyMismatch: return "KeyMismatch";
-    case DeviceKeyError::SigningFailed: return "SigningFailed";
-  }
-  return "BadSignature";
+  return KELO_ENUM_NAMES(DeviceKeyError, KELO_DEVICE_KEY_ERROR_KINDS).name(e, "BadSignature");
 }
 
 kelo::Result<DevicePublicHalf, DeviceKeyError> DevicePublicHalf::from_parts_hex(std::string_view ed_pk_hex,

@@ -99,21 +99,7 @@ bool replaces(const NameSigners& signers, const std::string& key, const MemberNa
 }  // namespace
 
 std::string_view to_string(MemberNamesBlobError e) noexcept {
-  switch (e) {
-    case MemberNamesBlobError::Truncated: return "Truncated";
-    case MemberNamesBlobError::BadMagic: return "BadMagic";
-    case MemberNamesBlobError::UnsupportedVersion: return "UnsupportedVersion";
-    case MemberNamesBlobError::UnsupportedFormat: return "UnsupportedFormat";
-    case MemberNamesBlobError::TooLarge: return "TooLarge";
-    case MemberNamesBlobError::LengthMismatch: return "LengthMismatch";
-    case MemberNamesBlobError::AeadFailure: return "AeadFailure";
-    case MemberNamesBlobError::Csprng: return "Csprng";
-    case MemberNamesBlobError::InvalidMap: return "InvalidMap";
-    case MemberNamesBlobError::NotCanonical: return "NotCanonical";
-    case MemberNamesBlobError::ZeroEpoch: return "ZeroEpoch";
-    case MemberNamesBlobError::SigningFailed: return "SigningFailed";
-  }
-  return "Unknown";
+  return KELO_ENUM_NAMES(MemberNamesBlobError, KELO_MEMBER_NAMES_BLOB_ERROR_KINDS).name(e, "Unknown");
 }
 
 std::optional<PersonId> person_id_from_hex(std::string_view text) {

@@ -38,14 +38,7 @@ std::vector<std::uint8_t> aad_sealed_pair() {
 }  // namespace
 
 std::string_view to_string(PersonKeyError e) noexcept {
-  switch (e) {
-    case PersonKeyError::InvalidKey: return "InvalidKey";
-    case PersonKeyError::BadSignature: return "BadSignature";
-    case PersonKeyError::MalformedKey: return "MalformedKey";
-    case PersonKeyError::Malformed: return "Malformed";
-    case PersonKeyError::SigningFailed: return "SigningFailed";
-  }
-  return "Malformed";
+  return KELO_ENUM_NAMES(PersonKeyError, KELO_PERSON_KEY_ERROR_KINDS).name(e, "Malformed");
 }
 
 // ---------------------------------------------------------------------------

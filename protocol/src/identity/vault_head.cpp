@@ -54,24 +54,7 @@ person_key::PersonSigned signature_of(std::span<const std::uint8_t> stored) {
 }  // namespace
 
 std::string_view to_string(VaultHeadError e) noexcept {
-  switch (e) {
-    case VaultHeadError::TooManyParents: return "TooManyParents";
-    case VaultHeadError::UnsortedParents: return "UnsortedParents";
-    case VaultHeadError::UnsortedVersionVector: return "UnsortedVersionVector";
-    case VaultHeadError::EmptyVersionVector: return "EmptyVersionVector";
-    case VaultHeadError::TooShort: return "TooShort";
-    case VaultHeadError::LengthMismatch: return "LengthMismatch";
-    case VaultHeadError::BadPrefix: return "BadPrefix";
-    case VaultHeadError::BadVersion: return "BadVersion";
-    case VaultHeadError::ModeMismatch: return "ModeMismatch";
-    case VaultHeadError::BadVersionVectorLength: return "BadVersionVectorLength";
-    case VaultHeadError::MacMismatch: return "MacMismatch";
-    case VaultHeadError::BadSignature: return "BadSignature";
-    case VaultHeadError::UnknownSigner: return "UnknownSigner";
-    case VaultHeadError::BadMagic: return "BadMagic";
-    case VaultHeadError::NoSigner: return "NoSigner";
-  }
-  return "TooShort";
+  return KELO_ENUM_NAMES(VaultHeadError, KELO_VAULT_HEAD_ERROR_KINDS).name(e, "TooShort");
 }
 
 kelo::Result<std::vector<std::uint8_t>, VaultHeadError> VaultHead::encode_mac_input() const {

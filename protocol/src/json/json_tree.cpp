@@ -180,11 +180,7 @@ const JsonValue* find(const JsonValue::Object& members, std::string_view key) no
 }
 
 std::string_view to_string(JsonTreeError e) noexcept {
-  switch (e) {
-    case JsonTreeError::Malformed: return "Malformed";
-    case JsonTreeError::NotArray: return "NotArray";
-  }
-  return "Malformed";
+  return KELO_ENUM_NAMES(JsonTreeError, KELO_JSON_TREE_ERROR_KINDS).name(e, "Malformed");
 }
 
 }  // namespace protocol::json_tree

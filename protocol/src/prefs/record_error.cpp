@@ -3,15 +3,7 @@
 namespace protocol::prefs {
 
 std::string_view to_string(RecordError::Kind kind) noexcept {
-  switch (kind) {
-    case RecordError::Kind::InvalidType: return "InvalidType";
-    case RecordError::Kind::MissingField: return "MissingField";
-    case RecordError::Kind::InvalidValue: return "InvalidValue";
-    case RecordError::Kind::UnknownVariant: return "UnknownVariant";
-    case RecordError::Kind::TooDeep: return "TooDeep";
-    case RecordError::Kind::ReservedField: return "ReservedField";
-  }
-  return "InvalidType";
+  return KELO_ENUM_NAMES(RecordError::Kind, KELO_RECORD_ERROR_KINDS).name(kind, "InvalidType");
 }
 
 }  // namespace protocol::prefs

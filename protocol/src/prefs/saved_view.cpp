@@ -774,13 +774,7 @@ kelo::Result<SavedView, RecordError> saved_view_from_record(const nlohmann::json
 }
 
 std::string_view to_string(SavedViewDecodeError e) noexcept {
-  switch (e) {
-    case SavedViewDecodeError::Malformed: return "Malformed";
-    case SavedViewDecodeError::MissingField: return "MissingField";
-    case SavedViewDecodeError::WrongType: return "WrongType";
-    case SavedViewDecodeError::Unrepresentable: return "Unrepresentable";
-  }
-  return "Malformed";
+  return KELO_ENUM_NAMES(SavedViewDecodeError, KELO_SAVED_VIEW_DECODE_ERROR_KINDS).name(e, "Malformed");
 }
 
 }  // namespace protocol::saved_view

@@ -17,10 +17,6 @@ constexpr std::array<std::string_view, 14> kViewKeys = {
     "id",    "name",   "view_type",          "filters", "sort",         "group_by", "lanes",
     "columns", "card_size", "image", "image_aspect_ratio", "version", "write_fields", "template"};
 
-constexpr std::array<std::string_view, 8> kKindNames = {
-    "UnknownKey", "ReservedWriteField", "VersionRequired", "TooLarge",
-    "Malformed",  "MissingField",       "WrongType",       "Unrepresentable"};
-
 ViewManifestError error(Kind k, std::string detail = {}) {
   return ViewManifestError{k, std::move(detail)};
 }
@@ -39,7 +35,9 @@ bool has_detail(Kind k) { return k == Kind::UnknownKey || k == Kind::ReservedWri
 
 }  // namespace
 
-std::string_view to_string(Kind k) noexcept { return kKindNames[static_cast<int>(k)]; }
+std::string_view to_string(Kind k) noexcept {
+  return KELO_ENUM_NAMES(Kind, KELO_VIEW_MANIFEST_ERROR_KINDS).name(k, "Malformed");
+}
 
 void to_json(nlohmann::ordered_json& j, const ViewManifestError& e) {
   j = nlohmann::ordered_json::object();

@@ -124,25 +124,7 @@ kelo::Result<std::variant<SearchDeltaRecord, EndOfLog>, SearchDeltaError> Search
 }
 
 std::string_view to_string(SearchDeltaError e) noexcept {
-  switch (e) {
-    case SearchDeltaError::TooShort: return "TooShort";
-    case SearchDeltaError::MagicMismatch: return "MagicMismatch";
-    case SearchDeltaError::VersionMismatch: return "VersionMismatch";
-    case SearchDeltaError::KindMismatch: return "KindMismatch";
-    case SearchDeltaError::ZeroBaseGeneration: return "ZeroBaseGeneration";
-    case SearchDeltaError::BaseTooShort: return "BaseTooShort";
-    case SearchDeltaError::BaseTagMismatch: return "BaseTagMismatch";
-    case SearchDeltaError::BadRecordLength: return "BadRecordLength";
-    case SearchDeltaError::Truncated: return "Truncated";
-    case SearchDeltaError::GenerationMismatch: return "GenerationMismatch";
-    case SearchDeltaError::EmptyPayload: return "EmptyPayload";
-    case SearchDeltaError::PlaintextTooLarge: return "PlaintextTooLarge";
-    case SearchDeltaError::LogTooLarge: return "LogTooLarge";
-    case SearchDeltaError::TooManyRecords: return "TooManyRecords";
-    case SearchDeltaError::AeadFailure: return "AeadFailure";
-    case SearchDeltaError::Csprng: return "Csprng";
-  }
-  return "TooShort";
+  return KELO_ENUM_NAMES(SearchDeltaError, KELO_SEARCH_DELTA_ERROR_KINDS).name(e, "TooShort");
 }
 
 }  // namespace protocol::search_delta

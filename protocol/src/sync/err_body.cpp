@@ -18,14 +18,7 @@ kelo::Unexpected<ErrBodyError> fail(ErrBodyErrorKind kind, std::size_t position)
 }  // namespace
 
 std::string_view to_string(ErrBodyErrorKind kind) noexcept {
-  switch (kind) {
-    case ErrBodyErrorKind::Malformed: return "Malformed";
-    case ErrBodyErrorKind::WrongShape: return "WrongShape";
-    case ErrBodyErrorKind::WrongType: return "WrongType";
-    case ErrBodyErrorKind::DuplicateKey: return "DuplicateKey";
-    case ErrBodyErrorKind::TooManyItems: return "TooManyItems";
-  }
-  return "Malformed";
+  return KELO_ENUM_NAMES(ErrBodyErrorKind, KELO_ERR_BODY_ERROR_KINDS).name(kind, "Malformed");
 }
 
 kelo::Result<ErrBodyWire, ErrBodyError> read_err_body(std::span<const std::uint8_t> body) {

@@ -199,12 +199,7 @@ kelo::Result<kelo::SecretBytes, AttachmentBlobError> decode_attachment_blob_v0_2
 }
 
 std::string_view to_string(AttachmentBlobError e) noexcept {
-  switch (e) {
-    case AttachmentBlobError::Crypto: return "Crypto";
-    case AttachmentBlobError::Csprng: return "Csprng";
-    case AttachmentBlobError::TooLarge: return "TooLarge";
-  }
-  return "Crypto";
+  return KELO_ENUM_NAMES(AttachmentBlobError, KELO_ATTACHMENT_BLOB_ERROR_KINDS).name(e, "Crypto");
 }
 
 }  // namespace protocol::attachment_blob

@@ -304,18 +304,7 @@ void wipe_attachments_catalog(AttachmentsCatalog& catalog) noexcept {
 }
 
 std::string_view to_string(AttachmentsCatalogError e) noexcept {
-  switch (e) {
-    case AttachmentsCatalogError::TooShort: return "TooShort";
-    case AttachmentsCatalogError::MagicMismatch: return "MagicMismatch";
-    case AttachmentsCatalogError::VersionMismatch: return "VersionMismatch";
-    case AttachmentsCatalogError::FormatNotAllowed: return "FormatNotAllowed";
-    case AttachmentsCatalogError::TooLarge: return "TooLarge";
-    case AttachmentsCatalogError::Truncated: return "Truncated";
-    case AttachmentsCatalogError::AeadFailure: return "AeadFailure";
-    case AttachmentsCatalogError::Malformed: return "Malformed";
-    case AttachmentsCatalogError::Csprng: return "Csprng";
-  }
-  return "TooShort";
+  return KELO_ENUM_NAMES(AttachmentsCatalogError, KELO_ATTACHMENTS_CATALOG_ERROR_KINDS).name(e, "TooShort");
 }
 
 }  // namespace protocol::attachments_catalog

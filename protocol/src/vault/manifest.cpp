@@ -41,10 +41,7 @@ kelo::Result<std::array<std::uint8_t, 32>, ManifestError> compute_manifest_hash(
 }
 
 std::string_view to_string(ManifestError e) noexcept {
-  switch (e) {
-    case ManifestError::DuplicateId: return "DuplicateId";
-  }
-  return "DuplicateId";
+  return KELO_ENUM_NAMES(ManifestError, KELO_MANIFEST_ERROR_KINDS).name(e, "DuplicateId");
 }
 
 }  // namespace protocol::manifest

@@ -98,11 +98,7 @@ kelo::Result<std::vector<std::uint8_t>, RekeyError> rekey_attachment_blob(
 }
 
 std::string_view to_string(RekeyError e) noexcept {
-  switch (e) {
-    case RekeyError::Unwrap: return "Unwrap";
-    case RekeyError::Rewrap: return "Rewrap";
-  }
-  return "Unwrap";
+  return KELO_ENUM_NAMES(RekeyError, KELO_PERSON_REKEY_ERROR_KINDS).name(e, "Unwrap");
 }
 
 }  // namespace protocol::person_rekey

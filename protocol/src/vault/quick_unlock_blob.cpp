@@ -81,18 +81,7 @@ kelo::Result<kelo::SecretArray<32>, QuickUnlockBlobError> decode_quick_unlock_bl
 }
 
 std::string_view to_string(QuickUnlockBlobError e) noexcept {
-  switch (e) {
-    case QuickUnlockBlobError::HeaderTooShort: return "HeaderTooShort";
-    case QuickUnlockBlobError::MagicMismatch: return "MagicMismatch";
-    case QuickUnlockBlobError::ProtocolVersionMismatch: return "ProtocolVersionMismatch";
-    case QuickUnlockBlobError::InvalidKind: return "InvalidKind";
-    case QuickUnlockBlobError::CiphertextLenMismatch: return "CiphertextLenMismatch";
-    case QuickUnlockBlobError::CiphertextTruncated: return "CiphertextTruncated";
-    case QuickUnlockBlobError::AeadFail: return "AeadFail";
-    case QuickUnlockBlobError::PlaintextLenMismatch: return "PlaintextLenMismatch";
-    case QuickUnlockBlobError::RandomnessUnavailable: return "RandomnessUnavailable";
-  }
-  return "HeaderTooShort";
+  return KELO_ENUM_NAMES(QuickUnlockBlobError, KELO_QUICK_UNLOCK_BLOB_ERROR_KINDS).name(e, "HeaderTooShort");
 }
 
 }  // namespace protocol::quick_unlock_blob

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 
@@ -50,11 +51,11 @@ std::string cbind_input_b64(Bytes channel_binding);
 inline constexpr std::uint32_t SCRAM_MIN_ITERATIONS = 4096;
 inline constexpr std::uint32_t SCRAM_MAX_ITERATIONS = 10'000'000;
 
-enum class ScramCheckError : std::uint8_t {
-  NonceMismatch,           // server nonce does not extend the client nonce
-  IterationCountRefused,   // outside [SCRAM_MIN_ITERATIONS, SCRAM_MAX_ITERATIONS]
-  ServerSignatureMismatch, // the server did not prove it knows the verifier
-};
+#define KELO_SCRAM_CHECK_ERROR_KINDS(X)                                               \
+  X(NonceMismatch) /* server nonce does not extend the client nonce */                \
+  X(IterationCountRefused) /* outside [SCRAM_MIN_ITERATIONS, SCRAM_MAX_ITERATIONS] */ \
+  X(ServerSignatureMismatch) /* the server did not prove it knows the verifier */
+enum class ScramCheckError : std::uint8_t { KELO_SCRAM_CHECK_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(ScramCheckError e) noexcept;
 

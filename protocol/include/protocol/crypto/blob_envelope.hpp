@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/zeroizing.hpp"
@@ -29,17 +30,18 @@
 namespace protocol::blob_envelope {
 
 // One-byte codes passed on unchanged by the formats built on the envelope.
-enum class EnvelopeError : std::uint8_t {
-  TooShort = 0,            // 33 bytes or fewer
-  MagicMismatch = 1,
-  VersionMismatch = 2,     // byte 4 is not 0x01
-  FormatNotAllowed = 3,    // byte 5 not in the accepted list
-  CiphertextTooLarge = 4,  // declared sealed length > cap + 32
-  Truncated = 5,           // shorter than 34 + declared length
-  AeadFailure = 6,         // the cipher refused (open) or the aad (seal)
-  PlaintextTooLarge = 7,   // sealing more than the cap
-  Csprng = 8,              // the random source failed drawing the nonce
-};
+// The values are the list order, from 0.
+#define KELO_ENVELOPE_ERROR_KINDS(X)                               \
+  X(TooShort) /* 33 bytes or fewer */                              \
+  X(MagicMismatch)                                                 \
+  X(VersionMismatch) /* byte 4 is not 0x01 */                      \
+  X(FormatNotAllowed) /* byte 5 not in the accepted list */        \
+  X(CiphertextTooLarge) /* declared sealed length > cap + 32 */    \
+  X(Truncated) /* shorter than 34 + declared length */             \
+  X(AeadFailure) /* the cipher refused (open) or the aad (seal) */ \
+  X(PlaintextTooLarge) /* sealing more than the cap */             \
+  X(Csprng) /* the random source failed drawing the nonce */
+enum class EnvelopeError : std::uint8_t { KELO_ENVELOPE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(EnvelopeError e) noexcept;
 

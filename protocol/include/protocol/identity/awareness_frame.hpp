@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/crypto/types.hpp"
@@ -34,7 +35,9 @@ inline constexpr std::uint8_t kFrameVersion = 0x01;
 inline constexpr std::size_t kMaxFrameBytes = 1u << 20;
 
 // Codes are part of the contract.
-enum class AwarenessFrameError : std::uint8_t { Rejected = 0, BadPayload = 1, Csprng = 2 };
+// The values are the list order, from 0.
+#define KELO_AWARENESS_FRAME_ERROR_KINDS(X) X(Rejected) X(BadPayload) X(Csprng)
+enum class AwarenessFrameError : std::uint8_t { KELO_AWARENESS_FRAME_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(AwarenessFrameError e) noexcept;
 
 enum class FrameType : std::uint8_t { Join, Presence };

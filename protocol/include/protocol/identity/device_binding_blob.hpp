@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/rng.hpp"
 #include "protocol/identity/device_key.hpp"
@@ -60,21 +61,21 @@ struct DeviceBindingEntry {
 // Keyed by the device id as 32 lower-case hex characters (byte order).
 using DeviceBindingsMap = std::map<std::string, DeviceBindingEntry>;
 
-enum class DeviceBindingBlobError : std::uint8_t {
-  Truncated,
-  BadMagic,
-  UnsupportedVersion,
-  UnsupportedFormat,
-  TooLarge,
-  LengthMismatch,
-  AeadFailure,
-  Csprng,
-  InvalidMap,
-  NotCanonical,
-  ZeroEpoch,
-  SigningFailed,
-  ConflictingBinding,
-};
+#define KELO_DEVICE_BINDING_BLOB_ERROR_KINDS(X) \
+  X(Truncated)                                  \
+  X(BadMagic)                                   \
+  X(UnsupportedVersion)                         \
+  X(UnsupportedFormat)                          \
+  X(TooLarge)                                   \
+  X(LengthMismatch)                             \
+  X(AeadFailure)                                \
+  X(Csprng)                                     \
+  X(InvalidMap)                                 \
+  X(NotCanonical)                               \
+  X(ZeroEpoch)                                  \
+  X(SigningFailed)                              \
+  X(ConflictingBinding)
+enum class DeviceBindingBlobError : std::uint8_t { KELO_DEVICE_BINDING_BLOB_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(DeviceBindingBlobError e) noexcept;
 
 // --- Hex helpers (nothing on any deviation) ---

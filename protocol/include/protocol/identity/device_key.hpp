@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/zeroizing.hpp"
@@ -35,12 +36,12 @@ using MldsaVk = std::array<std::uint8_t, kMldsaVkBytes>;
 // Same fields and byte form as the person's signature pair.
 using DeviceSigned = person_key::PersonSigned;
 
-enum class DeviceKeyError : std::uint8_t {
-  BadSignature,
-  MalformedKey,
-  KeyMismatch,
-  SigningFailed,
-};
+#define KELO_DEVICE_KEY_ERROR_KINDS(X) \
+  X(BadSignature)                      \
+  X(MalformedKey)                      \
+  X(KeyMismatch)                       \
+  X(SigningFailed)
+enum class DeviceKeyError : std::uint8_t { KELO_DEVICE_KEY_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(DeviceKeyError e) noexcept;
 
 // Nothing secret: not wiped.

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/rng.hpp"
 #include "protocol/identity/device_binding_blob.hpp"
@@ -56,20 +57,20 @@ struct MemberNameEntry {
 // Keyed by the person id as 32 lower-case hex characters (byte order).
 using MemberNamesMap = std::map<std::string, MemberNameEntry>;
 
-enum class MemberNamesBlobError : std::uint8_t {
-  Truncated,
-  BadMagic,
-  UnsupportedVersion,
-  UnsupportedFormat,
-  TooLarge,
-  LengthMismatch,
-  AeadFailure,
-  Csprng,
-  InvalidMap,
-  NotCanonical,
-  ZeroEpoch,
-  SigningFailed,
-};
+#define KELO_MEMBER_NAMES_BLOB_ERROR_KINDS(X) \
+  X(Truncated)                                \
+  X(BadMagic)                                 \
+  X(UnsupportedVersion)                       \
+  X(UnsupportedFormat)                        \
+  X(TooLarge)                                 \
+  X(LengthMismatch)                           \
+  X(AeadFailure)                              \
+  X(Csprng)                                   \
+  X(InvalidMap)                               \
+  X(NotCanonical)                             \
+  X(ZeroEpoch)                                \
+  X(SigningFailed)
+enum class MemberNamesBlobError : std::uint8_t { KELO_MEMBER_NAMES_BLOB_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(MemberNamesBlobError e) noexcept;
 
 std::optional<PersonId> person_id_from_hex(std::string_view text);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/zeroizing.hpp"
@@ -53,13 +54,13 @@ using Fingerprint = std::array<std::uint8_t, kFingerprintBytes>;
 using Nonce = std::array<std::uint8_t, kNonceBytes>;
 using ContextId = std::span<const std::uint8_t, kContextIdBytes>;
 
-enum class PersonKeyError : std::uint8_t {
-  InvalidKey,
-  BadSignature,
-  MalformedKey,
-  Malformed,
-  SigningFailed,
-};
+#define KELO_PERSON_KEY_ERROR_KINDS(X) \
+  X(InvalidKey)                        \
+  X(BadSignature)                      \
+  X(MalformedKey)                      \
+  X(Malformed)                         \
+  X(SigningFailed)
+enum class PersonKeyError : std::uint8_t { KELO_PERSON_KEY_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(PersonKeyError e) noexcept;
 
 // A signature pair: Ed25519 then ML-DSA-65. Wipes itself when dropped.

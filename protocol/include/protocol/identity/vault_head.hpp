@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/rng.hpp"
 #include "protocol/identity/device_key.hpp"
@@ -37,23 +38,24 @@ inline constexpr std::size_t kSignedHeaderBytes = 3389;   // signature pair + si
 inline constexpr std::size_t kSignerIdOffset = 3373;
 
 // Codes are part of the contract.
-enum class VaultHeadError : std::uint8_t {
-  TooManyParents = 0,
-  UnsortedParents = 1,
-  UnsortedVersionVector = 2,
-  EmptyVersionVector = 3,
-  TooShort = 4,
-  LengthMismatch = 5,
-  BadPrefix = 6,
-  BadVersion = 7,
-  ModeMismatch = 8,
-  BadVersionVectorLength = 9,
-  MacMismatch = 10,
-  BadSignature = 11,
-  UnknownSigner = 12,
-  BadMagic = 13,
-  NoSigner = 14,
-};
+// The values are the list order, from 0.
+#define KELO_VAULT_HEAD_ERROR_KINDS(X) \
+  X(TooManyParents)                    \
+  X(UnsortedParents)                   \
+  X(UnsortedVersionVector)             \
+  X(EmptyVersionVector)                \
+  X(TooShort)                          \
+  X(LengthMismatch)                    \
+  X(BadPrefix)                         \
+  X(BadVersion)                        \
+  X(ModeMismatch)                      \
+  X(BadVersionVectorLength)            \
+  X(MacMismatch)                       \
+  X(BadSignature)                      \
+  X(UnknownSigner)                     \
+  X(BadMagic)                          \
+  X(NoSigner)
+enum class VaultHeadError : std::uint8_t { KELO_VAULT_HEAD_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(VaultHeadError e) noexcept;
 
 struct VersionVectorEntry {

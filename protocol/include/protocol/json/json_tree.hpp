@@ -13,15 +13,17 @@
 #include <variant>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 
 namespace protocol::json_tree {
 
 // A one-byte code; callers turn it into errors of their own.
-enum class JsonTreeError : std::uint8_t {
-  Malformed = 0,  // any syntax error, early end, depth, range, surrogate, bad UTF-8
-  NotArray = 1,   // well-formed, but the top-level value is not an array
-};
+// The values are the list order, from 0.
+#define KELO_JSON_TREE_ERROR_KINDS(X)                                                \
+  X(Malformed) /* any syntax error, early end, depth, range, surrogate, bad UTF-8 */ \
+  X(NotArray) /* well-formed, but the top-level value is not an array */
+enum class JsonTreeError : std::uint8_t { KELO_JSON_TREE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(JsonTreeError e) noexcept;
 

@@ -8,20 +8,23 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kelo/enum_names.hpp"
+
 namespace protocol::prefs::codec {
 
 // Codes are part of the contract; keep the order.
-enum class PrefsBlobError : std::uint8_t {
-  TooShort = 0,
-  MagicMismatch = 1,
-  VersionMismatch = 2,
-  FormatMismatch = 3,
-  TooLarge = 4,
-  Truncated = 5,
-  AeadFailure = 6,
-  InvalidJson = 7,
-  CsprngUnavailable = 8,
-};
+// The values are the list order, from 0.
+#define KELO_PREFS_BLOB_ERROR_KINDS(X) \
+  X(TooShort)                          \
+  X(MagicMismatch)                     \
+  X(VersionMismatch)                   \
+  X(FormatMismatch)                    \
+  X(TooLarge)                          \
+  X(Truncated)                         \
+  X(AeadFailure)                       \
+  X(InvalidJson)                       \
+  X(CsprngUnavailable)
+enum class PrefsBlobError : std::uint8_t { KELO_PREFS_BLOB_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 // The variant name ("InvalidJson").
 std::string_view to_string(PrefsBlobError e) noexcept;

@@ -10,17 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "kelo/enum_names.hpp"
+
 namespace protocol::prefs {
 
 struct RecordError {
-  enum class Kind : std::uint8_t {
-    InvalidType,     // a value of the wrong JSON type
-    MissingField,    // a required member is absent
-    InvalidValue,    // the right type, out of range
-    UnknownVariant,  // a name outside the accepted set
-    TooDeep,         // a filter tree nested past the limit
-    ReservedField,   // a write field the system keeps for itself
-  };
+#define KELO_RECORD_ERROR_KINDS(X)                                   \
+    X(InvalidType) /* a value of the wrong JSON type */              \
+    X(MissingField) /* a required member is absent */                \
+    X(InvalidValue) /* the right type, out of range */               \
+    X(UnknownVariant) /* a name outside the accepted set */          \
+    X(TooDeep) /* a filter tree nested past the limit */             \
+    X(ReservedField) /* a write field the system keeps for itself */
+  enum class Kind : std::uint8_t { KELO_RECORD_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
   Kind kind;
   std::string message;
   bool operator==(const RecordError&) const = default;

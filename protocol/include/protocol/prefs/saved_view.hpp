@@ -23,6 +23,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "protocol/prefs/record_error.hpp"
 
@@ -130,12 +131,13 @@ struct OpaqueSavedView {
   friend bool operator==(const OpaqueSavedView&, const OpaqueSavedView&) = default;
 };
 
-enum class SavedViewDecodeError : std::uint8_t {
-  Malformed = 0,
-  MissingField = 1,
-  WrongType = 2,
-  Unrepresentable = 3,
-};
+// The values are the list order, from 0.
+#define KELO_SAVED_VIEW_DECODE_ERROR_KINDS(X) \
+  X(Malformed)                                \
+  X(MissingField)                             \
+  X(WrongType)                                \
+  X(Unrepresentable)
+enum class SavedViewDecodeError : std::uint8_t { KELO_SAVED_VIEW_DECODE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(SavedViewDecodeError e) noexcept;
 

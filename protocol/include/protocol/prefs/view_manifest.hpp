@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "protocol/prefs/saved_view.hpp"
 
@@ -21,16 +22,16 @@ namespace protocol::view_manifest {
 inline constexpr std::size_t kMaxManifestBytes = 65536;
 
 struct ViewManifestError {
-  enum class Kind : std::uint8_t {
-    UnknownKey,          // detail: the key
-    ReservedWriteField,  // detail: the reserved name
-    VersionRequired,
-    TooLarge,
-    Malformed,
-    MissingField,
-    WrongType,
-    Unrepresentable,
-  };
+#define KELO_VIEW_MANIFEST_ERROR_KINDS(X)                 \
+    X(UnknownKey) /* detail: the key */                   \
+    X(ReservedWriteField) /* detail: the reserved name */ \
+    X(VersionRequired)                                    \
+    X(TooLarge)                                           \
+    X(Malformed)                                          \
+    X(MissingField)                                       \
+    X(WrongType)                                          \
+    X(Unrepresentable)
+  enum class Kind : std::uint8_t { KELO_VIEW_MANIFEST_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
   Kind kind = Kind::Malformed;
   std::string detail;  // only for UnknownKey and ReservedWriteField
   friend bool operator==(const ViewManifestError&, const ViewManifestError&) = default;

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 #include "protocol/crypto/types.hpp"
@@ -35,24 +36,25 @@ inline constexpr std::size_t kMaxPayloadLen = 4194236;
 inline constexpr std::size_t kMaxLogLen = 32u * 1024 * 1024;
 inline constexpr std::size_t kMaxRecords = 8192;
 
-enum class SearchDeltaError : std::uint8_t {
-  TooShort = 0,
-  MagicMismatch = 1,
-  VersionMismatch = 2,
-  KindMismatch = 3,
-  ZeroBaseGeneration = 4,
-  BaseTooShort = 5,
-  BaseTagMismatch = 6,
-  BadRecordLength = 7,
-  Truncated = 8,
-  GenerationMismatch = 9,
-  EmptyPayload = 10,
-  PlaintextTooLarge = 11,
-  LogTooLarge = 12,
-  TooManyRecords = 13,
-  AeadFailure = 14,
-  Csprng = 15,
-};
+// The values are the list order, from 0.
+#define KELO_SEARCH_DELTA_ERROR_KINDS(X) \
+  X(TooShort)                            \
+  X(MagicMismatch)                       \
+  X(VersionMismatch)                     \
+  X(KindMismatch)                        \
+  X(ZeroBaseGeneration)                  \
+  X(BaseTooShort)                        \
+  X(BaseTagMismatch)                     \
+  X(BadRecordLength)                     \
+  X(Truncated)                           \
+  X(GenerationMismatch)                  \
+  X(EmptyPayload)                        \
+  X(PlaintextTooLarge)                   \
+  X(LogTooLarge)                         \
+  X(TooManyRecords)                      \
+  X(AeadFailure)                         \
+  X(Csprng)
+enum class SearchDeltaError : std::uint8_t { KELO_SEARCH_DELTA_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(SearchDeltaError e) noexcept;
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 
 namespace protocol::err_body {
@@ -22,13 +23,14 @@ struct ErrBodyWire {
   friend bool operator==(const ErrBodyWire&, const ErrBodyWire&) = default;
 };
 
-enum class ErrBodyErrorKind : std::uint8_t {
-  Malformed = 0,      // not JSON, too deep, or a second value after the first
-  WrongShape = 1,     // a top-level value that is neither an object nor an array
-  WrongType = 2,      // "error_code" (or the array element) is not a string
-  DuplicateKey = 3,   // "error_code" given twice
-  TooManyItems = 4,   // an array with a second element
-};
+// The values are the list order, from 0.
+#define KELO_ERR_BODY_ERROR_KINDS(X)                                           \
+  X(Malformed) /* not JSON, too deep, or a second value after the first */     \
+  X(WrongShape) /* a top-level value that is neither an object nor an array */ \
+  X(WrongType) /* "error_code" (or the array element) is not a string */       \
+  X(DuplicateKey) /* "error_code" given twice */                               \
+  X(TooManyItems) /* an array with a second element */
+enum class ErrBodyErrorKind : std::uint8_t { KELO_ERR_BODY_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(ErrBodyErrorKind kind) noexcept;
 
 struct ErrBodyError {

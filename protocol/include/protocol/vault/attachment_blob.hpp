@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 #include "protocol/crypto/aad_version.hpp"
@@ -24,7 +25,9 @@ namespace protocol::attachment_blob {
 inline constexpr std::size_t kMaxContentLen = 64u * 1024 * 1024;  // inclusive
 inline constexpr std::size_t kMaxContentTypeLen = 65535;
 
-enum class AttachmentBlobError : std::uint8_t { Crypto = 0, Csprng = 1, TooLarge = 2 };
+// The values are the list order, from 0.
+#define KELO_ATTACHMENT_BLOB_ERROR_KINDS(X) X(Crypto) X(Csprng) X(TooLarge)
+enum class AttachmentBlobError : std::uint8_t { KELO_ATTACHMENT_BLOB_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(AttachmentBlobError e) noexcept;
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/types.hpp"
@@ -54,17 +55,18 @@ using AttachmentsCatalog = std::map<std::string, AttachmentMeta>;
 // decoded catalog only passed through.
 void wipe_attachments_catalog(AttachmentsCatalog& catalog) noexcept;
 
-enum class AttachmentsCatalogError : std::uint8_t {
-  TooShort = 0,
-  MagicMismatch = 1,
-  VersionMismatch = 2,
-  FormatNotAllowed = 3,
-  TooLarge = 4,
-  Truncated = 5,
-  AeadFailure = 6,
-  Malformed = 7,
-  Csprng = 8,
-};
+// The values are the list order, from 0.
+#define KELO_ATTACHMENTS_CATALOG_ERROR_KINDS(X) \
+  X(TooShort)                                   \
+  X(MagicMismatch)                              \
+  X(VersionMismatch)                            \
+  X(FormatNotAllowed)                           \
+  X(TooLarge)                                   \
+  X(Truncated)                                  \
+  X(AeadFailure)                                \
+  X(Malformed)                                  \
+  X(Csprng)
+enum class AttachmentsCatalogError : std::uint8_t { KELO_ATTACHMENTS_CATALOG_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(AttachmentsCatalogError e) noexcept;
 

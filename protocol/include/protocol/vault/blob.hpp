@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 #include "protocol/error.hpp"
@@ -38,7 +39,8 @@ inline constexpr std::size_t kOffContentNonce = 112;
 inline constexpr std::size_t kOffCiphertextLen = 136;
 
 // Where opening stopped; never shown to the caller beyond diagnostics.
-enum class DecodeStage : std::uint8_t { Parse, ItemsKeyIdMismatch, OuterAead, InnerAead };
+#define KELO_BLOB_DECODE_STAGE_KINDS(X) X(Parse) X(ItemsKeyIdMismatch) X(OuterAead) X(InnerAead)
+enum class DecodeStage : std::uint8_t { KELO_BLOB_DECODE_STAGE_KINDS(KELO_ENUM_ENUMERATOR) };
 
 // A note blob that does not open. Deliberately carries no detail.
 struct NoteBlobError {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 
 namespace protocol::manifest {
@@ -24,7 +25,8 @@ struct ManifestEntry {
   bool operator==(const ManifestEntry&) const = default;
 };
 
-enum class ManifestError : std::uint8_t { DuplicateId };
+#define KELO_MANIFEST_ERROR_KINDS(X) X(DuplicateId)
+enum class ManifestError : std::uint8_t { KELO_MANIFEST_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(ManifestError e) noexcept;
 

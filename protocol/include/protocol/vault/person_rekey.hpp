@@ -14,12 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 
 namespace protocol::person_rekey {
 
-enum class RekeyError : std::uint8_t { Unwrap = 0, Rewrap = 1 };
+// The values are the list order, from 0.
+#define KELO_PERSON_REKEY_ERROR_KINDS(X) X(Unwrap) X(Rewrap)
+enum class RekeyError : std::uint8_t { KELO_PERSON_REKEY_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(RekeyError e) noexcept;
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 
@@ -26,17 +27,18 @@ inline constexpr std::size_t kHeaderLen = 50;
 inline constexpr std::uint8_t kKindBiometric = 1;
 inline constexpr std::uint8_t kKindPin = 2;
 
-enum class QuickUnlockBlobError : std::uint8_t {
-  HeaderTooShort = 0,
-  MagicMismatch = 1,
-  ProtocolVersionMismatch = 2,
-  InvalidKind = 3,
-  CiphertextLenMismatch = 4,
-  CiphertextTruncated = 5,
-  AeadFail = 6,
-  PlaintextLenMismatch = 7,
-  RandomnessUnavailable = 8,
-};
+// The values are the list order, from 0.
+#define KELO_QUICK_UNLOCK_BLOB_ERROR_KINDS(X) \
+  X(HeaderTooShort)                           \
+  X(MagicMismatch)                            \
+  X(ProtocolVersionMismatch)                  \
+  X(InvalidKind)                              \
+  X(CiphertextLenMismatch)                    \
+  X(CiphertextTruncated)                      \
+  X(AeadFail)                                 \
+  X(PlaintextLenMismatch)                     \
+  X(RandomnessUnavailable)
+enum class QuickUnlockBlobError : std::uint8_t { KELO_QUICK_UNLOCK_BLOB_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(QuickUnlockBlobError e) noexcept;
 
