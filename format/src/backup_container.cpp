@@ -164,24 +164,7 @@ IoErrorKind io_error_kind_from_errno(int errnum) noexcept {
 }
 
 std::string_view to_string(BackupContainerErrorKind kind) noexcept {
-  switch (kind) {
-    case Kind::Io: return "Io";
-    case Kind::TooShort: return "TooShort";
-    case Kind::BadMagic: return "BadMagic";
-    case Kind::UnsupportedVersion: return "UnsupportedVersion";
-    case Kind::NonZeroReserved: return "NonZeroReserved";
-    case Kind::TooManyMembers: return "TooManyMembers";
-    case Kind::TableTooLarge: return "TableTooLarge";
-    case Kind::InvalidMemberPath: return "InvalidMemberPath";
-    case Kind::UnrecognisedMemberPath: return "UnrecognisedMemberPath";
-    case Kind::DuplicateMemberPath: return "DuplicateMemberPath";
-    case Kind::MemberPathsOutOfOrder: return "MemberPathsOutOfOrder";
-    case Kind::MemberTooLarge: return "MemberTooLarge";
-    case Kind::Malformed: return "Malformed";
-    case Kind::HashMismatch: return "HashMismatch";
-    case Kind::Cancelled: return "Cancelled";
-  }
-  return "Malformed";
+  return KELO_ENUM_NAMES(Kind, KELO_BACKUP_CONTAINER_ERROR_KINDS).name(kind, "Malformed");
 }
 
 // ---- sources
@@ -411,17 +394,7 @@ kelo::Result<std::optional<std::vector<std::uint8_t>>, BackupContainerError> ext
 }
 
 std::string_view to_string(IoErrorKind e) noexcept {
-  switch (e) {
-    case IoErrorKind::NotFound: return "NotFound";
-    case IoErrorKind::PermissionDenied: return "PermissionDenied";
-    case IoErrorKind::StorageFull: return "StorageFull";
-    case IoErrorKind::QuotaExceeded: return "QuotaExceeded";
-    case IoErrorKind::Interrupted: return "Interrupted";
-    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
-    case IoErrorKind::Uncategorized: return "Uncategorized";
-    case IoErrorKind::Other: return "Other";
-  }
-  return "NotFound";
+  return KELO_ENUM_NAMES(IoErrorKind, KELO_BACKUP_IO_ERROR_KINDS).name(e, "NotFound");
 }
 
 }  // namespace kelo_format::backup_container

@@ -12,13 +12,8 @@ namespace {
 constexpr const char* kTarget = "kelo_format::note_decode";
 
 const char* stage_name(protocol::blob::DecodeStage stage) {
-  switch (stage) {
-    case protocol::blob::DecodeStage::Parse: return "Parse";
-    case protocol::blob::DecodeStage::ItemsKeyIdMismatch: return "ItemsKeyIdMismatch";
-    case protocol::blob::DecodeStage::OuterAead: return "OuterAead";
-    case protocol::blob::DecodeStage::InnerAead: return "InnerAead";
-  }
-  return "Parse";
+  // Every name is a literal, so its view ends in a NUL.
+  return KELO_ENUM_NAMES(protocol::blob::DecodeStage, KELO_BLOB_DECODE_STAGE_KINDS).name(stage, "Parse").data();
 }
 
 // The caller only learns that the note did not open; the stage goes to the

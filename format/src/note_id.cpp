@@ -7,14 +7,7 @@
 namespace kelo_format {
 
 std::string_view to_string(NoteIdParseError e) noexcept {
-  switch (e) {
-    case NoteIdParseError::WrongLength: return "WrongLength";
-    case NoteIdParseError::InvalidChar: return "InvalidChar";
-    case NoteIdParseError::WrongHyphenPosition: return "WrongHyphenPosition";
-    case NoteIdParseError::ParseFailed: return "ParseFailed";
-    case NoteIdParseError::WrongVersion: return "WrongVersion";
-  }
-  return "ParseFailed";
+  return KELO_ENUM_NAMES(NoteIdParseError, KELO_NOTE_ID_PARSE_ERROR_KINDS).name(e, "ParseFailed");
 }
 
 kelo::Result<NoteId, kelo_core::rng::OsRngError> NoteId::new_v7_at(std::uint64_t unix_ms,

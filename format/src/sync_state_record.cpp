@@ -349,20 +349,11 @@ void write_body(PrettyJsonWriter& w, const SyncState& s) {
 }  // namespace
 
 std::string_view to_string(SyncStateEncodeError e) noexcept {
-  switch (e) {
-    case SyncStateEncodeError::InvalidText: return "InvalidText";
-  }
-  return "InvalidText";
+  return KELO_ENUM_NAMES(SyncStateEncodeError, KELO_SYNC_STATE_ENCODE_ERROR_KINDS).name(e, "InvalidText");
 }
 
 std::string_view to_string(SyncStateDecodeError e) noexcept {
-  switch (e) {
-    case SyncStateDecodeError::Malformed: return "Malformed";
-    case SyncStateDecodeError::WrongType: return "WrongType";
-    case SyncStateDecodeError::DuplicateKey: return "DuplicateKey";
-    case SyncStateDecodeError::MissingKey: return "MissingKey";
-  }
-  return "Malformed";
+  return KELO_ENUM_NAMES(SyncStateDecodeError, KELO_SYNC_STATE_DECODE_ERROR_KINDS).name(e, "Malformed");
 }
 
 kelo::Result<std::string, SyncStateEncodeError> encode_sync_state(const SyncState& state) {

@@ -8,13 +8,7 @@
 namespace kelo_format {
 
 std::string_view to_string(IoFailureKind kind) noexcept {
-  switch (kind) {
-    case IoFailureKind::PermissionDenied: return "PermissionDenied";
-    case IoFailureKind::NotFound: return "NotFound";
-    case IoFailureKind::NoSpace: return "NoSpace";
-    case IoFailureKind::Other: return "Other";
-  }
-  return "Other";
+  return KELO_ENUM_NAMES(IoFailureKind, KELO_IO_FAILURE_KINDS).name(kind, "Other");
 }
 
 std::optional<IoFailureKind> io_failure_kind_from_name(std::string_view name) noexcept {

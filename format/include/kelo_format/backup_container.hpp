@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 
 namespace kelo_format::backup_container {
@@ -37,38 +38,38 @@ inline constexpr std::uint64_t ENTRY_OVERHEAD = 42;
 inline constexpr std::size_t CHUNK_LEN = 65'536;
 
 // The kind of a failed read or seek of the source.
-enum class IoErrorKind {
-  NotFound,
-  PermissionDenied,
-  StorageFull,
-  QuotaExceeded,
-  Interrupted,
-  UnexpectedEof,  // a read ran out of bytes
-  Uncategorized,  // an operating-system error without a kind of its own
-  Other,
-};
+#define KELO_BACKUP_IO_ERROR_KINDS(X)                                        \
+  X(NotFound)                                                                \
+  X(PermissionDenied)                                                        \
+  X(StorageFull)                                                             \
+  X(QuotaExceeded)                                                           \
+  X(Interrupted)                                                             \
+  X(UnexpectedEof) /* a read ran out of bytes */                             \
+  X(Uncategorized) /* an operating-system error without a kind of its own */ \
+  X(Other)
+enum class IoErrorKind { KELO_BACKUP_IO_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(IoErrorKind e) noexcept;
 
 IoErrorKind io_error_kind_from_errno(int errnum) noexcept;
 
-enum class BackupContainerErrorKind {
-  Io,
-  TooShort,
-  BadMagic,
-  UnsupportedVersion,
-  NonZeroReserved,
-  TooManyMembers,
-  TableTooLarge,
-  InvalidMemberPath,
-  UnrecognisedMemberPath,
-  DuplicateMemberPath,
-  MemberPathsOutOfOrder,
-  MemberTooLarge,
-  Malformed,
-  HashMismatch,
-  Cancelled,
-};
+#define KELO_BACKUP_CONTAINER_ERROR_KINDS(X) \
+  X(Io)                                      \
+  X(TooShort)                                \
+  X(BadMagic)                                \
+  X(UnsupportedVersion)                      \
+  X(NonZeroReserved)                         \
+  X(TooManyMembers)                          \
+  X(TableTooLarge)                           \
+  X(InvalidMemberPath)                       \
+  X(UnrecognisedMemberPath)                  \
+  X(DuplicateMemberPath)                     \
+  X(MemberPathsOutOfOrder)                   \
+  X(MemberTooLarge)                          \
+  X(Malformed)                               \
+  X(HashMismatch)                            \
+  X(Cancelled)
+enum class BackupContainerErrorKind { KELO_BACKUP_CONTAINER_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 struct BackupContainerError {
   BackupContainerErrorKind kind = BackupContainerErrorKind::Malformed;

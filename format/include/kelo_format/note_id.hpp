@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/uuid.hpp"
@@ -19,13 +20,13 @@ namespace kelo_format {
 
 // Why a text is not a note id: the first failing check, in this order (the
 // same causes as a vault id's).
-enum class NoteIdParseError : std::uint8_t {
-  WrongLength,
-  InvalidChar,
-  WrongHyphenPosition,
-  ParseFailed,
-  WrongVersion,
-};
+#define KELO_NOTE_ID_PARSE_ERROR_KINDS(X) \
+  X(WrongLength)                          \
+  X(InvalidChar)                          \
+  X(WrongHyphenPosition)                  \
+  X(ParseFailed)                          \
+  X(WrongVersion)
+enum class NoteIdParseError : std::uint8_t { KELO_NOTE_ID_PARSE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(NoteIdParseError e) noexcept;
 

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "protocol/identity/group_package.hpp"
 
@@ -99,17 +100,19 @@ struct SyncState {
   friend bool operator==(const SyncState&, const SyncState&) = default;
 };
 
-enum class SyncStateEncodeError : std::uint8_t {
-  InvalidText = 0,  // a text that is not UTF-8: the reader would refuse the file
-};
+// The values are the list order, from 0.
+#define KELO_SYNC_STATE_ENCODE_ERROR_KINDS(X)                                     \
+  X(InvalidText) /* a text that is not UTF-8: the reader would refuse the file */
+enum class SyncStateEncodeError : std::uint8_t { KELO_SYNC_STATE_ENCODE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(SyncStateEncodeError e) noexcept;
 
-enum class SyncStateDecodeError : std::uint8_t {
-  Malformed = 0,     // not one JSON value, too deep, trailing bytes
-  WrongType = 1,     // a value of the wrong kind, null where none is allowed
-  DuplicateKey = 2,  // a key twice in one record
-  MissingKey = 3,    // a required key of a sub-record
-};
+// The values are the list order, from 0.
+#define KELO_SYNC_STATE_DECODE_ERROR_KINDS(X)                              \
+  X(Malformed) /* not one JSON value, too deep, trailing bytes */          \
+  X(WrongType) /* a value of the wrong kind, null where none is allowed */ \
+  X(DuplicateKey) /* a key twice in one record */                          \
+  X(MissingKey) /* a required key of a sub-record */
+enum class SyncStateDecodeError : std::uint8_t { KELO_SYNC_STATE_DECODE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(SyncStateDecodeError e) noexcept;
 
 // The file's text: two-space indentation, keys in field order with the

@@ -23,18 +23,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 
 namespace kelo_format {
 
 // The coarse I/O failure reported to the UI. The order is part of the
 // contract (stored and compared by value).
-enum class IoFailureKind : std::uint8_t {
-  PermissionDenied = 0,
-  NotFound = 1,
-  NoSpace = 2,
-  Other = 3,
-};
+// The values are the list order, from 0.
+#define KELO_IO_FAILURE_KINDS(X) \
+  X(PermissionDenied)            \
+  X(NotFound)                    \
+  X(NoSpace)                     \
+  X(Other)
+enum class IoFailureKind : std::uint8_t { KELO_IO_FAILURE_KINDS(KELO_ENUM_ENUMERATOR) };
 
 // The variant name: "PermissionDenied", "NotFound", "NoSpace", "Other".
 std::string_view to_string(IoFailureKind kind) noexcept;
