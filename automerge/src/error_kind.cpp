@@ -3,17 +3,7 @@
 namespace automerge {
 
 std::string_view to_string(ErrorKind e) noexcept {
-  switch (e) {
-    case ErrorKind::Malformed: return "Malformed";
-    case ErrorKind::Unsupported: return "Unsupported";
-    case ErrorKind::NoText: return "NoText";
-    case ErrorKind::OutOfRange: return "OutOfRange";
-    case ErrorKind::UnknownChange: return "UnknownChange";
-    case ErrorKind::DuplicateSeq: return "DuplicateSeq";
-    case ErrorKind::PendingOps: return "PendingOps";
-    case ErrorKind::TooLarge: return "TooLarge";
-  }
-  return "Malformed";
+  return KELO_ENUM_NAMES(ErrorKind, KELO_AUTOMERGE_ERROR_KINDS).name(e, "Malformed");
 }
 
 }  // namespace automerge

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 
 namespace automerge {
@@ -28,20 +29,20 @@ using ChangeHash = std::array<std::uint8_t, 32>;
 // An actor names a writer; opaque bytes (16 in this product).
 using ActorId = Bytes;
 
-enum class ErrorKind {
-  Malformed,       // bytes are not a valid document/change (bad magic, checksum,
-                   // encoding, non-canonical form, inconsistent history)
-  Unsupported,     // a valid file using something this layer does not model
-                   // (lists, counters' increments, marks, bundles)
-  NoText,          // the root key "text" is missing or is not a text object
-  OutOfRange,      // a splice position or length outside the text, or inside
-                   // one character
-  UnknownChange,   // a hash names no change of the document
-  DuplicateSeq,    // a change reuses an (actor, seq) of a different change
-  PendingOps,      // the call needs the open transaction committed first
-  TooLarge,        // more ops or changes than a document may hold (on load,
-                   // or by the edit that would pass the bound)
-};
+#define KELO_AUTOMERGE_ERROR_KINDS(X)                                         \
+  X(Malformed) /* bytes are not a valid document/change (bad magic, checksum, \
+                  encoding, non-canonical form, inconsistent history) */      \
+  X(Unsupported) /* a valid file using something this layer does not model    \
+                    (lists, counters' increments, marks, bundles) */          \
+  X(NoText) /* the root key "text" is missing or is not a text object */      \
+  X(OutOfRange) /* a splice position or length outside the text, or inside    \
+                   one character */                                           \
+  X(UnknownChange) /* a hash names no change of the document */               \
+  X(DuplicateSeq) /* a change reuses an (actor, seq) of a different change */ \
+  X(PendingOps) /* the call needs the open transaction committed first */     \
+  X(TooLarge) /* more ops or changes than a document may hold (on load,       \
+                 or by the edit that would pass the bound) */
+enum class ErrorKind { KELO_AUTOMERGE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(ErrorKind e) noexcept;
 
