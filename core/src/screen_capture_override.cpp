@@ -13,7 +13,7 @@ using kelo_format::IoFailureKind;
 }  // namespace
 
 std::string_view to_string(ScreenCaptureOverrideErrorKind kind) noexcept {
-  return kind == ScreenCaptureOverrideErrorKind::Io ? "Io" : "Parse";
+  return KELO_ENUM_NAMES(ScreenCaptureOverrideErrorKind, KELO_SCREEN_CAPTURE_OVERRIDE_ERROR_KINDS).name(kind, "Parse");
 }
 
 nlohmann::json to_json_value(const ScreenCaptureOverrideError& e) {

@@ -13,14 +13,7 @@
 namespace kelo_core {
 
 std::string_view to_string(InvalidVaultIdCause cause) noexcept {
-  switch (cause) {
-    case InvalidVaultIdCause::WrongLength: return "WrongLength";
-    case InvalidVaultIdCause::InvalidChar: return "InvalidChar";
-    case InvalidVaultIdCause::WrongHyphenPosition: return "WrongHyphenPosition";
-    case InvalidVaultIdCause::ParseFailed: return "ParseFailed";
-    case InvalidVaultIdCause::WrongVersion: return "WrongVersion";
-  }
-  return "ParseFailed";
+  return KELO_ENUM_NAMES(InvalidVaultIdCause, KELO_INVALID_VAULT_ID_CAUSE_KINDS).name(cause, "ParseFailed");
 }
 
 kelo::Result<VaultId, InvalidVaultIdCause> VaultId::parse(std::string_view text) {

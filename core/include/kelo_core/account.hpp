@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/host.hpp"
@@ -66,14 +67,15 @@ struct LoadedAccount {
   Origin origin = Origin::Fresh;
 };
 
-enum class AccountStoreErrorKind : std::uint8_t {
-  Io = 0,
-  KeychainUnavailable = 1,
-  KeyMissing = 2,
-  RecordUnreadable = 3,
-  NamesHidden = 4,
-  Backend = 5,
-};
+// The values are the list order, from 0.
+#define KELO_ACCOUNT_STORE_ERROR_KINDS(X) \
+  X(Io)                                   \
+  X(KeychainUnavailable)                  \
+  X(KeyMissing)                           \
+  X(RecordUnreadable)                     \
+  X(NamesHidden)                          \
+  X(Backend)
+enum class AccountStoreErrorKind : std::uint8_t { KELO_ACCOUNT_STORE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(AccountStoreErrorKind kind) noexcept;
 using AccountStoreError = KindError<AccountStoreErrorKind>;
 
@@ -160,7 +162,9 @@ struct AccountView {
 };
 nlohmann::json to_json_value(const AccountView& view);
 
-enum class AccountCommandErrorKind : std::uint8_t { Io = 0, KeychainUnavailable = 1, Backend = 2 };
+// The values are the list order, from 0.
+#define KELO_ACCOUNT_COMMAND_ERROR_KINDS(X) X(Io) X(KeychainUnavailable) X(Backend)
+enum class AccountCommandErrorKind : std::uint8_t { KELO_ACCOUNT_COMMAND_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(AccountCommandErrorKind kind) noexcept;
 using AccountCommandError = KindError<AccountCommandErrorKind>;
 nlohmann::json to_json_value(const AccountCommandError& e);

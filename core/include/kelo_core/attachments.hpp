@@ -27,6 +27,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/plugins/attachments/catalog.hpp"
@@ -349,17 +350,17 @@ std::string to_json_text(const std::vector<CatalogEntry>& rows);
 
 // The error kinds of the library commands; each command uses its own subset
 // (see the functions). Serialised {"kind"}, Io with "detail": the kind name.
-enum class CrudErrorKind : std::uint8_t {
-  Locked,
-  InvalidId,
-  InvalidFolder,
-  EmptyFilename,
-  AttachmentNotFound,
-  Io,
-  InvalidVaultMeta,
-  EncodeFailed,
-  CatalogUndecodable,
-};
+#define KELO_ATTACHMENT_CRUD_ERROR_KINDS(X) \
+  X(Locked)                                 \
+  X(InvalidId)                              \
+  X(InvalidFolder)                          \
+  X(EmptyFilename)                          \
+  X(AttachmentNotFound)                     \
+  X(Io)                                     \
+  X(InvalidVaultMeta)                       \
+  X(EncodeFailed)                           \
+  X(CatalogUndecodable)
+enum class CrudErrorKind : std::uint8_t { KELO_ATTACHMENT_CRUD_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 struct CrudError {
   CrudErrorKind kind = CrudErrorKind::Io;
   IoFailureKind io = IoFailureKind::Other;  // Io only
@@ -445,19 +446,19 @@ namespace kelo_core::plugins::attachments {
 inline constexpr std::string_view kCleanupLogTarget = "kelo_core::attachments";
 inline constexpr std::uint64_t kUnusedGraceSecs = 604800;
 
-enum class CleanupErrorKind : std::uint8_t {
-  Locked,
-  InvalidId,
-  Io,
-  InvalidVaultMeta,
-  NoteScanFailed,
-  ConversationsNotProvable,  // listing
-  ConversationScanFailed,    // clean-up
-  CorpusIncomplete,
-  EncodeFailed,
-  JoinFailure,
-  CatalogUndecodable,
-};
+#define KELO_ATTACHMENT_CLEANUP_ERROR_KINDS(X) \
+  X(Locked)                                    \
+  X(InvalidId)                                 \
+  X(Io)                                        \
+  X(InvalidVaultMeta)                          \
+  X(NoteScanFailed)                            \
+  X(ConversationsNotProvable) /* listing */    \
+  X(ConversationScanFailed) /* clean-up */     \
+  X(CorpusIncomplete)                          \
+  X(EncodeFailed)                              \
+  X(JoinFailure)                               \
+  X(CatalogUndecodable)
+enum class CleanupErrorKind : std::uint8_t { KELO_ATTACHMENT_CLEANUP_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 struct CleanupError {
   CleanupErrorKind kind = CleanupErrorKind::Io;
   IoFailureKind io = IoFailureKind::Other;  // Io only
@@ -533,17 +534,18 @@ namespace kelo_core::plugins::attachments {
 
 inline constexpr std::string_view kReadLogTarget = "kelo_core::plugins::attachments::commands::read";
 
-enum class AttachmentExportErrorKind : std::uint8_t {
-  Locked = 0,
-  InvalidId = 1,
-  NotFound = 2,
-  Corrupt = 3,
-  TargetAlreadyExists = 4,
-  InvalidDestination = 5,
-  InvalidVaultMeta = 6,
-  Io = 7,
-  JoinFailure = 8,
-};
+// The values are the list order, from 0.
+#define KELO_ATTACHMENT_EXPORT_ERROR_KINDS(X) \
+  X(Locked)                                   \
+  X(InvalidId)                                \
+  X(NotFound)                                 \
+  X(Corrupt)                                  \
+  X(TargetAlreadyExists)                      \
+  X(InvalidDestination)                       \
+  X(InvalidVaultMeta)                         \
+  X(Io)                                       \
+  X(JoinFailure)
+enum class AttachmentExportErrorKind : std::uint8_t { KELO_ATTACHMENT_EXPORT_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 struct AttachmentExportError {
   AttachmentExportErrorKind kind = AttachmentExportErrorKind::Io;
@@ -730,17 +732,18 @@ struct ImportedAttachment {
 // "original_size", "container_changed"}, the keys in that order.
 std::string to_json_text(const ImportedAttachment& a);
 
-enum class AttachmentImportErrorKind : std::uint8_t {
-  Locked = 0,
-  NotOwner = 1,
-  Oversize = 2,
-  UnsupportedType = 3,
-  Io = 4,
-  InvalidVaultMeta = 5,
-  EncodeFailed = 6,
-  JoinFailure = 7,
-  CatalogUndecodable = 8,
-};
+// The values are the list order, from 0.
+#define KELO_ATTACHMENT_IMPORT_ERROR_KINDS(X) \
+  X(Locked)                                   \
+  X(NotOwner)                                 \
+  X(Oversize)                                 \
+  X(UnsupportedType)                          \
+  X(Io)                                       \
+  X(InvalidVaultMeta)                         \
+  X(EncodeFailed)                             \
+  X(JoinFailure)                              \
+  X(CatalogUndecodable)
+enum class AttachmentImportErrorKind : std::uint8_t { KELO_ATTACHMENT_IMPORT_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 struct AttachmentImportError {
   AttachmentImportErrorKind kind = AttachmentImportErrorKind::Io;
   kelo_format::IoFailureKind io = kelo_format::IoFailureKind::Other;  // Io only

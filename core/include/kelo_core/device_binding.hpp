@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/zeroizing.hpp"
@@ -36,15 +37,16 @@
 namespace kelo_core::plugins::device_binding {
 
 // Declaration order is part of the contract.
-enum class DeviceBindingErrorKind : std::uint8_t {
-  Io = 0,
-  StoreUnreadable = 1,     // the file exists but no copy opens
-  Codec = 2,               // signing, sealing, or a hex id or fingerprint
-  ConflictingBinding = 3,  // raised by nothing here
-  SlotNotUnlocked = 4,     // no unlocked vault, data directory or person identity
-  NotASharedVault = 5,
-  NoDeviceId = 6,
-};
+// The values are the list order, from 0.
+#define KELO_DEVICE_BINDING_ERROR_KINDS(X)                                      \
+  X(Io)                                                                         \
+  X(StoreUnreadable) /* the file exists but no copy opens */                    \
+  X(Codec) /* signing, sealing, or a hex id or fingerprint */                   \
+  X(ConflictingBinding) /* raised by nothing here */                            \
+  X(SlotNotUnlocked) /* no unlocked vault, data directory or person identity */ \
+  X(NotASharedVault)                                                            \
+  X(NoDeviceId)
+enum class DeviceBindingErrorKind : std::uint8_t { KELO_DEVICE_BINDING_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(DeviceBindingErrorKind kind) noexcept;
 using DeviceBindingError = KindError<DeviceBindingErrorKind>;
 nlohmann::json to_json_value(const DeviceBindingError& e);

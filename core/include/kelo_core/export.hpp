@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
@@ -25,22 +26,22 @@ namespace kelo_core::plugins::export_ {
 
 struct VaultExportError {
   // Declaration order is part of the contract.
-  enum class Kind : std::uint8_t {
-    VaultNotUnlocked,
-    AuthOperationInProgress,
-    VaultNotFound,
-    InvalidDestination,
-    DestinationNotAllowed,
-    DestinationAlreadyExists,
-    CannotDecrypt,
-    InvalidPlaintextEncoding,
-    InvalidVaultMeta,
-    AttachmentMissing,
-    AttachmentCorrupt,
-    Cancelled,
-    Io,
-    JoinFailure,
-  };
+#define KELO_VAULT_EXPORT_ERROR_KINDS(X) \
+    X(VaultNotUnlocked)                  \
+    X(AuthOperationInProgress)           \
+    X(VaultNotFound)                     \
+    X(InvalidDestination)                \
+    X(DestinationNotAllowed)             \
+    X(DestinationAlreadyExists)          \
+    X(CannotDecrypt)                     \
+    X(InvalidPlaintextEncoding)          \
+    X(InvalidVaultMeta)                  \
+    X(AttachmentMissing)                 \
+    X(AttachmentCorrupt)                 \
+    X(Cancelled)                         \
+    X(Io)                                \
+    X(JoinFailure)
+  enum class Kind : std::uint8_t { KELO_VAULT_EXPORT_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
   Kind kind = Kind::Io;
   // Meaningful for Io only.
   kelo_format::IoFailureKind io = kelo_format::IoFailureKind::Other;

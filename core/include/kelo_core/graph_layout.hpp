@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo_core/kind_error.hpp"
 #include "kelo_core/vault_id.hpp"
@@ -36,13 +37,16 @@ struct VaultRuntimeState;
 namespace kelo_core::plugins::graph_layout {
 
 // Codes are part of the contract; keep the order.
-enum class GraphLayoutReadErrorKind : std::uint8_t { SlotNotUnlocked = 0, Io = 1, InvalidVaultMeta = 2 };
-enum class GraphLayoutWriteErrorKind : std::uint8_t {
-  SlotNotUnlocked = 0,
-  Io = 1,
-  InvalidVaultMeta = 2,
-  GraphLayoutEncodeFailed = 3,
-};
+// The values are the list order, from 0.
+#define KELO_GRAPH_LAYOUT_READ_ERROR_KINDS(X) X(SlotNotUnlocked) X(Io) X(InvalidVaultMeta)
+enum class GraphLayoutReadErrorKind : std::uint8_t { KELO_GRAPH_LAYOUT_READ_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
+// The values are the list order, from 0.
+#define KELO_GRAPH_LAYOUT_WRITE_ERROR_KINDS(X) \
+  X(SlotNotUnlocked)                           \
+  X(Io)                                        \
+  X(InvalidVaultMeta)                          \
+  X(GraphLayoutEncodeFailed)
+enum class GraphLayoutWriteErrorKind : std::uint8_t { KELO_GRAPH_LAYOUT_WRITE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 using GraphLayoutReadError = IoDetailError<GraphLayoutReadErrorKind, GraphLayoutReadErrorKind::Io,
                                            GraphLayoutReadErrorKind::SlotNotUnlocked>;

@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "automerge/document.hpp"
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/host.hpp"
@@ -133,10 +134,10 @@ struct Trimmed {
   std::string replacement;
 };
 
-enum class RemoteChangeError : std::uint8_t {
-  ChangeNotApplied,  // not one encoded change, or the document refused it
-  TextUnreadable,    // no root "text" object, or its text cannot be read
-};
+#define KELO_REMOTE_CHANGE_ERROR_KINDS(X)                                      \
+  X(ChangeNotApplied) /* not one encoded change, or the document refused it */ \
+  X(TextUnreadable) /* no root "text" object, or its text cannot be read */
+enum class RemoteChangeError : std::uint8_t { KELO_REMOTE_CHANGE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(RemoteChangeError e) noexcept;
 
 // The splices that turn `old_text` into `new_text`, ascending, against the
@@ -175,12 +176,12 @@ using Id16 = std::array<std::uint8_t, 16>;
 using ItemsKeySpan = std::span<const std::uint8_t, 32>;
 using HeaderIdSpan = std::span<const std::uint8_t, 16>;
 
-enum class LiveSessionError : std::uint8_t {
-  CannotDecrypt,      // a sealed blob did not open
-  Malformed,          // the document cannot be loaded, read, merged or updated
-  PlaintextTooLarge,  // the document is too large to seal
-  Csprng,             // the random source failed while sealing
-};
+#define KELO_LIVE_SESSION_ERROR_KINDS(X)                                    \
+  X(CannotDecrypt) /* a sealed blob did not open */                         \
+  X(Malformed) /* the document cannot be loaded, read, merged or updated */ \
+  X(PlaintextTooLarge) /* the document is too large to seal */              \
+  X(Csprng) /* the random source failed while sealing */
+enum class LiveSessionError : std::uint8_t { KELO_LIVE_SESSION_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(LiveSessionError e) noexcept;
 
 // Editor positions, passed through in the editor's own unit.
@@ -520,10 +521,10 @@ auto LiveSessionRegistry::apply_and_queue(std::string_view note_id, Merge&& merg
 namespace kelo_core::plugins::live::commands {
 
 // Declaration order is the order of the variants.
-enum class LiveSessionCommandErrorKind : std::uint8_t {
-  VaultNotUnlocked, InvalidNoteId, NoteNotFound, CannotDecrypt, Malformed, PlaintextTooLarge,
-  NotOnCharBoundary, OutOfBounds, NotOpen, DrawingNotApplicable, BaseMismatch, Csprng, Io,
-};
+#define KELO_LIVE_SESSION_COMMAND_ERROR_KINDS(X)                                                          \
+  X(VaultNotUnlocked) X(InvalidNoteId) X(NoteNotFound) X(CannotDecrypt) X(Malformed) X(PlaintextTooLarge) \
+  X(NotOnCharBoundary) X(OutOfBounds) X(NotOpen) X(DrawingNotApplicable) X(BaseMismatch) X(Csprng) X(Io)
+enum class LiveSessionCommandErrorKind : std::uint8_t { KELO_LIVE_SESSION_COMMAND_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(LiveSessionCommandErrorKind k) noexcept;
 
 // {"kind": K}, and for Io {"kind": "Io", "detail": <IoFailureKind name>}.

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "automerge/document.hpp"
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/zeroizing.hpp"
@@ -355,16 +356,17 @@ using Bytes = std::vector<std::uint8_t>;
 using DeviceId = std::array<std::uint8_t, 16>;
 
 // In this order.
-enum class CrdtNoteError : std::uint8_t {
-  CannotDecrypt = 0,     // the blob does not open with the context
-  Malformed = 1,         // not a document, no readable root "text", a failed
-                         // read/merge/update, or another sealing failure
-  PlaintextTooLarge = 2, // the saved document exceeds the NC05 content limit,
-                         // its text does, or its history is past the ops a
-                         // document may hold (on open, or by this edit)
-  Csprng = 3,            // the random source failed while sealing
-  RevisionNotFound = 4,  // a hash that does not parse or names no change
-};
+// The values are the list order, from 0.
+#define KELO_CRDT_NOTE_ERROR_KINDS(X)                                        \
+  X(CannotDecrypt) /* the blob does not open with the context */             \
+  X(Malformed) /* not a document, no readable root "text", a failed          \
+                  read/merge/update, or another sealing failure */           \
+  X(PlaintextTooLarge) /* the saved document exceeds the NC05 content limit, \
+                          its text does, or its history is past the ops a    \
+                          document may hold (on open, or by this edit) */    \
+  X(Csprng) /* the random source failed while sealing */                     \
+  X(RevisionNotFound) /* a hash that does not parse or names no change */
+enum class CrdtNoteError : std::uint8_t { KELO_CRDT_NOTE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(CrdtNoteError e) noexcept;
 
 // The key material an NC05 blob of one note opens and seals with, and the
@@ -703,20 +705,23 @@ struct VaultRuntimeState;
 namespace kelo_core::plugins::notes::note_export_attachments {
 
 // Codes are part of the contract; keep the order.
+// The values are the list order, from 0.
+#define KELO_NOTE_EXPORT_ATTACHMENTS_ERROR_KINDS(X) \
+  X(VaultNotUnlocked)                               \
+  X(InvalidNoteId)                                  \
+  X(InvalidNoteFilename)                            \
+  X(NoteNotFound)                                   \
+  X(CannotDecrypt)                                  \
+  X(InvalidPlaintextEncoding)                       \
+  X(InvalidVaultMeta)                               \
+  X(InvalidDestination)                             \
+  X(TargetAlreadyExists)                            \
+  X(AttachmentMissing)                              \
+  X(AttachmentCorrupt)                              \
+  X(Io)                                             \
+  X(JoinFailure)
 enum class NoteExportAttachmentsErrorKind : std::uint8_t {
-  VaultNotUnlocked = 0,
-  InvalidNoteId = 1,
-  InvalidNoteFilename = 2,
-  NoteNotFound = 3,
-  CannotDecrypt = 4,
-  InvalidPlaintextEncoding = 5,
-  InvalidVaultMeta = 6,
-  InvalidDestination = 7,
-  TargetAlreadyExists = 8,
-  AttachmentMissing = 9,
-  AttachmentCorrupt = 10,
-  Io = 11,
-  JoinFailure = 12,
+  KELO_NOTE_EXPORT_ATTACHMENTS_ERROR_KINDS(KELO_ENUM_ENUMERATOR)
 };
 using NoteExportAttachmentsError =
     IoDetailError<NoteExportAttachmentsErrorKind, NoteExportAttachmentsErrorKind::Io,
@@ -795,24 +800,26 @@ struct VaultRuntimeState;
 namespace kelo_core::plugins::notes::note_exports {
 
 // Codes are part of the contract; keep the order.
-enum class NoteExportErrorKind : std::uint8_t {
-  VaultNotUnlocked = 0,
-  InvalidNoteId = 1,
-  NoteNotFound = 2,
-  CannotDecrypt = 3,
-  InvalidPlaintextEncoding = 4,
-  InvalidDestination = 5,
-  TargetAlreadyExists = 6,
-  Io = 7,
-  JoinFailure = 8,
-};
-enum class NoteImageExportErrorKind : std::uint8_t {
-  InvalidDestination = 0,
-  TargetAlreadyExists = 1,
-  InvalidImage = 2,
-  Io = 3,
-  JoinFailure = 4,
-};
+// The values are the list order, from 0.
+#define KELO_NOTE_EXPORT_ERROR_KINDS(X) \
+  X(VaultNotUnlocked)                   \
+  X(InvalidNoteId)                      \
+  X(NoteNotFound)                       \
+  X(CannotDecrypt)                      \
+  X(InvalidPlaintextEncoding)           \
+  X(InvalidDestination)                 \
+  X(TargetAlreadyExists)                \
+  X(Io)                                 \
+  X(JoinFailure)
+enum class NoteExportErrorKind : std::uint8_t { KELO_NOTE_EXPORT_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
+// The values are the list order, from 0.
+#define KELO_NOTE_IMAGE_EXPORT_ERROR_KINDS(X) \
+  X(InvalidDestination)                       \
+  X(TargetAlreadyExists)                      \
+  X(InvalidImage)                             \
+  X(Io)                                       \
+  X(JoinFailure)
+enum class NoteImageExportErrorKind : std::uint8_t { KELO_NOTE_IMAGE_EXPORT_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 using NoteExportError =
     IoDetailError<NoteExportErrorKind, NoteExportErrorKind::Io, NoteExportErrorKind::VaultNotUnlocked>;
 using NoteImageExportError = IoDetailError<NoteImageExportErrorKind, NoteImageExportErrorKind::Io,

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/runtime/sync.hpp"
 #include "kelo/zeroizing.hpp"
@@ -41,17 +42,20 @@
 namespace kelo_core::plugins::prefs {
 
 // Codes are part of the contract; keep the order.
-enum class PrefsReadErrorKind : std::uint8_t { SlotNotUnlocked = 0, Io = 1, InvalidVaultMeta = 2 };
+// The values are the list order, from 0.
+#define KELO_PREFS_READ_ERROR_KINDS(X) X(SlotNotUnlocked) X(Io) X(InvalidVaultMeta)
+enum class PrefsReadErrorKind : std::uint8_t { KELO_PREFS_READ_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
-enum class PrefsWriteErrorKind : std::uint8_t {
-  SlotNotUnlocked = 0,
-  Io = 1,
-  InvalidVaultMeta = 2,
-  VaultTargetMismatch = 3,
-  PrefsEncodeFailed = 4,
-  InvalidValue = 5,
-  PrefsUnreadable = 6,
-};
+// The values are the list order, from 0.
+#define KELO_PREFS_WRITE_ERROR_KINDS(X) \
+  X(SlotNotUnlocked)                    \
+  X(Io)                                 \
+  X(InvalidVaultMeta)                   \
+  X(VaultTargetMismatch)                \
+  X(PrefsEncodeFailed)                  \
+  X(InvalidValue)                       \
+  X(PrefsUnreadable)
+enum class PrefsWriteErrorKind : std::uint8_t { KELO_PREFS_WRITE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 using PrefsReadError = IoDetailError<PrefsReadErrorKind, PrefsReadErrorKind::Io, PrefsReadErrorKind::SlotNotUnlocked>;
 using PrefsWriteError =
@@ -990,13 +994,14 @@ namespace kelo_core::plugins::prefs::view_manifest_files {
 inline constexpr std::string_view kLogTarget = "kelo_core::plugins::prefs::view_manifest_files";
 
 // Codes are part of the contract; keep the order.
-enum class ViewManifestExportErrorKind : std::uint8_t {
-  InvalidDestination = 0,
-  TargetAlreadyExists = 1,
-  TooLarge = 2,
-  Io = 3,
-  JoinFailure = 4,
-};
+// The values are the list order, from 0.
+#define KELO_VIEW_MANIFEST_EXPORT_ERROR_KINDS(X) \
+  X(InvalidDestination)                          \
+  X(TargetAlreadyExists)                         \
+  X(TooLarge)                                    \
+  X(Io)                                          \
+  X(JoinFailure)
+enum class ViewManifestExportErrorKind : std::uint8_t { KELO_VIEW_MANIFEST_EXPORT_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 struct ViewManifestExportError {
   ViewManifestExportErrorKind kind = ViewManifestExportErrorKind::InvalidDestination;
@@ -1004,7 +1009,9 @@ struct ViewManifestExportError {
   friend bool operator==(const ViewManifestExportError&, const ViewManifestExportError&) = default;
 };
 
-enum class ViewManifestReadErrorKind : std::uint8_t { Unreadable = 0, Invalid = 1, JoinFailure = 2 };
+// The values are the list order, from 0.
+#define KELO_VIEW_MANIFEST_READ_ERROR_KINDS(X) X(Unreadable) X(Invalid) X(JoinFailure)
+enum class ViewManifestReadErrorKind : std::uint8_t { KELO_VIEW_MANIFEST_READ_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 struct ViewManifestReadError {
   ViewManifestReadErrorKind kind = ViewManifestReadErrorKind::Unreadable;

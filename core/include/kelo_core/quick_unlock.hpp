@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/zeroizing.hpp"
@@ -30,23 +31,24 @@
 namespace kelo_core::plugins::quick_unlock {
 
 // Declaration order is the tag order.
-enum class QuickUnlockErrorKind : std::uint8_t {
-  VaultBusyAuth = 0,
-  NotUnlocked = 1,
-  NotConfigured = 2,
-  RequiresFullPassword = 3,
-  Cancelled = 4,
-  HardwareUnavailable = 5,
-  BiometricAuthFailed = 6,
-  WrongCredential = 7,
-  AttemptsExhausted = 8,
-  PinTooShort = 9,
-  PinNotDigits = 10,
-  InvalidVaultMeta = 11,
-  Io = 12,
-  WipeFailed = 13,
-  Backend = 14,
-};
+// The values are the list order, from 0.
+#define KELO_QUICK_UNLOCK_ERROR_KINDS(X) \
+  X(VaultBusyAuth)                       \
+  X(NotUnlocked)                         \
+  X(NotConfigured)                       \
+  X(RequiresFullPassword)                \
+  X(Cancelled)                           \
+  X(HardwareUnavailable)                 \
+  X(BiometricAuthFailed)                 \
+  X(WrongCredential)                     \
+  X(AttemptsExhausted)                   \
+  X(PinTooShort)                         \
+  X(PinNotDigits)                        \
+  X(InvalidVaultMeta)                    \
+  X(Io)                                  \
+  X(WipeFailed)                          \
+  X(Backend)
+enum class QuickUnlockErrorKind : std::uint8_t { KELO_QUICK_UNLOCK_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(QuickUnlockErrorKind kind) noexcept;
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/kind_error.hpp"
@@ -24,7 +25,11 @@ namespace kelo_core::screen_capture_override {
 
 inline constexpr std::string_view kFileName = "screen-capture.json";
 
-enum class ScreenCaptureOverrideErrorKind : std::uint8_t { Io = 0, Parse = 1 };
+// The values are the list order, from 0.
+#define KELO_SCREEN_CAPTURE_OVERRIDE_ERROR_KINDS(X) X(Io) X(Parse)
+enum class ScreenCaptureOverrideErrorKind : std::uint8_t {
+  KELO_SCREEN_CAPTURE_OVERRIDE_ERROR_KINDS(KELO_ENUM_ENUMERATOR)
+};
 std::string_view to_string(ScreenCaptureOverrideErrorKind kind) noexcept;
 using ScreenCaptureOverrideError = KindError<ScreenCaptureOverrideErrorKind>;
 nlohmann::json to_json_value(const ScreenCaptureOverrideError& e);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_format/dest_guard.hpp"
@@ -42,7 +43,9 @@ namespace kelo_core::plugins::secret_export {
 
 inline constexpr std::string_view kLogTarget = "kelo_core::plugins::secret_export::commands";
 
-enum class SecretExportErrorKind : std::uint8_t { InvalidDestination = 0, Io = 1 };
+// The values are the list order, from 0.
+#define KELO_SECRET_EXPORT_ERROR_KINDS(X) X(InvalidDestination) X(Io)
+enum class SecretExportErrorKind : std::uint8_t { KELO_SECRET_EXPORT_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(SecretExportErrorKind kind) noexcept;
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/zeroizing.hpp"
@@ -32,10 +33,10 @@
 namespace kelo_core::plugins::snapshots::error {
 
 // Declaration order is the order of the variants.
-enum class SnapshotErrorKind : std::uint8_t {
-  VaultNotUnlocked, InvalidNoteId, InvalidSnapshotId, SnapshotNotFound, CannotDecrypt,
-  NotesDirNotADirectory, Io, JoinFailure, LiveSessionOpen,
-};
+#define KELO_SNAPSHOT_ERROR_KINDS(X)                                                             \
+  X(VaultNotUnlocked) X(InvalidNoteId) X(InvalidSnapshotId) X(SnapshotNotFound) X(CannotDecrypt) \
+  X(NotesDirNotADirectory) X(Io) X(JoinFailure) X(LiveSessionOpen)
+enum class SnapshotErrorKind : std::uint8_t { KELO_SNAPSHOT_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(SnapshotErrorKind k) noexcept;
 
 struct SnapshotError {

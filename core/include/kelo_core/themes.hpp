@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo_core/command_env.hpp"
 #include "kelo_format/vault_io.hpp"
@@ -32,15 +33,16 @@
 namespace kelo_core::plugins::themes {
 
 // Declaration order is part of the contract.
-enum class ThemesErrorKind : std::uint8_t {
-  SlotNotUnlocked = 0,
-  Io = 1,
-  InvalidVaultMeta = 2,
-  StoreUnreadable = 3,
-  NotFound = 4,
-  Encode = 5,
-  Invalid = 6,
-};
+// The values are the list order, from 0.
+#define KELO_THEMES_ERROR_KINDS(X) \
+  X(SlotNotUnlocked)               \
+  X(Io)                            \
+  X(InvalidVaultMeta)              \
+  X(StoreUnreadable)               \
+  X(NotFound)                      \
+  X(Encode)                        \
+  X(Invalid)
+enum class ThemesErrorKind : std::uint8_t { KELO_THEMES_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(ThemesErrorKind kind) noexcept;
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/command_env.hpp"
@@ -28,20 +29,21 @@
 namespace kelo_core::plugins::vault_change_password {
 
 // Declaration order is the tag order.
-enum class VaultChangePasswordErrorKind : std::uint8_t {
-  InvalidCredentialOrVault = 0,
-  InvalidVaultMeta = 1,
-  // No path of the command gives it; kept for the tag order.
-  ServerAckPending = 2,
-  VaultMetaChangedExternally = 3,
-  VaultLockedDuringChange = 4,
-  ChangePasswordInProgress = 5,
-  VaultNotUnlocked = 6,
-  SamePasswordRejected = 7,
-  WeakNewPassword = 8,
-  IoError = 9,
-  JoinFailure = 10,
-};
+// The values are the list order, from 0.
+#define KELO_VAULT_CHANGE_PASSWORD_ERROR_KINDS(X)                \
+  X(InvalidCredentialOrVault)                                    \
+  X(InvalidVaultMeta)                                            \
+  /* No path of the command gives it; kept for the tag order. */ \
+  X(ServerAckPending)                                            \
+  X(VaultMetaChangedExternally)                                  \
+  X(VaultLockedDuringChange)                                     \
+  X(ChangePasswordInProgress)                                    \
+  X(VaultNotUnlocked)                                            \
+  X(SamePasswordRejected)                                        \
+  X(WeakNewPassword)                                             \
+  X(IoError)                                                     \
+  X(JoinFailure)
+enum class VaultChangePasswordErrorKind : std::uint8_t { KELO_VAULT_CHANGE_PASSWORD_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(VaultChangePasswordErrorKind kind) noexcept;
 

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/runtime/periodic.hpp"
 #include "kelo/runtime/runtime.hpp"
@@ -45,18 +46,19 @@
 namespace kelo_core::plugins::vault_creation {
 
 // Declaration order is the tag order.
-enum class AppErrorKind : std::uint8_t {
-  Protocol = 0,
-  SessionNotFound = 1,
-  SessionExpired = 2,
-  TooManyConcurrentSessions = 3,
-  JoinFailure = 4,
-  Io = 5,
-  VaultArtifactsPresent = 6,
-  WeakNewPassword = 7,
-  VaultBusyAuth = 8,
-  PersonLocked = 9,
-};
+// The values are the list order, from 0.
+#define KELO_APP_ERROR_KINDS(X) \
+  X(Protocol)                   \
+  X(SessionNotFound)            \
+  X(SessionExpired)             \
+  X(TooManyConcurrentSessions)  \
+  X(JoinFailure)                \
+  X(Io)                         \
+  X(VaultArtifactsPresent)      \
+  X(WeakNewPassword)            \
+  X(VaultBusyAuth)              \
+  X(PersonLocked)
+enum class AppErrorKind : std::uint8_t { KELO_APP_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 // The variant name ("SessionNotFound").
 std::string_view to_string(AppErrorKind kind) noexcept;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/vault_id.hpp"
@@ -25,12 +26,13 @@
 
 namespace kelo_core::plugins::vault_delete {
 
-enum class VaultDeleteErrorKind : std::uint8_t {
-  VaultBusyAuth = 0,  // the authentication permit is held elsewhere
-  VaultNotFound = 1,  // not a vault id, or a closed vault without vault.meta
-  PartialDelete = 2,  // some entries stayed; the rest is gone
-  Io = 3,
-};
+// The values are the list order, from 0.
+#define KELO_VAULT_DELETE_ERROR_KINDS(X)                                      \
+  X(VaultBusyAuth) /* the authentication permit is held elsewhere */          \
+  X(VaultNotFound) /* not a vault id, or a closed vault without vault.meta */ \
+  X(PartialDelete) /* some entries stayed; the rest is gone */                \
+  X(Io)
+enum class VaultDeleteErrorKind : std::uint8_t { KELO_VAULT_DELETE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(VaultDeleteErrorKind kind) noexcept;
 

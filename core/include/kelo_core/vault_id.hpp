@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/uuid.hpp"
@@ -24,13 +25,14 @@
 namespace kelo_core {
 
 // Why a text is not a vault id; the first failing check, in this order.
-enum class InvalidVaultIdCause : std::uint8_t {
-  WrongLength = 0,
-  InvalidChar = 1,
-  WrongHyphenPosition = 2,
-  ParseFailed = 3,
-  WrongVersion = 4,
-};
+// The values are the list order, from 0.
+#define KELO_INVALID_VAULT_ID_CAUSE_KINDS(X) \
+  X(WrongLength)                             \
+  X(InvalidChar)                             \
+  X(WrongHyphenPosition)                     \
+  X(ParseFailed)                             \
+  X(WrongVersion)
+enum class InvalidVaultIdCause : std::uint8_t { KELO_INVALID_VAULT_ID_CAUSE_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(InvalidVaultIdCause cause) noexcept;
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/search.hpp"
@@ -27,14 +28,15 @@
 
 namespace kelo_core::plugins::vault_indices {
 
-enum class VaultIndicesError : std::uint8_t {
-  SlotNotUnlocked = 0,
-  InvalidVaultMeta = 1,
-  CalendarWindowUnreadable = 2,
-  CalendarWindowTooWide = 3,
-  CalendarZoneUnreadable = 4,
-  PersistIo = 5,
-};
+// The values are the list order, from 0.
+#define KELO_VAULT_INDICES_ERROR_KINDS(X) \
+  X(SlotNotUnlocked)                      \
+  X(InvalidVaultMeta)                     \
+  X(CalendarWindowUnreadable)             \
+  X(CalendarWindowTooWide)                \
+  X(CalendarZoneUnreadable)               \
+  X(PersistIo)
+enum class VaultIndicesError : std::uint8_t { KELO_VAULT_INDICES_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 inline constexpr std::int64_t kCalendarMaxDays = 366;
 

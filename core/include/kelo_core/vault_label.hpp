@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/host.hpp"
@@ -33,12 +34,13 @@ namespace kelo_core::vault_label {
 inline constexpr std::string_view kHideFlagFileName = "vault-names.json";
 
 // Declaration order is part of the contract.
-enum class HideVaultNamesErrorKind : std::uint8_t {
-  Io = 0,
-  Parse = 1,
-  KeychainUnavailable = 2,
-  EraseIncomplete = 3,
-};
+// The values are the list order, from 0.
+#define KELO_HIDE_VAULT_NAMES_ERROR_KINDS(X) \
+  X(Io)                                      \
+  X(Parse)                                   \
+  X(KeychainUnavailable)                     \
+  X(EraseIncomplete)
+enum class HideVaultNamesErrorKind : std::uint8_t { KELO_HIDE_VAULT_NAMES_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(HideVaultNamesErrorKind kind) noexcept;
 using HideVaultNamesError = KindError<HideVaultNamesErrorKind>;
 nlohmann::json to_json_value(const HideVaultNamesError& e);
@@ -76,14 +78,15 @@ kelo::Result<bool, HideVaultNamesError> read_hide_vault_names(const kelo_format:
 namespace kelo_core::vault_label {
 
 // Declaration order is part of the contract.
-enum class LabelErrorKind : std::uint8_t {
-  KeychainUnavailable = 0,  // no Secret Service on the session bus
-  KeyMissing = 1,           // entry absent, or its secret is not 32 bytes
-  EmptyLabel = 2,
-  LabelTooLong = 3,
-  Io = 4,
-  Backend = 5,  // any failure after connecting, a locked collection, no randomness
-};
+// The values are the list order, from 0.
+#define KELO_VAULT_LABEL_ERROR_KINDS(X)                                             \
+  X(KeychainUnavailable) /* no Secret Service on the session bus */                 \
+  X(KeyMissing) /* entry absent, or its secret is not 32 bytes */                   \
+  X(EmptyLabel)                                                                     \
+  X(LabelTooLong)                                                                   \
+  X(Io)                                                                             \
+  X(Backend) /* any failure after connecting, a locked collection, no randomness */
+enum class LabelErrorKind : std::uint8_t { KELO_VAULT_LABEL_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 // The variant name ("KeychainUnavailable", ...).
 std::string_view to_string(LabelErrorKind kind) noexcept;
 // The snake_case code logged for it ("keychain_unavailable", "io", ...).

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/zeroizing.hpp"
@@ -31,20 +32,21 @@
 namespace kelo_core::plugins::vault_recover {
 
 // Declaration order is the tag order.
-enum class VaultRecoveryErrorKind : std::uint8_t {
-  VaultNotFound = 0,
-  InvalidCredentialOrVault = 1,
-  InvalidVaultMeta = 2,
-  IoError = 3,
-  RecoveryInProgress = 4,
-  VaultOpenAsImportSource = 5,
-  VaultAlreadyUnlocked = 6,
-  RecoveryAlreadyInProgress = 7,
-  VaultRecoveryRequiresActiveSession = 8,
-  JoinFailure = 9,
-  RecoveryAbortedByLock = 10,
-  WeakNewPassword = 11,
-};
+// The values are the list order, from 0.
+#define KELO_VAULT_RECOVERY_ERROR_KINDS(X) \
+  X(VaultNotFound)                         \
+  X(InvalidCredentialOrVault)              \
+  X(InvalidVaultMeta)                      \
+  X(IoError)                               \
+  X(RecoveryInProgress)                    \
+  X(VaultOpenAsImportSource)               \
+  X(VaultAlreadyUnlocked)                  \
+  X(RecoveryAlreadyInProgress)             \
+  X(VaultRecoveryRequiresActiveSession)    \
+  X(JoinFailure)                           \
+  X(RecoveryAbortedByLock)                 \
+  X(WeakNewPassword)
+enum class VaultRecoveryErrorKind : std::uint8_t { KELO_VAULT_RECOVERY_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(VaultRecoveryErrorKind kind) noexcept;
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo_core/command_env.hpp"
 #include "kelo_format/vault_io.hpp"
@@ -31,13 +32,14 @@ namespace kelo_core::plugins::vault_repair {
 inline constexpr std::string_view kLogTarget = "kelo_desktop_lib::plugins::vault_repair::commands";
 
 // Codes are part of the contract; keep the order.
-enum class VaultRepairErrorKind : std::uint8_t {
-  VaultBusyAuth = 0,
-  VaultPresent = 1,
-  NothingToRepair = 2,
-  PartialDelete = 3,
-  Io = 4,
-};
+// The values are the list order, from 0.
+#define KELO_VAULT_REPAIR_ERROR_KINDS(X) \
+  X(VaultBusyAuth)                       \
+  X(VaultPresent)                        \
+  X(NothingToRepair)                     \
+  X(PartialDelete)                       \
+  X(Io)
+enum class VaultRepairErrorKind : std::uint8_t { KELO_VAULT_REPAIR_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 struct VaultRepairError {
   VaultRepairErrorKind kind = VaultRepairErrorKind::Io;

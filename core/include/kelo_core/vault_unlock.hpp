@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/zeroizing.hpp"
@@ -250,20 +251,21 @@ class CoreEnrolmentServices final : public EnrolmentServices {
 namespace kelo_core::plugins::vault_unlock {
 
 // Declaration order is the tag order.
-enum class VaultUnlockErrorKind : std::uint8_t {
-  VaultNotFound = 0,
-  InvalidCredentialOrVault = 1,
-  InvalidVaultMeta = 2,
-  IoError = 3,
-  KdfMemoryExceedsHostCapability = 4,
-  VaultUpgradedUnsupported = 5,
-  UnlockInProgress = 6,
-  VaultOpenAsImportSource = 7,
-  NoActiveVaultToImportInto = 8,
-  VaultAlreadyUnlocked = 9,
-  VaultRecoveryInProgress = 10,
-  JoinFailure = 11,
-};
+// The values are the list order, from 0.
+#define KELO_VAULT_UNLOCK_ERROR_KINDS(X) \
+  X(VaultNotFound)                       \
+  X(InvalidCredentialOrVault)            \
+  X(InvalidVaultMeta)                    \
+  X(IoError)                             \
+  X(KdfMemoryExceedsHostCapability)      \
+  X(VaultUpgradedUnsupported)            \
+  X(UnlockInProgress)                    \
+  X(VaultOpenAsImportSource)             \
+  X(NoActiveVaultToImportInto)           \
+  X(VaultAlreadyUnlocked)                \
+  X(VaultRecoveryInProgress)             \
+  X(JoinFailure)
+enum class VaultUnlockErrorKind : std::uint8_t { KELO_VAULT_UNLOCK_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 // The variant name ("VaultNotFound").
 std::string_view to_string(VaultUnlockErrorKind kind) noexcept;
@@ -555,14 +557,15 @@ auto with_keys(const VaultRuntimeState& state, const VaultId& id, F&& reader)
 
 // ---- Reading notes --------------------------------------------------------------------------
 
-enum class ImportSourceReadErrorKind : std::uint8_t {
-  SessionClosed = 0,
-  InvalidNoteId = 1,
-  NoteNotFound = 2,
-  CannotDecrypt = 3,
-  Io = 4,
-  JoinFailure = 5,
-};
+// The values are the list order, from 0.
+#define KELO_IMPORT_SOURCE_READ_ERROR_KINDS(X) \
+  X(SessionClosed)                             \
+  X(InvalidNoteId)                             \
+  X(NoteNotFound)                              \
+  X(CannotDecrypt)                             \
+  X(Io)                                        \
+  X(JoinFailure)
+enum class ImportSourceReadErrorKind : std::uint8_t { KELO_IMPORT_SOURCE_READ_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(ImportSourceReadErrorKind kind) noexcept;
 using ImportSourceReadError = KindError<ImportSourceReadErrorKind>;
 nlohmann::json to_json_value(const ImportSourceReadError& e);
@@ -649,25 +652,31 @@ class AttachmentImportTarget {
 
 // ---- Errors -------------------------------------------------------------------------------------
 
+// The values are the list order, from 0.
+#define KELO_IMPORT_SOURCE_DICTIONARY_ERROR_KINDS(X) \
+  X(SessionClosed)                                   \
+  X(InvalidSourceVaultMeta)                          \
+  X(Unreadable)                                      \
+  X(Io)
 enum class ImportSourceDictionaryError : std::uint8_t {
-  SessionClosed = 0,
-  InvalidSourceVaultMeta = 1,
-  Unreadable = 2,
-  Io = 3,
+  KELO_IMPORT_SOURCE_DICTIONARY_ERROR_KINDS(KELO_ENUM_ENUMERATOR)
 };
 std::string_view to_string(ImportSourceDictionaryError e) noexcept;
 // {"kind": name}: every variant is without data.
 nlohmann::json to_json_value(ImportSourceDictionaryError e);
 
+// The values are the list order, from 0.
+#define KELO_IMPORT_SOURCE_ATTACHMENT_ERROR_KINDS(X) \
+  X(SessionClosed)                                   \
+  X(InvalidAttachmentId)                             \
+  X(NotFound)                                        \
+  X(CannotDecrypt)                                   \
+  X(InvalidSourceVaultMeta)                          \
+  X(SourceCatalogUnreadable)                         \
+  X(Io)                                              \
+  X(TargetRefused)
 enum class ImportSourceAttachmentErrorKind : std::uint8_t {
-  SessionClosed = 0,
-  InvalidAttachmentId = 1,
-  NotFound = 2,
-  CannotDecrypt = 3,
-  InvalidSourceVaultMeta = 4,
-  SourceCatalogUnreadable = 5,
-  Io = 6,
-  TargetRefused = 7,
+  KELO_IMPORT_SOURCE_ATTACHMENT_ERROR_KINDS(KELO_ENUM_ENUMERATOR)
 };
 std::string_view to_string(ImportSourceAttachmentErrorKind kind) noexcept;
 

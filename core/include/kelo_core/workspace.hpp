@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/kind_error.hpp"
@@ -43,13 +44,16 @@ struct VaultRuntimeState;
 namespace kelo_core::plugins::workspace {
 
 // Codes are part of the contract; keep the order.
-enum class WorkspaceReadErrorKind : std::uint8_t { SlotNotUnlocked = 0, Io = 1, InvalidVaultMeta = 2 };
-enum class WorkspaceWriteErrorKind : std::uint8_t {
-  SlotNotUnlocked = 0,
-  Io = 1,
-  InvalidVaultMeta = 2,
-  WorkspaceEncodeFailed = 3,
-};
+// The values are the list order, from 0.
+#define KELO_WORKSPACE_READ_ERROR_KINDS(X) X(SlotNotUnlocked) X(Io) X(InvalidVaultMeta)
+enum class WorkspaceReadErrorKind : std::uint8_t { KELO_WORKSPACE_READ_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
+// The values are the list order, from 0.
+#define KELO_WORKSPACE_WRITE_ERROR_KINDS(X) \
+  X(SlotNotUnlocked)                        \
+  X(Io)                                     \
+  X(InvalidVaultMeta)                       \
+  X(WorkspaceEncodeFailed)
+enum class WorkspaceWriteErrorKind : std::uint8_t { KELO_WORKSPACE_WRITE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 using WorkspaceReadError =
     IoDetailError<WorkspaceReadErrorKind, WorkspaceReadErrorKind::Io, WorkspaceReadErrorKind::SlotNotUnlocked>;

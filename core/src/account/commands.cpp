@@ -7,12 +7,7 @@
 namespace kelo_core::account {
 
 std::string_view to_string(AccountCommandErrorKind kind) noexcept {
-  switch (kind) {
-    case AccountCommandErrorKind::Io: return "Io";
-    case AccountCommandErrorKind::KeychainUnavailable: return "KeychainUnavailable";
-    case AccountCommandErrorKind::Backend: return "Backend";
-  }
-  return "Backend";
+  return KELO_ENUM_NAMES(AccountCommandErrorKind, KELO_ACCOUNT_COMMAND_ERROR_KINDS).name(kind, "Backend");
 }
 
 nlohmann::json to_json_value(const AccountView& view) {

@@ -46,13 +46,7 @@ IdentityResult<std::filesystem::path> config_file(const HostCtx& host, std::stri
 }  // namespace
 
 std::string_view to_string(PersonIdentityError e) noexcept {
-  switch (e) {
-    case PersonIdentityError::EmptyPhrase: return "EmptyPhrase";
-    case PersonIdentityError::Invalid: return "Invalid";
-    case PersonIdentityError::Io: return "Io";
-    case PersonIdentityError::Internal: return "Internal";
-  }
-  return "Internal";
+  return KELO_ENUM_NAMES(PersonIdentityError, KELO_PERSON_IDENTITY_ERROR_KINDS).name(e, "Internal");
 }
 
 IdentityResult<std::filesystem::path> sealed_path(const HostCtx& host) { return config_file(host, kSealedFileName); }

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_format/vault_io.hpp"
@@ -42,12 +43,13 @@ inline constexpr std::string_view kSealedFileName = "person_keypair.sealed";
 inline constexpr std::string_view kPendingTransitionFileName = "person_key_transition.pending";
 inline constexpr std::size_t kSealedFileLen = 211;
 
-enum class PersonIdentityError : std::uint8_t {
-  EmptyPhrase = 0,  // empty or only white space
-  Invalid = 1,      // does not open (wrong phrase, damage, erased or absent where required)
-  Io = 2,           // no config directory, or a read, directory or write failed
-  Internal = 3,     // no randomness, or signing or encoding the transition failed
-};
+// The values are the list order, from 0.
+#define KELO_PERSON_IDENTITY_ERROR_KINDS(X)                                              \
+  X(EmptyPhrase) /* empty or only white space */                                         \
+  X(Invalid) /* does not open (wrong phrase, damage, erased or absent where required) */ \
+  X(Io) /* no config directory, or a read, directory or write failed */                  \
+  X(Internal) /* no randomness, or signing or encoding the transition failed */
+enum class PersonIdentityError : std::uint8_t { KELO_PERSON_IDENTITY_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(PersonIdentityError e) noexcept;
 
 template <class T>

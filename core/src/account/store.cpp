@@ -117,15 +117,7 @@ AccountId fresh_id_or_zero(bool& ok) {
 }  // namespace
 
 std::string_view to_string(AccountStoreErrorKind kind) noexcept {
-  switch (kind) {
-    case AccountStoreErrorKind::Io: return "Io";
-    case AccountStoreErrorKind::KeychainUnavailable: return "KeychainUnavailable";
-    case AccountStoreErrorKind::KeyMissing: return "KeyMissing";
-    case AccountStoreErrorKind::RecordUnreadable: return "RecordUnreadable";
-    case AccountStoreErrorKind::NamesHidden: return "NamesHidden";
-    case AccountStoreErrorKind::Backend: return "Backend";
-  }
-  return "Backend";
+  return KELO_ENUM_NAMES(AccountStoreErrorKind, KELO_ACCOUNT_STORE_ERROR_KINDS).name(kind, "Backend");
 }
 
 std::mutex& membership_mutex() {

@@ -7,13 +7,7 @@
 namespace kelo_core::vault_label {
 
 std::string_view to_string(HideVaultNamesErrorKind kind) noexcept {
-  switch (kind) {
-    case HideVaultNamesErrorKind::Io: return "Io";
-    case HideVaultNamesErrorKind::Parse: return "Parse";
-    case HideVaultNamesErrorKind::KeychainUnavailable: return "KeychainUnavailable";
-    case HideVaultNamesErrorKind::EraseIncomplete: return "EraseIncomplete";
-  }
-  return "Io";
+  return KELO_ENUM_NAMES(HideVaultNamesErrorKind, KELO_HIDE_VAULT_NAMES_ERROR_KINDS).name(kind, "Io");
 }
 
 nlohmann::json to_json_value(const HideVaultNamesError& e) { return kind_error_json(to_string(e.kind), io_detail(e)); }

@@ -5,15 +5,7 @@
 namespace kelo_core::vault_label {
 
 std::string_view to_string(LabelErrorKind kind) noexcept {
-  switch (kind) {
-    case LabelErrorKind::KeychainUnavailable: return "KeychainUnavailable";
-    case LabelErrorKind::KeyMissing: return "KeyMissing";
-    case LabelErrorKind::EmptyLabel: return "EmptyLabel";
-    case LabelErrorKind::LabelTooLong: return "LabelTooLong";
-    case LabelErrorKind::Io: return "Io";
-    case LabelErrorKind::Backend: return "Backend";
-  }
-  return "Backend";
+  return KELO_ENUM_NAMES(LabelErrorKind, KELO_VAULT_LABEL_ERROR_KINDS).name(kind, "Backend");
 }
 
 std::string_view log_code(LabelErrorKind kind) noexcept {

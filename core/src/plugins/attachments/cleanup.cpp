@@ -54,24 +54,11 @@ kelo::Result<void, CleanupError> add_open_session_embeds(const CleanupNeighbours
 }  // namespace
 
 std::string_view to_string(CleanupErrorKind kind) noexcept {
-  switch (kind) {
-    case UK::Locked: return "Locked";
-    case UK::InvalidId: return "InvalidId";
-    case UK::Io: return "Io";
-    case UK::InvalidVaultMeta: return "InvalidVaultMeta";
-    case UK::NoteScanFailed: return "NoteScanFailed";
-    case UK::ConversationsNotProvable: return "ConversationsNotProvable";
-    case UK::ConversationScanFailed: return "ConversationScanFailed";
-    case UK::CorpusIncomplete: return "CorpusIncomplete";
-    case UK::EncodeFailed: return "EncodeFailed";
-    case UK::JoinFailure: return "JoinFailure";
-    case UK::CatalogUndecodable: return "CatalogUndecodable";
-  }
-  return "Io";
+  return KELO_ENUM_NAMES(UK, KELO_ATTACHMENT_CLEANUP_ERROR_KINDS).name(kind, "Io");
 }
 
 nlohmann::json to_json_value(const CleanupError& e) {
-  if (e.kind == UK::Io) return kelo::command_error_json("Io", e.io);
+  if (e.kind == UK::Io) return kelo::command_error_json(to_string(e.kind), e.io);
   return kelo::command_error_json(to_string(e.kind));
 }
 

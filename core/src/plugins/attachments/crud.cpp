@@ -123,22 +123,11 @@ std::string to_json_text(const std::vector<CatalogEntry>& rows) {
 }
 
 std::string_view to_string(CrudErrorKind kind) noexcept {
-  switch (kind) {
-    case CK::Locked: return "Locked";
-    case CK::InvalidId: return "InvalidId";
-    case CK::InvalidFolder: return "InvalidFolder";
-    case CK::EmptyFilename: return "EmptyFilename";
-    case CK::AttachmentNotFound: return "AttachmentNotFound";
-    case CK::Io: return "Io";
-    case CK::InvalidVaultMeta: return "InvalidVaultMeta";
-    case CK::EncodeFailed: return "EncodeFailed";
-    case CK::CatalogUndecodable: return "CatalogUndecodable";
-  }
-  return "Io";
+  return KELO_ENUM_NAMES(CK, KELO_ATTACHMENT_CRUD_ERROR_KINDS).name(kind, "Io");
 }
 
 nlohmann::json to_json_value(const CrudError& e) {
-  if (e.kind == CK::Io) return kelo::command_error_json("Io", e.io);
+  if (e.kind == CK::Io) return kelo::command_error_json(to_string(e.kind), e.io);
   return kelo::command_error_json(to_string(e.kind));
 }
 

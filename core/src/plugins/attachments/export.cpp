@@ -121,18 +121,7 @@ ExportResult export_body(kelo::runtime::Runtime& rt, const HostCtx& host, const 
 }  // namespace
 
 std::string_view attachment_export_error_kind(const AttachmentExportError& e) noexcept {
-  switch (e.kind) {
-    case ExportKind::Locked: return "Locked";
-    case ExportKind::InvalidId: return "InvalidId";
-    case ExportKind::NotFound: return "NotFound";
-    case ExportKind::Corrupt: return "Corrupt";
-    case ExportKind::TargetAlreadyExists: return "TargetAlreadyExists";
-    case ExportKind::InvalidDestination: return "InvalidDestination";
-    case ExportKind::InvalidVaultMeta: return "InvalidVaultMeta";
-    case ExportKind::Io: return "Io";
-    case ExportKind::JoinFailure: return "JoinFailure";
-  }
-  return "Io";
+  return KELO_ENUM_NAMES(ExportKind, KELO_ATTACHMENT_EXPORT_ERROR_KINDS).name(e.kind, "Io");
 }
 
 nlohmann::json to_json_value(const AttachmentExportError& e) {

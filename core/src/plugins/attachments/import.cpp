@@ -260,23 +260,12 @@ std::string to_json_text(const ImportedAttachment& a) {
 }
 
 std::string_view to_string(AttachmentImportErrorKind kind) noexcept {
-  switch (kind) {
-    case ImportKind::Locked: return "Locked";
-    case ImportKind::NotOwner: return "NotOwner";
-    case ImportKind::Oversize: return "Oversize";
-    case ImportKind::UnsupportedType: return "UnsupportedType";
-    case ImportKind::Io: return "Io";
-    case ImportKind::InvalidVaultMeta: return "InvalidVaultMeta";
-    case ImportKind::EncodeFailed: return "EncodeFailed";
-    case ImportKind::JoinFailure: return "JoinFailure";
-    case ImportKind::CatalogUndecodable: return "CatalogUndecodable";
-  }
-  return "Io";
+  return KELO_ENUM_NAMES(ImportKind, KELO_ATTACHMENT_IMPORT_ERROR_KINDS).name(kind, "Io");
 }
 
 nlohmann::json to_json_value(const AttachmentImportError& e) {
-  if (e.kind == ImportKind::Oversize) return kelo::command_error_json("Oversize", {{"cap_bytes", kImportCap}});
-  if (e.kind == ImportKind::Io) return kelo::command_error_json("Io", {{"io_error_kind", e.io}});
+  if (e.kind == ImportKind::Oversize) return kelo::command_error_json(to_string(e.kind), {{"cap_bytes", kImportCap}});
+  if (e.kind == ImportKind::Io) return kelo::command_error_json(to_string(e.kind), {{"io_error_kind", e.io}});
   return kelo::command_error_json(to_string(e.kind));
 }
 

@@ -5,16 +5,7 @@
 namespace kelo_core::plugins::device_binding {
 
 std::string_view to_string(DeviceBindingErrorKind kind) noexcept {
-  switch (kind) {
-    case DeviceBindingErrorKind::Io: return "Io";
-    case DeviceBindingErrorKind::StoreUnreadable: return "StoreUnreadable";
-    case DeviceBindingErrorKind::Codec: return "Codec";
-    case DeviceBindingErrorKind::ConflictingBinding: return "ConflictingBinding";
-    case DeviceBindingErrorKind::SlotNotUnlocked: return "SlotNotUnlocked";
-    case DeviceBindingErrorKind::NotASharedVault: return "NotASharedVault";
-    case DeviceBindingErrorKind::NoDeviceId: return "NoDeviceId";
-  }
-  return "Codec";
+  return KELO_ENUM_NAMES(DeviceBindingErrorKind, KELO_DEVICE_BINDING_ERROR_KINDS).name(kind, "Codec");
 }
 
 nlohmann::json to_json_value(const DeviceBindingError& e) { return kind_error_json(to_string(e.kind), io_detail(e)); }

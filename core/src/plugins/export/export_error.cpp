@@ -1,7 +1,5 @@
 #include "kelo_core/export.hpp"
 
-#include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "kelo/command_error.hpp"
@@ -9,11 +7,7 @@
 namespace kelo_core::plugins::export_ {
 
 std::string_view to_string(VaultExportError::Kind k) noexcept {
-  static constexpr std::array<std::string_view, 14> kNames = {
-      "VaultNotUnlocked", "AuthOperationInProgress", "VaultNotFound",   "InvalidDestination",
-      "DestinationNotAllowed", "DestinationAlreadyExists", "CannotDecrypt", "InvalidPlaintextEncoding",
-      "InvalidVaultMeta", "AttachmentMissing", "AttachmentCorrupt", "Cancelled", "Io", "JoinFailure"};
-  return kNames[static_cast<std::size_t>(k)];
+  return KELO_ENUM_NAMES(VaultExportError::Kind, KELO_VAULT_EXPORT_ERROR_KINDS).name(k, "Io");
 }
 
 std::string_view vault_export_error_kind(const VaultExportError& e) noexcept { return to_string(e.kind); }

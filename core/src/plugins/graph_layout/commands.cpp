@@ -13,29 +13,12 @@
 namespace kelo_core::plugins::graph_layout {
 
 std::string_view to_string(GraphLayoutReadErrorKind kind) noexcept {
-  switch (kind) {
-    case GraphLayoutReadErrorKind::SlotNotUnlocked:
-      return "SlotNotUnlocked";
-    case GraphLayoutReadErrorKind::Io:
-      return "Io";
-    case GraphLayoutReadErrorKind::InvalidVaultMeta:
-      break;
-  }
-  return "InvalidVaultMeta";
+  return KELO_ENUM_NAMES(GraphLayoutReadErrorKind, KELO_GRAPH_LAYOUT_READ_ERROR_KINDS).name(kind, "InvalidVaultMeta");
 }
 
 std::string_view to_string(GraphLayoutWriteErrorKind kind) noexcept {
-  switch (kind) {
-    case GraphLayoutWriteErrorKind::SlotNotUnlocked:
-      return "SlotNotUnlocked";
-    case GraphLayoutWriteErrorKind::Io:
-      return "Io";
-    case GraphLayoutWriteErrorKind::InvalidVaultMeta:
-      return "InvalidVaultMeta";
-    case GraphLayoutWriteErrorKind::GraphLayoutEncodeFailed:
-      break;
-  }
-  return "GraphLayoutEncodeFailed";
+  return KELO_ENUM_NAMES(GraphLayoutWriteErrorKind, KELO_GRAPH_LAYOUT_WRITE_ERROR_KINDS)
+      .name(kind, "GraphLayoutEncodeFailed");
 }
 
 nlohmann::json to_json_value(const GraphLayoutReadError& e) { return kind_error_json(to_string(e.kind), io_detail(e)); }

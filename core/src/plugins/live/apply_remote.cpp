@@ -89,7 +89,7 @@ kelo::SecretString concat(std::span<const std::string_view> lines) {
 }  // namespace
 
 std::string_view to_string(RemoteChangeError e) noexcept {
-  return e == RemoteChangeError::ChangeNotApplied ? "ChangeNotApplied" : "TextUnreadable";
+  return KELO_ENUM_NAMES(RemoteChangeError, KELO_REMOTE_CHANGE_ERROR_KINDS).name(e, "TextUnreadable");
 }
 
 Trimmed trim_hunk(std::size_t start_byte, std::string_view old_chunk, std::string_view new_chunk) {

@@ -27,10 +27,6 @@ using kelo_format::NoteId;
 
 constexpr std::string_view kTarget = "kelo_core::plugins::live::commands";
 
-constexpr std::array<std::string_view, 13> kNames = {
-    "VaultNotUnlocked", "InvalidNoteId", "NoteNotFound", "CannotDecrypt", "Malformed", "PlaintextTooLarge",
-    "NotOnCharBoundary", "OutOfBounds", "NotOpen", "DrawingNotApplicable", "BaseMismatch", "Csprng", "Io"};
-
 LiveSessionCommandError fail(Kind k) { return LiveSessionCommandError{k}; }
 LiveSessionCommandError io_fail(IoFailureKind k) { return LiveSessionCommandError::io_failure(k); }
 
@@ -96,8 +92,7 @@ std::array<std::uint8_t, 32> sha256_of(std::string_view text) {
 }  // namespace
 
 std::string_view to_string(LiveSessionCommandErrorKind k) noexcept {
-  const auto i = static_cast<std::size_t>(k);
-  return i < kNames.size() ? kNames[i] : std::string_view("Io");
+  return KELO_ENUM_NAMES(LiveSessionCommandErrorKind, KELO_LIVE_SESSION_COMMAND_ERROR_KINDS).name(k, "Io");
 }
 
 nlohmann::json to_json_value(const LiveSessionCommandError& e) {

@@ -72,13 +72,7 @@ void LiveSession::build_deferred(DeferredDoc& pending) { pending.build(); }
 
 
 std::string_view to_string(LiveSessionError e) noexcept {
-  switch (e) {
-    case LiveSessionError::CannotDecrypt: return "CannotDecrypt";
-    case LiveSessionError::Malformed: return "Malformed";
-    case LiveSessionError::PlaintextTooLarge: return "PlaintextTooLarge";
-    case LiveSessionError::Csprng: return "Csprng";
-  }
-  return "Malformed";
+  return KELO_ENUM_NAMES(LiveSessionError, KELO_LIVE_SESSION_ERROR_KINDS).name(e, "Malformed");
 }
 
 LiveSession::LiveSession(std::string vault_id, std::string note_id, const Id16& note_id_bytes,

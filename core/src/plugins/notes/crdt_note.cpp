@@ -122,14 +122,7 @@ Res<Bytes> seal_note_doc(const Document& doc, const BlobContext& ctx) {
 }
 
 std::string_view to_string(CrdtNoteError e) noexcept {
-  switch (e) {
-    case Err::CannotDecrypt: return "CannotDecrypt";
-    case Err::Malformed: return "Malformed";
-    case Err::PlaintextTooLarge: return "PlaintextTooLarge";
-    case Err::Csprng: return "Csprng";
-    case Err::RevisionNotFound: return "RevisionNotFound";
-  }
-  return "Malformed";
+  return KELO_ENUM_NAMES(Err, KELO_CRDT_NOTE_ERROR_KINDS).name(e, "Malformed");
 }
 
 std::string_view to_string(MergeOutcome o) noexcept {

@@ -53,11 +53,7 @@ std::vector<std::string_view> carried_lines(std::string_view fm) {
 }  // namespace
 
 std::string_view to_string(ComposeNoteError e) noexcept {
-  switch (e) {
-    case ComposeNoteError::TitleHasLineBreak: return "TitleHasLineBreak";
-    case ComposeNoteError::FolderHasLineBreak: return "FolderHasLineBreak";
-  }
-  return "TitleHasLineBreak";
+  return KELO_ENUM_NAMES(ComposeNoteError, KELO_COMPOSE_NOTE_ERROR_KINDS).name(e, "TitleHasLineBreak");
 }
 
 bool has_line_break(std::string_view v) noexcept {

@@ -17,14 +17,16 @@
 #include <string>
 #include <string_view>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 
 namespace kelo_core::plugins::notes::new_note_frontmatter {
 
-enum class ComposeNoteError : std::uint8_t {
-  TitleHasLineBreak = 0,
-  FolderHasLineBreak = 1,
-};
+// The values are the list order, from 0.
+#define KELO_COMPOSE_NOTE_ERROR_KINDS(X) \
+  X(TitleHasLineBreak)                   \
+  X(FolderHasLineBreak)
+enum class ComposeNoteError : std::uint8_t { KELO_COMPOSE_NOTE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 // The variant name ("TitleHasLineBreak").
 std::string_view to_string(ComposeNoteError e) noexcept;

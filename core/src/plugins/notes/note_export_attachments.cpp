@@ -266,22 +266,7 @@ ExportResult<std::uint64_t> att_export_body(const AttExportJob& job, const kelo_
 }  // namespace
 
 std::string_view to_string(NoteExportAttachmentsErrorKind kind) noexcept {
-  switch (kind) {
-    case Kind::VaultNotUnlocked: return "VaultNotUnlocked";
-    case Kind::InvalidNoteId: return "InvalidNoteId";
-    case Kind::InvalidNoteFilename: return "InvalidNoteFilename";
-    case Kind::NoteNotFound: return "NoteNotFound";
-    case Kind::CannotDecrypt: return "CannotDecrypt";
-    case Kind::InvalidPlaintextEncoding: return "InvalidPlaintextEncoding";
-    case Kind::InvalidVaultMeta: return "InvalidVaultMeta";
-    case Kind::InvalidDestination: return "InvalidDestination";
-    case Kind::TargetAlreadyExists: return "TargetAlreadyExists";
-    case Kind::AttachmentMissing: return "AttachmentMissing";
-    case Kind::AttachmentCorrupt: return "AttachmentCorrupt";
-    case Kind::Io: return "Io";
-    case Kind::JoinFailure: return "JoinFailure";
-  }
-  return "Io";
+  return KELO_ENUM_NAMES(Kind, KELO_NOTE_EXPORT_ATTACHMENTS_ERROR_KINDS).name(kind, "Io");
 }
 
 nlohmann::json to_json_value(const NoteExportAttachmentsError& e) {

@@ -48,29 +48,11 @@ bool export_target_exists_error(const std::system_error& e) noexcept {
 }  // namespace
 
 std::string_view to_string(NoteExportErrorKind kind) noexcept {
-  switch (kind) {
-    case NoteExportErrorKind::VaultNotUnlocked: return "VaultNotUnlocked";
-    case NoteExportErrorKind::InvalidNoteId: return "InvalidNoteId";
-    case NoteExportErrorKind::NoteNotFound: return "NoteNotFound";
-    case NoteExportErrorKind::CannotDecrypt: return "CannotDecrypt";
-    case NoteExportErrorKind::InvalidPlaintextEncoding: return "InvalidPlaintextEncoding";
-    case NoteExportErrorKind::InvalidDestination: return "InvalidDestination";
-    case NoteExportErrorKind::TargetAlreadyExists: return "TargetAlreadyExists";
-    case NoteExportErrorKind::Io: return "Io";
-    case NoteExportErrorKind::JoinFailure: return "JoinFailure";
-  }
-  return "Io";
+  return KELO_ENUM_NAMES(NoteExportErrorKind, KELO_NOTE_EXPORT_ERROR_KINDS).name(kind, "Io");
 }
 
 std::string_view to_string(NoteImageExportErrorKind kind) noexcept {
-  switch (kind) {
-    case NoteImageExportErrorKind::InvalidDestination: return "InvalidDestination";
-    case NoteImageExportErrorKind::TargetAlreadyExists: return "TargetAlreadyExists";
-    case NoteImageExportErrorKind::InvalidImage: return "InvalidImage";
-    case NoteImageExportErrorKind::Io: return "Io";
-    case NoteImageExportErrorKind::JoinFailure: return "JoinFailure";
-  }
-  return "Io";
+  return KELO_ENUM_NAMES(NoteImageExportErrorKind, KELO_NOTE_IMAGE_EXPORT_ERROR_KINDS).name(kind, "Io");
 }
 
 std::string_view logged_name(NoteImageExportErrorKind kind) noexcept {

@@ -7,12 +7,7 @@
 namespace kelo_core::plugins::notes::commands {
 
 std::string_view to_string(PeriodError e) noexcept {
-  switch (e) {
-    case PeriodError::FolderExcluded: return "FolderExcluded";
-    case PeriodError::VaultLocked: return "VaultLocked";
-    case PeriodError::Internal: return "Internal";
-  }
-  return "Internal";
+  return KELO_ENUM_NAMES(PeriodError, KELO_PERIOD_ERROR_KINDS).name(e, "Internal");
 }
 
 std::string join_period_text(std::string_view old_text, std::string_view text) {

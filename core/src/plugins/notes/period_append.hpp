@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
@@ -24,11 +25,12 @@
 namespace kelo_core::plugins::notes::commands {
 
 // In this order.
-enum class PeriodError : std::uint8_t {
-  FolderExcluded = 0,  // the period's folder is excluded from command-line access
-  VaultLocked = 1,     // no vault unlocked, or a live session holds the note
-  Internal = 2,
-};
+// The values are the list order, from 0.
+#define KELO_PERIOD_ERROR_KINDS(X)                                                 \
+  X(FolderExcluded) /* the period's folder is excluded from command-line access */ \
+  X(VaultLocked) /* no vault unlocked, or a live session holds the note */         \
+  X(Internal)
+enum class PeriodError : std::uint8_t { KELO_PERIOD_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(PeriodError e) noexcept;
 
 struct PeriodNote {

@@ -93,31 +93,11 @@ kelo::Result<std::string, IoFailureKind> manifest_read_bounded(int fd, std::size
 }  // namespace
 
 std::string_view to_string(ViewManifestExportErrorKind kind) noexcept {
-  switch (kind) {
-    case ViewManifestExportErrorKind::InvalidDestination:
-      return "InvalidDestination";
-    case ViewManifestExportErrorKind::TargetAlreadyExists:
-      return "TargetAlreadyExists";
-    case ViewManifestExportErrorKind::TooLarge:
-      return "TooLarge";
-    case ViewManifestExportErrorKind::Io:
-      return "Io";
-    case ViewManifestExportErrorKind::JoinFailure:
-      break;
-  }
-  return "JoinFailure";
+  return KELO_ENUM_NAMES(ViewManifestExportErrorKind, KELO_VIEW_MANIFEST_EXPORT_ERROR_KINDS).name(kind, "JoinFailure");
 }
 
 std::string_view to_string(ViewManifestReadErrorKind kind) noexcept {
-  switch (kind) {
-    case ViewManifestReadErrorKind::Unreadable:
-      return "Unreadable";
-    case ViewManifestReadErrorKind::Invalid:
-      return "Invalid";
-    case ViewManifestReadErrorKind::JoinFailure:
-      break;
-  }
-  return "JoinFailure";
+  return KELO_ENUM_NAMES(ViewManifestReadErrorKind, KELO_VIEW_MANIFEST_READ_ERROR_KINDS).name(kind, "JoinFailure");
 }
 
 nlohmann::json to_json_value(const ViewManifestExportError& e) {

@@ -10,24 +10,7 @@ namespace kelo_core::plugins::quick_unlock {
 
 std::string_view to_string(QuickUnlockErrorKind kind) noexcept {
   using K = QuickUnlockErrorKind;
-  switch (kind) {
-    case K::VaultBusyAuth: return "VaultBusyAuth";
-    case K::NotUnlocked: return "NotUnlocked";
-    case K::NotConfigured: return "NotConfigured";
-    case K::RequiresFullPassword: return "RequiresFullPassword";
-    case K::Cancelled: return "Cancelled";
-    case K::HardwareUnavailable: return "HardwareUnavailable";
-    case K::BiometricAuthFailed: return "BiometricAuthFailed";
-    case K::WrongCredential: return "WrongCredential";
-    case K::AttemptsExhausted: return "AttemptsExhausted";
-    case K::PinTooShort: return "PinTooShort";
-    case K::PinNotDigits: return "PinNotDigits";
-    case K::InvalidVaultMeta: return "InvalidVaultMeta";
-    case K::Io: return "Io";
-    case K::WipeFailed: return "WipeFailed";
-    case K::Backend: return "Backend";
-  }
-  return "Backend";
+  return KELO_ENUM_NAMES(K, KELO_QUICK_UNLOCK_ERROR_KINDS).name(kind, "Backend");
 }
 
 QuickUnlockError QuickUnlockError::wrong_credential(std::uint32_t remaining) noexcept {

@@ -44,11 +44,7 @@ SecretExportResult<void> validate_and_write(const fs::path& destination, const s
 }  // namespace
 
 std::string_view to_string(SecretExportErrorKind kind) noexcept {
-  switch (kind) {
-    case SecretExportErrorKind::InvalidDestination: return "InvalidDestination";
-    case SecretExportErrorKind::Io: return "Io";
-  }
-  return "Io";
+  return KELO_ENUM_NAMES(SecretExportErrorKind, KELO_SECRET_EXPORT_ERROR_KINDS).name(kind, "Io");
 }
 
 nlohmann::json to_json_value(const SecretExportError& e) {

@@ -1,23 +1,13 @@
 #include "kelo_core/snapshots.hpp"
 
-#include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "kelo/command_error.hpp"
 
 namespace kelo_core::plugins::snapshots::error {
-namespace {
-
-constexpr std::array<std::string_view, 9> kNames = {
-    "VaultNotUnlocked", "InvalidNoteId", "InvalidSnapshotId", "SnapshotNotFound", "CannotDecrypt",
-    "NotesDirNotADirectory", "Io", "JoinFailure", "LiveSessionOpen"};
-
-}  // namespace
 
 std::string_view to_string(SnapshotErrorKind k) noexcept {
-  const auto i = static_cast<std::size_t>(k);
-  return i < kNames.size() ? kNames[i] : std::string_view("Unknown");
+  return KELO_ENUM_NAMES(SnapshotErrorKind, KELO_SNAPSHOT_ERROR_KINDS).name(k, "Unknown");
 }
 
 SnapshotError io_error(const std::error_code& ec) noexcept {

@@ -11,15 +11,7 @@ using kelo_format::IoFailureKind;
 using Kind = SyncConfigErrorKind;
 
 std::string_view to_string(SyncConfigErrorKind kind) noexcept {
-  switch (kind) {
-    case Kind::InvalidUrl: return "InvalidUrl";
-    case Kind::InsecureScheme: return "InsecureScheme";
-    case Kind::Io: return "Io";
-    case Kind::Parse: return "Parse";
-    case Kind::Unreachable: return "Unreachable";
-    case Kind::TlsFailure: return "TlsFailure";
-  }
-  return "Parse";
+  return KELO_ENUM_NAMES(Kind, KELO_SYNC_CONFIG_ERROR_KINDS).name(kind, "Parse");
 }
 
 std::string_view to_string(const SyncConfigError& e) noexcept { return to_string(e.kind); }

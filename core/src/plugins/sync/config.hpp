@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo_format/sync_config_record.hpp"
 #include "kelo_format/vault_io.hpp"
@@ -33,14 +34,15 @@ namespace kelo_core::plugins::sync::config {
 using kelo_format::sync_config::SyncEndpointConfig;
 
 // Declaration order is part of the contract.
-enum class SyncConfigErrorKind : std::uint8_t {
-  InvalidUrl = 0,
-  InsecureScheme = 1,  // plain http to a host other than a loopback name
-  Io = 2,              // carries the IoFailureKind; no config directory: Other
-  Parse = 3,           // a record that cannot be read or written
-  Unreachable = 4,     // the endpoint command's reachability check
-  TlsFailure = 5,      // the endpoint command's TLS handshake
-};
+// The values are the list order, from 0.
+#define KELO_SYNC_CONFIG_ERROR_KINDS(X)                                   \
+  X(InvalidUrl)                                                           \
+  X(InsecureScheme) /* plain http to a host other than a loopback name */ \
+  X(Io) /* carries the IoFailureKind; no config directory: Other */       \
+  X(Parse) /* a record that cannot be read or written */                  \
+  X(Unreachable) /* the endpoint command's reachability check */          \
+  X(TlsFailure) /* the endpoint command's TLS handshake */
+enum class SyncConfigErrorKind : std::uint8_t { KELO_SYNC_CONFIG_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(SyncConfigErrorKind kind) noexcept;
 
 struct SyncConfigError {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "plugins/chats/conversation_entry.hpp"
 #include "plugins/memory/memory_entry_row.hpp"
@@ -26,7 +27,8 @@ namespace kelo_core::plugins::sync::conflict {
 
 // ---- vault.meta -----------------------------------------------------------
 
-enum class ConflictError : std::uint8_t { RecoveryWrapMismatch, VaultIdMismatch, ItemsWrapMismatch };
+#define KELO_CONFLICT_ERROR_KINDS(X) X(RecoveryWrapMismatch) X(VaultIdMismatch) X(ItemsWrapMismatch)
+enum class ConflictError : std::uint8_t { KELO_CONFLICT_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(ConflictError e) noexcept;
 

@@ -13,15 +13,7 @@
 namespace kelo_core::plugins::sync {
 
 std::string_view to_string(SyncDeviceError e) noexcept {
-  switch (e) {
-    case SyncDeviceError::BadRequest: return "BadRequest";
-    case SyncDeviceError::Internal: return "Internal";
-    case SyncDeviceError::NotEnrolled: return "NotEnrolled";
-    case SyncDeviceError::Transport: return "Transport";
-    case SyncDeviceError::NotOwner: return "NotOwner";
-    case SyncDeviceError::Busy: return "Busy";
-  }
-  return "Internal";
+  return KELO_ENUM_NAMES(SyncDeviceError, KELO_SYNC_DEVICE_ERROR_KINDS).name(e, "Internal");
 }
 
 void to_json(nlohmann::json& j, SyncDeviceError e) { j = kelo::command_error_json(to_string(e)); }

@@ -3,15 +3,7 @@
 namespace kelo_core::plugins::sync::conflict {
 
 std::string_view to_string(ConflictError e) noexcept {
-  switch (e) {
-    case ConflictError::RecoveryWrapMismatch:
-      return "RecoveryWrapMismatch";
-    case ConflictError::VaultIdMismatch:
-      return "VaultIdMismatch";
-    case ConflictError::ItemsWrapMismatch:
-      return "ItemsWrapMismatch";
-  }
-  return "ConflictError";
+  return KELO_ENUM_NAMES(ConflictError, KELO_CONFLICT_ERROR_KINDS).name(e, "ConflictError");
 }
 
 // The parsed record's optional sections map onto what a reconciliation keeps

@@ -7,23 +7,7 @@
 namespace kelo_core::plugins::themes {
 
 std::string_view to_string(ThemesErrorKind kind) noexcept {
-  switch (kind) {
-    case ThemesErrorKind::SlotNotUnlocked:
-      return "SlotNotUnlocked";
-    case ThemesErrorKind::Io:
-      return "Io";
-    case ThemesErrorKind::InvalidVaultMeta:
-      return "InvalidVaultMeta";
-    case ThemesErrorKind::StoreUnreadable:
-      return "StoreUnreadable";
-    case ThemesErrorKind::NotFound:
-      return "NotFound";
-    case ThemesErrorKind::Encode:
-      return "Encode";
-    case ThemesErrorKind::Invalid:
-      return "Invalid";
-  }
-  return "Io";
+  return KELO_ENUM_NAMES(ThemesErrorKind, KELO_THEMES_ERROR_KINDS).name(kind, "Io");
 }
 
 ThemesError ThemesError::io_error(kelo_format::IoFailureKind k) noexcept {

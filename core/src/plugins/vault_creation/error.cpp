@@ -7,19 +7,7 @@
 namespace kelo_core::plugins::vault_creation {
 
 std::string_view to_string(AppErrorKind kind) noexcept {
-  switch (kind) {
-    case AppErrorKind::Protocol: return "Protocol";
-    case AppErrorKind::SessionNotFound: return "SessionNotFound";
-    case AppErrorKind::SessionExpired: return "SessionExpired";
-    case AppErrorKind::TooManyConcurrentSessions: return "TooManyConcurrentSessions";
-    case AppErrorKind::JoinFailure: return "JoinFailure";
-    case AppErrorKind::Io: return "Io";
-    case AppErrorKind::VaultArtifactsPresent: return "VaultArtifactsPresent";
-    case AppErrorKind::WeakNewPassword: return "WeakNewPassword";
-    case AppErrorKind::VaultBusyAuth: return "VaultBusyAuth";
-    case AppErrorKind::PersonLocked: return "PersonLocked";
-  }
-  return "JoinFailure";
+  return KELO_ENUM_NAMES(AppErrorKind, KELO_APP_ERROR_KINDS).name(kind, "JoinFailure");
 }
 
 AppError AppError::from_protocol(protocol::ProtocolError e) noexcept {

@@ -7,13 +7,7 @@
 namespace kelo_core::plugins::vault_delete {
 
 std::string_view to_string(VaultDeleteErrorKind kind) noexcept {
-  switch (kind) {
-    case VaultDeleteErrorKind::VaultBusyAuth: return "VaultBusyAuth";
-    case VaultDeleteErrorKind::VaultNotFound: return "VaultNotFound";
-    case VaultDeleteErrorKind::PartialDelete: return "PartialDelete";
-    case VaultDeleteErrorKind::Io: return "Io";
-  }
-  return "Io";
+  return KELO_ENUM_NAMES(VaultDeleteErrorKind, KELO_VAULT_DELETE_ERROR_KINDS).name(kind, "Io");
 }
 
 nlohmann::json to_json_value(const VaultDeleteError& e) {

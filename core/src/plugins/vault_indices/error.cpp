@@ -7,15 +7,7 @@
 namespace kelo_core::plugins::vault_indices {
 
 std::string_view to_string(VaultIndicesError e) noexcept {
-  switch (e) {
-    case VaultIndicesError::SlotNotUnlocked: return "SlotNotUnlocked";
-    case VaultIndicesError::InvalidVaultMeta: return "InvalidVaultMeta";
-    case VaultIndicesError::CalendarWindowUnreadable: return "CalendarWindowUnreadable";
-    case VaultIndicesError::CalendarWindowTooWide: return "CalendarWindowTooWide";
-    case VaultIndicesError::CalendarZoneUnreadable: return "CalendarZoneUnreadable";
-    case VaultIndicesError::PersistIo: break;
-  }
-  return "PersistIo";
+  return KELO_ENUM_NAMES(VaultIndicesError, KELO_VAULT_INDICES_ERROR_KINDS).name(e, "PersistIo");
 }
 
 nlohmann::json error_json(VaultIndicesError e) {

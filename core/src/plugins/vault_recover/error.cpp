@@ -7,21 +7,7 @@ namespace kelo_core::plugins::vault_recover {
 
 std::string_view to_string(VaultRecoveryErrorKind kind) noexcept {
   using K = VaultRecoveryErrorKind;
-  switch (kind) {
-    case K::VaultNotFound: return "VaultNotFound";
-    case K::InvalidCredentialOrVault: return "InvalidCredentialOrVault";
-    case K::InvalidVaultMeta: return "InvalidVaultMeta";
-    case K::IoError: return "IoError";
-    case K::RecoveryInProgress: return "RecoveryInProgress";
-    case K::VaultOpenAsImportSource: return "VaultOpenAsImportSource";
-    case K::VaultAlreadyUnlocked: return "VaultAlreadyUnlocked";
-    case K::RecoveryAlreadyInProgress: return "RecoveryAlreadyInProgress";
-    case K::VaultRecoveryRequiresActiveSession: return "VaultRecoveryRequiresActiveSession";
-    case K::JoinFailure: return "JoinFailure";
-    case K::RecoveryAbortedByLock: return "RecoveryAbortedByLock";
-    case K::WeakNewPassword: return "WeakNewPassword";
-  }
-  return "JoinFailure";
+  return KELO_ENUM_NAMES(K, KELO_VAULT_RECOVERY_ERROR_KINDS).name(kind, "JoinFailure");
 }
 
 nlohmann::json to_json_value(const VaultRecoveryError& e) { return kind_error_json(to_string(e.kind), io_detail(e)); }

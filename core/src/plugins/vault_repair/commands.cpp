@@ -27,19 +27,7 @@ void repair_rejected(std::string_view message, std::string_view stage, std::stri
 }  // namespace
 
 std::string_view to_string(VaultRepairErrorKind kind) noexcept {
-  switch (kind) {
-    case VaultRepairErrorKind::VaultBusyAuth:
-      return "VaultBusyAuth";
-    case VaultRepairErrorKind::VaultPresent:
-      return "VaultPresent";
-    case VaultRepairErrorKind::NothingToRepair:
-      return "NothingToRepair";
-    case VaultRepairErrorKind::PartialDelete:
-      return "PartialDelete";
-    case VaultRepairErrorKind::Io:
-      break;
-  }
-  return "Io";
+  return KELO_ENUM_NAMES(VaultRepairErrorKind, KELO_VAULT_REPAIR_ERROR_KINDS).name(kind, "Io");
 }
 
 nlohmann::json to_json_value(const VaultRepairError& e) {

@@ -25,15 +25,7 @@ ImportSourceReadError read_error(K kind) { return ImportSourceReadError{kind}; }
 
 std::string_view to_string(ImportSourceReadErrorKind kind) noexcept {
   using K = ImportSourceReadErrorKind;
-  switch (kind) {
-    case K::SessionClosed: return "SessionClosed";
-    case K::InvalidNoteId: return "InvalidNoteId";
-    case K::NoteNotFound: return "NoteNotFound";
-    case K::CannotDecrypt: return "CannotDecrypt";
-    case K::Io: return "Io";
-    case K::JoinFailure: return "JoinFailure";
-  }
-  return "JoinFailure";
+  return KELO_ENUM_NAMES(K, KELO_IMPORT_SOURCE_READ_ERROR_KINDS).name(kind, "JoinFailure");
 }
 
 nlohmann::json to_json_value(const ImportSourceReadError& e) { return kind_error_json(to_string(e.kind), io_detail(e)); }

@@ -74,30 +74,14 @@ kelo::Result<catalog::AttachmentMeta, ImportSourceAttachmentError> source_entry(
 // ---- Errors -----------------------------------------------------------------------------------------
 
 std::string_view to_string(ImportSourceDictionaryError e) noexcept {
-  switch (e) {
-    case ImportSourceDictionaryError::SessionClosed: return "SessionClosed";
-    case ImportSourceDictionaryError::InvalidSourceVaultMeta: return "InvalidSourceVaultMeta";
-    case ImportSourceDictionaryError::Unreadable: return "Unreadable";
-    case ImportSourceDictionaryError::Io: return "Io";
-  }
-  return "Io";
+  return KELO_ENUM_NAMES(ImportSourceDictionaryError, KELO_IMPORT_SOURCE_DICTIONARY_ERROR_KINDS).name(e, "Io");
 }
 
 nlohmann::json to_json_value(ImportSourceDictionaryError e) { return kelo::command_error_json(to_string(e)); }
 
 std::string_view to_string(ImportSourceAttachmentErrorKind kind) noexcept {
   using AK = ImportSourceAttachmentErrorKind;
-  switch (kind) {
-    case AK::SessionClosed: return "SessionClosed";
-    case AK::InvalidAttachmentId: return "InvalidAttachmentId";
-    case AK::NotFound: return "NotFound";
-    case AK::CannotDecrypt: return "CannotDecrypt";
-    case AK::InvalidSourceVaultMeta: return "InvalidSourceVaultMeta";
-    case AK::SourceCatalogUnreadable: return "SourceCatalogUnreadable";
-    case AK::Io: return "Io";
-    case AK::TargetRefused: return "TargetRefused";
-  }
-  return "Io";
+  return KELO_ENUM_NAMES(AK, KELO_IMPORT_SOURCE_ATTACHMENT_ERROR_KINDS).name(kind, "Io");
 }
 
 nlohmann::json to_json_value(const ImportSourceAttachmentError& e) {

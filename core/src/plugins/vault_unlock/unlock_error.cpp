@@ -9,22 +9,7 @@ namespace kelo_core::plugins::vault_unlock {
 using kelo_format::IoFailureKind;
 
 std::string_view to_string(VaultUnlockErrorKind kind) noexcept {
-  switch (kind) {
-    case VaultUnlockErrorKind::VaultNotFound: return "VaultNotFound";
-    case VaultUnlockErrorKind::InvalidCredentialOrVault: return "InvalidCredentialOrVault";
-    case VaultUnlockErrorKind::InvalidVaultMeta: return "InvalidVaultMeta";
-    case VaultUnlockErrorKind::IoError: return "IoError";
-    case VaultUnlockErrorKind::KdfMemoryExceedsHostCapability:
-      return "KdfMemoryExceedsHostCapability";
-    case VaultUnlockErrorKind::VaultUpgradedUnsupported: return "VaultUpgradedUnsupported";
-    case VaultUnlockErrorKind::UnlockInProgress: return "UnlockInProgress";
-    case VaultUnlockErrorKind::VaultOpenAsImportSource: return "VaultOpenAsImportSource";
-    case VaultUnlockErrorKind::NoActiveVaultToImportInto: return "NoActiveVaultToImportInto";
-    case VaultUnlockErrorKind::VaultAlreadyUnlocked: return "VaultAlreadyUnlocked";
-    case VaultUnlockErrorKind::VaultRecoveryInProgress: return "VaultRecoveryInProgress";
-    case VaultUnlockErrorKind::JoinFailure: return "JoinFailure";
-  }
-  return "JoinFailure";
+  return KELO_ENUM_NAMES(VaultUnlockErrorKind, KELO_VAULT_UNLOCK_ERROR_KINDS).name(kind, "JoinFailure");
 }
 
 VaultUnlockError::VaultUnlockError(VaultUnlockErrorKind kind) noexcept : kind_(kind) {}

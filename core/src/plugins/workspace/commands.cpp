@@ -13,29 +13,11 @@
 namespace kelo_core::plugins::workspace {
 
 std::string_view to_string(WorkspaceReadErrorKind kind) noexcept {
-  switch (kind) {
-    case WorkspaceReadErrorKind::SlotNotUnlocked:
-      return "SlotNotUnlocked";
-    case WorkspaceReadErrorKind::Io:
-      return "Io";
-    case WorkspaceReadErrorKind::InvalidVaultMeta:
-      break;
-  }
-  return "InvalidVaultMeta";
+  return KELO_ENUM_NAMES(WorkspaceReadErrorKind, KELO_WORKSPACE_READ_ERROR_KINDS).name(kind, "InvalidVaultMeta");
 }
 
 std::string_view to_string(WorkspaceWriteErrorKind kind) noexcept {
-  switch (kind) {
-    case WorkspaceWriteErrorKind::SlotNotUnlocked:
-      return "SlotNotUnlocked";
-    case WorkspaceWriteErrorKind::Io:
-      return "Io";
-    case WorkspaceWriteErrorKind::InvalidVaultMeta:
-      return "InvalidVaultMeta";
-    case WorkspaceWriteErrorKind::WorkspaceEncodeFailed:
-      break;
-  }
-  return "WorkspaceEncodeFailed";
+  return KELO_ENUM_NAMES(WorkspaceWriteErrorKind, KELO_WORKSPACE_WRITE_ERROR_KINDS).name(kind, "WorkspaceEncodeFailed");
 }
 
 nlohmann::json to_json_value(const WorkspaceReadError& e) { return kind_error_json(to_string(e.kind), io_detail(e)); }

@@ -12,16 +12,19 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
+
 namespace kelo_core::plugins::sync {
 
-enum class SyncDeviceError : std::uint8_t {
-  BadRequest = 0,
-  Internal = 1,
-  NotEnrolled = 2,
-  Transport = 3,
-  NotOwner = 4,
-  Busy = 5,
-};
+// The values are the list order, from 0.
+#define KELO_SYNC_DEVICE_ERROR_KINDS(X) \
+  X(BadRequest)                         \
+  X(Internal)                           \
+  X(NotEnrolled)                        \
+  X(Transport)                          \
+  X(NotOwner)                           \
+  X(Busy)
+enum class SyncDeviceError : std::uint8_t { KELO_SYNC_DEVICE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(SyncDeviceError e) noexcept;
 void to_json(nlohmann::json& j, SyncDeviceError e);
 
