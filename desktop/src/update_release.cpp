@@ -60,19 +60,7 @@ std::optional<std::string> release_base64(std::string_view text) {
 }  // namespace
 
 std::string_view failure_kind_name(UpdateFailureKind kind) noexcept {
-  switch (kind) {
-    case UpdateFailureKind::Unreachable:
-      return "Unreachable";
-    case UpdateFailureKind::Verification:
-      return "Verification";
-    case UpdateFailureKind::Unsupported:
-      return "Unsupported";
-    case UpdateFailureKind::Install:
-      return "Install";
-    case UpdateFailureKind::Other:
-      break;
-  }
-  return "Other";
+  return KELO_ENUM_NAMES(UpdateFailureKind, KELO_UPDATE_FAILURE_KINDS).name(kind, "Other");
 }
 
 std::string_view check_error_text(UpdateFailureKind kind) noexcept {

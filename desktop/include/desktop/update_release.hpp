@@ -11,12 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 
 namespace desktop::update {
 
 // The finer failure classes, as logged.
-enum class UpdateFailureKind { Unreachable, Verification, Unsupported, Install, Other };
+#define KELO_UPDATE_FAILURE_KINDS(X) X(Unreachable) X(Verification) X(Unsupported) X(Install) X(Other)
+enum class UpdateFailureKind { KELO_UPDATE_FAILURE_KINDS(KELO_ENUM_ENUMERATOR) };
 // "Unreachable" ...
 std::string_view failure_kind_name(UpdateFailureKind kind) noexcept;
 // The bare string the web UI receives: "unreachable", "verification",

@@ -160,13 +160,7 @@ kelo::Result<std::unique_ptr<App>, BuildError> AppBuilder::build(AppContext cont
 }
 
 std::string_view to_string(BuildErrorKind e) noexcept {
-  switch (e) {
-    case BuildErrorKind::InvalidPluginName: return "InvalidPluginName";
-    case BuildErrorKind::DuplicatePlugin: return "DuplicatePlugin";
-    case BuildErrorKind::PluginSetupFailed: return "PluginSetupFailed";
-    case BuildErrorKind::WindowCreationFailed: return "WindowCreationFailed";
-  }
-  return "InvalidPluginName";
+  return KELO_ENUM_NAMES(BuildErrorKind, KELO_APP_BUILD_ERROR_KINDS).name(e, "InvalidPluginName");
 }
 
 }  // namespace desktop

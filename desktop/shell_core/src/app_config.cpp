@@ -199,13 +199,7 @@ kelo::Result<PackageInfo, ConfigError> package_info(const BuildValues& values) {
 }
 
 std::string_view to_string(ConfigError e) noexcept {
-  switch (e) {
-    case ConfigError::InvalidVersion: return "InvalidVersion";
-    case ConfigError::InvalidDevUrl: return "InvalidDevUrl";
-    case ConfigError::InvalidUpdaterKey: return "InvalidUpdaterKey";
-    case ConfigError::InvalidGrantTable: return "InvalidGrantTable";
-  }
-  return "InvalidVersion";
+  return KELO_ENUM_NAMES(ConfigError, KELO_APP_CONFIG_ERROR_KINDS).name(e, "InvalidVersion");
 }
 
 }  // namespace desktop

@@ -219,11 +219,7 @@ CommandAuthorityTable CommandAuthority::table() const {
 }
 
 std::string_view to_string(CapabilityErrorKind e) noexcept {
-  switch (e) {
-    case CapabilityErrorKind::Unparsable: return "Unparsable";
-    case CapabilityErrorKind::UnresolvedReference: return "UnresolvedReference";
-  }
-  return "Unparsable";
+  return KELO_ENUM_NAMES(CapabilityErrorKind, KELO_CAPABILITY_ERROR_KINDS).name(e, "Unparsable");
 }
 
 }  // namespace desktop

@@ -145,15 +145,7 @@ std::string json_string_text(std::string_view text) {
 }
 
 std::string_view to_string(ShellError e) noexcept {
-  switch (e) {
-    case ShellError::CommandNotAllowed: return "CommandNotAllowed";
-    case ShellError::MissingCommand: return "MissingCommand";
-    case ShellError::InvalidArgs: return "InvalidArgs";
-    case ShellError::StateNotManaged: return "StateNotManaged";
-    case ShellError::CommandFailed: return "CommandFailed";
-    case ShellError::CommandDropped: return "CommandDropped";
-  }
-  return "CommandFailed";
+  return KELO_ENUM_NAMES(ShellError, KELO_SHELL_ERROR_KINDS).name(e, "CommandFailed");
 }
 
 std::string shell_error_json(ShellError error, std::string_view detail) {

@@ -75,13 +75,7 @@ kelo::Result<std::vector<const CommandPermission*>, ReferenceError> resolve_perm
 }
 
 std::string_view to_string(ReferenceError e) noexcept {
-  switch (e) {
-    case ReferenceError::Malformed: return "Malformed";
-    case ReferenceError::UnknownPlugin: return "UnknownPlugin";
-    case ReferenceError::UnknownIdentifier: return "UnknownIdentifier";
-    case ReferenceError::NoDefaultSet: return "NoDefaultSet";
-  }
-  return "Malformed";
+  return KELO_ENUM_NAMES(ReferenceError, KELO_PERMISSION_REFERENCE_ERROR_KINDS).name(e, "Malformed");
 }
 
 }  // namespace desktop

@@ -8,13 +8,7 @@ namespace desktop {
 bool is_valid_window_label(std::string_view label) noexcept { return kelo_core::is_deliverable_event_name(label); }
 
 std::string_view to_string(WindowError e) noexcept {
-  switch (e) {
-    case WindowError::InvalidLabel: return "InvalidLabel";
-    case WindowError::LabelTaken: return "LabelTaken";
-    case WindowError::NotFound: return "NotFound";
-    case WindowError::Backend: return "Backend";
-  }
-  return "InvalidLabel";
+  return KELO_ENUM_NAMES(WindowError, KELO_WINDOW_ERROR_KINDS).name(e, "InvalidLabel");
 }
 
 }  // namespace desktop

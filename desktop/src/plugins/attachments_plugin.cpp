@@ -7,6 +7,7 @@
 // that is not managed is answered StateNotManaged.
 #include <nlohmann/json.hpp>
 
+#include "kelo/command_error.hpp"
 #include "kelo/log/log.hpp"
 
 #include "kelo_core/attachments.hpp"
@@ -219,7 +220,7 @@ bool import_command(const Options& o, Invocation& inv) {
 }
 
 // The text reads' one error: {"kind"} alone, never a detail.
-nlohmann::json read_text_error(std::string_view kind) { return {{"kind", kind}}; }
+nlohmann::json read_text_error(std::string_view kind) { return kelo::command_error_json(kind); }
 
 std::string_view read_text_kind(att::PlaintextError e) {
   switch (e) {

@@ -9,6 +9,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/tray.hpp"
+#include "kelo/command_error.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
@@ -154,10 +155,9 @@ nlohmann::json to_json_value(const VoiceRecordError& e) {
   static constexpr const char* kKinds[] = {"locked",        "alreadyRecording", "notRecording",
                                            "emptyRecording", "silentRecording",  "noInputDevice",
                                            "captureFailed", "unsupportedSampleRate", "import", "internal"};
-  nlohmann::json out = nlohmann::json::object();
-  out["kind"] = kKinds[static_cast<std::size_t>(e.kind)];
-  if (e.kind == VoiceRecordErrorKind::Import) out["detail"] = att::to_json_value(e.import);
-  return out;
+  const char* kind = kKinds[static_cast<std::size_t>(e.kind)];
+  if (e.kind == VoiceRecordErrorKind::Import) return kelo::command_error_json(kind, att::to_json_value(e.import));
+  return kelo::command_error_json(kind);
 }
 
 kelo::Result<ImportedAttachment, VoiceRecordError> encode_and_import_clip(App& app, const ClipTarget& target,

@@ -36,17 +36,7 @@ SpellWriteError write_error_of(DictionaryError e) {
 }  // namespace
 
 std::string_view to_string(SpellWriteError e) noexcept {
-  switch (e) {
-    case SpellWriteError::SlotNotUnlocked:
-      return "SlotNotUnlocked";
-    case SpellWriteError::InvalidVaultMeta:
-      return "InvalidVaultMeta";
-    case SpellWriteError::Io:
-      return "Io";
-    case SpellWriteError::DictionaryUnreadable:
-      return "DictionaryUnreadable";
-  }
-  return "Io";
+  return KELO_ENUM_NAMES(SpellWriteError, KELO_SPELL_WRITE_ERROR_KINDS).name(e, "Io");
 }
 
 nlohmann::json to_json_value(SpellWriteError e) { return kelo::command_error_json(to_string(e)); }

@@ -20,6 +20,7 @@
 
 #include "desktop/spell/dictionary_links.hpp"
 #include "desktop/spell/spell_state.hpp"
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 
 namespace kelo_core {
@@ -34,7 +35,8 @@ namespace desktop::spell {
 
 // The error of the two commands that change the personal dictionary: only
 // its kind reaches the page.
-enum class SpellWriteError { SlotNotUnlocked, InvalidVaultMeta, Io, DictionaryUnreadable };
+#define KELO_SPELL_WRITE_ERROR_KINDS(X) X(SlotNotUnlocked) X(InvalidVaultMeta) X(Io) X(DictionaryUnreadable)
+enum class SpellWriteError { KELO_SPELL_WRITE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(SpellWriteError e) noexcept;
 // {"kind": <variant>}.
 nlohmann::json to_json_value(SpellWriteError e);

@@ -18,6 +18,7 @@
 #include "desktop/ipc.hpp"
 #include "desktop/managed_state.hpp"
 #include "desktop/shell_interface.hpp"
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 
 namespace kelo::runtime {
@@ -36,12 +37,12 @@ struct Plugin {
   SetupHook setup;         // optional
 };
 
-enum class BuildErrorKind {
-  InvalidPluginName,     // empty, or with "|" or ":"
-  DuplicatePlugin,       // two plugins of one name
-  PluginSetupFailed,     // a set-up hook returned an error
-  WindowCreationFailed,  // a configured window could not be created
-};
+#define KELO_APP_BUILD_ERROR_KINDS(X)                                    \
+  X(InvalidPluginName) /* empty, or with "|" or ":" */                   \
+  X(DuplicatePlugin) /* two plugins of one name */                       \
+  X(PluginSetupFailed) /* a set-up hook returned an error */             \
+  X(WindowCreationFailed) /* a configured window could not be created */
+enum class BuildErrorKind { KELO_APP_BUILD_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(BuildErrorKind e) noexcept;
 

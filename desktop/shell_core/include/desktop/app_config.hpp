@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 
 namespace desktop {
@@ -126,12 +127,12 @@ struct BuildValues {
 };
 BuildValues build_values();
 
-enum class ConfigError {
-  InvalidVersion,     // the version text is not a semantic version
-  InvalidDevUrl,      // the development URL does not parse
-  InvalidUpdaterKey,  // not the base64 of a two-line minisign public key
-  InvalidGrantTable,  // a capability of the grant table names no permission
-};
+#define KELO_APP_CONFIG_ERROR_KINDS(X)                                           \
+  X(InvalidVersion) /* the version text is not a semantic version */             \
+  X(InvalidDevUrl) /* the development URL does not parse */                      \
+  X(InvalidUpdaterKey) /* not the base64 of a two-line minisign public key */    \
+  X(InvalidGrantTable) /* a capability of the grant table names no permission */
+enum class ConfigError { KELO_APP_CONFIG_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(ConfigError e) noexcept;
 

@@ -19,6 +19,7 @@
 
 #include "desktop/permission_manifest.hpp"
 #include "desktop/scope_value.hpp"
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 
 namespace desktop {
@@ -79,10 +80,10 @@ struct Capability {
   std::vector<CapabilityEntry> permissions;
 };
 
-enum class CapabilityErrorKind {
-  Unparsable,           // not a capability text
-  UnresolvedReference,  // a permission reference names nothing
-};
+#define KELO_CAPABILITY_ERROR_KINDS(X)                              \
+  X(Unparsable) /* not a capability text */                         \
+  X(UnresolvedReference) /* a permission reference names nothing */
+enum class CapabilityErrorKind { KELO_CAPABILITY_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(CapabilityErrorKind e) noexcept;
 

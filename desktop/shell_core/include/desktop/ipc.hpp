@@ -15,6 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
+
 #include "desktop/command_authority.hpp"
 
 namespace desktop {
@@ -42,14 +44,14 @@ using IpcCompletion = std::move_only_function<void(IpcAnswer)>;
 
 // The shell's own answers, for calls whose body does not run or ends without
 // an answer of its own.
-enum class ShellError {
-  CommandNotAllowed,  // the authority refused the caller (detail: the key)
-  MissingCommand,     // no plugin answers this command (detail: the key)
-  InvalidArgs,        // the arguments are not a JSON object, or a member is missing or mistyped
-  StateNotManaged,    // a state the command needs is not under management (detail: its name)
-  CommandFailed,      // the body ended by an exception
-  CommandDropped,     // the body ended without answering, or its task was dropped
-};
+#define KELO_SHELL_ERROR_KINDS(X)                                                               \
+  X(CommandNotAllowed) /* the authority refused the caller (detail: the key) */                 \
+  X(MissingCommand) /* no plugin answers this command (detail: the key) */                      \
+  X(InvalidArgs) /* the arguments are not a JSON object, or a member is missing or mistyped */  \
+  X(StateNotManaged) /* a state the command needs is not under management (detail: its name) */ \
+  X(CommandFailed) /* the body ended by an exception */                                         \
+  X(CommandDropped) /* the body ended without answering, or its task was dropped */
+enum class ShellError { KELO_SHELL_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(ShellError error) noexcept;
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop/scope_value.hpp"
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 
 namespace desktop {
@@ -68,12 +69,12 @@ CommandPermissionManifest manifest_for_commands(
     std::span<const std::string_view> commands,
     const std::function<CommandNaming(std::string_view command)>& naming = {});
 
-enum class ReferenceError {
-  Malformed,          // no ":" or an empty side
-  UnknownPlugin,      // no manifest under the plugin name
-  UnknownIdentifier,  // neither a permission nor a set of that plugin
-  NoDefaultSet,       // "default" of a plugin that has none
-};
+#define KELO_PERMISSION_REFERENCE_ERROR_KINDS(X)                           \
+  X(Malformed) /* no ":" or an empty side */                               \
+  X(UnknownPlugin) /* no manifest under the plugin name */                 \
+  X(UnknownIdentifier) /* neither a permission nor a set of that plugin */ \
+  X(NoDefaultSet) /* "default" of a plugin that has none */
+enum class ReferenceError { KELO_PERMISSION_REFERENCE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(ReferenceError e) noexcept;
 

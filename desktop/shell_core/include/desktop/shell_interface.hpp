@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/app_config.hpp"
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 
 namespace desktop {
@@ -26,12 +27,12 @@ struct EventTarget {
   friend bool operator==(const EventTarget&, const EventTarget&) = default;
 };
 
-enum class WindowError {
-  InvalidLabel,  // empty, or a character outside letters, digits, "-", "/", ":", "_"
-  LabelTaken,    // a window with that label exists
-  NotFound,
-  Backend,  // the window system refused
-};
+#define KELO_WINDOW_ERROR_KINDS(X)                                                        \
+  X(InvalidLabel) /* empty, or a character outside letters, digits, "-", "/", ":", "_" */ \
+  X(LabelTaken) /* a window with that label exists */                                     \
+  X(NotFound)                                                                             \
+  X(Backend) /* the window system refused */
+enum class WindowError { KELO_WINDOW_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 
 std::string_view to_string(WindowError e) noexcept;
 

@@ -26,9 +26,9 @@ std::mutex g_switch_mu;
 }  // namespace
 
 nlohmann::json to_json(const DiagnosticLogError& e) {
-  if (e.kind == DiagnosticLogError::Kind::InvalidDestination)
-    return kelo::command_error_json("InvalidDestination");
-  return kelo::command_error_json("Io", nlohmann::json{{"io_error_kind", e.io_error_kind}});
+  const auto kind = KELO_ENUM_NAMES(DiagnosticLogError::Kind, KELO_DIAGNOSTIC_LOG_ERROR_KINDS).name(e.kind, "Io");
+  if (e.kind == DiagnosticLogError::Kind::InvalidDestination) return kelo::command_error_json(kind);
+  return kelo::command_error_json(kind, nlohmann::json{{"io_error_kind", e.io_error_kind}});
 }
 
 std::string debug_form(const DiagnosticLogError& e) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "desktop/app_dirs.hpp"
+#include "kelo/enum_names.hpp"
 #include "kelo/log/sink.hpp"
 #include "kelo/result.hpp"
 #include "kelo/runtime/runtime.hpp"
@@ -31,7 +32,8 @@
 namespace desktop::diagnostics {
 
 struct DiagnosticLogError {
-  enum class Kind : std::uint8_t { Io, InvalidDestination };
+#define KELO_DIAGNOSTIC_LOG_ERROR_KINDS(X) X(Io) X(InvalidDestination)
+  enum class Kind : std::uint8_t { KELO_DIAGNOSTIC_LOG_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
   Kind kind = Kind::Io;
   kelo_format::IoFailureKind io_error_kind = kelo_format::IoFailureKind::Other;  // Io only
 
