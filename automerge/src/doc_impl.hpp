@@ -30,9 +30,10 @@ inline constexpr std::uint32_t kPending = 0xfffffffeu;
 // may hold (16 MiB, a character an op) typed once.
 inline constexpr std::size_t kMaxDocRows = std::size_t{1} << 25;
 // Bound on the ops the change chunks of one load or one apply_changes may
-// declare: each is decoded whole, at a hundred-odd bytes an op, before any
-// is applied. A document chunk holds the ops of a large document; change
-// chunks carry edits (a save holds only those waiting for a dependency).
+// declare: a few bytes of run-length columns declare millions of ops, and
+// each costs what the document holds for it (some 80 bytes). A document
+// chunk holds the ops of a large document; change chunks carry edits (a
+// save holds only those waiting for a dependency).
 inline constexpr std::size_t kMaxChunkOps = std::size_t{1} << 22;
 
 // Starts loading the cache line at `p` (a hint; never faults). GCC 12
@@ -211,7 +212,7 @@ class HashIndex {
 };
 
 struct Queued {
-  Bytes raw;  // the change chunk, uncompressed
+  Bytes raw;  // the change chunk, uncompressed; its ops are read from here
   ChangeHash hash;
   ChangeData data;
   std::vector<Bytes> actors;
@@ -226,10 +227,7 @@ struct Queued {
     q->actors = actors;
     return q;
   }
-  ~Queued() {  // chunks and values are note content
-    wipe(raw);
-    for (OpData& op : data.ops) wipe(op.value);
-  }
+  ~Queued() { wipe(raw); }  // note content
 };
 using QueuedPtr = std::unique_ptr<Queued>;
 
@@ -241,14 +239,6 @@ struct DocRows;
 // deflated chunk is kept inflated). Its ops are taken from `op_budget`.
 // Throws DecodeError / UnsupportedError.
 void decode_change_into(const RawChunk& rc, std::vector<QueuedPtr>& out, std::size_t& op_budget);
-
-// The checks on a decoded change that need no document: supported actions,
-// values only where an op carries one, deletes naming what they delete,
-// keys of the right kind. Throws DecodeError / UnsupportedError.
-void check_change_alone(const ChangeData& c);
-// The same checks on one op.
-void check_op_alone(std::uint64_t action, std::uint8_t value_type, bool has_pred, bool insert,
-                    bool key_is_string, std::uint64_t key_counter);
 
 // The text of a document file of one document chunk holding one text of
 // typed runs (see doc_load.cpp), read without building the document; nullopt
@@ -315,11 +305,12 @@ struct Document::Impl {
     return rank[x.actor] < rank[y.actor];
   }
 
-  // Validates then applies one change whose actor indexes are mapped to ours
-  // by `amap`. Throws DecodeError / UnsupportedError, leaving nothing applied.
+  // Validates then applies one change (its fields in `c`, its ops read
+  // from `src`) whose actor indexes are mapped to ours by `amap`. Throws
+  // DecodeError / UnsupportedError, leaving nothing applied.
   // `dep_changes`, when given, holds the change indexes of c.deps (same order).
-  void apply_change_data(const detail::ChangeData& c, std::span<const std::uint32_t> amap,
-                         const ChangeHash& hash, std::size_t size,
+  void apply_change_data(const detail::ChangeData& c, detail::OpSource src,
+                         std::span<const std::uint32_t> amap, const ChangeHash& hash, std::size_t size,
                          const std::uint32_t* dep_changes = nullptr);
 
   // Records a change whose ops [op_begin, op_begin + c.op_count) are already
@@ -341,9 +332,6 @@ struct Document::Impl {
   void integrate(detail::Object& obj, std::uint32_t op_idx);
   void set_invisible(std::uint32_t op_idx);
 
-  // Rebuilds the change at `ci` (or the open transaction) as ChangeData with
-  // doc actor indexes.
-  void export_ops(std::uint32_t begin, std::uint32_t count, detail::ChangeData& out) const;
   Bytes encode_change_at(std::uint32_t ci) const;
   // Op `i` of the op table from `begin` on, as a change encoder reads it
   // (RowChange::op_at, with a TableOps as its context).
@@ -366,7 +354,8 @@ struct Document::Impl {
   // what waits in the queue.
   std::size_t op_budget() const;
 
-  // The change at `ci` as ChangeData with doc actor indexes.
+  // The fields of the change at `ci` (its ops are read through TableOps),
+  // with doc actor indexes.
   void export_change(std::uint32_t ci, detail::ChangeData& out) const;
 
   // Reads a document chunk into this (empty) document, with `executor`'s

@@ -162,9 +162,10 @@ Document Document::fork() const {
   ChangeData c;
   for (std::uint32_t ci = 0; ci < d.changes.size(); ++ci) {
     d.export_change(ci, c);
-    impl->apply_change_data(c, amap, d.changes[ci].hash, d.changes[ci].size);
+    const Impl::TableOps table{&d, d.changes[ci].op_begin};
+    impl->apply_change_data(c, OpSource{&Impl::table_op_at, &table}, amap, d.changes[ci].hash,
+                            d.changes[ci].size);
   }
-  for (OpData& op : c.ops) wipe(op.value);
   for (const QueuedPtr& q : d.queue) impl->queue.push_back(q->clone());
   return Document(std::move(impl));
 }
@@ -625,12 +626,13 @@ std::optional<ChangeHash> hash_from_hex(std::string_view hex) {
 namespace {
 
 // Decodes exactly one change chunk; throws as decode_change_chunk does.
-ChangeHash decode_one_change(ByteView bytes, ChangeData& c, std::vector<Bytes>& actors, std::size_t* size) {
+ChangeHash decode_one_change(ByteView bytes, ChangeData& c, std::vector<Bytes>& actors, std::size_t* size,
+                             Bytes* canonical = nullptr) {
   Reader r(bytes);
   RawChunk rc = read_chunk(r);
   if (!r.done()) throw DecodeError{"more than one chunk"};
   if (rc.type != kChunkChange && rc.type != kChunkDeflatedChange) throw DecodeError{"not a change chunk"};
-  return decode_change_chunk(rc, c, actors, size, kMaxDocRows);
+  return decode_change_chunk(rc, c, actors, size, kMaxDocRows, canonical);
 }
 
 }  // namespace
@@ -655,18 +657,21 @@ Result<ChangeInfo> decode_change(ByteView bytes) {
 Result<bool> change_writes_root_key(ByteView bytes, std::string_view key) {
   return guarded([&]() -> Result<bool> {
     ChangeData c;
-    // The values are note text.
-    struct WipeOps {
-      ChangeData& c;
-      ~WipeOps() {
-        for (OpData& op : c.ops) wipe(op.value);
-      }
-    } wipe_ops{c};
     std::vector<Bytes> actors;
-    decode_one_change(bytes, c, actors, nullptr);
-    return std::any_of(c.ops.begin(), c.ops.begin() + static_cast<std::ptrdiff_t>(c.op_count), [&](const OpData& op) {
-      return op.obj_counter == 0 && op.key_is_string && op.key_str == key;
-    });
+    Bytes chunk;
+    struct Wipe {  // note content
+      Bytes& b;
+      ~Wipe() { wipe(b); }
+    } wipe_chunk{chunk};
+    decode_one_change(bytes, c, actors, nullptr, &chunk);
+    ColumnOps ops(c, change_body(chunk, c), actors.size());
+    SmallChange::Op op;
+    std::vector<RawId> pred;
+    for (std::size_t i = 0; i < c.op_count; ++i) {
+      ops.read(i, op, pred);
+      if (op.obj_counter == 0 && op.key_is_string && op.key_str == key) return true;
+    }
+    return false;
   });
 }
 
