@@ -70,11 +70,17 @@ struct SuccEntry {
   std::uint32_t next;
 };
 
+// One element of a text, in a few bytes: a note holds millions. Its widths
+// come from its value (see Impl::widths_of).
 struct Elem {
   std::uint32_t op;
-  std::uint32_t block;
-  std::uint32_t w8, w16, wcp;
-  bool visible;
+  std::uint32_t block : 31;
+  std::uint32_t visible : 1;
+};
+
+// An element's width in each unit.
+struct Widths {
+  std::uint32_t u8, u16, cp;
 };
 
 struct Block {
@@ -330,6 +336,21 @@ struct Document::Impl {
   std::uint32_t add_op(const OpIn& in, std::uint32_t change);
 
   void integrate(detail::Object& obj, std::uint32_t op_idx);
+  // The widths of the element inserted by `op_idx`.
+  detail::Widths widths_of(std::uint32_t op_idx) const {
+    const detail::Op& op = ops[op_idx];
+    const char* p = values.data() + op.val_off;
+    if (op.val_len == 1) return {1, 1, 1};  // ASCII: most text
+    detail::Widths w{op.val_len, 0, 0};
+    for (std::uint32_t i = 0; i < op.val_len; ++i) {
+      const auto ch = static_cast<unsigned char>(p[i]);
+      if ((ch & 0xc0) != 0x80) {
+        ++w.cp;
+        w.u16 += ch >= 0xf0 ? 2 : 1;
+      }
+    }
+    return w;
+  }
   void set_invisible(std::uint32_t op_idx);
 
   Bytes encode_change_at(std::uint32_t ci) const;

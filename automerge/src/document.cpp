@@ -23,11 +23,11 @@ std::uint64_t block_width(const Block& b, TextUnit u) {
   }
   return 0;
 }
-std::uint32_t elem_width(const Elem& e, TextUnit u) {
+std::uint32_t unit_width(const Widths& w, TextUnit u) {
   switch (u) {
-    case TextUnit::Utf16: return e.w16;
-    case TextUnit::CodePoint: return e.wcp;
-    case TextUnit::Utf8: return e.w8;
+    case TextUnit::Utf16: return w.u16;
+    case TextUnit::CodePoint: return w.cp;
+    case TextUnit::Utf8: return w.u8;
   }
   return 0;
 }
@@ -245,7 +245,7 @@ Result<void> Document::splice(std::size_t pos, std::size_t del, std::string_view
       for (idx = 0; idx < v.size(); ++idx) {
         const Elem& e = obj.elems[v[idx]];
         if (!e.visible) continue;
-        acc += elem_width(e, unit);
+        acc += unit_width(d.widths_of(e.op), unit);
         if (acc == pos) {
           ref = e.op;
           ++idx;
@@ -267,7 +267,7 @@ Result<void> Document::splice(std::size_t pos, std::size_t del, std::string_view
       for (; idx < v.size() && got < del; ++idx) {
         const Elem& e = obj.elems[v[idx]];
         if (!e.visible) continue;
-        got += elem_width(e, unit);
+        got += unit_width(d.widths_of(e.op), unit);
         doomed.push_back(e.op);
       }
       if (got >= del) break;
