@@ -53,10 +53,10 @@ struct Op {
   std::uint32_t actor;     // doc actor index
   std::uint32_t obj;       // object index, 0 = root
   std::uint32_t key;       // map: key string index; text: element op index or kNone (HEAD)
+  // Where its value and preds begin; each ends where the next op's begin
+  // (add_op appends both in op order), see Impl::val_len and pred_cnt.
   std::uint32_t val_off;   // into Impl::values
-  std::uint32_t val_len;
-  std::uint32_t pred_off;  // into Impl::preds (op indexes, Lamport order)
-  std::uint32_t pred_cnt;
+  std::uint32_t pred_off;  // into Impl::preds (op indexes)
   std::uint32_t change;    // change index, or kPending inside the open transaction
   std::uint32_t succ;      // head of this op's successor list in Impl::succs, or kNone
   std::uint32_t aux;       // make ops: object index; text inserts: element index
@@ -336,13 +336,26 @@ struct Document::Impl {
   std::uint32_t add_op(const OpIn& in, std::uint32_t change);
 
   void integrate(detail::Object& obj, std::uint32_t op_idx);
+  // The bytes of the value of `op` (an entry of `ops`), and its preds.
+  std::uint32_t val_len(const detail::Op& op) const {
+    const auto i = static_cast<std::size_t>(&op - ops.data());
+    return static_cast<std::uint32_t>((i + 1 < ops.size() ? ops[i + 1].val_off : values.size()) - op.val_off);
+  }
+  std::string_view value_of(const detail::Op& op) const {
+    return std::string_view(values).substr(op.val_off, val_len(op));
+  }
+  std::uint32_t pred_cnt(const detail::Op& op) const {
+    const auto i = static_cast<std::size_t>(&op - ops.data());
+    return static_cast<std::uint32_t>((i + 1 < ops.size() ? ops[i + 1].pred_off : preds.size()) - op.pred_off);
+  }
   // The widths of the element inserted by `op_idx`.
   detail::Widths widths_of(std::uint32_t op_idx) const {
     const detail::Op& op = ops[op_idx];
     const char* p = values.data() + op.val_off;
-    if (op.val_len == 1) return {1, 1, 1};  // ASCII: most text
-    detail::Widths w{op.val_len, 0, 0};
-    for (std::uint32_t i = 0; i < op.val_len; ++i) {
+    const std::uint32_t n = val_len(op);
+    if (n == 1) return {1, 1, 1};  // ASCII: most text
+    detail::Widths w{n, 0, 0};
+    for (std::uint32_t i = 0; i < n; ++i) {
       const auto ch = static_cast<unsigned char>(p[i]);
       if ((ch & 0xc0) != 0x80) {
         ++w.cp;

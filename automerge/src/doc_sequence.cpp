@@ -38,10 +38,8 @@ std::uint32_t Document::Impl::add_op(const OpIn& in, std::uint32_t change) {
   op.obj = in.obj;
   op.key = in.key;
   op.val_off = static_cast<std::uint32_t>(values.size());
-  op.val_len = static_cast<std::uint32_t>(in.value.size());
   values.append(in.value);
   op.pred_off = static_cast<std::uint32_t>(preds.size());
-  op.pred_cnt = static_cast<std::uint32_t>(in.pred.size());
   for (std::uint32_t p : in.pred) preds.push_back(p);  // mostly none or one
   op.change = change;
   op.succ = kNone;

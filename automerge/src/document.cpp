@@ -335,9 +335,9 @@ void Document::Impl::table_op_at(const void* context, std::size_t i, SmallChange
   o.insert = op.insert != 0;
   o.action = op.action;
   o.value_type = op.vtype;
-  o.value = std::string_view(d.values).substr(op.val_off, op.val_len);
+  o.value = d.value_of(op);
   pred.clear();
-  for (std::uint32_t k = 0; k < op.pred_cnt; ++k) {
+  for (std::uint32_t k = 0, n = d.pred_cnt(op); k < n; ++k) {
     const std::uint32_t p = d.preds[op.pred_off + k];
     pred.push_back({d.ops[p].counter, d.ops[p].actor});
   }
@@ -425,7 +425,7 @@ Result<kelo::SecretString> Document::text() const {
       const Elem& e = obj.elems[ei];
       if (!e.visible) continue;
       const Op& op = d.ops[e.op];
-      out.append(std::string_view(d.values).substr(op.val_off, op.val_len));
+      out.append(d.value_of(op));
     }
   return out;
 }
@@ -486,7 +486,7 @@ Result<kelo::SecretString> Document::text_at(std::span<const ChangeHash> at) con
         std::uint32_t ch = d.ops[d.succs[s].op].change;
         if (ch != kPending && inc[ch]) gone = true;
       }
-      if (!gone) out.append(std::string_view(d.values).substr(op.val_off, op.val_len));
+      if (!gone) out.append(d.value_of(op));
     }
   return out;
 }
