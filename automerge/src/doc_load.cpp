@@ -90,11 +90,18 @@ struct DocOp {
   std::uint32_t id_actor;
   std::uint32_t obj_ctr;  // 0 = root
   std::uint32_t obj_actor;
-  std::uint32_t key_ctr;
-  std::uint32_t key_actor;
-  // The string key and the value: where they are in their columns (every
-  // op row is read many times over; views would make it a quarter larger).
-  std::uint32_t key_off, key_len;
+  // An element key (key_ctr 0: HEAD), or where a string key is in its
+  // column; key_is_string tells which. The string key and the value are
+  // kept as places in their columns (every op row is read many times
+  // over; views would make it a quarter larger).
+  union {
+    std::uint32_t key_ctr;
+    std::uint32_t key_off;
+  };
+  union {
+    std::uint32_t key_actor;
+    std::uint32_t key_len;
+  };
   std::uint32_t val_off, val_len;
   // The op row an element key names, found once while the ids are hashed
   // (kNone: HEAD, a string key, or no such op).
@@ -541,9 +548,7 @@ void rebuild_deletes(DocRows& d) {
           del.key_row = i;
         } else {
           del.key_is_string = dops[i].key_is_string;
-          del.key_off = dops[i].key_off;
-          del.key_len = dops[i].key_len;
-          del.key_ctr = dops[i].key_ctr;
+          del.key_ctr = dops[i].key_ctr;  // or the string key's place
           del.key_actor = dops[i].key_actor;
           del.key_row = dops[i].key_row;
         }
@@ -819,8 +824,8 @@ void row_op_at(const void* context, std::size_t i, SmallChange::Op& o, std::vect
   o.obj_actor = s.obj_actor;
   o.key_is_string = s.key_is_string;
   o.key_str = s.key_is_string ? d.key_of(s) : std::string_view();
-  o.key_counter = s.key_ctr;
-  o.key_actor = s.key_actor;
+  o.key_counter = s.key_is_string ? 0 : s.key_ctr;
+  o.key_actor = s.key_is_string ? 0 : s.key_actor;
   o.insert = s.insert;
   o.action = s.action;
   o.value_type = s.vtype;
@@ -870,8 +875,8 @@ bool append_row_stretches(const DocRows& d, std::uint32_t ri, BodyBuffer& out) {
     t.op.obj_actor = s.obj_actor;
     t.op.key_is_string = s.key_is_string;
     t.op.key_str = s.key_is_string ? d.key_of(s) : std::string_view();
-    t.op.key_counter = s.key_ctr;
-    t.op.key_actor = s.key_actor;
+    t.op.key_counter = s.key_is_string ? 0 : s.key_ctr;
+    t.op.key_actor = s.key_is_string ? 0 : s.key_actor;
     t.op.insert = s.insert;
     t.op.action = s.action;
     t.op.value_type = s.vtype;
@@ -1103,9 +1108,9 @@ class ChangeHasher {
       op.obj_counter = s.obj_ctr;
       op.obj_actor = s.obj_actor;
       op.key_is_string = s.key_is_string;
-      op.key_str = d_.key_of(s);
-      op.key_counter = s.key_ctr;
-      op.key_actor = s.key_actor;
+      op.key_str = s.key_is_string ? d_.key_of(s) : std::string_view();
+      op.key_counter = s.key_is_string ? 0 : s.key_ctr;
+      op.key_actor = s.key_is_string ? 0 : s.key_actor;
       op.insert = s.insert;
       op.action = s.action;
       op.value_type = s.vtype;
