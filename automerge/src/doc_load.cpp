@@ -102,7 +102,9 @@ struct DocOp {
     std::uint32_t key_actor;
     std::uint32_t key_len;
   };
-  std::uint32_t val_off, val_len;
+  // The value ends where the next stored op's begins (they are read in
+  // row order); a recreated delete has none.
+  std::uint32_t val_off;
   // The op row an element key names, found once while the ids are hashed
   // (kNone: HEAD, a string key, or no such op).
   std::uint32_t key_row;
@@ -201,8 +203,15 @@ struct detail::DocRows {
   const char* key_col = nullptr;  // the string key and value columns
   const char* val_col = nullptr;
   std::string_view key_of(const DocOp& op) const { return {key_col + op.key_off, op.key_len}; }
-  std::string_view value_of(const DocOp& op) const { return {val_col + op.val_off, op.val_len}; }
-  std::size_t stored = 0;
+  std::size_t val_size = 0;
+  std::size_t stored = 0;  // ops read from the rows, before the deletes
+  // `op` is an entry of `ops`.
+  std::string_view value_of(const DocOp& op) const {
+    const auto i = static_cast<std::size_t>(&op - ops.data());
+    if (i >= stored) return {};
+    const std::size_t end = i + 1 < stored ? ops[i + 1].val_off : val_size;
+    return {val_col + op.val_off, end - op.val_off};
+  }
   std::size_t inserts = 0;  // stored ops that insert
   BigVec<std::pair<std::uint64_t, std::uint32_t>> succ_ids;  // (counter, actor)
   // Every op id to its op row; becomes the document's id index.
@@ -434,6 +443,7 @@ void read_op_rows(DocRows& d) {
     throw DecodeError{"column too large"};
   d.key_col = reinterpret_cast<const char*>(oc.get(col::kKeyStr).data());
   d.val_col = reinterpret_cast<const char*>(oc.get(col::kVal).data());
+  d.val_size = oc.get(col::kVal).size();
   while (!action.finished()) {
     if (dops.size() >= kMaxDocRows) throw TooLargeError{{"too many ops"}};
     DocOp op{};
@@ -477,7 +487,6 @@ void read_op_rows(DocRows& d) {
     const std::uint8_t* vp = values.take(static_cast<std::size_t>(vl));
     check_value(op.vtype, vp, static_cast<std::size_t>(vl));
     op.val_off = static_cast<std::uint32_t>(reinterpret_cast<const char*>(vp) - d.val_col);
-    op.val_len = static_cast<std::uint32_t>(vl);
     std::uint64_t ns = succ_num.next().value_or(0);
     if (ns > (std::uint64_t{1} << 16)) throw DecodeError{"too many successors"};
     op.succ_cnt = static_cast<std::uint32_t>(ns);
