@@ -488,71 +488,41 @@ void encode_body(const BodyHead& c, const OpAt& op_at, std::span<const Bytes> ac
   put_bytes(body, c.extra.data(), c.extra.size());
 }
 
-// The OpRef of a decoded op.
-OpRef op_ref(const OpData& o) {
-  OpRef r;
-  r.op.obj_counter = o.obj_counter;
-  r.op.obj_actor = o.obj_actor;
-  r.op.key_is_string = o.key_is_string;
-  r.op.key_str = o.key_str;
-  r.op.key_counter = o.key_counter;
-  r.op.key_actor = o.key_actor;
-  r.op.insert = o.insert;
-  r.op.action = o.action;
-  r.op.value_type = o.value_type;
-  r.op.value = o.value;
-  r.pred = o.pred;
-  return r;
-}
-
-void encode_change_data(const ChangeData& c, std::span<const Bytes> actors, Scratch& sc, Bytes& body) {
-  const BodyHead head{c.author, c.seq, c.start_op, c.time, c.message ? &*c.message : nullptr, c.deps, c.extra,
-                      c.op_count};
-  encode_body(head, [&](std::size_t i) { return op_ref(c.ops[i]); }, actors, sc, body);
-}
-
 thread_local Scratch scratch;
 
 }  // namespace
 
-ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Bytes& out) {
-  Bytes& body = scratch.body;
-  body.clear();
-  encode_change_data(c, actors, scratch, body);
-  out.clear();
-  out.reserve(body.size() + 16);
-  ChangeHash h = write_chunk(out, kChunkChange, body);
-  wipe(body);
-  wipe(scratch.value.raw());
-  return h;
+namespace {
+
+// Appends the body of `c` to `body`. When reading an op throws, what was
+// written of note text is wiped before the error goes on.
+void encode_rows(const RowChange& c, std::span<const Bytes> actors, Bytes& body) {
+  const BodyHead head{c.author, c.seq, c.start_op, c.time, c.message, c.deps, c.extra, c.op_count};
+  // The preds of the op last read: an op is read whole before the next.
+  thread_local std::vector<RawId> preds;
+  try {
+    encode_body(
+        head,
+        [&](std::size_t i) {
+          OpRef r;
+          c.op_at(c.context, i, r.op, preds);
+          r.pred = preds;
+          return r;
+        },
+        actors, scratch, body);
+  } catch (...) {
+    wipe(body);
+    wipe(scratch.value.raw());
+    throw;
+  }
 }
 
-void append_change_body(const ChangeData& c, std::span<const Bytes> actors, BodyBuffer& out) {
-  Bytes& body = scratch.body;
-  body.clear();
-  encode_change_data(c, actors, scratch, body);
-  std::uint8_t* w = out.room(body.size());
-  std::memcpy(w, body.data(), body.size());
-  out.set_end(w + body.size());
-  wipe(body);
-  wipe(scratch.value.raw());
-}
+}  // namespace
 
 void append_row_change_body(const RowChange& c, std::span<const Bytes> actors, BodyBuffer& out) {
   Bytes& body = scratch.body;
   body.clear();
-  const BodyHead head{c.author, c.seq, c.start_op, c.time, c.message, c.deps, c.extra, c.op_count};
-  // The preds of the op last read: an op is read whole before the next.
-  thread_local std::vector<RawId> preds;
-  encode_body(
-      head,
-      [&](std::size_t i) {
-        OpRef r;
-        c.op_at(c.context, i, r.op, preds);
-        r.pred = preds;
-        return r;
-      },
-      actors, scratch, body);
+  encode_rows(c, actors, body);
   std::uint8_t* w = out.room(body.size());
   std::memcpy(w, body.data(), body.size());
   out.set_end(w + body.size());
@@ -848,10 +818,117 @@ std::size_t count_change_ops(const RawChunk& chunk) {
   return static_cast<std::size_t>(rows);
 }
 
+ColumnOps::ColumnOps(const ChangeData& c, ByteView body, std::size_t actor_count)
+    : c_(&c), body_(body), actors_(actor_count) {
+  start();
+}
+
+void ColumnOps::start() {
+  auto col = [&](int k) { return body_.subspan(c_->cols.off[k], c_->cols.len[k]); };
+  using C = OpColumns;
+  obj_actor_ = RleDecoder<std::uint64_t>(col(C::kObjActor));
+  obj_ctr_ = RleDecoder<std::uint64_t>(col(C::kObjCtr));
+  key_actor_ = RleDecoder<std::uint64_t>(col(C::kKeyActor));
+  action_ = RleDecoder<std::uint64_t>(col(C::kAction));
+  val_meta_ = RleDecoder<std::uint64_t>(col(C::kValMeta));
+  pred_num_ = RleDecoder<std::uint64_t>(col(C::kPredNum));
+  pred_actor_ = RleDecoder<std::uint64_t>(col(C::kPredActor));
+  key_ctr_ = DeltaDecoder(col(C::kKeyCtr));
+  pred_ctr_ = DeltaDecoder(col(C::kPredCtr));
+  key_str_ = RleDecoder<std::string_view>(col(C::kKeyStr));
+  insert_ = BoolDecoder(col(C::kInsert));
+  values_ = Reader(col(C::kVal));
+  next_ = 0;
+}
+
+void ColumnOps::op_at(const void* self, std::size_t i, SmallChange::Op& op, std::vector<RawId>& pred) {
+  // Reading moves the decoders on; the source is const only to its users.
+  const_cast<ColumnOps*>(static_cast<const ColumnOps*>(self))->read(i, op, pred);
+}
+
+void ColumnOps::read(std::size_t i, SmallChange::Op& op, std::vector<RawId>& pred) {
+  if (i == 0 && next_ != 0) start();
+  if (i != next_ || i >= c_->op_count) throw DecodeError{"ops read out of order"};
+  ++next_;
+  auto actor_ok = [&](std::uint64_t a) -> std::uint32_t {
+    if (a >= actors_) throw DecodeError{"actor index out of range"};
+    return static_cast<std::uint32_t>(a);
+  };
+  auto oa = obj_actor_.next();
+  auto oc = obj_ctr_.next();
+  if (oa.has_value() != oc.has_value()) throw DecodeError{"half an object id"};
+  if (oc) {
+    if (*oc == 0) throw DecodeError{"zero object counter"};
+    check_counter(*oc);
+    op.obj_counter = *oc;
+    op.obj_actor = actor_ok(*oa);
+  } else {
+    op.obj_counter = 0;
+    op.obj_actor = 0;
+  }
+  auto ka = key_actor_.next();
+  auto kc = key_ctr_.next();
+  auto ks = key_str_.next();
+  if (ks) {
+    if (ka || kc) throw DecodeError{"key is both string and element"};
+    op.key_is_string = true;
+    if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(ks->data()), ks->size()))
+      throw DecodeError{"key is not UTF-8"};
+    op.key_str = *ks;
+    op.key_counter = 0;
+    op.key_actor = 0;
+  } else {
+    if (!kc) throw DecodeError{"missing key"};
+    op.key_is_string = false;
+    op.key_str = {};
+    if (*kc < 0) throw DecodeError{"negative key counter"};
+    op.key_counter = static_cast<std::uint64_t>(*kc);
+    check_counter(op.key_counter);
+    if (op.key_counter == 0) {
+      if (ka) throw DecodeError{"HEAD with an actor"};
+      op.key_actor = 0;
+    } else {
+      if (!ka) throw DecodeError{"element key without actor"};
+      op.key_actor = actor_ok(*ka);
+    }
+  }
+  op.insert = insert_.next();
+  auto a = action_.next();
+  if (!a) throw DecodeError{"null action"};
+  op.action = *a;
+  std::uint64_t meta = val_meta_.next().value_or(0);
+  op.value_type = static_cast<std::uint8_t>(meta & 0x0f);
+  std::uint64_t vlen = meta >> 4;
+  if (vlen > values_.left()) throw DecodeError{"value runs past its column"};
+  const std::uint8_t* vp = values_.take(static_cast<std::size_t>(vlen));
+  check_value(op.value_type, vp, static_cast<std::size_t>(vlen));
+  op.value = std::string_view(reinterpret_cast<const char*>(vp), static_cast<std::size_t>(vlen));
+  std::uint64_t np = pred_num_.next().value_or(0);
+  if (np > kMaxPreds) throw DecodeError{"too many preds"};
+  pred.clear();
+  for (std::uint64_t k = 0; k < np; ++k) {
+    auto pa = pred_actor_.next();
+    auto pc = pred_ctr_.next();
+    if (!pa || !pc || *pc <= 0) throw DecodeError{"bad pred"};
+    check_counter(static_cast<std::uint64_t>(*pc));
+    pred.push_back({static_cast<std::uint64_t>(*pc), actor_ok(*pa)});
+  }
+  op.pred = nullptr;
+}
+
+void ColumnOps::check_end() const {
+  if (!obj_actor_.finished() || !obj_ctr_.finished() || !key_actor_.finished() || !key_ctr_.finished() ||
+      !key_str_.finished() || !insert_.finished() || !action_.finished() || !val_meta_.finished() ||
+      !values_.done() || !pred_num_.finished() || !pred_actor_.finished() || !pred_ctr_.finished())
+    throw DecodeError{"columns of different lengths"};
+}
+
 ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector<Bytes>& actors,
-                               std::size_t* encoded_size, std::size_t max_ops) {
+                               std::size_t* encoded_size, std::size_t max_ops, Bytes* canonical,
+                               bool check_alone) {
   ChangeBody cb(chunk);
   const ByteView body = cb.body;
+  if (body.size() > 0xffffffffULL) throw TooLargeError{{"change too large"}};
 
   Reader r(body);
   c.deps.clear();
@@ -903,154 +980,118 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
       throw DecodeError{"columns out of order"};
     metas.push_back({static_cast<std::uint32_t>(spec), len});
   }
-  ByteView cols[14];
+  using C = OpColumns;
   auto slot = [](std::uint32_t spec) -> int {
     switch (spec) {
-      case col::kObjActor: return 0;
-      case col::kObjCtr: return 1;
-      case col::kKeyActor: return 2;
-      case col::kKeyCtr: return 3;
-      case col::kKeyStr: return 4;
-      case col::kInsert: return 5;
-      case col::kAction: return 6;
-      case col::kValMeta: return 7;
-      case col::kVal: return 8;
-      case col::kPredNum: return 9;
-      case col::kPredActor: return 10;
-      case col::kPredCtr: return 11;
-      case col::kExpand: return 12;
-      case col::kMarkName: return 13;
+      case col::kObjActor: return C::kObjActor;
+      case col::kObjCtr: return C::kObjCtr;
+      case col::kKeyActor: return C::kKeyActor;
+      case col::kKeyCtr: return C::kKeyCtr;
+      case col::kKeyStr: return C::kKeyStr;
+      case col::kInsert: return C::kInsert;
+      case col::kAction: return C::kAction;
+      case col::kValMeta: return C::kValMeta;
+      case col::kVal: return C::kVal;
+      case col::kPredNum: return C::kPredNum;
+      case col::kPredActor: return C::kPredActor;
+      case col::kPredCtr: return C::kPredCtr;
+      case col::kExpand:
+      case col::kMarkName: return C::kCount;
       default: return -1;
     }
   };
+  c.cols = OpColumns{};
+  bool marks = false;
   for (const Meta& m : metas) {
     if (m.len > r.left()) throw DecodeError{"column runs past the end"};
     const std::uint8_t* p = r.take(static_cast<std::size_t>(m.len));
     int s = slot(m.spec);
-    if (s >= 0) cols[s] = ByteView(p, static_cast<std::size_t>(m.len));
+    if (s == C::kCount) {
+      marks = marks || m.len > 0;
+    } else if (s >= 0) {
+      c.cols.off[s] = static_cast<std::uint32_t>(p - body.data());
+      c.cols.len[s] = static_cast<std::uint32_t>(m.len);
+    }
   }
-  if (!cols[12].empty() || !cols[13].empty()) throw UnsupportedError{"marks"};
+  if (marks) throw UnsupportedError{"marks"};
   c.extra.assign(reinterpret_cast<const char*>(r.pos()), r.left());
   c.extra_type = kBytesValue;
+  c.body_size = body.size();
 
-  // Ops.
-  RleDecoder<std::uint64_t> obj_actor(cols[0]), obj_ctr(cols[1]), key_actor(cols[2]),
-      action(cols[6]), val_meta(cols[7]), pred_num(cols[9]), pred_actor(cols[10]);
-  DeltaDecoder key_ctr(cols[3]), pred_ctr(cols[11]);
-  RleDecoder<std::string_view> key_str(cols[4]);
-  BoolDecoder insert(cols[5]);
-  Reader values(cols[8]);
   // The action column fixes the row count.
-  thread_local std::vector<std::uint64_t> actions;
-  actions.clear();
+  const ByteView action_col = body.subspan(c.cols.off[C::kAction], c.cols.len[C::kAction]);
+  std::size_t n = 0;
   {
-    RleDecoder<std::uint64_t> count(cols[6]);
+    RleDecoder<std::uint64_t> count(action_col);
     while (!count.finished()) {
-      auto a = count.next();
-      if (!a) throw DecodeError{"null action"};
-      actions.push_back(*a);
-      if (actions.size() > kMaxChangeOps || actions.size() > max_ops) throw TooLargeError{{"too many ops"}};
+      if (!count.next()) throw DecodeError{"null action"};
+      if (++n > kMaxChangeOps || n > max_ops) throw TooLargeError{{"too many ops"}};
     }
   }
   // Each object made costs the document far more than its op; a run of
   // one action could declare two million of them in a few bytes. Every
   // object a real change makes takes at least a byte of its own (a key, an
   // object id, a pred), so the body's size bounds them.
-  if (objects_made(cols[6]) > body.size()) throw DecodeError{"too many objects for the change's size"};
-  std::size_t n = actions.size();
+  if (objects_made(action_col) > body.size()) throw DecodeError{"too many objects for the change's size"};
   if (n > 0) check_counter(c.start_op + n - 1);
-  auto actor_ok = [&](std::uint64_t a) -> std::uint32_t {
-    if (a >= actors.size()) throw DecodeError{"actor index out of range"};
-    return static_cast<std::uint32_t>(a);
-  };
-  if (c.ops.size() < n) c.ops.resize(n);
   c.op_count = n;
-  for (std::size_t i = 0; i < n; ++i) {
-    OpData& op = c.ops[i];
-    auto oa = obj_actor.next();
-    auto oc = obj_ctr.next();
-    if (oa.has_value() != oc.has_value()) throw DecodeError{"half an object id"};
-    if (oc) {
-      if (*oc == 0) throw DecodeError{"zero object counter"};
-      check_counter(*oc);
-      op.obj_counter = *oc;
-      op.obj_actor = actor_ok(*oa);
-    } else {
-      op.obj_counter = 0;
-      op.obj_actor = 0;
-    }
-    auto ka = key_actor.next();
-    auto kc = key_ctr.next();
-    auto ks = key_str.next();
-    if (ks) {
-      if (ka || kc) throw DecodeError{"key is both string and element"};
-      op.key_is_string = true;
-      if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(ks->data()), ks->size()))
-        throw DecodeError{"key is not UTF-8"};
-      op.key_str.assign(ks->data(), ks->size());
-      op.key_counter = 0;
-      op.key_actor = 0;
-    } else {
-      if (!kc) throw DecodeError{"missing key"};
-      op.key_is_string = false;
-      op.key_str.clear();
-      if (*kc < 0) throw DecodeError{"negative key counter"};
-      op.key_counter = static_cast<std::uint64_t>(*kc);
-      check_counter(op.key_counter);
-      if (op.key_counter == 0) {
-        if (ka) throw DecodeError{"HEAD with an actor"};
-        op.key_actor = 0;
-      } else {
-        if (!ka) throw DecodeError{"element key without actor"};
-        op.key_actor = actor_ok(*ka);
-      }
-    }
-    op.insert = insert.next();
-    op.action = actions[i];
-    (void)action.next();
-    auto vm = val_meta.next();
-    std::uint64_t meta = vm.value_or(0);
-    op.value_type = static_cast<std::uint8_t>(meta & 0x0f);
-    std::uint64_t vlen = meta >> 4;
-    if (vlen > values.left()) throw DecodeError{"value runs past its column"};
-    const std::uint8_t* vp = values.take(static_cast<std::size_t>(vlen));
-    check_value(op.value_type, vp, static_cast<std::size_t>(vlen));
-    op.value.assign(reinterpret_cast<const char*>(vp), static_cast<std::size_t>(vlen));
-    auto pn = pred_num.next();
-    std::uint64_t np = pn.value_or(0);
-    if (np > kMaxPreds) throw DecodeError{"too many preds"};
-    op.pred.clear();
-    for (std::uint64_t k = 0; k < np; ++k) {
-      auto pa = pred_actor.next();
-      auto pc = pred_ctr.next();
-      if (!pa || !pc || *pc <= 0) throw DecodeError{"bad pred"};
-      check_counter(static_cast<std::uint64_t>(*pc));
-      op.pred.push_back({static_cast<std::uint64_t>(*pc), actor_ok(*pa)});
-    }
-  }
-  if (!obj_actor.finished() || !obj_ctr.finished() || !key_actor.finished() ||
-      !key_ctr.finished() || !key_str.finished() || !insert.finished() || !action.finished() ||
-      !val_meta.finished() || !values.done() || !pred_num.finished() || !pred_actor.finished() ||
-      !pred_ctr.finished())
-    throw DecodeError{"columns of different lengths"};
 
   // Only the canonical encoding is accepted: the hash is over these bytes,
-  // and a document rebuilds changes canonically.
+  // and a document rebuilds changes canonically. The ops are checked as
+  // the encoder reads them; a refusal of an op on its own waits until the
+  // chunk is known to be a well-formed change.
+  ColumnOps ops(c, body, actors.size());
+  std::optional<UnsupportedError> unsupported;
+  std::optional<DecodeError> refused;
+  struct Checked {
+    ColumnOps& ops;
+    std::optional<UnsupportedError>& unsupported;
+    std::optional<DecodeError>& refused;
+    bool check;
+  } checked{ops, unsupported, refused, check_alone};
+  RowChange rc;
+  rc.author = 0;
+  rc.seq = c.seq;
+  rc.start_op = c.start_op;
+  rc.time = c.time;
+  rc.message = c.message ? &*c.message : nullptr;
+  rc.deps = c.deps;
+  rc.extra = c.extra;
+  rc.op_count = n;
+  rc.context = &checked;
+  rc.op_at = [](const void* ctx, std::size_t i, SmallChange::Op& op, std::vector<RawId>& pred) {
+    auto& k = *static_cast<const Checked*>(ctx);
+    k.ops.read(i, op, pred);
+    if (!k.check || k.unsupported || k.refused) return;
+    try {
+      check_op_alone(op.action, op.value_type, !pred.empty(), op.insert, op.key_is_string, op.key_counter);
+    } catch (const UnsupportedError& e) {
+      k.unsupported = e;
+    } catch (const DecodeError& e) {
+      k.refused = e;
+    }
+  };
   thread_local Bytes again;
-  ChangeHash h = encode_change(c, actors, again);
+  Bytes& out = canonical ? *canonical : again;
+  Bytes& ebody = scratch.body;
+  ebody.clear();
+  encode_rows(rc, actors, ebody);
+  ops.check_end();
+  wipe(out);
+  out.clear();
+  out.reserve(ebody.size() + 16);
+  ChangeHash h = write_chunk(out, kChunkChange, ebody);
   bool same;
   if (chunk.type == kChunkChange) {
-    same = again.size() == chunk.whole.size() &&
-           std::memcmp(again.data(), chunk.whole.data(), again.size()) == 0;
+    same = out.size() == chunk.whole.size() && std::memcmp(out.data(), chunk.whole.data(), out.size()) == 0;
   } else {
-    Reader rr(again);
-    RawChunk re = read_chunk(rr);
-    same = re.body.size() == body.size() &&
-           std::memcmp(re.body.data(), body.data(), body.size()) == 0 &&
+    same = ebody.size() == body.size() && std::memcmp(ebody.data(), body.data(), body.size()) == 0 &&
            std::memcmp(chunk.checksum, h.data(), 4) == 0;
   }
-  const std::size_t again_size = again.size();
-  wipe(again);
+  wipe(ebody);
+  wipe(scratch.value.raw());
+  const std::size_t again_size = out.size();
+  if (!canonical) wipe(again);
   if (!same) {
     if (std::memcmp(chunk.checksum, h.data(), 4) != 0 && chunk.type == kChunkChange) {
       // Distinguish a damaged chunk from a non-canonical one for the message.
@@ -1064,6 +1105,8 @@ ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector
     }
     throw DecodeError{"change is not in canonical form"};
   }
+  if (unsupported) throw *unsupported;
+  if (refused) throw *refused;
   if (encoded_size) *encoded_size = again_size;
   return h;
 }

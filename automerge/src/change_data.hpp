@@ -50,22 +50,20 @@ struct RawId {
   std::uint32_t actor = 0;
 };
 
-struct OpData {
-  // obj: counter 0 = the root map
-  std::uint64_t obj_counter = 0;
-  std::uint32_t obj_actor = 0;
-  // key: a string key, or an element id (counter 0 = HEAD)
-  bool key_is_string = false;
-  std::string key_str;
-  std::uint64_t key_counter = 0;
-  std::uint32_t key_actor = 0;
-  bool insert = false;
-  std::uint64_t action = 0;
-  std::uint8_t value_type = kNull;
-  std::string value;  // raw value bytes
-  std::vector<RawId> pred;
+// Where the op columns of a change lie in its chunk's body, in the order
+// ColumnOps reads them.
+struct OpColumns {
+  enum : int {
+    kObjActor, kObjCtr, kKeyActor, kKeyCtr, kKeyStr, kInsert, kAction, kValMeta, kVal,
+    kPredNum, kPredActor, kPredCtr, kCount
+  };
+  std::uint32_t off[kCount] = {};
+  std::uint32_t len[kCount] = {};
 };
 
+// A decoded change: its fields, and where its ops are. The ops stay in the
+// chunk (see ColumnOps): a few bytes of run-length columns may declare two
+// million of them, and a copy of each would cost a hundred-odd bytes.
 struct ChangeData {
   std::uint32_t author = 0;
   std::uint64_t seq = 0;
@@ -73,8 +71,9 @@ struct ChangeData {
   std::int64_t time = 0;
   std::optional<std::string> message;
   std::vector<ChangeHash> deps;  // sorted
-  std::size_t op_count = 0;      // ops[0, op_count) are in use (buffers reused)
-  std::vector<OpData> ops;
+  std::size_t op_count = 0;
+  std::size_t body_size = 0;  // of the (uncompressed) chunk's body
+  OpColumns cols;
   std::string extra;
   std::uint8_t extra_type = kBytesValue;  // as stored in a document; change chunks carry bytes
 };
@@ -111,10 +110,6 @@ struct RawChunk {
 };
 // Reads the chunk at `r`; throws DecodeError.
 RawChunk read_chunk(Reader& r);
-
-// Encodes `c` canonically as a change chunk into `out` (cleared first);
-// `actors` resolves the actor indexes. Returns the change hash.
-ChangeHash encode_change(const ChangeData& c, std::span<const Bytes> actors, Bytes& out);
 
 // A growable byte buffer written through a pointer, for change bodies:
 // making room never zero-fills it, and whatever it lets go of is wiped
@@ -153,8 +148,6 @@ class BodyBuffer {
   std::size_t size_ = 0, cap_ = 0;
 };
 
-// Appends the body of `c`'s change chunk to `out`.
-void append_change_body(const ChangeData& c, std::span<const Bytes> actors, BodyBuffer& out);
 // A change of at most one op with at most one pred (most changes of a
 // keystroke trace), its bytes borrowed from wherever they were decoded.
 struct SmallChange {
@@ -181,7 +174,7 @@ struct SmallChange {
   std::string_view extra;
 };
 // Appends the body of `c`'s change chunk to `out`: the bytes
-// append_change_body writes for the same change, without its tables.
+// append_row_change_body writes for the same change, without its tables.
 void append_small_change_body(const SmallChange& c, std::span<const Bytes> actors, BodyBuffer& out);
 
 // A change whose ops are read one at a time from where they were decoded
@@ -200,9 +193,41 @@ struct RowChange {
   void (*op_at)(const void* context, std::size_t i, SmallChange::Op& op, std::vector<RawId>& pred) = nullptr;
   const void* context = nullptr;
 };
-// Appends the body of `c`'s change chunk to `out`: the bytes
-// append_change_body writes for the same change.
+// Appends the body of `c`'s change chunk to `out`.
 void append_row_change_body(const RowChange& c, std::span<const Bytes> actors, BodyBuffer& out);
+
+// Where the ops of a change are read from, as RowChange reads them: op i
+// into `op` and `pred`, in order from 0, pass after pass.
+struct OpSource {
+  void (*op_at)(const void* context, std::size_t i, SmallChange::Op& op, std::vector<RawId>& pred) = nullptr;
+  const void* context = nullptr;
+};
+
+// The ops of a decoded change read from its columns one after another,
+// each checked as it is read; reading op 0 again starts over. The views
+// it gives point into `body`.
+class ColumnOps {
+ public:
+  ColumnOps(const ChangeData& c, ByteView body, std::size_t actor_count);
+  // Throws DecodeError.
+  void read(std::size_t i, SmallChange::Op& op, std::vector<RawId>& pred);
+  // After the last op: throws DecodeError unless every column ended there.
+  void check_end() const;
+  OpSource source() const { return {&op_at, this}; }
+
+ private:
+  static void op_at(const void* self, std::size_t i, SmallChange::Op& op, std::vector<RawId>& pred);
+  void start();
+  const ChangeData* c_;
+  ByteView body_;
+  std::size_t actors_;
+  std::size_t next_ = 0;
+  RleDecoder<std::uint64_t> obj_actor_, obj_ctr_, key_actor_, action_, val_meta_, pred_num_, pred_actor_;
+  DeltaDecoder key_ctr_, pred_ctr_;
+  RleDecoder<std::string_view> key_str_;
+  BoolDecoder insert_;
+  Reader values_;
+};
 
 // A change read as stretches of ops: one op (count 0; at most one pred),
 // or `count` characters typed one after another by the author into one
@@ -225,14 +250,10 @@ struct StretchChange {
   std::span<const TextStretch> stretches;  // at least two ops in all
 };
 // Appends the body of `c`'s change chunk to `out`: the bytes
-// append_change_body writes for the same ops one by one, written a
+// append_row_change_body writes for the same ops one by one, written a
 // stretch at a time.
 void append_stretch_change_body(const StretchChange& c, std::span<const Bytes> actors, BodyBuffer& out);
 
-// Decodes one change chunk (type 1 or 2, already sliced) into `c`, with
-// `actors` receiving the chunk's actor table (author first). Verifies the
-// checksum, decodes, re-encodes and compares so only canonical chunks pass.
-// Returns the hash. Throws DecodeError / UnsupportedError.
 struct UnsupportedError {
   const char* what;
 };
@@ -245,9 +266,27 @@ std::size_t count_change_ops(const RawChunk& chunk);
 // counted by runs rather than per row.
 std::uint64_t objects_made(ByteView action_col);
 
-// At most `max_ops` ops are accepted, counted before any is stored.
+// The checks on one op that need no document: supported actions, values
+// only where an op carries one, deletes naming what they delete, keys of
+// the right kind. Throws DecodeError / UnsupportedError.
+void check_op_alone(std::uint64_t action, std::uint8_t value_type, bool has_pred, bool insert,
+                    bool key_is_string, std::uint64_t key_counter);
+
+// Decodes one change chunk (type 1 or 2, already sliced) into `c`, with
+// `actors` receiving the chunk's actor table (author first). Verifies the
+// checksum, reads every op, re-encodes and compares so only canonical
+// chunks pass; then, when `check_alone`, refuses the first op
+// check_op_alone refuses. `canonical`, when given, receives the chunk as
+// a plain change chunk (a deflated one inflated): the bytes `c.cols`
+// point into. At most `max_ops` ops are accepted, counted before any is
+// read. Returns the hash. Throws DecodeError / UnsupportedError.
 ChangeHash decode_change_chunk(const RawChunk& chunk, ChangeData& c, std::vector<Bytes>& actors,
-                               std::size_t* encoded_size, std::size_t max_ops);
+                               std::size_t* encoded_size, std::size_t max_ops, Bytes* canonical = nullptr,
+                               bool check_alone = false);
+// The body of a plain change chunk `c` was decoded from.
+inline ByteView change_body(const Bytes& chunk, const ChangeData& c) {
+  return ByteView(chunk).last(c.body_size);
+}
 
 // Checks a value's bytes against its type code; throws DecodeError.
 void check_value(std::uint8_t type, const std::uint8_t* p, std::size_t n);

@@ -46,24 +46,13 @@ void detail::check_op_alone(std::uint64_t action, std::uint8_t value_type, bool 
   if (!insert && !key_is_string && key_counter == 0) throw DecodeError{"HEAD as a target"};
 }
 
-void detail::check_change_alone(const ChangeData& c) {
-  for (std::size_t k = 0; k < c.op_count; ++k) {
-    const OpData& d = c.ops[k];
-    check_op_alone(d.action, d.value_type, !d.pred.empty(), d.insert, d.key_is_string, d.key_counter);
-  }
-}
-
 void detail::decode_change_into(const RawChunk& rc, std::vector<QueuedPtr>& out,
                                 std::size_t& op_budget) {
   auto q = std::make_unique<Queued>();
-  q->hash = decode_change_chunk(rc, q->data, q->actors, nullptr, op_budget);
-  q->data.ops.resize(q->data.op_count);
-  check_change_alone(q->data);
+  // Kept as a plain chunk (a deflated one inflated): the ops are read
+  // from it when the change applies.
+  q->hash = decode_change_chunk(rc, q->data, q->actors, nullptr, op_budget, &q->raw, true);
   op_budget -= q->data.op_count;
-  if (rc.type == kChunkDeflatedChange)
-    encode_change(q->data, q->actors, q->raw);  // canonical, so the inflated chunk
-  else
-    q->raw.assign(rc.whole.begin(), rc.whole.end());
   out.push_back(std::move(q));
 }
 
@@ -138,9 +127,9 @@ std::uint32_t Document::Impl::key_idx(std::string_view k) {
 
 // ---------------------------------------------------------------- applying a change
 
-void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std::uint32_t> amap,
-                                       const ChangeHash& hash, std::size_t size,
-                                       const std::uint32_t* dep_changes) {
+void Document::Impl::apply_change_data(const ChangeData& c, OpSource src,
+                                       std::span<const std::uint32_t> amap, const ChangeHash& hash,
+                                       std::size_t size, const std::uint32_t* dep_changes) {
   const std::uint32_t author = amap[c.author];
   const auto& mine = actor_changes[author];
   if (c.seq <= mine.size()) throw DuplicateSeqError{};
@@ -154,11 +143,22 @@ void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std:
     throw DecodeError{"time too far from the previous change's"};
   if (ops.size() + c.op_count > op_limit) throw TooLargeError{{"too many ops"}};
   if (changes.size() >= kMaxDocRows) throw TooLargeError{{"too many changes"}};
-  check_change_alone(c);
-  // Scratch reused across calls (this runs once per change on load).
-  thread_local std::vector<std::uint32_t> dep_idx, new_obj, op_obj, pred_buf, pred_off;
-  thread_local std::vector<char> new_text;  // per object made in this change
-  thread_local std::vector<OpIn> in;
+  // Scratch reused across calls (this runs once per change on load), a
+  // few bytes an op: the ops themselves are read from `src`, twice.
+  thread_local std::vector<std::uint32_t> dep_idx, op_obj;
+  thread_local std::vector<std::uint8_t> op_kind;  // action, and kInsertBit
+  thread_local std::vector<char> new_text;          // per object made in this change
+  thread_local std::vector<std::uint32_t> made_at;  // the op that made it
+  thread_local std::vector<RawId> pred;
+  constexpr std::uint8_t kInsertBit = 0x80;
+  struct Release {  // a large change's scratch is not kept for the next
+    ~Release() {
+      if (op_obj.capacity() > (std::size_t{1} << 16)) {
+        std::vector<std::uint32_t>().swap(op_obj);
+        std::vector<std::uint8_t>().swap(op_kind);
+      }
+    }
+  } release;
   dep_idx.clear();
   if (dep_changes) dep_idx.assign(dep_changes, dep_changes + c.deps.size());
   for (const ChangeHash& d : dep_changes ? std::span<const ChangeHash>() : std::span<const ChangeHash>(c.deps)) {
@@ -170,25 +170,21 @@ void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std:
   // Pass 1: resolve and validate without touching the state.
   const auto base = static_cast<std::uint32_t>(ops.size());
   const auto obj_base = static_cast<std::uint32_t>(objects.size());
-  new_obj.assign(c.op_count, kNone);  // object made by op k
-  op_obj.assign(c.op_count, 0);       // object op k targets
-  in.assign(c.op_count, OpIn{});
-  pred_buf.clear();
-  pred_off.assign(c.op_count, 0);
+  op_obj.resize(c.op_count);  // object op k targets
+  op_kind.resize(c.op_count);
   new_text.clear();
-  std::uint32_t made = 0;
+  made_at.clear();
 
   auto resolve = [&](std::uint32_t actor, std::uint64_t counter, std::size_t k) -> std::uint32_t {
     if (actor == author && counter >= c.start_op && counter < c.start_op + k)
       return base + static_cast<std::uint32_t>(counter - c.start_op);
-    std::uint32_t i = ids.find(actor, counter);
-    return i;  // kNone when unknown
+    return ids.find(actor, counter);  // kNone when unknown
   };
-  auto action_of = [&](std::uint32_t op) -> std::uint64_t {
-    return op >= base ? c.ops[op - base].action : ops[op].action;
+  auto action_of = [&](std::uint32_t op) -> std::uint8_t {
+    return op >= base ? op_kind[op - base] & ~kInsertBit : ops[op].action;
   };
   auto is_insert = [&](std::uint32_t op) -> bool {
-    return op >= base ? c.ops[op - base].insert : ops[op].insert;
+    return op >= base ? (op_kind[op - base] & kInsertBit) != 0 : ops[op].insert;
   };
   auto obj_of = [&](std::uint32_t op) -> std::uint32_t {
     return op >= base ? op_obj[op - base] : ops[op].obj;
@@ -196,43 +192,48 @@ void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std:
   auto is_text_obj = [&](std::uint32_t o) -> bool {
     return o >= obj_base ? new_text[o - obj_base] != 0 : objects[o].text;
   };
+  auto is_maker = [](std::uint64_t a) { return a == kMakeMap || a == kMakeText || a == kMakeTable; };
 
+  SmallChange::Op d;
+  // Typed text and runs of puts repeat the key: looked up once a run.
+  std::string_view last_key;
+  std::uint32_t last_key_idx = kNone;
+  auto map_key = [&](std::string_view k) {
+    if (last_key_idx == kNone || k != last_key) {
+      last_key_idx = key_idx(k);
+      last_key = k;
+    }
+    return last_key_idx;
+  };
+  std::size_t pred_total = 0;
   for (std::size_t k = 0; k < c.op_count; ++k) {
-    const OpData& d = c.ops[k];
+    src.op_at(src.context, k, d, pred);
+    check_op_alone(d.action, d.value_type, !pred.empty(), d.insert, d.key_is_string, d.key_counter);
     const std::uint64_t counter = c.start_op + k;
     if (ids.find(author, counter) != kNone) throw DecodeError{"op id already used"};
     std::uint32_t obj = 0;
     if (d.obj_counter != 0) {
       std::uint32_t mk = resolve(amap[d.obj_actor], d.obj_counter, k);
       if (mk == kNone) throw DecodeError{"unknown object"};
-      std::uint64_t a = action_of(mk);
-      if (a != kMakeMap && a != kMakeText && a != kMakeTable) throw DecodeError{"not an object"};
-      obj = mk >= base ? new_obj[mk - base] : ops[mk].aux;
+      if (!is_maker(action_of(mk))) throw DecodeError{"not an object"};
+      obj = mk >= base ? obj_base + static_cast<std::uint32_t>(
+                                        std::lower_bound(made_at.begin(), made_at.end(), mk - base) -
+                                        made_at.begin())
+                       : ops[mk].aux;
     }
     op_obj[k] = obj;
-    const bool text = is_text_obj(obj);
-    OpIn& o = in[k];
-    o.counter = static_cast<std::uint32_t>(counter);
-    o.actor = author;
-    o.obj = obj;
-    o.action = static_cast<std::uint8_t>(d.action);
-    o.insert = d.insert ? 1 : 0;
-    o.vtype = d.value_type;
-    o.value = d.value;
-    if (!text) {
+    op_kind[k] = static_cast<std::uint8_t>(d.action | (d.insert ? kInsertBit : 0));
+    if (!is_text_obj(obj)) {
       if (d.insert) throw DecodeError{"insert into a map"};
       if (!d.key_is_string) throw DecodeError{"map key is not a string"};
-      o.key = key_idx(d.key_str);
+      map_key(d.key_str);
     } else {
       if (d.key_is_string) throw DecodeError{"text key is a string"};
       if (d.key_counter == 0) {
         if (!d.insert) throw DecodeError{"HEAD as a target"};
-        o.key = kNone;
       } else {
         std::uint32_t el = resolve(amap[d.key_actor], d.key_counter, k);
-        if (el == kNone || !is_insert(el) || obj_of(el) != obj)
-          throw DecodeError{"unknown element"};
-        o.key = el;
+        if (el == kNone || !is_insert(el) || obj_of(el) != obj) throw DecodeError{"unknown element"};
       }
       if (d.insert) {
         if (d.action != kSet) throw UnsupportedError{"objects inside text"};
@@ -241,23 +242,45 @@ void Document::Impl::apply_change_data(const ChangeData& c, std::span<const std:
         throw UnsupportedError{"overwriting text elements"};
       }
     }
-    if (d.action == kMakeMap || d.action == kMakeText || d.action == kMakeTable) {
-      new_obj[k] = obj_base + made++;
+    if (is_maker(d.action)) {
+      made_at.push_back(static_cast<std::uint32_t>(k));
       new_text.push_back(d.action == kMakeText ? 1 : 0);
     }
-    pred_off[k] = static_cast<std::uint32_t>(pred_buf.size());
-    for (const RawId& p : d.pred) {
-      std::uint32_t pi = resolve(amap[p.actor], p.counter, k);
-      if (pi == kNone) throw DecodeError{"unknown pred"};
-      pred_buf.push_back(pi);
-    }
+    for (const RawId& p : pred)
+      if (resolve(amap[p.actor], p.counter, k) == kNone) throw DecodeError{"unknown pred"};
+    pred_total += pred.size();
   }
 
-  // Pass 2: apply.
+  // Pass 2: apply, reading the ops again and resolving them as above. The
+  // tables grow once for a large change, not by doubling through it (each
+  // step holds old and new).
   const auto ci = static_cast<std::uint32_t>(changes.size());
+  auto room = [](auto& table, std::size_t more) {
+    if (table.size() + more > table.capacity()) table.reserve(std::max(table.size() + more, 2 * table.capacity()));
+  };
+  room(ops, c.op_count);
+  room(preds, pred_total);
+  room(succs, pred_total);
+  if (c.op_count >= 4096 && !defer_ids) ids.reserve(ops.size() + c.op_count);
+  thread_local std::vector<std::uint32_t> pred_idx;
   for (std::size_t k = 0; k < c.op_count; ++k) {
-    in[k].pred = std::span<const std::uint32_t>(pred_buf.data() + pred_off[k], c.ops[k].pred.size());
-    add_op(in[k], ci);
+    src.op_at(src.context, k, d, pred);
+    pred_idx.clear();
+    for (const RawId& p : pred) pred_idx.push_back(resolve(amap[p.actor], p.counter, k));
+    OpIn in;
+    in.counter = static_cast<std::uint32_t>(c.start_op + k);
+    in.actor = author;
+    in.obj = op_obj[k];
+    if (!objects[in.obj].text)
+      in.key = map_key(d.key_str);
+    else
+      in.key = d.key_counter == 0 ? kNone : resolve(amap[d.key_actor], d.key_counter, k);
+    in.action = static_cast<std::uint8_t>(d.action);
+    in.insert = d.insert ? 1 : 0;
+    in.vtype = d.value_type;
+    in.value = d.value;
+    in.pred = pred_idx;
+    add_op(in, ci);
   }
   record_change(c, author, base, dep_idx, hash, size);
 }
@@ -312,49 +335,6 @@ std::uint32_t Document::Impl::record_change(const ChangeData& c, std::uint32_t a
 
 // ---------------------------------------------------------------- exporting a change
 
-void Document::Impl::export_ops(std::uint32_t begin, std::uint32_t count, ChangeData& out) const {
-  if (out.ops.size() < count) out.ops.resize(count);
-  out.op_count = count;
-  std::vector<std::uint32_t> tmp;
-  for (std::uint32_t k = 0; k < count; ++k) {
-    const Op& op = ops[begin + k];
-    OpData& d = out.ops[k];
-    if (op.obj == 0) {
-      d.obj_counter = 0;
-      d.obj_actor = 0;
-    } else {
-      const Op& mk = ops[objects[op.obj].op];
-      d.obj_counter = mk.counter;
-      d.obj_actor = mk.actor;
-    }
-    if (!objects[op.obj].text) {
-      d.key_is_string = true;
-      d.key_str = keys[op.key];
-      d.key_counter = 0;
-      d.key_actor = 0;
-    } else {
-      d.key_is_string = false;
-      d.key_str.clear();
-      if (op.key == kNone) {
-        d.key_counter = 0;
-        d.key_actor = 0;
-      } else {
-        d.key_counter = ops[op.key].counter;
-        d.key_actor = ops[op.key].actor;
-      }
-    }
-    d.insert = op.insert != 0;
-    d.action = op.action;
-    d.value_type = op.vtype;
-    d.value.assign(values, op.val_off, op.val_len);
-    tmp.assign(preds.begin() + op.pred_off, preds.begin() + op.pred_off + op.pred_cnt);
-    std::sort(tmp.begin(), tmp.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return lamport_less(a, b); });
-    d.pred.clear();
-    for (std::uint32_t p : tmp) d.pred.push_back({ops[p].counter, ops[p].actor});
-  }
-}
-
 void Document::Impl::export_change(std::uint32_t ci, ChangeData& d) const {
   const Change& ch = changes[ci];
   d.author = ch.actor;
@@ -369,7 +349,7 @@ void Document::Impl::export_change(std::uint32_t ci, ChangeData& d) const {
   d.extra.clear();
   if (ch.extra != kNone) d.extra = strings[ch.extra];
   d.extra_type = ch.extra_type;
-  export_ops(ch.op_begin, ch.op_count, d);
+  d.op_count = ch.op_count;
 }
 
 Bytes Document::Impl::encode_change_at(std::uint32_t ci) const {
@@ -460,7 +440,8 @@ void Document::Impl::enqueue_and_apply(std::vector<QueuedPtr>&& incoming) {
     amap.clear();
     for (const Bytes& a : q.actors) amap.push_back(actor_idx(a));
     try {
-      apply_change_data(q.data, amap, q.hash, q.raw.size());
+      const ColumnOps ops(q.data, change_body(q.raw, q.data), q.actors.size());
+      apply_change_data(q.data, ops.source(), amap, q.hash, q.raw.size());
     } catch (...) {
       // Nothing of it was applied. A change that arrived in an earlier call
       // and only now fails is dropped without failing this call; those

@@ -30,9 +30,10 @@ inline constexpr std::uint32_t kPending = 0xfffffffeu;
 // may hold (16 MiB, a character an op) typed once.
 inline constexpr std::size_t kMaxDocRows = std::size_t{1} << 25;
 // Bound on the ops the change chunks of one load or one apply_changes may
-// declare: each is decoded whole, at a hundred-odd bytes an op, before any
-// is applied. A document chunk holds the ops of a large document; change
-// chunks carry edits (a save holds only those waiting for a dependency).
+// declare: a few bytes of run-length columns declare millions of ops, and
+// each costs what the document holds for it (some 80 bytes). A document
+// chunk holds the ops of a large document; change chunks carry edits (a
+// save holds only those waiting for a dependency).
 inline constexpr std::size_t kMaxChunkOps = std::size_t{1} << 22;
 
 // Starts loading the cache line at `p` (a hint; never faults). GCC 12
@@ -52,10 +53,10 @@ struct Op {
   std::uint32_t actor;     // doc actor index
   std::uint32_t obj;       // object index, 0 = root
   std::uint32_t key;       // map: key string index; text: element op index or kNone (HEAD)
+  // Where its value and preds begin; each ends where the next op's begin
+  // (add_op appends both in op order), see Impl::val_len and pred_cnt.
   std::uint32_t val_off;   // into Impl::values
-  std::uint32_t val_len;
-  std::uint32_t pred_off;  // into Impl::preds (op indexes, Lamport order)
-  std::uint32_t pred_cnt;
+  std::uint32_t pred_off;  // into Impl::preds (op indexes)
   std::uint32_t change;    // change index, or kPending inside the open transaction
   std::uint32_t succ;      // head of this op's successor list in Impl::succs, or kNone
   std::uint32_t aux;       // make ops: object index; text inserts: element index
@@ -69,11 +70,17 @@ struct SuccEntry {
   std::uint32_t next;
 };
 
+// One element of a text, in a few bytes: a note holds millions. Its widths
+// come from its value (see Impl::widths_of).
 struct Elem {
   std::uint32_t op;
-  std::uint32_t block;
-  std::uint32_t w8, w16, wcp;
-  bool visible;
+  std::uint32_t block : 31;
+  std::uint32_t visible : 1;
+};
+
+// An element's width in each unit.
+struct Widths {
+  std::uint32_t u8, u16, cp;
 };
 
 struct Block {
@@ -211,7 +218,7 @@ class HashIndex {
 };
 
 struct Queued {
-  Bytes raw;  // the change chunk, uncompressed
+  Bytes raw;  // the change chunk, uncompressed; its ops are read from here
   ChangeHash hash;
   ChangeData data;
   std::vector<Bytes> actors;
@@ -226,10 +233,7 @@ struct Queued {
     q->actors = actors;
     return q;
   }
-  ~Queued() {  // chunks and values are note content
-    wipe(raw);
-    for (OpData& op : data.ops) wipe(op.value);
-  }
+  ~Queued() { wipe(raw); }  // note content
 };
 using QueuedPtr = std::unique_ptr<Queued>;
 
@@ -241,14 +245,6 @@ struct DocRows;
 // deflated chunk is kept inflated). Its ops are taken from `op_budget`.
 // Throws DecodeError / UnsupportedError.
 void decode_change_into(const RawChunk& rc, std::vector<QueuedPtr>& out, std::size_t& op_budget);
-
-// The checks on a decoded change that need no document: supported actions,
-// values only where an op carries one, deletes naming what they delete,
-// keys of the right kind. Throws DecodeError / UnsupportedError.
-void check_change_alone(const ChangeData& c);
-// The same checks on one op.
-void check_op_alone(std::uint64_t action, std::uint8_t value_type, bool has_pred, bool insert,
-                    bool key_is_string, std::uint64_t key_counter);
 
 // The text of a document file of one document chunk holding one text of
 // typed runs (see doc_load.cpp), read without building the document; nullopt
@@ -315,11 +311,12 @@ struct Document::Impl {
     return rank[x.actor] < rank[y.actor];
   }
 
-  // Validates then applies one change whose actor indexes are mapped to ours
-  // by `amap`. Throws DecodeError / UnsupportedError, leaving nothing applied.
+  // Validates then applies one change (its fields in `c`, its ops read
+  // from `src`) whose actor indexes are mapped to ours by `amap`. Throws
+  // DecodeError / UnsupportedError, leaving nothing applied.
   // `dep_changes`, when given, holds the change indexes of c.deps (same order).
-  void apply_change_data(const detail::ChangeData& c, std::span<const std::uint32_t> amap,
-                         const ChangeHash& hash, std::size_t size,
+  void apply_change_data(const detail::ChangeData& c, detail::OpSource src,
+                         std::span<const std::uint32_t> amap, const ChangeHash& hash, std::size_t size,
                          const std::uint32_t* dep_changes = nullptr);
 
   // Records a change whose ops [op_begin, op_begin + c.op_count) are already
@@ -339,11 +336,36 @@ struct Document::Impl {
   std::uint32_t add_op(const OpIn& in, std::uint32_t change);
 
   void integrate(detail::Object& obj, std::uint32_t op_idx);
+  // The bytes of the value of `op` (an entry of `ops`), and its preds.
+  std::uint32_t val_len(const detail::Op& op) const {
+    const auto i = static_cast<std::size_t>(&op - ops.data());
+    return static_cast<std::uint32_t>((i + 1 < ops.size() ? ops[i + 1].val_off : values.size()) - op.val_off);
+  }
+  std::string_view value_of(const detail::Op& op) const {
+    return std::string_view(values).substr(op.val_off, val_len(op));
+  }
+  std::uint32_t pred_cnt(const detail::Op& op) const {
+    const auto i = static_cast<std::size_t>(&op - ops.data());
+    return static_cast<std::uint32_t>((i + 1 < ops.size() ? ops[i + 1].pred_off : preds.size()) - op.pred_off);
+  }
+  // The widths of the element inserted by `op_idx`.
+  detail::Widths widths_of(std::uint32_t op_idx) const {
+    const detail::Op& op = ops[op_idx];
+    const char* p = values.data() + op.val_off;
+    const std::uint32_t n = val_len(op);
+    if (n == 1) return {1, 1, 1};  // ASCII: most text
+    detail::Widths w{n, 0, 0};
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const auto ch = static_cast<unsigned char>(p[i]);
+      if ((ch & 0xc0) != 0x80) {
+        ++w.cp;
+        w.u16 += ch >= 0xf0 ? 2 : 1;
+      }
+    }
+    return w;
+  }
   void set_invisible(std::uint32_t op_idx);
 
-  // Rebuilds the change at `ci` (or the open transaction) as ChangeData with
-  // doc actor indexes.
-  void export_ops(std::uint32_t begin, std::uint32_t count, detail::ChangeData& out) const;
   Bytes encode_change_at(std::uint32_t ci) const;
   // Op `i` of the op table from `begin` on, as a change encoder reads it
   // (RowChange::op_at, with a TableOps as its context).
@@ -366,7 +388,8 @@ struct Document::Impl {
   // what waits in the queue.
   std::size_t op_budget() const;
 
-  // The change at `ci` as ChangeData with doc actor indexes.
+  // The fields of the change at `ci` (its ops are read through TableOps),
+  // with doc actor indexes.
   void export_change(std::uint32_t ci, detail::ChangeData& out) const;
 
   // Reads a document chunk into this (empty) document, with `executor`'s

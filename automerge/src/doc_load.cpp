@@ -90,12 +90,21 @@ struct DocOp {
   std::uint32_t id_actor;
   std::uint32_t obj_ctr;  // 0 = root
   std::uint32_t obj_actor;
-  std::uint32_t key_ctr;
-  std::uint32_t key_actor;
-  // The string key and the value: where they are in their columns (every
-  // op row is read many times over; views would make it a quarter larger).
-  std::uint32_t key_off, key_len;
-  std::uint32_t val_off, val_len;
+  // An element key (key_ctr 0: HEAD), or where a string key is in its
+  // column; key_is_string tells which. The string key and the value are
+  // kept as places in their columns (every op row is read many times
+  // over; views would make it a quarter larger).
+  union {
+    std::uint32_t key_ctr;
+    std::uint32_t key_off;
+  };
+  union {
+    std::uint32_t key_actor;
+    std::uint32_t key_len;
+  };
+  // The value ends where the next stored op's begins (they are read in
+  // row order); a recreated delete has none.
+  std::uint32_t val_off;
   // The op row an element key names, found once while the ids are hashed
   // (kNone: HEAD, a string key, or no such op).
   std::uint32_t key_row;
@@ -194,8 +203,15 @@ struct detail::DocRows {
   const char* key_col = nullptr;  // the string key and value columns
   const char* val_col = nullptr;
   std::string_view key_of(const DocOp& op) const { return {key_col + op.key_off, op.key_len}; }
-  std::string_view value_of(const DocOp& op) const { return {val_col + op.val_off, op.val_len}; }
-  std::size_t stored = 0;
+  std::size_t val_size = 0;
+  std::size_t stored = 0;  // ops read from the rows, before the deletes
+  // `op` is an entry of `ops`.
+  std::string_view value_of(const DocOp& op) const {
+    const auto i = static_cast<std::size_t>(&op - ops.data());
+    if (i >= stored) return {};
+    const std::size_t end = i + 1 < stored ? ops[i + 1].val_off : val_size;
+    return {val_col + op.val_off, end - op.val_off};
+  }
   std::size_t inserts = 0;  // stored ops that insert
   BigVec<std::pair<std::uint64_t, std::uint32_t>> succ_ids;  // (counter, actor)
   // Every op id to its op row; becomes the document's id index.
@@ -427,6 +443,7 @@ void read_op_rows(DocRows& d) {
     throw DecodeError{"column too large"};
   d.key_col = reinterpret_cast<const char*>(oc.get(col::kKeyStr).data());
   d.val_col = reinterpret_cast<const char*>(oc.get(col::kVal).data());
+  d.val_size = oc.get(col::kVal).size();
   while (!action.finished()) {
     if (dops.size() >= kMaxDocRows) throw TooLargeError{{"too many ops"}};
     DocOp op{};
@@ -470,7 +487,6 @@ void read_op_rows(DocRows& d) {
     const std::uint8_t* vp = values.take(static_cast<std::size_t>(vl));
     check_value(op.vtype, vp, static_cast<std::size_t>(vl));
     op.val_off = static_cast<std::uint32_t>(reinterpret_cast<const char*>(vp) - d.val_col);
-    op.val_len = static_cast<std::uint32_t>(vl);
     std::uint64_t ns = succ_num.next().value_or(0);
     if (ns > (std::uint64_t{1} << 16)) throw DecodeError{"too many successors"};
     op.succ_cnt = static_cast<std::uint32_t>(ns);
@@ -541,9 +557,7 @@ void rebuild_deletes(DocRows& d) {
           del.key_row = i;
         } else {
           del.key_is_string = dops[i].key_is_string;
-          del.key_off = dops[i].key_off;
-          del.key_len = dops[i].key_len;
-          del.key_ctr = dops[i].key_ctr;
+          del.key_ctr = dops[i].key_ctr;  // or the string key's place
           del.key_actor = dops[i].key_actor;
           del.key_row = dops[i].key_row;
         }
@@ -819,8 +833,8 @@ void row_op_at(const void* context, std::size_t i, SmallChange::Op& o, std::vect
   o.obj_actor = s.obj_actor;
   o.key_is_string = s.key_is_string;
   o.key_str = s.key_is_string ? d.key_of(s) : std::string_view();
-  o.key_counter = s.key_ctr;
-  o.key_actor = s.key_actor;
+  o.key_counter = s.key_is_string ? 0 : s.key_ctr;
+  o.key_actor = s.key_is_string ? 0 : s.key_actor;
   o.insert = s.insert;
   o.action = s.action;
   o.value_type = s.vtype;
@@ -870,8 +884,8 @@ bool append_row_stretches(const DocRows& d, std::uint32_t ri, BodyBuffer& out) {
     t.op.obj_actor = s.obj_actor;
     t.op.key_is_string = s.key_is_string;
     t.op.key_str = s.key_is_string ? d.key_of(s) : std::string_view();
-    t.op.key_counter = s.key_ctr;
-    t.op.key_actor = s.key_actor;
+    t.op.key_counter = s.key_is_string ? 0 : s.key_ctr;
+    t.op.key_actor = s.key_is_string ? 0 : s.key_actor;
     t.op.insert = s.insert;
     t.op.action = s.action;
     t.op.value_type = s.vtype;
@@ -1103,9 +1117,9 @@ class ChangeHasher {
       op.obj_counter = s.obj_ctr;
       op.obj_actor = s.obj_actor;
       op.key_is_string = s.key_is_string;
-      op.key_str = d_.key_of(s);
-      op.key_counter = s.key_ctr;
-      op.key_actor = s.key_actor;
+      op.key_str = s.key_is_string ? d_.key_of(s) : std::string_view();
+      op.key_counter = s.key_is_string ? 0 : s.key_ctr;
+      op.key_actor = s.key_is_string ? 0 : s.key_actor;
       op.insert = s.insert;
       op.action = s.action;
       op.value_type = s.vtype;

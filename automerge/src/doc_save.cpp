@@ -140,12 +140,12 @@ Bytes Document::Impl::save_document(bool compress) const {
     // with its bytes next to the other's: such stretches go into the
     // columns as runs, the same bytes one op at a time would give.
     const auto typed = [&](const Op& op) {
-      return op.insert && op.action == kSet && op.vtype == kString && op.succ == kNone && op.val_len > 0 &&
-             width(op) == op.val_len;
+      return op.insert && op.action == kSet && op.vtype == kString && op.succ == kNone && val_len(op) > 0 &&
+             width(op) == val_len(op);
     };
     const auto follows = [&](const Op& prev, const Op& op, std::uint32_t prev_idx) {
       return op.key == prev_idx && op.actor == prev.actor && op.counter == prev.counter + 1 &&
-             op.obj == prev.obj && op.val_off == prev.val_off + prev.val_len && typed(op);
+             op.obj == prev.obj && op.val_off == prev.val_off + val_len(prev) && typed(op);
     };
     for (std::size_t r = 0; r < rows.size(); ++r) {
       const std::uint32_t oi = rows[r];
@@ -173,7 +173,7 @@ Bytes Document::Impl::save_document(bool compress) const {
         insert.append_run(true, n);
         action.append_run(std::uint64_t{kSet}, n);
         const Op& last = ops[rows[end]];
-        value.append_scalars(vals + op.val_off, last.val_off + last.val_len - op.val_off);
+        value.append_scalars(vals + op.val_off, last.val_off + val_len(last) - op.val_off);
         succ_num.append_run(std::uint64_t{0}, n);
         r = end;
         continue;
@@ -204,7 +204,7 @@ Bytes Document::Impl::save_document(bool compress) const {
       id_ctr.append_value(op.counter);
       insert.append(op.insert != 0);
       action.append_value(op.action);
-      value.append(op.vtype, reinterpret_cast<const std::uint8_t*>(values.data()) + op.val_off, op.val_len);
+      value.append(op.vtype, reinterpret_cast<const std::uint8_t*>(values.data()) + op.val_off, val_len(op));
       ss.clear();
       for (std::uint32_t s = op.succ; s != kNone; s = succs[s].next) ss.push_back(succs[s].op);
       std::sort(ss.begin(), ss.end(), [&](std::uint32_t a, std::uint32_t b) { return lamport_less(a, b); });

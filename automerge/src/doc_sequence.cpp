@@ -14,19 +14,6 @@ namespace {
 // Elements per block of a text object's sequence; a full block splits in two.
 constexpr std::size_t kBlockMax = 1024;
 
-// Widths of a UTF-8 string (already validated) in the three units.
-void widths(std::string_view s, std::uint32_t& w8, std::uint32_t& w16, std::uint32_t& wcp) {
-  w8 = static_cast<std::uint32_t>(s.size());
-  w16 = 0;
-  wcp = 0;
-  for (unsigned char ch : s) {
-    if ((ch & 0xc0) != 0x80) {
-      ++wcp;
-      w16 += (ch >= 0xf0) ? 2 : 1;
-    }
-  }
-}
-
 }  // namespace
 
 void Document::Impl::set_invisible(std::uint32_t op_idx) {
@@ -36,10 +23,11 @@ void Document::Impl::set_invisible(std::uint32_t op_idx) {
   if (!e.visible) return;
   e.visible = false;
   Block& b = obj.blocks[e.block];
+  const Widths w = widths_of(op_idx);
   b.vis -= 1;
-  b.u8 -= e.w8;
-  b.u16 -= e.w16;
-  b.cp -= e.wcp;
+  b.u8 -= w.u8;
+  b.u16 -= w.u16;
+  b.cp -= w.cp;
 }
 
 std::uint32_t Document::Impl::add_op(const OpIn& in, std::uint32_t change) {
@@ -50,10 +38,8 @@ std::uint32_t Document::Impl::add_op(const OpIn& in, std::uint32_t change) {
   op.obj = in.obj;
   op.key = in.key;
   op.val_off = static_cast<std::uint32_t>(values.size());
-  op.val_len = static_cast<std::uint32_t>(in.value.size());
   values.append(in.value);
   op.pred_off = static_cast<std::uint32_t>(preds.size());
-  op.pred_cnt = static_cast<std::uint32_t>(in.pred.size());
   for (std::uint32_t p : in.pred) preds.push_back(p);  // mostly none or one
   op.change = change;
   op.succ = kNone;
@@ -98,7 +84,7 @@ void Document::Impl::integrate(Object& obj, std::uint32_t op_idx) {
   Elem e{};
   e.op = op_idx;
   e.visible = true;
-  widths(std::string_view(values).substr(op.val_off, op.val_len), e.w8, e.w16, e.wcp);
+  const Widths w = widths_of(op_idx);
   auto ei = static_cast<std::uint32_t>(obj.elems.size());
   op.aux = ei;
 
@@ -153,9 +139,9 @@ void Document::Impl::integrate(Object& obj, std::uint32_t op_idx) {
   Block& blk = obj.blocks[b];
   blk.elems.insert(blk.elems.begin() + static_cast<std::ptrdiff_t>(pos), ei);
   blk.vis += 1;
-  blk.u8 += e.w8;
-  blk.u16 += e.w16;
-  blk.cp += e.wcp;
+  blk.u8 += w.u8;
+  blk.u16 += w.u16;
+  blk.cp += w.cp;
   obj.last_elem = ei;
   obj.last_block = b;
   obj.last_pos = static_cast<std::uint32_t>(pos);
@@ -172,10 +158,11 @@ void Document::Impl::integrate(Object& obj, std::uint32_t op_idx) {
       Elem& ex = obj.elems[x];
       ex.block = nbi;
       if (ex.visible) {
+        const Widths xw = widths_of(ex.op);
         nb.vis += 1;
-        nb.u8 += ex.w8;
-        nb.u16 += ex.w16;
-        nb.cp += ex.wcp;
+        nb.u8 += xw.u8;
+        nb.u16 += xw.u16;
+        nb.cp += xw.cp;
       }
     }
     Block& old = obj.blocks[b];

@@ -23,11 +23,11 @@ std::uint64_t block_width(const Block& b, TextUnit u) {
   }
   return 0;
 }
-std::uint32_t elem_width(const Elem& e, TextUnit u) {
+std::uint32_t unit_width(const Widths& w, TextUnit u) {
   switch (u) {
-    case TextUnit::Utf16: return e.w16;
-    case TextUnit::CodePoint: return e.wcp;
-    case TextUnit::Utf8: return e.w8;
+    case TextUnit::Utf16: return w.u16;
+    case TextUnit::CodePoint: return w.cp;
+    case TextUnit::Utf8: return w.u8;
   }
   return 0;
 }
@@ -162,9 +162,10 @@ Document Document::fork() const {
   ChangeData c;
   for (std::uint32_t ci = 0; ci < d.changes.size(); ++ci) {
     d.export_change(ci, c);
-    impl->apply_change_data(c, amap, d.changes[ci].hash, d.changes[ci].size);
+    const Impl::TableOps table{&d, d.changes[ci].op_begin};
+    impl->apply_change_data(c, OpSource{&Impl::table_op_at, &table}, amap, d.changes[ci].hash,
+                            d.changes[ci].size);
   }
-  for (OpData& op : c.ops) wipe(op.value);
   for (const QueuedPtr& q : d.queue) impl->queue.push_back(q->clone());
   return Document(std::move(impl));
 }
@@ -244,7 +245,7 @@ Result<void> Document::splice(std::size_t pos, std::size_t del, std::string_view
       for (idx = 0; idx < v.size(); ++idx) {
         const Elem& e = obj.elems[v[idx]];
         if (!e.visible) continue;
-        acc += elem_width(e, unit);
+        acc += unit_width(d.widths_of(e.op), unit);
         if (acc == pos) {
           ref = e.op;
           ++idx;
@@ -266,7 +267,7 @@ Result<void> Document::splice(std::size_t pos, std::size_t del, std::string_view
       for (; idx < v.size() && got < del; ++idx) {
         const Elem& e = obj.elems[v[idx]];
         if (!e.visible) continue;
-        got += elem_width(e, unit);
+        got += unit_width(d.widths_of(e.op), unit);
         doomed.push_back(e.op);
       }
       if (got >= del) break;
@@ -334,9 +335,9 @@ void Document::Impl::table_op_at(const void* context, std::size_t i, SmallChange
   o.insert = op.insert != 0;
   o.action = op.action;
   o.value_type = op.vtype;
-  o.value = std::string_view(d.values).substr(op.val_off, op.val_len);
+  o.value = d.value_of(op);
   pred.clear();
-  for (std::uint32_t k = 0; k < op.pred_cnt; ++k) {
+  for (std::uint32_t k = 0, n = d.pred_cnt(op); k < n; ++k) {
     const std::uint32_t p = d.preds[op.pred_off + k];
     pred.push_back({d.ops[p].counter, d.ops[p].actor});
   }
@@ -424,7 +425,7 @@ Result<kelo::SecretString> Document::text() const {
       const Elem& e = obj.elems[ei];
       if (!e.visible) continue;
       const Op& op = d.ops[e.op];
-      out.append(std::string_view(d.values).substr(op.val_off, op.val_len));
+      out.append(d.value_of(op));
     }
   return out;
 }
@@ -485,7 +486,7 @@ Result<kelo::SecretString> Document::text_at(std::span<const ChangeHash> at) con
         std::uint32_t ch = d.ops[d.succs[s].op].change;
         if (ch != kPending && inc[ch]) gone = true;
       }
-      if (!gone) out.append(std::string_view(d.values).substr(op.val_off, op.val_len));
+      if (!gone) out.append(d.value_of(op));
     }
   return out;
 }
@@ -625,12 +626,13 @@ std::optional<ChangeHash> hash_from_hex(std::string_view hex) {
 namespace {
 
 // Decodes exactly one change chunk; throws as decode_change_chunk does.
-ChangeHash decode_one_change(ByteView bytes, ChangeData& c, std::vector<Bytes>& actors, std::size_t* size) {
+ChangeHash decode_one_change(ByteView bytes, ChangeData& c, std::vector<Bytes>& actors, std::size_t* size,
+                             Bytes* canonical = nullptr) {
   Reader r(bytes);
   RawChunk rc = read_chunk(r);
   if (!r.done()) throw DecodeError{"more than one chunk"};
   if (rc.type != kChunkChange && rc.type != kChunkDeflatedChange) throw DecodeError{"not a change chunk"};
-  return decode_change_chunk(rc, c, actors, size, kMaxDocRows);
+  return decode_change_chunk(rc, c, actors, size, kMaxDocRows, canonical);
 }
 
 }  // namespace
@@ -655,18 +657,21 @@ Result<ChangeInfo> decode_change(ByteView bytes) {
 Result<bool> change_writes_root_key(ByteView bytes, std::string_view key) {
   return guarded([&]() -> Result<bool> {
     ChangeData c;
-    // The values are note text.
-    struct WipeOps {
-      ChangeData& c;
-      ~WipeOps() {
-        for (OpData& op : c.ops) wipe(op.value);
-      }
-    } wipe_ops{c};
     std::vector<Bytes> actors;
-    decode_one_change(bytes, c, actors, nullptr);
-    return std::any_of(c.ops.begin(), c.ops.begin() + static_cast<std::ptrdiff_t>(c.op_count), [&](const OpData& op) {
-      return op.obj_counter == 0 && op.key_is_string && op.key_str == key;
-    });
+    Bytes chunk;
+    struct Wipe {  // note content
+      Bytes& b;
+      ~Wipe() { wipe(b); }
+    } wipe_chunk{chunk};
+    decode_one_change(bytes, c, actors, nullptr, &chunk);
+    ColumnOps ops(c, change_body(chunk, c), actors.size());
+    SmallChange::Op op;
+    std::vector<RawId> pred;
+    for (std::size_t i = 0; i < c.op_count; ++i) {
+      ops.read(i, op, pred);
+      if (op.obj_counter == 0 && op.key_is_string && op.key_str == key) return true;
+    }
+    return false;
   });
 }
 

@@ -129,30 +129,22 @@ TEST(AutomergeChangeEncoder, OneOpChangesMatchTheGeneralEncoder) {
     small.op = s.op ? &*s.op : nullptr;
     small.extra = s.extra;
 
-    ChangeData general;
+    RowChange general;
     general.author = s.author;
     general.seq = s.seq;
     general.start_op = s.start_op;
     general.time = s.time;
-    general.message = s.message;
+    general.message = small.message;
     general.deps = s.deps;
     general.extra = s.extra;
-    if (s.op) {
-      OpData o;
-      o.obj_counter = s.op->obj_counter;
-      o.obj_actor = s.op->obj_actor;
-      o.key_is_string = s.op->key_is_string;
-      o.key_str = std::string(s.op->key_str);
-      o.key_counter = s.op->key_counter;
-      o.key_actor = s.op->key_actor;
-      o.insert = s.op->insert;
-      o.action = s.op->action;
-      o.value_type = s.op->value_type;
-      o.value = std::string(s.op->value);
-      if (s.pred) o.pred.push_back(*s.pred);
-      general.ops.push_back(o);
-      general.op_count = 1;
-    }
+    general.op_count = s.op ? 1 : 0;
+    general.context = &s;
+    general.op_at = [](const void* context, std::size_t, SmallChange::Op& o, std::vector<RawId>& pred) {
+      const Shape& sh = *static_cast<const Shape*>(context);
+      o = *sh.op;
+      pred.clear();
+      if (sh.pred) pred.push_back(*sh.pred);
+    };
 
     // Appended after bytes already there, as rows are in a slice.
     BodyBuffer got, want;
@@ -162,12 +154,12 @@ TEST(AutomergeChangeEncoder, OneOpChangesMatchTheGeneralEncoder) {
       b->set_end(w + 1);
     }
     append_small_change_body(small, kActors, got);
-    append_change_body(general, kActors, want);
+    append_row_change_body(general, kActors, want);
     EXPECT_EQ(Bytes(got.data(), got.data() + got.size()), Bytes(want.data(), want.data() + want.size()));
 
     // The general encoder's output is a canonical chunk its decoder takes back.
     Bytes chunk;
-    encode_change(general, kActors, chunk);
+    write_chunk(chunk, kChunkChange, ByteView(want.data() + 1, want.size() - 1));
     Reader r(chunk);
     ChangeData back;
     std::vector<Bytes> back_actors;

@@ -87,9 +87,10 @@ Bytes claiming_ops(std::uint64_t n, std::size_t pad) {
 }
 
 // A change of `n` ops, each a makeMap (or another action) on the root key
-// "k", in a few dozen bytes of run-length columns.
+// "k", in a few dozen bytes of run-length columns; `chained`: each op but
+// the first overwrites the one before.
 Bytes map_making_change(const std::uint8_t* dep, std::uint64_t seq, std::uint64_t start, std::uint64_t n,
-                        std::uint8_t action = 0) {
+                        std::uint8_t action = 0, bool chained = false) {
   Bytes body;
   if (dep) {
     body.push_back(1);
@@ -104,7 +105,7 @@ Bytes map_making_change(const std::uint8_t* dep, std::uint64_t seq, std::uint64_
   body.push_back(1);  // time
   body.push_back(0);
   body.push_back(0);
-  Bytes key, ins, act, meta, pred;
+  Bytes key, ins, act, meta, pred, pred_actor, pred_ctr;
   put_sleb(key, static_cast<std::int64_t>(n));
   key.push_back(1);
   key.push_back('k');
@@ -114,8 +115,25 @@ Bytes map_making_change(const std::uint8_t* dep, std::uint64_t seq, std::uint64_
     c->push_back(0);
   }
   act.back() = action;
-  const std::pair<std::uint32_t, const Bytes*> cols[] = {{21, &key}, {52, &ins}, {66, &act}, {86, &meta}, {112, &pred}};
-  body.push_back(5);
+  std::vector<std::pair<std::uint32_t, const Bytes*>> cols = {{21, &key}, {52, &ins}, {66, &act}, {86, &meta}, {112, &pred}};
+  if (chained) {
+    // Pred counts 0, 1, 1, ...; pred ids start, start + 1, ... by the author.
+    pred = {0x7f, 0};
+    put_sleb(pred, static_cast<std::int64_t>(n - 1));
+    pred.push_back(1);
+    put_sleb(pred_actor, static_cast<std::int64_t>(n - 1));
+    pred_actor.push_back(0);
+    // As differences: start, then 1 each (one run when start is 1).
+    if (start != 1) {
+      pred_ctr = {0x7f};
+      put_sleb(pred_ctr, static_cast<std::int64_t>(start));
+    }
+    put_sleb(pred_ctr, static_cast<std::int64_t>(start != 1 ? n - 2 : n - 1));
+    pred_ctr.push_back(1);
+    cols.push_back({113, &pred_actor});
+    cols.push_back({115, &pred_ctr});
+  }
+  put_uleb(body, cols.size());
   for (auto [spec, data] : cols) {
     put_uleb(body, spec);
     put_uleb(body, data->size());
@@ -203,6 +221,34 @@ TEST(AutomergeCrafted, OpCountBeyondTheBoundIsRefusedBeforeAllocating) {
   auto r = Document::load(file);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::TooLarge) << r.error().detail;
+}
+
+// A few dozen bytes of columns may declare two million ops; loading them
+// costs what the document holds for them, not a copy of each on the way.
+TEST(AutomergeCrafted, AChangeOfMillionsOfOpsInAFewBytesLoadsInWhatTheDocumentHolds) {
+  const std::uint64_t n = kMaxChangeOps;
+  struct Case {
+    const char* name;
+    bool chained;
+  };
+  for (const Case c : {Case{"puts side by side", false}, Case{"each put over the one before", true}}) {
+    SCOPED_TRACE(c.name);
+    const Bytes change = map_making_change(nullptr, 1, 1, n, 1, c.chained);
+    EXPECT_LT(change.size(), 100u);
+    const double grew = peak_growth_mb_in_child([&] {
+      auto d = Document::load(change);
+      if (!d || d->change_count() != 1) _exit(1);
+    });
+    EXPECT_GE(grew, 0.0);
+    // The op table and its index take about 80 bytes an op.
+    EXPECT_LT(grew, 200.0);
+    auto d = Document::load(change);
+    ASSERT_TRUE(d) << d.error().detail;
+    auto info = d->changes();
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].op_count, n);
+    EXPECT_EQ(*d->change_bytes(info[0].hash), change);
+  }
 }
 
 // Objects cost far more than ops: a change makes no more of them than its
