@@ -3,11 +3,16 @@
 // rules, through the preference write pipeline of a real vault directory.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <thread>
 #include <limits>
 #include <set>
 
+#include "kelo_core/command_env.hpp"
 #include "kelo_core/prefs.hpp"
+#include "kelo_core/testing/counting_inference_state.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "prefs_setter_fixture.hpp"
 
@@ -92,6 +97,39 @@ TEST_F(NoteSettings, EachSwitchStoresItsFieldAndLogsItsValueUnderItsKey) {
   EXPECT_FALSE(r.field_clocks.contains("reminders_enabled"));
   EXPECT_FALSE(r.field_clocks.contains("attachment_ocr_enabled"));
   EXPECT_EQ(r.field_clocks.at("folder_notes_enabled"), kNow);
+}
+
+TEST_F(NoteSettings, SwitchingAutoTaggingOffReleasesTheManagedTagModels) {
+  const auto inference = std::make_shared<kelo_core::testing::CountingInferenceState>();
+  kelo_core::CoreStates states;
+  states.local_inference = inference;
+  const kelo_core::CommandEnv managed{rt, state, host, io, hooks, &states};
+  // The release job is not awaited by the write.
+  const auto released = [&](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (inference->invalidations() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return inference->invalidations() == n;
+  };
+  // A refused write, switching on and another switch release nothing.
+  EXPECT_EQ(ns::set_switch(managed, ns::Switch::AutoTagEnabled, false).error().kind,
+            PrefsWriteErrorKind::SlotNotUnlocked);
+  unlock();
+  ASSERT_TRUE(ns::set_switch(managed, ns::Switch::AutoTagEnabled, true));
+  ASSERT_TRUE(ns::set_switch(managed, ns::Switch::ArchiveDisabled, false));
+  EXPECT_TRUE(released(0));
+  // Every switch-off releases, also when the value was off already.
+  ASSERT_TRUE(ns::set_switch(managed, ns::Switch::AutoTagEnabled, false));
+  EXPECT_TRUE(released(1));
+  ASSERT_TRUE(ns::set_switch(managed, ns::Switch::AutoTagEnabled, false));
+  EXPECT_TRUE(released(2));
+  EXPECT_FALSE(read().auto_tag_enabled);
+  // Without managed engines the write alone.
+  ASSERT_TRUE(ns::set_switch(env(), ns::Switch::AutoTagEnabled, false));
+  const kelo_core::CoreStates none;
+  ASSERT_TRUE(ns::set_switch({rt, state, host, io, hooks, &none}, ns::Switch::AutoTagEnabled, false));
+  EXPECT_TRUE(released(2));
 }
 
 TEST_F(NoteSettings, ArchiveDisabledFalseOnAFreshVaultStampsAndBumps) {

@@ -47,7 +47,7 @@ class ViewManifests : public ::testing::Test {
 
   kelo::Result<void, vm::ViewManifestExportError> export_to(const fs::path& target, const SavedView& v,
                                                             bool overwrite = false) {
-    return vm::export_view_manifest(rt, host, v, target, overwrite);
+    return vm::export_view_manifest(rt, host, {v, target, overwrite});
   }
 
   testkit::TempDir tmp;

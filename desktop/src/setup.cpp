@@ -21,7 +21,9 @@
 #include "kelo_core/attachments.hpp"
 #include "kelo_core/plugins/attachments/neighbours.hpp"
 #include "kelo_core/chats.hpp"
+#include "kelo_core/export.hpp"
 #include "kelo_core/live.hpp"
+#include "kelo_core/local_inference.hpp"
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/sync.hpp"
 #include "kelo_core/vault_indices.hpp"
@@ -130,6 +132,8 @@ void after_show(App& app, const SetupOptions& options) {
       .attachment_sync_queue = states.get<kelo_core::plugins::attachments::AttachmentSyncQueue>(),
       .conversation_refs = states.get<kelo_core::plugins::attachments::ConversationReferences>(),
       .prefs = states.get<kelo_core::plugins::vault_unlock::PrefsSource>(),
+      .local_inference = states.get<kelo_core::plugins::local_inference::LocalInferenceState>(),
+      .exports = states.get<kelo_core::plugins::export_::commands::ExportRuntime>(),
   }));
 
   if (options.dirs.config) {

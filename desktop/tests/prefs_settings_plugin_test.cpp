@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/screen_capture.hpp"
+#include "kelo_core/command_env.hpp"
 #include "kelo_core/local_inference.hpp"
 #include "kelo_core/testing/counting_inference_state.hpp"
 #include "kelo_core/vault_id.hpp"
@@ -29,7 +30,7 @@ using unlocked_app::kind;
 class PrefsSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    rig_.app->states().manage<kelo_core::plugins::local_inference::LocalInferenceState>(inference_);
+    rig_.app->states().get<kelo_core::CoreStates>()->local_inference = inference_;
   }
 
   desktop::IpcAnswer call(std::string command, std::string args = "{}") {

@@ -31,6 +31,12 @@ class AttachmentRefsState;
 class AttachmentSyncQueue;
 class ConversationReferences;
 }
+namespace plugins::local_inference {
+class LocalInferenceState;
+}
+namespace plugins::export_::commands {
+struct ExportRuntime;
+}
 namespace plugins::vault_unlock {
 class PrefsSource;
 namespace import_source {
@@ -55,6 +61,11 @@ struct CoreStates {
   std::shared_ptr<plugins::attachments::ConversationReferences> conversation_refs;
   // The preference store under its read seam.
   std::shared_ptr<plugins::vault_unlock::PrefsSource> prefs;
+  // The local inference engines, once built: switching auto-tagging off
+  // releases their tag models.
+  std::shared_ptr<plugins::local_inference::LocalInferenceState> local_inference;
+  // The markdown export's cancel flag.
+  std::shared_ptr<plugins::export_::commands::ExportRuntime> exports;
 };
 
 struct CommandEnv {

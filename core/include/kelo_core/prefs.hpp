@@ -737,6 +737,10 @@ std::optional<Switch> switch_for_command(std::string_view command) noexcept;
 // Stores `enabled` in the switch's field; archive_disabled becomes present.
 WriteResult set_switch_with_dir(const fs::path& root, const CommandEnv& env, Switch s, bool enabled);
 WriteResult set_switch_from_host(const CommandEnv& env, Switch s, bool enabled);
+// The switch commands: the write above; after auto-tagging was switched off,
+// the inference engines (the environment's managed one, when there is one)
+// drop their tag models in one job on the blocking pool, not awaited.
+WriteResult set_switch(const CommandEnv& env, Switch s, bool enabled);
 
 inline WriteResult set_reminders_enabled_with_dir(const fs::path& root, const CommandEnv& env, bool v) {
   return set_switch_with_dir(root, env, Switch::RemindersEnabled, v);
@@ -1037,10 +1041,14 @@ kelo::Result<protocol::saved_view::SavedView, ViewManifestReadError> read_manife
 
 // The "export_view_manifest" command: guards the host's data, config and
 // log directories; logs every failure but a JoinFailure.
+struct ViewManifestExport {
+  protocol::saved_view::SavedView view;
+  std::filesystem::path target;
+  bool overwrite = false;
+};
 kelo::Result<void, ViewManifestExportError> export_view_manifest(kelo::runtime::Runtime& runtime,
                                                                  const HostCtx& host,
-                                                                 const protocol::saved_view::SavedView& view,
-                                                                 const std::filesystem::path& target, bool overwrite);
+                                                                 const ViewManifestExport& request);
 // The "read_view_manifest" command: logs every failure but a JoinFailure.
 kelo::Result<protocol::saved_view::SavedView, ViewManifestReadError> read_view_manifest(
     kelo::runtime::Runtime& runtime, const std::filesystem::path& source);

@@ -68,6 +68,12 @@ inline void hooks_or_noop(Invocation& inv, CallEnv& e) {
   e.hooks = inv.app().states().get<kelo_core::VaultLifecycleHooks>();
   if (!e.hooks) e.hooks = std::make_shared<kelo_core::NoopHooks>();
 }
+// The same inside a row's body: a copy of the call's environment with hooks.
+inline CallEnv hooks_or_noop(CallEnv e) {
+  if (!e.hooks) e.hooks = e.app->states().get<kelo_core::VaultLifecycleHooks>();
+  if (!e.hooks) e.hooks = std::make_shared<kelo_core::NoopHooks>();
+  return e;
+}
 
 // A command error as its JSON object, through the core's own serialiser.
 template <class E>

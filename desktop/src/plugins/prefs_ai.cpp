@@ -3,107 +3,72 @@
 
 #include "kelo_core/prefs.hpp"
 #include "plugins/prefs_ai.hpp"
+#include "plugins/prefs_rows.hpp"
 
 namespace desktop::plugins {
 
 namespace {
 
 namespace ai = kelo_core::plugins::prefs::ai_settings;
+using namespace prefs_rows;
 
-// Runs `body(CommandEnv)` on a worker and answers with its result.
-template <class Body>
-bool prefs_ai_spawn(const Options& o, Invocation& inv, Body body) {
-  auto e = call_env(inv, *o, Needs::StateAndHooks);
-  if (!e) return true;
-  inv.spawn([e = *e, body = std::move(body)](Responder& r) mutable { body(r, e.env()); });
-  return true;
+constexpr std::string_view kProvider = "provider";
+constexpr std::string_view kGrantedFor = "grantedFor";
+constexpr std::string_view kModel = "model";
+constexpr std::string_view kPrompt = "prompt";
+
+// "budget": a whole number up to 4294967295, or null or absent.
+Body chat_history_budget(Invocation&, ArgReader& args) {
+  const auto* value = args.optional_value("budget");
+  if (!args.ok()) return {};
+  std::optional<std::uint64_t> budget;
+  if (value && !value->is_null()) {
+    if (!value->is_number_unsigned() && !(value->is_number_integer() && value->get<std::int64_t>() >= 0)) {
+      return args.refuse("budget"), Body{};
+    }
+    budget = value->get<std::uint64_t>();
+    if (*budget > UINT32_MAX) return args.refuse("budget"), Body{};
+  }
+  return [budget](const CallEnv& e, Responder& r) { answer_null(r, ai::set_chat_history_budget_from_host(e.env(), budget)); };
 }
+
+constexpr CommandRow kAiRows[] = {
+    {"ai_provider_has_key", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) { r.resolve(ai::ai_provider_has_key(hooks_or_noop(e).env())); };
+     }},
+    {"set_ai_provider_key", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [key = args.optional_secret("key")](const CallEnv& e, Responder& r) mutable {
+         answer_null(r, ai::set_ai_provider_key_from_host(e.env(), std::move(key)));
+       };
+     }},
+    {"set_ai_enabled", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [enabled = args.boolean("enabled")](const CallEnv& e, Responder& r) {
+         answer_null(r, ai::set_ai_enabled_from_host(e.env(), enabled));
+       };
+     }},
+    {"set_ai_excluded_folders", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       const auto& value = args.value("mutation");
+       if (!args.ok()) return {};
+       auto mutation = kelo_core::plugins::prefs::set_mutation::parse_set_mutation(value);
+       if (!mutation) return args.refuse("mutation"), Body{};
+       return [m = std::move(*mutation)](const CallEnv& e, Responder& r) {
+         answer_json(r, ai::set_ai_excluded_folders_from_host(e.env(), m));
+       };
+     }},
+    {"set_chat_history_budget", Needs::StateAndHooks, chat_history_budget},
+    {"set_ai_provider", Needs::StateAndHooks, optional_text<kProvider, &ai::set_ai_provider_from_host>},
+    {"set_ai_provider_consent", Needs::StateAndHooks,
+     optional_text<kGrantedFor, &ai::set_ai_provider_consent_from_host>},
+    {"set_ai_provider_model", Needs::StateAndHooks, optional_text<kModel, &ai::set_ai_provider_model_from_host>},
+    {"set_meeting_ai_prompt", Needs::StateAndHooks, optional_text<kPrompt, &ai::set_meeting_ai_prompt_from_host>},
+};
 
 }  // namespace
 
-bool handle_prefs_ai(const Options& o, Invocation& inv) {
-  const std::string_view c = inv.command();
-  if (c == "ai_provider_has_key") {
-    auto e = call_env(inv, *o, Needs::State);
-    if (!e) return true;
-    hooks_or_noop(inv, *e);
-    inv.spawn([e = *e](Responder& r) { r.resolve(ai::ai_provider_has_key(e.env())); });
-    return true;
-  }
-  if (c == "set_ai_provider_key") {
-    ArgReader args(inv);
-    auto key = args.optional_secret("key");
-    if (!args.ok()) return true;
-    return prefs_ai_spawn(o, inv, [key = std::move(key)](Responder& r, const kelo_core::CommandEnv& env) mutable {
-      answer_null(r, ai::set_ai_provider_key_from_host(env, std::move(key)));
-    });
-  }
-  if (c == "set_ai_enabled") {
-    ArgReader args(inv);
-    const bool enabled = args.boolean("enabled");
-    if (!args.ok()) return true;
-    return prefs_ai_spawn(o, inv, [enabled](Responder& r, const kelo_core::CommandEnv& env) {
-      answer_null(r, ai::set_ai_enabled_from_host(env, enabled));
-    });
-  }
-  if (c == "set_ai_excluded_folders") {
-    ArgReader args(inv);
-    const auto& value = args.value("mutation");
-    if (!args.ok()) return true;
-    auto mutation = kelo_core::plugins::prefs::set_mutation::parse_set_mutation(value);
-    if (!mutation) {
-      args.refuse("mutation");
-      return true;
-    }
-    return prefs_ai_spawn(o, inv, [m = std::move(*mutation)](Responder& r, const kelo_core::CommandEnv& env) {
-      answer_json(r, ai::set_ai_excluded_folders_from_host(env, m));
-    });
-  }
-  if (c == "set_chat_history_budget") {
-    ArgReader args(inv);
-    const auto* value = args.optional_value("budget");
-    if (!args.ok()) return true;
-    std::optional<std::uint64_t> budget;
-    if (value && !value->is_null()) {
-      if (!value->is_number_unsigned() && !(value->is_number_integer() && value->get<std::int64_t>() >= 0)) {
-        args.refuse("budget");
-        return true;
-      }
-      budget = value->get<std::uint64_t>();
-      if (*budget > UINT32_MAX) {
-        args.refuse("budget");
-        return true;
-      }
-    }
-    return prefs_ai_spawn(o, inv, [budget](Responder& r, const kelo_core::CommandEnv& env) {
-      answer_null(r, ai::set_chat_history_budget_from_host(env, budget));
-    });
-  }
-  // The commands of one optional text.
-  using TextSetter = kelo::Result<void, kelo_core::plugins::prefs::PrefsWriteError> (*)(
-      const kelo_core::CommandEnv&, const std::optional<std::string>&);
-  struct TextCommand {
-    std::string_view command;
-    std::string_view key;
-    TextSetter setter;
-  };
-  static constexpr TextCommand kTextCommands[] = {
-      {"set_ai_provider", "provider", &ai::set_ai_provider_from_host},
-      {"set_ai_provider_consent", "grantedFor", &ai::set_ai_provider_consent_from_host},
-      {"set_ai_provider_model", "model", &ai::set_ai_provider_model_from_host},
-      {"set_meeting_ai_prompt", "prompt", &ai::set_meeting_ai_prompt_from_host},
-  };
-  for (const auto& t : kTextCommands) {
-    if (c != t.command) continue;
-    ArgReader args(inv);
-    auto text = args.optional_text(t.key);
-    if (!args.ok()) return true;
-    return prefs_ai_spawn(o, inv, [setter = t.setter, text = std::move(text)](Responder& r,
-                                                                             const kelo_core::CommandEnv& env) {
-      answer_null(r, setter(env, text));
-    });
-  }
-  return false;
-}
+bool handle_prefs_ai(const Options& o, Invocation& inv) { return dispatch(kAiRows, o, inv); }
 
 }  // namespace desktop::plugins

@@ -1,16 +1,14 @@
-// The adapters of the note, date, folder, calendar and attachment settings.
-// Each reads its arguments, takes the session state and the hooks, and runs
-// the core's host setter; "set_auto_tag_enabled" also lets the inference
-// engines drop their tag models when auto-tagging is switched off.
+// The adapters of the note, date, folder, calendar and attachment settings:
+// each row reads its arguments and runs the core's setter with the session
+// state and the hooks.
 #include "plugins/prefs_notes.hpp"
 
-#include <functional>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/local_inference.hpp"
 #include "kelo_core/prefs.hpp"
+#include "plugins/prefs_rows.hpp"
 
 namespace desktop::plugins {
 
@@ -18,16 +16,9 @@ namespace {
 
 namespace notes_prefs = kelo_core::plugins::prefs::note_settings;
 namespace notes_prefs_sm = kelo_core::plugins::prefs::set_mutation;
-
-// After a successful write with `enabled` false: one job on the blocking
-// pool, not awaited, whose outcome nobody reads.
-void release_tag_models(App* app) {
-  (void)app->runtime().spawn_blocking([app] {
-    if (auto inference = app->states().get<kelo_core::plugins::local_inference::LocalInferenceState>()) {
-      inference->invalidate_tag_model();
-    }
-  });
-}
+using notes_prefs::FolderSet;
+using notes_prefs::Switch;
+using namespace prefs_rows;
 
 // "days": a whole number from 0 to 4294967295, or null or absent.
 std::optional<std::uint32_t> read_days(ArgReader& args, std::string_view key) {
@@ -44,91 +35,95 @@ std::optional<std::uint32_t> read_days(ArgReader& args, std::string_view key) {
   return std::nullopt;
 }
 
+// One switch, from "enabled".
+template <Switch S>
+Body switch_flag(Invocation&, ArgReader& args) {
+  const bool enabled = args.boolean("enabled");
+  return null_answer([enabled](const kelo_core::CommandEnv& env) { return notes_prefs::set_switch(env, S, enabled); });
+}
+
+// One folder set, from "mutation"; answers the number of refused additions.
+template <FolderSet F>
+Body folder_set(Invocation&, ArgReader& args) {
+  const nlohmann::json& raw = args.value("mutation");
+  if (!args.ok()) return {};
+  auto mutation = notes_prefs_sm::parse_set_mutation(raw);
+  if (!mutation) return args.refuse("mutation"), Body{};
+  return [m = std::move(*mutation)](const CallEnv& e, Responder& r) {
+    answer_json(r, notes_prefs::set_folder_set_from_host(e.env(), F, m));
+  };
+}
+
+constexpr CommandRow kNoteRows[] = {
+    {"set_reminders_enabled", Needs::StateAndHooks, switch_flag<Switch::RemindersEnabled>},
+    {"set_reminder_show_text", Needs::StateAndHooks, switch_flag<Switch::ReminderShowText>},
+    {"set_attachment_ocr_enabled", Needs::StateAndHooks, switch_flag<Switch::AttachmentOcrEnabled>},
+    {"set_attachment_compression_enabled", Needs::StateAndHooks, switch_flag<Switch::AttachmentCompressionEnabled>},
+    {"set_transcription_enabled", Needs::StateAndHooks, switch_flag<Switch::TranscriptionEnabled>},
+    {"set_folder_notes_enabled", Needs::StateAndHooks, switch_flag<Switch::FolderNotesEnabled>},
+    {"set_archive_disabled", Needs::StateAndHooks, switch_flag<Switch::ArchiveDisabled>},
+    {"set_auto_tag_enabled", Needs::StateAndHooks, switch_flag<Switch::AutoTagEnabled>},
+    {"set_cli_enabled", Needs::StateAndHooks, switch_flag<Switch::CliEnabled>},
+    {"set_deliberate_folders", Needs::StateAndHooks, folder_set<FolderSet::Deliberate>},
+    {"set_attachment_folders", Needs::StateAndHooks, folder_set<FolderSet::Attachment>},
+    {"set_archived_folders", Needs::StateAndHooks, folder_set<FolderSet::Archived>},
+    {"set_cli_excluded_folders", Needs::StateAndHooks, folder_set<FolderSet::CliExcluded>},
+    {"set_date_format", Needs::StateAndHooks, optional_text<kValue, &notes_prefs::set_date_format_from_host>},
+    {"set_time_format", Needs::StateAndHooks, optional_text<kValue, &notes_prefs::set_time_format_from_host>},
+    {"set_timezone", Needs::StateAndHooks, optional_text<kValue, &notes_prefs::set_timezone_from_host>},
+    {"set_daily_date_format", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) {
+       return null_answer([format = args.text("format")](const kelo_core::CommandEnv& env) {
+         return notes_prefs::set_daily_date_format_from_host(env, format);
+       });
+     }},
+    {"set_daily_folder", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) {
+       return null_answer([folder = args.text("folder")](const kelo_core::CommandEnv& env) {
+         return notes_prefs::set_daily_folder_from_host(env, folder);
+       });
+     }},
+    {"set_daily_template", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) {
+       return null_answer([id = args.optional_text("templateId")](const kelo_core::CommandEnv& env) {
+         return notes_prefs::set_daily_template_from_host(env, id);
+       });
+     }},
+    {"set_new_note_location", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) {
+       auto location = args.optional_text("location");
+       auto folder = args.optional_text("folder");
+       return null_answer([location, folder](const kelo_core::CommandEnv& env) {
+         return notes_prefs::set_new_note_location_from_host(env, location, folder);
+       });
+     }},
+    {"set_periodic_note_setting", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) {
+       auto period = args.text("period");
+       auto setting = args.text("setting");
+       auto value = args.optional_text("value");
+       return null_answer([period, setting, value](const kelo_core::CommandEnv& env) {
+         return notes_prefs::set_periodic_note_setting_from_host(env, period, setting, value);
+       });
+     }},
+    {"set_calendar_setting", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) {
+       auto setting = args.text("setting");
+       auto value = args.optional_text("value");
+       return null_answer([setting, value](const kelo_core::CommandEnv& env) {
+         return notes_prefs::set_calendar_setting_from_host(env, setting, value);
+       });
+     }},
+    {"set_reminder_horizon_days", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) {
+       return null_answer([days = read_days(args, "days")](const kelo_core::CommandEnv& env) {
+         return notes_prefs::set_reminder_horizon_days_from_host(env, days);
+       });
+     }},
+};
+
 }  // namespace
 
-bool handle_prefs_notes(const Options& o, Invocation& inv) {
-  const std::string_view c = inv.command();
-  ArgReader args(inv);
-
-  if (const auto sw = notes_prefs::switch_for_command(c)) {
-    const bool enabled = args.boolean("enabled");
-    if (!args.ok()) return true;
-    auto e = call_env(inv, *o, Needs::StateAndHooks);
-    if (!e) return true;
-    inv.spawn([e = *e, s = *sw, enabled](Responder& r) {
-      auto written = notes_prefs::set_switch_from_host(e.env(), s, enabled);
-      if (written && s == notes_prefs::Switch::AutoTagEnabled && !enabled) release_tag_models(e.app);
-      answer_null(r, written);
-    });
-    return true;
-  }
-  if (const auto set = notes_prefs::folder_set_for_command(c)) {
-    const nlohmann::json& raw = args.value("mutation");
-    if (!args.ok()) return true;
-    auto mutation = notes_prefs_sm::parse_set_mutation(raw);
-    if (!mutation) {
-      args.refuse("mutation");
-      return true;
-    }
-    auto e = call_env(inv, *o, Needs::StateAndHooks);
-    if (!e) return true;
-    inv.spawn([e = *e, f = *set, m = std::move(*mutation)](Responder& r) {
-      answer_json(r, notes_prefs::set_folder_set_from_host(e.env(), f, m));
-    });
-    return true;
-  }
-
-  // The remaining setters: their arguments in declared order, then one body.
-  std::function<notes_prefs::WriteResult(const kelo_core::CommandEnv&)> body;
-  if (c == "set_date_format" || c == "set_time_format" || c == "set_timezone") {
-    auto value = args.optional_text("value");
-    const auto setter = c == "set_date_format"   ? &notes_prefs::set_date_format_from_host
-                        : c == "set_time_format" ? &notes_prefs::set_time_format_from_host
-                                                 : &notes_prefs::set_timezone_from_host;
-    body = [setter, value](const kelo_core::CommandEnv& env) { return setter(env, value); };
-  } else if (c == "set_daily_date_format") {
-    auto format = args.text("format");
-    body = [format](const kelo_core::CommandEnv& env) {
-      return notes_prefs::set_daily_date_format_from_host(env, format);
-    };
-  } else if (c == "set_daily_folder") {
-    auto folder = args.text("folder");
-    body = [folder](const kelo_core::CommandEnv& env) { return notes_prefs::set_daily_folder_from_host(env, folder); };
-  } else if (c == "set_daily_template") {
-    auto id = args.optional_text("templateId");
-    body = [id](const kelo_core::CommandEnv& env) { return notes_prefs::set_daily_template_from_host(env, id); };
-  } else if (c == "set_new_note_location") {
-    auto location = args.optional_text("location");
-    auto folder = args.optional_text("folder");
-    body = [location, folder](const kelo_core::CommandEnv& env) {
-      return notes_prefs::set_new_note_location_from_host(env, location, folder);
-    };
-  } else if (c == "set_periodic_note_setting") {
-    auto period = args.text("period");
-    auto setting = args.text("setting");
-    auto value = args.optional_text("value");
-    body = [period, setting, value](const kelo_core::CommandEnv& env) {
-      return notes_prefs::set_periodic_note_setting_from_host(env, period, setting, value);
-    };
-  } else if (c == "set_calendar_setting") {
-    auto setting = args.text("setting");
-    auto value = args.optional_text("value");
-    body = [setting, value](const kelo_core::CommandEnv& env) {
-      return notes_prefs::set_calendar_setting_from_host(env, setting, value);
-    };
-  } else if (c == "set_reminder_horizon_days") {
-    const auto days = read_days(args, "days");
-    body = [days](const kelo_core::CommandEnv& env) {
-      return notes_prefs::set_reminder_horizon_days_from_host(env, days);
-    };
-  } else {
-    return false;
-  }
-  if (!args.ok()) return true;
-  auto e = call_env(inv, *o, Needs::StateAndHooks);
-  if (!e) return true;
-  inv.spawn([e = *e, body = std::move(body)](Responder& r) { answer_null(r, body(e.env())); });
-  return true;
-}
+bool handle_prefs_notes(const Options& o, Invocation& inv) { return dispatch(kNoteRows, o, inv); }
 
 }  // namespace desktop::plugins

@@ -1,6 +1,6 @@
-// The adapters of the preference and theme plugins. Each matches a command
-// name exactly and starts the core's command; a name not built here is left
-// to the shell, which answers it as an unknown command.
+// The adapters of the preference and theme plugins. Each table matches a
+// command name exactly and starts the core's command; a name not built here
+// is left to the shell, which answers it as an unknown command.
 #include "kelo_core/prefs.hpp"
 #include "protocol/prefs/record_json.hpp"
 #include "plugins/plugins.hpp"
@@ -16,32 +16,31 @@ namespace {
 
 namespace prefs_cmd = kelo_core::plugins::prefs::commands;
 
-bool handle_prefs(const Options& o, Invocation& inv) {
-  const std::string_view c = inv.command();
-  if (c == "device_platform") {
-    inv.resolve(std::string(prefs_cmd::device_platform()));
-    return true;
-  }
-  if (handle_prefs_layout(o, inv)) return true;
-  if (c == "prefs_read") {
-    auto e = call_env(inv, *o, Needs::State);
-    if (!e) return true;
-    inv.spawn([e = *e](Responder& r) {
-      answer(r, prefs_cmd::prefs_read(*e.host, *e.state, *e.io), [&](const protocol::prefs::PrefsView& view) {
-        r.resolve(protocol::prefs::prefs_json_value(view));
-      });
-    });
-    return true;
-  }
-  return handle_prefs_notes(o, inv) || handle_prefs_security(o, inv) || handle_prefs_mcp(o, inv) ||
-         handle_prefs_ai(o, inv) || handle_prefs_look(o, inv);
-}
+constexpr CommandRow kPrefsRows[] = {
+    {"device_platform", Needs::Host,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv&, Responder& r) { r.resolve(std::string(prefs_cmd::device_platform())); };
+     },
+     Runs::Inline},
+    {"prefs_read", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         answer(r, prefs_cmd::prefs_read(*e.host, *e.state, *e.io), [&](const protocol::prefs::PrefsView& view) {
+           r.resolve(protocol::prefs::prefs_json_value(view));
+         });
+       };
+     }},
+};
 
-bool handle_themes(const Options& o, Invocation& inv) { return handle_themes_library(o, inv); }
+bool handle_prefs(const Options& o, Invocation& inv) {
+  return dispatch(kPrefsRows, o, inv) || handle_prefs_layout(o, inv) || handle_prefs_notes(o, inv) ||
+         handle_prefs_security(o, inv) || handle_prefs_mcp(o, inv) || handle_prefs_ai(o, inv) ||
+         handle_prefs_look(o, inv);
+}
 
 }  // namespace
 
 Plugin prefs_plugin(Options o) { return make_plugin("prefs", std::move(o), handle_prefs); }
-Plugin themes_plugin(Options o) { return make_plugin("themes", std::move(o), handle_themes); }
+Plugin themes_plugin(Options o) { return make_plugin("themes", std::move(o), handle_themes_library); }
 
 }  // namespace desktop::plugins

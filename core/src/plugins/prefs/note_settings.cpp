@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "kelo/log/log.hpp"
+#include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
+#include "kelo_core/local_inference.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/title_extract.hpp"
@@ -124,6 +126,15 @@ WriteResult set_switch_with_dir(const fs::path& root, const CommandEnv& env, Swi
 
 WriteResult set_switch_from_host(const CommandEnv& env, Switch s, bool enabled) {
   return with_setter_root(env, [&](const fs::path& root) { return set_switch_with_dir(root, env, s, enabled); });
+}
+
+WriteResult set_switch(const CommandEnv& env, Switch s, bool enabled) {
+  auto written = set_switch_from_host(env, s, enabled);
+  if (written && s == Switch::AutoTagEnabled && !enabled && env.states && env.states->local_inference) {
+    // Nobody reads the outcome of the release.
+    (void)env.runtime.spawn_blocking([inference = env.states->local_inference] { inference->invalidate_tag_model(); });
+  }
+  return written;
 }
 
 // ---- folder sets ----------------------------------------------------------------

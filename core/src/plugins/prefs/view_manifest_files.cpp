@@ -163,8 +163,8 @@ kelo::Result<SavedView, ViewManifestReadError> read_manifest_from(const fs::path
 }
 
 kelo::Result<void, ViewManifestExportError> export_view_manifest(kelo::runtime::Runtime& runtime, const HostCtx& host,
-                                                                 const SavedView& view, const fs::path& target,
-                                                                 bool overwrite) {
+                                                                 const ViewManifestExport& request) {
+  const auto& [view, target, overwrite] = request;
   // A host without one of the directories has nothing there to protect.
   std::vector<dest_guard::ProtectedRoot> roots;
   for (auto dir : {host.app_data_dir(), host.app_config_dir(), host.app_log_dir()})
