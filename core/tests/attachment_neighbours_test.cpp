@@ -14,6 +14,7 @@
 #include "kelo/rng.hpp"
 #include "kelo_core/chats.hpp"
 #include "kelo_core/sync.hpp"
+#include "plugins/sync/attachment_queue.hpp"
 #include "plugins/sync/state.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/records/chats_blob.hpp"

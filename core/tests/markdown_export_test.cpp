@@ -18,7 +18,9 @@
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/export.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
 #include "plugins/export/export_naming.hpp"
+#include "plugins/export/export_walk.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/note_id.hpp"
@@ -605,7 +607,8 @@ TEST_F(Fixture, StagingLeftByDeadProcessesIsRemovedFirst) {
 // The export command over a real session state.
 class Command : public Fixture {
  protected:
-  commands::ExportEnv env() { return {rt_, host_, state_, std_io_, exports_}; }
+  kelo_core::CommandEnv env() { return env_on(host_); }
+  kelo_core::CommandEnv env_on(const kelo_core::HostCtx& host) { return {rt_, state_, host, std_io_, hooks_, &states_}; }
   void unlock() {
     kelo_core::UnlockedVault u;
     u.items_key = kelo_core::Key32(keys().items_key);
@@ -616,14 +619,20 @@ class Command : public Fixture {
   commands::ExportArgs args() const { return {std::nullopt, dest_.string(), std::nullopt}; }
 
   kelo_core::VaultRuntimeState state_;
-  commands::ExportRuntime exports_;
+  kelo_core::NoopHooks hooks_;
+  std::shared_ptr<commands::ExportRuntime> exports_ = std::make_shared<commands::ExportRuntime>();
+  kelo_core::CoreStates states_ = [this] {
+    kelo_core::CoreStates s;
+    s.exports = exports_;
+    return s;
+  }();
 };
 
 TEST_F(Command, ExportsAndReportsProgress) {
   EXPECT_EQ(commands::vault_export_markdown(env(), args()).error(), VaultExportError::of(Kind::VaultNotUnlocked));
   unlock();
   // A cancel requested while no export runs does not stop the next one.
-  commands::vault_export_cancel(exports_);
+  commands::vault_export_cancel(&states_);
   auto summary = commands::vault_export_markdown(env(), args());
   ASSERT_TRUE(summary) << vault_export_error_kind(summary.error());
   EXPECT_EQ(summary->notes, 4u);
@@ -639,11 +648,11 @@ TEST_F(Command, OneExportAtATime) {
   unlock();
   {
     auto held = state_.auth_permit().try_acquire();
-    commands::vault_export_cancel(exports_);
+    commands::vault_export_cancel(&states_);
     EXPECT_EQ(commands::vault_export_markdown(env(), args()).error(),
               VaultExportError::of(Kind::AuthOperationInProgress));
     // The refused export leaves the running one's cancel request alone.
-    EXPECT_TRUE(exports_.cancel.load());
+    EXPECT_TRUE(exports_->cancel.load());
   }
   EXPECT_TRUE(commands::vault_export_markdown(env(), args()));
 }
@@ -674,8 +683,7 @@ TEST_F(Command, SlotMapStaysReadableDuringTheWalk) {
   PeekingHost host;
   host.set_app_data_dir(tmp_.path() / "data");
   host.state = &state_;
-  const commands::ExportEnv e{rt_, host, state_, std_io_, exports_};
-  ASSERT_TRUE(commands::vault_export_markdown(e, args()));
+  ASSERT_TRUE(commands::vault_export_markdown(env_on(host), args()));
   // active_vault_id_now gives none while a writer holds the slot map.
   ASSERT_FALSE(host.seen.empty());
   for (const auto& id : host.seen) EXPECT_EQ(id, vault_id_);

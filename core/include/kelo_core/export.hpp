@@ -6,18 +6,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
-#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_core/command_env.hpp"
 #include "kelo_format/vault_io.hpp"
-#include "protocol/crypto/types.hpp"
 
 // The one error of the whole markdown export: the walk, publishing and the
 // export commands. JSON {"kind"} and, for Io, {"kind","detail"}.
@@ -62,57 +59,9 @@ std::string vault_export_error_json(const VaultExportError& e);
 
 }  // namespace kelo_core::plugins::export_
 
-// The markdown export of one unlocked vault: the walk turns every note into a
-// ".md" file whose folder follows its "folder:" frontmatter, with names made
-// collision-free per directory and attachment embeds resolved against the
-// attachments catalog, inside a staging directory beside the destination;
-// publishing then decrypts the embedded attachments into it and renames it
-// onto the destination. Nothing appears at the destination until that one
-// rename, and every failure removes the staging directory.
-//
-// Vault files are read through VaultIo; the staging tree, which the walk
-// creates itself, is written directly. No step follows a link it did not
-// create: the staging directory is made with mkdir (never through an existing
-// entry) and removed by a walk that unlinks links instead of entering them.
-//
-// Blocking code: callers run both steps on the blocking pool. The caller keeps
-// the vault open (a slot read guard) while the walk uses its keys.
+// What a markdown export wrote, as the command answers it.
 
 namespace kelo_core::plugins::export_::export_walk {
-
-// Progress and cancellation, asked by the walk and publishing from their own
-// thread. Implementations must be callable from any thread and never block.
-class ExportHooks {
- public:
-  virtual ~ExportHooks() = default;
-  // `phase` is "notes" during the walk and "attachments" during publishing.
-  virtual void tick(std::uint32_t done, std::uint32_t total, std::string_view phase) const = 0;
-  // Cancelled when the caller asked to stop.
-  virtual kelo::Result<void, VaultExportError> check_cancel() const = 0;
-};
-
-struct StageParams {
-  std::filesystem::path vault_root;
-  // The destination must not lie inside any of these; an absent entry makes
-  // the destination unverifiable.
-  std::vector<std::optional<std::filesystem::path>> forbidden_roots;
-  std::filesystem::path destination;
-  // normalize_scope's segments; none exports the whole vault.
-  std::optional<std::vector<std::string>> scope;
-  Key32 items_key;
-  Id16 binding_id{};
-  // The root key (owner tier) or the group key (group tier) of the vault.
-  SharedSingletonKey singleton_key;
-  // The protocol generation of the root key.
-  protocol::aead::AadVersion root_key_version = protocol::aead::AadVersion::V0_1;
-};
-
-struct PendingTreeAttachment {
-  std::string id;  // 64 lower-case hex characters, as embedded
-  std::string file_name;
-  std::string content_type;
-  friend bool operator==(const PendingTreeAttachment&, const PendingTreeAttachment&) = default;
-};
 
 struct VaultExportSummary {
   std::uint32_t notes = 0;
@@ -127,71 +76,6 @@ struct VaultExportSummary {
 };
 // Keys in declared order.
 std::string vault_export_summary_json(const VaultExportSummary& s);
-
-// A tree written to its staging directory; `summary` counts all but the
-// attachments, which are written (and counted) when it is finalised.
-struct StagedExport {
-  std::filesystem::path staging_dir;
-  std::filesystem::path destination;
-  std::vector<PendingTreeAttachment> pending_attachments;
-  VaultExportSummary summary;
-};
-
-// Highest collision number tried before a name is given up.
-inline constexpr std::uint32_t kMaxDedupSuffix = 9999;
-
-// "/"-split, empty segments dropped, segments kept exactly; none when nothing
-// is left.
-std::optional<std::vector<std::string>> normalize_scope(std::optional<std::string_view> scope);
-
-// <parent>/<name>.staging-<pid>; none without a parent or a UTF-8 last
-// component.
-std::optional<std::filesystem::path> staging_sibling(const std::filesystem::path& destination);
-
-// Removes the staging directories an earlier process left beside
-// `destination` when it died mid-export (they hold decrypted notes): entries
-// named exactly <name>.staging-<decimal pid>, directories (a link is never
-// followed nor removed), owned by this user, whose process no longer runs or
-// started after the directory was last modified (the pid was reused). Best
-// effort; gives how many it removed.
-std::size_t sweep_stale_staging(const std::filesystem::path& destination);
-
-// Joins the components with "/" and records every prefix in `folders`.
-std::string record_dir_chain(std::set<std::string>& folders, const std::vector<std::string>& components);
-
-// The candidate, or its first free suffixed variant; Io(Other) past the cap.
-kelo::Result<std::string, VaultExportError> pick_deduped(const std::unordered_set<std::string>& taken,
-                                                        std::string_view candidate);
-
-// The account-number hash vault.meta carries; none when it does not parse.
-kelo::Result<std::optional<protocol::types::AccountNumberHash>, kelo_format::IoFailureKind>
-read_account_number_hash_blocking(const kelo_format::VaultIo& io, const std::filesystem::path& vault_root);
-
-// The destination checks: nothing at the destination (a dangling link counts),
-// not inside a forbidden root (links in the parent resolved), a usable staging
-// name. Gives the staging path.
-kelo::Result<std::filesystem::path, VaultExportError> validate_destination(
-    const std::filesystem::path& destination,
-    const std::vector<std::optional<std::filesystem::path>>& forbidden_roots);
-
-// Validates, creates the staging directory (0700) and fills it; on failure
-// the staging directory is gone again. On success the caller owns it and
-// must publish or remove it.
-kelo::Result<StagedExport, VaultExportError> stage_export_tree(const kelo_format::VaultIo& io,
-                                                              StageParams params, const ExportHooks& hooks);
-
-// Decrypts the pending attachments into <staging>/attachments and renames the
-// staging directory onto the destination. Afterwards the staging name is gone:
-// published, or removed after a failure.
-kelo::Result<VaultExportSummary, VaultExportError> finalize_export(const kelo_format::VaultIo& io,
-                                                                  StagedExport staged,
-                                                                  const std::filesystem::path& vault_root,
-                                                                  const Key32& items_key, const Id16& binding_id,
-                                                                  const ExportHooks& hooks);
-
-// Removes a staging tree without following links; the result is ignored by
-// every caller, as there is nothing left to do about a failure.
-void remove_staging(const std::filesystem::path& staging);
 
 }  // namespace kelo_core::plugins::export_::export_walk
 
@@ -226,46 +110,21 @@ struct ExportRuntime {
   std::atomic<bool> cancel{false};
 };
 
-// The hooks of an export started by the command: progress throttled to
-// done = 1, multiples of 25 and done = total, emitted through the host; the
-// shared cancel flag.
-class HostExportHooks final : public export_walk::ExportHooks {
- public:
-  HostExportHooks(const HostCtx* host, std::atomic<bool>* cancel) : host_(host), cancel_(cancel) {}
-  void tick(std::uint32_t done, std::uint32_t total, std::string_view phase) const override;
-  kelo::Result<void, VaultExportError> check_cancel() const override;
-  void reset_cancel() const;
-
- private:
-  const HostCtx* host_;
-  std::atomic<bool>* cancel_;
-};
-
 struct ExportArgs {
   std::optional<std::string> vault_id;  // a malformed id counts as absent
   std::string destination;
   std::optional<std::string> scope;
 };
 
-// The services an export uses.
-struct ExportEnv {
-  kelo::runtime::Runtime& rt;
-  const HostCtx& host;
-  VaultRuntimeState& state;
-  const kelo_format::VaultIo& io;
-  ExportRuntime& exports;
-};
-
-kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_markdown(const ExportEnv& env,
+// The "vault_export_markdown" command: the vault of the id (else the
+// unlocked one) into `args.destination`, with the cancel flag of the
+// environment's managed export runtime (the process's own when it has none).
+kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_markdown(const CommandEnv& env,
                                                                                      const ExportArgs& args);
-
-// The export itself, after the vault root and the forbidden roots are known.
-kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_core(
-    const ExportEnv& env, const std::filesystem::path& vault_root,
-    std::vector<std::optional<std::filesystem::path>> forbidden_roots, const std::string& destination,
-    const std::optional<std::string>& scope);
 
 // Raises the cancel flag; a running export stops at its next check.
 void vault_export_cancel(ExportRuntime& exports);
+// The "vault_export_cancel" command, on the flag the export above uses.
+void vault_export_cancel(const CoreStates* states);
 
 }  // namespace kelo_core::plugins::export_::commands

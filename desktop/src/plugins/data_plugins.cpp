@@ -30,133 +30,140 @@ namespace {
 namespace ex = kelo_core::plugins::export_::commands;
 namespace is = kelo_core::plugins::vault_unlock::import_source;
 
-bool handle_export(const Options& o, Invocation& inv) {
-  const std::string_view c = inv.command();
-  if (c != "vault_export_markdown" && c != "vault_export_cancel") return false;
-  auto exports = managed_or_fail<ex::ExportRuntime>(inv, "ExportRuntime");
-  if (!exports) return true;
-  if (c == "vault_export_cancel") {
-    ex::vault_export_cancel(*exports);
-    inv.resolve(nullptr);
-    return true;
-  }
-  ArgReader args(inv);
-  ex::ExportArgs request;
-  request.vault_id = args.optional_text("vaultId");
-  request.destination = args.text("destination");
-  request.scope = args.optional_text("scope");
-  if (!args.ok()) return true;
-  auto e = call_env(inv, *o, Needs::State);
-  if (!e) return true;
-  inv.spawn([e = *e, exports, request = std::move(request)](Responder& r) {
-    const ex::ExportEnv env{e.runtime(), *e.host, *e.state, *e.io, *exports};
-    auto summary = ex::vault_export_markdown(env, request);
-    if (!summary) return r.reject(nlohmann::json::parse(kelo_core::plugins::export_::vault_export_error_json(summary.error())));
-    r.resolve_text(kelo_core::plugins::export_::export_walk::vault_export_summary_json(*summary));
-  });
-  return true;
+// A managed state the body needs; none when it is missing, the call then
+// answered StateNotManaged.
+template <class T>
+std::shared_ptr<T> managed_or_fail(const CallEnv& e, Responder& r, std::string_view name) {
+  auto state = e.app->states().get<T>();
+  if (!state) r.fail(ShellError::StateNotManaged, name);
+  return state;
 }
 
-bool handle_secret_export(const Options& o, Invocation& inv) {
-  namespace se = kelo_core::plugins::secret_export;
-  if (inv.command() != "save_secret_text") return false;
-  auto request = se::read_save_secret_text_args(inv.mutable_args());
-  if (!request) return inv.fail(ShellError::InvalidArgs, request.error()), true;
-  auto e = call_env(inv, *o, Needs::Host);
-  inv.spawn([e = *e, request = std::move(*request)](Responder& r) mutable {
-    answer_null(r, se::save_secret_text(e.runtime(), *e.host, std::move(request)));
-  });
-  return true;
-}
+constexpr CommandRow kExportRows[] = {
+    {"vault_export_markdown", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       ex::ExportArgs request;
+       request.vault_id = args.optional_text("vaultId");
+       request.destination = args.text("destination");
+       request.scope = args.optional_text("scope");
+       return [request = std::move(request)](const CallEnv& e, Responder& r) {
+         auto summary = ex::vault_export_markdown(hooks_or_noop(e).env(), request);
+         if (!summary)
+           return r.reject(nlohmann::json::parse(kelo_core::plugins::export_::vault_export_error_json(summary.error())));
+         r.resolve_text(kelo_core::plugins::export_::export_walk::vault_export_summary_json(*summary));
+       };
+     }},
+    {"vault_export_cancel", Needs::Host,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         ex::vault_export_cancel(e.core_states.get());
+         r.resolve(nullptr);
+       };
+     },
+     Runs::Inline},
+};
 
-bool handle_importer(const Options& o, Invocation& inv) {
-  const std::string_view c = inv.command();
-  ArgReader args(inv);
-  if (c == "import_set_hold") {
-    const bool active = args.boolean("active");
-    if (!args.ok()) return true;
-    auto hold = managed_or_fail<ImportHold>(inv, "ImportHold");
-    if (!hold) return true;
-    hold->set(active, kelo_core::process_monotonic_millis());
-    inv.resolve(nullptr);
-    return true;
-  }
-  if (c != "import_source_open" && c != "import_source_close" && c != "import_source_list_notes" &&
-      c != "import_source_read_note" && c != "import_source_reseal_attachment" &&
-      c != "import_source_merge_dictionary")
-    return false;
-  const auto source = args.text("sourceVaultId");
-  std::optional<kelo::SecretString> password;
-  std::optional<kelo::SecretString> phrase;
-  std::string item;
-  if (c == "import_source_open") {
-    password = args.optional_secret("password");
-    phrase = args.optional_secret("recoveryPhrase");
-  } else if (c == "import_source_read_note") {
-    item = args.text("noteId");
-  } else if (c == "import_source_reseal_attachment") {
-    item = args.text("attachmentId");
-  }
-  if (!args.ok()) return true;
-  auto e = call_env(inv, *o, Needs::State);
-  if (!e) return true;
-  using is::AttachmentImportTarget;
-  using is::SpellDictionaryTarget;
-  std::shared_ptr<SpellDictionaryTarget> spell;
-  std::shared_ptr<AttachmentImportTarget> attachments;
-  if (c == "import_source_merge_dictionary") {
-    spell = managed_or_fail<SpellDictionaryTarget>(inv, "SpellDictionaryTarget");
-    if (!spell) return true;
-  } else if (c == "import_source_reseal_attachment") {
-    attachments = managed_or_fail<AttachmentImportTarget>(inv, "AttachmentImportTarget");
-    if (!attachments) return true;
-  }
-  inv.spawn([e = *e, command = std::string(c), source, item, password = std::move(password),
-             phrase = std::move(phrase), spell, attachments](Responder& r) mutable {
-    const is::ImportEnv env{e.runtime(), *e.state, *e.host, *e.io};
-    if (command == "import_source_open")
-      return answer_null(r, is::import_source_open(env, source, std::move(password), std::move(phrase)));
-    if (command == "import_source_close") {
-      is::import_source_close(*e.state, source);
-      return r.resolve(nullptr);
-    }
-    if (command == "import_source_list_notes")
-      return answer_json(r, is::import_source_list_notes(*e.state, *e.io, source));
-    if (command == "import_source_read_note") {
-      return answer(r, is::import_source_read_note(env, source, item),
-                    [&](const kelo::SecretString& text) { r.resolve_secret_text(text.view()); });
-    }
-    if (command == "import_source_merge_dictionary") {
-      return answer(r, is::import_source_merge_dictionary(env, *spell, source),
-                    [&](const is::DictionaryMerge& m) { r.resolve_text(is::to_json_text(m)); });
-    }
-    answer(r, is::import_source_reseal_attachment(env, *attachments, source, item),
-           [&](const is::ImportedAttachment& a) { r.resolve_text(is::to_json_text(a)); });
-  });
-  return true;
-}
+constexpr CommandRow kSecretExportRows[] = {
+    {"save_secret_text", Needs::Host,
+     [](Invocation& inv, ArgReader&) -> Body {
+       namespace se = kelo_core::plugins::secret_export;
+       auto request = se::read_save_secret_text_args(inv.mutable_args());
+       if (!request) {
+         return [detail = std::string(request.error())](const CallEnv&, Responder& r) {
+           r.fail(ShellError::InvalidArgs, detail);
+         };
+       }
+       return [request = std::move(*request)](const CallEnv& e, Responder& r) mutable {
+         answer_null(r, se::save_secret_text(e.runtime(), *e.host, std::move(request)));
+       };
+     }},
+};
 
-bool handle_sync(const Options& o, Invocation& inv) {
-  namespace b2b = kelo_core::plugins::vault_migrate::b2b;
-  if (inv.command() != "sync_start_b2b_migration") return false;
-  ArgReader args(inv);
-  const auto owner = args.text("ownerDisplayName");
-  if (!args.ok()) return true;
-  auto e = call_env(inv, *o, Needs::State);
-  if (!e) return true;
-  hooks_or_noop(inv, *e);
-  inv.spawn([e = *e, owner](Responder& r) {
-    const b2b::B2bMigrationServices services{&kelo_core::plugins::sync::roster::migration_roster_parser(), nullptr};
-    answer(r, b2b::start_b2b_migration_from_host(e.env(), services, owner),
-           [&](const b2b::B2bMigrationResult& done) { r.resolve_text(b2b::to_json_text(done)); });
-  });
-  return true;
-}
+constexpr CommandRow kImporterRows[] = {
+    {"import_set_hold", Needs::Host,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [active = args.boolean("active")](const CallEnv& e, Responder& r) {
+         auto hold = managed_or_fail<ImportHold>(e, r, "ImportHold");
+         if (!hold) return;
+         hold->set(active, kelo_core::process_monotonic_millis());
+         r.resolve(nullptr);
+       };
+     },
+     Runs::Inline},
+    {"import_source_open", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       auto source = args.text("sourceVaultId");
+       auto password = args.optional_secret("password");
+       auto phrase = args.optional_secret("recoveryPhrase");
+       return [source = std::move(source), password = std::move(password), phrase = std::move(phrase)](
+                  const CallEnv& e, Responder& r) mutable {
+         const is::ImportEnv env{e.runtime(), *e.state, *e.host, *e.io};
+         answer_null(r, is::import_source_open(env, source, std::move(password), std::move(phrase)));
+       };
+     }},
+    {"import_source_close", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [source = args.text("sourceVaultId")](const CallEnv& e, Responder& r) {
+         is::import_source_close(*e.state, source);
+         r.resolve(nullptr);
+       };
+     }},
+    {"import_source_list_notes", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [source = args.text("sourceVaultId")](const CallEnv& e, Responder& r) {
+         answer_json(r, is::import_source_list_notes(*e.state, *e.io, source));
+       };
+     }},
+    {"import_source_read_note", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       auto source = args.text("sourceVaultId");
+       auto note = args.text("noteId");
+       return [source = std::move(source), note = std::move(note)](const CallEnv& e, Responder& r) {
+         const is::ImportEnv env{e.runtime(), *e.state, *e.host, *e.io};
+         answer(r, is::import_source_read_note(env, source, note),
+                [&](const kelo::SecretString& text) { r.resolve_secret_text(text.view()); });
+       };
+     }},
+    {"import_source_reseal_attachment", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       auto source = args.text("sourceVaultId");
+       auto attachment = args.text("attachmentId");
+       return [source = std::move(source), attachment = std::move(attachment)](const CallEnv& e, Responder& r) {
+         auto target = managed_or_fail<is::AttachmentImportTarget>(e, r, "AttachmentImportTarget");
+         if (!target) return;
+         const is::ImportEnv env{e.runtime(), *e.state, *e.host, *e.io};
+         answer(r, is::import_source_reseal_attachment(env, *target, source, attachment),
+                [&](const is::ImportedAttachment& a) { r.resolve_text(is::to_json_text(a)); });
+       };
+     }},
+    {"import_source_merge_dictionary", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [source = args.text("sourceVaultId")](const CallEnv& e, Responder& r) {
+         auto spell = managed_or_fail<is::SpellDictionaryTarget>(e, r, "SpellDictionaryTarget");
+         if (!spell) return;
+         const is::ImportEnv env{e.runtime(), *e.state, *e.host, *e.io};
+         answer(r, is::import_source_merge_dictionary(env, *spell, source),
+                [&](const is::DictionaryMerge& m) { r.resolve_text(is::to_json_text(m)); });
+       };
+     }},
+};
+
+constexpr CommandRow kSyncRows[] = {
+    {"sync_start_b2b_migration", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       namespace b2b = kelo_core::plugins::vault_migrate::b2b;
+       return [owner = args.text("ownerDisplayName")](const CallEnv& e, Responder& r) {
+         const b2b::B2bMigrationServices services{&kelo_core::plugins::sync::roster::migration_roster_parser(), nullptr};
+         answer(r, b2b::start_b2b_migration_from_host(hooks_or_noop(e).env(), services, owner),
+                [&](const b2b::B2bMigrationResult& done) { r.resolve_text(b2b::to_json_text(done)); });
+       };
+     }},
+};
 
 }  // namespace
 
 Plugin export_plugin(Options o) {
-  Plugin p = make_plugin("export", std::move(o), handle_export);
+  Plugin p = table_plugin("export", std::move(o), kExportRows);
   p.setup = [](App& app) -> kelo::Result<void, std::string> {
     app.states().manage_new<ex::ExportRuntime>();  // an earlier one stays in force
     return {};
@@ -164,10 +171,10 @@ Plugin export_plugin(Options o) {
   return p;
 }
 
-Plugin secret_export_plugin(Options o) { return make_plugin("secret-export", std::move(o), handle_secret_export); }
+Plugin secret_export_plugin(Options o) { return table_plugin("secret-export", std::move(o), kSecretExportRows); }
 
 Plugin importer_plugin(Options o) {
-  Plugin p = make_plugin("importer", std::move(o), handle_importer);
+  Plugin p = table_plugin("importer", std::move(o), kImporterRows);
   p.setup = [](App& app) -> kelo::Result<void, std::string> {
     app.states().manage_new<ImportHold>();
     return {};
@@ -175,7 +182,7 @@ Plugin importer_plugin(Options o) {
   return p;
 }
 
-Plugin sync_plugin(Options o) { return make_plugin("sync", std::move(o), handle_sync); }
+Plugin sync_plugin(Options o) { return table_plugin("sync", std::move(o), kSyncRows); }
 
 }  // namespace plugins
 

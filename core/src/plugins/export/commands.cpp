@@ -5,6 +5,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_paths.hpp"
+#include "plugins/export/export_walk.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
@@ -13,8 +14,35 @@ namespace kelo_core::plugins::export_::commands {
 namespace fs = std::filesystem;
 using Kind = VaultExportError::Kind;
 
+// The hooks of an export started by the command: progress throttled to
+// done = 1, multiples of 25 and done = total, emitted through the host; the
+// shared cancel flag.
+class HostExportHooks final : public export_walk::ExportHooks {
+ public:
+  HostExportHooks(const HostCtx* host, std::atomic<bool>* cancel) : host_(host), cancel_(cancel) {}
+  void tick(std::uint32_t done, std::uint32_t total, std::string_view phase) const override;
+  kelo::Result<void, VaultExportError> check_cancel() const override;
+  void reset_cancel() const;
+
+ private:
+  const HostCtx* host_;
+  std::atomic<bool>* cancel_;
+};
+
 namespace {
 constexpr std::string_view kExportTarget = "kelo_core::plugins::export::commands";
+
+// The managed runtime, else the process's own: the cancel command and the
+// export always share one flag.
+ExportRuntime& export_runtime(const CoreStates* states) {
+  static ExportRuntime fallback;
+  return states && states->exports ? *states->exports : fallback;
+}
+
+kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_core(
+    const CommandEnv& env, const fs::path& vault_root, std::vector<std::optional<fs::path>> forbidden_roots,
+    const ExportArgs& args);
+
 }  // namespace
 
 void HostExportHooks::tick(std::uint32_t done, std::uint32_t total, std::string_view phase) const {
@@ -37,7 +65,9 @@ void vault_export_cancel(ExportRuntime& exports) {
   kelo::log::info(kExportTarget, "", {{"event", "vault_export_cancel_requested"}});
 }
 
-kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_markdown(const ExportEnv& env,
+void vault_export_cancel(const CoreStates* states) { vault_export_cancel(export_runtime(states)); }
+
+kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_markdown(const CommandEnv& env,
                                                                                      const ExportArgs& args) {
   std::optional<VaultId> id = VaultId::parse_optional(
       args.vault_id ? std::optional<std::string_view>(*args.vault_id) : std::nullopt);
@@ -45,7 +75,7 @@ kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_mar
   const auto root = paths::vault_root_for_id_optional_from_host(env.host, id);
   const auto data_dir = env.host.app_data_dir();
   if (!root || !data_dir) return kelo::err(VaultExportError::io_error(kelo_format::IoFailureKind::Other));
-  auto summary = vault_export_core(env, *root, {*data_dir, *root}, args.destination, args.scope);
+  auto summary = vault_export_core(env, *root, {*data_dir, *root}, args);
   if (!summary) {
     kelo::log::warn(kExportTarget, "vault markdown export failed",
                     {{"stage", "vault_export_markdown"}, {"error_kind", vault_export_error_kind(summary.error())}});
@@ -59,12 +89,17 @@ kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_mar
   return summary;
 }
 
+namespace {
+
+// The export itself, after the vault root and the forbidden roots are known.
 kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_core(
-    const ExportEnv& env, const fs::path& vault_root, std::vector<std::optional<fs::path>> forbidden_roots,
-    const std::string& destination, const std::optional<std::string>& scope) {
+    const CommandEnv& env, const fs::path& vault_root, std::vector<std::optional<fs::path>> forbidden_roots,
+    const ExportArgs& args) {
+  const std::string& destination = args.destination;
+  const std::optional<std::string>& scope = args.scope;
   auto permit = env.state.auth_permit().try_acquire();
   if (!permit) return kelo::err(VaultExportError::of(Kind::AuthOperationInProgress));
-  const HostExportHooks hooks(&env.host, &env.exports.cancel);
+  const HostExportHooks hooks(&env.host, &export_runtime(env.states).cancel);
   hooks.reset_cancel();
 
   // A read guard, not the slot map's write lock: it equally keeps the vault
@@ -91,7 +126,7 @@ kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_cor
       .singleton_key = hold->material.key.clone(),
       .root_key_version = root_key_version,
   };
-  auto staged = env.rt.run_blocking(
+  auto staged = env.runtime.run_blocking(
       [&] { return export_walk::stage_export_tree(env.io, std::move(params), hooks); });
   if (!staged) {
     if (auto sibling = export_walk::staging_sibling(fs::path(destination))) export_walk::remove_staging(*sibling);
@@ -103,7 +138,7 @@ kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_cor
   hold.reset();
 
   const fs::path staging = (*staged)->staging_dir;
-  auto summary = env.rt.run_blocking([&] {
+  auto summary = env.runtime.run_blocking([&] {
     return export_walk::finalize_export(env.io, std::move(**staged), vault_root, items_key, binding_id, hooks);
   });
   if (!summary) {
@@ -112,5 +147,7 @@ kelo::Result<export_walk::VaultExportSummary, VaultExportError> vault_export_cor
   }
   return std::move(*summary);
 }
+
+}  // namespace
 
 }  // namespace kelo_core::plugins::export_::commands

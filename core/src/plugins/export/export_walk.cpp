@@ -1,4 +1,4 @@
-#include "kelo_core/export.hpp"
+#include "plugins/export/export_walk.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

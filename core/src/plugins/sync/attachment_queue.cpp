@@ -7,6 +7,7 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/utf8.hpp"
+#include "plugins/sync/attachment_queue.hpp"
 #include "plugins/sync/state.hpp"
 
 namespace kelo_core::plugins::sync::attachment_queue {

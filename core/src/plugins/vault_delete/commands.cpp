@@ -10,7 +10,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "kelo_core/export.hpp"
+#include "plugins/export/export_walk.hpp"
 #include "kelo_core/quick_unlock.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
 #include "kelo_core/vault_label.hpp"
