@@ -18,6 +18,25 @@ void answer_text(Responder& r, const std::optional<std::string>& text) {
   r.resolve(nullptr);
 }
 
+// A stored text of the unlocked vault, answered as a string or null.
+template <auto Read>
+Body stored_text_read(Invocation&, ArgReader&) {
+  return [](const CallEnv& e, Responder& r) {
+    answer(r, Read(*e.host, *e.io, *e.state), [&](const std::optional<std::string>& text) { answer_text(r, text); });
+  };
+}
+
+// The text under `Key` stored in the unlocked vault.
+template <const std::string_view& Key, auto Write>
+Body stored_text_write(Invocation&, ArgReader& args) {
+  return [text = args.text(Key)](const CallEnv& e, Responder& r) mutable {
+    answer_null(r, Write(*e.host, *e.io, *e.state, std::move(text)));
+  };
+}
+
+constexpr std::string_view kDescriptor = "descriptor";
+constexpr std::string_view kPayload = "payload";
+
 constexpr CommandRow kWorkspaceRows[] = {
     {"workspace_stage", Needs::Host,
      [](Invocation&, ArgReader& args) -> Body {
@@ -28,35 +47,13 @@ constexpr CommandRow kWorkspaceRows[] = {
          r.resolve(nullptr);
        };
      }},
-    {"workspace_read", Needs::State,
-     [](Invocation&, ArgReader&) -> Body {
-       return [](const CallEnv& e, Responder& r) {
-         answer(r, workspace_cmd::workspace_read_from_host(*e.host, *e.io, *e.state),
-                [&](const std::optional<std::string>& text) { answer_text(r, text); });
-       };
-     }},
-    {"workspace_write", Needs::State,
-     [](Invocation&, ArgReader& args) -> Body {
-       return [descriptor = args.text("descriptor")](const CallEnv& e, Responder& r) mutable {
-         answer_null(r, workspace_cmd::workspace_write_from_host(*e.host, *e.io, *e.state, std::move(descriptor)));
-       };
-     }},
+    {"workspace_read", Needs::State, stored_text_read<&workspace_cmd::workspace_read_from_host>},
+    {"workspace_write", Needs::State, stored_text_write<kDescriptor, &workspace_cmd::workspace_write_from_host>},
 };
 
 constexpr CommandRow kGraphLayoutRows[] = {
-    {"graph_layout_read", Needs::State,
-     [](Invocation&, ArgReader&) -> Body {
-       return [](const CallEnv& e, Responder& r) {
-         answer(r, graph_cmd::graph_layout_read_from_host(*e.host, *e.io, *e.state),
-                [&](const std::optional<std::string>& text) { answer_text(r, text); });
-       };
-     }},
-    {"graph_layout_write", Needs::State,
-     [](Invocation&, ArgReader& args) -> Body {
-       return [payload = args.text("payload")](const CallEnv& e, Responder& r) mutable {
-         answer_null(r, graph_cmd::graph_layout_write_from_host(*e.host, *e.io, *e.state, std::move(payload)));
-       };
-     }},
+    {"graph_layout_read", Needs::State, stored_text_read<&graph_cmd::graph_layout_read_from_host>},
+    {"graph_layout_write", Needs::State, stored_text_write<kPayload, &graph_cmd::graph_layout_write_from_host>},
 };
 
 }  // namespace

@@ -51,10 +51,8 @@ constexpr CommandRow kAiRows[] = {
      }},
     {"set_ai_excluded_folders", Needs::StateAndHooks,
      [](Invocation&, ArgReader& args) -> Body {
-       const auto& value = args.value("mutation");
-       if (!args.ok()) return {};
-       auto mutation = kelo_core::plugins::prefs::set_mutation::parse_set_mutation(value);
-       if (!mutation) return args.refuse("mutation"), Body{};
+       auto mutation = read_mutation(args);
+       if (!mutation) return {};
        return [m = std::move(*mutation)](const CallEnv& e, Responder& r) {
          answer_json(r, ai::set_ai_excluded_folders_from_host(e.env(), m));
        };

@@ -114,10 +114,8 @@ constexpr CommandRow kLookRows[] = {
      }},
     {"set_spell_languages", Needs::StateAndHooks,
      [](Invocation&, ArgReader& args) -> Body {
-       const auto& value = args.value("mutation");
-       if (!args.ok()) return {};
-       auto mutation = kelo_core::plugins::prefs::set_mutation::parse_set_mutation(value);
-       if (!mutation) return args.refuse("mutation"), Body{};
+       auto mutation = read_mutation(args);
+       if (!mutation) return {};
        return [mutation = std::move(*mutation)](const CallEnv& e, Responder& r) {
          answer(r, look_cmd::set_spell_languages(e.env(), mutation), [&](std::uint64_t refused) { r.resolve(refused); });
        };

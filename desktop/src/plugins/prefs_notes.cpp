@@ -15,7 +15,6 @@ namespace desktop::plugins {
 namespace {
 
 namespace notes_prefs = kelo_core::plugins::prefs::note_settings;
-namespace notes_prefs_sm = kelo_core::plugins::prefs::set_mutation;
 using notes_prefs::FolderSet;
 using notes_prefs::Switch;
 using namespace prefs_rows;
@@ -45,10 +44,8 @@ Body switch_flag(Invocation&, ArgReader& args) {
 // One folder set, from "mutation"; answers the number of refused additions.
 template <FolderSet F>
 Body folder_set(Invocation&, ArgReader& args) {
-  const nlohmann::json& raw = args.value("mutation");
-  if (!args.ok()) return {};
-  auto mutation = notes_prefs_sm::parse_set_mutation(raw);
-  if (!mutation) return args.refuse("mutation"), Body{};
+  auto mutation = read_mutation(args);
+  if (!mutation) return {};
   return [m = std::move(*mutation)](const CallEnv& e, Responder& r) {
     answer_json(r, notes_prefs::set_folder_set_from_host(e.env(), F, m));
   };

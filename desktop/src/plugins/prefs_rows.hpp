@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kelo_core/prefs.hpp"
 #include "plugins/adapter.hpp"
 
 namespace desktop::plugins::prefs_rows {
@@ -40,6 +41,15 @@ Body text_list(Invocation&, ArgReader& args) {
   return null_answer([list = args.text_list(Key)](const kelo_core::CommandEnv& env) mutable {
     return Setter(env, std::move(list));
   });
+}
+
+// "mutation": a set mutation; none, the call refused, when it does not read.
+inline std::optional<kelo_core::plugins::prefs::set_mutation::SetMutation> read_mutation(ArgReader& args) {
+  const nlohmann::json& value = args.value("mutation");
+  if (!args.ok()) return std::nullopt;
+  auto mutation = kelo_core::plugins::prefs::set_mutation::parse_set_mutation(value);
+  if (!mutation) args.refuse("mutation");
+  return mutation;
 }
 
 }  // namespace desktop::plugins::prefs_rows
