@@ -9,6 +9,7 @@
 #include "plugins/sync/prefs_merge.hpp"
 #include "prefs_vault_fixture.hpp"
 #include "protocol/prefs/record_json.hpp"
+#include "plugins/prefs/ai_settings.hpp"
 
 namespace ai_settings_test {
 

@@ -25,6 +25,8 @@
 #include "protocol/records/workspace_blob.hpp"
 #include "testkit/temp_dir.hpp"
 #include "unlock_fixtures.hpp"
+#include "plugins/workspace/store.hpp"
+#include "plugins/graph_layout/store.hpp"
 
 namespace layout_files_test {
 

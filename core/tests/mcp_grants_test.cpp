@@ -13,6 +13,7 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "prefs_vault_fixture.hpp"
 #include "protocol/prefs/codec.hpp"
+#include "plugins/prefs/mcp_grants.hpp"
 
 namespace mcp_grants_test {
 

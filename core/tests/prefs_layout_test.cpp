@@ -18,6 +18,7 @@
 #include "protocol/prefs/codec.hpp"
 #include "testkit/temp_dir.hpp"
 #include "unlock_fixtures.hpp"
+#include "plugins/prefs/store.hpp"
 
 namespace prefs_layout_test {
 

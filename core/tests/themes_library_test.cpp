@@ -25,6 +25,7 @@
 #include "theme_validator/ornament.hpp"
 #include "theme_validator/value.hpp"
 #include "unlock_fixtures.hpp"
+#include "plugins/themes/library.hpp"
 
 namespace themes_library_test {
 

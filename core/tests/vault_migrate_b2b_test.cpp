@@ -28,6 +28,8 @@
 #include "protocol/identity/membership.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "unlock_rig.hpp"
+#include "plugins/prefs/store.hpp"
+#include "plugins/themes/library.hpp"
 
 namespace vault_migrate_b2b_test {
 namespace {

@@ -12,7 +12,6 @@
 #include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
-#include "kelo_format/dest_guard.hpp"
 #include "kelo_format/vault_io.hpp"
 
 // Saving a secret text the web UI hands over (for the user to keep outside
@@ -81,15 +80,6 @@ struct SaveSecretTextRequest {
 // is wrong. Error: the name of the argument that is missing or not a string,
 // for the shell's InvalidArgs.
 kelo::Result<SaveSecretTextRequest, std::string_view> read_save_secret_text_args(nlohmann::json& args);
-
-// Accepted only when the containment test of the destination guard allows
-// it against every root given: a path holding a NUL byte, a bare file name,
-// a parent that is not an existing directory, a path that cannot be
-// resolved, a parent at or below a root, and a destination that is or
-// resolves to a root or a directory above one are InvalidDestination. A root
-// that does not exist is skipped. Blocking.
-SecretExportResult<void> validate_secret_destination(const std::filesystem::path& destination,
-                                                     std::span<const kelo_format::dest_guard::ProtectedRoot> roots);
 
 // The command. Without an app data directory: Io(Other). The protected roots
 // are the app data directory and, when the host has them, the app config and

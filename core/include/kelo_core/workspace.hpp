@@ -72,15 +72,7 @@ namespace kelo_core::plugins::workspace::commands {
 
 inline constexpr std::string_view kLogTarget = "kelo_core::plugins::workspace::commands";
 
-// The root of `id`, else the host's sole vault, else the current root.
-paths::PathResult vault_dir_from_host(const HostCtx& host, const std::optional<VaultId>& id);
-
-// The process-wide write lock of vault.workspace.
-std::mutex& write_mutex();
-
 // The stored descriptor, or none when there is none to show.
-kelo::Result<std::optional<std::string>, WorkspaceReadError> workspace_read_with_dir(
-    const std::filesystem::path& root, const kelo_format::VaultIo& io, const VaultRuntimeState& state);
 kelo::Result<std::optional<std::string>, WorkspaceReadError> workspace_read_from_host(const HostCtx& host,
                                                                                     const kelo_format::VaultIo& io,
                                                                                     const VaultRuntimeState& state);
@@ -88,10 +80,6 @@ kelo::Result<std::optional<std::string>, WorkspaceReadError> workspace_read_from
 // Replaces vault.workspace in `root`, which must be the unlocked vault's
 // directory (another one is refused as SlotNotUnlocked, WARN reason
 // "vault_target_mismatch"). The descriptor is wiped whatever the outcome.
-kelo::Result<void, WorkspaceWriteError> workspace_write_with_dir(const std::filesystem::path& root,
-                                                                 const kelo_format::VaultIo& io,
-                                                                 const VaultRuntimeState& state,
-                                                                 std::string descriptor);
 kelo::Result<void, WorkspaceWriteError> workspace_write_from_host(const HostCtx& host,
                                                                   const kelo_format::VaultIo& io,
                                                                   const VaultRuntimeState& state,
@@ -105,8 +93,6 @@ struct StagedDescriptor {
   std::optional<VaultId> vault;
 };
 
-// Replaces the staged descriptor; the one it replaces is wiped.
-void stage_descriptor(kelo::SecretString text, std::optional<VaultId> vault);
 std::optional<StagedDescriptor> take_staged_descriptor();
 // Wipes and drops the staged descriptor (the lock teardown).
 void clear_staged_descriptor();

@@ -9,6 +9,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/records/graph_layout_blob.hpp"
+#include "plugins/graph_layout/store.hpp"
 
 namespace kelo_core::plugins::graph_layout {
 

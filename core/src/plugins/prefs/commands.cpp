@@ -13,6 +13,8 @@
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/prefs/codec.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
+#include "plugins/prefs/set_mutation.hpp"
+#include "plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::prefs::commands {
 

@@ -13,6 +13,9 @@
 #include "kelo_core/text.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/prefs/codec.hpp"
+#include "plugins/prefs/mcp_grants.hpp"
+#include "plugins/prefs/set_mutation.hpp"
+#include "plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::prefs::mcp_grants {
 

@@ -11,6 +11,8 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "protocol/prefs/prefs_view.hpp"
+#include "plugins/prefs/security_settings.hpp"
+#include "plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::prefs::security_settings {
 

@@ -13,6 +13,7 @@
 #include "plugins/prefs/prefs_classification.hpp"
 #include "protocol/prefs/codec.hpp"
 #include "protocol/prefs/record_json.hpp"
+#include "plugins/prefs/set_mutation.hpp"
 
 namespace kelo_core::plugins::prefs::set_mutation {
 

@@ -15,6 +15,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_format/atomic_write.hpp"
+#include "plugins/prefs/view_manifest_files.hpp"
 
 namespace kelo_core::plugins::prefs::view_manifest_files {
 

@@ -13,6 +13,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_format/atomic_write.hpp"
+#include "plugins/secret_export/destination.hpp"
 
 namespace fs = std::filesystem;
 

@@ -22,6 +22,7 @@
 #include "kelo_core/themes.hpp"
 #include "protocol/vault/attachments_catalog.hpp"
 #include "protocol/vault/vault_meta.hpp"
+#include "plugins/themes/library.hpp"
 
 namespace kelo_core::plugins::sync::conflict {
 

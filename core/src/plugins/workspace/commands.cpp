@@ -9,6 +9,7 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/workspace/layout_file.hpp"
 #include "protocol/records/workspace_blob.hpp"
+#include "plugins/workspace/store.hpp"
 
 namespace kelo_core::plugins::workspace {
 
