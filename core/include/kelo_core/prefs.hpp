@@ -4,12 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,7 +19,6 @@
 #include "kelo_core/kind_error.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_unlock.hpp"
-#include "kelo_format/dest_guard.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/crypto/aad_version.hpp"
 #include "protocol/crypto/types.hpp"

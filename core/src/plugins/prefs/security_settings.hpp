@@ -1,6 +1,8 @@
 // The security and naming settings on a resolved vault directory.
 #pragma once
 
+#include <utility>
+
 #include "kelo_core/prefs.hpp"
 
 namespace kelo_core::plugins::prefs::security_settings {

@@ -2,6 +2,9 @@
 // resolved vault directory.
 #pragma once
 
+#include <functional>
+#include <span>
+
 #include "kelo_core/prefs.hpp"
 
 namespace kelo_core::plugins::prefs::commands {

@@ -1,7 +1,10 @@
 // The blocking halves of the view manifest commands.
 #pragma once
 
+#include <span>
+
 #include "kelo_core/prefs.hpp"
+#include "kelo_format/dest_guard.hpp"
 
 namespace kelo_core::plugins::prefs::view_manifest_files {
 
