@@ -16,6 +16,8 @@
 #include "plugins/vault_unlock/journal_recovery.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "live_fixture.hpp"
+#include "plugins/notes/note_commands.hpp"
+#include "plugins/live/live_commands.hpp"
 
 namespace live_commands_test {
 namespace {

@@ -17,6 +17,7 @@
 #include "kelo_core/live.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "live_fixture.hpp"
+#include "plugins/live/live_commands.hpp"
 
 namespace live_session_test {
 namespace {

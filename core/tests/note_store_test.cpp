@@ -28,6 +28,7 @@
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "protocol/vault/person_rekey.hpp"
 #include "testkit/temp_dir.hpp"
+#include "plugins/notes/note_commands.hpp"
 
 namespace note_store_test {
 

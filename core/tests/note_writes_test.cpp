@@ -38,6 +38,8 @@
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "testkit/temp_dir.hpp"
+#include "plugins/notes/note_commands.hpp"
+#include "plugins/snapshots/snapshot_commands.hpp"
 
 namespace note_writes_test {
 namespace {

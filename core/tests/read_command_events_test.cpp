@@ -21,6 +21,7 @@
 #include "kelo_format/std_vault_io.hpp"
 #include "protocol/vault/blob.hpp"
 #include "testkit/temp_dir.hpp"
+#include "plugins/notes/note_commands.hpp"
 
 namespace read_command_events_test {
 

@@ -17,6 +17,8 @@
 #include "kelo/rng.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/uuid.hpp"
+#include "kelo_core/command_env.hpp"
+#include "kelo_core/live.hpp"
 #include "kelo_core/notes.hpp"
 #include "kelo_core/snapshots.hpp"
 #include "kelo_core/snapshot_store.hpp"
@@ -30,6 +32,7 @@
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "testkit/temp_dir.hpp"
+#include "plugins/snapshots/snapshot_commands.hpp"
 
 namespace snapshot_commands_test {
 
@@ -499,6 +502,31 @@ TEST(SnapshotCommands, RestoreRevisionAddsOneChangeByThisDevice) {
   EXPECT_EQ(cn::crdt_note_text_at(v.note_bytes(kA), v.ctx(kA), after.back().hash_hex)->view(), "# T\nfirst");
   EXPECT_FALSE(fs::exists(v.snaps) && !fs::is_empty(v.snaps));
   EXPECT_EQ(v.hooks.upserts, std::vector<std::string>{kA.to_string() + "|T|# T\nfirst"});
+}
+
+// The command as the desktop calls it: a CRDT note's restore is one change by
+// this installation's device of the vault, as its sync state names it, and
+// by no such device without one.
+TEST(SnapshotCommands, TheRestoreCommandEditsAsTheVaultsDevice) {
+  for (const bool known : {true, false}) {
+    Vault v;
+    if (known) {
+      testkit::put_file(v.root / "sync-state.json",
+                        R"({"cursor":0,"device_id_hex":")" + kelo::hex::encode_lower(device(0xd7)) + "\"}");
+    }
+    Bytes blob = v.nc05(kA, "# T\nfirst", {7}, 1);
+    blob = cn::encode_note_edit_at_millis(blob, "# T\nsecond", std::nullopt, v.ctx(kA), 2)->blob;
+    v.put_note(kA, blob);
+    const auto before = *cn::crdt_note_history(blob, v.ctx(kA));
+    kelo_core::CoreStates states;
+    states.live_sessions = std::make_shared<kelo_core::plugins::live::LiveSessionRegistry>();
+    const kelo_core::CommandEnv env{v.rt, v.state, v.host, v.disk, v.hooks, &states};
+    ASSERT_TRUE(cmd::snapshot_restore(env, {.note_id = kA.to_string(), .snapshot_uuid = before[0].hash_hex}));
+    const auto after = *cn::crdt_note_history(v.note_bytes(kA), v.ctx(kA));
+    ASSERT_EQ(after.size(), 3u) << known;
+    EXPECT_EQ(after.back().actor_hex == kelo::hex::encode_lower(device(0xd7)), known) << after.back().actor_hex;
+    EXPECT_EQ(cn::crdt_note_text_at(v.note_bytes(kA), v.ctx(kA), after.back().hash_hex)->view(), "# T\nfirst");
+  }
 }
 
 TEST(SnapshotCommands, RestoreRefusals) {

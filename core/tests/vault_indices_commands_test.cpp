@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelo_core/command_env.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
@@ -28,6 +30,12 @@ struct Plugin {
   kelo_core::testing::FakeHost host{"/d"};
   kelo_core::VaultRuntimeState state;
   vi::VaultIndicesState indices;
+  kelo_core::NoopHooks hooks;
+  kelo_core::CoreStates states;
+  kelo_core::CommandEnv env() {
+    states.vault_indices = std::shared_ptr<vi::VaultIndicesState>(std::shared_ptr<void>(), &indices);  // not owned
+    return {rt, state, host, io, hooks, &states};
+  }
   kelo_core::VaultId id = kelo_core::VaultId::mint();
 
   void unlock() {
@@ -42,7 +50,7 @@ struct Plugin {
     ASSERT_TRUE(state.set_unlocked_locking_others(id, std::move(v), state.lock_ticket()).has_value());
   }
   cmd::CommandOutcome call(std::string_view name, const json& args = json::object()) {
-    auto r = cmd::dispatch_vault_indices_command(name, args, {rt, host, io, state, indices});
+    auto r = cmd::dispatch_vault_indices_command(env(), name, args);
     if (!r) ADD_FAILURE() << name << " not dispatched";
     return r ? std::move(*r) : cmd::CommandOutcome{std::string()};
   }
@@ -104,8 +112,7 @@ TEST(VaultIndicesCommands, ArgumentsAndResults) {
   bad["headings"] = {{{"text", "H"}, {"level", 256}}};
   EXPECT_EQ(p.call("vault_indices_apply", bad), cmd::CommandOutcome{cmd::InvalidArgument{"level"}});
   EXPECT_EQ(p.indices.note_ids(), std::vector<std::string>{"n"});
-  EXPECT_EQ(cmd::dispatch_vault_indices_command("vault_indices_nothing", json::object(),
-                                                {p.rt, p.host, p.io, p.state, p.indices}),
+  EXPECT_EQ(cmd::dispatch_vault_indices_command(p.env(), "vault_indices_nothing", json::object()),
             std::nullopt);
 
   const auto too_wide = p.call("vault_indices_calendar_range",

@@ -28,6 +28,7 @@
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "recoverable_vaults.hpp"
 #include "unlock_rig.hpp"
+#include "plugins/live/live_commands.hpp"
 
 namespace vault_unlock_test {
 

@@ -328,11 +328,14 @@ TEST_F(AutoLockDesktopHooks, AnIdleLockKeepsTheLiveEditsAndThePersistedIndex) {
   }
   const vu::UnlockEnv unlock_env{rt_, *state_, host_, io, *hooks, nb, kTestKdf};
   ASSERT_TRUE(vu::unlock(unlock_env, nb.services(), kVaultA.to_string(), kelo::SecretString(password)));
-  auto created = notes::note_create_from_host(rt_, "# Pears\ngreen fruit\n", host_, *state_, *hooks, io);
+  auto registry = app_->states().get<live::LiveSessionRegistry>();
+  kelo_core::CoreStates core_states;
+  core_states.live_sessions = registry;
+  const kelo_core::CommandEnv env{rt_, *state_, host_, io, *hooks, &core_states};
+  auto created = notes::note_create(env, "# Pears\ngreen fruit\n");
   ASSERT_TRUE(created.has_value());
   const std::string note = *created;
-  auto registry = app_->states().get<live::LiveSessionRegistry>();
-  ASSERT_TRUE(live::commands::live_session_open_from_host(host_, io, *state_, *registry, note));
+  ASSERT_TRUE(live::commands::live_session_open(env, note));
   ASSERT_TRUE(live::commands::patch_session(*registry, note, "# Pears\nquince jelly\n", std::nullopt, std::nullopt, 5));
   state_->set_auto_lock_timeout_secs(300);  // whatever the unlock's preferences said
 
@@ -345,7 +348,7 @@ TEST_F(AutoLockDesktopHooks, AnIdleLockKeepsTheLiveEditsAndThePersistedIndex) {
 
   kelo_core::testing::LogCapture log;
   ASSERT_TRUE(vu::unlock(unlock_env, nb.services(), kVaultA.to_string(), kelo::SecretString(password)));
-  auto text = notes::note_read_from_host(rt_, host_, io, *state_, note);
+  auto text = notes::note_read(env, note);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(std::string(text->view()), "# Pears\nquince jelly\n");
   std::size_t hydrated = 0;

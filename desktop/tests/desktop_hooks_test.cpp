@@ -95,6 +95,11 @@ class HookedApp {
     app->states().manage_new<live::LiveSessionRegistry>();
     app->states().manage_new<desktop::SyncLocalChange>();
   }
+  // The command environment, with the managed registry (when there is one).
+  kelo_core::CommandEnv env() {
+    core_states.live_sessions = registry();
+    return {runtime, state, host, io, *hooks, &core_states};
+  }
   std::shared_ptr<SearchIndexState> search() const { return app->states().get<SearchIndexState>(); }
   std::shared_ptr<live::LiveSessionRegistry> registry() const {
     return app->states().get<live::LiveSessionRegistry>();
@@ -123,17 +128,15 @@ class HookedApp {
   void lock() { vault_unlock::lock_from_host(state, *hooks); }
 
   std::string create_note(std::string_view text) {
-    auto created = notes::note_create_from_host(runtime, text, host, state, *hooks, io);
+    auto created = notes::note_create(env(), text);
     EXPECT_TRUE(created.has_value());
     return created ? *created : std::string();
   }
   void update_note(const std::string& note_id, std::string_view text) {
-    EXPECT_TRUE(notes::note_update_from_host(runtime, host, state, *hooks, io, registry().get(), note_id, text,
-                                             std::nullopt)
-                    .has_value());
+    EXPECT_TRUE(notes::note_update(env(), {note_id, kelo::SecretString(text), std::nullopt}).has_value());
   }
   std::string read_note(const std::string& note_id) {
-    auto text = notes::note_read_from_host(runtime, host, io, state, note_id);
+    auto text = notes::note_read(env(), note_id);
     return text ? std::string(text->view()) : std::string("<unreadable>");
   }
   bool found(std::string_view term) const { return !search()->query_exact(term).empty(); }
@@ -151,6 +154,7 @@ class HookedApp {
   desktop::HeadlessShell shell;
   std::unique_ptr<desktop::App> app;
   std::unique_ptr<desktop::DesktopHooks> hooks;
+  kelo_core::CoreStates core_states;
 };
 
 // --- Without managed states --------------------------------------------------
@@ -313,7 +317,7 @@ TEST(DesktopHooks, LockFlushesLiveEditsWipesStatesAndTheNextUnlockReadsThePersis
 
   const std::string written = h.create_note("# Apples\nred fruit\n");
   const std::string open = h.create_note("# Pears\ngreen fruit\n");
-  ASSERT_TRUE(live::commands::live_session_open_from_host(h.host, h.io, h.state, *h.registry(), open));
+  ASSERT_TRUE(live::commands::live_session_open(h.env(), open));
   ASSERT_TRUE(live::commands::patch_session(*h.registry(), open, "# Pears\nquince jelly\n", std::nullopt,
                                             std::nullopt, 5));
   ASSERT_EQ(h.read_note(open), "# Pears\ngreen fruit\n");  // the edit is in the session only

@@ -26,6 +26,7 @@
 #include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
+#include "kelo_core/command_env.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/kind_error.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
@@ -546,11 +547,6 @@ LiveResult<kelo::SecretString> live_session_read_from_host(LiveSessionRegistry& 
 // The queued remote splices, possibly none (InvalidNoteId).
 LiveResult<std::vector<LocalSplice>> live_session_take_remote_splices_from_host(LiveSessionRegistry& registry,
                                                                                 std::string_view note_id);
-// Sets the device label (also without a session) and replaces the note's
-// pending presence; a note without a session is ignored.
-void live_session_set_presence(LiveSessionRegistry& registry, AwarenessSignal* signal, std::string_view note_id,
-                               std::optional<std::uint32_t> cursor, std::optional<AwarenessSelection> selection,
-                               std::optional<std::string> label);
 // DrawingNotApplicable for a drawing note; success also when the text
 // cannot be read.
 LiveResult<void> live_session_applies(const LiveSession& session);
@@ -580,34 +576,8 @@ struct LiveVaultContext {
 LiveResult<LiveVaultContext> resolve(const HostCtx& host, const kelo_format::VaultIo& io,
                                      const VaultRuntimeState& state);
 
-// Opening a note that has a session is a successful no-op.
-LiveResult<void> live_session_open_from_host(const HostCtx& host, const kelo_format::VaultIo& io,
-                                             const VaultRuntimeState& state, LiveSessionRegistry& registry,
-                                             std::string_view note_id);
-// Flushes, then ends the session; a failed flush keeps it open.
-LiveResult<void> live_session_close_from_host(const HostCtx& host, const kelo_format::VaultIo& io,
-                                              VaultRuntimeState& state, VaultLifecycleHooks& hooks,
-                                              LiveSessionRegistry& registry, std::string_view note_id);
-// patch_session at the host's time, then a flush; the session's new text.
-// A failed flush leaves the patch applied, unflushed.
-LiveResult<kelo::SecretString> live_session_patch_frontmatter_from_host(
-    const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
-    LiveSessionRegistry& registry, std::string_view note_id, std::string_view markdown,
-    std::optional<std::string_view> expected_base_hash_hex, std::optional<std::string_view> base,
-    PatchSource source = PatchSource::Editor);
-
 LiveResult<void> flush_session(const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
                                VaultLifecycleHooks& hooks, LiveSessionRegistry& registry, std::string_view note_id);
-// Writes the session's document when its heads moved since the last write
-// (nothing otherwise), then re-indexes the note while its vault is still
-// unlocked. `bump` counts a local change (off when sync flushes a merge).
-// A directory of another vault than the session's is VaultNotUnlocked; a
-// session gone before the write is NotOpen.
-LiveResult<void> flush_live_session_to_dir(const kelo_format::VaultIo& io, LiveSessionRegistry& registry,
-                                           VaultLifecycleHooks& hooks, VaultRuntimeState& state,
-                                           const Key32& items_key, const Id16& binding_id,
-                                           const std::filesystem::path& notes_dir, std::string_view note_id,
-                                           bool bump);
 
 // At lock, while the keys are still in the slot: flushes every session of
 // the active vault that has unwritten edits. Failures are logged; answers
@@ -654,3 +624,32 @@ kelo::SecretString set_updated(std::string_view text, std::string_view value);
 std::optional<std::string> observed_updated(std::string_view text);
 
 }  // namespace kelo_core::plugins::live::frontmatter
+
+// The live-session commands as the desktop calls them, over the registry of
+// `env.states->live_sessions` (the caller checks it is there).
+
+namespace kelo_core::plugins::live::commands {
+
+struct FrontmatterPatchRequest {
+  std::string note_id;
+  kelo::SecretString markdown;
+  std::optional<std::string> expected_base_hash_hex;
+  // The text the caller edited, for a three-way merge; none: the current one.
+  std::optional<kelo::SecretString> base;
+};
+
+struct PresenceRequest {
+  std::string note_id;
+  std::optional<std::uint32_t> cursor;
+  std::optional<AwarenessSelection> selection;
+  std::optional<std::string> label;
+};
+
+LiveResult<void> live_session_open(const CommandEnv& env, std::string_view note_id);
+LiveResult<void> live_session_close(const CommandEnv& env, std::string_view note_id);
+LiveResult<kelo::SecretString> live_session_patch_frontmatter(const CommandEnv& env,
+                                                              const FrontmatterPatchRequest& request);
+// `signal` may be null.
+void live_session_set_presence(LiveSessionRegistry& registry, AwarenessSignal* signal, PresenceRequest request);
+
+}  // namespace kelo_core::plugins::live::commands

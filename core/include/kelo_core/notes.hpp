@@ -22,6 +22,7 @@
 #include "kelo/result.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/zeroizing.hpp"
+#include "kelo_core/command_env.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/kind_error.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
@@ -268,12 +269,6 @@ kelo::Result<kelo::SecretString, NoteReadError> note_read_with_dir(kelo::runtime
                                                                    const kelo_format::VaultIo& io,
                                                                    const HostCtx& host);
 
-// Resolves the notes directory first, then reads.
-kelo::Result<kelo::SecretString, NoteReadError> note_read_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,
-                                                                    const kelo_format::VaultIo& io,
-                                                                    const VaultRuntimeState& state,
-                                                                    std::string_view note_id);
-
 // ---------------------------------------------------------------------------
 // Listing
 
@@ -281,14 +276,6 @@ kelo::Result<kelo::SecretString, NoteReadError> note_read_from_host(kelo::runtim
 // everything else (temporaries, journals, other files, other versions,
 // upper-case ids) is skipped.
 std::vector<NoteId> note_ids_from_entries(const std::vector<kelo_format::DirEntry>& entries);
-
-kelo::Result<std::vector<NoteId>, NoteListError> note_list_with_dir(const std::filesystem::path& notes_dir,
-                                                                    const VaultRuntimeState& state,
-                                                                    const kelo_format::VaultIo& io,
-                                                                    const HostCtx& host);
-kelo::Result<std::vector<NoteId>, NoteListError> note_list_from_host(const VaultRuntimeState& state,
-                                                                     const HostCtx& host,
-                                                                     const kelo_format::VaultIo& io);
 
 // ---------------------------------------------------------------------------
 // Title batches
@@ -324,16 +311,6 @@ kelo::Result<TitleSlice, NoteTitleError> decode_one_title_slice(const NoteId& id
 // Parse, read and decode one note, in place (a blocking-pool task).
 TitleItem read_and_decode_title(const std::filesystem::path& notes_dir, const kelo_format::VaultIo& io,
                                 const Key32& items_key, const Id16& binding_id, std::string_view id_text);
-
-// At most 100 ids (BatchTooLarge before anything else); one result per id in
-// request order, at most 12 notes in flight. Per-note failures never fail
-// the call.
-kelo::Result<std::vector<TitleItem>, NoteTitleBatchError> note_titles_batch_with_dir(
-    kelo::runtime::Runtime& rt, const std::filesystem::path& notes_dir, const VaultRuntimeState& state,
-    const kelo_format::VaultIo& io, const HostCtx& host, const std::vector<std::string>& ids);
-kelo::Result<std::vector<TitleItem>, NoteTitleBatchError> note_titles_batch_from_host(
-    kelo::runtime::Runtime& rt, const VaultRuntimeState& state, const HostCtx& host,
-    const kelo_format::VaultIo& io, const std::vector<std::string>& ids);
 
 }  // namespace kelo_core::plugins::notes::commands
 
@@ -577,22 +554,6 @@ struct ParsedBatchEntry {
   kelo::SecretString plaintext;
 };
 
-// The locked part: slot check, note-write lock (live sessions asked again
-// under it), pending transactions finished, every note read and re-sealed
-// on the blocking pool, then the commit.
-kelo::Result<void, error::NoteBatchError> note_write_batch_with_dir(
-    kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io, const HostCtx& host, const VaultRuntimeState& state,
-    const std::filesystem::path& notes_dir, const std::vector<ParsedBatchEntry>& entries,
-    const std::optional<crdt_note::DeviceId>& device_id, std::uint64_t now_ms, const LiveSessionCheck* live);
-
-// The whole command: an empty list succeeds at once; then the notes
-// directory, the live-session check of every entry, the id parse (two
-// entries for one note are DuplicateNoteId), the locked part and, after a
-// full commit, the reindex of every note.
-kelo::Result<void, error::NoteBatchError> note_write_batch_transactional_from_host(
-    kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
-    VaultLifecycleHooks& hooks, const LiveSessionCheck* live, std::vector<NoteBatchUpdate> notes);
-
 }  // namespace kelo_core::plugins::notes::commands
 
 // Creating a note: a fresh time-ordered id, the text sealed in the format the
@@ -612,22 +573,6 @@ namespace kelo_core::plugins::notes::commands {
 
 // The note format of a new note, from the first bytes of "vault.meta".
 bool vault_meta_calls_for_crdt(std::span<const std::uint8_t> meta_prefix) noexcept;
-
-// Seals and writes the new note; runs no hooks. Success: the new id text.
-kelo::Result<std::string, error::NoteCreateError> note_create_with_dir(kelo::runtime::Runtime& rt,
-                                                                       const std::filesystem::path& notes_dir,
-                                                                       std::string_view plaintext,
-                                                                       const VaultRuntimeState& state,
-                                                                       const kelo_format::VaultIo& io,
-                                                                       const HostCtx& host);
-
-// Resolves the notes directory, creates, then reindexes the note and counts
-// the change.
-kelo::Result<std::string, error::NoteCreateError> note_create_from_host(kelo::runtime::Runtime& rt,
-                                                                        std::string_view plaintext,
-                                                                        const HostCtx& host, VaultRuntimeState& state,
-                                                                        VaultLifecycleHooks& hooks,
-                                                                        const kelo_format::VaultIo& io);
 
 }  // namespace kelo_core::plugins::notes::commands
 
@@ -663,19 +608,6 @@ struct NoteDeleted {
   std::optional<kelo_format::IoFailureKind> dir_sync_failure;
   friend bool operator==(const NoteDeleted&, const NoteDeleted&) = default;
 };
-
-// The deletion proper; runs no search or event hook.
-kelo::Result<NoteDeleted, error::NoteDeleteError> note_delete_with_dir(
-    kelo::runtime::Runtime& rt, const std::filesystem::path& notes_dir, std::string_view note_id,
-    const VaultRuntimeState& state, const kelo_format::VaultIo& io, const HostCtx& host,
-    VaultLifecycleHooks& hooks, const LiveSessionCheck* live, const DirSync& dir_sync = sync_notes_dir);
-
-// Resolves the notes directory, deletes, then removes the note from the
-// search index and emits "notes://deleted" (also when only the flush failed).
-kelo::Result<NoteDeleted, error::NoteDeleteError> note_delete_from_host(
-    kelo::runtime::Runtime& rt, VaultLifecycleHooks& hooks, const HostCtx& host, const kelo_format::VaultIo& io,
-    const VaultRuntimeState& state, const LiveSessionCheck* live, std::string_view note_id,
-    const DirSync& dir_sync = sync_notes_dir);
 
 }  // namespace kelo_core::plugins::notes::commands
 
@@ -754,27 +686,6 @@ bool bare_note_filename(std::string_view name) noexcept;
 // characters, each once, in order of first appearance.
 std::vector<std::string> html_referenced_attachment_ids(std::string_view html);
 
-// Both commands: validation, slot check, then the export on the blocking
-// pool. The result is the number of attachment files written.
-kelo::Result<std::uint64_t, NoteExportAttachmentsError> note_export_attachments_common(
-    kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
-    std::string_view note_id, const std::filesystem::path& target_dir, std::string_view note_filename,
-    bool overwrite, ExportAttachmentSource source, const ExportFileOps& ops = {});
-
-// "note_export_attachments": the stored note's markdown, its modification
-// time taken from the frontmatter's "updated:".
-kelo::Result<std::uint64_t, NoteExportAttachmentsError> note_export_attachments(
-    kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
-    std::string_view note_id, const std::filesystem::path& target_dir, std::string_view note_filename,
-    bool overwrite);
-
-// "note_export_html_attachments": `html` as the page rendered it; `note_id`
-// is validated but nothing is read by it.
-kelo::Result<std::uint64_t, NoteExportAttachmentsError> note_export_html_attachments(
-    kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
-    std::string_view note_id, kelo::SecretString html, const std::filesystem::path& target_dir,
-    std::string_view note_filename, bool overwrite);
-
 }  // namespace kelo_core::plugins::notes::note_export_attachments
 
 // The notes plugin's own bodies: the snapshot the page asks for before a
@@ -852,40 +763,17 @@ bool has_image_signature(std::span<const std::uint8_t> bytes) noexcept;
 bool flush_snapshot_for_note(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir,
                              std::string_view note_id, std::uint64_t now_ms);
 
-// "note_snapshot_flush": a failed snapshot is the event
-// "snapshot://write-failed" with `note_id` as sent, not an error.
-kelo::Result<void, error::NoteUpdateError> note_snapshot_flush(kelo::runtime::Runtime& rt, const HostCtx& host,
-                                                               const kelo_format::VaultIo& io,
-                                                               VaultRuntimeState& state, std::string_view note_id);
-
 // ---- exports ------------------------------------------------------------------------
-
-// "note_export_as_markdown": the decrypted text, unchanged, its modification
-// time taken from the frontmatter's "updated:".
-kelo::Result<void, NoteExportError> note_export_as_markdown(kelo::runtime::Runtime& rt, const HostCtx& host,
-                                                            const kelo_format::VaultIo& io, VaultRuntimeState& state,
-                                                            std::string_view note_id,
-                                                            const std::filesystem::path& target, bool overwrite);
 
 // Blocking: the guard, then `text` written unchanged.
 kelo::Result<void, NoteExportError> note_export_text_to_path(
     std::span<const kelo_format::dest_guard::ProtectedRoot> roots, const std::filesystem::path& target,
     std::string_view text, bool overwrite);
 
-// "note_export_html": `html` unchanged; needs an unlocked vault.
-kelo::Result<void, NoteExportError> note_export_html(kelo::runtime::Runtime& rt, const HostCtx& host,
-                                                     VaultRuntimeState& state, std::string_view html,
-                                                     const std::filesystem::path& target, bool overwrite);
-
 // Blocking: the guard, the image signature, then the bytes unchanged.
 kelo::Result<void, NoteImageExportError> write_image_to(std::span<const kelo_format::dest_guard::ProtectedRoot> roots,
                                                         const std::filesystem::path& target,
                                                         std::span<const std::uint8_t> bytes, bool overwrite);
-
-// "note_image_export": needs no vault.
-kelo::Result<void, NoteImageExportError> note_image_export(kelo::runtime::Runtime& rt, const HostCtx& host,
-                                                           const std::filesystem::path& target,
-                                                           std::span<const std::uint8_t> bytes, bool overwrite);
 
 }  // namespace kelo_core::plugins::notes::note_exports
 
@@ -929,30 +817,6 @@ std::string_view note_set_field_error_kind(const NoteSetFieldError& e) noexcept;
 kelo::Result<std::string, NoteSetFieldError> patch_one_field(std::string_view note, std::string_view field,
                                                             std::string_view new_value,
                                                             const std::optional<std::string>& expected);
-
-// The checks, in order: note id, live session, vault unlocked, preference
-// record, view known and approved, field not reserved, declared, plain.
-// Reads no note and takes no note-write lock.
-kelo::Result<kelo_format::NoteId, NoteSetFieldError> note_set_field_check_with_dir(
-    VaultRuntimeState& state, const std::filesystem::path& notes_dir, const kelo_format::VaultIo& io,
-    PrefsSource& prefs, const LiveSessionCheck* live, std::string_view note_id, std::string_view view_id,
-    std::string_view field);
-kelo::Result<kelo_format::NoteId, NoteSetFieldError> note_set_field_check_from_host(
-    const HostCtx& host, VaultRuntimeState& state, const kelo_format::VaultIo& io, PrefsSource& prefs,
-    const LiveSessionCheck* live, std::string_view note_id, std::string_view view_id, std::string_view field);
-
-// The checks, then the write; no post-write step.
-kelo::Result<NoteSetFieldOutcome, NoteSetFieldError> note_set_field_with_dir(
-    kelo::runtime::Runtime& rt, VaultRuntimeState& state, const std::filesystem::path& notes_dir,
-    const kelo_format::VaultIo& io, const HostCtx& host, VaultLifecycleHooks& hooks, PrefsSource& prefs,
-    const LiveSessionCheck* live, const SetFieldRequest& request);
-
-// Resolves the notes directory, writes, then reindexes (not a drawing) and
-// counts the change.
-kelo::Result<NoteSetFieldOutcome, NoteSetFieldError> note_set_field_from_host(
-    kelo::runtime::Runtime& rt, const HostCtx& host, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
-    const kelo_format::VaultIo& io, PrefsSource& prefs, const LiveSessionCheck* live,
-    const SetFieldRequest& request);
 
 }  // namespace kelo_core::plugins::notes::commands
 
@@ -1017,27 +881,6 @@ kelo::Result<kelo_format::Bytes, ResealFailure> reseal_note_blob(std::span<const
 // `notes_dir` (read from its sync state); none when unknown.
 std::optional<crdt_note::DeviceId> note_device_id(const HostCtx& host, const kelo_format::VaultIo& io,
                                                   const std::filesystem::path& notes_dir);
-
-// Success: true when the note is "KL01" and keeping its previous version
-// failed (the caller tells the UI). `device_id` is this installation's
-// durable device id for the vault, the actor of an "NC05" edit; without one
-// the change takes a random actor. With `expected_base` the stored text must
-// still hash to it (BaseMismatch, nothing written, no snapshot). `live` is
-// asked again once the note-write lock is held, so a session opened since
-// the caller's own check cannot be overwritten (LiveSessionOpen).
-kelo::Result<bool, error::NoteUpdateError> note_update_with_dir(
-    kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io, const HostCtx& host, VaultLifecycleHooks& hooks,
-    const VaultRuntimeState& state, const std::filesystem::path& notes_dir, std::string_view note_id,
-    std::string_view plaintext, const std::optional<crdt_note::DeviceId>& device_id,
-    const std::optional<BaseHash>& expected_base = std::nullopt, const LiveSessionCheck* live = nullptr);
-
-// The whole save: refuses a note a live session owns, resolves the notes
-// directory, parses the expected base (a malformed one is logged and the
-// guard skipped), rewrites, then runs the post-write steps.
-kelo::Result<void, error::NoteUpdateError> note_update_from_host(
-    kelo::runtime::Runtime& rt, const HostCtx& host, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
-    const kelo_format::VaultIo& io, const LiveSessionCheck* live, std::string_view note_id,
-    std::string_view plaintext, std::optional<std::string_view> expected_base_hex);
 
 // Puts a note's new text into the search index: a drawing by its projected
 // text and without attachments, any other note with its text and (when
@@ -1202,3 +1045,84 @@ std::vector<TextSplice> diff_splices(std::string_view from, std::string_view to)
 automerge::Result<void> update_text(automerge::Document& doc, std::string_view to);
 
 }  // namespace kelo_core::plugins::notes::update_text
+
+// The note commands as the desktop calls them: the environment and one
+// request. The managed states come from `env.states`: `live_sessions` (every
+// writer asks it) and, for a field write, `prefs`; the callers check that the
+// ones a command needs are there.
+//
+// Thread safety: as the bodies they call; each may block on the blocking
+// pool.
+
+namespace kelo_core::plugins::notes::commands {
+
+struct NoteUpdateRequest {
+  std::string note_id;
+  kelo::SecretString plaintext;
+  // The hash of the text the caller edited; none: no guard.
+  std::optional<std::string> expected_base_hash_hex;
+};
+
+kelo::Result<kelo::SecretString, NoteReadError> note_read(const CommandEnv& env, std::string_view note_id);
+kelo::Result<std::vector<NoteId>, NoteListError> note_list(const CommandEnv& env);
+kelo::Result<std::vector<TitleItem>, NoteTitleBatchError> note_titles_batch(const CommandEnv& env,
+                                                                            const std::vector<std::string>& ids);
+kelo::Result<std::string, error::NoteCreateError> note_create(const CommandEnv& env, std::string_view plaintext);
+// Without a live-session registry no session is asked.
+kelo::Result<NoteDeleted, error::NoteDeleteError> note_delete(const CommandEnv& env, std::string_view note_id);
+kelo::Result<void, NoteUpdateError> note_update(const CommandEnv& env, const NoteUpdateRequest& request);
+kelo::Result<NoteSetFieldOutcome, NoteSetFieldError> note_set_field(const CommandEnv& env,
+                                                                   const SetFieldRequest& request);
+kelo::Result<void, error::NoteBatchError> note_write_batch_transactional(const CommandEnv& env,
+                                                                         std::vector<NoteBatchUpdate> notes);
+
+}  // namespace kelo_core::plugins::notes::commands
+
+namespace kelo_core::plugins::notes::note_exports {
+
+// Where an export writes and whether it may replace a file there.
+struct ExportTarget {
+  std::filesystem::path path;
+  bool overwrite = false;
+};
+
+kelo::Result<void, error::NoteUpdateError> note_snapshot_flush(const CommandEnv& env, std::string_view note_id);
+kelo::Result<void, NoteExportError> note_export_as_markdown(const CommandEnv& env, std::string_view note_id,
+                                                            const ExportTarget& target);
+kelo::Result<void, NoteExportError> note_export_html(const CommandEnv& env, std::string_view html,
+                                                     const ExportTarget& target);
+// Needs no vault, so no vault environment either.
+kelo::Result<void, NoteImageExportError> note_image_export(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           const ExportTarget& target);
+
+}  // namespace kelo_core::plugins::notes::note_exports
+
+namespace kelo_core::plugins::notes::note_export_attachments {
+
+struct AttachmentsExportRequest {
+  std::string note_id;
+  std::filesystem::path target_dir;
+  std::string note_filename;
+  bool overwrite = false;
+};
+
+kelo::Result<std::uint64_t, NoteExportAttachmentsError> note_export_attachments(
+    const CommandEnv& env, const AttachmentsExportRequest& request);
+kelo::Result<std::uint64_t, NoteExportAttachmentsError> note_export_html_attachments(
+    const CommandEnv& env, const AttachmentsExportRequest& request, kelo::SecretString html);
+
+}  // namespace kelo_core::plugins::notes::note_export_attachments
+
+namespace kelo_core::plugins::notes::search_sync_core {
+
+struct NoteSearchRequest {
+  std::string query;
+  // "exact", "folded", or anything else (none included): the automatic pass.
+  std::optional<std::string> pass;
+};
+
+// Over `env.states->search`, which the caller checks is there.
+std::string note_search(const CommandEnv& env, const NoteSearchRequest& request);
+
+}  // namespace kelo_core::plugins::notes::search_sync_core

@@ -17,6 +17,7 @@
 #include "kelo/result.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/zeroizing.hpp"
+#include "kelo_core/command_env.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/notes.hpp"
@@ -131,46 +132,6 @@ std::optional<std::filesystem::path> notes_dir_beside(const std::filesystem::pat
 // A UUID in any standard text form whose version is 7 or above.
 bool valid_v7(std::string_view text);
 
-// Newest first: a CRDT note's changes (file snapshots of it are not
-// listed), else the note's snapshot files.
-kelo::Result<std::vector<SnapshotMeta>, SnapshotError> snapshot_list_in(kelo::runtime::Runtime& rt,
-                                                                        const VaultRuntimeState& state,
-                                                                        const kelo_format::VaultIo& io,
-                                                                        const std::filesystem::path& snapshots_dir,
-                                                                        std::string_view note_id,
-                                                                        const IdentityIndex& index);
-kelo::Result<std::vector<SnapshotMeta>, SnapshotError> snapshot_list_from_host(kelo::runtime::Runtime& rt,
-                                                                               const VaultRuntimeState& state,
-                                                                               const HostCtx& host,
-                                                                               const kelo_format::VaultIo& io,
-                                                                               std::string_view note_id,
-                                                                               const IdentityIndex& index);
-
-// The full markdown of one version.
-kelo::Result<kelo::SecretString, SnapshotError> snapshot_preview_in(kelo::runtime::Runtime& rt,
-                                                                    const VaultRuntimeState& state,
-                                                                    const kelo_format::VaultIo& io,
-                                                                    const std::filesystem::path& snapshots_dir,
-                                                                    std::string_view note_id,
-                                                                    std::string_view snapshot_id);
-kelo::Result<kelo::SecretString, SnapshotError> snapshot_preview_from_host(kelo::runtime::Runtime& rt,
-                                                                           const VaultRuntimeState& state,
-                                                                           const HostCtx& host,
-                                                                           const kelo_format::VaultIo& io,
-                                                                           std::string_view note_id,
-                                                                           std::string_view snapshot_id);
-
-// Applies the retention policy now; the number of files selected.
-kelo::Result<std::size_t, SnapshotError> snapshot_prune_in(kelo::runtime::Runtime& rt,
-                                                           const VaultRuntimeState& state,
-                                                           const kelo_format::VaultIo& io,
-                                                           const std::filesystem::path& snapshots_dir,
-                                                           std::string_view note_id, std::uint64_t now_ms);
-kelo::Result<std::size_t, SnapshotError> snapshot_prune_from_host(kelo::runtime::Runtime& rt,
-                                                                  const VaultRuntimeState& state, const HostCtx& host,
-                                                                  const kelo_format::VaultIo& io,
-                                                                  std::string_view note_id);
-
 // The live co-editing road of a restore: whether a session holds the note,
 // and handing it a whole new markdown as one edit followed by a flush.
 class LiveRestoreRoad : public notes::LiveSessionCheck {
@@ -184,22 +145,27 @@ class LiveRestoreRoad : public notes::LiveSessionCheck {
 // note as Io(Other), the rest as JoinFailure.
 SnapshotError restore_error_from_update(const notes::error::NoteUpdateError& e);
 
-// Makes one version the note's current content. A file snapshot is
-// restored only after the current blob was kept as a forced snapshot
-// (capture_snapshot_reporting) and that copy is found on disk; without it
-// nothing is changed (Io "Other"). `live` may be null; `device_id` is the
-// actor of a CRDT edit.
-kelo::Result<void, SnapshotError> snapshot_restore_in(kelo::runtime::Runtime& rt, VaultRuntimeState& state,
-                                                      VaultLifecycleHooks& hooks, LiveRestoreRoad* live,
-                                                      const HostCtx& host, const kelo_format::VaultIo& io,
-                                                      const std::filesystem::path& notes_dir,
-                                                      std::string_view note_id, std::string_view version_id,
-                                                      const std::optional<DeviceId>& device_id);
-kelo::Result<void, SnapshotError> snapshot_restore_from_host(kelo::runtime::Runtime& rt,
-                                                             VaultRuntimeState& state,
-                                                             VaultLifecycleHooks& hooks, LiveRestoreRoad* live,
-                                                             const HostCtx& host, const kelo_format::VaultIo& io,
-                                                             std::string_view note_id, std::string_view version_id,
-                                                             const std::optional<DeviceId>& device_id);
+}  // namespace kelo_core::plugins::snapshots::commands
+
+// The snapshot commands as the desktop calls them. A restore goes through
+// the live session of a note that has one (`env.states->live_sessions`,
+// which the caller checks is there) and edits a CRDT note as this device.
+
+namespace kelo_core::plugins::snapshots::commands {
+
+// One version of one note, both as the caller sent them.
+struct SnapshotVersion {
+  std::string note_id;
+  std::string snapshot_uuid;
+};
+
+// Without names for devices or members: every author is resolved by its
+// device code alone.
+kelo::Result<std::vector<SnapshotMeta>, SnapshotError> snapshot_list(const CommandEnv& env,
+                                                                     std::string_view note_id);
+kelo::Result<kelo::SecretString, SnapshotError> snapshot_preview(const CommandEnv& env,
+                                                                 const SnapshotVersion& version);
+kelo::Result<std::size_t, SnapshotError> snapshot_prune(const CommandEnv& env, std::string_view note_id);
+kelo::Result<void, SnapshotError> snapshot_restore(const CommandEnv& env, const SnapshotVersion& version);
 
 }  // namespace kelo_core::plugins::snapshots::commands

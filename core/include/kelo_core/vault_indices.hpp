@@ -19,6 +19,7 @@
 #include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/runtime/runtime.hpp"
+#include "kelo_core/command_env.hpp"
 #include "kelo_core/search.hpp"
 #include "kelo_format/vault_io.hpp"
 
@@ -349,20 +350,12 @@ std::string block_anchors_json(const std::vector<VaultBlockAnchor>& rows);
 std::string property_values_json(const std::vector<PropertyValuePair>& rows);
 std::string note_summaries_json(const std::vector<NoteSummary>& rows);
 
-// What the plugin's handler needs besides the call's arguments.
-struct CommandContext {
-  kelo::runtime::Runtime& rt;
-  const HostCtx& host;
-  const kelo_format::VaultIo& io;
-  const VaultRuntimeState& runtime;
-  VaultIndicesState& indices;
-};
-
 // The result's JSON text, the command's error, or refused arguments.
 using CommandOutcome = std::variant<std::string, VaultIndicesError, InvalidArgument>;
 
 // None for a name that is not one of this plugin's commands.
-std::optional<CommandOutcome> dispatch_vault_indices_command(std::string_view command, const nlohmann::json& args,
-                                                             const CommandContext& ctx);
+// Over `env.states->vault_indices`, which the caller checks is there.
+std::optional<CommandOutcome> dispatch_vault_indices_command(const CommandEnv& env, std::string_view command,
+                                                             const nlohmann::json& args);
 
 }  // namespace kelo_core::plugins::vault_indices::commands

@@ -33,81 +33,92 @@ std::vector<std::uint8_t> read_byte_array(ArgReader& args, std::string_view key)
   return out;
 }
 
+// The target and "overwrite".
+exports::ExportTarget read_target(ArgReader& args, std::string_view key) {
+  exports::ExportTarget target;
+  target.path = args.text(key);
+  target.overwrite = args.boolean("overwrite");
+  return target;
+}
+
+// "noteId", then (with `html`) the page's "html", moved into `*html` and
+// wiped, then "targetDir", "noteFilename" and "overwrite".
+with_attachments::AttachmentsExportRequest read_attachments_export(ArgReader& args, kelo::SecretString* html) {
+  with_attachments::AttachmentsExportRequest request;
+  request.note_id = args.text("noteId");
+  if (html) {
+    std::string text = args.text("html");
+    *html = kelo::SecretString(text);
+    kelo::wipe_string(text);
+  }
+  request.target_dir = args.text("targetDir");
+  request.note_filename = args.text("noteFilename");
+  request.overwrite = args.boolean("overwrite");
+  return request;
+}
+
 }  // namespace
 
-bool handle_notes_exports(const Options& o, Invocation& inv) {
-  const std::string_view c = inv.command();
-  ArgReader args(inv);
-  if (c == "note_snapshot_flush") {
-    auto id = args.text("noteId");
-    if (!args.ok()) return true;
-    auto e = call_env(inv, *o, Needs::State);
-    if (!e) return true;
-    inv.spawn([e = *e, id](Responder& r) {
-      answer_null(r, exports::note_snapshot_flush(e.runtime(), *e.host, *e.io, *e.state, id));
-    });
-    return true;
-  }
-  if (c == "note_export_as_markdown" || c == "note_export_html") {
-    const bool markdown = c == "note_export_as_markdown";
-    std::string id;
-    std::string html;
-    if (markdown) id = args.text("noteId");
-    else html = args.text("html");
-    const auto target = args.text("targetPath");
-    const bool overwrite = args.boolean("overwrite");
-    if (!args.ok()) return true;
-    auto e = call_env(inv, *o, Needs::State);
-    if (!e) return true;
-    inv.spawn([e = *e, markdown, id, html = std::move(html), target, overwrite](Responder& r) {
-      if (markdown) {
-        return answer_null(r, exports::note_export_as_markdown(e.runtime(), *e.host, *e.io, *e.state, id, target,
-                                                               overwrite));
-      }
-      answer_null(r, exports::note_export_html(e.runtime(), *e.host, *e.state, html, target, overwrite));
-    });
-    return true;
-  }
-  if (c == "note_image_export") {
-    auto bytes = read_byte_array(args, "imageBytes");
-    const auto target = args.text("targetPath");
-    const bool overwrite = args.boolean("overwrite");
-    if (!args.ok()) return true;
-    auto e = call_env(inv, *o, Needs::Host);
-    if (!e) return true;
-    inv.spawn([e = *e, bytes = std::move(bytes), target, overwrite](Responder& r) {
-      answer_null(r, exports::note_image_export(e.runtime(), *e.host, target, bytes, overwrite));
-    });
-    return true;
-  }
-  if (c == "note_export_attachments" || c == "note_export_html_attachments") {
-    const bool html_variant = c == "note_export_html_attachments";
-    auto id = args.text("noteId");
-    kelo::SecretString html;
-    if (html_variant) {
-      std::string text = args.text("html");
-      html = kelo::SecretString(text);
-      kelo::wipe_string(text);
-    }
-    const auto target_dir = args.text("targetDir");
-    auto filename = args.text("noteFilename");
-    const bool overwrite = args.boolean("overwrite");
-    if (!args.ok()) return true;
-    auto e = call_env(inv, *o, Needs::State);
-    if (!e) return true;
-    inv.spawn([e = *e, html_variant, id, html = std::make_shared<kelo::SecretString>(std::move(html)), target_dir,
-               filename, overwrite](Responder& r) {
-      if (html_variant) {
-        return answer_json(r, with_attachments::note_export_html_attachments(e.runtime(), *e.host, *e.io, *e.state,
-                                                                             id, std::move(*html), target_dir,
-                                                                             filename, overwrite));
-      }
-      answer_json(r, with_attachments::note_export_attachments(e.runtime(), *e.host, *e.io, *e.state, id, target_dir,
-                                                               filename, overwrite));
-    });
-    return true;
-  }
-  return false;
+kelo_core::CommandEnv env_of(const CallEnv& e, kelo_core::NoopHooks& none) {
+  return {e.runtime(), *e.state, *e.host, *e.io, e.hooks ? *e.hooks : none, e.core_states.get()};
+}
+
+std::span<const CommandRow> notes_export_rows() {
+  static constexpr CommandRow rows[] = {
+      {"note_snapshot_flush", Needs::State,
+       [](Invocation&, ArgReader& args) -> Body {
+         auto id = args.text("noteId");
+         return [id = std::move(id)](const CallEnv& e, Responder& r) {
+           kelo_core::NoopHooks none;
+           answer_null(r, exports::note_snapshot_flush(env_of(e, none), id));
+         };
+       }},
+      {"note_export_as_markdown", Needs::State,
+       [](Invocation&, ArgReader& args) -> Body {
+         auto id = args.text("noteId");
+         auto target = read_target(args, "targetPath");
+         return [id = std::move(id), target = std::move(target)](const CallEnv& e, Responder& r) {
+           kelo_core::NoopHooks none;
+           answer_null(r, exports::note_export_as_markdown(env_of(e, none), id, target));
+         };
+       }},
+      {"note_export_html", Needs::State,
+       [](Invocation&, ArgReader& args) -> Body {
+         auto html = args.text("html");
+         auto target = read_target(args, "targetPath");
+         return [html = std::move(html), target = std::move(target)](const CallEnv& e, Responder& r) {
+           kelo_core::NoopHooks none;
+           answer_null(r, exports::note_export_html(env_of(e, none), html, target));
+         };
+       }},
+      {"note_image_export", Needs::Host,
+       [](Invocation&, ArgReader& args) -> Body {
+         auto bytes = read_byte_array(args, "imageBytes");
+         auto target = read_target(args, "targetPath");
+         return [bytes = std::move(bytes), target = std::move(target)](const CallEnv& e, Responder& r) {
+           answer_null(r, exports::note_image_export(e.runtime(), *e.host, bytes, target));
+         };
+       }},
+      {"note_export_attachments", Needs::State,
+       [](Invocation&, ArgReader& args) -> Body {
+         auto request = read_attachments_export(args, nullptr);
+         return [request = std::move(request)](const CallEnv& e, Responder& r) {
+           kelo_core::NoopHooks none;
+           answer_json(r, with_attachments::note_export_attachments(env_of(e, none), request));
+         };
+       }},
+      {"note_export_html_attachments", Needs::State,
+       [](Invocation&, ArgReader& args) -> Body {
+         kelo::SecretString html;
+         auto request = read_attachments_export(args, &html);
+         return [request = std::move(request), html = std::make_shared<kelo::SecretString>(std::move(html))](
+                    const CallEnv& e, Responder& r) {
+           kelo_core::NoopHooks none;
+           answer_json(r, with_attachments::note_export_html_attachments(env_of(e, none), request, std::move(*html)));
+         };
+       }},
+  };
+  return rows;
 }
 
 }  // namespace desktop::plugins

@@ -16,6 +16,7 @@
 #include "plugins/notes/drawing_text.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/title_extract.hpp"
+#include "plugins/live/live_commands.hpp"
 
 namespace kelo_core::plugins::live::commands {
 namespace {

@@ -7,6 +7,7 @@
 #include "kelo/log/log.hpp"
 #include "note_txn.hpp"
 #include "kelo_format/crdt_executor.hpp"
+#include "plugins/notes/note_commands.hpp"
 
 namespace kelo_core::plugins::notes::commands {
 namespace note_batch_impl {

@@ -13,6 +13,7 @@
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
+#include "plugins/notes/note_commands.hpp"
 
 namespace kelo_core::plugins::notes::commands {
 namespace note_create_impl {

@@ -9,6 +9,7 @@
 #include "kelo/log/log.hpp"
 #include "note_txn.hpp"
 #include "kelo_format/note_id.hpp"
+#include "plugins/notes/note_commands.hpp"
 
 namespace kelo_core::plugins::notes::commands {
 namespace note_delete_impl {

@@ -17,6 +17,7 @@
 #include "kelo_format/embed_span.hpp"
 #include "kelo_format/note_id.hpp"
 #include "protocol/vault/attachment_blob.hpp"
+#include "plugins/notes/note_commands.hpp"
 
 namespace kelo_core::plugins::notes::note_export_attachments {
 

@@ -15,6 +15,7 @@
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/atomic_write.hpp"
+#include "plugins/notes/note_commands.hpp"
 
 namespace kelo_core::plugins::notes::note_exports {
 

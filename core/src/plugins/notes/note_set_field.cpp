@@ -13,6 +13,7 @@
 #include "kelo_format/note_decode.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "protocol/prefs/view_manifest.hpp"
+#include "plugins/notes/note_commands.hpp"
 
 namespace kelo_core::plugins::notes::commands {
 namespace note_set_field_impl {

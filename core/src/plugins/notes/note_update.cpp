@@ -17,6 +17,7 @@
 #include "kelo_format/title_extract.hpp"
 #include "protocol/crypto/labels.hpp"
 #include "protocol/vault/blob.hpp"
+#include "plugins/notes/note_commands.hpp"
 
 namespace kelo_core::plugins::notes::commands {
 namespace {

@@ -3,6 +3,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/notes.hpp"
+#include "plugins/notes/note_commands.hpp"
 
 namespace kelo_core::plugins::notes::commands {
 

@@ -15,6 +15,8 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/note_decode.hpp"
 #include "kelo_format/note_id.hpp"
+#include "plugins/notes/note_commands.hpp"
+#include "plugins/snapshots/snapshot_commands.hpp"
 
 namespace kelo_core::plugins::snapshots::commands {
 namespace {

@@ -8,6 +8,8 @@
 #include "plugins/vault_indices/calendar.hpp"
 #include "plugins/vault_indices/persistence.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_core/command_env.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
 
 namespace kelo_core::plugins::vault_indices::commands {
 namespace {
@@ -237,9 +239,18 @@ std::string array_json(const std::vector<T>& rows, Fn fn) {
   return out.dump();
 }
 
+// What a command needs besides the call's arguments.
+struct IndicesCommandContext {
+  kelo::runtime::Runtime& rt;
+  const HostCtx& host;
+  const kelo_format::VaultIo& io;
+  const VaultRuntimeState& runtime;
+  VaultIndicesState& indices;
+};
+
 // Reads the call's arguments (Refused on a missing or mistyped one), then
 // runs the command.
-CommandOutcome run(std::string_view command, const Json& args, const CommandContext& ctx) {
+CommandOutcome run(std::string_view command, const Json& args, const IndicesCommandContext& ctx) {
   if (command == "vault_indices_persist") {
     const auto r = persistence::vault_indices_persist_from_host(ctx.rt, ctx.host, ctx.io, ctx.runtime, ctx.indices);
     if (!r) return r.error();
@@ -434,8 +445,9 @@ std::string note_summaries_json(const std::vector<NoteSummary>& rows) {
   });
 }
 
-std::optional<CommandOutcome> dispatch_vault_indices_command(std::string_view command, const Json& args,
-                                                             const CommandContext& ctx) {
+std::optional<CommandOutcome> dispatch_vault_indices_command(const CommandEnv& env, std::string_view command,
+                                                             const Json& args) {
+  const IndicesCommandContext ctx{env.runtime, env.host, env.io, env.state, *env.states->vault_indices};
   if (std::find(std::begin(kNames), std::end(kNames), command) == std::end(kNames)) return std::nullopt;
   try {
     if (!args.is_object()) throw Refused{""};

@@ -1,0 +1,48 @@
+// The live-session commands over their parts, one by one: the bodies the
+// front door (kelo_core/live.hpp) hands the environment to.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "kelo_core/live.hpp"
+
+namespace kelo_core::plugins::live::commands {
+
+// Sets the device label (also without a session) and replaces the note's
+// pending presence; a note without a session is ignored.
+void live_session_set_presence(LiveSessionRegistry& registry, AwarenessSignal* signal, std::string_view note_id,
+                               std::optional<std::uint32_t> cursor, std::optional<AwarenessSelection> selection,
+                               std::optional<std::string> label);
+
+// Opening a note that has a session is a successful no-op.
+LiveResult<void> live_session_open_from_host(const HostCtx& host, const kelo_format::VaultIo& io,
+                                             const VaultRuntimeState& state, LiveSessionRegistry& registry,
+                                             std::string_view note_id);
+
+// Flushes, then ends the session; a failed flush keeps it open.
+LiveResult<void> live_session_close_from_host(const HostCtx& host, const kelo_format::VaultIo& io,
+                                              VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+                                              LiveSessionRegistry& registry, std::string_view note_id);
+
+// patch_session at the host's time, then a flush; the session's new text.
+// A failed flush leaves the patch applied, unflushed.
+LiveResult<kelo::SecretString> live_session_patch_frontmatter_from_host(
+    const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+    LiveSessionRegistry& registry, std::string_view note_id, std::string_view markdown,
+    std::optional<std::string_view> expected_base_hash_hex, std::optional<std::string_view> base,
+    PatchSource source = PatchSource::Editor);
+
+// Writes the session's document when its heads moved since the last write
+// (nothing otherwise), then re-indexes the note while its vault is still
+// unlocked. `bump` counts a local change (off when sync flushes a merge).
+// A directory of another vault than the session's is VaultNotUnlocked; a
+// session gone before the write is NotOpen.
+LiveResult<void> flush_live_session_to_dir(const kelo_format::VaultIo& io, LiveSessionRegistry& registry,
+                                           VaultLifecycleHooks& hooks, VaultRuntimeState& state,
+                                           const Key32& items_key, const Id16& binding_id,
+                                           const std::filesystem::path& notes_dir, std::string_view note_id,
+                                           bool bump);
+
+}  // namespace kelo_core::plugins::live::commands

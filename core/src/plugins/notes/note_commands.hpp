@@ -1,0 +1,185 @@
+// The note commands over their parts, one by one: the bodies the front door
+// (kelo_core/notes.hpp) hands the environment to, and what the core's own
+// callers and tests reach past the environment for.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelo_core/notes.hpp"
+
+namespace kelo_core::plugins::notes::commands {
+
+// Resolves the notes directory first, then reads.
+kelo::Result<kelo::SecretString, NoteReadError> note_read_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                                    const kelo_format::VaultIo& io,
+                                                                    const VaultRuntimeState& state,
+                                                                    std::string_view note_id);
+
+kelo::Result<std::vector<NoteId>, NoteListError> note_list_with_dir(const std::filesystem::path& notes_dir,
+                                                                    const VaultRuntimeState& state,
+                                                                    const kelo_format::VaultIo& io,
+                                                                    const HostCtx& host);
+
+kelo::Result<std::vector<NoteId>, NoteListError> note_list_from_host(const VaultRuntimeState& state,
+                                                                     const HostCtx& host,
+                                                                     const kelo_format::VaultIo& io);
+
+// At most 100 ids (BatchTooLarge before anything else); one result per id in
+// request order, at most 12 notes in flight. Per-note failures never fail
+// the call.
+kelo::Result<std::vector<TitleItem>, NoteTitleBatchError> note_titles_batch_with_dir(
+    kelo::runtime::Runtime& rt, const std::filesystem::path& notes_dir, const VaultRuntimeState& state,
+    const kelo_format::VaultIo& io, const HostCtx& host, const std::vector<std::string>& ids);
+
+kelo::Result<std::vector<TitleItem>, NoteTitleBatchError> note_titles_batch_from_host(
+    kelo::runtime::Runtime& rt, const VaultRuntimeState& state, const HostCtx& host,
+    const kelo_format::VaultIo& io, const std::vector<std::string>& ids);
+
+// The locked part: slot check, note-write lock (live sessions asked again
+// under it), pending transactions finished, every note read and re-sealed
+// on the blocking pool, then the commit.
+kelo::Result<void, error::NoteBatchError> note_write_batch_with_dir(
+    kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io, const HostCtx& host, const VaultRuntimeState& state,
+    const std::filesystem::path& notes_dir, const std::vector<ParsedBatchEntry>& entries,
+    const std::optional<crdt_note::DeviceId>& device_id, std::uint64_t now_ms, const LiveSessionCheck* live);
+
+// The whole command: an empty list succeeds at once; then the notes
+// directory, the live-session check of every entry, the id parse (two
+// entries for one note are DuplicateNoteId), the locked part and, after a
+// full commit, the reindex of every note.
+kelo::Result<void, error::NoteBatchError> note_write_batch_transactional_from_host(
+    kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
+    VaultLifecycleHooks& hooks, const LiveSessionCheck* live, std::vector<NoteBatchUpdate> notes);
+
+// Seals and writes the new note; runs no hooks. Success: the new id text.
+kelo::Result<std::string, error::NoteCreateError> note_create_with_dir(kelo::runtime::Runtime& rt,
+                                                                       const std::filesystem::path& notes_dir,
+                                                                       std::string_view plaintext,
+                                                                       const VaultRuntimeState& state,
+                                                                       const kelo_format::VaultIo& io,
+                                                                       const HostCtx& host);
+
+// Resolves the notes directory, creates, then reindexes the note and counts
+// the change.
+kelo::Result<std::string, error::NoteCreateError> note_create_from_host(kelo::runtime::Runtime& rt,
+                                                                        std::string_view plaintext,
+                                                                        const HostCtx& host, VaultRuntimeState& state,
+                                                                        VaultLifecycleHooks& hooks,
+                                                                        const kelo_format::VaultIo& io);
+
+// The deletion proper; runs no search or event hook.
+kelo::Result<NoteDeleted, error::NoteDeleteError> note_delete_with_dir(
+    kelo::runtime::Runtime& rt, const std::filesystem::path& notes_dir, std::string_view note_id,
+    const VaultRuntimeState& state, const kelo_format::VaultIo& io, const HostCtx& host,
+    VaultLifecycleHooks& hooks, const LiveSessionCheck* live, const DirSync& dir_sync = sync_notes_dir);
+
+// Resolves the notes directory, deletes, then removes the note from the
+// search index and emits "notes://deleted" (also when only the flush failed).
+kelo::Result<NoteDeleted, error::NoteDeleteError> note_delete_from_host(
+    kelo::runtime::Runtime& rt, VaultLifecycleHooks& hooks, const HostCtx& host, const kelo_format::VaultIo& io,
+    const VaultRuntimeState& state, const LiveSessionCheck* live, std::string_view note_id,
+    const DirSync& dir_sync = sync_notes_dir);
+
+// The checks, in order: note id, live session, vault unlocked, preference
+// record, view known and approved, field not reserved, declared, plain.
+// Reads no note and takes no note-write lock.
+kelo::Result<kelo_format::NoteId, NoteSetFieldError> note_set_field_check_with_dir(
+    VaultRuntimeState& state, const std::filesystem::path& notes_dir, const kelo_format::VaultIo& io,
+    PrefsSource& prefs, const LiveSessionCheck* live, std::string_view note_id, std::string_view view_id,
+    std::string_view field);
+
+kelo::Result<kelo_format::NoteId, NoteSetFieldError> note_set_field_check_from_host(
+    const HostCtx& host, VaultRuntimeState& state, const kelo_format::VaultIo& io, PrefsSource& prefs,
+    const LiveSessionCheck* live, std::string_view note_id, std::string_view view_id, std::string_view field);
+
+// The checks, then the write; no post-write step.
+kelo::Result<NoteSetFieldOutcome, NoteSetFieldError> note_set_field_with_dir(
+    kelo::runtime::Runtime& rt, VaultRuntimeState& state, const std::filesystem::path& notes_dir,
+    const kelo_format::VaultIo& io, const HostCtx& host, VaultLifecycleHooks& hooks, PrefsSource& prefs,
+    const LiveSessionCheck* live, const SetFieldRequest& request);
+
+// Resolves the notes directory, writes, then reindexes (not a drawing) and
+// counts the change.
+kelo::Result<NoteSetFieldOutcome, NoteSetFieldError> note_set_field_from_host(
+    kelo::runtime::Runtime& rt, const HostCtx& host, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+    const kelo_format::VaultIo& io, PrefsSource& prefs, const LiveSessionCheck* live,
+    const SetFieldRequest& request);
+
+// Success: true when the note is "KL01" and keeping its previous version
+// failed (the caller tells the UI). `device_id` is this installation's
+// durable device id for the vault, the actor of an "NC05" edit; without one
+// the change takes a random actor. With `expected_base` the stored text must
+// still hash to it (BaseMismatch, nothing written, no snapshot). `live` is
+// asked again once the note-write lock is held, so a session opened since
+// the caller's own check cannot be overwritten (LiveSessionOpen).
+kelo::Result<bool, error::NoteUpdateError> note_update_with_dir(
+    kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io, const HostCtx& host, VaultLifecycleHooks& hooks,
+    const VaultRuntimeState& state, const std::filesystem::path& notes_dir, std::string_view note_id,
+    std::string_view plaintext, const std::optional<crdt_note::DeviceId>& device_id,
+    const std::optional<BaseHash>& expected_base = std::nullopt, const LiveSessionCheck* live = nullptr);
+
+// The whole save: refuses a note a live session owns, resolves the notes
+// directory, parses the expected base (a malformed one is logged and the
+// guard skipped), rewrites, then runs the post-write steps.
+kelo::Result<void, error::NoteUpdateError> note_update_from_host(
+    kelo::runtime::Runtime& rt, const HostCtx& host, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+    const kelo_format::VaultIo& io, const LiveSessionCheck* live, std::string_view note_id,
+    std::string_view plaintext, std::optional<std::string_view> expected_base_hex);
+
+}  // namespace kelo_core::plugins::notes::commands
+
+namespace kelo_core::plugins::notes::note_export_attachments {
+
+// Both commands: validation, slot check, then the export on the blocking
+// pool. The result is the number of attachment files written.
+kelo::Result<std::uint64_t, NoteExportAttachmentsError> note_export_attachments_common(
+    kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
+    std::string_view note_id, const std::filesystem::path& target_dir, std::string_view note_filename,
+    bool overwrite, ExportAttachmentSource source, const ExportFileOps& ops = {});
+
+// "note_export_attachments": the stored note's markdown, its modification
+// time taken from the frontmatter's "updated:".
+kelo::Result<std::uint64_t, NoteExportAttachmentsError> note_export_attachments(
+    kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
+    std::string_view note_id, const std::filesystem::path& target_dir, std::string_view note_filename,
+    bool overwrite);
+
+// "note_export_html_attachments": `html` as the page rendered it; `note_id`
+// is validated but nothing is read by it.
+kelo::Result<std::uint64_t, NoteExportAttachmentsError> note_export_html_attachments(
+    kelo::runtime::Runtime& rt, const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
+    std::string_view note_id, kelo::SecretString html, const std::filesystem::path& target_dir,
+    std::string_view note_filename, bool overwrite);
+
+}  // namespace kelo_core::plugins::notes::note_export_attachments
+
+namespace kelo_core::plugins::notes::note_exports {
+
+// "note_snapshot_flush": a failed snapshot is the event
+// "snapshot://write-failed" with `note_id` as sent, not an error.
+kelo::Result<void, error::NoteUpdateError> note_snapshot_flush(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                               const kelo_format::VaultIo& io,
+                                                               VaultRuntimeState& state, std::string_view note_id);
+
+// "note_export_as_markdown": the decrypted text, unchanged, its modification
+// time taken from the frontmatter's "updated:".
+kelo::Result<void, NoteExportError> note_export_as_markdown(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                            const kelo_format::VaultIo& io, VaultRuntimeState& state,
+                                                            std::string_view note_id,
+                                                            const std::filesystem::path& target, bool overwrite);
+
+// "note_export_html": `html` unchanged; needs an unlocked vault.
+kelo::Result<void, NoteExportError> note_export_html(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                     VaultRuntimeState& state, std::string_view html,
+                                                     const std::filesystem::path& target, bool overwrite);
+
+// "note_image_export": needs no vault.
+kelo::Result<void, NoteImageExportError> note_image_export(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                           const std::filesystem::path& target,
+                                                           std::span<const std::uint8_t> bytes, bool overwrite);
+
+}  // namespace kelo_core::plugins::notes::note_exports

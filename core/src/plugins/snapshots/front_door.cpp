@@ -1,0 +1,36 @@
+// The snapshot commands over the environment.
+#include "kelo_core/snapshots.hpp"
+
+#include "kelo_core/command_env.hpp"
+#include "kelo_core/live.hpp"
+#include "plugins/snapshots/snapshot_commands.hpp"
+
+namespace kelo_core::plugins::snapshots::commands {
+
+kelo::Result<std::vector<SnapshotMeta>, SnapshotError> snapshot_list(const CommandEnv& env,
+                                                                     std::string_view note_id) {
+  const IdentityIndex no_names;
+  return snapshot_list_from_host(env.runtime, env.state, env.host, env.io, note_id, no_names);
+}
+
+kelo::Result<kelo::SecretString, SnapshotError> snapshot_preview(const CommandEnv& env,
+                                                                 const SnapshotVersion& version) {
+  return snapshot_preview_from_host(env.runtime, env.state, env.host, env.io, version.note_id,
+                                    version.snapshot_uuid);
+}
+
+kelo::Result<std::size_t, SnapshotError> snapshot_prune(const CommandEnv& env, std::string_view note_id) {
+  return snapshot_prune_from_host(env.runtime, env.state, env.host, env.io, note_id);
+}
+
+kelo::Result<void, SnapshotError> snapshot_restore(const CommandEnv& env, const SnapshotVersion& version) {
+  live::commands::LiveRegistryRestoreRoad road(env.host, env.io, env.state, env.hooks, *env.states->live_sessions);
+  // The actor of a CRDT edit: this installation's device of the vault.
+  std::optional<DeviceId> device;
+  if (auto dir = notes::commands::resolve_notes_dir(env.host, env.io, env.state.active_vault_id()))
+    device = notes::commands::note_device_id(env.host, env.io, *dir);
+  return snapshot_restore_from_host(env.runtime, env.state, env.hooks, &road, env.host, env.io, version.note_id,
+                                    version.snapshot_uuid, device);
+}
+
+}  // namespace kelo_core::plugins::snapshots::commands
