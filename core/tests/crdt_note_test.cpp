@@ -24,6 +24,7 @@
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "testkit/oracle.hpp"
 #include "testkit/peak_memory.hpp"
+#include "plugins/notes/note_commands.hpp"
 
 namespace crdt_note_test {
 

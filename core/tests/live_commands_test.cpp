@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 
+#include "kelo_core/command_env.hpp"
 #include "kelo_core/notes.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
 #include "kelo_core/vault_unlock.hpp"
@@ -75,6 +76,31 @@ TEST(LiveCommands, NoteWritersKeepAwayFromALiveNote) {
   EXPECT_TRUE(kelo_core::plugins::notes::commands::note_update_from_host(v.rt, v.host, v.state, v.hooks, v.io,
                                                                          &v.registry, kNoteA.to_string(), "other\n",
                                                                          std::nullopt));
+  EXPECT_EQ(v.file_text(kNoteA), "other\n");
+}
+
+// The note commands as the desktop calls them ask the sessions of the
+// environment's registry: none rewrites or removes a note an editor holds.
+TEST(LiveCommands, TheEnvironmentsSessionsKeepTheNoteCommandsAway) {
+  namespace nc = kelo_core::plugins::notes::commands;
+  namespace ne = kelo_core::plugins::notes::error;
+  LiveVault v;
+  v.put_note(kNoteA, "text\n");
+  kelo_core::CoreStates states;
+  states.live_sessions = std::shared_ptr<live::LiveSessionRegistry>(std::shared_ptr<void>(), &v.registry);
+  const kelo_core::CommandEnv env{v.rt, v.state, v.host, v.io, v.hooks, &states};
+  const std::string a = kNoteA.to_string();
+  ASSERT_TRUE(cmd::live_session_open(env, a));
+  EXPECT_EQ(nc::note_update(env, {a, kelo::SecretString("other\n"), std::nullopt}).error().kind,
+            ne::NoteUpdateErrorKind::LiveSessionOpen);
+  std::vector<nc::NoteBatchUpdate> batch;
+  batch.push_back({a, kelo::SecretString("other\n")});
+  EXPECT_EQ(nc::note_write_batch_transactional(env, std::move(batch)).error().kind,
+            ne::NoteBatchErrorKind::LiveSessionOpen);
+  EXPECT_EQ(nc::note_delete(env, a).error().kind, ne::NoteDeleteErrorKind::LiveSessionOpen);
+  EXPECT_EQ(v.file_text(kNoteA), "text\n");
+  ASSERT_TRUE(cmd::live_session_close(env, a));
+  EXPECT_TRUE(nc::note_update(env, {a, kelo::SecretString("other\n"), std::nullopt}));
   EXPECT_EQ(v.file_text(kNoteA), "other\n");
 }
 

@@ -865,18 +865,6 @@ struct NewNoteText {
   std::function<std::optional<std::string_view>(std::string_view current)> edit;
 };
 
-// Re-seals a stored note blob of either generation (chosen by its magic)
-// with a new text, opening it once: a "KL01" note keeps its header and item
-// key, an "NC05" note gets the text as one change by `device_id` (a random
-// actor without one) at `now_ms`. Pure; callers run it on the blocking pool
-// and hand that pool in as `executor` for a large document's load.
-kelo::Result<kelo_format::Bytes, ResealFailure> reseal_note_blob(std::span<const std::uint8_t> blob,
-                                                                 const kelo_format::NoteId& id,
-                                                                 const NoteKeyMaterial& keys,
-                                                                 const std::optional<crdt_note::DeviceId>& device_id,
-                                                                 std::uint64_t now_ms, const NewNoteText& text,
-                                                                 automerge::Executor* executor = nullptr);
-
 // This installation's durable device id for the vault that holds
 // `notes_dir` (read from its sync state); none when unknown.
 std::optional<crdt_note::DeviceId> note_device_id(const HostCtx& host, const kelo_format::VaultIo& io,
@@ -1064,15 +1052,21 @@ struct NoteUpdateRequest {
 };
 
 kelo::Result<kelo::SecretString, NoteReadError> note_read(const CommandEnv& env, std::string_view note_id);
+// Ascending by id.
 kelo::Result<std::vector<NoteId>, NoteListError> note_list(const CommandEnv& env);
 kelo::Result<std::vector<TitleItem>, NoteTitleBatchError> note_titles_batch(const CommandEnv& env,
                                                                             const std::vector<std::string>& ids);
+// The new note's id; the note is then indexed and the change counted.
 kelo::Result<std::string, error::NoteCreateError> note_create(const CommandEnv& env, std::string_view plaintext);
 // Without a live-session registry no session is asked.
 kelo::Result<NoteDeleted, error::NoteDeleteError> note_delete(const CommandEnv& env, std::string_view note_id);
+// The whole save, post-write steps included; a malformed base hash is
+// logged and the guard skipped.
 kelo::Result<void, NoteUpdateError> note_update(const CommandEnv& env, const NoteUpdateRequest& request);
+// Needs `env.states->prefs` (the saved views' approvals).
 kelo::Result<NoteSetFieldOutcome, NoteSetFieldError> note_set_field(const CommandEnv& env,
                                                                    const SetFieldRequest& request);
+// All the notes or none; an empty list succeeds at once.
 kelo::Result<void, error::NoteBatchError> note_write_batch_transactional(const CommandEnv& env,
                                                                          std::vector<NoteBatchUpdate> notes);
 
@@ -1086,6 +1080,7 @@ struct ExportTarget {
   bool overwrite = false;
 };
 
+// A failed snapshot is the event "snapshot://write-failed", not an error.
 kelo::Result<void, error::NoteUpdateError> note_snapshot_flush(const CommandEnv& env, std::string_view note_id);
 kelo::Result<void, NoteExportError> note_export_as_markdown(const CommandEnv& env, std::string_view note_id,
                                                             const ExportTarget& target);
@@ -1107,6 +1102,7 @@ struct AttachmentsExportRequest {
   bool overwrite = false;
 };
 
+// The number of attachment files written.
 kelo::Result<std::uint64_t, NoteExportAttachmentsError> note_export_attachments(
     const CommandEnv& env, const AttachmentsExportRequest& request);
 kelo::Result<std::uint64_t, NoteExportAttachmentsError> note_export_html_attachments(

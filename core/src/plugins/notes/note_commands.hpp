@@ -130,6 +130,18 @@ kelo::Result<void, error::NoteUpdateError> note_update_from_host(
     const kelo_format::VaultIo& io, const LiveSessionCheck* live, std::string_view note_id,
     std::string_view plaintext, std::optional<std::string_view> expected_base_hex);
 
+// Re-seals a stored note blob of either generation (chosen by its magic)
+// with a new text, opening it once: a "KL01" note keeps its header and item
+// key, an "NC05" note gets the text as one change by `device_id` (a random
+// actor without one) at `now_ms`. Pure; callers run it on the blocking pool
+// and hand that pool in as `executor` for a large document's load.
+kelo::Result<kelo_format::Bytes, ResealFailure> reseal_note_blob(std::span<const std::uint8_t> blob,
+                                                                 const kelo_format::NoteId& id,
+                                                                 const NoteKeyMaterial& keys,
+                                                                 const std::optional<crdt_note::DeviceId>& device_id,
+                                                                 std::uint64_t now_ms, const NewNoteText& text,
+                                                                 automerge::Executor* executor = nullptr);
+
 }  // namespace kelo_core::plugins::notes::commands
 
 namespace kelo_core::plugins::notes::note_export_attachments {
