@@ -239,25 +239,17 @@ std::string array_json(const std::vector<T>& rows, Fn fn) {
   return out.dump();
 }
 
-// What a command needs besides the call's arguments.
-struct IndicesCommandContext {
-  kelo::runtime::Runtime& rt;
-  const HostCtx& host;
-  const kelo_format::VaultIo& io;
-  const VaultRuntimeState& runtime;
-  VaultIndicesState& indices;
-};
-
 // Reads the call's arguments (Refused on a missing or mistyped one), then
 // runs the command.
-CommandOutcome run(std::string_view command, const Json& args, const IndicesCommandContext& ctx) {
+CommandOutcome run(std::string_view command, const Json& args, const CommandEnv& env) {
+  VaultIndicesState& indices = *env.states->vault_indices;
   if (command == "vault_indices_persist") {
-    const auto r = persistence::vault_indices_persist_from_host(ctx.rt, ctx.host, ctx.io, ctx.runtime, ctx.indices);
+    const auto r = persistence::vault_indices_persist_from_host(env.runtime, env.host, env.io, env.state, indices);
     if (!r) return r.error();
     return std::string("null");
   }
   if (command == "vault_indices_hydrate") {
-    const auto r = persistence::vault_indices_hydrate_from_host(ctx.host, ctx.io, ctx.runtime, ctx.indices);
+    const auto r = persistence::vault_indices_hydrate_from_host(env.host, env.io, env.state, indices);
     if (!r) return r.error();
     return note_ids_json(*r);
   }
@@ -271,10 +263,10 @@ CommandOutcome run(std::string_view command, const Json& args, const IndicesComm
       return std::string_view(*s);
     };
     const auto r = command == "vault_indices_calendar_range"
-                       ? calendar::vault_indices_calendar_range_from_host(ctx.runtime, ctx.indices, start, end,
+                       ? calendar::vault_indices_calendar_range_from_host(env.state, indices, start, end,
                                                                           boolean(args, "bounded"), as_view(zone),
                                                                           as_view(legacy))
-                       : calendar::vault_indices_calendar_series_from_host(ctx.runtime, ctx.indices, start, end,
+                       : calendar::vault_indices_calendar_series_from_host(env.state, indices, start, end,
                                                                            as_view(zone), as_view(legacy));
     if (!r) return r.error();
     return calendar::calendar_range_json(*r);
@@ -297,11 +289,11 @@ CommandOutcome run(std::string_view command, const Json& args, const IndicesComm
   } else if (command == "vault_indices_tag_tree") {
     folder = optional_text(args, "folder");
   }
-  if (ctx.runtime.slot_kind_active() != SlotKind::Unlocked) {
+  if (env.state.slot_kind_active() != SlotKind::Unlocked) {
     if (push) push->second.zeroize_in_place();
     return VaultIndicesError::SlotNotUnlocked;
   }
-  VaultIndicesState& s = ctx.indices;
+  VaultIndicesState& s = indices;
   if (push) {
     s.apply(push->first, std::move(push->second));
     return std::string("null");
@@ -447,11 +439,10 @@ std::string note_summaries_json(const std::vector<NoteSummary>& rows) {
 
 std::optional<CommandOutcome> dispatch_vault_indices_command(const CommandEnv& env, std::string_view command,
                                                              const Json& args) {
-  const IndicesCommandContext ctx{env.runtime, env.host, env.io, env.state, *env.states->vault_indices};
   if (std::find(std::begin(kNames), std::end(kNames), command) == std::end(kNames)) return std::nullopt;
   try {
     if (!args.is_object()) throw Refused{""};
-    return run(command, args, ctx);
+    return run(command, args, env);
   } catch (const Refused& r) {
     return InvalidArgument{r.key};
   }
