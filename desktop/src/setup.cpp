@@ -123,18 +123,7 @@ void after_show(App& app, const SetupOptions& options) {
   states.manage<kelo_core::plugins::vault_unlock::PrefsSource>(
       std::make_shared<kelo_core::plugins::prefs::commands::CorePrefsSource>());
   // The same states once more, as the commands' environment carries them.
-  states.manage(std::make_shared<kelo_core::CoreStates>(kelo_core::CoreStates{
-      .search = states.get<kelo_core::search::SearchIndexState>(),
-      .vault_indices = states.get<kelo_core::plugins::vault_indices::VaultIndicesState>(),
-      .live_sessions = states.get<kelo_core::plugins::live::LiveSessionRegistry>(),
-      .attachment_refs = states.get<kelo_core::plugins::attachments::AttachmentRefsState>(),
-      .attachment_import = states.get<kelo_core::plugins::vault_unlock::import_source::AttachmentImportTarget>(),
-      .attachment_sync_queue = states.get<kelo_core::plugins::attachments::AttachmentSyncQueue>(),
-      .conversation_refs = states.get<kelo_core::plugins::attachments::ConversationReferences>(),
-      .prefs = states.get<kelo_core::plugins::vault_unlock::PrefsSource>(),
-      .local_inference = states.get<kelo_core::plugins::local_inference::LocalInferenceState>(),
-      .exports = states.get<kelo_core::plugins::export_::commands::ExportRuntime>(),
-  }));
+  states.manage(managed_core_states(app));
 
   if (options.dirs.config) {
     std::error_code ignored;  // a missing directory is the normal case

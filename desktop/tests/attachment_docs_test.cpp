@@ -110,21 +110,6 @@ TEST(AttachmentDocs, ASavedNoteGetsTheCachedTextsOfWhatItEmbeds) {
   EXPECT_TRUE(a.search_rows("tapir").empty());
 }
 
-TEST(AttachmentDocs, ALockDuringTheCollectionLeavesTheIndexAlone) {
-  UnlockedApp a;
-  a.create_and_unlock();
-  const auto id = a.import_text("a tapir swims");
-  a.cache_text(id, "tapir");
-  const auto note = a.create_note("# Pond\nwater\n");
-  const auto host = a.app->states().get<desktop::DesktopHost>();
-
-  desktop::search_sync::index_note_attachments(a.state(), *host, a.io, &a.search(), note, "Pond",
-                                               "![[att:" + id + "]]", [&] {
-                                                 kelo_core::plugins::vault_unlock::lock_from_host(a.state(), a.hooks());
-                                               });
-  EXPECT_TRUE(a.search().query_exact("tapir").empty());
-}
-
 TEST(AttachmentDocs, RefreshReindexesEveryNoteThatEmbedsTheAttachment) {
   UnlockedApp a;
   a.create_and_unlock();

@@ -1,8 +1,8 @@
 // The desktop's lifecycle hooks over an app on the headless shell: what each
-// operation does with and without its managed state, the events and the
-// snapshot store, and a real vault on disk unlocked and locked through the
-// core with these hooks (live flush, wipes, the persisted index read back at
-// the next unlock, the persist step's skips and its full-snapshot choices).
+// operation does with and without its managed state, the events, and a real
+// vault on disk unlocked and locked through the core with these hooks (live
+// flush, wipes, the persisted index read back at the next unlock, the
+// persist step's skips and its full-snapshot choices).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,12 +19,10 @@
 #include "kelo_core/note_nonce.hpp"
 #include "kelo_core/live.hpp"
 #include "kelo_core/notes.hpp"
-#include "kelo_core/quick_unlock.hpp"
 #include "kelo_core/vault_creation.hpp"
 #include "kelo_core/vault_indices.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/search.hpp"
-#include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/fake_unlock_neighbours.hpp"
 #include "kelo_core/testing/log_capture.hpp"
@@ -227,59 +225,6 @@ TEST(DesktopHooks, EmitsTheNoteIdAsAJsonString) {
   h.hooks->emit_notes_deleted("x");
   h.shell.set_delivery_failing(false);
   EXPECT_EQ(h.shell.events().size(), 3u);
-}
-
-TEST(DesktopHooks, SnapshotsGoToTheStore) {
-  HookedApp h;
-  const fs::path root = h.data_dir() / "v";
-  fs::create_directories(root);
-  const std::string note = "0190a1b2-c3d4-7e5f-8a6b-000000000001";
-  const std::string blob = "sealed bytes of the previous version";
-  const std::uint64_t now = h.host.now_unix_millis();
-
-  const auto first = h.hooks->capture_snapshot_reporting(root, note, blob, now, true);
-  const auto* captured = std::get_if<kelo_core::SnapshotCaptured>(&first);
-  ASSERT_NE(captured, nullptr) << first.index();
-  auto listed = kelo_core::snapshot_store::list_note_snapshots(h.io, root / "snapshots", note);
-  ASSERT_TRUE(listed.has_value());
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->front().snapshot_uuid, captured->snapshot_id);
-  EXPECT_EQ(testkit::read_text(listed->front().path), blob);
-
-  // Within the spacing an unforced capture keeps nothing; forced it does.
-  EXPECT_EQ(h.hooks->capture_snapshot_reporting(root, note, blob, now + 1, false),
-            kelo_core::SnapshotCaptureOutcome(kelo_core::SnapshotNothingCaptured{}));
-  EXPECT_FALSE(h.hooks->capture_snapshot(root, note, blob, now + 2, true));
-
-  // A vault root that is a file: the capture fails and says so.
-  testkit::put_file(h.data_dir() / "file", "x");
-  EXPECT_EQ(h.hooks->capture_snapshot_reporting(h.data_dir() / "file", note, blob, now, true),
-            kelo_core::SnapshotCaptureOutcome(kelo_core::SnapshotCaptureFailed{}));
-  EXPECT_TRUE(h.hooks->capture_snapshot(h.data_dir() / "file", note, blob, now, true));
-
-  const auto purged = h.hooks->purge_note_snapshots(root, note);
-  ASSERT_TRUE(purged.has_value());
-  EXPECT_EQ(*purged, 2u);
-  for (const fs::path& dir : {root, h.data_dir() / "missing"}) {
-    const auto none = h.hooks->purge_note_snapshots(dir, note);
-    ASSERT_TRUE(none.has_value()) << dir;
-    EXPECT_EQ(*none, 0u) << dir;
-  }
-}
-
-TEST(DesktopHooks, InvalidateQuickUnlockRemovesTheCredentialFiles) {
-  namespace qu = kelo_core::plugins::quick_unlock;
-  HookedApp h;
-  const fs::path root = h.data_dir() / "v";
-  testkit::put_file(qu::blob_path(root), "KLQ1 sealed");
-  testkit::put_file(qu::attempts_path(root), "\xA7\x02");
-  testkit::put_file(root / "vault.meta", "kept");
-  h.hooks->invalidate_quick_unlock(root);
-  EXPECT_FALSE(fs::exists(qu::blob_path(root)));
-  EXPECT_FALSE(fs::exists(qu::attempts_path(root)));
-  EXPECT_TRUE(fs::exists(root / "vault.meta"));
-  h.hooks->invalidate_quick_unlock(h.data_dir() / "missing");
-  EXPECT_FALSE(fs::exists(h.data_dir() / "missing"));
 }
 
 // --- A vault unlocked and locked with these hooks ----------------------------

@@ -1,8 +1,9 @@
-// The desktop's lifecycle hooks: how the core reaches the per-vault states
-// the shell holds (search index, vault indices, live sessions, sync
-// counter), the events to the web UI and the snapshot store. Every managed
-// state is looked up when an operation runs; one that is not managed makes
-// that operation do nothing.
+// The desktop's lifecycle hooks: the core's hooks over the core states the
+// app manages, extended with what needs the window system, the sound card
+// or the desktop's own states (spell, recording, detached windows, screen
+// capture, the sync counter, events to the web UI, the OCR backlog after a
+// hydration). Every managed state is looked up when an operation runs; one
+// that is not managed makes that operation do nothing.
 //
 // Built once at set-up and managed for the whole process, so it borrows the
 // app, the host and the vault I/O rather than owning handles to them; all
@@ -12,9 +13,7 @@
 // concurrently with any other (each state it reaches has its own locks).
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -23,59 +22,41 @@
 
 namespace kelo_core {
 class HostCtx;
+struct CoreStates;
 }
 
 namespace desktop {
 
 class App;
 
-class DesktopHooks final : public kelo_core::VaultLifecycleHooks {
+// The core states among the app's managed ones, as a command's environment
+// carries them; a member is null where the app manages no such state.
+std::shared_ptr<kelo_core::CoreStates> managed_core_states(App& app);
+
+class DesktopHooks final : public kelo_core::CoreHooks {
  public:
   DesktopHooks(App& app, const kelo_core::HostCtx& host, kelo_format::VaultIo& io);
 
   // --- After unlock and at lock. ---
+  // The core's hydration, then the OCR backlog (a skipped hydration too).
   void hydrate_search_index(kelo_core::VaultRuntimeState& state) override;
   void hydrate_spell(kelo_core::VaultRuntimeState& state) override;
-  void reclaim_stray_attachment_blobs(kelo_core::VaultRuntimeState& state) override;
-  void hydrate_attachment_refs(kelo_core::VaultRuntimeState& state) override;
-  void flush_live_sessions(kelo_core::VaultRuntimeState& state) override;
-  void persist_search_index(kelo_core::VaultRuntimeState& state) override;
-  void index_note_attachments(kelo_core::VaultRuntimeState& state, std::string_view note_id, std::string_view title,
-                              std::string_view body) override;
 
   // --- Wipes and teardowns. ---
-  void zeroize_search_index() override;
   void zeroize_spell() override;
-  void zeroize_vault_indices() override;
-  void zeroize_attachment_refs() override;
   void abort_active_recording() override;
-  void pdf_export_teardown_on_lock() override;
-  void agent_teardown_on_lock() override;
   void detached_windows_teardown_on_lock() override;
-  void live_session_teardown_on_lock() override;
-  void clear_staged_descriptor() override;
 
-  // --- Note writers and screen capture. ---
+  // --- Screen capture, the sync counter and events. ---
   void apply_screen_capture(bool protect, std::string_view reason) override;
-  void search_upsert(std::string_view note_id, std::string_view title, std::string_view body) override;
-  void search_remove(std::string_view note_id) override;
   void bump_local_change() override;
   void emit_snapshot_write_failed(std::string_view note_id) override;
   void emit_notes_deleted(std::string_view note_id) override;
 
-  void hydrate_clipper_pairing(const std::vector<protocol::paired_extension::PairedExtension>& pairings) override;
-  void preempt_inflight_backup(kelo_core::VaultRuntimeState& state) override;
-  void invalidate_quick_unlock(const std::filesystem::path& vault_root) override;
-
-  // --- Version history. ---
-  bool capture_snapshot(const std::filesystem::path& vault_root, std::string_view note_id,
-                        std::string_view previous_text, std::uint64_t now_ms, bool force) override;
-  kelo_core::SnapshotCaptureOutcome capture_snapshot_reporting(const std::filesystem::path& vault_root,
-                                                               std::string_view note_id,
-                                                               std::string_view previous_text, std::uint64_t now_ms,
-                                                               bool force) override;
-  kelo_format::IoResult<std::uint64_t> purge_note_snapshots(const std::filesystem::path& vault_root,
-                                                            std::string_view note_id) override;
+ protected:
+  std::shared_ptr<const kelo_core::CoreStates> states() const override;
+  // The managed extractors without OCR; none when no engine is built in.
+  TextExtractor hydration_extractor() const override;
 
  private:
   App& app_;

@@ -1,0 +1,291 @@
+// The core's lifecycle hooks over a real vault on disk, with no shell: what
+// a save, a deletion, an unlock and a lock leave behind in the search index,
+// the attachment references, the vault indices, the live sessions, the
+// snapshot store and the quick-unlock credential.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "kelo/hex.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo_core/attachments.hpp"
+#include "kelo_core/command_env.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/live.hpp"
+#include "kelo_core/notes.hpp"
+#include "kelo_core/quick_unlock.hpp"
+#include "kelo_core/search.hpp"
+#include "kelo_core/snapshot_store.hpp"
+#include "kelo_core/testing/fake_host.hpp"
+#include "kelo_core/testing/fake_unlock_neighbours.hpp"
+#include "kelo_core/vault_creation.hpp"
+#include "kelo_core/vault_indices.hpp"
+#include "kelo_core/vault_paths.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_core/vault_unlock.hpp"
+#include "kelo_format/std_vault_io.hpp"
+#include "plugins/notes/attachment_docs.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace core_hooks_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace notes = kelo_core::plugins::notes::commands;
+namespace live = kelo_core::plugins::live;
+namespace att = kelo_core::plugins::attachments;
+namespace vault_unlock = kelo_core::plugins::vault_unlock;
+using kelo_core::VaultId;
+
+// The cheapest Argon2id cost a stored vault.meta may carry.
+constexpr protocol::types::KdfParams kTestKdf{8192, 1, 1, 0x13};
+const std::string kPassword = "correct horse battery";
+
+// One vault on disk at test cost and the core hooks over their own states.
+class HookedVault {
+ public:
+  HookedVault() {
+    fs::create_directories(tmp_ / "config");
+    host.set_now_millis(1'760'000'000'000);
+    // The stand-in stamps would change the password salt: keep the vault
+    // openable for a second unlock.
+    nb.membership_marker = 0;
+    nb.person_binding_marker = 0;
+    create_vault();
+  }
+  ~HookedVault() { runtime.shutdown(); }
+
+  fs::path root() const { return kelo_core::paths::vault_root_for_id_from_base(tmp_ / "data", id); }
+
+  void unlock() {
+    const vault_unlock::UnlockEnv env{runtime, state, host, io, hooks, nb, kTestKdf};
+    const auto unlocked = vault_unlock::unlock(env, nb.services(), id.to_string(), kelo::SecretString(kPassword));
+    ASSERT_TRUE(unlocked.has_value()) << vault_unlock::to_string(unlocked.error());
+  }
+  void lock() { vault_unlock::lock_from_host(state, hooks); }
+
+  std::string create_note(std::string_view text) {
+    auto created = notes::note_create_from_host(runtime, text, host, state, hooks, io);
+    EXPECT_TRUE(created.has_value());
+    return created ? *created : std::string();
+  }
+  void update_note(const std::string& note_id, std::string_view text) {
+    EXPECT_TRUE(notes::note_update_from_host(runtime, host, state, hooks, io, states->live_sessions.get(), note_id,
+                                             text, std::nullopt)
+                    .has_value());
+  }
+  std::string read_note(const std::string& note_id) {
+    auto text = notes::note_read_from_host(runtime, host, io, state, note_id);
+    return text ? std::string(text->view()) : std::string("<unreadable>");
+  }
+  bool found(std::string_view term) const { return !states->search->query_exact(term).empty(); }
+  // The attachments whose texts the index holds for `term`.
+  std::vector<std::string> attachments_found(std::string_view term) const {
+    std::vector<std::string> ids;
+    for (const auto& hit : states->search->query_exact(term)) {
+      const auto doc = kelo_core::search::parse_search_doc_id(hit.doc_id);
+      if (const auto* attachment = std::get_if<kelo_core::search::AttachmentDocId>(&doc))
+        ids.push_back(attachment->attachment_id);
+    }
+    return ids;
+  }
+  std::size_t snapshots_of(const std::string& note_id) const {
+    const auto listed = kelo_core::snapshot_store::list_note_snapshots(io, root() / "snapshots", note_id);
+    return listed ? listed->size() : 0;
+  }
+
+  // Caches `text` as the extracted text of attachment `id`, as OCR would.
+  void cache_text(const std::string& att_id, std::string_view text) const {
+    namespace tc = att::text_cache;
+    const auto meta = kelo_core::plugins::notes::search_sync_core::account_number_hash(io, root());
+    ASSERT_TRUE(meta);
+    const auto shared = state.peek_unlocked_shared_singleton_key();
+    ASSERT_TRUE(shared);
+    const auto key = shared->derive(meta->version, protocol::subkey::VaultPurpose::ExtractedTextKey);
+    ASSERT_TRUE(tc::write_extracted(io, root(), key.span(), meta->account_number_hash,
+                                    *kelo::hex::decode_lower<32>(att_id),
+                                    tc::ExtractedText::finalize(std::string(text), tc::SourceFormat::Image)));
+  }
+
+ private:
+  void create_vault() {
+    namespace vc = kelo_core::plugins::vault_creation;
+    fs::create_directories(root());
+    fs::permissions(root(), fs::perms::owner_all, fs::perm_options::replace);
+    const auto session =
+        vc::build_session(id, {reinterpret_cast<const std::uint8_t*>(kPassword.data()), kPassword.size()}, kTestKdf);
+    ASSERT_TRUE(session.has_value());
+    const auto meta = vc::build_and_serialize_vault_meta(*session, host.now_unix_millis());
+    ASSERT_TRUE(meta.has_value());
+    testkit::put_file(root() / "vault.meta", std::string(meta->begin(), meta->end()));
+  }
+
+  testkit::TempDir tmp_;
+
+ public:
+  kelo::runtime::Runtime runtime{{.workers = 2, .blocking = 2}};
+  kelo_format::StdVaultIo io{runtime};
+  kelo_core::testing::FakeHost host{tmp_ / "data", tmp_ / "config"};
+  kelo_core::testing::FakeUnlockNeighbours nb;
+  kelo_core::VaultRuntimeState state;
+  VaultId id = VaultId::mint();
+  std::shared_ptr<kelo_core::CoreStates> states = std::make_shared<kelo_core::CoreStates>(kelo_core::CoreStates{
+      .search = std::make_shared<kelo_core::search::SearchIndexState>(),
+      .vault_indices = std::make_shared<kelo_core::plugins::vault_indices::VaultIndicesState>(),
+      .live_sessions = std::make_shared<live::LiveSessionRegistry>(),
+      .attachment_refs = std::make_shared<att::AttachmentRefsState>(),
+  });
+  kelo_core::CoreHooks hooks{runtime, host, io, states};
+};
+
+const std::string kAtt = std::string(63, 'a') + "1";
+
+TEST(CoreHooks, ASaveIndexesTheNoteAndItsAttachmentTextsAndADeletionTakesItsSnapshots) {
+  HookedVault v;
+  ASSERT_NO_FATAL_FAILURE(v.unlock());
+  ASSERT_NO_FATAL_FAILURE(v.cache_text(kAtt, "a tapir swims"));
+  const std::string note = v.create_note("# Pond\nwater lilies\n");
+  EXPECT_TRUE(v.found("lilies"));
+
+  v.update_note(note, "# Pond\nducks ![[att:" + kAtt + "]]\n");
+  EXPECT_TRUE(v.found("ducks"));
+  EXPECT_FALSE(v.found("lilies"));
+  EXPECT_EQ(v.attachments_found("tapir"), std::vector<std::string>{kAtt});
+
+  // No embed any more: the attachment's text leaves the index with it.
+  v.update_note(note, "# Pond\nno embed\n");
+  EXPECT_TRUE(v.attachments_found("tapir").empty());
+
+  // A deletion takes the note's kept versions with it.
+  ASSERT_FALSE(v.hooks.capture_snapshot(v.root(), note, "sealed bytes of an older version", v.host.now_unix_millis(),
+                                        true));
+  ASSERT_EQ(v.snapshots_of(note), 1u);
+  const auto deleted = notes::note_delete_from_host(v.runtime, v.hooks, v.host, v.io, v.state,
+                                                    v.states->live_sessions.get(), note);
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_FALSE(v.found("embed"));
+  EXPECT_EQ(v.snapshots_of(note), 0u);
+}
+
+TEST(CoreHooks, ALockDuringTheCollectionLeavesTheIndexAlone) {
+  namespace core = kelo_core::plugins::notes::search_sync_core;
+  for (const bool lock_between : {false, true}) {
+    HookedVault v;
+    ASSERT_NO_FATAL_FAILURE(v.unlock());
+    ASSERT_NO_FATAL_FAILURE(v.cache_text(kAtt, "a tapir swims"));
+    const std::string note = v.create_note("# Pond\nwater\n");
+    const kelo_core::CommandEnv env{v.runtime, v.state, v.host, v.io, v.hooks, v.states.get()};
+    core::index_note_attachments(env, note, "Pond", "![[att:" + kAtt + "]]", [&] {
+      if (lock_between) v.lock();
+    });
+    EXPECT_EQ(v.attachments_found("tapir").empty(), lock_between) << lock_between;
+  }
+}
+
+TEST(CoreHooks, LockWipesAndTearsDownAndTheNextUnlockHydratesFromDisk) {
+  HookedVault v;
+  ASSERT_NO_FATAL_FAILURE(v.unlock());
+  ASSERT_NO_FATAL_FAILURE(v.cache_text(kAtt, "quarterly roadmap"));
+  const std::string written = v.create_note("# Apples\nred fruit ![[att:" + kAtt + "]]\n");
+  const std::string open = v.create_note("# Pears\ngreen fruit\n");
+  auto& registry = *v.states->live_sessions;
+  ASSERT_TRUE(live::commands::live_session_open_from_host(v.host, v.io, v.state, registry, open));
+  ASSERT_TRUE(live::commands::patch_session(registry, open, "# Pears\nquince jelly\n", std::nullopt, std::nullopt, 5));
+  v.states->vault_indices->apply(written, {});
+  v.states->attachment_refs->apply(written, {kAtt});
+
+  v.lock();
+  EXPECT_FALSE(v.state.active_vault_id());
+  EXPECT_FALSE(v.found("apples"));
+  EXPECT_FALSE(v.states->search->delta_cursor());
+  EXPECT_TRUE(v.states->vault_indices->note_ids().empty());
+  EXPECT_EQ(v.states->attachment_refs->size(), 0u);
+  EXPECT_FALSE(registry.is_note_open(open));
+  // The session's edit was written before the keys went.
+  EXPECT_TRUE(std::filesystem::exists(v.root() / "vault.search"));
+
+  ASSERT_NO_FATAL_FAILURE(v.unlock());
+  EXPECT_EQ(v.read_note(open), "# Pears\nquince jelly\n");
+  EXPECT_TRUE(v.found("apples"));
+  EXPECT_TRUE(v.found("quince"));
+  EXPECT_FALSE(v.found("green"));
+  EXPECT_EQ(v.states->attachment_refs->referencing_notes(kAtt), std::vector<std::string>{written});
+
+  // A text arriving later reaches every note that embeds the attachment.
+  ASSERT_NO_FATAL_FAILURE(v.cache_text(kAtt, "whiteboard photo"));
+  v.hooks.refresh_attachment_docs(v.state, kAtt);
+  EXPECT_EQ(v.attachments_found("whiteboard"), std::vector<std::string>{kAtt});
+}
+
+TEST(CoreHooks, SnapshotsGoToTheStore) {
+  HookedVault v;
+  const fs::path root = v.root().parent_path() / "v";
+  fs::create_directories(root);
+  const std::string note = "0190a1b2-c3d4-7e5f-8a6b-000000000001";
+  const std::string blob = "sealed bytes of the previous version";
+  const std::uint64_t now = v.host.now_unix_millis();
+
+  const auto first = v.hooks.capture_snapshot_reporting(root, note, blob, now, true);
+  const auto* captured = std::get_if<kelo_core::SnapshotCaptured>(&first);
+  ASSERT_NE(captured, nullptr) << first.index();
+  auto listed = kelo_core::snapshot_store::list_note_snapshots(v.io, root / "snapshots", note);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().snapshot_uuid, captured->snapshot_id);
+  EXPECT_EQ(testkit::read_text(listed->front().path), blob);
+
+  // Within the spacing an unforced capture keeps nothing; forced it does.
+  EXPECT_EQ(v.hooks.capture_snapshot_reporting(root, note, blob, now + 1, false),
+            kelo_core::SnapshotCaptureOutcome(kelo_core::SnapshotNothingCaptured{}));
+  EXPECT_FALSE(v.hooks.capture_snapshot(root, note, blob, now + 2, true));
+
+  // A vault root that is a file: the capture fails and says so.
+  const fs::path file = root.parent_path() / "file";
+  testkit::put_file(file, "x");
+  EXPECT_EQ(v.hooks.capture_snapshot_reporting(file, note, blob, now, true),
+            kelo_core::SnapshotCaptureOutcome(kelo_core::SnapshotCaptureFailed{}));
+  EXPECT_TRUE(v.hooks.capture_snapshot(file, note, blob, now, true));
+
+  const auto purged = v.hooks.purge_note_snapshots(root, note);
+  ASSERT_TRUE(purged.has_value());
+  EXPECT_EQ(*purged, 2u);
+  for (const fs::path& dir : {root, root.parent_path() / "missing"}) {
+    const auto none = v.hooks.purge_note_snapshots(dir, note);
+    ASSERT_TRUE(none.has_value()) << dir;
+    EXPECT_EQ(*none, 0u) << dir;
+  }
+}
+
+TEST(CoreHooks, InvalidateQuickUnlockRemovesTheCredentialFiles) {
+  namespace qu = kelo_core::plugins::quick_unlock;
+  HookedVault v;
+  const fs::path root = v.root().parent_path() / "v";
+  testkit::put_file(qu::blob_path(root), "KLQ1 sealed");
+  testkit::put_file(qu::attempts_path(root), "\xA7\x02");
+  testkit::put_file(root / "vault.meta", "kept");
+  v.hooks.invalidate_quick_unlock(root);
+  EXPECT_FALSE(fs::exists(qu::blob_path(root)));
+  EXPECT_FALSE(fs::exists(qu::attempts_path(root)));
+  EXPECT_TRUE(fs::exists(root / "vault.meta"));
+  v.hooks.invalidate_quick_unlock(root.parent_path() / "missing");
+  EXPECT_FALSE(fs::exists(root.parent_path() / "missing"));
+}
+
+TEST(CoreHooks, WithoutStatesTheStateHooksDoNothing) {
+  HookedVault v;
+  kelo_core::CoreHooks bare{v.runtime, v.host, v.io, nullptr};
+  const vault_unlock::UnlockEnv env{v.runtime, v.state, v.host, v.io, bare, v.nb, kTestKdf};
+  ASSERT_TRUE(vault_unlock::unlock(env, v.nb.services(), v.id.to_string(), kelo::SecretString(kPassword)));
+  auto created = notes::note_create_from_host(v.runtime, "# Plain\ntext\n", v.host, v.state, bare, v.io);
+  ASSERT_TRUE(created.has_value());
+  bare.persist_search_index(v.state);
+  bare.refresh_attachment_docs(v.state, kAtt);
+  vault_unlock::lock_from_host(v.state, bare);
+  EXPECT_FALSE(v.found("plain"));
+  EXPECT_FALSE(std::filesystem::exists(v.root() / "vault.search"));
+}
+
+}  // namespace
+
+}  // namespace core_hooks_test
