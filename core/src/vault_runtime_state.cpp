@@ -12,7 +12,6 @@ namespace kelo_core {
 
 namespace {
 
-using protocol::subkey::GroupPurpose;
 using protocol::subkey::VaultPurpose;
 using ReadLock = std::shared_lock<kelo::runtime::FairRwLock>;
 using WriteLock = std::unique_lock<kelo::runtime::FairRwLock>;
@@ -37,43 +36,6 @@ std::optional<PersonProfile> copy_profile(const std::optional<PersonProfile>& p)
 
 // ---------------------------------------------------------------------------
 // Key tiers
-
-std::optional<GroupPurpose> group_purpose_for(VaultPurpose purpose) noexcept {
-  switch (purpose) {
-    case VaultPurpose::ItemsKeyWrap: return GroupPurpose::ItemsKeyWrap;
-    case VaultPurpose::PrefsKey: return GroupPurpose::PrefsKey;
-    case VaultPurpose::SearchIndexKey: return GroupPurpose::SearchIndexKey;
-    case VaultPurpose::AttachmentsCatalogKey: return GroupPurpose::AttachmentsCatalogKey;
-    case VaultPurpose::SessionStateKey: return GroupPurpose::SessionStateKey;
-    case VaultPurpose::PersonalDictionaryKey: return GroupPurpose::PersonalDictionaryKey;
-    case VaultPurpose::VaultIndicesKey: return GroupPurpose::VaultIndicesKey;
-    case VaultPurpose::ExtractedTextKey: return GroupPurpose::ExtractedTextKey;
-    case VaultPurpose::CatalogSyncId: return GroupPurpose::CatalogSyncId;
-    case VaultPurpose::PrefsSyncId: return GroupPurpose::PrefsSyncId;
-    case VaultPurpose::CustomThemesKey: return GroupPurpose::CustomThemesKey;
-    case VaultPurpose::ThemesSyncId: return GroupPurpose::ThemesSyncId;
-    case VaultPurpose::GraphLayoutKey: return GroupPurpose::GraphLayoutKey;
-    case VaultPurpose::AwarenessRoomId: return GroupPurpose::AwarenessRoomId;
-    case VaultPurpose::AwarenessFrameKey: return GroupPurpose::AwarenessFrameKey;
-    case VaultPurpose::PersonalDictionarySyncId: return GroupPurpose::PersonalDictionarySyncId;
-    // Owner only: keys a member must never be able to derive.
-    case VaultPurpose::AttachmentHmacKey:
-    case VaultPurpose::VaultHeadMacKey:
-    case VaultPurpose::ServerAuthSecret:
-    case VaultPurpose::ChatsCatalogKey:
-    case VaultPurpose::ChatsCatalogSyncId:
-    case VaultPurpose::ChatsKey:
-    case VaultPurpose::MembershipKey:
-    case VaultPurpose::AgentMemoryCatalogKey:
-    case VaultPurpose::AgentMemoryCatalogSyncId:
-    case VaultPurpose::AgentMemoryKey:
-    case VaultPurpose::AgentPersonalityKey:
-    case VaultPurpose::AgentPersonalitySyncId:
-    case VaultPurpose::PersonVaultCarrierKey:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 Key32 SharedSingletonKey::derive(protocol::aead::AadVersion version, VaultPurpose purpose) const {
   if (tier_ == SingletonTier::Owner)
@@ -136,10 +98,25 @@ std::unique_ptr<PersonKeyPair> copy_key_pair(const PersonKeyPair& pair) {
   return std::make_unique<PersonKeyPair>(PersonKeyPair::from_plaintext_bytes(secret.span()));
 }
 
-std::unique_ptr<PersonKeyPair> PersonSession::clear() {
+std::unique_ptr<PersonKeyPair> PersonSession::drop_identity() {
   ++generation;
+  std::unique_ptr<PersonKeyPair> old;
+  if (identity) old = std::move(identity->key_pair);
+  identity.reset();
   profile.reset();
   pending_key_transition.reset();
+  return old;
+}
+
+void PersonSession::adopt(PersonSessionInstall install) {
+  identity = PersonIdentity{install.person_id, std::move(install.key_pair)};
+  profile = std::move(install.profile);
+  pending_key_transition = std::move(install.pending_key_transition);
+  person_locked = false;
+}
+
+std::unique_ptr<PersonKeyPair> PersonSession::clear() {
+  auto old = drop_identity();
   if (pending_claim_secret) {
     // The container wipes its capacity on release; wipe the live bytes first
     // as well, so nothing survives a shrink the allocator might not see.
@@ -147,75 +124,71 @@ std::unique_ptr<PersonKeyPair> PersonSession::clear() {
     pending_claim_secret.reset();
   }
   pending_admission.reset();
-  std::unique_ptr<PersonKeyPair> old;
-  if (identity) old = std::move(identity->key_pair);
-  identity.reset();
   return old;
 }
 
 // ---------------------------------------------------------------------------
 // Queries
 
-std::optional<VaultId> VaultRuntimeState::smallest_of_kind(SlotKind kind) const {
+std::optional<VaultId> SlotMap::smallest_of_kind(SlotKind kind) const {
   // The map is ordered by id (byte order), so the first match is the smallest.
   for (const auto& [id, slot] : slots_)
     if (slot.kind() == kind) return id;
   return std::nullopt;
 }
 
-std::optional<VaultId> VaultRuntimeState::active_vault_id() const {
-  ReadLock lk(slots_mu_);
+std::optional<VaultId> SlotMap::active_vault_id() const {
+  ReadLock lk(mu_);
   return smallest_of_kind(SlotKind::Unlocked);
 }
 
-std::optional<VaultId> VaultRuntimeState::active_vault_id_now() const {
-  ReadLock lk(slots_mu_, std::try_to_lock);
+std::optional<VaultId> SlotMap::active_vault_id_now() const {
+  ReadLock lk(mu_, std::try_to_lock);
   if (!lk.owns_lock()) return std::nullopt;
   return smallest_of_kind(SlotKind::Unlocked);
 }
 
-std::optional<VaultId> VaultRuntimeState::smallest_recovering_vault_id() const {
-  ReadLock lk(slots_mu_);
+std::optional<VaultId> SlotMap::smallest_recovering_vault_id() const {
+  ReadLock lk(mu_);
   return smallest_of_kind(SlotKind::Recovering);
 }
 
-std::optional<VaultId> VaultRuntimeState::active_or_recovering_vault_id() const {
-  ReadLock lk(slots_mu_);
+std::optional<VaultId> SlotMap::active_or_recovering_vault_id() const {
+  ReadLock lk(mu_);
   if (auto id = smallest_of_kind(SlotKind::Unlocked)) return id;
   return smallest_of_kind(SlotKind::Recovering);
 }
 
-SlotKind VaultRuntimeState::slot_kind_active() const {
+SlotKind SlotMap::slot_kind_active() const {
   auto id = active_or_recovering_vault_id();
   if (!id) return SlotKind::Empty;
   return slot_kind(*id);
 }
 
-SlotKind VaultRuntimeState::slot_kind(const VaultId& id) const {
-  ReadLock lk(slots_mu_);
+SlotKind SlotMap::slot_kind(const VaultId& id) const {
+  ReadLock lk(mu_);
   auto it = slots_.find(id);
   return it == slots_.end() ? SlotKind::Empty : it->second.kind();
 }
 
-SlotReadGuard VaultRuntimeState::slot_read(const VaultId& id) const {
-  return SlotReadGuard(ReadLock(slots_mu_), &slots_, id);
+SlotReadGuard SlotMap::slot_read(const VaultId& id) const {
+  return SlotReadGuard(ReadLock(mu_), &slots_, id);
 }
 
-SlotReadGuard VaultRuntimeState::slot_read_active() const {
+SlotReadGuard SlotMap::slot_read_active() const {
   auto id = active_vault_id();
   return slot_read(id ? *id : legacy_vault_id());
 }
 
-std::optional<std::filesystem::path> VaultRuntimeState::import_source_root(const VaultId& id) const {
-  ReadLock lk(slots_mu_);
+std::optional<std::filesystem::path> SlotMap::import_source_root(const VaultId& id) const {
+  ReadLock lk(mu_);
   auto it = slots_.find(id);
   if (it == slots_.end()) return std::nullopt;
   if (const auto* src = it->second.import_source()) return src->root;
   return std::nullopt;
 }
 
-std::optional<SharedSingletonMaterial> VaultRuntimeState::hold_unlocked_shared_singleton_material()
-    const {
+std::optional<SharedSingletonMaterial> SlotMap::hold_unlocked_shared_singleton_material() const {
   auto guard = slot_read_active();
   const auto* unlocked = guard->unlocked();
   if (!unlocked) return std::nullopt;  // the guard is released here
@@ -224,7 +197,7 @@ std::optional<SharedSingletonMaterial> VaultRuntimeState::hold_unlocked_shared_s
   return SharedSingletonMaterial{std::move(guard), std::move(key), hash};
 }
 
-std::optional<AttachmentMaterialHold> VaultRuntimeState::hold_unlocked_attachment_material() const {
+std::optional<AttachmentMaterialHold> SlotMap::hold_unlocked_attachment_material() const {
   auto guard = slot_read_active();
   const auto* unlocked = guard->unlocked();
   if (!unlocked) return std::nullopt;
@@ -233,15 +206,15 @@ std::optional<AttachmentMaterialHold> VaultRuntimeState::hold_unlocked_attachmen
   return AttachmentMaterialHold{std::move(guard), std::move(material)};
 }
 
-std::optional<SharedSingletonKey> VaultRuntimeState::peek_unlocked_shared_singleton_key() const {
-  ReadLock lk(slots_mu_);
+std::optional<SharedSingletonKey> SlotMap::peek_unlocked_shared_singleton_key() const {
+  ReadLock lk(mu_);
   auto id = smallest_of_kind(SlotKind::Unlocked);
   if (!id) return std::nullopt;
   return slots_.at(*id).unlocked()->shared_singleton_key();
 }
 
-std::optional<Key32> VaultRuntimeState::peek_unlocked_root_key_clone() const {
-  ReadLock lk(slots_mu_);
+std::optional<Key32> SlotMap::peek_unlocked_root_key_clone() const {
+  ReadLock lk(mu_);
   auto id = smallest_of_kind(SlotKind::Unlocked);
   if (!id) return std::nullopt;
   const auto& root = slots_.at(*id).unlocked()->root_key;
@@ -249,8 +222,8 @@ std::optional<Key32> VaultRuntimeState::peek_unlocked_root_key_clone() const {
   return copy_key(*root);
 }
 
-std::optional<RootKeyAndHash> VaultRuntimeState::peek_unlocked_root_key_and_hash_clone() const {
-  ReadLock lk(slots_mu_);
+std::optional<RootKeyAndHash> SlotMap::peek_unlocked_root_key_and_hash_clone() const {
+  ReadLock lk(mu_);
   auto id = smallest_of_kind(SlotKind::Unlocked);
   if (!id) return std::nullopt;
   const auto* unlocked = slots_.at(*id).unlocked();
@@ -258,8 +231,8 @@ std::optional<RootKeyAndHash> VaultRuntimeState::peek_unlocked_root_key_and_hash
   return RootKeyAndHash{copy_key(*unlocked->root_key), unlocked->meta_sha256};
 }
 
-std::optional<Key32> VaultRuntimeState::peek_recovering_root_key_clone(const VaultId& id) const {
-  ReadLock lk(slots_mu_);
+std::optional<Key32> SlotMap::peek_recovering_root_key_clone(const VaultId& id) const {
+  ReadLock lk(mu_);
   auto it = slots_.find(id);
   if (it == slots_.end()) return std::nullopt;
   const auto* rec = it->second.recovering();
@@ -267,8 +240,8 @@ std::optional<Key32> VaultRuntimeState::peek_recovering_root_key_clone(const Vau
   return copy_key(rec->root_key);
 }
 
-std::optional<AttachmentMaterial> VaultRuntimeState::peek_unlocked_attachment_material() const {
-  ReadLock lk(slots_mu_);
+std::optional<AttachmentMaterial> SlotMap::peek_unlocked_attachment_material() const {
+  ReadLock lk(mu_);
   for (const auto& [id, slot] : slots_) {
     if (const auto* u = slot.unlocked())
       return AttachmentMaterial{copy_key(u->items_key), u->binding_id, u->shared_singleton_key()};
@@ -276,8 +249,8 @@ std::optional<AttachmentMaterial> VaultRuntimeState::peek_unlocked_attachment_ma
   return std::nullopt;
 }
 
-std::optional<MemberKeys> VaultRuntimeState::peek_unlocked_member_keys_clone() const {
-  ReadLock lk(slots_mu_);
+std::optional<MemberKeys> SlotMap::peek_unlocked_member_keys_clone() const {
+  ReadLock lk(mu_);
   for (const auto& [id, slot] : slots_) {
     const auto* u = slot.unlocked();
     if (u && u->group_key && !u->root_key)
@@ -289,17 +262,12 @@ std::optional<MemberKeys> VaultRuntimeState::peek_unlocked_member_keys_clone() c
 // ---------------------------------------------------------------------------
 // Installs
 
-LockTicket VaultRuntimeState::lock_ticket() const noexcept {
+LockTicket SlotMap::lock_ticket() const noexcept {
   return LockTicket{lock_generation_.load(std::memory_order_acquire)};
 }
 
-void VaultRuntimeState::restart_idle_clock(std::uint64_t unlocked_at_ms) {
-  last_activity_ms_.store(relative_millis(unlocked_at_ms));
-}
-
-// Under slots_mu_ held for writing.
-std::optional<Slot> VaultRuntimeState::install_unlocked_locked(const VaultId& id,
-                                                                UnlockedVault unlocked) {
+// Under mu_ held for writing.
+std::optional<Slot> SlotMap::install_unlocked_locked(const VaultId& id, UnlockedVault unlocked) {
   // Remove every other Unlocked slot, so exactly one vault is unlocked; the
   // one that was active is handed back.
   std::optional<Slot> displaced;
@@ -322,18 +290,14 @@ std::optional<Slot> VaultRuntimeState::install_unlocked_locked(const VaultId& id
 std::optional<Slot> VaultRuntimeState::set_unlocked_locking_others(const VaultId& id,
                                                                     UnlockedVault unlocked,
                                                                     LockTicket ticket) {
-  WriteLock lk(slots_mu_);
-  if (lock_generation_.load() != ticket.generation) return std::nullopt;  // keys wiped on return
-  restart_idle_clock(unlocked.unlocked_at_ms);
-  auto displaced = install_unlocked_locked(id, std::move(unlocked));
+  WriteLock lk(slots_.mu_);
+  if (slots_.lock_generation_.load() != ticket.generation) return std::nullopt;  // keys wiped on return
+  idle_.restart(unlocked.unlocked_at_ms);
+  auto displaced = slots_.install_unlocked_locked(id, std::move(unlocked));
   std::unique_ptr<PersonKeyPair> old_pair;
   {
-    WriteLock pk(person_mu_);
-    ++person_.generation;
-    if (person_.identity) old_pair = std::move(person_.identity->key_pair);
-    person_.identity.reset();
-    person_.profile.reset();
-    person_.pending_key_transition.reset();
+    WriteLock pk(person_.mu_);
+    old_pair = person_.session_.drop_identity();
   }
   return displaced;
 }
@@ -341,24 +305,14 @@ std::optional<Slot> VaultRuntimeState::set_unlocked_locking_others(const VaultId
 std::optional<Slot> VaultRuntimeState::set_unlocked_locking_others_with_person_session(
     const VaultId& id, UnlockedVault unlocked, std::optional<PersonSessionInstall> install,
     std::uint64_t expected_generation, LockTicket ticket) {
-  WriteLock lk(slots_mu_);
-  WriteLock pk(person_mu_);
-  if (lock_generation_.load() != ticket.generation || person_.generation != expected_generation)
+  WriteLock lk(slots_.mu_);
+  WriteLock pk(person_.mu_);
+  if (slots_.lock_generation_.load() != ticket.generation || person_.session_.generation != expected_generation)
     return std::nullopt;
-  restart_idle_clock(unlocked.unlocked_at_ms);
-  auto displaced = install_unlocked_locked(id, std::move(unlocked));
-  ++person_.generation;
-  std::unique_ptr<PersonKeyPair> old_pair;
-  if (person_.identity) old_pair = std::move(person_.identity->key_pair);
-  person_.identity.reset();
-  person_.profile.reset();
-  person_.pending_key_transition.reset();
-  if (install) {
-    person_.identity = PersonIdentity{install->person_id, std::move(install->key_pair)};
-    person_.profile = std::move(install->profile);
-    person_.pending_key_transition = std::move(install->pending_key_transition);
-    person_.person_locked = false;
-  }
+  idle_.restart(unlocked.unlocked_at_ms);
+  auto displaced = slots_.install_unlocked_locked(id, std::move(unlocked));
+  const auto old_pair = person_.session_.drop_identity();
+  if (install) person_.session_.adopt(std::move(*install));
   return displaced;
 }
 
@@ -366,12 +320,12 @@ bool VaultRuntimeState::install_recovering(const VaultId& id, RecoveringMaterial
                                            LockTicket ticket) {
   std::unique_ptr<PersonKeyPair> old_pair;
   Slot replaced;
-  WriteLock lk(slots_mu_);
-  if (lock_generation_.load() != ticket.generation) return false;
-  if (auto it = slots_.find(id); it != slots_.end()) replaced = std::move(it->second);
-  slots_.insert_or_assign(id, Slot{std::move(material)});
-  WriteLock pk(person_mu_);
-  old_pair = person_.clear();
+  WriteLock lk(slots_.mu_);
+  if (slots_.lock_generation_.load() != ticket.generation) return false;
+  if (auto it = slots_.slots_.find(id); it != slots_.slots_.end()) replaced = std::move(it->second);
+  slots_.slots_.insert_or_assign(id, Slot{std::move(material)});
+  WriteLock pk(person_.mu_);
+  old_pair = person_.session_.clear();
   return true;
 }
 
@@ -379,22 +333,22 @@ std::optional<RecoveringMaterial> VaultRuntimeState::take_recovering(const Vault
   std::unique_ptr<PersonKeyPair> old_pair;
   std::optional<RecoveringMaterial> taken;
   {
-    WriteLock lk(slots_mu_);
-    if (lock_generation_.load() != ticket.generation) return std::nullopt;
-    auto it = slots_.find(id);
-    if (it == slots_.end() || it->second.kind() != SlotKind::Recovering) return std::nullopt;
+    WriteLock lk(slots_.mu_);
+    if (slots_.lock_generation_.load() != ticket.generation) return std::nullopt;
+    auto it = slots_.slots_.find(id);
+    if (it == slots_.slots_.end() || it->second.kind() != SlotKind::Recovering) return std::nullopt;
     taken = std::move(std::get<RecoveringMaterial>(it->second.value));
-    slots_.erase(it);
-    WriteLock pk(person_mu_);
-    old_pair = person_.clear();
+    slots_.slots_.erase(it);
+    WriteLock pk(person_.mu_);
+    old_pair = person_.session_.clear();
   }
   return taken;
 }
 
-std::optional<std::pair<VaultId, RecoveringMaterial>> VaultRuntimeState::take_recovering_if_expired(
+std::optional<std::pair<VaultId, RecoveringMaterial>> SlotMap::take_recovering_if_expired(
     std::uint64_t now_ms, std::uint64_t lifetime_ms) {
   std::optional<std::pair<VaultId, RecoveringMaterial>> taken;
-  WriteLock lk(slots_mu_);
+  WriteLock lk(mu_);
   const auto id = smallest_of_kind(SlotKind::Recovering);
   if (!id) return taken;
   auto it = slots_.find(*id);
@@ -405,19 +359,18 @@ std::optional<std::pair<VaultId, RecoveringMaterial>> VaultRuntimeState::take_re
   return taken;
 }
 
-bool VaultRuntimeState::install_import_source(const VaultId& id, ImportSourceMaterial material,
-                                              LockTicket ticket) {
-  WriteLock lk(slots_mu_);
+bool SlotMap::install_import_source(const VaultId& id, ImportSourceMaterial material, LockTicket ticket) {
+  WriteLock lk(mu_);
   if (lock_generation_.load() != ticket.generation) return false;
   slots_.insert_or_assign(id, Slot{std::move(material)});
   return true;
 }
 
-ImportSourceInstall VaultRuntimeState::set_import_source(const VaultId& id, ImportSourceMaterial material,
-                                                         LockTicket ticket) {
+ImportSourceInstall SlotMap::set_import_source(const VaultId& id, ImportSourceMaterial material,
+                                               LockTicket ticket) {
   std::optional<ImportSourceMaterial> refused;  // wiped after the lock is released
   {
-    WriteLock lk(slots_mu_);
+    WriteLock lk(mu_);
     if (lock_generation_.load() != ticket.generation || !smallest_of_kind(SlotKind::Unlocked)) {
       refused.emplace(std::move(material));
       return ImportSourceInstall::NoActiveVault;
@@ -436,13 +389,13 @@ ImportSourceInstall VaultRuntimeState::set_import_source(const VaultId& id, Impo
 // ---------------------------------------------------------------------------
 // Removals
 
-UnlockedVault* VaultRuntimeState::active_unlocked_locked() {
+UnlockedVault* SlotMap::active_unlocked_locked() {
   auto id = smallest_of_kind(SlotKind::Unlocked);
   if (!id) return nullptr;
   return std::get_if<UnlockedVault>(&slots_.at(*id).value);
 }
 
-Slot VaultRuntimeState::remove_active_locked() {
+Slot SlotMap::remove_active_locked() {
   lock_generation_.fetch_add(1);
   auto id = smallest_of_kind(SlotKind::Unlocked);
   if (!id) return Slot{};
@@ -453,11 +406,10 @@ Slot VaultRuntimeState::remove_active_locked() {
 Slot VaultRuntimeState::take(const VaultId& id) {
   Slot removed;
   {
-    WriteLock lk(slots_mu_);
-    removed = erase_as_lock_locked(slots_.find(id));
+    WriteLock lk(slots_.mu_);
+    removed = erase_as_lock_locked(slots_.slots_.find(id));
   }
-  evict_cached_label(id);
-  evict_cached_icon(id);
+  evict_label_and_icon(id);
   return removed;
 }
 
@@ -465,66 +417,66 @@ std::pair<std::optional<VaultId>, Slot> VaultRuntimeState::take_for_lock() {
   std::optional<VaultId> id;
   Slot removed;
   {
-    WriteLock lk(slots_mu_);
-    id = smallest_of_kind(SlotKind::Unlocked);
-    if (!id) id = smallest_of_kind(SlotKind::Recovering);
-    removed = erase_as_lock_locked(id ? slots_.find(*id) : slots_.end());
+    WriteLock lk(slots_.mu_);
+    id = slots_.smallest_of_kind(SlotKind::Unlocked);
+    if (!id) id = slots_.smallest_of_kind(SlotKind::Recovering);
+    removed = erase_as_lock_locked(id ? slots_.slots_.find(*id) : slots_.slots_.end());
   }
-  if (id) {
-    evict_cached_label(*id);
-    evict_cached_icon(*id);
-  }
+  if (id) evict_label_and_icon(*id);
   return {id, std::move(removed)};
 }
 
 bool VaultRuntimeState::take_and_run_blocking_for_id(const VaultId& id,
                                                      const std::function<void()>& while_held) {
   {
-    WriteLock lk(slots_mu_);
-    auto it = slots_.find(id);
-    if (it == slots_.end()) return false;
+    WriteLock lk(slots_.mu_);
+    auto it = slots_.slots_.find(id);
+    if (it == slots_.slots_.end()) return false;
     const SlotKind kind = it->second.kind();
     if (kind != SlotKind::Unlocked && kind != SlotKind::Recovering) return false;
     (void)erase_as_lock_locked(it);
     while_held();
   }
-  evict_cached_label(id);
-  evict_cached_icon(id);
+  evict_label_and_icon(id);
   return true;
 }
 
 Slot VaultRuntimeState::erase_as_lock_locked(std::map<VaultId, Slot>::iterator it) {
-  lock_generation_.fetch_add(1);
+  slots_.lock_generation_.fetch_add(1);
   Slot removed;
-  if (it != slots_.end()) {
+  if (it != slots_.slots_.end()) {
     removed = std::move(it->second);
-    slots_.erase(it);
+    slots_.slots_.erase(it);
   }
   std::unique_ptr<PersonKeyPair> old_pair;
-  WriteLock pk(person_mu_);
-  old_pair = person_.clear();
+  WriteLock pk(person_.mu_);
+  old_pair = person_.session_.clear();
   return removed;
 }
 
 VaultRuntimeState::HeldChange VaultRuntimeState::change_unlocked_or_take(
     const VaultId& id, const std::function<bool(UnlockedVault&)>& keep) {
   {
-    WriteLock lk(slots_mu_);
-    auto it = slots_.find(id);
-    if (it == slots_.end()) return HeldChange::NotUnlocked;
+    WriteLock lk(slots_.mu_);
+    auto it = slots_.slots_.find(id);
+    if (it == slots_.slots_.end()) return HeldChange::NotUnlocked;
     auto* u = std::get_if<UnlockedVault>(&it->second.value);
     if (!u) return HeldChange::NotUnlocked;
     if (keep(*u)) return HeldChange::Kept;
     (void)erase_as_lock_locked(it);
   }
-  evict_cached_label(id);
-  evict_cached_icon(id);
+  evict_label_and_icon(id);
   return HeldChange::Taken;
 }
 
-std::vector<ImportSourceMaterial> VaultRuntimeState::take_all_import_sources() {
+void VaultRuntimeState::evict_label_and_icon(const VaultId& id) {
+  labels_.evict(id);
+  icons_.evict(id);
+}
+
+std::vector<ImportSourceMaterial> SlotMap::take_all_import_sources() {
   std::vector<ImportSourceMaterial> out;
-  WriteLock lk(slots_mu_);
+  WriteLock lk(mu_);
   for (auto it = slots_.begin(); it != slots_.end();) {
     if (auto* src = std::get_if<ImportSourceMaterial>(&it->second.value)) {
       out.push_back(std::move(*src));
@@ -536,8 +488,8 @@ std::vector<ImportSourceMaterial> VaultRuntimeState::take_all_import_sources() {
   return out;
 }
 
-std::optional<ImportSourceMaterial> VaultRuntimeState::take_import_source(const VaultId& id) {
-  WriteLock lk(slots_mu_);
+std::optional<ImportSourceMaterial> SlotMap::take_import_source(const VaultId& id) {
+  WriteLock lk(mu_);
   auto it = slots_.find(id);
   if (it == slots_.end()) return std::nullopt;
   auto* src = std::get_if<ImportSourceMaterial>(&it->second.value);
@@ -556,16 +508,16 @@ bool import_source_expired(const Slot& slot, std::uint64_t now_ms, std::uint64_t
 }
 }  // namespace
 
-bool VaultRuntimeState::has_expired_import_source(std::uint64_t now_ms, std::uint64_t ttl_ms) const {
-  ReadLock lk(slots_mu_);
+bool SlotMap::has_expired_import_source(std::uint64_t now_ms, std::uint64_t ttl_ms) const {
+  ReadLock lk(mu_);
   for (const auto& [id, slot] : slots_)
     if (import_source_expired(slot, now_ms, ttl_ms)) return true;
   return false;
 }
 
-std::optional<std::pair<VaultId, ImportSourceMaterial>> VaultRuntimeState::take_import_source_if_expired(
+std::optional<std::pair<VaultId, ImportSourceMaterial>> SlotMap::take_import_source_if_expired(
     std::uint64_t now_ms, std::uint64_t ttl_ms) {
-  WriteLock lk(slots_mu_);
+  WriteLock lk(mu_);
   // The map iterates in id order: the first expired one has the smallest id.
   for (auto it = slots_.begin(); it != slots_.end(); ++it) {
     if (!import_source_expired(it->second, now_ms, ttl_ms)) continue;
@@ -579,23 +531,22 @@ std::optional<std::pair<VaultId, ImportSourceMaterial>> VaultRuntimeState::take_
 // ---------------------------------------------------------------------------
 // In-place changes
 
-void VaultRuntimeState::set_group_key(const VaultId& id, KeySpan32 key) {
-  WriteLock lk(slots_mu_);
+void SlotMap::set_group_key(const VaultId& id, KeySpan32 key) {
+  WriteLock lk(mu_);
   auto it = slots_.find(id);
   if (it == slots_.end()) return;
   if (auto* u = std::get_if<UnlockedVault>(&it->second.value)) u->set_group_key(key);
 }
 
-void VaultRuntimeState::replace_items_key(const VaultId& id, KeySpan32 key) {
-  WriteLock lk(slots_mu_);
+void SlotMap::replace_items_key(const VaultId& id, KeySpan32 key) {
+  WriteLock lk(mu_);
   auto it = slots_.find(id);
   if (it == slots_.end()) return;
   if (auto* u = std::get_if<UnlockedVault>(&it->second.value)) u->items_key = Key32(key);
 }
 
-void VaultRuntimeState::refresh_meta_hash_if(const VaultId& id, const Digest32& expected,
-                                             const Digest32& next) {
-  WriteLock lk(slots_mu_);
+void SlotMap::refresh_meta_hash_if(const VaultId& id, const Digest32& expected, const Digest32& next) {
+  WriteLock lk(mu_);
   auto it = slots_.find(id);
   if (it == slots_.end()) return;
   auto* u = std::get_if<UnlockedVault>(&it->second.value);
@@ -605,179 +556,163 @@ void VaultRuntimeState::refresh_meta_hash_if(const VaultId& id, const Digest32& 
 // ---------------------------------------------------------------------------
 // Caches
 
-void VaultRuntimeState::set_cached_label(const VaultId& id, std::optional<std::string> label) {
-  WriteLock lk(label_mu_);
-  if (label) label_cache_.insert_or_assign(id, std::move(*label));
-  else label_cache_.erase(id);
+void VaultTextCache::set(const VaultId& id, std::optional<std::string> text) {
+  WriteLock lk(mu_);
+  if (text) texts_.insert_or_assign(id, std::move(*text));
+  else texts_.erase(id);
 }
 
-void VaultRuntimeState::set_cached_icon(const VaultId& id, std::optional<std::string> icon) {
-  WriteLock lk(icon_mu_);
-  if (icon) icon_cache_.insert_or_assign(id, std::move(*icon));
-  else icon_cache_.erase(id);
+void VaultTextCache::evict(const VaultId& id) {
+  WriteLock lk(mu_);
+  texts_.erase(id);
 }
 
-void VaultRuntimeState::evict_cached_label(const VaultId& id) {
-  WriteLock lk(label_mu_);
-  label_cache_.erase(id);
-}
-
-void VaultRuntimeState::evict_cached_icon(const VaultId& id) {
-  WriteLock lk(icon_mu_);
-  icon_cache_.erase(id);
-}
-
-std::optional<std::string> VaultRuntimeState::cached_label(const VaultId& id) const {
-  ReadLock lk(label_mu_);
-  auto it = label_cache_.find(id);
-  if (it == label_cache_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<std::string> VaultRuntimeState::cached_icon(const VaultId& id) const {
-  ReadLock lk(icon_mu_);
-  auto it = icon_cache_.find(id);
-  if (it == icon_cache_.end()) return std::nullopt;
+std::optional<std::string> VaultTextCache::get(const VaultId& id) const {
+  ReadLock lk(mu_);
+  auto it = texts_.find(id);
+  if (it == texts_.end()) return std::nullopt;
   return it->second;
 }
 
 // ---------------------------------------------------------------------------
 // Person session
 
-std::uint64_t VaultRuntimeState::person_session_generation() const {
-  ReadLock lk(person_mu_);
-  return person_.generation;
+std::uint64_t PersonSessionCell::generation() const {
+  ReadLock lk(mu_);
+  return session_.generation;
 }
 
-std::optional<Id16> VaultRuntimeState::clone_person_id() const {
-  ReadLock lk(person_mu_);
-  if (!person_.identity) return std::nullopt;
-  return person_.identity->person_id;
+std::optional<Id16> PersonSessionCell::clone_person_id() const {
+  ReadLock lk(mu_);
+  if (!session_.identity) return std::nullopt;
+  return session_.identity->person_id;
 }
 
-std::unique_ptr<PersonKeyPair> VaultRuntimeState::clone_person_identity() const {
+std::unique_ptr<PersonKeyPair> PersonSessionCell::clone_identity() const {
   std::optional<kelo::SecretArray<protocol::person_key::kSecretFormBytes>> secret;
   {
-    ReadLock lk(person_mu_);
-    if (!person_.identity) return nullptr;
-    secret.emplace(person_.identity->key_pair->to_plaintext_bytes().span());
+    ReadLock lk(mu_);
+    if (!session_.identity) return nullptr;
+    secret.emplace(session_.identity->key_pair->to_plaintext_bytes().span());
   }
   // The public halves are expanded outside the lock.
   return std::make_unique<PersonKeyPair>(PersonKeyPair::from_plaintext_bytes(secret->span()));
 }
 
-std::optional<PersonIdentityStatus> VaultRuntimeState::person_identity_status() const {
-  ReadLock lk(person_mu_);
-  if (!person_.identity || !person_.identity->person_id) return std::nullopt;
-  return PersonIdentityStatus{*person_.identity->person_id,
-                              person_.identity->key_pair->public_half()};
+std::optional<PersonIdentityStatus> PersonSessionCell::identity_status() const {
+  ReadLock lk(mu_);
+  if (!session_.identity || !session_.identity->person_id) return std::nullopt;
+  return PersonIdentityStatus{*session_.identity->person_id,
+                              session_.identity->key_pair->public_half()};
 }
 
-std::optional<PersonProfile> VaultRuntimeState::clone_person_profile() const {
-  ReadLock lk(person_mu_);
-  return copy_profile(person_.profile);
+std::optional<PersonProfile> PersonSessionCell::clone_profile() const {
+  ReadLock lk(mu_);
+  return copy_profile(session_.profile);
 }
 
-std::unique_ptr<PersonKeyPair> VaultRuntimeState::clear_person_session() {
-  WriteLock lk(person_mu_);
-  return person_.clear();
+std::unique_ptr<PersonKeyPair> PersonSessionCell::clear() {
+  WriteLock lk(mu_);
+  return session_.clear();
 }
 
-bool VaultRuntimeState::clear_person_session_if_generation(std::uint64_t generation) {
+bool PersonSessionCell::clear_if_generation(std::uint64_t generation) {
   std::unique_ptr<PersonKeyPair> old;
-  WriteLock lk(person_mu_);
-  if (person_.generation != generation) return false;
-  old = person_.clear();
+  WriteLock lk(mu_);
+  if (session_.generation != generation) return false;
+  old = session_.clear();
   return true;
 }
 
-bool VaultRuntimeState::install_person_session_if_generation(PersonSessionInstall install,
-                                                             std::uint64_t generation) {
+bool PersonSessionCell::install_if_generation(PersonSessionInstall install, std::uint64_t generation) {
   std::unique_ptr<PersonKeyPair> old;
-  WriteLock lk(person_mu_);
-  if (person_.generation != generation) return false;  // `install` wipes itself
-  ++person_.generation;
-  if (person_.identity) old = std::move(person_.identity->key_pair);
-  person_.identity = PersonIdentity{install.person_id, std::move(install.key_pair)};
-  person_.profile = std::move(install.profile);
-  person_.pending_key_transition = std::move(install.pending_key_transition);
-  person_.person_locked = false;
+  WriteLock lk(mu_);
+  if (session_.generation != generation) return false;  // `install` wipes itself
+  old = session_.drop_identity();
+  session_.adopt(std::move(install));
   return true;
 }
 
-void VaultRuntimeState::set_pending_claim_secret(std::span<const std::uint8_t, 32> secret) {
+void PersonSessionCell::set_pending_claim_secret(std::span<const std::uint8_t, 32> secret) {
   kelo::SecretBytes fresh(secret.begin(), secret.end());
-  WriteLock lk(person_mu_);
-  if (person_.pending_claim_secret)
-    kelo::secure_wipe(person_.pending_claim_secret->data(), person_.pending_claim_secret->size());
-  person_.pending_claim_secret = std::move(fresh);
+  WriteLock lk(mu_);
+  if (session_.pending_claim_secret)
+    kelo::secure_wipe(session_.pending_claim_secret->data(), session_.pending_claim_secret->size());
+  session_.pending_claim_secret = std::move(fresh);
 }
 
-void VaultRuntimeState::clear_pending_claim_secret() {
-  WriteLock lk(person_mu_);
-  if (person_.pending_claim_secret)
-    kelo::secure_wipe(person_.pending_claim_secret->data(), person_.pending_claim_secret->size());
-  person_.pending_claim_secret.reset();
+void PersonSessionCell::clear_pending_claim_secret() {
+  WriteLock lk(mu_);
+  if (session_.pending_claim_secret)
+    kelo::secure_wipe(session_.pending_claim_secret->data(), session_.pending_claim_secret->size());
+  session_.pending_claim_secret.reset();
 }
 
-void VaultRuntimeState::set_pending_admission(PendingAdmission admission) {
-  WriteLock lk(person_mu_);
-  person_.pending_admission = std::move(admission);
+void PersonSessionCell::set_pending_admission(PendingAdmission admission) {
+  WriteLock lk(mu_);
+  session_.pending_admission = std::move(admission);
 }
 
-void VaultRuntimeState::clear_pending_admission() {
-  WriteLock lk(person_mu_);
-  person_.pending_admission.reset();
+void PersonSessionCell::clear_pending_admission() {
+  WriteLock lk(mu_);
+  session_.pending_admission.reset();
 }
 
-void VaultRuntimeState::set_person_locked(bool locked) {
-  WriteLock lk(person_mu_);
-  person_.person_locked = locked;
+void PersonSessionCell::set_person_locked(bool locked) {
+  WriteLock lk(mu_);
+  session_.person_locked = locked;
 }
 
-bool VaultRuntimeState::person_locked() const {
-  ReadLock lk(person_mu_);
-  return person_.person_locked;
+bool PersonSessionCell::person_locked() const {
+  ReadLock lk(mu_);
+  return session_.person_locked;
 }
 
 // ---------------------------------------------------------------------------
 // Idle clock
 
-std::uint64_t VaultRuntimeState::relative_millis(std::uint64_t now_ms) {
-  const auto epoch = idle_epoch_ms_.load();
+std::uint64_t IdleClock::relative_millis(std::uint64_t now_ms) {
+  const auto epoch = epoch_ms_.load();
   if (epoch == 0) {
     // Two racing first calls may both store; that only shifts the origin.
-    idle_epoch_ms_.store(now_ms);
+    epoch_ms_.store(now_ms);
     return 0;
   }
   return now_ms < epoch ? 0 : now_ms - epoch;
 }
 
-std::uint64_t VaultRuntimeState::idle_millis(std::uint64_t now_ms) {
+std::uint64_t IdleClock::idle_millis(std::uint64_t now_ms) {
   const auto rel = relative_millis(now_ms);
   const auto last = last_activity_ms_.load();
   return rel < last ? 0 : rel - last;
 }
 
+void IdleClock::restart(std::uint64_t unlocked_at_ms) {
+  last_activity_ms_.store(relative_millis(unlocked_at_ms));
+}
+
 void VaultRuntimeState::report_user_activity(const HostCtx& host) {
-  const auto now = host.monotonic_millis();
-  const auto epoch = idle_epoch_ms_.load();
+  idle_.report_user_activity(host.monotonic_millis());
+}
+
+void IdleClock::report_user_activity(std::uint64_t now) {
+  const auto epoch = epoch_ms_.load();
   if (epoch == 0) {
-    idle_epoch_ms_.store(now);
+    epoch_ms_.store(now);
     last_activity_ms_.store(0);
   } else {
     last_activity_ms_.store(now < epoch ? 0 : now - epoch);
   }
 }
 
-std::uint32_t VaultRuntimeState::auto_lock_timeout_secs() const noexcept {
+std::uint32_t IdleClock::auto_lock_timeout_secs() const noexcept {
   return auto_lock_timeout_secs_.load();
 }
-void VaultRuntimeState::set_auto_lock_timeout_secs(std::uint32_t secs) noexcept {
+void IdleClock::set_auto_lock_timeout_secs(std::uint32_t secs) noexcept {
   auto_lock_timeout_secs_.store(secs);
 }
-void VaultRuntimeState::mark_full_unlock_done() noexcept { full_unlock_done_.store(true); }
-bool VaultRuntimeState::has_full_unlock_this_session() const noexcept {
+void IdleClock::mark_full_unlock_done() noexcept { full_unlock_done_.store(true); }
+bool IdleClock::has_full_unlock_this_session() const noexcept {
   return full_unlock_done_.load();
 }
 

@@ -12,12 +12,16 @@
 // Every key lives in a wiping container; replacing, removing or dropping a
 // slot wipes its keys. Copies of keys are made explicitly, never implicitly.
 //
-// Locks, in the process-wide order (see the declarations below): the
-// authentication permit (only ever tried, never waited for), then the slot
-// map, then the person session. The label and icon caches are never held
-// together with another lock. A SlotReadGuard holder must not ask the slot map
-// again before dropping its guard: with a writer queued in between, the
-// second request would wait for ever.
+// It is made of small parts, each owning its lock: the slot map, the person
+// session, the label cache and the icon cache (one type), the idle clock
+// (atomics) and the quick-unlock binding. The state itself keeps only the
+// operations that need two parts at once. Locks, in the process-wide order
+// (see the declarations below): the authentication permit (only ever tried,
+// never waited for), then the slot map, then the person session. The label
+// and icon caches are never held together with another lock. A
+// SlotReadGuard holder must not ask the slot map again before dropping its
+// guard: with a writer queued in between, the second request would wait
+// for ever.
 //
 // Lock generation: a lock does not take the authentication permit, so an
 // unlock, quick unlock, recovery or import-source open may still be deriving
@@ -76,10 +80,7 @@ inline Key32 copy_key(const Key32& key) { return Key32(key.span()); }
 // Which key seals the open vault's per-vault singleton files.
 enum class SingletonTier : std::uint8_t { Owner = 0, Group = 1 };
 
-// The group purpose that serves a vault purpose on the group tier; none for
-// the owner-only purposes (keys that must never be shared with members).
-std::optional<protocol::subkey::GroupPurpose> group_purpose_for(
-    protocol::subkey::VaultPurpose purpose) noexcept;
+using protocol::subkey::group_purpose_for;
 
 // The key tier of the open vault for its singleton files: the group key of a
 // shared vault, else the root key.
@@ -191,7 +192,7 @@ class SlotReadGuard {
   const Slot* operator->() const { return &**this; }
 
  private:
-  friend struct VaultRuntimeState;
+  friend class SlotMap;
   SlotReadGuard(std::shared_lock<kelo::runtime::FairRwLock> lock, const std::map<VaultId, Slot>* map,
                 VaultId id)
       : lock_(std::move(lock)), map_(map), id_(id) {}
@@ -292,6 +293,13 @@ struct PersonSession {
   // and identity removed (secrets wiped); person_locked kept. Returns the
   // identity's key pair for the caller to drop (which wipes it).
   std::unique_ptr<PersonKeyPair> clear();
+  // The identity's own teardown: generation += 1; identity, profile and
+  // pending transition removed; the claim secret, the admission and
+  // person_locked kept. Returns the key pair as clear() does.
+  std::unique_ptr<PersonKeyPair> drop_identity();
+  // After drop_identity: takes the install's identity, profile and pending
+  // transition and lowers person_locked.
+  void adopt(PersonSessionInstall install);
 };
 
 // What commit_unlocked_rewrite found instead of the vault.meta it expected.
@@ -314,6 +322,146 @@ enum class ImportSourceInstall : std::uint8_t {
 };
 
 // ---------------------------------------------------------------------------
+// The parts
+
+// The vault slots by id, and the lock generation every lock raises.
+class SlotMap {
+ public:
+  SlotMap() = default;
+  SlotMap(const SlotMap&) = delete;
+  SlotMap& operator=(const SlotMap&) = delete;
+
+  std::optional<VaultId> active_vault_id() const;
+  std::optional<VaultId> active_vault_id_now() const;
+  std::optional<VaultId> smallest_recovering_vault_id() const;
+  std::optional<VaultId> active_or_recovering_vault_id() const;
+  SlotKind slot_kind_active() const;
+  SlotKind slot_kind(const VaultId& id) const;
+  SlotReadGuard slot_read(const VaultId& id) const;
+  SlotReadGuard slot_read_active() const;
+  std::optional<std::filesystem::path> import_source_root(const VaultId& id) const;
+
+  std::optional<SharedSingletonMaterial> hold_unlocked_shared_singleton_material() const;
+  std::optional<AttachmentMaterialHold> hold_unlocked_attachment_material() const;
+
+  std::optional<SharedSingletonKey> peek_unlocked_shared_singleton_key() const;
+  std::optional<Key32> peek_unlocked_root_key_clone() const;
+  std::optional<RootKeyAndHash> peek_unlocked_root_key_and_hash_clone() const;
+  std::optional<Key32> peek_recovering_root_key_clone(const VaultId& id) const;
+  std::optional<AttachmentMaterial> peek_unlocked_attachment_material() const;
+  std::optional<MemberKeys> peek_unlocked_member_keys_clone() const;
+
+  LockTicket lock_ticket() const noexcept;
+  bool install_import_source(const VaultId& id, ImportSourceMaterial material, LockTicket ticket);
+  ImportSourceInstall set_import_source(const VaultId& id, ImportSourceMaterial material, LockTicket ticket);
+  std::optional<std::pair<VaultId, RecoveringMaterial>> take_recovering_if_expired(std::uint64_t now_ms,
+                                                                                   std::uint64_t lifetime_ms);
+  std::vector<ImportSourceMaterial> take_all_import_sources();
+  std::optional<ImportSourceMaterial> take_import_source(const VaultId& id);
+  bool has_expired_import_source(std::uint64_t now_ms, std::uint64_t ttl_ms) const;
+  std::optional<std::pair<VaultId, ImportSourceMaterial>> take_import_source_if_expired(std::uint64_t now_ms,
+                                                                                        std::uint64_t ttl_ms);
+
+  void set_group_key(const VaultId& id, KeySpan32 key);
+  void replace_items_key(const VaultId& id, KeySpan32 key);
+  void refresh_meta_hash_if(const VaultId& id, const Digest32& expected, const Digest32& next);
+  template <class E, class WriteJob, class Refused>
+  kelo::Result<void, E> commit_unlocked_rewrite(const Digest32& expected, WriteJob&& write_job, Refused&& refused);
+
+ private:
+  // The operations over the slot map and another part hold mu_ themselves.
+  friend struct VaultRuntimeState;
+
+  // Under a held mu_.
+  std::optional<VaultId> smallest_of_kind(SlotKind kind) const;
+  std::optional<Slot> install_unlocked_locked(const VaultId& id, UnlockedVault unlocked);
+  // The active vault's Unlocked slot, or null.
+  UnlockedVault* active_unlocked_locked();
+  // Removes the active vault's slot; counts as a lock (raises the lock
+  // generation). The caller drops the slot, which wipes its keys.
+  Slot remove_active_locked();
+
+  // Lock order: after the authentication permit, before the person session
+  // (and before the singleton quiesce lock and every lock after it).
+  mutable kelo::runtime::FairRwLock mu_;
+  std::map<VaultId, Slot> slots_;
+  // Raised under mu_ held for writing by every lock; read by tickets.
+  std::atomic<std::uint64_t> lock_generation_{0};
+};
+
+// The person signed in on this device, under its own lock.
+class PersonSessionCell {
+ public:
+  PersonSessionCell() = default;
+  PersonSessionCell(const PersonSessionCell&) = delete;
+  PersonSessionCell& operator=(const PersonSessionCell&) = delete;
+
+  std::uint64_t generation() const;
+  std::optional<Id16> clone_person_id() const;
+  std::unique_ptr<PersonKeyPair> clone_identity() const;
+  std::optional<PersonIdentityStatus> identity_status() const;
+  std::optional<PersonProfile> clone_profile() const;
+  std::unique_ptr<PersonKeyPair> clear();
+  bool clear_if_generation(std::uint64_t generation);
+  bool install_if_generation(PersonSessionInstall install, std::uint64_t generation);
+  void set_pending_claim_secret(std::span<const std::uint8_t, 32> secret);
+  void clear_pending_claim_secret();
+  void set_pending_admission(PendingAdmission admission);
+  void clear_pending_admission();
+  void set_person_locked(bool locked);
+  bool person_locked() const;
+
+ private:
+  // The operations over the slot map and the person session take mu_ while
+  // they hold the slot map's lock.
+  friend struct VaultRuntimeState;
+
+  // Lock order: after the slot map; nothing else is taken while it is held.
+  mutable kelo::runtime::FairRwLock mu_;
+  PersonSession session_;
+};
+
+// One text per vault id: the vault label cache, and the icon cache.
+class VaultTextCache {
+ public:
+  VaultTextCache() = default;
+  VaultTextCache(const VaultTextCache&) = delete;
+  VaultTextCache& operator=(const VaultTextCache&) = delete;
+
+  // None removes the id's entry.
+  void set(const VaultId& id, std::optional<std::string> text);
+  void evict(const VaultId& id);
+  std::optional<std::string> get(const VaultId& id) const;
+
+ private:
+  // Lock order: never held together with another lock.
+  mutable kelo::runtime::FairRwLock mu_;
+  std::map<VaultId, std::string> texts_;
+};
+
+// The idle clock of auto-lock and its setting: single atomic loads and
+// stores, no lock.
+class IdleClock {
+ public:
+  // Milliseconds since the clock's epoch; the first call sets the epoch.
+  std::uint64_t relative_millis(std::uint64_t now_ms);
+  std::uint64_t idle_millis(std::uint64_t now_ms);
+  // The last activity becomes the install's time.
+  void restart(std::uint64_t unlocked_at_ms);
+  void report_user_activity(std::uint64_t now_ms);
+  std::uint32_t auto_lock_timeout_secs() const noexcept;
+  void set_auto_lock_timeout_secs(std::uint32_t secs) noexcept;
+  void mark_full_unlock_done() noexcept;
+  bool has_full_unlock_this_session() const noexcept;
+
+ private:
+  std::atomic<std::uint64_t> epoch_ms_{0};
+  std::atomic<std::uint64_t> last_activity_ms_{0};
+  std::atomic<std::uint32_t> auto_lock_timeout_secs_{300};
+  std::atomic<bool> full_unlock_done_{false};
+};
+
+// ---------------------------------------------------------------------------
 
 struct VaultRuntimeState {
   VaultRuntimeState() = default;
@@ -321,40 +469,56 @@ struct VaultRuntimeState {
   VaultRuntimeState& operator=(const VaultRuntimeState&) = delete;
 
   // --- The active vault: the Unlocked slot with the smallest id. -----------
-  std::optional<VaultId> active_vault_id() const;
+  std::optional<VaultId> active_vault_id() const { return slots_.active_vault_id(); }
   // Never waits: none also while a writer holds the slot map.
-  std::optional<VaultId> active_vault_id_now() const;
+  std::optional<VaultId> active_vault_id_now() const { return slots_.active_vault_id_now(); }
   // The smallest Recovering id, whatever is unlocked.
-  std::optional<VaultId> smallest_recovering_vault_id() const;
+  std::optional<VaultId> smallest_recovering_vault_id() const { return slots_.smallest_recovering_vault_id(); }
   // The active vault, else the smallest Recovering id.
-  std::optional<VaultId> active_or_recovering_vault_id() const;
+  std::optional<VaultId> active_or_recovering_vault_id() const { return slots_.active_or_recovering_vault_id(); }
   std::optional<VaultId> active_vault_or_recovering_for_probe() const {
     return active_or_recovering_vault_id();
   }
   // The kind of active_or_recovering_vault_id's slot (a second read lock:
   // Empty when the slot vanished in between); Empty when there is none.
-  SlotKind slot_kind_active() const;
-  SlotKind slot_kind(const VaultId& id) const;
-  SlotReadGuard slot_read(const VaultId& id) const;
+  SlotKind slot_kind_active() const { return slots_.slot_kind_active(); }
+  SlotKind slot_kind(const VaultId& id) const { return slots_.slot_kind(id); }
+  SlotReadGuard slot_read(const VaultId& id) const { return slots_.slot_read(id); }
   // Bound to the active vault, or to the legacy vault id when none is active.
-  SlotReadGuard slot_read_active() const;
-  std::optional<std::filesystem::path> import_source_root(const VaultId& id) const;
+  SlotReadGuard slot_read_active() const { return slots_.slot_read_active(); }
+  std::optional<std::filesystem::path> import_source_root(const VaultId& id) const {
+    return slots_.import_source_root(id);
+  }
 
   // --- Guards with key material (none, guard released, unless Unlocked) ---
-  std::optional<SharedSingletonMaterial> hold_unlocked_shared_singleton_material() const;
-  std::optional<AttachmentMaterialHold> hold_unlocked_attachment_material() const;
+  std::optional<SharedSingletonMaterial> hold_unlocked_shared_singleton_material() const {
+    return slots_.hold_unlocked_shared_singleton_material();
+  }
+  std::optional<AttachmentMaterialHold> hold_unlocked_attachment_material() const {
+    return slots_.hold_unlocked_attachment_material();
+  }
 
   // --- Copies of key material (lock held only for the copy) ----------------
-  std::optional<SharedSingletonKey> peek_unlocked_shared_singleton_key() const;
-  std::optional<Key32> peek_unlocked_root_key_clone() const;
-  std::optional<RootKeyAndHash> peek_unlocked_root_key_and_hash_clone() const;
-  std::optional<Key32> peek_recovering_root_key_clone(const VaultId& id) const;
-  std::optional<AttachmentMaterial> peek_unlocked_attachment_material() const;
+  std::optional<SharedSingletonKey> peek_unlocked_shared_singleton_key() const {
+    return slots_.peek_unlocked_shared_singleton_key();
+  }
+  std::optional<Key32> peek_unlocked_root_key_clone() const { return slots_.peek_unlocked_root_key_clone(); }
+  std::optional<RootKeyAndHash> peek_unlocked_root_key_and_hash_clone() const {
+    return slots_.peek_unlocked_root_key_and_hash_clone();
+  }
+  std::optional<Key32> peek_recovering_root_key_clone(const VaultId& id) const {
+    return slots_.peek_recovering_root_key_clone(id);
+  }
+  std::optional<AttachmentMaterial> peek_unlocked_attachment_material() const {
+    return slots_.peek_unlocked_attachment_material();
+  }
   // The first Unlocked slot with a group key and no root key.
-  std::optional<MemberKeys> peek_unlocked_member_keys_clone() const;
+  std::optional<MemberKeys> peek_unlocked_member_keys_clone() const {
+    return slots_.peek_unlocked_member_keys_clone();
+  }
 
   // --- Installs (each refused, keys wiped, when a lock ran since `ticket`) -
-  LockTicket lock_ticket() const noexcept;
+  LockTicket lock_ticket() const noexcept { return slots_.lock_ticket(); }
 
   // Installs `unlocked` for id and removes every other Unlocked slot
   // (Recovering and ImportSource slots of other vaults stay); restarts the
@@ -375,11 +539,15 @@ struct VaultRuntimeState {
   // person session cleared in the same locked section; false when refused.
   bool install_recovering(const VaultId& id, RecoveringMaterial material, LockTicket ticket);
   // An ImportSource slot for id; false when refused.
-  bool install_import_source(const VaultId& id, ImportSourceMaterial material, LockTicket ticket);
+  bool install_import_source(const VaultId& id, ImportSourceMaterial material, LockTicket ticket) {
+    return slots_.install_import_source(id, std::move(material), ticket);
+  }
   // The import-source open's install: only while some slot is Unlocked, no
   // lock ran since `ticket` and no other id holds an ImportSource slot (an
   // entry of id itself is replaced). Refused: the material is wiped.
-  ImportSourceInstall set_import_source(const VaultId& id, ImportSourceMaterial material, LockTicket ticket);
+  ImportSourceInstall set_import_source(const VaultId& id, ImportSourceMaterial material, LockTicket ticket) {
+    return slots_.set_import_source(id, std::move(material), ticket);
+  }
 
   // --- Removals -------------------------------------------------------------
   // Removes the id's slot and clears the person session (nested), then
@@ -418,24 +586,32 @@ struct VaultRuntimeState {
   // write-locked section); none otherwise. Not a lock: the generation and
   // the person session stay.
   std::optional<std::pair<VaultId, RecoveringMaterial>> take_recovering_if_expired(std::uint64_t now_ms,
-                                                                                   std::uint64_t lifetime_ms);
+                                                                                   std::uint64_t lifetime_ms) {
+    return slots_.take_recovering_if_expired(now_ms, lifetime_ms);
+  }
   // Removes every ImportSource slot and hands them back.
-  std::vector<ImportSourceMaterial> take_all_import_sources();
+  std::vector<ImportSourceMaterial> take_all_import_sources() { return slots_.take_all_import_sources(); }
   // Removes the id's slot only when it is an ImportSource.
-  std::optional<ImportSourceMaterial> take_import_source(const VaultId& id);
+  std::optional<ImportSourceMaterial> take_import_source(const VaultId& id) { return slots_.take_import_source(id); }
   // Whether an ImportSource slot is at least `ttl_ms` old at `now_ms`
   // (a read-locked scan).
-  bool has_expired_import_source(std::uint64_t now_ms, std::uint64_t ttl_ms) const;
+  bool has_expired_import_source(std::uint64_t now_ms, std::uint64_t ttl_ms) const {
+    return slots_.has_expired_import_source(now_ms, ttl_ms);
+  }
   // Removes the expired ImportSource slot with the smallest id, if any,
   // re-checking under the write lock.
   std::optional<std::pair<VaultId, ImportSourceMaterial>> take_import_source_if_expired(std::uint64_t now_ms,
-                                                                                        std::uint64_t ttl_ms);
+                                                                                        std::uint64_t ttl_ms) {
+    return slots_.take_import_source_if_expired(now_ms, ttl_ms);
+  }
 
   // --- Changes to an Unlocked slot in place (else the given key is wiped) --
-  void set_group_key(const VaultId& id, KeySpan32 key);
-  void replace_items_key(const VaultId& id, KeySpan32 key);
+  void set_group_key(const VaultId& id, KeySpan32 key) { slots_.set_group_key(id, key); }
+  void replace_items_key(const VaultId& id, KeySpan32 key) { slots_.replace_items_key(id, key); }
   // Replaces meta_sha256 only when it still equals `expected`.
-  void refresh_meta_hash_if(const VaultId& id, const Digest32& expected, const Digest32& next);
+  void refresh_meta_hash_if(const VaultId& id, const Digest32& expected, const Digest32& next) {
+    slots_.refresh_meta_hash_if(id, expected, next);
+  }
   // Commits a rewritten vault.meta of the active vault. The slot map's write
   // lock is held from the check until the new digest is stored, across the
   // write, so nobody sees the file and the slot's digest disagree and no
@@ -447,35 +623,41 @@ struct VaultRuntimeState {
   // is; the slot stays). `refused(RewriteCommitRefusal)` gives the E of a
   // refusal.
   template <class E, class WriteJob, class Refused>
-  kelo::Result<void, E> commit_unlocked_rewrite(const Digest32& expected, WriteJob&& write_job, Refused&& refused);
+  kelo::Result<void, E> commit_unlocked_rewrite(const Digest32& expected, WriteJob&& write_job, Refused&& refused) {
+    return slots_.commit_unlocked_rewrite<E>(expected, std::forward<WriteJob>(write_job),
+                                             std::forward<Refused>(refused));
+  }
 
   // --- Caches ---------------------------------------------------------------
-  void set_cached_label(const VaultId& id, std::optional<std::string> label);
-  void set_cached_icon(const VaultId& id, std::optional<std::string> icon);
-  void evict_cached_label(const VaultId& id);
-  void evict_cached_icon(const VaultId& id);
-  std::optional<std::string> cached_label(const VaultId& id) const;
-  std::optional<std::string> cached_icon(const VaultId& id) const;
+  void set_cached_label(const VaultId& id, std::optional<std::string> label) { labels_.set(id, std::move(label)); }
+  void set_cached_icon(const VaultId& id, std::optional<std::string> icon) { icons_.set(id, std::move(icon)); }
+  void evict_cached_label(const VaultId& id) { labels_.evict(id); }
+  void evict_cached_icon(const VaultId& id) { icons_.evict(id); }
+  std::optional<std::string> cached_label(const VaultId& id) const { return labels_.get(id); }
+  std::optional<std::string> cached_icon(const VaultId& id) const { return icons_.get(id); }
 
   // --- Person session -------------------------------------------------------
-  std::uint64_t person_session_generation() const;
-  std::optional<Id16> clone_person_id() const;
-  std::unique_ptr<PersonKeyPair> clone_person_identity() const;
-  std::optional<PersonIdentityStatus> person_identity_status() const;
-  std::optional<PersonProfile> clone_person_profile() const;
+  std::uint64_t person_session_generation() const { return person_.generation(); }
+  std::optional<Id16> clone_person_id() const { return person_.clone_person_id(); }
+  std::unique_ptr<PersonKeyPair> clone_person_identity() const { return person_.clone_identity(); }
+  std::optional<PersonIdentityStatus> person_identity_status() const { return person_.identity_status(); }
+  std::optional<PersonProfile> clone_person_profile() const { return person_.clone_profile(); }
   // Returns the old key pair, if any, for the caller to drop.
-  std::unique_ptr<PersonKeyPair> clear_person_session();
-  bool clear_person_session_if_generation(std::uint64_t generation);
+  std::unique_ptr<PersonKeyPair> clear_person_session() { return person_.clear(); }
+  bool clear_person_session_if_generation(std::uint64_t generation) {
+    return person_.clear_if_generation(generation);
+  }
   // Installs only while the generation is unchanged (raising it by 1 and
   // lowering person_locked); otherwise the install's secrets are wiped.
-  bool install_person_session_if_generation(PersonSessionInstall install,
-                                            std::uint64_t generation);
-  void set_pending_claim_secret(std::span<const std::uint8_t, 32> secret);
-  void clear_pending_claim_secret();
-  void set_pending_admission(PendingAdmission admission);
-  void clear_pending_admission();
-  void set_person_locked(bool locked);
-  bool person_locked() const;
+  bool install_person_session_if_generation(PersonSessionInstall install, std::uint64_t generation) {
+    return person_.install_if_generation(std::move(install), generation);
+  }
+  void set_pending_claim_secret(std::span<const std::uint8_t, 32> secret) { person_.set_pending_claim_secret(secret); }
+  void clear_pending_claim_secret() { person_.clear_pending_claim_secret(); }
+  void set_pending_admission(PendingAdmission admission) { person_.set_pending_admission(std::move(admission)); }
+  void clear_pending_admission() { person_.clear_pending_admission(); }
+  void set_person_locked(bool locked) { person_.set_person_locked(locked); }
+  bool person_locked() const { return person_.person_locked(); }
 
   // --- Authentication permit ------------------------------------------------
   // Taken only by try by every credential operation and held for its whole
@@ -484,13 +666,13 @@ struct VaultRuntimeState {
 
   // --- Idle clock and auto-lock (single atomic loads and stores) -----------
   // Milliseconds since the clock's epoch; the first call sets the epoch.
-  std::uint64_t relative_millis(std::uint64_t now_ms);
-  std::uint64_t idle_millis(std::uint64_t now_ms);
+  std::uint64_t relative_millis(std::uint64_t now_ms) { return idle_.relative_millis(now_ms); }
+  std::uint64_t idle_millis(std::uint64_t now_ms) { return idle_.idle_millis(now_ms); }
   void report_user_activity(const HostCtx& host);
-  std::uint32_t auto_lock_timeout_secs() const noexcept;
-  void set_auto_lock_timeout_secs(std::uint32_t secs) noexcept;
-  void mark_full_unlock_done() noexcept;
-  bool has_full_unlock_this_session() const noexcept;
+  std::uint32_t auto_lock_timeout_secs() const noexcept { return idle_.auto_lock_timeout_secs(); }
+  void set_auto_lock_timeout_secs(std::uint32_t secs) noexcept { idle_.set_auto_lock_timeout_secs(secs); }
+  void mark_full_unlock_done() noexcept { idle_.mark_full_unlock_done(); }
+  bool has_full_unlock_this_session() const noexcept { return idle_.has_full_unlock_this_session(); }
 
   // --- Quick unlock ----------------------------------------------------------
   // The secret that ties quick-unlock credentials to this process.
@@ -498,53 +680,32 @@ struct VaultRuntimeState {
   const QuickUnlockBinding& quick_unlock_binding() const noexcept { return quick_unlock_binding_; }
 
  private:
-  // Under a held slot map lock.
-  std::optional<VaultId> smallest_of_kind(SlotKind kind) const;
-  std::optional<Slot> install_unlocked_locked(const VaultId& id, UnlockedVault unlocked);
-  // The active vault's Unlocked slot, or null.
-  UnlockedVault* active_unlocked_locked();
-  // Removes the active vault's slot; counts as a lock (raises the lock
-  // generation). The caller drops the slot, which wipes its keys.
-  Slot remove_active_locked();
-  void restart_idle_clock(std::uint64_t unlocked_at_ms);
   // Under the slot map held for writing: counts as a lock, erases the entry
   // (none at end()) and clears the person session; returns the removed slot.
   Slot erase_as_lock_locked(std::map<VaultId, Slot>::iterator it);
-
-  // Lock order: after the authentication permit, before the person session
-  // (and before the singleton quiesce lock and every lock after it).
-  mutable kelo::runtime::FairRwLock slots_mu_;
-  std::map<VaultId, Slot> slots_;
-  // Raised under slots_mu_ held for writing by every lock; read by tickets.
-  std::atomic<std::uint64_t> lock_generation_{0};
+  // After a slot went as a lock: the id's cached label and icon.
+  void evict_label_and_icon(const VaultId& id);
 
   // Lock order: first of all, and only ever tried.
   kelo::runtime::Permit auth_permit_;
-
-  // Lock order: never held together with another lock.
-  mutable kelo::runtime::FairRwLock label_mu_;
-  std::map<VaultId, std::string> label_cache_;
-  // Lock order: never held together with another lock.
-  mutable kelo::runtime::FairRwLock icon_mu_;
-  std::map<VaultId, std::string> icon_cache_;
-
-  // Lock order: after the slot map; nothing else is taken while it is held.
-  mutable kelo::runtime::FairRwLock person_mu_;
-  PersonSession person_;
-
-  std::atomic<std::uint64_t> idle_epoch_ms_{0};
-  std::atomic<std::uint64_t> last_activity_ms_{0};
-  std::atomic<std::uint32_t> auto_lock_timeout_secs_{300};
-  std::atomic<bool> full_unlock_done_{false};
+  // Its lock: after the permit, before the person session.
+  SlotMap slots_;
+  // Its lock: after the slot map; nothing else is taken under it.
+  PersonSessionCell person_;
+  // Their locks: each never held together with another lock.
+  VaultTextCache labels_;
+  VaultTextCache icons_;
+  // Atomics only.
+  IdleClock idle_;
   // Lock order: its own mutex is never held together with another lock.
   QuickUnlockBinding quick_unlock_binding_;
 };
 
 template <class E, class WriteJob, class Refused>
-kelo::Result<void, E> VaultRuntimeState::commit_unlocked_rewrite(const Digest32& expected, WriteJob&& write_job,
-                                                                 Refused&& refused) {
+kelo::Result<void, E> SlotMap::commit_unlocked_rewrite(const Digest32& expected, WriteJob&& write_job,
+                                                       Refused&& refused) {
   Slot removed;  // declared first: its keys are wiped after the lock is released
-  std::unique_lock<kelo::runtime::FairRwLock> lock(slots_mu_);
+  std::unique_lock<kelo::runtime::FairRwLock> lock(mu_);
   UnlockedVault* slot = active_unlocked_locked();
   if (slot == nullptr) return kelo::err(E(refused(RewriteCommitRefusal::NoUnlockedSlot)));
   if (slot->meta_sha256 != expected) {

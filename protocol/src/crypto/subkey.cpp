@@ -110,4 +110,41 @@ Subkey derive_owner_subkey_v0_2(KeySpan owner_key, OwnerPurpose purpose) {
   return derive(owner_key, labels::SUBKEY_TEXT_V0_2, purpose_label(purpose));
 }
 
+std::optional<GroupPurpose> group_purpose_for(VaultPurpose purpose) noexcept {
+  switch (purpose) {
+    case VaultPurpose::ItemsKeyWrap: return GroupPurpose::ItemsKeyWrap;
+    case VaultPurpose::PrefsKey: return GroupPurpose::PrefsKey;
+    case VaultPurpose::SearchIndexKey: return GroupPurpose::SearchIndexKey;
+    case VaultPurpose::AttachmentsCatalogKey: return GroupPurpose::AttachmentsCatalogKey;
+    case VaultPurpose::SessionStateKey: return GroupPurpose::SessionStateKey;
+    case VaultPurpose::PersonalDictionaryKey: return GroupPurpose::PersonalDictionaryKey;
+    case VaultPurpose::VaultIndicesKey: return GroupPurpose::VaultIndicesKey;
+    case VaultPurpose::ExtractedTextKey: return GroupPurpose::ExtractedTextKey;
+    case VaultPurpose::CatalogSyncId: return GroupPurpose::CatalogSyncId;
+    case VaultPurpose::PrefsSyncId: return GroupPurpose::PrefsSyncId;
+    case VaultPurpose::CustomThemesKey: return GroupPurpose::CustomThemesKey;
+    case VaultPurpose::ThemesSyncId: return GroupPurpose::ThemesSyncId;
+    case VaultPurpose::GraphLayoutKey: return GroupPurpose::GraphLayoutKey;
+    case VaultPurpose::AwarenessRoomId: return GroupPurpose::AwarenessRoomId;
+    case VaultPurpose::AwarenessFrameKey: return GroupPurpose::AwarenessFrameKey;
+    case VaultPurpose::PersonalDictionarySyncId: return GroupPurpose::PersonalDictionarySyncId;
+    // Owner only: keys a member must never be able to derive.
+    case VaultPurpose::AttachmentHmacKey:
+    case VaultPurpose::VaultHeadMacKey:
+    case VaultPurpose::ServerAuthSecret:
+    case VaultPurpose::ChatsCatalogKey:
+    case VaultPurpose::ChatsCatalogSyncId:
+    case VaultPurpose::ChatsKey:
+    case VaultPurpose::MembershipKey:
+    case VaultPurpose::AgentMemoryCatalogKey:
+    case VaultPurpose::AgentMemoryCatalogSyncId:
+    case VaultPurpose::AgentMemoryKey:
+    case VaultPurpose::AgentPersonalityKey:
+    case VaultPurpose::AgentPersonalitySyncId:
+    case VaultPurpose::PersonVaultCarrierKey:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace protocol::subkey

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -96,6 +97,10 @@ enum class OwnerPurpose : std::uint8_t {
   PersonVaultCarrierKey = 12,
 };
 inline constexpr std::uint8_t OWNER_PURPOSE_COUNT = 13;
+
+// The group purpose that serves a vault purpose on the group tier; none for
+// the owner-only purposes (keys that must never be shared with members).
+std::optional<GroupPurpose> group_purpose_for(VaultPurpose purpose) noexcept;
 
 // The purpose label (from protocol/crypto/labels.hpp). A number outside the list is
 // a programming error and aborts.
