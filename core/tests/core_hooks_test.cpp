@@ -18,7 +18,7 @@
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/fake_unlock_neighbours.hpp"
-#include "kelo_core/vault_creation.hpp"
+#include "kelo_core/testing/test_vault.hpp"
 #include "kelo_core/vault_indices.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
@@ -38,8 +38,7 @@ namespace att = kelo_core::plugins::attachments;
 namespace vault_unlock = kelo_core::plugins::vault_unlock;
 using kelo_core::VaultId;
 
-// The cheapest Argon2id cost a stored vault.meta may carry.
-constexpr protocol::types::KdfParams kTestKdf{8192, 1, 1, 0x13};
+using kelo_core::testing::kTestVaultKdf;
 const std::string kPassword = "correct horse battery";
 
 // One vault on disk at test cost and the core hooks over their own states.
@@ -59,7 +58,7 @@ class HookedVault {
   fs::path root() const { return kelo_core::paths::vault_root_for_id_from_base(tmp_ / "data", id); }
 
   void unlock() {
-    const vault_unlock::UnlockEnv env{runtime, state, host, io, hooks, nb, kTestKdf};
+    const vault_unlock::UnlockEnv env{runtime, state, host, io, hooks, nb, kTestVaultKdf};
     const auto unlocked = vault_unlock::unlock(env, nb.services(), id.to_string(), kelo::SecretString(kPassword));
     ASSERT_TRUE(unlocked.has_value()) << vault_unlock::to_string(unlocked.error());
   }
@@ -110,15 +109,7 @@ class HookedVault {
 
  private:
   void create_vault() {
-    namespace vc = kelo_core::plugins::vault_creation;
-    fs::create_directories(root());
-    fs::permissions(root(), fs::perms::owner_all, fs::perm_options::replace);
-    const auto session =
-        vc::build_session(id, {reinterpret_cast<const std::uint8_t*>(kPassword.data()), kPassword.size()}, kTestKdf);
-    ASSERT_TRUE(session.has_value());
-    const auto meta = vc::build_and_serialize_vault_meta(*session, host.now_unix_millis());
-    ASSERT_TRUE(meta.has_value());
-    testkit::put_file(root() / "vault.meta", std::string(meta->begin(), meta->end()));
+    ASSERT_TRUE(kelo_core::testing::write_test_vault(root(), id, kPassword, host.now_unix_millis()));
   }
 
   testkit::TempDir tmp_;
@@ -275,7 +266,7 @@ TEST(CoreHooks, InvalidateQuickUnlockRemovesTheCredentialFiles) {
 TEST(CoreHooks, WithoutStatesTheStateHooksDoNothing) {
   HookedVault v;
   kelo_core::CoreHooks bare{v.runtime, v.host, v.io, nullptr};
-  const vault_unlock::UnlockEnv env{v.runtime, v.state, v.host, v.io, bare, v.nb, kTestKdf};
+  const vault_unlock::UnlockEnv env{v.runtime, v.state, v.host, v.io, bare, v.nb, kTestVaultKdf};
   ASSERT_TRUE(vault_unlock::unlock(env, v.nb.services(), v.id.to_string(), kelo::SecretString(kPassword)));
   auto created = notes::note_create_from_host(v.runtime, "# Plain\ntext\n", v.host, v.state, bare, v.io);
   ASSERT_TRUE(created.has_value());

@@ -19,13 +19,13 @@
 #include "kelo_core/note_nonce.hpp"
 #include "kelo_core/live.hpp"
 #include "kelo_core/notes.hpp"
-#include "kelo_core/vault_creation.hpp"
 #include "kelo_core/vault_indices.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/search.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/fake_unlock_neighbours.hpp"
 #include "kelo_core/testing/log_capture.hpp"
+#include "kelo_core/testing/test_vault.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/std_vault_io.hpp"
@@ -44,8 +44,7 @@ using kelo_core::VaultId;
 using kelo_core::plugins::vault_indices::VaultIndicesState;
 using kelo_core::search::SearchIndexState;
 
-// The cheapest Argon2id cost a stored vault.meta may carry.
-constexpr protocol::types::KdfParams kTestKdf{8192, 1, 1, 0x13};
+using kelo_core::testing::kTestVaultKdf;
 const std::string kPassword = "correct horse battery";
 
 // Every file under `dir` with its bytes, in path order.
@@ -108,18 +107,10 @@ class HookedApp {
 
   // A new owner vault's vault.meta, sealed at test cost.
   void create_vault() {
-    namespace vc = kelo_core::plugins::vault_creation;
-    fs::create_directories(root());
-    fs::permissions(root(), fs::perms::owner_all, fs::perm_options::replace);
-    const auto session = vc::build_session(
-        id, {reinterpret_cast<const std::uint8_t*>(kPassword.data()), kPassword.size()}, kTestKdf);
-    ASSERT_TRUE(session.has_value());
-    const auto meta = vc::build_and_serialize_vault_meta(*session, host.now_unix_millis());
-    ASSERT_TRUE(meta.has_value());
-    testkit::put_file(root() / "vault.meta", std::string(meta->begin(), meta->end()));
+    ASSERT_TRUE(kelo_core::testing::write_test_vault(root(), id, kPassword, host.now_unix_millis()));
   }
   void unlock() {
-    const vault_unlock::UnlockEnv env{runtime, state, host, io, *hooks, nb, kTestKdf};
+    const vault_unlock::UnlockEnv env{runtime, state, host, io, *hooks, nb, kTestVaultKdf};
     const auto unlocked = vault_unlock::unlock(env, nb.services(), id.to_string(), kelo::SecretString(kPassword));
     ASSERT_TRUE(unlocked.has_value()) << vault_unlock::to_string(unlocked.error());
   }

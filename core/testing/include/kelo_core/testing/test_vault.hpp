@@ -1,0 +1,23 @@
+// A new owner vault on disk at test cost, for tests that unlock and lock a
+// real vault through the core.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "kelo_core/vault_id.hpp"
+#include "protocol/crypto/types.hpp"
+
+namespace kelo_core::testing {
+
+// The cheapest Argon2id cost a stored vault.meta may carry.
+inline constexpr protocol::types::KdfParams kTestVaultKdf{8192, 1, 1, 0x13};
+
+// Creates `root` (owner only) holding a new owner vault's vault.meta for
+// `id` under `password`, sealed at kTestVaultKdf and stamped `now_ms`. False
+// when the session or the metadata cannot be built.
+bool write_test_vault(const std::filesystem::path& root, const VaultId& id, std::string_view password,
+                      std::uint64_t now_ms);
+
+}  // namespace kelo_core::testing
