@@ -315,11 +315,13 @@ bool run_each_path(char** argv) {
   return true;
 }
 
+#ifdef KELO_HAVE_PQ_CRYSTALS
 bool wants_noble(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--reference=noble") return true;
   return false;
 }
+#endif
 
 }  // namespace
 

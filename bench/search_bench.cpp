@@ -60,7 +60,7 @@ std::vector<Note> load_corpus(const std::string& path) {
     if (end == std::string::npos) end = all.size();
     const std::string_view rec(all.data() + pos, end - pos);
     const std::size_t nl = rec.find('\n');
-    char id[40];
+    char id[48];  // room for any size_t
     std::snprintf(id, sizeof id, "0190a1b2-c3d4-7e5f-8a6b-%012zu", notes.size());
     notes.push_back({id, std::string(rec.substr(0, nl)), nl == std::string_view::npos ? "" : std::string(rec.substr(nl + 1))});
     pos = end + 3;

@@ -61,7 +61,7 @@ std::vector<Note> load_corpus(const std::string& path, std::size_t limit) {
 }
 
 NoteId note_id(std::size_t i) {
-  char buf[40];
+  char buf[48];  // room for any size_t
   std::snprintf(buf, sizeof buf, "0190a1b2-c3d4-7e5f-8a6b-%012zu", i);
   return *NoteId::parse(buf);
 }

@@ -67,7 +67,9 @@ TEST_F(AiSettings, AProviderChangeOrClearDropsKeyModelAndConsent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write([](PrefsView& r) { r = PrefsView{}; });
-    if (c.first) ASSERT_TRUE(ai::set_ai_provider_from_host(env(), c.first));
+    if (c.first) {
+      ASSERT_TRUE(ai::set_ai_provider_from_host(env(), c.first));
+    }
     set_key(kKey);
     ASSERT_TRUE(ai::set_ai_provider_model_from_host(env(), "m1"));
     ASSERT_TRUE(ai::set_ai_provider_consent_from_host(env(), "openrouter"));

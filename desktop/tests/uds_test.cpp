@@ -191,7 +191,9 @@ TEST(BindListener, ALiveListenerIsNeverRemoved) {
     const fs::path live = row.at_temporary ? desktop::uds::temporary_path(sock) : sock;
     // A queue of 0 takes one connection; the next finds it full.
     const int other = foreign_listener(live, row.queue_full ? 0 : 8);
-    if (row.queue_full) ASSERT_TRUE(connects(live));
+    if (row.queue_full) {
+      ASSERT_TRUE(connects(live));
+    }
     const auto refused = desktop::uds::bind_listener(sock);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), desktop::uds::in_use_error());

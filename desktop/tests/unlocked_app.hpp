@@ -64,11 +64,11 @@ class UnlockedApp {
  public:
   struct Options {
     // Managed before the attachments plugin's set-up would manage its own.
-    std::shared_ptr<desktop::AttachmentExtractors> extractors;
+    std::shared_ptr<desktop::AttachmentExtractors> extractors{};
     // The plugin table's file-manager reveal; none by default.
-    desktop::diagnostics::RevealItem reveal;
+    desktop::diagnostics::RevealItem reveal{};
     // May replace a plugin's handler before the build.
-    std::function<void(desktop::Plugin&)> wrap;
+    std::function<void(desktop::Plugin&)> wrap{};
   };
   // Tests that build later, with options only the test body knows.
   struct Unbuilt {};

@@ -342,7 +342,9 @@ TEST_F(UpdatePlugin, InstallsWithThinnedProgressAndRestarts) {
     ASSERT_EQ(e["phase"], "downloading") << e;
     EXPECT_EQ(e["total"], size);
     const auto downloaded = e["downloaded"].get<std::uint64_t>();
-    if (downloaded != size) EXPECT_GE(downloaded - last, step) << e;
+    if (downloaded != size) {
+      EXPECT_GE(downloaded - last, step) << e;
+    }
     last = downloaded;
   }
   EXPECT_EQ(last, size);

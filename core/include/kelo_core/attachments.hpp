@@ -767,7 +767,7 @@ struct ImportOptions {
   // The vault `dir` was resolved for; when set, an unlocked vault other than
   // it is refused Locked, checked under the slot guard the import writes
   // with.
-  std::optional<VaultId> vault;
+  std::optional<VaultId> vault = std::nullopt;
 };
 
 kelo::Result<ImportedAttachment, AttachmentImportError> attachment_import_with_dir_ext(

@@ -33,15 +33,15 @@ namespace desktop {
 struct PluginTableOptions {
   AppDirs dirs;
   // Asks the desktop's file manager to show one item.
-  diagnostics::RevealItem reveal;
+  diagnostics::RevealItem reveal{};
   // The Argon2id cost of new vaults; lowered only by tests.
-  std::optional<protocol::types::KdfParams> creation_kdf;
+  std::optional<protocol::types::KdfParams> creation_kdf{};
   // The self-update's endpoint, key, version and install directory; empty:
   // the build's own (tests give a loopback server and their own key).
-  std::function<update::UpdaterSettings()> updater_settings;
+  std::function<update::UpdaterSettings()> updater_settings{};
   // Ends the program and starts the newly installed one; called once, from
   // a worker, after an install. Empty: nothing restarts.
-  std::function<void()> restart;
+  std::function<void()> restart{};
 };
 
 std::vector<Plugin> plugin_table(const PluginTableOptions& options);

@@ -49,7 +49,7 @@ enum class UpdaterFailure {
 
 struct UpdaterError {
   UpdaterFailure failure = UpdaterFailure::Other;
-  std::optional<kelo_format::IoFailureKind> io;
+  std::optional<kelo_format::IoFailureKind> io = std::nullopt;
 };
 
 struct Classified {
