@@ -1,6 +1,9 @@
 // The spell state against raw libhunspell on Debian's en_US dictionary, side
 // by side in one process: loading the dictionary, checking 1,000 correct
-// words, and a batch of 20 misspelled words with their suggestions. Ours
+// words, 20 misspelled words with their suggestions (each asked alone, as
+// the menu does), and a page of misspelled words and hashes checked without
+// suggestions against the reference computing them (what a page check cost
+// when every misspelled word got its suggestions). Ours
 // goes through everything the "spell" commands run (UTF-8 checks of both
 // files, the lock per word, personal and ignored word look-ups, merged
 // suggestions); the reference calls Hunspell directly. Goal: within 10 % of
@@ -110,11 +113,27 @@ int main(int argc, char** argv) {
                     }}});
   pairs.push_back({{"20 misspelled + suggest",
                     [&] {
-                      for (const auto& w : ours.check_batch(wrong, langs)) sink(w.suggestions.size());
+                      // The menu asks for one word at a time.
+                      for (const auto& w : wrong) sink(ours.check_batch({w}, langs).front().suggestions.size());
                     },
                     [] {}, 1},
                    {"ref:suggest", [&] {
                       for (const auto& w : wrong)
+                        if (!raw.spell(w)) sink(raw.suggest(w).size());
+                    }}});
+  // A page the editor checks: the misspelled words and two 64-character
+  // hashes, answered without suggestions; the reference computes them for
+  // every misspelled word, as a page check once did.
+  std::vector<std::string> page = wrong;
+  page.push_back("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+  page.push_back("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  pairs.push_back({{"page: 20 misspelled + 2 hashes",
+                    [&] {
+                      for (const auto& w : ours.check_batch(page, langs)) sink(w.misspelled);
+                    },
+                    [] {}, 1},
+                   {"ref:page with suggest", [&] {
+                      for (const auto& w : page)
                         if (!raw.spell(w)) sink(raw.suggest(w).size());
                     }}});
 

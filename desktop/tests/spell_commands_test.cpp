@@ -1,6 +1,6 @@
 // The spell commands: loading the asked dictionaries once (and never through
-// a link the program did not make), the system's German and French
-// dictionaries, adding words to the personal dictionary and its file, and
+// a link the program did not make), the system's dictionaries of every
+// language, adding words to the personal dictionary and its file, and
 // the plugin "spell" as the page calls it.
 #include <gtest/gtest.h>
 
@@ -118,9 +118,9 @@ TEST_F(SpellLoading, WhyADictionaryDidNotLoad) {
   };
   const Case cases[] = {
       {"no word list", [&](const fs::path& f) { write_file(f / "index.aff", "SET UTF-8\n"); }, "dic_read_failed"},
-      {"not UTF-8",
+      {"a charset that does not convert",
        [&](const fs::path& f) {
-         write_file(f / "index.aff", "SET ISO8859-1\n");
+         write_file(f / "index.aff", "SET KELO-NO-SUCH-CHARSET\n");
          write_file(f / "index.dic", "1\n\xfc" "ber\n");
        },
        "dict_parse_failed"},
@@ -167,15 +167,15 @@ TEST_F(SpellLoading, LinksTheSystemDictionaryAndLoadsItAgainLater) {
   fs::create_directories(dictionaries() / "de");
   fs::create_symlink(fs::canonical(system()) / "de_DE_old.aff", dictionaries() / "de" / "index.aff");
   fs::create_symlink(fs::canonical(system()) / "de_DE_old.dic", dictionaries() / "de" / "index.dic");
+  // A system dictionary in another charset is linked too: the load converts it.
   write_file(system() / "fr_FR.aff", "SET ISO8859-1\n");
   write_file(system() / "fr_FR.dic", "1\n\xe9t\xe9\n");
   kelo_core::testing::LogCapture log;
   spell::ensure_languages_loaded(state, source, {"de", "fr"});
-  EXPECT_EQ(lines_of(log, "spell_dict_loaded").size(), 1u);
-  const auto skipped = lines_of(log, "spell_dict_skip");
-  ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_NE(skipped[0].find(R"(lang="fr")"), std::string::npos);
-  EXPECT_FALSE(fs::is_symlink(dictionaries() / "fr" / "index.aff"));
+  EXPECT_EQ(lines_of(log, "spell_dict_loaded").size(), 2u);
+  EXPECT_TRUE(lines_of(log, "spell_dict_skip").empty());
+  EXPECT_EQ(fs::read_symlink(dictionaries() / "fr" / "index.aff"), fs::canonical(system() / "fr_FR.aff"));
+  EXPECT_FALSE(misspelled(state, "\xc3\xa9t\xc3\xa9", {"fr"}));
   EXPECT_EQ(fs::read_symlink(dictionaries() / "de" / "index.aff"), fs::canonical(system() / "de_DE.aff"));
   EXPECT_EQ(fs::read_symlink(dictionaries() / "de" / "index.dic"), fs::canonical(system() / "de_DE.dic"));
   EXPECT_FALSE(misspelled(state, "hallo", {"de"}));
@@ -219,6 +219,56 @@ TEST(SpellSystemDictionaries, GermanAndFrenchWordsCheckInTheirLanguages) {
   }
   const auto hauss = state.check_batch({"Hauss"}, {"de"}).front();
   EXPECT_NE(std::find(hauss.suggestions.begin(), hauss.suggestions.end(), "Haus"), hauss.suggestions.end());
+}
+
+// Every language the editor offers, with the dictionary Debian packages for
+// it (scripts/setup installs them all): a word of the language is correct
+// in it and, but for American English itself, misspelled in it.
+TEST(SpellSystemDictionaries, EveryLanguageChecksAWordOfItsOwn) {
+  struct Case {
+    const char* code;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"en-US", "color"},
+      {"en-GB", "colour"},
+      {"bg", "\xd0\xba\xd0\xbd\xd0\xb8\xd0\xb3\xd0\xb0"},                          // книга
+      {"ca", "llibre"},
+      {"de", "Stra\xc3\x9f" "e"},                                            // Straße
+      {"es", "\xc3\xa1rbol"},                                                // árbol
+      {"fa", "\xda\xa9\xd8\xaa\xd8\xa7\xd8\xa8"},                                  // کتاب
+      {"fr", "\xc3\xa9t\xc3\xa9"},                                          // été
+      {"he", "\xd7\xa1\xd7\xa4\xd7\xa8"},                                        // ספר
+      {"hu", "k\xc3\xb6sz\xc3\xb6n\xc3\xb6m"},                                // köszönöm, comments in Latin-2
+      {"it", "perch\xc3\xa9"},                                               // perché
+      {"ko", "\xec\x82\xac\xeb\x9e\x91"},                                        // 사랑
+      {"lt", "a\xc4\x8di\xc5\xab"},                                           // ačiū, ISO 8859-13
+      {"lv", "paldies"},
+      {"nl", "fiets"},
+      {"pl", "\xc5\xba" "d\xc5\xba" "b\xc5\x82o"},                                // źdźbło, ISO 8859-2
+      {"pt", "cora\xc3\xa7\xc3\xa3o"},                                        // coração
+      {"ro", "frumos"},
+      {"ru", "\xd1\x81\xd0\xbf\xd0\xb0\xd1\x81\xd0\xb8\xd0\xb1\xd0\xbe"},              // спасибо
+      {"sk", "\xc4\x8f" "akujem"},                                            // ďakujem
+      {"sl", "\xc4\x8d" "lovek"},                                             // človek, ISO 8859-2
+      {"sv", "sm\xc3\xb6rg\xc3\xa5s"},                                        // smörgås
+  };
+  ASSERT_EQ(std::size(cases), spell::kLanguageCodes.size());
+  testkit::TempDir tmp;
+  spell::SpellState state;
+  const spell::DictionarySource source{tmp.path() / "resources"};
+  Strings codes;
+  for (const auto& c : cases) codes.push_back(c.code);
+  kelo_core::testing::LogCapture log;
+  spell::ensure_languages_loaded(state, source, codes);
+  EXPECT_TRUE(lines_of(log, "spell_dict_skip").empty()) << lines_of(log, "spell_dict_skip").front();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_FALSE(misspelled(state, c.word, {c.code}));
+    if (std::string_view(c.code) != "en-US") {
+      EXPECT_TRUE(misspelled(state, c.word, {"en-US"}));
+    }
+  }
 }
 
 namespace {
@@ -374,11 +424,15 @@ TEST_F(SpellPlugin, AnswersAsThePageExpects) {
   ASSERT_TRUE(checked.ok) << checked.json;
   const auto words = nlohmann::ordered_json::parse(checked.json);
   ASSERT_EQ(words.size(), 3u);
-  EXPECT_EQ(words[0]["word"], "helo");
-  EXPECT_EQ(words[0]["misspelled"], true);
-  EXPECT_FALSE(words[0]["suggestions"].empty());
+  // The page's check of many words answers without suggestions; the
+  // menu's check of one word alone has them.
+  EXPECT_EQ(words[0].dump(), R"({"word":"helo","misspelled":true,"suggestions":[]})");
   EXPECT_EQ(words[1].dump(), R"({"word":"hello","misspelled":false,"suggestions":[]})");
   EXPECT_EQ(words[2]["misspelled"], true);
+  const auto one = nlohmann::ordered_json::parse(call("spell_check", R"({"words":["helo"],"langs":["en-US"]})").json);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["misspelled"], true);
+  EXPECT_NE(std::find(one[0]["suggestions"].begin(), one[0]["suggestions"].end(), "hello"), one[0]["suggestions"].end());
 
   EXPECT_EQ(call("spell_set_active_languages", R"({"langs":[]})").json, "null");
   // No vault unlocked: the spell state was never hydrated.

@@ -185,8 +185,10 @@ TEST_F(SpellEngineTest, LoadingAndDropping) {
   ASSERT_TRUE(engine.load_language("en-US", tmp.path() / "en-US2" / "index.aff", tmp.path() / "en-US2" / "index.dic"));
   EXPECT_FALSE(engine.check("zebra", {"en-US"}).misspelled);
   EXPECT_TRUE(engine.check("hello", {"en-US"}).misspelled);
-  write_file(tmp.path() / "latin1" / "index.aff", "SET ISO8859-1\n");
-  write_file(tmp.path() / "latin1" / "index.dic", "1\n\xfc" "ber\n");
+  write_file(tmp.path() / "unknown" / "index.aff", "SET KELO-NO-SUCH-CHARSET\n");
+  write_file(tmp.path() / "unknown" / "index.dic", "1\n\xfc" "ber\n");
+  write_file(tmp.path() / "mixed" / "index.aff", "SET UTF-8\n");
+  write_file(tmp.path() / "mixed" / "index.dic", "1\n\xfc" "ber\n");
   struct Case {
     const char* name;
     fs::path aff, dic;
@@ -195,7 +197,9 @@ TEST_F(SpellEngineTest, LoadingAndDropping) {
   const Case cases[] = {
       {"no affix file", tmp.path() / "none" / "index.aff", tmp.path() / "de" / "index.dic", DictLoadError::AffReadFailed},
       {"no word list", tmp.path() / "de" / "index.aff", tmp.path() / "none" / "index.dic", DictLoadError::DicReadFailed},
-      {"not UTF-8", tmp.path() / "latin1" / "index.aff", tmp.path() / "latin1" / "index.dic",
+      {"a charset iconv lacks", tmp.path() / "unknown" / "index.aff", tmp.path() / "unknown" / "index.dic",
+       DictLoadError::DictParseFailed},
+      {"UTF-8 with another charset's word", tmp.path() / "mixed" / "index.aff", tmp.path() / "mixed" / "index.dic",
        DictLoadError::DictParseFailed},
   };
   for (const auto& c : cases) {
@@ -215,13 +219,55 @@ TEST_F(SpellEngineTest, LoadingAndDropping) {
   EXPECT_FALSE(desktop::spell::is_language_code("pt-BR"));
 }
 
-// Lower-casing is the full Unicode mapping, with no normalisation: the same
-// forms Python's str.lower gives.
-TEST_F(SpellEngineTest, LowerCasingMatchesPython) {
+// A pair in another charset is converted to UTF-8 at load, flags beyond
+// ASCII included; a UTF-8 pair loads with comments in another charset and
+// with flags that are bytes.
+TEST_F(SpellEngineTest, DictionariesInOtherCharsetsAreConvertedAtLoad) {
+  struct Case {
+    const char* name;
+    std::string aff, dic;
+    Strings correct, wrong;
+  };
+  const Case cases[] = {
+      {"ISO 8859-1", "SET ISO8859-1\n", "2\n\xfc" "ber\nt\xe9l\xe9\n", {"\xc3\xbc" "ber", "t\xc3\xa9l\xc3\xa9"},
+       {"uber"}},
+      // The suffix flag is ą (0xb1 in ISO 8859-2), a byte that becomes two.
+      {"ISO 8859-2 with an 8-bit flag", "SET ISO8859-2\nSFX \xb1 Y 1\nSFX \xb1 0 \xbf .\n", "1\nkot/\xb1\n",
+       {"kot", "kot\xc5\xbc"}, {"kots", "kota"}},
+      {"no SET is ISO 8859-1", "TRY e\n", "1\ncaf\xe9\n", {"caf\xc3\xa9"}, {"cafe"}},
+      {"UTF-8, a Latin-2 comment", "# L\xe1szl\xf3 N\xe9meth\nSET UTF-8\n", "1\nk\xc3\xb6sz\xc3\xb6n\xc3\xb6m\n",
+       {"k\xc3\xb6sz\xc3\xb6n\xc3\xb6m"}, {"koszonom"}},
+      // Flags of the default type are bytes, also beyond ASCII in UTF-8.
+      {"UTF-8 with byte flags", "SET UTF-8\nSFX \xff Y 1\nSFX \xff 0 \xc3\xb6k .\n", "1\nk\xc3\xb6r/\xff\n",
+       {"k\xc3\xb6r", "k\xc3\xb6r\xc3\xb6k"}, {"kor", "k\xc3\xb6rok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(tmp.path() / "cs" / "index.aff", c.aff);
+    write_file(tmp.path() / "cs" / "index.dic", c.dic);
+    ASSERT_TRUE(engine.load_language("pl", tmp.path() / "cs" / "index.aff", tmp.path() / "cs" / "index.dic"));
+    for (const auto& w : c.correct) EXPECT_FALSE(engine.check(w, {"pl"}).misspelled) << w;
+    for (const auto& w : c.wrong) EXPECT_TRUE(engine.check(w, {"pl"}).misspelled) << w;
+  }
+  // Suggestions come back in UTF-8 too.
+  write_file(tmp.path() / "cs" / "index.aff", "SET ISO8859-1\nTRY \xe9\n");
+  write_file(tmp.path() / "cs" / "index.dic", "1\ncaf\xe9\n");
+  ASSERT_TRUE(engine.load_language("fr", tmp.path() / "cs" / "index.aff", tmp.path() / "cs" / "index.dic"));
+  EXPECT_EQ(engine.check("cafa", {"fr"}).suggestions, Strings{"caf\xc3\xa9"});
+}
+
+// Lower-casing is the full Unicode mapping (the forms Python's str.lower
+// gives), and words are compared in NFC whichever form either side was
+// written in.
+TEST_F(SpellEngineTest, LowerCasingMatchesPythonInNfc) {
   const std::string composed = "\xc3\x9c" "ber";       // Ü as one character
   const std::string decomposed = "U\xcc\x88" "ber";    // U and a combining diaeresis
   const std::string dotted = "\xc4\xb0stanbul";         // İ
-  engine.set_personal_words({composed, dotted});
+  const std::string hangul = "\xed\x95\x9c\xea\xb8\x80";  // 한글, two syllables
+  // The same as conjoining jamo: U+1112 U+1161 U+11AB U+1100 U+1173 U+11AF.
+  const std::string jamo = "\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab\xe1\x84\x80\xe1\x85\xb3\xe1\x86\xaf";
+  const std::string jamo_personal = "\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab";  // 한 as jamo
+  engine.set_personal_words({composed, dotted, hangul, jamo_personal});
   const Strings lower = python_lower({composed, decomposed, dotted});
   ASSERT_EQ(lower.size(), 3u);
   struct Case {
@@ -231,10 +277,14 @@ TEST_F(SpellEngineTest, LowerCasingMatchesPython) {
   const Case cases[] = {
       {lower[0], false},
       {"\xc3\x9c" "BER", false},
-      {decomposed, true},
-      {lower[1], true},
+      {decomposed, false},
+      {lower[1], false},
       {lower[2], false},
       {"istanbul", true},
+      {hangul, false},
+      {jamo, false},
+      {"\xed\x95\x9c", false},  // 한 composed, stored as jamo
+      {"\xea\xb8\x80", true},   // 글 alone is no stored word
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "desktop/spell/spell_state.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace spell_state_test {
 
@@ -40,7 +42,7 @@ TEST(SpellState, PersonalAndIgnoredWords) {
   EXPECT_NE(std::find(after.personal_words.begin(), after.personal_words.end(), composed), after.personal_words.end());
   EXPECT_EQ(s.current_personal(), after);
   EXPECT_FALSE(misspelled(s, composed));
-  EXPECT_TRUE(misspelled(s, decomposed));  // checks do not normalise
+  EXPECT_FALSE(misspelled(s, decomposed));  // compared in the stored form
 
   // Again: the clock moves on, the distinct words stay as they were.
   const auto again = s.add_personal(composed, 200);
@@ -60,6 +62,26 @@ TEST(SpellState, PersonalAndIgnoredWords) {
   EXPECT_FALSE(s.is_hydrated());
   EXPECT_TRUE(misspelled(s, "zorp"));
   EXPECT_EQ(s.current_personal(), PersonalDictionaryData{});
+}
+
+// The editor's check of a page reads only which words are misspelled:
+// suggestions, the costly part, come only for a check of one word alone.
+TEST(SpellState, SuggestionsOnlyForOneWord) {
+  testkit::TempDir tmp;
+  std::ofstream(tmp / "t.aff") << "SET UTF-8\nTRY elohw\n";
+  std::ofstream(tmp / "t.dic") << "2\nhello\nworld\n";
+  SpellState s;
+  ASSERT_TRUE(s.load_language("en-US", tmp / "t.aff", tmp / "t.dic"));
+  const auto one = s.check_batch({"helo"}, {"en-US"});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one[0].misspelled);
+  EXPECT_EQ(one[0].suggestions, Strings{"hello"});
+  const auto page = s.check_batch({"helo", "hello", "wrold"}, {"en-US"});
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_TRUE(page[0].misspelled);
+  EXPECT_FALSE(page[1].misspelled);
+  EXPECT_TRUE(page[2].misspelled);
+  for (const auto& w : page) EXPECT_TRUE(w.suggestions.empty()) << w.word;
 }
 
 TEST(SpellState, LanguagesToLoadAndRetain) {

@@ -11,8 +11,6 @@
 #include <utility>
 
 #include "desktop/spell/spell_engine.hpp"
-#include "kelo/log/log.hpp"
-#include "kelo/utf8.hpp"
 
 namespace desktop::spell {
 
@@ -20,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLinkLogTarget = "kelo_desktop_lib::spell";
 // Debian's largest word lists are a few MiB.
 constexpr off_t kMaxDictionaryBytes = off_t{64} << 20;
 
@@ -86,22 +83,6 @@ LinkFd dict_code_folder(const fs::path& dictionaries, std::string_view code, boo
   return dict_open_folder(folder.get(), std::string(code).c_str());
 }
 
-// The whole file, bounded, is UTF-8.
-bool dictionary_is_utf8(const fs::path& path) {
-  LinkFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxDictionaryBytes) return false;
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return kelo::utf8::is_valid(bytes);
-}
-
 std::optional<std::string> dict_link_text(int folder, const char* name) {
   std::string buf(PATH_MAX, '\0');
   const ssize_t n = ::readlinkat(folder, name, buf.data(), buf.size());
@@ -165,12 +146,8 @@ void link_system_dictionary(const fs::path& dictionaries, const fs::path& system
       if (aff == DictEntry::Current && dic == DictEntry::Current) return;
     }
   }
+  // Whatever its charset: the load converts it to UTF-8, or logs why not.
   if (!system) return;
-  if (!dictionary_is_utf8(system->aff) || !dictionary_is_utf8(system->dic)) {
-    kelo::log::info(kLinkLogTarget, "", {{"event", "spell_dict_not_linked"}, {"lang", std::string(code)},
-                                         {"reason", "not_utf8"}});
-    return;
-  }
   LinkFd folder = dict_code_folder(dictionaries, code, true);
   if (!folder) return;
   // The program's own links to a file the system no longer names so are
@@ -178,7 +155,8 @@ void link_system_dictionary(const fs::path& dictionaries, const fs::path& system
   for (const auto& [name, target] : {std::pair{"index.aff", &system->aff}, std::pair{"index.dic", &system->dic}}) {
     const auto entry = dict_entry_of(folder.get(), name, *target, system_root);
     if (entry == DictEntry::OwnStale) (void)::unlinkat(folder.get(), name, 0);
-    if (entry != DictEntry::Current) (void)::symlinkat(target->c_str(), folder.get(), name);
+    // A link that cannot be made leaves the name empty: the load says so.
+    if (entry != DictEntry::Current && ::symlinkat(target->c_str(), folder.get(), name) != 0) continue;
   }
 }
 

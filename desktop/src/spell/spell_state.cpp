@@ -48,9 +48,10 @@ std::vector<SpellWord> SpellState::check_batch(const std::vector<std::string>& w
                                                const std::vector<std::string>& langs) const {
   std::vector<SpellWord> out;
   out.reserve(words.size());
+  const bool with_suggestions = words.size() == 1;
   for (const auto& w : words) {
     std::lock_guard lock(mu_);
-    out.push_back(engine_.check(w, langs));
+    out.push_back(engine_.check(w, langs, with_suggestions));
   }
   return out;
 }

@@ -32,7 +32,7 @@ struct SystemDictionary {
 std::optional<SystemDictionary> system_dictionary(const std::filesystem::path& system_dir, std::string_view code);
 
 // Links "<code>/index.aff" and "index.dic" in `dictionaries` to the system
-// dictionary of `code` when both are UTF-8, replacing the program's own
+// dictionary of `code` in whatever charset (the load converts it), replacing the program's own
 // links that lead to another file of the system's folder; creates the
 // folders (0700) on the way. When either name holds anything else, both
 // are left alone.

@@ -66,9 +66,12 @@ class SpellEngine {
   SpellEngine(SpellEngine&&) noexcept;
   SpellEngine& operator=(SpellEngine&&) noexcept;
 
-  // Reads both files whole as UTF-8 first (the library itself reports no
-  // parse error), then builds the dictionary and stores it under `code`,
-  // replacing any stored one. On failure nothing changes.
+  // Reads both files whole first (the library itself reports no parse
+  // error), converts a pair in another charset (the affix file's SET) to
+  // UTF-8, then builds the dictionary and stores it under `code`, replacing
+  // any stored one. A charset that does not convert, or a UTF-8 pair with
+  // other bytes outside its comments, fails with DictParseFailed. On failure
+  // nothing changes.
   kelo::Result<void, DictLoadError> load_language(const std::string& code, const std::filesystem::path& aff,
                                                   const std::filesystem::path& dic);
   // The reading and parsing of load_language alone, touching no engine, so
@@ -81,11 +84,14 @@ class SpellEngine {
   void retain_languages(const std::set<std::string>& codes);
   bool has_language(const std::string& code) const;
 
-  // Replace the word sets by the lower-case forms of `words`.
+  // Replace the word sets by the lower-case NFC forms of `words`; a checked
+  // word is compared in the same form.
   void set_personal_words(const std::vector<std::string>& words);
   void set_ignore_words(const std::vector<std::string>& words);
 
-  SpellWord check(std::string_view word, const std::vector<std::string>& langs) const;
+  // The suggestions, when asked for, cost far more than the check itself
+  // (hundreds of milliseconds for a long misspelled word).
+  SpellWord check(std::string_view word, const std::vector<std::string>& langs, bool with_suggestions = true) const;
 
   // Empties both word sets and drops every dictionary.
   void clear();

@@ -41,6 +41,8 @@ class SpellState {
   PersonalDictionaryData add_personal(std::string_view word, std::uint64_t now_ms);
   PersonalDictionaryData add_ignore(std::string_view word, std::uint64_t now_ms);
 
+  // Suggestions only for a batch of one word: the editor's checks of a page
+  // read only which words are misspelled, its menu asks for one word.
   std::vector<SpellWord> check_batch(const std::vector<std::string>& words, const std::vector<std::string>& langs) const;
 
   // Parses the files without the lock, then stores the dictionary under it.
