@@ -27,6 +27,7 @@
 
 #include "desktop/plugins/extraction.hpp"
 #include "kelo_core/attachments.hpp"
+#include "testkit/peak_memory.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace extraction_test {
@@ -347,6 +348,36 @@ TEST_F(Extraction, AParserProcessThatCrashesHangsOrLiesGivesFailed) {
   const DocumentExtraction small(starved, [] { return static_cast<const ocr::OcrModels*>(nullptr); });
   EXPECT_EQ(small.extract("application/pdf", "", pdf).status, ExtractStatus::Failed);
   EXPECT_EQ(engine_.extract("", "d.docx", docx).status, ExtractStatus::Ok);
+}
+
+// A short answer claiming a long frame costs what arrived, not the claim:
+// 15 bytes of a grid frame claiming 128 MiB, and of an image frame claiming
+// 224 MiB of pixels.
+TEST_F(Extraction, AFrameClaimingALengthCostsOnlyWhatArrives) {
+  testkit::TempDir tmp;
+  const auto helper = [&](std::string_view name, std::string_view head) {
+    HelperOptions o;
+    o.program = tmp.path() / name;
+    o.timeout = std::chrono::milliseconds(2000);
+    std::ofstream(o.program) << "#!/bin/sh\ncat > /dev/null\nprintf '" << head << "0123456789abcde'\n";
+    fs::permissions(o.program, fs::perms::owner_all);
+    return o;
+  };
+  const auto grid = helper("grid", "G\\007\\377\\377\\377");
+  const auto image = helper("image", "L\\016\\000\\000\\000\\000\\000\\020\\000\\000\\000\\020\\000");
+  const auto xlsx = bytes("cells.xlsx");
+  const auto photo = bytes("photo.jpg");
+  SeeingModels seeing;
+  const double grew = testkit::peak_growth_mb_in_child([&] {
+    const DocumentExtraction claims_grid(grid, [] { return static_cast<const ocr::OcrModels*>(nullptr); });
+    const DocumentExtraction claims_pixels(image, [&] { return &seeing.models; });
+    // Both cut short: a child that saw anything else does not answer.
+    if (!claims_grid.xlsx_grid(xlsx).empty() ||
+        claims_pixels.extract("image/jpeg", "p.jpg", photo).status != ExtractStatus::Failed)
+      std::_Exit(1);
+  });
+  ASSERT_GE(grew, 0.0) << "the measuring child did not answer, or an answer was not Failed";
+  EXPECT_LT(grew, 16.0);
 }
 
 // An image attachment is decoded by the parser process: its pixels reach

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -133,6 +134,24 @@ bool HelperRun::read_exact(std::uint8_t* out, std::size_t n) {
   return true;
 }
 
+template <class Buffer>
+bool HelperRun::read_growing(Buffer& out, std::size_t n) {
+  // A claimed length costs memory only as its bytes arrive: the buffer
+  // doubles from 64 KiB (zeroed) while it is filled, up to the claim.
+  constexpr std::size_t kFirstBytes = std::size_t{64} << 10;
+  out.clear();
+  std::size_t got = 0;
+  while (got < n) {
+    if (got == out.size()) out.resize(std::min(n, std::max(kFirstBytes, 2 * got)));
+    if (!wait_for(POLLIN)) return false;
+    const ssize_t r = ::recv(fd_, out.data() + got, out.size() - got, MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
 std::optional<Frame> HelperRun::next(std::uint64_t max_payload) {
   std::vector<std::uint8_t> none;
   return next(max_payload, {}, 0, none);
@@ -149,13 +168,9 @@ std::optional<Frame> HelperRun::next(std::uint64_t max_payload, std::string_view
                             (std::uint64_t{head[3]} << 8) | head[4];
   if (len > max_payload) return fail("frame_too_long"), std::nullopt;
   const bool split = len >= head_len && pixel_tags.find(static_cast<char>(head[0])) != std::string_view::npos;
-  Frame f{static_cast<char>(head[0]), kelo::SecretBytes(split ? head_len : len)};
-  if (!f.payload.empty() && !read_exact(f.payload.data(), f.payload.size()))
-    return fail("frame_cut_short"), std::nullopt;
-  if (split) {
-    pixels.resize(len - head_len);
-    if (!pixels.empty() && !read_exact(pixels.data(), pixels.size())) return fail("frame_cut_short"), std::nullopt;
-  }
+  Frame f{static_cast<char>(head[0]), {}};
+  if (!read_growing(f.payload, split ? head_len : len)) return fail("frame_cut_short"), std::nullopt;
+  if (split && !read_growing(pixels, len - head_len)) return fail("frame_cut_short"), std::nullopt;
   return f;
 }
 

@@ -43,6 +43,9 @@ class HelperRun {
 
  private:
   bool read_exact(std::uint8_t* out, std::size_t n);
+  // `n` bytes into `out`, which grows as they arrive.
+  template <class Buffer>
+  bool read_growing(Buffer& out, std::size_t n);
   bool write_all(std::span<const std::uint8_t> bytes);
   bool wait_for(short events);
   // Kills the process and ends the run; `reason` goes to the log.
