@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -196,36 +198,73 @@ VaultId mint_unique_vault_id(const fs::path& data_dir) {
 
 namespace {
 
-// Whether anything under the open directory `dirfd` might be a file.
-bool has_any_file_at(int dirfd) {
+// Vault trees are a few folders deep. A walk goes no deeper than this: what
+// lies below counts as a file and is never pruned. The walks keep their
+// levels on the heap, so neither the depth of a tree nor the stack of the
+// thread that walks it matters, and they hold at most this many folders open.
+constexpr std::size_t kMaxTreeDepth = 128;
+
+// One open folder of a walk, its names and how far the walk got in them.
+struct TreeLevel {
+  fs_walk::Fd dir;
+  std::string name;  // in the folder above
   std::vector<std::string> names;
-  int entry_error = 0;
-  if (fs_walk::list_names(dirfd, names, entry_error) != 0 || entry_error != 0) return true;
-  for (const auto& n : names) {
+  std::size_t next = 0;
+};
+
+// Whether anything under the open directory `top` might be a file.
+bool has_any_file_at(fs_walk::Fd top) {
+  std::vector<TreeLevel> levels;
+  const auto enter = [&](fs_walk::Fd dir) {
+    TreeLevel level{std::move(dir), {}, {}, 0};
+    int entry_error = 0;
+    if (fs_walk::list_names(level.dir.get(), level.names, entry_error) != 0 || entry_error != 0) return false;
+    levels.push_back(std::move(level));
+    return true;
+  };
+  if (!enter(std::move(top))) return true;
+  while (!levels.empty()) {
+    TreeLevel& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const std::string& n = level.names[level.next++];
     struct stat st{};
-    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-    if (!S_ISDIR(st.st_mode)) return true;
-    fs_walk::Fd sub(fs_walk::open_dir_at(dirfd, n));
-    if (sub.get() < 0 || has_any_file_at(sub.get())) return true;
+    if (::fstatat(level.dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (!S_ISDIR(st.st_mode) || levels.size() >= kMaxTreeDepth) return true;
+    fs_walk::Fd sub(fs_walk::open_dir_at(level.dir.get(), n));
+    if (sub.get() < 0 || !enter(std::move(sub))) return true;
   }
   return false;
 }
 
 // Removes the empty directories under `name` of `dirfd`, then `name` itself.
 void prune_empty_at(int dirfd, const std::string& name) {
-  fs_walk::Fd dir(fs_walk::open_dir_at(dirfd, name));
-  if (dir.get() < 0) return;  // gone, not a directory, or a link
-  std::vector<std::string> names;
-  int entry_error = 0;
-  if (fs_walk::list_names(dir.get(), names, entry_error) == 0) {
-    for (const auto& n : names) {
+  std::vector<TreeLevel> levels;
+  const auto enter = [&](int parent, const std::string& child) {
+    fs_walk::Fd dir(fs_walk::open_dir_at(parent, child));
+    if (dir.get() < 0) return;  // gone, not a directory, or a link
+    TreeLevel level{std::move(dir), child, {}, 0};
+    int entry_error = 0;
+    if (fs_walk::list_names(level.dir.get(), level.names, entry_error) != 0) level.names.clear();
+    levels.push_back(std::move(level));
+  };
+  enter(dirfd, name);
+  while (!levels.empty()) {
+    TreeLevel& level = levels.back();
+    if (level.next < level.names.size()) {
+      const std::string n = level.names[level.next++];
       struct stat st{};
-      if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        prune_empty_at(dir.get(), n);
+      if (levels.size() < kMaxTreeDepth && ::fstatat(level.dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(st.st_mode))
+        enter(level.dir.get(), n);
+      continue;
     }
+    const std::string done = std::move(level.name);
+    levels.pop_back();  // closed before it is removed
+    ::unlinkat(levels.empty() ? dirfd : levels.back().dir.get(), done.c_str(), AT_REMOVEDIR);
   }
-  dir.close();
-  ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -234,7 +273,7 @@ bool tree_has_any_file(const fs::path& dir) {
   fs_walk::Root root;
   if (fs_walk::open_root(dir, root) != 0) return true;
   fs_walk::Fd d(fs_walk::open_dir_at(root.parent.get(), root.name));
-  return d.get() < 0 || has_any_file_at(d.get());
+  return d.get() < 0 || has_any_file_at(std::move(d));
 }
 
 void prune_empty_tree(const fs::path& dir) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -277,6 +282,61 @@ TEST(VaultRegistry, TreeHasAnyFile) {
   EXPECT_TRUE(tree_has_any_file(d / "missing"));  // unlistable counts as a file
   prune_empty_tree(d / "t");                      // keeps the file and its parents
   EXPECT_TRUE(fs::exists(d / "t" / "a" / "b" / "f"));
+}
+
+// A chain of `depth` folders named "d" under `root`, a file at its bottom
+// when `file` is set.
+void make_chain(const fs::path& root, int depth, bool file) {
+  fs::create_directories(root);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    ::mkdirat(fd, "d", 0700);
+    const int sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = sub;
+  }
+  if (fd >= 0 && file) ::close(::openat(fd, "f", O_WRONLY | O_CREAT, 0600));
+  if (fd >= 0) ::close(fd);
+}
+
+// Runs `body` on a thread with a 64 KiB stack, as small as a worker's could be.
+void on_a_small_stack(std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 << 10);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr, [](void* f) -> void* { return (*static_cast<std::function<void()>*>(f))(), nullptr; }, &body),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// The walks hold their levels on the heap: however deep a tree, they neither
+// overflow a small stack nor open more than a bounded number of folders. A
+// tree deeper than any vault's counts as holding a file and is left whole.
+TEST(VaultRegistry, DeepTreesAreWalkedWithinBounds) {
+  TempDir d;
+  make_chain(d / "shallow", 100, false);
+  make_chain(d / "shallow_file", 100, true);
+  make_chain(d / "deep", 1800, false);
+  bool shallow = true, shallow_file = false, deep = false;
+  on_a_small_stack([&] {
+    shallow = tree_has_any_file(d / "shallow");
+    shallow_file = tree_has_any_file(d / "shallow_file");
+    deep = tree_has_any_file(d / "deep");
+    prune_empty_tree(d / "shallow");
+    prune_empty_tree(d / "shallow_file");
+    prune_empty_tree(d / "deep");
+  });
+  EXPECT_FALSE(shallow);
+  EXPECT_TRUE(shallow_file);
+  EXPECT_TRUE(deep);
+  EXPECT_FALSE(fs::exists(d / "shallow"));
+  fs::path bottom = d / "shallow_file";
+  for (int i = 0; i < 100; ++i) bottom /= "d";
+  EXPECT_TRUE(fs::exists(bottom / "f"));
+  EXPECT_TRUE(fs::is_directory(d / "deep" / "d" / "d"));
 }
 
 TEST(VaultSweep, RemovesEverythingAndCountsSteps) {
