@@ -27,12 +27,15 @@ struct FdCloser {
 
 kelo::Result<std::array<std::uint8_t, 32>, std::system_error> sha256_of_file(
     const std::filesystem::path& path) {
+  // One open, and every question asked of what it opened: a path swapped
+  // between a check and the open cannot change what is read. Non-blocking
+  // so that a FIFO in the path's place is refused, not waited on.
+  FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) return kelo::err(os_error("open"));
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return kelo::err(os_error("stat"));
+  if (::fstat(file.fd, &st) != 0) return kelo::err(os_error("stat"));
   if (!S_ISREG(st.st_mode))
     return kelo::err(std::system_error(std::make_error_code(std::errc::invalid_argument), kNotARegularFile));
-  FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return kelo::err(os_error("open"));
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -300,6 +301,22 @@ TEST(BuildDigest, EqualsSha256sumOfTheRunningProgram) {
   ASSERT_FALSE(dir.has_value());
   EXPECT_STREQ(dir.error().what(), "not a regular file: Invalid argument");
   EXPECT_FALSE(desktop::file_digest::sha256_of_file(tmp / "missing").has_value());
+
+  // A path swapped for a link (to a readable file, or to a FIFO nobody
+  // writes) is refused at the one open, never read through.
+  put_file(tmp / "model", "weights");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  for (const char* target : {"model", "fifo"}) {
+    SCOPED_TRACE(target);
+    fs::remove(tmp / "swapped");
+    fs::create_symlink(tmp / target, tmp / "swapped");
+    auto swapped = desktop::file_digest::sha256_of_file(tmp / "swapped");
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_EQ(swapped.error().code(), std::error_code(ELOOP, std::generic_category()));
+  }
+  auto fifo = desktop::file_digest::sha256_of_file(tmp / "fifo");
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_STREQ(fifo.error().what(), "not a regular file: Invalid argument");
 }
 
 }  // namespace diagnostics_test

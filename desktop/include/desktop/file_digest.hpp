@@ -15,7 +15,8 @@ namespace desktop::file_digest {
 
 inline constexpr const char* kNotARegularFile = "not a regular file";
 
-// Links are followed; anything but a regular file fails with
+// The path is opened once and never through a link at its last component
+// (a link fails with ELOOP); anything but a regular file fails with
 // invalid-argument and kNotARegularFile.
 kelo::Result<std::array<std::uint8_t, 32>, std::system_error> sha256_of_file(
     const std::filesystem::path& path);
