@@ -52,7 +52,8 @@ function(kelo_test_code)
     return()
   endif()
   foreach(_t ${ARGN})
-    target_compile_options(${_t} PRIVATE -O0 ${KELO_DEBUG_INFO_FLAG})
+    # glibc's fortified calls need optimisation and warn without it.
+    target_compile_options(${_t} PRIVATE -O0 ${KELO_DEBUG_INFO_FLAG} -U_FORTIFY_SOURCE)
   endforeach()
 endfunction()
 
