@@ -24,7 +24,9 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "kelo_format/std_vault_io.hpp"
+#include "plugins/live/live_commands.hpp"
 #include "plugins/notes/attachment_docs.hpp"
+#include "plugins/notes/note_commands.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace core_hooks_test {

@@ -48,24 +48,24 @@ class AttachmentImportTarget;
 // shared by every command that needs one. A member is null where the host
 // has none (a test that does not need it).
 struct CoreStates {
-  std::shared_ptr<search::SearchIndexState> search;
-  std::shared_ptr<plugins::vault_indices::VaultIndicesState> vault_indices;
+  std::shared_ptr<search::SearchIndexState> search{};
+  std::shared_ptr<plugins::vault_indices::VaultIndicesState> vault_indices{};
   // The live co-editing sessions: every note writer checks them.
-  std::shared_ptr<plugins::live::LiveSessionRegistry> live_sessions;
+  std::shared_ptr<plugins::live::LiveSessionRegistry> live_sessions{};
   // Which notes embed which attachments.
-  std::shared_ptr<plugins::attachments::AttachmentRefsState> attachment_refs;
-  std::shared_ptr<plugins::vault_unlock::import_source::AttachmentImportTarget> attachment_import;
+  std::shared_ptr<plugins::attachments::AttachmentRefsState> attachment_refs{};
+  std::shared_ptr<plugins::vault_unlock::import_source::AttachmentImportTarget> attachment_import{};
   // What deleting and cleaning up attachments need of sync and of the
   // assistant's conversations.
-  std::shared_ptr<plugins::attachments::AttachmentSyncQueue> attachment_sync_queue;
-  std::shared_ptr<plugins::attachments::ConversationReferences> conversation_refs;
+  std::shared_ptr<plugins::attachments::AttachmentSyncQueue> attachment_sync_queue{};
+  std::shared_ptr<plugins::attachments::ConversationReferences> conversation_refs{};
   // The preference store under its read seam.
-  std::shared_ptr<plugins::vault_unlock::PrefsSource> prefs;
+  std::shared_ptr<plugins::vault_unlock::PrefsSource> prefs{};
   // The local inference engines, once built: switching auto-tagging off
   // releases their tag models.
-  std::shared_ptr<plugins::local_inference::LocalInferenceState> local_inference;
+  std::shared_ptr<plugins::local_inference::LocalInferenceState> local_inference{};
   // The markdown export's cancel flag.
-  std::shared_ptr<plugins::export_::commands::ExportRuntime> exports;
+  std::shared_ptr<plugins::export_::commands::ExportRuntime> exports{};
 };
 
 struct CommandEnv {
