@@ -6,7 +6,8 @@
 #include "desktop/app.hpp"
 #include "desktop/desktop_host.hpp"
 #include "kelo/log/log.hpp"
-#include "kelo_core/vault_paths.hpp"
+#include "kelo_core/command_env.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_format/std_vault_io.hpp"
 
 namespace desktop {
@@ -36,17 +37,17 @@ kelo_core::plugins::attachments::SchemeResponse attachment_scheme_response(App& 
   const auto state = app.states().get<kelo_core::VaultRuntimeState>();
   const auto host = app.states().get<DesktopHost>();
   if (!state || !host) return att::server_error();
-  auto material = state->peek_unlocked_attachment_material();
-  if (!material) {
+  static kelo_core::NoopHooks no_hooks;
+  const auto io = desktop_vault_io(app);
+  const kelo_core::CommandEnv env{app.runtime(), *state, *host, *io, no_hooks};
+  auto answer = att::attachment_scheme_answer(env, *id);
+  if (!answer && answer.error() == att::AttachmentReadError::Locked) {
     kelo::log::debug(kSchemeTarget, "attachment:// request while no vault is unlocked",
                      {{"stage", "scheme_slot_check"}, {"status", 403}});
+    kelo::wipe_string(*id);
     return att::forbidden();
   }
-  const auto keys = att::ServeKeys::from(*material);
-  material.reset();
-  const auto root = kelo_core::paths::active_vault_root_io_from_host(*host, state->active_vault_id());
-  if (!root) return att::server_error();
-  auto response = att::build_response(*desktop_vault_io(app), *root, keys, *id);
+  auto response = answer ? std::move(*answer) : att::server_error();
   kelo::wipe_string(*id);
   return response;
 }

@@ -1160,3 +1160,162 @@ std::string auto_filename(std::string_view content_type);
 std::string rename_extension_for_content_type(std::string_view name, std::string_view content_type);
 
 }  // namespace kelo_core::plugins::attachments
+
+// The commands as the layers above call them: each takes the command's
+// environment and resolves the active vault, its keys and its records
+// itself, so no caller reads a vault file or holds a key of its own.
+//
+// Thread safety: run on a worker; the blocking work goes to the blocking
+// pool unless a function says it blocks.
+
+namespace kelo_core {
+struct CommandEnv;
+}
+
+namespace kelo_core::plugins::attachments {
+
+// The one error of the content and text reads: {"kind"} alone, never a
+// detail.
+enum class AttachmentReadError : std::uint8_t { Locked, NotFound, Denied, Io };
+std::string_view to_string(AttachmentReadError e) noexcept;
+nlohmann::json to_json_value(AttachmentReadError e);
+// Refused is Denied, Internal is Io.
+AttachmentReadError read_error_of(PlaintextError e) noexcept;
+
+// "attachment_read_text": the first 2 MiB of the attachment as text.
+kelo::Result<AttachmentText, AttachmentReadError> attachment_read_text(const CommandEnv& env, std::string_view id);
+// {"text", "truncated"}, the keys in that order.
+std::string to_json_text(const AttachmentText& t);
+
+// "attachment_read_extracted_text": the cached Ok text of the attachment;
+// nothing for an id that is not 64 lower-case hex characters, an unreadable
+// vault.meta, no entry, or one without text.
+kelo::Result<std::optional<text_cache::ExtractedText>, AttachmentReadError> attachment_read_extracted_text(
+    const CommandEnv& env, std::string_view id);
+// {"text", "source_format", "truncated"}, the keys in that order.
+std::string extracted_text_json(const text_cache::ExtractedText& t);
+
+// The decrypted content of an attachment of the active vault. Blocks.
+kelo::Result<kelo::SecretBytes, AttachmentReadError> attachment_plaintext(const CommandEnv& env, std::string_view id);
+
+// What "attachment:" answers for `id` in the active vault; Locked while no
+// vault is unlocked, Io when its directory does not resolve. Blocks.
+kelo::Result<SchemeResponse, AttachmentReadError> attachment_scheme_answer(const CommandEnv& env,
+                                                                          std::string_view id);
+
+// Whether text is recognised in images of the vault at `root`: yes unless
+// its record turns it off; a record that cannot be read keeps it on.
+bool attachment_ocr_enabled(const CommandEnv& env, const std::filesystem::path& root);
+
+struct ImportRequest {
+  ImportSource source;
+  std::optional<std::uint64_t> created_at;
+  bool chat = false;  // the assistant's scope, not the library's
+  Extractor extract = no_op_extract;
+  // Used instead when the vault's record turns OCR off.
+  Extractor extract_without_ocr = no_op_extract;
+};
+// "attachment_import" into the active vault, written only while that vault
+// is still the one unlocked; bump_local_change after a new attachment.
+kelo::Result<ImportedAttachment, AttachmentImportError> attachment_import(const CommandEnv& env,
+                                                                          ImportRequest request);
+
+// The cached texts of the attachments `note_text` embeds in the unlocked
+// vault at `vault_dir`, ascending by id text; nothing when no vault is
+// unlocked or vault.meta does not read. Never extracts. Blocks.
+std::optional<std::vector<std::pair<std::string, std::string>>> cached_note_attachment_texts(
+    const VaultRuntimeState& state, const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
+    std::string_view note_text);
+
+// The texts of the attachments of one vault's notes for one pass over them
+// (the search hydration): the keys and the catalog read once, the cache
+// back-filled for attachments never extracted. Keeps nothing after it.
+class NoteAttachmentTexts {
+ public:
+  // Nothing when no vault is unlocked or vault.meta does not read; a catalog
+  // that cannot be read counts as empty. `io` outlives the result.
+  static std::unique_ptr<NoteAttachmentTexts> open(const VaultRuntimeState& state, const kelo_format::VaultIo& io,
+                                                   const std::filesystem::path& vault_dir);
+  ~NoteAttachmentTexts();
+  NoteAttachmentTexts(const NoteAttachmentTexts&) = delete;
+  NoteAttachmentTexts& operator=(const NoteAttachmentTexts&) = delete;
+
+  // Back-fills the note's missing cache entries with `extract`, then its
+  // cached Ok texts, ascending by id text.
+  std::vector<std::pair<std::string, std::string>> for_note(std::string_view note_text, const Extractor& extract);
+
+ private:
+  struct Keys;
+  NoteAttachmentTexts(const kelo_format::VaultIo& io, std::filesystem::path vault_dir, std::unique_ptr<Keys> keys);
+  const kelo_format::VaultIo& io_;
+  std::filesystem::path vault_dir_;
+  std::unique_ptr<Keys> keys_;
+  std::mutex memo_mutex_;
+  text_cache::TextMemo memo_;
+};
+
+// The library commands over the active vault. The writers call
+// bump_local_change after every success (the clean-up after one that
+// deleted something).
+CrudResult<std::vector<CatalogEntry>> catalog_list(const CommandEnv& env);
+CrudResult<void> attachment_set_folders(const CommandEnv& env, const std::vector<FolderAssignment>& assignments);
+CrudResult<void> attachment_rename(const CommandEnv& env, std::string_view id, std::string_view filename);
+// The deletion and the clean-up take the sync queue, the conversations'
+// scan and the live sessions from `env.states`; the caller checks they are
+// there.
+CrudResult<void> attachment_delete(const CommandEnv& env, std::string_view id);
+kelo::Result<std::vector<CatalogEntry>, CleanupError> attachment_unused_list(const CommandEnv& env);
+kelo::Result<CleanUnusedReport, CleanupError> attachment_clean_unused(const CommandEnv& env,
+                                                                      const std::vector<std::string>& ids);
+
+struct ExportRequest {
+  std::string id;
+  std::filesystem::path destination;
+  bool overwrite = false;
+};
+kelo::Result<void, AttachmentExportError> attachment_export(const CommandEnv& env, const ExportRequest& request);
+
+// The reference map's commands over `env.states->attachment_refs` (the
+// caller checks it is there).
+kelo::Result<void, AttachmentRefsError> attachment_refs_apply(const CommandEnv& env, std::string_view note_id,
+                                                              const std::vector<std::string>& attachment_ids);
+kelo::Result<void, AttachmentRefsError> attachment_refs_remove(const CommandEnv& env, std::string_view note_id);
+kelo::Result<std::vector<std::string>, AttachmentRefsError> attachment_refs_referencing(
+    const CommandEnv& env, std::string_view attachment_id);
+
+// ---- The OCR backlog's vault side: which attachments wait for text, and
+// one item's extraction cached.
+
+struct OcrBacklogItem {
+  std::string id;
+  std::string content_type;
+  std::string filename;
+};
+// One run over the vault unlocked at its start.
+struct OcrBacklog {
+  std::optional<VaultId> vault;
+  std::filesystem::path root;
+  protocol::aead::AadVersion generation = protocol::aead::AadVersion::V0_2;
+  protocol::types::AccountNumberHash account_number_hash{};
+  std::vector<OcrBacklogItem> items;
+};
+// Whether the run extracts an attachment of this content type and name.
+using BacklogFilter = std::function<bool(std::string_view content_type, std::string_view filename)>;
+// The catalogued attachments `wanted` takes that have no cache entry, in id
+// order; nothing when the vault's record turns OCR off, vault.meta or the
+// catalog does not read, or the vault is locked or left meanwhile.
+std::optional<OcrBacklog> ocr_backlog(const CommandEnv& env, const BacklogFilter& wanted);
+
+// An extraction that ends early, with nothing, once `stop` answers true.
+using StoppableExtract = std::function<std::optional<text_cache::ExtractedText>(
+    std::string_view content_type, std::string_view filename, std::span<const std::uint8_t> bytes,
+    const std::function<bool()>& stop)>;
+enum class BacklogStep : std::uint8_t { Written, Passed, Locked, VaultSwitched };
+// Decrypts and extracts the item and caches an extraction that is not
+// Unsupported (Written); Passed when it has an entry by now, does not open
+// or gives nothing. A lock or another vault unlocked, before or during the
+// extraction, ends it: Locked or VaultSwitched, nothing written.
+BacklogStep ocr_backlog_step(const CommandEnv& env, const OcrBacklog& run, const OcrBacklogItem& item,
+                             const StoppableExtract& extract);
+
+}  // namespace kelo_core::plugins::attachments

@@ -49,6 +49,10 @@ Key32 catalog_key_for(const SharedSingletonKey& key, protocol::aead::AadVersion 
   return key.derive(generation, protocol::subkey::VaultPurpose::AttachmentsCatalogKey);
 }
 
+Key32 text_cache_key_for(const SharedSingletonKey& key, protocol::aead::AadVersion generation) {
+  return key.derive(generation, protocol::subkey::VaultPurpose::ExtractedTextKey);
+}
+
 kelo::Result<CatalogWrite, CatalogReadError> begin_catalog_write(
     const kelo_format::VaultIo& io, const fs::path& vault_dir, const SharedSingletonKey& key,
     protocol::aead::AadVersion generation, const protocol::types::AccountNumberHash& account_number_hash,

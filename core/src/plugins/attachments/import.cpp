@@ -345,7 +345,7 @@ kelo::Result<ImportedAttachment, AttachmentImportError> attachment_import_with_d
   const std::uint64_t created_at = revives ? now : options.created_at.value_or(now);
   const TextTarget text_target{vault,
                                dir,
-                               hold->material.key.derive(generation, protocol::subkey::VaultPurpose::ExtractedTextKey),
+                               text_cache_key_for(hold->material.key, generation),
                                catalog_key_for(hold->material.key, generation),
                                generation,
                                meta->account_number_hash,

@@ -96,6 +96,9 @@ struct CatalogWrite {
 
 // The catalog key of the vault in `generation`.
 Key32 catalog_key_for(const SharedSingletonKey& key, protocol::aead::AadVersion generation);
+// The key of the vault's extracted-text cache (attachments-text/) in
+// `generation`; every reader and writer of the cache takes it from here.
+Key32 text_cache_key_for(const SharedSingletonKey& key, protocol::aead::AadVersion generation);
 
 // Takes a shared quiesce permit (unless `held_permit` brings one taken
 // earlier in the lock order), then the catalog lock, derives the catalog key
