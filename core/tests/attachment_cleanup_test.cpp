@@ -23,6 +23,7 @@
 #include "kelo_core/testing/recording_hooks.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
+#include "plugins/attachments/library.hpp"
 #include "plugins/live/live_commands.hpp"
 
 namespace attachment_cleanup_test {

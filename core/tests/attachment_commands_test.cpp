@@ -12,6 +12,7 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/prefs.hpp"
+#include "plugins/attachments/text_cache.hpp"
 
 namespace attachment_commands_test {
 namespace {

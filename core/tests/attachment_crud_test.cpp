@@ -9,6 +9,8 @@
 #include "kelo_core/attachments.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
+#include "plugins/attachments/library.hpp"
+#include "plugins/attachments/text_cache.hpp"
 
 namespace attachment_crud_test {
 namespace {

@@ -18,6 +18,8 @@
 #include "kelo/base64.hpp"
 #include "kelo_core/attachments.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
+#include "plugins/attachments/library.hpp"
+#include "plugins/attachments/text_cache.hpp"
 
 namespace attachment_import_test {
 namespace {

@@ -13,6 +13,7 @@
 #include "attachment_rig.hpp"
 #include "kelo/rng.hpp"
 #include "kelo_core/chats.hpp"
+#include "plugins/chats/attachment_refs.hpp"
 #include "kelo_core/sync.hpp"
 #include "plugins/sync/attachment_queue.hpp"
 #include "plugins/sync/state.hpp"

@@ -15,6 +15,7 @@
 #include "crafted_images.hpp"
 #include "kelo_core/attachments.hpp"
 #include "testkit/temp_dir.hpp"
+#include "plugins/attachments/ocr_pipeline.hpp"
 
 namespace attachment_ocr_test {
 

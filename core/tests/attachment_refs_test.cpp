@@ -11,6 +11,7 @@
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_format/embed_span.hpp"
+#include "plugins/attachments/library.hpp"
 
 namespace attachment_refs_test {
 namespace {

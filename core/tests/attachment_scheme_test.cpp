@@ -7,6 +7,7 @@
 #include "kelo_core/attachments.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
+#include "plugins/attachments/scheme_core.hpp"
 
 namespace attachment_scheme_test {
 namespace {

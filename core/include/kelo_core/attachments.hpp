@@ -371,13 +371,6 @@ nlohmann::json to_json_value(const CrudError& e);
 template <class T>
 using CrudResult = kelo::Result<T, CrudError>;
 
-// Live library attachments (no tombstones, no chat attachments), ascending
-// by id. A catalog that cannot be read or opened lists as empty. Errors:
-// Locked, Io, InvalidVaultMeta.
-CrudResult<std::vector<CatalogEntry>> catalog_list_with_dir(const HostCtx& host, const VaultRuntimeState& state,
-                                                            const std::filesystem::path& dir,
-                                                            const kelo_format::VaultIo& io);
-
 // The stored form of a folder: trimmed, empty pieces dropped, "/" after each
 // piece, NFC; "" for unfiled. Nothing for a "." or ".." piece, a NUL or a
 // backslash.
@@ -387,40 +380,6 @@ struct FolderAssignment {
   std::string id;
   std::string folder;
 };
-// Every assignment is checked before the vault is read; one catalog write at
-// most, none when nothing moves. Errors: InvalidId, InvalidFolder, Locked,
-// InvalidVaultMeta, Io, CatalogUndecodable, AttachmentNotFound, EncodeFailed.
-CrudResult<void> attachment_set_folders_with_dir(const HostCtx& host, const VaultRuntimeState& state,
-                                                 const std::filesystem::path& dir, const kelo_format::VaultIo& io,
-                                                 const std::vector<FolderAssignment>& assignments);
-
-// Always writes (the version rises even for the same name). Errors:
-// InvalidId, EmptyFilename and those of placement.
-CrudResult<void> attachment_rename_with_dir(const HostCtx& host, const VaultRuntimeState& state,
-                                            const std::filesystem::path& dir, const kelo_format::VaultIo& io,
-                                            std::string_view id, std::string_view filename);
-
-// The live entry becomes a tombstone, the id is queued, the blob and the
-// cached text are removed; a re-run finishes an interrupted deletion. Errors:
-// InvalidId, Locked, InvalidVaultMeta, Io, CatalogUndecodable, EncodeFailed.
-CrudResult<void> attachment_delete_with_dir(const HostCtx& host, const VaultRuntimeState& state,
-                                            const std::filesystem::path& dir, const kelo_format::VaultIo& io,
-                                            AttachmentSyncQueue& queue, std::string_view id);
-
-// The _from_host layer: the active vault's directory, then the body; the
-// writers call bump_local_change after every success.
-CrudResult<std::vector<CatalogEntry>> catalog_list_from_host(const HostCtx& host, const VaultRuntimeState& state,
-                                                             const kelo_format::VaultIo& io);
-CrudResult<void> attachment_set_folders_from_host(const HostCtx& host, const VaultRuntimeState& state,
-                                                  const kelo_format::VaultIo& io, VaultLifecycleHooks& hooks,
-                                                  const std::vector<FolderAssignment>& assignments);
-CrudResult<void> attachment_rename_from_host(const HostCtx& host, const VaultRuntimeState& state,
-                                             const kelo_format::VaultIo& io, VaultLifecycleHooks& hooks,
-                                             std::string_view id, std::string_view filename);
-CrudResult<void> attachment_delete_from_host(const HostCtx& host, const VaultRuntimeState& state,
-                                             const kelo_format::VaultIo& io, VaultLifecycleHooks& hooks,
-                                             AttachmentSyncQueue& queue, std::string_view id);
-
 }  // namespace kelo_core::plugins::attachments
 
 // Unused attachments: listing the live ones that no note, snapshot or saved
@@ -467,23 +426,6 @@ struct CleanupError {
 std::string_view to_string(CleanupErrorKind kind) noexcept;
 nlohmann::json to_json_value(const CleanupError& e);
 
-enum class PersonScoped : std::uint8_t { Yes, No, CannotTell };
-// "NTV6", or "NTV5" with a membership roster: a member's conversations may
-// live in that person's private store. An "NTV5" with the owner's own
-// membership and no roster is a personal vault.
-PersonScoped vault_conversations_may_be_person_scoped(const kelo_format::VaultIo& io,
-                                                      const std::filesystem::path& vault_root);
-
-struct CleanupNeighbours {
-  AttachmentSyncQueue& sync;
-  ConversationReferences& conversations;
-  const OpenSessionEmbeds& sessions;
-};
-
-kelo::Result<std::vector<CatalogEntry>, CleanupError> attachment_unused_list_with_dir(
-    const HostCtx& host, const VaultRuntimeState& state, const std::filesystem::path& dir,
-    const kelo_format::VaultIo& io, const CleanupNeighbours& neighbours);
-
 struct CleanUnusedReport {
   std::uint64_t deleted = 0;
   std::uint64_t skipped = 0;
@@ -492,18 +434,6 @@ struct CleanUnusedReport {
 };
 // {"deleted", "skipped", "bytes_reclaimed"}, the keys in that order.
 std::string to_json_text(const CleanUnusedReport& r);
-
-kelo::Result<CleanUnusedReport, CleanupError> attachment_clean_unused_with_dir(
-    const HostCtx& host, const VaultRuntimeState& state, const std::filesystem::path& dir,
-    const kelo_format::VaultIo& io, const CleanupNeighbours& neighbours, const std::vector<std::string>& ids);
-
-kelo::Result<std::vector<CatalogEntry>, CleanupError> attachment_unused_list_from_host(
-    const HostCtx& host, const VaultRuntimeState& state, const kelo_format::VaultIo& io,
-    const CleanupNeighbours& neighbours);
-// bump_local_change after a success that deleted something.
-kelo::Result<CleanUnusedReport, CleanupError> attachment_clean_unused_from_host(
-    const HostCtx& host, const VaultRuntimeState& state, const kelo_format::VaultIo& io, VaultLifecycleHooks& hooks,
-    const CleanupNeighbours& neighbours, const std::vector<std::string>& ids);
 
 }  // namespace kelo_core::plugins::attachments
 
@@ -558,13 +488,6 @@ std::string_view attachment_export_error_kind(const AttachmentExportError& e) no
 // {"kind": name}, Io with "detail": the IoFailureKind name.
 nlohmann::json to_json_value(const AttachmentExportError& e);
 
-kelo::Result<void, AttachmentExportError> attachment_export_with_dir(kelo::runtime::Runtime& rt, const HostCtx& host,
-                                                                     const VaultRuntimeState& state,
-                                                                     const kelo_format::VaultIo& io,
-                                                                     std::string_view id,
-                                                                     const std::filesystem::path& destination,
-                                                                     bool overwrite);
-
 }  // namespace kelo_core::plugins::attachments
 
 // The text extracted from an attachment (a PDF, a document, an image after
@@ -613,13 +536,6 @@ struct ExtractedText {
 // The text of an Ok record with non-empty text.
 std::optional<std::string_view> ok_text(const ExtractedText& e) noexcept;
 
-std::filesystem::path cache_path(const std::filesystem::path& vault_dir, std::span<const std::uint8_t, 32> id);
-
-// The cached record; nothing for a missing, unreadable, unopenable or
-// undecodable file.
-std::optional<ExtractedText> read_extracted(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
-                                            KeySpan32 key, const protocol::types::AccountNumberHash& account_number_hash,
-                                            std::span<const std::uint8_t, 32> id);
 // Seals and atomically replaces the entry. A sealing failure is reported as
 // an error of its own category, "KLE1 encode failed: " and the codec's text;
 // a failure of the VaultIo as the generic error of its kind.
@@ -627,39 +543,9 @@ kelo::Result<void, std::error_code> write_extracted(const kelo_format::VaultIo& 
                                                     const std::filesystem::path& vault_dir, KeySpan32 key,
                                                     const protocol::types::AccountNumberHash& account_number_hash,
                                                     std::span<const std::uint8_t, 32> id, const ExtractedText& text);
-// A transcript as stored: not normalised, source Audio, the model hash kept;
-// blank is Empty with no counts.
-kelo::Result<ExtractedText, std::error_code> write_transcript(
-    const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir, KeySpan32 key, const protocol::types::AccountNumberHash& account_number_hash,
-    std::span<const std::uint8_t, 32> id, std::string_view transcript,
-    std::optional<std::array<std::uint8_t, 32>> model_hash);
-// A missing entry counts as removed.
-kelo_format::IoResult<void> remove_extracted(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
-                                             std::span<const std::uint8_t, 32> id);
-
-// Attachment id -> its cached Ok text, or nothing; filled once per id.
-using TextMemo = std::map<std::array<std::uint8_t, 32>, std::optional<std::string>>;
-// The cached texts of the attachments a note embeds, ascending by id text.
-std::vector<std::pair<std::string, std::string>> collect_attachment_texts(
-    const kelo_format::VaultIo& io, std::string_view note_text, const std::filesystem::path& vault_dir, KeySpan32 key,
-    const protocol::types::AccountNumberHash& account_number_hash, TextMemo& memo);
-
 // Text extraction for the cache: (content type, file name, content).
 using Extractor = std::function<std::optional<ExtractedText>(std::string_view, std::string_view,
                                                              std::span<const std::uint8_t>)>;
-
-// Fills the cache for the attachments a note embeds that have no entry yet,
-// so that collect_attachment_texts with the same memo finds their text. An
-// entry already there is never extracted again, whatever its status; an id
-// missing from `catalog` or a blob that does not open records no text and
-// writes nothing. `extract` is the caller's (one that leaves OCR to the
-// backlog): an Unsupported result is not cached. Blocking; no lock taken.
-void backfill_note_attachment_text(const kelo_format::VaultIo& io, std::string_view note_text,
-                                   const std::filesystem::path& vault_dir,
-                                   KeySpan32 text_key, const protocol::types::AccountNumberHash& account_number_hash,
-                                   const AttachmentMaterial& blob_keys,
-                                   const protocol::attachments_catalog::AttachmentsCatalog& catalog, TextMemo& memo,
-                                   const Extractor& extract);
 
 }  // namespace kelo_core::plugins::attachments::text_cache
 
@@ -913,34 +799,6 @@ text_cache::ExtractedText image_text(const OcrOutput& output);
 text_cache::ExtractedText extract_image(std::span<const std::uint8_t> bytes);
 text_cache::ExtractedText extract_image_with(const OcrModels* models, std::span<const std::uint8_t> bytes);
 
-namespace pipeline {
-
-// Width and height the detector sees.
-std::pair<std::uint32_t, std::uint32_t> detector_size(std::uint32_t width, std::uint32_t height);
-
-// A text box in map pixels; x1 and y1 exclusive.
-struct Box {
-  std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  friend bool operator==(const Box&, const Box&) = default;
-};
-// The padded boxes of the probability map's text regions, in reading order.
-std::vector<Box> text_boxes(std::span<const float> map, std::uint32_t width, std::uint32_t height);
-
-struct Line {
-  std::string text;
-  float confidence = 0;
-};
-// Greedy CTC over [T, C] scores.
-Line ctc_decode(std::span<const float> scores, std::size_t steps, std::size_t classes,
-                const std::vector<std::string>& dictionary);
-
-// 8-bit RGB of any Image.
-Image to_rgb(const Image& image);
-// Separable triangle-filter resize of an RGB image.
-Image resize(const Image& rgb, std::uint32_t width, std::uint32_t height);
-
-}  // namespace pipeline
-
 }  // namespace kelo_core::plugins::attachments::ocr
 
 // The unlock-time reclaim of stray attachment blobs: every file in
@@ -1017,15 +875,6 @@ enum class AttachmentRefsError : std::uint8_t { SlotNotUnlocked = 0 };
 // {"kind":"SlotNotUnlocked"}.
 nlohmann::json to_json_value(AttachmentRefsError e);
 
-// The three command bodies: only while the active slot is Unlocked.
-kelo::Result<void, AttachmentRefsError> attachment_refs_apply(const VaultRuntimeState& runtime,
-                                                              AttachmentRefsState& refs, std::string_view note_id,
-                                                              const std::vector<std::string>& attachment_ids);
-kelo::Result<void, AttachmentRefsError> attachment_refs_remove(const VaultRuntimeState& runtime,
-                                                               AttachmentRefsState& refs, std::string_view note_id);
-kelo::Result<std::vector<std::string>, AttachmentRefsError> attachment_refs_referencing(
-    const VaultRuntimeState& runtime, const AttachmentRefsState& refs, std::string_view attachment_id);
-
 }  // namespace kelo_core::plugins::attachments
 
 namespace kelo_format {
@@ -1073,18 +922,6 @@ inline constexpr std::string_view kPageOrigin = "kelo-app://localhost";
 inline constexpr std::string_view kSvgContentPolicy = "sandbox; default-src 'none'; style-src 'unsafe-inline'";
 inline constexpr std::size_t kTextPreviewCap = 2097152;
 
-// The key material decryption needs, copied out of the Unlocked slot; wiped
-// when dropped.
-struct ServeKeys {
-  SharedSingletonKey key;  // group key (tier group) or root key
-  Key32 items_key;
-  Id16 binding_id{};
-
-  static ServeKeys from(const AttachmentMaterial& material) {
-    return {material.key.clone(), copy_key(material.items_key), material.binding_id};
-  }
-};
-
 enum class PlaintextError : std::uint8_t { NotFound = 0, Refused = 1, Internal = 2 };
 // 404, 403, 500.
 int status_of(PlaintextError e) noexcept;
@@ -1100,19 +937,6 @@ struct SchemeResponse {
 // "localhost". The query and fragment never count.
 std::optional<std::string> extract_id(std::string_view uri);
 
-// The attachment's plaintext. Refused: a malformed id or a blob that does
-// not open; NotFound: no catalog entry (a missing or unopenable catalog
-// included) or no blob file; Internal: vault.meta unreadable or unparseable,
-// or a blob file that cannot be read (logged at ERROR).
-kelo::Result<kelo::SecretBytes, PlaintextError> decode_attachment_plaintext(const kelo_format::VaultIo& io,
-                                                                            const std::filesystem::path& vault_dir,
-                                                                            const ServeKeys& keys,
-                                                                            std::string_view id);
-
-// 200 with the sniffed type, or the canned answer of the failure's status.
-SchemeResponse build_response(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
-                              const ServeKeys& keys, std::string_view id);
-
 // An empty application/octet-stream answer of `status`.
 SchemeResponse canned(int status);
 inline SchemeResponse bad_request() { return canned(400); }
@@ -1123,10 +947,6 @@ struct AttachmentText {
   std::string text;  // the first 2 MiB, invalid UTF-8 replaced by U+FFFD
   bool truncated = false;
 };
-kelo::Result<AttachmentText, PlaintextError> read_attachment_text(const kelo_format::VaultIo& io,
-                                                                  const std::filesystem::path& vault_dir,
-                                                                  const ServeKeys& keys, std::string_view id);
-
 }  // namespace kelo_core::plugins::attachments
 
 // What an attachment is, told from its bytes alone (never from a file name
@@ -1179,9 +999,6 @@ namespace kelo_core::plugins::attachments {
 enum class AttachmentReadError : std::uint8_t { Locked, NotFound, Denied, Io };
 std::string_view to_string(AttachmentReadError e) noexcept;
 nlohmann::json to_json_value(AttachmentReadError e);
-// Refused is Denied, Internal is Io.
-AttachmentReadError read_error_of(PlaintextError e) noexcept;
-
 // "attachment_read_text": the first 2 MiB of the attachment as text.
 kelo::Result<AttachmentText, AttachmentReadError> attachment_read_text(const CommandEnv& env, std::string_view id);
 // {"text", "truncated"}, the keys in that order.
@@ -1251,7 +1068,6 @@ class NoteAttachmentTexts {
   std::filesystem::path vault_dir_;
   std::unique_ptr<Keys> keys_;
   std::mutex memo_mutex_;
-  text_cache::TextMemo memo_;
 };
 
 // The library commands over the active vault. The writers call

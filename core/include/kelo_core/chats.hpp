@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <string_view>
 
 #include "kelo/result.hpp"
 #include "kelo_core/plugins/attachments/neighbours.hpp"
@@ -22,23 +21,10 @@
 
 namespace kelo_core::plugins::chats {
 
-// Every run of exactly 64 hex digits in `text`, in lower case.
-std::set<std::string> hex_id_runs(std::string_view text);
-
-// The ids the vault's conversations mention. Fails with the error kind
-// "InvalidVaultMeta" (vault.meta unreadable or unparseable),
-// "CatalogUnreadable" (vault.chats there but not readable or not opening)
-// or "ConversationUnreadable" (a conversation file likewise, or the chats
-// directory not listable).
-kelo::Result<std::set<std::string>, std::string> referenced_attachment_ids_with_dir(
-    const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir, const AttachmentMaterial& keys);
-
 class VaultConversationReferences final : public kelo_core::plugins::attachments::ConversationReferences {
  public:
   kelo::Result<std::set<std::string>, std::string> referenced_attachment_ids_with_dir(
-      const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, const AttachmentMaterial& keys) override {
-    return chats::referenced_attachment_ids_with_dir(io, vault_root, keys);
-  }
+      const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, const AttachmentMaterial& keys) override;
 };
 
 }  // namespace kelo_core::plugins::chats

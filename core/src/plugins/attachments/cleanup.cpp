@@ -16,6 +16,8 @@
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
+#include "plugins/attachments/library.hpp"
+#include "plugins/attachments/text_cache.hpp"
 
 namespace kelo_core::plugins::attachments {
 

@@ -12,6 +12,9 @@
 #include "kelo_core/plugins/attachments/catalog.hpp"
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/vault_paths.hpp"
+#include "plugins/attachments/library.hpp"
+#include "plugins/attachments/scheme_core.hpp"
+#include "plugins/attachments/text_cache.hpp"
 
 namespace kelo_core::plugins::attachments {
 
@@ -195,6 +198,7 @@ struct NoteAttachmentTexts::Keys {
   protocol::types::AccountNumberHash account_number_hash;
   AttachmentMaterial blob_keys;
   AttachmentsCatalog catalog;
+  text_cache::TextMemo memo;
 };
 
 NoteAttachmentTexts::NoteAttachmentTexts(const kelo_format::VaultIo& io, std::filesystem::path vault_dir,
@@ -203,7 +207,7 @@ NoteAttachmentTexts::NoteAttachmentTexts(const kelo_format::VaultIo& io, std::fi
 
 NoteAttachmentTexts::~NoteAttachmentTexts() {
   protocol::attachments_catalog::wipe_attachments_catalog(keys_->catalog);
-  wipe_memo(memo_);
+  wipe_memo(keys_->memo);
 }
 
 std::unique_ptr<NoteAttachmentTexts> NoteAttachmentTexts::open(const VaultRuntimeState& state,
@@ -220,7 +224,7 @@ std::unique_ptr<NoteAttachmentTexts> NoteAttachmentTexts::open(const VaultRuntim
                               meta->version);
   auto text_key = text_cache_key_for(material->key, meta->version);
   auto keys = std::make_unique<Keys>(Keys{std::move(text_key), meta->account_number_hash, std::move(*material),
-                                          catalog ? std::move(*catalog) : AttachmentsCatalog{}});
+                                          catalog ? std::move(*catalog) : AttachmentsCatalog{}, {}});
   return std::unique_ptr<NoteAttachmentTexts>(new NoteAttachmentTexts(io, vault_dir, std::move(keys)));
 }
 
@@ -228,10 +232,10 @@ std::vector<std::pair<std::string, std::string>> NoteAttachmentTexts::for_note(s
                                                                               const Extractor& extract) {
   const std::lock_guard hold(memo_mutex_);
   text_cache::backfill_note_attachment_text(io_, note_text, vault_dir_, keys_->text_key.span(),
-                                            keys_->account_number_hash, keys_->blob_keys, keys_->catalog, memo_,
+                                            keys_->account_number_hash, keys_->blob_keys, keys_->catalog, keys_->memo,
                                             extract);
   return text_cache::collect_attachment_texts(io_, note_text, vault_dir_, keys_->text_key.span(),
-                                              keys_->account_number_hash, memo_);
+                                              keys_->account_number_hash, keys_->memo);
 }
 
 CrudResult<std::vector<CatalogEntry>> catalog_list(const CommandEnv& env) {

@@ -12,6 +12,8 @@
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/text.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
+#include "plugins/attachments/library.hpp"
+#include "plugins/attachments/text_cache.hpp"
 
 namespace kelo_core::plugins::attachments {
 

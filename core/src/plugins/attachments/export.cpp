@@ -18,6 +18,7 @@
 #include "kelo_format/atomic_write.hpp"
 #include "kelo_format/dest_guard.hpp"
 #include "protocol/vault/attachment_blob.hpp"
+#include "plugins/attachments/library.hpp"
 
 namespace kelo_core::plugins::attachments {
 

@@ -8,6 +8,7 @@
 #include "kelo/utf8.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/attachments.hpp"
+#include "plugins/attachments/ocr_pipeline.hpp"
 
 namespace kelo_core::plugins::attachments::ocr {
 

@@ -7,6 +7,7 @@
 #include "kelo/utf8.hpp"
 #include "kelo_core/plugins/attachments/catalog.hpp"
 #include "protocol/vault/attachment_blob.hpp"
+#include "plugins/attachments/scheme_core.hpp"
 
 namespace kelo_core::plugins::attachments {
 

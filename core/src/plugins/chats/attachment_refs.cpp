@@ -1,4 +1,4 @@
-#include "kelo_core/chats.hpp"
+#include "plugins/chats/attachment_refs.hpp"
 
 #include <cctype>
 
@@ -77,6 +77,11 @@ kelo::Result<std::set<std::string>, std::string> referenced_attachment_ids_with_
     ids.merge(hex_id_runs({reinterpret_cast<const char*>(plain->data()), plain->size()}));
   }
   return ids;
+}
+
+kelo::Result<std::set<std::string>, std::string> VaultConversationReferences::referenced_attachment_ids_with_dir(
+    const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, const AttachmentMaterial& keys) {
+  return chats::referenced_attachment_ids_with_dir(io, vault_root, keys);
 }
 
 }  // namespace kelo_core::plugins::chats
