@@ -22,6 +22,10 @@ namespace tc = att::text_cache;
 using attachment_rig::Rig;
 using E = att::AttachmentReadError;
 
+bool set_ocr(const std::filesystem::path& root, const kelo_core::CommandEnv& env, bool enabled) {
+  return kelo_core::plugins::prefs::note_settings::set_attachment_ocr_enabled_with_dir(root, env, enabled).has_value();
+}
+
 struct CountingHooks : kelo_core::NoopHooks {
   int bumps = 0;
   void bump_local_change() override { ++bumps; }
@@ -116,7 +120,8 @@ TEST(AttachmentReads, TextContentAndSchemeAnswer) {
     std::string id;
     E error;
   };
-  const Row rows[] = {{std::string(63, 'a'), E::Denied}, {std::string(64, 'A'), E::Denied}, {std::string(64, 'e'), E::NotFound}};
+  const Row rows[] = {
+      {std::string(63, 'a'), E::Denied}, {std::string(64, 'A'), E::Denied}, {std::string(64, 'e'), E::NotFound}};
   for (const auto& row : rows) {
     const auto read = att::attachment_read_text(rig.env(), row.id);
     ASSERT_FALSE(read) << row.id;
@@ -167,7 +172,7 @@ TEST(AttachmentImportCommand, OcrFollowsTheVaultRecordAndOnlyNewContentCounts) {
   EXPECT_TRUE(again->deduplicated);
   EXPECT_EQ(rig.hooks.bumps, 1);
 
-  ASSERT_TRUE(kelo_core::plugins::prefs::note_settings::set_attachment_ocr_enabled_with_dir(rig.root(), rig.env(), false));
+  ASSERT_TRUE(set_ocr(rig.root(), rig.env(), false));
   const auto chat = att::attachment_import(rig.env(), x.request("%PDF-1.7 two", true));
   ASSERT_TRUE(chat);
   EXPECT_EQ(rig.read_catalog().at(chat->id).scope, attachment_rig::catalog::Scope::Chat);
@@ -210,7 +215,11 @@ TEST(NoteAttachmentTextsCommand, CachedTextsAndTheBackFill) {
   EXPECT_EQ(texts, expected);
   EXPECT_TRUE(rig.cached(fresh));
 
+  EXPECT_TRUE(att::attachment_texts_current(rig.state, attachment_rig::kVault));
+  const auto other = kelo_core::VaultId::parse("0190f5a0-0000-7000-8000-0000000000b8");
+  EXPECT_FALSE(att::attachment_texts_current(rig.state, *other));
   rig.lock();
+  EXPECT_FALSE(att::attachment_texts_current(rig.state, attachment_rig::kVault));
   EXPECT_FALSE(att::cached_note_attachment_texts(rig.state, rig.disk, rig.root(), note));
   EXPECT_FALSE(att::NoteAttachmentTexts::open(rig.state, rig.disk, rig.root()));
 }
@@ -249,9 +258,9 @@ TEST(OcrBacklogCommand, WaitingItemsAreThoseWantedWithoutAnEntry) {
   EXPECT_EQ(run->items[0].id, rig.pdf);
   EXPECT_EQ(run->items[0].content_type, "application/pdf");
 
-  ASSERT_TRUE(kelo_core::plugins::prefs::note_settings::set_attachment_ocr_enabled_with_dir(rig.root(), rig.env(), false));
+  ASSERT_TRUE(set_ocr(rig.root(), rig.env(), false));
   EXPECT_FALSE(rig.plan());
-  ASSERT_TRUE(kelo_core::plugins::prefs::note_settings::set_attachment_ocr_enabled_with_dir(rig.root(), rig.env(), true));
+  ASSERT_TRUE(set_ocr(rig.root(), rig.env(), true));
   EXPECT_TRUE(rig.plan());
   rig.lock();
   EXPECT_FALSE(rig.plan());
@@ -276,8 +285,8 @@ TEST(OcrBacklogCommand, OneStepCachesOrStops) {
     // Locked while the extraction runs: its result is dropped.
     BacklogRig rig;
     const auto run = *rig.plan();
-    EXPECT_EQ(att::ocr_backlog_step(rig.env(), run, run.items[0], extracting(tc::ExtractStatus::Ok, [&] { rig.lock(); })),
-              S::Locked);
+    const auto locking = extracting(tc::ExtractStatus::Ok, [&] { rig.lock(); });
+    EXPECT_EQ(att::ocr_backlog_step(rig.env(), run, run.items[0], locking), S::Locked);
     rig.open();
     EXPECT_FALSE(rig.cached(rig.pdf));
     // Locked, then unlocked again before the step: a new session, same vault.

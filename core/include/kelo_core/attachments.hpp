@@ -1044,6 +1044,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> cached_note_atta
     const VaultRuntimeState& state, const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
     std::string_view note_text);
 
+// Whether texts collected for `vault` may still enter the search index: a
+// lock or a switch since the collection wiped the index of that vault.
+bool attachment_texts_current(const VaultRuntimeState& state, const std::optional<VaultId>& vault);
+
 // The texts of the attachments of one vault's notes for one pass over them
 // (the search hydration): the keys and the catalog read once, the cache
 // back-filled for attachments never extracted. Keeps nothing after it.

@@ -172,7 +172,8 @@ kelo::Result<ImportedAttachment, AttachmentImportError> attachment_import(const 
   ImportOptions options;
   options.vault = vault;
   options.created_at = request.created_at;
-  options.scope = request.chat ? protocol::attachments_catalog::Scope::Chat : protocol::attachments_catalog::Scope::Note;
+  using protocol::attachments_catalog::Scope;
+  options.scope = request.chat ? Scope::Chat : Scope::Note;
   options.extract = attachment_ocr_enabled(env, *root) ? std::move(request.extract)
                                                        : std::move(request.extract_without_ocr);
   auto imported = attachment_import_with_dir_ext(env.runtime, env.state, env.io, env.host, *root,
@@ -191,6 +192,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> cached_note_atta
                                                     key->account_number_hash, memo);
   wipe_memo(memo);
   return texts;
+}
+
+bool attachment_texts_current(const VaultRuntimeState& state, const std::optional<VaultId>& vault) {
+  return state.peek_unlocked_shared_singleton_key() && state.active_vault_id() == vault;
 }
 
 struct NoteAttachmentTexts::Keys {
