@@ -13,6 +13,7 @@
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/prefs.hpp"
 #include "plugins/attachments/text_cache.hpp"
+#include "plugins/prefs/note_settings.hpp"
 
 namespace attachment_commands_test {
 namespace {
