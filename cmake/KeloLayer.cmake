@@ -119,7 +119,8 @@ function(_kelo_test_program _exe)
   target_link_libraries(${_exe} PRIVATE ${T_DEPS} kelo_testkit
     GTest::gtest GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json)
   target_compile_definitions(${_exe} PRIVATE
-    KELO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    KELO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+    KELO_SHARED_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
   kelo_test_code(${_exe})
   kelo_test_pch(${_exe})
   gtest_discover_tests(${_exe}

@@ -3,6 +3,7 @@
 // notes and snapshots, and the unlock-time rebuild.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "attachment_rig.hpp"
@@ -31,29 +32,16 @@ Ids strict_ids(std::string_view text) {
   return ids;
 }
 
+// The cases live in one table the page's tests read too: the page sends the
+// ids it reads, so its reader and this one must agree.
 TEST(AttachmentRefs, LenientAndStrictReaders) {
-  struct Row {
-    std::string text;
-    Ids lenient, strict;
-  };
-  std::string upper = H;
-  for (auto& c : upper) c = 'A';
-  const Row rows[] = {
-      {"![[att:" + H + "]] and ![[att:" + H + "|photo]]", {H}, {H}},
-      {"![[att:" + H + "#p2]]", {H}, {}},
-      {"![[ att:" + H + "]]", {H}, {}},
-      {"![[\u3000att:" + H + "]]", {H}, {}},
-      {"![[att:" + upper + "]]", {}, {}},
-      {"see ![[att:abc]] and ![[att:abc|x]]", {"abc"}, {}},
-      {"![[  att:0f#page]]", {"0f"}, {}},
-      {"![[att:0F]] ![[att:]] ![[att:zz]]", {}, {}},
-      {"![[att:aa and ![[att:bb]]", {"aa"}, {}},
-      {"![[att:b]] ![[att:a]] ![[att:c", {"a", "b"}, {}},
-      {"![[att:" + H2 + "]] ![[att:" + H + "]]", {H, H2}, {H, H2}},
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(att::extract_att_ids(row.text), row.lenient) << row.text;
-    EXPECT_EQ(strict_ids(row.text), row.strict) << row.text;
+  std::ifstream in(std::string(KELO_SHARED_TEST_DATA_DIR) + "/note-text-rules.json");
+  const auto rules = nlohmann::json::parse(in);
+  ASSERT_FALSE(rules.at("embeds").empty());
+  for (const auto& row : rules.at("embeds")) {
+    const std::string text = row.at("note");
+    EXPECT_EQ(att::extract_att_ids(text), row.at("ids").get<Ids>()) << text;
+    EXPECT_EQ(strict_ids(text), row.at("strict").get<Ids>()) << text;
   }
 }
 

@@ -268,9 +268,9 @@ TEST(NoteStore, TitleBatch) {
   const auto r = cmd::note_titles_batch_from_host(f.rt, f.state, f.host, f.disk, ids);
   ASSERT_TRUE(r.has_value());
   const std::string a = R"({"Ok":{"note_uuid":")" + kA.to_string() +
-                        R"(","frontmatter_bytes":"title: A\n","first_h1_line":"# Head"}})";
+                        R"(","frontmatter_bytes":"title: A\n","first_h1_line":"# Head","title":"A"}})";
   const std::string b = R"({"Ok":{"note_uuid":")" + kB.to_string() +
-                        R"(","frontmatter_bytes":null,"first_h1_line":"# B heading"}})";
+                        R"(","frontmatter_bytes":null,"first_h1_line":"# B heading","title":"B heading"}})";
   EXPECT_EQ(cmd::title_items_json_text(*r), "[" + a + R"(,{"Err":{"kind":"NoteNotFound"}},)" +
                                                 R"({"Err":{"kind":"NoteNotFound"}},{"Err":{"kind":"CannotDecrypt"}},)" +
                                                 b + "," + a + "]");

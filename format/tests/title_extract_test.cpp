@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
 
 namespace title_extract_test {
 
@@ -72,27 +75,23 @@ TEST(FmScalar, Table) {
   EXPECT_EQ(te::fm_folder("folder: 'a/b'\n"), Opt("a/b"));
 }
 
-TEST(ResolveNoteTitle, Table) {
-  struct Case {
-    std::string md;
-    Opt title;
-  } cases[] = {
-      {"---\n---\n# Hi\n", "Hi"},
-      {"---\ntitle: x\n# Body\n", "Body"},  // unclosed: the title line is body text
-      {"---\ntitle:    \n---\n# Heading\n", "Heading"},
-      {"---\ntitle: \"  Quoted Title  \"\n---\n# H\n", "Quoted Title"},
-      {"---\ntitle: FM\n---\n# Heading\n", "FM"},
-      {"# \n# Later\n", std::nullopt},  // an empty first heading ends the search
-      {"plain\n# Second\n", "Second"},
-      {"# Only", "Only"},
-      {"plain line", std::nullopt},
-      {"## Two\n#Word\n# One\n", "One"},
-      {"\n#\n# A  \n", "A"},
-      {"text\nmore", std::nullopt},
-      {"", std::nullopt},
-      {"#  \xE2\x80\x83Spaced\t\n", "Spaced"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(te::resolve_note_title(c.md), c.title) << c.md;
+// The cases live in one table the page's tests read too, so the list and
+// the back end cannot drift apart.
+nlohmann::json note_text_rules() {
+  std::ifstream in(std::string(KELO_SHARED_TEST_DATA_DIR) + "/note-text-rules.json");
+  return nlohmann::json::parse(in);
+}
+
+TEST(ResolveNoteTitle, SharedTable) {
+  const auto rules = note_text_rules();
+  ASSERT_FALSE(rules.at("titles").empty());
+  for (const auto& c : rules.at("titles")) {
+    const std::string md = c.at("note");
+    const Opt want = c.at("title").is_null() ? Opt{} : Opt{c.at("title").get<std::string>()};
+    EXPECT_EQ(te::resolve_note_title(md), want) << md;
+    // The slices give the same answer as the whole text.
+    EXPECT_EQ(te::title_from_slices(te::extract_title_slices(md)), want) << md;
+  }
 }
 
 TEST(ExtractTitleSlices, PointIntoTheText) {

@@ -12,7 +12,7 @@ import { App } from "../src/ui/App";
 import { ImportFlow, Library, base64, embeddedIds, insertionAt, removeEmbeds } from "../src/state/attachments";
 import { NoteExportFlow, exportFileName, htmlDocument, splitPath } from "../src/state/note-export";
 import { FakeKelo, VAULT_A, fails, summary } from "./fake-kelo";
-import { memory } from "./helpers";
+import { memory, noteTextRules } from "./helpers";
 import { extractFacts } from "../src/indices/extract";
 import { setPageExtractor } from "../src/indices/facts";
 import { pushNoteFacts, removeNoteFacts } from "../src/indices/push";
@@ -54,11 +54,10 @@ describe("embeds in a note's text", () => {
       ["upper case is no embed of it", `![[att:${IMG.toUpperCase()}]]`, `![[att:${IMG.toUpperCase()}]]`],
     ];
     for (const [what, text, want] of cases) assert.equal(removeEmbeds(text, IMG), want, what);
-    // Read as the back end reads one note: a blank after the brackets, a fragment and a short id count; upper case does not.
-    assert.deepEqual(embeddedIds(`![[att:${PDF}]] ![[ att:${IMG}#p2]] ![[att:${PDF}|x]] ![[att:abc]] ![[att:0F]] ![[att:]] ![[att:zz]]`), [
-      IMG, "abc", PDF,
-    ]);
-    assert.deepEqual(embeddedIds("![[att:aa and ![[att:bb]]"), ["aa"]);
+    // Read as the back end reads one note, on the table both check.
+    const { embeds } = noteTextRules();
+    assert.ok(embeds.length > 0);
+    for (const { note, ids } of embeds) assert.deepEqual(embeddedIds(note), [...ids].sort(), JSON.stringify(note));
   });
 
   test("the back end hears which attachments a note shows when its facts are pushed, and when it is gone", async () => {

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import type { NoteFacts, WikilinkEdge } from "../src/api/commands";
 import { InlineContext } from "@lezer/markdown";
 import { ByteOffsets, extractFacts, resolveTitle } from "../src/indices/extract";
+import { noteTextRules } from "./helpers";
 
 const utf8 = (s: string) => new TextEncoder().encode(s).length;
 
@@ -219,18 +220,10 @@ describe("the facts of a note", () => {
 });
 
 describe("titles and offsets", () => {
-  test("the title rule matches the back end's", () => {
-    const cases: [string, string | null][] = [
-      ["---\n---\n# Hi\n", "Hi"],
-      ["---\ntitle:   \n---\n# From heading\n", "From heading"],
-      ["---\ntitle: \"  spaced  \"\n---\n", "spaced"],
-      ["plain first\n# Second\n", "Second"],
-      ["# \n# Later\n", null],
-      ["## Two\n#Word\n", null],
-      ["just text", null],
-      ["# Only", "Only"],
-    ];
-    for (const [note, title] of cases) assert.equal(resolveTitle(note), title, JSON.stringify(note));
+  test("the title rule matches the back end's, on the table both check", () => {
+    const { titles } = noteTextRules();
+    assert.ok(titles.length > 0);
+    for (const { note, title } of titles) assert.equal(resolveTitle(note), title, JSON.stringify(note));
   });
 
   test("byte offsets count UTF-8 bytes, surrogate pairs included, in any order", () => {

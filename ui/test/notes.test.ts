@@ -13,6 +13,7 @@ import { NoteSession, type EditorPort, type Timers } from "../src/state/notes-se
 import { applySplices, rebase } from "../src/state/notes-splices";
 import {
   afterTitle,
+  factsFromSlice,
   factsOf,
   fmScalar,
   isStrictTimestamp,
@@ -22,6 +23,7 @@ import {
   splitFrontmatter,
 } from "../src/state/notes-text";
 import { FakeKelo, fails } from "./fake-kelo";
+import { noteTextRules } from "./helpers";
 
 const ID = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f";
 const ID2 = "01936f3e-7a11-7c2a-9b1e-0a1b2c3d4e5f";
@@ -50,7 +52,6 @@ describe("note text", () => {
   test("titles, folders and markers as the list shows them", () => {
     const cases: { text: string; title: string; folder: string[]; marker: string | null }[] = [
       { text: "---\ntitle: Plan\nfolder: Work/Q1\n---\n# Other\n", title: "Plan", folder: ["Work", "Q1"], marker: null },
-      { text: '---\ntitle: "A: b" # note\n---\n', title: "A: b", folder: [], marker: null },
       { text: "---\ntitle:\n---\n# Heading  \n", title: "Heading", folder: [], marker: null },
       { text: "## Not a title\n#Nor this\n# This one\n", title: "This one", folder: [], marker: null },
       { text: "---\ntrashed: 2026-01-02T03:04:05Z\n---\n# T\n", title: "T", folder: [], marker: "trashed" },
@@ -67,6 +68,17 @@ describe("note text", () => {
     }
     assert.ok(isStrictTimestamp(new Date(0).toISOString()));
     assert.equal(fmScalar("a: |\n  x\n", "a"), null);
+  });
+
+  test("the list titles a note as the back end does, and shows the back end's title when it sends one", () => {
+    for (const { note, title } of noteTextRules().titles) {
+      assert.equal(factsOf(note).title, title ?? "", JSON.stringify(note));
+      const s = splitFrontmatter(note);
+      const h1 = note.slice(s.bodyStart).split("\n").find((l) => l.length >= 2 && l.startsWith("# ")) ?? null;
+      assert.equal(factsFromSlice(s.frontmatter, h1).title, title ?? "", JSON.stringify(note));
+    }
+    assert.equal(factsFromSlice("title: x # y\n", null, "resolved").title, "resolved");
+    assert.equal(factsFromSlice("title: x\n", null, null).title, "");
   });
 
   test("renaming writes where the title comes from", () => {

@@ -76,6 +76,8 @@ export interface TitleSlice {
   note_uuid: string;
   frontmatter_bytes: string | null;
   first_h1_line: string | null;
+  /** The title the back end resolved from the two; absent from an older back end. */
+  title?: string | null;
 }
 
 export type TitleBatchItem = { Ok: TitleSlice } | { Err: { kind: string; detail?: unknown } };

@@ -12,7 +12,7 @@ import type {
   TaskRecord,
   WikilinkEdge,
 } from "../api/commands";
-import { fmScalar, parseProperties, propertyText, scanFrontmatter } from "./frontmatter";
+import { fmScalar, parseProperties, propertyText, scanFrontmatter, titleOf } from "./frontmatter";
 import { foldTag, titleKey } from "./keys";
 import { keloParser, wikiLinkEnd } from "./syntax";
 import { continuesParagraph } from "../editor/paragraphs";
@@ -23,22 +23,15 @@ export { foldTag, titleKey };
 /** The back end's title rule: frontmatter "title:", else the first "# " line of the body. */
 export function resolveTitle(note: string): string | null {
   const fm = scanFrontmatter(note);
-  if (fm.text !== null) {
-    const t = fmScalar(fm.text, "title:");
-    if (t !== null) return t;
-  }
   let at = fm.bodyStart;
   while (at < note.length) {
     const nl = note.indexOf("\n", at);
     const line = nl < 0 ? note.slice(at) : note.slice(at, nl);
-    if (line.length >= 2 && line.startsWith("# ")) {
-      const t = line.slice(2).trim();
-      return t === "" ? null : t;
-    }
+    if (line.length >= 2 && line.startsWith("# ")) return titleOf(fm.text, line);
     if (nl < 0) break;
     at = nl + 1;
   }
-  return null;
+  return titleOf(fm.text, null);
 }
 
 /** UTF-16 offsets to UTF-8 byte offsets, walking forward from the last answer. */

@@ -27,10 +27,20 @@ export function scanFrontmatter(note: string): Frontmatter {
   return none;
 }
 
+// Unicode White_Space, the set the back end trims: JavaScript's trim() also
+// takes U+FEFF and leaves U+0085.
+const WS = "[\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]";
+const EDGE_WS = new RegExp(`^${WS}+|${WS}+$`, "g");
+
+/** The text without Unicode white space at either end, as the back end trims. */
+export function trimWs(s: string): string {
+  return s.replace(EDGE_WS, "");
+}
+
 /** A scalar as the back end reads it: trimmed, one pair of matching quotes removed. */
 export function unquote(raw: string): string {
-  let v = raw.trim();
-  if (v.length >= 2 && (v[0] === '"' || v[0] === "'") && v[v.length - 1] === v[0]) v = v.slice(1, -1).trim();
+  let v = trimWs(raw);
+  if (v.length >= 2 && (v[0] === '"' || v[0] === "'") && v[v.length - 1] === v[0]) v = trimWs(v.slice(1, -1));
   return v;
 }
 
@@ -38,12 +48,25 @@ export function unquote(raw: string): string {
 export function fmScalar(fm: string, key: string): string | null {
   for (const line of fm.split("\n")) {
     if (!line.startsWith(key)) continue;
-    const v = line.slice(key.length).trim();
+    const v = trimWs(line.slice(key.length));
     if (v === "" || v.startsWith(">") || v.startsWith("|")) return null;
     const u = unquote(v);
     return u === "" ? null : u;
   }
   return null;
+}
+
+/**
+ * The back end's title rule over a note's title material: the frontmatter
+ * "title:" value, else the text of the first "# " line of the body; null
+ * when neither gives one.
+ */
+export function titleOf(fm: string | null, headingLine: string | null): string | null {
+  const t = fm === null ? null : fmScalar(fm, "title:");
+  if (t !== null) return t;
+  if (headingLine === null || !headingLine.startsWith("# ")) return null;
+  const h = trimWs(headingLine.slice(2));
+  return h === "" ? null : h;
 }
 
 const DATE = /^\d{4}-\d{2}-\d{2}$/;

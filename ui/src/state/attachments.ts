@@ -11,6 +11,7 @@ import type {
 import type { Client, Unsubscribe } from "../api/client";
 import { CommandError } from "../api/errors";
 import { Task } from "./task";
+import { trimWs } from "../indices/frontmatter";
 
 const ID = /^[0-9a-f]{64}$/;
 
@@ -45,7 +46,7 @@ export function embeddedIds(text: string): string[] {
     if (open < 0) break;
     const close = text.indexOf("]]", open + 3);
     if (close < 0) break;
-    const inner = text.slice(open + 3, close).replace(/^\s+/u, "");
+    const inner = trimWs(text.slice(open + 3, close));
     const m = /^att:([0-9a-fA-F]+)/.exec(inner);
     if (m && m[1] && !/[A-F]/.test(m[1])) seen.add(m[1]);
     at = close + 2;

@@ -204,7 +204,7 @@ export class NoteListModel {
             const e = id === undefined ? undefined : work.get(id);
             if (!e) return;
             if ("Ok" in item) {
-              const f = factsFromSlice(item.Ok.frontmatter_bytes, item.Ok.first_h1_line);
+              const f = factsFromSlice(item.Ok.frontmatter_bytes, item.Ok.first_h1_line, item.Ok.title);
               work.set(e.id, { ...e, ...f, unreadable: false, pending: false });
             } else {
               work.set(e.id, { ...e, unreadable: true, pending: false });
@@ -257,7 +257,7 @@ export class NoteListModel {
     try {
       const [item] = await this.client.call("notes", "note_titles_batch", { ids: [id] });
       if (item && "Ok" in item) {
-        const f = factsFromSlice(item.Ok.frontmatter_bytes, item.Ok.first_h1_line);
+        const f = factsFromSlice(item.Ok.frontmatter_bytes, item.Ok.first_h1_line, item.Ok.title);
         if (f.marker === null) return;
         const m = new Map(this.entries.value);
         m.set(id, { id, created: createdAt(id), ...f, unreadable: false, pending: false });
@@ -277,7 +277,7 @@ export class NoteListModel {
         if (item.Err.kind === "NoteNotFound") this.remove(id);
         return;
       }
-      const f = factsFromSlice(item.Ok.frontmatter_bytes, item.Ok.first_h1_line);
+      const f = factsFromSlice(item.Ok.frontmatter_bytes, item.Ok.first_h1_line, item.Ok.title);
       const m = new Map(this.entries.value);
       m.set(id, { id, created: createdAt(id), ...f, unreadable: false, pending: false });
       this.entries.value = m;

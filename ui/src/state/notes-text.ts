@@ -2,6 +2,7 @@
 // frontmatter block, the title, the folder and the removal markers. The
 // block and key rules are the back end's, so the list shows what the
 // search index and the title batch see.
+import { fmScalar as fmTitleScalar, titleOf } from "../indices/frontmatter";
 
 export interface Split {
   /** The frontmatter text between the fences (its last line keeps its line feed), or null. */
@@ -101,17 +102,13 @@ export function markerOf(fm: string | null): Marker | null {
   return null;
 }
 
-/** The heading text of a "# " line, trimmed. */
-function headingText(line: string): string {
-  return line.replace(/^# /, "").trim();
+/** The title from a note's title material, by the back end's rule ("" for none). */
+export function titleFrom(fm: string | null, firstH1: string | null): string {
+  return titleOf(fm, firstH1) ?? "";
 }
 
-/** The title from a note's title material: the frontmatter title, else the first level-one heading. */
-export function titleFrom(fm: string | null, firstH1: string | null): string {
-  const t = fmScalar(fm, "title");
-  if (t !== null && t !== "") return t;
-  return firstH1 === null ? "" : headingText(firstH1);
-}
+/** Whether the frontmatter gives the title (so renaming writes there). */
+const fmHasTitle = (fm: string | null) => fm !== null && fmTitleScalar(fm, "title:") !== null;
 
 /** The first body line of at least two characters that begins with "# ": [start, end) or null. */
 function firstH1(text: string, from: number): [number, number] | null {
@@ -143,11 +140,12 @@ export function folderPath(folder: string | null): string[] {
     .filter((s) => s !== "" && s !== ".");
 }
 
-export function factsFromSlice(fm: string | null, h1: string | null): NoteFacts {
+/** The facts from title material; `resolved` is the back end's title when it sent one. */
+export function factsFromSlice(fm: string | null, h1: string | null, resolved?: string | null): NoteFacts {
   const updatedText = fmScalar(fm, "updated");
   const updated = updatedText !== null && isStrictTimestamp(updatedText) ? Date.parse(updatedText) : NaN;
   return {
-    title: titleFrom(fm, h1),
+    title: resolved !== undefined ? (resolved ?? "") : titleFrom(fm, h1),
     folder: folderPath(fmScalar(fm, "folder")),
     marker: markerOf(fm),
     updated: Number.isNaN(updated) ? null : updated,
@@ -207,7 +205,7 @@ export function setFrontmatterKey(text: string, key: string, value: string | nul
 export function setTitle(text: string, title: string): string {
   const clean = title.replace(/[\r\n]+/g, " ").trim();
   const s = splitFrontmatter(text);
-  if (fmScalar(s.frontmatter, "title") !== null) return setFrontmatterKey(text, "title", yamlScalar(clean));
+  if (fmHasTitle(s.frontmatter)) return setFrontmatterKey(text, "title", yamlScalar(clean));
   const h = firstH1(text, s.bodyStart);
   if (h) return text.slice(0, h[0]) + `# ${clean}` + text.slice(h[1]);
   if (clean === "") return text;
@@ -223,7 +221,7 @@ export function setTitle(text: string, title: string): string {
  */
 export function afterTitle(text: string): { text: string; at: number } {
   const s = splitFrontmatter(text);
-  const h = fmScalar(s.frontmatter, "title") !== null ? null : firstH1(text, s.bodyStart);
+  const h = fmHasTitle(s.frontmatter) ? null : firstH1(text, s.bodyStart);
   const end = h ? h[1] : s.frontmatter !== null ? s.fmEnd + 3 : null;
   if (end === null) return { text, at: 0 };
   return { text: end === text.length ? text + "\n" : text, at: end + 1 };

@@ -342,6 +342,13 @@ std::string title_items_json_text(const std::vector<TitleItem>& items) {
       slice["note_uuid"] = item->note_uuid;
       slice["frontmatter_bytes"] = optional_text_json(item->frontmatter_bytes);
       slice["first_h1_line"] = optional_text_json(item->first_h1_line);
+      // The resolved title, so the page shows the back end's answer instead
+      // of applying the rule again.
+      te::TitleSlices slices;
+      if (item->frontmatter_bytes) slices.frontmatter = item->frontmatter_bytes->view();
+      if (item->first_h1_line) slices.heading_line = item->first_h1_line->view();
+      const auto title = te::title_from_slices(slices);
+      slice["title"] = title ? nlohmann::ordered_json(*title) : nlohmann::ordered_json(nullptr);
       entry["Ok"] = std::move(slice);
     } else {
       entry["Err"] = nlohmann::ordered_json::parse(error::to_json_value(item.error()).dump());
