@@ -183,7 +183,7 @@ TEST_F(NoteSettings, FolderSetMutationsThroughTheSetter) {
       {"stored in byte order", ns::FolderSet::Deliberate, adding({"b", "a/x", "a"}), {"a", "a/x", "b"}},
       {"one key kept once", ns::FolderSet::Archived, adding({"x", "X"}), {"X"}},
       {"rename to the empty text", ns::FolderSet::Attachment, adding({"Projects/Alpha", "Projects"}), {"Projects", "Projects/Alpha"}},
-      {"", ns::FolderSet::Attachment, rename, {"", "alpha/"}},
+      {"", ns::FolderSet::Attachment, rename, {"", "Alpha"}},
       {"remove and add in one", ns::FolderSet::Deliberate, remove_then_add, {"B", "a", "a/x"}},
       {"", ns::FolderSet::Deliberate, adding({"Old"}), {"B", "Old", "a", "a/x"}},
       {"", ns::FolderSet::Deliberate, remove_old, {"B", "a", "a/x"}},

@@ -478,10 +478,16 @@ TEST(ApplySetMutation, Table) {
       {"empty prefixes", "deliberate_folders", {"a", "b/c"}, {}, R"({"removePrefix":["", "/"]})", {"a", "b/c"}},
       {"prefix by segment", "deliberate_folders", {"Projects", "Projects/Work", "ProjectsOld"}, {},
        R"({"removePrefix":["Projects"]})", {"ProjectsOld"}},
-      {"rename", "deliberate_folders", {"Projects/Work", "Projects", "Other"}, {},
-       R"({"renamePrefix":[{"from":"Projects","to":"Archive/2024"}]})", {"Archive/2024/work/", "Archive/2024/", "Other"}},
+      {"rename keeps the case of the rest", "deliberate_folders", {"Projects/Work", "projects", "Other"}, {},
+       R"({"renamePrefix":[{"from":"PROJECTS","to":"Archive/2024"}]})", {"Archive/2024/Work", "Archive/2024", "Other"}},
       {"first pair wins", "deliberate_folders", {"a/b/c"}, {},
-       R"({"renamePrefix":[{"from":"a","to":"x"},{"from":"a/b","to":"y"}]})", {"x/b/c/"}},
+       R"({"renamePrefix":[{"from":"a","to":"x"},{"from":"a/b","to":"y"}]})", {"x/b/c"}},
+      {"renamed onto a later entry", "deliberate_folders", {"a/x", "b", "c/x"}, {},
+       R"({"renamePrefix":[{"from":"a","to":"c"}]})", {"c/x", "b"}},
+      {"renamed onto an earlier entry, whose text stays", "deliberate_folders", {"C/X", "b", "a//x/"}, {},
+       R"({"renamePrefix":[{"from":"a","to":"c"}]})", {"C/X", "b"}},
+      {"two renamed onto one", "archived_folders", {"a/Alpha", "b/alpha", "Keep"}, {},
+       R"({"renamePrefix":[{"from":"a","to":"Z"},{"from":"b","to":"z/"}]})", {"Z/Alpha", "Keep"}},
       {"removed on record", "deliberate_folders", {}, {{"deliberate_folders/old/", 5}},
        R"({"addUnlessRemoved":["Old"]})", {}},
       {"not removed", "deliberate_folders", {}, {}, R"({"addUnlessRemoved":["Old"]})", {"Old"}},
@@ -512,7 +518,7 @@ TEST(ApplySetMutation, OverTheBudgetOnlyAdditionsAreRefused) {
   m.remove = {"a"};
   m.rename_prefix = {{"b", "e"}};
   EXPECT_EQ(sm::apply_set_mutation(r, "deliberate_folders", m), 2u);
-  EXPECT_EQ(r.deliberate_folders, (std::vector<std::string>{"e/"}));
+  EXPECT_EQ(r.deliberate_folders, (std::vector<std::string>{"e"}));
 }
 
 TEST(ParseSetMutation, ShapesAndRefusals) {

@@ -51,6 +51,28 @@ bool starts_with_bytes(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The segments of a folder key ("a/b/" has two).
+std::size_t segment_count(std::string_view key) { return static_cast<std::size_t>(std::count(key.begin(), key.end(), '/')); }
+
+// The non-empty "/"-separated pieces of `folder` after its first `skip`, in
+// their own text, joined by "/". Folding keeps the pieces, so the pieces of a
+// key and of the folder it came from line up.
+std::string segments_after(std::string_view folder, std::size_t skip) {
+  std::string out;
+  std::size_t seen = 0;
+  std::size_t pos = 0;
+  while (pos <= folder.size()) {
+    std::size_t slash = folder.find('/', pos);
+    if (slash == std::string_view::npos) slash = folder.size();
+    if (slash > pos && seen++ >= skip) {
+      if (!out.empty()) out.push_back('/');
+      out.append(folder.substr(pos, slash - pos));
+    }
+    pos = slash + 1;
+  }
+  return out;
+}
+
 constexpr std::string_view kPropagatingSets[] = {"spell_languages", "archived_folders", "deliberate_attachment_folders",
                                                  "deliberate_folders"};
 
@@ -269,24 +291,38 @@ std::uint64_t apply_set_mutation(PrefsView& record, std::string_view field, cons
   for (const auto& r : mutation.rename_prefix)
     if (auto k = id(r.from); !k.empty()) renames.emplace_back(std::move(k), r.to);
   if (!renames.empty()) {
-    for (auto& e : list) {
+    std::vector<bool> renamed(list.size(), false);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto& e = list[i];
       const auto k = id(e);
       for (const auto& [from, to] : renames) {
         if (!starts_with_bytes(k, from)) continue;
-        std::string renamed = to;
-        if (!to.empty() && to.back() != '/') renamed += '/';
-        renamed += k.substr(from.size());
-        e = std::move(renamed);
+        // A folded set keeps the rest of the folder as it was written.
+        const std::string rest = rule.folded ? segments_after(e, segment_count(from)) : k.substr(from.size());
+        std::string moved = to;
+        if (!rest.empty() || !rule.folded) {
+          if (!moved.empty() && moved.back() != '/') moved += '/';
+          moved += rest;
+        }
+        e = std::move(moved);
+        renamed[i] = true;
         break;
       }
     }
+    // Each identity once, where it first stood; an entry that was not renamed
+    // gives the text, as it is the one written that way.
     std::vector<std::string> collapsed;
-    std::string last_id;
-    for (auto& e : list) {
-      auto k = id(e);
-      if (!collapsed.empty() && k == last_id) continue;
-      last_id = std::move(k);
-      collapsed.push_back(std::move(e));
+    std::vector<bool> collapsed_renamed;
+    std::map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto [it, fresh] = at.emplace(id(list[i]), collapsed.size());
+      if (fresh) {
+        collapsed.push_back(std::move(list[i]));
+        collapsed_renamed.push_back(renamed[i]);
+      } else if (collapsed_renamed[it->second] && !renamed[i]) {
+        collapsed[it->second] = std::move(list[i]);
+        collapsed_renamed[it->second] = false;
+      }
     }
     list = std::move(collapsed);
   }
