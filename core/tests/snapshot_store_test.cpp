@@ -333,9 +333,16 @@ TEST(SnapshotStore, PruneAndPurge) {
   EXPECT_EQ(*store::prune_note_snapshots(v.io, v.snaps, kNote, kNow, policy::kDefaultPolicy), 2u);
   EXPECT_EQ(v.ids().size(), 1u);
   EXPECT_EQ(v.ids(kOther).size(), 1u);  // another note's old file stays
+  // A write cut short left temporaries: the note's go with it, another's stay.
+  const std::string mine = store::snapshot_filename(kNote, v7_at(kNow - kDay)) + ".tmp";
+  const std::string theirs = store::snapshot_filename(kOther, v7_at(kNow - kDay)) + ".tmp";
+  v.put(mine);
+  v.put(theirs);
   EXPECT_EQ(*store::remove_all_note_snapshots(v.io, v.snaps, kNote), 1u);
   EXPECT_TRUE(v.ids().empty());
   EXPECT_EQ(v.ids(kOther).size(), 1u);
+  EXPECT_FALSE(fs::exists(v.snaps / mine));
+  EXPECT_TRUE(fs::exists(v.snaps / theirs));
 }
 
 TEST(SnapshotStore, RestorePoint) {

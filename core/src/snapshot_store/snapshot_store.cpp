@@ -35,6 +35,16 @@ kelo::Result<void, IoError> remove_listed(const kelo_format::VaultIo& io, const 
   return {};
 }
 
+// The (note id, snapshot id) of a snapshot write's temporary,
+// "<snapshot file name>.tmp". Names that are not UTF-8 come back from a
+// directory listing altered and are never matched.
+std::optional<std::pair<std::string, std::string>> temporary_of(std::string_view name) {
+  static constexpr std::string_view kTmp = ".tmp";
+  if (!name.ends_with(kTmp)) return std::nullopt;
+  name.remove_suffix(kTmp.size());
+  return parse_snapshot_filename(name);
+}
+
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 16>> parse_uuid_any(std::string_view text) {
@@ -98,14 +108,11 @@ kelo::Result<std::vector<SnapshotFile>, IoError> list_note_snapshots(const kelo_
 }
 
 std::size_t sweep_snapshot_temporaries(const kelo_format::VaultIo& io, const fs::path& dir) {
-  static constexpr std::string_view kTmp = ".tmp";
   auto entries = io.read_dir(dir);
   if (!entries) return 0;
   std::size_t removed = 0;
   for (const auto& e : *entries) {
-    // Names that are not UTF-8 come back altered and are never matched.
-    if (e.is_dir || !e.name.ends_with(kTmp)) continue;
-    if (!parse_snapshot_filename(std::string_view(e.name).substr(0, e.name.size() - kTmp.size()))) continue;
+    if (e.is_dir || !temporary_of(e.name)) continue;
     if (io.remove_file(dir / e.name)) ++removed;
   }
   return removed;
@@ -145,6 +152,15 @@ kelo::Result<std::size_t, IoError> remove_all_note_snapshots(const kelo_format::
   if (!listed) return kelo::err(listed.error());
   for (const auto& f : *listed) {
     if (auto removed = remove_listed(io, f.path); !removed) return kelo::err(removed.error());
+  }
+  // A write cut short leaves a temporary that would otherwise hold the
+  // deleted note's text until the next unlock's sweep.
+  if (auto entries = io.read_dir(dir)) {
+    for (const auto& e : *entries) {
+      const auto tmp = e.is_dir ? std::nullopt : temporary_of(e.name);
+      if (!tmp || tmp->first != note_id) continue;
+      if (auto removed = remove_listed(io, dir / e.name); !removed) return kelo::err(removed.error());
+    }
   }
   return listed->size();
 }
