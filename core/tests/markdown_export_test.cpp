@@ -2,7 +2,9 @@
 // publishing and the export command, checked against listings of the
 // published tree taken with find(1).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "plugins/export/export_walk.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_paths.hpp"
+#include "kelo_format/fs_walk.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
@@ -360,6 +363,30 @@ TEST_F(Fixture, LongNamesAndFoldersNamedLikeNoteFiles) {
   EXPECT_FALSE(fs::exists(dest_ / "Notes.md"));
 }
 
+TEST_F(Fixture, FoldersAndAttachmentFilesNeverShareAName) {
+  // Both orders: a folder named like an attachment file already placed, and
+  // an attachment file named like a folder already made.
+  const std::string embed = "![[att:" + kAttId + "]]";
+  for (const bool attachment_first : {true, false}) {
+    SCOPED_TRACE(attachment_first ? "attachment first" : "folder first");
+    fs::remove_all(vault_root_ / "notes");
+    fs::remove_all(dest_);
+    put_note({attachment_first ? 40 : 41, "---\ntitle: a\n---\n" + embed + "\n"});
+    put_note({attachment_first ? 41 : 40, "---\ntitle: b\nfolder: attachments/LOGO_.png\n---\nin the folder\n"});
+    put_note({42, "---\ntitle: c\nfolder: attachments/LOGO_.png/deeper\n---\ndeeper\n"});
+    RecordingExportHooks hooks;
+    auto summary = run(std_io_, hooks, params());
+    ASSERT_TRUE(summary) << vault_export_error_kind(summary.error());
+    const std::string file = attachment_first ? "logo_.png" : "logo_ (1).png";
+    const std::string folder = attachment_first ? "LOGO_ (1).png" : "LOGO_.png";
+    EXPECT_EQ(testkit::read_text(dest_ / "attachments" / file), kLogo);
+    EXPECT_EQ(testkit::read_text(dest_ / "a.md"), "---\ntitle: a\n---\n![[" + file + "]]\n");
+    EXPECT_EQ(testkit::read_text(dest_ / "attachments" / folder / "b.md"),
+              "---\ntitle: b\nfolder: attachments/LOGO_.png\n---\nin the folder\n");
+    EXPECT_TRUE(fs::is_regular_file(dest_ / "attachments" / folder / "deeper" / "c.md"));
+  }
+}
+
 TEST(ExportNaming, ShortenComponent) {
   const std::string e3 = "\xe6\xbc\xa2";
   struct Case {
@@ -545,11 +572,9 @@ pid_t dead_pid() {
   return pid;
 }
 
-void set_mtime_ago(const fs::path& p, std::chrono::seconds ago) {
-  fs::last_write_time(p, fs::file_time_type::clock::now() - ago);
-}
-
-TEST_F(Fixture, StagingLeftByDeadProcessesIsRemovedFirst) {
+TEST_F(Fixture, StagingNoWriterHoldsIsRemovedFirst) {
+  // Whether a staging directory is live is the writer's lock alone, never
+  // what its pid or times suggest.
   const fs::path out = tmp_.path() / "out";
   const auto staging = [&](auto pid) { return out / ("Export.staging-" + std::to_string(pid)); };
   // Decrypted notes of an export whose process died; a link inside points
@@ -560,21 +585,22 @@ TEST_F(Fixture, StagingLeftByDeadProcessesIsRemovedFirst) {
   fs::create_directories(dead / "Work");
   testkit::put_file(dead / "Work" / "Plan.md", "decrypted");
   fs::create_symlink(outside, dead / "Work" / "link");
-  // This process's own pid, from before it started: a reused pid.
-  const fs::path reused = staging(::getpid());
-  fs::create_directories(reused);
-  testkit::put_file(reused / "old.md", "decrypted");
-  set_mtime_ago(reused, std::chrono::hours(24));
-  // A running export of another process.
-  const pid_t live = ::fork();
-  if (live == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const fs::path running = staging(live);
+  // Named after running processes, modified just now, yet nobody writes
+  // there: this process's own pid (its next export needs the name) and its
+  // parent's.
+  const fs::path own = staging(::getpid());
+  fs::create_directories(own);
+  testkit::put_file(own / "old.md", "decrypted");
+  const fs::path parents = staging(::getppid());
+  fs::create_directories(parents);
+  // A running export whose pid means nothing here (another pid namespace),
+  // its directory last modified a day "ahead" of a clock set back.
+  const fs::path running = staging(dead_pid());
   fs::create_directories(running);
   testkit::put_file(running / "busy.md", "in progress");
+  fs::last_write_time(running, fs::file_time_type::clock::now() + std::chrono::hours(24));
+  auto writer = std::make_unique<kelo_format::fs_walk::Fd>(::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(writer->get(), LOCK_EX | LOCK_NB), 0);
   // Names that only look alike, and a link carrying the right name.
   const pid_t gone = dead_pid();
   const std::vector<fs::path> kept = {out / ("Export.staging-" + std::to_string(gone) + "x"),
@@ -588,19 +614,22 @@ TEST_F(Fixture, StagingLeftByDeadProcessesIsRemovedFirst) {
 
   RecordingExportHooks hooks;
   auto summary = run(std_io_, hooks, params());
-  ::kill(live, SIGKILL);
-  ::waitpid(live, nullptr, 0);
   ASSERT_TRUE(summary) << vault_export_error_kind(summary.error());
   EXPECT_FALSE(fs::exists(dead));
-  EXPECT_FALSE(fs::exists(reused));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_FALSE(fs::exists(parents));
   EXPECT_EQ(testkit::read_text(outside), "not the export's");
   EXPECT_EQ(testkit::read_text(running / "busy.md"), "in progress");
   for (const auto& k : kept) EXPECT_TRUE(fs::is_directory(k)) << k;
   EXPECT_TRUE(fs::is_symlink(linked));
   EXPECT_EQ(testkit::read_text(tmp_.path() / "target" / "t.md"), "target");
   EXPECT_TRUE(fs::exists(dest_ / "Work/Projects/Plan.md"));
-  // Nothing else is judged: the sweep alone, with the process now gone.
-  EXPECT_EQ(export_walk::sweep_stale_staging(dest_.parent_path() / "Export"), 1u);
+  // The export let go of its own lock once published: nothing of it is live.
+  EXPECT_EQ(export_walk::sweep_stale_staging(dest_), 0u);
+  EXPECT_TRUE(fs::is_directory(running));
+  // Once its writer is gone, the running export's directory goes too.
+  writer.reset();
+  EXPECT_EQ(export_walk::sweep_stale_staging(dest_), 1u);
   EXPECT_FALSE(fs::exists(running));
 }
 

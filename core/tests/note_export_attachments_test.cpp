@@ -110,6 +110,14 @@ TEST(NoteExportAttachments, MarkdownWithItsAttachments) {
 
 // Suffixes go before the extension; the note's own name, files already in
 // the folder (a dangling link included) and names sanitised to nothing.
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+const std::string kLongPng = std::string(251, 'p') + ".png";                  // 255 bytes
+const std::string kLongAcute = repeat("\xc3\xa9", 125) + "a.png";  // 255 bytes
+
 TEST(NoteExportAttachments, CollisionFreeNames) {
   const struct {
     const char* catalog_name;
@@ -124,6 +132,9 @@ TEST(NoteExportAttachments, CollisionFreeNames) {
       {"  ...", {}, "attachment"},
       {"", {"attachment"}, "attachment (1)"},
       {"link.txt", {"link.txt@"}, "link (1).txt"},
+      // Names at the file system's limit shorten so the suffix fits, on a character boundary.
+      {kLongPng.c_str(), {kLongPng}, std::string(247, 'p') + " (1).png"},
+      {kLongAcute.c_str(), {kLongAcute}, repeat("\xc3\xa9", 123) + " (1).png"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.catalog_name);

@@ -116,6 +116,12 @@ std::string suffixed_filename(std::string_view name, std::uint32_t n) {
   return std::string(name) + num;
 }
 
+std::string suffixed_fitting(std::string_view name, std::uint32_t n, std::size_t max_bytes) {
+  // " (" + digits + ")" comes off the stem, so the suffix itself is never cut.
+  const std::size_t suffix = 3 + std::to_string(n).size();
+  return suffixed_filename(shorten_component(name, max_bytes > suffix ? max_bytes - suffix : 0), n);
+}
+
 std::string rewrite_html_attachment_srcs(std::string_view html, const FinalNameMap& names) {
   static constexpr std::string_view kScheme = "attachment://";
   static constexpr char kHex[] = "0123456789ABCDEF";

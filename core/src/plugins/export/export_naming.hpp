@@ -41,6 +41,10 @@ std::string export_dedup_key(std::string_view name);
 // "Report.md", 2 -> "Report (2).md"; "env" or ".env", 2 -> "env (2)".
 std::string suffixed_filename(std::string_view name, std::uint32_t n);
 
+// suffixed_filename of `name` shortened first (on a character boundary, as
+// shorten_component does) so the result, suffix whole, fits `max_bytes`.
+std::string suffixed_fitting(std::string_view name, std::uint32_t n, std::size_t max_bytes = kMaxComponentBytes);
+
 // Every "attachment://<hex id>" whose id is mapped becomes the mapped name,
 // percent-encoded; everything else is copied.
 std::string rewrite_html_attachment_srcs(std::string_view html, const FinalNameMap& names);

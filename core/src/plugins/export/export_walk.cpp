@@ -1,18 +1,16 @@
 #include "plugins/export/export_walk.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <limits>
 #include <map>
-#include <sstream>
+#include <mutex>
 #include <unordered_map>
 
 #include "kelo/hex.hpp"
@@ -43,6 +41,9 @@ namespace naming = export_naming;
 namespace dest_guard = kelo_format::dest_guard;
 
 namespace {
+
+// Where the attachment files go (lower-case ASCII: also its dedup key).
+const std::string kAttachmentsDir = "attachments";
 
 kelo::Result<void, VaultExportError> write_os(const kelo_format::atomic_write::WriteResult& r) {
   if (!r) return kelo::err(VaultExportError::from_os(r.error().code()));
@@ -187,15 +188,24 @@ class Walk {
   // Records the folder chain and claims each folder's name in its parent, so
   // no note file takes it; a note file that already has it moves to the next
   // free name (notes reference attachments only, never each other's files).
-  kelo::Result<std::string, VaultExportError> record_folders(const std::vector<std::string>& components) {
-    const std::string rel_dir = record_dir_chain(folders_, components);
+  // An attachment file cannot move (notes already point at it), so a folder
+  // meeting one takes the next free name instead, for every note in it.
+  kelo::Result<std::string, VaultExportError> record_folders(std::vector<std::string> components) {
     std::string parent;
-    for (const auto& c : components) {
+    for (auto& c : components) {
       const std::string parent_key = naming::export_dedup_key(parent);
       const std::string key = naming::export_dedup_key(c);
       auto& taken = taken_[parent_key];
-      if (taken.insert(key).second) {
+      if (auto moved = moved_folders_.find(parent_key + '/' + key); moved != moved_folders_.end()) {
+        c = moved->second;
+      } else if (taken.insert(key).second) {
         // Fresh claim: nothing placed here under this name yet.
+      } else if (parent_key == kAttachmentsDir && attachment_files_.contains(key)) {
+        auto name = pick_deduped(taken, c);
+        if (!name) return kelo::err(name.error());
+        taken.insert(naming::export_dedup_key(*name));
+        moved_folders_.emplace(parent_key + '/' + key, *name);
+        c = *name;
       } else if (auto files = files_.find(parent_key); files != files_.end()) {
         if (auto file = files->second.find(key); file != files->second.end()) {
           if (auto r = move_file_aside(parent, taken, files->second, file); !r) return kelo::err(r.error());
@@ -204,7 +214,7 @@ class Walk {
       if (!parent.empty()) parent.push_back('/');
       parent.append(c);
     }
-    return rel_dir;
+    return record_dir_chain(folders_, components);
   }
 
   kelo::Result<void, VaultExportError> move_file_aside(
@@ -276,10 +286,11 @@ class Walk {
       if (auto r = load_catalog(); !r) return r;
       auto entry = catalog_->find(att_id);
       if (entry == catalog_->end()) return kelo::err(VaultExportError::of(Kind::AttachmentMissing));
-      auto& att_taken = taken_in("attachments");
+      auto& att_taken = taken_in(kAttachmentsDir);
       auto file_name = pick_deduped(att_taken, naming::sanitize_export_component(entry->second.filename, "attachment"));
       if (!file_name) return kelo::err(file_name.error());
       att_taken.insert(naming::export_dedup_key(*file_name));
+      attachment_files_.insert(naming::export_dedup_key(*file_name));
       names_.emplace(att_id, *file_name);
       out_.pending_attachments.push_back({att_id, *file_name, entry->second.content_type});
     }
@@ -327,6 +338,11 @@ class Walk {
   // Per directory key: the note files placed there, by their name's key.
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> files_;
   std::set<std::string> folders_;
+  // By dedup key of the attachments folder's entries: the attachment files.
+  std::unordered_set<std::string> attachment_files_;
+  // By "<parent key>/<name key>": the name a folder took instead of an
+  // attachment file's.
+  std::unordered_map<std::string, std::string> moved_folders_;
   naming::FinalNameMap names_;
   std::optional<protocol::attachments_catalog::AttachmentsCatalog> catalog_;
 };
@@ -372,9 +388,7 @@ kelo::Result<std::string, VaultExportError> pick_deduped(const std::unordered_se
   const std::string fitted = naming::shorten_component(candidate);
   if (!taken.contains(naming::export_dedup_key(fitted))) return fitted;
   for (std::uint32_t n = 1; n <= kMaxDedupSuffix; ++n) {
-    // Room for " (n)" comes off the stem, so the suffix itself is never cut.
-    const std::size_t room = naming::kMaxComponentBytes - 3 - std::to_string(n).size();
-    std::string name = naming::suffixed_filename(naming::shorten_component(candidate, room), n);
+    std::string name = naming::suffixed_fitting(candidate, n);
     if (!taken.contains(naming::export_dedup_key(name))) return name;
   }
   return kelo::err(VaultExportError::io_error(IoFailureKind::Other));
@@ -426,54 +440,36 @@ std::optional<pid_t> staging_pid(std::string_view name, std::string_view prefix)
   return static_cast<pid_t>(value);
 }
 
-// The line of /proc/stat giving the boot time, in seconds since the epoch.
-std::optional<long long> boot_time_seconds() {
-  std::ifstream in("/proc/stat");
-  std::string key;
-  long long value = 0;
-  while (in >> key) {
-    if (key == "btime") {
-      if (in >> value) return value;
-      return std::nullopt;
-    }
-    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+// A staging directory is live while its writer holds an exclusive flock on
+// it: the lock goes with the writer, whatever its pid namespace or clock.
+// The writers of this process, by staging path.
+std::mutex live_staging_mutex;
+std::map<std::string, kelo_format::fs_walk::Fd> live_staging;
+
+// Takes the writer's lock on the staging directory just made; fails when a
+// sweep got there first (it holds the lock, or removed the directory).
+kelo::Result<void, VaultExportError> hold_staging(const fs::path& staging) {
+  kelo_format::fs_walk::Root root;
+  if (kelo_format::fs_walk::open_root(staging, root) != 0) return kelo::err(VaultExportError::io_error(IoFailureKind::Other));
+  kelo_format::fs_walk::Fd fd(kelo_format::fs_walk::open_dir_at(root.parent.get(), root.name));
+  if (fd.get() < 0) return kelo::err(VaultExportError::io_error(kelo_format::from_errno(errno)));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return kelo::err(VaultExportError::io_error(IoFailureKind::Other));
+  struct stat held{};
+  struct stat named{};
+  if (::fstat(fd.get(), &held) != 0 ||
+      ::fstatat(root.parent.get(), root.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    return kelo::err(VaultExportError::io_error(IoFailureKind::Other));
   }
-  return std::nullopt;
+  std::lock_guard lock(live_staging_mutex);
+  live_staging.insert_or_assign(staging.string(), std::move(fd));
+  return {};
 }
 
-enum class PidState : std::uint8_t { Gone, Running, Unknown };
-
-// Whether `pid` runs, and when it started (seconds since the epoch).
-PidState process_start(pid_t pid, long long& started) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const kelo_format::fs_walk::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT || errno == ESRCH ? PidState::Gone : PidState::Unknown;
-  std::array<char, 1024> buf{};  // the line is a few hundred bytes at most
-  const ssize_t got = ::read(fd.get(), buf.data(), buf.size() - 1);
-  if (got <= 0) return got < 0 && errno == ESRCH ? PidState::Gone : PidState::Unknown;
-  const std::string line(buf.data(), static_cast<std::size_t>(got));
-  // The command name may hold spaces and parentheses: fields count from the
-  // last ")". The start time is field 22, the 20th after it.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return PidState::Unknown;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  for (int i = 0; i < 20 && fields >> field; ++i) {
-  }
-  if (!fields) return PidState::Unknown;
-  const auto boot = boot_time_seconds();
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  if (!boot || ticks <= 0) return PidState::Unknown;
-  char* end = nullptr;
-  const unsigned long long since_boot = std::strtoull(field.c_str(), &end, 10);
-  if (end == field.c_str() || *end != '\0') return PidState::Unknown;
-  started = *boot + static_cast<long long>(since_boot / static_cast<unsigned long long>(ticks));
-  return PidState::Running;
+void release_staging(const fs::path& staging) {
+  std::lock_guard lock(live_staging_mutex);
+  live_staging.erase(staging.string());
 }
-
-// Clock steps and the boot time's one-second grain: a directory modified
-// this shortly before its process's start still counts as that process's.
-constexpr long long kStartSlackSeconds = 5;
 
 }  // namespace
 
@@ -486,19 +482,15 @@ std::size_t sweep_stale_staging(const fs::path& destination) {
   const std::string prefix = root.name + ".staging-";
   std::size_t removed = 0;
   for (const auto& name : names) {
-    const auto pid = staging_pid(name, prefix);
-    if (!pid) continue;
+    if (!staging_pid(name, prefix)) continue;
     struct stat st{};
     if (::fstatat(root.parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    long long started = 0;
-    switch (process_start(*pid, started)) {
-      case PidState::Gone: break;
-      case PidState::Unknown: continue;
-      case PidState::Running:
-        if (started <= static_cast<long long>(st.st_mtim.tv_sec) + kStartSlackSeconds) continue;
-        break;  // the pid now belongs to a process that started later
-    }
+    // Held through the removal, so no writer can take the directory back.
+    const kelo_format::fs_walk::Fd dir(kelo_format::fs_walk::open_dir_at(root.parent.get(), name));
+    if (dir.get() < 0 || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat locked{};
+    if (::fstat(dir.get(), &locked) != 0 || locked.st_dev != st.st_dev || locked.st_ino != st.st_ino) continue;
     kelo_format::fs_walk::Removal steps;
     kelo_format::fs_walk::remove_tree(root.parent.get(), name, steps);
     if (steps.errors.empty()) ++removed;
@@ -507,6 +499,11 @@ std::size_t sweep_stale_staging(const fs::path& destination) {
 }
 
 void remove_staging(const fs::path& staging) {
+  // Removed first, then unlocked: a sweep never sees it unlocked.
+  struct Release {
+    const fs::path& p;
+    ~Release() { release_staging(p); }
+  } release{staging};
   kelo_format::fs_walk::Root root;
   if (kelo_format::fs_walk::open_root(staging, root) != 0) return;
   kelo_format::fs_walk::Removal steps;
@@ -528,6 +525,10 @@ kelo::Result<StagedExport, VaultExportError> stage_export_tree(const kelo_format
   if (::mkdir(staging->c_str(), 0700) != 0) {
     return kelo::err(VaultExportError::io_error(kelo_format::from_errno(errno)));
   }
+  if (auto held = hold_staging(*staging); !held) {
+    remove_staging(*staging);
+    return kelo::err(held.error());
+  }
   Walk walk(io, params, hooks, *staging);
   auto staged = walk.run();
   if (!staged) remove_staging(*staging);
@@ -540,7 +541,7 @@ kelo::Result<VaultExportSummary, VaultExportError> finalize_export(const kelo_fo
                                                                   const ExportHooks& hooks) {
   auto publish = [&]() -> kelo::Result<void, VaultExportError> {
     const auto& pending = staged.pending_attachments;
-    const fs::path att_dir = staged.staging_dir / "attachments";
+    const fs::path att_dir = staged.staging_dir / kAttachmentsDir;
     if (!pending.empty()) {
       if (auto r = create_dirs(att_dir); !r) return r;
     }
@@ -574,6 +575,7 @@ kelo::Result<VaultExportSummary, VaultExportError> finalize_export(const kelo_fo
     remove_staging(staged.staging_dir);
     return kelo::err(r.error());
   }
+  release_staging(staged.staging_dir);  // published: the destination now
   VaultExportSummary s = staged.summary;
   s.attachments = static_cast<std::uint32_t>(staged.pending_attachments.size());
   return s;

@@ -92,8 +92,8 @@ std::optional<std::filesystem::path> staging_sibling(const std::filesystem::path
 // Removes the staging directories an earlier process left beside
 // `destination` when it died mid-export (they hold decrypted notes): entries
 // named exactly <name>.staging-<decimal pid>, directories (a link is never
-// followed nor removed), owned by this user, whose process no longer runs or
-// started after the directory was last modified (the pid was reused). Best
+// followed nor removed), owned by this user, that no writer holds locked
+// (an export holds an flock on its staging directory until it is done). Best
 // effort; gives how many it removed.
 std::size_t sweep_stale_staging(const std::filesystem::path& destination);
 

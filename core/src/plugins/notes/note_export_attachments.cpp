@@ -185,7 +185,7 @@ ExportResult<void> write_attachments(const AttExportJob& job, const std::vector<
   for (const auto& item : pending) {
     bool placed = false;
     for (std::uint32_t n = 0; n <= kMaxNameSuffix && !placed; ++n) {
-      std::string name = n == 0 ? item.file_name : naming::suffixed_filename(item.file_name, n);
+      std::string name = n == 0 ? item.file_name : naming::suffixed_fitting(item.file_name, n);
       if (taken.contains(name)) continue;
       const fs::path path = job.target_dir / name;
       if (att_entry_present(path)) continue;
