@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kelo_core/vault_creation.hpp"
+#include "plugins/vault_creation/commit.hpp"
 #include "unlock_rig.hpp"
 
 namespace creation_rig {
@@ -26,19 +27,16 @@ struct CreationRig : unlock_rig::Rig {
   vc::CreationServices services;
   FakePersonStatus person;
 
+  kelo_core::CommandEnv creation_env() { return {rt, state, host, disk, hooks}; }
   // Test-cost key derivation unless the production cost is asked for.
-  vc::CreationEnv creation_env(bool production_cost = false) {
-    return {rt, state, host, disk, sessions, services,
-            production_cost ? vc::NEW_VAULT_KDF_PARAMS : unlock_fixtures::kTestKdf};
-  }
   vc::CreationResult<vc::BeginResult> begin(const std::string& password, bool production_cost = false) {
-    return vc::begin(creation_env(production_cost), kelo::SecretString(password));
+    return vc::begin(creation_env(), {sessions, kelo::SecretString(password),
+                                      production_cost ? vc::NEW_VAULT_KDF_PARAMS : unlock_fixtures::kTestKdf,
+                                      &services});
   }
   vc::CreationResult<std::optional<kelo_core::VaultId>> commit(const std::string& token,
                                                                std::optional<std::string> vault_id = std::nullopt) {
-    std::optional<std::string_view> id_text;
-    if (vault_id) id_text = *vault_id;
-    return vc::commit_from_host(creation_env(), id_text, token);
+    return vc::commit(creation_env(), {sessions, token, std::move(vault_id), &services});
   }
 };
 

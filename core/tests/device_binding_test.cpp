@@ -6,6 +6,7 @@
 
 #include "device_records_fixture.hpp"
 #include "kelo_core/device_binding.hpp"
+#include "plugins/device_binding/own_row.hpp"
 #include "kelo_core/testing/fake_device_key_store.hpp"
 #include "unlock_fixtures.hpp"
 

@@ -10,6 +10,7 @@
 #include "kelo/hex.hpp"
 #include "kelo_core/account.hpp"
 #include "kelo_core/vault_unlock.hpp"
+#include "plugins/vault_unlock/account_services.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"

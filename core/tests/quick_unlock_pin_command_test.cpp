@@ -33,7 +33,7 @@ struct PinRig : Rig {
   recoverable_vaults::HookedIo hooked{disk};
   PinRig() { io = &hooked; }
 
-  qu::QuickUnlockEnv qenv() { return {rt, state, host, *io, hooks}; }
+  kelo_core::CommandEnv qenv() { return {rt, state, host, *io, hooks}; }
   fs::path blob() const { return root() / "vault.quickunlock"; }
   fs::path attempts() const { return root() / "vault.quickunlock.attempts"; }
 
@@ -115,7 +115,7 @@ TEST(QuickUnlockWithPin, RefusedBeforeTheCredentialIsTouched) {
     const auto held = row.c == Case::PermitTaken ? rig.state.auth_permit().try_acquire() : std::nullopt;
     // The next run of the application: a new session state.
     kelo_core::VaultRuntimeState fresh;
-    const qu::QuickUnlockEnv env{rig.rt, row.c == Case::FreshProcess ? fresh : rig.state, rig.host, *rig.io,
+    const kelo_core::CommandEnv env{rig.rt, row.c == Case::FreshProcess ? fresh : rig.state, rig.host, *rig.io,
                                  rig.hooks};
     std::size_t credential_reads = 0;
     rig.hooked.before_read = [&] { ++credential_reads; };
@@ -185,7 +185,7 @@ TEST(QuickUnlockWithPin, APinOpensAfterARecovery) {
   rig.nb.account = kelo_core::testing::FakeUnlockNeighbours::Mode::Absent;
   rig.put_meta(recoverable_vaults::recoverable().ntv5);
   namespace vr = kelo_core::plugins::vault_recover;
-  const vr::RecoveryEnv env{rig.rt, rig.state, rig.host, *rig.io, rig.hooks};
+  const kelo_core::CommandEnv env{rig.rt, rig.state, rig.host, *rig.io, rig.hooks};
   ASSERT_TRUE(vr::recover_with_phrase_from_host(env, kVaultA.to_string(),
                                                 kelo::SecretString(recoverable_vaults::kRecoveryPhrase)));
   ASSERT_TRUE(vr::complete_recovery(env, rig.nb.services(), nullptr, kVaultA.to_string(),

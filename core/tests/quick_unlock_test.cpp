@@ -28,7 +28,7 @@ using unlock_rig::Rig;
 const std::string kPin = "482913";
 
 struct QuickRig : Rig {
-  qu::QuickUnlockEnv qenv() { return {rt, state, host, *io, hooks}; }
+  kelo_core::CommandEnv qenv() { return {rt, state, host, *io, hooks}; }
   fs::path blob() const { return root() / "vault.quickunlock"; }
   fs::path attempts() const { return root() / "vault.quickunlock.attempts"; }
 
@@ -285,7 +285,7 @@ TEST(QuickUnlockProcessBinding, ACopyIsWorthlessToALaterProcess) {
   later.quick_unlock_binding().record_minted(header->credential_salt);
   const auto meta = qu::read_meta(rig.disk, rig.root());
   ASSERT_TRUE(meta);
-  qu::QuickUnlockEnv env{rig.rt, later, rig.host, rig.disk, rig.hooks};
+  kelo_core::CommandEnv env{rig.rt, later, rig.host, rig.disk, rig.hooks};
   EXPECT_EQ(qu::redeem_with_dir(env, rig.root(), meta->meta, kelo::SecretString(kPin)).error(),
             QuickUnlockError::wrong_credential(4));
 
@@ -307,7 +307,7 @@ TEST(QuickUnlockProcessBinding, AFullUnlockRemovesStaleCredentials) {
   {
     kelo_core::VaultRuntimeState later;
     const auto meta = qu::read_meta(rig.disk, rig.root());
-    qu::QuickUnlockEnv env{rig.rt, later, rig.host, rig.disk, rig.hooks};
+    kelo_core::CommandEnv env{rig.rt, later, rig.host, rig.disk, rig.hooks};
     EXPECT_EQ(qu::redeem_with_dir(env, rig.root(), meta->meta, kelo::SecretString(kPin)).error(),
               QuickUnlockErrorKind::NotConfigured);
     EXPECT_FALSE(fs::exists(rig.blob()));

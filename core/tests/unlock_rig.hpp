@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "kelo/log/log.hpp"
+#include "kelo_core/command_env.hpp"
 #include "kelo_core/vault_unlock.hpp"
+#include "plugins/vault_unlock/unlock.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/fake_unlock_neighbours.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"
@@ -65,8 +67,10 @@ struct Rig {
 
   Rig() { fs::create_directories(tmp / "config"); }
 
-  kelo_core::plugins::vault_unlock::UnlockEnv env() {
-    return {rt, state, host, *io, hooks, nb, unlock_fixtures::kTestKdf};
+  kelo_core::CommandEnv env() { return {rt, state, host, *io, hooks}; }
+  // The fake neighbours at the cheap person-phrase cost.
+  kelo_core::plugins::vault_unlock::UnlockNeighbours neighbours() {
+    return {nb, nb.services(), unlock_fixtures::kTestKdf};
   }
   fs::path root(const VaultId& id = kVaultA) const {
     return kelo_core::paths::vault_root_for_id_from_base(tmp / "data", id);
@@ -84,13 +88,14 @@ struct Rig {
 
   kelo_core::plugins::vault_unlock::UnlockResult<void> unlock_password(const std::string& password,
                                                                         const VaultId& id = kVaultA) {
-    return kelo_core::plugins::vault_unlock::unlock(env(), nb.services(), id.to_string(),
-                                                    kelo::SecretString(password));
+    const auto n = neighbours();
+    return kelo_core::plugins::vault_unlock::unlock(env(), {id.to_string(), kelo::SecretString(password), &n});
   }
   kelo_core::plugins::vault_unlock::UnlockResult<void> unlock_phrase(const std::string& phrase,
                                                                       const VaultId& id = kVaultA) {
-    return kelo_core::plugins::vault_unlock::unlock_with_person_phrase(env(), nb.services(), id.to_string(),
-                                                                       kelo::SecretString(phrase));
+    const auto n = neighbours();
+    return kelo_core::plugins::vault_unlock::unlock_with_person_phrase(env(),
+                                                                       {id.to_string(), kelo::SecretString(phrase), &n});
   }
 };
 

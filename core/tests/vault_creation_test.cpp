@@ -291,9 +291,8 @@ TEST(VaultCreation, CommitRefusalsKeepTheSessionCommittable) {
   // A failed write of vault.meta puts the session back as well.
   kelo_format::testing::FaultyVaultIo faulty(rig.disk);
   faulty.fail_next(kelo_format::testing::Op::Write, kelo_format::IoFailureKind::NoSpace);
-  auto env = rig.creation_env();
-  vc::CreationEnv faulty_env{env.runtime, env.state, env.host, faulty, env.sessions, env.services, env.kdf};
-  auto no_space = vc::commit_from_host(faulty_env, std::nullopt, token);
+  const kelo_core::CommandEnv faulty_env{rig.rt, rig.state, rig.host, faulty, rig.hooks};
+  auto no_space = vc::commit(faulty_env, {rig.sessions, token, std::nullopt, &rig.services});
   ASSERT_FALSE(no_space);
   EXPECT_EQ(no_space.error(), vc::AppError::io_failure(kelo_format::IoFailureKind::NoSpace));
   EXPECT_FALSE(fs::exists(rig.root(reserved) / "vault.meta"));

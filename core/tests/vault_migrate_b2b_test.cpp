@@ -61,9 +61,9 @@ struct Vault : unlock_rig::Rig {
   kelo_core::CommandEnv command_env() { return {rt, state, host, *io, hooks}; }
   // A real password unlock, with the production migration resume.
   void unlock(const std::string& password = unlock_fixtures::kPassword) {
-    kelo_core::plugins::vault_unlock::UnlockEnv env{rt, state, host, *io, hooks, lifecycle, unlock_fixtures::kTestKdf};
+    const kelo_core::plugins::vault_unlock::UnlockNeighbours neighbours{lifecycle, {}, unlock_fixtures::kTestKdf};
     ASSERT_TRUE(kelo_core::plugins::vault_unlock::unlock_with_credential(
-        env, root() / "vault.meta", kVaultA,
+        command_env(), neighbours, root() / "vault.meta", kVaultA,
         kelo_core::plugins::vault_unlock::PasswordCredential{kelo::SecretString(password)}));
   }
   void sign_in() {

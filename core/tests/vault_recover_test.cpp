@@ -61,7 +61,7 @@ struct RecoverRig : Rig {
   HookedIo hooked{disk};
   RecoverRig() { nb.account = Mode::Absent; }  // the pipeline's stamps would rewrite vault.meta
 
-  vr::RecoveryEnv recovery_env() { return {rt, state, host, hooked, hooks}; }
+  kelo_core::CommandEnv recovery_env() { return {rt, state, host, hooked, hooks}; }
   vr::RecoveryResult<void> phrase(const std::string& text, const VaultId& id = kVaultA) {
     return vr::recover_with_phrase_from_host(recovery_env(), id.to_string(), kelo::SecretString(text));
   }
@@ -223,8 +223,9 @@ TEST(VaultRecovery, PendingJournalsAreFinishedBeforePhaseOne) {
     // The next unlock, with the real migration resume, keeps that file.
     vu::lock_from_host(rig.state, rig.hooks);
     kelo_core::plugins::vault_migrate::CoreVaultMetaLifecycle lifecycle;
-    const vu::UnlockEnv env{rig.rt, rig.state, rig.host, rig.disk, rig.hooks, lifecycle, unlock_fixtures::kTestKdf};
-    auto again = vu::unlock_with_credential(env, rig.root() / "vault.meta", kVaultA,
+    const kelo_core::CommandEnv env{rig.rt, rig.state, rig.host, rig.disk, rig.hooks};
+    const vu::UnlockNeighbours neighbours{lifecycle, {}, unlock_fixtures::kTestKdf};
+    auto again = vu::unlock_with_credential(env, neighbours, rig.root() / "vault.meta", kVaultA,
                                             vu::PasswordCredential{kelo::SecretString(kNewPassword)});
     EXPECT_TRUE(again) << vu::to_string(again.error());
     if (!again) continue;

@@ -26,6 +26,7 @@
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
+#include "device_records_fixture.hpp"
 #include "recoverable_vaults.hpp"
 #include "unlock_rig.hpp"
 #include "plugins/live/live_commands.hpp"
@@ -181,7 +182,8 @@ TEST(UnlockEndToEnd, NoDataDirectoryIsIoErrorOther) {
 TEST(UnlockEndToEnd, WithoutAnIdTheOnlyVaultIsMeant) {
   Rig rig;
   rig.put_meta(vault().ntv5);
-  auto r = unlock(rig.env(), rig.nb.services(), "not-a-vault-id", kelo::SecretString(kPassword));
+  const auto n = rig.neighbours();
+  auto r = unlock(rig.env(), {"not-a-vault-id", kelo::SecretString(kPassword), &n});
   ASSERT_TRUE(r) << to_string(r.error());
   EXPECT_EQ(rig.state.active_vault_id(), kVaultA);
 
@@ -189,7 +191,8 @@ TEST(UnlockEndToEnd, WithoutAnIdTheOnlyVaultIsMeant) {
   Rig two;
   two.put_meta(vault().ntv5, kVaultA);
   two.put_meta(vault().ntv5, kVaultB);
-  auto none = unlock(two.env(), two.nb.services(), std::nullopt, kelo::SecretString(kPassword));
+  const auto n2 = two.neighbours();
+  auto none = unlock(two.env(), {std::nullopt, kelo::SecretString(kPassword), &n2});
   ASSERT_FALSE(none);
   EXPECT_EQ(error_json(none.error()), R"({"kind":"VaultNotFound"})");
 }
@@ -275,8 +278,8 @@ TEST(UnlockSlotRules, ALockDuringTheDerivationWins) {
     }
   } lifecycle;
   lifecycle.state = &rig.state;
-  UnlockEnv env{rig.rt, rig.state, rig.host, *rig.io, rig.hooks, lifecycle, unlock_fixtures::kTestKdf};
-  auto r = unlock_with_credential(env, rig.root() / "vault.meta", kVaultA,
+  const UnlockNeighbours n{lifecycle, lifecycle.services(), unlock_fixtures::kTestKdf};
+  auto r = unlock_with_credential(rig.env(), n, rig.root() / "vault.meta", kVaultA,
                                   PasswordCredential{kelo::SecretString(kPassword)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), VaultUnlockErrorKind::UnlockInProgress);
@@ -300,9 +303,9 @@ TEST(UnlockEndToEnd, DurationIsLoggedInTensOfMilliseconds) {
     SlowLifecycle lifecycle;
     lifecycle.host = &rig.host;
     lifecycle.step = elapsed;
-    UnlockEnv env{rig.rt, rig.state, rig.host, *rig.io, rig.hooks, lifecycle, unlock_fixtures::kTestKdf};
+    const UnlockNeighbours n{lifecycle, lifecycle.services(), unlock_fixtures::kTestKdf};
     LogCapture log;
-    ASSERT_TRUE(unlock_with_credential(env, rig.root() / "vault.meta", std::nullopt,
+    ASSERT_TRUE(unlock_with_credential(rig.env(), n, rig.root() / "vault.meta", std::nullopt,
                                        PasswordCredential{kelo::SecretString(kPassword)}));
     EXPECT_EQ(log.count(logged), 1u) << elapsed;
     EXPECT_EQ(rig.state.active_vault_id(), kVaultA);  // the id taken from the directory
@@ -370,11 +373,12 @@ TEST(UnlockVaultSwitch, LiveEditsOfTheDisplacedVaultAreWrittenFirst) {
   };
   const Road roads[] = {
       {"unlock", [](Rig& rig, LiveHooks& hooks) {
-         const UnlockEnv env{rig.rt, rig.state, rig.host, *rig.io, hooks, rig.nb, unlock_fixtures::kTestKdf};
-         return unlock(env, rig.nb.services(), kVaultB.to_string(), kelo::SecretString(kPassword)).has_value();
+         const kelo_core::CommandEnv env{rig.rt, rig.state, rig.host, *rig.io, hooks};
+         const auto n = rig.neighbours();
+         return unlock(env, {kVaultB.to_string(), kelo::SecretString(kPassword), &n}).has_value();
        }},
       {"recovery", [](Rig& rig, LiveHooks& hooks) {
-         const vr::RecoveryEnv env{rig.rt, rig.state, rig.host, *rig.io, hooks};
+         const kelo_core::CommandEnv env{rig.rt, rig.state, rig.host, *rig.io, hooks};
          const std::string b = kVaultB.to_string();
          return vr::recover_with_phrase_from_host(env, b, kelo::SecretString(recoverable_vaults::kRecoveryPhrase)) &&
                 vr::complete_recovery(env, rig.nb.services(), nullptr, b,
@@ -389,9 +393,10 @@ TEST(UnlockVaultSwitch, LiveEditsOfTheDisplacedVaultAreWrittenFirst) {
     LiveHooks hooks;
     hooks.host = &rig.host;
     hooks.io = rig.io;
-    const UnlockEnv env{rig.rt, rig.state, rig.host, *rig.io, hooks, rig.nb, unlock_fixtures::kTestKdf};
+    const kelo_core::CommandEnv env{rig.rt, rig.state, rig.host, *rig.io, hooks};
+    const auto n = rig.neighbours();
     const auto open_a = [&] {
-      return unlock(env, rig.nb.services(), kVaultA.to_string(), kelo::SecretString(kPassword)).has_value();
+      return unlock(env, {kVaultA.to_string(), kelo::SecretString(kPassword), &n}).has_value();
     };
     ASSERT_TRUE(open_a()) << road.name;
     const auto doc = *cn::encode_note_at_millis("as saved\n", cn::device_actor(unlock_fixtures::filled<16>(7), 0), 1);
@@ -506,6 +511,28 @@ TEST(UnlockMigrationResume, FailureStopsTheUnlockWithItsVariant) {
     ASSERT_FALSE(r);
     EXPECT_EQ(error_json(r.error()), row.json);
     EXPECT_EQ(rig.state.slot_kind(kVaultA), SlotKind::Empty);
+  }
+}
+
+// Without neighbours of its own the command takes this build's: the
+// preferences come from the store the environment carries (here they name
+// the vault), and without managed states there is none to read.
+TEST(UnlockDoor, TheEnvironmentsPreferenceStoreServesTheUnlock) {
+  device_records::host_keychain().reset();  // label keys stay in memory
+  for (const bool managed : {true, false}) {
+    Rig rig;
+    rig.put_meta(vault().ntv5);
+    auto prefs = std::make_shared<kelo_core::testing::FakeUnlockNeighbours>();
+    prefs->prefs_view.label = "Garden";
+    kelo_core::CoreStates states;
+    states.prefs = prefs;
+    auto env = rig.env();
+    env.states = managed ? &states : nullptr;
+    auto r = unlock(env, {kVaultA.to_string(), kelo::SecretString(kPassword)});
+    ASSERT_TRUE(r) << to_string(r.error());
+    EXPECT_EQ(prefs->count("prefs_read_with_dir"), managed ? 1u : 0u) << managed;
+    EXPECT_EQ(rig.state.cached_label(kVaultA), managed ? std::optional<std::string>("Garden") : std::nullopt)
+        << managed;
   }
 }
 

@@ -326,8 +326,9 @@ TEST_F(AutoLockDesktopHooks, AnIdleLockKeepsTheLiveEditsAndThePersistedIndex) {
     ASSERT_TRUE(meta.has_value());
     testkit::put_file(root / "vault.meta", std::string(meta->begin(), meta->end()));
   }
-  const vu::UnlockEnv unlock_env{rt_, *state_, host_, io, *hooks, nb, kTestKdf};
-  ASSERT_TRUE(vu::unlock(unlock_env, nb.services(), kVaultA.to_string(), kelo::SecretString(password)));
+  const kelo_core::CommandEnv unlock_env{rt_, *state_, host_, io, *hooks};
+  const vu::UnlockNeighbours neighbours{nb, nb.services(), kTestKdf};
+  ASSERT_TRUE(vu::unlock(unlock_env, {kVaultA.to_string(), kelo::SecretString(password), &neighbours}));
   auto registry = app_->states().get<live::LiveSessionRegistry>();
   kelo_core::CoreStates core_states;
   core_states.live_sessions = registry;
@@ -347,7 +348,7 @@ TEST_F(AutoLockDesktopHooks, AnIdleLockKeepsTheLiveEditsAndThePersistedIndex) {
   EXPECT_FALSE(registry->is_note_open(note));
 
   kelo_core::testing::LogCapture log;
-  ASSERT_TRUE(vu::unlock(unlock_env, nb.services(), kVaultA.to_string(), kelo::SecretString(password)));
+  ASSERT_TRUE(vu::unlock(unlock_env, {kVaultA.to_string(), kelo::SecretString(password), &neighbours}));
   auto text = notes::note_read(env, note);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(std::string(text->view()), "# Pears\nquince jelly\n");

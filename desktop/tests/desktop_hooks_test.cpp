@@ -110,8 +110,9 @@ class HookedApp {
     ASSERT_TRUE(kelo_core::testing::write_test_vault(root(), id, kPassword, host.now_unix_millis()));
   }
   void unlock() {
-    const vault_unlock::UnlockEnv env{runtime, state, host, io, *hooks, nb, kTestVaultKdf};
-    const auto unlocked = vault_unlock::unlock(env, nb.services(), id.to_string(), kelo::SecretString(kPassword));
+    const kelo_core::CommandEnv env{runtime, state, host, io, *hooks};
+    const vault_unlock::UnlockNeighbours neighbours{nb, nb.services(), kTestVaultKdf};
+    const auto unlocked = vault_unlock::unlock(env, {id.to_string(), kelo::SecretString(kPassword), &neighbours});
     ASSERT_TRUE(unlocked.has_value()) << vault_unlock::to_string(unlocked.error());
   }
   void lock() { vault_unlock::lock_from_host(state, *hooks); }

@@ -159,8 +159,9 @@ class UnlockedApp {
     kelo_core::testing::FakeUnlockNeighbours nb;
     nb.membership_marker = 0;
     nb.person_binding_marker = 0;
-    const vu::UnlockEnv env{rt, state(), *host, io, hooks(), nb, kCheapKdf};
-    const auto unlocked = vu::unlock(env, nb.services(), vault_id, kelo::SecretString(kPassword));
+    const kelo_core::CommandEnv env{rt, state(), *host, io, hooks()};
+    const vu::UnlockNeighbours neighbours{nb, nb.services(), kCheapKdf};
+    const auto unlocked = vu::unlock(env, {vault_id, kelo::SecretString(kPassword), &neighbours});
     ASSERT_TRUE(unlocked.has_value()) << vu::to_string(unlocked.error());
   }
   void lock() { ok("vault-unlock", "lock"); }

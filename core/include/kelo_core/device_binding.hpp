@@ -130,16 +130,6 @@ std::mutex& write_mutex();
 kelo::Result<DeviceBindingsMap, DeviceBindingError> read_device_bindings_in_dir(
     const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, const GroupTier& tier);
 
-// This device's own row: AlreadyCurrent (nothing written) when the row is
-// live, names the person and, when keys are given, publishes exactly them;
-// otherwise the row is signed at the next version and the file rewritten.
-// The caller holds write_mutex(). On success `after`, when given, receives
-// the map as the file now holds it (no second read).
-kelo::Result<ClaimOutcome, DeviceBindingError> claim_self_in_dir_with(
-    const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, const GroupTier& tier,
-    const PersonKeyPair& person, const DeviceId& device_id, const std::optional<DevicePublicHalf>& device_keys,
-    rng::RandomSource& rng, bool force, DeviceBindingsMap* after = nullptr);
-
 // Retires every live row of a person, each at its own next version, signed
 // by `signer`. The changed map and the count, or Codec (the map is dropped).
 kelo::Result<std::pair<DeviceBindingsMap, std::size_t>, DeviceBindingError> tombstone_devices_for_person(
@@ -228,9 +218,6 @@ kelo::Result<DeviceId, DeviceBindingError> session_device_id(const ClaimServices
                                                              const kelo_format::VaultIo& io,
                                                              const std::filesystem::path& vault_root);
 MintOutcome mint_and_confirm_at_rest(const DeviceKeyStore& key_store);
-kelo::Result<ClaimResult, DeviceBindingError> write_own_binding_row(
-    const kelo_format::VaultIo& io, const std::filesystem::path& vault_root, const GroupTier& tier,
-    const PersonKeyPair& person, const DeviceId& device_id, const MintOutcome& mint, bool force);
 // The whole claim with its locks.
 kelo::Result<ClaimResult, DeviceBindingError> write_own_binding_with_dir(
     const kelo_format::VaultIo& io, const VaultRuntimeState& state, const std::filesystem::path& vault_root,
@@ -279,5 +266,16 @@ std::pair<DeviceBindingsMap, std::vector<std::string>> partition_live_bindings(
 kelo::Result<DeviceAttributionView, DeviceBindingError> device_bindings_list_with_dir(
     const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state,
     const ClaimServices& services);
+
+}  // namespace kelo_core::plugins::device_binding
+
+namespace kelo_core {
+struct CommandEnv;
+}
+
+namespace kelo_core::plugins::device_binding {
+
+// The command with this build's claim services.
+kelo::Result<DeviceAttributionView, DeviceBindingError> device_bindings_list(const CommandEnv& env);
 
 }  // namespace kelo_core::plugins::device_binding

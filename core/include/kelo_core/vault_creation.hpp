@@ -26,6 +26,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/uuid.hpp"
 #include "kelo/zeroizing.hpp"
+#include "kelo_core/command_env.hpp"
 #include "kelo_core/device_binding.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
@@ -373,26 +374,6 @@ struct CreationServices {
   device_binding::ClaimServices claim;
 };
 
-// What one command runs with, all borrowed.
-struct CreationEnv {
-  kelo::runtime::Runtime& runtime;
-  VaultRuntimeState& state;
-  const HostCtx& host;
-  // The file-system vault I/O: the person marker, and every file of the new
-  // vault.
-  const kelo_format::VaultIo& io;
-  VaultCreationState& sessions;
-  const CreationServices& services;
-  // The Argon2id cost of new vaults; lowered only by tests.
-  protocol::types::KdfParams kdf = NEW_VAULT_KDF_PARAMS;
-};
-
-// The person check of `begin`.
-struct NoPerson {};
-struct PersonLockedOut {};
-using CreationPersonRequest = std::variant<NoPerson, PersonLockedOut, CreationPerson>;
-CreationPersonRequest creation_person_from_host(const CreationEnv& env);
-
 // The answer of `begin`: keys "phrase" (24 words, or null for a person
 // vault), "account_number" (display form), "session_token" (canonical text).
 struct BeginResult {
@@ -404,42 +385,33 @@ struct BeginResult {
 // into a wiping container.
 kelo::SecretString to_json_text(const BeginResult& r);
 
-CreationResult<BeginResult> begin(const CreationEnv& env, kelo::SecretString password);
+}  // namespace kelo_core::plugins::vault_creation
 
-// This device's claim inputs of a freshly written person vault.
-struct CreationClaimInputs {
-  Key32 group_key;
-  CreationPerson person;
+// The commands as the desktop calls them. Without services of their own,
+// this build's: the account record and this device's claim, no person
+// account yet.
+
+namespace kelo_core::plugins::vault_creation {
+
+struct BeginRequest {
+  VaultCreationState& sessions;
+  // Wiped on every path.
+  kelo::SecretString password;
+  // The Argon2id cost of new vaults; lowered only by tests.
+  protocol::types::KdfParams kdf = NEW_VAULT_KDF_PARAMS;
+  const CreationServices* services = nullptr;
 };
+CreationResult<BeginResult> begin(const CommandEnv& env, BeginRequest req);
 
-// The membership field of a new owner vault: the vault listed in the
-// account record, its account id sealed under the root key. None whenever
-// any step fails; never an error.
-std::optional<protocol::vault_meta::MembershipSection> eager_membership(const CreationEnv& env, const VaultId& id,
-                                                                        const SealInputs& inputs);
-
-// Permit, take, artefact check, the write job; a session whose write failed
-// before vault.meta was in place goes back into the store.
-CreationResult<std::optional<CreationClaimInputs>> commit_with_permit(
-    const CreationEnv& env, const SessionToken& token, const std::filesystem::path& vault_dir,
-    std::optional<protocol::vault_meta::MembershipSection> membership);
-
-// The write job, owning the session: vault.meta, then vault.prefs and
-// vault.attachments best effort. A failure before vault.meta is written
-// hands the session back with the error.
-struct CommitJobFailure {
-  AppError error;
-  VaultCreationSession session;
+// "sessionToken" and optional "vaultId" (malformed is absent). The created
+// vault's id, or none when neither a given nor a reserved id was found and
+// the current vault root was used.
+struct CommitRequest {
+  VaultCreationState& sessions;
+  std::string session_token;
+  std::optional<std::string> vault_id;
+  const CreationServices* services = nullptr;
 };
-kelo::Result<std::optional<CreationClaimInputs>, CommitJobFailure> commit_with_vault_path(
-    const kelo_format::VaultIo& io, const std::filesystem::path& meta_path, VaultCreationSession session,
-    std::optional<protocol::vault_meta::MembershipSection> membership, std::uint64_t now_unix_ms);
-
-// The command: "sessionToken" and optional "vaultId" (malformed is absent).
-// The created vault's id, or none when neither a given nor a reserved id
-// was found and the current vault root was used.
-CreationResult<std::optional<VaultId>> commit_from_host(const CreationEnv& env,
-                                                        std::optional<std::string_view> vault_id_text,
-                                                        std::string_view session_token);
+CreationResult<std::optional<VaultId>> commit(const CommandEnv& env, const CommitRequest& req);
 
 }  // namespace kelo_core::plugins::vault_creation

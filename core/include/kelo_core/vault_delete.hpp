@@ -135,11 +135,4 @@ DeleteResult<void> delete_vault_files_no_zeroize(kelo::runtime::Runtime& runtime
 // Failures left: PartialDelete with their count; none: success.
 DeleteResult<void> sweep_outcome_to_delete_result(vault_sweep::SweepOutcome outcome);
 
-// The clean-up after a sweep that removed the directory in whole or in
-// part, in order: the teardown hook, the label, the device-local secret
-// (addressed by the account-number hash, when known), the carrier file.
-void run_post_delete_teardown(VaultLifecycleHooks& hooks, VaultRuntimeState& state, const HostCtx& host,
-                              const kelo_format::VaultIo& io, const DeleteKeychains& keychains, const VaultId& id,
-                              const std::optional<std::array<std::uint8_t, 16>>& account_number_hash);
-
 }  // namespace kelo_core::plugins::vault_delete

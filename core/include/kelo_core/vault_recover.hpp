@@ -128,8 +128,6 @@ class VaultLifecycleHooks;
 
 namespace kelo_core::plugins::vault_recover {
 
-using RecoveryEnv = CommandEnv;
-
 using sync::VaultMetaPusher;
 
 // The keys phase one parks.
@@ -161,23 +159,36 @@ RecoveryResult<kelo_format::Bytes> rewrite_password_side_job(std::span<const std
                                                              KeySpan32 root_key, kelo::SecretString new_password);
 
 // Phase one: "vaultId" (optional; malformed is absent) and the phrase.
-RecoveryResult<void> recover_with_phrase_with_path(const RecoveryEnv& env, const std::filesystem::path& meta_path,
+RecoveryResult<void> recover_with_phrase_with_path(const CommandEnv& env, const std::filesystem::path& meta_path,
                                                    std::optional<VaultId> id, kelo::SecretString phrase);
-RecoveryResult<void> recover_with_phrase_from_host(const RecoveryEnv& env, std::optional<std::string_view> vault_id,
+RecoveryResult<void> recover_with_phrase_from_host(const CommandEnv& env, std::optional<std::string_view> vault_id,
                                                    kelo::SecretString phrase);
 
 // Phase two without the post-unlock pipeline and the push. Without a
 // usable "vaultId" the Recovering vault with the smallest id is completed.
-RecoveryResult<void> complete_recovery_with_path(const RecoveryEnv& env, const std::filesystem::path& meta_path,
+RecoveryResult<void> complete_recovery_with_path(const CommandEnv& env, const std::filesystem::path& meta_path,
                                                  std::optional<VaultId> id, kelo::SecretString new_password);
-RecoveryResult<void> complete_recovery_from_host(const RecoveryEnv& env, std::optional<std::string_view> vault_id,
+RecoveryResult<void> complete_recovery_from_host(const CommandEnv& env, std::optional<std::string_view> vault_id,
                                                  kelo::SecretString new_password);
 
 // The command "complete_recovery": phase two, then (on success only) the
 // post-unlock pipeline and the push, whose outcomes do not change the
 // answer. A null `pusher` pushes nothing.
-RecoveryResult<void> complete_recovery(const RecoveryEnv& env, const vault_unlock::PipelineServices& services,
+RecoveryResult<void> complete_recovery(const CommandEnv& env, const vault_unlock::PipelineServices& services,
                                        VaultMetaPusher* pusher, std::optional<std::string_view> vault_id,
                                        kelo::SecretString new_password);
+
+}  // namespace kelo_core::plugins::vault_recover
+
+namespace kelo_core::plugins::vault_recover {
+
+struct CompleteRecoveryRequest {
+  // "vaultId"; malformed text counts as absent.
+  std::optional<std::string> vault_id;
+  // Wiped on every path.
+  kelo::SecretString new_password;
+};
+// The command with this build's unlock neighbours and no push.
+RecoveryResult<void> complete_recovery(const CommandEnv& env, CompleteRecoveryRequest req);
 
 }  // namespace kelo_core::plugins::vault_recover

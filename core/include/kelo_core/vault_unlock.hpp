@@ -22,6 +22,7 @@
 #include "kelo/result.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/zeroizing.hpp"
+#include "kelo_core/command_env.hpp"
 #include "kelo_core/device_binding.hpp"
 #include "kelo_core/kind_error.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
@@ -189,55 +190,6 @@ struct PipelineServices {
 
 }  // namespace kelo_core::plugins::vault_unlock
 
-// The production account neighbours of an unlock: the vault label, the
-// account record and its stamps in vault.meta, the pending person-key
-// transition and this device's own row in a shared vault's device bindings,
-// each served by the module that owns it.
-//
-// Thread safety: holds references only; every call is safe from any worker
-// as far as the owning modules are (they take their own locks).
-
-namespace kelo_core::plugins::vault_unlock {
-
-class CoreAccountServices final : public AccountServices {
- public:
-  // `io` serves the calls whose interface brings none (the account record).
-  CoreAccountServices(const kelo_format::VaultIo& io, const vault_label::LabelKeychain& keychain,
-                      const device_binding::ClaimServices& claims)
-      : io_(io), keychain_(keychain), claims_(claims) {}
-
-  void persist_label_from_host(const HostCtx& host, const kelo_format::VaultIo& io,
-                               const std::filesystem::path& root, const VaultId& id,
-                               const std::optional<std::string>& label) override;
-  std::optional<Id16> ensure_vault_membership(const std::filesystem::path& config_dir,
-                                              const std::filesystem::path& data_dir, const VaultId& id) override;
-  kelo_format::Bytes stamp_membership_field(KeySpan32 root_key, const Id16& account,
-                                            const protocol::vault_meta::VaultMeta& parsed,
-                                            const kelo_format::Bytes& bytes) override;
-  kelo_format::Bytes stamp_person_binding_field(KeySpan32 root_key, const Id16& person_id,
-                                                const Id16& account_number_hash,
-                                                const kelo_format::Bytes& bytes) override;
-  std::optional<std::string> read_pending_person_key_transition(const HostCtx& host) override;
-  void claim_own_binding_best_effort(const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
-                                     const std::filesystem::path& root) override;
-  std::optional<std::map<std::string, DeviceBindingRow>> read_device_bindings_in_dir(
-      const kelo_format::VaultIo& io, const std::filesystem::path& root, KeySpan32 group_key,
-      const VaultId& id) override;
-
- private:
-  const kelo_format::VaultIo& io_;
-  const vault_label::LabelKeychain& keychain_;
-  const device_binding::ClaimServices& claims_;
-};
-
-// This installation's durable device id, from the vault's sync state.
-class CoreEnrolmentServices final : public EnrolmentServices {
- public:
-  std::optional<Id16> durable_device_id(const HostCtx& host, const kelo_format::VaultIo& io,
-                                        const std::filesystem::path& root) override;
-};
-
-}  // namespace kelo_core::plugins::vault_unlock
 
 // The errors and list rows of the vault-unlock plugin as the web UI sees
 // them: VaultUnlockError (unlock and import-source open), VaultStatusError,
@@ -961,43 +913,34 @@ struct VaultRuntimeState;
 
 namespace kelo_core::plugins::vault_unlock {
 
-// What one unlock runs with, all borrowed.
-struct UnlockEnv {
-  kelo::runtime::Runtime& runtime;
-  VaultRuntimeState& state;
-  const HostCtx& host;
-  const kelo_format::VaultIo& io;
-  VaultLifecycleHooks& hooks;
+// What an unlock asks of its neighbours (CoreNeighbours, beside the
+// sources, gives this build's).
+struct UnlockNeighbours {
   VaultMetaLifecycle& lifecycle;
+  PipelineServices services;
   // The person-phrase cost; lowered only by tests.
   protocol::types::KdfParams person_kdf = protocol::types::PERSON_KDF_PARAMS;
 };
 
-// What interrupted multi-file writes left in a vault nobody has open,
-// finished before its vault.meta is read: the owner-to-group migration
-// (under the vault.meta writer lock; its failure is returned, and the
-// vault.meta on disk is then not the one to read), then the multi-note
-// transaction and the group-key rotation (their failures are logged and
-// keep their journals). Run holding the authentication permit, by the
-// unlock and by the recovery with the phrase.
-kelo::Result<void, MigrationRecoveryFailure> finish_pending_journals(const kelo_format::VaultIo& io,
-                                                                     VaultMetaLifecycle& lifecycle,
-                                                                     const std::filesystem::path& root);
-
-UnlockResult<void> unlock_with_credential(const UnlockEnv& env, const std::filesystem::path& meta_path,
-                                          std::optional<VaultId> id, UnlockCredential credential);
-
-UnlockResult<void> unlock_from_host_credential(const UnlockEnv& env, const PipelineServices& services,
-                                               std::optional<std::string_view> vault_id_text,
-                                               UnlockCredential credential);
-
 // The commands: "vaultId" (optional; malformed text counts as absent) and
 // the password, or the phrase, which is normalised first. Both wipe what
 // they were given.
-UnlockResult<void> unlock(const UnlockEnv& env, const PipelineServices& services,
-                          std::optional<std::string_view> vault_id, kelo::SecretString password);
-UnlockResult<void> unlock_with_person_phrase(const UnlockEnv& env, const PipelineServices& services,
-                                             std::optional<std::string_view> vault_id,
-                                             kelo::SecretString phrase);
+struct UnlockRequest {
+  std::optional<std::string> vault_id;
+  kelo::SecretString credential;
+  // None: this build's.
+  const UnlockNeighbours* neighbours = nullptr;
+};
+
+UnlockResult<void> unlock(const CommandEnv& env, UnlockRequest req);
+UnlockResult<void> unlock_with_person_phrase(const CommandEnv& env, UnlockRequest req);
+
+}  // namespace kelo_core::plugins::vault_unlock
+
+namespace kelo_core::plugins::vault_unlock {
+
+// The vault list with the platform's label keychain and no publication
+// source.
+StatusResult<std::vector<VaultSummary>> vault_list(const CommandEnv& env);
 
 }  // namespace kelo_core::plugins::vault_unlock

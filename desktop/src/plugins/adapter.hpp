@@ -41,7 +41,22 @@ struct CallEnv {
   kelo_core::CommandEnv env() const { return {app->runtime(), *state, *host, *io, *hooks, core_states.get()}; }
 };
 
+// State: the session state, with the managed hooks when there are, else
+// hooks that do nothing (so that `env()` is whole).
 enum class Needs { Host, State, StateAndHooks };
+
+// For a body whose environment carries hooks it does not need: the managed
+// ones when there are, else hooks that do nothing.
+inline void hooks_or_noop(Invocation& inv, CallEnv& e) {
+  e.hooks = inv.app().states().get<kelo_core::VaultLifecycleHooks>();
+  if (!e.hooks) e.hooks = std::make_shared<kelo_core::NoopHooks>();
+}
+// The same inside a row's body: a copy of the call's environment with hooks.
+inline CallEnv hooks_or_noop(CallEnv e) {
+  if (!e.hooks) e.hooks = e.app->states().get<kelo_core::VaultLifecycleHooks>();
+  if (!e.hooks) e.hooks = std::make_shared<kelo_core::NoopHooks>();
+  return e;
+}
 
 // None when a managed state is missing: the call was answered
 // StateNotManaged.
@@ -59,19 +74,7 @@ inline std::optional<CallEnv> call_env(Invocation& inv, const PluginTableOptions
     e.hooks = managed_or_fail<kelo_core::VaultLifecycleHooks>(inv, "VaultLifecycleHooks");
     if (!e.hooks) return std::nullopt;
   }
-  return e;
-}
-
-// For a body whose environment carries hooks it does not need: the managed
-// ones when there are, else hooks that do nothing.
-inline void hooks_or_noop(Invocation& inv, CallEnv& e) {
-  e.hooks = inv.app().states().get<kelo_core::VaultLifecycleHooks>();
-  if (!e.hooks) e.hooks = std::make_shared<kelo_core::NoopHooks>();
-}
-// The same inside a row's body: a copy of the call's environment with hooks.
-inline CallEnv hooks_or_noop(CallEnv e) {
-  if (!e.hooks) e.hooks = e.app->states().get<kelo_core::VaultLifecycleHooks>();
-  if (!e.hooks) e.hooks = std::make_shared<kelo_core::NoopHooks>();
+  if (needs == Needs::State) hooks_or_noop(inv, e);
   return e;
 }
 

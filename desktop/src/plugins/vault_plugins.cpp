@@ -10,7 +10,6 @@
 #include "kelo_core/vault_change_password.hpp"
 #include "kelo_core/vault_creation.hpp"
 #include "kelo_core/vault_delete.hpp"
-#include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/vault_recover.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/vault_label.hpp"
@@ -21,28 +20,17 @@ namespace desktop::plugins {
 namespace {
 
 namespace vu = kelo_core::plugins::vault_unlock;
+namespace creation = kelo_core::plugins::vault_creation;
+namespace recover = kelo_core::plugins::vault_recover;
+namespace qu = kelo_core::plugins::quick_unlock;
+namespace vl = kelo_core::vault_label;
 
-// The neighbours of an unlock and its post-unlock pipeline in this build:
-// the managed preference store when there is one, the account record with
-// labels and bindings, device enrolment; no person account, group trust or
-// publication yet.
-struct UnlockServices {
-  explicit UnlockServices(const CallEnv& e)
-      : prefs(e.app->states().get<vu::PrefsSource>()),
-        account(*e.io, kelo_core::vault_label::platform_keychain(), claims) {}
-
-  vu::PipelineServices pipeline() { return {prefs.get(), &account, nullptr, nullptr, &enrolment}; }
-
-  std::shared_ptr<vu::PrefsSource> prefs;
-  kelo_core::plugins::device_binding::ClaimServices claims;
-  vu::CoreAccountServices account;
-  vu::CoreEnrolmentServices enrolment;
-  kelo_core::plugins::vault_migrate::CoreVaultMetaLifecycle lifecycle;
-};
+// An optional vault id as its canonical text, or null.
+void answer_vault_id(Responder& r, const std::optional<kelo_core::VaultId>& id) {
+  r.resolve(id ? nlohmann::json(id->to_string()) : nlohmann::json(nullptr));
+}
 
 // ---- vault-creation ---------------------------------------------------------
-
-namespace creation = kelo_core::plugins::vault_creation;
 
 // The expiry sweep of pending creations; stopped before the states it uses
 // go away.
@@ -53,302 +41,286 @@ struct CreationSweep {
   std::unique_ptr<kelo::runtime::PeriodicTask> task;  // last: stopped first
 };
 
-bool handle_creation(const Options& o, Invocation& inv) {
-  const std::string_view c = inv.command();
-  if (c != "begin" && c != "commit" && c != "cancel") return false;
-  ArgReader args(inv);
+// The pending creations, or none when they are not managed: the call was
+// then answered StateNotManaged, and the refusal only stops the row.
+std::shared_ptr<creation::VaultCreationState> creation_sessions(Invocation& inv, ArgReader& args) {
   auto sessions = managed_or_fail<creation::VaultCreationState>(inv, "VaultCreationState");
-  if (!sessions) return true;
-  if (c == "cancel") {
-    const auto token = args.text("sessionToken");
-    if (!args.ok()) return true;
-    inv.spawn([sessions, token](Responder& r) {
-      creation::cancel(*sessions, token);
-      r.resolve(nullptr);
-    });
-    return true;
-  }
-  std::optional<kelo::SecretString> password;
-  std::string token;
-  std::optional<std::string> vault_id;
-  if (c == "begin") {
-    password = args.secret("password");
-  } else {
-    token = args.text("sessionToken");
-    vault_id = args.optional_text("vaultId");
-  }
-  if (!args.ok()) return true;
-  auto e = call_env(inv, *o, Needs::State);
-  if (!e) return true;
-  inv.spawn([o, e = *e, sessions, password = std::move(password), token, vault_id](Responder& r) mutable {
-    UnlockServices services(e);
-    const creation::CreationServices creation_services{nullptr, &services.account, services.claims};
-    creation::CreationEnv env{e.runtime(), *e.state, *e.host, *e.io, *sessions, creation_services};
-    if (o->creation_kdf) env.kdf = *o->creation_kdf;
-    if (password) {
-      auto begun = creation::begin(env, std::move(*password));
-      if (!begun) return r.reject(error_value(begun.error()));
-      const kelo::SecretString text = creation::to_json_text(*begun);
-      r.resolve_text(std::string(text.view()));
-      return;
-    }
-    answer(r, creation::commit_from_host(env, view_of(vault_id), token),
-           [&](const std::optional<kelo_core::VaultId>& id) {
-             r.resolve(id ? nlohmann::json(id->to_string()) : nlohmann::json(nullptr));
-           });
-  });
-  return true;
+  if (!sessions) args.refuse("");
+  return sessions;
 }
+
+// The cost of new vaults: this build's, unless the options lower it.
+struct CreationCost {
+  protocol::types::KdfParams kdf = creation::NEW_VAULT_KDF_PARAMS;
+};
+
+protocol::types::KdfParams creation_kdf(const CallEnv& e) {
+  const auto cost = e.app->states().get<CreationCost>();
+  return cost ? cost->kdf : creation::NEW_VAULT_KDF_PARAMS;
+}
+
+constexpr CommandRow kCreationRows[] = {
+    {"begin", Needs::State,
+     [](Invocation& inv, ArgReader& args) -> Body {
+       auto sessions = creation_sessions(inv, args);
+       auto password = args.secret("password");
+       return [sessions, password = std::move(password)](const CallEnv& e, Responder& r) mutable {
+         auto begun = creation::begin(e.env(), {*sessions, std::move(password), creation_kdf(e)});
+         if (!begun) return r.reject(error_value(begun.error()));
+         const kelo::SecretString text = creation::to_json_text(*begun);
+         r.resolve_text(std::string(text.view()));
+       };
+     }},
+    {"commit", Needs::State,
+     [](Invocation& inv, ArgReader& args) -> Body {
+       auto sessions = creation_sessions(inv, args);
+       auto token = args.text("sessionToken");
+       auto vault_id = args.optional_text("vaultId");
+       return [sessions, token, vault_id](const CallEnv& e, Responder& r) {
+         answer(r, creation::commit(e.env(), {*sessions, token, vault_id}),
+                [&](const std::optional<kelo_core::VaultId>& id) { answer_vault_id(r, id); });
+       };
+     }},
+    {"cancel", Needs::Host,
+     [](Invocation& inv, ArgReader& args) -> Body {
+       auto sessions = creation_sessions(inv, args);
+       auto token = args.text("sessionToken");
+       return [sessions, token](const CallEnv&, Responder& r) {
+         creation::cancel(*sessions, token);
+         r.resolve(nullptr);
+       };
+     }},
+};
 
 // ---- vault-unlock -----------------------------------------------------------
 
-bool handle_unlock(const Options& o, Invocation& inv) {
-  const std::string_view c = inv.command();
-  ArgReader args(inv);
-  if (c == "unlock" || c == "unlock_with_person_phrase") {
-    const auto vault_id = args.optional_text("vaultId");
-    auto credential = args.secret(c == "unlock" ? "password" : "phrase");
-    if (!args.ok()) return true;
-    auto e = call_env(inv, *o, Needs::StateAndHooks);
-    if (!e) return true;
-    inv.spawn([e = *e, vault_id, credential = std::move(credential), phrase = c != "unlock"](Responder& r) mutable {
-      UnlockServices services(e);
-      const vu::UnlockEnv env{e.runtime(), *e.state, *e.host, *e.io, *e.hooks, services.lifecycle};
-      answer_null(r, phrase ? vu::unlock_with_person_phrase(env, services.pipeline(), view_of(vault_id),
-                                                            std::move(credential))
-                            : vu::unlock(env, services.pipeline(), view_of(vault_id), std::move(credential)));
-    });
-    return true;
-  }
-  if (c == "lock") {
-    auto e = call_env(inv, *o, Needs::StateAndHooks);
-    if (!e) return true;
-    inv.spawn([e = *e](Responder& r) {
-      vu::lock_from_host(*e.state, *e.hooks);
-      r.resolve(nullptr);
-    });
-    return true;
-  }
-  if (c == "report_user_activity") {
-    // Answered here: it only stamps the idle clock.
-    auto e = call_env(inv, *o, Needs::State);
-    if (!e) return true;
-    e->state->report_user_activity(*e->host);
-    inv.resolve(nullptr);
-    return true;
-  }
-  if (c == "vault_slot_kind" || c == "vault_is_person_wrapped") {
-    const auto vault_id = args.optional_text("vaultId");
-    if (!args.ok()) return true;
-    auto e = call_env(inv, *o, Needs::State);
-    if (!e) return true;
-    if (c == "vault_slot_kind") {
-      inv.spawn([e = *e, vault_id](Responder& r) {
-        r.resolve(nlohmann::json(vu::vault_slot_kind_from_host(*e.state, view_of(vault_id))));
-      });
-    } else {
-      inv.spawn([e = *e, vault_id](Responder& r) {
-        answer_json(r, vu::vault_is_person_wrapped_from_host(*e.host, *e.io, *e.state, view_of(vault_id)));
-      });
-    }
-    return true;
-  }
-  if (c == "vault_status") {
-    auto e = call_env(inv, *o, Needs::Host);
-    inv.spawn([e = *e](Responder& r) { answer_json(r, vu::vault_status_from_host(*e.host, *e.io)); });
-    return true;
-  }
-  if (c != "vault_list" && c != "vault_active_id" && c != "vault_is_unlocked" && c != "vault_storage_health")
-    return false;
-  auto e = call_env(inv, *o, Needs::State);
-  if (!e) return true;
-  if (c == "vault_list") {
-    inv.spawn([e = *e](Responder& r) {
-      answer(r,
-             vu::vault_list_from_host(*e.host, *e.io, *e.state, kelo_core::vault_label::platform_keychain(),
-                                      nullptr),
-             [&](const std::vector<vu::VaultSummary>& rows) { r.resolve_text(vu::to_json_text(rows)); });
-    });
-  } else if (c == "vault_active_id") {
-    inv.spawn([e = *e](Responder& r) {
-      const auto id = vu::vault_active_id(*e.state);
-      r.resolve(id ? nlohmann::json(*id) : nlohmann::json(nullptr));
-    });
-  } else if (c == "vault_is_unlocked") {
-    inv.spawn([e = *e](Responder& r) { r.resolve(vu::vault_is_unlocked(*e.state)); });
-  } else {
-    inv.spawn([e = *e](Responder& r) {
-      r.resolve_text(vu::to_json_text(vu::probe_storage_health(*e.host, *e.io, *e.state)));
-    });
-  }
-  return true;
+using UnlockCommand = vu::UnlockResult<void> (*)(const kelo_core::CommandEnv&, vu::UnlockRequest);
+
+Body unlock_with(ArgReader& args, std::string_view credential_key, UnlockCommand unlock) {
+  auto vault_id = args.optional_text("vaultId");
+  auto credential = args.secret(credential_key);
+  return [unlock, vault_id, credential = std::move(credential)](const CallEnv& e, Responder& r) mutable {
+    answer_null(r, unlock(e.env(), {vault_id, std::move(credential)}));
+  };
 }
+
+// A command of the optional "vaultId" alone.
+template <class F>
+Body with_vault_id(ArgReader& args, F f) {
+  return [vault_id = args.optional_text("vaultId"), f](const CallEnv& e, Responder& r) { f(e, r, view_of(vault_id)); };
+}
+
+constexpr CommandRow kUnlockRows[] = {
+    {"unlock", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) { return unlock_with(args, "password", &vu::unlock); }},
+    {"unlock_with_person_phrase", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) { return unlock_with(args, "phrase", &vu::unlock_with_person_phrase); }},
+    {"lock", Needs::StateAndHooks,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         vu::lock_from_host(*e.state, *e.hooks);
+         r.resolve(nullptr);
+       };
+     }},
+    // Answered at once: it only stamps the idle clock.
+    {"report_user_activity", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         e.state->report_user_activity(*e.host);
+         r.resolve(nullptr);
+       };
+     },
+     Runs::Inline},
+    {"vault_slot_kind", Needs::State,
+     [](Invocation&, ArgReader& args) {
+       return with_vault_id(args, [](const CallEnv& e, Responder& r, std::optional<std::string_view> id) {
+         r.resolve(nlohmann::json(vu::vault_slot_kind_from_host(*e.state, id)));
+       });
+     }},
+    {"vault_is_person_wrapped", Needs::State,
+     [](Invocation&, ArgReader& args) {
+       return with_vault_id(args, [](const CallEnv& e, Responder& r, std::optional<std::string_view> id) {
+         answer_json(r, vu::vault_is_person_wrapped_from_host(*e.host, *e.io, *e.state, id));
+       });
+     }},
+    {"vault_status", Needs::Host,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) { answer_json(r, vu::vault_status_from_host(*e.host, *e.io)); };
+     }},
+    {"vault_list", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         answer(r, vu::vault_list(e.env()),
+                [&](const std::vector<vu::VaultSummary>& rows) { r.resolve_text(vu::to_json_text(rows)); });
+       };
+     }},
+    {"vault_active_id", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         const auto id = vu::vault_active_id(*e.state);
+         r.resolve(id ? nlohmann::json(*id) : nlohmann::json(nullptr));
+       };
+     }},
+    {"vault_is_unlocked", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) { r.resolve(vu::vault_is_unlocked(*e.state)); };
+     }},
+    {"vault_storage_health", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         r.resolve_text(vu::to_json_text(vu::probe_storage_health(*e.host, *e.io, *e.state)));
+       };
+     }},
+};
 
 // ---- vault-recover, vault-change-password, vault-delete ---------------------
 
-namespace recover = kelo_core::plugins::vault_recover;
+constexpr CommandRow kRecoverRows[] = {
+    {"resolve_vault_by_account_number", Needs::Host,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [number = args.text("accountNumber")](const CallEnv& e, Responder& r) {
+         answer(r, recover::resolve_vault_by_account_number_from_host(*e.host, number),
+                [&](const std::optional<kelo_core::VaultId>& id) { answer_vault_id(r, id); });
+       };
+     }},
+    // Opening a recovery session does not need the hooks; it is served by
+    // them when they are there.
+    {"recover_with_phrase", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       auto vault_id = args.optional_text("vaultId");
+       auto phrase = args.secret("phrase");
+       return [vault_id, phrase = std::move(phrase)](const CallEnv& e, Responder& r) mutable {
+         answer_null(r, recover::recover_with_phrase_from_host(e.env(), view_of(vault_id), std::move(phrase)));
+       };
+     }},
+    {"complete_recovery", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       auto vault_id = args.optional_text("vaultId");
+       auto password = args.secret("newPassword");
+       return [vault_id, password = std::move(password)](const CallEnv& e, Responder& r) mutable {
+         answer_null(r, recover::complete_recovery(e.env(), {vault_id, std::move(password)}));
+       };
+     }},
+};
 
-bool handle_recover(const Options& o, Invocation& inv) {
-  const std::string_view c = inv.command();
-  ArgReader args(inv);
-  if (c == "resolve_vault_by_account_number") {
-    const auto number = args.text("accountNumber");
-    if (!args.ok()) return true;
-    auto e = call_env(inv, *o, Needs::Host);
-    inv.spawn([e = *e, number](Responder& r) {
-      answer(r, recover::resolve_vault_by_account_number_from_host(*e.host, number),
-             [&](const std::optional<kelo_core::VaultId>& id) {
-               r.resolve(id ? nlohmann::json(id->to_string()) : nlohmann::json(nullptr));
-             });
-    });
-    return true;
-  }
-  if (c != "recover_with_phrase" && c != "complete_recovery") return false;
-  const bool complete = c == "complete_recovery";
-  const auto vault_id = args.optional_text("vaultId");
-  auto secret = args.secret(complete ? "newPassword" : "phrase");
-  if (!args.ok()) return true;
-  auto e = call_env(inv, *o, complete ? Needs::StateAndHooks : Needs::State);
-  if (!e) return true;
-  if (!complete) {
-    // Opening a recovery session does not need the hooks; they serve it
-    // when they are there.
-    hooks_or_noop(inv, *e);
-  }
-  inv.spawn([e = *e, vault_id, secret = std::move(secret), complete](Responder& r) mutable {
-    if (!complete) return answer_null(r, recover::recover_with_phrase_from_host(e.env(), view_of(vault_id),
-                                                                               std::move(secret)));
-    UnlockServices services(e);
-    answer_null(r, recover::complete_recovery(e.env(), services.pipeline(), nullptr, view_of(vault_id),
-                                              std::move(secret)));
-  });
-  return true;
-}
+constexpr CommandRow kChangePasswordRows[] = {
+    {"change_password", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       auto current = args.secret("currentPassword");
+       auto next = args.secret("newPassword");
+       return [current = std::move(current), next = std::move(next)](const CallEnv& e, Responder& r) mutable {
+         answer_null(r, kelo_core::plugins::vault_change_password::change_password_from_host(
+                            e.env(), nullptr, std::move(current), std::move(next)));
+       };
+     }},
+};
 
-bool handle_change_password(const Options& o, Invocation& inv) {
-  if (inv.command() != "change_password") return false;
-  ArgReader args(inv);
-  auto current = args.secret("currentPassword");
-  auto next = args.secret("newPassword");
-  if (!args.ok()) return true;
-  auto e = call_env(inv, *o, Needs::StateAndHooks);
-  if (!e) return true;
-  inv.spawn([e = *e, current = std::move(current), next = std::move(next)](Responder& r) mutable {
-    answer_null(r, kelo_core::plugins::vault_change_password::change_password_from_host(
-                       e.env(), nullptr, std::move(current), std::move(next)));
-  });
-  return true;
-}
-
-bool handle_delete(const Options& o, Invocation& inv) {
-  if (inv.command() != "vault_delete") return false;
-  auto vault_id = kelo_core::plugins::vault_delete::read_vault_delete_args(inv.args());
-  if (!vault_id) return inv.fail(ShellError::InvalidArgs, vault_id.error()), true;
-  auto e = call_env(inv, *o, Needs::StateAndHooks);
-  if (!e) return true;
-  inv.spawn([e = *e, vault_id = std::move(*vault_id)](Responder& r) {
-    answer_null(r, kelo_core::plugins::vault_delete::vault_delete(e.env(), vault_id));
-  });
-  return true;
-}
+constexpr CommandRow kDeleteRows[] = {
+    {"vault_delete", Needs::StateAndHooks,
+     [](Invocation& inv, ArgReader& args) -> Body {
+       auto vault_id = kelo_core::plugins::vault_delete::read_vault_delete_args(inv.args());
+       if (!vault_id) args.refuse(vault_id.error());
+       return [vault_id = vault_id ? std::move(*vault_id) : std::string()](const CallEnv& e, Responder& r) {
+         answer_null(r, kelo_core::plugins::vault_delete::vault_delete(e.env(), vault_id));
+       };
+     }},
+};
 
 // ---- device-binding, vault-label, account -----------------------------------
 
-bool handle_device_binding(const Options& o, Invocation& inv) {
-  if (inv.command() != "device_bindings_list") return false;
-  auto e = call_env(inv, *o, Needs::State);
-  if (!e) return true;
-  inv.spawn([e = *e](Responder& r) {
-    namespace db = kelo_core::plugins::device_binding;
-    const db::ClaimServices claims;
-    answer(r, db::device_bindings_list_with_dir(*e.host, *e.io, *e.state, claims),
-           [&](const db::DeviceAttributionView& view) { r.resolve_text(db::to_json_text(view)); });
-  });
-  return true;
+constexpr CommandRow kDeviceBindingRows[] = {
+    {"device_bindings_list", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         namespace db = kelo_core::plugins::device_binding;
+         answer(r, db::device_bindings_list(e.env()),
+                [&](const db::DeviceAttributionView& view) { r.resolve_text(db::to_json_text(view)); });
+       };
+     }},
+};
+
+void answer_hide_flag(Responder& r, const kelo::Result<vl::HideVaultNamesView, vl::HideVaultNamesError>& view) {
+  answer(r, view, [&](const vl::HideVaultNamesView& v) { r.resolve(to_json_value(v)); });
 }
 
-bool handle_vault_label(const Options& o, Invocation& inv) {
-  namespace vl = kelo_core::vault_label;
-  const std::string_view c = inv.command();
-  if (c == "vault_label_keychain_status") {
-    inv.spawn([](Responder& r) { r.resolve(to_json_value(vl::vault_label_keychain_status())); });
-    return true;
-  }
-  if (c != "hide_vault_names" && c != "set_hide_vault_names") return false;
-  ArgReader args(inv);
-  const bool set = c == "set_hide_vault_names";
-  const bool hidden = set && args.boolean("hidden");
-  if (!args.ok()) return true;
-  auto e = call_env(inv, *o, Needs::Host);
-  inv.spawn([e = *e, set, hidden](Responder& r) {
-    auto view = set ? vl::set_hide_vault_names_from_host(*e.host, *e.io, hidden)
-                    : vl::hide_vault_names_from_host(*e.host, *e.io);
-    answer(r, view, [&](const vl::HideVaultNamesView& v) { r.resolve(to_json_value(v)); });
-  });
-  return true;
-}
+constexpr CommandRow kVaultLabelRows[] = {
+    {"vault_label_keychain_status", Needs::Host,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv&, Responder& r) { r.resolve(to_json_value(vl::vault_label_keychain_status())); };
+     }},
+    {"hide_vault_names", Needs::Host,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) { answer_hide_flag(r, vl::hide_vault_names_from_host(*e.host, *e.io)); };
+     }},
+    {"set_hide_vault_names", Needs::Host,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [hidden = args.boolean("hidden")](const CallEnv& e, Responder& r) {
+         answer_hide_flag(r, vl::set_hide_vault_names_from_host(*e.host, *e.io, hidden));
+       };
+     }},
+};
 
-bool handle_account(const Options& o, Invocation& inv) {
-  if (inv.command() != "account_list") return false;
-  auto e = call_env(inv, *o, Needs::Host);
-  inv.spawn([e = *e](Responder& r) {
-    answer(r, kelo_core::account::account_list(*e.host, *e.io),
-           [&](const std::vector<kelo_core::account::AccountView>& rows) {
-             nlohmann::json out = nlohmann::json::array();
-             for (const auto& row : rows) out.push_back(to_json_value(row));
-             r.resolve(out);
-           });
-  });
-  return true;
-}
+constexpr CommandRow kAccountRows[] = {
+    {"account_list", Needs::Host,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         answer(r, kelo_core::account::account_list(*e.host, *e.io),
+                [&](const std::vector<kelo_core::account::AccountView>& rows) {
+                  nlohmann::json out = nlohmann::json::array();
+                  for (const auto& row : rows) out.push_back(to_json_value(row));
+                  r.resolve(out);
+                });
+       };
+     }},
+};
 
 // ---- quick-unlock -----------------------------------------------------------
 
-bool handle_quick_unlock(const Options& o, Invocation& inv) {
-  namespace qu = kelo_core::plugins::quick_unlock;
-  const std::string_view c = inv.command();
-  ArgReader args(inv);
-  if (c == "quick_unlock_status") {
-    const auto vault_id = args.optional_text("vaultId");
-    if (!args.ok()) return true;
-    auto e = call_env(inv, *o, Needs::State);
-    if (!e) return true;
-    inv.spawn([e = *e, vault_id](Responder& r) {
-      answer(r, qu::quick_unlock_status_from_host(*e.state, *e.host, *e.io, view_of(vault_id)),
-             [&](const qu::QuickUnlockStatus& s) { r.resolve_text(qu::to_json_text(s)); });
-    });
-    return true;
-  }
-  if (c != "quick_unlock_setup_pin" && c != "quick_unlock_disable" && c != "quick_unlock_setup_biometric" &&
-      c != "quick_unlock_with_biometric" && c != "quick_unlock_with_pin")
-    return false;
-  std::optional<kelo::SecretString> pin;
-  std::optional<std::string> vault_id;
-  if (c == "quick_unlock_setup_pin" || c == "quick_unlock_with_pin") pin = args.secret("pin");
-  if (c == "quick_unlock_with_biometric" || c == "quick_unlock_with_pin") vault_id = args.optional_text("vaultId");
-  if (!args.ok()) return true;
-  auto e = call_env(inv, *o, Needs::StateAndHooks);
-  if (!e) return true;
-  inv.spawn([e = *e, command = std::string(c), pin = std::move(pin), vault_id](Responder& r) mutable {
-    if (command == "quick_unlock_with_pin") {
-      UnlockServices services(e);
-      return answer_null(r, qu::quick_unlock_with_pin(e.env(), services.pipeline(), view_of(vault_id),
-                                                      std::move(*pin)));
-    }
-    if (pin) return answer_null(r, qu::quick_unlock_setup_pin_from_host(e.env(), std::move(*pin)));
-    if (command == "quick_unlock_disable") return answer_null(r, qu::quick_unlock_disable_from_host(e.env()));
-    if (command == "quick_unlock_setup_biometric") return answer_null(r, qu::quick_unlock_setup_biometric());
-    answer_null(r, qu::quick_unlock_with_biometric_from_host(e.env(), view_of(vault_id)));
-  });
-  return true;
-}
+constexpr CommandRow kQuickUnlockRows[] = {
+    {"quick_unlock_status", Needs::State,
+     [](Invocation&, ArgReader& args) {
+       return with_vault_id(args, [](const CallEnv& e, Responder& r, std::optional<std::string_view> id) {
+         answer(r, qu::quick_unlock_status_from_host(*e.state, *e.host, *e.io, id),
+                [&](const qu::QuickUnlockStatus& s) { r.resolve_text(qu::to_json_text(s)); });
+       });
+     }},
+    {"quick_unlock_setup_pin", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [pin = args.secret("pin")](const CallEnv& e, Responder& r) mutable {
+         answer_null(r, qu::quick_unlock_setup_pin_from_host(e.env(), std::move(pin)));
+       };
+     }},
+    {"quick_unlock_disable", Needs::StateAndHooks,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) { answer_null(r, qu::quick_unlock_disable_from_host(e.env())); };
+     }},
+    {"quick_unlock_setup_biometric", Needs::StateAndHooks,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv&, Responder& r) { answer_null(r, qu::quick_unlock_setup_biometric()); };
+     }},
+    {"quick_unlock_with_biometric", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) {
+       return with_vault_id(args, [](const CallEnv& e, Responder& r, std::optional<std::string_view> id) {
+         answer_null(r, qu::quick_unlock_with_biometric_from_host(e.env(), id));
+       });
+     }},
+    {"quick_unlock_with_pin", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       auto pin = args.secret("pin");
+       auto vault_id = args.optional_text("vaultId");
+       return [vault_id, pin = std::move(pin)](const CallEnv& e, Responder& r) mutable {
+         answer_null(r, qu::quick_unlock_with_pin(e.env(), {vault_id, std::move(pin)}));
+       };
+     }},
+};
 
 }  // namespace
 
 Plugin vault_creation_plugin(Options options) {
-  Plugin p = make_plugin("vault-creation", options, handle_creation);
+  Plugin p = table_plugin("vault-creation", options, kCreationRows);
   p.setup = [options](App& app) -> kelo::Result<void, std::string> {
     app.states().manage_new<creation::VaultCreationState>();
+    if (options->creation_kdf) app.states().manage(std::make_shared<CreationCost>(CreationCost{*options->creation_kdf}));
     if (app.states().get<CreationSweep>()) return {};
     auto sweep = std::make_shared<CreationSweep>();
     sweep->sessions = app.states().get<creation::VaultCreationState>();
@@ -361,7 +333,7 @@ Plugin vault_creation_plugin(Options options) {
 }
 
 Plugin vault_unlock_plugin(Options options) {
-  Plugin p = make_plugin("vault-unlock", std::move(options), handle_unlock);
+  Plugin p = table_plugin("vault-unlock", std::move(options), kUnlockRows);
   p.setup = [](App& app) -> kelo::Result<void, std::string> {
     app.states().manage_new<kelo_core::VaultRuntimeState>();  // an earlier one stays
     return {};
@@ -369,16 +341,16 @@ Plugin vault_unlock_plugin(Options options) {
   return p;
 }
 
-Plugin vault_recover_plugin(Options o) { return make_plugin("vault-recover", std::move(o), handle_recover); }
+Plugin vault_recover_plugin(Options o) { return table_plugin("vault-recover", std::move(o), kRecoverRows); }
 Plugin vault_change_password_plugin(Options o) {
-  return make_plugin("vault-change-password", std::move(o), handle_change_password);
+  return table_plugin("vault-change-password", std::move(o), kChangePasswordRows);
 }
-Plugin vault_delete_plugin(Options o) { return make_plugin("vault-delete", std::move(o), handle_delete); }
+Plugin vault_delete_plugin(Options o) { return table_plugin("vault-delete", std::move(o), kDeleteRows); }
 Plugin device_binding_plugin(Options o) {
-  return make_plugin("device-binding", std::move(o), handle_device_binding);
+  return table_plugin("device-binding", std::move(o), kDeviceBindingRows);
 }
-Plugin vault_label_plugin(Options o) { return make_plugin("vault-label", std::move(o), handle_vault_label); }
-Plugin account_plugin(Options o) { return make_plugin("account", std::move(o), handle_account); }
-Plugin quick_unlock_plugin(Options o) { return make_plugin("quick-unlock", std::move(o), handle_quick_unlock); }
+Plugin vault_label_plugin(Options o) { return table_plugin("vault-label", std::move(o), kVaultLabelRows); }
+Plugin account_plugin(Options o) { return table_plugin("account", std::move(o), kAccountRows); }
+Plugin quick_unlock_plugin(Options o) { return table_plugin("quick-unlock", std::move(o), kQuickUnlockRows); }
 
 }  // namespace desktop::plugins

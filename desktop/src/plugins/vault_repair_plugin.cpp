@@ -10,26 +10,19 @@ namespace {
 
 namespace repair = kelo_core::plugins::vault_repair;
 
-bool handle_vault_repair(const Options& o, Invocation& inv) {
-  const std::string_view c = inv.command();
-  if (c == "vault_residue_scan") {
-    auto e = call_env(inv, *o, Needs::Host);
-    if (!e) return true;
-    inv.spawn([e = *e](Responder& r) { answer_json(r, repair::vault_residue_scan(*e.host)); });
-    return true;
-  }
-  if (c == "vault_repair") {
-    auto e = call_env(inv, *o, Needs::State);
-    if (!e) return true;
-    hooks_or_noop(inv, *e);
-    inv.spawn([e = *e](Responder& r) { answer_json(r, repair::vault_repair(e.env())); });
-    return true;
-  }
-  return false;
-}
+constexpr CommandRow kVaultRepairRows[] = {
+    {"vault_residue_scan", Needs::Host,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) { answer_json(r, repair::vault_residue_scan(*e.host)); };
+     }},
+    {"vault_repair", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) { answer_json(r, repair::vault_repair(e.env())); };
+     }},
+};
 
 }  // namespace
 
-Plugin vault_repair_plugin(Options o) { return make_plugin("vault-repair", std::move(o), handle_vault_repair); }
+Plugin vault_repair_plugin(Options o) { return table_plugin("vault-repair", std::move(o), kVaultRepairRows); }
 
 }  // namespace desktop::plugins

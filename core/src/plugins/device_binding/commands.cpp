@@ -1,10 +1,11 @@
-#include "kelo_core/device_binding.hpp"
+#include "plugins/device_binding/own_row.hpp"
 
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "kelo/log/log.hpp"
+#include "kelo_core/command_env.hpp"
 #include "plugins/sync/state.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -251,6 +252,11 @@ kelo::Result<DeviceAttributionView, DeviceBindingError> device_bindings_list_wit
                          this_device && *this_device == device});
   }
   return view;
+}
+
+kelo::Result<DeviceAttributionView, DeviceBindingError> device_bindings_list(const CommandEnv& env) {
+  const ClaimServices claims;
+  return device_bindings_list_with_dir(env.host, env.io, env.state, claims);
 }
 
 }  // namespace kelo_core::plugins::device_binding

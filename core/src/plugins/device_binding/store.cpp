@@ -1,4 +1,4 @@
-#include "kelo_core/device_binding.hpp"
+#include "plugins/device_binding/own_row.hpp"
 
 #include <limits>
 #include <vector>

@@ -31,7 +31,7 @@ QuickUnlockResult<void> check_pin(std::string_view pin) {
 
 // The key a credential of this process is sealed under, derived on the
 // blocking pool (the provider's PIN is wiped with the provider).
-QuickUnlockResult<ProviderSecret> derive_bound_key(const QuickUnlockEnv& env, const PinProvider& provider,
+QuickUnlockResult<ProviderSecret> derive_bound_key(const CommandEnv& env, const PinProvider& provider,
                                                    const std::optional<std::array<std::uint8_t, 16>>& salt) {
   auto task = env.runtime.run_blocking([&]() -> QuickUnlockResult<ProviderSecret> {
     ProviderSecret secret;
@@ -54,7 +54,7 @@ QuickUnlockResult<ProviderSecret> derive_bound_key(const QuickUnlockEnv& env, co
   return std::move(*task);
 }
 
-QuickUnlockResult<void> setup_inner(const QuickUnlockEnv& env, const fs::path& root, const MetaRead& meta,
+QuickUnlockResult<void> setup_inner(const CommandEnv& env, const fs::path& root, const MetaRead& meta,
                                     kelo::SecretString pin) {
   auto permit = env.state.auth_permit().try_acquire();
   if (!permit) {
@@ -106,7 +106,7 @@ QuickUnlockResult<QuickUnlockStatus> quick_unlock_status_from_host(const VaultRu
   return QuickUnlockStatus{true, pin ? "pin" : "biometric", usable};
 }
 
-QuickUnlockResult<void> setup_with_dir(const QuickUnlockEnv& env, const fs::path& root, const MetaRead& meta,
+QuickUnlockResult<void> setup_with_dir(const CommandEnv& env, const fs::path& root, const MetaRead& meta,
                                        kelo::SecretString pin) {
   auto done = setup_inner(env, root, meta, std::move(pin));
   if (!done)
@@ -115,7 +115,7 @@ QuickUnlockResult<void> setup_with_dir(const QuickUnlockEnv& env, const fs::path
   return done;
 }
 
-QuickUnlockResult<void> quick_unlock_setup_pin_from_host(const QuickUnlockEnv& env, kelo::SecretString pin) {
+QuickUnlockResult<void> quick_unlock_setup_pin_from_host(const CommandEnv& env, kelo::SecretString pin) {
   env.hooks.preempt_inflight_backup(env.state);
   if (auto ok = check_pin(pin.view()); !ok) return ok;
   fs::path root;
@@ -125,7 +125,7 @@ QuickUnlockResult<void> quick_unlock_setup_pin_from_host(const QuickUnlockEnv& e
   return setup_with_dir(env, root, meta, std::move(pin));
 }
 
-QuickUnlockResult<void> quick_unlock_disable_from_host(const QuickUnlockEnv& env) {
+QuickUnlockResult<void> quick_unlock_disable_from_host(const CommandEnv& env) {
   env.hooks.preempt_inflight_backup(env.state);
   fs::path root;
   KELO_TRY(root, active_dir(env.state, env.host));
@@ -136,12 +136,12 @@ QuickUnlockResult<void> quick_unlock_setup_biometric() {
   return kelo::err(QuickUnlockError(QK::HardwareUnavailable));
 }
 
-QuickUnlockResult<void> quick_unlock_with_biometric_from_host(const QuickUnlockEnv&,
+QuickUnlockResult<void> quick_unlock_with_biometric_from_host(const CommandEnv&,
                                                               std::optional<std::string_view>) {
   return kelo::err(QuickUnlockError(QK::HardwareUnavailable));
 }
 
-QuickUnlockResult<kelo::SecretArray<32>> redeem_with_dir(const QuickUnlockEnv& env, const fs::path& root,
+QuickUnlockResult<kelo::SecretArray<32>> redeem_with_dir(const CommandEnv& env, const fs::path& root,
                                                          const protocol::vault_meta::VaultMeta& meta,
                                                          kelo::SecretString pin) {
   auto blob = env.io.read(blob_path(root));

@@ -6,6 +6,7 @@
 #include "kelo_core/host.hpp"
 #include "plugins/vault_migrate/adopt.hpp"
 #include "kelo_core/vault_unlock.hpp"
+#include "plugins/vault_unlock/core_neighbours.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
 #include "vault_meta_hash.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -22,7 +23,7 @@ using QK = QuickUnlockErrorKind;
 
 constexpr std::string_view kPinUnlockTarget = "kelo_core::plugins::quick_unlock::commands";
 
-QuickUnlockResult<fs::path> pin_target_dir(const QuickUnlockEnv& env, std::optional<std::string_view> vault_id) {
+QuickUnlockResult<fs::path> pin_target_dir(const CommandEnv& env, std::optional<std::string_view> vault_id) {
   if (const auto id = VaultId::parse_optional(vault_id)) {
     auto named = paths::vault_root_for_id_from_host(env.host, *id);
     if (!named) return kelo::err(QuickUnlockError(QK::InvalidVaultMeta));
@@ -37,7 +38,7 @@ struct MetaBytes {
   protocol::vault_meta::VaultMeta meta;
 };
 
-QuickUnlockResult<MetaBytes> read_meta_bytes(const QuickUnlockEnv& env, const fs::path& root) {
+QuickUnlockResult<MetaBytes> read_meta_bytes(const CommandEnv& env, const fs::path& root) {
   auto bytes = env.io.read(root / "vault.meta");
   if (!bytes) return kelo::err(QuickUnlockError::io(bytes.error()));
   auto meta = protocol::vault_meta_v0_2::parse_vault_meta_any(*bytes);
@@ -77,7 +78,7 @@ bool entry_exists(const fs::path& path) {
 
 }  // namespace
 
-QuickUnlockResult<void> quick_unlock_with_pin(const QuickUnlockEnv& env,
+QuickUnlockResult<void> quick_unlock_with_pin(const CommandEnv& env,
                                               const vault_unlock::PipelineServices& services,
                                               std::optional<std::string_view> vault_id, kelo::SecretString pin) {
   fs::path root;
@@ -131,6 +132,11 @@ QuickUnlockResult<void> quick_unlock_with_pin(const QuickUnlockEnv& env,
   vault_unlock::finish_vault_switch(env.state, env.hooks, prior, id);
   vault_unlock::run_post_unlock_pipeline(env.host, env.state, env.hooks, env.io, services);
   return {};
+}
+
+QuickUnlockResult<void> quick_unlock_with_pin(const CommandEnv& env, PinUnlockRequest req) {
+  vault_unlock::CoreNeighbours neighbours(env);
+  return quick_unlock_with_pin(env, neighbours.pipeline(), req.vault_id, std::move(req.pin));
 }
 
 }  // namespace kelo_core::plugins::quick_unlock

@@ -1,4 +1,4 @@
-#include "kelo_core/vault_creation.hpp"
+#include "plugins/vault_creation/commit.hpp"
 
 #include <utility>
 
@@ -8,6 +8,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_registry.hpp"
+#include "plugins/vault_unlock/core_neighbours.hpp"
 #include "protocol/account/password_policy.hpp"
 #include "protocol/crypto/aad_version.hpp"
 #include "protocol/prefs/codec.hpp"
@@ -81,9 +82,9 @@ void write_eager_singletons(const kelo_format::VaultIo& io, const fs::path& dir,
 
 namespace cc = creation_commands;
 
-CreationPersonRequest creation_person_from_host(const CreationEnv& env) {
+CreationPersonRequest creation_person_from_host(const CommandEnv& env, const CreationServices& services) {
   std::optional<PersonStatus> status =
-      env.services.person ? env.services.person->person_status_from_host(env.host, env.state) : PersonStatus{};
+      services.person ? services.person->person_status_from_host(env.host, env.state) : PersonStatus{};
   if (!status) return PersonLockedOut{};
   if (!status->state) {
     // No person account known, but a sealed identity was made here once:
@@ -130,8 +131,10 @@ kelo::SecretString to_json_text(const BeginResult& r) {
   return out;
 }
 
-CreationResult<BeginResult> begin(const CreationEnv& env, kelo::SecretString password) {
-  auto person = creation_person_from_host(env);
+CreationResult<BeginResult> begin_with(const CommandEnv& env, const CreationServices& services, BeginRequest req) {
+  VaultCreationState& sessions = req.sessions;
+  kelo::SecretString& password = req.password;
+  auto person = creation_person_from_host(env, services);
   const auto data_dir = env.host.app_data_dir();
   if (!data_dir) return kelo::err(AppError::io_failure(kelo_format::IoFailureKind::Other));
   auto minted = env.runtime.run_blocking([&] { return vault_registry::mint_unique_vault_id(*data_dir); });
@@ -147,11 +150,11 @@ CreationResult<BeginResult> begin(const CreationEnv& env, kelo::SecretString pas
                                 "vault_creation::begin rejected: new password below MIN_PASSWORD_LEN",
                                 "weak_new_password", AppErrorKind::WeakNewPassword));
 
-  auto reservation = env.sessions.try_reserve();
+  auto reservation = sessions.try_reserve();
   if (!reservation) return kelo::err(reservation.error());
 
   auto built = env.runtime.run_blocking(
-      [pw = std::move(password), person = std::move(person), vault_id, kdf = env.kdf]() mutable {
+      [pw = std::move(password), person = std::move(person), vault_id, kdf = req.kdf]() mutable {
         // `pw` wipes itself when the job ends.
         if (auto* p = std::get_if<CreationPerson>(&person))
           return build_person_session(vault_id, pw.bytes(), kdf, std::move(*p));
@@ -171,17 +174,18 @@ CreationResult<BeginResult> begin(const CreationEnv& env, kelo::SecretString pas
   auto token = kelo::Uuid::new_v4(rng);
   if (!token) return kelo::err(AppError::from_protocol(protocol::ProtocolError::Csprng));
   answer.session_token = token->to_string();
-  env.sessions.commit_reservation(std::move(*reservation), *token, std::move(session),
+  sessions.commit_reservation(std::move(*reservation), *token, std::move(session),
                                   env.host.monotonic_millis());
   return answer;
 }
 
-std::optional<protocol::vault_meta::MembershipSection> eager_membership(const CreationEnv& env, const VaultId& id,
-                                                                        const SealInputs& inputs) {
+std::optional<protocol::vault_meta::MembershipSection> eager_membership(const CommandEnv& env,
+                                                                        const CreationServices& services,
+                                                                        const VaultId& id, const SealInputs& inputs) {
   const auto data_dir = env.host.app_data_dir();
   const auto config_dir = env.host.app_config_dir();
-  if (!data_dir || !config_dir || env.services.account == nullptr) return std::nullopt;
-  const auto account = env.services.account->ensure_vault_membership(*config_dir, *data_dir, id);
+  if (!data_dir || !config_dir || services.account == nullptr) return std::nullopt;
+  const auto account = services.account->ensure_vault_membership(*config_dir, *data_dir, id);
   if (!account) return std::nullopt;
   std::array<std::uint8_t, 24> nonce{};
   kelo_core::rng::OsRng rng;
@@ -209,14 +213,14 @@ kelo::Result<std::optional<CreationClaimInputs>, CommitJobFailure> commit_with_v
 }
 
 CreationResult<std::optional<CreationClaimInputs>> commit_with_permit(
-    const CreationEnv& env, const SessionToken& token, const std::filesystem::path& vault_dir,
+    const CommandEnv& env, VaultCreationState& sessions, const SessionToken& token, const std::filesystem::path& vault_dir,
     std::optional<protocol::vault_meta::MembershipSection> membership) {
   auto permit = env.state.auth_permit().try_acquire();
   if (!permit)
     return kelo::err(cc::refuse(kelo::log::Level::Debug,
                                 "vault_create commit rejected: another vault.meta-lifecycle op in flight",
                                 "auth_permits", AppErrorKind::VaultBusyAuth));
-  auto taken = env.sessions.take(token);
+  auto taken = sessions.take(token);
   if (!taken)
     return kelo::err(AppError(taken.error() == VaultCreationState::TakeMiss::Expired ? AppErrorKind::SessionExpired
                                                                                      : AppErrorKind::SessionNotFound));
@@ -225,14 +229,14 @@ CreationResult<std::optional<CreationClaimInputs>> commit_with_permit(
   auto present = env.runtime.run_blocking([&] { return vault_artifacts_present(vault_dir); });
   if (!present || !*present) {
     const auto kind = present ? present->error() : kelo_format::IoFailureKind::Other;
-    (void)env.sessions.try_insert(token, std::move(session));
+    (void)sessions.try_insert(token, std::move(session));
     return kelo::err(cc::refuse(kelo::log::Level::Error,
                                 "commit could not read the vault directory to check for existing artefacts; refusing "
                                 "rather than writing over an unreadable path",
                                 "commit_artifacts_check", AppError::io_failure(kind)));
   }
   if (**present) {
-    (void)env.sessions.try_insert(token, std::move(session));
+    (void)sessions.try_insert(token, std::move(session));
     return kelo::err(cc::refuse(kelo::log::Level::Error,
                                 "commit attempted on path with existing vault artefacts — frontend routing bypass or "
                                 "unclean partial-delete",
@@ -246,19 +250,21 @@ CreationResult<std::optional<CreationClaimInputs>> commit_with_permit(
   if (!job) return kelo::err(AppError(AppErrorKind::JoinFailure));  // the session went with the job
   if (!*job) {
     AppError error = job->error().error;
-    (void)env.sessions.try_insert(token, std::move(job->error().session));
+    (void)sessions.try_insert(token, std::move(job->error().session));
     return kelo::err(error);
   }
   return std::move(**job);
 }
 
-CreationResult<std::optional<VaultId>> commit_from_host(const CreationEnv& env,
-                                                        std::optional<std::string_view> vault_id_text,
-                                                        std::string_view session_token) {
+CreationResult<std::optional<VaultId>> commit_with(const CommandEnv& env, const CreationServices& services,
+                                                   const CommitRequest& req) {
+  VaultCreationState& sessions = req.sessions;
+  const std::optional<std::string_view> vault_id_text = req.vault_id;
+  const std::string_view session_token = req.session_token;
   const auto token = parse_session_token(session_token);
   if (!token) return kelo::err(AppError(AppErrorKind::SessionNotFound));
   std::optional<VaultId> target = VaultId::parse_optional(vault_id_text);
-  if (!target) target = env.sessions.peek_vault_id(*token);
+  if (!target) target = sessions.peek_vault_id(*token);
 
   auto dir = env.runtime.run_blocking([&] { return paths::vault_dir_for_id_from_host(env.host, target); });
   if (!dir) return kelo::err(AppError::io_failure(kelo_format::IoFailureKind::Other));
@@ -266,19 +272,46 @@ CreationResult<std::optional<VaultId>> commit_from_host(const CreationEnv& env,
   const std::filesystem::path vault_dir = **dir;
 
   std::optional<protocol::vault_meta::MembershipSection> membership;
-  if (auto inputs = env.sessions.peek_seal_inputs(*token); inputs && target)
-    membership = eager_membership(env, *target, *inputs);
+  if (auto inputs = sessions.peek_seal_inputs(*token); inputs && target)
+    membership = eager_membership(env, services, *target, *inputs);
 
   std::optional<CreationClaimInputs> claim;
-  KELO_TRY(claim, commit_with_permit(env, *token, vault_dir, std::move(membership)));
+  KELO_TRY(claim, commit_with_permit(env, sessions, *token, vault_dir, std::move(membership)));
   if (claim) {
     // Only logged: the vault exists whatever the claim gives.
     (void)env.runtime.run_blocking([&] {
       (void)device_binding::claim_own_binding_from_creation(env.io, vault_dir, claim->group_key.span(),
-                                                            *claim->person.key_pair, env.host, env.services.claim);
+                                                            *claim->person.key_pair, env.host, services.claim);
     });
   }
   return target;
+}
+
+namespace {
+
+// The neighbours of one creation command.
+struct CreationNeighbours {
+  explicit CreationNeighbours(const CommandEnv& env) : unlock(env), services{nullptr, &unlock.account, unlock.claims} {}
+  vault_unlock::CoreNeighbours unlock;
+  CreationServices services;
+};
+
+// The request's services, or else this build's.
+template <class Request, class F>
+auto with_services(const CommandEnv& env, const Request& req, F run) {
+  if (req.services) return run(*req.services);
+  const CreationNeighbours neighbours(env);
+  return run(neighbours.services);
+}
+
+}  // namespace
+
+CreationResult<BeginResult> begin(const CommandEnv& env, BeginRequest req) {
+  return with_services(env, req, [&](const CreationServices& services) { return begin_with(env, services, std::move(req)); });
+}
+
+CreationResult<std::optional<VaultId>> commit(const CommandEnv& env, const CommitRequest& req) {
+  return with_services(env, req, [&](const CreationServices& services) { return commit_with(env, services, req); });
 }
 
 }  // namespace kelo_core::plugins::vault_creation

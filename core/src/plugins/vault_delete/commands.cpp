@@ -1,4 +1,4 @@
-#include "kelo_core/vault_delete.hpp"
+#include "plugins/vault_delete/teardown.hpp"
 
 #include <string>
 #include <system_error>

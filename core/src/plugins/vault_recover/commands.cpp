@@ -9,7 +9,9 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/vault_migrate.hpp"
+#include "plugins/vault_unlock/core_neighbours.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
+#include "plugins/vault_unlock/unlock.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "plugins/vault_unlock/password_side.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
@@ -84,7 +86,7 @@ RecoveryResult<Key32> open_items_key(std::span<const std::uint8_t> bytes, bool v
   return kelo::err(VaultRecoveryError(E::InvalidVaultMeta));
 }
 
-RecoveryResult<kelo_format::Bytes> read_meta(const RecoveryEnv& env, const fs::path& meta_path,
+RecoveryResult<kelo_format::Bytes> read_meta(const CommandEnv& env, const fs::path& meta_path,
                                              std::string_view not_found_message, std::string_view io_message) {
   auto bytes = env.io.read(meta_path);
   if (bytes) return std::move(*bytes);
@@ -98,7 +100,7 @@ RecoveryResult<kelo_format::Bytes> read_meta(const RecoveryEnv& env, const fs::p
 // behind would publish its vault.meta, sealed for the old password, over
 // the recovered one at the next unlock. A rotation that could not be
 // finished keeps its journal, and the recovery is refused.
-RecoveryResult<void> finish_pending_journals(const RecoveryEnv& env, const fs::path& root) {
+RecoveryResult<void> finish_pending_journals(const CommandEnv& env, const fs::path& root) {
   constexpr std::string_view kStage = "journal_recovery";
   vault_migrate::CoreVaultMetaLifecycle lifecycle;
   if (auto finished = vault_unlock::finish_pending_journals(env.io, lifecycle, root); !finished) {
@@ -206,7 +208,7 @@ RecoveryResult<kelo_format::Bytes> rewrite_password_side_job(std::span<const std
   }
 }
 
-RecoveryResult<void> recover_with_phrase_with_path(const RecoveryEnv& env, const std::filesystem::path& meta_path,
+RecoveryResult<void> recover_with_phrase_with_path(const CommandEnv& env, const std::filesystem::path& meta_path,
                                                    std::optional<VaultId> given_id, kelo::SecretString phrase) {
   using kelo::log::Level;
   const std::uint64_t t0 = env.host.monotonic_millis();
@@ -254,7 +256,7 @@ RecoveryResult<void> recover_with_phrase_with_path(const RecoveryEnv& env, const
   return {};
 }
 
-RecoveryResult<void> recover_with_phrase_from_host(const RecoveryEnv& env, std::optional<std::string_view> vault_id,
+RecoveryResult<void> recover_with_phrase_from_host(const CommandEnv& env, std::optional<std::string_view> vault_id,
                                                    kelo::SecretString phrase) {
   const auto id = VaultId::parse_optional(vault_id);
   std::filesystem::path meta_path;
@@ -262,7 +264,7 @@ RecoveryResult<void> recover_with_phrase_from_host(const RecoveryEnv& env, std::
   return recover_with_phrase_with_path(env, meta_path, id, std::move(phrase));
 }
 
-RecoveryResult<void> complete_recovery_with_path(const RecoveryEnv& env, const std::filesystem::path& meta_path,
+RecoveryResult<void> complete_recovery_with_path(const CommandEnv& env, const std::filesystem::path& meta_path,
                                                  std::optional<VaultId> given_id, kelo::SecretString new_password) {
   using kelo::log::Level;
   const std::uint64_t t0 = env.host.monotonic_millis();
@@ -361,7 +363,7 @@ RecoveryResult<void> complete_recovery_with_path(const RecoveryEnv& env, const s
   return {};
 }
 
-RecoveryResult<void> complete_recovery_from_host(const RecoveryEnv& env, std::optional<std::string_view> vault_id,
+RecoveryResult<void> complete_recovery_from_host(const CommandEnv& env, std::optional<std::string_view> vault_id,
                                                  kelo::SecretString new_password) {
   auto id = VaultId::parse_optional(vault_id);
   if (!id) id = env.state.smallest_recovering_vault_id();
@@ -374,13 +376,18 @@ RecoveryResult<void> complete_recovery_from_host(const RecoveryEnv& env, std::op
   return {};
 }
 
-RecoveryResult<void> complete_recovery(const RecoveryEnv& env, const vault_unlock::PipelineServices& services,
+RecoveryResult<void> complete_recovery(const CommandEnv& env, const vault_unlock::PipelineServices& services,
                                        VaultMetaPusher* pusher, std::optional<std::string_view> vault_id,
                                        kelo::SecretString new_password) {
   if (auto ok = complete_recovery_from_host(env, vault_id, std::move(new_password)); !ok) return ok;
   vault_unlock::run_post_unlock_pipeline(env.host, env.state, env.hooks, env.io, services);
   if (pusher != nullptr) pusher->push_vault_meta_now_from_host(env.host, env.state);
   return {};
+}
+
+RecoveryResult<void> complete_recovery(const CommandEnv& env, CompleteRecoveryRequest req) {
+  vault_unlock::CoreNeighbours neighbours(env);
+  return complete_recovery(env, neighbours.pipeline(), nullptr, req.vault_id, std::move(req.new_password));
 }
 
 }  // namespace kelo_core::plugins::vault_recover

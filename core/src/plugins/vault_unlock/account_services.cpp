@@ -1,4 +1,4 @@
-#include "kelo_core/vault_unlock.hpp"
+#include "plugins/vault_unlock/account_services.hpp"
 
 #include <string_view>
 

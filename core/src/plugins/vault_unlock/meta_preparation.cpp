@@ -73,13 +73,13 @@ kelo::Result<AcceptedCandidate, protocol::ProtocolError> open_meta_generation(
   return out;
 }
 
-UnlockResult<DerivedKeys> derive_from_local(const DerivationEnv& env, const UnlockCredential& credential,
-                                            const AcceptedCandidate& local) {
+UnlockResult<DerivedKeys> derive_from_local(const CommandEnv& env, const protocol::types::KdfParams& person_kdf,
+                                            const UnlockCredential& credential, const AcceptedCandidate& local) {
   if (const auto* phrase = std::get_if<PersonPhraseCredential>(&credential)) {
     if (local.shape != MetaShape::Ntv7) return kelo::err(VaultUnlockError(E::InvalidCredentialOrVault));
     return derive_keys_from_person_phrase(env.runtime, env.host,
                                           kelo::SecretString(phrase->normalized_phrase.view()),
-                                          local.bytes, env.person_kdf);
+                                          local.bytes, person_kdf);
   }
   switch (local.shape) {
     case MetaShape::Core:
@@ -95,7 +95,7 @@ UnlockResult<DerivedKeys> derive_from_local(const DerivationEnv& env, const Unlo
   return kelo::err(VaultUnlockError(E::InvalidVaultMeta));
 }
 
-UnlockResult<DerivedKeys> derive_from_staged(const DerivationEnv& env, const kelo::SecretString& password,
+UnlockResult<DerivedKeys> derive_from_staged(const CommandEnv& env, const kelo::SecretString& password,
                                              const kelo_format::Bytes& staged,
                                              const protocol::vault_meta::VaultMeta& staged_core) {
   auto pw = [&] { return kelo::SecretString(password.view()); };
@@ -113,12 +113,13 @@ UnlockResult<DerivedKeys> derive_from_staged(const DerivationEnv& env, const kel
   return derive_keys_from_meta_candidate(env.runtime, env.host, pw(), staged);
 }
 
-UnlockResult<PreparedKeys> derive_with_staged_meta(const DerivationEnv& env, const kelo_format::VaultIo& io,
-                                                   VaultMetaLifecycle& lifecycle, const fs::path& root,
-                                                   const UnlockCredential& credential,
+UnlockResult<PreparedKeys> derive_with_staged_meta(const CommandEnv& env, const UnlockNeighbours& neighbours,
+                                                   const fs::path& root, const UnlockCredential& credential,
                                                    const AcceptedCandidate& local) {
+  const kelo_format::VaultIo& io = env.io;
+  VaultMetaLifecycle& lifecycle = neighbours.lifecycle;
   auto local_keys = [&]() -> UnlockResult<PreparedKeys> {
-    auto keys = derive_from_local(env, credential, local);
+    auto keys = derive_from_local(env, neighbours.person_kdf, credential, local);
     if (!keys) return kelo::err(keys.error());
     return PreparedKeys{std::move(*keys), std::nullopt};
   };

@@ -58,25 +58,18 @@ struct AcceptedCandidate {
 kelo::Result<AcceptedCandidate, protocol::ProtocolError> open_meta_generation(
     const kelo_format::Bytes& bytes);
 
-// Everything a derivation needs from its surroundings.
-struct DerivationEnv {
-  kelo::runtime::Runtime& runtime;
-  const HostCtx& host;
-  // The person-phrase cost; lowered only by tests.
-  protocol::types::KdfParams person_kdf = protocol::types::PERSON_KDF_PARAMS;
-};
-
 // The keys from the local candidate: by shape for a password; a person
 // phrase opens only an NTV7 meta (any other shape is
 // InvalidCredentialOrVault, without a log line).
-UnlockResult<DerivedKeys> derive_from_local(const DerivationEnv& env,
+// `person_kdf`: the person-phrase cost.
+UnlockResult<DerivedKeys> derive_from_local(const CommandEnv& env, const protocol::types::KdfParams& person_kdf,
                                             const UnlockCredential& credential,
                                             const AcceptedCandidate& local);
 
 // The keys of a staged meta's bytes under the password, by their magic:
 // NTV7 and NTV8 by the group derivation (a refusal of their parser counts as
 // a failed derivation), anything else by the core derivation.
-UnlockResult<DerivedKeys> derive_from_staged(const DerivationEnv& env,
+UnlockResult<DerivedKeys> derive_from_staged(const CommandEnv& env,
                                              const kelo::SecretString& password,
                                              const kelo_format::Bytes& staged,
                                              const protocol::vault_meta::VaultMeta& staged_core);
@@ -96,8 +89,7 @@ struct PreparedKeys {
 //    staged file is discarded (logged "not_opened"), when it fails the
 //    staged file stays and the local failure is returned. A staged
 //    derivation that could not run (JoinFailure) never discards.
-UnlockResult<PreparedKeys> derive_with_staged_meta(const DerivationEnv& env, const kelo_format::VaultIo& io,
-                                                   VaultMetaLifecycle& lifecycle,
+UnlockResult<PreparedKeys> derive_with_staged_meta(const CommandEnv& env, const UnlockNeighbours& neighbours,
                                                    const std::filesystem::path& root,
                                                    const UnlockCredential& credential,
                                                    const AcceptedCandidate& local);

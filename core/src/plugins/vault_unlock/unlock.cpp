@@ -1,4 +1,4 @@
-#include "kelo_core/vault_unlock.hpp"
+#include "plugins/vault_unlock/unlock.hpp"
 
 #include <mutex>
 #include <string>
@@ -7,6 +7,7 @@
 #include "log_target.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
+#include "plugins/vault_unlock/core_neighbours.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
 #include "plugins/vault_unlock/meta_preparation.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
@@ -46,7 +47,7 @@ UnlockResult<void> check_slot(const VaultRuntimeState& state, const VaultId& id)
   return {};
 }
 
-UnlockResult<AcceptedCandidate> read_local_meta(const UnlockEnv& env, const fs::path& meta_path) {
+UnlockResult<AcceptedCandidate> read_local_meta(const CommandEnv& env, const fs::path& meta_path) {
   auto opened = singleton::open_newest(env.io, meta_path, open_meta_generation);
   if (opened) return std::move(*opened);
   const auto& outcome = opened.error();
@@ -70,7 +71,7 @@ UnlockResult<AcceptedCandidate> read_local_meta(const UnlockEnv& env, const fs::
 // Installs the slot. A person-phrase unlock installs the person who proved
 // the phrase in the same step; should the person session have changed
 // since, the slot goes in alone.
-std::optional<Slot> install(const UnlockEnv& env, const VaultId& id, DerivedKeys keys, std::uint64_t now_ms,
+std::optional<Slot> install(const CommandEnv& env, const VaultId& id, DerivedKeys keys, std::uint64_t now_ms,
                             LockTicket ticket) {
   std::optional<Id16> person_id = keys.person_id;
   std::unique_ptr<PersonKeyPair> pair = std::move(keys.person_key_pair);
@@ -112,8 +113,9 @@ kelo::Result<void, MigrationRecoveryFailure> finish_pending_journals(const kelo_
   return {};
 }
 
-UnlockResult<void> unlock_with_credential(const UnlockEnv& env, const fs::path& meta_path,
-                                          std::optional<VaultId> given_id, UnlockCredential credential) {
+UnlockResult<void> unlock_with_credential(const CommandEnv& env, const UnlockNeighbours& neighbours,
+                                          const fs::path& meta_path, std::optional<VaultId> given_id,
+                                          UnlockCredential credential) {
   const std::uint64_t t0 = env.host.monotonic_millis();
   const VaultId id = given_id ? *given_id : paths::vault_id_from_root(paths::vault_root_of_meta(meta_path));
 
@@ -126,7 +128,7 @@ UnlockResult<void> unlock_with_credential(const UnlockEnv& env, const fs::path& 
   const LockTicket ticket = env.state.lock_ticket();
   const fs::path root = paths::vault_root_of_meta(meta_path);
 
-  if (auto finished = finish_pending_journals(env.io, env.lifecycle, root); !finished)
+  if (auto finished = finish_pending_journals(env.io, neighbours.lifecycle, root); !finished)
     return kelo::err(finished.error() == MigrationRecoveryFailure::Io
                          ? VaultUnlockError::io_error(kelo_format::IoFailureKind::Other)
                          : VaultUnlockError(E::InvalidVaultMeta));
@@ -134,10 +136,9 @@ UnlockResult<void> unlock_with_credential(const UnlockEnv& env, const fs::path& 
   AcceptedCandidate local;
   KELO_TRY(local, read_local_meta(env, meta_path));
 
-  const DerivationEnv derivation{env.runtime, env.host, env.person_kdf};
   PreparedKeys prepared;
-  KELO_TRY(prepared, derive_with_staged_meta(derivation, env.io, env.lifecycle, root, credential, local));
-  if (prepared.adopted) promote_incoming_meta(env.io, env.hooks, env.lifecycle, root, *prepared.adopted);
+  KELO_TRY(prepared, derive_with_staged_meta(env, neighbours, root, credential, local));
+  if (prepared.adopted) promote_incoming_meta(env.io, env.hooks, neighbours.lifecycle, root, *prepared.adopted);
 
   // The vault this one displaces loses its keys at the install: its live
   // edits are written first.
@@ -159,7 +160,7 @@ UnlockResult<void> unlock_with_credential(const UnlockEnv& env, const fs::path& 
   return {};
 }
 
-UnlockResult<void> unlock_from_host_credential(const UnlockEnv& env, const PipelineServices& services,
+UnlockResult<void> unlock_from_host_credential(const CommandEnv& env, const UnlockNeighbours& neighbours,
                                                std::optional<std::string_view> vault_id_text,
                                                UnlockCredential credential) {
   const auto id = VaultId::parse_optional(vault_id_text);
@@ -168,24 +169,37 @@ UnlockResult<void> unlock_from_host_credential(const UnlockEnv& env, const Pipel
   const auto prior = env.state.active_vault_id();
   const VaultId target = id ? *id : paths::vault_id_from_root(paths::vault_root_of_meta(meta_path));
 
-  if (auto ok = unlock_with_credential(env, meta_path, target, std::move(credential)); !ok) return ok;
+  if (auto ok = unlock_with_credential(env, neighbours, meta_path, target, std::move(credential)); !ok) return ok;
 
   finish_vault_switch(env.state, env.hooks, prior, target);
-  run_post_unlock_pipeline(env.host, env.state, env.hooks, env.io, services);
+  run_post_unlock_pipeline(env.host, env.state, env.hooks, env.io, neighbours.services);
   return {};
 }
 
-UnlockResult<void> unlock(const UnlockEnv& env, const PipelineServices& services,
-                          std::optional<std::string_view> vault_id, kelo::SecretString password) {
-  return unlock_from_host_credential(env, services, vault_id, PasswordCredential{std::move(password)});
+namespace {
+
+// The request's neighbours, or else this build's.
+template <class F>
+UnlockResult<void> with_neighbours(const CommandEnv& env, const UnlockRequest& req, F run) {
+  if (req.neighbours) return run(*req.neighbours);
+  CoreNeighbours core(env);
+  return run(core.unlock());
 }
 
-UnlockResult<void> unlock_with_person_phrase(const UnlockEnv& env, const PipelineServices& services,
-                                             std::optional<std::string_view> vault_id,
-                                             kelo::SecretString phrase) {
-  auto normalized = protocol::phrase::normalize_user_phrase(phrase.view());
-  phrase.wipe();
-  return unlock_from_host_credential(env, services, vault_id, PersonPhraseCredential{std::move(normalized)});
+}  // namespace
+
+UnlockResult<void> unlock(const CommandEnv& env, UnlockRequest req) {
+  return with_neighbours(env, req, [&](const UnlockNeighbours& neighbours) {
+    return unlock_from_host_credential(env, neighbours, req.vault_id, PasswordCredential{std::move(req.credential)});
+  });
+}
+
+UnlockResult<void> unlock_with_person_phrase(const CommandEnv& env, UnlockRequest req) {
+  auto normalized = protocol::phrase::normalize_user_phrase(req.credential.view());
+  req.credential.wipe();
+  return with_neighbours(env, req, [&](const UnlockNeighbours& neighbours) {
+    return unlock_from_host_credential(env, neighbours, req.vault_id, PersonPhraseCredential{std::move(normalized)});
+  });
 }
 
 }  // namespace kelo_core::plugins::vault_unlock
