@@ -133,9 +133,12 @@ DeleteResult<void> vault_delete_with_dir(kelo::runtime::Runtime& runtime, VaultR
   return settle(std::move(*joined), kTakeMessages);
 }
 
-void run_post_delete_teardown(VaultLifecycleHooks& hooks, VaultRuntimeState& state, const HostCtx& host,
-                              const kelo_format::VaultIo& io, const DeleteKeychains& keychains, const VaultId& id,
+void run_post_delete_teardown(const CommandEnv& env, const DeleteKeychains& keychains, const VaultId& id,
                               const std::optional<std::array<std::uint8_t, 16>>& account_number_hash) {
+  VaultLifecycleHooks& hooks = env.hooks;
+  VaultRuntimeState& state = env.state;
+  const HostCtx& host = env.host;
+  const kelo_format::VaultIo& io = env.io;
   hooks.teardown_on_slot_drop(state);
   if (const auto root = paths::vault_root_for_id_optional_from_host(host, id))
     vault_label::forget_label(io, keychains.labels, *root, id);
@@ -164,7 +167,7 @@ DeleteResult<void> vault_delete_from_host(const CommandEnv& env, const DeleteKey
 
   auto result = vault_delete_with_dir(env.runtime, env.state, *root, *id);
   if (result || result.error().kind == VaultDeleteErrorKind::PartialDelete)
-    run_post_delete_teardown(env.hooks, env.state, env.host, env.io, keychains, *id, hash);
+    run_post_delete_teardown(env, keychains, *id, hash);
   return result;
 }
 
