@@ -17,6 +17,7 @@
 #include "kelo_core/quick_unlock.hpp"
 #include "plugins/sync/sync_files.hpp"
 #include "kelo_core/vault_change_password.hpp"
+#include "plugins/vault_change_password/jobs.hpp"
 #include "kelo_core/vault_recover.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "vault_meta_hash.hpp"
@@ -85,7 +86,7 @@ struct ChangeRig : unlock_rig::Rig {
     pusher.io = &disk;
     pusher.root = root();
   }
-  cp::ChangePasswordEnv change_env() { return {rt, state, host, hooked, qhooks}; }
+  kelo_core::CommandEnv change_env() { return {rt, state, host, hooked, qhooks}; }
   fs::path meta() const { return root() / "vault.meta"; }
 
   // `bytes` as vault.meta, opened as an unlock would leave it (owner-held:

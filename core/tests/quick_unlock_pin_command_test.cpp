@@ -9,6 +9,7 @@
 
 #include "kelo_core/quick_unlock.hpp"
 #include "kelo_core/vault_recover.hpp"
+#include "plugins/vault_recover/phases.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "vault_meta_hash.hpp"
 #include "recoverable_vaults.hpp"

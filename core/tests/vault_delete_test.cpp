@@ -18,6 +18,7 @@
 #include "kelo/hex.hpp"
 #include "kelo_core/quick_unlock.hpp"
 #include "kelo_core/vault_delete.hpp"
+#include "plugins/vault_delete/teardown.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "protocol/vault/vault_meta.hpp"
 #include "testkit/unprivileged.hpp"

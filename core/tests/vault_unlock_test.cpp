@@ -20,6 +20,7 @@
 #include "kelo_core/notes.hpp"
 #include "plugins/sync/state.hpp"
 #include "kelo_core/vault_recover.hpp"
+#include "plugins/vault_recover/phases.hpp"
 #include "plugins/vault_migrate/adopt.hpp"
 #include "plugins/vault_unlock/meta_preparation.hpp"
 #include "vault_meta_hash.hpp"

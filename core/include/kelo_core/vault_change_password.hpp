@@ -89,66 +89,15 @@ class HostCtx;
 
 namespace kelo_core::plugins::vault_change_password {
 
-using ChangePasswordEnv = CommandEnv;
-
 // "vault.meta" in the id's vault root, else in the current root;
 // IoError(Other) when the host has no app data directory.
 ChangePasswordResult<std::filesystem::path> vault_meta_path(const HostCtx& host, const std::optional<VaultId>& id);
 
-// The rewrite job (run on the blocking pool): reads vault.meta once, checks
-// its digest against `expected_digest`, proves `current_password` on it,
-// checks that `root_key` opens its items key, and gives the complete new
-// file sealed for `new_password`. Wipes both passwords when it ends.
-ChangePasswordResult<std::vector<std::uint8_t>> rewrite_job(const kelo_format::VaultIo& io,
-                                                            const std::filesystem::path& meta_path,
-                                                            kelo::SecretString current_password,
-                                                            kelo::SecretString new_password,
-                                                            const Digest32& expected_digest, KeySpan32 root_key);
-
-// The write job (run on the blocking pool, under the slot map's write lock):
-// under the vault.meta writer lock, re-reads the file and writes `bytes`
-// atomically (0600) only while it still has `expected_digest`; gives the
-// digest of the bytes written, or none when the file had changed (nothing
-// written), or the IoFailureKind of the failed read or write.
-kelo_format::IoResult<std::optional<Digest32>> write_job(const kelo_format::VaultIo& io,
-                                                         const std::filesystem::path& meta_path,
-                                                         const std::vector<std::uint8_t>& bytes,
-                                                         const Digest32& expected_digest);
-
-// The checks, the rewrite job, the forced relock, the commit, the success
-// log, the quick-unlock withdrawal; the permit is released on return. Does
-// not run the lock teardown or the push.
-ChangePasswordResult<void> change_password_with_path(const ChangePasswordEnv& env,
-                                                     const std::filesystem::path& meta_path,
-                                                     kelo::SecretString current_password,
-                                                     kelo::SecretString new_password);
-
 // The path of the active vault's vault.meta, the backup preemption, the
 // command, then the lock teardown (after a forced relock) or the immediate
 // push through `pusher` (after success; a null pusher pushes nothing).
-ChangePasswordResult<void> change_password_from_host(const ChangePasswordEnv& env, sync::VaultMetaPusher* pusher,
+ChangePasswordResult<void> change_password_from_host(const CommandEnv& env, sync::VaultMetaPusher* pusher,
                                                      kelo::SecretString current_password,
                                                      kelo::SecretString new_password);
-
-// The command's arguments: "currentPassword" and "newPassword", both
-// strings.
-struct ChangePasswordArgs {
-  kelo::SecretString current_password;
-  kelo::SecretString new_password;
-};
-
-// The key of the first argument missing or not a string.
-struct InvalidArgument {
-  std::string name;
-  friend bool operator==(const InvalidArgument&, const InvalidArgument&) = default;
-};
-
-kelo::Result<ChangePasswordArgs, InvalidArgument> read_change_password_args(const nlohmann::json& args);
-
-// The IPC body: the arguments read, then change_password_from_host. The
-// answer is JSON null on success, else the error object.
-kelo::Result<nlohmann::json, InvalidArgument> change_password_command(const ChangePasswordEnv& env,
-                                                                     sync::VaultMetaPusher* pusher,
-                                                                     const nlohmann::json& args);
 
 }  // namespace kelo_core::plugins::vault_change_password

@@ -115,24 +115,4 @@ kelo::Result<std::string, std::string_view> read_vault_delete_args(const nlohman
 // device-local secrets. Success is answered as null.
 DeleteResult<void> vault_delete(const CommandEnv& env, std::string_view vault_id);
 
-// The whole sequence for one id text.
-DeleteResult<void> vault_delete_from_host(const CommandEnv& env, const DeleteKeychains& keychains,
-                                          std::string_view vault_id);
-
-// Permit, slot decision, sweep. The permit is held until it returns.
-DeleteResult<void> vault_delete_with_dir(kelo::runtime::Runtime& runtime, VaultRuntimeState& state,
-                                         const std::filesystem::path& vault_root, const VaultId& id);
-
-// The no-keys path: vault.meta in the root must be a regular file (links
-// followed), else VaultNotFound and nothing is removed.
-DeleteResult<void> dispatch_empty_arm(kelo::runtime::Runtime& runtime, const std::filesystem::path& vault_root);
-
-// The sweep job on the blocking pool, awaited; Io(Other) when the job
-// could not run to its end.
-DeleteResult<void> delete_vault_files_no_zeroize(kelo::runtime::Runtime& runtime,
-                                                 const std::filesystem::path& vault_root);
-
-// Failures left: PartialDelete with their count; none: success.
-DeleteResult<void> sweep_outcome_to_delete_result(vault_sweep::SweepOutcome outcome);
-
 }  // namespace kelo_core::plugins::vault_delete

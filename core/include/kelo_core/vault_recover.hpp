@@ -78,10 +78,6 @@ class HostCtx;
 
 namespace kelo_core::plugins::vault_recover {
 
-// Bytes 6 to 21 of the root's vault.meta; none when it cannot be read or
-// holds fewer than 22 bytes. Nothing else of the file is examined.
-std::optional<std::array<std::uint8_t, 16>> read_account_number_hash_from_header(const std::filesystem::path& root);
-
 // Never fails: text that is not an account number, and no match, give none.
 std::optional<VaultId> resolve_vault_by_account_number(const std::filesystem::path& data_dir,
                                                        std::string_view account_number);
@@ -152,31 +148,9 @@ RecoveryResult<Key32> derive_items_key(bool v0_2, KeySpan32 root_key, const prot
 
 // The phase-one job on vault.meta's bytes (run on the blocking pool).
 RecoveryResult<DerivedKeys> recover_phrase_job(std::span<const std::uint8_t> meta_bytes, kelo::SecretString phrase);
-// The phase-two job: the complete new file, its password side sealed for
-// `new_password` under a fresh salt and nonce, after checking that
-// `root_key` opens the file's content keys (run on the blocking pool).
-RecoveryResult<kelo_format::Bytes> rewrite_password_side_job(std::span<const std::uint8_t> meta_bytes,
-                                                             KeySpan32 root_key, kelo::SecretString new_password);
-
 // Phase one: "vaultId" (optional; malformed is absent) and the phrase.
-RecoveryResult<void> recover_with_phrase_with_path(const CommandEnv& env, const std::filesystem::path& meta_path,
-                                                   std::optional<VaultId> id, kelo::SecretString phrase);
 RecoveryResult<void> recover_with_phrase_from_host(const CommandEnv& env, std::optional<std::string_view> vault_id,
                                                    kelo::SecretString phrase);
-
-// Phase two without the post-unlock pipeline and the push. Without a
-// usable "vaultId" the Recovering vault with the smallest id is completed.
-RecoveryResult<void> complete_recovery_with_path(const CommandEnv& env, const std::filesystem::path& meta_path,
-                                                 std::optional<VaultId> id, kelo::SecretString new_password);
-RecoveryResult<void> complete_recovery_from_host(const CommandEnv& env, std::optional<std::string_view> vault_id,
-                                                 kelo::SecretString new_password);
-
-// The command "complete_recovery": phase two, then (on success only) the
-// post-unlock pipeline and the push, whose outcomes do not change the
-// answer. A null `pusher` pushes nothing.
-RecoveryResult<void> complete_recovery(const CommandEnv& env, const vault_unlock::PipelineServices& services,
-                                       VaultMetaPusher* pusher, std::optional<std::string_view> vault_id,
-                                       kelo::SecretString new_password);
 
 }  // namespace kelo_core::plugins::vault_recover
 

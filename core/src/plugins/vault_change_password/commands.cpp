@@ -1,4 +1,4 @@
-#include "kelo_core/vault_change_password.hpp"
+#include "plugins/vault_change_password/jobs.hpp"
 
 #include <mutex>
 #include <string>
@@ -123,7 +123,7 @@ void force_relock(VaultRuntimeState& state, const VaultChangePasswordError& caus
                     {{"stage", "force_relock_on_cas_mismatch"}, {"error_kind", "VaultMetaChangedExternally"}});
 }
 
-ChangePasswordResult<void> commit(const ChangePasswordEnv& env, const fs::path& meta_path,
+ChangePasswordResult<void> commit(const CommandEnv& env, const fs::path& meta_path,
                                   const std::vector<std::uint8_t>& new_bytes, const Digest32& expected) {
   auto write = [&]() -> kelo::Result<std::optional<Digest32>, VaultChangePasswordError> {
     auto joined = env.runtime.run_blocking([&] { return write_job(env.io, meta_path, new_bytes, expected); });
@@ -199,7 +199,7 @@ kelo_format::IoResult<std::optional<Digest32>> write_job(const kelo_format::Vaul
   return std::optional<Digest32>(vault_meta_hash::vault_meta_sha256(bytes));
 }
 
-ChangePasswordResult<void> change_password_with_path(const ChangePasswordEnv& env,
+ChangePasswordResult<void> change_password_with_path(const CommandEnv& env,
                                                      const std::filesystem::path& meta_path,
                                                      kelo::SecretString current_password,
                                                      kelo::SecretString new_password) {
@@ -243,7 +243,7 @@ ChangePasswordResult<void> change_password_with_path(const ChangePasswordEnv& en
   return {};
 }
 
-ChangePasswordResult<void> change_password_from_host(const ChangePasswordEnv& env, sync::VaultMetaPusher* pusher,
+ChangePasswordResult<void> change_password_from_host(const CommandEnv& env, sync::VaultMetaPusher* pusher,
                                                      kelo::SecretString current_password,
                                                      kelo::SecretString new_password) {
   std::filesystem::path meta_path;
@@ -271,7 +271,7 @@ kelo::Result<ChangePasswordArgs, InvalidArgument> read_change_password_args(cons
   return ChangePasswordArgs{kelo::SecretString(*current), kelo::SecretString(*next)};
 }
 
-kelo::Result<nlohmann::json, InvalidArgument> change_password_command(const ChangePasswordEnv& env,
+kelo::Result<nlohmann::json, InvalidArgument> change_password_command(const CommandEnv& env,
                                                                      sync::VaultMetaPusher* pusher,
                                                                      const nlohmann::json& args) {
   auto read = read_change_password_args(args);

@@ -1,4 +1,4 @@
-#include "kelo_core/vault_recover.hpp"
+#include "plugins/vault_recover/phases.hpp"
 
 #include <algorithm>
 #include <fstream>
