@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo_core/quick_unlock.hpp"
+#include "plugins/quick_unlock/steps.hpp"
 #include "kelo_core/vault_recover.hpp"
 #include "plugins/vault_recover/phases.hpp"
 #include "kelo_core/vault_unlock.hpp"

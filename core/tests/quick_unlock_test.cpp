@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo_core/quick_unlock.hpp"
+#include "plugins/quick_unlock/steps.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/vault/quick_unlock_blob.hpp"

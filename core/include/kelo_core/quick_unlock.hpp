@@ -264,10 +264,6 @@ struct VaultRuntimeState;
 
 namespace kelo_core::plugins::quick_unlock {
 
-// The root of the active vault, or the current vault root when none is
-// unlocked; InvalidVaultMeta without an app data directory.
-QuickUnlockResult<std::filesystem::path> active_dir(const VaultRuntimeState& state, const HostCtx& host);
-
 // "vaultId" names the vault (malformed text counts as absent: the active
 // directory). `available` also needs the credential to be minted by this
 // process: one left by an earlier process reads as configured but not
@@ -280,30 +276,12 @@ QuickUnlockResult<QuickUnlockStatus> quick_unlock_status_from_host(const VaultRu
 // Seals the active vault's root key under the PIN into the active directory
 // and resets the attempt counter. The PIN is wiped on every path.
 QuickUnlockResult<void> quick_unlock_setup_pin_from_host(const CommandEnv& env, kelo::SecretString pin);
-// The permit, root-key and sealing steps of set-up on a directory whose
-// vault.meta was read.
-QuickUnlockResult<void> setup_with_dir(const CommandEnv& env, const std::filesystem::path& root,
-                                       const MetaRead& meta, kelo::SecretString pin);
-
 QuickUnlockResult<void> quick_unlock_disable_from_host(const CommandEnv& env);
 
 // Always HardwareUnavailable.
 QuickUnlockResult<void> quick_unlock_setup_biometric();
 QuickUnlockResult<void> quick_unlock_with_biometric_from_host(const CommandEnv& env,
                                                               std::optional<std::string_view> vault_id);
-
-// The credential half of a PIN unlock, for a caller that holds the
-// authentication permit: reads the credential (missing: NotConfigured; a bad
-// header wipes it, "corrupt_blob"), refuses an exhausted counter (wipes,
-// "attempts_over_cap"), derives the key on the blocking pool and opens the
-// credential. A PIN that does not open it counts one attempt: the fifth wipes
-// the credential ("attempts_exhausted", AttemptsExhausted); before that the
-// count is stored and the answer is WrongCredential with the attempts left.
-// Success resets the count to 0 (a failed reset is only logged) and gives the
-// root key. `meta` is the vault's parsed vault.meta; the PIN is wiped.
-QuickUnlockResult<kelo::SecretArray<32>> redeem_with_dir(const CommandEnv& env, const std::filesystem::path& root,
-                                                         const protocol::vault_meta::VaultMeta& meta,
-                                                         kelo::SecretString pin);
 
 }  // namespace kelo_core::plugins::quick_unlock
 
@@ -325,22 +303,13 @@ QuickUnlockResult<kelo::SecretArray<32>> redeem_with_dir(const CommandEnv& env, 
 
 namespace kelo_core::plugins::quick_unlock {
 
-// Null on success. The PIN is wiped on every path.
-QuickUnlockResult<void> quick_unlock_with_pin(const CommandEnv& env,
-                                              const vault_unlock::PipelineServices& services,
-                                              std::optional<std::string_view> vault_id, kelo::SecretString pin);
-
-}  // namespace kelo_core::plugins::quick_unlock
-
-namespace kelo_core::plugins::quick_unlock {
-
 struct PinUnlockRequest {
   // "vaultId"; malformed text counts as absent (the active vault).
   std::optional<std::string> vault_id;
   // Wiped on every path.
   kelo::SecretString pin;
 };
-// The command with this build's unlock neighbours.
+// The command with this build's unlock neighbours; null on success.
 QuickUnlockResult<void> quick_unlock_with_pin(const CommandEnv& env, PinUnlockRequest req);
 
 }  // namespace kelo_core::plugins::quick_unlock

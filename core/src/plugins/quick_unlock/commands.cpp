@@ -1,4 +1,4 @@
-#include "kelo_core/quick_unlock.hpp"
+#include "plugins/quick_unlock/steps.hpp"
 
 #include <string>
 
