@@ -1,4 +1,5 @@
 #include "plugins/vault_creation/commit.hpp"
+#include "plugins/vault_creation/new_vault.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "kelo_core/vault_creation.hpp"
+#include "plugins/vault_creation/new_vault.hpp"
 
 #include <cstdio>
 #include <cstdlib>
