@@ -60,8 +60,9 @@ class HookedVault {
   fs::path root() const { return kelo_core::paths::vault_root_for_id_from_base(tmp_ / "data", id); }
 
   void unlock() {
-    const vault_unlock::UnlockEnv env{runtime, state, host, io, hooks, nb, kTestVaultKdf};
-    const auto unlocked = vault_unlock::unlock(env, nb.services(), id.to_string(), kelo::SecretString(kPassword));
+    const kelo_core::CommandEnv env{runtime, state, host, io, hooks};
+    const vault_unlock::UnlockNeighbours neighbours{nb, nb.services(), kTestVaultKdf};
+    const auto unlocked = vault_unlock::unlock(env, {id.to_string(), kelo::SecretString(kPassword), &neighbours});
     ASSERT_TRUE(unlocked.has_value()) << vault_unlock::to_string(unlocked.error());
   }
   void lock() { vault_unlock::lock_from_host(state, hooks); }
@@ -268,8 +269,9 @@ TEST(CoreHooks, InvalidateQuickUnlockRemovesTheCredentialFiles) {
 TEST(CoreHooks, WithoutStatesTheStateHooksDoNothing) {
   HookedVault v;
   kelo_core::CoreHooks bare{v.runtime, v.host, v.io, nullptr};
-  const vault_unlock::UnlockEnv env{v.runtime, v.state, v.host, v.io, bare, v.nb, kTestVaultKdf};
-  ASSERT_TRUE(vault_unlock::unlock(env, v.nb.services(), v.id.to_string(), kelo::SecretString(kPassword)));
+  const kelo_core::CommandEnv env{v.runtime, v.state, v.host, v.io, bare};
+  const vault_unlock::UnlockNeighbours neighbours{v.nb, v.nb.services(), kTestVaultKdf};
+  ASSERT_TRUE(vault_unlock::unlock(env, {v.id.to_string(), kelo::SecretString(kPassword), &neighbours}));
   auto created = notes::note_create_from_host(v.runtime, "# Plain\ntext\n", v.host, v.state, bare, v.io);
   ASSERT_TRUE(created.has_value());
   bare.persist_search_index(v.state);
