@@ -165,6 +165,7 @@ TEST(CalendarParse, ReadEvent) {
       {{{"kind", "event"}, {"start", "2024-05-01T10:00"}, {"end", "2024-05-01T10:00"}}, std::nullopt},
       {{{"kind", "event"}, {"start", "2024-05-01T10:00"}, {"end", "2024-05-02"}}, std::nullopt},
       {{{"kind", "event"}, {"start", "2024-05-01T10:00"}, {"timezone", "Mars/Olympus"}}, R::TimezoneUnreadable},
+      {{{"kind", "event"}, {"start", "2024-05-01T10:00"}, {"timezone", "localtime"}}, R::TimezoneUnreadable},
       {{{"kind", "event"}, {"start", "2024-05-01"}, {"timezone", "Mars/Olympus"}}, std::nullopt},
       {{{"kind", "event"}, {"start", "2024-05-01"}, {"calendar", "a/b"}}, R::CalendarUnreadable},
   };
@@ -214,6 +215,7 @@ TEST(CalendarParse, WriteCheck) {
       {"---\nkind: event\nstart: 2024-05-01\nend: 2024-05-01T10:00\n---\n", W::EndTimeWithoutStartTime},
       {"---\nkind: event\nstart: 2024-05-01T10:00\ncalendar: Work\n---\n", W::TimezoneMissing},
       {"---\nkind: event\nstart: 2024-05-01T10:00\ntimezone: Mars/Olympus\n---\n", W::TimezoneUnreadable},
+      {"---\nkind: event\nstart: 2024-05-01T10:00\ntimezone: localtime\n---\n", W::TimezoneUnreadable},
       {"---\nkind: event\nstart: 2024-05-01\n---\n", W::CalendarMissing},
       {"---\nkind: event\nstart: 2024-05-01\ncalendar: work.\n---\n", W::CalendarUnreadable},
       {"---\r\nkind\t: event\r\nstart: 2024-05-01T10:00\r\ntimezone: Europe/Berlin\r\ncalendar: Work\r\n---\r\n",

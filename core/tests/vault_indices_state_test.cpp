@@ -213,6 +213,18 @@ TEST(VaultIndicesQueries, TagTreeFolderFilter) {
   EXPECT_EQ(count("a/b"), 0u);
 }
 
+TEST(VaultIndicesQueries, TagTreeLeavesOutTrashedAndDeletedNotes) {
+  VaultIndicesState s;
+  s.apply("kept", tagged({{"t", "t"}}));
+  NoteRecord trashed = tagged({{"t", "t"}, {"gone", "gone"}});
+  trashed.trashed = "2024-05-01T10:00:00Z";
+  s.apply("trashed", trashed);
+  NoteRecord deleted = tagged({{"t", "t"}, {"gone", "gone"}});
+  deleted.deleted = "2024-05-01T10:00:00Z";
+  s.apply("deleted", deleted);
+  EXPECT_EQ(s.tag_tree(std::nullopt), (std::vector<vi::TagTreeNode>{{"t", "t", 1, 1, 1}}));
+}
+
 TEST(VaultIndicesQueries, ByTagLinksAndOrphans) {
   VaultIndicesState s;
   s.apply("p1", tagged({{"proj", "proj"}}));

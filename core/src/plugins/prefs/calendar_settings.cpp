@@ -117,9 +117,6 @@ bool is_reminder_lead(std::string_view text) noexcept {
 }
 
 bool is_known_timezone(std::string_view name) {
-  // Debian's "localtime" links to this machine's /etc/localtime: a synced
-  // setting naming it would mean another zone on each device.
-  if (name == "localtime") return false;
   return vault_indices::calendar::Zone::locate(name).has_value();
 }
 

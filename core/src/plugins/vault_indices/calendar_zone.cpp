@@ -221,7 +221,9 @@ std::shared_ptr<const ClosingRule> closing_rule_of(const date::time_zone& tz) {
 }  // namespace
 
 std::optional<Zone> Zone::locate(std::string_view name) {
-  if (name.empty()) return std::nullopt;
+  // Debian's "localtime" links to this machine's /etc/localtime: a synced
+  // note naming it would mean another zone on each device.
+  if (name.empty() || name == "localtime") return std::nullopt;
   Zone z;
   try {
     z.tz_ = date::locate_zone(name);

@@ -218,6 +218,8 @@ std::vector<TagTreeNode> VaultIndicesState::tag_tree(std::optional<std::string_v
   const std::string_view wanted = filtered ? strip_slashes(*folder) : std::string_view{};
   std::map<std::string, Acc> acc;
   for (const auto& [id, r] : records_) {
+    // A note in the trash (or deleted) still carries its tags, but no longer counts under them.
+    if (r.trashed || r.deleted) continue;
     if (filtered && !in_folder(r, wanted)) continue;
     for (const TagEntry& t : r.tags) {
       const auto f = segments(t.folded);
