@@ -338,7 +338,8 @@ TEST(UnlockVaultSwitch, PriorVaultIsTornDownInOrderAndImportSourcesClosed) {
   EXPECT_FALSE(rig.state.cached_icon(kVaultA));
   EXPECT_EQ(log.count("reason=\"vault_switch\""), 1u);
   EXPECT_TRUE(rig.hooks.called_in_order(
-      {"live_session_teardown_on_lock", "zeroize_search_index", "zeroize_spell", "clear_staged_descriptor",
+      {"persist_search_index", "live_session_teardown_on_lock", "zeroize_search_index", "zeroize_spell",
+       "clear_staged_descriptor",
        "pdf_export_teardown_on_lock", "agent_teardown_on_lock", "detached_windows_teardown_on_lock",
        "clear_device_session_key", "zeroize_vault_indices", "zeroize_attachment_refs", "abort_active_recording",
        "reclaim_stray_attachment_blobs"}))
@@ -357,6 +358,12 @@ struct LiveHooks : kelo_core::testing::RecordingHooks {
   void live_session_teardown_on_lock() override {
     RecordingHooks::live_session_teardown_on_lock();
     kelo_core::plugins::live::teardown_on_lock(&registry, nullptr);
+  }
+  // The vault whose search index each persist would write.
+  std::vector<std::optional<VaultId>> persisted_for;
+  void persist_search_index(kelo_core::VaultRuntimeState& state) override {
+    RecordingHooks::persist_search_index(state);
+    persisted_for.push_back(state.active_vault_id());
   }
 };
 
@@ -409,6 +416,8 @@ TEST(UnlockVaultSwitch, LiveEditsOfTheDisplacedVaultAreWrittenFirst) {
 
     ASSERT_TRUE(road.open_b(rig, hooks)) << road.name;
     EXPECT_EQ(rig.state.active_vault_id(), kVaultB) << road.name;
+    // A's search index is written while A's keys are still in the slot.
+    EXPECT_EQ(hooks.persisted_for, (std::vector<std::optional<VaultId>>{kVaultA})) << road.name;
     EXPECT_FALSE(hooks.registry.is_note_open(note.to_string())) << road.name;
 
     ASSERT_TRUE(open_a()) << road.name;

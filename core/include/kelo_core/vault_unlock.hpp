@@ -740,8 +740,9 @@ void lock_from_host(VaultRuntimeState& state, VaultLifecycleHooks& hooks);
 void teardown_vault_features(VaultLifecycleHooks& hooks);
 
 // Before another vault's slot displaces the active one (unlock, recovery):
-// the active vault's live sessions are written while its keys are still in
-// the slot, as the lock does first; the switch's teardown then ends them.
+// the active vault's live sessions, then its search index, are written while
+// its keys are still in the slot, as the lock does first; the switch's
+// teardown then ends them.
 // Nothing when no vault, or `target` itself, is active.
 void flush_before_switch(VaultRuntimeState& state, VaultLifecycleHooks& hooks, const VaultId& target);
 

@@ -48,6 +48,7 @@ void flush_before_switch(VaultRuntimeState& state, VaultLifecycleHooks& hooks, c
   const auto active = state.active_vault_id();
   if (!active || *active == target) return;
   hooks.flush_live_sessions(state);
+  hooks.persist_search_index(state);
 }
 
 void finish_vault_switch(VaultRuntimeState& state, VaultLifecycleHooks& hooks, const std::optional<VaultId>& prior,
