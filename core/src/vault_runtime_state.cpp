@@ -426,6 +426,19 @@ std::pair<std::optional<VaultId>, Slot> VaultRuntimeState::take_for_lock() {
   return {id, std::move(removed)};
 }
 
+std::optional<std::pair<VaultId, Slot>> VaultRuntimeState::take_unlocked_if_idle(
+    const std::function<bool()>& still_idle) {
+  std::optional<std::pair<VaultId, Slot>> taken;
+  {
+    WriteLock lk(slots_.mu_);
+    const auto id = slots_.smallest_of_kind(SlotKind::Unlocked);
+    if (!id || !still_idle()) return std::nullopt;
+    taken.emplace(*id, erase_as_lock_locked(slots_.slots_.find(*id)));
+  }
+  evict_label_and_icon(taken->first);
+  return taken;
+}
+
 bool VaultRuntimeState::take_and_run_blocking_for_id(const VaultId& id,
                                                      const std::function<void()>& while_held) {
   {

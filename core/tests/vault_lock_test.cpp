@@ -3,11 +3,13 @@
 // unlock that was still deriving keys when the user locked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "kelo_core/vault_unlock.hpp"
+#include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "testkit/temp_dir.hpp"
@@ -236,14 +238,24 @@ TEST(CloseAll, RemovesEverySourceAndOnlyExtractedBackups) {
   ASSERT_TRUE(s.install_import_source(numbered_vault(8), ImportSourceMaterial{ordinary, key_filled(3), key_filled(4), {}, 0},
                                       s.lock_ticket()));
 
-  import_source::close_all(s);
+  {
+    kelo_core::testing::LogCapture log;
+    import_source::close_all(s);
+    const auto said = std::count_if(log.lines->begin(), log.lines->end(), [](const std::string& l) {
+      return l.find("event=\"import_sources_closed_on_teardown\"") != std::string::npos &&
+             l.find("count=2") != std::string::npos;
+    });
+    EXPECT_EQ(said, 1);
+  }
   EXPECT_EQ(s.slot_kind(numbered_vault(7)), SlotKind::Empty);
   EXPECT_EQ(s.slot_kind(numbered_vault(8)), SlotKind::Empty);
   EXPECT_EQ(s.slot_kind(numbered_vault(1)), SlotKind::Unlocked);
   EXPECT_FALSE(std::filesystem::exists(extracted));
   EXPECT_TRUE(std::filesystem::exists(ordinary / "vault.meta"));
 
-  import_source::close_all(s);  // nothing open: nothing happens
+  kelo_core::testing::LogCapture quiet;
+  import_source::close_all(s);  // nothing open: nothing happens, nothing said
+  for (const auto& l : *quiet.lines) EXPECT_EQ(l.find("import_sources_closed_on_teardown"), std::string::npos) << l;
   EXPECT_EQ(s.slot_kind(numbered_vault(1)), SlotKind::Unlocked);
 }
 

@@ -104,16 +104,19 @@ bool lock_unlocked_if_idle(const TickEnv& env, kelo_core::VaultRuntimeState& sta
   env.app.emit(kImminentEvent, "null");
   (void)env.clock.sleep_until(env.clock.now() + kWarningDelay, std::stop_token{});
 
-  // The user may have locked, switched or come back during the warning.
-  if (!state.active_vault_id() || idle_now(env, state) < timeout) return false;
-  kelo::log::info(kAutoLockTarget, "auto-lock on idle dropped the unlocked slot; its key fields are wiped as it drops",
-                  {{"event", "vault_locked"}, {"from_slot_kind", "unlocked"}, {"reason", "idle_timeout"}});
   // The lock command's own sequence, so nothing of the vault outlives an
   // automatic lock: live edits written, the index persisted, the agent and
-  // the sync session key torn down with everything else.
+  // the sync session key torn down with everything else. The user may have
+  // locked, switched or come back during the warning, or even while the
+  // edits were written: the slot goes only if it is still idle as it is
+  // taken.
   std::shared_ptr<kelo_core::VaultLifecycleHooks> hooks = env.app.states().get<kelo_core::VaultLifecycleHooks>();
   if (!hooks) hooks = std::make_shared<kelo_core::NoopHooks>();
-  kelo_core::plugins::vault_unlock::lock_from_host(state, *hooks);
+  const bool locked = kelo_core::plugins::vault_unlock::lock_from_host_if_idle(
+      state, *hooks, [&] { return idle_now(env, state) >= timeout; });
+  if (!locked) return false;
+  kelo::log::info(kAutoLockTarget, "auto-lock on idle dropped the unlocked slot; its key fields are wiped as it drops",
+                  {{"event", "vault_locked"}, {"from_slot_kind", "unlocked"}, {"reason", "idle_timeout"}});
   run_lock_teardown(env.app);
   return true;
 }
@@ -122,6 +125,9 @@ void run_lock_teardown(App& app) {
   if (!app.shell().find_window(kMainWindow)) return;
   (void)app.shell().hide_window(kMainWindow);
   (void)app.shell().reload_window(kMainWindow);
+  // The reloaded page is the unlock screen; nothing else would show the
+  // window again before a second launch.
+  (void)app.shell().show_window(kMainWindow);
 }
 
 void spawn_idle_lock_timer(App& app, const AppDirs& dirs) {

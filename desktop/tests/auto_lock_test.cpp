@@ -201,7 +201,7 @@ TEST_F(AutoLock, WarnsThenLocksAsTheLockCommandDoesAndHidesTheWindow) {
   clock_.advance(1500ms);
   t.join();
   EXPECT_EQ(state_->slot_kind(kVaultA), SlotKind::Empty);
-  EXPECT_EQ(shell_.window_calls(), (std::vector<std::string>{"hide main", "reload main"}));
+  EXPECT_EQ(shell_.window_calls(), (std::vector<std::string>{"hide main", "reload main", "show main"}));
   // The lock command's sequence: the live edits and the index written while
   // the keys are there, then every teardown, the agent's and the sync
   // session key's included, then protection on.
@@ -234,6 +234,39 @@ TEST_F(AutoLock, ActivityDuringTheWarningCallsTheLockOff) {
     idle_.ms = -1;
     state_->report_user_activity(host_);
   }
+}
+
+// Activity that arrives while the lock writes the live edits and the index,
+// after the warning's re-check, still keeps the vault open: the idle test
+// and the take are one step.
+TEST_F(AutoLock, ActivityWhileTheEditsAreWrittenCallsTheLockOff) {
+  ASSERT_NO_FATAL_FAILURE(open_vault());
+  hooks_->set_sink([this](const std::string& name) {
+    if (name == "persist_search_index") state_->report_user_activity(host_);
+  });
+  clock_.advance(301s);
+  auto t = tick_into_warning();
+  clock_.advance(1500ms);
+  t.join();
+  hooks_->set_sink({});
+  EXPECT_EQ(state_->slot_kind(kVaultA), SlotKind::Unlocked);
+  EXPECT_EQ(hooks_->count("teardown_on_slot_drop"), 0u);
+  EXPECT_TRUE(shell_.window_calls().empty());
+}
+
+TEST_F(AutoLock, AnIdleLockClosesTheImportSources) {
+  ASSERT_NO_FATAL_FAILURE(open_vault());
+  const fs::path staging = tmp_ / "import-staging";
+  fs::create_directories(staging / kVaultB.to_string());
+  kelo_core::ImportSourceMaterial m{staging / kVaultB.to_string(), key_of(5), key_of(6), {}, host_.monotonic_millis()};
+  ASSERT_TRUE(state_->install_import_source(kVaultB, std::move(m), state_->lock_ticket()));
+  clock_.advance(301s);
+  auto t = tick_into_warning();
+  clock_.advance(1500ms);
+  t.join();
+  EXPECT_EQ(state_->slot_kind(kVaultA), SlotKind::Empty);
+  EXPECT_EQ(state_->slot_kind(kVaultB), SlotKind::Empty);
+  EXPECT_FALSE(fs::exists(staging / kVaultB.to_string()));
 }
 
 TEST_F(AutoLock, AnImportHoldPostponesTheLock) {

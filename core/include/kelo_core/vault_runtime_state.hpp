@@ -560,6 +560,11 @@ struct VaultRuntimeState {
   // person session; then evicts that id's cached label and icon. Returns the
   // id (none when nothing was open) and the removed slot.
   std::pair<std::optional<VaultId>, Slot> take_for_lock();
+  // The idle lock's take: as `take_for_lock`, but only of an Unlocked slot
+  // and only when `still_idle` (asked with the map held for writing) says so,
+  // so activity just before the take keeps the vault open. None, with nothing
+  // changed, when no vault is unlocked or the user came back.
+  std::optional<std::pair<VaultId, Slot>> take_unlocked_if_idle(const std::function<bool()>& still_idle);
   // Deletion's take. With the slot map held for writing: when the id's slot
   // is Unlocked or Recovering, removes it (its keys wiped at once), clears
   // the person session (its lock released again at once), then runs

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -731,6 +732,11 @@ namespace kelo_core::plugins::vault_unlock {
 // teardown hook, then turns screen-capture protection on ("lock_reset").
 // An ImportSource slot is left to the teardown's close_all.
 void lock_from_host(VaultRuntimeState& state, VaultLifecycleHooks& hooks);
+// The idle lock's form: the same sequence, but the Unlocked slot is taken
+// only when `still_idle`, asked under the slot map's write lock, says so.
+// False, with the vault left open, when it does not (or nothing is open).
+bool lock_from_host_if_idle(VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+                            const std::function<bool()>& still_idle);
 
 // The per-feature teardowns of a vault that stops being active, in their
 // fixed order: live sessions, search index, spell, staged descriptor, PDF

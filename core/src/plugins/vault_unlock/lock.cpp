@@ -6,28 +6,38 @@
 
 namespace kelo_core::plugins::vault_unlock {
 
+namespace {
+
+void finish_lock(VaultRuntimeState& state, VaultLifecycleHooks& hooks, Slot slot) {
+  state.clear_pending_admission();
+  kelo::log::info("kelo_core::plugins::vault_unlock::commands", "vault slot dropped; its key containers wipe themselves",
+                  {{"event", "vault_locked"}, {"from_slot_kind", slot_log_name(slot.kind())}});
+  slot = Slot{};  // its key containers wipe themselves
+  hooks.teardown_on_slot_drop(state);
+  hooks.apply_screen_capture(true, "lock_reset");
+}
+
+}  // namespace
+
 void lock_from_host(VaultRuntimeState& state, VaultLifecycleHooks& hooks) {
   // Written while the vault's keys are still in the slot; the live flush
   // first, so the search entries it updates are persisted too.
   hooks.flush_live_sessions(state);
   hooks.persist_search_index(state);
+  // Choosing and removing happen under one write lock (take_for_lock), so
+  // an install racing with the lock either lands before it and is taken,
+  // or finds the lock generation moved and is dropped.
+  finish_lock(state, hooks, state.take_for_lock().second);
+}
 
-  {
-    // Choosing and removing happen under one write lock (take_for_lock), so
-    // an install racing with the lock either lands before it and is taken,
-    // or finds the lock generation moved and is dropped.
-    auto [id, slot] = state.take_for_lock();
-    (void)id;
-    state.clear_pending_admission();
-    kelo::log::info("kelo_core::plugins::vault_unlock::commands",
-                    "vault slot dropped; its key containers wipe themselves",
-                    {{"event", "vault_locked"}, {"from_slot_kind", slot_log_name(slot.kind())}});
-    // `slot` is dropped at the end of this block; its key containers wipe
-    // themselves.
-  }
-
-  hooks.teardown_on_slot_drop(state);
-  hooks.apply_screen_capture(true, "lock_reset");
+bool lock_from_host_if_idle(VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+                            const std::function<bool()>& still_idle) {
+  hooks.flush_live_sessions(state);
+  hooks.persist_search_index(state);
+  auto taken = state.take_unlocked_if_idle(still_idle);
+  if (!taken) return false;
+  finish_lock(state, hooks, std::move(taken->second));
+  return true;
 }
 
 void teardown_vault_features(VaultLifecycleHooks& hooks) {
