@@ -275,8 +275,12 @@ TEST_F(EditorSettings, SpellLanguages) {
   move_to_end.add = {"en-US"};
   EXPECT_EQ(sm::apply_set_mutation(record, "spell_languages", move_to_end), 0u);
   EXPECT_EQ(record.spell_languages, (Strings{"fr", "nl", "en-US"}));
+  const auto clocks = read().field_clocks;
   ASSERT_TRUE(cmd::set_spell_languages(env(), move_to_end));
   EXPECT_EQ(read().spell_languages, (Strings{"en-US", "fr", "nl"}));
+  // Only the order moved: no change for sync to carry.
+  EXPECT_EQ(hooks.count("bump_local_change"), 3u);
+  EXPECT_EQ(read().field_clocks, clocks);
 }
 
 TEST_F(EditorSettings, EveryFamilyRefusesALockedVaultAndAnUnreadableRecord) {

@@ -1,5 +1,6 @@
 #include "kelo_core/prefs.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "kelo/log/log.hpp"
@@ -217,6 +218,9 @@ kelo::Result<std::uint64_t, PrefsWriteError> set_spell_languages_with_dir(const 
   std::uint64_t refused = 0;
   auto written = editor_update(root, env, [&](PrefsView& r) {
     refused = set_mutation::apply_set_mutation(r, "spell_languages", mutation);
+    // Stored in byte order anyway: in that order here too, so a change that
+    // only moves a code reads as no change to the shared settings.
+    std::sort(r.spell_languages.begin(), r.spell_languages.end());
   });
   if (!written) return kelo::err(written.error());
   kelo::log::info(kLogTarget, "",
