@@ -190,6 +190,13 @@ TEST(AttachmentCompress, JpegPaths) {
   ASSERT_GT(too_wide.size(), att::kJpegAlwaysReencodeAbove);
   EXPECT_FALSE(att::compress_for_import(too_wide, "image/jpeg").recompressed);
 
+  // A CMYK JPEG is scaled too, into RGB.
+  const auto cmyk = att::compress_for_import(crafted_images::red_cmyk_jpeg(3000, 2000), "image/jpeg");
+  ASSERT_TRUE(cmyk.recompressed);
+  const auto cmyk_decoded = decode_jpeg(cmyk.bytes);
+  EXPECT_EQ(cmyk_decoded.img.w, 2400u);
+  EXPECT_EQ(cmyk_decoded.img.h, 1600u);
+
   // Other types and bytes that do not decode.
   EXPECT_FALSE(att::compress_for_import(wide, "image/gif").recompressed);
   const Bytes broken = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0};

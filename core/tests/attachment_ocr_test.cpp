@@ -404,4 +404,19 @@ TEST(OcrImages, RefusedBeforeTheDecoderSpends) {
   }
 }
 
+// A print shop's CMYK JPEG reads as the colours it shows.
+TEST(AttachmentOcrDecode, ACmykJpegDecodesAsRgb) {
+  const auto decoded = ocr::decode_checked(crafted_images::red_cmyk_jpeg(40, 24));
+  ASSERT_TRUE(decoded) << ocr::to_string(decoded.error());
+  EXPECT_EQ(decoded->width, 40u);
+  EXPECT_EQ(decoded->height, 24u);
+  ASSERT_EQ(decoded->channels, 3);
+  ASSERT_EQ(decoded->pixels.size(), 40u * 24u * 3u);
+  for (std::size_t i = 0; i < decoded->pixels.size(); i += 3) {
+    ASSERT_GE(decoded->pixels[i], 245) << i;
+    ASSERT_LE(decoded->pixels[i + 1], 10) << i;
+    ASSERT_LE(decoded->pixels[i + 2], 10) << i;
+  }
+}
+
 }  // namespace attachment_ocr_test

@@ -24,7 +24,8 @@ namespace crafted_images {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A JPEG of `components` (1 grey, 3 RGB) encoded a row at a time, each row
+// A JPEG of `components` (1 grey, 3 RGB, 4 CMYK as Adobe's writers store
+// it, inks inverted, with their marker) encoded a row at a time, each row
 // from `fill(y, row)`, with the scan script when one is given.
 inline Bytes jpeg_of(std::uint32_t w, std::uint32_t h, int components, std::vector<jpeg_scan_info> script,
                      const std::function<void(std::uint32_t, std::vector<std::uint8_t>&)>& fill) {
@@ -38,7 +39,7 @@ inline Bytes jpeg_of(std::uint32_t w, std::uint32_t h, int components, std::vect
   cinfo.image_width = w;
   cinfo.image_height = h;
   cinfo.input_components = components;
-  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   if (!script.empty()) {
     cinfo.scan_info = script.data();
@@ -56,6 +57,19 @@ inline Bytes jpeg_of(std::uint32_t w, std::uint32_t h, int components, std::vect
   Bytes bytes(out, out + len);
   std::free(out);
   return bytes;
+}
+
+// A CMYK JPEG of one colour: full magenta and yellow, no cyan, no black
+// (red on screen), stored inverted.
+inline Bytes red_cmyk_jpeg(std::uint32_t w, std::uint32_t h) {
+  return jpeg_of(w, h, 4, {}, [](std::uint32_t, std::vector<std::uint8_t>& row) {
+    for (std::size_t i = 0; i < row.size(); i += 4) {
+      row[i] = 255;
+      row[i + 1] = 0;
+      row[i + 2] = 0;
+      row[i + 3] = 255;
+    }
+  });
 }
 
 // A valid progressive JPEG whose scan script sends each AC coefficient of

@@ -94,7 +94,8 @@ struct JpegHeader {
 // Reads the header (and with `pixels`, the whole image as RGB). False on any
 // failure or a size beyond the limits. Every object with a destructor lives
 // outside the jump's reach.
-bool jpeg_read(std::span<const std::uint8_t> in, JpegHeader& header, Pixels* pixels, int& orientation) {
+bool jpeg_read(std::span<const std::uint8_t> in, JpegHeader& header, Pixels* pixels, int& orientation,
+               std::vector<std::uint8_t>* cmyk_row) {
   jpeg_decompress_struct cinfo;
   JpegFailure failure;
   bounds::JpegScanGuard scans;
@@ -124,20 +125,18 @@ bool jpeg_read(std::span<const std::uint8_t> in, JpegHeader& header, Pixels* pix
     return false;
   }
   orientation = exif_orientation(cinfo.marker_list);
-  cinfo.out_color_space = JCS_RGB;
+  const bool cmyk = bounds::jpeg_is_cmyk(cinfo);
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_start_decompress(&cinfo);
-  if (cinfo.output_components != 3) {
+  if (cinfo.output_components != (cmyk ? 4 : 3)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
   pixels->width = cinfo.output_width;
   pixels->height = cinfo.output_height;
   pixels->channels = 3;
-  const std::size_t stride = std::size_t{cinfo.output_width} * 3;
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = pixels->data.data() + stride * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
+  if (cmyk) cmyk_row->resize(std::size_t{cinfo.output_width} * 4);
+  bounds::jpeg_read_rgb_rows(cinfo, pixels->data.data(), cmyk_row->data());
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   return true;
@@ -146,10 +145,11 @@ bool jpeg_read(std::span<const std::uint8_t> in, JpegHeader& header, Pixels* pix
 std::optional<Pixels> jpeg_decode(std::span<const std::uint8_t> in, int& orientation) {
   JpegHeader header;
   int ignored = 1;
-  if (!jpeg_read(in, header, nullptr, ignored) || !header.decodable) return std::nullopt;
+  if (!jpeg_read(in, header, nullptr, ignored, nullptr) || !header.decodable) return std::nullopt;
   Pixels pixels;
   pixels.data.resize(std::size_t{header.width} * header.height * 3);
-  if (!jpeg_read(in, header, &pixels, orientation)) return std::nullopt;
+  std::vector<std::uint8_t> cmyk_row;
+  if (!jpeg_read(in, header, &pixels, orientation, &cmyk_row)) return std::nullopt;
   if (pixels.width != header.width || pixels.height != header.height) return std::nullopt;
   return pixels;
 }
@@ -426,7 +426,7 @@ CompressOutcome compress_for_import(std::span<const std::uint8_t> bytes, std::st
     if (n <= kJpegAlwaysReencodeAbove) {
       compress_impl::JpegHeader header;
       int ignored = 1;
-      if (!compress_impl::jpeg_read(bytes, header, nullptr, ignored)) return {};
+      if (!compress_impl::jpeg_read(bytes, header, nullptr, ignored, nullptr)) return {};
       if (std::max(header.width, header.height) <= kMaxSide) return {};
     }
   } else if (content_type == "image/webp") {

@@ -68,6 +68,34 @@ inline bool jpeg_fits(jpeg_decompress_struct& cinfo, std::uint64_t pixel_bytes, 
 // The bytes a WebP decoder takes for an image of `width` x `height` written
 // as `out_channels` channels: the output, plus for a lossless (or unknown)
 // stream its full ARGB copy, plus for a lossy one with alpha its alpha plane.
+// libjpeg turns neither CMYK nor YCCK into RGB: such a file is decoded as
+// CMYK, a row at a time into `cmyk_row`, and converted here. Adobe's
+// writers store the inks inverted, which their marker says.
+inline bool jpeg_is_cmyk(const jpeg_decompress_struct& cinfo) {
+  return cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+}
+inline void cmyk_row_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::size_t width, bool inverted) {
+  for (std::size_t i = 0; i < width; ++i, cmyk += 4, rgb += 3) {
+    const unsigned k = inverted ? cmyk[3] : 255u - cmyk[3];
+    for (int c = 0; c < 3; ++c) {
+      const unsigned ink = inverted ? cmyk[c] : 255u - cmyk[c];
+      rgb[c] = static_cast<std::uint8_t>((ink * k + 127u) / 255u);
+    }
+  }
+}
+// Reads the remaining scanlines as RGB into `out` (stride width * 3), through
+// `cmyk_row` (room for width * 4) when the file is CMYK.
+inline void jpeg_read_rgb_rows(jpeg_decompress_struct& cinfo, std::uint8_t* out, std::uint8_t* cmyk_row) {
+  const std::size_t width = cinfo.output_width;
+  const bool cmyk = cinfo.out_color_space == JCS_CMYK;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    std::uint8_t* dest = out + std::size_t{cinfo.output_scanline} * width * 3;
+    JSAMPROW row = cmyk ? cmyk_row : dest;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+    if (cmyk) cmyk_row_to_rgb(cmyk_row, dest, width, cinfo.saw_Adobe_marker != 0);
+  }
+}
+
 inline std::uint64_t webp_decoder_bytes(const WebPBitstreamFeatures& f, std::uint64_t out_channels) {
   const std::uint64_t pixels = static_cast<std::uint64_t>(f.width) * static_cast<std::uint64_t>(f.height);
   std::uint64_t internal = 0;

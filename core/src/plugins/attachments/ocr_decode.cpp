@@ -35,7 +35,8 @@ void ocr_jpeg_no_output(j_common_ptr) {}
 // Header only, or header and pixels. setjmp: no object with a destructor
 // may live across it, so the pixels go to a buffer the caller owns, and
 // the refusal to a variable the jump does not touch.
-bool ocr_jpeg_read(std::span<const std::uint8_t> bytes, bool pixels, Image& out, ImageRefusal& why) {
+bool ocr_jpeg_read(std::span<const std::uint8_t> bytes, bool pixels, Image& out, ImageRefusal& why,
+                   std::vector<std::uint8_t>* cmyk_row) {
   jpeg_decompress_struct cinfo;
   OcrJpegError err;
   bounds::JpegScanGuard scans;
@@ -63,7 +64,9 @@ bool ocr_jpeg_read(std::span<const std::uint8_t> bytes, bool pixels, Image& out,
     jpeg_destroy_decompress(&cinfo);
     return true;
   }
-  cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+  cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE
+                          : bounds::jpeg_is_cmyk(cinfo)           ? JCS_CMYK
+                                                                  : JCS_RGB;
   const int channels = cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3;
   if (!within_side_limits(out.width, out.height) ||
       !bounds::jpeg_fits(cinfo, std::uint64_t{out.width} * out.height * channels, kMaxDecodeBytes)) {
@@ -74,9 +77,14 @@ bool ocr_jpeg_read(std::span<const std::uint8_t> bytes, bool pixels, Image& out,
   jpeg_start_decompress(&cinfo);
   out.channels = static_cast<std::uint8_t>(channels);
   buffer->resize(static_cast<std::size_t>(out.width) * out.height * channels);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = buffer->data() + static_cast<std::size_t>(cinfo.output_scanline) * out.width * channels;
-    jpeg_read_scanlines(&cinfo, &row, 1);
+  if (channels == 1) {
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW row = buffer->data() + static_cast<std::size_t>(cinfo.output_scanline) * out.width;
+      jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+  } else {
+    if (cinfo.out_color_space == JCS_CMYK) cmyk_row->resize(std::size_t{out.width} * 4);
+    bounds::jpeg_read_rgb_rows(cinfo, buffer->data(), cmyk_row->data());
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
@@ -134,7 +142,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> read_dimensions(std::span
     case ImageFormat::Jpeg: {
       Image header;
       ImageRefusal ignored;
-      if (!ocr_jpeg_read(b, false, header, ignored)) return std::nullopt;
+      if (!ocr_jpeg_read(b, false, header, ignored, nullptr)) return std::nullopt;
       return std::pair{header.width, header.height};
     }
     case ImageFormat::Png: {
@@ -173,7 +181,8 @@ kelo::Result<Image, ImageRefusal> decode_checked(std::span<const std::uint8_t> b
     case ImageFormat::Jpeg: {
       Image out;
       ImageRefusal why = ImageRefusal::Corrupt;
-      if (!ocr_jpeg_read(bytes, true, out, why)) return kelo::err(why);
+      std::vector<std::uint8_t> cmyk_row;
+      if (!ocr_jpeg_read(bytes, true, out, why, &cmyk_row)) return kelo::err(why);
       return out;
     }
     case ImageFormat::Png: return ocr_png_decode(bytes);
