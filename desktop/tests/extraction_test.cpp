@@ -447,6 +447,51 @@ TEST_F(Extraction, APageImageBoundHoldsWhateverTheParserSends) {
   EXPECT_EQ(seeing.detector->inputs.size(), 16u);
 }
 
+// A parser that dies in the middle of a scanned PDF keeps the pages already
+// recognised: it is started again and passes over them, or, dying at the
+// same page again, the document ends there with what was read.
+TEST_F(Extraction, AParserThatDiesMidDocumentKeepsThePagesRead) {
+  struct Case {
+    std::string_view name;
+    bool dies_every_time;
+    std::size_t recognised;  // images the detector was given
+  };
+  const Case cases[] = {
+      {"dies once", false, 5},
+      {"dies at the same page each time", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    testkit::TempDir tmp;
+    HelperOptions o;
+    o.program = tmp.path() / "flaky";
+    const auto marker = tmp.path() / "ran";
+    std::ofstream(o.program) << "#!/usr/bin/python3\n"
+                                "import os, signal, struct, sys\n"
+                                "sys.stdin.buffer.read()\n"
+                                "first = not os.path.exists('" << marker.string() << "')\n"
+                                "open('" << marker.string() << "', 'w').close()\n"
+                                "out = sys.stdout.buffer\n"
+                                "frame = lambda tag, body: out.write(tag + struct.pack('>I', len(body)) + body)\n"
+                                "frame(b'T', bytes([1, 0, 0, 0, 0, 0]))\n"
+                                "for i in range(5):\n"
+                                "    if i == 3 and (first or " << (c.dies_every_time ? "True" : "False") << "):\n"
+                                "        out.flush()\n"
+                                "        os.kill(os.getpid(), signal.SIGSEGV)\n"
+                                "    frame(b'L', struct.pack('>II', 96, 96) + bytes([i]) * (96 * 96))\n"
+                                "    frame(b'E', b'')\n"
+                                "frame(b'Z', b'')\n";
+    fs::permissions(o.program, fs::perms::owner_all);
+    SeeingModels seeing;
+    const DocumentExtraction flaky(o, [&] { return &seeing.models; });
+    EXPECT_EQ(flaky.extract("application/pdf", "s.pdf", bytes("scanned.pdf")).status, ExtractStatus::Empty);
+    ASSERT_EQ(seeing.detector->inputs.size(), c.recognised);
+    // Each image once, in order: the detector's input differs image by image.
+    for (std::size_t i = 1; i < seeing.detector->inputs.size(); ++i)
+      EXPECT_FALSE(seeing.detector->inputs[i].data == seeing.detector->inputs[i - 1].data) << i;
+  }
+}
+
 // A stop (the vault locked) ends a scanned PDF at its next image and an
 // image at its next text line, with nothing to cache.
 TEST_F(Extraction, AStopEndsTheWorkWithNothing) {

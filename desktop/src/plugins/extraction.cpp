@@ -142,6 +142,74 @@ void log_refused(std::uint8_t code) {
                   {{"stage", "extract_image"}, {"reason", ocr::to_string(why)}});
 }
 
+// How one run of the parser over a scanned PDF ended.
+enum class OcrPass { Done, Broken, Lied, Stopped };
+
+// What the runs over one scanned PDF recognised between them.
+struct OcrProgress {
+  std::string gathered;
+  std::uint32_t recognised = 0;  // images, in the order the parser sends them
+  bool advanced = false;         // the last run recognised one at least
+};
+
+constexpr int kOcrRestarts = 2;
+
+OcrPass ocr_pages(HelperRun& run, const ocr::OcrModels& models, const StopCheck& stop, OcrProgress& progress) {
+  // The parser process keeps the same bounds; these hold whatever it sends.
+  // They start again with each run, which sends the same images.
+  std::uint32_t on_page = 0;
+  std::uint32_t images = 0;
+  std::uint64_t pixels = 0;
+  progress.advanced = false;
+  PixelBuffer received;
+  for (;;) {
+    received.wipe();
+    auto f = next_frame(run, received.bytes);
+    if (!f) return OcrPass::Broken;
+    if (f->tag == wire::kEnd) return run.finished_cleanly() ? OcrPass::Done : OcrPass::Broken;
+    if (f->tag == wire::kPageEnd) {
+      if (!f->payload.empty()) return OcrPass::Lied;
+      on_page = 0;
+      // The rest of the document is not read.
+      if (progress.gathered.size() > kOcrTextStop) return OcrPass::Done;
+      continue;
+    }
+    if (!is_pixel_frame(*f)) return OcrPass::Lied;
+    if (stopped(stop)) return OcrPass::Stopped;
+    if (on_page == wire::kPdfImagesPerPage || images == wire::kPdfOcrImages) return OcrPass::Done;
+    std::string text;
+    try {
+      auto image = frame_image(*f, received.bytes);
+      if (!image) continue;
+      const std::uint64_t area = std::uint64_t{image->width} * image->height;
+      if (area > wire::kPdfOcrPixels - pixels) {
+        wipe_pixels(*image);
+        return OcrPass::Done;
+      }
+      pixels += area;
+      ++on_page;
+      if (++images <= progress.recognised) {
+        wipe_pixels(*image);  // read by an earlier run
+        continue;
+      }
+      auto output = ocr::recognize(models, *image, stop);
+      wipe_pixels(*image);
+      text = output.text();
+      for (auto& line : output.lines) kelo::wipe_string(line);
+    } catch (const std::exception&) {
+      return OcrPass::Lied;
+    }
+    if (stopped(stop)) return kelo::wipe_string(text), OcrPass::Stopped;
+    if (!blank_text(text)) {
+      if (!progress.gathered.empty()) progress.gathered.push_back('\n');
+      progress.gathered += text;
+    }
+    kelo::wipe_string(text);
+    ++progress.recognised;
+    progress.advanced = true;
+  }
+}
+
 }  // namespace
 
 std::optional<SourceFormat> detect_format(std::string_view content_type, std::string_view filename) {
@@ -210,58 +278,27 @@ std::optional<ExtractedText> DocumentExtraction::pdf(std::span<const std::uint8_
       return status_only(tc::ExtractStatus::Unsupported, SourceFormat::Pdf);
     return std::move(*layer);
   }
-  // The parser process keeps the same bounds; these hold whatever it sends.
-  std::string gathered;
-  std::uint32_t on_page = 0;
-  std::uint32_t images = 0;
-  std::uint64_t pixels = 0;
-  PixelBuffer received;
-  for (;;) {
-    received.wipe();
-    auto f = next_frame(run, received.bytes);
-    if (!f) return kelo::wipe_string(gathered), failed;
-    if (f->tag == wire::kEnd) {
-      if (!run.finished_cleanly()) return kelo::wipe_string(gathered), failed;
+  // A parser that dies mid-document (a page it cannot take) keeps what was
+  // recognised: it is started again and the images already read are passed
+  // over, as long as each run gets further than the last.
+  OcrProgress progress;
+  OcrPass pass = ocr_pages(run, *models, stop, progress);
+  for (int restarts = 0; pass == OcrPass::Broken && restarts < kOcrRestarts && progress.advanced; ++restarts) {
+    HelperRun again(options_, wire::kOpPdfWithImages, bytes);
+    auto first = again.next(kRecordFrameCap);
+    auto relayer = first ? record_of(*first, SourceFormat::Pdf) : std::nullopt;
+    first.reset();
+    if (!relayer || relayer->status != tc::ExtractStatus::Empty) {
+      if (relayer) kelo::wipe_string(relayer->text);
       break;
     }
-    if (f->tag == wire::kPageEnd) {
-      if (!f->payload.empty()) return kelo::wipe_string(gathered), failed;
-      on_page = 0;
-      // The rest of the document is not read.
-      if (gathered.size() > kOcrTextStop) break;
-      continue;
-    }
-    if (!is_pixel_frame(*f)) return kelo::wipe_string(gathered), failed;
-    if (stopped(stop)) return kelo::wipe_string(gathered), std::nullopt;
-    if (on_page == wire::kPdfImagesPerPage || images == wire::kPdfOcrImages) break;
-    std::string text;
-    try {
-      auto image = frame_image(*f, received.bytes);
-      if (!image) continue;
-      const std::uint64_t area = std::uint64_t{image->width} * image->height;
-      if (area > wire::kPdfOcrPixels - pixels) {
-        wipe_pixels(*image);
-        break;
-      }
-      pixels += area;
-      ++on_page;
-      ++images;
-      auto output = ocr::recognize(*models, *image, stop);
-      wipe_pixels(*image);
-      text = output.text();
-      for (auto& line : output.lines) kelo::wipe_string(line);
-    } catch (const std::exception&) {
-      return kelo::wipe_string(gathered), failed;
-    }
-    if (stopped(stop)) return kelo::wipe_string(text), kelo::wipe_string(gathered), std::nullopt;
-    if (!blank_text(text)) {
-      if (!gathered.empty()) gathered.push_back('\n');
-      gathered += text;
-    }
-    kelo::wipe_string(text);
+    pass = ocr_pages(again, *models, stop, progress);
   }
-  auto out = ExtractedText::finalize(gathered, SourceFormat::Pdf);
-  kelo::wipe_string(gathered);
+  if (pass == OcrPass::Stopped) return kelo::wipe_string(progress.gathered), std::nullopt;
+  if (pass == OcrPass::Lied || (pass == OcrPass::Broken && progress.recognised == 0))
+    return kelo::wipe_string(progress.gathered), failed;
+  auto out = ExtractedText::finalize(progress.gathered, SourceFormat::Pdf);
+  kelo::wipe_string(progress.gathered);
   return out;
 }
 
