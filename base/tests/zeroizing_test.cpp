@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/command_error.hpp"
+#include "kelo/json_wipe.hpp"
 #include "kelo/zeroizing.hpp"
 
 namespace zeroizing_test {
@@ -23,6 +24,24 @@ TEST(Zeroizing, SecretStringMovesLeaveNothingBehind) {
   EXPECT_EQ(c, b);
   c.wipe();
   EXPECT_TRUE(c.empty());
+}
+
+// A document's text sent as a JSON tree: every string, at every depth and
+// of either size class, is zeroed in place, numbers and keys stay.
+TEST(Zeroizing, JsonStringsAreWipedAtEveryDepth) {
+  nlohmann::ordered_json tree = {{"kind", "grid"},
+                                 {"rows", {{"a1", std::string(100, 'x')}, {7, nullptr, {{"deep", "salary 9000"}}}}}};
+  std::vector<const std::string*> strings = {&tree["kind"].get_ref<const std::string&>(),
+                                             &tree["rows"][0][0].get_ref<const std::string&>(),
+                                             &tree["rows"][0][1].get_ref<const std::string&>(),
+                                             &tree["rows"][1][2]["deep"].get_ref<const std::string&>()};
+  kelo::wipe_json_strings(tree);
+  for (const auto* s : strings) {
+    EXPECT_TRUE(s->empty());
+    EXPECT_TRUE(std::all_of(s->data(), s->data() + s->capacity(), [](char c) { return c == 0; }));
+  }
+  EXPECT_EQ(tree["rows"][1][0], 7);
+  EXPECT_TRUE(tree["rows"][1][2].contains("deep"));
 }
 
 TEST(Zeroizing, SecretArrayCopiesAndWipes) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/command_error.hpp"
+#include "kelo/json_wipe.hpp"
 #include "kelo/log/log.hpp"
 
 #include "kelo_core/attachments.hpp"
@@ -128,7 +129,10 @@ kelo::Result<nlohmann::ordered_json, att::AttachmentReadError> structured_read(
     out["rows"] = nlohmann::ordered_json::array();
     for (auto& row : engine.xlsx_grid(bytes)) {
       auto& cells = out["rows"].emplace_back(nlohmann::ordered_json::array());
-      for (auto& cell : row) cells.push_back(std::move(cell));
+      for (auto& cell : row) {
+        cells.push_back(std::move(cell));
+        kelo::wipe_string(cell);  // what a short string's move leaves
+      }
     }
     return out;
   }
@@ -139,6 +143,7 @@ kelo::Result<nlohmann::ordered_json, att::AttachmentReadError> structured_read(
       nlohmann::ordered_json block = nlohmann::ordered_json::object();
       block["heading_level"] = b.heading_level ? nlohmann::ordered_json(*b.heading_level) : nullptr;
       block["text"] = std::move(b.text);
+      kelo::wipe_string(b.text);
       out["blocks"].push_back(std::move(block));
     }
     return out;
@@ -167,7 +172,9 @@ Body read_structured(Invocation& inv, ArgReader& args) {
       kelo::log::error(att::kReadLogTarget, "", {{"stage", "spawn_blocking_join"}, {"error_kind", "JoinFailure"}});
       return r.reject(error_value(att::AttachmentReadError::Io));
     }
+    // The dumped text is wiped by the answer once delivered; the tree here.
     answer(r, *job, [&](const nlohmann::ordered_json& out) { r.resolve_text(out.dump()); });
+    if (*job) kelo::wipe_json_strings(**job);
   };
 }
 
