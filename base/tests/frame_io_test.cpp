@@ -27,8 +27,8 @@ namespace {
 using namespace kelo::frame_io;
 using std::chrono::milliseconds;
 
-constexpr std::size_t kBridgeCap = 16u << 20;
-constexpr FrameFormat kBridge{ByteOrder::Little, kBridgeCap};
+constexpr std::size_t kBridgeCap = 16777216;
+constexpr FrameFormat kBridge = kBridgeFormat;
 
 // Two ends of a stream; the test writes raw bytes into `peer`.
 struct Pair {

@@ -22,6 +22,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/unprivileged.hpp"
 
 namespace cli_bridge_socket_test {
 
@@ -246,6 +247,31 @@ TEST_F(Server, ARefusedSocketTimeoutArmsTheWatchdog) {
   send_request(quick, R"({"cmd":"show","id":"n"})");
   EXPECT_EQ(reply_of(quick), R"({"body":"short","ok":true})");
   ::close(quick);
+}
+
+// Another user never gets a request served, even where the socket's mode
+// would let them connect.
+TEST_F(Server, AnotherUsersConnectionIsClosedUnserved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user: runs as root, whose child drops to nobody";
+  start();
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
+                  fs::perm_options::replace);
+  fs::permissions(sock(), fs::perms::all, fs::perm_options::replace);
+  testkit::TempDir owned;
+  const fs::path path = sock();
+  const auto seen = testkit::run_unprivileged(owned.path(), [path] {
+    const int fd = connect_to(path);
+    if (fd < 0) return std::string("no connect: ") + std::strerror(errno);
+    // The server may close before the request is even written.
+    (void)cb::framing::write_frame(fd, std::string_view(R"({"cmd":"show","id":"n"})"));
+    char byte;
+    const std::string out = ::read(fd, &byte, 1) <= 0 ? "closed" : "answered";
+    ::close(fd);
+    return out;
+  });
+  EXPECT_EQ(seen, "closed");
+  EXPECT_TRUE(eventually([&] { return log_.count("peer_refused") == 1; }));
+  EXPECT_EQ(last_->elapsed_secs(Clock::now()), std::nullopt);
 }
 
 // Teardown returns at once, removes the socket and clears the clock; a new

@@ -65,6 +65,10 @@ struct FrameFormat {
 
 inline constexpr std::size_t kPrefixLen = 4;
 
+// The command-line bridge's frames, for the application and its clients
+// alike: little-endian, at most 16 MiB each way.
+inline constexpr FrameFormat kBridgeFormat{ByteOrder::Little, std::size_t{16} << 20};
+
 // One frame from `fd`, which may be blocking or not. Eof when the stream ends
 // before the first byte, Truncated when it ends inside the prefix or the
 // payload, Oversized for a length above the cap (the payload is not read),

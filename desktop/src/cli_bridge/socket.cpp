@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "desktop/cli_bridge/dispatch.hpp"
 #include "desktop/uds.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"

@@ -1,5 +1,6 @@
 #include "desktop/cli_bridge/supervisor.hpp"
 
+#include "desktop/cli_bridge/dispatch.hpp"
 #include "desktop/desktop_host.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/periodic.hpp"

@@ -21,8 +21,8 @@ using kelo::frame_io::FrameError;
 using kelo::frame_io::FrameErrorKind;
 using kelo::frame_io::ReadDeadline;
 
-inline constexpr std::size_t MAX_FRAME_LEN = 16u << 20;
-inline constexpr kelo::frame_io::FrameFormat kFormat{kelo::frame_io::ByteOrder::Little, MAX_FRAME_LEN};
+inline constexpr kelo::frame_io::FrameFormat kFormat = kelo::frame_io::kBridgeFormat;
+inline constexpr std::size_t MAX_FRAME_LEN = kFormat.max_len;
 
 inline kelo::Result<std::vector<std::uint8_t>, FrameError> read_frame_within(int fd, const ReadDeadline& deadline) {
   return kelo::frame_io::read_frame(fd, kFormat, deadline);

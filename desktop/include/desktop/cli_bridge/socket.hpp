@@ -19,12 +19,15 @@
 #include <thread>
 
 #include "desktop/cli_bridge/activity.hpp"
-#include "desktop/cli_bridge/dispatch.hpp"
 #include "desktop/cli_bridge/rate_limit.hpp"
 #include "kelo/result.hpp"
 
 namespace kelo::runtime {
 class Runtime;
+}
+
+namespace desktop::cli_bridge {
+class NoteLister;
 }
 
 namespace desktop::cli_bridge::socket {

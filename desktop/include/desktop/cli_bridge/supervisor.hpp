@@ -25,13 +25,16 @@
 #include "desktop/app.hpp"
 #include "desktop/app_dirs.hpp"
 #include "desktop/cli_bridge/activity.hpp"
-#include "desktop/cli_bridge/dispatch.hpp"
 #include "desktop/cli_bridge/rate_limit.hpp"
 #include "desktop/cli_bridge/socket.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo::runtime {
 class WaitClock;
+}
+
+namespace desktop::cli_bridge {
+class NoteLister;
 }
 
 namespace desktop::cli_bridge::supervisor {
