@@ -32,6 +32,8 @@ namespace cb = desktop::cli_bridge;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using cli_bridge_fake::connect_to;
+using cli_bridge_fake::eventually;
 
 // Every event of every thread, for what the server's threads log.
 class ProcessLog {
@@ -57,20 +59,6 @@ class ProcessLog {
   std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
 };
-
-int connect_to(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
 
 void send_request(int fd, std::string_view json) { ASSERT_TRUE(cb::framing::write_frame(fd, json)); }
 
@@ -112,16 +100,6 @@ class RefusingOps final : public cb::socket::SocketOps {
     return -1;
   }
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto until = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class Server : public ::testing::Test {
  protected:

@@ -31,20 +31,8 @@ namespace sv = desktop::cli_bridge::supervisor;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int connect_to(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
+using cli_bridge_fake::connect_to;
+using cli_bridge_fake::eventually;
 
 std::optional<std::string> request(const fs::path& sock, std::string_view json) {
   const int fd = connect_to(sock);
@@ -54,16 +42,6 @@ std::optional<std::string> request(const fs::path& sock, std::string_view json) 
     if (auto got = cb::framing::read_frame_within(fd, {Clock::now(), 10s})) out = std::string(got->begin(), got->end());
   ::close(fd);
   return out;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto until = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 std::string status_of(const fs::path& dir) {
