@@ -28,7 +28,7 @@ static_assert(rows_in_order(), "kFailureRows holds one row per Failure, in its o
 
 enum class FieldType : std::uint8_t { String, StringOrNull, Any };
 
-struct FieldSpec {
+struct FieldRow {
   std::string_view name;
   FieldType type;
   bool required;
@@ -55,33 +55,33 @@ bool type_fits(const jt::JsonValue& v, FieldType t) {
 
 // Matches the members against the command's fields: each at most once, of
 // its type, the required ones present; other keys are ignored.
-std::optional<Fields> match_fields(const jt::JsonValue::Object& members, std::span<const FieldSpec> specs) {
+std::optional<Fields> match_fields(const jt::JsonValue::Object& members, std::span<const FieldRow> rows) {
   Fields out;
   for (const auto& m : members) {
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      if (m.key != specs[i].name) continue;
-      if (out.slot[i] != nullptr || !type_fits(m.value, specs[i].type)) return std::nullopt;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (m.key != rows[i].name) continue;
+      if (out.slot[i] != nullptr || !type_fits(m.value, rows[i].type)) return std::nullopt;
       out.slot[i] = &m.value;
     }
   }
-  for (std::size_t i = 0; i < specs.size(); ++i)
-    if (specs[i].required && out.slot[i] == nullptr) return std::nullopt;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].required && out.slot[i] == nullptr) return std::nullopt;
   return out;
 }
 
-constexpr FieldSpec kShow[] = {{"id", FieldType::String, true}};
-constexpr FieldSpec kSearch[] = {{"query", FieldType::String, true}};
-constexpr FieldSpec kNew[] = {{"body", FieldType::String, true}, {"folder", FieldType::StringOrNull, false}};
-constexpr FieldSpec kLine[] = {{"line", FieldType::String, true}};
-constexpr FieldSpec kPeriod[] = {{"period", FieldType::String, true}};
-constexpr FieldSpec kPeriodAppend[] = {{"period", FieldType::String, true}, {"line", FieldType::String, true}};
-constexpr FieldSpec kOpen[] = {{"path", FieldType::String, true}};
-constexpr FieldSpec kMcpCall[] = {
+constexpr FieldRow kShow[] = {{"id", FieldType::String, true}};
+constexpr FieldRow kSearch[] = {{"query", FieldType::String, true}};
+constexpr FieldRow kNew[] = {{"body", FieldType::String, true}, {"folder", FieldType::StringOrNull, false}};
+constexpr FieldRow kLine[] = {{"line", FieldType::String, true}};
+constexpr FieldRow kPeriod[] = {{"period", FieldType::String, true}};
+constexpr FieldRow kPeriodAppend[] = {{"period", FieldType::String, true}, {"line", FieldType::String, true}};
+constexpr FieldRow kOpen[] = {{"path", FieldType::String, true}};
+constexpr FieldRow kMcpCall[] = {
     {"connection", FieldType::String, true}, {"tool", FieldType::String, true}, {"arguments", FieldType::Any, false}};
 
 struct CommandRow {
   std::string_view cmd;
-  std::span<const FieldSpec> fields;
+  std::span<const FieldRow> fields;
   Request (*build)(const Fields&);
 };
 
