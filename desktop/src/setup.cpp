@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/auto_lock.hpp"
+#include "desktop/cli_bridge/activity.hpp"
+#include "desktop/cli_bridge/supervisor.hpp"
 #include "desktop/desktop_hooks.hpp"
 #include "desktop/desktop_host.hpp"
 #include "desktop/plugins/notes/search_sync.hpp"
@@ -91,6 +93,10 @@ void after_show(App& app, const SetupOptions& options) {
   auto_lock::spawn_idle_lock_timer(app, options.dirs);
   const auto host = desktop_host(app, options.dirs);
   const auto io = desktop_vault_io(app);
+  // The command-line bridge: its activity clock, then the task that opens
+  // and closes it with the vault and its setting.
+  states.manage_new<cli_bridge::LastAccess>();
+  cli_bridge::supervisor::spawn_lifecycle_supervisor(app, options.dirs, options.cli_bridge);
   states.manage<kelo_core::VaultLifecycleHooks>(std::make_shared<DesktopHooks>(app, *host, *io));
   states.manage_new<kelo_core::search::SearchIndexState>();
   states.manage_new<kelo_core::plugins::vault_indices::VaultIndicesState>();
@@ -169,6 +175,9 @@ void on_second_launch(App& app, const SetupOptions& options, const SecondLaunch&
 }
 
 bool persist_on_exit(App& app, std::chrono::milliseconds limit, ExitStep workspace) {
+  // No client may reach the vault while it is written away, and one that
+  // tries after the exit is told the application is not running.
+  cli_bridge::supervisor::stop_lifecycle_supervisor(app);
   auto state = app.states().get<kelo_core::VaultRuntimeState>();
   auto hooks = app.states().get<kelo_core::VaultLifecycleHooks>();
   if (!state || !hooks) return true;

@@ -69,6 +69,8 @@ class UnlockedApp {
     desktop::diagnostics::RevealItem reveal{};
     // May replace a plugin's handler before the build.
     std::function<void(desktop::Plugin&)> wrap{};
+    // The command-line bridge's supervisor options.
+    desktop::cli_bridge::supervisor::SupervisorOptions bridge{};
   };
   // Tests that build later, with options only the test body knows.
   struct Unbuilt {};
@@ -98,6 +100,7 @@ class UnlockedApp {
     app = std::move(*built);
     desktop::setup::SetupOptions setup;
     setup.dirs = dirs;
+    setup.cli_bridge = options.bridge;
     desktop::setup::before_show(*app, setup);
     desktop::setup::after_show(*app, setup);
     // Only a test's own clock flushes the index.

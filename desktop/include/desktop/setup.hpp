@@ -18,6 +18,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/app_dirs.hpp"
+#include "desktop/cli_bridge/supervisor.hpp"
 #include "desktop/shell.hpp"
 #include "kelo_format/vault_io.hpp"
 
@@ -38,6 +39,8 @@ struct SetupOptions {
   std::vector<std::string> argv;
   // Opens files as plain files. Empty: they are logged and dropped.
   std::function<void(const std::vector<std::string>&)> ingest_files;
+  // The command-line bridge's supervisor: its lister, server and clock.
+  cli_bridge::supervisor::SupervisorOptions cli_bridge;
 };
 
 // Manages the log sink, runs the migration and then the sweep of empty vault
@@ -47,8 +50,9 @@ struct SetupOptions {
 void before_show(App& app, const SetupOptions& options);
 // The migration and the sweep alone.
 void migrate_and_sweep(const SetupOptions& options);
-// Starts the idle auto-lock; manages the host, the vault I/O and the
-// lifecycle hooks over them, the
+// Starts the idle auto-lock; manages the host and the vault I/O; manages the
+// command-line bridge's activity clock and starts its supervisor; manages
+// the lifecycle hooks over host and I/O, the
 // search index, vault indices, the two sync counters and the live-session
 // registry in this order; removes "themes" in the config directory; hands
 // the command line's files on.
@@ -83,7 +87,8 @@ inline constexpr std::chrono::milliseconds kExitPersistLimit{5000};
 // workspace); runs on the persist thread.
 using ExitStep = std::function<void(App&)>;
 
-// The final persist, on a thread of its own: the live sessions' edits not
+// First stops the command-line bridge (its supervisor, its socket and its
+// status file go). Then the final persist, on a thread of its own: the live sessions' edits not
 // yet in their note files, the search index (which those writes re-index)
 // through the hooks, then `workspace`. Waits at most `limit`; past it, logs WARN
 // "exit_persist_timed_out" and answers false, leaving the thread running.

@@ -1,0 +1,31 @@
+// The bridge's activity clock: when a bridge connection last ended, for the
+// settings' "last used" line. The socket server records the end of every
+// connection it served and clears the clock when it is torn down.
+//
+// Thread safety: every member may be called from any thread (one mutex).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace desktop::cli_bridge {
+
+class LastAccess {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  void record(time_point now);
+  // Whole seconds from the recorded instant to `now` (0 when `now` is not
+  // later); none when nothing is recorded.
+  std::optional<std::uint64_t> elapsed_secs(time_point now) const;
+  // Back to never recorded.
+  void clear();
+
+ private:
+  mutable std::mutex mu_;  // a leaf: nothing is taken under it
+  std::optional<time_point> at_;
+};
+
+}  // namespace desktop::cli_bridge

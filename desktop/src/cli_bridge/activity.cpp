@@ -1,0 +1,22 @@
+#include "desktop/cli_bridge/activity.hpp"
+
+namespace desktop::cli_bridge {
+
+void LastAccess::record(time_point now) {
+  std::lock_guard lock(mu_);
+  at_ = now;
+}
+
+std::optional<std::uint64_t> LastAccess::elapsed_secs(time_point now) const {
+  std::lock_guard lock(mu_);
+  if (!at_) return std::nullopt;
+  if (now <= *at_) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - *at_).count());
+}
+
+void LastAccess::clear() {
+  std::lock_guard lock(mu_);
+  at_.reset();
+}
+
+}  // namespace desktop::cli_bridge
