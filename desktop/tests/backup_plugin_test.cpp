@@ -12,6 +12,7 @@
 
 #include "kelo_core/backup.hpp"
 #include "kelo_format/backup_writer_steps.hpp"
+#include "testkit/oracle.hpp"
 #include "unlocked_app.hpp"
 
 namespace backup_plugin_test {
@@ -23,7 +24,6 @@ namespace bc = kelo_format::backup_container;
 namespace bk = kelo_core::plugins::backup;
 using namespace std::chrono_literals;
 
-const std::string kOracle = std::string(KELO_TEST_DATA_DIR) + "/../../../tests/oracles/backup_container.py";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -33,19 +33,7 @@ std::string slurp(const fs::path& p) {
 // The oracle's verdict and member lines; with `out`, the members written
 // below it.
 std::vector<std::string> oracle(const fs::path& file, const fs::path& out = {}) {
-  std::string cmd = "python3 '" + kOracle + "' '" + file.string() + "'";
-  if (!out.empty()) cmd += " '" + out.string() + "'";
-  std::vector<std::string> lines;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return lines;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) {
-    std::string l(buf);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    lines.push_back(l);
-  }
-  ::pclose(p);
-  return lines;
+  return testkit::read_backup_with_oracle(file.string(), out.string());
 }
 
 std::vector<std::string> member_paths(const std::vector<std::string>& lines) {

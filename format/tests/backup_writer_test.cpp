@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelo_format/backup_writer_steps.hpp"
+#include "testkit/oracle.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace backup_writer_test {
@@ -25,7 +26,6 @@ using Bytes = std::vector<std::uint8_t>;
 using EK = bc::BackupExportError::Kind;
 
 const std::string kData = std::string(KELO_TEST_DATA_DIR) + "/backup/";
-const std::string kOracle = std::string(KELO_TEST_DATA_DIR) + "/../../../tests/oracles/backup_container.py";
 const std::string kNote = "notes/0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b.kln";
 const std::string kSnap =
     "snapshots/0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b__0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2c.kln";
@@ -83,19 +83,7 @@ kelo::Result<bc::ExportSummary, bc::BackupExportError> export_to(const fs::path&
 // The independent reader's verdict and member lines; with `out`, the
 // members' bytes as files below it.
 std::vector<std::string> oracle(const fs::path& file, const fs::path& out = {}) {
-  std::string cmd = "python3 '" + kOracle + "' '" + file.string() + "'";
-  if (!out.empty()) cmd += " '" + out.string() + "'";
-  std::vector<std::string> lines;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return lines;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) {
-    std::string l(buf);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    lines.push_back(l);
-  }
-  ::pclose(p);
-  return lines;
+  return testkit::read_backup_with_oracle(file.string(), out.string());
 }
 
 // The vault of the fixed container valid.klb, file for file.
