@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kelo_core/backup.hpp"
+#include "kelo_core/testing/log_capture.hpp"
 #include "kelo_format/backup_writer_steps.hpp"
 #include "testkit/oracle.hpp"
 #include "unlocked_app.hpp"
@@ -176,6 +177,18 @@ TEST_F(BackupPlugin, ALockedVaultIsExportedWithoutRecordingTheTime) {
   EXPECT_TRUE(app.call("backup", "vault_export_backup", export_args(second, out / "second.kelo-backup")).ok);
   EXPECT_EQ(oracle(dest).at(0), "ok");
   EXPECT_EQ(oracle(out / "second.kelo-backup").at(0), "ok");
+  {
+    // The command on this thread, for its log.
+    kelo_core::testing::LogCapture log;
+    const auto host = app.app->states().get<desktop::DesktopHost>();
+    const kelo_core::CommandEnv env{app.rt, app.state(), *host, app.io, app.hooks()};
+    ASSERT_TRUE(bk::vault_export_backup(env, *app.app->states().get<bk::BackupRuntime>(),
+                                        {first, (out / "third.kelo-backup").string()}));
+    const auto found = std::find_if(log.lines->begin(), log.lines->end(), [](const std::string& l) {
+      return l.find("last_backup_at not recorded") != std::string::npos && l.find("locked_export") != std::string::npos;
+    });
+    EXPECT_NE(found, log.lines->end());
+  }
   app.unlock();
   const auto prefs = app.ok("prefs", "prefs_read");
   EXPECT_TRUE(!prefs.contains("last_backup_at") || prefs.at("last_backup_at").is_null()) << prefs.dump();
