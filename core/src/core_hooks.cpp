@@ -3,6 +3,7 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/attachments.hpp"
+#include "kelo_core/backup.hpp"
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
@@ -156,6 +157,12 @@ void CoreHooks::search_upsert(std::string_view note_id, std::string_view title, 
 
 void CoreHooks::search_remove(std::string_view note_id) {
   if (const auto held = states(); held && held->search) held->search->remove_note_and_attachments(note_id);
+}
+
+void CoreHooks::preempt_inflight_backup(VaultRuntimeState& state) {
+  const auto core = states();
+  if (!core || !core->backups) return;
+  plugins::backup::preempt_inflight_backup_for_user_auth(state, *core->backups);
 }
 
 void CoreHooks::invalidate_quick_unlock(const std::filesystem::path& vault_root) {

@@ -11,6 +11,7 @@
 #include "desktop/sync_signals.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo_core/attachments.hpp"
+#include "kelo_core/backup.hpp"
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/export.hpp"
 #include "kelo_core/host.hpp"
@@ -43,6 +44,7 @@ std::shared_ptr<kelo_core::CoreStates> managed_core_states(App& app) {
       .prefs = states.get<unlock::PrefsSource>(),
       .local_inference = states.get<kelo_core::plugins::local_inference::LocalInferenceState>(),
       .exports = states.get<kelo_core::plugins::export_::commands::ExportRuntime>(),
+      .backups = states.get<kelo_core::plugins::backup::BackupRuntime>(),
   });
 }
 

@@ -17,6 +17,7 @@ using Make = Plugin (*)(const plugins::Options&);
 // built yet are left out (the order of the rest is kept).
 constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::update_plugin(o); },
+    [](const plugins::Options& o) { return plugins::backup_plugin(o); },
     [](const plugins::Options& o) { return plugins::export_plugin(o); },
     [](const plugins::Options& o) { return plugins::secret_export_plugin(o); },
     [](const plugins::Options& o) { return plugins::vault_creation_plugin(o); },

@@ -56,4 +56,25 @@ OracleRun run_oracle(std::string_view script, std::string_view input, std::strin
   return r;
 }
 
+std::vector<std::string> read_backup_with_oracle(std::string_view container, std::string_view unpack_to) {
+  namespace fs = std::filesystem;
+  std::string cmd = "python3 " + quote((fs::path(oracles_dir()) / "backup_container.py").string()) + " " +
+                    quote(container);
+  if (!unpack_to.empty()) cmd += " " + quote(unpack_to);
+  std::vector<std::string> lines;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return lines;
+  std::string line;
+  for (int c; (c = std::fgetc(p)) != EOF;) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    lines.push_back(std::move(line));
+    line.clear();
+  }
+  ::pclose(p);
+  return lines;
+}
+
 }  // namespace testkit

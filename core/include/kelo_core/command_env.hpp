@@ -37,6 +37,9 @@ class LocalInferenceState;
 namespace plugins::export_::commands {
 struct ExportRuntime;
 }
+namespace plugins::backup {
+class BackupRuntime;
+}
 namespace plugins::vault_unlock {
 class PrefsSource;
 namespace import_source {
@@ -66,6 +69,8 @@ struct CoreStates {
   std::shared_ptr<plugins::local_inference::LocalInferenceState> local_inference{};
   // The markdown export's cancel flag.
   std::shared_ptr<plugins::export_::commands::ExportRuntime> exports{};
+  // The cancel flags of the running backups.
+  std::shared_ptr<plugins::backup::BackupRuntime> backups{};
 };
 
 struct CommandEnv {

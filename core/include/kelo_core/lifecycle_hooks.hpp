@@ -286,8 +286,9 @@ class CoreHooks : public VaultLifecycleHooks {
   void emit_notes_deleted(std::string_view) override {}
 
   void hydrate_clipper_pairing(const std::vector<protocol::paired_extension::PairedExtension>&) override {}
-  // No background backup runs yet, so the permit is never held by one.
-  void preempt_inflight_backup(VaultRuntimeState&) override {}
+  // Asks running backups of the states' backup runtime to stop and waits a
+  // bounded time for the permit.
+  void preempt_inflight_backup(VaultRuntimeState& state) override;
   void invalidate_quick_unlock(const std::filesystem::path& vault_root) override;
 
   // --- Version history. ---

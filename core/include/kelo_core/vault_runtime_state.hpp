@@ -664,6 +664,17 @@ struct VaultRuntimeState {
   void set_person_locked(bool locked) { person_.set_person_locked(locked); }
   bool person_locked() const { return person_.person_locked(); }
 
+  // --- Holding every vault still -------------------------------------------
+  // Runs `fn` with the slot map held for writing, so no holder of a slot read
+  // guard (every vault write, lock and switch) runs meanwhile. Lock order:
+  // after the authentication permit, before every other lock; `fn` takes no
+  // lock of its own.
+  template <class F>
+  decltype(auto) run_holding_slot_map(F&& fn) {
+    std::unique_lock<kelo::runtime::FairRwLock> lock(slots_.mu_);
+    return std::forward<F>(fn)();
+  }
+
   // --- Authentication permit ------------------------------------------------
   // Taken only by try by every credential operation and held for its whole
   // run. First in the lock order.

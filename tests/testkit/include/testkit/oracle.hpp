@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testkit {
 
@@ -20,6 +21,12 @@ std::string oracles_dir();
 // Runs `node <oracles_dir>/<script> <args>` with `input` on standard input.
 OracleRun run_oracle(std::string_view script, std::string_view input = {},
                      std::string_view args = {});
+
+// The independent backup container reader (backup_container.py, run by
+// python3): its verdict ("ok" or the first broken rule's name), then one
+// "path<TAB>size<TAB>sha256" line per member; with `unpack_to`, the members'
+// bytes are written below that directory.
+std::vector<std::string> read_backup_with_oracle(std::string_view container, std::string_view unpack_to = {});
 
 // Adds a test failure (and returns false) when node or the installed oracle
 // packages are missing: the set-up script installs them, so their absence is
