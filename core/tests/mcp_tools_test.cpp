@@ -530,6 +530,26 @@ TEST(McpSummary, OneLineOfAtMost240Bytes) {
   }
 }
 
+TEST(McpToolSwitches, RowsPerVerbWithoutVaultState) {
+  using Row = tools::McpToolSwitchView;
+  const std::vector<std::string> verbs = {"note_move", "vault_state", "note_search", "note_edit", "web_fetch",
+                                          "Note_Read"};
+  EXPECT_EQ(tools::connection_switch_rows(verbs, {"note_edit", "web_fetch", "vault_state"}),
+            (std::vector<Row>{{"note_move", true, true, true},
+                              {"note_search", true, true, false},
+                              {"note_edit", false, true, true},
+                              {"web_fetch", false, false, false},
+                              {"Note_Read", false, false, false}}));
+  EXPECT_EQ(tools::external_access_switch_rows(verbs),
+            (std::vector<Row>{{"note_move", true, true, true},
+                              {"note_search", true, true, false},
+                              {"note_edit", true, true, true},
+                              {"web_fetch", false, false, false},
+                              {"Note_Read", false, false, false}}));
+  EXPECT_EQ(tools::reported_disabled_verbs({"note_move", "vault_state", "attachment_read", "note_move", "zz"}),
+            (std::vector<std::string>{"attachment_read", "note_move", "zz"}));
+}
+
 }  // namespace
 
 }  // namespace mcp_tools_test

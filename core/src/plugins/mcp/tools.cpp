@@ -305,6 +305,29 @@ std::string one_line_summary(std::string_view text) {
   return out;
 }
 
+std::vector<McpToolSwitchView> connection_switch_rows(const std::vector<std::string>& verbs,
+                                                      const std::vector<std::string>& disabled) {
+  std::vector<McpToolSwitchView> rows;
+  for (const std::string& verb : verbs) {
+    if (!is_switchable(verb)) continue;
+    const bool available = from_wire(verb).has_value();
+    const bool off = std::find(disabled.begin(), disabled.end(), verb) != disabled.end();
+    rows.push_back({verb, available && !off, available, is_write_tool(verb)});
+  }
+  return rows;
+}
+
+std::vector<McpToolSwitchView> external_access_switch_rows(const std::vector<std::string>& verbs) {
+  return connection_switch_rows(verbs, {});
+}
+
+std::vector<std::string> reported_disabled_verbs(std::vector<std::string> disabled) {
+  std::erase_if(disabled, [](const std::string& verb) { return !is_switchable(verb); });
+  std::sort(disabled.begin(), disabled.end());
+  disabled.erase(std::unique(disabled.begin(), disabled.end()), disabled.end());
+  return disabled;
+}
+
 nlohmann::json to_value(const SearchRow& row) {
   return {{"excerpt", row.excerpt},
           {"folder", json_or_null(row.folder)},

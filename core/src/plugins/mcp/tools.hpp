@@ -154,6 +154,29 @@ inline std::uint64_t clamped_limit(std::optional<std::uint64_t> requested, Limit
 inline constexpr std::size_t kSummaryBytes = 240;
 std::string one_line_summary(std::string_view text);
 
+// One tool switch of the MCP settings views.
+struct McpToolSwitchView {
+  std::string verb;
+  bool enabled = false;
+  bool available_in_build = false;
+  bool is_write = false;
+  friend bool operator==(const McpToolSwitchView&, const McpToolSwitchView&) = default;
+};
+
+// A row per verb in the given order, "vault_state" left out (it cannot be
+// switched off); a name that is no tool of this build is listed as
+// unavailable and off. For one connection a tool is on unless it is among
+// the connection's disabled verbs.
+std::vector<McpToolSwitchView> connection_switch_rows(const std::vector<std::string>& verbs,
+                                                      const std::vector<std::string>& disabled);
+// The same for the view of external access as a whole: every tool of the
+// build is on.
+std::vector<McpToolSwitchView> external_access_switch_rows(const std::vector<std::string>& verbs);
+
+// The disabled verbs vault_state reports: ascending, without the names that
+// cannot be switched off.
+std::vector<std::string> reported_disabled_verbs(std::vector<std::string> disabled);
+
 // ---------------------------------------------------------------------------
 // Result records
 
