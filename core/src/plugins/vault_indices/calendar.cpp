@@ -351,30 +351,32 @@ CalendarRange series(const VaultIndicesState& indices, const EventInstant& windo
   return out;
 }
 
+nlohmann::ordered_json calendar_row_json(const CalendarRow& r) {
+  nlohmann::ordered_json j;
+  j["noteId"] = r.note_id;
+  j["title"] = opt(r.title);
+  j["folder"] = opt(r.folder);
+  j["calendar"] = opt(r.calendar);
+  j["start"] = r.start;
+  j["end"] = opt(r.end);
+  j["timezone"] = opt(r.timezone);
+  j["startUtc"] = opt(r.start_utc);
+  j["endUtc"] = opt(r.end_utc);
+  j["allDay"] = r.all_day;
+  j["occurrenceOf"] = opt(r.occurrence_of);
+  j["occurrenceDate"] = opt(r.occurrence_date);
+  j["conflicts"] = r.conflicts;
+  j["repeat"] = opt(r.repeat);
+  j["remind"] = opt(r.remind);
+  j["repeatUnrecognized"] = r.repeat_unrecognized;
+  j["uid"] = opt(r.uid);
+  j["skip"] = r.skip;
+  return j;
+}
+
 std::string calendar_range_json(const CalendarRange& range) {
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (const CalendarRow& r : range.rows) {
-    nlohmann::ordered_json j;
-    j["noteId"] = r.note_id;
-    j["title"] = opt(r.title);
-    j["folder"] = opt(r.folder);
-    j["calendar"] = opt(r.calendar);
-    j["start"] = r.start;
-    j["end"] = opt(r.end);
-    j["timezone"] = opt(r.timezone);
-    j["startUtc"] = opt(r.start_utc);
-    j["endUtc"] = opt(r.end_utc);
-    j["allDay"] = r.all_day;
-    j["occurrenceOf"] = opt(r.occurrence_of);
-    j["occurrenceDate"] = opt(r.occurrence_date);
-    j["conflicts"] = r.conflicts;
-    j["repeat"] = opt(r.repeat);
-    j["remind"] = opt(r.remind);
-    j["repeatUnrecognized"] = r.repeat_unrecognized;
-    j["uid"] = opt(r.uid);
-    j["skip"] = r.skip;
-    rows.push_back(std::move(j));
-  }
+  for (const CalendarRow& r : range.rows) rows.push_back(calendar_row_json(r));
   nlohmann::ordered_json unreadable = nlohmann::ordered_json::array();
   for (const UnreadableEvent& u : range.unreadable) {
     nlohmann::ordered_json j;

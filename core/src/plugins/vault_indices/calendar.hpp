@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "plugins/vault_indices/calendar_event.hpp"
 #include "kelo_core/vault_indices.hpp"
 
@@ -54,6 +56,9 @@ struct CalendarRange {
   std::vector<UnreadableEvent> unreadable;
   std::string window_zone;
 };
+
+// One row with its keys in their fixed order, every key present.
+nlohmann::ordered_json calendar_row_json(const CalendarRow& row);
 
 // {"rows":[...],"unreadable":[...],"windowZone":...}, keys in their fixed
 // order.
