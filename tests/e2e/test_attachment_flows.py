@@ -119,7 +119,7 @@ class AttachmentFlows(KeloTestCase):
         # The image shows in the rendered note, served by the attachment
         # scheme: its pixels arrive, yet the page can read neither them nor a
         # copy of them.
-        app.click("button", "Preview")
+        app.click("radio", "Reading")
         rendered = app.find("document", "Rendered note")
         img = app.find("img", image_name, within=rendered)
         wait_until(lambda: app.session.execute("return arguments[0].complete && arguments[0].naturalWidth;", img) == 6,
@@ -137,7 +137,7 @@ class AttachmentFlows(KeloTestCase):
             try { g.getImageData(0, 0, 1, 1); return 'pixels'; } catch (e) { return e.name; }""", img)
         self.assertEqual(readable, "SecurityError")
         app.screenshot("attach: the image in the rendered note")
-        app.click("button", "Edit")
+        app.click("radio", "Source")
 
         # Found by a word inside the PDF; the result names the attachment.
         app.click("button", "Search")
@@ -282,7 +282,7 @@ class AttachmentFlows(KeloTestCase):
         ids = wait_until(lambda: self.embeds(app), QUICK, what="the clip's embed")
         self.assertEqual(len(ids), 1)
         self.wait_saved(app)
-        app.click("button", "Preview")
+        app.click("radio", "Reading")
         rendered = app.find("document", "Rendered note")
         audio = wait_until(lambda: app.session.execute("return arguments[0].querySelector('audio');", rendered),
                            QUICK, what="the clip in the rendered note")

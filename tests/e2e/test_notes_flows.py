@@ -66,12 +66,12 @@ class NotesFlows(KeloTestCase):
         app.screenshot("notes: a saved note")
 
         # The rendered view shows the markdown as a page, its markup as text.
-        app.click("button", "Preview")
+        app.click("radio", "Reading")
         rendered = app.find("document", "Rendered note")
         app.find("heading", "Shopping", within=rendered)
         self.assertEqual(len(app.all("checkbox", "Not done", within=rendered)), 1)
         app.screenshot("notes: rendered")
-        app.click("button", "Edit")
+        app.click("radio", "Source")
 
         self.write_note(app, "Second", "More text")
         app.screenshot("notes: two notes")

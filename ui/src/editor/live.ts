@@ -1,0 +1,241 @@
+// Live preview: the markup of the lines the caret is not on is hidden and
+// drawn as what it means (headings, emphasis, code, links, task boxes,
+// embeds). Only decorations: the text stays exactly as typed.
+import { syntaxTree } from "@codemirror/language";
+import { type EditorState, type Range, RangeSetBuilder } from "@codemirror/state";
+import { Decoration, type DecorationSet, EditorView, ViewPlugin, type ViewUpdate, WidgetType } from "@codemirror/view";
+import type { SyntaxNodeRef } from "@lezer/common";
+import { attachmentUrl } from "./render";
+import { toggleTaskAt } from "./format";
+
+export type PieceKind = "hide" | "task" | "embed" | "wikilink";
+
+/** One decorated range of a line the caret is not on. */
+export interface Piece {
+  from: number;
+  to: number;
+  kind: PieceKind;
+  /** A task box: ticked. */
+  checked?: boolean;
+  /** An embed or wiki link: what is inside the brackets. */
+  target?: string;
+}
+
+/** The lines (by number) a selection touches: their markup stays shown. */
+function activeLines(s: EditorState): Set<number> {
+  const out = new Set<number>();
+  for (const r of s.selection.ranges) for (let n = s.doc.lineAt(r.from).number; n <= s.doc.lineAt(r.to).number; n++) out.add(n);
+  return out;
+}
+
+const HIDDEN_MARKS = new Set(["EmphasisMark", "StrikethroughMark"]);
+
+/** What live preview decorates between `from` and `to`, in document order. */
+export function livePieces(s: EditorState, from = 0, to = s.doc.length): Piece[] {
+  const active = activeLines(s);
+  const out: Piece[] = [];
+  const onActive = (n: SyntaxNodeRef) => active.has(s.doc.lineAt(n.from).number) || active.has(s.doc.lineAt(n.to).number);
+  const hide = (a: number, b: number) => {
+    if (b > a) out.push({ from: a, to: b, kind: "hide" });
+  };
+  syntaxTree(s).iterate({
+    from,
+    to,
+    enter: (n) => {
+      switch (n.name) {
+        case "Frontmatter":
+        case "FencedCode":
+        case "CodeBlock":
+          return false;
+        case "HeaderMark": {
+          if (onActive(n) || n.node.parent?.name.startsWith("SetextHeading")) return;
+          // The mark and the space after it.
+          const next = s.sliceDoc(n.to, n.to + 1);
+          hide(n.from, next === " " ? n.to + 1 : n.to);
+          return;
+        }
+        case "InlineCode": {
+          if (onActive(n)) return false;
+          for (let c = n.node.firstChild; c; c = c.nextSibling) if (c.name === "CodeMark") hide(c.from, c.to);
+          return false;
+        }
+        case "Link": {
+          if (onActive(n)) return false;
+          // "[text](url)": the text stays, the brackets and the address go.
+          const marks = n.node.getChildren("LinkMark");
+          const open = marks[0];
+          const close = marks[1];
+          if (!open || !close || s.sliceDoc(open.from, open.to) !== "[") return;
+          hide(open.from, open.to);
+          hide(close.from, n.to);
+          return false;
+        }
+        case "TaskMarker": {
+          // The box is a box unless the caret is in it.
+          const sel = s.selection.ranges.some((r) => r.from <= n.to && r.to >= n.from);
+          if (!sel) out.push({ from: n.from, to: n.to, kind: "task", checked: /x/i.test(s.sliceDoc(n.from, n.to)) });
+          return;
+        }
+        case "WikiEmbed": {
+          if (onActive(n)) return false;
+          out.push({ from: n.from, to: n.to, kind: "embed", target: s.sliceDoc(n.from + 3, n.to - 2) });
+          return false;
+        }
+        case "WikiLink": {
+          if (onActive(n)) return false;
+          const inner = s.sliceDoc(n.from + 2, n.to - 2);
+          const bar = inner.indexOf("|");
+          // "[[Note|shown]]" shows "shown"; "[[Note]]" shows "Note".
+          const textFrom = bar >= 0 ? n.from + 2 + bar + 1 : n.from + 2;
+          hide(n.from, textFrom);
+          out.push({ from: textFrom, to: n.to - 2, kind: "wikilink", target: bar >= 0 ? inner.slice(0, bar) : inner });
+          hide(n.to - 2, n.to);
+          return false;
+        }
+        default:
+          if (HIDDEN_MARKS.has(n.name) && !onActive(n)) hide(n.from, n.to);
+      }
+    },
+  });
+  return out;
+}
+
+class TaskBox extends WidgetType {
+  constructor(readonly checked: boolean) {
+    super();
+  }
+  override eq(o: TaskBox): boolean {
+    return o.checked === this.checked;
+  }
+  toDOM(view: EditorView): HTMLElement {
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    box.className = "cm-live-task";
+    box.checked = this.checked;
+    box.setAttribute("aria-label", this.checked ? "Done task" : "Open task");
+    box.addEventListener("mousedown", (e) => e.preventDefault());
+    box.addEventListener("click", (e) => {
+      e.preventDefault();
+      const spec = toggleTaskAt(view.state, view.posAtDOM(box));
+      if (spec) view.dispatch(spec);
+    });
+    return box;
+  }
+  override ignoreEvent(): boolean {
+    return true;
+  }
+}
+
+/** What the live preview asks of the vault. */
+export interface LiveLookups {
+  attachment(id: string): { name: string; contentType: string } | null;
+}
+
+class EmbedView extends WidgetType {
+  constructor(
+    readonly target: string,
+    readonly lookups: LiveLookups,
+  ) {
+    super();
+  }
+  override eq(o: EmbedView): boolean {
+    return o.target === this.target;
+  }
+  toDOM(): HTMLElement {
+    const m = /^att:([0-9a-f]{64})(?:\|.*)?$/s.exec(this.target);
+    const span = document.createElement("span");
+    span.className = "cm-live-embed";
+    if (!m || m[1] === undefined) {
+      span.textContent = this.target;
+      return span;
+    }
+    const info = this.lookups.attachment(m[1]);
+    if (info?.contentType.startsWith("image/")) {
+      const img = document.createElement("img");
+      img.src = attachmentUrl(m[1]);
+      img.alt = info.name;
+      span.append(img);
+    } else {
+      span.textContent = `📎 ${info?.name ?? "attachment"}`;
+    }
+    return span;
+  }
+}
+
+const hidden = Decoration.replace({});
+
+function build(view: EditorView, lookups: LiveLookups): { all: DecorationSet; atomic: DecorationSet } {
+  const ranges: Range<Decoration>[] = [];
+  for (const { from, to } of view.visibleRanges)
+    for (const p of livePieces(view.state, from, to)) {
+      if (p.kind === "hide") ranges.push(hidden.range(p.from, p.to));
+      else if (p.kind === "task") ranges.push(Decoration.replace({ widget: new TaskBox(p.checked === true) }).range(p.from, p.to));
+      else if (p.kind === "embed") ranges.push(Decoration.replace({ widget: new EmbedView(p.target ?? "", lookups) }).range(p.from, p.to));
+      else if (p.to > p.from)
+        ranges.push(Decoration.mark({ class: "cm-live-wikilink", attributes: { "data-target": p.target ?? "" } }).range(p.from, p.to));
+    }
+  ranges.sort((a, b) => a.from - b.from || a.value.startSide - b.value.startSide);
+  const all = new RangeSetBuilder<Decoration>();
+  const atomic = new RangeSetBuilder<Decoration>();
+  let last = -1;
+  for (const r of ranges) {
+    const replaces = r.value.spec.widget !== undefined || r.value === hidden;
+    if (replaces) {
+      // Overlapping replacements cannot be drawn: the first wins.
+      if (r.from < last) continue;
+      last = r.to;
+      atomic.add(r.from, r.to, r.value);
+    }
+    all.add(r.from, r.to, r.value);
+  }
+  return { all: all.finish(), atomic: atomic.finish() };
+}
+
+/** The live preview's extension. */
+export function livePreview(lookups: LiveLookups) {
+  return [
+    ViewPlugin.fromClass(
+      class {
+        decorations: DecorationSet;
+        atomic: DecorationSet;
+        constructor(view: EditorView) {
+          ({ all: this.decorations, atomic: this.atomic } = build(view, lookups));
+        }
+        update(u: ViewUpdate) {
+          if (u.docChanged || u.selectionSet || u.viewportChanged || syntaxTree(u.startState) !== syntaxTree(u.state))
+            ({ all: this.decorations, atomic: this.atomic } = build(u.view, lookups));
+        }
+      },
+      {
+        decorations: (v) => v.decorations,
+        provide: (p) => EditorView.atomicRanges.of((view) => view.plugin(p)?.atomic ?? Decoration.none),
+      },
+    ),
+    EditorView.editorAttributes.of({ class: "cm-live" }),
+  ];
+}
+
+/** Each line laid out in its own direction (a right-to-left paragraph right to left). */
+export const lineDirections = ViewPlugin.fromClass(
+  class {
+    decorations: DecorationSet;
+    constructor(view: EditorView) {
+      this.decorations = this.build(view);
+    }
+    update(u: ViewUpdate) {
+      if (u.docChanged || u.viewportChanged) this.decorations = this.build(u.view);
+    }
+    build(view: EditorView): DecorationSet {
+      const b = new RangeSetBuilder<Decoration>();
+      const auto = Decoration.line({ attributes: { dir: "auto" } });
+      for (const { from, to } of view.visibleRanges)
+        for (let pos = from; pos <= to; ) {
+          const line = view.state.doc.lineAt(pos);
+          b.add(line.from, line.from, auto);
+          pos = line.to + 1;
+        }
+      return b.finish();
+    }
+  },
+  { decorations: (v) => v.decorations },
+);
