@@ -77,6 +77,7 @@ class AttachmentFlows(KeloTestCase):
     wait_until_open = staticmethod(_notes.wait_until_open)
     open_vault = _notes.open_vault
     editor_text = staticmethod(_notes.editor_text)
+    open_notes_in_source = staticmethod(_notes.open_notes_in_source)
     wait_saved = staticmethod(_notes.wait_saved)
     type_in_editor = _notes.type_in_editor
     write_note = _notes.write_note
@@ -105,6 +106,8 @@ class AttachmentFlows(KeloTestCase):
     def test_attach_see_find_rename_clean_up_and_export(self):
         paths = self.files()
         app = self.open_vault()
+        # The embeds are read in the markdown itself.
+        self.open_notes_in_source(app)
         self.write_note(app, "Garden", "Where things go.")
 
         self.attach_by_file_dialog(app, [paths["image"], paths["pdf"]])
@@ -272,6 +275,8 @@ class AttachmentFlows(KeloTestCase):
     def test_record_a_voice_note_into_a_note(self):
         self.microphone()
         app = self.open_vault()
+        # The embeds are read in the markdown itself.
+        self.open_notes_in_source(app)
         self.write_note(app, "Standup", "Notes of the day.")
         app.click("button", "Record voice note")
         timer = app.find("timer", "Recording time")

@@ -7,9 +7,10 @@ import { EditorSelection, EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { ACTIONS, arranged, bindings, chordOf, chordTable, conflicts, actionForChord, provide, run } from "../src/state/actions";
 import { EDITS, toggleTaskAt } from "../src/editor/format";
-import { livePieces, livePreview } from "../src/editor/live";
+import { liveBlocks, livePieces, livePreview } from "../src/editor/live";
 import { noteLanguage } from "../src/editor/markdown";
 import { linkAt } from "../src/editor/editor";
+import { renderMarkdown, wireRendered } from "../src/editor/render";
 import { fuzzyScore, namesExactly, rankNotes } from "../src/state/switcher";
 import { LinkHistory, resolveWikiTarget } from "../src/state/navigation";
 import type { NoteEntry } from "../src/state/notes-list";
@@ -108,6 +109,7 @@ describe("live preview", () => {
       { text: "x\n```\n**no**\n```", caret: 0, want: [] },
       { text: "---\ntitle: **a**\n---\nx", caret: 21, want: [] },
       { text: "x\nhi #tag", caret: 0, want: [] },
+      { text: `x\n![pic](attachment://localhost/${"b".repeat(64)}) ![web](https://e.org/a.png)`, caret: 0, want: [`embed:![pic](attachment://localhost/${"b".repeat(64)})`] },
     ];
     for (const c of cases) assert.deepEqual(shown(stateOf(c.text, c.caret)), c.want, JSON.stringify(c));
   });
@@ -238,4 +240,28 @@ test("a note opens in the mode the settings say, live preview when none", () => 
   assert.equal(openingMode(p("reading"), false), "reading");
   assert.equal(openingMode(p("reading"), true), "live");
   assert.equal(openingMode(undefined, false), "live");
+});
+
+test("reading: a task box ticks the mark of its own task in the note's text, and the frontmatter shows as properties", () => {
+  const text = "---\ntags: [a, b]\nstatus: draft\n---\n# Ünïcode tïtle\n\n- [ ] first\n- [x] second\n";
+  const box = doc.createElement("div");
+  const at: number[] = [];
+  const opts = { toggleTask: (n: number) => void at.push(n) };
+  renderMarkdown(box, text, opts);
+  const unwire = wireRendered(box, opts);
+  for (const b of box.querySelectorAll("input[type=checkbox]")) b.dispatchEvent(new Event("change", { bubbles: true }));
+  unwire();
+  assert.deepEqual(at.map((n) => text.slice(n, n + 3)), ["[ ]", "[x]"]);
+  assert.deepEqual([...box.querySelectorAll("dl.md-properties > *")].map((e) => e.textContent), ["tags", "a, b", "status", "draft"]);
+});
+
+test("live preview draws the frontmatter and tables as blocks, unless the caret is in them", () => {
+  const text = "---\nstatus: draft\n---\n# T\n\n| a | b |\n| - | - |\n| 1 | 2 |\n\nend";
+  const kinds = (caret: number) => liveBlocks(stateOf(text, caret)).map((b) => [b.kind, text.slice(b.from, b.to).split("\n")[0]]);
+  assert.deepEqual(kinds(text.length), [
+    ["properties", "---"],
+    ["table", "| a | b |"],
+  ]);
+  assert.deepEqual(kinds(5), [["table", "| a | b |"]]);
+  assert.deepEqual(kinds(text.indexOf("| 1")), [["properties", "---"]]);
 });

@@ -19,7 +19,7 @@ import { settingsExtensions } from "./settings";
 import { syntaxTree } from "@codemirror/language";
 import { completions, type CompleteOptions } from "./complete";
 import { EDITS } from "./format";
-import { lineDirections, livePreview, type LiveLookups } from "./live";
+import { embedNames, lineDirections, livePreview, type LiveLookups } from "./live";
 import { noteTag } from "./markdown";
 
 /** What a link in the text points at. */
@@ -147,7 +147,8 @@ export class NoteEditor {
   }
 
   private modeExtension(mode: EditMode): Extension {
-    return mode === "live" ? livePreview(this.opts.live ?? { attachment: () => null }) : [];
+    const lookups = this.opts.live ?? { attachment: () => null };
+    return mode === "live" ? livePreview(lookups) : embedNames(lookups);
   }
 
   /** Switches between source and live preview; the text is untouched. */

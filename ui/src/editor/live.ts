@@ -2,10 +2,10 @@
 // drawn as what it means (headings, emphasis, code, links, task boxes,
 // embeds). Only decorations: the text stays exactly as typed.
 import { syntaxTree } from "@codemirror/language";
-import { type EditorState, type Range, RangeSetBuilder } from "@codemirror/state";
+import { type EditorState, type Range, RangeSetBuilder, StateField } from "@codemirror/state";
 import { Decoration, type DecorationSet, EditorView, ViewPlugin, type ViewUpdate, WidgetType } from "@codemirror/view";
 import type { SyntaxNodeRef } from "@lezer/common";
-import { attachmentUrl } from "./render";
+import { attachmentUrl, propertiesBlock, renderMarkdown } from "./render";
 import { toggleTaskAt } from "./format";
 
 export type PieceKind = "hide" | "task" | "embed" | "wikilink";
@@ -75,6 +75,14 @@ export function livePieces(s: EditorState, from = 0, to = s.doc.length): Piece[]
           const sel = s.selection.ranges.some((r) => r.from <= n.to && r.to >= n.from);
           if (!sel) out.push({ from: n.from, to: n.to, kind: "task", checked: /x/i.test(s.sliceDoc(n.from, n.to)) });
           return;
+        }
+        case "Image": {
+          // An image of the vault's own attachments is drawn; an address elsewhere stays text.
+          if (onActive(n)) return false;
+          const url = n.node.getChild("URL");
+          const id = url ? /^attachment:\/\/localhost\/([0-9a-f]{64})$/.exec(s.sliceDoc(url.from, url.to))?.[1] : undefined;
+          if (id) out.push({ from: n.from, to: n.to, kind: "embed", target: `att:${id}` });
+          return false;
         }
         case "WikiEmbed": {
           if (onActive(n)) return false;
@@ -191,6 +199,59 @@ function build(view: EditorView, lookups: LiveLookups): { all: DecorationSet; at
   return { all: all.finish(), atomic: atomic.finish() };
 }
 
+/** A block drawn in place of its lines: the frontmatter's properties, a table. */
+export interface BlockPiece {
+  from: number;
+  to: number;
+  kind: "properties" | "table";
+}
+
+/** The blocks live preview draws, those the selection is not in. */
+export function liveBlocks(s: EditorState): BlockPiece[] {
+  const out: BlockPiece[] = [];
+  const touched = (from: number, to: number) => s.selection.ranges.some((r) => r.from <= to && r.to >= from);
+  for (let c = syntaxTree(s).topNode.firstChild; c; c = c.nextSibling) {
+    if (c.name !== "Frontmatter" && c.name !== "Table") continue;
+    const from = s.doc.lineAt(c.from).from;
+    const to = s.doc.lineAt(c.to).to;
+    if (!touched(from, to)) out.push({ from, to, kind: c.name === "Table" ? "table" : "properties" });
+  }
+  return out;
+}
+
+class BlockView extends WidgetType {
+  constructor(
+    readonly kind: BlockPiece["kind"],
+    readonly text: string,
+  ) {
+    super();
+  }
+  override eq(o: BlockView): boolean {
+    return o.kind === this.kind && o.text === this.text;
+  }
+  toDOM(): HTMLElement {
+    const box = document.createElement("div");
+    box.className = `cm-live-block md-rendered cm-live-${this.kind}`;
+    if (this.kind === "properties") box.append(propertiesBlock(document, this.text.split("\n").slice(1, -1).join("\n")));
+    else renderMarkdown(box, this.text);
+    return box;
+  }
+}
+
+function blockSet(s: EditorState): DecorationSet {
+  const b = new RangeSetBuilder<Decoration>();
+  for (const p of liveBlocks(s))
+    b.add(p.from, p.to, Decoration.replace({ widget: new BlockView(p.kind, s.sliceDoc(p.from, p.to)), block: true }));
+  return b.finish();
+}
+
+// Blocks that span lines can only come from the state, not from a view plugin.
+const blocks = StateField.define<DecorationSet>({
+  create: blockSet,
+  update: (d, tr) => (tr.docChanged || tr.selection || syntaxTree(tr.startState) !== syntaxTree(tr.state) ? blockSet(tr.state) : d),
+  provide: (f) => EditorView.decorations.from(f),
+});
+
 /** The live preview's extension. */
 export function livePreview(lookups: LiveLookups) {
   return [
@@ -211,6 +272,7 @@ export function livePreview(lookups: LiveLookups) {
         provide: (p) => EditorView.atomicRanges.of((view) => view.plugin(p)?.atomic ?? Decoration.none),
       },
     ),
+    blocks,
     EditorView.editorAttributes.of({ class: "cm-live" }),
   ];
 }
@@ -239,3 +301,50 @@ export const lineDirections = ViewPlugin.fromClass(
   },
   { decorations: (v) => v.decorations },
 );
+
+class EmbedName extends WidgetType {
+  constructor(readonly name: string) {
+    super();
+  }
+  override eq(o: EmbedName): boolean {
+    return o.name === this.name;
+  }
+  toDOM(): HTMLElement {
+    const span = document.createElement("span");
+    span.className = "cm-embed-name";
+    span.textContent = this.name;
+    return span;
+  }
+}
+
+/** The attachments' embeds in the source view, each with its file's name after it. */
+export function embedNames(lookups: LiveLookups) {
+  const build = (view: EditorView): DecorationSet => {
+    const b = new RangeSetBuilder<Decoration>();
+    for (const { from, to } of view.visibleRanges)
+      syntaxTree(view.state).iterate({
+        from,
+        to,
+        enter: (n) => {
+          if (n.name !== "WikiEmbed") return;
+          const id = /^att:([0-9a-f]{64})(?:\|.*)?$/s.exec(view.state.sliceDoc(n.from + 3, n.to - 2))?.[1];
+          const info = id ? lookups.attachment(id) : null;
+          if (info) b.add(n.to, n.to, Decoration.widget({ widget: new EmbedName(info.name), side: 1 }));
+          return false;
+        },
+      });
+    return b.finish();
+  };
+  return ViewPlugin.fromClass(
+    class {
+      decorations: DecorationSet;
+      constructor(view: EditorView) {
+        this.decorations = build(view);
+      }
+      update(u: ViewUpdate) {
+        if (u.docChanged || u.viewportChanged || syntaxTree(u.startState) !== syntaxTree(u.state)) this.decorations = build(u.view);
+      }
+    },
+    { decorations: (v) => v.decorations },
+  );
+}

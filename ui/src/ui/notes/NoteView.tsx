@@ -488,12 +488,21 @@ function Rendered({ session, notes }: { session: NoteSession; notes: NotesModel 
       const byTitle = new Map<string, string>();
       for (const e of notes.list.entries.value.values())
         if (e.marker === null && e.title !== "" && !byTitle.has(e.title.toLowerCase())) byTitle.set(e.title.toLowerCase(), e.id);
+      const text = () => session.currentText() ?? session.baseText();
       const opts = {
         resolveWiki: (t: string) => byTitle.get(t.toLowerCase()) ?? null,
         openNote: (id: string) => openNote(id),
         attachment: attachmentInfo,
+        // A box ticked while reading changes that box's mark in the text, and nothing else.
+        toggleTask: (at: number) => {
+          const now = text();
+          const mark = now.slice(at, at + 3);
+          if (!/^\[[ xX]\]$/.test(mark) || session.gone.value) return;
+          session.replaceText(now.slice(0, at + 1) + (mark[1] === " " ? "x" : " ") + now.slice(at + 2));
+          m.renderMarkdown(el, text(), opts);
+        },
       };
-      m.renderMarkdown(el, session.currentText() ?? session.baseText(), opts);
+      m.renderMarkdown(el, text(), opts);
       unwire = m.wireRendered(el, opts);
     });
     return () => {

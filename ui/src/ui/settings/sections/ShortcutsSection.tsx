@@ -51,7 +51,6 @@ export function ShortcutsSection({ p }: { p: Prefs }) {
                       data-own-keys
                       aria-label={`Press the new keys for ${a.label}`}
                       ref={(el) => el?.focus()}
-                      onBlur={() => setRecording(null)}
                       onKeyDown={(e) => {
                         e.preventDefault();
                         e.stopPropagation();
