@@ -52,6 +52,16 @@ class EditorFlows(KeloTestCase):
     def wait_title(self, app, title):
         app._waiting(lambda: self.title_field(app) == title, QUICK, f"the note {title!r} open")
 
+    def restart_to_the_notes(self, app):
+        """The program started again, the vault unlocked, its notes shown."""
+        app = self.restart(app)
+        vaults = app.find("list", "Vaults")
+        app.all("button", within=app.all("listitem", within=vaults)[0])[0].click()
+        self.unlock_with_password(app, PASSWORD)
+        app.click("button", "Notes")
+        app.find("tree", "Notes")
+        return app
+
     def new_note_by_keys(self, app, title):
         app.press(KEY_CONTROL, "n")
         app._waiting(lambda: app.session.execute(
@@ -142,12 +152,7 @@ class EditorFlows(KeloTestCase):
         self.assertTrue(row)
         app.screenshot("settings: shortcuts")
 
-        app = self.restart(app)
-        vaults = app.find("list", "Vaults")
-        app.all("button", within=app.all("listitem", within=vaults)[0])[0].click()
-        self.unlock_with_password(app, PASSWORD)
-        app.click("button", "Notes")
-        app.find("tree", "Notes")
+        app = self.restart_to_the_notes(app)
         # The old keys do nothing now; the new ones make a note.
         app.press(KEY_CONTROL, "n")
         time.sleep(1)
@@ -193,12 +198,7 @@ class EditorFlows(KeloTestCase):
             made = app.invoke("notes", "note_create", {"plaintext": f"# Entry {i:04d} of the pile\n\nbody {i}\n"})
             self.assertIn("ok", made)
         self.assertIn("ok", app.invoke("notes", "note_create", {"plaintext": "# Quokka sightings\n\nOne on the path.\n"}))
-        app = self.restart(app)
-        vaults = app.find("list", "Vaults")
-        app.all("button", within=app.all("listitem", within=vaults)[0])[0].click()
-        self.unlock_with_password(app, PASSWORD)
-        app.click("button", "Notes")
-        app.find("tree", "Notes")
+        app = self.restart_to_the_notes(app)
 
         app.press(KEY_CONTROL, "o")
         app.find("dialog", "Open a note")

@@ -32,11 +32,10 @@ function ownsKeys(t: EventTarget | null): boolean {
   return !!(t as HTMLElement | null)?.closest?.("[data-own-keys]");
 }
 
-export function ActionRuntime() {
+/** The chords the settings bind, in effect while shown (a detached note window has these alone). */
+export function ActionKeys() {
   const app = useApp();
-  const prefs = prefsFor(app);
-  const keymap = prefs.record.value?.keymap;
-  const table = useMemo(() => chordTable(bindings(keymap)), [keymap]);
+  const table = useChordTable(app);
   const tableRef = useRef(table);
   tableRef.current = table;
 
@@ -56,6 +55,17 @@ export function ActionRuntime() {
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
   }, []);
+  return null;
+}
+
+function useChordTable(app: ReturnType<typeof useApp>): Map<string, string[]> {
+  const keymap = prefsFor(app).record.value?.keymap;
+  return useMemo(() => chordTable(bindings(keymap)), [keymap]);
+}
+
+export function ActionRuntime() {
+  const app = useApp();
+  const table = useChordTable(app);
 
   useEffect(() => {
     const notes = notesFor(app);
@@ -89,8 +99,12 @@ export function ActionRuntime() {
   }, [app]);
 
   const which = overlay.value;
-  if (which === null) return null;
-  return which === "switcher" ? <Switcher /> : <Palette table={table} />;
+  return (
+    <>
+      <ActionKeys />
+      {which === "switcher" ? <Switcher /> : which === "palette" ? <Palette table={table} /> : null}
+    </>
+  );
 }
 
 interface Option {

@@ -114,26 +114,26 @@ function BarSetting(props: {
   );
 }
 
+const BARS = [
+  { id: "toolbar", label: "Toolbar", order: "editor_toolbar_order", hidden: "editor_toolbar_hidden", setOrder: "set_editor_toolbar_order", setHidden: "set_editor_toolbar_hidden" },
+  { id: "slash", label: "Slash menu", order: "editor_slash_order", hidden: "editor_slash_hidden", setOrder: "set_editor_slash_order", setHidden: "set_editor_slash_hidden" },
+] as const;
+
 export function ToolbarSection({ p }: { p: Prefs }) {
   const m = usePrefs();
   return (
     <Section id="toolbar" title="Toolbar and slash menu">
-      <BarSetting
-        id="toolbar"
-        label="Toolbar"
-        order={p.editor_toolbar_order}
-        hidden={p.editor_toolbar_hidden}
-        setOrder={(order) => void m.write("toolbar-order", "prefs", "set_editor_toolbar_order", { order })}
-        setHidden={(items) => void m.write("toolbar-hidden", "prefs", "set_editor_toolbar_hidden", { items })}
-      />
-      <BarSetting
-        id="slash"
-        label="Slash menu"
-        order={p.editor_slash_order}
-        hidden={p.editor_slash_hidden}
-        setOrder={(order) => void m.write("slash-order", "prefs", "set_editor_slash_order", { order })}
-        setHidden={(items) => void m.write("slash-hidden", "prefs", "set_editor_slash_hidden", { items })}
-      />
+      {BARS.map((b) => (
+        <BarSetting
+          key={b.id}
+          id={b.id}
+          label={b.label}
+          order={p[b.order]}
+          hidden={p[b.hidden]}
+          setOrder={(order) => void m.write(`${b.id}-order`, "prefs", b.setOrder, { order })}
+          setHidden={(items) => void m.write(`${b.id}-hidden`, "prefs", b.setHidden, { items })}
+        />
+      ))}
     </Section>
   );
 }
