@@ -67,9 +67,9 @@ def x_server():
 class Build:
     """One build running on its own display, the 2 MB note open."""
 
-    def __init__(self, spec):
-        self.binary = spec
-        binary, _, mode = spec.partition("@")
+    def __init__(self, named):
+        self.binary = named
+        binary, _, mode = named.partition("@")
         self.server, self.display = x_server()
         self.home = tempfile.mkdtemp(prefix="kelo-keys-bench-")
         os.environ["DISPLAY"] = self.display

@@ -7,7 +7,7 @@ import { EditorSelection, EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { ACTIONS, arranged, bindings, chordOf, chordTable, conflicts, actionForChord, provide, run } from "../src/state/actions";
 import { EDITS, toggleTaskAt } from "../src/editor/format";
-import { liveBlocks, livePieces, livePreview } from "../src/editor/live";
+import { liveBlocks, liveRanges, livePreview } from "../src/editor/live";
 import { noteLanguage } from "../src/editor/markdown";
 import { linkAt } from "../src/editor/editor";
 import { renderMarkdown, wireRendered } from "../src/editor/render";
@@ -24,9 +24,9 @@ function stateOf(text: string, caret: number | [number, number] = 0): EditorStat
   return s;
 }
 
-/** The text a piece covers, tagged with its kind. */
+/** The text each decorated range covers, tagged with its kind. */
 function shown(s: EditorState): string[] {
-  return livePieces(s).map((p) => `${p.kind}:${s.sliceDoc(p.from, p.to)}${p.checked === undefined ? "" : p.checked ? "[x]" : "[ ]"}`);
+  return liveRanges(s).map((p) => `${p.kind}:${s.sliceDoc(p.from, p.to)}${p.checked === undefined ? "" : p.checked ? "[x]" : "[ ]"}`);
 }
 
 describe("the command registry", () => {
@@ -119,7 +119,7 @@ describe("live preview", () => {
     const text = `x\n![[att:${id}]]\n- [ ] task`;
     const s = stateOf(text, 0);
     assert.deepEqual(
-      livePieces(s).map((p) => [p.kind, p.target ?? ""]),
+      liveRanges(s).map((p) => [p.kind, p.target ?? ""]),
       [
         ["embed", `att:${id}`],
         ["task", ""],
@@ -153,9 +153,9 @@ describe("live preview", () => {
 describe("formatting edits", () => {
   const apply = (id: string, text: string, sel: [number, number]) => {
     const s = stateOf(text, sel);
-    const spec = EDITS[id]?.(s);
-    assert.ok(spec, id);
-    const t = s.update(spec).state;
+    const change = EDITS[id]?.(s);
+    assert.ok(change, id);
+    const t = s.update(change).state;
     return [t.doc.toString(), t.selection.main.from, t.selection.main.to] as const;
   };
   test("a table of actions, texts and selections", () => {

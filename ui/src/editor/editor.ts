@@ -164,8 +164,8 @@ export class NoteEditor {
   runEdit(id: string): boolean {
     const edit = EDITS[id];
     if (!edit) return false;
-    const spec = edit(this.view.state);
-    if (spec) this.view.dispatch(this.view.state.update(spec, { scrollIntoView: true, userEvent: "input.format" }));
+    const change = edit(this.view.state);
+    if (change) this.view.dispatch(this.view.state.update(change, { scrollIntoView: true, userEvent: "input.format" }));
     this.view.focus();
     return true;
   }

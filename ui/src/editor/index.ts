@@ -2,4 +2,4 @@
 export { NoteEditor } from "./editor";
 export { renderMarkdown, wireRendered } from "./render";
 export { linkAt, type EditMode, type LinkTarget } from "./editor";
-export { livePieces } from "./live";
+export { liveRanges } from "./live";

@@ -8,13 +8,13 @@ import type { SyntaxNodeRef } from "@lezer/common";
 import { attachmentUrl, propertiesBlock, renderMarkdown } from "./render";
 import { toggleTaskAt } from "./format";
 
-export type PieceKind = "hide" | "task" | "embed" | "wikilink";
+export type LiveRangeKind = "hide" | "task" | "embed" | "wikilink";
 
 /** One decorated range of a line the caret is not on. */
-export interface Piece {
+export interface LiveRange {
   from: number;
   to: number;
-  kind: PieceKind;
+  kind: LiveRangeKind;
   /** A task box: ticked. */
   checked?: boolean;
   /** An embed or wiki link: what is inside the brackets. */
@@ -31,9 +31,9 @@ function activeLines(s: EditorState): Set<number> {
 const HIDDEN_MARKS = new Set(["EmphasisMark", "StrikethroughMark"]);
 
 /** What live preview decorates between `from` and `to`, in document order. */
-export function livePieces(s: EditorState, from = 0, to = s.doc.length): Piece[] {
+export function liveRanges(s: EditorState, from = 0, to = s.doc.length): LiveRange[] {
   const active = activeLines(s);
-  const out: Piece[] = [];
+  const out: LiveRange[] = [];
   const onActive = (n: SyntaxNodeRef) => active.has(s.doc.lineAt(n.from).number) || active.has(s.doc.lineAt(n.to).number);
   const hide = (a: number, b: number) => {
     if (b > a) out.push({ from: a, to: b, kind: "hide" });
@@ -124,8 +124,8 @@ class TaskBox extends WidgetType {
     box.addEventListener("mousedown", (e) => e.preventDefault());
     box.addEventListener("click", (e) => {
       e.preventDefault();
-      const spec = toggleTaskAt(view.state, view.posAtDOM(box));
-      if (spec) view.dispatch(spec);
+      const change = toggleTaskAt(view.state, view.posAtDOM(box));
+      if (change) view.dispatch(change);
     });
     return box;
   }
@@ -175,7 +175,7 @@ const hidden = Decoration.replace({});
 function build(view: EditorView, lookups: LiveLookups): { all: DecorationSet; atomic: DecorationSet } {
   const ranges: Range<Decoration>[] = [];
   for (const { from, to } of view.visibleRanges)
-    for (const p of livePieces(view.state, from, to)) {
+    for (const p of liveRanges(view.state, from, to)) {
       if (p.kind === "hide") ranges.push(hidden.range(p.from, p.to));
       else if (p.kind === "task") ranges.push(Decoration.replace({ widget: new TaskBox(p.checked === true) }).range(p.from, p.to));
       else if (p.kind === "embed") ranges.push(Decoration.replace({ widget: new EmbedView(p.target ?? "", lookups) }).range(p.from, p.to));
@@ -200,15 +200,15 @@ function build(view: EditorView, lookups: LiveLookups): { all: DecorationSet; at
 }
 
 /** A block drawn in place of its lines: the frontmatter's properties, a table. */
-export interface BlockPiece {
+export interface LiveBlock {
   from: number;
   to: number;
   kind: "properties" | "table";
 }
 
 /** The blocks live preview draws, those the selection is not in. */
-export function liveBlocks(s: EditorState): BlockPiece[] {
-  const out: BlockPiece[] = [];
+export function liveBlocks(s: EditorState): LiveBlock[] {
+  const out: LiveBlock[] = [];
   const touched = (from: number, to: number) => s.selection.ranges.some((r) => r.from <= to && r.to >= from);
   for (let c = syntaxTree(s).topNode.firstChild; c; c = c.nextSibling) {
     if (c.name !== "Frontmatter" && c.name !== "Table") continue;
@@ -221,7 +221,7 @@ export function liveBlocks(s: EditorState): BlockPiece[] {
 
 class BlockView extends WidgetType {
   constructor(
-    readonly kind: BlockPiece["kind"],
+    readonly kind: LiveBlock["kind"],
     readonly text: string,
   ) {
     super();
