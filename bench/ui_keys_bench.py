@@ -21,7 +21,9 @@ median, p90, p95 and p99 over every key, with the CPU and the load. Run by
 hand, not by CI, under a session bus:
   dbus-run-session -- python3 bench/ui_keys_bench.py \\
       build/desktop/kelo-desktop other/kelo-desktop [rounds]
-(rounds: a number, 8 when left out).
+(rounds: a number, 8 when left out). A build named as path@mode opens the
+note in that view mode ("source", "live" or "reading"): one binary twice,
+as path@source and path@live, sets the live preview beside the source view.
 """
 
 import os
@@ -65,8 +67,9 @@ def x_server():
 class Build:
     """One build running on its own display, the 2 MB note open."""
 
-    def __init__(self, binary):
-        self.binary = binary
+    def __init__(self, named):
+        self.binary = named
+        binary, _, mode = named.partition("@")
         self.server, self.display = x_server()
         self.home = tempfile.mkdtemp(prefix="kelo-keys-bench-")
         os.environ["DISPLAY"] = self.display
@@ -74,7 +77,9 @@ class Build:
         self.app = unlocked_app(self.home, os.path.join(self.home, "artefacts"))
         s = self.app.session
         _, big, warm = s.execute_async(_CREATE, [note("Small note", 10_000), note("Big note", 2_000_000), note("Warm", 100)])
-        # The list is read at unlock.
+        # The list (and the view mode a note opens in) is read at unlock.
+        if mode:
+            self.app.invoke("prefs", "set_editor_default_view_mode", {"value": mode})
         self.app.click("button", "Lock")
         self.app.fill("Password", PASSWORD, timeout=SLOW)
         self.app.click("button", "Unlock")
@@ -121,7 +126,7 @@ class Build:
 
 def main():
     binaries, rounds = builds(sys.argv[1:])
-    if not binaries or not os.access(KEY_TO_SCREEN, os.X_OK):
+    if not binaries or not os.access(KEY_TO_SCREEN, os.X_OK) or not all(os.access(b.partition("@")[0], os.X_OK) for b in binaries):
         sys.exit(__doc__)
     rounds = rounds or 8
     print(f"before: {machine()}", flush=True)

@@ -77,6 +77,7 @@ class AttachmentFlows(KeloTestCase):
     wait_until_open = staticmethod(_notes.wait_until_open)
     open_vault = _notes.open_vault
     editor_text = staticmethod(_notes.editor_text)
+    open_notes_in_source = staticmethod(_notes.open_notes_in_source)
     wait_saved = staticmethod(_notes.wait_saved)
     type_in_editor = _notes.type_in_editor
     write_note = _notes.write_note
@@ -105,6 +106,8 @@ class AttachmentFlows(KeloTestCase):
     def test_attach_see_find_rename_clean_up_and_export(self):
         paths = self.files()
         app = self.open_vault()
+        # The embeds are read in the markdown itself.
+        self.open_notes_in_source(app)
         self.write_note(app, "Garden", "Where things go.")
 
         self.attach_by_file_dialog(app, [paths["image"], paths["pdf"]])
@@ -119,7 +122,7 @@ class AttachmentFlows(KeloTestCase):
         # The image shows in the rendered note, served by the attachment
         # scheme: its pixels arrive, yet the page can read neither them nor a
         # copy of them.
-        app.click("button", "Preview")
+        app.click("radio", "Reading")
         rendered = app.find("document", "Rendered note")
         img = app.find("img", image_name, within=rendered)
         wait_until(lambda: app.session.execute("return arguments[0].complete && arguments[0].naturalWidth;", img) == 6,
@@ -137,7 +140,7 @@ class AttachmentFlows(KeloTestCase):
             try { g.getImageData(0, 0, 1, 1); return 'pixels'; } catch (e) { return e.name; }""", img)
         self.assertEqual(readable, "SecurityError")
         app.screenshot("attach: the image in the rendered note")
-        app.click("button", "Edit")
+        app.click("radio", "Source")
 
         # Found by a word inside the PDF; the result names the attachment.
         app.click("button", "Search")
@@ -272,6 +275,8 @@ class AttachmentFlows(KeloTestCase):
     def test_record_a_voice_note_into_a_note(self):
         self.microphone()
         app = self.open_vault()
+        # The embeds are read in the markdown itself.
+        self.open_notes_in_source(app)
         self.write_note(app, "Standup", "Notes of the day.")
         app.click("button", "Record voice note")
         timer = app.find("timer", "Recording time")
@@ -282,7 +287,7 @@ class AttachmentFlows(KeloTestCase):
         ids = wait_until(lambda: self.embeds(app), QUICK, what="the clip's embed")
         self.assertEqual(len(ids), 1)
         self.wait_saved(app)
-        app.click("button", "Preview")
+        app.click("radio", "Reading")
         rendered = app.find("document", "Rendered note")
         audio = wait_until(lambda: app.session.execute("return arguments[0].querySelector('audio');", rendered),
                            QUICK, what="the clip in the rendered note")

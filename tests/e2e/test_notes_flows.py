@@ -32,6 +32,20 @@ class NotesFlows(KeloTestCase):
         return app
 
     @staticmethod
+    def open_notes_in_source(app):
+        """Notes open showing their markdown as typed (the source view), as
+        this person chose in the settings; back on the notes page."""
+        app.click("button", "Settings")
+        box = app.find("combobox", "Notes open for", timeout=SLOW)
+        app.scroll_to(box)
+        app.session.execute("return [...arguments[0].options].find((o) => o.text === 'Source');", box).click()
+        app._waiting(lambda: app.session.execute(
+            "const s = arguments[0]; return s.options[s.selectedIndex].text;", app.find("combobox", "Notes open for")) == "Source",
+            QUICK, "the source view chosen")
+        app.click("button", "Notes")
+        app.find("tree", "Notes")
+
+    @staticmethod
     def editor_text(app):
         return app.session.execute("const e = document.querySelector('.cm-content'); return e ? e.innerText : '';")
 
@@ -66,12 +80,12 @@ class NotesFlows(KeloTestCase):
         app.screenshot("notes: a saved note")
 
         # The rendered view shows the markdown as a page, its markup as text.
-        app.click("button", "Preview")
+        app.click("radio", "Reading")
         rendered = app.find("document", "Rendered note")
         app.find("heading", "Shopping", within=rendered)
         self.assertEqual(len(app.all("checkbox", "Not done", within=rendered)), 1)
         app.screenshot("notes: rendered")
-        app.click("button", "Edit")
+        app.click("radio", "Source")
 
         self.write_note(app, "Second", "More text")
         app.screenshot("notes: two notes")
@@ -229,6 +243,8 @@ class NotesFlows(KeloTestCase):
 
     def test_a_task_checked_in_the_task_list_is_checked_in_its_note(self):
         app = self.open_vault()
+        # The marks of the tasks are read in the markdown itself.
+        self.open_notes_in_source(app)
         self.write_note(app, "Chores", "- [ ] sweep the floor")
         self.write_note(app, "Errands", "- [ ] post the letter")
         # Errands is the open note, Chores is not: both are saved as typing is.

@@ -77,7 +77,7 @@ describe("rendered view", () => {
       ].join("\n"),
       { Other: "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f" },
     );
-    assert.equal(box.querySelector("pre.md-frontmatter")?.textContent, "title: T");
+    assert.deepEqual([...box.querySelectorAll("dl.md-properties > *")].map((e) => e.textContent), ["title", "T"]);
     assert.equal(box.querySelector("h1")?.textContent, "Head");
     const boxes = Array.from(box.querySelectorAll("input[type=checkbox]")) as HTMLInputElement[];
     assert.deepEqual(boxes.map((b) => b.checked), [true, false]);

@@ -18,6 +18,9 @@ import { activePrefs, PrefsModel } from "../src/state/prefs";
 import { SpellChecker } from "../src/spell/checker";
 import { checkableWords } from "../src/spell/words";
 import { FakeKelo, VAULT_A, fails, summary } from "./fake-kelo";
+import { EDITING_ACTIONS } from "../src/state/actions";
+
+const editingIds = () => EDITING_ACTIONS.map((a) => a.id);
 import { memory } from "./helpers";
 
 /** The record of a vault nobody changed the settings of. */
@@ -63,6 +66,11 @@ export function defaults(): Prefs {
     editor_line_spacing: null,
     editor_text_size: null,
     editor_vim_mode: null,
+    editor_toolbar_order: [],
+    editor_toolbar_hidden: [],
+    editor_slash_order: [],
+    editor_slash_hidden: [],
+    keymap: {},
     theme: null,
     time_format: null,
     timezone: null,
@@ -297,6 +305,46 @@ describe("settings controls", () => {
       sent: ["prefs|set_periodic_note_setting", { period: "weekly", setting: "folder", value: "Weeks" }],
     },
     {
+      name: "a toolbar item hidden",
+      record: { editor_toolbar_hidden: ["format.code"] },
+      shown: ["toolbar-hidden", true],
+      act: () => click(doc.getElementById("toolbar-shown-format.bold") as HTMLElement),
+      sent: ["prefs|set_editor_toolbar_hidden", { items: ["format.code", "format.bold"] }],
+    },
+    {
+      name: "a slash menu item shown again",
+      record: { editor_slash_hidden: ["insert.table"] },
+      act: () => click(doc.getElementById("slash-shown-insert.table") as HTMLElement),
+      sent: ["prefs|set_editor_slash_hidden", { items: [] }],
+    },
+    {
+      name: "a toolbar item moved, after the ones the order names",
+      record: { editor_toolbar_order: ["format.italic"] },
+      act: () => (setting("toolbar-order").querySelector("[aria-label='Move Bold up']") as HTMLElement).click(),
+      sent: ["prefs|set_editor_toolbar_order", { order: ["format.bold", "format.italic", ...editingIds().filter((id) => id !== "format.bold" && id !== "format.italic")] }],
+    },
+    {
+      name: "a command's keys rebound by pressing them",
+      act: async () => {
+        (await find("button", "Change the keys of Bold")).click();
+        const rec = await find("button", "Press the new keys for Bold");
+        rec.dispatchEvent(new win.KeyboardEvent("keydown", { key: "Shift", shiftKey: true, bubbles: true }) as unknown as Event);
+        rec.dispatchEvent(new win.KeyboardEvent("keydown", { key: "M", ctrlKey: true, shiftKey: true, bubbles: true }) as unknown as Event);
+      },
+      sent: ["prefs|set_keymap_binding", { commandId: "format.bold", chords: ["Ctrl+Shift+M"] }],
+    },
+    {
+      name: "a command's keys back to their defaults",
+      record: { keymap: { "format.bold": ["Ctrl+Shift+M"] } },
+      act: async () => (await find("button", "Reset the keys of Bold")).click(),
+      sent: ["prefs|set_keymap_binding", { commandId: "format.bold", chords: null }],
+    },
+    {
+      name: "a command unbound",
+      act: async () => (await find("button", "Remove the keys of Lock the vault")).click(),
+      sent: ["prefs|set_keymap_binding", { commandId: "vault.lock", chords: [] }],
+    },
+    {
       name: "spelling languages",
       record: { spell_enabled: true },
       act: () => click(doc.getElementById("spell-lang-de") as HTMLElement),
@@ -322,6 +370,15 @@ describe("settings controls", () => {
       await waitFor(() => kelo.called("prefs|prefs_read").length > reads, "the record read again");
     });
   }
+
+  test("two commands on one chord are shown as a conflict on both", async () => {
+    await openSettings({ ...defaults(), keymap: { "format.code": ["Ctrl+B"] } });
+    const row = (id: string) => doc.querySelector(`tr[data-command="${id}"]`)?.textContent ?? "";
+    await waitFor(() => row("format.code").includes("also bound"), "the conflict");
+    assert.match(row("format.code"), /Ctrl\+B is also bound to “Bold”/);
+    assert.match(row("format.bold"), /Ctrl\+B is also bound to “Inline code”/);
+    assert.doesNotMatch(row("format.italic"), /also bound/);
+  });
 
   test("every control has a name", async () => {
     await openSettings({ ...defaults(), mcp_connections: {}, device_names: { ab12cd34ef: "Laptop" } });

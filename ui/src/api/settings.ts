@@ -79,6 +79,12 @@ export interface Prefs {
   editor_line_spacing: string | null;
   editor_text_size: string | null;
   editor_vim_mode: boolean | null;
+  editor_toolbar_order: string[];
+  editor_toolbar_hidden: string[];
+  editor_slash_order: string[];
+  editor_slash_hidden: string[];
+  /** Chords by command id; an empty list unbinds the command. */
+  keymap: Record<string, string[]>;
   theme: ThemeChoice | null;
   time_format: string | null;
   timezone: string | null;
@@ -177,6 +183,12 @@ export interface PrefsCommands {
   set_theme: Cmd<{ theme: ThemeChoice | null }, null>;
   set_custom_theme: Cmd<{ customTheme: string | null }, null>;
   set_editor_layout: Cmd<{ layout: EditorLayout }, null>;
+  set_editor_toolbar_order: Cmd<{ order: string[] }, null>;
+  set_editor_slash_order: Cmd<{ order: string[] }, null>;
+  set_editor_toolbar_hidden: Cmd<{ items: string[] }, null>;
+  set_editor_slash_hidden: Cmd<{ items: string[] }, null>;
+  /** Chords for one command; null puts back its default chords. */
+  set_keymap_binding: Cmd<{ commandId: string; chords: string[] | null }, null>;
   set_spell_languages: Cmd<{ mutation: SetMutation }, number>;
   set_deliberate_folders: Mutation;
   set_attachment_folders: Mutation;

@@ -6,7 +6,7 @@ import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirro
 import { markdownKeymap } from "@codemirror/lang-markdown";
 import { HighlightStyle, LanguageSupport, syntaxHighlighting } from "@codemirror/language";
 import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
-import { Annotation, EditorState, StateEffect, Transaction, type Extension } from "@codemirror/state";
+import { Annotation, Compartment, EditorState, StateEffect, Transaction, type Extension } from "@codemirror/state";
 import { drawSelection, EditorView, highlightActiveLine, keymap, placeholder } from "@codemirror/view";
 import { tags } from "@lezer/highlight";
 import type { LocalSplice } from "../api/commands";
@@ -16,6 +16,37 @@ import { onForgetEditorTexts } from "../state/editor-texts";
 import { noteLanguage } from "./markdown";
 import { typedInput } from "./typing";
 import { settingsExtensions } from "./settings";
+import { syntaxTree } from "@codemirror/language";
+import { completions, type CompleteOptions } from "./complete";
+import { EDITS } from "./format";
+import { embedNames, lineDirections, livePreview, type LiveLookups } from "./live";
+import { noteTag } from "./markdown";
+
+/** What a link in the text points at. */
+export type LinkTarget = { kind: "wiki"; target: string } | { kind: "url"; url: string };
+
+/** The link at `pos` in a state, or null. */
+export function linkAt(state: EditorState, pos: number): LinkTarget | null {
+  for (const side of [1, -1] as const)
+    for (let n: ReturnType<ReturnType<typeof syntaxTree>["resolveInner"]> | null = syntaxTree(state).resolveInner(pos, side); n; n = n.parent) {
+      if (n.name === "WikiLink" || n.name === "WikiEmbed") {
+        const inner = state.sliceDoc(n.from + (n.name === "WikiEmbed" ? 3 : 2), n.to - 2);
+        return { kind: "wiki", target: inner };
+      }
+      if (n.name === "Link" || n.name === "Image") {
+        const url = n.getChild("URL");
+        return url ? { kind: "url", url: state.sliceDoc(url.from, url.to) } : null;
+      }
+      if (n.name === "URL" || n.name === "Autolink") {
+        const u = n.name === "URL" ? n : n.getChild("URL");
+        return u ? { kind: "url", url: state.sliceDoc(u.from, u.to) } : null;
+      }
+    }
+  return null;
+}
+
+/** How the editor shows the note: all markup, or the markup of the caret's lines only. */
+export type EditMode = "source" | "live";
 
 /** Changes the editor did not get from the person's typing. */
 const fromSession = Annotation.define<boolean>();
@@ -33,6 +64,7 @@ const highlight = HighlightStyle.define([
   { tag: [tags.processingInstruction, tags.contentSeparator, tags.labelName], class: "md-mark" },
   { tag: tags.meta, class: "md-meta" },
   { tag: tags.list, class: "md-list" },
+  { tag: noteTag, class: "md-tag" },
 ]);
 
 export interface EditorOptions {
@@ -43,6 +75,12 @@ export interface EditorOptions {
   /** The cursor or selection moved. */
   onSelection?(): void;
   label: string;
+  /** Live preview or source, as the note opens. */
+  mode?: EditMode;
+  live?: LiveLookups;
+  complete?: CompleteOptions;
+  /** A link was followed (Ctrl+click, or a click on a drawn wiki link). */
+  follow?(link: LinkTarget): void;
 }
 
 /** The last few notes' editor states, so undo survives a visit to another note. */
@@ -54,13 +92,32 @@ export class NoteEditor {
   private noteId: string | null = null;
   private readonly extensions: Extension[];
   private typed = false;
+  private readonly modeSlot = new Compartment();
+  private mode: EditMode;
 
   /**
    * With `first`, the view starts on that note: its document is drawn once,
    * not an empty one and then the note.
    */
   constructor(parent: HTMLElement, private readonly opts: EditorOptions, first?: { noteId: string; text: string }) {
+    this.mode = opts.mode ?? "source";
     this.extensions = [
+      this.modeSlot.of(this.modeExtension(this.mode)),
+      lineDirections,
+      ...(opts.complete ? [completions(opts.complete)] : []),
+      EditorView.domEventHandlers({
+        mousedown: (e, view) => {
+          const el = e.target as HTMLElement | null;
+          const drawn = this.mode === "live" && !e.shiftKey ? el?.closest?.(".cm-live-wikilink") : null;
+          if (!(e.ctrlKey || drawn) || e.button !== 0 || !opts.follow) return false;
+          const pos = view.posAtCoords({ x: e.clientX, y: e.clientY });
+          const link = pos === null ? null : linkAt(view.state, pos);
+          if (!link) return false;
+          e.preventDefault();
+          opts.follow(link);
+          return true;
+        },
+      }),
       EditorView.cspNonce.of(opts.nonce),
       history(),
       drawSelection(),
@@ -87,6 +144,35 @@ export class NoteEditor {
     const state = first ? this.stateFor(first.noteId, first.text) : EditorState.create({ doc: "", extensions: this.extensions });
     this.view = new EditorView({ parent, state });
     if (first) this.noteId = first.noteId;
+  }
+
+  private modeExtension(mode: EditMode): Extension {
+    const lookups = this.opts.live ?? { attachment: () => null };
+    return mode === "live" ? livePreview(lookups) : embedNames(lookups);
+  }
+
+  /** Switches between source and live preview; the text is untouched. */
+  setMode(mode: EditMode): void {
+    if (mode === this.mode) return;
+    this.mode = mode;
+    // A note shown later in this editor opens in the same mode.
+    this.extensions[0] = this.modeSlot.of(this.modeExtension(mode));
+    this.view.dispatch({ effects: this.modeSlot.reconfigure(this.modeExtension(mode)) });
+  }
+
+  /** Runs a formatting or insert action on the text; false when it is none of those. */
+  runEdit(id: string): boolean {
+    const edit = EDITS[id];
+    if (!edit) return false;
+    const change = edit(this.view.state);
+    if (change) this.view.dispatch(this.view.state.update(change, { scrollIntoView: true, userEvent: "input.format" }));
+    this.view.focus();
+    return true;
+  }
+
+  /** The link at the caret, or null. */
+  linkAtCaret(): LinkTarget | null {
+    return linkAt(this.view.state, this.view.state.selection.main.head);
   }
 
   /** Shows a note; its kept state (with its undo history) when its text is the same. */

@@ -6,10 +6,11 @@ import { Language, ParseContext } from "@codemirror/language";
 import { markdownLanguage } from "@codemirror/lang-markdown";
 import { Parser, Tree, TreeFragment, type Input, type PartialParse } from "@lezer/common";
 import type { Text } from "@codemirror/state";
-import { styleTags, tags } from "@lezer/highlight";
+import { styleTags, Tag as HighlightTag, tags } from "@lezer/highlight";
 import type { BlockContext, Line, MarkdownConfig, MarkdownParser } from "@lezer/markdown";
 import { splitFrontmatter } from "../state/notes-text";
 import { takeTypedInsertion, treeWithInsertion } from "./typed-tree";
+import { Tags, WikiLinks } from "../indices/syntax";
 import {
   EDITOR_PART_CHARS,
   EDITOR_PARAGRAPH_CHARS,
@@ -385,10 +386,21 @@ class EditorParser extends Parser {
   }
 }
 
+/** Tags drawn in their own colour; wiki links and embeds as links. */
+export const noteTag = HighlightTag.define();
+
+// The editor also knows Kelo's wiki links and tags, as the facts extractor
+// does: live preview draws them, and tags are coloured.
+const editorParser: MarkdownParser = cutParser.configure([
+  WikiLinks,
+  Tags,
+  { props: [styleTags({ Tag: noteTag, "WikiLink WikiEmbed": tags.link, WikiMark: tags.processingInstruction })] },
+]);
+
 /** The editor's language; the rendered view and the indices parse with `markdownParser` itself. */
 export const noteLanguage = new Language(
   markdownLanguage.data,
-  new EditorParser(cutParser),
+  new EditorParser(editorParser),
   [],
   "markdown",
 );

@@ -5,6 +5,7 @@
 import type { SyntaxNode } from "@lezer/common";
 import createDOMPurify from "dompurify";
 import { splitFrontmatter } from "../state/notes-text";
+import { parseProperties } from "../indices/frontmatter";
 import { cutParser } from "./markdown";
 import { continuesParagraph } from "./paragraphs";
 
@@ -14,6 +15,8 @@ export interface RenderOptions {
   openNote?(id: string): void;
   /** What the vault knows of an embedded attachment, or null. */
   attachment?(id: string): { name: string; contentType: string } | null;
+  /** A task box was ticked or unticked: the offset of its marker ("[ ]") in the note's text. */
+  toggleTask?(at: number): void;
 }
 
 /** The only source an embedded attachment loads from: the back end's scheme. */
@@ -85,6 +88,8 @@ class Renderer {
     private readonly doc: Document,
     private readonly text: string,
     private readonly opts: RenderOptions,
+    /** Where the body starts in the note's text (task offsets are the note's). */
+    private readonly bodyStart = 0,
   ) {}
 
   el<K extends keyof HTMLElementTagNameMap>(tag: K, cls?: string): HTMLElementTagNameMap[K] {
@@ -354,7 +359,8 @@ class Renderer {
     const box = this.el("input");
     const done = marker ? /x/i.test(this.text.slice(marker.from, marker.to)) : false;
     box.setAttribute("type", "checkbox");
-    box.setAttribute("disabled", "");
+    if (marker && this.opts.toggleTask) box.dataset["taskAt"] = String(this.bodyStart + marker.from);
+    else box.setAttribute("disabled", "");
     if (done) box.setAttribute("checked", "");
     box.setAttribute("aria-label", done ? "Done" : "Not done");
     parent.appendChild(box);
@@ -460,16 +466,11 @@ export function renderMarkdown(container: HTMLElement, markdown: string, opts: R
   const root = doc.createElement("div");
   root.className = "md-rendered";
   const s = splitFrontmatter(markdown);
-  if (s.frontmatter !== null) {
-    const pre = doc.createElement("pre");
-    pre.className = "md-frontmatter";
-    pre.textContent = s.frontmatter.replace(/\n$/, "");
-    root.appendChild(pre);
-  }
+  if (s.frontmatter !== null) root.appendChild(propertiesBlock(doc, s.frontmatter));
   const body = shieldWikiBars(markdown.slice(s.bodyStart));
   // Read whole, a paragraph of thousands of links took the parser seconds.
   const tree = cutParser.parse(body);
-  const r = new Renderer(doc, body, opts);
+  const r = new Renderer(doc, body, opts, s.bodyStart);
   for (let c = tree.topNode.firstChild; c; c = c.nextSibling) r.block(c, root);
   purify().sanitize(root, {
     IN_PLACE: true,
@@ -478,6 +479,28 @@ export function renderMarkdown(container: HTMLElement, markdown: string, opts: R
     ADD_TAGS: ["iframe"],
   });
   container.replaceChildren(root);
+}
+
+/** A note's frontmatter as a block of properties: each key beside its value or values. */
+export function propertiesBlock(doc: Document, frontmatter: string): HTMLElement {
+  const props = parseProperties(frontmatter);
+  if (props.length === 0) {
+    const pre = doc.createElement("pre");
+    pre.className = "md-frontmatter";
+    pre.textContent = frontmatter.replace(/\n$/, "");
+    return pre;
+  }
+  const dl = doc.createElement("dl");
+  dl.className = "md-properties";
+  dl.setAttribute("aria-label", "Properties");
+  for (const p of props) {
+    const dt = doc.createElement("dt");
+    dt.textContent = p.key;
+    const dd = doc.createElement("dd");
+    dd.textContent = p.elements ? p.elements.map((e) => e.value).join(", ") : (p.value ?? "");
+    dl.append(dt, dd);
+  }
+  return dl;
 }
 
 /** Clicks on wiki links in a rendered view open their note. */
@@ -493,6 +516,14 @@ export function wireRendered(container: HTMLElement, opts: RenderOptions): () =>
     // A web link would take the whole window away from Kelo.
     if (t?.closest?.("a")) e.preventDefault();
   };
+  const onChange = (e: Event) => {
+    const at = (e.target as HTMLElement | null)?.dataset?.["taskAt"];
+    if (at !== undefined) opts.toggleTask?.(Number(at));
+  };
   container.addEventListener("click", onClick);
-  return () => container.removeEventListener("click", onClick);
+  container.addEventListener("change", onChange);
+  return () => {
+    container.removeEventListener("click", onClick);
+    container.removeEventListener("change", onChange);
+  };
 }

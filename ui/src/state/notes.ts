@@ -288,10 +288,10 @@ export class NotesModel {
     });
   }
 
-  /** A new note, in the folder given, opened at once. */
-  async create(folder: string[] = []): Promise<string | null> {
+  /** A new note, in the folder given (and with the title given), opened at once. */
+  async create(folder: string[] = [], title = ""): Promise<string | null> {
     try {
-      const text = newNoteText("", folder).replace(/^# \n\n/m, "");
+      const text = title === "" ? newNoteText("", folder).replace(/^# \n\n/m, "") : newNoteText(title, folder);
       const id = await this.client.call("notes", "note_create", { plaintext: text });
       this.list.upsert(id, text);
       void pushNoteFacts(this.client, id, text).catch(() => {});

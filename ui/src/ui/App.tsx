@@ -11,8 +11,9 @@ import { Frame } from "./frame";
 import { Recover } from "./recover";
 import { VaultList, Welcome } from "./start";
 import { Unlock } from "./unlock";
+import { canRun } from "../state/actions";
 
-/** Ctrl+L locks the open vault from anywhere. */
+/** Ctrl+L locks the open vault where the settings' key bindings do not reach. */
 export function isLockShortcut(e: KeyboardEvent): boolean {
   return e.ctrlKey && !e.altKey && !e.shiftKey && !e.metaKey && (e.key === "l" || e.key === "L");
 }
@@ -23,7 +24,7 @@ export function App({ app }: { app: AppModel }) {
   useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       app.activity();
-      if (isLockShortcut(e) && app.unlocked.value) {
+      if (isLockShortcut(e) && app.unlocked.value && !e.defaultPrevented && !canRun("vault.lock")) {
         e.preventDefault();
         void app.lock();
       } else if (e.key === "Escape" && !e.defaultPrevented) {

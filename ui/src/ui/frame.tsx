@@ -15,6 +15,7 @@ import { HomePage } from "./settings/HomePage";
 import { SettingsPage } from "./settings/SettingsPage";
 import { Attachments } from "./attachments/Attachments";
 import { AttachmentsRuntime } from "./attachments/runtime";
+import { ActionRuntime } from "./Actions";
 
 const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
   { page: "home", title: "Home" },
@@ -63,8 +64,7 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
           </button>
           <button
             type="button"
-            aria-keyshortcuts="Control+L"
-            title="Lock (Ctrl+L)"
+            title="Lock"
             onClick={() => void app.lock()}
             disabled={app.lockTask.busy.value}
           >
@@ -74,6 +74,7 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
       </nav>
       <FindRuntime />
       <AttachmentsRuntime />
+      <ActionRuntime />
       <main class="pane" aria-label={title}>
         {children ?? <PageBody key={page} page={page} />}
       </main>

@@ -5,6 +5,7 @@ import type { AppModel } from "../../state/app";
 import { AppContext } from "../context";
 import { notesFor } from "../../state/app-notes";
 import { NoteView } from "./NoteView";
+import { ActionKeys } from "../Actions";
 import "../../styles/notes.css";
 
 export function DetachedNote({ app, noteId }: { app: AppModel; noteId: string }) {
@@ -15,6 +16,7 @@ export function DetachedNote({ app, noteId }: { app: AppModel; noteId: string })
   const current = notes.current.value;
   return (
     <AppContext.Provider value={app}>
+      <ActionKeys />
       <main class="note-pane detached-note" aria-label="Note">
         {notes.error.value && (
           <p class="error" role="alert">

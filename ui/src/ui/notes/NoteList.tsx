@@ -257,7 +257,7 @@ const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, onPick }
 });
 
 /** New notes go where the open note is. */
-function folderOfOpen(notes: NotesModel): string[] {
+export function folderOfOpen(notes: NotesModel): string[] {
   const id = notes.current.value?.session.id;
   return id ? notes.list.entries.value.get(id)?.folder ?? [] : [];
 }

@@ -14,9 +14,27 @@ import { AttachTools, DropFiles, ImportStatus, useImport } from "../attachments/
 import { NoteExport } from "../attachments/NoteExport";
 import { attachmentInfo, refreshAttachmentNames } from "../../state/attachments";
 import { useApp } from "../context";
+import { arranged, EDITING_ACTIONS, provide, run } from "../../state/actions";
+import { linkHistory, missingLink, resolveWikiTarget } from "../../state/navigation";
+import { historyNoteId } from "../../state/find";
+import { linkLookups } from "../../state/link-lookups";
+import { folderOfOpen } from "./NoteList";
+import type { Prefs } from "../../api/settings";
 
 type EditorChunk = typeof import("../../editor/index");
 type Editor = InstanceType<EditorChunk["NoteEditor"]>;
+type LinkTarget = import("../../editor/index").LinkTarget;
+
+export type ViewMode = "source" | "live" | "reading";
+const MODES: readonly ViewMode[] = ["source", "live", "reading"];
+const MODE_NAMES: Record<ViewMode, string> = { source: "Source", live: "Live preview", reading: "Reading" };
+
+/** The mode a note opens in: the setting's, live preview when none (a new, empty note never for reading). */
+export function openingMode(p: Prefs | null | undefined, empty: boolean): ViewMode {
+  const set = p?.editor_default_view_mode;
+  const mode: ViewMode = set === "source" || set === "reading" ? set : "live";
+  return mode === "reading" && empty ? "live" : mode;
+}
 
 let chunk: Promise<EditorChunk> | null = null;
 /** The editor's code arrives on first use, as its own file. */
@@ -53,14 +71,71 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
   const host = useRef<HTMLDivElement>(null);
   const editor = useRef<Editor | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
-  // A note opens for reading when the settings say so (a new, empty one for writing).
-  const [preview, setPreview] = useState(() => open.text !== "" && activePrefs.value?.record.value?.editor_default_view_mode === "reading");
+  const app = useApp();
+  const [mode, setMode] = useState<ViewMode>(() => openingMode(activePrefs.value?.record.value, open.text === ""));
+  const preview = mode === "reading";
+  const modeRef = useRef(mode);
+  modeRef.current = mode;
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [exporting, setExporting] = useState(false);
   const attach = useImport(s);
   const titleFocused = useRef(false);
   const titleInput = useRef<HTMLInputElement>(null);
   const [title, setTitleValue] = useState(() => factsOf(open.text).title);
+
+  // A followed wiki link opens its note; one to no note offers to create it.
+  // Web links are not followed: they would take the window away from Kelo.
+  const followRef = useRef((_: LinkTarget) => {});
+  followRef.current = (link: LinkTarget) => {
+    if (link.kind !== "wiki") return;
+    const r = resolveWikiTarget(link.target, notes.list.entries.value.values(), s.id);
+    if (r.id === s.id) return;
+    if (r.id !== null) {
+      linkHistory.followed(s.id);
+      openNote(r.id);
+    } else if (r.title !== "") missingLink.value = r.title;
+  };
+
+  // What this note's view runs of the registry while it is the one shown.
+  useEffect(() => {
+    if (leaving) return;
+    const onEditor = (f: (ed: Editor) => unknown) => () => {
+      const ed = editor.current;
+      if (!ed || modeRef.current === "reading") return false;
+      f(ed);
+      return true;
+    };
+    const off = [
+      provide("view.cycle", () => {
+        const next = MODES[(MODES.indexOf(modeRef.current) + 1) % MODES.length] ?? "live";
+        setMode(next);
+      }),
+      provide(
+        "link.follow",
+        onEditor((ed) => {
+          const link = ed.linkAtCaret();
+          if (link) followRef.current(link);
+        }),
+      ),
+      provide("note.attach", () => view.current?.querySelector<HTMLInputElement>('input[type="file"][aria-label="Files to attach"]')?.click()),
+      provide("note.export", () => setExporting(true)),
+      provide("note.history", () => {
+        historyNoteId.value = s.id;
+        app.go({ name: "app", page: "history" });
+      }),
+      ...EDITING_ACTIONS.map((a) => provide(a.id, onEditor((ed) => ed.runEdit(a.id)))),
+      provide("task.toggle", onEditor((ed) => ed.runEdit("task.toggle"))),
+    ];
+    return () => {
+      for (const f of off) f();
+    };
+  }, [s, leaving]);
+
+  // The editor follows the mode; reading leaves it as it was, hidden.
+  useEffect(() => {
+    if (mode !== "reading") editor.current?.setMode(mode);
+    else missingLink.value = null;
+  }, [mode]);
 
   // One editor per note view; the note's text and undo history go in on
   // mount, before the view's first frame (an effect would run after it).
@@ -78,6 +153,17 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
             label: "Note text",
             onChange: () => s.changed(),
             onSelection: () => s.sendPresence(null),
+            mode: modeRef.current === "source" ? "source" : "live",
+            live: { attachment: attachmentInfo },
+            complete: {
+              links: linkLookups(app.client, notes, { id: s.id, text: () => s.currentText() }),
+              slash: () => {
+                const p = activePrefs.value?.record.value;
+                return arranged(EDITING_ACTIONS, p?.editor_slash_order ?? [], p?.editor_slash_hidden ?? []).map((a) => ({ id: a.id, label: a.label }));
+              },
+              run: (_view, id) => void editor.current?.runEdit(id),
+            },
+            follow: (link) => followRef.current(link),
           },
           { noteId: s.id, text: open.text },
         );
@@ -187,9 +273,20 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
           {statusText(s)}
         </span>
         <div class="note-tools">
-          <button type="button" aria-pressed={preview ? "true" : "false"} onClick={() => setPreview(!preview)}>
-            {preview ? "Edit" : "Preview"}
-          </button>
+          <div class="view-modes" role="radiogroup" aria-label="View mode">
+            {MODES.map((m) => (
+              <button
+                key={m}
+                type="button"
+                role="radio"
+                aria-checked={mode === m ? "true" : "false"}
+                aria-keyshortcuts="Control+E"
+                onClick={() => setMode(m)}
+              >
+                {MODE_NAMES[m]}
+              </button>
+            ))}
+          </div>
           {!inWindow && (
             <button type="button" onClick={() => void notes.openInWindow(s.id)} disabled={s.gone.value}>
               Open in a new window
@@ -222,7 +319,31 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
           </button>
         </div>
       </header>
+      {!preview && !leaving && <Toolbar />}
       <ImportStatus flow={attach.flow} attached={attach.attached} />
+      {missingLink.value !== null && !leaving && (
+        <div class="note-banner" role="alertdialog" aria-label="No such note">
+          <p>No note is titled “{missingLink.value}”. Create it?</p>
+          <div class="actions">
+            <button
+              type="button"
+              class="primary"
+              onClick={() => {
+                const t = missingLink.value;
+                missingLink.value = null;
+                if (t === null) return;
+                linkHistory.followed(s.id);
+                void notes.create(folderOfOpen(notes), t);
+              }}
+            >
+              Create note
+            </button>
+            <button type="button" data-escape onClick={() => (missingLink.value = null)}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
       {exporting && <NoteExport session={s} title={title || UNTITLED} load={loadEditor} onClose={() => setExporting(false)} />}
       {confirmDelete && (
         <div class="note-banner" role="alertdialog" aria-label="Delete this note">
@@ -329,6 +450,31 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
   );
 }
 
+/** The formatting and insert actions, in the order and without the items the settings hide. */
+function Toolbar() {
+  const p = activePrefs.value?.record.value;
+  const items = arranged(EDITING_ACTIONS, p?.editor_toolbar_order ?? [], p?.editor_toolbar_hidden ?? []);
+  if (items.length === 0) return null;
+  return (
+    <div class="note-toolbar" role="toolbar" aria-label="Formatting">
+      {items.map((a) => (
+        <button
+          key={a.id}
+          type="button"
+          title={a.label}
+          aria-label={a.label}
+          data-action={a.id}
+          // The text keeps its focus and selection.
+          onMouseDown={(e) => e.preventDefault()}
+          onClick={() => void run(a.id)}
+        >
+          {a.short ?? a.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 function Rendered({ session, notes }: { session: NoteSession; notes: NotesModel }) {
   const app = useApp();
   const box = useRef<HTMLDivElement>(null);
@@ -342,12 +488,21 @@ function Rendered({ session, notes }: { session: NoteSession; notes: NotesModel 
       const byTitle = new Map<string, string>();
       for (const e of notes.list.entries.value.values())
         if (e.marker === null && e.title !== "" && !byTitle.has(e.title.toLowerCase())) byTitle.set(e.title.toLowerCase(), e.id);
+      const text = () => session.currentText() ?? session.baseText();
       const opts = {
         resolveWiki: (t: string) => byTitle.get(t.toLowerCase()) ?? null,
         openNote: (id: string) => openNote(id),
         attachment: attachmentInfo,
+        // A box ticked while reading changes that box's mark in the text, and nothing else.
+        toggleTask: (at: number) => {
+          const now = text();
+          const mark = now.slice(at, at + 3);
+          if (!/^\[[ xX]\]$/.test(mark) || session.gone.value) return;
+          session.replaceText(now.slice(0, at + 1) + (mark[1] === " " ? "x" : " ") + now.slice(at + 2));
+          m.renderMarkdown(el, text(), opts);
+        },
       };
-      m.renderMarkdown(el, session.currentText() ?? session.baseText(), opts);
+      m.renderMarkdown(el, text(), opts);
       unwire = m.wireRendered(el, opts);
     });
     return () => {

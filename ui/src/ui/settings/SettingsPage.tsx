@@ -7,6 +7,7 @@ import { PrefsContext } from "./controls";
 import { useNoteList } from "./frame-parts";
 import { EditorSection } from "./sections/EditorSection";
 import { LayoutSection } from "./sections/LayoutSection";
+import { ShortcutsSection, ToolbarSection } from "./sections/ShortcutsSection";
 import { NotesSection } from "./sections/NotesSection";
 import { DailySection } from "./sections/DailySection";
 import { DatesSection } from "./sections/DatesSection";
@@ -47,6 +48,8 @@ export function SettingsPage({ bar }: { bar: BarPage[] }) {
         ) : (
           <>
             <EditorSection p={p} />
+            <ToolbarSection p={p} />
+            <ShortcutsSection p={p} />
             <LayoutSection p={p} bar={bar} app={app} />
             <NotesSection p={p} />
             <DailySection p={p} app={app} />

@@ -3,7 +3,7 @@
 // itself (named by aria-describedby, read out when it appears).
 import type { ComponentChildren } from "preact";
 import { createContext } from "preact";
-import { useContext, useEffect, useId, useState } from "preact/hooks";
+import { useContext, useEffect, useId, useRef, useState } from "preact/hooks";
 import type { SetMutation } from "../../api/settings";
 import type { PrefsCommandTaking, PrefsModel } from "../../state/prefs";
 
@@ -267,7 +267,7 @@ export function SetSetting(p: {
   );
 }
 
-/** A list whose order matters: move up, move down, remove. */
+/** A list whose order matters: dragged, or moved up and down by its buttons; remove. */
 export function OrderSetting(p: {
   id: string;
   label: string;
@@ -279,6 +279,7 @@ export function OrderSetting(p: {
 }) {
   const uid = useId();
   const keys = p.items.map((i) => i.key);
+  const dragged = useRef<number | null>(null);
   const move = (from: number, to: number) => {
     const next = [...keys];
     const [k] = next.splice(from, 1);
@@ -296,7 +297,21 @@ export function OrderSetting(p: {
       ) : (
         <ol class="order-list" aria-labelledby={`${uid}-label`}>
           {p.items.map((it, i) => (
-            <li key={it.key}>
+            <li
+              key={it.key}
+              draggable
+              onDragStart={(e) => {
+                dragged.current = i;
+                e.dataTransfer?.setData("text/plain", it.label);
+              }}
+              onDragOver={(e) => e.preventDefault()}
+              onDrop={(e) => {
+                e.preventDefault();
+                const from = dragged.current;
+                dragged.current = null;
+                if (from !== null && from !== i) move(from, i);
+              }}
+            >
               <span>{it.label}</span>
               <button type="button" class="link" aria-label={`Move ${it.label} up`} disabled={i === 0} onClick={() => move(i, i - 1)}>
                 Up

@@ -60,7 +60,8 @@ export function EditorSection({ p }: { p: Prefs }) {
         label="Notes open for"
         value={p.editor_default_view_mode}
         options={[
-          { value: null, label: "Editing" },
+          { value: null, label: "Live preview" },
+          { value: "source", label: "Source" },
           { value: "reading", label: "Reading" },
         ]}
         onPick={pick("view-mode", "set_editor_default_view_mode")}

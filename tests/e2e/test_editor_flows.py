@@ -1,0 +1,215 @@
+"""A person writing with the editor's keys in the real program: a note made,
+titled, formatted and linked with the keyboard alone, a task ticked in live
+preview, a link followed and gone back from; a command rebound and its new
+keys used after a restart; a toolbar item and a slash-menu item hidden; the
+quick switcher finding one note among a thousand by three letters."""
+
+import time
+import unittest
+
+from kelo_e2e import KEY_CONTROL, KEY_ENTER, QUICK, SLOW, KeloTestCase
+import test_notes_flows
+import test_settings_flows
+import test_vault_flows
+
+PASSWORD = test_vault_flows.PASSWORD
+KEY_ALT = "\ue00a"
+KEY_SHIFT = "\ue008"
+KEY_END = "\ue010"
+KEY_LEFT = "\ue012"
+KEY_UP = "\ue013"
+KEY_ESCAPE = "\ue00c"
+
+_notes = test_notes_flows.NotesFlows
+_settings = test_settings_flows.SettingsFlows
+
+
+class EditorFlows(KeloTestCase):
+    create_vault = _notes.create_vault
+    label_of = staticmethod(_notes.label_of)
+    lock_by_button = _notes.lock_by_button
+    unlock_with_password = _notes.unlock_with_password
+    wait_until_open = staticmethod(_notes.wait_until_open)
+    open_vault = _notes.open_vault
+    wait_saved = staticmethod(_notes.wait_saved)
+    open_settings = staticmethod(_settings.open_settings)
+
+    @staticmethod
+    def shown_text(app):
+        """What the editor shows (in live preview, without the markup of the lines away from the caret)."""
+        return app.session.execute(
+            "const e = document.querySelector('.note-editor[data-note-open] .cm-content'); return e ? e.innerText : '';")
+
+    @staticmethod
+    def type_here(app, *texts):
+        """Types into what has the focus, as a person goes on typing."""
+        app.session.active_element().type("".join(texts))
+
+    @staticmethod
+    def title_field(app):
+        return app.find("textbox", "Title").dom_property("value")
+
+    def wait_title(self, app, title):
+        app._waiting(lambda: self.title_field(app) == title, QUICK, f"the note {title!r} open")
+
+    def restart_to_the_notes(self, app):
+        """The program started again, the vault unlocked, its notes shown."""
+        app = self.restart(app)
+        vaults = app.find("list", "Vaults")
+        app.all("button", within=app.all("listitem", within=vaults)[0])[0].click()
+        self.unlock_with_password(app, PASSWORD)
+        app.click("button", "Notes")
+        app.find("tree", "Notes")
+        return app
+
+    def new_note_by_keys(self, app, title):
+        app.press(KEY_CONTROL, "n")
+        app._waiting(lambda: app.session.execute(
+            "const t = document.activeElement; return !!t && t.getAttribute('aria-label') === 'Title' && t.value === '';"),
+            QUICK, "the new note's title")
+        app.find("textbox", "Title").type(title)
+        # Enter goes on under the title.
+        app.press(KEY_ENTER)
+        app._waiting(lambda: app.name_of_focus() == "Note text", QUICK, "the caret in the text")
+
+    def test_write_a_note_using_only_the_keyboard(self):
+        app = self.open_vault()
+        self.new_note_by_keys(app, "Target")
+        self.type_here(app, "The note linked to.")
+        self.wait_saved(app)
+
+        self.new_note_by_keys(app, "Plan")
+        # Bold by Ctrl+B around what is typed next; End leaves the marks.
+        app.press(KEY_CONTROL, "b")
+        self.type_here(app, "strong words", KEY_END, KEY_ENTER)
+        # "[[" offers the titles; Enter takes the one chosen.
+        self.type_here(app, "see [[Tar")
+        app.find("option", "Target", timeout=QUICK)
+        app.screenshot("editor: link completion")
+        app.press(KEY_ENTER)
+        self.type_here(app, KEY_END, KEY_ENTER, "- [ ] buy milk")
+        self.wait_saved(app)
+        # Live preview: the markup of the other lines is hidden, the link drawn as one.
+        app._waiting(lambda: "strong words" in self.shown_text(app) and "**" not in self.shown_text(app), QUICK,
+                     "the bold text without its marks")
+        app.find("checkbox", "Open task")
+        app.screenshot("editor: live preview")
+
+        # The task box ticks in live preview; the text gets the mark.
+        app.click("checkbox", "Open task")
+        app.find("checkbox", "Done task")
+        self.wait_saved(app)
+
+        # Ctrl+Enter follows the link at the caret, Alt+Left comes back.
+        # (The box took no focus: the caret is still in the text.)
+        app.press(KEY_UP)
+        app.press(KEY_END)
+        app.press(KEY_LEFT)
+        app.press(KEY_CONTROL, KEY_ENTER)
+        self.wait_title(app, "Target")
+        app.press(KEY_ALT, KEY_LEFT)
+        self.wait_title(app, "Plan")
+
+        # Ctrl+E cycles: live preview, reading, source. Source shows the
+        # markdown exactly as typed.
+        app._waiting(lambda: app.name_of_focus() == "Note text", QUICK, "the caret back in the text")
+        app.press(KEY_CONTROL, "e")
+        rendered = app.find("document", "Rendered note")
+        app.find("heading", "Plan", within=rendered)
+        app.screenshot("editor: reading")
+        app.press(KEY_CONTROL, "e")
+        app._waiting(lambda: app.find("radio", "Source").attribute("aria-checked") == "true", QUICK, "source mode")
+        app._waiting(lambda: "see [[Target]]" in self.shown_text(app), QUICK, "the markdown as typed")
+        shown = self.shown_text(app)
+        for typed in ("# Plan", "**strong words**", "- [x] buy milk", "see [[Target]]"):
+            self.assertIn(typed, shown)
+        app.screenshot("editor: source")
+
+        # The palette runs a command by its name.
+        app.press(KEY_CONTROL, KEY_SHIFT, "p")
+        app.find("dialog", "Run a command")
+        self.type_here(app, "live prev")
+        app.screenshot("editor: palette")
+        app.press(KEY_ENTER)
+        app.gone("dialog", "Run a command")
+        app._waiting(lambda: app.find("radio", "Live preview").attribute("aria-checked") == "true", QUICK,
+                     "live preview again")
+        # Escape closes what opened last.
+        app.press(KEY_CONTROL, "o")
+        app.find("dialog", "Open a note")
+        app.press(KEY_ESCAPE)
+        app.gone("dialog", "Open a note")
+
+    def test_rebind_a_command_and_use_the_new_keys_after_a_restart(self):
+        app = self.open_vault()
+        self.open_settings(app)
+        app.click("button", "Change the keys of New note")
+        app.press(KEY_CONTROL, KEY_ALT, "j")
+        row = app._waiting(lambda: app.session.execute(
+            "return document.querySelector('tr[data-command=\"note.new\"]')?.innerText || '';"), QUICK, "the row")
+        app._waiting(lambda: "Ctrl+Alt+J" in app.session.execute(
+            "return document.querySelector('tr[data-command=\"note.new\"]').innerText;"), QUICK, "the new keys shown")
+        self.assertTrue(row)
+        app.screenshot("settings: shortcuts")
+
+        app = self.restart_to_the_notes(app)
+        # The old keys do nothing now; the new ones make a note.
+        app.press(KEY_CONTROL, "n")
+        time.sleep(1)
+        self.assertFalse(app.shows("textbox", "Title"))
+        app.press(KEY_CONTROL, KEY_ALT, "j")
+        app.find("textbox", "Title")
+        app.find("treeitem", "Untitled", timeout=SLOW)
+
+    def test_hide_a_toolbar_item_and_a_slash_menu_item(self):
+        app = self.open_vault()
+        self.open_settings(app)
+        toolbar = app.find("group", "Shown in the toolbar")
+        app.scroll_to(toolbar)
+        app.find("checkbox", "Bold", within=toolbar).click()
+        slash = app.find("group", "Shown in the slash menu")
+        app.find("checkbox", "Table", within=slash).click()
+        app._waiting(lambda: not app.find("checkbox", "Bold", within=app.find("group", "Shown in the toolbar")).dom_property("checked")
+                     and not app.find("checkbox", "Table", within=app.find("group", "Shown in the slash menu")).dom_property("checked"),
+                     QUICK, "both unticked")
+        app.screenshot("settings: toolbar and slash menu")
+
+        app.click("button", "Notes")
+        app.click("button", "New note")
+        bar = app.find("toolbar", "Formatting")
+        self.assertFalse(app.all("button", "Bold", within=bar))
+        app.find("button", "Italic", within=bar)
+        app.find("textbox", "Note text").click()
+        self.type_here(app, "/")
+        app.find("option", "Code block")
+        self.assertFalse(app.shows("option", "Table"))
+        app.screenshot("editor: slash menu")
+        # A slash entry runs its action on the text.
+        self.type_here(app, "code bl")
+        app._waiting(lambda: [o.text for o in app.all("option")] == ["Code block"], QUICK, "the one entry left")
+        app.press(KEY_ENTER)
+        app._waiting(lambda: "```" in app.session.execute(
+            "return document.querySelector('.note-editor .cm-content').textContent;"), QUICK, "the code block")
+
+    def test_the_switcher_opens_a_note_among_a_thousand_by_three_letters(self):
+        app = self.open_vault()
+        # A thousand notes have no screen to be made by; the one sought among them.
+        for i in range(1000):
+            made = app.invoke("notes", "note_create", {"plaintext": f"# Entry {i:04d} of the pile\n\nbody {i}\n"})
+            self.assertIn("ok", made)
+        self.assertIn("ok", app.invoke("notes", "note_create", {"plaintext": "# Quokka sightings\n\nOne on the path.\n"}))
+        app = self.restart_to_the_notes(app)
+
+        app.press(KEY_CONTROL, "o")
+        app.find("dialog", "Open a note")
+        self.type_here(app, "quo")
+        app._waiting(lambda: [o.text.split("\n")[0] for o in app.all("option")][:1] == ["Quokka sightings"], QUICK,
+                     "the note first")
+        app.screenshot("switcher")
+        app.press(KEY_ENTER)
+        self.wait_title(app, "Quokka sightings")
+        app._waiting(lambda: "One on the path." in self.shown_text(app), QUICK, "its text")
+
+
+if __name__ == "__main__":
+    unittest.main()

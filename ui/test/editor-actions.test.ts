@@ -1,0 +1,267 @@
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { doc } from "./dom";
+import "./dom-extra";
+import { ensureSyntaxTree, LanguageSupport } from "@codemirror/language";
+import { EditorSelection, EditorState } from "@codemirror/state";
+import { EditorView } from "@codemirror/view";
+import { ACTIONS, arranged, bindings, chordOf, chordTable, conflicts, actionForChord, provide, run } from "../src/state/actions";
+import { EDITS, toggleTaskAt } from "../src/editor/format";
+import { liveBlocks, liveRanges, livePreview } from "../src/editor/live";
+import { noteLanguage } from "../src/editor/markdown";
+import { linkAt } from "../src/editor/editor";
+import { renderMarkdown, wireRendered } from "../src/editor/render";
+import { fuzzyScore, namesExactly, rankNotes } from "../src/state/switcher";
+import { LinkHistory, resolveWikiTarget } from "../src/state/navigation";
+import type { NoteEntry } from "../src/state/notes-list";
+import { openingMode } from "../src/ui/notes/NoteView";
+import type { Prefs } from "../src/api/settings";
+
+function stateOf(text: string, caret: number | [number, number] = 0): EditorState {
+  const [a, h] = typeof caret === "number" ? [caret, caret] : caret;
+  const s = EditorState.create({ doc: text, selection: EditorSelection.single(a, h), extensions: [new LanguageSupport(noteLanguage)] });
+  ensureSyntaxTree(s, s.doc.length, 5000);
+  return s;
+}
+
+/** The text each decorated range covers, tagged with its kind. */
+function shown(s: EditorState): string[] {
+  return liveRanges(s).map((p) => `${p.kind}:${s.sliceDoc(p.from, p.to)}${p.checked === undefined ? "" : p.checked ? "[x]" : "[ ]"}`);
+}
+
+describe("the command registry", () => {
+  test("the defaults, a keymap entry replacing them, and an empty entry unbinding", () => {
+    const d = bindings(undefined);
+    assert.deepEqual(d.get("format.bold"), ["Ctrl+B"]);
+    assert.deepEqual(d.get("switcher.open"), ["Ctrl+O", "Ctrl+P"]);
+    assert.deepEqual(d.get("nav.back"), ["Alt+ArrowLeft"]);
+    const o = bindings({ "format.bold": ["Ctrl+Shift+B"], "vault.lock": [], "no.such": ["Ctrl+Q"] });
+    assert.deepEqual(o.get("format.bold"), ["Ctrl+Shift+B"]);
+    assert.deepEqual(o.get("vault.lock"), []);
+    assert.equal(o.has("no.such"), false);
+    assert.deepEqual(o.get("format.italic"), ["Ctrl+I"]);
+    // Every action is listed, once.
+    assert.equal(new Set(ACTIONS.map((a) => a.id)).size, ACTIONS.length);
+    assert.equal(o.size, ACTIONS.length);
+  });
+
+  test("the defaults bind no chord twice; a rebinding onto a taken chord is a conflict", () => {
+    assert.deepEqual([...conflicts(bindings({}))], []);
+    const c = conflicts(bindings({ "format.code": ["Ctrl+B"] }));
+    assert.deepEqual([...c], [["Ctrl+B", ["format.bold", "format.code"]]]);
+  });
+
+  test("a chord runs the first action bound to it that can run now", () => {
+    const table = chordTable(bindings({ "format.code": ["Ctrl+B"] }));
+    const ran: string[] = [];
+    const off = provide("format.code", () => void ran.push("code"));
+    assert.equal(actionForChord(table, "Ctrl+B"), "format.code");
+    const off2 = provide("format.bold", () => void ran.push("bold"));
+    assert.equal(actionForChord(table, "Ctrl+B"), "format.bold");
+    assert.equal(run("format.bold"), true);
+    off2();
+    off();
+    assert.equal(actionForChord(table, "Ctrl+B"), null);
+    assert.equal(run("format.bold"), false);
+    assert.deepEqual(ran, ["bold"]);
+  });
+
+  test("key presses as chords", () => {
+    const k = (key: string, mods: Partial<Record<"ctrlKey" | "altKey" | "shiftKey" | "metaKey", boolean>> = {}) =>
+      chordOf({ key, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...mods });
+    const cases: [string | null, string | null][] = [
+      [k("b", { ctrlKey: true }), "Ctrl+B"],
+      [k("P", { ctrlKey: true, shiftKey: true }), "Ctrl+Shift+P"],
+      [k("ArrowLeft", { altKey: true }), "Alt+ArrowLeft"],
+      [k("Enter", { ctrlKey: true }), "Ctrl+Enter"],
+      [k("?", { ctrlKey: true, shiftKey: true }), "Ctrl+?"],
+      [k(" ", { ctrlKey: true }), "Ctrl+Space"],
+      [k("Control", { ctrlKey: true }), null],
+      [k("Shift", { shiftKey: true }), null],
+    ];
+    for (const [got, want] of cases) assert.equal(got, want);
+  });
+
+  test("a bar's entries in the setting's order, unknown ids ignored, the rest after, the hidden left out", () => {
+    const items = [{ id: "a" }, { id: "b" }, { id: "c" }, { id: "d" }];
+    assert.deepEqual(arranged(items, ["c", "zz", "a"], ["d"]).map((x) => x.id), ["c", "a", "b"]);
+    assert.deepEqual(arranged(items, []).map((x) => x.id), ["a", "b", "c", "d"]);
+  });
+});
+
+describe("live preview", () => {
+  test("which ranges are hidden or drawn, for a table of lines and caret positions", () => {
+    const cases: { text: string; caret: number; want: string[] }[] = [
+      // The caret on another line: the markup goes.
+      { text: "x\n# Title", caret: 0, want: ["hide:# "] },
+      { text: "# Title\nx", caret: 0, want: [] },
+      { text: "x\nsome **bold** and *it*", caret: 0, want: ["hide:**", "hide:**", "hide:*", "hide:*"] },
+      { text: "some **bold**\nx", caret: 3, want: [] },
+      { text: "x\nuse `code` here", caret: 0, want: ["hide:`", "hide:`"] },
+      { text: "x\n~~gone~~", caret: 0, want: ["hide:~~", "hide:~~"] },
+      { text: "x\nsee [site](https://example.org) now", caret: 0, want: ["hide:[", "hide:](https://example.org)"] },
+      { text: "x\ngo to [[Other note]]", caret: 0, want: ["hide:[[", "wikilink:Other note", "hide:]]"] },
+      { text: "x\n[[Other|shown]]", caret: 0, want: ["hide:[[Other|", "wikilink:shown", "hide:]]"] },
+      // A task box is a box on its own line too, unless the caret is in it.
+      { text: "- [ ] open\n- [x] done", caret: 8, want: ["task:[ ][ ]", "task:[x][x]"] },
+      { text: "- [ ] open", caret: 3, want: [] },
+      // Code and frontmatter keep their text.
+      { text: "x\n```\n**no**\n```", caret: 0, want: [] },
+      { text: "---\ntitle: **a**\n---\nx", caret: 21, want: [] },
+      { text: "x\nhi #tag", caret: 0, want: [] },
+      { text: `x\n![pic](attachment://localhost/${"b".repeat(64)}) ![web](https://e.org/a.png)`, caret: 0, want: [`embed:![pic](attachment://localhost/${"b".repeat(64)})`] },
+    ];
+    for (const c of cases) assert.deepEqual(shown(stateOf(c.text, c.caret)), c.want, JSON.stringify(c));
+  });
+
+  test("an attachment embed is drawn with its file's name; the text is never rewritten", () => {
+    const id = "a".repeat(64);
+    const text = `x\n![[att:${id}]]\n- [ ] task`;
+    const s = stateOf(text, 0);
+    assert.deepEqual(
+      liveRanges(s).map((p) => [p.kind, p.target ?? ""]),
+      [
+        ["embed", `att:${id}`],
+        ["task", ""],
+      ],
+    );
+    const host = doc.createElement("div");
+    doc.body.append(host);
+    const view = new EditorView({
+      parent: host,
+      state: EditorState.create({
+        doc: text,
+        extensions: [new LanguageSupport(noteLanguage), livePreview({ attachment: (a) => (a === id ? { name: "plan.pdf", contentType: "application/pdf" } : null) })],
+      }),
+    });
+    try {
+      ensureSyntaxTree(view.state, view.state.doc.length, 5000);
+      view.dispatch({});
+      assert.match(host.querySelector(".cm-live-embed")?.textContent ?? "", /plan\.pdf/);
+      assert.equal(view.state.doc.toString(), text);
+      const box = host.querySelector<HTMLInputElement>("input.cm-live-task");
+      assert.ok(box);
+      box.click();
+      assert.equal(view.state.doc.toString(), text.replace("- [ ]", "- [x]"));
+    } finally {
+      view.destroy();
+      host.remove();
+    }
+  });
+});
+
+describe("formatting edits", () => {
+  const apply = (id: string, text: string, sel: [number, number]) => {
+    const s = stateOf(text, sel);
+    const change = EDITS[id]?.(s);
+    assert.ok(change, id);
+    const t = s.update(change).state;
+    return [t.doc.toString(), t.selection.main.from, t.selection.main.to] as const;
+  };
+  test("a table of actions, texts and selections", () => {
+    const cases: [string, string, [number, number], readonly [string, number, number]][] = [
+      ["format.bold", "make it", [5, 7], ["make **it**", 7, 9]],
+      ["format.bold", "make **it**", [7, 9], ["make it", 5, 7]],
+      ["format.bold", "", [0, 0], ["****", 2, 2]],
+      ["format.italic", "a b", [2, 3], ["a *b*", 3, 4]],
+      ["format.code", "a b", [2, 3], ["a `b`", 3, 4]],
+      ["format.link", "see it", [4, 6], ["see [it]()", 9, 9]],
+      ["format.h2", "Title", [2, 2], ["## Title", 5, 5]],
+      ["format.h2", "## Title", [4, 4], ["Title", 1, 1]],
+      ["format.h1", "## Title", [4, 4], ["# Title", 3, 3]],
+      ["format.task", "a\nb", [0, 3], ["- [ ] a\n- [ ] b", 6, 15]],
+      ["format.numbers", "a\nb", [0, 3], ["1. a\n2. b", 3, 9]],
+      ["insert.wikilink", "x ", [2, 2], ["x [[", 4, 4]],
+      ["insert.rule", "text", [4, 4], ["text\n\n---\n", 10, 10]],
+      ["task.toggle", "- [ ] a", [7, 7], ["- [x] a", 7, 7]],
+    ];
+    for (const [id, text, sel, want] of cases) assert.deepEqual(apply(id, text, sel), want, `${id} on ${JSON.stringify(text)}`);
+    assert.equal(toggleTaskAt(stateOf("plain"), 0), null);
+  });
+});
+
+describe("links", () => {
+  const entry = (id: string, title: string, marker: NoteEntry["marker"] = null): NoteEntry => ({
+    id,
+    title,
+    folder: [],
+    marker,
+    created: 0,
+    updated: null,
+    unreadable: false,
+    pending: false,
+  });
+  test("the link at the caret", () => {
+    const s = stateOf("go [[Plan#Goals|the plan]] or [x](https://e.org)");
+    assert.deepEqual(linkAt(s, 6), { kind: "wiki", target: "Plan#Goals|the plan" });
+    assert.deepEqual(linkAt(s, 32), { kind: "url", url: "https://e.org" });
+    assert.equal(linkAt(s, 1), null);
+  });
+  test("a wiki link names a live note by its title key; a missing one gives the title to create", () => {
+    const entries = [entry("1", "Plan"), entry("2", "Old", "trashed"), entry("3", "Café  Notes")];
+    assert.deepEqual(resolveWikiTarget("plan#Goals|x", entries, "9"), { id: "1", title: "plan" });
+    assert.deepEqual(resolveWikiTarget("Old", entries, "9"), { id: null, title: "Old" });
+    assert.deepEqual(resolveWikiTarget("folder/Café Notes", entries, "9"), { id: "3", title: "Café Notes" });
+    assert.deepEqual(resolveWikiTarget("#Heading", entries, "9"), { id: "9", title: "" });
+  });
+  test("back and forward through followed links", () => {
+    const h = new LinkHistory();
+    h.followed("a");
+    h.followed("b");
+    assert.equal(h.goBack("c"), "b");
+    assert.equal(h.goBack("b"), "a");
+    assert.equal(h.goBack("a"), null);
+    assert.equal(h.goForward("a"), "b");
+    h.followed("b");
+    assert.equal(h.goForward("x"), null);
+  });
+});
+
+describe("the quick switcher", () => {
+  const notes = ["Meeting notes", "Groceries", "Team meeting 2024", "Notes on Rust", "Momentum"].map((title, i) => ({ id: String(i), title, folder: [] }));
+  test("ranks titles as one types: whole prefixes, then words, then scattered letters", () => {
+    const titles = (q: string, recent: string[] = []) => rankNotes(q, notes, recent).map((r) => r.item.title);
+    assert.deepEqual(titles("meet"), ["Meeting notes", "Team meeting 2024"]);
+    assert.deepEqual(titles("mtg"), ["Meeting notes", "Team meeting 2024"]);
+    assert.deepEqual(titles("note"), ["Notes on Rust", "Meeting notes"]);
+    assert.deepEqual(titles("zzz"), []);
+    // No query: the recent first, then by title.
+    assert.deepEqual(titles("", ["4", "1"]).slice(0, 3), ["Momentum", "Groceries", "Meeting notes"]);
+    assert.equal(fuzzyScore("mtm", "Momentum")?.hits.length, 3);
+    assert.equal(namesExactly(" groceries ", notes), true);
+    assert.equal(namesExactly("grocer", notes), false);
+  });
+});
+
+test("a note opens in the mode the settings say, live preview when none", () => {
+  const p = (v: string | null) => ({ editor_default_view_mode: v }) as Prefs;
+  assert.equal(openingMode(p(null), false), "live");
+  assert.equal(openingMode(p("source"), false), "source");
+  assert.equal(openingMode(p("reading"), false), "reading");
+  assert.equal(openingMode(p("reading"), true), "live");
+  assert.equal(openingMode(undefined, false), "live");
+});
+
+test("reading: a task box ticks the mark of its own task in the note's text, and the frontmatter shows as properties", () => {
+  const text = "---\ntags: [a, b]\nstatus: draft\n---\n# Ünïcode tïtle\n\n- [ ] first\n- [x] second\n";
+  const box = doc.createElement("div");
+  const at: number[] = [];
+  const opts = { toggleTask: (n: number) => void at.push(n) };
+  renderMarkdown(box, text, opts);
+  const unwire = wireRendered(box, opts);
+  for (const b of box.querySelectorAll("input[type=checkbox]")) b.dispatchEvent(new Event("change", { bubbles: true }));
+  unwire();
+  assert.deepEqual(at.map((n) => text.slice(n, n + 3)), ["[ ]", "[x]"]);
+  assert.deepEqual([...box.querySelectorAll("dl.md-properties > *")].map((e) => e.textContent), ["tags", "a, b", "status", "draft"]);
+});
+
+test("live preview draws the frontmatter and tables as blocks, unless the caret is in them", () => {
+  const text = "---\nstatus: draft\n---\n# T\n\n| a | b |\n| - | - |\n| 1 | 2 |\n\nend";
+  const kinds = (caret: number) => liveBlocks(stateOf(text, caret)).map((b) => [b.kind, text.slice(b.from, b.to).split("\n")[0]]);
+  assert.deepEqual(kinds(text.length), [
+    ["properties", "---"],
+    ["table", "| a | b |"],
+  ]);
+  assert.deepEqual(kinds(5), [["table", "| a | b |"]]);
+  assert.deepEqual(kinds(text.indexOf("| 1")), [["properties", "---"]]);
+});
