@@ -180,6 +180,22 @@ TEST(AccountPlaneOrigin, TokensGoOnlyToTheServerThatIssuedThem) {
   EXPECT_EQ(dev::list_devices_from_host(d.env).error(), SyncDeviceError::NotEnrolled);
   EXPECT_TRUE(a.requests().empty());
   EXPECT_TRUE(b.requests().empty());
+
+  // A shared vault's owner member token is bound the same way.
+  using sync::token_store::VaultBearer;
+  const fs::path root = d.legacy_root();
+  auto owner_token = [&] { return sync::token_store::read_bound_token(d.host, d.io, root, VaultBearer::OwnerMemberToken); };
+  EXPECT_EQ(owner_token().error(), SyncDeviceError::NotEnrolled);  // none recorded
+  sync::state::SyncState s;
+  s.owner_member_token_hex = "0f";
+  s.token_origin = origin_of(b.s);
+  ASSERT_TRUE(sync::state::write_record(d.io, root, s));
+  EXPECT_EQ(owner_token().error(), SyncDeviceError::NotEnrolled);
+  d.set_endpoint(b.s.endpoint());
+  auto bound = owner_token();
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->token_hex.view(), "0f");
+  EXPECT_EQ(bound->endpoint_url, b.s.endpoint());
 }
 
 TEST(AccountPlaneChoice, MemberAndPersonBornVaultsUseThePersonToken) {

@@ -14,6 +14,7 @@
 #include "plugins/sync/device_actor.hpp"
 #include "plugins/sync/enroll_error.hpp"
 #include "plugins/sync/http_transport.hpp"
+#include "plugins/sync/json_document.hpp"
 #include "plugins/sync/meta_kind.hpp"
 #include "plugins/sync/person_auth.hpp"
 #include "plugins/sync/state.hpp"
@@ -51,7 +52,6 @@ namespace devices {
 
 namespace {
 
-using protocol::json_tree::JsonParser;
 using protocol::json_tree::JsonValue;
 using transport::HttpMethod;
 namespace fs = std::filesystem;
@@ -60,15 +60,8 @@ constexpr std::size_t kMaxDepth = 16;
 
 DeviceMgmtError mgmt(DeviceMgmtErrorKind k) { return {k, TransportError::Network}; }
 
-// One JSON value filling the body; only JSON white space may follow.
 std::optional<JsonValue> parse_whole(std::span<const std::uint8_t> body) {
-  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-  JsonParser parser(text, kMaxDepth, /*allow_wide_integers=*/true);
-  auto v = parser.parse_value();
-  if (!v) return std::nullopt;
-  parser.skip_whitespace();
-  if (!parser.at_end()) return std::nullopt;
-  return std::move(*v);
+  return json_document::parse_whole(body, kMaxDepth);
 }
 
 // An object's members by key; none when a key repeats.

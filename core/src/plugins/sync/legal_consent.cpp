@@ -5,7 +5,7 @@
 #include "kelo/command_error.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_format/pretty_json.hpp"
-#include "protocol/json/json_tree.hpp"
+#include "plugins/sync/json_document.hpp"
 
 namespace kelo_core::plugins::sync::legal_consent {
 
@@ -53,12 +53,8 @@ kelo::Result<std::filesystem::path, LegalConsentError> legal_consent_path_from_h
 }
 
 std::optional<LegalConsent> decode_legal_consent(std::span<const std::uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  protocol::json_tree::JsonParser parser(text, kMaxDepth, /*allow_wide_integers=*/true);
-  auto v = parser.parse_value();
+  auto v = json_document::parse_whole(bytes, kMaxDepth);
   if (!v) return std::nullopt;
-  parser.skip_whitespace();
-  if (!parser.at_end()) return std::nullopt;
   if (const auto* obj = v->as_object()) return from_object(*obj);
   if (const auto* arr = v->as_array(); arr != nullptr && arr->size() == 1) {
     const auto& only = (*arr)[0];

@@ -6,13 +6,12 @@
 #include <variant>
 
 #include "kelo_core/host.hpp"
-#include "protocol/json/json_tree.hpp"
+#include "plugins/sync/json_document.hpp"
 
 namespace kelo_core::plugins::sync::person_auth {
 
 namespace {
 
-using protocol::json_tree::JsonParser;
 using protocol::json_tree::JsonValue;
 
 constexpr std::size_t kMaxDepth = 32;
@@ -80,13 +79,9 @@ std::optional<std::filesystem::path> person_auth_path_for_read(const HostCtx& ho
 }
 
 std::optional<PersonAuth> decode_person_auth(std::span<const std::uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  JsonParser parser(text, kMaxDepth);
-  auto parsed = parser.parse_value();
+  auto parsed = json_document::parse_whole(bytes, kMaxDepth);
   if (!parsed) return std::nullopt;
   TreeWiper wiper{*parsed};
-  parser.skip_whitespace();
-  if (!parser.at_end()) return std::nullopt;
   const auto* obj = parsed->as_object();
   if (obj == nullptr || !keys_unique(*obj)) return std::nullopt;
 

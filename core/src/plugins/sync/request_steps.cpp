@@ -2,7 +2,7 @@
 
 #include "plugins/sync/http_transport.hpp"
 #include "plugins/sync/tls_transport.hpp"
-#include "protocol/json/json_tree.hpp"
+#include "plugins/sync/json_document.hpp"
 
 namespace kelo_core::plugins::sync::request_steps {
 
@@ -26,12 +26,9 @@ Answer one_request(const std::string& endpoint_url, HttpMethod method, std::stri
 // The answer's object filling the body (JSON white space after it allowed)
 // and its "invites" array; none when it is not one.
 std::optional<nlohmann::json> invites_of(const std::vector<std::uint8_t>& body) {
-  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-  protocol::json_tree::JsonParser strict(text, 64, true);
-  auto checked = strict.parse_value();
+  auto checked = json_document::parse_whole(body, 64);
   if (!checked || checked->as_object() == nullptr) return std::nullopt;
-  strict.skip_whitespace();
-  if (!strict.at_end()) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   auto it = parsed.find("invites");

@@ -89,15 +89,16 @@ kelo::Result<std::string, SyncDeviceError> endpoint_for_origin(const HostCtx& ho
 
 kelo::Result<BoundToken, SyncDeviceError> read_bound_token(const HostCtx& host, const kelo_format::VaultIo& io,
                                                            const fs::path& vault_dir, VaultBearer which) {
-  auto state = state::read_sync_state(io, vault_dir);
-  if (!state) return kelo::err(SyncDeviceError::Internal);
   kelo::SecretString token_hex;
   if (which == VaultBearer::SyncToken) {
     auto token = FileTokenStore::read(io, vault_dir);
     if (!token) return kelo::err(SyncDeviceError::Internal);
     if (!*token) return kelo::err(SyncDeviceError::NotEnrolled);
     token_hex = hex_secret(**token);
-  } else {
+  }
+  auto state = state::read_sync_state(io, vault_dir);
+  if (!state) return kelo::err(SyncDeviceError::Internal);
+  if (which == VaultBearer::OwnerMemberToken) {
     if (!state->owner_member_token_hex || state->owner_member_token_hex->empty())
       return kelo::err(SyncDeviceError::NotEnrolled);
     token_hex = kelo::SecretString(*state->owner_member_token_hex);
