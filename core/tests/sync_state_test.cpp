@@ -119,6 +119,7 @@ TEST_F(SyncStateFixture, FoldKeepsCommandChangesAndRetriesAfterAFailedWrite) {
   // A command runs while the cycle works.
   ASSERT_TRUE(update_sync_state(io, kVault, [](SyncState& s) {
     s.namespace_hex = "ns";
+    s.token_origin = "https://sync.example:443";  // a token written mid-cycle
     s.blobs["b"] = {1, "cmd", {}};
     return Change<bool>{true, true};
   }));
@@ -136,6 +137,7 @@ TEST_F(SyncStateFixture, FoldKeepsCommandChangesAndRetriesAfterAFailedWrite) {
   EXPECT_FALSE(disk.blobs.contains("a"));
   EXPECT_TRUE(disk.blobs.contains("b"));
   EXPECT_EQ(disk.namespace_hex, "ns");
+  EXPECT_EQ(disk.token_origin, "https://sync.example:443");
 }
 
 TEST_F(SyncStateFixture, RekeyFlagAndLocalReset) {

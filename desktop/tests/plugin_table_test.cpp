@@ -50,7 +50,11 @@ bool not_built(std::string_view plugin, std::string_view command) {
       {"importer", "import_source_open_backup"},
       {"importer", "import_source_close_backup"},
   };
-  if (plugin == "sync") return command != "sync_start_b2b_migration";
+  static const std::set<std::string_view> kSyncBuilt = {
+      "sync_start_b2b_migration", "sync_list_devices",      "sync_remove_device",      "sync_approve_device",
+      "sync_account_status",      "sync_head_fingerprint", "sync_accept_beta_terms", "sync_beta_terms_accepted",
+  };
+  if (plugin == "sync") return !kSyncBuilt.contains(command);
   static const std::set<std::string_view> kPrefsBuilt = {
       "prefs_read", "device_platform",
       // note, date, folder, calendar and attachment settings
@@ -134,7 +138,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 237u);
+  EXPECT_EQ(handled, 244u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
@@ -185,6 +189,20 @@ TEST_F(PluginTable, TheAttachmentsPluginMatchesWholeNames) {
     desktop::Invocation inv(*rig_.app, call, std::make_shared<json>(json::object()), {}, desktop::Responder(nullptr));
     EXPECT_FALSE(plugin->handler(inv)) << name;
   }
+}
+
+// The account-plane rows answer the core's errors as {"kind"} alone; the
+// beta terms need no vault.
+TEST_F(PluginTable, TheSyncAccountRowsAnswerWithoutAServer) {
+  build();
+  EXPECT_EQ(call("sync", "sync_list_devices").json, R"({"kind":"NotEnrolled"})");
+  EXPECT_EQ(call("sync", "sync_approve_device", R"({"deviceIdHex":"00"})").json, R"({"kind":"Internal"})");
+  EXPECT_EQ(call("sync", "sync_account_status").json, "null");
+  EXPECT_EQ(call("sync", "sync_head_fingerprint").json, "null");
+  EXPECT_EQ(call("sync", "sync_beta_terms_accepted", R"({"version":"b1"})").json, "false");
+  EXPECT_EQ(call("sync", "sync_accept_beta_terms", R"({"version":"b1"})").json, "null");
+  EXPECT_EQ(call("sync", "sync_beta_terms_accepted", R"({"version":"b1"})").json, "true");
+  EXPECT_EQ(call("sync", "sync_beta_terms_accepted", R"({"version":"B1"})").json, "false");
 }
 
 TEST_F(PluginTable, ArgumentsAreReadByKeyAndType) {

@@ -178,6 +178,7 @@ kelo::Result<SyncState, SyncStateDecodeError> read_record(const Object& obj) {
       read_list(find(obj, "pending_orphan_tombstones"), s.pending_orphan_tombstones, read_tombstone),
       read_opt_text(find(obj, "owner_member_token_hex"), s.owner_member_token_hex),
       read_opt_text(find(obj, "owner_member_person_id_hex"), s.owner_member_person_id_hex),
+      read_opt_text(find(obj, "token_origin"), s.token_origin),
   };
   for (const auto& r : steps)
     if (!r) return fail(r.error());
@@ -214,7 +215,8 @@ bool texts_valid(const SyncState& s) {
   }
   return ok_opt(s.device_id_hex) && ok_opt(s.account_hash_hex) && ok_opt(s.owner_identity_code) &&
          ok_opt(s.own_identity_code) && ok_opt(s.namespace_hex) && ok_opt(s.meta_baseline_hex) &&
-         ok_opt(s.owner_member_token_hex) && ok_opt(s.owner_member_person_id_hex);
+         ok_opt(s.owner_member_token_hex) && ok_opt(s.owner_member_person_id_hex) &&
+         ok_opt(s.token_origin);
 }
 
 const std::string* ptr(const std::optional<std::string>& v) { return v ? &*v : nullptr; }
@@ -342,6 +344,10 @@ void write_body(PrettyJsonWriter& w, const SyncState& s) {
   if (s.owner_member_person_id_hex) {
     w.key("owner_member_person_id_hex");
     w.string(*s.owner_member_person_id_hex);
+  }
+  if (s.token_origin) {
+    w.key("token_origin");
+    w.string(*s.token_origin);
   }
   w.end_object();
 }

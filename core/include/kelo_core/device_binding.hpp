@@ -194,8 +194,9 @@ struct ClaimServices {
                                                     const protocol::vault_meta_v0_2::B2bVaultMeta&)>
       load_verifiers = [](const auto&, const auto&, const auto&) { return std::optional<AttributionVerifiers>(); };
 
-  // The device id of "sync-state.json" ("device_id_hex", 32 hex digits of
-  // either case), or none.
+  // The durable device id: "sync-state.json"'s ("device_id_hex", 32 hex
+  // digits of either case), else "person-auth.json"'s when the sync state
+  // records none; or none.
   static std::optional<DeviceId> durable_device_id_from_sync_state(const HostCtx&, const kelo_format::VaultIo& io,
                                                                    const std::filesystem::path& vault_root);
 };

@@ -2,9 +2,18 @@
 // they name. What the feature keeps to itself sits beside its sources.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "kelo/result.hpp"
 #include "kelo_core/plugins/attachments/neighbours.hpp"
+#include "kelo_core/plugins/sync/device_error.hpp"
 #include "kelo_format/vault_io.hpp"
 
 // The attachment store's neighbour over the sync engine's queue of pending
@@ -67,3 +76,84 @@ namespace kelo_core::plugins::sync::roster {
 const vault_migrate::b2b::LocalRosterParser& migration_roster_parser();
 
 }  // namespace kelo_core::plugins::sync::roster
+
+// The account plane's commands: the devices of the server account, their
+// approval and revocation, the account's usage and the fingerprint of the
+// vault head this device last verified. Each resolves its bearer token,
+// server and device id afresh (the person account's for a member-held or
+// person-born vault, else the vault's own), sends one request on the
+// blocking pool and answers a SyncDeviceError on failure. A token is sent
+// only to the server that issued it.
+//
+// Thread safety: any worker; each call blocks on its one request.
+
+namespace kelo_core {
+struct CommandEnv;
+}
+
+namespace kelo_core::plugins::sync::devices {
+
+// Member order is the order written to the UI.
+struct DeviceEntry {
+  std::string device_id_hex;
+  bool approved = false;
+  bool retired = false;
+  bool is_current = false;
+  friend bool operator==(const DeviceEntry&, const DeviceEntry&) = default;
+};
+// The UI's array, members in declaration order.
+std::string devices_json_text(const std::vector<DeviceEntry>& list);
+
+struct AccountStatusView {
+  std::uint64_t stored_bytes = 0;
+  std::uint64_t device_count = 0;
+  bool frozen = false;
+  std::uint64_t quota_bytes = 0;
+  std::uint64_t max_devices = 0;
+  bool person = false;
+  std::uint64_t vault_count = 0;
+  friend bool operator==(const AccountStatusView&, const AccountStatusView&) = default;
+};
+// The view, members in declaration order, or null.
+std::string account_status_json_text(const std::optional<AccountStatusView>& view);
+
+// Sorted by id (byte order, a prefix first, equal ids in the server's
+// order); is_current is this device's entry, never the server's word.
+kelo::Result<std::vector<DeviceEntry>, SyncDeviceError> list_devices_from_host(const CommandEnv& env);
+// The active vault must be unlocked; the id is 32 hex digits of either case.
+kelo::Result<void, SyncDeviceError> remove_device_from_host(const CommandEnv& env, std::string_view device_id_hex);
+// As remove; a successful approval also begins the verification hold.
+kelo::Result<void, SyncDeviceError> approve_device_from_host(const CommandEnv& env, std::string_view device_id_hex);
+// None on any failure at all.
+std::optional<AccountStatusView> account_status_from_host(const CommandEnv& env);
+// None when no head was verified yet; Internal when the vault's sync state
+// cannot be read.
+kelo::Result<std::optional<std::string>, SyncDeviceError> head_fingerprint_from_host(const CommandEnv& env);
+
+}  // namespace kelo_core::plugins::sync::devices
+
+// The accepted beta terms of the sync service, "legal-consent.json" in the
+// app config directory: the version string the user last accepted.
+//
+// Thread safety: any worker; the file calls run inline through VaultIo.
+
+namespace kelo_core::plugins::sync::legal_consent {
+
+enum class LegalConsentErrorKind : std::uint8_t { Io = 0, Parse = 1 };
+struct LegalConsentError {
+  LegalConsentErrorKind kind = LegalConsentErrorKind::Io;
+  kelo_format::IoFailureKind io{};  // Io only
+  friend bool operator==(const LegalConsentError&, const LegalConsentError&) = default;
+};
+// {"kind":"Io","detail":{"io_error_kind":K}} or {"kind":"Parse"}.
+void to_json(nlohmann::json& j, const LegalConsentError& e);
+
+// Replaces whatever was stored, an unreadable file included.
+kelo::Result<void, LegalConsentError> accept_beta_terms_from_host(const HostCtx& host, const kelo_format::VaultIo& io,
+                                                                  std::string_view version);
+// True only when exactly this version is stored; an unusable file is false.
+kelo::Result<bool, LegalConsentError> beta_terms_accepted_from_host(const HostCtx& host,
+                                                                    const kelo_format::VaultIo& io,
+                                                                    std::string_view version);
+
+}  // namespace kelo_core::plugins::sync::legal_consent

@@ -83,6 +83,9 @@ struct SyncState {
   std::vector<OrphanTombstone> pending_orphan_tombstones;  // left out when empty
   std::optional<std::string> owner_member_token_hex;       // left out when absent
   std::optional<std::string> owner_member_person_id_hex;   // left out when absent
+  // The origin of the server that issued the vault's bearer tokens: a token
+  // is presented only while the configured endpoint has this origin.
+  std::optional<std::string> token_origin;  // left out when absent
 
   // Appends the observation of a verified head (id as 64 lower-case hex,
   // device ids as 32) unless it repeats the last entry; keeps the newest 256.

@@ -6,6 +6,7 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/command_env.hpp"
+#include "plugins/sync/device_actor.hpp"
 #include "plugins/sync/state.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -30,12 +31,10 @@ kelo::Result<Key32, DeviceBindingError> group_key_of(const std::optional<SharedS
 
 }  // namespace
 
-std::optional<DeviceId> ClaimServices::durable_device_id_from_sync_state(const HostCtx&,
+std::optional<DeviceId> ClaimServices::durable_device_id_from_sync_state(const HostCtx& host,
                                                                          const kelo_format::VaultIo& io,
                                                                          const std::filesystem::path& vault_root) {
-  auto state = sync::state::read_sync_state(io, vault_root);
-  if (!state || !state->device_id_hex) return std::nullopt;
-  return decode_device_id_hex(*state->device_id_hex);
+  return sync::device_actor::durable_device_id(host, io, vault_root);
 }
 
 kelo::Result<DeviceId, DeviceBindingError> session_device_id(const ClaimServices& services, const HostCtx& host,

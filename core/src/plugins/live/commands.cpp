@@ -12,6 +12,7 @@
 #include "kelo/rng.hpp"
 #include "note_txn.hpp"
 #include "kelo_core/notes.hpp"
+#include "plugins/sync/device_actor.hpp"
 #include "plugins/notes/daily_match.hpp"
 #include "plugins/notes/drawing_text.hpp"
 #include "kelo_format/note_id.hpp"
@@ -217,12 +218,9 @@ LiveResult<void> live_session_open_from_host(const HostCtx& host, const kelo_for
   auto ctx = resolve(host, io, state);
   if (!ctx) return kelo::err(ctx.error());
 
-  Id16 actor{};
-  if (auto device = notes::commands::note_device_id(host, io, ctx->notes_dir)) {
-    actor = *device;
-  } else if (kelo_core::rng::OsRng rng; !rng.try_fill_bytes(actor)) {
-    return kelo::err(fail(Kind::Csprng));
-  }
+  const auto drawn = sync::device_actor::actor_for_authoring(host, io, ctx->notes_dir.parent_path());
+  if (!drawn) return kelo::err(fail(Kind::Csprng));
+  const Id16 actor = *drawn;
 
   // Held from the read to the registration: a note write in between would
   // be overwritten by the session's first flush.

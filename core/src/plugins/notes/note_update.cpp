@@ -9,6 +9,7 @@
 #include "kelo/log/log.hpp"
 #include "note_txn.hpp"
 #include "kelo_core/device_binding.hpp"
+#include "plugins/sync/device_actor.hpp"
 #include "plugins/notes/daily_match.hpp"
 #include "plugins/notes/drawing_text.hpp"
 #include "kelo_format/crdt_executor.hpp"
@@ -154,7 +155,7 @@ kelo::Result<kelo_format::Bytes, ResealFailure> reseal_note_blob(std::span<const
 std::optional<crdt_note::DeviceId> note_device_id(const HostCtx& host, const kelo_format::VaultIo& io,
                                                   const fs::path& notes_dir) {
   if (!notes_dir.has_parent_path()) return std::nullopt;
-  return device_binding::ClaimServices::durable_device_id_from_sync_state(host, io, notes_dir.parent_path());
+  return sync::device_actor::durable_device_id(host, io, notes_dir.parent_path());
 }
 
 kelo::Result<bool, NoteUpdateError> note_update_with_dir(kelo::runtime::Runtime& rt, const kelo_format::VaultIo& io,

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "account/person_identity.hpp"
+#include "plugins/sync/device_actor.hpp"
 #include "kelo_core/account.hpp"
 #include "kelo_core/device_binding.hpp"
 #include "vault_label/writeback.hpp"
@@ -68,7 +69,7 @@ std::optional<std::map<std::string, DeviceBindingRow>> CoreAccountServices::read
 
 std::optional<Id16> CoreEnrolmentServices::durable_device_id(const HostCtx& host, const kelo_format::VaultIo& io,
                                                              const std::filesystem::path& root) {
-  return device_binding::ClaimServices::durable_device_id_from_sync_state(host, io, root);
+  return sync::device_actor::durable_device_id(host, io, root);
 }
 
 }  // namespace kelo_core::plugins::vault_unlock

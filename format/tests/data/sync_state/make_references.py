@@ -57,6 +57,7 @@ full = {
     ],
     "owner_member_token_hex": "15" * 32,
     "owner_member_person_id_hex": "16" * 16,
+    "token_origin": "https://sync.example:443",
 }
 
 for name, obj in (("default.json", default), ("full.json", full)):

@@ -1,0 +1,27 @@
+// One JSON document read from outside: the whole input is one value with
+// only JSON white space around it, nesting bounded.
+//
+// Thread safety: pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "protocol/json/json_tree.hpp"
+
+namespace kelo_core::plugins::sync::json_document {
+
+inline std::optional<protocol::json_tree::JsonValue> parse_whole(std::span<const std::uint8_t> bytes,
+                                                                 std::size_t max_depth) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  protocol::json_tree::JsonParser parser(text, max_depth, /*allow_wide_integers=*/true);
+  auto value = parser.parse_value();
+  if (!value) return std::nullopt;
+  parser.skip_whitespace();
+  if (!parser.at_end()) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace kelo_core::plugins::sync::json_document

@@ -1,0 +1,137 @@
+#include "plugins/sync/person_auth.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <variant>
+
+#include "kelo_core/host.hpp"
+#include "plugins/sync/json_document.hpp"
+
+namespace kelo_core::plugins::sync::person_auth {
+
+namespace {
+
+using protocol::json_tree::JsonValue;
+
+constexpr std::size_t kMaxDepth = 32;
+
+// Wipes every text of a parsed tree: the token and the device secret pass
+// through it on their way into wiping strings.
+void wipe_tree(JsonValue& v) {
+  if (auto* s = std::get_if<std::string>(&v.v)) kelo::wipe_string(*s);
+  if (auto* a = std::get_if<JsonValue::Array>(&v.v))
+    for (auto& e : *a) wipe_tree(e);
+  if (auto* o = std::get_if<JsonValue::Object>(&v.v))
+    for (auto& m : *o) wipe_tree(m.value);
+}
+
+struct TreeWiper {
+  JsonValue& tree;
+  ~TreeWiper() { wipe_tree(tree); }
+};
+
+const JsonValue* member_named(const JsonValue::Object& obj, std::string_view key) {
+  for (const auto& m : obj)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+bool keys_unique(const JsonValue::Object& obj) {
+  std::set<std::string_view> seen;
+  for (const auto& m : obj)
+    if (!seen.insert(m.key).second) return false;
+  return true;
+}
+
+// Required text: absent or not a string fails.
+bool required_text(const JsonValue::Object& obj, std::string_view key, std::string_view& out) {
+  const auto* v = member_named(obj, key);
+  if (v == nullptr || v->as_string() == nullptr) return false;
+  out = *v->as_string();
+  return true;
+}
+
+// Text with a default: absent is the default, anything but a string fails.
+bool defaulted_text(const JsonValue::Object& obj, std::string_view key, std::string& out) {
+  const auto* v = member_named(obj, key);
+  if (v == nullptr) return true;
+  if (v->as_string() == nullptr) return false;
+  out = *v->as_string();
+  return true;
+}
+
+// Optional text: absent or null is none.
+bool optional_text(const JsonValue::Object& obj, std::string_view key, std::optional<std::string_view>& out) {
+  const auto* v = member_named(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (v->as_string() == nullptr) return false;
+  out = *v->as_string();
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> person_auth_path_for_read(const HostCtx& host) {
+  auto dir = host.app_config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kPersonAuthFileName;
+}
+
+std::optional<PersonAuth> decode_person_auth(std::span<const std::uint8_t> bytes) {
+  auto parsed = json_document::parse_whole(bytes, kMaxDepth);
+  if (!parsed) return std::nullopt;
+  TreeWiper wiper{*parsed};
+  const auto* obj = parsed->as_object();
+  if (obj == nullptr || !keys_unique(*obj)) return std::nullopt;
+
+  PersonAuth r;
+  std::string_view person, device, token;
+  if (!required_text(*obj, "person_id_hex", person) || !required_text(*obj, "device_id_hex", device) ||
+      !required_text(*obj, "token_hex", token))
+    return std::nullopt;
+  r.person_id_hex = std::string(person);
+  r.device_id_hex = std::string(device);
+  r.token_hex = kelo::SecretString(token);
+  if (const auto* v = member_named(*obj, "registered")) {
+    if (v->as_bool() == nullptr) return std::nullopt;
+    r.registered = *v->as_bool();
+  }
+  if (!defaulted_text(*obj, "kem_ek_hex", r.kem_ek_hex) || !defaulted_text(*obj, "ed_pk_hex", r.ed_pk_hex) ||
+      !defaulted_text(*obj, "mldsa_vk_hex", r.mldsa_vk_hex))
+    return std::nullopt;
+  std::optional<std::string_view> secret, salt, origin;
+  if (!optional_text(*obj, "device_secret_hex", secret) || !optional_text(*obj, "device_salt_hex", salt) ||
+      !optional_text(*obj, "token_origin", origin))
+    return std::nullopt;
+  if (secret) r.device_secret_hex = kelo::SecretString(*secret);
+  if (salt) r.device_salt_hex = std::string(*salt);
+  if (origin) r.token_origin = std::string(*origin);
+  if (const auto* v = member_named(*obj, "device_iterations"); v != nullptr && !v->is_null()) {
+    const auto* n = v->as_integer();
+    if (n == nullptr || n->negative || n->magnitude > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    r.device_iterations = static_cast<std::uint32_t>(n->magnitude);
+  }
+  return r;
+}
+
+kelo::Result<std::optional<PersonAuth>, PersonAuthReadError> read_person_auth(const kelo_format::VaultIo& io,
+                                                                              const std::filesystem::path& path) {
+  auto candidates = io.read_candidates(path);
+  if (!candidates) {
+    if (candidates.error() == kelo_format::IoFailureKind::NotFound) return std::optional<PersonAuth>();
+    return kelo::err(PersonAuthReadError{false, candidates.error()});
+  }
+  struct Wipe {
+    std::vector<kelo_format::Bytes>& all;
+    ~Wipe() {
+      for (auto& c : all) kelo::secure_wipe(c.data(), c.size());
+    }
+  } wipe{*candidates};
+  if (candidates->empty()) return std::optional<PersonAuth>();
+  for (const auto& c : *candidates)
+    if (auto record = decode_person_auth(c)) return std::optional<PersonAuth>(std::move(*record));
+  return kelo::err(PersonAuthReadError{true, kelo_format::IoFailureKind::Other});
+}
+
+}  // namespace kelo_core::plugins::sync::person_auth
