@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "kelo_core/plugins/attachments/neighbours.hpp"
+#include "kelo_core/plugins/sync/tor.hpp"
 #include "kelo_format/vault_io.hpp"
 
 // The attachment store's neighbour over the sync engine's queue of pending
@@ -67,3 +68,16 @@ namespace kelo_core::plugins::sync::roster {
 const vault_migrate::b2b::LocalRosterParser& migration_roster_parser();
 
 }  // namespace kelo_core::plugins::sync::roster
+
+// The configured sync endpoint as the UI sees it ("endpoint_url",
+// "cert_pin_hex", "pin_source", "invite_code", in this order), or the
+// endpoint configuration's error object.
+//
+// Thread safety: stateless; reads the file through VaultIo.
+
+namespace kelo_core::plugins::sync::endpoint {
+
+kelo::Result<nlohmann::ordered_json, nlohmann::json> sync_get_endpoint(const HostCtx& host,
+                                                                      const kelo_format::VaultIo& io);
+
+}  // namespace kelo_core::plugins::sync::endpoint
