@@ -19,6 +19,7 @@
 #include "kelo_core/plugins/sync/tor.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_format/std_vault_io.hpp"
+#include "testkit/eventually.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/unprivileged.hpp"
 
@@ -49,15 +50,7 @@ std::optional<StartError> start_error(const kelo::Result<void, StartError>& r) {
   return r.error();
 }
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using testkit::eventually;
 
 // A program directory holding the stand-in as "kelo-tor", and a data directory.
 struct Rig {
@@ -396,6 +389,20 @@ TEST(TorRouting, RestoreAppliesTheSavedSetting) {
     EXPECT_EQ(tor_state_json(s.host, s.io, s.rig.gate).dump(),
               R"({"enabled":true,"state":{"kind":"failed"},"exempt":false})");
   }
+}
+
+TEST(TorRouting, StateNamesALoopbackEndpointExemptOnlyWhileOn) {
+  Setting s;
+  fs::create_directories(s.dir / "config");
+  std::ofstream(s.dir / "config" / "sync-config.json") << R"({"endpoint_url":"http://localhost:8080"})";
+  ProxyGate gate;
+  EXPECT_EQ(tor_state_json(s.host, s.io, gate).dump(), R"({"enabled":false,"state":{"kind":"stopped"},"exempt":false})");
+  gate.set_enabled(true);
+  gate.set_state(TorProxyState::ready(9150));
+  EXPECT_EQ(tor_state_json(s.host, s.io, gate).dump(),
+            R"({"enabled":true,"state":{"kind":"ready","socksPort":9150},"exempt":true})");
+  std::ofstream(s.dir / "config" / "sync-config.json") << R"({"endpoint_url":"https://sync.example"})";
+  EXPECT_FALSE(tor_state_json(s.host, s.io, gate)["exempt"].get<bool>());
 }
 
 TEST(TorRouting, SwitchKeepsFileGateAndChildInLine) {

@@ -15,6 +15,7 @@
 #include "desktop/screen_capture.hpp"
 #include "desktop/spell/spell_target.hpp"
 #include "desktop/sync_signals.hpp"
+#include "desktop/tor_routing.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/log/sink.hpp"
 #include "kelo_core/command_env.hpp"
@@ -95,6 +96,8 @@ void after_show(App& app, const SetupOptions& options) {
   states.manage_new<kelo_core::search::SearchIndexState>();
   states.manage_new<kelo_core::plugins::vault_indices::VaultIndicesState>();
   search_sync::spawn_periodic_flush_timer(app);
+  // Before anything that connects: a saved "on" is in force from here.
+  tor_routing::set_up_and_restore(app, options.dirs);
   states.manage_new<SyncLocalChange>();
   states.manage_new<SyncFocusChange>();
   states.manage_new<kelo_core::plugins::live::LiveSessionRegistry>();
@@ -169,6 +172,8 @@ void on_second_launch(App& app, const SetupOptions& options, const SecondLaunch&
 }
 
 bool persist_on_exit(App& app, std::chrono::milliseconds limit, ExitStep workspace) {
+  // No Tor child outlives the program, nor a restart after an update.
+  tor_routing::stop_sidecar(app);
   auto state = app.states().get<kelo_core::VaultRuntimeState>();
   auto hooks = app.states().get<kelo_core::VaultLifecycleHooks>();
   if (!state || !hooks) return true;

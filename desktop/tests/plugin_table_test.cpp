@@ -46,7 +46,11 @@ bool not_built(std::string_view plugin, std::string_view command) {
       {"importer", "import_source_open_backup"},
       {"importer", "import_source_close_backup"},
   };
-  if (plugin == "sync") return command != "sync_start_b2b_migration";
+  static const std::set<std::string_view> kSyncBuilt = {
+      "sync_start_b2b_migration", "sync_get_endpoint", "sync_get_tor_routing", "sync_get_tor_state",
+      "sync_set_tor_routing",
+  };
+  if (plugin == "sync") return !kSyncBuilt.contains(command);
   static const std::set<std::string_view> kPrefsBuilt = {
       "prefs_read", "device_platform",
       // note, date, folder, calendar and attachment settings

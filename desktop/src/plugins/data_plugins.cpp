@@ -1,12 +1,9 @@
 // The adapters of the plugins that move data in and out: markdown export,
-// secret export, the importer with its hold, and the one built command of
-// "sync", the owner-to-group migration.
+// secret export and the importer with its hold.
 #include <nlohmann/json.hpp>
 
 #include "kelo_core/export.hpp"
 #include "kelo_core/secret_export.hpp"
-#include "kelo_core/sync.hpp"
-#include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "plugins/plugins.hpp"
 
@@ -148,18 +145,6 @@ constexpr CommandRow kImporterRows[] = {
      }},
 };
 
-constexpr CommandRow kSyncRows[] = {
-    {"sync_start_b2b_migration", Needs::State,
-     [](Invocation&, ArgReader& args) -> Body {
-       namespace b2b = kelo_core::plugins::vault_migrate::b2b;
-       return [owner = args.text("ownerDisplayName")](const CallEnv& e, Responder& r) {
-         const b2b::B2bMigrationServices services{&kelo_core::plugins::sync::roster::migration_roster_parser(), nullptr};
-         answer(r, b2b::start_b2b_migration_from_host(hooks_or_noop(e).env(), services, owner),
-                [&](const b2b::B2bMigrationResult& done) { r.resolve_text(b2b::to_json_text(done)); });
-       };
-     }},
-};
-
 }  // namespace
 
 Plugin export_plugin(Options o) {
@@ -181,8 +166,6 @@ Plugin importer_plugin(Options o) {
   };
   return p;
 }
-
-Plugin sync_plugin(Options o) { return table_plugin("sync", std::move(o), kSyncRows); }
 
 }  // namespace plugins
 
