@@ -371,6 +371,33 @@ TEST(KeloTor, RunsTheSystemTorConfined) {
       ::kill(tors[0], SIGKILL);
       return "tor outlived kelo-tor";
     }
+    // The port taken: tor cannot bind it and kelo-tor ends with it, failing.
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in t{};
+    t.sin_family = AF_INET;
+    t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    t.sin_port = htons(port);
+    if (::bind(taken, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0 || ::listen(taken, 1) != 0)
+      return "the port could not be taken";
+    const pid_t second = ::fork();
+    if (second == 0) {
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 2);
+      const std::string config = (tmp / "sidecar.toml").string(), p = std::to_string(port);
+      ::execl(KELO_TOR_SIDECAR, "kelo-tor", "proxy", "-c", config.c_str(), "-l", "info", "-p", p.c_str(), nullptr);
+      ::_exit(127);
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int second_status = 0;
+    pid_t ended = 0;
+    while (std::chrono::steady_clock::now() < limit && (ended = ::waitpid(second, &second_status, WNOHANG)) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(taken);
+    if (ended != second) {
+      ::kill(second, SIGKILL);
+      return "kelo-tor went on with its port taken";
+    }
+    if (!WIFEXITED(second_status) || WEXITSTATUS(second_status) == 0) return "kelo-tor ended well with its port taken";
     return "ok";
   });
   if (!result) GTEST_SKIP() << "no network namespace can be made here";
