@@ -134,7 +134,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 234u);
+  EXPECT_EQ(handled, 238u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
