@@ -343,14 +343,18 @@ TEST(KeloTor, RunsTheSystemTorConfined) {
     const std::uint16_t port = ntohs(a.sin_port);
     ::close(probe);
     std::ofstream(tmp / "sidecar.toml") << tor::tor_config_toml(state, cache);
-    const pid_t kelo_tor = ::fork();
-    if (kelo_tor == 0) {
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, 2);
+    const auto launch = [&] {
       const std::string config = (tmp / "sidecar.toml").string(), p = std::to_string(port);
-      ::execl(KELO_TOR_SIDECAR, "kelo-tor", "proxy", "-c", config.c_str(), "-l", "info", "-p", p.c_str(), nullptr);
-      ::_exit(127);
-    }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, 2);
+        ::execl(KELO_TOR_SIDECAR, "kelo-tor", "proxy", "-c", config.c_str(), "-l", "info", "-p", p.c_str(), nullptr);
+        ::_exit(127);
+      }
+      return pid;
+    };
+    const pid_t kelo_tor = launch();
     bool greeted = false;
     for (int i = 0; i < 300 && !greeted; ++i) {
       greeted = tor::socks5_greeting_ok(port);
@@ -379,14 +383,7 @@ TEST(KeloTor, RunsTheSystemTorConfined) {
     t.sin_port = htons(port);
     if (::bind(taken, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0 || ::listen(taken, 1) != 0)
       return "the port could not be taken";
-    const pid_t second = ::fork();
-    if (second == 0) {
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, 2);
-      const std::string config = (tmp / "sidecar.toml").string(), p = std::to_string(port);
-      ::execl(KELO_TOR_SIDECAR, "kelo-tor", "proxy", "-c", config.c_str(), "-l", "info", "-p", p.c_str(), nullptr);
-      ::_exit(127);
-    }
+    const pid_t second = launch();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int second_status = 0;
     pid_t ended = 0;
