@@ -17,6 +17,7 @@
 #include "desktop/screen_capture.hpp"
 #include "desktop/spell/spell_target.hpp"
 #include "desktop/sync_signals.hpp"
+#include "desktop/tor_routing.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/log/sink.hpp"
 #include "kelo_core/command_env.hpp"
@@ -101,6 +102,8 @@ void after_show(App& app, const SetupOptions& options) {
   states.manage_new<kelo_core::search::SearchIndexState>();
   states.manage_new<kelo_core::plugins::vault_indices::VaultIndicesState>();
   search_sync::spawn_periodic_flush_timer(app);
+  // Before anything that connects: a saved "on" is in force from here.
+  tor_routing::set_up_and_restore(app, options.dirs);
   states.manage_new<SyncLocalChange>();
   states.manage_new<SyncFocusChange>();
   states.manage_new<kelo_core::plugins::live::LiveSessionRegistry>();
@@ -178,6 +181,8 @@ bool persist_on_exit(App& app, std::chrono::milliseconds limit, ExitStep workspa
   // No client may reach the vault while it is written away, and one that
   // tries after the exit is told the application is not running.
   cli_bridge::supervisor::stop_lifecycle_supervisor(app);
+  // No Tor child outlives the program, nor a restart after an update.
+  tor_routing::stop_sidecar(app);
   auto state = app.states().get<kelo_core::VaultRuntimeState>();
   auto hooks = app.states().get<kelo_core::VaultLifecycleHooks>();
   if (!state || !hooks) return true;

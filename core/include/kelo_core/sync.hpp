@@ -14,6 +14,7 @@
 #include "kelo/result.hpp"
 #include "kelo_core/plugins/attachments/neighbours.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
+#include "kelo_core/plugins/sync/tor.hpp"
 #include "kelo_format/vault_io.hpp"
 
 // The attachment store's neighbour over the sync engine's queue of pending
@@ -157,3 +158,15 @@ kelo::Result<bool, LegalConsentError> beta_terms_accepted_from_host(const HostCt
                                                                     std::string_view version);
 
 }  // namespace kelo_core::plugins::sync::legal_consent
+// The configured sync endpoint as the UI sees it ("endpoint_url",
+// "cert_pin_hex", "pin_source", "invite_code", in this order), or the
+// endpoint configuration's error object.
+//
+// Thread safety: stateless; reads the file through VaultIo.
+
+namespace kelo_core::plugins::sync::endpoint {
+
+kelo::Result<nlohmann::ordered_json, nlohmann::json> sync_get_endpoint(const HostCtx& host,
+                                                                      const kelo_format::VaultIo& io);
+
+}  // namespace kelo_core::plugins::sync::endpoint

@@ -53,7 +53,8 @@ void migrate_and_sweep(const SetupOptions& options);
 // Starts the idle auto-lock; manages the host and the vault I/O; manages the
 // command-line bridge's activity clock and starts its supervisor; manages
 // the lifecycle hooks over host and I/O, the
-// search index, vault indices, the two sync counters and the live-session
+// search index, vault indices, the proxy gate and the Tor sidecar with the
+// saved routing setting applied, the two sync counters and the live-session
 // registry in this order; removes "themes" in the config directory; hands
 // the command line's files on.
 void after_show(App& app, const SetupOptions& options);
