@@ -14,9 +14,8 @@
 #include "kelo/base64.hpp"
 #include "kelo/hex.hpp"
 #include "kelo_core/testing/log_capture.hpp"
-#include "plugins/sync/http_transport.hpp"
+#include "sync_wire_rig.hpp"
 #include "testkit/address_space_cap.hpp"
-#include "testkit/fake_sync_server.hpp"
 
 namespace sync_engine_test {
 namespace {
@@ -25,6 +24,8 @@ using namespace kelo_core::plugins::sync;
 using namespace kelo_core::plugins::sync::engine;
 using head_authority::HeadOpenError;
 using nlohmann::json;
+using sync_wire_rig::id32_of;
+using sync_wire_rig::pattern;
 namespace vh = protocol::vault_head;
 
 const std::string kAccount(32, 'a');
@@ -45,16 +46,6 @@ Nonce nonce_of(std::uint8_t n, std::uint8_t salt = 0) {
   x.fill(static_cast<std::uint8_t>(n ^ salt));
   x[0] = salt;
   return x;
-}
-Id32 id32_of(std::uint8_t n) {
-  Id32 id{};
-  id.fill(n);
-  return id;
-}
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 31 + seed) & 0xFF);
-  return v;
 }
 
 class MacAuthority final : public head_authority::HeadAuthority {
@@ -99,32 +90,9 @@ PushBlob blob(std::uint8_t n, std::uint64_t base = 0, std::size_t size = 40) {
   return b;
 }
 
-struct Rig {
-  explicit Rig(std::string config = "{}")
-      : server(testkit::FakeSyncServer::Options{std::move(config)}),
-        token(server.provision(kAccount, kDevice)),
-        transport("127.0.0.1", server.port()) {}
+struct Rig : sync_wire_rig::WireRig {
+  using WireRig::WireRig;
 
-  void fault(json match, json action, std::string_view phase = "before") {
-    const auto r = server.command("fault_add", json{{"match", match}, {"action", action}, {"phase", phase}}.dump());
-    ASSERT_TRUE(r.ok) << r.json;
-  }
-  void clear_faults() { ASSERT_TRUE(server.command("fault_clear").ok); }
-  void mark(std::string_view name) { ASSERT_TRUE(server.command("mark", json{{"name", name}}.dump()).ok); }
-  // The requests since the mark.
-  json log_since(std::string_view name) {
-    const auto r = server.command("log", json{{"since", name}}.dump());
-    EXPECT_TRUE(r.ok) << r.json;
-    return json::parse(r.json)["entries"];
-  }
-  std::vector<json> requests(const json& log, std::string_view method) {
-    std::vector<json> out;
-    for (const auto& e : log)
-      if (e["method"] == method) out.push_back(e);
-    return out;
-  }
-
-  Bearer bearer() const { return std::string_view(token); }
   PushOutcome push_ok(std::vector<PushBlob> blobs, std::optional<NewHead> head = std::nullopt) {
     auto r = push(transport, bearer(), blobs, head);
     EXPECT_TRUE(r.has_value()) << (r ? "" : to_string(r.error().kind));
@@ -148,9 +116,6 @@ struct Rig {
     return pull_to_stable(req);
   }
 
-  testkit::FakeSyncServer server;
-  std::string token;
-  http_transport::HttpTransport transport;
   MacAuthority mac;
   Id32 current_head{};
 };
@@ -596,19 +561,19 @@ TEST(SyncEngineAttachments, UploadsInChunksAndResumesFromTheServer) {
   rig.mark("up");
   ASSERT_TRUE(upload_attachment(rig.transport, rig.bearer(), id32_of(1), nine).has_value());
   std::vector<std::string> puts;
-  for (const auto& e : rig.requests(rig.log_since("up"), "PUT")) puts.push_back(e["path"]);
+  for (const auto& e : rig.log_since("up", "PUT")) puts.push_back(e["path"]);
   const std::string base = attachment_path(id32_of(1));
   EXPECT_EQ(puts, (std::vector<std::string>{base + "?offset=0&total=9437184", base + "?offset=4194304&total=9437184",
                                             base + "?offset=8388608&total=9437184"}));
   // Complete on the server: nothing more is sent.
   rig.mark("again");
   ASSERT_TRUE(upload_attachment(rig.transport, rig.bearer(), id32_of(1), nine).has_value());
-  EXPECT_TRUE(rig.requests(rig.log_since("again"), "PUT").empty());
+  EXPECT_TRUE(rig.log_since("again", "PUT").empty());
 
   // An empty attachment is one PUT.
   rig.mark("empty");
   ASSERT_TRUE(upload_attachment(rig.transport, rig.bearer(), id32_of(2), {}).has_value());
-  auto empty = rig.requests(rig.log_since("empty"), "PUT");
+  auto empty = rig.log_since("empty", "PUT");
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_EQ(empty[0]["path"], attachment_path(id32_of(2)) + "?offset=0&total=0");
 
@@ -620,7 +585,7 @@ TEST(SyncEngineAttachments, UploadsInChunksAndResumesFromTheServer) {
   rig.mark("resume");
   ASSERT_TRUE(upload_attachment(rig.transport, rig.bearer(), id32_of(3), nine).has_value());
   std::vector<std::string> offsets;
-  for (const auto& e : rig.requests(rig.log_since("resume"), "PUT")) {
+  for (const auto& e : rig.log_since("resume", "PUT")) {
     const std::string path = e["path"];
     offsets.push_back(path.substr(path.find('?')));
   }
@@ -638,7 +603,7 @@ TEST(SyncEngineAttachments, UploadRefusals) {
   rig.mark("conflicts");
   EXPECT_EQ(upload_attachment(rig.transport, rig.bearer(), id32_of(1), data).error(),
             PushError::of(PushErrorKind::BadResponse));
-  EXPECT_EQ(rig.requests(rig.log_since("conflicts"), "PUT").size(), 4u);
+  EXPECT_EQ(rig.log_since("conflicts", "PUT").size(), 4u);
   rig.clear_faults();
   struct Case {
     json action;
@@ -702,7 +667,7 @@ TEST(SyncEngineAttachments, DownloadsInRangesAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(**r, five);
   EXPECT_EQ(longest, five.size());
   std::vector<std::string> ranges;
-  for (const auto& e : rig.requests(rig.log_since("down"), "GET")) ranges.push_back(e["range"]);
+  for (const auto& e : rig.log_since("down", "GET")) ranges.push_back(e["range"]);
   EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-4194303", "bytes=4194304-5242879"}));
 
   // A prefix as long as the whole is dropped; a shorter one is kept.
@@ -714,7 +679,7 @@ TEST(SyncEngineAttachments, DownloadsInRangesAndRefusesWhatDoesNotFit) {
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_EQ(**r, five);
   ranges.clear();
-  for (const auto& e : rig.requests(rig.log_since("prefix"), "GET")) ranges.push_back(e["range"]);
+  for (const auto& e : rig.log_since("prefix", "GET")) ranges.push_back(e["range"]);
   EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=4194304-5242879", "bytes=0-4194303", "bytes=4194304-5242879"}));
 
   // The whole body instead of a range is the result.

@@ -14,8 +14,7 @@
 
 #include "kelo/hex.hpp"
 #include "kelo_core/testing/log_capture.hpp"
-#include "plugins/sync/http_transport.hpp"
-#include "testkit/fake_sync_server.hpp"
+#include "sync_wire_rig.hpp"
 
 namespace sync_orchestrator_test {
 namespace {
@@ -28,6 +27,8 @@ using engine::PushErrorKind;
 using kelo_core::SharedSingletonKey;
 using kelo_core::SingletonTier;
 using nlohmann::json;
+using sync_wire_rig::id32_of;
+using sync_wire_rig::pattern;
 using namespace std::chrono_literals;
 namespace sk = protocol::subkey;
 
@@ -39,16 +40,6 @@ std::array<std::uint8_t, 32> key_of(std::uint8_t n) {
 BlobId first16(const sk::Subkey& k) {
   BlobId id{};
   std::copy_n(k.span().begin(), 16, id.begin());
-  return id;
-}
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 31 + seed) & 0xFF);
-  return v;
-}
-engine::Id32 id32_of(std::uint8_t n) {
-  engine::Id32 id{};
-  id.fill(n);
   return id;
 }
 
@@ -300,21 +291,7 @@ TEST(SyncTransfer, FetchWindowBoundsCountAndAdvertisedBytes) {
 
 // ---- back-off against the server
 
-struct Rig {
-  Rig()
-      : token(server.provision(std::string(32, 'a'), std::string(32, 'b'))),
-        transport("127.0.0.1", server.port()) {}
-  void fault(json match, json action, std::string_view phase = "before") {
-    const auto r = server.command("fault_add", json{{"match", match}, {"action", action}, {"phase", phase}}.dump());
-    ASSERT_TRUE(r.ok) << r.json;
-  }
-  void mark(std::string_view name) { ASSERT_TRUE(server.command("mark", json{{"name", name}}.dump()).ok); }
-  json log_since(std::string_view name) {
-    const auto r = server.command("log", json{{"since", name}}.dump());
-    EXPECT_TRUE(r.ok) << r.json;
-    return json::parse(r.json)["entries"];
-  }
-  engine::Bearer bearer() const { return std::string_view(token); }
+struct Rig : sync_wire_rig::WireRig {
   // A blob whose ciphertext carries `nonce` where the singleton readers look.
   engine::SyncMeta put_singleton(std::uint8_t n, std::string_view magic) {
     engine::PushBlob b;
@@ -332,9 +309,6 @@ struct Rig {
     return m;
   }
 
-  testkit::FakeSyncServer server;
-  std::string token;
-  http_transport::HttpTransport transport;
   RecordingClock clock;
   std::stop_source stop;
   Waits waits{clock, stop.get_token()};
@@ -411,8 +385,7 @@ TEST(SyncBackoff, AttachmentDownloadResumesFromTheLongestBuffer) {
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ(**got, six);
   std::vector<std::string> ranges;
-  for (const auto& e : rig.log_since("resume"))
-    if (e["method"] == "GET") ranges.push_back(e["range"]);
+  for (const auto& e : rig.log_since("resume", "GET")) ranges.push_back(e["range"]);
   EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-4194303", "bytes=4194304-6291455", "bytes=4194304-6291455",
                                               "bytes=4194304-6291455"}));
   EXPECT_EQ(rig.clock.waits, std::vector<std::chrono::milliseconds>{250ms});
