@@ -622,6 +622,14 @@ TEST(SyncEngineAttachments, UploadRefusals) {
     rig.fault({{"method", "PUT"}}, c.action);
     EXPECT_EQ(upload_attachment(rig.transport, rig.bearer(), id32_of(2), data).error(), PushError::of(c.want));
   }
+  // A 200 that reports no progress ends the upload instead of looping.
+  rig.fault({{"method", "PUT"}, {"count", 0}},
+            {{"kind", "status"}, {"status", 200}, {"body", "empty"}, {"headers", {{"x-uploaded-length", "0"}}}});
+  rig.mark("stuck");
+  EXPECT_EQ(upload_attachment(rig.transport, rig.bearer(), id32_of(2), data).error(),
+            PushError::of(PushErrorKind::BadResponse));
+  EXPECT_EQ(rig.log_since("stuck", "PUT").size(), 1u);
+  rig.clear_faults();
   // Revocation told by the header alone.
   rig.fault({{"method", "HEAD"}},
             {{"kind", "status"}, {"status", 401}, {"body", "empty"}, {"headers", {{"x-error-code", "device_revoked"}}}});

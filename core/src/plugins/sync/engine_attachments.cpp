@@ -106,8 +106,12 @@ kelo::Result<void, PushError> upload_attachment(const SyncTransport& t, Bearer b
       case 200: {
         const std::string* len = resp->header("x-uploaded-length");
         auto held = len == nullptr ? std::nullopt : parse_uploaded_length(*len);
+        if (total == 0) return {};
+        // A server that takes a piece but reports no progress would keep
+        // the cycle sending for ever.
+        if (held && *held <= offset) return err(PushError::of(PushErrorKind::BadResponse));
         offset = held ? *held : end;
-        if (total == 0 || offset >= total) return {};
+        if (offset >= total) return {};
         continue;
       }
       case 409: {
