@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kelo/runtime/periodic.hpp"
+#include "kelo_core/search.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/sync_state_record.hpp"
 #include "plugins/sync/engine.hpp"
@@ -105,15 +106,15 @@ void record_blob_baseline(kelo_format::sync_state::SyncState& state, const std::
 std::optional<std::string> state_baseline_nonce(const kelo_format::sync_state::SyncState& state,
                                                 const std::string& blob_id_hex);
 
-struct ArrayHash {
-  template <std::size_t N>
-  std::size_t operator()(const std::array<std::uint8_t, N>& a) const noexcept {
-    std::size_t h = 0;
-    for (std::size_t i = 0; i < sizeof h && i < N; ++i) h = (h << 8) | a[i];
-    return h;
+// Blob ids come from the server: a table keyed by them takes a random key,
+// so crafted ids cannot force collisions.
+struct BlobIdHash {
+  kelo_core::search::KeyedHash keyed;
+  std::size_t operator()(const BlobId& id) const noexcept {
+    return keyed(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
   }
 };
-using NonceMap = std::unordered_map<BlobId, Nonce, ArrayHash>;
+using NonceMap = std::unordered_map<BlobId, Nonce, BlobIdHash>;
 std::vector<std::pair<BlobId, Nonce>> manifest_entries(const NonceMap& map);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // The largest non-negative "updated_at" among "directives"; none otherwise.
