@@ -76,13 +76,14 @@ kelo::Result<void, PullError> check_head(const PullRequest& req, const JsonValue
   if (record_b64 == nullptr) return err(bad());
   auto record = kelo::base64::decode(*record_b64);
   if (!record) return err(bad());
-  auto opened = req.authority.open_with(*record, req.extra_signers);
   const Id32 computed = vh::compute_head_id(*record);
   auto served = wire::hex_member<32>(head, "head_id_hex");
   if (!served) return err(bad());
-  // The id is checked before the opening's outcome: a server that swaps
-  // records under an id is told apart from a head we cannot read.
+  // The id decides before the opening does: a server that swaps records
+  // under an id is told apart from a head we cannot read, and no signature
+  // is checked for a record the server itself misnames.
   if (*served != computed) return err(PullError::of(PullErrorKind::HeadIdMismatch));
+  auto opened = req.authority.open_with(*record, req.extra_signers);
   if (!opened) {
     if (req.tolerate_unopened_head) {
       page.unverified_head_id = computed;
