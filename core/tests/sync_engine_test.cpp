@@ -280,6 +280,37 @@ TEST(SyncEngineWire, PushBodyIsCompactAndOrdered) {
                 times("01", 32) + R"(","record_b64":"/w=="}})");
 }
 
+TEST(SyncEngineWire, RevocationNeedsTheExactCode) {
+  const auto bytes = [](std::string_view t) {
+    return std::vector<std::uint8_t>(t.begin(), t.end());
+  };
+  struct Case {
+    const char* body;
+    bool revoked;
+  };
+  const Case cases[] = {
+      {R"({"error_code":"device_revoked"})", true},
+      {R"( {"other":1,"error_code":"device_revoked"} )", true},
+      {R"({"error_code":"device_revoked "})", false},
+      {R"({"error_code":"Device_revoked"})", false},
+      {R"({"error_code":"device_revoked","error_code":"device_revoked"})", false},
+      {R"({"error_code":7})", false},
+      {"", false},
+      {"<html>device_revoked</html>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(is_device_revoked(bytes(c.body)), c.revoked);
+  }
+  BlobId id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0xF0 + i % 16);
+  EXPECT_EQ(hex_lower(id), "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  std::string ab;
+  for (int i = 0; i < 32; ++i) ab += "ab";
+  EXPECT_EQ(attachment_path(id32_of(0xAB)), "/attachments/" + ab);
+  EXPECT_EQ(attachment_path(id32_of(0)).size(), 77u);
+}
+
 TEST(SyncEngineWire, PullToleratesWhatTheServerMayVaryAndRefusesTheRest) {
   Rig rig;
   PushBlob att = blob(1);
