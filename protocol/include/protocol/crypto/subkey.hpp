@@ -102,10 +102,10 @@ inline constexpr std::uint8_t OWNER_PURPOSE_COUNT = 13;
 // the owner-only purposes (keys that must never be shared with members).
 std::optional<GroupPurpose> group_purpose_for(VaultPurpose purpose) noexcept;
 
-// Every sync-id purpose (a purpose whose subkey names a blob on the server)
-// with its members in the group and owner lists, where it has one; a member
-// carries the vault purpose's label. Sync code walks this table rather than
-// keeping a list of its own.
+// Every vault sync-id purpose (a purpose whose subkey names a blob on the
+// server) with its members in the group and owner lists, where it has one;
+// a member carries the vault purpose's label. Kept beside the purposes so a
+// new sync id cannot be derived on one tier and forgotten on another.
 struct SyncIdPurpose {
   VaultPurpose vault;
   std::optional<GroupPurpose> group;
@@ -120,9 +120,6 @@ inline constexpr SyncIdPurpose kSyncIdPurposes[] = {
     {VaultPurpose::AgentPersonalitySyncId, std::nullopt, OwnerPurpose::AgentPersonalitySyncId},
     {VaultPurpose::PersonalDictionarySyncId, GroupPurpose::PersonalDictionarySyncId, std::nullopt},
 };
-// The group-only sync ids: files that exist only in group vaults.
-inline constexpr GroupPurpose kGroupOnlySyncIdPurposes[] = {GroupPurpose::MemberNamesSyncId,
-                                                            GroupPurpose::DeviceBindingSyncId};
 
 // The purpose label (from protocol/crypto/labels.hpp). A number outside the list is
 // a programming error and aborts.
