@@ -2,6 +2,7 @@
 // progress of a slow step, focus on arrival.
 import type { ComponentChildren, RefObject } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { useApp } from "./context";
 
 /** Moves focus to the element when the screen appears. */
 export function useFocusOnMount<T extends HTMLElement>(): RefObject<T | null> {
@@ -131,6 +132,33 @@ export function Notice(props: { text: string | null }) {
     <p class="notice" role="status">
       {props.text}
     </p>
+  );
+}
+
+/**
+ * Copies `text` through the shell's clipboard and says so beside the button.
+ * The clipboard is written only: nothing reads it back into the page.
+ */
+export function CopyButton(props: { text: string; label: string; copiedText?: string }) {
+  const app = useApp();
+  const [said, setSaid] = useState<string | null>(null);
+  const copy = async () => {
+    try {
+      await app.client.call("clipboard", "write_text", { text: props.text });
+      setSaid(props.copiedText ?? "Copied.");
+    } catch {
+      setSaid("Could not copy.");
+    }
+  };
+  return (
+    <span class="copy">
+      <button type="button" onClick={() => void copy()}>
+        {props.label}
+      </button>
+      <span role="status" class="hint">
+        {said ?? ""}
+      </span>
+    </span>
   );
 }
 

@@ -1,0 +1,26 @@
+// Links in the page that lead out of the application (the web, a mail
+// address, a phone number) open in the desktop's own handler; the window
+// never navigates away. A "kelo:" or note link stays inside.
+import type { Client } from "../api/client";
+
+const OUTSIDE = /^(?:https?|mailto|tel):/i;
+
+/** The URL to hand to the opener for a clicked link, or null when it stays inside. */
+export function outsideUrl(href: string): string | null {
+  return OUTSIDE.test(href) ? href : null;
+}
+
+export function openOutsideLinks(client: Client, root: Document = document): void {
+  root.addEventListener("click", (e) => {
+    if (e.defaultPrevented || e.button !== 0) return;
+    const from = e.target as Element | null;
+    const target = typeof from?.closest === "function" ? (from.closest("a[href]") as HTMLAnchorElement | null) : null;
+    if (!target) return;
+    const url = outsideUrl(target.href);
+    if (url === null) return;
+    e.preventDefault();
+    void client.call("opener", "open_url", { url }).catch(() => {
+      // A refused or unhandled link simply does not open.
+    });
+  });
+}
