@@ -34,7 +34,10 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app.hpp"
+#include "desktop/app_context.hpp"
 #include "desktop/desktop_main.hpp"
+#include "desktop/framework.hpp"
+#include "desktop/headless_shell.hpp"
 #include "desktop/gtk_shell.hpp"
 #include "desktop/page_scheme.hpp"
 #include "desktop/plugins/detached_window.hpp"
@@ -1016,8 +1019,9 @@ TEST(GtkShell, ScreenshotOfTheMainWindowShowsThePage) {
   fs::copy_file(shot, fs::current_path() / "main-window.png", fs::copy_options::overwrite_existing, ignored);
 }
 
-// The diagnostics plugin's reveal asks the desktop's file manager over the
-// session bus: a stand-in FileManager1 receives the item's URI.
+// The diagnostics plugin's reveal, and the opener's, ask the desktop's file
+// manager over the session bus: a stand-in FileManager1 receives the item's
+// URI (for the opener, the item a link names).
 TEST(GtkShell, RevealItemAsksTheFileManager) {
   static const char kIntrospection[] =
       "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
@@ -1061,6 +1065,28 @@ TEST(GtkShell, RevealItemAsksTheFileManager) {
   EXPECT_EQ(outcome.load(), 1);
   gchar* uri = g_filename_to_uri(item.c_str(), nullptr, nullptr);
   EXPECT_EQ(received.uris, std::vector<std::string>{uri});
+
+  {
+    kelo::runtime::Runtime rt{{.workers = 1, .blocking = 1}};
+    desktop::HeadlessShell shell;
+    auto ctx = desktop::generate_context();
+    ASSERT_TRUE(ctx.has_value());
+    desktop::AppBuilder builder;
+    for (auto& p : desktop::framework::framework_plugins({desktop::framework::gtk_platform(), {}, {}}))
+      builder.plugin(std::move(p));
+    auto app = builder.build(std::move(*ctx), shell, rt);
+    ASSERT_TRUE(app.has_value());
+    fs::create_directory_symlink(item, tmp.path() / "link");
+    received.uris.clear();
+    std::atomic<int> answered{-1};
+    (*app)->invoke({"main", "main", desktop::CallOrigin::local_asset(), "opener", "reveal_item_in_dir",
+                    nlohmann::json{{"path", (tmp.path() / "link").string()}}.dump()},
+                   [&](desktop::IpcAnswer a) { answered = a.ok ? 1 : 0; });
+    ASSERT_TRUE(run_until([&] { return answered.load() != -1; }, 30));
+    EXPECT_EQ(answered.load(), 1);
+    EXPECT_EQ(received.uris, std::vector<std::string>{uri});
+    rt.shutdown();
+  }
   g_free(uri);
 
   g_bus_unown_name(name);

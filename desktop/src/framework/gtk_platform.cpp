@@ -67,6 +67,10 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
 
 // The folder to start in and, for a file, its name.
 void start_at(GtkFileChooser* chooser, const std::optional<std::string>& default_path, bool saving) {
+  // Without a folder of its own, the home folder: the program's working
+  // directory means nothing to the person.
+  if (!default_path || default_path->find('/') == std::string::npos)
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
   if (!default_path || default_path->empty()) return;
   const std::string& p = *default_path;
   if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) {

@@ -12,7 +12,9 @@ export function outsideUrl(href: string): string | null {
 
 export function openOutsideLinks(client: Client, root: Document = document): void {
   root.addEventListener("click", (e) => {
-    if (e.defaultPrevented || e.button !== 0) return;
+    // A view that keeps its links from navigating (the rendered note) has
+    // called preventDefault already: the link opens outside all the same.
+    if (e.button !== 0) return;
     const from = e.target as Element | null;
     const target = typeof from?.closest === "function" ? (from.closest("a[href]") as HTMLAnchorElement | null) : null;
     if (!target) return;
