@@ -5,7 +5,7 @@ import { AppModel, sessionMemory } from "./state/app";
 import { detachedNoteId } from "./state/note-windows";
 import { App } from "./ui/App";
 import { DetachedNote } from "./ui/notes/DetachedNote";
-import { openOutsideLinks } from "./ui/links";
+import { openOutsideLinks } from "./state/desktop";
 import "./styles/app.css";
 
 const client = createClient(window.kelo);

@@ -6,7 +6,7 @@ import { createClient } from "../src/api/client";
 import { AppModel } from "../src/state/app";
 import { AppContext } from "../src/ui/context";
 import { CopyButton } from "../src/ui/common";
-import { openOutsideLinks, outsideUrl } from "../src/ui/links";
+import { openOutsideLinks, outsideUrl } from "../src/state/desktop";
 import { ImportFlow, openFilesDialog, pickedFromPath } from "../src/state/attachments";
 import { FakeKelo, fails } from "./fake-kelo";
 import { memory } from "./helpers";

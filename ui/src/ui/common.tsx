@@ -2,6 +2,7 @@
 // progress of a slow step, focus on arrival.
 import type { ComponentChildren, RefObject } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { copyText, revealItem } from "../state/desktop";
 import { useApp } from "./context";
 
 /** Moves focus to the element when the screen appears. */
@@ -144,7 +145,7 @@ export function CopyButton(props: { text: string; label: string; copiedText?: st
   const [said, setSaid] = useState<string | null>(null);
   const copy = async () => {
     try {
-      await app.client.call("clipboard", "write_text", { text: props.text });
+      await copyText(app.client, props.text);
       setSaid(props.copiedText ?? "Copied.");
     } catch {
       setSaid("Could not copy.");
@@ -158,6 +159,32 @@ export function CopyButton(props: { text: string; label: string; copiedText?: st
       <span role="status" class="hint">
         {said ?? ""}
       </span>
+    </span>
+  );
+}
+
+/** Asks the desktop's file manager to show a file or folder the program wrote. */
+export function RevealButton(props: { path: string | null }) {
+  const app = useApp();
+  const [failed, setFailed] = useState(false);
+  if (!props.path) return null;
+  const path = props.path;
+  return (
+    <span class="reveal">
+      <button
+        type="button"
+        onClick={() => {
+          setFailed(false);
+          void revealItem(app.client, path).catch(() => setFailed(true));
+        }}
+      >
+        Show in folder
+      </button>
+      {failed && (
+        <span role="alert" class="error">
+          No file manager could show it.
+        </span>
+      )}
     </span>
   );
 }

@@ -1,7 +1,18 @@
-// Links in the page that lead out of the application (the web, a mail
-// address, a phone number) open in the desktop's own handler; the window
-// never navigates away. A "kelo:" or note link stays inside.
+// What the page asks of the desktop around it: links that lead out of the
+// application (the web, a mail address, a phone number) open in the
+// desktop's own handler, and the window never navigates away (a "kelo:" or
+// note link stays inside); text goes to the clipboard; the file manager shows
+// a file the program wrote.
 import type { Client } from "../api/client";
+
+/** Writes `text` to the desktop's clipboard; the page never reads it back. */
+export async function copyText(client: Client, text: string): Promise<void> {
+  await client.call("clipboard", "write_text", { text });
+}
+
+export async function revealItem(client: Client, path: string): Promise<void> {
+  await client.call("opener", "reveal_item_in_dir", { path });
+}
 
 const OUTSIDE = /^(?:https?|mailto|tel):/i;
 
