@@ -356,6 +356,12 @@ TEST_F(Framework, EventsGoBetweenTheApplicationsWindows) {
   EXPECT_EQ(events[1], (desktop::CapturedEvent{desktop::EventTarget::window("main"), "note-moved", "null"}));
   EXPECT_TRUE(call("event", "unlisten", {{"event", "note-moved"}, {"eventId", json::parse(id.json)}}).ok);
   EXPECT_EQ(kind_of(call("event", "emit", {{"event", "bad name"}})), "InvalidArgs");
+  // The back end's own names are heard, never sent, by a page.
+  EXPECT_TRUE(call("event", "listen", {{"event", "export://progress"}}).ok);
+  EXPECT_EQ(kind_of(call("event", "emit", {{"event", "vault://locked"}})), "ScopeRefused");
+  EXPECT_EQ(kind_of(call("event", "emit_to", {{"target", "main"}, {"event", "deep-link://new-url"}}, "note-abc")),
+            "ScopeRefused");
+  EXPECT_EQ(shell_.events().size(), 2u);
 }
 
 TEST_F(Framework, WindowQueriesAnswerFromTheRegistryAndAPageChangesOnlyItsOwnWindow) {

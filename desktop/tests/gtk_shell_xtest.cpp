@@ -907,6 +907,20 @@ TEST(GtkShell, DetachedWindowScriptGeometryAndClose) {
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap[0], (dw::DetachedSnapshotEntry{"abc-123", {120, 80, 640, 480}}));
 
+  // What the window queries read of the window system: the screen Xvfb
+  // gives (1280x800) and the window's content area.
+  const auto facts = shell.window_facts("note-abc-123");
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->scale_factor, 1.0);
+  EXPECT_GT(facts->inner_size.width, 0u);
+  EXPECT_LE(facts->inner_size.width, 640u);
+  ASSERT_TRUE(facts->monitor.has_value());
+  EXPECT_EQ(facts->monitor->size, (desktop::WindowSize{1280, 800}));
+  ASSERT_FALSE(shell.monitors().empty());
+  EXPECT_EQ(shell.monitors().front(), *facts->monitor);
+  EXPECT_TRUE(shell.cursor_position().has_value());
+  EXPECT_FALSE(shell.window_facts("nowhere").has_value());
+
   // Closed as by the user: the entry goes once the loop runs the handler.
   gtk_widget_destroy(shell.gtk_window("note-abc-123"));
   EXPECT_FALSE(shell.find_window("note-abc-123"));

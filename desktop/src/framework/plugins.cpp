@@ -162,6 +162,7 @@ bool path_command(const Shared& o, Invocation& inv) {
 
 // The listeners a page registered, by id: what it asked to hear.
 struct EventListeners {
+  static constexpr std::size_t kMax = 4096;
   std::mutex mu;
   std::uint64_t next = 1;
   std::map<std::uint64_t, std::pair<std::string, std::string>> by_id;  // id -> (window, event)
@@ -178,10 +179,16 @@ bool event_command(Invocation& inv) {
   const std::string event = args.text("event");
   if (!args.ok()) return true;
   if (!kelo_core::is_deliverable_event_name(event)) return inv.fail(ShellError::InvalidArgs, "event"), true;
+  // Names with "://" are the back end's own ("export://progress"): a page
+  // may hear them, never send one to another window.
+  if ((command == "emit" || command == "emit_to") && event.find("://") != std::string::npos)
+    return refuse(inv, FrameworkError::ScopeRefused), true;
   auto listeners = managed_or_fail<EventListeners>(inv, "EventListeners");
   if (!listeners) return true;
   if (command == "listen") {
     std::lock_guard lock(listeners->mu);
+    // Pages that never unlisten must not grow this without end.
+    if (listeners->by_id.size() >= EventListeners::kMax) return inv.fail(ShellError::InvalidArgs, "event"), true;
     const std::uint64_t id = listeners->next++;
     listeners->by_id.emplace(id, std::pair(std::string(inv.window_label()), event));
     return inv.resolve(id), true;
