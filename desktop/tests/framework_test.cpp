@@ -134,6 +134,33 @@ class Framework : public ::testing::Test {
 
 }  // namespace
 
+TEST_F(Framework, EveryFrameworkCommandOfTheMainWindowHasAHandler) {
+  const std::pair<std::string, std::vector<std::string>> keys[] = {
+      {"window",
+       {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
+        "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable",
+        "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled", "title", "current_monitor",
+        "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position", "theme",
+        "is_always_on_top", "activity_name", "scene_identifier", "internal_toggle_maximize", "start_dragging",
+        "destroy"}},
+      {"event", {"listen", "unlisten", "emit", "emit_to"}},
+      {"path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}},
+      {"dialog", {"message"}},
+      {"opener", {"open_url", "open_path", "reveal_item_in_dir"}},
+      {"clipboard", {"write_text"}},
+      {"deep-link", {"get_current"}},
+  };
+  // "open" and "save", answered later, are tested below.
+  for (const auto& [plugin, commands] : keys) {
+    for (const std::string& command : commands) {
+      SCOPED_TRACE(plugin + "|" + command);
+      const auto a = call(plugin, command);
+      EXPECT_NE(kind_of(a), "MissingCommand");
+      EXPECT_NE(kind_of(a), "CommandNotAllowed");
+    }
+  }
+}
+
 TEST_F(Framework, OpenUrlLaunchesOnlyWhatTheOpenerScopeAllows) {
   struct Case {
     std::string url;

@@ -66,21 +66,7 @@ class _Refs(html.parser.HTMLParser):
         self.srcs += [v for k, v in attrs if k == "src"]
 
 
-_notes = test_notes_flows.NotesFlows
-
-
-class AttachmentFlows(KeloTestCase):
-    create_vault = test_notes_flows.NotesFlows.create_vault
-    lock_by_button = _notes.lock_by_button
-    unlock_with_password = _notes.unlock_with_password
-    label_of = staticmethod(_notes.label_of)
-    wait_until_open = staticmethod(_notes.wait_until_open)
-    open_vault = _notes.open_vault
-    editor_text = staticmethod(_notes.editor_text)
-    wait_saved = staticmethod(_notes.wait_saved)
-    type_in_editor = _notes.type_in_editor
-    write_note = _notes.write_note
-
+class AttachmentFlows(test_notes_flows.NoteSteps, KeloTestCase):
     def files(self):
         folder = os.path.join(self.home, "Pictures")
         os.makedirs(folder, exist_ok=True)

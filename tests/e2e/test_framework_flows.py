@@ -7,10 +7,8 @@ import stat
 import sys
 import unittest
 
-from kelo_e2e import QUICK, SLOW, KeloTestCase, wait_until
+from kelo_e2e import SLOW, KeloTestCase, wait_until
 import test_notes_flows
-
-_notes = test_notes_flows.NotesFlows
 
 _HANDLER = """import sys
 with open(sys.argv[0] + ".got", "a", encoding="utf-8") as f:
@@ -18,16 +16,7 @@ with open(sys.argv[0] + ".got", "a", encoding="utf-8") as f:
 """
 
 
-class FrameworkFlows(KeloTestCase):
-    create_vault = test_notes_flows.NotesFlows.create_vault
-    label_of = staticmethod(_notes.label_of)
-    wait_until_open = staticmethod(_notes.wait_until_open)
-    open_vault = _notes.open_vault
-    editor_text = staticmethod(_notes.editor_text)
-    wait_saved = staticmethod(_notes.wait_saved)
-    type_in_editor = _notes.type_in_editor
-    write_note = _notes.write_note
-
+class FrameworkFlows(test_notes_flows.NoteSteps, KeloTestCase):
     def setUp(self):
         super().setUp()
         # The https handler of this home: a program that records its argument.
