@@ -198,8 +198,15 @@ class FindFlows(KeloTestCase):
     def test_export_the_vault_and_compare_the_files(self):
         app, _ = self.open_vault_with_notes()
         app.click("button", "Export")
-        # The save dialog asks where the new folder goes.
+        # The save dialog opens from the focused button with Enter, and
+        # Escape closes it with nothing written.
         destination = os.path.join(self.home, "Kelo export")
+        app.session.execute("arguments[0].focus();", app.find("button", "Export vault"))
+        app.press(KEY_ENTER)
+        app.cancel_file_dialog("Export the vault to a new folder")
+        app.find("button", "Export vault")
+        self.assertFalse(os.path.exists(destination))
+        # The save dialog asks where the new folder goes.
         app.click("button", "Export vault")
         app.answer_file_dialog("Export the vault to a new folder", destination, "export: the save dialog")
         app.find("status", "Exported 3 notes", exact=False, timeout=SLOW)
