@@ -160,7 +160,8 @@ bool path_command(const Shared& o, Invocation& inv) {
 
 // ---- event ----
 
-// The listeners a page registered, by id: what it asked to hear.
+// The listeners a page registered, by id: what it asked to hear. Its mutex
+// is a leaf: nothing else is locked or called while it is held.
 struct EventListeners {
   static constexpr std::size_t kMax = 4096;
   std::mutex mu;
@@ -220,7 +221,8 @@ bool event_command(Invocation& inv) {
 // ---- dialog ----
 
 // The windows that show a dialog now: a second one waits its turn by being
-// refused, never stacks.
+// refused, never stacks. Its mutex is a leaf, released before the platform
+// is called.
 struct DialogGate {
   std::mutex mu;
   std::set<std::string> showing;
