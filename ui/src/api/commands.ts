@@ -51,6 +51,14 @@ export interface Footprint {
   bytes: number;
 }
 
+export interface OpenDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: { name: string; extensions: string[] }[];
+  directory?: boolean;
+  multiple?: boolean;
+}
+
 export interface SaveDialogOptions {
   title?: string;
   defaultPath?: string;
@@ -401,6 +409,16 @@ export interface CommandMap {
   };
   dialog: {
     save: Cmd<{ options: SaveDialogOptions }, string | null>;
+    /** One path, a list when `multiple`, null when cancelled. */
+    open: Cmd<{ options: OpenDialogOptions }, string | string[] | null>;
+  };
+  opener: {
+    /** http, https, mailto and tel only; anything else is refused. */
+    open_url: Cmd<{ url: string }, null>;
+    reveal_item_in_dir: Cmd<{ path: string }, null>;
+  };
+  clipboard: {
+    write_text: Cmd<{ text: string }, null>;
   };
   attachments: AttachmentCommands;
 }
