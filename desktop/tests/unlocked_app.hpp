@@ -71,6 +71,8 @@ class UnlockedApp {
     std::function<void(desktop::Plugin&)> wrap{};
     // The command-line bridge's supervisor options.
     desktop::cli_bridge::supervisor::SupervisorOptions bridge{};
+    // The program file the PATH shims are made for; none: no shims.
+    std::optional<fs::path> program_file{};
   };
   // Tests that build later, with options only the test body knows.
   struct Unbuilt {};
@@ -101,6 +103,7 @@ class UnlockedApp {
     desktop::setup::SetupOptions setup;
     setup.dirs = dirs;
     setup.cli_bridge = options.bridge;
+    setup.program_file = options.program_file;
     desktop::setup::before_show(*app, setup);
     desktop::setup::after_show(*app, setup);
     // Only a test's own clock flushes the index.
