@@ -109,7 +109,12 @@ class UnlockedApp {
     // Only a test's own clock flushes the index.
     desktop::search_sync::stop_periodic_flush_timer(*app);
   }
-  ~UnlockedApp() { rt.shutdown(); }
+  ~UnlockedApp() {
+    // The bridge's task reads the managed states: it stops before they go,
+    // as at the program's exit.
+    if (app) desktop::cli_bridge::supervisor::stop_lifecycle_supervisor(*app);
+    rt.shutdown();
+  }
 
   desktop::IpcAnswer call(std::string plugin, std::string command, const json& args = json::object()) {
     return call_text(std::move(plugin), std::move(command), args.dump());
