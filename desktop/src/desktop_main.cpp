@@ -74,6 +74,7 @@ int desktop_main(int argc, char** argv, DesktopOptions options) {
   // The path, not the running file: after an update it names the new program.
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  setup_options->program_file = exe;
 
   ShellOptions shell;
   shell.application_id = std::move(options.application_id);

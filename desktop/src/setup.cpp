@@ -9,6 +9,7 @@
 
 #include "desktop/auto_lock.hpp"
 #include "desktop/cli_bridge/activity.hpp"
+#include "desktop/cli_bridge/path_shim.hpp"
 #include "desktop/cli_bridge/supervisor.hpp"
 #include "desktop/desktop_hooks.hpp"
 #include "desktop/desktop_host.hpp"
@@ -95,9 +96,11 @@ void after_show(App& app, const SetupOptions& options) {
   const auto host = desktop_host(app, options.dirs);
   const auto io = desktop_vault_io(app);
   // The command-line bridge: its activity clock, then the task that opens
-  // and closes it with the vault and its setting.
-  states.manage_new<cli_bridge::LastAccess>();
+  // and closes it with the vault and its setting, then the programs that
+  // reach it on the user's PATH.
+  states.manage_new<cli_bridge::LastAccess>(options.cli_bridge.clock);
   cli_bridge::supervisor::spawn_lifecycle_supervisor(app, options.dirs, options.cli_bridge);
+  if (options.program_file) cli_bridge::path_shim::reconcile(*options.program_file);
   states.manage<kelo_core::VaultLifecycleHooks>(std::make_shared<DesktopHooks>(app, *host, *io));
   states.manage_new<kelo_core::search::SearchIndexState>();
   states.manage_new<kelo_core::plugins::vault_indices::VaultIndicesState>();

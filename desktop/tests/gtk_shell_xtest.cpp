@@ -946,6 +946,8 @@ GSubprocess* spawn(const std::vector<std::string>& argv, const fs::path& cwd,
                    const std::vector<std::pair<std::string, std::string>>& env, bool no_display = false) {
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
   g_subprocess_launcher_set_cwd(launcher, cwd.c_str());
+  // The program writes its PATH shims under HOME: never into the tester's.
+  g_subprocess_launcher_setenv(launcher, "HOME", (cwd / "home").c_str(), TRUE);
   for (const auto& [k, v] : env) g_subprocess_launcher_setenv(launcher, k.c_str(), v.c_str(), TRUE);
   if (no_display) g_subprocess_launcher_unsetenv(launcher, "DISPLAY");
   std::vector<const char*> args;
@@ -982,7 +984,8 @@ TEST(GtkShell, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
   const fs::path report = dir / "report.txt";
   const std::string id = "app.kelo.test.secondlaunch" + std::to_string(getpid());
   const std::vector<std::pair<std::string, std::string>> env{{"KELO_TEST_APP_ID", id},
-                                                             {"KELO_TEST_REPORT", report.string()}};
+                                                             {"KELO_TEST_REPORT", report.string()},
+                                                             {"HOME", (dir / "home").string()}};
 
   // The first instance runs from "/", so a path relative to its own working
   // directory would name nothing.

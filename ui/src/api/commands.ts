@@ -59,6 +59,16 @@ export interface OpenDialogOptions {
   multiple?: boolean;
 }
 
+/** How the command line reaches the application ("cli_access_state"). */
+export interface CliAccessState {
+  /** Whole seconds since a command-line connection last ended; null when none has since the start. */
+  last_used_secs_ago: number | null;
+  /** Whether a "kelo" is found on the PATH. */
+  command_on_path: boolean;
+  /** Where the kelo and kelo-mcp shims are put; null when there is no home directory. */
+  shim_dir: string | null;
+}
+
 export interface SaveDialogOptions {
   title?: string;
   defaultPath?: string;
@@ -402,6 +412,9 @@ export interface CommandMap {
   "detached-window": {
     /** Shows the note in a window of its own (or brings that window forward). */
     detached_window_open: Cmd<{ noteId: string }, null>;
+  };
+  "cli-bridge": {
+    cli_access_state: Cmd<NoArgs, CliAccessState>;
   };
   export: {
     vault_export_markdown: Cmd<{ vaultId?: string | null; destination: string; scope?: string | null }, VaultExportSummary>;
