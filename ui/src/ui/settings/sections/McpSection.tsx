@@ -55,8 +55,7 @@ function Approve() {
   const record = m.record.value;
   useEffect(() => {
     const mine = ++seq.current;
-    m.client
-      .call("mcp", "mcp_grant_preview", { excluded: typedFolders(excluded) })
+    m.mcpGrantPreview(typedFolders(excluded))
       .then((v) => {
         if (mine === seq.current) setPreview(v);
       })
@@ -116,8 +115,7 @@ export function McpSection({ p }: { p: Prefs }) {
   // Read again whenever the record was: a grant or a request may have changed.
   useEffect(() => {
     const mine = ++seq.current;
-    m.client
-      .call("mcp", "mcp_external_access")
+    m.mcpExternalAccess()
       .then((v) => {
         if (mine !== seq.current) return;
         setAccess(v);
