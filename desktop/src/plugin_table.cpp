@@ -30,6 +30,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::prefs_plugin(o); },
     [](const plugins::Options& o) { return plugins::themes_plugin(o); },
     [](const plugins::Options& o) { return plugins::device_binding_plugin(o); },
+    [](const plugins::Options& o) { return plugins::mcp_plugin(o); },
     [](const plugins::Options& o) { return plugins::notes_plugin(o); },
     [](const plugins::Options& o) { return plugins::snapshots_plugin(o); },
     [](const plugins::Options& o) { return plugins::sync_plugin(o); },

@@ -30,7 +30,7 @@ using unlocked_app::kPassword;
 const std::vector<std::string> kRegistered = {
     "update",         "backup",         "export",         "secret-export", "vault-creation", "vault-unlock", "vault-recover",
     "vault-change-password", "vault-delete", "vault-repair", "prefs",      "themes",       "device-binding",
-    "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "attachments",
+    "mcp",            "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "attachments",
     "importer",
     "graph-layout",   "reminders",      "live",          "vault-label",    "account",      "screen-capture",
     "diagnostics",    "workspace",      "detached-window", "cli-bridge",   "spell",
@@ -139,7 +139,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 249u);
+  EXPECT_EQ(handled, 251u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

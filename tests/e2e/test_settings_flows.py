@@ -2,8 +2,10 @@
 colours change), a custom theme and one that is refused, the auto-lock time
 at its minimum (the vault locks), the daily note's folder (today's note is
 made there), a misspelled word added to the dictionary (its mark goes),
-every setting still there after a restart, and the command-line row (where
-the programs were put, and the bridge's last use)."""
+every setting still there after a restart, the command-line row (where
+the programs were put, and the bridge's last use), and a program approved
+for MCP with a folder kept out that does not exist yet (the folder stays
+out once it is made)."""
 
 import glob
 import json
@@ -16,7 +18,7 @@ import time
 import unittest
 
 from kelo_e2e import QUICK, SLOW, KeloTestCase
-from webdriver import ELEMENT_KEY
+from webdriver import ELEMENT_KEY, KEY_ENTER
 import test_vault_flows
 
 PASSWORD = test_vault_flows.PASSWORD
@@ -262,6 +264,55 @@ class SettingsFlows(KeloTestCase):
             self.assertEqual(len(head), 4)
         app._waiting(lambda: re.search(r"Last used \d+ seconds? ago", row.text), SLOW, "the last use shown")
         app.screenshot("settings: command line just used")
+
+    def preview(self, app):
+        return app.session.execute("const e = document.querySelector('[data-preview=mcp]'); return e ? e.innerText : '';")
+
+    def relock(self, app):
+        """Locked and unlocked by hand: the notes made meanwhile are read into
+        the indices, as after any unlock."""
+        self.lock_by_button(app)
+        self.unlock_with_password(app, PASSWORD)
+
+    def test_approve_a_program_and_a_folder_made_later_stays_out(self):
+        app = self.open_vault()
+        # Notes in folders: no screen files a note into a folder by itself yet.
+        for text in ("---\nfolder: Work/\n---\n# Plan\n", "---\nfolder: Diary/\n---\n# Monday\n", "# Loose\n"):
+            self.assertIn("ok", app.invoke("notes", "note_create", {"plaintext": text}))
+        self.relock(app)
+        self.open_settings(app)
+        app.find("heading", "MCP connections")
+        app.wait_for_text(r"No program is connected")
+        app.wait_for_text(r"Each program reads at most 300 notes every 15 minutes")
+
+        app.fill("Program name", "Claude")
+        app.fill("Folders to keep out, one a line", "Diary" + KEY_ENTER + "Later/Secrets")
+        # The preview counts only what exists: Later/Secrets is no folder yet.
+        app._waiting(lambda: self.preview(app) == "It would read 2 notes in 2 folders, kept out of diary/.", SLOW,
+                     "the preview")
+        app.screenshot("settings: approving a program")
+        app.click("button", "Approve")
+        programs = app.find("list", "Connected programs", timeout=SLOW)
+        app._waiting(lambda: programs.text.startswith(
+            "Claude reads 2 notes in 2 folders; kept out of diary/, later/secrets/ (no such folder yet); writes nowhere"),
+            SLOW, "the approved program")
+        self.assertEqual(app.find("textbox", "Program name").dom_property("value"), "")
+        app.scroll_to(programs)
+        app.screenshot("settings: a program approved")
+
+        # The folder typed before it existed is made: it stays out.
+        self.assertIn("ok", app.invoke("notes", "note_create", {"plaintext": "---\nfolder: Later/Secrets/\n---\n# Hidden\n"}))
+        self.relock(app)
+        self.open_settings(app)
+        programs = app.find("list", "Connected programs", timeout=SLOW)
+        app._waiting(lambda: programs.text.startswith(
+            "Claude reads 2 notes in 3 folders; kept out of diary/, later/secrets/; writes nowhere"), SLOW,
+            "the folder made later kept out")
+        app.scroll_to(programs)
+        app.screenshot("settings: the folder made later stays out")
+
+        app.click("button", "Disconnect Claude")
+        app.wait_for_text(r"No program is connected", timeout=SLOW)
 
 
 if __name__ == "__main__":

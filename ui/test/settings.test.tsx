@@ -11,7 +11,7 @@ import { NoteListModel } from "../src/state/notes-list";
 import { App } from "../src/ui/App";
 import { markdownParser } from "../src/editor/markdown";
 import { applyAppearance } from "../src/state/appearance";
-import type { Prefs } from "../src/api/settings";
+import type { McpExternalAccessView, Prefs } from "../src/api/settings";
 import { dailyText, formatDailyDate, renderTemplate, todaysNote } from "../src/state/daily";
 import { settingsExtensions } from "../src/editor/settings";
 import { activePrefs, PrefsModel } from "../src/state/prefs";
@@ -102,6 +102,10 @@ export function defaults(): Prefs {
 }
 
 /** An unlocked vault whose settings the fake keeps: every setter answers null. */
+function emptyAccess(): McpExternalAccessView {
+  return { connections: [], folders: [], noteCount: 0, writeRequests: [], readBudget: { notesPerWindow: 300, windowSeconds: 900 }, toolCatalog: [] };
+}
+
 function backend(record: Prefs) {
   const kelo = new FakeKelo()
     .on("vault-unlock|vault_list", [summary(VAULT_A, "Home")])
@@ -115,6 +119,8 @@ function backend(record: Prefs) {
     .on("prefs|prefs_read", () => JSON.parse(JSON.stringify(record)) as Prefs)
     .on("prefs|ai_provider_has_key", false)
     .on("themes|themes_list", [])
+    .on("mcp|mcp_external_access", () => emptyAccess())
+    .on("mcp|mcp_grant_preview", { noteCount: 0, folderCount: 0, excludedCount: 0, excludedFolders: [], folders: [] })
     .on("spell|spell_set_active_languages", null);
   return kelo;
 }
@@ -748,5 +754,46 @@ describe("spell checking", () => {
       parent.remove();
       activePrefs.value = null;
     }
+  });
+});
+
+describe("MCP connections", () => {
+  test("shows what each program reads, sends the typed folders, and lists only the requests that can be allowed", async () => {
+    const tools = ["note_search", "note_move"].map((verb) => ({ verb, enabled: verb !== "note_move", availableInBuild: true, isWrite: verb === "note_move" }));
+    const access: McpExternalAccessView = {
+      ...emptyAccess(),
+      connections: [
+        { name: "Claude", legacy: false, legacyFolders: [], excludedFolders: ["diary/", "later/"], staleExcludedFolders: ["later/"], writeFolders: ["inbox/"], approvedAt: 1, lastUsedAt: null, noteCount: 7, folderCount: 3, tools },
+        { name: "Old", legacy: true, legacyFolders: ["notes/"], excludedFolders: [], staleExcludedFolders: [], writeFolders: [], approvedAt: 1, lastUsedAt: null, noteCount: 0, folderCount: 0, tools },
+      ],
+      writeRequests: [{ connection: "Claude", folder: "work/", requestedAt: 5, summary: "add a line", verb: "note_append", kind: "write" }],
+    };
+    const record = { ...defaults(), mcp_write_requests: [{ connection: "Gone", folder: "x/", requested_at: 9, summary: "", verb: "note_read", kind: "read" as const }] };
+    const { kelo } = await openSettings(record);
+    kelo.on("mcp|mcp_external_access", access);
+    kelo.on("mcp|mcp_grant_preview", (args: Record<string, unknown>) => {
+      const typed = args["excluded"] as string[];
+      return { noteCount: 7 - typed.length, folderCount: 2, excludedCount: 1, excludedFolders: ["diary/"], folders: ["", "work/"] };
+    });
+    kelo.on("prefs|set_mcp_connection_grant", true);
+    type(await find("textbox", "Program name"), "Zed");
+    type(await find("textbox", "Folders to keep out, one a line"), "Diary\n\n  Later/Secrets ");
+    const preview = () => doc.querySelector("[data-preview=mcp]")?.textContent ?? "";
+    await waitFor(() => preview() === "It would read 5 notes in 2 folders, kept out of diary/.", "the preview");
+    assert.deepEqual(kelo.called("mcp|mcp_grant_preview").at(-1)?.args, { excluded: ["Diary", "  Later/Secrets "] });
+    (await find("button", "Approve")).click();
+    await waitFor(() => kelo.called("prefs|set_mcp_connection_grant").length > 0, "the grant");
+    // Every typed folder goes, also the one the preview found no folder for.
+    assert.deepEqual(kelo.called("prefs|set_mcp_connection_grant")[0]?.args, {
+      name: "Zed", excludedFolders: ["Diary", "  Later/Secrets "], writeFolders: [], disabledVerbs: [],
+    });
+    const programs = await waitFor(() => doc.querySelector("[aria-label='Connected programs']"), "the programs");
+    const rows = [...programs.querySelectorAll("li > span")].map((e) => e.textContent);
+    assert.deepEqual(rows, [
+      "Claude reads 7 notes in 3 folders; kept out of diary/, later/ (no such folder yet); writes to inbox/; tools switched off: note_move",
+      "Old must be approved again: it was given the folders notes/ and can read nothing now.",
+    ]);
+    const requests = doc.querySelector("[aria-label='Access requests']")!;
+    assert.deepEqual([...requests.querySelectorAll("li > span")].map((e) => e.textContent), ["Claude asks to write work/: add a line"]);
   });
 });

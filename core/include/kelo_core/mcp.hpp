@@ -13,11 +13,19 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "kelo/enum_names.hpp"
+#include "kelo/result.hpp"
 
 namespace kelo_format {
 enum class NoteIdParseError : std::uint8_t;
+}
+
+namespace kelo_core {
+struct CommandEnv;
 }
 
 namespace kelo_core::plugins::vault_indices::calendar {
@@ -152,5 +160,24 @@ class McpToolError {
 };
 
 std::string_view reason(McpToolErrorCode code) noexcept;
+
+// ---------------------------------------------------------------------------
+// The settings commands "mcp_grant_preview" and "mcp_external_access": read
+// the unlocked vault's preferences and index once and answer the views as
+// JSON text, keys in their declared order. They change nothing.
+
+#define KELO_MCP_VIEW_ERRORS(X) X(vaultLocked) X(io)
+enum class McpViewError : std::uint8_t { KELO_MCP_VIEW_ERRORS(KELO_ENUM_ENUMERATOR) };
+
+std::string_view to_string(McpViewError e) noexcept;
+// {"kind": "vaultLocked"} or {"kind": "io"}.
+nlohmann::json to_json_value(McpViewError e);
+
+// What a grant that excludes the typed folders would expose.
+kelo::Result<std::string, McpViewError> grant_preview_from_host(const CommandEnv& env,
+                                                                const std::vector<std::string>& excluded);
+// What every approved connection may read and write, and the requests that
+// wait for the user.
+kelo::Result<std::string, McpViewError> external_access_from_host(const CommandEnv& env);
 
 }  // namespace kelo_core::plugins::mcp

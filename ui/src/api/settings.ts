@@ -37,6 +37,58 @@ export interface McpWriteRequest {
   kind: "write" | "read";
 }
 
+/** One tool of the MCP settings views: whether a program may call it. */
+export interface McpToolSwitchView {
+  verb: string;
+  enabled: boolean;
+  availableInBuild: boolean;
+  isWrite: boolean;
+}
+
+/** What a grant keeping the typed folders out would let a program read. */
+export interface McpGrantPreview {
+  noteCount: number;
+  folderCount: number;
+  excludedCount: number;
+  excludedFolders: string[];
+  folders: string[];
+}
+
+export interface McpConnectionView {
+  name: string;
+  /** Approved under the older folder model: must be approved again. */
+  legacy: boolean;
+  legacyFolders: string[];
+  excludedFolders: string[];
+  /** Kept out, but no such folder exists (yet). */
+  staleExcludedFolders: string[];
+  writeFolders: string[];
+  approvedAt: number;
+  lastUsedAt: number | null;
+  noteCount: number;
+  folderCount: number;
+  tools: McpToolSwitchView[];
+}
+
+export interface McpWriteRequestView {
+  connection: string;
+  folder: string;
+  requestedAt: number;
+  summary: string;
+  verb: string;
+  kind: "read" | "write";
+}
+
+export interface McpExternalAccessView {
+  connections: McpConnectionView[];
+  folders: string[];
+  noteCount: number;
+  /** The requests that could still be allowed, newest first. */
+  writeRequests: McpWriteRequestView[];
+  readBudget: { notesPerWindow: number; windowSeconds: number };
+  toolCatalog: McpToolSwitchView[];
+}
+
 /** A vault's settings as "prefs_read" gives them (the fields the screens use). */
 export interface Prefs {
   screen_capture_protection: boolean;
@@ -213,6 +265,7 @@ export interface PrefsCommands {
   ai_provider_has_key: Cmd<NoArgs, boolean>;
   set_chat_history_budget: Cmd<{ budget: number | null }, null>;
   set_meeting_ai_prompt: Cmd<{ prompt: string | null }, null>;
+  set_mcp_connection_grant: Cmd<{ name: string; excludedFolders: string[]; writeFolders: string[]; disabledVerbs: string[] }, boolean>;
   revoke_mcp_connection: Cmd<{ name: string }, null>;
   accept_mcp_write_request: Cmd<{ connection: string; folder: string }, unknown>;
   accept_mcp_read_request: Cmd<{ connection: string; folder: string }, unknown>;
@@ -230,6 +283,10 @@ export interface PrefsCommands {
 declare module "./commands" {
   interface CommandMap {
     prefs: PrefsCommands;
+    mcp: {
+      mcp_grant_preview: Cmd<{ excluded: string[] }, McpGrantPreview>;
+      mcp_external_access: Cmd<NoArgs, McpExternalAccessView>;
+    };
     themes: {
       themes_list: Cmd<NoArgs, ThemeListEntry[]>;
       themes_read: Cmd<{ name: string }, Record<string, string>>;

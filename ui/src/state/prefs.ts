@@ -5,7 +5,7 @@ import { signal } from "@preact/signals";
 import type { Client, Unsubscribe } from "../api/client";
 import type { ArgsOf, CliAccessState, CommandOf, ResultOf } from "../api/commands";
 import { CommandError, describeError, toCommandError } from "../api/errors";
-import type { Prefs, ThemeError, ThemeListEntry } from "../api/settings";
+import type { McpExternalAccessView, McpGrantPreview, Prefs, ThemeError, ThemeListEntry } from "../api/settings";
 import type { AppModel } from "./app";
 import { applyAppearance, type AppearanceTarget } from "./appearance";
 import { Task } from "./task";
@@ -217,6 +217,16 @@ export class PrefsModel {
   /** How the command line reaches the application: its last use, kelo on PATH, the shims' folder. */
   cliAccessState(): Promise<CliAccessState> {
     return this.client.call("cli-bridge", "cli_access_state");
+  }
+
+  /** What every connected MCP program may read and write, and its waiting requests. */
+  mcpExternalAccess(): Promise<McpExternalAccessView> {
+    return this.client.call("mcp", "mcp_external_access");
+  }
+
+  /** What a program would read with these folders kept out, as typed. */
+  mcpGrantPreview(excluded: string[]): Promise<McpGrantPreview> {
+    return this.client.call("mcp", "mcp_grant_preview", { excluded });
   }
 
   /** Imports a custom theme from the text of its palette; true when kept. */
