@@ -38,6 +38,7 @@
 #include "kelo_format/crdt_executor.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "side_by_side.hpp"
+#include "plugins/notes/note_commands.hpp"
 
 namespace {
 
@@ -204,8 +205,7 @@ void update_sealed(const Bytes& sealed, const std::string& after) {
 const cn::DeviceId kDevice{4, 5, 6};
 
 std::optional<kelo_core::plugins::live::LiveSession> live_open() {
-  auto s = kelo_core::plugins::live::LiveSession::open_from_blob(inputs().large_sealed, "vault", "note", kNote,
-                                                                  kDevice, kItems, kHeader);
+  auto s = kelo_core::plugins::live::LiveSession::open_from_blob(inputs().large_sealed, {.vault_id = "vault", .note_id = "note", .note_id_bytes = kNote, .actor_id = kDevice, .items_key = kItems, .header_id = kHeader});
   if (!s) {
     std::fprintf(stderr, "live open failed\n");
     std::exit(1);

@@ -30,6 +30,7 @@
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/vault_meta.hpp"
 #include "side_by_side.hpp"
+#include "plugins/notes/note_commands.hpp"
 
 namespace {
 

@@ -17,6 +17,9 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/workspace.hpp"
 #include "plugins/notes/attachment_docs.hpp"
+#include "plugins/notes/note_commands.hpp"
+#include "plugins/live/live_commands.hpp"
+#include "snapshot_store/store_steps.hpp"
 
 namespace kelo_core {
 namespace {
@@ -171,15 +174,14 @@ void CoreHooks::invalidate_quick_unlock(const std::filesystem::path& vault_root)
 
 // --- Version history --------------------------------------------------------
 
-bool CoreHooks::capture_snapshot(const std::filesystem::path& vault_root, std::string_view note_id,
-                                 std::string_view previous_text, std::uint64_t now_ms, bool force) {
+bool CoreHooks::capture_snapshot(const SnapshotRequest& request) {
+  const auto& [vault_root, note_id, previous_text, now_ms, force] = request;
   return snapshot_store::capture_snapshot_best_effort(io_, vault_root, note_id, blob_bytes(previous_text), now_ms,
                                                       force);
 }
 
-SnapshotCaptureOutcome CoreHooks::capture_snapshot_reporting(const std::filesystem::path& vault_root,
-                                                             std::string_view note_id, std::string_view previous_text,
-                                                             std::uint64_t now_ms, bool force) {
+SnapshotCaptureOutcome CoreHooks::capture_snapshot_reporting(const SnapshotRequest& request) {
+  const auto& [vault_root, note_id, previous_text, now_ms, force] = request;
   using Kind = snapshot_store::SnapshotCapture::Kind;
   auto taken =
       snapshot_store::capture_snapshot_reporting_uuid(io_, vault_root, note_id, blob_bytes(previous_text), now_ms, force);

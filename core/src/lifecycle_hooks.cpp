@@ -14,8 +14,7 @@ std::uint32_t VaultLifecycleHooks::effective_auto_lock_secs(
   return kelo_core::effective_auto_lock_secs(preference);
 }
 
-SnapshotCaptureOutcome VaultLifecycleHooks::capture_snapshot_reporting(
-    const std::filesystem::path&, std::string_view, std::string_view, std::uint64_t, bool) {
+SnapshotCaptureOutcome VaultLifecycleHooks::capture_snapshot_reporting(const SnapshotRequest&) {
   return SnapshotNothingCaptured{};
 }
 

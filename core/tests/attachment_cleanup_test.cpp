@@ -26,6 +26,8 @@
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "plugins/attachments/library.hpp"
 #include "plugins/live/live_commands.hpp"
+#include "plugins/attachments/catalog_io.hpp"
+#include "plugins/attachments/import.hpp"
 
 namespace attachment_cleanup_test {
 namespace {
@@ -189,9 +191,7 @@ TEST(AttachmentUnused, AnEmbedOnlyInAnOpenSessionsUnsavedTextIsAReference) {
   const auto opened = live::commands::live_session_open_from_host(rig.host, rig.disk, rig.state, rig.sessions,
                                                                   rig.note.to_string());
   ASSERT_TRUE(opened) << live::commands::to_string(opened.error().kind);
-  ASSERT_TRUE(live::commands::patch_session(rig.sessions, rig.note.to_string(),
-                                            "see ![[att:" + rig.in_note + "]] and ![[att:" + rig.unused + "]]",
-                                            std::nullopt, std::nullopt, 1));
+  ASSERT_TRUE(live::commands::patch_session(rig.sessions, {.note_id = rig.note.to_string(), .markdown = "see ![[att:" + rig.in_note + "]] and ![[att:" + rig.unused + "]]", .now_ms = 1}));
   EXPECT_EQ(ids_of(*rig.list()), std::vector<std::string>{rig.chat_unused});
   const auto report = rig.clean({rig.unused});
   ASSERT_TRUE(report);

@@ -14,6 +14,7 @@
 #include "kelo_core/prefs.hpp"
 #include "plugins/attachments/text_cache.hpp"
 #include "plugins/prefs/note_settings.hpp"
+#include "plugins/attachments/catalog_io.hpp"
 
 namespace attachment_commands_test {
 namespace {

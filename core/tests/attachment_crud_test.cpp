@@ -11,6 +11,7 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "plugins/attachments/library.hpp"
 #include "plugins/attachments/text_cache.hpp"
+#include "plugins/attachments/catalog_io.hpp"
 
 namespace attachment_crud_test {
 namespace {

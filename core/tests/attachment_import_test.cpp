@@ -20,6 +20,8 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "plugins/attachments/library.hpp"
 #include "plugins/attachments/text_cache.hpp"
+#include "plugins/attachments/catalog_io.hpp"
+#include "plugins/attachments/import.hpp"
 
 namespace attachment_import_test {
 namespace {
@@ -220,9 +222,9 @@ TEST(AttachmentImport, RecompressionFollowsThePreference) {
   // The reseal path never recompresses.
   att::CoreAttachmentImportTarget target(rig.rt, rig.state);
   const auto png2 = gradient_png(300, 200);
-  const auto resealed = target.attachment_import_with_dir_ext(rig.host, rig.disk, rig.root(), "copy.png",
-                                                              attachment_rig::bytes_of(png2), 1'600'000'000,
-                                                              attachment_rig::catalog::Scope::Chat);
+  const auto resealed = target.attachment_import_with_dir_ext(
+      rig.host, rig.disk, rig.root(),
+      {"copy.png", attachment_rig::bytes_of(png2), 1'600'000'000, attachment_rig::catalog::Scope::Chat});
   ASSERT_TRUE(resealed);
   EXPECT_FALSE(resealed->deduplicated);
   const auto entry = rig.read_catalog().at(resealed->target_id);

@@ -8,6 +8,7 @@
 
 #include "kelo_core/attachments.hpp"
 #include "testkit/temp_dir.hpp"
+#include "plugins/attachments/capture_session.hpp"
 
 namespace capture_alsa_test {
 

@@ -10,6 +10,7 @@
 
 #include "kelo_core/attachments.hpp"
 #include "testkit/temp_dir.hpp"
+#include "plugins/attachments/capture_session.hpp"
 
 namespace capture_test {
 
@@ -246,10 +247,7 @@ TEST(CaptureSession, EndingsWithoutSound) {
 // result; a result nobody takes is dropped.
 TEST(CaptureSession, TheThreadClosesClipsBeforeTheResult) {
   auto [clip_tx, clip_rx] = cap::channel<cap::Samples>();
-  auto thread = cap::spawn_capture_thread(
-      false, [](float, std::optional<float>) {},
-      [tx = std::move(clip_tx)](cap::Samples s, std::uint32_t) mutable { tx.send(std::move(s)); }, 2,
-      scripted(8000, {samples({1, 2, 3})}));
+  auto thread = cap::spawn_capture_thread({.meeting = false, .on_level = [](float, std::optional<float>) {}, .on_clip = [tx = std::move(clip_tx)](cap::Samples s, std::uint32_t) mutable { tx.send(std::move(s)); }, .max_clip_samples = 2, .open = scripted(8000, {samples({1, 2, 3})})});
   ASSERT_TRUE(thread);
   ASSERT_TRUE(thread->commands.send(cap::CaptureCommand::Stop));
   thread->thread.join();
@@ -260,8 +258,7 @@ TEST(CaptureSession, TheThreadClosesClipsBeforeTheResult) {
   EXPECT_EQ(clip_rx.recv(), samples({1, 2}));
   EXPECT_FALSE(clip_rx.recv().has_value());
 
-  auto orphan = cap::spawn_capture_thread(
-      false, [](float, std::optional<float>) {}, [](cap::Samples, std::uint32_t) {}, 2, scripted(8000, {}));
+  auto orphan = cap::spawn_capture_thread({.meeting = false, .on_level = [](float, std::optional<float>) {}, .on_clip = [](cap::Samples, std::uint32_t) {}, .max_clip_samples = 2, .open = scripted(8000, {})});
   ASSERT_TRUE(orphan);
   orphan->commands.send(cap::CaptureCommand::Stop);
   { auto gone = std::move(orphan->result); }

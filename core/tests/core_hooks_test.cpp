@@ -28,6 +28,7 @@
 #include "plugins/notes/attachment_docs.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "testkit/temp_dir.hpp"
+#include "plugins/attachments/text_cache.hpp"
 
 namespace core_hooks_test {
 
@@ -152,8 +153,7 @@ TEST(CoreHooks, ASaveIndexesTheNoteAndItsAttachmentTextsAndADeletionTakesItsSnap
   EXPECT_TRUE(v.attachments_found("tapir").empty());
 
   // A deletion takes the note's kept versions with it.
-  ASSERT_FALSE(v.hooks.capture_snapshot(v.root(), note, "sealed bytes of an older version", v.host.now_unix_millis(),
-                                        true));
+  ASSERT_FALSE(v.hooks.capture_snapshot({.vault_root = v.root(), .note_id = note, .previous_text = "sealed bytes of an older version", .now_ms = v.host.now_unix_millis(), .force = true}));
   ASSERT_EQ(v.snapshots_of(note), 1u);
   const auto deleted = notes::note_delete_from_host(v.runtime, v.hooks, v.host, v.io, v.state,
                                                     v.states->live_sessions.get(), note);
@@ -185,7 +185,7 @@ TEST(CoreHooks, LockWipesAndTearsDownAndTheNextUnlockHydratesFromDisk) {
   const std::string open = v.create_note("# Pears\ngreen fruit\n");
   auto& registry = *v.states->live_sessions;
   ASSERT_TRUE(live::commands::live_session_open_from_host(v.host, v.io, v.state, registry, open));
-  ASSERT_TRUE(live::commands::patch_session(registry, open, "# Pears\nquince jelly\n", std::nullopt, std::nullopt, 5));
+  ASSERT_TRUE(live::commands::patch_session(registry, {.note_id = open, .markdown = "# Pears\nquince jelly\n", .now_ms = 5}));
   v.states->vault_indices->apply(written, {});
   v.states->attachment_refs->apply(written, {kAtt});
 
@@ -220,7 +220,7 @@ TEST(CoreHooks, SnapshotsGoToTheStore) {
   const std::string blob = "sealed bytes of the previous version";
   const std::uint64_t now = v.host.now_unix_millis();
 
-  const auto first = v.hooks.capture_snapshot_reporting(root, note, blob, now, true);
+  const auto first = v.hooks.capture_snapshot_reporting({.vault_root = root, .note_id = note, .previous_text = blob, .now_ms = now, .force = true});
   const auto* captured = std::get_if<kelo_core::SnapshotCaptured>(&first);
   ASSERT_NE(captured, nullptr) << first.index();
   auto listed = kelo_core::snapshot_store::list_note_snapshots(v.io, root / "snapshots", note);
@@ -230,16 +230,16 @@ TEST(CoreHooks, SnapshotsGoToTheStore) {
   EXPECT_EQ(testkit::read_text(listed->front().path), blob);
 
   // Within the spacing an unforced capture keeps nothing; forced it does.
-  EXPECT_EQ(v.hooks.capture_snapshot_reporting(root, note, blob, now + 1, false),
+  EXPECT_EQ(v.hooks.capture_snapshot_reporting({.vault_root = root, .note_id = note, .previous_text = blob, .now_ms = now + 1, .force = false}),
             kelo_core::SnapshotCaptureOutcome(kelo_core::SnapshotNothingCaptured{}));
-  EXPECT_FALSE(v.hooks.capture_snapshot(root, note, blob, now + 2, true));
+  EXPECT_FALSE(v.hooks.capture_snapshot({.vault_root = root, .note_id = note, .previous_text = blob, .now_ms = now + 2, .force = true}));
 
   // A vault root that is a file: the capture fails and says so.
   const fs::path file = root.parent_path() / "file";
   testkit::put_file(file, "x");
-  EXPECT_EQ(v.hooks.capture_snapshot_reporting(file, note, blob, now, true),
+  EXPECT_EQ(v.hooks.capture_snapshot_reporting({.vault_root = file, .note_id = note, .previous_text = blob, .now_ms = now, .force = true}),
             kelo_core::SnapshotCaptureOutcome(kelo_core::SnapshotCaptureFailed{}));
-  EXPECT_TRUE(v.hooks.capture_snapshot(file, note, blob, now, true));
+  EXPECT_TRUE(v.hooks.capture_snapshot({.vault_root = file, .note_id = note, .previous_text = blob, .now_ms = now, .force = true}));
 
   const auto purged = v.hooks.purge_note_snapshots(root, note);
   ASSERT_TRUE(purged.has_value());

@@ -128,14 +128,14 @@ TEST(LifecycleHooks, DefaultSnapshotReportingCapturesNothing) {
   // capture_snapshot would write (it reports no failure), yet an
   // implementation without its own reporting body reports nothing captured.
   RecordingHooks hooks;
-  EXPECT_FALSE(hooks.capture_snapshot("/v", "n1", "old", 5, true));
-  auto outcome = hooks.capture_snapshot_reporting("/v", "n1", "old", 5, true);
+  EXPECT_FALSE(hooks.capture_snapshot({.vault_root = "/v", .note_id = "n1", .previous_text = "old", .now_ms = 5, .force = true}));
+  auto outcome = hooks.capture_snapshot_reporting({.vault_root = "/v", .note_id = "n1", .previous_text = "old", .now_ms = 5, .force = true});
   EXPECT_TRUE(std::holds_alternative<SnapshotNothingCaptured>(outcome));
 
   NoopHooks noop;
-  EXPECT_FALSE(noop.capture_snapshot("/v", "n1", "old", 5, false));
+  EXPECT_FALSE(noop.capture_snapshot({.vault_root = "/v", .note_id = "n1", .previous_text = "old", .now_ms = 5, .force = false}));
   EXPECT_TRUE(std::holds_alternative<SnapshotNothingCaptured>(
-      noop.capture_snapshot_reporting("/v", "n1", "old", 5, false)));
+      noop.capture_snapshot_reporting({.vault_root = "/v", .note_id = "n1", .previous_text = "old", .now_ms = 5, .force = false})));
   auto purged = noop.purge_note_snapshots("/v", "n1");
   ASSERT_TRUE(purged);
   EXPECT_EQ(*purged, 0u);
@@ -154,9 +154,9 @@ TEST(RecordingHooks, RecordsCallsInOrder) {
   EXPECT_EQ(hooks.count("bump_local_change"), 1u);
 
   hooks.set_capture_snapshot_fails(true);
-  EXPECT_TRUE(hooks.capture_snapshot("/v", "n", "t", 1, false));
+  EXPECT_TRUE(hooks.capture_snapshot({.vault_root = "/v", .note_id = "n", .previous_text = "t", .now_ms = 1, .force = false}));
   hooks.set_capture_snapshot_reporting(SnapshotCaptured{"s1"});
-  EXPECT_EQ(std::get<SnapshotCaptured>(hooks.capture_snapshot_reporting("/v", "n", "t", 1, false))
+  EXPECT_EQ(std::get<SnapshotCaptured>(hooks.capture_snapshot_reporting({.vault_root = "/v", .note_id = "n", .previous_text = "t", .now_ms = 1, .force = false}))
                 .snapshot_id,
             "s1");
   hooks.set_purge_result(kelo::err(kelo_format::IoFailureKind::NoSpace));

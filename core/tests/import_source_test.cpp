@@ -17,6 +17,7 @@
 #include "protocol/vault/attachment_blob.hpp"
 #include "protocol/vault/blob.hpp"
 #include "unlock_rig.hpp"
+#include "plugins/attachments/import.hpp"
 
 namespace import_source_test {
 namespace {
@@ -60,7 +61,6 @@ Bytes ntv5_with_recovery() {
 }
 
 struct SourceRig : unlock_rig::Rig {
-  is::ImportEnv ienv() { return {rt, state, host, *io}; }
 
   // Vault A is the open one; vault B lies beside it.
   void open_active() { open_slot(state, kVaultA); }
@@ -69,7 +69,7 @@ struct SourceRig : unlock_rig::Rig {
     auto secret = [](const std::optional<std::string>& s) {
       return s ? std::optional<kelo::SecretString>(kelo::SecretString(*s)) : std::nullopt;
     };
-    return is::import_source_open(ienv(), id.to_string(), secret(password), secret(phrase));
+    return is::import_source_open(env(), id.to_string(), secret(password), secret(phrase));
   }
   void put_note(const kelo_format::NoteId& id, std::string_view md, const VaultId& vault_id = kVaultB) {
     const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(md.data()), md.size());
@@ -155,7 +155,7 @@ TEST(ImportSourceOpen, RefusalsLeaveTheSlotMapAsItWas) {
     const auto kinds_before = std::make_pair(rig.state.slot_kind(kVaultA), rig.state.slot_kind(kVaultB));
     LogCapture log;
     auto result = is::import_source_open(
-        rig.ienv(), row.id_text, row.password ? std::optional(kelo::SecretString(*row.password)) : std::nullopt,
+        rig.env(), row.id_text, row.password ? std::optional(kelo::SecretString(*row.password)) : std::nullopt,
         row.phrase ? std::optional(kelo::SecretString(*row.phrase)) : std::nullopt);
     ASSERT_FALSE(result) << row.name;
     EXPECT_EQ(result.error(), row.want) << row.name;
@@ -219,7 +219,7 @@ TEST(ImportSourceExpiry, DroppedThirtyMinutesAfterOpening) {
   const auto staged = rig.tmp / "data" / "import-staging" / "extract-1";
   rig.put(staged / "vault.meta", vault().ntv5);
   rig.host.set_monotonic_millis(1'000'000);
-  ASSERT_TRUE(is::open_at_root(rig.ienv(), staged, kVaultB, is::SourceCredential{is::SourcePassword{kelo::SecretString(kPassword)}}));
+  ASSERT_TRUE(is::open_at_root(rig.env(), staged, kVaultB, is::SourceCredential{is::SourcePassword{kelo::SecretString(kPassword)}}));
 
   rig.host.set_monotonic_millis(1'000'000 + 1'799'999);
   is::sweep_expired(rig.state, rig.host);
@@ -236,7 +236,7 @@ TEST(ImportSourceExpiry, DroppedThirtyMinutesAfterOpening) {
 
   // close leaves a staging copy to the sweep; closing what is not open is silent.
   rig.put(staged / "vault.meta", vault().ntv5);
-  ASSERT_TRUE(is::open_at_root(rig.ienv(), staged, kVaultB, is::SourceCredential{is::SourcePassword{kelo::SecretString(kPassword)}}));
+  ASSERT_TRUE(is::open_at_root(rig.env(), staged, kVaultB, is::SourceCredential{is::SourcePassword{kelo::SecretString(kPassword)}}));
   is::import_source_close(rig.state, kVaultB.to_string());
   EXPECT_TRUE(fs::exists(staged));
   LogCapture quiet;
@@ -274,7 +274,7 @@ TEST(ImportSourceNotes, ListAndReadOnlyWhileOpen) {
 
   EXPECT_EQ(*is::import_source_list_notes(rig.state, rig.disk, kVaultB.to_string()),
             (std::vector<std::string>{v4, n2.to_string(), n1.to_string(), foreign.to_string()}));
-  auto read = [&](std::string_view id) { return is::import_source_read_note(rig.ienv(), kVaultB.to_string(), id); };
+  auto read = [&](std::string_view id) { return is::import_source_read_note(rig.env(), kVaultB.to_string(), id); };
   EXPECT_EQ(read(n1.to_string())->view(), "# One\nbody");
   EXPECT_EQ(read(v4).error().kind, RK::InvalidNoteId);
   EXPECT_EQ(read("0190f5a0-0000-7000-8000-0000000000ff").error().kind, RK::NoteNotFound);
@@ -326,9 +326,9 @@ class FakeAttachments : public is::AttachmentImportTarget {
   std::vector<Imported> imports;
   std::optional<std::string> refusal;
   kelo::Result<is::ImportedAttachment, std::string> attachment_import_with_dir_ext(
-      const kelo_core::HostCtx&, const kelo_format::VaultIo&, const fs::path&, std::string_view filename,
-      std::span<const std::uint8_t> content, std::optional<std::uint64_t> created_at,
-      std::optional<catalog::Scope> scope) override {
+      const kelo_core::HostCtx&, const kelo_format::VaultIo&, const fs::path&,
+      const is::ResealedAttachment& attachment) override {
+    const auto& [filename, content, created_at, scope] = attachment;
     if (refusal) return kelo::err(*refusal);
     const bool seen = std::any_of(imports.begin(), imports.end(), [&](const Imported& i) {
       return std::equal(i.content.begin(), i.content.end(), content.begin(), content.end());
@@ -375,7 +375,7 @@ TEST(ImportSourceDictionary, MergesNewWordsIntoTheActiveVault) {
     FakeSpell spell;
     for (const auto& w : row.active) spell.data.add_personal(w, 1);
     for (const auto& w : row.active_ignored) spell.data.add_ignore(w, 1);
-    const auto merged = is::import_source_merge_dictionary(rig.ienv(), spell, kVaultB.to_string());
+    const auto merged = is::import_source_merge_dictionary(rig.env(), spell, kVaultB.to_string());
     ASSERT_TRUE(merged) << row.name;
     EXPECT_EQ(*merged, row.want) << row.name;
     EXPECT_EQ(spell.data.personal_words, row.want_words) << row.name;
@@ -391,7 +391,7 @@ TEST(ImportSourceDictionary, Refusals) {
   rig.put_meta(vault().ntv5, kVaultB);
   put_source_dictionary(rig, {"kelo"});
   FakeSpell spell;
-  auto merge = [&] { return is::import_source_merge_dictionary(rig.ienv(), spell, kVaultB.to_string()); };
+  auto merge = [&] { return is::import_source_merge_dictionary(rig.env(), spell, kVaultB.to_string()); };
   EXPECT_EQ(merge().error(), is::ImportSourceDictionaryError::SessionClosed);
   ASSERT_TRUE(rig.open_source());
 
@@ -446,7 +446,7 @@ struct AttachmentRig : SourceRig {
                                                        entries));
   }
   auto reseal(is::AttachmentImportTarget& target, std::string_view attachment) {
-    return is::import_source_reseal_attachment(ienv(), target, kVaultB.to_string(), attachment);
+    return is::import_source_reseal_attachment(env(), target, kVaultB.to_string(), attachment);
   }
 };
 

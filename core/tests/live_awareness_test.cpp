@@ -44,7 +44,7 @@ std::string text_in(live::LiveSessionRegistry& r, const NoteId& n) {
 }
 
 void save(live::LiveSessionRegistry& r, const NoteId& n, std::string_view md) {
-  ASSERT_TRUE(cmd::patch_session(r, n.to_string(), md, std::nullopt, std::nullopt, 5000));
+  ASSERT_TRUE(cmd::patch_session(r, {.note_id = n.to_string(), .markdown = md, .now_ms = 5000}));
 }
 
 TEST(LiveAwareness, TwoDevicesConvergeThroughSealedFrames) {

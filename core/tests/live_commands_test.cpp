@@ -171,14 +171,14 @@ TEST(LiveCommands, FlushReindexesAsTheNoteAndTheVaultAllow) {
 
   // The sync cycle's flush counts no local change.
   v.hooks.log.clear();
-  ASSERT_TRUE(cmd::patch_session(v.registry, id, "# synced\n", std::nullopt, std::nullopt, 1));
+  ASSERT_TRUE(cmd::patch_session(v.registry, {.note_id = id, .markdown = "# synced\n", .now_ms = 1}));
   const kelo_core::Key32 items(v.items);
   ASSERT_TRUE(cmd::flush_live_session_to_dir(v.io, v.registry, v.hooks, v.state, items, v.binding, v.notes, id, false));
   EXPECT_EQ(v.hooks.log, (std::vector<std::string>{"upsert " + id + "|synced|# synced\n", "attachments " + id}));
 
   // Once the vault is locked the file is still written, the index is not.
   v.hooks.log.clear();
-  ASSERT_TRUE(cmd::patch_session(v.registry, id, "late\n", std::nullopt, std::nullopt, 2));
+  ASSERT_TRUE(cmd::patch_session(v.registry, {.note_id = id, .markdown = "late\n", .now_ms = 2}));
   (void)v.state.take(v.id);
   ASSERT_TRUE(cmd::flush_live_session_to_dir(v.io, v.registry, v.hooks, v.state, items, v.binding, v.notes, id, true));
   EXPECT_EQ(v.file_text(kNoteA), "late\n");
@@ -208,7 +208,7 @@ TEST(LiveCommands, AFlushSealedEarlierNeverWritesOverANewerOne) {
   v.put_note(kNoteA, "v0\n");
   ASSERT_TRUE(v.open(kNoteA));
   const std::string id = kNoteA.to_string();
-  ASSERT_TRUE(cmd::patch_session(v.registry, id, "v1\n", std::nullopt, std::nullopt, 1));
+  ASSERT_TRUE(cmd::patch_session(v.registry, {.note_id = id, .markdown = "v1\n", .now_ms = 1}));
 
   std::atomic<int> pauses{0};
   std::promise<void> sealed, go_on;
@@ -261,7 +261,7 @@ TEST(LiveCommands, AFlushNeverWritesIntoAnotherVault) {
   LiveVault v;
   v.put_note(kNoteA, "a\n");
   ASSERT_TRUE(v.open(kNoteA));
-  ASSERT_TRUE(cmd::patch_session(v.registry, kNoteA.to_string(), "a edited\n", std::nullopt, std::nullopt, 1));
+  ASSERT_TRUE(cmd::patch_session(v.registry, {.note_id = kNoteA.to_string(), .markdown = "a edited\n", .now_ms = 1}));
   const kelo_core::VaultId other = kelo_core::VaultId::mint();
   std::array<std::uint8_t, 32> other_key{};
   other_key.fill(0x44);
@@ -300,7 +300,7 @@ TEST(LiveCommands, LockWritesUnflushedEditsBeforeTheKeysGo) {
   // A patch whose flush failed, and an edit not yet flushed at all.
   v.io.fail_next(Op::Write, IoFailureKind::NoSpace);
   ASSERT_FALSE(v.patch(kNoteA, "a edited\n"));
-  ASSERT_TRUE(cmd::patch_session(v.registry, kNoteB.to_string(), "b edited\n", std::nullopt, std::nullopt, 1));
+  ASSERT_TRUE(cmd::patch_session(v.registry, {.note_id = kNoteB.to_string(), .markdown = "b edited\n", .now_ms = 1}));
 
   LockHooks hooks;
   hooks.v = &v;

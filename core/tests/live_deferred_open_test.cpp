@@ -79,8 +79,7 @@ Document full_session_doc(const LiveVault& v, const Bytes& blob) {
 }
 
 live::LiveSession open_session(const LiveVault& v, const Bytes& blob) {
-  auto s = live::LiveSession::open_from_blob(blob, v.id.to_string(), kNoteA.to_string(), kNoteA.bytes(),
-                                             filled(kDevice), v.items, v.binding);
+  auto s = live::LiveSession::open_from_blob(blob, {.vault_id = v.id.to_string(), .note_id = kNoteA.to_string(), .note_id_bytes = kNoteA.bytes(), .actor_id = filled(kDevice), .items_key = v.items, .header_id = v.binding});
   EXPECT_TRUE(s.has_value());
   return std::move(*s);
 }

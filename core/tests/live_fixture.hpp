@@ -101,8 +101,7 @@ struct LiveVault {
   }
   // A session straight from a blob, as the open command builds it.
   live::LiveSession session(const NoteId& n, std::string_view md, std::uint8_t actor) const {
-    return *live::LiveSession::open_from_blob(blob_of(n, md), id.to_string(), n.to_string(), n.bytes(),
-                                              filled(actor), items, binding);
+    return *live::LiveSession::open_from_blob(blob_of(n, md), {.vault_id = id.to_string(), .note_id = n.to_string(), .note_id_bytes = n.bytes(), .actor_id = filled(actor), .items_key = items, .header_id = binding});
   }
 
   auto open(const NoteId& n) { return live::commands::live_session_open_from_host(host, io, state, registry, n.to_string()); }

@@ -18,6 +18,7 @@
 #include "kelo_core/testing/log_capture.hpp"
 #include "live_fixture.hpp"
 #include "plugins/live/live_commands.hpp"
+#include "plugins/notes/note_commands.hpp"
 
 namespace live_session_test {
 namespace {
@@ -33,17 +34,14 @@ std::string text_of(const live::LiveSession& s) { return std::string(s.current_t
 TEST(LiveSession, OpenRefusesAnotherNotesBlobOrAForeignDocument) {
   LiveVault v;
   const Bytes blob = v.blob_of(kNoteA, "text");
-  auto other_note = live::LiveSession::open_from_blob(blob, "v", kNoteB.to_string(), kNoteB.bytes(), filled(1),
-                                                      v.items, v.binding);
+  auto other_note = live::LiveSession::open_from_blob(blob, {.vault_id = "v", .note_id = kNoteB.to_string(), .note_id_bytes = kNoteB.bytes(), .actor_id = filled(1), .items_key = v.items, .header_id = v.binding});
   EXPECT_EQ(other_note.error(), LiveSessionError::CannotDecrypt);
   std::array<std::uint8_t, 32> wrong{};
-  auto other_key = live::LiveSession::open_from_blob(blob, "v", kNoteA.to_string(), kNoteA.bytes(), filled(1), wrong,
-                                                     v.binding);
+  auto other_key = live::LiveSession::open_from_blob(blob, {.vault_id = "v", .note_id = kNoteA.to_string(), .note_id_bytes = kNoteA.bytes(), .actor_id = filled(1), .items_key = wrong, .header_id = v.binding});
   EXPECT_EQ(other_key.error(), LiveSessionError::CannotDecrypt);
   const Bytes junk = {1, 2, 3, 4, 5};
   const Bytes sealed_junk = *protocol::crdt_note_blob::encode_crdt_note_blob(v.items, v.binding, kNoteA.bytes(), junk);
-  auto not_doc = live::LiveSession::open_from_blob(sealed_junk, "v", kNoteA.to_string(), kNoteA.bytes(), filled(1),
-                                                   v.items, v.binding);
+  auto not_doc = live::LiveSession::open_from_blob(sealed_junk, {.vault_id = "v", .note_id = kNoteA.to_string(), .note_id_bytes = kNoteA.bytes(), .actor_id = filled(1), .items_key = v.items, .header_id = v.binding});
   EXPECT_EQ(not_doc.error(), LiveSessionError::Malformed);
 }
 
@@ -178,8 +176,7 @@ TEST(LiveSession, EveryUnsentLocalChangeIsKeptInOrder) {
 TEST(LiveSession, MergesAPulledCopy) {
   LiveVault v;
   const Bytes stored = v.blob_of(kNoteA, "a\nb\n");
-  auto s = *live::LiveSession::open_from_blob(stored, "v", kNoteA.to_string(), kNoteA.bytes(), filled(1), v.items,
-                                              v.binding);
+  auto s = *live::LiveSession::open_from_blob(stored, {.vault_id = "v", .note_id = kNoteA.to_string(), .note_id_bytes = kNoteA.bytes(), .actor_id = filled(1), .items_key = v.items, .header_id = v.binding});
   ASSERT_TRUE(s.apply_body_markdown("a\nb\nlocal\n", 2000));
   const Bytes pulled =
       cn::encode_note_edit_at_millis(stored, "pulled\na\nb\n", cn::device_actor(filled(9), 0), v.ctx(kNoteA), 3000)->blob;
@@ -192,8 +189,7 @@ TEST(LiveSession, MergesAPulledCopy) {
   EXPECT_TRUE(s.merge_pulled(pulled, v.items, v.binding)->empty());
 
   // Through the registry, as the sync cycle merges: the editor's splices queue.
-  ASSERT_TRUE(v.registry.insert(*live::LiveSession::open_from_blob(stored, "v", kNoteA.to_string(), kNoteA.bytes(),
-                                                                   filled(1), v.items, v.binding)));
+  ASSERT_TRUE(v.registry.insert(*live::LiveSession::open_from_blob(stored, {.vault_id = "v", .note_id = kNoteA.to_string(), .note_id_bytes = kNoteA.bytes(), .actor_id = filled(1), .items_key = v.items, .header_id = v.binding})));
   auto queued = v.registry.apply_and_queue(
       kNoteA.to_string(), [&](live::LiveSession& l) { return l.merge_pulled(pulled, v.items, v.binding); });
   ASSERT_TRUE(queued && *queued);
@@ -260,12 +256,11 @@ TEST(LiveSession, TheEditorFollowsEveryChangeItDidNotMake) {
   // A restore (a patch the editor did not make) reaches it too; the editor's
   // own save does not come back to it.
   from_peer("---\ntitle: another long title\n---\nnew body\n");
-  ASSERT_TRUE(cmd::patch_session(v.registry, id, "---\ntitle: old\n---\nrestored\n", std::nullopt, std::nullopt, 6000,
-                                 cmd::PatchSource::Other));
+  ASSERT_TRUE(cmd::patch_session(v.registry, {.note_id = id, .markdown = "---\ntitle: old\n---\nrestored\n", .now_ms = 6000, .source = cmd::PatchSource::Other}));
   take_into_editor();
   EXPECT_EQ(editor, session_text());
   EXPECT_EQ(body_of(editor), "restored\n");
-  auto saved = cmd::patch_session(v.registry, id, editor + "typed\n", std::nullopt, std::nullopt, 7000);
+  auto saved = cmd::patch_session(v.registry, {.note_id = id, .markdown = editor + "typed\n", .now_ms = 7000});
   ASSERT_TRUE(saved);
   EXPECT_TRUE(v.registry.take_pending_splices(id).empty());
   editor = std::string(saved->view());
@@ -322,8 +317,7 @@ TEST(LiveRegistry, SessionsAndSpliceQueues) {
 
   ASSERT_TRUE(r.insert(v.session(kNoteB, "b", 1)));
   EXPECT_EQ(r.live_note_blob_ids(), (std::set<live::Id16>{kNoteA.bytes(), kNoteB.bytes()}));
-  ASSERT_TRUE(r.insert(*live::LiveSession::open_from_blob(v.blob_of(kNoteA, "x"), "other-vault", "not-a-uuid",
-                                                          kNoteA.bytes(), filled(1), v.items, v.binding)));
+  ASSERT_TRUE(r.insert(*live::LiveSession::open_from_blob(v.blob_of(kNoteA, "x"), {.vault_id = "other-vault", .note_id = "not-a-uuid", .note_id_bytes = kNoteA.bytes(), .actor_id = filled(1), .items_key = v.items, .header_id = v.binding})));
   EXPECT_EQ(r.live_note_blob_ids().size(), 2u);
 
   r.queue_splices(a, {{0, 0, "Z"}});
@@ -427,9 +421,7 @@ TEST(LiveCommands, PatchGuardMergeAndReplace) {
     LiveVault v;
     ASSERT_TRUE(v.registry.insert(v.session(kNoteA, current, 1)));
     kelo_core::testing::LogCapture logs;
-    auto got = cmd::patch_session(v.registry, kNoteA.to_string(), c.markdown,
-                                  c.hash ? std::optional<std::string_view>(*c.hash) : std::nullopt,
-                                  c.base ? std::optional<std::string_view>(*c.base) : std::nullopt, 5000);
+    auto got = cmd::patch_session(v.registry, {.note_id = kNoteA.to_string(), .markdown = c.markdown, .expected_base_hash_hex = c.hash ? std::optional<std::string_view>(*c.hash) : std::nullopt, .base = c.base ? std::optional<std::string_view>(*c.base) : std::nullopt, .now_ms = 5000});
     if (c.want) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->view(), *c.want);
@@ -444,7 +436,7 @@ TEST(LiveCommands, PatchGuardMergeAndReplace) {
     EXPECT_EQ(skipped, c.logs_skip);
   }
   LiveVault v;
-  EXPECT_EQ(cmd::patch_session(v.registry, kNoteA.to_string(), "x", std::nullopt, std::nullopt, 1).error().kind,
+  EXPECT_EQ(cmd::patch_session(v.registry, {.note_id = kNoteA.to_string(), .markdown = "x", .now_ms = 1}).error().kind,
             LiveSessionCommandErrorKind::NotOpen);
 }
 

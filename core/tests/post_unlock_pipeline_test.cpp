@@ -19,6 +19,8 @@
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "unlock_rig.hpp"
+#include "account/store.hpp"
+#include "plugins/device_binding/claims.hpp"
 
 namespace post_unlock_pipeline_test {
 

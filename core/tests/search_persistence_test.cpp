@@ -13,6 +13,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "search/compact.hpp"
 #include "testkit/address_space_cap.hpp"
+#include "search/index_steps.hpp"
 
 namespace search_persistence_test {
 

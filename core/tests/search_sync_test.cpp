@@ -18,6 +18,8 @@
 #include "protocol/records/search_delta.hpp"
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/vault_meta.hpp"
+#include "plugins/notes/note_commands.hpp"
+#include "search/index_steps.hpp"
 
 namespace search_sync_test {
 

@@ -33,6 +33,8 @@
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "testkit/temp_dir.hpp"
 #include "plugins/snapshots/snapshot_commands.hpp"
+#include "plugins/notes/note_commands.hpp"
+#include "snapshot_store/store_steps.hpp"
 
 namespace snapshot_commands_test {
 
@@ -71,14 +73,13 @@ struct StoreHooks : kelo_core::NoopHooks {
   const kelo_format::VaultIo* io = nullptr;
   std::vector<std::string> upserts;  // "id|title|body"
   int attachment_indexing = 0;
-  bool capture_snapshot(const fs::path& root, std::string_view id, std::string_view blob, std::uint64_t now,
-                        bool force) override {
+  bool capture_snapshot(const kelo_core::SnapshotRequest& request) override {
+    const auto& [root, id, blob, now, force] = request;
     const Bytes b(blob.begin(), blob.end());
     return store::capture_snapshot_best_effort(*io, root, id, b, now, force);
   }
-  kelo_core::SnapshotCaptureOutcome capture_snapshot_reporting(const fs::path& root, std::string_view id,
-                                                               std::string_view blob, std::uint64_t now,
-                                                               bool force) override {
+  kelo_core::SnapshotCaptureOutcome capture_snapshot_reporting(const kelo_core::SnapshotRequest& request) override {
+    const auto& [root, id, blob, now, force] = request;
     const Bytes b(blob.begin(), blob.end());
     const auto c = store::capture_snapshot_reporting_uuid(*io, root, id, b, now, force);
     switch (c.kind) {
@@ -417,11 +418,10 @@ TEST(SnapshotCommands, RestoreRefusesWithoutItsSafetyCopyOnDisk) {
   struct ReportingHooks : StoreHooks {
     std::function<kelo_core::SnapshotCaptureOutcome(const Vault&)> outcome;
     const Vault* v = nullptr;
-    bool capture_snapshot(const fs::path&, std::string_view, std::string_view, std::uint64_t, bool) override {
+    bool capture_snapshot(const kelo_core::SnapshotRequest&) override {
       return false;
     }
-    kelo_core::SnapshotCaptureOutcome capture_snapshot_reporting(const fs::path&, std::string_view, std::string_view,
-                                                                 std::uint64_t, bool) override {
+    kelo_core::SnapshotCaptureOutcome capture_snapshot_reporting(const kelo_core::SnapshotRequest&) override {
       return outcome(*v);
     }
   };

@@ -411,8 +411,7 @@ TEST(UnlockVaultSwitch, LiveEditsOfTheDisplacedVaultAreWrittenFirst) {
     rig.put(rig.root(kVaultA) / "notes" / note.file_name(),
             *protocol::crdt_note_blob::encode_crdt_note_blob(vault().items_key, vault().binding_id, note.bytes(), doc));
     ASSERT_TRUE(live::live_session_open_from_host(rig.host, *rig.io, rig.state, hooks.registry, note.to_string()));
-    ASSERT_TRUE(live::patch_session(hooks.registry, note.to_string(), "edited, not yet flushed\n", std::nullopt,
-                                    std::nullopt, 2));
+    ASSERT_TRUE(live::patch_session(hooks.registry, {.note_id = note.to_string(), .markdown = "edited, not yet flushed\n", .now_ms = 2}));
 
     ASSERT_TRUE(road.open_b(rig, hooks)) << road.name;
     EXPECT_EQ(rig.state.active_vault_id(), kVaultB) << road.name;

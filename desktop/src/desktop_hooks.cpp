@@ -6,7 +6,7 @@
 #include "desktop/plugins/ocr_backlog.hpp"
 #include "desktop/plugins/recording.hpp"
 #include "desktop/screen_capture.hpp"
-#include "desktop/spell/dictionary_file.hpp"
+#include "kelo_core/spell_dictionary.hpp"
 #include "desktop/spell/spell_state.hpp"
 #include "desktop/sync_signals.hpp"
 #include "kelo/log/log.hpp"
@@ -80,7 +80,7 @@ void DesktopHooks::hydrate_spell(kelo_core::VaultRuntimeState& state) {
     kelo::log::warn(kHooksTarget, "", {{"event", "spell_hydrate_skip"}, {"reason", "vault_dir_resolution_failed"}});
     return;
   }
-  if (auto data = spell::read_dictionary_for_hydration(state, io_, *dir)) spell->hydrate_words(std::move(*data));
+  if (auto data = kelo_core::plugins::spell_dictionary::read_dictionary_for_hydration(state, io_, *dir)) spell->hydrate_words(std::move(*data));
 }
 
 // --- Wipes and teardowns ---------------------------------------------------

@@ -370,7 +370,7 @@ TEST_F(AutoLockDesktopHooks, AnIdleLockKeepsTheLiveEditsAndThePersistedIndex) {
   ASSERT_TRUE(created.has_value());
   const std::string note = *created;
   ASSERT_TRUE(live::commands::live_session_open(env, note));
-  ASSERT_TRUE(live::commands::patch_session(*registry, note, "# Pears\nquince jelly\n", std::nullopt, std::nullopt, 5));
+  ASSERT_TRUE(live::commands::patch_session(*registry, {.note_id = note, .markdown = "# Pears\nquince jelly\n", .now_ms = 5}));
   state_->set_auto_lock_timeout_secs(300);  // whatever the unlock's preferences said
 
   clock_.advance(301s);

@@ -255,8 +255,7 @@ TEST(DesktopHooks, LockFlushesLiveEditsWipesStatesAndTheNextUnlockReadsThePersis
   const std::string written = h.create_note("# Apples\nred fruit\n");
   const std::string open = h.create_note("# Pears\ngreen fruit\n");
   ASSERT_TRUE(live::commands::live_session_open(h.env(), open));
-  ASSERT_TRUE(live::commands::patch_session(*h.registry(), open, "# Pears\nquince jelly\n", std::nullopt,
-                                            std::nullopt, 5));
+  ASSERT_TRUE(live::commands::patch_session(*h.registry(), {.note_id = open, .markdown = "# Pears\nquince jelly\n", .now_ms = 5}));
   ASSERT_EQ(h.read_note(open), "# Pears\ngreen fruit\n");  // the edit is in the session only
   auto indices = h.app->states().get<VaultIndicesState>();
   indices->apply(written, {});

@@ -227,7 +227,7 @@ TEST(ExitPersist, WritesTheLiveSessionsEditsBeforeTheIndex) {
   const std::string note = u.create_note("# Pears\ngreen fruit\n");
   ASSERT_TRUE(u.call("live", "live_session_open", {{"noteId", note}}).ok);
   const auto registry = u.app->states().get<live::LiveSessionRegistry>();
-  ASSERT_TRUE(live::commands::patch_session(*registry, note, "# Pears\nquince jelly\n", std::nullopt, std::nullopt, 5));
+  ASSERT_TRUE(live::commands::patch_session(*registry, {.note_id = note, .markdown = "# Pears\nquince jelly\n", .now_ms = 5}));
   ASSERT_EQ(registry->unflushed_note_ids(u.vault_id).size(), 1u);
 
   ASSERT_TRUE(desktop::setup::persist_on_exit(*u.app));

@@ -18,7 +18,7 @@
 #include "desktop/plugin_table.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/spell/commands.hpp"
-#include "desktop/spell/dictionary_file.hpp"
+#include "kelo_core/spell_dictionary.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
@@ -301,7 +301,7 @@ class SpellWrites : public ::testing::Test {
     return spell::add_word(state, host, io, spell, list, word);
   }
   spell::PersonalDictionaryData on_disk() {
-    auto d = spell::read_dictionary_for_hydration(state, io, root());
+    auto d = kelo_core::plugins::spell_dictionary::read_dictionary_for_hydration(state, io, root());
     return d ? *d : spell::PersonalDictionaryData{};
   }
 

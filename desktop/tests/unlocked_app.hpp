@@ -26,6 +26,7 @@
 #include "kelo_core/vault_creation.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/search.hpp"
+#include "kelo_core/testing/test_vault.hpp"
 #include "kelo_core/testing/fake_unlock_neighbours.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "kelo_core/vault_label.hpp"
@@ -205,14 +206,7 @@ class UnlockedApp {
 
   // Caches `text` as the attachment's extracted text, as OCR would.
   void cache_text(const std::string& id, std::string_view text) const {
-    namespace tc = kelo_core::plugins::attachments::text_cache;
-    const auto meta = kelo_core::plugins::notes::search_sync_core::account_number_hash(io, root());
-    ASSERT_TRUE(meta);
-    const auto shared = state().peek_unlocked_shared_singleton_key();
-    ASSERT_TRUE(shared);
-    const auto key = shared->derive(meta->version, protocol::subkey::VaultPurpose::ExtractedTextKey);
-    ASSERT_TRUE(tc::write_extracted(io, root(), key.span(), meta->account_number_hash,
-                                    *kelo::hex::decode_lower<32>(id), tc::ExtractedText::finalize(text, tc::SourceFormat::Image)));
+    ASSERT_TRUE(kelo_core::testing::cache_extracted_text(state(), io, root(), id, text));
   }
 
   testkit::TempDir tmp;

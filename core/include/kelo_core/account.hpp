@@ -121,15 +121,6 @@ std::optional<VaultId> most_recent_vault(const std::vector<vault_registry::Regis
 StoreResult<AccountId> account_id_for_new_vault(const std::vector<Account>& accounts,
                                                 const std::optional<VaultId>& most_recent);
 
-// Makes sure the vault is listed and gives its account id: NamesHidden while
-// names are hidden (or the switch is unreadable), RecordUnreadable for a
-// record that exists but does not open.
-StoreResult<AccountId> ensure_vault_membership(const kelo_format::VaultIo& io,
-                                               const std::filesystem::path& data_dir,
-                                               const std::filesystem::path& config_dir,
-                                               const vault_label::LabelKeychain& keychain,
-                                               const VaultId& vault);
-
 // The vault metadata with the account id (or the person id) sealed into it;
 // the input unchanged whenever nothing is stamped (KLV1, a group tail, a
 // record that does not parse, a field already there, no randomness, a

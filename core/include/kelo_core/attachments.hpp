@@ -291,12 +291,6 @@ kelo::SecretBytes encode_wav(std::span<const std::int16_t> samples, std::uint32_
 using OnLevel = std::function<void(float level, std::optional<float> tap)>;
 using OnClip = std::function<void(Samples samples, std::uint32_t sample_rate)>;
 
-// The body of a capture thread: polls every 10 ms, reports the level of
-// each tick, hands full clips to on_clip, until Stop (the tail is the
-// result), Cancel or a closed command channel (nothing is).
-SessionResult run_session(bool meeting, Receiver<CaptureCommand>& commands, const OnLevel& on_level,
-                          const OnClip& on_clip, std::size_t max_clip_samples, const SourceOpener& open);
-
 // The owner's ends of one capture thread.
 struct CaptureThread {
   Sender<CaptureCommand> commands;
@@ -307,8 +301,14 @@ struct CaptureThread {
 // Starts the capture thread (unnamed, default stack): run_session, then
 // on_clip is dropped (whoever consumes clips sees their end), then the
 // result is sent. Error: the thread could not be created.
-kelo::Result<CaptureThread, std::string> spawn_capture_thread(bool meeting, OnLevel on_level, OnClip on_clip,
-                                                                std::size_t max_clip_samples, SourceOpener open);
+struct CaptureRequest {
+  bool meeting = false;
+  OnLevel on_level{};
+  OnClip on_clip{};
+  std::size_t max_clip_samples = 0;
+  SourceOpener open{};
+};
+kelo::Result<CaptureThread, std::string> spawn_capture_thread(CaptureRequest request);
 
 }  // namespace kelo_core::plugins::attachments::capture
 
@@ -536,13 +536,6 @@ struct ExtractedText {
 // The text of an Ok record with non-empty text.
 std::optional<std::string_view> ok_text(const ExtractedText& e) noexcept;
 
-// Seals and atomically replaces the entry. A sealing failure is reported as
-// an error of its own category, "KLE1 encode failed: " and the codec's text;
-// a failure of the VaultIo as the generic error of its kind.
-kelo::Result<void, std::error_code> write_extracted(const kelo_format::VaultIo& io,
-                                                    const std::filesystem::path& vault_dir, KeySpan32 key,
-                                                    const protocol::types::AccountNumberHash& account_number_hash,
-                                                    std::span<const std::uint8_t, 32> id, const ExtractedText& text);
 // Text extraction for the cache: (content type, file name, content).
 using Extractor = std::function<std::optional<ExtractedText>(std::string_view, std::string_view,
                                                              std::span<const std::uint8_t>)>;
@@ -656,9 +649,6 @@ struct ImportOptions {
   std::optional<VaultId> vault = std::nullopt;
 };
 
-kelo::Result<ImportedAttachment, AttachmentImportError> attachment_import_with_dir_ext(
-    kelo::runtime::Runtime& rt, VaultRuntimeState& state, const kelo_format::VaultIo& io, const HostCtx& host,
-    const std::filesystem::path& dir, ImportSource source, const ImportOptions& options);
 
 // The import-source reseal's way into this store: bytes with the source
 // entry's name, time and scope, never recompressed, nothing extracted.
@@ -667,8 +657,7 @@ class CoreAttachmentImportTarget final : public vault_unlock::import_source::Att
   CoreAttachmentImportTarget(kelo::runtime::Runtime& rt, VaultRuntimeState& state) : rt_(rt), state_(state) {}
   kelo::Result<vault_unlock::import_source::ImportedAttachment, std::string> attachment_import_with_dir_ext(
       const HostCtx& host, const kelo_format::VaultIo& io, const std::filesystem::path& target_root,
-      std::string_view filename, std::span<const std::uint8_t> content, std::optional<std::uint64_t> created_at,
-      std::optional<protocol::attachments_catalog::Scope> scope) override;
+      const vault_unlock::import_source::ResealedAttachment& attachment) override;
 
  private:
   kelo::runtime::Runtime& rt_;
@@ -1031,6 +1020,9 @@ struct ImportRequest {
   Extractor extract = no_op_extract;
   // Used instead when the vault's record turns OCR off.
   Extractor extract_without_ocr = no_op_extract;
+  // The vault it must go into (a recording's, the one it began in); else the
+  // active one.
+  std::optional<VaultId> vault;
 };
 // "attachment_import" into the active vault, written only while that vault
 // is still the one unlocked; bump_local_change after a new attachment.

@@ -62,6 +62,16 @@ struct SnapshotCaptureFailed {
 using SnapshotCaptureOutcome =
     std::variant<SnapshotCaptured, SnapshotNothingCaptured, SnapshotCaptureFailed>;
 
+// One snapshot a save asks for: `previous_text`, the note before it is
+// overwritten, kept unless `force` is clear and a recent snapshot exists.
+struct SnapshotRequest {
+  std::filesystem::path vault_root{};
+  std::string_view note_id{};
+  std::string_view previous_text{};
+  std::uint64_t now_ms = 0;
+  bool force = false;
+};
+
 // Every method may be called from any worker, concurrently with any other.
 // None of them reports a failure to the core except capture_snapshot,
 // capture_snapshot_reporting and purge_note_snapshots.
@@ -164,15 +174,11 @@ class VaultLifecycleHooks {
   // overwritten, unless `force` is clear and a recent snapshot exists.
   // Returns true when the snapshot write failed (the caller then calls
   // emit_snapshot_write_failed); false when written or not needed.
-  virtual bool capture_snapshot(const std::filesystem::path& vault_root, std::string_view note_id,
-                                std::string_view previous_text, std::uint64_t now_ms,
-                                bool force) = 0;
+  virtual bool capture_snapshot(const SnapshotRequest& request) = 0;
   // As capture_snapshot, but reports what happened: the new snapshot's id,
   // nothing captured, or failure. Default: nothing captured, even where
   // capture_snapshot would write one.
-  virtual SnapshotCaptureOutcome capture_snapshot_reporting(
-      const std::filesystem::path& vault_root, std::string_view note_id,
-      std::string_view previous_text, std::uint64_t now_ms, bool force);
+  virtual SnapshotCaptureOutcome capture_snapshot_reporting(const SnapshotRequest& request);
   // Removes every snapshot file of the note. Success: the number of files
   // removed (0 when there were none). Fails with the I/O failure that
   // stopped it. Called from the blocking pool.
@@ -219,8 +225,7 @@ class NoopHooks : public VaultLifecycleHooks {
       const std::vector<protocol::paired_extension::PairedExtension>&) override {}
   void preempt_inflight_backup(VaultRuntimeState&) override {}
   void invalidate_quick_unlock(const std::filesystem::path&) override {}
-  bool capture_snapshot(const std::filesystem::path&, std::string_view, std::string_view,
-                        std::uint64_t, bool) override {
+  bool capture_snapshot(const SnapshotRequest&) override {
     return false;
   }
   kelo_format::IoResult<std::uint64_t> purge_note_snapshots(const std::filesystem::path&,
@@ -292,11 +297,8 @@ class CoreHooks : public VaultLifecycleHooks {
   void invalidate_quick_unlock(const std::filesystem::path& vault_root) override;
 
   // --- Version history. ---
-  bool capture_snapshot(const std::filesystem::path& vault_root, std::string_view note_id,
-                        std::string_view previous_text, std::uint64_t now_ms, bool force) override;
-  SnapshotCaptureOutcome capture_snapshot_reporting(const std::filesystem::path& vault_root, std::string_view note_id,
-                                                    std::string_view previous_text, std::uint64_t now_ms,
-                                                    bool force) override;
+  bool capture_snapshot(const SnapshotRequest& request) override;
+  SnapshotCaptureOutcome capture_snapshot_reporting(const SnapshotRequest& request) override;
   kelo_format::IoResult<std::uint64_t> purge_note_snapshots(const std::filesystem::path& vault_root,
                                                             std::string_view note_id) override;
 

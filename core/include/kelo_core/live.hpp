@@ -225,12 +225,18 @@ class DeferredDoc;
 
 class LiveSession {
  public:
-  // `actor_id` is this device's id (or 16 random bytes); the document writes
-  // with the device's current actor for the note.
-  static kelo::Result<LiveSession, LiveSessionError> open_from_blob(std::span<const std::uint8_t> blob,
-                                                                    std::string vault_id, std::string note_id,
-                                                                    const Id16& note_id_bytes, const Id16& actor_id,
-                                                                    ItemsKeySpan items_key, HeaderIdSpan header_id);
+  // Whose note a session opens and with which keys. `actor_id` is this
+  // device's id (or 16 random bytes); the document writes with the device's
+  // current actor for the note.
+  struct Opening {
+    std::string vault_id{};
+    std::string note_id{};
+    Id16 note_id_bytes{};
+    Id16 actor_id{};
+    ItemsKeySpan items_key;
+    HeaderIdSpan header_id;
+  };
+  static kelo::Result<LiveSession, LiveSessionError> open_from_blob(std::span<const std::uint8_t> blob, Opening opening);
 
   LiveSession(LiveSession&&) noexcept;
   LiveSession& operator=(LiveSession&&) noexcept;
@@ -557,11 +563,15 @@ LiveResult<void> live_session_applies(const LiveSession& session);
 // The editor takes the answer of its own save as its text; a change from
 // anywhere else (a restore, an agent) is queued for it as splices.
 enum class PatchSource : std::uint8_t { Editor, Other };
-LiveResult<kelo::SecretString> patch_session(LiveSessionRegistry& registry, std::string_view note_id,
-                                             std::string_view markdown,
-                                             std::optional<std::string_view> expected_base_hash_hex,
-                                             std::optional<std::string_view> base, std::int64_t now_ms,
-                                             PatchSource source = PatchSource::Editor);
+struct SessionPatch {
+  std::string_view note_id{};
+  std::string_view markdown{};
+  std::optional<std::string_view> expected_base_hash_hex{};
+  std::optional<std::string_view> base{};
+  std::int64_t now_ms = 0;
+  PatchSource source = PatchSource::Editor;
+};
+LiveResult<kelo::SecretString> patch_session(LiveSessionRegistry& registry, const SessionPatch& patch);
 
 // --- Commands with files --------------------------------------------------------
 
@@ -575,16 +585,6 @@ struct LiveVaultContext {
 };
 LiveResult<LiveVaultContext> resolve(const HostCtx& host, const kelo_format::VaultIo& io,
                                      const VaultRuntimeState& state);
-
-LiveResult<void> flush_session(const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
-                               VaultLifecycleHooks& hooks, LiveSessionRegistry& registry, std::string_view note_id);
-
-// At lock, while the keys are still in the slot: flushes every session of
-// the active vault that has unwritten edits. Failures are logged; answers
-// how many flushes failed.
-std::size_t flush_live_sessions_before_lock(const HostCtx& host, const kelo_format::VaultIo& io,
-                                            VaultRuntimeState& state, VaultLifecycleHooks& hooks,
-                                            LiveSessionRegistry& registry);
 
 // The live road of a snapshot restore: a patch of the whole text, then a
 // flush.

@@ -216,14 +216,6 @@ kelo::Result<std::filesystem::path, NotesDirFailure> resolve_notes_dir(const Hos
                                                                        const kelo_format::VaultIo& io,
                                                                        const std::optional<VaultId>& active);
 
-// Replaces a note file atomically (owner-only). A failure leaves the old
-// file as it was: NotesDirNotADirectory when notes/ is no longer a
-// directory, else Io with the write's kind. `phase` names the caller's path.
-kelo::Result<void, NoteUpdateError> write_note_blob(const kelo_format::VaultIo& io,
-                                                    const std::filesystem::path& notes_dir,
-                                                    const std::filesystem::path& note_path, kelo_format::Bytes blob,
-                                                    std::string_view phase);
-
 // The result of a blocking note task, or JoinFailure when it threw or the
 // runtime shut down under it.
 template <class T>
@@ -253,21 +245,6 @@ const UnlockedVault* unlocked_owner(const SlotReadGuard& guard, const std::files
 
 // ---------------------------------------------------------------------------
 // Reading one note
-
-// The markdown of a stored blob of either generation; runs on the blocking
-// pool, and a large document's load borrows threads from `executor` when
-// given. Any blob that is not "NC05" is judged as "KL01".
-kelo::Result<kelo::SecretString, NoteReadError> decode_read_blob(std::span<const std::uint8_t> blob,
-                                                                 const NoteId& id, const Key32& items_key,
-                                                                 const Id16& binding_id,
-                                                                 automerge::Executor* executor = nullptr);
-
-kelo::Result<kelo::SecretString, NoteReadError> note_read_with_dir(kelo::runtime::Runtime& rt,
-                                                                   const std::filesystem::path& notes_dir,
-                                                                   std::string_view note_id,
-                                                                   const VaultRuntimeState& state,
-                                                                   const kelo_format::VaultIo& io,
-                                                                   const HostCtx& host);
 
 // ---------------------------------------------------------------------------
 // Listing
@@ -307,10 +284,6 @@ kelo::Result<std::pair<NoteId, std::filesystem::path>, NoteTitleError> parse_tit
 kelo::Result<TitleSlice, NoteTitleError> decode_one_title_slice(const NoteId& id,
                                                                 std::span<const std::uint8_t> blob,
                                                                 const Key32& items_key, const Id16& binding_id);
-
-// Parse, read and decode one note, in place (a blocking-pool task).
-TitleItem read_and_decode_title(const std::filesystem::path& notes_dir, const kelo_format::VaultIo& io,
-                                const Key32& items_key, const Id16& binding_id, std::string_view id_text);
 
 }  // namespace kelo_core::plugins::notes::commands
 
@@ -429,23 +402,6 @@ std::optional<ActorId> device_note_actor(const DeviceId& device_id, const autome
 // a text that is not UTF-8.
 kelo::Result<Bytes, CrdtNoteError> encode_note_at_millis(std::string_view text, const ActorId& actor,
                                                          std::int64_t time_ms);
-
-// Applies `new_text` as one change (none when the text is unchanged) and
-// seals the result anew. An actor of 16 bytes is a device id and writes
-// through device_note_actor (with `retired`); any other given actor is set
-// as is; without one the change carries the actor a loaded document gets.
-kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, std::string_view new_text,
-                                                                 const std::optional<ActorId>& actor,
-                                                                 const BlobContext& ctx, std::int64_t time_ms,
-                                                                 std::span<const ActorId> retired = {});
-
-// The same on a document already opened: the change is applied to `doc`,
-// which is then sealed. PlaintextTooLarge when the document's history has
-// no room for the change (`doc` is then left as it was).
-kelo::Result<NoteEdit, CrdtNoteError> edit_note_doc_at_millis(automerge::Document& doc, std::string_view new_text,
-                                                              const std::optional<ActorId>& actor,
-                                                              const BlobContext& ctx, std::int64_t time_ms,
-                                                              std::span<const ActorId> retired = {});
 
 // Opens a sealed note and loads its document (CannotDecrypt, Malformed;
 // PlaintextTooLarge past the ops a note may hold, checked before the
@@ -870,19 +826,6 @@ struct NewNoteText {
 std::optional<crdt_note::DeviceId> note_device_id(const HostCtx& host, const kelo_format::VaultIo& io,
                                                   const std::filesystem::path& notes_dir);
 
-// Puts a note's new text into the search index: a drawing by its projected
-// text and without attachments, any other note with its text and (when
-// `with_attachments`) the extracted texts of the attachments it embeds.
-void reindex_note(VaultLifecycleHooks& hooks, VaultRuntimeState& state, std::string_view note_id,
-                  std::string_view text, bool with_attachments);
-
-// What follows a successful save, without the note-write lock: a note whose
-// frontmatter marks it deleted leaves the search index, any other is
-// reindexed; the change is counted; a deleted, trashed or archived note is
-// announced as "notes://deleted"; a failed snapshot is reported.
-void note_post_write(const HostCtx& host, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
-                     std::string_view note_id, std::string_view text, bool snapshot_failed);
-
 }  // namespace kelo_core::plugins::notes::commands
 
 // The search index's link to its sealed files and to the search command.
@@ -945,20 +888,6 @@ SyncResult<MetaBinding> account_number_hash(const kelo_format::VaultIo& io, cons
 
 std::filesystem::path delta_log_path(const std::filesystem::path& vault_root);
 std::filesystem::path snapshot_path(const std::filesystem::path& vault_root);
-
-// Never fails because of the search files themselves: anything unreadable
-// means re-reading the notes.
-SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const HostCtx& host,
-                                           const VaultRuntimeState& state, const kelo_format::VaultIo& io,
-                                           const std::filesystem::path& vault_root, SearchIndexState& search,
-                                           const AttachmentDocs& attachments);
-
-// On failure the search state (cursor, dirty notes) is left as it was. A
-// search state whose index a writer left half-updated is never written:
-// Encode.
-SyncResult<void> persist_search_index_core(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
-                                           const kelo_format::VaultIo& io, const std::filesystem::path& vault_root,
-                                           SearchIndexState& search);
 
 // ---------------------------------------------------------------------------
 // Search pass and command

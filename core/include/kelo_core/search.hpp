@@ -640,16 +640,7 @@ void apply_delta_records(InvertedIndex& index, CoveredManifest& covered,
 void wipe_delta_ops(std::vector<DeltaOp>& ops) noexcept;
 
 using FreshDocuments = std::map<std::string, NoteContent>;
-// Drops notes no longer on disk (not their attachments) and indexes the
-// fresh documents of notes whose nonce changed or that the index lacks;
-// consumes the fresh documents it uses.
-void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::note_nonce::NonceManifest& on_disk,
-               FreshDocuments& fresh);
 // The terms of fresh documents, worked out beforehand, by note id.
 using FreshTerms = std::map<std::string, DocumentTerms>;
-// As above, a fresh document taking its terms from `terms` when they are
-// there; every term text of `terms` is wiped and `terms` emptied.
-void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::note_nonce::NonceManifest& on_disk,
-               FreshDocuments& fresh, FreshTerms& terms);
 
 }  // namespace kelo_core::search

@@ -177,9 +177,6 @@ kelo::Result<HideVaultNamesView, HideVaultNamesError> hide_vault_names_at(const 
 kelo::Result<HideVaultNamesView, HideVaultNamesError> hide_vault_names_from_host(const HostCtx& host,
                                                                                  const kelo_format::VaultIo& io);
 
-kelo::Result<HideVaultNamesView, HideVaultNamesError> set_hide_vault_names_at(
-    const kelo_format::VaultIo& io, const std::filesystem::path& app_data_dir,
-    const std::filesystem::path& switch_path, const LabelKeychain& keychain, bool hidden);
 kelo::Result<HideVaultNamesView, HideVaultNamesError> set_hide_vault_names_from_host(
     const HostCtx& host, const kelo_format::VaultIo& io, bool hidden);
 

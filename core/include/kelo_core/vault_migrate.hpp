@@ -109,17 +109,6 @@ std::size_t max_singleton_blob_len(std::string_view name) noexcept;
 // Which tier the source blob is sealed under.
 enum class SourceTier : std::uint8_t { Owner = 0, Group = 1 };
 
-// One singleton blob opened under the source tier (owner: `source_key` is
-// the root key; group: the previous group key) and sealed again under the
-// new group key, with the same account-number hash bound in. The versioned
-// kinds (prefs, attachments, dictionary, themes) are read and written as
-// protocol v0.2; a dictionary keeps format byte 1 when its source had it,
-// else gets 2. A name outside the list: InvalidData; a blob that does not
-// open or cannot be sealed: Crypto. Decrypted content is wiped.
-B2bResult<kelo_format::Bytes> reseal_shared_singleton(std::string_view name, std::span<const std::uint8_t> blob,
-                                                      SourceTier tier, KeySpan32 source_key, KeySpan32 target_group_key,
-                                                      const protocol::types::AccountNumberHash& account_number_hash);
-
 // ---- Journal -------------------------------------------------------------------
 
 struct JournalEntry {
@@ -310,7 +299,6 @@ std::string to_json_text(const B2bMigrationResult& result);
 // already migrated vault succeeds with its epoch and 0 files.
 kelo::Result<B2bMigrationResult, sync::SyncDeviceError> start_b2b_migration_from_host(
     const CommandEnv& env, const B2bMigrationServices& services, std::string_view owner_display_name);
-
 
 }  // namespace kelo_core::plugins::vault_migrate::b2b
 

@@ -191,7 +191,6 @@ struct PipelineServices {
 
 }  // namespace kelo_core::plugins::vault_unlock
 
-
 // The errors and list rows of the vault-unlock plugin as the web UI sees
 // them: VaultUnlockError (unlock and import-source open), VaultStatusError,
 // VaultSummary and VaultSummaryStatus. Every error reaches the UI as
@@ -389,25 +388,6 @@ UnlockResult<DerivedKeys> derive_keys_from_meta_candidate(kelo::runtime::Runtime
                                                           kelo::SecretString password,
                                                           std::vector<std::uint8_t> meta_bytes);
 
-// The same for a group-tailed candidate opened with the password: an NTV6
-// file, or an NTV8 one read in the NTV6 shape (`meta`), and an NTV7 file
-// opened with the password. The capability check reads the parsed meta's
-// stored cost; the task re-reads the bytes.
-UnlockResult<DerivedKeys> derive_keys_from_ntv6_candidate(
-    kelo::runtime::Runtime& runtime, const HostCtx& host, kelo::SecretString password,
-    std::vector<std::uint8_t> meta_bytes, const protocol::vault_meta_v0_2::B2bVaultMeta& meta);
-UnlockResult<DerivedKeys> derive_keys_from_ntv7_candidate(
-    kelo::runtime::Runtime& runtime, const HostCtx& host, kelo::SecretString password,
-    std::vector<std::uint8_t> meta_bytes, const protocol::vault_meta::VaultMeta& meta);
-
-// The person-phrase derivation of an NTV7 candidate on the blocking pool,
-// after checking the host's ceiling against the person cost (262144 KiB in
-// production; `person_params` is lowered only by tests).
-UnlockResult<DerivedKeys> derive_keys_from_person_phrase(
-    kelo::runtime::Runtime& runtime, const HostCtx& host, kelo::SecretString normalized_phrase,
-    std::vector<std::uint8_t> meta_bytes,
-    const protocol::types::KdfParams& person_params = protocol::types::PERSON_KDF_PARAMS);
-
 }  // namespace kelo_core::plugins::vault_unlock
 
 // Import sources: a second vault opened read-only beside the active one, so
@@ -459,33 +439,17 @@ struct SourceCredential {
                                                   std::optional<kelo::SecretString> recovery_phrase);
 };
 
-// The source's root key from its recovery phrase through the meta's recovery
-// wrap (v0.1 or v0.2 rules by `v0_2`), then its items key. A phrase that does
-// not open the wrap is InvalidCredentialOrVault; every other failure
-// InvalidVaultMeta. The phrase is wiped. Memory-hard: run on the blocking pool.
-UnlockResult<ImportSourceMaterial> derive_from_phrase(const protocol::vault_meta::VaultMeta& meta, bool v0_2,
-                                                      kelo::SecretString phrase, std::uint64_t opened_at_ms,
-                                                      std::filesystem::path root);
-
 // ---- Open, close, expiry -------------------------------------------------------------
-
-// What one operation runs with, all borrowed.
-struct ImportEnv {
-  kelo::runtime::Runtime& runtime;
-  VaultRuntimeState& state;
-  const HostCtx& host;
-  const kelo_format::VaultIo& io;
-};
 
 // The vault in `root` opened as a source under `id`. Refusals leave the
 // slot map as it was and wipe the credential and any derived key.
-UnlockResult<void> open_at_root(const ImportEnv& env, const std::filesystem::path& root, const VaultId& id,
+UnlockResult<void> open_at_root(const CommandEnv& env, const std::filesystem::path& root, const VaultId& id,
                                 SourceCredential credential);
 // The same with the root of `id` under the app data directory.
-UnlockResult<void> open(const ImportEnv& env, const VaultId& id, SourceCredential credential);
+UnlockResult<void> open(const CommandEnv& env, const VaultId& id, SourceCredential credential);
 // The command: a malformed id is VaultNotFound, not exactly one credential
 // InvalidCredentialOrVault, both before any file is read.
-UnlockResult<void> import_source_open(const ImportEnv& env, std::string_view source_vault_id,
+UnlockResult<void> import_source_open(const CommandEnv& env, std::string_view source_vault_id,
                                       std::optional<kelo::SecretString> password,
                                       std::optional<kelo::SecretString> recovery_phrase);
 
@@ -532,13 +496,13 @@ ReadResult<std::vector<std::string>> list_note_ids(const VaultRuntimeState& stat
                                                    const VaultId& source);
 // One note's markdown, decoded on the blocking pool under one slot read
 // guard.
-ReadResult<kelo::SecretString> read_note(const ImportEnv& env, const VaultId& source, std::string_view note_id);
+ReadResult<kelo::SecretString> read_note(const CommandEnv& env, const VaultId& source, std::string_view note_id);
 
 // The commands; a malformed source id is SessionClosed.
 ReadResult<std::vector<std::string>> import_source_list_notes(const VaultRuntimeState& state,
                                                               const kelo_format::VaultIo& io,
                                                               std::string_view source_vault_id);
-ReadResult<kelo::SecretString> import_source_read_note(const ImportEnv& env, std::string_view source_vault_id,
+ReadResult<kelo::SecretString> import_source_read_note(const CommandEnv& env, std::string_view source_vault_id,
                                                        std::string_view note_id);
 // Never fails; answers null.
 void import_source_close(VaultRuntimeState& state, std::string_view source_vault_id);
@@ -590,6 +554,15 @@ struct ImportedAttachment {
 };
 
 // The active vault's attachment store.
+// One attachment of the source as the target takes it: its plaintext, with
+// the source entry's name, time and scope.
+struct ResealedAttachment {
+  std::string_view filename{};
+  std::span<const std::uint8_t> content{};
+  std::optional<std::uint64_t> created_at{};
+  std::optional<protocol::attachments_catalog::Scope> scope{};
+};
+
 class AttachmentImportTarget {
  public:
   virtual ~AttachmentImportTarget() = default;
@@ -599,8 +572,7 @@ class AttachmentImportTarget {
   // A refusal is the store's serialised error object as JSON text.
   virtual kelo::Result<ImportedAttachment, std::string> attachment_import_with_dir_ext(
       const HostCtx& host, const kelo_format::VaultIo& io, const std::filesystem::path& target_root,
-      std::string_view filename, std::span<const std::uint8_t> content, std::optional<std::uint64_t> created_at,
-      std::optional<protocol::attachments_catalog::Scope> scope) = 0;
+      const ResealedAttachment& attachment) = 0;
 };
 
 // ---- Errors -------------------------------------------------------------------------------------
@@ -678,7 +650,7 @@ std::pair<PersonalDictionaryData, std::size_t> plan_personal_merge(PersonalDicti
                                                                    std::uint64_t now_ms);
 
 // The source's personal words.
-kelo::Result<std::vector<std::string>, ImportSourceDictionaryError> import_source_dictionary(const ImportEnv& env,
+kelo::Result<std::vector<std::string>, ImportSourceDictionaryError> import_source_dictionary(const CommandEnv& env,
                                                                                             const VaultId& source);
 
 struct DictionaryMerge {
@@ -690,17 +662,12 @@ struct DictionaryMerge {
 // touched. Otherwise the merged dictionary is written (even when nothing was
 // new) before the spell state takes it.
 kelo::Result<DictionaryMerge, ImportSourceDictionaryError> import_source_merge_dictionary(
-    const ImportEnv& env, SpellDictionaryTarget& spell, std::string_view source_vault_id);
+    const CommandEnv& env, SpellDictionaryTarget& spell, std::string_view source_vault_id);
 std::string to_json_text(const DictionaryMerge& merge);
 
-// The source's attachment `id` opened and imported into the active vault
-// at `target_root`.
-kelo::Result<ImportedAttachment, ImportSourceAttachmentError> reseal_attachment(
-    const ImportEnv& env, AttachmentImportTarget& target, const VaultId& source,
-    const std::array<std::uint8_t, 32>& id, const std::filesystem::path& target_root);
 // {"target_id": hex, "deduplicated": bool}.
 kelo::Result<ImportedAttachment, ImportSourceAttachmentError> import_source_reseal_attachment(
-    const ImportEnv& env, AttachmentImportTarget& target, std::string_view source_vault_id,
+    const CommandEnv& env, AttachmentImportTarget& target, std::string_view source_vault_id,
     std::string_view attachment_id);
 std::string to_json_text(const ImportedAttachment& imported);
 
@@ -835,20 +802,6 @@ StatusResult<PersonWrapping> vault_is_person_wrapped_from_host(const HostCtx& ho
                                                                const VaultRuntimeState& state,
                                                                std::optional<std::string_view> vault_id);
 
-// One row per vault directory under "vaults", in discovery order (id bytes
-// ascending), with the label from the session's cache or else the sealed
-// label file (a file that can never open again is deleted), the cached icon,
-// the registry's last unlock and the publication flag (false without a
-// source). The registry is rebuilt when missing or damaged. Only a host
-// without an app data directory fails.
-StatusResult<std::vector<VaultSummary>> vault_list_from_host(const HostCtx& host, const kelo_format::VaultIo& io,
-                                                             const VaultRuntimeState& state,
-                                                             const vault_label::LabelKeychain& keychain,
-                                                             const PublicationSource* publication);
-std::vector<VaultSummary> vault_list_from_base(const std::filesystem::path& data_dir, const kelo_format::VaultIo& io,
-                                               const VaultRuntimeState& state,
-                                               const vault_label::LabelKeychain& keychain,
-                                               const PublicationSource* publication);
 // The JSON array text of a list (each row in its own key order).
 std::string to_json_text(const std::vector<VaultSummary>& rows);
 

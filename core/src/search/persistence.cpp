@@ -11,6 +11,7 @@
 
 #include "search/compact.hpp"
 #include "protocol/records/search_blob.hpp"
+#include "search/index_steps.hpp"
 
 namespace kelo_core::search {
 namespace {

@@ -7,6 +7,7 @@
 #include "kelo/log/log.hpp"
 #include "bool_record.hpp"
 #include "vault_label/erase_all.hpp"
+#include "vault_label/hide_flag.hpp"
 
 namespace kelo_core::vault_label {
 

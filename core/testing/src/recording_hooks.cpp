@@ -144,17 +144,15 @@ void RecordingHooks::clear_device_session_key() {
   record("clear_device_session_key");
   VaultLifecycleHooks::clear_device_session_key();
 }
-bool RecordingHooks::capture_snapshot(const std::filesystem::path& vault_root,
-                                      std::string_view note_id, std::string_view previous_text,
-                                      std::uint64_t now_ms, bool force) {
+bool RecordingHooks::capture_snapshot(const SnapshotRequest& request) {
+  const auto& [vault_root, note_id, previous_text, now_ms, force] = request;
   record("capture_snapshot", {vault_root.string(), s(note_id), s(previous_text),
                               std::to_string(now_ms), force ? "true" : "false"});
   std::lock_guard lk(mu_);
   return capture_fails_;
 }
-SnapshotCaptureOutcome RecordingHooks::capture_snapshot_reporting(
-    const std::filesystem::path& vault_root, std::string_view note_id,
-    std::string_view previous_text, std::uint64_t now_ms, bool force) {
+SnapshotCaptureOutcome RecordingHooks::capture_snapshot_reporting(const SnapshotRequest& request) {
+  const auto& [vault_root, note_id, previous_text, now_ms, force] = request;
   record("capture_snapshot_reporting", {vault_root.string(), s(note_id), s(previous_text),
                                         std::to_string(now_ms), force ? "true" : "false"});
   std::optional<SnapshotCaptureOutcome> set;
@@ -163,8 +161,7 @@ SnapshotCaptureOutcome RecordingHooks::capture_snapshot_reporting(
     set = reporting_;
   }
   if (set) return *set;
-  return VaultLifecycleHooks::capture_snapshot_reporting(vault_root, note_id, previous_text, now_ms,
-                                                         force);
+  return VaultLifecycleHooks::capture_snapshot_reporting(request);
 }
 kelo_format::IoResult<std::uint64_t> RecordingHooks::purge_note_snapshots(
     const std::filesystem::path& vault_root, std::string_view note_id) {

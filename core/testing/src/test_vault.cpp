@@ -2,7 +2,12 @@
 
 #include <fstream>
 
+#include "kelo/hex.hpp"
+#include "kelo_core/notes.hpp"
 #include "kelo_core/vault_creation.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "plugins/attachments/text_cache.hpp"
+#include "protocol/crypto/subkey.hpp"
 
 namespace kelo_core::testing {
 
@@ -20,6 +25,18 @@ bool write_test_vault(const std::filesystem::path& root, const VaultId& id, std:
   std::ofstream out(root / "vault.meta", std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(meta->data()), static_cast<std::streamsize>(meta->size()));
   return static_cast<bool>(out);
+}
+
+bool cache_extracted_text(const VaultRuntimeState& state, const kelo_format::VaultIo& io,
+                          const std::filesystem::path& root, std::string_view id_hex, std::string_view text) {
+  namespace tc = plugins::attachments::text_cache;
+  const auto meta = plugins::notes::search_sync_core::account_number_hash(io, root);
+  const auto shared = state.peek_unlocked_shared_singleton_key();
+  const auto id = kelo::hex::decode_lower<32>(id_hex);
+  if (!meta || !shared || !id) return false;
+  const auto key = shared->derive(meta->version, protocol::subkey::VaultPurpose::ExtractedTextKey);
+  return static_cast<bool>(tc::write_extracted(io, root, key.span(), meta->account_number_hash, *id,
+                                               tc::ExtractedText::finalize(text, tc::SourceFormat::Image)));
 }
 
 }  // namespace kelo_core::testing

@@ -94,7 +94,7 @@ constexpr CommandRow kImporterRows[] = {
        auto phrase = args.optional_secret("recoveryPhrase");
        return [source = std::move(source), password = std::move(password), phrase = std::move(phrase)](
                   const CallEnv& e, Responder& r) mutable {
-         const is::ImportEnv env{e.runtime(), *e.state, *e.host, *e.io};
+         const auto env = e.env();
          answer_null(r, is::import_source_open(env, source, std::move(password), std::move(phrase)));
        };
      }},
@@ -116,7 +116,7 @@ constexpr CommandRow kImporterRows[] = {
        auto source = args.text("sourceVaultId");
        auto note = args.text("noteId");
        return [source = std::move(source), note = std::move(note)](const CallEnv& e, Responder& r) {
-         const is::ImportEnv env{e.runtime(), *e.state, *e.host, *e.io};
+         const auto env = e.env();
          answer(r, is::import_source_read_note(env, source, note),
                 [&](const kelo::SecretString& text) { r.resolve_secret_text(text.view()); });
        };
@@ -128,7 +128,7 @@ constexpr CommandRow kImporterRows[] = {
        return [source = std::move(source), attachment = std::move(attachment)](const CallEnv& e, Responder& r) {
          auto target = managed_or_fail<is::AttachmentImportTarget>(e, r, "AttachmentImportTarget");
          if (!target) return;
-         const is::ImportEnv env{e.runtime(), *e.state, *e.host, *e.io};
+         const auto env = e.env();
          answer(r, is::import_source_reseal_attachment(env, *target, source, attachment),
                 [&](const is::ImportedAttachment& a) { r.resolve_text(is::to_json_text(a)); });
        };
@@ -138,7 +138,7 @@ constexpr CommandRow kImporterRows[] = {
        return [source = args.text("sourceVaultId")](const CallEnv& e, Responder& r) {
          auto spell = managed_or_fail<is::SpellDictionaryTarget>(e, r, "SpellDictionaryTarget");
          if (!spell) return;
-         const is::ImportEnv env{e.runtime(), *e.state, *e.host, *e.io};
+         const auto env = e.env();
          answer(r, is::import_source_merge_dictionary(env, *spell, source),
                 [&](const is::DictionaryMerge& m) { r.resolve_text(is::to_json_text(m)); });
        };

@@ -26,7 +26,7 @@ namespace att = kelo_core::plugins::attachments;
 constexpr const char* kVoiceTarget = "kelo_desktop_lib::voice_record";
 constexpr const char* kMeetingTarget = "kelo_desktop_lib::meeting_session";
 
-using ClipItem = std::pair<capture::Samples, std::uint32_t>;
+using ClipItem = capture::CapturedAudio;
 
 VoiceRecordError fail(VoiceRecordErrorKind kind) { return {kind, {}}; }
 
@@ -98,26 +98,35 @@ bool all_silent(const capture::Samples& samples) {
   return true;
 }
 
-void bump_local_change(App& app) {
-  if (const auto hooks = app.states().get<kelo_core::VaultLifecycleHooks>()) hooks->bump_local_change();
-}
+// How one recorder's clips are announced and logged.
+struct ClipStream {
+  std::string_view prefix;  // of the events "<prefix>:clip" and "<prefix>:clip-failed"
+  std::string_view filename;
+  const char* log_target;
+  std::string_view warning;
+  std::string_view stage;
+};
+constexpr ClipStream kVoiceClips{"voice-record", kVoiceClipName, kVoiceTarget, "continuation clip import failed",
+                                 "voice_record"};
+constexpr ClipStream kMeetingClips{"meeting", kMeetingClipName, kMeetingTarget, "clip import failed",
+                                   "meeting_session"};
 
 // Each clip in recording order into the session's vault; a failure is
-// announced and the recording goes on.
-template <class OnImported>
-void consume_clips(App& app, const ClipTarget& target, capture::Receiver<ClipItem>& queue, std::string_view prefix,
-                   std::string_view filename, const char* log_target, std::string_view warning,
-                   std::string_view stage, OnImported on_imported) {
+// announced and the recording goes on. Answers the clips imported.
+std::vector<ImportedAttachment> consume_clips(App& app, const ClipTarget& target, capture::Receiver<ClipItem>& queue,
+                                              const ClipStream& stream) {
+  std::vector<ImportedAttachment> imported;
   while (auto item = queue.recv()) {
-    auto imported = encode_and_import_clip(app, target, std::move(item->first), item->second, filename);
-    if (imported) {
-      app.emit(std::string(prefix) + ":clip", att::to_json_text(*imported));
-      on_imported(std::move(*imported));
+    auto one = encode_and_import_clip(app, target, std::move(*item), stream.filename);
+    if (one) {
+      app.emit(std::string(stream.prefix) + ":clip", att::to_json_text(*one));
+      imported.push_back(std::move(*one));
       continue;
     }
-    kelo::log::warn(log_target, warning, {{"stage", std::string(stage)}});
-    app.emit(std::string(prefix) + ":clip-failed", "null");
+    kelo::log::warn(stream.log_target, stream.warning, {{"stage", std::string(stream.stage)}});
+    app.emit(std::string(stream.prefix) + ":clip-failed", "null");
   }
+  return imported;
 }
 
 // The clip queue and its sink: a clip the queue no longer takes is dropped,
@@ -161,22 +170,19 @@ nlohmann::json to_json_value(const VoiceRecordError& e) {
 }
 
 kelo::Result<ImportedAttachment, VoiceRecordError> encode_and_import_clip(App& app, const ClipTarget& target,
-                                                                          capture::Samples samples,
-                                                                          std::uint32_t sample_rate,
+                                                                          capture::CapturedAudio clip,
                                                                           std::string_view filename) {
-  att::ImportSource source;
-  source.kind = att::ImportSource::Kind::Bytes;
-  source.bytes = capture::encode_wav(samples, sample_rate, 1);
-  capture::Samples().swap(samples);
-  source.filename = std::string(filename);
-  const auto root = kelo_core::paths::active_vault_root_io_from_host(*target.host, target.vault);
-  if (!root) return kelo::err(fail(VoiceRecordErrorKind::Internal));
-  att::ImportOptions options;
-  options.vault = target.vault;
-  auto imported = att::attachment_import_with_dir_ext(app.runtime(), *target.state, *target.io, *target.host, *root,
-                                                      std::move(source), options);
+  att::ImportRequest request;
+  request.source.kind = att::ImportSource::Kind::Bytes;
+  request.source.bytes = capture::encode_wav(clip.samples, clip.sample_rate, 1);
+  capture::Samples().swap(clip.samples);
+  request.source.filename = std::string(filename);
+  request.vault = target.vault;
+  std::shared_ptr<kelo_core::VaultLifecycleHooks> hooks = app.states().get<kelo_core::VaultLifecycleHooks>();
+  if (!hooks) hooks = std::make_shared<kelo_core::NoopHooks>();
+  const kelo_core::CommandEnv env{app.runtime(), *target.state, *target.host, *target.io, *hooks};
+  auto imported = att::attachment_import(env, std::move(request));
   if (!imported) return kelo::err(VoiceRecordError{VoiceRecordErrorKind::Import, imported.error()});
-  if (!imported->deduplicated) bump_local_change(app);
   return std::move(*imported);
 }
 
@@ -197,14 +203,11 @@ kelo::Result<void, VoiceRecordError> voice_record_start(const RecorderEnv& env, 
   };
   auto [sink, queue] = clip_queue();
   auto clips = app.runtime().spawn_blocking([&app, target = *target, queue = std::move(queue)]() mutable {
-    std::size_t count = 0;
-    consume_clips(app, target, queue, "voice-record", kVoiceClipName, kVoiceTarget,
-                  "continuation clip import failed", "voice_record", [&](ImportedAttachment) { ++count; });
-    return count;
+    return consume_clips(app, target, queue, kVoiceClips).size();
   });
   std::size_t max_clip = 0;
   auto open = source_of(app, max_clip);
-  auto thread = capture::spawn_capture_thread(false, std::move(on_level), std::move(sink), max_clip, std::move(open));
+  auto thread = capture::spawn_capture_thread({.meeting = false, .on_level = std::move(on_level), .on_clip = std::move(sink), .max_clip_samples = max_clip, .open = std::move(open)});
   if (!thread) {
     kelo::log::error(kVoiceTarget, thread.error(), {{"stage", "voice_record"}});
     return kelo::err(fail(VoiceRecordErrorKind::Internal));
@@ -236,7 +239,7 @@ kelo::Result<std::optional<ImportedAttachment>, VoiceRecordError> voice_record_s
     return kelo::err(fail(VoiceRecordErrorKind::SilentRecording));
   }
   const std::string name = filename ? *filename : std::string(kVoiceClipName);
-  auto imported = encode_and_import_clip(app, session->target, std::move(tail.samples), tail.sample_rate, name);
+  auto imported = encode_and_import_clip(app, session->target, std::move(tail), name);
   if (!imported) return kelo::err(imported.error());
   kelo::log::debug(kVoiceTarget, "", {{"stage", "voice_record"}, {"event", "stored"}});
   return std::optional<ImportedAttachment>(std::move(*imported));
@@ -274,16 +277,13 @@ kelo::Result<void, VoiceRecordError> meeting_session_start(const RecorderEnv& en
   };
   auto [sink, queue] = clip_queue();
   auto clips = app.runtime().spawn_blocking([&app, target = *target, queue = std::move(queue)]() mutable {
-    std::vector<ImportedAttachment> imported;
-    consume_clips(app, target, queue, "meeting", kMeetingClipName, kMeetingTarget, "clip import failed",
-                  "meeting_session", [&](ImportedAttachment a) { imported.push_back(std::move(a)); });
-    return imported;
+    return consume_clips(app, target, queue, kMeetingClips);
   });
   std::size_t max_clip = 0;
   auto open = source_of(app, max_clip);
   // Shown before the first tick sets its tooltip.
   tray::show(app);
-  auto thread = capture::spawn_capture_thread(true, std::move(on_level), std::move(sink), max_clip, std::move(open));
+  auto thread = capture::spawn_capture_thread({.meeting = true, .on_level = std::move(on_level), .on_clip = std::move(sink), .max_clip_samples = max_clip, .open = std::move(open)});
   if (!thread) {
     tray::hide(app);
     kelo::log::error(kMeetingTarget, thread.error(), {{"stage", "meeting_session"}});
@@ -313,7 +313,7 @@ kelo::Result<std::vector<ImportedAttachment>, VoiceRecordError> meeting_session_
   }
   if (!tail.samples.empty()) {
     auto imported =
-        encode_and_import_clip(app, session->target, std::move(tail.samples), tail.sample_rate, kMeetingClipName);
+        encode_and_import_clip(app, session->target, std::move(tail), kMeetingClipName);
     if (!imported) return kelo::err(imported.error());
     app.emit("meeting:clip", att::to_json_text(*imported));
     clips->push_back(std::move(*imported));

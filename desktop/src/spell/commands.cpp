@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/spell/dictionary_file.hpp"
+#include "kelo_core/spell_dictionary.hpp"
 #include "kelo/command_error.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
@@ -15,6 +15,9 @@ namespace desktop::spell {
 namespace {
 
 namespace fs = std::filesystem;
+
+using kelo_core::plugins::spell_dictionary::DictionaryError;
+using kelo_core::plugins::spell_dictionary::persist_dictionary_with_dir;
 
 constexpr std::string_view kCommandsLogTarget = "kelo_desktop_lib::spell::commands";
 

@@ -1,6 +1,6 @@
 #include "desktop/spell/spell_target.hpp"
 
-#include "desktop/spell/dictionary_file.hpp"
+#include "kelo_core/spell_dictionary.hpp"
 
 namespace desktop::spell {
 
@@ -13,7 +13,7 @@ std::optional<PersonalDictionaryData> SpellDictionaryBridge::current_personal() 
 bool SpellDictionaryBridge::persist_dictionary_with_dir(kelo_core::VaultRuntimeState& state,
                                                         const std::filesystem::path& vault_dir,
                                                         const PersonalDictionaryData& data) {
-  return static_cast<bool>(desktop::spell::persist_dictionary_with_dir(state, *io_, vault_dir, data));
+  return static_cast<bool>(kelo_core::plugins::spell_dictionary::persist_dictionary_with_dir(state, *io_, vault_dir, data));
 }
 
 bool SpellDictionaryBridge::commit_personal(PersonalDictionaryData data) { return spell_->commit_personal(data); }

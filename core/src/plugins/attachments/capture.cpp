@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kelo/log/log.hpp"
+#include "plugins/attachments/capture_session.hpp"
 
 namespace kelo_core::plugins::attachments::capture {
 
@@ -136,20 +137,19 @@ SessionResult run_session(bool meeting, Receiver<CaptureCommand>& commands, cons
   }
 }
 
-kelo::Result<CaptureThread, std::string> spawn_capture_thread(bool meeting, OnLevel on_level, OnClip on_clip,
-                                                                std::size_t max_clip_samples, SourceOpener open) {
+kelo::Result<CaptureThread, std::string> spawn_capture_thread(CaptureRequest request) {
   auto [command_tx, command_rx] = channel<CaptureCommand>();
   auto [result_tx, result_rx] = channel<SessionResult>();
   try {
-    std::thread thread([meeting, commands = std::move(command_rx), result = std::move(result_tx),
-                        on_level = std::move(on_level), on_clip = std::move(on_clip), max_clip_samples,
-                        open = std::move(open)]() mutable {
-      auto outcome = run_session(meeting, commands, on_level, on_clip, max_clip_samples, open);
-      on_clip = nullptr;  // the clip consumer sees the end of the stream
+    std::thread thread([request = std::move(request), commands = std::move(command_rx),
+                        result = std::move(result_tx)]() mutable {
+      auto outcome = run_session(request.meeting, commands, request.on_level, request.on_clip,
+                                 request.max_clip_samples, request.open);
+      request.on_clip = nullptr;  // the clip consumer sees the end of the stream
       // A result nobody takes any more is dropped here, its samples wiped.
       (void)result.send(std::move(outcome));
       { auto gone = std::move(commands); }
-      on_level = nullptr;
+      request.on_level = nullptr;
     });
     return CaptureThread{std::move(command_tx), std::move(result_rx), std::move(thread)};
   } catch (const std::system_error&) {

@@ -18,6 +18,7 @@
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "plugins/attachments/library.hpp"
 #include "plugins/attachments/text_cache.hpp"
+#include "plugins/attachments/catalog_io.hpp"
 
 namespace kelo_core::plugins::attachments {
 

@@ -15,6 +15,8 @@
 #include "plugins/attachments/library.hpp"
 #include "plugins/attachments/scheme_core.hpp"
 #include "plugins/attachments/text_cache.hpp"
+#include "plugins/attachments/catalog_io.hpp"
+#include "plugins/attachments/import.hpp"
 
 namespace kelo_core::plugins::attachments {
 
@@ -166,7 +168,7 @@ kelo::Result<ImportedAttachment, AttachmentImportError> attachment_import(const 
                                                                           ImportRequest request) {
   // The vault the directory was resolved for: a lock and another unlock
   // before the write must not put the file into that other vault.
-  const auto vault = env.state.active_vault_id();
+  const auto vault = request.vault ? request.vault : env.state.active_vault_id();
   const auto root = paths::active_vault_root_io_from_host(env.host, vault);
   if (!root) return kelo::err(AttachmentImportError{AttachmentImportErrorKind::Io, root.error().kind});
   ImportOptions options;

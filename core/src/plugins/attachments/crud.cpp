@@ -14,6 +14,7 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/attachments/library.hpp"
 #include "plugins/attachments/text_cache.hpp"
+#include "plugins/attachments/catalog_io.hpp"
 
 namespace kelo_core::plugins::attachments {
 

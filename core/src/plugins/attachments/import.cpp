@@ -17,6 +17,9 @@
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/vault/attachment_blob.hpp"
+#include "plugins/attachments/text_cache.hpp"
+#include "plugins/attachments/catalog_io.hpp"
+#include "plugins/attachments/import.hpp"
 
 namespace kelo_core::plugins::attachments {
 
@@ -413,12 +416,10 @@ kelo::Result<ImportedAttachment, AttachmentImportError> attachment_import_with_d
 }
 
 kelo::Result<vault_unlock::import_source::ImportedAttachment, std::string>
-CoreAttachmentImportTarget::attachment_import_with_dir_ext(const HostCtx& host, const kelo_format::VaultIo& io,
-                                                           const std::filesystem::path& target_root,
-                                                           std::string_view filename,
-                                                           std::span<const std::uint8_t> content,
-                                                           std::optional<std::uint64_t> created_at,
-                                                           std::optional<protocol::attachments_catalog::Scope> scope) {
+CoreAttachmentImportTarget::attachment_import_with_dir_ext(
+    const HostCtx& host, const kelo_format::VaultIo& io, const std::filesystem::path& target_root,
+    const vault_unlock::import_source::ResealedAttachment& attachment) {
+  const auto& [filename, content, created_at, scope] = attachment;
   ImportSource source;
   source.kind = ImportSource::Kind::Bytes;
   source.bytes.assign(content.begin(), content.end());

@@ -48,3 +48,15 @@ void backfill_note_attachment_text(const kelo_format::VaultIo& io, std::string_v
                                    const Extractor& extract);
 
 }  // namespace kelo_core::plugins::attachments::text_cache
+
+namespace kelo_core::plugins::attachments::text_cache {
+
+// Seals and atomically replaces the entry. A sealing failure is reported as
+// an error of its own category, "KLE1 encode failed: " and the codec's text;
+// a failure of the VaultIo as the generic error of its kind.
+kelo::Result<void, std::error_code> write_extracted(const kelo_format::VaultIo& io,
+                                                    const std::filesystem::path& vault_dir, KeySpan32 key,
+                                                    const protocol::types::AccountNumberHash& account_number_hash,
+                                                    std::span<const std::uint8_t, 32> id, const ExtractedText& text);
+
+}  // namespace kelo_core::plugins::attachments::text_cache

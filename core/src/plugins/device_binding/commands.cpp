@@ -10,6 +10,7 @@
 #include "plugins/sync/state.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
+#include "plugins/device_binding/claims.hpp"
 
 namespace kelo_core::plugins::device_binding {
 

@@ -163,11 +163,8 @@ LiveResult<void> live_session_applies(const LiveSession& session) {
   return {};
 }
 
-LiveResult<kelo::SecretString> patch_session(LiveSessionRegistry& registry, std::string_view note_id,
-                                             std::string_view markdown,
-                                             std::optional<std::string_view> expected_base_hash_hex,
-                                             std::optional<std::string_view> base, std::int64_t now_ms,
-                                             PatchSource source) {
+LiveResult<kelo::SecretString> patch_session(LiveSessionRegistry& registry, const SessionPatch& patch) {
+  const auto& [note_id, markdown, expected_base_hash_hex, base, now_ms, source] = patch;
   const auto guard = base_guard(expected_base_hash_hex);
   auto patched = registry.with_built_note_mut(note_id, [&](LiveSession& s) -> LiveResult<kelo::SecretString> {
     auto current = s.current_text();
@@ -235,8 +232,7 @@ LiveResult<void> live_session_open_from_host(const HostCtx& host, const kelo_for
     if (blob.error() == IoFailureKind::NotFound) return kelo::err(fail(Kind::NoteNotFound));
     return kelo::err(io_fail(blob.error()));
   }
-  auto session = LiveSession::open_from_blob(*blob, vault_id->to_string(), id_text, id->bytes(), actor,
-                                             ctx->items_key.span(), ctx->binding_id);
+  auto session = LiveSession::open_from_blob(*blob, {.vault_id = vault_id->to_string(), .note_id = id_text, .note_id_bytes = id->bytes(), .actor_id = actor, .items_key = ctx->items_key.span(), .header_id = ctx->binding_id});
   if (!session) return kelo::err(from_session_error(session.error()));
   if (auto applies = live_session_applies(*session); !applies) return kelo::err(applies.error());
   registry.insert(std::move(*session));
@@ -262,7 +258,7 @@ LiveResult<kelo::SecretString> live_session_patch_frontmatter_from_host(
   auto id = canonical_id(note_id);
   if (!id) return kelo::err(id.error());
   const auto now = static_cast<std::int64_t>(host.now_unix_millis());
-  auto text = patch_session(registry, *id, markdown, expected_base_hash_hex, base, now, source);
+  auto text = patch_session(registry, {*id, markdown, expected_base_hash_hex, base, now, source});
   if (!text) return kelo::err(text.error());
   if (auto flushed = flush_session(host, io, state, hooks, registry, *id); !flushed) {
     return kelo::err(flushed.error());

@@ -46,3 +46,17 @@ LiveResult<void> flush_live_session_to_dir(const kelo_format::VaultIo& io, LiveS
                                            bool bump);
 
 }  // namespace kelo_core::plugins::live::commands
+
+namespace kelo_core::plugins::live::commands {
+
+LiveResult<void> flush_session(const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state,
+                               VaultLifecycleHooks& hooks, LiveSessionRegistry& registry, std::string_view note_id);
+
+// At lock, while the keys are still in the slot: flushes every session of
+// the active vault that has unwritten edits. Failures are logged; answers
+// how many flushes failed.
+std::size_t flush_live_sessions_before_lock(const HostCtx& host, const kelo_format::VaultIo& io,
+                                            VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+                                            LiveSessionRegistry& registry);
+
+}  // namespace kelo_core::plugins::live::commands

@@ -87,10 +87,8 @@ LiveSession& LiveSession::operator=(LiveSession&&) noexcept = default;
 LiveSession::~LiveSession() = default;
 
 kelo::Result<LiveSession, LiveSessionError> LiveSession::open_from_blob(std::span<const std::uint8_t> blob,
-                                                                        std::string vault_id, std::string note_id,
-                                                                        const Id16& note_id_bytes,
-                                                                        const Id16& actor_id, ItemsKeySpan items_key,
-                                                                        HeaderIdSpan header_id) {
+                                                                        Opening opening) {
+  auto& [vault_id, note_id, note_id_bytes, actor_id, items_key, header_id] = opening;
   // The opened plaintext stays in a wiping buffer until the document is
   // built from it.
   const notes::crdt_note::BlobContext ctx{items_key, header_id, note_id_bytes};

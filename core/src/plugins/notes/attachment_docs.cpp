@@ -14,6 +14,8 @@
 #include "kelo_format/title_extract.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/crypto/subkey.hpp"
+#include "plugins/notes/note_commands.hpp"
+#include "plugins/attachments/catalog_io.hpp"
 
 namespace kelo_core::plugins::notes::search_sync_core {
 

@@ -11,6 +11,7 @@
 #include "kelo_format/title_extract.hpp"
 #include "protocol/vault/blob.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
+#include "plugins/notes/note_commands.hpp"
 
 namespace kelo_core::plugins::notes::crdt_note {
 namespace {

@@ -195,3 +195,86 @@ kelo::Result<void, NoteImageExportError> note_image_export(kelo::runtime::Runtim
                                                            std::span<const std::uint8_t> bytes, bool overwrite);
 
 }  // namespace kelo_core::plugins::notes::note_exports
+
+namespace kelo_core::plugins::notes::commands {
+
+// Replaces a note file atomically (owner-only). A failure leaves the old
+// file as it was: NotesDirNotADirectory when notes/ is no longer a
+// directory, else Io with the write's kind. `phase` names the caller's path.
+kelo::Result<void, NoteUpdateError> write_note_blob(const kelo_format::VaultIo& io,
+                                                    const std::filesystem::path& notes_dir,
+                                                    const std::filesystem::path& note_path, kelo_format::Bytes blob,
+                                                    std::string_view phase);
+
+// The markdown of a stored blob of either generation; runs on the blocking
+// pool, and a large document's load borrows threads from `executor` when
+// given. Any blob that is not "NC05" is judged as "KL01".
+kelo::Result<kelo::SecretString, NoteReadError> decode_read_blob(std::span<const std::uint8_t> blob,
+                                                                 const NoteId& id, const Key32& items_key,
+                                                                 const Id16& binding_id,
+                                                                 automerge::Executor* executor = nullptr);
+
+kelo::Result<kelo::SecretString, NoteReadError> note_read_with_dir(kelo::runtime::Runtime& rt,
+                                                                   const std::filesystem::path& notes_dir,
+                                                                   std::string_view note_id,
+                                                                   const VaultRuntimeState& state,
+                                                                   const kelo_format::VaultIo& io,
+                                                                   const HostCtx& host);
+
+// Parse, read and decode one note, in place (a blocking-pool task).
+TitleItem read_and_decode_title(const std::filesystem::path& notes_dir, const kelo_format::VaultIo& io,
+                                const Key32& items_key, const Id16& binding_id, std::string_view id_text);
+
+// Puts a note's new text into the search index: a drawing by its projected
+// text and without attachments, any other note with its text and (when
+// `with_attachments`) the extracted texts of the attachments it embeds.
+void reindex_note(VaultLifecycleHooks& hooks, VaultRuntimeState& state, std::string_view note_id,
+                  std::string_view text, bool with_attachments);
+
+// What follows a successful save, without the note-write lock: a note whose
+// frontmatter marks it deleted leaves the search index, any other is
+// reindexed; the change is counted; a deleted, trashed or archived note is
+// announced as "notes://deleted"; a failed snapshot is reported.
+void note_post_write(const HostCtx& host, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+                     std::string_view note_id, std::string_view text, bool snapshot_failed);
+
+}  // namespace kelo_core::plugins::notes::commands
+
+namespace kelo_core::plugins::notes::crdt_note {
+
+// Applies `new_text` as one change (none when the text is unchanged) and
+// seals the result anew. An actor of 16 bytes is a device id and writes
+// through device_note_actor (with `retired`); any other given actor is set
+// as is; without one the change carries the actor a loaded document gets.
+kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, std::string_view new_text,
+                                                                 const std::optional<ActorId>& actor,
+                                                                 const BlobContext& ctx, std::int64_t time_ms,
+                                                                 std::span<const ActorId> retired = {});
+
+// The same on a document already opened: the change is applied to `doc`,
+// which is then sealed. PlaintextTooLarge when the document's history has
+// no room for the change (`doc` is then left as it was).
+kelo::Result<NoteEdit, CrdtNoteError> edit_note_doc_at_millis(automerge::Document& doc, std::string_view new_text,
+                                                              const std::optional<ActorId>& actor,
+                                                              const BlobContext& ctx, std::int64_t time_ms,
+                                                              std::span<const ActorId> retired = {});
+
+}  // namespace kelo_core::plugins::notes::crdt_note
+
+namespace kelo_core::plugins::notes::search_sync_core {
+
+// Never fails because of the search files themselves: anything unreadable
+// means re-reading the notes.
+SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                           const VaultRuntimeState& state, const kelo_format::VaultIo& io,
+                                           const std::filesystem::path& vault_root, SearchIndexState& search,
+                                           const AttachmentDocs& attachments);
+
+// On failure the search state (cursor, dirty notes) is left as it was. A
+// search state whose index a writer left half-updated is never written:
+// Encode.
+SyncResult<void> persist_search_index_core(kelo::runtime::Runtime& rt, const VaultRuntimeState& state,
+                                           const kelo_format::VaultIo& io, const std::filesystem::path& vault_root,
+                                           SearchIndexState& search);
+
+}  // namespace kelo_core::plugins::notes::search_sync_core

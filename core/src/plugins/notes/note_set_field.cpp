@@ -225,7 +225,7 @@ kelo::Result<NoteSetFieldOutcome, NoteSetFieldError> note_set_field_with_dir(
   NoteSetFieldOutcome outcome{std::move(out.markdown), std::nullopt};
   if (!nc05 && vault_root) {
     const std::string_view previous(reinterpret_cast<const char*>(stored->data()), stored->size());
-    auto kept = hooks.capture_snapshot_reporting(*vault_root, id_text, previous, now_ms, false);
+    auto kept = hooks.capture_snapshot_reporting({.vault_root = *vault_root, .note_id = id_text, .previous_text = previous, .now_ms = now_ms, .force = false});
     if (auto* c = std::get_if<SnapshotCaptured>(&kept)) {
       outcome.snapshot_id = c->snapshot_id;
     } else if (std::holds_alternative<SnapshotCaptureFailed>(kept)) {

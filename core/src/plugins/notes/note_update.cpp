@@ -231,7 +231,7 @@ kelo::Result<bool, NoteUpdateError> note_update_with_dir(kelo::runtime::Runtime&
     if (!sealed) return kelo::err(base_error ? *base_error : update_error(sealed.error()));
     // Only a "KL01" note keeps its previous version as a file.
     if (!nc05 && vault_root) {
-      snapshot_failed = hooks.capture_snapshot(*vault_root, id->to_string(), as_text(*blob), now_ms, false);
+      snapshot_failed = hooks.capture_snapshot({.vault_root = *vault_root, .note_id = id->to_string(), .previous_text = as_text(*blob), .now_ms = now_ms, .force = false});
     }
     return std::move(*sealed);
   });

@@ -24,6 +24,8 @@
 #include "kelo_format/title_extract.hpp"
 #include "protocol/records/search_delta.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
+#include "plugins/notes/note_commands.hpp"
+#include "search/index_steps.hpp"
 
 namespace kelo_core::plugins::notes::search_sync_core {
 namespace {

@@ -17,6 +17,7 @@
 #include "kelo_format/note_id.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/snapshots/snapshot_commands.hpp"
+#include "snapshot_store/store_steps.hpp"
 
 namespace kelo_core::plugins::snapshots::commands {
 namespace {
@@ -276,7 +277,7 @@ Res<void> restore_body(kelo::runtime::Runtime& rt, VaultRuntimeState& state, Vau
         return kelo::err(SnapshotError::io_failure(current.error()));
       }
       const std::string_view blob(reinterpret_cast<const char*>(current->data()), current->size());
-      const auto outcome = hooks.capture_snapshot_reporting(vault_dir, id.to_string(), blob, now_ms, true);
+      const auto outcome = hooks.capture_snapshot_reporting({.vault_root = vault_dir, .note_id = id.to_string(), .previous_text = blob, .now_ms = now_ms, .force = true});
       const auto* captured = std::get_if<SnapshotCaptured>(&outcome);
       return captured && safety_copy_on_disk(io, snapshots_dir, id, captured->snapshot_id, *current);
     }));

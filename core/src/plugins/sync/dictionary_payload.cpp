@@ -8,6 +8,7 @@
 #include "kelo/utf8.hpp"
 #include "plugins/sync/prefs_merge.hpp"
 #include "protocol/text/nfc.hpp"
+#include "plugins/sync/dictionary_merge.hpp"
 
 namespace kelo_core::plugins::sync::dictionary_payload {
 namespace {

@@ -15,6 +15,8 @@
 #include "protocol/prefs/codec.hpp"
 #include "protocol/vault/attachments_catalog.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
+#include "account/store.hpp"
+#include "plugins/device_binding/claims.hpp"
 
 namespace kelo_core::plugins::vault_creation {
 

@@ -12,6 +12,7 @@
 #include "protocol/records/vault_indices_blob.hpp"
 #include "protocol/records/workspace_blob.hpp"
 #include "protocol/vault/attachments_catalog.hpp"
+#include "plugins/vault_migrate/reseal.hpp"
 
 namespace kelo_core::plugins::vault_migrate::b2b {
 

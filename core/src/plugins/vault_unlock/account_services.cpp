@@ -7,6 +7,8 @@
 #include "kelo_core/account.hpp"
 #include "kelo_core/device_binding.hpp"
 #include "vault_label/writeback.hpp"
+#include "account/store.hpp"
+#include "plugins/device_binding/claims.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

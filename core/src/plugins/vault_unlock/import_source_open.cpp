@@ -4,6 +4,7 @@
 #include "kelo_core/vault_recover.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
+#include "plugins/vault_unlock/unlock_steps.hpp"
 
 namespace kelo_core::plugins::vault_unlock::import_source {
 
@@ -38,7 +39,7 @@ UnlockResult<void> check_slots(const VaultRuntimeState& state, const VaultId& id
   return {};
 }
 
-UnlockResult<ImportSourceMaterial> derive_material(const ImportEnv& env, const fs::path& root,
+UnlockResult<ImportSourceMaterial> derive_material(const CommandEnv& env, const fs::path& root,
                                                    kelo_format::Bytes meta_bytes,
                                                    const protocol::vault_meta::VaultMeta& meta, bool v0_2,
                                                    std::uint64_t opened_at_ms, SourceCredential credential) {
@@ -88,7 +89,7 @@ UnlockResult<ImportSourceMaterial> derive_from_phrase(const protocol::vault_meta
                               opened_at_ms};
 }
 
-UnlockResult<void> open_at_root(const ImportEnv& env, const std::filesystem::path& root, const VaultId& id,
+UnlockResult<void> open_at_root(const CommandEnv& env, const std::filesystem::path& root, const VaultId& id,
                                 SourceCredential credential) {
   using namespace import_source_open_impl;  // NOLINT: the file's own helpers
   if (auto ok = check_slots(env.state, id); !ok) return ok;
@@ -135,7 +136,7 @@ UnlockResult<void> open_at_root(const ImportEnv& env, const std::filesystem::pat
   return {};
 }
 
-UnlockResult<void> open(const ImportEnv& env, const VaultId& id, SourceCredential credential) {
+UnlockResult<void> open(const CommandEnv& env, const VaultId& id, SourceCredential credential) {
   const auto root = paths::vault_root_for_id_from_host(env.host, id);
   if (!root) {
     kelo::log::error(kImportSourceTarget, "could not resolve the source vault's root directory",
@@ -145,7 +146,7 @@ UnlockResult<void> open(const ImportEnv& env, const VaultId& id, SourceCredentia
   return open_at_root(env, *root, id, std::move(credential));
 }
 
-UnlockResult<void> import_source_open(const ImportEnv& env, std::string_view source_vault_id,
+UnlockResult<void> import_source_open(const CommandEnv& env, std::string_view source_vault_id,
                                       std::optional<kelo::SecretString> password,
                                       std::optional<kelo::SecretString> recovery_phrase) {
   const auto id = VaultId::parse_optional(source_vault_id);

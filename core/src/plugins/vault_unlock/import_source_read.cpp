@@ -58,7 +58,7 @@ ReadResult<std::vector<std::string>> list_note_ids(const VaultRuntimeState& stat
   return ids;
 }
 
-ReadResult<kelo::SecretString> read_note(const ImportEnv& env, const VaultId& source, std::string_view note_id) {
+ReadResult<kelo::SecretString> read_note(const CommandEnv& env, const VaultId& source, std::string_view note_id) {
   using import_source_read_impl::K;
   using import_source_read_impl::read_error;
   const auto parsed = kelo_format::NoteId::parse(note_id);
@@ -107,7 +107,7 @@ ReadResult<std::vector<std::string>> import_source_list_notes(const VaultRuntime
   return list_note_ids(state, io, *id);
 }
 
-ReadResult<kelo::SecretString> import_source_read_note(const ImportEnv& env, std::string_view source_vault_id,
+ReadResult<kelo::SecretString> import_source_read_note(const CommandEnv& env, std::string_view source_vault_id,
                                                        std::string_view note_id) {
   const auto id = VaultId::parse_optional(source_vault_id);
   if (!id) return kelo::err(ImportSourceReadError{ImportSourceReadErrorKind::SessionClosed});

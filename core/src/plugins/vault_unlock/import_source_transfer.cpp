@@ -13,6 +13,7 @@
 #include "protocol/records/dictionary_blob.hpp"
 #include "protocol/vault/attachment_blob.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
+#include "plugins/vault_unlock/unlock_steps.hpp"
 
 namespace kelo_core::plugins::vault_unlock::import_source {
 
@@ -150,7 +151,7 @@ std::pair<PersonalDictionaryData, std::size_t> plan_personal_merge(PersonalDicti
   return {std::move(current), added};
 }
 
-kelo::Result<std::vector<std::string>, ImportSourceDictionaryError> import_source_dictionary(const ImportEnv& env,
+kelo::Result<std::vector<std::string>, ImportSourceDictionaryError> import_source_dictionary(const CommandEnv& env,
                                                                                             const VaultId& source) {
   using DE = ImportSourceDictionaryError;
   auto root_key = with_keys(env.state, source, [](const ImportSourceMaterial& m) { return copy_key(m.root_key); });
@@ -166,7 +167,7 @@ kelo::Result<std::vector<std::string>, ImportSourceDictionaryError> import_sourc
 }
 
 kelo::Result<DictionaryMerge, ImportSourceDictionaryError> import_source_merge_dictionary(
-    const ImportEnv& env, SpellDictionaryTarget& spell, std::string_view source_vault_id) {
+    const CommandEnv& env, SpellDictionaryTarget& spell, std::string_view source_vault_id) {
   using DE = ImportSourceDictionaryError;
   const auto id = VaultId::parse_optional(source_vault_id);
   if (!id) return kelo::err(DE::SessionClosed);
@@ -193,7 +194,7 @@ std::string to_json_text(const DictionaryMerge& merge) {
 // ---- Attachments -------------------------------------------------------------------------------------------
 
 kelo::Result<ImportedAttachment, ImportSourceAttachmentError> reseal_attachment(
-    const ImportEnv& env, AttachmentImportTarget& target, const VaultId& source,
+    const CommandEnv& env, AttachmentImportTarget& target, const VaultId& source,
     const std::array<std::uint8_t, 32>& id, const std::filesystem::path& target_root) {
   using namespace import_source_transfer_impl;  // NOLINT: the file's own helpers
   auto keys = copy_source_keys(env.state, source);
@@ -224,14 +225,14 @@ kelo::Result<ImportedAttachment, ImportSourceAttachmentError> reseal_attachment(
   if (!opened || !*opened) return kelo::err(attachment_error(AK::CannotDecrypt));
   const kelo::SecretBytes plaintext = std::move(**opened);
 
-  auto imported = target.attachment_import_with_dir_ext(env.host, env.io, target_root, entry.filename, plaintext,
-                                                        entry.created_at, entry.scope);
+  auto imported = target.attachment_import_with_dir_ext(
+      env.host, env.io, target_root, {entry.filename, plaintext, entry.created_at, entry.scope});
   if (!imported) return kelo::err(ImportSourceAttachmentError{AK::TargetRefused, IoFailureKind::Other, imported.error()});
   return std::move(*imported);
 }
 
 kelo::Result<ImportedAttachment, ImportSourceAttachmentError> import_source_reseal_attachment(
-    const ImportEnv& env, AttachmentImportTarget& target, std::string_view source_vault_id,
+    const CommandEnv& env, AttachmentImportTarget& target, std::string_view source_vault_id,
     std::string_view attachment_id) {
   using import_source_transfer_impl::attachment_error;
   using AK = ImportSourceAttachmentErrorKind;

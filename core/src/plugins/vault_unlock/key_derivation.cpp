@@ -14,6 +14,7 @@
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 #include "protocol/vault/vault_meta_ntv8.hpp"
+#include "plugins/vault_unlock/unlock_steps.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

@@ -13,6 +13,7 @@
 #include "vault_meta_hash.hpp"
 #include "vault_meta_lock.hpp"
 #include "protocol/vault/vault_meta_ntv8.hpp"
+#include "plugins/vault_unlock/unlock_steps.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

@@ -24,6 +24,8 @@
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
+#include "account/store.hpp"
+#include "plugins/device_binding/claims.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

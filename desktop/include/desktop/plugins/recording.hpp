@@ -139,8 +139,7 @@ kelo::Result<void, VoiceRecordError> meeting_session_cancel(App& app, MeetingSes
 // the target's vault, nothing extracted; Import(Locked) when that vault is
 // no longer the unlocked one.
 kelo::Result<ImportedAttachment, VoiceRecordError> encode_and_import_clip(App& app, const ClipTarget& target,
-                                                                          capture::Samples samples,
-                                                                          std::uint32_t sample_rate,
+                                                                          capture::CapturedAudio clip,
                                                                           std::string_view filename);
 
 // The lock's aborts: each returns at once and leaves the capture thread to

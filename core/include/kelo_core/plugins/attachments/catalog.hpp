@@ -67,13 +67,6 @@ struct CatalogReadError {
   friend bool operator==(const CatalogReadError&, const CatalogReadError&) = default;
 };
 
-// The first candidate copy that opens (its magic picks the generation), else
-// an empty catalog: content never fails this read, only the candidate read.
-kelo_format::IoResult<AttachmentsCatalog> read_catalog(const kelo_format::VaultIo& io, const fs::path& path,
-                                                       KeySpan32 key,
-                                                       const protocol::types::AccountNumberHash& account_number_hash,
-                                                       protocol::aead::AadVersion generation);
-
 // No file: an empty catalog. Copies of which none opens: Undecodable, with
 // one ERROR line, so a damaged catalog is never replaced by a partial one.
 kelo::Result<AttachmentsCatalog, CatalogReadError> read_catalog_for_write(
@@ -99,21 +92,5 @@ Key32 catalog_key_for(const SharedSingletonKey& key, protocol::aead::AadVersion 
 // The key of the vault's extracted-text cache (attachments-text/) in
 // `generation`; every reader and writer of the cache takes it from here.
 Key32 text_cache_key_for(const SharedSingletonKey& key, protocol::aead::AadVersion generation);
-
-// Takes a shared quiesce permit (unless `held_permit` brings one taken
-// earlier in the lock order), then the catalog lock, derives the catalog key
-// and reads vault.attachments of `vault_dir` strictly. On failure both are
-// released at once.
-kelo::Result<CatalogWrite, CatalogReadError> begin_catalog_write(
-    const kelo_format::VaultIo& io, const fs::path& vault_dir, const SharedSingletonKey& key,
-    protocol::aead::AadVersion generation, const protocol::types::AccountNumberHash& account_number_hash,
-    std::optional<singleton_quiesce::SharedGuard> held_permit = std::nullopt);
-
-// Seals and writes the catalog atomically (owner-only). Encode refusals are
-// Other.
-kelo_format::IoResult<void> write_catalog(const kelo_format::VaultIo& io, const fs::path& vault_dir,
-                                          KeySpan32 catalog_key, protocol::aead::AadVersion generation,
-                                          const protocol::types::AccountNumberHash& account_number_hash,
-                                          const AttachmentsCatalog& catalog);
 
 }  // namespace kelo_core::plugins::attachments

@@ -68,13 +68,6 @@ std::optional<PersonalDictionaryData> decode_dictionary_payload(std::optional<st
 PersonalDictionaryData merge_personal_dictionaries(const PersonalDictionaryData& first,
                                                    const PersonalDictionaryData& second);
 
-// One list of the merge; records the clocks it decides into `merged`.
-std::vector<std::string> merge_word_set(std::string_view list, const std::map<std::string, std::uint64_t>& first_clocks,
-                                        const std::map<std::string, std::uint64_t>& second_clocks,
-                                        const std::vector<std::string>& first_words,
-                                        const std::vector<std::string>& second_words,
-                                        std::map<std::string, std::uint64_t>& merged);
-
 // Held from reading `vault.dictionary` until the new file is written or
 // removed, by the spell checker and the sync cycle alike. Lock order: one of
 // the single-file locks at the end of the order; hold no other single-file

@@ -75,13 +75,8 @@ class RecordingHooks : public VaultLifecycleHooks {
   void preempt_inflight_backup(VaultRuntimeState&) override;
   void invalidate_quick_unlock(const std::filesystem::path& vault_root) override;
   void clear_device_session_key() override;
-  bool capture_snapshot(const std::filesystem::path& vault_root, std::string_view note_id,
-                        std::string_view previous_text, std::uint64_t now_ms,
-                        bool force) override;
-  SnapshotCaptureOutcome capture_snapshot_reporting(const std::filesystem::path& vault_root,
-                                                    std::string_view note_id,
-                                                    std::string_view previous_text,
-                                                    std::uint64_t now_ms, bool force) override;
+  bool capture_snapshot(const SnapshotRequest& request) override;
+  SnapshotCaptureOutcome capture_snapshot_reporting(const SnapshotRequest& request) override;
   kelo_format::IoResult<std::uint64_t> purge_note_snapshots(const std::filesystem::path& vault_root,
                                                             std::string_view note_id) override;
 

@@ -1,4 +1,4 @@
-#include "desktop/spell/dictionary_file.hpp"
+#include "kelo_core/spell_dictionary.hpp"
 
 #include <mutex>
 
@@ -10,7 +10,7 @@
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/records/dictionary_blob.hpp"
 
-namespace desktop::spell {
+namespace kelo_core::plugins::spell_dictionary {
 
 namespace {
 
@@ -26,9 +26,9 @@ struct DictionaryMeta {
 };
 
 kelo::Result<DictionaryMeta, DictionaryError> dictionary_meta(const kelo_format::VaultIo& io, const fs::path& dir) {
-  auto meta = kelo_core::plugins::prefs::commands::read_account_number_hash_for_write(io, dir / "vault.meta");
+  auto meta = prefs::commands::read_account_number_hash_for_write(io, dir / "vault.meta");
   if (meta) return DictionaryMeta{meta->version, meta->account_number_hash};
-  if (meta.error().kind == kelo_core::plugins::prefs::PrefsWriteErrorKind::Io) return kelo::err(DictionaryError::Io);
+  if (meta.error().kind == prefs::PrefsWriteErrorKind::Io) return kelo::err(DictionaryError::Io);
   return kelo::err(DictionaryError::InvalidVaultMeta);
 }
 
@@ -124,4 +124,4 @@ std::optional<PersonalDictionaryData> read_dictionary_for_hydration(kelo_core::V
   return std::move(*data);
 }
 
-}  // namespace desktop::spell
+}  // namespace kelo_core::plugins::spell_dictionary

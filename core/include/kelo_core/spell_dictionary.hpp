@@ -1,4 +1,5 @@
-// `vault.dictionary`, the vault's personal dictionary sealed under a key of
+// The front door of the core's "spell_dictionary" feature: `vault.dictionary`,
+// the vault's personal dictionary sealed under a key of
 // the vault's shared-singleton key: reading it for the spell state and
 // writing a change merged with what the file holds. A file that exists but
 // does not open or decode is never treated as empty: the read fails and
@@ -25,7 +26,7 @@ namespace kelo_core {
 struct VaultRuntimeState;
 }
 
-namespace desktop::spell {
+namespace kelo_core::plugins::spell_dictionary {
 
 using kelo_core::plugins::sync::dictionary_payload::PersonalDictionaryData;
 
@@ -67,4 +68,4 @@ std::optional<PersonalDictionaryData> read_dictionary_for_hydration(kelo_core::V
                                                                     const kelo_format::VaultIo& io,
                                                                     const std::filesystem::path& dir);
 
-}  // namespace desktop::spell
+}  // namespace kelo_core::plugins::spell_dictionary

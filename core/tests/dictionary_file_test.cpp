@@ -7,8 +7,7 @@
 
 #include <fstream>
 
-#include "../../core/tests/unlock_fixtures.hpp"
-#include "desktop/spell/dictionary_file.hpp"
+#include "kelo_core/spell_dictionary.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
@@ -16,14 +15,15 @@
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/records/dictionary_blob.hpp"
 #include "testkit/temp_dir.hpp"
+#include "unlock_fixtures.hpp"
 
 namespace dictionary_file_test {
 
 namespace {
 
 namespace fs = std::filesystem;
-using desktop::spell::DictionaryError;
-using desktop::spell::PersonalDictionaryData;
+using kelo_core::plugins::spell_dictionary::DictionaryError;
+using kelo_core::plugins::spell_dictionary::PersonalDictionaryData;
 using Bytes = std::vector<std::uint8_t>;
 using Strings = std::vector<std::string>;
 
@@ -66,7 +66,7 @@ class DictionaryFile : public ::testing::Test {
     ASSERT_TRUE(state.set_unlocked_locking_others(vault_id(n), std::move(v), state.lock_ticket()));
   }
   Strings words_on_disk(int n = 1) {
-    auto d = desktop::spell::read_dictionary_for_hydration(state, io, root(n));
+    auto d = kelo_core::plugins::spell_dictionary::read_dictionary_for_hydration(state, io, root(n));
     return d ? d->personal_words : Strings{"<unreadable>"};
   }
 
@@ -92,7 +92,7 @@ TEST_F(DictionaryFile, SealedByTheMetaGenerationAndMergedOnWrite) {
     fs::remove_all(root());
     make_vault(1, *c.meta);
     EXPECT_EQ(words_on_disk(), Strings{});  // no file: empty
-    ASSERT_TRUE(desktop::spell::persist_dictionary_with_dir(state, io, root(), personal({"Quokka"})));
+    ASSERT_TRUE(kelo_core::plugins::spell_dictionary::persist_dictionary_with_dir(state, io, root(), personal({"Quokka"})));
     const auto blob = get(file());
     ASSERT_TRUE(blob);
     EXPECT_EQ(std::string(blob->begin(), blob->begin() + 4), c.magic);
@@ -101,7 +101,7 @@ TEST_F(DictionaryFile, SealedByTheMetaGenerationAndMergedOnWrite) {
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // A second writer's words join the file's; nothing is lost.
-    ASSERT_TRUE(desktop::spell::persist_dictionary_with_dir(state, io, root(), personal({"Bilby", "\xc3\x9c" "ber"})));
+    ASSERT_TRUE(kelo_core::plugins::spell_dictionary::persist_dictionary_with_dir(state, io, root(), personal({"Bilby", "\xc3\x9c" "ber"})));
     EXPECT_EQ(words_on_disk(), (Strings{"Bilby", "Quokka", "\xc3\x9c" "ber"}));
   }
 }
@@ -109,16 +109,16 @@ TEST_F(DictionaryFile, SealedByTheMetaGenerationAndMergedOnWrite) {
 TEST_F(DictionaryFile, AnEmptyResultIsNoFile) {
   make_vault(1, vault_fixture().ntv5);
   unlock(1);
-  ASSERT_TRUE(desktop::spell::persist_dictionary_with_dir(state, io, root(), PersonalDictionaryData{}));
+  ASSERT_TRUE(kelo_core::plugins::spell_dictionary::persist_dictionary_with_dir(state, io, root(), PersonalDictionaryData{}));
   EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(DictionaryFile, RefusalsKeepTheFile) {
   make_vault(1, vault_fixture().ntv5);
   make_vault(2, vault_fixture().ntv5);
-  EXPECT_EQ(desktop::spell::persist_dictionary_with_dir(state, io, root(), personal({"a"})).error(),
+  EXPECT_EQ(kelo_core::plugins::spell_dictionary::persist_dictionary_with_dir(state, io, root(), personal({"a"})).error(),
             DictionaryError::SlotNotUnlocked);
-  EXPECT_FALSE(desktop::spell::read_dictionary_for_hydration(state, io, root()));
+  EXPECT_FALSE(kelo_core::plugins::spell_dictionary::read_dictionary_for_hydration(state, io, root()));
   unlock(1);
 
   // Sealed under another vault's key: unreadable, so never replaced.
@@ -131,10 +131,10 @@ TEST_F(DictionaryFile, RefusalsKeepTheFile) {
   put(file(), foreign);
   {
     kelo_core::testing::LogCapture log;
-    EXPECT_EQ(desktop::spell::persist_dictionary_with_dir(state, io, root(), personal({"a"})).error(),
+    EXPECT_EQ(kelo_core::plugins::spell_dictionary::persist_dictionary_with_dir(state, io, root(), personal({"a"})).error(),
               DictionaryError::DictionaryUnreadable);
     EXPECT_EQ(get(file()), foreign);
-    EXPECT_FALSE(desktop::spell::read_dictionary_for_hydration(state, io, root()));
+    EXPECT_FALSE(kelo_core::plugins::spell_dictionary::read_dictionary_for_hydration(state, io, root()));
     ASSERT_FALSE(log.lines->empty());
     EXPECT_NE(log.lines->front().find(R"(event="dictionary_undecryptable")"), std::string::npos);
   }
@@ -142,7 +142,7 @@ TEST_F(DictionaryFile, RefusalsKeepTheFile) {
   // Another vault's directory while vault 1 is unlocked.
   {
     kelo_core::testing::LogCapture log;
-    EXPECT_EQ(desktop::spell::persist_dictionary_with_dir(state, io, root(2), personal({"a"})).error(),
+    EXPECT_EQ(kelo_core::plugins::spell_dictionary::persist_dictionary_with_dir(state, io, root(2), personal({"a"})).error(),
               DictionaryError::SlotNotUnlocked);
     EXPECT_FALSE(fs::exists(file(2)));
     ASSERT_EQ(log.lines->size(), 1u);
@@ -151,7 +151,7 @@ TEST_F(DictionaryFile, RefusalsKeepTheFile) {
 
   // vault.meta of another kind.
   put(root() / "vault.meta", Bytes{'N', 'T', 'V'});
-  EXPECT_EQ(desktop::spell::persist_dictionary_with_dir(state, io, root(), personal({"a"})).error(),
+  EXPECT_EQ(kelo_core::plugins::spell_dictionary::persist_dictionary_with_dir(state, io, root(), personal({"a"})).error(),
             DictionaryError::InvalidVaultMeta);
   EXPECT_EQ(get(file()), foreign);
 }
