@@ -95,8 +95,14 @@ void backup_cancel(BackupRuntime& backups);
 
 // "Kelo backup YYYY-MM-DD HHMM.kelo-backup" for the caller's local time;
 // wider numbers are written in full.
-std::string backup_default_filename(std::uint16_t year, std::uint8_t month, std::uint8_t day, std::uint8_t hour,
-                                    std::uint8_t minute);
+struct LocalMinute {
+  std::uint16_t year = 0;
+  std::uint8_t month = 0;
+  std::uint8_t day = 0;
+  std::uint8_t hour = 0;
+  std::uint8_t minute = 0;
+};
+std::string backup_default_filename(const LocalMinute& at);
 
 // Returns at once when the authentication permit is free; otherwise asks
 // running exports to stop and waits up to 80 x 25 ms for the permit. Never

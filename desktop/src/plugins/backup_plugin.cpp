@@ -45,7 +45,7 @@ constexpr CommandRow kBackupRows[] = {
        const auto hour = unsigned_arg<std::uint8_t>(args, "hour");
        const auto minute = unsigned_arg<std::uint8_t>(args, "minute");
        return [=](const CallEnv&, Responder& r) {
-         r.resolve(bk::backup_default_filename(year, month, day, hour, minute));
+         r.resolve(bk::backup_default_filename({year, month, day, hour, minute}));
        };
      },
      Runs::Inline},

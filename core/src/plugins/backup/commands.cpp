@@ -127,8 +127,8 @@ void backup_cancel(BackupRuntime& backups) {
   kelo::log::info(kTarget, "", {{"event", "vault_backup_cancel_requested"}});
 }
 
-std::string backup_default_filename(std::uint16_t year, std::uint8_t month, std::uint8_t day, std::uint8_t hour,
-                                    std::uint8_t minute) {
+std::string backup_default_filename(const LocalMinute& at) {
+  const auto& [year, month, day, hour, minute] = at;
   char buf[64];
   std::snprintf(buf, sizeof buf, "Kelo backup %04u-%02u-%02u %02u%02u.kelo-backup", unsigned{year}, unsigned{month},
                 unsigned{day}, unsigned{hour}, unsigned{minute});
