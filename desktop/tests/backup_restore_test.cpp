@@ -362,12 +362,45 @@ TEST_F(BackupRestore, ACrashAtAnyStepLeavesNoVaultOrAWholeOne) {
 
     // The next start: the dead pid's staging goes, one of our own stays.
     const fs::path ours = data / "vaults" / (".restore-staging-" + std::to_string(::getpid()) + "-999");
-    fs::create_directories(ours);
-    bk::sweep_stale_staging(data / "vaults");
+    fs::create_directories(ours / "notes");
+    testkit::put_file(ours / "notes" / "kept", "x");
+    desktop::setup::SetupOptions next_start;
+    next_start.dirs = home.dirs;
+    desktop::setup::migrate_and_sweep(next_start);
     EXPECT_EQ(staging_names(data), std::vector<std::string>{ours.filename().string()});
-    fs::remove(ours);
+    fs::remove_all(ours);
     if (c.published) expect_unlocks_with_notes(ids[0]);
   }
+}
+
+// The schedule commands as the page calls them; no vault is needed.
+TEST(BackupScheduleCommands, ThroughThePluginTable) {
+  UnlockedApp app;
+  const std::string id = "0190a6e4-0000-7000-8000-00000000000a";
+  const fs::path folder = app.tmp / "backups";
+  EXPECT_EQ(app.call("backup", "backup_schedule_read", {{"vaultId", id}}).json,
+            R"({"enabled":false,"interval":"daily","targetFolder":null,"retentionN":7,"lastScheduledSuccessAt":null,)"
+            R"("lastBackupAttemptAt":null,"lastBackupStatus":"never","trackedBackups":0})");
+  const auto settings = [&](json interval) {
+    return json{{"vaultId", id},
+                {"settings", {{"enabled", true}, {"interval", interval}, {"targetFolder", folder}, {"retentionN", 2}}}};
+  };
+  EXPECT_EQ(app.call("backup", "backup_schedule_write", settings("Weekly")).json, R"({"kind":"invalidInterval"})");
+  EXPECT_EQ(kind(app.call("backup", "backup_schedule_write", settings(3))), "InvalidArgs");
+  EXPECT_EQ(app.call("backup", "backup_schedule_write", settings("weekly")).json, "null");
+  EXPECT_EQ(app.call("backup", "backup_schedule_record_result", {{"vaultId", id}, {"success", true}}).json,
+            R"({"kind":"missingBackupPath"})");
+  EXPECT_EQ(app.call("backup", "backup_schedule_record_result", {{"vaultId", "nope"}, {"success", false}}).json,
+            R"({"kind":"invalidVaultId"})");
+  testkit::put_file(folder / "a.kelo-backup", "sealed");
+  EXPECT_EQ(app.call("backup", "backup_schedule_record_result",
+                     {{"vaultId", id}, {"success", true}, {"writtenPath", (folder / "a.kelo-backup").string()}})
+                .json,
+            "null");
+  const json read = app.ok("backup", "backup_schedule_read", {{"vaultId", id}});
+  EXPECT_EQ(read.at("trackedBackups"), 1);
+  EXPECT_EQ(read.at("lastBackupStatus"), "success");
+  EXPECT_EQ(read.at("interval"), "weekly");
 }
 
 // The restore the durability test traces, in a process of its own.
