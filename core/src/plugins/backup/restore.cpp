@@ -21,6 +21,7 @@
 #include "kelo_core/vault_registry.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/fs_walk.hpp"
+#include "plugins/backup/progress.hpp"
 #include "plugins/backup/restore.hpp"
 #include "plugins/vault_recover/phases.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
@@ -303,19 +304,12 @@ kelo::Result<RestoreOutcome, BackupRestoreError> vault_restore_backup(const Comm
   const auto data_dir = env.host.app_data_dir();
   if (!data_dir) return kelo::err(BackupRestoreError::io_error(kelo_format::IoFailureKind::Other));
 
-  // The forwarder waits on the channel, so it runs on the blocking pool;
-  // it ends once the restore's last sender is gone.
-  auto [channel, sender] = bc::make_progress_channel();
-  auto forwarder = env.runtime.spawn_blocking([channel = channel, &host = env.host] {
-    while (auto m = channel->recv()) host.emit(kProgressEvent, EventPayload::progress(m->done, m->total, std::string(m->phase)));
-  });
-  auto result = [&] {
+  auto result = with_progress_forwarder(env, [&](std::shared_ptr<bc::ProgressSender> sender) {
     const BackupRuntime::Running running = backups.start(BackupRuntime::Operation::Restore);
     bc::ContainerHooks hooks(std::move(sender), running.flag());
     return restore_backup_core(env, *data_dir, fs::path(request.source), hooks, request.options.salvage,
                                request.options.on_collision);
-  }();
-  (void)forwarder.join();
+  });
 
   if (result) {
     kelo::log::info(kRestoreTarget, "vault restored from backup",
