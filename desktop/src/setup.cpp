@@ -21,6 +21,7 @@
 #include "desktop/tor_routing.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/log/sink.hpp"
+#include "kelo_core/backup.hpp"
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/attachments.hpp"
 #include "kelo_core/plugins/attachments/neighbours.hpp"
@@ -88,6 +89,9 @@ void migrate_and_sweep(const SetupOptions& options) {
     }
   }
   kelo_core::vault_registry::sweep_empty_vault_dirs(*options.dirs.data);
+  // A restore that died left its staging directory; no restore of this
+  // process has started yet.
+  kelo_core::plugins::backup::sweep_stale_staging(*options.dirs.data / "vaults");
 }
 
 void after_show(App& app, const SetupOptions& options) {

@@ -41,10 +41,6 @@ const std::vector<std::string> kRegistered = {
 bool not_built(std::string_view plugin, std::string_view command) {
   static const std::set<std::pair<std::string_view, std::string_view>> kNotBuilt = {
       {"secret-export", "clipboard_clear_if_matches"},
-      {"backup", "vault_restore_backup"},
-      {"backup", "backup_schedule_read"},
-      {"backup", "backup_schedule_write"},
-      {"backup", "backup_schedule_record_result"},
       {"importer", "import_read_dir"},
       {"importer", "import_read_file"},
       {"importer", "import_source_open_backup"},
@@ -139,7 +135,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 251u);
+  EXPECT_EQ(handled, 255u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

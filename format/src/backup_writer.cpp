@@ -319,6 +319,7 @@ kelo::Result<void, BackupContainerError> extract_all_members(const fs::path& con
             ec == write_zero_error() ? IoErrorKind::StorageFull : io_error_kind_from_errno(ec.value())));
       }
       remaining -= n;
+      step(WriteStep::ExtractChunk);
     }
     if (::fsync(out.get()) != 0) return io_fail(errno);
     if (out.close() != 0) return io_fail(errno);

@@ -6,7 +6,13 @@ order and every member digest.
 Usage: backup_container.py FILE [OUT_DIR]
 Prints "ok" and one line per member (path, size, sha256 hex, tab-separated)
 or the name of the first broken rule. With OUT_DIR, writes each member's
-bytes to OUT_DIR/<path> so a caller can compare them with its sources."""
+bytes to OUT_DIR/<path> so a caller can compare them with its sources.
+
+Usage: backup_container.py write FILE SRC_DIR [--magic M] [--version V]
+                                                [--damage PATH]...
+Writes every file below SRC_DIR as a member, paths sorted by their bytes;
+--magic and --version change the header, --damage flips one digest bit of
+the member PATH, so readers can be tried on foreign and damaged files."""
 import hashlib
 import os
 import re
@@ -115,7 +121,42 @@ def read(data):
     return "ok", out
 
 
+def write(argv):
+    out, src = argv[0], argv[1]
+    magic, version, damaged = b"KLB1", 1, set()
+    rest = argv[2:]
+    while rest:
+        flag, value, rest = rest[0], rest[1], rest[2:]
+        if flag == "--magic":
+            magic = value.encode()
+        elif flag == "--version":
+            version = int(value)
+        elif flag == "--damage":
+            damaged.add(value)
+    members = []
+    for dirpath, _, files in os.walk(src):
+        for name in files:
+            full = os.path.join(dirpath, name)
+            raw = os.path.relpath(full, src).encode("utf-8")
+            with open(full, "rb") as f:
+                members.append((raw, f.read()))
+    members.sort()
+    table, body = b"", b""
+    for raw, data in members:
+        digest = bytearray(hashlib.sha256(struct.pack(">H", len(raw)) + raw + data).digest())
+        if raw.decode() in damaged:
+            digest[0] ^= 1
+        table += struct.pack(">H", len(raw)) + raw + struct.pack(">Q", len(data)) + bytes(digest)
+        body += data
+    header = magic + bytes([version, 0]) + struct.pack(">IQI", len(members), len(body), len(table))
+    with open(out, "wb") as f:
+        f.write(header + table + body)
+
+
 def main():
+    if sys.argv[1] == "write":
+        write(sys.argv[2:])
+        return
     with open(sys.argv[1], "rb") as f:
         verdict, members = read(f.read())
     print(verdict)

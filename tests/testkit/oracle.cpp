@@ -56,6 +56,13 @@ OracleRun run_oracle(std::string_view script, std::string_view input, std::strin
   return r;
 }
 
+bool write_backup_with_oracle(std::string_view container, std::string_view src_dir, std::string_view flags) {
+  namespace fs = std::filesystem;
+  const std::string cmd = "python3 " + quote((fs::path(oracles_dir()) / "backup_container.py").string()) +
+                          " write " + quote(container) + " " + quote(src_dir) + " " + std::string(flags);
+  return std::system(cmd.c_str()) == 0;
+}
+
 std::vector<std::string> read_backup_with_oracle(std::string_view container, std::string_view unpack_to) {
   namespace fs = std::filesystem;
   std::string cmd = "python3 " + quote((fs::path(oracles_dir()) / "backup_container.py").string()) + " " +

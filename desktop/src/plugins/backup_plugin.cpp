@@ -1,6 +1,7 @@
 // The adapters of the "backup" plugin: exporting a vault into a backup
-// container, cancelling running backups and the default file name. The
-// plugin manages the process's one BackupRuntime.
+// container, restoring one into a new vault, cancelling running backups, the
+// default file name, and the device-local backup schedule. The plugin
+// manages the process's one BackupRuntime.
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,71 @@ T unsigned_arg(ArgReader& args, std::string_view key) {
     return 0;
   }
   return static_cast<T>(v.get<std::uint64_t>());
+}
+
+
+// "options" of a restore: an object {"on_collision", "salvage"} (other keys
+// ignored), or the array [on_collision, salvage]; absent or null means the
+// defaults. A refusal names "options".
+bk::RestoreOptions restore_options(ArgReader& args) {
+  bk::RestoreOptions options;
+  const nlohmann::json* v = args.optional_value("options");
+  if (!v) return options;
+  const nlohmann::json* collision = nullptr;
+  const nlohmann::json* salvage = nullptr;
+  if (v->is_object()) {
+    if (const auto it = v->find("on_collision"); it != v->end()) collision = &*it;
+    if (const auto it = v->find("salvage"); it != v->end()) salvage = &*it;
+  } else if (v->is_array() && v->size() <= 2) {
+    if (!v->empty()) collision = &(*v)[0];
+    if (v->size() == 2) salvage = &(*v)[1];
+  } else {
+    args.refuse("options");
+    return options;
+  }
+  if (collision && !collision->is_null()) {
+    if (*collision == "keep-both") {
+      options.on_collision = bk::CollisionPolicy::KeepBoth;
+    } else if (*collision == "replace-existing") {
+      options.on_collision = bk::CollisionPolicy::ReplaceExisting;
+    } else {
+      args.refuse("options");
+    }
+  }
+  if (salvage) {
+    if (salvage->is_boolean()) {
+      options.salvage = salvage->get<bool>();
+    } else {
+      args.refuse("options");
+    }
+  }
+  return options;
+}
+
+// "settings" of a schedule write; a refusal names "settings".
+bk::ScheduleSettings schedule_settings(ArgReader& args) {
+  bk::ScheduleSettings s;
+  const nlohmann::json& v = args.value("settings");
+  if (!args.ok()) return s;
+  const auto field = [&](const char* key) -> const nlohmann::json* {
+    const auto it = v.is_object() ? v.find(key) : v.end();
+    return v.is_object() && it != v.end() ? &*it : nullptr;
+  };
+  const auto* enabled = field("enabled");
+  const auto* interval = field("interval");
+  const auto* folder = field("targetFolder");
+  const auto* retention = field("retentionN");
+  if (!enabled || !enabled->is_boolean() || !interval || !interval->is_string() || !retention ||
+      !retention->is_number_unsigned() || retention->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max() ||
+      (folder && !folder->is_null() && !folder->is_string())) {
+    args.refuse("settings");
+    return s;
+  }
+  s.enabled = enabled->get<bool>();
+  s.interval = interval->get<std::string>();
+  if (folder && folder->is_string()) s.target_folder = folder->get<std::string>();
+  s.retention_n = retention->get<std::uint32_t>();
+  return s;
 }
 
 constexpr CommandRow kBackupRows[] = {
@@ -59,6 +125,41 @@ constexpr CommandRow kBackupRows[] = {
          if (!backups) return r.fail(ShellError::StateNotManaged, "BackupRuntime");
          answer(r, bk::vault_export_backup(e.env(), *backups, request),
                 [&](const bk::ExportSummary& s) { r.resolve_text(bk::export_summary_json(s)); });
+       };
+     }},
+    {"vault_restore_backup", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       bk::RestoreBackupRequest request;
+       request.source = args.text("source");
+       request.options = restore_options(args);
+       return [request = std::move(request)](const CallEnv& e, Responder& r) {
+         auto backups = e.app->states().get<bk::BackupRuntime>();
+         if (!backups) return r.fail(ShellError::StateNotManaged, "BackupRuntime");
+         answer(r, bk::vault_restore_backup(e.env(), *backups, request),
+                [&](const bk::RestoreOutcome& o) { r.resolve_text(bk::restore_outcome_json(o)); });
+       };
+     }},
+    {"backup_schedule_read", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [vault_id = args.text("vaultId")](const CallEnv& e, Responder& r) {
+         answer(r, bk::backup_schedule_read(e.env(), vault_id), [&](const std::string& dto) { r.resolve_text(dto); });
+       };
+     }},
+    {"backup_schedule_write", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       std::string vault_id = args.text("vaultId");
+       bk::ScheduleSettings settings = schedule_settings(args);
+       return [vault_id = std::move(vault_id), settings = std::move(settings)](const CallEnv& e, Responder& r) {
+         answer_null(r, bk::backup_schedule_write(e.env(), vault_id, settings));
+       };
+     }},
+    {"backup_schedule_record_result", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       std::string vault_id = args.text("vaultId");
+       const bool success = args.boolean("success");
+       std::optional<std::string> path = args.optional_text("writtenPath");
+       return [vault_id = std::move(vault_id), success, path = std::move(path)](const CallEnv& e, Responder& r) {
+         answer_null(r, bk::backup_schedule_record_result(e.env(), vault_id, success, path));
        };
      }},
 };

@@ -13,6 +13,7 @@ enum class WriteStep {
   Synced,           // the staging file is flushed to disk
   Verified,         // read back and compared; not yet renamed
   Renamed,          // the staging file has the destination's name
+  ExtractChunk,     // a chunk of a member written by extraction
 };
 
 using WriteStepObserver = void (*)(WriteStep);

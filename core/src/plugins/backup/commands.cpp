@@ -12,6 +12,7 @@
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
+#include "plugins/backup/progress.hpp"
 #include "plugins/prefs/store.hpp"
 
 namespace kelo_core::plugins::backup {
@@ -102,15 +103,9 @@ kelo::Result<ExportSummary, BackupExportError> vault_export_backup(const Command
   if (!data_dir) return kelo::err(BackupExportError::io_error(kelo_format::IoFailureKind::Other));
   const fs::path vault_dir = paths::vault_root_for_id_from_base(*data_dir, *id);
 
-  // The forwarder waits on the channel, so it runs on the blocking pool;
-  // it ends once the export's last sender is gone.
-  auto [channel, sender] = bc::make_progress_channel();
-  auto forwarder = env.runtime.spawn_blocking([channel = channel, &host = env.host] {
-    while (auto m = channel->recv()) host.emit(kProgressEvent, EventPayload::progress(m->done, m->total, std::string(m->phase)));
+  auto result = with_progress_forwarder(env, [&](std::shared_ptr<bc::ProgressSender> sender) {
+    return export_core(env, backups, vault_dir, fs::path(request.destination), sender);
   });
-  auto result = export_core(env, backups, vault_dir, fs::path(request.destination), sender);
-  sender.reset();
-  (void)forwarder.join();
 
   if (result) {
     kelo::log::info(kTarget, "vault backup exported and verified",

@@ -27,6 +27,10 @@ OracleRun run_oracle(std::string_view script, std::string_view input = {},
 // "path<TAB>size<TAB>sha256" line per member; with `unpack_to`, the members'
 // bytes are written below that directory.
 std::vector<std::string> read_backup_with_oracle(std::string_view container, std::string_view unpack_to = {});
+// The same script's writer: every file below `src_dir` as a member of a new
+// container at `container`; `flags` ("--magic KLB5", "--version 2",
+// "--damage PATH") make it foreign or damaged. False when it failed.
+bool write_backup_with_oracle(std::string_view container, std::string_view src_dir, std::string_view flags = {});
 
 // Adds a test failure (and returns false) when node or the installed oracle
 // packages are missing: the set-up script installs them, so their absence is
