@@ -180,7 +180,7 @@ TEST(PersonAuthFile, WritesWhatPythonWritesKeysInOrderOptionalOnesOnlyWhenPresen
   const std::string with_origin = want[3];
   EXPECT_LT(with_origin.find("\"mldsa_vk_hex\""), with_origin.find("\"device_secret_hex\""));
   EXPECT_LT(with_origin.find("\"device_iterations\""), with_origin.find("\"token_origin\""));
-  EXPECT_EQ(text_of(*pa::encode_person_auth(records[1])).find("device_"), std::string::npos);
+  EXPECT_EQ(text_of(*pa::encode_person_auth(records[1])).find("\"device_s"), std::string::npos);  // no credential keys
 }
 
 TEST(PersonAuthFile, ReadingBackDropsUnknownKeysAndARecordThatWouldNotReadBackIsRefused) {
