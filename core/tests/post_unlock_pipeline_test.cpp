@@ -10,6 +10,7 @@
 #include "kelo/hex.hpp"
 #include "kelo_core/account.hpp"
 #include "kelo_core/vault_unlock.hpp"
+#include "plugins/sync/person_auth.hpp"
 #include "plugins/vault_unlock/account_services.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
@@ -356,6 +357,27 @@ TEST(PostUnlockCoreAccountServices, ListTheVaultInTheAccountRecordAndStampItsMet
   // A second run finds the vault listed and the field present: nothing moves.
   run_post_unlock_pipeline(rig.host, rig.state, rig.hooks, *rig.io, services);
   EXPECT_EQ(rig.read(rig.root() / "vault.meta"), meta);
+}
+
+// ---- the production person neighbour ------------------------------------------------
+
+TEST(PostUnlockCorePersonServices, StampsThePersonOfPersonAuthJsonAndNothingWithoutIt) {
+  for (const bool with_record : {true, false}) {
+    Rig rig;
+    open_vault(rig, vault().ntv5);
+    if (with_record) {
+      kelo_core::plugins::sync::person_auth::PersonAuth record;
+      record.person_id_hex = kPersonHex;
+      ASSERT_TRUE(kelo_core::plugins::sync::person_auth::write_person_auth(*rig.io, rig.tmp / "config" / "person-auth.json",
+                                                                          record));
+    }
+    kelo_core::plugins::sync::person_auth::CorePersonServices person(*rig.io);
+    auto services = rig.nb.services();
+    services.person = &person;
+    run_post_unlock_pipeline(rig.host, rig.state, rig.hooks, *rig.io, services);
+    EXPECT_EQ(rig.nb.count("stamp_person_binding_field"), with_record ? 1u : 0u) << with_record;
+    EXPECT_EQ(rig.nb.stamped_person_id, with_record ? decode_person_id_hex(kPersonHex) : std::nullopt) << with_record;
+  }
 }
 
 }  // namespace post_unlock_pipeline_test

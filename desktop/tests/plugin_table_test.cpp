@@ -50,6 +50,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_start_b2b_migration", "sync_list_devices",      "sync_remove_device",      "sync_approve_device",
       "sync_account_status",      "sync_head_fingerprint", "sync_accept_beta_terms", "sync_beta_terms_accepted",
       "sync_get_endpoint",        "sync_get_tor_routing",  "sync_get_tor_state",     "sync_set_tor_routing",
+      "sync_person_status",       "sync_person_account_number",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -135,7 +136,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 255u);
+  EXPECT_EQ(handled, 257u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
@@ -189,7 +190,7 @@ TEST_F(PluginTable, TheAttachmentsPluginMatchesWholeNames) {
 }
 
 // The account-plane rows answer the core's errors as {"kind"} alone; the
-// beta terms need no vault.
+// beta terms and the person status need no vault.
 TEST_F(PluginTable, TheSyncAccountRowsAnswerWithoutAServer) {
   build();
   EXPECT_EQ(call("sync", "sync_list_devices").json, R"({"kind":"NotEnrolled"})");
@@ -200,6 +201,10 @@ TEST_F(PluginTable, TheSyncAccountRowsAnswerWithoutAServer) {
   EXPECT_EQ(call("sync", "sync_accept_beta_terms", R"({"version":"b1"})").json, "null");
   EXPECT_EQ(call("sync", "sync_beta_terms_accepted", R"({"version":"b1"})").json, "true");
   EXPECT_EQ(call("sync", "sync_beta_terms_accepted", R"({"version":"B1"})").json, "false");
+  EXPECT_EQ(call("sync", "sync_person_status").json,
+            R"({"enrolled":false,"state":null,"identity_unlocked":false,"person_id_hex":null,)"
+            R"("identity_code":null,"sealed_keypair_present":false})");
+  EXPECT_EQ(call("sync", "sync_person_account_number").json, "null");
 }
 
 TEST_F(PluginTable, ArgumentsAreReadByKeyAndType) {

@@ -170,3 +170,39 @@ kelo::Result<nlohmann::ordered_json, nlohmann::json> sync_get_endpoint(const Hos
                                                                       const kelo_format::VaultIo& io);
 
 }  // namespace kelo_core::plugins::sync::endpoint
+
+// Where the person account of this device stands, as the UI shows it: the
+// person identity, its registration on the server, whether its keys are
+// unlocked in this process, the person's id, identity code and account
+// number. Reads person-auth.json, the person session and the sealed person
+// key pair; writes nothing.
+//
+// Thread safety: any worker; the files are read inline through VaultIo and
+// the person session under its read lock only.
+
+namespace kelo_core::plugins::sync::person_account {
+
+// "reserved": an identity exists here but no account on the server yet;
+// "pending": registered, no token yet; "enrolled": the device holds a token.
+enum class PersonAccountState : std::uint8_t { Reserved = 0, Pending = 1, Enrolled = 2 };
+std::string_view to_string(PersonAccountState s) noexcept;
+
+// Member order is the order written to the UI.
+struct PersonStatusView {
+  bool enrolled = false;
+  std::optional<PersonAccountState> state;
+  bool identity_unlocked = false;
+  std::optional<std::string> person_id_hex;  // lower case
+  std::optional<std::string> identity_code;
+  bool sealed_keypair_present = false;
+  friend bool operator==(const PersonStatusView&, const PersonStatusView&) = default;
+};
+std::string person_status_json_text(const PersonStatusView& view);
+
+// Internal only when person-auth.json has no directory or cannot be read or
+// parsed; everything else degrades to a field.
+kelo::Result<PersonStatusView, SyncDeviceError> sync_person_status(const CommandEnv& env);
+// The person's account number (20 characters); none on any failure.
+std::optional<std::string> sync_person_account_number(const CommandEnv& env);
+
+}  // namespace kelo_core::plugins::sync::person_account

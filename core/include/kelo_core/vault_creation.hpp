@@ -343,8 +343,8 @@ kelo::SecretString to_json_text(const BeginResult& r);
 }  // namespace kelo_core::plugins::vault_creation
 
 // The commands as the desktop calls them. Without services of their own,
-// this build's: the account record and this device's claim, no person
-// account yet.
+// this build's: the person status of this device, the account record and
+// this device's claim.
 
 namespace kelo_core::plugins::vault_creation {
 

@@ -77,9 +77,13 @@ kelo_format::Bytes FakeUnlockNeighbours::stamp_membership_field(KeySpan32, const
   return out;
 }
 
-kelo_format::Bytes FakeUnlockNeighbours::stamp_person_binding_field(KeySpan32, const Id16&, const Id16&,
+kelo_format::Bytes FakeUnlockNeighbours::stamp_person_binding_field(KeySpan32, const Id16& person_id, const Id16&,
                                                                     const kelo_format::Bytes& bytes) {
   record("stamp_person_binding_field");
+  {
+    std::lock_guard lock(mu_);
+    stamped_person_id = person_id;
+  }
   auto out = bytes;
   if (out.size() > kMarkedOffset + 1) out[kMarkedOffset + 1] ^= person_binding_marker;
   return out;

@@ -267,9 +267,12 @@ std::optional<ExtractedText> DocumentExtraction::pdf(std::span<const std::uint8_
   const auto* models = with_ocr ? models_() : nullptr;
   HelperRun run(options_, models ? wire::kOpPdfWithImages : wire::kOpPdfTextLayer, bytes);
   const auto failed = status_only(tc::ExtractStatus::Failed, SourceFormat::Pdf);
-  auto frame = run.next(kRecordFrameCap);
-  auto layer = frame ? record_of(*frame, SourceFormat::Pdf) : std::nullopt;
-  frame.reset();
+  // The frame is dropped as soon as it is read (in a scope of its own, which
+  // also keeps g++ 12 from a false uninitialised warning on its destructor).
+  auto layer = [&]() -> std::optional<ExtractedText> {
+    auto frame = run.next(kRecordFrameCap);
+    return frame ? record_of(*frame, SourceFormat::Pdf) : std::nullopt;
+  }();
   if (!layer) return failed;
   if (layer->status != tc::ExtractStatus::Empty || !models) {
     const bool clean = ends_cleanly(run);

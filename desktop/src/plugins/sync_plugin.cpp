@@ -17,6 +17,7 @@ namespace tor = kelo_core::plugins::sync::tor;
 namespace proxy_gate = kelo_core::plugins::sync::proxy_gate;
 namespace sync_devices = kelo_core::plugins::sync::devices;
 namespace sync_consent = kelo_core::plugins::sync::legal_consent;
+namespace sync_person = kelo_core::plugins::sync::person_account;
 
 // The owner-to-group migration.
 constexpr CommandRow kSyncVaultRows[] = {
@@ -80,6 +81,24 @@ constexpr CommandRow kSyncAccountRows[] = {
      }},
 };
 
+// The person account of this device.
+constexpr CommandRow kSyncPersonRows[] = {
+    {"sync_person_status", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         answer(r, sync_person::sync_person_status(e.env()),
+                [&](const sync_person::PersonStatusView& view) { r.resolve_text(sync_person::person_status_json_text(view)); });
+       };
+     }},
+    {"sync_person_account_number", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         const auto number = sync_person::sync_person_account_number(e.env());
+         r.resolve(number ? nlohmann::json(*number) : nlohmann::json(nullptr));
+       };
+     }},
+};
+
 // The server endpoint.
 constexpr CommandRow kSyncEndpointRows[] = {
     {"sync_get_endpoint", Needs::Host,
@@ -119,7 +138,8 @@ constexpr CommandRow kSyncTorRows[] = {
 };
 
 bool handle_sync(const Options& o, Invocation& inv) {
-  return dispatch(kSyncVaultRows, o, inv) || dispatch(kSyncAccountRows, o, inv) || dispatch(kSyncEndpointRows, o, inv) ||
+  return dispatch(kSyncVaultRows, o, inv) || dispatch(kSyncAccountRows, o, inv) || dispatch(kSyncPersonRows, o, inv) ||
+         dispatch(kSyncEndpointRows, o, inv) ||
          dispatch(kSyncTorRows, o, inv);
 }
 

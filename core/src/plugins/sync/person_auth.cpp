@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "kelo_core/host.hpp"
+#include "kelo_core/vault_creation.hpp"
+#include "kelo_format/pretty_json.hpp"
 #include "plugins/sync/json_document.hpp"
 
 namespace kelo_core::plugins::sync::person_auth {
@@ -72,6 +74,13 @@ bool optional_text(const JsonValue::Object& obj, std::string_view key, std::opti
 
 }  // namespace
 
+kelo_format::IoResult<std::filesystem::path> person_auth_path(const HostCtx& host, const kelo_format::VaultIo& io) {
+  auto dir = host.app_config_dir();
+  if (!dir) return kelo::err(kelo_format::IoFailureKind::Other);
+  if (auto made = io.create_dir_all(*dir); !made) return kelo::err(made.error());
+  return *dir / kPersonAuthFileName;
+}
+
 std::optional<std::filesystem::path> person_auth_path_for_read(const HostCtx& host) {
   auto dir = host.app_config_dir();
   if (!dir) return std::nullopt;
@@ -133,5 +142,88 @@ kelo::Result<std::optional<PersonAuth>, PersonAuthReadError> read_person_auth(co
     if (auto record = decode_person_auth(c)) return std::optional<PersonAuth>(std::move(*record));
   return kelo::err(PersonAuthReadError{true, kelo_format::IoFailureKind::Other});
 }
+
+std::optional<kelo_format::Bytes> encode_person_auth(const PersonAuth& r) {
+  // Room for every text escaped at its widest, so the buffer holding the
+  // token and the device secret never moves and leaves no copy behind.
+  std::size_t texts = r.person_id_hex.size() + r.device_id_hex.size() + r.token_hex.size() + r.kem_ek_hex.size() +
+                      r.ed_pk_hex.size() + r.mldsa_vk_hex.size();
+  if (r.device_secret_hex) texts += r.device_secret_hex->size();
+  if (r.device_salt_hex) texts += r.device_salt_hex->size();
+  if (r.token_origin) texts += r.token_origin->size();
+  kelo_format::PrettyJsonWriter w(512 + 6 * texts);
+  w.begin_object();
+  w.key("person_id_hex");
+  w.string(r.person_id_hex);
+  w.key("device_id_hex");
+  w.string(r.device_id_hex);
+  w.key("registered");
+  w.boolean(r.registered);
+  w.key("token_hex");
+  w.string(r.token_hex.view());
+  w.key("kem_ek_hex");
+  w.string(r.kem_ek_hex);
+  w.key("ed_pk_hex");
+  w.string(r.ed_pk_hex);
+  w.key("mldsa_vk_hex");
+  w.string(r.mldsa_vk_hex);
+  if (r.device_secret_hex) {
+    w.key("device_secret_hex");
+    w.string(r.device_secret_hex->view());
+  }
+  if (r.device_salt_hex) {
+    w.key("device_salt_hex");
+    w.string(*r.device_salt_hex);
+  }
+  if (r.device_iterations) {
+    w.key("device_iterations");
+    w.uint(*r.device_iterations);
+  }
+  if (r.token_origin) {
+    w.key("token_origin");
+    w.string(*r.token_origin);
+  }
+  w.end_object();
+  std::string text = w.take();
+  kelo_format::Bytes bytes(text.begin(), text.end());
+  kelo::wipe_string(text);
+  // A text the reader would refuse, or read as another record (a lone
+  // surrogate, bytes that are not UTF-8), is never written.
+  if (auto back = decode_person_auth(bytes); !back || !(*back == r)) {
+    kelo::secure_wipe(bytes.data(), bytes.size());
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+kelo_format::IoResult<void> write_person_auth(const kelo_format::VaultIo& io, const std::filesystem::path& path,
+                                              const PersonAuth& record) {
+  auto bytes = encode_person_auth(record);
+  if (!bytes) return kelo::err(kelo_format::IoFailureKind::Other);
+  return io.write(path, std::move(*bytes), kelo_format::WriteOptions::vault_file());
+}
+
+std::optional<std::filesystem::path> identity_marker_path(const HostCtx& host) {
+  auto dir = host.app_config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / vault_creation::kPersonIdentityMarker;
+}
+
+void mark_identity_created(const HostCtx& host, const kelo_format::VaultIo& io) {
+  const auto path = identity_marker_path(host);
+  if (!path) return;
+  const std::string digits = std::to_string(host.now_unix_millis());
+  // Only the marker's existence counts; a failed write is not reported.
+  (void)io.write(*path, kelo_format::Bytes(digits.begin(), digits.end()), kelo_format::WriteOptions::vault_file());
+}
+
+std::optional<std::string> CorePersonServices::read_person_auth_person_id_hex(const std::filesystem::path& config_dir) {
+  auto record = read_person_auth(io_, config_dir / kPersonAuthFileName);
+  if (!record || !*record) return std::nullopt;
+  return std::move((*record)->person_id_hex);
+}
+
+void CorePersonServices::adopt_person_device_identity_best_effort(const HostCtx&, const kelo_format::VaultIo&,
+                                                                  const std::filesystem::path&) {}
 
 }  // namespace kelo_core::plugins::sync::person_auth

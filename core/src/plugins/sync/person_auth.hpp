@@ -1,10 +1,12 @@
 // The person's server identity on this device, "person-auth.json" in the app
 // config directory: which person and which device row of the person account
 // this device is, the account's bearer token and the device credential.
-// Here: the record and its reader; the writers belong to person registration
-// and setup.
+// Beside it the identity marker "person-identity-created": its existence
+// says a person identity was created or registered on this device.
 //
-// The file holds the person token and the device credential's secret: both
+// Both files are written whole by the private atomic write (0600, temporary
+// file renamed over the target), so a reader sees the old record or the new
+// one. The file holds the person token and the device credential's secret: both
 // are read into wiping strings, and backup, export and diagnostic code must
 // leave "person-auth.json" out.
 //
@@ -15,11 +17,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace kelo_core {
@@ -45,6 +49,7 @@ struct PersonAuth {
   // The origin of the server that issued the token: it is presented only
   // while the configured endpoint has this origin.
   std::optional<std::string> token_origin;
+  friend bool operator==(const PersonAuth&, const PersonAuth&) = default;
 };
 
 // Io carries the read's kind; Parse: no candidate copy is a record.
@@ -54,8 +59,11 @@ struct PersonAuthReadError {
   friend bool operator==(const PersonAuthReadError&, const PersonAuthReadError&) = default;
 };
 
-// The app config directory's file without touching the disk; none without
-// a config directory.
+// The app config directory's file, the directory created when missing;
+// Other without a config directory, else the creation's failure.
+kelo_format::IoResult<std::filesystem::path> person_auth_path(const HostCtx& host, const kelo_format::VaultIo& io);
+
+// The same without touching the disk; none without a config directory.
 std::optional<std::filesystem::path> person_auth_path_for_read(const HostCtx& host);
 
 // None when the file is absent. The first candidate copy that parses wins.
@@ -65,5 +73,37 @@ kelo::Result<std::optional<PersonAuth>, PersonAuthReadError> read_person_auth(co
 // The record of one file's bytes: the three ids and the token required,
 // unknown keys ignored, a key twice or a value of the wrong type refused.
 std::optional<PersonAuth> decode_person_auth(std::span<const std::uint8_t> bytes);
+
+// The file's bytes: JSON indented by two spaces, keys in field order, the
+// optional keys left out when absent, no line break at the end. None when
+// they would not read back as this very record.
+std::optional<kelo_format::Bytes> encode_person_auth(const PersonAuth& record);
+
+// Replaces the whole file (keys it held that the record lacks are gone) by
+// the private atomic write; on failure the old file stays. Other when the
+// record cannot be encoded.
+kelo_format::IoResult<void> write_person_auth(const kelo_format::VaultIo& io, const std::filesystem::path& path,
+                                              const PersonAuth& record);
+
+// The marker in the app config directory, without creating it; none
+// without a config directory.
+std::optional<std::filesystem::path> identity_marker_path(const HostCtx& host);
+// Writes the wall-clock milliseconds as decimal digits to the marker; best
+// effort, nothing without a config directory.
+void mark_identity_created(const HostCtx& host, const kelo_format::VaultIo& io);
+
+// What the post-unlock pipeline asks of the person account: the person id of
+// this file (the person binding of vault.meta). The device identity adoption
+// has nothing to adopt yet.
+class CorePersonServices final : public vault_unlock::PersonServices {
+ public:
+  explicit CorePersonServices(const kelo_format::VaultIo& io) : io_(io) {}
+  std::optional<std::string> read_person_auth_person_id_hex(const std::filesystem::path& config_dir) override;
+  void adopt_person_device_identity_best_effort(const HostCtx& host, const kelo_format::VaultIo& io,
+                                                const std::filesystem::path& root) override;
+
+ private:
+  const kelo_format::VaultIo& io_;
+};
 
 }  // namespace kelo_core::plugins::sync::person_auth

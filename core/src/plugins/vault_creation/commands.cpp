@@ -9,6 +9,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_registry.hpp"
+#include "plugins/sync/person_account.hpp"
 #include "plugins/vault_unlock/core_neighbours.hpp"
 #include "protocol/account/password_policy.hpp"
 #include "protocol/crypto/aad_version.hpp"
@@ -294,8 +295,10 @@ namespace {
 
 // The neighbours of one creation command.
 struct CreationNeighbours {
-  explicit CreationNeighbours(const CommandEnv& env) : unlock(env), services{nullptr, &unlock.account, unlock.claims} {}
+  explicit CreationNeighbours(const CommandEnv& env)
+      : unlock(env), person(env.io), services{&person, &unlock.account, unlock.claims} {}
   vault_unlock::CoreNeighbours unlock;
+  sync::person_account::CorePersonStatusSource person;
   CreationServices services;
 };
 

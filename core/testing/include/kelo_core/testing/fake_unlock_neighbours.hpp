@@ -55,6 +55,8 @@ class FakeUnlockNeighbours : public plugins::vault_unlock::VaultMetaLifecycle,
   static constexpr std::size_t kMarkedOffset = 33;
   std::uint8_t membership_marker = 0xA1;
   std::uint8_t person_binding_marker = 0xB2;
+  // The person id the last person-binding stamp was asked for.
+  std::optional<Id16> stamped_person_id;
   // Runs inside ensure_vault_membership (a writer racing the stamp).
   std::function<void()> during_membership;
 
