@@ -95,7 +95,7 @@ class AttachmentFlows(KeloTestCase):
     def attach_by_file_dialog(self, app, paths):
         """The note's "Attach files" opens the file chooser; WebDriver answers
         it with the files, as a person picking them would."""
-        app.find("button", "Attach files…")
+        app.find("button", "Note actions")
         chooser = app.session.find_css("input[type=file][aria-label='Files to attach']")
         self.assertEqual(len(chooser), 1)
         chooser[0].type("\n".join(paths))
@@ -206,7 +206,7 @@ class AttachmentFlows(KeloTestCase):
         # The note exported as HTML with its attachment files.
         app.click("button", "Notes")
         app.click("treeitem", "Garden")
-        app.click("button", "Export note…")
+        app.note_action("Export note…")
         app.click("radio", "HTML")
         app.click("checkbox", "With its attachment files")
         app.click("button", "Export this note")
@@ -278,7 +278,7 @@ class AttachmentFlows(KeloTestCase):
         # The embeds are read in the markdown itself.
         self.open_notes_in_source(app)
         self.write_note(app, "Standup", "Notes of the day.")
-        app.click("button", "Record voice note")
+        app.note_action("Record voice note")
         timer = app.find("timer", "Recording time")
         wait_until(lambda: "0:02" in timer.text, 10, what="two seconds recorded")
         app.screenshot("record: recording")

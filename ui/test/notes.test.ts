@@ -23,6 +23,7 @@ import {
   splitFrontmatter,
 } from "../src/state/notes-text";
 import { FakeKelo, fails } from "./fake-kelo";
+import { EMPTY_WORKSPACE, MAX_WINDOWS, parseWorkspace, workspaceText, type Workspace } from "../src/state/workspace";
 import { noteTextRules } from "./helpers";
 
 const ID = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f";
@@ -958,5 +959,89 @@ describe("merging two versions", () => {
     const mine = [{ from: 3, to: 3, insert: "!" }];
     assert.equal(applySplices("abc!", rebase(theirs, mine)), "RabC!");
     assert.equal(applySplices("abc", theirs), "RabC");
+  });
+});
+
+describe("the kept arrangement of the window", () => {
+  const cases: { what: string; text: string | null; want: Workspace }[] = [
+    { what: "none kept", text: null, want: EMPTY_WORKSPACE },
+    { what: "not JSON", text: "{open", want: EMPTY_WORKSPACE },
+    { what: "another version", text: JSON.stringify({ v: 2, open: ID, windows: [] }), want: EMPTY_WORKSPACE },
+    { what: "a note and windows", text: JSON.stringify({ v: 1, open: ID, windows: [ID2, ID3] }), want: { open: ID, windows: [ID2, ID3] } },
+    {
+      what: "ids of the wrong type, repeated or empty are left out",
+      text: JSON.stringify({ v: 1, open: 7, windows: [ID2, "", ID2, null, "x".repeat(200)] }),
+      want: { open: null, windows: [ID2] },
+    },
+    {
+      what: "no more windows than a person keeps open",
+      text: JSON.stringify({ v: 1, open: null, windows: Array.from({ length: 40 }, (_, i) => `n${i}`) }),
+      want: { open: null, windows: Array.from({ length: MAX_WINDOWS }, (_, i) => `n${i}`) },
+    },
+  ];
+  for (const c of cases)
+    test(c.what, () => {
+      const w = parseWorkspace(c.text);
+      assert.deepEqual(w, c.want);
+      assert.deepEqual(parseWorkspace(workspaceText(w)), w, "read back as written");
+    });
+
+  function backend(kept: string | null) {
+    return new FakeKelo()
+      .on("live|live_session_open", fails("Malformed"))
+      .on("notes|note_read", (a: Record<string, unknown>) => {
+        if (a["noteId"] === ID3) throw { kind: "NoteNotFound" };
+        return `# ${String(a["noteId"]).slice(0, 4)}\n`;
+      })
+      .on("workspace|workspace_read", kept)
+      .on("workspace|workspace_stage", null)
+      .on("workspace|workspace_write", null)
+      .on("detached-window|detached_window_open", (a: Record<string, unknown>) => {
+        if (a["noteId"] === ID3) throw { kind: "NoteNotFound" };
+        return null;
+      });
+  }
+  const staged = (kelo: FakeKelo) => kelo.called("workspace|workspace_stage").map((c) => parseWorkspace(String(c.args["descriptor"])));
+
+  test("the open note and the detached windows are staged as they change, and written before a lock", async () => {
+    const kelo = backend(null);
+    const notes = new NotesModel(createClient(kelo));
+    const stop = notes.start();
+    try {
+      notes.vault = "V1";
+      await notes.open(ID);
+      await notes.openInWindow(ID2);
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, windows: [ID2] });
+      await notes.beforeLock();
+      assert.deepEqual(kelo.called("workspace|workspace_write").map((c) => parseWorkspace(String(c.args["descriptor"]))), [{ open: ID, windows: [ID2] }]);
+      notes.reset();
+      await notes.open(ID2);
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, windows: [ID2] }, "nothing staged for no vault");
+    } finally {
+      stop();
+    }
+  });
+
+  test("after unlock the kept note opens and its windows come back; notes gone since are left out quietly", async () => {
+    openNoteId.value = null;
+    const kelo = backend(workspaceText({ open: ID, windows: [ID3, ID2] }));
+    const notes = new NotesModel(createClient(kelo));
+    notes.vault = "V1";
+    await notes.restoreWorkspace();
+    assert.equal(notes.current.value?.session.id, ID);
+    assert.deepEqual(kelo.called("detached-window|detached_window_open").map((c) => c.args["noteId"]), [ID3, ID2]);
+    assert.equal(notes.error.value, null);
+    assert.deepEqual(notes.workspace(), { open: ID, windows: [ID2] });
+  });
+
+  test("a note asked for meanwhile wins over the kept one", async () => {
+    const kelo = backend(workspaceText({ open: ID, windows: [] }));
+    const notes = new NotesModel(createClient(kelo));
+    notes.vault = "V1";
+    openNoteId.value = ID2;
+    await notes.restoreWorkspace();
+    openNoteId.value = null;
+    assert.equal(notes.current.value, null);
+    assert.deepEqual(kelo.called("notes|note_read"), []);
   });
 });

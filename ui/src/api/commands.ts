@@ -391,6 +391,12 @@ export interface CommandMap {
     vault_indices_persist: Cmd<NoArgs, null>;
     vault_indices_hydrate: Cmd<NoArgs, string[]>;
   };
+  workspace: {
+    /** Kept for the program's exit, which writes it into the vault unlocked now. */
+    workspace_stage: Cmd<{ descriptor: string }, null>;
+    workspace_read: Cmd<NoArgs, string | null>;
+    workspace_write: Cmd<{ descriptor: string }, null>;
+  };
   "detached-window": {
     /** Shows the note in a window of its own (or brings that window forward). */
     detached_window_open: Cmd<{ noteId: string }, null>;

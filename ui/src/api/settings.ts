@@ -44,6 +44,9 @@ export interface Prefs {
   reminders_enabled: boolean;
   ribbon_items: string[] | null;
   ribbon_visible: boolean;
+  right_panel_active_tab: string | null;
+  right_panel_hidden_tabs: string[];
+  right_panel_tab_order: string[];
   reminder_horizon_days: number | null;
   reminder_show_text: boolean;
   show_task_marker: boolean;
@@ -220,6 +223,9 @@ export interface PrefsCommands {
   set_ribbon_items: Cmd<{ items: string[] }, null>;
   set_ribbon_visible: Cmd<{ visible: boolean }, null>;
   set_hidden_bar_items: Cmd<{ items: string[] }, null>;
+  set_right_panel_tab_order: Cmd<{ order: string[] }, null>;
+  set_right_panel_hidden_tabs: Cmd<{ items: string[] }, null>;
+  set_right_panel_active_tab: Cmd<{ value: string | null }, null>;
   set_bar_items_order: Cmd<{ order: string[] }, null>;
   set_favorites: Cmd<{ order: string[] }, null>;
   set_home_cards: Cmd<{ cards: HomeCard[] }, null>;

@@ -9,6 +9,8 @@ import { HOME_CARD_KINDS, homeCards } from "../HomePage";
 import { Choice, GroupError, OrderSetting, TextSetting, Toggle, usePrefs, type Option } from "../controls";
 import { favoriteTitle, RIBBON_ACTIONS, ribbonItems } from "../frame-parts";
 import { Checks, Section } from "./parts";
+import { arranged } from "../../../state/actions";
+import { PANEL_TABS } from "../../../state/right-panel";
 
 export function LayoutSection({ p, bar, app }: { p: Prefs; bar: BarPage[]; app: AppModel }) {
   const m = usePrefs();
@@ -83,6 +85,7 @@ export function LayoutSection({ p, bar, app }: { p: Prefs; bar: BarPage[]; app: 
       <HomeCards p={p} />
       <Toggle id="home-on-start" label="Open the home page at start" value={p.home_open_on_start} command="set_home_open_on_start" />
       <StartupOpen p={p} app={app} />
+      <PanelTabs p={p} />
       <Layout p={p} />
     </Section>
   );
@@ -144,6 +147,33 @@ function StartupOpen({ p, app }: { p: Prefs; app: AppModel }) {
   );
 }
 
+function PanelTabs({ p }: { p: Prefs }) {
+  const m = usePrefs();
+  const order = arranged(PANEL_TABS, p.right_panel_tab_order);
+  return (
+    <>
+      <OrderSetting
+        id="panel-order"
+        label="Right panel tabs"
+        items={order.map((t) => ({ key: t.id, label: t.label }))}
+        onChange={(keys) => void m.write("panel-order", "prefs", "set_right_panel_tab_order", { order: keys })}
+      />
+      <fieldset class="setting" data-setting="panel-hidden">
+        <legend>Shown in the right panel</legend>
+        <Checks
+          idPrefix="panel-shown-"
+          items={order.map((t) => ({ key: t.id, label: t.label, checked: !p.right_panel_hidden_tabs.includes(t.id) }))}
+          onToggle={(id, shown) => {
+            const items = shown ? p.right_panel_hidden_tabs.filter((h) => h !== id) : [...p.right_panel_hidden_tabs, id];
+            void m.write("panel-hidden", "prefs", "set_right_panel_hidden_tabs", { items });
+          }}
+        />
+        <GroupError id="panel-hidden" />
+      </fieldset>
+    </>
+  );
+}
+
 function Layout({ p }: { p: Prefs }) {
   const m = usePrefs();
   const cur: EditorLayout = p.editor_layout ?? { left_width: 0, right_width: 0, left_collapsed: false, right_collapsed: false };
@@ -165,9 +195,9 @@ function Layout({ p }: { p: Prefs }) {
     <fieldset class="setting" data-setting="side-panels">
       <legend>Side panels</legend>
       {widthSetting("layout-left", "Note list", "left_width")}
-      {widthSetting("layout-right", "Links panel", "right_width")}
+      {widthSetting("layout-right", "Right panel", "right_width")}
       <Toggle id="layout-left-hidden" label="Hide the note list beside a note" value={cur.left_collapsed} onPick={(v) => save({ left_collapsed: v })} />
-      <Toggle id="layout-right-hidden" label="Hide the links panel under a note" value={cur.right_collapsed} onPick={(v) => save({ right_collapsed: v })} />
+      <Toggle id="layout-right-hidden" label="Hide the right panel beside a note" value={cur.right_collapsed} onPick={(v) => save({ right_collapsed: v })} />
       <GroupError id="editor-layout" />
     </fieldset>
   );
