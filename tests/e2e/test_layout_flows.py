@@ -7,6 +7,7 @@ import unittest
 from kelo_e2e import KEY_CONTROL, KEY_ENTER, QUICK, KeloTestCase
 import test_editor_flows
 import test_notes_flows
+import test_settings_flows
 
 KEY_SHIFT = "\ue008"
 KEY_DOWN = "\ue015"
@@ -26,6 +27,8 @@ class LayoutFlows(KeloTestCase):
     type_in_editor = _notes.type_in_editor
     write_note = _notes.write_note
     restart_to_the_notes = _editor.restart_to_the_notes
+    lock_by_button = _notes.lock_by_button
+    open_settings = staticmethod(test_settings_flows.SettingsFlows.open_settings)
 
     def panel_tab(self, app, name):
         return app.find("tab", name, within=app.find("tablist", "Panel tabs"))
@@ -67,6 +70,57 @@ class LayoutFlows(KeloTestCase):
         self.assertEqual(tab.attribute("aria-selected"), "true")
         app.find("button", "Tomatoes", within=app.find("list", "Outline"))
         app.screenshot("layout: the tab kept after a restart")
+
+    def test_the_open_note_and_a_detached_window_come_back_after_a_restart(self):
+        app = self.start_app()
+        self.create_vault(app, name="Allotment")
+        # The name given at creation names the vault at once.
+        app._waiting(lambda: app.session.execute("return document.querySelector('.sidebar-vault').innerText") == "Allotment",
+                     QUICK, "the vault's name in the sidebar")
+        self.write_note(app, "Seeds", "Beans and peas.")
+        self.write_note(app, "Tools", "A spade.")
+        app.note_action("Open in a new window")
+        main = app.session.call("GET", "/window")
+        app._waiting(lambda: len(app.session.call("GET", "/window/handles")) == 2, QUICK, "the note's own window")
+        app.click("treeitem", "Seeds")
+        app._waiting(lambda: app.find("textbox", "Title").dom_property("value") == "Seeds", QUICK, "Seeds open")
+        app.screenshot("layout: a note open and another in its own window")
+
+        app = self.restart_to_the_notes(app)
+        app._waiting(lambda: app.find("textbox", "Title").dom_property("value") == "Seeds", QUICK,
+                     "the note open before the restart open again")
+        handles = app._waiting(lambda: (lambda h: h if len(h) == 2 else None)(app.session.call("GET", "/window/handles")),
+                               QUICK, "the detached window back")
+        main = app.session.call("GET", "/window")
+        other = next(h for h in handles if h != main)
+        app.session.call("POST", "/window", {"handle": other})
+        app._waiting(lambda: app.find("textbox", "Title").dom_property("value") == "Tools", QUICK,
+                     "the detached window shows its note")
+        app.screenshot("layout: the detached window after a restart")
+        app.session.call("POST", "/window", {"handle": main})
+
+    def test_a_colour_and_an_icon_set_on_a_folder_show_in_the_list(self):
+        app = self.open_vault()
+        made = app.invoke("notes", "note_create", {"plaintext": "---\nfolder: Garden\n---\n# Beds\n\nSix rows.\n"})
+        self.assertIn("ok", made, made)
+        # The list is read at unlock.
+        self.lock_by_button(app)
+        self.unlock_with_password(app, test_notes_flows.PASSWORD)
+        app.find("treeitem", "Garden", exact=False)
+
+        self.open_settings(app)
+        test_settings_flows.SettingsFlows.choose(app, "Folder colour", "Green")
+        app.fill("Folder icon (an emoji)", "🌱")
+        app.click("button", "Save folder icon")
+        app._waiting(lambda: app.find("textbox", "Folder icon (an emoji)").dom_property("value") == "🌱", QUICK,
+                     "the icon kept")
+        app.screenshot("layout: a folder's colour and icon in the settings")
+
+        app.click("button", "Notes")
+        row = app.find("treeitem", "Garden", exact=False)
+        app._waiting(lambda: "🌱" in row.text and row.attribute("data-color") == "#3f9d4f", QUICK,
+                     "the folder drawn with its icon and colour")
+        app.screenshot("layout: a folder's colour and icon in the list")
 
 
 if __name__ == "__main__":

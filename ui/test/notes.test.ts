@@ -23,6 +23,7 @@ import {
   splitFrontmatter,
 } from "../src/state/notes-text";
 import { FakeKelo, fails } from "./fake-kelo";
+import { folderIcon, itemColor, withEntry } from "../src/state/item-looks";
 import { EMPTY_WORKSPACE, MAX_WINDOWS, parseWorkspace, workspaceText, type Workspace } from "../src/state/workspace";
 import { noteTextRules } from "./helpers";
 
@@ -1043,5 +1044,25 @@ describe("the kept arrangement of the window", () => {
     openNoteId.value = null;
     assert.equal(notes.current.value, null);
     assert.deepEqual(kelo.called("notes|note_read"), []);
+  });
+});
+
+describe("colours and icons of the list's rows", () => {
+  test("a stored colour is a known name or #rrggbb; anything else draws none", () => {
+    for (const [stored, css] of [["green", "#3f9d4f"], ["#A0b1C2", "#A0b1C2"], ["#abc", null], ["red; background: url(x)", null], [undefined, null]] as const)
+      assert.equal(itemColor(stored), css, String(stored));
+  });
+  test("a folder's icon is a short text of its path's entry", () => {
+    const icons = { Garden: " 🌱 ", "Garden/Beds": "🥕🥕🥕🥕🥕🥕", Empty: "  " };
+    assert.equal(folderIcon(icons, ["Garden"]), "🌱");
+    assert.equal(folderIcon(icons, ["Garden", "Beds"]), "🥕🥕🥕🥕");
+    assert.equal(folderIcon(icons, ["Empty"]), null);
+    assert.equal(folderIcon(icons, ["Other"]), null);
+  });
+  test("an entry set, replaced, and taken out by none or blank", () => {
+    assert.deepEqual(withEntry({ a: "red" }, "b", " blue "), { a: "red", b: "blue" });
+    assert.deepEqual(withEntry({ a: "red" }, "a", "green"), { a: "green" });
+    assert.deepEqual(withEntry({ a: "red", b: "x" }, "a", null), { b: "x" });
+    assert.deepEqual(withEntry({ a: "red" }, "a", "  "), {});
   });
 });

@@ -89,6 +89,8 @@ export function defaults(): Prefs {
     cli_excluded_folders: [],
     cli_rate_limit_disabled: null,
     icon: null,
+    item_colors: {},
+    folder_icons: {},
     label: null,
     mcp_connections: {},
     mcp_write_requests: [],

@@ -103,6 +103,8 @@ export interface Prefs {
   cli_excluded_folders: string[];
   cli_rate_limit_disabled: boolean | null;
   icon: string | null;
+  item_colors: Record<string, string>;
+  folder_icons: Record<string, string>;
   label: string | null;
   mcp_connections: Record<string, McpConnectionGrant>;
   mcp_write_requests: McpWriteRequest[];
@@ -228,6 +230,8 @@ export interface PrefsCommands {
   set_right_panel_active_tab: Cmd<{ value: string | null }, null>;
   set_bar_items_order: Cmd<{ order: string[] }, null>;
   set_favorites: Cmd<{ order: string[] }, null>;
+  set_item_colors: Cmd<{ colors: Record<string, string> }, null>;
+  set_folder_icons: Cmd<{ icons: Record<string, string> }, null>;
   set_home_cards: Cmd<{ cards: HomeCard[] }, null>;
   set_home_open_on_start: Cmd<{ enabled: boolean }, null>;
   set_startup_open: Cmd<{ mode: string | null; note: string | null }, null>;
