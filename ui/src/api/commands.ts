@@ -67,6 +67,8 @@ export interface SearchResult {
   score: number | null;
   matched_in: { title: boolean; body: boolean };
   attachment_id: string | null;
+  /** The index terms the hit matched, stems among them (absent from older answers). */
+  terms?: string[];
 }
 
 export type SearchPass = "exact" | "folded";
