@@ -23,7 +23,7 @@ import {
   splitFrontmatter,
 } from "../src/state/notes-text";
 import { FakeKelo, fails } from "./fake-kelo";
-import { folderIcon, itemColor, withEntry } from "../src/state/item-looks";
+import { folderIcon, itemColor, newNoteFolder, withEntry } from "../src/state/item-looks";
 import { EMPTY_WORKSPACE, MAX_WINDOWS, parseWorkspace, workspaceText, type Workspace } from "../src/state/workspace";
 import { noteTextRules } from "./helpers";
 
@@ -1065,4 +1065,16 @@ describe("colours and icons of the list's rows", () => {
     assert.deepEqual(withEntry({ a: "red", b: "x" }, "a", null), { b: "x" });
     assert.deepEqual(withEntry({ a: "red" }, "a", "  "), {});
   });
+});
+
+describe("where a new note goes", () => {
+  const here = () => ["Work", "Plans"];
+  const cases: { what: string; location: string | null; folder: string | null; want: string[] }[] = [
+    { what: "none set: the open note's folder", location: null, folder: null, want: ["Work", "Plans"] },
+    { what: "the top of the vault", location: "root", folder: "Ignored", want: [] },
+    { what: "a chosen folder, as a path", location: "specific", folder: " Garden / Beds ", want: ["Garden", "Beds"] },
+    { what: "a chosen folder never named: the open note's", location: "specific", folder: null, want: ["Work", "Plans"] },
+  ];
+  for (const c of cases)
+    test(c.what, () => assert.deepEqual(newNoteFolder({ new_note_location: c.location, new_note_location_folder: c.folder }, here), c.want));
 });

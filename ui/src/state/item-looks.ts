@@ -1,5 +1,7 @@
 // The colours of notes and folders and the icons of folders the settings
-// give: keyed by note id or by folder path ("A/B").
+// give (keyed by note id or by folder path, "A/B"), and where new notes go.
+import type { Prefs } from "../api/settings";
+import { folderPath } from "./notes-text";
 
 /** The colours a person picks from, by the name stored. */
 export const ITEM_COLORS: readonly { name: string; label: string; css: string }[] = [
@@ -37,4 +39,11 @@ export function withEntry(map: Readonly<Record<string, string>>, key: string, va
   if (value === null || value.trim() === "") delete out[key];
   else out[key] = value.trim();
   return out;
+}
+
+/** The folder of a new note: the vault's top, the chosen folder, or `here` (the open note's). */
+export function newNoteFolder(p: Pick<Prefs, "new_note_location" | "new_note_location_folder"> | null, here: () => string[]): string[] {
+  if (p?.new_note_location === "root") return [];
+  if (p?.new_note_location === "specific" && p.new_note_location_folder) return folderPath(p.new_note_location_folder);
+  return here();
 }

@@ -7,7 +7,7 @@ import type { NotesModel } from "../../state/notes";
 import { UNTITLED, visibleWindow, type Row, type SortOrder } from "../../state/notes-list";
 import { openNoteId } from "../../state/open-note";
 import { activePrefs } from "../../state/prefs";
-import { folderIcon, folderKey, itemColor } from "../../state/item-looks";
+import { folderIcon, folderKey, itemColor, newNoteFolder } from "../../state/item-looks";
 import type { Prefs } from "../../api/settings";
 
 type Looks = Pick<Prefs, "item_colors" | "folder_icons">;
@@ -276,8 +276,10 @@ const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, onPick, 
   );
 });
 
-/** New notes go where the open note is. */
+/** Where a new note goes: as the settings say, else the open note's folder. */
 export function folderOfOpen(notes: NotesModel): string[] {
-  const id = notes.current.value?.session.id;
-  return id ? notes.list.entries.value.get(id)?.folder ?? [] : [];
+  return newNoteFolder(activePrefs.value?.record.value ?? null, () => {
+    const id = notes.current.value?.session.id;
+    return id ? notes.list.entries.value.get(id)?.folder ?? [] : [];
+  });
 }
