@@ -7,7 +7,7 @@ import { HASH_STEP_CHARS, sha256Hex, sha256HexStepped } from "../src/state/notes
 import { buildRows, NoteListModel, visibleWindow, type NoteEntry } from "../src/state/notes-list";
 import { MINE_MARK, mergeTexts, THEIRS_MARK } from "../src/state/notes-merge";
 import { HistoryModel } from "../src/state/find-history";
-import { NotesModel } from "../src/state/notes";
+import { NotesModel, WINDOW_CLOSED_STAGE_MS } from "../src/state/notes";
 import { openNoteId } from "../src/state/open-note";
 import { NoteSession, type EditorPort, type Timers } from "../src/state/notes-session";
 import { applySplices, rebase } from "../src/state/notes-splices";
@@ -1015,9 +1015,15 @@ describe("the kept arrangement of the window", () => {
       assert.deepEqual(staged(kelo).at(-1), { open: ID, windows: [ID2] });
       await notes.beforeLock();
       assert.deepEqual(kelo.called("workspace|workspace_write").map((c) => parseWorkspace(String(c.args["descriptor"]))), [{ open: ID, windows: [ID2] }]);
+      // A window closed is left out a while later: the program's end closes
+      // the windows before it writes what is staged.
+      kelo.emit("detached://closed", ID2);
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, windows: [ID2] });
+      await new Promise((r) => setTimeout(r, WINDOW_CLOSED_STAGE_MS + 100));
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, windows: [] });
       notes.reset();
       await notes.open(ID2);
-      assert.deepEqual(staged(kelo).at(-1), { open: ID, windows: [ID2] }, "nothing staged for no vault");
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, windows: [] }, "nothing staged for no vault");
     } finally {
       stop();
     }

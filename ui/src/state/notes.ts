@@ -11,6 +11,9 @@ import { newNoteText, setFrontmatterKey, type Marker } from "./notes-text";
 import { detachedNoteId, noteWindows, type NoteWindows } from "./note-windows";
 import { openNoteId } from "./open-note";
 import { parseWorkspace, workspaceText, type Workspace } from "./workspace";
+
+/** How long after a detached window closed the arrangement without it is staged. */
+export const WINDOW_CLOSED_STAGE_MS = 1500;
 import { forgetEditorTexts } from "./editor-texts";
 
 export interface OpenNote {
@@ -108,7 +111,10 @@ export class NotesModel {
       c.listen("detached://closed", (id) => {
         // Its own window again: back to its live session.
         if (this.detached.delete(id) && this.current.value?.session.id === id) void this.reopen(id);
-        this.stageWorkspace();
+        // Later, not now: the program's end closes the windows before it
+        // writes what is staged, and they are to come back with the next start.
+        clearTimeout(this.closedTimer);
+        this.closedTimer = setTimeout(() => this.stageWorkspace(), WINDOW_CLOSED_STAGE_MS);
       }),
       this.windows.onSaved((id) => {
         const cur = this.current.value;
@@ -122,7 +128,10 @@ export class NotesModel {
     if (detachedNoteId() !== null) this.windows.connect();
     // Closing the window or ending the program: the shell waits for what is
     // typed to go out. A page hidden otherwise saves if there is still time.
-    const offFlush = c.onFlush?.(() => this.flush());
+    const offFlush = c.onFlush?.(() => {
+      clearTimeout(this.closedTimer);
+      return this.flush();
+    });
     if (offFlush) this.unsubscribe.push(offFlush);
     const onHide = () => void this.flush();
     if (typeof window !== "undefined") {
@@ -130,6 +139,7 @@ export class NotesModel {
       this.unsubscribe.push(() => window.removeEventListener("pagehide", onHide));
     }
     return () => {
+      clearTimeout(this.closedTimer);
       for (const u of this.unsubscribe.splice(0)) u();
     };
   }
@@ -275,6 +285,7 @@ export class NotesModel {
   }
 
   private staged: string | null = null;
+  private closedTimer: ReturnType<typeof setTimeout> | undefined;
 
   /** Hands the arrangement to the program's exit, when it changed. */
   private stageWorkspace(open?: string | null): void {
@@ -522,6 +533,7 @@ export class NotesModel {
     this.openSeq++;
     this.vault = null;
     this.staged = null;
+    clearTimeout(this.closedTimer);
     this.removing.clear();
     batch(() => {
       this.current.value = null;
