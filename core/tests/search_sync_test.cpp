@@ -487,15 +487,19 @@ TEST(SearchPass, RowsAndJson) {
   s.upsert("d2", "", "ddd eee fff ggg");
   EXPECT_EQ(ssc::note_search(v.state, s, "zebra", std::nullopt),
             R"([{"note_id":"d1","title":"zebra","score":1.0892315,"matched_in":{"title":true,"body":false},)"
-            R"("attachment_id":null}])");
+            R"("attachment_id":null,"terms":["zebra"]}])");
   s.set_note_attachments("d2", {{hex, "scan.pdf", "zebra crossing photo"}});
   const auto hits = ssc::note_search_pass_core(v.state, s, "crossing", false);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].note_id, "d2");
   EXPECT_EQ(hits[0].attachment_id, hex);
   EXPECT_EQ(hits[0].title, "scan.pdf");
-  EXPECT_NE(ssc::note_search(v.state, s, "crossing", "exact").find(R"("attachment_id":")" + hex + R"("})"),
+  EXPECT_NE(ssc::note_search(v.state, s, "crossing", "exact").find(R"("attachment_id":")" + hex + R"(","terms":["crossing"]})"),
             std::string::npos);
+  // A stemmed query reports the stem it matched, which the text's word begins with.
+  s.upsert("d3", "", "the gardens behind the shed");
+  EXPECT_NE(ssc::note_search(v.state, s, "gardening", std::nullopt).find(R"("terms":["garden")"), std::string::npos)
+      << ssc::note_search(v.state, s, "gardening", std::nullopt);
 
   // Words with diacritics only: the exact pass finds nothing, the automatic
   // choice falls back to the folded pass; other spellings of "exact" are

@@ -340,6 +340,11 @@ class KeloApp:
         el.click()
         return el
 
+    def note_action(self, name, timeout=QUICK):
+        """Runs one of the open note's actions from its menu."""
+        self.click("button", "Note actions", timeout=timeout)
+        self.click("menuitem", name)
+
     def scroll_to(self, el):
         """Scrolls the element to the middle of its scrolling pane, as a
         person would before using it (WebDriver's own scrolling puts it at

@@ -80,7 +80,7 @@ class AttachmentFlows(test_notes_flows.NoteSteps, KeloTestCase):
     def attach_by_file_dialog(self, app, path):
         """The note's "Attach files" opens the desktop's file chooser; the
         person types the file's path into it and presses Enter."""
-        app.click("button", "Attach files…")
+        app.note_action("Attach files…")
         app.answer_file_dialog("Attach files", path, "attach: the open dialog")
 
     def embeds(self, app):
@@ -193,7 +193,7 @@ class AttachmentFlows(test_notes_flows.NoteSteps, KeloTestCase):
         # The note exported as HTML with its attachment files.
         app.click("button", "Notes")
         app.click("treeitem", "Garden")
-        app.click("button", "Export note…")
+        app.note_action("Export note…")
         app.click("radio", "HTML")
         app.click("checkbox", "With its attachment files")
         out = os.path.join(self.home, "Exported")
@@ -264,7 +264,7 @@ class AttachmentFlows(test_notes_flows.NoteSteps, KeloTestCase):
         # The embeds are read in the markdown itself.
         self.open_notes_in_source(app)
         self.write_note(app, "Standup", "Notes of the day.")
-        app.click("button", "Record voice note")
+        app.note_action("Record voice note")
         timer = app.find("timer", "Recording time")
         wait_until(lambda: "0:02" in timer.text, 10, what="two seconds recorded")
         app.screenshot("record: recording")

@@ -92,6 +92,7 @@ class FindFlows(KeloTestCase):
         # The panels are drawn again once the garden note has opened: look the
         # list up afresh until it holds the link.
         app.click("button", "Garden plans")
+        app.click("tab", "Links")
         wait_until(
             lambda: app.all("button", "Shed Inventory", within=app.find("list", "Outgoing links")) or None,
             SLOW,
@@ -135,7 +136,7 @@ class FindFlows(KeloTestCase):
         box = self.search(app)
         box.type("ladder")
         app.click("option", "Shed Inventory", exact=False, timeout=SLOW)
-        app.click("button", "History", timeout=SLOW)
+        app.note_action("History", timeout=SLOW)
         app.find("heading", "History of Shed Inventory")
         versions = app.find("list", "Versions")
         entries = wait_until(lambda: app.all("button", within=versions), 10, what="the versions")
@@ -169,7 +170,7 @@ class FindFlows(KeloTestCase):
         editor_text = "const e = document.querySelector('.note-editor[data-note-open] .cm-content'); return e ? e.innerText : null;"
         app._waiting(lambda: "ladder" in (app.session.execute(editor_text) or ""), QUICK, "the note in the editor")
 
-        app.click("button", "History")
+        app.note_action("History")
         versions = app.find("list", "Versions")
         entries = wait_until(lambda: app.all("button", within=versions), 10, what="the versions")
         entries[-1].click()

@@ -309,7 +309,7 @@ class NotesFlows(KeloTestCase):
         self.write_note(app, "Shared", "first line")
         note = app.invoke("notes", "note_list")["ok"][0]
         main = app.session.call("GET", "/window")
-        app.click("button", "Open in a new window")
+        app.note_action("Open in a new window")
         second = app._waiting(
             lambda: next((h for h in app.session.call("GET", "/window/handles") if h != main), None),
             QUICK, "the note's own window")

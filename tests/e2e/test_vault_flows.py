@@ -18,7 +18,7 @@ PIN = "482916"
 class VaultFlows(KeloTestCase):
     # ---- steps shared by the flows ----------------------------------------
 
-    def create_vault(self, app, password=PASSWORD, weak_first=False, copy_phrase=False):
+    def create_vault(self, app, password=PASSWORD, weak_first=False, copy_phrase=False, name=None):
         """From the welcome screen to the open vault; returns the phrase
         (24 words) and the account number as the screen showed them."""
         app.find("heading", "Welcome to Kelo")
@@ -31,6 +31,8 @@ class VaultFlows(KeloTestCase):
             app.click("button", "Create vault")
             self.assertIn("short", app.alert_text(timeout=SLOW))
             app.screenshot("create: weak password")
+        if name is not None:
+            app.fill("Vault name", name)
         app.fill("Password", password)
         app.fill("Repeat password", password)
         app.screenshot("create: password")

@@ -48,9 +48,11 @@ export function accessibleName(el: Element): string {
   return "";
 }
 
-export function byRole(role: "button" | "textbox" | "checkbox" | "switch", name: string | RegExp): HTMLElement | null {
+export function byRole(role: "button" | "textbox" | "checkbox" | "switch" | "tab" | "menuitem", name: string | RegExp): HTMLElement | null {
   const selector = {
     button: "button",
+    tab: "[role=tab]",
+    menuitem: "[role=menuitem]",
     textbox: "input[type=text], input[type=password], textarea",
     checkbox: "input[type=checkbox]:not([role=switch])",
     switch: "input[role=switch]",

@@ -1,7 +1,7 @@
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { render } from "preact";
-import { doc, find, type, unnamedControls, waitFor, win } from "./dom";
+import { byRole, doc, find, type, unnamedControls, waitFor, win } from "./dom";
 import "./dom-extra";
 import { createClient } from "../src/api/client";
 import type { SearchResult, WikilinkEdge } from "../src/api/commands";
@@ -12,6 +12,7 @@ import { AppModel } from "../src/state/app";
 import { openNoteId } from "../src/state/open-note";
 import { App } from "../src/ui/App";
 import { outgoingRows } from "../src/ui/find/NotePanels";
+import { activeTab, PANEL_MAX_WIDTH, PANEL_MIN_WIDTH, PANEL_STANDARD_WIDTH, PANEL_TABS, panelTabs, panelWidth, pickedTab } from "../src/state/right-panel";
 import { FakeKelo, VAULT_A, summary } from "./fake-kelo";
 import { memory } from "./helpers";
 
@@ -63,6 +64,7 @@ function mount(kelo: FakeKelo) {
   // both answer the shared open-note signal.
   stopApp?.();
   doc.body.textContent = "";
+  pickedTab.value = null;
   root = doc.createElement("div");
   doc.body.appendChild(root);
   const app = new AppModel(createClient(kelo), memory());
@@ -112,6 +114,79 @@ describe("a note's outgoing links", () => {
   }
 });
 
+describe("the right panel's tabs", () => {
+  const p = (order: string[], hidden: string[], active: string | null) => ({
+    right_panel_tab_order: order,
+    right_panel_hidden_tabs: hidden,
+    right_panel_active_tab: active,
+  });
+  const cases: { what: string; prefs: ReturnType<typeof p> | null; tabs: string[]; active: string | null }[] = [
+    { what: "none set: every tab, the first shown", prefs: null, tabs: ["backlinks", "outgoing", "outline", "tags", "attachments", "history"], active: "backlinks" },
+    { what: "an order, unknown ids left out, the rest after", prefs: p(["history", "gone", "outline"], [], "outline"), tabs: ["history", "outline", "backlinks", "outgoing", "tags", "attachments"], active: "outline" },
+    { what: "the chosen tab hidden: the first shown instead", prefs: p([], ["backlinks", "outline"], "outline"), tabs: ["outgoing", "tags", "attachments", "history"], active: "outgoing" },
+    { what: "every tab hidden: none", prefs: p([], PANEL_TABS.map((t) => t.id), "history"), tabs: [], active: null },
+  ];
+  for (const c of cases)
+    test(c.what, () => {
+      assert.deepEqual(panelTabs(c.prefs).map((t) => t.id), c.tabs);
+      assert.equal(activeTab(c.prefs), c.active);
+    });
+
+  test("widths stay within what the panel can take", () => {
+    for (const [w, want] of [[0, PANEL_STANDARD_WIDTH], [null, PANEL_STANDARD_WIDTH], [-5, PANEL_STANDARD_WIDTH], [50, PANEL_MIN_WIDTH], [333.4, 333], [9999, PANEL_MAX_WIDTH], [Number.NaN, PANEL_STANDARD_WIDTH]] as const)
+      assert.equal(panelWidth(w), want, String(w));
+  });
+});
+
+describe("the open note's panel and actions", () => {
+  test("arrows move between the tabs; the outline lists the headings and a click puts the caret there", async () => {
+    const kelo = backend();
+    const app = mount(kelo);
+    await find("button", "Search");
+    openNoteId.value = GARDEN;
+    app.go({ name: "app", page: "notes" });
+    await waitFor(() => doc.querySelector(`.note-editor[data-note-open="${GARDEN}"]`), "the note open");
+    const first = await find("tab", "Backlinks");
+    assert.equal(first.getAttribute("aria-selected"), "true");
+    key(first, "ArrowRight");
+    assert.equal((await find("tab", "Links")).getAttribute("aria-selected"), "true");
+    assert.equal(doc.activeElement, byRole("tab", "Links"));
+    key(byRole("tab", "Links")!, "End");
+    assert.equal((await find("tab", "History")).getAttribute("aria-selected"), "true");
+    key(byRole("tab", "History")!, "ArrowRight");
+    assert.equal((await find("tab", "Backlinks")).getAttribute("aria-selected"), "true", "the last tab wraps round to the first");
+    (await find("tab", "Outline")).click();
+    const heading = await find("button", "Garden plans");
+    heading.click();
+    await waitFor(() => doc.activeElement?.closest(".cm-editor"), "the caret in the text");
+  });
+
+  test("the note's actions are one menu: it opens on its first entry, arrows move, Escape closes it", async () => {
+    const kelo = backend();
+    const app = mount(kelo);
+    await find("button", "Search");
+    openNoteId.value = GARDEN;
+    app.go({ name: "app", page: "notes" });
+    // The text takes the focus once it is drawn; the menu is opened after that.
+    await waitFor(() => doc.activeElement?.closest(".cm-editor"), "the caret in the text");
+    const button = await find("button", "Note actions");
+    const menu = doc.querySelector<HTMLElement>("[role=menu]")!;
+    assert.equal(menu.hidden, true);
+    button.click();
+    await waitFor(() => !menu.hidden && doc.activeElement === byRole("menuitem", "Open in a new window"), "the menu open on its first entry");
+    assert.equal(button.getAttribute("aria-expanded"), "true");
+    key(doc.activeElement!, "ArrowUp");
+    assert.equal(doc.activeElement, byRole("menuitem", "Delete…"));
+    key(doc.activeElement!, "Escape");
+    await waitFor(() => menu.hidden, "the menu closed");
+    assert.equal(doc.activeElement, button, `focus on ${doc.activeElement?.outerHTML.slice(0, 200)}`);
+    button.click();
+    await waitFor(() => !menu.hidden, "open again");
+    byRole("menuitem", "Delete…")!.click();
+    await waitFor(() => menu.hidden && doc.querySelector("[role=alertdialog][aria-label='Delete this note']"), "the delete asked");
+  });
+});
+
 describe("finding screens", () => {
   test("search by keys: type, move down, Enter opens the note, whose backlink shows", async () => {
     setPageExtractor(async (md) => extractFacts(md));
@@ -132,7 +207,13 @@ describe("finding screens", () => {
     assert.equal(back.textContent, "Garden plans");
     (back as HTMLElement).click();
     assert.equal(openNoteId.value, GARDEN);
+    await waitFor(() => doc.querySelector(`.note-editor[data-note-open="${GARDEN}"]`), "the linking note open");
+    (await find("tab", "Links")).click();
     await waitFor(() => doc.querySelector("[aria-label='Outgoing links'] button")?.textContent === "Shed Inventory", "the outgoing link");
+    // The tab picked stays for the next note opened.
+    openNoteId.value = SHED;
+    await waitFor(() => doc.querySelector(`.note-editor[data-note-open="${SHED}"]`), "the linked note open");
+    assert.equal((await find("tab", "Links")).getAttribute("aria-selected"), "true");
   });
 
   test("a note in the trash is no backlink", async () => {
@@ -144,7 +225,7 @@ describe("finding screens", () => {
     await waitFor(() => kelo.called("vault-indices|vault_indices_backlink_candidates").length > 0, "the backlinks asked for");
     // Read once the answer is shown: a fixed wait is too short on a busy machine.
     const linked = await waitFor(() => {
-      const s = doc.querySelector("[aria-labelledby=backlinks-heading]");
+      const s = doc.querySelector("[aria-label='Linked from']");
       return s && !/Loading/.test(s.textContent ?? "") ? s : null;
     }, "the backlinks shown");
     assert.equal(linked.querySelector("[aria-label=Backlinks] button"), null);
@@ -164,6 +245,7 @@ describe("finding screens", () => {
       }, `the panels of ${id}`);
     openNoteId.value = GARDEN;
     app.go({ name: "app", page: "notes" });
+    (await find("tab", "Links")).click();
     await shown(GARDEN, "Shed Inventory");
     const first = asked();
     openNoteId.value = SHED;

@@ -24,7 +24,9 @@ function row(note_id: string, title: string): SearchResult {
 afterEach(() => setPageExtractor(null));
 
 describe("search passages", () => {
-  const cases: { name: string; note: string; query: string; want: string | null }[] = [
+  const cases: { name: string; note: string; query: string; terms?: string[]; want: string | null }[] = [
+    { name: "a word found through its stem is marked by the term the back end matched", note: "Beds by the gardens.", query: "gardening", terms: ["garden"], want: "Beds by the [gardens]." },
+    { name: "without the terms a stemmed hit has no passage", note: "Beds by the gardens.", query: "gardening", want: null },
     { name: "the word being typed is marked whole", note: "Rakes and a wheelbarrow here.", query: "whe", want: "Rakes and a [wheelbarrow] here." },
     { name: "accents and case are ignored", note: "Ein Café am Fluss", query: "cafe FLUSS", want: "Ein [Café] am [Fluss]" },
     { name: "only word beginnings match", note: "a barrow and a wheelbarrow", query: "barrow", want: "a [barrow] and a wheelbarrow" },
@@ -34,7 +36,7 @@ describe("search passages", () => {
   ];
   for (const c of cases)
     test(c.name, () => {
-      const p = passage(c.note, c.query);
+      const p = passage(c.note, c.query, undefined, c.terms ?? []);
       const text = p === null ? null : p.map((s) => (s.hit ? `[${s.text}]` : s.text)).join("");
       if (c.want?.startsWith("~")) {
         assert.ok(text?.startsWith("… "), text ?? "null");
@@ -62,6 +64,16 @@ describe("search as the person types", () => {
       { text: "Café", hit: true },
       { text: ".", hit: false },
     ]);
+  });
+
+  test("a row's matched terms mark the words its stem found in the passage", async () => {
+    const kelo = new FakeKelo()
+      .on("notes|note_search", [{ ...row(NOTE, "Beds"), matched_in: { title: false, body: true }, terms: ["garden"] }])
+      .on("notes|note_read", "# Beds\n\nBy the gardens.");
+    const m = new SearchModel(createClient(kelo));
+    await m.type("gardening");
+    await new Promise((r) => setTimeout(r, PASSAGE_DELAY_MS + 30));
+    assert.deepEqual(m.passages.value.get(NOTE)?.filter((x) => x.hit).map((x) => x.text), ["gardens"]);
   });
 
   test("an answer to an older query is dropped", async () => {

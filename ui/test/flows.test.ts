@@ -96,6 +96,19 @@ describe("create", () => {
     assert.equal(flow.phrase.value, null, "the phrase is not kept after the vault is saved");
   });
 
+  test("the name given at creation is saved once the vault is open; none given, none saved", async () => {
+    for (const [given, sent] of [["  Allotment ", [{ label: "Allotment" }]], ["   ", []]] as const) {
+      const { kelo, flow } = setup();
+      kelo.on("prefs|vault_set_label", null);
+      await flow.begin("correct horse battery", "correct horse battery", given);
+      flow.written();
+      await flow.verify(flow.positions.value.map((p) => PHRASE[p]!));
+      assert.deepEqual(kelo.called("prefs|vault_set_label").map((c) => c.args), sent);
+      const order = kelo.calls.map((c) => c.key);
+      if (sent.length > 0) assert.ok(order.indexOf("vault-unlock|unlock") < order.indexOf("prefs|vault_set_label"), "named once open");
+    }
+  });
+
   test("a wrong word is named and nothing is saved", async () => {
     const { kelo, flow } = setup();
     await flow.begin("correct horse battery", "correct horse battery");

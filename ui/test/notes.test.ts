@@ -7,7 +7,7 @@ import { HASH_STEP_CHARS, sha256Hex, sha256HexStepped } from "../src/state/notes
 import { buildRows, NoteListModel, visibleWindow, type NoteEntry } from "../src/state/notes-list";
 import { MINE_MARK, mergeTexts, THEIRS_MARK } from "../src/state/notes-merge";
 import { HistoryModel } from "../src/state/find-history";
-import { NotesModel } from "../src/state/notes";
+import { NotesModel, WINDOW_CLOSED_STAGE_MS } from "../src/state/notes";
 import { openNoteId } from "../src/state/open-note";
 import { NoteSession, type EditorPort, type Timers } from "../src/state/notes-session";
 import { applySplices, rebase } from "../src/state/notes-splices";
@@ -23,6 +23,8 @@ import {
   splitFrontmatter,
 } from "../src/state/notes-text";
 import { FakeKelo, fails } from "./fake-kelo";
+import { folderIcon, itemColor, newNoteFolder, withEntry } from "../src/state/item-looks";
+import { EMPTY_WORKSPACE, MAX_WINDOWS, parseWorkspace, workspaceText, type Workspace } from "../src/state/workspace";
 import { noteTextRules } from "./helpers";
 
 const ID = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f";
@@ -959,4 +961,126 @@ describe("merging two versions", () => {
     assert.equal(applySplices("abc!", rebase(theirs, mine)), "RabC!");
     assert.equal(applySplices("abc", theirs), "RabC");
   });
+});
+
+describe("the kept arrangement of the window", () => {
+  const cases: { what: string; text: string | null; want: Workspace }[] = [
+    { what: "none kept", text: null, want: EMPTY_WORKSPACE },
+    { what: "not JSON", text: "{open", want: EMPTY_WORKSPACE },
+    { what: "another version", text: JSON.stringify({ v: 2, open: ID, windows: [] }), want: EMPTY_WORKSPACE },
+    { what: "a note and windows", text: JSON.stringify({ v: 1, open: ID, windows: [ID2, ID3] }), want: { open: ID, windows: [ID2, ID3] } },
+    {
+      what: "ids of the wrong type, repeated or empty are left out",
+      text: JSON.stringify({ v: 1, open: 7, windows: [ID2, "", ID2, null, "x".repeat(200)] }),
+      want: { open: null, windows: [ID2] },
+    },
+    {
+      what: "no more windows than a person keeps open",
+      text: JSON.stringify({ v: 1, open: null, windows: Array.from({ length: 40 }, (_, i) => `n${i}`) }),
+      want: { open: null, windows: Array.from({ length: MAX_WINDOWS }, (_, i) => `n${i}`) },
+    },
+  ];
+  for (const c of cases)
+    test(c.what, () => {
+      const w = parseWorkspace(c.text);
+      assert.deepEqual(w, c.want);
+      assert.deepEqual(parseWorkspace(workspaceText(w)), w, "read back as written");
+    });
+
+  function backend(kept: string | null) {
+    return new FakeKelo()
+      .on("live|live_session_open", fails("Malformed"))
+      .on("notes|note_read", (a: Record<string, unknown>) => {
+        if (a["noteId"] === ID3) throw { kind: "NoteNotFound" };
+        return `# ${String(a["noteId"]).slice(0, 4)}\n`;
+      })
+      .on("workspace|workspace_read", kept)
+      .on("workspace|workspace_stage", null)
+      .on("workspace|workspace_write", null)
+      .on("detached-window|detached_window_open", (a: Record<string, unknown>) => {
+        if (a["noteId"] === ID3) throw { kind: "NoteNotFound" };
+        return null;
+      });
+  }
+  const staged = (kelo: FakeKelo) => kelo.called("workspace|workspace_stage").map((c) => parseWorkspace(String(c.args["descriptor"])));
+
+  test("the open note and the detached windows are staged as they change, and written before a lock", async () => {
+    const kelo = backend(null);
+    const notes = new NotesModel(createClient(kelo));
+    const stop = notes.start();
+    try {
+      notes.vault = "V1";
+      await notes.open(ID);
+      await notes.openInWindow(ID2);
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, windows: [ID2] });
+      await notes.beforeLock();
+      assert.deepEqual(kelo.called("workspace|workspace_write").map((c) => parseWorkspace(String(c.args["descriptor"]))), [{ open: ID, windows: [ID2] }]);
+      // A window closed is left out a while later: the program's end closes
+      // the windows before it writes what is staged.
+      kelo.emit("detached://closed", ID2);
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, windows: [ID2] });
+      await new Promise((r) => setTimeout(r, WINDOW_CLOSED_STAGE_MS + 100));
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, windows: [] });
+      notes.reset();
+      await notes.open(ID2);
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, windows: [] }, "nothing staged for no vault");
+    } finally {
+      stop();
+    }
+  });
+
+  test("after unlock the kept note opens and its windows come back; notes gone since are left out quietly", async () => {
+    openNoteId.value = null;
+    const kelo = backend(workspaceText({ open: ID, windows: [ID3, ID2] }));
+    const notes = new NotesModel(createClient(kelo));
+    notes.vault = "V1";
+    await notes.restoreWorkspace();
+    assert.equal(notes.current.value?.session.id, ID);
+    assert.deepEqual(kelo.called("detached-window|detached_window_open").map((c) => c.args["noteId"]), [ID3, ID2]);
+    assert.equal(notes.error.value, null);
+    assert.deepEqual(notes.workspace(), { open: ID, windows: [ID2] });
+  });
+
+  test("a note asked for meanwhile wins over the kept one", async () => {
+    const kelo = backend(workspaceText({ open: ID, windows: [] }));
+    const notes = new NotesModel(createClient(kelo));
+    notes.vault = "V1";
+    openNoteId.value = ID2;
+    await notes.restoreWorkspace();
+    openNoteId.value = null;
+    assert.equal(notes.current.value, null);
+    assert.deepEqual(kelo.called("notes|note_read"), []);
+  });
+});
+
+describe("colours and icons of the list's rows", () => {
+  test("a stored colour is a known name or #rrggbb; anything else draws none", () => {
+    for (const [stored, css] of [["green", "#3f9d4f"], ["#A0b1C2", "#A0b1C2"], ["#abc", null], ["red; background: url(x)", null], [undefined, null]] as const)
+      assert.equal(itemColor(stored), css, String(stored));
+  });
+  test("a folder's icon is a short text of its path's entry", () => {
+    const icons = { Garden: " 🌱 ", "Garden/Beds": "🥕🥕🥕🥕🥕🥕", Empty: "  " };
+    assert.equal(folderIcon(icons, ["Garden"]), "🌱");
+    assert.equal(folderIcon(icons, ["Garden", "Beds"]), "🥕🥕🥕🥕");
+    assert.equal(folderIcon(icons, ["Empty"]), null);
+    assert.equal(folderIcon(icons, ["Other"]), null);
+  });
+  test("an entry set, replaced, and taken out by none or blank", () => {
+    assert.deepEqual(withEntry({ a: "red" }, "b", " blue "), { a: "red", b: "blue" });
+    assert.deepEqual(withEntry({ a: "red" }, "a", "green"), { a: "green" });
+    assert.deepEqual(withEntry({ a: "red", b: "x" }, "a", null), { b: "x" });
+    assert.deepEqual(withEntry({ a: "red" }, "a", "  "), {});
+  });
+});
+
+describe("where a new note goes", () => {
+  const here = () => ["Work", "Plans"];
+  const cases: { what: string; location: string | null; folder: string | null; want: string[] }[] = [
+    { what: "none set: the open note's folder", location: null, folder: null, want: ["Work", "Plans"] },
+    { what: "the top of the vault", location: "root", folder: "Ignored", want: [] },
+    { what: "a chosen folder, as a path", location: "specific", folder: " Garden / Beds ", want: ["Garden", "Beds"] },
+    { what: "a chosen folder never named: the open note's", location: "specific", folder: null, want: ["Work", "Plans"] },
+  ];
+  for (const c of cases)
+    test(c.what, () => assert.deepEqual(newNoteFolder({ new_note_location: c.location, new_note_location_folder: c.folder }, here), c.want));
 });

@@ -900,7 +900,7 @@ struct SearchResult {
   float score = 0;
   MatchedIn matched_in;
   std::optional<std::string> attachment_id;
-  std::vector<std::string> terms;  // not part of the JSON form
+  std::vector<std::string> terms;  // the matched index terms, best first
 };
 
 // At most 50 rows; empty when no vault is Unlocked.

@@ -85,6 +85,8 @@ export interface SearchResult {
   score: number | null;
   matched_in: { title: boolean; body: boolean };
   attachment_id: string | null;
+  /** The index terms the hit matched, stems among them (absent from older answers). */
+  terms?: string[];
 }
 
 export type SearchPass = "exact" | "folded";
@@ -408,6 +410,12 @@ export interface CommandMap {
     vault_indices_calendar_series: Cmd<CalendarWindow, CalendarRange>;
     vault_indices_persist: Cmd<NoArgs, null>;
     vault_indices_hydrate: Cmd<NoArgs, string[]>;
+  };
+  workspace: {
+    /** Kept for the program's exit, which writes it into the vault unlocked now. */
+    workspace_stage: Cmd<{ descriptor: string }, null>;
+    workspace_read: Cmd<NoArgs, string | null>;
+    workspace_write: Cmd<{ descriptor: string }, null>;
   };
   "detached-window": {
     /** Shows the note in a window of its own (or brings that window forward). */

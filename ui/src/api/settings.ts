@@ -96,6 +96,9 @@ export interface Prefs {
   reminders_enabled: boolean;
   ribbon_items: string[] | null;
   ribbon_visible: boolean;
+  right_panel_active_tab: string | null;
+  right_panel_hidden_tabs: string[];
+  right_panel_tab_order: string[];
   reminder_horizon_days: number | null;
   reminder_show_text: boolean;
   show_task_marker: boolean;
@@ -152,6 +155,8 @@ export interface Prefs {
   cli_excluded_folders: string[];
   cli_rate_limit_disabled: boolean | null;
   icon: string | null;
+  item_colors: Record<string, string>;
+  folder_icons: Record<string, string>;
   label: string | null;
   mcp_connections: Record<string, McpConnectionGrant>;
   mcp_write_requests: McpWriteRequest[];
@@ -273,8 +278,13 @@ export interface PrefsCommands {
   set_ribbon_items: Cmd<{ items: string[] }, null>;
   set_ribbon_visible: Cmd<{ visible: boolean }, null>;
   set_hidden_bar_items: Cmd<{ items: string[] }, null>;
+  set_right_panel_tab_order: Cmd<{ order: string[] }, null>;
+  set_right_panel_hidden_tabs: Cmd<{ items: string[] }, null>;
+  set_right_panel_active_tab: Cmd<{ value: string | null }, null>;
   set_bar_items_order: Cmd<{ order: string[] }, null>;
   set_favorites: Cmd<{ order: string[] }, null>;
+  set_item_colors: Cmd<{ colors: Record<string, string> }, null>;
+  set_folder_icons: Cmd<{ icons: Record<string, string> }, null>;
   set_home_cards: Cmd<{ cards: HomeCard[] }, null>;
   set_home_open_on_start: Cmd<{ enabled: boolean }, null>;
   set_startup_open: Cmd<{ mode: string | null; note: string | null }, null>;

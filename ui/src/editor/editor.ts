@@ -16,7 +16,7 @@ import { onForgetEditorTexts } from "../state/editor-texts";
 import { noteLanguage } from "./markdown";
 import { typedInput } from "./typing";
 import { settingsExtensions } from "./settings";
-import { syntaxTree } from "@codemirror/language";
+import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { completions, type CompleteOptions } from "./complete";
 import { EDITS } from "./format";
 import { embedNames, lineDirections, livePreview, type LiveLookups } from "./live";
@@ -86,6 +86,15 @@ export interface EditorOptions {
 /** The last few notes' editor states, so undo survives a visit to another note. */
 const kept = new Map<string, EditorState>();
 const KEEP = 8;
+
+/** How long the outline may wait for the rest of a long note's parse. */
+const HEADINGS_PARSE_MS = 100;
+
+export interface OutlineHeading {
+  level: number;
+  text: string;
+  from: number;
+}
 
 export class NoteEditor {
   readonly view: EditorView;
@@ -251,6 +260,24 @@ export class NoteEditor {
         });
       },
     };
+  }
+
+  /** The note's headings as the editor parsed them, each with where its line starts. */
+  headings(): OutlineHeading[] {
+    const state = this.view.state;
+    const tree = ensureSyntaxTree(state, state.doc.length, HEADINGS_PARSE_MS) ?? syntaxTree(state);
+    const out: OutlineHeading[] = [];
+    tree.iterate({
+      enter: (n) => {
+        const m = /^(ATX|Setext)Heading(\d)$/.exec(n.name);
+        if (!m) return;
+        const line = state.doc.lineAt(n.from);
+        const raw = m[1] === "ATX" ? state.sliceDoc(n.from, n.to).replace(/^#+[ \t]*/, "").replace(/[ \t]+#+[ \t]*$/, "") : line.text;
+        out.push({ level: Number(m[2]), text: raw.trim(), from: n.from });
+        return false;
+      },
+    });
+    return out;
   }
 
   /** Focuses the text, with the caret at `at` when given. */

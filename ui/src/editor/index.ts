@@ -1,5 +1,5 @@
 // The editor chunk, loaded when the first note opens.
 export { NoteEditor } from "./editor";
 export { renderMarkdown, wireRendered } from "./render";
-export { linkAt, type EditMode, type LinkTarget } from "./editor";
+export { linkAt, type EditMode, type LinkTarget, type OutlineHeading } from "./editor";
 export { liveRanges } from "./live";

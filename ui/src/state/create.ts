@@ -35,13 +35,15 @@ export class CreateFlow {
   readonly task = new Task();
   private password = "";
   private token: string | null = null;
+  /** The name given at creation, saved once the vault is open. */
+  private label = "";
 
   constructor(
     private readonly app: AppModel,
     private readonly random: () => number = Math.random,
   ) {}
 
-  async begin(password: string, confirm: string): Promise<void> {
+  async begin(password: string, confirm: string, label = ""): Promise<void> {
     if (password !== confirm) {
       this.task.say("The two passwords are not the same. Type the same password in both fields.");
       return;
@@ -51,6 +53,7 @@ export class CreateFlow {
     this.stage.value = null;
     if (!r) return;
     this.password = password;
+    this.label = label.trim();
     this.token = r.value.session_token;
     this.accountNumber.value = r.value.account_number;
     this.phrase.value = r.value.phrase;
@@ -112,6 +115,8 @@ export class CreateFlow {
     const opened = await this.task.run(() => this.app.client.call("vault-unlock", "unlock", { vaultId, password }));
     this.stage.value = null;
     if (opened) {
+      // A name refused (too long, say) leaves the vault unnamed: it can be named in the settings.
+      if (this.label !== "") await this.app.client.call("prefs", "vault_set_label", { label: this.label }).catch(() => null);
       await this.app.unlockedVault(vaultId);
       return;
     }

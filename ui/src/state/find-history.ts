@@ -54,10 +54,18 @@ export function diffLines(before: string, after: string): DiffLine[] {
   return out;
 }
 
-export function authorText(s: SnapshotMeta): string | null {
+/**
+ * Who wrote a version: the person, else the device by the name the vault's
+ * settings give it, else a short form of its id (its 32 hex digits say
+ * nothing to a person).
+ */
+export function authorText(s: SnapshotMeta, deviceNames: Readonly<Record<string, string>> = {}): string | null {
   const a = s.resolved_author;
   if (a.kind === "Person") return a.name;
-  if (a.kind === "Device") return a.name ? `${a.name} (${a.code})` : `device ${a.code}`;
+  if (a.kind === "Device") {
+    const named = (Object.hasOwn(deviceNames, a.code) ? deviceNames[a.code] : undefined) ?? a.name;
+    return named ? named : `an unnamed device (${a.code.slice(0, 8)})`;
+  }
   return null;
 }
 

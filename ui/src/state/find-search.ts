@@ -38,11 +38,12 @@ export const PASSAGE_CHARS = 160;
 
 /**
  * A short passage of `note` around the first word that starts with one of
- * the query's words, split into plain and matched pieces. Null when no word
- * of the body matches (a hit in the title only).
+ * the query's words or of the index terms the back end says the hit matched
+ * (the stem a stemmed query found), split into plain and matched pieces.
+ * Null when no word of the body matches (a hit in the title only).
  */
-export function passage(note: string, query: string, width = PASSAGE_CHARS): Segment[] | null {
-  const words = queryWords(query);
+export function passage(note: string, query: string, width = PASSAGE_CHARS, terms: readonly string[] = []): Segment[] | null {
+  const words = [...new Set([...queryWords(query), ...terms.flatMap((t) => queryWords(t))])];
   if (words.length === 0) return null;
   // Markup at line starts and the title line become blanks, so offsets stay those of the note.
   const blank = (m: string) => " ".repeat(m.length);
@@ -174,11 +175,12 @@ export class SearchModel {
 
   private async readPassages(mine: number, query: string, rows: SearchResult[]): Promise<void> {
     const ids = [...new Set(rows.filter((r) => r.attachment_id === null).map((r) => r.note_id))].slice(0, PASSAGE_RESULTS);
+    const termsOf = new Map(rows.filter((r) => r.attachment_id === null).map((r) => [r.note_id, r.terms ?? []]));
     await Promise.all(
       ids.map(async (id) => {
         let p: Segment[] | null = null;
         try {
-          p = passage(await this.client.call("notes", "note_read", { noteId: id }), query);
+          p = passage(await this.client.call("notes", "note_read", { noteId: id }), query, PASSAGE_CHARS, termsOf.get(id) ?? []);
         } catch {
           // The row keeps its title alone.
         }

@@ -1,5 +1,5 @@
 // The notes page: the list, the open note and the back end's note events.
-import { batch, signal } from "@preact/signals";
+import { batch, effect, signal } from "@preact/signals";
 import type { Client, Unsubscribe } from "../api/client";
 import { describeError } from "../api/errors";
 import { pushNoteFacts } from "../indices/push";
@@ -10,6 +10,10 @@ import { applySplices } from "./notes-splices";
 import { newNoteText, setFrontmatterKey, type Marker } from "./notes-text";
 import { detachedNoteId, noteWindows, type NoteWindows } from "./note-windows";
 import { openNoteId } from "./open-note";
+import { parseWorkspace, workspaceText, type Workspace } from "./workspace";
+
+/** How long after a detached window closed the arrangement without it is staged. */
+export const WINDOW_CLOSED_STAGE_MS = 1500;
 import { forgetEditorTexts } from "./editor-texts";
 
 export interface OpenNote {
@@ -102,10 +106,15 @@ export class NotesModel {
       c.listen("detached://opened", (id) => {
         this.detached.add(id);
         this.windows.connect();
+        this.stageWorkspace();
       }),
       c.listen("detached://closed", (id) => {
         // Its own window again: back to its live session.
         if (this.detached.delete(id) && this.current.value?.session.id === id) void this.reopen(id);
+        // Later, not now: the program's end closes the windows before it
+        // writes what is staged, and they are to come back with the next start.
+        clearTimeout(this.closedTimer);
+        this.closedTimer = setTimeout(() => this.stageWorkspace(), WINDOW_CLOSED_STAGE_MS);
       }),
       this.windows.onSaved((id) => {
         const cur = this.current.value;
@@ -113,10 +122,16 @@ export class NotesModel {
         if (this.vault !== null) void this.list.refresh(id);
       }),
     );
+    // The main window's arrangement is kept for the next session; a detached
+    // window has none of its own to keep.
+    if (detachedNoteId() === null) this.unsubscribe.push(effect(() => this.stageWorkspace(this.current.value?.session.id ?? null)));
     if (detachedNoteId() !== null) this.windows.connect();
     // Closing the window or ending the program: the shell waits for what is
     // typed to go out. A page hidden otherwise saves if there is still time.
-    const offFlush = c.onFlush?.(() => this.flush());
+    const offFlush = c.onFlush?.(() => {
+      clearTimeout(this.closedTimer);
+      return this.flush();
+    });
     if (offFlush) this.unsubscribe.push(offFlush);
     const onHide = () => void this.flush();
     if (typeof window !== "undefined") {
@@ -124,6 +139,7 @@ export class NotesModel {
       this.unsubscribe.push(() => window.removeEventListener("pagehide", onHide));
     }
     return () => {
+      clearTimeout(this.closedTimer);
       for (const u of this.unsubscribe.splice(0)) u();
     };
   }
@@ -263,16 +279,58 @@ export class NotesModel {
     }
   }
 
+  /** The arrangement now: the open note (or the one opening), the detached windows. */
+  workspace(open: string | null = this.current.peek()?.session.id ?? null): Workspace {
+    return { open: open ?? this.opening.peek(), windows: [...this.detached] };
+  }
+
+  private staged: string | null = null;
+  private closedTimer: ReturnType<typeof setTimeout> | undefined;
+
+  /** Hands the arrangement to the program's exit, when it changed. */
+  private stageWorkspace(open?: string | null): void {
+    if (this.vault === null) return;
+    const text = workspaceText(this.workspace(open));
+    if (text === this.staged) return;
+    this.staged = text;
+    void this.client.call("workspace", "workspace_stage", { descriptor: text }).catch(() => {});
+  }
+
+  /**
+   * After unlock: what a lock kept comes back; otherwise the arrangement the
+   * vault kept (unless a note was asked for meanwhile). Notes gone since are
+   * left out.
+   */
+  async restoreWorkspace(): Promise<void> {
+    if (this.kept) return this.reopenKept();
+    const vault = this.vault;
+    let w: Workspace;
+    try {
+      w = parseWorkspace(await this.client.call("workspace", "workspace_read"));
+    } catch {
+      return;
+    }
+    if (this.vault !== vault || vault === null) return;
+    this.staged = workspaceText(w);
+    if (w.open !== null && openNoteId.peek() === null && this.current.peek() === null && this.opening.peek() === null) {
+      if ((await this.openNote(w.open, false)) === "failed") this.error.value = null;
+    }
+    for (const id of w.windows) if (!this.detached.has(id) && this.vault === vault) await this.openInWindow(id, true);
+  }
+
   /** Shows a note in a window of its own as well. */
-  async openInWindow(id: string): Promise<void> {
+  async openInWindow(id: string, quiet = false): Promise<void> {
     this.detached.add(id);
+    this.stageWorkspace();
     this.windows.connect();
     if (this.current.value?.session.mode === "live") await this.reopen(id);
     try {
       await this.client.call("detached-window", "detached_window_open", { noteId: id });
     } catch (e) {
       this.detached.delete(id);
-      this.error.value = `The note could not be opened in a new window. ${describeError(e)}`;
+      this.stageWorkspace();
+      // A window of the kept arrangement whose note is gone is no news.
+      if (!quiet) this.error.value = `The note could not be opened in a new window. ${describeError(e)}`;
       if (this.current.value?.session.id === id) await this.reopen(id);
     }
   }
@@ -432,6 +490,13 @@ export class NotesModel {
   /** Before a lock: saves, and keeps what could not be saved to show it again after unlock. */
   async beforeLock(): Promise<void> {
     await this.flush();
+    // The lock wipes what is staged: the arrangement goes into the vault now,
+    // while its windows still show.
+    if (this.vault !== null && detachedNoteId() === null) {
+      const text = workspaceText(this.workspace());
+      await this.client.call("workspace", "workspace_write", { descriptor: text }).catch(() => {});
+      this.staged = null;
+    }
     const cur = this.current.value;
     const s = cur?.session;
     if (!cur || !s || this.vault === null || !s.hasUnsaved() || s.gone.value) return;
@@ -467,6 +532,8 @@ export class NotesModel {
     forgetEditorTexts();
     this.openSeq++;
     this.vault = null;
+    this.staged = null;
+    clearTimeout(this.closedTimer);
     this.removing.clear();
     batch(() => {
       this.current.value = null;

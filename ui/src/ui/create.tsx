@@ -33,6 +33,7 @@ function Busy({ flow }: { flow: CreateFlow }) {
 function PasswordStep({ flow }: { flow: CreateFlow }) {
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
+  const [name, setName] = useState("");
   const busy = flow.task.busy.value;
   // An earlier answer no longer applies once the password changes.
   useEffect(() => flow.task.clear(), [password, confirm]);
@@ -40,7 +41,7 @@ function PasswordStep({ flow }: { flow: CreateFlow }) {
     <form
       onSubmit={(e) => {
         e.preventDefault();
-        void flow.begin(password, confirm);
+        void flow.begin(password, confirm, name);
       }}
     >
       <Heading>Create a vault</Heading>
@@ -48,6 +49,7 @@ function PasswordStep({ flow }: { flow: CreateFlow }) {
         Choose the password that will open this vault. Kelo cannot reset it: the recovery phrase you get in the next
         step is the only other way in.
       </p>
+      <Field label="Vault name" value={name} autoFocus disabled={busy} onInput={setName} hint="Shown wherever Kelo lists this vault; you can change it later." />
       <NewPasswordFields
         label="Password"
         repeatLabel="Repeat password"
@@ -55,7 +57,6 @@ function PasswordStep({ flow }: { flow: CreateFlow }) {
         confirm={confirm}
         onPassword={setPassword}
         onConfirm={setConfirm}
-        autoFocus
         disabled={busy}
         weak={flow.task.errorKind.value === "WeakNewPassword"}
         hint="A long password is a strong one: a few unrelated words work well."

@@ -35,6 +35,9 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
   const app = useApp();
   const prefs = usePrefsRuntime();
   const title = PAGES.find((p) => p.page === page)?.title ?? "";
+  // The settings' name shows as soon as it is saved; the vault list follows.
+  const label = prefs.record.value?.label?.trim();
+  const name = label ? label : vaultName(app.activeVault.value);
   useEffect(() => {
     setNotesPageOpener(() => app.go({ name: "app", page: "notes" }));
     return () => setNotesPageOpener(null);
@@ -42,7 +45,7 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
   return (
     <div class="frame">
       <nav class="sidebar" aria-label="Sidebar">
-        <p class="sidebar-vault">{vaultName(app.activeVault.value)}</p>
+        <p class="sidebar-vault">{name}</p>
         <Ribbon prefs={prefs} />
         <ul class="nav">
           {arrangeBar(BAR_PAGES, prefs.record.value).map((p) => (
@@ -79,7 +82,7 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
         {children ?? <PageBody key={page} page={page} />}
       </main>
       <footer class="status-line" aria-label="Status">
-        <span>{app.lockTask.error.value ?? `Unlocked: ${vaultName(app.activeVault.value)}`}</span>
+        <span>{app.lockTask.error.value ?? `Unlocked: ${name}`}</span>
         <span>{healthText(app.health.value)}</span>
       </footer>
     </div>

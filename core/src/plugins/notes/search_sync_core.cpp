@@ -540,6 +540,10 @@ std::string search_results_json(const std::vector<SearchResult>& rows) {
     } else {
       row["attachment_id"] = nullptr;
     }
+    // The index terms the hit matched (stems among them): what lets a
+    // caller mark the words a stemmed query found, without a stemmer of
+    // its own. Added last; readers of the older form ignore it.
+    row["terms"] = r.terms;
     out.push_back(std::move(row));
   }
   return out.dump();

@@ -2,21 +2,13 @@
 // or dropped on the note, imported one by one, and embedded where the
 // cursor is.
 import type { ComponentChildren } from "preact";
+import { run } from "../../state/actions";
 import { useMemo, useRef, useState } from "preact/hooks";
 import type { ImportedAttachment } from "../../api/attachments";
 import { recorderFor } from "../../recording/recorder";
 import type { NoteSession } from "../../state/notes-session";
 import { useApp } from "../context";
-import {
-  embedFor,
-  ImportFlow,
-  insertionAt,
-  openFilesDialog,
-  pickedFromFile,
-  pickedFromPath,
-  rememberImported,
-  type PickedFile,
-} from "../../state/attachments";
+import { embedFor, ImportFlow, insertionAt, pickedFromFile, rememberImported, type PickedFile } from "../../state/attachments";
 
 /** Embeds the attachments into the note at its cursor; false when no editor shows it any more. */
 export function embedInto(session: NoteSession, rows: ImportedAttachment[]): boolean {
@@ -69,11 +61,17 @@ export function DropFiles(props: { onFiles: (files: PickedFile[]) => void; child
   );
 }
 
+/**
+ * The note's file input (the "Attach a file" command clicks it) or, with
+ * `items`, the entries of the note's actions menu that attach or record.
+ */
 export function AttachTools(props: {
   session: NoteSession;
   give: (files: PickedFile[]) => Promise<void>;
   busy: boolean;
   disabled: boolean;
+  items: boolean;
+  onPick?: () => void;
 }) {
   const app = useApp();
   const input = useRef<HTMLInputElement>(null);
@@ -83,22 +81,23 @@ export function AttachTools(props: {
     void recorder.begin(kind, (clip) => {
       embedInto(props.session, [clip]);
     });
-  // The shell's dialog when the window has one, the page's file input otherwise.
-  const pick = async () => {
-    let paths: string[] | undefined;
-    try {
-      paths = await openFilesDialog(app.client, "Attach files");
-    } catch {
-      return; // a dialog shows already, or the shell refused: nothing more opens
-    }
-    if (paths === undefined) input.current?.click();
-    else if (paths.length > 0) await props.give(paths.map(pickedFromPath));
-  };
+  const done = () => props.onPick?.();
   return (
     <>
-      <button type="button" onClick={() => void pick()} disabled={props.disabled || props.busy}>
-        Attach files…
-      </button>
+      {props.items && (
+        <button
+          type="button"
+          role="menuitem"
+          onClick={() => {
+            done();
+            run("note.attach");
+          }}
+          disabled={props.disabled || props.busy}
+        >
+          Attach files…
+        </button>
+      )}
+      {!props.items && (
       <input
         ref={input}
         class="visually-hidden"
@@ -114,12 +113,29 @@ export function AttachTools(props: {
           void props.give(files);
         }}
       />
-      {!recording && (
+      )}
+      {props.items && !recording && (
         <>
-          <button type="button" onClick={() => record("voice")} disabled={props.disabled || recorder.task.busy.value}>
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              record("voice");
+              done();
+            }}
+            disabled={props.disabled || recorder.task.busy.value}
+          >
             Record voice note
           </button>
-          <button type="button" onClick={() => record("meeting")} disabled={props.disabled || recorder.task.busy.value}>
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              record("meeting");
+              done();
+            }}
+            disabled={props.disabled || recorder.task.busy.value}
+          >
             Record meeting
           </button>
         </>

@@ -7,13 +7,16 @@ import { useApp } from "../context";
 import { ErrorLine, Heading } from "../common";
 import { noteLabel, useNoteTitles } from "./common";
 import { notesFor } from "../../state/app-notes";
+import { activePrefs } from "../../state/prefs";
 
-function when(ms: number): string {
+export function whenText(ms: number): string {
   return ms > 0 ? new Date(ms).toLocaleString() : "unknown time";
 }
 
-function sizeText(n: number): string {
-  return n < 1024 ? `${n} bytes` : `${(n / 1024).toFixed(1)} KB`;
+export function sizeText(n: number): string {
+  if (n < 1024) return n === 1 ? "1 byte" : `${n} bytes`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
+  return `${(n / (1024 * 1024)).toFixed(1)} MB`;
 }
 
 export function History() {
@@ -44,7 +47,7 @@ function NoteHistory({ noteId }: { noteId: string }) {
       {versions !== null && versions.length === 0 && <p class="hint">No earlier version of this note is kept.</p>}
       <ul class="versions" aria-label="Versions">
         {(versions ?? []).map((v) => {
-          const who = authorText(v);
+          const who = authorText(v, activePrefs.value?.record.value?.device_names ?? {});
           return (
             <li key={v.snapshot_uuid}>
               <button
@@ -52,7 +55,7 @@ function NoteHistory({ noteId }: { noteId: string }) {
                 aria-pressed={model.chosen.value === v.snapshot_uuid}
                 onClick={() => void model.choose(v.snapshot_uuid)}
               >
-                {when(v.captured_at_ms)}
+                {whenText(v.captured_at_ms)}
                 {who ? ` by ${who}` : ""} ({sizeText(v.size_bytes)})
               </button>
             </li>

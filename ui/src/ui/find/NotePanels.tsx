@@ -1,14 +1,21 @@
-// Beside an open note: the notes that link to it, the links it holds, and
-// the way to its earlier versions.
+// The panel beside an open note, one tab at a time: the notes that link to
+// it, the links it holds, its outline, its tags and properties, the files it
+// embeds, and its earlier versions.
 import type { JSX } from "preact";
-import { useMemo } from "preact/hooks";
-import type { WikilinkEdge } from "../../api/commands";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import type { NoteFacts, WikilinkEdge } from "../../api/commands";
 import { titleKey } from "../../indices/keys";
+import { pageExtractor } from "../../indices/facts";
 import { historyNoteId } from "../../state/find";
+import { authorText, HistoryModel } from "../../state/find-history";
 import { useApp } from "../context";
 import { askBacklinkCandidates, askForward } from "../../state/find-indices";
 import { NoteLink, Status, useAsk, useNoteIndex, useSettled } from "./common";
 import { attachmentName } from "../../state/attachments";
+import { activePrefs } from "../../state/prefs";
+import { activeTab, pickedTab, NO_LAYOUT, PANEL_MAX_WIDTH, PANEL_MIN_WIDTH, panelTabs, panelWidth } from "../../state/right-panel";
+import { notesFor } from "../../state/app-notes";
+import { sizeText, whenText } from "./History";
 
 function edgeText(e: WikilinkEdge): string {
   if (e.targetKind === "attachment") return `${attachmentName(e.target.slice(4)) ?? "an attachment"} (attachment)`;
@@ -44,68 +51,306 @@ export function outgoingRows(links: readonly WikilinkEdge[], byKey: ReadonlyMap<
 /** How long a note stays open before its links are asked for. */
 export const PANELS_DELAY_MS = 200;
 
-export function NotePanels(props: { noteId: string }): JSX.Element | null {
-  const app = useApp();
+export interface OutlineEntry {
+  level: number;
+  text: string;
+  from: number;
+}
+
+export interface PanelNote {
+  noteId: string;
+  /** The note's text now (what the outline and tags are read from). */
+  text: () => string;
+  /** Bumped when the text was saved: the panel reads it again. */
+  saved: number;
+  outline: () => OutlineEntry[];
+  reveal: (from: number) => void;
+}
+
+const PANEL_KEY_STEP = 16;
+
+/** The panel, with its tabs and its resize handle; nothing when hidden. */
+export function RightPanel(props: PanelNote): JSX.Element | null {
+  const m = activePrefs.value;
+  const p = m?.record.value;
+  const tabs = panelTabs(p);
+  const layout = p?.editor_layout ?? NO_LAYOUT;
+  // The tab and width follow a click at once; the settings catch up.
+  const [dragWidth, setDragWidth] = useState<number | null>(null);
+  const tabRefs = useRef(new Map<string, HTMLButtonElement>());
+  if (layout.right_collapsed || tabs.length === 0) return null;
+  const shown = tabs.find((t) => t.id === pickedTab.value)?.id ?? activeTab(p, tabs);
+  const width = dragWidth ?? panelWidth(layout.right_width);
+
+  const choose = (id: string, focus = false) => {
+    pickedTab.value = id;
+    if (focus) tabRefs.current.get(id)?.focus();
+    if (m && p?.right_panel_active_tab !== id) void m.write("right-panel-tab", "prefs", "set_right_panel_active_tab", { value: id });
+  };
+  const keepWidth = (w: number) => {
+    setDragWidth(null);
+    if (m && w !== panelWidth(layout.right_width)) void m.write("editor-layout", "prefs", "set_editor_layout", { layout: { ...layout, right_width: w } });
+  };
+  const onTabKey = (e: KeyboardEvent, i: number) => {
+    const step = e.key === "ArrowDown" || e.key === "ArrowRight" ? 1 : e.key === "ArrowUp" || e.key === "ArrowLeft" ? -1 : 0;
+    const to = e.key === "Home" ? 0 : e.key === "End" ? tabs.length - 1 : step === 0 ? null : (i + step + tabs.length) % tabs.length;
+    const t = to === null ? undefined : tabs[to];
+    if (!t) return;
+    e.preventDefault();
+    choose(t.id, true);
+  };
+
+  return (
+    <aside class="right-panel" aria-label="Beside the note" style={{ width: `${width}px` }}>
+      <div
+        class="right-panel-handle"
+        role="separator"
+        aria-orientation="vertical"
+        aria-label="Width of the panel"
+        aria-valuemin={PANEL_MIN_WIDTH}
+        aria-valuemax={PANEL_MAX_WIDTH}
+        aria-valuenow={width}
+        tabIndex={0}
+        onKeyDown={(e) => {
+          const d = e.key === "ArrowLeft" ? PANEL_KEY_STEP : e.key === "ArrowRight" ? -PANEL_KEY_STEP : 0;
+          if (d === 0) return;
+          e.preventDefault();
+          keepWidth(panelWidth(width + d));
+        }}
+        onPointerDown={(e) => {
+          const el = e.currentTarget as HTMLElement;
+          const x0 = e.clientX;
+          let w = width;
+          el.setPointerCapture(e.pointerId);
+          const move = (ev: PointerEvent) => {
+            w = panelWidth(width + (x0 - ev.clientX));
+            setDragWidth(w);
+          };
+          const up = () => {
+            el.removeEventListener("pointermove", move);
+            el.removeEventListener("pointerup", up);
+            keepWidth(w);
+          };
+          el.addEventListener("pointermove", move);
+          el.addEventListener("pointerup", up);
+        }}
+      />
+      <div class="right-panel-tabs" role="tablist" aria-label="Panel tabs">
+        {tabs.map((t, i) => (
+          <button
+            key={t.id}
+            ref={(el) => {
+              if (el) tabRefs.current.set(t.id, el);
+              else tabRefs.current.delete(t.id);
+            }}
+            type="button"
+            role="tab"
+            id={`panel-tab-${t.id}`}
+            aria-selected={shown === t.id ? "true" : "false"}
+            aria-controls="right-panel-body"
+            tabIndex={shown === t.id ? 0 : -1}
+            onClick={() => choose(t.id)}
+            onKeyDown={(e) => onTabKey(e, i)}
+          >
+            {t.label}
+          </button>
+        ))}
+      </div>
+      <div class="right-panel-body" id="right-panel-body" role="tabpanel" aria-labelledby={`panel-tab-${shown ?? ""}`}>
+        {shown === "backlinks" && <Backlinks noteId={props.noteId} />}
+        {shown === "outgoing" && <Outgoing noteId={props.noteId} />}
+        {shown === "outline" && <Outline {...props} />}
+        {shown === "tags" && <TagsAndProperties {...props} />}
+        {shown === "attachments" && <Attachments {...props} />}
+        {shown === "history" && <Versions noteId={props.noteId} />}
+      </div>
+    </aside>
+  );
+}
+
+function Backlinks({ noteId }: { noteId: string }) {
   // The note's text goes on screen first; its links follow, for a note
   // that stays open.
-  const settled = useSettled(props.noteId, PANELS_DELAY_MS);
+  const settled = useSettled(noteId, PANELS_DELAY_MS);
   const { titles, hidden } = useNoteIndex(settled);
-  const own = titles.get(props.noteId);
+  const own = titles.get(noteId);
   const key = own ? titleKey(own) : null;
   const back = useAsk(askBacklinkCandidates(key), [key], settled);
-  const out = useAsk(askForward(props.noteId), [props.noteId], settled);
+  // One row per linking note, however often it links.
+  const sources = [...new Set((back.value ?? []).map((c) => c.source).filter((s) => s !== noteId && !hidden.has(s)))];
+  return (
+    <section aria-label="Linked from">
+      {settled && <Status loaded={back} empty="No note links here." count={sources.length} />}
+      <ul aria-label="Backlinks">
+        {sources.map((s) => (
+          <li key={s}>
+            <NoteLink noteId={s} title={titles.get(s)} />
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function Outgoing({ noteId }: { noteId: string }) {
+  const settled = useSettled(noteId, PANELS_DELAY_MS);
+  const { titles, hidden } = useNoteIndex(settled);
+  const out = useAsk(askForward(noteId), [noteId], settled);
   const byKey = useMemo(() => {
     const m = new Map<string, string>();
     for (const [id, t] of titles) if (t && !hidden.has(id)) m.set(titleKey(t), id);
     return m;
   }, [titles, hidden]);
-
-  // One row per linking note, however often it links.
-  const sources = [...new Set((back.value ?? []).map((c) => c.source).filter((s) => s !== props.noteId && !hidden.has(s)))];
   const links = useMemo(() => outgoingRows(out.value ?? [], byKey), [out.value, byKey]);
   return (
-    <aside class="note-panels" aria-label="Links of this note">
-      <section aria-labelledby="backlinks-heading">
-        <h2 id="backlinks-heading">Linked from</h2>
-        <Status loaded={back} empty="No note links here." count={sources.length} />
-        <ul aria-label="Backlinks">
-          {sources.map((s) => (
-            <li key={s}>
-              <NoteLink noteId={s} title={titles.get(s)} />
-            </li>
-          ))}
-        </ul>
+    <section aria-label="Links to">
+      {settled && <Status loaded={out} empty="This note links nowhere." count={links.length} />}
+      <ul aria-label="Outgoing links">
+        {links.map(({ key, edge: e, target, times }) => (
+          <li key={key}>
+            {target ? (
+              <NoteLink noteId={target} title={titles.get(target)}>
+                {e.embed ? " (shown inside)" : ""}
+              </NoteLink>
+            ) : (
+              <span class={e.targetKind === "url" ? "link-external" : "link-missing"}>
+                {edgeText(e)}
+                {e.targetKind === "note" || e.targetKind === "markdown" ? " (no such note yet)" : ""}
+              </span>
+            )}
+            {times > 1 && <span class="hint"> ({times.toLocaleString()} times)</span>}
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function Outline(props: PanelNote) {
+  const [rows, setRows] = useState<OutlineEntry[] | null>(null);
+  useEffect(() => setRows(props.outline()), [props.noteId, props.saved]);
+  if (rows === null) return null;
+  if (rows.length === 0) return <p class="hint">This note has no headings.</p>;
+  return (
+    <ul class="outline" aria-label="Outline">
+      {rows.map((h, i) => (
+        <li key={`${i}:${h.from}`} style={{ paddingInlineStart: `${(h.level - 1) * 0.75}rem` }}>
+          <button type="button" class="link" onClick={() => props.reveal(h.from)}>
+            {h.text || "(empty heading)"}
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+/** The facts of the note's text, read again after each save. */
+function useFacts(props: PanelNote): NoteFacts | null {
+  const [facts, setFacts] = useState<NoteFacts | null>(null);
+  useEffect(() => {
+    let live = true;
+    pageExtractor()(props.text()).then(
+      (f) => live && setFacts(f),
+      () => live && setFacts(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [props.noteId, props.saved]);
+  return facts;
+}
+
+function propertyText(e: NoteFacts["properties"][number]): string {
+  if (e.elements) return e.elements.map((x) => x.value).join(", ");
+  return e.value ?? "";
+}
+
+function TagsAndProperties(props: PanelNote) {
+  const app = useApp();
+  const facts = useFacts(props);
+  if (facts === null) return null;
+  return (
+    <>
+      <section aria-label="Tags">
+        <h3>Tags</h3>
+        {facts.tags.length === 0 ? (
+          <p class="hint">No tags.</p>
+        ) : (
+          <ul class="panel-tags" aria-label="Tags of this note">
+            {facts.tags.map((t) => (
+              <li key={t.folded}>
+                <button type="button" class="link" onClick={() => app.go({ name: "app", page: "tags" })}>
+                  #{t.display}
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
       </section>
-      <section aria-labelledby="outlinks-heading">
-        <h2 id="outlinks-heading">Links to</h2>
-        <Status loaded={out} empty="This note links nowhere." count={links.length} />
-        <ul aria-label="Outgoing links">
-          {links.map(({ key, edge: e, target, times }) => (
-            <li key={key}>
-              {target ? (
-                <NoteLink noteId={target} title={titles.get(target)}>
-                  {e.embed ? " (shown inside)" : ""}
-                </NoteLink>
-              ) : (
-                <span class={e.targetKind === "url" ? "link-external" : "link-missing"}>
-                  {edgeText(e)}
-                  {e.targetKind === "note" || e.targetKind === "markdown" ? " (no such note yet)" : ""}
-                </span>
-              )}
-              {times > 1 && <span class="hint"> ({times.toLocaleString()} times)</span>}
-            </li>
-          ))}
-        </ul>
+      <section aria-label="Properties">
+        <h3>Properties</h3>
+        {facts.properties.length === 0 ? (
+          <p class="hint">No properties.</p>
+        ) : (
+          <dl class="panel-properties">
+            {facts.properties.map((e) => (
+              <div key={e.key}>
+                <dt>{e.key}</dt>
+                <dd>{propertyText(e)}</dd>
+              </div>
+            ))}
+          </dl>
+        )}
       </section>
-      <button
-        type="button"
-        onClick={() => {
-          historyNoteId.value = props.noteId;
-          app.go({ name: "app", page: "history" });
-        }}
-      >
-        History
+    </>
+  );
+}
+
+function Attachments(props: PanelNote) {
+  const facts = useFacts(props);
+  if (facts === null) return null;
+  const ids = [...new Set(facts.wikilinks.filter((e) => e.targetKind === "attachment").map((e) => e.target.slice(4)))];
+  if (ids.length === 0) return <p class="hint">This note embeds no files.</p>;
+  return (
+    <ul aria-label="Attachments of this note">
+      {ids.map((id) => (
+        <li key={id}>{attachmentName(id) ?? `an attachment (${id.slice(0, 8)})`}</li>
+      ))}
+    </ul>
+  );
+}
+
+function Versions({ noteId }: { noteId: string }) {
+  const app = useApp();
+  const model = useMemo(() => new HistoryModel(app.client, noteId, (id) => notesFor(app).restored(id)), [app, noteId]);
+  const settled = useSettled(noteId, PANELS_DELAY_MS);
+  useEffect(() => {
+    if (settled) void model.load();
+  }, [model, settled]);
+  const versions = model.versions.value;
+  const names = activePrefs.value?.record.value?.device_names ?? {};
+  const open = () => {
+    historyNoteId.value = noteId;
+    app.go({ name: "app", page: "history" });
+  };
+  return (
+    <section aria-label="Versions of this note">
+      {model.task.error.value && <p role="alert" class="error">{model.task.error.value}</p>}
+      {versions !== null && versions.length === 0 && <p class="hint">No earlier version of this note is kept.</p>}
+      <ul class="panel-versions">
+        {(versions ?? []).slice(0, 20).map((v) => {
+          const who = authorText(v, names);
+          return (
+            <li key={v.snapshot_uuid}>
+              {whenText(v.captured_at_ms)}
+              {who ? ` by ${who}` : ""} ({sizeText(v.size_bytes)})
+            </li>
+          );
+        })}
+      </ul>
+      <button type="button" onClick={open}>
+        Open the history
       </button>
-    </aside>
+    </section>
   );
 }

@@ -6,6 +6,11 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import type { NotesModel } from "../../state/notes";
 import { UNTITLED, visibleWindow, type Row, type SortOrder } from "../../state/notes-list";
 import { openNoteId } from "../../state/open-note";
+import { activePrefs } from "../../state/prefs";
+import { folderIcon, folderKey, itemColor, newNoteFolder } from "../../state/item-looks";
+import type { Prefs } from "../../api/settings";
+
+type Looks = Pick<Prefs, "item_colors" | "folder_icons">;
 
 export const ROW_HEIGHT = 30;
 
@@ -15,6 +20,8 @@ const MARKER_TEXT = { deleted: "Deleted", trashed: "In the trash", archived: "Ar
 export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | null }) {
   const list = notes.list;
   const rows = list.rows.value;
+  // One object per settings record: the rows drawn again only when it changes.
+  const looks = activePrefs.value?.record.value ?? undefined;
   const scroller = useRef<HTMLDivElement>(null);
   // The first row in view, not the scroll offset: the rows are drawn again
   // when the window of rows moves, not at every pixel scrolled.
@@ -200,7 +207,7 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
           {drawn.map((i) => {
             const row = rows[i]!;
             return (
-              <NoteRow key={row.key} row={row} index={i} tabbable={i === current} selected={isOpen(row, marked)} onPick={pick} />
+              <NoteRow key={row.key} row={row} index={i} tabbable={i === current} selected={isOpen(row, marked)} onPick={pick} looks={looks} />
             );
           })}
         </div>
@@ -215,13 +222,16 @@ function isOpen(row: Row, openId: string | null): boolean {
 
 interface RowProps {
   row: Row;
+  looks: Looks | undefined;
   index: number;
   tabbable: boolean;
   selected: boolean;
   onPick: (row: Row) => void;
 }
 
-const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, onPick }: RowProps) {
+const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, onPick, looks }: RowProps) {
+  const color = itemColor(looks?.item_colors[row.kind === "folder" ? folderKey(row.path) : row.id]);
+  const icon = row.kind === "folder" ? folderIcon(looks?.folder_icons, row.path) : null;
   return (
     <button
       type="button"
@@ -234,7 +244,12 @@ const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, onPick }
       aria-setsize={row.setSize}
       aria-posinset={row.posInSet}
       class={`note-row ${row.kind}${selected ? " selected" : ""}`}
-      style={{ transform: `translateY(${index * ROW_HEIGHT}px)`, paddingLeft: `${0.75 + row.depth * 1.1}rem` }}
+      style={{
+        transform: `translateY(${index * ROW_HEIGHT}px)`,
+        paddingLeft: `${0.75 + row.depth * 1.1}rem`,
+        ...(color ? { borderInlineStart: `4px solid ${color}` } : {}),
+      }}
+      data-color={color ?? undefined}
       onClick={() => onPick(row)}
     >
       {row.kind === "folder" ? (
@@ -242,6 +257,11 @@ const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, onPick }
           <span class="note-row-icon" aria-hidden="true">
             {row.open ? "▾" : "▸"}
           </span>
+          {icon && (
+            <span class="note-row-folder-icon" aria-hidden="true">
+              {icon}
+            </span>
+          )}
           <span class="note-row-title">{row.name}</span>
           <span class="note-row-count">{row.count}</span>
         </>
@@ -256,8 +276,10 @@ const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, onPick }
   );
 });
 
-/** New notes go where the open note is. */
+/** Where a new note goes: as the settings say, else the open note's folder. */
 export function folderOfOpen(notes: NotesModel): string[] {
-  const id = notes.current.value?.session.id;
-  return id ? notes.list.entries.value.get(id)?.folder ?? [] : [];
+  return newNoteFolder(activePrefs.value?.record.value ?? null, () => {
+    const id = notes.current.value?.session.id;
+    return id ? notes.list.entries.value.get(id)?.folder ?? [] : [];
+  });
 }

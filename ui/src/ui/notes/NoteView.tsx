@@ -8,11 +8,12 @@ import type { EditorPort, NoteSession } from "../../state/notes-session";
 import { detachedNoteId } from "../../state/note-windows";
 import { afterTitle, factsOf, setTitle } from "../../state/notes-text";
 import { openNote } from "../../state/open-note";
-import { NotePanels } from "../find/NotePanels";
+import { RightPanel } from "../find/NotePanels";
+import { NO_LAYOUT } from "../../state/right-panel";
 import { activePrefs } from "../../state/prefs";
 import { AttachTools, DropFiles, ImportStatus, useImport } from "../attachments/NoteAttach";
 import { NoteExport } from "../attachments/NoteExport";
-import { attachmentInfo, refreshAttachmentNames } from "../../state/attachments";
+import { attachmentInfo, openFilesDialog, pickedFromPath, refreshAttachmentNames } from "../../state/attachments";
 import { useApp } from "../context";
 import { arranged, EDITING_ACTIONS, provide, run } from "../../state/actions";
 import { linkHistory, missingLink, resolveWikiTarget } from "../../state/navigation";
@@ -79,6 +80,20 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [exporting, setExporting] = useState(false);
   const attach = useImport(s);
+  // The shell's file dialog when the window has one, the page's file input otherwise.
+  const pickFiles = async () => {
+    let paths: string[] | undefined;
+    try {
+      paths = await openFilesDialog(app.client, "Attach files");
+    } catch {
+      return; // a dialog shows already, or the shell refused: nothing more opens
+    }
+    if (paths === undefined) {
+      view.current?.querySelector<HTMLInputElement>('input[type="file"][aria-label="Files to attach"]')?.click();
+    } else if (paths.length > 0) {
+      await attach.give(paths.map(pickedFromPath));
+    }
+  };
   const titleFocused = useRef(false);
   const titleInput = useRef<HTMLInputElement>(null);
   const [title, setTitleValue] = useState(() => factsOf(open.text).title);
@@ -117,7 +132,23 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
           if (link) followRef.current(link);
         }),
       ),
-      provide("note.attach", () => view.current?.querySelector<HTMLInputElement>('input[type="file"][aria-label="Files to attach"]')?.click()),
+      provide("note.attach", () => void pickFiles()),
+      provide("panel.toggle", () => {
+        const m = activePrefs.value;
+        const layout = m?.record.value?.editor_layout ?? NO_LAYOUT;
+        if (m) void m.write("editor-layout", "prefs", "set_editor_layout", { layout: { ...layout, right_collapsed: !layout.right_collapsed } });
+      }),
+      ...(detachedNoteId() === null
+        ? [provide("note.window", () => void notes.openInWindow(s.id)), provide("note.delete", () => setConfirmDelete(true))]
+        : []),
+      provide("note.archive", () => {
+        const marker = notes.list.entries.value.get(s.id)?.marker ?? null;
+        if (marker === null || marker === "archived") void notes.setMarker("archived", marker === null);
+      }),
+      provide("note.trash", () => {
+        const marker = notes.list.entries.value.get(s.id)?.marker ?? null;
+        if (marker === null || marker === "trashed") void notes.setMarker("trashed", marker === null);
+      }),
       provide("note.export", () => setExporting(true)),
       provide("note.history", () => {
         historyNoteId.value = s.id;
@@ -174,6 +205,7 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
         editor.current = made;
         port = made.port();
         s.attach(port);
+        setSavedCount((n) => n + 1);
         if (open.text === "") return;
         // The text is drawn first; the caret follows once it is on screen
         // (a focus now would lay the page out before that frame, and again).
@@ -220,6 +252,11 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
 
   // The title field follows what was saved, but never while it is typed in.
   const status = s.status.value;
+  // Counts the saves (and the editor's arrival): what the panel reads from the text follows them.
+  const [savedCount, setSavedCount] = useState(0);
+  useEffect(() => {
+    if (status === "saved") setSavedCount((n) => n + 1);
+  }, [status, s]);
   useEffect(() => {
     if (status === "saved" && !titleFocused.current) setTitleValue(factsOf(s.baseText()).title);
   }, [status, s]);
@@ -287,38 +324,55 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
               </button>
             ))}
           </div>
-          {!inWindow && (
-            <button type="button" onClick={() => void notes.openInWindow(s.id)} disabled={s.gone.value}>
-              Open in a new window
-            </button>
-          )}
-          {marker ? (
-            <button type="button" onClick={() => void notes.setMarker(marker, false)} disabled={s.gone.value}>
-              {marker === "archived" ? "Take out of the archive" : "Restore from the trash"}
-            </button>
-          ) : (
-            <>
-              <button type="button" onClick={() => void notes.setMarker("archived", true)} disabled={s.gone.value}>
-                Archive
-              </button>
-              <button type="button" onClick={() => void notes.setMarker("trashed", true)} disabled={s.gone.value}>
-                Move to trash
-              </button>
-            </>
-          )}
-          {!inWindow && (
-            <button type="button" class="danger" onClick={() => setConfirmDelete(true)} disabled={s.gone.value}>
-              Delete…
-            </button>
-          )}
+          <NoteActions label="Note actions" disabled={s.gone.value}>
+            {(close) => (
+              <>
+                {!inWindow && (
+                  <button type="button" role="menuitem" onClick={close(() => void notes.openInWindow(s.id))}>
+                    Open in a new window
+                  </button>
+                )}
+                {marker ? (
+                  <button type="button" role="menuitem" onClick={close(() => void notes.setMarker(marker, false))}>
+                    {marker === "archived" ? "Take out of the archive" : "Restore from the trash"}
+                  </button>
+                ) : (
+                  <>
+                    <button type="button" role="menuitem" onClick={close(() => void notes.setMarker("archived", true))}>
+                      Archive
+                    </button>
+                    <button type="button" role="menuitem" onClick={close(() => void notes.setMarker("trashed", true))}>
+                      Move to trash
+                    </button>
+                  </>
+                )}
+                <AttachTools session={s} give={attach.give} busy={attach.flow.task.busy.value} disabled={s.gone.value} items onPick={close(() => {})} />
+                <button type="button" role="menuitem" onClick={close(() => setExporting(true))}>
+                  Export note…
+                </button>
+                <button
+                  type="button"
+                  role="menuitem"
+                  onClick={close(() => {
+                    historyNoteId.value = s.id;
+                    app.go({ name: "app", page: "history" });
+                  })}
+                >
+                  History
+                </button>
+                {!inWindow && (
+                  <button type="button" role="menuitem" class="danger" onClick={close(() => setConfirmDelete(true))}>
+                    Delete…
+                  </button>
+                )}
+              </>
+            )}
+          </NoteActions>
         </div>
-        <div class="note-tools">
-          <AttachTools session={s} give={attach.give} busy={attach.flow.task.busy.value} disabled={s.gone.value} />
-          <button type="button" aria-expanded={exporting ? "true" : "false"} onClick={() => setExporting(!exporting)}>
-            Export note…
-          </button>
-        </div>
+        <AttachTools session={s} give={attach.give} busy={attach.flow.task.busy.value} disabled={s.gone.value} items={false} />
       </header>
+      <div class="note-split">
+      <div class="note-column">
       {!preview && !leaving && <Toolbar />}
       <ImportStatus flow={attach.flow} attached={attach.attached} />
       {missingLink.value !== null && !leaving && (
@@ -445,8 +499,87 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
           {preview && <Rendered session={s} notes={notes} />}
         </div>
       </DropFiles>
-      <NotePanels noteId={s.id} />
+      </div>
+      {!leaving && (
+        <RightPanel
+          noteId={s.id}
+          text={() => s.currentText() ?? s.baseText()}
+          saved={savedCount}
+          outline={() => editor.current?.headings() ?? []}
+          reveal={(at) => {
+            if (modeRef.current === "reading") setMode("live");
+            editor.current?.focus(at);
+          }}
+        />
+      )}
+      </div>
     </article>
+  );
+}
+
+/**
+ * A button opening a menu of the note's actions: arrows move, Escape closes
+ * and gives the focus back, a pick closes it.
+ */
+function NoteActions(props: { label: string; disabled: boolean; children: (close: (f: () => void) => () => void) => preact.ComponentChildren }) {
+  const [open, setOpen] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const items = () => [...(menu.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]:not([disabled])') ?? [])];
+  useEffect(() => {
+    if (!open) return;
+    items()[0]?.focus();
+    const away = (e: PointerEvent) => {
+      const t = e.target as Node | null;
+      if (t && !menu.current?.contains(t) && !button.current?.contains(t)) setOpen(false);
+    };
+    document.addEventListener("pointerdown", away, true);
+    return () => document.removeEventListener("pointerdown", away, true);
+  }, [open]);
+  const close = (f: () => void) => () => {
+    setOpen(false);
+    button.current?.focus();
+    f();
+  };
+  return (
+    <div class="note-actions">
+      <button
+        ref={button}
+        type="button"
+        aria-haspopup="menu"
+        aria-expanded={open ? "true" : "false"}
+        disabled={props.disabled}
+        onClick={() => setOpen(!open)}
+      >
+        {props.label}
+      </button>
+      <div
+        ref={menu}
+        class="note-actions-menu"
+        role="menu"
+        aria-label={props.label}
+        hidden={!open}
+        onKeyDown={(e) => {
+          const list = items();
+          const i = list.indexOf(document.activeElement as HTMLButtonElement);
+          if (e.key === "Escape") {
+            e.preventDefault();
+            e.stopPropagation();
+            setOpen(false);
+            button.current?.focus();
+          } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+            e.preventDefault();
+            const d = e.key === "ArrowDown" ? 1 : -1;
+            list[(i + d + list.length) % list.length]?.focus();
+          } else if (e.key === "Home" || e.key === "End") {
+            e.preventDefault();
+            list[e.key === "Home" ? 0 : list.length - 1]?.focus();
+          }
+        }}
+      >
+        {props.children(close)}
+      </div>
+    </div>
   );
 }
 

@@ -26,7 +26,7 @@ export function NotesPage() {
     if (notes.vault !== vault) {
       notes.vault = vault;
       void notes.list.load();
-      void notes.reopenKept();
+      void notes.restoreWorkspace();
     }
     return () => {
       if (!app.unlocked.value || app.activeId.value !== vault) notes.reset();

@@ -60,7 +60,7 @@ export function SettingsPage({ bar }: { bar: BarPage[] }) {
             <McpSection p={p} />
             <CliSection p={p} />
             <SecuritySection p={p} app={app} />
-            <IdentitySection p={p} />
+            <IdentitySection p={p} app={app} />
           </>
         )}
       </div>

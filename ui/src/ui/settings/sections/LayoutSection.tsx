@@ -9,6 +9,10 @@ import { HOME_CARD_KINDS, homeCards } from "../HomePage";
 import { Choice, GroupError, OrderSetting, TextSetting, Toggle, usePrefs, type Option } from "../controls";
 import { favoriteTitle, RIBBON_ACTIONS, ribbonItems } from "../frame-parts";
 import { Checks, Section } from "./parts";
+import { arranged } from "../../../state/actions";
+import { PANEL_TABS } from "../../../state/right-panel";
+import { folderKey, ITEM_COLORS, withEntry } from "../../../state/item-looks";
+import { useState } from "preact/hooks";
 
 export function LayoutSection({ p, bar, app }: { p: Prefs; bar: BarPage[]; app: AppModel }) {
   const m = usePrefs();
@@ -83,6 +87,8 @@ export function LayoutSection({ p, bar, app }: { p: Prefs; bar: BarPage[]; app: 
       <HomeCards p={p} />
       <Toggle id="home-on-start" label="Open the home page at start" value={p.home_open_on_start} command="set_home_open_on_start" />
       <StartupOpen p={p} app={app} />
+      <FolderLooks p={p} app={app} />
+      <PanelTabs p={p} />
       <Layout p={p} />
     </Section>
   );
@@ -144,6 +150,71 @@ function StartupOpen({ p, app }: { p: Prefs; app: AppModel }) {
   );
 }
 
+/** A folder's colour and icon, and the open note's colour, as the note list shows them. */
+function FolderLooks({ p, app }: { p: Prefs; app: AppModel }) {
+  const m = usePrefs();
+  const notes = notesFor(app);
+  const folders = new Set<string>();
+  for (const e of notes.list.entries.value.values())
+    for (let i = 1; i <= e.folder.length; i++) folders.add(folderKey(e.folder.slice(0, i)));
+  const sorted = [...folders].sort((a, b) => a.localeCompare(b));
+  const [chosen, setChosen] = useState<string | null>(null);
+  const folder = chosen !== null && folders.has(chosen) ? chosen : sorted[0] ?? null;
+  const open = notes.current.value?.session.id ?? null;
+  const colorOptions: Option[] = [{ value: null, label: "None" }, ...ITEM_COLORS.map((c) => ({ value: c.name, label: c.label }))];
+  const setColor = (key: string, v: string | null) => void m.write("item-colors", "prefs", "set_item_colors", { colors: withEntry(p.item_colors, key, v) });
+  return (
+    <fieldset class="setting" data-setting="folder-looks">
+      <legend>Colours and icons in the note list</legend>
+      {folder === null ? (
+        <p class="hint">No folders yet.</p>
+      ) : (
+        <>
+          <Choice id="look-folder" label="Folder" value={folder} options={sorted.map((f) => ({ value: f, label: f }))} onPick={(v) => setChosen(v)} />
+          <Choice id="item-colors" label="Folder colour" value={p.item_colors[folder] ?? null} options={colorOptions} onPick={(v) => setColor(folder, v)} />
+          <TextSetting
+            id="folder-icons"
+            label="Folder icon (an emoji)"
+            value={p.folder_icons[folder] ?? ""}
+            saveLabel="Save folder icon"
+            onSave={(v) => void m.write("folder-icons", "prefs", "set_folder_icons", { icons: withEntry(p.folder_icons, folder, v) })}
+          />
+        </>
+      )}
+      {open !== null && (
+        <Choice id="note-color" label="Colour of the open note" value={p.item_colors[open] ?? null} options={colorOptions} onPick={(v) => setColor(open, v)} />
+      )}
+    </fieldset>
+  );
+}
+
+function PanelTabs({ p }: { p: Prefs }) {
+  const m = usePrefs();
+  const order = arranged(PANEL_TABS, p.right_panel_tab_order);
+  return (
+    <>
+      <OrderSetting
+        id="panel-order"
+        label="Right panel tabs"
+        items={order.map((t) => ({ key: t.id, label: t.label }))}
+        onChange={(keys) => void m.write("panel-order", "prefs", "set_right_panel_tab_order", { order: keys })}
+      />
+      <fieldset class="setting" data-setting="panel-hidden">
+        <legend>Shown in the right panel</legend>
+        <Checks
+          idPrefix="panel-shown-"
+          items={order.map((t) => ({ key: t.id, label: t.label, checked: !p.right_panel_hidden_tabs.includes(t.id) }))}
+          onToggle={(id, shown) => {
+            const items = shown ? p.right_panel_hidden_tabs.filter((h) => h !== id) : [...p.right_panel_hidden_tabs, id];
+            void m.write("panel-hidden", "prefs", "set_right_panel_hidden_tabs", { items });
+          }}
+        />
+        <GroupError id="panel-hidden" />
+      </fieldset>
+    </>
+  );
+}
+
 function Layout({ p }: { p: Prefs }) {
   const m = usePrefs();
   const cur: EditorLayout = p.editor_layout ?? { left_width: 0, right_width: 0, left_collapsed: false, right_collapsed: false };
@@ -165,9 +236,9 @@ function Layout({ p }: { p: Prefs }) {
     <fieldset class="setting" data-setting="side-panels">
       <legend>Side panels</legend>
       {widthSetting("layout-left", "Note list", "left_width")}
-      {widthSetting("layout-right", "Links panel", "right_width")}
+      {widthSetting("layout-right", "Right panel", "right_width")}
       <Toggle id="layout-left-hidden" label="Hide the note list beside a note" value={cur.left_collapsed} onPick={(v) => save({ left_collapsed: v })} />
-      <Toggle id="layout-right-hidden" label="Hide the links panel under a note" value={cur.right_collapsed} onPick={(v) => save({ right_collapsed: v })} />
+      <Toggle id="layout-right-hidden" label="Hide the right panel beside a note" value={cur.right_collapsed} onPick={(v) => save({ right_collapsed: v })} />
       <GroupError id="editor-layout" />
     </fieldset>
   );
