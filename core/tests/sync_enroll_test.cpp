@@ -430,6 +430,44 @@ TEST(ScramLogin, TheFakeServerVerifiesRegistrationLoginAndDeviceCredentials) {
   EXPECT_EQ(rig.server.take_violations(), "[]");
 }
 
+TEST(ScramLogin, TheLoginStepsOtherOperationsRun) {
+  ServerRig rig;
+  const std::string url = rig.server.endpoint();
+  const auto root = unlock_fixtures::filled<32>(0x55);
+  constexpr auto v2 = protocol::aead::AadVersion::V0_2;
+  const auto first = en::join_login(url, kAccount, root, v2, true);
+  ASSERT_TRUE(first) << static_cast<int>(first.error());
+  EXPECT_TRUE(first->approved);
+  EXPECT_TRUE(first->recovery);
+  ASSERT_TRUE(first->token);
+  // The account has its verifier now: the next join registers with a 409
+  // and waits for approval.
+  const auto second = en::join_login(url, kAccount, root, v2, false);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->approved);
+  EXPECT_FALSE(second->token);
+  const auto device = *kelo::hex::decode_lower<16>(second->device_id_hex);
+  EXPECT_FALSE(en::try_claim_token(url, kAccount, device, root, v2));
+  rig.server.command("approve", json{{"account", rig.account_hex}, {"device", second->device_id_hex}}.dump());
+  const auto claimed = en::try_claim_token(url, kAccount, device, root, v2);
+  ASSERT_TRUE(claimed);
+  // Another generation's secret is another secret.
+  EXPECT_FALSE(en::try_claim_token(url, kAccount, device, root, protocol::aead::AadVersion::V0_1));
+
+  const auto secret = protocol::subkey::derive_subkey_versioned(root, v2, protocol::subkey::VaultPurpose::ServerAuthSecret);
+  const auto person = en::person_claim_device(url, kAccount, unlock_fixtures::filled<16>(0x23),
+                                              kelo::SecretBytes(secret.begin(), secret.end()));
+  ASSERT_TRUE(person);
+  EXPECT_FALSE(person->approved);
+  EXPECT_EQ(en::person_claim_device(url, kAccount, kDevice, kelo::SecretBytes(4, 1)).error(),
+            SyncDeviceError::Unauthenticated);
+  EXPECT_EQ(en::person_claim_device("http://example.org", kAccount, kDevice, {}).error(), SyncDeviceError::Transport);
+
+  EXPECT_FALSE(en::push_vault_meta_now(url, kelo::hex::encode_lower(*claimed), sv("META")));
+  EXPECT_TRUE(en::push_vault_meta_now(url, "00", sv("META")));
+  EXPECT_EQ(rig.server.take_violations(), "[]");
+}
+
 TEST(ScramLogin, AFirstMessageThatFailsItsChecksSendsNoFinish) {
   ServerRig rig;
   // A verifier of an iteration count this client refuses to compute.

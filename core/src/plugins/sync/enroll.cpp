@@ -442,20 +442,67 @@ kelo::Result<bool, SyncDeviceError> store_claimed_token(const kelo_format::Vault
   return *outcome == Stored::Yes;
 }
 
+namespace {
+
+protocol::subkey::Subkey server_auth_secret(Secret root_key, protocol::aead::AadVersion version) {
+  return protocol::subkey::derive_subkey_versioned(std::span<const std::uint8_t, 32>(root_key.data(), 32), version,
+                                                   protocol::subkey::VaultPurpose::ServerAuthSecret);
+}
+
+}  // namespace
+
 std::optional<kelo::SecretBytes> try_claim_token(std::string_view endpoint_url, const Id16& account_hash,
                                                  const Id16& device_id, Secret root_key,
                                                  protocol::aead::AadVersion version) {
   if (root_key.size() != 32) return std::nullopt;
   auto built = http_transport::build_transport(endpoint_url);
   if (!built) return std::nullopt;
-  const auto secret = protocol::subkey::derive_subkey_versioned(std::span<const std::uint8_t, 32>(root_key.data(), 32),
-                                                                version, protocol::subkey::VaultPurpose::ServerAuthSecret);
+  const auto secret = server_auth_secret(root_key, version);
   kelo_core::rng::OsRng rng;
   const auto nonce = client_nonce(rng);
   if (!nonce) return std::nullopt;
   auto outcome = enroll(**built, account_hash, secret.span(), false, *nonce, device_id);
   if (!outcome || !outcome->approved || outcome->token.empty()) return std::nullopt;
   return std::move(outcome->token);
+}
+
+kelo::Result<JoinLogin, SyncDeviceError> join_login(std::string_view endpoint_url, const Id16& account_hash,
+                                                    Secret root_key, protocol::aead::AadVersion version,
+                                                    bool recovery) {
+  if (root_key.size() != 32) return kelo::err(SyncDeviceError::Internal);
+  auto built = http_transport::build_transport(endpoint_url);
+  if (!built) return kelo::err(SyncDeviceError::Transport);
+  const auto secret = server_auth_secret(root_key, version);
+  kelo_core::rng::OsRng rng;
+  if (!register_verifier(**built, account_hash, secret.span(), rng)) return kelo::err(SyncDeviceError::Transport);
+  const auto device = generate_device_id(rng);
+  const auto nonce = client_nonce(rng);
+  if (!device || !nonce) return kelo::err(SyncDeviceError::Internal);
+  auto outcome = enroll(**built, account_hash, secret.span(), recovery, *nonce, *device);
+  if (!outcome) return kelo::err(to_sync_device_error(outcome.error()));
+  JoinLogin out{outcome->approved, lower_hex(*device), std::nullopt, recovery};
+  if (outcome->approved && !outcome->token.empty()) out.token = std::move(outcome->token);
+  return out;
+}
+
+kelo::Result<EnrollOutcome, SyncDeviceError> person_claim_device(std::string_view endpoint_url,
+                                                                 const Id16& account_hash, const Id16& device_id,
+                                                                 kelo::SecretBytes secret) {
+  auto built = http_transport::build_transport(endpoint_url);
+  if (!built) return kelo::err(SyncDeviceError::Transport);
+  kelo_core::rng::OsRng rng;
+  const auto nonce = client_nonce(rng);
+  if (!nonce) return kelo::err(SyncDeviceError::Internal);
+  auto outcome = enroll(**built, account_hash, secret, false, *nonce, device_id);
+  if (!outcome) return kelo::err(to_sync_device_error(outcome.error()));
+  return std::move(*outcome);
+}
+
+bool push_vault_meta_now(std::string_view endpoint_url, std::string_view token_hex,
+                         std::span<const std::uint8_t> meta) {
+  auto built = http_transport::build_transport(endpoint_url);
+  if (!built) return true;
+  return !put_vault_meta(**built, token_hex, meta);
 }
 
 }  // namespace kelo_core::plugins::sync::enroll

@@ -200,4 +200,30 @@ struct EnrolStepOutcome {
 // metadata.
 kelo::Result<EnrolStepOutcome, SyncDeviceError> run_enrol_step(EnrolStep step, kelo_core::rng::RandomSource& rng);
 
+// Joining an account: the verifier registered without an invite code (an
+// existing one answers 409; any failure is Transport), a fresh device id, a
+// login with the caller's recovery flag. Internal when the random source
+// fails; otherwise the converted EnrollError.
+struct JoinLogin {
+  bool approved = false;
+  std::string device_id_hex;
+  std::optional<kelo::SecretBytes> token;  // approved with a non-empty token only
+  bool recovery = false;                   // passed through unchanged
+};
+kelo::Result<JoinLogin, SyncDeviceError> join_login(std::string_view endpoint_url, const Id16& account_hash,
+                                                    Secret root_key, protocol::aead::AadVersion version,
+                                                    bool recovery);
+
+// A person account's device claim with the secret the caller gives (the
+// password path): Transport when no transport can be built, Internal when
+// the random source fails, else the converted EnrollError.
+kelo::Result<EnrollOutcome, SyncDeviceError> person_claim_device(std::string_view endpoint_url,
+                                                                 const Id16& account_hash, const Id16& device_id,
+                                                                 kelo::SecretBytes secret);
+
+// The immediate metadata push: true (still dirty) unless the upload
+// succeeded.
+bool push_vault_meta_now(std::string_view endpoint_url, std::string_view token_hex,
+                         std::span<const std::uint8_t> meta);
+
 }  // namespace kelo_core::plugins::sync::enroll
