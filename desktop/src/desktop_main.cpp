@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "desktop/app_dirs.hpp"
+#include "desktop/framework.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/plugins/layout.hpp"
 #include "desktop/setup.hpp"
@@ -40,28 +41,7 @@ int restart_program(const std::filesystem::path& exe, char** argv) {
 
 }  // namespace
 
-bool reveal_in_file_manager(const std::filesystem::path& item) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  gchar* uri = g_filename_to_uri(item.c_str(), nullptr, nullptr);
-  bool ok = false;
-  if (uri) {
-    const gchar* uris[] = {uri, nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    ok = reply != nullptr;
-    if (reply) g_variant_unref(reply);
-    g_clear_error(&error);
-    g_free(uri);
-  }
-  g_object_unref(bus);
-  return ok;
-}
+bool reveal_in_file_manager(const std::filesystem::path& item) { return framework::show_in_file_manager(item); }
 
 bool relay_requested(const std::vector<std::string>& argv) {
   for (std::size_t i = 1; i < argv.size(); ++i)
@@ -94,11 +74,14 @@ int desktop_main(int argc, char** argv, DesktopOptions options) {
   // The path, not the running file: after an update it names the new program.
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  setup_options->program_file = exe;
 
   ShellOptions shell;
   shell.application_id = std::move(options.application_id);
   shell.assets = std::move(options.assets);
-  shell.plugins = plugin_table(table);
+  // The window framework's own plugins come first, as the framework's do.
+  shell.plugins = framework::framework_plugins({framework::gtk_platform(), table.dirs, args});
+  for (auto& plugin : plugin_table(table)) shell.plugins.push_back(std::move(plugin));
   // Only the first instance logs: a second launch hands over first and
   // must not write into the running instance's log.
   shell.on_primary_start = [setup_options] { setup_options->log_sink = logging::init(setup_options->dirs); };

@@ -764,6 +764,112 @@ kelo::Result<WindowSize, WindowError> GtkShell::window_size(std::string_view lab
   });
 }
 
+namespace {
+
+MonitorInfo monitor_info(GdkMonitor* monitor) {
+  MonitorInfo m;
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(monitor, &r);
+  if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+  m.position = {r.x * scale, r.y * scale};
+  m.size = {static_cast<std::uint32_t>(std::max(0, r.width) * scale),
+            static_cast<std::uint32_t>(std::max(0, r.height) * scale)};
+  m.scale_factor = scale;
+  return m;
+}
+
+}  // namespace
+
+kelo::Result<WindowFacts, WindowError> GtkShell::window_facts(std::string_view label) const {
+  return impl_->on_gtk([&]() -> kelo::Result<WindowFacts, WindowError> {
+    Impl::Window* w = impl_->find(label);
+    if (!w) return kelo::err(WindowError::NotFound);
+    GtkWindow* window = GTK_WINDOW(w->window);
+    WindowFacts facts;
+    const int scale = window_scale(w->window);
+    facts.scale_factor = scale;
+    facts.maximized = gtk_window_is_maximized(window) != FALSE;
+    facts.focused = gtk_window_is_active(window) != FALSE;
+    if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
+      const GdkWindowState state = gdk_window_get_state(gdk);
+      facts.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+      facts.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      int x = 0, y = 0;
+      gdk_window_get_origin(gdk, &x, &y);
+      facts.inner_position = {x * scale, y * scale};
+      if (GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(w->window), gdk))
+        facts.monitor = monitor_info(m);
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    facts.inner_size = {static_cast<std::uint32_t>(std::max(0, width) * scale),
+                        static_cast<std::uint32_t>(std::max(0, height) * scale)};
+    gboolean dark = FALSE;
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+      facts.theme = dark ? "dark" : "light";
+    }
+    return facts;
+  });
+}
+
+std::vector<MonitorInfo> GtkShell::monitors() const {
+  return impl_->on_gtk([&] {
+    std::vector<MonitorInfo> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (primary) out.push_back(monitor_info(primary));
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      if (m != primary) out.push_back(monitor_info(m));
+    }
+    return out;
+  });
+}
+
+std::optional<WindowPosition> GtkShell::cursor_position() const {
+  return impl_->on_gtk([&]() -> std::optional<WindowPosition> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return WindowPosition{x, y};
+  });
+}
+
+kelo::Result<void, WindowError> GtkShell::toggle_maximize(std::string_view label) {
+  return impl_->on_gtk([&]() -> kelo::Result<void, WindowError> {
+    Impl::Window* w = impl_->find(label);
+    if (!w) return kelo::err(WindowError::NotFound);
+    GtkWindow* window = GTK_WINDOW(w->window);
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+    return {};
+  });
+}
+
+kelo::Result<void, WindowError> GtkShell::start_dragging(std::string_view label) {
+  return impl_->on_gtk([&]() -> kelo::Result<void, WindowError> {
+    Impl::Window* w = impl_->find(label);
+    if (!w) return kelo::err(WindowError::NotFound);
+    GdkDisplay* display = gtk_widget_get_display(w->window);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return kelo::err(WindowError::Backend);
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, gtk_get_current_event_time());
+    return {};
+  });
+}
+
 kelo::Result<void, WindowError> GtkShell::on_window_destroyed(std::string_view label, std::function<void()> handler) {
   std::lock_guard lock(impl_->mu);
   for (const auto& w : impl_->windows)

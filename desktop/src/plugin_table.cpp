@@ -1,5 +1,6 @@
 #include "desktop/plugin_table.hpp"
 
+#include "desktop/cli_bridge/plugin.hpp"
 #include "desktop/plugins/detached_window.hpp"
 #include "desktop/plugins/diagnostics/plugin.hpp"
 #include "desktop/plugins/layout.hpp"
@@ -45,6 +46,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return diagnostics::init(o->dirs, o->reveal); },
     [](const plugins::Options& o) { return plugins::workspace_plugin(o); },
     [](const plugins::Options&) { return detached_window::init(); },
+    [](const plugins::Options&) { return plugins::cli_bridge_plugin(); },
     [](const plugins::Options& o) { return plugins::spell_plugin(o); },
 };
 

@@ -9,6 +9,7 @@
 
 #include "desktop/auto_lock.hpp"
 #include "desktop/cli_bridge/activity.hpp"
+#include "desktop/cli_bridge/path_shim.hpp"
 #include "desktop/cli_bridge/supervisor.hpp"
 #include "desktop/desktop_hooks.hpp"
 #include "desktop/desktop_host.hpp"
@@ -17,6 +18,7 @@
 #include "desktop/screen_capture.hpp"
 #include "desktop/spell/spell_target.hpp"
 #include "desktop/sync_signals.hpp"
+#include "desktop/tor_routing.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/log/sink.hpp"
 #include "kelo_core/command_env.hpp"
@@ -94,13 +96,17 @@ void after_show(App& app, const SetupOptions& options) {
   const auto host = desktop_host(app, options.dirs);
   const auto io = desktop_vault_io(app);
   // The command-line bridge: its activity clock, then the task that opens
-  // and closes it with the vault and its setting.
-  states.manage_new<cli_bridge::LastAccess>();
+  // and closes it with the vault and its setting, then the programs that
+  // reach it on the user's PATH.
+  states.manage_new<cli_bridge::LastAccess>(options.cli_bridge.clock);
   cli_bridge::supervisor::spawn_lifecycle_supervisor(app, options.dirs, options.cli_bridge);
+  if (options.program_file) cli_bridge::path_shim::reconcile(*options.program_file);
   states.manage<kelo_core::VaultLifecycleHooks>(std::make_shared<DesktopHooks>(app, *host, *io));
   states.manage_new<kelo_core::search::SearchIndexState>();
   states.manage_new<kelo_core::plugins::vault_indices::VaultIndicesState>();
   search_sync::spawn_periodic_flush_timer(app);
+  // Before anything that connects: a saved "on" is in force from here.
+  tor_routing::set_up_and_restore(app, options.dirs);
   states.manage_new<SyncLocalChange>();
   states.manage_new<SyncFocusChange>();
   states.manage_new<kelo_core::plugins::live::LiveSessionRegistry>();
@@ -178,6 +184,8 @@ bool persist_on_exit(App& app, std::chrono::milliseconds limit, ExitStep workspa
   // No client may reach the vault while it is written away, and one that
   // tries after the exit is told the application is not running.
   cli_bridge::supervisor::stop_lifecycle_supervisor(app);
+  // No Tor child outlives the program, nor a restart after an update.
+  tor_routing::stop_sidecar(app);
   auto state = app.states().get<kelo_core::VaultRuntimeState>();
   auto hooks = app.states().get<kelo_core::VaultLifecycleHooks>();
   if (!state || !hooks) return true;

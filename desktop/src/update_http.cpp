@@ -1,5 +1,7 @@
 #include "desktop/update_http.hpp"
 
+#include "desktop/tor_routing.hpp"
+
 #include <curl/curl.h>
 
 #include <mutex>
@@ -50,6 +52,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 kelo::Result<std::vector<std::uint8_t>, HttpError> https_get(std::string_view url, std::uint64_t max_bytes,
                                                               const HttpOptions& options, const ChunkFn& on_chunk) {
   if (!url.starts_with("https://") || url.size() <= 8) return kelo::err(HttpError{HttpFailure::UrlInvalid});
+  // With Tor routing on nothing goes out directly: through the proxy once
+  // it is ready, not at all before.
+  bool exempt_while_on = false;
+  const auto route = tor_routing::route_for(url, &exempt_while_on);
+  if (route.kind == tor_routing::proxy_gate::Route::Kind::Refused) return kelo::err(HttpError{HttpFailure::Client});
+  const std::string proxy = route.kind == tor_routing::proxy_gate::Route::Kind::Socks
+                                ? "socks5h://127.0.0.1:" + std::to_string(route.socks_port)
+                                : std::string();
   curl_global_once();
   CURL* curl = curl_easy_init();
   if (!curl) return kelo::err(HttpError{HttpFailure::Client});
@@ -63,7 +73,10 @@ kelo::Result<std::vector<std::uint8_t>, HttpError> https_get(std::string_view ur
   // A redirect to plain http would undo the transport's protection.
   set = set && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
   set = set && curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
-  set = set && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+  // A loopback host reached directly while routing is on must not hand
+  // the transfer on to another host.
+  set = set && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, exempt_while_on ? 0L : 1L) == CURLE_OK;
+  if (set && !proxy.empty()) set = curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
   set = set && curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L) == CURLE_OK;
   set = set && curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   set = set && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count())) ==

@@ -1,5 +1,5 @@
-// A NoteLister that records every call and answers what the test set, and
-// a client's connect, for the bridge's dispatch, socket and supervisor tests.
+// A NoteLister that records every call and answers what the test set, a
+// client's connect and a scoped environment, for the bridge's tests.
 #pragma once
 
 #include <sys/socket.h>
@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -116,5 +119,32 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   }
   return true;
 }
+
+// Sets (or unsets, for none) environment variables, and puts the old
+// values back when it goes; made before any thread of the test starts.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) set(name, value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 }  // namespace cli_bridge_fake

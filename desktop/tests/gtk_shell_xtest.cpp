@@ -34,7 +34,10 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app.hpp"
+#include "desktop/app_context.hpp"
 #include "desktop/desktop_main.hpp"
+#include "desktop/framework.hpp"
+#include "desktop/headless_shell.hpp"
 #include "desktop/gtk_shell.hpp"
 #include "desktop/page_scheme.hpp"
 #include "desktop/plugins/detached_window.hpp"
@@ -904,6 +907,20 @@ TEST(GtkShell, DetachedWindowScriptGeometryAndClose) {
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap[0], (dw::DetachedSnapshotEntry{"abc-123", {120, 80, 640, 480}}));
 
+  // What the window queries read of the window system: the screen Xvfb
+  // gives (1280x800) and the window's content area.
+  const auto facts = shell.window_facts("note-abc-123");
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->scale_factor, 1.0);
+  EXPECT_GT(facts->inner_size.width, 0u);
+  EXPECT_LE(facts->inner_size.width, 640u);
+  ASSERT_TRUE(facts->monitor.has_value());
+  EXPECT_EQ(facts->monitor->size, (desktop::WindowSize{1280, 800}));
+  ASSERT_FALSE(shell.monitors().empty());
+  EXPECT_EQ(shell.monitors().front(), *facts->monitor);
+  EXPECT_TRUE(shell.cursor_position().has_value());
+  EXPECT_FALSE(shell.window_facts("nowhere").has_value());
+
   // Closed as by the user: the entry goes once the loop runs the handler.
   gtk_widget_destroy(shell.gtk_window("note-abc-123"));
   EXPECT_FALSE(shell.find_window("note-abc-123"));
@@ -929,6 +946,8 @@ GSubprocess* spawn(const std::vector<std::string>& argv, const fs::path& cwd,
                    const std::vector<std::pair<std::string, std::string>>& env, bool no_display = false) {
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
   g_subprocess_launcher_set_cwd(launcher, cwd.c_str());
+  // The program writes its PATH shims under HOME: never into the tester's.
+  g_subprocess_launcher_setenv(launcher, "HOME", (cwd / "home").c_str(), TRUE);
   for (const auto& [k, v] : env) g_subprocess_launcher_setenv(launcher, k.c_str(), v.c_str(), TRUE);
   if (no_display) g_subprocess_launcher_unsetenv(launcher, "DISPLAY");
   std::vector<const char*> args;
@@ -965,7 +984,8 @@ TEST(GtkShell, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
   const fs::path report = dir / "report.txt";
   const std::string id = "app.kelo.test.secondlaunch" + std::to_string(getpid());
   const std::vector<std::pair<std::string, std::string>> env{{"KELO_TEST_APP_ID", id},
-                                                             {"KELO_TEST_REPORT", report.string()}};
+                                                             {"KELO_TEST_REPORT", report.string()},
+                                                             {"HOME", (dir / "home").string()}};
 
   // The first instance runs from "/", so a path relative to its own working
   // directory would name nothing.
@@ -1016,8 +1036,9 @@ TEST(GtkShell, ScreenshotOfTheMainWindowShowsThePage) {
   fs::copy_file(shot, fs::current_path() / "main-window.png", fs::copy_options::overwrite_existing, ignored);
 }
 
-// The diagnostics plugin's reveal asks the desktop's file manager over the
-// session bus: a stand-in FileManager1 receives the item's URI.
+// The diagnostics plugin's reveal, and the opener's, ask the desktop's file
+// manager over the session bus: a stand-in FileManager1 receives the item's
+// URI (for the opener, the item a link names).
 TEST(GtkShell, RevealItemAsksTheFileManager) {
   static const char kIntrospection[] =
       "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
@@ -1061,6 +1082,28 @@ TEST(GtkShell, RevealItemAsksTheFileManager) {
   EXPECT_EQ(outcome.load(), 1);
   gchar* uri = g_filename_to_uri(item.c_str(), nullptr, nullptr);
   EXPECT_EQ(received.uris, std::vector<std::string>{uri});
+
+  {
+    kelo::runtime::Runtime rt{{.workers = 1, .blocking = 1}};
+    desktop::HeadlessShell shell;
+    auto ctx = desktop::generate_context();
+    ASSERT_TRUE(ctx.has_value());
+    desktop::AppBuilder builder;
+    for (auto& p : desktop::framework::framework_plugins({desktop::framework::gtk_platform(), {}, {}}))
+      builder.plugin(std::move(p));
+    auto app = builder.build(std::move(*ctx), shell, rt);
+    ASSERT_TRUE(app.has_value());
+    fs::create_directory_symlink(item, tmp.path() / "link");
+    received.uris.clear();
+    std::atomic<int> answered{-1};
+    (*app)->invoke({"main", "main", desktop::CallOrigin::local_asset(), "opener", "reveal_item_in_dir",
+                    nlohmann::json{{"path", (tmp.path() / "link").string()}}.dump()},
+                   [&](desktop::IpcAnswer a) { answered = a.ok ? 1 : 0; });
+    ASSERT_TRUE(run_until([&] { return answered.load() != -1; }, 30));
+    EXPECT_EQ(answered.load(), 1);
+    EXPECT_EQ(received.uris, std::vector<std::string>{uri});
+    rt.shutdown();
+  }
   g_free(uri);
 
   g_bus_unown_name(name);

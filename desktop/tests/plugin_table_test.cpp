@@ -33,7 +33,7 @@ const std::vector<std::string> kRegistered = {
     "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "attachments",
     "importer",
     "graph-layout",   "reminders",      "live",          "vault-label",    "account",      "screen-capture",
-    "diagnostics",    "workspace",      "detached-window", "spell",
+    "diagnostics",    "workspace",      "detached-window", "cli-bridge",   "spell",
 };
 
 // Commands of the registered plugins whose bodies are not built yet: left
@@ -53,6 +53,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
   static const std::set<std::string_view> kSyncBuilt = {
       "sync_start_b2b_migration", "sync_list_devices",      "sync_remove_device",      "sync_approve_device",
       "sync_account_status",      "sync_head_fingerprint", "sync_accept_beta_terms", "sync_beta_terms_accepted",
+      "sync_get_endpoint",        "sync_get_tor_routing",  "sync_get_tor_state",     "sync_set_tor_routing",
       "sync_enroll",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
@@ -139,7 +140,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 245u);
+  EXPECT_EQ(handled, 250u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -71,6 +71,8 @@ class UnlockedApp {
     std::function<void(desktop::Plugin&)> wrap{};
     // The command-line bridge's supervisor options.
     desktop::cli_bridge::supervisor::SupervisorOptions bridge{};
+    // The program file the PATH shims are made for; none: no shims.
+    std::optional<fs::path> program_file{};
   };
   // Tests that build later, with options only the test body knows.
   struct Unbuilt {};
@@ -101,12 +103,18 @@ class UnlockedApp {
     desktop::setup::SetupOptions setup;
     setup.dirs = dirs;
     setup.cli_bridge = options.bridge;
+    setup.program_file = options.program_file;
     desktop::setup::before_show(*app, setup);
     desktop::setup::after_show(*app, setup);
     // Only a test's own clock flushes the index.
     desktop::search_sync::stop_periodic_flush_timer(*app);
   }
-  ~UnlockedApp() { rt.shutdown(); }
+  ~UnlockedApp() {
+    // The bridge's task reads the managed states: it stops before they go,
+    // as at the program's exit.
+    if (app) desktop::cli_bridge::supervisor::stop_lifecycle_supervisor(*app);
+    rt.shutdown();
+  }
 
   desktop::IpcAnswer call(std::string plugin, std::string command, const json& args = json::object()) {
     return call_text(std::move(plugin), std::move(command), args.dump());

@@ -170,6 +170,11 @@ def ask_window_to_close(window):
         x.XCloseDisplay(display)
 
 
+def _xdotool(*args):
+    """xdotool's output; the display is the test's (xvfb-run sets it)."""
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=QUICK).stdout
+
+
 def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -368,6 +373,45 @@ class KeloApp:
         with open(path, "wb") as f:
             f.write(png)
         return path
+
+    def screenshot_screen(self, screen):
+        """Keeps the whole X screen as <artefacts>/<nn>-<screen>.png: a dialog
+        of the desktop is no part of the page WebDriver sees."""
+        path = os.path.join(self.artefacts, f"{self.next_shot():02d}-{_slug(screen)}.png")
+        subprocess.run(["import", "-window", "root", path], check=False, timeout=QUICK,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    def dialog_window(self, title, timeout=QUICK):
+        """The X window of the program's dialog titled `title`, once shown."""
+        def shown():
+            ids = _xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$").split()
+            return ids[-1] if ids else None
+        return wait_until(shown, timeout, what=f"the dialog “{title}”")
+
+    def answer_file_dialog(self, title, path, screen):
+        """Answers the file chooser titled `title` as a person at the keyboard
+        does: the location typed into it, then Enter. The dialog is kept as a
+        screenshot first."""
+        window = self.dialog_window(title)
+        _xdotool("windowfocus", "--sync", window)
+        time.sleep(0.5)  # the chooser lists its folder before it takes keys
+        self.screenshot_screen(screen)
+        _xdotool("key", "--clearmodifiers", "ctrl+l")
+        _xdotool("key", "--clearmodifiers", "ctrl+a")
+        _xdotool("type", "--delay", "10", path)
+        time.sleep(0.3)
+        _xdotool("key", "Return")
+        wait_until(lambda: not _xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$").split(),
+                   QUICK, what=f"the dialog “{title}” to close")
+
+    def cancel_file_dialog(self, title):
+        window = self.dialog_window(title)
+        _xdotool("windowfocus", "--sync", window)
+        time.sleep(0.3)
+        _xdotool("key", "Escape")
+        wait_until(lambda: not _xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$").split(),
+                   QUICK, what=f"the dialog “{title}” to close")
 
     def invoke(self, plugin, command, args=None):
         """window.kelo.invoke, only to set up state that has no screen yet.

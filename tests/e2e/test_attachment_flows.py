@@ -66,22 +66,7 @@ class _Refs(html.parser.HTMLParser):
         self.srcs += [v for k, v in attrs if k == "src"]
 
 
-_notes = test_notes_flows.NotesFlows
-
-
-class AttachmentFlows(KeloTestCase):
-    create_vault = test_notes_flows.NotesFlows.create_vault
-    lock_by_button = _notes.lock_by_button
-    unlock_with_password = _notes.unlock_with_password
-    label_of = staticmethod(_notes.label_of)
-    wait_until_open = staticmethod(_notes.wait_until_open)
-    open_vault = _notes.open_vault
-    editor_text = staticmethod(_notes.editor_text)
-    open_notes_in_source = staticmethod(_notes.open_notes_in_source)
-    wait_saved = staticmethod(_notes.wait_saved)
-    type_in_editor = _notes.type_in_editor
-    write_note = _notes.write_note
-
+class AttachmentFlows(test_notes_flows.NoteSteps, KeloTestCase):
     def files(self):
         folder = os.path.join(self.home, "Pictures")
         os.makedirs(folder, exist_ok=True)
@@ -92,13 +77,11 @@ class AttachmentFlows(KeloTestCase):
             f.write(pdf_bytes(f"Compost goes beside the {PDF_WORD}"))
         return paths
 
-    def attach_by_file_dialog(self, app, paths):
-        """The note's "Attach files" opens the file chooser; WebDriver answers
-        it with the files, as a person picking them would."""
-        app.find("button", "Attach files…")
-        chooser = app.session.find_css("input[type=file][aria-label='Files to attach']")
-        self.assertEqual(len(chooser), 1)
-        chooser[0].type("\n".join(paths))
+    def attach_by_file_dialog(self, app, path):
+        """The note's "Attach files" opens the desktop's file chooser; the
+        person types the file's path into it and presses Enter."""
+        app.click("button", "Attach files…")
+        app.answer_file_dialog("Attach files", path, "attach: the open dialog")
 
     def embeds(self, app):
         return re.findall(r"!\[\[att:([0-9a-f]{64})\]\]", self.editor_text(app))
@@ -110,12 +93,16 @@ class AttachmentFlows(KeloTestCase):
         self.open_notes_in_source(app)
         self.write_note(app, "Garden", "Where things go.")
 
-        self.attach_by_file_dialog(app, [paths["image"], paths["pdf"]])
+        self.attach_by_file_dialog(app, paths["image"])
         # The store may keep the image in another format, under that name.
         said = app.find("status", "Attached ", exact=False, timeout=SLOW).text
-        image_name, pdf_name = re.fullmatch(r"Attached (pixel\.\w+), (plan\.pdf)\.", said).groups()
+        image_name = re.fullmatch(r"Attached (pixel\.\w+)\.", said).group(1)
+        (image_id,) = wait_until(lambda: len(self.embeds(app)) == 1 and self.embeds(app), QUICK, what="one embed")
+        self.attach_by_file_dialog(app, paths["pdf"])
+        pdf_name = "plan.pdf"
+        app.find("status", "Attached plan.pdf.", timeout=SLOW)
         ids = wait_until(lambda: len(self.embeds(app)) == 2 and self.embeds(app), QUICK, what="two embeds")
-        image_id, pdf_id = ids
+        (pdf_id,) = [i for i in ids if i != image_id]
         self.wait_saved(app)
         app.screenshot("attach: two files in the note")
 
@@ -209,12 +196,11 @@ class AttachmentFlows(KeloTestCase):
         app.click("button", "Export note…")
         app.click("radio", "HTML")
         app.click("checkbox", "With its attachment files")
-        app.click("button", "Export this note")
         out = os.path.join(self.home, "Exported")
         os.makedirs(out)
         target = os.path.join(out, "Garden.html")
-        app.fill("File to write", target)
         app.click("button", "Export this note")
+        app.answer_file_dialog("Export the note and its attachments", target, "export: the save dialog")
         app.find("status", f"Exported to {target} with 1 attachment file.", timeout=SLOW)
         app.screenshot("attach: exported")
         refs = _Refs()

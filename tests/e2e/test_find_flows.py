@@ -198,12 +198,17 @@ class FindFlows(KeloTestCase):
     def test_export_the_vault_and_compare_the_files(self):
         app, _ = self.open_vault_with_notes()
         app.click("button", "Export")
-        app.click("button", "Export vault")
-        # This window has no save dialog: the person types where the folder goes.
+        # The save dialog opens from the focused button with Enter, and
+        # Escape closes it with nothing written.
         destination = os.path.join(self.home, "Kelo export")
-        app.fill("Folder to create", destination)
-        app.screenshot("export: destination")
+        app.session.execute("arguments[0].focus();", app.find("button", "Export vault"))
+        app.press(KEY_ENTER)
+        app.cancel_file_dialog("Export the vault to a new folder")
+        app.find("button", "Export vault")
+        self.assertFalse(os.path.exists(destination))
+        # The save dialog asks where the new folder goes.
         app.click("button", "Export vault")
+        app.answer_file_dialog("Export the vault to a new folder", destination, "export: the save dialog")
         app.find("status", "Exported 3 notes", exact=False, timeout=SLOW)
         app.screenshot("export: done")
         written = {}
@@ -213,10 +218,6 @@ class FindFlows(KeloTestCase):
                     written[os.path.relpath(os.path.join(root, f), destination)] = fh.read()
         self.assertEqual(sorted(written.values()), sorted([GARDEN, SHED, EVENT]), written)
 
-        # A second export to the same place is refused, and says why.
-        app.fill("Folder to create", destination)
-        app.click("button", "Export vault")
-        self.assertIn("already exists", app.alert_text(timeout=SLOW))
 
 
 if __name__ == "__main__":

@@ -357,5 +357,22 @@ class NotesFlows(KeloTestCase):
             self.assertEqual(text.count(line), 1, line)
         app.screenshot("notes: one window again")
 
+
+class NoteSteps:
+    """The notes flows' steps, for the flows of other screens that start
+    from an open vault and a note (mixed into a KeloTestCase)."""
+    create_vault = NotesFlows.create_vault
+    lock_by_button = NotesFlows.lock_by_button
+    unlock_with_password = NotesFlows.unlock_with_password
+    label_of = staticmethod(NotesFlows.label_of)
+    wait_until_open = staticmethod(NotesFlows.wait_until_open)
+    open_vault = NotesFlows.open_vault
+    editor_text = staticmethod(NotesFlows.editor_text)
+    open_notes_in_source = staticmethod(NotesFlows.open_notes_in_source)
+    wait_saved = staticmethod(NotesFlows.wait_saved)
+    type_in_editor = NotesFlows.type_in_editor
+    write_note = NotesFlows.write_note
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,10 +1,17 @@
 """A person changing the settings in the real program: the theme (the page's
 colours change), a custom theme and one that is refused, the auto-lock time
 at its minimum (the vault locks), the daily note's folder (today's note is
-made there), a misspelled word added to the dictionary (its mark goes), and
-every setting still there after a restart."""
+made there), a misspelled word added to the dictionary (its mark goes),
+every setting still there after a restart, and the command-line row (where
+the programs were put, and the bridge's last use)."""
 
+import glob
 import json
+import os
+import re
+import socket
+import struct
+import subprocess
 import time
 import unittest
 
@@ -223,6 +230,38 @@ class SettingsFlows(KeloTestCase):
         app.find("textbox", "Note text")
         app._waiting(lambda: app.session.execute("return !!document.querySelector('.cm-lineNumbers');"), QUICK,
                      "line numbers in the editor")
+
+    def test_the_command_line_row_shows_where_the_programs_are_and_their_last_use(self):
+        app = self.open_vault()
+        self.open_settings(app)
+        shims = os.path.join(self.home, ".local", "bin")
+        row = app.find("status", "Command-line access")
+        app.scroll_to(row)
+        app._waiting(lambda: "Not used since Kelo started." in row.text, QUICK, "the row")
+        self.assertIn(f"The kelo command is not on your PATH. Kelo puts kelo and kelo-mcp in {shims}", row.text)
+        app.screenshot("settings: command line never used")
+
+        # The folder on PATH, kelo-mcp runs by its name.
+        env = dict(os.environ, PATH=shims + os.pathsep + os.environ.get("PATH", ""))
+        ran = subprocess.run(["sh", "-c", "kelo-mcp"], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=QUICK)
+        self.assertIn(b"cannot reach the Kelo application", ran.stderr)
+
+        # The command line let in, one request through the bridge: the row
+        # says when, by itself.
+        app.click("checkbox", "Let the kelo command reach this vault")
+        app._waiting(lambda: glob.glob(os.path.join(self.home, ".local", "share", "*", "cli.sock")), SLOW,
+                     "the bridge's socket")
+        sock_path = glob.glob(os.path.join(self.home, ".local", "share", "*", "cli.sock"))[0]
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(QUICK)
+            s.connect(sock_path)
+            request = b'{"cmd":"list"}'
+            s.sendall(struct.pack("<I", len(request)) + request)
+            head = s.recv(4, socket.MSG_WAITALL)
+            self.assertEqual(len(head), 4)
+        app._waiting(lambda: re.search(r"Last used \d+ seconds? ago", row.text), SLOW, "the last use shown")
+        app.screenshot("settings: command line just used")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ use a PIN, delete the vault. Argon2id runs at production cost throughout."""
 
 import os
 import re
+import subprocess
 import unittest
 
 from kelo_e2e import KEY_CONTROL, QUICK, SLOW, KeloTestCase, wait_until
@@ -17,7 +18,7 @@ PIN = "482916"
 class VaultFlows(KeloTestCase):
     # ---- steps shared by the flows ----------------------------------------
 
-    def create_vault(self, app, password=PASSWORD, weak_first=False):
+    def create_vault(self, app, password=PASSWORD, weak_first=False, copy_phrase=False):
         """From the welcome screen to the open vault; returns the phrase
         (24 words) and the account number as the screen showed them."""
         app.find("heading", "Welcome to Kelo")
@@ -43,6 +44,14 @@ class VaultFlows(KeloTestCase):
         self.assertEqual(len(phrase), 24, phrase)
         account = app.wait_for_text(r"Account number:\s*(\S+)").group(1)
         app.screenshot("create: recovery phrase")
+        if copy_phrase:
+            # One click puts the phrase on the desktop's clipboard, read back as
+            # another program would.
+            app.click("button", "Copy recovery phrase")
+            app.find("status", "Copied.", exact=False)
+            pasted = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True,
+                                    timeout=QUICK, check=True).stdout
+            self.assertEqual(pasted, " ".join(phrase))
         continue_button = app.find("button", "Continue")
         self.assertFalse(continue_button.enabled, "Continue before the phrase is written down")
         app.click("checkbox", "I have written down the recovery phrase and the account number")
@@ -85,7 +94,7 @@ class VaultFlows(KeloTestCase):
 
     def test_create_lock_unlock_and_a_wrong_password(self):
         app = self.start_app()
-        self.create_vault(app, weak_first=True)
+        self.create_vault(app, weak_first=True, copy_phrase=True)
 
         self.lock_by_button(app)
         app.screenshot("unlock")
@@ -228,10 +237,9 @@ class VaultFlows(KeloTestCase):
         app.wait_for_text(r"The report will hold \d+ log files? \(")
         app.screenshot("diagnostics: log on")
 
-        app.click("button", "Save report…")
         report = os.path.join(self.home, "kelo-report.txt")
-        app.fill("Save the report to", report)
-        app.click("button", "Save report")
+        app.click("button", "Save report…")
+        app.answer_file_dialog("Save diagnostic report", report, "diagnostics: the save dialog")
         app.find("status", f"The report was saved to {report}.")
         with open(report, encoding="utf-8") as f:
             self.assertTrue(f.read().strip())

@@ -282,7 +282,8 @@ ACTION_KINDS = {"status", "drop", "reset", "truncate", "delay", "trickle", "stre
 MUTATIONS = {"upper_hex", "short_id", "unknown_member", "duplicate_member", "no_size", "wrong_nonce",
              "head_id_mismatch", "garbage_head", "omit_batch_ids", "extra_batch_ids", "accept_subset",
              "omit_from_listing", "cursor_runaway", "cursor_below", "uploaded_length_huge", "long_206",
-             "200_for_206", "no_uploaded_length"}
+             "200_for_206", "no_uploaded_length", "no_next_cursor", "undecodable_head",
+             "null_attachment_id"}
 MATCH_KEYS = {"method", "route", "path", "account", "device", "body_contains", "nth", "count"}
 
 
@@ -1390,6 +1391,16 @@ def mutate(server, req, answer, action):
         answer.headers.pop("Content-Range", None)
     elif what == "no_uploaded_length":
         answer.headers.pop("x-uploaded-length", None)
+    elif what == "no_next_cursor" and obj and "next_cursor" in obj:
+        del obj["next_cursor"]
+        answer.body = dumps(obj)
+    elif what == "undecodable_head" and obj and obj.get("head"):
+        obj["head"]["record_b64"] = "not base64!"
+        answer.body = dumps(obj)
+    elif what == "null_attachment_id" and obj and "metas" in obj:
+        for meta in obj["metas"]:
+            meta.setdefault("attachment_id_hex", None)
+        answer.body = dumps(obj)
 
 
 def fault_answer(action):
@@ -1585,7 +1596,8 @@ class Handler(BaseHTTPRequestHandler):
                  "status": None if answer is None else answer.status,
                  "token": fingerprint(req.token),
                  "token_known": req.token is not None and req.token in srv.tokens,
-                 "body_length": len(req.body), "fault": fired or None}
+                 "body_length": len(req.body), "range": req.headers.get("Range"),
+                 "fault": fired or None}
         with srv.lock:
             srv.log.append(entry)
         if srv.config["request_events"]:

@@ -5,9 +5,12 @@ import { AppModel, sessionMemory } from "./state/app";
 import { detachedNoteId } from "./state/note-windows";
 import { App } from "./ui/App";
 import { DetachedNote } from "./ui/notes/DetachedNote";
+import { openOutsideLinks } from "./state/desktop";
 import "./styles/app.css";
 
-const app = new AppModel(createClient(window.kelo), sessionMemory());
+const client = createClient(window.kelo);
+const app = new AppModel(client, sessionMemory());
+openOutsideLinks(client);
 // Listen before anything is asked, so no event is missed.
 app.start();
 const root = document.getElementById("app");

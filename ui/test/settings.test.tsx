@@ -15,6 +15,7 @@ import type { Prefs } from "../src/api/settings";
 import { dailyText, formatDailyDate, renderTemplate, todaysNote } from "../src/state/daily";
 import { settingsExtensions } from "../src/editor/settings";
 import { activePrefs, PrefsModel } from "../src/state/prefs";
+import { lastUsedText } from "../src/ui/settings/sections/CliSection";
 import { SpellChecker } from "../src/spell/checker";
 import { checkableWords } from "../src/spell/words";
 import { FakeKelo, VAULT_A, fails, summary } from "./fake-kelo";
@@ -397,6 +398,49 @@ describe("settings controls", () => {
     await waitFor(() => kelo.called("spell|spell_set_active_languages").length > 0, "the active languages");
     assert.deepEqual(kelo.called("prefs|set_spell_enabled")[0]?.args, { enabled: true });
     assert.deepEqual(kelo.called("spell|spell_set_active_languages")[0]?.args, { langs: ["en-US"] });
+  });
+});
+
+describe("the command-line row", () => {
+  test("how long ago the bridge was used, in words", () => {
+    const cases: [number | null, string][] = [
+      [null, "Not used since Kelo started."],
+      [0, "Last used 0 seconds ago."],
+      [1, "Last used 1 second ago."],
+      [59, "Last used 59 seconds ago."],
+      [60, "Last used 1 minute ago."],
+      [3599, "Last used 59 minutes ago."],
+      [7200, "Last used 2 hours ago."],
+    ];
+    for (const [secs, text] of cases) assert.equal(lastUsedText(secs), text, String(secs));
+  });
+
+  async function openWith(answer: unknown): Promise<FakeKelo> {
+    const kelo = backend(defaults());
+    if (answer !== undefined) kelo.on("cli-bridge|cli_access_state", answer);
+    mount(kelo);
+    (await find("button", "Settings")).click();
+    await waitFor(() => doc.querySelector("[data-setting=theme]"), "the settings page");
+    await waitFor(() => kelo.called("cli-bridge|cli_access_state").length > 0, "the state asked for");
+    return kelo;
+  }
+  const row = () => doc.querySelector<HTMLElement>("[data-setting=cli-access]");
+
+  test("shows the back end's state, and where the programs are while kelo is not on PATH", async () => {
+    await openWith({ last_used_secs_ago: 3, command_on_path: false, shim_dir: "/home/ada/.local/bin" });
+    await waitFor(() => row(), "the row");
+    assert.match(row()!.textContent ?? "", /Last used 3 seconds ago\./);
+    assert.match(row()!.textContent ?? "", /not on your PATH\. Kelo puts kelo and kelo-mcp in \/home\/ada\/\.local\/bin/);
+
+    await openWith({ last_used_secs_ago: null, command_on_path: true, shim_dir: "/home/ada/.local/bin" });
+    await waitFor(() => row()?.textContent?.includes("Not used since Kelo started."), "the row");
+    assert.match(row()!.textContent ?? "", /The kelo command is on your PATH\./);
+    assert.doesNotMatch(row()!.textContent ?? "", /local\/bin/);
+  });
+
+  test("nothing when the state cannot be read", async () => {
+    await openWith(undefined);
+    assert.equal(row(), null);
   });
 });
 

@@ -15,6 +15,7 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/plugins/attachments/neighbours.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
+#include "kelo_core/plugins/sync/tor.hpp"
 #include "kelo_format/vault_io.hpp"
 
 // The attachment store's neighbour over the sync engine's queue of pending
@@ -189,3 +190,16 @@ kelo::Result<EnrolledDevice, SyncDeviceError> enroll_device_from_host(const Comm
                                                                       EnrollCredential kind);
 
 }  // namespace kelo_core::plugins::sync::enroll
+
+// The configured sync endpoint as the UI sees it ("endpoint_url",
+// "cert_pin_hex", "pin_source", "invite_code", in this order), or the
+// endpoint configuration's error object.
+//
+// Thread safety: stateless; reads the file through VaultIo.
+
+namespace kelo_core::plugins::sync::endpoint {
+
+kelo::Result<nlohmann::ordered_json, nlohmann::json> sync_get_endpoint(const HostCtx& host,
+                                                                      const kelo_format::VaultIo& io);
+
+}  // namespace kelo_core::plugins::sync::endpoint

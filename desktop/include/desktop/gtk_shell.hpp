@@ -85,6 +85,11 @@ class GtkShell final : public Shell {
   kelo::Result<void, WindowError> present_window(std::string_view label) override;
   kelo::Result<void, WindowError> reload_window(std::string_view label) override;
   kelo::Result<void, WindowError> set_window_decorated(std::string_view label, bool decorated) override;
+  kelo::Result<WindowFacts, WindowError> window_facts(std::string_view label) const override;
+  std::vector<MonitorInfo> monitors() const override;
+  std::optional<WindowPosition> cursor_position() const override;
+  kelo::Result<void, WindowError> toggle_maximize(std::string_view label) override;
+  kelo::Result<void, WindowError> start_dragging(std::string_view label) override;
 
   // Asks every window's page to store what it holds (the bridge's flush
   // callbacks) and runs the GTK loop until each has answered or

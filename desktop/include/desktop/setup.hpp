@@ -39,8 +39,12 @@ struct SetupOptions {
   std::vector<std::string> argv;
   // Opens files as plain files. Empty: they are logged and dropped.
   std::function<void(const std::vector<std::string>&)> ingest_files;
-  // The command-line bridge's supervisor: its lister, server and clock.
+  // The command-line bridge's supervisor: its lister, server and clock
+  // (the clock also of the bridge's activity clock).
   cli_bridge::supervisor::SupervisorOptions cli_bridge;
+  // The program file as the system reports it (empty when it could not),
+  // beside which the PATH shims find their programs. None: no shims.
+  std::optional<std::filesystem::path> program_file;
 };
 
 // Manages the log sink, runs the migration and then the sweep of empty vault
@@ -51,9 +55,11 @@ void before_show(App& app, const SetupOptions& options);
 // The migration and the sweep alone.
 void migrate_and_sweep(const SetupOptions& options);
 // Starts the idle auto-lock; manages the host and the vault I/O; manages the
-// command-line bridge's activity clock and starts its supervisor; manages
+// command-line bridge's activity clock, starts its supervisor and installs
+// or refreshes the PATH shims (their outcomes are only logged); manages
 // the lifecycle hooks over host and I/O, the
-// search index, vault indices, the two sync counters and the live-session
+// search index, vault indices, the proxy gate and the Tor sidecar with the
+// saved routing setting applied, the two sync counters and the live-session
 // registry in this order; removes "themes" in the config directory; hands
 // the command line's files on.
 void after_show(App& app, const SetupOptions& options);

@@ -1,6 +1,10 @@
 #include "desktop/cli_bridge/activity.hpp"
 
+#include "kelo/runtime/periodic.hpp"
+
 namespace desktop::cli_bridge {
+
+LastAccess::time_point LastAccess::now() const { return clock_ ? clock_->now() : std::chrono::steady_clock::now(); }
 
 void LastAccess::record(time_point now) {
   std::lock_guard lock(mu_);

@@ -107,7 +107,7 @@ void conn_event(std::initializer_list<kelo::log::Field> fields) { kelo::log::deb
 
 void serve_connection(int stream_fd, const Shared& s) {
   Fd stream(stream_fd);
-  const auto record = [&] { s.last_access->record(Clock::now()); };
+  const auto record = [&] { s.last_access->record(s.last_access->now()); };
   if (s.ops->set_blocking(stream.get()) != 0) {
     conn_event({{"stage", "cli_bridge_conn_deadline"}, {"event", "set_blocking_refused"}});
     return record();

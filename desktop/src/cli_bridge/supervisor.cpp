@@ -65,7 +65,7 @@ char status_byte(BridgeState s) noexcept {
 Supervisor::Supervisor(App& app, AppDirs dirs, SupervisorOptions options)
     : app_(app), dirs_(std::move(dirs)), options_(std::move(options)) {
   last_access_ = app_.states().get<LastAccess>();
-  if (!last_access_) last_access_ = std::make_shared<LastAccess>();
+  if (!last_access_) last_access_ = std::make_shared<LastAccess>(options_.clock);
   if (!options_.lister) options_.lister = [](App&) { return std::make_shared<UnavailableLister>(); };
 }
 

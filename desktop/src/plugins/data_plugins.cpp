@@ -1,12 +1,9 @@
 // The adapters of the plugins that move data in and out: markdown export,
-// secret export, the importer with its hold, and the commands of "sync":
-// the owner-to-group migration, the account plane and the beta terms.
+// secret export and the importer with its hold.
 #include <nlohmann/json.hpp>
 
 #include "kelo_core/export.hpp"
 #include "kelo_core/secret_export.hpp"
-#include "kelo_core/sync.hpp"
-#include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "plugins/plugins.hpp"
 
@@ -29,8 +26,6 @@ namespace {
 
 namespace ex = kelo_core::plugins::export_::commands;
 namespace is = kelo_core::plugins::vault_unlock::import_source;
-namespace sync_devices = kelo_core::plugins::sync::devices;
-namespace sync_consent = kelo_core::plugins::sync::legal_consent;
 
 // A managed state the body needs; none when it is missing, the call then
 // answered StateNotManaged.
@@ -150,79 +145,6 @@ constexpr CommandRow kImporterRows[] = {
      }},
 };
 
-constexpr CommandRow kSyncRows[] = {
-    {"sync_start_b2b_migration", Needs::State,
-     [](Invocation&, ArgReader& args) -> Body {
-       namespace b2b = kelo_core::plugins::vault_migrate::b2b;
-       return [owner = args.text("ownerDisplayName")](const CallEnv& e, Responder& r) {
-         const b2b::B2bMigrationServices services{&kelo_core::plugins::sync::roster::migration_roster_parser(), nullptr};
-         answer(r, b2b::start_b2b_migration_from_host(hooks_or_noop(e).env(), services, owner),
-                [&](const b2b::B2bMigrationResult& done) { r.resolve_text(b2b::to_json_text(done)); });
-       };
-     }},
-    {"sync_enroll", Needs::StateAndHooks,
-     [](Invocation&, ArgReader& args) -> Body {
-       namespace enroll = kelo_core::plugins::sync::enroll;
-       auto number = args.text("accountNumber");
-       auto credential = args.secret("credential");
-       auto kind = enroll::EnrollCredential::Password;
-       if (const auto named = args.optional_text("credentialKind")) {
-         if (const auto parsed = enroll::parse_enroll_credential(*named)) kind = *parsed;
-         else args.refuse("credentialKind");
-       }
-       return [number = std::move(number), credential = std::move(credential), kind](const CallEnv& e,
-                                                                                    Responder& r) mutable {
-         answer(r, enroll::enroll_device_from_host(e.env(), number, std::move(credential), kind),
-                [&](const enroll::EnrolledDevice& d) { r.resolve_text(enroll::enrolled_device_json_text(d)); });
-       };
-     }},
-    {"sync_list_devices", Needs::State,
-     [](Invocation&, ArgReader&) -> Body {
-       return [](const CallEnv& e, Responder& r) {
-         answer(r, sync_devices::list_devices_from_host(e.env()),
-                [&](const auto& list) { r.resolve_text(sync_devices::devices_json_text(list)); });
-       };
-     }},
-    {"sync_remove_device", Needs::State,
-     [](Invocation&, ArgReader& args) -> Body {
-       return [id = args.text("deviceIdHex")](const CallEnv& e, Responder& r) {
-         answer_null(r, sync_devices::remove_device_from_host(e.env(), id));
-       };
-     }},
-    {"sync_approve_device", Needs::State,
-     [](Invocation&, ArgReader& args) -> Body {
-       return [id = args.text("deviceIdHex")](const CallEnv& e, Responder& r) {
-         answer_null(r, sync_devices::approve_device_from_host(e.env(), id));
-       };
-     }},
-    {"sync_account_status", Needs::State,
-     [](Invocation&, ArgReader&) -> Body {
-       return [](const CallEnv& e, Responder& r) {
-         r.resolve_text(sync_devices::account_status_json_text(sync_devices::account_status_from_host(e.env())));
-       };
-     }},
-    {"sync_head_fingerprint", Needs::State,
-     [](Invocation&, ArgReader&) -> Body {
-       return [](const CallEnv& e, Responder& r) {
-         answer(r, sync_devices::head_fingerprint_from_host(e.env()), [&](const std::optional<std::string>& fp) {
-           r.resolve(fp ? nlohmann::json(*fp) : nlohmann::json(nullptr));
-         });
-       };
-     }},
-    {"sync_accept_beta_terms", Needs::Host,
-     [](Invocation&, ArgReader& args) -> Body {
-       return [version = args.text("version")](const CallEnv& e, Responder& r) {
-         answer_null(r, sync_consent::accept_beta_terms_from_host(*e.host, *e.io, version));
-       };
-     }},
-    {"sync_beta_terms_accepted", Needs::Host,
-     [](Invocation&, ArgReader& args) -> Body {
-       return [version = args.text("version")](const CallEnv& e, Responder& r) {
-         answer_json(r, sync_consent::beta_terms_accepted_from_host(*e.host, *e.io, version));
-       };
-     }},
-};
-
 }  // namespace
 
 Plugin export_plugin(Options o) {
@@ -244,8 +166,6 @@ Plugin importer_plugin(Options o) {
   };
   return p;
 }
-
-Plugin sync_plugin(Options o) { return table_plugin("sync", std::move(o), kSyncRows); }
 
 }  // namespace plugins
 

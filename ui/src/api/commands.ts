@@ -51,6 +51,24 @@ export interface Footprint {
   bytes: number;
 }
 
+export interface OpenDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: { name: string; extensions: string[] }[];
+  directory?: boolean;
+  multiple?: boolean;
+}
+
+/** How the command line reaches the application ("cli_access_state"). */
+export interface CliAccessState {
+  /** Whole seconds since a command-line connection last ended; null when none has since the start. */
+  last_used_secs_ago: number | null;
+  /** Whether a "kelo" is found on the PATH. */
+  command_on_path: boolean;
+  /** Where the kelo and kelo-mcp shims are put; null when there is no home directory. */
+  shim_dir: string | null;
+}
+
 export interface SaveDialogOptions {
   title?: string;
   defaultPath?: string;
@@ -395,12 +413,25 @@ export interface CommandMap {
     /** Shows the note in a window of its own (or brings that window forward). */
     detached_window_open: Cmd<{ noteId: string }, null>;
   };
+  "cli-bridge": {
+    cli_access_state: Cmd<NoArgs, CliAccessState>;
+  };
   export: {
     vault_export_markdown: Cmd<{ vaultId?: string | null; destination: string; scope?: string | null }, VaultExportSummary>;
     vault_export_cancel: Cmd<NoArgs, null>;
   };
   dialog: {
     save: Cmd<{ options: SaveDialogOptions }, string | null>;
+    /** One path, a list when `multiple`, null when cancelled. */
+    open: Cmd<{ options: OpenDialogOptions }, string | string[] | null>;
+  };
+  opener: {
+    /** http, https, mailto and tel only; anything else is refused. */
+    open_url: Cmd<{ url: string }, null>;
+    reveal_item_in_dir: Cmd<{ path: string }, null>;
+  };
+  clipboard: {
+    write_text: Cmd<{ text: string }, null>;
   };
   attachments: AttachmentCommands;
 }

@@ -27,7 +27,7 @@ export function attachmentUrl(id: string): string {
 const ATTACHMENT_URL = /^attachment:\/\/localhost\/[0-9a-f]{64}$/;
 const ATTACHMENT_EMBED = /^att:([0-9a-f]{64})(?:\|.*)?$/s;
 
-const SAFE_URL = /^(?:https?:|mailto:)/i;
+const SAFE_URL = /^(?:https?:|mailto:|tel:)/i;
 
 // Table rows split their cells at every "|" before inline parsing, which
 // would cut "[[Note|shown]]" in two: inside wiki links the bar is parsed as

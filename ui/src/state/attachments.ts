@@ -98,7 +98,26 @@ export function base64(bytes: Uint8Array): string {
 
 export interface PickedFile {
   name: string;
-  bytes(): Promise<Uint8Array>;
+  /** Read in the page (a dropped file), or, for a file picked in the shell's dialog, left to the back end by path. */
+  bytes?(): Promise<Uint8Array>;
+  path?: string;
+}
+
+/** A file the shell's open dialog picked: the back end reads it. */
+export function pickedFromPath(path: string): PickedFile {
+  return { name: path.slice(path.lastIndexOf("/") + 1), path };
+}
+
+/** Paths picked in the shell's open dialog ([] when cancelled); undefined where the window has no dialog. */
+export async function openFilesDialog(client: Client, title: string): Promise<string[] | undefined> {
+  try {
+    const picked = await client.call("dialog", "open", { options: { title, multiple: true } });
+    if (picked === null) return [];
+    return typeof picked === "string" ? [picked] : picked;
+  } catch (e) {
+    if (e instanceof CommandError && e.kind === "MissingCommand") return undefined;
+    throw e;
+  }
 }
 
 export function pickedFromFile(f: File): PickedFile {
@@ -125,6 +144,10 @@ export class ImportFlow {
     await this.task.run(async () => {
       for (const f of files) {
         this.progress.value = { done: done.length, total: files.length, current: f.name };
+        if (f.path !== undefined || !f.bytes) {
+          done.push(await this.client.call("attachments", "attachment_import", { source: { kind: "path", path: f.path ?? "" } }));
+          continue;
+        }
         const bytes = await f.bytes();
         done.push(
           await this.client.call("attachments", "attachment_import", {

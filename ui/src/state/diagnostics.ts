@@ -43,6 +43,8 @@ export class DiagnosticsFlow {
   readonly message = signal<string | null>(null);
   /** No save dialog in this window: the person types the file's path. */
   readonly askPath = signal(false);
+  /** The report file last saved, for the file manager to show. */
+  readonly written = signal<string | null>(null);
   readonly task = new Task();
 
   constructor(
@@ -109,6 +111,7 @@ export class DiagnosticsFlow {
     });
     if (r && r.value !== null) {
       this.message.value = `The report was saved to ${r.value}.`;
+      this.written.value = r.value;
       // A crash record the report carried is cleared by the back end.
       const crash = await c.call("diagnostics", "crash_record_state").catch(() => this.crash.value);
       this.crash.value = crash;

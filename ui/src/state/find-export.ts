@@ -23,6 +23,8 @@ export function progressText(p: ExportProgress): string {
 export class ExportFlow {
   readonly progress = signal<ExportProgress | null>(null);
   readonly result = signal<string | null>(null);
+  /** The folder the last export wrote, for the file manager to show. */
+  readonly written = signal<string | null>(null);
   /** No save dialog in this window: the person types the folder's path. */
   readonly askPath = signal(false);
   readonly task = new Task();
@@ -32,11 +34,13 @@ export class ExportFlow {
   async run(typedPath?: string): Promise<void> {
     batch(() => {
       this.result.value = null;
+      this.written.value = null;
       this.progress.value = null;
     });
+    let destination: string | null = null;
     let stop: Unsubscribe | null = null;
     const r = await this.task.run(async () => {
-      const destination = typedPath !== undefined ? typedPath.trim() : await this.chooseDestination();
+      destination = typedPath !== undefined ? typedPath.trim() : await this.chooseDestination();
       if (destination === null || destination === "") return null;
       stop = this.client.listen("export://progress", (p) => {
         this.progress.value = p;
@@ -45,7 +49,10 @@ export class ExportFlow {
     });
     (stop as Unsubscribe | null)?.();
     this.progress.value = null;
-    if (r && r.value !== null) this.result.value = summaryText(r.value);
+    if (r && r.value !== null) {
+      this.result.value = summaryText(r.value);
+      this.written.value = destination;
+    }
   }
 
   async cancel(): Promise<void> {

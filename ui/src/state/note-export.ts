@@ -58,6 +58,8 @@ export class NoteExportFlow {
   /** No save dialog in this window: the person types the file's path. */
   readonly askPath = signal(false);
   readonly result = signal<string | null>(null);
+  /** The file the last export wrote, for the file manager to show. */
+  readonly written = signal<string | null>(null);
   readonly task = new Task();
   private readonly choose: SaveChooser;
 
@@ -70,7 +72,9 @@ export class NoteExportFlow {
 
   async run(source: NoteExportSource, typedPath?: string): Promise<void> {
     this.result.value = null;
+    this.written.value = null;
     const format = this.format.value;
+    let written: string | null = null;
     const withFiles = this.withAttachments.value && format !== "image";
     const r = await this.task.run(async () => {
       let target: string | null | undefined = typedPath?.trim();
@@ -85,6 +89,7 @@ export class NoteExportFlow {
         }
       }
       if (target === null || target === "") return null;
+      written = target;
       const c = this.client;
       if (withFiles) {
         const { dir, name } = splitPath(target);
@@ -107,6 +112,9 @@ export class NoteExportFlow {
         });
       return `Exported to ${target}.`;
     });
-    if (r && r.value !== null) this.result.value = r.value;
+    if (r && r.value !== null) {
+      this.result.value = r.value;
+      this.written.value = written;
+    }
   }
 }

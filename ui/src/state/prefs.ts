@@ -3,7 +3,7 @@
 // the page applies of them (theme, custom theme, editor typography, layout).
 import { signal } from "@preact/signals";
 import type { Client, Unsubscribe } from "../api/client";
-import type { ArgsOf, CommandOf, ResultOf } from "../api/commands";
+import type { ArgsOf, CliAccessState, CommandOf, ResultOf } from "../api/commands";
 import { CommandError, describeError, toCommandError } from "../api/errors";
 import type { Prefs, ThemeError, ThemeListEntry } from "../api/settings";
 import type { AppModel } from "./app";
@@ -212,6 +212,11 @@ export class PrefsModel {
   /** Whether the vault keeps a key for its AI provider. */
   hasProviderKey(): Promise<boolean> {
     return this.client.call("prefs", "ai_provider_has_key");
+  }
+
+  /** How the command line reaches the application: its last use, kelo on PATH, the shims' folder. */
+  cliAccessState(): Promise<CliAccessState> {
+    return this.client.call("cli-bridge", "cli_access_state");
   }
 
   /** Imports a custom theme from the text of its palette; true when kept. */

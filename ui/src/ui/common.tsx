@@ -2,6 +2,8 @@
 // progress of a slow step, focus on arrival.
 import type { ComponentChildren, RefObject } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { copyText, revealItem } from "../state/desktop";
+import { useApp } from "./context";
 
 /** Moves focus to the element when the screen appears. */
 export function useFocusOnMount<T extends HTMLElement>(): RefObject<T | null> {
@@ -131,6 +133,59 @@ export function Notice(props: { text: string | null }) {
     <p class="notice" role="status">
       {props.text}
     </p>
+  );
+}
+
+/**
+ * Copies `text` through the shell's clipboard and says so beside the button.
+ * The clipboard is written only: nothing reads it back into the page.
+ */
+export function CopyButton(props: { text: string; label: string; copiedText?: string }) {
+  const app = useApp();
+  const [said, setSaid] = useState<string | null>(null);
+  const copy = async () => {
+    try {
+      await copyText(app.client, props.text);
+      setSaid(props.copiedText ?? "Copied.");
+    } catch {
+      setSaid("Could not copy.");
+    }
+  };
+  return (
+    <span class="copy">
+      <button type="button" onClick={() => void copy()}>
+        {props.label}
+      </button>
+      <span role="status" class="hint">
+        {said ?? ""}
+      </span>
+    </span>
+  );
+}
+
+/** Asks the desktop's file manager to show a file or folder the program wrote. */
+export function RevealButton(props: { path: string | null }) {
+  const app = useApp();
+  const [failed, setFailed] = useState(false);
+  if (!props.path) return null;
+  const path = props.path;
+  return (
+    <span class="reveal">
+      <button
+        type="button"
+        onClick={() => {
+          setFailed(false);
+          void revealItem(app.client, path).catch(() => setFailed(true));
+        }}
+      >
+        Show in folder
+      </button>
+      {failed && (
+        <span role="alert" class="error">
+          No file manager could show it.
+        </span>
+      )}
+    </span>
   );
 }
 

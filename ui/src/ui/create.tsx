@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { CreateFlow } from "../state/create";
 import { useApp } from "./context";
-import { ErrorLine, Field, Heading, NewPasswordFields, Progress, Screen } from "./common";
+import { CopyButton, ErrorLine, Field, Heading, NewPasswordFields, Progress, Screen } from "./common";
 
 const STAGE_TEXT = {
   keys: "Making the vault's keys from your password…",
@@ -85,13 +85,17 @@ function PhraseStep({ flow }: { flow: CreateFlow }) {
         them on paper and keep it somewhere safe. Kelo shows them only now.
       </p>
       <p class="account-number">
-        Account number: <strong>{flow.accountNumber.value}</strong>
+        Account number: <strong>{flow.accountNumber.value}</strong>{" "}
+        <CopyButton text={flow.accountNumber.value ?? ""} label="Copy account number" />
       </p>
       <ol class="phrase" aria-label="Recovery phrase">
         {words.map((w, i) => (
           <li key={i}>{w}</li>
         ))}
       </ol>
+      <p>
+        <CopyButton text={words.join(" ")} label="Copy recovery phrase" copiedText="Copied. Paste it only where you keep it safe." />
+      </p>
       <div class="field check">
         <input
           id="phrase-written"

@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { bytesText, DiagnosticsFlow, REPORT_FILE_NAME } from "../state/diagnostics";
 import { useApp } from "./context";
-import { ErrorLine, Field, Heading, Notice } from "./common";
+import { ErrorLine, Field, Heading, Notice, RevealButton } from "./common";
 
 export function Diagnostics({ headingFocus }: { headingFocus?: boolean }) {
   const app = useApp();
@@ -24,6 +24,7 @@ export function Diagnostics({ headingFocus }: { headingFocus?: boolean }) {
       </p>
       <ErrorLine text={flow.task.error.value} />
       <Notice text={flow.message.value} />
+      <RevealButton path={flow.message.value ? flow.written.value : null} />
 
       <section aria-labelledby="diag-log">
         <h2 id="diag-log">Diagnostic log</h2>

@@ -10,11 +10,21 @@
 #include <mutex>
 #include <optional>
 
+namespace kelo::runtime {
+class WaitClock;
+}
+
 namespace desktop::cli_bridge {
 
 class LastAccess {
  public:
   using time_point = std::chrono::steady_clock::time_point;
+
+  // Time from `clock` (it outlives this), or from the steady clock.
+  explicit LastAccess(const kelo::runtime::WaitClock* clock = nullptr) : clock_(clock) {}
+
+  // The clock's current time, for record and elapsed_secs.
+  time_point now() const;
 
   void record(time_point now);
   // Whole seconds from the recorded instant to `now` (0 when `now` is not
@@ -24,6 +34,7 @@ class LastAccess {
   void clear();
 
  private:
+  const kelo::runtime::WaitClock* clock_;
   mutable std::mutex mu_;  // a leaf: nothing is taken under it
   std::optional<time_point> at_;
 };

@@ -56,6 +56,28 @@ struct WindowSize {
   friend bool operator==(const WindowSize&, const WindowSize&) = default;
 };
 
+struct MonitorInfo {
+  std::string name;
+  WindowPosition position;
+  WindowSize size;  // physical pixels
+  double scale_factor = 1.0;
+  friend bool operator==(const MonitorInfo&, const MonitorInfo&) = default;
+};
+
+// What the window system says of a window now, beyond its configuration.
+struct WindowFacts {
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  bool focused = false;
+  double scale_factor = 1.0;
+  WindowPosition inner_position;  // the content area, physical pixels
+  WindowSize inner_size;
+  std::optional<MonitorInfo> monitor;  // the one it is on
+  std::optional<std::string> theme;    // "light" or "dark", when known
+  friend bool operator==(const WindowFacts&, const WindowFacts&) = default;
+};
+
 class WindowRegistry {
  public:
   virtual ~WindowRegistry() = default;
@@ -85,6 +107,15 @@ class WindowRegistry {
   virtual std::optional<WindowInfo> find_window(std::string_view label) const = 0;
   // Labels of the existing windows, in creation order.
   virtual std::vector<std::string> window_labels() const = 0;
+
+  // A registry without a window system answers from the configuration and
+  // the frame it keeps: not maximised, no monitor, no cursor.
+  virtual kelo::Result<WindowFacts, WindowError> window_facts(std::string_view label) const;
+  virtual std::vector<MonitorInfo> monitors() const { return {}; }
+  virtual std::optional<WindowPosition> cursor_position() const { return std::nullopt; }
+  virtual kelo::Result<void, WindowError> toggle_maximize(std::string_view label);
+  // Lets the person move the window by the pointer held down now.
+  virtual kelo::Result<void, WindowError> start_dragging(std::string_view label);
 };
 
 class Shell : public WindowRegistry {

@@ -102,6 +102,25 @@ inline constexpr std::uint8_t OWNER_PURPOSE_COUNT = 13;
 // the owner-only purposes (keys that must never be shared with members).
 std::optional<GroupPurpose> group_purpose_for(VaultPurpose purpose) noexcept;
 
+// Every vault sync-id purpose (a purpose whose subkey names a blob on the
+// server) with its members in the group and owner lists, where it has one;
+// a member carries the vault purpose's label. Kept beside the purposes so a
+// new sync id cannot be derived on one tier and forgotten on another.
+struct SyncIdPurpose {
+  VaultPurpose vault;
+  std::optional<GroupPurpose> group;
+  std::optional<OwnerPurpose> owner;
+};
+inline constexpr SyncIdPurpose kSyncIdPurposes[] = {
+    {VaultPurpose::CatalogSyncId, GroupPurpose::CatalogSyncId, std::nullopt},
+    {VaultPurpose::PrefsSyncId, GroupPurpose::PrefsSyncId, std::nullopt},
+    {VaultPurpose::ThemesSyncId, GroupPurpose::ThemesSyncId, std::nullopt},
+    {VaultPurpose::ChatsCatalogSyncId, std::nullopt, OwnerPurpose::ChatsCatalogSyncId},
+    {VaultPurpose::AgentMemoryCatalogSyncId, std::nullopt, OwnerPurpose::AgentMemoryCatalogSyncId},
+    {VaultPurpose::AgentPersonalitySyncId, std::nullopt, OwnerPurpose::AgentPersonalitySyncId},
+    {VaultPurpose::PersonalDictionarySyncId, GroupPurpose::PersonalDictionarySyncId, std::nullopt},
+};
+
 // The purpose label (from protocol/crypto/labels.hpp). A number outside the list is
 // a programming error and aborts.
 std::string_view purpose_label(VaultPurpose p);

@@ -36,6 +36,8 @@ inline constexpr std::size_t kMinBodyBytes = 101;         // no parent, one entr
 inline constexpr std::size_t kMacBytes = 32;
 inline constexpr std::size_t kSignedHeaderBytes = 3389;   // signature pair + signer id
 inline constexpr std::size_t kSignerIdOffset = 3373;
+// A signed head's signature-format byte: kModePerson or kModeDevice.
+inline constexpr std::size_t kSignatureFormatOffset = 3400;
 
 // Codes are part of the contract.
 // The values are the list order, from 0.

@@ -7,7 +7,16 @@ import type { ImportedAttachment } from "../../api/attachments";
 import { recorderFor } from "../../recording/recorder";
 import type { NoteSession } from "../../state/notes-session";
 import { useApp } from "../context";
-import { embedFor, ImportFlow, insertionAt, pickedFromFile, rememberImported, type PickedFile } from "../../state/attachments";
+import {
+  embedFor,
+  ImportFlow,
+  insertionAt,
+  openFilesDialog,
+  pickedFromFile,
+  pickedFromPath,
+  rememberImported,
+  type PickedFile,
+} from "../../state/attachments";
 
 /** Embeds the attachments into the note at its cursor; false when no editor shows it any more. */
 export function embedInto(session: NoteSession, rows: ImportedAttachment[]): boolean {
@@ -74,9 +83,20 @@ export function AttachTools(props: {
     void recorder.begin(kind, (clip) => {
       embedInto(props.session, [clip]);
     });
+  // The shell's dialog when the window has one, the page's file input otherwise.
+  const pick = async () => {
+    let paths: string[] | undefined;
+    try {
+      paths = await openFilesDialog(app.client, "Attach files");
+    } catch {
+      return; // a dialog shows already, or the shell refused: nothing more opens
+    }
+    if (paths === undefined) input.current?.click();
+    else if (paths.length > 0) await props.give(paths.map(pickedFromPath));
+  };
   return (
     <>
-      <button type="button" onClick={() => input.current?.click()} disabled={props.disabled || props.busy}>
+      <button type="button" onClick={() => void pick()} disabled={props.disabled || props.busy}>
         Attach files…
       </button>
       <input

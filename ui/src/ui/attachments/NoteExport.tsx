@@ -3,7 +3,7 @@
 import { useMemo, useState } from "preact/hooks";
 import type { NoteSession } from "../../state/notes-session";
 import { useApp } from "../context";
-import { ErrorLine, Field } from "../common";
+import { ErrorLine, Field, RevealButton } from "../common";
 import { attachmentInfo, refreshAttachmentNames } from "../../state/attachments";
 import { htmlDocument, NoteExportFlow, type NoteExportFormat, type NoteExportSource } from "../../state/note-export";
 
@@ -122,6 +122,7 @@ export function NoteExport(props: {
         </button>
       </div>
       {flow.result.value && <p role="status">{flow.result.value}</p>}
+      <RevealButton path={flow.result.value ? flow.written.value : null} />
       <ErrorLine text={flow.task.error.value} />
     </section>
   );

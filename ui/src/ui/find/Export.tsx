@@ -2,7 +2,7 @@
 import { useMemo, useState } from "preact/hooks";
 import { ExportFlow, progressText } from "../../state/find-export";
 import { useApp } from "../context";
-import { ErrorLine, Field, Heading } from "../common";
+import { ErrorLine, Field, Heading, RevealButton } from "../common";
 
 export function Export() {
   const app = useApp();
@@ -51,6 +51,7 @@ export function Export() {
         </div>
       )}
       {flow.result.value && <p role="status">{flow.result.value}</p>}
+      <RevealButton path={flow.result.value ? flow.written.value : null} />
       <ErrorLine text={flow.task.error.value} />
     </div>
   );

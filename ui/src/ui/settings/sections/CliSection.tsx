@@ -1,11 +1,59 @@
-// How far the kelo command line reaches into this vault.
+// How far the kelo command line reaches into this vault, and whether it
+// reaches the application at all.
+import { useEffect, useState } from "preact/hooks";
+import type { CliAccessState } from "../../../api/commands";
 import type { Prefs } from "../../../api/settings";
-import { SetSetting, Toggle } from "../controls";
+import { SetSetting, Toggle, usePrefs } from "../controls";
 import { Section } from "./parts";
+
+// The row follows the bridge's use while it shows.
+const REFRESH_MS = 5000;
+
+export function lastUsedText(secs: number | null): string {
+  if (secs === null) return "Not used since Kelo started.";
+  if (secs < 60) return `Last used ${secs} ${secs === 1 ? "second" : "seconds"} ago.`;
+  const mins = Math.floor(secs / 60);
+  if (mins < 60) return `Last used ${mins} ${mins === 1 ? "minute" : "minutes"} ago.`;
+  const hours = Math.floor(mins / 60);
+  return `Last used ${hours} ${hours === 1 ? "hour" : "hours"} ago.`;
+}
+
+function CliAccess() {
+  const m = usePrefs();
+  const [state, setState] = useState<CliAccessState | null>(null);
+  useEffect(() => {
+    let live = true;
+    const load = () =>
+      void m.cliAccessState().then(
+        (s) => live && setState(s),
+        () => live && setState(null),
+      );
+    load();
+    const timer = setInterval(load, REFRESH_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, []);
+  if (!state) return null;
+  return (
+    <div data-setting="cli-access" role="status" aria-label="Command-line access">
+      <p>{lastUsedText(state.last_used_secs_ago)}</p>
+      <p>
+        {state.command_on_path
+          ? "The kelo command is on your PATH."
+          : state.shim_dir === null
+            ? "The kelo command is not on your PATH."
+            : `The kelo command is not on your PATH. Kelo puts kelo and kelo-mcp in ${state.shim_dir}: add that folder to your PATH to run them by name.`}
+      </p>
+    </div>
+  );
+}
 
 export function CliSection({ p }: { p: Prefs }) {
   return (
     <Section id="cli" title="Command line">
+      <CliAccess />
       <Toggle id="cli-enabled" label="Let the kelo command reach this vault" value={p.cli_enabled} command="set_cli_enabled" />
       <Toggle
         id="cli-rate"

@@ -1,0 +1,146 @@
+// The adapters of the "sync" plugin, one table per area, chained. Each
+// table matches a command name exactly and starts the core's body; a name
+// not built yet is left to the shell, which answers it as an unknown
+// command.
+#include <nlohmann/json.hpp>
+
+#include "desktop/tor_routing.hpp"
+#include "kelo_core/sync.hpp"
+#include "kelo_core/vault_migrate.hpp"
+#include "plugins/plugins.hpp"
+
+namespace desktop::plugins {
+
+namespace {
+
+namespace tor = kelo_core::plugins::sync::tor;
+namespace proxy_gate = kelo_core::plugins::sync::proxy_gate;
+namespace sync_devices = kelo_core::plugins::sync::devices;
+namespace sync_consent = kelo_core::plugins::sync::legal_consent;
+
+// The owner-to-group migration.
+constexpr CommandRow kSyncVaultRows[] = {
+    {"sync_start_b2b_migration", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       namespace b2b = kelo_core::plugins::vault_migrate::b2b;
+       return [owner = args.text("ownerDisplayName")](const CallEnv& e, Responder& r) {
+         const b2b::B2bMigrationServices services{&kelo_core::plugins::sync::roster::migration_roster_parser(), nullptr};
+         answer(r, b2b::start_b2b_migration_from_host(hooks_or_noop(e).env(), services, owner),
+                [&](const b2b::B2bMigrationResult& done) { r.resolve_text(b2b::to_json_text(done)); });
+       };
+     }},
+};
+
+// The account plane and the beta terms.
+constexpr CommandRow kSyncAccountRows[] = {
+    {"sync_enroll", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       namespace enroll = kelo_core::plugins::sync::enroll;
+       auto number = args.text("accountNumber");
+       auto credential = args.secret("credential");
+       auto kind = enroll::EnrollCredential::Password;
+       if (const auto named = args.optional_text("credentialKind")) {
+         if (const auto parsed = enroll::parse_enroll_credential(*named)) kind = *parsed;
+         else args.refuse("credentialKind");
+       }
+       return [number = std::move(number), credential = std::move(credential), kind](const CallEnv& e,
+                                                                                    Responder& r) mutable {
+         answer(r, enroll::enroll_device_from_host(e.env(), number, std::move(credential), kind),
+                [&](const enroll::EnrolledDevice& d) { r.resolve_text(enroll::enrolled_device_json_text(d)); });
+       };
+     }},
+    {"sync_list_devices", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         answer(r, sync_devices::list_devices_from_host(e.env()),
+                [&](const auto& list) { r.resolve_text(sync_devices::devices_json_text(list)); });
+       };
+     }},
+    {"sync_remove_device", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [id = args.text("deviceIdHex")](const CallEnv& e, Responder& r) {
+         answer_null(r, sync_devices::remove_device_from_host(e.env(), id));
+       };
+     }},
+    {"sync_approve_device", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [id = args.text("deviceIdHex")](const CallEnv& e, Responder& r) {
+         answer_null(r, sync_devices::approve_device_from_host(e.env(), id));
+       };
+     }},
+    {"sync_account_status", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         r.resolve_text(sync_devices::account_status_json_text(sync_devices::account_status_from_host(e.env())));
+       };
+     }},
+    {"sync_head_fingerprint", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         answer(r, sync_devices::head_fingerprint_from_host(e.env()), [&](const std::optional<std::string>& fp) {
+           r.resolve(fp ? nlohmann::json(*fp) : nlohmann::json(nullptr));
+         });
+       };
+     }},
+    {"sync_accept_beta_terms", Needs::Host,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [version = args.text("version")](const CallEnv& e, Responder& r) {
+         answer_null(r, sync_consent::accept_beta_terms_from_host(*e.host, *e.io, version));
+       };
+     }},
+    {"sync_beta_terms_accepted", Needs::Host,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [version = args.text("version")](const CallEnv& e, Responder& r) {
+         answer_json(r, sync_consent::beta_terms_accepted_from_host(*e.host, *e.io, version));
+       };
+     }},
+};
+
+// The server endpoint.
+constexpr CommandRow kSyncEndpointRows[] = {
+    {"sync_get_endpoint", Needs::Host,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         auto view = kelo_core::plugins::sync::endpoint::sync_get_endpoint(*e.host, *e.io);
+         if (!view) return r.reject(view.error());
+         r.resolve_text(view->dump());
+       };
+     }},
+};
+
+// Tor routing.
+constexpr CommandRow kSyncTorRows[] = {
+    {"sync_get_tor_routing", Needs::Host,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) { answer_json(r, tor::read_tor_routing(*e.host, *e.io)); };
+     }},
+    {"sync_get_tor_state", Needs::Host,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         auto gate = e.app->states().get<proxy_gate::ProxyGate>();
+         r.resolve_text(tor::tor_state_json(*e.host, *e.io, gate ? *gate : proxy_gate::installed()).dump());
+       };
+     }},
+    {"sync_set_tor_routing", Needs::Host,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [enabled = args.boolean("enabled")](const CallEnv& e, Responder& r) {
+         auto gate = e.app->states().get<proxy_gate::ProxyGate>();
+         if (!gate) return r.fail(ShellError::StateNotManaged, "ProxyGate");
+         auto sidecar = e.app->states().get<tor::TorSidecar>();
+         if (!sidecar) return r.fail(ShellError::StateNotManaged, "TorSidecar");
+         auto control = tor_routing::local_sidecar(*e.app, e.host->dirs(), sidecar);
+         answer_json(r, tor::apply_tor_routing({e.runtime(), *e.host, *e.io, *gate, control, enabled}));
+       };
+     }},
+};
+
+bool handle_sync(const Options& o, Invocation& inv) {
+  return dispatch(kSyncVaultRows, o, inv) || dispatch(kSyncAccountRows, o, inv) || dispatch(kSyncEndpointRows, o, inv) ||
+         dispatch(kSyncTorRows, o, inv);
+}
+
+}  // namespace
+
+Plugin sync_plugin(Options o) { return make_plugin("sync", std::move(o), handle_sync); }
+
+}  // namespace desktop::plugins
