@@ -56,9 +56,14 @@ struct Vault {
   std::array<std::uint8_t, 32> group_key = filled<32>(0x33);
   std::array<std::uint8_t, 16> binding_id = filled<16>(0x90);
 
+  // What the derivations and the header bind; a real account number's hash
+  // where a test parses one.
+  protocol::types::AccountNumberHash account_hash{filled<16>(0x40)};
+
   Bytes klv1, ntv5, ntv6, ntv7, ntv8;
 
-  Vault() {
+  Vault() : Vault(protocol::types::AccountNumberHash{filled<16>(0x40)}) {}
+  explicit Vault(const protocol::types::AccountNumberHash& hash) : account_hash(hash) {
     const auto v1 = protocol::vault_meta::serialize_vault_meta(sealed_core(protocol::aead::AadVersion::V0_1, false));
     klv1 = Bytes(v1.begin(), v1.end());
     ntv5 = protocol::vault_meta_v0_2::serialize_vault_meta_v0_2(sealed_core(protocol::aead::AadVersion::V0_2, false));
@@ -107,7 +112,7 @@ struct Vault {
   protocol::vault_meta::VaultMeta sealed_core(protocol::aead::AadVersion version, bool shared) const {
     namespace aead = protocol::aead;
     protocol::vault_meta::VaultMeta m;
-    m.account_number_hash = protocol::types::AccountNumberHash{filled<16>(0x40)};
+    m.account_number_hash = account_hash;
     m.kdf_params = kTestKdf;
     m.password_salt = filled<16>(0x50);
     m.recovery_salt = filled<16>(0x60);

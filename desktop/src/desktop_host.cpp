@@ -1,8 +1,23 @@
 #include "desktop/desktop_host.hpp"
 
+#include <unistd.h>
+
+#include <limits>
+
 #include "kelo_format/std_vault_io.hpp"
 
 namespace desktop {
+
+std::optional<std::uint32_t> DesktopHost::max_kdf_memory_kib() const {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::nullopt;
+  // Bytes / 2 / 1024, saturating rather than wrapping on a machine with
+  // more than 8 TiB.
+  const auto kib = static_cast<unsigned __int128>(pages) * static_cast<unsigned long>(page_size) / 2048;
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  return kib > kMax ? kMax : static_cast<std::uint32_t>(kib);
+}
 
 void DesktopHost::emit(std::string_view event, kelo_core::EventPayload payload) const {
   try {

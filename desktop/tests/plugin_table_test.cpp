@@ -50,7 +50,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_start_b2b_migration", "sync_list_devices",      "sync_remove_device",      "sync_approve_device",
       "sync_account_status",      "sync_head_fingerprint", "sync_accept_beta_terms", "sync_beta_terms_accepted",
       "sync_get_endpoint",        "sync_get_tor_routing",  "sync_get_tor_state",     "sync_set_tor_routing",
-      "sync_person_status",       "sync_person_account_number",
+      "sync_person_status",       "sync_person_account_number", "sync_enroll",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -136,7 +136,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 257u);
+  EXPECT_EQ(handled, 258u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
@@ -421,6 +421,89 @@ TEST_F(PluginTable, TheUpdateSetting) {
   EXPECT_EQ(testkit::read_text(rig_.tmp / "config/app/update-prefs.json"), "{\n  \"auto_check\": false\n}");
   EXPECT_EQ(call("update", "update_get_auto_check").json, "false");
   EXPECT_EQ(kind(call("update", "update_set_auto_check", R"({"enabled":"no"})")), "InvalidArgs");
+}
+
+
+namespace {
+
+// MemTotal of /proc/meminfo in KiB.
+std::uint64_t mem_total_kib() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t value = 0;
+  std::string unit;
+  while (in >> key >> value >> unit)
+    if (key == "MemTotal:") return value;
+  return 0;
+}
+
+}  // namespace
+
+// The desktop's ceiling is half the machine's memory, and the unlock keeps
+// to it before deriving anything.
+TEST_F(PluginTable, AVaultAskingForMoreThanHalfTheMemoryIsRefusedByUnlock) {
+  build();
+  const auto host = desktop::desktop_host(*rig_.app, rig_.dirs);
+  const auto ceiling = host->max_kdf_memory_kib();
+  ASSERT_TRUE(ceiling);
+  const auto half = mem_total_kib() / 2;
+  EXPECT_LE(*ceiling, half + 1024);
+  EXPECT_GE(*ceiling + 1024, half);
+
+  const std::string id = create_vault();
+  ASSERT_FALSE(id.empty());
+  const auto meta_path = rig_.root() / "vault.meta";
+  std::string meta;
+  {
+    std::ifstream in(meta_path, std::ios::binary);
+    meta.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // The stored parameters: version 1, memory 8192 KiB, one pass, one lane,
+  // Argon2 0x13. Their memory cost is raised past the ceiling.
+  const std::string params("\x01\x00\x00\x20\x00\x00\x00\x00\x01\x01\x13", 11);
+  const auto at = meta.find(params);
+  ASSERT_NE(at, std::string::npos);
+  meta.replace(at + 1, 4, "\xff\xff\xff\xff");
+  {
+    std::ofstream out(meta_path, std::ios::binary | std::ios::trunc);
+    out << meta;
+  }
+  const auto refused = call("vault-unlock", "unlock", nlohmann::json{{"vaultId", id}, {"password", "x"}}.dump());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.json.find("KdfMemoryExceedsHostCapability"), std::string::npos) << refused.json;
+}
+
+// The enrolment's credential is wiped from the call's text and its parsed
+// arguments; its kind is one of two words.
+TEST_F(PluginTable, EnrolmentTakesItsCredentialOutOfTheCall) {
+  struct Seen {
+    std::string text_at_handler;
+    std::shared_ptr<const nlohmann::json> args;
+  };
+  auto seen = std::make_shared<Seen>();
+  build([seen](desktop::Plugin& p) {
+    if (p.name != "sync") return;
+    p.handler = [inner = p.handler, seen](desktop::Invocation& inv) {
+      if (inv.command() == "sync_enroll") {
+        seen->text_at_handler = std::string(inv.args_text());
+        seen->args = inv.shared_args();
+      }
+      return inner(inv);
+    };
+  });
+  const std::string credential = "tidal-basin-credential";
+  const auto answer = call(
+      "sync", "sync_enroll",
+      nlohmann::json{{"accountNumber", "KL-0000"}, {"credential", credential}, {"credentialKind", "recovery"}}.dump());
+  EXPECT_EQ(answer.json, R"({"kind":"NotConfigured"})");
+  EXPECT_EQ(seen->text_at_handler.find(credential), std::string::npos);
+  ASSERT_TRUE(seen->args);
+  EXPECT_EQ(seen->args->dump().find(credential), std::string::npos);
+
+  const auto bad_kind = call("sync", "sync_enroll", R"({"accountNumber":"a","credential":"b","credentialKind":"pin"})");
+  EXPECT_EQ(kind(bad_kind), "InvalidArgs");
+  EXPECT_EQ(detail(bad_kind), "credentialKind");
+  EXPECT_EQ(detail(call("sync", "sync_enroll", R"({"accountNumber":"a"})")), "credential");
 }
 
 }  // namespace plugin_table_test

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kelo/result.hpp"
+#include "kelo/zeroizing.hpp"
 #include "kelo_core/plugins/attachments/neighbours.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
 #include "kelo_core/plugins/sync/tor.hpp"
@@ -158,6 +159,38 @@ kelo::Result<bool, LegalConsentError> beta_terms_accepted_from_host(const HostCt
                                                                     std::string_view version);
 
 }  // namespace kelo_core::plugins::sync::legal_consent
+
+// Enrolling the open vault with the configured sync server: the vault's
+// root key is opened from vault.meta with the password or the recovery
+// phrase, the account's SCRAM verifier registered (create-only), a fresh
+// device id minted and logged in. The identity, the issuing server's origin
+// and, when the server approved the device at once, its bearer token are
+// recorded together; an approved enrolment wakes the sync loop through the
+// hooks. The credential is wiped on every path out.
+//
+// Thread safety: any worker; the network part runs on the blocking pool.
+
+namespace kelo_core::plugins::sync::enroll {
+
+enum class EnrollCredential : std::uint8_t { Password = 0, Recovery = 1 };
+// "password" or "recovery"; none for anything else.
+std::optional<EnrollCredential> parse_enroll_credential(std::string_view text) noexcept;
+
+struct EnrolledDevice {
+  bool approved = false;
+  std::string device_id_hex;
+  friend bool operator==(const EnrolledDevice&, const EnrolledDevice&) = default;
+};
+// {"approved":..,"device_id_hex":..}
+std::string enrolled_device_json_text(const EnrolledDevice& d);
+
+kelo::Result<EnrolledDevice, SyncDeviceError> enroll_device_from_host(const CommandEnv& env,
+                                                                      std::string_view account_number,
+                                                                      kelo::SecretString credential,
+                                                                      EnrollCredential kind);
+
+}  // namespace kelo_core::plugins::sync::enroll
+
 // The configured sync endpoint as the UI sees it ("endpoint_url",
 // "cert_pin_hex", "pin_source", "invite_code", in this order), or the
 // endpoint configuration's error object.

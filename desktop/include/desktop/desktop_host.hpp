@@ -30,6 +30,10 @@ class DesktopHost final : public kelo_core::HostCtx {
   void emit(std::string_view event, kelo_core::EventPayload payload) const override;
   std::uint64_t now_unix_millis() const override { return kelo_core::system_unix_millis(); }
   std::uint64_t monotonic_millis() const override { return kelo_core::process_monotonic_millis(); }
+  // Half the physical memory: a vault asking Argon2id for more than that
+  // would push this machine into swap or the OOM killer, so unlock, enrol
+  // and join refuse it instead.
+  std::optional<std::uint32_t> max_kdf_memory_kib() const override;
 
   const AppDirs& dirs() const { return dirs_; }
   App& app() const { return app_; }

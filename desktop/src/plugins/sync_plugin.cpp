@@ -34,6 +34,22 @@ constexpr CommandRow kSyncVaultRows[] = {
 
 // The account plane and the beta terms.
 constexpr CommandRow kSyncAccountRows[] = {
+    {"sync_enroll", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       namespace enroll = kelo_core::plugins::sync::enroll;
+       auto number = args.text("accountNumber");
+       auto credential = args.secret("credential");
+       auto kind = enroll::EnrollCredential::Password;
+       if (const auto named = args.optional_text("credentialKind")) {
+         if (const auto parsed = enroll::parse_enroll_credential(*named)) kind = *parsed;
+         else args.refuse("credentialKind");
+       }
+       return [number = std::move(number), credential = std::move(credential), kind](const CallEnv& e,
+                                                                                    Responder& r) mutable {
+         answer(r, enroll::enroll_device_from_host(e.env(), number, std::move(credential), kind),
+                [&](const enroll::EnrolledDevice& d) { r.resolve_text(enroll::enrolled_device_json_text(d)); });
+       };
+     }},
     {"sync_list_devices", Needs::State,
      [](Invocation&, ArgReader&) -> Body {
        return [](const CallEnv& e, Responder& r) {

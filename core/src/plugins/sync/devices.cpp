@@ -64,20 +64,8 @@ std::optional<JsonValue> parse_whole(std::span<const std::uint8_t> body) {
   return json_document::parse_whole(body, kMaxDepth);
 }
 
-// An object's members by key; none when a key repeats.
-std::optional<std::map<std::string_view, const JsonValue*>> members_of(const JsonValue& v) {
-  const auto* obj = v.as_object();
-  if (obj == nullptr) return std::nullopt;
-  std::map<std::string_view, const JsonValue*> out;
-  for (const auto& m : *obj)
-    if (!out.emplace(m.key, &m.value).second) return std::nullopt;
-  return out;
-}
-
-const JsonValue* member(const std::map<std::string_view, const JsonValue*>& m, std::string_view key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : it->second;
-}
+using json_document::member;
+using json_document::members_of;
 
 std::optional<std::uint64_t> u64_of(const JsonValue* v) {
   if (v == nullptr) return std::nullopt;

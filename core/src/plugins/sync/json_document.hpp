@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -22,6 +23,24 @@ inline std::optional<protocol::json_tree::JsonValue> parse_whole(std::span<const
   parser.skip_whitespace();
   if (!parser.at_end()) return std::nullopt;
   return std::move(*value);
+}
+
+// An object's members by key; none for anything but an object, or when a
+// key repeats.
+inline std::optional<std::map<std::string_view, const protocol::json_tree::JsonValue*>> members_of(
+    const protocol::json_tree::JsonValue& v) {
+  const auto* obj = v.as_object();
+  if (obj == nullptr) return std::nullopt;
+  std::map<std::string_view, const protocol::json_tree::JsonValue*> out;
+  for (const auto& m : *obj)
+    if (!out.emplace(m.key, &m.value).second) return std::nullopt;
+  return out;
+}
+
+inline const protocol::json_tree::JsonValue* member(
+    const std::map<std::string_view, const protocol::json_tree::JsonValue*>& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : it->second;
 }
 
 }  // namespace kelo_core::plugins::sync::json_document
