@@ -63,10 +63,8 @@ int desktop_main(int argc, char** argv, DesktopOptions options) {
   setup_options->argv = args;
   setup_options->migrate_legacy_vault = vault_migration::migrate_at_setup;
   // Files named at start or by a second launch: the first that opens is
-  // announced; what does not open is dropped without a word.
-  setup_options->ingest_files = [dirs = setup_options->dirs](App& app, const std::vector<std::string>& files) {
-    (void)plain_file::ingest_paths_reporting(app, dirs, files);
-  };
+  // announced.
+  setup_options->ingest_files = plain_file::command_line_opener(setup_options->dirs);
 
   PluginTableOptions table;
   table.dirs = setup_options->dirs;

@@ -9,10 +9,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +19,9 @@
 #include "desktop/headless_shell.hpp"
 #include "desktop/plugin_table.hpp"
 #include "desktop/plugins/plain_file.hpp"
+#include "desktop/setup.hpp"
 #include "kelo/runtime/runtime.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace plain_file_test {
 namespace {
@@ -33,15 +33,9 @@ namespace fw = desktop::framework;
 using Kind = pf::PlainFileError::Kind;
 using kelo_format::IoFailureKind;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-void put(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testkit::put_file;
+using testkit::read_text;
+using testkit::ScopedUmask;
 std::string shell_out(const std::string& command) {
   std::string out;
   if (FILE* f = ::popen(command.c_str(), "r")) {
@@ -56,14 +50,6 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 std::string sha256sum(const fs::path& p) { return shell_out("sha256sum " + quoted(p) + " | cut -d' ' -f1"); }
 std::string mode_of(const fs::path& p) { return shell_out("stat -c %a " + quoted(p)); }
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 class PlainFiles : public ::testing::Test {
  protected:
@@ -78,7 +64,7 @@ class PlainFiles : public ::testing::Test {
 
   fs::path file(std::string_view name, std::string_view bytes) {
     const fs::path p = files_ / name;
-    put(p, bytes);
+    put_file(p, bytes);
     return p;
   }
   pf::OpenedFile open_ok(const fs::path& p) {
@@ -161,7 +147,7 @@ TEST_F(PlainFiles, LineEndingsSurviveASave) {
     EXPECT_EQ(opened.base_hash, sha256sum(p));
     const auto saved = reg_.write(opened.handle, c.saved_text, opened.base_hash);
     ASSERT_TRUE(saved.has_value()) << pf::to_json_text(saved.error());
-    EXPECT_EQ(slurp(p), c.saved_bytes);
+    EXPECT_EQ(read_text(p), c.saved_bytes);
     EXPECT_EQ(*saved, sha256sum(p));
   }
   EXPECT_EQ(open_ok(file("e.md", "")).base_hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -176,20 +162,20 @@ TEST_F(PlainFiles, ASaveRefusesWhatAnotherProgramChanged) {
   ASSERT_EQ(std::system(("sh -c 'printf two > " + p.string() + "'").c_str()), 0);
   auto saved = reg_.write(opened.handle, "mine", opened.base_hash);
   EXPECT_EQ(saved ? "saved" : pf::to_json_text(saved.error()), conflict);
-  EXPECT_EQ(slurp(p), "two");
+  EXPECT_EQ(read_text(p), "two");
 
   // A fresh read's base saves.
   const auto fresh = reg_.read(opened.handle);
   ASSERT_TRUE(fresh.has_value());
   EXPECT_TRUE(reg_.write(opened.handle, "mine", fresh->base_hash).has_value());
-  EXPECT_EQ(slurp(p), "mine");
+  EXPECT_EQ(read_text(p), "mine");
 
   // Replaced by a new file with equal bytes: nothing changed for the person.
   const auto base = reg_.read(opened.handle)->base_hash;
   fs::remove(p);
-  put(p, "mine");
+  put_file(p, "mine");
   EXPECT_TRUE(reg_.write(opened.handle, "again", base).has_value());
-  EXPECT_EQ(slurp(p), "again");
+  EXPECT_EQ(read_text(p), "again");
 
   fs::remove(p);
   saved = reg_.write(opened.handle, "lost", pf::hash_bytes("again"));
@@ -197,11 +183,11 @@ TEST_F(PlainFiles, ASaveRefusesWhatAnotherProgramChanged) {
   EXPECT_FALSE(fs::exists(p));
 
   // A link put in the file's place is not followed.
-  put(files_ / "elsewhere.md", "again");
+  put_file(files_ / "elsewhere.md", "again");
   fs::create_symlink(files_ / "elsewhere.md", p);
   saved = reg_.write(opened.handle, "lost", pf::hash_bytes("again"));
   EXPECT_EQ(saved ? "saved" : pf::to_json_text(saved.error()), conflict);
-  EXPECT_EQ(slurp(files_ / "elsewhere.md"), "again");
+  EXPECT_EQ(read_text(files_ / "elsewhere.md"), "again");
 }
 
 TEST_F(PlainFiles, SavesKeepTheModeAndCopiesStartPrivate) {
@@ -220,12 +206,12 @@ TEST_F(PlainFiles, SavesKeepTheModeAndCopiesStartPrivate) {
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(*copy, "new copy.md");
   EXPECT_EQ(mode_of(files_ / "new copy.md"), "600");
-  EXPECT_EQ(slurp(files_ / "new copy.md"), "a\r\nb\r\nc");
+  EXPECT_EQ(read_text(files_ / "new copy.md"), "a\r\nb\r\nc");
   const fs::path existing = file("existing.md", "old");
   ASSERT_EQ(std::system(("chmod 640 " + quoted(existing)).c_str()), 0);
   ASSERT_TRUE(reg_.write_copy(opened.handle, "z", existing, roots).has_value());
   EXPECT_EQ(mode_of(existing), "640");
-  EXPECT_EQ(slurp(existing), "z");
+  EXPECT_EQ(read_text(existing), "z");
   // No leftover temporary anywhere.
   for (const auto& e : fs::directory_iterator(files_))
     EXPECT_EQ(e.path().string().find(".kelo-tmp"), std::string::npos) << e.path();
@@ -235,10 +221,10 @@ TEST_F(PlainFiles, SixteenTakenTemporariesFailTheSave) {
   const fs::path p = file("notes.md", "x");
   const auto opened = open_ok(p);
   for (int n = 0; n < pf::kTempAttempts; ++n)
-    put(files_ / (".notes.md." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".kelo-tmp"), "");
+    put_file(files_ / (".notes.md." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".kelo-tmp"), "");
   const auto saved = reg_.write(opened.handle, "y", opened.base_hash);
   EXPECT_EQ(saved ? "saved" : pf::to_json_text(saved.error()), R"({"kind":"io","detail":"Other"})");
-  EXPECT_EQ(slurp(p), "x");
+  EXPECT_EQ(read_text(p), "x");
   fs::remove(files_ / (".notes.md." + std::to_string(::getpid()) + "-15.kelo-tmp"));
   EXPECT_TRUE(reg_.write(opened.handle, "y", opened.base_hash).has_value());
 }
@@ -246,16 +232,16 @@ TEST_F(PlainFiles, SixteenTakenTemporariesFailTheSave) {
 TEST_F(PlainFiles, ACopyNeverLandsInTheApplicationsDirectories) {
   const auto opened = open_ok(file("src.md", "x"));
   fs::create_directories(data_ / "vaults" / "v1");
-  put(config_ / "account.json", "{}");
+  put_file(config_ / "account.json", "{}");
   fs::create_directory_symlink(data_ / "vaults", files_ / "linked");
   const std::vector<kelo_format::dest_guard::ProtectedRoot> roots{data_, config_};
   for (const fs::path& dest : {data_ / "vaults" / "v1" / "vault.prefs", config_ / "account.json",
                                files_ / "linked" / "v1" / "note.md", files_ / "missing-dir" / "x.md"}) {
     SCOPED_TRACE(dest);
-    const auto before = fs::exists(dest) ? slurp(dest) : "";
+    const auto before = fs::exists(dest) ? read_text(dest) : "";
     const auto copy = reg_.write_copy(opened.handle, "evil", dest, roots);
     EXPECT_EQ(copy ? "saved" : pf::to_json_text(copy.error()), R"({"kind":"invalid_destination"})");
-    EXPECT_EQ(fs::exists(dest) ? slurp(dest) : "", before);
+    EXPECT_EQ(fs::exists(dest) ? read_text(dest) : "", before);
   }
 }
 
@@ -296,9 +282,9 @@ TEST_F(PlainFiles, TheGateFile) {
   const fs::path gate = pf::gate_path(root_ / "fresh" / "kelo");
   EXPECT_TRUE(pf::read_gate(gate));
   ASSERT_TRUE(pf::write_gate(gate, false).has_value());
-  EXPECT_EQ(slurp(gate), R"({"enabled":false})");
+  EXPECT_EQ(read_text(gate), R"({"enabled":false})");
   ASSERT_TRUE(pf::write_gate(gate, true).has_value());
-  EXPECT_EQ(slurp(gate), R"({"enabled":true})");
+  EXPECT_EQ(read_text(gate), R"({"enabled":true})");
   const struct {
     const char* text;
     bool on;
@@ -313,11 +299,11 @@ TEST_F(PlainFiles, TheGateFile) {
       {R"( {"enabled":true} )", true},
   };
   for (const auto& c : cases) {
-    put(gate, c.text);
+    put_file(gate, c.text);
     EXPECT_EQ(pf::read_gate(gate), c.on) << c.text;
   }
   if (::geteuid() != 0) {
-    put(gate, R"({"enabled":true})");
+    put_file(gate, R"({"enabled":true})");
     fs::permissions(gate, fs::perms::none);
     EXPECT_FALSE(pf::read_gate(gate));
   }
@@ -413,7 +399,7 @@ class PlainFileCommands : public PlainFiles {
 TEST_F(PlainFileCommands, TheGateCommands) {
   EXPECT_EQ(call("gate_get").json, "true");
   EXPECT_EQ(call("gate_set", {{"enabled", false}}).json, "null");
-  EXPECT_EQ(slurp(pf::gate_path(config_)), R"({"enabled":false})");
+  EXPECT_EQ(read_text(pf::gate_path(config_)), R"({"enabled":false})");
   EXPECT_EQ(call("gate_get").json, "false");
   EXPECT_FALSE(call("gate_set", {{"enabled", "yes"}}).ok);
 }
@@ -453,7 +439,7 @@ TEST_F(PlainFileCommands, TheDialogs) {
   EXPECT_FALSE(fs::exists(config_ / "account.json"));
   dialogs_->answer = (files_ / "copy.md").string();
   EXPECT_EQ(call("plain_file_save_copy", {{"handle", 1}, {"content", "c\n"}}).json, R"("copy.md")");
-  EXPECT_EQ(slurp(files_ / "copy.md"), "c\r\n");
+  EXPECT_EQ(read_text(files_ / "copy.md"), "c\r\n");
 
   EXPECT_EQ(call("plain_file_close", {{"handle", 1}}).json, "null");
   const auto saves = dialogs_->saves.size();
@@ -477,7 +463,7 @@ TEST_F(PlainFileCommands, OpenReadSaveAndArguments) {
   ASSERT_EQ(unclaimed.size(), 1u);
   const std::string base = unclaimed[0]["baseHash"];
 
-  put(p, "theirs");
+  put_file(p, "theirs");
   EXPECT_EQ(call("plain_file_write", {{"handle", 1}, {"content", "mine"}, {"expectedBase", base}}).json,
             R"({"kind":"conflict"})");
   const auto fresh = json::parse(call("plain_file_read", {{"handle", 1}}).json);
@@ -507,12 +493,30 @@ TEST_F(PlainFileCommands, IngestOpensTheFirstThatOpens) {
   EXPECT_EQ(last ? "ok" : pf::to_json_text(last.error()), R"({"kind":"unsupported_extension"})");
 
   // With the gate off nothing opens; an empty list does not even read it.
-  put(pf::gate_path(config_), "{}");
+  put_file(pf::gate_path(config_), "{}");
   const auto off = pf::ingest_paths_reporting(*app_, dirs_, {a.string()});
   EXPECT_EQ(off ? "ok" : pf::to_json_text(off.error()), R"({"kind":"gate_off"})");
   desktop::AppDirs nowhere;
   EXPECT_TRUE(pf::ingest_paths_reporting(*app_, nowhere, {}).has_value());
   EXPECT_EQ(opened_events().size(), 2u);
+}
+
+// A second launch hands its files over as the start does: options never
+// reach the opener, a relative path is the launch's own, and the same file
+// is announced under its handle again.
+TEST_F(PlainFileCommands, ASecondLaunchOpensItsFile) {
+  const fs::path a = file("a.md", "a");
+  file("b.md", "b");
+  desktop::setup::SetupOptions options;
+  options.dirs = dirs_;
+  options.ingest_files = pf::command_line_opener(dirs_);
+  desktop::setup::on_second_launch(*app_, options,
+                                   {{"kelo-desktop", "--disable-screen-capture-protection", "b.md"}, files_.string()});
+  desktop::setup::on_second_launch(*app_, options, {{"kelo-desktop", a.string()}, "/"});
+  desktop::setup::on_second_launch(*app_, options, {{"kelo-desktop", "b.md"}, files_.string()});
+  std::vector<std::pair<int, std::string>> seen;
+  for (const auto& e : opened_events()) seen.emplace_back(e["handle"].get<int>(), e["name"].get<std::string>());
+  EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{1, "b.md"}, {2, "a.md"}, {1, "b.md"}}));
 }
 
 }  // namespace

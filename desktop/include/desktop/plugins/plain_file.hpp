@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -191,5 +192,9 @@ class SharedPlainFileRegistry {
 // window "main" ("plain-file:opened" with the OpenedFile); the error of the
 // last path tried when none opens. An empty list reads nothing. Blocking.
 PlainResult<void> ingest_paths_reporting(App& app, const AppDirs& dirs, const std::vector<std::string>& paths);
+
+// The opener of files named at start or by a second launch: ingests them
+// and drops the outcome (a file that does not open simply does not show).
+std::function<void(App&, const std::vector<std::string>&)> command_line_opener(AppDirs dirs);
 
 }  // namespace desktop::plain_file

@@ -27,4 +27,10 @@ PlainResult<void> ingest_paths_reporting(App& app, const AppDirs& dirs, const st
   });
 }
 
+std::function<void(App&, const std::vector<std::string>&)> command_line_opener(AppDirs dirs) {
+  return [dirs = std::move(dirs)](App& app, const std::vector<std::string>& files) {
+    (void)ingest_paths_reporting(app, dirs, files);
+  };
+}
+
 }  // namespace desktop::plain_file
