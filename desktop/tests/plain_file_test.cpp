@@ -325,6 +325,21 @@ TEST(PlainFileInput, FileUrlsAndPlainText) {
   for (const auto& c : cases) EXPECT_EQ(pf::path_from_input(c.input), fs::path(c.path)) << c.input;
 }
 
+// A throw under the registry's lock leaves it broken for the rest of the
+// run: the registry may be half changed.
+TEST(PlainFileRegistryLock, AThrowUnderTheLockBreaksIt) {
+  pf::SharedPlainFileRegistry shared;
+  const auto other = pf::PlainFileError::io(IoFailureKind::Other);
+  const auto thrown = shared.with([](pf::PlainFileRegistry&) -> pf::PlainResult<void> { throw std::runtime_error("x"); });
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error(), other);
+  const auto later = shared.with([](pf::PlainFileRegistry& r) -> pf::PlainResult<std::size_t> {
+    return r.take_unclaimed().size();
+  });
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), other);
+}
+
 // Answers each dialog with what the test queued: a path, or a cancel.
 class ScriptedDialogs final : public fw::FrameworkPlatform {
  public:
