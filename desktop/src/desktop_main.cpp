@@ -12,6 +12,7 @@
 #include "desktop/framework.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/plugins/layout.hpp"
+#include "desktop/plugins/plain_file.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/vault_migration.hpp"
 #include "kelo/log/sink.hpp"
@@ -61,10 +62,15 @@ int desktop_main(int argc, char** argv, DesktopOptions options) {
   setup_options->dirs = resolve_app_dirs();
   setup_options->argv = args;
   setup_options->migrate_legacy_vault = vault_migration::migrate_at_setup;
+  // Files named at start or by a second launch: the first that opens is
+  // announced.
+  setup_options->ingest_files = plain_file::command_line_opener(setup_options->dirs);
 
   PluginTableOptions table;
   table.dirs = setup_options->dirs;
   table.reveal = reveal_in_file_manager;
+  const auto platform = framework::gtk_platform();
+  table.dialogs = platform;
   table.creation_kdf = options.creation_kdf;
   table.updater_settings = options.updater_settings;
   table.restart = [] {
@@ -80,7 +86,7 @@ int desktop_main(int argc, char** argv, DesktopOptions options) {
   shell.application_id = std::move(options.application_id);
   shell.assets = std::move(options.assets);
   // The window framework's own plugins come first, as the framework's do.
-  shell.plugins = framework::framework_plugins({framework::gtk_platform(), table.dirs, args});
+  shell.plugins = framework::framework_plugins({platform, table.dirs, args});
   for (auto& plugin : plugin_table(table)) shell.plugins.push_back(std::move(plugin));
   // Only the first instance logs: a second launch hands over first and
   // must not write into the running instance's log.

@@ -44,6 +44,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::vault_label_plugin(o); },
     [](const plugins::Options& o) { return plugins::account_plugin(o); },
     [](const plugins::Options& o) { return plugins::screen_capture_plugin(o); },
+    [](const plugins::Options& o) { return plugins::plain_file_plugin(o); },
     [](const plugins::Options& o) { return diagnostics::init(o->dirs, o->reveal); },
     [](const plugins::Options& o) { return plugins::workspace_plugin(o); },
     [](const plugins::Options&) { return detached_window::init(); },

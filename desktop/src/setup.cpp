@@ -45,9 +45,9 @@ namespace {
 
 constexpr const char* kSetupTarget = "kelo_desktop_lib";
 
-void hand_on_files(const SetupOptions& options, const std::vector<std::string>& files) {
+void hand_on_files(App& app, const SetupOptions& options, const std::vector<std::string>& files) {
   if (files.empty()) return;
-  if (options.ingest_files) return options.ingest_files(files);
+  if (options.ingest_files) return options.ingest_files(app, files);
   kelo::log::info(kSetupTarget, "files named on the command line are not opened: plain files are not available",
                   {{"event", "command_line_files_dropped"}, {"count", files.size()}});
 }
@@ -145,7 +145,7 @@ void after_show(App& app, const SetupOptions& options) {
     std::error_code ignored;  // a missing directory is the normal case
     fs::remove_all(*options.dirs.config / "themes", ignored);
   }
-  hand_on_files(options, command_line_files(options.argv));
+  hand_on_files(app, options, command_line_files(options.argv));
 }
 
 std::vector<std::string> command_line_files(const std::vector<std::string>& argv) {
@@ -180,7 +180,7 @@ void on_second_launch(App& app, const SetupOptions& options, const SecondLaunch&
         nlohmann::json::array({*url}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     app.emit("deep-link://new-url", payload);
   }
-  hand_on_files(options, second_launch_files(launch));
+  hand_on_files(app, options, second_launch_files(launch));
   screen_capture::on_second_launch(app, launch.argv);
 }
 

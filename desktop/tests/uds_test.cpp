@@ -27,16 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Sets the process mask for the test's span.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t previous_;
-};
+using testkit::ScopedUmask;
 
 mode_t current_umask() {
   const mode_t m = ::umask(0);

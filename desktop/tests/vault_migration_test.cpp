@@ -30,14 +30,7 @@ using vm::MigrationStep;
 
 constexpr const char* kNoteName = "0190a6e4-0000-7000-8000-00000000beef.kln";
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
+using testkit::ScopedUmask;
 
 bool exists_no_follow(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 

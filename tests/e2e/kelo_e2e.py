@@ -189,7 +189,7 @@ class KeloApp:
     """One kelo-desktop process, started by its own WebKitWebDriver, with
     the home directory `home`."""
 
-    def __init__(self, home, artefacts, log_name, next_shot):
+    def __init__(self, home, artefacts, log_name, next_shot, args=()):
         self.home = home
         self.artefacts = artefacts
         self.next_shot = next_shot
@@ -212,7 +212,7 @@ class KeloApp:
             binary = os.environ["KELO_DESKTOP"]
             self.session = Session(self.url, {
                 "browserName": "kelo-desktop",
-                "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]},
+                "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]},
             })
             # A navigation the policy refuses never completes: never wait forever.
             self.session.set_timeouts(script_ms=int(SLOW * 1000), page_load_ms=int(QUICK * 1000))
@@ -450,10 +450,11 @@ class KeloTestCase(unittest.TestCase):
                 os.makedirs(self.artefacts, exist_ok=True)
                 shutil.copy(os.path.join(root, "crash.log"), os.path.join(self.artefacts, "crash.log"))
 
-    def start_app(self):
-        """kelo-desktop on this test's home; closed at the end of the test."""
+    def start_app(self, args=()):
+        """kelo-desktop on this test's home, with `args` after its own;
+        closed at the end of the test."""
         self.starts += 1
-        app = KeloApp(self.home, self.artefacts, f"app-{self.starts}", lambda: next(self._shots))
+        app = KeloApp(self.home, self.artefacts, f"app-{self.starts}", lambda: next(self._shots), args)
         self.addCleanup(app.close)
         return app
 

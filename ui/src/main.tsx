@@ -6,6 +6,7 @@ import { detachedNoteId } from "./state/note-windows";
 import { App } from "./ui/App";
 import { DetachedNote } from "./ui/notes/DetachedNote";
 import { openOutsideLinks } from "./state/desktop";
+import { PlainFiles } from "./state/plain-file";
 import "./styles/app.css";
 
 const client = createClient(window.kelo);
@@ -19,6 +20,8 @@ const detached = detachedNoteId();
 if (root && detached !== null) {
   render(<DetachedNote app={app} noteId={detached} />, root);
 } else if (root) {
-  render(<App app={app} />, root);
+  const plain = new PlainFiles(client);
+  plain.start();
+  render(<App app={app} plain={plain} />, root);
   void app.boot();
 }

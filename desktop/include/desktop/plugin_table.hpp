@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@
 
 namespace desktop {
 
+namespace framework {
+class FrameworkPlatform;
+}
+
 struct PluginTableOptions {
   AppDirs dirs;
   // Asks the desktop's file manager to show one item.
@@ -42,6 +47,9 @@ struct PluginTableOptions {
   // Ends the program and starts the newly installed one; called once, from
   // a worker, after an install. Empty: nothing restarts.
   std::function<void()> restart{};
+  // The file dialogs of the plain-file commands. Empty: those commands
+  // answer io "Other" without a dialog.
+  std::shared_ptr<framework::FrameworkPlatform> dialogs{};
 };
 
 std::vector<Plugin> plugin_table(const PluginTableOptions& options);

@@ -38,7 +38,7 @@ struct SetupOptions {
   // The process arguments, the program path first.
   std::vector<std::string> argv;
   // Opens files as plain files. Empty: they are logged and dropped.
-  std::function<void(const std::vector<std::string>&)> ingest_files;
+  std::function<void(App&, const std::vector<std::string>&)> ingest_files;
   // The command-line bridge's supervisor: its lister, server and clock
   // (the clock also of the bridge's activity clock).
   cli_bridge::supervisor::SupervisorOptions cli_bridge;

@@ -30,6 +30,7 @@ Plugin account_plugin(Options options);
 Plugin prefs_plugin(Options options);
 Plugin themes_plugin(Options options);
 Plugin screen_capture_plugin(Options options);
+Plugin plain_file_plugin(Options options);
 Plugin spell_plugin(Options options);
 
 }  // namespace desktop::plugins

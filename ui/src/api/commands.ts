@@ -321,7 +321,32 @@ interface Cmd<A, R> {
   result: R;
 }
 
+/** A markdown file outside any vault, as it opened ("plain-file:opened"). */
+export interface OpenedFile {
+  handle: number;
+  name: string;
+  content: string;
+  baseHash: string;
+}
+
+export interface FileContent {
+  content: string;
+  baseHash: string;
+}
+
 export interface CommandMap {
+  "plain-file": {
+    gate_get: Cmd<NoArgs, boolean>;
+    gate_set: Cmd<{ enabled: boolean }, null>;
+    plain_file_resolve_path: Cmd<{ path: string }, string>;
+    plain_file_open_confirmed: Cmd<{ path: string }, null>;
+    plain_file_open_dialog: Cmd<NoArgs, null>;
+    plain_file_take_unclaimed: Cmd<NoArgs, OpenedFile[]>;
+    plain_file_read: Cmd<{ handle: number }, FileContent>;
+    plain_file_write: Cmd<{ handle: number; content: string; expectedBase: string }, string>;
+    plain_file_save_copy: Cmd<{ handle: number; content: string }, string | null>;
+    plain_file_close: Cmd<{ handle: number }, null>;
+  };
   "vault-unlock": {
     unlock: Cmd<{ vaultId?: string | null; password: string }, null>;
     lock: Cmd<NoArgs, null>;
@@ -466,4 +491,5 @@ export interface EventMap extends AttachmentEvents {
   /** A detached window shows the note (its id), or no longer does. */
   "detached://opened": string;
   "detached://closed": string;
+  "plain-file:opened": OpenedFile;
 }

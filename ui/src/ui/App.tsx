@@ -12,13 +12,15 @@ import { Recover } from "./recover";
 import { VaultList, Welcome } from "./start";
 import { Unlock } from "./unlock";
 import { canRun } from "../state/actions";
+import type { PlainFiles } from "../state/plain-file";
+import { PlainFileView } from "./plain-file";
 
 /** Ctrl+L locks the open vault where the settings' key bindings do not reach. */
 export function isLockShortcut(e: KeyboardEvent): boolean {
   return e.ctrlKey && !e.altKey && !e.shiftKey && !e.metaKey && (e.key === "l" || e.key === "L");
 }
 
-export function App({ app }: { app: AppModel }) {
+export function App({ app, plain }: { app: AppModel; plain?: PlainFiles }) {
   // Listening from the first render on: a key pressed as the first screen
   // shows must not wait for the frame after it.
   useLayoutEffect(() => {
@@ -51,7 +53,11 @@ export function App({ app }: { app: AppModel }) {
   return (
     <AppContext.Provider value={app}>
       <LockWarning />
-      <Route />
+      {/* A file outside the vault shows over the vault's screens, which stay as they were. */}
+      {plain && plain.active.value !== null && <PlainFileView files={plain} />}
+      <div class="route" hidden={plain !== undefined && plain.active.value !== null}>
+        <Route />
+      </div>
     </AppContext.Provider>
   );
 }

@@ -38,6 +38,18 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The process umask set to `mask` for the scope; the earlier one after.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
 // Writes `content` to `p`, creating missing parent directories.
 inline void put_file(const std::filesystem::path& p, std::string_view content) {
   std::filesystem::create_directories(p.parent_path());
