@@ -14,6 +14,7 @@
 #include "kelo/result.hpp"
 #include "kelo_core/plugins/attachments/neighbours.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
+#include "kelo_core/plugins/sync/streams.hpp"
 #include "kelo_core/plugins/sync/tor.hpp"
 #include "kelo_format/vault_io.hpp"
 
