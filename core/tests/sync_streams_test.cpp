@@ -276,13 +276,10 @@ TEST(AwarenessSignal, QueuesAndTheNonceRingAreBounded) {
 
   // The echo of a posted nonce is counted, not queued; the oldest nonce
   // left the ring; a 39-byte frame records none.
-  auto echo = frame_of(48, 9);
+  auto echo = frame_of(48, 0);
   echo[16] = 5;
-  echo[17] = 0;
   s.receive_frame(echo);
-  auto forgotten = frame_of(48, 9);
-  forgotten[16] = 0;
-  forgotten[17] = 0;
+  auto forgotten = frame_of(48, 0);  // the first frame's nonce
   s.receive_frame(forgotten);
   s.push_outgoing(st::RoomId{}, frame_of(39, 3));
   s.receive_frame(frame_of(39, 3));
@@ -396,13 +393,6 @@ struct Served {
     dev.enrol(token, *sync::http_transport::endpoint_origin(server.endpoint()));
     dev.unlock();
   }
-  int gets(std::string_view route) {
-    auto reply = server.command("log");
-    int n = 0;
-    for (const auto& e : json::parse(reply.json)["entries"])
-      if (e.value("route", "") == route && e.value("method", "") == "GET") ++n;
-    return n;
-  }
 };
 
 TEST(PokeStream, ConnectsCountsPokesAndStopsAfterA401UntilTheTokenChanges) {
@@ -474,8 +464,9 @@ TEST(PokeStream, NoEndpointOrAForeignEndpointGivesNoStream) {
 
 int requests(testkit::FakeSyncServer& server, std::string_view route, std::string_view method) {
   int n = 0;
-  for (const auto& e : json::parse(server.command("log").json)["entries"])
-    if (e.value("route", "") == route && e.value("method", "") == method) ++n;
+  const auto log = json::parse(server.command("log").json);
+  for (const auto& e : log["entries"])
+    if (e["route"] == std::string(route) && e["method"] == std::string(method)) ++n;
   return n;
 }
 
@@ -489,8 +480,8 @@ TEST(AwarenessStream, BatchesAreCoalescedCooledDownAfter429AndKeptToTheirVault) 
   // No live sessions: the stream is held without a rooms query.
   ASSERT_TRUE(testkit::eventually([&] { return signal->generation() == 1; }));
   EXPECT_EQ(requests(s.server, "awareness", "GET"), 1);
-  auto paths = json::parse(s.server.command("log").json)["entries"];
-  EXPECT_EQ(paths.back()["path"], "/sync/awareness");
+  const auto log = json::parse(s.server.command("log").json);
+  EXPECT_EQ(log["entries"].back()["path"], "/sync/awareness");
 
   const st::RoomId room{7};
   auto push = [&](int n) {
