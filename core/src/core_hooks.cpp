@@ -145,9 +145,9 @@ void CoreHooks::zeroize_attachment_refs() {
 }
 
 void CoreHooks::live_session_teardown_on_lock() {
-  // No awareness channel is kept yet.
   const auto held = states();
-  plugins::live::teardown_on_lock(held ? held->live_sessions.get() : nullptr, nullptr);
+  plugins::live::teardown_on_lock(held ? held->live_sessions.get() : nullptr,
+                                  held ? held->awareness_signal.get() : nullptr);
 }
 
 void CoreHooks::clear_staged_descriptor() { plugins::workspace::commands::clear_staged_descriptor(); }

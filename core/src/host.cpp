@@ -27,6 +27,7 @@ std::string EventPayload::to_json_text() const {
       return "{\"done\":" + std::to_string(p.done) + ",\"total\":" + std::to_string(p.total) +
              ",\"phase\":" + json_text(p.phase) + "}";
     }
+    std::string operator()(const Json& j) const { return j.text; }
   };
   return std::visit(Visitor{}, value);
 }
@@ -41,6 +42,10 @@ void to_json(nlohmann::json& j, const EventPayload& payload) {
     }
     nlohmann::json operator()(const EventPayload::Progress& p) const {
       return nlohmann::json{{"done", p.done}, {"total", p.total}, {"phase", p.phase}};
+    }
+    nlohmann::json operator()(const EventPayload::Json& j) const {
+      auto parsed = nlohmann::json::parse(j.text, nullptr, false);
+      return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
     }
   };
   j = std::visit(Visitor{}, payload.value);

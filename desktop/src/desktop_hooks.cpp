@@ -37,6 +37,7 @@ std::shared_ptr<kelo_core::CoreStates> managed_core_states(App& app) {
       .search = states.get<kelo_core::search::SearchIndexState>(),
       .vault_indices = states.get<kelo_core::plugins::vault_indices::VaultIndicesState>(),
       .live_sessions = states.get<kelo_core::plugins::live::LiveSessionRegistry>(),
+      .awareness_signal = states.get<kelo_core::plugins::live::AwarenessSignal>(),
       .attachment_refs = states.get<att::AttachmentRefsState>(),
       .attachment_import = states.get<unlock::import_source::AttachmentImportTarget>(),
       .attachment_sync_queue = states.get<att::AttachmentSyncQueue>(),

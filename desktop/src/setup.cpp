@@ -18,6 +18,7 @@
 #include "desktop/screen_capture.hpp"
 #include "desktop/spell/spell_target.hpp"
 #include "desktop/sync_signals.hpp"
+#include "desktop/sync_streams.hpp"
 #include "desktop/tor_routing.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/log/sink.hpp"
@@ -113,6 +114,7 @@ void after_show(App& app, const SetupOptions& options) {
   tor_routing::set_up_and_restore(app, options.dirs);
   states.manage_new<SyncLocalChange>();
   states.manage_new<SyncFocusChange>();
+  sync_streams::spawn_stream_supervisors(app, options.dirs);
   states.manage_new<kelo_core::plugins::live::LiveSessionRegistry>();
   states.manage_new<kelo_core::plugins::attachments::AttachmentRefsState>();
   // The attachment store, where the import-source reseal looks for it.
@@ -185,6 +187,8 @@ void on_second_launch(App& app, const SetupOptions& options, const SecondLaunch&
 }
 
 bool persist_on_exit(App& app, std::chrono::milliseconds limit, ExitStep workspace) {
+  // No stream holds a token or a connection past this point.
+  sync_streams::stop_stream_supervisors(app);
   // No client may reach the vault while it is written away, and one that
   // tries after the exit is told the application is not running.
   cli_bridge::supervisor::stop_lifecycle_supervisor(app);

@@ -50,7 +50,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_start_b2b_migration", "sync_list_devices",      "sync_remove_device",      "sync_approve_device",
       "sync_account_status",      "sync_head_fingerprint", "sync_accept_beta_terms", "sync_beta_terms_accepted",
       "sync_get_endpoint",        "sync_get_tor_routing",  "sync_get_tor_state",     "sync_set_tor_routing",
-      "sync_person_status",       "sync_person_account_number", "sync_enroll",
+      "sync_person_status",       "sync_person_account_number", "sync_enroll",     "sync_awareness_stats",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -136,7 +136,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 268u);
+  EXPECT_EQ(handled, 269u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

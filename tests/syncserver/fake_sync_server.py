@@ -26,6 +26,7 @@ refused):
   config          any key of DEFAULT_CONFIG
   expire_cursors_below account, cursor      reclaim account, blob
   rollback_head   account, [steps]          poke   account, [except_device]
+  stream_raw      account, text, [kind: poke|awareness] (sent unwrapped)
   fault_add       match, action, [phase]   -> fault      fault_clear [fault]
   release         [hold]                    mark   name   log [since]
   dump            [account]                 clear_violations   shutdown
@@ -535,6 +536,12 @@ class Server:
 
     def cmd_poke(self, c):
         self.deliver(c["account"], "poke", "poke", skip_device=c.get("except_device"))
+        return {}
+
+    def cmd_stream_raw(self, c):
+        # Sent as it is, with no "data:" wrapper or event break: for lines
+        # a well-behaved server never sends.
+        self.deliver(c["account"], ("raw", c["text"]), c.get("kind", "poke"))
         return {}
 
     def cmd_fault_add(self, c):
@@ -1681,6 +1688,9 @@ class Handler(BaseHTTPRequestHandler):
                 if item is None:
                     break
                 if shape.get("pings_only"):
+                    continue
+                if isinstance(item, tuple):
+                    send(item[1], split=shape.get("split_mid_line", False))
                     continue
                 send("data: %s\n\n" % item, split=shape.get("split_mid_line", False))
                 events += 1

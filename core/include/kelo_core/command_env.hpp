@@ -25,6 +25,7 @@ class VaultIndicesState;
 }
 namespace plugins::live {
 class LiveSessionRegistry;
+class AwarenessSignal;
 }
 namespace plugins::attachments {
 class AttachmentRefsState;
@@ -55,6 +56,8 @@ struct CoreStates {
   std::shared_ptr<plugins::vault_indices::VaultIndicesState> vault_indices{};
   // The live co-editing sessions: every note writer checks them.
   std::shared_ptr<plugins::live::LiveSessionRegistry> live_sessions{};
+  // The awareness channel the lock resets beside them.
+  std::shared_ptr<plugins::live::AwarenessSignal> awareness_signal{};
   // Which notes embed which attachments.
   std::shared_ptr<plugins::attachments::AttachmentRefsState> attachment_refs{};
   std::shared_ptr<plugins::vault_unlock::import_source::AttachmentImportTarget> attachment_import{};

@@ -48,7 +48,13 @@ struct EventPayload {
     friend bool operator==(const Progress&, const Progress&) = default;
   };
 
-  std::variant<Empty, Number, Text, TextList, Progress> value;
+  // A JSON document this program encoded itself, sent as it is.
+  struct Json {
+    std::string text;
+    friend bool operator==(const Json&, const Json&) = default;
+  };
+
+  std::variant<Empty, Number, Text, TextList, Progress, Json> value;
 
   static EventPayload empty() { return {Empty{}}; }
   static EventPayload number(std::uint32_t n) { return {Number{n}}; }
@@ -56,6 +62,7 @@ struct EventPayload {
   static EventPayload text_list(std::vector<std::string> items) {
     return {TextList{std::move(items)}};
   }
+  static EventPayload json(std::string text) { return {Json{std::move(text)}}; }
   static EventPayload progress(std::uint32_t done, std::uint32_t total, std::string phase) {
     return {Progress{done, total, std::move(phase)}};
   }

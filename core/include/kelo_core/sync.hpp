@@ -15,6 +15,7 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/plugins/attachments/neighbours.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
+#include "kelo_core/plugins/sync/streams.hpp"
 #include "kelo_core/plugins/sync/tor.hpp"
 #include "kelo_format/vault_io.hpp"
 

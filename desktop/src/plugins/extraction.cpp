@@ -262,6 +262,11 @@ ExtractedText DocumentExtraction::docx(std::span<const std::uint8_t> bytes) cons
   return std::move(*record);
 }
 
+// GCC 12 reports the frames' optional payload as maybe-uninitialized when
+// this function is inlined beside other sources of its unity batch; it is
+// always initialised before it is destroyed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<ExtractedText> DocumentExtraction::pdf(std::span<const std::uint8_t> bytes, bool with_ocr,
                                                      const StopCheck& stop) const {
   const auto* models = with_ocr ? models_() : nullptr;
@@ -304,6 +309,7 @@ std::optional<ExtractedText> DocumentExtraction::pdf(std::span<const std::uint8_
   kelo::wipe_string(progress.gathered);
   return out;
 }
+#pragma GCC diagnostic pop
 
 std::optional<ExtractedText> DocumentExtraction::image(std::span<const std::uint8_t> bytes,
                                                        const StopCheck& stop) const {

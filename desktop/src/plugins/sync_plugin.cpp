@@ -153,10 +153,23 @@ constexpr CommandRow kSyncTorRows[] = {
      }},
 };
 
+// The awareness stream's statistics, answered where the call arrives.
+constexpr CommandRow kSyncStreamRows[] = {
+    {"sync_awareness_stats", Needs::Host,
+     [](Invocation& inv, ArgReader&) -> Body {
+       auto signal = inv.app().states().get<kelo_core::plugins::sync::streams::AwarenessSignal>();
+       return [signal](const CallEnv&, Responder& r) {
+         if (!signal) return r.fail(ShellError::StateNotManaged, "AwarenessSignal");
+         r.resolve_text(kelo_core::plugins::sync::streams::awareness_stats_json(
+             kelo_core::plugins::sync::streams::sync_awareness_stats(*signal)));
+       };
+     },
+     Runs::Inline},
+};
+
 bool handle_sync(const Options& o, Invocation& inv) {
   return dispatch(kSyncVaultRows, o, inv) || dispatch(kSyncAccountRows, o, inv) || dispatch(kSyncPersonRows, o, inv) ||
-         dispatch(kSyncEndpointRows, o, inv) ||
-         dispatch(kSyncTorRows, o, inv);
+         dispatch(kSyncEndpointRows, o, inv) || dispatch(kSyncTorRows, o, inv) || dispatch(kSyncStreamRows, o, inv);
 }
 
 }  // namespace

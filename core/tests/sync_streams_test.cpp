@@ -1,0 +1,559 @@
+// The server event streams: the chunk and line readers and their caps, the
+// back-off, the identities a stream must keep matching, the awareness
+// signal's bounds and statistics, and the poke and awareness workers against
+// the fake sync server on loopback.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "http/stream.hpp"
+#include "kelo/base64.hpp"
+#include "kelo/hex.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo_core/sync.hpp"
+#include "kelo_core/testing/fake_host.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/std_vault_io.hpp"
+#include "plugins/sync/config.hpp"
+#include "plugins/sync/http_transport.hpp"
+#include "plugins/sync/proxy_gate.hpp"
+#include "plugins/sync/state.hpp"
+#include "plugins/sync/streams_core.hpp"
+#include "plugins/sync/token_store.hpp"
+#include "testkit/eventually.hpp"
+#include "testkit/fake_sync_server.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace sync_streams_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sync = kelo_core::plugins::sync;
+namespace st = sync::streams;
+using nlohmann::json;
+using st::ReadFault;
+
+const std::string kAccount = "0123456789abcdef0123456789abcdef";
+const std::string kDevice = "aa00000000000000000000000000000a";
+constexpr std::string_view kVaultId = "0190f5a0-0000-7000-8000-000000000001";
+
+// A stream over fixed bytes, handed out in pieces of at most `step`.
+class MemoryStream final : public kelo_core::http::Stream {
+ public:
+  explicit MemoryStream(std::string bytes, std::size_t step = 1 << 20) : bytes_(std::move(bytes)), step_(step) {}
+  kelo::Result<std::size_t, kelo_core::http::IoFault> read_some(std::span<std::uint8_t> out) override {
+    const std::size_t n = std::min({out.size(), step_, bytes_.size() - at_});
+    std::memcpy(out.data(), bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  kelo::Result<void, kelo_core::http::IoFault> write_all(std::span<const std::uint8_t>) override { return {}; }
+
+ private:
+  std::string bytes_;
+  std::size_t step_;
+  std::size_t at_ = 0;
+};
+
+kelo_core::http::BufferedStream buffered(std::string bytes, std::size_t step = 1 << 20) {
+  return kelo_core::http::BufferedStream(std::make_unique<MemoryStream>(std::move(bytes), step));
+}
+
+// Everything ChunkedFrames gives with a caller buffer of `buf` bytes, or the
+// fault.
+std::string dechunk(std::string wire, std::size_t buf = 4096, ReadFault* fault = nullptr) {
+  auto in = buffered(std::move(wire));
+  st::ChunkedFrames frames(in);
+  std::string out;
+  std::vector<std::uint8_t> b(buf);
+  for (;;) {
+    auto n = frames.read(b);
+    if (!n) {
+      if (fault) *fault = n.error();
+      return "<" + std::string(st::to_string(n.error())) + ">";
+    }
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(b.data()), *n);
+  }
+}
+
+TEST(ChunkedFrames, SizeLinesAreReadAsTheCodecReadsThem) {
+  const struct {
+    const char* name;
+    std::string wire;
+    std::string want;
+  } cases[] = {
+      {"lower case", "a\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
+      {"upper case", "A\r\n0123456789\r\n0\r\n", "0123456789"},
+      {"leading plus", "+3\r\nabc\r\n0\r\n", "abc"},
+      {"white space around", "  3 \t\r\nabc\r\n0\r\n", "abc"},
+      {"extension", "3;name=value\r\nabc\r\n0\r\n", "abc"},
+      {"empty lines between chunks", "2\r\nab\r\n\r\n\r\n1\r\nc\r\n0\r\n", "abc"},
+      {"size 0 ends, trailers unread", "0\r\nX-Trailer: 1\r\n", ""},
+      {"end of input", "2\r\nab\r\n", "ab"},
+      {"minus", "-3\r\nabc\r\n", "<sse chunk framing>"},
+      {"inner space", "1 0\r\n", "<sse chunk framing>"},
+      {"space before extension", "3 ;x\r\nabc\r\n", "<sse chunk framing>"},
+      {"empty size", ";x\r\n", "<sse chunk framing>"},
+      {"lone sign", "+\r\n", "<sse chunk framing>"},
+      {"non-hex", "3g\r\n", "<sse chunk framing>"},
+      {"overflow", "10000000000000000\r\n", "<sse chunk framing>"},
+      {"not UTF-8", "\xff\r\n", "<sse chunk framing>"},
+      {"size line over 1,024 bytes", std::string(1100, ' ') + "3\r\nabc\r\n", "<sse line too long>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dechunk(c.wire), c.want) << c.name;
+}
+
+TEST(ChunkedFrames, AChunkLargerThanTheBufferComesOverSeveralReads) {
+  const std::string data(10000, 'x');
+  auto in = buffered("2710\r\n" + data + "\r\n0\r\n");
+  st::ChunkedFrames frames(in);
+  std::vector<std::uint8_t> b(3000);
+  std::vector<std::size_t> reads;
+  for (auto n = frames.read(b); n && *n; n = frames.read(b)) reads.push_back(*n);
+  std::size_t total = 0;
+  for (auto n : reads) total += n;
+  EXPECT_EQ(total, 10000u);
+  EXPECT_GE(reads.size(), 4u);
+  for (auto n : reads) EXPECT_LE(n, 3000u);
+}
+
+// A server that never ends a line.
+class Endless final : public st::ByteSource {
+ public:
+  std::size_t handed = 0;
+  kelo::Result<std::size_t, ReadFault> read(std::span<std::uint8_t> out) override {
+    std::fill(out.begin(), out.end(), std::uint8_t{'a'});
+    handed += out.size();
+    return out.size();
+  }
+};
+
+TEST(LineReader, LinesKeepTheirBreaksAndALineOverTheCapEndsTheRead) {
+  auto in = buffered("data: a\n\n: ping\r\nlast", 3);
+  st::PlainBody body(in);
+  st::LineReader lines(body, 64);
+  std::vector<std::string> got;
+  for (auto l = lines.next(); l && *l; l = lines.next()) got.emplace_back(reinterpret_cast<const char*>((*l)->data()), (*l)->size());
+  EXPECT_EQ(got, (std::vector<std::string>{"data: a\n", "\n", ": ping\r\n", "last"}));
+
+  // 3 MiB without a line feed: refused once the cap is passed, having read
+  // no more than the cap and one buffer.
+  Endless endless;
+  st::LineReader capped(endless, st::kAwarenessLineCap);
+  auto r = capped.next();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ReadFault::LineTooLong);
+  EXPECT_LE(endless.handed, st::kAwarenessLineCap + 8192);
+}
+
+TEST(Backoff, WaitsGrowFromAboutOneSecondToAboutAMinute) {
+  for (std::uint64_t seed : {1ull, 0x9e3779b97f4a7c15ull, 12345ull}) {
+    st::Backoff b(seed);
+    const auto first = b.next_wait_ms();
+    EXPECT_GE(first, 750u);
+    EXPECT_LE(first, 1250u);
+    const auto second = b.next_wait_ms();
+    EXPECT_GE(second, 1500u);
+    EXPECT_LE(second, 2500u);
+    for (int i = 0; i < 20; ++i) b.next_wait_ms();
+    const auto ceiling = b.next_wait_ms();
+    EXPECT_GE(ceiling, 45000u);
+    EXPECT_LE(ceiling, 75000u);
+    b.reset();
+    const auto again = b.next_wait_ms();
+    EXPECT_GE(again, 750u);
+    EXPECT_LE(again, 1250u);
+  }
+}
+
+st::ConnSnapshot snap(std::string endpoint, std::string_view token) {
+  return st::ConnSnapshot{std::move(endpoint), kelo::SecretString(token), std::nullopt};
+}
+
+TEST(StreamIdentity, FollowsEndpointTokenRoomsAndRoute) {
+  const auto a = snap("https://sync.example.org", "aa");
+  EXPECT_NE(st::fingerprint_of(a), st::fingerprint_of(snap("https://sync.example.org", "ab")));
+  EXPECT_NE(st::fingerprint_of(a), st::fingerprint_of(snap("https://sync.example.net", "aa")));
+  // The separator keeps a moved boundary from colliding.
+  EXPECT_NE(st::fingerprint_of(snap("ab", "c")), st::fingerprint_of(snap("a", "bc")));
+  const st::RoomId r1{1}, r2{2};
+  const std::vector<st::RoomId> one{r1}, two{r1, r2}, swapped{r2, r1}, none{};
+  EXPECT_NE(st::rooms_fingerprint(one), st::rooms_fingerprint(two));
+  EXPECT_NE(st::rooms_fingerprint(two), st::rooms_fingerprint(swapped));
+  EXPECT_EQ(st::rooms_fingerprint(none), st::rooms_fingerprint(std::vector<st::RoomId>{}));
+
+  EXPECT_FALSE(st::stream_identity(snap("not a url", "aa")));
+  EXPECT_FALSE(st::stream_identity(snap("ftp://sync.example.org", "aa")));
+
+  namespace pg = sync::proxy_gate;
+  pg::install(pg::ProxyGate());
+  const auto gate = pg::installed();
+  ASSERT_EQ(st::stream_identity(a)->route, st::StreamRoute{});
+  gate.set_enabled(true);
+  gate.set_state(pg::TorProxyState::of(pg::TorProxyStateKind::Starting));
+  EXPECT_FALSE(st::stream_identity(a));
+  gate.set_state(pg::TorProxyState::ready(9050));
+  const auto on_p = st::stream_identity(a);
+  ASSERT_TRUE(on_p);
+  EXPECT_EQ(on_p->route, (st::StreamRoute{st::StreamRoute::Kind::Tor, 9050}));
+  // Loopback is never routed.
+  EXPECT_EQ(st::stream_identity(snap("http://127.0.0.1:8080", "aa"))->route, st::StreamRoute{});
+  gate.set_state(pg::TorProxyState::ready(9150));
+  EXPECT_NE(*st::stream_identity(a), *on_p);
+  gate.set_enabled(false);
+  gate.set_state(pg::TorProxyState::of(pg::TorProxyStateKind::Stopped));
+}
+
+TEST(PokeLines, OnlyLinesBeginningWithDataCount) {
+  const struct {
+    std::string line;
+    std::uint64_t count;
+  } cases[] = {{"data\n", 1},   {"data: x\n", 1}, {"dataX\n", 1}, {"data", 1}, {"dat\n", 0},
+               {": ping\n", 0}, {"event: x\n", 0}, {"id: 1\n", 0}, {"\n", 0},   {"retry: 5\n", 0}};
+  for (const auto& c : cases) {
+    auto signal = std::make_shared<st::SsePokeSignal>();
+    auto kind = st::poke_kind(signal);
+    kind->on_line(std::span(reinterpret_cast<const std::uint8_t*>(c.line.data()), c.line.size()));
+    EXPECT_EQ(signal->get(), c.count) << c.line;
+  }
+}
+
+std::vector<std::uint8_t> frame_of(std::size_t len, std::uint8_t fill) { return std::vector<std::uint8_t>(len, fill); }
+
+TEST(AwarenessLines, ADataLineCarriesOneFrame) {
+  const std::string b64 = kelo::base64::encode(frame_of(48, 7));
+  const struct {
+    std::string line;
+    bool frame;
+  } cases[] = {
+      {"data: {\"room_id_hex\":\"00\",\"frame_b64\":\"" + b64 + "\"}\n", true},
+      {"data:{\"frame_b64\":\"" + b64 + "\"}\r\n", true},
+      {"data: {\"frame_b64\":\"" + b64 + "\"}", true},
+      {"data: {\"frame_b64\": \"" + b64 + "\"}\n", false},
+      {"data: {\"frame_b64\":\"!!!!\"}\n", false},
+      {"data: {\"frame_b64\":\"" + b64 + "\n", false},
+      {"data: {\"frame_b64\":\"\n", false},
+      {"event: awareness\n", false},
+      {"id: 1\n", false},
+      {": {\"frame_b64\":\"" + b64 + "\"}\n", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(st::parse_awareness_line(std::span(reinterpret_cast<const std::uint8_t*>(c.line.data()), c.line.size()))
+                  .has_value(),
+              c.frame)
+        << c.line;
+  // The frame bound: 1 MiB passes, one byte more is dropped.
+  for (const std::size_t len : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {
+    const std::string line = "data: {\"frame_b64\":\"" + kelo::base64::encode(frame_of(len, 1)) + "\"}\n";
+    EXPECT_EQ(st::parse_awareness_line(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()))
+                  .has_value(),
+              len == (std::size_t{1} << 20));
+  }
+}
+
+TEST(AwarenessSignal, QueuesAndTheNonceRingAreBounded) {
+  st::AwarenessSignal s;
+  for (int i = 0; i < 257; ++i) {
+    st::RoomId room{};
+    room[0] = static_cast<std::uint8_t>(i);
+    room[1] = static_cast<std::uint8_t>(i >> 8);
+    auto f = frame_of(40, 0);
+    f[16] = static_cast<std::uint8_t>(i);
+    f[17] = static_cast<std::uint8_t>(i >> 8);
+    s.push_outgoing(room, std::move(f));
+  }
+  auto out = s.take_outgoing();
+  ASSERT_EQ(out.size(), 256u);
+  EXPECT_EQ(out.front().first[0], 1);
+  EXPECT_EQ((*s.last_out_room())[1], 1);  // the 257th
+  EXPECT_TRUE(s.take_outgoing().empty());
+
+  // The echo of a posted nonce is counted, not queued; the oldest nonce
+  // left the ring; a 39-byte frame records none.
+  auto echo = frame_of(48, 0);
+  echo[16] = 5;
+  s.receive_frame(echo);
+  auto forgotten = frame_of(48, 0);  // the first frame's nonce
+  s.receive_frame(forgotten);
+  s.push_outgoing(st::RoomId{}, frame_of(39, 3));
+  s.receive_frame(frame_of(39, 3));
+  auto stats = s.stats();
+  EXPECT_EQ(stats.received, 3u);
+  EXPECT_EQ(stats.rx_self_echo, 1u);
+  EXPECT_EQ(s.take_incoming().size(), 2u);
+  EXPECT_TRUE(s.take_incoming().empty());
+  s.forget_posted_frames();
+  s.receive_frame(echo);
+  EXPECT_EQ(s.take_incoming().size(), 1u);
+
+  // 256 frames at most, and 16 MiB at most, oldest dropped first.
+  for (int i = 0; i < 300; ++i) s.receive_frame(frame_of(20, static_cast<std::uint8_t>(i)));
+  auto in = s.take_incoming();
+  ASSERT_EQ(in.size(), 256u);
+  EXPECT_EQ(in.front()[0], static_cast<std::uint8_t>(44));
+  for (int i = 0; i < 20; ++i) s.receive_frame(frame_of(1 << 20, static_cast<std::uint8_t>(i)));
+  in = s.take_incoming();
+  EXPECT_EQ(in.size(), 16u);
+  EXPECT_EQ(in.front()[0], 4);
+}
+
+TEST(AwarenessSignal, RoomsQueryStatsAndBatchBody) {
+  st::AwarenessSignal s;
+  st::RoomId low{}, high{};
+  low[15] = 1;
+  high.fill(0xff);
+  s.set_rooms({low, high});
+  EXPECT_EQ(s.rooms_query(), "00000000000000000000000000000001,ffffffffffffffffffffffffffffffff");
+  EXPECT_EQ(st::awareness_stats_json(s.stats()),
+            R"({"batchesPosted":0,"framesPosted":0,"lastBatchLen":0,"generation":0,"rooms":2,"received":0,)"
+            R"("presenceRouted":0,"rxNoRoom":0,"rxSelfEcho":0,"rxNoSession":0,"rxNoOpenNote":0,)"
+            R"("keypairGroup":false,"rxOutRoomMissed":0,"rxOpenFailed":0,"windowMs":0})");
+  s.record_batch(2, 100, 10'000);
+  EXPECT_EQ(s.stats().window_ms, 0u);
+  s.record_batch(3, 120, 11'500);
+  s.set_tier(true);
+  s.add_rx_counts(1, 2, 3, 4, 5);
+  s.add_out_room_missed(6);
+  s.add_presence_routed(7);
+  s.begin_generation();
+  EXPECT_EQ(st::awareness_stats_json(s.stats()),
+            R"({"batchesPosted":2,"framesPosted":5,"lastBatchLen":120,"generation":1,"rooms":2,"received":0,)"
+            R"("presenceRouted":7,"rxNoRoom":1,"rxSelfEcho":3,"rxNoSession":4,"rxNoOpenNote":2,)"
+            R"("keypairGroup":true,"rxOutRoomMissed":6,"rxOpenFailed":5,"windowMs":1500})");
+
+  const std::vector<std::pair<st::RoomId, std::vector<std::uint8_t>>> items{{low, {1, 2, 3}}, {high, {0xff}}};
+  EXPECT_EQ(st::encode_batch(items),
+            R"({"frames":[{"room_id_hex":"00000000000000000000000000000001","frame_b64":"AQID"},)"
+            R"({"room_id_hex":"ffffffffffffffffffffffffffffffff","frame_b64":"/w=="}]})");
+  EXPECT_EQ(st::encode_batch({}), R"({"frames":[]})");
+}
+
+// ---- against the fake server ------------------------------------------------------
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+struct Device {
+  testkit::TempDir dir;
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 2}};
+  kelo_format::StdVaultIo io{rt};
+  kelo_core::testing::FakeHost host{dir.path() / "data", dir.path() / "cfg"};
+  std::shared_ptr<kelo_core::VaultRuntimeState> state = std::make_shared<kelo_core::VaultRuntimeState>();
+  std::shared_ptr<kelo::runtime::ManualClock> clock = std::make_shared<kelo::runtime::ManualClock>();
+
+  fs::path root() const { return dir.path() / "data" / "vaults" / std::string(kVaultId); }
+
+  void set_endpoint(std::optional<std::string> url) {
+    auto path = sync::config::config_path_from_host(host, io);
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(sync::config::write_config(io, *path, {url, std::nullopt, std::nullopt}));
+  }
+  void enrol(std::string_view token_hex, std::string origin) {
+    fs::create_directories(root());
+    sync::state::SyncState s;
+    s.device_id_hex = kDevice;
+    s.token_origin = std::move(origin);
+    ASSERT_TRUE(sync::state::write_record(io, root(), s));
+    auto bytes = kelo::hex::decode_ci_vec(token_hex);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(sync::token_store::FileTokenStore::store(io, root(), *bytes));
+  }
+  void unlock() {
+    fs::create_directories(root());
+    std::array<std::uint8_t, 32> k{};
+    k.fill(2);
+    kelo_core::UnlockedVault v{.items_key = kelo_core::Key32(k), .meta_sha256 = {}, .binding_id = {},
+                               .unlocked_at_ms = 0, .root_key = kelo_core::Key32(k), .group_key = std::nullopt};
+    ASSERT_TRUE(state->set_unlocked_locking_others(*kelo_core::VaultId::parse(kVaultId), std::move(v),
+                                                    state->lock_ticket()));
+  }
+  st::StreamEnv env() {
+    return st::StreamEnv{rt, host, io, clock, [s = state] { return s; }, {}, {}, {}};
+  }
+};
+
+struct Served {
+  testkit::FakeSyncServer server;
+  std::string token = server.provision(kAccount, kDevice);
+  Device dev;
+  Served() {
+    dev.set_endpoint(server.endpoint());
+    dev.enrol(token, *sync::http_transport::endpoint_origin(server.endpoint()));
+    dev.unlock();
+  }
+};
+
+TEST(PokeStream, ConnectsCountsPokesAndStopsAfterA401UntilTheTokenChanges) {
+  Served s;
+  auto signal = std::make_shared<st::SsePokeSignal>();
+  st::PokeSupervisor sup(s.dev.env(), [signal] { return signal; });
+  sup.tick();
+  ASSERT_TRUE(sup.holds_worker());
+  ASSERT_TRUE(testkit::eventually([&] { return signal->get() == 1; }));  // the connection itself
+  ASSERT_TRUE(s.server.command("poke", json({{"account", kAccount}}).dump()).ok);
+  ASSERT_TRUE(testkit::eventually([&] { return signal->get() == 2; }));
+  // An event of two data lines, a comment, an id and a blank line.
+  ASSERT_TRUE(s.server.command("stream_raw", json({{"account", kAccount}, {"text", "data: a\ndata: b\n: c\nid: 1\n\n"}}).dump()).ok);
+  ASSERT_TRUE(testkit::eventually([&] { return signal->get() == 4; }));
+  // A line over 64 KiB ends the connection; the worker backs off and reconnects.
+  ASSERT_TRUE(s.server.command("stream_raw", json({{"account", kAccount}, {"text", std::string(70'000, 'd')}}).dump()).ok);
+  s.dev.clock->wait_for_sleepers(1);
+  s.dev.clock->advance(std::chrono::milliseconds(1250));
+  ASSERT_TRUE(testkit::eventually([&] { return signal->get() == 5; }));
+
+  // The server refuses every stream from now on.
+  sup.stop();
+  ASSERT_TRUE(s.server.command("fault_add", json({{"match", {{"route", "poke"}}}, {"action", {{"kind", "stream"}, {"status_401", true}}}}).dump()).ok);
+  st::PokeSupervisor again(s.dev.env(), [signal] { return signal; });
+  const auto before = signal->get();
+  again.tick();
+  ASSERT_TRUE(testkit::eventually([&] { again.tick(); return !again.holds_worker(); }));
+  for (int i = 0; i < 8; ++i) again.tick();
+  EXPECT_FALSE(again.holds_worker());
+  EXPECT_EQ(signal->get(), before);
+}
+
+TEST(PokeStream, TeardownEndsABlockedReadAndLeavesNoDescriptorBehind) {
+  Served s;
+  auto signal = std::make_shared<st::SsePokeSignal>();
+  auto snapshot = st::gather_snapshot(s.dev.host, s.dev.io, *s.dev.state);
+  ASSERT_TRUE(snapshot);
+  const int sentinel = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(sentinel, 0);
+  const int before = open_descriptors();
+  for (int i = 0; i < 200; ++i) {
+    auto h = st::spawn_worker({snapshot->clone(), *st::stream_identity(*snapshot), st::poke_kind(signal), s.dev.clock, {}});
+    ASSERT_TRUE(h);
+    if (i % 50 == 0) {
+      ASSERT_TRUE(testkit::eventually([&] { return signal->get() >= 1; }));
+    }
+    st::teardown_and_join(std::move(*h));
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_NE(::fcntl(sentinel, F_GETFD), -1);
+  ::close(sentinel);
+}
+
+TEST(PokeStream, NoEndpointOrAForeignEndpointGivesNoStream) {
+  Served s;
+  EXPECT_TRUE(st::gather_snapshot(s.dev.host, s.dev.io, *s.dev.state));
+  // Another server configured: the token stays with the one that issued it.
+  testkit::FakeSyncServer other;
+  s.dev.set_endpoint(other.endpoint());
+  EXPECT_FALSE(st::gather_snapshot(s.dev.host, s.dev.io, *s.dev.state));
+  auto signal = std::make_shared<st::SsePokeSignal>();
+  st::PokeSupervisor sup(s.dev.env(), [signal] { return signal; });
+  sup.tick();
+  EXPECT_FALSE(sup.holds_worker());
+  s.dev.set_endpoint(std::nullopt);
+  EXPECT_FALSE(st::gather_snapshot(s.dev.host, s.dev.io, *s.dev.state));
+}
+
+
+int requests(testkit::FakeSyncServer& server, std::string_view route, std::string_view method) {
+  int n = 0;
+  const auto log = json::parse(server.command("log").json);
+  for (const auto& e : log["entries"])
+    if (e["route"] == std::string(route) && e["method"] == std::string(method)) ++n;
+  return n;
+}
+
+TEST(AwarenessStream, BatchesAreCoalescedCooledDownAfter429AndKeptToTheirVault) {
+  Served s;
+  s.dev.host.set_now_millis(1'000'000);
+  auto signal = std::make_shared<st::AwarenessSignal>();
+  st::AwarenessSupervisor sup(s.dev.env(), [signal] { return signal; });
+  sup.tick();
+  ASSERT_TRUE(sup.holds_worker());
+  // No live sessions: the stream is held without a rooms query.
+  ASSERT_TRUE(testkit::eventually([&] { return signal->generation() == 1; }));
+  EXPECT_EQ(requests(s.server, "awareness", "GET"), 1);
+  const auto log = json::parse(s.server.command("log").json);
+  EXPECT_EQ(log["entries"].back()["path"], "/sync/awareness");
+
+  const st::RoomId room{7};
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto f = frame_of(48, static_cast<std::uint8_t>(i));
+      f[20] = static_cast<std::uint8_t>(i >> 8);
+      signal->push_outgoing(room, std::move(f));
+    }
+  };
+  push(2);
+  sup.tick();  // opens the window
+  EXPECT_EQ(requests(s.server, "awareness", "POST"), 0);
+  s.dev.host.advance_millis(100);
+  sup.tick();
+  EXPECT_EQ(requests(s.server, "awareness", "POST"), 1);
+  EXPECT_EQ(signal->stats().frames_posted, 2u);
+
+  // 429: nothing for 60 s, then the 256 newest in one batch.
+  ASSERT_TRUE(s.server.command("fault_add", json({{"match", {{"route", "awareness"}, {"method", "POST"}, {"count", 1}}},
+                                                  {"action", {{"kind", "status"}, {"status", 429}}}}).dump()).ok);
+  push(1);
+  sup.tick();
+  s.dev.host.advance_millis(100);
+  sup.tick();
+  EXPECT_EQ(requests(s.server, "awareness", "POST"), 2);
+  for (int i = 0; i < 6; ++i) {
+    push(60);
+    s.dev.host.advance_millis(9'000);
+    sup.tick();
+  }
+  EXPECT_EQ(requests(s.server, "awareness", "POST"), 2);
+  s.dev.host.advance_millis(7'000);
+  sup.tick();
+  EXPECT_EQ(requests(s.server, "awareness", "POST"), 3);
+  EXPECT_EQ(signal->stats().frames_posted, 2u + 256u);
+
+  // Frames sealed while vault A was open never go out once B is.
+  push(3);
+  sup.tick();
+  std::array<std::uint8_t, 32> k{};
+  kelo_core::UnlockedVault other{.items_key = kelo_core::Key32(k), .meta_sha256 = {}, .binding_id = {},
+                                 .unlocked_at_ms = 0, .root_key = kelo_core::Key32(k), .group_key = std::nullopt};
+  ASSERT_TRUE(s.dev.state->set_unlocked_locking_others(
+      *kelo_core::VaultId::parse("0190f5a0-0000-7000-8000-000000000002"), std::move(other), s.dev.state->lock_ticket()));
+  s.dev.host.advance_millis(200);
+  sup.tick();
+  EXPECT_FALSE(sup.holds_worker());
+  for (int i = 0; i < 6; ++i) {
+    s.dev.host.advance_millis(200);
+    sup.tick();
+  }
+  EXPECT_EQ(requests(s.server, "awareness", "POST"), 3);
+  sup.stop();
+}
+
+TEST(AwarenessStream, NothingIsPostedWhileTheServerRefusesTheToken) {
+  Served s;
+  ASSERT_TRUE(s.server.command("fault_add", json({{"match", {{"route", "awareness"}, {"method", "GET"}}},
+                                                  {"action", {{"kind", "stream"}, {"status_401", true}}}}).dump()).ok);
+  auto signal = std::make_shared<st::AwarenessSignal>();
+  st::AwarenessSupervisor sup(s.dev.env(), [signal] { return signal; });
+  sup.tick();
+  ASSERT_TRUE(testkit::eventually([&] { sup.tick(); return !sup.holds_worker(); }));
+  for (int i = 0; i < 4; ++i) {
+    signal->push_outgoing(st::RoomId{1}, frame_of(48, static_cast<std::uint8_t>(i)));
+    s.dev.host.advance_millis(1000);
+    sup.tick();
+  }
+  EXPECT_EQ(requests(s.server, "awareness", "POST"), 0);
+  EXPECT_EQ(signal->stats().generation, 0u);
+}
+
+}  // namespace
+
+}  // namespace sync_streams_test

@@ -1,0 +1,18 @@
+// The server's event streams in the program: the poke counter and the
+// awareness signal, managed for the whole process, and their two
+// supervisors, each on its own once-a-second task, started at set-up and
+// stopped first at exit.
+#pragma once
+
+#include "desktop/app.hpp"
+#include "desktop/app_dirs.hpp"
+
+namespace desktop::sync_streams {
+
+// Manages each signal, then starts its supervisor; a second call does
+// nothing.
+void spawn_stream_supervisors(App& app, const AppDirs& dirs);
+// Stops both supervisors and their workers; safe to repeat.
+void stop_stream_supervisors(App& app);
+
+}  // namespace desktop::sync_streams
