@@ -279,7 +279,8 @@ TEST(McpNoteSearch, PagesTheHitsTheScopeLetsThrough) {
   EXPECT_EQ(r->value["truncated"], true);
   EXPECT_EQ(r->charge, 3u);
   EXPECT_EQ(r->value["items"][0]["folder"], "Work");
-  EXPECT_EQ(r->value["items"][0]["excerpt"], "body of n0 alpha");
+  // Text was left out in front: the frontmatter.
+  EXPECT_EQ(r->value["items"][0]["excerpt"], "\xE2\x80\xA6" "body of n0 alpha");
   // Only the rows of the page are read.
   EXPECT_EQ(rig.src.bodies_read.size(), 3u);
 
@@ -510,6 +511,22 @@ TEST(McpCalendarRead, DropsRowsOfUnseenNotesAndChargesDistinctNotes) {
   EXPECT_EQ(r->value["totalCount"], 6);
   EXPECT_EQ(r->charge, 1u);
   for (const auto& item : r->value["items"]) EXPECT_EQ(item["noteId"], "weekly");
+}
+
+TEST(McpCalendarRead, ReadsFromBeforeToBeforeAskingTheVault) {
+  SearchRig rig;
+  rig.src.lock_after = 0;
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* which;
+  };
+  for (const auto& c : std::vector<Case>{{"2024-02-30", "word", "from"}, {"2024-01-01", "word", "to"}}) {
+    const auto r = tools::calendar_read(rig.call(), {c.from, c.to, std::nullopt, std::nullopt});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), McpToolError::with_text(McpToolErrorCode::invalid_date, c.which));
+  }
+  EXPECT_EQ(rig.src.ops, 0u);
 }
 
 TEST(McpViewList, ListsEveryViewUnscopedAndUncharged) {

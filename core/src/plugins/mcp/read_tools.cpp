@@ -10,6 +10,7 @@
 #include "kelo_format/title_extract.hpp"
 #include "plugins/mcp/hits.hpp"
 #include "plugins/notes/hiding.hpp"
+#include "plugins/vault_indices/calendar_event.hpp"
 
 namespace kelo_core::plugins::mcp::tools {
 
@@ -201,8 +202,10 @@ ToolResult calendar_read(const ReadCall& call, const CalendarReadRequest& reques
   const auto limit = clamped_limit(request.limit, kCalendarLimit);
   std::optional<std::string_view> zone;
   if (request.zone) zone = *request.zone;
-  // The source reads "from" before "to" and refuses an unreadable date
-  // before any calendar work.
+  // "from" is read before "to", and both before the vault is asked.
+  namespace cal = vault_indices::calendar;
+  if (!cal::EventInstant::parse(request.from)) return kelo::err(McpToolError::with_text(Code::invalid_date, "from"));
+  if (!cal::EventInstant::parse(request.to)) return kelo::err(McpToolError::with_text(Code::invalid_date, "to"));
   KELO_MCP_TRY(rows, call.source.calendar(request.from, request.to, zone));
   KELO_MCP_TRY(records, call.source.records());
   auto kept = scope::filter_calendar_rows(call.scope, *records, std::move(*rows));
