@@ -3,6 +3,8 @@
 // sees, and reads the calendar window's dates in their order.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "kelo_core/attachments.hpp"
 #include "kelo_core/vault_indices.hpp"
 #include "plugins/mcp/host_adapters.hpp"
@@ -114,6 +116,33 @@ TEST_F(McpNoteSource, CalendarWindowIsReadFromFirstAndBounded) {
   const auto year = src.calendar("2024-01-01", "2025-01-01", "Europe/Istanbul");
   ASSERT_TRUE(year);
   EXPECT_TRUE(year->empty());
+}
+
+TEST_F(McpNoteSource, ViewsCarryThisDevicesApprovalOfTheirVersion) {
+  unlock();
+  write([](protocol::prefs::PrefsView& p) {
+    protocol::saved_view::SavedView plain, approved, changed;
+    plain.id = "plain";
+    plain.name = "Plain";
+    approved.id = "approved";
+    approved.name = "Board";
+    approved.view_type = protocol::saved_view::ViewType::Board;
+    approved.version = 3;
+    approved.write_fields = {"status", "due"};
+    changed.id = "changed";
+    changed.name = "Changed";
+    changed.version = 4;
+    p.saved_views = {plain, approved, changed};
+    p.view_approvals = {{"approved", 3}, {"changed", 3}};
+  });
+  const auto e = full_env();
+  // In the record's order, which the store keeps by id.
+  const auto rows = VaultNoteSource(e).views();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(tools::to_value(*rows), nlohmann::json::parse(R"([
+      {"approved":true,"name":"Board","viewId":"approved","viewType":"board","writeFields":["status","due"]},
+      {"approved":false,"name":"Changed","viewId":"changed","viewType":"table","writeFields":[]},
+      {"approved":true,"name":"Plain","viewId":"plain","viewType":"table","writeFields":[]}])"));
 }
 
 }  // namespace mcp_note_source_test
