@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "kelo_core/attachments.hpp"
+#include "kelo_core/search.hpp"
 #include "kelo_core/vault_indices.hpp"
 #include "plugins/mcp/host_adapters.hpp"
 #include "prefs_vault_fixture.hpp"
@@ -116,6 +119,29 @@ TEST_F(McpNoteSource, CalendarWindowIsReadFromFirstAndBounded) {
   const auto year = src.calendar("2024-01-01", "2025-01-01", "Europe/Istanbul");
   ASSERT_TRUE(year);
   EXPECT_TRUE(year->empty());
+}
+
+TEST_F(McpNoteSource, ANoteWithSeveralMatchingDocumentsIsOneHit) {
+  unlock();
+  states.search = std::make_shared<kelo_core::search::SearchIndexState>();
+  auto& index = *states.search;
+  index.upsert("n1", "zebra", "zebra zebra zebra");
+  index.set_note_attachments("n1", {{std::string(64, 'a'), "a.pdf", "zebra"}, {std::string(64, 'b'), "b.pdf", "zebra"}});
+  index.upsert("n2", "", "a zebra");
+  index.upsert("n3", "", "zebras");
+  const auto e = full_env();
+  VaultNoteSource src(e);
+  const auto hits = src.search_exact("zebra", 200);
+  ASSERT_TRUE(hits);
+  std::vector<std::string> ids;
+  for (const auto& h : *hits) ids.push_back(h.note_id);
+  // Three documents of n1 match; it keeps one row.
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"n1", "n2", "n3"}));
+  for (const auto& h : *hits) EXPECT_FALSE(h.terms.empty()) << h.note_id;
+  const auto one = src.search_exact("zebra", 1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 1u);
 }
 
 TEST_F(McpNoteSource, ViewsCarryThisDevicesApprovalOfTheirVersion) {
