@@ -30,11 +30,10 @@ SourceResult<T> fail_unavailable() {
 
 }  // namespace
 
-#define KELO_MCP_REQUIRE_UNLOCKED(T) \
-  if (env_.state.slot_kind_active() != SlotKind::Unlocked) return fail_unavailable<T>()
+bool VaultNoteSource::unlocked() const { return env_.state.slot_kind_active() == SlotKind::Unlocked; }
 
 SourceResult<tools::RecordMap> VaultNoteSource::records() {
-  KELO_MCP_REQUIRE_UNLOCKED(tools::RecordMap);
+  if (!unlocked()) return fail_unavailable<tools::RecordMap>();
   if (!env_.states || !env_.states->vault_indices) return tools::RecordMap{};
   return env_.states->vault_indices->snapshot();
 }
@@ -54,7 +53,7 @@ SourceResult<kelo::SecretString> VaultNoteSource::read_body(std::string_view not
 SourceResult<std::vector<tools::SearchHit>> VaultNoteSource::ranked_pass(std::string_view query, std::size_t limit,
                                                                          bool folded) {
   using Hits = std::vector<tools::SearchHit>;
-  KELO_MCP_REQUIRE_UNLOCKED(Hits);
+  if (!unlocked()) return fail_unavailable<Hits>();
   if (!env_.states || !env_.states->search) return fail_unavailable<Hits>();
   auto rows = notes::search_sync_core::note_search_pass_core(env_.state, *env_.states->search, query, folded);
   std::set<std::string> taken;
@@ -80,7 +79,7 @@ SourceResult<std::vector<tools::SearchHit>> VaultNoteSource::search_folded(std::
 
 SourceResult<std::vector<tools::FileRow>> VaultNoteSource::files() {
   using Rows = std::vector<tools::FileRow>;
-  KELO_MCP_REQUIRE_UNLOCKED(Rows);
+  if (!unlocked()) return fail_unavailable<Rows>();
   auto entries = attachments::catalog_list_from_host(env_.host, env_.state, env_.io);
   if (!entries) return fail_unavailable<Rows>();
   Rows rows;
@@ -94,7 +93,7 @@ SourceResult<std::vector<tools::FileRow>> VaultNoteSource::files() {
 
 SourceResult<std::optional<kelo::SecretString>> VaultNoteSource::file_text(std::string_view attachment_id) {
   using Text = std::optional<kelo::SecretString>;
-  KELO_MCP_REQUIRE_UNLOCKED(Text);
+  if (!unlocked()) return fail_unavailable<Text>();
   auto cached = attachments::attachment_read_extracted_text(env_, attachment_id);
   if (!cached) return fail_unavailable<Text>();
   if (!*cached) return Text{};
@@ -105,7 +104,7 @@ SourceResult<std::optional<kelo::SecretString>> VaultNoteSource::file_text(std::
 
 SourceResult<std::vector<std::string>> VaultNoteSource::file_references(std::string_view attachment_id) {
   using Ids = std::vector<std::string>;
-  KELO_MCP_REQUIRE_UNLOCKED(Ids);
+  if (!unlocked()) return fail_unavailable<Ids>();
   // Without the references nothing shows that no hidden note embeds the
   // file, so it is not read.
   if (!env_.states || !env_.states->attachment_refs) return fail_unavailable<Ids>();
@@ -115,7 +114,7 @@ SourceResult<std::vector<std::string>> VaultNoteSource::file_references(std::str
 SourceResult<std::vector<tools::CalendarRow>> VaultNoteSource::calendar(std::string_view from, std::string_view to,
                                                                         std::optional<std::string_view> zone) {
   using Rows = std::vector<tools::CalendarRow>;
-  KELO_MCP_REQUIRE_UNLOCKED(Rows);
+  if (!unlocked()) return fail_unavailable<Rows>();
   if (!cal::EventInstant::parse(from)) return kelo::err(McpToolError::with_text(Code::invalid_date, "from"));
   if (!cal::EventInstant::parse(to)) return kelo::err(McpToolError::with_text(Code::invalid_date, "to"));
   if (!env_.states || !env_.states->vault_indices) return fail_unavailable<Rows>();
@@ -136,7 +135,7 @@ SourceResult<std::vector<tools::CalendarRow>> VaultNoteSource::calendar(std::str
 
 SourceResult<std::vector<tools::ViewRow>> VaultNoteSource::views() {
   using Rows = std::vector<tools::ViewRow>;
-  KELO_MCP_REQUIRE_UNLOCKED(Rows);
+  if (!unlocked()) return fail_unavailable<Rows>();
   const auto prefs = prefs::commands::prefs_read_from_host(env_.host, env_.state, env_.io);
   if (!prefs) return fail_unavailable<Rows>();
   // Views of a kind this build cannot read stay opaque and are not listed.
@@ -148,8 +147,6 @@ SourceResult<std::vector<tools::ViewRow>> VaultNoteSource::views() {
   }
   return rows;
 }
-
-#undef KELO_MCP_REQUIRE_UNLOCKED
 
 SourceResult<std::optional<tools::NoteFacts>> VaultNoteSource::derived_note(std::string_view note_id) {
   auto text = read_body(note_id);

@@ -35,6 +35,10 @@ class VaultNoteSource final : public tools::McpNoteSource {
   SourceResult<std::vector<tools::SearchHit>> ranked_pass(std::string_view query, std::size_t limit, bool folded);
 
  private:
+  // Every read but the note store's own begins here: a vault in recovery or
+  // an import source is no vault to read.
+  bool unlocked() const;
+
   const CommandEnv& env_;
 };
 

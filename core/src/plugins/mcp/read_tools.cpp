@@ -25,10 +25,6 @@ std::optional<McpToolError> model_refusal(const ReadCall& call) {
   return McpToolError::plain(Code::reapproval_required);
 }
 
-#define KELO_MCP_TRY(var, expr)                    \
-  auto var = (expr);                               \
-  if (!var) return kelo::err(std::move(var.error()))
-
 std::uint32_t count_charge(std::size_t n) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -51,14 +47,17 @@ ToolResult note_search(const ReadCall& call, const NoteSearchRequest& request) {
     filter = folder_key::canonical_input_folder(*request.folder);
   }
   const auto limit = clamped_limit(request.limit, kSearchLimit);
-  KELO_MCP_TRY(records, call.source.records());
+  RecordMap records;
+  KELO_TRY(records, call.source.records());
   const auto fetch = static_cast<std::size_t>(limit * 4);
 
-  KELO_MCP_TRY(exact, call.source.search_exact(query, fetch));
-  auto kept = qualifying_hits(std::move(*exact), *records, call.source, call.scope, filter);
+  std::vector<SearchHit> exact;
+  KELO_TRY(exact, call.source.search_exact(query, fetch));
+  auto kept = qualifying_hits(std::move(exact), records, call.source, call.scope, filter);
   if (kept.empty()) {
-    KELO_MCP_TRY(folded, call.source.search_folded(query, fetch));
-    kept = qualifying_hits(std::move(*folded), *records, call.source, call.scope, filter);
+    std::vector<SearchHit> folded;
+    KELO_TRY(folded, call.source.search_folded(query, fetch));
+    kept = qualifying_hits(std::move(folded), records, call.source, call.scope, filter);
   }
 
   std::vector<SearchRow> rows;
@@ -86,18 +85,21 @@ ToolResult note_search(const ReadCall& call, const NoteSearchRequest& request) {
 
 ToolResult note_read(const ReadCall& call, const NoteReadRequest& request) {
   if (auto refusal = model_refusal(call)) return kelo::err(*refusal);
-  KELO_MCP_TRY(records, call.source.records());
-  KELO_MCP_TRY(facts, facts_for(*records, call.source, request.note_id));
+  RecordMap records;
+  KELO_TRY(records, call.source.records());
+  std::optional<NoteFacts> facts;
+  KELO_TRY(facts, facts_for(records, call.source, request.note_id));
   // A hidden note is refused exactly as a missing one: its existence is
   // not for the assistant to learn.
-  if (!*facts || !(*facts)->visible) return kelo::err(McpToolError::with_text(Code::unknown_note, request.note_id));
-  if (!call.scope.covers_key((*facts)->folder_key()))
+  if (!facts || !facts->visible) return kelo::err(McpToolError::with_text(Code::unknown_note, request.note_id));
+  if (!call.scope.covers_key(facts->folder_key()))
     return kelo::err(McpToolError::with_text(Code::out_of_scope, request.note_id));
-  KELO_MCP_TRY(body, call.source.read_body(request.note_id));
+  kelo::SecretString body;
+  KELO_TRY(body, call.source.read_body(request.note_id));
   // The record may be older than the text; the text has the last word.
-  if (!call.scope.covers_key(notes::frontmatter::folder_of(body->view())))
+  if (!call.scope.covers_key(notes::frontmatter::folder_of(body.view())))
     return kelo::err(McpToolError::with_text(Code::out_of_scope, request.note_id));
-  ReadNote note{request.note_id, std::string(body->view())};
+  ReadNote note{request.note_id, std::string(body.view())};
   auto value = to_value(note);
   kelo::wipe_string(note.body);
   return ToolOutput{std::move(value), 1};
@@ -105,15 +107,17 @@ ToolResult note_read(const ReadCall& call, const NoteReadRequest& request) {
 
 ToolResult vault_list(const ReadCall& call) {
   if (auto refusal = model_refusal(call)) return kelo::err(*refusal);
-  KELO_MCP_TRY(records, call.source.records());
-  return ToolOutput{to_value(call.scope.folder_counts(*records)), 0};
+  RecordMap records;
+  KELO_TRY(records, call.source.records());
+  return ToolOutput{to_value(call.scope.folder_counts(records)), 0};
 }
 
 ToolResult vault_state(const ReadCall& call) {
   if (auto refusal = model_refusal(call)) return kelo::err(*refusal);
-  KELO_MCP_TRY(records, call.source.records());
+  RecordMap records;
+  KELO_TRY(records, call.source.records());
   // Archived folders still exist: an exclusion naming one is not stale.
-  const auto existing = scope::existing_folders(*records, call.deliberate_folders, {});
+  const auto existing = scope::existing_folders(records, call.deliberate_folders, {});
   VaultState state;
   state.excluded_folder_count = call.scope.live_exclusion_count(existing);
   if (call.write_scope) {
@@ -122,7 +126,7 @@ ToolResult vault_state(const ReadCall& call) {
     }
   }
   state.folder_count = call.scope.readable_folder_count(existing);
-  state.note_count = call.scope.note_count(*records);
+  state.note_count = call.scope.note_count(records);
   const auto exclusions = static_cast<std::uint64_t>(call.scope.exclusions.size());
   state.stale_exclusion_count = exclusions > state.excluded_folder_count ? exclusions - state.excluded_folder_count : 0;
   state.disabled_verbs = reported_disabled_verbs(call.scope.disabled_verbs);
@@ -137,8 +141,9 @@ namespace {
 // of a scan embedded only in a hidden note through.
 kelo::Result<bool, McpToolError> references_in_scope(const ReadCall& call, const RecordMap& records,
                                                      std::string_view attachment_id) {
-  KELO_MCP_TRY(refs, call.source.file_references(attachment_id));
-  for (const auto& note : *refs) {
+  std::vector<std::string> refs;
+  KELO_TRY(refs, call.source.file_references(attachment_id));
+  for (const auto& note : refs) {
     const auto it = records.find(note);
     if (it == records.end() || !scope::is_visible(it->second) || !call.scope.covers_key(scope::folder_key_of(it->second)))
       return false;
@@ -163,15 +168,18 @@ ToolResult attachment_list(const ReadCall& call, const AttachmentListRequest& re
     if (!lowered.empty()) name_filter = std::move(lowered);
   }
   const auto limit = clamped_limit(request.limit, kAttachmentListLimit);
-  KELO_MCP_TRY(files, call.source.files());
-  auto rows = scope::filter_file_rows(call.scope, std::move(*files), folder_filter, name_filter);
+  std::vector<FileRow> files;
+  KELO_TRY(files, call.source.files());
+  auto rows = scope::filter_file_rows(call.scope, std::move(files), folder_filter, name_filter);
   if (!rows.empty()) {
-    KELO_MCP_TRY(records, call.source.records());
+    RecordMap records;
+    KELO_TRY(records, call.source.records());
     std::vector<FileRow> readable;
     readable.reserve(rows.size());
     for (auto& row : rows) {
-      KELO_MCP_TRY(ok, references_in_scope(call, *records, row.attachment_id));
-      if (*ok) readable.push_back(std::move(row));
+      bool ok = false;
+      KELO_TRY(ok, references_in_scope(call, records, row.attachment_id));
+      if (ok) readable.push_back(std::move(row));
     }
     rows = std::move(readable);
   }
@@ -180,18 +188,22 @@ ToolResult attachment_list(const ReadCall& call, const AttachmentListRequest& re
 
 ToolResult attachment_read(const ReadCall& call, const AttachmentReadRequest& request) {
   if (auto refusal = model_refusal(call)) return kelo::err(*refusal);
-  KELO_MCP_TRY(files, call.source.files());
-  const auto row = std::find_if(files->begin(), files->end(),
+  std::vector<FileRow> files;
+  KELO_TRY(files, call.source.files());
+  const auto row = std::find_if(files.begin(), files.end(),
                                 [&](const FileRow& r) { return r.attachment_id == request.attachment_id; });
-  if (row == files->end()) return kelo::err(McpToolError::with_text(Code::unknown_file, request.attachment_id));
+  if (row == files.end()) return kelo::err(McpToolError::with_text(Code::unknown_file, request.attachment_id));
   const auto out_of_scope = McpToolError::with_text(Code::out_of_scope_file, request.attachment_id);
   if (!call.scope.covers_key(folder_key::canonical_folder(row->folder.value_or("")))) return kelo::err(out_of_scope);
-  KELO_MCP_TRY(records, call.source.records());
-  KELO_MCP_TRY(referenced_ok, references_in_scope(call, *records, request.attachment_id));
-  if (!*referenced_ok) return kelo::err(out_of_scope);
-  KELO_MCP_TRY(text, call.source.file_text(request.attachment_id));
+  RecordMap records;
+  KELO_TRY(records, call.source.records());
+  bool referenced_ok = false;
+  KELO_TRY(referenced_ok, references_in_scope(call, records, request.attachment_id));
+  if (!referenced_ok) return kelo::err(out_of_scope);
+  std::optional<kelo::SecretString> text;
+  KELO_TRY(text, call.source.file_text(request.attachment_id));
   std::optional<std::string> plain;
-  if (*text) plain.emplace((*text)->view());
+  if (text) plain.emplace(text->view());
   auto value = to_value(plain);
   if (plain) kelo::wipe_string(*plain);
   return ToolOutput{std::move(value), 1};
@@ -206,9 +218,11 @@ ToolResult calendar_read(const ReadCall& call, const CalendarReadRequest& reques
   namespace cal = vault_indices::calendar;
   if (!cal::EventInstant::parse(request.from)) return kelo::err(McpToolError::with_text(Code::invalid_date, "from"));
   if (!cal::EventInstant::parse(request.to)) return kelo::err(McpToolError::with_text(Code::invalid_date, "to"));
-  KELO_MCP_TRY(rows, call.source.calendar(request.from, request.to, zone));
-  KELO_MCP_TRY(records, call.source.records());
-  auto kept = scope::filter_calendar_rows(call.scope, *records, std::move(*rows));
+  std::vector<CalendarRow> rows;
+  KELO_TRY(rows, call.source.calendar(request.from, request.to, zone));
+  RecordMap records;
+  KELO_TRY(records, call.source.records());
+  auto kept = scope::filter_calendar_rows(call.scope, records, std::move(rows));
   auto page = within(Page<CalendarRow>::bounded(std::move(kept), limit), call.remaining_budget);
   std::set<std::string> notes;
   for (const auto& r : page.items) notes.insert(r.note_id);
@@ -218,11 +232,10 @@ ToolResult calendar_read(const ReadCall& call, const CalendarReadRequest& reques
 
 ToolResult view_list(const ReadCall& call) {
   if (auto refusal = model_refusal(call)) return kelo::err(*refusal);
-  KELO_MCP_TRY(views, call.source.views());
-  return ToolOutput{to_value(*views), 0};
+  std::vector<ViewRow> views;
+  KELO_TRY(views, call.source.views());
+  return ToolOutput{to_value(views), 0};
 }
-
-#undef KELO_MCP_TRY
 
 std::optional<ToolResult> run_read_tool(const ReadCall& call, const Parsed& arguments) {
   switch (tool_of(arguments)) {
