@@ -33,7 +33,7 @@ const std::vector<std::string> kRegistered = {
     "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "attachments",
     "importer",
     "graph-layout",   "reminders",      "live",          "vault-label",    "account",      "screen-capture",
-    "diagnostics",    "workspace",      "detached-window", "cli-bridge",   "spell",
+    "diagnostics",    "workspace",      "pdf-export",     "detached-window", "cli-bridge", "spell",
 };
 
 // Commands of the registered plugins whose bodies are not built yet: left
@@ -139,7 +139,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 249u);
+  EXPECT_EQ(handled, 252u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
