@@ -16,6 +16,7 @@
 #include "desktop/plugins/pdf_export/plugin.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/testing/log_capture.hpp"
+#include "pdf_fixture.hpp"
 
 namespace pdf_export_test {
 
@@ -28,25 +29,11 @@ using namespace std::chrono_literals;
 
 // A one-page PDF the footer can stamp.
 std::string small_pdf() {
-  const std::vector<std::string> objects = {
+  return pdf_fixture::make_pdf({
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] >>",
-  };
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 4\n0000000000 65535 f \n";
-  for (auto off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    out += line;
-  }
-  return out + "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  });
 }
 
 std::string read_file(const fs::path& p) {

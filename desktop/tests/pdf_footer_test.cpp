@@ -3,12 +3,14 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include <clocale>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "desktop/plugins/pdf_export/footer.hpp"
+#include "pdf_fixture.hpp"
 
 namespace pdf_footer_test {
 
@@ -16,26 +18,7 @@ namespace {
 
 namespace pe = desktop::pdf_export;
 
-// A PDF of the given objects (object 1 is the catalog) with a correct
-// cross-reference table.
-std::string make_pdf(const std::vector<std::string>& objects) {
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (auto off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
+using pdf_fixture::make_pdf;
 
 std::string stream(std::string_view body) {
   return "<< /Length " + std::to_string(body.size()) + " >>\nstream\n" + std::string(body) + "\nendstream";
@@ -223,6 +206,12 @@ TEST(PdfFooter, PointsAreWrittenWithAtMostTwoDecimals) {
       {9, "9"}, {56.7, "56.7"}, {28, "28"}, {0, "0"}, {100, "100"}, {521.066, "521.07"}, {0.001, "0"}, {10.5, "10.5"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(pe::fmt_pt(value), text) << value;
+  // A decimal comma in the process's locale reaches no content stream.
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  bool comma = false;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) comma = comma || std::setlocale(LC_NUMERIC, name);
+  if (comma) EXPECT_EQ(pe::fmt_pt(56.7), "56.7");
+  std::setlocale(LC_NUMERIC, before.c_str());
 }
 
 }  // namespace pdf_footer_test

@@ -45,9 +45,10 @@ class PdfExportFlows(KeloTestCase):
         self.assertIn("Greenhouse plan", text)
         self.assertIn("Tomatoes need six hours of light.", text)
         self.assertIn("Basil", text)
+        # The layout squeezes the label's narrow spaces; one footer a page.
+        sheets = text.split("\f")
         for page in range(1, pages + 1):
-            self.assertIn(f"{page} / {pages}", text)
-        self.assertIn("Notes", text)
+            self.assertRegex(sheets[page - 1], rf"Notes\s+{page}\s*/\s*{pages}\s*$")
         fonts = run("pdffonts", target).stdout
         helvetica = [l for l in fonts.splitlines() if l.startswith("Helvetica ")]
         self.assertEqual(len(helvetica), 1, fonts)

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 #include <exception>
 
 namespace desktop::pdf_export {
@@ -125,9 +125,11 @@ QPDFObjectHandle dict_copy_or_empty(std::optional<QPDFObjectHandle> value) {
 }  // namespace
 
 std::string fmt_pt(double value) {
+  // Never the C library's printf: under a German locale it writes a
+  // decimal comma, which no content stream reads.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", value);
-  std::string s = buf;
+  const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2).ptr;
+  std::string s(buf, end);
   while (!s.empty() && s.back() == '0') s.pop_back();
   while (!s.empty() && s.back() == '.') s.pop_back();
   if (s.empty() || s == "-") return "0";

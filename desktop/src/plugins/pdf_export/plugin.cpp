@@ -217,11 +217,10 @@ bool handle(Invocation& inv) {
                         {{"stage", "payload_fetch"}, {"error_kind", "PayloadMissing"}});
         return r.reject(to_json(of(Kind::PayloadMissing)));
       }
-      kelo::SecretString html(payload->html);
+      std::string text = "{\"html\":" + json_string_text(payload->html) + ",\"title\":" +
+                         (payload->title ? json_string_text(*payload->title) : std::string("null")) + "}";
       kelo::secure_wipe(payload->html.data(), payload->html.size());
       if (payload->title) kelo::secure_wipe(payload->title->data(), payload->title->size());
-      std::string text = "{\"html\":" + json_string_text(html.view()) + ",\"title\":" +
-                         (payload->title ? json_string_text(*payload->title) : std::string("null")) + "}";
       r.resolve_text(std::move(text));
     });
     return true;
