@@ -210,7 +210,9 @@ TEST(PdfFooter, PointsAreWrittenWithAtMostTwoDecimals) {
   const std::string before = std::setlocale(LC_NUMERIC, nullptr);
   bool comma = false;
   for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) comma = comma || std::setlocale(LC_NUMERIC, name);
-  if (comma) EXPECT_EQ(pe::fmt_pt(56.7), "56.7");
+  if (comma) {
+    EXPECT_EQ(pe::fmt_pt(56.7), "56.7");
+  }
   std::setlocale(LC_NUMERIC, before.c_str());
 }
 

@@ -122,8 +122,9 @@ TEST_F(TorPlugin, CommandsAnswerAndOnlyTheirExactNames) {
     EXPECT_FALSE(a.ok) << name;
     EXPECT_EQ(json::parse(a.json)["kind"], "CommandNotAllowed") << name << ": " << a.json;
   }
-  // A listed name not built yet.
-  EXPECT_EQ(json::parse(call("sync_list_devices").json)["kind"], "MissingCommand");
+  // Every listed name is built: one outside this rig's states reaches its
+  // handler, which asks for them.
+  EXPECT_EQ(json::parse(call("sync_list_devices").json)["kind"], "StateNotManaged");
 
   set_up(program_);
   const auto missing = call("sync_set_tor_routing", R"({"enable":true})");
