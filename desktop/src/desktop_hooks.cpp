@@ -4,6 +4,7 @@
 #include "desktop/plugins/attachment_extractors.hpp"
 #include "desktop/plugins/detached_window.hpp"
 #include "desktop/plugins/ocr_backlog.hpp"
+#include "desktop/plugins/pdf_export/plugin.hpp"
 #include "desktop/plugins/recording.hpp"
 #include "desktop/screen_capture.hpp"
 #include "kelo_core/spell_dictionary.hpp"
@@ -97,6 +98,7 @@ void DesktopHooks::abort_active_recording() {
 }
 
 void DesktopHooks::detached_windows_teardown_on_lock() { detached_window::teardown_on_lock(app_); }
+void DesktopHooks::pdf_export_teardown_on_lock() { pdf_export::teardown_on_lock(app_); }
 
 // --- Screen capture, the sync counter and events ------------------------------
 

@@ -679,6 +679,70 @@ kelo::Result<void, WindowError> GtkShell::hide_window(std::string_view label) {
   return impl_->change(label, gtk_widget_hide, false);
 }
 
+namespace {
+
+// The one completion of a print, taken by whichever of its signals comes
+// first: WebKit emits "failed" before "finished" when a print fails.
+struct PrintSlot {
+  std::mutex mu;
+  PrintDone done;
+  void complete(std::optional<CaptureFailureKind> outcome) {
+    PrintDone taken;
+    {
+      std::lock_guard lock(mu);
+      taken = std::move(done);
+      done = nullptr;
+    }
+    if (taken) taken(outcome);
+  }
+};
+
+// GTK's file backend registers its printer under the translated name, so
+// the English one finds nothing in another language.
+std::string file_printer_name() { return g_dgettext("gtk30", "Print to File"); }
+
+}  // namespace
+
+bool GtkShell::print_window_to_pdf(std::string_view label, const std::string& path, PrintDone done) {
+  return impl_->on_gtk([&]() -> bool {
+    Impl::Window* w = impl_->find(label);
+    if (!w || !w->view) return false;
+    auto slot = std::make_shared<PrintSlot>();
+    slot->done = std::move(done);
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (!uri) {
+      g_clear_error(&error);
+      slot->complete(CaptureFailureKind::NativePrintFailed);
+      return true;
+    }
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_settings_set_printer(settings, file_printer_name().c_str());
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+    g_free(uri);
+    WebKitPrintOperation* op = webkit_print_operation_new(w->view);
+    webkit_print_operation_set_print_settings(op, settings);
+    g_object_unref(settings);
+    using Slot = std::shared_ptr<PrintSlot>;
+    g_signal_connect_data(
+        op, "failed",
+        G_CALLBACK(+[](WebKitPrintOperation*, GError*, gpointer p) {
+          (*static_cast<Slot*>(p))->complete(CaptureFailureKind::NativePrintFailed);
+        }),
+        new Slot(slot), [](gpointer p, GClosure*) { delete static_cast<Slot*>(p); }, GConnectFlags{});
+    g_signal_connect_data(
+        op, "finished",
+        G_CALLBACK(+[](WebKitPrintOperation* op, gpointer p) {
+          (*static_cast<Slot*>(p))->complete(std::nullopt);
+          g_object_unref(op);  // the reference taken at the start
+        }),
+        new Slot(slot), [](gpointer p, GClosure*) { delete static_cast<Slot*>(p); }, GConnectFlags{});
+    webkit_print_operation_print(op);
+    return true;
+  });
+}
+
 kelo::Result<void, WindowError> GtkShell::reload_window(std::string_view label) {
   return impl_->on_gtk([&]() -> kelo::Result<void, WindowError> {
     Impl::Window* w = impl_->find(label);

@@ -4,6 +4,7 @@
 #include "desktop/plugins/detached_window.hpp"
 #include "desktop/plugins/diagnostics/plugin.hpp"
 #include "desktop/plugins/layout.hpp"
+#include "desktop/plugins/pdf_export/plugin.hpp"
 #include "desktop/plugins/vault_repair.hpp"
 #include "desktop/plugins/reminders.hpp"
 #include "plugins/plugins.hpp"
@@ -47,6 +48,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::plain_file_plugin(o); },
     [](const plugins::Options& o) { return diagnostics::init(o->dirs, o->reveal); },
     [](const plugins::Options& o) { return plugins::workspace_plugin(o); },
+    [](const plugins::Options&) { return pdf_export::init(); },
     [](const plugins::Options&) { return detached_window::init(); },
     [](const plugins::Options&) { return plugins::cli_bridge_plugin(); },
     [](const plugins::Options& o) { return plugins::spell_plugin(o); },

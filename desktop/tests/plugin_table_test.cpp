@@ -33,7 +33,7 @@ const std::vector<std::string> kRegistered = {
     "mcp",            "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "attachments",
     "importer",
     "graph-layout",   "reminders",      "live",          "vault-label",    "account",      "screen-capture",
-    "plain-file",     "diagnostics",    "workspace",      "detached-window", "cli-bridge",   "spell",
+    "plain-file",     "diagnostics",    "workspace",      "pdf-export",     "detached-window", "cli-bridge", "spell",
 };
 
 // Commands of the registered plugins whose bodies are not built yet: left
@@ -136,7 +136,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 269u);
+  EXPECT_EQ(handled, 272u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

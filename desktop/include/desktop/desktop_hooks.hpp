@@ -46,6 +46,7 @@ class DesktopHooks final : public kelo_core::CoreHooks {
   void zeroize_spell() override;
   void abort_active_recording() override;
   void detached_windows_teardown_on_lock() override;
+  void pdf_export_teardown_on_lock() override;
 
   // --- Screen capture, the sync counter and events. ---
   void apply_screen_capture(bool protect, std::string_view reason) override;

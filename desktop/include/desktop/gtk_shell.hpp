@@ -80,6 +80,8 @@ class GtkShell final : public Shell {
   std::vector<std::string> window_labels() const override;
   bool deliver_event(const EventTarget& target, std::string_view event,
                      std::string_view payload_json) noexcept override;
+  // WebKit's print operation into a file, through GTK's file printer.
+  bool print_window_to_pdf(std::string_view label, const std::string& path, PrintDone done) override;
 
   // Brings the window to the front (unminimised, shown, focused).
   kelo::Result<void, WindowError> present_window(std::string_view label) override;

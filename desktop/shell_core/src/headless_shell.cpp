@@ -1,6 +1,7 @@
 #include "desktop/headless_shell.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 
 namespace desktop {
@@ -137,6 +138,55 @@ kelo::Result<void, WindowError> HeadlessShell::destroy_window(std::string_view l
   // Outside the lock: the handler may call the shell.
   if (destroyed) destroyed();
   return {};
+}
+
+namespace {
+
+void run_print(const HeadlessShell::PrintScript& script, const std::string& path, const PrintDone& done) {
+  if (script.bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << *script.bytes;
+  }
+  done(script.failure);
+}
+
+}  // namespace
+
+bool HeadlessShell::print_window_to_pdf(std::string_view label, const std::string& path, PrintDone done) {
+  PrintScript script;
+  {
+    std::lock_guard lock(mu_);
+    if (find_record(windows_, label) == windows_.end() || print_script_.dispatch_fails) return false;
+    window_calls_.push_back("print " + std::string(label));
+    print_paths_.push_back(path);
+    script = print_script_;
+    if (script.hold) {
+      held_prints_.push_back({path, std::move(done), script});
+      return true;
+    }
+  }
+  run_print(script, path, done);
+  return true;
+}
+
+void HeadlessShell::set_print_script(PrintScript script) {
+  std::lock_guard lock(mu_);
+  print_script_ = std::move(script);
+}
+
+std::vector<std::string> HeadlessShell::print_paths() const {
+  std::lock_guard lock(mu_);
+  return print_paths_;
+}
+
+std::size_t HeadlessShell::release_held_prints() {
+  std::vector<HeldPrint> held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_prints_);
+  }
+  for (auto& h : held) run_print(h.script, h.path, h.done);
+  return held.size();
 }
 
 std::optional<WindowInfo> HeadlessShell::find_window(std::string_view label) const {

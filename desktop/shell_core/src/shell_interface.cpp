@@ -7,6 +7,11 @@ namespace desktop {
 // Window labels follow the same rule as event names.
 bool is_valid_window_label(std::string_view label) noexcept { return kelo_core::is_deliverable_event_name(label); }
 
+std::string_view to_string(CaptureFailureKind e) noexcept {
+  static constexpr std::string_view names[] = {KELO_CAPTURE_FAILURE_KINDS(KELO_ENUM_NAME)};
+  return names[static_cast<std::size_t>(e)];
+}
+
 std::string_view to_string(WindowError e) noexcept {
   return KELO_ENUM_NAMES(WindowError, KELO_WINDOW_ERROR_KINDS).name(e, "InvalidLabel");
 }

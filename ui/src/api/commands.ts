@@ -446,6 +446,14 @@ export interface CommandMap {
     /** Shows the note in a window of its own (or brings that window forward). */
     detached_window_open: Cmd<{ noteId: string }, null>;
   };
+  "pdf-export": {
+    /** Prints the rendered note to a PDF at `targetPath`; null once it is published. */
+    pdf_export_render: Cmd<{ html: string; title?: string | null; targetPath: string; overwrite: boolean }, null>;
+    /** The print page's content (its window only). */
+    pdf_export_payload: Cmd<NoArgs, { html: string; title: string | null }>;
+    /** The print page has laid its content out (its window only). */
+    pdf_export_ready: Cmd<NoArgs, null>;
+  };
   "cli-bridge": {
     cli_access_state: Cmd<NoArgs, CliAccessState>;
   };

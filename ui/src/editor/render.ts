@@ -444,6 +444,12 @@ function trimEnd(e: HTMLElement): void {
 
 let purifier: ReturnType<typeof createDOMPurify> | null = null;
 
+const SANITISE = {
+  FORBID_TAGS: ["style", "form", "object", "embed", "svg", "math", "video", "source", "track"],
+  FORBID_ATTR: ["style", "srcset"],
+  ADD_TAGS: ["iframe"],
+};
+
 function purify(): ReturnType<typeof createDOMPurify> {
   if (!purifier) {
     purifier = createDOMPurify(window as unknown as Window & typeof globalThis);
@@ -474,11 +480,26 @@ export function renderMarkdown(container: HTMLElement, markdown: string, opts: R
   for (let c = tree.topNode.firstChild; c; c = c.nextSibling) r.block(c, root);
   purify().sanitize(root, {
     IN_PLACE: true,
-    FORBID_TAGS: ["style", "form", "object", "embed", "svg", "math", "video", "source", "track"],
-    FORBID_ATTR: ["style", "srcset"],
-    ADD_TAGS: ["iframe"],
+    FORBID_TAGS: SANITISE.FORBID_TAGS,
+    FORBID_ATTR: SANITISE.FORBID_ATTR,
+    ADD_TAGS: SANITISE.ADD_TAGS,
   });
   container.replaceChildren(root);
+}
+
+/**
+ * HTML rendered elsewhere (the note view's own output, handed back) as
+ * DOM inside `container`, through the note view's sanitiser and settings.
+ */
+export function insertRenderedHtml(container: HTMLElement, html: string): void {
+  const fragment = purify().sanitize(html, {
+    RETURN_DOM_FRAGMENT: true,
+    FORBID_TAGS: SANITISE.FORBID_TAGS,
+    FORBID_ATTR: SANITISE.FORBID_ATTR,
+    ADD_TAGS: SANITISE.ADD_TAGS,
+  });
+  if (fragment) container.replaceChildren(container.ownerDocument.importNode(fragment, true));
+  else container.replaceChildren();
 }
 
 /** A note's frontmatter as a block of properties: each key beside its value or values. */

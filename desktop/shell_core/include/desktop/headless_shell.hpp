@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,6 +48,24 @@ class HeadlessShell final : public Shell {
   bool deliver_event(const EventTarget& target, std::string_view event,
                      std::string_view payload_json) noexcept override;
 
+  // What a print does: write `bytes` (when set) to the path, then report
+  // `failure` (none: success); or refuse the dispatch. Held prints wait for
+  // release_held_prints.
+  struct PrintScript {
+    std::optional<std::string> bytes = std::string("%PDF-1.4\n%scripted\n");
+    std::optional<CaptureFailureKind> failure;
+    bool dispatch_fails = false;
+    bool hold = false;
+  };
+  // Recorded as "print <label>" among the window calls; refused for a
+  // window that does not exist.
+  bool print_window_to_pdf(std::string_view label, const std::string& path, PrintDone done) override;
+  void set_print_script(PrintScript script);
+  // The paths the prints were asked to write, in order.
+  std::vector<std::string> print_paths() const;
+  // Runs the held prints' scripts now, on the calling thread; returns how many.
+  std::size_t release_held_prints();
+
   std::vector<CapturedEvent> events() const;
   void clear_events();
   // While set, every delivery fails and nothing is captured.
@@ -76,6 +95,14 @@ class HeadlessShell final : public Shell {
   std::vector<Frame> frames_;        // one per window
   std::vector<CapturedEvent> events_;
   std::vector<std::string> window_calls_;
+  struct HeldPrint {
+    std::string path;
+    PrintDone done;
+    PrintScript script;
+  };
+  PrintScript print_script_;
+  std::vector<std::string> print_paths_;
+  std::vector<HeldPrint> held_prints_;
   bool delivery_failing_ = false;
   bool show_failing_ = false;
 };

@@ -118,8 +118,27 @@ class WindowRegistry {
   virtual kelo::Result<void, WindowError> start_dragging(std::string_view label);
 };
 
+#define KELO_CAPTURE_FAILURE_KINDS(X)                                              \
+  X(Dispatch)          /* the print could not be handed to the window system */ \
+  X(ChannelClosed)     /* the completion went without a result */               \
+  X(Timeout)           /* no result in time */                                  \
+  X(NativePrintFailed) /* no file URI for the path, or the print failed */     \
+  X(OutputMissing)     /* no PDF where the print wrote */                       \
+  X(Unsupported)
+enum class CaptureFailureKind { KELO_CAPTURE_FAILURE_KINDS(KELO_ENUM_ENUMERATOR) };
+std::string_view to_string(CaptureFailureKind e) noexcept;
+
+// How a print ended: nothing on success.
+using PrintDone = std::function<void(std::optional<CaptureFailureKind>)>;
+
 class Shell : public WindowRegistry {
  public:
+  // Prints the window's page into the file `path` as PDF, with the print
+  // system's default page setup and no dialog. Returns false at once when
+  // the print could not be handed to the window system (`done` never runs
+  // then); otherwise `done` runs exactly once, later, on any thread.
+  virtual bool print_window_to_pdf(std::string_view label, const std::string& path, PrintDone done) = 0;
+
   // Hands an event, whose name is already validated, to the target's page(s).
   // Returns false when it could not; never throws. A window target that does
   // not exist is a failure.
