@@ -80,6 +80,9 @@ class GtkShell final : public Shell {
   std::vector<std::string> window_labels() const override;
   bool deliver_event(const EventTarget& target, std::string_view event,
                      std::string_view payload_json) noexcept override;
+  // Both run on the GTK thread while the caller waits.
+  std::optional<kelo::SecretString> clipboard_text() override;
+  bool set_clipboard_text(const kelo::SecretString& text) override;
 
   // Brings the window to the front (unminimised, shown, focused).
   kelo::Result<void, WindowError> present_window(std::string_view label) override;

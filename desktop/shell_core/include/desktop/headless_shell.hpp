@@ -47,6 +47,13 @@ class HeadlessShell final : public Shell {
   bool deliver_event(const EventTarget& target, std::string_view event,
                      std::string_view payload_json) noexcept override;
 
+  // The recorded clipboard: none stands for a clipboard without text.
+  std::optional<kelo::SecretString> clipboard_text() override;
+  bool set_clipboard_text(const kelo::SecretString& text) override;
+  void put_clipboard(std::optional<kelo::SecretString> value);
+  // While set, set_clipboard_text fails and changes nothing.
+  void set_clipboard_failing(bool failing);
+
   std::vector<CapturedEvent> events() const;
   void clear_events();
   // While set, every delivery fails and nothing is captured.
@@ -78,6 +85,8 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> window_calls_;
   bool delivery_failing_ = false;
   bool show_failing_ = false;
+  std::optional<kelo::SecretString> clipboard_;
+  bool clipboard_failing_ = false;
 };
 
 // Calls `app.invoke` and waits for the answer.
