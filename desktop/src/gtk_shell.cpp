@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -965,6 +966,26 @@ std::vector<std::string> GtkShell::window_labels() const {
   std::vector<std::string> labels;
   for (const auto& w : impl_->windows) labels.push_back(w->config.label);
   return labels;
+}
+
+std::optional<kelo::SecretString> GtkShell::clipboard_text() {
+  return impl_->on_gtk([]() -> std::optional<kelo::SecretString> {
+    // Waits in a nested loop for the owner, which may be this process.
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (text == nullptr) return std::nullopt;
+    const std::size_t size = std::strlen(text);
+    kelo::SecretString copy{std::string_view(text, size)};
+    kelo::secure_wipe(text, size);
+    g_free(text);
+    return copy;
+  });
+}
+
+bool GtkShell::set_clipboard_text(const kelo::SecretString& text) {
+  return impl_->on_gtk([&text] {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
+    return true;
+  });
 }
 
 bool GtkShell::deliver_event(const EventTarget& target, std::string_view event,

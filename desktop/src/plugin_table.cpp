@@ -21,6 +21,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::update_plugin(o); },
     [](const plugins::Options& o) { return plugins::backup_plugin(o); },
     [](const plugins::Options& o) { return plugins::export_plugin(o); },
+    [](const plugins::Options& o) { return plugins::text_file_plugin(o); },
     [](const plugins::Options& o) { return plugins::secret_export_plugin(o); },
     [](const plugins::Options& o) { return plugins::vault_creation_plugin(o); },
     [](const plugins::Options& o) { return plugins::vault_unlock_plugin(o); },

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -38,6 +39,8 @@
 #include "desktop/desktop_main.hpp"
 #include "desktop/framework.hpp"
 #include "desktop/headless_shell.hpp"
+#include "desktop/plugins/secret_clipboard.hpp"
+#include "kelo_core/testing/log_capture.hpp"
 #include "desktop/gtk_shell.hpp"
 #include "desktop/page_scheme.hpp"
 #include "desktop/plugins/detached_window.hpp"
@@ -1367,4 +1370,80 @@ TEST(GtkShell, SelfUpdateRestartsIntoTheNewProgram) {
   ASSERT_EQ(wait_exit(first.process, 240), 0);
   EXPECT_EQ(read_lines(report), std::vector<std::string>{"restarted 2 --from-test"});
   EXPECT_EQ(release_host::slurp(install / "VERSION"), "2");
+}
+
+namespace {
+
+// Runs `f` on a thread of its own while this thread's loop serves the
+// selection, as the program's blocking-pool threads do.
+template <class F>
+auto while_looping(F f) {
+  auto pending = std::async(std::launch::async, std::move(f));
+  EXPECT_TRUE(run_until([&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30))
+      << "the clipboard did not answer";
+  return pending.get();
+}
+
+// xclip owns the selection as another application would, until someone
+// else takes it.
+void xclip_put(const std::string& bytes, const char* type = "UTF8_STRING") {
+  const std::string command = std::string("xclip -selection clipboard -t ") + type + " -i";
+  FILE* in = ::popen(command.c_str(), "w");
+  ASSERT_NE(in, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), in), bytes.size());
+  ASSERT_EQ(::pclose(in), 0);
+}
+
+std::string xclip_get(const char* type = "UTF8_STRING") {
+  return while_looping([type] {
+    const std::string command = std::string("xclip -selection clipboard -t ") + type + " -o 2>/dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
+    std::string text;
+    if (out == nullptr) return text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+    ::pclose(out);
+    return text;
+  });
+}
+
+}  // namespace
+
+TEST(GtkShell, ClipboardLosesTheSecretOnlyWhileItHoldsExactlyIt) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  kelo::runtime::Runtime runtime{{.workers = 1, .blocking = 1}};
+  desktop::GtkShell shell(desktop::GtkShell::Options{});
+  const std::string secret = "abandon ability able about above absent";
+  const auto clear = [&](const std::string& value) {
+    return while_looping([&] {
+      kelo_core::testing::LogCapture log;
+      desktop::secret_clipboard::clipboard_clear_if_matches(runtime, shell, kelo::SecretString(value));
+      return log.lines->size();
+    });
+  };
+
+  xclip_put(secret);
+  EXPECT_EQ(clear(secret), 0u);
+  EXPECT_EQ(xclip_get(), "");
+
+  xclip_put(secret + "\n");
+  EXPECT_EQ(clear(secret), 0u);
+  EXPECT_EQ(xclip_get(), secret + "\n");
+
+  xclip_put("copied meanwhile");
+  EXPECT_EQ(clear(secret), 0u);
+  EXPECT_EQ(xclip_get(), "copied meanwhile");
+
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  xclip_put(png, "image/png");
+  EXPECT_EQ(clear(secret), 0u);
+  EXPECT_EQ(xclip_get("image/png"), png);
+
+  // What the shell sets, another program reads.
+  const auto set = while_looping([&] { return shell.set_clipboard_text(kelo::SecretString(secret)); });
+  EXPECT_TRUE(set);
+  EXPECT_EQ(xclip_get(), secret);
+  const auto read = while_looping([&] { return shell.clipboard_text(); });
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->view(), secret);
 }

@@ -28,7 +28,7 @@ using unlocked_app::kPassword;
 
 // The application's plugins whose bodies are built, in registration order.
 const std::vector<std::string> kRegistered = {
-    "update",         "backup",         "export",         "secret-export", "vault-creation", "vault-unlock", "vault-recover",
+    "update",         "backup",         "export",         "text-file",     "secret-export", "vault-creation", "vault-unlock", "vault-recover",
     "vault-change-password", "vault-delete", "vault-repair", "prefs",      "themes",       "device-binding",
     "mcp",            "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "attachments",
     "importer",
@@ -40,7 +40,6 @@ const std::vector<std::string> kRegistered = {
 // unhandled, so the shell answers MissingCommand.
 bool not_built(std::string_view plugin, std::string_view command) {
   static const std::set<std::pair<std::string_view, std::string_view>> kNotBuilt = {
-      {"secret-export", "clipboard_clear_if_matches"},
       {"importer", "import_read_dir"},
       {"importer", "import_read_file"},
       {"importer", "import_source_open_backup"},
@@ -136,7 +135,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 272u);
+  EXPECT_EQ(handled, 275u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

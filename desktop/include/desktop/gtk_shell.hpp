@@ -82,6 +82,9 @@ class GtkShell final : public Shell {
                      std::string_view payload_json) noexcept override;
   // WebKit's print operation into a file, through GTK's file printer.
   bool print_window_to_pdf(std::string_view label, const std::string& path, PrintDone done) override;
+  // Both run on the GTK thread while the caller waits.
+  std::optional<kelo::SecretString> clipboard_text() override;
+  bool set_clipboard_text(const kelo::SecretString& text) override;
 
   // Brings the window to the front (unminimised, shown, focused).
   kelo::Result<void, WindowError> present_window(std::string_view label) override;

@@ -226,6 +226,29 @@ void HeadlessShell::clear_events() {
   events_.clear();
 }
 
+std::optional<kelo::SecretString> HeadlessShell::clipboard_text() {
+  std::lock_guard lock(mu_);
+  if (!clipboard_) return std::nullopt;
+  return clipboard_->clone();
+}
+
+bool HeadlessShell::set_clipboard_text(const kelo::SecretString& text) {
+  std::lock_guard lock(mu_);
+  if (clipboard_failing_) return false;
+  clipboard_ = text.clone();
+  return true;
+}
+
+void HeadlessShell::put_clipboard(std::optional<kelo::SecretString> value) {
+  std::lock_guard lock(mu_);
+  clipboard_ = std::move(value);
+}
+
+void HeadlessShell::set_clipboard_failing(bool failing) {
+  std::lock_guard lock(mu_);
+  clipboard_failing_ = failing;
+}
+
 void HeadlessShell::set_show_failing(bool failing) {
   std::lock_guard lock(mu_);
   show_failing_ = failing;

@@ -5,6 +5,8 @@
 #include "kelo_core/export.hpp"
 #include "kelo_core/secret_export.hpp"
 #include "kelo_core/vault_unlock.hpp"
+#include "desktop/plugins/secret_clipboard.hpp"
+#include "desktop/plugins/text_file.hpp"
 #include "plugins/plugins.hpp"
 
 namespace desktop {
@@ -60,6 +62,26 @@ constexpr CommandRow kExportRows[] = {
      Runs::Inline},
 };
 
+constexpr CommandRow kTextFileRows[] = {
+    {"export_text_file", Needs::Host,
+     [](Invocation&, ArgReader& args) -> Body {
+       text_file::ExportTextFileRequest request;
+       request.content = args.text("content");
+       request.target = args.text("targetPath");
+       request.overwrite = args.boolean("overwrite");
+       return [request = std::move(request)](const CallEnv& e, Responder& r) {
+         answer_null(r, text_file::export_text_file(e.runtime(), e.host->dirs(), request));
+       };
+     }},
+    {"import_text_file", Needs::Host,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [target = std::filesystem::path(args.text("targetPath"))](const CallEnv& e, Responder& r) {
+         answer(r, text_file::import_text_file(e.runtime(), e.host->dirs(), target),
+                [&](const text_file::ImportedText& t) { r.resolve_text(text_file::to_json_text(t)); });
+       };
+     }},
+};
+
 constexpr CommandRow kSecretExportRows[] = {
     {"save_secret_text", Needs::Host,
      [](Invocation& inv, ArgReader&) -> Body {
@@ -72,6 +94,13 @@ constexpr CommandRow kSecretExportRows[] = {
        }
        return [request = std::move(*request)](const CallEnv& e, Responder& r) mutable {
          answer_null(r, se::save_secret_text(e.runtime(), *e.host, std::move(request)));
+       };
+     }},
+    {"clipboard_clear_if_matches", Needs::Host,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [value = args.secret("value")](const CallEnv& e, Responder& r) mutable {
+         secret_clipboard::clipboard_clear_if_matches(e.runtime(), e.app->shell(), std::move(value));
+         r.resolve(nullptr);
        };
      }},
 };
@@ -155,6 +184,8 @@ Plugin export_plugin(Options o) {
   };
   return p;
 }
+
+Plugin text_file_plugin(Options o) { return table_plugin("text-file", std::move(o), kTextFileRows); }
 
 Plugin secret_export_plugin(Options o) { return table_plugin("secret-export", std::move(o), kSecretExportRows); }
 

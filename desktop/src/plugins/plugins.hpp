@@ -9,6 +9,7 @@ namespace desktop::plugins {
 Plugin update_plugin(Options options);
 Plugin backup_plugin(Options options);
 Plugin export_plugin(Options options);
+Plugin text_file_plugin(Options options);
 Plugin secret_export_plugin(Options options);
 Plugin vault_creation_plugin(Options options);
 Plugin vault_unlock_plugin(Options options);

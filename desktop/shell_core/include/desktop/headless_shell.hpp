@@ -65,6 +65,12 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> print_paths() const;
   // Runs the held prints' scripts now, on the calling thread; returns how many.
   std::size_t release_held_prints();
+  // The recorded clipboard: none stands for a clipboard without text.
+  std::optional<kelo::SecretString> clipboard_text() override;
+  bool set_clipboard_text(const kelo::SecretString& text) override;
+  void put_clipboard(std::optional<kelo::SecretString> value);
+  // While set, set_clipboard_text fails and changes nothing.
+  void set_clipboard_failing(bool failing);
 
   std::vector<CapturedEvent> events() const;
   void clear_events();
@@ -105,6 +111,8 @@ class HeadlessShell final : public Shell {
   std::vector<HeldPrint> held_prints_;
   bool delivery_failing_ = false;
   bool show_failing_ = false;
+  std::optional<kelo::SecretString> clipboard_;
+  bool clipboard_failing_ = false;
 };
 
 // Calls `app.invoke` and waits for the answer.

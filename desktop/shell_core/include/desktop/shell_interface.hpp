@@ -15,6 +15,7 @@
 #include "desktop/app_config.hpp"
 #include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
+#include "kelo/zeroizing.hpp"
 
 namespace desktop {
 
@@ -144,6 +145,15 @@ class Shell : public WindowRegistry {
   // not exist is a failure.
   virtual bool deliver_event(const EventTarget& target, std::string_view event,
                              std::string_view payload_json) noexcept = 0;
+
+  // The system clipboard (the CLIPBOARD selection, not the primary one) as
+  // text: none when it is empty, holds no text or cannot be read. Blocks
+  // until the owner answers: call it from a blocking-pool thread, never from
+  // the window system's own.
+  virtual std::optional<kelo::SecretString> clipboard_text() = 0;
+  // Makes `text` the clipboard's content, whoever offered the old one; false
+  // when that failed. Blocks like clipboard_text.
+  virtual bool set_clipboard_text(const kelo::SecretString& text) = 0;
 };
 
 }  // namespace desktop
