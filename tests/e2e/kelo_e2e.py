@@ -334,8 +334,17 @@ class KeloApp:
     # ---- what a person does ---------------------------------------------
 
     def click(self, role, name=None, exact=True, timeout=QUICK):
-        el = self.find(role, name, exact, timeout)
-        self._waiting(lambda: el.enabled, timeout, f"{role} {name!r} to be enabled")
+        self.find(role, name, exact, timeout)
+
+        # Looked up afresh each time: a list drawn again meanwhile (a panel
+        # after the note changed) leaves the element found first stale.
+        def enabled():
+            found = self.all(role, name, exact)
+            if len(found) > 1:
+                raise AssertionError(f"{len(found)} elements with role {role!r} and name {name!r}")
+            return found[0] if found and found[0].enabled else None
+
+        el = self._waiting(enabled, timeout, f"{role} {name!r} to be enabled")
         self.scroll_to(el)
         el.click()
         return el
