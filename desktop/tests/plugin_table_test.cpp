@@ -39,12 +39,6 @@ const std::vector<std::string> kRegistered = {
 // Commands of the registered plugins whose bodies are not built yet: left
 // unhandled, so the shell answers MissingCommand.
 bool not_built(std::string_view plugin, std::string_view command) {
-  static const std::set<std::pair<std::string_view, std::string_view>> kNotBuilt = {
-      {"importer", "import_read_dir"},
-      {"importer", "import_read_file"},
-      {"importer", "import_source_open_backup"},
-      {"importer", "import_source_close_backup"},
-  };
   static const std::set<std::string_view> kSyncBuilt = {
       "sync_start_b2b_migration", "sync_list_devices",      "sync_remove_device",      "sync_approve_device",
       "sync_account_status",      "sync_head_fingerprint", "sync_accept_beta_terms", "sync_beta_terms_accepted",
@@ -84,8 +78,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "set_home_open_on_start", "set_active_workspace", "export_view_manifest", "read_view_manifest",
   };
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
-  if (plugin == "themes") return false;
-  return kNotBuilt.contains({plugin, command});
+  return false;
 }
 
 class PluginTable : public ::testing::Test {
@@ -135,7 +128,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 275u);
+  EXPECT_EQ(handled, 279u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
