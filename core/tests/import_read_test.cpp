@@ -16,6 +16,7 @@
 
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/vault_unlock.hpp"
+#include "kelo_format/fs_walk.hpp"
 #include "testkit/address_space_cap.hpp"
 #include "testkit/temp_dir.hpp"
 #include "unlock_rig.hpp"
@@ -302,6 +303,42 @@ TEST_F(ImportTree, ALinkPlantedAfterTheCheckFailsTheReadInsteadOfLeavingTheRoot)
   // What was never there is NotFound.
   fs::remove(root / "a.md");
   EXPECT_EQ(ir::read_one_import_file(file->path).error(), ir::ImportReadError::io_failure(IoFailureKind::NotFound));
+}
+
+TEST_F(ImportTree, DeepTreesAreReadUpToTheSystemPathLimitAndRejectedPastIt) {
+  using kelo_format::fs_walk::Fd;
+  // Made one level at a time relative to the last, so that a path longer
+  // than the system's limit can exist at all.
+  const std::string level(60, 'd');
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::path deep = root;
+  fs::path readable;
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_EQ(::mkdirat(dir.get(), level.c_str(), 0700), 0);
+    dir = Fd(::openat(dir.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dir.get(), 0);
+    deep /= level;
+    if (i == 40) {
+      const int fd = ::openat(dir.get(), "n.md", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_EQ(::write(fd, "deep", 4), 4);
+      ::close(fd);
+      readable = deep / "n.md";
+    }
+  }
+  ASSERT_GT(deep.native().size(), static_cast<std::size_t>(PATH_MAX));
+  EXPECT_EQ(read(readable)->view(), "deep");
+  const auto listed = list(readable.parent_path());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+  LogCapture logs;
+  EXPECT_EQ(list(deep).error().kind, ImportReadErrorKind::PathRejected);
+  EXPECT_EQ(read(deep / "x.md").error().kind, ImportReadErrorKind::PathRejected);
+  EXPECT_EQ(logs.count_event("import_read_failed"), 2u);
+  // The temporary directory's own removal works by full paths.
+  Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  kelo_format::fs_walk::Removal steps;
+  kelo_format::fs_walk::remove_tree(top.get(), level, steps);
+  EXPECT_TRUE(steps.errors.empty());
 }
 
 TEST_F(ImportTree, FilesUpToTheLimitAreReadAndOneByteMoreIsTooLarge) {

@@ -206,8 +206,8 @@ TEST_F(BackupSource, FoldersAndFilesUnderAnImportRootThroughThePlugin) {
   ASSERT_TRUE(listed.ok) << listed.json;
   const auto entries = json::parse(listed.json);
   ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(listed.json.find(R"({"name":")"), 1u) << "keys in order";
   for (const auto& e : entries) {
-    EXPECT_EQ(listed.json.find(R"({"name":")"), 1u) << "keys in order";
     if (e["name"] == "a.md") EXPECT_TRUE(e["link"].is_null());
     else EXPECT_EQ(e["link"]["status"], "followable");
   }
