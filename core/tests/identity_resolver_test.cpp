@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelo_core/notes.hpp"
 #include "kelo_core/snapshots.hpp"
+#include "kelo_format/note_id.hpp"
+#include "protocol/vault/crdt_note_blob.hpp"
 #include "kelo_core/sync.hpp"
 #include "member_names_rig.hpp"
+#include "plugins/notes/note_commands.hpp"
 #include "plugins/sync/identity_resolver.hpp"
 #include "plugins/sync/invite.hpp"
 
@@ -236,10 +240,22 @@ TEST_F(Attribution, TheCommandAndTheListsThatShowNames) {
   EXPECT_TRUE(listed->rows[1].is_this_device);
   EXPECT_EQ(listed->unverified_device_ids, std::vector<std::string>{hex(kEveDevice)});
 
-  // The snapshot list's index: the attribution beside the stored labels.
-  const auto index = ir::identity_index(env());
-  EXPECT_EQ(index.member_names.at(hex(kAdaDevice)), "Ada" + kFffd + "x");
-  EXPECT_EQ(ir::resolve_revision_author(index, kAdaDevice).kind, K::Person);
+  // The snapshot list: Ada's edit under her name, Eve's under her code.
+  namespace cn = kelo_core::plugins::notes::crdt_note;
+  const auto note = *kelo_format::NoteId::parse("0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b");
+  const auto& v = fixture_vault();
+  const cn::BlobContext ctx{v.items_key, v.binding_id, note.bytes()};
+  auto doc = *protocol::crdt_note_blob::encode_crdt_note_blob(
+      v.items_key, v.binding_id, note.bytes(), *cn::encode_note_at_millis("v1", cn::device_actor(kAdaDevice, 0), 1000));
+  doc = cn::encode_note_edit_at_millis(doc, "v2", cn::device_actor(kEveDevice, 0), ctx, 2000)->blob;
+  testkit::put_file(root / "notes" / note.file_name(), std::string(doc.begin(), doc.end()));
+  auto rows = kelo_core::plugins::snapshots::commands::snapshot_list(env(), note.to_string());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(kelo_core::plugins::snapshots::commands::resolved_identity_json_text((*rows)[1].resolved_author),
+            R"({"kind":"Person","name":"Ada)" + kFffd + R"(x"})");
+  EXPECT_EQ((*rows)[0].resolved_author.kind, K::Device);
+  EXPECT_EQ((*rows)[0].resolved_author.code, "d3d3d3");
 }
 
 }  // namespace

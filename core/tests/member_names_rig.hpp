@@ -147,6 +147,7 @@ class SharedVault : public device_records::DeviceRecords {
     kelo_core::UnlockedVault v;
     v.items_key = kelo_core::Key32(fixture_vault().items_key);
     v.root_key.emplace(fixture_vault().root_key);
+    v.binding_id = fixture_vault().binding_id;
     if (shared) v.group_key.emplace(fixture_vault().group_key);
     ASSERT_TRUE(state.set_unlocked_locking_others(device_records::vault_id(1), std::move(v), state.lock_ticket()));
     state.clear_person_session();
