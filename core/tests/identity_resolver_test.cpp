@@ -5,6 +5,8 @@
 #include "kelo_core/notes.hpp"
 #include "kelo_core/snapshots.hpp"
 #include "kelo_format/note_id.hpp"
+#include "protocol/identity/device_key.hpp"
+#include "protocol/identity/group_package.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "kelo_core/sync.hpp"
 #include "member_names_rig.hpp"
@@ -98,13 +100,30 @@ class Attribution : public SharedVault {
 TEST_F(Attribution, TheRosterVerifiesAgainstAnOwnerCandidate) {
   usual_files();
   const auto code = kelo_core::plugins::sync::invite::encode_person_identity_code(kOwnerId, owner().public_half());
+  // The owner's device signs the roster; the sync state holds the owner's
+  // attestation of it, or one the owner did not sign.
+  const auto desk = protocol::device_key::DeviceKeyPair::generate_raw(seeded<32>(50), seeded<32>(51));
+  const auto attested = [&](const PersonKeyPair& by) {
+    kelo_core::rng::OsRng rng;
+    const pi::OwnerDeviceAttestation a{hex(kOwnerDevice), *bindings_blob::sign_device_binding_v2(
+                                                              by, kOwnerDevice, owner().fingerprint(), 1, false,
+                                                              desk.public_half(), rng)};
+    std::string json;
+    pi::write_attestation_json(json, a);
+    return R"(,"owner_device":)" + json;
+  };
+  const auto by_desk = shared_meta(usual_roster(), owner(), &desk);
   const struct {
     const char* name;
     const PersonKeyPair* session;
     std::optional<std::string> owner_code;
     std::optional<std::vector<std::uint8_t>> meta;  // none: the usual roster
     bool verifies;
+    std::string more_state = "";
   } cases[] = {
+      {"the owner's attested device", &owner(), std::nullopt, by_desk, true, attested(owner())},
+      {"a device attested by another", &owner(), std::nullopt, by_desk, false, attested(eve())},
+      {"a device not attested", &owner(), std::nullopt, by_desk, false},
       {"the owner's session", &owner(), std::nullopt, std::nullopt, true},
       {"a member with the owner's code", &ada(), code, std::nullopt, true},
       {"no session, the owner's code", nullptr, code, std::nullopt, true},
@@ -115,7 +134,9 @@ TEST_F(Attribution, TheRosterVerifiesAgainstAnOwnerCandidate) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(root / "sync-state.json");
-    if (c.owner_code) testkit::put_file(root / "sync-state.json", R"({"cursor":0,"owner_identity_code":")" + *c.owner_code + R"("})");
+    std::string sync_state = R"({"cursor":0)";
+    if (c.owner_code) sync_state += R"(,"owner_identity_code":")" + *c.owner_code + R"(")";
+    testkit::put_file(root / "sync-state.json", sync_state + c.more_state + "}");
     put_meta(c.meta ? *c.meta : shared_meta(usual_roster()));
     const auto got = verifiers(c.session);
     EXPECT_EQ(got.has_value(), c.verifies) << c.name;

@@ -96,9 +96,11 @@ inline pi::GroupRosterMember roster_row(const PersonKeyPair& p, std::optional<Id
 }
 
 // The fixture vault's group metadata with a roster of `members` signed by
-// `signer` (the owner unless said otherwise) and sealed under the group key.
+// `signer` (the owner unless said otherwise), or by a device, and sealed
+// under the group key.
 inline std::vector<std::uint8_t> shared_meta(std::vector<pi::GroupRosterMember> members,
-                                             const PersonKeyPair& signer = owner()) {
+                                             const PersonKeyPair& signer = owner(),
+                                             const protocol::device_key::DeviceKeyPair* device = nullptr) {
   auto meta = *protocol::vault_meta_ntv7::parse_b2b_tail_any(fixture_vault().ntv6);
   pi::GroupRosterPayload roster;
   roster.account_number_hash_hex = hex(meta.meta.account_number_hash.bytes);
@@ -107,7 +109,8 @@ inline std::vector<std::uint8_t> shared_meta(std::vector<pi::GroupRosterMember> 
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.fingerprint_hex < b.fingerprint_hex; });
   roster.members = std::move(members);
   kelo_core::rng::OsRng rng;
-  auto signed_roster = pi::sign_group_roster(signer, roster, rng);
+  auto signed_roster = device ? pi::sign_group_roster_with_device(*device, roster, rng)
+                              : pi::sign_group_roster(signer, roster, rng);
   EXPECT_TRUE(signed_roster);
   const auto nonce = seeded<24>(7);
   meta.sealed_group_roster = *pi::seal_group_roster(protocol::subkey::GroupKey(fixture_vault().group_key),
