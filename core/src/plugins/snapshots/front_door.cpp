@@ -8,10 +8,11 @@
 
 namespace kelo_core::plugins::snapshots::commands {
 
-
 kelo::Result<std::vector<SnapshotMeta>, SnapshotError> snapshot_list(const CommandEnv& env,
                                                                      std::string_view note_id) {
-  return snapshot_list_from_host(env.runtime, env.state, env.host, env.io, note_id, sync::identity_resolver::identity_index(env));
+  // Every revision resolves against one index, built once per listing.
+  const auto index = sync::identity_resolver::identity_index(env);
+  return snapshot_list_from_host(env.runtime, env.state, env.host, env.io, note_id, index);
 }
 
 kelo::Result<kelo::SecretString, SnapshotError> snapshot_preview(const CommandEnv& env,
