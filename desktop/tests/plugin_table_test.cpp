@@ -29,7 +29,7 @@ using unlocked_app::kPassword;
 // The application's plugins whose bodies are built, in registration order.
 const std::vector<std::string> kRegistered = {
     "update",         "backup",         "export",         "text-file",     "secret-export", "vault-creation", "vault-unlock", "vault-recover",
-    "vault-change-password", "vault-delete", "vault-repair", "prefs",      "themes",       "device-binding",
+    "vault-change-password", "vault-delete", "vault-repair", "prefs",      "themes",       "member-names", "device-binding",
     "mcp",            "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "attachments",
     "importer",
     "graph-layout",   "reminders",      "live",          "vault-label",    "account",      "screen-capture",
@@ -44,6 +44,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_account_status",      "sync_head_fingerprint", "sync_accept_beta_terms", "sync_beta_terms_accepted",
       "sync_get_endpoint",        "sync_get_tor_routing",  "sync_get_tor_state",     "sync_set_tor_routing",
       "sync_person_status",       "sync_person_account_number", "sync_enroll",     "sync_awareness_stats",
+      "resolve_identity",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
   static const std::set<std::string_view> kPrefsBuilt = {
