@@ -129,7 +129,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 279u);
+  EXPECT_EQ(handled, 283u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
