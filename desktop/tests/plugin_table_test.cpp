@@ -50,6 +50,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_account_status",      "sync_head_fingerprint", "sync_accept_beta_terms", "sync_beta_terms_accepted",
       "sync_get_endpoint",        "sync_get_tor_routing",  "sync_get_tor_state",     "sync_set_tor_routing",
       "sync_person_status",       "sync_person_account_number", "sync_enroll",     "sync_awareness_stats",
+      "sync_person_list_vaults",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -135,7 +136,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 275u);
+  EXPECT_EQ(handled, 276u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
@@ -204,6 +205,7 @@ TEST_F(PluginTable, TheSyncAccountRowsAnswerWithoutAServer) {
             R"({"enrolled":false,"state":null,"identity_unlocked":false,"person_id_hex":null,)"
             R"("identity_code":null,"sealed_keypair_present":false})");
   EXPECT_EQ(call("sync", "sync_person_account_number").json, "null");
+  EXPECT_EQ(call("sync", "sync_person_list_vaults").json, R"({"kind":"PersonSessionRequired"})");
 }
 
 TEST_F(PluginTable, ArgumentsAreReadByKeyAndType) {
