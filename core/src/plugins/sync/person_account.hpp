@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kelo/result.hpp"
+#include "kelo/runtime/runtime.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/sync.hpp"
 #include "kelo_core/vault_creation.hpp"
@@ -39,9 +40,6 @@
 #include "plugins/sync/token_store.hpp"
 #include "plugins/sync/transport.hpp"
 
-namespace kelo::runtime {
-class Runtime;
-}
 
 namespace kelo_core::plugins::sync::person_account {
 
@@ -216,6 +214,9 @@ kelo::Result<ClaimedInvite, SyncDeviceError> claim_task(const BoundToken& person
 
 // ---- on the blocking pool (a task that died is Internal)
 
+template <class F>
+auto on_blocking_pool(kelo::runtime::Runtime& rt, F&& task) -> std::invoke_result_t<std::decay_t<F>&>;
+
 kelo::Result<void, SyncDeviceError> post_sealed_invite(kelo::runtime::Runtime& rt, const BoundToken& owner_member,
                                                        std::string_view recipient_person_id_hex,
                                                        std::span<const std::uint8_t> payload);
@@ -253,6 +254,13 @@ kelo::Result<kelo::SecretString, SyncDeviceError> ensure_owner_member_token(cons
                                                                             std::string_view person_id_hex);
 
 // ---- template definitions
+
+template <class F>
+auto on_blocking_pool(kelo::runtime::Runtime& rt, F&& task) -> std::invoke_result_t<std::decay_t<F>&> {
+  auto joined = rt.run_blocking(std::forward<F>(task));
+  if (!joined) return kelo::err(SyncDeviceError::Internal);
+  return std::move(*joined);
+}
 
 template <class F>
 auto with_transport(std::string_view endpoint_url, F&& send) -> decltype(send(std::declval<const SyncTransport&>())) {

@@ -72,13 +72,6 @@ void record_namespace(const kelo_format::VaultIo& io, const fs::path& root, cons
   });
 }
 
-template <class F>
-auto on_blocking_pool(kelo::runtime::Runtime& rt, F&& task) -> std::invoke_result_t<std::decay_t<F>&> {
-  auto joined = rt.run_blocking(std::forward<F>(task));
-  if (!joined) return kelo::err(SyncDeviceError::Internal);
-  return std::move(*joined);
-}
-
 }  // namespace
 
 std::optional<DiscoveryBody> DiscoveryBody::decode(std::span<const std::uint8_t> body) {
@@ -143,7 +136,7 @@ std::optional<VaultId> materialise_vault(kelo::runtime::Runtime& rt, const HostC
   auto url = endpoint_url(host, io);
   if (!url) return std::nullopt;
   const std::string acct = kelo::hex::encode_lower(account_hash);
-  auto meta = on_blocking_pool(rt, [&] {
+  auto meta = person_account::on_blocking_pool(rt, [&] {
     return person_account::with_transport(
         *url, [&](const transport::SyncTransport& t) { return person_account::fetch_vault_meta_request(t, acct); });
   });
@@ -171,7 +164,7 @@ kelo::Result<std::vector<PersonVaultRow>, SyncDeviceError> list_person_vaults(ke
                                                                               const kelo_format::VaultIo& io) {
   auto person = person_plane(host, io);
   if (!person) return kelo::err(person.error());
-  auto rows = on_blocking_pool(rt, [&] { return discover_bindings(*person); });
+  auto rows = person_account::on_blocking_pool(rt, [&] { return discover_bindings(*person); });
   if (!rows) return kelo::err(rows.error());
 
   std::vector<PersonVaultRow> out;

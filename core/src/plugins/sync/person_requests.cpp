@@ -111,15 +111,6 @@ std::optional<std::vector<Row>> invite_rows(std::span<const std::uint8_t> body, 
   return out;
 }
 
-// Wipes the strings of a parsed answer that held a token.
-void wipe_tree(JsonValue& v) {
-  if (auto* s = std::get_if<std::string>(&v.v)) kelo::wipe_string(*s);
-  if (auto* a = std::get_if<JsonValue::Array>(&v.v))
-    for (auto& e : *a) wipe_tree(e);
-  if (auto* o = std::get_if<JsonValue::Object>(&v.v))
-    for (auto& m : *o) wipe_tree(m.value);
-}
-
 }  // namespace
 
 std::optional<InvitesResp> InvitesResp::decode(std::span<const std::uint8_t> body) {
@@ -163,7 +154,7 @@ std::optional<ClaimedInvite> ClaimedInvite::decode(std::span<const std::uint8_t>
     if (token != nullptr && payload != nullptr && acct != nullptr)
       out = ClaimedInvite{kelo::SecretString(*token), *payload, *acct};
   }
-  wipe_tree(*v);
+  json_document::wipe_strings(*v);
   return out;
 }
 
@@ -176,7 +167,7 @@ std::optional<BindMemberResp> BindMemberResp::decode(std::span<const std::uint8_
     if (token == nullptr) out = BindMemberResp{};
     else if (token->as_string() != nullptr) out = BindMemberResp{kelo::SecretString(*token->as_string())};
   }
-  wipe_tree(*v);
+  json_document::wipe_strings(*v);
   return out;
 }
 
@@ -436,17 +427,6 @@ kelo::Result<ClaimedInvite, SyncDeviceError> claim_task(const BoundToken& person
 }
 
 // ---- on the blocking pool
-
-namespace {
-
-template <class F>
-auto on_blocking_pool(kelo::runtime::Runtime& rt, F&& task) -> std::invoke_result_t<std::decay_t<F>&> {
-  auto joined = rt.run_blocking(std::forward<F>(task));
-  if (!joined) return kelo::err(SyncDeviceError::Internal);
-  return std::move(*joined);
-}
-
-}  // namespace
 
 kelo::Result<void, SyncDeviceError> post_sealed_invite(kelo::runtime::Runtime& rt, const BoundToken& owner_member,
                                                        std::string_view recipient_person_id_hex,
