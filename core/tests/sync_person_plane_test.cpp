@@ -600,7 +600,12 @@ TEST(PersonDiscovery, RowsMatchLocalVaultsOrMakeThem) {
     auto listed = pd::list_person_vaults(d.rt, d.host, d.io);
     ASSERT_TRUE(listed) << sync::to_string(listed.error());
     std::vector<std::optional<std::string>> got;
-    for (const auto& r : *listed) got.push_back(r.vault_id);
+    const auto served = json::parse(c.served)["vaults"];
+    ASSERT_EQ(listed->size(), served.size());
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+      got.push_back((*listed)[i].vault_id);
+      EXPECT_EQ((*listed)[i].account_hash_hex, served[i]["account_hash_hex"]);  // the server's text, echoed
+    }
     EXPECT_EQ(got, c.want);
     c.check(d);
   }

@@ -31,6 +31,15 @@ refused):
   release         [hold]                    mark   name   log [since]
   dump            [account]                 clear_violations   shutdown
 
+The person-account routes ("/b2b/..."): a person's token lists and claims
+its invitations; binding an owner ("/b2b/vaults/{acct}/members") and each
+claim mint a member token that serves /sync/* of that namespace; the owner's
+member token posts invitations, lists the vault's, removes members (their
+member tokens then answer 401), retires sync ids (410 afterwards) and puts
+group packages. Bodies must be compact with keys in byte order. "dump" shows
+the invitations, members, tokens (by fingerprint), packages, retirements and
+revocations.
+
 A fault rule: match {method, route, path (a regex), account, device,
 body_contains, nth (1: the first matching request), count (0: every one)},
 phase "before" (the request is not applied) or "after" (it is), and an action
