@@ -96,6 +96,11 @@ struct Device {
     if (origin) j["token_origin"] = *origin;
     testkit::put_file(dir.path() / "cfg" / "person-auth.json", j.dump());
   }
+  // The person's record for that server, which is the configured endpoint.
+  void person_at(const testkit::FakeSyncServer& s) {
+    set_endpoint(s.endpoint());
+    person_auth(kPersonToken, origin_of(s));
+  }
   void write_state(const fs::path& root, const sync::state::SyncState& s) {
     fs::create_directories(root);
     ASSERT_TRUE(sync::state::write_record(io, root, s));
@@ -593,8 +598,7 @@ TEST(PersonDiscovery, RowsMatchLocalVaultsOrMakeThem) {
     SCOPED_TRACE(c.name);
     Server srv;
     Device d;
-    d.set_endpoint(srv.s.endpoint());
-    d.person_auth(kPersonToken, origin_of(srv.s));
+    d.person_at(srv.s);
     c.arrange(d, srv);
     srv.fault({{"path", "^/b2b/vaults$"}}, 200, c.served);
     auto listed = pd::list_person_vaults(d.rt, d.host, d.io);
@@ -614,8 +618,7 @@ TEST(PersonDiscovery, RowsMatchLocalVaultsOrMakeThem) {
 TEST(PersonDiscovery, MissingPersonBornVaultsAreMadeWithinTheBudget) {
   Server srv;
   Device d;
-  d.set_endpoint(srv.s.endpoint());
-  d.person_auth(kPersonToken, origin_of(srv.s));
+  d.person_at(srv.s);
   std::string served = R"({"vaults":[)";
   for (int i = 0; i < 60; ++i) {
     srv.serve_meta(hash_n(i), metas().ntv8(hash_n(i)));
@@ -793,8 +796,7 @@ TEST(OwnerMemberToken, FailuresLeaveTheStateAsItWas) {
 TEST(OwnerMemberToken, AnotherWritersFieldSurvives) {
   Server srv;
   Device d;
-  d.set_endpoint(srv.s.endpoint());
-  d.person_auth(kPersonToken, origin_of(srv.s));
+  d.person_at(srv.s);
   sync::state::SyncState st;
   st.namespace_hex = kNamespace;
   d.write_state(d.legacy_root(), st);
@@ -802,13 +804,15 @@ TEST(OwnerMemberToken, AnotherWritersFieldSurvives) {
 
   kelo::Result<kelo::SecretString, SyncDeviceError> token = kelo::err(SyncDeviceError::Internal);
   std::thread binder([&] { token = pa::ensure_owner_member_token(d.host, d.io, d.state, kPerson); });
-  ASSERT_TRUE(srv.s.wait_event("held"));
-  ASSERT_TRUE(sync::state::update_sync_state(d.io, d.legacy_root(), [](sync::state::SyncState& s) {
-    s.own_identity_code = "written meanwhile";
-    return sync::state::Change<bool>{true, true};
-  }));
-  ASSERT_TRUE(srv.s.command("release").ok);
+  const bool held = srv.s.wait_event("held").has_value();
+  const bool written = held && sync::state::update_sync_state(d.io, d.legacy_root(), [](sync::state::SyncState& s) {
+                                 s.own_identity_code = "written meanwhile";
+                                 return sync::state::Change<bool>{true, true};
+                               }).has_value();
+  srv.s.command("release");
   binder.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(written);
   ASSERT_TRUE(token);
   const auto after = d.read_state(d.legacy_root());
   EXPECT_EQ(after.own_identity_code, "written meanwhile");
@@ -822,8 +826,7 @@ TEST(OwnerMemberToken, AnotherWritersFieldSurvives) {
 TEST(PersonTasks, ClaimThenFetchAndTheWrappers) {
   Server srv;
   Device d;
-  d.set_endpoint(srv.s.endpoint());
-  d.person_auth(kPersonToken, origin_of(srv.s));
+  d.person_at(srv.s);
   srv.serve_meta(kNamespace, metas().ntv7(kNamespace));
   // The owner binds and invites the person itself (its further device).
   auto t = transport_to(srv);
