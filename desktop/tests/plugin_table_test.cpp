@@ -45,6 +45,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_get_endpoint",        "sync_get_tor_routing",  "sync_get_tor_state",     "sync_set_tor_routing",
       "sync_person_status",       "sync_person_account_number", "sync_enroll",     "sync_awareness_stats",
       "resolve_identity",
+      "sync_person_list_vaults",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -129,7 +130,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 283u);
+  EXPECT_EQ(handled, 284u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
@@ -198,6 +199,7 @@ TEST_F(PluginTable, TheSyncAccountRowsAnswerWithoutAServer) {
             R"({"enrolled":false,"state":null,"identity_unlocked":false,"person_id_hex":null,)"
             R"("identity_code":null,"sealed_keypair_present":false})");
   EXPECT_EQ(call("sync", "sync_person_account_number").json, "null");
+  EXPECT_EQ(call("sync", "sync_person_list_vaults").json, R"({"kind":"PersonSessionRequired"})");
 }
 
 TEST_F(PluginTable, ArgumentsAreReadByKeyAndType) {

@@ -31,6 +31,15 @@ refused):
   release         [hold]                    mark   name   log [since]
   dump            [account]                 clear_violations   shutdown
 
+The person-account routes ("/b2b/..."): a person's token lists and claims
+its invitations; binding an owner ("/b2b/vaults/{acct}/members") and each
+claim mint a member token that serves /sync/* of that namespace; the owner's
+member token posts invitations, lists the vault's, removes members (their
+member tokens then answer 401), retires sync ids (410 afterwards) and puts
+group packages. Bodies must be compact with keys in byte order. "dump" shows
+the invitations, members, tokens (by fingerprint), packages, retirements and
+revocations.
+
 A fault rule: match {method, route, path (a regex), account, device,
 body_contains, nth (1: the first matching request), count (0: every one)},
 phase "before" (the request is not applied) or "after" (it is), and an action
@@ -253,6 +262,8 @@ class Account:
         self.owner = None       # person id for person-born namespaces
         self.members = {}       # person id -> role
         self.profiles = {}      # profile hex -> bytes
+        self.packages = {}      # person id -> {"epoch", "package"}: the latest group package
+        self.retired_ids = set()  # sync ids of a retired namespace: 410
         self.max_cursor = {}    # device -> highest cursor it pulled from
 
     def stored_bytes(self):
@@ -341,6 +352,9 @@ class Server:
         self.accounts = {}
         self.tokens = {}       # token hex -> {"account", "device", "kind", "person"}
         self.persons = {}      # person hex -> {"token"}
+        self.invites = {}      # invite id -> {"vault", "recipient", "payload", "claimed", "declined"}
+        self.retirements = []
+        self.revocations = []
         self.handshakes = {}
         self.streams = []
         self.rules = []
@@ -602,8 +616,18 @@ class Server:
                 "vault_meta_sha256": None if acct.meta is None else hashlib.sha256(acct.meta).hexdigest(),
                 "frozen": acct.frozen,
                 "owner": acct.owner,
+                "members": dict(sorted(acct.members.items())),
+                "packages": {p: {"epoch": g["epoch"], "package_b64": b64(g["package"])}
+                             for p, g in sorted(acct.packages.items())},
             }
-        return {"accounts": accounts, "violations": list(self.violations)}
+        return {"accounts": accounts, "violations": list(self.violations),
+                "invites": {iid: {"vault": i["vault"], "recipient": i["recipient"], "payload_b64": b64(i["payload"]),
+                                  "claimed": i["claimed"], "declined": i["declined"]}
+                            for iid, i in sorted(self.invites.items())},
+                "tokens": sorted(({"token": fingerprint(t), "kind": i["kind"], "account": i["account"],
+                                   "person": i["person"]} for t, i in self.tokens.items()),
+                                 key=lambda e: (e["kind"], e["account"] or "", e["person"] or "", e["token"])),
+                "retirements": list(self.retirements), "revocations": list(self.revocations)}
 
     def cmd_clear_violations(self, c):
         cleared, self.violations = self.violations, []
@@ -746,7 +770,7 @@ class App:
         ns = req.query.get("account")
         if ns is not None and not is_hex(ns, 32):
             raise Refusal(400, "bad_request")
-        if info["kind"] == "account":
+        if info["kind"] in ("account", "member"):
             if ns is not None and ns != info["account"]:
                 raise Refusal(403 if meta_route else 401, "forbidden" if meta_route else "unauthenticated")
             return self.s.accounts[info["account"]]
@@ -1149,6 +1173,8 @@ class App:
         bid = req.query.get("id")
         if not is_hex(bid, 32) or set(req.query) - {"id", "account"}:
             raise Refusal(400, "bad_request")
+        if bid in acct.retired_ids:
+            raise Refusal(410, "namespace_retired")
         blob = acct.blobs.get(bid)
         if blob is None:
             raise Refusal(404, "not_found")
@@ -1262,31 +1288,190 @@ class App:
         parts = req.path.split("/")[2:]
         if parts == ["vaults"]:
             self.want(req, "GET")
-            if person is None:
+            if info["kind"] != "person":
                 raise Refusal(401, "unauthenticated")
             return json_answer(200, {"vaults": [
                 {"account_hash_hex": key, "role": acct.members[person]}
                 for key, acct in sorted(self.s.accounts.items()) if person in acct.members]})
+        if parts and parts[0] == "invites":
+            return self.b2b_invites(req, info, parts[1:])
         if len(parts) >= 3 and parts[0] == "vaults":
-            acct = self.s.accounts.get(parts[1])
+            return self.b2b_vault(req, info, parts[1], parts[2:])
+        raise Refusal(404, "not_found")
+
+    def strict_body(self, req, empty=False):
+        """The request's JSON body (keys in byte order), or nothing for a
+        request that must have none; a client fault is recorded and refused."""
+        if empty:
+            if req.body:
+                self.s.violation("body_not_empty", path=req.target)
+                raise Refusal(400, "bad_request")
+            return None
+        try:
+            body = parse_strict_json(req.body)
+        except Refusal:
+            self.s.violation("body_not_strict", path=req.target)
+            raise
+        if list(body) != sorted(body):
+            self.s.violation("member_order", body=req.route, members=list(body))
+        return body
+
+    def owner_member(self, info, key):
+        """The bearer is an owner's member token of this vault."""
+        acct = self.s.accounts.get(key)
+        return (acct is not None and info["kind"] == "member" and info["account"] == key
+                and acct.members.get(info["person"]) == "owner")
+
+    def b2b_invites(self, req, info, rest):
+        person = info["person"] if info["kind"] == "person" else None
+        invites = self.s.invites
+        if rest == []:
+            self.want(req, "GET", "POST")
+            if req.method == "GET":
+                self.strict_body(req, empty=True)
+                if person is None:
+                    raise Refusal(401, "unauthenticated")
+                return json_answer(200, {"invites": [
+                    {"invite_id_hex": iid, "vault_account_hash_hex": inv["vault"], "claimed": inv["claimed"]}
+                    for iid, inv in invites.items() if inv["recipient"] == person]})
+            body = self.strict_body(req)
+            if set(body) != {"payload_b64", "recipient_person_id_hex"}:
+                raise Refusal(400, "bad_request")
+            payload = b64decode_strict(body["payload_b64"])
+            recipient = need_hex(body, "recipient_person_id_hex", 32)
+            if info["kind"] != "member" or not self.owner_member(info, info["account"]):
+                raise Refusal(403, "forbidden")
+            iid = secrets.token_hex(16)
+            invites[iid] = {"vault": info["account"], "recipient": recipient, "payload": payload,
+                            "claimed": False, "declined": False}
+            return json_answer(200, {"invite_id_hex": iid})
+        if len(rest) not in (1, 2) or (len(rest) == 2 and rest[1] != "claim"):
+            raise Refusal(404, "not_found")
+        self.strict_body(req, empty=True)
+        if person is None:
+            raise Refusal(401, "unauthenticated")
+        inv = invites.get(urllib.parse.unquote(rest[0]))
+        if len(rest) == 1:
+            self.want(req, "DELETE")
+            if inv is None or inv["recipient"] != person:
+                raise Refusal(404, "not_found")
+            if inv["claimed"]:
+                raise Refusal(409, "conflict")
+            inv["declined"] = True
+            return json_answer(200, {})
+        self.want(req, "POST")
+        if inv is None:
+            raise Refusal(404, "not_found")
+        if inv["recipient"] != person or inv["declined"]:
+            raise Refusal(409, "conflict")
+        acct = self.s.account(inv["vault"])
+        acct.members.setdefault(person, "member")
+        inv["claimed"] = True
+        package = acct.packages.get(person)
+        token = self.s.mint_token(inv["vault"], None, kind="member", person=person)
+        return json_answer(200, {"token_hex": token,
+                                 "payload_b64": b64(package["package"] if package else inv["payload"]),
+                                 "vault_account_hash_hex": inv["vault"]})
+
+    def b2b_vault(self, req, info, key, rest):
+        acct = self.s.accounts.get(key)
+        person = info["person"]
+        owner = self.owner_member(info, key)
+        if rest == ["invites"]:
+            self.want(req, "GET")
+            self.strict_body(req, empty=True)
+            legacy_member = acct is not None and (
+                (info["kind"] == "person" and person in acct.members)
+                or (info["kind"] == "account" and info["account"] == key))
+            if not (owner or legacy_member):
+                raise Refusal(403, "forbidden")
+            return json_answer(200, {"invites": [
+                {"invite_id_hex": iid, "recipient_person_id_hex": inv["recipient"],
+                 "claimed": inv["claimed"], "declined": inv["declined"]}
+                for iid, inv in self.s.invites.items() if inv["vault"] == key]})
+        if len(rest) == 2 and rest[0] == "profiles" and is_hex(rest[1], 32):
+            self.want(req, "GET", "PUT")
             member = acct is not None and (
                 (person is not None and person in acct.members)
-                or (info["kind"] == "account" and info["account"] == parts[1]))
-            if parts[2:] == ["invites"]:
-                self.want(req, "GET")
-                if not member:
+                or (info["kind"] == "account" and info["account"] == key))
+            if not member:
+                raise Refusal(403, "forbidden")
+            if req.method == "PUT":
+                acct.profiles[rest[1]] = bytes(req.body)
+                return json_answer(200, {})
+            if rest[1] not in acct.profiles:
+                raise Refusal(404, "not_found")
+            return Answer(200, acct.profiles[rest[1]], {"Content-Type": "application/octet-stream"})
+        if rest == ["members"]:
+            self.want(req, "POST")
+            body = self.strict_body(req)
+            if set(body) != {"person_id_hex", "role"} or body["role"] != "owner":
+                raise Refusal(400, "bad_request")
+            bound = need_hex(body, "person_id_hex", 32)
+            device_of_vault = info["kind"] == "account" and info["account"] == key
+            person_of_vault = (info["kind"] == "person" and bound == person and acct is not None
+                               and (acct.owner == person or acct.members.get(person) == "owner"))
+            if not (device_of_vault or person_of_vault):
+                raise Refusal(403, "forbidden")
+            acct = self.s.account(key)
+            acct.members[bound] = "owner"
+            if acct.owner is None:
+                acct.owner = bound
+            return json_answer(200, {"token_hex": self.s.mint_token(key, None, kind="member", person=bound)})
+        if len(rest) == 2 and rest[0] == "members":
+            self.want(req, "DELETE")
+            self.strict_body(req, empty=True)
+            if not owner:
+                raise Refusal(403, "forbidden")
+            gone = urllib.parse.unquote(rest[1])
+            revoked = [t for t, i in self.s.tokens.items()
+                       if i["kind"] == "member" and i["account"] == key and i["person"] == gone]
+            if gone not in acct.members and not revoked:
+                raise Refusal(404, "not_found")
+            for t in revoked:
+                del self.s.tokens[t]
+            acct.members.pop(gone, None)
+            self.s.revocations.append({"account": key, "person": gone, "tokens": len(revoked)})
+            return json_answer(200, {})
+        if rest == ["retire"]:
+            self.want(req, "POST")
+            body = self.strict_body(req)
+            if set(body) != {"namespace_id_hex", "namespace_kind", "reclaim_sync_ids_hex",
+                             "replacement_epoch", "retired_epoch"} or body["namespace_id_hex"] != key \
+                    or body["namespace_kind"] != "group-key":
+                raise Refusal(400, "bad_request")
+            ids = body["reclaim_sync_ids_hex"]
+            if not isinstance(ids, list) or not all(is_hex(i, 32) for i in ids):
+                raise Refusal(400, "bad_request")
+            retired, replacement = need_int(body, "retired_epoch"), need_int(body, "replacement_epoch")
+            if not owner:
+                raise Refusal(403, "forbidden")
+            acct.retired_ids.update(ids)
+            self.s.retirements.append({"account": key, "retired_epoch": retired,
+                                       "replacement_epoch": replacement, "reclaim_sync_ids_hex": ids})
+            return json_answer(200, {})
+        if len(rest) == 2 and rest[0] == "group-packages":
+            self.want(req, "GET", "PUT")
+            target = urllib.parse.unquote(rest[1])
+            if req.method == "PUT":
+                body = self.strict_body(req)
+                if set(body) != {"epoch", "package_b64"}:
+                    raise Refusal(400, "bad_request")
+                epoch = need_int(body, "epoch")
+                package = b64decode_strict(body["package_b64"])
+                if not owner:
                     raise Refusal(403, "forbidden")
-                return json_answer(200, {"invites": []})
-            if len(parts) == 4 and parts[2] == "profiles" and is_hex(parts[3], 32):
-                self.want(req, "GET", "PUT")
-                if not member:
-                    raise Refusal(403, "forbidden")
-                if req.method == "PUT":
-                    acct.profiles[parts[3]] = bytes(req.body)
-                    return json_answer(200, {})
-                if parts[3] not in acct.profiles:
-                    raise Refusal(404, "not_found")
-                return Answer(200, acct.profiles[parts[3]], {"Content-Type": "application/octet-stream"})
+                held = acct.packages.get(target)
+                if held is None or epoch >= held["epoch"]:
+                    acct.packages[target] = {"epoch": epoch, "package": package}
+                return json_answer(200, {})
+            self.strict_body(req, empty=True)
+            if not (owner or (info["kind"] in ("person", "member") and person == target)):
+                raise Refusal(403, "forbidden")
+            held = acct.packages.get(target) if acct is not None else None
+            if held is None:
+                raise Refusal(404, "not_found")
+            return json_answer(200, {"epoch": held["epoch"], "package_b64": b64(held["package"])})
         raise Refusal(404, "not_found")
 
 

@@ -879,6 +879,65 @@ class PersonAccounts(ServerCase):
         # The vault account's own devices are not the person's.
         self.assertEqual(len(self.c.request("GET", "/auth/devices", token=self.token).json()["devices"]), 1)
 
+    def test_invitations_members_packages_and_retirement(self):
+        owner_id, guest_id, other_id = "a0" * 16, "b0" * 16, "c0" * 16
+        owner = self.server.cmd("create_person", person=owner_id, namespaces={OTHER: "owner"})["token"]
+        guest = self.server.cmd("create_person", person=guest_id)["token"]
+        other = self.server.cmd("create_person", person=other_id)["token"]
+        members = "/b2b/vaults/%s/members" % OTHER
+        # Only the vault's device or its owning person binds an owner.
+        self.assertEqual(self.c.request("POST", members, {"person_id_hex": guest_id, "role": "owner"}, guest).status, 403)
+        self.assertEqual(self.c.request("POST", "/b2b/vaults/%s/members" % ACCT,
+                                        {"person_id_hex": owner_id, "role": "owner"}, self.token).status, 200)
+        member = self.c.request("POST", members, {"person_id_hex": owner_id, "role": "owner"}, owner).json()["token_hex"]
+        # An invitation takes the owner's member token, not the person's.
+        invite = {"payload_b64": b64(b"sealed invite"), "recipient_person_id_hex": guest_id}
+        self.assertEqual(self.c.request("POST", "/b2b/invites", invite, owner).status, 403)
+        iid = self.c.request("POST", "/b2b/invites", invite, member).json()["invite_id_hex"]
+        self.assertEqual(self.c.request("GET", "/b2b/invites", token=guest).json(),
+                         {"invites": [{"invite_id_hex": iid, "vault_account_hash_hex": OTHER, "claimed": False}]})
+        self.assertEqual(self.c.request("GET", "/b2b/invites", token=other).json(), {"invites": []})
+        listing = "/b2b/vaults/%s/invites" % OTHER
+        self.assertEqual(self.c.request("GET", listing, token=member).json()["invites"][0]["declined"], False)
+        self.assertEqual(self.c.request("GET", listing, token=guest).status, 403)
+        claim = "/b2b/invites/%s/claim" % iid
+        self.assertEqual(self.c.request("POST", claim, token=other).status, 409)
+        self.assertEqual(self.c.request("POST", "/b2b/invites/%s/claim" % ("00" * 16), token=guest).status, 404)
+        # The newest package for the person travels with a claim, and a
+        # claim may be repeated by the person's further devices.
+        packages = "/b2b/vaults/%s/group-packages/%s" % (OTHER, guest_id)
+        self.assertEqual(self.c.request("GET", packages, token=guest).status, 404)
+        for epoch, data in [(3, b"three"), (2, b"two")]:
+            self.assertEqual(self.c.request("PUT", packages, {"epoch": epoch, "package_b64": b64(data)}, member).status, 200)
+        self.assertEqual(self.c.request("GET", packages, token=guest).json(), {"epoch": 3, "package_b64": b64(b"three")})
+        first = self.c.request("POST", claim, token=guest).json()
+        again = self.c.request("POST", claim, token=guest).json()
+        self.assertEqual(first["payload_b64"], b64(b"three"))
+        self.assertNotEqual(first["token_hex"], again["token_hex"])
+        self.assertEqual(self.c.request("DELETE", "/b2b/invites/" + iid, token=guest).status, 409)
+        self.assertEqual(self.c.request("GET", "/sync/pull?cursor=0", token=first["token_hex"]).status, 200)
+        # Removing the member ends every token it held.
+        self.assertEqual(self.c.request("DELETE", members + "/" + guest_id, token=member).status, 200)
+        self.assertEqual(self.c.request("DELETE", members + "/" + guest_id, token=member).status, 404)
+        for token in (first["token_hex"], again["token_hex"]):
+            self.assertEqual(self.c.request("GET", "/sync/pull?cursor=0", token=token).status, 401)
+        # Retired sync ids are gone.
+        retire = {"namespace_id_hex": OTHER, "namespace_kind": "group-key", "reclaim_sync_ids_hex": ["0d" * 16],
+                  "replacement_epoch": 4, "retired_epoch": 3}
+        self.assertEqual(self.c.request("POST", "/b2b/vaults/%s/retire" % OTHER, retire, member).status, 200)
+        self.assertEqual(self.c.request("GET", "/sync/blob?id=" + "0d" * 16, token=member).status, 410)
+        dump = self.server.cmd("dump")
+        self.assertEqual(dump["retirements"][0]["retired_epoch"], 3)
+        self.assertEqual(dump["revocations"], [{"account": OTHER, "person": guest_id, "tokens": 2}])
+        self.assertEqual(dump["invites"][iid]["claimed"], True)
+        # A declined invitation cannot be claimed; a body out of order is a fault.
+        iid2 = self.c.request("POST", "/b2b/invites", invite, member).json()["invite_id_hex"]
+        self.assertEqual(self.c.request("DELETE", "/b2b/invites/" + iid2, token=guest).status, 200)
+        self.assertEqual(self.c.request("POST", "/b2b/invites/%s/claim" % iid2, token=guest).status, 409)
+        self.c.request("POST", "/b2b/invites", b'{"recipient_person_id_hex":"%s","payload_b64":"eA=="}'
+                       % guest_id.encode(), member)
+        self.assertEqual([v["kind"] for v in self.server.cmd("clear_violations")["violations"]], ["member_order"])
+
 
 class Faults(ServerCase):
     """Each fault as a client meets it on the socket."""

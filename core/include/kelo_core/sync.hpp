@@ -263,3 +263,34 @@ nlohmann::json to_json_value(ResolveIdentityErrorKind kind);
 kelo::Result<std::string, ResolveIdentityErrorKind> resolve_identity(const CommandEnv& env, std::string_view actor_hex);
 
 }  // namespace kelo_core::plugins::sync::identity_resolver
+// The vaults the person holds on the sync server, one row per server entry
+// in the server's order, each with the local vault that holds it: found
+// here, or made here for a person-born vault that was missing (its served
+// vault.meta checked first). Needs no unlocked vault: person-auth.json, the
+// endpoint and the vault directories.
+//
+// Thread safety: any worker; the requests run on the runtime's blocking
+// pool.
+
+namespace kelo::runtime {
+class Runtime;
+}
+
+namespace kelo_core::plugins::sync::person_discovery {
+
+// Member order is the order written to the UI.
+struct PersonVaultRow {
+  std::string account_hash_hex;         // the server's text, unchanged
+  std::string role;                     // the server's text, unchanged
+  std::optional<std::string> vault_id;  // the local vault's canonical id
+  friend bool operator==(const PersonVaultRow&, const PersonVaultRow&) = default;
+};
+std::string person_vaults_json_text(const std::vector<PersonVaultRow>& rows);
+
+// PersonSessionRequired without a person token for the configured server;
+// the discovery request's error; after that always the rows.
+kelo::Result<std::vector<PersonVaultRow>, SyncDeviceError> list_person_vaults(kelo::runtime::Runtime& rt,
+                                                                              const HostCtx& host,
+                                                                              const kelo_format::VaultIo& io);
+
+}  // namespace kelo_core::plugins::sync::person_discovery

@@ -18,6 +18,7 @@ namespace proxy_gate = kelo_core::plugins::sync::proxy_gate;
 namespace sync_devices = kelo_core::plugins::sync::devices;
 namespace sync_consent = kelo_core::plugins::sync::legal_consent;
 namespace sync_person = kelo_core::plugins::sync::person_account;
+namespace sync_discovery = kelo_core::plugins::sync::person_discovery;
 
 // The owner-to-group migration.
 constexpr CommandRow kSyncVaultRows[] = {
@@ -111,6 +112,13 @@ constexpr CommandRow kSyncPersonRows[] = {
        return [](const CallEnv& e, Responder& r) {
          const auto number = sync_person::sync_person_account_number(e.env());
          r.resolve(number ? nlohmann::json(*number) : nlohmann::json(nullptr));
+       };
+     }},
+    {"sync_person_list_vaults", Needs::Host,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         answer(r, sync_discovery::list_person_vaults(e.runtime(), *e.host, *e.io),
+                [&](const auto& rows) { r.resolve_text(sync_discovery::person_vaults_json_text(rows)); });
        };
      }},
 };

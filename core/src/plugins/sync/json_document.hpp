@@ -9,7 +9,9 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 
+#include "kelo/zeroizing.hpp"
 #include "protocol/json/json_tree.hpp"
 
 namespace kelo_core::plugins::sync::json_document {
@@ -41,6 +43,17 @@ inline const protocol::json_tree::JsonValue* member(
     const std::map<std::string_view, const protocol::json_tree::JsonValue*>& m, std::string_view key) {
   auto it = m.find(key);
   return it == m.end() ? nullptr : it->second;
+}
+
+// Wipes every text of a parsed tree, for answers that carried a secret on
+// their way into wiping strings.
+inline void wipe_strings(protocol::json_tree::JsonValue& v) {
+  using protocol::json_tree::JsonValue;
+  if (auto* s = std::get_if<std::string>(&v.v)) kelo::wipe_string(*s);
+  if (auto* a = std::get_if<JsonValue::Array>(&v.v))
+    for (auto& e : *a) wipe_strings(e);
+  if (auto* o = std::get_if<JsonValue::Object>(&v.v))
+    for (auto& m : *o) wipe_strings(m.value);
 }
 
 }  // namespace kelo_core::plugins::sync::json_document

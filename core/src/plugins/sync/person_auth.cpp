@@ -18,19 +18,9 @@ using protocol::json_tree::JsonValue;
 
 constexpr std::size_t kMaxDepth = 32;
 
-// Wipes every text of a parsed tree: the token and the device secret pass
-// through it on their way into wiping strings.
-void wipe_tree(JsonValue& v) {
-  if (auto* s = std::get_if<std::string>(&v.v)) kelo::wipe_string(*s);
-  if (auto* a = std::get_if<JsonValue::Array>(&v.v))
-    for (auto& e : *a) wipe_tree(e);
-  if (auto* o = std::get_if<JsonValue::Object>(&v.v))
-    for (auto& m : *o) wipe_tree(m.value);
-}
-
 struct TreeWiper {
   JsonValue& tree;
-  ~TreeWiper() { wipe_tree(tree); }
+  ~TreeWiper() { json_document::wipe_strings(tree); }
 };
 
 const JsonValue* member_named(const JsonValue::Object& obj, std::string_view key) {
