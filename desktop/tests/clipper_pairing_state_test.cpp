@@ -13,6 +13,7 @@
 #include "desktop/clipper/token.hpp"
 #include "desktop/plugins/clipper_pairing/state.hpp"
 #include "kelo/hex.hpp"
+#include "testkit/address_space_cap.hpp"
 
 namespace clipper_pairing_state_test {
 
@@ -283,6 +284,39 @@ TEST(ClipperPairingState, ConcurrentCallersSeeWholeOperations) {
     });
   for (auto& t : threads) t.join();
   for (const auto& r : state.registry_snapshot().records) EXPECT_TRUE(r.revoked);
+}
+
+// A copy that fails for want of memory while the lock is held leaves the
+// state broken for good, rather than half-changed and trusted.
+TEST(ClipperPairingState, AnOperationThatThrowsUnderTheLockBreaksTheState) {
+  if (!testkit::kAddressSpaceCapUsable) GTEST_SKIP() << "no address-space cap under the sanitizer";
+  cp::PairingState state;
+  tk::TokenRegistry huge;
+  huge.records.push_back(record("ext", std::string(std::size_t{256} << 20, 'a'), 1, false));
+  state.replace_registry(std::move(huge));
+  bool threw = false;
+  {
+    testkit::AddressSpaceCap cap(std::size_t{64} << 20);
+    if (!cap.set()) GTEST_SKIP() << "the address space could not be capped";
+    try {
+      (void)state.registry_snapshot();
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+  }
+  ASSERT_TRUE(threw);
+  const auto broken = [](auto&& call) {
+    try {
+      call();
+    } catch (const cp::PairingStatePoisoned& e) {
+      return std::string(e.what()) == "pairing state mutex poisoned";
+    }
+    return false;
+  };
+  EXPECT_TRUE(broken([&] { (void)state.pending(); }));
+  EXPECT_TRUE(broken([&] { (void)state.validate("ext", std::string(64, 'a')); }));
+  EXPECT_TRUE(broken([&] { (void)state.begin_pairing_with_request("ext", std::nullopt); }));
+  EXPECT_TRUE(broken([&] { (void)state.revoke_extension("ext"); }));
 }
 
 }  // namespace

@@ -39,13 +39,13 @@ std::string_view word(FrameError e) noexcept {
 }
 
 kelo::Result<std::vector<std::uint8_t>, FrameError> read_frame(int fd, const ReadDeadline& deadline) {
-  auto got = fio::read_frame(fd, {fio::ByteOrder::Native, kReadCap}, deadline);
+  auto got = fio::read_frame(fd, fio::kClipperRequestFormat, deadline);
   if (!got) return kelo::err(clipper_frame_error(got.error(), false));
   return std::move(*got);
 }
 
 kelo::Result<void, FrameError> write_frame_capped(int fd, std::span<const std::uint8_t> payload, std::size_t cap) {
-  auto wrote = fio::write_frame(fd, payload, {fio::ByteOrder::Native, cap});
+  auto wrote = fio::write_frame(fd, payload, {fio::kClipperRequestFormat.order, cap});
   if (!wrote) return kelo::err(clipper_frame_error(wrote.error(), true));
   return {};
 }

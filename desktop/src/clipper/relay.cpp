@@ -41,8 +41,10 @@ void serve_connection(int read_fd, int write_fd, const ingest::IngestContext& ct
     if (!kelo::utf8::is_valid(std::span<const std::uint8_t>(*frame))) continue;
     auto request = envelope::decode_envelope(
         std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
-    // The frame may hold the token; it is not kept past the decode.
+    // The frame may hold the token, and may be large: neither is kept past
+    // the decode.
     sodium_memzero(frame->data(), frame->size());
+    std::vector<std::uint8_t>().swap(*frame);
     if (!request) {
       relay_event({{"stage", "clip_ingest"}, {"envelope_error", envelope::word(request.error())}});
       continue;

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelo/frame_io.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 
@@ -75,7 +76,7 @@ using RelayReply = std::variant<reply::Accepted, reply::Error, reply::Locked, re
 // "accepted", "error", "locked", "paired", "challenge".
 std::string_view status_word(const RelayReply& r) noexcept;
 
-inline constexpr std::size_t kReplyCap = std::size_t{1} << 20;
+inline constexpr std::size_t kReplyCap = kelo::frame_io::kClipperReplyFormat.max_len;
 
 // Refused: longer than 1 MiB, or a text that is not UTF-8.
 struct ReplyOversized {

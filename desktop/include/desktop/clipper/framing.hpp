@@ -21,9 +21,9 @@ namespace desktop::clipper::framing {
 
 using kelo::frame_io::ReadDeadline;
 
-inline constexpr std::size_t kReadCap = std::size_t{64} << 20;
+inline constexpr std::size_t kReadCap = kelo::frame_io::kClipperRequestFormat.max_len;
 inline constexpr std::size_t kRequestCap = kReadCap;
-inline constexpr std::size_t kReplyCap = std::size_t{1} << 20;
+inline constexpr std::size_t kReplyCap = kelo::frame_io::kClipperReplyFormat.max_len;
 
 enum class FrameError : std::uint8_t { Eof, Truncated, Oversized, ReplyOversized, Io };
 
