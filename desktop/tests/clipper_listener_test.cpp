@@ -13,9 +13,13 @@
 #include <regex>
 #include <sstream>
 
+#include "desktop/clipper/framing.hpp"
 #include "desktop/clipper/listener.hpp"
 #include "desktop/plugins/clipper_pairing/state.hpp"
+#include "desktop/uds.hpp"
 #include "kelo_core/testing/log_capture.hpp"
+#include "process_log.hpp"
+#include "testkit/unprivileged.hpp"
 #include "testkit/eventually.hpp"
 #include "unlocked_app.hpp"
 
@@ -135,6 +139,95 @@ TEST(ClipperListener, SixteenConnectionsAtATime) {
   ASSERT_TRUE(testkit::eventually([&] { return answers(socket); }));
   const std::string command = "python3 '" KELO_TEST_DATA_DIR "/clipper_peer.py' '" + socket.string() + "' capacity";
   EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+class AlwaysLocked final : public desktop::clipper::ingest::VaultStatusSource {
+ public:
+  bool vault_status() override { return true; }
+};
+class NoClips final : public desktop::clipper::ingest::ClipAssembler {
+ public:
+  kelo::Result<void, std::string> assemble(const desktop::clipper::ingest::HandoffEnvelope&) override {
+    return kelo::err(std::string("none"));
+  }
+};
+class NoPairings final : public desktop::clipper::ingest::PairingDispatcher {
+ public:
+  desktop::clipper::ingest::PairBeginOutcome begin_pair(std::string_view) override {
+    return desktop::clipper::ingest::pair_begin::Locked{};
+  }
+  desktop::clipper::ingest::PairAwaitOutcome await_pair(std::string_view) override {
+    return desktop::clipper::ingest::pair_await::Rejected{};
+  }
+};
+
+desktop::clipper::listener::ConnectionServices locked_services() {
+  return {nullptr, std::make_unique<AlwaysLocked>(), std::make_unique<NoClips>(), std::make_unique<NoPairings>()};
+}
+
+// What is listening at the path already is left alone; the relay is off.
+TEST(ClipperListener, ABindThatFailsIsLoggedAtErrorAndEndsTheRelay) {
+  process_log::ProcessLog log;
+  testkit::TempDir tmp;
+  const fs::path socket = tmp / "clipper.sock";
+  auto other = desktop::uds::bind_listener(socket);
+  ASSERT_TRUE(other);
+  desktop::clipper::listener::spawn_listener_at(socket, locked_services);
+  EXPECT_TRUE(testkit::eventually([&] {
+    return log.count("clipper relay listener could not bind; relay unavailable") == 1;
+  }));
+  EXPECT_EQ(log.count(R"(stage="clip_relay_bind")"), 1);
+  EXPECT_EQ(log.count("io_failure_kind=Other"), 1);
+  EXPECT_EQ(log.count("ERROR"), 1);
+  EXPECT_TRUE(fs::is_socket(socket));
+}
+
+// The socket's mode keeps other users out; a peer of another user that
+// got in anyway is closed unserved.
+TEST(ClipperListener, AnotherUsersConnectionIsClosedUnserved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user: runs as root, whose child drops to nobody";
+  process_log::ProcessLog log;
+  testkit::TempDir tmp;
+  const fs::path socket = tmp / "clipper.sock";
+  desktop::clipper::listener::spawn_listener_at(socket, locked_services);
+  ASSERT_TRUE(testkit::eventually([&] { return answers(socket); }));
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
+                  fs::perm_options::replace);
+  fs::permissions(socket, fs::perms::all, fs::perm_options::replace);
+  testkit::TempDir owned;
+  const auto seen = testkit::run_unprivileged(owned.path(), [socket] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto addr = address(socket);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return std::string("no connect");
+    const std::string req = R"({"version":1,"kind":"pair-await","extension_id":"x"})";
+    (void)desktop::clipper::framing::write_frame_capped(fd, req, desktop::clipper::framing::kRequestCap);
+    char byte;
+    const std::string out = ::read(fd, &byte, 1) <= 0 ? "closed" : "answered";
+    ::close(fd);
+    return out;
+  });
+  EXPECT_EQ(seen, "closed");
+  EXPECT_TRUE(testkit::eventually([&] { return log.count("peer_refused") == 1; }));
+}
+
+// Unlocked is covered by the peer above; every other kind counts as locked.
+TEST(ClipperListener, OnlyAnUnlockedVaultCountsAsOpen) {
+  kelo::runtime::Runtime rt{{.workers = 1, .blocking = 1}};
+  desktop::HeadlessShell shell;
+  auto ctx = desktop::generate_context();
+  ASSERT_TRUE(ctx);
+  auto app = desktop::AppBuilder().build(std::move(*ctx), shell, rt);
+  ASSERT_TRUE(app);
+  desktop::clipper::listener::AppVaultStatus status(**app);
+  EXPECT_TRUE(status.vault_status()) << "no vault state";
+  const auto state = std::make_shared<kelo_core::VaultRuntimeState>();
+  (*app)->states().manage(state);
+  EXPECT_TRUE(status.vault_status()) << "empty";
+  ASSERT_TRUE(state->install_recovering(kelo_core::VaultId::mint(), kelo_core::RecoveringMaterial{},
+                                        state->lock_ticket()));
+  ASSERT_EQ(state->slot_kind_active(), kelo_core::SlotKind::Recovering);
+  EXPECT_TRUE(status.vault_status()) << "recovering";
+  rt.shutdown();
 }
 
 TEST(ClipperListener, WithoutADataDirectoryThereIsNoRelay) {
