@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/clipper/envelope.hpp"
 #include "desktop/clipper/framing.hpp"
+#include "kelo/hex.hpp"
 #include "testkit/address_space_cap.hpp"
+#include "testkit/oracle.hpp"
 
 namespace clipper_envelope_test {
 
@@ -290,6 +293,38 @@ TEST(ClipperReplies, CompactWithStatusFirst) {
     ASSERT_TRUE(parsed.is_object()) << got;
     EXPECT_EQ(parsed.begin().key(), "status");
     EXPECT_EQ(parsed["status"], env::status_word(c.reply));
+  }
+}
+
+// JavaScript's writer is the extension's reader's other half: each reply is
+// byte for byte what it writes of the same object.
+TEST(ClipperReplies, AsJavaScriptWritesThem) {
+  if (!testkit::oracles_available()) return;
+  std::string every_control;
+  for (char c = 1; c < 0x20; ++c) every_control.push_back(c);
+  const std::vector<std::pair<env::RelayReply, nlohmann::json>> cases = [&] {
+    std::vector<std::pair<env::RelayReply, nlohmann::json>> v;
+    v.emplace_back(env::reply::Accepted{"0a1b2c3d4e5f6071"}, nlohmann::json{"accepted", "confirm", "0a1b2c3d4e5f6071"});
+    v.emplace_back(env::reply::Locked{}, nlohmann::json{"locked"});
+    v.emplace_back(env::reply::Error{every_control + "\"\\/\x7f"},
+                   nlohmann::json{"error", "reason", every_control + "\"\\/\x7f"});
+    v.emplace_back(env::reply::Paired{kelo::SecretString(std::string(64, 'e'))},
+                   nlohmann::json{"paired", "token", std::string(64, 'e')});
+    v.emplace_back(env::reply::Challenge{"Caf\xC3\xA9 \xF0\x9F\x98\x80"},
+                   nlohmann::json{"challenge", "code", "Caf\xC3\xA9 \xF0\x9F\x98\x80"});
+    return v;
+  }();
+  nlohmann::json replies = nlohmann::json::array();
+  for (const auto& [reply, row] : cases) replies.push_back(row);
+  const auto run = testkit::run_oracle("clipper_reply.mjs", nlohmann::json{{"replies", replies}}.dump());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::istringstream lines(run.out);
+  for (const auto& [reply, row] : cases) {
+    std::string hex;
+    ASSERT_TRUE(std::getline(lines, hex)) << row.dump();
+    const auto bytes = kelo::hex::decode_lower_vec(hex);
+    ASSERT_TRUE(bytes) << hex;
+    EXPECT_EQ(encoded(reply), std::string(bytes->begin(), bytes->end())) << row.dump();
   }
 }
 
