@@ -210,40 +210,44 @@ TEST(ClipperListener, AnotherUsersConnectionIsClosedUnserved) {
   EXPECT_TRUE(testkit::eventually([&] { return log.count("peer_refused") == 1; }));
 }
 
-// Unlocked is covered by the peer above; every other kind counts as locked.
-TEST(ClipperListener, OnlyAnUnlockedVaultCountsAsOpen) {
+// An application without plugins or states.
+struct BareApp {
   kelo::runtime::Runtime rt{{.workers = 1, .blocking = 1}};
   desktop::HeadlessShell shell;
-  auto ctx = desktop::generate_context();
-  ASSERT_TRUE(ctx);
-  auto app = desktop::AppBuilder().build(std::move(*ctx), shell, rt);
-  ASSERT_TRUE(app);
-  desktop::clipper::listener::AppVaultStatus status(**app);
+  std::unique_ptr<desktop::App> app;
+  BareApp() {
+    auto ctx = desktop::generate_context();
+    if (!ctx) return;
+    auto built = desktop::AppBuilder().build(std::move(*ctx), shell, rt);
+    if (built) app = std::move(*built);
+  }
+  ~BareApp() { rt.shutdown(); }
+};
+
+// Unlocked is covered by the peer above; every other kind counts as locked.
+TEST(ClipperListener, OnlyAnUnlockedVaultCountsAsOpen) {
+  BareApp bare;
+  ASSERT_TRUE(bare.app);
+  desktop::App* app = bare.app.get();
+  desktop::clipper::listener::AppVaultStatus status(*app);
   EXPECT_TRUE(status.vault_status()) << "no vault state";
   const auto state = std::make_shared<kelo_core::VaultRuntimeState>();
-  (*app)->states().manage(state);
+  app->states().manage(state);
   EXPECT_TRUE(status.vault_status()) << "empty";
   ASSERT_TRUE(state->install_recovering(kelo_core::VaultId::mint(), kelo_core::RecoveringMaterial{},
                                         state->lock_ticket()));
   ASSERT_EQ(state->slot_kind_active(), kelo_core::SlotKind::Recovering);
   EXPECT_TRUE(status.vault_status()) << "recovering";
-  rt.shutdown();
 }
 
 TEST(ClipperListener, WithoutADataDirectoryThereIsNoRelay) {
-  testkit::TempDir tmp;
-  kelo::runtime::Runtime rt{{.workers = 1, .blocking = 1}};
-  desktop::HeadlessShell shell;
-  auto ctx = desktop::generate_context();
-  ASSERT_TRUE(ctx);
-  auto app = desktop::AppBuilder().build(std::move(*ctx), shell, rt);
-  ASSERT_TRUE(app);
+  BareApp bare;
+  ASSERT_TRUE(bare.app);
   kelo_core::testing::LogCapture log;
-  desktop::clipper::listener::spawn_relay_listener(**app, desktop::AppDirs{});
+  desktop::clipper::listener::spawn_relay_listener(*bare.app, desktop::AppDirs{});
   ASSERT_EQ(log.lines->size(), 1u);
   EXPECT_NE(log.lines->front().find("clipper relay not started: could not resolve app_data_dir"), std::string::npos);
   EXPECT_NE(log.lines->front().find(R"(error="app_data_dir_unresolved")"), std::string::npos);
-  rt.shutdown();
 }
 
 }  // namespace

@@ -62,7 +62,9 @@ class AppVaultStatus final : public ingest::VaultStatusSource {
 ConnectionServices app_connection_services(App& app);
 
 // Creates the app data directory and listens at "clipper.sock" in it; an
-// unresolved directory is logged at ERROR and leaves the relay off.
+// unresolved directory is logged at ERROR and leaves the relay off. Each
+// connection reaches `app` when it starts and while it is served, so the
+// application must outlive every connection, as it does in the program.
 void spawn_relay_listener(App& app, const AppDirs& dirs);
 
 }  // namespace desktop::clipper::listener
