@@ -11,6 +11,7 @@
 #include "desktop/cli_bridge/activity.hpp"
 #include "desktop/cli_bridge/path_shim.hpp"
 #include "desktop/cli_bridge/supervisor.hpp"
+#include "desktop/clipper/listener.hpp"
 #include "desktop/desktop_hooks.hpp"
 #include "desktop/desktop_host.hpp"
 #include "desktop/plugins/notes/search_sync.hpp"
@@ -142,6 +143,8 @@ void after_show(App& app, const SetupOptions& options) {
       std::make_shared<kelo_core::plugins::prefs::commands::CorePrefsSource>());
   // The same states once more, as the commands' environment carries them.
   states.manage(managed_core_states(app));
+  // The browser clipper's socket, for the process's life.
+  clipper::listener::spawn_relay_listener(app, options.dirs);
 
   if (options.dirs.config) {
     std::error_code ignored;  // a missing directory is the normal case

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cli_bridge_fake.hpp"
+#include "process_log.hpp"
 #include "desktop/cli_bridge/socket.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
@@ -34,31 +35,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using cli_bridge_fake::connect_to;
 using cli_bridge_fake::eventually;
-
-// Every event of every thread, for what the server's threads log.
-class ProcessLog {
- public:
-  ProcessLog() {
-    kelo::log::install(std::make_shared<kelo::log::Subscriber>(std::vector<kelo::log::Output>{
-        {kelo::log::TargetFilter(kelo::log::LevelFilter::Trace), false,
-         [lines = lines_, mu = mu_](std::string_view line) {
-           std::lock_guard lock(*mu);
-           lines->emplace_back(line);
-         },
-         {}}}));
-  }
-  int count(std::string_view needle) const {
-    std::lock_guard lock(*mu_);
-    int n = 0;
-    for (const auto& l : *lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  kelo::log::InstallScope scope_;
-  std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
-};
+using process_log::ProcessLog;
 
 void send_request(int fd, std::string_view json) { ASSERT_TRUE(cb::framing::write_frame(fd, json)); }
 

@@ -69,6 +69,13 @@ inline constexpr std::size_t kPrefixLen = 4;
 // alike: little-endian, at most 16 MiB each way.
 inline constexpr FrameFormat kBridgeFormat{ByteOrder::Little, std::size_t{16} << 20};
 
+// The browser clipper's frames, the browsers' native-messaging framing, for
+// the application and the native-messaging host alike: the host's byte
+// order; every reader and every writer of a request takes up to 64 MiB,
+// every writer of a reply up to 1 MiB.
+inline constexpr FrameFormat kClipperRequestFormat{ByteOrder::Native, std::size_t{64} << 20};
+inline constexpr FrameFormat kClipperReplyFormat{ByteOrder::Native, std::size_t{1} << 20};
+
 // One frame from `fd`, which may be blocking or not. Eof when the stream ends
 // before the first byte, Truncated when it ends inside the prefix or the
 // payload, Oversized for a length above the cap (the payload is not read),

@@ -60,8 +60,9 @@ void migrate_and_sweep(const SetupOptions& options);
 // the lifecycle hooks over host and I/O, the
 // search index, vault indices, the proxy gate and the Tor sidecar with the
 // saved routing setting applied, the two sync counters and the live-session
-// registry in this order; removes "themes" in the config directory; hands
-// the command line's files on.
+// registry in this order; starts the browser clipper's relay listener;
+// removes "themes" in the config directory; hands the command line's files
+// on.
 void after_show(App& app, const SetupOptions& options);
 
 // The arguments after the program path that are not empty, do not begin
