@@ -131,8 +131,13 @@ struct Rig {
     enrol();
     unlock();
   }
-  cy::Prepared prepare(const cy::HeadContextSource* head = nullptr) {
-    return cy::prepare_cycle(cycle_env(), {&orchestrator, head, {}}, cy::UploadGate::Open, true);
+  cy::CycleDeps deps(const cy::HeadContextSource* head = nullptr, std::stop_token stop = {},
+                     const cy::PublicationSteps* publication = nullptr) {
+    return {&orchestrator, head, stop, publication};
+  }
+  cy::Prepared prepare(const cy::HeadContextSource* head = nullptr, bool push = true,
+                       const cy::PublicationSteps* publication = nullptr) {
+    return cy::prepare_cycle(cycle_env(), deps(head, {}, publication), cy::UploadGate::Open, push);
   }
   bool read_state_file() const {
     for (const auto& c : io.calls())
@@ -255,6 +260,35 @@ TEST(SyncCyclePrepare, ThePlanCarriesTheVaultTokenAndKeys) {
   ASSERT_NE(pull_only, nullptr);
   EXPECT_EQ(pull_only->upload_gate, cy::UploadGate::PullOnly);
   EXPECT_EQ(pull_only->blocked_detail, "identity_locked");
+}
+
+// Publication runs only before a cycle that pushes; its failure is logged
+// and the cycle goes on.
+TEST(SyncCyclePrepare, PublicationRunsOnlyBeforeAPushAndNeverEndsTheCycle) {
+  struct CountingPublication final : cy::PublicationSteps {
+    mutable int published = 0;
+    mutable int repaired = 0;
+    Published publish_if_due(const cy::CycleEnv&, const fs::path&, const sync::state::SyncState&) const override {
+      ++published;
+      return kelo::err(std::string("server refused"));
+    }
+    Published repair_if_unbound(const cy::CycleEnv&, const fs::path&, const sync::state::SyncState&) const override {
+      ++repaired;
+      return std::optional<std::string>{};
+    }
+  };
+  kelo_core::testing::LogCapture logs;
+  Rig rig;
+  rig.ready();
+  CountingPublication steps;
+  auto periodic = rig.prepare(nullptr, false, &steps);
+  EXPECT_NE(std::get_if<cy::CyclePlan>(&periodic), nullptr);
+  EXPECT_EQ(steps.published, 0);
+  auto p = rig.prepare(nullptr, true, &steps);
+  EXPECT_NE(std::get_if<cy::CyclePlan>(&p), nullptr);
+  EXPECT_EQ(steps.published, 1);
+  EXPECT_EQ(steps.repaired, 0);
+  EXPECT_TRUE(logged(logs, "an unpublished person-born vault could not be published"));
 }
 
 // ---- the fake server: claim and origin ---------------------------------------------
@@ -481,7 +515,7 @@ TEST(SyncNow, EachOutcomeBecomesAnAnswerACellAndEvents) {
     rig.orchestrator.answer = row.answer;
     st::SyncRuntimeStatusCell cell;
     cell.set_syncing();
-    EXPECT_EQ(st::sync_now_with(rig.env, &cell, {&rig.orchestrator, nullptr, {}}), row.want);
+    EXPECT_EQ(st::sync_now_with(rig.env, &cell, rig.deps()), row.want);
     EXPECT_EQ(cell.get(), row.cell);
     EXPECT_EQ(rig.host.events(), row.events);
   }
@@ -495,7 +529,7 @@ TEST(SyncNow, APullOnlyCycleAnswersUploadsBlockedAndTheHoldHoldsUploads) {
   const FixedHeadContext bound({cy::SignedHeadFacts{true, false, false}, cy::DeviceResolution::Bound,
                                 cy::AuthorityCause::None, false});
   st::SyncRuntimeStatusCell cell;
-  EXPECT_EQ(st::sync_now_with(rig.env, &cell, {&rig.orchestrator, &bound, {}}),
+  EXPECT_EQ(st::sync_now_with(rig.env, &cell, rig.deps(&bound)),
             R"({"state":"uploads_blocked","detail":"identity_locked","last_upload_at":1690000000000})");
   EXPECT_EQ(cell.get(), (st::LiveStatus{st::LiveStatus::Kind::Blocked, "identity_locked"}));
   EXPECT_EQ(*st::sync_status(rig.env, &cell),
@@ -505,9 +539,9 @@ TEST(SyncNow, APullOnlyCycleAnswersUploadsBlockedAndTheHoldHoldsUploads) {
   held.ready();
   held.host.set_now_millis(5'000'000);
   sync::verify_hold().begin(5'000'000);
-  EXPECT_EQ(st::sync_now_with(held.env, nullptr, {&held.orchestrator, nullptr, {}}), R"({"state":"idle"})");
+  EXPECT_EQ(st::sync_now_with(held.env, nullptr, held.deps()), R"({"state":"idle"})");
   sync::verify_hold().end();
-  EXPECT_EQ(st::sync_now_with(held.env, nullptr, {&held.orchestrator, nullptr, {}}), R"({"state":"idle"})");
+  EXPECT_EQ(st::sync_now_with(held.env, nullptr, held.deps()), R"({"state":"idle"})");
   EXPECT_EQ(held.orchestrator.gates, (std::vector<cy::UploadGate>{cy::UploadGate::Held, cy::UploadGate::Open}));
   EXPECT_EQ(held.orchestrator.tokens, (std::vector<std::string>{std::string(kToken), std::string(kToken)}));
 }
@@ -519,11 +553,11 @@ TEST(SyncCycleDriver, OneCycleAtATimeAndAStopBeforeTheMutexIsNotReady) {
   ASSERT_TRUE(lock);
   std::stop_source stop;
   stop.request_stop();
-  const auto outcome = cy::run_active_cycle_from_host(rig.cycle_env(), {&rig.orchestrator, nullptr, stop.get_token()}, true);
+  const auto outcome = cy::run_active_cycle_from_host(rig.cycle_env(), rig.deps(nullptr, stop.get_token()), true);
   EXPECT_EQ(outcome.kind, CycleOutcome::Kind::NotReady);
   EXPECT_TRUE(rig.orchestrator.gates.empty());
   lock->unlock();
-  EXPECT_EQ(cy::run_active_cycle_from_host(rig.cycle_env(), {&rig.orchestrator, nullptr, {}}, false).kind,
+  EXPECT_EQ(cy::run_active_cycle_from_host(rig.cycle_env(), rig.deps(), false).kind,
             CycleOutcome::Kind::Ran);
   EXPECT_EQ(rig.orchestrator.gates, std::vector<cy::UploadGate>{cy::UploadGate::PullOnly});
 }

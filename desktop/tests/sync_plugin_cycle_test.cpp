@@ -48,7 +48,7 @@ TEST(SyncLocalChanges, EveryWriterOfASyncedFileWakesTheLoopOnce) {
          const auto state = rig.app->states().get<kelo_core::VaultRuntimeState>();
          if (!target || !state) return false;
          return target->persist_dictionary_with_dir(*state, rig.root(), target->current_personal().value_or(
-                                                                             kelo_core::PersonalDictionaryData{}));
+                                                                             kelo_core::plugins::vault_unlock::import_source::PersonalDictionaryData{}));
        }},
       {"a note deletion", [&] { return rig.call("notes", "note_delete", {{"noteId", other}}).ok; }},
   };

@@ -195,6 +195,16 @@ HeadAuthority HeadContextSource::signed_head_ctx(const HostCtx&, const kelo_form
   return HeadAuthority{};
 }
 
+PublicationSteps::Published PublicationSteps::publish_if_due(const CycleEnv&, const fs::path&,
+                                                            const state::SyncState&) const {
+  return std::optional<std::string>{};
+}
+
+PublicationSteps::Published PublicationSteps::repair_if_unbound(const CycleEnv&, const fs::path&,
+                                                               const state::SyncState&) const {
+  return std::optional<std::string>{};
+}
+
 namespace {
 
 class UnwiredOrchestrator final : public Orchestrator {
@@ -211,6 +221,11 @@ class UnwiredOrchestrator final : public Orchestrator {
 const HeadContextSource& default_head_context() {
   static const HeadContextSource source;
   return source;
+}
+
+const PublicationSteps& default_publication() {
+  static const PublicationSteps steps;
+  return steps;
 }
 
 }  // namespace
@@ -327,7 +342,7 @@ std::optional<Token> claim_token(const CycleEnv& env, const fs::path& root, cons
 
 }  // namespace
 
-Prepared prepare_cycle(const CycleEnv& env, const CycleDeps& deps, UploadGate gate, bool) {
+Prepared prepare_cycle(const CycleEnv& env, const CycleDeps& deps, UploadGate gate, bool push_requested) {
   // 1. Endpoint.
   auto config_path = config::config_path_from_host(env.host, env.io);
   if (!config_path) return local_failure();
@@ -349,6 +364,30 @@ Prepared prepare_cycle(const CycleEnv& env, const CycleDeps& deps, UploadGate ga
     kelo::log::error(kCycleLogTarget, "sync-state.json unreadable; cycle refused (this is NOT the pre-enrolment path)",
                      {{"stage", "read_sync_state"}});
     return local_failure();
+  }
+
+  // 4. Publication, only before a cycle that pushes.
+  if (push_requested) {
+    const auto& steps = deps.publication != nullptr ? *deps.publication : default_publication();
+    const bool published = sync_state->namespace_hex.has_value();
+    auto outcome = published ? steps.repair_if_unbound(env, root, *sync_state)
+                             : steps.publish_if_due(env, root, *sync_state);
+    if (!outcome) {
+      kelo::log::warn(kCycleLogTarget,
+                      published ? "a published vault could not be re-published after a server-side loss"
+                                : "an unpublished person-born vault could not be published",
+                      {{"stage", published ? "repair_if_unbound" : "publish_if_due"}, {"error", outcome.error()}});
+    } else if (*outcome) {
+      if (auto again = state::read_sync_state(env.io, root)) {
+        sync_state = std::move(again);
+      } else {
+        if (!published)
+          kelo::log::warn(kCycleLogTarget,
+                          "published, but sync-state.json could not be re-read; carrying the outcome's namespace",
+                          {{"stage", "publish_if_due"}});
+        sync_state->namespace_hex = **outcome;
+      }
+    }
   }
 
   // 5. Namespace: the recorded one, else a person-born vault's own id.

@@ -37,6 +37,7 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "plugins/sync/cycle_result.hpp"
+#include "plugins/sync/state.hpp"
 #include "protocol/identity/group_roster.hpp"
 #include "protocol/identity/person_key.hpp"
 
@@ -194,12 +195,30 @@ class HeadContextSource {
                                         const SharedSingletonKey& key, bool owner_key_held) const;
 };
 
+struct CycleEnv;
+
+// Publishing an unpublished person-born vault, and re-publishing a
+// published one the server lost, before a cycle that pushes. Each answers
+// the namespace of a publication it made, none when it made none, or the
+// failure's description (the cycle then goes on as it was). The default
+// makes none.
+class PublicationSteps {
+ public:
+  virtual ~PublicationSteps() = default;
+  using Published = kelo::Result<std::optional<std::string>, std::string>;
+  virtual Published publish_if_due(const CycleEnv& env, const std::filesystem::path& vault_root,
+                                   const state::SyncState& sync_state) const;
+  virtual Published repair_if_unbound(const CycleEnv& env, const std::filesystem::path& vault_root,
+                                      const state::SyncState& sync_state) const;
+};
+
 // What a cycle runs with besides the host's states. Null members take the
 // process defaults.
 struct CycleDeps {
   Orchestrator* orchestrator = nullptr;
   const HeadContextSource* head_context = nullptr;
   std::stop_token stop{};
+  const PublicationSteps* publication = nullptr;
 };
 
 // The orchestrator used when none is given: until the engine's cycle is

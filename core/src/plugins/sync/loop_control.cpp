@@ -139,7 +139,7 @@ CycleOutcome SyncLoop::run(std::uint8_t trigger, std::stop_token stop) {
   const auto live = env_.states.live_sessions ? env_.states.live_sessions() : nullptr;
   if (!state || !hooks || !live) return CycleOutcome::not_ready();
   const cycle::CycleEnv env{env_.runtime, env_.host, env_.io, *state, *hooks, *live};
-  return cycle::run_active_cycle_from_host(env, {env_.orchestrator, env_.head_context, stop}, push_requested);
+  return cycle::run_active_cycle_from_host(env, {env_.orchestrator, env_.head_context, stop, nullptr}, push_requested);
 }
 
 void SyncLoop::report(const CycleOutcome& outcome) {
