@@ -43,7 +43,12 @@ using kelo_format::testing::Op;
 using nlohmann::json;
 
 constexpr std::string_view kVaultId = "0190f5a0-0000-7000-8000-00000000c1c1";
-const std::string kAccount = kelo::hex::encode_lower(unlock_fixtures::vault().account_hash.bytes);
+// The fixture vault's account, read when first asked (the fixture is built
+// from other statics, so never during static initialisation).
+const std::string& account_hex() {
+  static const std::string hex = kelo::hex::encode_lower(unlock_fixtures::vault().account_hash.bytes);
+  return hex;
+}
 const std::string kDevice = "d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1";
 constexpr std::string_view kToken = "abcdef0123456789";
 const fs::path kRoot = fs::path("/d/vaults") / std::string(kVaultId);
@@ -105,7 +110,7 @@ struct Rig {
   void enrol(std::optional<std::string> device = kDevice, std::optional<std::string> token_origin = std::nullopt,
              bool with_token = true) {
     sync::state::SyncState s;
-    s.account_hash_hex = kAccount;
+    s.account_hash_hex = account_hex();
     s.device_id_hex = std::move(device);
     s.token_origin = token_origin ? token_origin : origin();
     s.last_success_at_ms = 1'700'000'000'000;
@@ -239,7 +244,7 @@ TEST(SyncCyclePrepare, ThePlanCarriesTheVaultTokenAndKeys) {
   EXPECT_EQ(plan->vault_root, kRoot);
   EXPECT_EQ(plan->notes_dir, kRoot / "notes");
   EXPECT_EQ(plan->token_hex.view(), kToken);
-  EXPECT_EQ(kelo::hex::encode_lower(plan->account_id), kAccount);
+  EXPECT_EQ(kelo::hex::encode_lower(plan->account_id), account_hex());
   EXPECT_EQ(kelo::hex::encode_lower(plan->device_id), kDevice);
   EXPECT_EQ(plan->generation, 1);
   EXPECT_TRUE(plan->owner_key_held);
@@ -298,7 +303,7 @@ TEST(SyncCycleToken, AnOwnerWithoutATokenClaimsOneAndStoresItWithItsOrigin) {
   const auto secret = protocol::subkey::derive_subkey_versioned(
       unlock_fixtures::vault().root_key, protocol::aead::AadVersion::V0_2, protocol::subkey::VaultPurpose::ServerAuthSecret);
   ASSERT_TRUE(server
-                  .command("provision", json{{"account", kAccount},
+                  .command("provision", json{{"account", account_hex()},
                                              {"device", kDevice},
                                              {"secret_hex", kelo::hex::encode_lower(secret.span())}}
                                             .dump())
@@ -324,7 +329,7 @@ TEST(SyncCycleToken, AnOwnerWithoutATokenClaimsOneAndStoresItWithItsOrigin) {
 TEST(SyncCycleToken, ATokenOfAnotherServerIsNeverSent) {
   testkit::FakeSyncServer issuer;
   testkit::FakeSyncServer other;
-  const std::string token = issuer.provision(kAccount, kDevice);
+  const std::string token = issuer.provision(account_hex(), kDevice);
   Rig rig;
   // The endpoint moved to another server after the token was issued.
   rig.configure(other.endpoint());
@@ -384,7 +389,7 @@ TEST(SyncStatus, TheStoredFactsAndTheCellGiveTheStatus) {
          r.ready();
          (void)r.io.remove_file(kRoot / "sync-token");
          auto s = *sync::state::read_sync_state(r.io, kRoot);
-         s.namespace_hex = kAccount;
+         s.namespace_hex = account_hex();
          s.device_id_hex.reset();
          ASSERT_TRUE(sync::state::write_record(r.io, kRoot, s));
          person(r, "00ff");
