@@ -41,7 +41,7 @@ constexpr std::uint64_t s(std::uint64_t seconds) { return seconds * 1000; }
 
 // ---- the schedule -----------------------------------------------------------
 
-enum class Do { Local, Focus, Poke, Unlock, Lock, HoldBegin, HoldEnd };
+enum class Do { Local, Focus, Poke, Unlock, Lock, HoldBegin, HoldEnd, Suspend, Resume };
 struct At {
   std::uint64_t ms;
   Do what;
@@ -70,6 +70,7 @@ struct LoopRig {
   std::shared_ptr<kelo_core::VaultRuntimeState> state = std::make_shared<kelo_core::VaultRuntimeState>();
   std::shared_ptr<sync::status::SyncRuntimeStatusCell> cell = std::make_shared<sync::status::SyncRuntimeStatusCell>();
   std::atomic<std::uint64_t> local{0}, focus{0}, poke{0};
+  std::shared_ptr<lc::SyncLifecycleSignal> lifecycle = std::make_shared<lc::SyncLifecycleSignal>();
   std::vector<Cycle> cycles;
   std::function<CycleOutcome(std::uint64_t)> outcome = [](std::uint64_t) { return CycleOutcome::ran({}); };
   std::uint64_t now = 0;
@@ -83,7 +84,7 @@ struct LoopRig {
         [this] { return std::optional<std::uint64_t>(local.load()); },
         [this] { return std::optional<std::uint64_t>(focus.load()); },
         [this] { return std::optional<std::uint64_t>(poke.load()); },
-        {},
+        [this] { return lifecycle; },
     };
     return lc::LoopEnv{rt, host, io, std::move(states), nullptr, nullptr, [this](bool push, std::stop_token) {
                          cycles.push_back({now, push});
@@ -120,6 +121,8 @@ TEST(SyncLoopSchedule, TicksBecomeCyclesByTheSignals) {
       {"an unlock runs at once and pushes 5 s later; so does the next one", false,
        {{s(3), Do::Unlock}, {s(20), Do::Lock}, {s(25), Do::Unlock}}, s(31),
        {{s(3), false}, {s(8), true}, {s(25), false}, {s(30), true}}},
+      {"nothing runs while suspended; the resume runs at once with what waited", true,
+       {{s(2), Do::Suspend}, {s(10), Do::Poke}, {s(15), Do::Resume}}, s(19), {{0, false}, {s(15), true}}},
       {"nothing runs without an active vault", false,
        {{s(1), Do::Local}, {s(2), Do::Focus}, {s(3), Do::Poke}, {s(12), Do::Focus}}, s(40), {}},
   };
@@ -146,6 +149,8 @@ TEST(SyncLoopSchedule, TicksBecomeCyclesByTheSignals) {
           case Do::Lock: rig.lock(); break;
           case Do::HoldBegin: sync::verify_hold().begin(rig.host.now_unix_millis()); break;
           case Do::HoldEnd: sync::verify_hold().end(); break;
+          case Do::Suspend: rig.lifecycle->suspend(); break;
+          case Do::Resume: rig.lifecycle->resume(); break;
         }
       }
       loop.tick(t, {});
