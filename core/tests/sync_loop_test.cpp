@@ -41,7 +41,7 @@ constexpr std::uint64_t s(std::uint64_t seconds) { return seconds * 1000; }
 
 // ---- the schedule -----------------------------------------------------------
 
-enum class Do { Local, Focus, Poke, Unlock, Lock, HoldBegin, HoldEnd, Suspend, Resume };
+enum class Do { Local, Focus, Poke, Unlock, Lock, HoldBegin, HoldEnd, Suspend, Resume, Switch };
 struct At {
   std::uint64_t ms;
   Do what;
@@ -91,11 +91,10 @@ struct LoopRig {
                          return outcome(now);
                        }};
   }
-  void unlock() {
+  void unlock(std::string_view id = "0190f5a0-0000-7000-8000-000000000001") {
     kelo_core::UnlockedVault v;
     v.root_key.emplace(kelo_core::Key32());
-    ASSERT_TRUE(state->set_unlocked_locking_others(*kelo_core::VaultId::parse("0190f5a0-0000-7000-8000-000000000001"),
-                                                   std::move(v), state->lock_ticket()));
+    ASSERT_TRUE(state->set_unlocked_locking_others(*kelo_core::VaultId::parse(id), std::move(v), state->lock_ticket()));
   }
   void lock() { (void)state->take_for_lock(); }
 };
@@ -121,6 +120,8 @@ TEST(SyncLoopSchedule, TicksBecomeCyclesByTheSignals) {
       {"an unlock runs at once and pushes 5 s later; so does the next one", false,
        {{s(3), Do::Unlock}, {s(20), Do::Lock}, {s(25), Do::Unlock}}, s(31),
        {{s(3), false}, {s(8), true}, {s(25), false}, {s(30), true}}},
+      {"a switch to another vault counts as an unlock", true, {{s(12), Do::Switch}}, s(19),
+       {{0, false}, {s(5), true}, {s(12), false}, {s(17), true}}},
       {"nothing runs while suspended; the resume runs at once with what waited", true,
        {{s(2), Do::Suspend}, {s(10), Do::Poke}, {s(15), Do::Resume}}, s(19), {{0, false}, {s(15), true}}},
       {"nothing runs without an active vault", false,
@@ -150,6 +151,7 @@ TEST(SyncLoopSchedule, TicksBecomeCyclesByTheSignals) {
           case Do::HoldBegin: sync::verify_hold().begin(rig.host.now_unix_millis()); break;
           case Do::HoldEnd: sync::verify_hold().end(); break;
           case Do::Suspend: rig.lifecycle->suspend(); break;
+          case Do::Switch: rig.unlock("0190f5a0-0000-7000-8000-000000000002"); break;
           case Do::Resume: rig.lifecycle->resume(); break;
         }
       }

@@ -72,14 +72,14 @@ void SyncScheduler::on_cycle_outcome(std::uint8_t trigger, std::uint8_t code, st
 
 std::uint8_t LoopDecider::decide(std::uint64_t now, const TickSignals& signals) {
   auto& s = scheduler_;
-  s.active = signals.has_active_vault;
-  if (s.active && !was_active_) {
+  s.active = signals.active_vault.has_value();
+  if (s.active && signals.active_vault != was_active_) {
     s.urgent = true;
     // What was written before the last quit, or re-armed by a cycle that
     // failed before it, is pushed after the debounce.
     if (!s.pending_local_since) s.pending_local_since = now;
   }
-  was_active_ = s.active;
+  was_active_ = signals.active_vault;
   if (moved(signals.local_changes, seen_local_) && !s.pending_local_since) s.pending_local_since = now;
   if (moved(signals.focus_gains, seen_focus_) && since(now, s.last_cycle_at) >= kFocusQuietMs) s.urgent = true;
   if (moved(signals.pokes, seen_poke_)) s.poke = true;
@@ -112,7 +112,7 @@ std::uint8_t LoopDecider::decide(std::uint64_t now, const TickSignals& signals) 
 void SyncLoop::tick(std::uint64_t now, std::stop_token stop) {
   TickSignals signals;
   const auto state = env_.states.vault_state ? env_.states.vault_state() : nullptr;
-  signals.has_active_vault = state && state->active_vault_id().has_value();
+  if (state) signals.active_vault = state->active_vault_id();
   if (env_.states.local_changes) signals.local_changes = env_.states.local_changes();
   if (env_.states.focus_gains) signals.focus_gains = env_.states.focus_gains();
   if (env_.states.pokes) signals.pokes = env_.states.pokes();

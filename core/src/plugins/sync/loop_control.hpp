@@ -4,9 +4,9 @@
 // the outcome into its schedule: back-off after failures, a re-armed local
 // change after a failed upload, and the status the UI shows.
 //
-// A vault becoming active runs a cycle at once and arms a pending local
-// change, so whatever was written before the last quit (or re-armed by a
-// cycle that failed before it) is pushed 5 s later.
+// A vault becoming active (unlocked, or switched to) runs a cycle at once
+// and arms a pending local change, so whatever was written before the last
+// quit (or re-armed by a cycle that failed before it) is pushed 5 s later.
 //
 // Loop times are milliseconds of the loop's clock since the loop started;
 // differences saturate at zero.
@@ -57,7 +57,7 @@ struct SyncScheduler {
 
 // What one tick reads; a counter or state the host did not register is none.
 struct TickSignals {
-  bool has_active_vault = false;
+  std::optional<VaultId> active_vault;
   std::optional<std::uint64_t> local_changes;
   std::optional<std::uint64_t> focus_gains;
   std::optional<std::uint64_t> pokes;
@@ -80,7 +80,8 @@ class LoopDecider {
   std::uint64_t seen_local_ = 0;
   std::uint64_t seen_focus_ = 0;
   std::uint64_t seen_poke_ = 0;
-  bool was_active_ = false;
+  // A switch to another vault counts as a vault becoming active.
+  std::optional<VaultId> was_active_;
 };
 
 // What the loop runs with: the host's states, looked up afresh at every
