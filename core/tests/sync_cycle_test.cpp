@@ -169,7 +169,7 @@ bool logged(const kelo_core::testing::LogCapture& logs, std::string_view text) {
 
 // ---- preparation --------------------------------------------------------------
 
-TEST(SyncCyclePrepare, EachMissingPieceEndsTheCycleItsOwnWay) {
+TEST(SyncCyclePrepare, EachMissingInputEndsTheCycleItsOwnWay) {
   using K = CycleOutcome::Kind;
   struct Row {
     const char* name;
