@@ -462,7 +462,10 @@ TEST(ImportSourceAttachment, ResealsIntoTheActiveVault) {
   EXPECT_EQ(std::string(target.imports[0].content.begin(), target.imports[0].content.end()), rig.content);
   EXPECT_EQ(target.imports[0].created_at, 1700000000u);
   EXPECT_EQ(target.imports[0].scope, catalog::Scope::Chat);
+  // The new attachment waits to be pushed; the duplicate adds nothing.
+  EXPECT_EQ(rig.hooks.count("bump_local_change"), 1u);
   EXPECT_TRUE(rig.reseal(target, rig.id_hex)->deduplicated);
+  EXPECT_EQ(rig.hooks.count("bump_local_change"), 1u);
 }
 
 TEST(ImportSourceAttachment, LandsInTheActiveVaultsStore) {

@@ -477,7 +477,9 @@ TEST(NoteDelete, RemovesThenTellsIndexAndUi) {
   EXPECT_FALSE(del->dir_sync_failure);
   EXPECT_FALSE(fs::exists(v.notes / kA.file_name()));
   EXPECT_EQ(v.leftovers(), std::set<std::string>{kB.file_name() + ".tmp"});
-  EXPECT_EQ(v.hooks.names(), (std::vector<std::string>{"purge_note_snapshots", "search_remove", "emit_notes_deleted"}));
+  // The deletion waits to be pushed by itself.
+  EXPECT_EQ(v.hooks.names(), (std::vector<std::string>{"purge_note_snapshots", "search_remove", "emit_notes_deleted",
+                                                        "bump_local_change"}));
   EXPECT_EQ(v.hooks.calls()[0].args, (std::vector<std::string>{v.root.string(), kA.to_string()}));
 
   v.hooks.clear();
@@ -712,9 +714,11 @@ TEST(NoteBatch, CommitsEveryNoteAndLeavesNothingBehind) {
   EXPECT_EQ(testkit::file_mode(v.notes / kA.file_name()), 0600u);
   EXPECT_EQ(testkit::file_mode(v.notes / kB.file_name()), 0600u);
   EXPECT_EQ(crdt::crdt_note_history(v.raw(kB), v.keys.ctx(kB))->back().actor_hex, kDeviceHex);
-  // Reindexed as written, a deleted marker included; no counter, no event.
+  // Reindexed as written, a deleted marker included; one local change for
+  // the whole batch, no event.
   EXPECT_EQ(v.hooks.count("search_upsert"), 2u);
-  EXPECT_EQ(v.hooks.count("search_remove") + v.hooks.count("bump_local_change"), 0u);
+  EXPECT_EQ(v.hooks.count("search_remove"), 0u);
+  EXPECT_EQ(v.hooks.count("bump_local_change"), 1u);
   EXPECT_TRUE(v.host.events().empty());
 }
 

@@ -745,7 +745,7 @@ TEST(VaultEnrolment, ConcurrentEnrolmentsAndAClaimLeaveTheTokenOfTheRecordedDevi
     auto token = en::try_claim_token(rig.server.endpoint(), kNumber.hash.bytes, device, enrol_vault().v.root_key,
                                      protocol::aead::AadVersion::V0_1);
     ASSERT_TRUE(token);
-    (void)en::store_claimed_token(rig.disk, rig.vault_root(), pending->device_id_hex, origin, *token);
+    (void)en::store_claimed_token(rig.disk, rig.vault_root(), rig.account_hex, pending->device_id_hex, origin, *token);
   });
   std::thread other([&] { (void)rig.enrol(); });
   claim.join();
@@ -759,7 +759,7 @@ TEST(VaultEnrolment, ConcurrentEnrolmentsAndAClaimLeaveTheTokenOfTheRecordedDevi
   ASSERT_TRUE(token);
   if (recorded != pending->device_id_hex) {
     const auto before = rig.token_hex();
-    EXPECT_EQ(en::store_claimed_token(rig.disk, rig.vault_root(), pending->device_id_hex, origin, *token), false);
+    EXPECT_EQ(en::store_claimed_token(rig.disk, rig.vault_root(), rig.account_hex, pending->device_id_hex, origin, *token), false);
     EXPECT_EQ(rig.token_hex(), before);
   }
 }

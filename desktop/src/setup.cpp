@@ -115,6 +115,8 @@ void after_show(App& app, const SetupOptions& options) {
   tor_routing::set_up_and_restore(app, options.dirs);
   states.manage_new<SyncLocalChange>();
   states.manage_new<SyncFocusChange>();
+  states.manage_new<kelo_core::plugins::sync::status::SyncRuntimeStatusCell>();
+  sync_streams::spawn_sync_loop(app, options.dirs);
   sync_streams::spawn_stream_supervisors(app, options.dirs);
   states.manage_new<kelo_core::plugins::live::LiveSessionRegistry>();
   states.manage_new<kelo_core::plugins::attachments::AttachmentRefsState>();
@@ -133,7 +135,7 @@ void after_show(App& app, const SetupOptions& options) {
   const auto spell_state = std::make_shared<spell::SpellState>();
   states.manage(spell_state);
   states.manage<kelo_core::plugins::vault_unlock::import_source::SpellDictionaryTarget>(
-      std::make_shared<spell::SpellDictionaryBridge>(spell_state, io));
+      std::make_shared<spell::SpellDictionaryBridge>(spell_state, io, states.get<kelo_core::VaultLifecycleHooks>()));
   // The two recorders, idle.
   states.manage_new<recording::VoiceRecordState>();
   states.manage_new<recording::MeetingSessionState>();
@@ -190,6 +192,9 @@ void on_second_launch(App& app, const SetupOptions& options, const SecondLaunch&
 }
 
 bool persist_on_exit(App& app, std::chrono::milliseconds limit, ExitStep workspace) {
+  // No cycle writes the vault while it is persisted: a cycle in progress
+  // ends at its next wait and the loop's tick is joined.
+  sync_streams::stop_sync_loop(app);
   // No stream holds a token or a connection past this point.
   sync_streams::stop_stream_supervisors(app);
   // No client may reach the vault while it is written away, and one that

@@ -46,6 +46,8 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_person_status",       "sync_person_account_number", "sync_enroll",     "sync_awareness_stats",
       "resolve_identity",
       "sync_person_list_vaults",
+      "sync_status",              "sync_now",              "sync_materialisation_progress", "sync_verify_hold_begin",
+      "sync_verify_hold_end",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -130,7 +132,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 284u);
+  EXPECT_EQ(handled, 289u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -22,6 +22,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
+#include "kelo_core/testing/recording_hooks.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "testkit/temp_dir.hpp"
@@ -298,7 +299,7 @@ class SpellWrites : public ::testing::Test {
     ASSERT_TRUE(state.set_unlocked_locking_others(id, std::move(v), state.lock_ticket()));
   }
   kelo::Result<void, spell::SpellWriteError> add(spell::WordList list, std::string_view word) {
-    return spell::add_word(state, host, io, spell, list, word);
+    return spell::add_word(state, host, io, hooks, spell, list, word);
   }
   spell::PersonalDictionaryData on_disk() {
     auto d = kelo_core::plugins::spell_dictionary::read_dictionary_for_hydration(state, io, root());
@@ -311,6 +312,7 @@ class SpellWrites : public ::testing::Test {
   kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{2, 4}};
   kelo_format::StdVaultIo io{rt};
   kelo_core::VaultRuntimeState state;
+  kelo_core::testing::RecordingHooks hooks;
   spell::SpellState spell;
 };
 
@@ -327,6 +329,8 @@ TEST_F(SpellWrites, AWordAddedTwiceIsHeldOnceWithItsLaterClock) {
   EXPECT_EQ(d.personal_words, Strings{"Brindlewick"});
   EXPECT_EQ(d.ignore_words, Strings{"Brindlewick"});
   EXPECT_EQ(d.clocks.at("personal_words/Brindlewick"), 2000u);
+  // Each write waits to be pushed.
+  EXPECT_EQ(hooks.count("bump_local_change"), 3u);
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

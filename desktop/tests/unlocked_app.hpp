@@ -16,6 +16,7 @@
 #include "desktop/plugins/attachment_extractors.hpp"
 #include "desktop/plugins/notes/search_sync.hpp"
 #include "desktop/setup.hpp"
+#include "desktop/sync_streams.hpp"
 #include "kelo/base64.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"
@@ -114,6 +115,8 @@ class UnlockedApp {
     // The bridge's task reads the managed states: it stops before they go,
     // as at the program's exit.
     if (app) desktop::cli_bridge::supervisor::stop_lifecycle_supervisor(*app);
+    // So does the sync loop, which looks them up at every tick.
+    if (app) desktop::sync_streams::stop_sync_loop(*app);
     rt.shutdown();
   }
 

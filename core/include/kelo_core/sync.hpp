@@ -2,8 +2,12 @@
 // they name. What the feature keeps to itself sits beside its sources.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +56,7 @@ class SyncAttachmentQueue final : public kelo_core::plugins::attachments::Attach
 
 namespace kelo_core {
 class HostCtx;
+class VaultLifecycleHooks;
 struct VaultRuntimeState;
 }  // namespace kelo_core
 
@@ -294,3 +299,110 @@ kelo::Result<std::vector<PersonVaultRow>, SyncDeviceError> list_person_vaults(ke
                                                                               const kelo_format::VaultIo& io);
 
 }  // namespace kelo_core::plugins::sync::person_discovery
+
+// The sync status the UI shows and the commands around the cycle: the live
+// status the loop and sync_now publish (laid over the stored facts only
+// when those say idle), sync_now, the progress of the current run and the
+// device-verification hold.
+//
+// Thread safety: the cell under its own mutex, held only to copy or replace
+// its value; the commands from any worker (sync_now waits for the cycle
+// mutex and runs its cycle on the blocking pool).
+
+namespace kelo::runtime {
+class WaitClock;
+class Runtime;
+}  // namespace kelo::runtime
+
+namespace kelo_core::plugins::live {
+class LiveSessionRegistry;
+}
+
+namespace kelo_core::plugins::sync::status {
+
+struct LiveStatus {
+  enum class Kind : std::uint8_t { Syncing, Error, Blocked };
+  Kind kind = Kind::Syncing;
+  std::string text;  // a status code (Error) or a blocked detail (Blocked)
+  friend bool operator==(const LiveStatus&, const LiveStatus&) = default;
+};
+
+class SyncRuntimeStatusCell {
+ public:
+  void set_syncing();
+  void set_error(std::string_view detail);
+  void set_blocked(std::string_view detail);
+  void clear();
+  std::optional<LiveStatus> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<LiveStatus> live_;
+};
+
+// The status as JSON text, or the endpoint configuration's error object.
+kelo::Result<std::string, nlohmann::json> sync_status(const CommandEnv& env, const SyncRuntimeStatusCell* cell);
+// One cycle with a push requested; every outcome is a status (JSON text).
+// Emits "sync://changed" after a cycle that changed something and
+// "sync://status-changed" always.
+std::string sync_now(const CommandEnv& env, SyncRuntimeStatusCell* cell);
+// {"done":..,"total":..,"generation":..,"active":..}
+std::string sync_materialisation_progress();
+// At the host's wall clock.
+void sync_verify_hold_begin(const HostCtx& host);
+void sync_verify_hold_end();
+
+}  // namespace kelo_core::plugins::sync::status
+
+// The sync loop, started once at set-up after the states it reads: once a
+// second it decides whether the active vault syncs and runs the cycle. It
+// looks each state up at every tick; one the host did not register disables
+// only what depends on it.
+//
+// Thread safety: stop() from any thread but the loop's own.
+
+namespace kelo_core::plugins::sync::loop_control {
+
+// The host's suspension of sync; the desktop registers none.
+class SyncLifecycleSignal {
+ public:
+  bool is_suspended() const noexcept { return suspended_.load(std::memory_order_relaxed); }
+  void suspend() noexcept { suspended_.store(true, std::memory_order_relaxed); }
+  void resume() noexcept {
+    suspended_.store(false, std::memory_order_relaxed);
+    resume_pending_.store(true, std::memory_order_relaxed);
+  }
+  // Reads and clears the resume flag.
+  bool take_resume() noexcept { return resume_pending_.exchange(false, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> suspended_{false};
+  std::atomic<bool> resume_pending_{false};
+};
+
+// Getters of the application's states; an empty one or a null answer is a
+// state not registered. The counters answer none when not registered.
+struct SyncLoopStates {
+  std::function<std::shared_ptr<VaultRuntimeState>()> vault_state;
+  std::function<std::shared_ptr<VaultLifecycleHooks>()> hooks;
+  std::function<std::shared_ptr<live::LiveSessionRegistry>()> live_sessions;
+  std::function<std::shared_ptr<status::SyncRuntimeStatusCell>()> status_cell;
+  std::function<std::optional<std::uint64_t>()> local_changes;
+  std::function<std::optional<std::uint64_t>()> focus_gains;
+  std::function<std::optional<std::uint64_t>()> pokes;
+  std::function<std::shared_ptr<SyncLifecycleSignal>()> lifecycle;
+};
+
+class SyncLoopHandle {
+ public:
+  virtual ~SyncLoopHandle() = default;
+  // Ends the waits of a cycle in progress, then joins its tick.
+  virtual void stop() = 0;
+};
+
+// `host`, `io` and `clock` must outlive the loop.
+std::unique_ptr<SyncLoopHandle> spawn_sync_loop(kelo::runtime::Runtime& runtime, const HostCtx& host,
+                                                const kelo_format::VaultIo& io, SyncLoopStates states,
+                                                kelo::runtime::WaitClock& clock);
+
+}  // namespace kelo_core::plugins::sync::loop_control

@@ -16,8 +16,9 @@
 // session, the label cache and the icon cache (one type), the idle clock
 // (atomics) and the quick-unlock binding. The state itself keeps only the
 // operations that need two parts at once. Locks, in the process-wide order
-// (see the declarations below): the authentication permit (only ever tried,
-// never waited for), then the slot map, then the person session. The label
+// (see the declarations below): the sync cycle mutex (outside this state),
+// then the authentication permit (only ever tried, never waited for), then
+// the slot map, then the person session. The label
 // and icon caches are never held together with another lock. A
 // SlotReadGuard holder must not ask the slot map again before dropping its
 // guard: with a writer queued in between, the second request would wait
@@ -677,7 +678,8 @@ struct VaultRuntimeState {
 
   // --- Authentication permit ------------------------------------------------
   // Taken only by try by every credential operation and held for its whole
-  // run. First in the lock order.
+  // run. In the lock order right after the sync cycle mutex, which a
+  // password change holds around its rewrite.
   kelo::runtime::Permit& auth_permit() noexcept { return auth_permit_; }
 
   // --- Idle clock and auto-lock (single atomic loads and stores) -----------

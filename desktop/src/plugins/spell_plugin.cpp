@@ -50,7 +50,7 @@ bool handle_spell(const Options& o, Invocation& inv) {
   if (!state) return true;
   inv.spawn([e = *e, state, word = std::move(word), personal](Responder& r) {
     const auto list = personal ? spell::WordList::Personal : spell::WordList::Ignore;
-    auto added = e.runtime().run_blocking([&] { return spell::add_word(*e.state, *e.host, *e.io, *state, list, word); });
+    auto added = e.runtime().run_blocking([&] { return spell::add_word(*e.state, *e.host, *e.io, *e.hooks, *state, list, word); });
     if (!added) return r.reject(spell::to_json_value(spell::SpellWriteError::Io));
     answer_null(r, *added);
   });

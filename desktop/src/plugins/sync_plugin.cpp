@@ -19,6 +19,7 @@ namespace sync_devices = kelo_core::plugins::sync::devices;
 namespace sync_consent = kelo_core::plugins::sync::legal_consent;
 namespace sync_person = kelo_core::plugins::sync::person_account;
 namespace sync_discovery = kelo_core::plugins::sync::person_discovery;
+namespace sync_status = kelo_core::plugins::sync::status;
 
 // The owner-to-group migration.
 constexpr CommandRow kSyncVaultRows[] = {
@@ -186,10 +187,50 @@ constexpr CommandRow kSyncIdentityRows[] = {
      }},
 };
 
+// The cycle: the status, a cycle now, the progress of its run and the
+// device-verification hold.
+constexpr CommandRow kSyncCycleRows[] = {
+    {"sync_status", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         const auto cell = e.app->states().get<sync_status::SyncRuntimeStatusCell>();
+         answer(r, sync_status::sync_status(e.env(), cell.get()), [&](const std::string& s) { r.resolve_text(s); });
+       };
+     }},
+    {"sync_now", Needs::StateAndHooks,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         const auto cell = e.app->states().get<sync_status::SyncRuntimeStatusCell>();
+         r.resolve_text(sync_status::sync_now(e.env(), cell.get()));
+       };
+     }},
+    {"sync_materialisation_progress", Needs::Host,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv&, Responder& r) { r.resolve_text(sync_status::sync_materialisation_progress()); };
+     },
+     Runs::Inline},
+    {"sync_verify_hold_begin", Needs::Host,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         sync_status::sync_verify_hold_begin(*e.host);
+         r.resolve(nullptr);
+       };
+     },
+     Runs::Inline},
+    {"sync_verify_hold_end", Needs::Host,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv&, Responder& r) {
+         sync_status::sync_verify_hold_end();
+         r.resolve(nullptr);
+       };
+     },
+     Runs::Inline},
+};
+
 bool handle_sync(const Options& o, Invocation& inv) {
   return dispatch(kSyncVaultRows, o, inv) || dispatch(kSyncAccountRows, o, inv) || dispatch(kSyncPersonRows, o, inv) ||
          dispatch(kSyncEndpointRows, o, inv) || dispatch(kSyncTorRows, o, inv) || dispatch(kSyncStreamRows, o, inv) ||
-         dispatch(kSyncIdentityRows, o, inv);
+         dispatch(kSyncIdentityRows, o, inv) || dispatch(kSyncCycleRows, o, inv);
 }
 
 }  // namespace

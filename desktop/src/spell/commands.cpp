@@ -90,8 +90,8 @@ std::string spell_words_json(const std::vector<SpellWord>& words) {
 std::uint64_t now_ms(const kelo_core::HostCtx& host) { return host.now_unix_millis(); }
 
 kelo::Result<void, SpellWriteError> add_word(kelo_core::VaultRuntimeState& state, const kelo_core::HostCtx& host,
-                                             const kelo_format::VaultIo& io, SpellState& spell, WordList list,
-                                             std::string_view word) {
+                                             const kelo_format::VaultIo& io, kelo_core::VaultLifecycleHooks& hooks,
+                                             SpellState& spell, WordList list, std::string_view word) {
   const auto dir = kelo_core::paths::vault_dir_for_id_from_host(host, state.active_vault_id());
   if (!dir) return kelo::err(SpellWriteError::Io);
   // A dictionary file that did not open at unlock is never replaced by a
@@ -102,6 +102,7 @@ kelo::Result<void, SpellWriteError> add_word(kelo_core::VaultRuntimeState& state
       list == WordList::Personal ? spell.add_personal(word, now) : spell.add_ignore(word, now);
   if (auto written = persist_dictionary_with_dir(state, io, *dir, data); !written)
     return kelo::err(write_error_of(written.error()));
+  hooks.bump_local_change();
   return {};
 }
 

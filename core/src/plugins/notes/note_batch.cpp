@@ -143,6 +143,7 @@ kelo::Result<void, error::NoteBatchError> note_write_batch_transactional_from_ho
     return done;
   }
   for (const auto& e : entries) reindex_note(hooks, state, e.id.to_string(), e.plaintext.view(), true);
+  hooks.bump_local_change();
   kelo::log::debug(kTarget, "note_write_batch committed + re-indexed", {{"stage", "success"}, {"count", entries.size()}});
   return {};
 }

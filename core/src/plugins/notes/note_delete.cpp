@@ -149,6 +149,8 @@ kelo::Result<NoteDeleted, error::NoteDeleteError> note_delete_from_host(
   // index and the UI must not keep showing it.
   hooks.search_remove(note_id);
   hooks.emit_notes_deleted(note_id);
+  // A deletion is pushed by itself, not only with the next edit.
+  hooks.bump_local_change();
   return deleted;
 }
 

@@ -403,8 +403,10 @@ Res<void> snapshot_restore_in(kelo::runtime::Runtime& rt, VaultRuntimeState& sta
                               LiveRestoreRoad* live, const HostCtx& host, const kelo_format::VaultIo& io,
                               const fs::path& notes_dir, std::string_view note_id, std::string_view version_id,
                               const std::optional<DeviceId>& device_id) {
-  return logged("snapshot_restore",
-                restore_body(rt, state, hooks, live, host, io, notes_dir, note_id, version_id, device_id));
+  auto restored =
+      logged("snapshot_restore", restore_body(rt, state, hooks, live, host, io, notes_dir, note_id, version_id, device_id));
+  if (restored) hooks.bump_local_change();
+  return restored;
 }
 
 Res<void> snapshot_restore_from_host(kelo::runtime::Runtime& rt, VaultRuntimeState& state,

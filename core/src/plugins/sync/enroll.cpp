@@ -430,11 +430,15 @@ kelo::Result<void, SyncDeviceError> record_identity_and_token(const kelo_format:
 
 kelo::Result<bool, SyncDeviceError> store_claimed_token(const kelo_format::VaultIo& io,
                                                         const std::filesystem::path& vault_dir,
+                                                        std::string_view account_hash_hex,
                                                         std::string_view device_id_hex, std::string_view token_origin,
                                                         std::span<const std::uint8_t> token) {
   enum class Stored : std::uint8_t { Yes, Superseded, Failed };
   auto outcome = state::update_sync_state(io, vault_dir, [&](state::SyncState& s) -> state::Change<Stored> {
-    if (s.device_id_hex != device_id_hex || s.token_origin != token_origin) return {Stored::Superseded, false};
+    if (s.device_id_hex != device_id_hex) return {Stored::Superseded, false};
+    s.account_hash_hex = std::string(account_hash_hex);
+    s.token_origin = std::string(token_origin);
+    if (!state::write_record(io, vault_dir, s)) return {Stored::Failed, false};
     if (!token_store::FileTokenStore::store(io, vault_dir, token)) return {Stored::Failed, false};
     return {Stored::Yes, false};
   });

@@ -147,11 +147,14 @@ kelo::Result<void, SyncDeviceError> record_identity_and_token(const kelo_format:
                                                               const IdentityWrite& write,
                                                               std::string_view operation);
 
-// Stores a token the sync cycle claimed for `device_id_hex`, only while the
-// record still names that device and that origin: false when it does not
-// (a newer enrolment replaced the identity meanwhile).
+// Stores a token the sync cycle claimed for `device_id_hex` at the server
+// of `token_origin`: the identity, that origin and the token in one change
+// under the sync-state write lock (the record first, the token once it is
+// on disk), only while the record still names that device. False when it
+// does not (a newer enrolment replaced the identity meanwhile).
 kelo::Result<bool, SyncDeviceError> store_claimed_token(const kelo_format::VaultIo& io,
                                                         const std::filesystem::path& vault_dir,
+                                                        std::string_view account_hash_hex,
                                                         std::string_view device_id_hex, std::string_view token_origin,
                                                         std::span<const std::uint8_t> token);
 

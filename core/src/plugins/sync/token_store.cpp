@@ -16,7 +16,8 @@ constexpr char kDigits[] = "0123456789abcdef";
 
 fs::path token_path(const fs::path& vault_dir) { return vault_dir / kSyncTokenFileName; }
 
-// Lower-case hex straight into a wiping string.
+}  // namespace
+
 kelo::SecretString hex_secret(std::span<const std::uint8_t> bytes) {
   kelo::SecretString out;
   out.reserve(bytes.size() * 2);
@@ -26,8 +27,6 @@ kelo::SecretString hex_secret(std::span<const std::uint8_t> bytes) {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<kelo::SecretBytes> decode_token_line(std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || bytes.back() != '\n') return std::nullopt;

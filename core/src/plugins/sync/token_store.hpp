@@ -37,6 +37,9 @@ inline constexpr std::string_view kSyncTokenFileName = "sync-token";
 // feed.
 std::optional<kelo::SecretBytes> decode_token_line(std::span<const std::uint8_t> bytes);
 
+// Lower-case hex straight into a wiping string.
+kelo::SecretString hex_secret(std::span<const std::uint8_t> bytes);
+
 struct FileTokenStore {
   // None when the file is absent or no copy decodes (a damaged file reads as
   // an absent one).

@@ -242,7 +242,10 @@ kelo::Result<ImportedAttachment, ImportSourceAttachmentError> import_source_rese
   if (!target_root) return kelo::err(attachment_error(AK::SessionClosed));
   const auto id = kelo::hex::decode_lower<32>(attachment_id);
   if (!id) return kelo::err(attachment_error(AK::InvalidAttachmentId));
-  return reseal_attachment(env, target, *source, *id, *target_root);
+  auto imported = reseal_attachment(env, target, *source, *id, *target_root);
+  // A new blob and catalog entry wait to be pushed; a duplicate adds none.
+  if (imported && !imported->deduplicated) env.hooks.bump_local_change();
+  return imported;
 }
 
 std::string to_json_text(const ImportedAttachment& imported) {

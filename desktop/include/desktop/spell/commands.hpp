@@ -26,6 +26,7 @@
 namespace kelo_core {
 struct VaultRuntimeState;
 class HostCtx;
+class VaultLifecycleHooks;
 }  // namespace kelo_core
 namespace kelo_format {
 class VaultIo;
@@ -67,10 +68,10 @@ std::uint64_t now_ms(const kelo_core::HostCtx& host);
 enum class WordList { Personal, Ignore };
 
 // Adds `word` to the list in the spell state, then merges the dictionary
-// into the active vault's `vault.dictionary`. The spell state keeps the
-// word even when the write fails.
+// into the active vault's `vault.dictionary`, a local change for sync once
+// written. The spell state keeps the word even when the write fails.
 kelo::Result<void, SpellWriteError> add_word(kelo_core::VaultRuntimeState& state, const kelo_core::HostCtx& host,
-                                             const kelo_format::VaultIo& io, SpellState& spell, WordList list,
-                                             std::string_view word);
+                                             const kelo_format::VaultIo& io, kelo_core::VaultLifecycleHooks& hooks,
+                                             SpellState& spell, WordList list, std::string_view word);
 
 }  // namespace desktop::spell

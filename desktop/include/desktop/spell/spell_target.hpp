@@ -14,8 +14,11 @@ namespace desktop::spell {
 
 class SpellDictionaryBridge final : public kelo_core::plugins::vault_unlock::import_source::SpellDictionaryTarget {
  public:
-  SpellDictionaryBridge(std::shared_ptr<SpellState> spell, std::shared_ptr<const kelo_format::VaultIo> io)
-      : spell_(std::move(spell)), io_(std::move(io)) {}
+  // `hooks` (may be null) hears of every dictionary written, a local change
+  // for sync.
+  SpellDictionaryBridge(std::shared_ptr<SpellState> spell, std::shared_ptr<const kelo_format::VaultIo> io,
+                        std::shared_ptr<kelo_core::VaultLifecycleHooks> hooks = nullptr)
+      : spell_(std::move(spell)), io_(std::move(io)), hooks_(std::move(hooks)) {}
 
   bool is_hydrated() const override;
   std::optional<PersonalDictionaryData> current_personal() const override;
@@ -26,6 +29,7 @@ class SpellDictionaryBridge final : public kelo_core::plugins::vault_unlock::imp
  private:
   std::shared_ptr<SpellState> spell_;
   std::shared_ptr<const kelo_format::VaultIo> io_;
+  std::shared_ptr<kelo_core::VaultLifecycleHooks> hooks_;
 };
 
 }  // namespace desktop::spell

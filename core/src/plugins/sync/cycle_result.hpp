@@ -1,0 +1,107 @@
+// What one sync cycle ends with: the summary of a cycle that ran, the
+// orchestrator's failure, the failure kinds the loop and the status use, the
+// upload gate a cycle runs under, and the cycle's outcome.
+//
+// Thread safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelo/enum_names.hpp"
+#include "kelo_core/host.hpp"
+#include "plugins/sync/engine.hpp"
+
+namespace kelo_core::plugins::sync::cycle {
+
+// What a cycle that ran moved. The orchestrator fills what it did; the
+// blocked detail comes from the preparation of a pull-only cycle.
+struct SyncSummary {
+  // Device-binding rows in conflict, 32 lower-case hex digits each.
+  std::vector<std::string> binding_conflicts;
+  // Hyphenated note ids the cycle wrote to notes/.
+  std::vector<std::string> written_note_ids;
+  std::vector<std::string> merged_note_ids;
+  // "identity_locked", "uploads_blocked" or "device_key_missing".
+  std::optional<std::string> blocked_detail;
+  std::uint64_t pulled = 0;       // the change count
+  std::uint64_t quarantined = 0;  // the second change count: notes removed
+  std::uint64_t pushed = 0;
+  std::uint64_t tombstones_pushed = 0;
+  std::uint64_t attachments_uploaded = 0;
+  bool head_advanced = false;
+  bool reconciled = false;
+  bool credential_ambiguous = false;
+  bool prefs_changed = false;
+  bool dictionary_changed = false;
+  bool themes_changed = false;
+};
+
+// The orchestrator's failure of a cycle.
+enum class SyncCycleErrorKind : std::uint8_t { Pull, Push, Local, StorageFull, NoHeadAuthority, MetaStaged };
+struct SyncCycleError {
+  SyncCycleErrorKind kind = SyncCycleErrorKind::Local;
+  engine::PullError pull{};  // Pull only
+  engine::PushError push{};  // Push only
+  static SyncCycleError of(SyncCycleErrorKind k) noexcept { return {k, {}, {}}; }
+  static SyncCycleError of(engine::PullError e) noexcept { return {SyncCycleErrorKind::Pull, e, {}}; }
+  static SyncCycleError of(engine::PushError e) noexcept { return {SyncCycleErrorKind::Push, {}, e}; }
+  friend bool operator==(const SyncCycleError&, const SyncCycleError&) = default;
+};
+
+// The kind of a failed cycle; the numbers are the loop's outcome codes.
+#define KELO_SYNC_CYCLE_ERROR_KINDS(X) \
+  X(RateLimited)                       \
+  X(AuthFailed)                        \
+  X(DeviceRevoked)                     \
+  X(SyncFailed)                        \
+  X(TlsFailure)                        \
+  X(QuotaExceeded)                     \
+  X(PayloadTooLarge)                   \
+  X(Frozen)                            \
+  X(StorageFull)                       \
+  X(DeviceKeyMissing)                  \
+  X(IdentityLocked)                    \
+  X(LocalFailure)
+enum class CycleErrorKind : std::uint8_t { KELO_SYNC_CYCLE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
+std::string_view to_string(CycleErrorKind k) noexcept;
+// The code the status shows: "rate_limited", ..., "sync_failed" for both
+// SyncFailed and LocalFailure.
+std::string_view status_code(CycleErrorKind k) noexcept;
+
+// The failure kind of an orchestrator failure.
+CycleErrorKind classify(const SyncCycleError& e) noexcept;
+
+// Whether a cycle may upload: only Open does; PullOnly and Held pull and
+// merge but skip every upload step.
+enum class UploadGate : std::uint8_t { Open = 0, PullOnly = 1, Held = 2 };
+
+struct CycleOutcome {
+  enum class Kind : std::uint8_t { NotConfigured, NotReady, Ran, Failed };
+  Kind kind = Kind::NotReady;
+  SyncSummary summary;                              // Ran only
+  CycleErrorKind error = CycleErrorKind::LocalFailure;  // Failed only
+
+  static CycleOutcome not_configured() { return {Kind::NotConfigured, {}, {}}; }
+  static CycleOutcome not_ready() { return {Kind::NotReady, {}, {}}; }
+  static CycleOutcome ran(SyncSummary s) { return {Kind::Ran, std::move(s), {}}; }
+  static CycleOutcome failed(CycleErrorKind k) { return {Kind::Failed, {}, k}; }
+};
+
+// The loop's outcome code: the kind's number for Failed, 12 for Ran, 13
+// for a cycle that did not run.
+inline constexpr std::uint8_t kOutcomeRan = 12;
+inline constexpr std::uint8_t kOutcomeSkipped = 13;
+std::uint8_t outcome_code(const CycleOutcome& o) noexcept;
+
+// "sync://changed" is due when either change count is not zero; its payload
+// is the written note ids when there are some and no note was removed,
+// otherwise the change count.
+bool summary_changed(const SyncSummary& s) noexcept;
+EventPayload changed_payload(const SyncSummary& s);
+
+}  // namespace kelo_core::plugins::sync::cycle

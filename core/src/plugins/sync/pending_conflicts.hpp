@@ -1,0 +1,22 @@
+// The server copies a cycle kept beside local notes, staged in the vault's
+// "conflicts" directory until the user resolves them: every file there
+// whose name ends in ".kln" is one, named by its note id.
+//
+// Thread safety: stateless; reads through VaultIo inline.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kelo_format/vault_io.hpp"
+
+namespace kelo_core::plugins::sync::pending_conflicts {
+
+std::filesystem::path conflict_staging_dir(const std::filesystem::path& vault_root);
+
+// The identifiers, sorted; nothing when the directory is absent or cannot
+// be listed. Never fails.
+std::vector<std::string> list_pending_conflicts(const kelo_format::VaultIo& io, const std::filesystem::path& vault_root);
+
+}  // namespace kelo_core::plugins::sync::pending_conflicts

@@ -1,0 +1,596 @@
+// One sync cycle: the preparation's exits over the vault's files, the token
+// claim and the origin rule against the fake server, the status derived
+// from the stored facts and the cell, and sync_now over a scripted
+// orchestrator.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "kelo/hex.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo_core/command_env.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/live.hpp"
+#include "kelo_core/sync.hpp"
+#include "kelo_core/testing/fake_host.hpp"
+#include "kelo_core/testing/log_capture.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
+#include "plugins/sync/config.hpp"
+#include "plugins/sync/cycle.hpp"
+#include "plugins/sync/http_transport.hpp"
+#include "plugins/sync/state.hpp"
+#include "plugins/sync/status.hpp"
+#include "plugins/sync/sync_commands.hpp"
+#include "plugins/sync/token_store.hpp"
+#include "plugins/sync/verify_hold.hpp"
+#include "protocol/crypto/subkey.hpp"
+#include "testkit/fake_sync_server.hpp"
+#include "unlock_fixtures.hpp"
+
+namespace sync_cycle_test {
+
+namespace fs = std::filesystem;
+namespace sync = kelo_core::plugins::sync;
+namespace cy = sync::cycle;
+namespace st = sync::status;
+using cy::CycleErrorKind;
+using cy::CycleOutcome;
+using kelo_format::IoFailureKind;
+using kelo_format::testing::Op;
+using nlohmann::json;
+
+constexpr std::string_view kVaultId = "0190f5a0-0000-7000-8000-00000000c1c1";
+// The fixture vault's account, read when first asked (the fixture is built
+// from other statics, so never during static initialisation).
+const std::string& account_hex() {
+  static const std::string hex = kelo::hex::encode_lower(unlock_fixtures::vault().account_hash.bytes);
+  return hex;
+}
+const std::string kDevice = "d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1";
+constexpr std::string_view kToken = "abcdef0123456789";
+const fs::path kRoot = fs::path("/d/vaults") / std::string(kVaultId);
+
+// A scripted orchestrator: what it answers, and what it was given.
+class FakeOrchestrator final : public cy::Orchestrator {
+ public:
+  std::function<kelo::Result<cy::SyncSummary, cy::SyncCycleError>()> answer = [] { return cy::SyncSummary{}; };
+  std::vector<cy::UploadGate> gates;
+  std::vector<std::string> tokens;
+  kelo::Result<cy::SyncSummary, cy::SyncCycleError> run_orchestrator(cy::CyclePlan plan, const kelo_core::HostCtx&,
+                                                                     const kelo_format::VaultIo&, std::uint8_t,
+                                                                     cy::UploadGate gate, std::stop_token) override {
+    gates.push_back(gate);
+    tokens.emplace_back(plan.token_hex.view());
+    return answer();
+  }
+};
+
+// A head context of a fixed record.
+class FixedHeadContext final : public cy::HeadContextSource {
+ public:
+  explicit FixedHeadContext(cy::HeadAuthority a) : a_(a) {}
+  cy::HeadAuthority signed_head_ctx(const kelo_core::HostCtx&, const kelo_format::VaultIo&, const fs::path&,
+                                    const kelo_core::VaultRuntimeState&, const kelo_core::SharedSingletonKey&,
+                                    bool) const override {
+    return a_;
+  }
+
+ private:
+  cy::HeadAuthority a_;
+};
+
+struct Rig {
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 2}};
+  kelo_core::testing::FakeHost host{"/d", "/c"};
+  kelo_format::testing::FakeVaultIo io;
+  kelo_core::VaultRuntimeState state;
+  kelo_core::NoopHooks hooks;
+  std::shared_ptr<kelo_core::CoreStates> core = [] {
+    auto c = std::make_shared<kelo_core::CoreStates>();
+    c->live_sessions = std::make_shared<kelo_core::plugins::live::LiveSessionRegistry>();
+    return c;
+  }();
+  kelo_core::CommandEnv env{rt, state, host, io, hooks, core.get()};
+  FakeOrchestrator orchestrator;
+
+  Rig() { io.add_dir(kRoot); }
+  cy::CycleEnv cycle_env() { return {rt, host, io, state, hooks, *core->live_sessions}; }
+
+  void configure(std::string url = "https://sync.example") {
+    auto path = sync::config::config_path_from_host(host, io);
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(sync::config::write_config(io, *path, {url, std::nullopt, std::nullopt}));
+  }
+  std::string origin(std::string url = "https://sync.example") {
+    return *sync::http_transport::endpoint_origin(url);
+  }
+  void enrol(std::optional<std::string> device = kDevice, std::optional<std::string> token_origin = std::nullopt,
+             bool with_token = true) {
+    sync::state::SyncState s;
+    s.account_hash_hex = account_hex();
+    s.device_id_hex = std::move(device);
+    s.token_origin = token_origin ? token_origin : origin();
+    s.last_success_at_ms = 1'700'000'000'000;
+    s.last_upload_at_ms = 1'690'000'000'000;
+    ASSERT_TRUE(sync::state::write_record(io, kRoot, s));
+    if (with_token) {
+      ASSERT_TRUE(sync::token_store::FileTokenStore::store(io, kRoot, *kelo::hex::decode_ci_vec(kToken)));
+    }
+  }
+  void unlock(bool owner = true, const std::vector<std::uint8_t>& meta = unlock_fixtures::vault().ntv5) {
+    io.add_file(kRoot / "vault.meta", meta);
+    kelo_core::UnlockedVault v;
+    v.items_key = kelo_core::Key32(unlock_fixtures::vault().items_key);
+    v.binding_id = unlock_fixtures::vault().binding_id;
+    if (owner) v.root_key.emplace(unlock_fixtures::vault().root_key);
+    else v.group_key.emplace(unlock_fixtures::vault().group_key);
+    ASSERT_TRUE(state.set_unlocked_locking_others(*kelo_core::VaultId::parse(kVaultId), std::move(v),
+                                                  state.lock_ticket()));
+  }
+  // Everything a cycle needs.
+  void ready() {
+    configure();
+    enrol();
+    unlock();
+  }
+  cy::CycleDeps deps(const cy::HeadContextSource* head = nullptr, std::stop_token stop = {},
+                     const cy::PublicationSteps* publication = nullptr) {
+    return {&orchestrator, head, stop, publication};
+  }
+  cy::Prepared prepare(const cy::HeadContextSource* head = nullptr, bool push = true,
+                       const cy::PublicationSteps* publication = nullptr) {
+    return cy::prepare_cycle(cycle_env(), deps(head, {}, publication), cy::UploadGate::Open, push);
+  }
+  bool read_state_file() const {
+    for (const auto& c : io.calls())
+      if (c.path == kRoot / "sync-state.json") return true;
+    return false;
+  }
+};
+
+std::optional<CycleOutcome::Kind> early_kind(const cy::Prepared& p) {
+  if (const auto* o = std::get_if<CycleOutcome>(&p)) return o->kind;
+  return std::nullopt;
+}
+std::optional<CycleErrorKind> early_error(const cy::Prepared& p) {
+  const auto* o = std::get_if<CycleOutcome>(&p);
+  if (o == nullptr || o->kind != CycleOutcome::Kind::Failed) return std::nullopt;
+  return o->error;
+}
+
+bool logged(const kelo_core::testing::LogCapture& logs, std::string_view text) {
+  for (const auto& l : *logs.lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// ---- preparation --------------------------------------------------------------
+
+TEST(SyncCyclePrepare, EachMissingInputEndsTheCycleItsOwnWay) {
+  using K = CycleOutcome::Kind;
+  struct Row {
+    const char* name;
+    std::function<void(Rig&)> set_up;
+    std::optional<K> kind;  // none: a plan
+    std::optional<CycleErrorKind> error;
+    std::string log;
+  };
+  auto garbage = std::vector<std::uint8_t>(200, 0x5A);
+  auto foreign = unlock_fixtures::Vault(protocol::types::AccountNumberHash{unlock_fixtures::filled<16>(0x41)}).ntv5;
+  const Row rows[] = {
+      {"everything in place: a plan", [](Rig& r) { r.ready(); }, std::nullopt, std::nullopt, ""},
+      {"no endpoint: not configured", [](Rig& r) { r.enrol(); r.unlock(); }, K::NotConfigured, std::nullopt, ""},
+      {"no vault unlocked: not ready", [](Rig& r) { r.configure(); r.enrol(); }, K::NotReady, std::nullopt, ""},
+      {"an unreadable sync state: refused and logged",
+       [](Rig& r) {
+         r.ready();
+         r.io.fail_on(Op::ReadCandidates, kRoot / "sync-state.json", IoFailureKind::PermissionDenied);
+       },
+       K::Failed, CycleErrorKind::LocalFailure, "sync-state.json unreadable; cycle refused"},
+      {"no device id: not ready", [](Rig& r) { r.configure(); r.enrol(std::nullopt); r.unlock(); }, K::NotReady,
+       std::nullopt, ""},
+      {"a device id of 31 digits: refused", [](Rig& r) { r.configure(); r.enrol(kDevice.substr(1)); r.unlock(); },
+       K::Failed, CycleErrorKind::LocalFailure, ""},
+      {"another account's vault.meta: refused",
+       [&](Rig& r) { r.configure(); r.enrol(); r.unlock(true, foreign); }, K::Failed, CycleErrorKind::LocalFailure,
+       "the enrolled account is not this vault's; cycle refused"},
+      {"no copy of vault.meta parses: refused",
+       [&](Rig& r) { r.configure(); r.enrol(); r.unlock(true, garbage); }, K::Failed, CycleErrorKind::LocalFailure,
+       "no parsable vault.meta beside the enrolled state"},
+      {"a damaged first copy: the second is used",
+       [&](Rig& r) {
+         r.ready();
+         r.io.set_candidates(kRoot / "vault.meta", {garbage, unlock_fixtures::vault().ntv5});
+       },
+       std::nullopt, std::nullopt, ""},
+      {"a member without a token: not ready, nothing claimed",
+       [](Rig& r) { r.configure(); r.enrol(kDevice, std::nullopt, false); r.unlock(false); }, K::NotReady,
+       std::nullopt, ""},
+      {"a token of another server: not ready",
+       [&](Rig& r) { r.configure(); r.enrol(kDevice, r.origin("https://other.example")); r.unlock(); }, K::NotReady,
+       std::nullopt, ""},
+      {"a group vault without a head context: refused",
+       [](Rig& r) { r.configure(); r.enrol(); r.unlock(true, unlock_fixtures::vault().ntv6); }, K::Failed,
+       CycleErrorKind::LocalFailure, "this device has no head context at all"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kelo_core::testing::LogCapture logs;
+    Rig rig;
+    row.set_up(rig);
+    rig.io.clear_calls();
+    const auto p = rig.prepare();
+    EXPECT_EQ(early_kind(p), row.kind);
+    EXPECT_EQ(early_error(p), row.error);
+    if (!row.log.empty()) {
+      EXPECT_TRUE(logged(logs, row.log));
+    }
+    if (row.kind == K::NotConfigured) {
+      EXPECT_FALSE(rig.read_state_file());
+    }
+  }
+}
+
+TEST(SyncCyclePrepare, ThePlanCarriesTheVaultTokenAndKeys) {
+  Rig rig;
+  rig.ready();
+  auto p = rig.prepare();
+  auto* plan = std::get_if<cy::CyclePlan>(&p);
+  ASSERT_NE(plan, nullptr);
+  EXPECT_EQ(plan->endpoint_url, "https://sync.example");
+  EXPECT_EQ(plan->vault_root, kRoot);
+  EXPECT_EQ(plan->notes_dir, kRoot / "notes");
+  EXPECT_EQ(plan->token_hex.view(), kToken);
+  EXPECT_EQ(kelo::hex::encode_lower(plan->account_id), account_hex());
+  EXPECT_EQ(kelo::hex::encode_lower(plan->device_id), kDevice);
+  EXPECT_EQ(plan->generation, 1);
+  EXPECT_TRUE(plan->owner_key_held);
+  EXPECT_EQ(plan->upload_gate, cy::UploadGate::Open);
+  EXPECT_FALSE(plan->namespace_hex);
+  EXPECT_FALSE(plan->blocked_detail);
+  EXPECT_EQ(plan->key_id, unlock_fixtures::vault().binding_id);
+
+  // A group vault whose device cannot sign runs pull-only.
+  Rig group;
+  group.configure();
+  group.enrol();
+  group.unlock(true, unlock_fixtures::vault().ntv6);
+  const FixedHeadContext bound({cy::SignedHeadFacts{true, false, false}, cy::DeviceResolution::Bound,
+                                cy::AuthorityCause::None, false});
+  auto q = group.prepare(&bound);
+  auto* pull_only = std::get_if<cy::CyclePlan>(&q);
+  ASSERT_NE(pull_only, nullptr);
+  EXPECT_EQ(pull_only->upload_gate, cy::UploadGate::PullOnly);
+  EXPECT_EQ(pull_only->blocked_detail, "identity_locked");
+}
+
+// Publication runs only before a cycle that pushes; its failure is logged
+// and the cycle goes on.
+TEST(SyncCyclePrepare, PublicationRunsOnlyBeforeAPushAndNeverEndsTheCycle) {
+  struct CountingPublication final : cy::PublicationSteps {
+    mutable int published = 0;
+    mutable int repaired = 0;
+    Published publish_if_due(const cy::CycleEnv&, const fs::path&, const sync::state::SyncState&) const override {
+      ++published;
+      return kelo::err(std::string("server refused"));
+    }
+    Published repair_if_unbound(const cy::CycleEnv&, const fs::path&, const sync::state::SyncState&) const override {
+      ++repaired;
+      return std::optional<std::string>{};
+    }
+  };
+  kelo_core::testing::LogCapture logs;
+  Rig rig;
+  rig.ready();
+  CountingPublication steps;
+  auto periodic = rig.prepare(nullptr, false, &steps);
+  EXPECT_NE(std::get_if<cy::CyclePlan>(&periodic), nullptr);
+  EXPECT_EQ(steps.published, 0);
+  auto p = rig.prepare(nullptr, true, &steps);
+  EXPECT_NE(std::get_if<cy::CyclePlan>(&p), nullptr);
+  EXPECT_EQ(steps.published, 1);
+  EXPECT_EQ(steps.repaired, 0);
+  EXPECT_TRUE(logged(logs, "an unpublished person-born vault could not be published"));
+}
+
+// ---- the fake server: claim and origin ---------------------------------------------
+
+TEST(SyncCycleToken, AnOwnerWithoutATokenClaimsOneAndStoresItWithItsOrigin) {
+  testkit::FakeSyncServer server;
+  const auto secret = protocol::subkey::derive_subkey_versioned(
+      unlock_fixtures::vault().root_key, protocol::aead::AadVersion::V0_2, protocol::subkey::VaultPurpose::ServerAuthSecret);
+  ASSERT_TRUE(server
+                  .command("provision", json{{"account", account_hex()},
+                                             {"device", kDevice},
+                                             {"secret_hex", kelo::hex::encode_lower(secret.span())}}
+                                            .dump())
+                  .ok);
+  Rig rig;
+  rig.configure(server.endpoint());
+  // What an enrolment waiting for approval leaves: the identity, no token.
+  rig.enrol(kDevice, rig.origin(server.endpoint()), false);
+  rig.unlock();
+  auto p = rig.prepare();
+  auto* plan = std::get_if<cy::CyclePlan>(&p);
+  ASSERT_NE(plan, nullptr);
+  const auto stored = sync::token_store::FileTokenStore::read(rig.io, kRoot);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(plan->token_hex.view(), kelo::hex::encode_lower(**stored));
+  EXPECT_EQ(*rig.io.file_text(kRoot / "sync-token"), std::string(plan->token_hex.view()) + "\n");
+  const auto s = sync::state::read_sync_state(rig.io, kRoot);
+  EXPECT_EQ(s->token_origin, rig.origin(server.endpoint()));
+  EXPECT_EQ(s->device_id_hex, kDevice);
+  EXPECT_EQ(server.take_violations(), "[]");
+}
+
+TEST(SyncCycleToken, ATokenOfAnotherServerIsNeverSent) {
+  testkit::FakeSyncServer issuer;
+  testkit::FakeSyncServer other;
+  const std::string token = issuer.provision(account_hex(), kDevice);
+  Rig rig;
+  // The endpoint moved to another server after the token was issued.
+  rig.configure(other.endpoint());
+  rig.enrol(kDevice, rig.origin(issuer.endpoint()), false);
+  ASSERT_TRUE(sync::token_store::FileTokenStore::store(rig.io, kRoot, *kelo::hex::decode_ci_vec(token)));
+  rig.unlock();
+  ASSERT_TRUE(other.command("mark", R"({"name":"start"})").ok);
+  const auto p = rig.prepare();
+  EXPECT_EQ(early_kind(p), CycleOutcome::Kind::NotReady);
+  const auto log = json::parse(other.command("log", R"({"since":"start"})").json);
+  EXPECT_EQ(log["entries"], json::array());
+  // The status says so too, without a request either.
+  EXPECT_EQ(st::to_json_text(st::not_ready_reason(rig.host, rig.io, rig.state)), R"({"state":"not_enrolled"})");
+  EXPECT_EQ(*st::read_status(rig.host, rig.io, rig.state, std::nullopt), st::SyncRuntimeStatus::of(st::StatusState::NotEnrolled));
+}
+
+// ---- status -----------------------------------------------------------------------
+
+TEST(SyncStatus, TheStoredFactsAndTheCellGiveTheStatus) {
+  using L = st::LiveStatus;
+  struct Row {
+    const char* name;
+    std::function<void(Rig&)> set_up;
+    std::optional<L> cell;
+    std::string want;
+  };
+  const auto person = [](Rig& r, std::string_view token) {
+    r.io.add_file("/c/person-auth.json", json{{"person_id_hex", std::string(32, 'a')},
+                                              {"device_id_hex", kDevice},
+                                              {"registered", true},
+                                              {"token_hex", token},
+                                              {"token_origin", r.origin()}}
+                                             .dump());
+  };
+  const auto conflicts = [](Rig& r, int n) {
+    for (int i = 0; i < n; ++i) r.io.add_file(kRoot / "conflicts" / (std::string(31, 'c') + char('0' + i) + ".kln"), "x");
+    r.io.add_file(kRoot / "conflicts" / "stray.meta", "x");
+  };
+  const Row rows[] = {
+      {"no endpoint: disabled whatever else", [&](Rig& r) { r.enrol(); r.unlock(); conflicts(r, 2); },
+       L{L::Kind::Error, "auth_failed"}, R"({"state":"disabled"})"},
+      {"no vault root: not enrolled", [](Rig& r) { r.configure(); r.host.set_app_data_dir(std::nullopt); },
+       std::nullopt, R"({"state":"not_enrolled"})"},
+      {"a token without a device id: not enrolled",
+       [](Rig& r) {
+         r.configure();
+         r.unlock();
+         r.enrol(std::nullopt);
+       },
+       std::nullopt, R"({"state":"not_enrolled"})"},
+      {"a device id, no token: pending, also while syncing",
+       [](Rig& r) { r.configure(); r.unlock(); r.enrol(kDevice, std::nullopt, false); }, L{L::Kind::Syncing, ""},
+       R"({"state":"pending"})"},
+      {"idle", [](Rig& r) { r.ready(); }, std::nullopt, R"({"state":"idle"})"},
+      {"a person token in a namespaced vault: idle",
+       [&](Rig& r) {
+         r.ready();
+         (void)r.io.remove_file(kRoot / "sync-token");
+         auto s = *sync::state::read_sync_state(r.io, kRoot);
+         s.namespace_hex = account_hex();
+         s.device_id_hex.reset();
+         ASSERT_TRUE(sync::state::write_record(r.io, kRoot, s));
+         person(r, "00ff");
+       },
+       std::nullopt, R"({"state":"idle"})"},
+      {"the same person token without a namespace is not consulted",
+       [&](Rig& r) {
+         r.configure();
+         r.unlock();
+         r.enrol(std::nullopt, std::nullopt, false);
+         person(r, "00ff");
+       },
+       std::nullopt, R"({"state":"not_enrolled"})"},
+      {"idle, the cell failed: error with the last success", [](Rig& r) { r.ready(); }, L{L::Kind::Error, "auth_failed"},
+       R"({"state":"error","detail":"auth_failed","last_success_at":1700000000000})"},
+      {"error without a last success leaves the time out",
+       [](Rig& r) {
+         r.ready();
+         auto s = *sync::state::read_sync_state(r.io, kRoot);
+         s.last_success_at_ms.reset();
+         ASSERT_TRUE(sync::state::write_record(r.io, kRoot, s));
+       },
+       L{L::Kind::Error, "sync_failed"}, R"({"state":"error","detail":"sync_failed"})"},
+      {"blocked: uploads blocked with the last upload", [](Rig& r) { r.ready(); }, L{L::Kind::Blocked, "identity_locked"},
+       R"({"state":"uploads_blocked","detail":"identity_locked","last_upload_at":1690000000000})"},
+      {"three conflicts", [&](Rig& r) { r.ready(); conflicts(r, 3); }, std::nullopt,
+       R"({"state":"conflicts","count":3})"},
+      {"conflicts hidden while syncing", [&](Rig& r) { r.ready(); conflicts(r, 3); }, L{L::Kind::Syncing, ""},
+       R"({"state":"syncing"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    row.set_up(rig);
+    st::SyncRuntimeStatusCell cell;
+    if (row.cell) {
+      if (row.cell->kind == L::Kind::Syncing) cell.set_syncing();
+      if (row.cell->kind == L::Kind::Error) cell.set_error(row.cell->text);
+      if (row.cell->kind == L::Kind::Blocked) cell.set_blocked(row.cell->text);
+    }
+    const auto answer = st::sync_status(rig.env, &cell);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, row.want);
+  }
+  // Only the configuration fails the command.
+  Rig none;
+  none.host.set_app_config_dir(std::nullopt);
+  const auto failed = st::sync_status(none.env, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().dump(), R"({"detail":"Other","kind":"Io"})");
+}
+
+TEST(SyncStatus, AReportedStatusIsLoggedOncePerStateAndDetail) {
+  kelo_core::testing::LogCapture logs;
+  const auto count = [&] {
+    return std::count_if(logs.lines->begin(), logs.lines->end(), [](const std::string& l) {
+      return l.find("the status this app reports to its own UI changed") != std::string::npos;
+    });
+  };
+  using S = st::SyncRuntimeStatus;
+  const struct {
+    std::optional<S> status;
+    long logged;
+  } steps[] = {{S::conflicts(2), 1}, {S::conflicts(5), 1}, {S::error("auth_failed", 1), 2}, {S::error("auth_failed", 9), 2},
+               {S::error("sync_failed", 1), 3}, {std::nullopt, 4}, {std::nullopt, 4}};
+  for (const auto& step : steps) {
+    st::note_reported_status(step.status);
+    EXPECT_EQ(count(), step.logged);
+  }
+}
+
+// ---- sync_now ---------------------------------------------------------------------
+
+TEST(SyncNow, EachOutcomeBecomesAnAnswerACellAndEvents) {
+  using Ev = kelo_core::testing::FakeHost::Event;
+  using P = kelo_core::EventPayload;
+  using L = st::LiveStatus;
+  const Ev status{"sync://status-changed", P::empty()};
+  cy::SyncSummary two;
+  two.pulled = 2;
+  two.written_note_ids = {"n-1", "n-2"};
+  cy::SyncSummary counted = two;
+  counted.quarantined = 1;
+  struct Row {
+    const char* name;
+    std::function<void(Rig&)> set_up;
+    std::function<kelo::Result<cy::SyncSummary, cy::SyncCycleError>()> answer;
+    std::string want;
+    std::optional<L> cell;  // the cell starts with a Syncing left by the loop
+    std::vector<Ev> events;
+  };
+  const auto ran = [](cy::SyncSummary s) { return [s] { return kelo::Result<cy::SyncSummary, cy::SyncCycleError>(s); }; };
+  const auto failed = [](cy::SyncCycleError e) {
+    return [e]() -> kelo::Result<cy::SyncSummary, cy::SyncCycleError> { return kelo::err(e); };
+  };
+  namespace en = sync::engine;
+  const Row rows[] = {
+      {"two notes written: their ids", [](Rig& r) { r.ready(); }, ran(two), R"({"state":"idle"})", std::nullopt,
+       {{"sync://changed", P::text_list({"n-1", "n-2"})}, status}},
+      {"a note removed: the count", [](Rig& r) { r.ready(); }, ran(counted), R"({"state":"idle"})", std::nullopt,
+       {{"sync://changed", P::number(2)}, status}},
+      {"nothing changed: no changed event", [](Rig& r) { r.ready(); }, ran({}), R"({"state":"idle"})", std::nullopt,
+       {status}},
+      {"an unauthenticated push: auth_failed with the last success", [](Rig& r) { r.ready(); },
+       failed(cy::SyncCycleError::of(en::PushError::of(en::PushErrorKind::Unauthenticated))),
+       R"({"state":"error","detail":"auth_failed","last_success_at":1700000000000})", L{L::Kind::Error, "auth_failed"},
+       {status}},
+      {"a local failure: sync_failed", [](Rig& r) { r.ready(); }, failed(cy::SyncCycleError::of(cy::SyncCycleErrorKind::Local)),
+       R"({"state":"error","detail":"sync_failed","last_success_at":1700000000000})", L{L::Kind::Error, "sync_failed"},
+       {status}},
+      {"the orchestrator's task failed: sync_failed", [](Rig& r) { r.ready(); },
+       []() -> kelo::Result<cy::SyncSummary, cy::SyncCycleError> { throw std::runtime_error("boom"); },
+       R"({"state":"error","detail":"sync_failed","last_success_at":1700000000000})", L{L::Kind::Error, "sync_failed"},
+       {status}},
+      {"no endpoint: disabled, the cell kept", [](Rig& r) { r.enrol(); r.unlock(); }, ran(two), R"({"state":"disabled"})",
+       L{L::Kind::Syncing, ""}, {status}},
+      {"a device id without a token, not claimable: pending",
+       [](Rig& r) { r.configure(); r.enrol(kDevice, std::nullopt, false); r.unlock(false); }, ran(two),
+       R"({"state":"pending"})", L{L::Kind::Syncing, ""}, {status}},
+      {"a token and a device id yet not ready: not enrolled",
+       [](Rig& r) { r.configure(); r.enrol(); }, ran(two), R"({"state":"not_enrolled"})", L{L::Kind::Syncing, ""},
+       {status}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    row.set_up(rig);
+    rig.orchestrator.answer = row.answer;
+    st::SyncRuntimeStatusCell cell;
+    cell.set_syncing();
+    EXPECT_EQ(st::sync_now_with(rig.env, &cell, rig.deps()), row.want);
+    EXPECT_EQ(cell.get(), row.cell);
+    EXPECT_EQ(rig.host.events(), row.events);
+  }
+}
+
+TEST(SyncNow, APullOnlyCycleAnswersUploadsBlockedAndTheHoldHoldsUploads) {
+  Rig rig;
+  rig.configure();
+  rig.enrol();
+  rig.unlock(true, unlock_fixtures::vault().ntv6);
+  const FixedHeadContext bound({cy::SignedHeadFacts{true, false, false}, cy::DeviceResolution::Bound,
+                                cy::AuthorityCause::None, false});
+  st::SyncRuntimeStatusCell cell;
+  EXPECT_EQ(st::sync_now_with(rig.env, &cell, rig.deps(&bound)),
+            R"({"state":"uploads_blocked","detail":"identity_locked","last_upload_at":1690000000000})");
+  EXPECT_EQ(cell.get(), (st::LiveStatus{st::LiveStatus::Kind::Blocked, "identity_locked"}));
+  EXPECT_EQ(*st::sync_status(rig.env, &cell),
+            R"({"state":"uploads_blocked","detail":"identity_locked","last_upload_at":1690000000000})");
+
+  Rig held;
+  held.ready();
+  held.host.set_now_millis(5'000'000);
+  sync::verify_hold().begin(5'000'000);
+  EXPECT_EQ(st::sync_now_with(held.env, nullptr, held.deps()), R"({"state":"idle"})");
+  sync::verify_hold().end();
+  EXPECT_EQ(st::sync_now_with(held.env, nullptr, held.deps()), R"({"state":"idle"})");
+  EXPECT_EQ(held.orchestrator.gates, (std::vector<cy::UploadGate>{cy::UploadGate::Held, cy::UploadGate::Open}));
+  EXPECT_EQ(held.orchestrator.tokens, (std::vector<std::string>{std::string(kToken), std::string(kToken)}));
+}
+
+TEST(SyncCycleDriver, OneCycleAtATimeAndAStopBeforeTheMutexIsNotReady) {
+  Rig rig;
+  rig.ready();
+  auto lock = cy::lock_cycle_mutex({});
+  ASSERT_TRUE(lock);
+  std::stop_source stop;
+  stop.request_stop();
+  const auto outcome = cy::run_active_cycle_from_host(rig.cycle_env(), rig.deps(nullptr, stop.get_token()), true);
+  EXPECT_EQ(outcome.kind, CycleOutcome::Kind::NotReady);
+  EXPECT_TRUE(rig.orchestrator.gates.empty());
+  lock->unlock();
+  EXPECT_EQ(cy::run_active_cycle_from_host(rig.cycle_env(), rig.deps(), false).kind,
+            CycleOutcome::Kind::Ran);
+  EXPECT_EQ(rig.orchestrator.gates, std::vector<cy::UploadGate>{cy::UploadGate::PullOnly});
+}
+
+TEST(SyncCycleDriver, OrchestratorFailuresMapToTheirKinds) {
+  namespace en = sync::engine;
+  using E = cy::SyncCycleError;
+  const struct {
+    E error;
+    CycleErrorKind kind;
+  } rows[] = {
+      {E::of(en::PullError::of(en::PullErrorKind::Unauthenticated)), CycleErrorKind::AuthFailed},
+      {E::of(en::PushError::of(en::PushErrorKind::DeviceRevoked)), CycleErrorKind::DeviceRevoked},
+      {E::of(en::PullError::of(en::PullErrorKind::RateLimited)), CycleErrorKind::RateLimited},
+      {E::of(en::PullError::of(en::TransportError::Tls)), CycleErrorKind::TlsFailure},
+      {E::of(en::PushError::of(en::TransportError::Network)), CycleErrorKind::SyncFailed},
+      {E::of(en::PushError::of(en::PushErrorKind::QuotaExceeded)), CycleErrorKind::QuotaExceeded},
+      {E::of(en::PushError::of(en::PushErrorKind::PayloadTooLarge)), CycleErrorKind::PayloadTooLarge},
+      {E::of(en::PushError::of(en::PushErrorKind::Frozen)), CycleErrorKind::Frozen},
+      {E::of(cy::SyncCycleErrorKind::StorageFull), CycleErrorKind::StorageFull},
+      {E::of(en::PushError::of(en::PushErrorKind::HeadStale)), CycleErrorKind::LocalFailure},
+      {E::of(en::PullError::of(en::PullErrorKind::HeadInvalid)), CycleErrorKind::LocalFailure},
+      {E::of(cy::SyncCycleErrorKind::MetaStaged), CycleErrorKind::LocalFailure},
+      {E::of(cy::SyncCycleErrorKind::NoHeadAuthority), CycleErrorKind::LocalFailure},
+  };
+  for (const auto& row : rows) EXPECT_EQ(cy::classify(row.error), row.kind) << cy::to_string(row.kind);
+  EXPECT_EQ(cy::status_code(CycleErrorKind::LocalFailure), "sync_failed");
+  EXPECT_EQ(cy::status_code(CycleErrorKind::DeviceKeyMissing), "device_key_missing");
+}
+
+}  // namespace sync_cycle_test
