@@ -394,6 +394,9 @@ std::optional<DeviceId> actor_hex_device_id(std::string_view actor_hex);
 // counter would pass 255.
 std::optional<ActorId> device_note_actor(const DeviceId& device_id, const automerge::Document& doc,
                                          std::span<const ActorId> retired = {});
+// The same from the actors of a document's changes.
+std::optional<ActorId> device_note_actor(const DeviceId& device_id, std::span<const ActorId> authors,
+                                         std::span<const ActorId> retired = {});
 
 // --- Documents ------------------------------------------------------------
 
