@@ -2166,6 +2166,7 @@ std::optional<SavedRuns::Saved> SavedRuns::Impl::save_edited(const ActorId& acto
     if (!e.splice(splices[i], chars[i], counter)) return std::nullopt;
   total = counter - (max_op + 1);
 
+  Bytes change;
   // The change rows, each one's deps in hash order, then the new change.
   std::vector<Change> rows(d.rows.begin(), d.rows.end());
   std::vector<std::uint32_t> deps;
@@ -2221,9 +2222,7 @@ std::optional<SavedRuns::Saved> SavedRuns::Impl::save_edited(const ActorId& acto
     rc.context = &ops;
     BodyBuffer body;
     append_row_change_body(rc, actors, body);
-    Bytes chunk;
-    nc.hash = write_chunk(chunk, kChunkChange, ByteView(body.data(), body.size()));
-    wipe(chunk);
+    nc.hash = write_chunk(change, kChunkChange, ByteView(body.data(), body.size()));
     heads.assign(1, static_cast<std::uint32_t>(rows.size()));
     rows.push_back(nc);
   }
@@ -2312,6 +2311,7 @@ std::optional<SavedRuns::Saved> SavedRuns::Impl::save_edited(const ActorId& acto
   Saved out;
   out.bytes = document_chunk(author_bytes, head_hashes, heads, ccols, ocols, compress);
   out.heads = head_hashes;
+  out.change = std::move(change);
   return out;
 }
 
@@ -2338,6 +2338,12 @@ std::vector<ActorId> SavedRuns::authors() const {
   std::vector<ActorId> out;
   for (std::uint32_t a = 0; a < impl_->d.actors.size(); ++a)
     if (impl_->d.actor_rows[a] > 0) out.push_back(impl_->d.actors[a]);
+  return out;
+}
+
+std::vector<ChangeHash> SavedRuns::heads() const {
+  std::vector<ChangeHash> out = impl_->d.heads;
+  std::sort(out.begin(), out.end());
   return out;
 }
 

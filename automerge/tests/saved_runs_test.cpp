@@ -49,7 +49,7 @@ struct Spl {
 // The document's answer: load, set the actor, splice, commit, save; none
 // when it refuses the edit.
 std::optional<Bytes> by_document(const Bytes& saved, const ActorId& writer, const std::vector<Spl>& splices,
-                                 std::int64_t time, bool compress) {
+                                 std::int64_t time, bool compress, Bytes* change = nullptr) {
   auto d = Document::load(saved);
   if (!d || !d->set_actor(writer)) return std::nullopt;
   for (const Spl& s : splices)
@@ -57,6 +57,7 @@ std::optional<Bytes> by_document(const Bytes& saved, const ActorId& writer, cons
   d->commit(time);
   auto out = d->save(compress);
   if (!out) return std::nullopt;
+  if (change) *change = d->last_local_change().value_or(Bytes{});
   return *out;
 }
 
@@ -74,11 +75,13 @@ std::optional<SavedRuns::Saved> by_runs(const Bytes& saved, const ActorId& write
 void expect_same(const Bytes& saved, const ActorId& writer, const std::vector<Spl>& splices, std::int64_t time) {
   for (bool compress : {true, false}) {
     SCOPED_TRACE(compress ? "compressed" : "plain");
-    const auto want = by_document(saved, writer, splices, time, compress);
+    Bytes change;
+    const auto want = by_document(saved, writer, splices, time, compress, &change);
     ASSERT_TRUE(want) << "the document refuses the edit";
     const auto got = by_runs(saved, writer, splices, time, compress);
     ASSERT_TRUE(got) << "the runs left the edit to the document";
     EXPECT_EQ(got->bytes, *want);
+    EXPECT_EQ(got->change, change);
     auto reloaded = Document::load(got->bytes);
     ASSERT_TRUE(reloaded);
     EXPECT_EQ(got->heads, reloaded->heads());

@@ -22,6 +22,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/utf8.hpp"
+#include "kelo_core/live.hpp"
 #include "kelo_core/notes.hpp"
 #include "kelo_format/crdt_decode.hpp"
 #include "kelo_format/crdt_executor.hpp"
@@ -344,8 +345,9 @@ Bytes large_note_in_child(const std::string& text) {
 }
 
 // A one-line save of a note of two million characters takes memory of
-// about the note's size (as its read does), not an op table's: a few
-// thousand sealed bytes that expand to such a note cost no more to save.
+// about the note's size (as its read does), not an op table's, whether the
+// note layer or the editor's session saves it: a few thousand sealed bytes
+// that expand to such a note cost no more to save.
 TEST(CrdtNote, ASaveOfALargeNoteTakesMemoryOfAboutItsSize) {
   std::string text;
   for (int i = 0; text.size() < 2'000'000; ++i) text += "- [ ] item " + std::to_string(i) + " of a long list, \xc3\xa9t\xc3\xa9\n";
@@ -364,6 +366,14 @@ TEST(CrdtNote, ASaveOfALargeNoteTakesMemoryOfAboutItsSize) {
     std::function<bool()> save;
   } paths[] = {
       {"note edit", "note_edit_mib", [&] { return cn::encode_note_edit_at_millis(blob, changed, actor(2), kCtx, kT0 + 1).has_value(); }},
+      {"editor save in a live session", "live_session_mib",
+       [&] {
+         auto session = kelo_core::plugins::live::LiveSession::open_from_blob(
+             blob, {.vault_id = "v", .note_id = "n", .note_id_bytes = kNote, .actor_id = device(2), .items_key = kItems, .header_id = kHeader});
+         if (!session || !session->apply_body_markdown(changed, kT0 + 1)) return false;
+         auto seal = session->seal_for_flush(kItems, kHeader);
+         return seal && seal->has_value();
+       }},
       {"note re-seal", "reseal_mib",
        [&] {
          return kelo_core::plugins::notes::commands::reseal_note_blob(blob, id, keys, device(2), kT0 + 1, {changed, {}})

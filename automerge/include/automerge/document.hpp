@@ -206,10 +206,13 @@ class SavedRuns {
   const kelo::SecretString& text() const;
   // The actors of its changes, in no particular order.
   std::vector<ActorId> authors() const;
+  // Sorted ascending by bytes.
+  std::vector<ChangeHash> heads() const;
 
   struct Saved {
     Bytes bytes;
     std::vector<ChangeHash> heads;  // sorted
+    Bytes change;                   // the edit's change chunk; empty when it made none
   };
   // What load(bytes, options), set_actor(actor), the splices applied in
   // order (TextUnit::CodePoint), commit(time) and save(compress) give,

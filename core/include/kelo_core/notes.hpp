@@ -425,6 +425,16 @@ kelo::Result<automerge::Document, CrdtNoteError> load_note_doc(const kelo::Secre
                                                                automerge::Executor* executor);
 // Saves the document and seals it anew (fresh item key and nonces).
 kelo::Result<Bytes, CrdtNoteError> seal_note_doc(const automerge::Document& doc, const BlobContext& ctx);
+// Seals saved bytes anew.
+kelo::Result<Bytes, CrdtNoteError> seal_note_saved(ByteView saved, const BlobContext& ctx);
+// A note of typed text edited on its runs of characters (automerge::SavedRuns)
+// to `new_text`, with `actor` as an edit of the loaded document takes it (a
+// device id writes through device_note_actor): the saved bytes, heads and
+// change the loaded document would give, in memory of about the note's
+// size. None where the runs cannot take the edit (the document decides).
+kelo::Result<std::optional<automerge::SavedRuns::Saved>, CrdtNoteError> edit_runs_at_millis(
+    const automerge::SavedRuns& runs, std::string_view new_text, const std::optional<ActorId>& actor,
+    std::int64_t time_ms, std::span<const ActorId> retired = {});
 
 kelo::Result<kelo::SecretString, CrdtNoteError> doc_text(const automerge::Document& doc);
 // The id of the object under root "text" (any type), or none.

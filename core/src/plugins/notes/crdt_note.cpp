@@ -108,8 +108,14 @@ namespace {
 
 // Seals saved bytes anew (fresh item key and nonces); they are wiped.
 Res<Bytes> seal_saved(Bytes& saved, const BlobContext& ctx) {
-  kelo::SecretBytes plain(saved.begin(), saved.end());
+  auto sealed = seal_note_saved(ByteView(saved.data(), saved.size()), ctx);
   kelo::secure_wipe(saved.data(), saved.size());
+  return sealed;
+}
+
+}  // namespace
+
+Res<Bytes> seal_note_saved(ByteView plain, const BlobContext& ctx) {
   auto sealed = protocol::crdt_note_blob::encode_crdt_note_blob(ctx.items_key, ctx.header_id, ctx.note_id, plain);
   if (sealed) return std::move(*sealed);
   switch (sealed.error()) {
@@ -121,8 +127,6 @@ Res<Bytes> seal_saved(Bytes& saved, const BlobContext& ctx) {
       return kelo::err(Err::Malformed);
   }
 }
-
-}  // namespace
 
 // Saves and seals anew (fresh item key and nonces).
 Res<Bytes> seal_note_doc(const Document& doc, const BlobContext& ctx) {
@@ -144,10 +148,13 @@ Res<OpenedRuns> open_note_runs(ByteView blob, const BlobContext& ctx) {
   return out;
 }
 
-Res<std::optional<NoteEdit>> edit_note_runs_at_millis(const automerge::SavedRuns& runs, std::string_view new_text,
-                                                      const std::optional<ActorId>& actor, const BlobContext& ctx,
-                                                      std::int64_t time_ms, std::span<const ActorId> retired) {
-  if (!kelo::utf8::is_valid(new_text)) return std::optional<NoteEdit>();
+Res<std::optional<automerge::SavedRuns::Saved>> edit_runs_at_millis(const automerge::SavedRuns& runs,
+                                                                    std::string_view new_text,
+                                                                    const std::optional<ActorId>& actor,
+                                                                    std::int64_t time_ms,
+                                                                    std::span<const ActorId> retired) {
+  using Saved = std::optional<automerge::SavedRuns::Saved>;
+  if (!kelo::utf8::is_valid(new_text)) return Saved();
   // Without an actor the change carries a fresh random one, as a loaded
   // document's would.
   ActorId writer = actor ? *actor : Document().actor();
@@ -161,10 +168,19 @@ Res<std::optional<NoteEdit>> edit_note_runs_at_millis(const automerge::SavedRuns
   for (const auto& sp : splices) chars.push_back({sp.pos, sp.del, sp.insert});
   auto saved = runs.save_edited(writer, chars, time_ms);
   for (auto& sp : splices) kelo::secure_wipe(sp.insert.data(), sp.insert.capacity());  // note text
-  if (!saved) return std::optional<NoteEdit>();
+  return saved;
+}
+
+Res<std::optional<NoteEdit>> edit_note_runs_at_millis(const automerge::SavedRuns& runs, std::string_view new_text,
+                                                      const std::optional<ActorId>& actor, const BlobContext& ctx,
+                                                      std::int64_t time_ms, std::span<const ActorId> retired) {
+  auto saved = edit_runs_at_millis(runs, new_text, actor, time_ms, retired);
+  if (!saved) return kelo::err(saved.error());
+  if (!*saved) return std::optional<NoteEdit>();
+  kelo::secure_wipe((*saved)->change.data(), (*saved)->change.size());  // note text
   NoteEdit out;
-  for (const auto& h : saved->heads) out.heads.push_back(automerge::to_hex(h));
-  auto sealed = seal_saved(saved->bytes, ctx);
+  for (const auto& h : (*saved)->heads) out.heads.push_back(automerge::to_hex(h));
+  auto sealed = seal_saved((*saved)->bytes, ctx);
   if (!sealed) return kelo::err(sealed.error());
   out.blob = std::move(*sealed);
   return std::optional<NoteEdit>(std::move(out));
