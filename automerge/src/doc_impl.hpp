@@ -277,6 +277,7 @@ class OpColumnWriter {
   void finish(std::vector<OutColumn>& out);
 
  private:
+  void element_key(const OpRow& r);
   RleEncoder<std::uint64_t> obj_actor, obj_ctr, key_actor, id_actor, action, succ_num, succ_actor;
   DeltaEncoder key_ctr, id_ctr, succ_ctr;
   RleEncoder<std::string_view> key_str;

@@ -1663,6 +1663,14 @@ void TextRuns::assign_to_rows() {
   for (std::size_t r = 0; r < n_rows; ++r) row_begin[r + 1] += row_begin[r];
 }
 
+// `o` deletes the element (ctr, actor) of the text it names.
+void delete_op(SmallChange::Op& o, std::vector<RawId>& pred, std::uint32_t ctr, std::uint32_t actor) {
+  o.key_counter = ctr;
+  o.key_actor = actor;
+  o.action = kDel;
+  pred.push_back({ctr, actor});
+}
+
 // One change's ops, read from its items in order (the encoder reads them
 // front to back, a few times over).
 struct RowRuns {
@@ -1701,10 +1709,7 @@ void run_op_at(const void* context, std::size_t i, SmallChange::Op& o, std::vect
   o.obj_actor = t.text_actor;
   if (x.kind == RunItem::kGone) {
     const TextRun& e = t.runs[t.dels[x.index].run];
-    o.key_counter = e.ctr;
-    o.key_actor = e.actor;
-    o.action = kDel;
-    pred.push_back({e.ctr, e.actor});
+    delete_op(o, pred, e.ctr, e.actor);
     return;
   }
   const TextRun& r = t.runs[x.index];
@@ -2089,10 +2094,7 @@ void edit_op_at(const void* context, std::size_t i, SmallChange::Op& o, std::vec
   o.obj_actor = e.t.text_actor;
   if (!x.add) {
     const ElemId id = e.id_of(x.piece, k);
-    o.key_counter = id.ctr;
-    o.key_actor = id.actor;
-    o.action = kDel;
-    pred.push_back({id.ctr, id.actor});
+    delete_op(o, pred, id.ctr, id.actor);
     return;
   }
   const Added& a = e.adds[x.index];

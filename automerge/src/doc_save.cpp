@@ -73,6 +73,16 @@ void detail::change_columns(std::span<const Change> rows, std::span<const std::u
   ccols.push_back({col::kChangeExtra, std::move(xdata)});
 }
 
+void OpColumnWriter::element_key(const OpRow& r) {
+  if (r.head) {
+    key_actor.append_null();
+    key_ctr.append_value(0);
+  } else {
+    key_actor.append_value(r.key_actor);
+    key_ctr.append_value(static_cast<std::int64_t>(r.key_ctr));
+  }
+}
+
 void OpColumnWriter::op(const OpRow& r, std::span<const std::pair<std::uint64_t, std::uint64_t>> succ) {
   if (r.root) {
     obj_actor.append_null();
@@ -86,13 +96,7 @@ void OpColumnWriter::op(const OpRow& r, std::span<const std::pair<std::uint64_t,
     key_ctr.append(std::nullopt);
     key_str.append_value(r.key_str);
   } else {
-    if (r.head) {
-      key_actor.append_null();
-      key_ctr.append_value(0);
-    } else {
-      key_actor.append_value(r.key_actor);
-      key_ctr.append_value(static_cast<std::int64_t>(r.key_ctr));
-    }
+    element_key(r);
     key_str.append_null();
   }
   id_actor.append_value(r.actor);
@@ -110,13 +114,7 @@ void OpColumnWriter::op(const OpRow& r, std::span<const std::pair<std::uint64_t,
 void OpColumnWriter::typed(const OpRow& first, std::uint64_t n, std::size_t bytes) {
   obj_actor.append_run(first.obj_actor, n);
   obj_ctr.append_run(first.obj_ctr, n);
-  if (first.head) {
-    key_actor.append_null();
-    key_ctr.append_value(0);
-  } else {
-    key_actor.append_value(first.key_actor);
-    key_ctr.append_value(static_cast<std::int64_t>(first.key_ctr));
-  }
+  element_key(first);
   key_actor.append_run(first.actor, n - 1);
   key_ctr.append_consecutive(static_cast<std::int64_t>(first.ctr), n - 1);
   key_str.append_run(std::nullopt, n);

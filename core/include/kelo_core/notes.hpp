@@ -421,6 +421,14 @@ struct OpenedNote {
   std::optional<kelo::SecretString> text;
 };
 kelo::Result<OpenedNote, CrdtNoteError> open_note_saved(ByteView blob, const BlobContext& ctx);
+// The same with the runs kept (automerge::SavedRuns, which reads from
+// `saved`, whose buffer moves along with it): `runs` is none for a note
+// that only load_note_doc reads.
+struct OpenedRuns {
+  kelo::SecretBytes saved;
+  std::optional<automerge::SavedRuns> runs;
+};
+kelo::Result<OpenedRuns, CrdtNoteError> open_note_runs(ByteView blob, const BlobContext& ctx);
 kelo::Result<automerge::Document, CrdtNoteError> load_note_doc(const kelo::SecretBytes& saved,
                                                                automerge::Executor* executor);
 // Saves the document and seals it anew (fresh item key and nonces).

@@ -44,12 +44,15 @@ std::set<automerge::ChangeHash> all_hashes(const automerge::Document& doc) {
 
 class DeferredDoc {
  public:
-  explicit DeferredDoc(kelo::SecretBytes saved) : saved_(std::move(saved)) {}
+  // `runs`, when given, were read from `saved` (whose buffer moves along).
+  explicit DeferredDoc(kelo::SecretBytes saved, std::optional<automerge::SavedRuns> runs = std::nullopt)
+      : saved_(std::move(saved)), runs_(std::move(runs)) {}
 
   // Builds once; the opened bytes are wiped as soon as they are loaded.
   void build() {
     std::lock_guard lock(mu_);
     if (done_) return;
+    runs_.reset();
     auto doc = notes::crdt_note::load_note_doc(saved_, nullptr);
     kelo::SecretBytes().swap(saved_);
     if (doc) doc_.emplace(std::move(*doc));
@@ -75,14 +78,15 @@ class DeferredDoc {
   std::optional<RunsSave> save_on_runs(std::string_view text, const Id16& device, std::int64_t commit_ms) {
     std::lock_guard lock(mu_);
     if (done_) return std::nullopt;
-    auto runs = automerge::SavedRuns::read(automerge::ByteView(saved_.data(), saved_.size()),
-                                           {.max_ops = kelo_format::crdt_decode::kMaxNoteOps});
-    if (!runs) return std::nullopt;
-    if (opened_heads_.empty()) opened_heads_ = hex_sorted(runs->heads());
-    auto saved = notes::crdt_note::edit_runs_at_millis(*runs, text, notes::crdt_note::device_actor(device, 0), commit_ms);
+    if (!runs_)
+      runs_ = automerge::SavedRuns::read(automerge::ByteView(saved_.data(), saved_.size()),
+                                         {.max_ops = kelo_format::crdt_decode::kMaxNoteOps});
+    if (!runs_) return std::nullopt;
+    if (opened_heads_.empty()) opened_heads_ = hex_sorted(runs_->heads());
+    auto saved = notes::crdt_note::edit_runs_at_millis(*runs_, text, notes::crdt_note::device_actor(device, 0), commit_ms);
     if (!saved || !*saved) return std::nullopt;
     auto& [bytes, heads, change] = **saved;
-    runs.reset();
+    runs_.reset();  // they read from the bytes replaced below
     if (!change.empty()) {
       made_.push_back({heads.front(), kelo::SecretBytes(change.begin(), change.end())});
       kelo::secure_wipe(change.data(), change.size());
@@ -120,6 +124,7 @@ class DeferredDoc {
   };
   std::mutex mu_;
   kelo::SecretBytes saved_;
+  std::optional<automerge::SavedRuns> runs_;  // of saved_, once read
   std::optional<automerge::Document> doc_;
   bool done_ = false;
   std::vector<std::string> opened_heads_, heads_;
@@ -150,13 +155,13 @@ kelo::Result<LiveSession, LiveSessionError> LiveSession::open_from_blob(std::spa
   // The opened plaintext stays in a wiping buffer until the document is
   // built from it.
   const notes::crdt_note::BlobContext ctx{items_key, header_id, note_id_bytes};
-  auto opened = notes::crdt_note::open_note_saved(blob, ctx);
+  auto opened = notes::crdt_note::open_note_runs(blob, ctx);
   if (!opened) return kelo::err(live_session::from_note_error(opened.error()));
   LiveSession s(std::move(vault_id), std::move(note_id), note_id_bytes, actor_id);
-  if (opened->text) {
-    s.updated_max_ = frontmatter::observed_updated(opened->text->view());
-    s.opened_text_ = std::move(opened->text);
-    s.deferred_ = std::make_shared<DeferredDoc>(std::move(opened->saved));
+  if (opened->runs) {
+    s.opened_text_ = opened->runs->text().clone();
+    s.updated_max_ = frontmatter::observed_updated(s.opened_text_->view());
+    s.deferred_ = std::make_shared<DeferredDoc>(std::move(opened->saved), std::move(opened->runs));
     return s;
   }
   // Anything but typed text: only the full load reads it, and it does so

@@ -36,13 +36,17 @@ Err from_doc_error(const automerge::Error& e) {
   return e.kind == automerge::ErrorKind::TooLarge ? Err::PlaintextTooLarge : Err::Malformed;
 }
 
-Res<Document> load_doc(const kelo::SecretBytes& bytes, automerge::Executor* executor) {
-  const ByteView view(bytes.data(), bytes.size());
-  // Bounded before it is built; the document keeps the bound for its edits.
+// Bounded before it is built; the document keeps the bound for its edits.
+automerge::LoadOptions note_load_options(automerge::Executor* executor) {
   automerge::LoadOptions options;
   options.executor = executor;
   options.max_ops = kelo_format::crdt_decode::kMaxNoteOps;
-  auto doc = Document::load(view, options);
+  return options;
+}
+
+Res<Document> load_doc(const kelo::SecretBytes& bytes, automerge::Executor* executor) {
+  const ByteView view(bytes.data(), bytes.size());
+  auto doc = Document::load(view, note_load_options(executor));
   if (!doc) return kelo::err(from_doc_error(doc.error()));
   // The content limit bounds the note's text as well as its sealed bytes:
   // compressed columns can hold far more text than the limit.
@@ -92,10 +96,7 @@ Res<OpenedNote> open_note_saved(ByteView blob, const BlobContext& ctx) {
   auto bytes = open_blob(blob, ctx);
   if (!bytes) return kelo::err(bytes.error());
   OpenedNote out{std::move(*bytes), std::nullopt};
-  automerge::LoadOptions options;
-  options.executor = ctx.executor;
-  options.max_ops = kelo_format::crdt_decode::kMaxNoteOps;
-  out.text = Document::load_text_runs(ByteView(out.saved.data(), out.saved.size()), options);
+  out.text = Document::load_text_runs(ByteView(out.saved.data(), out.saved.size()), note_load_options(ctx.executor));
   if (out.text && out.text->view().size() > protocol::blob::MAX_PLAINTEXT_LEN) return kelo::err(Err::PlaintextTooLarge);
   return out;
 }
@@ -139,10 +140,7 @@ Res<OpenedRuns> open_note_runs(ByteView blob, const BlobContext& ctx) {
   auto bytes = open_blob(blob, ctx);
   if (!bytes) return kelo::err(bytes.error());
   OpenedRuns out{std::move(*bytes), std::nullopt};
-  automerge::LoadOptions options;
-  options.executor = ctx.executor;
-  options.max_ops = kelo_format::crdt_decode::kMaxNoteOps;
-  out.runs = automerge::SavedRuns::read(ByteView(out.saved.data(), out.saved.size()), options);
+  out.runs = automerge::SavedRuns::read(ByteView(out.saved.data(), out.saved.size()), note_load_options(ctx.executor));
   if (out.runs && out.runs->text().view().size() > protocol::blob::MAX_PLAINTEXT_LEN)
     return kelo::err(Err::PlaintextTooLarge);
   return out;

@@ -251,15 +251,6 @@ kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, 
                                                                  const BlobContext& ctx, std::int64_t time_ms,
                                                                  std::span<const ActorId> retired = {});
 
-// A sealed note opened as runs of typed text (automerge::SavedRuns, which
-// reads from `saved`: keep them together); `runs` is none for any other
-// note, which only load_note_doc reads. Errors as open_note_doc's.
-struct OpenedRuns {
-  kelo::SecretBytes saved;
-  std::optional<automerge::SavedRuns> runs;
-};
-kelo::Result<OpenedRuns, CrdtNoteError> open_note_runs(ByteView blob, const BlobContext& ctx);
-
 // The edit of encode_note_edit_at_millis made on the runs, with the same
 // bytes edit_note_doc_at_millis gives on the loaded document, in memory of
 // about the note's size rather than an op table's: none where the runs
