@@ -103,6 +103,11 @@ class DeferredDoc {
     if (done_ || heads_.empty()) return std::nullopt;
     return std::make_pair(kelo::SecretBytes(saved_.begin(), saved_.end()), heads_);
   }
+  // Their heads alone (empty: none saved on).
+  std::vector<std::string> heads_on_runs() {
+    std::lock_guard lock(mu_);
+    return done_ ? std::vector<std::string>() : heads_;
+  }
   // The changes saved on the runs, oldest first.
   std::vector<OutgoingChange> made() {
     std::lock_guard lock(mu_);
@@ -360,8 +365,8 @@ void LiveSession::mark_flushed(std::vector<std::string> heads, std::uint64_t sea
 
 bool LiveSession::has_unflushed_changes() const {
   if (!doc_) {
-    const auto saved = deferred_ ? deferred_->saved_on_runs() : std::nullopt;
-    return saved && saved->second != flushed_heads_;
+    const auto heads = deferred_ ? deferred_->heads_on_runs() : std::vector<std::string>();
+    return !heads.empty() && heads != flushed_heads_;
   }
   return notes::crdt_note::doc_heads_hex(*doc_) != flushed_heads_;
 }
