@@ -3,13 +3,16 @@
 // tests/oracles/large_note_bench.mjs):
 //   read2M     a note of two million characters: load and take its text
 //   update2M   the same note: load, replace one line, save
+//   save2M     the same edit as the note layer saves it: open the sealed
+//              note, edit, save, seal (no file written); the reference's
+//              load, splice, save
 //   update10k  a note of 10,000 characters: ours is the whole save of an
 //              edit (open the sealed blob, load, edit, commit, save, seal;
 //              no file written), the reference's load, splice, save
 // Our edits go through the note layer's full-text update, as an editor's
 // save does (the reference is handed the one splice). Then the peak memory
-// of one read2M in a fresh process of each side. Then the live session on
-// the sealed 2M note against the full load it once built at open, in the
+// of one read2M and of one save2M in a fresh process of each side. Then
+// the live session on the sealed 2M note against the full load it once built at open, in the
 // same run:
 //   liveOpen2M       open (the editor's text is ready)
 //   liveOpenSave2M   open, then the first editor save (the document built)
@@ -19,6 +22,7 @@
 //   large_note_bench --only=OP     our side of OP alone, six calls (to profile)
 //   large_note_bench --write=DIR   the inputs, written to DIR and kept
 //   large_note_bench --peak=DIR    one read2M of DIR's note: peak and prior RSS (KB)
+//   large_note_bench --peak-save=DIR   the same for one save2M
 //   taskset -c 2,3 large_note_bench   pinned, for steadier figures
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -264,6 +268,7 @@ std::vector<side_by_side::Op> operations() {
   std::vector<side_by_side::Op> ops;
   ops.push_back({"read2M", [] { read_note(inputs().large); }});
   ops.push_back({"update2M", [] { update_note(inputs().large, inputs().large_after); }});
+  ops.push_back({"save2M", [] { update_sealed(inputs().large_sealed, inputs().large_after); }});
   ops.push_back({"update10k", [] { update_sealed(inputs().small_sealed, inputs().small_after); }});
   ops.push_back({"liveOpen2M", [] { benchmark::DoNotOptimize(live_open()); }});
   ops.push_back({"liveOpenSave2M", live_open_save});
@@ -297,6 +302,23 @@ int main(int argc, char** argv) {
       executor();
       const double before = rss_kb("VmRSS:");
       read_note(bytes);
+      std::printf("%.0f %.0f\n", rss_kb("VmHWM:"), before);
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    // One save2M of DIR/large.amrg in this fresh process: its peak RSS and
+    // the RSS before it.
+    if (std::string_view(argv[i]).rfind("--peak-save=", 0) == 0) {
+      std::ifstream f(std::filesystem::path(argv[i] + 12) / "large.amrg", std::ios::binary);
+      const Bytes bytes((std::istreambuf_iterator<char>(f)), {});
+      const Bytes sealed =
+          *protocol::crdt_note_blob::encode_crdt_note_blob(kCtx.items_key, kCtx.header_id, kCtx.note_id, bytes);
+      const std::string text = note_text(2'000'000);
+      const std::string after = applied(text, middle_line_edit(text));
+      executor();
+      const double before = rss_kb("VmRSS:");
+      update_sealed(sealed, after);
       std::printf("%.0f %.0f\n", rss_kb("VmHWM:"), before);
       return 0;
     }
@@ -349,19 +371,21 @@ int main(int argc, char** argv) {
   sbs::print_table("warm", rows, "ms", false);
   sbs::print_table("warm", rows, "ms", true);
 
-  // Peak memory of one read in a fresh process of each side.
-  std::printf("\npeak RSS of one read2M in a fresh process (MB): ");
-  if (auto ours = sbs::capture({"/proc/self/exe", "--peak=" + in.dir.string()})) {
-    double peak = 0, before = 0;
-    std::sscanf(ours->c_str(), "%lf %lf", &peak, &before);
-    std::printf("ours %.0f (%.0f before the read, %.0f bytes per character over it)", peak / 1024, before / 1024,
-                (peak - before) * 1024 / static_cast<double>(in.large_text.size()));
-  }
-  if (info)
-    if (auto ref = sbs::capture({"node", std::string(KELO_SOURCE_DIR) + "/tests/oracles/large_note_bench.mjs", "peak",
-                                 "read2M", in.dir.string()})) {
-      std::printf("; reference %.0f (node's own start included)", std::atof(ref->c_str()) / 1024);
+  // Peak memory of one read and of one save in a fresh process of each side.
+  for (const auto& [op, flag] : {std::pair{"read2M", "--peak="}, std::pair{"save2M", "--peak-save="}}) {
+    std::printf("\npeak RSS of one %s in a fresh process (MB): ", op);
+    if (auto ours = sbs::capture({"/proc/self/exe", flag + in.dir.string()})) {
+      double peak = 0, before = 0;
+      std::sscanf(ours->c_str(), "%lf %lf", &peak, &before);
+      std::printf("ours %.0f (%.0f before the call, %.0f bytes per character over it)", peak / 1024, before / 1024,
+                  (peak - before) * 1024 / static_cast<double>(in.large_text.size()));
     }
+    if (info)
+      if (auto ref = sbs::capture({"node", std::string(KELO_SOURCE_DIR) + "/tests/oracles/large_note_bench.mjs",
+                                   "peak", op, in.dir.string()})) {
+        std::printf("; reference %.0f (node's own start included)", std::atof(ref->c_str()) / 1024);
+      }
+  }
   live_section(opt);
   std::printf("\nload average after: %s\n", sbs::load_average().c_str());
   std::filesystem::remove_all(in.dir);

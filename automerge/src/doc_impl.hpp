@@ -237,6 +237,59 @@ struct Queued {
 };
 using QueuedPtr = std::unique_ptr<Queued>;
 
+// Writing a document chunk (doc_save.cpp): the document's save and the
+// edit of a note held as runs write the same columns the same way.
+struct OutColumn {
+  std::uint32_t spec;
+  Bytes data;
+};
+// The change columns of `rows` in order: a row's deps are change indexes
+// at deps[deps_off, deps_off + deps_cnt), in hash order; its author's place
+// among the chunk's actors is sidx[actor].
+void change_columns(std::span<const Change> rows, std::span<const std::uint32_t> deps,
+                    const std::vector<std::string>& strings, std::span<const std::uint64_t> sidx,
+                    std::vector<OutColumn>& out);
+// One op row as stored, its actors as places among the chunk's actors.
+struct OpRow {
+  bool root = false;  // of the root map (else of the object obj_*)
+  std::uint64_t obj_actor = 0, obj_ctr = 0;
+  bool map_key = false;  // key_str (else an element key: HEAD, or key_*)
+  std::string_view key_str;
+  bool head = false;
+  std::uint64_t key_actor = 0, key_ctr = 0;
+  std::uint64_t actor = 0, ctr = 0;
+  bool insert = false;
+  std::uint64_t action = 0;
+  std::uint8_t vtype = 0;
+  const std::uint8_t* value = nullptr;
+  std::size_t value_len = 0;
+};
+// The op columns, row after row.
+class OpColumnWriter {
+ public:
+  // One row; its successors (actor place, counter) in Lamport order.
+  void op(const OpRow& r, std::span<const std::pair<std::uint64_t, std::uint64_t>> succ);
+  // `n` >= 2 rows of characters typed one after another by first.actor into
+  // the text first.obj_*, from counter first.ctr on, none deleted, each one
+  // Unicode scalar value, their `bytes` bytes back to back at first.value:
+  // the bytes n calls of op() would give.
+  void typed(const OpRow& first, std::uint64_t n, std::size_t bytes);
+  void finish(std::vector<OutColumn>& out);
+
+ private:
+  void element_key(const OpRow& r);
+  RleEncoder<std::uint64_t> obj_actor, obj_ctr, key_actor, id_actor, action, succ_num, succ_actor;
+  DeltaEncoder key_ctr, id_ctr, succ_ctr;
+  RleEncoder<std::string_view> key_str;
+  BoolEncoder insert;
+  ValueEncoder value;
+};
+// The chunk: `authors` (by bytes), heads (by hash) and the head rows, then
+// the columns (those of 256 bytes or more deflated when `compress`).
+Bytes document_chunk(std::span<const Bytes* const> authors, std::span<const ChangeHash> heads,
+                     std::span<const std::uint32_t> head_rows, std::vector<OutColumn>& ccols,
+                     std::vector<OutColumn>& ocols, bool compress);
+
 // What the reader takes from a document chunk before replaying it.
 struct DocRows;
 

@@ -1663,6 +1663,14 @@ void TextRuns::assign_to_rows() {
   for (std::size_t r = 0; r < n_rows; ++r) row_begin[r + 1] += row_begin[r];
 }
 
+// `o` deletes the element (ctr, actor) of the text it names.
+void delete_op(SmallChange::Op& o, std::vector<RawId>& pred, std::uint32_t ctr, std::uint32_t actor) {
+  o.key_counter = ctr;
+  o.key_actor = actor;
+  o.action = kDel;
+  pred.push_back({ctr, actor});
+}
+
 // One change's ops, read from its items in order (the encoder reads them
 // front to back, a few times over).
 struct RowRuns {
@@ -1701,10 +1709,7 @@ void run_op_at(const void* context, std::size_t i, SmallChange::Op& o, std::vect
   o.obj_actor = t.text_actor;
   if (x.kind == RunItem::kGone) {
     const TextRun& e = t.runs[t.dels[x.index].run];
-    o.key_counter = e.ctr;
-    o.key_actor = e.actor;
-    o.action = kDel;
-    pred.push_back({e.ctr, e.actor});
+    delete_op(o, pred, e.ctr, e.actor);
     return;
   }
   const TextRun& r = t.runs[x.index];
@@ -1844,66 +1849,510 @@ kelo::SecretString TextRuns::text() const {
 
 }  // namespace
 
+namespace {
+
+// Reads `bytes` into `t` (and the rows it reads from), checked as the full
+// load checks them; false, or a throw, where the runs cannot stand for the
+// file. `limit` receives the document's op bound, `held` the ops it holds
+// (stored ones and recreated deletes).
+bool read_runs_into(ByteView bytes, const LoadOptions& options, bool& told, TextRuns& t, std::size_t& limit,
+                    std::size_t& held) {
+  DocRows& d = t.d;
+  Reader r(bytes);
+  if (r.done()) return false;
+  const RawChunk chunk = read_chunk(r);
+  if (!r.done() || chunk.type != kChunkDocument) return false;
+  check_checksum(chunk);
+  Reader br(chunk.body);
+  read_fields(br, d);
+  if (objects_made(d.oc.get(col::kAction)) > chunk.body.size()) return false;
+  {
+    std::vector<Bytes> sorted = d.actors;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
+  }
+  // The same count and bound as the full load's, and the caller hears of
+  // it the same way, before anything is built for the ops.
+  require_columns(d.oc, kRequiredOpColumns);
+  std::size_t n = 0, succ = 0;
+  {
+    RleDecoder<std::uint64_t> count(d.oc.get(col::kAction));
+    while (!count.finished() && n <= kMaxDocRows) {
+      count.next();
+      ++n;
+    }
+    RleDecoder<std::uint64_t> sn(d.oc.get(col::kSuccNum));
+    for (std::size_t i = 0; i < n && !sn.finished() && succ <= kMaxDocRows; ++i)
+      succ += static_cast<std::size_t>(std::min<std::uint64_t>(sn.next().value_or(0), kMaxDocRows));
+  }
+  limit = options.max_ops != 0 ? std::min(options.max_ops, kMaxDocRows) : kMaxDocRows;
+  if (n > kMaxDocRows || succ > kMaxDocRows - n || n + succ > limit) return false;
+  held = n + succ;
+  // A history of mostly one-keystroke changes is checked faster by the
+  // full load (its hashing spreads over threads and its small changes
+  // take a shorter path); runs pay off where changes hold many ops.
+  size_change_rows(d);
+  if (d.n_rows > 64 && d.n_rows * 4 > n) return false;
+  if (options.before_build) {
+    options.before_build(options.context, n + succ);
+    told = true;
+  }
+  d.arena.reserve(2 * d.n_rows + 1);
+  read_change_rows(d);
+  index_change_rows(d);
+  t.read_ops();
+  t.rank.resize(d.actors.size());
+  {
+    std::vector<std::uint32_t> order(d.actors.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return d.actors[a] < d.actors[b]; });
+    for (std::uint32_t i = 0; i < order.size(); ++i) t.rank[order[i]] = i;
+  }
+  t.index_ops();
+  t.check_order();  // before the items are cut at change boundaries
+  t.assign_to_rows();
+  t.check_hashes();
+  return true;
+}
+
+}  // namespace
+
 std::optional<kelo::SecretString> detail::read_text_runs(ByteView bytes, const LoadOptions& options, bool& told) {
   try {
-    Reader r(bytes);
-    if (r.done()) return std::nullopt;
-    const RawChunk chunk = read_chunk(r);
-    if (!r.done() || chunk.type != kChunkDocument) return std::nullopt;
-    check_checksum(chunk);
-    Reader br(chunk.body);
     BigVec<Change> changes;
     std::vector<std::string> strings{""};
     DocRows d(changes, strings);
-    read_fields(br, d);
-    if (objects_made(d.oc.get(col::kAction)) > chunk.body.size()) return std::nullopt;
-    {
-      std::vector<Bytes> sorted = d.actors;
-      std::sort(sorted.begin(), sorted.end());
-      if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
-    }
-    // The same count and bound as the full load's, and the caller hears of
-    // it the same way, before anything is built for the ops.
-    require_columns(d.oc, kRequiredOpColumns);
-    std::size_t n = 0, succ = 0;
-    {
-      RleDecoder<std::uint64_t> count(d.oc.get(col::kAction));
-      while (!count.finished() && n <= kMaxDocRows) {
-        count.next();
-        ++n;
-      }
-      RleDecoder<std::uint64_t> sn(d.oc.get(col::kSuccNum));
-      for (std::size_t i = 0; i < n && !sn.finished() && succ <= kMaxDocRows; ++i)
-        succ += static_cast<std::size_t>(std::min<std::uint64_t>(sn.next().value_or(0), kMaxDocRows));
-    }
-    const std::size_t limit = options.max_ops != 0 ? std::min(options.max_ops, kMaxDocRows) : kMaxDocRows;
-    if (n > kMaxDocRows || succ > kMaxDocRows - n || n + succ > limit) return std::nullopt;
-    // A history of mostly one-keystroke changes is checked faster by the
-    // full load (its hashing spreads over threads and its small changes
-    // take a shorter path); runs pay off where changes hold many ops.
-    size_change_rows(d);
-    if (d.n_rows > 64 && d.n_rows * 4 > n) return std::nullopt;
-    if (options.before_build) {
-      options.before_build(options.context, n + succ);
-      told = true;
-    }
-    d.arena.reserve(2 * d.n_rows + 1);
-    read_change_rows(d);
-    index_change_rows(d);
     TextRuns t(d);
-    t.read_ops();
-    t.rank.resize(d.actors.size());
-    {
-      std::vector<std::uint32_t> order(d.actors.size());
-      for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return d.actors[a] < d.actors[b]; });
-      for (std::uint32_t i = 0; i < order.size(); ++i) t.rank[order[i]] = i;
-    }
-    t.index_ops();
-    t.check_order();  // before the items are cut at change boundaries
-    t.assign_to_rows();
-    t.check_hashes();
+    std::size_t limit = 0, held = 0;
+    if (!read_runs_into(bytes, options, told, t, limit, held)) return std::nullopt;
     return t.text();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Editing a saved note held as runs: the edit's characters and deletes are
+// placed among the runs (cut where they land), the change is encoded and
+// hashed from them, and the document chunk is written piece by piece, as
+// load, splice, commit and save would write it from an op table.
+
+namespace {
+
+constexpr std::uint32_t kAdded = 0x80000000u;
+
+// Elements [first, first + count) of a stored run, or of characters the
+// edit adds (src kAdded | their index), in text order.
+struct Piece {
+  std::uint32_t src;
+  std::uint32_t first, count;
+  std::uint32_t byte;  // where element `first`'s bytes start within its source's
+  std::uint32_t del;   // 0, or the counter of the edit's delete of element `first` (the others' follow)
+};
+
+// Characters the edit inserts: the writer's counters ctr, ctr + 1, ...,
+// the first after (key_actor, key_ctr) (key_ctr 0: the start).
+struct Added {
+  std::uint32_t ctr, count;
+  std::uint32_t key_actor, key_ctr;
+  std::size_t off, len;  // their bytes in RunsEdit::text
+};
+
+// Ops of the change in counter order: an addition's characters, or the
+// deletes of a piece's elements.
+struct EditItem {
+  bool add;
+  std::uint32_t index;  // add: into the additions
+  Piece piece;          // delete: the elements deleted
+  std::uint32_t count;
+};
+
+struct ElemId {
+  std::uint32_t actor, ctr;
+};
+
+struct RunsEdit {
+  const TextRuns& t;
+  std::uint32_t self;  // the writer, as an index into the edit's actor table
+  std::string text;    // the inserted characters
+  std::vector<Added> adds;
+  std::vector<Piece> pieces;
+  std::vector<EditItem> items;
+
+  RunsEdit(const TextRuns& runs, std::uint32_t writer) : t(runs), self(writer) {
+    pieces.reserve(t.runs.size() + 16);
+    for (std::uint32_t i = 0; i < t.runs.size(); ++i) pieces.push_back({i, 0, t.runs[i].len, 0, 0});
+  }
+  RunsEdit(const RunsEdit&) = delete;
+  ~RunsEdit() { wipe(text); }  // note text
+
+  const std::uint8_t* bytes_of(const Piece& p) const {
+    const char* base = p.src & kAdded ? text.data() + adds[p.src & ~kAdded].off : t.vals + t.runs[p.src].val_off;
+    return reinterpret_cast<const std::uint8_t*>(base);
+  }
+  bool visible(const Piece& p) const { return p.del == 0 && ((p.src & kAdded) || t.runs[p.src].dels == 0); }
+  ElemId id_of(const Piece& p, std::uint32_t k) const {
+    if (p.src & kAdded) return {self, adds[p.src & ~kAdded].ctr + p.first + k};
+    const TextRun& r = t.runs[p.src];
+    return {r.actor, r.ctr + p.first + k};
+  }
+  // What element k of `p` was inserted after; ctr 0: the start.
+  ElemId key_of(const Piece& p, std::uint32_t k) const {
+    const std::uint32_t g = p.first + k;
+    if (p.src & kAdded) {
+      const Added& a = adds[p.src & ~kAdded];
+      return g == 0 ? ElemId{a.key_actor, a.key_ctr} : ElemId{self, a.ctr + g - 1};
+    }
+    const TextRun& r = t.runs[p.src];
+    return g == 0 ? ElemId{r.key_actor, r.key_ctr} : ElemId{r.actor, r.ctr + g - 1};
+  }
+  // Cuts pieces[i] after its first k elements (0 < k < its count).
+  void cut(std::size_t i, std::uint32_t k) {
+    Piece second = pieces[i];
+    const std::uint8_t* v = bytes_of(second);
+    std::uint32_t b = second.byte;
+    for (std::uint32_t e = 0; e < k; ++e) b += static_cast<std::uint32_t>(scalar_len(v[b]));
+    second.first += k;
+    second.count -= k;
+    second.byte = b;
+    if (second.del != 0) second.del += k;
+    pieces[i].count = k;
+    pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(i) + 1, second);
+  }
+  // Document::splice on the pieces; false where it would refuse, or where
+  // it deletes characters this edit added (the document decides those).
+  bool splice(const CharSplice& sp, std::uint32_t n_chars, std::uint64_t& counter) {
+    std::size_t ins = 0;
+    ElemId key{0, 0};
+    if (sp.pos > 0) {
+      std::uint64_t acc = 0;
+      bool found = false;
+      for (std::size_t i = 0; i < pieces.size() && !found; ++i) {
+        if (!visible(pieces[i])) continue;
+        if (acc + pieces[i].count < sp.pos) {
+          acc += pieces[i].count;
+          continue;
+        }
+        const auto k = static_cast<std::uint32_t>(sp.pos - acc);
+        if (k < pieces[i].count) cut(i, k);
+        key = id_of(pieces[i], k - 1);
+        ins = i + 1;
+        found = true;
+      }
+      if (!found) return false;
+    }
+    std::uint64_t del_ctr = counter + n_chars;
+    std::size_t left = sp.del;
+    std::vector<Piece> doomed;
+    for (std::size_t i = ins; i < pieces.size() && left > 0; ++i) {
+      if (!visible(pieces[i])) continue;
+      if (pieces[i].src & kAdded) return false;
+      if (pieces[i].count > left) cut(i, static_cast<std::uint32_t>(left));
+      pieces[i].del = static_cast<std::uint32_t>(del_ctr);
+      del_ctr += pieces[i].count;
+      left -= pieces[i].count;
+      doomed.push_back(pieces[i]);
+    }
+    if (left > 0) return false;
+    if (n_chars > 0) {
+      const auto ai = static_cast<std::uint32_t>(adds.size());
+      adds.push_back({static_cast<std::uint32_t>(counter), n_chars, key.actor, key.ctr, text.size(), sp.insert.size()});
+      text.append(sp.insert);
+      pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(ins), Piece{kAdded | ai, 0, n_chars, 0, 0});
+      items.push_back({true, ai, {}, n_chars});
+    }
+    for (const Piece& p : doomed) items.push_back({false, 0, p, p.count});
+    counter = del_ctr;
+    return true;
+  }
+};
+
+// The change's ops read from the edit, front to back, pass after pass.
+struct EditOps {
+  const RunsEdit* e;
+  mutable std::size_t item = 0, base = 0;
+  mutable std::uint32_t elem = 0, byte = 0;  // within an addition: the element last read and its bytes' start
+};
+
+void edit_op_at(const void* context, std::size_t i, SmallChange::Op& o, std::vector<RawId>& pred) {
+  const auto& c = *static_cast<const EditOps*>(context);
+  const RunsEdit& e = *c.e;
+  if (i < c.base) {
+    c.item = c.base = 0;
+    c.elem = c.byte = 0;
+  }
+  while (i >= c.base + e.items[c.item].count) {
+    c.base += e.items[c.item].count;
+    ++c.item;
+    c.elem = c.byte = 0;
+  }
+  const EditItem& x = e.items[c.item];
+  const auto k = static_cast<std::uint32_t>(i - c.base);
+  pred.clear();
+  o = SmallChange::Op{};
+  o.obj_counter = e.t.text_ctr;
+  o.obj_actor = e.t.text_actor;
+  if (!x.add) {
+    const ElemId id = e.id_of(x.piece, k);
+    delete_op(o, pred, id.ctr, id.actor);
+    return;
+  }
+  const Added& a = e.adds[x.index];
+  const auto* v = reinterpret_cast<const std::uint8_t*>(e.text.data() + a.off);
+  if (k < c.elem) c.elem = c.byte = 0;
+  while (c.elem < k) {
+    c.byte += static_cast<std::uint32_t>(scalar_len(v[c.byte]));
+    ++c.elem;
+  }
+  const ElemId key = k == 0 ? ElemId{a.key_actor, a.key_ctr} : ElemId{e.self, a.ctr + k - 1};
+  o.key_counter = key.ctr;
+  o.key_actor = key.actor;
+  o.insert = true;
+  o.action = kSet;
+  o.value_type = kString;
+  o.value = std::string_view(e.text.data() + a.off + c.byte, scalar_len(v[c.byte]));
+}
+
+std::uint64_t code_points(std::string_view s) {
+  return static_cast<std::uint64_t>(
+      std::count_if(s.begin(), s.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xc0) != 0x80; }));
+}
+
+}  // namespace
+
+struct SavedRuns::Impl {
+  BigVec<Change> changes;
+  std::vector<std::string> strings{""};
+  DocRows d{changes, strings};
+  TextRuns t{d};
+  kelo::SecretString text;
+  std::size_t limit = 0, held = 0;
+
+  std::optional<Saved> save_edited(const ActorId& actor, std::span<const CharSplice> splices, std::int64_t time,
+                                   bool compress) const;
+};
+
+std::optional<SavedRuns::Saved> SavedRuns::Impl::save_edited(const ActorId& actor,
+                                                             std::span<const CharSplice> splices,
+                                                             std::int64_t time, bool compress) const {
+  if (actor.empty()) return std::nullopt;
+  // Positions count characters: every element must be one.
+  for (const TextRun& r : t.runs)
+    if (r.len == 1 && (r.val_len == 0 || scalar_len(static_cast<std::uint8_t>(t.vals[r.val_off])) != r.val_len))
+      return std::nullopt;
+  std::vector<Bytes> actors = d.actors;
+  std::uint32_t self = 0;
+  while (self < actors.size() && actors[self] != actor) ++self;
+  if (self == actors.size()) actors.push_back(actor);
+  const auto rows_of = [&](std::uint32_t a) { return a < d.actors.size() ? d.actor_rows[a] : 0u; };
+
+  // The bounds Document::check_room applies, and one change's: an edit past
+  // them is the document's to refuse or to split.
+  std::uint64_t total = 0;
+  std::vector<std::uint32_t> chars;
+  for (const CharSplice& sp : splices) {
+    if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(sp.insert.data()), sp.insert.size())) return std::nullopt;
+    chars.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(code_points(sp.insert), kMaxChangeOps + 1)));
+    total += chars.back() + std::min<std::uint64_t>(sp.del, kMaxChangeOps + 1);
+  }
+  std::uint64_t max_op = 0;
+  for (const Change& ch : d.rows)
+    if (ch.op_count > 0) max_op = std::max<std::uint64_t>(max_op, std::uint64_t{ch.start_op} + ch.op_count - 1);
+  if (total > kMaxChangeOps || max_op + 1 + total > 0xffffffffULL || held + total > limit ||
+      d.rows.size() >= kMaxDocRows)
+    return std::nullopt;
+
+  RunsEdit e(t, self);
+  std::uint64_t counter = max_op + 1;
+  for (std::size_t i = 0; i < splices.size(); ++i)
+    if (!e.splice(splices[i], chars[i], counter)) return std::nullopt;
+  total = counter - (max_op + 1);
+
+  Bytes change;
+  // The change rows, each one's deps in hash order, then the new change.
+  std::vector<Change> rows(d.rows.begin(), d.rows.end());
+  std::vector<std::uint32_t> deps;
+  for (Change& ch : rows) {
+    const auto off = static_cast<std::uint32_t>(deps.size());
+    deps.insert(deps.end(), d.dep_rows.begin() + ch.deps_off, d.dep_rows.begin() + ch.deps_off + ch.deps_cnt);
+    std::sort(deps.begin() + off, deps.end(), [&](std::uint32_t x, std::uint32_t y) { return rows[x].hash < rows[y].hash; });
+    ch.deps_off = off;
+  }
+  std::vector<std::uint32_t> heads;
+  {
+    std::vector<char> named(rows.size(), 0);
+    for (std::uint32_t x : deps) named[x] = 1;
+    for (std::uint32_t ri = 0; ri < rows.size(); ++ri)
+      if (!named[ri]) heads.push_back(ri);
+  }
+  if (total > 0) {
+    std::int64_t step;
+    if (!rows.empty() && __builtin_sub_overflow(time, rows.back().time, &step)) {
+      const std::int64_t prev = rows.back().time;
+      time = time < prev ? prev + std::numeric_limits<std::int64_t>::min()
+                         : prev + std::numeric_limits<std::int64_t>::max();
+    }
+    std::vector<std::uint32_t> dep_rows = heads;
+    if (rows_of(self) > 0) {
+      const std::uint32_t last = d.by_actor[d.actor_start[self] + d.actor_rows[self] - 1];
+      if (std::find(dep_rows.begin(), dep_rows.end(), last) == dep_rows.end()) dep_rows.push_back(last);
+    }
+    std::sort(dep_rows.begin(), dep_rows.end(), [&](std::uint32_t x, std::uint32_t y) { return rows[x].hash < rows[y].hash; });
+    std::vector<ChangeHash> dep_hashes;
+    for (std::uint32_t x : dep_rows) dep_hashes.push_back(rows[x].hash);
+    Change nc{};
+    nc.time = time;
+    nc.actor = self;
+    nc.seq = rows_of(self) + 1;
+    nc.start_op = static_cast<std::uint32_t>(max_op + 1);
+    nc.op_count = static_cast<std::uint32_t>(total);
+    nc.deps_off = static_cast<std::uint32_t>(deps.size());
+    nc.deps_cnt = static_cast<std::uint32_t>(dep_rows.size());
+    nc.message = kNone;
+    nc.extra = kNone;
+    nc.extra_type = kBytesValue;
+    deps.insert(deps.end(), dep_rows.begin(), dep_rows.end());
+    const EditOps ops{&e};
+    RowChange rc;
+    rc.author = self;
+    rc.seq = nc.seq;
+    rc.start_op = nc.start_op;
+    rc.time = time;
+    rc.deps = dep_hashes;
+    rc.op_count = total;
+    rc.op_at = &edit_op_at;
+    rc.context = &ops;
+    BodyBuffer body;
+    append_row_change_body(rc, actors, body);
+    nc.hash = write_chunk(change, kChunkChange, ByteView(body.data(), body.size()));
+    heads.assign(1, static_cast<std::uint32_t>(rows.size()));
+    rows.push_back(nc);
+  }
+  std::sort(heads.begin(), heads.end(), [&](std::uint32_t x, std::uint32_t y) { return rows[x].hash < rows[y].hash; });
+
+  // Actors: every change author, by bytes.
+  std::vector<std::uint32_t> authors;
+  for (std::uint32_t a = 0; a < actors.size(); ++a)
+    if (rows_of(a) > 0 || (a == self && total > 0)) authors.push_back(a);
+  std::sort(authors.begin(), authors.end(), [&](std::uint32_t x, std::uint32_t y) { return actors[x] < actors[y]; });
+  std::vector<std::uint64_t> sidx(actors.size(), 0);
+  std::vector<const Bytes*> author_bytes;
+  for (std::uint32_t i = 0; i < authors.size(); ++i) {
+    sidx[authors[i]] = i;
+    author_bytes.push_back(&actors[authors[i]]);
+  }
+  std::vector<OutColumn> ccols, ocols;
+  change_columns(rows, deps, strings, sidx, ccols);
+
+  // Op rows: the text object under "text", then its elements in order.
+  OpColumnWriter w;
+  static const std::uint8_t kNoValue = 0;
+  {
+    OpRow root;
+    root.root = true;
+    root.map_key = true;
+    root.key_str = "text";
+    root.actor = sidx[t.text_actor];
+    root.ctr = t.text_ctr;
+    root.action = kMakeText;
+    root.vtype = kNull;
+    root.value = &kNoValue;
+    w.op(root, {});
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> succ;
+  std::vector<RunDel> gone;
+  for (const Piece& p : e.pieces) {
+    const std::uint8_t* v = e.bytes_of(p);
+    OpRow r;
+    r.obj_actor = sidx[t.text_actor];
+    r.obj_ctr = t.text_ctr;
+    r.insert = true;
+    r.action = kSet;
+    r.vtype = kString;
+    const auto set_elem = [&](std::uint32_t k, std::uint32_t byte, std::uint32_t len) {
+      const ElemId key = e.key_of(p, k);
+      r.head = key.ctr == 0;
+      r.key_actor = r.head ? 0 : sidx[key.actor];
+      r.key_ctr = key.ctr;
+      const ElemId id = e.id_of(p, k);
+      r.actor = sidx[id.actor];
+      r.ctr = id.ctr;
+      r.value = v + byte;
+      r.value_len = len;
+    };
+    if (e.visible(p) && p.count >= 2) {
+      std::uint32_t end = p.byte;
+      for (std::uint32_t k = 0; k < p.count; ++k) end += static_cast<std::uint32_t>(scalar_len(v[end]));
+      set_elem(0, p.byte, 0);
+      w.typed(r, p.count, end - p.byte);
+      continue;
+    }
+    const bool whole = !(p.src & kAdded) && t.runs[p.src].len == 1;
+    std::uint32_t byte = p.byte;
+    for (std::uint32_t k = 0; k < p.count; ++k) {
+      const auto len = whole ? t.runs[p.src].val_len : static_cast<std::uint32_t>(scalar_len(v[byte]));
+      set_elem(k, byte, len);
+      succ.clear();
+      if (p.del != 0) {
+        succ.emplace_back(sidx[self], p.del + k);
+      } else if (!(p.src & kAdded) && t.runs[p.src].dels > 0) {
+        auto at = std::lower_bound(t.dels.begin(), t.dels.end(), p.src,
+                                   [](const RunDel& x, std::uint32_t run) { return x.run < run; });
+        gone.clear();
+        for (; at != t.dels.end() && at->run == p.src; ++at) gone.push_back(*at);
+        std::sort(gone.begin(), gone.end(), [&](const RunDel& x, const RunDel& y) { return t.id_less(x.ctr, x.actor, y.ctr, y.actor); });
+        for (const RunDel& x : gone) succ.emplace_back(sidx[x.actor], x.ctr);
+      }
+      w.op(r, succ);
+      byte += len;
+    }
+  }
+  w.finish(ocols);
+  std::vector<ChangeHash> head_hashes;
+  for (std::uint32_t h : heads) head_hashes.push_back(rows[h].hash);
+  Saved out;
+  out.bytes = document_chunk(author_bytes, head_hashes, heads, ccols, ocols, compress);
+  out.heads = head_hashes;
+  out.change = std::move(change);
+  return out;
+}
+
+SavedRuns::SavedRuns(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SavedRuns::SavedRuns(SavedRuns&&) noexcept = default;
+SavedRuns& SavedRuns::operator=(SavedRuns&&) noexcept = default;
+SavedRuns::~SavedRuns() = default;
+
+std::optional<SavedRuns> SavedRuns::read(ByteView bytes, const LoadOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  try {
+    bool told = false;
+    if (!read_runs_into(bytes, options, told, impl->t, impl->limit, impl->held)) return std::nullopt;
+    impl->text = impl->t.text();
+  } catch (...) {
+    return std::nullopt;
+  }
+  return SavedRuns(std::move(impl));
+}
+
+const kelo::SecretString& SavedRuns::text() const { return impl_->text; }
+
+std::vector<ActorId> SavedRuns::authors() const {
+  std::vector<ActorId> out;
+  for (std::uint32_t a = 0; a < impl_->d.actors.size(); ++a)
+    if (impl_->d.actor_rows[a] > 0) out.push_back(impl_->d.actors[a]);
+  return out;
+}
+
+std::vector<ChangeHash> SavedRuns::heads() const {
+  std::vector<ChangeHash> out = impl_->d.heads;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<SavedRuns::Saved> SavedRuns::save_edited(const ActorId& actor, std::span<const CharSplice> splices,
+                                                       std::int64_t time, bool compress) const {
+  try {
+    return impl_->save_edited(actor, splices, time, compress);
   } catch (...) {
     return std::nullopt;
   }

@@ -12,14 +12,9 @@ using namespace detail;
 
 namespace {
 
-struct Col {
-  std::uint32_t spec;
-  Bytes data;
-};
-
-void emit(Bytes& meta, Bytes& data, std::vector<Col>& cols, bool compress) {
+void emit(Bytes& meta, Bytes& data, std::vector<OutColumn>& cols, bool compress) {
   std::size_t n = 0;
-  for (Col& c : cols) {
+  for (OutColumn& c : cols) {
     if (c.data.empty()) continue;
     ++n;
     if (compress && c.data.size() >= 256) {
@@ -31,7 +26,7 @@ void emit(Bytes& meta, Bytes& data, std::vector<Col>& cols, bool compress) {
     }
   }
   put_uleb(meta, n);
-  for (Col& c : cols) {
+  for (OutColumn& c : cols) {
     if (c.data.empty()) continue;
     put_uleb(meta, c.spec);
     put_uleb(meta, c.data.size());
@@ -41,6 +36,137 @@ void emit(Bytes& meta, Bytes& data, std::vector<Col>& cols, bool compress) {
 
 }  // namespace
 
+void detail::change_columns(std::span<const Change> rows, std::span<const std::uint32_t> deps,
+                            const std::vector<std::string>& strings, std::span<const std::uint64_t> sidx,
+                            std::vector<OutColumn>& ccols) {
+  RleEncoder<std::uint64_t> actor, dcount, xmeta;
+  DeltaEncoder seq, maxop, time, didx;
+  RleEncoder<std::string_view> msg;
+  Bytes xdata;
+  bool any_msg = false;
+  for (const Change& ch : rows) {
+    actor.append_value(sidx[ch.actor]);
+    seq.append_value(ch.seq);
+    maxop.append_value(static_cast<std::int64_t>(ch.start_op) + ch.op_count - 1);
+    time.append_value(ch.time);
+    if (ch.message != kNone) {
+      any_msg = true;
+      msg.append_value(strings[ch.message]);
+    } else {
+      msg.append_null();
+    }
+    dcount.append_value(ch.deps_cnt);
+    for (std::uint32_t i = 0; i < ch.deps_cnt; ++i) didx.append_value(deps[ch.deps_off + i]);
+    std::string_view extra = ch.extra != kNone ? std::string_view(strings[ch.extra]) : std::string_view();
+    xmeta.append_value((static_cast<std::uint64_t>(extra.size()) << 4) | ch.extra_type);
+    put_bytes(xdata, extra.data(), extra.size());
+  }
+  ccols.push_back({col::kChangeActor, actor.finish()});
+  ccols.push_back({col::kChangeSeq, seq.finish()});
+  ccols.push_back({col::kChangeMaxOp, maxop.finish()});
+  ccols.push_back({col::kChangeTime, time.finish()});
+  Bytes m = msg.finish();
+  if (any_msg) ccols.push_back({col::kChangeMessage, std::move(m)});
+  ccols.push_back({col::kChangeDepsNum, dcount.finish()});
+  ccols.push_back({col::kChangeDepsIndex, didx.finish()});
+  ccols.push_back({col::kChangeExtraMeta, xmeta.finish()});
+  ccols.push_back({col::kChangeExtra, std::move(xdata)});
+}
+
+void OpColumnWriter::element_key(const OpRow& r) {
+  if (r.head) {
+    key_actor.append_null();
+    key_ctr.append_value(0);
+  } else {
+    key_actor.append_value(r.key_actor);
+    key_ctr.append_value(static_cast<std::int64_t>(r.key_ctr));
+  }
+}
+
+void OpColumnWriter::op(const OpRow& r, std::span<const std::pair<std::uint64_t, std::uint64_t>> succ) {
+  if (r.root) {
+    obj_actor.append_null();
+    obj_ctr.append_null();
+  } else {
+    obj_actor.append_value(r.obj_actor);
+    obj_ctr.append_value(r.obj_ctr);
+  }
+  if (r.map_key) {
+    key_actor.append_null();
+    key_ctr.append(std::nullopt);
+    key_str.append_value(r.key_str);
+  } else {
+    element_key(r);
+    key_str.append_null();
+  }
+  id_actor.append_value(r.actor);
+  id_ctr.append_value(static_cast<std::int64_t>(r.ctr));
+  insert.append(r.insert);
+  action.append_value(r.action);
+  value.append(r.vtype, r.value, r.value_len);
+  succ_num.append_value(succ.size());
+  for (const auto& [a, c] : succ) {
+    succ_actor.append_value(a);
+    succ_ctr.append_value(static_cast<std::int64_t>(c));
+  }
+}
+
+void OpColumnWriter::typed(const OpRow& first, std::uint64_t n, std::size_t bytes) {
+  obj_actor.append_run(first.obj_actor, n);
+  obj_ctr.append_run(first.obj_ctr, n);
+  element_key(first);
+  key_actor.append_run(first.actor, n - 1);
+  key_ctr.append_consecutive(static_cast<std::int64_t>(first.ctr), n - 1);
+  key_str.append_run(std::nullopt, n);
+  id_actor.append_run(first.actor, n);
+  id_ctr.append_consecutive(static_cast<std::int64_t>(first.ctr), n);
+  insert.append_run(true, n);
+  action.append_run(std::uint64_t{kSet}, n);
+  value.append_scalars(first.value, bytes);
+  succ_num.append_run(std::uint64_t{0}, n);
+}
+
+void OpColumnWriter::finish(std::vector<OutColumn>& ocols) {
+  if (obj_actor.any()) ocols.push_back({col::kObjActor, obj_actor.finish()});
+  if (obj_ctr.any()) ocols.push_back({col::kObjCtr, obj_ctr.finish()});
+  if (key_actor.any()) ocols.push_back({col::kKeyActor, key_actor.finish()});
+  if (key_ctr.any()) ocols.push_back({col::kKeyCtr, key_ctr.finish()});
+  if (key_str.any()) ocols.push_back({col::kKeyStr, key_str.finish()});
+  ocols.push_back({col::kIdActor, id_actor.finish()});
+  ocols.push_back({col::kIdCtr, id_ctr.finish()});
+  ocols.push_back({col::kInsert, insert.finish()});
+  ocols.push_back({col::kAction, action.finish()});
+  ocols.push_back({col::kValMeta, value.finish_meta()});
+  ocols.push_back({col::kVal, std::move(value.raw())});
+  ocols.push_back({col::kSuccNum, succ_num.finish()});
+  ocols.push_back({col::kSuccActor, succ_actor.finish()});
+  ocols.push_back({col::kSuccCtr, succ_ctr.finish()});
+}
+
+Bytes detail::document_chunk(std::span<const Bytes* const> authors, std::span<const ChangeHash> heads,
+                             std::span<const std::uint32_t> head_rows, std::vector<OutColumn>& ccols,
+                             std::vector<OutColumn>& ocols, bool compress) {
+  Bytes body;
+  put_uleb(body, authors.size());
+  for (const Bytes* a : authors) {
+    put_uleb(body, a->size());
+    put_bytes(body, a->data(), a->size());
+  }
+  put_uleb(body, heads.size());
+  for (const ChangeHash& h : heads) put_bytes(body, h.data(), 32);
+  Bytes cmeta, cdata, ometa, odata;
+  emit(cmeta, cdata, ccols, compress);
+  emit(ometa, odata, ocols, compress);
+  put_bytes(body, cmeta.data(), cmeta.size());
+  put_bytes(body, ometa.data(), ometa.size());
+  put_bytes(body, cdata.data(), cdata.size());
+  put_bytes(body, odata.data(), odata.size());
+  for (std::uint32_t h : head_rows) put_uleb(body, h);
+  Bytes out;
+  write_chunk(out, kChunkDocument, body);
+  return out;
+}
+
 Bytes Document::Impl::save_document(bool compress) const {
   // Actors: every change author, by bytes.
   std::vector<std::uint32_t> authors;
@@ -49,53 +175,16 @@ Bytes Document::Impl::save_document(bool compress) const {
   std::sort(authors.begin(), authors.end(),
             [&](std::uint32_t x, std::uint32_t y) { return actors[x] < actors[y]; });
   std::vector<std::uint64_t> sidx(actors.size(), 0);
-  for (std::uint32_t i = 0; i < authors.size(); ++i) sidx[authors[i]] = i;
-
-  Bytes body;
-  put_uleb(body, authors.size());
-  for (std::uint32_t a : authors) {
-    put_uleb(body, actors[a].size());
-    put_bytes(body, actors[a].data(), actors[a].size());
+  std::vector<const Bytes*> author_bytes;
+  for (std::uint32_t i = 0; i < authors.size(); ++i) {
+    sidx[authors[i]] = i;
+    author_bytes.push_back(&actors[authors[i]]);
   }
-  put_uleb(body, heads.size());
-  for (std::uint32_t h : heads) put_bytes(body, changes[h].hash.data(), 32);
+  std::vector<ChangeHash> head_hashes;
+  for (std::uint32_t h : heads) head_hashes.push_back(changes[h].hash);
 
-  // Change columns.
-  std::vector<Col> ccols;
-  {
-    RleEncoder<std::uint64_t> actor, dcount, xmeta;
-    DeltaEncoder seq, maxop, time, didx;
-    RleEncoder<std::string_view> msg;
-    Bytes xdata;
-    bool any_msg = false;
-    for (const Change& ch : changes) {
-      actor.append_value(sidx[ch.actor]);
-      seq.append_value(ch.seq);
-      maxop.append_value(static_cast<std::int64_t>(ch.start_op) + ch.op_count - 1);
-      time.append_value(ch.time);
-      if (ch.message != kNone) {
-        any_msg = true;
-        msg.append_value(strings[ch.message]);
-      } else {
-        msg.append_null();
-      }
-      dcount.append_value(ch.deps_cnt);
-      for (std::uint32_t i = 0; i < ch.deps_cnt; ++i) didx.append_value(deps[ch.deps_off + i]);
-      std::string_view extra = ch.extra != kNone ? std::string_view(strings[ch.extra]) : std::string_view();
-      xmeta.append_value((static_cast<std::uint64_t>(extra.size()) << 4) | ch.extra_type);
-      put_bytes(xdata, extra.data(), extra.size());
-    }
-    ccols.push_back({col::kChangeActor, actor.finish()});
-    ccols.push_back({col::kChangeSeq, seq.finish()});
-    ccols.push_back({col::kChangeMaxOp, maxop.finish()});
-    ccols.push_back({col::kChangeTime, time.finish()});
-    Bytes m = msg.finish();
-    if (any_msg) ccols.push_back({col::kChangeMessage, std::move(m)});
-    ccols.push_back({col::kChangeDepsNum, dcount.finish()});
-    ccols.push_back({col::kChangeDepsIndex, didx.finish()});
-    ccols.push_back({col::kChangeExtraMeta, xmeta.finish()});
-    ccols.push_back({col::kChangeExtra, std::move(xdata)});
-  }
+  std::vector<OutColumn> ccols;
+  change_columns(std::span<const Change>(changes.data(), changes.size()), deps, strings, sidx, ccols);
 
   // Op rows in document order.
   std::vector<std::uint32_t> rows;
@@ -122,14 +211,11 @@ Bytes Document::Impl::save_document(bool compress) const {
       }
     }
   }
-  std::vector<Col> ocols;
+  std::vector<OutColumn> ocols;
   {
-    RleEncoder<std::uint64_t> obj_actor, obj_ctr, key_actor, id_actor, action, succ_num, succ_actor;
-    DeltaEncoder key_ctr, id_ctr, succ_ctr;
-    RleEncoder<std::string_view> key_str;
-    BoolEncoder insert;
-    ValueEncoder value;
+    OpColumnWriter w;
     std::vector<std::uint32_t> ss;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> succ;
     const auto* vals = reinterpret_cast<const std::uint8_t*>(values.data());
     const auto width = [&](const Op& op) -> std::size_t {
       const std::uint8_t b = vals[op.val_off];
@@ -147,6 +233,33 @@ Bytes Document::Impl::save_document(bool compress) const {
       return op.key == prev_idx && op.actor == prev.actor && op.counter == prev.counter + 1 &&
              op.obj == prev.obj && op.val_off == prev.val_off + val_len(prev) && typed(op);
     };
+    const auto row_of = [&](const Op& op) {
+      OpRow r;
+      r.root = op.obj == 0;
+      if (!r.root) {
+        const Op& mk = ops[objects[op.obj].op];
+        r.obj_actor = sidx[mk.actor];
+        r.obj_ctr = mk.counter;
+      }
+      r.map_key = !objects[op.obj].text;
+      if (r.map_key) {
+        r.key_str = keys[op.key];
+      } else {
+        r.head = op.key == kNone;
+        if (!r.head) {
+          r.key_actor = sidx[ops[op.key].actor];
+          r.key_ctr = ops[op.key].counter;
+        }
+      }
+      r.actor = sidx[op.actor];
+      r.ctr = op.counter;
+      r.insert = op.insert != 0;
+      r.action = op.action;
+      r.vtype = op.vtype;
+      r.value = vals + op.val_off;
+      r.value_len = val_len(op);
+      return r;
+    };
     for (std::size_t r = 0; r < rows.size(); ++r) {
       const std::uint32_t oi = rows[r];
       const Op& op = ops[oi];
@@ -154,93 +267,21 @@ Bytes Document::Impl::save_document(bool compress) const {
           follows(op, ops[rows[r + 1]], oi)) {
         std::size_t end = r + 1;
         while (end + 1 < rows.size() && follows(ops[rows[end]], ops[rows[end + 1]], rows[end])) ++end;
-        const std::uint64_t n = end - r + 1;
-        const Op& mk = ops[objects[op.obj].op];
-        obj_actor.append_run(sidx[mk.actor], n);
-        obj_ctr.append_run(std::uint64_t{mk.counter}, n);
-        if (op.key == kNone) {
-          key_actor.append_null();
-          key_ctr.append_value(0);
-        } else {
-          key_actor.append_value(sidx[ops[op.key].actor]);
-          key_ctr.append_value(ops[op.key].counter);
-        }
-        key_actor.append_run(sidx[op.actor], n - 1);
-        key_ctr.append_consecutive(op.counter, n - 1);
-        key_str.append_run(std::nullopt, n);
-        id_actor.append_run(sidx[op.actor], n);
-        id_ctr.append_consecutive(op.counter, n);
-        insert.append_run(true, n);
-        action.append_run(std::uint64_t{kSet}, n);
         const Op& last = ops[rows[end]];
-        value.append_scalars(vals + op.val_off, last.val_off + val_len(last) - op.val_off);
-        succ_num.append_run(std::uint64_t{0}, n);
+        w.typed(row_of(op), end - r + 1, last.val_off + val_len(last) - op.val_off);
         r = end;
         continue;
       }
-      if (op.obj == 0) {
-        obj_actor.append_null();
-        obj_ctr.append_null();
-      } else {
-        const Op& mk = ops[objects[op.obj].op];
-        obj_actor.append_value(sidx[mk.actor]);
-        obj_ctr.append_value(mk.counter);
-      }
-      if (!objects[op.obj].text) {
-        key_actor.append_null();
-        key_ctr.append(std::nullopt);
-        key_str.append_value(keys[op.key]);
-      } else {
-        if (op.key == kNone) {
-          key_actor.append_null();
-          key_ctr.append_value(0);
-        } else {
-          key_actor.append_value(sidx[ops[op.key].actor]);
-          key_ctr.append_value(ops[op.key].counter);
-        }
-        key_str.append_null();
-      }
-      id_actor.append_value(sidx[op.actor]);
-      id_ctr.append_value(op.counter);
-      insert.append(op.insert != 0);
-      action.append_value(op.action);
-      value.append(op.vtype, reinterpret_cast<const std::uint8_t*>(values.data()) + op.val_off, val_len(op));
       ss.clear();
       for (std::uint32_t s = op.succ; s != kNone; s = succs[s].next) ss.push_back(succs[s].op);
       std::sort(ss.begin(), ss.end(), [&](std::uint32_t a, std::uint32_t b) { return lamport_less(a, b); });
-      succ_num.append_value(ss.size());
-      for (std::uint32_t s : ss) {
-        succ_actor.append_value(sidx[ops[s].actor]);
-        succ_ctr.append_value(ops[s].counter);
-      }
+      succ.clear();
+      for (std::uint32_t s : ss) succ.emplace_back(sidx[ops[s].actor], ops[s].counter);
+      w.op(row_of(op), succ);
     }
-    if (obj_actor.any()) ocols.push_back({col::kObjActor, obj_actor.finish()});
-    if (obj_ctr.any()) ocols.push_back({col::kObjCtr, obj_ctr.finish()});
-    if (key_actor.any()) ocols.push_back({col::kKeyActor, key_actor.finish()});
-    if (key_ctr.any()) ocols.push_back({col::kKeyCtr, key_ctr.finish()});
-    if (key_str.any()) ocols.push_back({col::kKeyStr, key_str.finish()});
-    ocols.push_back({col::kIdActor, id_actor.finish()});
-    ocols.push_back({col::kIdCtr, id_ctr.finish()});
-    ocols.push_back({col::kInsert, insert.finish()});
-    ocols.push_back({col::kAction, action.finish()});
-    ocols.push_back({col::kValMeta, value.finish_meta()});
-    ocols.push_back({col::kVal, std::move(value.raw())});
-    ocols.push_back({col::kSuccNum, succ_num.finish()});
-    ocols.push_back({col::kSuccActor, succ_actor.finish()});
-    ocols.push_back({col::kSuccCtr, succ_ctr.finish()});
+    w.finish(ocols);
   }
-  Bytes cmeta, cdata, ometa, odata;
-  emit(cmeta, cdata, ccols, compress);
-  emit(ometa, odata, ocols, compress);
-  put_bytes(body, cmeta.data(), cmeta.size());
-  put_bytes(body, ometa.data(), ometa.size());
-  put_bytes(body, cdata.data(), cdata.size());
-  put_bytes(body, odata.data(), odata.size());
-  for (std::uint32_t h : heads) put_uleb(body, h);
-
-  Bytes out;
-  write_chunk(out, kChunkDocument, body);
-  return out;
+  return document_chunk(author_bytes, head_hashes, heads, ccols, ocols, compress);
 }
 
 }  // namespace automerge

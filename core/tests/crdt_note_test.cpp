@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
+#include <functional>
 #include <atomic>
 #include <random>
 #include <string>
@@ -18,6 +22,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/utf8.hpp"
+#include "kelo_core/live.hpp"
 #include "kelo_core/notes.hpp"
 #include "kelo_format/crdt_decode.hpp"
 #include "kelo_format/crdt_executor.hpp"
@@ -252,6 +257,143 @@ TEST(CrdtNote, ANotePastTheSizeBoundsIsASizeError) {
   const kelo_core::plugins::notes::commands::NoteKeyMaterial keys{kelo_core::Key32(kItems), kHeader};
   EXPECT_EQ(kelo_core::plugins::notes::commands::reseal_note_blob(too_many, id, keys, std::nullopt, kT0, {"x", {}}).error(),
             kelo_core::plugins::notes::commands::ResealFailure::PlaintextTooLarge);
+}
+
+automerge::Bytes opened(const Bytes& blob) {
+  auto plain = protocol::crdt_note_blob::decode_crdt_note_blob(blob, kNote, kItems, kHeader);
+  return automerge::Bytes(plain->begin(), plain->end());
+}
+
+// A note of typed text is edited as runs of characters: the saved bytes
+// are those the loaded document saves for the same edit, for this device's
+// own actor, a derived one after a set-aside, and another device's.
+TEST(CrdtNote, AnEditOfTypedTextSavesWhatTheLoadedDocumentSaves) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + " of the note, caf\xc3\xa9\n";
+  const Bytes blob = edit(new_note(text, actor(1)), text + "one more\n", actor(2), kT0 + 1);
+  std::string changed = text;
+  const std::size_t at = changed.find('\n', 2000) + 1;
+  changed.replace(at, changed.find('\n', at) - at, "a rewritten line \xf0\x9f\x98\x80");
+  const ActorId retired[] = {cn::device_actor(device(1), 0)};
+  const struct {
+    const char* name;
+    ActorId who;
+    std::span<const ActorId> retired;
+    std::string to;
+  } cases[] = {
+      {"the first writer", actor(1), {}, changed},
+      {"the first writer moved past a retired actor", actor(1), retired, changed},
+      {"a device new to the note", actor(7), {}, changed},
+      {"an actor given as is", ActorId{1, 2, 3}, {}, changed},
+      {"the text unchanged", actor(2), {}, text + "one more\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = cn::open_note_doc(blob, kCtx);
+    ASSERT_TRUE(doc);
+    auto by_doc = cn::edit_note_doc_at_millis(*doc, c.to, c.who, kCtx, kT0 + 5, c.retired);
+    ASSERT_TRUE(by_doc);
+    auto runs = cn::open_note_runs(blob, kCtx);
+    ASSERT_TRUE(runs && runs->runs);
+    auto by_runs = cn::edit_note_runs_at_millis(*runs->runs, c.to, c.who, kCtx, kT0 + 5, c.retired);
+    ASSERT_TRUE(by_runs && *by_runs);
+    EXPECT_EQ(opened((*by_runs)->blob), opened(by_doc->blob));
+    EXPECT_EQ((*by_runs)->heads, by_doc->heads);
+    EXPECT_EQ(text_of((*by_runs)->blob), c.to);
+  }
+  // Without an actor the change carries a fresh one, as a loaded document's.
+  const Bytes anon = edit(blob, changed, std::nullopt, kT0 + 6);
+  EXPECT_EQ(text_of(anon), changed);
+  EXPECT_EQ(history(anon).size(), 3u);
+}
+
+// Made in a child: the document built for it leaves nothing behind here
+// for a measured save to reuse.
+Bytes large_note_in_child(const std::string& text) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const Bytes blob = new_note(text, actor(1));
+    const std::uint64_t n = blob.size();
+    (void)!write(fds[1], &n, sizeof n);
+    for (std::size_t at = 0; at < blob.size();) {
+      const ssize_t w = write(fds[1], blob.data() + at, blob.size() - at);
+      if (w <= 0) _exit(1);
+      at += static_cast<std::size_t>(w);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::uint64_t n = 0;
+  Bytes out;
+  if (read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
+    out.resize(n);
+    for (std::size_t at = 0; at < n;) {
+      const ssize_t r = read(fds[0], out.data() + at, n - at);
+      if (r <= 0) {
+        out.clear();
+        break;
+      }
+      at += static_cast<std::size_t>(r);
+    }
+  }
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// A one-line save of a note of two million characters takes memory of
+// about the note's size (as its read does), not an op table's, whether the
+// note layer or the editor's session saves it: a few thousand sealed bytes
+// that expand to such a note cost no more to save.
+TEST(CrdtNote, ASaveOfALargeNoteTakesMemoryOfAboutItsSize) {
+  std::string text;
+  for (int i = 0; text.size() < 2'000'000; ++i) text += "- [ ] item " + std::to_string(i) + " of a long list, \xc3\xa9t\xc3\xa9\n";
+  text.resize(2'000'000);
+  const Bytes blob = large_note_in_child(text);
+  ASSERT_FALSE(blob.empty());
+  EXPECT_LT(blob.size(), text.size() / 10);
+  std::string changed = text;
+  const std::size_t line = changed.find('\n', changed.size() / 2) + 1;
+  changed.replace(line, changed.find('\n', line) - line, "this line was rewritten in one save");
+  const kelo_format::NoteId id(kelo::Uuid{kNote});
+  const kelo_core::plugins::notes::commands::NoteKeyMaterial keys{kelo_core::Key32(kItems), kHeader};
+  const struct {
+    const char* name;
+    const char* key;
+    std::function<bool()> save;
+  } paths[] = {
+      {"note edit", "note_edit_mib", [&] { return cn::encode_note_edit_at_millis(blob, changed, actor(2), kCtx, kT0 + 1).has_value(); }},
+      {"editor save in a live session", "live_session_mib",
+       [&] {
+         auto session = kelo_core::plugins::live::LiveSession::open_from_blob(
+             blob, {.vault_id = "v", .note_id = "n", .note_id_bytes = kNote, .actor_id = device(2), .items_key = kItems, .header_id = kHeader});
+         if (!session || !session->apply_body_markdown(changed, kT0 + 1)) return false;
+         auto seal = session->seal_for_flush(kItems, kHeader);
+         return seal && seal->has_value();
+       }},
+      {"note re-seal", "reseal_mib",
+       [&] {
+         return kelo_core::plugins::notes::commands::reseal_note_blob(blob, id, keys, device(2), kT0 + 1, {changed, {}})
+             .has_value();
+       }},
+  };
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.name);
+    const double grew = testkit::peak_growth_mb_in_child([&] {
+      if (!p.save()) _exit(1);
+    });
+    EXPECT_GE(grew, 0.0);
+    EXPECT_LT(grew, 40.0);
+    RecordProperty(p.key, std::to_string(grew));
+  }
+  auto saved = cn::encode_note_edit_at_millis(blob, changed, actor(2), kCtx, kT0 + 1);
+  ASSERT_TRUE(saved);
+  auto read = cn::open_note_saved(saved->blob, kCtx);
+  ASSERT_TRUE(read && read->text);
+  EXPECT_TRUE(read->text->view() == changed);
 }
 
 // The ops a note may hold are counted from what its chunks declare, before

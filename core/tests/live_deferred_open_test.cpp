@@ -1,5 +1,6 @@
-// A session opened on a note of typed text builds its document only when an
-// edit, a peer's change or a merge needs it. Everything it hands on must be
+// A session opened on a note of typed text builds its document only when a
+// peer's change, a merge or an edit its runs cannot take needs it (editor
+// saves are made on the runs). Everything it hands on must be
 // what a session holding the fully loaded document from the start hands on:
 // its text, the bytes a flush seals, its heads and the changes peers get.
 // Checked on a table of documents (typed runs, deletions inside them,
@@ -102,9 +103,11 @@ void expect_same_as_full_load(const LiveVault& v, const Bytes& saved, const Docu
   // An editor save: the same change, the same document sealed.
   const std::string saved_text = text.substr(0, text.size() / 3) + "typed in the editor" + text.substr(text.size() / 2);
   ASSERT_TRUE(s.apply_body_markdown(saved_text, 5000));
-  EXPECT_EQ(s.deferred(), nullptr);
+  EXPECT_EQ(s.deferred() != nullptr, runs);
   ASSERT_TRUE(kelo_core::plugins::notes::update_text::update_text(full, saved_text));
   full.commit(5000);
+  EXPECT_EQ(s.current_text()->view(), saved_text);
+  EXPECT_TRUE(s.has_unflushed_changes());
   const auto unsent = s.unsent_changes();
   ASSERT_EQ(unsent.size(), 1u);
   EXPECT_EQ(unsent[0].bytes, *full.last_local_change());
@@ -112,6 +115,28 @@ void expect_same_as_full_load(const LiveVault& v, const Bytes& saved, const Docu
   ASSERT_TRUE(seal && seal->has_value());
   EXPECT_EQ(opened(v, (*seal)->sealed_blob), *full.save());
   EXPECT_EQ((*seal)->sealed_heads, cn::doc_heads_hex(full));
+  s.mark_flushed((*seal)->sealed_heads, (*seal)->seal_seq);
+  EXPECT_FALSE(s.has_unflushed_changes());
+  EXPECT_FALSE(s.seal_for_flush(v.items, v.binding)->has_value());
+  // A second save on top, then a peer's change, which builds the document:
+  // the saves made before the build are still this session's to send.
+  const std::string second = "# Top\n" + saved_text;
+  ASSERT_TRUE(s.apply_body_markdown(second, 6000));
+  ASSERT_TRUE(kelo_core::plugins::notes::update_text::update_text(full, second));
+  full.commit(6000);
+  const Bytes second_change = *full.last_local_change();
+  s.mark_sent(std::span<const automerge::ChangeHash>(&unsent[0].hash, 1));
+  const Bytes peer_change = *peer_doc.last_local_change();
+  ASSERT_TRUE(s.apply_remote_change(peer_change));
+  ASSERT_TRUE(live::apply_remote::apply_remote_change(full, peer_change));
+  EXPECT_EQ(s.deferred(), nullptr);
+  EXPECT_EQ(s.current_text()->view(), full.text()->view());
+  const auto after = s.unsent_changes();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].bytes, second_change);
+  auto built_seal = s.seal_for_flush(v.items, v.binding);
+  ASSERT_TRUE(built_seal && built_seal->has_value());
+  EXPECT_EQ(opened(v, (*built_seal)->sealed_blob), *full.save());
 
   // A peer's change into a freshly opened session builds it too.
   live::LiveSession r = open_session(v, blob);

@@ -33,6 +33,8 @@ function build(dir) {
   const ops = {
     read2M: { run: () => read(large) },
     update2M: { run: () => update(large, edits.large, ++t) },
+    // The note layer's save of the same edit: the reference has no sealing.
+    save2M: { run: () => update(large, edits.large, ++t) },
     update10k: { run: () => update(small, edits.small, ++t) },
   };
   return { ops, info: `large ${large.length} bytes, small ${small.length} bytes` };

@@ -184,4 +184,48 @@ class Document {
   std::unique_ptr<Impl> impl_;
 };
 
+// One replacement in a text: `del` characters (Unicode scalar values)
+// after the first `pos` replaced by `insert`.
+struct CharSplice {
+  std::size_t pos = 0, del = 0;
+  std::string_view insert;
+};
+
+// A saved note of typed text (a file load_text_runs reads) held as runs of
+// characters rather than an op each: an edit of it is saved in a fraction
+// of the memory and time a loaded document takes, with the same bytes.
+class SavedRuns {
+ public:
+  // None for a file load_text_runs() does not read (load() decides then).
+  // The result reads from `bytes`, which must outlive it.
+  static std::optional<SavedRuns> read(ByteView bytes, const LoadOptions& options = {});
+  SavedRuns(SavedRuns&&) noexcept;
+  SavedRuns& operator=(SavedRuns&&) noexcept;
+  ~SavedRuns();
+
+  const kelo::SecretString& text() const;
+  // The actors of its changes, in no particular order.
+  std::vector<ActorId> authors() const;
+  // Sorted ascending by bytes.
+  std::vector<ChangeHash> heads() const;
+
+  struct Saved {
+    Bytes bytes;
+    std::vector<ChangeHash> heads;  // sorted
+    Bytes change;                   // the edit's change chunk; empty when it made none
+  };
+  // What load(bytes, options), set_actor(actor), the splices applied in
+  // order (TextUnit::CodePoint), commit(time) and save(compress) give,
+  // byte for byte. None where an edit of the runs cannot give that (one
+  // that passes a bound, or a position inside an element of several
+  // characters, among others): the document then decides.
+  std::optional<Saved> save_edited(const ActorId& actor, std::span<const CharSplice> splices, std::int64_t time,
+                                   bool compress = true) const;
+
+ private:
+  struct Impl;
+  explicit SavedRuns(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace automerge

@@ -307,8 +307,9 @@ class LiveSession {
   bool is_own_actor(automerge::ByteView actor) const;
   // The document, built now unless it was; null when it cannot be built.
   automerge::Document* doc();
-  // Puts a loaded document in place as it stands at open.
-  kelo::Result<void, LiveSessionError> adopt(automerge::Document doc);
+  // Puts a loaded document in place as it stands at open, or as saved on
+  // its runs (`unsent`: the changes those saves made).
+  kelo::Result<void, LiveSessionError> adopt(automerge::Document doc, std::span<const OutgoingChange> unsent = {});
 
   std::optional<automerge::Document> doc_;
   // Until doc_ is built: what builds it, and the text it holds.
@@ -319,6 +320,7 @@ class LiveSession {
   Id16 note_id_bytes_{};
   Id16 actor_id_{};
   std::vector<std::string> flushed_heads_;
+  bool heads_known_ = false;  // flushed_heads_ set (else a build sets them as read)
   std::uint64_t sealed_seq_ = 0;   // the last seal handed out
   std::uint64_t written_seq_ = 0;  // the seal last written
   std::optional<std::string> updated_max_;

@@ -394,6 +394,9 @@ std::optional<DeviceId> actor_hex_device_id(std::string_view actor_hex);
 // counter would pass 255.
 std::optional<ActorId> device_note_actor(const DeviceId& device_id, const automerge::Document& doc,
                                          std::span<const ActorId> retired = {});
+// The same from the actors of a document's changes.
+std::optional<ActorId> device_note_actor(const DeviceId& device_id, std::span<const ActorId> authors,
+                                         std::span<const ActorId> retired = {});
 
 // --- Documents ------------------------------------------------------------
 
@@ -418,10 +421,28 @@ struct OpenedNote {
   std::optional<kelo::SecretString> text;
 };
 kelo::Result<OpenedNote, CrdtNoteError> open_note_saved(ByteView blob, const BlobContext& ctx);
+// The same with the runs kept (automerge::SavedRuns, which reads from
+// `saved`, whose buffer moves along with it): `runs` is none for a note
+// that only load_note_doc reads.
+struct OpenedRuns {
+  kelo::SecretBytes saved;
+  std::optional<automerge::SavedRuns> runs;
+};
+kelo::Result<OpenedRuns, CrdtNoteError> open_note_runs(ByteView blob, const BlobContext& ctx);
 kelo::Result<automerge::Document, CrdtNoteError> load_note_doc(const kelo::SecretBytes& saved,
                                                                automerge::Executor* executor);
 // Saves the document and seals it anew (fresh item key and nonces).
 kelo::Result<Bytes, CrdtNoteError> seal_note_doc(const automerge::Document& doc, const BlobContext& ctx);
+// Seals saved bytes anew.
+kelo::Result<Bytes, CrdtNoteError> seal_note_saved(ByteView saved, const BlobContext& ctx);
+// A note of typed text edited on its runs of characters (automerge::SavedRuns)
+// to `new_text`, with `actor` as an edit of the loaded document takes it (a
+// device id writes through device_note_actor): the saved bytes, heads and
+// change the loaded document would give, in memory of about the note's
+// size. None where the runs cannot take the edit (the document decides).
+kelo::Result<std::optional<automerge::SavedRuns::Saved>, CrdtNoteError> edit_runs_at_millis(
+    const automerge::SavedRuns& runs, std::string_view new_text, const std::optional<ActorId>& actor,
+    std::int64_t time_ms, std::span<const ActorId> retired = {});
 
 kelo::Result<kelo::SecretString, CrdtNoteError> doc_text(const automerge::Document& doc);
 // The id of the object under root "text" (any type), or none.

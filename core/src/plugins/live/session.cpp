@@ -6,6 +6,7 @@
 
 #include "plugins/live/body_guard.hpp"
 #include "kelo_core/notes.hpp"
+#include "kelo_format/crdt_decode.hpp"
 
 namespace kelo_core::plugins::live {
 namespace live_session {
@@ -43,12 +44,15 @@ std::set<automerge::ChangeHash> all_hashes(const automerge::Document& doc) {
 
 class DeferredDoc {
  public:
-  explicit DeferredDoc(kelo::SecretBytes saved) : saved_(std::move(saved)) {}
+  // `runs`, when given, were read from `saved` (whose buffer moves along).
+  explicit DeferredDoc(kelo::SecretBytes saved, std::optional<automerge::SavedRuns> runs = std::nullopt)
+      : saved_(std::move(saved)), runs_(std::move(runs)) {}
 
   // Builds once; the opened bytes are wiped as soon as they are loaded.
   void build() {
     std::lock_guard lock(mu_);
     if (done_) return;
+    runs_.reset();
     auto doc = notes::crdt_note::load_note_doc(saved_, nullptr);
     kelo::SecretBytes().swap(saved_);
     if (doc) doc_.emplace(std::move(*doc));
@@ -61,11 +65,75 @@ class DeferredDoc {
     return std::exchange(doc_, std::nullopt);
   }
 
+  // What a save made on the runs leaves: the heads before the first and
+  // now (hex, sorted).
+  struct RunsSave {
+    std::vector<std::string> opened_heads, heads;
+  };
+  // Saves `text` as one change by the device's actor on the bytes' runs of
+  // characters, without building: typing into a large note costs memory
+  // of about its size at every save. None when the document must be built
+  // for it (built already, not typed text, or an edit the runs leave to
+  // the document, which then decides).
+  std::optional<RunsSave> save_on_runs(std::string_view text, const Id16& device, std::int64_t commit_ms) {
+    std::lock_guard lock(mu_);
+    if (done_) return std::nullopt;
+    if (!runs_)
+      runs_ = automerge::SavedRuns::read(automerge::ByteView(saved_.data(), saved_.size()),
+                                         {.max_ops = kelo_format::crdt_decode::kMaxNoteOps});
+    if (!runs_) return std::nullopt;
+    if (opened_heads_.empty()) opened_heads_ = hex_sorted(runs_->heads());
+    auto saved = notes::crdt_note::edit_runs_at_millis(*runs_, text, notes::crdt_note::device_actor(device, 0), commit_ms);
+    if (!saved || !*saved) return std::nullopt;
+    auto& [bytes, heads, change] = **saved;
+    runs_.reset();  // they read from the bytes replaced below
+    if (!change.empty()) {
+      made_.push_back({heads.front(), kelo::SecretBytes(change.begin(), change.end())});
+      kelo::secure_wipe(change.data(), change.size());
+    }
+    kelo::SecretBytes next(bytes.begin(), bytes.end());
+    kelo::secure_wipe(bytes.data(), bytes.size());
+    saved_.swap(next);
+    heads_ = hex_sorted(heads);
+    return RunsSave{opened_heads_, heads_};
+  }
+  // While unbuilt and saved on: the saved bytes and their heads.
+  std::optional<std::pair<kelo::SecretBytes, std::vector<std::string>>> saved_on_runs() {
+    std::lock_guard lock(mu_);
+    if (done_ || heads_.empty()) return std::nullopt;
+    return std::make_pair(kelo::SecretBytes(saved_.begin(), saved_.end()), heads_);
+  }
+  // Their heads alone (empty: none saved on).
+  std::vector<std::string> heads_on_runs() {
+    std::lock_guard lock(mu_);
+    return done_ ? std::vector<std::string>() : heads_;
+  }
+  // The changes saved on the runs, oldest first.
+  std::vector<OutgoingChange> made() {
+    std::lock_guard lock(mu_);
+    std::vector<OutgoingChange> out;
+    for (const auto& c : made_) out.push_back({c.hash, std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.end())});
+    return out;
+  }
+
  private:
+  static std::vector<std::string> hex_sorted(const std::vector<automerge::ChangeHash>& hs) {
+    std::vector<std::string> out;
+    for (const auto& h : hs) out.push_back(automerge::to_hex(h));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  struct Made {
+    automerge::ChangeHash hash;
+    kelo::SecretBytes bytes;  // note content
+  };
   std::mutex mu_;
   kelo::SecretBytes saved_;
+  std::optional<automerge::SavedRuns> runs_;  // of saved_, once read
   std::optional<automerge::Document> doc_;
   bool done_ = false;
+  std::vector<std::string> opened_heads_, heads_;
+  std::vector<Made> made_;
 };
 
 void LiveSession::build_deferred(DeferredDoc& pending) { pending.build(); }
@@ -92,13 +160,13 @@ kelo::Result<LiveSession, LiveSessionError> LiveSession::open_from_blob(std::spa
   // The opened plaintext stays in a wiping buffer until the document is
   // built from it.
   const notes::crdt_note::BlobContext ctx{items_key, header_id, note_id_bytes};
-  auto opened = notes::crdt_note::open_note_saved(blob, ctx);
+  auto opened = notes::crdt_note::open_note_runs(blob, ctx);
   if (!opened) return kelo::err(live_session::from_note_error(opened.error()));
   LiveSession s(std::move(vault_id), std::move(note_id), note_id_bytes, actor_id);
-  if (opened->text) {
-    s.updated_max_ = frontmatter::observed_updated(opened->text->view());
-    s.opened_text_ = std::move(opened->text);
-    s.deferred_ = std::make_shared<DeferredDoc>(std::move(opened->saved));
+  if (opened->runs) {
+    s.opened_text_ = opened->runs->text().clone();
+    s.updated_max_ = frontmatter::observed_updated(s.opened_text_->view());
+    s.deferred_ = std::make_shared<DeferredDoc>(std::move(opened->saved), std::move(opened->runs));
     return s;
   }
   // Anything but typed text: only the full load reads it, and it does so
@@ -110,11 +178,16 @@ kelo::Result<LiveSession, LiveSessionError> LiveSession::open_from_blob(std::spa
   return s;
 }
 
-kelo::Result<void, LiveSessionError> LiveSession::adopt(automerge::Document doc) {
+kelo::Result<void, LiveSessionError> LiveSession::adopt(automerge::Document doc,
+                                                      std::span<const OutgoingChange> unsent) {
   if (auto set = live_session::set_writer(doc, actor_id_, {}); !set) return kelo::err(set.error());
-  flushed_heads_ = notes::crdt_note::doc_heads_hex(doc);
-  // Changes marked sent before the build stay so.
-  for (const auto& c : doc.changes()) sent_.insert(c.hash);
+  if (!heads_known_) flushed_heads_ = notes::crdt_note::doc_heads_hex(doc);
+  heads_known_ = true;
+  // Changes marked sent before the build stay so; those saved before it
+  // on the runs are this session's to send.
+  for (const auto& c : doc.changes())
+    if (std::none_of(unsent.begin(), unsent.end(), [&](const OutgoingChange& u) { return u.hash == c.hash; }))
+      sent_.insert(c.hash);
   doc_.emplace(std::move(doc));
   return {};
 }
@@ -122,10 +195,11 @@ kelo::Result<void, LiveSessionError> LiveSession::adopt(automerge::Document doc)
 automerge::Document* LiveSession::doc() {
   if (doc_) return &*doc_;
   if (!deferred_) return nullptr;  // it did not build before
+  const auto made = deferred_->made();
   auto built = deferred_->take();
   deferred_.reset();
   // One that does not build still reads as opened.
-  if (!built || !adopt(std::move(*built))) return nullptr;
+  if (!built || !adopt(std::move(*built), made)) return nullptr;
   opened_text_.reset();
   return &*doc_;
 }
@@ -145,6 +219,15 @@ kelo::Result<void, LiveSessionError> LiveSession::apply_body_markdown(std::strin
   updated_max_ = frontmatter::max_updated(updated_max_, frontmatter::observed_updated(markdown));
   const kelo::SecretString stored =
       updated_max_ ? frontmatter::set_updated(markdown, *updated_max_) : kelo::SecretString(markdown);
+  if (!doc_ && deferred_) {
+    if (auto saved = deferred_->save_on_runs(stored.view(), actor_id_, commit_ms)) {
+      if (!heads_known_) flushed_heads_ = std::move(saved->opened_heads);
+      heads_known_ = true;
+      opened_text_ = stored.clone();
+      observe_updated();
+      return {};
+    }
+  }
   // A full history refuses the whole save as a size error the editor can
   // show; nothing of it is applied, so the session keeps its last text.
   automerge::Document* doc = this->doc();
@@ -247,13 +330,24 @@ kelo::Result<std::vector<LocalSplice>, LiveSessionError> LiveSession::merge_pull
 
 kelo::Result<std::optional<FlushSeal>, LiveSessionError> LiveSession::seal_for_flush(ItemsKeySpan items_key,
                                                                                      HeaderIdSpan header_id) {
-  // Unbuilt, the document is as it was read.
-  if (!doc_) return std::optional<FlushSeal>();
+  const notes::crdt_note::BlobContext ctx{items_key, header_id, note_id_bytes_};
+  if (!doc_) {
+    // Unbuilt, the document is as it was read, or as saved on its runs.
+    auto saved = deferred_ ? deferred_->saved_on_runs() : std::nullopt;
+    if (!saved || saved->second == flushed_heads_) return std::optional<FlushSeal>();
+    FlushSeal out;
+    if (opened_text_) out.sealed_text = opened_text_->clone();
+    auto sealed = notes::crdt_note::seal_note_saved(automerge::ByteView(saved->first.data(), saved->first.size()), ctx);
+    if (!sealed) return kelo::err(live_session::from_note_error(sealed.error()));
+    out.sealed_blob = std::move(*sealed);
+    out.sealed_heads = std::move(saved->second);
+    out.seal_seq = ++sealed_seq_;
+    return std::optional<FlushSeal>(std::move(out));
+  }
   auto heads = notes::crdt_note::doc_heads_hex(*doc_);
   if (heads == flushed_heads_) return std::optional<FlushSeal>();
   FlushSeal out;
   if (auto text = doc_->text()) out.sealed_text = std::move(*text);
-  const notes::crdt_note::BlobContext ctx{items_key, header_id, note_id_bytes_};
   auto sealed = notes::crdt_note::seal_note_doc(*doc_, ctx);
   if (!sealed) return kelo::err(live_session::from_note_error(sealed.error()));
   out.sealed_blob = std::move(*sealed);
@@ -263,14 +357,18 @@ kelo::Result<std::optional<FlushSeal>, LiveSessionError> LiveSession::seal_for_f
 }
 
 void LiveSession::mark_flushed(std::vector<std::string> heads, std::uint64_t seal_seq) {
-  // Built first, or the build would put the heads as read in their place.
-  doc();
+  // Known from now on: a later build keeps them.
+  heads_known_ = true;
   flushed_heads_ = std::move(heads);
   written_seq_ = std::max(written_seq_, seal_seq);
 }
 
 bool LiveSession::has_unflushed_changes() const {
-  return doc_ && notes::crdt_note::doc_heads_hex(*doc_) != flushed_heads_;
+  if (!doc_) {
+    const auto heads = deferred_ ? deferred_->heads_on_runs() : std::vector<std::string>();
+    return !heads.empty() && heads != flushed_heads_;
+  }
+  return notes::crdt_note::doc_heads_hex(*doc_) != flushed_heads_;
 }
 
 bool LiveSession::is_own_actor(automerge::ByteView actor) const {
@@ -280,7 +378,13 @@ bool LiveSession::is_own_actor(automerge::ByteView actor) const {
 
 std::vector<OutgoingChange> LiveSession::unsent_changes() const {
   std::vector<OutgoingChange> out;
-  if (!doc_) return out;  // nothing but what it was opened with
+  if (!doc_) {
+    // What it was opened with, and what was saved on its runs.
+    if (deferred_)
+      for (auto& c : deferred_->made())
+        if (!sent_.contains(c.hash)) out.push_back(std::move(c));
+    return out;
+  }
   for (const auto& c : doc_->changes()) {
     if (sent_.contains(c.hash) || !is_own_actor(c.actor)) continue;
     auto bytes = doc_->change_bytes(c.hash);

@@ -36,13 +36,17 @@ Err from_doc_error(const automerge::Error& e) {
   return e.kind == automerge::ErrorKind::TooLarge ? Err::PlaintextTooLarge : Err::Malformed;
 }
 
-Res<Document> load_doc(const kelo::SecretBytes& bytes, automerge::Executor* executor) {
-  const ByteView view(bytes.data(), bytes.size());
-  // Bounded before it is built; the document keeps the bound for its edits.
+// Bounded before it is built; the document keeps the bound for its edits.
+automerge::LoadOptions note_load_options(automerge::Executor* executor) {
   automerge::LoadOptions options;
   options.executor = executor;
   options.max_ops = kelo_format::crdt_decode::kMaxNoteOps;
-  auto doc = Document::load(view, options);
+  return options;
+}
+
+Res<Document> load_doc(const kelo::SecretBytes& bytes, automerge::Executor* executor) {
+  const ByteView view(bytes.data(), bytes.size());
+  auto doc = Document::load(view, note_load_options(executor));
   if (!doc) return kelo::err(from_doc_error(doc.error()));
   // The content limit bounds the note's text as well as its sealed bytes:
   // compressed columns can hold far more text than the limit.
@@ -92,10 +96,7 @@ Res<OpenedNote> open_note_saved(ByteView blob, const BlobContext& ctx) {
   auto bytes = open_blob(blob, ctx);
   if (!bytes) return kelo::err(bytes.error());
   OpenedNote out{std::move(*bytes), std::nullopt};
-  automerge::LoadOptions options;
-  options.executor = ctx.executor;
-  options.max_ops = kelo_format::crdt_decode::kMaxNoteOps;
-  out.text = Document::load_text_runs(ByteView(out.saved.data(), out.saved.size()), options);
+  out.text = Document::load_text_runs(ByteView(out.saved.data(), out.saved.size()), note_load_options(ctx.executor));
   if (out.text && out.text->view().size() > protocol::blob::MAX_PLAINTEXT_LEN) return kelo::err(Err::PlaintextTooLarge);
   return out;
 }
@@ -104,12 +105,18 @@ Res<Document> load_note_doc(const kelo::SecretBytes& saved, automerge::Executor*
   return load_doc(saved, executor);
 }
 
-// Saves and seals anew (fresh item key and nonces).
-Res<Bytes> seal_note_doc(const Document& doc, const BlobContext& ctx) {
-  auto saved = doc.save();
-  if (!saved) return kelo::err(Err::Malformed);
-  kelo::SecretBytes plain(saved->begin(), saved->end());
-  kelo::secure_wipe(saved->data(), saved->size());
+namespace {
+
+// Seals saved bytes anew (fresh item key and nonces); they are wiped.
+Res<Bytes> seal_saved(Bytes& saved, const BlobContext& ctx) {
+  auto sealed = seal_note_saved(ByteView(saved.data(), saved.size()), ctx);
+  kelo::secure_wipe(saved.data(), saved.size());
+  return sealed;
+}
+
+}  // namespace
+
+Res<Bytes> seal_note_saved(ByteView plain, const BlobContext& ctx) {
   auto sealed = protocol::crdt_note_blob::encode_crdt_note_blob(ctx.items_key, ctx.header_id, ctx.note_id, plain);
   if (sealed) return std::move(*sealed);
   switch (sealed.error()) {
@@ -120,6 +127,61 @@ Res<Bytes> seal_note_doc(const Document& doc, const BlobContext& ctx) {
     default:
       return kelo::err(Err::Malformed);
   }
+}
+
+// Saves and seals anew (fresh item key and nonces).
+Res<Bytes> seal_note_doc(const Document& doc, const BlobContext& ctx) {
+  auto saved = doc.save();
+  if (!saved) return kelo::err(Err::Malformed);
+  return seal_saved(*saved, ctx);
+}
+
+Res<OpenedRuns> open_note_runs(ByteView blob, const BlobContext& ctx) {
+  auto bytes = open_blob(blob, ctx);
+  if (!bytes) return kelo::err(bytes.error());
+  OpenedRuns out{std::move(*bytes), std::nullopt};
+  out.runs = automerge::SavedRuns::read(ByteView(out.saved.data(), out.saved.size()), note_load_options(ctx.executor));
+  if (out.runs && out.runs->text().view().size() > protocol::blob::MAX_PLAINTEXT_LEN)
+    return kelo::err(Err::PlaintextTooLarge);
+  return out;
+}
+
+Res<std::optional<automerge::SavedRuns::Saved>> edit_runs_at_millis(const automerge::SavedRuns& runs,
+                                                                    std::string_view new_text,
+                                                                    const std::optional<ActorId>& actor,
+                                                                    std::int64_t time_ms,
+                                                                    std::span<const ActorId> retired) {
+  using Saved = std::optional<automerge::SavedRuns::Saved>;
+  if (!kelo::utf8::is_valid(new_text)) return Saved();
+  // Without an actor the change carries a fresh random one, as a loaded
+  // document's would.
+  ActorId writer = actor ? *actor : Document().actor();
+  if (const auto device = actor_device_id(writer); actor && device && writer.size() == device->size()) {
+    auto derived = device_note_actor(*device, runs.authors(), retired);
+    if (!derived) return kelo::err(Err::Malformed);
+    writer = std::move(*derived);
+  }
+  std::vector<update_text::TextSplice> splices = update_text::diff_splices(runs.text().view(), new_text);
+  std::vector<automerge::CharSplice> chars;
+  for (const auto& sp : splices) chars.push_back({sp.pos, sp.del, sp.insert});
+  auto saved = runs.save_edited(writer, chars, time_ms);
+  for (auto& sp : splices) kelo::secure_wipe(sp.insert.data(), sp.insert.capacity());  // note text
+  return saved;
+}
+
+Res<std::optional<NoteEdit>> edit_note_runs_at_millis(const automerge::SavedRuns& runs, std::string_view new_text,
+                                                      const std::optional<ActorId>& actor, const BlobContext& ctx,
+                                                      std::int64_t time_ms, std::span<const ActorId> retired) {
+  auto saved = edit_runs_at_millis(runs, new_text, actor, time_ms, retired);
+  if (!saved) return kelo::err(saved.error());
+  if (!*saved) return std::optional<NoteEdit>();
+  kelo::secure_wipe((*saved)->change.data(), (*saved)->change.size());  // note text
+  NoteEdit out;
+  for (const auto& h : (*saved)->heads) out.heads.push_back(automerge::to_hex(h));
+  auto sealed = seal_saved((*saved)->bytes, ctx);
+  if (!sealed) return kelo::err(sealed.error());
+  out.blob = std::move(*sealed);
+  return std::optional<NoteEdit>(std::move(out));
 }
 
 std::string_view to_string(CrdtNoteError e) noexcept {
@@ -157,9 +219,16 @@ std::optional<DeviceId> actor_hex_device_id(std::string_view actor_hex) {
 
 std::optional<ActorId> device_note_actor(const DeviceId& device_id, const Document& doc,
                                          std::span<const ActorId> retired) {
+  std::vector<ActorId> authors;
+  for (const auto& change : doc.changes()) authors.push_back(change.actor);
+  return device_note_actor(device_id, authors, retired);
+}
+
+std::optional<ActorId> device_note_actor(const DeviceId& device_id, std::span<const ActorId> authors,
+                                         std::span<const ActorId> retired) {
   unsigned counter = 0;
-  for (const auto& change : doc.changes()) {
-    if (auto c = device_counter(device_id, change.actor)) counter = std::max(counter, *c);
+  for (const auto& author : authors) {
+    if (auto c = device_counter(device_id, author)) counter = std::max(counter, *c);
   }
   for (const auto& actor : retired) {
     if (auto c = device_counter(device_id, actor); c && *c >= counter) counter = *c + 1;
@@ -194,7 +263,15 @@ kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, 
                                                                  const std::optional<ActorId>& actor,
                                                                  const BlobContext& ctx, std::int64_t time_ms,
                                                                  std::span<const ActorId> retired) {
-  auto doc = open_note_doc(blob, ctx);
+  auto opened = open_note_runs(blob, ctx);
+  if (!opened) return kelo::err(opened.error());
+  if (opened->runs) {
+    auto edit = edit_note_runs_at_millis(*opened->runs, new_text, actor, ctx, time_ms, retired);
+    if (!edit) return kelo::err(edit.error());
+    if (*edit) return std::move(**edit);
+    opened->runs.reset();
+  }
+  auto doc = load_doc(opened->saved, ctx.executor);
   if (!doc) return kelo::err(doc.error());
   return edit_note_doc_at_millis(*doc, new_text, actor, ctx, time_ms, retired);
 }

@@ -251,6 +251,14 @@ kelo::Result<NoteEdit, CrdtNoteError> encode_note_edit_at_millis(ByteView blob, 
                                                                  const BlobContext& ctx, std::int64_t time_ms,
                                                                  std::span<const ActorId> retired = {});
 
+// The edit of encode_note_edit_at_millis made on the runs, with the same
+// bytes edit_note_doc_at_millis gives on the loaded document, in memory of
+// about the note's size rather than an op table's: none where the runs
+// cannot take it (the document then decides).
+kelo::Result<std::optional<NoteEdit>, CrdtNoteError> edit_note_runs_at_millis(
+    const automerge::SavedRuns& runs, std::string_view new_text, const std::optional<ActorId>& actor,
+    const BlobContext& ctx, std::int64_t time_ms, std::span<const ActorId> retired = {});
+
 // The same on a document already opened: the change is applied to `doc`,
 // which is then sealed. PlaintextTooLarge when the document's history has
 // no room for the change (`doc` is then left as it was).

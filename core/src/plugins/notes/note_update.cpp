@@ -42,7 +42,34 @@ kelo::Result<kelo_format::Bytes, ResealFailure> reseal_nc05(std::span<const std:
                                                             automerge::Executor* executor) {
   using crdt_note::CrdtNoteError;
   const crdt_note::BlobContext ctx{keys.items_key.span(), keys.binding_id, id.bytes(), executor};
-  auto doc = crdt_note::open_note_doc(blob, ctx);
+  const auto failed = [](CrdtNoteError e) -> kelo::Result<kelo_format::Bytes, ResealFailure> {
+    switch (e) {
+      case CrdtNoteError::PlaintextTooLarge: return kelo::err(ResealFailure::PlaintextTooLarge);
+      case CrdtNoteError::Csprng: return kelo::err(ResealFailure::Sealing);
+      default: return kelo::err(ResealFailure::CannotDecrypt);
+    }
+  };
+  std::optional<crdt_note::ActorId> actor;
+  if (device_id) actor = crdt_note::device_actor(*device_id, 0);
+  auto opened = crdt_note::open_note_runs(blob, ctx);
+  // Typed text is edited as runs of characters, in memory of about the
+  // note's size; anything else, or an edit the runs cannot take, goes
+  // through the loaded document.
+  std::string_view new_text = text.text;
+  bool edited_once = false;  // the edit read the runs' text (the document holds the same)
+  if (opened && opened->runs) {
+    edited_once = true;
+    if (text.edit) {
+      const auto edited = text.edit(opened->runs->text().view());
+      if (!edited) return kelo::err(ResealFailure::Refused);
+      new_text = *edited;
+    }
+    auto edit = crdt_note::edit_note_runs_at_millis(*opened->runs, new_text, actor, ctx, static_cast<std::int64_t>(now_ms));
+    if (!edit) return failed(edit.error());
+    if (*edit) return std::move((*edit)->blob);
+  }
+  auto doc = opened ? crdt_note::load_note_doc(opened->saved, executor)
+                    : kelo::Result<automerge::Document, CrdtNoteError>(kelo::err(opened.error()));
   if (!doc && doc.error() == CrdtNoteError::PlaintextTooLarge) {
     kelo::log::debug(kTarget, "note re-seal: the NC05 note is past the size a note may have",
                      {{"stage", "decode_note"}, {"error_kind", "PlaintextTooLarge"}});
@@ -53,9 +80,8 @@ kelo::Result<kelo_format::Bytes, ResealFailure> reseal_nc05(std::span<const std:
                      {{"stage", "decode_note"}, {"outcome", "cannot_decrypt"}});
     return kelo::err(ResealFailure::CannotDecrypt);
   }
-  std::string_view new_text = text.text;
   kelo::SecretString current;
-  if (text.edit) {
+  if (text.edit && !edited_once) {
     auto read = crdt_note::doc_text(*doc);
     if (!read) return kelo::err(ResealFailure::CannotDecrypt);
     current = std::move(*read);
@@ -63,15 +89,9 @@ kelo::Result<kelo_format::Bytes, ResealFailure> reseal_nc05(std::span<const std:
     if (!edited) return kelo::err(ResealFailure::Refused);
     new_text = *edited;
   }
-  std::optional<crdt_note::ActorId> actor;
-  if (device_id) actor = crdt_note::device_actor(*device_id, 0);
   auto edit = crdt_note::edit_note_doc_at_millis(*doc, new_text, actor, ctx, static_cast<std::int64_t>(now_ms));
   if (edit) return std::move(edit->blob);
-  switch (edit.error()) {
-    case CrdtNoteError::PlaintextTooLarge: return kelo::err(ResealFailure::PlaintextTooLarge);
-    case CrdtNoteError::Csprng: return kelo::err(ResealFailure::Sealing);
-    default: return kelo::err(ResealFailure::CannotDecrypt);
-  }
+  return failed(edit.error());
 }
 
 kelo::Result<kelo_format::Bytes, ResealFailure> reseal_kl01(std::span<const std::uint8_t> blob, const NoteId& id,
