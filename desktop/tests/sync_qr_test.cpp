@@ -11,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app_context.hpp"
+#include "desktop/headless_shell.hpp"
+#include "desktop/plugin_table.hpp"
 #include "desktop/plugins/sync_qr.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
@@ -228,6 +231,66 @@ TEST(JoinQrCommands, AMemberCodeCarriesTheStoredHashInLowerCase) {
   s.account_hash_hex = "0123";
   std::ofstream(root / "sync-state.json") << *kelo_format::sync_state::encode_sync_state(s);
   EXPECT_EQ(desktop::sync_qr::member_join_qr(d.env()).error(), DeviceJoinQrError::VaultAccountUnknown);
+}
+
+namespace {
+
+// The "sync" plugin as the page calls it.
+class SyncJoinPlugin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ctx = desktop::generate_context();
+    ASSERT_TRUE(ctx.has_value());
+    desktop::AppBuilder builder;
+    desktop::PluginTableOptions options{dirs_, {}, {}};
+    for (auto& p : desktop::plugin_table(options))
+      if (p.name == "sync") builder.plugin(std::move(p));
+    auto built = builder.build(std::move(*ctx), shell_, rt_);
+    ASSERT_TRUE(built.has_value());
+    app_ = std::move(*built);
+  }
+  void TearDown() override { rt_.shutdown(); }
+  nlohmann::json call(std::string command, const nlohmann::json& args) {
+    const auto a = desktop::invoke_and_wait(*app_, desktop::IpcCall{"main", "main", desktop::CallOrigin::local_asset(),
+                                                                    "sync", std::move(command), args.dump()});
+    return nlohmann::json::parse(a.json);
+  }
+
+  testkit::TempDir tmp_;
+  desktop::AppDirs dirs_{tmp_ / "share/app", tmp_ / "share/app/logs", tmp_ / "config/app"};
+  kelo::runtime::Runtime rt_{{.workers = 2, .blocking = 2}};
+  desktop::HeadlessShell shell_;
+  std::unique_ptr<desktop::App> app_;
+};
+
+}  // namespace
+
+TEST_F(SyncJoinPlugin, TheCommandsReadTheirArgumentsAsThePageSendsThem) {
+  const std::string code = "KLQR3|a|https://sync.example.org|" + kCanonical + "|-|5";
+  const auto view = call("sync_decode_join_qr", {{"scanned", "  " + code + "\n"}});
+  EXPECT_EQ(view.at("account_number"), kCanonical);
+  EXPECT_FALSE(view.at("fresh").get<bool>());
+  EXPECT_EQ(call("sync_decode_join_qr", {{"scanned", "KLQR9|"}}).dump(), R"({"detail":9,"kind":"UnsupportedVersion"})");
+  for (const char* name : {"sync_device_join_qr", "sync_person_join_qr"})
+    EXPECT_EQ(call(name, {{"accountNumber", kCanonical}}).dump(), R"({"kind":"NotConfigured"})") << name;
+
+  const nlohmann::json join = {{"serverUrl", "http://127.0.0.1:1"}, {"accountNumber", kCanonical},
+                               {"password", "a long enough password"}, {"confirmedFingerprint", "ab"}};
+  auto bad_kind = join;
+  bad_kind["credentialKind"] = "pin";
+  EXPECT_EQ(call("sync_join_account", bad_kind).at("kind"), "InvalidArgs");
+  EXPECT_EQ(call("sync_join_account", join).at("kind"), "StateNotManaged");
+  app_->states().manage(std::make_shared<kelo_core::VaultRuntimeState>());
+  app_->states().manage<kelo_core::VaultLifecycleHooks>(std::make_shared<kelo_core::NoopHooks>());
+  EXPECT_EQ(call("sync_member_join_qr", nlohmann::json::object()).dump(), R"({"kind":"NotAMemberVault"})");
+  for (const char* kind : {"password", "recovery"}) {
+    auto named = join;
+    named["credentialKind"] = kind;
+    // Nobody listens there; the typed address is not stored.
+    EXPECT_EQ(call("sync_join_account", named).dump(), R"({"kind":"Transport"})") << kind;
+  }
+  EXPECT_FALSE(fs::exists(*dirs_.config / "sync-config.json"));
+  EXPECT_FALSE(fs::exists(*dirs_.data / "vaults"));
 }
 
 }  // namespace sync_qr_test
