@@ -245,6 +245,7 @@ TEST(JoinAccount, RefusalsLeaveTheEndpointAndNoContainerOrToken) {
     if (!row.fault.empty()) rig.server.command("fault_add", row.fault);
     rig.host.set_max_kdf_memory_kib(row.ceiling);
     rig.configure_other();
+    unlock_rig::open_slot(rig.state, unlock_rig::kVaultA);
     const std::string config_before = testkit::read_text(rig.config_file());
     rig.mark("start");
     const auto r = rig.join(row.credential, row.recovery, row.number);
@@ -260,6 +261,11 @@ TEST(JoinAccount, RefusalsLeaveTheEndpointAndNoContainerOrToken) {
     // keeps the opened vault.
     EXPECT_EQ(fs::exists(rig.container()), row.authenticated);
     EXPECT_EQ(rig.state.slot_kind(rig.minted), row.authenticated ? SlotKind::Unlocked : SlotKind::Empty);
+    // A vault the opened one displaced is torn down all the same; one it
+    // did not displace stays open as it was.
+    EXPECT_EQ(rig.state.active_vault_id(), row.authenticated ? rig.minted : unlock_rig::kVaultA);
+    EXPECT_EQ(rig.hooks.count("zeroize_search_index"), row.authenticated ? 1u : 0u);
+    EXPECT_EQ(rig.hooks.count("hydrate_search_index"), 0u);
     rig.server.take_violations();
   }
 
