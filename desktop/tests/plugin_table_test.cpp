@@ -50,6 +50,8 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_account_status",      "sync_head_fingerprint", "sync_accept_beta_terms", "sync_beta_terms_accepted",
       "sync_get_endpoint",        "sync_get_tor_routing",  "sync_get_tor_state",     "sync_set_tor_routing",
       "sync_person_status",       "sync_person_account_number", "sync_enroll",     "sync_awareness_stats",
+      "sync_join_account",        "sync_decode_join_qr",   "sync_device_join_qr",    "sync_person_join_qr",
+      "sync_member_join_qr",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -135,7 +137,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 275u);
+  EXPECT_EQ(handled, 280u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

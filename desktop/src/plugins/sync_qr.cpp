@@ -62,7 +62,7 @@ std::string svg_of(const QRcode& code) {
   return svg;
 }
 
-// Whole seconds of the wall clock.
+// Whole seconds of the wall clock, 0 before 1970.
 std::uint64_t now_secs(const kelo_core::HostCtx& host) { return host.now_unix_secs(); }
 
 }  // namespace

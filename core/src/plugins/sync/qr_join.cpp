@@ -1,6 +1,5 @@
 // Join QR codes (see sync.hpp).
-#include <array>
-#include <charconv>
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 
