@@ -74,7 +74,7 @@ class DeviceBinding : public DeviceRecords {
   std::string file_text() { return testkit::read_text(root / "vault.device-bindings"); }
   void write_map(const db::DeviceBindingsMap& map) {
     ASSERT_TRUE(io.write(root / "vault.device-bindings",
-                         *blob::encode_device_binding_blob(tier->key.span(), tier->vault_id, tier->epoch, map),
+                         *blob::encode_device_binding_blob(tier->key.span(), tier->vault_id, tier->key_epoch, map),
                          kelo_format::WriteOptions::vault_file()));
   }
   blob::DeviceBindingEntry row(const protocol::person_key::PersonKeyPair& p, const db::DeviceId& id,
@@ -156,7 +156,7 @@ TEST_F(DeviceBinding, OwnRowClaimRules) {
 TEST_F(DeviceBinding, AnUndecryptableFileIsNeverOverwritten) {
   // Sealed for another epoch.
   ASSERT_TRUE(io.write(root / "vault.device-bindings",
-                       *blob::encode_device_binding_blob(tier->key.span(), tier->vault_id, tier->epoch + 1, {}),
+                       *blob::encode_device_binding_blob(tier->key.span(), tier->vault_id, tier->key_epoch + 1, {}),
                        kelo_format::WriteOptions::vault_file()));
   const auto bytes = file_text();
   LogCapture log;

@@ -232,9 +232,9 @@ TEST(SnapshotCommands, ListsCrdtRevisionsWithTheirAuthors) {
   const ResolvedIdentity expect[] = {
       {K::Unknown, std::nullopt, ""},
       {K::Unknown, std::nullopt, ""},
-      {K::Device, std::nullopt, kelo::hex::encode_lower(derived_of)},
+      {K::Device, std::nullopt, kelo::hex::encode_lower(derived_of).substr(0, 6)},
       {K::Person, "Ada", ""},
-      {K::Device, "Laptop", kelo::hex::encode_lower(named)},
+      {K::Device, "Laptop", kelo::hex::encode_lower(named).substr(0, 6)},
   };
   const std::uint64_t times[] = {4000, 0, 3000, 2000, 1000};
   for (std::size_t i = 0; i < rows->size(); ++i) {
@@ -245,7 +245,8 @@ TEST(SnapshotCommands, ListsCrdtRevisionsWithTheirAuthors) {
     EXPECT_EQ((*rows)[i].resolved_author, expect[i]);
   }
   const auto json = nlohmann::json::parse(cmd::snapshot_list_json(*rows));
-  EXPECT_EQ(json[2]["resolved_author"].dump(), R"({"code":")" + kelo::hex::encode_lower(derived_of) + R"(","kind":"Device"})");
+  EXPECT_EQ(json[2]["resolved_author"].dump(),
+            R"({"code":")" + kelo::hex::encode_lower(derived_of).substr(0, 6) + R"(","kind":"Device","name":null})");
   EXPECT_NE(cmd::snapshot_list_json({(*rows)[4]}).find(R"("resolved_author":{"kind":"Device","name":"Laptop","code":")"),
             std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(cmd::snapshot_list_json({(*rows)[3]}))[0]["resolved_author"].dump(),

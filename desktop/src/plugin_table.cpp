@@ -31,6 +31,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::vault_repair_plugin(o); },
     [](const plugins::Options& o) { return plugins::prefs_plugin(o); },
     [](const plugins::Options& o) { return plugins::themes_plugin(o); },
+    [](const plugins::Options& o) { return plugins::member_names_plugin(o); },
     [](const plugins::Options& o) { return plugins::device_binding_plugin(o); },
     [](const plugins::Options& o) { return plugins::mcp_plugin(o); },
     [](const plugins::Options& o) { return plugins::notes_plugin(o); },

@@ -29,7 +29,7 @@ using unlocked_app::kPassword;
 // The application's plugins whose bodies are built, in registration order.
 const std::vector<std::string> kRegistered = {
     "update",         "backup",         "export",         "text-file",     "secret-export", "vault-creation", "vault-unlock", "vault-recover",
-    "vault-change-password", "vault-delete", "vault-repair", "prefs",      "themes",       "device-binding",
+    "vault-change-password", "vault-delete", "vault-repair", "prefs",      "themes",       "member-names", "device-binding",
     "mcp",            "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "attachments",
     "importer",
     "graph-layout",   "reminders",      "live",          "vault-label",    "account",      "screen-capture",
@@ -39,12 +39,6 @@ const std::vector<std::string> kRegistered = {
 // Commands of the registered plugins whose bodies are not built yet: left
 // unhandled, so the shell answers MissingCommand.
 bool not_built(std::string_view plugin, std::string_view command) {
-  static const std::set<std::pair<std::string_view, std::string_view>> kNotBuilt = {
-      {"importer", "import_read_dir"},
-      {"importer", "import_read_file"},
-      {"importer", "import_source_open_backup"},
-      {"importer", "import_source_close_backup"},
-  };
   static const std::set<std::string_view> kSyncBuilt = {
       "sync_start_b2b_migration", "sync_list_devices",      "sync_remove_device",      "sync_approve_device",
       "sync_account_status",      "sync_head_fingerprint", "sync_accept_beta_terms", "sync_beta_terms_accepted",
@@ -52,6 +46,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_person_status",       "sync_person_account_number", "sync_enroll",     "sync_awareness_stats",
       "sync_join_account",        "sync_decode_join_qr",   "sync_device_join_qr",    "sync_person_join_qr",
       "sync_member_join_qr",
+      "resolve_identity",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -86,8 +81,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "set_home_open_on_start", "set_active_workspace", "export_view_manifest", "read_view_manifest",
   };
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
-  if (plugin == "themes") return false;
-  return kNotBuilt.contains({plugin, command});
+  return false;
 }
 
 class PluginTable : public ::testing::Test {
@@ -137,7 +131,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 280u);
+  EXPECT_EQ(handled, 288u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

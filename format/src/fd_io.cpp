@@ -28,6 +28,22 @@ std::error_code read_all_into(int fd, Buffer& out) {
   }
 }
 
+// The descriptor when it names a regular file; else closed, -1 and errno
+// EISDIR (a directory) or EINVAL (anything else).
+int keep_regular(int fd) noexcept {
+  if (fd < 0) return -1;
+  struct stat st{};
+  int refused = 0;
+  if (::fstat(fd, &st) != 0)
+    refused = errno;
+  else if (!S_ISREG(st.st_mode))
+    refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (refused == 0) return fd;
+  ::close(fd);
+  errno = refused;
+  return -1;
+}
+
 }  // namespace
 
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) noexcept {
@@ -48,18 +64,11 @@ std::error_code read_all(int fd, std::vector<std::uint8_t>& out) { return read_a
 std::error_code read_all(int fd, std::string& out) { return read_all_into(fd, out); }
 
 int open_regular_file(const std::filesystem::path& path, int flags, bool follow_link) noexcept {
-  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW), 0666);
-  if (fd < 0) return -1;
-  struct stat st{};
-  int refused = 0;
-  if (::fstat(fd, &st) != 0)
-    refused = errno;
-  else if (!S_ISREG(st.st_mode))
-    refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  if (refused == 0) return fd;
-  ::close(fd);
-  errno = refused;
-  return -1;
+  return keep_regular(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW), 0666));
+}
+
+int open_regular_file_at(int dirfd, const std::string& name, int flags) noexcept {
+  return keep_regular(::openat(dirfd, name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0666));
 }
 
 std::error_code read_file_nofollow(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {

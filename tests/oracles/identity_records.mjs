@@ -4,7 +4,10 @@
 // and opens what was sealed (invite payload, wrapped keys, sealed roster,
 // device-binding and member-name blobs).
 //
-// stdin: JSON built by protocol/tests/identity_records_oracle_test.cpp
+// stdin: JSON built by protocol/tests/identity_records_oracle_test.cpp (every
+// section), or a part of it (the sections whose input is present); a names
+// section may give the group key instead of the names subkey, which is then
+// derived here.
 // stdout: JSON {checks: {name: bool}, items_key, group_key, invite_payload,
 //               roster_text, bindings_plain, names_plain}
 import './prelude.mjs';
@@ -53,6 +56,7 @@ const L = {
   bindingsAad: ascii('device-binding-blob'),
   memberName: ascii('kelo-member-name-v1|'),
   namesAad: ascii('member-names-blob'),
+  namesKey: ascii('member-names-key'),
 };
 
 function ctxSeal(key, nonce, plaintext, aad) {
@@ -113,16 +117,16 @@ const input = JSON.parse(await new Promise((resolve) => {
   process.stdin.on('end', () => resolve(data));
 }));
 
-const owner = personFrom(input.owner);
+const owner = input.owner && personFrom(input.owner);
 const member = personFrom(input.member);
-const dev = deviceFrom(input.device);
+const dev = input.device && deviceFrom(input.device);
 const vault = unhex(input.vault);
 const checks = {};
 const out = { checks };
 
 // Invite: owner keys in the clear, the signature over the sealed envelope,
 // the payload opened by the invitee and the items key inside it.
-{
+if (input.invite_wire) {
   const w = JSON.parse(input.invite_wire);
   checks.invite_clear_fields = w.owner_kem_ek_hex === hex(owner.kem.publicKey) && w.owner_ed25519_pk_hex === hex(owner.edPk) &&
     w.owner_mldsa_vk_hex === hex(owner.dsaPk) && w.owner_fingerprint_hex === hex(owner.fingerprint) &&
@@ -141,7 +145,7 @@ const out = { checks };
 }
 
 // Group package: frame, signature over label || JSON, the group key inside.
-{
+if (input.package_frame) {
   const f = unframe(unhex(input.package_frame));
   checks.package_frame = f !== null;
   checks.package_signature = f !== null && verifyPair(owner, cat(L.packageSig, f.body), f.sig);
@@ -161,7 +165,7 @@ const out = { checks };
 
 // Rosters: person (v1) and device (v2) signatures over label || text, and
 // the sealed roster opened under the roster subkey of the group key.
-{
+if (input.roster_person) {
   const r = input.roster_person;
   checks.roster_person_signature = verifyPair(owner, cat(L.rosterPerson, ascii(r.text)), unhex(r.signature));
   checks.roster_person_not_device = !verifyPair(dev, cat(L.rosterDevice, ascii(r.text)), unhex(r.signature));
@@ -181,7 +185,7 @@ const out = { checks };
 }
 
 // Retirements and the key transition, rebuilt from their fields.
-{
+if (input.retirements) {
   const r = input.retirements;
   checks.retirements = r.length === 2 && r.every((x, i) => verifyPair(owner,
     cat(L.retirement, be(x.retired, 8), be(x.retired + 1, 8), new Uint8Array([i + 1]), unhex(i === 0 ? input.vault : input.second_namespace)),
@@ -191,7 +195,7 @@ const out = { checks };
 }
 
 // Device bindings and member names: messages from their fields, blobs opened.
-{
+if (input.bindings) {
   const b = input.bindings;
   const plain = ctxOpenBlob(b, 'KLU5', L.bindingsAad);
   checks.bindings_blob_opens = plain !== null;
@@ -204,7 +208,10 @@ const out = { checks };
       return verifyPair(e.person_fingerprint === hex(owner.fingerprint) ? owner : member, msg, unhex(e.signature_hex));
     }) && Object.keys(map).length === 2;
   }
+}
+if (input.names) {
   const n = input.names;
+  if (n.group_key) n.key = hex(hkdf(sha256, unhex(n.group_key), new Uint8Array(32), cat(SUBKEY_TEXT, L.namesKey), 32));
   const names = ctxOpenBlob(n, 'KLO5', L.namesAad);
   checks.names_blob_opens = names !== null;
   if (names) {

@@ -22,6 +22,7 @@
 #include "kelo/result.hpp"
 #include "kelo/rng.hpp"
 #include "kelo/zeroizing.hpp"
+#include "kelo_core/group_tier.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/kind_error.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
@@ -54,23 +55,14 @@ nlohmann::json to_json_value(const DeviceBindingError& e);
 }  // namespace kelo_core::plugins::device_binding
 
 // The key material that opens a shared vault's "vault.device-bindings" for
-// one group-key epoch: the device-binding subkey of the group key, bound to
-// the group vault id and epoch recorded in "vault.meta".
+// one group-key epoch: the group tier of the device-binding purpose.
 //
 // Thread safety: any thread; blocking (VaultIo inline).
 
 namespace kelo_core::plugins::device_binding {
 
-struct GroupTier {
-  kelo::SecretArray<32> key;
-  std::array<std::uint8_t, 16> vault_id{};
-  std::uint64_t epoch = 0;
-};
-
-struct TierAndMeta {
-  GroupTier tier;
-  protocol::vault_meta_v0_2::B2bVaultMeta meta;
-};
+using group_tier::GroupTier;
+using group_tier::TierAndMeta;
 
 GroupTier bindings_key_for_group(std::span<const std::uint8_t, 32> group_key,
                                  const std::array<std::uint8_t, 16>& vault_id, std::uint64_t epoch);
@@ -176,7 +168,8 @@ class DeviceKeyStore {
   virtual ProvenAtRest load_proven_at_rest(std::string_view site) const = 0;
 };
 
-// The roster's view of who signs rows and who they are.
+// The roster's view of who signs rows and who they are; the two maps are
+// keyed by lower-case fingerprint.
 struct AttributionVerifiers {
   protocol::device_binding_blob::SignerLookup lookup;
   std::optional<protocol::person_key::PersonPublicHalf> removal_signer;
@@ -248,6 +241,12 @@ std::string to_json_text(const DeviceAttributionView& view);
 // whose signature does not.
 std::pair<DeviceBindingsMap, std::vector<std::string>> partition_live_bindings(
     const DeviceBindingsMap& map, const AttributionVerifiers& verifiers);
+
+// One row per live verified binding, its fingerprint in lower case and the
+// member's person id and name looked up under it; `this_device` is the
+// installation's id as 32 lower-case hex digits.
+DeviceAttributionView attribution_view(const DeviceBindingsMap& map, const AttributionVerifiers& verifiers,
+                                       const std::optional<std::string>& this_device);
 
 kelo::Result<DeviceAttributionView, DeviceBindingError> device_bindings_list_with_dir(
     const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state,

@@ -89,7 +89,7 @@ using error::SnapshotErrorKind;
 using notes::crdt_note::DeviceId;
 
 // The author of a version: {"kind":"Person","name"}, {"kind":"Device",
-// "name","code"} ("name" only when the device has one) or {"kind":"Unknown"}.
+// "name","code"} ("name" null when the device has none) or {"kind":"Unknown"}.
 struct ResolvedIdentity {
   enum class Kind : std::uint8_t { Person, Device, Unknown };
   Kind kind = Kind::Unknown;
@@ -99,17 +99,22 @@ struct ResolvedIdentity {
 };
 
 // What author resolution reads, keyed by device id in lower-case hex: the
-// names the user gave devices, and the member person each device is
-// attributed to.
+// names the user gave devices, and the verified display name of the member
+// each device is attributed to.
 struct IdentityIndex {
   std::map<std::string, std::string> device_names;
   std::map<std::string, std::string> member_names;
 };
 
+// The first six lower-case hex digits of the device id.
+std::string device_code(const DeviceId& device);
+
 // Unknown for no device or an all-zero one; the member's name when the
-// device is attributed to one; else the device, its code (the device id in
-// lower-case hex) and its name when it has one.
+// device is attributed to one; else the device, its code and its label when
+// the user gave it a non-empty one.
 ResolvedIdentity resolve_revision_author(const IdentityIndex& index, const std::optional<DeviceId>& device);
+// Keys in the order above, without spaces.
+std::string resolved_identity_json_text(const ResolvedIdentity& who);
 
 struct SnapshotMeta {
   std::string snapshot_uuid;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/plugins/attachments/neighbours.hpp"
@@ -413,3 +414,25 @@ struct JoinRequest {
 kelo::Result<JoinResult, SyncDeviceError> sync_join_account(const CommandEnv& env, JoinRequest request);
 
 }  // namespace kelo_core::plugins::sync::join
+
+// "resolve_identity": the author of a revision from its CRDT actor (32 hex
+// digits of either case, or empty for none), as the snapshot list reports
+// it: a verified member's name, else the device's code and label.
+//
+// Thread safety: any worker; blocking (VaultIo inline); no locks of its own.
+
+namespace kelo_core::plugins::sync::identity_resolver {
+
+// In check order; written {"kind": name}.
+#define KELO_RESOLVE_IDENTITY_ERROR_KINDS(X) \
+  X(VaultNotUnlocked)                      \
+  X(InvalidActor)                          \
+  X(Prefs)
+enum class ResolveIdentityErrorKind : std::uint8_t { KELO_RESOLVE_IDENTITY_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
+std::string_view to_string(ResolveIdentityErrorKind kind) noexcept;
+nlohmann::json to_json_value(ResolveIdentityErrorKind kind);
+
+// The JSON text of the resolved author.
+kelo::Result<std::string, ResolveIdentityErrorKind> resolve_identity(const CommandEnv& env, std::string_view actor_hex);
+
+}  // namespace kelo_core::plugins::sync::identity_resolver

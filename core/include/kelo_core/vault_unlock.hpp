@@ -904,3 +904,159 @@ namespace kelo_core::plugins::vault_unlock {
 StatusResult<std::vector<VaultSummary>> vault_list(const CommandEnv& env);
 
 }  // namespace kelo_core::plugins::vault_unlock
+
+// Reading what the user imports from a directory of their own (the import
+// root): one directory listed at a time, one file read whole. Every request
+// is confined by canonical paths: both `root` and `path` must be absolute
+// and resolve, and the resolved path must lie inside the resolved root,
+// whole component by whole component. The resolved path is then opened one
+// component at a time without following any link, so a link planted after
+// the check fails the call instead of leading out of the root. Links met in
+// a listing are never followed, only classified.
+//
+// Files: regular files only (a FIFO, socket or device is refused before a
+// byte is read), at most kImportReadCap bytes, valid UTF-8; the read buffer
+// wipes itself. Each failed call logs one WARN "import_read_failed".
+//
+// Log target: kelo_core::plugins::vault_unlock::import_read.
+//
+// Thread safety: run on a worker; the file work goes to the blocking pool.
+// The calls share no state.
+
+namespace kelo_core::plugins::vault_unlock::import_read {
+
+inline constexpr std::string_view kImportReadTarget = "kelo_core::plugins::vault_unlock::import_read";
+// The plain-file editor's limit.
+inline constexpr std::uint64_t kImportReadCap = 67108864;
+
+// The values are the list order, from 0.
+#define KELO_IMPORT_READ_ERROR_KINDS(X) \
+  X(PathRejected)                       \
+  X(Io)                                 \
+  X(NotUtf8)                            \
+  X(TooLarge)
+enum class ImportReadErrorKind : std::uint8_t { KELO_IMPORT_READ_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
+std::string_view to_string(ImportReadErrorKind kind) noexcept;
+using ImportReadError = KindError<ImportReadErrorKind>;
+// {"kind":"PathRejected"}; Io adds "io_error_kind"; no "detail".
+nlohmann::json to_json_value(const ImportReadError& e);
+// The log's form: "PathRejected", "Io { io_error_kind: NotFound }".
+std::string debug_form(const ImportReadError& e);
+
+template <class T>
+using ImportReadResult = kelo::Result<T, ImportReadError>;
+
+// What following a link found in a listing would reach.
+enum class LinkStatus : std::uint8_t { Followable, Outside, Loop, Broken };
+struct EntryLink {
+  LinkStatus status = LinkStatus::Broken;
+  // Followable only: the first 16 bytes of SHA-256 over the resolved
+  // target's path bytes, as 32 lower-case hex digits.
+  std::string target_key;
+  friend bool operator==(const EntryLink&, const EntryLink&) = default;
+};
+
+struct ImportDirEntry {
+  std::string name;  // invalid UTF-8 replaced by U+FFFD
+  bool is_dir = false;
+  std::optional<EntryLink> link;  // a link's classification
+  friend bool operator==(const ImportDirEntry&, const ImportDirEntry&) = default;
+};
+// An array of {"name", "is_dir", "link"} objects, keys in that order; a
+// link is {"status": "followable", "target_key": ...}, {"status":
+// "outside"}, {"status": "loop"} or {"status": "broken"}.
+std::string to_json_text(const std::vector<ImportDirEntry>& entries);
+
+// The canonical forms of both, or PathRejected.
+struct ResolvedPair {
+  std::filesystem::path root;
+  std::filesystem::path path;
+};
+ImportReadResult<ResolvedPair> validate_within_root_pair(std::string_view root, std::string_view path);
+
+// Whether `inner` is `outer` or lies below it, compared component-wise.
+bool within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// The pair (is_dir, classification) of the link at `link`, listed in the
+// resolved directory `dir` of the resolved root `root`. Never fails.
+std::pair<bool, EntryLink> classify_link(const std::filesystem::path& link, const std::filesystem::path& dir,
+                                         const std::filesystem::path& root);
+
+// Blocking: the entries of the resolved directory, in the file system's
+// order, unsorted and unfiltered.
+ImportReadResult<std::vector<ImportDirEntry>> read_dir_of_import_root(const std::filesystem::path& dir,
+                                                                      const std::filesystem::path& root);
+// Blocking: the whole text of the resolved regular file.
+ImportReadResult<kelo::SecretString> read_one_import_file(const std::filesystem::path& path,
+                                                          std::uint64_t cap = kImportReadCap);
+
+// The commands.
+ImportReadResult<std::vector<ImportDirEntry>> import_read_dir(kelo::runtime::Runtime& runtime, std::string_view root,
+                                                              std::string_view path);
+ImportReadResult<kelo::SecretString> import_read_file(kelo::runtime::Runtime& runtime, std::string_view root,
+                                                      std::string_view path);
+
+}  // namespace kelo_core::plugins::vault_unlock::import_read
+
+// A backup container opened as an import source: verified whole, unpacked
+// into a private staging directory "import-staging/<new id>" (mode 0700)
+// under the app data directory, and opened there read-only with open_at_root
+// under that new id. Any failure after the directory was made removes it;
+// closing removes it; staging directories at least 24 hours old are swept at
+// the next open, and the source's own expiry removes its directory through
+// remove_staging_for. The verification and unpacking run before the
+// authentication permit is taken; no progress is reported and nothing can
+// cancel them. The target vault, the registry and the backup are never
+// written.
+//
+// Thread safety: run on a worker; the file work goes to the blocking pool.
+
+namespace kelo_core::plugins::vault_unlock::import_source {
+
+// The values are the list order, from 0; each carries its JSON kind.
+#define KELO_IMPORT_SOURCE_OPEN_BACKUP_ERROR_KINDS(X)                  \
+  X(NotABackupFile, not_a_backup_file)                                 \
+  X(DamagedBackup, damaged_backup)                                     \
+  X(InvalidVaultMeta, invalid_vault_meta)                              \
+  X(InvalidCredentialOrVault, invalid_credential_or_vault)             \
+  X(UnlockInProgress, unlock_in_progress)                              \
+  X(NoActiveVaultToImportInto, no_active_vault_to_import_into)         \
+  X(VaultOpenAsImportSource, vault_open_as_import_source)              \
+  X(Cancelled, cancelled)                                              \
+  X(KdfMemoryExceedsHostCapability, kdf_memory_exceeds_host_capability) \
+  X(VaultOpenFailed, vault_open_failed)                                \
+  X(Io, io)
+#define KELO_IMPORT_SOURCE_OPEN_BACKUP_ENUMERATOR(name, json) name,
+enum class ImportSourceOpenBackupErrorKind : std::uint8_t {
+  KELO_IMPORT_SOURCE_OPEN_BACKUP_ERROR_KINDS(KELO_IMPORT_SOURCE_OPEN_BACKUP_ENUMERATOR)
+};
+// The JSON kind ("not_a_backup_file").
+std::string_view to_string(ImportSourceOpenBackupErrorKind kind) noexcept;
+using ImportSourceOpenBackupError = KindError<ImportSourceOpenBackupErrorKind>;
+// {"kind":"damaged_backup"}; io adds "io_error_kind"; no "detail".
+nlohmann::json to_json_value(const ImportSourceOpenBackupError& e);
+
+// How a refusal of open_at_root reads to the backup's caller.
+ImportSourceOpenBackupError open_backup_error_from(const VaultUnlockError& e);
+
+// "<data dir>/import-staging/<id>".
+std::filesystem::path staging_root(const std::filesystem::path& data_dir, const VaultId& id);
+// Removes every entry of "<data dir>/import-staging" whose own mtime is at
+// least 24 hours before `now_unix_millis` (none from the future); links
+// are removed, never followed. Never fails. Blocking.
+void sweep_stale_staging(const std::filesystem::path& data_dir, std::uint64_t now_unix_millis);
+
+struct OpenBackupRequest {
+  std::filesystem::path backup_path;
+  std::optional<kelo::SecretString> password;
+  std::optional<kelo::SecretString> recovery_phrase;
+};
+// The new source id, canonical text.
+kelo::Result<std::string, ImportSourceOpenBackupError> import_source_open_backup(const CommandEnv& env,
+                                                                                 OpenBackupRequest request);
+// Closes the id's source and removes its staging directory, ignoring every
+// failure; a malformed id is VaultOpenFailed. Safe to repeat.
+kelo::Result<void, ImportSourceOpenBackupError> import_source_close_backup(const CommandEnv& env,
+                                                                          std::string_view source_vault_id);
+
+}  // namespace kelo_core::plugins::vault_unlock::import_source

@@ -28,6 +28,7 @@ namespace {
 
 namespace ex = kelo_core::plugins::export_::commands;
 namespace is = kelo_core::plugins::vault_unlock::import_source;
+namespace ir = kelo_core::plugins::vault_unlock::import_read;
 
 // A managed state the body needs; none when it is missing, the call then
 // answered StateNotManaged.
@@ -106,6 +107,24 @@ constexpr CommandRow kSecretExportRows[] = {
 };
 
 constexpr CommandRow kImporterRows[] = {
+    {"import_read_dir", Needs::Host,
+     [](Invocation&, ArgReader& args) -> Body {
+       auto root = args.text("root");
+       auto path = args.text("path");
+       return [root = std::move(root), path = std::move(path)](const CallEnv& e, Responder& r) {
+         answer(r, ir::import_read_dir(e.runtime(), root, path),
+                [&](const std::vector<ir::ImportDirEntry>& entries) { r.resolve_text(ir::to_json_text(entries)); });
+       };
+     }},
+    {"import_read_file", Needs::Host,
+     [](Invocation&, ArgReader& args) -> Body {
+       auto root = args.text("root");
+       auto path = args.text("path");
+       return [root = std::move(root), path = std::move(path)](const CallEnv& e, Responder& r) {
+         answer(r, ir::import_read_file(e.runtime(), root, path),
+                [&](const kelo::SecretString& text) { r.resolve_secret_text(text.view()); });
+       };
+     }},
     {"import_set_hold", Needs::Host,
      [](Invocation&, ArgReader& args) -> Body {
        return [active = args.boolean("active")](const CallEnv& e, Responder& r) {
@@ -132,6 +151,25 @@ constexpr CommandRow kImporterRows[] = {
        return [source = args.text("sourceVaultId")](const CallEnv& e, Responder& r) {
          is::import_source_close(*e.state, source);
          r.resolve(nullptr);
+       };
+     }},
+    {"import_source_open_backup", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       is::OpenBackupRequest request;
+       request.backup_path = args.text("backupPath");
+       request.password = args.optional_secret("password");
+       request.recovery_phrase = args.optional_secret("recoveryPhrase");
+       return [request = std::move(request)](const CallEnv& e, Responder& r) mutable {
+         const auto env = e.env();
+         answer(r, is::import_source_open_backup(env, std::move(request)),
+                [&](const std::string& id) { r.resolve(id); });
+       };
+     }},
+    {"import_source_close_backup", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [source = args.text("sourceVaultId")](const CallEnv& e, Responder& r) {
+         const auto env = e.env();
+         answer_null(r, is::import_source_close_backup(env, source));
        };
      }},
     {"import_source_list_notes", Needs::State,

@@ -217,10 +217,21 @@ constexpr CommandRow kSyncStreamRows[] = {
      Runs::Inline},
 };
 
+// Who wrote a revision.
+constexpr CommandRow kSyncIdentityRows[] = {
+    {"resolve_identity", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [actor = args.text("actorHex")](const CallEnv& e, Responder& r) {
+         namespace ir = kelo_core::plugins::sync::identity_resolver;
+         answer(r, ir::resolve_identity(e.env(), actor), [&](const std::string& who) { r.resolve_text(who); });
+       };
+     }},
+};
+
 bool handle_sync(const Options& o, Invocation& inv) {
   return dispatch(kSyncVaultRows, o, inv) || dispatch(kSyncAccountRows, o, inv) || dispatch(kSyncPersonRows, o, inv) ||
          dispatch(kSyncEndpointRows, o, inv) || dispatch(kSyncJoinRows, o, inv) || dispatch(kSyncTorRows, o, inv) ||
-         dispatch(kSyncStreamRows, o, inv);
+         dispatch(kSyncStreamRows, o, inv) || dispatch(kSyncIdentityRows, o, inv);
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ std::error_code read_all(int fd, std::string& out);
 // descriptor, or -1 with errno set. O_NONBLOCK stays on the descriptor; it
 // changes nothing for a regular file.
 int open_regular_file(const std::filesystem::path& path, int flags, bool follow_link = false) noexcept;
+// The same for the entry `name` of the open directory `dirfd`, never
+// following a link there.
+int open_regular_file_at(int dirfd, const std::string& name, int flags) noexcept;
 
 // The whole file at `path` appended to `out`, opened by open_regular_file
 // (no link at its last component, regular files only). Failure: the open's

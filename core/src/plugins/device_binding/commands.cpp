@@ -7,6 +7,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/command_env.hpp"
 #include "plugins/sync/device_actor.hpp"
+#include "plugins/sync/identity_resolver.hpp"
 #include "plugins/sync/state.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -237,7 +238,12 @@ kelo::Result<DeviceAttributionView, DeviceBindingError> device_bindings_list_wit
   std::optional<AttributionVerifiers> verifiers;
   if (services.load_verifiers) verifiers = services.load_verifiers(io, root, resolved->meta);
   if (!verifiers) return DeviceAttributionView::all_unverified(*map);
-  auto [live, unverified] = partition_live_bindings(*map, *verifiers);
+  return attribution_view(*map, *verifiers, this_device);
+}
+
+DeviceAttributionView attribution_view(const DeviceBindingsMap& map, const AttributionVerifiers& verifiers,
+                                       const std::optional<std::string>& this_device) {
+  auto [live, unverified] = partition_live_bindings(map, verifiers);
   DeviceAttributionView view;
   view.unverified_device_ids = std::move(unverified);
   auto lookup = [](const std::map<std::string, std::string>& m, const std::string& k) -> std::optional<std::string> {
@@ -246,16 +252,28 @@ kelo::Result<DeviceAttributionView, DeviceBindingError> device_bindings_list_wit
     return it->second;
   };
   for (const auto& [device, row] : live) {
-    view.rows.push_back({device, row.person_fingerprint,
-                         lookup(verifiers->person_id_hex_by_fingerprint, row.person_fingerprint),
-                         lookup(verifiers->verified_name_by_fingerprint, row.person_fingerprint),
+    std::string fingerprint = row.person_fingerprint;
+    for (auto& c : fingerprint)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    view.rows.push_back({device, fingerprint, lookup(verifiers.person_id_hex_by_fingerprint, fingerprint),
+                         lookup(verifiers.verified_name_by_fingerprint, fingerprint),
                          this_device && *this_device == device});
   }
   return view;
 }
 
 kelo::Result<DeviceAttributionView, DeviceBindingError> device_bindings_list(const CommandEnv& env) {
-  const ClaimServices claims;
+  ClaimServices claims;
+  claims.load_verifiers = [&state = env.state](const kelo_format::VaultIo& io, const std::filesystem::path& root,
+                                                const protocol::vault_meta_v0_2::B2bVaultMeta& meta)
+      -> std::optional<AttributionVerifiers> {
+    auto key = state.peek_unlocked_shared_singleton_key();
+    if (!key || key->tier() != SingletonTier::Group) return std::nullopt;
+    const auto person = state.clone_person_identity();
+    auto verifiers = sync::identity_resolver::load_verifiers(io, root, person.get(), key->key(), meta);
+    if (!verifiers) return std::nullopt;
+    return sync::identity_resolver::binding_verifiers(*verifiers);
+  };
   return device_bindings_list_with_dir(env.host, env.io, env.state, claims);
 }
 

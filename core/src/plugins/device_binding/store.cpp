@@ -47,7 +47,7 @@ kelo::Result<DeviceBindingsMap, DeviceBindingError> read_device_bindings_in_dir(
   if (!candidates) return kelo::err(DeviceBindingError::io_failure(candidates.error()));
   if (candidates->empty()) return DeviceBindingsMap{};
   for (std::size_t i = 0; i < candidates->size(); ++i) {
-    auto map = blob::decode_device_binding_blob(tier.key.span(), tier.vault_id, tier.epoch, (*candidates)[i]);
+    auto map = blob::decode_device_binding_blob(tier.key.span(), tier.vault_id, tier.key_epoch, (*candidates)[i]);
     if (!map) continue;
     if (i == 0 && candidates->size() > 1) (void)double_buffer::sweep_orphans(io, path);
     return std::move(*map);
@@ -80,7 +80,7 @@ kelo::Result<ClaimOutcome, DeviceBindingError> claim_into(
                          : blob::sign_device_binding(person, device_id, person.fingerprint(), version, false, rng);
   if (!row) return kelo::err(codec());
   map[device_hex] = std::move(*row);
-  auto sealed = blob::encode_device_binding_blob(tier.key.span(), tier.vault_id, tier.epoch, map);
+  auto sealed = blob::encode_device_binding_blob(tier.key.span(), tier.vault_id, tier.key_epoch, map);
   if (!sealed) return kelo::err(codec());
   if (auto w = io.write(vault_root / kBindingsFileName, std::move(*sealed), kelo_format::WriteOptions::vault_file()); !w)
     return kelo::err(DeviceBindingError::io_failure(w.error()));

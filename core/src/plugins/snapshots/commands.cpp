@@ -120,7 +120,7 @@ nlohmann::ordered_json identity_json(const ResolvedIdentity& who) {
       break;
     case ResolvedIdentity::Kind::Device:
       j["kind"] = "Device";
-      if (who.name) j["name"] = *who.name;
+      j["name"] = who.name ? nlohmann::ordered_json(*who.name) : nlohmann::ordered_json(nullptr);
       j["code"] = who.code;
       break;
     case ResolvedIdentity::Kind::Unknown:
@@ -305,16 +305,20 @@ Res<void> restore_body(kelo::runtime::Runtime& rt, VaultRuntimeState& state, Vau
 
 SnapshotError restore_error_from_update(const notes::error::NoteUpdateError& e) { return from_update_error(e); }
 
+std::string device_code(const DeviceId& device) { return kelo::hex::encode_lower(device).substr(0, 6); }
+
 ResolvedIdentity resolve_revision_author(const IdentityIndex& index, const std::optional<DeviceId>& device) {
   if (!device || std::all_of(device->begin(), device->end(), [](std::uint8_t b) { return b == 0; })) return {};
   const std::string hex = kelo::hex::encode_lower(*device);
   if (auto m = index.member_names.find(hex); m != index.member_names.end()) {
     return {ResolvedIdentity::Kind::Person, m->second, {}};
   }
-  ResolvedIdentity who{ResolvedIdentity::Kind::Device, std::nullopt, hex};
-  if (auto n = index.device_names.find(hex); n != index.device_names.end()) who.name = n->second;
+  ResolvedIdentity who{ResolvedIdentity::Kind::Device, std::nullopt, device_code(*device)};
+  if (auto n = index.device_names.find(hex); n != index.device_names.end() && !n->second.empty()) who.name = n->second;
   return who;
 }
+
+std::string resolved_identity_json_text(const ResolvedIdentity& who) { return identity_json(who).dump(); }
 
 std::string snapshot_list_json(const std::vector<SnapshotMeta>& rows) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();

@@ -4,13 +4,15 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/live.hpp"
 #include "plugins/snapshots/snapshot_commands.hpp"
+#include "plugins/sync/identity_resolver.hpp"
 
 namespace kelo_core::plugins::snapshots::commands {
 
 kelo::Result<std::vector<SnapshotMeta>, SnapshotError> snapshot_list(const CommandEnv& env,
                                                                      std::string_view note_id) {
-  const IdentityIndex no_names;
-  return snapshot_list_from_host(env.runtime, env.state, env.host, env.io, note_id, no_names);
+  // Every revision resolves against one index, built once per listing.
+  const auto index = sync::identity_resolver::identity_index(env);
+  return snapshot_list_from_host(env.runtime, env.state, env.host, env.io, note_id, index);
 }
 
 kelo::Result<kelo::SecretString, SnapshotError> snapshot_preview(const CommandEnv& env,
