@@ -44,6 +44,8 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_account_status",      "sync_head_fingerprint", "sync_accept_beta_terms", "sync_beta_terms_accepted",
       "sync_get_endpoint",        "sync_get_tor_routing",  "sync_get_tor_state",     "sync_set_tor_routing",
       "sync_person_status",       "sync_person_account_number", "sync_enroll",     "sync_awareness_stats",
+      "sync_join_account",        "sync_decode_join_qr",   "sync_device_join_qr",    "sync_person_join_qr",
+      "sync_member_join_qr",
       "resolve_identity",
       "sync_person_list_vaults",
       "sync_status",              "sync_now",              "sync_materialisation_progress", "sync_verify_hold_begin",
@@ -132,7 +134,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 289u);
+  EXPECT_EQ(handled, 294u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

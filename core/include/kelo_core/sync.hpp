@@ -247,6 +247,179 @@ std::optional<std::string> sync_person_account_number(const CommandEnv& env);
 
 }  // namespace kelo_core::plugins::sync::person_account
 
+// Join QR codes: the one-line text a second device or person scans to begin
+// joining (the magic "KLQR", a version, then "|"-led fields: kind letter,
+// server address, id, pin or "-", issue time), its decoding into what the
+// UI shows, and the core's part of the three commands that make a code.
+// There is no escaping: "|" only ever separates fields.
+//
+// Thread safety: the codec is pure; the command steps read files inline
+// through VaultIo.
+
+namespace kelo_core::plugins::sync::qr_join {
+
+enum class QrJoinKind : std::uint8_t { Account = 0, MemberVault = 1, Person = 2 };
+
+// The id is the canonical account number, or 32 lower-case hex digits.
+struct QrJoinTarget {
+  QrJoinKind kind = QrJoinKind::Account;
+  std::string id;
+  friend bool operator==(const QrJoinTarget&, const QrJoinTarget&) = default;
+};
+
+// InvalidEndpoint: an address the decoder would refuse (empty, a control
+// character, no acceptable sync URL).
+enum class QrJoinEncodeError : std::uint8_t {
+  InvalidAccountNumber = 0,
+  InvalidAccountHash = 1,
+  InvalidPersonId = 2,
+  EndpointContainsSeparator = 3,
+  InvalidCertPin = 4,
+  InvalidEndpoint = 5,
+};
+
+// The values are the list order, from 0.
+#define KELO_QR_JOIN_DECODE_ERROR_KINDS(X) \
+  X(NotAQrJoinPayload)                     \
+  X(UnsupportedVersion)                    \
+  X(Malformed)                             \
+  X(InvalidAccountNumber)                  \
+  X(InvalidAccountHash)                    \
+  X(InvalidCertPin)
+enum class QrJoinDecodeErrorKind : std::uint8_t { KELO_QR_JOIN_DECODE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
+std::string_view to_string(QrJoinDecodeErrorKind kind) noexcept;
+
+struct QrJoinDecodeError {
+  QrJoinDecodeErrorKind kind = QrJoinDecodeErrorKind::Malformed;
+  std::uint8_t version = 0;  // UnsupportedVersion only
+  friend bool operator==(const QrJoinDecodeError&, const QrJoinDecodeError&) = default;
+};
+// {"kind": name}; UnsupportedVersion adds "detail": the version number.
+void to_json(nlohmann::json& j, const QrJoinDecodeError& e);
+
+// The account number's canonical 20 characters, or none when it does not
+// parse.
+std::optional<std::string> canonical_account(std::string_view text);
+// Exactly 32 characters, each 0-9 or a-f.
+bool is_valid_account_hash(std::string_view text) noexcept;
+bool is_valid_person_id(std::string_view text) noexcept;
+
+struct QrJoinPayload {
+  QrJoinTarget target;
+  std::string endpoint_url;
+  std::optional<std::string> cert_pin_hex;  // 64 lower-case hex digits
+  std::uint64_t issued_at_secs = 0;
+
+  // An account code; the number is stored in its canonical form.
+  static kelo::Result<QrJoinPayload, QrJoinEncodeError> account(std::string_view endpoint_url,
+                                                                std::string_view account_number,
+                                                                std::optional<std::string> cert_pin_hex,
+                                                                std::uint64_t issued_at_secs);
+  // The id trimmed of surrounding white space; no pin.
+  static kelo::Result<QrJoinPayload, QrJoinEncodeError> member_vault(std::string_view endpoint_url,
+                                                                     std::string_view account_hash_hex,
+                                                                     std::uint64_t issued_at_secs);
+  static kelo::Result<QrJoinPayload, QrJoinEncodeError> person(std::string_view endpoint_url,
+                                                               std::string_view person_id_hex,
+                                                               std::uint64_t issued_at_secs);
+  static kelo::Result<QrJoinPayload, QrJoinEncodeError> with_target(std::string_view endpoint_url, QrJoinTarget target,
+                                                                    std::optional<std::string> cert_pin_hex,
+                                                                    std::uint64_t issued_at_secs);
+
+  // Always the current version.
+  kelo::Result<std::string, QrJoinEncodeError> encode() const;
+  // The text exactly as given: nothing before the magic, no white space.
+  static kelo::Result<QrJoinPayload, QrJoinDecodeError> decode(std::string_view text);
+
+  friend bool operator==(const QrJoinPayload&, const QrJoinPayload&) = default;
+};
+
+// What the UI is shown of a scanned code; the pin and the time stay out.
+struct JoinQrView {
+  QrJoinKind kind = QrJoinKind::Account;
+  std::string endpoint_url;
+  std::string id;
+  bool fresh = false;
+  friend bool operator==(const JoinQrView&, const JoinQrView&) = default;
+};
+// {"kind":"account","endpoint_url":..,"account_number":..,"fresh":..};
+// "member_vault" names its id "account_hash_hex", "person" "person_id_hex".
+std::string join_qr_view_json_text(const JoinQrView& view);
+
+// The seconds a code counts as fresh before now; ahead of now a clock skew
+// of up to a minute is allowed.
+inline constexpr std::uint64_t kJoinQrTtlSecs = 180;
+inline constexpr std::uint64_t kJoinQrFutureSkewSecs = 60;
+
+// The text trimmed of surrounding white space, then decoded.
+kelo::Result<JoinQrView, QrJoinDecodeError> decode_join_qr_view(std::string_view scanned, std::uint64_t now_secs);
+// The same at the host's wall-clock time; a stale code is answered, not
+// refused.
+kelo::Result<JoinQrView, QrJoinDecodeError> sync_decode_join_qr(const HostCtx& host, std::string_view scanned);
+
+// The failures of the commands that make a code, {"kind": name} only.
+// The values are the list order, from 0.
+#define KELO_DEVICE_JOIN_QR_ERROR_KINDS(X) \
+  X(NotConfigured)                         \
+  X(InvalidAccountNumber)                  \
+  X(EndpointRead)                          \
+  X(Render)                                \
+  X(NotAMemberVault)                       \
+  X(VaultAccountUnknown)                   \
+  X(NoIdentity)
+enum class DeviceJoinQrError : std::uint8_t { KELO_DEVICE_JOIN_QR_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
+std::string_view to_string(DeviceJoinQrError e) noexcept;
+void to_json(nlohmann::json& j, DeviceJoinQrError e);
+
+// This device's person id from person-auth.json: NoIdentity without a
+// config directory, a readable record or a non-empty id.
+kelo::Result<std::string, DeviceJoinQrError> person_join_id_from_host(const HostCtx& host,
+                                                                      const kelo_format::VaultIo& io);
+// The account hash of the open member vault, lower-cased when it is 32 hex
+// digits: NotAMemberVault unless the open vault is held as a member,
+// VaultAccountUnknown when its sync state names no account.
+kelo::Result<std::string, DeviceJoinQrError> member_join_account_hash_from_host(const CommandEnv& env);
+
+}  // namespace kelo_core::plugins::sync::qr_join
+
+// Joining an account that lives on a sync server from this device, into a
+// new local vault: the account's vault.meta is fetched (without a token)
+// from the typed server, checked, written into a fresh container, opened
+// with the password or the recovery phrase, and the device logged in. The
+// typed server becomes the device's endpoint only once the identity and the
+// token are recorded, so a mistyped address or a refused credential never
+// points the other vaults at another server. A password join then tears the
+// displaced vault down and runs the post-unlock steps, as an unlock does; a
+// recovery join leaves the vault waiting for its new password.
+//
+// Thread safety: any worker; the network steps run on the blocking pool.
+
+namespace kelo_core::plugins::sync::join {
+
+struct JoinResult {
+  std::string vault_id;
+  bool pending = false;
+  std::string device_id_hex;
+  bool needs_password_reset = false;
+  friend bool operator==(const JoinResult&, const JoinResult&) = default;
+};
+// {"vault_id","pending","fingerprint" (always null),"device_id_hex",
+// "needs_password_reset"}, in this order.
+std::string join_result_json_text(const JoinResult& r);
+
+struct JoinRequest {
+  std::string server_url;
+  std::string account_number;
+  kelo::SecretString credential;  // wiped on every path out
+  bool recovery = false;
+};
+
+// Mints the new vault's id under the app data directory (Internal without
+// one) and joins with this build's unlock neighbours.
+kelo::Result<JoinResult, SyncDeviceError> sync_join_account(const CommandEnv& env, JoinRequest request);
+
+}  // namespace kelo_core::plugins::sync::join
+
 // "resolve_identity": the author of a revision from its CRDT actor (32 hex
 // digits of either case, or empty for none), as the snapshot list reports
 // it: a verified member's name, else the device's code and label.

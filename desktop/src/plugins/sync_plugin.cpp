@@ -4,6 +4,7 @@
 // command.
 #include <nlohmann/json.hpp>
 
+#include "desktop/plugins/sync_qr.hpp"
 #include "desktop/tor_routing.hpp"
 #include "kelo_core/sync.hpp"
 #include "kelo_core/vault_migrate.hpp"
@@ -136,6 +137,55 @@ constexpr CommandRow kSyncEndpointRows[] = {
      }},
 };
 
+// Joining an account from this device, and the join QR codes.
+constexpr CommandRow kSyncJoinRows[] = {
+    {"sync_join_account", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       namespace join = kelo_core::plugins::sync::join;
+       join::JoinRequest request{args.text("serverUrl"), args.text("accountNumber"), args.secret("password"), false};
+       // No pin is kept: the server is trusted through the built-in roots.
+       (void)args.optional_text("confirmedFingerprint");
+       if (const auto named = args.optional_text("credentialKind")) {
+         const auto kind = kelo_core::plugins::sync::enroll::parse_enroll_credential(*named);
+         if (!kind) args.refuse("credentialKind");
+         else request.recovery = *kind == kelo_core::plugins::sync::enroll::EnrollCredential::Recovery;
+       }
+       return [request = std::move(request)](const CallEnv& e, Responder& r) mutable {
+         answer(r, join::sync_join_account(e.env(), std::move(request)),
+                [&](const join::JoinResult& done) { r.resolve_text(join::join_result_json_text(done)); });
+       };
+     }},
+    {"sync_decode_join_qr", Needs::Host,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [scanned = args.text("scanned")](const CallEnv& e, Responder& r) {
+         namespace qr_join = kelo_core::plugins::sync::qr_join;
+         answer(r, qr_join::sync_decode_join_qr(*e.host, scanned),
+                [&](const qr_join::JoinQrView& view) { r.resolve_text(qr_join::join_qr_view_json_text(view)); });
+       };
+     }},
+    {"sync_device_join_qr", Needs::Host,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [number = args.text("accountNumber")](const CallEnv& e, Responder& r) {
+         answer(r, sync_qr::device_join_qr(*e.host, *e.io, number),
+                [&](const sync_qr::DeviceJoinQr& qr) { r.resolve_text(sync_qr::to_json_text(qr)); });
+       };
+     }},
+    {"sync_person_join_qr", Needs::Host,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         answer(r, sync_qr::person_join_qr(*e.host, *e.io),
+                [&](const sync_qr::DeviceJoinQr& qr) { r.resolve_text(sync_qr::to_json_text(qr)); });
+       };
+     }},
+    {"sync_member_join_qr", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         answer(r, sync_qr::member_join_qr(e.env()),
+                [&](const sync_qr::DeviceJoinQr& qr) { r.resolve_text(sync_qr::to_json_text(qr)); });
+       };
+     }},
+};
+
 // Tor routing.
 constexpr CommandRow kSyncTorRows[] = {
     {"sync_get_tor_routing", Needs::Host,
@@ -229,8 +279,8 @@ constexpr CommandRow kSyncCycleRows[] = {
 
 bool handle_sync(const Options& o, Invocation& inv) {
   return dispatch(kSyncVaultRows, o, inv) || dispatch(kSyncAccountRows, o, inv) || dispatch(kSyncPersonRows, o, inv) ||
-         dispatch(kSyncEndpointRows, o, inv) || dispatch(kSyncTorRows, o, inv) || dispatch(kSyncStreamRows, o, inv) ||
-         dispatch(kSyncIdentityRows, o, inv) || dispatch(kSyncCycleRows, o, inv);
+         dispatch(kSyncEndpointRows, o, inv) || dispatch(kSyncJoinRows, o, inv) || dispatch(kSyncTorRows, o, inv) ||
+         dispatch(kSyncStreamRows, o, inv) || dispatch(kSyncIdentityRows, o, inv) || dispatch(kSyncCycleRows, o, inv);
 }
 
 }  // namespace

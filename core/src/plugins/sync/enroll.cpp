@@ -410,8 +410,7 @@ kelo::Result<void, SyncDeviceError> record_identity_and_token(const kelo_format:
   // The record is written here rather than by update_sync_state, so the
   // token can follow it while the lock is still held.
   auto outcome = state::update_sync_state(io, vault_dir, [&](state::SyncState& s) -> state::Change<Stored> {
-    s.account_hash_hex = write.account_hash_hex;
-    s.device_id_hex = write.device_id_hex;
+    record_joined_identity(s, write.account_hash_hex, write.device_id_hex, write.baseline_meta);
     s.token_origin = write.token_origin;
     if (auto w = state::write_record(io, vault_dir, s); !w) {
       write_error = w.error();

@@ -71,6 +71,10 @@ struct DeviceCredential {
 template <class T>
 using EnrollResult = kelo::Result<T, EnrollError>;
 
+// Without the Unicode white space at either end of what the user typed or
+// scanned.
+std::string_view trim_unicode_space(std::string_view s);
+
 // An even number of hex digits of either case, one byte per pair.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 
@@ -141,6 +145,9 @@ struct IdentityWrite {
   std::string device_id_hex;
   std::string token_origin;
   std::optional<std::span<const std::uint8_t>> token;
+  // Given: the metadata this operation wrote, whose SHA-256 becomes the
+  // baseline.
+  std::optional<std::span<const std::uint8_t>> baseline_meta;
 };
 kelo::Result<void, SyncDeviceError> record_identity_and_token(const kelo_format::VaultIo& io,
                                                               const std::filesystem::path& vault_dir,

@@ -26,7 +26,8 @@ namespace {
 
 using protocol::vault_meta_v0_2::MetaVersion;
 
-// Unicode white space at either end of what the user typed.
+}  // namespace
+
 std::string_view trim_unicode_space(std::string_view s) {
   static constexpr std::string_view kSpaces[] = {
       "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
@@ -49,8 +50,6 @@ std::string_view trim_unicode_space(std::string_view s) {
   strip(false);
   return s;
 }
-
-}  // namespace
 
 std::optional<EnrollCredential> parse_enroll_credential(std::string_view text) noexcept {
   if (text == "password") return EnrollCredential::Password;
@@ -198,7 +197,7 @@ kelo::Result<EnrolledDevice, SyncDeviceError> enroll_device_from_host(const Comm
   if (!*joined) return kelo::err(joined->error());
   auto& done = **joined;
 
-  IdentityWrite write{kelo::hex::encode_lower(number->hash.bytes), done.device_id_hex, *origin, std::nullopt};
+  IdentityWrite write{kelo::hex::encode_lower(number->hash.bytes), done.device_id_hex, *origin, std::nullopt, std::nullopt};
   if (done.token) write.token = std::span<const std::uint8_t>(*done.token);
   if (auto ok = record_identity_and_token(env.io, done.vault_root, write, "enrolment"); !ok)
     return kelo::err(ok.error());
