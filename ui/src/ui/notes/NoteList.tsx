@@ -113,9 +113,10 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
   const openKeyNow = useRef(openKey);
   openKeyNow.current = openKey;
   const pick = useCallback(
-    (row: Row) => {
+    (row: Row, inTab = false) => {
       setPicked({ key: row.key, open: openKeyNow.current });
       if (row.kind === "folder") list.toggleFolder(row.path);
+      else if (inTab) void notes.openInTab(row.id);
       else void notes.open(row.id);
     },
     [list, notes],
@@ -147,6 +148,11 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
       case "ArrowLeft":
         if (row?.kind === "folder" && row.open === (e.key === "ArrowLeft")) list.toggleFolder(row.path);
         else return;
+        break;
+      // Ctrl+Enter (as Ctrl+click) opens the note in a tab of its own.
+      case "Enter":
+        if (!(e.ctrlKey || e.metaKey) || row?.kind !== "note") return;
+        pick(row, true);
         break;
       default:
         return;
@@ -226,7 +232,7 @@ interface RowProps {
   index: number;
   tabbable: boolean;
   selected: boolean;
-  onPick: (row: Row) => void;
+  onPick: (row: Row, inTab?: boolean) => void;
 }
 
 const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, onPick, looks }: RowProps) {
@@ -250,7 +256,10 @@ const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, onPick, 
         ...(color ? { borderInlineStart: `4px solid ${color}` } : {}),
       }}
       data-color={color ?? undefined}
-      onClick={() => onPick(row)}
+      onClick={(e) => onPick(row, e.ctrlKey || e.metaKey)}
+      onAuxClick={(e) => {
+        if (e.button === 1) onPick(row, true);
+      }}
     >
       {row.kind === "folder" ? (
         <>

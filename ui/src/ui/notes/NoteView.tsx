@@ -139,7 +139,13 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
         if (m) void m.write("editor-layout", "prefs", "set_editor_layout", { layout: { ...layout, right_collapsed: !layout.right_collapsed } });
       }),
       ...(detachedNoteId() === null
-        ? [provide("note.window", () => void notes.openInWindow(s.id)), provide("note.delete", () => setConfirmDelete(true))]
+        ? [
+            provide("note.window", () => void notes.openInWindow(s.id)),
+            provide("note.delete", () => setConfirmDelete(true)),
+            provide("tab.next", () => notes.stepTab(s.id, 1)),
+            provide("tab.previous", () => notes.stepTab(s.id, -1)),
+            provide("tab.close", () => void notes.closeTab(s.id)),
+          ]
         : []),
       provide("note.archive", () => {
         const marker = notes.list.entries.value.get(s.id)?.marker ?? null;

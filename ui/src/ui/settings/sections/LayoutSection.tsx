@@ -130,7 +130,7 @@ function StartupOpen({ p, app }: { p: Prefs; app: AppModel }) {
         label="At start, open"
         value={p.startup_open}
         options={[
-          { value: null, label: "The note list" },
+          { value: null, label: "The notes open last time" },
           { value: "home", label: "The home page" },
           { value: "today", label: "Today's note" },
           { value: "note", label: "A chosen note" },
