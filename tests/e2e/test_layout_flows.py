@@ -174,16 +174,13 @@ class LayoutFlows(KeloTestCase):
         app.find("treeitem", "Garden", exact=False)
 
         self.open_settings(app)
-        test_settings_flows.SettingsFlows.choose(app, "Folder colour", "Green")
-        app.fill("Folder icon (an emoji)", "★")
-        app.click("button", "Save folder icon")
-        app._waiting(lambda: app.find("textbox", "Folder icon (an emoji)").dom_property("value") == "★", QUICK,
-                     "the icon kept")
+        test_settings_flows.SettingsFlows.choose(app, "Folder colour", "Moss")
+        test_settings_flows.SettingsFlows.choose(app, "Folder icon", "★ Star")
         app.screenshot("layout: a folder's colour and icon in the settings")
 
         app.click("button", "Notes")
         row = app.find("treeitem", "Garden", exact=False)
-        app._waiting(lambda: "★" in row.text and row.attribute("data-color") == "#3f9d4f", QUICK,
+        app._waiting(lambda: "★" in row.text and row.attribute("data-color") == "#5f8a3a", QUICK,
                      "the folder drawn with its icon and colour")
         app.screenshot("layout: a folder's colour and icon in the list")
 

@@ -23,7 +23,7 @@ import {
   splitFrontmatter,
 } from "../src/state/notes-text";
 import { FakeKelo, fails } from "./fake-kelo";
-import { folderIcon, itemColor, newNoteFolder, withEntry } from "../src/state/item-looks";
+import { folderIcon, folderKey, itemColor, newNoteFolder, withEntry } from "../src/state/item-looks";
 import { EMPTY_WORKSPACE, MAX_TABS, MAX_WINDOWS, parseWorkspace, workspaceText, type Workspace } from "../src/state/workspace";
 import { noteTextRules } from "./helpers";
 
@@ -1112,16 +1112,16 @@ describe("the kept arrangement of the window", () => {
 });
 
 describe("colours and icons of the list's rows", () => {
-  test("a stored colour is a known name or #rrggbb; anything else draws none", () => {
-    for (const [stored, css] of [["green", "#3f9d4f"], ["#A0b1C2", "#A0b1C2"], ["#abc", null], ["red; background: url(x)", null], [undefined, null]] as const)
+  test("a stored colour is one of the slots; anything else draws none", () => {
+    for (const [stored, css] of [["moss", "#5f8a3a"], ["clay", "#b8553a"], ["green", null], ["#A0b1C2", null], ["moss; background: url(x)", null], [undefined, null]] as const)
       assert.equal(itemColor(stored), css, String(stored));
   });
-  test("a folder's icon is a short text of its path's entry", () => {
-    const icons = { Garden: " 🌱 ", "Garden/Beds": "🥕🥕🥕🥕🥕🥕", Empty: "  " };
-    assert.equal(folderIcon(icons, ["Garden"]), "🌱");
-    assert.equal(folderIcon(icons, ["Garden", "Beds"]), "🥕🥕🥕🥕");
-    assert.equal(folderIcon(icons, ["Empty"]), null);
-    assert.equal(folderIcon(icons, ["Other"]), null);
+  test("a folder's icon is the symbol of its name, found by the folder's key", () => {
+    const icons = { "Garden/": "leaf", "Garden/Beds/": "star", "Empty/": "", "Odd/": "🌱", Garden: "book" };
+    assert.equal(folderKey(["Garden", "Beds"]), "Garden/Beds/");
+    assert.equal(folderIcon(icons, ["Garden"]), "🍃");
+    assert.equal(folderIcon(icons, ["Garden", "Beds"]), "★");
+    for (const path of [["Empty"], ["Odd"], ["Other"]]) assert.equal(folderIcon(icons, path), null, path.join("/"));
   });
   test("an entry set, replaced, and taken out by none or blank", () => {
     assert.deepEqual(withEntry({ a: "red" }, "b", " blue "), { a: "red", b: "blue" });
