@@ -14,6 +14,8 @@ KEY_SHIFT = "\ue008"
 KEY_DOWN = "\ue015"
 KEY_ESCAPE = "\ue00c"
 KEY_PAGE_DOWN = "\ue00f"
+KEY_ALT = "\ue00a"
+KEY_UP = "\ue013"
 
 _notes = test_notes_flows.NotesFlows
 _editor = test_editor_flows.EditorFlows
@@ -97,6 +99,33 @@ class LayoutFlows(KeloTestCase):
         app.click("treeitem", "Beds")
         self.shown_title(app, "Beds")
         self.assertEqual(self.note_tabs(app), [("Beds", True), ("Tools", False)])
+
+    def tree_titles(self, app):
+        return [r.dom_property("innerText").strip() for r in app.all("treeitem", within=app.find("tree", "Notes"))]
+
+    def test_notes_put_in_the_persons_order_by_keys_keep_it_after_a_restart(self):
+        app = self.open_vault()
+        for title in ("Alpha", "Beta", "Gamma"):
+            self.write_note(app, title, f"About {title.lower()}.")
+        test_settings_flows.SettingsFlows.choose(app, "Sort by", "Your order (Alt+arrows move a note)")
+        self.assertEqual(self.tree_titles(app), ["Alpha", "Beta", "Gamma"])
+        # The row picked, then moved up twice from the keyboard.
+        row = app.find("treeitem", "Gamma")
+        row.click()
+        self.shown_title(app, "Gamma")
+        app.session.execute("arguments[0].focus();", row)
+        app.press(KEY_ALT, KEY_UP)
+        app._waiting(lambda: self.tree_titles(app) == ["Alpha", "Gamma", "Beta"], QUICK, "Gamma moved up")
+        app.press(KEY_ALT, KEY_UP)
+        app._waiting(lambda: self.tree_titles(app) == ["Gamma", "Alpha", "Beta"], QUICK, "Gamma at the top")
+        app.screenshot("layout: a note moved to the top of the list")
+
+        app = self.restart_to_the_notes(app)
+        app.find("treeitem", "Gamma")
+        self.assertEqual(self.tree_titles(app), ["Alpha", "Beta", "Gamma"], "sorted by title as the list starts")
+        test_settings_flows.SettingsFlows.choose(app, "Sort by", "Your order (Alt+arrows move a note)")
+        app._waiting(lambda: self.tree_titles(app) == ["Gamma", "Alpha", "Beta"], QUICK, "the order kept")
+        app.screenshot("layout: the person's order after a restart")
 
     def test_the_panel_tab_chosen_and_the_panel_hidden_survive_a_restart(self):
         app = self.open_vault()

@@ -4,7 +4,7 @@ import { createHash } from "node:crypto";
 import { createClient } from "../src/api/client";
 import type { LocalSplice } from "../src/api/commands";
 import { HASH_STEP_CHARS, sha256Hex, sha256HexStepped } from "../src/state/notes-hash";
-import { buildRows, NoteListModel, visibleWindow, type NoteEntry } from "../src/state/notes-list";
+import { buildRows, movedItem, NoteListModel, visibleWindow, type NoteEntry } from "../src/state/notes-list";
 import { MINE_MARK, mergeTexts, THEIRS_MARK } from "../src/state/notes-merge";
 import { HistoryModel } from "../src/state/find-history";
 import { NotesModel, WINDOW_CLOSED_STAGE_MS } from "../src/state/notes";
@@ -222,6 +222,34 @@ describe("note list", () => {
       buildRows(entries, "title", new Set(), false).map((r) => `${r.posInSet}/${r.setSize}`),
       ["1/4", "1/2", "2/2", "2/4", "1/1", "1/1", "3/4", "4/4"],
     );
+  });
+
+  test("the person's order: each folder's items as its list gives them, the rest after; moving keeps the hidden ones", () => {
+    const entries = [
+      entry("a", "Alpha"),
+      entry("b", "Beta"),
+      entry("c", "Gamma"),
+      entry("d", "Plan", ["Work"]),
+      entry("e", "Draft", ["Work"]),
+      entry("t", "Old", ["Work"], { marker: "trashed" }),
+    ];
+    const names = (rows: ReturnType<typeof buildRows>) => rows.map((r) => (r.kind === "folder" ? `[${r.name}]` : r.title));
+    const order = { "": ["c", "Work/", "gone", "a"], "Work/": ["t", "d"] };
+    const rows = buildRows(entries, "manual", new Set(), false, order);
+    // Listed first in their order (a stale entry is passed over), then the
+    // others in the standard order; the folder's own list likewise.
+    assert.deepEqual(names(rows), ["Gamma", "[Work]", "Plan", "Draft", "Alpha", "Beta"]);
+    assert.deepEqual(names(buildRows(entries, "title", new Set(), false, order)), ["[Work]", "Draft", "Plan", "Alpha", "Beta", "Gamma"], "only in that sort");
+    const row = (title: string) => rows.find((r) => (r.kind === "folder" ? `[${r.name}]` : r.title) === title)!;
+    const moves: [string, number, Record<string, string[]> | null][] = [
+      ["Alpha", -1, { "": ["c", "a", "Work/", "b", "gone"], "Work/": ["t", "d"] }],
+      ["[Work]", -1, { "": ["Work/", "c", "a", "b", "gone"], "Work/": ["t", "d"] }],
+      // Within its folder; the trashed note stays in the list, after.
+      ["Draft", -1, { "": ["c", "Work/", "gone", "a"], "Work/": ["e", "d", "t"] }],
+      ["Gamma", -1, null],
+      ["Beta", 1, null],
+    ];
+    for (const [title, step, want] of moves) assert.deepEqual(movedItem(rows, row(title), step, order), want, `${title} by ${step}`);
   });
 
   test("the window covers what is visible plus a margin, never past the ends", () => {

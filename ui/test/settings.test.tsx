@@ -93,6 +93,7 @@ export function defaults(): Prefs {
     cli_rate_limit_disabled: null,
     icon: null,
     item_colors: {},
+    item_order: {},
     folder_icons: {},
     label: null,
     mcp_connections: {},

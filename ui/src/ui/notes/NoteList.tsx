@@ -4,7 +4,7 @@
 import { memo } from "preact/compat";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { NotesModel } from "../../state/notes";
-import { UNTITLED, visibleWindow, type Row, type SortOrder } from "../../state/notes-list";
+import { movedItem, UNTITLED, visibleWindow, type Row, type SortOrder } from "../../state/notes-list";
 import { openNoteId } from "../../state/open-note";
 import { activePrefs } from "../../state/prefs";
 import { folderIcon, folderKey, itemColor, newNoteFolder } from "../../state/item-looks";
@@ -22,6 +22,10 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
   const rows = list.rows.value;
   // One object per settings record: the rows drawn again only when it changes.
   const looks = activePrefs.value?.record.value ?? undefined;
+  // The settings' order, and again whenever they are read anew.
+  useEffect(() => {
+    list.itemOrder.value = looks?.item_order ?? {};
+  }, [looks?.item_order]);
   const scroller = useRef<HTMLDivElement>(null);
   // The first row in view, not the scroll offset: the rows are drawn again
   // when the window of rows moves, not at every pixel scrolled.
@@ -122,9 +126,34 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
     [list, notes],
   );
 
+  // In the person's order, Alt with an arrow moves the row among its folder's items.
+  const move = (row: Row, step: number) => {
+    const next = movedItem(rows, row, step, list.itemOrder.peek());
+    const prefs = activePrefs.peek();
+    if (next === null || !prefs) return;
+    list.itemOrder.value = next;
+    // The row keeps the focus at its new place (`moveTo` reads this render's rows).
+    setPicked({ key: row.key, open: openKey });
+    const at = list.rows.peek().findIndex((r) => r.key === row.key);
+    if (at >= 0) focusAfter.current = at;
+    void prefs.write("item-order", "prefs", "set_item_order", { order: next as Record<string, string[]> }).then((done) => {
+      // Refused: the settings' order again, and the refusal where the list says what went wrong.
+      if (done === undefined) {
+        list.itemOrder.value = prefs.record.peek()?.item_order ?? {};
+        list.error.value = "The order could not be saved.";
+      }
+    });
+  };
+
   const onKey = (e: KeyboardEvent) => {
     const page = Math.max(1, Math.floor(height / ROW_HEIGHT) - 1);
     const row = rows[current];
+    if (e.altKey && (e.key === "ArrowUp" || e.key === "ArrowDown")) {
+      if (list.order.peek() !== "manual" || !row) return;
+      e.preventDefault();
+      move(row, e.key === "ArrowUp" ? -1 : 1);
+      return;
+    }
     switch (e.key) {
       case "ArrowDown":
         moveTo(current + 1);
@@ -176,6 +205,7 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
             <option value="title">Title</option>
             <option value="created">Newest first</option>
             <option value="updated">Recently updated</option>
+            <option value="manual">Your order (Alt+arrows move a note)</option>
           </select>
         </div>
         <div class="field check note-show-removed">
