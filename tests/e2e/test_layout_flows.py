@@ -126,6 +126,15 @@ class LayoutFlows(KeloTestCase):
         test_settings_flows.SettingsFlows.choose(app, "Sort by", "Your order (Alt+arrows move a note)")
         app._waiting(lambda: self.tree_titles(app) == ["Gamma", "Alpha", "Beta"], QUICK, "the order kept")
         app.screenshot("layout: the person's order after a restart")
+        # Dragged with the mouse onto the first row, the last one goes first.
+        step = lambda y: {"type": "pointerMove", "origin": "pointer", "x": 0, "y": y, "duration": 50}
+        app.session.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+            {"type": "pointerMove", "origin": {ELEMENT_KEY: app.find("treeitem", "Beta").id}, "x": 0, "y": 0},
+            {"type": "pointerDown", "button": 0}, step(-20), step(-20), step(-20),
+            {"type": "pointerUp", "button": 0}]}]})
+        app.session.call("DELETE", "/actions")
+        app._waiting(lambda: self.tree_titles(app) == ["Beta", "Gamma", "Alpha"], QUICK, "Beta dragged to the top")
+        self.assertNotEqual(app.find("textbox", "Title").dom_property("value"), "Beta", "a drag opens no note")
 
     def test_the_panel_tab_chosen_and_the_panel_hidden_survive_a_restart(self):
         app = self.open_vault()

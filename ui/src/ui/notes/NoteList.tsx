@@ -126,7 +126,8 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
     [list, notes],
   );
 
-  // In the person's order, Alt with an arrow moves the row among its folder's items.
+  // In the person's order, Alt with an arrow moves the row among its
+  // folder's items, and so does dragging it onto another of them.
   const move = (row: Row, step: number) => {
     const next = movedItem(rows, row, step, list.itemOrder.peek());
     const prefs = activePrefs.peek();
@@ -144,6 +145,49 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
       }
     });
   };
+
+  const drag = useRef<{ key: string; y0: number; over: number | null } | null>(null);
+  const [dropAt, setDropAt] = useState<number | null>(null);
+  const rowAt = (clientY: number): number | null => {
+    const el = scroller.current;
+    if (!el) return null;
+    const n = Math.floor((clientY - el.getBoundingClientRect().top + el.scrollTop) / ROW_HEIGHT);
+    return n >= 0 && n < rows.length ? n : null;
+  };
+  const dragging = {
+    onPointerDown: (e: PointerEvent) => {
+      if (list.order.peek() !== "manual" || e.button !== 0) return;
+      const n = rowAt(e.clientY);
+      const row = n === null ? undefined : rows[n];
+      drag.current = row ? { key: row.key, y0: e.clientY, over: null } : null;
+    },
+    onPointerMove: (e: PointerEvent) => {
+      const d = drag.current;
+      if (!d || (d.over === null && Math.abs(e.clientY - d.y0) < ROW_HEIGHT / 3)) return;
+      if (d.over === null) scroller.current?.setPointerCapture(e.pointerId);
+      d.over = rowAt(e.clientY);
+      setDropAt(d.over);
+    },
+    onPointerUp: () => {
+      const d = drag.current;
+      drag.current = null;
+      setDropAt(null);
+      if (!d || d.over === null) return;
+      // A drag is no click: the row it started on is not opened.
+      suppressClick.current = true;
+      setTimeout(() => (suppressClick.current = false), 0);
+      const row = rows.find((r) => r.key === d.key);
+      const target = rows[d.over];
+      if (!row || !target || target.container !== row.container) return;
+      const items = rows.filter((r) => r.container === row.container).map((r) => r.key);
+      move(row, items.indexOf(target.key) - items.indexOf(row.key));
+    },
+    onPointerCancel: () => {
+      drag.current = null;
+      setDropAt(null);
+    },
+  };
+  const suppressClick = useRef(false);
 
   const onKey = (e: KeyboardEvent) => {
     const page = Math.max(1, Math.floor(height / ROW_HEIGHT) - 1);
@@ -238,12 +282,25 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
         aria-label="Notes"
         onScroll={follow}
         onKeyDown={onKey}
+        {...dragging}
+        onClickCapture={(e) => {
+          if (suppressClick.current) e.stopPropagation();
+        }}
       >
         <div class="note-rows-inner" style={{ height: `${rows.length * ROW_HEIGHT}px` }}>
           {drawn.map((i) => {
             const row = rows[i]!;
             return (
-              <NoteRow key={row.key} row={row} index={i} tabbable={i === current} selected={isOpen(row, marked)} onPick={pick} looks={looks} />
+              <NoteRow
+                key={row.key}
+                row={row}
+                index={i}
+                tabbable={i === current}
+                selected={isOpen(row, marked)}
+                dropTarget={i === dropAt}
+                onPick={pick}
+                looks={looks}
+              />
             );
           })}
         </div>
@@ -262,10 +319,11 @@ interface RowProps {
   index: number;
   tabbable: boolean;
   selected: boolean;
+  dropTarget: boolean;
   onPick: (row: Row, inTab?: boolean) => void;
 }
 
-const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, onPick, looks }: RowProps) {
+const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, dropTarget, onPick, looks }: RowProps) {
   const color = itemColor(looks?.item_colors[row.kind === "folder" ? folderKey(row.path) : row.id]);
   const icon = row.kind === "folder" ? folderIcon(looks?.folder_icons, row.path) : null;
   return (
@@ -279,7 +337,7 @@ const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, onPick, 
       aria-level={row.depth + 1}
       aria-setsize={row.setSize}
       aria-posinset={row.posInSet}
-      class={`note-row ${row.kind}${selected ? " selected" : ""}`}
+      class={`note-row ${row.kind}${selected ? " selected" : ""}${dropTarget ? " drop-target" : ""}`}
       style={{
         transform: `translateY(${index * ROW_HEIGHT}px)`,
         paddingLeft: `${0.75 + row.depth * 1.1}rem`,
