@@ -2,6 +2,7 @@
 chosen and kept over a restart, hidden and shown again by its keys; the
 note's actions in one menu run from the keyboard."""
 
+import datetime
 import unittest
 
 from kelo_e2e import KEY_CONTROL, KEY_ENTER, QUICK, KeloTestCase
@@ -201,6 +202,26 @@ class LayoutFlows(KeloTestCase):
                      "the detached window shows its note")
         app.screenshot("layout: the detached window after a restart")
         app.session.call("POST", "/window", {"handle": main})
+
+    def test_todays_note_opens_at_start_in_place_of_the_notes_open_last_time(self):
+        app = self.open_vault()
+        self.write_note(app, "Seeds", "Beans and peas.")
+        self.open_settings(app)
+        test_settings_flows.SettingsFlows.choose(app, "At start, open", "Today's note")
+        app.click("button", "Notes")
+        self.shown_title(app, "Seeds")
+
+        app = self.restart_to_the_notes(app)
+        self.shown_title(app, datetime.date.today().isoformat())
+        app.find("treeitem", "Seeds", timeout=QUICK)
+        app.screenshot("layout: today's note at start")
+        # Locked and unlocked again, what was open comes back.
+        app.click("treeitem", "Seeds")
+        self.shown_title(app, "Seeds")
+        self.lock_by_button(app)
+        self.unlock_with_password(app, test_notes_flows.PASSWORD)
+        app.find("button", "Notes", within=app.find("navigation", "Sidebar")).click()
+        self.shown_title(app, "Seeds")
 
     def test_a_colour_and_an_icon_set_on_a_folder_show_in_the_list(self):
         app = self.open_vault()
