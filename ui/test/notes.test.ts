@@ -23,7 +23,7 @@ import {
   splitFrontmatter,
 } from "../src/state/notes-text";
 import { FakeKelo, fails } from "./fake-kelo";
-import { folderIcon, folderKey, itemColor, newNoteFolder, withEntry } from "../src/state/item-looks";
+import { folderIcon, folderKey, itemColor, newNoteFolder, withEntry, withoutNote } from "../src/state/item-looks";
 import { EMPTY_WORKSPACE, MAX_TABS, MAX_WINDOWS, parseWorkspace, workspaceText, type Workspace } from "../src/state/workspace";
 import { noteTextRules } from "./helpers";
 
@@ -1150,6 +1150,12 @@ describe("colours and icons of the list's rows", () => {
     assert.equal(folderIcon(icons, ["Garden"]), "🍃");
     assert.equal(folderIcon(icons, ["Garden", "Beds"]), "★");
     for (const path of [["Empty"], ["Odd"], ["Other"]]) assert.equal(folderIcon(icons, path), null, path.join("/"));
+  });
+  test("a note deleted for good leaves the maps that named it, and only those", () => {
+    const p = { item_colors: { n1: "moss", "A/": "clay" }, item_order: { "": ["A/", "n1", "n2"], "A/": ["n3"] } };
+    assert.deepEqual(withoutNote(p, "n1"), { colors: { "A/": "clay" }, order: { "": ["A/", "n2"], "A/": ["n3"] } });
+    assert.deepEqual(withoutNote(p, "n3"), { colors: null, order: { "": ["A/", "n1", "n2"], "A/": [] } });
+    assert.deepEqual(withoutNote(p, "n9"), { colors: null, order: null });
   });
   test("an entry set, replaced, and taken out by none or blank", () => {
     assert.deepEqual(withEntry({ a: "red" }, "b", " blue "), { a: "red", b: "blue" });

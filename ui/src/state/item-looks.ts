@@ -81,3 +81,18 @@ export function newNoteFolder(p: Pick<Prefs, "new_note_location" | "new_note_loc
   if (p?.new_note_location === "specific" && p.new_note_location_folder) return folderPath(p.new_note_location_folder);
   return here();
 }
+
+/**
+ * The colour and order maps without a note deleted for good: a map that
+ * named it, else null. Its place in other devices' records goes with the
+ * change as the settings sync.
+ */
+export function withoutNote(
+  p: Pick<Prefs, "item_colors" | "item_order">,
+  id: string,
+): { colors: Record<string, string> | null; order: Record<string, string[]> | null } {
+  const colors = Object.hasOwn(p.item_colors, id) ? withEntry(p.item_colors, id, null) : null;
+  const named = Object.values(p.item_order).some((l) => l.includes(id));
+  const order = named ? Object.fromEntries(Object.entries(p.item_order).map(([k, l]) => [k, l.filter((x) => x !== id)])) : null;
+  return { colors, order };
+}
