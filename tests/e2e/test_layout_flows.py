@@ -2,9 +2,11 @@
 chosen and kept over a restart, hidden and shown again by its keys; the
 note's actions in one menu run from the keyboard."""
 
+import datetime
 import unittest
 
 from kelo_e2e import KEY_CONTROL, KEY_ENTER, QUICK, KeloTestCase
+from webdriver import ELEMENT_KEY
 import test_editor_flows
 import test_notes_flows
 import test_settings_flows
@@ -12,6 +14,9 @@ import test_settings_flows
 KEY_SHIFT = "\ue008"
 KEY_DOWN = "\ue015"
 KEY_ESCAPE = "\ue00c"
+KEY_PAGE_DOWN = "\ue00f"
+KEY_ALT = "\ue00a"
+KEY_UP = "\ue013"
 
 _notes = test_notes_flows.NotesFlows
 _editor = test_editor_flows.EditorFlows
@@ -32,6 +37,105 @@ class LayoutFlows(KeloTestCase):
 
     def panel_tab(self, app, name):
         return app.find("tab", name, within=app.find("tablist", "Panel tabs"))
+
+    @staticmethod
+    def ctrl_click(app, el):
+        """A click with Ctrl held, as a person opens a note in a tab of its own."""
+        app.scroll_to(el)
+        pause = {"type": "pause", "duration": 0}
+        app.session.call("POST", "/actions", {"actions": [
+            {"type": "key", "id": "keyboard", "actions": [{"type": "keyDown", "value": KEY_CONTROL}, pause, pause, pause,
+                                                          {"type": "keyUp", "value": KEY_CONTROL}]},
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+                pause, {"type": "pointerMove", "origin": {ELEMENT_KEY: el.id}, "x": 0, "y": 0},
+                {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}, pause]},
+        ]})
+        app.session.call("DELETE", "/actions")
+
+    @staticmethod
+    def note_tabs(app):
+        strip = app.all("tablist", "Open notes")
+        if not strip:
+            return []
+        return [(t.dom_property("innerText").strip(), t.attribute("aria-selected") == "true")
+                for t in app.all("tab", within=strip[0])]
+
+    def shown_title(self, app, title):
+        app._waiting(lambda: app.find("textbox", "Title").dom_property("value") == title, QUICK, f"{title} shown")
+
+    def test_notes_open_as_tabs_and_come_back_after_a_restart(self):
+        app = self.open_vault()
+        for title in ("Beds", "Seeds", "Tools"):
+            self.write_note(app, title, f"About {title.lower()}.")
+        # A new note takes the place of the one shown: one note, no strip.
+        self.assertEqual(self.note_tabs(app), [])
+        app.click("treeitem", "Beds")
+        self.shown_title(app, "Beds")
+        self.ctrl_click(app, app.find("treeitem", "Seeds"))
+        self.shown_title(app, "Seeds")
+        self.ctrl_click(app, app.find("treeitem", "Tools"))
+        self.shown_title(app, "Tools")
+        want = [("Beds", False), ("Seeds", False), ("Tools", True)]
+        app._waiting(lambda: self.note_tabs(app) == want, QUICK, "three tabs, the last shown")
+        # A tab clicked shows its note; the keys step to the next one.
+        app.click("tab", "Seeds")
+        self.shown_title(app, "Seeds")
+        app.find("textbox", "Note text").click()
+        app.press(KEY_CONTROL, KEY_PAGE_DOWN)
+        self.shown_title(app, "Tools")
+        app.click("tab", "Beds")
+        self.shown_title(app, "Beds")
+        app.screenshot("layout: three notes as tabs")
+
+        app = self.restart_to_the_notes(app)
+        app._waiting(lambda: self.note_tabs(app) == [("Beds", True), ("Seeds", False), ("Tools", False)], QUICK,
+                     "the same tabs after the restart")
+        self.shown_title(app, "Beds")
+        app.screenshot("layout: the tabs after a restart")
+        # Closing the tab shown shows its neighbour.
+        app.click("button", "Close Beds")
+        self.shown_title(app, "Seeds")
+        app._waiting(lambda: self.note_tabs(app) == [("Seeds", True), ("Tools", False)], QUICK, "two tabs left")
+        # A note picked in the list takes the place of the tab shown.
+        app.click("treeitem", "Beds")
+        self.shown_title(app, "Beds")
+        self.assertEqual(self.note_tabs(app), [("Beds", True), ("Tools", False)])
+
+    def tree_titles(self, app):
+        return [r.dom_property("innerText").strip() for r in app.all("treeitem", within=app.find("tree", "Notes"))]
+
+    def test_notes_put_in_the_persons_order_by_keys_keep_it_after_a_restart(self):
+        app = self.open_vault()
+        for title in ("Alpha", "Beta", "Gamma"):
+            self.write_note(app, title, f"About {title.lower()}.")
+        test_settings_flows.SettingsFlows.choose(app, "Sort by", "Your order (Alt+arrows move a note)")
+        self.assertEqual(self.tree_titles(app), ["Alpha", "Beta", "Gamma"])
+        # The row picked, then moved up twice from the keyboard.
+        row = app.find("treeitem", "Gamma")
+        row.click()
+        self.shown_title(app, "Gamma")
+        app.session.execute("arguments[0].focus();", row)
+        app.press(KEY_ALT, KEY_UP)
+        app._waiting(lambda: self.tree_titles(app) == ["Alpha", "Gamma", "Beta"], QUICK, "Gamma moved up")
+        app.press(KEY_ALT, KEY_UP)
+        app._waiting(lambda: self.tree_titles(app) == ["Gamma", "Alpha", "Beta"], QUICK, "Gamma at the top")
+        app.screenshot("layout: a note moved to the top of the list")
+
+        app = self.restart_to_the_notes(app)
+        app.find("treeitem", "Gamma")
+        self.assertEqual(self.tree_titles(app), ["Alpha", "Beta", "Gamma"], "sorted by title as the list starts")
+        test_settings_flows.SettingsFlows.choose(app, "Sort by", "Your order (Alt+arrows move a note)")
+        app._waiting(lambda: self.tree_titles(app) == ["Gamma", "Alpha", "Beta"], QUICK, "the order kept")
+        app.screenshot("layout: the person's order after a restart")
+        # Dragged with the mouse onto the first row, the last one goes first.
+        step = lambda y: {"type": "pointerMove", "origin": "pointer", "x": 0, "y": y, "duration": 50}
+        app.session.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+            {"type": "pointerMove", "origin": {ELEMENT_KEY: app.find("treeitem", "Beta").id}, "x": 0, "y": 0},
+            {"type": "pointerDown", "button": 0}, step(-20), step(-20), step(-20),
+            {"type": "pointerUp", "button": 0}]}]})
+        app.session.call("DELETE", "/actions")
+        app._waiting(lambda: self.tree_titles(app) == ["Beta", "Gamma", "Alpha"], QUICK, "Beta dragged to the top")
+        self.assertNotEqual(app.find("textbox", "Title").dom_property("value"), "Beta", "a drag opens no note")
 
     def test_the_panel_tab_chosen_and_the_panel_hidden_survive_a_restart(self):
         app = self.open_vault()
@@ -99,6 +203,26 @@ class LayoutFlows(KeloTestCase):
         app.screenshot("layout: the detached window after a restart")
         app.session.call("POST", "/window", {"handle": main})
 
+    def test_todays_note_opens_at_start_in_place_of_the_notes_open_last_time(self):
+        app = self.open_vault()
+        self.write_note(app, "Seeds", "Beans and peas.")
+        self.open_settings(app)
+        test_settings_flows.SettingsFlows.choose(app, "At start, open", "Today's note")
+        app.click("button", "Notes")
+        self.shown_title(app, "Seeds")
+
+        app = self.restart_to_the_notes(app)
+        self.shown_title(app, datetime.date.today().isoformat())
+        app.find("treeitem", "Seeds", timeout=QUICK)
+        app.screenshot("layout: today's note at start")
+        # Locked and unlocked again, what was open comes back.
+        app.click("treeitem", "Seeds")
+        self.shown_title(app, "Seeds")
+        self.lock_by_button(app)
+        self.unlock_with_password(app, test_notes_flows.PASSWORD)
+        app.find("button", "Notes", within=app.find("navigation", "Sidebar")).click()
+        self.shown_title(app, "Seeds")
+
     def test_a_colour_and_an_icon_set_on_a_folder_show_in_the_list(self):
         app = self.open_vault()
         made = app.invoke("notes", "note_create", {"plaintext": "---\nfolder: Garden\n---\n# Beds\n\nSix rows.\n"})
@@ -109,18 +233,88 @@ class LayoutFlows(KeloTestCase):
         app.find("treeitem", "Garden", exact=False)
 
         self.open_settings(app)
-        test_settings_flows.SettingsFlows.choose(app, "Folder colour", "Green")
-        app.fill("Folder icon (an emoji)", "★")
-        app.click("button", "Save folder icon")
-        app._waiting(lambda: app.find("textbox", "Folder icon (an emoji)").dom_property("value") == "★", QUICK,
-                     "the icon kept")
+        test_settings_flows.SettingsFlows.choose(app, "Folder colour", "Moss")
+        test_settings_flows.SettingsFlows.choose(app, "Folder icon", "★ Star")
         app.screenshot("layout: a folder's colour and icon in the settings")
 
         app.click("button", "Notes")
         row = app.find("treeitem", "Garden", exact=False)
-        app._waiting(lambda: "★" in row.text and row.attribute("data-color") == "#3f9d4f", QUICK,
+        app._waiting(lambda: "★" in row.text and row.attribute("data-color") == "#5f8a3a", QUICK,
                      "the folder drawn with its icon and colour")
         app.screenshot("layout: a folder's colour and icon in the list")
+
+    # What a person cannot see whole of the controls on the screen: a box
+    # past the window's sides, past a pane that clips it, or under something
+    # else; a pane that must be scrolled sideways; a button's text cut short.
+    # Scrolling down is what a person does: what lies below a scrolling pane's
+    # edge counts as seen, and so do the lists that scroll (the sidebar's
+    # pages, the notes, the panel's lists, the text); but never what the
+    # second argument names, which is to be in sight as the screen opens.
+    CUT_OFF = """
+        const clipped = [];
+        const sel = 'button, input, select, [role=tab], .sidebar-vault, .status-line span';
+        const root = arguments[0] ? document.querySelector(arguments[0]) : document;
+        const out = (r, b, x, y) => (x && (r.left < b.left - 0.5 || r.right > b.right + 0.5)) ||
+                                    (y && (r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5));
+        for (const el of root.querySelectorAll(sel)) {
+          // Scrolled lists, and what is drawn for a screen reader alone.
+          if (el.closest('.sidebar-scroll, .note-rows, .right-panel-body, .cm-editor, [hidden], .visually-hidden')) continue;
+          const r = el.getBoundingClientRect();
+          if (r.width === 0 || r.height === 0) continue;
+          const name = (el.getAttribute('aria-label') || el.innerText || el.value || el.tagName).trim().slice(0, 40);
+          let cut = out(r, { left: 0, right: innerWidth, top: 0, bottom: innerHeight }, true, false);
+          let below = false;
+          for (let a = el.parentElement; a && !cut; a = a.parentElement) {
+            const o = getComputedStyle(a);
+            const b = a.getBoundingClientRect();
+            const scrollsX = o.overflowX === 'auto' || o.overflowX === 'scroll';
+            const scrollsY = o.overflowY === 'auto' || o.overflowY === 'scroll';
+            if (scrollsX && a.scrollWidth > a.clientWidth + 1) cut = true;
+            else if (scrollsY && out(r, b, false, true)) below = true;
+            else if (o.overflowX !== 'visible' || o.overflowY !== 'visible')
+              cut = out(r, b, o.overflowX !== 'visible', o.overflowY !== 'visible' && !scrollsY);
+          }
+          if (below && arguments[1] && el.matches(arguments[1])) cut = true;
+          if (!cut && !below && r.bottom > innerHeight + 0.5) cut = true;
+          if (!cut && !below) {
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            cut = !(hit && (hit === el || el.contains(hit) || (el.labels && [...el.labels].includes(hit))));
+          }
+          if (!cut && el.tagName === 'BUTTON' && el.scrollWidth > el.clientWidth + 1) cut = true;
+          if (cut) clipped.push(name);
+        }
+        return clipped;"""
+
+    # The vault's name and the way out of it: in sight on every page.
+    ALWAYS_IN_SIGHT = ".sidebar-vault, .sidebar-end button, .status-line span"
+
+    def test_nothing_is_cut_off_in_a_small_window(self):
+        app = self.open_vault()
+        self.write_note(app, "Compost", "Greens and browns, turned weekly.")
+        app.session.call("POST", "/window/rect", {"width": 880, "height": 600})
+        app._waiting(lambda: app.session.execute("return [innerWidth, innerHeight]") == [880, 600], QUICK,
+                     "the window at 880×600")
+        for tab in ("Backlinks", "Outline", "History"):
+            self.panel_tab(app, tab).click()
+            app._waiting(lambda: self.panel_tab(app, tab).attribute("aria-selected") == "true", QUICK, f"the {tab} tab")
+            self.assertEqual(app.session.execute(self.CUT_OFF, None, self.ALWAYS_IN_SIGHT), [],
+                             f"cut off with the {tab} tab shown")
+        app.screenshot("layout: a note at 880x600")
+        app.find("button", "Note actions").click()
+        app.find("menu", "Note actions")
+        # The menu lies over the note: its entries are what is to be seen whole.
+        self.assertEqual(app.session.execute(self.CUT_OFF, "[role=menu]"), [], "cut off in the note's actions")
+        app.screenshot("layout: the note's actions at 880x600")
+        app.press(KEY_ESCAPE)
+        for page in ("Settings", "Search", "Home"):
+            app.find("button", page, within=app.find("navigation", "Sidebar")).click()
+            app.find("main", page)
+            self.assertEqual(app.session.execute(self.CUT_OFF, None, self.ALWAYS_IN_SIGHT), [], f"cut off on the {page} page")
+            app.screenshot(f"layout: the {page} page at 880x600")
+        app.find("button", "Lock").click()
+        app.find("button", "Unlock")
+        self.assertEqual(app.session.execute(self.CUT_OFF), [], "cut off on the unlock screen")
+        app.screenshot("layout: the unlock screen at 880x600")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ import { extractFacts } from "../src/indices/extract";
 import { setPageExtractor, workerExtractor } from "../src/indices/facts";
 import { flushPersist, hydrateIndices, indicesVersion, pushNoteFacts } from "../src/indices/push";
 import { ExportFlow } from "../src/state/find-export";
-import { diffLines, HistoryModel } from "../src/state/find-history";
+import { diffLines, HistoryModel, versionText } from "../src/state/find-history";
 import { PASSAGE_DELAY_MS, passage, SearchModel } from "../src/state/find-search";
 import { monthWindow, rowDays } from "../src/ui/find/Calendar";
 import { tagForest } from "../src/ui/find/Tags";
@@ -170,6 +170,20 @@ describe("history", () => {
       { kind: "same", text: "d" },
     ]);
     assert.deepEqual(diffLines("same", "same"), [{ kind: "same", text: "same" }]);
+  });
+
+  test("a version's line says what its size is the size of", () => {
+    const at = 1_700_000_000_000;
+    const when = new Date(at).toLocaleString();
+    const change = "ab".repeat(32);
+    const copy = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e99";
+    const laptop = { kind: "Device" as const, name: null, code: "00112233445566778899aabbccddeeff" };
+    const rows: [string, Parameters<typeof versionText>[0], string][] = [
+      ["a change of the history, by a named device", { snapshot_uuid: change, captured_at_ms: at, size_bytes: 312, resolved_author: laptop }, `${when} by Laptop (a change of 312 B)`],
+      ["a saved copy: the stored file", { snapshot_uuid: copy, captured_at_ms: at, size_bytes: 2048, resolved_author: { kind: "Unknown" } }, `${when} (2.0 KB stored)`],
+      ["a size that could not be read", { snapshot_uuid: copy, captured_at_ms: 0, size_bytes: 0, resolved_author: { kind: "Unknown" } }, "unknown time"],
+    ];
+    for (const [what, v, want] of rows) assert.equal(versionText(v, { [laptop.code]: "Laptop" }), want, what);
   });
 
   test("restoring a version writes it back and pushes the restored note's facts", async () => {

@@ -4,7 +4,7 @@ import { createHash } from "node:crypto";
 import { createClient } from "../src/api/client";
 import type { LocalSplice } from "../src/api/commands";
 import { HASH_STEP_CHARS, sha256Hex, sha256HexStepped } from "../src/state/notes-hash";
-import { buildRows, NoteListModel, visibleWindow, type NoteEntry } from "../src/state/notes-list";
+import { buildRows, movedItem, NoteListModel, visibleWindow, type NoteEntry } from "../src/state/notes-list";
 import { MINE_MARK, mergeTexts, THEIRS_MARK } from "../src/state/notes-merge";
 import { HistoryModel } from "../src/state/find-history";
 import { NotesModel, WINDOW_CLOSED_STAGE_MS } from "../src/state/notes";
@@ -23,8 +23,8 @@ import {
   splitFrontmatter,
 } from "../src/state/notes-text";
 import { FakeKelo, fails } from "./fake-kelo";
-import { folderIcon, itemColor, newNoteFolder, withEntry } from "../src/state/item-looks";
-import { EMPTY_WORKSPACE, MAX_WINDOWS, parseWorkspace, workspaceText, type Workspace } from "../src/state/workspace";
+import { folderIcon, folderKey, itemColor, newNoteFolder, withEntry, withoutNote } from "../src/state/item-looks";
+import { EMPTY_WORKSPACE, MAX_TABS, MAX_WINDOWS, parseWorkspace, workspaceText, type Workspace } from "../src/state/workspace";
 import { noteTextRules } from "./helpers";
 
 const ID = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f";
@@ -222,6 +222,34 @@ describe("note list", () => {
       buildRows(entries, "title", new Set(), false).map((r) => `${r.posInSet}/${r.setSize}`),
       ["1/4", "1/2", "2/2", "2/4", "1/1", "1/1", "3/4", "4/4"],
     );
+  });
+
+  test("the person's order: each folder's items as its list gives them, the rest after; moving keeps the hidden ones", () => {
+    const entries = [
+      entry("a", "Alpha"),
+      entry("b", "Beta"),
+      entry("c", "Gamma"),
+      entry("d", "Plan", ["Work"]),
+      entry("e", "Draft", ["Work"]),
+      entry("t", "Old", ["Work"], { marker: "trashed" }),
+    ];
+    const names = (rows: ReturnType<typeof buildRows>) => rows.map((r) => (r.kind === "folder" ? `[${r.name}]` : r.title));
+    const order = { "": ["c", "Work/", "gone", "a"], "Work/": ["t", "d"] };
+    const rows = buildRows(entries, "manual", new Set(), false, order);
+    // Listed first in their order (a stale entry is passed over), then the
+    // others in the standard order; the folder's own list likewise.
+    assert.deepEqual(names(rows), ["Gamma", "[Work]", "Plan", "Draft", "Alpha", "Beta"]);
+    assert.deepEqual(names(buildRows(entries, "title", new Set(), false, order)), ["[Work]", "Draft", "Plan", "Alpha", "Beta", "Gamma"], "only in that sort");
+    const row = (title: string) => rows.find((r) => (r.kind === "folder" ? `[${r.name}]` : r.title) === title)!;
+    const moves: [string, number, Record<string, string[]> | null][] = [
+      ["Alpha", -1, { "": ["c", "a", "Work/", "b", "gone"], "Work/": ["t", "d"] }],
+      ["[Work]", -1, { "": ["Work/", "c", "a", "b", "gone"], "Work/": ["t", "d"] }],
+      // Within its folder; the trashed note stays in the list, after.
+      ["Draft", -1, { "": ["c", "Work/", "gone", "a"], "Work/": ["e", "d", "t"] }],
+      ["Gamma", -1, null],
+      ["Beta", 1, null],
+    ];
+    for (const [title, step, want] of moves) assert.deepEqual(movedItem(rows, row(title), step, order), want, `${title} by ${step}`);
   });
 
   test("the window covers what is visible plus a margin, never past the ends", () => {
@@ -967,17 +995,40 @@ describe("the kept arrangement of the window", () => {
   const cases: { what: string; text: string | null; want: Workspace }[] = [
     { what: "none kept", text: null, want: EMPTY_WORKSPACE },
     { what: "not JSON", text: "{open", want: EMPTY_WORKSPACE },
-    { what: "another version", text: JSON.stringify({ v: 2, open: ID, windows: [] }), want: EMPTY_WORKSPACE },
-    { what: "a note and windows", text: JSON.stringify({ v: 1, open: ID, windows: [ID2, ID3] }), want: { open: ID, windows: [ID2, ID3] } },
+    { what: "another version", text: JSON.stringify({ v: 3, open: ID, tabs: [ID], windows: [] }), want: EMPTY_WORKSPACE },
     {
-      what: "ids of the wrong type, repeated or empty are left out",
-      text: JSON.stringify({ v: 1, open: 7, windows: [ID2, "", ID2, null, "x".repeat(200)] }),
-      want: { open: null, windows: [ID2] },
+      what: "the first form: one note, no tabs",
+      text: JSON.stringify({ v: 1, open: ID, windows: [ID2, ID3] }),
+      want: { open: ID, tabs: [ID], windows: [ID2, ID3] },
     },
     {
-      what: "no more windows than a person keeps open",
-      text: JSON.stringify({ v: 1, open: null, windows: Array.from({ length: 40 }, (_, i) => `n${i}`) }),
-      want: { open: null, windows: Array.from({ length: MAX_WINDOWS }, (_, i) => `n${i}`) },
+      what: "tabs, the one shown among them",
+      text: JSON.stringify({ v: 2, open: ID2, tabs: [ID, ID2, ID3], windows: [] }),
+      want: { open: ID2, tabs: [ID, ID2, ID3], windows: [] },
+    },
+    {
+      what: "the note shown and missing from the tabs joins them",
+      text: JSON.stringify({ v: 2, open: ID3, tabs: [ID], windows: [] }),
+      want: { open: ID3, tabs: [ID, ID3], windows: [] },
+    },
+    {
+      what: "ids of the wrong type, repeated or empty are left out",
+      text: JSON.stringify({ v: 2, open: 7, tabs: [ID, ID, 3], windows: [ID2, "", ID2, null, "x".repeat(200)] }),
+      want: { open: null, tabs: [ID], windows: [ID2] },
+    },
+    {
+      what: "no more windows than a person keeps open, nor more tabs than a strip shows",
+      text: JSON.stringify({ v: 2, open: "t0", tabs: Array.from({ length: 40 }, (_, i) => `t${i}`), windows: Array.from({ length: 40 }, (_, i) => `n${i}`) }),
+      want: {
+        open: "t0",
+        tabs: Array.from({ length: MAX_TABS }, (_, i) => `t${i}`),
+        windows: Array.from({ length: MAX_WINDOWS }, (_, i) => `n${i}`),
+      },
+    },
+    {
+      what: "a note shown past the most tabs takes the last place",
+      text: JSON.stringify({ v: 2, open: "x", tabs: Array.from({ length: 40 }, (_, i) => `t${i}`), windows: [] }),
+      want: { open: "x", tabs: [...Array.from({ length: MAX_TABS - 1 }, (_, i) => `t${i}`), "x"], windows: [] },
     },
   ];
   for (const c of cases)
@@ -1012,18 +1063,53 @@ describe("the kept arrangement of the window", () => {
       notes.vault = "V1";
       await notes.open(ID);
       await notes.openInWindow(ID2);
-      assert.deepEqual(staged(kelo).at(-1), { open: ID, windows: [ID2] });
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, tabs: [ID], windows: [ID2] });
       await notes.beforeLock();
-      assert.deepEqual(kelo.called("workspace|workspace_write").map((c) => parseWorkspace(String(c.args["descriptor"]))), [{ open: ID, windows: [ID2] }]);
+      assert.deepEqual(kelo.called("workspace|workspace_write").map((c) => parseWorkspace(String(c.args["descriptor"]))), [
+        { open: ID, tabs: [ID], windows: [ID2] },
+      ]);
       // A window closed is left out a while later: the program's end closes
       // the windows before it writes what is staged.
       kelo.emit("detached://closed", ID2);
-      assert.deepEqual(staged(kelo).at(-1), { open: ID, windows: [ID2] });
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, tabs: [ID], windows: [ID2] });
       await new Promise((r) => setTimeout(r, WINDOW_CLOSED_STAGE_MS + 100));
-      assert.deepEqual(staged(kelo).at(-1), { open: ID, windows: [] });
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, tabs: [ID], windows: [] });
       notes.reset();
       await notes.open(ID2);
-      assert.deepEqual(staged(kelo).at(-1), { open: ID, windows: [] }, "nothing staged for no vault");
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, tabs: [ID], windows: [] }, "nothing staged for no vault");
+    } finally {
+      stop();
+    }
+  });
+
+  test("notes open in tabs: a note asked for takes the tab shown, a new tab goes after it, and a closed tab shows its neighbour", async () => {
+    const [A, B, C, D, E] = ["a", "b", "c", "d", "e"].map((x) => `0193aaaa-0000-7000-8000-00000000000${x}`) as [string, string, string, string, string];
+    const kelo = backend(null);
+    const notes = new NotesModel(createClient(kelo));
+    const stop = notes.start();
+    const shown = () => notes.current.value?.session.id ?? null;
+    const steps: [string, () => Promise<void>, string[], string | null][] = [
+      ["a note opened", () => notes.open(A), [A], A],
+      ["another takes its tab", () => notes.open(B), [B], B],
+      ["one in a tab of its own", () => notes.openInTab(C), [B, C], C],
+      ["a new tab goes after the one shown", () => notes.open(B).then(() => notes.openInTab(D)), [B, D, C], D],
+      ["a note in a tab is shown there", () => notes.open(C), [B, D, C], C],
+      ["a tab not shown closes alone", () => notes.closeTab(B), [D, C], C],
+      ["the one shown gives way to the one before, at the end", () => notes.closeTab(C), [D], D],
+      ["a note that does not open leaves no tab", () => notes.openInTab(ID3), [D], null],
+      ["a tab closed while no note shows", () => notes.closeTab(D), [], null],
+      ["the last tab closed leaves no note", () => notes.open(E).then(() => notes.closeTab(E)), [], null],
+    ];
+    try {
+      notes.vault = "V1";
+      for (const [what, act, tabs, open] of steps) {
+        await act();
+        assert.deepEqual(notes.tabs.value, tabs, what);
+        assert.equal(shown(), open, what);
+      }
+      await notes.open(A);
+      await notes.openInTab(B);
+      assert.deepEqual(staged(kelo).at(-1), { open: B, tabs: [A, B], windows: [] }, "the tabs staged");
     } finally {
       stop();
     }
@@ -1031,18 +1117,18 @@ describe("the kept arrangement of the window", () => {
 
   test("after unlock the kept note opens and its windows come back; notes gone since are left out quietly", async () => {
     openNoteId.value = null;
-    const kelo = backend(workspaceText({ open: ID, windows: [ID3, ID2] }));
+    const kelo = backend(workspaceText({ open: ID, tabs: [ID2, ID], windows: [ID3, ID2] }));
     const notes = new NotesModel(createClient(kelo));
     notes.vault = "V1";
     await notes.restoreWorkspace();
     assert.equal(notes.current.value?.session.id, ID);
     assert.deepEqual(kelo.called("detached-window|detached_window_open").map((c) => c.args["noteId"]), [ID3, ID2]);
     assert.equal(notes.error.value, null);
-    assert.deepEqual(notes.workspace(), { open: ID, windows: [ID2] });
+    assert.deepEqual(notes.workspace(), { open: ID, tabs: [ID2, ID], windows: [ID2] });
   });
 
   test("a note asked for meanwhile wins over the kept one", async () => {
-    const kelo = backend(workspaceText({ open: ID, windows: [] }));
+    const kelo = backend(workspaceText({ open: ID, tabs: [ID], windows: [] }));
     const notes = new NotesModel(createClient(kelo));
     notes.vault = "V1";
     openNoteId.value = ID2;
@@ -1054,16 +1140,22 @@ describe("the kept arrangement of the window", () => {
 });
 
 describe("colours and icons of the list's rows", () => {
-  test("a stored colour is a known name or #rrggbb; anything else draws none", () => {
-    for (const [stored, css] of [["green", "#3f9d4f"], ["#A0b1C2", "#A0b1C2"], ["#abc", null], ["red; background: url(x)", null], [undefined, null]] as const)
+  test("a stored colour is one of the slots; anything else draws none", () => {
+    for (const [stored, css] of [["moss", "#5f8a3a"], ["clay", "#b8553a"], ["green", null], ["#A0b1C2", null], ["moss; background: url(x)", null], [undefined, null]] as const)
       assert.equal(itemColor(stored), css, String(stored));
   });
-  test("a folder's icon is a short text of its path's entry", () => {
-    const icons = { Garden: " 🌱 ", "Garden/Beds": "🥕🥕🥕🥕🥕🥕", Empty: "  " };
-    assert.equal(folderIcon(icons, ["Garden"]), "🌱");
-    assert.equal(folderIcon(icons, ["Garden", "Beds"]), "🥕🥕🥕🥕");
-    assert.equal(folderIcon(icons, ["Empty"]), null);
-    assert.equal(folderIcon(icons, ["Other"]), null);
+  test("a folder's icon is the symbol of its name, found by the folder's key", () => {
+    const icons = { "Garden/": "leaf", "Garden/Beds/": "star", "Empty/": "", "Odd/": "🌱", Garden: "book" };
+    assert.equal(folderKey(["Garden", "Beds"]), "Garden/Beds/");
+    assert.equal(folderIcon(icons, ["Garden"]), "🍃");
+    assert.equal(folderIcon(icons, ["Garden", "Beds"]), "★");
+    for (const path of [["Empty"], ["Odd"], ["Other"]]) assert.equal(folderIcon(icons, path), null, path.join("/"));
+  });
+  test("a note deleted for good leaves the maps that named it, and only those", () => {
+    const p = { item_colors: { n1: "moss", "A/": "clay" }, item_order: { "": ["A/", "n1", "n2"], "A/": ["n3"] } };
+    assert.deepEqual(withoutNote(p, "n1"), { colors: { "A/": "clay" }, order: { "": ["A/", "n2"], "A/": ["n3"] } });
+    assert.deepEqual(withoutNote(p, "n3"), { colors: null, order: { "": ["A/", "n1", "n2"], "A/": [] } });
+    assert.deepEqual(withoutNote(p, "n9"), { colors: null, order: null });
   });
   test("an entry set, replaced, and taken out by none or blank", () => {
     assert.deepEqual(withEntry({ a: "red" }, "b", " blue "), { a: "red", b: "blue" });

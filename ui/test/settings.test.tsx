@@ -23,6 +23,8 @@ import { EDITING_ACTIONS } from "../src/state/actions";
 
 const editingIds = () => EDITING_ACTIONS.map((a) => a.id);
 import { memory } from "./helpers";
+import { openNoteId } from "../src/state/open-note";
+import { workspaceText } from "../src/state/workspace";
 
 /** The record of a vault nobody changed the settings of. */
 export function defaults(): Prefs {
@@ -91,6 +93,7 @@ export function defaults(): Prefs {
     cli_rate_limit_disabled: null,
     icon: null,
     item_colors: {},
+    item_order: {},
     folder_icons: {},
     label: null,
     mcp_connections: {},
@@ -487,6 +490,40 @@ describe("the frame follows the settings", () => {
     kelo.emit("kelo://prefs-changed", null);
     await waitFor(() => !doc.querySelector("[role=toolbar]"), "the ribbon hidden");
   });
+});
+
+describe("what opens at start", () => {
+  const LAST = "0193aaaa-0000-7000-8000-0000000000a1";
+  const OTHER = "0193aaaa-0000-7000-8000-0000000000a2";
+  const CHOSEN = "0193aaaa-0000-7000-8000-0000000000a3";
+  const TODAY = "0193aaaa-0000-7000-8000-0000000000a4";
+  const cases: { mode: string | null; note?: string; opens: string | null; windows: string[]; page: string }[] = [
+    { mode: null, opens: LAST, windows: [OTHER], page: "Notes" },
+    { mode: "home", opens: null, windows: [], page: "Home" },
+    { mode: "today", opens: TODAY, windows: [], page: "Notes" },
+    { mode: "note", note: CHOSEN, opens: CHOSEN, windows: [], page: "Notes" },
+    // A chosen-note mode whose note was never chosen opens what was open last time.
+    { mode: "note", opens: LAST, windows: [OTHER], page: "Notes" },
+  ];
+  for (const c of cases)
+    test(`${c.mode ?? "the default"}${c.note ? " with its note" : ""}`, async () => {
+      openNoteId.value = null;
+      const kelo = backend({ ...defaults(), startup_open: c.mode, startup_open_note: c.note ?? null, daily_folder: "" })
+        .on("workspace|workspace_read", workspaceText({ open: LAST, tabs: [LAST], windows: [OTHER] }))
+        .on("workspace|workspace_stage", null)
+        .on("detached-window|detached_window_open", null)
+        .on("live|live_session_open", fails("Malformed"))
+        .on("notes|note_read", (a: Record<string, unknown>) => `# ${a["noteId"] === TODAY ? "today" : "a note"}\n`)
+        .on("notes|note_create", TODAY);
+      mount(kelo);
+      await waitFor(() => doc.querySelector(`main[aria-label=${c.page}]`), `the ${c.page} page`);
+      const read = () => kelo.called("notes|note_read").map((x) => x.args["noteId"]);
+      if (c.opens !== null) await waitFor(() => read().includes(c.opens), "the note open");
+      else await new Promise((r) => setTimeout(r, 50));
+      assert.deepEqual([...new Set(read())], c.opens === null ? [] : [c.opens]);
+      await waitFor(() => kelo.called("detached-window|detached_window_open").length === c.windows.length, "the windows");
+      assert.deepEqual(kelo.called("detached-window|detached_window_open").map((x) => x.args["noteId"]), c.windows);
+    });
 });
 
 describe("refusals", () => {

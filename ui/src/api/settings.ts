@@ -156,6 +156,7 @@ export interface Prefs {
   cli_rate_limit_disabled: boolean | null;
   icon: string | null;
   item_colors: Record<string, string>;
+  item_order: Record<string, string[]>;
   folder_icons: Record<string, string>;
   label: string | null;
   mcp_connections: Record<string, McpConnectionGrant>;
@@ -284,6 +285,7 @@ export interface PrefsCommands {
   set_bar_items_order: Cmd<{ order: string[] }, null>;
   set_favorites: Cmd<{ order: string[] }, null>;
   set_item_colors: Cmd<{ colors: Record<string, string> }, null>;
+  set_item_order: Cmd<{ order: Record<string, string[]> }, null>;
   set_folder_icons: Cmd<{ icons: Record<string, string> }, null>;
   set_home_cards: Cmd<{ cards: HomeCard[] }, null>;
   set_home_open_on_start: Cmd<{ enabled: boolean }, null>;

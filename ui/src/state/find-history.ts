@@ -5,6 +5,7 @@ import type { Client } from "../api/client";
 import type { SnapshotMeta } from "../api/commands";
 import { pushNoteFacts } from "../indices/push";
 import { Task } from "./task";
+import { sizeText } from "./attachments";
 
 export interface DiffLine {
   kind: "same" | "added" | "removed";
@@ -67,6 +68,30 @@ export function authorText(s: SnapshotMeta, deviceNames: Readonly<Record<string,
     return named ? named : `an unnamed device (${a.code.slice(0, 8)})`;
   }
   return null;
+}
+
+/**
+ * What a version's size is: the back end gives the length of the edit for a
+ * change of the note's history, and the stored (sealed) file's length for a
+ * saved copy, never the text's own length. 0 is a size it could not read.
+ */
+export function versionSizeText(s: SnapshotMeta): string | null {
+  if (s.size_bytes <= 0) return null;
+  return REVISION_ID.test(s.snapshot_uuid) ? `a change of ${sizeText(s.size_bytes)}` : `${sizeText(s.size_bytes)} stored`;
+}
+
+/** A change of the note's history is named by its 64-digit hash; a saved copy by a UUID. */
+const REVISION_ID = /^[0-9a-f]{64}$/;
+
+/** A version's line in a list: when, by whom and its size. */
+export function versionText(s: SnapshotMeta, deviceNames: Readonly<Record<string, string>> = {}): string {
+  const who = authorText(s, deviceNames);
+  const size = versionSizeText(s);
+  return `${whenText(s.captured_at_ms)}${who ? ` by ${who}` : ""}${size ? ` (${size})` : ""}`;
+}
+
+export function whenText(ms: number): string {
+  return ms > 0 ? new Date(ms).toLocaleString() : "unknown time";
 }
 
 export class HistoryModel {

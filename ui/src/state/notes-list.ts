@@ -5,6 +5,7 @@ import { batch, computed, signal } from "@preact/signals";
 import type { Client } from "../api/client";
 import { describeError } from "../api/errors";
 import { createdAt, factsFromSlice, factsOf, type Marker } from "./notes-text";
+import { folderKey } from "./item-looks";
 
 export interface NoteEntry {
   id: string;
@@ -19,14 +20,30 @@ export interface NoteEntry {
   pending: boolean;
 }
 
-export type SortOrder = "title" | "created" | "updated";
+/** "manual": the person's order, kept in the settings per folder. */
+export type SortOrder = "title" | "created" | "updated" | "manual";
+
+/**
+ * The person's order of each container's items: the key "" for the vault's
+ * top, a folder key ("A/B/") for a folder; its list holds sub-folders by
+ * their folder keys and notes by their ids.
+ */
+export type ItemOrder = Readonly<Record<string, readonly string[]>>;
 
 /**
  * One row of the list. Only the rows in view are in the page, so each says
  * where it stands among its folder's rows (`posInSet` of `setSize`), which
  * the page alone could not tell a screen reader.
  */
-export type Row = { key: string; depth: number; posInSet: number; setSize: number } & (
+export type Row = {
+  key: string;
+  depth: number;
+  posInSet: number;
+  setSize: number;
+  /** The key of the container it stands in (see ItemOrder), and its own key there. */
+  container: string;
+  item: string;
+} & (
   | { kind: "folder"; path: string[]; name: string; count: number; open: boolean }
   | { kind: "note"; id: string; title: string; marker: Marker | null; unreadable: boolean }
 );
@@ -51,6 +68,8 @@ function compareEntries(order: SortOrder): (a: NoteEntry, b: NoteEntry) => numbe
       return (a, b) => b.created - a.created || byTitle(a, b);
     case "updated":
       return (a, b) => (b.updated ?? b.created) - (a.updated ?? a.created) || byTitle(a, b);
+    case "manual":
+      return byTitle;
   }
 }
 
@@ -68,13 +87,16 @@ function newFolder(name: string, path: string[]): Folder {
 
 /**
  * The rows of the list: folders first (by name), then the folder's notes in
- * the chosen order; a closed folder hides what it holds.
+ * the chosen order; in the person's order, each folder's items as its list
+ * in `itemOrder` gives them, those it leaves out after them. A closed folder
+ * hides what it holds.
  */
 export function buildRows(
   entries: Iterable<NoteEntry>,
   order: SortOrder,
   closed: ReadonlySet<string>,
   showRemoved: boolean,
+  itemOrder: ItemOrder = {},
 ): Row[] {
   const root = newFolder("", []);
   for (const e of entries) {
@@ -95,31 +117,69 @@ export function buildRows(
   const cmp = compareEntries(order);
   const rows: Row[] = [];
   const walk = (f: Folder, depth: number) => {
+    const container = f.path.length === 0 ? "" : folderKey(f.path);
     const subs = [...f.folders.values()].sort((a, b) => collator.compare(a.name, b.name));
-    const setSize = subs.length + f.notes.length;
-    let pos = 0;
-    for (const s of subs) {
-      const key = s.path.join("/");
-      const open = !closed.has(key);
-      rows.push({ kind: "folder", key: `f:${key}`, path: s.path, name: s.name, depth, count: s.count, open, posInSet: ++pos, setSize });
-      if (open) walk(s, depth + 1);
-    }
     f.notes.sort(cmp);
-    for (const n of f.notes)
-      rows.push({
-        kind: "note",
-        key: `n:${n.id}`,
-        id: n.id,
-        title: n.title,
-        depth,
-        marker: n.marker,
-        unreadable: n.unreadable,
-        posInSet: ++pos,
-        setSize,
+    type Item = { item: string; folder: Folder; note?: never } | { item: string; note: NoteEntry; folder?: never };
+    let items: Item[] = [...subs.map((s) => ({ item: folderKey(s.path), folder: s })), ...f.notes.map((n) => ({ item: n.id, note: n }))];
+    if (order === "manual") {
+      const rank = new Map<string, number>();
+      (itemOrder[container] ?? []).forEach((k, i) => {
+        if (!rank.has(k)) rank.set(k, i);
       });
+      // Stable: the items left out keep their standard order after the listed ones.
+      items = items
+        .map((it, i) => ({ it, i }))
+        .sort((a, b) => (rank.get(a.it.item) ?? rank.size + a.i) - (rank.get(b.it.item) ?? rank.size + b.i))
+        .map(({ it }) => it);
+    }
+    const setSize = items.length;
+    let pos = 0;
+    for (const it of items) {
+      if (it.folder) {
+        const s = it.folder;
+        const key = s.path.join("/");
+        const open = !closed.has(key);
+        rows.push({ kind: "folder", key: `f:${key}`, path: s.path, name: s.name, depth, count: s.count, open, posInSet: ++pos, setSize, container, item: it.item });
+        if (open) walk(s, depth + 1);
+      } else {
+        const n = it.note;
+        rows.push({
+          kind: "note",
+          key: `n:${n.id}`,
+          id: n.id,
+          title: n.title,
+          depth,
+          marker: n.marker,
+          unreadable: n.unreadable,
+          posInSet: ++pos,
+          setSize,
+          container,
+          item: it.item,
+        });
+      }
+    }
   };
   walk(root, 0);
   return rows;
+}
+
+/**
+ * The order after `row` moved `step` places among the items of its
+ * container, as the rows show them; null when it cannot go further. Items
+ * of the container's list the rows do not show (notes in the trash) keep
+ * their places after the shown ones.
+ */
+export function movedItem(rows: readonly Row[], row: Row, step: number, itemOrder: ItemOrder): ItemOrder | null {
+  const shown = rows.filter((r) => r.container === row.container && r.depth === row.depth).map((r) => r.item);
+  const at = shown.indexOf(row.item);
+  const to = at + step;
+  if (at < 0 || to < 0 || to >= shown.length) return null;
+  shown.splice(at, 1);
+  shown.splice(to, 0, row.item);
+  const kept = new Set(shown);
+  const rest = (itemOrder[row.container] ?? []).filter((k) => !kept.has(k));
+  return { ...itemOrder, [row.container]: [...shown, ...rest] };
 }
 
 /** The rows a list of fixed-height rows draws: what is visible plus a margin either side. */
@@ -145,7 +205,11 @@ export class NoteListModel {
   readonly showRemoved = signal(false);
   readonly loading = signal(false);
   readonly error = signal<string | null>(null);
-  readonly rows = computed(() => buildRows(this.entries.value.values(), this.order.value, this.closed.value, this.showRemoved.value));
+  /** The person's order, as the settings hold it (or as just changed here). */
+  readonly itemOrder = signal<ItemOrder>({});
+  readonly rows = computed(() =>
+    buildRows(this.entries.value.values(), this.order.value, this.closed.value, this.showRemoved.value, this.itemOrder.value),
+  );
   private generation = 0;
 
   constructor(

@@ -9,8 +9,8 @@ import { NoteSession, type EditorPort } from "./notes-session";
 import { applySplices } from "./notes-splices";
 import { newNoteText, setFrontmatterKey, type Marker } from "./notes-text";
 import { detachedNoteId, noteWindows, type NoteWindows } from "./note-windows";
-import { openNoteId } from "./open-note";
-import { parseWorkspace, workspaceText, type Workspace } from "./workspace";
+import { openNote, openNoteId } from "./open-note";
+import { MAX_TABS, parseWorkspace, workspaceText, type Workspace } from "./workspace";
 
 /** How long after a detached window closed the arrangement without it is staged. */
 export const WINDOW_CLOSED_STAGE_MS = 1500;
@@ -57,6 +57,8 @@ async function withText<T>(cur: OpenNote, fn: () => Promise<T>): Promise<T> {
 export class NotesModel {
   readonly list: NoteListModel;
   readonly current = signal<OpenNote | null>(null);
+  /** The notes open as tabs, in their order; the open note is one of them. */
+  readonly tabs = signal<string[]>([]);
   readonly opening = signal<string | null>(null);
   readonly error = signal<string | null>(null);
   /** A note the person asked for while the open one could not be saved. */
@@ -124,7 +126,13 @@ export class NotesModel {
     );
     // The main window's arrangement is kept for the next session; a detached
     // window has none of its own to keep.
-    if (detachedNoteId() === null) this.unsubscribe.push(effect(() => this.stageWorkspace(this.current.value?.session.id ?? null)));
+    if (detachedNoteId() === null)
+      this.unsubscribe.push(
+        effect(() => {
+          void this.tabs.value;
+          this.stageWorkspace(this.current.value?.session.id ?? null);
+        }),
+      );
     if (detachedNoteId() !== null) this.windows.connect();
     // Closing the window or ending the program: the shell waits for what is
     // typed to go out. A page hidden otherwise saves if there is still time.
@@ -160,9 +168,15 @@ export class NotesModel {
     await this.openNote(id, force);
   }
 
-  private async openNote(id: string, force: boolean): Promise<"open" | "overtaken" | "blocked" | "failed"> {
+  /** Opens a note in a tab of its own, after the one shown. */
+  async openInTab(id: string): Promise<void> {
+    await this.openNote(id, false, true);
+  }
+
+  private async openNote(id: string, force: boolean, inTab = false): Promise<"open" | "overtaken" | "blocked" | "failed"> {
     const seq = ++this.openSeq;
     const cur = this.current.value;
+    const shown = cur?.session.id ?? this.opening.peek();
     if (cur?.session.id === id && !this.leaving.has(cur.session)) {
       openNoteId.value = id;
       return "open";
@@ -183,6 +197,7 @@ export class NotesModel {
       if (this.current.value === cur) this.current.value = null;
     }
     this.mergedWhileOpening = null;
+    this.placeTab(id, shown, inTab);
     // The calls go out before the page draws the request (the signals below
     // render it), not after.
     const session = this.openSession(id);
@@ -220,9 +235,50 @@ export class NotesModel {
       batch(() => {
         this.opening.value = null;
         this.error.value = describeError(e);
+        this.dropTab(id);
       });
       return "failed";
     }
+  }
+
+  /**
+   * A note asked for takes the place of the tab shown, or with `inTab` a
+   * tab of its own after it; a note already in a tab is shown there.
+   */
+  private placeTab(id: string, shown: string | null, inTab: boolean): void {
+    const tabs = this.tabs.peek();
+    if (tabs.includes(id)) return;
+    const at = shown === null ? -1 : tabs.indexOf(shown);
+    const next = [...tabs];
+    if (at >= 0 && !inTab) next[at] = id;
+    else next.splice(at >= 0 ? at + 1 : next.length, 0, id);
+    // Past the most a strip holds, the first tabs other than this one go.
+    while (next.length > MAX_TABS) next.splice(next[0] === id ? 1 : 0, 1);
+    this.tabs.value = next;
+  }
+
+  private dropTab(id: string): void {
+    if (this.tabs.peek().includes(id)) this.tabs.value = this.tabs.peek().filter((t) => t !== id);
+  }
+
+  /** Shows the tab `step` places from the one of `id`, round the ends. */
+  stepTab(id: string, step: number): void {
+    const tabs = this.tabs.peek();
+    const at = tabs.indexOf(id);
+    const next = at < 0 || tabs.length < 2 ? undefined : tabs[(at + step + tabs.length) % tabs.length];
+    if (next !== undefined) openNote(next);
+  }
+
+  /** Closes a tab; closing the one shown shows its neighbour (the next, else the one before). */
+  async closeTab(id: string): Promise<void> {
+    const tabs = this.tabs.peek();
+    const at = tabs.indexOf(id);
+    if (at < 0) return;
+    const shown = this.current.peek()?.session.id ?? this.opening.peek();
+    if (shown !== id) return this.dropTab(id);
+    const next = tabs[at + 1] ?? tabs[at - 1] ?? null;
+    if (next === null) return this.closeCurrent();
+    if ((await this.openNote(next, false)) === "open") this.dropTab(id);
   }
 
   /** Sessions being closed to leave their note: asked for again, it opens anew. */
@@ -281,7 +337,7 @@ export class NotesModel {
 
   /** The arrangement now: the open note (or the one opening), the detached windows. */
   workspace(open: string | null = this.current.peek()?.session.id ?? null): Workspace {
-    return { open: open ?? this.opening.peek(), windows: [...this.detached] };
+    return { open: open ?? this.opening.peek(), tabs: this.tabs.peek(), windows: [...this.detached] };
   }
 
   private staged: string | null = null;
@@ -297,12 +353,13 @@ export class NotesModel {
   }
 
   /**
-   * After unlock: what a lock kept comes back; otherwise the arrangement the
-   * vault kept (unless a note was asked for meanwhile). Notes gone since are
-   * left out.
+   * After unlock: what a lock kept comes back; otherwise, with `arrangement`,
+   * the arrangement the vault kept (unless a note was asked for meanwhile).
+   * Notes gone since are left out.
    */
-  async restoreWorkspace(): Promise<void> {
+  async restoreWorkspace(arrangement = true): Promise<void> {
     if (this.kept) return this.reopenKept();
+    if (!arrangement) return;
     const vault = this.vault;
     let w: Workspace;
     try {
@@ -313,6 +370,7 @@ export class NotesModel {
     if (this.vault !== vault || vault === null) return;
     this.staged = workspaceText(w);
     if (w.open !== null && openNoteId.peek() === null && this.current.peek() === null && this.opening.peek() === null) {
+      this.tabs.value = w.tabs;
       if ((await this.openNote(w.open, false)) === "failed") this.error.value = null;
     }
     for (const id of w.windows) if (!this.detached.has(id) && this.vault === vault) await this.openInWindow(id, true);
@@ -343,6 +401,7 @@ export class NotesModel {
     batch(() => {
       this.current.value = null;
       openNoteId.value = null;
+      this.dropTab(cur.session.id);
     });
   }
 
@@ -372,6 +431,7 @@ export class NotesModel {
       }
       await this.client.call("notes", "note_delete", { noteId: id });
       this.list.remove(id);
+      this.dropTab(id);
       if (this.current.value?.session.id === id) {
         batch(() => {
           this.current.value = null;
@@ -407,6 +467,7 @@ export class NotesModel {
     if (on) {
       await editor.close();
       batch(() => {
+        this.dropTab(cur.session.id);
         if (this.current.value === cur) this.current.value = null;
         if (openNoteId.value === cur.session.id) openNoteId.value = null;
       });
@@ -417,12 +478,13 @@ export class NotesModel {
   private removedElsewhere(id: string): void {
     void this.list.removed(id);
     const cur = this.current.value;
-    if (cur?.session.id !== id) return;
+    if (cur?.session.id !== id) return this.dropTab(id);
     if (this.removing.delete(id)) return;
     cur.session.markGone();
     if (!cur.session.hasUnsaved()) {
       void cur.session.close();
       batch(() => {
+        this.dropTab(id);
         this.current.value = null;
         openNoteId.value = null;
       });
@@ -541,6 +603,7 @@ export class NotesModel {
       this.error.value = null;
       this.blockedLeave.value = null;
       openNoteId.value = null;
+      this.tabs.value = [];
     });
     this.list.clear();
   }

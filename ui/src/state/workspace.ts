@@ -1,22 +1,28 @@
-// The arrangement of the window the vault keeps between sessions: the note
-// open in the main window and the notes shown in windows of their own. The
-// store takes it as an opaque text; this is its one reader and writer.
+// The arrangement of the window the vault keeps between sessions: the notes
+// open as tabs in the main window, the one shown, and the notes shown in
+// windows of their own. The store takes it as an opaque text; this is its
+// one reader and writer.
 
 export interface Workspace {
-  /** The note open in the main window. */
+  /** The note shown in the main window. */
   open: string | null;
+  /** The notes open as tabs, in their order (the one shown among them). */
+  tabs: string[];
   /** The notes shown in detached windows, in the order they opened. */
   windows: string[];
 }
 
-export const EMPTY_WORKSPACE: Workspace = { open: null, windows: [] };
+export const EMPTY_WORKSPACE: Workspace = { open: null, tabs: [], windows: [] };
 
-const VERSION = 1;
+const VERSION = 2;
 /** More windows than a person keeps open are not reopened at once. */
 export const MAX_WINDOWS = 16;
+/** Nor more tabs than a tab strip shows. */
+export const MAX_TABS = 32;
 const MAX_ID = 128;
 
 const isId = (x: unknown): x is string => typeof x === "string" && x !== "" && x.length <= MAX_ID;
+const ids = (x: unknown, max: number): string[] => (Array.isArray(x) ? [...new Set(x.filter(isId))].slice(0, max) : []);
 
 /** The stored text as a workspace; anything unreadable reads as none. */
 export function parseWorkspace(text: string | null | undefined): Workspace {
@@ -27,12 +33,17 @@ export function parseWorkspace(text: string | null | undefined): Workspace {
   } catch {
     return EMPTY_WORKSPACE;
   }
-  if (typeof v !== "object" || v === null || (v as { v?: unknown }).v !== VERSION) return EMPTY_WORKSPACE;
-  const o = v as { open?: unknown; windows?: unknown };
-  const windows = Array.isArray(o.windows) ? [...new Set(o.windows.filter(isId))].slice(0, MAX_WINDOWS) : [];
-  return { open: isId(o.open) ? o.open : null, windows };
+  if (typeof v !== "object" || v === null) return EMPTY_WORKSPACE;
+  const o = v as { v?: unknown; open?: unknown; tabs?: unknown; windows?: unknown };
+  // The first form kept one note and no tabs.
+  if (o.v !== VERSION && o.v !== 1) return EMPTY_WORKSPACE;
+  const open = isId(o.open) ? o.open : null;
+  const tabs = o.v === 1 ? [] : ids(o.tabs, MAX_TABS);
+  // The note shown is always one of the tabs.
+  if (open !== null && !tabs.includes(open)) tabs.splice(Math.min(tabs.length, MAX_TABS - 1), tabs.length, open);
+  return { open, tabs, windows: ids(o.windows, MAX_WINDOWS) };
 }
 
 export function workspaceText(w: Workspace): string {
-  return JSON.stringify({ v: VERSION, open: w.open, windows: w.windows.slice(0, MAX_WINDOWS) });
+  return JSON.stringify({ v: VERSION, open: w.open, tabs: w.tabs.slice(0, MAX_TABS), windows: w.windows.slice(0, MAX_WINDOWS) });
 }

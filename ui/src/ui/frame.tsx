@@ -46,21 +46,24 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
     <div class="frame">
       <nav class="sidebar" aria-label="Sidebar">
         <p class="sidebar-vault">{name}</p>
-        <Ribbon prefs={prefs} />
-        <ul class="nav">
-          {arrangeBar(BAR_PAGES, prefs.record.value).map((p) => (
-            <li key={p.page}>
-              <button
-                type="button"
-                aria-current={p.page === page ? "page" : undefined}
-                onClick={() => app.go({ name: "app", page: p.page })}
-              >
-                {p.title}
-              </button>
-            </li>
-          ))}
-        </ul>
-        <Favorites prefs={prefs} />
+        {/* Only the pages scroll: the vault's name and the lock stay in sight. */}
+        <div class="sidebar-scroll">
+          <Ribbon prefs={prefs} />
+          <ul class="nav">
+            {arrangeBar(BAR_PAGES, prefs.record.value).map((p) => (
+              <li key={p.page}>
+                <button
+                  type="button"
+                  aria-current={p.page === page ? "page" : undefined}
+                  onClick={() => app.go({ name: "app", page: p.page })}
+                >
+                  {p.title}
+                </button>
+              </li>
+            ))}
+          </ul>
+          <Favorites prefs={prefs} />
+        </div>
         <div class="sidebar-end">
           <button type="button" onClick={() => app.go({ name: "vaults" })}>
             Switch vault

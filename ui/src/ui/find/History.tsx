@@ -1,23 +1,13 @@
 // The versions of one note: choose one to see it beside the current text,
 // restore it after confirming, or remove the old ones.
 import { useEffect, useMemo } from "preact/hooks";
-import { authorText, diffLines, HistoryModel } from "../../state/find-history";
+import { diffLines, HistoryModel, versionText } from "../../state/find-history";
 import { historyNoteId } from "../../state/find";
 import { useApp } from "../context";
 import { ErrorLine, Heading } from "../common";
 import { noteLabel, useNoteTitles } from "./common";
 import { notesFor } from "../../state/app-notes";
 import { activePrefs } from "../../state/prefs";
-
-export function whenText(ms: number): string {
-  return ms > 0 ? new Date(ms).toLocaleString() : "unknown time";
-}
-
-export function sizeText(n: number): string {
-  if (n < 1024) return n === 1 ? "1 byte" : `${n} bytes`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
-  return `${(n / (1024 * 1024)).toFixed(1)} MB`;
-}
 
 export function History() {
   const id = historyNoteId.value;
@@ -47,7 +37,6 @@ function NoteHistory({ noteId }: { noteId: string }) {
       {versions !== null && versions.length === 0 && <p class="hint">No earlier version of this note is kept.</p>}
       <ul class="versions" aria-label="Versions">
         {(versions ?? []).map((v) => {
-          const who = authorText(v, activePrefs.value?.record.value?.device_names ?? {});
           return (
             <li key={v.snapshot_uuid}>
               <button
@@ -55,8 +44,7 @@ function NoteHistory({ noteId }: { noteId: string }) {
                 aria-pressed={model.chosen.value === v.snapshot_uuid}
                 onClick={() => void model.choose(v.snapshot_uuid)}
               >
-                {whenText(v.captured_at_ms)}
-                {who ? ` by ${who}` : ""} ({sizeText(v.size_bytes)})
+                {versionText(v, activePrefs.value?.record.value?.device_names ?? {})}
               </button>
             </li>
           );

@@ -7,7 +7,7 @@ import type { NoteFacts, WikilinkEdge } from "../../api/commands";
 import { titleKey } from "../../indices/keys";
 import { pageExtractor } from "../../indices/facts";
 import { historyNoteId } from "../../state/find";
-import { authorText, HistoryModel } from "../../state/find-history";
+import { HistoryModel, versionText } from "../../state/find-history";
 import { useApp } from "../context";
 import { askBacklinkCandidates, askForward } from "../../state/find-indices";
 import { NoteLink, Status, useAsk, useNoteIndex, useSettled } from "./common";
@@ -15,7 +15,6 @@ import { attachmentName } from "../../state/attachments";
 import { activePrefs } from "../../state/prefs";
 import { activeTab, pickedTab, NO_LAYOUT, PANEL_MAX_WIDTH, PANEL_MIN_WIDTH, panelTabs, panelWidth } from "../../state/right-panel";
 import { notesFor } from "../../state/app-notes";
-import { sizeText, whenText } from "./History";
 
 function edgeText(e: WikilinkEdge): string {
   if (e.targetKind === "attachment") return `${attachmentName(e.target.slice(4)) ?? "an attachment"} (attachment)`;
@@ -338,15 +337,9 @@ function Versions({ noteId }: { noteId: string }) {
       {model.task.error.value && <p role="alert" class="error">{model.task.error.value}</p>}
       {versions !== null && versions.length === 0 && <p class="hint">No earlier version of this note is kept.</p>}
       <ul class="panel-versions">
-        {(versions ?? []).slice(0, 20).map((v) => {
-          const who = authorText(v, names);
-          return (
-            <li key={v.snapshot_uuid}>
-              {whenText(v.captured_at_ms)}
-              {who ? ` by ${who}` : ""} ({sizeText(v.size_bytes)})
-            </li>
-          );
-        })}
+        {(versions ?? []).slice(0, 20).map((v) => (
+          <li key={v.snapshot_uuid}>{versionText(v, names)}</li>
+        ))}
       </ul>
       <button type="button" onClick={open}>
         Open the history

@@ -4,7 +4,7 @@
 import { memo } from "preact/compat";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { NotesModel } from "../../state/notes";
-import { UNTITLED, visibleWindow, type Row, type SortOrder } from "../../state/notes-list";
+import { movedItem, UNTITLED, visibleWindow, type Row, type SortOrder } from "../../state/notes-list";
 import { openNoteId } from "../../state/open-note";
 import { activePrefs } from "../../state/prefs";
 import { folderIcon, folderKey, itemColor, newNoteFolder } from "../../state/item-looks";
@@ -22,6 +22,10 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
   const rows = list.rows.value;
   // One object per settings record: the rows drawn again only when it changes.
   const looks = activePrefs.value?.record.value ?? undefined;
+  // The settings' order, and again whenever they are read anew.
+  useEffect(() => {
+    list.itemOrder.value = looks?.item_order ?? {};
+  }, [looks?.item_order]);
   const scroller = useRef<HTMLDivElement>(null);
   // The first row in view, not the scroll offset: the rows are drawn again
   // when the window of rows moves, not at every pixel scrolled.
@@ -113,17 +117,87 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
   const openKeyNow = useRef(openKey);
   openKeyNow.current = openKey;
   const pick = useCallback(
-    (row: Row) => {
+    (row: Row, inTab = false) => {
       setPicked({ key: row.key, open: openKeyNow.current });
       if (row.kind === "folder") list.toggleFolder(row.path);
+      else if (inTab) void notes.openInTab(row.id);
       else void notes.open(row.id);
     },
     [list, notes],
   );
 
+  // In the person's order, Alt with an arrow moves the row among its
+  // folder's items, and so does dragging it onto another of them.
+  const move = (row: Row, step: number) => {
+    const next = movedItem(rows, row, step, list.itemOrder.peek());
+    const prefs = activePrefs.peek();
+    if (next === null || !prefs) return;
+    list.itemOrder.value = next;
+    // The row keeps the focus at its new place (`moveTo` reads this render's rows).
+    setPicked({ key: row.key, open: openKey });
+    const at = list.rows.peek().findIndex((r) => r.key === row.key);
+    if (at >= 0) focusAfter.current = at;
+    void prefs.write("item-order", "prefs", "set_item_order", { order: next as Record<string, string[]> }).then((done) => {
+      // Refused: the settings' order again, and the refusal where the list says what went wrong.
+      if (done === undefined) {
+        list.itemOrder.value = prefs.record.peek()?.item_order ?? {};
+        list.error.value = "The order could not be saved.";
+      }
+    });
+  };
+
+  const drag = useRef<{ key: string; y0: number; over: number | null } | null>(null);
+  const [dropAt, setDropAt] = useState<number | null>(null);
+  const rowAt = (clientY: number): number | null => {
+    const el = scroller.current;
+    if (!el) return null;
+    const n = Math.floor((clientY - el.getBoundingClientRect().top + el.scrollTop) / ROW_HEIGHT);
+    return n >= 0 && n < rows.length ? n : null;
+  };
+  const dragging = {
+    onPointerDown: (e: PointerEvent) => {
+      if (list.order.peek() !== "manual" || e.button !== 0) return;
+      const n = rowAt(e.clientY);
+      const row = n === null ? undefined : rows[n];
+      drag.current = row ? { key: row.key, y0: e.clientY, over: null } : null;
+    },
+    onPointerMove: (e: PointerEvent) => {
+      const d = drag.current;
+      if (!d || (d.over === null && Math.abs(e.clientY - d.y0) < ROW_HEIGHT / 3)) return;
+      if (d.over === null) scroller.current?.setPointerCapture(e.pointerId);
+      d.over = rowAt(e.clientY);
+      setDropAt(d.over);
+    },
+    onPointerUp: () => {
+      const d = drag.current;
+      drag.current = null;
+      setDropAt(null);
+      if (!d || d.over === null) return;
+      // A drag is no click: the row it started on is not opened.
+      suppressClick.current = true;
+      setTimeout(() => (suppressClick.current = false), 0);
+      const row = rows.find((r) => r.key === d.key);
+      const target = rows[d.over];
+      if (!row || !target || target.container !== row.container) return;
+      const items = rows.filter((r) => r.container === row.container).map((r) => r.key);
+      move(row, items.indexOf(target.key) - items.indexOf(row.key));
+    },
+    onPointerCancel: () => {
+      drag.current = null;
+      setDropAt(null);
+    },
+  };
+  const suppressClick = useRef(false);
+
   const onKey = (e: KeyboardEvent) => {
     const page = Math.max(1, Math.floor(height / ROW_HEIGHT) - 1);
     const row = rows[current];
+    if (e.altKey && (e.key === "ArrowUp" || e.key === "ArrowDown")) {
+      if (list.order.peek() !== "manual" || !row) return;
+      e.preventDefault();
+      move(row, e.key === "ArrowUp" ? -1 : 1);
+      return;
+    }
     switch (e.key) {
       case "ArrowDown":
         moveTo(current + 1);
@@ -148,6 +222,11 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
         if (row?.kind === "folder" && row.open === (e.key === "ArrowLeft")) list.toggleFolder(row.path);
         else return;
         break;
+      // Ctrl+Enter (as Ctrl+click) opens the note in a tab of its own.
+      case "Enter":
+        if (!(e.ctrlKey || e.metaKey) || row?.kind !== "note") return;
+        pick(row, true);
+        break;
       default:
         return;
     }
@@ -170,6 +249,7 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
             <option value="title">Title</option>
             <option value="created">Newest first</option>
             <option value="updated">Recently updated</option>
+            <option value="manual">Your order (Alt+arrows move a note)</option>
           </select>
         </div>
         <div class="field check note-show-removed">
@@ -202,12 +282,25 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
         aria-label="Notes"
         onScroll={follow}
         onKeyDown={onKey}
+        {...dragging}
+        onClickCapture={(e) => {
+          if (suppressClick.current) e.stopPropagation();
+        }}
       >
         <div class="note-rows-inner" style={{ height: `${rows.length * ROW_HEIGHT}px` }}>
           {drawn.map((i) => {
             const row = rows[i]!;
             return (
-              <NoteRow key={row.key} row={row} index={i} tabbable={i === current} selected={isOpen(row, marked)} onPick={pick} looks={looks} />
+              <NoteRow
+                key={row.key}
+                row={row}
+                index={i}
+                tabbable={i === current}
+                selected={isOpen(row, marked)}
+                dropTarget={i === dropAt}
+                onPick={pick}
+                looks={looks}
+              />
             );
           })}
         </div>
@@ -226,10 +319,11 @@ interface RowProps {
   index: number;
   tabbable: boolean;
   selected: boolean;
-  onPick: (row: Row) => void;
+  dropTarget: boolean;
+  onPick: (row: Row, inTab?: boolean) => void;
 }
 
-const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, onPick, looks }: RowProps) {
+const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, dropTarget, onPick, looks }: RowProps) {
   const color = itemColor(looks?.item_colors[row.kind === "folder" ? folderKey(row.path) : row.id]);
   const icon = row.kind === "folder" ? folderIcon(looks?.folder_icons, row.path) : null;
   return (
@@ -243,14 +337,17 @@ const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, onPick, 
       aria-level={row.depth + 1}
       aria-setsize={row.setSize}
       aria-posinset={row.posInSet}
-      class={`note-row ${row.kind}${selected ? " selected" : ""}`}
+      class={`note-row ${row.kind}${selected ? " selected" : ""}${dropTarget ? " drop-target" : ""}`}
       style={{
         transform: `translateY(${index * ROW_HEIGHT}px)`,
         paddingLeft: `${0.75 + row.depth * 1.1}rem`,
         ...(color ? { borderInlineStart: `4px solid ${color}` } : {}),
       }}
       data-color={color ?? undefined}
-      onClick={() => onPick(row)}
+      onClick={(e) => onPick(row, e.ctrlKey || e.metaKey)}
+      onAuxClick={(e) => {
+        if (e.button === 1) onPick(row, true);
+      }}
     >
       {row.kind === "folder" ? (
         <>

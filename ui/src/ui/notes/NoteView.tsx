@@ -11,6 +11,7 @@ import { openNote } from "../../state/open-note";
 import { RightPanel } from "../find/NotePanels";
 import { NO_LAYOUT } from "../../state/right-panel";
 import { activePrefs } from "../../state/prefs";
+import { withoutNote } from "../../state/item-looks";
 import { AttachTools, DropFiles, ImportStatus, useImport } from "../attachments/NoteAttach";
 import { NoteExport } from "../attachments/NoteExport";
 import { attachmentInfo, openFilesDialog, pickedFromPath, refreshAttachmentNames } from "../../state/attachments";
@@ -139,7 +140,13 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
         if (m) void m.write("editor-layout", "prefs", "set_editor_layout", { layout: { ...layout, right_collapsed: !layout.right_collapsed } });
       }),
       ...(detachedNoteId() === null
-        ? [provide("note.window", () => void notes.openInWindow(s.id)), provide("note.delete", () => setConfirmDelete(true))]
+        ? [
+            provide("note.window", () => void notes.openInWindow(s.id)),
+            provide("note.delete", () => setConfirmDelete(true)),
+            provide("tab.next", () => notes.stepTab(s.id, 1)),
+            provide("tab.previous", () => notes.stepTab(s.id, -1)),
+            provide("tab.close", () => void notes.closeTab(s.id)),
+          ]
         : []),
       provide("note.archive", () => {
         const marker = notes.list.entries.value.get(s.id)?.marker ?? null;
@@ -403,7 +410,7 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
         <div class="note-banner" role="alertdialog" aria-label="Delete this note">
           <p>Delete “{title || UNTITLED}” for good? It cannot be brought back from the trash.</p>
           <div class="actions">
-            <button type="button" class="danger" onClick={() => void notes.remove(s.id)}>
+            <button type="button" class="danger" onClick={() => void notes.remove(s.id).then((gone) => gone && forgetLooks(s.id))}>
               Delete note
             </button>
             <button type="button" data-escape onClick={() => setConfirmDelete(false)}>
@@ -521,6 +528,16 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
  * A button opening a menu of the note's actions: arrows move, Escape closes
  * and gives the focus back, a pick closes it.
  */
+/** A note deleted for good leaves the settings' colours and order. */
+function forgetLooks(id: string): void {
+  const m = activePrefs.peek();
+  const p = m?.record.peek();
+  if (!m || !p) return;
+  const { colors, order } = withoutNote(p, id);
+  if (colors) void m.write("item-colors", "prefs", "set_item_colors", { colors });
+  if (order) void m.write("item-order", "prefs", "set_item_order", { order });
+}
+
 function NoteActions(props: { label: string; disabled: boolean; children: (close: (f: () => void) => () => void) => preact.ComponentChildren }) {
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);

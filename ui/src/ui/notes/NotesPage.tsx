@@ -5,6 +5,7 @@ import { openNoteId } from "../../state/open-note";
 import { useApp } from "../context";
 import { notesFor } from "../../state/app-notes";
 import { NoteList } from "./NoteList";
+import { NoteTabs } from "./NoteTabs";
 import { loadEditor, NoteView } from "./NoteView";
 import "../../styles/notes.css";
 
@@ -22,11 +23,11 @@ export function NotesPage() {
       notes.reset();
       return;
     }
-    // Back on this page: the list kept up through the note events.
+    // Back on this page: the list kept up through the note events. What
+    // opens at unlock is the frame's to say, once the settings are read.
     if (notes.vault !== vault) {
       notes.vault = vault;
       void notes.list.load();
-      void notes.restoreWorkspace();
     }
     return () => {
       if (!app.unlocked.value || app.activeId.value !== vault) notes.reset();
@@ -78,6 +79,7 @@ export function NotesPage() {
     <div class="notes-page">
       <NoteList notes={notes} shown={selected} />
       <div class="note-pane">
+        <NoteTabs notes={notes} shown={opening ?? current?.session.id ?? null} />
         {notes.error.value && (
           <p class="error" role="alert">
             {notes.error.value}

@@ -26,7 +26,7 @@ export function useNoteList(): void {
 
 /**
  * Reads the settings when a vault opens (and forgets them when it locks),
- * and, once per unlock, opens what the settings say opens at start.
+ * and, at each unlock, opens what is to open (`startAt`).
  */
 export function usePrefsRuntime(): PrefsModel {
   const app = useApp();
@@ -40,6 +40,7 @@ export function usePrefsRuntime(): PrefsModel {
     }
     activePrefs.value = m;
     let gone = false;
+    // Settings that could not be read (null) open what was open last time.
     void m.load().then(() => {
       if (!gone) startAt(app, m.record.value);
     });
@@ -52,13 +53,29 @@ export function usePrefsRuntime(): PrefsModel {
 
 const started = new WeakMap<AppModel, string>();
 
-function startAt(app: AppModel, p: Prefs | null): void {
+/**
+ * What opens as a vault unlocks. At the program's start the settings say:
+ * the notes open last time (the default), the home page, today's note or a
+ * chosen note; an unlock later on brings back what was open when it locked.
+ * Text a lock kept unsaved comes back whatever they say.
+ */
+export function startAt(app: AppModel, p: Prefs | null): void {
   const vault = app.activeId.value;
-  if (!p || vault === null || started.get(app) === vault) return;
+  if (vault === null) return;
+  const first = started.get(app) !== vault;
   started.set(app, vault);
-  if (p.startup_open === "note" && p.startup_open_note) openNote(p.startup_open_note);
-  else if (p.startup_open === "today") void openToday(app);
-  else if (p.home_open_on_start || p.startup_open === "home") app.go({ name: "app", page: "home" });
+  const notes = notesFor(app);
+  if (notes.vault !== vault) {
+    notes.vault = vault;
+    void notes.list.load();
+  }
+  const mode = first ? (p?.startup_open ?? null) : null;
+  const note = mode === "note" ? (p?.startup_open_note ?? null) : null;
+  const arrangement = mode === null || (mode === "note" && note === null);
+  void notes.restoreWorkspace(arrangement);
+  if (note !== null) openNote(note);
+  else if (mode === "today") void openToday(app);
+  if (first && (p?.home_open_on_start || mode === "home")) app.go({ name: "app", page: "home" });
 }
 
 /** The sidebar's pages in the person's order, without the hidden ones (never the settings). */

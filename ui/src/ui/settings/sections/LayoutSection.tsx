@@ -11,7 +11,7 @@ import { favoriteTitle, RIBBON_ACTIONS, ribbonItems } from "../frame-parts";
 import { Checks, Section } from "./parts";
 import { arranged } from "../../../state/actions";
 import { PANEL_TABS } from "../../../state/right-panel";
-import { folderKey, ITEM_COLORS, withEntry } from "../../../state/item-looks";
+import { FOLDER_ICONS, folderKey, ITEM_COLORS, withEntry } from "../../../state/item-looks";
 import { useState } from "preact/hooks";
 
 export function LayoutSection({ p, bar, app }: { p: Prefs; bar: BarPage[]; app: AppModel }) {
@@ -130,7 +130,7 @@ function StartupOpen({ p, app }: { p: Prefs; app: AppModel }) {
         label="At start, open"
         value={p.startup_open}
         options={[
-          { value: null, label: "The note list" },
+          { value: null, label: "The notes open last time" },
           { value: "home", label: "The home page" },
           { value: "today", label: "Today's note" },
           { value: "note", label: "A chosen note" },
@@ -158,6 +158,7 @@ function FolderLooks({ p, app }: { p: Prefs; app: AppModel }) {
   for (const e of notes.list.entries.value.values())
     for (let i = 1; i <= e.folder.length; i++) folders.add(folderKey(e.folder.slice(0, i)));
   const sorted = [...folders].sort((a, b) => a.localeCompare(b));
+  const iconOptions: Option[] = [{ value: null, label: "The standard one" }, ...FOLDER_ICONS.map((i) => ({ value: i.name, label: `${i.glyph} ${i.label}` }))];
   const [chosen, setChosen] = useState<string | null>(null);
   const folder = chosen !== null && folders.has(chosen) ? chosen : sorted[0] ?? null;
   const open = notes.current.value?.session.id ?? null;
@@ -170,14 +171,14 @@ function FolderLooks({ p, app }: { p: Prefs; app: AppModel }) {
         <p class="hint">No folders yet.</p>
       ) : (
         <>
-          <Choice id="look-folder" label="Folder" value={folder} options={sorted.map((f) => ({ value: f, label: f }))} onPick={(v) => setChosen(v)} />
+          <Choice id="look-folder" label="Folder" value={folder} options={sorted.map((f) => ({ value: f, label: f.slice(0, -1) }))} onPick={(v) => setChosen(v)} />
           <Choice id="item-colors" label="Folder colour" value={p.item_colors[folder] ?? null} options={colorOptions} onPick={(v) => setColor(folder, v)} />
-          <TextSetting
+          <Choice
             id="folder-icons"
-            label="Folder icon (an emoji)"
-            value={p.folder_icons[folder] ?? ""}
-            saveLabel="Save folder icon"
-            onSave={(v) => void m.write("folder-icons", "prefs", "set_folder_icons", { icons: withEntry(p.folder_icons, folder, v) })}
+            label="Folder icon"
+            value={p.folder_icons[folder] ?? null}
+            options={iconOptions}
+            onPick={(v) => void m.write("folder-icons", "prefs", "set_folder_icons", { icons: withEntry(p.folder_icons, folder, v) })}
           />
         </>
       )}
