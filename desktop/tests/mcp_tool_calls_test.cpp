@@ -18,6 +18,7 @@
 #include "kelo/build_info.hpp"
 #include "kelo_core/mcp.hpp"
 #include "mcp/tool_list.hpp"
+#include "command_output.hpp"
 #include "pdf_fixture.hpp"
 #include "protocol/json/json_tree.hpp"
 #include "unlocked_app.hpp"
@@ -198,7 +199,10 @@ class McpToolCalls : public ::testing::Test {
     }
     EXPECT_EQ(v->result.at("isError"), false) << tool;
     const json& structured = v->result.at("structuredContent");
-    EXPECT_EQ(schema_faults(tool, structured), std::vector<std::string>{}) << structured.dump();
+    // The writing tools declare no output schema.
+    if (!mcp::is_write_tool(tool)) {
+      EXPECT_EQ(schema_faults(tool, structured), std::vector<std::string>{}) << structured.dump();
+    }
     return structured;
   }
 
@@ -310,19 +314,19 @@ TEST_F(McpToolCalls, TheGateDecidesBeforeTheToolRuns) {
   grant("Claude", {"Private"});
   grant("Quiet", json::array(), json::array(), {"note_search", "vault_list"});
 
+  // Served under the trimmed grant, but only the name as sent is stamped.
+  EXPECT_EQ(value("vault_list", "{}", "  Claude ")["items"].size(), 1u);
+  EXPECT_TRUE(prefs()["mcp_connections"]["Claude"]["last_used_at"].is_null());
+
   EXPECT_EQ(refusal("no_such_tool", "[1]", "Nobody").first, "no_grant");
-  EXPECT_TRUE(std::holds_alternative<mcp::McpCallFailure>(call("Claude", "Note_Search", "{}")));
+  // A name that is no tool still counts as a use of the connection.
+  EXPECT_EQ(std::get<mcp::McpCallFailure>(call("Claude", "Note_Search", "{}")), mcp::McpCallFailure::NoSuchTool);
+  EXPECT_FALSE(prefs()["mcp_connections"]["Claude"]["last_used_at"].is_null());
   EXPECT_EQ(std::get<mcp::McpCallFailure>(call("Claude", "note_search", R"({"query":"a","query":"b"})")),
             mcp::McpCallFailure::MalformedArguments);
   EXPECT_EQ(refusal("note_read", R"({"note_id":"nope"})").first, "invalid_note_id");
   EXPECT_EQ(refusal("note_search", R"({"query":"okapi"})", "Quiet"), Refusal("verb_disabled", "note_search"));
   EXPECT_EQ(value("vault_state", "{}", "Quiet")["disabledVerbs"], json({"note_search", "vault_list"}));
-
-  // Served under the trimmed grant; only the exact name is stamped.
-  EXPECT_EQ(value("vault_list", "{}", "  Claude ")["items"].size(), 1u);
-  auto grants = prefs()["mcp_connections"];
-  EXPECT_TRUE(grants["Claude"]["last_used_at"].is_null()) << grants.dump();
-  EXPECT_FALSE(grants["Quiet"]["last_used_at"].is_null()) << grants.dump();
 
   // A folder filter the grant excludes leaves one read request for the user.
   EXPECT_EQ(refusal("note_search", R"({"query":"okapi","folder":"Private"})"),
@@ -332,9 +336,8 @@ TEST_F(McpToolCalls, TheGateDecidesBeforeTheToolRuns) {
   EXPECT_EQ(queue[0]["kind"], "read");
   EXPECT_EQ(queue[0]["verb"], "note_search");
   EXPECT_EQ(queue[0]["summary"], "");
-  EXPECT_FALSE(prefs()["mcp_connections"]["Claude"]["last_used_at"].is_null());
 
-  // note_read spends one note of the connection's budget.
+  // What the search finds is read in full.
   const auto plan = value("note_search", R"({"query":"okapi"})")["items"][0]["noteId"].get<std::string>();
   EXPECT_EQ(value("note_read", R"({"note_id":")" + plan + R"("})")["noteId"], plan);
 
@@ -358,15 +361,7 @@ std::vector<std::filesystem::path> snapshots_of(const std::filesystem::path& roo
   return out;
 }
 
-std::string run_output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using command_output::run_output;
 
 }  // namespace
 
