@@ -30,12 +30,12 @@ void stray(const json& schema, const std::string& at, bool element, std::vector<
     if (std::find(kMembers.begin(), kMembers.end(), key) == kMembers.end()) out.push_back(at + " has " + key);
   if (!schema.contains("type")) out.push_back(at + " has no type");
   if (!element && !schema.contains("description")) out.push_back(at + " has no description");
+  const json properties = schema.value("properties", json::object());
   if (schema.contains("required"))
     for (const auto& name : schema["required"])
-      if (!schema.value("properties", json::object()).contains(name.get<std::string>()))
+      if (!properties.contains(name.get<std::string>()))
         out.push_back(at + " requires the undeclared " + name.get<std::string>());
-  for (const auto& [key, property] : schema.value("properties", json::object()).items())
-    stray(property, at + "." + key, false, out);
+  for (const auto& [key, property] : properties.items()) stray(property, at + "." + key, false, out);
   if (schema.contains("items")) stray(schema["items"], at + "[]", true, out);
 }
 
