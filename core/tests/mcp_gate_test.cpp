@@ -38,6 +38,12 @@ McpConnectionGrant exclude_grant(std::vector<std::string> excluded, std::vector<
   return g;
 }
 
+std::vector<std::string> every_verb() {
+  std::vector<std::string> verbs;
+  for (const auto tool : mcp::kToolsInWireOrder) verbs.emplace_back(mcp::wire(tool));
+  return verbs;
+}
+
 class McpGate : public ::testing::Test {
  protected:
   McpGate() : writer(source) {
@@ -48,7 +54,7 @@ class McpGate : public ::testing::Test {
     older.folders = {"work/"};
     grants = {{"Claude", exclude_grant({"private/"}, {"work/"})},
               {"Old", older},
-              {"Quiet", exclude_grant({}, {}, {"note_search", "note_read", "vault_list", "vault_state"})}};
+              {"Quiet", exclude_grant({}, {}, every_verb())}};
   }
 
   McpCallOutcome call(std::string_view connection, std::string_view tool, std::string_view arguments,

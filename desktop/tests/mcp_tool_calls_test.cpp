@@ -463,4 +463,18 @@ TEST_F(McpToolCalls, WritesKeepARestorePointAndWaitForReviewOutsideTheWriteFolde
   EXPECT_FALSE(prefs["mcp_connections"]["Claude"]["last_used_at"].is_null());
 }
 
+// The queue holds eight requests in all and one connection cannot push out
+// another's: a write that finds it full of others' requests is refused.
+TEST_F(McpToolCalls, AFullQueueOfOtherRequestsRefusesTheWrite) {
+  grant("Claude", json::array(), {"Work"});
+  grant("Other", json::array());
+  for (int i = 0; i < 8; ++i) {
+    const std::string args = R"({"folder":"F)" + std::to_string(i) + R"(","title":"t","body":"b"})";
+    EXPECT_EQ(refusal("note_create", args, "Other").first, "write_queued_for_review") << i;
+  }
+  EXPECT_EQ(refusal("note_create", R"({"folder":"Shared","title":"t","body":"b"})"),
+            Refusal("out_of_scope_folder", "shared/"));
+  EXPECT_EQ(app_.ok("prefs", "prefs_read")["mcp_write_requests"].size(), 8u);
+}
+
 }  // namespace mcp_tool_calls_test
