@@ -63,7 +63,7 @@ class McpGate : public ::testing::Test {
     auto tree = parser.parse_value();
     EXPECT_TRUE(tree) << arguments;
     const std::vector<std::string> none;
-    return tools::call_tool({connection, tool, *tree, grants, none, none, none, ledger, "9.9.9", now_ms, source,
+    return tools::call_tool({connection, tool, *tree, grants, none, none, ledger, "9.9.9", now_ms, source,
                              with_writer ? &writer : nullptr});
   }
 

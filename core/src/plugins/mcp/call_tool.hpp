@@ -27,8 +27,8 @@ struct ToolCall {
   const protocol::json_tree::JsonValue& arguments;
   // The preferences as read once for this call; later changes are not seen.
   const protocol::prefs::mcp::McpConnections& grants;
+  // Archived folders still exist for vault_state, so only these are asked.
   const std::vector<std::string>& deliberate_folders;
-  const std::vector<std::string>& archived_folders;
   const std::vector<std::string>& quiet;
   budget::BudgetLedger& ledger;
   std::string_view app_version;

@@ -114,9 +114,8 @@ McpCallOutcome door_call(const CommandEnv& env, const McpCallInput& call) {
   host_adapters::VaultNoteSource source(env);
   host_adapters::VaultNoteWriter writer(env);
   auto outcome = tools::call_tool({call.connection, call.tool, call.arguments, prefs->mcp_connections,
-                                   prefs->deliberate_folders, prefs->archived_folders, quiet,
-                                   budget::process_ledger(), call.app_version, env.host.monotonic_millis(), source,
-                                   &writer});
+                                   prefs->deliberate_folders, quiet, budget::process_ledger(), call.app_version,
+                                   env.host.monotonic_millis(), source, &writer});
 
   const std::string trimmed(kelo_format::title_extract::trim_unicode_ws(call.connection));
   if (auto* queued = std::get_if<McpQueuedWrite>(&outcome)) {
