@@ -7,7 +7,7 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/notes.hpp"
 #include "kelo_format/title_extract.hpp"
-#include "plugins/notes/hiding.hpp"
+#include "plugins/mcp/anchor.hpp"
 
 namespace kelo_core::plugins::mcp::tools {
 
@@ -77,8 +77,6 @@ std::string base_hash_hex(std::string_view text) {
   return kelo::hex::encode_lower(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
-namespace {
-
 // Both scopes are of the exclude model; the gate made sure already, the
 // tools ask again so that no caller can run them on an older grant.
 std::optional<McpToolError> write_model_refusal(const WriteCall& call) {
@@ -88,18 +86,18 @@ std::optional<McpToolError> write_model_refusal(const WriteCall& call) {
   return std::nullopt;
 }
 
+McpQueuedWrite queued_write(std::string folder_key, std::string_view summary_of, ToolName tool) {
+  return {std::move(folder_key), one_line_summary(summary_of), std::string(wire(tool))};
+}
+
+namespace {
+
 // Decrypted text held for one write, wiped however the write ends.
 struct WipedText {
   std::string text;
-  WipedText() = default;
   explicit WipedText(std::string t) : text(std::move(t)) {}
   WipedText(const WipedText&) = delete;
   WipedText& operator=(const WipedText&) = delete;
-  WipedText& operator=(std::string t) {
-    kelo::wipe_string(text);
-    text = std::move(t);
-    return *this;
-  }
   ~WipedText() { kelo::wipe_string(text); }
 };
 
@@ -107,21 +105,18 @@ std::uint64_t added_bytes(std::string_view before, std::string_view after) {
   return after.size() > before.size() ? after.size() - before.size() : 0;
 }
 
-McpQueuedWrite queued(std::string folder_key, std::string_view summary_of, ToolName tool) {
-  return {std::move(folder_key), one_line_summary(summary_of), std::string(wire(tool))};
-}
+}  // namespace
 
-// The note's text changed by `change`, after its restore point, guarded by
-// the hash of the text the change was made from.
-template <class Change, class Check>
-kelo::Result<std::uint64_t, McpToolError> rewrite(const WriteCall& call, std::string_view note_id, Change change,
-                                                  Check check) {
+kelo::Result<std::uint64_t, McpToolError> rewrite_note(const WriteCall& call, std::string_view note_id,
+                                                       const TextChange& change, const TextCheck& check) {
   kelo::SecretString old_text;
   KELO_TRY(old_text, call.read.source.read_body(note_id));
   auto changed = change(old_text.view());
   if (!changed) return kelo::err(edit_refusal(note_id, changed.error()));
   WipedText new_text(std::move(*changed));
-  if (auto refusal = check(old_text.view(), std::string_view(new_text.text))) return kelo::err(std::move(*refusal));
+  if (check) {
+    if (auto refusal = check(old_text.view(), std::string_view(new_text.text))) return kelo::err(std::move(*refusal));
+  }
   const auto grown = added_bytes(old_text.view(), new_text.text);
   if (auto kept = take_restore_point(note_id, call.writer); !kept) return kelo::err(std::move(kept.error()));
   if (auto written = call.writer.overwrite_note(note_id, new_text.text, base_hash_hex(old_text.view())); !written)
@@ -129,17 +124,13 @@ kelo::Result<std::uint64_t, McpToolError> rewrite(const WriteCall& call, std::st
   return grown;
 }
 
-std::optional<McpToolError> no_check(std::string_view, std::string_view) { return std::nullopt; }
-
-}  // namespace
-
 WriteOutcome note_create(const WriteCall& call, const NoteCreateRequest& request) {
   if (auto refusal = write_model_refusal(call)) return *refusal;
   auto key = folder_key::canonical_input_folder(request.folder);
   if (!call.read.scope.covers_key(key)) return McpToolError::with_text(Code::out_of_scope_folder, std::move(key));
   auto route = call.writes.route(call.read.scope, key);
   if (!route) return std::move(route.error());
-  if (*route == write_scope::WriteRoute::Queue) return queued(std::move(key), request.title, ToolName::note_create);
+  if (*route == write_scope::WriteRoute::Queue) return queued_write(std::move(key), request.title, ToolName::note_create);
   const auto title = te::trim_unicode_ws(request.title);
   if (title.empty()) return McpToolError::plain(Code::empty_title);
   std::string folder(te::trim_unicode_ws(request.folder));
@@ -154,10 +145,9 @@ WriteOutcome note_append(const WriteCall& call, const NoteAppendRequest& request
   if (te::trim_unicode_ws(request.markdown).empty()) return McpToolError::plain(Code::empty_append);
   auto target = check_existing(call.read.scope, call.writes, request.note_id, call.read.source);
   if (!target) return std::move(target.error());
-  if (target->queued) return queued(std::move(target->folder), request.markdown, ToolName::note_append);
-  auto grown = rewrite(
-      call, request.note_id, [&](std::string_view text) { return agent::edit::append(text, request.markdown); },
-      no_check);
+  if (target->queued) return queued_write(std::move(target->folder), request.markdown, ToolName::note_append);
+  auto grown = rewrite_note(call, request.note_id,
+                            [&](std::string_view text) { return agent::edit::append(text, request.markdown); });
   if (!grown) return std::move(grown.error());
   return ToolOutput{to_value(AppendedNote{request.note_id, std::move(target->folder), *grown}), 0};
 }
@@ -170,7 +160,7 @@ WriteOutcome note_set_field(const WriteCall& call, const NoteSetFieldRequest& re
   auto target = check_existing(call.read.scope, call.writes, request.note_id, call.read.source);
   if (!target) return std::move(target.error());
   if (target->queued)
-    return queued(std::move(target->folder), request.field + ": " + request.value, ToolName::note_set_field);
+    return queued_write(std::move(target->folder), request.field + ": " + request.value, ToolName::note_set_field);
   if (auto checked = call.writer.check_set_field(request.note_id, request.view_id, request.field); !checked)
     return std::move(checked.error());
   if (auto kept = take_restore_point(request.note_id, call.writer); !kept) return std::move(kept.error());
@@ -179,43 +169,6 @@ WriteOutcome note_set_field(const WriteCall& call, const NoteSetFieldRequest& re
   if (auto set = call.writer.set_field(request.note_id, request.view_id, request.field, expected, request.value); !set)
     return std::move(set.error());
   return ToolOutput{to_value(SetFieldNote{request.note_id, request.field, std::move(target->folder)}), 0};
-}
-
-WriteOutcome note_edit(const WriteCall& call, const NoteEditRequest& request) {
-  if (auto refusal = write_model_refusal(call)) return *refusal;
-  auto target = check_existing(call.read.scope, call.writes, request.note_id, call.read.source);
-  if (!target) return std::move(target.error());
-  if (target->queued) return queued(std::move(target->folder), request.replacement, ToolName::note_edit);
-  auto grown = rewrite(
-      call, request.note_id,
-      [&](std::string_view text) { return agent::edit::place(text, request.source, request.replacement); },
-      [](std::string_view before, std::string_view after) -> std::optional<McpToolError> {
-        // The folder line belongs to note_move, the markers to the user.
-        if (notes::frontmatter::edit_moves_note(before, after)) return McpToolError::plain(Code::edit_would_move);
-        if (notes::hide::edit_hides_note(before, after)) return McpToolError::plain(Code::edit_would_hide);
-        return std::nullopt;
-      });
-  if (!grown) return std::move(grown.error());
-  return ToolOutput{to_value(EditedNote{request.note_id, std::move(target->folder), *grown}), 0};
-}
-
-WriteOutcome note_move(const WriteCall& call, const NoteMoveRequest& request) {
-  if (auto refusal = write_model_refusal(call)) return *refusal;
-  auto target = check_existing(call.read.scope, call.writes, request.note_id, call.read.source);
-  if (!target) return std::move(target.error());
-  const std::string summary = "move to " + request.folder;
-  // Leaving a folder is a write to it: that one is asked about first.
-  if (target->queued) return queued(std::move(target->folder), summary, ToolName::note_move);
-  auto to = folder_key::canonical_input_folder(request.folder);
-  if (!call.read.scope.covers_key(to)) return McpToolError::with_text(Code::out_of_scope_folder, std::move(to));
-  auto route = call.writes.route(call.read.scope, to);
-  if (!route) return std::move(route.error());
-  if (*route == write_scope::WriteRoute::Queue) return queued(std::move(to), summary, ToolName::note_move);
-  auto moved = rewrite(
-      call, request.note_id, [&](std::string_view text) { return agent::edit::move_note(text, request.folder); },
-      no_check);
-  if (!moved) return std::move(moved.error());
-  return ToolOutput{to_value(MovedNote{request.note_id, std::move(target->folder), std::move(to)}), 0};
 }
 
 std::optional<WriteOutcome> run_write_tool(const WriteCall& call, const Parsed& arguments) {
