@@ -17,6 +17,7 @@
 #include "plugins/mcp/hits.hpp"
 #include "plugins/mcp/read_tools.hpp"
 #include "plugins/notes/hiding.hpp"
+#include "mcp_fakes.hpp"
 
 namespace mcp_read_tools_test {
 
@@ -31,94 +32,8 @@ using kelo_core::plugins::vault_indices::NoteRecord;
 using tools::SourceResult;
 using Json = nlohmann::json;
 
-McpToolError unavailable() { return McpToolError::plain(McpToolErrorCode::vault_unavailable); }
-
-// A vault in memory. Every operation counts as one; from `lock_after`
-// operations on, the vault is locked and each fails as the real source does.
-class FakeSource final : public tools::McpNoteSource {
- public:
-  tools::RecordMap recs;
-  std::map<std::string, std::string> bodies;
-  std::vector<tools::SearchHit> exact, folded;
-  std::vector<tools::FileRow> file_rows;
-  std::map<std::string, std::string> texts;
-  std::map<std::string, std::vector<std::string>> refs;
-  std::vector<tools::CalendarRow> rows;
-  std::vector<tools::ViewRow> view_rows;
-  std::size_t lock_after = 1000;
-  std::size_t ops = 0;
-  std::vector<std::string> bodies_read;
-  int folded_runs = 0;
-
-  bool locked() { return ops++ >= lock_after; }
-
-  SourceResult<tools::RecordMap> records() override {
-    if (locked()) return kelo::err(unavailable());
-    return recs;
-  }
-  SourceResult<kelo::SecretString> read_body(std::string_view id) override {
-    if (locked()) return kelo::err(unavailable());
-    bodies_read.emplace_back(id);
-    const auto it = bodies.find(std::string(id));
-    if (it == bodies.end()) return kelo::err(McpToolError::with_text(McpToolErrorCode::unknown_note, std::string(id)));
-    return kelo::SecretString(it->second);
-  }
-  SourceResult<std::vector<tools::SearchHit>> search_exact(std::string_view, std::size_t limit) override {
-    if (locked()) return kelo::err(unavailable());
-    auto out = exact;
-    if (out.size() > limit) out.resize(limit);
-    return out;
-  }
-  SourceResult<std::vector<tools::SearchHit>> search_folded(std::string_view, std::size_t) override {
-    if (locked()) return kelo::err(unavailable());
-    ++folded_runs;
-    return folded;
-  }
-  SourceResult<std::vector<tools::FileRow>> files() override {
-    if (locked()) return kelo::err(unavailable());
-    return file_rows;
-  }
-  SourceResult<std::optional<kelo::SecretString>> file_text(std::string_view id) override {
-    if (locked()) return kelo::err(unavailable());
-    const auto it = texts.find(std::string(id));
-    if (it == texts.end()) return std::optional<kelo::SecretString>{};
-    return std::optional<kelo::SecretString>(kelo::SecretString(it->second));
-  }
-  SourceResult<std::vector<std::string>> file_references(std::string_view id) override {
-    if (locked()) return kelo::err(unavailable());
-    const auto it = refs.find(std::string(id));
-    return it == refs.end() ? std::vector<std::string>{} : it->second;
-  }
-  SourceResult<std::vector<tools::CalendarRow>> calendar(std::string_view, std::string_view,
-                                                         std::optional<std::string_view>) override {
-    if (locked()) return kelo::err(unavailable());
-    return rows;
-  }
-  SourceResult<std::vector<tools::ViewRow>> views() override {
-    if (locked()) return kelo::err(unavailable());
-    return view_rows;
-  }
-  SourceResult<std::optional<tools::NoteFacts>> derived_note(std::string_view id) override {
-    auto body = read_body(id);
-    if (!body) {
-      if (body.error().code() == McpToolErrorCode::unknown_note) return std::optional<tools::NoteFacts>{};
-      return kelo::err(body.error());
-    }
-    return tools::note_facts_from_body(body->view());
-  }
-
-  // A note in the index and on disk alike.
-  void note(const std::string& id, std::optional<std::string> folder, bool visible = true, std::string text = "") {
-    NoteRecord r;
-    r.title = "T " + id;
-    r.folder = folder;
-    r.live = true;
-    if (!visible) r.trashed = "2024-01-01T00:00:00Z";
-    recs.emplace(id, r);
-    if (text.empty()) text = (folder ? "---\nfolder: " + *folder + "\n---\n" : std::string()) + "body of " + id + " alpha\n";
-    bodies.emplace(id, std::move(text));
-  }
-};
+using mcp_fakes::FakeSource;
+using mcp_fakes::unavailable;
 
 scope::ConnectionScope exclude(std::set<std::string> keys, std::vector<std::string> disabled = {}) {
   scope::ConnectionScope s;

@@ -539,7 +539,7 @@ FakePrefs board_prefs() {
   protocol::saved_view::SavedView board;
   board.id = "board";
   board.version = 3;
-  board.write_fields = {"status", "archived", "tags.0"};
+  board.write_fields = {"status", "archived", "template", "conflict", "tags.0"};
   protocol::saved_view::SavedView open_view;
   open_view.id = "open";
   open_view.write_fields = {"status"};
@@ -570,6 +570,8 @@ TEST(NoteSetField, ChecksInOrder) {
       {"approved at an older version", a, false, false, true, "board", 2, "archived", "NotApproved"},
       {"reserved before declared", a, false, false, true, "board", 3, "deleted", "FieldReserved"},
       {"reserved even when declared", a, false, false, true, "board", 3, "archived", "FieldReserved"},
+      {"a template flag hides the note too", a, false, false, true, "board", 3, "template", "FieldReserved"},
+      {"so does a conflict flag", a, false, false, true, "board", 3, "conflict", "FieldReserved"},
       {"case-sensitive declaration", a, false, false, true, "board", 3, "Status", "FieldNotDeclared"},
       {"declared but not plain", a, false, false, true, "board", 3, "tags.0", "InvalidField"},
       {"passes", a, false, false, true, "board", 3, "status", nullptr},

@@ -28,6 +28,7 @@
 #include "desktop/plugins/extraction.hpp"
 #include "kelo_core/attachments.hpp"
 #include "testkit/peak_memory.hpp"
+#include "command_output.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace extraction_test {
@@ -61,15 +62,7 @@ std::string collapse_space(std::string_view s) {
   return out;
 }
 
-std::string run_output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using command_output::run_output;
 
 HelperOptions real_helper() {
   HelperOptions o;

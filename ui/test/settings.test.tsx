@@ -835,6 +835,8 @@ describe("MCP connections", () => {
       "Claude reads 7 notes in 3 folders; kept out of diary/, later/ (no such folder yet); writes to inbox/; tools switched off: note_move",
       "Old must be approved again: it was given the folders notes/ and can read nothing now.",
     ]);
+    // The exclusions are no wall against local programs, and the page says so.
+    assert.match(doc.querySelector("[data-hint=mcp-boundary]")?.textContent ?? "", /not what a program that can run commands/);
     const requests = doc.querySelector("[aria-label='Access requests']")!;
     assert.deepEqual([...requests.querySelectorAll("li > span")].map((e) => e.textContent), ["Claude asks to write work/: add a line"]);
   });

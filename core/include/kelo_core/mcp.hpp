@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
@@ -26,6 +28,10 @@ enum class NoteIdParseError : std::uint8_t;
 
 namespace kelo_core {
 struct CommandEnv;
+}
+
+namespace protocol::json_tree {
+struct JsonValue;
 }
 
 namespace kelo_core::plugins::vault_indices::calendar {
@@ -179,5 +185,44 @@ kelo::Result<std::string, McpViewError> grant_preview_from_host(const CommandEnv
 // What every approved connection may read and write, and the requests that
 // wait for the user.
 kelo::Result<std::string, McpViewError> external_access_from_host(const CommandEnv& env);
+
+// ---------------------------------------------------------------------------
+// One tool call of an outside assistant, as the command-line bridge hands it
+// on: the vault must be unlocked, its preferences are read once, the access
+// gate runs, then the tool. Afterwards a write aimed outside the write
+// folders becomes a review request, a read refused for an excluded folder
+// leaves a read request, and the connection's last use is stamped.
+
+// A successful call: the MCP call result, {"content","isError",
+// "structuredContent"}. For note_read and attachment_read it holds decrypted
+// text: the caller wipes it (kelo/json_wipe.hpp) once it is sent.
+struct McpCallValue {
+  nlohmann::json result;
+};
+// A write tool's request for review; the gate answers it and door_call turns
+// it into a queued request, so it never leaves door_call.
+struct McpQueuedWrite {
+  std::string folder_key;
+  std::string summary;
+  std::string verb;
+};
+enum class McpCallFailure : std::uint8_t { NoSuchTool, MalformedArguments, VaultLocked, Internal };
+using McpCallOutcome = std::variant<McpCallValue, McpToolError, McpQueuedWrite, McpCallFailure>;
+
+struct McpCallInput {
+  // The version vault_state reports.
+  std::string_view app_version;
+  // As received from the client, blanks and all.
+  std::string_view connection;
+  std::string_view tool;
+  // The request's arguments with repeated keys kept, so that the strict
+  // reader still refuses them.
+  const protocol::json_tree::JsonValue& arguments;
+};
+
+// Runs one call to its end on the calling thread (a runtime worker); never
+// fails otherwise. Each of the vault's reads and writes checks the vault
+// afresh, so a lock during the call refuses from then on.
+McpCallOutcome door_call(const CommandEnv& env, const McpCallInput& call);
 
 }  // namespace kelo_core::plugins::mcp

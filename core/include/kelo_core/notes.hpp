@@ -759,7 +759,7 @@ kelo::Result<void, NoteImageExportError> write_image_to(std::span<const kelo_for
 // its current version. The write is a compare-and-set against the value
 // the caller last saw, made under the note-write lock, and keeps every byte
 // outside the field. The markers that hide or remove a note ("archived",
-// "deleted", "trashed") are never written this way.
+// "conflict", "deleted", "template", "trashed") are never written this way.
 //
 // Thread safety: free functions; the write holds the slot read guard and
 // then the note-write lock; re-sealing runs on the blocking pool.

@@ -442,6 +442,13 @@ struct GrantRequest {
   std::vector<std::string> disabled_verbs;
 };
 
+// The connection's last use, in the host's Unix seconds, on the grant of
+// exactly that (NFC) name: true when written. A stamp less than
+// kLastUsedRefreshSecs old is kept, so a busy assistant does not rewrite the
+// record on every call; one in the future (the clock set back) is replaced.
+inline constexpr std::uint64_t kLastUsedRefreshSecs = 300;
+WriteResult<bool> touch_mcp_connection_last_used_from_host(const CommandEnv& env, std::string_view connection);
+
 // "set_mcp_connection_grant": the two above.
 WriteResult<bool> set_mcp_connection_grant_from_host(const CommandEnv& env, const GrantRequest& request);
 

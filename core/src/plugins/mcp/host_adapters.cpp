@@ -2,6 +2,16 @@
 
 #include <set>
 
+#include "kelo/log/log.hpp"
+#include "kelo_core/host.hpp"
+#include "kelo_core/live.hpp"
+#include "kelo_core/snapshot_store.hpp"
+#include "kelo_core/vault_paths.hpp"
+#include "kelo_core/vault_unlock.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "plugins/agent/edit.hpp"
+#include "plugins/notes/new_note_frontmatter.hpp"
+
 #include "kelo_core/attachments.hpp"
 #include "kelo_core/notes.hpp"
 #include "kelo_core/search.hpp"
@@ -155,6 +165,123 @@ SourceResult<std::optional<tools::NoteFacts>> VaultNoteSource::derived_note(std:
     return kelo::err(text.error());
   }
   return tools::note_facts_from_body(text->view());
+}
+
+namespace {
+
+constexpr std::string_view kWriterLogTarget = "kelo_core::mcp";
+
+void log_refused(bool warn, std::string_view event, std::string_view kind) {
+  if (warn) {
+    kelo::log::warn(kWriterLogTarget, "mcp write refused", {{"event", event}, {"error_kind", kind}});
+  } else {
+    kelo::log::info(kWriterLogTarget, "mcp write refused", {{"event", event}, {"error_kind", kind}});
+  }
+}
+
+McpToolError about(Code code, std::string_view text) { return McpToolError::with_text(code, std::string(text)); }
+
+const notes::LiveSessionCheck* live_check(const CommandEnv& env) {
+  return env.states ? env.states->live_sessions.get() : nullptr;
+}
+
+McpToolError set_field_refusal(const notes::error::NoteSetFieldError& e, std::string_view note_id,
+                               std::string_view view_id, std::string_view field) {
+  using K = notes::error::NoteSetFieldErrorKind;
+  switch (e.kind) {
+    case K::InvalidNoteId:
+    case K::NoteNotFound: return about(Code::unknown_note, note_id);
+    case K::NotApproved: return about(Code::view_not_approved, view_id);
+    case K::FieldNotDeclared: return about(Code::field_not_writable, field);
+    case K::FieldReserved: return about(Code::field_reserved, field);
+    case K::FieldChanged: return about(Code::note_changed, note_id);
+    case K::InvalidField: return about(Code::invalid_field, field);
+    case K::ValueTooLarge: return McpToolError::plain(Code::value_too_large);
+    case K::LiveSessionOpen: return about(Code::note_open_in_editor, note_id);
+    default: return unavailable();
+  }
+}
+
+// An event note the calendar could not read is not stored.
+std::optional<McpToolError> event_refusal(std::string_view text) {
+  const auto why = cal::validate_event_note(text);
+  if (!why) return std::nullopt;
+  return McpToolError::event_write_refused(*why);
+}
+
+}  // namespace
+
+tools::WriterResult<tools::RestorePoint> VaultNoteWriter::capture_restore_point(std::string_view note_id) {
+  const auto vault = env_.state.active_vault_id();
+  if (!vault) return kelo::err(unavailable());
+  const auto root = paths::vault_root_for_id_from_host(env_.host, *vault);
+  if (!root) return kelo::err(unavailable());
+  const std::uint64_t now = env_.host.now_unix_millis();
+  auto taken = env_.runtime.run_blocking(
+      [&] { return snapshot_store::capture_restore_point(env_.io, *root, note_id, now); });
+  if (!taken || !*taken) return kelo::err(McpToolError::plain(Code::restore_point_failed));
+  return tools::RestorePoint{std::move(**taken)};
+}
+
+tools::WriterResult<std::string> VaultNoteWriter::create_note(std::string_view folder, std::string_view title,
+                                                              std::string_view body) {
+  const auto folder_scalar = agent::edit::yaml_folder_scalar(folder);
+  const auto title_scalar = agent::edit::yaml_folder_scalar(title);
+  if (!folder_scalar || !title_scalar) return kelo::err(McpToolError::plain(Code::unwritable_title));
+  auto composed = notes::new_note_frontmatter::compose_new_note(*title_scalar, *folder_scalar, body);
+  if (!composed) return kelo::err(McpToolError::plain(Code::unwritable_title));
+  kelo::SecretString text(*composed);
+  kelo::wipe_string(*composed);
+  if (auto refusal = event_refusal(text.view())) return kelo::err(std::move(*refusal));
+  auto created = notes::commands::note_create(env_, text.view());
+  if (created) return std::move(*created);
+  log_refused(true, "mcp_create_refused", notes::error::to_string(created.error().kind));
+  return kelo::err(unavailable());
+}
+
+tools::WriterResult<void> VaultNoteWriter::overwrite_note(std::string_view note_id, std::string_view plaintext,
+                                                          std::string_view expected_base_hex) {
+  if (auto refusal = event_refusal(plaintext)) return kelo::err(std::move(*refusal));
+  notes::commands::NoteUpdateRequest request{std::string(note_id), kelo::SecretString(plaintext),
+                                             std::string(expected_base_hex)};
+  auto updated = notes::commands::note_update(env_, request);
+  if (updated) return {};
+  using K = notes::error::NoteUpdateErrorKind;
+  log_refused(true, "mcp_write_refused", notes::error::to_string(updated.error().kind));
+  switch (updated.error().kind) {
+    case K::InvalidNoteId:
+    case K::NoteNotFound: return kelo::err(about(Code::unknown_note, note_id));
+    case K::BaseMismatch: return kelo::err(about(Code::note_changed, note_id));
+    case K::LiveSessionOpen: return kelo::err(about(Code::note_open_in_editor, note_id));
+    default: return kelo::err(unavailable());
+  }
+}
+
+tools::WriterResult<void> VaultNoteWriter::check_set_field(std::string_view note_id, std::string_view view_id,
+                                                           std::string_view field) {
+  if (!env_.states || !env_.states->prefs) return kelo::err(unavailable());
+  auto checked = notes::commands::note_set_field_check_from_host(env_.host, env_.state, env_.io, *env_.states->prefs,
+                                                                 live_check(env_), note_id, view_id, field);
+  if (checked) return {};
+  log_refused(false, "mcp_set_field_precheck_refused", notes::commands::note_set_field_error_kind(checked.error()));
+  return kelo::err(set_field_refusal(checked.error(), note_id, view_id, field));
+}
+
+tools::WriterResult<void> VaultNoteWriter::set_field(std::string_view note_id, std::string_view view_id,
+                                                     std::string_view field,
+                                                     std::optional<std::string_view> expected_value,
+                                                     std::string_view value) {
+  if (!env_.states || !env_.states->prefs) return kelo::err(unavailable());
+  notes::commands::SetFieldRequest request;
+  request.note_id = std::string(note_id);
+  request.view_id = std::string(view_id);
+  request.field = std::string(field);
+  if (expected_value) request.expected_value = std::string(*expected_value);
+  request.new_value = kelo::SecretString(value);
+  auto set = notes::commands::note_set_field(env_, request);
+  if (set) return {};
+  log_refused(true, "mcp_set_field_refused", notes::commands::note_set_field_error_kind(set.error()));
+  return kelo::err(set_field_refusal(set.error(), note_id, view_id, field));
 }
 
 }  // namespace kelo_core::plugins::mcp::host_adapters

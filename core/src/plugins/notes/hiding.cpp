@@ -21,6 +21,18 @@ hide::HidingMarkers hide::markers(std::string_view note_text) {
   };
 }
 
+bool hide::edit_hides_note(std::string_view old_text, std::string_view new_text) {
+  const auto before = markers(old_text);
+  const auto after = markers(new_text);
+  return (after.trashed && !before.trashed) || (after.deleted && !before.deleted) ||
+         (after.archived && !before.archived) || (after.template_ && !before.template_) ||
+         (after.conflict && !before.conflict);
+}
+
+bool frontmatter::edit_moves_note(std::string_view old_text, std::string_view new_text) {
+  return folder_of(old_text) != folder_of(new_text);
+}
+
 std::string frontmatter::folder_of(std::string_view note_text) {
   const auto slices = te::extract_title_slices(note_text);
   if (!slices.frontmatter) return {};

@@ -27,6 +27,10 @@ struct HidingMarkers {
 // All false for a text without a frontmatter block.
 HidingMarkers markers(std::string_view note_text);
 
+// The new text carries a marker the old one lacks; dropping one is no
+// hiding.
+bool edit_hides_note(std::string_view old_text, std::string_view new_text);
+
 }  // namespace kelo_core::plugins::notes::hide
 
 namespace kelo_core::plugins::notes::frontmatter {
@@ -34,5 +38,8 @@ namespace kelo_core::plugins::notes::frontmatter {
 // The canonical key of the frontmatter "folder" value; the root key (empty)
 // without a frontmatter block or a folder value.
 std::string folder_of(std::string_view note_text);
+
+// The new text lies in another folder than the old one.
+bool edit_moves_note(std::string_view old_text, std::string_view new_text);
 
 }  // namespace kelo_core::plugins::notes::frontmatter

@@ -26,7 +26,8 @@ using kelo_format::IoFailureKind;
 using kelo_format::NoteId;
 
 constexpr std::string_view kTarget = "kelo_core::plugins::notes::commands";
-constexpr std::array<std::string_view, 3> kReservedMarkers = {"archived", "deleted", "trashed"};
+constexpr std::array<std::string_view, 5> kReservedMarkers = {"archived", "conflict", "deleted", "template",
+                                                              "trashed"};
 
 NoteSetFieldError fail(NoteSetFieldErrorKind k) { return NoteSetFieldError(k); }
 

@@ -95,6 +95,46 @@ WriteResult<bool> enqueue_mcp_read_request_from_host(const CommandEnv& env, std:
   return enqueue_mcp_write_request_with_dir(env, *root, connection, folder, verb, "", McpRequestKind::Read);
 }
 
+namespace {
+
+bool stamped_lately(const McpConnectionGrant& grant, std::uint64_t now) {
+  return grant.last_used_at && *grant.last_used_at <= now && now - *grant.last_used_at < kLastUsedRefreshSecs;
+}
+
+}  // namespace
+
+WriteResult<bool> touch_mcp_connection_last_used_with_dir(const CommandEnv& env, const fs::path& root,
+                                                         std::string_view connection) {
+  auto name = normalize_connection_name(connection);
+  if (!name) return false;
+  const std::uint64_t now = env.host.now_unix_secs();
+  // Most calls find a fresh stamp: they are answered without the write lock.
+  {
+    auto seen = commands::prefs_read_from_host(env.host, env.state, env.io);
+    if (!seen) return false;
+    const auto* grant = mcpg_grant_of(*seen, *name);
+    if (!grant || stamped_lately(*grant, now)) return false;
+  }
+  bool stamped = false;
+  auto written = commands::update_prefs_with_dir_if(
+      root, env.io, env.state, env.hooks, nullptr, [&](PrefsView& record, const PrefsView& before) {
+        auto* grant = mcpg_grant_of(record, *name);
+        if (!grant || stamped_lately(*grant, now) || grant->last_used_at == now) return commands::Mutated::NothingToWrite;
+        grant->last_used_at = now;
+        sync::prefs_merge::stamp_changed_shared_fields(before, record, env.host.now_unix_millis());
+        stamped = true;
+        return commands::Mutated::Write;
+      });
+  if (!written) return kelo::err(written.error());
+  return stamped;
+}
+
+WriteResult<bool> touch_mcp_connection_last_used_from_host(const CommandEnv& env, std::string_view connection) {
+  auto root = commands::setter_root(env);
+  if (!root) return kelo::err(root.error());
+  return touch_mcp_connection_last_used_with_dir(env, *root, connection);
+}
+
 WriteResult<bool> accept_mcp_write_request_with_dir(const CommandEnv& env, const fs::path& root,
                                                     std::string_view connection, std::string_view folder) {
   auto name = normalize_connection_name(connection);

@@ -25,6 +25,9 @@ WriteResult<bool> enqueue_mcp_write_request_from_host(const CommandEnv& env, std
 WriteResult<bool> enqueue_mcp_read_request_from_host(const CommandEnv& env, std::string_view connection,
                                                      std::string_view folder, std::string_view verb);
 
+WriteResult<bool> touch_mcp_connection_last_used_with_dir(const CommandEnv& env, const std::filesystem::path& root,
+                                                         std::string_view connection);
+
 WriteResult<bool> accept_mcp_write_request_with_dir(const CommandEnv& env, const std::filesystem::path& root,
                                                     std::string_view connection, std::string_view folder);
 WriteResult<bool> accept_mcp_read_request_with_dir(const CommandEnv& env, const std::filesystem::path& root,

@@ -139,6 +139,10 @@ export function McpSection({ p }: { p: Prefs }) {
           Each program reads at most {access.readBudget.notesPerWindow} notes every {access.readBudget.windowSeconds / 60} minutes.
         </p>
       )}
+      <p class="hint" data-hint="mcp-boundary">
+        Folders kept out limit what a program sees through its MCP connection, not what a program that can run commands on
+        this computer can read.
+      </p>
       {connections.length === 0 ? (
         <p class="hint">No program is connected.</p>
       ) : (
