@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -490,6 +491,25 @@ TEST(PokeStream, NoEndpointOrAForeignEndpointGivesNoStream) {
 }
 
 
+TEST(PokeStream, NoStreamIsHeldWhileSyncIsSuspended) {
+  Served s;
+  auto suspended = std::make_shared<std::atomic<bool>>(true);
+  auto env = s.dev.env();
+  env.suspended = [suspended] { return suspended->load(); };
+  auto signal = std::make_shared<st::SsePokeSignal>();
+  st::PokeSupervisor sup(std::move(env), [signal] { return signal; });
+  for (int i = 0; i < 3; ++i) sup.tick();
+  EXPECT_FALSE(sup.holds_worker());
+  suspended->store(false);
+  sup.tick();
+  ASSERT_TRUE(sup.holds_worker());
+  ASSERT_TRUE(testkit::eventually([&] { return signal->get() == 1; }));
+  suspended->store(true);
+  sup.tick();
+  EXPECT_FALSE(sup.holds_worker());
+  sup.stop();
+}
+
 int requests(testkit::FakeSyncServer& server, std::string_view route, std::string_view method) {
   int n = 0;
   const auto log = json::parse(server.command("log").json);
@@ -510,6 +530,14 @@ TEST(AwarenessStream, BatchesAreCoalescedCooledDownAfter429AndKeptToTheirVault) 
   EXPECT_EQ(requests(s.server, "awareness", "GET"), 1);
   const auto log = json::parse(s.server.command("log").json);
   EXPECT_EQ(log["entries"].back()["path"], "/sync/awareness");
+  // A 3 MiB line with no line feed ends the connection; after the back-off
+  // the stream is opened again.
+  ASSERT_TRUE(s.server.command("stream_raw", json({{"account", kAccount}, {"kind", "awareness"},
+                                                   {"text", std::string(3 << 20, 'd')}}).dump()).ok);
+  s.dev.clock->wait_for_sleepers(1);
+  s.dev.clock->advance(std::chrono::milliseconds(1250));
+  ASSERT_TRUE(testkit::eventually([&] { return signal->generation() == 2; }));
+  EXPECT_EQ(signal->stats().received, 0u);
 
   const st::RoomId room{7};
   auto push = [&](int n) {

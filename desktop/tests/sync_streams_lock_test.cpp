@@ -79,7 +79,12 @@ TEST(SyncStreamsAtLock, TheLockEndsBothStreamsAndResetsTheAwarenessSignal) {
   signal->push_outgoing(room, frame);
   ASSERT_TRUE(testkit::eventually([&] { return posts(server) == 1; }));
   signal->receive_frame(frame);
-  EXPECT_EQ(signal->stats().rx_self_echo, 1u);
+  const auto stats = app.call("sync", "sync_awareness_stats");
+  ASSERT_TRUE(stats.ok) << stats.json;
+  const auto counts = json::parse(stats.json);
+  EXPECT_EQ(counts["batchesPosted"], 1);
+  EXPECT_EQ(counts["framesPosted"], 1);
+  EXPECT_EQ(counts["rxSelfEcho"], 1);
 
   // A frame queued just before the lock never goes out after it.
   signal->push_outgoing(room, std::vector<std::uint8_t>(48, 2));
