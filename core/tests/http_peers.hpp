@@ -166,6 +166,16 @@ inline bool wait_for_listener(const char* ip, std::uint16_t port, std::chrono::m
   return false;
 }
 
+// microsocks on 127.0.0.1, its outgoing connections bound to `source` so a
+// server can tell them from direct ones (and one proxy from another).
+struct Microsocks {
+  explicit Microsocks(const std::string& source = "127.0.0.3")
+      : process({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b", source}) {}
+  std::uint16_t port = free_loopback_port();
+  PeerProcess process;
+  bool up() { return wait_for_listener("127.0.0.1", port); }
+};
+
 // A listener of the test's own on an IPv4 loopback address: each accepted
 // connection is handed to `serve` on the listener's thread, with 5-second
 // socket time-outs so no test hangs on a client that stops. `accepted`

@@ -1,21 +1,28 @@
 // The server event streams: the chunk and line readers and their caps, the
 // back-off, the identities a stream must keep matching, the awareness
 // signal's bounds and statistics, and the poke and awareness workers against
-// the fake sync server on loopback.
+// the fake sync server on loopback: directly, behind a TLS front reached
+// through SOCKS proxies, and between two devices co-editing one note.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "http/stream.hpp"
+#include "http_peers.hpp"
 #include "kelo/base64.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"
+#include "kelo_core/live.hpp"
 #include "kelo_core/sync.hpp"
 #include "kelo_core/testing/fake_host.hpp"
+#include "kelo_core/testing/test_vault.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "plugins/sync/config.hpp"
@@ -23,7 +30,9 @@
 #include "plugins/sync/proxy_gate.hpp"
 #include "plugins/sync/state.hpp"
 #include "plugins/sync/streams_core.hpp"
+#include "plugins/sync/tls_transport.hpp"
 #include "plugins/sync/token_store.hpp"
+#include "live_fixture.hpp"
 #include "testkit/eventually.hpp"
 #include "testkit/fake_sync_server.hpp"
 #include "testkit/temp_dir.hpp"
@@ -40,6 +49,7 @@ using st::ReadFault;
 
 const std::string kAccount = "0123456789abcdef0123456789abcdef";
 const std::string kDevice = "aa00000000000000000000000000000a";
+const std::string kOtherDevice = "bb00000000000000000000000000000b";
 constexpr std::string_view kVaultId = "0190f5a0-0000-7000-8000-000000000001";
 
 // A stream over fixed bytes, handed out in pieces of at most `step`.
@@ -360,12 +370,15 @@ struct Device {
     ASSERT_TRUE(path);
     ASSERT_TRUE(sync::config::write_config(io, *path, {url, std::nullopt, std::nullopt}));
   }
-  void enrol(std::string_view token_hex, std::string origin) {
+  void enrol(std::string_view token_hex, std::string origin, const std::string& device = kDevice) {
     fs::create_directories(root());
     sync::state::SyncState s;
-    s.device_id_hex = kDevice;
+    s.device_id_hex = device;
     s.token_origin = std::move(origin);
     ASSERT_TRUE(sync::state::write_record(io, root(), s));
+    store_token(token_hex);
+  }
+  void store_token(std::string_view token_hex) {
     auto bytes = kelo::hex::decode_ci_vec(token_hex);
     ASSERT_TRUE(bytes);
     ASSERT_TRUE(sync::token_store::FileTokenStore::store(io, root(), *bytes));
@@ -379,8 +392,10 @@ struct Device {
     ASSERT_TRUE(state->set_unlocked_locking_others(*kelo_core::VaultId::parse(kVaultId), std::move(v),
                                                     state->lock_ticket()));
   }
+  // Null: live sessions are not managed.
+  std::shared_ptr<kelo_core::plugins::live::LiveSessionRegistry> registry;
   st::StreamEnv env() {
-    return st::StreamEnv{rt, host, io, clock, [s = state] { return s; }, {}, {}, {}};
+    return st::StreamEnv{rt, host, io, clock, [s = state] { return s; }, [this] { return registry; }, {}, {}};
   }
 };
 
@@ -423,6 +438,14 @@ TEST(PokeStream, ConnectsCountsPokesAndStopsAfterA401UntilTheTokenChanges) {
   for (int i = 0; i < 8; ++i) again.tick();
   EXPECT_FALSE(again.holds_worker());
   EXPECT_EQ(signal->get(), before);
+
+  // A new token in the token file: the stream is back within five ticks.
+  ASSERT_TRUE(s.server.command("fault_clear").ok);
+  s.dev.store_token(s.server.provision(kAccount, kDevice));
+  for (int i = 0; i < 5 && !again.holds_worker(); ++i) again.tick();
+  EXPECT_TRUE(again.holds_worker());
+  EXPECT_TRUE(testkit::eventually([&] { return signal->get() == before + 1; }));
+  again.stop();
 }
 
 TEST(PokeStream, TeardownEndsABlockedReadAndLeavesNoDescriptorBehind) {
@@ -449,18 +472,43 @@ TEST(PokeStream, TeardownEndsABlockedReadAndLeavesNoDescriptorBehind) {
 TEST(PokeStream, NoEndpointOrAForeignEndpointGivesNoStream) {
   Served s;
   EXPECT_TRUE(st::gather_snapshot(s.dev.host, s.dev.io, *s.dev.state));
-  // Another server configured: the token stays with the one that issued it.
-  testkit::FakeSyncServer other;
-  s.dev.set_endpoint(other.endpoint());
-  EXPECT_FALSE(st::gather_snapshot(s.dev.host, s.dev.io, *s.dev.state));
   auto signal = std::make_shared<st::SsePokeSignal>();
   st::PokeSupervisor sup(s.dev.env(), [signal] { return signal; });
   sup.tick();
+  ASSERT_TRUE(sup.holds_worker());
+  // Another server configured: the token stays with the one that issued it,
+  // and the stream ends at the next reading of the credential.
+  testkit::FakeSyncServer other;
+  s.dev.set_endpoint(other.endpoint());
+  EXPECT_FALSE(st::gather_snapshot(s.dev.host, s.dev.io, *s.dev.state));
+  for (int i = 0; i < 5 && sup.holds_worker(); ++i) sup.tick();
   EXPECT_FALSE(sup.holds_worker());
+  for (int i = 0; i < 6; ++i) sup.tick();
+  EXPECT_FALSE(sup.holds_worker());
+  EXPECT_TRUE(json::parse(other.command("log").json)["entries"].empty());
   s.dev.set_endpoint(std::nullopt);
   EXPECT_FALSE(st::gather_snapshot(s.dev.host, s.dev.io, *s.dev.state));
 }
 
+
+TEST(PokeStream, NoStreamIsHeldWhileSyncIsSuspended) {
+  Served s;
+  auto suspended = std::make_shared<std::atomic<bool>>(true);
+  auto env = s.dev.env();
+  env.suspended = [suspended] { return suspended->load(); };
+  auto signal = std::make_shared<st::SsePokeSignal>();
+  st::PokeSupervisor sup(std::move(env), [signal] { return signal; });
+  for (int i = 0; i < 3; ++i) sup.tick();
+  EXPECT_FALSE(sup.holds_worker());
+  suspended->store(false);
+  sup.tick();
+  ASSERT_TRUE(sup.holds_worker());
+  ASSERT_TRUE(testkit::eventually([&] { return signal->get() == 1; }));
+  suspended->store(true);
+  sup.tick();
+  EXPECT_FALSE(sup.holds_worker());
+  sup.stop();
+}
 
 int requests(testkit::FakeSyncServer& server, std::string_view route, std::string_view method) {
   int n = 0;
@@ -482,6 +530,14 @@ TEST(AwarenessStream, BatchesAreCoalescedCooledDownAfter429AndKeptToTheirVault) 
   EXPECT_EQ(requests(s.server, "awareness", "GET"), 1);
   const auto log = json::parse(s.server.command("log").json);
   EXPECT_EQ(log["entries"].back()["path"], "/sync/awareness");
+  // A 3 MiB line with no line feed ends the connection; after the back-off
+  // the stream is opened again.
+  ASSERT_TRUE(s.server.command("stream_raw", json({{"account", kAccount}, {"kind", "awareness"},
+                                                   {"text", std::string(3 << 20, 'd')}}).dump()).ok);
+  s.dev.clock->wait_for_sleepers(1);
+  s.dev.clock->advance(std::chrono::milliseconds(1250));
+  ASSERT_TRUE(testkit::eventually([&] { return signal->generation() == 2; }));
+  EXPECT_EQ(signal->stats().received, 0u);
 
   const st::RoomId room{7};
   auto push = [&](int n) {
@@ -552,6 +608,200 @@ TEST(AwarenessStream, NothingIsPostedWhileTheServerRefusesTheToken) {
   }
   EXPECT_EQ(requests(s.server, "awareness", "POST"), 0);
   EXPECT_EQ(signal->stats().generation, 0u);
+}
+
+
+// ---- through the Tor proxy ------------------------------------------------------------
+
+// The fake server behind socat's TLS front on 127.0.0.2, which stands for a
+// remote host (loopback names are never routed); socat's log names the
+// source of every connection it accepts.
+struct RemoteFront {
+  testkit::TempDir dir;
+  testkit::TestTls pki = testkit::make_test_tls(dir.path());
+  testkit::FakeSyncServer server;
+  std::vector<std::uint8_t> ca_der;
+  std::uint16_t port = 0;
+  std::unique_ptr<kelo_core::testing::PeerProcess> socat;
+
+  RemoteFront() {
+    const auto der = dir.path() / "ca.der";
+    if (std::system(("openssl x509 -in " + pki.ca.string() + " -outform DER -out " + der.string() + " >/dev/null 2>&1")
+                        .c_str()) != 0)
+      return;
+    const std::string raw = testkit::read_text(der);
+    ca_der.assign(raw.begin(), raw.end());
+    for (int attempt = 0; attempt < 5 && !socat; ++attempt) {
+      port = kelo_core::testing::free_loopback_port();
+      auto p = std::make_unique<kelo_core::testing::PeerProcess>(std::vector<std::string>{
+          "socat", "-d", "-d",
+          "OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.2,reuseaddr,fork,verify=0,cert=" +
+              pki.cert.string() + ",key=" + pki.key.string(),
+          "TCP:127.0.0.1:" + std::to_string(server.port())});
+      if (p->wait_for("listening on", std::chrono::seconds(5))) socat = std::move(p);
+    }
+  }
+  std::string endpoint() const { return "https://127.0.0.2:" + std::to_string(port); }
+  // TLS to the front with the test CA, on the installed gate's route.
+  st::TransportFactory transports() const {
+    return [anchors = sync::tls_transport::TrustAnchors{ca_der}](
+               std::string_view url) -> std::unique_ptr<sync::transport::SyncTransport> {
+      const auto parsed = sync::http_transport::parse_endpoint(url);
+      if (!parsed) return nullptr;
+      return std::make_unique<sync::tls_transport::TlsTransport>(parsed->host, parsed->port, anchors,
+                                                                 sync::proxy_gate::installed());
+    };
+  }
+  int accepted_from(const std::string& source) const {
+    const std::string out = socat->output(), needle = "accepting connection from AF=2 " + source + ":";
+    int n = 0;
+    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST(PokeStream, WithTorRoutingOnTheStreamGoesThroughTheReadyProxyAndFollowsIt) {
+  RemoteFront front;
+  ASSERT_TRUE(front.socat) << "socat with a TLS listener on 127.0.0.2: run scripts/setup";
+  kelo_core::testing::Microsocks p("127.0.0.3"), q("127.0.0.4");
+  ASSERT_TRUE(p.up()) << p.process.output();
+  ASSERT_TRUE(q.up()) << q.process.output();
+  Device dev;
+  dev.set_endpoint(front.endpoint());
+  dev.enrol(front.server.provision(kAccount, kDevice), *sync::http_transport::endpoint_origin(front.endpoint()));
+  dev.unlock();
+  namespace pg = sync::proxy_gate;
+  pg::install(pg::ProxyGate());
+  const auto gate = pg::installed();
+  struct Reset {
+    pg::ProxyGate gate;
+    ~Reset() {
+      gate.set_enabled(false);
+      gate.set_state(pg::TorProxyState::of(pg::TorProxyStateKind::Stopped));
+    }
+  } reset{gate};
+  gate.set_enabled(true);
+  gate.set_state(pg::TorProxyState::of(pg::TorProxyStateKind::Starting));
+  auto env = dev.env();
+  env.build_transport = front.transports();
+  auto signal = std::make_shared<st::SsePokeSignal>();
+  st::PokeSupervisor sup(std::move(env), [signal] { return signal; });
+
+  // No proxy yet: no stream, and nothing reaches the front.
+  for (int i = 0; i < 3; ++i) sup.tick();
+  EXPECT_FALSE(sup.holds_worker());
+
+  gate.set_state(pg::TorProxyState::ready(p.port));
+  sup.tick();
+  ASSERT_TRUE(sup.holds_worker());
+  ASSERT_TRUE(testkit::eventually([&] { return signal->get() == 1; })) << front.socat->output();
+  EXPECT_EQ(front.accepted_from("127.0.0.3"), 1);
+
+  // Another proxy port: the stream is torn down, then reopened through it.
+  gate.set_state(pg::TorProxyState::ready(q.port));
+  sup.tick();
+  EXPECT_FALSE(sup.holds_worker());
+  sup.tick();
+  ASSERT_TRUE(sup.holds_worker());
+  ASSERT_TRUE(testkit::eventually([&] { return signal->get() == 2; })) << front.socat->output();
+  EXPECT_EQ(front.accepted_from("127.0.0.4"), 1);
+  EXPECT_EQ(front.accepted_from("127.0.0.3"), 1);
+  ASSERT_TRUE(front.server.command("poke", json({{"account", kAccount}}).dump()).ok);
+  EXPECT_TRUE(testkit::eventually([&] { return signal->get() == 3; }));
+
+  // The proxy stops being ready: the stream ends and is not reopened directly.
+  gate.set_state(pg::TorProxyState::of(pg::TorProxyStateKind::Starting));
+  for (int i = 0; i < 3; ++i) sup.tick();
+  EXPECT_FALSE(sup.holds_worker());
+  sup.stop();
+  EXPECT_EQ(requests(front.server, "poke", "GET"), 2);
+}
+
+// ---- two devices ----------------------------------------------------------------
+
+namespace lf = live_fixture;
+
+// The payloads of the events of this name, as JSON.
+std::vector<json> payloads(const kelo_core::testing::FakeHost& host, std::string_view name) {
+  std::vector<json> out;
+  for (const auto& e : host.events_named(name)) out.push_back(json::parse(e.payload.to_json_text()));
+  return out;
+}
+
+TEST(AwarenessStream, TwoDevicesShareEditsAndPresenceAndRejoinAfterARoomChange) {
+  testkit::FakeSyncServer server;
+  lf::LiveVault notes;  // where both devices' sessions open from
+  Device a, b;
+  const std::string origin = *sync::http_transport::endpoint_origin(server.endpoint());
+  ASSERT_TRUE(kelo_core::testing::write_test_vault(a.root(), *kelo_core::VaultId::parse(kVaultId), "pw",
+                                                   lf::kNow));
+  fs::create_directories(b.root());
+  fs::copy_file(a.root() / "vault.meta", b.root() / "vault.meta");
+  for (auto [dev, device] : {std::pair{&a, kDevice}, std::pair{&b, kOtherDevice}}) {
+    dev->set_endpoint(server.endpoint());
+    dev->enrol(server.provision(kAccount, device), origin, device);
+    dev->unlock();
+    dev->host.set_now_millis(lf::kNow);
+    dev->registry = std::make_shared<kelo_core::plugins::live::LiveSessionRegistry>();
+  }
+  const std::string start = "---\ntitle: t\n---\nfirst line\n";
+  const std::string note = lf::kNoteA.to_string();
+  ASSERT_TRUE(a.registry->insert(notes.session(lf::kNoteA, start, 0x0a)));
+  ASSERT_TRUE(b.registry->insert(notes.session(lf::kNoteA, start, 0x0b)));
+  auto sa = std::make_shared<st::AwarenessSignal>(), sb = std::make_shared<st::AwarenessSignal>();
+  st::AwarenessSupervisor one(a.env(), [sa] { return sa; }), two(b.env(), [sb] { return sb; });
+  auto until = [&](auto&& done) {
+    return testkit::eventually([&] {
+      a.host.advance_millis(200);
+      b.host.advance_millis(200);
+      one.tick();
+      two.tick();
+      return done();
+    });
+  };
+  // Both streams are up, each subscribed to the note's room.
+  ASSERT_TRUE(until([&] { return sa->generation() == 1 && sb->generation() == 1; }));
+  EXPECT_EQ(sa->rooms_query(), sb->rooms_query());
+  EXPECT_EQ(sa->stats().rooms, 1u);
+
+  // An edit on A merges into B's session.
+  ASSERT_TRUE(kelo_core::plugins::live::commands::patch_session(
+      *a.registry, {.note_id = note, .markdown = start + "second line\n", .now_ms = 5000}));
+  ASSERT_TRUE(until([&] { return !b.host.events_named("sync://live-remote-merged").empty(); }));
+  EXPECT_EQ(b.host.events_named("sync://live-remote-merged").front().payload, kelo_core::EventPayload::text(note));
+  EXPECT_EQ(*b.registry->with_note_mut(note, [](auto& s) { return std::string(s.current_text()->view()); }),
+            start + "second line\n");
+  // A's own frames came back to it: counted, never routed.
+  ASSERT_TRUE(until([&] { return sa->stats().rx_self_echo >= 1; }));
+  EXPECT_TRUE(a.host.events_named("sync://live-remote-merged").empty());
+
+  // The label set through the presence command reaches B with A's cursor.
+  b.host.clear_events();
+  kelo_core::plugins::live::commands::live_session_set_presence(*a.registry, sa.get(),
+                                                                {note, 4, std::nullopt, "Laptop"});
+  ASSERT_TRUE(until([&] { return !b.host.events_named("sync://awareness").empty(); }));
+  const auto seen = payloads(b.host, "sync://awareness").back();
+  EXPECT_EQ(seen["noteId"], note);
+  EXPECT_EQ(seen["actorId"], "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a");
+  EXPECT_EQ(seen["label"], "Laptop");
+  EXPECT_EQ(seen["cursor"], 4);
+  EXPECT_EQ(seen["frameType"], "presence");
+  for (const auto& p : payloads(a.host, "sync://awareness")) EXPECT_NE(p["actorId"], seen["actorId"]) << "A never sees itself";
+
+  // B opens a second note: its stream is dropped and reopened on both
+  // rooms, and B joins the first note's room again.
+  a.host.clear_events();
+  ASSERT_TRUE(b.registry->insert(notes.session(lf::kNoteB, "other\n", 0x0b)));
+  ASSERT_TRUE(until([&] { return !b.host.events_named("sync://awareness-dropped").empty(); }));
+  ASSERT_TRUE(until([&] {
+    const auto got = payloads(a.host, "sync://awareness");
+    return !got.empty() && got.back()["frameType"] == "join";
+  }));
+  EXPECT_EQ(sb->generation(), 2u);
+  EXPECT_EQ(sb->stats().rooms, 2u);
+  EXPECT_EQ(payloads(a.host, "sync://awareness").back()["actorId"], "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
+  one.stop();
+  two.stop();
 }
 
 }  // namespace

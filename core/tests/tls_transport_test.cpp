@@ -389,13 +389,7 @@ TEST_F(TlsTransportTest, Tls12ExporterNeedsTheExtendedMasterSecret) {
   }
 }
 
-// microsocks on 127.0.0.1, its outgoing connections bound to 127.0.0.3 so
-// a server can tell them from direct ones.
-struct Microsocks {
-  std::uint16_t port = kelo_core::testing::free_loopback_port();
-  PeerProcess process{{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.3"}};
-  bool up() { return kelo_core::testing::wait_for_listener("127.0.0.1", port); }
-};
+using kelo_core::testing::Microsocks;
 
 bool via_proxy(const kelo::Result<TransportResponse, TransportError>& r) {
   return r && field(text_of(r->body), "addr").find("127.0.0.3") != std::string::npos;

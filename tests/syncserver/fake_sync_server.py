@@ -27,6 +27,7 @@ refused):
   expire_cursors_below account, cursor      reclaim account, blob
   rollback_head   account, [steps]          poke   account, [except_device]
   stream_raw      account, text, [kind: poke|awareness] (sent unwrapped)
+  streams         -> the open event streams (kind, account, device, rooms)
   fault_add       match, action, [phase]   -> fault      fault_clear [fault]
   release         [hold]                    mark   name   log [since]
   dump            [account]                 clear_violations   shutdown
@@ -557,6 +558,12 @@ class Server:
         # a well-behaved server never sends.
         self.deliver(c["account"], ("raw", c["text"]), c.get("kind", "poke"))
         return {}
+
+    def cmd_streams(self, c):
+        # A stream whose client went away is noticed at the next write
+        # (an event or a ping).
+        return {"streams": [{"kind": s.kind, "account": s.account, "device": s.device,
+                             "rooms": sorted(s.rooms)} for s in self.streams]}
 
     def cmd_fault_add(self, c):
         rule = Rule(self.next_rule, c)

@@ -97,7 +97,7 @@ bool run_quietly(const std::vector<std::string>& args, const std::filesystem::pa
 
 TestTls make_test_tls(const std::filesystem::path& dir) {
   TestTls t{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+  std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1,IP:127.0.0.2\nbasicConstraints=CA:FALSE\n";
   const bool ok =
       run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                    "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=kelo test CA", "-addext",

@@ -385,6 +385,8 @@ void AwarenessSupervisor::tick() {
   for (auto& item : items)
     if (view.vault && item.vault == view.vault) batch.emplace_back(item.room, std::move(item.frame));
   if (batch.empty() || !snap || snap->vault != view.vault) return;
+  // A lock or a switch since the tick began leaves the token unused.
+  if (!view.state || view.state->active_vault_id() != view.vault) return;
   const std::string body = encode_batch(batch);
   auto conn = snap->clone();
   auto posted = env.runtime.run_blocking([&]() -> std::optional<std::uint16_t> {

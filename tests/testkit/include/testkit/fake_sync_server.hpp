@@ -94,7 +94,8 @@ class FakeSyncServer {
 
 // A test CA and a certificate for 127.0.0.1 signed by it, made with the
 // openssl program in `dir`: the server gets cert and key, the client trusts
-// only the CA.
+// only the CA. The certificate names 127.0.0.2 too, for a front standing for
+// a remote host (loopback names are never routed through a proxy).
 struct TestTls {
   std::filesystem::path ca;
   std::filesystem::path cert;
