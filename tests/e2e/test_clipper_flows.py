@@ -37,6 +37,8 @@ def request(kind, **fields):
 
 class ClipperFlows(KeloTestCase):
     create_vault = _vault.create_vault
+    label_of = staticmethod(_vault.label_of)
+    wait_until_open = staticmethod(_vault.wait_until_open)
 
     def connect(self, app):
         app._waiting(lambda: glob.glob(os.path.join(self.home, ".local", "share", "*", "clipper.sock")), SLOW,

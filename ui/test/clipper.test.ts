@@ -8,18 +8,28 @@ import { FakeKelo, fails } from "./fake-kelo";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
-test("a clip's note: address and date as frontmatter, images embedded below the body", () => {
+test("a clip's note: a title when it has no heading, address and date as frontmatter, images below the body", () => {
+  const long = "x".repeat(150);
   const cases: { name: string; url: string; date: string; body: string; embeds: string[]; want: string }[] = [
-    { name: "bare", url: "", date: "", body: "hello", embeds: [], want: "hello" },
+    { name: "bare: its first line is the title", url: "", date: "", body: "\n hello \nmore", embeds: [], want: "---\ntitle: hello\n---\n\n hello \nmore" },
+    { name: "nothing to title", url: "", date: "", body: "", embeds: [], want: "" },
+    { name: "a long first line", url: "", date: "", body: long, embeds: [], want: `---\ntitle: ${"x".repeat(100)}\n---\n${long}` },
     {
-      name: "address and date, quoted as YAML",
-      url: "https://example.org/a?b=\"c\"",
+      name: "a heading of its own; address and date, quoted where YAML would read them otherwise",
+      url: "https://example.org/?q=a: b",
       date: "2026-12-19",
       body: "# Title\n",
       embeds: [],
-      want: '---\nsource: "https://example.org/a?b=\\"c\\""\nclipped: "2026-12-19"\n---\n# Title\n',
+      want: '---\nsource: "https://example.org/?q=a: b"\nclipped: 2026-12-19\n---\n# Title\n',
     },
-    { name: "images", url: "", date: "", body: "text", embeds: ["![[att:ab]]", "![[att:cd]]"], want: "text\n\n![[att:ab]]\n![[att:cd]]\n" },
+    {
+      name: "images",
+      url: "",
+      date: "",
+      body: "# T\ntext",
+      embeds: ["![[att:ab]]", "![[att:cd]]"],
+      want: "# T\ntext\n\n![[att:ab]]\n![[att:cd]]\n",
+    },
   ];
   for (const c of cases)
     assert.equal(clipNoteText({ markdownBody: c.body, sourceUrl: c.url, clipDate: c.date }, c.embeds), c.want, c.name);
@@ -59,7 +69,7 @@ test("a clip's images are imported and embedded", async () => {
   const m = new ClipperModel(createClient(kelo), { unlocked: () => true, created: () => {} });
   await m.takeClip(clip({ imageBytes: [[1, 2, 255]] }));
   const note = kelo.calls.find((x) => x.key === "notes|note_create");
-  assert.equal(note?.args.plaintext, "hello\n\n![[att:aa11]]\n");
+  assert.equal(note?.args.plaintext, "---\ntitle: hello\n---\nhello\n\n![[att:aa11]]\n");
   assert.deepEqual(kelo.calls.find((x) => x.key === "attachments|attachment_refs_apply")?.args, { noteId: "n1", attachmentIds: ["aa11"] });
 });
 

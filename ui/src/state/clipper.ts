@@ -8,17 +8,29 @@ import type { Client, Unsubscribe } from "../api/client";
 import type { ClipDispatch, PairedExtension, PairingDispatch } from "../api/commands";
 import { describeError } from "../api/errors";
 import { applyAttachmentRefs, base64, embedFor } from "./attachments";
+import { factsOf, yamlScalar } from "./notes-text";
 
-/** A YAML scalar that reads back as the same text whatever it holds. */
-function yamlText(s: string): string {
-  return JSON.stringify(s);
+// A title for the list when the clip has no heading of its own: its first line.
+const TITLE_CHARS = 100;
+
+function clipTitle(body: string): string | null {
+  if (factsOf(body).title !== "") return null;
+  const line = body.split("\n").find((l) => l.trim() !== "");
+  if (line === undefined) return null;
+  const t = line.trim();
+  return t.length > TITLE_CHARS ? t.slice(0, TITLE_CHARS) : t;
 }
 
-/** The note a clip becomes: its address and date as frontmatter, the body, then the embeds. */
+/**
+ * The note a clip becomes: a title when the clip has no heading, its address
+ * and date as frontmatter, the body, then the embeds.
+ */
 export function clipNoteText(clip: Pick<ClipDispatch, "markdownBody" | "sourceUrl" | "clipDate">, embeds: string[]): string {
   const fields: string[] = [];
-  if (clip.sourceUrl !== "") fields.push(`source: ${yamlText(clip.sourceUrl)}`);
-  if (clip.clipDate !== "") fields.push(`clipped: ${yamlText(clip.clipDate)}`);
+  const title = clipTitle(clip.markdownBody);
+  if (title !== null) fields.push(`title: ${yamlScalar(title)}`);
+  if (clip.sourceUrl !== "") fields.push(`source: ${yamlScalar(clip.sourceUrl)}`);
+  if (clip.clipDate !== "") fields.push(`clipped: ${yamlScalar(clip.clipDate)}`);
   const head = fields.length === 0 ? "" : `---\n${fields.join("\n")}\n---\n`;
   const tail = embeds.length === 0 ? "" : `${clip.markdownBody.endsWith("\n") ? "" : "\n"}\n${embeds.join("\n")}\n`;
   return head + clip.markdownBody + tail;
