@@ -4,6 +4,10 @@
 // requests. Accepts and revokes write the whole registry into the unlocked
 // vault's preference record; the copy is taken under the preference write
 // lock, so overlapping writes leave the newest registry stored.
+//
+// Lock order: the pairing state's lock (a leaf) is taken for that copy
+// inside the preference write lock; no pairing lock is held while a
+// command waits for the write.
 #include <nlohmann/json.hpp>
 
 #include "desktop/desktop_host.hpp"
