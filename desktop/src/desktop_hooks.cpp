@@ -2,6 +2,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/plugins/attachment_extractors.hpp"
+#include "desktop/plugins/clipper_pairing/state.hpp"
 #include "desktop/plugins/detached_window.hpp"
 #include "desktop/plugins/ocr_backlog.hpp"
 #include "desktop/plugins/pdf_export/plugin.hpp"
@@ -86,6 +87,15 @@ void DesktopHooks::hydrate_spell(kelo_core::VaultRuntimeState& state) {
 }
 
 // --- Wipes and teardowns ---------------------------------------------------
+
+void DesktopHooks::hydrate_clipper_pairing(const std::vector<protocol::paired_extension::PairedExtension>& pairings) {
+  const auto pairing = app_.states().get<clipper_pairing::PairingState>();
+  if (!pairing) return;
+  auto registry = clipper::token::from_stored(pairings);
+  const auto live = registry.live_extension_ids().size();
+  pairing->replace_registry(std::move(registry));
+  kelo::log::debug(kHooksTarget, "", {{"event", "clipper_pairing_registry_loaded"}, {"live_pairings", live}});
+}
 
 void DesktopHooks::zeroize_spell() {
   if (const auto spell = app_.states().get<spell::SpellState>()) spell->clear();

@@ -52,6 +52,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::workspace_plugin(o); },
     [](const plugins::Options&) { return pdf_export::init(); },
     [](const plugins::Options&) { return detached_window::init(); },
+    [](const plugins::Options& o) { return plugins::clipper_pairing_plugin(o); },
     [](const plugins::Options&) { return plugins::cli_bridge_plugin(); },
     [](const plugins::Options& o) { return plugins::spell_plugin(o); },
 };

@@ -15,6 +15,7 @@
 
 #include "desktop/clipper/framing.hpp"
 #include "desktop/clipper/listener.hpp"
+#include "desktop/plugins/clipper_pairing/dispatch.hpp"
 #include "desktop/plugins/clipper_pairing/state.hpp"
 #include "desktop/uds.hpp"
 #include "kelo_core/testing/log_capture.hpp"
@@ -100,15 +101,22 @@ TEST(ClipperListener, TheApplicationAnswersABrowserPeerWithItsVaultsState) {
   unlocked_app::UnlockedApp app{unlocked_app::UnlockedApp::Unbuilt{}};
   const fs::path socket = *app.dirs.data / "clipper.sock";
   leave_stale_socket(socket);
-  app.build({});
+  // Nobody answers the page's side here: a clip waits a moment only.
+  app.build({.wrap = [](desktop::Plugin& p) {
+    if (p.name != "clipper-pairing") return;
+    p.setup = [inner = p.setup](desktop::App& a) {
+      a.states().manage(std::make_shared<cp::ClipDispatchRegistry>(std::chrono::milliseconds(200)));
+      return inner(a);
+    };
+  }});
   ASSERT_TRUE(testkit::eventually([&] { return answers(socket); }));
   struct stat st{};
   ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Paired as the accept command will pair it.
-  const auto pairing = std::make_shared<cp::PairingState>();
-  app.app->states().manage(pairing);
+  const auto pairing = app.app->states().get<cp::PairingState>();
+  ASSERT_TRUE(pairing);
   ASSERT_TRUE(pairing->begin_pairing_with_request("ext@kelo", std::nullopt));
   const auto issued = pairing->accept_pending();
   ASSERT_TRUE(issued);
@@ -120,15 +128,18 @@ TEST(ClipperListener, TheApplicationAnswersABrowserPeerWithItsVaultsState) {
                  {{"\xC3\x28 not UTF-8", ""},
                   {status, R"({"status":"locked"})"},
                   {request("is-unlocked-status", "ext@kelo", "wrong"), ""},
-                  {request("pair-begin", "ext@other"), R"({"status":"error","reason":"pairing_dispatch_unavailable"})"},
+                  {request("pair-begin", "ext@other"), R"({"status":"locked"})"},
                   {status, R"({"status":"locked"})"}});
+  // The unlock installs the vault's stored pairings (none): the test's goes back.
+  auto paired = pairing->registry_snapshot();
   app.unlock();
+  pairing->replace_registry(std::move(paired));
   expect_replies(socket, app.tmp.path(),
                  {{status, "<accepted>"},
                   {json{{"version", 1}, {"kind", "create-clip"}, {"extension_id", "ext@kelo"}, {"token", token},
                         {"markdown_body", "# Clipped"}, {"capture_kind", "selection"}, {"tags", {"web"}}}
                        .dump(),
-                   R"({"status":"error","reason":"clip_dispatch_unavailable"})"}});
+                   R"({"status":"error","reason":"clip_dispatch_timeout"})"}});
   app.lock();
   expect_replies(socket, app.tmp.path(), {{status, R"({"status":"locked"})"}});
 }

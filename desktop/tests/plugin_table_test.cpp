@@ -33,7 +33,7 @@ const std::vector<std::string> kRegistered = {
     "mcp",            "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "attachments",
     "importer",
     "graph-layout",   "reminders",      "live",          "vault-label",    "account",      "screen-capture",
-    "plain-file",     "diagnostics",    "workspace",      "pdf-export",     "detached-window", "cli-bridge", "spell",
+    "plain-file",     "diagnostics",    "workspace",      "pdf-export",     "detached-window", "clipper-pairing", "cli-bridge", "spell",
 };
 
 // Commands of the registered plugins whose bodies are not built yet: left
@@ -52,6 +52,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_verify_hold_end",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
+  if (plugin == "clipper-pairing") return command.starts_with("clipper_install_");
   static const std::set<std::string_view> kPrefsBuilt = {
       "prefs_read", "device_platform",
       // note, date, folder, calendar and attachment settings
@@ -134,7 +135,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 294u);
+  EXPECT_EQ(handled, 301u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -2,6 +2,7 @@ import "./idle";
 import { render } from "preact";
 import { createClient } from "./api/client";
 import { AppModel, sessionMemory } from "./state/app";
+import { clipperFor } from "./state/app-clipper";
 import { detachedNoteId } from "./state/note-windows";
 import { App } from "./ui/App";
 import { DetachedNote } from "./ui/notes/DetachedNote";
@@ -20,6 +21,7 @@ const detached = detachedNoteId();
 if (root && detached !== null) {
   render(<DetachedNote app={app} noteId={detached} />, root);
 } else if (root) {
+  clipperFor(app);
   const plain = new PlainFiles(client);
   plain.start();
   render(<App app={app} plain={plain} />, root);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -264,6 +265,18 @@ class CorePrefsSource final : public vault_unlock::PrefsSource {
   kelo::Result<PrefsView, vault_unlock::PrefsReadErrorKind> prefs_read_with_dir(
       const std::filesystem::path& root, VaultRuntimeState& state, const kelo_format::VaultIo& io) override;
 };
+
+// The browser extensions paired with the vault in `root`: the whole list
+// replaced by what `current` gives. `current` is asked with the write lock
+// held, so of overlapping writes the last stores the newest list. Logs
+// "prefs_written" with the count, never an id or a token.
+using PairedExtensionsSource = std::function<std::vector<protocol::paired_extension::PairedExtension>()>;
+kelo::Result<void, PrefsWriteError> persist_paired_extensions_with_dir(const HostCtx& host,
+                                                                       const std::filesystem::path& root,
+                                                                       const kelo_format::VaultIo& io,
+                                                                       VaultRuntimeState& state,
+                                                                       VaultLifecycleHooks& hooks,
+                                                                       const PairedExtensionsSource& current);
 
 }  // namespace kelo_core::plugins::prefs::commands
 

@@ -41,6 +41,8 @@ class DesktopHooks final : public kelo_core::CoreHooks {
   // The core's hydration, then the OCR backlog (a skipped hydration too).
   void hydrate_search_index(kelo_core::VaultRuntimeState& state) override;
   void hydrate_spell(kelo_core::VaultRuntimeState& state) override;
+  // The unlocked vault's paired extensions become the live registry.
+  void hydrate_clipper_pairing(const std::vector<protocol::paired_extension::PairedExtension>& pairings) override;
 
   // --- Wipes and teardowns. ---
   void zeroize_spell() override;

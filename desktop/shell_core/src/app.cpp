@@ -115,12 +115,17 @@ void App::emit_to(std::string_view label, std::string_view event, std::string_vi
   }
 }
 
-void App::deliver(const EventTarget& target, std::string_view event, std::string_view payload_json) noexcept {
+bool App::try_emit(std::string_view event, std::string_view payload_json) noexcept {
+  return deliver(EventTarget::all(), event, payload_json);
+}
+
+bool App::deliver(const EventTarget& target, std::string_view event, std::string_view payload_json) noexcept {
   try {
-    if (!kelo_core::is_deliverable_event_name(event)) return;
-    if (!nlohmann::json::accept(payload_json)) return;
-    shell_.deliver_event(target, event, payload_json);
+    if (!kelo_core::is_deliverable_event_name(event)) return false;
+    if (!nlohmann::json::accept(payload_json)) return false;
+    return shell_.deliver_event(target, event, payload_json);
   } catch (...) {
+    return false;
   }
 }
 

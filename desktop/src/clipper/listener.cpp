@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "desktop/plugins/clipper_pairing/dispatch.hpp"
 #include "desktop/plugins/clipper_pairing/state.hpp"
 #include "desktop/uds.hpp"
 #include "kelo/log/log.hpp"
@@ -131,26 +132,6 @@ void run_listener(const fs::path& socket_path, const Shared& shared) {
   accept_connections(*bound, shared);
 }
 
-// Hands clips to the web UI once the clipper-pairing plugin manages its
-// registry of outstanding clips; until then there is none.
-class UnavailableClips final : public ingest::ClipAssembler {
- public:
-  kelo::Result<void, std::string> assemble(const ingest::HandoffEnvelope&) override {
-    return kelo::err(std::string("clip_dispatch_unavailable"));
-  }
-};
-
-// Likewise for pairing requests.
-class UnavailablePairings final : public ingest::PairingDispatcher {
- public:
-  ingest::PairBeginOutcome begin_pair(std::string_view) override {
-    return ingest::pair_begin::Failed{"pairing_dispatch_unavailable"};
-  }
-  ingest::PairAwaitOutcome await_pair(std::string_view) override {
-    return ingest::pair_await::Failed{"pairing_dispatch_unavailable"};
-  }
-};
-
 }  // namespace
 
 void spawn_listener_at(fs::path socket_path, ServicesFactory services, ListenerOptions options) {
@@ -172,7 +153,7 @@ bool AppVaultStatus::vault_status() {
 
 ConnectionServices app_connection_services(App& app) {
   return {app.states().get<clipper_pairing::PairingState>(), std::make_unique<AppVaultStatus>(app),
-          std::make_unique<UnavailableClips>(), std::make_unique<UnavailablePairings>()};
+          std::make_unique<clipper_pairing::ClipDispatch>(app), std::make_unique<clipper_pairing::PairingDispatch>(app)};
 }
 
 void spawn_relay_listener(App& app, const AppDirs& dirs) {

@@ -34,5 +34,6 @@ Plugin themes_plugin(Options options);
 Plugin screen_capture_plugin(Options options);
 Plugin plain_file_plugin(Options options);
 Plugin spell_plugin(Options options);
+Plugin clipper_pairing_plugin(Options options);
 
 }  // namespace desktop::plugins

@@ -59,6 +59,38 @@ export interface OpenDialogOptions {
   multiple?: boolean;
 }
 
+/** A clip from the browser extension for the web UI to take in. */
+export interface ClipDispatch {
+  requestId: string;
+  markdownBody: string;
+  /** "full-article", "selection", "bookmark", or "" */
+  captureKind: string;
+  /** "" when the clip has none. */
+  sourceUrl: string;
+  clipDate: string;
+  /** Each image's bytes, 0 to 255. */
+  imageBytes: number[][];
+}
+
+/** A browser extension asking to pair; the user compares the six digits. */
+export interface PairingDispatch {
+  requestId: string;
+  extensionId: string;
+  challenge: string;
+}
+
+export interface PendingPairing {
+  extension_id: string;
+  challenge: string;
+  request_id: string | null;
+}
+
+export interface PairedExtension {
+  extension_id: string;
+  /** Unix seconds; null when unknown. */
+  paired_at: number | null;
+}
+
 /** How the command line reaches the application ("cli_access_state"). */
 export interface CliAccessState {
   /** Whole seconds since a command-line connection last ended; null when none has since the start. */
@@ -457,6 +489,18 @@ export interface CommandMap {
   "cli-bridge": {
     cli_access_state: Cmd<NoArgs, CliAccessState>;
   };
+  "clipper-pairing": {
+    pairing_pending: Cmd<NoArgs, PendingPairing | null>;
+    /** The new token; only for the request shown (its id). */
+    pairing_accept: Cmd<{ requestId: string }, string>;
+    pairing_reject: Cmd<{ requestId: string }, null>;
+    pairing_list_paired: Cmd<NoArgs, PairedExtension[]>;
+    pairing_revoke: Cmd<{ extensionId: string }, null>;
+    /** "accepted", "locked", or anything else for a clip that failed. */
+    clip_dispatch_complete: Cmd<{ requestId: string; outcome: string }, null>;
+    /** "accepted" with the token, or "rejected". */
+    pairing_dispatch_complete: Cmd<{ requestId: string; outcome: string; token?: string | null }, null>;
+  };
   export: {
     vault_export_markdown: Cmd<{ vaultId?: string | null; destination: string; scope?: string | null }, VaultExportSummary>;
     vault_export_cancel: Cmd<NoArgs, null>;
@@ -500,4 +544,6 @@ export interface EventMap extends AttachmentEvents {
   "detached://opened": string;
   "detached://closed": string;
   "plain-file:opened": OpenedFile;
+  "clipper://dispatch": ClipDispatch;
+  "pairing://dispatch": PairingDispatch;
 }

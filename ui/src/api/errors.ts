@@ -132,6 +132,14 @@ const ATTACHMENT_SENTENCES: Record<string, Record<string, Describer>> = Object.f
 
 // Sentences for a kind that means something particular for one command.
 const byCommand: Record<string, Record<string, Describer>> = {
+  "clipper-pairing|pairing_accept": {
+    NoPendingPairing: "This request is no longer waiting: the extension gave up or asked again.",
+    PersistFailed: "The pairing could not be stored in the vault. Unlock the vault and ask again from the extension.",
+    CsprngUnavailable: "The system gave no random numbers for the pairing. Try again.",
+  },
+  "clipper-pairing|pairing_revoke": {
+    PersistFailed: "The extension is refused from now on, but the vault could not be updated. Try again.",
+  },
   "vault-unlock|unlock": {
     InvalidCredentialOrVault:
       "That password does not open this vault. Check that Caps Lock is off and try again, or recover the vault with its recovery phrase.",

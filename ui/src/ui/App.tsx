@@ -14,6 +14,8 @@ import { Unlock } from "./unlock";
 import { canRun } from "../state/actions";
 import type { PlainFiles } from "../state/plain-file";
 import { PlainFileView } from "./plain-file";
+import { clipperFor } from "../state/app-clipper";
+import { ClipNotice, PairingDialog } from "./clipper/PairingDialog";
 
 /** Ctrl+L locks the open vault where the settings' key bindings do not reach. */
 export function isLockShortcut(e: KeyboardEvent): boolean {
@@ -53,6 +55,8 @@ export function App({ app, plain }: { app: AppModel; plain?: PlainFiles }) {
   return (
     <AppContext.Provider value={app}>
       <LockWarning />
+      <PairingDialog clipper={clipperFor(app)} />
+      <ClipNotice clipper={clipperFor(app)} />
       {/* A file outside the vault shows over the vault's screens, which stay as they were. */}
       {plain && plain.active.value !== null && <PlainFileView files={plain} />}
       <div class="route" hidden={plain !== undefined && plain.active.value !== null}>

@@ -58,7 +58,8 @@ class AppVaultStatus final : public ingest::VaultStatusSource {
 };
 
 // The application's pairing state (when managed), its vault status, and
-// the clip and pairing hand-offs to the web UI.
+// the clip and pairing hand-offs to the web UI (which answer "..._unavailable"
+// until the clipper-pairing plugin manages their registries).
 ConnectionServices app_connection_services(App& app);
 
 // Creates the app data directory and listens at "clipper.sock" in it; an

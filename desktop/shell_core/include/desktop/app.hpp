@@ -2,7 +2,8 @@
 // command authority and the shell, assembled once by AppBuilder. Every IPC
 // call goes through App::invoke, which checks the caller against the
 // authority before any handler sees the call. Events go out through
-// App::emit and App::emit_to; a failed emission never reaches the caller.
+// App::emit and App::emit_to; a failed emission never reaches their caller
+// (App::try_emit tells it).
 //
 // Thread safety: invoke, emit and emit_to may be called from any thread;
 // the plugin list is fixed once built.
@@ -69,6 +70,8 @@ class App {
   // the event silently.
   void emit(std::string_view event, std::string_view payload_json) noexcept;
   void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) noexcept;
+  // emit, telling whether the shell delivered the event.
+  bool try_emit(std::string_view event, std::string_view payload_json) noexcept;
 
   ManagedStates& states() { return states_; }
   CommandAuthority& authority() { return *context_.authority; }
@@ -84,7 +87,7 @@ class App {
  private:
   friend class AppBuilder;
   App(AppContext context, Shell& shell, kelo::runtime::Runtime& runtime, std::vector<Plugin> plugins);
-  void deliver(const EventTarget& target, std::string_view event, std::string_view payload_json) noexcept;
+  bool deliver(const EventTarget& target, std::string_view event, std::string_view payload_json) noexcept;
 
   AppContext context_;
   Shell& shell_;

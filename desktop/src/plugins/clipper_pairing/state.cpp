@@ -47,8 +47,14 @@ std::optional<PendingPairing> PairingState::pending() const {
   return locked([](Inner& s) { return s.pending; });
 }
 
-kelo::Result<PairingToken, AcceptError> PairingState::accept_pending() {
-  auto taken = locked([](Inner& s) { return std::exchange(s.pending, std::nullopt); });
+std::optional<PendingPairing> PairingState::take_pending(std::optional<std::string_view> request_id) {
+  return locked([&](Inner& s) -> std::optional<PendingPairing> {
+    if (request_id && !(s.pending && s.pending->request_id == *request_id)) return std::nullopt;
+    return std::exchange(s.pending, std::nullopt);
+  });
+}
+
+kelo::Result<PairingToken, AcceptError> PairingState::issue_for(std::optional<PendingPairing> taken) {
   if (!taken) return kelo::err(AcceptError::NothingPending);
   kelo::SecretBytes bytes(32);
   if (!rng_->try_fill_bytes(bytes)) return kelo::err(AcceptError::RandomSourceFailed);
@@ -58,9 +64,15 @@ kelo::Result<PairingToken, AcceptError> PairingState::accept_pending() {
   return issued;
 }
 
-bool PairingState::reject_pending() {
-  return locked([](Inner& s) { return std::exchange(s.pending, std::nullopt).has_value(); });
+kelo::Result<PairingToken, AcceptError> PairingState::accept_pending() { return issue_for(take_pending(std::nullopt)); }
+
+kelo::Result<PairingToken, AcceptError> PairingState::accept_pending_request(std::string_view request_id) {
+  return issue_for(take_pending(request_id));
 }
+
+bool PairingState::reject_pending() { return take_pending(std::nullopt).has_value(); }
+
+bool PairingState::reject_pending_request(std::string_view request_id) { return take_pending(request_id).has_value(); }
 
 void PairingState::rollback_accept(PendingPairing pending, const PairingToken& issued) {
   locked([&](Inner& s) {
@@ -76,7 +88,12 @@ void PairingState::rollback_accept(PendingPairing pending, const PairingToken& i
 }
 
 void PairingState::replace_registry(TokenRegistry registry) {
-  locked([&](Inner& s) { s.registry = std::move(registry); });
+  locked([&](Inner& s) {
+    for (auto& r : registry.records)
+      if (!r.revoked && std::find(s.revoked_here.begin(), s.revoked_here.end(), r.token.value) != s.revoked_here.end())
+        r.revoked = true;
+    s.registry = std::move(registry);
+  });
 }
 
 std::size_t PairingState::revoke_extension(std::string_view extension_id) {
@@ -85,6 +102,7 @@ std::size_t PairingState::revoke_extension(std::string_view extension_id) {
     for (auto& r : s.registry.records)
       if (!r.revoked && r.token.extension_id == extension_id) {
         r.revoked = true;
+        s.revoked_here.push_back(r.token.value.clone());
         ++marked;
       }
     return marked;

@@ -16,6 +16,7 @@ import { AttachmentsSection } from "./sections/AttachmentsSection";
 import { AiSection } from "./sections/AiSection";
 import { McpSection } from "./sections/McpSection";
 import { CliSection } from "./sections/CliSection";
+import { ClipperSection } from "./sections/ClipperSection";
 import { SecuritySection } from "./sections/SecuritySection";
 import { IdentitySection } from "./sections/IdentitySection";
 
@@ -59,6 +60,7 @@ export function SettingsPage({ bar }: { bar: BarPage[] }) {
             <AiSection p={p} />
             <McpSection p={p} />
             <CliSection p={p} />
+            <ClipperSection app={app} />
             <SecuritySection p={p} app={app} />
             <IdentitySection p={p} app={app} />
           </>

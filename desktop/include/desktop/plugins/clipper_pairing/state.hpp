@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/clipper/token.hpp"
 #include "kelo/result.hpp"
@@ -59,11 +60,17 @@ class PairingState {
   // live token.
   kelo::Result<PairingToken, AcceptError> accept_pending();
   bool reject_pending();
+  // The same for the request the user was shown: NothingPending (and
+  // nothing changes) when the pending request has another id.
+  kelo::Result<PairingToken, AcceptError> accept_pending_request(std::string_view request_id);
+  bool reject_pending_request(std::string_view request_id);
   // Undoes an accept whose store failed: removes the record that accept
   // appended (by its token) and leaves every other change made meanwhile,
   // a revocation above all; `pending` comes back only when none is pending.
   void rollback_accept(PendingPairing pending, const PairingToken& issued);
-  // The pending request stays.
+  // The pending request stays. A token this process revoked stays revoked
+  // whatever the new registry says, so a store that failed after a
+  // revocation can only keep a token dead, never bring it back.
   void replace_registry(TokenRegistry registry);
   // Revokes every live token of the extension; how many it marked.
   std::size_t revoke_extension(std::string_view extension_id);
@@ -78,9 +85,12 @@ class PairingState {
   struct Inner {
     TokenRegistry registry;
     std::optional<PendingPairing> pending;
+    std::vector<kelo::SecretString> revoked_here;
   };
   template <class F>
   auto locked(F&& f) const;
+  std::optional<PendingPairing> take_pending(std::optional<std::string_view> request_id);
+  kelo::Result<PairingToken, AcceptError> issue_for(std::optional<PendingPairing> taken);
 
   std::shared_ptr<kelo_core::rng::RandomSource> rng_;
   UnixSeconds clock_;

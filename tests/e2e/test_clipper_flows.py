@@ -1,0 +1,98 @@
+"""The browser clipper in the real program: an extension (a peer on the
+clipper socket, framing as the browsers' native messaging does) asks to
+pair, the person compares the six digits in the dialog and accepts, the
+extension clips "hello" and the note shows in the list; revoked in the
+settings, its next clip gets no reply."""
+
+import glob
+import json
+import os
+import socket
+import struct
+import unittest
+
+from kelo_e2e import QUICK, SLOW, KeloTestCase
+import test_vault_flows
+
+_vault = test_vault_flows.VaultFlows
+EXTENSION = "clipper-e2e@example.org"
+
+
+def send(conn, message):
+    payload = json.dumps(message).encode()
+    conn.sendall(struct.pack("=I", len(payload)) + payload)
+
+
+def receive(conn):
+    head = conn.recv(4, socket.MSG_WAITALL)
+    if len(head) < 4:
+        return None
+    (length,) = struct.unpack("=I", head)
+    return json.loads(conn.recv(length, socket.MSG_WAITALL))
+
+
+def request(kind, **fields):
+    return {"version": 1, "kind": kind, "extension_id": EXTENSION, **fields}
+
+
+class ClipperFlows(KeloTestCase):
+    create_vault = _vault.create_vault
+    label_of = staticmethod(_vault.label_of)
+    wait_until_open = staticmethod(_vault.wait_until_open)
+
+    def connect(self, app):
+        app._waiting(lambda: glob.glob(os.path.join(self.home, ".local", "share", "*", "clipper.sock")), SLOW,
+                     "the clipper socket")
+        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        conn.settimeout(QUICK)
+        conn.connect(glob.glob(os.path.join(self.home, ".local", "share", "*", "clipper.sock"))[0])
+        self.addCleanup(conn.close)
+        return conn
+
+    def test_pair_through_the_dialog_clip_and_revoke(self):
+        app = self.start_app()
+        self.create_vault(app)
+        app.find("tree", "Notes")
+        conn = self.connect(app)
+
+        send(conn, request("pair-begin"))
+        begun = receive(conn)
+        self.assertEqual(begun["status"], "challenge")
+        code = begun["code"]
+        self.assertRegex(code, r"^\d{6}$")
+        dialog = app.find("alertdialog", "Pair a browser extension?")
+        self.assertIn(code, dialog.text)
+        self.assertIn(EXTENSION, dialog.text)
+        app.screenshot("pairing request")
+
+        send(conn, request("pair-await"))
+        app.click("button", "Accept")
+        paired = receive(conn)
+        self.assertEqual(paired["status"], "paired")
+        token = paired["token"]
+        self.assertRegex(token, r"^[0-9a-f]{64}$")
+        app.gone("alertdialog", "Pair a browser extension?")
+
+        send(conn, request("create-clip", token=token, markdown_body="hello", source_url="https://example.org/page"))
+        clipped = receive(conn)
+        self.assertEqual(clipped["status"], "accepted", clipped)
+        app.find("treeitem", "hello")
+        app.screenshot("the clip in the note list")
+
+        app.click("button", "Settings")
+        app.find("heading", "Settings")
+        revoke = app.find("button", f"Revoke {EXTENSION}", timeout=SLOW)
+        app.scroll_to(revoke)
+        revoke.click()
+        app.wait_for_text(r"No browser extension is paired with this vault\.")
+        app.screenshot("settings: extension revoked")
+
+        later = self.connect(app)
+        later.settimeout(3)
+        send(later, request("create-clip", token=token, markdown_body="refused"))
+        with self.assertRaises(socket.timeout):
+            later.recv(1)
+
+
+if __name__ == "__main__":
+    unittest.main()
