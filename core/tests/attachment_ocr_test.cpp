@@ -248,8 +248,8 @@ TEST(OcrPipeline, TheClassifierTurnsUpsideDownLines) {
     ASSERT_EQ(s.cls->inputs.size(), 1u);
     EXPECT_EQ(s.cls->inputs[0].shape, (std::vector<std::int64_t>{1, 3, 48, 192}));
     ASSERT_EQ(s.rec->inputs.size(), 1u);
-    // The box is 158 x 14 in the image: 542 x 48 for the recogniser.
-    EXPECT_EQ(s.rec->inputs[0].shape, (std::vector<std::int64_t>{1, 3, 48, 542}));
+    // The box is 164 x 20 in the image: 394 x 48 for the recogniser.
+    EXPECT_EQ(s.rec->inputs[0].shape, (std::vector<std::int64_t>{1, 3, 48, 394}));
     EXPECT_EQ(s.rec->inputs[0].data[0], c.first_sample);
   }
 }
