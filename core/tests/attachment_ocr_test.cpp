@@ -131,7 +131,8 @@ TEST(OcrPipeline, DetectorSidesShrinkToMultiplesOf32AndNeverGrow) {
 }
 
 // Regions: above 0.3 starts one, 8-neighbours join it, 12 pixels and a mean
-// above 0.6 keep it; boxes are padded by 35% of the shorter span, at least 1.
+// above 0.6 keep it; boxes grow by area x 1.5 / perimeter of the region's
+// rectangle, at least 1.
 TEST(OcrPipeline, RegionsAndTheirPaddedBoxes) {
   struct Case {
     std::string_view name;
@@ -145,9 +146,10 @@ TEST(OcrPipeline, RegionsAndTheirPaddedBoxes) {
       {"eleven pixels", {{{0, 0, 10, 0}, 0.7f}}, {}},
       {"mean not above 0.6", {{{0, 0, 11, 0}, 0.5f}}, {}},
       {"weak pixels join but pull the mean", {{{0, 0, 11, 0}, 0.8f}, {{0, 1, 11, 1}, 0.35f}}, {}},
-      {"diagonal neighbours", diagonal, {{6, 6, 26, 26}}},
-      {"padding of a 20 x 4 region", {{{10, 10, 29, 13}, 0.9f}}, {{8, 8, 32, 16}}},
-      {"padding stops at the map's edge", {{{50, 20, 63, 31}, 0.9f}}, {{46, 16, 64, 32}}},
+      {"diagonal neighbours", diagonal, {{5, 5, 27, 27}}},
+      {"padding of a 20 x 4 region", {{{10, 10, 29, 13}, 0.9f}}, {{7, 7, 33, 17}}},
+      {"padding of a 40 x 10 region", {{{10, 10, 49, 19}, 0.9f}}, {{4, 4, 56, 26}}},
+      {"padding stops at the map's edge", {{{50, 20, 63, 31}, 0.9f}}, {{45, 15, 64, 32}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -246,8 +248,8 @@ TEST(OcrPipeline, TheClassifierTurnsUpsideDownLines) {
     ASSERT_EQ(s.cls->inputs.size(), 1u);
     EXPECT_EQ(s.cls->inputs[0].shape, (std::vector<std::int64_t>{1, 3, 48, 192}));
     ASSERT_EQ(s.rec->inputs.size(), 1u);
-    // The box is 158 x 14 in the image: 542 x 48 for the recogniser.
-    EXPECT_EQ(s.rec->inputs[0].shape, (std::vector<std::int64_t>{1, 3, 48, 542}));
+    // The box is 164 x 20 in the image: 394 x 48 for the recogniser.
+    EXPECT_EQ(s.rec->inputs[0].shape, (std::vector<std::int64_t>{1, 3, 48, 394}));
     EXPECT_EQ(s.rec->inputs[0].data[0], c.first_sample);
   }
 }

@@ -48,6 +48,10 @@ class DnnRuntime final : public ocr::OcrRuntime {
     try {
       auto net = cv::dnn::readNetFromONNX(file.string());
       if (net.empty()) return nullptr;
+      // OpenCV 4.6 fuses a batch normalisation into the transposed
+      // convolution before it at the first run's input size and misreads
+      // every later size: the detector's maps went blank after one image.
+      net.enableFusion(false);
       net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
       net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
       return std::make_unique<DnnModel>(std::move(net));
@@ -60,5 +64,9 @@ class DnnRuntime final : public ocr::OcrRuntime {
 }  // namespace
 
 std::unique_ptr<ocr::OcrRuntime> opencv_runtime() { return std::make_unique<DnnRuntime>(); }
+
+int runtime_threads() { return cv::getNumThreads(); }
+
+void set_runtime_threads(int threads) { cv::setNumThreads(threads); }
 
 }  // namespace desktop::ocr_dnn

@@ -7,9 +7,11 @@ its attachment files; a short voice note recorded into a note."""
 
 import base64
 import html.parser
+import json
 import os
 import re
 import struct
+import subprocess
 import threading
 import time
 import unittest
@@ -23,6 +25,14 @@ KEY_END = "\ue010"
 KEY_SHIFT = "\ue008"
 KEY_BACKSPACE = "\ue003"
 PDF_WORD = "greenhouse"
+IMAGE_WORD = "lighthouse"
+RENDER = os.path.join(os.path.dirname(__file__), "..", "..", "desktop", "tests", "data", "ocr_render.py")
+
+
+def models_beside_program():
+    folder = os.path.join(os.path.dirname(os.environ["KELO_DESKTOP"]), "models", "ocr")
+    return all(os.path.isfile(os.path.join(folder, name)) for name in (
+        "ppocrv5-mobile-det.onnx", "ppocrv5-mobile-rec.onnx", "ppocrv5-cls.onnx", "ppocrv5_dict.txt"))
 
 
 def png_bytes(width=6, height=4):
@@ -257,6 +267,33 @@ class AttachmentFlows(test_notes_flows.NoteSteps, KeloTestCase):
         os.environ["ALSA_CONFIG_PATH"] = config
         self.addCleanup(lambda: os.environ.pop("ALSA_CONFIG_PATH", None) if before is None
                         else os.environ.__setitem__("ALSA_CONFIG_PATH", before))
+
+    @unittest.skipUnless(models_beside_program(), "the OCR models are not installed: run scripts/setup")
+    def test_an_image_of_text_is_found_by_a_word_it_shows(self):
+        folder = os.path.join(self.home, "Pictures")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "whiteboard.png")
+        spec = {"out": path, "size": 32,
+                "columns": [["Ideas from the offsite", f"Paint the {IMAGE_WORD} before June"]]}
+        subprocess.run(["/usr/bin/python3", RENDER, json.dumps(spec)], check=True)
+        app = self.open_vault()
+        self.open_notes_in_source(app)
+        self.write_note(app, "Offsite", "The board after the session.")
+        self.attach_by_file_dialog(app, path)
+        said = app.find("status", "Attached ", exact=False, timeout=SLOW).text
+        image_name = re.fullmatch(r"Attached (whiteboard\.\w+)\.", said).group(1)
+        wait_until(lambda: len(self.embeds(app)) == 1, QUICK, what="the image's embed")
+        self.wait_saved(app)
+
+        # A word only the picture shows finds the note and names the image.
+        app.click("button", "Search")
+        box = app.find("searchbox", "Search notes")
+        box.click()
+        box.type(IMAGE_WORD)
+        results = app.find("listbox", "Search results")
+        hit = app.find("option", "Offsite", exact=False, within=results, timeout=SLOW)
+        self.assertIn(image_name, hit.text)
+        app.screenshot("ocr: found by a word in the image")
 
     def test_record_a_voice_note_into_a_note(self):
         self.microphone()

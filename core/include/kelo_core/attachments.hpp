@@ -713,6 +713,15 @@ class OcrRuntime {
 
 enum class LoadFailure : std::uint8_t { Missing, Invalid, DictionaryUnavailable };
 
+// The files the models are read from, in the base directory. Installs map
+// other exports onto these names.
+struct ModelFiles {
+  std::string detector = std::string(kDetectorName) + std::string(kModelExtension);
+  std::string recogniser = std::string(kRecogniserName) + std::string(kModelExtension);
+  std::string classifier = std::string(kClassifierName) + std::string(kModelExtension);
+  std::string dictionary = std::string(kDictionaryName);
+};
+
 struct OcrModels {
   std::unique_ptr<OcrModel> detector;
   std::unique_ptr<OcrModel> recogniser;
@@ -721,7 +730,8 @@ struct OcrModels {
   std::vector<std::string> dictionary;
 
   static kelo::Result<OcrModels, LoadFailure> load_from_base(const std::filesystem::path& base,
-                                                             const OcrRuntime& runtime);
+                                                             const OcrRuntime& runtime,
+                                                             const ModelFiles& files = {});
 };
 
 kelo::Result<std::unique_ptr<OcrModel>, LoadFailure> load_model(const std::filesystem::path& file,

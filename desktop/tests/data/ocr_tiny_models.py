@@ -2,7 +2,7 @@
 (not trained models: hand-set weights), and a line of coloured blocks that
 they read as "RBR": the detector marks every pixel low in green, the
 classifier always says upright, and the recogniser gives each 8-pixel column
-the class of its colour: white is the blank, red "R", blue "B".
+the class of its darkest colour: white is the blank, red "R", blue "B".
 
 Run with Debian's python3: /usr/bin/python3 ocr_tiny_models.py OUT_DIR
 """
@@ -41,15 +41,19 @@ save("ppocrv5-cls",
      [image_input(48, 192)], [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2])],
      [("w", np.zeros((2, 3), np.float32)), ("c", np.array([1, 0], np.float32))])
 
-# Classes: blank, "R", "B", " ".
-weights = np.array([[2, 2, 2], [2, -2, -2], [-2, -2, 2], [0, 0, 0]], np.float32).reshape(4, 3, 1, 1)
+# Classes: blank, "R", "B", " ". Each column's darkest sample per channel
+# (a max pool of the negated input, the weights negated to match), so the
+# white margins around the blocks do not wash their colours out.
+weights = -np.array([[2, 2, 2], [2, -2, -2], [-2, -2, 2], [0, 0, 0]], np.float32).reshape(4, 3, 1, 1)
 save("ppocrv5-mobile-rec",
-     [helper.make_node("AveragePool", ["x"], ["p"], kernel_shape=[48, 8], strides=[48, 8]),
+     [helper.make_node("Mul", ["x", "minus"], ["n"]),
+      helper.make_node("MaxPool", ["n"], ["p"], kernel_shape=[48, 8], strides=[48, 8]),
       helper.make_node("Conv", ["p", "w", "b"], ["c"], kernel_shape=[1, 1]),
       helper.make_node("Transpose", ["c"], ["t"], perm=[0, 2, 3, 1]),
       helper.make_node("Reshape", ["t", "shape"], ["y"])],
      [image_input(48, "W")], [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, "T", 4])],
-     [("w", weights), ("b", np.array([0, 0, 0, -10], np.float32)), ("shape", np.array([1, -1, 4], np.int64))])
+     [("minus", np.array([-1], np.float32)), ("w", weights), ("b", np.array([0, 0, 0, -10], np.float32)),
+      ("shape", np.array([1, -1, 4], np.int64))])
 
 with open(os.path.join(out, "ppocrv5_dict.txt"), "w") as f:
     f.write("R\nB\n")

@@ -78,16 +78,15 @@ std::optional<std::vector<std::string>> dictionary_from_text(std::string_view te
 }
 
 kelo::Result<OcrModels, LoadFailure> OcrModels::load_from_base(const std::filesystem::path& base,
-                                                               const OcrRuntime& runtime) {
+                                                               const OcrRuntime& runtime, const ModelFiles& files) {
   OcrModels out;
-  const auto file = [&](std::string_view name) { return base / (std::string(name) + std::string(kModelExtension)); };
-  auto det = load_model(file(kDetectorName), runtime);
+  auto det = load_model(base / files.detector, runtime);
   if (!det) return kelo::err(det.error());
-  auto rec = load_model(file(kRecogniserName), runtime);
+  auto rec = load_model(base / files.recogniser, runtime);
   if (!rec) return kelo::err(rec.error());
-  auto cls = load_model(file(kClassifierName), runtime);
+  auto cls = load_model(base / files.classifier, runtime);
   if (!cls) return kelo::err(cls.error());
-  std::ifstream in(base / std::string(kDictionaryName), std::ios::binary);
+  std::ifstream in(base / files.dictionary, std::ios::binary);
   if (!in) return kelo::err(LoadFailure::DictionaryUnavailable);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !kelo::utf8::is_valid(text)) return kelo::err(LoadFailure::DictionaryUnavailable);

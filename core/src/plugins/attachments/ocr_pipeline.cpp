@@ -149,8 +149,13 @@ std::vector<Box> text_boxes(std::span<const float> map, std::uint32_t width, std
         }
     }
     if (count < kRegionMinPixels || !(sum / static_cast<float>(count) > kRegionMeanFloor)) continue;
-    const auto pad = std::max<std::uint32_t>(
-        1, static_cast<std::uint32_t>(std::ceil(0.35f * static_cast<float>(std::min(maxx - minx, maxy - miny)))));
+    // The detector marks a text line's shrunk core: the box grows back by
+    // area x 1.5 / perimeter of the region's rectangle, the expansion the
+    // detector was trained against (a fixed share of the shorter span cut
+    // the ascenders and the spaces of every line).
+    const float rw = static_cast<float>(maxx - minx + 1);
+    const float rh = static_cast<float>(maxy - miny + 1);
+    const auto pad = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(1.5f * rw * rh / (2.0f * (rw + rh)))));
     boxes.push_back({minx > pad ? minx - pad : 0, miny > pad ? miny - pad : 0, std::min(width - 1, maxx + pad) + 1,
                      std::min(height - 1, maxy + pad) + 1});
   }

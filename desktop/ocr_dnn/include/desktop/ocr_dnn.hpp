@@ -11,3 +11,11 @@ namespace desktop::ocr_dnn {
 std::unique_ptr<kelo_core::plugins::attachments::ocr::OcrRuntime> opencv_runtime();
 
 }  // namespace desktop::ocr_dnn
+
+namespace desktop::ocr_dnn {
+
+// The runtime's threads per model run, process-wide; the count in force.
+int runtime_threads();
+void set_runtime_threads(int threads);
+
+}  // namespace desktop::ocr_dnn
