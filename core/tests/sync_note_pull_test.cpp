@@ -19,6 +19,10 @@
 #include "protocol/vault/manifest.hpp"
 #include "testkit/fake_sync_server.hpp"
 #include "testkit/temp_dir.hpp"
+#include "unlock_fixtures.hpp"
+#include "kelo/base64.hpp"
+#include "plugins/sync/sync_files.hpp"
+#include "protocol/vault/vault_meta_ntv7.hpp"
 
 namespace sync_note_pull_test {
 
@@ -208,6 +212,7 @@ struct DeviceA {
   kelo_core::testing::FakeHost host{"/d", "/c"};
   std::string token = server.provision(kAccount, kDeviceA);
   std::set<BlobId> live;
+  std::uint8_t generation = 1;
 
   explicit DeviceA(testkit::FakeSyncServer& s) : server(s) { fs::create_directories(dir.path() / "notes"); }
   fs::path notes() const { return dir.path() / "notes"; }
@@ -221,11 +226,11 @@ struct DeviceA {
     plan.owner_root_key.emplace(root_key(7).span());
     plan.shared_singleton_key.emplace(kelo_core::SingletonTier::Owner, plan.owner_root_key->span());
     plan.owner_key_held = true;
-    plan.generation = 1;
+    plan.generation = generation;
     plan.live_note_blob_ids = live;
     plan.upload_gate = sync::cycle::UploadGate::Open;
     sync::attempt::EngineOrchestrator orchestrator;
-    return orchestrator.run_orchestrator(std::move(plan), host, io, 1, sync::cycle::UploadGate::Open, {});
+    return orchestrator.run_orchestrator(std::move(plan), host, io, generation, sync::cycle::UploadGate::Open, {});
   }
   sync::state::SyncState state() const { return *sync::state::read_sync_state(io, dir.path()); }
   std::optional<std::vector<std::uint8_t>> note(const BlobId& id) const {
@@ -419,6 +424,85 @@ TEST(TwoDevices, AFullReconcileQuarantinesOnlyWhatTheServerNoLongerServes) {
   EXPECT_EQ(a.note(notes[2].first), notes[2].second);
   EXPECT_TRUE(a.note(id_of(9)));
   EXPECT_FALSE(a.state().blobs.contains(kelo::hex::encode_lower(notes[0].first)));
+}
+
+TEST(TwoDevices, TheOpeningStandsDownStagesNewerMetadataAndCleansUp) {
+  const auto& fixture = unlock_fixtures::vault();
+  const std::uint64_t key_epoch = protocol::vault_meta_ntv7::parse_b2b_tail_any(fixture.ntv6)->group_key_epoch;
+  const BlobId themes = sync::orchestrator::shared_sync_id(
+      kelo_core::SharedSingletonKey(kelo_core::SingletonTier::Owner, root_key(7).span()),
+      protocol::subkey::VaultPurpose::ThemesSyncId);
+  struct Row {
+    const char* name;
+    std::function<void(DeviceA&, DeviceB&)> setup;
+    std::function<void(DeviceA&, const kelo::Result<sync::cycle::SyncSummary, sync::cycle::SyncCycleError>&)> check;
+  };
+  const auto notes = notes_of(2, 0x21);
+  const Row rows[] = {
+      {"content sealed under a retired key stands down",
+       [&](DeviceA& a, DeviceB&) {
+         a.io.write(a.dir.path() / "vault.meta", fixture.ntv6, kelo_format::WriteOptions::vault_file());
+         ASSERT_TRUE(sync::state::write_content_epoch(a.io, a.dir.path(), key_epoch - 1));
+       },
+       [&](DeviceA& a, const auto& r) {
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->pulled, 0u);
+         EXPECT_FALSE(a.note(notes[0].first));
+         EXPECT_EQ(route_count(server_log(a.server), "pull"), 0u);
+       }},
+      {"content of the current epoch runs",
+       [&](DeviceA& a, DeviceB&) {
+         a.io.write(a.dir.path() / "vault.meta", fixture.ntv6, kelo_format::WriteOptions::vault_file());
+         ASSERT_TRUE(sync::state::write_content_epoch(a.io, a.dir.path(), key_epoch));
+       },
+       [&](DeviceA&, const auto& r) {
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->pulled, 2u);
+       }},
+      {"a first-generation vault whose server moved on stages the served metadata",
+       [&](DeviceA& a, DeviceB& b) {
+         a.generation = 0;
+         b.push({{id_of(5), note_blob(nonce_of(0x31))}}, root_key(9));
+         ASSERT_TRUE(a.server
+                         .command("provision", json({{"account", kAccount},
+                                                     {"vault_meta_b64", kelo::base64::encode(fixture.ntv6)}})
+                                                   .dump())
+                         .ok);
+       },
+       [&](DeviceA& a, const auto& r) {
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error(), sync::cycle::SyncCycleError::of(sync::cycle::SyncCycleErrorKind::MetaStaged));
+         EXPECT_EQ(a.io.read(a.dir.path() / "vault.meta.incoming").value_or(kelo_format::Bytes{}), fixture.ntv6);
+       }},
+      {"a singleton filed as a note is removed",
+       [&](DeviceA& a, DeviceB&) {
+         a.io.write(a.notes() / note_file(themes), note_blob(nonce_of(1)), kelo_format::WriteOptions::vault_file());
+       },
+       [&](DeviceA& a, const auto& r) {
+         ASSERT_TRUE(r);
+         EXPECT_FALSE(a.note(themes));
+       }},
+      {"a note a live session holds is handed on, not written",
+       [&](DeviceA& a, DeviceB&) { a.live = {notes[1].first}; },
+       [&](DeviceA& a, const auto& r) {
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->deferred_live_notes, std::vector<std::string>{kelo::Uuid{notes[1].first}.to_string()});
+         EXPECT_FALSE(a.note(notes[1].first));
+         EXPECT_TRUE(a.note(notes[0].first));
+         EXPECT_EQ(a.state().cursor, 0u);  // listed again once the session lets go
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::FakeSyncServer server;
+    DeviceB b(server);
+    b.push(notes);
+    DeviceA a(server);
+    row.setup(a, b);
+    ASSERT_TRUE(server.command("mark", R"({"name":"cycle"})").ok);
+    auto r = a.cycle();
+    row.check(a, r);
+  }
 }
 
 }  // namespace sync_note_pull_test
