@@ -16,6 +16,7 @@
 #include "plugins/sync/cycle_attempt.hpp"
 #include "plugins/sync/http_transport.hpp"
 #include "plugins/sync/note_pull.hpp"
+#include "plugins/sync/progress.hpp"
 #include "protocol/vault/manifest.hpp"
 #include "testkit/fake_sync_server.hpp"
 #include "testkit/temp_dir.hpp"
@@ -273,6 +274,9 @@ TEST(TwoDevices, ANoteWrittenOnOnePullsIntoTheOtherInWindows) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->pulled, 300u);
   EXPECT_EQ(r->written_note_ids.size(), 300u);
+  const auto progress = sync::progress::read();
+  EXPECT_EQ(progress.total, 300u);
+  EXPECT_EQ(progress.done, 300u);
   for (const auto& [id, bytes] : notes) EXPECT_EQ(a.note(id), bytes);
   EXPECT_EQ(batch_sizes(server_log(server)), (std::vector<std::uint64_t>{256, 44}));
   const auto s = a.state();

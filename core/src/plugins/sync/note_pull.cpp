@@ -10,6 +10,7 @@
 #include "kelo_core/note_nonce.hpp"
 #include "kelo_core/notes.hpp"
 #include "plugins/sync/pending_conflicts.hpp"
+#include "plugins/sync/progress.hpp"
 
 namespace kelo_core::plugins::sync::note_pull {
 
@@ -78,6 +79,7 @@ struct Applier {
         orchestrator::record_blob_baseline(working, kelo::hex::encode_lower(m.blob_id), m);
         ++out.pulled;
         out.written_note_ids.push_back(uuid_text(m.blob_id));
+        progress::advance();
         break;
       case PulledNoteWrite::Skipped:
         // Changed locally since the list was made: the push takes it.
@@ -206,6 +208,14 @@ kelo::Result<NotePullResult, NotePullError> pull_notes(const NotePullInput& in, 
                                                        const Checkpoint& checkpoint) {
   NotePullResult out;
   std::vector<SyncMeta> list;
+  std::uint32_t note_records = 0;
+  for (const auto& m : in.changed)
+    if (counts_as_note_record(m, in.non_note_ids) && note_records < UINT32_MAX) ++note_records;
+  progress::begin(note_records);
+  // The run ends however the pull does.
+  struct Finish {
+    ~Finish() { progress::finish(); }
+  } finish;
   for (const auto& m : in.changed) {
     if (!counts_as_note_record(m, in.non_note_ids)) continue;
     if (wanted(m, notes, working, in.live)) {
