@@ -593,4 +593,57 @@ TEST(SyncCycleDriver, OrchestratorFailuresMapToTheirKinds) {
   EXPECT_EQ(cy::status_code(CycleErrorKind::DeviceKeyMissing), "device_key_missing");
 }
 
+TEST(SyncCycleFinish, EachResultRaisesItsEventsLocksOrStampsTheClock) {
+  namespace en = sync::engine;
+  using E = cy::SyncCycleError;
+  using Result = kelo::Result<cy::SyncSummary, E>;
+  cy::SyncSummary resynced;
+  resynced.reconciled = true;
+  cy::SyncSummary pushed;
+  pushed.pushed = 1;
+  const struct {
+    const char* name;
+    Result result;
+    std::vector<std::string> events;
+    bool locked;
+    bool upload_stamped;
+  } rows[] = {
+      {"a head that does not verify", kelo::err(E::of(en::PullError::of(en::PullErrorKind::HeadInvalid))),
+       {"sync://integrity-alert"}, false, false},
+      {"a rolled back head", kelo::err(E::of(en::PullError::of(en::PullErrorKind::RollbackRejected))),
+       {"sync://integrity-alert"}, false, false},
+      {"staged metadata locks the vault", kelo::err(E::of(cy::SyncCycleErrorKind::MetaStaged)),
+       {"sync://vault-rekeyed"}, true, false},
+      {"a network failure raises nothing", kelo::err(E::of(en::PullError::of(en::TransportError::Network))), {},
+       false, false},
+      {"a full resync", resynced, {"sync://reconcile-started", "sync://reconcile-finished"}, false, false},
+      {"a push stamps the upload", pushed, {}, false, true},
+  };
+  for (const auto& row : rows) {
+    Rig rig;
+    rig.ready();
+    rig.host.set_now_millis(1'700'000'000'000 + 3'600'000);
+    cy::CycleTail tail;
+    tail.vault_root = kRoot;
+    tail.notes_dir = kRoot / "notes";
+    tail.active_vault_id = rig.state.active_vault_id();
+    cy::finish_cycle(rig.cycle_env(), tail, row.result);
+    std::vector<std::string> names;
+    for (const auto& e : rig.host.events()) names.push_back(e.name);
+    EXPECT_EQ(names, row.events) << row.name;
+    EXPECT_EQ(!rig.state.active_vault_id().has_value() || !rig.state.slot_read_active()->unlocked(), row.locked)
+        << row.name;
+    const auto s = *sync::state::read_sync_state(rig.io, kRoot);
+    const bool ran = static_cast<bool>(row.result);
+    EXPECT_EQ(s.last_success_at_ms, ran ? 1'700'003'600'000u : 1'700'000'000'000u) << row.name;
+    EXPECT_EQ(s.last_upload_at_ms, row.upload_stamped ? 1'700'003'600'000u : 1'690'000'000'000u) << row.name;
+    // The success stamp is renewed once an hour, not at every cycle.
+    if (ran) {
+      rig.host.advance_millis(60'000);
+      cy::finish_cycle(rig.cycle_env(), tail, cy::SyncSummary{});
+      EXPECT_EQ(sync::state::read_sync_state(rig.io, kRoot)->last_success_at_ms, 1'700'003'600'000u) << row.name;
+    }
+  }
+}
+
 }  // namespace sync_cycle_test

@@ -53,7 +53,8 @@ by "kind":
   stream    status_401, framing (chunked|close), line_end (lf|crlf),
             split_mid_line, no_pings, pings_only, close_after
   mutate    what: one of MUTATIONS (accept_subset takes keep,
-            omit_from_listing takes blob)
+            omit_from_listing takes blob; omit_first_not_found names the
+            first served blob of a batch as not found)
 """
 
 import argparse
@@ -296,7 +297,7 @@ MUTATIONS = {"upper_hex", "short_id", "unknown_member", "duplicate_member", "no_
              "head_id_mismatch", "garbage_head", "omit_batch_ids", "extra_batch_ids", "accept_subset",
              "omit_from_listing", "cursor_runaway", "cursor_below", "uploaded_length_huge", "long_206",
              "200_for_206", "no_uploaded_length", "no_next_cursor", "undecodable_head",
-             "null_attachment_id"}
+             "null_attachment_id", "omit_first_not_found"}
 MATCH_KEYS = {"method", "route", "path", "account", "device", "body_contains", "nth", "count"}
 
 
@@ -1562,6 +1563,10 @@ def mutate(server, req, answer, action):
     elif what == "omit_batch_ids" and obj and obj.get("blobs"):
         obj["blobs"] = obj["blobs"][1:]
         answer.body = dumps(obj)
+    elif what == "omit_first_not_found" and obj and obj.get("blobs"):
+        first = obj["blobs"].pop(0)
+        obj["omitted"].append({"blob_id_hex": first["blob_id_hex"], "error_code": "not_found"})
+        answer.body = dumps(obj)
     elif what == "extra_batch_ids" and obj is not None and "blobs" in obj:
         obj["blobs"].append({"blob_id_hex": secrets.token_hex(16), "ciphertext_b64": b64(secrets.token_bytes(48))})
         answer.body = dumps(obj)
@@ -1797,6 +1802,11 @@ class Handler(BaseHTTPRequestHandler):
                  "token_known": req.token is not None and req.token in srv.tokens,
                  "body_length": len(req.body), "range": req.headers.get("Range"),
                  "fault": fired or None}
+        if req.route == "blobs":
+            try:
+                entry["batch_ids"] = len(json.loads(req.body)["blob_ids_hex"])
+            except (ValueError, KeyError, TypeError):
+                entry["batch_ids"] = None
         with srv.lock:
             srv.log.append(entry)
         if srv.config["request_events"]:

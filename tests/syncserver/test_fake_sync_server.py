@@ -1099,6 +1099,8 @@ class Faults(ServerCase):
              lambda a: base64.b64decode(a.json()["ciphertext_b64"])[112:136] != nonce_of(1)),
             ("omit_batch_ids", "blobs", batch, lambda a: [b["blob_id_hex"] for b in a.json()["blobs"]] == ["02" * 16]),
             ("extra_batch_ids", "blobs", batch, lambda a: len(a.json()["blobs"]) == 3),
+            ("omit_first_not_found", "blobs", batch,
+             lambda a: {"blob_id_hex": "01" * 16, "error_code": "not_found"} in a.json()["omitted"]),
         ]
         for what, route, call, check in cases:
             with self.subTest(what):

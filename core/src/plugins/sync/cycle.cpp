@@ -12,8 +12,11 @@
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/live.hpp"
 #include "kelo_core/vault_paths.hpp"
+#include "kelo_core/vault_unlock.hpp"
+#include "plugins/notes/note_commands.hpp"
 #include "plugins/sync/change_gate.hpp"
 #include "plugins/sync/config.hpp"
+#include "plugins/sync/cycle_attempt.hpp"
 #include "plugins/sync/device_actor.hpp"
 #include "plugins/sync/devices.hpp"
 #include "plugins/sync/enroll.hpp"
@@ -207,17 +210,6 @@ PublicationSteps::Published PublicationSteps::repair_if_unbound(const CycleEnv&,
 
 namespace {
 
-class UnwiredOrchestrator final : public Orchestrator {
- public:
-  kelo::Result<SyncSummary, SyncCycleError> run_orchestrator(CyclePlan, const HostCtx&, const kelo_format::VaultIo&,
-                                                             std::uint8_t, UploadGate, std::stop_token) override {
-    if (change_gate::first_sighting("cycle_engine_unwired", 1))
-      kelo::log::warn(kCycleLogTarget, "this build has no sync engine behind the cycle; nothing was exchanged",
-                      {{"stage", "run_orchestrator"}, {"event", "cycle_engine_unwired"}});
-    return kelo::err(SyncCycleError::of(SyncCycleErrorKind::Local));
-  }
-};
-
 const HeadContextSource& default_head_context() {
   static const HeadContextSource source;
   return source;
@@ -231,7 +223,7 @@ const PublicationSteps& default_publication() {
 }  // namespace
 
 Orchestrator& default_orchestrator() {
-  static UnwiredOrchestrator o;
+  static attempt::EngineOrchestrator o;
   return o;
 }
 
@@ -521,6 +513,56 @@ CycleOutcome finish_cycle(const CycleTail& tail, std::optional<kelo::Result<Sync
   return CycleOutcome::ran(std::move(summary));
 }
 
+namespace {
+
+bool integrity_failure(const SyncCycleError& e) noexcept {
+  if (e.kind != SyncCycleErrorKind::Pull) return false;
+  using K = engine::PullErrorKind;
+  const auto k = e.pull.kind;
+  return k == K::HeadInvalid || k == K::HeadSignerUnknown || k == K::HeadIdMismatch || k == K::RollbackRejected;
+}
+
+// Re-indexes the notes the pull wrote, while the vault that ran the cycle is
+// still the active one; a note that no longer reads is left to the next
+// hydration.
+void reindex_written(const CycleEnv& env, const CycleTail& tail, const SyncSummary& summary) {
+  for (const auto& id : summary.written_note_ids) {
+    if (env.state.active_vault_id() != tail.active_vault_id) return;
+    auto text = notes::commands::note_read_with_dir(env.runtime, tail.notes_dir, id, env.state, env.io, env.host);
+    if (!text) continue;
+    notes::commands::reindex_note(env.hooks, env.state, id, text->view(), true);
+  }
+}
+
+}  // namespace
+
+CycleOutcome finish_cycle(const CycleEnv& env, const CycleTail& tail,
+                          std::optional<kelo::Result<SyncSummary, SyncCycleError>> result) {
+  if (result && !*result) {
+    const auto& e = result->error();
+    if (integrity_failure(e)) env.host.emit("sync://integrity-alert", EventPayload::empty());
+    if (e.kind == SyncCycleErrorKind::MetaStaged) {
+      env.host.emit("sync://vault-rekeyed", EventPayload::empty());
+      // The next unlock adopts the staged metadata.
+      vault_unlock::lock_from_host(env.state, env.hooks);
+    }
+  } else if (result) {
+    const auto& summary = **result;
+    reindex_written(env, tail, summary);
+    if (summary.reconciled) {
+      env.host.emit("sync://reconcile-started", EventPayload::empty());
+      env.host.emit("sync://reconcile-finished", EventPayload::empty());
+    }
+    if (summary.credential_ambiguous) env.host.emit("sync://credential-ambiguous", EventPayload::empty());
+    const auto now = env.host.now_unix_millis();
+    (void)state::stamp_clock(env.io, tail.vault_root, &state::SyncState::last_success_at_ms, now);
+    if (summary.pushed != 0 || summary.tombstones_pushed != 0 || summary.attachments_uploaded != 0 ||
+        summary.head_advanced)
+      (void)state::stamp_clock(env.io, tail.vault_root, &state::SyncState::last_upload_at_ms, now);
+  }
+  return finish_cycle(tail, std::move(result));
+}
+
 CycleOutcome run_active_cycle_from_host(const CycleEnv& env, const CycleDeps& deps, bool push_requested) {
   auto lock = lock_cycle_mutex(deps.stop);
   if (!lock) return CycleOutcome::not_ready();
@@ -546,7 +588,7 @@ CycleOutcome run_active_cycle_from_host(const CycleEnv& env, const CycleDeps& de
   });
   std::optional<kelo::Result<SyncSummary, SyncCycleError>> result;
   if (joined) result = std::move(*joined);
-  return finish_cycle(tail, std::move(result));
+  return finish_cycle(env, tail, std::move(result));
 }
 
 }  // namespace kelo_core::plugins::sync::cycle

@@ -221,8 +221,7 @@ struct CycleDeps {
   const PublicationSteps* publication = nullptr;
 };
 
-// The orchestrator used when none is given: until the engine's cycle is
-// wired it ends every cycle with a local failure, logged once.
+// The orchestrator used when none is given: the engine's (cycle_attempt).
 Orchestrator& default_orchestrator();
 
 // ---- the cycle --------------------------------------------------------------
@@ -260,6 +259,12 @@ CycleClocks read_clocks(const HostCtx& host, const kelo_format::VaultIo& io, con
 // The outcome of an orchestrator result (none: the task failed, LocalFailure);
 // a summary carries the tail's blocked detail.
 CycleOutcome finish_cycle(const CycleTail& tail, std::optional<kelo::Result<SyncSummary, SyncCycleError>> result);
+// The same, after what only the application applies: the re-index of the
+// written notes, the cycle's events, the hourly clock stamps; an integrity
+// failure raises "sync://integrity-alert", staged vault metadata
+// "sync://vault-rekeyed" and a lock. Holds no slot guard across a writer.
+CycleOutcome finish_cycle(const CycleEnv& env, const CycleTail& tail,
+                          std::optional<kelo::Result<SyncSummary, SyncCycleError>> result);
 
 // One cycle, start to end, under the cycle mutex. A stop before the mutex
 // was won is NotReady.

@@ -26,6 +26,9 @@ struct SyncSummary {
   // Hyphenated note ids the cycle wrote to notes/.
   std::vector<std::string> written_note_ids;
   std::vector<std::string> merged_note_ids;
+  // Hyphenated ids of pulled notes a live session held: nothing was written
+  // for them and they are pulled again once the session lets go.
+  std::vector<std::string> deferred_live_notes;
   // "identity_locked", "uploads_blocked" or "device_key_missing".
   std::optional<std::string> blocked_detail;
   std::uint64_t pulled = 0;       // the change count
@@ -33,6 +36,8 @@ struct SyncSummary {
   std::uint64_t pushed = 0;
   std::uint64_t tombstones_pushed = 0;
   std::uint64_t attachments_uploaded = 0;
+  std::uint64_t skipped = 0;  // pulled records not used
+  std::uint64_t cursor = 0;   // the stored pull cursor after the cycle
   bool head_advanced = false;
   bool reconciled = false;
   bool credential_ambiguous = false;

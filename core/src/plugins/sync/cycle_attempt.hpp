@@ -1,0 +1,103 @@
+// The engine behind a cycle: the orchestrator that builds the transport,
+// reads the sync state and the head baseline and runs the attempt, and the
+// attempt's opening (content-epoch stand-down, the local inventory, the
+// pull to a verified head with its recoveries, baseline seeding, the head
+// observation) followed by the note pull and, after a restarted pull, the
+// full reconcile. The push is a seam: PushStep.
+//
+// Cursor: checkpoints inside an attempt store the cursor it started from;
+// the pull's new cursor is stored only by the final save, and only when no
+// record was held back (not served, locally changed, open in a live
+// session), so every change that was not applied is listed again.
+//
+// Thread safety: the orchestrator runs on one blocking-pool thread under the
+// cycle mutex; the context belongs to that one attempt.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "kelo/result.hpp"
+#include "plugins/sync/cycle.hpp"
+#include "plugins/sync/engine.hpp"
+#include "plugins/sync/head_authority.hpp"
+#include "plugins/sync/note_pull.hpp"
+#include "plugins/sync/orchestrator.hpp"
+#include "plugins/sync/state.hpp"
+#include "plugins/sync/sync_files.hpp"
+
+namespace kelo_core::plugins::sync::attempt {
+
+using cycle::SyncCycleError;
+using cycle::SyncSummary;
+
+// What the opening and the note pull hand to the push.
+struct AttemptContext {
+  AttemptContext(const cycle::CyclePlan& plan_, const engine::SyncTransport& transport_, engine::Bearer bearer_,
+                 const orchestrator::Waits& waits_, const kelo_format::VaultIo& io_,
+                 const head_authority::Unsigned& authority_, const std::optional<state::HeadBaseline>& baseline_,
+                 state::SyncState& working_, state::SyncState& snapshot_, cycle::UploadGate gate_)
+      : plan(plan_), transport(transport_), bearer(bearer_), waits(waits_), io(io_), authority(authority_),
+        baseline(baseline_), working(working_), snapshot(snapshot_), gate(gate_) {}
+
+  const cycle::CyclePlan& plan;
+  const engine::SyncTransport& transport;
+  engine::Bearer bearer;
+  const orchestrator::Waits& waits;
+  const kelo_format::VaultIo& io;
+  const head_authority::Unsigned& authority;
+  const std::optional<state::HeadBaseline>& baseline;
+  state::SyncState& working;
+  state::SyncState& snapshot;
+  cycle::UploadGate gate;
+
+  note_pull::NoteManifest notes;
+  note_pull::AttachmentManifest attachments;
+  std::set<engine::BlobId> non_note_ids;
+  engine::PullPage page;
+  bool full_resync = false;
+  // Changed note records the pull left alone because the local copy
+  // changed too; the push merges them or they stay held.
+  std::vector<engine::SyncMeta> deferred;
+  // Records not applied this attempt; any holds the cursor.
+  std::uint64_t held = 0;
+  SyncSummary summary;
+
+  // persist_cycle_state of the working copy; false on failure.
+  bool checkpoint() const;
+};
+
+// Runs after the note pull. The default pushes nothing: it stores the
+// verified server head as the head baseline and leaves every deferred
+// record held.
+class PushStep {
+ public:
+  virtual ~PushStep() = default;
+  virtual kelo::Result<void, SyncCycleError> run(AttemptContext& ctx) const;
+};
+
+// Whether the notes and attachments on disk are provably the content the
+// verified head names, with nothing held back.
+bool recompute_corpus_complete(const AttemptContext& ctx);
+
+// One attempt, start to end.
+kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx, const PushStep& push);
+
+// The orchestrator of the default cycle.
+class EngineOrchestrator final : public cycle::Orchestrator {
+ public:
+  explicit EngineOrchestrator(const PushStep* push = nullptr, kelo::runtime::WaitClock* clock = nullptr)
+      : push_(push), clock_(clock) {}
+  kelo::Result<SyncSummary, SyncCycleError> run_orchestrator(cycle::CyclePlan plan, const HostCtx& host,
+                                                             const kelo_format::VaultIo& io, std::uint8_t generation,
+                                                             cycle::UploadGate gate, std::stop_token stop) override;
+
+ private:
+  const PushStep* push_;
+  kelo::runtime::WaitClock* clock_;
+};
+
+}  // namespace kelo_core::plugins::sync::attempt

@@ -1,0 +1,512 @@
+// The pull side of a cycle: the guarded write of a pulled note, the
+// attachment manifest, the quarantine names, and two devices of one account
+// against the fake server (windows, the batch route, omissions, a tampered
+// head, a local edit the server copy must not overwrite, a full reconcile).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kelo/hex.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo/uuid.hpp"
+#include "kelo_core/note_nonce.hpp"
+#include "kelo_core/testing/fake_host.hpp"
+#include "kelo_format/std_vault_io.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
+#include "plugins/sync/cycle_attempt.hpp"
+#include "plugins/sync/http_transport.hpp"
+#include "plugins/sync/note_pull.hpp"
+#include "plugins/sync/progress.hpp"
+#include "protocol/vault/manifest.hpp"
+#include "testkit/fake_sync_server.hpp"
+#include "testkit/temp_dir.hpp"
+#include "unlock_fixtures.hpp"
+#include "kelo/base64.hpp"
+#include "plugins/sync/sync_files.hpp"
+#include "protocol/vault/vault_meta_ntv7.hpp"
+
+namespace sync_note_pull_test {
+
+namespace fs = std::filesystem;
+namespace sync = kelo_core::plugins::sync;
+namespace np = sync::note_pull;
+namespace vh = protocol::vault_head;
+using kelo_format::IoFailureKind;
+using kelo_format::testing::Op;
+using nlohmann::json;
+using np::BlobId;
+using np::Nonce;
+using np::PulledNoteWrite;
+
+const fs::path kNotes = "/v/notes";
+
+BlobId id_of(std::uint8_t hi, std::uint8_t lo = 0) {
+  BlobId id{};
+  id[0] = hi;
+  id[1] = lo;
+  id[6] = 0x70;  // a v7 UUID, as note ids are
+  id[8] = 0x80;
+  return id;
+}
+Nonce nonce_of(std::uint8_t b, std::uint8_t c = 0) {
+  Nonce n{};
+  n.fill(b);
+  n[0] = c;
+  return n;
+}
+// A note blob as the store seals one: magic, header, the nonce at 112.
+std::vector<std::uint8_t> note_blob(const Nonce& n, std::size_t body = 64, std::string_view magic = "KL01") {
+  std::vector<std::uint8_t> b(136 + body, 0x5a);
+  std::copy(magic.begin(), magic.end(), b.begin());
+  std::copy(n.begin(), n.end(), b.begin() + 112);
+  return b;
+}
+std::string note_file(const BlobId& id) { return kelo::Uuid{id}.to_string() + ".kln"; }
+
+// ---- the guarded write --------------------------------------------------------
+
+TEST(PulledNoteWrite, WritesOnlyOverTheSynchronisedCopyOrWhereNothingIs) {
+  const BlobId id = id_of(1);
+  const auto pulled = note_blob(nonce_of(9));
+  const auto local = note_blob(nonce_of(3));
+  const std::string local_hex = kelo::hex::encode_lower(nonce_of(3));
+  struct Row {
+    const char* name;
+    std::optional<std::vector<std::uint8_t>> on_disk;
+    std::optional<std::string> expected;
+    bool disk_full;
+    PulledNoteWrite want;
+    bool replaced;
+  };
+  const Row rows[] = {
+      {"the baseline's copy is replaced", local, local_hex, false, PulledNoteWrite::Written, true},
+      {"a copy edited since is kept", note_blob(nonce_of(4)), local_hex, false, PulledNoteWrite::Skipped, false},
+      {"a file gone since is not recreated", std::nullopt, local_hex, false, PulledNoteWrite::Skipped, false},
+      {"a file that is no note is kept", note_blob(nonce_of(3), 64, "XXXX"), local_hex, false,
+       PulledNoteWrite::Skipped, false},
+      {"no baseline and no file: created", std::nullopt, std::nullopt, false, PulledNoteWrite::Written, true},
+      {"no baseline over a file: kept", local, std::nullopt, false, PulledNoteWrite::Skipped, false},
+      {"a full disk", local, local_hex, true, PulledNoteWrite::NoSpace, false},
+  };
+  for (const auto& row : rows) {
+    kelo_format::testing::FakeVaultIo io;
+    io.add_dir(kNotes);
+    if (row.on_disk) io.add_file(kNotes / note_file(id), *row.on_disk);
+    if (row.disk_full) io.fail_next(Op::Write, IoFailureKind::NoSpace);
+    auto r = np::apply_pulled_note_blob(io, kNotes, id, pulled, row.expected);
+    ASSERT_TRUE(r) << row.name;
+    EXPECT_EQ(*r, row.want) << row.name;
+    auto now = io.read(kNotes / note_file(id));
+    if (row.replaced) {
+      ASSERT_TRUE(now) << row.name;
+      EXPECT_EQ(*now, pulled) << row.name;
+    } else if (row.on_disk) {
+      ASSERT_TRUE(now) << row.name;
+      EXPECT_EQ(*now, *row.on_disk) << row.name;
+    } else {
+      EXPECT_FALSE(now) << row.name;
+    }
+  }
+}
+
+TEST(AttachmentManifest, OnlyCanonicalNamesWithANonceEnter) {
+  kelo_format::testing::FakeVaultIo io;
+  const fs::path dir = "/v/attachments";
+  io.add_dir(dir);
+  std::string good(64, 'a');
+  const auto blob = note_blob(nonce_of(7), 16, "KLA5");
+  io.add_file(dir / good, blob);
+  io.add_file(dir / std::string(64, 'A'), blob);                         // upper case
+  io.add_file(dir / (std::string(63, 'b') + "c"), std::vector<std::uint8_t>(blob.begin(), blob.begin() + 100));  // short
+  io.add_file(dir / std::string(64, 'd'), note_blob(nonce_of(7), 16, "ZZZZ"));  // another magic
+  const auto m = np::scan_attachments_manifest(io, "/v");
+  ASSERT_EQ(m.size(), 1u);
+  BlobId blob_id{};
+  blob_id.fill(0xaa);
+  ASSERT_TRUE(m.contains(blob_id));
+  EXPECT_EQ(m.at(blob_id).second, nonce_of(7));
+}
+
+TEST(Quarantine, TakesTheFirstFreeNameAndAMissingNoteIsNoFailure) {
+  kelo_format::testing::FakeVaultIo io;
+  io.add_dir(kNotes);
+  const BlobId id = id_of(2);
+  const std::string stem = kelo::Uuid{id}.to_string();
+  io.add_file(kNotes / note_file(id), note_blob(nonce_of(1)));
+  io.add_dir("/v/quarantine");
+  io.add_file("/v/quarantine/" + stem + ".kln", "old");
+  io.add_file("/v/quarantine/" + stem + "-1.kln", "older");
+  auto moved = np::quarantine_note(io, "/v", kNotes, id);
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(*moved);
+  auto copy = io.read("/v/quarantine/" + stem + "-2.kln");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*copy, note_blob(nonce_of(1)));
+  EXPECT_FALSE(io.read(kNotes / note_file(id)));
+  auto again = np::quarantine_note(io, "/v", kNotes, id);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+// ---- two devices against the fake server ----------------------------------------
+
+const std::string kAccount = "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1";
+const std::string kDeviceA = "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a";
+const std::string kDeviceB = "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b";
+
+kelo_core::Key32 root_key(std::uint8_t b) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(b);
+  return kelo_core::Key32(k);
+}
+
+// Device B: pushes notes with a head over everything it pushed, sealed
+// under `head_key` (the vault's own unless a test forges one).
+struct DeviceB {
+  explicit DeviceB(testkit::FakeSyncServer& s) : server(s) {}
+  testkit::FakeSyncServer& server;
+  std::string token = server.provision(kAccount, kDeviceB);
+  kelo_core::Key32 key = root_key(7);
+  std::map<BlobId, std::pair<Nonce, std::uint64_t>> held;  // id -> nonce, version
+  sync::engine::Id32 head_id{};
+  std::uint64_t seq = 0;
+
+  void push(const std::vector<std::pair<BlobId, std::vector<std::uint8_t>>>& notes,
+            std::optional<kelo_core::Key32> head_key = std::nullopt) {
+    auto t = sync::http_transport::build_transport(server.endpoint());
+    ASSERT_TRUE(t);
+    std::vector<sync::engine::PushBlob> blobs;
+    for (const auto& [id, bytes] : notes) {
+      sync::engine::PushBlob b;
+      b.ciphertext = bytes;
+      b.blob_id = id;
+      b.base_version = held.contains(id) ? held[id].second : 0;
+      b.content_nonce = *kelo_core::note_nonce::read_kln_content_nonce(bytes);
+      held[id] = {b.content_nonce, b.base_version};
+      blobs.push_back(std::move(b));
+    }
+    std::vector<protocol::manifest::ManifestEntry> entries;
+    for (const auto& [id, v] : held) entries.push_back({id, v.first});
+    vh::VaultHead head;
+    if (seq > 0) head.parents.push_back(head_id);
+    head.version_vector.push_back({kelo::Uuid::parse_hex_ci(kDeviceB)->bytes, ++seq});
+    head.account_number_hash = kelo::Uuid::parse_hex_ci(kAccount)->bytes;
+    head.manifest_hash = *protocol::manifest::compute_manifest_hash(entries);
+    head.sequence = seq;
+    const auto& k = head_key ? *head_key : key;
+    auto sealed = sync::head_authority::Unsigned(k.span()).seal(head);
+    ASSERT_TRUE(sealed);
+    sync::engine::NewHead nh{seq > 1 ? head_id : sync::engine::Id32{}, sealed->bytes};
+    auto r = sync::engine::push(**t, token, blobs, nh);
+    ASSERT_TRUE(r) << sync::engine::to_string(r.error().kind);
+    for (const auto& [id, version] : r->accepted) held[id].second = version;
+    head_id = sealed->head_id;
+  }
+};
+
+// Device A: a vault directory on disk and the engine's orchestrator.
+struct DeviceA {
+  testkit::FakeSyncServer& server;
+  testkit::TempDir dir;
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 2}};
+  kelo_format::StdVaultIo io{rt};
+  kelo_core::testing::FakeHost host{"/d", "/c"};
+  std::string token = server.provision(kAccount, kDeviceA);
+  std::set<BlobId> live;
+  std::uint8_t generation = 1;
+
+  explicit DeviceA(testkit::FakeSyncServer& s) : server(s) { fs::create_directories(dir.path() / "notes"); }
+  fs::path notes() const { return dir.path() / "notes"; }
+
+  kelo::Result<sync::cycle::SyncSummary, sync::cycle::SyncCycleError> cycle() {
+    sync::cycle::CyclePlan plan;
+    plan.endpoint_url = server.endpoint();
+    plan.vault_root = dir.path();
+    plan.notes_dir = notes();
+    plan.token_hex = kelo::SecretString(token);
+    plan.owner_root_key.emplace(root_key(7).span());
+    plan.shared_singleton_key.emplace(kelo_core::SingletonTier::Owner, plan.owner_root_key->span());
+    plan.owner_key_held = true;
+    plan.generation = generation;
+    plan.live_note_blob_ids = live;
+    plan.upload_gate = sync::cycle::UploadGate::Open;
+    sync::attempt::EngineOrchestrator orchestrator;
+    return orchestrator.run_orchestrator(std::move(plan), host, io, generation, sync::cycle::UploadGate::Open, {});
+  }
+  sync::state::SyncState state() const { return *sync::state::read_sync_state(io, dir.path()); }
+  std::optional<std::vector<std::uint8_t>> note(const BlobId& id) const {
+    auto r = io.read(notes() / note_file(id));
+    if (!r) return std::nullopt;
+    return *r;
+  }
+};
+
+json server_log(testkit::FakeSyncServer& s) { return json::parse(s.command("log").json)["entries"]; }
+std::vector<std::uint64_t> batch_sizes(const json& log) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : log)
+    if (e["route"] == "blobs") out.push_back(e["batch_ids"].get<std::uint64_t>());
+  return out;
+}
+std::size_t route_count(const json& log, std::string_view route) {
+  std::size_t n = 0;
+  for (const auto& e : log) n += e["route"] == route;
+  return n;
+}
+
+std::vector<std::pair<BlobId, std::vector<std::uint8_t>>> notes_of(std::size_t n, std::uint8_t tag,
+                                                                   std::size_t body = 64) {
+  std::vector<std::pair<BlobId, std::vector<std::uint8_t>>> out;
+  for (std::size_t i = 0; i < n; ++i)
+    out.emplace_back(id_of(static_cast<std::uint8_t>(1 + i / 256), static_cast<std::uint8_t>(i % 256)),
+                     note_blob(nonce_of(tag, static_cast<std::uint8_t>(i)), body));
+  return out;
+}
+
+TEST(TwoDevices, ANoteWrittenOnOnePullsIntoTheOtherInWindows) {
+  testkit::FakeSyncServer server;
+  DeviceB b(server);
+  const auto notes = notes_of(300, 0x11);
+  b.push(notes);
+  DeviceA a(server);
+  ASSERT_TRUE(server.command("mark", R"({"name":"first"})").ok);
+  auto r = a.cycle();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->pulled, 300u);
+  EXPECT_EQ(r->written_note_ids.size(), 300u);
+  const auto progress = sync::progress::read();
+  EXPECT_EQ(progress.total, 300u);
+  EXPECT_EQ(progress.done, 300u);
+  for (const auto& [id, bytes] : notes) EXPECT_EQ(a.note(id), bytes);
+  EXPECT_EQ(batch_sizes(server_log(server)), (std::vector<std::uint64_t>{256, 44}));
+  const auto s = a.state();
+  EXPECT_EQ(s.blobs.size(), 300u);
+  EXPECT_GT(s.cursor, 0u);
+  EXPECT_EQ(s.vv_log.size(), 1u);
+  EXPECT_TRUE(s.corpus_complete);  // what is on disk is what the head names
+  EXPECT_TRUE(a.io.read(a.dir.path() / "vault.head-state"));
+
+  // An edit on B reaches A; nothing else is fetched again.
+  ASSERT_TRUE(server.command("mark", R"({"name":"second"})").ok);
+  const std::vector<std::pair<BlobId, std::vector<std::uint8_t>>> edit{{notes[5].first, note_blob(nonce_of(0x22))}};
+  b.push(edit);
+  auto again = a.cycle();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pulled, 1u);
+  EXPECT_EQ(a.note(notes[5].first), edit[0].second);
+  auto log = json::parse(server.command("log", R"({"since":"second"})").json)["entries"];
+  EXPECT_EQ(batch_sizes(log), (std::vector<std::uint64_t>{1}));
+}
+
+TEST(TwoDevices, LargeNotesTheBatchRouteAndWhatTheServerLeavesOut) {
+  struct Row {
+    const char* name;
+    std::string config;
+    std::size_t big_body;  // the first note's body; 0 for a small one
+    std::optional<std::string> mutation;
+    std::vector<std::uint64_t> batches;
+    std::size_t single_gets;
+    bool fails_bad_response;
+    std::uint64_t skipped;
+  };
+  const Row rows[] = {
+      {"a 9 MiB note forms a window of its own", "{}", 9u << 20, std::nullopt, {1, 2}, 0, false, 0},
+      {"no batch route: one request per note", R"({"batch_route":"off"})", 0, std::nullopt, {3}, 3, false, 0},
+      {"a record named not found is skipped and held", "{}", 0, "omit_first_not_found", {3}, 0, false, 1},
+      {"a batch without its first record is a bad answer", "{}", 0, "omit_batch_ids", {3}, 0, true, 0},
+  };
+  for (const auto& row : rows) {
+    testkit::FakeSyncServer server({row.config});
+    DeviceB b(server);
+    auto notes = notes_of(3, 0x33);
+    if (row.big_body) notes[0].second = note_blob(nonce_of(0x44), row.big_body);
+    b.push(notes);
+    DeviceA a(server);
+    if (row.mutation) {
+      ASSERT_TRUE(server
+                      .command("fault_add", json({{"match", {{"route", "blobs"}, {"count", 1}}},
+                                                  {"action", {{"kind", "mutate"}, {"what", *row.mutation}}},
+                                                  {"phase", "after"}})
+                                                .dump())
+                      .ok)
+          << row.name;
+    }
+    auto r = a.cycle();
+    const auto log = server_log(server);
+    EXPECT_EQ(batch_sizes(log), row.batches) << row.name;
+    EXPECT_EQ(route_count(log, "blob"), row.single_gets) << row.name;
+    if (row.fails_bad_response) {
+      ASSERT_FALSE(r) << row.name;
+      EXPECT_EQ(r.error(), sync::cycle::SyncCycleError::of(
+                               sync::engine::PullError::of(sync::engine::PullErrorKind::BadResponse)))
+          << row.name;
+    } else {
+      ASSERT_TRUE(r) << row.name;
+      EXPECT_EQ(r->skipped, row.skipped) << row.name;
+      EXPECT_EQ(r->pulled, 3u - row.skipped) << row.name;
+    }
+    // Whatever was held back, the next cycle lists again and takes.
+    EXPECT_EQ(a.state().cursor == 0, row.fails_bad_response || row.skipped > 0) << row.name;
+    auto next = a.cycle();
+    ASSERT_TRUE(next) << row.name;
+    for (const auto& [id, bytes] : notes) EXPECT_EQ(a.note(id), bytes) << row.name;
+    EXPECT_GT(a.state().cursor, 0u) << row.name;
+  }
+}
+
+TEST(TwoDevices, AHeadThatDoesNotOpenIsRefusedAndNothingIsWritten) {
+  testkit::FakeSyncServer server;
+  DeviceB b(server);
+  const auto notes = notes_of(2, 0x55);
+  b.push(notes, root_key(8));
+  DeviceA a(server);
+  auto r = a.cycle();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            sync::cycle::SyncCycleError::of(sync::engine::PullError::of(sync::engine::PullErrorKind::HeadInvalid)));
+  for (const auto& [id, bytes] : notes) EXPECT_FALSE(a.note(id));
+  EXPECT_FALSE(a.io.read(a.dir.path() / "vault.head-state"));
+  EXPECT_EQ(a.state().cursor, 0u);
+  EXPECT_TRUE(a.state().blobs.empty());
+}
+
+TEST(TwoDevices, ALocalCopyWithoutBaselineIsNeverOverwritten) {
+  testkit::FakeSyncServer server;
+  DeviceB b(server);
+  const auto notes = notes_of(2, 0x66);
+  b.push(notes);
+  DeviceA a(server);
+  // After lost sync files: one note as the server holds it, one edited here.
+  const auto edited = note_blob(nonce_of(0x77));
+  a.io.write(a.notes() / note_file(notes[0].first), notes[0].second, kelo_format::WriteOptions::vault_file());
+  a.io.write(a.notes() / note_file(notes[1].first), edited, kelo_format::WriteOptions::vault_file());
+  auto r = a.cycle();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->pulled, 0u);
+  EXPECT_EQ(a.note(notes[1].first), edited);
+  const auto s = a.state();
+  EXPECT_TRUE(s.blobs.contains(kelo::hex::encode_lower(notes[0].first)));   // the same copy: seeded
+  EXPECT_FALSE(s.blobs.contains(kelo::hex::encode_lower(notes[1].first)));  // another: left to the push
+  EXPECT_EQ(s.cursor, 0u);  // the server's edit is listed again until merged
+  EXPECT_FALSE(s.corpus_complete);
+}
+
+TEST(TwoDevices, AFullReconcileQuarantinesOnlyWhatTheServerNoLongerServes) {
+  testkit::FakeSyncServer server;
+  DeviceB b(server);
+  const auto notes = notes_of(3, 0x88);
+  b.push(notes);
+  DeviceA a(server);
+  ASSERT_TRUE(a.cycle());
+  const auto cursor = a.state().cursor;
+  ASSERT_GT(cursor, 0u);
+  // The server forgets the cursor, reclaims note 0 and drops note 1 from one
+  // listing while still serving it; note 2 has a pending conflict copy and
+  // is dropped from the listing too.
+  b.push({{id_of(9), note_blob(nonce_of(0x99))}});
+  ASSERT_TRUE(server.command("expire_cursors_below", json({{"account", kAccount}, {"cursor", cursor + 1}}).dump()).ok);
+  ASSERT_TRUE(server.command("reclaim", json({{"account", kAccount}, {"blob", kelo::hex::encode_lower(notes[0].first)}}).dump()).ok);
+  for (int i : {1, 2})
+    ASSERT_TRUE(server
+                    .command("fault_add", json({{"match", {{"route", "pull"}, {"path", ".*reconcile=1.*"}}},
+                                                {"action", {{"kind", "mutate"}, {"what", "omit_from_listing"},
+                                                            {"blob", kelo::hex::encode_lower(notes[i].first)}}},
+                                                {"phase", "after"}})
+                                              .dump())
+                    .ok);
+  fs::create_directories(a.dir.path() / "conflicts");
+  a.io.write(a.dir.path() / "conflicts" / (kelo::hex::encode_lower(notes[2].first) + ".kln"), notes[2].second,
+             kelo_format::WriteOptions::vault_file());
+  auto r = a.cycle();
+  ASSERT_TRUE(r) << static_cast<int>(r.error().kind) << " " << sync::engine::to_string(r.error().pull.kind);
+  EXPECT_TRUE(r->reconciled);
+  EXPECT_EQ(r->quarantined, 1u);
+  const std::string stem = kelo::Uuid{notes[0].first}.to_string();
+  EXPECT_TRUE(a.io.read(a.dir.path() / "quarantine" / (stem + ".kln")));
+  EXPECT_FALSE(a.note(notes[0].first));
+  EXPECT_EQ(a.note(notes[1].first), notes[1].second);
+  EXPECT_EQ(a.note(notes[2].first), notes[2].second);
+  EXPECT_TRUE(a.note(id_of(9)));
+  EXPECT_FALSE(a.state().blobs.contains(kelo::hex::encode_lower(notes[0].first)));
+}
+
+TEST(TwoDevices, TheOpeningStandsDownStagesNewerMetadataAndCleansUp) {
+  const auto& fixture = unlock_fixtures::vault();
+  const std::uint64_t key_epoch = protocol::vault_meta_ntv7::parse_b2b_tail_any(fixture.ntv6)->group_key_epoch;
+  const BlobId themes = sync::orchestrator::shared_sync_id(
+      kelo_core::SharedSingletonKey(kelo_core::SingletonTier::Owner, root_key(7).span()),
+      protocol::subkey::VaultPurpose::ThemesSyncId);
+  struct Row {
+    const char* name;
+    std::function<void(DeviceA&, DeviceB&)> setup;
+    std::function<void(DeviceA&, const kelo::Result<sync::cycle::SyncSummary, sync::cycle::SyncCycleError>&)> check;
+  };
+  const auto notes = notes_of(2, 0x21);
+  const Row rows[] = {
+      {"content sealed under a retired key stands down",
+       [&](DeviceA& a, DeviceB&) {
+         a.io.write(a.dir.path() / "vault.meta", fixture.ntv6, kelo_format::WriteOptions::vault_file());
+         ASSERT_TRUE(sync::state::write_content_epoch(a.io, a.dir.path(), key_epoch - 1));
+       },
+       [&](DeviceA& a, const auto& r) {
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->pulled, 0u);
+         EXPECT_FALSE(a.note(notes[0].first));
+         EXPECT_EQ(route_count(server_log(a.server), "pull"), 0u);
+       }},
+      {"content of the current epoch runs",
+       [&](DeviceA& a, DeviceB&) {
+         a.io.write(a.dir.path() / "vault.meta", fixture.ntv6, kelo_format::WriteOptions::vault_file());
+         ASSERT_TRUE(sync::state::write_content_epoch(a.io, a.dir.path(), key_epoch));
+       },
+       [&](DeviceA&, const auto& r) {
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->pulled, 2u);
+       }},
+      {"a first-generation vault whose server moved on stages the served metadata",
+       [&](DeviceA& a, DeviceB& b) {
+         a.generation = 0;
+         b.push({{id_of(5), note_blob(nonce_of(0x31))}}, root_key(9));
+         ASSERT_TRUE(a.server
+                         .command("provision", json({{"account", kAccount},
+                                                     {"vault_meta_b64", kelo::base64::encode(fixture.ntv6)}})
+                                                   .dump())
+                         .ok);
+       },
+       [&](DeviceA& a, const auto& r) {
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error(), sync::cycle::SyncCycleError::of(sync::cycle::SyncCycleErrorKind::MetaStaged));
+         EXPECT_EQ(a.io.read(a.dir.path() / "vault.meta.incoming").value_or(kelo_format::Bytes{}), fixture.ntv6);
+       }},
+      {"a singleton filed as a note is removed",
+       [&](DeviceA& a, DeviceB&) {
+         a.io.write(a.notes() / note_file(themes), note_blob(nonce_of(1)), kelo_format::WriteOptions::vault_file());
+       },
+       [&](DeviceA& a, const auto& r) {
+         ASSERT_TRUE(r);
+         EXPECT_FALSE(a.note(themes));
+       }},
+      {"a note a live session holds is handed on, not written",
+       [&](DeviceA& a, DeviceB&) { a.live = {notes[1].first}; },
+       [&](DeviceA& a, const auto& r) {
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->deferred_live_notes, std::vector<std::string>{kelo::Uuid{notes[1].first}.to_string()});
+         EXPECT_FALSE(a.note(notes[1].first));
+         EXPECT_TRUE(a.note(notes[0].first));
+         EXPECT_EQ(a.state().cursor, 0u);  // listed again once the session lets go
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::FakeSyncServer server;
+    DeviceB b(server);
+    b.push(notes);
+    DeviceA a(server);
+    row.setup(a, b);
+    ASSERT_TRUE(server.command("mark", R"({"name":"cycle"})").ok);
+    auto r = a.cycle();
+    row.check(a, r);
+  }
+}
+
+}  // namespace sync_note_pull_test
