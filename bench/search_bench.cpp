@@ -388,7 +388,7 @@ int main(int argc, char** argv) {
     for (; edited < edits && edited < notes.size(); ++edited) {
       const std::string body = notes[edited].body + " edited";
       seal(edited, "# " + notes[edited].title + "\n" + body);
-      session.note_reindexed(notes[edited].id, notes[edited].title, body, {});
+      session.upsert(notes[edited].id, notes[edited].title, body);
       if ((edited + 1) % 20 == 0 && !ssc::persist_search_index_core(rt, state, io, root, session)) return 1;
     }
     if (!ssc::persist_search_index_core(rt, state, io, root, session)) return 1;
