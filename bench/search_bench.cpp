@@ -1,8 +1,9 @@
 // Full-text search against SQLite FTS5 (porter tokenizer, bm25 ranking) on
 // the same corpus in the same run: index build, 100 queries (single words,
 // prefixes, two-word AND), index bytes on disk, and the start of a session
-// (our sealed snapshot + delta log to the first answer; FTS5's open to its
-// first answer). Each measure alternates the two engines and reports the
+// (our unlock's own hydrate on a vault of sealed notes, header scan and
+// reconcile included, to the first answer; FTS5's open to its first
+// answer). Each measure alternates the two engines and reports the
 // minimum and the median of its rounds.
 //
 //   search_bench [CORPUS] [ROUNDS]
@@ -31,8 +32,16 @@
 #include "kelo/cpu_path.hpp"
 #include "kelo/runtime/in_order.hpp"
 #include "kelo/runtime/runtime.hpp"
+#include "kelo_core/notes.hpp"
 #include "kelo_core/search.hpp"
+#include "kelo_core/testing/fake_host.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/note_id.hpp"
+#include "kelo_format/std_vault_io.hpp"
+#include "plugins/notes/note_commands.hpp"
 #include "protocol/records/search_delta.hpp"
+#include "protocol/vault/crdt_note_blob.hpp"
+#include "protocol/vault/vault_meta.hpp"
 #include "side_by_side.hpp"
 
 namespace {
@@ -40,6 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace search = kelo_core::search;
 namespace sd = protocol::search_delta;
+namespace ssc = kelo_core::plugins::notes::search_sync_core;
 using Clock = std::chrono::steady_clock;
 
 struct Note {
@@ -172,12 +182,18 @@ std::vector<Query> make_queries(const std::vector<Note>& notes) {
   return qs;
 }
 
-std::vector<std::uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::vector<std::uint8_t> bytes(fs::file_size(p));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
+void write_bytes(const fs::path& p, std::span<const std::uint8_t> bytes) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
+
+class NoAttachments : public kelo_core::plugins::notes::search_sync_core::AttachmentDocs {
+ public:
+  std::vector<kelo_core::search::AttachmentDoc> for_note(std::string_view, std::string_view,
+                                                         std::string_view) const override {
+    return {};
+  }
+};
 
 void print_cpu() {
   std::ifstream f("/proc/cpuinfo");
@@ -224,21 +240,40 @@ int main(int argc, char** argv) {
   const fs::path fts_file = dir / "fts5.db";
 
   // --- Build ---
-  // One note after another on one thread; then as an unlock rebuilds: the
-  // notes tokenised on the runtime's pool, the index taking them in order.
-  Stats build_ours, build_pool, build_fts;
+  // Each side ends with its file written: FTS5 its database, ours the sealed
+  // snapshot. One note after another on one thread; then as an unlock
+  // rebuilds: the notes tokenised on the runtime's pool, the index taking
+  // them in order. CPU time is the process's, beside the wall time.
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x5A);
+  protocol::types::AccountNumberHash anh;
+  anh.bytes.fill(0x44);
+  search::CoveredManifest covered;
+  for (const Note& n : notes) covered.emplace(n.id, search::ContentNonce{});
+  const auto write_snapshot = [&](const search::InvertedIndex& ix) {
+    const auto blob = search::encode_snapshot(key, anh, covered, ix);
+    if (!blob) std::abort();
+    write_bytes(dir / "build.search", *blob);
+  };
+  Stats build_ours, build_pool, build_fts, cpu_build_ours, cpu_build_pool, cpu_build_fts;
   search::InvertedIndex index;
   kelo::runtime::Runtime build_rt;
   for (int r = 0; r < rounds; ++r) {
     auto t = Clock::now();
+    double c = cpu_ms();
     search::InvertedIndex ix;
     for (const Note& n : notes) ix.add({n.id, n.title, n.body});
+    write_snapshot(ix);
     build_ours.v.push_back(ms_since(t));
+    cpu_build_ours.v.push_back(cpu_ms() - c);
     if (r == 0) index = ix;
     t = Clock::now();
+    c = cpu_ms();
     build_fts_db(notes, fts_file);
     build_fts.v.push_back(ms_since(t));
+    cpu_build_fts.v.push_back(cpu_ms() - c);
     t = Clock::now();
+    c = cpu_ms();
     {
       search::InvertedIndex pooled;
       std::vector<search::DocumentTerms> terms(notes.size());
@@ -251,11 +286,15 @@ int main(int argc, char** argv) {
           [&](std::size_t i) {
             pooled.add_prepared({notes[i].id, notes[i].title, notes[i].body}, std::move(terms[i]));
           });
+      write_snapshot(pooled);
       build_pool.v.push_back(ms_since(t));
+      cpu_build_pool.v.push_back(cpu_ms() - c);
     }
   }
-  report("build", build_ours, build_fts);
+  report("build, file written", build_ours, build_fts);
+  report("  process CPU time", cpu_build_ours, cpu_build_fts);
   report("build, tokenised on the pool", build_pool, build_fts);
+  report("  process CPU time", cpu_build_pool, cpu_build_fts);
 
   // --- Queries ---
   const auto queries = make_queries(notes);
@@ -292,12 +331,6 @@ int main(int argc, char** argv) {
   std::printf("rows returned per round: ours %zu, fts5 %zu\n", rows_ours / rounds, rows_fts / rounds);
 
   // --- Bytes on disk ---
-  std::array<std::uint8_t, 32> key{};
-  key.fill(0x5A);
-  protocol::types::AccountNumberHash anh;
-  anh.bytes.fill(0x44);
-  search::CoveredManifest covered;
-  for (const Note& n : notes) covered.emplace(n.id, search::ContentNonce{});
   auto t = Clock::now();
   const auto blob = search::encode_snapshot(key, anh, covered, index);
   const double encode_ms = ms_since(t);
@@ -308,81 +341,102 @@ int main(int argc, char** argv) {
               "index on disk", blob->size(), encode_ms, static_cast<std::uintmax_t>(fs::file_size(fts_file)));
 
   // --- Session start: files to the first answer ---
-  // The delta log holds one record per edited note, as saves in a session
-  // leave it; the replay applies the log as the unlock does.
-  const sd::SearchDeltaHeader header{*sd::search_delta_base_tag(*blob), 1};
-  // The unlock replays on the process runtime's blocking pool.
+  // Through the call an unlock makes: the notes' headers scanned, the
+  // snapshot and its log read and replayed, the notes reconciled. The vault
+  // holds the corpus as sealed CRDT notes, as note_create writes them; its
+  // snapshot and log are the program's own persists after each run of edits
+  // (a persist per 20 edits, as a session's timer leaves them).
   kelo::runtime::Runtime rt;
+  const kelo_format::StdVaultIo io(rt);
+  kelo_core::testing::FakeHost host;
+  const NoAttachments no_attachments;
+  const fs::path root = dir / "vault";
+  std::array<std::uint8_t, 32> items{};
+  items.fill(0x22);
+  std::array<std::uint8_t, 16> binding{};
+  binding.fill(0x90);
+  fs::create_directories(root / "notes");
+  {
+    protocol::vault_meta::VaultMeta meta;
+    meta.account_number_hash = anh;
+    write_bytes(root / "vault.meta", protocol::vault_meta::serialize_vault_meta(meta));
+  }
+  const auto actor = kelo_core::plugins::notes::crdt_note::device_actor(kelo_core::plugins::notes::crdt_note::DeviceId{}, 0);
+  const auto seal = [&](std::size_t i, const std::string& md) {
+    const auto id = *kelo_format::NoteId::parse(notes[i].id);
+    const auto doc = kelo_core::plugins::notes::crdt_note::encode_note_at_millis(md, actor, 1766000000000);
+    const auto blob = protocol::crdt_note_blob::encode_crdt_note_blob(items, binding, id.bytes(), *doc);
+    write_bytes(root / "notes" / id.file_name(), *blob);
+  };
+  for (std::size_t i = 0; i < notes.size(); ++i) seal(i, "# " + notes[i].title + "\n" + notes[i].body);
+  kelo_core::VaultRuntimeState state;
+  {
+    std::array<std::uint8_t, 32> rk{};
+    rk.fill(0x11);
+    kelo_core::UnlockedVault u{.items_key = kelo_core::Key32(items), .meta_sha256 = {}, .binding_id = binding,
+                               .unlocked_at_ms = 1, .root_key = kelo_core::Key32(rk), .group_key = std::nullopt};
+    if (!state.set_unlocked_locking_others(kelo_core::VaultId::mint(), std::move(u), state.lock_ticket())) return 1;
+  }
+  kelo_core::search::SearchIndexState session;
+  t = Clock::now();
+  if (!ssc::hydrate_search_index_core(rt, host, state, io, root, session, no_attachments)) return 1;
+  std::printf("%-28s %.1f ms (no snapshot: every note opened)\n", "first unlock", ms_since(t));
+  if (!ssc::persist_search_index_core(rt, state, io, root, session)) return 1;
   const std::string first = queries[0].ours;
-  for (const std::size_t edits : {std::size_t{10}, std::size_t{200}, std::size_t{1000}, std::size_t{2000}}) {
-    const auto hb = *header.to_bytes();
-    std::vector<std::uint8_t> log(hb.begin(), hb.end());
-    for (std::size_t i = 0; i < edits && i < notes.size(); ++i) {
-      const std::vector<search::DeltaOp> ops = {
-          search::DeltaUpsert{notes[i].id, {}, notes[i].title, notes[i].body + " edited", {}}};
-      const auto rec = sd::encode_search_delta_record(key, anh, header, *search::encode_delta_record(ops));
-      log.insert(log.end(), rec->begin(), rec->end());
+  std::size_t edited = 0;
+  for (const std::size_t edits : {std::size_t{0}, std::size_t{200}, std::size_t{1000}, std::size_t{2000}}) {
+    for (; edited < edits && edited < notes.size(); ++edited) {
+      const std::string body = notes[edited].body + " edited";
+      seal(edited, "# " + notes[edited].title + "\n" + body);
+      session.upsert(notes[edited].id, notes[edited].title, body);
+      if ((edited + 1) % 20 == 0 && !ssc::persist_search_index_core(rt, state, io, root, session)) return 1;
     }
-    std::ofstream(dir / "vault.search.delta", std::ios::binary)
-        .write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
+    if (!ssc::persist_search_index_core(rt, state, io, root, session)) return 1;
     Stats hyd_ours, hyd_fts, cpu_ours, cpu_fts;
-    std::optional<search::LoadedSnapshot> kept;
+    std::size_t hits = 0;
+    // A session keeps its index: dropping it is not part of the start.
+    std::optional<kelo_core::search::SearchIndexState> kept;
+    const auto ours = [&] {
+      kept.emplace();
+      if (!ssc::hydrate_search_index_core(rt, host, state, io, root, *kept, no_attachments)) std::abort();
+      hits = kept->query_exact(first, 50).size();
+    };
+    const auto fts = [&] {
+      sqlite3* d = nullptr;
+      check(sqlite3_open(fts_file.c_str(), &d), d, "open");
+      sqlite3_stmt* s = nullptr;
+      check(sqlite3_prepare_v2(d, kFtsQuery, -1, &s, nullptr), d, "prepare");
+      (void)fts_query(d, s, queries[0].fts);
+      sqlite3_finalize(s);
+      sqlite3_close(d);
+    };
+    ours();  // warm
+    kept.reset();
+    fts();
     for (int r = 0; r < rounds; ++r) {
-      t = Clock::now();
-      double c = cpu_ms();
-      {
-        const auto bytes = read_file(dir / "vault.search");
-        auto loaded = search::decode_snapshot(key, anh, bytes);
-        if (!loaded) return 1;
-        if (r == 0) std::printf("%-28s snapshot read and decoded at %.1f ms\n", "", ms_since(t));
-        const auto lbytes = read_file(dir / "vault.search.delta");
-        auto reader = sd::SearchDeltaReader::open(key, anh, header.base_tag, lbytes);
-        std::vector<std::vector<search::DeltaOp>> records;
-        for (;;) {
-          auto next = reader->next_record();
-          if (!next) break;
-          auto* record = std::get_if<sd::SearchDeltaRecord>(&*next);
-          if (!record) break;
-          records.push_back(*search::decode_delta_record(record->payload));
-        }
-        if (r == 0) std::printf("%-28s log read at %.1f ms\n", "", ms_since(t));
-        search::apply_delta_records(loaded->index, loaded->covered, records, rt);
-        if (r == 0) std::printf("%-28s log applied at %.1f ms\n", "", ms_since(t));
-        (void)our_query(loaded->index, first);
-        hyd_ours.v.push_back(ms_since(t));
-        cpu_ours.v.push_back(cpu_ms() - c);
-        // A session keeps its index; dropping it is not part of the start.
-        kept = std::move(loaded);
+      const auto run = [&](auto& f, Stats& wall, Stats& cpu) {
+        const auto t0 = Clock::now();
+        const double c = cpu_ms();
+        f();
+        wall.v.push_back(ms_since(t0));
+        cpu.v.push_back(cpu_ms() - c);
+      };
+      if (r % 2 == 0) {
+        run(ours, hyd_ours, cpu_ours);
+        kept.reset();
+        run(fts, hyd_fts, cpu_fts);
+      } else {
+        run(fts, hyd_fts, cpu_fts);
+        run(ours, hyd_ours, cpu_ours);
+        kept.reset();
       }
-      kept.reset();
-      t = Clock::now();
-      c = cpu_ms();
-      {
-        sqlite3* d = nullptr;
-        check(sqlite3_open(fts_file.c_str(), &d), d, "open");
-        sqlite3_stmt* s = nullptr;
-        check(sqlite3_prepare_v2(d, kFtsQuery, -1, &s, nullptr), d, "prepare");
-        (void)fts_query(d, s, queries[0].fts);
-        sqlite3_finalize(s);
-        sqlite3_close(d);
-      }
-      hyd_fts.v.push_back(ms_since(t));
-      cpu_fts.v.push_back(cpu_ms() - c);
     }
-    char label[96];
-    std::snprintf(label, sizeof label, "open to first answer, %zu edits (%zu KB log)", edits, log.size() / 1024);
+    char label[128];
+    std::snprintf(label, sizeof label, "open to first answer, %zu edits (%ju KB snapshot, %ju KB log, %zu hits)", edits,
+                  static_cast<std::uintmax_t>(fs::file_size(root / "vault.search") / 1024),
+                  static_cast<std::uintmax_t>(fs::file_size(root / "vault.search.delta") / 1024), hits);
     report(label, hyd_ours, hyd_fts);
     report("  process CPU time", cpu_ours, cpu_fts);
-    // The replay as it was, one note at a time, for the record (one round).
-    if (edits <= 1000) {
-      auto loaded = search::decode_snapshot(key, anh, read_file(dir / "vault.search"));
-      t = Clock::now();
-      for (std::size_t i = 0; i < edits && i < notes.size(); ++i) {
-        loaded->index.add({notes[i].id, notes[i].title, notes[i].body + " edited"});
-        loaded->index.set_note_attachments(notes[i].id, {});
-      }
-      std::printf("%-28s %.1f ms (the edits applied one note at a time)\n", "", ms_since(t));
-    }
   }
   std::printf("load average at end: %s\n", loadavg().c_str());
   fs::remove_all(dir);

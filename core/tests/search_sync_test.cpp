@@ -249,18 +249,25 @@ TEST(SearchSync, ReplayStopsAfter8192Records) {
   EXPECT_EQ(again.delta_cursor()->offset, sd::kHeaderLen + 8192 * record_len);
 }
 
-// The compaction threshold: the log may grow to the snapshot's size, and
-// at least to 262144 bytes.
+// The compaction threshold: the log may grow to a quarter of the
+// snapshot's size, and at least to 262144 bytes. (A persist reads only the
+// snapshot's header and length, so a padded one stands for a large vault.)
 TEST(SearchSync, CompactionThreshold) {
   struct Case {
+    std::uint64_t snapshot_len;  // 0: as written
     std::uint64_t offset;
     bool appended;
-  } cases[] = {{262143, true}, {262144, false}};
+  } cases[] = {{0, 262143, true}, {0, 262144, false}, {2000000, 499999, true}, {2000000, 500000, false}};
   for (const Case& c : cases) {
     SyncVault v;
     SearchIndexState s;
     ASSERT_NO_FATAL_FAILURE(v.first_persist(s, "# One\ntext"));
     ASSERT_LT(v.snapshot().size(), 100000u);
+    if (c.snapshot_len) {
+      Bytes padded = v.snapshot();
+      padded.resize(c.snapshot_len);
+      v.io.add_file(v.root / "vault.search", padded);
+    }
     Bytes log = v.log();
     log.resize(c.offset);
     v.io.add_file(v.root / "vault.search.delta", log);

@@ -1,9 +1,11 @@
 #include "kelo_core/notes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,11 +90,21 @@ kelo_core::note_nonce::NonceManifest scan_notes_on_pool(kelo::runtime::Runtime& 
   if (!entries) return {};
   const auto ids = commands::note_ids_from_entries(*entries);
   std::vector<std::optional<nn::ContentNonce>> nonces(ids.size());
+  // A header is a few dozen bytes: handed out one at a time, the hand-offs
+  // cost more than the reads, so each call takes a run of files, on the
+  // blocking pool as a whole (the calling thread's runs too), where each
+  // read runs in place rather than hopping there on its own.
+  constexpr std::size_t kRun = 64;
   kelo::runtime::for_each_in_order(
-      rt, ids.size(),
-      [&](std::size_t i) {
-        const auto head = io.read_prefix(notes_dir / ids[i].file_name(), nn::kNoncePrefixLen);
-        if (head) nonces[i] = nn::read_kln_content_nonce(*head);
+      rt, (ids.size() + kRun - 1) / kRun,
+      [&](std::size_t run) {
+        const std::size_t end = std::min(ids.size(), (run + 1) * kRun);
+        (void)rt.run_blocking([&] {
+          for (std::size_t i = run * kRun; i < end; ++i) {
+            const auto head = io.read_prefix(notes_dir / ids[i].file_name(), nn::kNoncePrefixLen);
+            if (head) nonces[i] = nn::read_kln_content_nonce(*head);
+          }
+        });
       },
       [](std::size_t) {});
   nn::NonceManifest manifest;
@@ -105,6 +117,40 @@ kelo_core::note_nonce::NonceManifest scan_notes_on_pool(kelo::runtime::Runtime& 
 
 // ---------------------------------------------------------------------------
 // Hydration
+
+// Work started on the blocking pool beside the calling thread. Whoever
+// claims it first runs it: finish() runs it in place when the pool has not
+// begun it (a pool busy to the last thread never leaves the caller waiting),
+// else waits for it. Leaving the scope without finish() never runs it and
+// waits only for a run already begun.
+class BesideScan {
+ public:
+  template <class F>
+  BesideScan(kelo::runtime::Runtime& rt, F work) : work_(std::move(work)) {
+    handle_.emplace(rt.spawn_blocking([claimed = claimed_, this] {
+      if (!claimed->exchange(true)) work_();
+    }));
+  }
+  BesideScan(const BesideScan&) = delete;
+  BesideScan& operator=(const BesideScan&) = delete;
+  ~BesideScan() {
+    if (claimed_->exchange(true) && handle_) (void)handle_->join();
+  }
+  void finish() {
+    if (!claimed_->exchange(true)) {
+      work_();
+    } else if (handle_) {
+      (void)handle_->join();
+    }
+    handle_.reset();
+  }
+
+ private:
+  // Shared with the task, which may start after this object is gone.
+  std::shared_ptr<std::atomic<bool>> claimed_ = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> work_;
+  std::optional<kelo::runtime::JoinHandle<void>> handle_;
+};
 
 // Applies the delta log that continues the loaded snapshot, up to the first
 // record that does not open or decode.
@@ -270,9 +316,12 @@ SyncResult<Flushed> run_flush(kelo::runtime::Runtime& rt, const kelo_format::Vau
   const auto payload = plan_payload(in);
   const auto tag = current_tag(io, root / kSnapshotName);
   const bool log_exists = io.exists(delta_log_path(root)).value_or(false);
+  // Every note a log holds is tokenised again at each unlock, while a new
+  // snapshot costs only this (background) persist: the log is folded in
+  // once it reaches a quarter of the snapshot.
   std::uint64_t threshold = kMinCompactionThreshold;
-  if (const auto st = io.stat(root / kSnapshotName); st && *st && (*st)->len > kMinCompactionThreshold)
-    threshold = (*st)->len;
+  if (const auto st = io.stat(root / kSnapshotName); st && *st && (*st)->len / 4 > kMinCompactionThreshold)
+    threshold = (*st)->len / 4;
 
   if (tag && payload) {
     const bool continues = in.cursor && log_exists && in.cursor->base_tag == *tag && in.cursor->offset < threshold &&
@@ -339,7 +388,10 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
   if (!key) return kelo::err(key.error());
   const auto notes_dir = kelo_core::paths::notes_dir_under_io(io, vault_root);
   if (!notes_dir) return kelo::err(SearchSyncError::Io);
-  const auto on_disk = scan_notes_on_pool(rt, io, *notes_dir);
+  // The notes' headers are read on the pool while this thread opens the
+  // snapshot and its log: neither needs the other until the reconcile.
+  kelo_core::note_nonce::NonceManifest on_disk;
+  BesideScan scan(rt, [&] { on_disk = scan_notes_on_pool(rt, io, *notes_dir); });
 
   InvertedIndex index;
   CoveredManifest covered;
@@ -358,6 +410,7 @@ SyncResult<void> hydrate_search_index_core(kelo::runtime::Runtime& rt, const Hos
     cursor = replay_log(rt, io, vault_root, *key, index, covered);
   }
   search.set_delta_cursor(cursor);
+  scan.finish();
 
   std::vector<std::string> vanished;
   for (const auto& [id, nonce] : covered) {
