@@ -58,7 +58,7 @@ std::vector<std::vector<std::uint8_t>> stored_items() {
 
 std::string item_listing() {
   const std::string search = "secret-tool search --all service " + std::string(di::device_key_service()) +
-                             " username " + std::string(di::kItemUsername) + " 2>/dev/null";
+                             " username " + std::string(di::kItemUsername) + " 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> out(::popen(search.c_str(), "r"), ::pclose);
   std::string listing;
   char buf[512];
@@ -67,12 +67,12 @@ std::string item_listing() {
 }
 
 // Another client's item with the device key's attributes and `secret`.
-void plant(const std::vector<std::uint8_t>& secret, const std::string& label) {
+void plant(const std::vector<std::uint8_t>& secret, const std::string& label, const std::string& extra = "") {
   testkit::TempDir dir;
   std::ofstream(dir / "secret", std::ios::binary)
       .write(reinterpret_cast<const char*>(secret.data()), static_cast<std::streamsize>(secret.size()));
   ASSERT_EQ(run("secret-tool store --label=" + label + " service " + std::string(di::device_key_service()) +
-                " username " + std::string(di::kItemUsername) + " < " + (dir / "secret").string()),
+                " username " + std::string(di::kItemUsername) + extra + " < " + (dir / "secret").string()),
             0);
 }
 
@@ -167,8 +167,10 @@ TEST(DeviceKeyStore, ALockedItemIsNeverUnlockedReplacedOrPromptedFor) {
 TEST(DeviceKeyStore, TwoItemsLoadOneAndDestroyRemovesBoth) {
   ON_PRIVATE_BUS();
   PrivateKeyring keyring(PrivateKeyring::Keyring::Unlocked);
-  plant(plain_of(fixed_pair(3)), "first");
-  plant(plain_of(fixed_pair(7)), "second");
+  // Ours, and another client's with the same two attributes and one more of
+  // its own, so that neither replaces the other.
+  ASSERT_TRUE(di::imp::store(fixed_pair(3)));
+  plant(plain_of(fixed_pair(7)), "second", " origin other-client");
   const auto items = stored_items();
   ASSERT_EQ(items.size(), 2u);
   auto loaded = di::imp::load();
@@ -178,7 +180,8 @@ TEST(DeviceKeyStore, TwoItemsLoadOneAndDestroyRemovesBoth) {
   LogCapture log;
   di::imp::destroy();
   EXPECT_TRUE(stored_items().empty());
-  EXPECT_EQ(count(log, "result=ok"), 1u) << (log.lines->empty() ? "" : log.lines->back());
+  EXPECT_EQ(count(log, "device-key keychain operation"), 1u);
+  EXPECT_EQ(count(log, "refused"), 0u);
 }
 
 TEST(DeviceKeyStore, NoServiceOnTheBusMeansNoStoreAndNoNewKey) {

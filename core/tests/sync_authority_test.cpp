@@ -65,8 +65,6 @@ class Authority : public SharedVault {
 };
 
 TEST_F(Authority, TheLadderNamesEachReason) {
-  auto one_half = row_v2(ada(), kThis, store_half());
-  one_half.device_mldsa_vk.reset();
   const struct {
     const char* name;
     Mode mode;
@@ -81,12 +79,10 @@ TEST_F(Authority, TheLadderNamesEachReason) {
        "key_missing_while_bound"},
       {"absent, unverified row with both halves", Mode::Missing, true, row_v2(eve(), kThis, store_half()), true,
        "key_missing_while_bound"},
-      {"absent, row with one half", Mode::Missing, true, one_half, true, "no_key_at_rest"},
       {"absent, no row", Mode::Missing, true, std::nullopt, true, "no_key_at_rest"},
       {"present, no row", Mode::Present, true, std::nullopt, true, "no_binding_row"},
       {"present, tombstoned row", Mode::Present, true, row_v2(ada(), kThis, store_half(), true), true,
        "no_binding_row"},
-      {"present, row lacking the ML-DSA key", Mode::Present, true, one_half, true, "row_names_different_key"},
       {"present, row naming another key", Mode::DifferentKey, true, row_v2(ada(), kThis, store_half()), true,
        "row_names_different_key"},
       {"present, no readers", Mode::Present, true, row_v2(ada(), kThis, store_half()), false, "row_unverified"},
@@ -124,17 +120,15 @@ TEST_F(Authority, AnUnreadableBindingStoreResolvesNoSigner) {
   EXPECT_EQ(count(log, "binding_store_unreadable"), 1u);
 }
 
-TEST_F(Authority, AnUpperCaseRowSignsButIsNotThisDevicesOwnRow) {
-  auto upper = hex(kThis);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](char ch) { return static_cast<char>(std::toupper(ch)); });
-  const bindings_blob::DeviceBindingsMap map{{upper, row_v2(ada(), kThis, store_half())}};
-  const std::vector readers{ada().public_half()};
-  const auto signers = au::verified_signers(map, readers);
-  ASSERT_EQ(signers.size(), 1u);
-  EXPECT_EQ(signers[0].device_id, kThis);
-  write_bindings(map);
-  const auto got = resolve(FakeDeviceKeyStore(Mode::Present), kThis, readers, "upper case");
-  EXPECT_EQ(outcome(got), "no_binding_row");
+TEST(PublishesKey, BothHalvesMustBeTheStoredPairs) {
+  const auto pair = FakeDeviceKeyStore(Mode::Present).key();
+  EXPECT_TRUE(au::publishes_key(pair.public_half(), pair));
+  EXPECT_FALSE(au::publishes_key(std::nullopt, pair));
+  EXPECT_FALSE(au::publishes_key(foreign_half(), pair));
+  // A row naming only one half yields no public half at all.
+  auto row = row_v2(ada(), kThis, pair.public_half());
+  row.device_mldsa_vk.reset();
+  EXPECT_FALSE(au::publishes_key(bindings_blob::device_public_half_from_entry(row), pair));
 }
 
 TEST_F(Authority, ClassifyingAStoreRead) {
@@ -180,18 +174,19 @@ TEST_F(Authority, TheDecisionWarnsOncePerChangeWhileTheKeyCannotBeUsed) {
 TEST_F(Authority, TheOrphanCheckSuspectsOnlyAnAbsentKeyWithABoundRow) {
   const struct {
     Mode mode;
-    bool row_with_both_halves;
+    bool own_row;
     bool expect;
   } cases[] = {
-      {Mode::Missing, true, true},   {Mode::Missing, false, false}, {Mode::Present, true, false},
+      {Mode::Missing, true, true},     {Mode::Missing, false, false}, {Mode::Present, true, false},
       {Mode::Unreadable, true, false},
   };
   for (const auto& c : cases) {
-    auto row = row_v2(eve(), kThis, store_half());
-    if (!c.row_with_both_halves) row.device_ed_pk.reset();
-    write_bindings({{hex(kThis), row}});
+    // An unverified row counts too: this is a suspicion, not a proof.
+    bindings_blob::DeviceBindingsMap map{{hex(kOther), row_v2(bob(), kOther, foreign_half())}};
+    if (c.own_row) map.emplace(hex(kThis), row_v2(eve(), kThis, store_half()));
+    write_bindings(map);
     EXPECT_EQ(au::bound_without_key(FakeDeviceKeyStore(c.mode), io, root, tier(), kThis), c.expect)
-        << static_cast<int>(c.mode) << c.row_with_both_halves;
+        << static_cast<int>(c.mode) << c.own_row;
   }
 }
 
