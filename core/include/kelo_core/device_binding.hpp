@@ -145,6 +145,20 @@ kelo::Result<std::pair<DeviceBindingsMap, std::size_t>, DeviceBindingError> tomb
 // mutex and, inside it, the singleton quiesce lock shared, from before the
 // first read of the session key to after the write. The list takes no lock.
 
+namespace kelo_core::plugins::sync::device_identity {
+
+// Why a device key store operation failed. Declaration order is part of the
+// contract.
+#define KELO_DEVICE_KEY_STORE_ERROR_KINDS(X)                                      \
+  X(Unsupported) /* no Secret Service on this session bus: no OS key store */ \
+  X(Backend)     /* a Secret Service call failed, or the only item is locked */ \
+  X(Corrupt)     /* the stored secret is not 96 bytes or does not match its seed */ \
+  X(Csprng)      /* the system random source failed while generating */
+enum class DeviceKeyError : std::uint8_t { KELO_DEVICE_KEY_STORE_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
+std::string_view to_string(DeviceKeyError e) noexcept;
+
+}  // namespace kelo_core::plugins::sync::device_identity
+
 namespace kelo_core::plugins::device_binding {
 
 using protocol::device_key::DeviceKeyPair;
@@ -166,7 +180,15 @@ class DeviceKeyStore {
   virtual kelo::Result<DeviceKeyPair, std::string> load_or_create() const = 0;
   // Reads the key back from the store with the proof of storage.
   virtual ProvenAtRest load_proven_at_rest(std::string_view site) const = 0;
+  // The stored pair, or none; never creates one.
+  virtual kelo::Result<std::optional<DeviceKeyPair>, sync::device_identity::DeviceKeyError> load() const = 0;
+  // Deletes every stored copy; the outcome is only logged.
+  virtual void destroy() const = 0;
 };
+
+// This user's device key in the desktop keyring (the Secret Service); one
+// process-wide object.
+const DeviceKeyStore& secret_service_device_key_store();
 
 // The roster's view of who signs rows and who they are; the two maps are
 // keyed by lower-case fingerprint.

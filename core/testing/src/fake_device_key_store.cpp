@@ -30,4 +30,16 @@ plugins::device_binding::ProvenAtRest FakeDeviceKeyStore::load_proven_at_rest(st
   return plugins::device_binding::KeyUnreadableAtRest{};
 }
 
+kelo::Result<std::optional<DeviceKeyPair>, plugins::sync::device_identity::DeviceKeyError> FakeDeviceKeyStore::load()
+    const {
+  switch (mode_) {
+    case Mode::Present: return std::optional<DeviceKeyPair>(pair(seed_));
+    case Mode::DifferentKey: return std::optional<DeviceKeyPair>(pair(static_cast<std::uint8_t>(seed_ + 0x20)));
+    case Mode::Missing:
+    case Mode::CannotCreate: return std::optional<DeviceKeyPair>();
+    case Mode::Unreadable: break;
+  }
+  return kelo::err(plugins::sync::device_identity::DeviceKeyError::Backend);
+}
+
 }  // namespace kelo_core::testing

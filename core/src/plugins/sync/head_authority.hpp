@@ -7,15 +7,29 @@
 // are sealed and opened under the head MAC subkey of the vault's key. It
 // borrows the key, which must outlive it.
 //
+// Signed is the authority of a shared vault: it borrows the cycle's
+// SignedHeadCtx, which knows who may sign (the person, or this device as a
+// bound signer) and whose heads are accepted (readers for person-signed
+// heads, bound signers for device-signed ones). The device key wins over
+// the person key whenever both are held.
+//
 // Thread safety: implementations are called from the cycle's blocking
-// thread and must not keep state between calls.
+// thread and must not keep state between calls. A context belongs to one
+// cycle.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <utility>
+#include <vector>
+
+#include "kelo/rng.hpp"
 
 #include "kelo/result.hpp"
 #include "plugins/sync/sync_files.hpp"
+#include "protocol/identity/device_key.hpp"
+#include "protocol/identity/person_key.hpp"
 #include "protocol/identity/vault_head.hpp"
 
 namespace kelo_core::plugins::sync::head_authority {
@@ -52,6 +66,76 @@ class Unsigned final : public HeadAuthority, public state::HeadBaselineAuthority
 
  private:
   std::span<const std::uint8_t, 32> key_;
+};
+
+// Who signs and whose heads open, for one cycle of one shared vault.
+class SignedHeadCtx {
+ public:
+  using Id16 = std::array<std::uint8_t, 16>;
+  using PersonKeyPair = protocol::person_key::PersonKeyPair;
+  using PersonPublicHalf = protocol::person_key::PersonPublicHalf;
+  using BoundSigner = protocol::vault_head::BoundDevice;
+
+  // May sign (as the person, when one is given); no signers, no device.
+  static SignedHeadCtx create(std::optional<PersonKeyPair> person, const Id16& vault_id,
+                              std::vector<PersonPublicHalf> readers);
+  // Never signs; accepts only `reader`'s person-signed heads.
+  static SignedHeadCtx person_only_reader(std::optional<PersonKeyPair> person, const Id16& vault_id,
+                                          PersonPublicHalf reader);
+  // Signs as this device; its own entry joins `signers` unless already there.
+  static SignedHeadCtx with_device(SignedHeadCtx ctx, protocol::device_key::DeviceKeyPair key, const Id16& device_id,
+                                   std::vector<BoundSigner> signers);
+  static SignedHeadCtx with_readers(SignedHeadCtx ctx, std::vector<BoundSigner> signers);
+
+  // A device-signed head that the own signers refuse is tried once more
+  // against `extra_signers`, when there are any; person-signed heads never
+  // consult them.
+  kelo::Result<protocol::vault_head::VaultHead, protocol::vault_head::VaultHeadError> open_with(
+      std::span<const std::uint8_t> record, std::span<const BoundSigner> extra_signers) const;
+  kelo::Result<protocol::vault_head::StoredHead, protocol::vault_head::VaultHeadError> seal(
+      const protocol::vault_head::VaultHead& head, kelo_core::rng::RandomSource& rng) const;
+
+  std::span<const PersonPublicHalf> readers() const { return readers_; }
+  std::span<const BoundSigner> signers() const { return signers_; }
+  bool may_sign() const { return may_sign_; }
+  bool holds_device() const { return device_.has_value(); }
+  bool holds_person_with_author_id() const { return person_.has_value() && author_id_.has_value(); }
+
+ private:
+  struct Device {
+    protocol::device_key::DeviceKeyPair key;
+    Id16 id{};
+  };
+  SignedHeadCtx() = default;
+
+  std::vector<PersonPublicHalf> readers_;
+  std::vector<BoundSigner> signers_;
+  Id16 vault_id_{};
+  std::optional<PersonKeyPair> person_;
+  std::optional<Id16> author_id_;
+  std::optional<Device> device_;
+  bool may_sign_ = true;
+};
+
+// The head authority over a borrowed context, which must outlive it.
+class Signed final : public HeadAuthority, public state::HeadBaselineAuthority {
+ public:
+  explicit Signed(const SignedHeadCtx& ctx) noexcept : ctx_(ctx) {}
+
+  kelo::Result<protocol::vault_head::StoredHead, protocol::vault_head::VaultHeadError> seal(
+      const protocol::vault_head::VaultHead& head, kelo_core::rng::RandomSource& rng) const {
+    return ctx_.seal(head, rng);
+  }
+  kelo::Result<protocol::vault_head::VaultHead, HeadOpenError> open_with(
+      std::span<const std::uint8_t> record,
+      std::span<const protocol::vault_head::BoundDevice> extra_signers) const override;
+  bool has_signed_head_context() const override { return true; }
+  // By the mode the head carries, against the context's own lists.
+  kelo::Result<protocol::vault_head::VaultHead, protocol::vault_head::VaultHeadError> open(
+      std::span<const std::uint8_t> stored_head) const override;
+
+ private:
+  const SignedHeadCtx& ctx_;
 };
 
 }  // namespace kelo_core::plugins::sync::head_authority

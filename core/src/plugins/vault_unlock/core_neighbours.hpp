@@ -1,8 +1,9 @@
 // The neighbours of an unlock and its post-unlock pipeline in this build:
 // the environment's preference store, the account record with labels and
 // bindings (the platform's label keychain), the person account's record,
-// device enrolment and the vault.meta lifecycle; no group trust or
-// publication yet.
+// device enrolment, the vault.meta lifecycle and this device's signing key
+// in the desktop keyring (for the binding claim and the orphan check); no
+// rotation outbox or publication yet.
 // Also what a creation and a recovery borrow of them.
 //
 // Thread safety: made for one command on its worker.
@@ -19,20 +20,36 @@
 
 namespace kelo_core::plugins::vault_unlock {
 
+// The signing key's presence over the device key store. No rotation outbox
+// exists in this build, so there is never one to drain.
+class CoreGroupTrustServices final : public GroupTrustServices {
+ public:
+  explicit CoreGroupTrustServices(const device_binding::DeviceKeyStore& store) : store_(store) {}
+  std::optional<sync::SyncDeviceError> drain_rotation_outbox_from_host(const HostCtx&, const kelo_format::VaultIo&,
+                                                                       VaultRuntimeState&) override {
+    return std::nullopt;
+  }
+  SigningKeyPresence load_key(std::string_view context) override;
+
+ private:
+  const device_binding::DeviceKeyStore& store_;
+};
+
 struct CoreNeighbours {
   explicit CoreNeighbours(const CommandEnv& env);
   CoreNeighbours(const CoreNeighbours&) = delete;
   CoreNeighbours& operator=(const CoreNeighbours&) = delete;
 
-  PipelineServices pipeline() { return {prefs.get(), &account, &person, nullptr, &enrolment}; }
+  PipelineServices pipeline() { return {prefs.get(), &account, &person, &group_trust, &enrolment}; }
   UnlockNeighbours unlock() { return {lifecycle, pipeline()}; }
 
   std::shared_ptr<PrefsSource> prefs;
-  device_binding::ClaimServices claims;
+  device_binding::ClaimServices claims{.key_store = &device_binding::secret_service_device_key_store()};
   CoreAccountServices account;  // after `claims`, which it borrows
   sync::person_auth::CorePersonServices person;
   CoreEnrolmentServices enrolment;
   vault_migrate::CoreVaultMetaLifecycle lifecycle;
+  CoreGroupTrustServices group_trust{*claims.key_store};
 };
 
 }  // namespace kelo_core::plugins::vault_unlock

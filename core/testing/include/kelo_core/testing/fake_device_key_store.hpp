@@ -20,6 +20,11 @@ class FakeDeviceKeyStore : public plugins::device_binding::DeviceKeyStore {
 
   kelo::Result<plugins::device_binding::DeviceKeyPair, std::string> load_or_create() const override;
   plugins::device_binding::ProvenAtRest load_proven_at_rest(std::string_view site) const override;
+  // Present and DifferentKey give their key, Unreadable fails with Backend,
+  // the others find none.
+  kelo::Result<std::optional<plugins::device_binding::DeviceKeyPair>, plugins::sync::device_identity::DeviceKeyError>
+  load() const override;
+  void destroy() const override {}
 
   // The key load_or_create gives.
   plugins::device_binding::DeviceKeyPair key() const { return pair(seed_); }
