@@ -7,6 +7,7 @@
 #include "kelo/command_error.hpp"
 #include "kelo/hex.hpp"
 #include "kelo_core/host.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/text.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "protocol/crypto/subkey.hpp"
