@@ -1,0 +1,57 @@
+"""Sends command-line bridge requests from several processes at once: each
+line read from standard input is one request, sent by a process of its own
+(u32 little-endian length, then the bytes, as one frame); all processes are
+started before any connects. Prints each reply on its own line, in the order
+of the requests.
+
+Usage: cli_bridge_ask.py SOCKET < requests
+"""
+import multiprocessing
+import socket
+import struct
+import sys
+
+
+def read_exact(conn, n):
+    out = b""
+    while len(out) < n:
+        chunk = conn.recv(n - len(out))
+        if not chunk:
+            raise EOFError("connection closed after %d of %d bytes" % (len(out), n))
+        out += chunk
+    return out
+
+
+def ask(args):
+    path, request, barrier = args
+    barrier.wait()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
+        conn.settimeout(30)
+        conn.connect(path)
+        conn.sendall(struct.pack("<I", len(request)) + request)
+        (length,) = struct.unpack("<I", read_exact(conn, 4))
+        return read_exact(conn, length)
+
+
+def run(path, request, barrier, queue, index):
+    queue.put((index, ask((path, request, barrier))))
+
+
+def main():
+    path = sys.argv[1]
+    requests = [l for l in sys.stdin.buffer.read().split(b"\n") if l]
+    barrier = multiprocessing.Barrier(len(requests))
+    queue = multiprocessing.Queue()
+    procs = [multiprocessing.Process(target=run, args=(path, r, barrier, queue, i)) for i, r in enumerate(requests)]
+    for p in procs:
+        p.start()
+    replies = dict(queue.get(timeout=60) for _ in procs)
+    for p in procs:
+        p.join()
+    for i in range(len(requests)):
+        sys.stdout.buffer.write(replies[i] + b"\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
