@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelo_core/cli_bridge.hpp"
+#include "kelo_core/text.hpp"
 #include "plugins/cli_bridge/daily.hpp"
 #include "plugins/notes/daily_match.hpp"
 
@@ -36,7 +37,7 @@ TEST(CliCompose, ControlCharactersAreFoundInBothRanges) {
     bool control;
   } cases[] = {{"plain", false}, {"tab\there", true}, {"bell\a", true}, {"del\x7f", true},
                {"c1 \xC2\x85", true}, {"latin \xC2\xA0", false}, {"\xC3\xA9", false}, {"", false}};
-  for (const auto& c : cases) EXPECT_EQ(cb::has_control_character(c.text), c.control) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(kelo_core::text::has_control_character(c.text), c.control) << c.text;
 }
 
 TEST(CliCompose, TextsCarryTheirFrontmatterAhead) {

@@ -190,6 +190,10 @@ TEST_F(CliNotes, TheScopeHidesExcludedAndMarkedNotes) {
 // Eight "daily" requests at once on a vault without today's note make one
 // note; asking again finds it and announces nothing.
 TEST_F(CliNotes, SimultaneousDailyRequestsMakeOneNote) {
+  // The new note's body is its template's, placeholders filled; a name that
+  // is none of them stays as written.
+  const auto tmpl = app_.create_note("---\ntemplate: true\n---\nDay {{title}} {{period_end}} {{nope}}\n");
+  app_.ok("prefs", "set_daily_template", {{"templateId", tmpl}});
   const std::vector<json> requests(8, json{{"cmd", "daily"}});
   const auto replies = ask_all(requests);
   std::set<std::string> bodies;
@@ -197,7 +201,8 @@ TEST_F(CliNotes, SimultaneousDailyRequestsMakeOneNote) {
     EXPECT_EQ(kind_of(r), "ok") << r.dump();
     bodies.insert(r.value("body", ""));
   }
-  EXPECT_EQ(bodies, (std::set<std::string>{"---\ntitle: \"" + today() + "\"\nfolder: Daily/\n---\n"}));
+  EXPECT_EQ(bodies, (std::set<std::string>{"---\ntitle: \"" + today() + "\"\nfolder: Daily/\n---\nDay " + today() +
+                                           " " + today() + " {{nope}}\n"}));
   EXPECT_EQ(notes_titled(today()).size(), 1u);
   EXPECT_EQ(changed_events(), 1u);
 

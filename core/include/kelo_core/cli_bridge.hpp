@@ -45,8 +45,6 @@ std::string_view to_string(CliNoteError e) noexcept;
 // The non-empty "/"-separated segments, unchanged, each followed by "/";
 // none when no segment is left (the vault root).
 std::optional<std::string> normalize_folder_path(std::string_view path);
-// U+0000 to U+001F and U+007F to U+009F.
-bool has_control_character(std::string_view text);
 // With a folder: a frontmatter block naming it, then the body as given.
 std::string compose_plaintext(std::string_view body, const std::optional<std::string>& folder);
 // A frontmatter block with the title (always double-quoted) and the folder

@@ -93,12 +93,11 @@ class AppNoteLister final : public NoteLister {
   }
 
   OpenOutcome open_plain_file(const std::string& path) override {
-    auto opened = app_.runtime().spawn_blocking([&] { return plain_file::ingest_paths_reporting(app_, dirs_, {path}); })
-                      .join();
-    if (!opened) return OpenOutcome::Internal;
-    if (*opened) return OpenOutcome::Opened;
+    // No vault is involved: the file is read on this connection's thread.
+    const auto opened = plain_file::ingest_paths_reporting(app_, dirs_, {path});
+    if (opened) return OpenOutcome::Opened;
     using Kind = plain_file::PlainFileError::Kind;
-    const auto& e = opened->error();
+    const auto& e = opened.error();
     switch (e.kind) {
       case Kind::gate_off: return OpenOutcome::EditorOff;
       case Kind::unsupported_extension: return OpenOutcome::UnsupportedFile;

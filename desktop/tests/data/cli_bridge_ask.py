@@ -11,15 +11,7 @@ import socket
 import struct
 import sys
 
-
-def read_exact(conn, n):
-    out = b""
-    while len(out) < n:
-        chunk = conn.recv(n - len(out))
-        if not chunk:
-            raise EOFError("connection closed after %d of %d bytes" % (len(out), n))
-        out += chunk
-    return out
+from cli_bridge_client import read_exact
 
 
 def ask(args):

@@ -26,19 +26,6 @@ std::optional<std::string> normalize_folder_path(std::string_view path) {
   return out;
 }
 
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-    if (c == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 std::string compose_plaintext(std::string_view body, const std::optional<std::string>& folder) {
   if (!folder) return std::string(body);
   std::string out = "---\nfolder: ";

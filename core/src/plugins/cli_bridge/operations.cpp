@@ -14,6 +14,7 @@
 #include "kelo_core/notes.hpp"
 #include "kelo_core/prefs.hpp"
 #include "kelo_core/search.hpp"
+#include "kelo_core/text.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "plugins/cli_bridge/daily.hpp"
@@ -257,7 +258,7 @@ kelo::Result<std::string, CliNoteError> create_note(const CommandEnv& env, std::
                                                     const std::optional<std::string>& folder) {
   std::optional<std::string> normalized;
   if (folder) {
-    if (has_control_character(*folder)) return kelo::err(CliNoteError::InvalidFolder);
+    if (kelo_core::text::has_control_character(*folder)) return kelo::err(CliNoteError::InvalidFolder);
     normalized = normalize_folder_path(*folder);
   }
   const kelo::SecretString composed(compose_plaintext(body, normalized));
