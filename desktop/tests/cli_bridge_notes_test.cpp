@@ -299,9 +299,13 @@ TEST_F(CliNotes, OpenTellsWhyAFileDoesNotOpen) {
   const fs::path md = app_.tmp / "there.md";
   std::ofstream(md) << "# hi\n";
   std::ofstream(app_.tmp / "plain.txt") << "hi\n";
-  EXPECT_EQ(kind_of(ask({{"cmd", "open"}, {"path", md.string()}})), "plain_file_off");
+  const fs::path gate = *app_.dirs.config / desktop::plain_file::kGateFileName;
+  ASSERT_TRUE(desktop::plain_file::write_gate(gate, false));
+  const auto off = ask({{"cmd", "open"}, {"path", md.string()}});
+  EXPECT_EQ(kind_of(off), "plain_file_off");
+  EXPECT_EQ(message_of(off), "the local-file editor is off; enable it in the app's Settings");
 
-  ASSERT_TRUE(desktop::plain_file::write_gate(*app_.dirs.config / desktop::plain_file::kGateFileName, true));
+  ASSERT_TRUE(desktop::plain_file::write_gate(gate, true));
   const struct {
     fs::path path;
     std::string kind;

@@ -10,19 +10,31 @@ import multiprocessing
 import socket
 import struct
 import sys
+import time
 
 from cli_bridge_client import read_exact
 
 
-def ask(args):
-    path, request, barrier = args
-    barrier.wait()
+def ask_once(path, request):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
         conn.settimeout(30)
         conn.connect(path)
         conn.sendall(struct.pack("<I", len(request)) + request)
         (length,) = struct.unpack("<I", read_exact(conn, 4))
         return read_exact(conn, length)
+
+
+def ask(args):
+    path, request, barrier = args
+    barrier.wait()
+    # Past its connection cap the application closes a connection unread:
+    # such a request was never seen and is sent again.
+    for _ in range(200):
+        try:
+            return ask_once(path, request)
+        except (ConnectionResetError, BrokenPipeError, EOFError):
+            time.sleep(0.05)
+    return ask_once(path, request)
 
 
 def run(path, request, barrier, queue, index):
