@@ -7,21 +7,10 @@ of the requests.
 Usage: cli_bridge_ask.py SOCKET < requests
 """
 import multiprocessing
-import socket
-import struct
 import sys
 import time
 
-from cli_bridge_client import read_exact
-
-
-def ask_once(path, request):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
-        conn.settimeout(30)
-        conn.connect(path)
-        conn.sendall(struct.pack("<I", len(request)) + request)
-        (length,) = struct.unpack("<I", read_exact(conn, 4))
-        return read_exact(conn, length)
+from cli_bridge_client import ask as ask_once
 
 
 def ask(args):
