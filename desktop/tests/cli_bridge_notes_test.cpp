@@ -294,6 +294,28 @@ TEST_F(CliNotes, BusyLockedAndSwitchedOffAreToldApart) {
   }
 }
 
+// Tool calls: a write that lands is announced once, a read or a refused
+// write never.
+TEST_F(CliNotes, OnlyAToolWriteThatLandsIsAnnounced) {
+  app_.ok("prefs", "set_mcp_connection_grant",
+          {{"name", "Claude"}, {"excludedFolders", json::array()}, {"writeFolders", {"Work"}},
+           {"disabledVerbs", json::array()}});
+  const auto call = [&](const char* tool, const json& arguments) {
+    return ask({{"cmd", "mcp_call"}, {"connection", "Claude"}, {"tool", tool}, {"arguments", arguments}});
+  };
+  const auto created = call("note_create", {{"folder", "Work"}, {"title", "Fresh"}, {"body", "hello\n"}});
+  ASSERT_EQ(kind_of(created), "ok") << created.dump();
+  EXPECT_EQ(created.at("result").at("isError"), false) << created.dump();
+  EXPECT_EQ(changed_events(), 1u);
+
+  const auto refused = call("note_create", {{"folder", "Work"}, {"title", "a\"b"}, {"body", "x"}});
+  EXPECT_EQ(changed_events(), 1u) << refused.dump();
+  const auto read = call("note_search", {{"query", "hello"}});
+  EXPECT_EQ(kind_of(read), "ok") << read.dump();
+  EXPECT_EQ(kind_of(call("Note_Create", json::object())), "invalid_request");
+  EXPECT_EQ(changed_events(), 1u);
+}
+
 // "open": the editor off, a missing file, a file that is no markdown.
 TEST_F(CliNotes, OpenTellsWhyAFileDoesNotOpen) {
   const fs::path md = app_.tmp / "there.md";
