@@ -1118,8 +1118,9 @@ TEST(PeriodAppend, RedoesTheAppendWhenTheNoteChangedUnderIt) {
 
   FakeLive live;
   live.open = {kA.to_string()};
+  // An open session is a busy note, not a locked vault.
   EXPECT_EQ(cmd::period_append(v.rt, v.host, v.state, v.hooks, v.disk, &live, resolve, "x").error(),
-            cmd::PeriodError::VaultLocked);
+            cmd::PeriodError::NoteBusy);
   const cmd::PeriodResolver excluded = [] {
     return kelo::Result<cmd::PeriodNote, cmd::PeriodError>(kelo::err(cmd::PeriodError::FolderExcluded));
   };

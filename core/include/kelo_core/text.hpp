@@ -15,6 +15,9 @@
 
 namespace kelo_core::text {
 
+// C0 controls, DEL and the C1 controls (U+0080..U+009F in UTF-8).
+bool has_control_character(std::string_view text) noexcept;
+
 // Byte offsets into a text: start inclusive, end exclusive, both on
 // character boundaries.
 struct WordSpan {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "desktop/cli_bridge/rate_limit.hpp"
+#include "kelo/json_wipe.hpp"
 #include "kelo/log/log.hpp"
 
 namespace desktop::cli_bridge {
@@ -20,7 +21,7 @@ constexpr bool rows_in_order() {
   std::size_t i = 0;
   for (const auto& row : kFailureRows)
     if (static_cast<std::size_t>(row.failure) != i++) return false;
-  return i == static_cast<std::size_t>(Failure::EncodeFailure) + 1;
+  return i == static_cast<std::size_t>(Failure::DoorDisabled) + 1;
 }
 static_assert(rows_in_order(), "kFailureRows holds one row per Failure, in its order");
 
@@ -211,6 +212,7 @@ std::string reply_for(const McpCallOutcome& outcome) {
     case McpCallFailure::NoSuchTool: return encode_failure(Failure::UnknownTool);
     case McpCallFailure::MalformedArguments: return encode_failure(Failure::MalformedRequest);
     case McpCallFailure::VaultLocked: return encode_failure(Failure::VaultLocked);
+    case McpCallFailure::DoorDisabled: return encode_failure(Failure::DoorDisabled);
     case McpCallFailure::QueuedWrite:  // never passed on by the tool service
     case McpCallFailure::Internal: break;
   }
@@ -258,7 +260,11 @@ std::string dispatch(NoteLister& lister, Request request) {
         } else if constexpr (std::is_same_v<R, OpenRequest>) {
           return reply_for(lister.open_plain_file(r.path));
         } else {
-          return reply_for(lister.mcp_call(std::move(r)));
+          auto outcome = lister.mcp_call(std::move(r));
+          std::string reply = reply_for(outcome);
+          // A read tool's result holds decrypted note text.
+          if (auto* v = std::get_if<McpValue>(&outcome)) kelo::wipe_json_strings(v->result);
+          return reply;
         }
       },
       std::move(request));

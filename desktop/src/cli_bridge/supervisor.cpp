@@ -1,5 +1,6 @@
 #include "desktop/cli_bridge/supervisor.hpp"
 
+#include "desktop/cli_bridge/app_lister.hpp"
 #include "desktop/cli_bridge/dispatch.hpp"
 #include "desktop/desktop_host.hpp"
 #include "kelo/log/log.hpp"
@@ -17,26 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSupervisorTarget = "kelo_desktop_lib::cli_bridge";
-
-// Until the application's own lister is wired in, every request is answered
-// as an internal error rather than left without a reply.
-class UnavailableLister final : public NoteLister {
- public:
-  kelo::Result<std::vector<std::string>, Failure> list_notes() override { return kelo::err(Failure::Internal); }
-  kelo::Result<std::string, Failure> show_note(const std::string&) override { return kelo::err(Failure::Internal); }
-  kelo::Result<std::vector<SearchHit>, Failure> search_notes(const std::string&) override {
-    return kelo::err(Failure::Internal);
-  }
-  kelo::Result<std::string, Failure> create_note(const std::string&, const std::optional<std::string>&) override {
-    return kelo::err(Failure::Internal);
-  }
-  kelo::Result<PeriodNote, Failure> period(const std::string&) override { return kelo::err(Failure::Internal); }
-  kelo::Result<bool, Failure> period_append(const std::string&, const std::string&) override {
-    return kelo::err(Failure::Internal);
-  }
-  OpenOutcome open_plain_file(const std::string&) override { return OpenOutcome::Internal; }
-  McpCallOutcome mcp_call(McpCallRequest) override { return McpCallFailure::Internal; }
-};
 
 BridgeState derive(std::optional<bool> remembered, bool vault_active) {
   if (!remembered || !*remembered) return BridgeState::Disabled;
@@ -66,7 +47,7 @@ Supervisor::Supervisor(App& app, AppDirs dirs, SupervisorOptions options)
     : app_(app), dirs_(std::move(dirs)), options_(std::move(options)) {
   last_access_ = app_.states().get<LastAccess>();
   if (!last_access_) last_access_ = std::make_shared<LastAccess>(options_.clock);
-  if (!options_.lister) options_.lister = [](App&) { return std::make_shared<UnavailableLister>(); };
+  if (!options_.lister) options_.lister = [dirs = dirs_](App& a) { return make_app_lister(a, dirs); };
 }
 
 Supervisor::~Supervisor() { shut_down(); }

@@ -43,8 +43,8 @@ kelo::Result<bool, PeriodError> period_append(kelo::runtime::Runtime& rt, const 
     if (updated) return period->used_device_clock;
     switch (updated.error().kind) {
       case NoteUpdateErrorKind::BaseMismatch: continue;  // changed since the read: redo on the newer text
-      case NoteUpdateErrorKind::VaultNotUnlocked:
-      case NoteUpdateErrorKind::LiveSessionOpen: return kelo::err(PeriodError::VaultLocked);
+      case NoteUpdateErrorKind::VaultNotUnlocked: return kelo::err(PeriodError::VaultLocked);
+      case NoteUpdateErrorKind::LiveSessionOpen: return kelo::err(PeriodError::NoteBusy);
       default: return kelo::err(PeriodError::Internal);
     }
   }

@@ -28,8 +28,9 @@ namespace kelo_core::plugins::notes::commands {
 // The values are the list order, from 0.
 #define KELO_PERIOD_ERROR_KINDS(X)                                                 \
   X(FolderExcluded) /* the period's folder is excluded from command-line access */ \
-  X(VaultLocked) /* no vault unlocked, or a live session holds the note */         \
-  X(Internal)
+  X(VaultLocked) /* no vault unlocked */                                            \
+  X(Internal)                                                                       \
+  X(NoteBusy) /* a live session holds the note */
 enum class PeriodError : std::uint8_t { KELO_PERIOD_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(PeriodError e) noexcept;
 

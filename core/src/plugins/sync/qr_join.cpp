@@ -7,6 +7,7 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/sync.hpp"
+#include "kelo_core/text.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/sync/config.hpp"
@@ -35,23 +36,10 @@ bool is_lower_hex(std::string_view text, std::size_t length) noexcept {
 
 bool valid_pin(std::string_view pin) noexcept { return is_lower_hex(pin, 64); }
 
-// C0 controls, DEL and the C1 controls (U+0080..U+009F in UTF-8).
-bool has_control_character(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 // An address a code may carry: what the endpoint setting itself accepts, so
 // a scanned code cannot hand the UI a plain-HTTP remote server.
 bool acceptable_endpoint(std::string_view url) {
-  return !url.empty() && !has_control_character(url) && config::validate_endpoint_url(url).has_value();
+  return !url.empty() && !kelo_core::text::has_control_character(url) && config::validate_endpoint_url(url).has_value();
 }
 
 // Decimal digits after an optional "+"; none for anything else or a value

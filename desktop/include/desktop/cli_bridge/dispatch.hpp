@@ -53,7 +53,9 @@ inline constexpr std::size_t kRequestMaxDepth = 127;
   X(NoSuchFile)                     \
   X(TooLarge)                       \
   X(Internal)                       \
-  X(EncodeFailure)
+  X(EncodeFailure)                  \
+  X(NoteBusy)                       \
+  X(DoorDisabled)
 enum class Failure : std::uint8_t { KELO_CLI_BRIDGE_FAILURES(KELO_ENUM_ENUMERATOR) };
 std::string_view to_string(Failure f) noexcept;
 
@@ -80,6 +82,8 @@ inline constexpr FailureRow kFailureRows[] = {
     {Failure::TooLarge, "too_large", "that file is too large to open"},
     {Failure::Internal, "io", "an internal error occurred"},
     {Failure::EncodeFailure, "io", "response encode failure"},
+    {Failure::NoteBusy, "note_busy", "that note is open for live editing; try again when the session ends"},
+    {Failure::DoorDisabled, "door_disabled", "command-line access is off for this vault"},
 };
 
 const FailureRow& failure_row(Failure f) noexcept;
@@ -148,7 +152,9 @@ struct McpToolRefusal {
   std::string reason;   // the refusal's stable code
   std::string message;  // its sentence
 };
-enum class McpCallFailure : std::uint8_t { NoSuchTool, QueuedWrite, MalformedArguments, VaultLocked, Internal };
+enum class McpCallFailure : std::uint8_t {
+  NoSuchTool, QueuedWrite, MalformedArguments, VaultLocked, Internal, DoorDisabled,
+};
 using McpCallOutcome = std::variant<McpValue, McpToolRefusal, McpCallFailure>;
 
 // The application behind the bridge. Each operation blocks its calling

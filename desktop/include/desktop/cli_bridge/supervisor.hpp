@@ -51,7 +51,7 @@ inline constexpr std::chrono::seconds kTickPeriod{1};
 using ListerFactory = std::function<std::shared_ptr<NoteLister>(App&)>;
 
 struct SupervisorOptions {
-  // None: a lister that answers every request with the internal error.
+  // None: the application's own lister.
   ListerFactory lister;
   socket::ServerOptions server;
   // None: the steady clock.
