@@ -4,9 +4,13 @@ program's standard input, replies read from its standard output) and, where
 a case wants one, a stand-in application listening at the clipper socket.
 
   host_program.py APP_ID PROGRAM [ARGS...]
-
-Every case expects exit status 0 (never a signal) and nothing at all on
-standard error; a failing case is named and the script exits 1.
+      Every case expects exit status 0 (never a signal) and nothing at all
+      on standard error; a failing case is named and the script exits 1.
+  host_program.py converse DATA_HOME REQUESTS OUT PROGRAM [ARGS...]
+      One conversation with a real application under DATA_HOME: each line
+      of REQUESTS is sent as a frame and its reply read; the replies go to
+      OUT, one a line. Exits 1 unless the host then ends with status 0 and
+      nothing on standard error.
 """
 import os
 import socket
@@ -104,7 +108,35 @@ def run(program, env, stdin_bytes, close_stdout=False):
     return proc.returncode, out, err
 
 
+def converse(data_home, requests_file, out_file, program):
+    env = {k: v for k, v in os.environ.items() if k != "XDG_DATA_HOME"}
+    env["XDG_DATA_HOME"] = data_home
+    proc = subprocess.Popen(program, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env, cwd="/")
+    replies = []
+    with open(requests_file, "rb") as f:
+        for line in f.read().splitlines():
+            proc.stdin.write(frame(line))
+            proc.stdin.flush()
+            head = proc.stdout.read(4)
+            if len(head) != 4:
+                break
+            replies.append(proc.stdout.read(struct.unpack("=I", head)[0]))
+    proc.stdin.close()
+    rest = proc.stdout.read()
+    err = proc.stderr.read()
+    rc = proc.wait(30)
+    with open(out_file, "wb") as f:
+        f.write(b"".join(r + b"\n" for r in replies))
+    if rc != 0 or err or rest:
+        print("host ended with status %d, standard error %r, %d more bytes" % (rc, err[:200], len(rest)))
+        return 1
+    return 0
+
+
 def main():
+    if sys.argv[1] == "converse":
+        return converse(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:])
     app_id, program = sys.argv[1], sys.argv[2:]
     failures = []
     with tempfile.TemporaryDirectory(prefix="khost") as tmp:
