@@ -34,6 +34,7 @@ constexpr Make kTableRows[] = {
     [](const plugins::Options& o) { return plugins::member_names_plugin(o); },
     [](const plugins::Options& o) { return plugins::device_binding_plugin(o); },
     [](const plugins::Options& o) { return plugins::mcp_plugin(o); },
+    [](const plugins::Options& o) { return plugins::clipper_pairing_plugin(o); },
     [](const plugins::Options& o) { return plugins::notes_plugin(o); },
     [](const plugins::Options& o) { return plugins::snapshots_plugin(o); },
     [](const plugins::Options& o) { return plugins::sync_plugin(o); },

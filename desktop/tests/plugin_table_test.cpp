@@ -30,7 +30,7 @@ using unlocked_app::kPassword;
 const std::vector<std::string> kRegistered = {
     "update",         "backup",         "export",         "text-file",     "secret-export", "vault-creation", "vault-unlock", "vault-recover",
     "vault-change-password", "vault-delete", "vault-repair", "prefs",      "themes",       "member-names", "device-binding",
-    "mcp",            "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "attachments",
+    "mcp",            "clipper-pairing", "notes",          "snapshots",      "sync",          "vault-indices",  "quick-unlock", "attachments",
     "importer",
     "graph-layout",   "reminders",      "live",          "vault-label",    "account",      "screen-capture",
     "plain-file",     "diagnostics",    "workspace",      "pdf-export",     "detached-window", "cli-bridge", "spell",
@@ -84,6 +84,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "set_home_open_on_start", "set_active_workspace", "export_view_manifest", "read_view_manifest",
   };
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
+  if (plugin == "clipper-pairing") return !command.starts_with("clipper_install_");
   return false;
 }
 

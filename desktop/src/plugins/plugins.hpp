@@ -8,6 +8,7 @@ namespace desktop::plugins {
 
 Plugin update_plugin(Options options);
 Plugin backup_plugin(Options options);
+Plugin clipper_pairing_plugin(Options options);
 Plugin export_plugin(Options options);
 Plugin text_file_plugin(Options options);
 Plugin secret_export_plugin(Options options);
