@@ -45,7 +45,7 @@ std::vector<std::string> through_host(const std::vector<std::string>& host, cons
   return got;
 }
 
-TEST(ClipperHostRelay, BothHostsCarryTheApplicationsAnswersToTheBrowser) {
+TEST(ClipperHostOnTheApplication, BothHostsCarryTheApplicationsAnswersToTheBrowser) {
   unlocked_app::UnlockedApp app;
   const fs::path socket = *app.dirs.data / "clipper.sock";
   ASSERT_TRUE(testkit::eventually([&] { return fs::exists(socket); }));

@@ -135,7 +135,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 294u);
+  EXPECT_EQ(handled, 296u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
