@@ -114,9 +114,9 @@ int host_main(const std::function<void()>& relay) {
     relay();
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kelo-clipper-host: the relay failed: %s\n", e.what());
+    std::fprintf(stderr, "native-messaging host: the relay failed: %s\n", e.what());
   } catch (...) {
-    std::fputs("kelo-clipper-host: the relay failed\n", stderr);
+    std::fputs("native-messaging host: the relay failed\n", stderr);
   }
   return 101;
 }
