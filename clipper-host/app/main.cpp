@@ -1,3 +1,4 @@
-#include "clipper_host/host.hpp"
+#include "clipper_host/relay.hpp"
 
-int main() { return clipper_host::run_host(); }
+// The browser's arguments (its origin or manifest path) mean nothing here.
+int main() { return clipper_host::run_native_messaging_host(); }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "clipper_host/relay.hpp"
 #include "desktop/app_dirs.hpp"
 #include "desktop/framework.hpp"
 #include "desktop/logging.hpp"
@@ -54,8 +55,7 @@ int desktop_main(int argc, char** argv, DesktopOptions options) {
   const std::vector<std::string> args(argv, argv + argc);
   if (relay_requested(args)) {
     // No window, no runtime, no logging in this mode.
-    std::fputs("kelo-desktop: the browser relay is not available in this build\n", stderr);
-    return 0;
+    return clipper_host::run_native_messaging_host();
   }
 
   auto setup_options = std::make_shared<setup::SetupOptions>();

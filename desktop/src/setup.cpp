@@ -11,6 +11,7 @@
 #include "desktop/cli_bridge/activity.hpp"
 #include "desktop/cli_bridge/path_shim.hpp"
 #include "desktop/cli_bridge/supervisor.hpp"
+#include "desktop/clipper/install.hpp"
 #include "desktop/clipper/listener.hpp"
 #include "desktop/desktop_hooks.hpp"
 #include "desktop/desktop_host.hpp"
@@ -147,6 +148,8 @@ void after_show(App& app, const SetupOptions& options) {
   states.manage(managed_core_states(app));
   // The browser clipper's socket, for the process's life.
   clipper::listener::spawn_relay_listener(app, options.dirs);
+  // The browsers' registration follows the user's stored switch at every start.
+  if (options.dirs.data) clipper::install::reconcile(*options.dirs.data, clipper::install::read_enabled(*options.dirs.data));
 
   if (options.dirs.config) {
     std::error_code ignored;  // a missing directory is the normal case

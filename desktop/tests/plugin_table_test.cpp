@@ -85,6 +85,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "set_home_open_on_start", "set_active_workspace", "export_view_manifest", "read_view_manifest",
   };
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
+  if (plugin == "clipper-pairing") return !command.starts_with("clipper_install_");
   return false;
 }
 
@@ -135,7 +136,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 301u);
+  EXPECT_EQ(handled, 303u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

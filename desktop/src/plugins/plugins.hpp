@@ -8,6 +8,7 @@ namespace desktop::plugins {
 
 Plugin update_plugin(Options options);
 Plugin backup_plugin(Options options);
+Plugin clipper_pairing_plugin(Options options);
 Plugin export_plugin(Options options);
 Plugin text_file_plugin(Options options);
 Plugin secret_export_plugin(Options options);
@@ -34,6 +35,7 @@ Plugin themes_plugin(Options options);
 Plugin screen_capture_plugin(Options options);
 Plugin plain_file_plugin(Options options);
 Plugin spell_plugin(Options options);
-Plugin clipper_pairing_plugin(Options options);
+// The browsers' registration rows, tried first by the clipper-pairing plugin.
+bool handle_clipper_install(const Options& o, Invocation& inv);
 
 }  // namespace desktop::plugins

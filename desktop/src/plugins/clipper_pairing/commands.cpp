@@ -84,6 +84,7 @@ std::optional<WriteStates> write_states(Invocation& inv) {
 }
 
 bool handle(const Options& o, Invocation& inv) {
+  if (handle_clipper_install(o, inv)) return true;
   const std::string_view c = inv.command();
   App& app = inv.app();
   ArgReader args(inv);
