@@ -3,6 +3,7 @@ standard output, and tool calls relayed to a stand-in for the application's
 command-line bridge on a socket in a temporary data home.
 
 Usage: kelo_mcp_program.py KELO_MCP APP_ID VERSION GOLDEN [unittest args]
+The standard client's cases run node (KELO_NODE) on KELO_MCP_CLIENT.
 """
 import json
 import os
@@ -398,6 +399,88 @@ class Doors(Case):
         self.assertEqual(proc.wait(timeout=TIMEOUT), 1)
         self.assertEqual(proc.stderr.read(), b"")
         proc.stderr.close()
+
+
+def sample(schema):
+    """The smallest value that meets a schema of the catalog."""
+    kind = schema["type"]
+    if isinstance(kind, list):
+        return None
+    if kind == "object":
+        return {name: sample(schema["properties"][name]) for name in schema.get("required", [])}
+    return {"string": "s", "integer": schema.get("minimum", 0), "boolean": True, "array": []}[kind]
+
+
+class Client(Case):
+    """What a standard client makes of the program: it validates every result
+    that carries structured content against the tool's output schema."""
+
+    def client(self, calls):
+        ran = subprocess.run([os.environ["KELO_NODE"], os.environ["KELO_MCP_CLIENT"], KELO_MCP],
+                             input=json.dumps({"calls": calls}).encode(), capture_output=True,
+                             env=self.env, timeout=TIMEOUT * 2)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        out = json.loads(ran.stdout)
+        self.assertEqual(out["stderr"], "")
+        return out
+
+    def test_it_connects_and_lists_the_catalog(self):
+        with open(GOLDEN, encoding="utf-8") as f:
+            catalog = json.load(f)["tools"]
+        out = self.client([])
+        self.assertEqual(out["serverInfo"], {"name": "kelo-mcp", "version": VERSION})
+        self.assertEqual(out["tools"], [{"name": t["name"], "hasOutputSchema": "outputSchema" in t} for t in catalog])
+        self.assertEqual(out["ping"], {})
+
+    def test_answers_pass_and_refusals_reach_the_model(self):
+        with open(GOLDEN, encoding="utf-8") as f:
+            schemas = {t["name"]: t.get("outputSchema") for t in json.load(f)["tools"]}
+        reading = [name for name, schema in schemas.items() if schema]
+        mode = {}
+
+        def structured(tool):
+            content = sample(schemas[tool])
+            if tool == "vault_state":
+                content["appVersion"] = VERSION
+            return content
+
+        def reply(r):
+            tool = r["tool"]
+            if tool == "vault_state" and mode["kind"] != "refuse":
+                return answer({"content": [{"type": "text", "text": "{}"}], "structuredContent": structured(tool)})
+            if mode["kind"] == "answer":
+                return answer({"content": [{"type": "text", "text": "{}"}], "structuredContent": structured(tool)})
+            if mode["kind"] == "mismatch":
+                return answer({"content": [{"type": "text", "text": "{}"}], "structuredContent": {
+                    name: {"wrong": 1} for name in schemas[tool]["properties"]}})
+            return frame(json.dumps({"ok": False, "error": {"kind": "rate_limited", "message": "Wait."}}).encode())
+
+        self.bridge(reply)
+        for kind in ["answer", "refuse", "mismatch"]:
+            mode["kind"] = kind
+            out = self.client([{"name": name, "arguments": {}} for name in reading])
+            for done in out["calls"]:
+                if kind == "answer":
+                    self.assertNotIn("threw", done, done)
+                    self.assertEqual(done["result"]["structuredContent"], structured(done["name"]))
+                elif kind == "refuse":
+                    self.assertNotIn("threw", done, done)
+                    self.assertEqual(done["result"]["_meta"], {"reason": "rate_limited"})
+                    self.assertTrue(done["result"]["isError"])
+                elif done["name"] != "vault_state":
+                    # The client does check: a result against its schema throws.
+                    self.assertIn("threw", done, done)
+
+
+class NoApplication(Case):
+    def test_every_schema_tool_is_refused_without_a_throw(self):
+        with open(GOLDEN, encoding="utf-8") as f:
+            names = [t["name"] for t in json.load(f)["tools"]]
+        out = Client.client(self, [{"name": name} for name in names + ["note_delete"]])
+        for done in out["calls"]:
+            self.assertNotIn("threw", done, done)
+            reason = "unknown_tool" if done["name"] == "note_delete" else "app_not_running"
+            self.assertEqual(done["result"]["_meta"], {"reason": reason})
 
 
 if __name__ == "__main__":
