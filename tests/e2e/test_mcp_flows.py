@@ -1,8 +1,8 @@
 """An assistant's MCP client reaching the real program through kelo-mcp: the
 standard client of the MCP package spawns kelo-mcp from the folder the app
-puts it in, lists the tools and calls them. With external access off every
-call is refused in words the model can act on; once the person lets the
-command line in, the app itself answers; after the app quits, the client is
+puts it in, lists the tools and calls them. Once the person lets the command
+line in, the app itself answers; with access switched off again every call
+is refused in words the model can act on; after the app quits, the client is
 told it is not running. No refusal ever makes the client throw."""
 
 import glob
@@ -22,6 +22,9 @@ READING = ["note_search", "note_read", "vault_list", "vault_state", "attachment_
 
 
 class McpFlows(KeloTestCase):
+    create_vault = test_settings_flows.SettingsFlows.create_vault
+    wait_until_open = staticmethod(test_settings_flows.SettingsFlows.wait_until_open)
+    label_of = staticmethod(test_settings_flows.SettingsFlows.label_of)
     open_vault = test_settings_flows.SettingsFlows.open_vault
     open_settings = staticmethod(test_settings_flows.SettingsFlows.open_settings)
 
@@ -46,28 +49,30 @@ class McpFlows(KeloTestCase):
         calls = [{"name": name, "arguments": {}} for name in READING] + [
             {"name": "note_create", "arguments": {"folder": "x", "title": "t", "body": "b"}}]
 
+        share = os.path.join(self.home, ".local", "share", "*")
+        self.open_settings(app)
+        app.click("checkbox", "Let the kelo command reach this vault")
+        app._waiting(lambda: glob.glob(os.path.join(share, "cli.sock")), SLOW, "the bridge's socket")
+        # The app answers now: a result, or a refusal of its own, never a
+        # failure on the way to it.
         out = self.client(calls)
         self.assertEqual(out["serverInfo"]["name"], "kelo-mcp")
         self.assertEqual(len(out["tools"]), 13)
-        self.assertEqual(set(self.reasons(out).values()), {"door_disabled"})
-
-        self.open_settings(app)
-        app.click("checkbox", "Let the kelo command reach this vault")
-        app._waiting(lambda: glob.glob(os.path.join(self.home, ".local", "share", "*", "cli.sock")), SLOW,
-                     "the bridge's socket")
-        # The app answers now: a result, or a refusal of its own, never a
-        # failure on the way to it.
-        out = self.client([{"name": "vault_state"}])
-        state = out["calls"][0]["result"]
+        state = out["calls"][READING.index("vault_state")]["result"]
         if state.get("isError"):
             self.assertNotIn(state["_meta"]["reason"], DOOR_REASONS, state)
         else:
             self.assertEqual(state["structuredContent"]["appVersion"], out["serverInfo"]["version"])
+        self.assertFalse(DOOR_REASONS & set(self.reasons(out).values()), out)
+
+        # Access switched off: the status file says so.
+        app.click("checkbox", "Let the kelo command reach this vault")
+        app._waiting(lambda: not glob.glob(os.path.join(share, "cli.sock")), SLOW, "the socket to go")
+        self.assertEqual(set(self.reasons(self.client(calls)).values()), {"door_disabled"})
 
         pid = app.close_window_as_the_window_manager_does()
         app._waiting(lambda: app.program_ended(pid), 60, "the program to end")
-        app_dirs = glob.glob(os.path.join(self.home, ".local", "share", "*", "cli-status"))
-        self.assertEqual(app_dirs, [], "the status file outlived the app")
+        self.assertEqual(glob.glob(os.path.join(share, "cli-status")), [], "the status file outlived the app")
         self.assertEqual(set(self.reasons(self.client(calls)).values()), {"app_not_running"})
 
 
