@@ -3,8 +3,7 @@
 // bounded JSON reader.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,19 +12,13 @@
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tool_list.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace server_units_test {
 
 namespace {
 
 using nlohmann::json;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string reason_of(const json& result) { return result.at("_meta").at("reason").get<std::string>(); }
 std::string text_of(const json& result) { return result.at("content").at(0).at("text").get<std::string>(); }
@@ -34,7 +27,7 @@ std::string text_of(const json& result) { return result.at("content").at(0).at("
 
 TEST(McpCatalog, ServesTheGoldenBytesInCatalogOrder) {
   const json list = {{"tools", mcp::tool_list::catalog()}};
-  std::string golden = read_file(std::string(KELO_TEST_DATA_DIR) + "/tools_list.json");
+  std::string golden = testkit::read_text(std::filesystem::path(KELO_TEST_DATA_DIR) / "tools_list.json");
   ASSERT_FALSE(golden.empty());
   golden.pop_back();  // its line feed
   EXPECT_EQ(list.dump(), golden);
