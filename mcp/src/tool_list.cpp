@@ -132,4 +132,17 @@ std::optional<json> output_schema(std::string_view tool) {
   return std::nullopt;
 }
 
+json catalog() {
+  static constexpr std::string_view kText =
+#include "mcp/catalog_text.inc"
+      ;
+  return json::parse(kText);
+}
+
+bool offers(std::string_view tool) {
+  for (const auto& entry : catalog())
+    if (entry.at("name").get_ref<const std::string&>() == tool) return true;
+  return false;
+}
+
 }  // namespace mcp::tool_list

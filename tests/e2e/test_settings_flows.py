@@ -245,9 +245,9 @@ class SettingsFlows(KeloTestCase):
 
         # The folder on PATH, kelo-mcp runs by its name.
         env = dict(os.environ, PATH=shims + os.pathsep + os.environ.get("PATH", ""))
-        ran = subprocess.run(["sh", "-c", "kelo-mcp"], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                             timeout=QUICK)
-        self.assertIn(b"cannot reach the Kelo application", ran.stderr)
+        ping = b'{"jsonrpc":"2.0","id":1,"method":"ping"}\n'
+        ran = subprocess.run(["sh", "-c", "kelo-mcp"], env=env, input=ping, capture_output=True, timeout=QUICK)
+        self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (0, b'{"id":1,"jsonrpc":"2.0","result":{}}\n', b""))
 
         # The command line let in, one request through the bridge: the row
         # says when, by itself.

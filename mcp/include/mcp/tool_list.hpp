@@ -16,4 +16,9 @@ namespace mcp::tool_list {
 // and for a name that is no tool.
 std::optional<nlohmann::json> output_schema(std::string_view tool);
 
+// The thirteen entries of "tools/list", in the order clients show them.
+nlohmann::json catalog();
+// Whether an entry of the catalog has this name, byte for byte.
+bool offers(std::string_view tool);
+
 }  // namespace mcp::tool_list

@@ -1,0 +1,33 @@
+// A standard MCP client driving kelo-mcp, the way an assistant's client does:
+// it spawns the program, shakes hands, lists the tools, pings and calls the
+// tools given, checking each result against the tool's output schema.
+// Usage: node mcp_client.mjs KELO_MCP < {"calls": [{"name", "arguments"}]}
+// Prints one JSON object: the server's info, the tools as listed and, per
+// call, the result or the message the client threw.
+import "./prelude.mjs";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+let input = "";
+for await (const chunk of process.stdin) input += chunk;
+const { calls } = JSON.parse(input);
+
+const transport = new StdioClientTransport({ command: process.argv[2], args: [], env: { ...process.env },
+                                             stderr: "pipe" });
+let stderr = "";
+const client = new Client({ name: "kelo-oracle", version: "1.0.0" });
+await client.connect(transport);
+transport.stderr?.on("data", (d) => { stderr += d; });
+const out = { serverInfo: client.getServerVersion(), tools: [], calls: [] };
+out.tools = (await client.listTools()).tools.map((t) => ({ name: t.name, hasOutputSchema: "outputSchema" in t }));
+out.ping = await client.ping();
+for (const { name, arguments: args } of calls) {
+  try {
+    out.calls.push({ name, result: await client.callTool({ name, arguments: args ?? {} }) });
+  } catch (e) {
+    out.calls.push({ name, threw: String(e?.message ?? e) });
+  }
+}
+await client.close();
+out.stderr = stderr;
+console.log(JSON.stringify(out));
