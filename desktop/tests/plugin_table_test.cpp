@@ -52,7 +52,6 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_verify_hold_end",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
-  if (plugin == "clipper-pairing") return command.starts_with("clipper_install_");
   static const std::set<std::string_view> kPrefsBuilt = {
       "prefs_read", "device_platform",
       // note, date, folder, calendar and attachment settings
@@ -85,7 +84,6 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "set_home_open_on_start", "set_active_workspace", "export_view_manifest", "read_view_manifest",
   };
   if (plugin == "prefs") return !kPrefsBuilt.contains(command);
-  if (plugin == "clipper-pairing") return !command.starts_with("clipper_install_");
   return false;
 }
 
