@@ -5,6 +5,7 @@
 #include "kelo_core/spell_dictionary.hpp"
 #include "kelo/command_error.hpp"
 #include "kelo/log/log.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
