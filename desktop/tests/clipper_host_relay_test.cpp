@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "desktop/plugins/clipper_pairing/dispatch.hpp"
 #include "desktop/plugins/clipper_pairing/state.hpp"
 #include "testkit/eventually.hpp"
 #include "unlocked_app.hpp"
@@ -46,11 +47,23 @@ std::vector<std::string> through_host(const std::vector<std::string>& host, cons
 }
 
 TEST(ClipperHostOnTheApplication, BothHostsCarryTheApplicationsAnswersToTheBrowser) {
-  unlocked_app::UnlockedApp app;
+  unlocked_app::UnlockedApp app{unlocked_app::UnlockedApp::Unbuilt{}};
+  // Nobody answers the page's side here: a clip waits a moment only.
+  app.build({.wrap = [](desktop::Plugin& p) {
+    if (p.name != "clipper-pairing") return;
+    p.setup = [inner = p.setup](desktop::App& a) {
+      a.states().manage(std::make_shared<cp::ClipDispatchRegistry>(std::chrono::milliseconds(200)));
+      return inner(a);
+    };
+  }});
   const fs::path socket = *app.dirs.data / "clipper.sock";
   ASSERT_TRUE(testkit::eventually([&] { return fs::exists(socket); }));
-  const auto pairing = std::make_shared<cp::PairingState>();
-  app.app->states().manage(pairing);
+  app.create();
+  app.unlock();
+  // Paired as the accept command pairs it, after the unlock installed the
+  // vault's own (none).
+  const auto pairing = app.app->states().get<cp::PairingState>();
+  ASSERT_TRUE(pairing);
   ASSERT_TRUE(pairing->begin_pairing_with_request("ext@kelo", std::nullopt));
   const auto issued = pairing->accept_pending();
   ASSERT_TRUE(issued);
@@ -60,8 +73,6 @@ TEST(ClipperHostOnTheApplication, BothHostsCarryTheApplicationsAnswersToTheBrows
                                 {"extension_id", "ext@kelo"}, {"token", token},
                                 {"markdown_body", "# Clipped"}, {"capture_kind", "selection"}}
                                .dump();
-  app.create();
-  app.unlock();
 
   const std::vector<std::vector<std::string>> hosts = {
       {KELO_CLIPPER_HOST_PROGRAM},
@@ -72,8 +83,8 @@ TEST(ClipperHostOnTheApplication, BothHostsCarryTheApplicationsAnswersToTheBrows
     const auto got = through_host(host, *app.dirs.data, app.tmp.path(),
                                   {request("pair-begin", "ext@other"), clip, status});
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0], R"({"status":"error","reason":"pairing_dispatch_unavailable"})");
-    EXPECT_EQ(got[1], R"({"status":"error","reason":"clip_dispatch_unavailable"})");
+    EXPECT_TRUE(got[0].starts_with(R"({"status":"challenge","code":")")) << got[0];
+    EXPECT_EQ(got[1], R"({"status":"error","reason":"clip_dispatch_timeout"})");
     EXPECT_TRUE(got[2].starts_with(R"({"status":"accepted","confirm":")")) << got[2];
   }
 }
