@@ -1,7 +1,8 @@
 """An assistant's MCP client reaching the real program through kelo-mcp: the
 standard client of the MCP package spawns kelo-mcp from the folder the app
 puts it in, lists the tools and calls them. Once the person lets the command
-line in, the app itself answers; with access switched off again every call
+line in and approves the assistant, the app itself answers: reads, a write
+in the folder named for writing, a write elsewhere queued for review; with access switched off again every call
 is refused in words the model can act on; after the app quits, the client is
 told it is not running. No refusal ever makes the client throw."""
 
@@ -53,17 +54,48 @@ class McpFlows(KeloTestCase):
         self.open_settings(app)
         app.click("checkbox", "Let the kelo command reach this vault")
         app._waiting(lambda: glob.glob(os.path.join(share, "cli.sock")), SLOW, "the bridge's socket")
-        # The app answers now: a result, or a refusal of its own, never a
-        # failure on the way to it.
-        out = self.client(calls)
+        # The person approves the assistant under the name its client sends,
+        # with one folder it may write to.
+        app.fill("Program name", "e2e-assistant")
+        app.fill("Folders it may write to, one a line", "x")
+        app.click("button", "Approve")
+        app.screenshot("mcp-approved")
+
+        # The app answers now: a write lands in the folder named for writing,
+        # one elsewhere waits for the person's review, and the reading tools
+        # give results their output schemas accept (the client checks them).
+        out = self.client([
+            {"name": "note_create", "arguments": {"folder": "x", "title": "Seeds", "body": "Sow the beans"}},
+            {"name": "note_create", "arguments": {"folder": "y", "title": "u", "body": "b"}},
+            {"name": "vault_state", "arguments": {}},
+        ])
         self.assertEqual(out["serverInfo"]["name"], "kelo-mcp")
         self.assertEqual(len(out["tools"]), 13)
-        state = out["calls"][READING.index("vault_state")]["result"]
-        if state.get("isError"):
-            self.assertNotIn(state["_meta"]["reason"], DOOR_REASONS, state)
-        else:
-            self.assertEqual(state["structuredContent"]["appVersion"], out["serverInfo"]["version"])
-        self.assertFalse(DOOR_REASONS & set(self.reasons(out).values()), out)
+        created, queued, state = (done["result"] for done in out["calls"])
+        self.assertFalse(created["isError"], created)
+        self.assertEqual(created["structuredContent"]["folder"], "x/")
+        self.assertEqual(queued["_meta"]["reason"], "write_queued_for_review")
+        self.assertFalse(state["isError"], state)
+        self.assertEqual(state["structuredContent"]["appVersion"], out["serverInfo"]["version"])
+        self.assertEqual(state["structuredContent"]["writeFolderCount"], 1)
+
+        note_id = created["structuredContent"]["noteId"]
+        reads = [
+            {"name": "note_read", "arguments": {"note_id": note_id}},
+            {"name": "note_search", "arguments": {"query": "beans"}},
+            {"name": "vault_list", "arguments": {}},
+            {"name": "attachment_list", "arguments": {}},
+            {"name": "attachment_read", "arguments": {"attachment_id": "0" * 64}},
+            {"name": "calendar_read", "arguments": {"from": "2026-01-01", "to": "2026-12-31"}},
+            {"name": "view_list", "arguments": {}},
+        ]
+        results = {done["name"]: done["result"] for done in self.client(reads)["calls"]}
+        self.assertTrue(results["note_read"]["structuredContent"]["body"].endswith("Sow the beans"), results)
+        hits = results["note_search"]["structuredContent"]
+        self.assertEqual([hit["noteId"] for hit in hits["items"]], [note_id], hits)
+        self.assertEqual(results["attachment_read"]["_meta"]["reason"], "unknown_file")
+        for name in ("vault_list", "attachment_list", "calendar_read", "view_list"):
+            self.assertFalse(results[name]["isError"], results[name])
 
         # Access switched off: the status file says so.
         app.click("checkbox", "Let the kelo command reach this vault")
