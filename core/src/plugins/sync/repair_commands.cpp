@@ -22,6 +22,7 @@
 #include "plugins/sync/config.hpp"
 #include "plugins/sync/cycle.hpp"
 #include "plugins/sync/devices.hpp"
+#include "plugins/sync/note_queue.hpp"
 #include "plugins/sync/pending_conflicts.hpp"
 #include "plugins/sync/state.hpp"
 #include "plugins/sync/sync_files.hpp"
@@ -61,8 +62,6 @@ std::string_view next_line(std::string_view text, std::size_t& at) {
   at = end == std::string_view::npos ? std::string_view::npos : end + 1;
   return line;
 }
-
-constexpr std::string_view kTombstoneFileName = "pending-tombstones";
 
 }  // namespace
 
@@ -203,36 +202,17 @@ kelo::Result<void, SyncDeviceError> resolve_conflict(const kelo_format::VaultIo&
 
 // ---- note deletions ----------------------------------------------------------
 
-std::mutex& note_tombstone_queue_lock() {
-  static std::mutex mu;
-  return mu;
-}
-
 kelo::Result<void, SyncDeviceError> mark_tombstone(const kelo_format::VaultIo& io, const fs::path& vault_root,
                                                    std::string_view note_id_hex) {
   const auto id = lower_id(note_id_hex);
   if (!id) return kelo::err(SyncDeviceError::BadRequest);
-  const fs::path path = vault_root / kTombstoneFileName;
-  const std::lock_guard hold(note_tombstone_queue_lock());
-  std::set<std::string> ids{*id};
-  if (const auto bytes = io.read(path); bytes && kelo::utf8::is_valid(std::span<const std::uint8_t>(*bytes))) {
-    const std::string_view text = text_of(*bytes);
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    for (std::size_t at = 0; at != std::string_view::npos;) {
-      std::string_view line = next_line(text, at);
-      const std::size_t from = line.find_first_not_of(kSpace);
-      if (from == std::string_view::npos) continue;
-      line = line.substr(from, line.find_last_not_of(kSpace) - from + 1);
-      ids.emplace(line);
-    }
-  }
-  Bytes out;
-  for (const auto& queued : ids) {
-    if (!out.empty()) out.push_back('\n');
-    out.insert(out.end(), queued.begin(), queued.end());
-  }
-  if (!io.write(path, std::move(out), kelo_format::WriteOptions::vault_file()))
-    return kelo::err(SyncDeviceError::Internal);
+  const std::lock_guard hold(note_queue::note_queue_lock());
+  // A queue that does not read holds no id the cycle could push: the mark
+  // starts a new one rather than fail the user's deletion.
+  auto queued = note_queue::read_pending_tombstones(io, vault_root);
+  std::set<std::string> ids = queued ? std::move(*queued) : std::set<std::string>{};
+  ids.insert(*id);
+  if (!note_queue::write_pending_tombstones(io, vault_root, ids)) return kelo::err(SyncDeviceError::Internal);
   return {};
 }
 
@@ -245,8 +225,8 @@ kelo::Result<void, SyncDeviceError> sync_reset_local(const CommandEnv& env) {
   if (!root) return kelo::err(SyncDeviceError::Internal);
   if (!token_store::FileTokenStore::clear(env.io, *root)) return kelo::err(SyncDeviceError::Internal);
   {
-    // Nothing stages, resolves or queues into what is being removed.
-    const std::scoped_lock files(pending_conflicts::conflict_staging_mutex(), note_tombstone_queue_lock());
+    // No staging, resolve or marked deletion writes into what is removed.
+    const std::scoped_lock files(pending_conflicts::conflict_staging_mutex(), note_queue::note_queue_lock());
     if (!state::clear_device_local_sync(env.io, *root)) return kelo::err(SyncDeviceError::Internal);
   }
   env.host.emit("sync://enrollment-changed", EventPayload::empty());

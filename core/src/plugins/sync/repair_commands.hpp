@@ -122,16 +122,10 @@ kelo::Result<void, SyncDeviceError> resolve_conflict(const kelo_format::VaultIo&
 
 // ---- note deletions ----------------------------------------------------------
 
-// The lock of every rewrite of the vault's "pending-tombstones" (the
-// cycle's clear of the ids it pushed takes it too). Lock order: among the
-// single-file locks, after the conflict staging mutex.
-std::mutex& note_tombstone_queue_lock();
-
 // Queues the deletion of the note (32 hex digits of either case, stored in
-// lower case) for the next push: the queue's trimmed, non-empty lines and
-// the id, sorted, one a line, no line feed after the last. A queue that
-// cannot be read or is not UTF-8 is replaced. BadRequest for another id;
-// Internal when the queue cannot be written.
+// lower case) for the next push, under the note queue's lock. A queue that
+// cannot be read or is not UTF-8 is replaced by one holding just this id.
+// BadRequest for another id; Internal when the queue cannot be written.
 kelo::Result<void, SyncDeviceError> mark_tombstone(const kelo_format::VaultIo& io,
                                                    const std::filesystem::path& vault_root,
                                                    std::string_view note_id_hex);
