@@ -291,7 +291,7 @@ TEST(SyncResetLocal, RemovesTheBookkeepingInOrderAndKeepsTheVault) {
   for (const auto& name : kept) rig.io.add_file(r / name, "x");
   rig.io.clear_calls();
 
-  ASSERT_TRUE(repair::sync_reset_local(rig.env()));
+  ASSERT_TRUE(repair::reset_local_from_host(rig.env()));
   std::vector<std::string> order;
   for (const auto& c : rig.io.calls())
     if (c.op == Op::RemoveFile || c.op == Op::RemoveDirAll) order.push_back(c.path.lexically_relative(r).string());
@@ -303,7 +303,7 @@ TEST(SyncResetLocal, RemovesTheBookkeepingInOrderAndKeepsTheVault) {
   EXPECT_EQ(rig.host.events_named("sync://enrollment-changed")[0].payload.to_json_text(), "null");
 
   // Nothing left to remove is a reset too.
-  ASSERT_TRUE(repair::sync_reset_local(rig.env()));
+  ASSERT_TRUE(repair::reset_local_from_host(rig.env()));
   EXPECT_EQ(rig.host.events_named("sync://enrollment-changed").size(), 2u);
 }
 
@@ -312,7 +312,7 @@ TEST(SyncResetLocal, StopsAtTheFirstRemovalThatFails) {
   testkit::put_file(rig.root / "sync-token", "0f\n");
   testkit::put_file(rig.root / "sync-state.json" / "inside", "x");  // a non-empty directory
   testkit::put_file(rig.root / "vault.head-state", "KLH1");
-  EXPECT_EQ(repair::sync_reset_local(rig.env()).error(), SyncDeviceError::Internal);
+  EXPECT_EQ(repair::reset_local_from_host(rig.env()).error(), SyncDeviceError::Internal);
   EXPECT_FALSE(fs::exists(rig.root / "sync-token"));
   EXPECT_TRUE(fs::exists(rig.root / "vault.head-state"));
   EXPECT_TRUE(rig.host.events().empty());
@@ -334,7 +334,7 @@ TEST(SyncResetLocal, WaitsForTheCycleAndLeavesEveryNoteUnsynced) {
   EXPECT_EQ(unsynced(), json::array());
 
   std::optional<std::unique_lock<std::timed_mutex>> cycle(std::in_place, sync::cycle::sync_cycle_mutex());
-  auto reset = std::async(std::launch::async, [&] { return repair::sync_reset_local(rig.env()); });
+  auto reset = std::async(std::launch::async, [&] { return repair::reset_local_from_host(rig.env()); });
   EXPECT_EQ(reset.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_TRUE(fs::exists(rig.root / "sync-token"));
   cycle.reset();

@@ -614,7 +614,7 @@ namespace kelo_core::plugins::sync::repair {
 // baseline, pending deletions, conflicts/ and the vault.meta-dirty marker
 // of the active vault (else the current root). Internal at the first
 // removal that fails; "sync://enrollment-changed" after a whole reset.
-kelo::Result<void, SyncDeviceError> sync_reset_local(const CommandEnv& env);
+kelo::Result<void, SyncDeviceError> reset_local_from_host(const CommandEnv& env);
 
 // {"note_ids","tracking","credential_pending"}; the empty answer without an
 // endpoint or a vault directory. The error is the endpoint record's.

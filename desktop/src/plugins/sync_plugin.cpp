@@ -293,7 +293,7 @@ constexpr CommandRow kSyncRepairRows[] = {
      }},
     {"sync_reset_local", Needs::State,
      [](Invocation&, ArgReader&) -> Body {
-       return [](const CallEnv& e, Responder& r) { answer_null(r, sync_repair::sync_reset_local(e.env())); };
+       return [](const CallEnv& e, Responder& r) { answer_null(r, sync_repair::reset_local_from_host(e.env())); };
      }},
     {"sync_unsynced_edits", Needs::State,
      [](Invocation&, ArgReader&) -> Body {

@@ -218,7 +218,7 @@ kelo::Result<void, SyncDeviceError> mark_tombstone(const kelo_format::VaultIo& i
 
 // ---- the commands --------------------------------------------------------------
 
-kelo::Result<void, SyncDeviceError> sync_reset_local(const CommandEnv& env) {
+kelo::Result<void, SyncDeviceError> reset_local_from_host(const CommandEnv& env) {
   const auto cycle_held = cycle::lock_cycle_mutex({});
   if (!cycle_held) return kelo::err(SyncDeviceError::Internal);
   const auto root = active_root(env);
