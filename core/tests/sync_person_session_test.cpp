@@ -650,6 +650,35 @@ TEST(PersonVaultCarrier, EveryRefreshDrawsANewNonceAndTheFileIsWhatPythonWrites)
   EXPECT_NE(first.back(), '\n');
 }
 
+TEST(PersonVaultCarrier, HexFieldsAreExactlyTheirLengthInEitherCaseAndUnknownKeysAreSkipped) {
+  struct Row {
+    const char* text;
+    std::size_t n;
+    std::optional<std::vector<std::uint8_t>> want;
+  };
+  const Row rows[] = {
+      {"00aBfF", 3, std::vector<std::uint8_t>{0x00, 0xAB, 0xFF}},
+      {"", 0, std::vector<std::uint8_t>{}},
+      {"00ab", 3, std::nullopt},
+      {"00abff00", 3, std::nullopt},
+      {"00abfg", 3, std::nullopt},
+      {"00 abf", 3, std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(carrier::hex_n(row.text, row.n), row.want) << row.text;
+
+  carrier::CarrierEnvelope e;
+  e.vault_id = kVaultA.bytes();
+  e.person_id = person_of(kPhrase);
+  e.nonce.fill(0x0C);
+  e.sealed.fill(0xE5);
+  auto j = nlohmann::ordered_json::parse(carrier::encode_carrier_envelope(e));
+  j["written_by_a_later_version"] = {{"nested", {1, 2}}};
+  const auto text = j.dump();
+  EXPECT_EQ(carrier::decode_carrier_envelope(bytes_of(text)), e);
+  j.erase("nonce_hex");
+  EXPECT_FALSE(carrier::decode_carrier_envelope(bytes_of(j.dump())));
+}
+
 TEST(PersonVaultCarrier, TheMigrationToAGroupVaultWritesOneForTheMigratedVault) {
   Device d;
   b2b_rig::put_owner_vault(d.root(), {});
@@ -679,13 +708,18 @@ class NoDeviceSecrets final : public kelo_core::plugins::quick_unlock::DeviceSec
   }
 };
 
-TEST(PersonVaultCarrier, DeletingAVaultRemovesItsCarrierOnly) {
-  Device d;
+// Carriers of two vaults written by the unlock, vault A left open.
+void carriers_of_both(Device& d) {
   d.open(vault().ntv6, kVaultB);
   ASSERT_TRUE(d.unlock(kPhrase));
   d.open(vault().ntv6, kVaultA);
   ASSERT_TRUE(d.unlock(kPhrase));
   ASSERT_TRUE(fs::exists(d.carrier_of(kVaultA)) && fs::exists(d.carrier_of(kVaultB)));
+}
+
+TEST(PersonVaultCarrier, DeletingAVaultRemovesItsCarrierOnly) {
+  Device d;
+  carriers_of_both(d);
   kelo_core::testing::MemoryKeychain labels;
   NoDeviceSecrets secrets;
   ASSERT_TRUE(kelo_core::plugins::vault_delete::vault_delete_from_host(d.env(), {labels, secrets}, kVaultA.to_string()));
@@ -694,12 +728,8 @@ TEST(PersonVaultCarrier, DeletingAVaultRemovesItsCarrierOnly) {
 }
 
 TEST(PersonVaultCarrier, HostileCarriersAreIgnoredWithoutALogLine) {
-  // Carriers of both vaults, written by the unlock.
   Device d;
-  d.open(vault().ntv6, kVaultB);
-  ASSERT_TRUE(d.unlock(kPhrase));
-  d.open(vault().ntv6, kVaultA);
-  ASSERT_TRUE(d.unlock(kPhrase));
+  carriers_of_both(d);
   const auto valid = read_text(d.carrier_of(kVaultA));
   const auto of_b = read_text(d.carrier_of(kVaultB));
 
