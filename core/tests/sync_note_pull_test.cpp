@@ -22,11 +22,13 @@
 #include "plugins/sync/attachment_queue.hpp"
 #include "plugins/sync/cycle_attempt.hpp"
 #include "plugins/sync/http_transport.hpp"
+#include "plugins/sync/keep_both.hpp"
 #include "plugins/sync/note_pull.hpp"
 #include "plugins/sync/progress.hpp"
 #include "protocol/vault/manifest.hpp"
 #include "testkit/fake_sync_server.hpp"
 #include "testkit/temp_dir.hpp"
+#include "recording_clock.hpp"
 #include "unlock_fixtures.hpp"
 #include "kelo/base64.hpp"
 #include "plugins/sync/sync_files.hpp"
@@ -156,6 +158,21 @@ TEST(Quarantine, TakesTheFirstFreeNameAndAMissingNoteIsNoFailure) {
   EXPECT_FALSE(*again);
 }
 
+TEST(Quarantine, EachMoveOfOneNoteGetsTheNextNameTheQuarantineReaderTakes) {
+  kelo_format::testing::FakeVaultIo io;
+  io.add_dir(kNotes);
+  const BlobId id = id_of(3);
+  const std::string stem = kelo::Uuid{id}.to_string();
+  for (const std::string suffix : {"", "-1", "-2"}) {
+    SCOPED_TRACE(suffix);
+    io.add_file(kNotes / note_file(id), note_blob(nonce_of(static_cast<std::uint8_t>(suffix.size() + 1))));
+    ASSERT_TRUE(np::quarantine_note(io, "/v", kNotes, id));
+    const std::string name = stem + suffix + ".kln";
+    EXPECT_TRUE(io.has_file("/v/quarantine/" + name));
+    EXPECT_EQ(sync::conflict::parse_quarantine_file_name(name), id);
+  }
+}
+
 // ---- two devices against the fake server ----------------------------------------
 
 const std::string kAccount = "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1";
@@ -276,6 +293,21 @@ std::vector<std::pair<BlobId, std::vector<std::uint8_t>>> notes_of(std::size_t n
                      note_blob(nonce_of(tag, static_cast<std::uint8_t>(i)), body));
   return out;
 }
+
+// B has pushed `n` notes and A has pulled them all.
+struct Synced {
+  Synced(std::size_t n, std::uint8_t tag) : notes(notes_of(n, tag)) {
+    b.push(notes);
+    EXPECT_TRUE(a.cycle());
+    cursor = a.state().cursor;
+    EXPECT_GT(cursor, 0u);
+  }
+  testkit::FakeSyncServer server;
+  DeviceB b{server};
+  DeviceA a{server};
+  std::vector<std::pair<BlobId, std::vector<std::uint8_t>>> notes;
+  std::uint64_t cursor = 0;
+};
 
 TEST(TwoDevices, ANoteWrittenOnOnePullsIntoTheOtherInWindows) {
   testkit::FakeSyncServer server;
@@ -406,14 +438,8 @@ TEST(TwoDevices, ALocalCopyWithoutBaselineIsNeverOverwritten) {
 }
 
 TEST(TwoDevices, AFullReconcileQuarantinesOnlyWhatTheServerNoLongerServes) {
-  testkit::FakeSyncServer server;
-  DeviceB b(server);
-  const auto notes = notes_of(3, 0x88);
-  b.push(notes);
-  DeviceA a(server);
-  ASSERT_TRUE(a.cycle());
-  const auto cursor = a.state().cursor;
-  ASSERT_GT(cursor, 0u);
+  Synced pair(3, 0x88);
+  auto& [server, b, a, notes, cursor] = pair;
   // The server forgets the cursor, reclaims note 0 and drops note 1 from one
   // listing while still serving it; note 2 has a pending conflict copy and
   // is dropped from the listing too.
@@ -530,20 +556,7 @@ TEST(TwoDevices, TheOpeningStandsDownStagesNewerMetadataAndCleansUp) {
 
 // ---- what a failed or interrupted cycle leaves behind ------------------------------
 
-// Waits cost nothing: each is recorded and time moves on at once.
-class RecordingClock final : public kelo::runtime::WaitClock {
- public:
-  time_point now() const override { return now_; }
-  bool sleep_until(time_point deadline, std::stop_token) override {
-    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_));
-    now_ = deadline;
-    return true;
-  }
-  std::vector<std::chrono::milliseconds> waits;
-
- private:
-  time_point now_{};
-};
+using test_clock::RecordingClock;
 
 // A push that fails as told, counting its runs.
 struct FailingPush final : sync::attempt::PushStep {
@@ -576,14 +589,8 @@ TEST(TwoDevices, AFailedPushOrAFullDiskKeepsTheCursorTheAttemptStartedFrom) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    testkit::FakeSyncServer server;
-    DeviceB b(server);
-    const auto first = notes_of(3, 0x12);
-    b.push(first);
-    DeviceA a(server);
-    ASSERT_TRUE(a.cycle());
-    const auto start = a.state().cursor;
-    ASSERT_GT(start, 0u);
+    Synced pair(3, 0x12);
+    auto& [server, b, a, first, start] = pair;
     // Another 260 notes: a window of 256, then one of 4.
     auto more = notes_of(263, 0x13);
     more.erase(more.begin(), more.begin() + 3);
@@ -647,11 +654,8 @@ TEST(TwoDevices, ARateLimitedWindowIsAskedAgainOnTheBackOffSchedule) {
 TEST(TwoDevices, AnExpiredCursorRestartsOnceAndASecondExpiryEndsTheCycle) {
   for (const int expiries : {1, 2}) {
     SCOPED_TRACE(expiries);
-    testkit::FakeSyncServer server;
-    DeviceB b(server);
-    b.push(notes_of(2, 0x15));
-    DeviceA a(server);
-    ASSERT_TRUE(a.cycle());
+    Synced pair(2, 0x15);
+    auto& [server, b, a, notes, cursor] = pair;
     b.push({{id_of(9), note_blob(nonce_of(0x16))}});
     ASSERT_TRUE(server
                     .command("fault_add", json({{"match", {{"route", "pull"}, {"count", expiries}}},
@@ -676,12 +680,8 @@ TEST(TwoDevices, AnExpiredCursorRestartsOnceAndASecondExpiryEndsTheCycle) {
 }
 
 TEST(TwoDevices, AfterALostStateNeitherSidesEditIsOverwritten) {
-  testkit::FakeSyncServer server;
-  DeviceB b(server);
-  const auto notes = notes_of(2, 0x17);
-  b.push(notes);
-  DeviceA a(server);
-  ASSERT_TRUE(a.cycle());
+  Synced pair(2, 0x17);
+  auto& [server, b, a, notes, cursor] = pair;
   // A's sync files go; B edits note 0 and pushes; A edits its older copy.
   ASSERT_TRUE(sync::state::clear_device_local_sync(a.io, a.dir.path()));
   const auto theirs = note_blob(nonce_of(0x18));

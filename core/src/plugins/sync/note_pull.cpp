@@ -9,6 +9,7 @@
 #include "kelo_core/attachment_nonce.hpp"
 #include "kelo_core/note_nonce.hpp"
 #include "kelo_core/notes.hpp"
+#include "plugins/sync/keep_both.hpp"
 #include "plugins/sync/pending_conflicts.hpp"
 #include "plugins/sync/progress.hpp"
 
@@ -195,15 +196,13 @@ ReconcilePlan plan_full_reconcile(const NoteManifest& remote, const NoteManifest
   return reconcile(remote, local, synced);
 }
 
-fs::path quarantine_dir(const fs::path& vault_root) { return vault_root / "quarantine"; }
-
 kelo::Result<bool, IoFailureKind> quarantine_note(const kelo_format::VaultIo& io, const fs::path& vault_root,
                                                   const fs::path& notes_dir, const BlobId& id) {
   std::lock_guard lock(notes::commands::notes_write_mutex());
   const fs::path source = orchestrator::blob_path(notes_dir, id);
   auto present = io.exists(source);
   if (!present || !*present) return false;
-  const fs::path dir = quarantine_dir(vault_root);
+  const fs::path dir = conflict::quarantine_dir(vault_root);
   if (auto made = io.create_dir_all(dir); !made) return err(made.error());
   const std::string stem = uuid_text(id);
   fs::path target = dir / (stem + ".kln");

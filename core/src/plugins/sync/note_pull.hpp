@@ -80,7 +80,6 @@ ReconcilePlan reconcile(const NoteManifest& remote, const NoteManifest& local, c
 ReconcilePlan plan_full_reconcile(const NoteManifest& remote, const NoteManifest& local,
                                   const std::set<BlobId>& synced);
 
-std::filesystem::path quarantine_dir(const std::filesystem::path& vault_root);
 // Moves notes/<uuid>.kln to quarantine/<uuid>.kln, or <uuid>-<n>.kln with
 // the first free n from 1. A missing source is a success that moves
 // nothing (false).
