@@ -15,7 +15,10 @@
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/uuid.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/live.hpp"
 #include "kelo_core/note_nonce.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
@@ -785,6 +788,7 @@ struct KillPoint {
   std::string file;  // empty: killed while the server holds a request
   int nth = 0;
   bool before = false;
+  bool finish = false;  // the child runs the cycle's finish too
 };
 
 // One cycle of `a` in a child process, killed at `at`; true once it died by
@@ -798,7 +802,16 @@ bool cycle_in_killed_child(const DeviceA& a, const KillPoint& at) {
     kelo_format::StdVaultIo disk{rt};
     KillingIo io(disk, at.file.empty() ? std::string("\x01") : at.file, at.nth, at.before);
     kelo_core::testing::FakeHost host{"/d", "/c"};
-    (void)a.cycle_over(io, host);
+    auto result = a.cycle_over(io, host);
+    if (at.finish) {
+      kelo_core::VaultRuntimeState state;
+      kelo_core::NoopHooks hooks;
+      kelo_core::plugins::live::LiveSessionRegistry registry;
+      sync::cycle::CycleTail tail;
+      tail.vault_root = a.dir.path();
+      tail.notes_dir = a.notes();
+      (void)sync::cycle::finish_cycle({rt, host, io, state, hooks, registry}, tail, std::move(result));
+    }
     ::_exit(0);
   }
   if (at.file.empty()) {
@@ -827,12 +840,13 @@ TEST(TwoDevicesCrash, AKilledCycleLosesAndDuplicatesNothingOnceRestarted) {
     bool staged;  // the served metadata is newer: nothing is pulled
     std::uint64_t held_before_restart;  // notes on disk when the child died
   };
-  // sync-state.json is written at the new head, after each window and at
-  // the end.
+  // sync-state.json is written at the new head, after each window, at the
+  // end and, after the re-index, by the finish's clock stamp.
   const Row rows[] = {
       {"window 1 written, before its checkpoint", {"sync-state.json", 2, true}, false, 256},
       {"window 1 checkpointed, window 2 held by the server", {"", 0, false}, false, 256},
       {"after the final save", {"sync-state.json", 4, false}, false, 300},
+      {"after the finish's re-index", {"sync-state.json", 5, false, true}, false, 300},
       {"after staging vault.meta.incoming", {"vault.meta.incoming", 1, false}, true, 0},
   };
   for (const auto& row : rows) {
