@@ -9,9 +9,18 @@
 #include <functional>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
+#include "kelo/base64.hpp"
 #include "kelo/hex.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/live.hpp"
+#include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
+#include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
+#include "plugins/sync/cycle_attempt.hpp"
 #include "plugins/sync/meta_kind.hpp"
 #include "plugins/sync/meta_phase.hpp"
 #include "plugins/sync/orchestrator.hpp"
@@ -19,6 +28,8 @@
 #include "plugins/sync/sync_files.hpp"
 #include "plugins/vault_migrate/adopt.hpp"
 #include "protocol/identity/group_roster.hpp"
+#include "testkit/fake_sync_server.hpp"
+#include "testkit/temp_dir.hpp"
 #include "unlock_fixtures.hpp"
 #include "vault_meta_lock.hpp"
 
@@ -544,6 +555,53 @@ TEST(MetaPhase, TheOwnersMemberTokenIsTheBearerWhenTheStateHasOne) {
     EXPECT_EQ(rig.server.seen[0].bearer, want);
     EXPECT_EQ(rig.server.seen[1].bearer, want);
   }
+}
+
+// ---- the phase inside a cycle ------------------------------------------------------
+
+TEST(MetaPhaseInTheCycle, AnAmbiguousCopyReachesTheSummaryAndItsEvent) {
+  testkit::FakeSyncServer server;
+  const std::string account = kelo::hex::encode_lower(vault().account_hash.bytes);
+  const auto served = klv1_repassworded(0xC7);
+  const auto reply = server.command("provision", nlohmann::json{{"account", account},
+                                                                 {"device", std::string(32, 'd')},
+                                                                 {"vault_meta_b64", kelo::base64::encode(served)}}
+                                                     .dump());
+  ASSERT_TRUE(reply.ok) << reply.json;
+  const std::string token = nlohmann::json::parse(reply.json)["token"];
+
+  testkit::TempDir dir;
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 2}};
+  kelo_format::StdVaultIo io{rt};
+  kelo_core::testing::FakeHost host{"/d", "/c"};
+  fs::create_directories(dir.path() / "notes");
+  ASSERT_TRUE(io.write(dir.path() / "vault.meta", vault().klv1, kelo_format::WriteOptions::vault_file()));
+
+  sync::cycle::CyclePlan plan;
+  plan.endpoint_url = server.endpoint();
+  plan.vault_root = dir.path();
+  plan.notes_dir = dir.path() / "notes";
+  plan.token_hex = kelo::SecretString(token);
+  plan.owner_root_key.emplace(vault().root_key);
+  plan.shared_singleton_key.emplace(kelo_core::SingletonTier::Owner, plan.owner_root_key->span());
+  plan.owner_key_held = true;
+  plan.upload_gate = sync::cycle::UploadGate::Open;
+  sync::attempt::EngineOrchestrator orchestrator;
+  auto result = orchestrator.run_orchestrator(std::move(plan), host, io, 0, sync::cycle::UploadGate::Open, {});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->credential_ambiguous);
+  EXPECT_EQ(*io.read(dir.path() / "vault.meta"), vault().klv1);
+
+  kelo_core::VaultRuntimeState state;
+  kelo_core::NoopHooks hooks;
+  kelo_core::plugins::live::LiveSessionRegistry live;
+  const sync::cycle::CycleEnv env{rt, host, io, state, hooks, live};
+  sync::cycle::CycleTail tail;
+  tail.vault_root = dir.path();
+  tail.notes_dir = dir.path() / "notes";
+  const auto outcome = sync::cycle::finish_cycle(env, tail, std::move(result));
+  EXPECT_EQ(outcome.kind, sync::cycle::CycleOutcome::Kind::Ran);
+  EXPECT_EQ(host.events_named("sync://credential-ambiguous").size(), 1u);
 }
 
 // ---- the probe for a newer generation ----------------------------------------------
