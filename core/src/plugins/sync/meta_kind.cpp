@@ -14,6 +14,18 @@ std::string_view magic_of(std::span<const std::uint8_t> bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), 4};
 }
 
+// The shared tail in the record of one person-account generation.
+template <class M>
+M with_tail(const B2bVaultMeta& tail) {
+  M m;
+  m.sealed_group_roster = tail.sealed_group_roster;
+  m.meta = tail.meta;
+  m.group_key_nonce = tail.group_key_nonce;
+  m.wrapped_group_key = tail.wrapped_group_key;
+  m.group_key_epoch = tail.group_key_epoch;
+  return m;
+}
+
 }  // namespace
 
 bool is_person_born(std::span<const std::uint8_t> bytes) noexcept {
@@ -46,25 +58,14 @@ kelo::Result<std::vector<std::uint8_t>, protocol::ProtocolError> serialize_tail_
       return protocol::vault_meta_v0_2::serialize_vault_meta_ntv6(tail);
     case TailFrame::Ntv7: {
       if (!person) return invalid();
-      protocol::vault_meta_ntv7::PersonWrappedVaultMeta m;
-      m.sealed_group_roster = tail.sealed_group_roster;
-      m.meta = tail.meta;
-      m.group_key_nonce = tail.group_key_nonce;
-      m.wrapped_group_key = tail.wrapped_group_key;
-      m.group_key_epoch = tail.group_key_epoch;
+      auto m = with_tail<protocol::vault_meta_ntv7::PersonWrappedVaultMeta>(tail);
       m.person_wrapped_root_key = *person;
       return protocol::vault_meta_ntv7::serialize_vault_meta_ntv7(m);
     }
-    case TailFrame::Ntv8: {
+    case TailFrame::Ntv8:
       if (person) return invalid();
-      protocol::vault_meta_ntv8::PasswordOnlyVaultMeta m;
-      m.sealed_group_roster = tail.sealed_group_roster;
-      m.meta = tail.meta;
-      m.group_key_nonce = tail.group_key_nonce;
-      m.wrapped_group_key = tail.wrapped_group_key;
-      m.group_key_epoch = tail.group_key_epoch;
-      return protocol::vault_meta_ntv8::serialize_vault_meta_ntv8(m);
-    }
+      return protocol::vault_meta_ntv8::serialize_vault_meta_ntv8(
+          with_tail<protocol::vault_meta_ntv8::PasswordOnlyVaultMeta>(tail));
     case TailFrame::NoTail: break;
   }
   return invalid();
