@@ -451,6 +451,7 @@ Prepared prepare_cycle(const CycleEnv& env, const CycleDeps& deps, UploadGate ga
   plan.account_id = account;
   plan.device_id = device;
   plan.upload_gate = gate;
+  plan.state = &env.state;
 
   // 10. Live notes.
   plan.live_note_blob_ids = env.live.live_note_blob_ids();
@@ -554,6 +555,11 @@ CycleOutcome finish_cycle(const CycleEnv& env, const CycleTail& tail,
       env.host.emit("sync://reconcile-finished", EventPayload::empty());
     }
     if (summary.credential_ambiguous) env.host.emit("sync://credential-ambiguous", EventPayload::empty());
+    // The singleton files the cycle rewrote: the web UI reloads them and the
+    // spell checker re-reads the dictionary.
+    if (summary.prefs_changed) env.host.emit("kelo://prefs-changed", EventPayload::empty());
+    if (summary.themes_changed) env.host.emit("kelo://themes-changed", EventPayload::empty());
+    if (summary.dictionary_changed) env.hooks.hydrate_spell(env.state);
     const auto now = env.host.now_unix_millis();
     (void)state::stamp_clock(env.io, tail.vault_root, &state::SyncState::last_success_at_ms, now);
     if (summary.pushed != 0 || summary.tombstones_pushed != 0 || summary.attachments_uploaded != 0 ||

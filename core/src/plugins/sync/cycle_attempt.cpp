@@ -241,7 +241,18 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
   seed_baselines(ctx, known);
   if (auto o = observe_head(ctx); !o) return err(o.error());
 
-  // 4. Notes.
+  // 4. Singleton files.
+  if (ctx.plan.state != nullptr && ctx.plan.shared_singleton_key) {
+    const singletons::SingletonInputs in{ctx.io,        ctx.waits,           ctx.transport, ctx.bearer,
+                                         ctx.plan.vault_root, ctx.page.all, *ctx.plan.state,
+                                         *ctx.plan.shared_singleton_key, ctx.working};
+    auto phases = singletons::run_singleton_phases(in);
+    if (!phases) return err(phases.error());
+    singletons::summarise(*phases, ctx.summary);
+    ctx.singletons = std::move(*phases);
+  }
+
+  // 5. Notes.
   note_pull::NotePullInput in{ctx.transport,     ctx.bearer, ctx.waits,       ctx.io, ctx.plan.vault_root,
                               ctx.plan.notes_dir, ctx.page.changed, ctx.non_note_ids, ctx.plan.live_note_blob_ids};
   auto pulled = note_pull::pull_notes(in, ctx.notes, ctx.working, [&ctx] { return ctx.checkpoint(); });
@@ -262,10 +273,10 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
     ctx.summary.reconciled = true;
   }
 
-  // 5. Push.
+  // 6. Push.
   if (auto p = push.run(ctx); !p) return err(p.error());
 
-  // 6. Corpus and cursor, stored by the final save.
+  // 7. Corpus and cursor, stored by the final save.
   ctx.working.corpus_complete = recompute_corpus_complete(ctx);
   if (ctx.held == 0) {
     ctx.working.cursor = ctx.page.next_cursor;
