@@ -364,9 +364,11 @@ TEST(SingletonStandDowns, ACopyThatDoesNotOpenIsNeitherReplacedNorSpread) {
     std::string file;
     bool served_copy;  // the served copy is the one that does not open
     std::string event;
+    bool unreadable = false;  // the local file is a directory: its read fails
   };
   const Row rows[] = {
       {"local prefs", "vault.prefs", false, "local_refused"},
+      {"unreadable prefs: no seed", "vault.prefs", false, "local_refused", true},
       {"local themes", "vault.themes", false, "local_refused"},
       {"served themes", "vault.themes", true, "remote_refused"},
       {"served prefs", "vault.prefs", true, "remote_refused"},
@@ -390,14 +392,22 @@ TEST(SingletonStandDowns, ACopyThatDoesNotOpenIsNeitherReplacedNorSpread) {
                                                        file_key(VaultPurpose::PrefsKey).span(), meta_hash(), PrefsView{})
                                                  : seal_themes(one_theme("Dawn")))
                                           : spoiled(good);
-    Device::put(a.root() / row.file, local);
+    if (row.unreadable) {
+      fs::create_directories(a.root() / row.file);
+    } else {
+      Device::put(a.root() / row.file, local);
+    }
     const auto on_server = served(b, id);
     const auto version = served_version(server, id);
 
     kelo_core::testing::LogCapture log;
     auto r = a.cycle();
     ASSERT_TRUE(r);
-    EXPECT_EQ(a.file(row.file), local);
+    if (row.unreadable) {
+      EXPECT_TRUE(fs::is_directory(a.root() / row.file));
+    } else {
+      EXPECT_EQ(a.file(row.file), local);
+    }
     EXPECT_EQ(served(b, id), on_server);
     EXPECT_EQ(served_version(server, id), version);
     EXPECT_EQ(count(log, "event=\"" + row.event + "\""), 1u);

@@ -198,6 +198,25 @@ std::optional<identity_resolver::AttributionVerifiers> roster_signers(const Sing
   return verifiers;
 }
 
+// A group file kind under its tier: opened and sealed with the tier's key,
+// vault id and epoch; the quiesce lock taken inside the store's mutex.
+template <class Map, class Decode, class Encode>
+MapKind<Map> group_kind(const group_tier::GroupTier& tier, Decode decode, Encode encode) {
+  MapKind<Map> kind;
+  kind.quiesce_inside = true;
+  kind.open = [&tier, decode](std::span<const std::uint8_t> bytes) -> std::optional<Map> {
+    auto map = decode(tier.key.span(), tier.vault_id, tier.key_epoch, bytes);
+    if (!map) return std::nullopt;
+    return std::move(*map);
+  };
+  kind.seal = [&tier, encode](const Map& map) -> std::optional<Blob> {
+    auto sealed = encode(tier.key.span(), tier.vault_id, tier.key_epoch, map);
+    if (!sealed) return std::nullopt;
+    return std::move(*sealed);
+  };
+  return kind;
+}
+
 }  // namespace
 
 kelo::Result<SingletonOutcome, Failure> sync_themes_phase(const SingletonInputs& in, const BlobId& id) {
@@ -234,25 +253,15 @@ kelo::Result<SingletonOutcome, Failure> sync_member_names_phase(const SingletonI
   constexpr std::string_view kStage = "member_names";
   auto space = group_keyspace(in, protocol::subkey::GroupPurpose::MemberNamesKey, kStage, "member-names");
   if (!space) return SingletonOutcome{};
-  const auto& tier = space->tier;
-  MapKind<nb::MemberNamesMap> kind;
+  auto kind = group_kind<nb::MemberNamesMap>(
+      space->tier, [](auto&&... a) { return nb::decode_member_names_blob(a...); },
+      [](auto&&... a) { return nb::encode_member_names_blob(a...); });
   kind.stage = kStage;
   kind.label = "member-names";
   kind.file = "vault.member-names";
   kind.path = orchestrator::member_names_file_path(in.vault_root);
   kind.reader = orchestrator::read_member_names_nonce;
   kind.mutex = &member_names::write_mutex();
-  kind.quiesce_inside = true;
-  kind.open = [&](std::span<const std::uint8_t> bytes) -> std::optional<nb::MemberNamesMap> {
-    auto map = nb::decode_member_names_blob(tier.key.span(), tier.vault_id, tier.key_epoch, bytes);
-    if (!map) return std::nullopt;
-    return std::move(*map);
-  };
-  kind.seal = [&](const nb::MemberNamesMap& map) -> std::optional<Blob> {
-    auto sealed = nb::encode_member_names_blob(tier.key.span(), tier.vault_id, tier.key_epoch, map);
-    if (!sealed) return std::nullopt;
-    return std::move(*sealed);
-  };
   kind.merge = [&](const nb::MemberNamesMap& local,
                    const nb::MemberNamesMap& remote) -> std::optional<nb::MemberNamesMap> {
     auto verifiers = roster_signers(in, *space, kStage);
@@ -268,25 +277,15 @@ kelo::Result<SingletonOutcome, Failure> sync_device_bindings_phase(const Singlet
   constexpr std::string_view kStage = "device_bindings";
   auto space = group_keyspace(in, protocol::subkey::GroupPurpose::DeviceBindingKey, kStage, "device-binding");
   if (!space) return SingletonOutcome{};
-  const auto& tier = space->tier;
-  MapKind<bb::DeviceBindingsMap> kind;
+  auto kind = group_kind<bb::DeviceBindingsMap>(
+      space->tier, [](auto&&... a) { return bb::decode_device_binding_blob(a...); },
+      [](auto&&... a) { return bb::encode_device_binding_blob(a...); });
   kind.stage = kStage;
   kind.label = "device-bindings";
   kind.file = "vault.device-bindings";
   kind.path = orchestrator::device_bindings_file_path(in.vault_root);
   kind.reader = orchestrator::read_device_bindings_nonce;
   kind.mutex = &device_binding::write_mutex();
-  kind.quiesce_inside = true;
-  kind.open = [&](std::span<const std::uint8_t> bytes) -> std::optional<bb::DeviceBindingsMap> {
-    auto map = bb::decode_device_binding_blob(tier.key.span(), tier.vault_id, tier.key_epoch, bytes);
-    if (!map) return std::nullopt;
-    return std::move(*map);
-  };
-  kind.seal = [&](const bb::DeviceBindingsMap& map) -> std::optional<Blob> {
-    auto sealed = bb::encode_device_binding_blob(tier.key.span(), tier.vault_id, tier.key_epoch, map);
-    if (!sealed) return std::nullopt;
-    return std::move(*sealed);
-  };
   kind.merge = [&](const bb::DeviceBindingsMap& local,
                    const bb::DeviceBindingsMap& remote) -> std::optional<bb::DeviceBindingsMap> {
     auto verifiers = roster_signers(in, *space, kStage);
