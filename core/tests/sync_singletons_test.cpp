@@ -84,12 +84,13 @@ class SingletonUploads final : public sync::attempt::PushStep {
       if (!blobs.empty()) {
         auto r = sync::engine::push(ctx.transport, ctx.bearer, blobs, std::nullopt);
         if (!r) return kelo::err(sync::cycle::SyncCycleError::of(r.error()));
-        for (const auto& [id, version] : r->accepted)
+        for (const auto& [id, version] : r->accepted) {
           for (const auto& b : blobs)
             if (b.blob_id == id)
               sync::orchestrator::record_blob_baseline(ctx.working, kelo::hex::encode_lower(id),
                                                        {id, b.content_nonce, version, 0, std::nullopt});
-        sg::note_singletons_accepted(ctx.plan.vault_root, ids, *ctx.singletons, r->accepted);
+          sg::note_singleton_accepted(ctx.plan.vault_root, ids, *ctx.singletons, id);
+        }
       }
     }
     return PushStep::run(ctx);
@@ -739,8 +740,8 @@ TEST(SingletonPushRows, ARowPerPushedPhaseWithTheBaselineVersion) {
   // Only an accepted preferences or dictionary blob sets its gate.
   const fs::path dir = a.root() / "gate-test";
   phases.prefs_hash = "p";
-  const std::vector<std::pair<sync::engine::BlobId, std::uint64_t>> accepted{{ids().dictionary, 3}};
-  sg::note_singletons_accepted(dir, ids(), phases, accepted);
+  sg::note_singleton_accepted(dir, ids(), phases, ids().dictionary);
+  sg::note_singleton_accepted(dir, ids(), phases, ids().themes);
   EXPECT_EQ(sg::dictionary_gate_baseline(dir), "h");
   EXPECT_FALSE(sg::prefs_gate_baseline(dir));
 }

@@ -528,14 +528,11 @@ void singleton_push_records(const kelo_format::VaultIo& io, const fs::path& vaul
     add(*ids.device_bindings, *phases.device_bindings.blob, orchestrator::read_device_bindings_nonce);
 }
 
-void note_singletons_accepted(const fs::path& vault_root, const SingletonSyncIds& ids, const SingletonPhases& phases,
-                              std::span<const std::pair<BlobId, std::uint64_t>> accepted) {
-  for (const auto& [id, version] : accepted) {
-    (void)version;
-    if (id == ids.prefs && !phases.prefs_hash.empty()) set_prefs_gate_baseline(vault_root, phases.prefs_hash);
-    if (id == ids.dictionary && !phases.dictionary.payload_hash.empty())
-      set_dictionary_gate_baseline(vault_root, phases.dictionary.payload_hash);
-  }
+void note_singleton_accepted(const fs::path& vault_root, const SingletonSyncIds& ids, const SingletonPhases& phases,
+                             const BlobId& accepted) {
+  if (accepted == ids.prefs && !phases.prefs_hash.empty()) set_prefs_gate_baseline(vault_root, phases.prefs_hash);
+  if (accepted == ids.dictionary && !phases.dictionary.payload_hash.empty())
+    set_dictionary_gate_baseline(vault_root, phases.dictionary.payload_hash);
 }
 
 void summarise(const SingletonPhases& phases, cycle::SyncSummary& summary) {

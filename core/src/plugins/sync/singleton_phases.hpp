@@ -164,12 +164,11 @@ void singleton_push_records(const kelo_format::VaultIo& io, const std::filesyste
                             const SingletonPhases& phases, const state::SyncState& sync_state,
                             std::vector<engine::PushBlob>& out);
 
-// After the server took `accepted` (blob id and new version, from its
-// results): sets the gate baseline of an accepted preferences or dictionary
-// blob to the phase's hash.
-void note_singletons_accepted(const std::filesystem::path& vault_root, const SingletonSyncIds& ids,
-                              const SingletonPhases& phases,
-                              std::span<const std::pair<BlobId, std::uint64_t>> accepted);
+// After the server listed `accepted` among its results: the gate baseline
+// of an accepted preferences or dictionary blob becomes the phase's hash.
+// Any other id is left alone.
+void note_singleton_accepted(const std::filesystem::path& vault_root, const SingletonSyncIds& ids,
+                             const SingletonPhases& phases, const BlobId& accepted);
 
 // What the cycle summary carries of a run.
 void summarise(const SingletonPhases& phases, cycle::SyncSummary& summary);
