@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -296,6 +297,37 @@ TEST(SingletonPrefs, SharedFieldsMergeAndDeviceLocalOnesStayHome) {
   ASSERT_TRUE(b.cycle());
   EXPECT_EQ(routes(server, "quiet", "blob"), 0u);
   EXPECT_EQ(routes(server, "quiet", "push"), 0u);
+}
+
+// The download runs before the store's locks, and the merge is made
+// against the file as it is once they are held: a preference written while
+// the download waits on the network neither waits for it nor is lost.
+TEST(SingletonPrefs, AnEditDuringTheDownloadIsMergedNotOverwritten) {
+  testkit::FakeSyncServer server;
+  Device b(server, "000000000000000000000000000000b2");
+  Device a(server, "000000000000000000000000000000a1");
+  b.set_prefs([](PrefsView& r) { r.daily_folder = "Journal"; });
+  ASSERT_TRUE(b.cycle());
+  a.set_prefs([](PrefsView& r) { r.daily_date_format = "YYYY-MM-DD"; });
+  ASSERT_TRUE(server
+                  .command("fault_add", json{{"match", {{"route", "blob"}, {"path", kelo::hex::encode_lower(ids().prefs)}}},
+                                             {"action", {{"kind", "hold"}}}}
+                                            .dump())
+                  .ok);
+  auto cycling = std::async(std::launch::async, [&a] { return a.cycle(); });
+  ASSERT_TRUE(server.wait_event("held"));
+  auto editing = std::async(std::launch::async, [&a] { a.set_prefs([](PrefsView& r) { r.daily_template = "Day"; }); });
+  const bool edit_waited = editing.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+  ASSERT_TRUE(server.command("release").ok);
+  EXPECT_FALSE(edit_waited);
+  editing.get();
+  auto r = cycling.get();
+  ASSERT_TRUE(r);
+  const PrefsView merged = a.prefs();
+  EXPECT_EQ(merged.daily_folder, "Journal");
+  EXPECT_EQ(merged.daily_date_format, "YYYY-MM-DD");
+  EXPECT_EQ(merged.daily_template, "Day");
+  EXPECT_EQ(open_prefs(*served(a, ids().prefs)).daily_template, "Day");
 }
 
 TEST(SingletonPrefs, ADeviceLocalChangeGoesUpOnlyOnceAfterARestart) {
