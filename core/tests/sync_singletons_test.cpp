@@ -32,9 +32,11 @@
 #include "testkit/temp_dir.hpp"
 #include "b2b_rig.hpp"
 #include "kelo_core/device_binding.hpp"
+#include "kelo_core/member_names.hpp"
 #include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "protocol/identity/device_binding_blob.hpp"
+#include "protocol/identity/member_names_blob.hpp"
 #include "unlock_fixtures.hpp"
 #include "unlock_rig.hpp"
 
@@ -697,6 +699,32 @@ TEST(SingletonGroupPhases, BindingsThatBindOneDeviceToTwoPeopleAreLeftAloneAndRe
   EXPECT_EQ(a.read(a.root() / "vault.device-bindings"), local);
   EXPECT_EQ(served_version(server, *group_ids.device_bindings), version);
   EXPECT_EQ(count(log, "event=\"merge_conflict\""), 1u);
+}
+
+TEST(SingletonGroupPhases, AServedMemberNamesBlobThatDoesNotOpenChangesNothing) {
+  testkit::FakeSyncServer server;
+  GroupOwner a;
+  const std::string token = server.provision(kAccount, "000000000000000000000000000000a1");
+  const auto key = a.state.peek_unlocked_shared_singleton_key();
+  const auto tier = *kelo_core::plugins::member_names::resolve_names_from_group_key(*a.io, a.root(), key->key());
+  const auto group_ids = sg::singleton_sync_ids(*key);
+  ASSERT_TRUE(group_ids.member_names);
+  {
+    auto t = sync::http_transport::build_transport(server.endpoint());
+    ASSERT_TRUE(t);
+    sync::engine::PushBlob b;
+    b.blob_id = *group_ids.member_names;
+    b.ciphertext = spoiled(*protocol::member_names_blob::encode_member_names_blob(tier.key.span(), tier.vault_id,
+                                                                                  tier.key_epoch, {}));
+    b.content_nonce = *sync::orchestrator::read_member_names_nonce(b.ciphertext);
+    ASSERT_TRUE(sync::engine::push(**t, token, std::vector<sync::engine::PushBlob>{b}, std::nullopt));
+  }
+  const auto version = served_version(server, *group_ids.member_names);
+  kelo_core::testing::LogCapture log;
+  ASSERT_TRUE(run_cycle(server, token, a.root(), a.state, a.host, *a.io));
+  EXPECT_FALSE(fs::exists(a.root() / "vault.member-names"));
+  EXPECT_EQ(served_version(server, *group_ids.member_names), version);
+  EXPECT_EQ(count(log, "the served member-names blob did not decode; no local mutation"), 1u);
 }
 
 // ---- failure classes ------------------------------------------------------------------

@@ -63,6 +63,7 @@ template <class Map>
 struct MapKind {
   std::string_view stage;
   std::string_view label;  // of the download
+  std::string_view word;   // the file's name in log lines
   std::string_view file;
   fs::path path;
   orchestrator::NonceReader reader = nullptr;
@@ -98,18 +99,14 @@ LocalMap<Map> read_local(const kelo_format::VaultIo& io, const MapKind<Map>& kin
   return out;
 }
 
+// A local copy that exists but does not open, or does not read, is never
+// taken as absent: a downloaded copy would replace changes never uploaded.
 template <class Map>
 bool local_refused(const LocalMap<Map>& local, const MapKind<Map>& kind) {
-  if (local.kind == Read::Unopenable) {
-    warn(std::string(kind.file) + " exists but no copy opens; no local mutation this cycle", kind.stage,
-         "local_refused");
-    return true;
-  }
-  if (local.kind == Read::Unreadable) {
-    warn(std::string(kind.file) + " could not be read; no local mutation this cycle", kind.stage, "local_refused");
-    return true;
-  }
-  return false;
+  if (local.kind != Read::Unopenable && local.kind != Read::Unreadable) return false;
+  warn(std::string(kind.file) + " could not be read; no local mutation this cycle", kind.stage, "local_refused",
+       local.kind == Read::Unopenable ? "no copy opens" : "read failed");
+  return true;
 }
 
 // The common frame: download before the locks when the local copy is not
@@ -129,7 +126,7 @@ kelo::Result<SingletonOutcome, Failure> run_map_phase(const SingletonInputs& in,
   if (dl.kind == SingletonDownload::Kind::Verified) {
     remote = kind.open(dl.bytes);
     if (!remote) {
-      warn("the served " + std::string(kind.file) + " blob did not decode; no local mutation", kind.stage,
+      warn("the served " + std::string(kind.word) + " blob did not decode; no local mutation", kind.stage,
            "remote_refused");
       return SingletonOutcome{};
     }
@@ -227,6 +224,7 @@ kelo::Result<SingletonOutcome, Failure> sync_themes_phase(const SingletonInputs&
   MapKind<themes::ThemeMap> kind;
   kind.stage = "themes";
   kind.label = "themes";
+  kind.word = "themes";
   kind.file = "vault.themes";
   kind.path = orchestrator::themes_file_path(in.vault_root);
   kind.reader = orchestrator::read_themes_nonce;
@@ -258,6 +256,7 @@ kelo::Result<SingletonOutcome, Failure> sync_member_names_phase(const SingletonI
       [](auto&&... a) { return nb::encode_member_names_blob(a...); });
   kind.stage = kStage;
   kind.label = "member-names";
+  kind.word = "member-names";
   kind.file = "vault.member-names";
   kind.path = orchestrator::member_names_file_path(in.vault_root);
   kind.reader = orchestrator::read_member_names_nonce;
@@ -282,6 +281,7 @@ kelo::Result<SingletonOutcome, Failure> sync_device_bindings_phase(const Singlet
       [](auto&&... a) { return bb::encode_device_binding_blob(a...); });
   kind.stage = kStage;
   kind.label = "device-bindings";
+  kind.word = "device-binding";
   kind.file = "vault.device-bindings";
   kind.path = orchestrator::device_bindings_file_path(in.vault_root);
   kind.reader = orchestrator::read_device_bindings_nonce;
