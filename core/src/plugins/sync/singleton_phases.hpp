@@ -23,7 +23,8 @@
 // phase (Local).
 //
 // The gate baselines are two process-wide maps from vault directory to a
-// hash of the content last known on the server; never persisted.
+// hash of the content last known on the server; never persisted. Each has
+// its own mutex, a leaf of the lock order held for one lookup or insert.
 //
 // Thread safety: run_singleton_phases on the cycle's blocking thread; the
 // gate-baseline functions from any thread.
