@@ -452,6 +452,7 @@ Prepared prepare_cycle(const CycleEnv& env, const CycleDeps& deps, UploadGate ga
   plan.account_id = account;
   plan.device_id = device;
   plan.upload_gate = gate;
+  plan.state = &env.state;
 
   // 10. Live notes.
   plan.live_note_blob_ids = env.live.live_note_blob_ids();

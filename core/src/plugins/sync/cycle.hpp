@@ -158,6 +158,9 @@ struct CyclePlan {
   std::uint8_t generation = 0;  // 0 for "KLV1", 1 for "NTV5" to "NTV8"
   bool owner_key_held = false;
   UploadGate upload_gate = UploadGate::PullOnly;
+  // The process's vault state, for the singleton phases' slot guard under
+  // their locks; none runs without it.
+  const VaultRuntimeState* state = nullptr;
 };
 
 // What the driver keeps for the finish while the orchestrator holds the plan.

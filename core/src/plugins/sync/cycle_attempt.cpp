@@ -244,7 +244,18 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
   seed_baselines(ctx, known);
   if (auto o = observe_head(ctx); !o) return err(o.error());
 
-  // 4. Notes.
+  // 4. Singleton files.
+  if (ctx.plan.state != nullptr && ctx.plan.shared_singleton_key) {
+    const singletons::SingletonInputs in{ctx.io,        ctx.waits,           ctx.transport, ctx.bearer,
+                                         ctx.plan.vault_root, ctx.page.all, *ctx.plan.state,
+                                         *ctx.plan.shared_singleton_key, ctx.working};
+    auto phases = singletons::run_singleton_phases(in);
+    if (!phases) return err(phases.error());
+    singletons::summarise(*phases, ctx.summary);
+    ctx.singletons = std::move(*phases);
+  }
+
+  // 5. Notes.
   note_pull::NotePullInput in{ctx.transport,     ctx.bearer, ctx.waits,       ctx.io, ctx.plan.vault_root,
                               ctx.plan.notes_dir, ctx.page.changed, ctx.non_note_ids, ctx.plan.live_note_blob_ids};
   auto pulled = note_pull::pull_notes(in, ctx.notes, ctx.working, [&ctx] { return ctx.checkpoint(); });
@@ -267,11 +278,11 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
     if (!rec->quarantined_hex.empty()) push.clear_note_tombstones(ctx, rec->quarantined_hex);
   }
 
-  // 5. Push, after the corpus is compared with the head it started from.
+  // 6. Push, after the corpus is compared with the head it started from.
   ctx.manifest_matched = manifest_matches_served_head(ctx);
   if (auto p = push.run(ctx); !p) return err(p.error());
 
-  // 6. Corpus and cursor, stored by the final save.
+  // 7. Corpus and cursor, stored by the final save.
   ctx.working.corpus_complete = recompute_corpus_complete(ctx);
   if (ctx.held == 0) {
     ctx.working.cursor = ctx.page.next_cursor;

@@ -2,8 +2,8 @@
 // reads the sync state and the head baseline and runs the attempt, and the
 // attempt's opening (content-epoch stand-down, the local inventory, the
 // pull to a verified head with its recoveries, baseline seeding, the head
-// observation) followed by the note pull and, after a restarted pull, the
-// full reconcile. The push is a seam: PushStep.
+// observation) followed by the singleton phases, the note pull and, after a
+// restarted pull, the full reconcile. The push is a seam: PushStep.
 //
 // Cursor: checkpoints inside an attempt store the cursor it started from;
 // the pull's new cursor is stored only by the final save, and only when no
@@ -29,6 +29,7 @@
 #include "plugins/sync/note_pull.hpp"
 #include "plugins/sync/orchestrator.hpp"
 #include "plugins/sync/push_list.hpp"
+#include "plugins/sync/singleton_phases.hpp"
 #include "plugins/sync/state.hpp"
 #include "plugins/sync/sync_files.hpp"
 
@@ -74,6 +75,9 @@ struct AttemptContext {
   SyncSummary summary;
   // What this attempt pushes; the planes add their rows (push_list.hpp).
   push_list::PushList push_list;
+  // What the singleton phases left for the push list; none when they did
+  // not run (no vault state or key in the plan).
+  std::optional<singletons::SingletonPhases> singletons;
 
   // persist_cycle_state of the working copy; false on failure.
   bool checkpoint() const;
