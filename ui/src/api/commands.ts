@@ -1,6 +1,7 @@
 // The commands the UI calls: for each plugin and command, the JSON
 // arguments it takes (camelCase keys) and the JSON value it answers.
 import type { AttachmentCommands, AttachmentEvents, NoteExportCommands } from "./attachments";
+import type { BackupCommands, BackupProgress } from "./backup";
 
 export type IoFailureKind = "PermissionDenied" | "NotFound" | "NoSpace" | "Other";
 
@@ -366,7 +367,7 @@ export interface FileContent {
   baseHash: string;
 }
 
-export interface CommandMap {
+export interface CommandMap extends BackupCommands {
   "plain-file": {
     gate_get: Cmd<NoArgs, boolean>;
     gate_set: Cmd<{ enabled: boolean }, null>;
@@ -533,6 +534,7 @@ export interface EventMap extends AttachmentEvents {
   /** The note id whose earlier version could not be kept. */
   "snapshot://write-failed": string;
   "export://progress": ExportProgress;
+  "backup://progress": BackupProgress;
   /** A note that was deleted, trashed or archived. */
   "notes://deleted": string;
   /** Sync merged a pulled version into a note file: its id. */
