@@ -68,6 +68,7 @@ export function ImportPage() {
               ))}
             </ul>
           )}
+          {plan.refused.length > 0 && <h3>Left out</h3>}
           {plan.refused.length > 0 && (
             <ul class="set-list" aria-label="Files left out">
               {plan.refused.slice(0, SHOWN).map((r) => (
@@ -83,7 +84,7 @@ export function ImportPage() {
           )}
           <div class="actions">
             <button type="button" class="primary" disabled={busy || plan.notes.length === 0} onClick={() => void flow.run(skipTaken)}>
-              Import
+              Import the notes
             </button>
             <button type="button" data-escape disabled={busy} onClick={() => flow.discard()}>
               Cancel
