@@ -419,6 +419,23 @@ class KeloApp:
         wait_until(lambda: not _xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$").split(),
                    QUICK, what=f"the dialog “{title}” to close")
 
+    def answer_folder_dialog(self, title, folder, screen):
+        """A folder chooser: the folder's path typed and Enter. The chooser
+        completes a folder's name with a "/" (which would open the folder
+        instead): Delete takes the completion away first."""
+        window = self.dialog_window(title)
+        _xdotool("windowfocus", "--sync", window)
+        time.sleep(0.5)
+        self.screenshot_screen(screen)
+        _xdotool("key", "--clearmodifiers", "ctrl+l")
+        _xdotool("key", "--clearmodifiers", "ctrl+a")
+        _xdotool("type", "--delay", "10", folder)
+        time.sleep(0.5)
+        _xdotool("key", "Delete")
+        _xdotool("key", "Return")
+        wait_until(lambda: not _xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$").split(),
+                   QUICK, what=f"the dialog “{title}” to close")
+
     def cancel_file_dialog(self, title):
         window = self.dialog_window(title)
         _xdotool("windowfocus", "--sync", window)

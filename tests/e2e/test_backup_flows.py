@@ -9,10 +9,9 @@ name is taken and the file left out."""
 import glob
 import json
 import os
-import time
 import unittest
 
-from kelo_e2e import KEY_ENTER, QUICK, SLOW, KeloTestCase, _xdotool, wait_until
+from kelo_e2e import KEY_ENTER, QUICK, SLOW, KeloTestCase
 import test_notes_flows
 import test_vault_flows
 
@@ -35,23 +34,6 @@ class BackupFlows(KeloTestCase):
     def page(self, app, name):
         app.click("button", name)
         app.find("heading", name)
-
-    def answer_folder_dialog(self, app, title, folder, screen):
-        """A folder chooser: the folder's path typed and Enter. The chooser
-        completes a folder's name with a "/" (which would open the folder
-        instead): Delete takes the completion away first."""
-        window = app.dialog_window(title)
-        _xdotool("windowfocus", "--sync", window)
-        time.sleep(0.5)
-        app.screenshot_screen(screen)
-        _xdotool("key", "--clearmodifiers", "ctrl+l")
-        _xdotool("key", "--clearmodifiers", "ctrl+a")
-        _xdotool("type", "--delay", "10", folder)
-        time.sleep(0.5)
-        _xdotool("key", "Delete")
-        _xdotool("key", "Return")
-        wait_until(lambda: not _xdotool("search", "--onlyvisible", "--name", "^" + title + "$").split(),
-                   QUICK, what=f"the dialog “{title}” to close")
 
     def test_back_up_through_the_dialog_and_restore_into_a_new_vault(self):
         app = self.start_app()
@@ -113,7 +95,7 @@ class BackupFlows(KeloTestCase):
         self.assertEqual(os.listdir(folder), [])
 
         app.click("button", "Choose folder…")
-        self.answer_folder_dialog(app, "Choose the folder for scheduled backups", folder, "schedule: the folder")
+        app.answer_folder_dialog("Choose the folder for scheduled backups", folder, "schedule: the folder")
         # Never run before: due at once.
         app.wait_for_text(r"The last scheduled backup succeeded", timeout=SLOW)
         first = app.find("list", "Backups found")
@@ -170,7 +152,7 @@ class BackupFlows(KeloTestCase):
         app.find("heading", "Import", timeout=SLOW)
 
         app.click("button", "Import a folder…")
-        self.answer_folder_dialog(app, "Choose a folder of notes to import", folder, "import: the folder")
+        app.answer_folder_dialog("Choose a folder of notes to import", folder, "import: the folder")
         preview = app.find("status", "Import preview", timeout=SLOW)
         self.assertIn("2 notes will be imported into the folder Garden", preview.text)
         self.assertIn("1 file is left out", preview.text)
@@ -182,7 +164,7 @@ class BackupFlows(KeloTestCase):
 
         # Again: both names are taken now, and can be left out.
         app.click("button", "Import a folder…")
-        self.answer_folder_dialog(app, "Choose a folder of notes to import", folder, "import: the folder again")
+        app.answer_folder_dialog("Choose a folder of notes to import", folder, "import: the folder again")
         preview = app.find("status", "Import preview", timeout=SLOW)
         self.assertIn("2 have names already taken", preview.text)
         app.find("listitem", "Garden/Seeds (the name is taken", exact=False)
