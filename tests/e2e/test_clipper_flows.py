@@ -9,6 +9,8 @@ import json
 import os
 import socket
 import struct
+import subprocess
+import time
 import unittest
 
 from kelo_e2e import QUICK, SLOW, KeloTestCase
@@ -92,6 +94,47 @@ class ClipperFlows(KeloTestCase):
         send(later, request("create-clip", token=token, markdown_body="refused"))
         with self.assertRaises(socket.timeout):
             later.recv(1)
+
+    def test_pair_while_the_native_messaging_host_waits(self):
+        """The browser's side as it runs: the real kelo-clipper-host started
+        with pipes for stdin and stdout, as a browser starts it; the pairing
+        is accepted in the dialog while the host waits for the answer."""
+        app = self.start_app()
+        self.create_vault(app)
+        app.find("tree", "Notes")
+        self.connect(app)  # the socket is there
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"))
+        host = subprocess.Popen([os.environ["KELO_CLIPPER_HOST"], "chrome-extension://e2e/"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, env=env)
+        self.addCleanup(host.wait, QUICK)
+        self.addCleanup(host.stdin.close)
+        self.addCleanup(host.stdout.close)
+
+        def ask(message):
+            payload = json.dumps(message).encode()
+            host.stdin.write(struct.pack("=I", len(payload)) + payload)
+            host.stdin.flush()
+
+        def answer():
+            head = host.stdout.read(4)
+            self.assertEqual(len(head), 4, "the host ended without an answer")
+            return json.loads(host.stdout.read(struct.unpack("=I", head)[0]))
+
+        ask(request("pair-begin"))
+        code = answer()["code"]
+        app.find("alertdialog", "Pair a browser extension?")
+        ask(request("pair-await"))
+        time.sleep(0.5)  # the host is waiting on the application now
+        self.assertIsNone(host.poll())
+        app.screenshot("pairing while the host waits")
+        self.assertIn(code, app.find("alertdialog", "Pair a browser extension?").text)
+        app.click("button", "Accept")
+        paired = answer()
+        self.assertEqual(paired["status"], "paired")
+
+        ask(request("create-clip", token=paired["token"], markdown_body="# From the host\nclipped"))
+        self.assertEqual(answer()["status"], "accepted")
+        app.find("treeitem", "From the host")
 
 
 if __name__ == "__main__":
