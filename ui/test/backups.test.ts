@@ -244,3 +244,50 @@ describe("importing a folder of notes", () => {
     assert.deepEqual(notes.map((n) => n.collides), [false, true, false]);
   });
 });
+
+describe("importing from a backup", () => {
+  const SRC = "a".repeat(64);
+  const DST = "b".repeat(64);
+  const kelo = () =>
+    new FakeKelo()
+      .on("dialog|open", "/b/old.kelo-backup")
+      .on("importer|import_source_open_backup", "source-1")
+      .on("importer|import_source_list_notes", ["n1", "n2"])
+      .on("importer|import_source_read_note", (a: Record<string, unknown>) =>
+        a["noteId"] === "n1" ? `---\nfolder: Work\n---\n# Plan\n![[att:${SRC}]]\n` : "# Beans\n")
+      .on("importer|import_source_reseal_attachment", { target_id: DST, deduplicated: false })
+      .on("importer|import_source_close_backup", null)
+      .on("importer|import_set_hold", null)
+      .on("attachments|attachment_refs_apply", null)
+      .on("notes|note_create", "new-id");
+
+  test("the notes keep their folders, their attachments come along under the vault's ids, and the backup is closed after", async () => {
+    const k = kelo();
+    const created: string[] = [];
+    const f = new ImportFlow(createClient(k), { existingNames: async () => [{ folder: [], title: "Beans" }], created: (_id, t) => created.push(t) });
+    await f.chooseBackup();
+    await f.scanBackup({ password: "old password" });
+    assert.deepEqual(k.called("importer|import_source_open_backup")[0]?.args, { backupPath: "/b/old.kelo-backup", password: "old password" });
+    assert.deepEqual(f.plan.value!.notes.map((n) => [n.folder.join("/"), n.name, n.collides]), [["Work", "Plan", false], ["", "Beans", true]]);
+    assert.equal(k.called("importer|import_source_close_backup").length, 0, "closed before the attachments were carried");
+    await f.run(false);
+    assert.deepEqual(created, [`---\nfolder: Work\n---\n# Plan\n![[att:${DST}]]\n`, "# Beans\n"]);
+    assert.deepEqual(k.called("attachments|attachment_refs_apply")[0]?.args, { noteId: "new-id", attachmentIds: [DST] });
+    assert.equal(k.called("importer|import_source_close_backup").length, 1);
+    assert.equal(f.summary.value, "Imported 2 notes from old.kelo-backup.");
+  });
+
+  test("a wrong password is said in words and leaves nothing open; a discarded preview closes the backup", async () => {
+    const k = kelo().on("importer|import_source_open_backup", fails("invalid_credential_or_vault"));
+    const f = new ImportFlow(createClient(k), { existingNames: async () => [], created: () => {} });
+    await f.chooseBackup();
+    await f.scanBackup({ password: "wrong" });
+    assert.match(f.task.error.value ?? "", /password the vault had when the backup was made/);
+    assert.equal(f.plan.value, null);
+    k.on("importer|import_source_open_backup", "source-2");
+    await f.scanBackup({ recoveryPhrase: "words" });
+    f.discard();
+    await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual(k.called("importer|import_source_close_backup").map((c) => c.args), [{ sourceVaultId: "source-2" }]);
+  });
+});

@@ -57,11 +57,6 @@ export interface ImportDirEntry {
   link: { status: EntryLinkStatus; target_key?: string } | null;
 }
 
-export interface SourceNote {
-  note_id: string;
-  [key: string]: unknown;
-}
-
 interface Cmd<A, R> {
   args: A;
   result: R;
@@ -87,7 +82,8 @@ export interface BackupCommands {
     import_set_hold: Cmd<{ active: boolean }, null>;
     import_source_open_backup: Cmd<{ backupPath: string; password?: string; recoveryPhrase?: string }, string>;
     import_source_close_backup: Cmd<{ sourceVaultId: string }, null>;
-    import_source_list_notes: Cmd<{ sourceVaultId: string }, unknown>;
+    import_source_list_notes: Cmd<{ sourceVaultId: string }, string[]>;
     import_source_read_note: Cmd<{ sourceVaultId: string; noteId: string }, string>;
+    import_source_reseal_attachment: Cmd<{ sourceVaultId: string; attachmentId: string }, { target_id: string; deduplicated: boolean }>;
   };
 }

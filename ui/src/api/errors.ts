@@ -204,6 +204,19 @@ const byCommand: Record<string, Record<string, Describer>> = {
       },
     ]),
   ),
+  "importer|import_source_open_backup": {
+    not_a_backup_file: "This file is not a Kelo backup. Choose a file ending in .kelo-backup.",
+    damaged_backup: "This backup is damaged, so nothing can be imported from it.",
+    invalid_vault_meta: "The vault key file in this backup is damaged, so its notes cannot be opened.",
+    invalid_credential_or_vault:
+      "That does not open this backup. Type the password the vault had when the backup was made, or its recovery phrase.",
+    unlock_in_progress: "Kelo is busy with an unlock. Wait a moment, then try again.",
+    no_active_vault_to_import_into: "Unlock the vault the notes should go into first.",
+    vault_open_as_import_source: "Another import from a backup is still open. Finish or cancel it first.",
+    kdf_memory_exceeds_host_capability: "This device does not have enough memory to open the vault in this backup.",
+    vault_open_failed: "The vault in this backup could not be opened. Try again.",
+    io: ioSentence,
+  },
   ...ATTACHMENT_SENTENCES,
 };
 

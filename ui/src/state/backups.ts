@@ -158,6 +158,14 @@ export class BackupsModel {
     }
   }
 
+  /** The folder for the scheduled backups, from the folder dialog; null when none was picked. */
+  async chooseFolder(): Promise<string | null> {
+    const r = await this.scheduleTask.run(() =>
+      this.client.call("dialog", "open", { options: { title: "Choose the folder for scheduled backups", directory: true } }),
+    );
+    return typeof r?.value === "string" ? r.value : null;
+  }
+
   async loadSchedule(): Promise<void> {
     const vaultId = this.host.vaultId();
     if (vaultId === null) return;

@@ -1,12 +1,14 @@
 // Importing markdown into the open vault: a folder of notes (walked through
-// the importer, which keeps every read inside the folder picked) or single
-// files. What would be imported is shown first: the notes, the names already
+// the importer, which keeps every read inside the folder picked), single
+// files, or the notes of a Kelo backup (opened read-only with its own
+// password, its attachments carried along). What would be imported is shown first: the notes, the names already
 // taken, and the files left out with the reason; then the notes are created
 // one by one with their progress, and a summary.
 import { batch, signal } from "@preact/signals";
 import type { Client } from "../api/client";
 import { CommandError, describeError } from "../api/errors";
-import { baseName } from "./backups";
+import { applyAttachmentRefs, embeddedIds } from "./attachments";
+import { BACKUP_FILTERS, baseName } from "./backups";
 import { factsOf, setFrontmatterKey, yamlScalar } from "./notes-text";
 import { Task } from "./task";
 
@@ -34,8 +36,12 @@ export interface Refused {
 }
 
 export interface ImportPlan {
-  /** The folder picked, or null for single files. */
+  /** The folder picked, or null for single files and backups. */
   root: string | null;
+  /** The backup opened as a source (its id), until the import ends or is discarded. */
+  source: string | null;
+  /** The backup's file name, for the summary. */
+  backupName: string | null;
   notes: PlannedNote[];
   refused: Refused[];
 }
@@ -78,8 +84,18 @@ export function markCollisions(notes: PlannedNote[], existing: Iterable<{ folder
   }
 }
 
+/** The text with each attachment embed of the source's id turned to the vault's. */
+export function withAttachmentIds(text: string, ids: ReadonlyMap<string, string>): string {
+  return text.replace(/(!\[\[\s*att:)([0-9a-f]{64})/g, (all, head: string, id: string) => {
+    const to = ids.get(id);
+    return to === undefined ? all : head + to;
+  });
+}
+
 export class ImportFlow {
   readonly plan = signal<ImportPlan | null>(null);
+  /** A backup picked, waiting for its password. */
+  readonly backup = signal<string | null>(null);
   readonly scanning = signal(false);
   readonly progress = signal<{ done: number; total: number } | null>(null);
   readonly summary = signal<string | null>(null);
@@ -153,7 +169,7 @@ export class ImportFlow {
         }
       };
       await walk(root, [top], 0);
-      return { root, notes, refused };
+      return { root, notes, refused, source: null, backupName: null };
     });
   }
 
@@ -166,8 +182,54 @@ export class ImportFlow {
         if (!MARKDOWN.test(path)) refused.push({ path, why: "it is not a markdown file" });
         else await this.readOne(dir, path, [], notes, refused);
       }
-      return { root: null, notes, refused };
+      return { root: null, notes, refused, source: null, backupName: null };
     });
+  }
+
+  async chooseBackup(): Promise<void> {
+    const r = await this.task.run(() =>
+      this.client.call("dialog", "open", { options: { title: "Choose a backup to import from", filters: BACKUP_FILTERS } }),
+    );
+    const picked = r?.value;
+    if (typeof picked === "string") {
+      this.discard();
+      this.backup.value = picked;
+    }
+  }
+
+  /**
+   * Opens the picked backup with its password (or recovery phrase) and
+   * reads its notes; it stays open for the attachments until the import.
+   */
+  async scanBackup(secret: { password: string } | { recoveryPhrase: string }): Promise<void> {
+    const backupPath = this.backup.value;
+    if (backupPath === null) return;
+    await this.scanning$(async () => {
+      const source = await this.client.call("importer", "import_source_open_backup", { backupPath, ...secret });
+      try {
+        const ids = await this.client.call("importer", "import_source_list_notes", { sourceVaultId: source });
+        const notes: PlannedNote[] = [];
+        const refused: Refused[] = [];
+        for (const noteId of ids) {
+          try {
+            const text = await this.client.call("importer", "import_source_read_note", { sourceVaultId: source, noteId });
+            const facts = factsOf(text);
+            notes.push({ path: noteId, name: facts.title === "" ? "Untitled" : facts.title, folder: facts.folder, text, collides: false });
+          } catch (e) {
+            refused.push({ path: `${baseName(backupPath)}: note ${noteId}`, why: describeError(e) });
+          }
+        }
+        this.backup.value = null;
+        return { root: null, notes, refused, source, backupName: baseName(backupPath) };
+      } catch (e) {
+        await this.closeSource(source);
+        throw e;
+      }
+    });
+  }
+
+  private async closeSource(source: string | null): Promise<void> {
+    if (source !== null) await this.client.call("importer", "import_source_close_backup", { sourceVaultId: source }).catch(() => {});
   }
 
   private async readOne(root: string, path: string, folder: string[], notes: PlannedNote[], refused: Refused[]): Promise<void> {
@@ -181,6 +243,7 @@ export class ImportFlow {
   }
 
   private async scanning$(scan: () => Promise<ImportPlan>): Promise<void> {
+    await this.closeSource(this.plan.value?.source ?? null);
     batch(() => {
       this.plan.value = null;
       this.summary.value = null;
@@ -203,6 +266,7 @@ export class ImportFlow {
     if (!plan) return;
     const todo = plan.notes.filter((n) => !(skipTaken && n.collides));
     this.cancelled = false;
+    const carried = new Map<string, string>();
     let done = 0;
     this.progress.value = { done, total: todo.length };
     await this.task.run(async () => {
@@ -210,13 +274,16 @@ export class ImportFlow {
         for (const note of todo) {
           if (this.cancelled) break;
           if (done % HOLD_EVERY === 0) await this.client.call("importer", "import_set_hold", { active: true }).catch(() => {});
-          const id = await this.client.call("notes", "note_create", { plaintext: note.text });
-          this.host.created(id, note.text);
+          const text = plan.source === null ? note.text : await this.carryAttachments(plan.source, note.text, carried);
+          const id = await this.client.call("notes", "note_create", { plaintext: text });
+          if (text !== note.text || embeddedIds(text).length > 0) await applyAttachmentRefs(this.client, id, text);
+          this.host.created(id, text);
           done += 1;
           this.progress.value = { done, total: todo.length };
         }
       } finally {
         await this.client.call("importer", "import_set_hold", { active: false }).catch(() => {});
+        await this.closeSource(plan.source);
       }
     });
     const left = plan.notes.length - todo.length;
@@ -226,7 +293,7 @@ export class ImportFlow {
       this.plan.value = null;
       this.summary.value =
         `Imported ${done === 1 ? "1 note" : `${done} notes`}` +
-        (plan.root !== null ? ` into the folder ${baseName(plan.root)}.` : ".") +
+        (plan.root !== null ? ` into the folder ${baseName(plan.root)}.` : plan.backupName !== null ? ` from ${plan.backupName}.` : ".") +
         (left > 0 ? ` ${left === 1 ? "1 note whose name was taken was" : `${left} notes whose names were taken were`} left out.` : "") +
         (plan.refused.length > 0 ? ` ${plan.refused.length === 1 ? "1 file was" : `${plan.refused.length} files were`} not imported.` : "") +
         (this.cancelled && done < todo.length ? ` The import was stopped before the other ${todo.length - done}.` : "") +
@@ -234,14 +301,27 @@ export class ImportFlow {
     });
   }
 
+  /** The source's attachments the note embeds, resealed into the vault once each. */
+  private async carryAttachments(source: string, text: string, carried: Map<string, string>): Promise<string> {
+    for (const id of embeddedIds(text)) {
+      if (carried.has(id)) continue;
+      const a = await this.client.call("importer", "import_source_reseal_attachment", { sourceVaultId: source, attachmentId: id });
+      carried.set(id, a.target_id);
+    }
+    return withAttachmentIds(text, carried);
+  }
+
   cancel(): void {
     this.cancelled = true;
   }
 
   discard(): void {
+    const source = this.plan.value?.source ?? null;
     batch(() => {
       this.plan.value = null;
+      this.backup.value = null;
       this.task.clear();
     });
+    void this.closeSource(source);
   }
 }

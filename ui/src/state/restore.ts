@@ -97,6 +97,10 @@ export class RestoreFlow {
     }
   }
 
+  async cancel(): Promise<void> {
+    await this.app.client.call("backup", "backup_cancel").catch(() => {});
+  }
+
   /** The restored vault's name in the list. */
   restoredName(): string {
     const id = this.outcome.value?.vault_id;

@@ -68,7 +68,6 @@ const INTERVALS: { value: BackupInterval; label: string }[] = [
 ];
 
 function Schedule({ m }: { m: BackupsModel }) {
-  const app = useApp();
   const record = m.schedule.value;
   const [edit, setEdit] = useState<ScheduleRecord | null>(null);
   const [keep, setKeep] = useState("");
@@ -88,12 +87,8 @@ function Schedule({ m }: { m: BackupsModel }) {
     });
   };
   const chooseFolder = async () => {
-    try {
-      const picked = await app.client.call("dialog", "open", { options: { title: "Choose the folder for scheduled backups", directory: true } });
-      if (typeof picked === "string") save({ ...edit, targetFolder: picked });
-    } catch (e) {
-      m.scheduleTask.fail(e);
-    }
+    const picked = await m.chooseFolder();
+    if (picked !== null) save({ ...edit, targetFolder: picked });
   };
   return (
     <section aria-labelledby="backup-schedule">
@@ -219,7 +214,7 @@ export function RestoreScreen({ path }: { path: string | null }) {
       {busy && picked !== null && <ProgressLine label="Restore progress" progress={flow.progress.value} busyText="Checking the backup…" />}
       {busy && picked !== null && (
         <div class="actions">
-          <button type="button" onClick={() => void app.client.call("backup", "backup_cancel").catch(() => {})}>
+          <button type="button" onClick={() => void flow.cancel()}>
             Cancel restore
           </button>
         </div>

@@ -5,7 +5,7 @@ import { notesFor } from "../state/app-notes";
 import { ImportFlow, type PlannedNote } from "../state/import";
 import { pushNoteFacts } from "../indices/push";
 import { useApp } from "./context";
-import { ErrorLine, Heading, Notice, Progress } from "./common";
+import { ErrorLine, Field, Heading, Notice, Progress } from "./common";
 
 // The preview lists this many of each kind; the counts say the rest.
 const SHOWN = 50;
@@ -38,8 +38,8 @@ export function ImportPage() {
     <div class="page import">
       <Heading focus>Import</Heading>
       <p>
-        Brings markdown files into this vault as notes: a whole folder of notes, with its folders, or single files. The
-        files themselves stay as they are.
+        Brings markdown files into this vault as notes: a whole folder of notes, with its folders, or single files, or
+        the notes and their attachments from a Kelo backup. The files themselves stay as they are.
       </p>
       {progress === null && (
         <div class="actions">
@@ -49,8 +49,12 @@ export function ImportPage() {
           <button type="button" disabled={busy} onClick={() => void flow.chooseFiles()}>
             Import files…
           </button>
+          <button type="button" disabled={busy} onClick={() => void flow.chooseBackup()}>
+            Import from a backup…
+          </button>
         </div>
       )}
+      {flow.backup.value !== null && <BackupSecret flow={flow} />}
       {flow.scanning.value && <Progress label="Reading the files…" />}
       {plan && progress === null && (
         <section aria-labelledby="import-preview">
@@ -58,6 +62,7 @@ export function ImportPage() {
           <p role="status" aria-label="Import preview">
             {`${plan.notes.length === 1 ? "1 note" : `${plan.notes.length} notes`} will be imported` +
               (plan.root !== null ? ` into the folder ${plan.notes[0]?.folder[0] ?? ""}` : "") +
+              (plan.backupName !== null ? ` from ${plan.backupName}` : "") +
               `. ${taken.length === 1 ? "1 has a name" : `${taken.length} have names`} already taken in its folder; ` +
               `${plan.refused.length === 1 ? "1 file is" : `${plan.refused.length} files are`} left out.`}
           </p>
@@ -108,5 +113,52 @@ export function ImportPage() {
       <Notice text={flow.summary.value} />
       <ErrorLine text={flow.task.error.value} />
     </div>
+  );
+}
+
+/** The backed-up vault's own password or recovery phrase; the back end checks it. */
+function BackupSecret({ flow }: { flow: ImportFlow }) {
+  const [phrase, setPhrase] = useState(false);
+  const [secret, setSecret] = useState("");
+  const busy = flow.task.busy.value;
+  return (
+    <form
+      onSubmit={(e) => {
+        e.preventDefault();
+        void flow.scanBackup(phrase ? { recoveryPhrase: secret } : { password: secret }).then(() => setSecret(""));
+      }}
+    >
+      <p>{`Backup: ${flow.backup.value ?? ""}`}</p>
+      {phrase ? (
+        <Field label="Recovery phrase of the backed-up vault" value={secret} onInput={setSecret} multiline disabled={busy} />
+      ) : (
+        <Field
+          label="Password of the backed-up vault"
+          type="password"
+          value={secret}
+          onInput={setSecret}
+          disabled={busy}
+          hint="The password the vault had when the backup was made."
+        />
+      )}
+      <div class="actions">
+        <button type="submit" class="primary" disabled={busy || secret.trim() === ""}>
+          Open the backup
+        </button>
+        <button
+          type="button"
+          class="link"
+          onClick={() => {
+            setSecret("");
+            setPhrase(!phrase);
+          }}
+        >
+          {phrase ? "Use the password instead" : "Use the recovery phrase instead"}
+        </button>
+        <button type="button" data-escape disabled={busy} onClick={() => flow.discard()}>
+          Cancel
+        </button>
+      </div>
+    </form>
   );
 }
