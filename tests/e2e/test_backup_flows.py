@@ -1,6 +1,7 @@
 """Backups, restore and import in the real program, as a person does them:
-a backup saved through the save dialog, restored beside its own vault into a
-new vault that unlocks with its password and shows the notes; a scheduled
+a backup saved through the save dialog, its notes read by the importer with
+the vault's password, checked and restored beside its own vault into a new
+vault that unlocks with its password and shows the notes; a scheduled
 backup run when its day has passed (the schedule's times moved back, as the
 schedule's own tests move its clock), the oldest trimmed to the number
 kept; a folder of notes imported after its preview names the note whose
@@ -56,11 +57,29 @@ class BackupFlows(KeloTestCase):
         app.cancel_file_dialog("Save a backup of this vault")
         self.assertEqual(os.listdir(out), ["garden.kelo-backup"])
 
+        # The importer reads the backup with its own password: its note is shown, its name taken here.
+        self.page(app, "Import")
+        app.click("button", "Import from a backup…")
+        app.answer_file_dialog("Choose a backup to import from", target, "import: the backup")
+        app.fill("Password of the backed-up vault", "not the password")
+        app.click("button", "Open the backup")
+        self.assertIn("does not open this backup", app.alert_text(timeout=SLOW))
+        app.fill("Password of the backed-up vault", PASSWORD)
+        app.click("button", "Open the backup")
+        preview = app.find("status", "Import preview", timeout=SLOW)
+        self.assertIn("1 note will be imported from garden.kelo-backup. 1 has a name already taken", preview.text)
+        app.screenshot("import: a backup's notes")
+        app.click("button", "Cancel")
+
         app.click("button", "Switch vault")
         app.click("button", "Restore a backup")
         app.find("heading", "Restore a backup")
         app.click("button", "Choose a backup…")
         app.answer_file_dialog("Choose a backup to restore", target, "restore: the open dialog")
+        # What it holds, before anything is written.
+        app.fill("Password of the backed-up vault", PASSWORD)
+        app.click("button", "Check the backup")
+        app.find("status", "The password opens this backup. It holds 1 note.", timeout=SLOW)
         app.click("button", "Restore")
         # The vault in it is the one open here: restored beside it, never over it.
         app.wait_for_text(r"on this device already", timeout=SLOW)

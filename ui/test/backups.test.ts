@@ -155,6 +155,22 @@ describe("restoring a backup", () => {
     assert.deepEqual(app.route.value, { name: "unlock", vaultId: VAULT_B });
   });
 
+  test("a check before the restore counts the notes with the backup's password and closes the backup, whatever the count gave", async () => {
+    const kelo = new FakeKelo()
+      .on("importer|import_source_open_backup", "src")
+      .on("importer|import_source_list_notes", ["a", "b"])
+      .on("importer|import_source_close_backup", null);
+    const flow = new RestoreFlow(model(kelo).app, "/b/x.kelo-backup");
+    await flow.inspect("pw");
+    assert.deepEqual(kelo.called("importer|import_source_open_backup")[0]?.args, { backupPath: "/b/x.kelo-backup", password: "pw" });
+    assert.equal(flow.holds.value, "The password opens this backup. It holds 2 notes.");
+    kelo.on("importer|import_source_list_notes", fails("SessionClosed"));
+    await flow.inspect("pw");
+    assert.equal(flow.holds.value, null);
+    assert.equal(kelo.called("importer|import_source_close_backup").length, 2);
+    assert.equal(kelo.called("backup|vault_restore_backup").length, 0, "a check restores nothing");
+  });
+
   test("a damaged backup offers to restore what is intact; a file that is no backup offers nothing", async () => {
     const kelo = new FakeKelo().on("vault-unlock|vault_list", []).on("backup|vault_restore_backup", fails("DamagedBackup"));
     const flow = new RestoreFlow(model(kelo).app, "/b/x.kelo-backup");

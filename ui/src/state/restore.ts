@@ -31,6 +31,8 @@ export class RestoreFlow {
   readonly progress = signal<BackupProgress | null>(null);
   readonly question = signal<RestoreQuestion>(null);
   readonly outcome = signal<RestoreOutcome | null>(null);
+  /** What the backup holds, read with its password before the restore. */
+  readonly holds = signal<string | null>(null);
   readonly task = new Task();
 
   constructor(
@@ -50,6 +52,7 @@ export class RestoreFlow {
         this.path.value = picked;
         this.question.value = null;
         this.outcome.value = null;
+        this.holds.value = null;
       });
     }
   }
@@ -95,6 +98,27 @@ export class RestoreFlow {
     } else if (kind === "DamagedBackup" && !answer.salvage) {
       this.question.value = { kind: "damaged" };
     }
+  }
+
+  /**
+   * Opens the backup read-only with its vault's password (which the back end
+   * checks), counts its notes and closes it again; nothing is written to a
+   * vault. Needs an unlocked vault, as every backup opened for reading does.
+   */
+  async inspect(password: string): Promise<void> {
+    const backupPath = this.path.value;
+    if (backupPath === null) return;
+    this.holds.value = null;
+    const client = this.app.client;
+    const r = await this.task.run(async () => {
+      const source = await client.call("importer", "import_source_open_backup", { backupPath, password });
+      try {
+        return (await client.call("importer", "import_source_list_notes", { sourceVaultId: source })).length;
+      } finally {
+        await client.call("importer", "import_source_close_backup", { sourceVaultId: source }).catch(() => {});
+      }
+    });
+    if (r) this.holds.value = `The password opens this backup. It holds ${n(r.value, "note", "notes")}.`;
   }
 
   async cancel(): Promise<void> {

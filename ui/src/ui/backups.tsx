@@ -7,7 +7,7 @@ import { backupProgressText, inFolder, lastRunText, type BackupsModel } from "..
 import { RestoreFlow, restoredText } from "../state/restore";
 import type { BackupProgress } from "../api/backup";
 import { useApp } from "./context";
-import { ErrorLine, Heading, Notice, RevealButton, Screen } from "./common";
+import { ErrorLine, Field, Heading, Notice, RevealButton, Screen } from "./common";
 
 export function ProgressLine({ label, progress, busyText }: { label: string; progress: BackupProgress | null; busyText: string }) {
   return (
@@ -183,6 +183,35 @@ function Found({ m }: { m: BackupsModel }) {
   );
 }
 
+/** The backup's password checked and its notes counted before anything is written. */
+function Inspect({ flow }: { flow: RestoreFlow }) {
+  const [password, setPassword] = useState("");
+  const busy = flow.task.busy.value;
+  return (
+    <form
+      onSubmit={(e) => {
+        e.preventDefault();
+        void flow.inspect(password).then(() => setPassword(""));
+      }}
+    >
+      <Field
+        label="Password of the backed-up vault"
+        type="password"
+        value={password}
+        onInput={setPassword}
+        disabled={busy}
+        hint="Optional: checks the password and counts the notes before the restore."
+      />
+      <div class="actions">
+        <button type="submit" disabled={busy || password === ""}>
+          Check the backup
+        </button>
+      </div>
+      <Notice text={flow.holds.value} />
+    </form>
+  );
+}
+
 /** Restores a backup file as a new vault; reachable whether a vault is open or not. */
 export function RestoreScreen({ path }: { path: string | null }) {
   const app = useApp();
@@ -219,6 +248,7 @@ export function RestoreScreen({ path }: { path: string | null }) {
           </button>
         </div>
       )}
+      {picked !== null && outcome === null && app.unlocked.value && <Inspect flow={flow} />}
       <ErrorLine text={flow.task.error.value} />
       {question?.kind === "collision" && (
         <div class="actions">
