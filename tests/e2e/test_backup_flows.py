@@ -114,7 +114,7 @@ class BackupFlows(KeloTestCase):
         self.assertEqual(os.listdir(folder), [])
 
         app.click("button", "Choose folder…")
-        app.answer_folder_dialog("Choose the folder for scheduled backups", folder, "schedule: the folder")
+        app.answer_file_dialog("Choose the folder for scheduled backups", folder, "schedule: the folder")
         # Never run before: due at once.
         app.wait_for_text(r"The last scheduled backup succeeded", timeout=SLOW)
         first = app.find("list", "Backups found")
@@ -171,7 +171,7 @@ class BackupFlows(KeloTestCase):
         app.find("heading", "Import", timeout=SLOW)
 
         app.click("button", "Import a folder…")
-        app.answer_folder_dialog("Choose a folder of notes to import", folder, "import: the folder")
+        app.answer_file_dialog("Choose a folder of notes to import", folder, "import: the folder")
         preview = app.find("status", "Import preview", timeout=SLOW)
         self.assertIn("2 notes will be imported into the folder Garden", preview.text)
         self.assertIn("1 file is left out", preview.text)
@@ -183,7 +183,7 @@ class BackupFlows(KeloTestCase):
 
         # Again: both names are taken now, and can be left out.
         app.click("button", "Import a folder…")
-        app.answer_folder_dialog("Choose a folder of notes to import", folder, "import: the folder again")
+        app.answer_file_dialog("Choose a folder of notes to import", folder, "import: the folder again")
         preview = app.find("status", "Import preview", timeout=SLOW)
         self.assertIn("2 have names already taken", preview.text)
         app.find("listitem", "Garden/Seeds (the name is taken", exact=False)
