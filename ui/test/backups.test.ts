@@ -184,7 +184,7 @@ describe("restoring a backup", () => {
 });
 
 describe("importing a folder of notes", () => {
-  // root/: a.md, b.md (taken), c.txt, .git/, sub/ (d.md, bad.md not UTF-8), out (a link outside)
+  // root/: a.md, b.md (taken), c.txt, .git/, sub/ (d.md, bad.md not UTF-8), out (a link outside), again.md (a link inside)
   const tree: Record<string, { name: string; is_dir: boolean; link: unknown }[]> = {
     "/n/Garden": [
       { name: "b.md", is_dir: false, link: null },
@@ -193,6 +193,7 @@ describe("importing a folder of notes", () => {
       { name: ".git", is_dir: true, link: null },
       { name: "sub", is_dir: true, link: null },
       { name: "out", is_dir: true, link: { status: "outside" } },
+      { name: "again.md", is_dir: false, link: { status: "followable", target_key: "0".repeat(32) } },
     ],
     "/n/Garden/sub": [
       { name: "d.md", is_dir: false, link: null },
@@ -233,6 +234,7 @@ describe("importing a folder of notes", () => {
     assert.deepEqual(
       plan.refused.map((r) => [r.path, r.why]),
       [
+        ["/n/Garden/again.md", "it is a link; what it leads to in the folder is imported where it lies"],
         ["/n/Garden/c.txt", "it is not a markdown file"],
         ["/n/Garden/out", "it is a link to a place outside the folder"],
         ["/n/Garden/sub/bad.md", "it is not UTF-8 text"],
@@ -250,7 +252,7 @@ describe("importing a folder of notes", () => {
     await f.run(true);
     assert.equal(created.length, 2);
     assert.deepEqual(k.called("importer|import_set_hold").map((c) => c.args["active"]), [true, false]);
-    assert.equal(f.summary.value, "Imported 2 notes into the folder Garden. 1 note whose name was taken was left out. 3 files were not imported.");
+    assert.equal(f.summary.value, "Imported 2 notes into the folder Garden. 1 note whose name was taken was left out. 4 files were not imported.");
   });
 
   test("two imported notes of one name in one folder collide with each other too", () => {

@@ -215,7 +215,8 @@ export class BackupsModel {
    */
   async runDue(atUnlock: boolean): Promise<void> {
     const vaultId = this.host.vaultId();
-    if (vaultId === null || this.running.value !== null) return;
+    // Not while a backup runs or the person is choosing where one goes.
+    if (vaultId === null || this.running.value !== null || this.task.busy.value) return;
     let record: ScheduleRecord;
     try {
       record = await this.client.call("backup", "backup_schedule_read", { vaultId });

@@ -19,6 +19,13 @@ export const MAX_FILES = 10_000;
 // The importer keeps the idle lock off for a while after each ask.
 const HOLD_EVERY = 20;
 
+const LINK_REASONS = {
+  followable: "it is a link; what it leads to in the folder is imported where it lies",
+  outside: "it is a link to a place outside the folder",
+  loop: "it is a link back into a folder above it",
+  broken: "it is a link to nothing",
+} as const;
+
 export interface PlannedNote {
   /** Where it comes from, for the lists. */
   path: string;
@@ -132,7 +139,6 @@ export class ImportFlow {
     await this.scanning$(async () => {
       const notes: PlannedNote[] = [];
       const refused: Refused[] = [];
-      const seen = new Set<string>();
       let files = 0;
       const walk = async (dir: string, folder: string[], depth: number): Promise<void> => {
         const entries = await this.client.call("importer", "import_read_dir", { root, path: dir });
@@ -140,17 +146,10 @@ export class ImportFlow {
         for (const e of entries) {
           const path = `${dir}/${e.name}`;
           if (e.name.startsWith(".")) continue;  // a program's own files (.git, .obsidian), no notes
+          // What a link inside the folder leads to is imported where it lies.
           if (e.link) {
-            if (e.link.status !== "followable") {
-              refused.push({ path, why: { outside: "it is a link to a place outside the folder", loop: "it is a link back into a folder above it", broken: "it is a link to nothing" }[e.link.status] });
-              continue;
-            }
-            const key = e.link.target_key ?? path;
-            if (seen.has(key)) {
-              refused.push({ path, why: "it is a second link to something already imported" });
-              continue;
-            }
-            seen.add(key);
+            refused.push({ path, why: LINK_REASONS[e.link.status] });
+            continue;
           }
           if (e.is_dir) {
             if (depth >= MAX_DEPTH) refused.push({ path, why: `it lies more than ${MAX_DEPTH} folders deep` });
