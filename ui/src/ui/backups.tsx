@@ -93,15 +93,16 @@ function Schedule({ m }: { m: BackupsModel }) {
   return (
     <section aria-labelledby="backup-schedule">
       <h2 id="backup-schedule">Schedule</h2>
-      <label class="check">
+      <div class="field check">
         <input
+          id="backup-enabled"
           type="checkbox"
           checked={edit.enabled}
           disabled={busy}
           onChange={(e) => save({ ...edit, enabled: (e.currentTarget as HTMLInputElement).checked })}
         />
-        Back this vault up on a schedule
-      </label>
+        <label for="backup-enabled">Back this vault up on a schedule</label>
+      </div>
       <div class="field">
         <label for="backup-interval">How often</label>
         <select

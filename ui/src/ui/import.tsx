@@ -82,10 +82,15 @@ export function ImportPage() {
             </ul>
           )}
           {taken.length > 0 && (
-            <label class="check">
-              <input type="checkbox" checked={skipTaken} onChange={(e) => setSkipTaken((e.currentTarget as HTMLInputElement).checked)} />
-              Leave out the notes whose name is taken
-            </label>
+            <div class="field check">
+              <input
+                id="import-skip-taken"
+                type="checkbox"
+                checked={skipTaken}
+                onChange={(e) => setSkipTaken((e.currentTarget as HTMLInputElement).checked)}
+              />
+              <label for="import-skip-taken">Leave out the notes whose name is taken</label>
+            </div>
           )}
           <div class="actions">
             <button type="button" class="primary" disabled={busy || plan.notes.length === 0} onClick={() => void flow.run(skipTaken)}>
