@@ -88,6 +88,14 @@ describe("scheduled backups", () => {
     assert.match(m.scheduledError.value ?? "", /disk is full/);
   });
 
+  test("a scheduled backup the person cancels is not recorded as a failure", async () => {
+    const kelo = fixed(new FakeKelo(), record()).on("backup|vault_export_backup", fails("Cancelled"));
+    const m = backups(kelo);
+    await m.runDue(false);
+    assert.equal(kelo.called("backup|backup_schedule_record_result").length, 0);
+    assert.equal(m.scheduledError.value, "The backup was cancelled; nothing was left behind.");
+  });
+
   test("nothing runs or is recorded when the backup is not due", async () => {
     const kelo = fixed(new FakeKelo(), record({ lastScheduledSuccessAt: NOW - 1000, lastBackupStatus: "success" }));
     await backups(kelo).runDue(false);

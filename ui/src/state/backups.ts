@@ -235,10 +235,13 @@ export class BackupsModel {
       await this.exporting("scheduled", vaultId, written);
       this.scheduledError.value = null;
     } catch (e) {
+      // A backup cut short by the person is no failure of the schedule.
+      if (e instanceof CommandError && e.kind === "Cancelled") {
+        this.scheduledError.value = describeError(e);
+        return;
+      }
       written = null;
       this.scheduledError.value = `The scheduled backup failed. ${describeError(e)}`;
-      // A backup cut short by the person is no failure of the schedule.
-      if (e instanceof CommandError && e.kind === "Cancelled") return;
     }
     try {
       await this.client.call(
