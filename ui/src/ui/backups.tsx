@@ -250,7 +250,8 @@ export function RestoreScreen({ path }: { path: string | null }) {
         </div>
       )}
       {picked !== null && outcome === null && app.unlocked.value && <Inspect flow={flow} />}
-      <ErrorLine text={flow.task.error.value} />
+      {/* A question below says what the failure was. */}
+      <ErrorLine text={question === null ? flow.task.error.value : null} />
       {question?.kind === "collision" && (
         <div class="actions">
           <p>
@@ -264,7 +265,7 @@ export function RestoreScreen({ path }: { path: string | null }) {
       )}
       {question?.kind === "damaged" && (
         <div class="actions">
-          <p>Some files in this backup are damaged. The rest can be restored without them.</p>
+          <p>Some files in this backup are damaged, so nothing was written. The rest can be restored without them.</p>
           <button type="button" disabled={busy} onClick={() => void flow.restore({ salvage: true })}>
             Restore what is intact
           </button>
