@@ -169,11 +169,11 @@ describe("restoring a backup", () => {
       .on("importer|import_source_list_notes", ["a", "b"])
       .on("importer|import_source_close_backup", null);
     const flow = new RestoreFlow(model(kelo).app, "/b/x.kelo-backup");
-    await flow.inspect("pw");
+    await flow.inspect({ password: "pw" });
     assert.deepEqual(kelo.called("importer|import_source_open_backup")[0]?.args, { backupPath: "/b/x.kelo-backup", password: "pw" });
     assert.equal(flow.holds.value, "The password opens this backup. It holds 2 notes.");
     kelo.on("importer|import_source_list_notes", fails("SessionClosed"));
-    await flow.inspect("pw");
+    await flow.inspect({ password: "pw" });
     assert.equal(flow.holds.value, null);
     assert.equal(kelo.called("importer|import_source_close_backup").length, 2);
     assert.equal(kelo.called("backup|vault_restore_backup").length, 0, "a check restores nothing");

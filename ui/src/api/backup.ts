@@ -57,6 +57,9 @@ export interface ImportDirEntry {
   link: { status: EntryLinkStatus; target_key?: string } | null;
 }
 
+/** What opens a backup's vault for reading: its password or its recovery phrase. */
+export type BackupSecret = { password: string } | { recoveryPhrase: string };
+
 interface Cmd<A, R> {
   args: A;
   result: R;
@@ -80,7 +83,7 @@ export interface BackupCommands {
     import_read_dir: Cmd<{ root: string; path: string }, ImportDirEntry[]>;
     import_read_file: Cmd<{ root: string; path: string }, string>;
     import_set_hold: Cmd<{ active: boolean }, null>;
-    import_source_open_backup: Cmd<{ backupPath: string; password?: string; recoveryPhrase?: string }, string>;
+    import_source_open_backup: Cmd<{ backupPath: string } & BackupSecret, string>;
     import_source_close_backup: Cmd<{ sourceVaultId: string }, null>;
     import_source_list_notes: Cmd<{ sourceVaultId: string }, string[]>;
     import_source_read_note: Cmd<{ sourceVaultId: string; noteId: string }, string>;

@@ -5,6 +5,7 @@
 // taken, and the files left out with the reason; then the notes are created
 // one by one with their progress, and a summary.
 import { batch, signal } from "@preact/signals";
+import type { BackupSecret } from "../api/backup";
 import type { Client } from "../api/client";
 import { CommandError, describeError } from "../api/errors";
 import { applyAttachmentRefs, embeddedIds } from "./attachments";
@@ -200,7 +201,7 @@ export class ImportFlow {
    * Opens the picked backup with its password (or recovery phrase) and
    * reads its notes; it stays open for the attachments until the import.
    */
-  async scanBackup(secret: { password: string } | { recoveryPhrase: string }): Promise<void> {
+  async scanBackup(secret: BackupSecret): Promise<void> {
     const backupPath = this.backup.value;
     if (backupPath === null) return;
     await this.scanning$(async () => {

@@ -4,7 +4,7 @@
 // vault locked; its own password opens it on the unlock screen.
 import { batch, signal } from "@preact/signals";
 import type { Unsubscribe } from "../api/client";
-import type { BackupProgress, RestoreOutcome } from "../api/backup";
+import type { BackupProgress, BackupSecret, RestoreOutcome } from "../api/backup";
 import type { AppModel } from "./app";
 import { BACKUP_FILTERS } from "./backups";
 import { Task } from "./task";
@@ -101,17 +101,17 @@ export class RestoreFlow {
   }
 
   /**
-   * Opens the backup read-only with its vault's password (which the back end
-   * checks), counts its notes and closes it again; nothing is written to a
+   * Opens the backup read-only with its vault's password or phrase (which
+   * the back end checks), counts its notes and closes it again; nothing is written to a
    * vault. Needs an unlocked vault, as every backup opened for reading does.
    */
-  async inspect(password: string): Promise<void> {
+  async inspect(secret: BackupSecret): Promise<void> {
     const backupPath = this.path.value;
     if (backupPath === null) return;
     this.holds.value = null;
     const client = this.app.client;
     const r = await this.task.run(async () => {
-      const source = await client.call("importer", "import_source_open_backup", { backupPath, password });
+      const source = await client.call("importer", "import_source_open_backup", { backupPath, ...secret });
       try {
         return (await client.call("importer", "import_source_list_notes", { sourceVaultId: source })).length;
       } finally {

@@ -1,11 +1,12 @@
 // Backups of the open vault (one now, the schedule, the backups found), and
 // the screen that restores a backup file into a new vault.
+import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { BackupInterval, ScheduleRecord } from "../api/backup";
 import { backupsFor } from "../state/app-backups";
 import { backupProgressText, inFolder, lastRunText, type BackupsModel } from "../state/backups";
 import { RestoreFlow, restoredText } from "../state/restore";
-import type { BackupProgress } from "../api/backup";
+import type { BackupProgress, BackupSecret } from "../api/backup";
 import { useApp } from "./context";
 import { ErrorLine, Field, Heading, Notice, RevealButton, Screen } from "./common";
 
@@ -184,32 +185,64 @@ function Found({ m }: { m: BackupsModel }) {
   );
 }
 
-/** The backup's password checked and its notes counted before anything is written. */
-function Inspect({ flow }: { flow: RestoreFlow }) {
-  const [password, setPassword] = useState("");
-  const busy = flow.task.busy.value;
+/**
+ * The backed-up vault's own password, or its recovery phrase; the back end
+ * checks it. `children` go beside the submit button.
+ */
+export function BackupSecretForm(p: {
+  busy: boolean;
+  submitLabel: string;
+  hint: string;
+  primary?: boolean;
+  onSubmit: (secret: BackupSecret) => Promise<void>;
+  children?: ComponentChildren;
+}) {
+  const [phrase, setPhrase] = useState(false);
+  const [secret, setSecret] = useState("");
   return (
     <form
       onSubmit={(e) => {
         e.preventDefault();
-        void flow.inspect(password).then(() => setPassword(""));
+        void p.onSubmit(phrase ? { recoveryPhrase: secret } : { password: secret }).then(() => setSecret(""));
       }}
     >
-      <Field
-        label="Password of the backed-up vault"
-        type="password"
-        value={password}
-        onInput={setPassword}
-        disabled={busy}
-        hint="Optional: checks the password and counts the notes before the restore."
-      />
+      {phrase ? (
+        <Field label="Recovery phrase of the backed-up vault" value={secret} onInput={setSecret} multiline disabled={p.busy} />
+      ) : (
+        <Field label="Password of the backed-up vault" type="password" value={secret} onInput={setSecret} disabled={p.busy} hint={p.hint} />
+      )}
       <div class="actions">
-        <button type="submit" disabled={busy || password === ""}>
-          Check the backup
+        <button type="submit" class={p.primary ? "primary" : undefined} disabled={p.busy || secret.trim() === ""}>
+          {p.submitLabel}
         </button>
+        <button
+          type="button"
+          class="link"
+          onClick={() => {
+            setSecret("");
+            setPhrase(!phrase);
+          }}
+        >
+          {phrase ? "Use the password instead" : "Use the recovery phrase instead"}
+        </button>
+        {p.children}
       </div>
-      <Notice text={flow.holds.value} />
     </form>
+  );
+}
+
+/** The backup's password checked and its notes counted before anything is written. */
+function Inspect({ flow }: { flow: RestoreFlow }) {
+  return (
+    <>
+      <BackupSecretForm
+        busy={flow.task.busy.value}
+        submitLabel="Check the backup"
+        hint="Optional: checks the password and counts the notes before the restore."
+        onSubmit={(secret) => flow.inspect(secret)}
+      />
+      <Notice text={flow.holds.value} />
+    </>
   );
 }
 

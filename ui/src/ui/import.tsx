@@ -5,7 +5,8 @@ import { notesFor } from "../state/app-notes";
 import { ImportFlow, type PlannedNote } from "../state/import";
 import { pushNoteFacts } from "../indices/push";
 import { useApp } from "./context";
-import { ErrorLine, Field, Heading, Notice, Progress } from "./common";
+import { ErrorLine, Heading, Notice, Progress } from "./common";
+import { BackupSecretForm } from "./backups";
 
 // The preview lists this many of each kind; the counts say the rest.
 const SHOWN = 50;
@@ -54,7 +55,7 @@ export function ImportPage() {
           </button>
         </div>
       )}
-      {flow.backup.value !== null && <BackupSecret flow={flow} />}
+      {flow.backup.value !== null && <OpenBackup flow={flow} />}
       {flow.scanning.value && <Progress label="Reading the files…" />}
       {plan && progress === null && (
         <section aria-labelledby="import-preview">
@@ -121,49 +122,22 @@ export function ImportPage() {
   );
 }
 
-/** The backed-up vault's own password or recovery phrase; the back end checks it. */
-function BackupSecret({ flow }: { flow: ImportFlow }) {
-  const [phrase, setPhrase] = useState(false);
-  const [secret, setSecret] = useState("");
+function OpenBackup({ flow }: { flow: ImportFlow }) {
   const busy = flow.task.busy.value;
   return (
-    <form
-      onSubmit={(e) => {
-        e.preventDefault();
-        void flow.scanBackup(phrase ? { recoveryPhrase: secret } : { password: secret }).then(() => setSecret(""));
-      }}
-    >
+    <>
       <p>{`Backup: ${flow.backup.value ?? ""}`}</p>
-      {phrase ? (
-        <Field label="Recovery phrase of the backed-up vault" value={secret} onInput={setSecret} multiline disabled={busy} />
-      ) : (
-        <Field
-          label="Password of the backed-up vault"
-          type="password"
-          value={secret}
-          onInput={setSecret}
-          disabled={busy}
-          hint="The password the vault had when the backup was made."
-        />
-      )}
-      <div class="actions">
-        <button type="submit" class="primary" disabled={busy || secret.trim() === ""}>
-          Open the backup
-        </button>
-        <button
-          type="button"
-          class="link"
-          onClick={() => {
-            setSecret("");
-            setPhrase(!phrase);
-          }}
-        >
-          {phrase ? "Use the password instead" : "Use the recovery phrase instead"}
-        </button>
+      <BackupSecretForm
+        busy={busy}
+        primary
+        submitLabel="Open the backup"
+        hint="The password the vault had when the backup was made."
+        onSubmit={(secret) => flow.scanBackup(secret)}
+      >
         <button type="button" data-escape disabled={busy} onClick={() => flow.discard()}>
           Cancel
         </button>
-      </div>
-    </form>
+      </BackupSecretForm>
+    </>
   );
 }
