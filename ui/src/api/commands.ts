@@ -86,6 +86,14 @@ export interface PendingPairing {
   request_id: string | null;
 }
 
+/** Whether the browsers may reach Kelo, and the browsers Kelo is registered with. */
+export interface ClipperInstallStatus {
+  enabled: boolean;
+  host_path: string | null;
+  /** "firefox", "chrome", "edge". */
+  installed_browsers: string[];
+}
+
 export interface PairedExtension {
   extension_id: string;
   /** Unix seconds; null when unknown. */
@@ -496,6 +504,9 @@ export interface CommandMap extends BackupCommands {
     pairing_accept: Cmd<{ requestId: string }, string>;
     pairing_reject: Cmd<{ requestId: string }, null>;
     pairing_list_paired: Cmd<NoArgs, PairedExtension[]>;
+    clipper_install_status: Cmd<NoArgs, ClipperInstallStatus>;
+    /** Registers with the browsers found (or removes the registration); the status after. */
+    clipper_install_set_enabled: Cmd<{ enabled: boolean }, ClipperInstallStatus>;
     pairing_revoke: Cmd<{ extensionId: string }, null>;
     /** "accepted", "locked", or anything else for a clip that failed. */
     clip_dispatch_complete: Cmd<{ requestId: string; outcome: string }, null>;

@@ -137,6 +137,10 @@ const byCommand: Record<string, Record<string, Describer>> = {
     PersistFailed: "The pairing could not be stored in the vault. Unlock the vault and ask again from the extension.",
     CsprngUnavailable: "The system gave no random numbers for the pairing. Try again.",
   },
+  "clipper-pairing|clipper_install_set_enabled": {
+    AppDataUnavailable: "Kelo found no data folder to keep the browsers' registration in. Check that your home folder is set.",
+    WriteFailed: "The browsers' registration could not be written. Check the permissions of your browser settings folders, then try again.",
+  },
   "clipper-pairing|pairing_revoke": {
     PersistFailed: "The extension is refused from now on, but the vault could not be updated. Try again.",
   },
