@@ -88,12 +88,15 @@ describe("scheduled backups", () => {
     assert.match(m.scheduledError.value ?? "", /disk is full/);
   });
 
-  test("a scheduled backup the person cancels is not recorded as a failure", async () => {
+  test("a scheduled backup the person cancels, or one that met another unlock or export, is not recorded as a failure", async () => {
     const kelo = fixed(new FakeKelo(), record()).on("backup|vault_export_backup", fails("Cancelled"));
     const m = backups(kelo);
     await m.runDue(false);
-    assert.equal(kelo.called("backup|backup_schedule_record_result").length, 0);
     assert.equal(m.scheduledError.value, "The backup was cancelled; nothing was left behind.");
+    kelo.on("backup|vault_export_backup", fails("AuthOperationInProgress"));
+    await m.runDue(false);
+    assert.equal(kelo.called("backup|vault_export_backup").length, 2);
+    assert.equal(kelo.called("backup|backup_schedule_record_result").length, 0);
   });
 
   test("nothing runs or is recorded when the backup is not due", async () => {

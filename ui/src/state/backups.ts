@@ -235,11 +235,13 @@ export class BackupsModel {
       await this.exporting("scheduled", vaultId, written);
       this.scheduledError.value = null;
     } catch (e) {
-      // A backup cut short by the person is no failure of the schedule.
+      // A backup cut short by the person is no failure of the schedule, nor
+      // one that waited on another unlock or export: the next look tries again.
       if (e instanceof CommandError && e.kind === "Cancelled") {
         this.scheduledError.value = describeError(e);
         return;
       }
+      if (e instanceof CommandError && e.kind === "AuthOperationInProgress") return;
       written = null;
       this.scheduledError.value = `The scheduled backup failed. ${describeError(e)}`;
     }
