@@ -151,6 +151,12 @@ def run(binary, count, figures):
             app.fill("Password", PASSWORD, timeout=SLOW)
             app.click("button", "Unlock")
             app.find("tree", "Notes", timeout=SLOW)
+            # The indices come back in the background after an unlock: the
+            # graph is timed once they hold every note.
+            began = time.monotonic()
+            wait_until(lambda: len(app.invoke("vault-indices", "vault_indices_notes").get("ok", [])) >= count,
+                       20 * SLOW, interval=2, what="the indices back")
+            print(f"indices back {time.monotonic() - began:.0f} s after the unlock", flush=True)
 
             read, layout = open_graph(app)
             print(f"graph, first open: links read in {read:.0f} ms, laid out in {layout:.0f} ms", flush=True)

@@ -513,7 +513,7 @@ describe("what opens at start", () => {
     test(`${c.mode ?? "the default"}${c.note ? " with its note" : ""}`, async () => {
       openNoteId.value = null;
       const kelo = backend({ ...defaults(), startup_open: c.mode, startup_open_note: c.note ?? null, daily_folder: "" })
-        .on("workspace|workspace_read", workspaceText({ open: LAST, tabs: [LAST], windows: [OTHER] }))
+        .on("workspace|workspace_read", workspaceText({ open: LAST, tabs: [LAST], windows: [OTHER], split: null }))
         .on("workspace|workspace_stage", null)
         .on("detached-window|detached_window_open", null)
         .on("live|live_session_open", fails("Malformed"))

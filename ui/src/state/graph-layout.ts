@@ -29,7 +29,7 @@ const REPULSION = LINK_LENGTH * LINK_LENGTH;
 export function stepsFor(count: number): number {
   if (count <= 300) return 300;
   if (count <= 3000) return 200;
-  return 120;
+  return 90;
 }
 
 /**
@@ -159,7 +159,7 @@ class Tree {
     const size = Math.max(maxX - minX, maxY - minY, 1) * 1.0001;
     this.cell(minX, minY, size);
     for (let i = 0; i < x.length; i++) this.insert(i, x[i]!, y[i]!);
-    this.summarise(0);
+    this.summarise();
   }
 
   private insert(i: number, px: number, py: number): void {
@@ -207,27 +207,28 @@ class Tree {
     return (px >= this.left[c]! + half ? 1 : 0) + (py >= this.top[c]! + half ? 2 : 0);
   }
 
-  // Mass and centre of mass of inner cells, from their children up.
-  private summarise(c: number): void {
-    const first = this.child[c]!;
-    if (first < 0) return;
-    let m = 0;
-    let sx = 0;
-    let sy = 0;
-    for (let k = 0; k < 4; k++) {
-      const q = first + k;
-      this.summarise(q);
-      const mq = this.mass[q]!;
-      if (mq > 0) {
-        m += mq;
-        sx += this.cx[q]! * mq;
-        sy += this.cy[q]! * mq;
+  // Mass and centre of mass of inner cells, from their children up: a
+  // cell's children are made after it, so one backward pass sees them first.
+  private summarise(): void {
+    for (let c = this.used - 1; c >= 0; c--) {
+      const first = this.child[c]!;
+      if (first < 0) continue;
+      let m = 0;
+      let sx = 0;
+      let sy = 0;
+      for (let q = first; q < first + 4; q++) {
+        const mq = this.mass[q]!;
+        if (mq > 0) {
+          m += mq;
+          sx += this.cx[q]! * mq;
+          sy += this.cy[q]! * mq;
+        }
       }
-    }
-    this.mass[c] = m;
-    if (m > 0) {
-      this.cx[c] = sx / m;
-      this.cy[c] = sy / m;
+      this.mass[c] = m;
+      if (m > 0) {
+        this.cx[c] = sx / m;
+        this.cy[c] = sy / m;
+      }
     }
   }
 }

@@ -96,10 +96,17 @@ export function Graph() {
       setData(graph);
       const moved = layout.remaining > 0;
       const stepper = new Stepper(graph, layout);
+      // Long slices between frames, and a drawing now and then: drawing a
+      // large vault costs as much as a step, and a person waits for the rest.
+      let lastDraw = 0;
       const tick = () => {
         if (!live) return;
-        const more = stepper.run(12);
-        redraw.current();
+        const more = stepper.run(graph.count > 2000 ? 45 : 12);
+        const now = performance.now();
+        if (!more || now - lastDraw > 250) {
+          redraw.current();
+          lastDraw = now;
+        }
         if (more) frame = requestAnimationFrame(tick);
         else {
           performance.mark("kelo-graph-settled");

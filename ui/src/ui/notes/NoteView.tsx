@@ -67,8 +67,31 @@ function statusText(s: NoteSession): string {
  * technology and taking no input (what is typed now could no longer be
  * saved into it).
  */
-export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; open: OpenNote; leaving?: boolean }) {
+/** The view whose actions the keys run: the one the person last worked in. */
+let keyOwner: object | null = null;
+
+export function NoteView({
+  notes,
+  open,
+  leaving = false,
+  split = null,
+}: {
+  notes: NotesModel;
+  open: OpenNote;
+  leaving?: boolean;
+  /** In the split pane: what closes the split (its own tab, in effect). */
+  split?: (() => void) | null;
+}) {
   const s = open.session;
+  // Two notes side by side: the one worked in last takes the keys (its
+  // actions registered last run), so it registers again when it gets the focus.
+  const me = useRef({});
+  const [keyTurn, setKeyTurn] = useState(0);
+  const takeKeys = () => {
+    if (keyOwner === me.current) return;
+    keyOwner = me.current;
+    setKeyTurn((t) => t + 1);
+  };
   const view = useRef<HTMLElement>(null);
   const host = useRef<HTMLDivElement>(null);
   const editor = useRef<Editor | null>(null);
@@ -143,9 +166,13 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
         ? [
             provide("note.window", () => void notes.openInWindow(s.id)),
             provide("note.delete", () => setConfirmDelete(true)),
-            provide("tab.next", () => notes.stepTab(s.id, 1)),
-            provide("tab.previous", () => notes.stepTab(s.id, -1)),
-            provide("tab.close", () => void notes.closeTab(s.id)),
+            ...(split
+              ? [provide("tab.close", () => split())]
+              : [
+                  provide("tab.next", () => notes.stepTab(s.id, 1)),
+                  provide("tab.previous", () => notes.stepTab(s.id, -1)),
+                  provide("tab.close", () => void notes.closeTab(s.id)),
+                ]),
           ]
         : []),
       provide("note.archive", () => {
@@ -167,7 +194,7 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
     return () => {
       for (const f of off) f();
     };
-  }, [s, leaving]);
+  }, [s, leaving, keyTurn]);
 
   // The editor follows the mode; reading leaves it as it was, hidden.
   useEffect(() => {
@@ -292,7 +319,14 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
   const inWindow = detachedNoteId() !== null;
 
   return (
-    <article ref={view} class="note-view" aria-label={title || UNTITLED} aria-hidden={leaving ? "true" : undefined}>
+    <article
+      ref={view}
+      class="note-view"
+      aria-label={title || UNTITLED}
+      aria-hidden={leaving ? "true" : undefined}
+      onFocusIn={takeKeys}
+      onPointerDown={takeKeys}
+    >
       <header class="note-head">
         <input
           ref={titleInput}
@@ -507,7 +541,8 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
         </div>
       </DropFiles>
       </div>
-      {!leaving && (
+      {/* One panel, the main pane's: the split pane is the note alone. */}
+      {!leaving && !split && (
         <RightPanel
           noteId={s.id}
           text={() => s.currentText() ?? s.baseText()}
