@@ -477,6 +477,11 @@ export interface CommandMap extends BackupCommands {
     vault_indices_persist: Cmd<NoArgs, null>;
     vault_indices_hydrate: Cmd<NoArgs, string[]>;
   };
+  "graph-layout": {
+    /** The graph's saved positions, as the page wrote them; null when none is kept. */
+    graph_layout_read: Cmd<NoArgs, string | null>;
+    graph_layout_write: Cmd<{ payload: string }, null>;
+  };
   workspace: {
     /** Kept for the program's exit, which writes it into the vault unlocked now. */
     workspace_stage: Cmd<{ descriptor: string }, null>;

@@ -13,6 +13,8 @@ export type AppPage =
   | "tasks"
   | "calendar"
   | "connections"
+  | "views"
+  | "graph"
   | "history"
   | "export"
   | "attachments"
