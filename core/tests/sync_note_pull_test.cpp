@@ -857,7 +857,9 @@ TEST(TwoDevicesCrash, AKilledCycleLosesAndDuplicatesNothingOnceRestarted) {
     const auto notes = notes_of(300, 0x1a);
     DeviceA a(server);
     if (row.staged) {
+      // A first-generation vault: its own metadata on disk, the server's newer.
       a.generation = 0;
+      ASSERT_TRUE(a.io.write(a.dir.path() / "vault.meta", fixture.klv1, kelo_format::WriteOptions::vault_file()));
       b.push(notes, root_key(9));
       ASSERT_TRUE(server
                       .command("provision", json({{"account", kAccount},
