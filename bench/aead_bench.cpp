@@ -5,9 +5,11 @@
 //
 //   aead_bench [--rounds=N] [--warm=SECONDS] [--batch-ms=MS] [--cold-runs=N] [--no-cold]
 // Pin it for steadier figures: taskset -c 2 aead_bench
+#include <cpuid.h>
 #include <sodium.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -88,6 +90,31 @@ std::vector<Pair> make_ops(const std::vector<Inputs>& inputs) {
   return pairs;
 }
 
+// ChaCha20 and Poly1305 are OpenSSL's: it picks its code from CPUID (and
+// the OPENSSL_ia32cap mask), never from KELO_CPU_PATH, so the path it takes
+// is worked out here the way its x86-64 code chooses and printed beside the
+// figures. libsodium chooses its own the same way.
+void print_openssl_path() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  bool avx2 = false, avx512f = false, avx512vl = false, ssse3 = false, avx = false;
+  if (__get_cpuid(1, &a, &b, &c, &d)) {
+    ssse3 = (c >> 9) & 1;
+    avx = (c >> 28) & 1;
+  }
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+    avx2 = (b >> 5) & 1;
+    avx512f = (b >> 16) & 1;
+    avx512vl = (b >> 31) & 1;
+  }
+  const char* mask = std::getenv("OPENSSL_ia32cap");
+  const char* chacha = avx512vl ? "ChaCha20 AVX-512VL/AVX-512F" : avx512f ? "ChaCha20 AVX-512F" : avx2 ? "ChaCha20 AVX2 (8 blocks)"
+                       : ssse3 ? "ChaCha20 SSSE3" : "ChaCha20 scalar";
+  const char* poly = avx512f ? "Poly1305 AVX-512F" : avx2 ? "Poly1305 AVX2" : avx ? "Poly1305 AVX" : "Poly1305 scalar";
+  std::printf("OpenSSL's path (its own choice from CPUID; KELO_CPU_PATH does not choose it%s): %s, %s\n",
+              mask ? ", OPENSSL_ia32cap masks it and may lower it" : "", chacha, poly);
+  if (mask) std::printf("OPENSSL_ia32cap=%s\n", mask);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +134,7 @@ int main(int argc, char** argv) {
   sbs::print_header("aead_seal_ctx / aead_open_ctx against libsodium 1.0.18 XChaCha20-Poly1305 "
                     "(ratio > 1: ours is faster)",
                     opt);
+  print_openssl_path();
   std::vector<sbs::Row> rows, cold;
   for (const auto& p : pairs) {
     const sbs::Op& ref = p.ref;

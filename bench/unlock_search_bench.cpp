@@ -1,7 +1,9 @@
 // Unlock to the first search answer when the index must be rebuilt (no
 // "vault.search" on disk), beside its floor: one Argon2id at the vault's
-// stored cost plus opening every note file once, one after the other. Both
-// sides run on the same vault of real sealed note files in one run,
+// stored cost plus opening every note file once, given twice: one note
+// after the other, and in runs on the runtime's blocking pool, the pool the
+// rebuild reads its notes on. The notes are sealed CRDT notes, as
+// note_create writes them. All three run on the same vault in one run,
 // alternated, at 2,000 and 10,000 notes; each reports the minimum and the
 // median of its rounds in wall-clock and process CPU time.
 //
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "kelo/cpu_path.hpp"
+#include "kelo/runtime/in_order.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/notes.hpp"
 #include "kelo_core/search.hpp"
@@ -27,7 +30,7 @@
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "protocol/crypto/kdf.hpp"
-#include "protocol/vault/blob.hpp"
+#include "protocol/vault/crdt_note_blob.hpp"
 #include "protocol/vault/vault_meta.hpp"
 #include "side_by_side.hpp"
 #include "plugins/notes/note_commands.hpp"
@@ -100,11 +103,13 @@ Vault make_vault(const fs::path& root, const std::vector<Note>& notes) {
   meta.account_number_hash.bytes.fill(0x44);
   meta.kdf_params = v.kdf;
   write_file(root / "vault.meta", protocol::vault_meta::serialize_vault_meta(meta));
+  namespace crdt = kelo_core::plugins::notes::crdt_note;
+  const auto actor = crdt::device_actor(crdt::DeviceId{}, 0);
   for (std::size_t i = 0; i < notes.size(); ++i) {
     const NoteId id = note_id(i);
     const std::string md = "# " + notes[i].title + "\n" + notes[i].body;
-    const auto blob = protocol::blob::encode_new_note(
-        v.items, v.binding, id.bytes(), std::span(reinterpret_cast<const std::uint8_t*>(md.data()), md.size()));
+    const auto doc = crdt::encode_note_at_millis(md, actor, 1766000000000);
+    const auto blob = protocol::crdt_note_blob::encode_crdt_note_blob(v.items, v.binding, id.bytes(), *doc);
     write_file(root / "notes" / id.file_name(), *blob);
     v.ids.push_back(id);
   }
@@ -159,12 +164,25 @@ int main(int argc, char** argv) {
     std::printf("%zu notes, Argon2id %u KiB x %u passes x %u lanes\n", count, v.kdf.memory_kib, v.kdf.iterations,
                 v.kdf.parallelism);
 
+    const auto open_one = [&](const NoteId& id) {
+      const auto blob = io.read(v.root / "notes" / id.file_name());
+      if (!blob || !protocol::crdt_note_blob::decode_crdt_note_blob(*blob, id.bytes(), v.items, v.binding)) std::abort();
+    };
     const auto floor = [&] {
       derive(v);
-      for (const NoteId& id : v.ids) {
-        const auto blob = io.read(v.root / "notes" / id.file_name());
-        if (!blob || !protocol::blob::decode_note(*blob, id.bytes(), v.items, v.binding)) std::abort();
-      }
+      for (const NoteId& id : v.ids) open_one(id);
+    };
+    const auto floor_pooled = [&] {
+      derive(v);
+      constexpr std::size_t kRun = 64;
+      kelo::runtime::for_each_in_order(
+          rt, (v.ids.size() + kRun - 1) / kRun,
+          [&](std::size_t run) {
+            (void)rt.run_blocking([&] {
+              for (std::size_t i = run * kRun; i < std::min(v.ids.size(), (run + 1) * kRun); ++i) open_one(v.ids[i]);
+            });
+          },
+          [](std::size_t) {});
     };
     std::size_t answers = 0;
     const auto rebuilt = [&] {
@@ -182,27 +200,36 @@ int main(int argc, char** argv) {
     };
     // One of each to warm the page cache and the allocator.
     floor();
+    floor_pooled();
     rebuilt();
-    Side f, r;
-    std::vector<double> ratio;
+    Side f, fp, r;
+    std::vector<double> ratio, ratio_pooled;
     for (int i = 0; i < rounds; ++i) {
+      // Each order in turn, so no side always runs on a cache the other warmed.
       if (i % 2 == 0) {
         f.add(side_by_side::time_calls(floor, 1));
+        fp.add(side_by_side::time_calls(floor_pooled, 1));
         r.add(side_by_side::time_calls(rebuilt, 1));
       } else {
         r.add(side_by_side::time_calls(rebuilt, 1));
+        fp.add(side_by_side::time_calls(floor_pooled, 1));
         f.add(side_by_side::time_calls(floor, 1));
       }
       ratio.push_back(r.wall.back() / f.wall.back());
+      ratio_pooled.push_back(r.wall.back() / fp.wall.back());
     }
     using side_by_side::median;
     using side_by_side::minimum;
-    std::printf("  floor   wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms\n", minimum(f.wall),
-                median(f.wall), minimum(f.cpu), median(f.cpu));
-    std::printf("  rebuilt wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms (%zu hits)\n",
+    std::printf("  floor, one note after another  wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms\n",
+                minimum(f.wall), median(f.wall), minimum(f.cpu), median(f.cpu));
+    std::printf("  floor, on the blocking pool    wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms\n",
+                minimum(fp.wall), median(fp.wall), minimum(fp.cpu), median(fp.cpu));
+    std::printf("  rebuilt                        wall min %8.1f median %8.1f ms | cpu min %8.1f median %8.1f ms (%zu hits)\n",
                 minimum(r.wall), median(r.wall), minimum(r.cpu), median(r.cpu), answers);
-    std::printf("  rebuilt / floor (wall, per round) min %.2f median %.2f; goal 1.20\n", minimum(ratio),
+    std::printf("  rebuilt / floor one after another (wall, per round) min %.2f median %.2f\n", minimum(ratio),
                 median(ratio));
+    std::printf("  rebuilt / floor on the pool (wall, per round) min %.2f median %.2f; goal 1.10\n",
+                minimum(ratio_pooled), median(ratio_pooled));
   }
   std::printf("load at end %s\n", side_by_side::load_average().c_str());
   fs::remove_all(dir);

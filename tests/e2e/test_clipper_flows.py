@@ -242,7 +242,15 @@ class Browser:
         self.log.close()
 
 
+# A build that admits another extension (a release's, or a build directory
+# configured before the test extension's id became the default) cannot be
+# reached by the test extension.
+ADMITTED_ID = os.environ.get("KELO_CLIPPER_CHROMIUM_ID", TEST_EXTENSION_ID)
+
+
 @unittest.skipUnless(CHROMIUM and CHROMEDRIVER, "chromium and chromedriver are not installed")
+@unittest.skipUnless(ADMITTED_ID == TEST_EXTENSION_ID,
+                     f"this build admits the extension {ADMITTED_ID}, not the test extension")
 class BrowserClipperFlows(KeloTestCase):
     create_vault = _vault.create_vault
     label_of = staticmethod(_vault.label_of)
