@@ -14,11 +14,6 @@ namespace kelo_core::plugins::sync::attachment_queue {
 
 namespace {
 
-std::mutex& attachment_queue_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 bool queue_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The first three words of a line, or fewer when the line has fewer.
@@ -50,7 +45,27 @@ std::string queue_line(const PendingAttachmentTombstone& e) {
          kelo::hex::encode_lower(e.content_nonce);
 }
 
+kelo_format::IoResult<void> write_queue(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
+                                        const std::vector<PendingAttachmentTombstone>& entries) {
+  std::vector<std::string> lines;
+  lines.reserve(entries.size());
+  for (const auto& e : entries) lines.push_back(queue_line(e));
+  std::sort(lines.begin(), lines.end());
+  kelo_format::Bytes out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out.insert(out.end(), lines[i].begin(), lines[i].end());
+  }
+  return io.write(pending_attachment_tombstones_path(vault_dir), std::move(out),
+                  kelo_format::WriteOptions::vault_file());
+}
+
 }  // namespace
+
+std::mutex& attachment_queue_lock() {
+  static std::mutex lock;
+  return lock;
+}
 
 std::filesystem::path pending_attachment_tombstones_path(const std::filesystem::path& vault_dir) {
   return vault_dir / kQueueFileName;
@@ -88,17 +103,18 @@ kelo_format::IoResult<void> add_pending_attachment_tombstone(const kelo_format::
   std::copy_n(id.begin(), added.blob_id.size(), added.blob_id.begin());
   if (!rng.try_fill_bytes(added.content_nonce)) return kelo::err(kelo_format::IoFailureKind::Other);
   entries->push_back(added);
-  std::vector<std::string> lines;
-  lines.reserve(entries->size());
-  for (const auto& e : *entries) lines.push_back(queue_line(e));
-  std::sort(lines.begin(), lines.end());
-  kelo_format::Bytes out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out.insert(out.end(), lines[i].begin(), lines[i].end());
-  }
-  return io.write(pending_attachment_tombstones_path(vault_dir), std::move(out),
-                  kelo_format::WriteOptions::vault_file());
+  return write_queue(io, vault_dir, *entries);
+}
+
+kelo_format::IoResult<void> clear_pending_attachment_tombstones(const kelo_format::VaultIo& io,
+                                                                const std::filesystem::path& vault_dir,
+                                                                const std::set<std::array<std::uint8_t, 32>>& delivered) {
+  if (delivered.empty()) return {};
+  const std::lock_guard hold(attachment_queue_lock());
+  auto entries = read_pending_attachment_tombstones(io, vault_dir);
+  if (!entries) return kelo::err(entries.error());
+  std::erase_if(*entries, [&](const auto& e) { return delivered.contains(e.attachment_id); });
+  return write_queue(io, vault_dir, *entries);
 }
 
 CorpusState corpus_state(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir) {

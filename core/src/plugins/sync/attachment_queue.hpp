@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "kelo/rng.hpp"
@@ -22,10 +24,10 @@
 // 48 digits; the blob id is the attachment id's first 16 bytes); a line whose
 // first three words are not of that form is dropped at the next rewrite.
 //
-// Thread safety: every function may be called from any thread; additions are
-// serialised by a process-wide lock (a single-file lock, last in the order),
-// so two deletions never rewrite the file from the same old content. They
-// call VaultIo inline and belong on the blocking pool.
+// Thread safety: every function may be called from any thread; additions and
+// the cycle's clear are serialised by attachment_queue_lock(), so no rewrite
+// starts from old content and no queued deletion is lost. They call VaultIo
+// inline and belong on the blocking pool.
 
 namespace kelo_core::plugins::sync::attachment_queue {
 
@@ -40,6 +42,12 @@ struct PendingAttachmentTombstone {
 
 std::filesystem::path pending_attachment_tombstones_path(const std::filesystem::path& vault_dir);
 
+// The lock of every rewrite of the file. Lock order: after the attachment
+// catalog mutex (a deletion adds while it holds that), among the
+// single-file locks; never held together with the sync-state write lock or
+// the note queue's lock.
+std::mutex& attachment_queue_lock();
+
 // The queued entries in file order. A missing file is an empty queue; a file
 // that cannot be read, or is not UTF-8, fails (Other for the latter), so
 // that no writer replaces entries it could not see.
@@ -53,6 +61,15 @@ kelo_format::IoResult<void> add_pending_attachment_tombstone(const kelo_format::
                                                              const std::filesystem::path& vault_dir,
                                                              const std::array<std::uint8_t, 32>& id,
                                                              kelo_core::rng::RandomSource& rng);
+
+// Drops the entries of the attachments in `delivered` and rewrites the rest
+// in the same sorted form (an empty file when none is left, a missing file
+// becomes the empty queue); lines that do not read are dropped too. An
+// empty set leaves the disk alone. Fails, rewriting nothing, when the queue
+// cannot be read or written.
+kelo_format::IoResult<void> clear_pending_attachment_tombstones(const kelo_format::VaultIo& io,
+                                                                const std::filesystem::path& vault_dir,
+                                                                const std::set<std::array<std::uint8_t, 32>>& delivered);
 
 enum class CorpusState : std::uint8_t { LocalOnly = 0, Complete = 1, NotProvenComplete = 2 };
 

@@ -15,6 +15,7 @@
 #include "kelo/enum_names.hpp"
 #include "kelo_core/host.hpp"
 #include "plugins/sync/engine.hpp"
+#include "plugins/sync/keep_both.hpp"
 
 namespace kelo_core::plugins::sync::cycle {
 
@@ -29,6 +30,8 @@ struct SyncSummary {
   // Hyphenated ids of pulled notes a live session held: nothing was written
   // for them and they are pulled again once the session lets go.
   std::vector<std::string> deferred_live_notes;
+  // Server copies kept beside local notes this cycle.
+  std::vector<conflict::ConflictCopyPlan> conflict_copies;
   // "identity_locked", "uploads_blocked" or "device_key_missing".
   std::optional<std::string> blocked_detail;
   std::uint64_t pulled = 0;       // the change count
