@@ -4,6 +4,7 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
+#include "plugins/sync/head_push.hpp"
 #include "plugins/sync/http_transport.hpp"
 #include "plugins/sync/request_steps.hpp"
 #include "plugins/vault_migrate/adopt.hpp"
@@ -313,8 +314,8 @@ kelo::Result<SyncSummary, SyncCycleError> EngineOrchestrator::run_orchestrator(c
 
   kelo::runtime::SteadyWaitClock steady;
   const orchestrator::Waits waits{clock_ != nullptr ? *clock_ : steady, stop};
-  static const PushStep no_push;
-  const PushStep& push = push_ != nullptr ? *push_ : no_push;
+  static const head_push::EnginePushStep engine_push;
+  const PushStep& push = push_ != nullptr ? *push_ : engine_push;
 
   // 6. Attempts: a stale push is tried again, three attempts in all.
   kelo::Result<SyncSummary, SyncCycleError> result = err(local());

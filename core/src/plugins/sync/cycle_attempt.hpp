@@ -3,7 +3,8 @@
 // attempt's opening (content-epoch stand-down, the local inventory, the
 // pull to a verified head with its recoveries, baseline seeding, the head
 // observation) followed by the note pull and, after a restarted pull, the
-// full reconcile. The push is a seam: PushStep.
+// full reconcile. The push is a seam: PushStep (the engine's is
+// head_push::EnginePushStep).
 //
 // Cursor: checkpoints inside an attempt store the cursor it started from;
 // the pull's new cursor is stored only by the final save, and only when no
@@ -89,7 +90,7 @@ bool recompute_corpus_complete(const AttemptContext& ctx);
 // One attempt, start to end.
 kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx, const PushStep& push);
 
-// The orchestrator of the default cycle.
+// The orchestrator of the default cycle; without a push step, the engine's.
 class EngineOrchestrator final : public cycle::Orchestrator {
  public:
   explicit EngineOrchestrator(const PushStep* push = nullptr, kelo::runtime::WaitClock* clock = nullptr)

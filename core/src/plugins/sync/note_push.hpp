@@ -38,8 +38,9 @@ bool stage_conflict(const kelo_format::VaultIo& io, const std::filesystem::path&
 
 // Walks ctx.notes, adding the notes to push to ctx.push_list (with their
 // heads), updating baselines, ctx.notes and the summary (written, merged,
-// quarantined, conflict copies); deferred records it settled leave the held
-// count. Local: a failed write, read or quarantine.
+// quarantined, conflict copies). A deferred record the walk settled (merged,
+// one side kept, adopted) no longer holds the cursor; one kept twice does,
+// until the user settles it. Local: a failed write, read or quarantine.
 kelo::Result<void, attempt::SyncCycleError> plan_note_push(attempt::AttemptContext& ctx);
 
 }  // namespace kelo_core::plugins::sync::note_push
