@@ -138,6 +138,10 @@ class Walk {
       if (!read) return err(local());
       bytes = std::move(*read);
     }
+    // A CRDT note's first baseline carries its heads too, so that a later
+    // re-seal is told from an edit.
+    if (heads.empty() && !tombstone && kelo_format::note_decode::is_nc05_blob(*bytes))
+      if (auto conv = crdt::nc05_convergence(*bytes, {}, blob_context(ctx_, id))) heads = std::move(conv->second);
     if (!heads.empty()) ctx_.push_list.set_heads(id, std::move(heads));
     add(id, std::move(*bytes), base != nullptr ? base->version : 0, nonce, tombstone);
     return Visit::Settled;
