@@ -27,6 +27,7 @@
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/sync/attachment_queue.hpp"
 #include "plugins/sync/cycle_attempt.hpp"
+#include "plugins/sync/enroll.hpp"
 #include "plugins/sync/head_authority.hpp"
 #include "plugins/sync/http_transport.hpp"
 #include "plugins/sync/note_queue.hpp"
@@ -37,7 +38,10 @@
 #include "protocol/vault/manifest.hpp"
 #include "testkit/fake_sync_server.hpp"
 #include "testkit/temp_dir.hpp"
+#include "attachment_rig.hpp"
 #include "crashing_io.hpp"
+#include "kelo_core/sync.hpp"
+#include "plugins/attachments/library.hpp"
 
 namespace sync_push_test {
 
@@ -144,52 +148,51 @@ TEST(AttachmentQueue, AClearDropsTheDeliveredAndTheLinesThatDoNotRead) {
 // Adders on other threads while the cycle clears what the server took: an
 // entry added between a clear's read and its write must stay queued.
 TEST(Queues, AddsRacingTheCycleClearLoseNothing) {
-  testkit::TempDir dir;
-  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 2}};
-  kelo_format::StdVaultIo io{rt};
-  const fs::path root = dir.path();
-  constexpr int kNotes = 1000;
-  constexpr int kAttachments = 200;
-  std::atomic<bool> done{false};
+  attachment_rig::Rig rig;
+  const fs::path root = rig.root();
+  attachment_rig::catalog::AttachmentsCatalog catalog;
+  std::vector<std::string> attachments;
+  for (int i = 0; i < 100; ++i) attachments.push_back(rig.add("content " + std::to_string(i), "text/plain", catalog));
+  rig.put_catalog(catalog);
   std::vector<std::string> marked;
-  for (int i = 0; i < kNotes; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     BlobId id{};
     id[0] = static_cast<std::uint8_t>(i >> 8);
     id[1] = static_cast<std::uint8_t>(i);
     marked.push_back(kelo::hex::encode_lower(id));
   }
+  std::atomic<bool> done{false};
   std::thread notes([&] {
-    for (const auto& id : marked) ASSERT_TRUE(nq::add_pending_tombstones(io, root, std::span(&id, 1)));
+    for (const auto& id : marked) ASSERT_TRUE(nq::add_pending_tombstones(rig.disk, root, std::span(&id, 1)));
   });
-  std::thread attachments([&] {
-    kelo_core::rng::OsRng rng;
-    for (int i = 0; i < kAttachments; ++i) {
-      std::array<std::uint8_t, 32> id{};
-      id.fill(0x11);
-      id[31] = static_cast<std::uint8_t>(i);
-      ASSERT_TRUE(aq::add_pending_attachment_tombstone(io, root, id, rng));
-    }
+  std::thread deletions([&] {
+    aq::SyncAttachmentQueue queue;
+    for (const auto& id : attachments)
+      ASSERT_TRUE(kelo_core::plugins::attachments::attachment_delete_with_dir(rig.host, rig.state, root, rig.disk,
+                                                                              queue, id));
   });
   std::thread cycle([&] {
-    // Ids the server took: none of them is ever marked.
+    // What the server took: none of it is ever queued here.
     const std::vector<std::string> pushed{std::string(32, 'f')};
     std::array<std::uint8_t, 32> other{};
     other.fill(0xee);
     while (!done.load()) {
-      (void)nq::clear_pending_tombstones(io, root, pushed);
-      (void)aq::clear_pending_attachment_tombstones(io, root, {other});
+      (void)nq::clear_pending_tombstones(rig.disk, root, pushed);
+      (void)aq::clear_pending_attachment_tombstones(rig.disk, root, {other});
     }
   });
   notes.join();
-  attachments.join();
+  deletions.join();
   done = true;
   cycle.join();
-  auto queued = nq::read_pending_tombstones(io, root);
+  auto queued = nq::read_pending_tombstones(rig.disk, root);
   ASSERT_TRUE(queued);
-  EXPECT_EQ(queued->size(), static_cast<std::size_t>(kNotes));
-  auto att = aq::read_pending_attachment_tombstones(io, root);
+  EXPECT_EQ(*queued, std::set<std::string>(marked.begin(), marked.end()));
+  auto att = aq::read_pending_attachment_tombstones(rig.disk, root);
   ASSERT_TRUE(att);
-  EXPECT_EQ(att->size(), static_cast<std::size_t>(kAttachments));
+  std::set<std::string> queued_attachments;
+  for (const auto& e : *att) queued_attachments.insert(kelo::hex::encode_lower(e.attachment_id));
+  EXPECT_EQ(queued_attachments, std::set<std::string>(attachments.begin(), attachments.end()));
 }
 
 // ---- the push list -------------------------------------------------------------------
@@ -771,6 +774,16 @@ TEST(HeadPush, ARekeyRebaseBuildsOnTheHeadThatDoesNotOpenAndReplacesTheVerifier)
     EXPECT_GE(verifier, 1u);
     EXPECT_EQ(a.state().rekey_rebase_pending, replace_fails);
     EXPECT_EQ(logs.has("verifier_replace_failed"), replace_fails);
+    if (replace_fails) continue;
+    // The verifier put there is the one this vault's logins derive.
+    ASSERT_TRUE(server.command("fault_clear").ok);
+    auto t = sync::http_transport::build_transport(server.endpoint());
+    ASSERT_TRUE(t);
+    const auto key = root_key(7);
+    const auto secret = protocol::subkey::derive_subkey_versioned(key.span(), protocol::aead::AadVersion::V0_2,
+                                                                  protocol::subkey::VaultPurpose::ServerAuthSecret);
+    auto login = sync::enroll::enroll(**t, id16(kAccount), secret.span(), false, std::string(32, 'n'), id16(kDeviceA));
+    EXPECT_TRUE(login && login->approved);
   }
 }
 

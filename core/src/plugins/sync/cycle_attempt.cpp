@@ -102,14 +102,6 @@ void add_directory_ids(const AttemptContext& ctx, const fs::path& dir, std::set<
     if (auto id = orchestrator::from_hex16(e.name)) out.insert(*id);
 }
 
-std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint64_t>> vv_pairs(
-    const std::vector<vh::VersionVectorEntry>& vv) {
-  std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint64_t>> out;
-  out.reserve(vv.size());
-  for (const auto& e : vv) out.emplace_back(e.device_id, e.counter);
-  return out;
-}
-
 // A head that does not verify may be explained by a newer vault.meta
 // generation on the server: staged for the next unlock.
 bool stage_newer_generation(const AttemptContext& ctx) {
@@ -194,6 +186,24 @@ SyncCycleError of_note_pull(const note_pull::NotePullError& e) {
 
 }  // namespace
 
+std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint64_t>> vv_pairs(
+    const std::vector<vh::VersionVectorEntry>& vv) {
+  std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint64_t>> out;
+  out.reserve(vv.size());
+  for (const auto& e : vv) out.emplace_back(e.device_id, e.counter);
+  return out;
+}
+
+std::optional<engine::Id32> local_manifest_hash(const AttemptContext& ctx) {
+  std::vector<protocol::manifest::ManifestEntry> entries;
+  for (const auto& [id, nonce] : ctx.notes) entries.push_back({id, nonce});
+  for (const auto& [id, att] : ctx.attachments) entries.push_back({id, att.second});
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  auto hash = protocol::manifest::compute_manifest_hash(entries);
+  if (!hash) return std::nullopt;
+  return *hash;
+}
+
 bool AttemptContext::checkpoint() const {
   return static_cast<bool>(state::persist_cycle_state(io, plan.vault_root, snapshot, working));
 }
@@ -208,11 +218,7 @@ kelo::Result<void, SyncCycleError> PushStep::run(AttemptContext& ctx) const {
 
 bool recompute_corpus_complete(const AttemptContext& ctx) {
   if (ctx.held != 0 || ctx.summary.skipped != 0 || !ctx.page.head) return false;
-  std::vector<protocol::manifest::ManifestEntry> entries;
-  for (const auto& [id, nonce] : ctx.notes) entries.push_back({id, nonce});
-  for (const auto& [id, att] : ctx.attachments) entries.push_back({id, att.second});
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  auto hash = protocol::manifest::compute_manifest_hash(entries);
+  const auto hash = local_manifest_hash(ctx);
   return hash && *hash == ctx.page.head->head.manifest_hash;
 }
 

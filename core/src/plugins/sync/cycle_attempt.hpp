@@ -83,6 +83,14 @@ class PushStep {
   virtual kelo::Result<void, SyncCycleError> run(AttemptContext& ctx) const;
 };
 
+// A head's version vector as the sync state records it.
+std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint64_t>> vv_pairs(
+    const std::vector<protocol::vault_head::VersionVectorEntry>& vv);
+
+// The manifest hash of the notes and attachments the attempt holds; none
+// when it cannot be computed.
+std::optional<engine::Id32> local_manifest_hash(const AttemptContext& ctx);
+
 // Whether the notes and attachments on disk are provably the content the
 // verified head names, with nothing held back.
 bool recompute_corpus_complete(const AttemptContext& ctx);

@@ -13,7 +13,6 @@
 #include "plugins/sync/note_push.hpp"
 #include "plugins/sync/note_queue.hpp"
 #include "protocol/crypto/subkey.hpp"
-#include "protocol/vault/manifest.hpp"
 
 namespace kelo_core::plugins::sync::head_push {
 
@@ -33,14 +32,6 @@ SyncCycleError local() { return SyncCycleError::of(SyncCycleErrorKind::Local); }
 
 // Heads of an unsigned vault are sealed without a signature.
 constexpr std::uint8_t kAuthorityByte = 1;
-
-std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint64_t>> vv_pairs(
-    const std::vector<vh::VersionVectorEntry>& vv) {
-  std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint64_t>> out;
-  out.reserve(vv.size());
-  for (const auto& e : vv) out.emplace_back(e.device_id, e.counter);
-  return out;
-}
 
 struct Sealed {
   vh::VaultHead head;
@@ -70,11 +61,7 @@ kelo::Result<Sealed, SyncCycleError> build_head(const AttemptContext& ctx) {
     head.version_vector.push_back({ctx.plan.device_id, 1});
   }
   head.account_number_hash = ctx.plan.account_id;
-  std::vector<protocol::manifest::ManifestEntry> entries;
-  for (const auto& [id, nonce] : ctx.notes) entries.push_back({id, nonce});
-  for (const auto& [id, att] : ctx.attachments) entries.push_back({id, att.second});
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  auto hash = protocol::manifest::compute_manifest_hash(entries);
+  const auto hash = attempt::local_manifest_hash(ctx);
   if (!hash) return err(SyncCycleError::of(SyncCycleErrorKind::NoHeadAuthority));
   head.manifest_hash = *hash;
   if (ctx.page.head) {
@@ -89,8 +76,11 @@ kelo::Result<Sealed, SyncCycleError> build_head(const AttemptContext& ctx) {
 }
 
 void replace_verifier(const AttemptContext& ctx) {
-  const auto secret =
-      protocol::subkey::derive_subkey(ctx.plan.owner_root_key->span(), protocol::subkey::VaultPurpose::ServerAuthSecret);
+  // Derived as every login of this vault derives it, or the next login
+  // would not match the verifier put here.
+  const auto version = ctx.plan.generation == 0 ? protocol::aead::AadVersion::V0_1 : protocol::aead::AadVersion::V0_2;
+  const auto secret = protocol::subkey::derive_subkey_versioned(ctx.plan.owner_root_key->span(), version,
+                                                                protocol::subkey::VaultPurpose::ServerAuthSecret);
   kelo_core::rng::OsRng rng;
   auto r = enroll::replace_verifier(ctx.transport, ctx.plan.token_hex.view(), ctx.plan.account_id, secret.span(), rng);
   if (r) {
@@ -197,7 +187,7 @@ kelo::Result<void, SyncCycleError> push_with_head(AttemptContext& ctx) {
   // 7. The head baseline.
   if (!state::write_head_baseline(ctx.io, ctx.plan.vault_root, sealed->stored.bytes, kAuthorityByte))
     return err(local());
-  ctx.working.record_observation(sealed->stored.head_id, vv_pairs(sealed->head.version_vector));
+  ctx.working.record_observation(sealed->stored.head_id, attempt::vv_pairs(sealed->head.version_vector));
   return {};
 }
 

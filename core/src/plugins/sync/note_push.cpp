@@ -223,29 +223,19 @@ class Walk {
   kelo::Result<Visit, SyncCycleError> take_merge(const BlobId& id, const std::string& hex, const Nonce& nonce,
                                                  const SyncMeta& server, crdt::CrdtNoteMerge merged,
                                                  const Nonce& merged_nonce) {
-    switch (merged.outcome) {
-      case crdt::MergeOutcome::KeptLocal:
-        ctx_.push_list.set_heads(id, std::move(merged.heads));
-        add(id, std::move(merged.blob), server.version, merged_nonce, false);
-        return Visit::Settled;
-      case crdt::MergeOutcome::Merged: {
-        auto w = write_over(id, merged.blob, nonce, merged_nonce);
-        if (!w) return err(w.error());
-        if (!*w) return Visit::Unsettled;
-        ctx_.summary.merged_note_ids.push_back(uuid_text(id));
-        ctx_.push_list.set_heads(id, std::move(merged.heads));
-        add(id, std::move(merged.blob), server.version, merged_nonce, false);
-        return Visit::Settled;
-      }
-      case crdt::MergeOutcome::TookRemote: {
-        auto w = write_over(id, merged.blob, nonce, merged_nonce);
-        if (!w) return err(w.error());
-        if (!*w) return Visit::Unsettled;
-        adopt(hex, merged_nonce, std::move(merged.heads), server.version);
-        return Visit::Settled;
-      }
+    if (merged.outcome != crdt::MergeOutcome::KeptLocal) {
+      auto w = write_over(id, merged.blob, nonce, merged_nonce);
+      if (!w) return err(w.error());
+      if (!*w) return Visit::Unsettled;  // saved meanwhile: the next cycle decides again
     }
-    return Visit::Unsettled;
+    if (merged.outcome == crdt::MergeOutcome::TookRemote) {
+      adopt(hex, merged_nonce, std::move(merged.heads), server.version);
+      return Visit::Settled;
+    }
+    if (merged.outcome == crdt::MergeOutcome::Merged) ctx_.summary.merged_note_ids.push_back(uuid_text(id));
+    ctx_.push_list.set_heads(id, std::move(merged.heads));
+    add(id, std::move(merged.blob), server.version, merged_nonce, false);
+    return Visit::Settled;
   }
 
   // Both copies open and read the same.
