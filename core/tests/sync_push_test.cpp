@@ -479,6 +479,17 @@ TEST(HeadPush, ChunksCarryTheHeadOnTheLastAndAStaleHeadKeepsTheFirstChunk) {
   EXPECT_EQ(rest[0]["push_ids"].size(), 44u);
   EXPECT_EQ(a.state().blobs.size(), 301u);
   EXPECT_NE(a.file("vault.head-state"), old_head);
+
+  // By bytes: two notes of 4 MiB share a chunk, one of 9 MiB goes alone.
+  constexpr std::size_t MiB = 1024 * 1024;
+  a.write(note_id(0xf1), kl01_shape(nonce_of(0x71), 4 * MiB - 136));
+  a.write(note_id(0xf2), kl01_shape(nonce_of(0x72), 4 * MiB - 136));
+  a.write(note_id(0xf3), kl01_shape(nonce_of(0x73), 9 * MiB));
+  mark(server, "large");
+  ASSERT_TRUE(a.cycle());
+  std::vector<std::size_t> sizes;
+  for (const auto& e : pushes(server_log(server, "large"))) sizes.push_back(e["push_ids"].size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 1}));
 }
 
 // ---- notes changed on both sides -------------------------------------------------------------
@@ -605,6 +616,34 @@ TEST(NotePush, ASingleTextNoteEditedOnBothSidesIsKeptTwiceAndHeld) {
     EXPECT_TRUE(next->conflict_copies.empty());
     EXPECT_FALSE(pushed_ids(server_log(server, "held")).contains(hex(id)));
   }
+}
+
+TEST(NotePush, ANoteTheServerReclaimedIsSetAsideAfterTheSyncFilesWereLost) {
+  testkit::FakeSyncServer server;
+  Device a(server, kDeviceA);
+  const BlobId reclaimed = note_id(11, 1);
+  const BlobId fresh = note_id(11, 2);
+  a.write(reclaimed, kl01_shape(nonce_of(1)));
+  ASSERT_TRUE(a.cycle());
+  ASSERT_TRUE(server.command("reclaim", json({{"account", kAccount}, {"blob", hex(reclaimed)}}).dump()).ok);
+  fs::remove(a.root() / "sync-state.json");
+  fs::remove(a.root() / "vault.head-state");
+  const std::vector<std::string> queued{hex(reclaimed)};
+  ASSERT_TRUE(nq::add_pending_tombstones(a.io, a.root(), queued));
+  a.write(fresh, kl01_shape(nonce_of(2)));
+  // A listing without the reclaimed note, as a reclaiming server's.
+  fault(server, {{"match", {{"route", "pull"}, {"count", 0}}},
+                 {"action", {{"kind", "mutate"}, {"what", "omit_from_listing"}, {"blob", hex(reclaimed)}}},
+                 {"phase", "after"}});
+  mark(server, "lost");
+  auto r = a.cycle();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->quarantined, 1u);
+  EXPECT_FALSE(a.note(reclaimed));
+  EXPECT_TRUE(a.file(fs::path("quarantine") / file_name(reclaimed)));
+  EXPECT_EQ(pushed_ids(server_log(server, "lost")), std::set<std::string>{hex(fresh)});
+  EXPECT_FALSE(a.state().blobs.contains(hex(reclaimed)));
+  EXPECT_EQ(a.file(nq::kQueueFileName), "");
 }
 
 // ---- what the server's listing hides ----------------------------------------------------------
