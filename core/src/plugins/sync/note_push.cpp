@@ -143,7 +143,13 @@ class Walk {
     if (heads.empty() && !tombstone && kelo_format::note_decode::is_nc05_blob(*bytes))
       if (auto conv = crdt::nc05_convergence(*bytes, {}, blob_context(ctx_, id))) heads = std::move(conv->second);
     if (!heads.empty()) ctx_.push_list.set_heads(id, std::move(heads));
-    add(id, std::move(*bytes), base != nullptr ? base->version : 0, nonce, tombstone);
+    // A note saved since the scan goes with the nonce its bytes carry.
+    Nonce sent = nonce;
+    if (auto carried = note_nonce::read_kln_content_nonce(*bytes); carried && *carried != nonce) {
+      sent = *carried;
+      ctx_.notes[id] = sent;
+    }
+    add(id, std::move(*bytes), base != nullptr ? base->version : 0, sent, tombstone);
     return Visit::Settled;
   }
 
