@@ -40,6 +40,7 @@
 #include "testkit/temp_dir.hpp"
 #include "attachment_rig.hpp"
 #include "crashing_io.hpp"
+#include "sync_note_shapes.hpp"
 #include "kelo_core/sync.hpp"
 #include "plugins/attachments/library.hpp"
 
@@ -254,28 +255,10 @@ kelo_core::Key32 root_key(std::uint8_t b) {
   return kelo_core::Key32(k);
 }
 
-BlobId note_id(std::uint8_t hi, std::uint8_t lo = 0) {
-  BlobId id{};
-  id[0] = hi;
-  id[1] = lo;
-  id[6] = 0x70;  // a v7 UUID, as note ids are
-  id[8] = 0x80;
-  return id;
-}
-Nonce nonce_of(std::uint8_t b, std::uint8_t c = 0) {
-  Nonce n{};
-  n.fill(b);
-  n[0] = c;
-  return n;
-}
-// A single-text note as the store lays one out (it does not open).
-Bytes kl01_shape(const Nonce& n, std::size_t body = 64) {
-  Bytes b(136 + body, 0x5a);
-  const std::string_view magic = "KL01";
-  std::copy(magic.begin(), magic.end(), b.begin());
-  std::copy(n.begin(), n.end(), b.begin() + 112);
-  return b;
-}
+// Note ids, and single-text notes that do not open.
+BlobId note_id(std::uint8_t hi, std::uint8_t lo = 0) { return sync_note_shapes::id_of(hi, lo); }
+using sync_note_shapes::nonce_of;
+Bytes kl01_shape(const Nonce& n, std::size_t body = 64) { return sync_note_shapes::note_blob(n, body); }
 // A single-text note that opens with the vault's keys.
 Bytes kl01(const BlobId& id, std::string_view body) {
   return *protocol::blob::encode_new_note(kItems, kKeyId, id, bytes(body));
