@@ -2,16 +2,24 @@
 clipper socket, framing as the browsers' native messaging does) asks to
 pair, the person compares the six digits in the dialog and accepts, the
 extension clips "hello" and the note shows in the list; revoked in the
-settings, its next clip gets no reply."""
+settings, its next clip gets no reply.
+
+Then the same through a real browser: Chromium, driven by chromedriver,
+loads the test extension, finds the host through the manifest the
+application's registration wrote, and starts `kelo-desktop` as its host."""
 
 import glob
 import json
 import os
+import shutil
 import socket
 import struct
+import subprocess
+import time
 import unittest
 
 from kelo_e2e import QUICK, SLOW, KeloTestCase
+from webdriver import Session
 import test_vault_flows
 
 _vault = test_vault_flows.VaultFlows
@@ -92,6 +100,158 @@ class ClipperFlows(KeloTestCase):
         send(later, request("create-clip", token=token, markdown_body="refused"))
         with self.assertRaises(socket.timeout):
             later.recv(1)
+
+
+# The unpacked test extension; its manifest's key fixes this id, which the
+# build's registration admits.
+TEST_EXTENSION_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clipper", "extension")
+TEST_EXTENSION_ID = "flmlemeldpllmlkkbiabfioehfbcgcbp"
+HOST_NAME = "app.kelo.clipper"
+CHROMIUM = shutil.which("chromium")
+CHROMEDRIVER = shutil.which("chromedriver")
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Browser:
+    """Chromium on a private profile, with the environment the application
+    runs in (the host it starts finds the application's socket from it)."""
+
+    def __init__(self, home, artefacts):
+        self.profile = os.path.join(home, "chromium-profile")
+        os.makedirs(os.path.join(self.profile, "NativeMessagingHosts"), exist_ok=True)
+        env = dict(os.environ)
+        env["HOME"] = home
+        for var, sub in (("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
+                         ("XDG_CACHE_HOME", ".cache")):
+            env[var] = os.path.join(home, sub)
+        os.makedirs(artefacts, exist_ok=True)
+        port = _free_port()
+        self.log = open(os.path.join(artefacts, "chromedriver.log"), "wb")
+        self.driver = subprocess.Popen([CHROMEDRIVER, f"--port={port}"], env=env, stdout=self.log,
+                                       stderr=subprocess.STDOUT)
+        self.session = None
+        deadline = time.monotonic() + QUICK
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        self.session = Session(f"http://127.0.0.1:{port}", {
+            "browserName": "chrome",
+            "goog:chromeOptions": {"binary": CHROMIUM, "args": [
+                # Root in a container has no user namespace for the sandbox.
+                "--no-sandbox", "--disable-gpu", "--no-first-run", f"--user-data-dir={self.profile}",
+                f"--load-extension={os.path.abspath(TEST_EXTENSION_DIR)}"]}})
+        self.session.set_timeouts(int(SLOW * 1000), int(QUICK * 1000))
+
+    def place_manifest(self, manifest_path):
+        shutil.copy(manifest_path, os.path.join(self.profile, "NativeMessagingHosts", f"{HOST_NAME}.json"))
+
+    def open_port_page(self):
+        """A new tab on the extension's page: a port of its own, so a host of its own."""
+        handle = self.session.call("POST", "/window/new", {"type": "tab"})["handle"]
+        self.session.call("POST", "/window", {"handle": handle})
+        self.session.call("POST", "/url", {"url": f"chrome-extension://{TEST_EXTENSION_ID}/port.html"})
+
+    def send(self, message):
+        """Posts without waiting: the reply is collected by `reply`."""
+        self.session.execute("window.pending = keloClipperTest.ask(arguments[0], arguments[1]);",
+                             {"version": 1, **message}, int(SLOW * 1000))
+
+    def reply(self):
+        return self.session.execute_async("window.pending.then(arguments[arguments.length - 1]);")
+
+    def ask(self, message, wait_ms=int(QUICK * 1000)):
+        return self.session.execute_async(
+            "const [m, ms, done] = arguments; keloClipperTest.ask(m, ms).then(done);", {"version": 1, **message},
+            wait_ms)
+
+    def close(self):
+        if self.session:
+            self.session.quit()
+        self.driver.terminate()
+        try:
+            self.driver.wait(10)
+        except subprocess.TimeoutExpired:
+            self.driver.kill()
+            self.driver.wait()
+        self.log.close()
+
+
+@unittest.skipUnless(CHROMIUM and CHROMEDRIVER, "chromium and chromedriver are not installed")
+class BrowserClipperFlows(KeloTestCase):
+    create_vault = _vault.create_vault
+    label_of = staticmethod(_vault.label_of)
+    wait_until_open = staticmethod(_vault.wait_until_open)
+
+    def test_a_real_browser_pairs_asks_the_status_and_clips_then_a_revoked_tab_gets_no_reply(self):
+        # The Chrome target's root exists, so switching registration on
+        # writes its manifest (and only that one).
+        os.makedirs(os.path.join(self.home, ".config", "google-chrome"))
+        app = self.start_app()
+        self.create_vault(app)
+        app.find("tree", "Notes")
+        status = app.invoke("clipper-pairing", "clipper_install_set_enabled", {"enabled": True})
+        self.assertEqual(status["ok"]["installed_browsers"], ["chrome"], status)
+        written = os.path.join(self.home, ".config", "google-chrome", "NativeMessagingHosts", f"{HOST_NAME}.json")
+        with open(written) as f:
+            manifest = json.load(f)
+        self.assertEqual(manifest["allowed_origins"], [f"chrome-extension://{TEST_EXTENSION_ID}/"])
+        # The browser starts the wrapper, and the wrapper this program.
+        self.assertEqual(os.path.basename(manifest["path"]), "clipper-native-host")
+        self.assertTrue(os.access(manifest["path"], os.X_OK))
+        with open(manifest["path"]) as f:
+            self.assertIn(status["ok"]["host_path"], f.read())
+
+        browser = Browser(self.home, self.artefacts)
+        self.addCleanup(browser.close)
+        browser.place_manifest(written)
+        browser.open_port_page()
+
+        begun = browser.ask({"kind": "pair-begin"})
+        self.assertEqual(begun.get("status"), "challenge", begun)
+        dialog = app.find("alertdialog", "Pair a browser extension?")
+        self.assertIn(begun["code"], dialog.text)
+        self.assertIn(TEST_EXTENSION_ID, dialog.text)
+        app.screenshot("a real browser asks to pair")
+        browser.send({"kind": "pair-await"})
+        app.click("button", "Accept")
+        paired = browser.reply()
+        self.assertEqual(paired.get("status"), "paired", paired)
+        token = paired["token"]
+
+        unlocked = browser.ask({"kind": "is-unlocked-status", "token": token})
+        self.assertEqual(unlocked.get("status"), "accepted", unlocked)
+        clipped = browser.ask({"kind": "create-clip", "token": token, "markdown_body": "clipped in chromium",
+                               "source_url": "https://example.org/article"})
+        self.assertEqual(clipped.get("status"), "accepted", clipped)
+        app.find("treeitem", "clipped in chromium", timeout=SLOW)
+        app.screenshot("the browser's clip in the note list")
+
+        app.click("button", "Settings")
+        revoke = app.find("button", f"Revoke {TEST_EXTENSION_ID}", timeout=SLOW)
+        app.scroll_to(revoke)
+        revoke.click()
+        app.wait_for_text(r"No browser extension is paired with this vault\.")
+
+        browser.open_port_page()
+        later = browser.ask({"kind": "create-clip", "token": token, "markdown_body": "after revocation"}, 3000)
+        self.assertEqual(later, {"timed_out": True})
+        # The silence is the refusal, not a host that never started: a
+        # third tab's port still reaches the application.
+        browser.open_port_page()
+        again = browser.ask({"kind": "pair-begin"})
+        self.assertEqual(again.get("status"), "challenge", again)
+        app.find("alertdialog", "Pair a browser extension?")
+        app.screenshot("after revocation the extension must pair again")
 
 
 if __name__ == "__main__":

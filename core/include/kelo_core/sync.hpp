@@ -579,3 +579,67 @@ std::unique_ptr<SyncLoopHandle> spawn_sync_loop(kelo::runtime::Runtime& runtime,
                                                 kelo::runtime::WaitClock& clock);
 
 }  // namespace kelo_core::plugins::sync::loop_control
+
+// The commands with which the user repairs sync by hand: the endpoint, a
+// reset of this device's sync bookkeeping, the notes not yet on the server,
+// the notes the cycle set aside in quarantine/, the server copies it staged
+// in conflicts/, and the queue of note deletions.
+//
+// Thread safety: any worker; the files are read and written through
+// VaultIo, the TLS check and the note decryption run on the blocking pool.
+
+namespace kelo_core::plugins::sync::endpoint {
+
+struct EndpointChange {
+  std::optional<std::string> endpoint_url;  // none clears the endpoint
+  std::optional<std::string> confirmed_fingerprint;  // accepted, unused
+  std::optional<std::string> invite_code;
+};
+
+// A new URL must first answer a TLS handshake against the built-in roots
+// (plain http to a loopback host is not contacted): Unreachable, or
+// TlsFailure when the TLS layer refused, and nothing is written. Then the
+// record is stored without a pin, the invite code kept only for the same
+// URL. {"fingerprint":null,"pin_source":..}, or the configuration's error
+// object.
+kelo::Result<std::string, nlohmann::json> sync_set_endpoint(kelo::runtime::Runtime& runtime, const HostCtx& host,
+                                                            const kelo_format::VaultIo& io,
+                                                            const EndpointChange& change);
+
+}  // namespace kelo_core::plugins::sync::endpoint
+
+namespace kelo_core::plugins::sync::repair {
+
+// Under the sync cycle mutex: the bearer token, then the sync state, head
+// baseline, pending deletions, conflicts/ and the vault.meta-dirty marker
+// of the active vault (else the current root). Internal at the first
+// removal that fails; "sync://enrollment-changed" after a whole reset.
+kelo::Result<void, SyncDeviceError> reset_local_from_host(const CommandEnv& env);
+
+// {"note_ids","tracking","credential_pending"}; the empty answer without an
+// endpoint or a vault directory. The error is the endpoint record's.
+kelo::Result<std::string, nlohmann::json> sync_unsynced_edits(const CommandEnv& env);
+
+// Quarantined files by the name the cycle gave them. The list is a JSON
+// array; restore answers the new note's id.
+kelo::Result<std::string, SyncDeviceError> sync_list_quarantine(const CommandEnv& env);
+kelo::Result<kelo::SecretString, SyncDeviceError> sync_read_quarantine(const CommandEnv& env,
+                                                                       std::string_view file_name);
+// Indexes the new note and counts a local change even when the file could
+// not be removed afterwards (Internal then).
+kelo::Result<std::string, SyncDeviceError> sync_restore_quarantine(const CommandEnv& env,
+                                                                   std::string_view file_name);
+kelo::Result<void, SyncDeviceError> sync_delete_quarantine(const CommandEnv& env, std::string_view file_name);
+
+// Staged conflicts by note id (32 hex digits as listed; either case is
+// taken).
+kelo::Result<std::vector<std::string>, SyncDeviceError> sync_pending_conflicts(const CommandEnv& env);
+kelo::Result<kelo::SecretString, SyncDeviceError> sync_take_conflict(const CommandEnv& env,
+                                                                     std::string_view original_id_hex);
+kelo::Result<void, SyncDeviceError> sync_resolve_conflict(const CommandEnv& env, std::string_view original_id_hex);
+
+// Queues the note's deletion and counts a local change, so the loop pushes
+// it.
+kelo::Result<void, SyncDeviceError> sync_mark_tombstone(const CommandEnv& env, std::string_view note_id_hex);
+
+}  // namespace kelo_core::plugins::sync::repair

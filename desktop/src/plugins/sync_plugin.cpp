@@ -21,6 +21,7 @@ namespace sync_consent = kelo_core::plugins::sync::legal_consent;
 namespace sync_person = kelo_core::plugins::sync::person_account;
 namespace sync_discovery = kelo_core::plugins::sync::person_discovery;
 namespace sync_status = kelo_core::plugins::sync::status;
+namespace sync_repair = kelo_core::plugins::sync::repair;
 
 // The owner-to-group migration.
 constexpr CommandRow kSyncVaultRows[] = {
@@ -277,10 +278,84 @@ constexpr CommandRow kSyncCycleRows[] = {
      Runs::Inline},
 };
 
+// Repairs by hand: the endpoint, a local reset, the unsynced notes, the
+// quarantined notes, the staged conflicts and a queued deletion.
+constexpr CommandRow kSyncRepairRows[] = {
+    {"sync_set_endpoint", Needs::Host,
+     [](Invocation&, ArgReader& args) -> Body {
+       kelo_core::plugins::sync::endpoint::EndpointChange change{
+           args.optional_text("endpointUrl"), args.optional_text("confirmedFingerprint"),
+           args.optional_text("inviteCode")};
+       return [change = std::move(change)](const CallEnv& e, Responder& r) {
+         answer(r, kelo_core::plugins::sync::endpoint::sync_set_endpoint(e.runtime(), *e.host, *e.io, change),
+                [&](const std::string& view) { r.resolve_text(view); });
+       };
+     }},
+    {"sync_reset_local", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) { answer_null(r, sync_repair::reset_local_from_host(e.env())); };
+     }},
+    {"sync_unsynced_edits", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         answer(r, sync_repair::sync_unsynced_edits(e.env()), [&](const std::string& s) { r.resolve_text(s); });
+       };
+     }},
+    {"sync_list_quarantine", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         answer(r, sync_repair::sync_list_quarantine(e.env()), [&](const std::string& s) { r.resolve_text(s); });
+       };
+     }},
+    {"sync_read_quarantine", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [name = args.text("fileName")](const CallEnv& e, Responder& r) {
+         answer(r, sync_repair::sync_read_quarantine(e.env(), name),
+                [&](const kelo::SecretString& text) { r.resolve_secret_text(text.view()); });
+       };
+     }},
+    {"sync_restore_quarantine", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [name = args.text("fileName")](const CallEnv& e, Responder& r) {
+         answer_json(r, sync_repair::sync_restore_quarantine(e.env(), name));
+       };
+     }},
+    {"sync_delete_quarantine", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [name = args.text("fileName")](const CallEnv& e, Responder& r) {
+         answer_null(r, sync_repair::sync_delete_quarantine(e.env(), name));
+       };
+     }},
+    {"sync_pending_conflicts", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) { answer_json(r, sync_repair::sync_pending_conflicts(e.env())); };
+     }},
+    {"sync_take_conflict", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [id = args.text("originalIdHex")](const CallEnv& e, Responder& r) {
+         answer(r, sync_repair::sync_take_conflict(e.env(), id),
+                [&](const kelo::SecretString& text) { r.resolve_secret_text(text.view()); });
+       };
+     }},
+    {"sync_resolve_conflict", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [id = args.text("originalIdHex")](const CallEnv& e, Responder& r) {
+         answer_null(r, sync_repair::sync_resolve_conflict(e.env(), id));
+       };
+     }},
+    {"sync_mark_tombstone", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [id = args.text("noteIdHex")](const CallEnv& e, Responder& r) {
+         answer_null(r, sync_repair::sync_mark_tombstone(e.env(), id));
+       };
+     }},
+};
+
 bool handle_sync(const Options& o, Invocation& inv) {
   return dispatch(kSyncVaultRows, o, inv) || dispatch(kSyncAccountRows, o, inv) || dispatch(kSyncPersonRows, o, inv) ||
          dispatch(kSyncEndpointRows, o, inv) || dispatch(kSyncJoinRows, o, inv) || dispatch(kSyncTorRows, o, inv) ||
-         dispatch(kSyncStreamRows, o, inv) || dispatch(kSyncIdentityRows, o, inv) || dispatch(kSyncCycleRows, o, inv);
+         dispatch(kSyncStreamRows, o, inv) || dispatch(kSyncIdentityRows, o, inv) || dispatch(kSyncCycleRows, o, inv) ||
+         dispatch(kSyncRepairRows, o, inv);
 }
 
 }  // namespace

@@ -89,6 +89,20 @@ std::string quarantine_entries_json(std::span<const QuarantineEntry> entries) {
   return out;
 }
 
+kelo::Result<kelo::SecretString, SyncDeviceError> open_kept_note(std::span<const std::uint8_t> blob,
+                                                                 const NoteIdBytes& note_id,
+                                                                 const VaultRuntimeState& state) {
+  auto material = state.peek_unlocked_attachment_material();
+  if (!material) return kelo::err(SyncDeviceError::Internal);
+  const kelo_format::note_decode::NoteKeys keys{std::span<const std::uint8_t, 16>(material->binding_id),
+                                                material->items_key.span()};
+  auto plain = kelo_format::note_decode::decode_note_any(blob, keys, kelo_format::NoteId(kelo::Uuid{note_id}));
+  if (!plain) return kelo::err(SyncDeviceError::Internal);
+  const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+  if (!kelo::utf8::is_valid(text)) return kelo::err(SyncDeviceError::Internal);
+  return kelo::SecretString(text);
+}
+
 kelo::Result<kelo::SecretString, SyncDeviceError> read_quarantine_with_dir(const kelo_format::VaultIo& io,
                                                                            const std::filesystem::path& vault_dir,
                                                                            const VaultRuntimeState& state,
@@ -98,16 +112,7 @@ kelo::Result<kelo::SecretString, SyncDeviceError> read_quarantine_with_dir(const
   // The name passed the grammar: it cannot climb out of the directory.
   auto blob = io.read(quarantine_dir(vault_dir) / file_name);
   if (!blob) return kelo::err(SyncDeviceError::BadRequest);
-  auto material = state.peek_unlocked_attachment_material();
-  if (!material) return kelo::err(SyncDeviceError::Internal);
-
-  const kelo_format::note_decode::NoteKeys keys{std::span<const std::uint8_t, 16>(material->binding_id),
-                                                material->items_key.span()};
-  auto plain = kelo_format::note_decode::decode_note_any(*blob, keys, kelo_format::NoteId(kelo::Uuid{*id}));
-  if (!plain) return kelo::err(SyncDeviceError::Internal);
-  const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
-  if (!kelo::utf8::is_valid(text)) return kelo::err(SyncDeviceError::Internal);
-  return kelo::SecretString(text);
+  return open_kept_note(*blob, *id, state);
 }
 
 }  // namespace conflict

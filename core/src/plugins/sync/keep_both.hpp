@@ -62,6 +62,13 @@ struct QuarantineEntry {
 std::string quarantine_entry_json(const QuarantineEntry& entry);
 std::string quarantine_entries_json(std::span<const QuarantineEntry> entries);
 
+// A note blob kept beside notes/, opened with the unlocked vault's keys for
+// the id it was sealed for. Internal: no vault unlocked, a blob that does
+// not open, text that is not UTF-8.
+kelo::Result<kelo::SecretString, SyncDeviceError> open_kept_note(std::span<const std::uint8_t> blob,
+                                                                 const NoteIdBytes& note_id,
+                                                                 const VaultRuntimeState& state);
+
 // The quarantined note's text, opened with the unlocked vault's keys and
 // bound to the id its name gives. BadRequest: a name that does not parse
 // (the disk is not touched) or a file that cannot be read. Internal: no

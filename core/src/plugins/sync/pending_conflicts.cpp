@@ -7,6 +7,11 @@ namespace kelo_core::plugins::sync::pending_conflicts {
 
 std::filesystem::path conflict_staging_dir(const std::filesystem::path& vault_root) { return vault_root / "conflicts"; }
 
+std::mutex& conflict_staging_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 std::vector<std::string> list_pending_conflicts(const kelo_format::VaultIo& io, const std::filesystem::path& vault_root) {
   constexpr std::string_view kExt = ".kln";
   std::vector<std::string> ids;

@@ -1,5 +1,7 @@
 #include "plugins/sync/state.hpp"
 
+#include "plugins/sync/sync_files.hpp"
+
 namespace kelo_core::plugins::sync::state {
 
 using kelo_format::IoFailureKind;
@@ -68,12 +70,20 @@ StateResult<bool> arm_rekey_rebase(const kelo_format::VaultIo& io, const std::fi
 }
 
 StateResult<void> clear_device_local_sync(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir) {
-  for (const auto name : {kSyncStateFileName, kHeadStateFileName}) {
-    auto removed = io.remove_file(vault_dir / name);
+  // The bookkeeping first, the queues after it: a reset cut short leaves a
+  // vault that still starts from nothing, and a second run finishes it.
+  constexpr std::string_view kFiles[] = {kSyncStateFileName,           kHeadStateFileName,
+                                         "pending-tombstones",         "pending-attachment-tombstones",
+                                         "pending-chats-tombstones",   "pending-memory-tombstones"};
+  const auto gone = [](const kelo_format::IoResult<void>& removed) -> StateResult<void> {
     if (!removed && removed.error() != IoFailureKind::NotFound)
       return kelo::err(SyncConfigError::from_io(removed.error()));
-  }
-  return {};
+    return {};
+  };
+  for (const auto name : kFiles)
+    if (auto r = gone(io.remove_file(vault_dir / name)); !r) return r;
+  if (auto r = gone(io.remove_dir_all(vault_dir / "conflicts")); !r) return r;
+  return clear_vault_meta_dirty(io, vault_dir);
 }
 
 }  // namespace kelo_core::plugins::sync::state

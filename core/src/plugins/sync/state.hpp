@@ -103,8 +103,12 @@ StateResult<bool> stamp_clock(const kelo_format::VaultIo& io, const std::filesys
 // Sets rekey_rebase_pending; false (nothing written) when already set.
 StateResult<bool> arm_rekey_rebase(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir);
 
-// Removes sync-state.json, then vault.head-state; a missing file counts as
-// removed; stops at the first other failure.
+// Forgets this device's sync bookkeeping of the vault: removes
+// sync-state.json, vault.head-state, the four pending-deletion queues
+// (notes, attachments, chats, memories), the conflicts/ tree and the
+// vault.meta-dirty marker, in this order. A missing one counts as removed;
+// the first other failure stops it. The queued deletions are lost; the
+// content, vault.meta and quarantine/ stay.
 StateResult<void> clear_device_local_sync(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir);
 
 }  // namespace kelo_core::plugins::sync::state
