@@ -218,7 +218,11 @@ kelo::Result<void, SyncCycleError> PushStep::run(AttemptContext& ctx) const {
 
 bool recompute_corpus_complete(const AttemptContext& ctx) {
   if (ctx.held != 0 || ctx.summary.skipped != 0 || !ctx.page.head) return false;
-  const auto hash = local_manifest_hash(ctx);
+  std::vector<protocol::manifest::ManifestEntry> entries;
+  for (const auto& [id, nonce] : ctx.notes) entries.push_back({id, nonce});
+  for (const auto& [id, att] : ctx.attachments) entries.push_back({id, att.second});
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  auto hash = protocol::manifest::compute_manifest_hash(entries);
   return hash && *hash == ctx.page.head->head.manifest_hash;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -260,6 +261,8 @@ class Walk {
 bool stage_conflict(const kelo_format::VaultIo& io, const fs::path& vault_root, std::string_view note_id_hex,
                     std::span<const std::uint8_t> blob, std::uint64_t version, const Nonce& nonce) {
   const fs::path dir = pending_conflicts::conflict_staging_dir(vault_root);
+  // A resolve reading the pair never sees it half staged.
+  const std::lock_guard hold(pending_conflicts::conflict_staging_mutex());
   if (!io.create_dir_all(dir)) return false;
   const std::string stem(note_id_hex);
   if (!io.write(dir / (stem + ".kln"), Bytes(blob.begin(), blob.end()), kelo_format::WriteOptions::vault_file()))

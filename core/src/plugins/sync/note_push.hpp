@@ -11,7 +11,8 @@
 // answer was lost (its version becomes the baseline, nothing is sent), and
 // a server copy that opens to the local text is adopted as it is.
 //
-// Lock order: each write into notes/ takes the note-write mutex alone.
+// Lock order: each write into notes/ takes the note-write mutex alone; the
+// staging of a conflict copy takes the conflict staging mutex alone.
 //
 // Thread safety: blocking functions for the cycle's thread.
 #pragma once
