@@ -16,12 +16,16 @@ import { SettingsPage } from "./settings/SettingsPage";
 import { Attachments } from "./attachments/Attachments";
 import { AttachmentsRuntime } from "./attachments/runtime";
 import { ActionRuntime } from "./Actions";
+import { Backups } from "./backups";
+import { ImportPage } from "./import";
 
 const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
   { page: "home", title: "Home" },
   { page: "notes", title: "Notes" },
   ...FIND_PAGES,
   { page: "attachments", title: "Attachments" },
+  { page: "backups", title: "Backups" },
+  { page: "import", title: "Import" },
   { page: "security", title: "Security" },
   { page: "vault", title: "Vault" },
   { page: "diagnostics", title: "Diagnostics" },
@@ -108,6 +112,10 @@ function PageBody({ page }: { page: AppPage }) {
       return <SettingsPage bar={BAR_PAGES} />;
     case "attachments":
       return <Attachments />;
+    case "backups":
+      return <Backups />;
+    case "import":
+      return <ImportPage />;
     default:
       return <FindPage page={page} />;
   }
