@@ -241,7 +241,8 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
   seed_baselines(ctx, known);
   if (auto o = observe_head(ctx); !o) return err(o.error());
 
-  // 4. Notes.
+  // 4. The assistant and attachment planes, then the notes.
+  if (auto p = planes::run_planes(ctx); !p) return err(p.error());
   note_pull::NotePullInput in{ctx.transport,     ctx.bearer, ctx.waits,       ctx.io, ctx.plan.vault_root,
                               ctx.plan.notes_dir, ctx.page.changed, ctx.non_note_ids, ctx.plan.live_note_blob_ids};
   auto pulled = note_pull::pull_notes(in, ctx.notes, ctx.working, [&ctx] { return ctx.checkpoint(); });

@@ -26,6 +26,7 @@
 #include "plugins/sync/head_authority.hpp"
 #include "plugins/sync/note_pull.hpp"
 #include "plugins/sync/orchestrator.hpp"
+#include "plugins/sync/planes.hpp"
 #include "plugins/sync/push_list.hpp"
 #include "plugins/sync/state.hpp"
 #include "plugins/sync/sync_files.hpp"
@@ -68,6 +69,8 @@ struct AttemptContext {
   SyncSummary summary;
   // What this attempt pushes; the planes add their rows (push_list.hpp).
   push_list::PushList push_list;
+  // The chats, memory, personality and attachment planes' outcomes.
+  planes::PlaneState planes;
 
   // persist_cycle_state of the working copy; false on failure.
   bool checkpoint() const;
