@@ -11,6 +11,8 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/sync.hpp"
 #include "kelo_core/testing/fake_host.hpp"
+#include "kelo_core/testing/memory_keychain.hpp"
+#include "kelo_core/vault_paths.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "plugins/attachments/catalog_io.hpp"
@@ -22,6 +24,7 @@
 #include "plugins/sync/http_transport.hpp"
 #include "plugins/sync/planes.hpp"
 #include "plugins/sync/token_store.hpp"
+#include "plugins/vault_unlock/unlock_steps.hpp"
 #include "protocol/records/agent_memory_catalog_blob.hpp"
 #include "protocol/records/agent_memory_entry_blob.hpp"
 #include "protocol/records/agent_personality_blob.hpp"
@@ -170,6 +173,31 @@ TEST(PublishedState, FromTheNamespaceElseTheTokenAndNeverFails) {
   EXPECT_EQ(j.dump(), R"({"namespace_hex":")" + ns + R"(","person_born":false,"published":true,"published_at_ms":null})");
 }
 
+
+TEST(PublishedState, TheVaultListMarksAPublishedVaultUntilItsTokenAndStateGo) {
+  testkit::TempDir tmp;
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 1}};
+  kelo_format::StdVaultIo io{rt};
+  kelo_core::VaultRuntimeState state;
+  kelo_core::testing::MemoryKeychain keychain;
+  const auto id = *kelo_core::VaultId::parse("0190f5a0-0000-7000-8000-0000000000c1");
+  const fs::path root = kelo_core::paths::vault_root_for_id_from_base(tmp.path() / "data", id);
+  fs::create_directories(root);
+  ASSERT_TRUE(io.write(root / "vault.meta", unlock_fixtures::vault().ntv5, kelo_format::WriteOptions::vault_file()));
+  ASSERT_TRUE(io.write(root / "sync-state.json", bytes_of(R"({"device_id_hex":")" + std::string(32, '0') + R"("})"),
+                       kelo_format::WriteOptions::vault_file()));
+  ASSERT_TRUE(sync::token_store::FileTokenStore::store(io, root, Bytes(32, 0x5a)));
+  const sync::published::SyncPublication publication;
+  auto published = [&] {
+    auto rows = kelo_core::plugins::vault_unlock::vault_list_from_base(tmp.path() / "data", io, state, keychain,
+                                                                       &publication);
+    return rows.size() == 1 && rows[0].published;
+  };
+  EXPECT_TRUE(published());
+  ASSERT_TRUE(sync::token_store::FileTokenStore::clear(io, root));
+  ASSERT_TRUE(io.remove_file(root / "sync-state.json"));
+  EXPECT_FALSE(published());
+}
 
 // ---- two devices through the fake server -------------------------------------------
 
@@ -363,6 +391,11 @@ json turn(std::string_view id, std::string_view text, std::optional<std::string_
 }
 json conversation(std::vector<json> turns) { return {{"turns", turns}}; }
 chats::ConversationEntry live_entry(std::uint64_t version) { return {version, std::nullopt, 1, version, "chat", {}, {}}; }
+
+void add_fault(testkit::FakeSyncServer& s, const json& rule) { ASSERT_TRUE(s.command("fault_add", rule.dump()).ok); }
+std::string blob_hex_of(const att::AttachmentId& id) {
+  return kelo::hex::encode_lower(std::span<const std::uint8_t>(id).first(16));
+}
 
 json dump(testkit::FakeSyncServer& s) { return json::parse(s.command("dump").json)["accounts"][kAccount]; }
 
@@ -576,24 +609,23 @@ TEST(TwoDevices, AttachmentsUploadResumeDownloadAndGoWithTheirTombstone) {
   Bytes big(9u << 20);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   const Bytes sealed = a.import(id, big, "big.bin");
-  // The connection drops after the first piece was taken: the next cycle
-  // resumes where the server is.
-  ASSERT_TRUE(server
-                  .command("fault_add", json({{"match", {{"route", "attachment"}, {"method", "PUT"}, {"count", 1}}},
-                                              {"action", {{"kind", "drop"}}},
-                                              {"phase", "after"}})
-                                            .dump())
-                  .ok);
-  EXPECT_FALSE(a.cycle());
-  ASSERT_TRUE(server.command("mark", R"({"name":"resume"})").ok);
+  // The connection drops once the first piece was taken: the upload asks
+  // the server where it stands and goes on from there.
+  add_fault(server, {{"match", {{"route", "attachment"}, {"method", "PUT"}, {"count", 1}}},
+                     {"action", {{"kind", "drop"}}},
+                     {"phase", "after"}});
+  ASSERT_TRUE(server.command("mark", R"({"name":"upload"})").ok);
   ASSERT_CYCLE(a);
-  const auto log = json::parse(server.command("log", R"({"since":"resume"})").json)["entries"];
-  std::vector<std::string> puts;
-  for (const auto& e : log)
-    if (e["route"] == "attachment" && e["method"] == "PUT") puts.push_back(e["path"]);
-  ASSERT_EQ(puts.size(), 2u);
-  EXPECT_NE(puts[0].find("offset=4194304"), std::string::npos);
-  const std::string blob_hex = kelo::hex::encode_lower(std::span<const std::uint8_t>(id).first(16));
+  std::vector<std::string> taken;
+  const json log = json::parse(server.command("log", R"({"since":"upload"})").json)["entries"];
+  for (const auto& e : log) {
+    if (e["route"] != "attachment" || e["method"] != "PUT" || e["status"] != 200) continue;
+    const std::string path = e["path"];
+    taken.push_back(path.substr(path.find('?')));
+  }
+  EXPECT_EQ(taken, (std::vector<std::string>{"?offset=4194304&total=" + std::to_string(sealed.size()),
+                                             "?offset=8388608&total=" + std::to_string(sealed.size())}));
+  const std::string blob_hex = blob_hex_of(id);
   const json held = dump(server);
   EXPECT_EQ(held["blobs"][blob_hex]["size"], 0);  // registered with an empty ciphertext
   EXPECT_EQ(held["blobs"][blob_hex]["attachment_id_hex"], kelo::hex::encode_lower(id));
@@ -629,18 +661,15 @@ TEST(TwoDevices, TheSameFileImportedOnBothRegistersTheSealTheServerHolds) {
   ASSERT_NE(on_a, on_b);  // each seal draws its own nonce
   // A's bytes reach the server but its registration does not: B finds the
   // attachment complete there before anything lists it.
-  ASSERT_TRUE(server
-                  .command("fault_add", json({{"match", {{"route", "push"}, {"count", 1}}},
-                                              {"action", {{"kind", "status"}, {"status", 500}}},
-                                              {"phase", "before"}})
-                                            .dump())
-                  .ok);
+  add_fault(server, {{"match", {{"route", "push"}, {"count", 1}}},
+                     {"action", {{"kind", "status"}, {"status", 500}}},
+                     {"phase", "before"}});
   EXPECT_FALSE(a.cycle());
   ASSERT_CYCLE(b);
   ASSERT_CYCLE(a);
   EXPECT_EQ(b.attachment(id), on_a);  // B took the server's seal
   EXPECT_EQ(a.attachment(id), on_a);
-  const std::string blob_hex = kelo::hex::encode_lower(std::span<const std::uint8_t>(id).first(16));
+  const std::string blob_hex = blob_hex_of(id);
   const Bytes carried(on_a.begin() + 112, on_a.begin() + 136);
   EXPECT_EQ(dump(server)["blobs"][blob_hex]["content_nonce_hex"], kelo::hex::encode_lower(carried));
   EXPECT_EQ(json::parse(server.command("dump").json)["violations"].size(), 0u);
@@ -661,13 +690,14 @@ TEST(TwoDevices, AServedAttachmentWithoutTheListedNonceIsFetchedAgainNextCycle) 
   wrong.content_nonce.fill(0x77);
   wrong.attachment_id = id;
   ASSERT_TRUE(server.command("config", R"({"strict":false})").ok);
-  ASSERT_TRUE(sync::engine::push(**t, a.token, std::vector{wrong}, std::nullopt));
+  auto registered = sync::engine::push(**t, a.token, std::vector{wrong}, std::nullopt);
+  ASSERT_TRUE(registered) << sync::engine::to_string(registered.error().kind);
   auto first = b.cycle();
   ASSERT_TRUE(first);
   EXPECT_FALSE(b.attachment(id));
   EXPECT_EQ(b.state().cursor, 0u);  // listed again
   // The listing is mended on the server: the next cycle takes it.
-  wrong.base_version += 1;
+  wrong.base_version = registered->accepted.at(0).second;
   std::copy(sealed.begin() + 112, sealed.begin() + 136, wrong.content_nonce.begin());
   ASSERT_TRUE(sync::engine::push(**t, a.token, std::vector{wrong}, std::nullopt));
   ASSERT_CYCLE(b);

@@ -209,6 +209,9 @@ bool reconcile_live(const AttemptContext& ctx, const std::string& key, const Blo
 void remove_deleted(AttemptContext& ctx, const fs::path& file, const std::string& key, const BlobId& id,
                     std::map<BlobId, Nonce>& nonces) {
   auto removed = ctx.io.remove_file(file);
+  if (const auto b = ctx.working.blobs.find(key); b != ctx.working.blobs.end() &&
+                                                   (removed || removed.error() == IoFailureKind::NotFound))
+    ctx.planes.deleted_versions[key] = b->second.version;
   if (removed) {
     nonces.erase(id);
     ctx.working.blobs.erase(key);
@@ -247,6 +250,40 @@ kelo::Result<std::optional<Bytes>, std::string> read_local(const AttemptContext&
   if (bytes) return std::optional<Bytes>(std::move(*bytes));
   if (bytes.error() == IoFailureKind::NotFound) return std::optional<Bytes>();
   return err(std::string("local read failed: ") + std::string(kelo_format::to_string(bytes.error())));
+}
+
+// Walks a reconciled catalog: deleted entries lose their file, live ones
+// that may take the server's copy run `phase`; a failed phase skips the
+// entry with a WARN.
+struct Walk {
+  fs::path dir;
+  o::NonceReader reader = nullptr;
+  std::map<BlobId, Nonce>* nonces = nullptr;
+  std::uint64_t* adopted = nullptr;
+  std::string_view stage;
+  std::string_view failed;
+};
+
+template <class Catalog, class Phase>
+void walk(AttemptContext& ctx, const Catalog& catalog, const Walk& w, Phase&& phase) {
+  for (const auto& [key, entry] : catalog) {
+    const auto id = o::from_hex16(key);
+    if (!id) continue;
+    if (entry.deleted_at) {
+      remove_deleted(ctx, w.dir / key, key, *id, *w.nonces);
+      continue;
+    }
+    if (!reconcile_live(ctx, key, *id, *w.nonces)) continue;
+    PhaseResult r = phase(key, *id, entry);
+    if (!r) {
+      kelo::log::warn(kTarget, w.failed, {{"stage", w.stage}, {"error", r.error()}});
+      continue;
+    }
+    if (*r == Adoption::Adopted) {
+      after_adoption(ctx, key, *id, w.dir / key, w.reader, *w.nonces);
+      ++*w.adopted;
+    }
+  }
 }
 
 // ---- chats ---------------------------------------------------------------
@@ -335,26 +372,12 @@ kelo::Result<void, SyncCycleError> chats_plane(AttemptContext& ctx, const std::o
   if (!run) return err(run.error());
   st.chats = ChatsPhase{std::move(run->upload), std::move(run->catalog), run->push_needed, run->local_changed,
                         run->skipped};
-  const fs::path dir = o::chats_dir(ctx.plan.vault_root);
-  for (const auto& [key, entry] : st.chats->catalog) {
-    const auto id = o::from_hex16(key);
-    if (!id) continue;
-    if (entry.deleted_at) {
-      remove_deleted(ctx, dir / key, key, *id, st.conversations);
-      continue;
-    }
-    if (!reconcile_live(ctx, key, *id, st.conversations)) continue;
-    auto phase = conversation_phase(ctx, *ident, key, *id);
-    if (!phase) {
-      kelo::log::warn(kTarget, "a conversation failed to reconcile; skipping it for this cycle",
-                      {{"stage", "chats-conversation"}, {"error", phase.error()}});
-      continue;
-    }
-    if (*phase == Adoption::Adopted) {
-      after_adoption(ctx, key, *id, dir / key, o::read_chats_blob_nonce, st.conversations);
-      ++st.conversations_adopted;
-    }
-  }
+  const Walk w{o::chats_dir(ctx.plan.vault_root), o::read_chats_blob_nonce, &st.conversations,
+               &st.conversations_adopted, "chats-conversation",
+               "a conversation failed to reconcile; skipping it for this cycle"};
+  walk(ctx, st.chats->catalog, w, [&](const std::string& key, const BlobId& id, const chats::ConversationEntry&) {
+    return conversation_phase(ctx, *ident, key, id);
+  });
   return {};
 }
 
@@ -427,28 +450,14 @@ kelo::Result<void, SyncCycleError> memory_plane(AttemptContext& ctx, const Ident
   st.memory->catalog = std::move(run->catalog);
   st.memory->push_needed = run->push_needed;
   st.memory->local_changed = run->local_changed;
-  const fs::path dir = o::memories_dir(ctx.plan.vault_root);
-  for (const auto& [key, row] : st.memory->catalog) {
-    const auto id = o::from_hex16(key);
-    if (!id) continue;
-    if (row.deleted_at) {
-      remove_deleted(ctx, dir / key, key, *id, st.memories);
-      continue;
-    }
-    if (!reconcile_live(ctx, key, *id, st.memories)) continue;
-    const auto before = st.memory->local_versions.find(key);
-    const bool version_changed = before == st.memory->local_versions.end() || before->second != row.version;
-    auto phase = entry_phase(ctx, ident, key, *id, version_changed);
-    if (!phase) {
-      kelo::log::warn(kTarget, "a memory entry failed to reconcile; skipping it for this cycle",
-                      {{"stage", "memory-entry"}, {"error", phase.error()}});
-      continue;
-    }
-    if (*phase == Adoption::Adopted) {
-      after_adoption(ctx, key, *id, dir / key, o::read_agent_memory_blob_nonce, st.memories);
-      ++st.memory_adopted;
-    }
-  }
+  const Walk w{o::memories_dir(ctx.plan.vault_root), o::read_agent_memory_blob_nonce, &st.memories,
+               &st.memory_adopted, "memory-entry", "a memory entry failed to reconcile; skipping it for this cycle"};
+  const auto& before = st.memory->local_versions;
+  walk(ctx, st.memory->catalog, w, [&](const std::string& key, const BlobId& id, const memory::MemoryEntryRow& row) {
+    // The merged catalog carries a version this device did not have.
+    const auto had = before.find(key);
+    return entry_phase(ctx, ident, key, id, had == before.end() || had->second != row.version);
+  });
   return {};
 }
 
@@ -585,13 +594,15 @@ void push_deletions(AttemptContext& ctx, Section section, const Catalog& catalog
   for (const auto& [id, nonce] : pending) {
     const std::string key = hex(id);
     const auto live = catalog.find(key);
-    if (!ctx.working.blobs.contains(key) || (live != catalog.end() && !live->second.deleted_at)) {
+    const auto dropped = ctx.planes.deleted_versions.find(key);
+    const bool synced = ctx.working.blobs.contains(key) || dropped != ctx.planes.deleted_versions.end();
+    if (!synced || (live != catalog.end() && !live->second.deleted_at)) {
       drop.push_back(id);
       continue;
     }
     engine::PushBlob b;
     b.blob_id = id;
-    b.base_version = baseline_version(ctx, key);
+    b.base_version = ctx.working.blobs.contains(key) ? baseline_version(ctx, key) : dropped->second;
     b.content_nonce = nonce;
     b.tombstone = true;
     ctx.push_list.add(section, std::move(b));
@@ -618,8 +629,14 @@ kelo::Result<void, SyncCycleError> run_assistant_planes(AttemptContext& ctx) {
   ctx.planes.memories = scan_nonces(ctx, o::memories_dir(ctx.plan.vault_root), o::read_agent_memory_blob_nonce);
   if (auto c = chats_plane(ctx, ident); !c) return c;
   ctx.summary.pulled += ctx.planes.conversations_adopted;
+  // A conversation or entry the catalog names is never a note, also once
+  // its file is gone.
+  for (const auto& entry : ctx.planes.chats->catalog)
+    if (auto id = o::from_hex16(entry.first)) ctx.non_note_ids.insert(*id);
   if (!ctx.plan.owner_root_key || !ident || !ctx.plan.ai_enabled) return {};
   if (auto m = memory_plane(ctx, *ident); !m) return m;
+  for (const auto& entry : ctx.planes.memory->catalog)
+    if (auto id = o::from_hex16(entry.first)) ctx.non_note_ids.insert(*id);
   auto p = personality_plane(ctx, *ident);
   if (!p) return err(p.error());
   ctx.planes.personality = std::move(*p);

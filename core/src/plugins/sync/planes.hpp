@@ -86,6 +86,9 @@ struct PlaneState {
   std::optional<CatalogOutcome> catalog;  // none: no attachment keys
   std::map<BlobId, Nonce> conversations;  // local conversation nonces
   std::map<BlobId, Nonce> memories;       // local memory-entry nonces
+  // Baseline versions of deleted conversations and entries the loops
+  // dropped this attempt: their queued deletions still go as tombstones.
+  std::map<std::string, std::uint64_t> deleted_versions;
   std::uint64_t conversations_adopted = 0;
   std::uint64_t memory_adopted = 0;
   std::uint64_t attachments_downloaded = 0;
