@@ -5,6 +5,9 @@
 // contents, the push list the planes fill, and the published state.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "kelo/hex.hpp"
@@ -538,6 +541,41 @@ TEST(TwoDevices, ThePersonalityNewestDirectiveWinsATieTakesTheServerAndADeletion
   const json held = dump(server)["blobs"][id];
   EXPECT_TRUE(held["tombstone"].get<bool>());
   EXPECT_EQ(held["content_nonce_hex"], last);
+}
+
+TEST(Planes, WithoutTheOwnerKeyTheChatsPlaneWaitsForItsMutexAndStandsDown) {
+  testkit::TempDir dir;
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 1}};
+  kelo_format::StdVaultIo io{rt};
+  sync::cycle::CyclePlan plan;
+  plan.vault_root = dir.path();
+  plan.ai_enabled = true;
+  auto t = sync::http_transport::build_transport("http://127.0.0.1:9");
+  ASSERT_TRUE(t);
+  kelo::runtime::SteadyWaitClock clock;
+  const o::Waits waits{clock, {}};
+  const sync::head_authority::Unsigned authority(Device::fixture().root_key);
+  const std::optional<sync::state::HeadBaseline> baseline;
+  sync::state::SyncState working, snapshot;
+  sync::attempt::AttemptContext ctx(plan, **t, std::nullopt, waits, io, authority, baseline, working, snapshot,
+                                    sync::cycle::UploadGate::Open);
+  std::unique_lock held(chats::write_mutex());
+  std::atomic<bool> done = false;
+  std::thread plane([&] {
+    EXPECT_TRUE(sync::planes::run_assistant_planes(ctx));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done);  // waiting for a chat command's write to end
+  held.unlock();
+  plane.join();
+  ASSERT_TRUE(ctx.planes.chats);
+  EXPECT_TRUE(ctx.planes.chats->skipped);
+  EXPECT_FALSE(ctx.planes.memory);  // memory needs the owner key too
+  EXPECT_TRUE(chats::write_mutex().try_lock());
+  chats::write_mutex().unlock();
+  EXPECT_TRUE(sync::planes::add_assistant_rows(ctx));
+  EXPECT_TRUE(ctx.push_list.empty());
 }
 
 TEST(TwoDevices, WithMemoryOffNoMemoryOrPersonalityIsPushed) {
