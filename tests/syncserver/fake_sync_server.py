@@ -1175,7 +1175,7 @@ class App:
             if carried is not None and carried.hex() != b["nonce"]:
                 self.s.violation("blob_nonce_mismatch", account=acct.key, blob=b["id"],
                                  declared=b["nonce"], carried=carried.hex())
-            if b["att"] is not None:
+            if b["att"] is not None and not b["tombstone"]:   # a tombstone carries no bytes
                 data = bytes(acct.attachments[b["att"]]["data"])
                 inner = content_nonce_of(data)
                 held = inner.hex() == b["nonce"] if inner is not None else bytes.fromhex(b["nonce"]) in data

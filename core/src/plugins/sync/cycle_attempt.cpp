@@ -266,7 +266,8 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
     ctx.singletons = std::move(*phases);
   }
 
-  // 5. Notes.
+  // 5. The assistant and attachment planes, then the notes.
+  if (auto p = planes::run_planes(ctx); !p) return err(p.error());
   note_pull::NotePullInput in{ctx.transport,     ctx.bearer, ctx.waits,       ctx.io, ctx.plan.vault_root,
                               ctx.plan.notes_dir, ctx.page.changed, ctx.non_note_ids, ctx.plan.live_note_blob_ids};
   auto pulled = note_pull::pull_notes(in, ctx.notes, ctx.working, [&ctx] { return ctx.checkpoint(); });

@@ -29,6 +29,7 @@
 #include "plugins/sync/head_authority.hpp"
 #include "plugins/sync/note_pull.hpp"
 #include "plugins/sync/orchestrator.hpp"
+#include "plugins/sync/planes.hpp"
 #include "plugins/sync/push_list.hpp"
 #include "plugins/sync/singleton_phases.hpp"
 #include "plugins/sync/state.hpp"
@@ -79,6 +80,8 @@ struct AttemptContext {
   // What the singleton phases left for the push list; none when they did
   // not run (no vault state or key in the plan).
   std::optional<singletons::SingletonPhases> singletons;
+  // The chats, memory, personality and attachment planes' outcomes.
+  planes::PlaneState planes;
 
   // persist_cycle_state of the working copy; false on failure.
   bool checkpoint() const;

@@ -12,6 +12,8 @@
 #include "plugins/sync/enroll.hpp"
 #include "plugins/sync/note_push.hpp"
 #include "plugins/sync/note_queue.hpp"
+#include "plugins/sync/planes.hpp"
+#include "plugins/sync/singleton_phases.hpp"
 #include "protocol/crypto/subkey.hpp"
 
 namespace kelo_core::plugins::sync::head_push {
@@ -191,13 +193,45 @@ kelo::Result<void, SyncCycleError> push_with_head(AttemptContext& ctx) {
   return {};
 }
 
+namespace {
+
+// The singleton phases' blobs, each with the gate baseline the server's
+// acceptance sets.
+void add_singleton_rows(AttemptContext& ctx) {
+  if (!ctx.singletons || !ctx.plan.shared_singleton_key) return;
+  const auto& key = *ctx.plan.shared_singleton_key;
+  const auto ids = singletons::singleton_sync_ids(key);
+  std::vector<engine::PushBlob> rows;
+  singletons::singleton_push_records(ctx.io, ctx.plan.vault_root, key, ids, *ctx.singletons, ctx.working, rows);
+  for (auto& row : rows) {
+    const BlobId id = row.blob_id;
+    ctx.push_list.add(push_list::Section::Singletons, std::move(row));
+    ctx.push_list.on_accepted(id, [&ctx, ids, id] {
+      singletons::note_singleton_accepted(ctx.plan.vault_root, ids, *ctx.singletons, id);
+    });
+  }
+}
+
+}  // namespace
+
 kelo::Result<void, SyncCycleError> EnginePushStep::run(AttemptContext& ctx) const {
   if (ctx.gate == cycle::UploadGate::Open) {
     if (auto walk = note_push::plan_note_push(ctx); !walk) return walk;
+    // The sections keep their send order whatever order these add in; the
+    // chats catalog joins the singleton section after the phases' files.
+    if (auto rows = planes::add_attachment_rows(ctx); !rows) return rows;
+    add_singleton_rows(ctx);
+    if (auto rows = planes::add_assistant_rows(ctx); !rows) return rows;
   } else {
     ctx.held += ctx.deferred.size();
   }
   return push_with_head(ctx);
+}
+
+void EnginePushStep::clear_note_tombstones(const AttemptContext& ctx, std::span<const std::string> ids) const {
+  if (auto cleared = note_queue::clear_pending_tombstones(ctx.io, ctx.plan.vault_root, ids); !cleared)
+    kelo::log::warn(kTarget, "queued deletions of quarantined notes could not be cleared",
+                    {{"stage", "note_queue_clear"}, {"count", std::to_string(ids.size())}});
 }
 
 }  // namespace kelo_core::plugins::sync::head_push

@@ -26,6 +26,8 @@ kelo::Result<void, attempt::SyncCycleError> push_with_head(attempt::AttemptConte
 class EnginePushStep final : public attempt::PushStep {
  public:
   kelo::Result<void, attempt::SyncCycleError> run(attempt::AttemptContext& ctx) const override;
+  // Deletions queued for notes a reconcile quarantined: nothing is left to delete.
+  void clear_note_tombstones(const attempt::AttemptContext& ctx, std::span<const std::string> ids) const override;
 };
 
 }  // namespace kelo_core::plugins::sync::head_push
