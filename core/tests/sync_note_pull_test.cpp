@@ -31,6 +31,7 @@
 #include "protocol/vault/manifest.hpp"
 #include "testkit/fake_sync_server.hpp"
 #include "testkit/temp_dir.hpp"
+#include "sync_note_shapes.hpp"
 #include "recording_clock.hpp"
 #include "unlock_fixtures.hpp"
 #include "kelo/base64.hpp"
@@ -53,27 +54,9 @@ using np::PulledNoteWrite;
 
 const fs::path kNotes = "/v/notes";
 
-BlobId id_of(std::uint8_t hi, std::uint8_t lo = 0) {
-  BlobId id{};
-  id[0] = hi;
-  id[1] = lo;
-  id[6] = 0x70;  // a v7 UUID, as note ids are
-  id[8] = 0x80;
-  return id;
-}
-Nonce nonce_of(std::uint8_t b, std::uint8_t c = 0) {
-  Nonce n{};
-  n.fill(b);
-  n[0] = c;
-  return n;
-}
-// A note blob as the store seals one: magic, header, the nonce at 112.
-std::vector<std::uint8_t> note_blob(const Nonce& n, std::size_t body = 64, std::string_view magic = "KL01") {
-  std::vector<std::uint8_t> b(136 + body, 0x5a);
-  std::copy(magic.begin(), magic.end(), b.begin());
-  std::copy(n.begin(), n.end(), b.begin() + 112);
-  return b;
-}
+using sync_note_shapes::id_of;
+using sync_note_shapes::nonce_of;
+using sync_note_shapes::note_blob;
 std::string note_file(const BlobId& id) { return kelo::Uuid{id}.to_string() + ".kln"; }
 
 // ---- the guarded write --------------------------------------------------------

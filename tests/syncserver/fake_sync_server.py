@@ -30,6 +30,8 @@ refused):
   streams         -> the open event streams (kind, account, device, rooms)
   fault_add       match, action, [phase]   -> fault      fault_clear [fault]
   release         [hold]                    mark   name   log [since]
+                  (a push's log entry names its blob ids, its tombstones and
+                  the head's prev_head_hash_hex, null without a head)
   dump            [account]                 clear_violations   shutdown
 
 The person-account routes ("/b2b/..."): a person's token lists and claims
@@ -1173,7 +1175,7 @@ class App:
             if carried is not None and carried.hex() != b["nonce"]:
                 self.s.violation("blob_nonce_mismatch", account=acct.key, blob=b["id"],
                                  declared=b["nonce"], carried=carried.hex())
-            if b["att"] is not None:
+            if b["att"] is not None and not b["tombstone"]:   # a tombstone carries no bytes
                 data = bytes(acct.attachments[b["att"]]["data"])
                 inner = content_nonce_of(data)
                 held = inner.hex() == b["nonce"] if inner is not None else bytes.fromhex(b["nonce"]) in data
@@ -1813,6 +1815,16 @@ class Handler(BaseHTTPRequestHandler):
                 entry["batch_ids"] = len(json.loads(req.body)["blob_ids_hex"])
             except (ValueError, KeyError, TypeError):
                 entry["batch_ids"] = None
+        if req.route == "push":
+            # What a push carried, without the blob bodies.
+            try:
+                pushed = json.loads(req.body)
+                entry["push_ids"] = [b["blob_id_hex"] for b in pushed["blobs"]]
+                entry["push_tombstones"] = [b["blob_id_hex"] for b in pushed["blobs"] if b.get("tombstone")]
+                head = pushed.get("new_head")
+                entry["prev_head_hash_hex"] = head["prev_head_hash_hex"] if head else None
+            except (ValueError, KeyError, TypeError):
+                entry["push_ids"] = None
         with srv.lock:
             srv.log.append(entry)
         if srv.config["request_events"]:

@@ -23,6 +23,7 @@
 #include "kelo_core/plugins/sync/device_error.hpp"
 #include "kelo_core/plugins/sync/streams.hpp"
 #include "kelo_core/plugins/sync/tor.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "kelo_format/vault_io.hpp"
 
 // The attachment store's neighbour over the sync engine's queue of pending
@@ -45,6 +46,36 @@ class SyncAttachmentQueue final : public kelo_core::plugins::attachments::Attach
 };
 
 }  // namespace kelo_core::plugins::sync::attachment_queue
+
+// Whether a vault is published on the sync server, as the vault list and
+// the published-state command show it: a vault whose sync state names a
+// namespace is, otherwise one holding a bearer token is. Unreadable
+// vault.meta, sync state or token degrade to false or null; nothing fails.
+//
+// Thread safety: any thread; it calls VaultIo inline and belongs on the
+// blocking pool.
+
+namespace kelo_core::plugins::sync::published {
+
+struct PublishedState {
+  bool published = false;
+  std::optional<std::string> namespace_hex;
+  std::optional<std::uint64_t> published_at_ms;
+  bool person_born = false;  // vault.meta is of a person-born generation
+  friend bool operator==(const PublishedState&, const PublishedState&) = default;
+};
+// {"published", "namespace_hex", "published_at_ms", "person_born"}, nulls
+// for the absent.
+void to_json(nlohmann::json& j, const PublishedState& s);
+
+PublishedState published_state(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir);
+
+class SyncPublication final : public kelo_core::plugins::vault_unlock::PublicationSource {
+ public:
+  bool published(const kelo_format::VaultIo& io, const std::filesystem::path& root) const override;
+};
+
+}  // namespace kelo_core::plugins::sync::published
 
 // The immediate push of a rewritten vault.meta to the sync server, which
 // the commands that rewrite the file call once it is written. The push runs

@@ -901,7 +901,8 @@ namespace kelo_core::plugins::vault_unlock {
 
 // The vault list with the platform's label keychain and no publication
 // source.
-StatusResult<std::vector<VaultSummary>> vault_list(const CommandEnv& env);
+StatusResult<std::vector<VaultSummary>> vault_list(const CommandEnv& env,
+                                                  const PublicationSource* publication = nullptr);
 
 }  // namespace kelo_core::plugins::vault_unlock
 

@@ -14,6 +14,7 @@
 #include "kelo_core/vault_recover.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "kelo_core/vault_label.hpp"
+#include "kelo_core/sync.hpp"
 #include "plugins/plugins.hpp"
 
 namespace desktop::plugins {
@@ -151,7 +152,8 @@ constexpr CommandRow kUnlockRows[] = {
     {"vault_list", Needs::State,
      [](Invocation&, ArgReader&) -> Body {
        return [](const CallEnv& e, Responder& r) {
-         answer(r, vu::vault_list(e.env()),
+         static const kelo_core::plugins::sync::published::SyncPublication publication;
+         answer(r, vu::vault_list(e.env(), &publication),
                 [&](const std::vector<vu::VaultSummary>& rows) { r.resolve_text(vu::to_json_text(rows)); });
        };
      }},

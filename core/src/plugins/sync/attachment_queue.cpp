@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "kelo/hex.hpp"
-#include "kelo/utf8.hpp"
 #include "plugins/sync/attachment_queue.hpp"
+#include "plugins/sync/queue_file.hpp"
 #include "plugins/sync/state.hpp"
 
 namespace kelo_core::plugins::sync::attachment_queue {
@@ -50,14 +50,7 @@ kelo_format::IoResult<void> write_queue(const kelo_format::VaultIo& io, const st
   std::vector<std::string> lines;
   lines.reserve(entries.size());
   for (const auto& e : entries) lines.push_back(queue_line(e));
-  std::sort(lines.begin(), lines.end());
-  kelo_format::Bytes out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out.insert(out.end(), lines[i].begin(), lines[i].end());
-  }
-  return io.write(pending_attachment_tombstones_path(vault_dir), std::move(out),
-                  kelo_format::WriteOptions::vault_file());
+  return queue_file::write_sorted_lines(io, pending_attachment_tombstones_path(vault_dir), std::move(lines));
 }
 
 }  // namespace
@@ -73,20 +66,11 @@ std::filesystem::path pending_attachment_tombstones_path(const std::filesystem::
 
 kelo_format::IoResult<std::vector<PendingAttachmentTombstone>> read_pending_attachment_tombstones(
     const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir) {
+  auto lines = queue_file::read_lines(io, pending_attachment_tombstones_path(vault_dir));
+  if (!lines) return kelo::err(lines.error());
   std::vector<PendingAttachmentTombstone> entries;
-  auto bytes = io.read(pending_attachment_tombstones_path(vault_dir));
-  if (!bytes) {
-    if (bytes.error() == kelo_format::IoFailureKind::NotFound) return entries;
-    return kelo::err(bytes.error());
-  }
-  if (!kelo::utf8::is_valid(std::span<const std::uint8_t>(*bytes))) return kelo::err(kelo_format::IoFailureKind::Other);
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    if (auto entry = parse_queue_line(text.substr(start, end - start))) entries.push_back(*entry);
-    start = end + 1;
-  }
+  for (const auto& line : *lines)
+    if (auto entry = parse_queue_line(line)) entries.push_back(*entry);
   return entries;
 }
 

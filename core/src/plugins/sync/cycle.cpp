@@ -11,6 +11,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/live.hpp"
+#include "kelo_core/prefs.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "plugins/notes/note_commands.hpp"
@@ -453,6 +454,10 @@ Prepared prepare_cycle(const CycleEnv& env, const CycleDeps& deps, UploadGate ga
   plan.device_id = device;
   plan.upload_gate = gate;
   plan.state = &env.state;
+
+  // A missing or unreadable preference record keeps memory off.
+  if (auto prefs = prefs::commands::prefs_read_with_dir_reporting_origin(root, env.state, env.io))
+    plan.ai_enabled = prefs->origin == prefs::commands::PrefsOrigin::Stored && prefs->record.ai_enabled;
 
   // 10. Live notes.
   plan.live_note_blob_ids = env.live.live_note_blob_ids();

@@ -157,6 +157,8 @@ struct CyclePlan {
   std::optional<SharedSingletonKey> shared_singleton_key;
   std::uint8_t generation = 0;  // 0 for "KLV1", 1 for "NTV5" to "NTV8"
   bool owner_key_held = false;
+  // The vault's stored preference: the memory and personality planes run.
+  bool ai_enabled = false;
   UploadGate upload_gate = UploadGate::PullOnly;
   // The process's vault state, for the singleton phases' slot guard under
   // their locks; none runs without it.

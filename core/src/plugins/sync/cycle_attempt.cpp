@@ -4,6 +4,7 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
+#include "plugins/sync/head_push.hpp"
 #include "plugins/sync/http_transport.hpp"
 #include "plugins/sync/meta_phase.hpp"
 #include "plugins/vault_migrate/adopt.hpp"
@@ -101,14 +102,6 @@ void add_directory_ids(const AttemptContext& ctx, const fs::path& dir, std::set<
     if (auto id = orchestrator::from_hex16(e.name)) out.insert(*id);
 }
 
-std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint64_t>> vv_pairs(
-    const std::vector<vh::VersionVectorEntry>& vv) {
-  std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint64_t>> out;
-  out.reserve(vv.size());
-  for (const auto& e : vv) out.emplace_back(e.device_id, e.counter);
-  return out;
-}
-
 // A head that does not verify may be explained by a newer vault.meta
 // generation on the server: staged for the next unlock.
 bool stage_newer_generation(const AttemptContext& ctx) {
@@ -187,6 +180,24 @@ SyncCycleError of_note_pull(const note_pull::NotePullError& e) {
 
 }  // namespace
 
+std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint64_t>> vv_pairs(
+    const std::vector<vh::VersionVectorEntry>& vv) {
+  std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint64_t>> out;
+  out.reserve(vv.size());
+  for (const auto& e : vv) out.emplace_back(e.device_id, e.counter);
+  return out;
+}
+
+std::optional<engine::Id32> local_manifest_hash(const AttemptContext& ctx) {
+  std::vector<protocol::manifest::ManifestEntry> entries;
+  for (const auto& [id, nonce] : ctx.notes) entries.push_back({id, nonce});
+  for (const auto& [id, att] : ctx.attachments) entries.push_back({id, att.second});
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  auto hash = protocol::manifest::compute_manifest_hash(entries);
+  if (!hash) return std::nullopt;
+  return *hash;
+}
+
 bool AttemptContext::checkpoint() const {
   return static_cast<bool>(state::persist_cycle_state(io, plan.vault_root, snapshot, working));
 }
@@ -255,7 +266,8 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
     ctx.singletons = std::move(*phases);
   }
 
-  // 5. Notes.
+  // 5. The assistant and attachment planes, then the notes.
+  if (auto p = planes::run_planes(ctx); !p) return err(p.error());
   note_pull::NotePullInput in{ctx.transport,     ctx.bearer, ctx.waits,       ctx.io, ctx.plan.vault_root,
                               ctx.plan.notes_dir, ctx.page.changed, ctx.non_note_ids, ctx.plan.live_note_blob_ids};
   auto pulled = note_pull::pull_notes(in, ctx.notes, ctx.working, [&ctx] { return ctx.checkpoint(); });
@@ -330,8 +342,8 @@ kelo::Result<SyncSummary, SyncCycleError> EngineOrchestrator::run_orchestrator(c
 
   kelo::runtime::SteadyWaitClock steady;
   const orchestrator::Waits waits{clock_ != nullptr ? *clock_ : steady, stop};
-  static const PushStep no_push;
-  const PushStep& push = push_ != nullptr ? *push_ : no_push;
+  static const head_push::EnginePushStep engine_push;
+  const PushStep& push = push_ != nullptr ? *push_ : engine_push;
 
   // 6. Attempts: a stale push is tried again, three attempts in all.
   kelo::Result<SyncSummary, SyncCycleError> result = err(local());

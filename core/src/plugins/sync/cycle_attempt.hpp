@@ -3,7 +3,8 @@
 // attempt's opening (content-epoch stand-down, the local inventory, the
 // pull to a verified head with its recoveries, baseline seeding, the head
 // observation) followed by the singleton phases, the note pull and, after a
-// restarted pull, the full reconcile. The push is a seam: PushStep.
+// restarted pull, the full reconcile. The push is a seam: PushStep (the
+// engine's is head_push::EnginePushStep).
 //
 // Cursor: checkpoints inside an attempt store the cursor it started from;
 // the pull's new cursor is stored only by the final save, and only when no
@@ -28,6 +29,7 @@
 #include "plugins/sync/head_authority.hpp"
 #include "plugins/sync/note_pull.hpp"
 #include "plugins/sync/orchestrator.hpp"
+#include "plugins/sync/planes.hpp"
 #include "plugins/sync/push_list.hpp"
 #include "plugins/sync/singleton_phases.hpp"
 #include "plugins/sync/state.hpp"
@@ -78,6 +80,8 @@ struct AttemptContext {
   // What the singleton phases left for the push list; none when they did
   // not run (no vault state or key in the plan).
   std::optional<singletons::SingletonPhases> singletons;
+  // The chats, memory, personality and attachment planes' outcomes.
+  planes::PlaneState planes;
 
   // persist_cycle_state of the working copy; false on failure.
   bool checkpoint() const;
@@ -96,6 +100,14 @@ class PushStep {
   virtual void clear_note_tombstones(const AttemptContext&, std::span<const std::string>) const {}
 };
 
+// A head's version vector as the sync state records it.
+std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint64_t>> vv_pairs(
+    const std::vector<protocol::vault_head::VersionVectorEntry>& vv);
+
+// The manifest hash of the notes and attachments the attempt holds; none
+// when it cannot be computed.
+std::optional<engine::Id32> local_manifest_hash(const AttemptContext& ctx);
+
 // Whether the notes and attachments on disk are provably the content the
 // standing head names: before the push they hashed to the verified head's
 // manifest (an empty server: the push sealed the first head), no record
@@ -108,7 +120,7 @@ bool recompute_corpus_complete(const AttemptContext& ctx);
 // One attempt, start to end.
 kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx, const PushStep& push);
 
-// The orchestrator of the default cycle.
+// The orchestrator of the default cycle; without a push step, the engine's.
 class EngineOrchestrator final : public cycle::Orchestrator {
  public:
   explicit EngineOrchestrator(const PushStep* push = nullptr, kelo::runtime::WaitClock* clock = nullptr)

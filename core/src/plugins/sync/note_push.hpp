@@ -11,7 +11,8 @@
 // answer was lost (its version becomes the baseline, nothing is sent), and
 // a server copy that opens to the local text is adopted as it is.
 //
-// Lock order: each write into notes/ takes the note-write mutex alone.
+// Lock order: each write into notes/ takes the note-write mutex alone; the
+// staging of a conflict copy takes the conflict staging mutex alone.
 //
 // Thread safety: blocking functions for the cycle's thread.
 #pragma once
@@ -38,8 +39,9 @@ bool stage_conflict(const kelo_format::VaultIo& io, const std::filesystem::path&
 
 // Walks ctx.notes, adding the notes to push to ctx.push_list (with their
 // heads), updating baselines, ctx.notes and the summary (written, merged,
-// quarantined, conflict copies); deferred records it settled leave the held
-// count. Local: a failed write, read or quarantine.
+// quarantined, conflict copies). A deferred record the walk settled (merged,
+// one side kept, adopted) no longer holds the cursor; one kept twice does,
+// until the user settles it. Local: a failed write, read or quarantine.
 kelo::Result<void, attempt::SyncCycleError> plan_note_push(attempt::AttemptContext& ctx);
 
 }  // namespace kelo_core::plugins::sync::note_push

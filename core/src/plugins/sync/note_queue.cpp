@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kelo/utf8.hpp"
+#include "plugins/sync/queue_file.hpp"
 
 namespace kelo_core::plugins::sync::note_queue {
 
@@ -50,20 +51,12 @@ std::mutex& note_queue_lock() {
 
 kelo_format::IoResult<std::set<std::string>> read_pending_tombstones(const kelo_format::VaultIo& io,
                                                                      const std::filesystem::path& vault_dir) {
+  auto lines = queue_file::read_lines(io, pending_tombstones_path(vault_dir));
+  if (!lines) return kelo::err(lines.error());
   std::set<std::string> ids;
-  auto bytes = io.read(pending_tombstones_path(vault_dir));
-  if (!bytes) {
-    if (bytes.error() == kelo_format::IoFailureKind::NotFound) return ids;
-    return kelo::err(bytes.error());
-  }
-  if (!kelo::utf8::is_valid(std::span<const std::uint8_t>(*bytes))) return kelo::err(kelo_format::IoFailureKind::Other);
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    const auto line = trimmed(text.substr(start, end - start));
+  for (const auto& l : *lines) {
+    const auto line = trimmed(l);
     if (!line.empty()) ids.insert(lower(line));
-    start = end + 1;
   }
   return ids;
 }
@@ -71,12 +64,7 @@ kelo_format::IoResult<std::set<std::string>> read_pending_tombstones(const kelo_
 kelo_format::IoResult<void> write_pending_tombstones(const kelo_format::VaultIo& io,
                                                      const std::filesystem::path& vault_dir,
                                                      const std::set<std::string>& ids) {
-  kelo_format::Bytes out;
-  for (const auto& id : ids) {
-    if (!out.empty()) out.push_back('\n');
-    out.insert(out.end(), id.begin(), id.end());
-  }
-  return io.write(pending_tombstones_path(vault_dir), std::move(out), kelo_format::WriteOptions::vault_file());
+  return queue_file::write_sorted_lines(io, pending_tombstones_path(vault_dir), {ids.begin(), ids.end()});
 }
 
 kelo_format::IoResult<void> add_pending_tombstones(const kelo_format::VaultIo& io,

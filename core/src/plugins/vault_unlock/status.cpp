@@ -164,8 +164,8 @@ std::string to_json_text(const std::vector<VaultSummary>& rows) {
   return out + "]";
 }
 
-StatusResult<std::vector<VaultSummary>> vault_list(const CommandEnv& env) {
-  return vault_list_from_host(env.host, env.io, env.state, vault_label::platform_keychain(), nullptr);
+StatusResult<std::vector<VaultSummary>> vault_list(const CommandEnv& env, const PublicationSource* publication) {
+  return vault_list_from_host(env.host, env.io, env.state, vault_label::platform_keychain(), publication);
 }
 
 }  // namespace kelo_core::plugins::vault_unlock

@@ -1,0 +1,37 @@
+#include <nlohmann/json.hpp>
+
+#include "kelo_core/sync.hpp"
+#include "plugins/sync/meta_kind.hpp"
+#include "plugins/sync/state.hpp"
+#include "plugins/sync/token_store.hpp"
+
+namespace kelo_core::plugins::sync::published {
+
+void to_json(nlohmann::json& j, const PublishedState& s) {
+  j = nlohmann::json{{"published", s.published},
+                     {"namespace_hex", s.namespace_hex ? nlohmann::json(*s.namespace_hex) : nlohmann::json(nullptr)},
+                     {"published_at_ms", s.published_at_ms ? nlohmann::json(*s.published_at_ms) : nlohmann::json(nullptr)},
+                     {"person_born", s.person_born}};
+}
+
+PublishedState published_state(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir) {
+  PublishedState out;
+  if (auto meta = io.read(vault_dir / "vault.meta")) out.person_born = meta_kind::is_person_born(*meta);
+  auto stored = state::read_sync_state(io, vault_dir);
+  if (!stored) return out;
+  out.published_at_ms = stored->published_at_ms;
+  if (stored->namespace_hex) {
+    out.published = true;
+    out.namespace_hex = stored->namespace_hex;
+    return out;
+  }
+  auto token = token_store::FileTokenStore::read(io, vault_dir);
+  out.published = token && *token;
+  return out;
+}
+
+bool SyncPublication::published(const kelo_format::VaultIo& io, const std::filesystem::path& root) const {
+  return published_state(io, root).published;
+}
+
+}  // namespace kelo_core::plugins::sync::published
