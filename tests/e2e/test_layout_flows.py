@@ -158,8 +158,10 @@ class LayoutFlows(KeloTestCase):
         app.screenshot("layout: the tabs and the split after a restart")
         # Its note opened in the main pane leaves the split (one note, one pane).
         app.click("treeitem", "Compost")
-        self.shown_title(app, "Compost")
-        app._waiting(lambda: self.split_title(app) is None, QUICK, "the split gone")
+        # While the panes change over, the note leaving may still be drawn: wait for one title, Compost's.
+        app._waiting(lambda: self.split_title(app) is None and
+                     [t.dom_property("value") for t in app.all("textbox", "Title")] == ["Compost"], QUICK,
+                     "Compost in the main pane alone")
 
     def tree_titles(self, app):
         return [r.dom_property("innerText").strip() for r in app.all("treeitem", within=app.find("tree", "Notes"))]

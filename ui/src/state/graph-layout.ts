@@ -29,7 +29,8 @@ const REPULSION = LINK_LENGTH * LINK_LENGTH;
 export function stepsFor(count: number): number {
   if (count <= 300) return 300;
   if (count <= 3000) return 200;
-  return 90;
+  if (count <= 6000) return 120;
+  return 80;
 }
 
 /**

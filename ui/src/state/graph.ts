@@ -19,7 +19,7 @@ export interface GraphData extends GraphShape {
 }
 
 /** Links are asked for this many notes at a time. */
-const LINK_WORKERS = 16;
+const LINK_WORKERS = 48;
 
 export function graphNotes(rows: readonly NoteSummary[]): GraphNote[] {
   return rows
