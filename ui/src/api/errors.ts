@@ -2,6 +2,7 @@
 // kept as data, and the one place that turns it into a sentence a person
 // understands, with what to do next.
 import type { Plugin } from "./commands";
+import { SYNC_COMMANDS, syncByCommand } from "./sync-errors";
 
 /** Kinds made by the UI's side of the bridge, not by a command. */
 export type LocalKind = "NoBridge" | "BadReply";
@@ -165,6 +166,7 @@ const byCommand: Record<string, Record<string, Describer>> = {
     NotConfigured: "No PIN is set for this vault.",
   },
   ...ATTACHMENT_SENTENCES,
+  ...syncByCommand(SYNC_COMMANDS),
 };
 
 // Sentences for a kind whatever the command.

@@ -16,12 +16,15 @@ import { SettingsPage } from "./settings/SettingsPage";
 import { Attachments } from "./attachments/Attachments";
 import { AttachmentsRuntime } from "./attachments/runtime";
 import { ActionRuntime } from "./Actions";
+import { SyncStatusLine } from "./sync/StatusLine";
+import { SyncPage } from "./sync/SyncPage";
 
 const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
   { page: "home", title: "Home" },
   { page: "notes", title: "Notes" },
   ...FIND_PAGES,
   { page: "attachments", title: "Attachments" },
+  { page: "sync", title: "Sync" },
   { page: "security", title: "Security" },
   { page: "vault", title: "Vault" },
   { page: "diagnostics", title: "Diagnostics" },
@@ -87,6 +90,7 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
       <footer class="status-line" aria-label="Status">
         <span>{app.lockTask.error.value ?? `Unlocked: ${name}`}</span>
         <span>{healthText(app.health.value)}</span>
+        <SyncStatusLine />
       </footer>
     </div>
   );
@@ -108,6 +112,8 @@ function PageBody({ page }: { page: AppPage }) {
       return <SettingsPage bar={BAR_PAGES} />;
     case "attachments":
       return <Attachments />;
+    case "sync":
+      return <SyncPage />;
     default:
       return <FindPage page={page} />;
   }

@@ -17,6 +17,9 @@ export function Welcome() {
         <button type="button" class="primary" onClick={() => app.go({ name: "create" })}>
           Create a vault
         </button>
+        <button type="button" onClick={() => app.go({ name: "join" })}>
+          Join an account from another device
+        </button>
         <button type="button" onClick={() => app.go({ name: "diagnostics" })}>
           Diagnostics
         </button>
@@ -69,6 +72,9 @@ export function VaultList() {
         </button>
         <button type="button" onClick={() => app.go({ name: "recover", vaultId: null })}>
           Recover a vault
+        </button>
+        <button type="button" onClick={() => app.go({ name: "join" })}>
+          Join an account from another device
         </button>
         <button type="button" onClick={() => app.go({ name: "diagnostics" })}>
           Diagnostics

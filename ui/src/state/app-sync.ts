@@ -1,0 +1,16 @@
+// The sync status of an app: one per AppModel, listening from the first ask.
+import type { AppModel } from "./app";
+import { SyncStatusModel } from "./sync";
+
+const models = new WeakMap<AppModel, SyncStatusModel>();
+
+export function syncFor(app: AppModel): SyncStatusModel {
+  let m = models.get(app);
+  if (!m) {
+    const made = new SyncStatusModel(app.client, { recheckLock: () => void app.recheckLock() });
+    made.start();
+    m = made;
+    models.set(app, m);
+  }
+  return m;
+}
