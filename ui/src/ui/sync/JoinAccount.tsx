@@ -64,14 +64,22 @@ function JoinForm({ flow }: { flow: JoinFlow }) {
         />
         <fieldset class="choice">
           <legend>Open the account's key with</legend>
-          <label>
-            <input type="radio" name="sync-join-kind" checked={kind === "password"} onChange={() => setKind("password")} />
-            Password
-          </label>
-          <label>
-            <input type="radio" name="sync-join-kind" checked={kind === "recovery"} onChange={() => setKind("recovery")} />
-            Recovery phrase
-          </label>
+          <input
+            id="sync-join-kind-password"
+            type="radio"
+            name="sync-join-kind"
+            checked={kind === "password"}
+            onChange={() => setKind("password")}
+          />
+          <label for="sync-join-kind-password">Password</label>
+          <input
+            id="sync-join-kind-recovery"
+            type="radio"
+            name="sync-join-kind"
+            checked={kind === "recovery"}
+            onChange={() => setKind("recovery")}
+          />
+          <label for="sync-join-kind-recovery">Recovery phrase</label>
         </fieldset>
         <Field
           label={kind === "password" ? "Vault password" : "Recovery phrase"}

@@ -149,14 +149,22 @@ function VaultSection({ m }: Props) {
           <Field label="Account number" value={number} onInput={setNumber} disabled={busy} />
           <fieldset class="choice">
             <legend>Open the vault's key with</legend>
-            <label>
-              <input type="radio" name="sync-enrol-kind" checked={kind === "password"} onChange={() => setKind("password")} />
-              Password
-            </label>
-            <label>
-              <input type="radio" name="sync-enrol-kind" checked={kind === "recovery"} onChange={() => setKind("recovery")} />
-              Recovery phrase
-            </label>
+            <input
+              id="sync-enrol-kind-password"
+              type="radio"
+              name="sync-enrol-kind"
+              checked={kind === "password"}
+              onChange={() => setKind("password")}
+            />
+            <label for="sync-enrol-kind-password">Password</label>
+            <input
+              id="sync-enrol-kind-recovery"
+              type="radio"
+              name="sync-enrol-kind"
+              checked={kind === "recovery"}
+              onChange={() => setKind("recovery")}
+            />
+            <label for="sync-enrol-kind-recovery">Recovery phrase</label>
           </fieldset>
           <Field
             label={kind === "password" ? "Vault password" : "Recovery phrase"}
