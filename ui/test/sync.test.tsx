@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { render } from "preact";
-import { doc, find, type, unnamedControls, waitFor } from "./dom";
+import { byRole, doc, find, type, unnamedControls, waitFor } from "./dom";
 import { createClient } from "../src/api/client";
 import { CommandError, describeError } from "../src/api/errors";
 import type { SyncStatus } from "../src/api/sync";
@@ -480,7 +480,8 @@ describe("the Sync page on screen", () => {
       credential: "secret words here",
       credentialKind: "password",
     });
-    assert.equal(((await find("textbox", "Vault password")) as HTMLInputElement).value, "");
+    // Enrolled (as the status now says), the form and the password go.
+    await waitFor(() => byRole("textbox", "Vault password") === null, "the enrolment form gone");
 
     (await find("button", "Remove ab12cd34…")).click();
     const confirm = await find("button", "Remove device");

@@ -77,7 +77,8 @@ export const SYNC_SENTENCES: Record<string, Describer> = {
     "A server on another computer must be reached with https://, so nothing on the way can read or change what is sent. Plain http:// works only for a server on this computer.",
   Io: ioSentence,
   Parse: "A sync settings file on this device is damaged. Set the server again on the Sync page; if Tor was on, turn it on again.",
-  Unreachable: "Kelo could not reach a server at that address. Check the address and that this computer is online, then try again.",
+  Unreachable:
+    "Kelo could not reach a sync server at that address, or cannot use it there: a server on another computer needs an address that starts with https://. Check the address and that this computer is online, then try again.",
   EndpointRead: "Kelo could not read the server address. Set it again on the Sync page.",
   Render: "The code could not be drawn. Try again.",
   NotAMemberVault: "This vault is not held as a member of a shared account.",

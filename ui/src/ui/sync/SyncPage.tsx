@@ -115,7 +115,11 @@ function TorSection({ m }: Props) {
 }
 
 function VaultSection({ m }: Props) {
+  const app = useApp();
   const accepted = m.termsAccepted.value;
+  // Enrolment is offered while the back end says this vault is not enrolled.
+  const state = syncFor(app).status.value?.state;
+  const enrolled = state !== undefined && state !== "not_enrolled" && state !== "disabled";
   const [number, setNumber] = useState("");
   const [credential, setCredential] = useState("");
   const [kind, setKind] = useState<CredentialKind>("password");
@@ -136,7 +140,8 @@ function VaultSection({ m }: Props) {
         </div>
       )}
       {accepted === null && <ErrorLine text={m.termsTask.error.value} />}
-      {accepted === true && (
+      {accepted === true && enrolled && <p>This vault is enrolled with the server.</p>}
+      {accepted === true && !enrolled && (
         <form
           onSubmit={(e) => {
             e.preventDefault();
@@ -175,7 +180,6 @@ function VaultSection({ m }: Props) {
             disabled={busy}
           />
           <ErrorLine text={m.enrolTask.error.value} />
-          <Notice text={m.enrolNotice.value} />
           {busy && <Progress label="Enrolling this vault…" />}
           <div class="actions">
             <button type="submit" class="primary" disabled={busy}>
@@ -184,15 +188,18 @@ function VaultSection({ m }: Props) {
           </div>
         </form>
       )}
+      <Notice text={m.enrolNotice.value} />
       {a && (
         <dl class="sync-account" aria-label="Account">
           <dt>Stored</dt>
           <dd>
-            {bytesText(a.stored_bytes)} of {bytesText(a.quota_bytes)}
+            {bytesText(a.stored_bytes)}
+            {a.quota_bytes > 0 ? ` of ${bytesText(a.quota_bytes)}` : ""}
           </dd>
           <dt>Devices</dt>
           <dd>
-            {a.device_count} of {a.max_devices}
+            {a.device_count}
+            {a.max_devices > 0 ? ` of ${a.max_devices}` : ""}
           </dd>
           {a.frozen && (
             <>
