@@ -4,6 +4,7 @@ the status line, devices and their approval, a join code and joining from a
 second device (a program with a home of its own), failures in words, Tor
 with a stand-in kelo-tor, and a local reset."""
 
+import base64
 import json
 import os
 import queue
@@ -200,14 +201,12 @@ class SyncFlows(KeloTestCase):
         payload = a.session.execute("return document.querySelector('[aria-label=\"Join code text\"]').textContent;")
         a.find("timer", "Code lifetime")
         a.screenshot("device A: a join code")
-        # What a scanner reads from the picture is the text shown beside it.
-        svg = a.session.execute_async("""
-            const [img, done] = arguments;
-            fetch(img.src).then((r) => r.text()).then(done, () => done(null));
-        """, img)
+        # What a scanner reads from the picture, as the window shows it, is the text beside it.
         png = os.path.join(self.artefacts, "join-code.png")
-        subprocess.run(["rsvg-convert", "-w", "480", "-b", "white", "-o", png], input=svg.encode(), check=True,
-                       timeout=QUICK)
+        a.scroll_to(img)
+        shot = a.session.call("GET", f"/element/{img.id}/screenshot")
+        with open(png, "wb") as f:
+            f.write(base64.b64decode(shot))
         scanned = subprocess.run(["zbarimg", "--raw", "-q", png], capture_output=True, text=True, timeout=QUICK)
         self.assertEqual(scanned.stdout.strip(), payload)
 
@@ -217,7 +216,9 @@ class SyncFlows(KeloTestCase):
         b.click("button", "Use code")
         b.find("status", "filled in from the code", exact=False)
         self.assertEqual(b.find("textbox", "Server address").dom_property("value"), server.url)
-        self.assertEqual(b.find("textbox", "Account number").dom_property("value"), account)
+        # The code carries the number's canonical form: its characters without the prefix and dashes.
+        self.assertEqual(b.find("textbox", "Account number").dom_property("value"),
+                         account.removeprefix("KL-").replace("-", ""))
         b.screenshot("device B: fields from the code")
         # The same code issued 181 s ago is refused in words.
         fields = payload.split("|")
@@ -230,6 +231,8 @@ class SyncFlows(KeloTestCase):
     def test_failures_show_in_words_and_sync_comes_back(self):
         server = self.start_server()
         a, _ = self.device_a(server)
+        a.click("button", "Sync now")
+        self.wait_status(a, "up to date")
         # The server fails every pull: the error line keeps the last good sync.
         fault = server.cmd("fault_add", match={"route": "pull", "count": 0},
                            action={"kind": "status", "status": 500})["fault"]
@@ -287,6 +290,8 @@ class SyncFlows(KeloTestCase):
 
         # A restart keeps the setting.
         app = self.restart(app)
+        app.find("heading", "Your vaults")
+        app.all("button", within=app.all("listitem", within=app.find("list", "Vaults"))[0])[0].click()
         app.find("heading", "Unlock ", exact=False)
         app.fill("Password", PASSWORD)
         app.click("button", "Unlock")
@@ -305,10 +310,12 @@ class SyncFlows(KeloTestCase):
         self.create_vault(app)
         self.open_sync_page(app)
         app.click("switch", "Send sync through Tor")
-        error = app.alert_text(timeout=SLOW)
-        self.assertIn("kelo-tor", error)
-        self.assertIn("failed", self.tor_state(app).lower())
+        app.wait_for_text(r"The Tor helper program \(kelo-tor\) is not installed", timeout=SLOW)
+        app._waiting(lambda: "failed" in self.tor_state(app).lower(), SLOW, "Tor failed")
         app.screenshot("tor: no helper")
+        # Off again: stopped, as the back end reports.
+        app.click("switch", "Send sync through Tor")
+        app._waiting(lambda: "Tor is off" in self.tor_state(app), SLOW, "Tor off")
 
     def test_a_local_reset_after_its_typed_confirmation_lists_every_note_as_unsynced(self):
         server = self.start_server()

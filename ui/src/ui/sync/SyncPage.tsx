@@ -218,6 +218,9 @@ function VaultSection({ m }: Props) {
   );
 }
 
+// The answers of a vault not enrolled yet: nothing went wrong.
+const NOT_YET = new Set(["NotEnrolled", "NotConfigured"]);
+
 function DevicesSection({ m }: Props) {
   const list = m.devices.value;
   const [removing, setRemoving] = useState<SyncDevice | null>(null);
@@ -225,7 +228,11 @@ function DevicesSection({ m }: Props) {
     <section aria-labelledby="sync-devices">
       <h2 id="sync-devices">Devices</h2>
       {list === null ? (
-        <ErrorLine text={m.devicesTask.error.value} />
+        NOT_YET.has(m.devicesTask.errorKind.value ?? "") ? (
+          <p>The devices of the account show once this vault is enrolled.</p>
+        ) : (
+          <ErrorLine text={m.devicesTask.error.value} />
+        )
       ) : list.length === 0 ? (
         <p>No devices are listed for this account.</p>
       ) : (
