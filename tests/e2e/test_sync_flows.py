@@ -190,6 +190,18 @@ class SyncFlows(KeloTestCase):
         self.wait_status(b, "up to date")
         b.screenshot("device B: up to date")
 
+        # A removes B after typing its name; B is told it was removed and stops.
+        a.click("button", f"Remove {b_id[:8]}…")
+        remove = a.find("button", "Remove device")
+        self.assertFalse(remove.enabled)
+        a.fill(f"Type {b_id[:8]} to confirm", b_id[:8])
+        a.click("button", "Remove device")
+        a.wait_for_text(rf"Device {b_id[:8]}\s*Removed", timeout=SLOW)
+        a.screenshot("device A: device B removed")
+        b.click("button", "Sync now")
+        self.wait_status(b, "removed from the sync account")
+        b.screenshot("device B: removed")
+
     def test_a_join_code_reads_as_its_image_and_fills_the_fields_on_another_device(self):
         server = self.start_server()
         a, account = self.device_a(server)
