@@ -29,29 +29,17 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
-from kelo_e2e import SLOW, KeloApp  # noqa: E402
 from test_sync_flows import FakeSyncServer  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ui_first_screen_bench import PASSWORD, unlocked_app  # noqa: E402
+from ui_notes_bench import _CREATE  # noqa: E402
 from ui_stats import machine, summary  # noqa: E402
 
-PASSWORD = "correct horse battery staple"
 ROUNDS = 10
 NOTES = 300
 DEVICES = 20
 TERMS_VERSION = "sync-beta-1"
-
-_CREATE = r"""
-const [texts, done] = [arguments[0], arguments[arguments.length - 1]];
-(async () => {
-  const ids = [];
-  for (let i = 0; i < texts.length; i += 32) {
-    const part = texts.slice(i, i + 32).map((t) => window.kelo.invoke("notes", "note_create", { plaintext: t }));
-    ids.push(...(await Promise.all(part)));
-  }
-  return ids;
-})().then(done, (e) => done({ error: String(e && e.kind || e) }));
-"""
 
 # The event as the shell's relay hands it to the bridge, then the first
 # frame in which a row titled `first` shows.
@@ -77,28 +65,6 @@ poll();
 """
 
 
-def make_vault(home, artefacts):
-    """A vault made through the screens; its account number as shown."""
-    app = KeloApp(home, artefacts, "setup", iter(range(1, 1000)).__next__)
-    app.find("heading", "Welcome to Kelo")
-    app.click("button", "Create a vault")
-    app.fill("Password", PASSWORD)
-    app.fill("Repeat password", PASSWORD)
-    app.click("button", "Create vault")
-    app.find("heading", "Write down your recovery phrase", timeout=SLOW)
-    phrase = [li.text.strip() for li in app.all("listitem", within=app.find("list", "Recovery phrase"))]
-    account = app.wait_for_text(r"Account number:\s*(\S+)").group(1)
-    app.click("checkbox", "I have written down the recovery phrase and the account number")
-    app.click("button", "Continue")
-    for field in app.all("textbox", "Word ", exact=False):
-        label = app.session.execute("return arguments[0].labels[0].innerText;", field)
-        field.type(phrase[int(label.split()[1]) - 1])
-    app.click("button", "Create vault")
-    app.find("tree", "Notes", timeout=SLOW)
-    app.invoke("prefs", "set_auto_lock_timeout", {"seconds": 3600})
-    return app, account
-
-
 def ok(reply, what):
     if "error" in reply:
         raise RuntimeError(f"{what}: {reply['error']}")
@@ -115,7 +81,8 @@ def main():
     server = FakeSyncServer(os.path.join(artefacts, "sync-server.log"))
     app = None
     try:
-        app, account = make_vault(home, artefacts)
+        app = unlocked_app(home, artefacts)
+        account = app.account_number
         print(machine(), flush=True)
 
         changed = []

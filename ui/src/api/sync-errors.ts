@@ -2,6 +2,7 @@
 // status carries. The kinds of the "sync" plugin reuse names other plugins
 // mean otherwise ("NotConfigured", "Parse"), so they are looked up by
 // command, never in the table every command shares.
+import { ioKind } from "./error-detail";
 import type { SyncCommands } from "./sync";
 
 type Describer = string | ((detail: unknown) => string);
@@ -9,17 +10,8 @@ type Describer = string | ((detail: unknown) => string);
 const AGAIN = "Try again; if it keeps happening, save a diagnostic report from Diagnostics.";
 const SERVER = "Check the server address on the Sync page.";
 
-function detailName(detail: unknown): string | undefined {
-  if (typeof detail === "string") return detail;
-  if (typeof detail === "object" && detail !== null) {
-    const v = (detail as Record<string, unknown>)["io_error_kind"];
-    if (typeof v === "string") return v;
-  }
-  return undefined;
-}
-
 function ioSentence(detail: unknown): string {
-  switch (detailName(detail)) {
+  switch (ioKind(detail)) {
     case "PermissionDenied":
       return "Kelo was not allowed to write its sync settings. Check the permissions of Kelo's settings folder, then try again.";
     case "NoSpace":
@@ -92,7 +84,7 @@ export const SYNC_SENTENCES: Record<string, Describer> = {
   InvalidCertPin: "That join code is damaged. Ask for a fresh code.",
   // Tor.
   SidecarStartFailed: (d) => {
-    const why = detailName(d);
+    const why = ioKind(d);
     return (why !== undefined ? TOR_START[why] : undefined) ?? "Tor could not be started. Turn it on again, or turn it off.";
   },
 };

@@ -6,6 +6,7 @@ import type { CredentialKind } from "../../api/sync";
 import { JoinFlow } from "../../state/sync-join";
 import { ErrorLine, Field, Heading, Notice, Progress, Screen } from "../common";
 import { useApp } from "../context";
+import { CredentialFields } from "./Credential";
 
 export function JoinAccount() {
   const app = useApp();
@@ -62,28 +63,10 @@ function JoinForm({ flow }: { flow: JoinFlow }) {
           onInput={(v) => (flow.accountNumber.value = v)}
           disabled={busy}
         />
-        <fieldset class="choice">
-          <legend>Open the account's key with</legend>
-          <input
-            id="sync-join-kind-password"
-            type="radio"
-            name="sync-join-kind"
-            checked={kind === "password"}
-            onChange={() => setKind("password")}
-          />
-          <label for="sync-join-kind-password">Password</label>
-          <input
-            id="sync-join-kind-recovery"
-            type="radio"
-            name="sync-join-kind"
-            checked={kind === "recovery"}
-            onChange={() => setKind("recovery")}
-          />
-          <label for="sync-join-kind-recovery">Recovery phrase</label>
-        </fieldset>
-        <Field
-          label={kind === "password" ? "Vault password" : "Recovery phrase"}
-          type="password"
+        <CredentialFields
+          legend="Open the account's key with"
+          kind={kind}
+          onKind={setKind}
           value={credential}
           onInput={setCredential}
           disabled={busy}

@@ -15,6 +15,7 @@ import {
 } from "../../state/sync-page";
 import { ErrorLine, Field, Heading, Notice, Progress } from "../common";
 import { useApp } from "../context";
+import { CredentialFields } from "./Credential";
 import "../../styles/sync.css";
 
 export function SyncPage() {
@@ -152,29 +153,10 @@ function VaultSection({ m }: Props) {
         >
           <p>Enrol this vault with the server, with its account number and its password or recovery phrase.</p>
           <Field label="Account number" value={number} onInput={setNumber} disabled={busy} />
-          <fieldset class="choice">
-            <legend>Open the vault's key with</legend>
-            <input
-              id="sync-enrol-kind-password"
-              type="radio"
-              name="sync-enrol-kind"
-              checked={kind === "password"}
-              onChange={() => setKind("password")}
-            />
-            <label for="sync-enrol-kind-password">Password</label>
-            <input
-              id="sync-enrol-kind-recovery"
-              type="radio"
-              name="sync-enrol-kind"
-              checked={kind === "recovery"}
-              onChange={() => setKind("recovery")}
-            />
-            <label for="sync-enrol-kind-recovery">Recovery phrase</label>
-          </fieldset>
-          <Field
-            label={kind === "password" ? "Vault password" : "Recovery phrase"}
-            type="password"
-            autoComplete="off"
+          <CredentialFields
+            legend="Open the vault's key with"
+            kind={kind}
+            onKind={setKind}
             value={credential}
             onInput={setCredential}
             disabled={busy}
