@@ -9,6 +9,7 @@ import { CommandError, describeError } from "../src/api/errors";
 import type { SyncStatus } from "../src/api/sync";
 import { SYNC_COMMANDS, SYNC_STATUS_DETAILS } from "../src/api/sync-errors";
 import { AppModel } from "../src/state/app";
+import { syncFor } from "../src/state/app-sync";
 import { NotesModel } from "../src/state/notes";
 import { PROGRESS_POLL_MS, statusText, SyncStatusModel, type Timers } from "../src/state/sync";
 import { HOLD_RENEW_MS, SyncPageModel, TOR_POLL_MS } from "../src/state/sync-page";
@@ -58,6 +59,7 @@ async function settle(): Promise<void> {
 const GENERIC = /^Something went wrong/;
 const NOTE = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e5f";
 const OTHER = "01936f3e-7a11-7c2a-9b1e-0a1b2c3d4e5f";
+const VAULT = "01936f3e-7a10-7c2a-9b1e-0a1b2c3d4e60";
 
 describe("the sync status in words", () => {
   test("each state of the back end has its own sentence, with its count or last good time", () => {
@@ -169,7 +171,7 @@ describe("the status line's model", () => {
   test("a running cycle's progress: start, advance, finish, at most one ask a second", async () => {
     const b = statusBackend();
     const timers = new ManualTimers();
-    const m = new SyncStatusModel(createClient(b.kelo), { recheckLock: () => {} }, timers);
+    const m = new SyncStatusModel(createClient(b.kelo), { lockedBySync: () => {} }, timers);
     const stop = m.start();
     b.set({ state: "syncing" });
     b.progress({ done: 0, total: 3000, generation: 7, active: true });
@@ -204,7 +206,7 @@ describe("the status line's model", () => {
   test("Sync now shows the cycle's answer; a refused status read is a sentence", async () => {
     const b = statusBackend();
     b.kelo.on("sync|sync_now", { state: "error", detail: "rate_limited" });
-    const m = new SyncStatusModel(createClient(b.kelo), { recheckLock: () => {} }, new ManualTimers());
+    const m = new SyncStatusModel(createClient(b.kelo), { lockedBySync: () => {} }, new ManualTimers());
     await m.runNow();
     assert.match(statusText(m.status.value!), /slow down/);
     b.kelo.on("sync|sync_status", fails("InsecureScheme"));
@@ -215,8 +217,8 @@ describe("the status line's model", () => {
 
   test("each sync event gets its notice or refresh", async () => {
     const b = statusBackend();
-    let rechecked = 0;
-    const m = new SyncStatusModel(createClient(b.kelo), { recheckLock: () => void rechecked++ }, new ManualTimers());
+    const locked: string[] = [];
+    const m = new SyncStatusModel(createClient(b.kelo), { lockedBySync: (why) => void locked.push(why) }, new ManualTimers());
     const stop = m.start();
     const reads = () => b.kelo.called("sync|sync_status").length;
     const cases: { event: string; notice: RegExp | null; refresh: boolean }[] = [
@@ -237,10 +239,29 @@ describe("the status line's model", () => {
       else assert.equal(m.notice.value, null, c.event);
       assert.equal(reads() > before, c.refresh, c.event);
     }
-    assert.equal(rechecked, 1, "the rekey makes the page ask whether the vault is still open");
+    assert.equal(locked.length, 1, "the rekey makes the page ask whether the vault is still open");
+    assert.match(locked[0] ?? "", /Unlock it with the new password/);
     assert.equal(m.enrolmentSeq.value, 1);
     stop();
     assert.equal(b.kelo.listening("sync://status-changed"), 0);
+  });
+});
+
+describe("a vault locked by sync", () => {
+  test("the unlock screen that follows says why", async () => {
+    let unlocked = true;
+    const kelo = new FakeKelo()
+      .on("vault-unlock|vault_list", [{ id: VAULT, status: { kind: "Exists" }, label: null, icon: null, last_unlock: null, published: false }])
+      .on("vault-unlock|vault_active_id", VAULT)
+      .on("vault-unlock|vault_is_unlocked", () => unlocked)
+      .on("vault-unlock|vault_storage_health", { state: "healthy" });
+    const app = new AppModel(createClient(kelo), memory());
+    await app.boot();
+    syncFor(app);
+    unlocked = false;
+    kelo.emit("sync://vault-rekeyed", null);
+    await waitFor(() => app.route.value.name === "unlock" && app.notice.value, "the unlock screen with its notice");
+    assert.match(app.notice.value ?? "", /changed on another device/);
   });
 });
 

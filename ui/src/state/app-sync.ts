@@ -7,7 +7,13 @@ const models = new WeakMap<AppModel, SyncStatusModel>();
 export function syncFor(app: AppModel): SyncStatusModel {
   let m = models.get(app);
   if (!m) {
-    const made = new SyncStatusModel(app.client, { recheckLock: () => void app.recheckLock() });
+    const made = new SyncStatusModel(app.client, {
+      // The unlock screen that follows says why the vault was locked.
+      lockedBySync: (why) =>
+        void app.recheckLock().then(() => {
+          if (!app.unlocked.value) app.notice.value = why;
+        }),
+    });
     made.start();
     m = made;
     models.set(app, m);

@@ -59,8 +59,8 @@ export function progressText(p: SyncProgress): string {
 }
 
 export interface SyncHooks {
-  /** The vault may have been locked by the back end. */
-  recheckLock(): void;
+  /** The back end may have locked the vault; `why` says so in words. */
+  lockedBySync(why: string): void;
 }
 
 export class SyncStatusModel {
@@ -97,8 +97,9 @@ export class SyncStatusModel {
           "Sync found data on the server that does not check out, and did not use it. Compare the head fingerprint on the Sync page across your devices.";
       }),
       c.listen("sync://vault-rekeyed", () => {
-        this.notice.value = "The vault's password was changed on another device, so it was locked here. Unlock it with the new password.";
-        this.hooks.recheckLock();
+        const why = "The vault's password was changed on another device, so it was locked here. Unlock it with the new password.";
+        this.notice.value = why;
+        this.hooks.lockedBySync(why);
       }),
       c.listen("sync://credential-ambiguous", () => {
         this.notice.value =
