@@ -440,6 +440,56 @@ describe("the Sync page's model", () => {
   });
 });
 
+describe("the repairs", () => {
+  test("a conflict shows both versions, read by the note's own id, and resolving it reloads the list", async () => {
+    const hex = "01936f3e7a107c2a9b1e0a1b2c3d4e5f";
+    let pending = [hex];
+    let statusChanged = 0;
+    const kelo = pageBackend()
+      .kelo.on("sync|sync_pending_conflicts", () => pending)
+      .on("sync|sync_take_conflict", "# Theirs\n")
+      .on("notes|note_read", (a: Record<string, unknown>) => {
+        if (a["noteId"] !== NOTE) throw { kind: "InvalidNoteId" };
+        return "# Mine\n";
+      })
+      .on("sync|sync_resolve_conflict", () => {
+        pending = [];
+        return null;
+      });
+    const m = new SyncPageModel(createClient(kelo), { statusChanged: () => void statusChanged++ }, new ManualTimers());
+    await m.loadConflicts();
+    await m.takeConflict(hex);
+    assert.deepEqual(m.openConflict.value, { id: hex, mine: "# Mine\n", theirs: "# Theirs\n" });
+    await m.resolveConflict(hex);
+    assert.equal(kelo.called("sync|sync_resolve_conflict")[0]?.args["originalIdHex"], hex);
+    assert.equal(m.openConflict.value, null);
+    assert.deepEqual(m.conflicts.value, []);
+    assert.equal(statusChanged, 1);
+  });
+
+  test("a quarantined note is read, restored or deleted by its file name, the list following", async () => {
+    const entry = { file_name: "n1.kelo", note_id_hex: "aa", size: 10, modified_epoch_ms: null };
+    let list = [entry];
+    const kelo = pageBackend()
+      .kelo.on("sync|sync_list_quarantine", () => list)
+      .on("sync|sync_read_quarantine", "# Kept\n")
+      .on("sync|sync_restore_quarantine", () => {
+        list = [];
+        return NOTE;
+      })
+      .on("sync|sync_delete_quarantine", fails("Internal"));
+    const m = new SyncPageModel(createClient(kelo), { statusChanged: () => {} }, new ManualTimers());
+    await m.loadQuarantine();
+    await m.readQuarantine(entry);
+    assert.equal(m.openQuarantine.value?.text, "# Kept\n");
+    await m.deleteQuarantine(entry);
+    assert.match(m.quarantineTask.error.value ?? "", /sync files/);
+    assert.equal(await m.restoreQuarantine(entry), NOTE);
+    assert.deepEqual(m.quarantine.value, []);
+    for (const c of ["read", "restore", "delete"]) assert.equal(kelo.called(`sync|sync_${c}_quarantine`)[0]?.args["fileName"], "n1.kelo");
+  });
+});
+
 let root: HTMLElement | null = null;
 function mount(node: preact.ComponentChild): void {
   if (root) render(null, root);

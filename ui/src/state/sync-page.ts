@@ -32,6 +32,13 @@ export function deviceName(d: SyncDevice): string {
   return d.device_id_hex.slice(0, 8);
 }
 
+/** A note id as the sync lists give it (32 hex digits) in the form the notes commands take. */
+export function noteIdOfHex(hex: string): string {
+  const h = hex.toLowerCase();
+  if (!/^[0-9a-f]{32}$/.test(h)) return hex;
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
 export function deviceState(d: SyncDevice): string {
   const parts = [d.retired ? "Removed" : d.approved ? "Approved" : "Waiting for approval"];
   if (d.is_current) parts.unshift("This device");
@@ -326,7 +333,7 @@ export class SyncPageModel {
     const r = await this.conflictTask.run(async () => {
       const [theirs, mine] = await Promise.all([
         this.client.call("sync", "sync_take_conflict", { originalIdHex: id }),
-        this.client.call("notes", "note_read", { noteId: id }),
+        this.client.call("notes", "note_read", { noteId: noteIdOfHex(id) }),
       ]);
       return { id, mine, theirs };
     });

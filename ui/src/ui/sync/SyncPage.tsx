@@ -10,6 +10,7 @@ import {
   bytesText,
   deviceName,
   deviceState,
+  noteIdOfHex,
   SyncPageModel,
   torStateText,
 } from "../../state/sync-page";
@@ -343,6 +344,12 @@ function ProblemsSection({ m }: Props) {
   const q = m.quarantine.value;
   const oq = m.openQuarantine.value;
   const u = m.unsynced.value;
+  const list = notesFor(app).list;
+  // A note's title where the list knows it, else its id.
+  const titleOf = (hex: string) => {
+    const id = noteIdOfHex(hex);
+    return list.entries.value.has(id) ? list.titleOf(id) : id;
+  };
   const [resetting, setResetting] = useState(false);
   const [typed, setTyped] = useState("");
   return (
@@ -356,7 +363,7 @@ function ProblemsSection({ m }: Props) {
         <ul aria-label="Conflicts">
           {conflicts.map((id) => (
             <li key={id}>
-              <span>{notesFor(app).list.entries.value.has(id) ? notesFor(app).list.titleOf(id) : id}</span>
+              <span>{titleOf(id)}</span>
               <button type="button" onClick={() => void m.takeConflict(id)}>
                 Compare {id.slice(0, 8)}
               </button>
@@ -376,7 +383,7 @@ function ProblemsSection({ m }: Props) {
           </label>
           <p class="hint">Copy what you want to keep into the note, then mark the conflict resolved: the server's copy is set aside.</p>
           <div class="actions">
-            <button type="button" onClick={() => openNote(open.id)}>
+            <button type="button" onClick={() => openNote(noteIdOfHex(open.id))}>
               Open the note
             </button>
             <button type="button" class="primary" onClick={() => void m.resolveConflict(open.id)}>
@@ -429,7 +436,7 @@ function ProblemsSection({ m }: Props) {
           {u.note_ids.length > 0 && (
             <ul aria-label="Unsynced notes">
               {u.note_ids.map((id) => (
-                <li key={id}>{id}</li>
+                <li key={id}>{titleOf(id)}</li>
               ))}
             </ul>
           )}
