@@ -50,7 +50,8 @@ type Props = { m: SyncPageModel };
 function ServerSection({ m }: Props) {
   const ep = m.endpoint.value;
   const [url, setUrl] = useState<string | null>(null);
-  const [invite, setInvite] = useState("");
+  const [typedInvite, setInvite] = useState<string | null>(null);
+  const invite = typedInvite ?? ep?.invite_code ?? "";
   const busy = m.endpointTask.busy.value;
   const shown = url ?? ep?.endpoint_url ?? "";
   return (
@@ -60,7 +61,10 @@ function ServerSection({ m }: Props) {
       <form
         onSubmit={(e) => {
           e.preventDefault();
-          void m.setEndpoint(shown, invite).then(() => setUrl(null));
+          void m.setEndpoint(shown, invite).then(() => {
+            setUrl(null);
+            setInvite(null);
+          });
         }}
       >
         <Field label="Server address" value={shown} onInput={setUrl} disabled={busy} />
