@@ -17,6 +17,7 @@ import { JoinFlow } from "../src/state/sync-join";
 import { AppContext } from "../src/ui/context";
 import { SyncPage } from "../src/ui/sync/SyncPage";
 import { JoinAccount } from "../src/ui/sync/JoinAccount";
+import { SyncStatusLine } from "../src/ui/sync/StatusLine";
 import { FakeKelo, fails } from "./fake-kelo";
 import { memory } from "./helpers";
 
@@ -573,6 +574,32 @@ describe("the Sync page on screen", () => {
 function byButton(name: string): HTMLButtonElement | null {
   return (Array.from(doc.querySelectorAll("button")).find((b) => (b.textContent ?? "").trim() === name) as HTMLButtonElement) ?? null;
 }
+
+describe("the status line on screen", () => {
+  test("it shows the status in words and runs Sync now; a detached window's line only reads", async () => {
+    const b = statusBackend();
+    b.kelo.on("sync|sync_now", { state: "conflicts", count: 2 });
+    const app = new AppModel(createClient(b.kelo), memory());
+    mount(
+      <AppContext.Provider value={app}>
+        <SyncStatusLine />
+      </AppContext.Provider>,
+    );
+    await waitFor(() => doc.querySelector("[aria-label='Sync status']")?.textContent?.includes("up to date"), "the status");
+    (await find("button", "Sync now")).click();
+    await waitFor(() => doc.querySelector("[aria-label='Sync status']")?.textContent?.includes("2 notes have conflicts"), "the answer");
+    assert.equal(b.kelo.called("sync|sync_now").length, 1);
+
+    const detached = new AppModel(createClient(statusBackend().kelo), memory());
+    mount(
+      <AppContext.Provider value={detached}>
+        <SyncStatusLine readOnly />
+      </AppContext.Provider>,
+    );
+    await waitFor(() => doc.querySelector("[aria-label='Sync status']")?.textContent?.includes("up to date"), "the detached status");
+    assert.equal(byButton("Sync now"), null);
+  });
+});
 
 describe("joining an account", () => {
   function joinBackend(view: unknown) {
