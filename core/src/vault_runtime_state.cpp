@@ -624,6 +624,11 @@ std::optional<PersonProfile> PersonSessionCell::clone_profile() const {
   return copy_profile(session_.profile);
 }
 
+std::optional<std::string> PersonSessionCell::clone_pending_key_transition() const {
+  ReadLock lk(mu_);
+  return session_.pending_key_transition;
+}
+
 std::unique_ptr<PersonKeyPair> PersonSessionCell::clear() {
   WriteLock lk(mu_);
   return session_.clear();

@@ -13,6 +13,7 @@
 #include "plugins/sync/person_auth.hpp"
 #include "plugins/vault_unlock/account_services.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
+#include "plugins/sync/person_vault_carrier.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "vault_meta_hash.hpp"
@@ -286,7 +287,7 @@ TEST(PostUnlockCarrier, RestoresThePersonOnlyFromAValidCarrierInTheConfigDirecto
     }
   }
   Rig rig;
-  EXPECT_EQ(person_vault_carrier_path(rig.host, kVaultA), in_config(rig));
+  EXPECT_EQ(kelo_core::plugins::sync::person_vault_carrier::carrier_path(rig.host, kVaultA), in_config(rig));
 }
 
 // ---- orphaned binding -----------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/testing/recording_hooks.hpp"
 #include "kelo_core/live.hpp"
 #include "kelo_core/sync.hpp"
 #include "kelo_core/testing/fake_host.hpp"
@@ -87,7 +88,7 @@ struct Rig {
   kelo_core::testing::FakeHost host{"/d", "/c"};
   kelo_format::testing::FakeVaultIo io;
   kelo_core::VaultRuntimeState state;
-  kelo_core::NoopHooks hooks;
+  kelo_core::testing::RecordingHooks hooks;
   std::shared_ptr<kelo_core::CoreStates> core = [] {
     auto c = std::make_shared<kelo_core::CoreStates>();
     c->live_sessions = std::make_shared<kelo_core::plugins::live::LiveSessionRegistry>();
@@ -601,6 +602,10 @@ TEST(SyncCycleFinish, EachResultRaisesItsEventsLocksOrStampsTheClock) {
   resynced.reconciled = true;
   cy::SyncSummary pushed;
   pushed.pushed = 1;
+  cy::SyncSummary singletons;
+  singletons.prefs_changed = true;
+  singletons.themes_changed = true;
+  singletons.dictionary_changed = true;
   const struct {
     const char* name;
     Result result;
@@ -618,6 +623,7 @@ TEST(SyncCycleFinish, EachResultRaisesItsEventsLocksOrStampsTheClock) {
        false, false},
       {"a full resync", resynced, {"sync://reconcile-started", "sync://reconcile-finished"}, false, false},
       {"a push stamps the upload", pushed, {}, false, true},
+      {"rewritten singletons", singletons, {"kelo://prefs-changed", "kelo://themes-changed"}, false, false},
   };
   for (const auto& row : rows) {
     Rig rig;
@@ -631,6 +637,9 @@ TEST(SyncCycleFinish, EachResultRaisesItsEventsLocksOrStampsTheClock) {
     std::vector<std::string> names;
     for (const auto& e : rig.host.events()) names.push_back(e.name);
     EXPECT_EQ(names, row.events) << row.name;
+    // A dictionary the cycle rewrote is read again by the spell checker.
+    const bool ran_with_dictionary = row.result && row.result->dictionary_changed;
+    EXPECT_EQ(rig.hooks.count("hydrate_spell"), ran_with_dictionary ? 1u : 0u) << row.name;
     EXPECT_EQ(!rig.state.active_vault_id().has_value() || !rig.state.slot_read_active()->unlocked(), row.locked)
         << row.name;
     const auto s = *sync::state::read_sync_state(rig.io, kRoot);

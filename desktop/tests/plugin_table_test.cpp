@@ -47,7 +47,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_join_account",        "sync_decode_join_qr",   "sync_device_join_qr",    "sync_person_join_qr",
       "sync_member_join_qr",
       "resolve_identity",
-      "sync_person_list_vaults",
+      "sync_person_list_vaults",  "sync_person_unlock",    "sync_person_lock",
       "sync_status",              "sync_now",              "sync_materialisation_progress", "sync_verify_hold_begin",
       "sync_verify_hold_end",
       "sync_set_endpoint",        "sync_reset_local",      "sync_unsynced_edits",    "sync_list_quarantine",
@@ -137,7 +137,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 314u);
+  EXPECT_EQ(handled, 316u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
@@ -207,6 +207,8 @@ TEST_F(PluginTable, TheSyncAccountRowsAnswerWithoutAServer) {
             R"("identity_code":null,"sealed_keypair_present":false})");
   EXPECT_EQ(call("sync", "sync_person_account_number").json, "null");
   EXPECT_EQ(call("sync", "sync_person_list_vaults").json, R"({"kind":"PersonSessionRequired"})");
+  EXPECT_EQ(call("sync", "sync_person_unlock", R"({"phrase":" \t "})").json, R"({"kind":"BadRequest"})");
+  EXPECT_EQ(call("sync", "sync_person_lock", R"({"forget":false})").json, "null");
 }
 
 TEST_F(PluginTable, ArgumentsAreReadByKeyAndType) {
@@ -243,6 +245,10 @@ TEST_F(PluginTable, ArgumentsAreReadByKeyAndType) {
       {"attachments", "attachment_import", R"({"source":{"kind":"bytes","bytes":[1]},"scope":7})", "scope"},
       {"attachments", "attachment_import", R"({"source":{"kind":"nope"}})", "source"},
       {"attachments", "attachment_export", R"({"id":"a","destination":"/tmp/x"})", "overwrite"},
+      {"sync", "sync_person_unlock", R"({})", "phrase"},
+      {"sync", "sync_person_unlock", R"({"phrase":7})", "phrase"},
+      {"sync", "sync_person_lock", R"({})", "forget"},
+      {"sync", "sync_person_lock", R"({"forget":"yes"})", "forget"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.command) + " " + row.args);

@@ -406,7 +406,9 @@ class KeloApp:
     def answer_file_dialog(self, title, path, screen):
         """Answers the file chooser titled `title` as a person at the keyboard
         does: the location typed into it, then Enter. The dialog is kept as a
-        screenshot first."""
+        screenshot first. The chooser may complete what was typed (a folder's
+        name with a "/", which would open the folder instead of choosing it):
+        Delete takes the completion away first."""
         window = self.dialog_window(title)
         _xdotool("windowfocus", "--sync", window)
         time.sleep(0.5)  # the chooser lists its folder before it takes keys
@@ -414,7 +416,8 @@ class KeloApp:
         _xdotool("key", "--clearmodifiers", "ctrl+l")
         _xdotool("key", "--clearmodifiers", "ctrl+a")
         _xdotool("type", "--delay", "10", path)
-        time.sleep(0.3)
+        time.sleep(0.5)
+        _xdotool("key", "Delete")
         _xdotool("key", "Return")
         wait_until(lambda: not _xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$").split(),
                    QUICK, what=f"the dialog “{title}” to close")

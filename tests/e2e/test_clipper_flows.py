@@ -101,6 +101,62 @@ class ClipperFlows(KeloTestCase):
         with self.assertRaises(socket.timeout):
             later.recv(1)
 
+    def test_pair_while_the_native_messaging_host_waits(self):
+        """The browser's side as it runs: the person lets the clipper reach
+        Kelo in the settings, which registers it with the browser found;
+        the host is started from that registration with pipes for stdin and
+        stdout, as Firefox starts it, and the pairing is accepted in the
+        dialog while the host waits for the answer."""
+        os.makedirs(os.path.join(self.home, ".mozilla"))
+        app = self.start_app()
+        self.create_vault(app)
+        app.find("tree", "Notes")
+        app.click("button", "Settings")
+        app.find("heading", "Settings")
+        status = app.find("status", "Browser clipper", timeout=SLOW)
+        self.assertIn("Browsers cannot reach Kelo", status.text)
+        app.click("checkbox", "Let the browser clipper reach Kelo")
+        app._waiting(lambda: "can reach Kelo from Firefox" in status.text, QUICK, "the registration")
+        app.screenshot("settings: the clipper registered")
+        [manifest] = glob.glob(os.path.join(self.home, ".mozilla", "native-messaging-hosts", "*.json"))
+        with open(manifest) as f:
+            registered = json.load(f)
+
+        self.connect(app)  # the socket is there
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"))
+        host = subprocess.Popen([registered["path"], manifest, registered["allowed_extensions"][0]],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        self.addCleanup(host.wait, QUICK)
+        self.addCleanup(host.stdin.close)
+        self.addCleanup(host.stdout.close)
+
+        def ask(message):
+            payload = json.dumps(message).encode()
+            host.stdin.write(struct.pack("=I", len(payload)) + payload)
+            host.stdin.flush()
+
+        def answer():
+            head = host.stdout.read(4)
+            self.assertEqual(len(head), 4, "the host ended without an answer")
+            return json.loads(host.stdout.read(struct.unpack("=I", head)[0]))
+
+        ask(request("pair-begin"))
+        code = answer()["code"]
+        app.find("alertdialog", "Pair a browser extension?")
+        ask(request("pair-await"))
+        time.sleep(0.5)  # the host is waiting on the application now
+        self.assertIsNone(host.poll())
+        app.screenshot("pairing while the host waits")
+        self.assertIn(code, app.find("alertdialog", "Pair a browser extension?").text)
+        app.click("button", "Accept")
+        paired = answer()
+        self.assertEqual(paired["status"], "paired")
+
+        ask(request("create-clip", token=paired["token"], markdown_body="# From the host\nclipped"))
+        self.assertEqual(answer()["status"], "accepted")
+        app.click("button", "Notes")
+        app.find("treeitem", "From the host")
+
 
 # The unpacked test extension; its manifest's key fixes this id, which the
 # build's registration admits.

@@ -101,6 +101,66 @@ class LayoutFlows(KeloTestCase):
         self.shown_title(app, "Beds")
         self.assertEqual(self.note_tabs(app), [("Beds", True), ("Tools", False)])
 
+    @staticmethod
+    def shift_click(app, el):
+        """A click with Shift held, as a person opens a note beside the open one."""
+        app.scroll_to(el)
+        pause = {"type": "pause", "duration": 0}
+        app.session.call("POST", "/actions", {"actions": [
+            {"type": "key", "id": "keyboard", "actions": [{"type": "keyDown", "value": KEY_SHIFT}, pause, pause, pause,
+                                                          {"type": "keyUp", "value": KEY_SHIFT}]},
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+                pause, {"type": "pointerMove", "origin": {ELEMENT_KEY: el.id}, "x": 0, "y": 0},
+                {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}, pause]},
+        ]})
+        app.session.call("DELETE", "/actions")
+
+    @staticmethod
+    def split_title(app):
+        pane = app.all("region", "Split note")
+        if not pane:
+            return None
+        field = app.all("textbox", "Title", within=pane[0])
+        return field[0].dom_property("value") if field else None
+
+    def test_three_tabs_and_a_split_below_come_back_after_a_restart(self):
+        app = self.open_vault()
+        for title in ("Beds", "Seeds", "Tools", "Compost"):
+            self.write_note(app, title, f"About {title.lower()}.")
+        app.click("treeitem", "Beds")
+        self.shown_title(app, "Beds")
+        self.ctrl_click(app, app.find("treeitem", "Seeds"))
+        self.ctrl_click(app, app.find("treeitem", "Tools"))
+        app.click("tab", "Seeds")
+        self.shown_title(app, "Seeds")
+        # Shift+click: the note beside the open one, which stays.
+        self.shift_click(app, app.find("treeitem", "Compost"))
+        app._waiting(lambda: self.split_title(app) == "Compost", QUICK, "Compost beside Seeds")
+        app.click("button", "Split below")
+        app.find("button", "Split beside")
+        # Typing in the split goes into its note; the main pane keeps its own.
+        split = app.find("region", "Split note")
+        app.find("textbox", "Note text", within=split).click()
+        app.press(KEY_CONTROL, "\ue010")
+        app.find("textbox", "Note text", within=split).type(" Turned weekly.")
+        app._waiting(lambda: app.all("status", "Saved", within=split), QUICK, "the split note saved")
+        app.screenshot("layout: three tabs and a note split below")
+        want_tabs = [("Beds", False), ("Seeds", True), ("Tools", False)]
+        self.assertEqual(self.note_tabs(app), want_tabs)
+
+        app = self.restart_to_the_notes(app)
+        app._waiting(lambda: self.note_tabs(app) == want_tabs, QUICK, "the same tabs after the restart")
+        app._waiting(lambda: self.split_title(app) == "Compost", QUICK, "the split back after the restart")
+        app.find("button", "Split beside")
+        split = app.find("region", "Split note")
+        app._waiting(lambda: "Turned weekly." in app.find("textbox", "Note text", within=split).text, QUICK,
+                     "the split note's text kept")
+        app.screenshot("layout: the tabs and the split after a restart")
+        # Its note opened in the main pane leaves the split (one note, one pane).
+        app.click("treeitem", "Compost")
+        self.shown_title(app, "Compost")
+        app._waiting(lambda: self.split_title(app) is None, QUICK, "the split gone")
+
     def tree_titles(self, app):
         return [r.dom_property("innerText").strip() for r in app.all("treeitem", within=app.find("tree", "Notes"))]
 

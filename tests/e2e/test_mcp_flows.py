@@ -29,18 +29,33 @@ class McpFlows(KeloTestCase):
     open_vault = test_settings_flows.SettingsFlows.open_vault
     open_settings = staticmethod(test_settings_flows.SettingsFlows.open_settings)
 
+    def client_env(self):
+        return dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
+                    KELO_MCP_CONNECTION="e2e-assistant")
+
+    def client_command(self):
+        return ["node", CLIENT, os.path.join(self.home, ".local", "bin", "kelo-mcp")]
+
     def client(self, calls):
-        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
-                   KELO_MCP_CONNECTION="e2e-assistant")
-        ran = subprocess.run(["node", CLIENT, os.path.join(self.home, ".local", "bin", "kelo-mcp")],
-                             input=json.dumps({"calls": calls}).encode(), capture_output=True, env=env,
-                             timeout=SLOW)
+        ran = subprocess.run(self.client_command(), input=json.dumps({"calls": calls}).encode(), capture_output=True,
+                             env=self.client_env(), timeout=SLOW)
         self.assertEqual(ran.returncode, 0, ran.stderr)
         out = json.loads(ran.stdout)
         self.assertEqual(out["stderr"], "")
         for done in out["calls"]:
             self.assertNotIn("threw", done, done)
         return out
+
+    def let_in(self, app, folders_field, folders):
+        """The command line let in, and the assistant approved under the name
+        its client sends, with folders typed into one of the approval's fields."""
+        self.open_settings(app)
+        app.click("checkbox", "Let the kelo command reach this vault")
+        app._waiting(lambda: glob.glob(os.path.join(self.home, ".local", "share", "*", "cli.sock")), SLOW,
+                     "the bridge's socket")
+        app.fill("Program name", "e2e-assistant")
+        app.fill(folders_field, folders)
+        app.click("button", "Approve")
 
     def reasons(self, out):
         return {done["name"]: done["result"].get("_meta", {}).get("reason") for done in out["calls"]}
@@ -51,14 +66,9 @@ class McpFlows(KeloTestCase):
             {"name": "note_create", "arguments": {"folder": "x", "title": "t", "body": "b"}}]
 
         share = os.path.join(self.home, ".local", "share", "*")
-        self.open_settings(app)
-        app.click("checkbox", "Let the kelo command reach this vault")
-        app._waiting(lambda: glob.glob(os.path.join(share, "cli.sock")), SLOW, "the bridge's socket")
         # The person approves the assistant under the name its client sends,
         # with one folder it may write to.
-        app.fill("Program name", "e2e-assistant")
-        app.fill("Folders it may write to, one a line", "x")
-        app.click("button", "Approve")
+        self.let_in(app, "Folders it may write to, one a line", "x")
         app.screenshot("mcp-approved")
 
         # The app answers now: a write lands in the folder named for writing,
@@ -106,6 +116,58 @@ class McpFlows(KeloTestCase):
         app._waiting(lambda: app.program_ended(pid), 60, "the program to end")
         self.assertEqual(glob.glob(os.path.join(share, "cli-status")), [], "the status file outlived the app")
         self.assertEqual(set(self.reasons(self.client(calls)).values()), {"app_not_running"})
+
+    def test_a_read_request_accepted_while_the_client_waits(self):
+        """A search of a folder kept out is refused and leaves a request; the
+        person allows it in the settings while the same client session waits,
+        and its next search finds the note there."""
+        app = self.open_vault()
+        folder = os.path.join(self.home, "Private")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "Plans.md"), "w") as f:
+            f.write("Plant the orchard in autumn\n")
+        app.click("button", "Import")
+        app.click("button", "Import a folder…")
+        app.answer_file_dialog("Choose a folder of notes to import", folder, "import: the folder kept out")
+        app.click("button", "Import the notes", timeout=SLOW)
+        app.wait_for_text(r"Imported 1 note into the folder Private\.", timeout=SLOW)
+
+        self.let_in(app, "Folders to keep out, one a line", "Private")
+        app.wait_for_text(r"e2e-assistant reads 0 notes in 0 folders; kept out of Private", timeout=SLOW)
+
+        reached = os.path.join(self.home, "client-reached")
+        resume = os.path.join(self.home, "client-resume")
+        search = {"name": "note_search", "arguments": {"query": "orchard", "folder": "Private"}}
+        client = subprocess.Popen(self.client_command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=self.client_env())
+        self.addCleanup(client.stderr.close)
+        self.addCleanup(client.stdout.close)
+        self.addCleanup(lambda: client.poll() is None and client.kill())
+        client.stdin.write(json.dumps({"calls": [search, {"reached": reached, "resume": resume}, search]}).encode())
+        client.stdin.close()
+        app._waiting(lambda: os.path.exists(reached) or client.poll() is not None, SLOW, "the first search")
+        self.assertIsNone(client.poll(), "the client did not wait")
+
+        # The settings read afresh show the request, under the folder's key.
+        app.click("button", "Notes")
+        self.open_settings(app)
+        allow = app.find("button", "Allow e2e-assistant to read private/", timeout=SLOW)
+        app.scroll_to(allow)
+        app.screenshot("mcp: a read request")
+        allow.click()
+        app.gone("button", "Allow e2e-assistant to read private/", timeout=SLOW)
+        app.wait_for_text(r"e2e-assistant reads 1 note in 1 folder")
+        app.screenshot("mcp: the request allowed")
+
+        with open(resume, "w"):
+            pass
+        client.wait(SLOW)
+        out, err = client.stdout.read(), client.stderr.read()
+        self.assertEqual(client.returncode, 0, err)
+        refused, found = (done["result"] for done in json.loads(out)["calls"])
+        self.assertEqual(refused["_meta"]["reason"], "out_of_scope_folder", refused)
+        self.assertFalse(found["isError"], found)
+        self.assertEqual(len(found["structuredContent"]["items"]), 1, found)
 
 
 if __name__ == "__main__":

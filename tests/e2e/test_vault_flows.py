@@ -18,12 +18,14 @@ PIN = "482916"
 class VaultFlows(KeloTestCase):
     # ---- steps shared by the flows ----------------------------------------
 
-    def create_vault(self, app, password=PASSWORD, weak_first=False, copy_phrase=False, name=None):
-        """From the welcome screen to the open vault; returns the phrase
-        (24 words) and the account number as the screen showed them."""
-        app.find("heading", "Welcome to Kelo")
-        app.screenshot("welcome")
-        app.click("button", "Create a vault")
+    def create_vault(self, app, password=PASSWORD, weak_first=False, copy_phrase=False, name=None, from_welcome=True):
+        """From the welcome screen (or the create screen already shown) to the
+        open vault; returns the phrase (24 words) and the account number as
+        the screen showed them."""
+        if from_welcome:
+            app.find("heading", "Welcome to Kelo")
+            app.screenshot("welcome")
+            app.click("button", "Create a vault")
         if weak_first:
             # The password rule is the back end's: the screen shows its answer.
             app.fill("Password", "short")

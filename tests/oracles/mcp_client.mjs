@@ -1,10 +1,11 @@
 // A standard MCP client driving kelo-mcp, the way an assistant's client does:
 // it spawns the program, shakes hands, lists the tools, pings and calls the
 // tools given, checking each result against the tool's output schema.
-// Usage: node mcp_client.mjs KELO_MCP < {"calls": [{"name", "arguments"}]}
+// Usage: node mcp_client.mjs KELO_MCP < {"calls": [{"name", "arguments"} or {"reached", "resume"}]}
 // Prints one JSON object: the server's info, the tools as listed and, per
 // call, the result or the message the client threw.
 import "./prelude.mjs";
+import { existsSync, writeFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
@@ -21,7 +22,15 @@ transport.stderr?.on("data", (d) => { stderr += d; });
 const out = { serverInfo: client.getServerVersion(), tools: [], calls: [] };
 out.tools = (await client.listTools()).tools.map((t) => ({ name: t.name, hasOutputSchema: "outputSchema" in t }));
 out.ping = await client.ping();
-for (const { name, arguments: args } of calls) {
+for (const { name, arguments: args, reached, resume } of calls) {
+  // A pause in the session: says it got here (a file made), then waits for
+  // the file that lets it go on, connected all along.
+  if (resume !== undefined) {
+    if (reached !== undefined) writeFileSync(reached, "");
+    const until = Date.now() + 300_000;
+    while (!existsSync(resume) && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+    continue;
+  }
   try {
     out.calls.push({ name, result: await client.callTool({ name, arguments: args ?? {} }) });
   } catch (e) {

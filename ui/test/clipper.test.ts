@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { createClient } from "../src/api/client";
 import { ClipperModel, clipNoteText } from "../src/state/clipper";
+import { installText } from "../src/ui/settings/sections/ClipperSection";
 import { FakeKelo, fails } from "./fake-kelo";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -115,4 +116,11 @@ test("an accept the back end refuses keeps the request on screen with the reason
   assert.equal(m.request.value?.requestId, "pair-0");
   assert.match(m.error.value ?? "", /could not be paired/);
   assert.equal(kelo.calls.filter((c) => c.key === "clipper-pairing|pairing_dispatch_complete").length, 0);
+});
+
+test("the clipper's registration in words: off, on without a browser, on with the browsers found", () => {
+  const at = (enabled: boolean, installed_browsers: string[]) => installText({ enabled, host_path: "/x", installed_browsers });
+  assert.match(at(false, ["firefox"]), /^Browsers cannot reach Kelo/);
+  assert.match(at(true, []), /found no Firefox, Chrome or Edge/);
+  assert.equal(at(true, ["firefox", "chrome", "edge"]), "The clipper extension can reach Kelo from Firefox, Chrome, Edge.");
 });

@@ -22,6 +22,7 @@ import { renderMarkdown } from "../src/editor/render";
 import { splitFrontmatter } from "../src/state/notes-text";
 import { TreeFragment, type Input, type Tree } from "@lezer/common";
 import { NotesPage } from "../src/ui/notes/NotesPage";
+import { toolbarFit } from "../src/ui/notes/NoteView";
 import { notesFor } from "../src/state/app-notes";
 
 function rendered(md: string, resolve: Record<string, string> = {}): HTMLElement {
@@ -717,4 +718,17 @@ describe("notes page", () => {
     (await find("button", "Merge both")).click();
     await waitFor(() => stored.get("01936f3e-7a20-7c2a-9b1e-000000000001") === "# Groceries!\n\nfrom elsewhere\n", "the merge saved", 15000);
   });
+});
+
+describe("the formatting toolbar in a narrow column", () => {
+  const cases: { name: string; widths: number[]; room: number; want: number }[] = [
+    { name: "all fit: no menu", widths: [30, 30, 30], room: 98, want: 3 },
+    { name: "one too many: the menu's button takes room too", widths: [30, 30, 30], room: 97, want: 1 },
+    { name: "none fit beside the menu", widths: [50, 50], room: 60, want: 0 },
+    { name: "no buttons", widths: [], room: 10, want: 0 },
+  ];
+  for (const c of cases)
+    test(c.name, () => {
+      assert.equal(toolbarFit(c.widths, c.room, 4, 40), c.want);
+    });
 });

@@ -8,6 +8,7 @@ import { buildRows, movedItem, NoteListModel, visibleWindow, type NoteEntry } fr
 import { MINE_MARK, mergeTexts, THEIRS_MARK } from "../src/state/notes-merge";
 import { HistoryModel } from "../src/state/find-history";
 import { NotesModel, WINDOW_CLOSED_STAGE_MS } from "../src/state/notes";
+import { closeSplit, openInSplit } from "../src/state/app-notes";
 import { openNoteId } from "../src/state/open-note";
 import { NoteSession, type EditorPort, type Timers } from "../src/state/notes-session";
 import { applySplices, rebase } from "../src/state/notes-splices";
@@ -999,22 +1000,22 @@ describe("the kept arrangement of the window", () => {
     {
       what: "the first form: one note, no tabs",
       text: JSON.stringify({ v: 1, open: ID, windows: [ID2, ID3] }),
-      want: { open: ID, tabs: [ID], windows: [ID2, ID3] },
+      want: { open: ID, tabs: [ID], windows: [ID2, ID3], split: null },
     },
     {
       what: "tabs, the one shown among them",
       text: JSON.stringify({ v: 2, open: ID2, tabs: [ID, ID2, ID3], windows: [] }),
-      want: { open: ID2, tabs: [ID, ID2, ID3], windows: [] },
+      want: { open: ID2, tabs: [ID, ID2, ID3], windows: [], split: null },
     },
     {
       what: "the note shown and missing from the tabs joins them",
       text: JSON.stringify({ v: 2, open: ID3, tabs: [ID], windows: [] }),
-      want: { open: ID3, tabs: [ID, ID3], windows: [] },
+      want: { open: ID3, tabs: [ID, ID3], windows: [], split: null },
     },
     {
       what: "ids of the wrong type, repeated or empty are left out",
       text: JSON.stringify({ v: 2, open: 7, tabs: [ID, ID, 3], windows: [ID2, "", ID2, null, "x".repeat(200)] }),
-      want: { open: null, tabs: [ID], windows: [ID2] },
+      want: { open: null, tabs: [ID], windows: [ID2], split: null },
     },
     {
       what: "no more windows than a person keeps open, nor more tabs than a strip shows",
@@ -1023,12 +1024,33 @@ describe("the kept arrangement of the window", () => {
         open: "t0",
         tabs: Array.from({ length: MAX_TABS }, (_, i) => `t${i}`),
         windows: Array.from({ length: MAX_WINDOWS }, (_, i) => `n${i}`),
+        split: null,
       },
     },
     {
       what: "a note shown past the most tabs takes the last place",
       text: JSON.stringify({ v: 2, open: "x", tabs: Array.from({ length: 40 }, (_, i) => `t${i}`), windows: [] }),
-      want: { open: "x", tabs: [...Array.from({ length: MAX_TABS - 1 }, (_, i) => `t${i}`), "x"], windows: [] },
+      want: { open: "x", tabs: [...Array.from({ length: MAX_TABS - 1 }, (_, i) => `t${i}`), "x"], windows: [], split: null },
+    },
+    {
+      what: "a note split below the one shown",
+      text: JSON.stringify({ v: 2, open: ID, tabs: [ID], windows: [], split: { note: ID2, direction: "below" } }),
+      want: { open: ID, tabs: [ID], windows: [], split: { note: ID2, direction: "below" } },
+    },
+    {
+      what: "a split without a direction stands beside; one naming the note shown, or no note, is none",
+      text: JSON.stringify({ v: 2, open: ID, tabs: [ID], windows: [], split: { note: ID3, direction: "up" } }),
+      want: { open: ID, tabs: [ID], windows: [], split: { note: ID3, direction: "beside" } },
+    },
+    {
+      what: "the split's note the same as the one shown is dropped",
+      text: JSON.stringify({ v: 2, open: ID, tabs: [ID], windows: [], split: { note: ID, direction: "below" } }),
+      want: { open: ID, tabs: [ID], windows: [], split: null },
+    },
+    {
+      what: "a split of the wrong shape is none",
+      text: JSON.stringify({ v: 2, open: ID, tabs: [ID], windows: [], split: [ID2] }),
+      want: { open: ID, tabs: [ID], windows: [], split: null },
     },
   ];
   for (const c of cases)
@@ -1063,20 +1085,20 @@ describe("the kept arrangement of the window", () => {
       notes.vault = "V1";
       await notes.open(ID);
       await notes.openInWindow(ID2);
-      assert.deepEqual(staged(kelo).at(-1), { open: ID, tabs: [ID], windows: [ID2] });
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, tabs: [ID], windows: [ID2], split: null });
       await notes.beforeLock();
       assert.deepEqual(kelo.called("workspace|workspace_write").map((c) => parseWorkspace(String(c.args["descriptor"]))), [
-        { open: ID, tabs: [ID], windows: [ID2] },
+        { open: ID, tabs: [ID], windows: [ID2], split: null },
       ]);
       // A window closed is left out a while later: the program's end closes
       // the windows before it writes what is staged.
       kelo.emit("detached://closed", ID2);
-      assert.deepEqual(staged(kelo).at(-1), { open: ID, tabs: [ID], windows: [ID2] });
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, tabs: [ID], windows: [ID2], split: null });
       await new Promise((r) => setTimeout(r, WINDOW_CLOSED_STAGE_MS + 100));
-      assert.deepEqual(staged(kelo).at(-1), { open: ID, tabs: [ID], windows: [] });
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, tabs: [ID], windows: [], split: null });
       notes.reset();
       await notes.open(ID2);
-      assert.deepEqual(staged(kelo).at(-1), { open: ID, tabs: [ID], windows: [] }, "nothing staged for no vault");
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, tabs: [ID], windows: [], split: null }, "nothing staged for no vault");
     } finally {
       stop();
     }
@@ -1109,7 +1131,7 @@ describe("the kept arrangement of the window", () => {
       }
       await notes.open(A);
       await notes.openInTab(B);
-      assert.deepEqual(staged(kelo).at(-1), { open: B, tabs: [A, B], windows: [] }, "the tabs staged");
+      assert.deepEqual(staged(kelo).at(-1), { open: B, tabs: [A, B], windows: [], split: null }, "the tabs staged");
     } finally {
       stop();
     }
@@ -1117,18 +1139,84 @@ describe("the kept arrangement of the window", () => {
 
   test("after unlock the kept note opens and its windows come back; notes gone since are left out quietly", async () => {
     openNoteId.value = null;
-    const kelo = backend(workspaceText({ open: ID, tabs: [ID2, ID], windows: [ID3, ID2] }));
+    const kelo = backend(workspaceText({ open: ID, tabs: [ID2, ID], windows: [ID3, ID2], split: null }));
     const notes = new NotesModel(createClient(kelo));
     notes.vault = "V1";
     await notes.restoreWorkspace();
     assert.equal(notes.current.value?.session.id, ID);
     assert.deepEqual(kelo.called("detached-window|detached_window_open").map((c) => c.args["noteId"]), [ID3, ID2]);
     assert.equal(notes.error.value, null);
-    assert.deepEqual(notes.workspace(), { open: ID, tabs: [ID2, ID], windows: [ID2] });
+    assert.deepEqual(notes.workspace(), { open: ID, tabs: [ID2, ID], windows: [ID2], split: null });
+  });
+
+  function withSplit(kelo: FakeKelo): NotesModel {
+    const notes = new NotesModel(createClient(kelo));
+    notes.split = new NotesModel(createClient(kelo), undefined, { list: notes.list, secondary: true });
+    notes.vault = "V1";
+    notes.split.vault = "V1";
+    return notes;
+  }
+
+  test("a note split beside: kept with the arrangement, naming no open note; one note is never in both panes", async () => {
+    openNoteId.value = null;
+    const kelo = backend(null);
+    const notes = withSplit(kelo);
+    const stop = notes.start();
+    const stopSplit = notes.split!.start();
+    try {
+      await notes.open(ID);
+      assert.equal(await openInSplit(notes, ID2, "below"), true);
+      assert.equal(notes.split!.current.value?.session.id, ID2);
+      assert.equal(openNoteId.value, ID, "the page's open note is the main pane's");
+      assert.deepEqual(staged(kelo).at(-1), { open: ID, tabs: [ID], windows: [], split: { note: ID2, direction: "below" } });
+      // The main pane's own note is not split off.
+      assert.equal(await openInSplit(notes, ID), false);
+      assert.equal(notes.split!.current.value?.session.id, ID2);
+      // Opening the split's note in the main pane takes it from the split.
+      await notes.open(ID2);
+      assert.equal(notes.current.value?.session.id, ID2);
+      assert.equal(notes.split!.current.value, null);
+      assert.deepEqual(staged(kelo).at(-1), { open: ID2, tabs: [ID2], windows: [], split: null });
+      await openInSplit(notes, ID);
+      await closeSplit(notes);
+      assert.deepEqual(staged(kelo).at(-1)?.split, null);
+      // A lock writes the arrangement once, with the split.
+      await openInSplit(notes, ID, "beside");
+      await notes.beforeLock();
+      await notes.split!.beforeLock();
+      assert.deepEqual(kelo.called("workspace|workspace_write").map((c) => parseWorkspace(String(c.args["descriptor"])).split), [
+        { note: ID, direction: "beside" },
+      ]);
+    } finally {
+      stop();
+      stopSplit();
+    }
+  });
+
+  test("after unlock the split comes back beside the kept note, and goes with a reset", async () => {
+    openNoteId.value = null;
+    const kelo = backend(workspaceText({ open: ID, tabs: [ID], windows: [], split: { note: ID2, direction: "below" } }));
+    const notes = withSplit(kelo);
+    await notes.restoreWorkspace();
+    assert.equal(notes.current.value?.session.id, ID);
+    assert.equal(notes.split!.current.value?.session.id, ID2);
+    assert.equal(notes.splitDirection.value, "below");
+    notes.reset();
+    assert.equal(notes.split!.current.value, null);
+  });
+
+  test("a split note gone since is left out quietly", async () => {
+    openNoteId.value = null;
+    const kelo = backend(workspaceText({ open: ID, tabs: [ID], windows: [], split: { note: ID3, direction: "beside" } }));
+    const notes = withSplit(kelo);
+    await notes.restoreWorkspace();
+    assert.equal(notes.current.value?.session.id, ID);
+    assert.equal(notes.split!.current.value, null);
+    assert.equal(notes.split!.error.value, null);
   });
 
   test("a note asked for meanwhile wins over the kept one", async () => {
-    const kelo = backend(workspaceText({ open: ID, tabs: [ID], windows: [] }));
+    const kelo = backend(workspaceText({ open: ID, tabs: [ID], windows: [], split: null }));
     const notes = new NotesModel(createClient(kelo));
     notes.vault = "V1";
     openNoteId.value = ID2;

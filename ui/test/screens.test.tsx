@@ -122,6 +122,43 @@ describe("screens, driven like a person would", () => {
     }
   });
 
+  test("the backups page shows the stored schedule and the backups found, and one of them opens the restore screen", async () => {
+    const kelo = backend([summary(VAULT_A, "Home")]);
+    kelo
+      .on("vault-unlock|vault_is_unlocked", true)
+      .on("vault-unlock|vault_active_id", VAULT_A)
+      .on("backup|backup_schedule_read", {
+        enabled: true, interval: "weekly", targetFolder: "/b", retentionN: 3,
+        lastScheduledSuccessAt: Date.now() - 3_600_000, lastBackupAttemptAt: Date.now() - 3_600_000,
+        lastBackupStatus: "success", trackedBackups: 1,
+      })
+      .on("importer|import_read_dir", [{ name: "Kelo backup 2027-01-01 0800.kelo-backup", is_dir: false, link: null }]);
+    mount(kelo);
+    (await find("button", "Backups")).click();
+    await waitFor(() => doc.querySelector("main[aria-label=Backups]"), "the Backups page");
+    await waitFor(() => doc.body.textContent?.includes("Backups go to /b."), "the folder");
+    assert.equal((doc.querySelector("#backup-interval") as HTMLSelectElement).value, "weekly");
+    assert.equal((doc.querySelector("#backup-keep") as HTMLInputElement).value, "3");
+    assert.match(doc.body.textContent ?? "", /The last scheduled backup succeeded/);
+    assertAllNamed("Backups");
+    assert.equal(kelo.called("backup|vault_export_backup").length, 0, "not due: no backup written");
+    (await find("button", "Restore Kelo backup 2027-01-01 0800.kelo-backup")).click();
+    await waitFor(() => heading() === "Restore a backup", "the restore screen");
+    assert.match(doc.body.textContent ?? "", /Backup: \/b\/Kelo backup 2027-01-01 0800\.kelo-backup/);
+    assertAllNamed("Restore a backup");
+  });
+
+  test("the import page names its controls", async () => {
+    const kelo = backend([summary(VAULT_A, "Home")]);
+    kelo.on("vault-unlock|vault_is_unlocked", true).on("vault-unlock|vault_active_id", VAULT_A).on("dialog|open", "/b/x.kelo-backup");
+    mount(kelo);
+    (await find("button", "Import")).click();
+    await waitFor(() => doc.querySelector("main[aria-label=Import]"), "the Import page");
+    (await find("button", "Import from a backup…")).click();
+    await find("textbox", "Password of the backed-up vault");
+    assertAllNamed("Import");
+  });
+
   test("create: password, phrase, check, and the new vault opens", async () => {
     const kelo = backend([]);
     kelo

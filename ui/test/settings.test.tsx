@@ -106,6 +106,10 @@ export function defaults(): Prefs {
     startup_open: null,
     startup_open_note: null,
     periodic_notes: {},
+    saved_views: [],
+    view_order: [],
+    view_approvals: {},
+    color_groups: [],
   };
 }
 
@@ -509,7 +513,7 @@ describe("what opens at start", () => {
     test(`${c.mode ?? "the default"}${c.note ? " with its note" : ""}`, async () => {
       openNoteId.value = null;
       const kelo = backend({ ...defaults(), startup_open: c.mode, startup_open_note: c.note ?? null, daily_folder: "" })
-        .on("workspace|workspace_read", workspaceText({ open: LAST, tabs: [LAST], windows: [OTHER] }))
+        .on("workspace|workspace_read", workspaceText({ open: LAST, tabs: [LAST], windows: [OTHER], split: null }))
         .on("workspace|workspace_stage", null)
         .on("detached-window|detached_window_open", null)
         .on("live|live_session_open", fails("Malformed"))
@@ -639,6 +643,27 @@ describe("what the page applies", () => {
     await waitFor(() => !t.props.has("--bg"), "the palette dropped");
     assert.equal(m.paletteError.value, "That theme is no longer in this vault.");
     m.stop();
+  });
+});
+
+describe("the look after a lock", () => {
+  test("the vault's light or dark stays on the unlock screen, its custom palette does not", async () => {
+    const kelo = new FakeKelo()
+      .on("prefs|prefs_read", () => ({ ...defaults(), theme: "dark", custom_theme: "Ember" }))
+      .on("themes|themes_list", [{ name: "Ember", palette: { "--paper": "#111" } }])
+      .on("themes|themes_read", { "--paper": "#111" });
+    const t = target();
+    const m = new PrefsModel(createClient(kelo), t);
+    await m.load();
+    assert.equal(t.dataset["theme"], "dark");
+    m.clear();
+    assert.equal(t.dataset["theme"], "dark");
+    assert.equal(t.props.has("--bg"), false);
+    // A vault without a chosen theme follows the system again.
+    kelo.on("prefs|prefs_read", () => ({ ...defaults(), theme: null }));
+    await m.load();
+    m.clear();
+    assert.equal(t.dataset["theme"], undefined);
   });
 });
 

@@ -2,6 +2,7 @@
 // dispatches it.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace kelo::runtime {
@@ -84,6 +85,10 @@ struct CommandEnv {
   VaultLifecycleHooks& hooks;
   // Null where the caller has no managed core states.
   const CoreStates* states = nullptr;
+  // Tests only, null in the program: a person operation runs it between its
+  // read of the session generation and its install, so a race with another
+  // operation can be staged exactly there.
+  const std::function<void()>* before_install = nullptr;
 };
 
 }  // namespace kelo_core

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,37 @@ class VaultMetaPusher {
 };
 
 }  // namespace kelo_core::plugins::sync
+
+// The pusher of this build: waits for the cycle mutex, then PUTs the active
+// vault's vault.meta to the configured endpoint with the owner's member
+// token when the vault's sync state holds one, else the device token (a
+// device token is required either way, and only one the configured server
+// issued). The upload runs on the blocking pool; the caller must not hold
+// the cycle mutex.
+
+namespace kelo::runtime {
+class Runtime;
+}
+
+namespace kelo_core::plugins::sync::commands {
+
+class SyncVaultMetaPusher final : public VaultMetaPusher {
+ public:
+  // `runtime` and `io` must outlive the pusher.
+  SyncVaultMetaPusher(kelo::runtime::Runtime& runtime, const kelo_format::VaultIo& io) : runtime_(runtime), io_(io) {}
+  void push_vault_meta_now_from_host(const HostCtx& host, VaultRuntimeState& state) override;
+
+ private:
+  kelo::runtime::Runtime& runtime_;
+  const kelo_format::VaultIo& io_;
+};
+
+// The blocking step: a transport for `endpoint_url`, one PUT "/vault.meta";
+// true only for status 200.
+bool push_vault_meta_now_via_io(std::string_view endpoint_url, std::string_view bearer_hex,
+                                std::span<const std::uint8_t> meta);
+
+}  // namespace kelo_core::plugins::sync::commands
 
 // The reader of the old local roster that the owner-to-group migration
 // calls: the roster as group trust reads it, every entry handed over,
@@ -246,6 +278,49 @@ kelo::Result<PersonStatusView, SyncDeviceError> sync_person_status(const Command
 std::optional<std::string> sync_person_account_number(const CommandEnv& env);
 
 }  // namespace kelo_core::plugins::sync::person_account
+
+// The person session: "sync_person_unlock" signs the person in with the
+// recovery phrase (the key pair installed, the open vault's person-vault
+// carrier, sync-state.json, device binding and person-auth.json brought in
+// line); "sync_person_lock" signs the person out, with `forget` also
+// forgetting the identity on this device (carriers, the sealed pair zeroed,
+// the pending transition, person-auth.json, the device signing key and its
+// PIN files, the identity marker).
+//
+// Thread safety: any worker; the work runs on the blocking pool.
+
+namespace kelo_core::plugins::sync::person_account {
+
+struct PersonUnlockView {
+  std::string fingerprint_hex;  // 64 lower-case hex digits
+  std::string person_id_hex;    // 32 lower-case hex digits
+  std::string identity_code;
+  friend bool operator==(const PersonUnlockView&, const PersonUnlockView&) = default;
+};
+// {"fingerprint_hex","person_id_hex","identity_code"}, in this order.
+std::string person_unlock_json_text(const PersonUnlockView& view);
+
+// BadRequest, Transport or Internal (the blocking task failed).
+kelo::Result<PersonUnlockView, SyncDeviceError> sync_person_unlock(const CommandEnv& env,
+                                                                   const kelo::SecretString& phrase);
+// With `forget`: Internal when the carriers stay, BadRequest when the
+// sealed pair, the pending transition or person-auth.json does.
+kelo::Result<void, SyncDeviceError> sync_person_lock(const CommandEnv& env, bool forget);
+
+}  // namespace kelo_core::plugins::sync::person_account
+
+// The writer of the person-vault carrier that the owner-to-group migration
+// refreshes for the vault it migrated; one process-wide object.
+
+namespace kelo_core::plugins::vault_migrate::b2b {
+class CarrierRefresher;
+}
+
+namespace kelo_core::plugins::sync::person_vault_carrier {
+
+vault_migrate::b2b::CarrierRefresher& migration_carrier_refresher();
+
+}  // namespace kelo_core::plugins::sync::person_vault_carrier
 
 // Join QR codes: the one-line text a second device or person scans to begin
 // joining (the magic "KLQR", a version, then "|"-led fields: kind letter,

@@ -402,6 +402,7 @@ class PersonSessionCell {
   std::unique_ptr<PersonKeyPair> clone_identity() const;
   std::optional<PersonIdentityStatus> identity_status() const;
   std::optional<PersonProfile> clone_profile() const;
+  std::optional<std::string> clone_pending_key_transition() const;
   std::unique_ptr<PersonKeyPair> clear();
   bool clear_if_generation(std::uint64_t generation);
   bool install_if_generation(PersonSessionInstall install, std::uint64_t generation);
@@ -648,6 +649,7 @@ struct VaultRuntimeState {
   std::unique_ptr<PersonKeyPair> clone_person_identity() const { return person_.clone_identity(); }
   std::optional<PersonIdentityStatus> person_identity_status() const { return person_.identity_status(); }
   std::optional<PersonProfile> clone_person_profile() const { return person_.clone_profile(); }
+  std::optional<std::string> clone_pending_key_transition() const { return person_.clone_pending_key_transition(); }
   // Returns the old key pair, if any, for the caller to drop.
   std::unique_ptr<PersonKeyPair> clear_person_session() { return person_.clear(); }
   bool clear_person_session_if_generation(std::uint64_t generation) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kelo/big_endian.hpp"
+#include "kelo/zeroizing.hpp"
 #include "kelo/rng.hpp"
 #include "protocol/crypto/kdf.hpp"
 #include "protocol/identity/group_package.hpp"
@@ -178,6 +179,26 @@ IdentityResult<PersonKeyPair> open_person_identity_without_mutation(const HostCt
                                                              : PersonIdentityError::Io);
   }
   return open_sealed_file(*file, phrase, *id);
+}
+
+IdentityResult<void> delete_sealed_file(const HostCtx& host, const kelo_format::VaultIo& io) {
+  auto path = sealed_path(host);
+  if (!path) return kelo::err(path.error());
+  auto file = io.read(*path);
+  if (file) {
+    const std::size_t len = file->size();
+    kelo::secure_wipe(file->data(), len);
+    if (auto zeroed = io.write(*path, kelo_format::Bytes(len, 0), kelo_format::WriteOptions::vault_file());
+        !zeroed && zeroed.error() != IoFailureKind::NotFound)
+      return kelo::err(PersonIdentityError::Io);
+  } else if (file.error() != IoFailureKind::NotFound) {
+    return kelo::err(PersonIdentityError::Io);
+  }
+  auto pending = pending_transition_path(host);
+  if (!pending) return kelo::err(pending.error());
+  if (auto removed = io.remove_file(*pending); !removed && removed.error() != IoFailureKind::NotFound)
+    return kelo::err(PersonIdentityError::Io);
+  return {};
 }
 
 IdentityResult<std::optional<std::vector<std::uint8_t>>> read_pending_person_key_transition(

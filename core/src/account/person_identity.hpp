@@ -98,6 +98,13 @@ IdentityResult<UnlockedPersonIdentity> unlock_person_identity(const HostCtx& hos
 IdentityResult<PersonKeyPair> open_person_identity_without_mutation(const HostCtx& host,
                                                                     const kelo_format::VaultIo& io,
                                                                     std::string_view phrase);
+// Forgets the stored pair on this device: the file's content is replaced by
+// as many zero bytes as it held (the erased frame for a whole file) through
+// the private atomic write, then the pending transition is removed. The
+// rename leaves the old blocks on the disk, sealed under the phrase, until
+// they are reused: this forgets the pair, it does not scrub the disk.
+// Absent files are no error; Io for anything else.
+IdentityResult<void> delete_sealed_file(const HostCtx& host, const kelo_format::VaultIo& io);
 // The pending file's bytes; nothing without a file; Invalid when empty.
 IdentityResult<std::optional<std::vector<std::uint8_t>>> read_pending_person_key_transition(
     const HostCtx& host, const kelo_format::VaultIo& io);

@@ -3,8 +3,10 @@
 
 Each input line is a canonical record as JSON ({"personal": [...],
 "ignore": [...], "clocks": [[key, clock], ...]}), a tab, and the payload in
-hex to check. Varints are LEB128 written from their definition.
+hex to check; optionally a further tab and the SHA-256 of the payload in hex.
+Varints are LEB128 written from their definition.
 """
+import hashlib
 import json
 import sys
 
@@ -40,10 +42,15 @@ for line in open(sys.argv[1], encoding="utf-8"):
     line = line.rstrip("\n")
     if not line:
         continue
-    rec_text, want = line.rsplit("\t", 1)
-    got = payload(json.loads(rec_text)).hex()
+    fields = line.split("\t")
+    rec_text, want = fields[0], fields[1]
+    data = payload(json.loads(rec_text))
+    got = data.hex()
     lines += 1
     if got != want:
         bad += 1
         print("mismatch:", rec_text, want, got, file=sys.stderr)
+    if len(fields) > 2 and hashlib.sha256(data).hexdigest() != fields[2]:
+        bad += 1
+        print("hash mismatch:", rec_text, fields[2], file=sys.stderr)
 sys.exit(2 if lines == 0 else (1 if bad else 0))

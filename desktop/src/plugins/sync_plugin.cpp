@@ -29,7 +29,8 @@ constexpr CommandRow kSyncVaultRows[] = {
      [](Invocation&, ArgReader& args) -> Body {
        namespace b2b = kelo_core::plugins::vault_migrate::b2b;
        return [owner = args.text("ownerDisplayName")](const CallEnv& e, Responder& r) {
-         const b2b::B2bMigrationServices services{&kelo_core::plugins::sync::roster::migration_roster_parser(), nullptr};
+         const b2b::B2bMigrationServices services{&kelo_core::plugins::sync::roster::migration_roster_parser(),
+                                                  &kelo_core::plugins::sync::person_vault_carrier::migration_carrier_refresher()};
          answer(r, b2b::start_b2b_migration_from_host(hooks_or_noop(e).env(), services, owner),
                 [&](const b2b::B2bMigrationResult& done) { r.resolve_text(b2b::to_json_text(done)); });
        };
@@ -122,6 +123,23 @@ constexpr CommandRow kSyncPersonRows[] = {
        return [](const CallEnv& e, Responder& r) {
          answer(r, sync_discovery::list_person_vaults(e.runtime(), *e.host, *e.io),
                 [&](const auto& rows) { r.resolve_text(sync_discovery::person_vaults_json_text(rows)); });
+       };
+     }},
+};
+
+// The person session: signing in with the recovery phrase, signing out.
+constexpr CommandRow kSyncPersonSessionRows[] = {
+    {"sync_person_unlock", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [phrase = args.secret("phrase")](const CallEnv& e, Responder& r) {
+         answer(r, sync_person::sync_person_unlock(e.env(), phrase),
+                [&](const sync_person::PersonUnlockView& view) { r.resolve_text(sync_person::person_unlock_json_text(view)); });
+       };
+     }},
+    {"sync_person_lock", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [forget = args.boolean("forget")](const CallEnv& e, Responder& r) {
+         answer_null(r, sync_person::sync_person_lock(e.env(), forget));
        };
      }},
 };
@@ -351,11 +369,25 @@ constexpr CommandRow kSyncRepairRows[] = {
      }},
 };
 
+// One line per table: a feature's rows join the chain with a line of their own.
+constexpr std::span<const CommandRow> kSyncTables[] = {
+    kSyncVaultRows,
+    kSyncAccountRows,
+    kSyncPersonRows,
+    kSyncPersonSessionRows,
+    kSyncEndpointRows,
+    kSyncJoinRows,
+    kSyncTorRows,
+    kSyncStreamRows,
+    kSyncIdentityRows,
+    kSyncCycleRows,
+    kSyncRepairRows,
+};
+
 bool handle_sync(const Options& o, Invocation& inv) {
-  return dispatch(kSyncVaultRows, o, inv) || dispatch(kSyncAccountRows, o, inv) || dispatch(kSyncPersonRows, o, inv) ||
-         dispatch(kSyncEndpointRows, o, inv) || dispatch(kSyncJoinRows, o, inv) || dispatch(kSyncTorRows, o, inv) ||
-         dispatch(kSyncStreamRows, o, inv) || dispatch(kSyncIdentityRows, o, inv) || dispatch(kSyncCycleRows, o, inv) ||
-         dispatch(kSyncRepairRows, o, inv);
+  for (const auto rows : kSyncTables)
+    if (dispatch(rows, o, inv)) return true;
+  return false;
 }
 
 }  // namespace

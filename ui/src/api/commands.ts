@@ -2,6 +2,7 @@
 // arguments it takes (camelCase keys) and the JSON value it answers.
 import type { AttachmentCommands, AttachmentEvents, NoteExportCommands } from "./attachments";
 import type { SyncCommands, SyncEvents } from "./sync";
+import type { BackupCommands, BackupProgress } from "./backup";
 
 export type IoFailureKind = "PermissionDenied" | "NotFound" | "NoSpace" | "Other";
 
@@ -84,6 +85,14 @@ export interface PendingPairing {
   extension_id: string;
   challenge: string;
   request_id: string | null;
+}
+
+/** Whether the browsers may reach Kelo, and the browsers Kelo is registered with. */
+export interface ClipperInstallStatus {
+  enabled: boolean;
+  host_path: string | null;
+  /** "firefox", "chrome", "edge". */
+  installed_browsers: string[];
 }
 
 export interface PairedExtension {
@@ -367,7 +376,7 @@ export interface FileContent {
   baseHash: string;
 }
 
-export interface CommandMap {
+export interface CommandMap extends BackupCommands {
   "plain-file": {
     gate_get: Cmd<NoArgs, boolean>;
     gate_set: Cmd<{ enabled: boolean }, null>;
@@ -469,6 +478,11 @@ export interface CommandMap {
     vault_indices_persist: Cmd<NoArgs, null>;
     vault_indices_hydrate: Cmd<NoArgs, string[]>;
   };
+  "graph-layout": {
+    /** The graph's saved positions, as the page wrote them; null when none is kept. */
+    graph_layout_read: Cmd<NoArgs, string | null>;
+    graph_layout_write: Cmd<{ payload: string }, null>;
+  };
   workspace: {
     /** Kept for the program's exit, which writes it into the vault unlocked now. */
     workspace_stage: Cmd<{ descriptor: string }, null>;
@@ -496,6 +510,9 @@ export interface CommandMap {
     pairing_accept: Cmd<{ requestId: string }, string>;
     pairing_reject: Cmd<{ requestId: string }, null>;
     pairing_list_paired: Cmd<NoArgs, PairedExtension[]>;
+    clipper_install_status: Cmd<NoArgs, ClipperInstallStatus>;
+    /** Registers with the browsers found (or removes the registration); the status after. */
+    clipper_install_set_enabled: Cmd<{ enabled: boolean }, ClipperInstallStatus>;
     pairing_revoke: Cmd<{ extensionId: string }, null>;
     /** "accepted", "locked", or anything else for a clip that failed. */
     clip_dispatch_complete: Cmd<{ requestId: string; outcome: string }, null>;
@@ -535,6 +552,7 @@ export interface EventMap extends AttachmentEvents, SyncEvents {
   /** The note id whose earlier version could not be kept. */
   "snapshot://write-failed": string;
   "export://progress": ExportProgress;
+  "backup://progress": BackupProgress;
   /** A note that was deleted, trashed or archived. */
   "notes://deleted": string;
   /** Sync merged a pulled version into a note file: its id. */

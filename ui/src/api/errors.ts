@@ -131,6 +131,10 @@ const byCommand: Record<string, Record<string, Describer>> = {
     PersistFailed: "The pairing could not be stored in the vault. Unlock the vault and ask again from the extension.",
     CsprngUnavailable: "The system gave no random numbers for the pairing. Try again.",
   },
+  "clipper-pairing|clipper_install_set_enabled": {
+    AppDataUnavailable: "Kelo found no data folder to keep the browsers' registration in. Check that your home folder is set.",
+    WriteFailed: "The browsers' registration could not be written. Check the permissions of your browser settings folders, then try again.",
+  },
   "clipper-pairing|pairing_revoke": {
     PersistFailed: "The extension is refused from now on, but the vault could not be updated. Try again.",
   },
@@ -157,6 +161,59 @@ const byCommand: Record<string, Record<string, Describer>> = {
   },
   "quick-unlock|quick_unlock_disable": {
     NotConfigured: "No PIN is set for this vault.",
+  },
+  "backup|vault_export_backup": {
+    VaultNotFound: "This vault's files are missing, so it cannot be backed up.",
+    InvalidDestination:
+      "A backup cannot be saved there: the folder is missing, or it is inside a vault or Kelo's own data. Choose a folder such as your Documents or another disk.",
+    MemberTooLarge: "A file of this vault is too large for a backup, so nothing was written.",
+    VerifyFailed: "The backup did not read back the same as the vault, so it was removed. Check the disk, then try again.",
+    AuthOperationInProgress: "Kelo is busy with another backup, an export or an unlock. Wait until it has finished, then try again.",
+    Cancelled: "The backup was cancelled; nothing was left behind.",
+  },
+  "backup|vault_restore_backup": {
+    NotABackupFile: "This file is not a Kelo backup. Choose a file ending in .kelo-backup.",
+    FutureVersionBackup: "This backup was made by a newer version of Kelo. Update Kelo to restore it.",
+    DamagedBackup: "This backup is damaged: some of its files do not match what it says they hold. Nothing was written.",
+    MissingVaultMeta: "This backup holds no vault key file, so the vault in it could never be opened. Nothing was written.",
+    InvalidVaultMeta: "The vault key file in this backup is damaged, so the vault in it could not be opened. Nothing was written.",
+    VaultAlreadyExists: "The vault in this backup is on this device already.",
+    AuthOperationInProgress: "Kelo is busy with a backup, an export or an unlock. Wait until it has finished, then try again.",
+    Cancelled: "The restore was cancelled; nothing was left behind.",
+  },
+  ...Object.fromEntries(
+    ["backup_schedule_read", "backup_schedule_write", "backup_schedule_record_result"].map((c) => [
+      `backup|${c}`,
+      {
+        invalidVaultId: "Open the vault again, then change its schedule.",
+        invalidInterval: "Choose how often: every day, every week, or each time the vault is unlocked.",
+        missingBackupPath: "The backup was written outside the schedule's folder, so it was not counted.",
+        io: "The backup schedule could not be read or stored in Kelo's data folder. Check its permissions and free space, then try again.",
+      },
+    ]),
+  ),
+  ...Object.fromEntries(
+    ["import_read_dir", "import_read_file"].map((c) => [
+      `importer|${c}`,
+      {
+        PathRejected: "That place is outside the folder picked, or no longer there. Choose the folder again.",
+        NotUtf8: "The file is not UTF-8 text.",
+        TooLarge: "The file is larger than 64 MB.",
+      },
+    ]),
+  ),
+  "importer|import_source_open_backup": {
+    not_a_backup_file: "This file is not a Kelo backup. Choose a file ending in .kelo-backup.",
+    damaged_backup: "This backup is damaged, so nothing can be imported from it.",
+    invalid_vault_meta: "The vault key file in this backup is damaged, so its notes cannot be opened.",
+    invalid_credential_or_vault:
+      "That does not open this backup. Type the password the vault had when the backup was made, or its recovery phrase.",
+    unlock_in_progress: "Kelo is busy with an unlock. Wait a moment, then try again.",
+    no_active_vault_to_import_into: "Unlock the vault the notes should go into first.",
+    vault_open_as_import_source: "Another import from a backup is still open. Finish or cancel it first.",
+    kdf_memory_exceeds_host_capability: "This device does not have enough memory to open the vault in this backup.",
+    vault_open_failed: "The vault in this backup could not be opened. Try again.",
+    io: ioSentence,
   },
   ...ATTACHMENT_SENTENCES,
   ...syncByCommand(SYNC_COMMANDS),

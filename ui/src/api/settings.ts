@@ -1,6 +1,7 @@
 // The settings' commands ("prefs", "themes", "spell") and their events,
 // added to the one command map the client is typed by.
 import type { IoFailureKind } from "./commands";
+import type { FilterNode } from "../state/filters";
 
 export type ThemeChoice = "light" | "dark" | "amoled";
 
@@ -9,6 +10,33 @@ export interface EditorLayout {
   right_width: number;
   left_collapsed: boolean;
   right_collapsed: boolean;
+}
+
+export type ViewType = "table" | "cards" | "list" | "board";
+
+export interface SavedView {
+  id: string;
+  name: string;
+  view_type: ViewType;
+  filters: FilterNode;
+  sort?: { key: string; direction: "asc" | "desc" } | null;
+  group_by?: string | null;
+  lanes?: string[];
+  columns?: string[];
+  card_size?: number | null;
+  image?: string | null;
+  image_aspect_ratio?: string | null;
+  version?: number | null;
+  write_fields?: string[];
+  template?: string | null;
+}
+
+export interface ColorGroup {
+  id: string;
+  name: string;
+  color: string;
+  enabled: boolean;
+  filter: FilterNode;
 }
 
 export interface HomeCard {
@@ -169,6 +197,10 @@ export interface Prefs {
   startup_open: string | null;
   startup_open_note: string | null;
   periodic_notes: Record<string, string>;
+  saved_views: SavedView[];
+  view_order: string[];
+  view_approvals: Record<string, number>;
+  color_groups: ColorGroup[];
 }
 
 /** A change of a set of texts: what to add, what to remove. */
@@ -290,6 +322,11 @@ export interface PrefsCommands {
   set_home_cards: Cmd<{ cards: HomeCard[] }, null>;
   set_home_open_on_start: Cmd<{ enabled: boolean }, null>;
   set_startup_open: Cmd<{ mode: string | null; note: string | null }, null>;
+  upsert_saved_view: Cmd<{ view: SavedView }, null>;
+  delete_saved_view: Cmd<{ id: string }, null>;
+  set_view_order: Cmd<{ order: string[] }, null>;
+  set_view_approval: Cmd<{ viewId: string; version: number | null; definition?: SavedView | null }, null>;
+  set_color_groups: Cmd<{ groups: ColorGroup[] }, null>;
 }
 
 declare module "./commands" {

@@ -13,9 +13,13 @@ export type AppPage =
   | "tasks"
   | "calendar"
   | "connections"
+  | "views"
+  | "graph"
   | "history"
   | "export"
   | "attachments"
+  | "backups"
+  | "import"
   | "security"
   | "vault"
   | "diagnostics"
@@ -33,6 +37,7 @@ export type Route =
   | { name: "join" }
   | { name: "delete"; vaultId: string }
   | { name: "diagnostics" }
+  | { name: "restore"; path: string | null }
   | { name: "app"; page: AppPage };
 
 /** Survives the page reload that follows an idle lock. */
@@ -91,6 +96,8 @@ export class AppModel {
   readonly notice = signal<string | null>(null);
   readonly load = new Task();
   readonly lockTask = new Task();
+  /** The page the next vault opened shows first (the import, after "Open an existing folder of notes"). */
+  readonly firstPage = signal<AppPage>("notes");
 
   /** Work to finish before the vault locks (saving what is typed). */
   readonly beforeLock: (() => Promise<void>)[] = [];
@@ -165,6 +172,7 @@ export class AppModel {
 
   /** The start screen: the list, or the welcome when there is no vault. */
   home(): void {
+    this.firstPage.value = "notes";
     this.go(this.vaults.value.length === 0 ? { name: "welcome" } : { name: "vaults" });
   }
 
@@ -176,7 +184,9 @@ export class AppModel {
       this.lockWarning.value = false;
     });
     this.memory.set(vaultId);
-    this.go({ name: "app", page: "notes" });
+    const page = this.firstPage.value;
+    this.firstPage.value = "notes";
+    this.go({ name: "app", page });
     try {
       await this.refreshVaults();
     } catch {

@@ -5,7 +5,7 @@
 // gave; what a clip or pairing may do is the back end's to decide.
 import { signal } from "@preact/signals";
 import type { Client, Unsubscribe } from "../api/client";
-import type { ClipDispatch, PairedExtension, PairingDispatch } from "../api/commands";
+import type { ClipDispatch, ClipperInstallStatus, PairedExtension, PairingDispatch } from "../api/commands";
 import { describeError } from "../api/errors";
 import { applyAttachmentRefs, base64, embedFor } from "./attachments";
 import { factsOf, yamlScalar } from "./notes-text";
@@ -133,6 +133,14 @@ export class ClipperModel {
 
   private close(req: PairingDispatch): void {
     if (this.request.value === req) this.request.value = null;
+  }
+
+  installStatus(): Promise<ClipperInstallStatus> {
+    return this.client.call("clipper-pairing", "clipper_install_status");
+  }
+
+  setInstalled(enabled: boolean): Promise<ClipperInstallStatus> {
+    return this.client.call("clipper-pairing", "clipper_install_set_enabled", { enabled });
   }
 
   listPaired(): Promise<PairedExtension[]> {

@@ -10,7 +10,7 @@ import { applySplices } from "./notes-splices";
 import { newNoteText, setFrontmatterKey, type Marker } from "./notes-text";
 import { detachedNoteId, noteWindows, type NoteWindows } from "./note-windows";
 import { openNote, openNoteId } from "./open-note";
-import { MAX_TABS, parseWorkspace, workspaceText, type Workspace } from "./workspace";
+import { MAX_TABS, parseWorkspace, workspaceText, type SplitDirection, type Workspace } from "./workspace";
 
 /** How long after a detached window closed the arrangement without it is staged. */
 export const WINDOW_CLOSED_STAGE_MS = 1500;
@@ -54,8 +54,23 @@ async function withText<T>(cur: OpenNote, fn: () => Promise<T>): Promise<T> {
   }
 }
 
+export interface NotesModelOptions {
+  /** The list to share with the model of the main pane. */
+  list?: NoteListModel;
+  /**
+   * The model of the split pane: a second note beside the main one. It
+   * names no note as the page's open one and keeps no arrangement of its
+   * own (the main pane's holds it).
+   */
+  secondary?: boolean;
+}
+
 export class NotesModel {
   readonly list: NoteListModel;
+  /** The split pane's model beside this one (the main pane's), and how it is split. */
+  split: NotesModel | null = null;
+  readonly splitDirection = signal<SplitDirection>("beside");
+  private readonly secondary: boolean;
   readonly current = signal<OpenNote | null>(null);
   /** The notes open as tabs, in their order; the open note is one of them. */
   readonly tabs = signal<string[]>([]);
@@ -73,7 +88,7 @@ export class NotesModel {
    * What the open note held unsaved when the vault locked (an open
    * conflict, a failed save): a lock must not throw the person's text away.
    */
-  private kept: { vault: string; id: string; mine: string; base: string } | null = null;
+  kept: { vault: string; id: string; mine: string; base: string } | null = null;
 
   /**
    * Notes also shown in a detached window. Both windows edit such a note as
@@ -85,8 +100,20 @@ export class NotesModel {
   constructor(
     private readonly client: Client,
     private readonly windows: NoteWindows = noteWindows(),
+    options: NotesModelOptions = {},
   ) {
-    this.list = new NoteListModel(client);
+    this.list = options.list ?? new NoteListModel(client);
+    this.secondary = options.secondary ?? false;
+  }
+
+  /** The page's open note is the main pane's: the split pane's names none. */
+  private announce(id: string | null): void {
+    if (!this.secondary) openNoteId.value = id;
+  }
+
+  /** Whether this model shows, or is opening, the note. */
+  shows(id: string): boolean {
+    return this.current.peek()?.session.id === id || this.opening.peek() === id;
   }
 
   start(): () => void {
@@ -133,11 +160,13 @@ export class NotesModel {
       }),
     );
     // The main window's arrangement is kept for the next session; a detached
-    // window has none of its own to keep.
-    if (detachedNoteId() === null)
+    // window has none of its own to keep, nor has the split pane.
+    if (detachedNoteId() === null && !this.secondary)
       this.unsubscribe.push(
         effect(() => {
           void this.tabs.value;
+          void this.splitDirection.value;
+          void this.split?.current.value;
           this.stageWorkspace(this.current.value?.session.id ?? null);
         }),
       );
@@ -186,15 +215,19 @@ export class NotesModel {
     const cur = this.current.value;
     const shown = cur?.session.id ?? this.opening.peek();
     if (cur?.session.id === id && !this.leaving.has(cur.session)) {
-      openNoteId.value = id;
+      this.announce(id);
       return "open";
     }
+    // The back end holds one live session per note: a note shown in the
+    // split pane leaves it to open here.
+    if (this.split?.shows(id)) await this.split.closeCurrent();
+    if (seq !== this.openSeq) return "overtaken";
     if (cur) {
       await cur.session.flush();
       if (seq !== this.openSeq) return "overtaken";
       if (cur.session.hasUnsaved() && !cur.session.gone.value && !force) {
         this.blockedLeave.value = id;
-        openNoteId.value = cur.session.id;
+        this.announce(cur.session.id);
         return "blocked";
       }
       // Saved: the session ends beside the next note's open rather than
@@ -215,7 +248,7 @@ export class NotesModel {
       this.opening.value = id;
       this.error.value = null;
     });
-    openNoteId.value = id;
+    this.announce(id);
     try {
       const opened = await session;
       if (seq !== this.openSeq) {
@@ -345,7 +378,13 @@ export class NotesModel {
 
   /** The arrangement now: the open note (or the one opening), the detached windows. */
   workspace(open: string | null = this.current.peek()?.session.id ?? null): Workspace {
-    return { open: open ?? this.opening.peek(), tabs: this.tabs.peek(), windows: [...this.detached] };
+    const beside = this.split?.current.peek()?.session.id ?? this.split?.opening.peek() ?? null;
+    return {
+      open: open ?? this.opening.peek(),
+      tabs: this.tabs.peek(),
+      windows: [...this.detached],
+      split: beside === null ? null : { note: beside, direction: this.splitDirection.peek() },
+    };
   }
 
   private staged: string | null = null;
@@ -353,7 +392,7 @@ export class NotesModel {
 
   /** Hands the arrangement to the program's exit, when it changed. */
   private stageWorkspace(open?: string | null): void {
-    if (this.vault === null) return;
+    if (this.vault === null || this.secondary) return;
     const text = workspaceText(this.workspace(open));
     if (text === this.staged) return;
     this.staged = text;
@@ -366,6 +405,10 @@ export class NotesModel {
    * Notes gone since are left out.
    */
   async restoreWorkspace(arrangement = true): Promise<void> {
+    const split = this.split;
+    if (split) split.vault = this.vault;
+    // What a lock kept in the split pane comes back there.
+    if (split?.kept) void split.reopenKept();
     if (this.kept) return this.reopenKept();
     if (!arrangement) return;
     const vault = this.vault;
@@ -382,6 +425,12 @@ export class NotesModel {
       if ((await this.openNote(w.open, false)) === "failed") this.error.value = null;
     }
     for (const id of w.windows) if (!this.detached.has(id) && this.vault === vault) await this.openInWindow(id, true);
+    if (w.split && split && this.vault === vault && split.current.peek() === null && split.opening.peek() === null && !this.shows(w.split.note)) {
+      this.splitDirection.value = w.split.direction;
+      await split.open(w.split.note);
+      // A note of the kept split gone since is no news.
+      split.error.value = null;
+    }
   }
 
   /** Shows a note in a window of its own as well. */
@@ -408,7 +457,7 @@ export class NotesModel {
     await cur.session.close();
     batch(() => {
       this.current.value = null;
-      openNoteId.value = null;
+      this.announce(null);
       this.dropTab(cur.session.id);
     });
   }
@@ -443,7 +492,7 @@ export class NotesModel {
       if (this.current.value?.session.id === id) {
         batch(() => {
           this.current.value = null;
-          openNoteId.value = null;
+          this.announce(null);
         });
       }
       return true;
@@ -477,7 +526,7 @@ export class NotesModel {
       batch(() => {
         this.dropTab(cur.session.id);
         if (this.current.value === cur) this.current.value = null;
-        if (openNoteId.value === cur.session.id) openNoteId.value = null;
+        if (openNoteId.value === cur.session.id) this.announce(null);
       });
     }
     return true;
@@ -494,7 +543,7 @@ export class NotesModel {
       batch(() => {
         this.dropTab(id);
         this.current.value = null;
-        openNoteId.value = null;
+        this.announce(null);
       });
     }
   }
@@ -562,7 +611,7 @@ export class NotesModel {
     await this.flush();
     // The lock wipes what is staged: the arrangement goes into the vault now,
     // while its windows still show.
-    if (this.vault !== null && detachedNoteId() === null) {
+    if (this.vault !== null && detachedNoteId() === null && !this.secondary) {
       const text = workspaceText(this.workspace());
       await this.client.call("workspace", "workspace_write", { descriptor: text }).catch(() => {});
       this.staged = null;
@@ -610,9 +659,10 @@ export class NotesModel {
       this.opening.value = null;
       this.error.value = null;
       this.blockedLeave.value = null;
-      openNoteId.value = null;
+      this.announce(null);
       this.tabs.value = [];
     });
     this.list.clear();
+    this.split?.reset();
   }
 }

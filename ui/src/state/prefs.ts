@@ -89,6 +89,12 @@ export class PrefsModel {
   readonly paletteError = signal<string | null>(null);
   private unsubscribe: Unsubscribe[] = [];
   private loadSeq = 0;
+  /**
+   * The light or dark theme of the vault last open, in memory only: the
+   * unlock screen after a lock keeps it rather than flashing the system's
+   * look (nothing of a vault's settings is kept on disk in the clear).
+   */
+  private lastTheme: Prefs["theme"] = null;
 
   constructor(
     readonly client: Client,
@@ -153,7 +159,10 @@ export class PrefsModel {
   }
 
   apply(): void {
-    if (this.target) applyAppearance(this.target, this.record.value, this.palette.value);
+    if (this.record.value) this.lastTheme = this.record.value.theme;
+    if (!this.target) return;
+    applyAppearance(this.target, this.record.value, this.palette.value);
+    if (!this.record.value && this.lastTheme) this.target.dataset["theme"] = this.lastTheme;
   }
 
   /** Takes the page back to its own look (the vault locked). */

@@ -8,6 +8,8 @@ export class Task {
   readonly error = signal<string | null>(null);
   /** The kind of the last failure, for screens that react to one. */
   readonly errorKind = signal<string | null>(null);
+  /** The detail the back end sent with the last failure. */
+  readonly errorDetail = signal<unknown>(null);
 
   /** Runs `fn` unless already running; answers {value}, or null on failure. */
   async run<T>(fn: () => Promise<T>): Promise<{ value: T } | null> {
@@ -15,6 +17,7 @@ export class Task {
     this.busy.value = true;
     this.error.value = null;
     this.errorKind.value = null;
+    this.errorDetail.value = null;
     try {
       return { value: await fn() };
     } catch (e) {
@@ -28,16 +31,19 @@ export class Task {
   fail(e: unknown): void {
     this.error.value = describeError(e);
     this.errorKind.value = e instanceof CommandError ? e.kind : "BadReply";
+    this.errorDetail.value = e instanceof CommandError ? e.detail : null;
   }
 
   /** A failure found by the page itself (two fields that differ, for example). */
   say(sentence: string): void {
     this.error.value = sentence;
     this.errorKind.value = null;
+    this.errorDetail.value = null;
   }
 
   clear(): void {
     this.error.value = null;
     this.errorKind.value = null;
+    this.errorDetail.value = null;
   }
 }

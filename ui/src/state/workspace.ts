@@ -1,7 +1,9 @@
 // The arrangement of the window the vault keeps between sessions: the notes
-// open as tabs in the main window, the one shown, and the notes shown in
-// windows of their own. The store takes it as an opaque text; this is its
+// open as tabs in the main window, the one shown, the note split beside or
+// below it, and the notes shown in windows of their own. The store takes it as an opaque text; this is its
 // one reader and writer.
+
+export type SplitDirection = "beside" | "below";
 
 export interface Workspace {
   /** The note shown in the main window. */
@@ -10,9 +12,11 @@ export interface Workspace {
   tabs: string[];
   /** The notes shown in detached windows, in the order they opened. */
   windows: string[];
+  /** The second note of a split pane, and where it stands. */
+  split: { note: string; direction: SplitDirection } | null;
 }
 
-export const EMPTY_WORKSPACE: Workspace = { open: null, tabs: [], windows: [] };
+export const EMPTY_WORKSPACE: Workspace = { open: null, tabs: [], windows: [], split: null };
 
 const VERSION = 2;
 /** More windows than a person keeps open are not reopened at once. */
@@ -34,16 +38,31 @@ export function parseWorkspace(text: string | null | undefined): Workspace {
     return EMPTY_WORKSPACE;
   }
   if (typeof v !== "object" || v === null) return EMPTY_WORKSPACE;
-  const o = v as { v?: unknown; open?: unknown; tabs?: unknown; windows?: unknown };
+  const o = v as { v?: unknown; open?: unknown; tabs?: unknown; windows?: unknown; split?: unknown };
   // The first form kept one note and no tabs.
   if (o.v !== VERSION && o.v !== 1) return EMPTY_WORKSPACE;
   const open = isId(o.open) ? o.open : null;
   const tabs = o.v === 1 ? [] : ids(o.tabs, MAX_TABS);
   // The note shown is always one of the tabs.
   if (open !== null && !tabs.includes(open)) tabs.splice(Math.min(tabs.length, MAX_TABS - 1), tabs.length, open);
-  return { open, tabs, windows: ids(o.windows, MAX_WINDOWS) };
+  return { open, tabs, windows: ids(o.windows, MAX_WINDOWS), split: splitOf(o.split, open) };
+}
+
+// The split is a member of its own, which a reader of the same version that
+// knows nothing of it passes over; one note is never both panes.
+function splitOf(x: unknown, open: string | null): Workspace["split"] {
+  if (typeof x !== "object" || x === null) return null;
+  const o = x as { note?: unknown; direction?: unknown };
+  if (!isId(o.note) || o.note === open) return null;
+  return { note: o.note, direction: o.direction === "below" ? "below" : "beside" };
 }
 
 export function workspaceText(w: Workspace): string {
-  return JSON.stringify({ v: VERSION, open: w.open, tabs: w.tabs.slice(0, MAX_TABS), windows: w.windows.slice(0, MAX_WINDOWS) });
+  return JSON.stringify({
+    v: VERSION,
+    open: w.open,
+    tabs: w.tabs.slice(0, MAX_TABS),
+    windows: w.windows.slice(0, MAX_WINDOWS),
+    ...(w.split ? { split: w.split } : {}),
+  });
 }

@@ -17,6 +17,8 @@ import type { PlainFiles } from "../state/plain-file";
 import { PlainFileView } from "./plain-file";
 import { clipperFor } from "../state/app-clipper";
 import { ClipNotice, PairingDialog } from "./clipper/PairingDialog";
+import { backupsFor } from "../state/app-backups";
+import { RestoreScreen } from "./backups";
 
 /** Ctrl+L locks the open vault where the settings' key bindings do not reach. */
 export function isLockShortcut(e: KeyboardEvent): boolean {
@@ -53,6 +55,8 @@ export function App({ app, plain }: { app: AppModel; plain?: PlainFiles }) {
       document.removeEventListener("wheel", onActivity);
     };
   }, [app]);
+  // Scheduled backups run whatever screen shows.
+  backupsFor(app);
   return (
     <AppContext.Provider value={app}>
       <LockWarning />
@@ -130,6 +134,8 @@ function Route() {
       return <DeleteVault key={route.vaultId} vaultId={route.vaultId} />;
     case "diagnostics":
       return <DiagnosticsScreen />;
+    case "restore":
+      return <RestoreScreen path={route.path} />;
     case "app":
       return <Frame page={route.page} />;
   }

@@ -18,6 +18,8 @@ import { AttachmentsRuntime } from "./attachments/runtime";
 import { ActionRuntime } from "./Actions";
 import { SyncStatusLine } from "./sync/StatusLine";
 import { SyncPage } from "./sync/SyncPage";
+import { Backups } from "./backups";
+import { ImportPage } from "./import";
 
 const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
   { page: "home", title: "Home" },
@@ -25,6 +27,8 @@ const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
   ...FIND_PAGES,
   { page: "attachments", title: "Attachments" },
   { page: "sync", title: "Sync" },
+  { page: "backups", title: "Backups" },
+  { page: "import", title: "Import" },
   { page: "security", title: "Security" },
   { page: "vault", title: "Vault" },
   { page: "diagnostics", title: "Diagnostics" },
@@ -114,6 +118,10 @@ function PageBody({ page }: { page: AppPage }) {
       return <Attachments />;
     case "sync":
       return <SyncPage />;
+    case "backups":
+      return <Backups />;
+    case "import":
+      return <ImportPage />;
     default:
       return <FindPage page={page} />;
   }

@@ -17,6 +17,19 @@ export function Welcome() {
         <button type="button" class="primary" onClick={() => app.go({ name: "create" })}>
           Create a vault
         </button>
+        <button
+          type="button"
+          onClick={() => {
+            // The notes need a vault to go into: one is made first, then the import shows.
+            app.firstPage.value = "import";
+            app.go({ name: "create" });
+          }}
+        >
+          Open an existing folder of notes
+        </button>
+        <button type="button" onClick={() => app.go({ name: "restore", path: null })}>
+          Restore a backup
+        </button>
         <button type="button" onClick={() => app.go({ name: "join" })}>
           Join an account from another device
         </button>
@@ -72,6 +85,9 @@ export function VaultList() {
         </button>
         <button type="button" onClick={() => app.go({ name: "recover", vaultId: null })}>
           Recover a vault
+        </button>
+        <button type="button" onClick={() => app.go({ name: "restore", path: null })}>
+          Restore a backup
         </button>
         <button type="button" onClick={() => app.go({ name: "join" })}>
           Join an account from another device

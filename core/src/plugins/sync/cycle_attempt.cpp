@@ -5,7 +5,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "plugins/sync/http_transport.hpp"
-#include "plugins/sync/request_steps.hpp"
+#include "plugins/sync/meta_phase.hpp"
 #include "plugins/vault_migrate/adopt.hpp"
 #include "protocol/vault/manifest.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
@@ -112,15 +112,9 @@ std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint64_t>> vv_pairs(
 // A head that does not verify may be explained by a newer vault.meta
 // generation on the server: staged for the next unlock.
 bool stage_newer_generation(const AttemptContext& ctx) {
-  if (ctx.plan.generation != 0) return false;
-  auto served = request_steps::fetch_remote_vault_meta(ctx.plan.endpoint_url,
-                                                       kelo::SecretString(ctx.plan.token_hex.view()));
-  if (!served || !*served) return false;
-  const auto& bytes = **served;
-  if (bytes.size() < 4) return false;
-  const std::string_view magic(reinterpret_cast<const char*>(bytes.data()), 4);
-  if (magic != "NTV5" && magic != "NTV6" && magic != "NTV7" && magic != "NTV8") return false;
-  vault_migrate::adopt::stage_incoming_meta(ctx.io, ctx.plan.vault_root, bytes);
+  auto served = orchestrator::server_meta_of_newer_generation(ctx.transport, ctx.bearer, ctx.io, ctx.plan.vault_root);
+  if (!served) return false;
+  vault_migrate::adopt::stage_incoming_meta(ctx.io, ctx.plan.vault_root, *served);
   return true;
 }
 
@@ -205,14 +199,22 @@ kelo::Result<void, SyncCycleError> PushStep::run(AttemptContext& ctx) const {
   return {};
 }
 
-bool recompute_corpus_complete(const AttemptContext& ctx) {
-  if (ctx.held != 0 || ctx.summary.skipped != 0 || !ctx.page.head) return false;
+bool manifest_matches_served_head(const AttemptContext& ctx) {
+  if (!ctx.page.head) {
+    // A vault the server holds nothing of: the first head is this device's.
+    return !ctx.page.unverified_head_id && ctx.page.all.empty() && ctx.pulled_from == 0;
+  }
   std::vector<protocol::manifest::ManifestEntry> entries;
   for (const auto& [id, nonce] : ctx.notes) entries.push_back({id, nonce});
   for (const auto& [id, att] : ctx.attachments) entries.push_back({id, att.second});
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   auto hash = protocol::manifest::compute_manifest_hash(entries);
   return hash && *hash == ctx.page.head->head.manifest_hash;
+}
+
+bool recompute_corpus_complete(const AttemptContext& ctx) {
+  if (!ctx.manifest_matched || ctx.held != 0 || ctx.summary.skipped != 0) return false;
+  return ctx.page.head.has_value() || ctx.summary.head_advanced;
 }
 
 kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx, const PushStep& push) {
@@ -238,10 +240,22 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
 
   // 3. Pull to a verified head, seeding and the observation.
   if (auto p = pull_verified(ctx, known); !p) return err(p.error());
+  ctx.pulled_from = ctx.working.cursor;  // 0 after a restart
   seed_baselines(ctx, known);
   if (auto o = observe_head(ctx); !o) return err(o.error());
 
-  // 4. Notes.
+  // 4. Singleton files.
+  if (ctx.plan.state != nullptr && ctx.plan.shared_singleton_key) {
+    const singletons::SingletonInputs in{ctx.io,        ctx.waits,           ctx.transport, ctx.bearer,
+                                         ctx.plan.vault_root, ctx.page.all, *ctx.plan.state,
+                                         *ctx.plan.shared_singleton_key, ctx.working};
+    auto phases = singletons::run_singleton_phases(in);
+    if (!phases) return err(phases.error());
+    singletons::summarise(*phases, ctx.summary);
+    ctx.singletons = std::move(*phases);
+  }
+
+  // 5. Notes.
   note_pull::NotePullInput in{ctx.transport,     ctx.bearer, ctx.waits,       ctx.io, ctx.plan.vault_root,
                               ctx.plan.notes_dir, ctx.page.changed, ctx.non_note_ids, ctx.plan.live_note_blob_ids};
   auto pulled = note_pull::pull_notes(in, ctx.notes, ctx.working, [&ctx] { return ctx.checkpoint(); });
@@ -251,7 +265,7 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
   ctx.summary.written_note_ids = std::move(pulled->written_note_ids);
   ctx.held += pulled->held;
   ctx.deferred = std::move(pulled->deferred);
-  for (auto& live : pulled->live_notes) ctx.summary.deferred_live_notes.push_back(std::move(live.note_id));
+  ctx.summary.deferred_live_notes = std::move(pulled->live_notes);
   if (ctx.full_resync) {
     auto rec = note_pull::full_reconcile(in, ctx.page.all, ctx.notes, ctx.working);
     if (!rec) return err(of_note_pull(rec.error()));
@@ -260,12 +274,15 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
     ctx.held += rec->held;
     for (auto& id : rec->written_note_ids) ctx.summary.written_note_ids.push_back(std::move(id));
     ctx.summary.reconciled = true;
+    // A deletion still queued for a quarantined note has nothing to delete.
+    if (!rec->quarantined_hex.empty()) push.clear_note_tombstones(ctx, rec->quarantined_hex);
   }
 
-  // 5. Push.
+  // 6. Push, after the corpus is compared with the head it started from.
+  ctx.manifest_matched = manifest_matches_served_head(ctx);
   if (auto p = push.run(ctx); !p) return err(p.error());
 
-  // 6. Corpus and cursor, stored by the final save.
+  // 7. Corpus and cursor, stored by the final save.
   ctx.working.corpus_complete = recompute_corpus_complete(ctx);
   if (ctx.held == 0) {
     ctx.working.cursor = ctx.page.next_cursor;
@@ -278,7 +295,7 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
 }
 
 kelo::Result<SyncSummary, SyncCycleError> EngineOrchestrator::run_orchestrator(cycle::CyclePlan plan,
-                                                                               const HostCtx&,
+                                                                               const HostCtx& host,
                                                                                const kelo_format::VaultIo& io,
                                                                                std::uint8_t, cycle::UploadGate gate,
                                                                                std::stop_token stop) {
@@ -329,6 +346,23 @@ kelo::Result<SyncSummary, SyncCycleError> EngineOrchestrator::run_orchestrator(c
     if (!stale) break;
   }
   if (!result) return result;
+
+  // 7. vault.meta; only a credential ambiguity reaches the summary.
+  std::optional<KeySpan32> group_key;
+  if (plan.shared_singleton_key && plan.shared_singleton_key->tier() == SingletonTier::Group)
+    group_key = plan.shared_singleton_key->key();
+  const orchestrator::MetaPhaseInput meta_in{io,
+                                             plan.vault_root,
+                                             t,
+                                             plan.token_hex.view(),
+                                             working,
+                                             plan.owner_root_key ? std::optional<KeySpan32>(plan.owner_root_key->span())
+                                                                 : std::nullopt,
+                                             group_key,
+                                             gate == cycle::UploadGate::Open,
+                                             host.max_kdf_memory_kib()};
+  if (orchestrator::sync_meta_phase(meta_in) == orchestrator::MetaPhaseOutcome::CredentialAmbiguous)
+    result->credential_ambiguous = true;
 
   // 8. Final save.
   if (!state::persist_cycle_state(io, plan.vault_root, snapshot, working)) return err(local());

@@ -2,8 +2,8 @@
 // reads the sync state and the head baseline and runs the attempt, and the
 // attempt's opening (content-epoch stand-down, the local inventory, the
 // pull to a verified head with its recoveries, baseline seeding, the head
-// observation) followed by the note pull and, after a restarted pull, the
-// full reconcile. The push is a seam: PushStep.
+// observation) followed by the singleton phases, the note pull and, after a
+// restarted pull, the full reconcile. The push is a seam: PushStep.
 //
 // Cursor: checkpoints inside an attempt store the cursor it started from;
 // the pull's new cursor is stored only by the final save, and only when no
@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "kelo/result.hpp"
@@ -27,6 +29,7 @@
 #include "plugins/sync/note_pull.hpp"
 #include "plugins/sync/orchestrator.hpp"
 #include "plugins/sync/push_list.hpp"
+#include "plugins/sync/singleton_phases.hpp"
 #include "plugins/sync/state.hpp"
 #include "plugins/sync/sync_files.hpp"
 
@@ -65,9 +68,16 @@ struct AttemptContext {
   std::vector<engine::SyncMeta> deferred;
   // Records not applied this attempt; any holds the cursor.
   std::uint64_t held = 0;
+  std::uint64_t pulled_from = 0;  // the cursor the pull started at
+  // Set before the push: the notes and attachments here hash to the
+  // verified head's manifest (or the server holds nothing yet).
+  bool manifest_matched = false;
   SyncSummary summary;
   // What this attempt pushes; the planes add their rows (push_list.hpp).
   push_list::PushList push_list;
+  // What the singleton phases left for the push list; none when they did
+  // not run (no vault state or key in the plan).
+  std::optional<singletons::SingletonPhases> singletons;
 
   // persist_cycle_state of the working copy; false on failure.
   bool checkpoint() const;
@@ -80,10 +90,19 @@ class PushStep {
  public:
   virtual ~PushStep() = default;
   virtual kelo::Result<void, SyncCycleError> run(AttemptContext& ctx) const;
+  // The push owns the queue of note deletions: removes these notes (32
+  // lower-case hex) from it; a failure is its own to log. The default
+  // pushes no deletions and keeps no queue.
+  virtual void clear_note_tombstones(const AttemptContext&, std::span<const std::string>) const {}
 };
 
 // Whether the notes and attachments on disk are provably the content the
-// verified head names, with nothing held back.
+// standing head names: before the push they hashed to the verified head's
+// manifest (an empty server: the push sealed the first head), no record
+// was skipped, deferred or held, and the push succeeded (the caller asks
+// only then). A head this device sealed from its own manifest proves
+// nothing: a note it never pulled would be missing from both.
+bool manifest_matches_served_head(const AttemptContext& ctx);
 bool recompute_corpus_complete(const AttemptContext& ctx);
 
 // One attempt, start to end.

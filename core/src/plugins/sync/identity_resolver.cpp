@@ -66,13 +66,25 @@ std::vector<PersonPublicHalf> owner_candidates(const PersonKeyPair* session_pers
 
 }  // namespace
 
-VerifiedNames AttributionVerifiers::verified_names() const {
+std::map<std::string, PersonPublicHalf> AttributionVerifiers::members_by_person_id() const {
   std::map<std::string, PersonPublicHalf> members;
   for (const auto& m : roster.members) {
     if (!m.person_id_hex) continue;
     if (auto half = member_half(m)) members.insert_or_assign(ascii_lower(*m.person_id_hex), *half);
   }
-  auto parts = names_blob::partition_verified(names, members, &owner);
+  return members;
+}
+
+names_blob::NameSigners AttributionVerifiers::name_signers() const {
+  return {binding_blob::signer_table(members_by_person_id()), owner};
+}
+
+protocol::device_binding_blob::BindingSigners AttributionVerifiers::binding_signers() const {
+  return {binding_blob::signer_table(fingerprint_map(roster)), owner};
+}
+
+VerifiedNames AttributionVerifiers::verified_names() const {
+  auto parts = names_blob::partition_verified(names, members_by_person_id(), &owner);
   return {std::move(parts.verified), std::move(parts.unverified)};
 }
 

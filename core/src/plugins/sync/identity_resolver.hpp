@@ -64,6 +64,13 @@ struct AttributionVerifiers {
   // parse, verifying under that member's key, or a removal verifying under
   // the owner's.
   VerifiedNames verified_names() const;
+  // Roster members with parsing keys, by lower-case person id.
+  std::map<std::string, PersonPublicHalf> members_by_person_id() const;
+  // Who vouches for a member-names row (the member its key names) and for a
+  // device-binding row (the member of its fingerprint); the owner for
+  // removals. For the merges of the sync cycle.
+  protocol::member_names_blob::NameSigners name_signers() const;
+  protocol::device_binding_blob::BindingSigners binding_signers() const;
   // The first member whose fingerprint equals the text ignoring ASCII case.
   const GroupRosterMember* member_for_fingerprint(std::string_view fingerprint) const;
 };

@@ -9,6 +9,7 @@
 #include "kelo_core/vault_creation.hpp"
 #include "kelo_format/pretty_json.hpp"
 #include "plugins/sync/json_document.hpp"
+#include "plugins/sync/person_session.hpp"
 
 namespace kelo_core::plugins::sync::person_auth {
 
@@ -213,7 +214,9 @@ std::optional<std::string> CorePersonServices::read_person_auth_person_id_hex(co
   return std::move((*record)->person_id_hex);
 }
 
-void CorePersonServices::adopt_person_device_identity_best_effort(const HostCtx&, const kelo_format::VaultIo&,
-                                                                  const std::filesystem::path&) {}
+void CorePersonServices::adopt_person_device_identity_best_effort(const HostCtx& host, const kelo_format::VaultIo& io,
+                                                                  const std::filesystem::path& root) {
+  (void)person_account::adopt_person_device_identity_best_effort(host, io, root);
+}
 
 }  // namespace kelo_core::plugins::sync::person_auth

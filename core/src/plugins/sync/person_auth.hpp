@@ -93,8 +93,8 @@ std::optional<std::filesystem::path> identity_marker_path(const HostCtx& host);
 void mark_identity_created(const HostCtx& host, const kelo_format::VaultIo& io);
 
 // What the post-unlock pipeline asks of the person account: the person id of
-// this file (the person binding of vault.meta). The device identity adoption
-// has nothing to adopt yet.
+// this file (the person binding of vault.meta) and the adoption of this
+// device's identity into the vault's sync-state.json.
 class CorePersonServices final : public vault_unlock::PersonServices {
  public:
   explicit CorePersonServices(const kelo_format::VaultIo& io) : io_(io) {}

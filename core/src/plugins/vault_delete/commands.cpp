@@ -12,7 +12,7 @@
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "plugins/export/export_walk.hpp"
 #include "kelo_core/quick_unlock.hpp"
-#include "plugins/vault_unlock/post_unlock.hpp"
+#include "plugins/sync/person_vault_carrier.hpp"
 #include "kelo_core/vault_label.hpp"
 #include "vault_label/writeback.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -153,7 +153,7 @@ void run_post_delete_teardown(const CommandEnv& env, const DeleteKeychains& keyc
                     "addressed",
                     {{"stage", "vault_delete_device_secret"}, {"reason", "account_number_hash_unavailable"}});
   }
-  if (const auto carrier = vault_unlock::person_vault_carrier_path(host, id)) (void)io.remove_file(*carrier);
+  sync::person_vault_carrier::delete_person_vault_carrier(host, io, id);
 }
 
 DeleteResult<void> vault_delete_from_host(const CommandEnv& env, const DeleteKeychains& keychains,

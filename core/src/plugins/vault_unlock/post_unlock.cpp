@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "log_target.hpp"
@@ -19,13 +17,11 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_registry.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "protocol/crypto/aead.hpp"
-#include "protocol/crypto/associated_data.hpp"
-#include "protocol/crypto/subkey.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "account/store.hpp"
 #include "plugins/device_binding/claims.hpp"
+#include "plugins/sync/person_vault_carrier.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 
@@ -33,13 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace v02 = protocol::vault_meta_v0_2;
+namespace carrier = plugins::sync::person_vault_carrier;
 using kelo_format::Bytes;
-
-constexpr const char* kCarrierDir = "person-vault-carriers";
-// An envelope is four short hex fields; anything larger is not one, and the
-// cap keeps the JSON reader's depth and time bounded.
-constexpr std::size_t kMaxCarrierBytes = 4096;
-constexpr std::size_t kCarrierSealedBytes = 160;
 
 // ---- step 5 ------------------------------------------------------------------
 
@@ -145,46 +136,6 @@ void stamp_person_binding(const HostCtx& host, VaultRuntimeState& state, const k
   compare_and_swap_meta(state, io, *in, *bytes, std::move(stamped));
 }
 
-// ---- step 12 ----------------------------------------------------------------------
-
-struct CarrierEnvelope {
-  Id16 person_id{};
-  std::array<std::uint8_t, 24> nonce{};
-  std::vector<std::uint8_t> sealed;
-};
-
-std::optional<CarrierEnvelope> decode_carrier(const Bytes& bytes, const VaultId& id) {
-  if (bytes.size() > kMaxCarrierBytes) return std::nullopt;
-  const auto json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return std::nullopt;
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    const auto it = json.find(key);
-    if (it == json.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  const auto vault_hex = text("vault_id_hex");
-  const auto person_hex = text("person_id_hex");
-  const auto nonce_hex = text("nonce_hex");
-  const auto sealed_hex = text("sealed_hex");
-  if (!vault_hex || !person_hex || !nonce_hex || !sealed_hex) return std::nullopt;
-  // The vault id must be written exactly as this vault's own lower-case hex.
-  if (*vault_hex != kelo::hex::encode_lower(id.bytes())) return std::nullopt;
-  CarrierEnvelope out;
-  const auto person_id = decode_person_id_hex(*person_hex);
-  const auto nonce = kelo::hex::decode_ci<24>(*nonce_hex);
-  auto sealed = kelo::hex::decode_ci_vec(*sealed_hex);
-  if (!person_id || !nonce || !sealed || sealed->size() != kCarrierSealedBytes) return std::nullopt;
-  out.person_id = *person_id;
-  out.nonce = *nonce;
-  out.sealed = std::move(*sealed);
-  return out;
-}
-
-bool carrier_applies(const kelo_format::VaultIo& io, const fs::path& root) {
-  const auto magic = io.read_prefix(root / "vault.meta", 4);
-  return magic && v02::vault_meta_generation(*magic) == 1;
-}
-
 // ---- step 16 ----------------------------------------------------------------------
 
 void check_orphaned_binding(const HostCtx& host, VaultRuntimeState& state, const kelo_format::VaultIo& io,
@@ -216,12 +167,6 @@ void check_orphaned_binding(const HostCtx& host, VaultRuntimeState& state, const
 
 }  // namespace
 
-std::optional<fs::path> person_vault_carrier_path(const HostCtx& host, const VaultId& id) {
-  const auto config = host.app_config_dir();
-  if (!config) return std::nullopt;
-  return *config / kCarrierDir / (kelo::hex::encode_lower(id.bytes()) + ".json");
-}
-
 void restore_person_session_from_carrier(const HostCtx& host, VaultRuntimeState& state,
                                          const kelo_format::VaultIo& io, const PipelineServices& services) {
   const auto id = state.active_vault_id();
@@ -231,30 +176,17 @@ void restore_person_session_from_carrier(const HostCtx& host, VaultRuntimeState&
   if (!data) return;
   auto root_key = state.peek_unlocked_root_key_clone();
   if (!root_key) return;
-  if (!carrier_applies(io, paths::vault_root_for_id_from_base(*data, *id))) return;
-  const auto path = person_vault_carrier_path(host, *id);
-  if (!path) return;
-  const auto bytes = io.read(*path);
-  if (!bytes) return;
-  const auto envelope = decode_carrier(*bytes, *id);
-  if (!envelope) return;
-
-  const auto key = protocol::subkey::derive_owner_subkey_v0_2(
-      root_key->span(), protocol::subkey::OwnerPurpose::PersonVaultCarrierKey);
-  const auto aad = protocol::aead::aad_person_vault_carrier(id->bytes(), envelope->person_id);
-  auto plain = protocol::aead::aead_open_ctx(key.span(), envelope->nonce, envelope->sealed, aad);
-  if (!plain || plain->size() != protocol::person_key::kSecretFormBytes) return;
-  auto pair = std::make_unique<PersonKeyPair>(PersonKeyPair::from_plaintext_bytes(
-      std::span<const std::uint8_t, protocol::person_key::kSecretFormBytes>(plain->data(), plain->size())));
-  *plain = kelo::SecretBytes();  // the old buffer is wiped as it is freed
+  if (!carrier::carrier_applies(io, paths::vault_root_for_id_from_base(*data, *id))) return;
+  auto opened = carrier::read_person_vault_carrier(host, io, *id, root_key->span());
+  if (!opened) return;
 
   const auto generation = state.person_session_generation();
   std::optional<std::string> pending;
   if (services.account) pending = services.account->read_pending_person_key_transition(host);
   (void)state.install_person_session_if_generation(
       PersonSessionInstall{.pending_key_transition = std::move(pending),
-                           .key_pair = std::move(pair),
-                           .person_id = envelope->person_id,
+                           .key_pair = std::move(opened->key_pair),
+                           .person_id = opened->person_id,
                            .profile = std::nullopt},
       generation);
 }

@@ -17,8 +17,8 @@
 // lock, the file is still byte for byte what they computed from; they run
 // only while the authentication permit is free (held across both).
 //
-// The person-vault carrier lives in the app config directory:
-// person-vault-carriers/<32 lower-case hex digits of the vault id>.json.
+// The person-vault carrier (sync/person_vault_carrier.hpp) is read only
+// while no person is signed in and the person has not locked the session.
 //
 // Log events: WARN under kelo_core::plugins::vault_unlock::commands.
 //
@@ -42,9 +42,6 @@ namespace kelo_core::plugins::vault_unlock {
 
 void run_post_unlock_pipeline(const HostCtx& host, VaultRuntimeState& state, VaultLifecycleHooks& hooks,
                               const kelo_format::VaultIo& io, const PipelineServices& services);
-
-// The carrier file of a vault; none without an app config directory.
-std::optional<std::filesystem::path> person_vault_carrier_path(const HostCtx& host, const VaultId& id);
 
 // Step 12 alone: restores the person session from the active vault's
 // carrier when none is installed and the person has not locked it.

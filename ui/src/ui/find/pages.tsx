@@ -8,13 +8,24 @@ import { useApp } from "../context";
 import { Calendar } from "./Calendar";
 import { Connections } from "./Connections";
 import { Export } from "./Export";
+import { Graph } from "./Graph";
+import { Views } from "./Views";
 import { History } from "./History";
 import { Search } from "./Search";
 import { Tags } from "./Tags";
 import { Tasks } from "./Tasks";
 import "../../styles/find.css";
 
-export type FindPageName = "search" | "tags" | "tasks" | "calendar" | "connections" | "history" | "export";
+export type FindPageName =
+  | "search"
+  | "tags"
+  | "tasks"
+  | "calendar"
+  | "connections"
+  | "views"
+  | "graph"
+  | "history"
+  | "export";
 
 /** The sidebar's entries for these pages; history opens from a note. */
 export const FIND_PAGES: { page: FindPageName; title: string; hidden?: boolean }[] = [
@@ -23,6 +34,8 @@ export const FIND_PAGES: { page: FindPageName; title: string; hidden?: boolean }
   { page: "tasks", title: "Tasks" },
   { page: "calendar", title: "Calendar" },
   { page: "connections", title: "Connections" },
+  { page: "views", title: "Views" },
+  { page: "graph", title: "Graph" },
   { page: "history", title: "History", hidden: true },
   { page: "export", title: "Export" },
 ];
@@ -39,6 +52,10 @@ export function FindPage({ page }: { page: FindPageName }) {
       return <Calendar />;
     case "connections":
       return <Connections />;
+    case "views":
+      return <Views />;
+    case "graph":
+      return <Graph />;
     case "history":
       return <History />;
     case "export":

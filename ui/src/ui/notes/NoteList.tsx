@@ -6,6 +6,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import type { NotesModel } from "../../state/notes";
 import { movedItem, UNTITLED, visibleWindow, type Row, type SortOrder } from "../../state/notes-list";
 import { openNoteId } from "../../state/open-note";
+import { openInSplit } from "../../state/app-notes";
 import { activePrefs } from "../../state/prefs";
 import { folderIcon, folderKey, itemColor, newNoteFolder } from "../../state/item-looks";
 import type { Prefs } from "../../api/settings";
@@ -117,7 +118,12 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
   const openKeyNow = useRef(openKey);
   openKeyNow.current = openKey;
   const pick = useCallback(
-    (row: Row, inTab = false) => {
+    (row: Row, inTab: boolean | "split" = false) => {
+      if (inTab === "split") {
+        // Beside the open note; the open note itself stays where it is.
+        if (row.kind === "note") void openInSplit(notes, row.id);
+        return;
+      }
       setPicked({ key: row.key, open: openKeyNow.current });
       if (row.kind === "folder") list.toggleFolder(row.path);
       else if (inTab) void notes.openInTab(row.id);
@@ -222,10 +228,13 @@ export function NoteList({ notes, shown }: { notes: NotesModel; shown: string | 
         if (row?.kind === "folder" && row.open === (e.key === "ArrowLeft")) list.toggleFolder(row.path);
         else return;
         break;
-      // Ctrl+Enter (as Ctrl+click) opens the note in a tab of its own.
+      // Ctrl+Enter (as Ctrl+click) opens the note in a tab of its own,
+      // Shift+Enter (as Shift+click) beside the open one.
       case "Enter":
-        if (!(e.ctrlKey || e.metaKey) || row?.kind !== "note") return;
-        pick(row, true);
+        if (row?.kind !== "note") return;
+        if (e.shiftKey) pick(row, "split");
+        else if (e.ctrlKey || e.metaKey) pick(row, true);
+        else return;
         break;
       default:
         return;
@@ -320,7 +329,7 @@ interface RowProps {
   tabbable: boolean;
   selected: boolean;
   dropTarget: boolean;
-  onPick: (row: Row, inTab?: boolean) => void;
+  onPick: (row: Row, inTab?: boolean | "split") => void;
 }
 
 const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, dropTarget, onPick, looks }: RowProps) {
@@ -344,7 +353,7 @@ const NoteRow = memo(function NoteRow({ row, index, tabbable, selected, dropTarg
         ...(color ? { borderInlineStart: `4px solid ${color}` } : {}),
       }}
       data-color={color ?? undefined}
-      onClick={(e) => onPick(row, e.ctrlKey || e.metaKey)}
+      onClick={(e) => onPick(row, e.shiftKey ? "split" : e.ctrlKey || e.metaKey)}
       onAuxClick={(e) => {
         if (e.button === 1) onPick(row, true);
       }}

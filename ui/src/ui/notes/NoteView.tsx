@@ -67,8 +67,31 @@ function statusText(s: NoteSession): string {
  * technology and taking no input (what is typed now could no longer be
  * saved into it).
  */
-export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; open: OpenNote; leaving?: boolean }) {
+/** The view whose actions the keys run: the one the person last worked in. */
+let keyOwner: object | null = null;
+
+export function NoteView({
+  notes,
+  open,
+  leaving = false,
+  split = null,
+}: {
+  notes: NotesModel;
+  open: OpenNote;
+  leaving?: boolean;
+  /** In the split pane: what closes the split (its own tab, in effect). */
+  split?: (() => void) | null;
+}) {
   const s = open.session;
+  // Two notes side by side: the one worked in last takes the keys (its
+  // actions registered last run), so it registers again when it gets the focus.
+  const me = useRef({});
+  const [keyTurn, setKeyTurn] = useState(0);
+  const takeKeys = () => {
+    if (keyOwner === me.current) return;
+    keyOwner = me.current;
+    setKeyTurn((t) => t + 1);
+  };
   const view = useRef<HTMLElement>(null);
   const host = useRef<HTMLDivElement>(null);
   const editor = useRef<Editor | null>(null);
@@ -143,9 +166,13 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
         ? [
             provide("note.window", () => void notes.openInWindow(s.id)),
             provide("note.delete", () => setConfirmDelete(true)),
-            provide("tab.next", () => notes.stepTab(s.id, 1)),
-            provide("tab.previous", () => notes.stepTab(s.id, -1)),
-            provide("tab.close", () => void notes.closeTab(s.id)),
+            ...(split
+              ? [provide("tab.close", () => split())]
+              : [
+                  provide("tab.next", () => notes.stepTab(s.id, 1)),
+                  provide("tab.previous", () => notes.stepTab(s.id, -1)),
+                  provide("tab.close", () => void notes.closeTab(s.id)),
+                ]),
           ]
         : []),
       provide("note.archive", () => {
@@ -167,7 +194,7 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
     return () => {
       for (const f of off) f();
     };
-  }, [s, leaving]);
+  }, [s, leaving, keyTurn]);
 
   // The editor follows the mode; reading leaves it as it was, hidden.
   useEffect(() => {
@@ -292,7 +319,14 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
   const inWindow = detachedNoteId() !== null;
 
   return (
-    <article ref={view} class="note-view" aria-label={title || UNTITLED} aria-hidden={leaving ? "true" : undefined}>
+    <article
+      ref={view}
+      class="note-view"
+      aria-label={title || UNTITLED}
+      aria-hidden={leaving ? "true" : undefined}
+      onFocusIn={takeKeys}
+      onPointerDown={takeKeys}
+    >
       <header class="note-head">
         <input
           ref={titleInput}
@@ -507,7 +541,8 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
         </div>
       </DropFiles>
       </div>
-      {!leaving && (
+      {/* One panel, the main pane's: the split pane is the note alone. */}
+      {!leaving && !split && (
         <RightPanel
           noteId={s.id}
           text={() => s.currentText() ?? s.baseText()}
@@ -524,10 +559,6 @@ export function NoteView({ notes, open, leaving = false }: { notes: NotesModel; 
   );
 }
 
-/**
- * A button opening a menu of the note's actions: arrows move, Escape closes
- * and gives the focus back, a pick closes it.
- */
 /** A note deleted for good leaves the settings' colours and order. */
 function forgetLooks(id: string): void {
   const m = activePrefs.peek();
@@ -538,6 +569,10 @@ function forgetLooks(id: string): void {
   if (order) void m.write("item-order", "prefs", "set_item_order", { order });
 }
 
+/**
+ * A button opening a menu of the note's actions: arrows move, Escape closes
+ * and gives the focus back, a pick closes it.
+ */
 function NoteActions(props: { label: string; disabled: boolean; children: (close: (f: () => void) => () => void) => preact.ComponentChildren }) {
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
@@ -600,14 +635,66 @@ function NoteActions(props: { label: string; disabled: boolean; children: (close
   );
 }
 
-/** The formatting and insert actions, in the order and without the items the settings hide. */
+/**
+ * How many of the toolbar's buttons fit in one row of `room` pixels, the
+ * rest going into a menu whose button takes `more`; `widths` are the
+ * buttons' own, `gap` the space between two.
+ */
+export function toolbarFit(widths: readonly number[], room: number, gap: number, more: number): number {
+  const total = widths.reduce((a, w) => a + w, 0) + gap * Math.max(0, widths.length - 1);
+  if (total <= room) return widths.length;
+  let used = more;
+  let n = 0;
+  for (const w of widths) {
+    if (used + gap + w > room) break;
+    used += gap + w;
+    n++;
+  }
+  return n;
+}
+
+/**
+ * The formatting and insert actions, in the order and without the items the
+ * settings hide; in one row, those that do not fit (a narrow middle column)
+ * in a menu at its end rather than wrapping row after row over the text.
+ */
 function Toolbar() {
   const p = activePrefs.value?.record.value;
   const items = arranged(EDITING_ACTIONS, p?.editor_toolbar_order ?? [], p?.editor_toolbar_hidden ?? []);
+  const bar = useRef<HTMLDivElement>(null);
+  // Each button's width, measured once drawn in full; the fit is worked out from them on every resize.
+  const widths = useRef(new Map<string, number>());
+  const [fit, setFit] = useState<number>(Number.MAX_SAFE_INTEGER);
+  const key = items.map((a) => a.id).join(" ");
+  useEffect(() => {
+    const el = bar.current;
+    if (!el) return;
+    const measure = () => {
+      // Not laid out (hidden, or no layout at all): nothing to fold.
+      if (el.clientWidth === 0) return;
+      for (const b of el.querySelectorAll<HTMLElement>("button[data-action]"))
+        widths.current.set(b.dataset["action"]!, b.getBoundingClientRect().width);
+      const ws = items.map((a) => widths.current.get(a.id));
+      if (ws.some((w) => w === undefined)) {
+        // Not all drawn yet (a narrower bar before): draw them all once to measure.
+        setFit(Number.MAX_SAFE_INTEGER);
+        return;
+      }
+      const gap = parseFloat(getComputedStyle(el).columnGap) || 4;
+      const more = el.querySelector<HTMLElement>(".note-toolbar-more")?.getBoundingClientRect().width || 72;
+      setFit(toolbarFit(ws as number[], el.clientWidth, gap, more));
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [key, fit === Number.MAX_SAFE_INTEGER]);
   if (items.length === 0) return null;
+  const shown = items.slice(0, fit);
+  const rest = items.slice(fit);
   return (
-    <div class="note-toolbar" role="toolbar" aria-label="Formatting">
-      {items.map((a) => (
+    <div ref={bar} class="note-toolbar" role="toolbar" aria-label="Formatting">
+      {shown.map((a) => (
         <button
           key={a.id}
           type="button"
@@ -621,6 +708,19 @@ function Toolbar() {
           {a.short ?? a.label}
         </button>
       ))}
+      {rest.length > 0 && (
+        <div class="note-toolbar-more">
+          <NoteActions label="More formatting" disabled={false}>
+            {(close) =>
+              rest.map((a) => (
+                <button key={a.id} type="button" role="menuitem" onMouseDown={(e) => e.preventDefault()} onClick={close(() => void run(a.id))}>
+                  {a.label}
+                </button>
+              ))
+            }
+          </NoteActions>
+        </div>
+      )}
     </div>
   );
 }

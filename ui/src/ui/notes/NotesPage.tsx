@@ -3,7 +3,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { OpenNote } from "../../state/notes";
 import { openNoteId } from "../../state/open-note";
 import { useApp } from "../context";
-import { notesFor } from "../../state/app-notes";
+import { closeSplit, notesFor } from "../../state/app-notes";
+import type { NotesModel } from "../../state/notes";
 import { NoteList } from "./NoteList";
 import { NoteTabs } from "./NoteTabs";
 import { loadEditor, NoteView } from "./NoteView";
@@ -27,6 +28,7 @@ export function NotesPage() {
     // opens at unlock is the frame's to say, once the settings are read.
     if (notes.vault !== vault) {
       notes.vault = vault;
+      if (notes.split) notes.split.vault = vault;
       void notes.list.load();
     }
     return () => {
@@ -75,9 +77,12 @@ export function NotesPage() {
   const slowNow = asked !== null && slow === asked;
   const selected = slowNow ? asked.id : shown.current?.session.id ?? null;
 
+  const split = notes.split;
+  const splitShown = split !== null && (split.current.value !== null || split.opening.value !== null);
   return (
     <div class="notes-page">
       <NoteList notes={notes} shown={selected} />
+      <div class={`note-panes${splitShown ? ` split-${notes.splitDirection.value}` : ""}`}>
       <div class="note-pane">
         <NoteTabs notes={notes} shown={opening ?? current?.session.id ?? null} />
         {notes.error.value && (
@@ -102,6 +107,40 @@ export function NotesPage() {
           </p>
         )}
       </div>
+      {splitShown && <SplitPane notes={notes} split={split} />}
+      </div>
     </div>
+  );
+}
+
+/** The second note, beside or below the main one, with what turns or ends the split. */
+function SplitPane({ notes, split }: { notes: NotesModel; split: NotesModel }) {
+  const current = split.current.value;
+  const direction = notes.splitDirection.value;
+  const close = () => void closeSplit(notes);
+  return (
+    <section class="note-pane split-pane" role="region" aria-label="Split note">
+      <div class="split-tools" role="toolbar" aria-label="Split">
+        <button
+          type="button"
+          onClick={() => (notes.splitDirection.value = direction === "beside" ? "below" : "beside")}
+        >
+          {direction === "beside" ? "Split below" : "Split beside"}
+        </button>
+        <button type="button" onClick={close}>
+          Close split
+        </button>
+      </div>
+      {split.error.value && (
+        <p class="error" role="alert">
+          {split.error.value}
+        </p>
+      )}
+      {current ? (
+        <NoteView key={current.session.id} notes={split} open={current} split={close} />
+      ) : (
+        <p class="hint note-empty">Opening…</p>
+      )}
+    </section>
   );
 }

@@ -1,6 +1,7 @@
-// The browser extensions paired with this vault, each with its Revoke.
+// Whether the browsers may reach Kelo, and the browser extensions paired
+// with this vault, each with its Revoke.
 import { useEffect, useState } from "preact/hooks";
-import type { PairedExtension } from "../../../api/commands";
+import type { ClipperInstallStatus, PairedExtension } from "../../../api/commands";
 import { describeError } from "../../../api/errors";
 import { clipperFor } from "../../../state/app-clipper";
 import type { AppModel } from "../../../state/app";
@@ -9,6 +10,56 @@ import { Section } from "./parts";
 
 function pairedOn(at: number | null): string {
   return at === null ? "" : ` (paired ${new Date(at * 1000).toLocaleDateString()})`;
+}
+
+const BROWSERS: Record<string, string> = { firefox: "Firefox", chrome: "Chrome", edge: "Edge" };
+
+export function installText(s: ClipperInstallStatus): string {
+  if (!s.enabled) return "Browsers cannot reach Kelo: the clipper extension has nowhere to send clips.";
+  if (s.installed_browsers.length === 0)
+    return "Kelo is ready for the clipper, but found no Firefox, Chrome or Edge to register with. Start the browser once, then switch this off and on.";
+  return `The clipper extension can reach Kelo from ${s.installed_browsers.map((b) => BROWSERS[b] ?? b).join(", ")}.`;
+}
+
+function Install({ app }: { app: AppModel }) {
+  const clipper = clipperFor(app);
+  const [status, setStatus] = useState<ClipperInstallStatus | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    void clipper.installStatus().then(setStatus, (e) => setError(describeError(e)));
+  }, []);
+  if (!status) return error ? <ErrorLine text={error} /> : null;
+  return (
+    <>
+      <div class="field check">
+        <input
+          id="clipper-install"
+          type="checkbox"
+          checked={status.enabled}
+          disabled={busy}
+          onChange={async (e) => {
+            const enabled = (e.currentTarget as HTMLInputElement).checked;
+            setBusy(true);
+            setError(null);
+            try {
+              setStatus(await clipper.setInstalled(enabled));
+            } catch (err) {
+              setError(describeError(err));
+              setStatus({ ...status });
+            } finally {
+              setBusy(false);
+            }
+          }}
+        />
+        <label for="clipper-install">Let the browser clipper reach Kelo</label>
+      </div>
+      <p role="status" aria-label="Browser clipper">
+        {installText(status)}
+      </p>
+      {error && <ErrorLine text={error} />}
+    </>
+  );
 }
 
 export function ClipperSection({ app }: { app: AppModel }) {
@@ -34,6 +85,7 @@ export function ClipperSection({ app }: { app: AppModel }) {
   };
   return (
     <Section id="clipper" title="Browser extensions">
+      <Install app={app} />
       {error && <ErrorLine text={error} />}
       {paired !== null && paired.length === 0 && <p>No browser extension is paired with this vault.</p>}
       {paired !== null && paired.length > 0 && (

@@ -139,6 +139,12 @@ export function McpSection({ p }: { p: Prefs }) {
           Each program reads at most {access.readBudget.notesPerWindow} notes every {access.readBudget.windowSeconds / 60} minutes.
         </p>
       )}
+      <p class="hint" data-hint="mcp-tools">
+        A connected program can search and read the notes, attachments, calendar and views of the folders it may read,
+        and see this vault's name and state. It can create notes, add to them, edit them, move them and set their fields
+        only in the folders it may write to; a write anywhere else waits here for you to allow or refuse it, and so does
+        a read of a folder kept out. It cannot delete notes or change the settings.
+      </p>
       <p class="hint" data-hint="mcp-boundary">
         Folders kept out limit what a program sees through its MCP connection, not what a program that can run commands on
         this computer can read.
