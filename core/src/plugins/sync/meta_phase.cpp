@@ -33,13 +33,12 @@ std::string_view to_string(MetaPhaseOutcome o) noexcept {
 
 namespace {
 
-constexpr std::string_view kTarget = kMetaPhaseLogTarget;
 
 void log_info(std::string_view message, std::string_view event) {
-  kelo::log::info(kTarget, message, {{"stage", "meta_phase"}, {"event", event}});
+  kelo::log::info(kMetaPhaseLogTarget, message, {{"stage", "meta_phase"}, {"event", event}});
 }
 void log_warn(std::string_view message, std::string_view event) {
-  kelo::log::warn(kTarget, message, {{"stage", "meta_phase"}, {"event", event}});
+  kelo::log::warn(kMetaPhaseLogTarget, message, {{"stage", "meta_phase"}, {"event", event}});
 }
 
 std::string_view magic_of(std::span<const std::uint8_t> bytes) noexcept {
@@ -95,7 +94,7 @@ std::optional<std::string_view> refusal_of(const MetaPhaseInput& in, std::span<c
 bool admissible(const MetaPhaseInput& in, std::span<const std::uint8_t> bytes, const VaultMeta& core) {
   const auto reason = refusal_of(in, bytes, core);
   if (!reason) return true;
-  kelo::log::warn(kTarget, "refusing a served vault.meta that this vault's keys do not vouch for",
+  kelo::log::warn(kMetaPhaseLogTarget, "refusing a served vault.meta that this vault's keys do not vouch for",
                   {{"stage", "meta_phase"}, {"event", "meta_adoption_refused"}, {"reason", *reason}});
   return false;
 }
@@ -333,7 +332,7 @@ MetaPhaseOutcome sync_meta_phase(const MetaPhaseInput& in) {
   auto server_core = v2::parse_vault_meta_any(server);
   if (!server_core) return O::Refused;
   if (server_core->account_number_hash != local_core->account_number_hash) {
-    kelo::log::warn(kTarget, "refusing a served vault.meta that this vault's keys do not vouch for",
+    kelo::log::warn(kMetaPhaseLogTarget, "refusing a served vault.meta that this vault's keys do not vouch for",
                     {{"stage", "meta_phase"}, {"event", "meta_adoption_refused"}, {"reason", "vault_id"}});
     return O::Refused;
   }
@@ -403,14 +402,14 @@ void merge_roster_extension(std::optional<KeySpan32> owner_root_key, VaultMeta& 
                             const std::optional<SealedRoster>& local, const std::optional<SealedRoster>& server,
                             const protocol::vault_meta::Id16& vault_id, kelo_core::rng::RandomSource& rng) {
   if (!owner_root_key) {
-    kelo::log::warn(kTarget, "roster extension merge skipped: no root key, transplanted membership stands as-is",
+    kelo::log::warn(kMetaPhaseLogTarget, "roster extension merge skipped: no root key, transplanted membership stands as-is",
                     {{"stage", "meta_phase"}, {"event", kSkipped}, {"reason", "no_root_key"}});
     return;
   }
   const auto l = read_side(*owner_root_key, local, vault_id);
   const auto s = read_side(*owner_root_key, server, vault_id);
   if (!l.readable || !s.readable) {
-    kelo::log::warn(kTarget, "roster extension merge skipped: a roster envelope failed to unseal or parse",
+    kelo::log::warn(kMetaPhaseLogTarget, "roster extension merge skipped: a roster envelope failed to unseal or parse",
                     {{"stage", "meta_phase"},
                      {"event", kSkipped},
                      {"reason", "unreadable_envelope"},
@@ -428,7 +427,7 @@ void merge_roster_extension(std::optional<KeySpan32> owner_root_key, VaultMeta& 
   } else {
     protocol::vault_meta::Nonce24 nonce{};
     if (!rng.try_fill_bytes(nonce)) {
-      kelo::log::warn(kTarget, "roster extension merge skipped: nonce randomness unavailable, union not sealed",
+      kelo::log::warn(kMetaPhaseLogTarget, "roster extension merge skipped: nonce randomness unavailable, union not sealed",
                       {{"stage", "meta_phase"}, {"event", kSkipped}, {"reason", "csprng"}});
       return;
     }
@@ -437,7 +436,7 @@ void merge_roster_extension(std::optional<KeySpan32> owner_root_key, VaultMeta& 
                          : kelo::Result<SealedRoster, protocol::ProtocolError>(
                                kelo::err(protocol::ProtocolError::InvalidVaultMeta));
     if (!resealed) {
-      kelo::log::warn(kTarget, "roster extension merge skipped: reseal of the merged union failed",
+      kelo::log::warn(kMetaPhaseLogTarget, "roster extension merge skipped: reseal of the merged union failed",
                       {{"stage", "meta_phase"},
                        {"event", kSkipped},
                        {"reason", "seal"},
