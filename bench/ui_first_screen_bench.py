@@ -41,6 +41,7 @@ poll();
 
 
 def make_vault(home, artefacts):
+    """Answers the vault's account number, as its creation screen shows it."""
     app = KeloApp(home, artefacts, "setup", iter(range(1, 1000)).__next__)
     try:
         app.find("heading", "Welcome to Kelo")
@@ -50,6 +51,7 @@ def make_vault(home, artefacts):
         app.click("button", "Create vault")
         app.find("heading", "Write down your recovery phrase", timeout=SLOW)
         phrase = [li.text.strip() for li in app.all("listitem", within=app.find("list", "Recovery phrase"))]
+        account = app.wait_for_text(r"Account number:\s*(\S+)").group(1)
         app.click("checkbox", "I have written down the recovery phrase and the account number")
         app.click("button", "Continue")
         for field in app.all("textbox", "Word ", exact=False):
@@ -57,14 +59,17 @@ def make_vault(home, artefacts):
             field.type(phrase[int(label.split()[1]) - 1])
         app.click("button", "Create vault")
         app.find("navigation", "Sidebar", timeout=SLOW)
+        return account
     finally:
         app.close()
 
 
 def unlocked_app(home, artefacts):
-    """A vault made in `home`, the program started on it and unlocked, at the notes."""
-    make_vault(home, artefacts)
+    """A vault made in `home`, the program started on it and unlocked, at the
+    notes; the vault's account number as `app.account_number`."""
+    account = make_vault(home, artefacts)
     app = KeloApp(home, artefacts, "bench", iter(range(1, 1000)).__next__)
+    app.account_number = account
     try:
         entries = app.all("listitem", within=app.find("list", "Vaults"))
         app.all("button", within=entries[0])[0].click()

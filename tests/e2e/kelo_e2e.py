@@ -187,9 +187,9 @@ def _slug(text):
 
 class KeloApp:
     """One kelo-desktop process, started by its own WebKitWebDriver, with
-    the home directory `home`."""
+    the home directory `home`; the program is `binary`, else KELO_DESKTOP."""
 
-    def __init__(self, home, artefacts, log_name, next_shot, args=()):
+    def __init__(self, home, artefacts, log_name, next_shot, args=(), binary=None):
         self.home = home
         self.artefacts = artefacts
         self.next_shot = next_shot
@@ -209,7 +209,7 @@ class KeloApp:
         self.session = None
         try:
             wait_until(self._driver_ready, QUICK, what="WebKitWebDriver")
-            binary = os.environ["KELO_DESKTOP"]
+            binary = binary or os.environ["KELO_DESKTOP"]
             self.session = Session(self.url, {
                 "browserName": "kelo-desktop",
                 "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]},
@@ -462,14 +462,24 @@ class KeloTestCase(unittest.TestCase):
                 os.makedirs(self.artefacts, exist_ok=True)
                 shutil.copy(os.path.join(root, "crash.log"), os.path.join(self.artefacts, "crash.log"))
 
-    def start_app(self, args=()):
-        """kelo-desktop on this test's home, with `args` after its own;
-        closed at the end of the test."""
+    def start_app(self, args=(), home=None, binary=None):
+        """kelo-desktop on this test's home (or `home`, such as
+        second_home()), with `args` after its own; `binary` in place of
+        KELO_DESKTOP. Closed at the end of the test."""
         self.starts += 1
-        app = KeloApp(self.home, self.artefacts, f"app-{self.starts}", lambda: next(self._shots), args)
+        app = KeloApp(home or self.home, self.artefacts, f"app-{self.starts}", lambda: next(self._shots), args,
+                      binary)
+        app.binary = binary
         self.addCleanup(app.close)
         return app
 
+    def second_home(self):
+        """A home of its own for a second device, removed with the test's."""
+        home = tempfile.mkdtemp(prefix="kelo-e2e-b-")
+        if not os.environ.get("KELO_E2E_KEEP_HOME"):
+            self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        return home
+
     def restart(self, app):
         app.close()
-        return self.start_app()
+        return self.start_app(home=app.home, binary=app.binary)

@@ -1,6 +1,7 @@
 // The commands the UI calls: for each plugin and command, the JSON
 // arguments it takes (camelCase keys) and the JSON value it answers.
 import type { AttachmentCommands, AttachmentEvents, NoteExportCommands } from "./attachments";
+import type { SyncCommands, SyncEvents } from "./sync";
 import type { BackupCommands, BackupProgress } from "./backup";
 
 export type IoFailureKind = "PermissionDenied" | "NotFound" | "NoSpace" | "Other";
@@ -536,6 +537,7 @@ export interface CommandMap extends BackupCommands {
     write_text: Cmd<{ text: string }, null>;
   };
   attachments: AttachmentCommands;
+  sync: SyncCommands;
 }
 
 export type Plugin = keyof CommandMap;
@@ -545,7 +547,7 @@ export type ArgsOf<P extends Plugin, C extends CommandOf<P>> = Entry<P, C> exten
 export type ResultOf<P extends Plugin, C extends CommandOf<P>> = Entry<P, C> extends Cmd<unknown, infer R> ? R : never;
 
 /** Events the back end sends to the page, with their payloads. */
-export interface EventMap extends AttachmentEvents {
+export interface EventMap extends AttachmentEvents, SyncEvents {
   "vault-lock-imminent": null;
   /** The note id whose earlier version could not be kept. */
   "snapshot://write-failed": string;

@@ -2,6 +2,8 @@
 // kept as data, and the one place that turns it into a sentence a person
 // understands, with what to do next.
 import type { Plugin } from "./commands";
+import { ioKind } from "./error-detail";
+import { SYNC_COMMANDS, syncByCommand } from "./sync-errors";
 
 /** Kinds made by the UI's side of the bridge, not by a command. */
 export type LocalKind = "NoBridge" | "BadReply";
@@ -42,14 +44,6 @@ function num(detail: unknown, key: string): number | undefined {
   return typeof v === "number" ? v : undefined;
 }
 
-function ioKind(detail: unknown): string | undefined {
-  if (typeof detail === "string") return detail;
-  if (typeof detail === "object" && detail !== null) {
-    const v = (detail as Record<string, unknown>)["io_error_kind"];
-    if (typeof v === "string") return v;
-  }
-  return undefined;
-}
 
 function ioSentence(detail: unknown): string {
   switch (ioKind(detail)) {
@@ -222,6 +216,7 @@ const byCommand: Record<string, Record<string, Describer>> = {
     io: ioSentence,
   },
   ...ATTACHMENT_SENTENCES,
+  ...syncByCommand(SYNC_COMMANDS),
 };
 
 // Sentences for a kind whatever the command.

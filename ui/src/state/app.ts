@@ -24,7 +24,8 @@ export type AppPage =
   | "vault"
   | "diagnostics"
   | "home"
-  | "settings";
+  | "settings"
+  | "sync";
 
 export type Route =
   | { name: "loading" }
@@ -32,7 +33,8 @@ export type Route =
   | { name: "vaults" }
   | { name: "create" }
   | { name: "unlock"; vaultId: string }
-  | { name: "recover"; vaultId: string | null }
+  | { name: "recover"; vaultId: string | null; step?: "password" }
+  | { name: "join" }
   | { name: "delete"; vaultId: string }
   | { name: "diagnostics" }
   | { name: "restore"; path: string | null }

@@ -439,6 +439,11 @@ export class NoteSession {
     this.peers.value = m;
   }
 
+  /** The awareness streams ended: the presences shown are stale until new ones come. */
+  clearPresences(): void {
+    if (this.peers.value.size > 0) this.peers.value = new Map();
+  }
+
   private presenceTimer: unknown = null;
 
   /** Tells other devices where the cursor is (live notes only), a few times a second at most. */

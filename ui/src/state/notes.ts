@@ -131,6 +131,14 @@ export class NotesModel {
         else if (this.opening.value === id) this.mergedWhileOpening = id;
       }),
       c.listen("sync://awareness", (p) => this.current.value?.session.presence(p)),
+      c.listen("sync://awareness-dropped", () => this.current.value?.session.clearPresences()),
+      c.listen("sync://changed", (p) => {
+        // A live note follows its session's own merges; a plain one is read again.
+        const cur = this.current.value;
+        if (cur && cur.session.mode !== "live" && (typeof p === "number" || p.includes(cur.session.id)))
+          void cur.session.storedChanged();
+        if (this.vault !== null) void this.list.load();
+      }),
       c.listen("vault-lock-imminent", () => void this.flush()),
       c.listen("detached://opened", (id) => {
         this.detached.add(id);

@@ -18,10 +18,12 @@ export class RecoverFlow {
   constructor(
     private readonly app: AppModel,
     vaultId: string | null,
+    /** A join with the recovery phrase already opened the vault: only the new password is left. */
+    step?: "password",
   ) {
     if (vaultId !== null) {
       this.vaultId.value = vaultId;
-      this.step.value = "phrase";
+      this.step.value = step ?? "phrase";
     }
   }
 

@@ -11,6 +11,7 @@ import { Frame } from "./frame";
 import { Recover } from "./recover";
 import { VaultList, Welcome } from "./start";
 import { Unlock } from "./unlock";
+import { JoinAccount } from "./sync/JoinAccount";
 import { canRun } from "../state/actions";
 import type { PlainFiles } from "../state/plain-file";
 import { PlainFileView } from "./plain-file";
@@ -126,7 +127,9 @@ function Route() {
     case "unlock":
       return <Unlock key={route.vaultId} vaultId={route.vaultId} />;
     case "recover":
-      return <Recover key={route.vaultId ?? ""} vaultId={route.vaultId} />;
+      return <Recover key={route.vaultId ?? ""} vaultId={route.vaultId} {...(route.step ? { start: route.step } : {})} />;
+    case "join":
+      return <JoinAccount />;
     case "delete":
       return <DeleteVault key={route.vaultId} vaultId={route.vaultId} />;
     case "diagnostics":

@@ -16,6 +16,8 @@ import { SettingsPage } from "./settings/SettingsPage";
 import { Attachments } from "./attachments/Attachments";
 import { AttachmentsRuntime } from "./attachments/runtime";
 import { ActionRuntime } from "./Actions";
+import { SyncStatusLine } from "./sync/StatusLine";
+import { SyncPage } from "./sync/SyncPage";
 import { Backups } from "./backups";
 import { ImportPage } from "./import";
 
@@ -24,6 +26,7 @@ const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
   { page: "notes", title: "Notes" },
   ...FIND_PAGES,
   { page: "attachments", title: "Attachments" },
+  { page: "sync", title: "Sync" },
   { page: "backups", title: "Backups" },
   { page: "import", title: "Import" },
   { page: "security", title: "Security" },
@@ -91,6 +94,7 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
       <footer class="status-line" aria-label="Status">
         <span>{app.lockTask.error.value ?? `Unlocked: ${name}`}</span>
         <span>{healthText(app.health.value)}</span>
+        <SyncStatusLine />
       </footer>
     </div>
   );
@@ -112,6 +116,8 @@ function PageBody({ page }: { page: AppPage }) {
       return <SettingsPage bar={BAR_PAGES} />;
     case "attachments":
       return <Attachments />;
+    case "sync":
+      return <SyncPage />;
     case "backups":
       return <Backups />;
     case "import":

@@ -5,9 +5,9 @@ import { vaultName } from "../state/vaults";
 import { useApp } from "./context";
 import { ErrorLine, Field, Heading, NewPasswordFields, Progress, Screen } from "./common";
 
-export function Recover({ vaultId }: { vaultId: string | null }) {
+export function Recover({ vaultId, start }: { vaultId: string | null; start?: "password" }) {
   const app = useApp();
-  const flow = useMemo(() => new RecoverFlow(app, vaultId), [app, vaultId]);
+  const flow = useMemo(() => new RecoverFlow(app, vaultId, start), [app, vaultId, start]);
   const step = flow.step.value;
   const back = () => (vaultId !== null ? app.go({ name: "unlock", vaultId }) : app.home());
   return (

@@ -30,6 +30,9 @@ export function Welcome() {
         <button type="button" onClick={() => app.go({ name: "restore", path: null })}>
           Restore a backup
         </button>
+        <button type="button" onClick={() => app.go({ name: "join" })}>
+          Join an account from another device
+        </button>
         <button type="button" onClick={() => app.go({ name: "diagnostics" })}>
           Diagnostics
         </button>
@@ -85,6 +88,9 @@ export function VaultList() {
         </button>
         <button type="button" onClick={() => app.go({ name: "restore", path: null })}>
           Restore a backup
+        </button>
+        <button type="button" onClick={() => app.go({ name: "join" })}>
+          Join an account from another device
         </button>
         <button type="button" onClick={() => app.go({ name: "diagnostics" })}>
           Diagnostics

@@ -6,6 +6,7 @@ import { AppContext } from "../context";
 import { notesFor } from "../../state/app-notes";
 import { NoteView } from "./NoteView";
 import { ActionKeys } from "../Actions";
+import { SyncStatusLine } from "../sync/StatusLine";
 import "../../styles/notes.css";
 
 export function DetachedNote({ app, noteId }: { app: AppModel; noteId: string }) {
@@ -29,6 +30,9 @@ export function DetachedNote({ app, noteId }: { app: AppModel; noteId: string })
           !notes.error.value && <p class="hint note-empty">Opening…</p>
         )}
       </main>
+      <footer class="status-line" aria-label="Status">
+        <SyncStatusLine readOnly />
+      </footer>
     </AppContext.Provider>
   );
 }

@@ -1,0 +1,353 @@
+"""A person's way through sync in the real program, against the loopback
+fake sync server the test starts: the server and the beta terms, enrolment,
+the status line, devices and their approval, a join code and joining from a
+second device (a program with a home of its own), failures in words, Tor
+with a stand-in kelo-tor, and a local reset."""
+
+import base64
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from kelo_e2e import QUICK, SLOW, KeloTestCase, wait_until
+import test_notes_flows
+import test_vault_flows
+
+PASSWORD = test_vault_flows.PASSWORD
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER = os.path.join(HERE, "..", "syncserver", "fake_sync_server.py")
+FAKE_TOR = os.path.join(HERE, "..", "..", "core", "tests", "data", "fake_kelo_tor.py")
+
+_vault = test_vault_flows.VaultFlows
+_notes = test_notes_flows.NotesFlows
+
+
+class FakeSyncServer:
+    """fake_sync_server.py on 127.0.0.1, driven by its control lines."""
+
+    def __init__(self, log_path, config=None):
+        args = [sys.executable, SERVER, "--port", "0"]
+        if config:
+            args += ["--config", json.dumps(config)]
+        self.log = open(log_path, "ab")
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True)
+        self.replies = queue.Queue()
+        self.ids = 0
+        first = json.loads(self.proc.stdout.readline())
+        assert first.get("event") == "listening", first
+        self.port = first["port"]
+        self.url = f"http://127.0.0.1:{self.port}"
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            msg = json.loads(line)
+            if "event" not in msg:
+                self.replies.put(msg)
+
+    def cmd(self, cmd, **args):
+        self.ids += 1
+        self.proc.stdin.write(json.dumps({"id": self.ids, "cmd": cmd, **args}) + "\n")
+        self.proc.stdin.flush()
+        while True:
+            reply = self.replies.get(timeout=QUICK)
+            if reply.get("id") == self.ids:
+                if not reply.get("ok", False):
+                    raise AssertionError(f"{cmd}: {reply}")
+                return reply
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+class SyncFlows(KeloTestCase):
+    create_vault = _vault.create_vault
+    label_of = staticmethod(_vault.label_of)
+    wait_until_open = staticmethod(_vault.wait_until_open)
+    write_note = _notes.write_note
+    type_in_editor = _notes.type_in_editor
+    wait_saved = staticmethod(_notes.wait_saved)
+
+    def start_server(self, config=None):
+        os.makedirs(self.artefacts, exist_ok=True)
+        server = FakeSyncServer(os.path.join(self.artefacts, "sync-server.log"), config)
+        self.addCleanup(server.close)
+        return server
+
+    # ---- steps ----------------------------------------------------------------
+
+    @staticmethod
+    def status(app):
+        return app.find("status", "Sync status").text.strip()
+
+    def wait_status(self, app, text, timeout=SLOW):
+        app._waiting(lambda: text.lower() in self.status(app).lower(), timeout, f"the sync status “{text}”")
+
+    def open_sync_page(self, app):
+        app.click("button", "Sync")
+        app.find("heading", "Sync")
+
+    def set_server(self, app, url):
+        app.fill("Server address", url)
+        app.click("button", "Set server")
+        app.find("status", "The server answered, and its address is set.", timeout=SLOW)
+
+    def enrol(self, app, server, account):
+        """From a fresh vault to an enrolled one, through the Sync page."""
+        self.open_sync_page(app)
+        self.assertIn("no server is set", self.status(app).lower())
+        self.set_server(app, server.url)
+        app.screenshot("sync: server set")
+        app.click("button", "Accept the beta terms")
+        app.fill("Account number", account)
+        app.fill("Vault password", PASSWORD)
+        app.screenshot("sync: enrol")
+        app.click("button", "Enrol")
+        app.find("status", "This vault is enrolled: sync is on.", timeout=SLOW)
+        # Enrolled, the form goes, and the password with it.
+        app.gone("textbox", "Vault password")
+        self.assertNotIn(PASSWORD, app.text())
+        self.wait_status(app, "up to date")
+        app.screenshot("sync: enrolled, up to date")
+
+    def device_a(self, server):
+        app = self.start_app()
+        _, account = self.create_vault(app)
+        self.enrol(app, server, account)
+        return app, account
+
+    @staticmethod
+    def blobs_of(server):
+        """The ids of the blobs the server holds, over every account."""
+        return [b for acct in server.cmd("dump")["accounts"].values() for b in acct["blobs"]]
+
+    # ---- the flows --------------------------------------------------------------
+
+    def test_an_outside_address_is_refused_then_the_vault_enrols_and_syncs_a_note(self):
+        server = self.start_server()
+        app = self.start_app()
+        _, account = self.create_vault(app)
+        self.open_sync_page(app)
+        app.screenshot("sync page: nothing set")
+        # Plain http to another computer is refused in words, before anything is sent.
+        app.fill("Server address", "http://sync.example.org")
+        app.click("button", "Set server")
+        self.assertIn("needs an address that starts with https://", app.alert_text(timeout=SLOW))
+        self.assertIn("no server is set", self.status(app).lower())
+        app.screenshot("sync: an outside http address refused")
+        self.enrol(app, server, account)
+
+        # A note written: the cycle runs and the status comes back to up to date.
+        app.click("button", "Notes")
+        app.find("tree", "Notes")
+        self.write_note(app, "Synced note", "to the server")
+        app.click("button", "Sync now")
+        self.wait_status(app, "up to date")
+        app.screenshot("sync: up to date after a note")
+
+    def test_a_second_device_joins_waits_and_is_approved(self):
+        server = self.start_server()
+        a, account = self.device_a(server)
+        b = self.start_app(home=self.second_home())
+        b.find("heading", "Welcome to Kelo")
+        b.click("button", "Join an account from another device")
+        b.find("heading", "Join an account from another device")
+        b.fill("Server address", server.url)
+        b.fill("Account number", account)
+        b.fill("Vault password", PASSWORD)
+        b.screenshot("device B: join")
+        b.click("button", "Join")
+        b.find("heading", "Waiting for approval", timeout=SLOW)
+        b_id = b.find("paragraph", "This device's id:", exact=False).text.split(":")[-1].strip()
+        b.screenshot("device B: waiting for approval")
+
+        # A sees B waiting, compares the id and approves it.
+        a.click("button", "Refresh devices")
+        a.click("button", f"Approve {b_id[:8]}…")
+        dialog = a.find("dialog", f"Approve device {b_id[:8]}?")
+        self.assertIn(b_id, dialog.text)
+        a.screenshot("device A: approve device B")
+        a.click("button", "Approve")
+        a.gone("dialog", f"Approve device {b_id[:8]}?")
+        a.wait_for_text(rf"Device {b_id[:8]}\s*Approved")
+
+        b.click("button", "Open the vault")
+        b.find("navigation", "Sidebar", timeout=SLOW)
+        b.click("button", "Sync now")
+        self.wait_status(b, "up to date")
+        b.screenshot("device B: up to date")
+
+        # A removes B after typing its name; B is told it was removed and stops.
+        a.click("button", f"Remove {b_id[:8]}…")
+        remove = a.find("button", "Remove device")
+        self.assertFalse(remove.enabled)
+        a.fill(f"Type {b_id[:8]} to confirm", b_id[:8])
+        a.click("button", "Remove device")
+        a.wait_for_text(rf"Device {b_id[:8]}\s*Removed", timeout=SLOW)
+        a.screenshot("device A: device B removed")
+        b.click("button", "Sync now")
+        self.wait_status(b, "removed from the sync account")
+        b.screenshot("device B: removed")
+
+    def test_a_join_code_reads_as_its_image_and_fills_the_fields_on_another_device(self):
+        server = self.start_server()
+        a, account = self.device_a(server)
+        a.fill("Account number for the code", account)
+        a.click("button", "Show a join code")
+        img = a.find("img", "Join code")
+        self.assertTrue(a.session.execute("return arguments[0].complete && arguments[0].naturalWidth > 0;", img))
+        self.assertTrue(img.attribute("src").startswith("blob:"))
+        payload = a.session.execute("return document.querySelector('[aria-label=\"Join code text\"]').textContent;")
+        a.find("timer", "Code lifetime")
+        a.screenshot("device A: a join code")
+        # What a scanner reads from the picture, as the window shows it, is the text beside it.
+        png = os.path.join(self.artefacts, "join-code.png")
+        a.scroll_to(img)
+        shot = a.session.call("GET", f"/element/{img.id}/screenshot")
+        with open(png, "wb") as f:
+            f.write(base64.b64decode(shot))
+        scanned = subprocess.run(["zbarimg", "--raw", "-q", png], capture_output=True, text=True, timeout=QUICK)
+        self.assertEqual(scanned.stdout.strip(), payload)
+
+        b = self.start_app(home=self.second_home())
+        b.click("button", "Join an account from another device")
+        b.fill("Join code text", payload)
+        b.click("button", "Use code")
+        b.find("status", "filled in from the code", exact=False)
+        self.assertEqual(b.find("textbox", "Server address").dom_property("value"), server.url)
+        # The code carries the number's canonical form: its characters without the prefix and dashes.
+        self.assertEqual(b.find("textbox", "Account number").dom_property("value"),
+                         account.removeprefix("KL-").replace("-", ""))
+        b.screenshot("device B: fields from the code")
+        # The same code issued 181 s ago is refused in words.
+        fields = payload.split("|")
+        stale = "|".join(fields[:-1] + [str(int(fields[-1]) - 181)])
+        b.fill("Join code text", stale)
+        b.click("button", "Use code")
+        self.assertIn("too old", b.alert_text())
+        b.screenshot("device B: a stale code")
+
+    def test_failures_show_in_words_and_sync_comes_back(self):
+        server = self.start_server()
+        a, _ = self.device_a(server)
+        a.click("button", "Sync now")
+        self.wait_status(a, "up to date")
+        # The server fails every pull: the error line keeps the last good sync.
+        fault = server.cmd("fault_add", match={"route": "pull", "count": 0},
+                           action={"kind": "status", "status": 500})["fault"]
+        a.click("button", "Sync now")
+        self.wait_status(a, "Sync failed")
+        self.assertRegex(self.status(a), r"Last good sync: (?!never)")
+        a.screenshot("sync: the server fails pulls")
+        server.cmd("fault_clear", fault=fault)
+        # The server goes away: the offline sentence.
+        server.cmd("fault_add", match={"count": 0}, action={"kind": "reset"})
+        a.click("button", "Sync now")
+        self.wait_status(a, "offline")
+        a.screenshot("sync: offline")
+        server.cmd("fault_clear")
+        a.click("button", "Sync now")
+        self.wait_status(a, "up to date")
+
+    def tor_program(self, with_tor):
+        """A copy of the program in the test's directory, with the stand-in
+        kelo-tor beside it (never the built one, which starts a real tor)."""
+        where = os.path.join(self.home, "with-tor" if with_tor else "no-tor")
+        os.makedirs(where, exist_ok=True)
+        binary = os.path.join(where, "kelo-desktop")
+        try:
+            os.link(os.environ["KELO_DESKTOP"], binary)
+        except OSError:
+            shutil.copy2(os.environ["KELO_DESKTOP"], binary)
+        if with_tor:
+            with open(FAKE_TOR, encoding="utf-8") as f:
+                script = f.read().replace("@VARIANT@", "ready")
+            tor = os.path.join(where, "kelo-tor")
+            with open(tor, "w", encoding="utf-8") as f:
+                f.write(script)
+            os.chmod(tor, 0o700)
+        return binary
+
+    def tor_state(self, app):
+        return app.find("status", "Tor state").text
+
+    def test_tor_starts_reaches_the_loopback_server_directly_and_its_setting_stays(self):
+        server = self.start_server()
+        app = self.start_app(binary=self.tor_program(with_tor=True))
+        _, account = self.create_vault(app)
+        self.enrol(app, server, account)
+        switch = app.find("switch", "Send sync through Tor")
+        self.assertFalse(switch.dom_property("checked"))
+        self.assertIn("Tor is off", self.tor_state(app))
+        app.click("switch", "Send sync through Tor")
+        app._waiting(lambda: "Tor is ready" in self.tor_state(app), SLOW, "Tor ready")
+        self.assertTrue(app.find("switch", "Send sync through Tor").dom_property("checked"))
+        self.assertIn("on this computer and is reached directly", self.tor_state(app))
+        app.screenshot("tor: ready, the server reached directly")
+        app.click("button", "Sync now")
+        self.wait_status(app, "up to date")
+
+        # A restart keeps the setting.
+        app = self.restart(app)
+        app.find("heading", "Your vaults")
+        app.all("button", within=app.all("listitem", within=app.find("list", "Vaults"))[0])[0].click()
+        app.find("heading", "Unlock ", exact=False)
+        app.fill("Password", PASSWORD)
+        app.click("button", "Unlock")
+        self.wait_until_open(app)
+        self.open_sync_page(app)
+        self.assertTrue(app.find("switch", "Send sync through Tor").dom_property("checked"))
+        app._waiting(lambda: "Tor is ready" in self.tor_state(app), SLOW, "Tor ready after a restart")
+        app.screenshot("tor: on after a restart")
+        # Off: stopped.
+        app.click("switch", "Send sync through Tor")
+        app._waiting(lambda: "Tor is off" in self.tor_state(app), SLOW, "Tor off")
+        self.assertFalse(app.find("switch", "Send sync through Tor").dom_property("checked"))
+
+    def test_tor_without_its_helper_fails_in_words(self):
+        app = self.start_app(binary=self.tor_program(with_tor=False))
+        self.create_vault(app)
+        self.open_sync_page(app)
+        app.click("switch", "Send sync through Tor")
+        app.wait_for_text(r"The Tor helper program \(kelo-tor\) is not installed", timeout=SLOW)
+        app._waiting(lambda: "failed" in self.tor_state(app).lower(), SLOW, "Tor failed")
+        app.screenshot("tor: no helper")
+        # Off again: stopped, as the back end reports.
+        app.click("switch", "Send sync through Tor")
+        app._waiting(lambda: "Tor is off" in self.tor_state(app), SLOW, "Tor off")
+
+    def test_a_local_reset_after_its_typed_confirmation_lists_every_note_as_unsynced(self):
+        server = self.start_server()
+        a, _ = self.device_a(server)
+        a.click("button", "Notes")
+        a.find("tree", "Notes")
+        self.write_note(a, "First", "one")
+        self.write_note(a, "Second", "two")
+        self.open_sync_page(a)
+        a.click("button", "Reset local sync…")
+        confirm = a.find("button", "Reset local sync")
+        self.assertFalse(confirm.enabled)
+        a.fill("Type reset to confirm", "reset")
+        a.click("button", "Reset local sync")
+        a.find("status", "sync records were reset", exact=False, timeout=SLOW)
+        self.wait_status(a, "not set up")
+        a.click("button", "Refresh problems")
+        unsynced = a.find("list", "Unsynced notes", timeout=SLOW)
+        self.assertEqual(len(a.all("listitem", within=unsynced)), 2)
+        a.screenshot("sync: every note unsynced after a reset")
+
+if __name__ == "__main__":
+    unittest.main()
