@@ -72,6 +72,12 @@ inline GroupMeta group_meta(Gen g, std::vector<pi::GroupRosterMember> members = 
   return {*protocol::vault_meta_ntv8::serialize_vault_meta_ntv8(m), v.group_key};
 }
 
+// The same file, opened with a group key it was not sealed with.
+inline GroupMeta with_other_key(GroupMeta meta) {
+  meta.group_key[0] ^= 1;
+  return meta;
+}
+
 // The signed roster stored in `meta`, opened with `group_key`.
 inline pi::SignedGroupRoster stored_roster(const Bytes& meta, std::span<const std::uint8_t, 32> group_key) {
   const auto tail = *protocol::vault_meta_ntv7::parse_b2b_tail_any(meta);
@@ -95,18 +101,11 @@ class GroupVault : public SharedVault {
     if (as_owner) v.root_key.emplace(fixture_vault().root_key);
     if (with_group_key) v.group_key.emplace(meta.group_key);
     v.meta_sha256 = kelo_core::vault_meta_hash::vault_meta_sha256(meta.meta);
-    ASSERT_TRUE(state.set_unlocked_locking_others(device_records::vault_id(1), std::move(v), state.lock_ticket()));
-    state.clear_person_session();
-    if (as == nullptr) return;
-    kelo_core::PersonSessionInstall install;
-    install.key_pair = std::make_unique<PersonKeyPair>(as->clone());
-    install.person_id = person_id;
-    ASSERT_TRUE(state.install_person_session_if_generation(std::move(install), state.person_session_generation()));
+    install_and_sign_in(std::move(v), as, person_id);
   }
 
-  Bytes meta_bytes() { return b2b_rig_read(root / "vault.meta"); }
-  static Bytes b2b_rig_read(const std::filesystem::path& p) {
-    const auto t = testkit::read_text(p);
+  Bytes meta_bytes() {
+    const auto t = testkit::read_text(root / "vault.meta");
     return Bytes(t.begin(), t.end());
   }
   kelo_core::Digest32 slot_digest() { return state.slot_read_active()->unlocked()->meta_sha256; }

@@ -193,13 +193,7 @@ TEST_F(Invite, RefusalsWriteNothing) {
       {"KLV1", [&] { open({fixture.klv1, fixture.group_key}); }, SyncDeviceError::MigrationRequired},
       {"no group key", [&] { open(good, true, &owner(), kOwnerId, false); }, SyncDeviceError::GroupRosterInviteUnavailable},
       {"roster signed by someone else", [&] { open(foreign_signed); }, SyncDeviceError::BadRequest},
-      {"a group key the roster was not sealed with",
-       [&] {
-         auto other = good;
-         other.group_key[0] ^= 1;
-         open(other);
-       },
-       SyncDeviceError::BadRequest},
+      {"a group key the roster was not sealed with", [&] { open(with_other_key(good)); }, SyncDeviceError::BadRequest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -147,13 +147,7 @@ TEST_F(RosterList, Refusals) {
        SyncDeviceError::NotOwner},
       {"roster that opens but is signed by someone else",
        [&] { open(group_meta(Gen::Ntv8, usual_roster(), eve())); }, SyncDeviceError::BadRequest},
-      {"a group key the roster was not sealed with",
-       [&] {
-         auto other = good;
-         other.group_key[0] ^= 1;
-         open(other);
-       },
-       SyncDeviceError::BadRequest},
+      {"a group key the roster was not sealed with", [&] { open(with_other_key(good)); }, SyncDeviceError::BadRequest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
