@@ -152,6 +152,11 @@ class SharedVault : public device_records::DeviceRecords {
     v.root_key.emplace(fixture_vault().root_key);
     v.binding_id = fixture_vault().binding_id;
     if (shared) v.group_key.emplace(fixture_vault().group_key);
+    install_and_sign_in(std::move(v), as, person_id);
+  }
+
+  // Installs `v` as vault 1's slot, then signs `as` in (none: signed out).
+  void install_and_sign_in(kelo_core::UnlockedVault v, const PersonKeyPair* as, Id person_id) {
     ASSERT_TRUE(state.set_unlocked_locking_others(device_records::vault_id(1), std::move(v), state.lock_ticket()));
     state.clear_person_session();
     if (as == nullptr) return;

@@ -155,11 +155,14 @@ if (input.package_frame) {
       p.group_key_epoch === input.package_epoch;
     const key = unwrapStored(member, p.wrapped_group_key_hex, vault);
     out.group_key = key ? hex(key) : null;
-    // The attestation inside: the owner's v2 binding of the device keys.
+    // The attestation inside, when there is one: the owner's v2 binding of
+    // the device keys.
     const a = p.owner_device;
-    const e = a.entry;
-    const msg = cat(L.bindingV2, unhex(a.device_id_hex), owner.fingerprint, be(e.version, 8), new Uint8Array([e.tombstone ? 1 : 0]), dev.edPk, dev.dsaPk);
-    checks.package_attestation = e.device_ed_pk === hex(dev.edPk) && verifyPair(owner, msg, unhex(e.signature_hex));
+    if (a) {
+      const e = a.entry;
+      const msg = cat(L.bindingV2, unhex(a.device_id_hex), owner.fingerprint, be(e.version, 8), new Uint8Array([e.tombstone ? 1 : 0]), dev.edPk, dev.dsaPk);
+      checks.package_attestation = e.device_ed_pk === hex(dev.edPk) && verifyPair(owner, msg, unhex(e.signature_hex));
+    }
   }
 }
 
@@ -171,6 +174,8 @@ if (input.roster_person) {
   checks.roster_person_not_device = !verifyPair(dev, cat(L.rosterDevice, ascii(r.text)), unhex(r.signature));
   const d = input.roster_device;
   checks.roster_device_signature = verifyPair(dev, cat(L.rosterDevice, ascii(d.text)), unhex(d.signature));
+}
+if (input.sealed_roster) {
   const s = input.sealed_roster;
   const key = hkdf(sha256, unhex(s.group_key), new Uint8Array(32), cat(SUBKEY_TEXT, L.rosterKey), 32);
   const sealed = unhex(s.sealed);

@@ -749,3 +749,16 @@ kelo::Result<void, SyncDeviceError> sync_resolve_conflict(const CommandEnv& env,
 kelo::Result<void, SyncDeviceError> sync_mark_tombstone(const CommandEnv& env, std::string_view note_id_hex);
 
 }  // namespace kelo_core::plugins::sync::repair
+
+// "sync_list_roster": the members of the open vault as the UI lists them,
+// {"members":[..],"authority":..,"group_key_epoch":..}: a shared vault's
+// from its verified group roster with the verified member names, any other
+// vault's from the local roster in its vault.meta. Reads only.
+//
+// Thread safety: any worker; the work runs on the blocking pool.
+
+namespace kelo_core::plugins::sync::commands {
+
+kelo::Result<std::string, SyncDeviceError> sync_list_roster(const CommandEnv& env);
+
+}  // namespace kelo_core::plugins::sync::commands

@@ -369,6 +369,17 @@ constexpr CommandRow kSyncRepairRows[] = {
      }},
 };
 
+// The members of the open vault.
+constexpr CommandRow kSyncRosterRows[] = {
+    {"sync_list_roster", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         answer(r, kelo_core::plugins::sync::commands::sync_list_roster(e.env()),
+                [&](const std::string& text) { r.resolve_text(text); });
+       };
+     }},
+};
+
 // One line per table: a feature's rows join the chain with a line of their own.
 constexpr std::span<const CommandRow> kSyncTables[] = {
     kSyncVaultRows,
@@ -382,6 +393,7 @@ constexpr std::span<const CommandRow> kSyncTables[] = {
     kSyncIdentityRows,
     kSyncCycleRows,
     kSyncRepairRows,
+    kSyncRosterRows,
 };
 
 bool handle_sync(const Options& o, Invocation& inv) {
