@@ -14,6 +14,7 @@
 #include "kelo/app_dirs.hpp"
 #include "kelo/frame_io.hpp"
 #include "kelo/log/log.hpp"
+#include "kelo/unique_fd.hpp"
 
 #ifndef KELO_APP_ID
 #error "KELO_APP_ID must be set by the build"
@@ -30,20 +31,6 @@ constexpr std::string_view kTarget = "kelo_clipper_host::relay";
 void stopped(std::string_view stage, const fio::FrameError& error) {
   kelo::log::debug(kTarget, "", {{"stage", stage}, {"frame_error", error.code()}});
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Only the application of this user may receive what the browser sends.
 bool peer_is_this_user(int fd) {
@@ -91,11 +78,11 @@ void run_host_relay_at(const std::filesystem::path& socket, const RelayOptions& 
   addr.sun_family = AF_UNIX;
   if (socket.native().size() >= sizeof(addr.sun_path)) return;
   std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
-  const Fd writer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const kelo::UniqueFd writer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (writer.get() < 0) return;
   if (::connect(writer.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return;
   if (!peer_is_this_user(writer.get())) return;
-  const Fd reader(::fcntl(writer.get(), F_DUPFD_CLOEXEC, 0));
+  const kelo::UniqueFd reader(::fcntl(writer.get(), F_DUPFD_CLOEXEC, 0));
   if (reader.get() < 0) return;
   // A stalled application must not hold a request write forever either.
   const timeval wait{.tv_sec = static_cast<time_t>(options.reply_wait.count() / 1000),

@@ -322,7 +322,7 @@ kelo::Result<void, BackupContainerError> extract_all_members(const fs::path& con
       step(WriteStep::ExtractChunk);
     }
     if (::fsync(out.get()) != 0) return io_fail(errno);
-    if (out.close() != 0) return io_fail(errno);
+    if (const int e = fs_walk::close_now(out)) return io_fail(e);
     hooks.tick(static_cast<std::uint32_t>(i + 1), total, "restore");
   }
   return {};
@@ -544,7 +544,7 @@ kelo::Result<ExportSummary, BackupExportError> export_finalize(PhasedWriter w, c
   if (!table) return kelo::err(export_error_from_container(table.error()));
   if (*table != w.records_) return fail(EK::VerifyFailed);
   step(WriteStep::Verified);
-  if (w.staging_.close() != 0) return fail_errno(errno);
+  if (const int e = fs_walk::close_now(w.staging_)) return fail_errno(e);
 
   if (::renameat(w.dest_dir_.get(), w.staging_name_.c_str(), w.dest_dir_.get(), w.destination_name_.c_str()) != 0) {
     return fail_errno(errno);

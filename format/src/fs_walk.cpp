@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -11,19 +12,7 @@ namespace fs = std::filesystem;
 
 namespace kelo_format::fs_walk {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-int Fd::close() {
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? 0 : errno;
-}
+int close_now(Fd& fd) noexcept { return ::close(fd.release()) == 0 ? 0 : errno; }
 
 fs::path without_trailing_separators(const fs::path& path) {
   std::string s = path.native();

@@ -37,7 +37,7 @@ IoResult<void> flush_dir(const fs::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return os_fail(errno);
   if (::fsync(fd.get()) != 0) return os_fail(errno);
-  if (int e = fd.close()) return os_fail(e);
+  if (int e = fs_walk::close_now(fd)) return os_fail(e);
   return {};
 }
 
@@ -134,7 +134,7 @@ IoResult<void> StdVaultIo::append(const fs::path& path, Bytes bytes) const {
     if (fd.get() < 0) return os_fail(errno);
     if (const auto ec = write_all(fd.get(), b)) return kelo::err(from_io_error_kind(ec));
     if (::fsync(fd.get()) != 0) return os_fail(errno);
-    if (int e = fd.close()) return os_fail(e);
+    if (int e = fs_walk::close_now(fd)) return os_fail(e);
     return {};
   });
 }
@@ -145,7 +145,7 @@ IoResult<void> StdVaultIo::truncate(const fs::path& path, std::uint64_t len) con
     if (fd.get() < 0) return os_fail(errno);
     if (::ftruncate(fd.get(), static_cast<off_t>(len)) != 0) return os_fail(errno);
     if (::fsync(fd.get()) != 0) return os_fail(errno);
-    if (int e = fd.close()) return os_fail(e);
+    if (int e = fs_walk::close_now(fd)) return os_fail(e);
     return {};
   });
 }

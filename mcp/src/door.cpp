@@ -14,6 +14,7 @@
 
 #include "kelo/app_dirs.hpp"
 #include "kelo/frame_io.hpp"
+#include "kelo/unique_fd.hpp"
 #include "mcp/errors.hpp"
 #include "mcp/protocol.hpp"
 
@@ -26,20 +27,6 @@ namespace mcp::door {
 using nlohmann::json;
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::optional<std::filesystem::path> user_database_home() {
   std::vector<char> buffer(16384);
@@ -78,7 +65,7 @@ DoorFailure read_status(const std::filesystem::path& dir) {
   const std::string path = (dir / "cli-status").string();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return DoorFailure::AppNotRunning;
-  const Fd guard(fd);
+  const kelo::UniqueFd guard(fd);
   // Two bytes tell one byte from more.
   char bytes[2];
   std::size_t got = 0;
@@ -109,7 +96,7 @@ DoorOutcome Transport::call(const json& request) const {
   address.sun_family = AF_UNIX;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return read_status(*dir_);
-  const Fd guard(fd);
+  const kelo::UniqueFd guard(fd);
   if (path.size() >= sizeof address.sun_path) return read_status(*dir_);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int connected = 0;

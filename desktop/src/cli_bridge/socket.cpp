@@ -15,6 +15,7 @@
 #include "desktop/uds.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
+#include "kelo/unique_fd.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace desktop::cli_bridge::socket {
@@ -34,20 +35,7 @@ void name_thread(std::thread& t, const char* name) {
   pthread_setname_np(t.native_handle(), std::string(name).substr(0, 15).c_str());
 }
 
-// Closes a descriptor when dropped.
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = kelo::UniqueFd;
 
 // Shuts a connection down at its deadline unless dropped first: the bound
 // of a connection whose socket would not take its timeouts.

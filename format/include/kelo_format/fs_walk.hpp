@@ -8,34 +8,21 @@
 // All functions block and are reentrant.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "kelo/unique_fd.hpp"
+
 namespace kelo_format::fs_walk {
 
-// An owned file descriptor; -1 holds nothing.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and gives the close's own errno (0 on success).
-  int close();
+using Fd = kelo::UniqueFd;
 
- private:
-  int fd_;
-};
+// Closes `fd` now and gives the close's own errno (0 on success); one that
+// holds nothing gives EBADF.
+int close_now(Fd& fd) noexcept;
 
 // `path` without trailing separators ("/" stays "/"), so that "link/" names
 // the link itself rather than the directory it points at.

@@ -15,6 +15,7 @@
 
 #include "desktop/plugins/plain_file.hpp"
 #include "kelo/hex.hpp"
+#include "kelo/unique_fd.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_format/atomic_write.hpp"
 
@@ -27,23 +28,7 @@ using kelo_format::IoFailureKind;
 
 PlainFileError errno_error(int e) { return PlainFileError::io(std::error_code(e, std::generic_category())); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int reset() {
-    const int r = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
+using Fd = kelo::UniqueFd;
 
 // The whole file, read once from one descriptor that never goes through a
 // link at the last component and never blocks on a pipe swapped in.
@@ -55,7 +40,7 @@ struct FileBytes {
 
 PlainResult<FileBytes> read_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd.ok()) return kelo::err(errno == ELOOP ? PlainFileError::of(Kind::not_a_file) : errno_error(errno));
+  if (!fd.valid()) return kelo::err(errno == ELOOP ? PlainFileError::of(Kind::not_a_file) : errno_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return kelo::err(errno_error(errno));
   if (!S_ISREG(st.st_mode)) return kelo::err(PlainFileError::of(Kind::not_a_file));
@@ -217,7 +202,7 @@ PlainResult<void> write_atomic_mode(const fs::path& target, std::string_view byt
     const fs::path tmp =
         dir / ("." + *name + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".kelo-tmp");
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
-    if (!fd.ok()) {
+    if (!fd.valid()) {
       if (errno == EEXIST) continue;
       return kelo::err(errno_error(errno));
     }
