@@ -3,26 +3,39 @@
 // against the fake server (windows, the batch route, omissions, a tampered
 // head, a local edit the server copy must not overwrite, a full reconcile).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/uuid.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/live.hpp"
 #include "kelo_core/note_nonce.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
+#include "plugins/sync/attachment_queue.hpp"
 #include "plugins/sync/cycle_attempt.hpp"
 #include "plugins/sync/http_transport.hpp"
+#include "plugins/sync/keep_both.hpp"
 #include "plugins/sync/note_pull.hpp"
 #include "plugins/sync/progress.hpp"
 #include "protocol/vault/manifest.hpp"
 #include "testkit/fake_sync_server.hpp"
 #include "testkit/temp_dir.hpp"
+#include "recording_clock.hpp"
 #include "unlock_fixtures.hpp"
 #include "kelo/base64.hpp"
 #include "plugins/sync/sync_files.hpp"
+#include "plugins/sync/state.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 
 namespace sync_note_pull_test {
@@ -148,6 +161,21 @@ TEST(Quarantine, TakesTheFirstFreeNameAndAMissingNoteIsNoFailure) {
   EXPECT_FALSE(*again);
 }
 
+TEST(Quarantine, EachMoveOfOneNoteGetsTheNextNameTheQuarantineReaderTakes) {
+  kelo_format::testing::FakeVaultIo io;
+  io.add_dir(kNotes);
+  const BlobId id = id_of(3);
+  const std::string stem = kelo::Uuid{id}.to_string();
+  for (const std::string suffix : {"", "-1", "-2"}) {
+    SCOPED_TRACE(suffix);
+    io.add_file(kNotes / note_file(id), note_blob(nonce_of(static_cast<std::uint8_t>(suffix.size() + 1))));
+    ASSERT_TRUE(np::quarantine_note(io, "/v", kNotes, id));
+    const std::string name = stem + suffix + ".kln";
+    EXPECT_TRUE(io.has_file("/v/quarantine/" + name));
+    EXPECT_EQ(sync::conflict::parse_quarantine_file_name(name), id);
+  }
+}
+
 // ---- two devices against the fake server ----------------------------------------
 
 const std::string kAccount = "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1";
@@ -212,13 +240,19 @@ struct DeviceA {
   kelo_format::StdVaultIo io{rt};
   kelo_core::testing::FakeHost host{"/d", "/c"};
   std::string token = server.provision(kAccount, kDeviceA);
+  kelo_format::testing::FaultyVaultIo faulty{io};
   std::set<BlobId> live;
   std::uint8_t generation = 1;
+  kelo::runtime::WaitClock* clock = nullptr;
+  const sync::attempt::PushStep* push = nullptr;
 
   explicit DeviceA(testkit::FakeSyncServer& s) : server(s) { fs::create_directories(dir.path() / "notes"); }
   fs::path notes() const { return dir.path() / "notes"; }
 
-  kelo::Result<sync::cycle::SyncSummary, sync::cycle::SyncCycleError> cycle() {
+  kelo::Result<sync::cycle::SyncSummary, sync::cycle::SyncCycleError> cycle() { return cycle_over(faulty, host); }
+  // The same over another I/O and host (a forked child has its own).
+  kelo::Result<sync::cycle::SyncSummary, sync::cycle::SyncCycleError> cycle_over(const kelo_format::VaultIo& over,
+                                                                                 const kelo_core::HostCtx& on) const {
     sync::cycle::CyclePlan plan;
     plan.endpoint_url = server.endpoint();
     plan.vault_root = dir.path();
@@ -230,8 +264,8 @@ struct DeviceA {
     plan.generation = generation;
     plan.live_note_blob_ids = live;
     plan.upload_gate = sync::cycle::UploadGate::Open;
-    sync::attempt::EngineOrchestrator orchestrator;
-    return orchestrator.run_orchestrator(std::move(plan), host, io, generation, sync::cycle::UploadGate::Open, {});
+    sync::attempt::EngineOrchestrator orchestrator(push, clock);
+    return orchestrator.run_orchestrator(std::move(plan), on, over, generation, sync::cycle::UploadGate::Open, {});
   }
   sync::state::SyncState state() const { return *sync::state::read_sync_state(io, dir.path()); }
   std::optional<std::vector<std::uint8_t>> note(const BlobId& id) const {
@@ -262,6 +296,21 @@ std::vector<std::pair<BlobId, std::vector<std::uint8_t>>> notes_of(std::size_t n
                      note_blob(nonce_of(tag, static_cast<std::uint8_t>(i)), body));
   return out;
 }
+
+// B has pushed `n` notes and A has pulled them all.
+struct Synced {
+  Synced(std::size_t n, std::uint8_t tag) : notes(notes_of(n, tag)) {
+    b.push(notes);
+    EXPECT_TRUE(a.cycle());
+    cursor = a.state().cursor;
+    EXPECT_GT(cursor, 0u);
+  }
+  testkit::FakeSyncServer server;
+  DeviceB b{server};
+  DeviceA a{server};
+  std::vector<std::pair<BlobId, std::vector<std::uint8_t>>> notes;
+  std::uint64_t cursor = 0;
+};
 
 TEST(TwoDevices, ANoteWrittenOnOnePullsIntoTheOtherInWindows) {
   testkit::FakeSyncServer server;
@@ -392,14 +441,8 @@ TEST(TwoDevices, ALocalCopyWithoutBaselineIsNeverOverwritten) {
 }
 
 TEST(TwoDevices, AFullReconcileQuarantinesOnlyWhatTheServerNoLongerServes) {
-  testkit::FakeSyncServer server;
-  DeviceB b(server);
-  const auto notes = notes_of(3, 0x88);
-  b.push(notes);
-  DeviceA a(server);
-  ASSERT_TRUE(a.cycle());
-  const auto cursor = a.state().cursor;
-  ASSERT_GT(cursor, 0u);
+  Synced pair(3, 0x88);
+  auto& [server, b, a, notes, cursor] = pair;
   // The server forgets the cursor, reclaims note 0 and drops note 1 from one
   // listing while still serving it; note 2 has a pending conflict copy and
   // is dropped from the listing too.
@@ -491,7 +534,12 @@ TEST(TwoDevices, TheOpeningStandsDownStagesNewerMetadataAndCleansUp) {
        [&](DeviceA& a, DeviceB&) { a.live = {notes[1].first}; },
        [&](DeviceA& a, const auto& r) {
          ASSERT_TRUE(r);
-         EXPECT_EQ(r->deferred_live_notes, std::vector<std::string>{kelo::Uuid{notes[1].first}.to_string()});
+         ASSERT_EQ(r->deferred_live_notes.size(), 1u);
+         const auto& held = r->deferred_live_notes.front();
+         EXPECT_EQ(held.note_id, notes[1].first);
+         EXPECT_EQ(held.blob, notes[1].second);
+         EXPECT_FALSE(held.expected_nonce_hex);  // never synchronised here: the finish only creates it
+         EXPECT_GT(held.version, 0u);
          EXPECT_FALSE(a.note(notes[1].first));
          EXPECT_TRUE(a.note(notes[0].first));
          EXPECT_EQ(a.state().cursor, 0u);  // listed again once the session lets go
@@ -507,6 +555,356 @@ TEST(TwoDevices, TheOpeningStandsDownStagesNewerMetadataAndCleansUp) {
     ASSERT_TRUE(server.command("mark", R"({"name":"cycle"})").ok);
     auto r = a.cycle();
     row.check(a, r);
+  }
+}
+
+// ---- what a failed or interrupted cycle leaves behind ------------------------------
+
+using test_clock::RecordingClock;
+
+// A push that fails as told, counting its runs.
+struct FailingPush final : sync::attempt::PushStep {
+  sync::cycle::SyncCycleError error;
+  mutable int runs = 0;
+  explicit FailingPush(sync::cycle::SyncCycleError e) : error(e) {}
+  kelo::Result<void, sync::cycle::SyncCycleError> run(sync::attempt::AttemptContext&) const override {
+    ++runs;
+    return kelo::err(error);
+  }
+};
+
+TEST(TwoDevices, AFailedPushOrAFullDiskKeepsTheCursorTheAttemptStartedFrom) {
+  namespace en = sync::engine;
+  using E = sync::cycle::SyncCycleError;
+  struct Row {
+    const char* name;
+    std::optional<E> push_error;
+    bool disk_full;
+    E want;
+    int push_runs;
+  };
+  const Row rows[] = {
+      {"the push fails on the network", E::of(en::PushError::of(en::TransportError::Network)), false,
+       E::of(en::PushError::of(en::TransportError::Network)), 1},
+      {"three stale pushes end the cycle", E::of(en::PushError::of(en::PushErrorKind::BlobStale)), false,
+       E::of(en::PushError::of(en::PushErrorKind::BlobStale)), 3},
+      {"the disk fills in the second window", std::nullopt, true, E::of(sync::cycle::SyncCycleErrorKind::StorageFull),
+       0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Synced pair(3, 0x12);
+    auto& [server, b, a, first, start] = pair;
+    // Another 260 notes: a window of 256, then one of 4.
+    auto more = notes_of(263, 0x13);
+    more.erase(more.begin(), more.begin() + 3);
+    b.push(more);
+    std::optional<FailingPush> push;
+    if (row.push_error) {
+      push.emplace(*row.push_error);
+      a.push = &*push;
+    }
+    if (row.disk_full) a.faulty.fail_on(Op::Write, a.notes() / note_file(more.back().first), IoFailureKind::NoSpace);
+    auto r = a.cycle();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), row.want);
+    if (push) {
+      EXPECT_EQ(push->runs, row.push_runs);
+    }
+    const auto s = a.state();
+    // The remote changes are listed again; what was written keeps its baseline.
+    EXPECT_EQ(s.cursor, start);
+    EXPECT_TRUE(s.blobs.contains(kelo::hex::encode_lower(more.front().first)));
+    EXPECT_EQ(a.note(more.front().first), more.front().second);
+    EXPECT_FALSE(s.corpus_complete);
+
+    a.push = nullptr;
+    a.faulty.clear_failures();
+    ASSERT_TRUE(server.command("mark", R"({"name":"again"})").ok);
+    auto next = a.cycle();
+    ASSERT_TRUE(next);
+    for (const auto& [id, bytes] : more) EXPECT_EQ(a.note(id), bytes);
+    EXPECT_GT(a.state().cursor, start);
+    EXPECT_EQ(a.state().blobs.size(), 263u);
+    // Nothing written before is fetched again.
+    const auto log = json::parse(server.command("log", R"({"since":"again"})").json)["entries"];
+    std::uint64_t fetched = 0;
+    for (auto n : batch_sizes(log)) fetched += n;
+    EXPECT_EQ(fetched, row.disk_full ? 1u : 0u);
+  }
+}
+
+TEST(TwoDevices, ARateLimitedWindowIsAskedAgainOnTheBackOffSchedule) {
+  testkit::FakeSyncServer server;
+  DeviceB b(server);
+  const auto notes = notes_of(2, 0x14);
+  b.push(notes);
+  DeviceA a(server);
+  RecordingClock clock;
+  a.clock = &clock;
+  ASSERT_TRUE(server
+                  .command("fault_add", json({{"match", {{"route", "blobs"}, {"count", 3}}},
+                                              {"action", {{"kind", "status"}, {"status", 429}}}})
+                                            .dump())
+                  .ok);
+  auto r = a.cycle();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->pulled, 2u);
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(clock.waits, (std::vector<ms>{ms(250), ms(500), ms(1000)}));
+  EXPECT_EQ(batch_sizes(server_log(server)), (std::vector<std::uint64_t>{2, 2, 2, 2}));
+}
+
+TEST(TwoDevices, AnExpiredCursorRestartsOnceAndASecondExpiryEndsTheCycle) {
+  for (const int expiries : {1, 2}) {
+    SCOPED_TRACE(expiries);
+    Synced pair(2, 0x15);
+    auto& [server, b, a, notes, cursor] = pair;
+    b.push({{id_of(9), note_blob(nonce_of(0x16))}});
+    ASSERT_TRUE(server
+                    .command("fault_add", json({{"match", {{"route", "pull"}, {"count", expiries}}},
+                                                {"action", {{"kind", "status"}, {"status", 410},
+                                                            {"error_code", "cursor_expired"}}}})
+                                              .dump())
+                    .ok);
+    auto r = a.cycle();
+    // The restart is stored at once, whatever the attempt ends with.
+    if (expiries == 1) {
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->reconciled);
+      EXPECT_EQ(r->pulled, 1u);
+      EXPECT_GT(a.state().cursor, 0u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(sync::cycle::classify(r.error()), sync::cycle::CycleErrorKind::LocalFailure);
+      EXPECT_EQ(a.state().cursor, 0u);
+      EXPECT_FALSE(a.note(id_of(9)));
+    }
+  }
+}
+
+TEST(TwoDevices, AfterALostStateNeitherSidesEditIsOverwritten) {
+  Synced pair(2, 0x17);
+  auto& [server, b, a, notes, cursor] = pair;
+  // A's sync files go; B edits note 0 and pushes; A edits its older copy.
+  ASSERT_TRUE(sync::state::clear_device_local_sync(a.io, a.dir.path()));
+  const auto theirs = note_blob(nonce_of(0x18));
+  b.push({{notes[0].first, theirs}});
+  const auto mine = note_blob(nonce_of(0x19));
+  a.io.write(a.notes() / note_file(notes[0].first), mine, kelo_format::WriteOptions::vault_file());
+  auto r = a.cycle();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(a.note(notes[0].first), mine);
+  EXPECT_EQ(a.note(notes[1].first), notes[1].second);
+  const auto s = a.state();
+  EXPECT_FALSE(s.blobs.contains(kelo::hex::encode_lower(notes[0].first)));  // changed on both sides
+  EXPECT_TRUE(s.blobs.contains(kelo::hex::encode_lower(notes[1].first)));   // the same copy: seeded
+  EXPECT_EQ(s.cursor, 0u);
+  // The server still serves B's edit for the merge.
+  auto t = sync::http_transport::build_transport(server.endpoint());
+  ASSERT_TRUE(t);
+  auto served = sync::engine::download_blob(**t, a.token, notes[0].first);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(*served, theirs);
+}
+
+// A push that seals its own head and succeeds, pushing nothing.
+struct OwnHeadPush final : sync::attempt::PushStep {
+  kelo::Result<void, sync::cycle::SyncCycleError> run(sync::attempt::AttemptContext& ctx) const override {
+    ctx.summary.head_advanced = true;
+    return {};
+  }
+};
+
+TEST(TwoDevices, TheCorpusIsCompleteOnlyWhenTheDiskIsTheVerifiedHead) {
+  namespace aq = sync::attachment_queue;
+  struct Row {
+    const char* name;
+    std::function<void(testkit::FakeSyncServer&, DeviceA&)> setup;
+    bool own_head_push;
+    aq::CorpusState want;
+  };
+  const OwnHeadPush own_head;
+  const Row rows[] = {
+      {"everything pulled", [](auto&, DeviceA&) {}, false, aq::CorpusState::Complete},
+      {"a record the server left out",
+       [](testkit::FakeSyncServer& server, DeviceA&) {
+         ASSERT_TRUE(server
+                         .command("fault_add", json({{"match", {{"route", "blobs"}, {"count", 1}}},
+                                                     {"action", {{"kind", "mutate"}, {"what", "omit_first_not_found"}}},
+                                                     {"phase", "after"}})
+                                                   .dump())
+                         .ok);
+       },
+       false, aq::CorpusState::NotProvenComplete},
+      {"a note here the server never had", [](auto&, DeviceA& a) {
+         a.io.write(a.notes() / note_file(id_of(9)), note_blob(nonce_of(0x2b)), kelo_format::WriteOptions::vault_file());
+       },
+       false, aq::CorpusState::NotProvenComplete},
+      {"its own head, lacking a note it never pulled", [](auto&, DeviceA& a) { a.live = {id_of(1, 1)}; }, true,
+       aq::CorpusState::NotProvenComplete},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::FakeSyncServer server;
+    DeviceB b(server);
+    b.push(notes_of(3, 0x2a));
+    DeviceA a(server);
+    ASSERT_TRUE(sync::state::update_sync_state(a.io, a.dir.path(), [](sync::state::SyncState& st) {
+      st.device_id_hex = kDeviceA;
+      return sync::state::Change<bool>{true, true};
+    }));
+    row.setup(server, a);
+    if (row.own_head_push) a.push = &own_head;
+    ASSERT_TRUE(a.cycle());
+    // The attachment clean-up reads this gate.
+    EXPECT_EQ(aq::corpus_state(a.io, a.dir.path()), row.want);
+  }
+}
+
+// ---- crash points: a device killed in the middle of a cycle ------------------------
+
+// Counts the writes of one file name and kills the process at a chosen one.
+class KillingIo final : public kelo_format::testing::FaultyVaultIo {
+ public:
+  KillingIo(const kelo_format::VaultIo& inner, std::string name, int nth, bool before)
+      : FaultyVaultIo(inner), name_(std::move(name)), nth_(nth), before_(before) {}
+  kelo_format::IoResult<void> write(const fs::path& path, kelo_format::Bytes bytes,
+                                    kelo_format::WriteOptions opts) const override {
+    const bool hit = path.filename() == name_ && ++seen_ == nth_;
+    if (hit && before_) ::raise(SIGKILL);
+    auto r = FaultyVaultIo::write(path, std::move(bytes), opts);
+    if (hit) ::raise(SIGKILL);
+    return r;
+  }
+
+ private:
+  std::string name_;
+  int nth_;
+  bool before_;
+  mutable int seen_ = 0;
+};
+
+struct KillPoint {
+  std::string file;  // empty: killed while the server holds a request
+  int nth = 0;
+  bool before = false;
+  bool finish = false;  // the child runs the cycle's finish too
+};
+
+// One cycle of `a` in a child process, killed at `at`; true once it died by
+// SIGKILL. The child makes its own runtime and never speaks to the server's
+// control channel.
+bool cycle_in_killed_child(const DeviceA& a, const KillPoint& at) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 2}};
+    kelo_format::StdVaultIo disk{rt};
+    KillingIo io(disk, at.file.empty() ? std::string("\x01") : at.file, at.nth, at.before);
+    kelo_core::testing::FakeHost host{"/d", "/c"};
+    auto result = a.cycle_over(io, host);
+    if (at.finish) {
+      kelo_core::VaultRuntimeState state;
+      kelo_core::NoopHooks hooks;
+      kelo_core::plugins::live::LiveSessionRegistry registry;
+      sync::cycle::CycleTail tail;
+      tail.vault_root = a.dir.path();
+      tail.notes_dir = a.notes();
+      (void)sync::cycle::finish_cycle({rt, host, io, state, hooks, registry}, tail, std::move(result));
+    }
+    ::_exit(0);
+  }
+  if (at.file.empty()) {
+    if (!a.server.wait_event("held", std::chrono::seconds(30))) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return false;
+    }
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  for (int i = 0; i < 600; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
+
+TEST(TwoDevicesCrash, AKilledCycleLosesAndDuplicatesNothingOnceRestarted) {
+  const auto& fixture = unlock_fixtures::vault();
+  struct Row {
+    const char* name;
+    KillPoint at;
+    bool staged;  // the served metadata is newer: nothing is pulled
+    std::uint64_t held_before_restart;  // notes on disk when the child died
+  };
+  // sync-state.json is written at the new head, after each window, at the
+  // end and, after the re-index, by the finish's clock stamp.
+  const Row rows[] = {
+      {"window 1 written, before its checkpoint", {"sync-state.json", 2, true}, false, 256},
+      {"window 1 checkpointed, window 2 held by the server", {"", 0, false}, false, 256},
+      {"after the final save", {"sync-state.json", 4, false}, false, 300},
+      {"after the finish's re-index", {"sync-state.json", 5, false, true}, false, 300},
+      {"after staging vault.meta.incoming", {"vault.meta.incoming", 1, false}, true, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::FakeSyncServer server;
+    DeviceB b(server);
+    const auto notes = notes_of(300, 0x1a);
+    DeviceA a(server);
+    if (row.staged) {
+      a.generation = 0;
+      b.push(notes, root_key(9));
+      ASSERT_TRUE(server
+                      .command("provision", json({{"account", kAccount},
+                                                  {"vault_meta_b64", kelo::base64::encode(fixture.ntv6)}})
+                                                .dump())
+                      .ok);
+    } else {
+      b.push(notes);
+    }
+    if (row.at.file.empty()) {
+      ASSERT_TRUE(server
+                      .command("fault_add", json({{"match", {{"route", "blobs"}, {"nth", 2}, {"count", 1}}},
+                                                  {"action", {{"kind", "hold"}}}})
+                                                .dump())
+                      .ok);
+    }
+    ASSERT_TRUE(cycle_in_killed_child(a, row.at));
+    if (row.at.file.empty()) {
+      ASSERT_TRUE(server.command("release").ok);
+    }
+    std::uint64_t present = 0;
+    for (const auto& [id, bytes] : notes) present += a.note(id).has_value();
+    EXPECT_EQ(present, row.held_before_restart);
+
+    auto r = a.cycle();
+    if (row.staged) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), sync::cycle::SyncCycleError::of(sync::cycle::SyncCycleErrorKind::MetaStaged));
+      EXPECT_EQ(a.io.read(a.dir.path() / "vault.meta.incoming").value_or(kelo_format::Bytes{}), fixture.ntv6);
+      for (const auto& [id, bytes] : notes) EXPECT_FALSE(a.note(id));
+      EXPECT_EQ(a.state().cursor, 0u);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->pulled, 300u - row.held_before_restart);
+    for (const auto& [id, bytes] : notes) EXPECT_EQ(a.note(id), bytes);
+    const auto s = a.state();
+    EXPECT_EQ(s.blobs.size(), 300u);
+    EXPECT_GT(s.cursor, 0u);
+    EXPECT_TRUE(s.corpus_complete);
+    auto entries = a.io.read_dir(a.notes());
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 300u);  // no copy, no leftover temporary file
+    EXPECT_FALSE(fs::exists(a.dir.path() / "quarantine"));
+    auto again = a.cycle();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->pulled, 0u);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "kelo/hex.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "sync_wire_rig.hpp"
+#include "recording_clock.hpp"
 
 namespace sync_orchestrator_test {
 namespace {
@@ -43,21 +44,7 @@ BlobId first16(const sk::Subkey& k) {
   return id;
 }
 
-// Sleeps cost nothing: each wait is recorded and time moves on at once.
-class RecordingClock final : public kelo::runtime::WaitClock {
- public:
-  time_point now() const override { return now_; }
-  bool sleep_until(time_point deadline, std::stop_token st) override {
-    if (st.stop_requested()) return false;
-    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_));
-    now_ = deadline;
-    return true;
-  }
-  std::vector<std::chrono::milliseconds> waits;
-
- private:
-  time_point now_{};
-};
+using test_clock::RecordingClock;
 
 // ---- sync ids
 

@@ -266,7 +266,8 @@ class Account:
         self.profiles = {}      # profile hex -> bytes
         self.packages = {}      # person id -> {"epoch", "package"}: the latest group package
         self.retired_ids = set()  # sync ids of a retired namespace: 410
-        self.max_cursor = {}    # device -> highest cursor it pulled from
+        self.walk_start = {}    # device -> the cursor its latest walk began at
+        self.last_next = {}     # device -> the next cursor its latest page answered
 
     def stored_bytes(self):
         total = sum(b["size"] for b in self.blobs.values() if not b["reclaimed"])
@@ -1055,13 +1056,17 @@ class App:
             raise Refusal(400, "bad_request")
         if 0 < cursor < acct.cursor_threshold:
             raise Refusal(410, "cursor_expired")
-        if self.s.config["strict"]:
-            seen = acct.max_cursor.get(req.device, 0)
+        if self.s.config["strict"] and not (cursor and acct.last_next.get(req.device) == cursor):
+            # A new walk may begin where the last one did (a client that
+            # keeps its cursor until every listed change is applied lists
+            # them again), never before it; a walk from 0 (a reconcile after
+            # an expired cursor) starts afresh.
+            seen = acct.walk_start.get(req.device, 0)
             if 0 < cursor < seen and (acct.key, cursor) not in self.s.mutated_cursors:
                 self.s.violation("cursor_went_back", account=acct.key, device=req.device,
                                  cursor=cursor, earlier=seen)
-            # A walk from 0 (a reconcile after an expired cursor) starts afresh.
-            acct.max_cursor[req.device] = max(seen, cursor) if cursor else 0
+            else:
+                acct.walk_start[req.device] = cursor
         rows = sorted((b for b in acct.blobs.items() if b[1]["seq"] > cursor), key=lambda b: b[1]["seq"])
         if reconcile:
             rows = [b for b in rows if not b[1]["reclaimed"]]
@@ -1075,6 +1080,7 @@ class App:
                 meta["attachment_id_hex"] = b["att"]
             metas.append(meta)
         reply = {"metas": metas, "next_cursor": page[-1][1]["seq"] if page else cursor}
+        acct.last_next[req.device] = reply["next_cursor"]
         if acct.head is not None and (last_page or self.s.config["head_on_every_page"]):
             reply["head"] = {"record_b64": b64(acct.head["record"]), "head_id_hex": acct.head["id"]}
         else:

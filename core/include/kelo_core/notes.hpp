@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "automerge/document.hpp"
+#include "kelo/rng.hpp"
 #include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo/runtime/runtime.hpp"
@@ -449,6 +450,10 @@ kelo::Result<kelo::SecretString, CrdtNoteError> doc_text(const automerge::Docume
 std::optional<std::string> note_text_id(const automerge::Document& doc);
 // Heads as 64-digit lower-case hex, ascending.
 std::vector<std::string> doc_heads_hex(const automerge::Document& doc);
+// The actor a new note document is made with: the durable device id when
+// known, else 16 bytes of `rng` (the system's source when null).
+kelo::Result<DeviceId, kelo_core::rng::OsRngError> note_actor_bytes(const std::optional<DeviceId>& device_id,
+                                                                    kelo_core::rng::RandomSource* rng = nullptr);
 
 // (differs, heads): differs unless the blob's heads equal `expected`
 // element by element.

@@ -312,6 +312,17 @@ kelo::Result<kelo::SecretString, CrdtNoteError> doc_text(const Document& doc) {
 
 std::optional<std::string> note_text_id(const Document& doc) { return doc.text_object_id(); }
 
+kelo::Result<DeviceId, kelo_core::rng::OsRngError> note_actor_bytes(const std::optional<DeviceId>& device_id,
+                                                                    kelo_core::rng::RandomSource* rng) {
+  if (device_id) return *device_id;
+  kelo_core::rng::OsRng os;
+  DeviceId drawn{};
+  if (auto filled = (rng != nullptr ? *rng : static_cast<kelo_core::rng::RandomSource&>(os)).try_fill_bytes(drawn);
+      !filled)
+    return kelo::err(filled.error());
+  return drawn;
+}
+
 std::vector<std::string> doc_heads_hex(const Document& doc) {
   std::vector<std::string> out;
   for (const auto& h : doc.heads()) out.push_back(automerge::to_hex(h));

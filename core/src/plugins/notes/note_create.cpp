@@ -34,11 +34,9 @@ using protocol::labels::bytes_of;
 // The CRDT actor of a new note: this device's durable id, else random bytes.
 kelo::Result<crdt_note::ActorId, kelo_core::rng::OsRngError> new_note_actor(
     const std::optional<crdt_note::DeviceId>& device) {
-  if (device) return crdt_note::device_actor(*device, 0);
-  std::array<std::uint8_t, 16> random{};
-  kelo_core::rng::OsRng rng;
-  if (auto filled = rng.try_fill_bytes(random); !filled) return kelo::err(filled.error());
-  return crdt_note::ActorId(random.begin(), random.end());
+  auto bytes = crdt_note::note_actor_bytes(device);
+  if (!bytes) return kelo::err(bytes.error());
+  return crdt_note::device_actor(*bytes, 0);
 }
 
 kelo::Result<kelo_format::Bytes, SealFailure> seal_new(std::string_view text, const NoteKeyMaterial& keys,

@@ -17,6 +17,7 @@
 #include "plugins/sync/change_gate.hpp"
 #include "plugins/sync/config.hpp"
 #include "plugins/sync/cycle_attempt.hpp"
+#include "plugins/sync/cycle_finish.hpp"
 #include "plugins/sync/device_actor.hpp"
 #include "plugins/sync/devices.hpp"
 #include "plugins/sync/enroll.hpp"
@@ -522,22 +523,11 @@ bool integrity_failure(const SyncCycleError& e) noexcept {
   return k == K::HeadInvalid || k == K::HeadSignerUnknown || k == K::HeadIdMismatch || k == K::RollbackRejected;
 }
 
-// Re-indexes the notes the pull wrote, while the vault that ran the cycle is
-// still the active one; a note that no longer reads is left to the next
-// hydration.
-void reindex_written(const CycleEnv& env, const CycleTail& tail, const SyncSummary& summary) {
-  for (const auto& id : summary.written_note_ids) {
-    if (env.state.active_vault_id() != tail.active_vault_id) return;
-    auto text = notes::commands::note_read_with_dir(env.runtime, tail.notes_dir, id, env.state, env.io, env.host);
-    if (!text) continue;
-    notes::commands::reindex_note(env.hooks, env.state, id, text->view(), true);
-  }
-}
-
 }  // namespace
 
 CycleOutcome finish_cycle(const CycleEnv& env, const CycleTail& tail,
-                          std::optional<kelo::Result<SyncSummary, SyncCycleError>> result) {
+                          std::optional<kelo::Result<SyncSummary, SyncCycleError>> result, const FinishSteps* steps) {
+  const FinishSteps& finish = steps != nullptr ? *steps : default_finish_steps();
   if (result && !*result) {
     const auto& e = result->error();
     if (integrity_failure(e)) env.host.emit("sync://integrity-alert", EventPayload::empty());
@@ -547,19 +537,9 @@ CycleOutcome finish_cycle(const CycleEnv& env, const CycleTail& tail,
       vault_unlock::lock_from_host(env.state, env.hooks);
     }
   } else if (result) {
-    const auto& summary = **result;
-    reindex_written(env, tail, summary);
-    if (summary.reconciled) {
-      env.host.emit("sync://reconcile-started", EventPayload::empty());
-      env.host.emit("sync://reconcile-finished", EventPayload::empty());
-    }
-    if (summary.credential_ambiguous) env.host.emit("sync://credential-ambiguous", EventPayload::empty());
-    const auto now = env.host.now_unix_millis();
-    (void)state::stamp_clock(env.io, tail.vault_root, &state::SyncState::last_success_at_ms, now);
-    if (summary.pushed != 0 || summary.tombstones_pushed != 0 || summary.attachments_uploaded != 0 ||
-        summary.head_advanced)
-      (void)state::stamp_clock(env.io, tail.vault_root, &state::SyncState::last_upload_at_ms, now);
+    finish_ran(env, tail, **result, finish);
   }
+  finish_common_tail(env, tail, finish);
   return finish_cycle(tail, std::move(result));
 }
 
@@ -588,7 +568,7 @@ CycleOutcome run_active_cycle_from_host(const CycleEnv& env, const CycleDeps& de
   });
   std::optional<kelo::Result<SyncSummary, SyncCycleError>> result;
   if (joined) result = std::move(*joined);
-  return finish_cycle(env, tail, std::move(result));
+  return finish_cycle(env, tail, std::move(result), deps.finish);
 }
 
 }  // namespace kelo_core::plugins::sync::cycle

@@ -196,6 +196,7 @@ class HeadContextSource {
 };
 
 struct CycleEnv;
+class FinishSteps;
 
 // Publishing an unpublished person-born vault, and re-publishing a
 // published one the server lost, before a cycle that pushes. Each answers
@@ -219,6 +220,7 @@ struct CycleDeps {
   const HeadContextSource* head_context = nullptr;
   std::stop_token stop{};
   const PublicationSteps* publication = nullptr;
+  const FinishSteps* finish = nullptr;  // cycle_finish.hpp
 };
 
 // The orchestrator used when none is given: the engine's (cycle_attempt).
@@ -244,7 +246,7 @@ struct CycleEnv {
   const kelo_format::VaultIo& io;
   VaultRuntimeState& state;
   VaultLifecycleHooks& hooks;
-  const live::LiveSessionRegistry& live;
+  live::LiveSessionRegistry& live;
 };
 
 using Prepared = std::variant<CycleOutcome, CyclePlan>;
@@ -259,12 +261,15 @@ CycleClocks read_clocks(const HostCtx& host, const kelo_format::VaultIo& io, con
 // The outcome of an orchestrator result (none: the task failed, LocalFailure);
 // a summary carries the tail's blocked detail.
 CycleOutcome finish_cycle(const CycleTail& tail, std::optional<kelo::Result<SyncSummary, SyncCycleError>> result);
-// The same, after what only the application applies: the re-index of the
-// written notes, the cycle's events, the hourly clock stamps; an integrity
-// failure raises "sync://integrity-alert", staged vault metadata
-// "sync://vault-rekeyed" and a lock. Holds no slot guard across a writer.
+// The same, after what only the application applies (cycle_finish.hpp):
+// for a cycle that ran, the binding repair, the re-index of the written
+// notes, the live notes, the cycle's events, the reloads and the hourly
+// clock stamps; an integrity failure raises "sync://integrity-alert",
+// staged vault metadata "sync://vault-rekeyed" and a lock; then the common
+// tail. Holds no slot guard across a writer. Null steps: the defaults.
 CycleOutcome finish_cycle(const CycleEnv& env, const CycleTail& tail,
-                          std::optional<kelo::Result<SyncSummary, SyncCycleError>> result);
+                          std::optional<kelo::Result<SyncSummary, SyncCycleError>> result,
+                          const FinishSteps* steps = nullptr);
 
 // One cycle, start to end, under the cycle mutex. A stop before the mutex
 // was won is NotReady.

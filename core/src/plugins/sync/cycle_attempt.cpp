@@ -199,14 +199,22 @@ kelo::Result<void, SyncCycleError> PushStep::run(AttemptContext& ctx) const {
   return {};
 }
 
-bool recompute_corpus_complete(const AttemptContext& ctx) {
-  if (ctx.held != 0 || ctx.summary.skipped != 0 || !ctx.page.head) return false;
+bool manifest_matches_served_head(const AttemptContext& ctx) {
+  if (!ctx.page.head) {
+    // A vault the server holds nothing of: the first head is this device's.
+    return !ctx.page.unverified_head_id && ctx.page.all.empty() && ctx.pulled_from == 0;
+  }
   std::vector<protocol::manifest::ManifestEntry> entries;
   for (const auto& [id, nonce] : ctx.notes) entries.push_back({id, nonce});
   for (const auto& [id, att] : ctx.attachments) entries.push_back({id, att.second});
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   auto hash = protocol::manifest::compute_manifest_hash(entries);
   return hash && *hash == ctx.page.head->head.manifest_hash;
+}
+
+bool recompute_corpus_complete(const AttemptContext& ctx) {
+  if (!ctx.manifest_matched || ctx.held != 0 || ctx.summary.skipped != 0) return false;
+  return ctx.page.head.has_value() || ctx.summary.head_advanced;
 }
 
 kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx, const PushStep& push) {
@@ -232,6 +240,7 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
 
   // 3. Pull to a verified head, seeding and the observation.
   if (auto p = pull_verified(ctx, known); !p) return err(p.error());
+  ctx.pulled_from = ctx.working.cursor;  // 0 after a restart
   seed_baselines(ctx, known);
   if (auto o = observe_head(ctx); !o) return err(o.error());
 
@@ -245,7 +254,7 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
   ctx.summary.written_note_ids = std::move(pulled->written_note_ids);
   ctx.held += pulled->held;
   ctx.deferred = std::move(pulled->deferred);
-  for (auto& live : pulled->live_notes) ctx.summary.deferred_live_notes.push_back(std::move(live.note_id));
+  ctx.summary.deferred_live_notes = std::move(pulled->live_notes);
   if (ctx.full_resync) {
     auto rec = note_pull::full_reconcile(in, ctx.page.all, ctx.notes, ctx.working);
     if (!rec) return err(of_note_pull(rec.error()));
@@ -254,9 +263,12 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
     ctx.held += rec->held;
     for (auto& id : rec->written_note_ids) ctx.summary.written_note_ids.push_back(std::move(id));
     ctx.summary.reconciled = true;
+    // A deletion still queued for a quarantined note has nothing to delete.
+    if (!rec->quarantined_hex.empty()) push.clear_note_tombstones(ctx, rec->quarantined_hex);
   }
 
-  // 5. Push.
+  // 5. Push, after the corpus is compared with the head it started from.
+  ctx.manifest_matched = manifest_matches_served_head(ctx);
   if (auto p = push.run(ctx); !p) return err(p.error());
 
   // 6. Corpus and cursor, stored by the final save.

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "kelo/result.hpp"
@@ -65,6 +67,10 @@ struct AttemptContext {
   std::vector<engine::SyncMeta> deferred;
   // Records not applied this attempt; any holds the cursor.
   std::uint64_t held = 0;
+  std::uint64_t pulled_from = 0;  // the cursor the pull started at
+  // Set before the push: the notes and attachments here hash to the
+  // verified head's manifest (or the server holds nothing yet).
+  bool manifest_matched = false;
   SyncSummary summary;
   // What this attempt pushes; the planes add their rows (push_list.hpp).
   push_list::PushList push_list;
@@ -80,10 +86,19 @@ class PushStep {
  public:
   virtual ~PushStep() = default;
   virtual kelo::Result<void, SyncCycleError> run(AttemptContext& ctx) const;
+  // The push owns the queue of note deletions: removes these notes (32
+  // lower-case hex) from it; a failure is its own to log. The default
+  // pushes no deletions and keeps no queue.
+  virtual void clear_note_tombstones(const AttemptContext&, std::span<const std::string>) const {}
 };
 
 // Whether the notes and attachments on disk are provably the content the
-// verified head names, with nothing held back.
+// standing head names: before the push they hashed to the verified head's
+// manifest (an empty server: the push sealed the first head), no record
+// was skipped, deferred or held, and the push succeeded (the caller asks
+// only then). A head this device sealed from its own manifest proves
+// nothing: a note it never pulled would be missing from both.
+bool manifest_matches_served_head(const AttemptContext& ctx);
 bool recompute_corpus_complete(const AttemptContext& ctx);
 
 // One attempt, start to end.

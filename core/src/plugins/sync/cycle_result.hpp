@@ -5,6 +5,7 @@
 // Thread safety: plain values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,18 @@
 
 namespace kelo_core::plugins::sync::cycle {
 
+// A pulled note a live session held when the pull ran: nothing was written
+// for it; the finish merges it into the session, or writes it when the
+// session has gone.
+struct DeferredLiveNote {
+  std::vector<std::uint8_t> blob;  // sealed, as served
+  std::array<std::uint8_t, 16> note_id{};
+  // The nonce of the synchronised copy (48 lower-case hex); none: the note
+  // had no baseline, so only a missing file may be created.
+  std::optional<std::string> expected_nonce_hex;
+  std::uint64_t version = 0;  // the server's version of the blob
+};
+
 // What a cycle that ran moved. The orchestrator fills what it did; the
 // blocked detail comes from the preparation of a pull-only cycle.
 struct SyncSummary {
@@ -27,9 +40,8 @@ struct SyncSummary {
   // Hyphenated note ids the cycle wrote to notes/.
   std::vector<std::string> written_note_ids;
   std::vector<std::string> merged_note_ids;
-  // Hyphenated ids of pulled notes a live session held: nothing was written
-  // for them and they are pulled again once the session lets go.
-  std::vector<std::string> deferred_live_notes;
+  // Pulled notes a live session held, in pull order.
+  std::vector<DeferredLiveNote> deferred_live_notes;
   // Server copies kept beside local notes this cycle.
   std::vector<conflict::ConflictCopyPlan> conflict_copies;
   // "identity_locked", "uploads_blocked" or "device_key_missing".

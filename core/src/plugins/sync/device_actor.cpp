@@ -1,6 +1,6 @@
 #include "plugins/sync/device_actor.hpp"
 
-#include "kelo/rng.hpp"
+#include "kelo_core/notes.hpp"
 #include "plugins/sync/devices.hpp"
 #include "plugins/sync/person_auth.hpp"
 #include "plugins/sync/state.hpp"
@@ -28,10 +28,9 @@ std::optional<DeviceId16> from_person_auth(const HostCtx& host, const kelo_forma
 
 std::optional<DeviceId16> actor_for_authoring(const HostCtx& host, const kelo_format::VaultIo& io,
                                               const std::filesystem::path& vault_dir) {
-  if (auto id = durable_device_id(host, io, vault_dir)) return id;
-  DeviceId16 drawn{};
-  if (kelo_core::rng::OsRng rng; !rng.try_fill_bytes(drawn)) return std::nullopt;
-  return drawn;
+  auto actor = notes::crdt_note::note_actor_bytes(durable_device_id(host, io, vault_dir));
+  if (!actor) return std::nullopt;
+  return *actor;
 }
 
 }  // namespace kelo_core::plugins::sync::device_actor

@@ -9,6 +9,7 @@
 #include "kelo_core/attachment_nonce.hpp"
 #include "kelo_core/note_nonce.hpp"
 #include "kelo_core/notes.hpp"
+#include "plugins/sync/keep_both.hpp"
 #include "plugins/sync/pending_conflicts.hpp"
 #include "plugins/sync/progress.hpp"
 
@@ -68,7 +69,7 @@ struct Applier {
     }
     const auto baseline = baseline_of(working, m.blob_id);
     if (in.live.contains(m.blob_id)) {
-      out.live_notes.push_back({uuid_text(m.blob_id), std::vector<std::uint8_t>(blob.begin(), blob.end()), baseline});
+      out.live_notes.push_back({std::vector<std::uint8_t>(blob.begin(), blob.end()), m.blob_id, baseline, m.version});
       return {};
     }
     auto wrote = apply_pulled_note_blob(in.io, in.notes_dir, m.blob_id, blob, baseline);
@@ -106,8 +107,11 @@ void skipped_record(NotePullResult& out, const SyncMeta& m, bool reclaimed) {
 kelo::Result<PulledNoteWrite, IoFailureKind> apply_pulled_note_blob(const kelo_format::VaultIo& io,
                                                                     const fs::path& notes_dir, const BlobId& id,
                                                                     std::span<const std::uint8_t> blob,
-                                                                    const std::optional<std::string>& expected) {
+                                                                    const std::optional<std::string>& expected,
+                                                                    const notes::LiveSessionCheck* live) {
   std::lock_guard lock(notes::commands::notes_write_mutex());
+  // The editor's session owns the note: its own flush writes it.
+  if (notes::live_session_open(live, uuid_text(id))) return PulledNoteWrite::Skipped;
   const fs::path target = orchestrator::blob_path(notes_dir, id);
   if (expected) {
     auto local = io.read_prefix(target, note_nonce::kNoncePrefixLen);
@@ -173,7 +177,24 @@ bool counts_as_note_record(const SyncMeta& m, const std::set<BlobId>& non_note_i
   return !m.attachment_id && !non_note_ids.contains(m.blob_id);
 }
 
-fs::path quarantine_dir(const fs::path& vault_root) { return vault_root / "quarantine"; }
+ReconcilePlan reconcile(const NoteManifest& remote, const NoteManifest& local, const std::set<BlobId>& synced) {
+  // Both maps iterate in id order, so every list comes out sorted.
+  ReconcilePlan plan;
+  for (const auto& [id, nonce] : remote) {
+    const auto here = local.find(id);
+    if (here == local.end() || here->second != nonce) plan.fetch.push_back(id);
+  }
+  for (const auto& [id, nonce] : local) {
+    if (remote.contains(id)) continue;
+    (synced.contains(id) ? plan.vanished : plan.local_only).push_back(id);
+  }
+  return plan;
+}
+
+ReconcilePlan plan_full_reconcile(const NoteManifest& remote, const NoteManifest& local,
+                                  const std::set<BlobId>& synced) {
+  return reconcile(remote, local, synced);
+}
 
 kelo::Result<bool, IoFailureKind> quarantine_note(const kelo_format::VaultIo& io, const fs::path& vault_root,
                                                   const fs::path& notes_dir, const BlobId& id) {
@@ -181,7 +202,7 @@ kelo::Result<bool, IoFailureKind> quarantine_note(const kelo_format::VaultIo& io
   const fs::path source = orchestrator::blob_path(notes_dir, id);
   auto present = io.exists(source);
   if (!present || !*present) return false;
-  const fs::path dir = quarantine_dir(vault_root);
+  const fs::path dir = conflict::quarantine_dir(vault_root);
   if (auto made = io.create_dir_all(dir); !made) return err(made.error());
   const std::string stem = uuid_text(id);
   fs::path target = dir / (stem + ".kln");
@@ -273,14 +294,15 @@ kelo::Result<ReconcileResult, NotePullError> full_reconcile(const NotePullInput&
                                                             NoteManifest& notes,
                                                             kelo_format::sync_state::SyncState& working) {
   ReconcileResult out;
-  std::set<BlobId> listed;
+  NoteManifest remote;
   for (const auto& m : all)
-    if (counts_as_note_record(m, in.non_note_ids)) listed.insert(m.blob_id);
+    if (counts_as_note_record(m, in.non_note_ids)) remote.emplace(m.blob_id, m.content_nonce);
+  std::set<BlobId> synced;
+  for (const auto& [hex, baseline] : working.blobs)
+    if (auto id = orchestrator::from_hex16(hex)) synced.insert(*id);
   const auto conflicts = pending_conflicts::list_pending_conflicts(in.io, in.vault_root);
-  std::vector<BlobId> unlisted;
-  for (const auto& [id, nonce] : notes)
-    if (!listed.contains(id) && working.blobs.contains(kelo::hex::encode_lower(id))) unlisted.push_back(id);
-  for (const BlobId& id : unlisted) {
+  const auto plan = plan_full_reconcile(remote, notes, synced);
+  for (const BlobId& id : plan.vanished) {
     const std::string hex = kelo::hex::encode_lower(id);
     if (std::binary_search(conflicts.begin(), conflicts.end(), hex)) continue;
     // Absence from one listing is no proof: ask the server for the blob.
@@ -315,6 +337,7 @@ kelo::Result<ReconcileResult, NotePullError> full_reconcile(const NotePullInput&
     if (!moved) return err(NotePullError{NotePullFailure::Local, {}});
     notes.erase(id);
     working.blobs.erase(hex);
+    out.quarantined_hex.push_back(hex);
     if (*moved) ++out.quarantined;
   }
   return out;

@@ -28,6 +28,8 @@
 #include "kelo/result.hpp"
 #include "kelo_format/sync_state_record.hpp"
 #include "kelo_format/vault_io.hpp"
+#include "kelo_core/notes.hpp"
+#include "plugins/sync/cycle_result.hpp"
 #include "plugins/sync/engine.hpp"
 #include "plugins/sync/orchestrator.hpp"
 
@@ -44,10 +46,13 @@ enum class PulledNoteWrite : std::uint8_t { Written, Skipped, NoSpace };
 // Writes `blob` as the note `id` under the note-write mutex: with an
 // expected nonce only over a local file that still carries it, without one
 // only where no file exists. A missing or unreadable file with an expected
-// nonce, or any file without one, is Skipped.
+// nonce, or any file without one, is Skipped; so is a note `live` finds
+// open (asked under the mutex, which the live open holds while it
+// registers a session).
 kelo::Result<PulledNoteWrite, kelo_format::IoFailureKind> apply_pulled_note_blob(
     const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir, const BlobId& id,
-    std::span<const std::uint8_t> blob, const std::optional<std::string>& expected_nonce_hex);
+    std::span<const std::uint8_t> blob, const std::optional<std::string>& expected_nonce_hex,
+    const notes::LiveSessionCheck* live = nullptr);
 
 // The notes/ manifest keyed by id; names that are not canonical note ids
 // are left out. Empty when the directory cannot be listed.
@@ -60,7 +65,21 @@ AttachmentManifest scan_attachments_manifest(const kelo_format::VaultIo& io, con
 // Not an attachment, a singleton or a conversation.
 bool counts_as_note_record(const SyncMeta& m, const std::set<BlobId>& non_note_ids) noexcept;
 
-std::filesystem::path quarantine_dir(const std::filesystem::path& vault_root);
+// The server's full listing of notes against this device's, each list
+// sorted by id: fetch (served, and missing here or held with another
+// nonce), vanished (held here, not served, synchronised before) and
+// local_only (held here, not served, never synchronised).
+struct ReconcilePlan {
+  std::vector<BlobId> fetch;
+  std::vector<BlobId> vanished;
+  std::vector<BlobId> local_only;
+  friend bool operator==(const ReconcilePlan&, const ReconcilePlan&) = default;
+};
+ReconcilePlan reconcile(const NoteManifest& remote, const NoteManifest& local, const std::set<BlobId>& synced);
+// The plan a full reconcile follows (reconcile's, as it is).
+ReconcilePlan plan_full_reconcile(const NoteManifest& remote, const NoteManifest& local,
+                                  const std::set<BlobId>& synced);
+
 // Moves notes/<uuid>.kln to quarantine/<uuid>.kln, or <uuid>-<n>.kln with
 // the first free n from 1. A missing source is a success that moves
 // nothing (false).
@@ -70,11 +89,7 @@ kelo::Result<bool, kelo_format::IoFailureKind> quarantine_note(const kelo_format
                                                              const BlobId& id);
 
 // A pulled note a live session holds: handed to the finish, never written.
-struct LiveNote {
-  std::string note_id;  // hyphenated
-  std::vector<std::uint8_t> blob;
-  std::optional<std::string> baseline_nonce_hex;
-};
+using LiveNote = cycle::DeferredLiveNote;
 
 // What the note pull did.
 struct NotePullResult {
@@ -124,6 +139,9 @@ kelo::Result<NotePullResult, NotePullError> pull_notes(const NotePullInput& in, 
 // it for a later cycle.
 struct ReconcileResult {
   std::uint64_t quarantined = 0;
+  // The quarantined notes, 32 lower-case hex each: no deletion of theirs is
+  // left to push.
+  std::vector<std::string> quarantined_hex;
   std::vector<std::string> written_note_ids;
   std::uint64_t pulled = 0;
   std::uint64_t held = 0;

@@ -12,7 +12,7 @@ namespace kelo_core::plugins::sync::status {
 using cycle::CycleOutcome;
 
 SyncRuntimeStatus sync_now_from_host(const CommandEnv& env, const cycle::CycleDeps& deps) {
-  const auto* live = env.states != nullptr ? env.states->live_sessions.get() : nullptr;
+  auto* live = env.states != nullptr ? env.states->live_sessions.get() : nullptr;
   CycleOutcome outcome = CycleOutcome::not_ready();
   if (live != nullptr)
     outcome = cycle::run_active_cycle_from_host({env.runtime, env.host, env.io, env.state, env.hooks, *live}, deps,
