@@ -53,6 +53,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_set_endpoint",        "sync_reset_local",      "sync_unsynced_edits",    "sync_list_quarantine",
       "sync_read_quarantine",     "sync_restore_quarantine", "sync_delete_quarantine", "sync_pending_conflicts",
       "sync_take_conflict",       "sync_resolve_conflict", "sync_mark_tombstone",
+      "sync_vault_doctor",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -137,7 +138,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 316u);
+  EXPECT_EQ(handled, 317u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -718,3 +718,11 @@ kelo::Result<void, SyncDeviceError> sync_resolve_conflict(const CommandEnv& env,
 kelo::Result<void, SyncDeviceError> sync_mark_tombstone(const CommandEnv& env, std::string_view note_id_hex);
 
 }  // namespace kelo_core::plugins::sync::repair
+
+namespace kelo_core::plugins::sync::doctor {
+
+// The vault doctor's report of the active vault as JSON text; none (null)
+// when no vault root resolves. Never an error, no event, no file written.
+std::optional<std::string> sync_vault_doctor(const CommandEnv& env);
+
+}  // namespace kelo_core::plugins::sync::doctor
