@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kelo_core/testing/fake_device_key_store.hpp"
-#include "member_names_rig.hpp"
+#include "device_rows_rig.hpp"
 #include "plugins/sync/doctor.hpp"
 #include "plugins/sync/invite.hpp"
 #include "plugins/sync/signed_head.hpp"
@@ -126,11 +126,7 @@ class Doctor : public SharedVault {
       return st::Change<bool>{true, true};
     }));
   }
-  static bindings_blob::DeviceBindingEntry row(const PersonKeyPair& signer) {
-    kelo_core::rng::OsRng rng;
-    return *bindings_blob::sign_device_binding_v2(signer, kThis, signer.fingerprint(), 1, false,
-                                                  FakeDeviceKeyStore(Mode::Present).key().public_half(), rng);
-  }
+  static bindings_blob::DeviceBindingEntry row(const PersonKeyPair& signer) { return row_v2(signer, kThis, store_half()); }
   void bind(const bindings_blob::DeviceBindingEntry& own) { write_bindings({{hex(kThis), own}}); }
   std::optional<std::string> read(Mode mode) {
     const FakeDeviceKeyStore store(mode);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kelo_core/testing/fake_device_key_store.hpp"
-#include "member_names_rig.hpp"
+#include "device_rows_rig.hpp"
 #include "plugins/sync/authority.hpp"
 #include "plugins/sync/head_authority.hpp"
 #include "plugins/sync/invite.hpp"
@@ -32,15 +32,6 @@ using Cause = cy::AuthorityCause;
 
 const Id kThis = id_of(0xD1), kOther = id_of(0xD2);
 
-bindings_blob::DeviceBindingEntry row_v2(const PersonKeyPair& p, const Id& device, const DevicePublicHalf& half,
-                                         bool tombstone = false) {
-  kelo_core::rng::OsRng rng;
-  return *bindings_blob::sign_device_binding_v2(p, device, p.fingerprint(), 1, tombstone, half, rng);
-}
-DevicePublicHalf store_half() { return FakeDeviceKeyStore(Mode::Present).key().public_half(); }
-DevicePublicHalf foreign_half() {
-  return protocol::device_key::DeviceKeyPair::generate_raw(seeded<32>(0x71), seeded<32>(0x72)).public_half();
-}
 std::string owner_code() {
   return kelo_core::plugins::sync::invite::encode_person_identity_code(kOwnerId, owner().public_half());
 }
