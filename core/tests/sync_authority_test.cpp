@@ -10,7 +10,7 @@
 
 #include "kelo_core/testing/fake_device_key_store.hpp"
 #include "kelo_core/testing/log_capture.hpp"
-#include "member_names_rig.hpp"
+#include "device_rows_rig.hpp"
 #include "plugins/sync/authority.hpp"
 #include "plugins/sync/roster_trust.hpp"
 #include "plugins/vault_unlock/core_neighbours.hpp"
@@ -36,18 +36,6 @@ std::size_t count(const LogCapture& log, std::string_view needle) {
   return static_cast<std::size_t>(std::count_if(log.lines->begin(), log.lines->end(), [&](const std::string& l) {
     return l.find(needle) != std::string::npos;
   }));
-}
-
-bindings_blob::DeviceBindingEntry row_v2(const PersonKeyPair& p, const Id& device, const DevicePublicHalf& half,
-                                         bool tombstone = false) {
-  kelo_core::rng::OsRng rng;
-  return *bindings_blob::sign_device_binding_v2(p, device, p.fingerprint(), 1, tombstone, half, rng);
-}
-
-// The key the test store holds in Present mode.
-DevicePublicHalf store_half() { return FakeDeviceKeyStore(Mode::Present).key().public_half(); }
-DevicePublicHalf foreign_half() {
-  return DeviceKeyPair::generate_raw(seeded<32>(0x71), seeded<32>(0x72)).public_half();
 }
 
 class Authority : public SharedVault {

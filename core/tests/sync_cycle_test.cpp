@@ -297,6 +297,46 @@ TEST(SyncCyclePrepare, PublicationRunsOnlyBeforeAPushAndNeverEndsTheCycle) {
   EXPECT_TRUE(logged(logs, "an unpublished person-born vault could not be published"));
 }
 
+// A person-born vault is published before its first pushing cycle, and only
+// then; the next pushing cycle checks the server's listing instead.
+TEST(SyncCyclePrepare, APersonBornVaultIsPublishedBeforeItsFirstPush) {
+  testkit::FakeSyncServer server;
+  const std::string person = "cc00000000000000000000000000000c";
+  const std::string person_token(64, 'e');
+  ASSERT_TRUE(
+      server.command("create_person", json{{"person", person}, {"device", kDevice}, {"token", person_token}}.dump()).ok);
+  Rig rig;
+  rig.configure(server.endpoint());
+  const json auth = {{"person_id_hex", person},        {"device_id_hex", kDevice},
+                     {"registered", true},             {"token_hex", person_token},
+                     {"token_origin", rig.origin(server.endpoint())}};
+  const std::string text = auth.dump();
+  rig.io.add_file("/c/person-auth.json", std::vector<std::uint8_t>(text.begin(), text.end()));
+  rig.unlock(true, unlock_fixtures::vault().ntv7);
+  const std::string meta_path = "/vault.meta?account=" + account_hex();
+  auto sent = [&] {
+    std::vector<std::string> out;
+    const auto r = server.command("log", "{}");
+    const json log = r.ok ? json::parse(r.json) : json::object();
+    if (log.contains("entries"))
+      for (const auto& e : log["entries"])
+        if (e.contains("method")) out.push_back(std::string(e["method"]) + " " + std::string(e["path"]));
+    return out;
+  };
+
+  (void)rig.prepare(nullptr, false);
+  EXPECT_TRUE(sent().empty());
+  (void)rig.prepare();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + meta_path, "PUT " + meta_path}));
+  EXPECT_EQ(sync::state::read_sync_state(rig.io, kRoot)->namespace_hex, account_hex());
+  EXPECT_EQ(rig.host.events_named("sync://enrollment-changed").size(), 1u);
+
+  (void)rig.prepare();
+  const auto after = sent();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "PUT " + meta_path), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "GET /b2b/vaults"), 1);
+}
+
 // ---- the fake server: claim and origin ---------------------------------------------
 
 TEST(SyncCycleToken, AnOwnerWithoutATokenClaimsOneAndStoresItWithItsOrigin) {

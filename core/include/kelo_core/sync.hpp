@@ -762,3 +762,10 @@ namespace kelo_core::plugins::sync::commands {
 kelo::Result<std::string, SyncDeviceError> sync_list_roster(const CommandEnv& env);
 
 }  // namespace kelo_core::plugins::sync::commands
+namespace kelo_core::plugins::sync::doctor {
+
+// The vault doctor's report of the active vault as JSON text; none (null)
+// when no vault root resolves. Never an error, no event, no file written.
+std::optional<std::string> sync_vault_doctor(const CommandEnv& env);
+
+}  // namespace kelo_core::plugins::sync::doctor

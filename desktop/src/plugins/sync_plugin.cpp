@@ -380,6 +380,17 @@ constexpr CommandRow kSyncRosterRows[] = {
      }},
 };
 
+// The vault doctor.
+constexpr CommandRow kSyncDoctorRows[] = {
+    {"sync_vault_doctor", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         if (auto report = kelo_core::plugins::sync::doctor::sync_vault_doctor(e.env())) r.resolve_text(*report);
+         else r.resolve(nullptr);
+       };
+     }},
+};
+
 // One line per table: a feature's rows join the chain with a line of their own.
 constexpr std::span<const CommandRow> kSyncTables[] = {
     kSyncVaultRows,
@@ -394,6 +405,7 @@ constexpr std::span<const CommandRow> kSyncTables[] = {
     kSyncCycleRows,
     kSyncRepairRows,
     kSyncRosterRows,
+    kSyncDoctorRows,
 };
 
 bool handle_sync(const Options& o, Invocation& inv) {

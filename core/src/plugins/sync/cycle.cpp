@@ -23,6 +23,8 @@
 #include "plugins/sync/devices.hpp"
 #include "plugins/sync/enroll.hpp"
 #include "plugins/sync/http_transport.hpp"
+#include "plugins/sync/publish.hpp"
+#include "plugins/sync/signed_head.hpp"
 #include "plugins/sync/state.hpp"
 #include "plugins/sync/token_store.hpp"
 #include "plugins/sync/verify_hold.hpp"
@@ -134,8 +136,10 @@ std::string_view verdict_name(Verdict v) noexcept {
 }
 
 HeadAuthority HeadAuthority::person_reader(bool person_identity_held) {
-  return HeadAuthority{SignedHeadFacts{false, false, true}, DeviceResolution::Missing, AuthorityCause::NoHeadContext,
-                       person_identity_held};
+  HeadAuthority out;
+  out.context = SignedHeadFacts{false, false, true};
+  out.person_identity_held = person_identity_held;
+  return out;
 }
 
 VerdictAndCause decide_verdict(bool group_tail, const HeadAuthority& a) noexcept {
@@ -212,15 +216,9 @@ PublicationSteps::Published PublicationSteps::repair_if_unbound(const CycleEnv&,
 
 namespace {
 
-const HeadContextSource& default_head_context() {
-  static const HeadContextSource source;
-  return source;
-}
+const HeadContextSource& default_head_context() { return signed_head::core_head_context(); }
 
-const PublicationSteps& default_publication() {
-  static const PublicationSteps steps;
-  return steps;
-}
+const PublicationSteps& default_publication() { return publish::core_publication_steps(); }
 
 }  // namespace
 

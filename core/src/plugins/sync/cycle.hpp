@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -51,6 +52,10 @@ class VaultLifecycleHooks;
 }  // namespace kelo_core
 namespace kelo_core::plugins::live {
 class LiveSessionRegistry;
+}
+
+namespace kelo_core::plugins::sync::head_authority {
+class SignedHeadCtx;
 }
 
 namespace kelo_core::plugins::sync::cycle {
@@ -96,6 +101,8 @@ struct HeadAuthority {
   DeviceResolution resolution = DeviceResolution::Missing;
   AuthorityCause cause = AuthorityCause::NoHeadContext;  // why Missing
   bool person_identity_held = false;
+  // The context itself, when one was built; shared so the plan stays movable.
+  std::shared_ptr<const head_authority::SignedHeadCtx> signed_ctx = nullptr;
 
   // A reader that never signs and accepts only the one person's heads.
   static HeadAuthority person_reader(bool person_identity_held);
@@ -190,8 +197,8 @@ class Orchestrator {
                                                                      std::stop_token stop) = 0;
 };
 
-// Builds the signed-head record of a group vault; the default knows of no
-// context, so a group vault's cycle is refused as having none.
+// Builds the signed-head record of a group vault. The base knows of no
+// context; the cycle's default is the real one (signed_head.hpp).
 class HeadContextSource {
  public:
   virtual ~HeadContextSource() = default;

@@ -12,7 +12,7 @@ namespace {
 using engine::PullErrorKind;
 using engine::PushErrorKind;
 
-constexpr std::string_view kTarget = "kelo_core::plugins::sync::orchestrator";
+constexpr std::string_view kTransferTarget = "kelo_core::plugins::sync::orchestrator";
 constexpr std::chrono::milliseconds kAttachmentFirstWait(250);
 constexpr std::chrono::milliseconds kAttachmentMaxWait(2000);
 
@@ -120,7 +120,7 @@ SingletonDownload verified_singleton_download(const Waits& waits, const SyncTran
   }
   const auto nonce = reader(*bytes);
   if (!nonce || *nonce != entry->content_nonce) {
-    kelo::log::warn(kTarget, "served bytes do not carry the advertised content_nonce; skipping with no local mutation",
+    kelo::log::warn(kTransferTarget, "served bytes do not carry the advertised content_nonce; skipping with no local mutation",
                     {{"stage", "singleton_pull_verify"}, {"family", family}});
     out.kind = SingletonDownload::Kind::Refused;
     return out;
