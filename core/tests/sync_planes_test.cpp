@@ -177,6 +177,30 @@ TEST(PublishedState, FromTheNamespaceElseTheTokenAndNeverFails) {
 }
 
 
+TEST(PublishedState, TheCommandDescribesTheVaultOnDiskUnlockedOrNotAndNoDataDirectoryIsTheEmptyView) {
+  testkit::TempDir tmp;
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 1}};
+  kelo_format::StdVaultIo io{rt};
+  kelo_core::VaultRuntimeState state;
+  kelo_core::NoopHooks hooks;
+  kelo_core::testing::FakeHost host{tmp.path() / "data", tmp.path() / "config"};
+  const auto id = *kelo_core::VaultId::parse("0190f5a0-0000-7000-8000-0000000000c2");
+  host.set_sole_vault_id(id);
+  const fs::path root = kelo_core::paths::vault_root_for_id_from_base(tmp.path() / "data", id);
+  fs::create_directories(root);
+  const std::string ns(32, 'd');
+  ASSERT_TRUE(io.write(root / "vault.meta", unlock_fixtures::vault().ntv7, kelo_format::WriteOptions::vault_file()));
+  ASSERT_TRUE(io.write(root / "sync-state.json", bytes_of(R"({"namespace_hex":")" + ns + R"(","published_at_ms":11})"),
+                       kelo_format::WriteOptions::vault_file()));
+  const kelo_core::CommandEnv env{rt, state, host, io, hooks};
+  // Nothing unlocked: the host's one vault.
+  EXPECT_EQ(sync::published::sync_published_state(env),
+            R"({"published":true,"namespace_hex":")" + ns + R"(","published_at_ms":11,"person_born":true})");
+  host.set_app_data_dir(std::nullopt);
+  EXPECT_EQ(sync::published::sync_published_state(env),
+            R"({"published":false,"namespace_hex":null,"published_at_ms":null,"person_born":false})");
+}
+
 TEST(PublishedState, TheVaultListMarksAPublishedVaultUntilItsTokenAndStateGo) {
   testkit::TempDir tmp;
   kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 1}};

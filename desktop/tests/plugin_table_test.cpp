@@ -54,7 +54,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_read_quarantine",     "sync_restore_quarantine", "sync_delete_quarantine", "sync_pending_conflicts",
       "sync_take_conflict",       "sync_resolve_conflict", "sync_mark_tombstone",
       "sync_list_roster",
-      "sync_vault_doctor",
+      "sync_vault_doctor",        "sync_published_state",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -139,7 +139,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 318u);
+  EXPECT_EQ(handled, 319u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

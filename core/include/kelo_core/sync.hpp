@@ -70,6 +70,19 @@ void to_json(nlohmann::json& j, const PublishedState& s);
 
 PublishedState published_state(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir);
 
+}  // namespace kelo_core::plugins::sync::published
+
+namespace kelo_core {
+struct CommandEnv;
+}
+
+namespace kelo_core::plugins::sync::published {
+
+// "sync_published_state": the view of the active vault (or, with none
+// unlocked, the vault the host resolves) as JSON text; the empty view when no
+// vault directory resolves. Never an error.
+std::string sync_published_state(const CommandEnv& env);
+
 class SyncPublication final : public kelo_core::plugins::vault_unlock::PublicationSource {
  public:
   bool published(const kelo_format::VaultIo& io, const std::filesystem::path& root) const override;

@@ -389,6 +389,12 @@ constexpr CommandRow kSyncDoctorRows[] = {
          else r.resolve(nullptr);
        };
      }},
+    {"sync_published_state", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         r.resolve_text(kelo_core::plugins::sync::published::sync_published_state(e.env()));
+       };
+     }},
 };
 
 // One line per table: a feature's rows join the chain with a line of their own.

@@ -1,6 +1,8 @@
 #include <nlohmann/json.hpp>
 
+#include "kelo_core/command_env.hpp"
 #include "kelo_core/sync.hpp"
+#include "kelo_core/vault_paths.hpp"
 #include "plugins/sync/meta_kind.hpp"
 #include "plugins/sync/state.hpp"
 #include "plugins/sync/token_store.hpp"
@@ -32,6 +34,19 @@ PublishedState published_state(const kelo_format::VaultIo& io, const std::filesy
 
 bool SyncPublication::published(const kelo_format::VaultIo& io, const std::filesystem::path& root) const {
   return published_state(io, root).published;
+}
+
+std::string sync_published_state(const CommandEnv& env) {
+  // No unlock needed: the active vault when one is, else the vault on disk.
+  const auto root = active_vault_root_from_host(env.host, env.state.active_vault_id());
+  const PublishedState view = root ? published_state(env.io, *root) : PublishedState{};
+  // The view's own key order, which a sorted object would not keep.
+  nlohmann::ordered_json j;
+  j["published"] = view.published;
+  j["namespace_hex"] = view.namespace_hex ? nlohmann::ordered_json(*view.namespace_hex) : nullptr;
+  j["published_at_ms"] = view.published_at_ms ? nlohmann::ordered_json(*view.published_at_ms) : nullptr;
+  j["person_born"] = view.person_born;
+  return j.dump();
 }
 
 }  // namespace kelo_core::plugins::sync::published
