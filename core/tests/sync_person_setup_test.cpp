@@ -222,7 +222,7 @@ TEST(PersonSetup, ADeviceSetsUpAndRegistersAndASecondJoinsAndIsClaimedOnceApprov
   const auto made = a.setup();
   ASSERT_TRUE(made) << to_string(made.error());
   ASSERT_TRUE(made->phrase);
-  const std::string phrase = *made->phrase;
+  const std::string phrase(made->phrase->view());
   EXPECT_EQ(std::count(phrase.begin(), phrase.end(), ' '), 23);
   EXPECT_TRUE(bip39_valid(phrase)) << phrase;
   EXPECT_FALSE(made->approved);

@@ -291,7 +291,7 @@ kelo::Result<void, SyncDeviceError> sync_person_lock(const CommandEnv& env, bool
 namespace kelo_core::plugins::sync::person_account {
 
 struct PersonSetupView {
-  std::optional<std::string> phrase;  // only for a newly created person
+  std::optional<kelo::SecretString> phrase;  // only for a newly created person
   std::string fingerprint_hex;
   std::string person_id_hex;
   std::string identity_code;

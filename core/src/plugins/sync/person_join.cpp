@@ -27,10 +27,6 @@ using account::PersonIdentityError;
 
 constexpr std::string_view kPersonJoinLogTarget = "kelo_core::plugins::sync::person_account";
 
-void staged_before_recovery(const CommandEnv& env) {
-  if (env.before_install && *env.before_install) (*env.before_install)();
-}
-
 std::optional<std::string> transition_text(const std::optional<std::vector<std::uint8_t>>& transition) {
   if (!transition) return std::nullopt;
   return std::string(transition->begin(), transition->end());
@@ -105,7 +101,7 @@ kelo::Result<PersonSetupView, SyncDeviceError> create_blocking(const CommandEnv&
   }
   const auto& pair = opened->pair;
   const std::string person_hex = kelo::hex::encode_lower(person_id);
-  PersonSetupView view{std::string(joined.view()), kelo::hex::encode_lower(pair.fingerprint()), person_hex,
+  PersonSetupView view{joined.clone(), kelo::hex::encode_lower(pair.fingerprint()), person_hex,
                        invite::encode_person_identity_code(person_id, pair.public_half()), false};
   person_auth::PersonAuth record;
   set_public_material(record, person_hex, pair);
@@ -116,7 +112,7 @@ kelo::Result<PersonSetupView, SyncDeviceError> create_blocking(const CommandEnv&
   };
 
   person_vault_carrier::refresh_carrier_best_effort(env.host, env.io, env.state, person_id, pair);
-  staged_before_recovery(env);
+  run_staged_before_install(env);
   PersonSessionInstall install{.pending_key_transition = transition_text(opened->transition),
                                .key_pair = copy_key_pair(pair),
                                .person_id = person_id,
@@ -141,11 +137,7 @@ kelo::Result<PersonSetupView, SyncDeviceError> recover_blocking(const CommandEnv
   const auto generation = env.state.person_session_generation();
 
   auto opened = account::unlock_person_identity(env.host, env.io, normalized.view(), services.cost);
-  if (!opened) {
-    const auto e = opened.error();
-    return kelo::err(e == PersonIdentityError::Io || e == PersonIdentityError::Internal ? SyncDeviceError::Transport
-                                                                                         : SyncDeviceError::BadRequest);
-  }
+  if (!opened) return kelo::err(identity_open_error(opened.error()));
   const auto& pair = opened->pair;
   const std::string person_hex = kelo::hex::encode_lower(person_id);
   PersonSetupView view{std::nullopt, kelo::hex::encode_lower(pair.fingerprint()), person_hex,
@@ -163,7 +155,7 @@ kelo::Result<PersonSetupView, SyncDeviceError> recover_blocking(const CommandEnv
   set_public_material(record, person_hex, pair);
 
   person_vault_carrier::refresh_carrier_best_effort(env.host, env.io, env.state, person_id, pair);
-  staged_before_recovery(env);
+  run_staged_before_install(env);
   PersonSessionInstall install{.pending_key_transition = transition_text(opened->transition),
                                .key_pair = copy_key_pair(pair),
                                .person_id = person_id,

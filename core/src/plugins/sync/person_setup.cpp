@@ -36,22 +36,6 @@ std::string_view enroll_error_name(const enroll::EnrollError& e) {
   return to_string(enroll::to_sync_device_error(e));
 }
 
-SyncDeviceError register_unlock_error(PersonIdentityError e) {
-  switch (e) {
-    case PersonIdentityError::EmptyPhrase:
-    case PersonIdentityError::Invalid:
-      return SyncDeviceError::BadRequest;
-    case PersonIdentityError::Io:
-    case PersonIdentityError::Internal:
-      break;
-  }
-  return SyncDeviceError::Transport;
-}
-
-void staged_before_register(const CommandEnv& env) {
-  if (env.before_install && *env.before_install) (*env.before_install)();
-}
-
 struct RegisterEndpoint {
   std::string url;
   std::optional<std::string> invite_code;
@@ -70,7 +54,7 @@ kelo::Result<RegisterEndpoint, SyncDeviceError> configured_register_endpoint(con
 
 std::string person_setup_json_text(const PersonSetupView& v) {
   nlohmann::ordered_json j;
-  j["phrase"] = v.phrase ? nlohmann::ordered_json(*v.phrase) : nullptr;
+  j["phrase"] = v.phrase ? nlohmann::ordered_json(v.phrase->view()) : nullptr;
   j["fingerprint_hex"] = v.fingerprint_hex;
   j["person_id_hex"] = v.person_id_hex;
   j["identity_code"] = v.identity_code;
@@ -83,6 +67,18 @@ std::string person_join_json_text(const PersonJoinView& v) {
   j["person_id_hex"] = v.person_id_hex;
   j["approved"] = v.approved;
   return j.dump();
+}
+
+SyncDeviceError identity_open_error(PersonIdentityError e) noexcept {
+  switch (e) {
+    case PersonIdentityError::EmptyPhrase:
+    case PersonIdentityError::Invalid:
+      return SyncDeviceError::BadRequest;
+    case PersonIdentityError::Io:
+    case PersonIdentityError::Internal:
+      break;
+  }
+  return SyncDeviceError::Transport;
 }
 
 // ---- the device credential
@@ -199,7 +195,7 @@ kelo::Result<PersonSetupView, SyncDeviceError> person_register_blocking(const Co
   const enroll::Id16 person_id = protocol::kdf::person_id_hash(normalized.bytes());
 
   auto opened = account::unlock_person_identity(env.host, env.io, normalized.view(), services.cost);
-  if (!opened) return kelo::err(register_unlock_error(opened.error()));
+  if (!opened) return kelo::err(identity_open_error(opened.error()));
   const auto& pair = opened->pair;
 
   auto secret = protocol::kdf::derive_person_server_auth_key(normalized.bytes(), person_id,
@@ -256,7 +252,7 @@ kelo::Result<PersonSetupView, SyncDeviceError> person_register_blocking(const Co
   }
 
   const auto generation = env.state.person_session_generation();
-  staged_before_register(env);
+  run_staged_before_install(env);
   PersonSessionInstall install{
       .pending_key_transition = opened->transition ? std::optional<std::string>(std::string(
                                                          opened->transition->begin(), opened->transition->end()))

@@ -54,6 +54,15 @@ struct RegisterTarget {
   std::optional<std::string> invite_code;
 };
 
+// BadRequest for a blank phrase or a sealed pair the phrase does not open;
+// Transport when the identity files cannot be read or written.
+SyncDeviceError identity_open_error(account::PersonIdentityError e) noexcept;
+
+// Runs the test hook between a generation read and its install.
+inline void run_staged_before_install(const CommandEnv& env) {
+  if (env.before_install && *env.before_install) (*env.before_install)();
+}
+
 // ---- the device credential
 
 struct CarriedCredential {
