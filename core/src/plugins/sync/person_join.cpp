@@ -27,11 +27,6 @@ using account::PersonIdentityError;
 
 constexpr std::string_view kPersonJoinLogTarget = "kelo_core::plugins::sync::person_account";
 
-std::optional<std::string> transition_text(const std::optional<std::vector<std::uint8_t>>& transition) {
-  if (!transition) return std::nullopt;
-  return std::string(transition->begin(), transition->end());
-}
-
 void set_public_material(person_auth::PersonAuth& record, const std::string& person_hex, const PersonKeyPair& pair) {
   record.person_id_hex = person_hex;
   record.kem_ek_hex = kelo::hex::encode_lower(pair.kem_ek());
@@ -112,18 +107,10 @@ kelo::Result<PersonSetupView, SyncDeviceError> create_blocking(const CommandEnv&
   };
 
   person_vault_carrier::refresh_carrier_best_effort(env.host, env.io, env.state, person_id, pair);
-  run_staged_before_install(env);
-  PersonSessionInstall install{.pending_key_transition = transition_text(opened->transition),
-                               .key_pair = copy_key_pair(pair),
-                               .person_id = person_id,
-                               .profile = std::nullopt};
-  if (!env.state.install_person_session_if_generation(std::move(install), generation))
-    return fail(SyncDeviceError::Transport);
   const auto path = person_auth::person_auth_path(env.host, env.io);
-  if (!path || !person_auth::write_person_auth(env.io, *path, record)) {
-    (void)env.state.clear_person_session_if_generation(generation + 1);
-    return fail(SyncDeviceError::Internal);
-  }
+  if (!path) return fail(SyncDeviceError::Internal);
+  if (auto written = install_session_and_write(env, generation, *opened, person_id, *path, record); !written)
+    return fail(written.error());
   person_auth::mark_identity_created(env.host, env.io);
   offer_for_publishing(env);
   return view;
@@ -155,17 +142,8 @@ kelo::Result<PersonSetupView, SyncDeviceError> recover_blocking(const CommandEnv
   set_public_material(record, person_hex, pair);
 
   person_vault_carrier::refresh_carrier_best_effort(env.host, env.io, env.state, person_id, pair);
-  run_staged_before_install(env);
-  PersonSessionInstall install{.pending_key_transition = transition_text(opened->transition),
-                               .key_pair = copy_key_pair(pair),
-                               .person_id = person_id,
-                               .profile = std::nullopt};
-  if (!env.state.install_person_session_if_generation(std::move(install), generation))
-    return kelo::err(SyncDeviceError::Transport);
-  if (!person_auth::write_person_auth(env.io, *path, record)) {
-    (void)env.state.clear_person_session_if_generation(generation + 1);
-    return kelo::err(SyncDeviceError::Internal);
-  }
+  if (auto written = install_session_and_write(env, generation, *opened, person_id, *path, record); !written)
+    return kelo::err(written.error());
   person_auth::mark_identity_created(env.host, env.io);
   return view;
 }

@@ -81,6 +81,27 @@ SyncDeviceError identity_open_error(PersonIdentityError e) noexcept {
   return SyncDeviceError::Transport;
 }
 
+kelo::Result<void, SyncDeviceError> install_session_and_write(const CommandEnv& env, std::uint64_t generation,
+                                                              const account::UnlockedPersonIdentity& opened,
+                                                              const std::array<std::uint8_t, 16>& person_id,
+                                                              const std::filesystem::path& path,
+                                                              const person_auth::PersonAuth& record) {
+  if (env.before_install && *env.before_install) (*env.before_install)();
+  std::optional<std::string> transition;
+  if (opened.transition) transition.emplace(opened.transition->begin(), opened.transition->end());
+  PersonSessionInstall install{.pending_key_transition = std::move(transition),
+                               .key_pair = copy_key_pair(opened.pair),
+                               .person_id = person_id,
+                               .profile = std::nullopt};
+  if (!env.state.install_person_session_if_generation(std::move(install), generation))
+    return kelo::err(SyncDeviceError::Transport);
+  if (!person_auth::write_person_auth(env.io, path, record)) {
+    (void)env.state.clear_person_session_if_generation(generation + 1);
+    return kelo::err(SyncDeviceError::Internal);
+  }
+  return {};
+}
+
 // ---- the device credential
 
 CarriedCredential carried_credential(const std::optional<person_auth::PersonAuth>& existing,
@@ -252,21 +273,8 @@ kelo::Result<PersonSetupView, SyncDeviceError> person_register_blocking(const Co
   }
 
   const auto generation = env.state.person_session_generation();
-  run_staged_before_install(env);
-  PersonSessionInstall install{
-      .pending_key_transition = opened->transition ? std::optional<std::string>(std::string(
-                                                         opened->transition->begin(), opened->transition->end()))
-                                                   : std::nullopt,
-      .key_pair = copy_key_pair(pair),
-      .person_id = person_id,
-      .profile = std::nullopt};
-  if (!env.state.install_person_session_if_generation(std::move(install), generation))
-    return kelo::err(SyncDeviceError::Transport);
-
-  if (!person_auth::write_person_auth(env.io, *path, record)) {
-    (void)env.state.clear_person_session_if_generation(generation + 1);
-    return kelo::err(SyncDeviceError::Internal);
-  }
+  if (auto written = install_session_and_write(env, generation, *opened, person_id, *path, record); !written)
+    return kelo::err(written.error());
 
   if (has_token) {
     auto kept = adopt_own_credential(record, endpoint.url, person_id, outcome->device_id, record.token_hex.view());

@@ -58,10 +58,15 @@ struct RegisterTarget {
 // Transport when the identity files cannot be read or written.
 SyncDeviceError identity_open_error(account::PersonIdentityError e) noexcept;
 
-// Runs the test hook between a generation read and its install.
-inline void run_staged_before_install(const CommandEnv& env) {
-  if (env.before_install && *env.before_install) (*env.before_install)();
-}
+// Installs the opened pair as the person session while the generation is
+// still `generation` (Transport otherwise, nothing installed), then writes
+// the record; a failed write clears the session it installed, and only
+// that one, and answers Internal.
+kelo::Result<void, SyncDeviceError> install_session_and_write(const CommandEnv& env, std::uint64_t generation,
+                                                              const account::UnlockedPersonIdentity& opened,
+                                                              const std::array<std::uint8_t, 16>& person_id,
+                                                              const std::filesystem::path& path,
+                                                              const person_auth::PersonAuth& record);
 
 // ---- the device credential
 
