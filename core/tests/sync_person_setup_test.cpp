@@ -181,6 +181,14 @@ struct Home {
   bool claim_secret_held() const { return state->clone_pending_claim_secret().has_value(); }
 };
 
+// A server and one device configured for it.
+struct Configured {
+  testkit::FakeSyncServer server;
+  ServerLog log{server};
+  Home h;
+  Configured() { h.configure(server.endpoint()); }
+};
+
 std::string origin_of(const testkit::FakeSyncServer& server) {
   return *kelo_core::plugins::sync::http_transport::endpoint_origin(server.endpoint());
 }
@@ -342,10 +350,8 @@ TEST(PersonRegister, EachRefusalOfTheServerAndWhatItLeaves) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    testkit::FakeSyncServer server;
-    ServerLog log{server};
-    Home h;
-    h.configure(server.endpoint());
+    Configured rig;
+    auto& [server, log, h] = rig;
     add_fault(server, row.rule);
     const auto r = h.register_person(kPhraseA);
     const auto entries = log.take();
@@ -365,10 +371,8 @@ TEST(PersonRegister, EachRefusalOfTheServerAndWhatItLeaves) {
 }
 
 TEST(PersonRegister, ARepeatedRegistrationCountsTheExistingVerifierAsRegistered) {
-  testkit::FakeSyncServer server;
-  ServerLog log{server};
-  Home h;
-  h.configure(server.endpoint());
+  Configured rig;
+  auto& [server, log, h] = rig;
   ASSERT_TRUE(h.register_person(kPhraseA));
   const auto first = h.record();
   (void)log.take();
@@ -432,10 +436,8 @@ TEST(PersonRegister, LocalFailuresAfterTheEnrolment) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    testkit::FakeSyncServer server;
-    ServerLog log{server};
-    Home h;
-    h.configure(server.endpoint());
+    Configured rig;
+    auto& [server, log, h] = rig;
     row.arrange(h);
     const auto before = slurp(h.auth_path());
     const auto r = h.register_person(kPhraseA);
@@ -471,10 +473,8 @@ TEST(PersonCredential, TheAdoptionsOutcomes) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    testkit::FakeSyncServer server;
-    ServerLog log{server};
-    Home h;
-    h.configure(server.endpoint());
+    Configured rig;
+    auto& [server, log, h] = rig;
     if (!row.rule.empty()) add_fault(server, row.rule);
     LogCapture capture;
     const auto r = h.register_person(kPhraseA);
