@@ -659,6 +659,12 @@ void PersonSessionCell::set_pending_claim_secret(std::span<const std::uint8_t, 3
   session_.pending_claim_secret = std::move(fresh);
 }
 
+std::optional<kelo::SecretBytes> PersonSessionCell::clone_pending_claim_secret() const {
+  ReadLock lk(mu_);
+  if (!session_.pending_claim_secret) return std::nullopt;
+  return session_.pending_claim_secret->clone();
+}
+
 void PersonSessionCell::clear_pending_claim_secret() {
   WriteLock lk(mu_);
   if (session_.pending_claim_secret)

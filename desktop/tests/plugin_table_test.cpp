@@ -48,6 +48,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_member_join_qr",
       "resolve_identity",
       "sync_person_list_vaults",  "sync_person_unlock",    "sync_person_lock",
+      "sync_person_setup",        "sync_person_register",  "sync_person_join_device", "sync_person_claim_device",
       "sync_status",              "sync_now",              "sync_materialisation_progress", "sync_verify_hold_begin",
       "sync_verify_hold_end",
       "sync_set_endpoint",        "sync_reset_local",      "sync_unsynced_edits",    "sync_list_quarantine",
@@ -139,7 +140,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 319u);
+  EXPECT_EQ(handled, 323u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

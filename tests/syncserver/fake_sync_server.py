@@ -1825,6 +1825,13 @@ class Handler(BaseHTTPRequestHandler):
                 entry["prev_head_hash_hex"] = head["prev_head_hash_hex"] if head else None
             except (ValueError, KeyError, TypeError):
                 entry["push_ids"] = None
+        # Who logs in, and on which path a login is finished.
+        if req.route in ("scram_init", "scram_final"):
+            key = "username" if req.route == "scram_init" else "path"
+            try:
+                entry[key] = json.loads(req.body).get(key)
+            except (ValueError, AttributeError):
+                entry[key] = None
         with srv.lock:
             srv.log.append(entry)
         if srv.config["request_events"]:

@@ -42,6 +42,9 @@ struct ExportRuntime;
 namespace plugins::backup {
 class BackupRuntime;
 }
+namespace plugins::sync::person_account {
+class PublishIfDue;
+}
 namespace plugins::vault_unlock {
 class PrefsSource;
 namespace import_source {
@@ -89,6 +92,9 @@ struct CommandEnv {
   // read of the session generation and its install, so a race with another
   // operation can be staged exactly there.
   const std::function<void()>* before_install = nullptr;
+  // The vault publish a new person's setup offers; null while the host has
+  // none, and the setup then skips that step.
+  const plugins::sync::person_account::PublishIfDue* publish_if_due = nullptr;
 };
 
 }  // namespace kelo_core

@@ -353,6 +353,64 @@ kelo::Result<void, SyncDeviceError> sync_person_lock(const CommandEnv& env, bool
 
 }  // namespace kelo_core::plugins::sync::person_account
 
+// A person comes to exist on this device and on the server:
+// "sync_person_setup" creates a new person (a phrase shown once) or, given
+// a phrase, recovers that person here; "sync_person_register" makes the
+// person an account holder on the sync server and enrols this device with
+// its own device credential; "sync_person_join_device" makes this device
+// one of an existing person's devices, and "sync_person_claim_device"
+// finishes that join once the server approved the device.
+//
+// A person token is stored only with the origin of the server that issued
+// it. Thread safety: any worker; the work runs on the blocking pool.
+
+namespace kelo_core::plugins::sync::person_account {
+
+struct PersonSetupView {
+  std::optional<kelo::SecretString> phrase;  // only for a newly created person
+  std::string fingerprint_hex;
+  std::string person_id_hex;
+  std::string identity_code;
+  bool approved = false;
+  friend bool operator==(const PersonSetupView&, const PersonSetupView&) = default;
+};
+// {"phrase","fingerprint_hex","person_id_hex","identity_code","approved"}.
+std::string person_setup_json_text(const PersonSetupView& view);
+
+struct PersonJoinView {
+  std::string person_id_hex;
+  bool approved = false;
+  friend bool operator==(const PersonJoinView&, const PersonJoinView&) = default;
+};
+// {"person_id_hex","approved"}.
+std::string person_join_json_text(const PersonJoinView& view);
+
+struct PersonJoinRequest {
+  std::string person_id_hex;
+  std::string endpoint_url;
+  kelo::SecretString phrase;
+  std::optional<std::string> invite_code;
+};
+
+// Offers a vault to the server once a person exists; the setup calls it
+// through CommandEnv::publish_if_due when the host provides one.
+class PublishIfDue {
+ public:
+  virtual ~PublishIfDue() = default;
+  virtual kelo::Result<void, SyncDeviceError> publish_if_due(const HostCtx& host, const kelo_format::VaultIo& io,
+                                                             const std::filesystem::path& vault_root) const = 0;
+};
+
+kelo::Result<PersonSetupView, SyncDeviceError> sync_person_setup(const CommandEnv& env,
+                                                                 const std::optional<kelo::SecretString>& phrase);
+kelo::Result<PersonSetupView, SyncDeviceError> sync_person_register(const CommandEnv& env,
+                                                                    const kelo::SecretString& phrase);
+kelo::Result<PersonJoinView, SyncDeviceError> sync_person_join_device(const CommandEnv& env,
+                                                                      const PersonJoinRequest& request);
+kelo::Result<PersonJoinView, SyncDeviceError> sync_person_claim_device(const CommandEnv& env);
+
+}  // namespace kelo_core::plugins::sync::person_account
+
 // The writer of the person-vault carrier that the owner-to-group migration
 // refreshes for the vault it migrated; one process-wide object.
 

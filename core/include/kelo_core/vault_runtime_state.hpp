@@ -407,6 +407,8 @@ class PersonSessionCell {
   bool clear_if_generation(std::uint64_t generation);
   bool install_if_generation(PersonSessionInstall install, std::uint64_t generation);
   void set_pending_claim_secret(std::span<const std::uint8_t, 32> secret);
+  // A copy under the read lock, or none.
+  std::optional<kelo::SecretBytes> clone_pending_claim_secret() const;
   void clear_pending_claim_secret();
   void set_pending_admission(PendingAdmission admission);
   void clear_pending_admission();
@@ -661,6 +663,7 @@ struct VaultRuntimeState {
     return person_.install_if_generation(std::move(install), generation);
   }
   void set_pending_claim_secret(std::span<const std::uint8_t, 32> secret) { person_.set_pending_claim_secret(secret); }
+  std::optional<kelo::SecretBytes> clone_pending_claim_secret() const { return person_.clone_pending_claim_secret(); }
   void clear_pending_claim_secret() { person_.clear_pending_claim_secret(); }
   void set_pending_admission(PendingAdmission admission) { person_.set_pending_admission(std::move(admission)); }
   void clear_pending_admission() { person_.clear_pending_admission(); }

@@ -144,6 +144,41 @@ constexpr CommandRow kSyncPersonSessionRows[] = {
      }},
 };
 
+// A person comes to exist: setup, registration, a further device's join
+// and its claim.
+constexpr CommandRow kSyncPersonSetupRows[] = {
+    {"sync_person_setup", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [phrase = args.optional_secret("phrase")](const CallEnv& e, Responder& r) {
+         answer(r, sync_person::sync_person_setup(e.env(), phrase),
+                [&](const sync_person::PersonSetupView& view) { r.resolve_text(sync_person::person_setup_json_text(view)); });
+       };
+     }},
+    {"sync_person_register", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [phrase = args.secret("phrase")](const CallEnv& e, Responder& r) {
+         answer(r, sync_person::sync_person_register(e.env(), phrase),
+                [&](const sync_person::PersonSetupView& view) { r.resolve_text(sync_person::person_setup_json_text(view)); });
+       };
+     }},
+    {"sync_person_join_device", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       sync_person::PersonJoinRequest request{args.text("personIdHex"), args.text("endpointUrl"), args.secret("phrase"),
+                                              args.optional_text("inviteCode")};
+       return [request = std::move(request)](const CallEnv& e, Responder& r) {
+         answer(r, sync_person::sync_person_join_device(e.env(), request),
+                [&](const sync_person::PersonJoinView& view) { r.resolve_text(sync_person::person_join_json_text(view)); });
+       };
+     }},
+    {"sync_person_claim_device", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         answer(r, sync_person::sync_person_claim_device(e.env()),
+                [&](const sync_person::PersonJoinView& view) { r.resolve_text(sync_person::person_join_json_text(view)); });
+       };
+     }},
+};
+
 // The server endpoint.
 constexpr CommandRow kSyncEndpointRows[] = {
     {"sync_get_endpoint", Needs::Host,
@@ -403,6 +438,7 @@ constexpr std::span<const CommandRow> kSyncTables[] = {
     kSyncAccountRows,
     kSyncPersonRows,
     kSyncPersonSessionRows,
+    kSyncPersonSetupRows,
     kSyncEndpointRows,
     kSyncJoinRows,
     kSyncTorRows,

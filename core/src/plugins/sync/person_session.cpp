@@ -13,6 +13,7 @@
 #include "plugins/sync/invite.hpp"
 #include "plugins/sync/person_account.hpp"
 #include "plugins/sync/person_auth.hpp"
+#include "plugins/sync/person_setup.hpp"
 #include "plugins/sync/person_vault_carrier.hpp"
 #include "plugins/sync/state.hpp"
 #include "plugins/vault_unlock/core_neighbours.hpp"
@@ -29,18 +30,6 @@ using account::PersonIdentityError;
 using kelo_format::IoFailureKind;
 
 constexpr std::string_view kSessionLogTarget = "kelo_core::plugins::sync::person_account";
-
-SyncDeviceError unlock_error(PersonIdentityError e) {
-  switch (e) {
-    case PersonIdentityError::EmptyPhrase:
-    case PersonIdentityError::Invalid:
-      return SyncDeviceError::BadRequest;
-    case PersonIdentityError::Io:
-    case PersonIdentityError::Internal:
-      break;
-  }
-  return SyncDeviceError::Transport;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   constexpr std::string_view kBlank = " \t\n\r\f\v";
@@ -80,7 +69,7 @@ kelo::Result<PersonUnlockView, SyncDeviceError> unlock_on_blocking_pool(const Co
   const auto generation = env.state.person_session_generation();
 
   auto opened = account::unlock_person_identity(env.host, env.io, normalized.view(), services.cost);
-  if (!opened) return kelo::err(unlock_error(opened.error()));
+  if (!opened) return kelo::err(identity_open_error(opened.error()));
   std::optional<std::vector<std::uint8_t>> transition = std::move(opened->transition);
   if (!transition) {
     auto pending = account::read_pending_person_key_transition(env.host, env.io);
