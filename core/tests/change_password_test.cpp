@@ -9,12 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "kelo_core/quick_unlock.hpp"
+#include "plugins/sync/cycle.hpp"
 #include "plugins/sync/sync_files.hpp"
 #include "kelo_core/vault_change_password.hpp"
 #include "plugins/vault_change_password/jobs.hpp"
@@ -64,7 +67,12 @@ struct Pusher : kelo_core::plugins::sync::VaultMetaPusher {
   bool fails = false;
   int attempts = 0;
   std::optional<Bytes> pushed;
+  bool cycle_mutex_free = false;  // at the push: the change released it
   void push_vault_meta_now_from_host(const kelo_core::HostCtx&, kelo_core::VaultRuntimeState&) override {
+    if (kelo_core::plugins::sync::cycle::sync_cycle_mutex().try_lock()) {
+      cycle_mutex_free = true;
+      kelo_core::plugins::sync::cycle::sync_cycle_mutex().unlock();
+    }
     if (!configured) return;
     ++attempts;
     if (fails) {
@@ -394,6 +402,22 @@ TEST(ChangePassword, PushAfterSuccessNeverChangesTheAnswer) {
       EXPECT_EQ(*rig.pusher.pushed, rig.read(rig.meta())) << row.name << ": the new file";
     }
   }
+}
+
+TEST(ChangePassword, WaitsForARunningCycleAndPushesOutsideIt) {
+  using namespace std::chrono_literals;
+  ChangeRig rig;
+  rig.pusher.configured = true;
+  rig.open(vault().klv1);
+  std::unique_lock cycle(kelo_core::plugins::sync::cycle::sync_cycle_mutex());
+  auto changed = std::async(std::launch::async, [&] { return rig.change(kPassword, kNewPassword); });
+  EXPECT_EQ(changed.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(rig.read(rig.meta()), vault().klv1);
+  cycle.unlock();
+  EXPECT_EQ(kind_of(changed.get()), "ok");
+  EXPECT_NE(rig.read(rig.meta()), vault().klv1);
+  EXPECT_EQ(rig.pusher.attempts, 1);
+  EXPECT_TRUE(rig.pusher.cycle_mutex_free);
 }
 
 TEST(ChangePassword, CommandJson) {

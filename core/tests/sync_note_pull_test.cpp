@@ -466,6 +466,7 @@ TEST(TwoDevices, TheOpeningStandsDownStagesNewerMetadataAndCleansUp) {
       {"a first-generation vault whose server moved on stages the served metadata",
        [&](DeviceA& a, DeviceB& b) {
          a.generation = 0;
+         a.io.write(a.dir.path() / "vault.meta", fixture.klv1, kelo_format::WriteOptions::vault_file());
          b.push({{id_of(5), note_blob(nonce_of(0x31))}}, root_key(9));
          ASSERT_TRUE(a.server
                          .command("provision", json({{"account", kAccount},

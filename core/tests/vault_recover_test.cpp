@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
+#include <future>
 
 #include "b2b_rig.hpp"
 #include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/vault_recover.hpp"
+#include "plugins/sync/cycle.hpp"
 #include "plugins/vault_recover/phases.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
 #include "kelo_core/vault_unlock.hpp"
@@ -54,7 +57,14 @@ const std::string kNewPassword = "a brand new password";
 
 struct Pusher : vr::VaultMetaPusher {
   int pushes = 0;
-  void push_vault_meta_now_from_host(const kelo_core::HostCtx&, kelo_core::VaultRuntimeState&) override { ++pushes; }
+  bool cycle_mutex_free = false;  // at the push: the recovery released it
+  void push_vault_meta_now_from_host(const kelo_core::HostCtx&, kelo_core::VaultRuntimeState&) override {
+    ++pushes;
+    if (kelo_core::plugins::sync::cycle::sync_cycle_mutex().try_lock()) {
+      cycle_mutex_free = true;
+      kelo_core::plugins::sync::cycle::sync_cycle_mutex().unlock();
+    }
+  }
 };
 
 struct RecoverRig : Rig {
@@ -141,10 +151,27 @@ TEST(VaultRecovery, EveryGenerationEndToEnd) {
     EXPECT_EQ(rig.hooks.count("invalidate_quick_unlock"), 1u) << row.name;
     EXPECT_EQ(rig.hooks.count("hydrate_search_index"), 1u) << row.name << ": the pipeline ran";
     EXPECT_EQ(rig.pusher.pushes, 1) << row.name;
+    EXPECT_TRUE(rig.pusher.cycle_mutex_free) << row.name;
     EXPECT_TRUE(rig.state.auth_permit().try_acquire()) << row.name;
     EXPECT_EQ(log.count_event("vault_recovered_with_phrase"), 1u) << row.name;
     EXPECT_EQ(log.count_event("vault_recovery_completed"), 1u) << row.name;
   }
+}
+
+TEST(VaultRecovery, TheNewPasswordWaitsForARunningCycle) {
+  using namespace std::chrono_literals;
+  RecoverRig rig;
+  rig.put_meta(recoverable().klv1);
+  ASSERT_TRUE(rig.phrase(kTypedPhrase));
+  std::unique_lock cycle(kelo_core::plugins::sync::cycle::sync_cycle_mutex());
+  auto completed = std::async(std::launch::async, [&] { return rig.complete(kNewPassword); });
+  EXPECT_EQ(completed.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(rig.read(rig.root() / "vault.meta"), recoverable().klv1);
+  cycle.unlock();
+  const auto done = completed.get();
+  EXPECT_TRUE(done);
+  EXPECT_NE(rig.read(rig.root() / "vault.meta"), recoverable().klv1);
+  EXPECT_EQ(rig.pusher.pushes, 1);
 }
 
 // ---- interrupted multi-file writes ---------------------------------------------------

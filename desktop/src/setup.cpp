@@ -117,6 +117,10 @@ void after_show(App& app, const SetupOptions& options) {
   states.manage_new<SyncLocalChange>();
   states.manage_new<SyncFocusChange>();
   states.manage_new<kelo_core::plugins::sync::status::SyncRuntimeStatusCell>();
+  // The push the password change and the recovery make once vault.meta is
+  // rewritten.
+  states.manage<kelo_core::plugins::sync::VaultMetaPusher>(
+      std::make_shared<kelo_core::plugins::sync::commands::SyncVaultMetaPusher>(app.runtime(), *io));
   sync_streams::spawn_sync_loop(app, options.dirs);
   sync_streams::spawn_stream_supervisors(app, options.dirs);
   states.manage_new<kelo_core::plugins::live::LiveSessionRegistry>();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,37 @@ class VaultMetaPusher {
 };
 
 }  // namespace kelo_core::plugins::sync
+
+// The pusher of this build: waits for the cycle mutex, then PUTs the active
+// vault's vault.meta to the configured endpoint with the owner's member
+// token when the vault's sync state holds one, else the device token (a
+// device token is required either way, and only one the configured server
+// issued). The upload runs on the blocking pool; the caller must not hold
+// the cycle mutex.
+
+namespace kelo::runtime {
+class Runtime;
+}
+
+namespace kelo_core::plugins::sync::commands {
+
+class SyncVaultMetaPusher final : public VaultMetaPusher {
+ public:
+  // `runtime` and `io` must outlive the pusher.
+  SyncVaultMetaPusher(kelo::runtime::Runtime& runtime, const kelo_format::VaultIo& io) : runtime_(runtime), io_(io) {}
+  void push_vault_meta_now_from_host(const HostCtx& host, VaultRuntimeState& state) override;
+
+ private:
+  kelo::runtime::Runtime& runtime_;
+  const kelo_format::VaultIo& io_;
+};
+
+// The blocking step: a transport for `endpoint_url`, one PUT "/vault.meta";
+// true only for status 200.
+bool push_vault_meta_now_via_io(std::string_view endpoint_url, std::string_view bearer_hex,
+                                std::span<const std::uint8_t> meta);
+
+}  // namespace kelo_core::plugins::sync::commands
 
 // The reader of the old local roster that the owner-to-group migration
 // calls: the roster as group trust reads it, every entry handed over,

@@ -161,8 +161,11 @@ struct CompleteRecoveryRequest {
   std::optional<std::string> vault_id;
   // Wiped on every path.
   kelo::SecretString new_password;
+  // Pushes the rewritten vault.meta once the recovery is complete; none:
+  // no push.
+  VaultMetaPusher* pusher = nullptr;
 };
-// The command with this build's unlock neighbours and no push.
+// The command with this build's unlock neighbours.
 RecoveryResult<void> complete_recovery(const CommandEnv& env, CompleteRecoveryRequest req);
 
 }  // namespace kelo_core::plugins::vault_recover

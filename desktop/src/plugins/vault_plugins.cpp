@@ -7,6 +7,7 @@
 #include "kelo_core/account.hpp"
 #include "kelo_core/device_binding.hpp"
 #include "kelo_core/quick_unlock.hpp"
+#include "kelo_core/sync.hpp"
 #include "kelo_core/vault_change_password.hpp"
 #include "kelo_core/vault_creation.hpp"
 #include "kelo_core/vault_delete.hpp"
@@ -198,7 +199,8 @@ constexpr CommandRow kRecoverRows[] = {
        auto vault_id = args.optional_text("vaultId");
        auto password = args.secret("newPassword");
        return [vault_id, password = std::move(password)](const CallEnv& e, Responder& r) mutable {
-         answer_null(r, recover::complete_recovery(e.env(), {vault_id, std::move(password)}));
+         const auto pusher = e.app->states().get<kelo_core::plugins::sync::VaultMetaPusher>();
+         answer_null(r, recover::complete_recovery(e.env(), {vault_id, std::move(password), pusher.get()}));
        };
      }},
 };
@@ -209,8 +211,9 @@ constexpr CommandRow kChangePasswordRows[] = {
        auto current = args.secret("currentPassword");
        auto next = args.secret("newPassword");
        return [current = std::move(current), next = std::move(next)](const CallEnv& e, Responder& r) mutable {
+         const auto pusher = e.app->states().get<kelo_core::plugins::sync::VaultMetaPusher>();
          answer_null(r, kelo_core::plugins::vault_change_password::change_password_from_host(
-                            e.env(), nullptr, std::move(current), std::move(next)));
+                            e.env(), pusher.get(), std::move(current), std::move(next)));
        };
      }},
 };

@@ -5,7 +5,7 @@
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "plugins/sync/http_transport.hpp"
-#include "plugins/sync/request_steps.hpp"
+#include "plugins/sync/meta_phase.hpp"
 #include "plugins/vault_migrate/adopt.hpp"
 #include "protocol/vault/manifest.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
@@ -112,15 +112,9 @@ std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint64_t>> vv_pairs(
 // A head that does not verify may be explained by a newer vault.meta
 // generation on the server: staged for the next unlock.
 bool stage_newer_generation(const AttemptContext& ctx) {
-  if (ctx.plan.generation != 0) return false;
-  auto served = request_steps::fetch_remote_vault_meta(ctx.plan.endpoint_url,
-                                                       kelo::SecretString(ctx.plan.token_hex.view()));
-  if (!served || !*served) return false;
-  const auto& bytes = **served;
-  if (bytes.size() < 4) return false;
-  const std::string_view magic(reinterpret_cast<const char*>(bytes.data()), 4);
-  if (magic != "NTV5" && magic != "NTV6" && magic != "NTV7" && magic != "NTV8") return false;
-  vault_migrate::adopt::stage_incoming_meta(ctx.io, ctx.plan.vault_root, bytes);
+  auto served = orchestrator::server_meta_of_newer_generation(ctx.transport, ctx.bearer, ctx.io, ctx.plan.vault_root);
+  if (!served) return false;
+  vault_migrate::adopt::stage_incoming_meta(ctx.io, ctx.plan.vault_root, *served);
   return true;
 }
 
@@ -278,7 +272,7 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
 }
 
 kelo::Result<SyncSummary, SyncCycleError> EngineOrchestrator::run_orchestrator(cycle::CyclePlan plan,
-                                                                               const HostCtx&,
+                                                                               const HostCtx& host,
                                                                                const kelo_format::VaultIo& io,
                                                                                std::uint8_t, cycle::UploadGate gate,
                                                                                std::stop_token stop) {
@@ -329,6 +323,23 @@ kelo::Result<SyncSummary, SyncCycleError> EngineOrchestrator::run_orchestrator(c
     if (!stale) break;
   }
   if (!result) return result;
+
+  // 7. vault.meta; only a credential ambiguity reaches the summary.
+  std::optional<KeySpan32> group_key;
+  if (plan.shared_singleton_key && plan.shared_singleton_key->tier() == SingletonTier::Group)
+    group_key = plan.shared_singleton_key->key();
+  const orchestrator::MetaPhaseInput meta_in{io,
+                                             plan.vault_root,
+                                             t,
+                                             plan.token_hex.view(),
+                                             working,
+                                             plan.owner_root_key ? std::optional<KeySpan32>(plan.owner_root_key->span())
+                                                                 : std::nullopt,
+                                             group_key,
+                                             gate == cycle::UploadGate::Open,
+                                             host.max_kdf_memory_kib()};
+  if (orchestrator::sync_meta_phase(meta_in) == orchestrator::MetaPhaseOutcome::CredentialAmbiguous)
+    result->credential_ambiguous = true;
 
   // 8. Final save.
   if (!state::persist_cycle_state(io, plan.vault_root, snapshot, working)) return err(local());

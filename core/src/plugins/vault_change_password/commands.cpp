@@ -12,6 +12,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/vault_unlock.hpp"
+#include "plugins/sync/cycle.hpp"
 #include "plugins/vault_unlock/password_side.hpp"
 #include "vault_meta_hash.hpp"
 #include "vault_meta_lock.hpp"
@@ -249,7 +250,13 @@ ChangePasswordResult<void> change_password_from_host(const CommandEnv& env, sync
   std::filesystem::path meta_path;
   KELO_TRY(meta_path, vault_meta_path(env.host, env.state.active_vault_id()));
   env.hooks.preempt_inflight_backup(env.state);
-  auto result = change_password_with_path(env, meta_path, std::move(current_password), std::move(new_password));
+  // No sync cycle runs while the password side is rewritten; the cycle
+  // mutex comes before the permit, and the push takes it again itself.
+  ChangePasswordResult<void> result;
+  {
+    std::lock_guard cycle_lock(sync::cycle::sync_cycle_mutex());
+    result = change_password_with_path(env, meta_path, std::move(current_password), std::move(new_password));
+  }
   if (!result) {
     if (cpc::forces_relock(result.error())) env.hooks.teardown_on_slot_drop(env.state);
     return result;

@@ -9,6 +9,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/vault_migrate.hpp"
+#include "plugins/sync/cycle.hpp"
 #include "plugins/vault_unlock/core_neighbours.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
 #include "plugins/vault_unlock/unlock.hpp"
@@ -379,7 +380,12 @@ RecoveryResult<void> complete_recovery_from_host(const CommandEnv& env, std::opt
 RecoveryResult<void> complete_recovery(const CommandEnv& env, const vault_unlock::PipelineServices& services,
                                        VaultMetaPusher* pusher, std::optional<std::string_view> vault_id,
                                        kelo::SecretString new_password) {
-  if (auto ok = complete_recovery_from_host(env, vault_id, std::move(new_password)); !ok) return ok;
+  {
+    // No sync cycle runs while the password side is rewritten; the cycle
+    // mutex comes before the permit, and the push takes it again itself.
+    std::lock_guard cycle_lock(sync::cycle::sync_cycle_mutex());
+    if (auto ok = complete_recovery_from_host(env, vault_id, std::move(new_password)); !ok) return ok;
+  }
   vault_unlock::run_post_unlock_pipeline(env.host, env.state, env.hooks, env.io, services);
   if (pusher != nullptr) pusher->push_vault_meta_now_from_host(env.host, env.state);
   return {};
@@ -387,7 +393,7 @@ RecoveryResult<void> complete_recovery(const CommandEnv& env, const vault_unlock
 
 RecoveryResult<void> complete_recovery(const CommandEnv& env, CompleteRecoveryRequest req) {
   vault_unlock::CoreNeighbours neighbours(env);
-  return complete_recovery(env, neighbours.pipeline(), nullptr, req.vault_id, std::move(req.new_password));
+  return complete_recovery(env, neighbours.pipeline(), req.pusher, req.vault_id, std::move(req.new_password));
 }
 
 }  // namespace kelo_core::plugins::vault_recover
