@@ -8,7 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +23,9 @@
 #include "kelo/hex.hpp"
 #include "kelo/rng.hpp"
 #include "kelo_core/device_binding.hpp"
+#include "kelo_core/member_names.hpp"
+#include "kelo_core/notes.hpp"
+#include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -170,8 +178,12 @@ std::array<std::uint8_t, 32> make_shared_vault(const kelo_format::VaultIo& io, c
   put(root / "vault.member-names", *protocol::member_names_blob::encode_member_names_blob(names_key.span(), k.hash, 1, {}));
   const auto bindings_key =
       protocol::subkey::derive_group_subkey_v0_2(group, protocol::subkey::GroupPurpose::DeviceBindingKey);
+  // One device of the removed member, signed by the owner.
+  protocol::device_binding_blob::DeviceBindingsMap bindings;
+  bindings[std::string(32, 'e')] = *protocol::device_binding_blob::sign_device_binding(
+      owner(), filled<16>(0xee), removed().fingerprint(), 1, false, rng);
   put(root / "vault.device-bindings",
-      *protocol::device_binding_blob::encode_device_binding_blob(bindings_key.span(), k.hash, 1, {}));
+      *protocol::device_binding_blob::encode_device_binding_blob(bindings_key.span(), k.hash, 1, bindings));
   EXPECT_TRUE(st::write_content_epoch(io, root, 1));
   st::SyncState s;
   s.account_hash_hex = kelo::hex::encode_lower(k.hash);
@@ -305,6 +317,18 @@ TEST(GroupRotation, RotatesEverythingAndMovesTheSlot) {
       EXPECT_FALSE(m.wrapped_group_key_hex);
     }
 
+  // The removed member's device row is retired by the owner.
+  {
+    const auto bindings_key = protocol::subkey::derive_group_subkey_v0_2(protocol::subkey::GroupKey(k.group),
+                                                                        protocol::subkey::GroupPurpose::DeviceBindingKey);
+    auto rows = protocol::device_binding_blob::decode_device_binding_blob(bindings_key.span(), hash, 2,
+                                                                          read_file(root / "vault.device-bindings"));
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_TRUE(rows->begin()->second.tombstone);
+    EXPECT_EQ(rows->begin()->second.version, 2u);
+  }
+
   // The network half is waiting in the outbox; the retired id known to the
   // sync state became an orphan tombstone; vault.meta is to be pushed.
   auto outbox = kelo_core::plugins::sync::rotation_outbox::read_rotation_outbox(rig.disk, root);
@@ -329,6 +353,80 @@ TEST(GroupRotation, RotatesEverythingAndMovesTheSlot) {
   outbox = kelo_core::plugins::sync::rotation_outbox::read_rotation_outbox(rig.disk, root);
   ASSERT_TRUE(outbox && *outbox);
   EXPECT_EQ((*outbox)->inherited_removals, std::vector<std::string>{kRemovedId});
+}
+
+TEST(GroupRotation, MissingGroupFilesAreSkippedOrCreated) {
+  unlock_rig::Rig rig;
+  const fs::path root = rig.root();
+  const auto group = make_shared_vault(rig.disk, root);
+  for (const char* gone : {"vault.graph", "vault.prefs", "vault.member-names", "vault.device-bindings"})
+    fs::remove(root / gone);
+  open_slot(rig.state, root, group);
+  ASSERT_TRUE(rotate_group_from_host(rig.env(), {fp(removed()), owner(), nullptr}));
+  EXPECT_FALSE(fs::exists(root / "vault.graph"));
+  EXPECT_FALSE(fs::exists(root / "vault.prefs"));
+  const MetaKeys k = keys_of(read_file(root / "vault.meta"));
+  const protocol::subkey::GroupKey g(k.group);
+  const auto names_key = protocol::subkey::derive_group_subkey_v0_2(g, protocol::subkey::GroupPurpose::MemberNamesKey);
+  auto names = protocol::member_names_blob::decode_member_names_blob(names_key.span(), k.hash, 2,
+                                                                     read_file(root / "vault.member-names"));
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty());
+  const auto bindings_key =
+      protocol::subkey::derive_group_subkey_v0_2(g, protocol::subkey::GroupPurpose::DeviceBindingKey);
+  auto rows = protocol::device_binding_blob::decode_device_binding_blob(bindings_key.span(), k.hash, 2,
+                                                                        read_file(root / "vault.device-bindings"));
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  const auto tier = b2b_rig::group_tier(k.group);
+  EXPECT_EQ(b2b_rig::open_as("vault.themes", tier, read_file(root / "vault.themes")),
+            b2b_rig::expected_open("vault.themes"));
+}
+
+// The stores' writers take their own mutex and then wait for the quiesce
+// lock shared; note writers hold the note-write mutex. A rotation among
+// them (it takes neither store mutex) ends, and so do they.
+TEST(GroupRotation, EndsBesideTheWritersOfEveryStore) {
+  unlock_rig::Rig rig;
+  const fs::path root = rig.root();
+  const auto group = make_shared_vault(rig.disk, root);
+  open_slot(rig.state, root, group);
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  const auto writer = [&](std::mutex* store) {
+    return std::thread([&, store] {
+      while (!stop) {
+        // As the landed writers: the slot, the store's mutex, then the
+        // quiesce lock shared.
+        const auto guard = rig.state.slot_read_active();
+        std::unique_lock<std::mutex> own;
+        if (store) own = std::unique_lock<std::mutex>(*store);
+        const auto quiesce = kelo_core::singleton_quiesce::shared();
+        rounds.fetch_add(1);
+      }
+    });
+  };
+  std::vector<std::thread> writers;
+  writers.push_back(writer(&kelo_core::plugins::device_binding::write_mutex()));
+  writers.push_back(writer(&kelo_core::plugins::member_names::write_mutex()));
+  writers.push_back(writer(nullptr));
+  writers.push_back(std::thread([&] {
+    while (!stop) {
+      const auto guard = rig.state.slot_read_active();
+      std::lock_guard notes(kelo_core::plugins::notes::commands::notes_write_mutex());
+      rounds.fetch_add(1);
+    }
+  }));
+  auto done = std::async(std::launch::async, [&] {
+    return rotate_group_from_host(rig.env(), {fp(removed()), owner(), nullptr});
+  });
+  const bool ended = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  stop = true;
+  for (auto& t : writers) t.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(done.get());
+  EXPECT_GT(rounds.load(), 0);
+  expect_one_key_set(rig.disk, root, "beside the writers");
 }
 
 TEST(GroupRotation, Refusals) {
