@@ -5,7 +5,6 @@
 // sync-plane rebase).
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -486,12 +485,10 @@ TEST(MemberRekey, KilledAfterEveryWriteEndsOldOrNewAfterTheRecovery) {
       const MemberRekeyRequest req{kKeyId, kOld, kNew, 5, meta};
       ::_exit(member_rekey_inner(io, root, req) ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    finished = WEXITSTATUS(status) == 0;
+    const int exit_code = crashing_io::wait_for_child(child);
+    finished = exit_code == 0;
     if (!finished) {
-      ASSERT_EQ(WEXITSTATUS(status), crashing_io::kCrashStatus) << k;
+      ASSERT_EQ(exit_code, crashing_io::kCrashStatus) << k;
     }
     journal_written = fs::exists(root / ".rekey-journal");
     Disk d;

@@ -522,12 +522,10 @@ TEST(GroupRotation, KilledAfterEveryWriteTheNextUnlockFindsOneVault) {
                   ? 0
                   : 1);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    finished = WEXITSTATUS(status) == 0;
+    const int exit_code = crashing_io::wait_for_child(child);
+    finished = exit_code == 0;
     if (!finished) {
-      ASSERT_EQ(WEXITSTATUS(status), crashing_io::kCrashStatus) << k;
+      ASSERT_EQ(exit_code, crashing_io::kCrashStatus) << k;
     }
 
     kelo::runtime::Runtime rt{{1, 2}};
