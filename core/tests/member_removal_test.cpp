@@ -1,7 +1,7 @@
 // Moving a vault's content to a new items key: the walk's name rules, the
 // streamed staging and its clean-up, the publish by rename, a member's
 // re-key killed at every write and finished by the unlock's recovery, and
-// the small pieces of the rotation (package addressing, retired ids, the
+// the smaller steps of the rotation (package addressing, retired ids, the
 // sync-plane rebase).
 #include <gtest/gtest.h>
 

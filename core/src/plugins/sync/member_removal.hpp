@@ -1,5 +1,5 @@
 // Moving a vault's content to a new items key without a moment a crash
-// could break, and the small pieces of the owner's group-key rotation.
+// could break, and the smaller steps of the owner's group-key rotation.
 //
 // A change is staged as produced: each re-keyed copy is written at once
 // beside its target (its name plus ".rekeytmp") and only its path is kept,
