@@ -1,5 +1,7 @@
 #include "kelo_core/vault_runtime_state.hpp"
 
+#include <sodium.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -211,6 +213,15 @@ std::optional<SharedSingletonKey> SlotMap::peek_unlocked_shared_singleton_key() 
   auto id = smallest_of_kind(SlotKind::Unlocked);
   if (!id) return std::nullopt;
   return slots_.at(*id).unlocked()->shared_singleton_key();
+}
+
+ItemsKeyCheck SlotMap::try_check_items_key(const VaultId& id, KeySpan32 key) const {
+  ReadLock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return ItemsKeyCheck::Busy;
+  auto it = slots_.find(id);
+  if (it == slots_.end() || !it->second.unlocked()) return ItemsKeyCheck::NotUnlocked;
+  const auto& held = it->second.unlocked()->items_key;
+  return sodium_memcmp(held.data(), key.data(), key.size()) == 0 ? ItemsKeyCheck::Same : ItemsKeyCheck::Different;
 }
 
 std::optional<Key32> SlotMap::peek_unlocked_root_key_clone() const {

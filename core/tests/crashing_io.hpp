@@ -3,6 +3,7 @@
 // tests run in a forked child.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +15,15 @@
 namespace crashing_io {
 
 inline constexpr int kCrashStatus = 42;
+
+// Waits for a forked child of a crash test: 0 when it ran to the end,
+// kCrashStatus when it was ended at the chosen call, -1 when it died
+// another way.
+inline int wait_for_child(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 class CrashingIo : public kelo_format::testing::FaultyVaultIo {
  public:

@@ -160,6 +160,26 @@ TEST(LiveCommands, AFullDiskKeepsTheSessionAndTheNextFlushWrites) {
   EXPECT_FALSE(v.registry.is_note_open(kNoteA.to_string()));
 }
 
+// A rotation moved the vault to another items key between a flush's seal
+// and its write: the flush seals again under the slot's key, so the note
+// never lands under a key nobody holds.
+TEST(LiveCommands, AFlushSealedBeforeAKeyChangeSealsAgainUnderTheNewKey) {
+  LiveVault v;
+  v.put_note(kNoteA, "a\n");
+  ASSERT_TRUE(v.open(kNoteA));
+  const std::string id = kNoteA.to_string();
+  ASSERT_TRUE(cmd::patch_session(v.registry, {.note_id = id, .markdown = "b\n", .now_ms = 1}));
+  const auto old_items = v.items;
+  const kelo_core::Key32 sealed_with(old_items);
+  v.items.fill(0x5c);
+  v.state.replace_items_key(v.id, v.items);
+  ASSERT_TRUE(
+      cmd::flush_live_session_to_dir(v.io, v.registry, v.hooks, v.state, sealed_with, v.binding, v.notes, id, false));
+  EXPECT_EQ(v.file_text(kNoteA), "b\n");
+  v.items = old_items;
+  EXPECT_EQ(v.file_text(kNoteA), "<unreadable>");
+}
+
 TEST(LiveCommands, FlushReindexesAsTheNoteAndTheVaultAllow) {
   LiveVault v;
   v.put_note(kNoteA, "a\n");

@@ -313,6 +313,11 @@ enum class RewriteCommitRefusal : std::uint8_t {
   DigestDrift = 1,
 };
 
+// Whether a key is still the items key of a vault's Unlocked slot, asked
+// without waiting. Busy: the slot map is held or wanted for writing, so
+// nothing could be read.
+enum class ItemsKeyCheck : std::uint8_t { Same = 0, Different = 1, NotUnlocked = 2, Busy = 3 };
+
 // What set_import_source did.
 enum class ImportSourceInstall : std::uint8_t {
   Installed = 0,
@@ -366,6 +371,7 @@ class SlotMap {
   void set_group_key(const VaultId& id, KeySpan32 key);
   void replace_items_key(const VaultId& id, KeySpan32 key);
   void refresh_meta_hash_if(const VaultId& id, const Digest32& expected, const Digest32& next);
+  ItemsKeyCheck try_check_items_key(const VaultId& id, KeySpan32 key) const;
   template <class E, class WriteJob, class Refused>
   kelo::Result<void, E> commit_unlocked_rewrite(const Digest32& expected, WriteJob&& write_job, Refused&& refused);
 
@@ -617,6 +623,10 @@ struct VaultRuntimeState {
   // --- Changes to an Unlocked slot in place (else the given key is wiped) --
   void set_group_key(const VaultId& id, KeySpan32 key) { slots_.set_group_key(id, key); }
   void replace_items_key(const VaultId& id, KeySpan32 key) { slots_.replace_items_key(id, key); }
+  // Never waits: callable under a lock the slot map's order puts after it.
+  ItemsKeyCheck try_check_items_key(const VaultId& id, KeySpan32 key) const {
+    return slots_.try_check_items_key(id, key);
+  }
   // Replaces meta_sha256 only when it still equals `expected`.
   void refresh_meta_hash_if(const VaultId& id, const Digest32& expected, const Digest32& next) {
     slots_.refresh_meta_hash_if(id, expected, next);

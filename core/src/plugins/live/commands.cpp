@@ -274,13 +274,20 @@ LiveResult<void> flush_session(const HostCtx& host, const kelo_format::VaultIo& 
                                    note_id, true);
 }
 
-LiveResult<void> flush_live_session_to_dir(const kelo_format::VaultIo& io, LiveSessionRegistry& registry,
-                                           VaultLifecycleHooks& hooks, VaultRuntimeState& state,
-                                           const Key32& items_key, const Id16& binding_id,
-                                           const fs::path& notes_dir, std::string_view note_id, bool bump) {
+namespace {
+
+// A group-key rotation moves a vault to a new items key; a flush that
+// sealed under the old one seals again, at most this often.
+constexpr int kMaxReseals = 3;
+
+LiveResult<void> flush_sealed_with(const kelo_format::VaultIo& io, LiveSessionRegistry& registry,
+                                   VaultLifecycleHooks& hooks, VaultRuntimeState& state, const Key32& items_key,
+                                   const Id16& binding_id, const fs::path& notes_dir, std::string_view note_id,
+                                   bool bump, int reseals) {
   // Only into the notes of the session's own vault: another vault unlocked
   // since would hand over its directory and keys.
-  const std::string owner = notes::commands::vault_of_notes_dir(notes_dir).to_string();
+  const VaultId vault_of_dir = notes::commands::vault_of_notes_dir(notes_dir);
+  const std::string owner = vault_of_dir.to_string();
   using Sealed = kelo::Result<std::optional<FlushSeal>, LiveSessionError>;
   auto sealed = registry.with_note_mut(note_id, [&](LiveSession& s) -> std::optional<Sealed> {
     if (s.vault_id() != owner) return std::nullopt;
@@ -294,6 +301,7 @@ LiveResult<void> flush_live_session_to_dir(const kelo_format::VaultIo& io, LiveS
   registry.flush_pause_point();
 
   std::optional<std::string> vault_id;
+  bool reseal = false;
   {
     std::lock_guard lock(notes::commands::notes_write_mutex());
     // Sealed before the lock: another flush of this session may have
@@ -302,20 +310,40 @@ LiveResult<void> flush_live_session_to_dir(const kelo_format::VaultIo& io, LiveS
         registry.with_note_mut(note_id, [&](LiveSession& s) { return s.seal_is_stale(payload.seal_seq); });
     if (!stale) return kelo::err(fail(Kind::NotOpen));
     if (*stale) return {};
-    if (auto pending = note_txn::publish_committed(io, notes_dir); !pending) {
-      return kelo::err(io_fail(pending.error()));
+    // The keys were copied before this lock, and a rotation may have moved
+    // the vault to another items key since: a blob under the old one would
+    // open for nobody. The slot map is never waited for here (a rotation
+    // holds it while it waits for this lock); when it cannot be read, or
+    // names another key, the session seals again.
+    const auto key_now = state.try_check_items_key(vault_of_dir, items_key.span());
+    reseal = key_now == ItemsKeyCheck::Different || key_now == ItemsKeyCheck::Busy;
+    if (!reseal) {
+      if (auto pending = note_txn::publish_committed(io, notes_dir); !pending) {
+        return kelo::err(io_fail(pending.error()));
+      }
+      const fs::path path = notes_dir / (std::string(note_id) + ".kln");
+      // The session is not marked flushed on failure: the next flush writes.
+      if (auto written = io.write(path, std::move(payload.sealed_blob), kelo_format::WriteOptions::vault_file());
+          !written) {
+        return kelo::err(io_fail(written.error()));
+      }
+      // Recorded under the lock, so a flush sealed earlier sees it as stale.
+      vault_id = registry.with_note_mut(note_id, [&](LiveSession& s) {
+        s.mark_flushed(std::move(payload.sealed_heads), payload.seal_seq);
+        return s.vault_id();
+      });
     }
-    const fs::path path = notes_dir / (std::string(note_id) + ".kln");
-    // The session is not marked flushed on failure: the next flush writes.
-    if (auto written = io.write(path, std::move(payload.sealed_blob), kelo_format::WriteOptions::vault_file());
-        !written) {
-      return kelo::err(io_fail(written.error()));
+  }
+  if (reseal) {
+    if (reseals >= kMaxReseals) return kelo::err(fail(Kind::VaultNotUnlocked));
+    std::optional<std::pair<Key32, Id16>> fresh;
+    {
+      const auto guard = state.slot_read(vault_of_dir);
+      if (const auto* open = guard->unlocked()) fresh.emplace(copy_key(open->items_key), open->binding_id);
     }
-    // Recorded under the lock, so a flush sealed earlier sees it as stale.
-    vault_id = registry.with_note_mut(note_id, [&](LiveSession& s) {
-      s.mark_flushed(std::move(payload.sealed_heads), payload.seal_seq);
-      return s.vault_id();
-    });
+    if (!fresh) return kelo::err(fail(Kind::VaultNotUnlocked));
+    return flush_sealed_with(io, registry, hooks, state, fresh->first, fresh->second, notes_dir, note_id, bump,
+                             reseals + 1);
   }
   if (bump) hooks.bump_local_change();
   if (!vault_id) return {};
@@ -327,6 +355,15 @@ LiveResult<void> flush_live_session_to_dir(const kelo_format::VaultIo& io, LiveS
   }
   index_live_note(hooks, state, note_id, *vault_id, payload.sealed_text->view());
   return {};
+}
+
+}  // namespace
+
+LiveResult<void> flush_live_session_to_dir(const kelo_format::VaultIo& io, LiveSessionRegistry& registry,
+                                           VaultLifecycleHooks& hooks, VaultRuntimeState& state,
+                                           const Key32& items_key, const Id16& binding_id,
+                                           const fs::path& notes_dir, std::string_view note_id, bool bump) {
+  return flush_sealed_with(io, registry, hooks, state, items_key, binding_id, notes_dir, note_id, bump, 0);
 }
 
 std::size_t flush_live_sessions_before_lock(const HostCtx& host, const kelo_format::VaultIo& io,

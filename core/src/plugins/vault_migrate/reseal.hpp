@@ -1,5 +1,5 @@
 // What the feature keeps to itself of its commands: called from its own
-// sources and tests only.
+// sources, the group-key rotation (sync's member removal) and tests only.
 #pragma once
 
 #include "kelo_core/vault_migrate.hpp"
