@@ -11,6 +11,7 @@
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/testing/memory_keychain.hpp"
 #include "live_fixture.hpp"
+#include "plugins/notes/note_commands.hpp"
 #include "plugins/sync/cycle_finish.hpp"
 #include "plugins/sync/state.hpp"
 

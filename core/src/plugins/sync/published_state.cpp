@@ -38,7 +38,7 @@ bool SyncPublication::published(const kelo_format::VaultIo& io, const std::files
 
 std::string sync_published_state(const CommandEnv& env) {
   // No unlock needed: the active vault when one is, else the vault on disk.
-  const auto root = active_vault_root_from_host(env.host, env.state.active_vault_id());
+  const auto root = kelo_core::paths::active_vault_root_from_host(env.host, env.state.active_vault_id());
   const PublishedState view = root ? published_state(env.io, *root) : PublishedState{};
   // The view's own key order, which a sorted object would not keep.
   nlohmann::ordered_json j;
