@@ -131,8 +131,52 @@ class SyncFlows(KeloTestCase):
 
     @staticmethod
     def blobs_of(server):
-        """The ids of the blobs the server holds, over every account."""
-        return [b for acct in server.cmd("dump")["accounts"].values() for b in acct["blobs"]]
+        """The blobs the server holds, over every account, by id (what the
+        server sees of them: sizes and versions, never a plaintext)."""
+        return {bid: b for acct in server.cmd("dump")["accounts"].values() for bid, b in acct["blobs"].items()}
+
+    @staticmethod
+    def pushed_since(server, mark):
+        """The blob ids the pushes after `mark` carried."""
+        return {bid for e in server.cmd("log", since=mark)["entries"]
+                if e["route"] == "push" and e["status"] == 200 for bid in e.get("push_ids") or ()}
+
+    def device_b(self, server, a, account):
+        """A second program with a home of its own joins A's account and A
+        approves it; B opens the vault."""
+        b = self.start_app(home=self.second_home())
+        b.find("heading", "Welcome to Kelo")
+        b.click("button", "Join an account from another device")
+        b.find("heading", "Join an account from another device")
+        b.fill("Server address", server.url)
+        b.fill("Account number", account)
+        b.fill("Vault password", PASSWORD)
+        b.screenshot("device B: join")
+        b.click("button", "Join")
+        b.find("heading", "Waiting for approval", timeout=SLOW)
+        b_id = b.find("paragraph", "This device's id:", exact=False).text.split(":")[-1].strip()
+        b.screenshot("device B: waiting for approval")
+
+        # A sees B waiting, compares the id and approves it.
+        a.click("button", "Refresh devices")
+        a.click("button", f"Approve {b_id[:8]}…")
+        dialog = a.find("dialog", f"Approve device {b_id[:8]}?")
+        self.assertIn(b_id, dialog.text)
+        a.screenshot("device A: approve device B")
+        a.click("button", "Approve")
+        a.gone("dialog", f"Approve device {b_id[:8]}?")
+        a.wait_for_text(rf"Device {b_id[:8]}\s*Approved")
+
+        b.click("button", "Open the vault")
+        b.find("navigation", "Sidebar", timeout=SLOW)
+        return b, b_id
+
+    def sync_now(self, app):
+        app.click("button", "Sync now")
+        self.wait_status(app, "up to date")
+
+    def wait_editor_has(self, app, text):
+        app._waiting(lambda: text in _notes.editor_text(app), SLOW, f"the note showing “{text}”")
 
     # ---- the flows --------------------------------------------------------------
 
@@ -161,31 +205,7 @@ class SyncFlows(KeloTestCase):
     def test_a_second_device_joins_waits_and_is_approved(self):
         server = self.start_server()
         a, account = self.device_a(server)
-        b = self.start_app(home=self.second_home())
-        b.find("heading", "Welcome to Kelo")
-        b.click("button", "Join an account from another device")
-        b.find("heading", "Join an account from another device")
-        b.fill("Server address", server.url)
-        b.fill("Account number", account)
-        b.fill("Vault password", PASSWORD)
-        b.screenshot("device B: join")
-        b.click("button", "Join")
-        b.find("heading", "Waiting for approval", timeout=SLOW)
-        b_id = b.find("paragraph", "This device's id:", exact=False).text.split(":")[-1].strip()
-        b.screenshot("device B: waiting for approval")
-
-        # A sees B waiting, compares the id and approves it.
-        a.click("button", "Refresh devices")
-        a.click("button", f"Approve {b_id[:8]}…")
-        dialog = a.find("dialog", f"Approve device {b_id[:8]}?")
-        self.assertIn(b_id, dialog.text)
-        a.screenshot("device A: approve device B")
-        a.click("button", "Approve")
-        a.gone("dialog", f"Approve device {b_id[:8]}?")
-        a.wait_for_text(rf"Device {b_id[:8]}\s*Approved")
-
-        b.click("button", "Open the vault")
-        b.find("navigation", "Sidebar", timeout=SLOW)
+        b, b_id = self.device_b(server, a, account)
         b.click("button", "Sync now")
         self.wait_status(b, "up to date")
         b.screenshot("device B: up to date")
@@ -201,6 +221,80 @@ class SyncFlows(KeloTestCase):
         b.click("button", "Sync now")
         self.wait_status(b, "removed from the sync account")
         b.screenshot("device B: removed")
+
+    def test_a_note_from_one_device_and_its_edit_reach_the_other_and_a_reset_sends_them_again(self):
+        server = self.start_server()
+        a, account = self.device_a(server)
+        before = self.blobs_of(server)
+        a.click("button", "Notes")
+        a.find("tree", "Notes")
+        self.write_note(a, "From A", "written on the first device")
+        self.sync_now(a)
+        # The server holds something new from A: sealed, so only that it arrived is checked.
+        arrived = {bid: blob for bid, blob in self.blobs_of(server).items() if bid not in before}
+        self.assertTrue(arrived, "A's note reached the server")
+        self.assertTrue(all(blob["size"] > 0 and not blob["tombstone"] for blob in arrived.values()), arrived)
+        a.screenshot("device A: a note synced")
+
+        # B joins, syncs and shows A's note.
+        self.open_sync_page(a)
+        b, _ = self.device_b(server, a, account)
+        self.sync_now(b)
+        b.click("button", "Notes")
+        b.find("tree", "Notes")
+        b.click("treeitem", "From A", timeout=SLOW)
+        self.wait_editor_has(b, "written on the first device")
+        b.screenshot("device B: A's note")
+
+        # A edits it; B's next sync shows the edit.
+        a.click("button", "Notes")
+        a.click("treeitem", "From A")
+        self.type_in_editor(a, " and edited there")
+        self.wait_saved(a)
+        self.sync_now(a)
+        self.sync_now(b)
+        self.wait_editor_has(b, "written on the first device and edited there")
+        b.screenshot("device B: A's edit")
+        # And the other way: B's edit shows on A.
+        self.type_in_editor(b, ", then on the second")
+        self.wait_saved(b)
+        self.sync_now(b)
+        self.sync_now(a)
+        self.wait_editor_has(a, "edited there, then on the second")
+        a.screenshot("device A: B's edit")
+
+        # B resets its local sync after typing the word, enrols again, and its next sync sends the notes again.
+        self.open_sync_page(b)
+        b.click("button", "Reset local sync…")
+        b.fill("Type reset to confirm", "reset")
+        b.click("button", "Reset local sync")
+        b.find("status", "sync records were reset", exact=False, timeout=SLOW)
+        self.wait_status(b, "not set up")
+        b.click("button", "Refresh problems")
+        unsynced = b.find("list", "Unsynced notes", timeout=SLOW)
+        self.assertIn("From A", unsynced.text)
+        b.screenshot("device B: reset, the note unsynced")
+        server.cmd("mark", name="reset")
+        if b.shows("button", "Accept the beta terms"):
+            b.click("button", "Accept the beta terms")
+        b.fill("Account number", account)
+        b.fill("Vault password", PASSWORD)
+        b.click("button", "Enrol")
+        # A sign-in made afresh is a device to approve again, on A.
+        b.find("status", "This vault is enrolled and waiting for approval on another device of the account.",
+               timeout=SLOW)
+        self.wait_status(b, "waiting for approval")
+        self.open_sync_page(a)
+        a.click("button", "Refresh devices")
+        a.click("button", "Approve ", exact=False, timeout=SLOW)
+        a.click("button", "Approve")
+        a.gone("dialog", "Approve device ", exact=False)
+        self.sync_now(b)
+        again = self.pushed_since(server, "reset")
+        self.assertTrue(set(arrived) & again, f"B sent A's note again: pushed {again}, the note's blobs {set(arrived)}")
+        b.click("button", "Refresh problems")
+        b.gone("list", "Unsynced notes", timeout=SLOW)
+        b.screenshot("device B: the notes sent again")
 
     def test_a_join_code_reads_as_its_image_and_fills_the_fields_on_another_device(self):
         server = self.start_server()
