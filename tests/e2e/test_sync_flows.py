@@ -169,6 +169,27 @@ class SyncFlows(KeloTestCase):
         app.click("button", "Sync now")
         self.wait_status(app, "up to date")
 
+    def edit_and_sync(self, writer, reader, typed, shown):
+        """`writer` types into its open note and syncs; `reader` syncs and
+        its open note shows `shown`."""
+        self.type_in_editor(writer, typed)
+        self.wait_saved(writer)
+        self.sync_now(writer)
+        self.sync_now(reader)
+        self.wait_editor_has(reader, shown)
+
+    def reset_local(self, app):
+        """Reset local sync from the Sync page, the word typed first; the
+        list of unsynced notes it leaves."""
+        app.click("button", "Reset local sync…")
+        self.assertFalse(app.find("button", "Reset local sync").enabled)
+        app.fill("Type reset to confirm", "reset")
+        app.click("button", "Reset local sync")
+        app.find("status", "sync records were reset", exact=False, timeout=SLOW)
+        self.wait_status(app, "not set up")
+        app.click("button", "Refresh problems")
+        return app.find("list", "Unsynced notes", timeout=SLOW)
+
     def wait_editor_has(self, app, text):
         app._waiting(lambda: text in _notes.editor_text(app), SLOW, f"the note showing “{text}”")
 
@@ -243,29 +264,15 @@ class SyncFlows(KeloTestCase):
         # A edits it; B's next sync shows the edit.
         a.click("button", "Notes")
         a.click("treeitem", "From A")
-        self.type_in_editor(a, " and edited there")
-        self.wait_saved(a)
-        self.sync_now(a)
-        self.sync_now(b)
-        self.wait_editor_has(b, "written on the first device and edited there")
+        self.edit_and_sync(a, b, " and edited there", "written on the first device and edited there")
         b.screenshot("device B: A's edit")
         # And the other way: B's edit shows on A.
-        self.type_in_editor(b, ", then on the second")
-        self.wait_saved(b)
-        self.sync_now(b)
-        self.sync_now(a)
-        self.wait_editor_has(a, "edited there, then on the second")
+        self.edit_and_sync(b, a, ", then on the second", "edited there, then on the second")
         a.screenshot("device A: B's edit")
 
         # B resets its local sync after typing the word and enrols again; after its next sync no note is unsynced.
         self.open_sync_page(b)
-        b.click("button", "Reset local sync…")
-        b.fill("Type reset to confirm", "reset")
-        b.click("button", "Reset local sync")
-        b.find("status", "sync records were reset", exact=False, timeout=SLOW)
-        self.wait_status(b, "not set up")
-        b.click("button", "Refresh problems")
-        unsynced = b.find("list", "Unsynced notes", timeout=SLOW)
+        unsynced = self.reset_local(b)
         self.assertIn("From A", unsynced.text)
         b.screenshot("device B: reset, the note unsynced")
         if b.shows("button", "Accept the beta terms"):
@@ -423,15 +430,7 @@ class SyncFlows(KeloTestCase):
         self.write_note(a, "First", "one")
         self.write_note(a, "Second", "two")
         self.open_sync_page(a)
-        a.click("button", "Reset local sync…")
-        confirm = a.find("button", "Reset local sync")
-        self.assertFalse(confirm.enabled)
-        a.fill("Type reset to confirm", "reset")
-        a.click("button", "Reset local sync")
-        a.find("status", "sync records were reset", exact=False, timeout=SLOW)
-        self.wait_status(a, "not set up")
-        a.click("button", "Refresh problems")
-        unsynced = a.find("list", "Unsynced notes", timeout=SLOW)
+        unsynced = self.reset_local(a)
         self.assertEqual(len(a.all("listitem", within=unsynced)), 2)
         a.screenshot("sync: every note unsynced after a reset")
 
