@@ -131,8 +131,67 @@ class SyncFlows(KeloTestCase):
 
     @staticmethod
     def blobs_of(server):
-        """The ids of the blobs the server holds, over every account."""
-        return [b for acct in server.cmd("dump")["accounts"].values() for b in acct["blobs"]]
+        """The blobs the server holds, over every account, by id (what the
+        server sees of them: sizes and versions, never a plaintext)."""
+        return {bid: b for acct in server.cmd("dump")["accounts"].values() for bid, b in acct["blobs"].items()}
+
+    def device_b(self, server, a, account):
+        """A second program with a home of its own joins A's account and A
+        approves it; B opens the vault."""
+        b = self.start_app(home=self.second_home())
+        b.find("heading", "Welcome to Kelo")
+        b.click("button", "Join an account from another device")
+        b.find("heading", "Join an account from another device")
+        b.fill("Server address", server.url)
+        b.fill("Account number", account)
+        b.fill("Vault password", PASSWORD)
+        b.screenshot("device B: join")
+        b.click("button", "Join")
+        b.find("heading", "Waiting for approval", timeout=SLOW)
+        b_id = b.find("paragraph", "This device's id:", exact=False).text.split(":")[-1].strip()
+        b.screenshot("device B: waiting for approval")
+
+        # A sees B waiting, compares the id and approves it.
+        a.click("button", "Refresh devices")
+        a.click("button", f"Approve {b_id[:8]}…")
+        dialog = a.find("dialog", f"Approve device {b_id[:8]}?")
+        self.assertIn(b_id, dialog.text)
+        a.screenshot("device A: approve device B")
+        a.click("button", "Approve")
+        a.gone("dialog", f"Approve device {b_id[:8]}?")
+        a.wait_for_text(rf"Device {b_id[:8]}\s*Approved")
+
+        b.click("button", "Open the vault")
+        b.find("navigation", "Sidebar", timeout=SLOW)
+        return b, b_id
+
+    def sync_now(self, app):
+        app.click("button", "Sync now")
+        self.wait_status(app, "up to date")
+
+    def edit_and_sync(self, writer, reader, typed, shown):
+        """`writer` types into its open note and syncs; `reader` syncs and
+        its open note shows `shown`."""
+        self.type_in_editor(writer, typed)
+        self.wait_saved(writer)
+        self.sync_now(writer)
+        self.sync_now(reader)
+        self.wait_editor_has(reader, shown)
+
+    def reset_local(self, app):
+        """Reset local sync from the Sync page, the word typed first; the
+        list of unsynced notes it leaves."""
+        app.click("button", "Reset local sync…")
+        self.assertFalse(app.find("button", "Reset local sync").enabled)
+        app.fill("Type reset to confirm", "reset")
+        app.click("button", "Reset local sync")
+        app.find("status", "sync records were reset", exact=False, timeout=SLOW)
+        self.wait_status(app, "not set up")
+        app.click("button", "Refresh problems")
+        return app.find("list", "Unsynced notes", timeout=SLOW)
+
+    def wait_editor_has(self, app, text):
+        app._waiting(lambda: text in _notes.editor_text(app), SLOW, f"the note showing “{text}”")
 
     # ---- the flows --------------------------------------------------------------
 
@@ -161,31 +220,7 @@ class SyncFlows(KeloTestCase):
     def test_a_second_device_joins_waits_and_is_approved(self):
         server = self.start_server()
         a, account = self.device_a(server)
-        b = self.start_app(home=self.second_home())
-        b.find("heading", "Welcome to Kelo")
-        b.click("button", "Join an account from another device")
-        b.find("heading", "Join an account from another device")
-        b.fill("Server address", server.url)
-        b.fill("Account number", account)
-        b.fill("Vault password", PASSWORD)
-        b.screenshot("device B: join")
-        b.click("button", "Join")
-        b.find("heading", "Waiting for approval", timeout=SLOW)
-        b_id = b.find("paragraph", "This device's id:", exact=False).text.split(":")[-1].strip()
-        b.screenshot("device B: waiting for approval")
-
-        # A sees B waiting, compares the id and approves it.
-        a.click("button", "Refresh devices")
-        a.click("button", f"Approve {b_id[:8]}…")
-        dialog = a.find("dialog", f"Approve device {b_id[:8]}?")
-        self.assertIn(b_id, dialog.text)
-        a.screenshot("device A: approve device B")
-        a.click("button", "Approve")
-        a.gone("dialog", f"Approve device {b_id[:8]}?")
-        a.wait_for_text(rf"Device {b_id[:8]}\s*Approved")
-
-        b.click("button", "Open the vault")
-        b.find("navigation", "Sidebar", timeout=SLOW)
+        b, b_id = self.device_b(server, a, account)
         b.click("button", "Sync now")
         self.wait_status(b, "up to date")
         b.screenshot("device B: up to date")
@@ -201,6 +236,64 @@ class SyncFlows(KeloTestCase):
         b.click("button", "Sync now")
         self.wait_status(b, "removed from the sync account")
         b.screenshot("device B: removed")
+
+    def test_a_note_from_one_device_and_its_edit_reach_the_other_and_after_a_reset_every_note_syncs_again(self):
+        server = self.start_server()
+        a, account = self.device_a(server)
+        before = self.blobs_of(server)
+        a.click("button", "Notes")
+        a.find("tree", "Notes")
+        self.write_note(a, "From A", "written on the first device")
+        self.sync_now(a)
+        # The server holds something new from A: sealed, so only that it arrived is checked.
+        arrived = {bid: blob for bid, blob in self.blobs_of(server).items() if bid not in before}
+        self.assertTrue(arrived, "A's note reached the server")
+        self.assertTrue(all(blob["size"] > 0 and not blob["tombstone"] for blob in arrived.values()), arrived)
+        a.screenshot("device A: a note synced")
+
+        # B joins, syncs and shows A's note.
+        self.open_sync_page(a)
+        b, _ = self.device_b(server, a, account)
+        self.sync_now(b)
+        b.click("button", "Notes")
+        b.find("tree", "Notes")
+        b.click("treeitem", "From A", timeout=SLOW)
+        self.wait_editor_has(b, "written on the first device")
+        b.screenshot("device B: A's note")
+
+        # A edits it; B's next sync shows the edit.
+        a.click("button", "Notes")
+        a.click("treeitem", "From A")
+        self.edit_and_sync(a, b, " and edited there", "written on the first device and edited there")
+        b.screenshot("device B: A's edit")
+        # And the other way: B's edit shows on A.
+        self.edit_and_sync(b, a, ", then on the second", "edited there, then on the second")
+        a.screenshot("device A: B's edit")
+
+        # B resets its local sync after typing the word and enrols again; after its next sync no note is unsynced.
+        self.open_sync_page(b)
+        unsynced = self.reset_local(b)
+        self.assertIn("From A", unsynced.text)
+        b.screenshot("device B: reset, the note unsynced")
+        if b.shows("button", "Accept the beta terms"):
+            b.click("button", "Accept the beta terms")
+        b.fill("Account number", account)
+        b.fill("Vault password", PASSWORD)
+        b.click("button", "Enrol")
+        # A sign-in made afresh is a device to approve again, on A.
+        b.find("status", "This vault is enrolled and waiting for approval on another device of the account.",
+               timeout=SLOW)
+        self.wait_status(b, "waiting for approval")
+        self.open_sync_page(a)
+        a.click("button", "Refresh devices")
+        a.click("button", "Approve ", exact=False, timeout=SLOW)
+        a.click("button", "Approve")
+        a.gone("dialog", "Approve device ", exact=False)
+        self.sync_now(b)
+        # Every note is accounted for with the server again, none left unsynced.
+        b.click("button", "Refresh problems")
+        b.gone("list", "Unsynced notes", timeout=SLOW)
+        b.screenshot("device B: every note synced again")
 
     def test_a_join_code_reads_as_its_image_and_fills_the_fields_on_another_device(self):
         server = self.start_server()
@@ -337,15 +430,7 @@ class SyncFlows(KeloTestCase):
         self.write_note(a, "First", "one")
         self.write_note(a, "Second", "two")
         self.open_sync_page(a)
-        a.click("button", "Reset local sync…")
-        confirm = a.find("button", "Reset local sync")
-        self.assertFalse(confirm.enabled)
-        a.fill("Type reset to confirm", "reset")
-        a.click("button", "Reset local sync")
-        a.find("status", "sync records were reset", exact=False, timeout=SLOW)
-        self.wait_status(a, "not set up")
-        a.click("button", "Refresh problems")
-        unsynced = a.find("list", "Unsynced notes", timeout=SLOW)
+        unsynced = self.reset_local(a)
         self.assertEqual(len(a.all("listitem", within=unsynced)), 2)
         a.screenshot("sync: every note unsynced after a reset")
 
