@@ -384,7 +384,7 @@ export class SyncPageModel {
     this.resetNotice.value = null;
     const r = await this.resetTask.run(() => this.client.call("sync", "sync_reset_local"));
     if (!r) return false;
-    this.resetNotice.value = "This device's sync records were reset. The next sync sends every note again.";
+    this.resetNotice.value = "This device's sync records were reset. The next sync compares every note with the server again and sends what the server lacks.";
     this.hooks.statusChanged();
     await Promise.all([this.loadAccount(), this.loadDevices(), this.loadProblems()]);
     return true;

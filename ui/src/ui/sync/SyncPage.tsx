@@ -455,7 +455,7 @@ function ProblemsSection({ m }: Props) {
       <p>
         A reset keeps every note, attachment and setting of this vault and the server address. It forgets what this
         device knows of the server: its sign-in, which versions were synced, queued deletions and staged conflicts. Enrol
-        again afterwards; the next sync sends every note again.
+        again afterwards; the next sync compares every note with the server again and sends what the server lacks.
       </p>
       <Notice text={m.resetNotice.value} />
       {!resetting ? (
