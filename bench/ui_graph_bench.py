@@ -36,6 +36,7 @@ from kelo_e2e import QUICK, SLOW, wait_until  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ui_first_screen_bench import PASSWORD, unlocked_app  # noqa: E402
+from ui_notes_bench import _IDLE  # noqa: E402
 from ui_stats import builds, machine, pct, side_by_side  # noqa: E402
 
 SWITCHES = int(os.environ.get("KELO_BENCH_SWITCHES", "30"))
@@ -68,18 +69,6 @@ return at.includes(null) ? null : at;
 """
 
 _CLEAR_MARKS = "performance.clearMarks();"
-
-_IDLE = r"""
-const done = arguments[arguments.length - 1];
-const frames = [];
-let last = performance.now();
-const step = () => requestAnimationFrame((now) => {
-  frames.push(now - last);
-  last = now;
-  if (frames.length > 300) done(frames); else step();
-});
-step();
-"""
 
 _PAN = r"""
 const done = arguments[arguments.length - 1];
