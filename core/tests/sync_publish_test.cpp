@@ -8,6 +8,7 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"
+#include "kelo_core/sync.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_format/std_vault_io.hpp"
@@ -138,6 +139,16 @@ TEST_F(VaultPublish, AFirstPublicationUploadsAndRecordsTheMinute) {
   EXPECT_FALSE(again->changed);
   EXPECT_EQ(requests(), (std::vector<std::string>{"GET " + meta_path}));
   EXPECT_EQ(state().published_at_ms, 1'700'000'040'000u);
+}
+
+// What a new person's setup is handed in the program: the same publication, inline.
+TEST_F(VaultPublish, TheSetupsPublisherPublishesOnceAndThenHasNothingToDo) {
+  const auto& publisher = kelo_core::plugins::sync::person_account::core_person_publisher();
+  ASSERT_TRUE(publisher.publish_if_due(host, io, root));
+  EXPECT_EQ(state().namespace_hex, namespace_hex());
+  EXPECT_EQ(requests().size(), 2u);
+  ASSERT_TRUE(publisher.publish_if_due(host, io, root));
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(VaultPublish, ANewerServerCopyIsNotOurs) {

@@ -283,6 +283,15 @@ TEST(ClipperPairingState, ConcurrentCallersSeeWholeOperations) {
       }
     });
   for (auto& t : threads) t.join();
+  // An accept may take another thread's request after that thread's last
+  // revocation: every record is whole, and one more revocation per
+  // extension leaves none live.
+  const auto records = state.registry_snapshot().records;
+  for (const auto& r : records) {
+    EXPECT_EQ(r.token.value.view().size(), 64u);
+    EXPECT_TRUE(r.token.extension_id.rfind("ext-", 0) == 0) << r.token.extension_id;
+  }
+  for (int t = 0; t < 4; ++t) (void)state.revoke_extension("ext-" + std::to_string(t));
   for (const auto& r : state.registry_snapshot().records) EXPECT_TRUE(r.revoked);
 }
 

@@ -401,6 +401,11 @@ class PublishIfDue {
                                                              const std::filesystem::path& vault_root) const = 0;
 };
 
+// The program's: publishes a person-born vault the server does not hold yet,
+// as a pushing cycle would (nothing to do is no error), inline on the
+// caller's thread.
+const PublishIfDue& core_person_publisher();
+
 kelo::Result<PersonSetupView, SyncDeviceError> sync_person_setup(const CommandEnv& env,
                                                                  const std::optional<kelo::SecretString>& phrase);
 kelo::Result<PersonSetupView, SyncDeviceError> sync_person_register(const CommandEnv& env,

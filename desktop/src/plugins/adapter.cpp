@@ -1,9 +1,18 @@
 // The dispatch of a plugin's command table.
 #include "plugins/adapter.hpp"
 
+#include "kelo_core/sync.hpp"
+
 #include <algorithm>
 
 namespace desktop::plugins {
+
+kelo_core::CommandEnv CallEnv::env() const {
+  kelo_core::CommandEnv e{app->runtime(), *state, *host, *io, *hooks, core_states.get()};
+  // A new person's setup offers the open vault to the server at once.
+  e.publish_if_due = &kelo_core::plugins::sync::person_account::core_person_publisher();
+  return e;
+}
 
 bool dispatch(std::span<const CommandRow> rows, const Options& o, Invocation& inv) {
   const std::string_view command = inv.command();

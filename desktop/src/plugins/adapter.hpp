@@ -38,7 +38,7 @@ struct CallEnv {
   std::shared_ptr<const kelo_core::CoreStates> core_states;
 
   kelo::runtime::Runtime& runtime() const { return app->runtime(); }
-  kelo_core::CommandEnv env() const { return {app->runtime(), *state, *host, *io, *hooks, core_states.get()}; }
+  kelo_core::CommandEnv env() const;
 };
 
 // State: the session state, with the managed hooks when there are, else

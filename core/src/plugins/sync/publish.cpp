@@ -300,3 +300,26 @@ const cycle::PublicationSteps& core_publication_steps() {
 }
 
 }  // namespace kelo_core::plugins::sync::publish
+
+namespace kelo_core::plugins::sync::person_account {
+
+namespace {
+
+class CorePersonPublisher final : public PublishIfDue {
+ public:
+  kelo::Result<void, SyncDeviceError> publish_if_due(const HostCtx& host, const kelo_format::VaultIo& io,
+                                                     const std::filesystem::path& vault_root) const override {
+    auto done = publish::publish_if_due({nullptr, host, io}, vault_root);
+    if (!done) return kelo::err(done.error());
+    return {};
+  }
+};
+
+}  // namespace
+
+const PublishIfDue& core_person_publisher() {
+  static const CorePersonPublisher publisher;
+  return publisher;
+}
+
+}  // namespace kelo_core::plugins::sync::person_account
