@@ -301,6 +301,37 @@ TEST(SingletonPrefs, SharedFieldsMergeAndDeviceLocalOnesStayHome) {
   EXPECT_EQ(routes(server, "quiet", "push"), 0u);
 }
 
+// The same through the program's own push (no test push step): the
+// preferences go up in the push list's singleton rows, without the provider
+// key, and reach the other device; quiet cycles then move nothing.
+TEST(SingletonPrefs, TheProgramsOwnPushCarriesThePreferencesToTheOtherDevice) {
+  testkit::FakeSyncServer server;
+  Device a(server, "000000000000000000000000000000a1");
+  Device b(server, "000000000000000000000000000000b2");
+  constexpr bool kDefaultPush = false;  // run_cycle's "upload" off: the engine's push
+
+  a.set_prefs([](PrefsView& r) {
+    r.daily_folder = "Journal";
+    r.ai_provider_key = kelo::SecretString("sk-device-a-only");
+  });
+  ASSERT_TRUE(a.cycle(kDefaultPush));
+  auto up = served(a, ids().prefs);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(open_prefs(*up).daily_folder, "Journal");
+  EXPECT_FALSE(open_prefs(*up).ai_provider_key);
+
+  auto rb = b.cycle(kDefaultPush);
+  ASSERT_TRUE(rb);
+  EXPECT_TRUE(rb->prefs_changed);
+  EXPECT_EQ(b.prefs().daily_folder, "Journal");
+  EXPECT_FALSE(b.prefs().ai_provider_key);
+
+  mark(server, "quiet");
+  ASSERT_TRUE(a.cycle(kDefaultPush));
+  ASSERT_TRUE(b.cycle(kDefaultPush));
+  EXPECT_EQ(routes(server, "quiet", "push"), 0u);
+}
+
 // The download runs before the store's locks, and the merge is made
 // against the file as it is once they are held: a preference written while
 // the download waits on the network neither waits for it nor is lost.
