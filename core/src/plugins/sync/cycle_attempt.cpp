@@ -4,10 +4,14 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
+#include "kelo_core/device_binding.hpp"
+#include "plugins/sync/authority.hpp"
 #include "plugins/sync/head_push.hpp"
 #include "plugins/sync/http_transport.hpp"
+#include "plugins/sync/identity_resolver.hpp"
 #include "plugins/sync/meta_phase.hpp"
 #include "plugins/vault_migrate/adopt.hpp"
+#include "protocol/identity/device_binding_blob.hpp"
 #include "protocol/vault/manifest.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 
@@ -111,6 +115,83 @@ bool stage_newer_generation(const AttemptContext& ctx) {
   return true;
 }
 
+SyncCycleError pull_failure(PullErrorKind kind) { return SyncCycleError::of(engine::PullError::of(kind)); }
+
+// A device-signed head whose signer the local binding store does not know:
+// the served store may know it. Its rows count only as far as they verify
+// under the roster's live members, only for this attempt, and where the two
+// stores disagree the local one stands alone. The served store is never
+// written here; the device-binding phase merges it under its own lock.
+kelo::Result<void, SyncCycleError> refresh_head_signers(AttemptContext& ctx) {
+  constexpr std::string_view kStage = "sync_head_signers";
+  namespace bb = protocol::device_binding_blob;
+  const auto* signed_ctx = ctx.authority.signed_ctx();
+  const auto& key = ctx.plan.shared_singleton_key;
+  const bool group = key && key->tier() == SingletonTier::Group;
+  const auto sync_id = group ? orchestrator::device_bindings_sync_id(*key) : std::nullopt;
+  if (signed_ctx == nullptr || !signed_ctx->may_sign() || signed_ctx->readers().empty() || !sync_id)
+    return err(pull_failure(PullErrorKind::HeadInvalid));
+  const auto group_key = key->key();
+
+  // 1. The keyspace and the roster's verdict on who vouches for a row.
+  auto space = device_binding::resolve_bindings_and_meta_from_group_key(ctx.io, ctx.plan.vault_root, group_key);
+  if (!space) return err(pull_failure(PullErrorKind::HeadInvalid));
+  const auto& tier = space->tier;
+
+  // 2. The served store.
+  auto served = orchestrator::download_blob_backoff(ctx.waits, ctx.transport, ctx.bearer, *sync_id);
+  if (!served) {
+    kelo::log::warn(kTarget, "the device-binding store could not be fetched to verify a peer's head; the refusal stands",
+                    {{"stage", kStage}, {"event", "binding_store_fetch_failed"}});
+    return err(SyncCycleError::of(served.error()));
+  }
+
+  // 3. Its rows.
+  auto incoming = bb::decode_device_binding_blob(tier.key.span(), tier.vault_id, tier.key_epoch, *served);
+  if (!incoming) {
+    kelo::log::warn(kTarget, "the served device-binding blob did not decode; no signer is added",
+                    {{"stage", kStage}, {"event", "binding_store_refused"}});
+    return err(pull_failure(PullErrorKind::HeadInvalid));
+  }
+
+  // 4. Merged into the local store, in memory. A local store that does not
+  // read is no truth to merge into: nothing is added from either.
+  auto local = device_binding::read_device_bindings_in_dir(ctx.io, ctx.plan.vault_root, tier);
+  bb::DeviceBindingsMap store = local ? *local : bb::DeviceBindingsMap{};
+  if (local) {
+    const auto person = ctx.plan.state != nullptr ? ctx.plan.state->clone_person_identity() : nullptr;
+    const auto verifiers =
+        identity_resolver::load_verifiers(ctx.io, ctx.plan.vault_root, person.get(), group_key, space->meta);
+    std::optional<bb::DeviceBindingsMap> merged;
+    if (verifiers) {
+      const auto signers = verifiers->binding_signers();
+      if (bb::conflicting_device_ids(*local, *incoming, signers).empty())
+        if (auto m = bb::merge_device_bindings(*local, *incoming, signers)) merged = std::move(*m);
+    }
+    if (merged) {
+      store = std::move(*merged);
+    } else {
+      kelo::log::warn(kTarget, "the served device-binding store conflicts with the local one; the retry uses local "
+                               "truth only",
+                      {{"stage", kStage}, {"event", "binding_store_merge_conflict"}});
+    }
+  }
+
+  // 5. The signers the context does not yet accept.
+  std::vector<vh::BoundDevice> extra;
+  for (auto& s : authority::verified_signers(store, signed_ctx->readers()))
+    if (!authority::is_bound_signer(signed_ctx->signers(), s.device_id, s.public_half)) extra.push_back(std::move(s));
+  if (extra.empty()) {
+    kelo::log::warn(kTarget, "the fetched device-binding store knows no new signer for this head",
+                    {{"stage", kStage}, {"event", "binding_store_silent"}});
+    return err(pull_failure(PullErrorKind::HeadSignerUnknown));
+  }
+  kelo::log::info(kTarget, "fetched the device-binding store to verify a peer's device-signed head",
+                  {{"stage", kStage}, {"event", "binding_store_refreshed"}, {"extra", extra.size()}});
+  ctx.extra_signers = std::move(extra);
+  return {};
+}
+
 kelo::Result<void, SyncCycleError> pull_verified(AttemptContext& ctx, const std::map<BlobId, engine::Nonce>& known) {
   std::vector<vh::VersionVectorEntry> vv;
   if (ctx.baseline) vv = ctx.baseline->head.version_vector;
@@ -123,7 +204,7 @@ kelo::Result<void, SyncCycleError> pull_verified(AttemptContext& ctx, const std:
                             known,
                             ctx.full_resync,
                             ctx.working.rekey_rebase_pending,
-                            {}};
+                            ctx.extra_signers};
     auto page = engine::pull_to_stable(req);
     if (page) {
       ctx.page = std::move(*page);
@@ -133,11 +214,15 @@ kelo::Result<void, SyncCycleError> pull_verified(AttemptContext& ctx, const std:
     if (e.kind == PullErrorKind::CursorExpired && !ctx.full_resync) {
       ctx.full_resync = true;
       ctx.working.cursor = 0;
+      ctx.extra_signers.clear();
       if (auto s = save(ctx); !s) return s;
       continue;
     }
-    // Signers are refreshed only from a group vault's binding store, which
-    // an unsigned head authority never has.
+    if (e.kind == PullErrorKind::HeadSignerUnknown && !ctx.signers_refreshed) {
+      ctx.signers_refreshed = true;
+      if (auto r = refresh_head_signers(ctx); !r) return r;
+      continue;
+    }
     if (e.kind == PullErrorKind::HeadInvalid || e.kind == PullErrorKind::HeadSignerUnknown) {
       if (stage_newer_generation(ctx)) return err(SyncCycleError::of(SyncCycleErrorKind::MetaStaged));
     }
@@ -205,7 +290,8 @@ bool AttemptContext::checkpoint() const {
 kelo::Result<void, SyncCycleError> PushStep::run(AttemptContext& ctx) const {
   ctx.held += ctx.deferred.size();
   if (ctx.page.head) {
-    if (!state::write_head_baseline(ctx.io, ctx.plan.vault_root, ctx.page.head->record, 1)) return err(local());
+    if (!state::write_head_baseline(ctx.io, ctx.plan.vault_root, ctx.page.head->record, ctx.authority.baseline_byte()))
+      return err(local());
   }
   return {};
 }
@@ -330,11 +416,19 @@ kelo::Result<SyncSummary, SyncCycleError> EngineOrchestrator::run_orchestrator(c
     if (!state::persist_cycle_state(io, plan.vault_root, snapshot, working)) return err(local());
   }
 
-  // 4. Head authority: an unsigned vault's heads are sealed under the owner
-  // key; a group vault's signed heads are not handled by this engine.
-  if (plan.head_authority.context || !plan.owner_root_key)
-    return err(SyncCycleError::of(SyncCycleErrorKind::NoHeadAuthority));
-  const head_authority::Unsigned authority(plan.owner_root_key->span());
+  // 4. Head authority: a group vault's heads are signed through its
+  // signed-head context, any other vault's sealed under the owner key.
+  std::optional<head_authority::Unsigned> unsigned_authority;
+  std::optional<head_authority::Signed> signed_authority;
+  if (plan.head_authority.context) {
+    if (!plan.head_authority.signed_ctx) return err(SyncCycleError::of(SyncCycleErrorKind::NoHeadAuthority));
+    signed_authority.emplace(*plan.head_authority.signed_ctx);
+  } else {
+    if (!plan.owner_root_key) return err(SyncCycleError::of(SyncCycleErrorKind::NoHeadAuthority));
+    unsigned_authority.emplace(plan.owner_root_key->span());
+  }
+  const head_authority::CycleAuthority& authority =
+      signed_authority ? static_cast<const head_authority::CycleAuthority&>(*signed_authority) : *unsigned_authority;
 
   // 5. Head baseline; any failure is no baseline.
   std::optional<state::HeadBaseline> baseline;

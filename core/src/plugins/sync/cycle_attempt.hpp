@@ -1,8 +1,9 @@
 // The engine behind a cycle: the orchestrator that builds the transport,
 // reads the sync state and the head baseline and runs the attempt, and the
 // attempt's opening (content-epoch stand-down, the local inventory, the
-// pull to a verified head with its recoveries, baseline seeding, the head
-// observation) followed by the singleton phases, the note pull and, after a
+// pull to a verified head with its recoveries: a cursor restarted once, a
+// head signer looked up once in the served binding store, a newer vault
+// metadata staged; baseline seeding, the head observation) followed by the singleton phases, the note pull and, after a
 // restarted pull, the full reconcile. The push is a seam: PushStep (the
 // engine's is head_push::EnginePushStep).
 //
@@ -44,7 +45,7 @@ using cycle::SyncSummary;
 struct AttemptContext {
   AttemptContext(const cycle::CyclePlan& plan_, const engine::SyncTransport& transport_, engine::Bearer bearer_,
                  const orchestrator::Waits& waits_, const kelo_format::VaultIo& io_,
-                 const head_authority::Unsigned& authority_, const std::optional<state::HeadBaseline>& baseline_,
+                 const head_authority::CycleAuthority& authority_, const std::optional<state::HeadBaseline>& baseline_,
                  state::SyncState& working_, state::SyncState& snapshot_, cycle::UploadGate gate_)
       : plan(plan_), transport(transport_), bearer(bearer_), waits(waits_), io(io_), authority(authority_),
         baseline(baseline_), working(working_), snapshot(snapshot_), gate(gate_) {}
@@ -54,7 +55,7 @@ struct AttemptContext {
   engine::Bearer bearer;
   const orchestrator::Waits& waits;
   const kelo_format::VaultIo& io;
-  const head_authority::Unsigned& authority;
+  const head_authority::CycleAuthority& authority;
   const std::optional<state::HeadBaseline>& baseline;
   state::SyncState& working;
   state::SyncState& snapshot;
@@ -65,6 +66,10 @@ struct AttemptContext {
   std::set<engine::BlobId> non_note_ids;
   engine::PullPage page;
   bool full_resync = false;
+  // Device signers a served binding store vouched for, trusted by this
+  // attempt alone; the store is fetched at most once per attempt.
+  bool signers_refreshed = false;
+  std::vector<protocol::vault_head::BoundDevice> extra_signers;
   // Changed note records the pull left alone because the local copy
   // changed too; the push merges them or they stay held.
   std::vector<engine::SyncMeta> deferred;

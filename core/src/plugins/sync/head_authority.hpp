@@ -49,12 +49,32 @@ class HeadAuthority {
       std::span<const protocol::vault_head::BoundDevice> extra_signers) const = 0;
 };
 
-class Unsigned final : public HeadAuthority, public state::HeadBaselineAuthority {
+class SignedHeadCtx;
+
+// What one cycle needs of its authority: the pull's opening, the judging of
+// the stored baseline, and the push's sealing of the new head.
+class CycleAuthority : public HeadAuthority, public state::HeadBaselineAuthority {
+ public:
+  virtual kelo::Result<protocol::vault_head::StoredHead, protocol::vault_head::VaultHeadError> seal(
+      const protocol::vault_head::VaultHead& head, kelo_core::rng::RandomSource& rng) const = 0;
+  // The head baseline's authority byte: 1 unsigned, 2 person-signed, 3
+  // device-signed.
+  virtual std::uint8_t baseline_byte() const = 0;
+  // The signed-head context behind it; none for an unsigned vault.
+  virtual const SignedHeadCtx* signed_ctx() const { return nullptr; }
+};
+
+class Unsigned final : public CycleAuthority {
  public:
   explicit Unsigned(std::span<const std::uint8_t, 32> vault_key) noexcept : key_(vault_key) {}
 
   kelo::Result<protocol::vault_head::StoredHead, protocol::vault_head::VaultHeadError> seal(
       const protocol::vault_head::VaultHead& head) const;
+  kelo::Result<protocol::vault_head::StoredHead, protocol::vault_head::VaultHeadError> seal(
+      const protocol::vault_head::VaultHead& head, kelo_core::rng::RandomSource&) const override {
+    return seal(head);
+  }
+  std::uint8_t baseline_byte() const override { return protocol::vault_head::kModeMac; }
   // Opens only heads of the MAC mode whose MAC verifies; extra signers play
   // no part.
   kelo::Result<protocol::vault_head::VaultHead, HeadOpenError> open_with(
@@ -118,14 +138,19 @@ class SignedHeadCtx {
 };
 
 // The head authority over a borrowed context, which must outlive it.
-class Signed final : public HeadAuthority, public state::HeadBaselineAuthority {
+class Signed final : public CycleAuthority {
  public:
   explicit Signed(const SignedHeadCtx& ctx) noexcept : ctx_(ctx) {}
 
   kelo::Result<protocol::vault_head::StoredHead, protocol::vault_head::VaultHeadError> seal(
-      const protocol::vault_head::VaultHead& head, kelo_core::rng::RandomSource& rng) const {
+      const protocol::vault_head::VaultHead& head, kelo_core::rng::RandomSource& rng) const override {
     return ctx_.seal(head, rng);
   }
+  // The device key signs whenever it is held, as seal does.
+  std::uint8_t baseline_byte() const override {
+    return ctx_.holds_device() ? protocol::vault_head::kModeDevice : protocol::vault_head::kModePerson;
+  }
+  const SignedHeadCtx* signed_ctx() const override { return &ctx_; }
   kelo::Result<protocol::vault_head::VaultHead, HeadOpenError> open_with(
       std::span<const std::uint8_t> record,
       std::span<const protocol::vault_head::BoundDevice> extra_signers) const override;

@@ -32,9 +32,6 @@ constexpr std::string_view kTarget = cycle::kCycleLogTarget;
 
 SyncCycleError local() { return SyncCycleError::of(SyncCycleErrorKind::Local); }
 
-// Heads of an unsigned vault are sealed without a signature.
-constexpr std::uint8_t kAuthorityByte = 1;
-
 struct Sealed {
   vh::VaultHead head;
   vh::StoredHead stored;
@@ -71,8 +68,13 @@ kelo::Result<Sealed, SyncCycleError> build_head(const AttemptContext& ctx) {
   } else {
     head.sequence = (ctx.baseline ? ctx.baseline->head.sequence : 0) + 1;
   }
-  auto sealed = ctx.authority.seal(head);
-  if (!sealed) return err(SyncCycleError::of(SyncCycleErrorKind::NoHeadAuthority));
+  kelo_core::rng::OsRng rng;
+  auto sealed = ctx.authority.seal(head, rng);
+  if (!sealed) {
+    kelo::log::warn(kTarget, "the new vault head could not be sealed; nothing is pushed",
+                    {{"stage", "head_seal"}, {"reason", std::string(vh::to_string(sealed.error()))}});
+    return err(SyncCycleError::of(SyncCycleErrorKind::NoHeadAuthority));
+  }
   out.stored = std::move(*sealed);
   return out;
 }
@@ -143,8 +145,8 @@ kelo::Result<void, SyncCycleError> push_with_head(AttemptContext& ctx) {
   const bool build = uploads && (!ctx.push_list.empty() || ctx.page.unverified_head_id ||
                                  (!ctx.page.head && ctx.notes.empty()));
   if (!build) {
-    if (ctx.page.head &&
-        !state::write_head_baseline(ctx.io, ctx.plan.vault_root, ctx.page.head->record, kAuthorityByte))
+    if (ctx.page.head && !state::write_head_baseline(ctx.io, ctx.plan.vault_root, ctx.page.head->record,
+                                                     ctx.authority.baseline_byte()))
       return err(local());
     return {};
   }
@@ -187,7 +189,7 @@ kelo::Result<void, SyncCycleError> push_with_head(AttemptContext& ctx) {
   // 6. Stranded singleton blobs.
   drain_orphan_tombstones(ctx);
   // 7. The head baseline.
-  if (!state::write_head_baseline(ctx.io, ctx.plan.vault_root, sealed->stored.bytes, kAuthorityByte))
+  if (!state::write_head_baseline(ctx.io, ctx.plan.vault_root, sealed->stored.bytes, ctx.authority.baseline_byte()))
     return err(local());
   ctx.working.record_observation(sealed->stored.head_id, attempt::vv_pairs(sealed->head.version_vector));
   return {};

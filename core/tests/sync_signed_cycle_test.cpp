@@ -1,0 +1,363 @@
+// Devices of one shared vault through the whole cycle against the fake
+// server, with heads signed through the vault's signed-head context: the
+// owner's person-signed heads and a member's device-signed ones travel both
+// ways, and a head signed by a device the local binding store does not know
+// is refused until the served store vouches for it, for that attempt only.
+// Rosters, rows and heads all come from group trust's own writers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_rows_rig.hpp"
+#include "kelo/hex.hpp"
+#include "kelo/runtime/runtime.hpp"
+#include "kelo/uuid.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/live.hpp"
+#include "kelo_core/testing/fake_device_key_store.hpp"
+#include "kelo_core/testing/fake_host.hpp"
+#include "kelo_core/vault_paths.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/std_vault_io.hpp"
+#include "plugins/sync/config.hpp"
+#include "plugins/sync/cycle.hpp"
+#include "plugins/sync/cycle_attempt.hpp"
+#include "plugins/sync/engine.hpp"
+#include "plugins/sync/http_transport.hpp"
+#include "plugins/sync/invite.hpp"
+#include "plugins/sync/orchestrator.hpp"
+#include "plugins/sync/signed_head.hpp"
+#include "plugins/sync/state.hpp"
+#include "plugins/sync/token_store.hpp"
+#include "protocol/identity/vault_head.hpp"
+#include "protocol/vault/blob.hpp"
+#include "testkit/fake_sync_server.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace sync_signed_cycle_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sync = kelo_core::plugins::sync;
+namespace cy = sync::cycle;
+namespace vh = protocol::vault_head;
+using namespace member_names_rig;
+using kelo_core::testing::FakeDeviceKeyStore;
+using Mode = FakeDeviceKeyStore::Mode;
+using Bytes = std::vector<std::uint8_t>;
+using Outcome = kelo::Result<cy::SyncSummary, cy::SyncCycleError>;
+
+const Id kOwnerDevice = id_of(0xC0), kAdaDevice = id_of(0xC1), kBobDevice = id_of(0xC2);
+
+const std::string& account_hex() {
+  static const std::string h = hex(fixture_vault().account_hash.bytes);
+  return h;
+}
+
+Id note_id(std::uint8_t n) {
+  Id id{};
+  id[0] = n;
+  id[6] = 0x70;
+  id[8] = 0x80;
+  return id;
+}
+std::string note_file(const Id& id) { return kelo::Uuid{id}.to_string() + ".kln"; }
+Bytes sealed_note(const Id& id, std::string_view body) {
+  return *protocol::blob::encode_new_note(fixture_vault().items_key, fixture_vault().binding_id, id,
+                                          Bytes(body.begin(), body.end()));
+}
+
+kelo_core::SharedSingletonKey group_key() {
+  return kelo_core::SharedSingletonKey(kelo_core::SingletonTier::Group, fixture_vault().group_key);
+}
+
+// What an attempt's failure was, for the failure message.
+std::string why(const Outcome& r) {
+  if (r) return "ran";
+  const auto& e = r.error();
+  return "kind " + std::to_string(static_cast<int>(e.kind)) + ", pull " + std::to_string(static_cast<int>(e.pull.kind)) +
+         ", push " + std::to_string(static_cast<int>(e.push.kind));
+}
+
+// One device of the vault: its own data directory, session, key store and
+// server token, enrolled and unlocked as a cycle finds it.
+struct Device {
+  // `as`: the person signed in, none for a device whose session is closed.
+  Device(testkit::FakeSyncServer& s, const Id& device, const PersonKeyPair* as, const Id& person_id, bool is_owner,
+         Mode key_mode, std::uint8_t key_seed)
+      : server(s), device_id(device), keys(key_mode, key_seed), head_context(keys),
+        token(server.provision(account_hex(), hex(device))) {
+    fs::create_directories(tmp.path() / "config");
+    fs::create_directories(root() / "notes");
+    const auto meta = shared_meta(usual_roster());
+    testkit::put_file(root() / "vault.meta", std::string(meta.begin(), meta.end()));
+
+    auto path = sync::config::config_path_from_host(host, io);
+    EXPECT_TRUE(path && sync::config::write_config(io, *path, {server.endpoint(), std::nullopt, std::nullopt}));
+    sync::state::SyncState st;
+    st.account_hash_hex = account_hex();
+    st.device_id_hex = hex(device);
+    st.token_origin = *sync::http_transport::endpoint_origin(server.endpoint());
+    if (!is_owner) st.owner_identity_code = sync::invite::encode_person_identity_code(kOwnerId, owner().public_half());
+    EXPECT_TRUE(sync::state::write_record(io, root(), st));
+    EXPECT_TRUE(sync::token_store::FileTokenStore::store(io, root(), *kelo::hex::decode_ci_vec(token)));
+
+    kelo_core::UnlockedVault v;
+    v.items_key = kelo_core::Key32(fixture_vault().items_key);
+    v.binding_id = fixture_vault().binding_id;
+    v.group_key.emplace(fixture_vault().group_key);
+    if (is_owner) v.root_key.emplace(fixture_vault().root_key);
+    EXPECT_TRUE(state.set_unlocked_locking_others(vault_id(), std::move(v), state.lock_ticket()));
+    if (as == nullptr) return;
+    kelo_core::PersonSessionInstall install;
+    install.key_pair = std::make_unique<PersonKeyPair>(as->clone());
+    install.person_id = person_id;
+    EXPECT_TRUE(state.install_person_session_if_generation(std::move(install), state.person_session_generation()));
+  }
+
+  static kelo_core::VaultId vault_id() { return device_records::vault_id(1); }
+  fs::path root() const { return kelo_core::paths::vault_root_for_id_from_base(tmp.path() / "data", vault_id()); }
+  protocol::device_key::DevicePublicHalf half() const { return keys.key().public_half(); }
+
+  void write_bindings(const bindings_blob::DeviceBindingsMap& map) {
+    const auto tier =
+        *kelo_core::plugins::device_binding::resolve_bindings_from_group_key(io, root(), fixture_vault().group_key);
+    auto sealed = bindings_blob::encode_device_binding_blob(tier.key.span(), tier.vault_id, tier.key_epoch, map);
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(io.write(root() / "vault.device-bindings", std::move(*sealed), kelo_format::WriteOptions::vault_file()));
+  }
+  std::optional<Bytes> file(const fs::path& rel) const {
+    auto r = io.read(root() / rel);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  void write_note(const Id& id, std::string_view body) {
+    ASSERT_TRUE(io.write(root() / "notes" / note_file(id), sealed_note(id, body),
+                         kelo_format::WriteOptions::vault_file()));
+  }
+
+  // The preparation as the program runs it, over this device's key store;
+  // the plan, or none when the cycle ended there.
+  std::optional<cy::CyclePlan> prepare() {
+    static const cy::PublicationSteps no_publication;
+    const cy::CycleEnv env{rt, host, io, state, hooks, live};
+    cy::CycleDeps deps;
+    deps.head_context = &head_context;
+    deps.publication = &no_publication;
+    auto prepared = cy::prepare_cycle(env, deps, cy::UploadGate::Open, true);
+    if (auto* plan = std::get_if<cy::CyclePlan>(&prepared)) return std::move(*plan);
+    const auto& o = std::get<cy::CycleOutcome>(prepared);
+    ADD_FAILURE() << "the preparation ended the cycle: " << static_cast<int>(o.kind) << " "
+                  << cy::to_string(o.error);
+    return std::nullopt;
+  }
+  // The engine's cycle over that plan. Without the session state in the
+  // plan the singleton phases stay out, and with them the binding store's
+  // own merge: what the disk then shows is the attempt's opening alone.
+  Outcome cycle(bool singletons = true) {
+    auto plan = prepare();
+    if (!plan) return kelo::err(cy::SyncCycleError::of(cy::SyncCycleErrorKind::Local));
+    if (!singletons) plan->state = nullptr;
+    const auto gate = plan->upload_gate;
+    last_gate = gate;
+    last_blocked = plan->blocked_detail;
+    sync::attempt::EngineOrchestrator orchestrator;
+    return orchestrator.run_orchestrator(std::move(*plan), host, io, 1, gate, {});
+  }
+  // How the last head this device stored is authenticated, and by whom.
+  std::optional<std::pair<std::uint8_t, Id>> stored_head_signer() const {
+    auto state_file = file("vault.head-state");
+    if (!state_file || state_file->size() <= 6 + vh::kSignatureFormatOffset) return std::nullopt;
+    Id signer{};
+    std::copy_n(state_file->begin() + 6 + vh::kSignerIdOffset, 16, signer.begin());
+    return std::pair{(*state_file)[6 + vh::kSignatureFormatOffset], signer};
+  }
+
+  testkit::FakeSyncServer& server;
+  Id device_id;
+  FakeDeviceKeyStore keys;
+  sync::signed_head::CoreHeadContext head_context;
+  testkit::TempDir tmp;
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 2}};
+  kelo_format::StdVaultIo io{rt};
+  kelo_core::testing::FakeHost host{tmp.path() / "data", tmp.path() / "config"};
+  kelo_core::VaultRuntimeState state;
+  kelo_core::NoopHooks hooks;
+  kelo_core::plugins::live::LiveSessionRegistry live;
+  std::string token;
+  cy::UploadGate last_gate = cy::UploadGate::PullOnly;
+  std::optional<std::string> last_blocked;
+};
+
+// A member's device bound with its own key, and one of another member.
+std::unique_ptr<Device> ada_device(testkit::FakeSyncServer& s) {
+  return std::make_unique<Device>(s, kAdaDevice, &ada(), kAdaId, false, Mode::Present, 0x61);
+}
+std::unique_ptr<Device> bob_device(testkit::FakeSyncServer& s) {
+  return std::make_unique<Device>(s, kBobDevice, &bob(), kBobId, false, Mode::Present, 0x62);
+}
+
+// The binding store as another device put it on the server.
+void serve_bindings(Device& d, const bindings_blob::DeviceBindingsMap& map) {
+  const auto tier =
+      *kelo_core::plugins::device_binding::resolve_bindings_from_group_key(d.io, d.root(), fixture_vault().group_key);
+  auto sealed = bindings_blob::encode_device_binding_blob(tier.key.span(), tier.vault_id, tier.key_epoch, map);
+  ASSERT_TRUE(sealed);
+  auto t = sync::http_transport::build_transport(d.server.endpoint());
+  ASSERT_TRUE(t);
+  sync::engine::PushBlob b;
+  b.blob_id = *sync::orchestrator::device_bindings_sync_id(group_key());
+  b.content_nonce = *sync::orchestrator::read_device_bindings_nonce(*sealed);
+  b.ciphertext = std::move(*sealed);
+  ASSERT_TRUE(sync::engine::push(**t, d.token, std::vector<sync::engine::PushBlob>{b}, std::nullopt));
+}
+
+TEST(SignedCycle, TheOwnersAndAMembersNotesTravelBothWaysUnderSignedHeads) {
+  testkit::FakeSyncServer server;
+  // The owner's device holds no device key: it signs as the person.
+  Device owner_device(server, kOwnerDevice, &owner(), kOwnerId, true, Mode::Missing, 0x63);
+  auto ada_dev = ada_device(server);
+  const auto ada_row = row_v2(ada(), kAdaDevice, ada_dev->half());
+  owner_device.write_bindings({{hex(kAdaDevice), ada_row}});
+  ada_dev->write_bindings({{hex(kAdaDevice), ada_row}});
+
+  owner_device.write_note(note_id(1), "from the owner");
+  {
+    const auto r = owner_device.cycle();
+    ASSERT_TRUE(r) << why(r);
+  }
+  EXPECT_EQ(owner_device.last_gate, cy::UploadGate::Open);
+  auto signer = owner_device.stored_head_signer();
+  ASSERT_TRUE(signer);
+  EXPECT_EQ(signer->first, vh::kModePerson);
+  EXPECT_EQ((*owner_device.file("vault.head-state"))[5], vh::kModePerson);
+
+  {
+    const auto r = ada_dev->cycle();
+    ASSERT_TRUE(r) << why(r);
+  }
+  const auto note = [](const Device& d, std::uint8_t n) { return d.file(fs::path("notes") / note_file(note_id(n))); };
+  ASSERT_TRUE(note(owner_device, 1));
+  EXPECT_EQ(note(*ada_dev, 1), note(owner_device, 1));
+  ada_dev->write_note(note_id(2), "from Ada");
+  {
+    const auto r = ada_dev->cycle();
+    ASSERT_TRUE(r) << why(r);
+  }
+  EXPECT_EQ(ada_dev->last_gate, cy::UploadGate::Open);
+  signer = ada_dev->stored_head_signer();
+  ASSERT_TRUE(signer);
+  EXPECT_EQ(signer->first, vh::kModeDevice);
+  EXPECT_EQ(signer->second, kAdaDevice);
+  EXPECT_EQ((*ada_dev->file("vault.head-state"))[5], vh::kModeDevice);
+
+  {
+    const auto r = owner_device.cycle();
+    ASSERT_TRUE(r) << why(r);
+  }
+  ASSERT_TRUE(note(*ada_dev, 2));
+  EXPECT_EQ(note(owner_device, 2), note(*ada_dev, 2));
+
+  // Bob's device lost its key while its row still publishes one, and Bob is
+  // not signed in: it reads both signers' heads and sends nothing.
+  Device bob_dev(server, kBobDevice, nullptr, kBobId, false, Mode::Missing, 0x62);
+  bob_dev.write_bindings({{hex(kAdaDevice), ada_row}, {hex(kBobDevice), row_v2(bob(), kBobDevice, bob_dev.half())}});
+  bob_dev.write_note(note_id(4), "from Bob");
+  {
+    const auto r = bob_dev.cycle();
+    ASSERT_TRUE(r) << why(r);
+  }
+  EXPECT_EQ(bob_dev.last_gate, cy::UploadGate::PullOnly);
+  EXPECT_EQ(bob_dev.last_blocked, std::optional<std::string>("device_key_missing"));
+  EXPECT_EQ(note(bob_dev, 1), note(owner_device, 1));
+  EXPECT_EQ(note(bob_dev, 2), note(*ada_dev, 2));
+  {
+    const auto r = ada_dev->cycle();
+    ASSERT_TRUE(r) << why(r);
+  }
+  EXPECT_FALSE(note(*ada_dev, 4));
+}
+
+// Bob's device signs a head Ada's device cannot check: its local store
+// holds no row for Bob's device. The served store may vouch for it.
+TEST(SignedCycle, AHeadOfAnUnknownDeviceWaitsForTheServedBindingStore) {
+  const struct {
+    const char* name;
+    std::optional<bool> served_row_by_member;  // none: no store served
+    // Ada's store binds Bob's device to Ada at the served row's version:
+    // the two stores conflict.
+    bool local_conflict;
+    bool accepted;
+    const char* event;
+    const char* level;
+  } cases[] = {
+      {"a row signed by its member", true, false, true, "binding_store_refreshed", " INFO "},
+      {"a row signed by no member", false, false, false, "binding_store_silent", " WARN "},
+      {"a row conflicting with the local one", true, true, false, "binding_store_merge_conflict", " WARN "},
+      {"no store on the server", std::nullopt, false, false, "binding_store_fetch_failed", " WARN "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeSyncServer server;
+    auto ada_dev = ada_device(server);
+    auto bob_dev = bob_device(server);
+    const auto ada_row = row_v2(ada(), kAdaDevice, ada_dev->half());
+    const auto bob_row = row_v2(bob(), kBobDevice, bob_dev->half());
+    bindings_blob::DeviceBindingsMap ada_store{{hex(kAdaDevice), ada_row}};
+    if (c.local_conflict) ada_store.emplace(hex(kBobDevice), row_v2(ada(), kBobDevice, foreign_half()));
+    ada_dev->write_bindings(ada_store);
+    bob_dev->write_bindings({{hex(kAdaDevice), ada_row}, {hex(kBobDevice), bob_row}});
+    bob_dev->write_note(note_id(3), "from Bob");
+    {
+      const auto r = bob_dev->cycle(false);
+      ASSERT_TRUE(r) << why(r);
+    }
+    ASSERT_EQ(bob_dev->stored_head_signer()->second, kBobDevice);
+    if (c.served_row_by_member)
+      serve_bindings(*bob_dev, {{hex(kAdaDevice), ada_row},
+                                {hex(kBobDevice), *c.served_row_by_member ? bob_row
+                                                                          : row_v2(eve(), kBobDevice, bob_dev->half())}});
+    const auto before = ada_dev->file("vault.device-bindings");
+
+    // Twice: the served store's word is trusted by one attempt, never kept.
+    for (int round = 1; round <= 2; ++round) {
+      device_records::LogCapture log;
+      const auto got = ada_dev->cycle(false);
+      EXPECT_EQ(log.count("head_signer_unresolved"), 1u) << round;
+      EXPECT_EQ(std::count_if(log.lines->begin(), log.lines->end(),
+                              [&](const std::string& l) {
+                                return l.find(c.event) != std::string::npos && l.find(c.level) != std::string::npos;
+                              }),
+                1)
+          << round;
+      EXPECT_EQ(log.count("binding_store_refreshed") + log.count("binding_store_silent") +
+                    log.count("binding_store_fetch_failed"),
+                1u)
+          << "one fetch per attempt, round " << round;
+      if (c.accepted) {
+        ASSERT_TRUE(got) << round;
+        EXPECT_EQ(ada_dev->file(fs::path("notes") / note_file(note_id(3))),
+                  bob_dev->file(fs::path("notes") / note_file(note_id(3))));
+      } else {
+        ASSERT_FALSE(got) << round;
+        EXPECT_EQ(got.error().kind, cy::SyncCycleErrorKind::Pull);
+        EXPECT_EQ(cy::classify(got.error()), cy::CycleErrorKind::LocalFailure);
+        EXPECT_FALSE(ada_dev->file(fs::path("notes") / note_file(note_id(3))));
+        if (c.served_row_by_member) {
+          EXPECT_EQ(got.error().pull.kind, sync::engine::PullErrorKind::HeadSignerUnknown);
+        }
+      }
+      EXPECT_EQ(ada_dev->file("vault.device-bindings"), before) << round;
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace sync_signed_cycle_test
