@@ -125,12 +125,16 @@ struct Device {
   fs::path root() const { return kelo_core::paths::vault_root_for_id_from_base(tmp.path() / "data", vault_id()); }
   protocol::device_key::DevicePublicHalf half() const { return keys.key().public_half(); }
 
-  void write_bindings(const bindings_blob::DeviceBindingsMap& map) {
+  // The store sealed as this vault's files are.
+  Bytes sealed_bindings(const bindings_blob::DeviceBindingsMap& map) const {
     const auto tier =
         *kelo_core::plugins::device_binding::resolve_bindings_from_group_key(io, root(), fixture_vault().group_key);
     auto sealed = bindings_blob::encode_device_binding_blob(tier.key.span(), tier.vault_id, tier.key_epoch, map);
-    ASSERT_TRUE(sealed);
-    ASSERT_TRUE(io.write(root() / "vault.device-bindings", std::move(*sealed), kelo_format::WriteOptions::vault_file()));
+    EXPECT_TRUE(sealed);
+    return sealed ? std::move(*sealed) : Bytes{};
+  }
+  void write_bindings(const bindings_blob::DeviceBindingsMap& map) {
+    ASSERT_TRUE(io.write(root() / "vault.device-bindings", sealed_bindings(map), kelo_format::WriteOptions::vault_file()));
   }
   std::optional<Bytes> file(const fs::path& rel) const {
     auto r = io.read(root() / rel);
@@ -205,16 +209,12 @@ std::unique_ptr<Device> bob_device(testkit::FakeSyncServer& s) {
 
 // The binding store as another device put it on the server.
 void serve_bindings(Device& d, const bindings_blob::DeviceBindingsMap& map) {
-  const auto tier =
-      *kelo_core::plugins::device_binding::resolve_bindings_from_group_key(d.io, d.root(), fixture_vault().group_key);
-  auto sealed = bindings_blob::encode_device_binding_blob(tier.key.span(), tier.vault_id, tier.key_epoch, map);
-  ASSERT_TRUE(sealed);
   auto t = sync::http_transport::build_transport(d.server.endpoint());
   ASSERT_TRUE(t);
   sync::engine::PushBlob b;
   b.blob_id = *sync::orchestrator::device_bindings_sync_id(group_key());
-  b.content_nonce = *sync::orchestrator::read_device_bindings_nonce(*sealed);
-  b.ciphertext = std::move(*sealed);
+  b.ciphertext = d.sealed_bindings(map);
+  b.content_nonce = *sync::orchestrator::read_device_bindings_nonce(b.ciphertext);
   ASSERT_TRUE(sync::engine::push(**t, d.token, std::vector<sync::engine::PushBlob>{b}, std::nullopt));
 }
 
