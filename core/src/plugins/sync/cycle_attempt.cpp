@@ -171,9 +171,12 @@ kelo::Result<void, SyncCycleError> refresh_head_signers(AttemptContext& ctx) {
     if (merged) {
       store = std::move(*merged);
     } else {
+      // Without a verified roster no row can be weighed against another.
       kelo::log::warn(kTarget, "the served device-binding store conflicts with the local one; the retry uses local "
                                "truth only",
-                      {{"stage", kStage}, {"event", "binding_store_merge_conflict"}});
+                      {{"stage", kStage},
+                       {"event", "binding_store_merge_conflict"},
+                       {"reason", verifiers ? "conflict" : "roster_unverified"}});
     }
   }
 

@@ -3,8 +3,9 @@
 // attempt's opening (content-epoch stand-down, the local inventory, the
 // pull to a verified head with its recoveries: a cursor restarted once, a
 // head signer looked up once in the served binding store, a newer vault
-// metadata staged; baseline seeding, the head observation) followed by the singleton phases, the note pull and, after a
-// restarted pull, the full reconcile. The push is a seam: PushStep (the
+// metadata staged; baseline seeding, the head observation) followed by the
+// singleton phases, the note pull and, after a restarted pull, the full
+// reconcile. The push is a seam: PushStep (the
 // engine's is head_push::EnginePushStep).
 //
 // Cursor: checkpoints inside an attempt store the cursor it started from;
