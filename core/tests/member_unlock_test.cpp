@@ -255,6 +255,27 @@ TEST(MemberCredential, AFailedWriteKeepsTheOldPinWorking) {
   EXPECT_EQ(outcome(m.unlock_pin(kPin)), "ok");
 }
 
+TEST(MemberCredential, APinCredentialDoesNotOpenUnderThePinAlone) {
+  Member m;
+  m.sign_in();
+  ASSERT_EQ(outcome(m.set_pin(kPin)), "ok");
+  const auto envelope = *mus::read_envelope(m.disk, m.dir());
+  const auto salt = *kelo::hex::decode_lower<16>(envelope.salt_hex);
+  const qu::PinProvider provider{kelo::SecretString(kPin), vault().account_hash.bytes, unlock_fixtures::kTestKdf};
+  const auto pin_key = provider.retrieve(salt);
+  ASSERT_TRUE(pin_key);
+  // What a copy of the directory gives an offline guesser is not enough.
+  EXPECT_FALSE(mus::read_member_unlock_with_wrap_key(m.disk, m.dir(), kVaultA.bytes(), pin_key->span()));
+  // The device's secret is 32 random bytes, a fresh one per PIN set.
+  const auto first = m.keychain.get(qu::device_secret_entry(vault().account_hash.bytes, kVaultA));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->size(), 32u);
+  ASSERT_EQ(outcome(m.set_pin(kPin)), "ok");
+  const auto second = m.keychain.get(qu::device_secret_entry(vault().account_hash.bytes, kVaultA));
+  EXPECT_NE(std::vector<std::uint8_t>((*first)->begin(), (*first)->end()),
+            std::vector<std::uint8_t>((*second)->begin(), (*second)->end()));
+}
+
 TEST(MemberStatus, NamesOnlyVaultsThisDeviceHoldsAndCreatesNothing) {
   Member m;
   const auto status = [&](const std::string& id) { return pa::sync_member_unlock_status(m.env(), id); };
