@@ -46,20 +46,8 @@ struct Member : unlock_rig::Rig {
   // The program's own device store.
   pa::MemberUnlockServices services() { return {nullptr, &pipeline}; }
   Member() { put_meta(vault().ntv6); }
-  void sign_in() {
-    kelo_core::UnlockedVault v;
-    v.items_key = kelo_core::Key32(vault().items_key);
-    v.group_key = kelo_core::Key32(vault().group_key);
-    v.binding_id = vault().binding_id;
-    ASSERT_TRUE(state.set_unlocked_locking_others(kVaultA, std::move(v), state.lock_ticket()));
-    ASSERT_TRUE(state.install_person_session_if_generation(
-        {std::nullopt, kelo_core::copy_key_pair(member_pair()), id16(kMemberId), std::nullopt},
-        state.person_session_generation()));
-  }
-  void lock() {
-    kelo_core::plugins::vault_unlock::lock_from_host(state, hooks);
-    state.clear_person_session();
-  }
+  void sign_in() { open_member_slot(state, kVaultA); }
+  void lock() { lock_member(state, hooks); }
   kelo::Result<void, sync::SyncDeviceError> set_pin() {
     return pa::set_member_pin_from_host(env(), services(), kelo::SecretString(kPin));
   }

@@ -155,6 +155,26 @@ struct Server {
   }
 };
 
+// The fixture's shared vault open with member keys and the member signed
+// in, as an accepted invitation leaves it.
+inline void open_member_slot(kelo_core::VaultRuntimeState& state, const kelo_core::VaultId& id,
+                             const std::array<std::uint8_t, 32>& group = vault().group_key,
+                             const std::array<std::uint8_t, 32>& items = vault().items_key) {
+  kelo_core::UnlockedVault v;
+  v.items_key = kelo_core::Key32(items);
+  v.group_key = kelo_core::Key32(group);
+  v.binding_id = vault().binding_id;
+  ASSERT_TRUE(state.set_unlocked_locking_others(id, std::move(v), state.lock_ticket()));
+  kelo_core::PersonSessionInstall person{std::nullopt, kelo_core::copy_key_pair(member_pair()), id16(kMemberId),
+                                         std::nullopt};
+  ASSERT_TRUE(state.install_person_session_if_generation(std::move(person), state.person_session_generation()));
+}
+// Locked and signed out.
+inline void lock_member(kelo_core::VaultRuntimeState& state, kelo_core::VaultLifecycleHooks& hooks) {
+  kelo_core::plugins::vault_unlock::lock_from_host(state, hooks);
+  state.clear_person_session();
+}
+
 // The member's person-auth.json and endpoint for that server (`rig` has
 // host, disk and tmp as unlock_rig::Rig does).
 template <class R>

@@ -99,23 +99,11 @@ struct Member : unlock_rig::Rig {
   kelo_core::CommandEnv env() { return {rt, state, host, *io, watch}; }
   fs::path dir() const { return root(); }
 
-  // The vault open with member keys and the member signed in, as an
-  // accepted invitation leaves it.
   void sign_in(const std::array<std::uint8_t, 32>& group = vault().group_key,
                const std::array<std::uint8_t, 32>& items = vault().items_key) {
-    kelo_core::UnlockedVault v;
-    v.items_key = kelo_core::Key32(items);
-    v.group_key = kelo_core::Key32(group);
-    v.binding_id = vault().binding_id;
-    ASSERT_TRUE(state.set_unlocked_locking_others(kVaultA, std::move(v), state.lock_ticket()));
-    kelo_core::PersonSessionInstall person{std::nullopt, kelo_core::copy_key_pair(member_pair()), id16(kMemberId),
-                                           std::nullopt};
-    ASSERT_TRUE(state.install_person_session_if_generation(std::move(person), state.person_session_generation()));
+    open_member_slot(state, kVaultA, group, items);
   }
-  void lock() {
-    vu::lock_from_host(state, watch);
-    state.clear_person_session();
-  }
+  void lock() { lock_member(state, watch); }
   kelo::Result<void, SyncDeviceError> set_pin(const std::string& pin) {
     return pa::set_member_pin_from_host(env(), services(), kelo::SecretString(pin));
   }
