@@ -11,7 +11,12 @@
 #include <mutex>
 #include <thread>
 
+#include "kelo_core/live.hpp"
+#include "kelo_core/notes.hpp"
 #include "kelo_core/vault_paths.hpp"
+#include "kelo_format/note_id.hpp"
+#include "plugins/live/live_commands.hpp"
+#include "protocol/vault/crdt_note_blob.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "member_unlock_rig.hpp"
 #include "plugins/sync/member_unlock.hpp"
@@ -506,6 +511,56 @@ TEST(MemberInstall, TheOpenOwnerVaultIsWrittenWithItsKeysThenTornDown) {
   EXPECT_TRUE(m.opened_as_member());
   EXPECT_TRUE(m.watch.called_in_order({"persist_search_index", "zeroize_search_index", "hydrate_search_index"}))
       << m.watch.joined_names();
+}
+
+// Hooks that keep live sessions as the desktop's do.
+struct LiveHooks : kelo_core::testing::RecordingHooks {
+  kelo_core::plugins::live::LiveSessionRegistry registry;
+  const kelo_core::HostCtx* host = nullptr;
+  const kelo_format::VaultIo* io = nullptr;
+  void flush_live_sessions(kelo_core::VaultRuntimeState& state) override {
+    (void)kelo_core::plugins::live::commands::flush_live_sessions_before_lock(*host, *io, state, *this, registry);
+  }
+  void live_session_teardown_on_lock() override {
+    RecordingHooks::live_session_teardown_on_lock();
+    kelo_core::plugins::live::teardown_on_lock(&registry, nullptr);
+  }
+};
+
+// An edit only in a live session of the open owner vault is on its disk
+// when the owner vault opens again after the member unlock displaced it.
+TEST(MemberInstall, TheDisplacedVaultsLiveEditIsKept) {
+  namespace live = kelo_core::plugins::live::commands;
+  namespace cn = kelo_core::plugins::notes::crdt_note;
+  const auto note = *kelo_format::NoteId::parse("0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b");
+  Member m;
+  m.with_pin();
+  m.nb.account = kelo_core::testing::FakeUnlockNeighbours::Mode::Absent;
+  m.put_meta(vault().ntv5, kVaultB);
+  LiveHooks hooks;
+  hooks.host = &m.host;
+  hooks.io = m.io;
+  const kelo_core::CommandEnv env{m.rt, m.state, m.host, *m.io, hooks};
+  const auto n = m.neighbours();
+  const auto open_owner_vault = [&] {
+    return vu::unlock(env, {kVaultB.to_string(), kelo::SecretString(unlock_fixtures::kPassword), &n}).has_value();
+  };
+  ASSERT_TRUE(open_owner_vault());
+  const auto doc = *cn::encode_note_at_millis("as saved\n", cn::device_actor(filled<16>(7), 0), 1);
+  m.put(m.root(kVaultB) / "notes" / note.file_name(),
+        *protocol::crdt_note_blob::encode_crdt_note_blob(vault().items_key, vault().binding_id, note.bytes(), doc));
+  ASSERT_TRUE(live::live_session_open_from_host(m.host, *m.io, m.state, hooks.registry, note.to_string()));
+  ASSERT_TRUE(live::patch_session(hooks.registry,
+                                  {.note_id = note.to_string(), .markdown = "edited, not yet flushed\n", .now_ms = 2}));
+
+  ASSERT_EQ(outcome(pa::unlock_member_vault_with_pin_from_host(env, m.services(), kelo::SecretString(kPin), kVaultA)),
+            "ok");
+  EXPECT_TRUE(m.opened_as_member());
+  EXPECT_FALSE(hooks.registry.is_note_open(note.to_string()));
+
+  ASSERT_TRUE(open_owner_vault());
+  ASSERT_TRUE(live::live_session_open_from_host(m.host, *m.io, m.state, hooks.registry, note.to_string()));
+  EXPECT_EQ(live::live_session_read_from_host(hooks.registry, note.to_string())->view(), "edited, not yet flushed\n");
 }
 
 TEST(MemberInstall, ThePostUnlockTailWantsTheVaultItWasGiven) {
