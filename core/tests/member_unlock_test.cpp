@@ -4,6 +4,7 @@
 // vault, and the catch-up with a group key the owner rotated meanwhile.
 #include <gtest/gtest.h>
 
+#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -259,10 +260,17 @@ TEST(MemberCredential, APinCredentialDoesNotOpenUnderThePinAlone) {
   ASSERT_TRUE(pin_key);
   // What a copy of the directory gives an offline guesser is not enough.
   EXPECT_FALSE(mus::read_member_unlock_with_wrap_key(m.disk, m.dir(), kVaultA.bytes(), pin_key->span()));
-  // The device's secret is 32 random bytes, a fresh one per PIN set.
+  // The device's secret is 32 random bytes, a fresh one per PIN set; the
+  // wrap key is HMAC-SHA256 under it over the PIN's key (OpenSSL here).
   const auto first = m.keychain.get(qu::device_secret_entry(vault().account_hash.bytes, kVaultA));
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->size(), 32u);
+  std::array<std::uint8_t, 32> wrap{};
+  unsigned int len = 0;
+  ASSERT_NE(HMAC(EVP_sha256(), (*first)->data(), static_cast<int>((*first)->size()), pin_key->data(), 32, wrap.data(),
+                 &len),
+            nullptr);
+  EXPECT_TRUE(mus::read_member_unlock_with_wrap_key(m.disk, m.dir(), kVaultA.bytes(), wrap));
   ASSERT_EQ(outcome(m.set_pin(kPin)), "ok");
   const auto second = m.keychain.get(qu::device_secret_entry(vault().account_hash.bytes, kVaultA));
   EXPECT_NE(std::vector<std::uint8_t>((*first)->begin(), (*first)->end()),
