@@ -19,6 +19,7 @@
 #include "plugins/live/live_commands.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
+#include "live_hooks.hpp"
 #include "member_unlock_rig.hpp"
 #include "plugins/sync/member_unlock.hpp"
 #include "plugins/sync/state.hpp"
@@ -521,19 +522,7 @@ TEST(MemberInstall, TheOpenOwnerVaultIsWrittenWithItsKeysThenTornDown) {
       << m.watch.joined_names();
 }
 
-// Hooks that keep live sessions as the desktop's do.
-struct LiveHooks : kelo_core::testing::RecordingHooks {
-  kelo_core::plugins::live::LiveSessionRegistry registry;
-  const kelo_core::HostCtx* host = nullptr;
-  const kelo_format::VaultIo* io = nullptr;
-  void flush_live_sessions(kelo_core::VaultRuntimeState& state) override {
-    (void)kelo_core::plugins::live::commands::flush_live_sessions_before_lock(*host, *io, state, *this, registry);
-  }
-  void live_session_teardown_on_lock() override {
-    RecordingHooks::live_session_teardown_on_lock();
-    kelo_core::plugins::live::teardown_on_lock(&registry, nullptr);
-  }
-};
+using live_hooks::LiveHooks;
 
 // An edit only in a live session of the open owner vault is on its disk
 // when the owner vault opens again after the member unlock displaced it.
