@@ -29,6 +29,7 @@
 #include "protocol/vault/crdt_note_blob.hpp"
 #include "device_records_fixture.hpp"
 #include "recoverable_vaults.hpp"
+#include "live_hooks.hpp"
 #include "unlock_rig.hpp"
 #include "plugins/live/live_commands.hpp"
 
@@ -346,26 +347,7 @@ TEST(UnlockVaultSwitch, PriorVaultIsTornDownInOrderAndImportSourcesClosed) {
       << rig.hooks.joined_names();
 }
 
-// Hooks that keep live sessions as the desktop's do: the lock's flush
-// writes them, the teardown ends them.
-struct LiveHooks : kelo_core::testing::RecordingHooks {
-  kelo_core::plugins::live::LiveSessionRegistry registry;
-  const kelo_core::HostCtx* host = nullptr;
-  const kelo_format::VaultIo* io = nullptr;
-  void flush_live_sessions(kelo_core::VaultRuntimeState& state) override {
-    (void)kelo_core::plugins::live::commands::flush_live_sessions_before_lock(*host, *io, state, *this, registry);
-  }
-  void live_session_teardown_on_lock() override {
-    RecordingHooks::live_session_teardown_on_lock();
-    kelo_core::plugins::live::teardown_on_lock(&registry, nullptr);
-  }
-  // The vault whose search index each persist would write.
-  std::vector<std::optional<VaultId>> persisted_for;
-  void persist_search_index(kelo_core::VaultRuntimeState& state) override {
-    RecordingHooks::persist_search_index(state);
-    persisted_for.push_back(state.active_vault_id());
-  }
-};
+using live_hooks::LiveHooks;
 
 // An edit still only in a live session of vault A survives the opening of
 // vault B, by unlock or by recovery: it is on A's disk when A opens again.

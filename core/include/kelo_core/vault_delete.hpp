@@ -111,8 +111,9 @@ struct DeleteKeychains {
 kelo::Result<std::string, std::string_view> read_vault_delete_args(const nlohmann::json& args);
 
 // The command "vault_delete" with the platform's keychains: the label
-// keychain of platform_keychain() and, on Linux, NoSystemKeychain for the
-// device-local secrets. Success is answered as null.
+// keychain of platform_keychain() and the Secret Service store of
+// device-local secrets (platform_device_secrets()). Success is answered as
+// null.
 DeleteResult<void> vault_delete(const CommandEnv& env, std::string_view vault_id);
 
 }  // namespace kelo_core::plugins::vault_delete

@@ -178,8 +178,9 @@ kelo::Result<std::string, std::string_view> read_vault_delete_args(const nlohman
 }
 
 DeleteResult<void> vault_delete(const CommandEnv& env, std::string_view vault_id) {
-  static const quick_unlock::NoSystemKeychain device_secrets;
-  return vault_delete_from_host(env, {vault_label::platform_keychain(), device_secrets}, vault_id);
+  // A member vault's PIN leaves its device secret in the Secret Service.
+  return vault_delete_from_host(env, {vault_label::platform_keychain(), quick_unlock::platform_device_secrets()},
+                                vault_id);
 }
 
 }  // namespace kelo_core::plugins::vault_delete
