@@ -258,6 +258,9 @@ int main(int argc, char** argv) {
     write_bytes(dir / "build.search", *blob);
   };
   Stats build_ours, build_pool, build_fts, cpu_build_ours, cpu_build_pool, cpu_build_fts;
+  // Of the pooled build's wall: the index taking the notes in order (on the
+  // calling thread, beside the pool's tokenising), and the snapshot written.
+  Stats build_pool_take, build_pool_write;
   search::InvertedIndex index;
   kelo::runtime::Runtime build_rt;
   for (int r = 0; r < rounds; ++r) {
@@ -279,6 +282,7 @@ int main(int argc, char** argv) {
     {
       search::InvertedIndex pooled;
       std::vector<search::DocumentTerms> terms(notes.size());
+      double taking = 0;
       kelo::runtime::for_each_in_order(
           build_rt, notes.size(),
           [&](std::size_t i) {
@@ -286,9 +290,14 @@ int main(int argc, char** argv) {
             pooled.hash_terms(terms[i]);
           },
           [&](std::size_t i) {
+            const auto t0 = Clock::now();
             pooled.add_prepared({notes[i].id, notes[i].title, notes[i].body}, std::move(terms[i]));
+            taking += ms_since(t0);
           });
+      const auto t1 = Clock::now();
       write_snapshot(pooled);
+      build_pool_take.v.push_back(taking);
+      build_pool_write.v.push_back(ms_since(t1));
       build_pool.v.push_back(ms_since(t));
       cpu_build_pool.v.push_back(cpu_ms() - c);
     }
@@ -297,6 +306,8 @@ int main(int argc, char** argv) {
   report("  process CPU time", cpu_build_ours, cpu_build_fts);
   report("build, tokenised on the pool", build_pool, build_fts);
   report("  process CPU time", cpu_build_pool, cpu_build_fts);
+  std::printf("  of its wall: the index taking the notes min %.1f median %.1f ms, the snapshot written min %.1f median %.1f ms\n",
+              build_pool_take.min(), build_pool_take.median(), build_pool_write.min(), build_pool_write.median());
 
   // --- Queries ---
   const auto queries = make_queries(notes);
