@@ -17,7 +17,7 @@ namespace {
 using namespace kelo_core::search;
 using Terms = std::map<std::string, FieldFreq>;
 
-Terms sorted(const TermCounts& t) { return Terms(t.begin(), t.end()); }
+Terms sorted(const TermList& t) { return Terms(t.begin(), t.end()); }
 
 Terms terms_of(const std::string& id, const std::string& title, const std::string& body) {
   return sorted(document_terms(Document{id, title, body}).terms);

@@ -369,7 +369,7 @@ void InvertedIndex::add_prepared(const Document& doc, DocumentTerms t) {
     append_posting(id, {n, freq});
     held.push_back(id);
   }
-  for (const auto& [term, freq] : t.terms) wipe(term);
+  t.terms.wipe();
   docs_.emplace(n, DocEntry{doc.id, doc.title, t.len, std::move(t.lang)});
   doc_numbers_.emplace(doc.id, n);
   doc_terms_.emplace(n, std::move(held));
@@ -437,7 +437,7 @@ void InvertedIndex::Batch::finish() {
       ++slot.post_len;
     }
     ix.live_postings_ += t.terms.size();
-    for (const auto& [term, freq] : t.terms) wipe(term);
+    t.terms.wipe();
     ix.docs_.emplace(n, DocEntry{std::string(s.doc.id), std::string(s.doc.title), t.len, std::move(t.lang)});
     ix.doc_numbers_.emplace(std::string(s.doc.id), n);
     ix.doc_terms_.emplace(n, std::move(s.held));
