@@ -204,14 +204,21 @@ END_PAUSE_S = 10
 KEY_END = "\ue010"
 
 
-def screen_keys(app, line):
-    """Keystroke to screen through the X server over 60 keys, or None."""
-    if not os.access(KEY_TO_SCREEN, os.X_OK):
-        print(f"{KEY_TO_SCREEN}: not built", flush=True)
+def _tool_window(app, tool):
+    """The program's window when `tool` is built, else None (said why)."""
+    if not os.access(tool, os.X_OK):
+        print(f"{tool}: not built", flush=True)
         return None
     window = program_window(app.driver.pid, os.environ["KELO_DESKTOP"])
     if window is None:
         print(f"no window of {os.environ['KELO_DESKTOP']}", flush=True)
+    return window
+
+
+def screen_keys(app, line):
+    """Keystroke to screen through the X server over 60 keys, or None."""
+    window = _tool_window(app, KEY_TO_SCREEN)
+    if window is None:
         return None
     x, y = app.session.execute(_LINE_POINT, line)
     done = subprocess.run([KEY_TO_SCREEN, window, str(x), str(y), "60", "60"], capture_output=True, text=True,
@@ -225,12 +232,8 @@ def screen_keys(app, line):
 def screen_opens(app, away, away_title, nid, title, count):
     """Click on a note's row to its text on the screen through the X server,
     `count` times, each after opening `away`; None when it cannot be measured."""
-    if not os.access(CLICK_TO_SCREEN, os.X_OK):
-        print(f"{CLICK_TO_SCREEN}: not built", flush=True)
-        return None
-    window = program_window(app.driver.pid, os.environ["KELO_DESKTOP"])
+    window = _tool_window(app, CLICK_TO_SCREEN)
     if window is None:
-        print(f"no window of {os.environ['KELO_DESKTOP']}", flush=True)
         return None
     app.session.execute_async(_OPEN, nid, title)
     rect = app.session.execute(_TEXT_RECT)

@@ -22,7 +22,7 @@
 #include <optional>
 #include <thread>
 
-#include <poll.h>
+#include "x_events.hpp"
 
 namespace {
 
@@ -34,27 +34,12 @@ struct Watch {
   int xi_opcode;
 };
 
-// The next event within `ms`, or none.
-std::optional<XEvent> next_event(Display* d, int ms) {
-  if (XPending(d) == 0) {
-    pollfd p{ConnectionNumber(d), POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return std::nullopt;
-  }
-  XEvent e;
-  XNextEvent(d, &e);
-  return e;
-}
-
 // The server time of a raw key press, if `e` is one.
 std::optional<Time> raw_press(const Watch& w, XEvent& e) {
-  if (e.xcookie.type != GenericEvent || e.xcookie.extension != w.xi_opcode) return std::nullopt;
-  std::optional<Time> t;
-  if (XGetEventData(w.display, &e.xcookie)) {
-    if (e.xcookie.evtype == XI_RawKeyPress) t = static_cast<XIRawEvent*>(e.xcookie.data)->time;
-    XFreeEventData(w.display, &e.xcookie);
-  }
-  return t;
+  return x_events::raw_time(w.display, w.xi_opcode, e, XI_RawKeyPress);
 }
+
+using x_events::next_event;
 
 }  // namespace
 
