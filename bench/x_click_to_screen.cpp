@@ -116,28 +116,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "empty rectangle\n");
     return 2;
   }
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) {
-    std::fprintf(stderr, "no display\n");
-    return 1;
-  }
-  Watch w{d, std::strtoul(argv[1], nullptr, 0), 0, 0, rect};
-  int error_base = 0;
-  int event_base = 0;
-  int major = 0;
-  int minor = 0;
-  if (!XDamageQueryExtension(d, &w.damage_event, &error_base) ||
-      !XQueryExtension(d, "XInputExtension", &w.xi_opcode, &event_base, &error_base) ||
-      !XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
-    std::fprintf(stderr, "the server lacks DAMAGE, XInput or XTEST\n");
-    return 1;
-  }
-  w.damage_event += XDamageNotify;
-  unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(mask, XI_RawButtonPress);
-  XIEventMask events{XIAllMasterDevices, sizeof mask, mask};
-  XISelectEvents(d, DefaultRootWindow(d), &events, 1);
-  XDamageCreate(d, w.window, XDamageReportRawRectangles);
+  const Window window = std::strtoul(argv[1], nullptr, 0);
+  const auto opened = x_events::open_watch(window, XI_RawButtonPress);
+  if (!opened) return 1;
+  Display* d = opened->display;
+  Watch w{d, window, opened->damage_event, opened->xi_opcode, rect};
   XSync(d, False);
 
   click(w, to_x, to_y);

@@ -4,7 +4,10 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 
+#include <cstdio>
 #include <optional>
 
 #include <poll.h>
@@ -32,6 +35,43 @@ inline std::optional<Time> raw_time(Display* d, int xi_opcode, XEvent& e, int ra
     XFreeEventData(d, &e.xcookie);
   }
   return t;
+}
+
+// The event numbers a tool watches by.
+struct Opened {
+  Display* display;
+  int damage_event;  // XDamageNotify's
+  int xi_opcode;
+};
+
+// Opens the display, asks for every raw XInput event of type `raw_type` and
+// for the drawing done into `window`; none (said why) when the display or
+// one of DAMAGE, XInput and XTEST is not there.
+inline std::optional<Opened> open_watch(Window window, int raw_type) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    std::fprintf(stderr, "no display\n");
+    return std::nullopt;
+  }
+  Opened o{d, 0, 0};
+  int error_base = 0;
+  int event_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XDamageQueryExtension(d, &o.damage_event, &error_base) ||
+      !XQueryExtension(d, "XInputExtension", &o.xi_opcode, &event_base, &error_base) ||
+      !XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+    std::fprintf(stderr, "the server lacks DAMAGE, XInput or XTEST\n");
+    XCloseDisplay(d);
+    return std::nullopt;
+  }
+  o.damage_event += XDamageNotify;
+  unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(mask, raw_type);
+  XIEventMask events{XIAllMasterDevices, sizeof mask, mask};
+  XISelectEvents(d, DefaultRootWindow(d), &events, 1);
+  XDamageCreate(d, window, XDamageReportRawRectangles);
+  return o;
 }
 
 }  // namespace x_events

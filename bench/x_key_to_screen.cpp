@@ -53,28 +53,10 @@ int main(int argc, char** argv) {
   const int y = std::atoi(argv[3]);
   const int keys = std::atoi(argv[4]);
   const int interval_ms = std::atoi(argv[5]);
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) {
-    std::fprintf(stderr, "no display\n");
-    return 1;
-  }
-  Watch w{d, 0, 0};
-  int error_base = 0;
-  int event_base = 0;
-  int major = 0;
-  int minor = 0;
-  if (!XDamageQueryExtension(d, &w.damage_event, &error_base) ||
-      !XQueryExtension(d, "XInputExtension", &w.xi_opcode, &event_base, &error_base) ||
-      !XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
-    std::fprintf(stderr, "the server lacks DAMAGE, XInput or XTEST\n");
-    return 1;
-  }
-  w.damage_event += XDamageNotify;
-  unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(mask, XI_RawKeyPress);
-  XIEventMask events{XIAllMasterDevices, sizeof mask, mask};
-  XISelectEvents(d, DefaultRootWindow(d), &events, 1);
-  XDamageCreate(d, window, XDamageReportRawRectangles);
+  const auto opened = x_events::open_watch(window, XI_RawKeyPress);
+  if (!opened) return 1;
+  Display* d = opened->display;
+  Watch w{d, opened->damage_event, opened->xi_opcode};
   // Without a window manager the key goes to the window under the pointer.
   XWarpPointer(d, None, window, 0, 0, 0, 0, x, y);
   const KeyCode key = XKeysymToKeycode(d, XK_x);
