@@ -6,10 +6,11 @@
 // answer). Each measure alternates the two engines and reports the
 // minimum and the median of its rounds.
 //
-//   search_bench [CORPUS] [ROUNDS]
+//   search_bench [CORPUS] [ROUNDS] [no-open]
 //
 // CORPUS is built by scripts/build-search-corpus (default
-// build/search-corpus.txt); ROUNDS defaults to 5.
+// build/search-corpus.txt); ROUNDS defaults to 5; "no-open" leaves out the
+// session start (its vault of sealed notes takes a while to write).
 #include <sqlite3.h>
 #include <time.h>
 #include <unistd.h>
@@ -226,6 +227,7 @@ std::string loadavg() {
 int main(int argc, char** argv) {
   const std::string corpus = argc > 1 ? argv[1] : "build/search-corpus.txt";
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const bool with_open = !(argc > 3 && std::string_view(argv[3]) == "no-open");
   const auto notes = load_corpus(corpus);
   std::size_t chars = 0;
   for (const auto& n : notes) chars += n.title.size() + n.body.size();
@@ -256,6 +258,9 @@ int main(int argc, char** argv) {
     write_bytes(dir / "build.search", *blob);
   };
   Stats build_ours, build_pool, build_fts, cpu_build_ours, cpu_build_pool, cpu_build_fts;
+  // Of the pooled build's wall: the index taking the notes in order (on the
+  // calling thread, beside the pool's tokenising), and the snapshot written.
+  Stats build_pool_take, build_pool_write;
   search::InvertedIndex index;
   kelo::runtime::Runtime build_rt;
   for (int r = 0; r < rounds; ++r) {
@@ -277,6 +282,7 @@ int main(int argc, char** argv) {
     {
       search::InvertedIndex pooled;
       std::vector<search::DocumentTerms> terms(notes.size());
+      double taking = 0;
       kelo::runtime::for_each_in_order(
           build_rt, notes.size(),
           [&](std::size_t i) {
@@ -284,9 +290,14 @@ int main(int argc, char** argv) {
             pooled.hash_terms(terms[i]);
           },
           [&](std::size_t i) {
+            const auto t0 = Clock::now();
             pooled.add_prepared({notes[i].id, notes[i].title, notes[i].body}, std::move(terms[i]));
+            taking += ms_since(t0);
           });
+      const auto t1 = Clock::now();
       write_snapshot(pooled);
+      build_pool_take.v.push_back(taking);
+      build_pool_write.v.push_back(ms_since(t1));
       build_pool.v.push_back(ms_since(t));
       cpu_build_pool.v.push_back(cpu_ms() - c);
     }
@@ -295,6 +306,8 @@ int main(int argc, char** argv) {
   report("  process CPU time", cpu_build_ours, cpu_build_fts);
   report("build, tokenised on the pool", build_pool, build_fts);
   report("  process CPU time", cpu_build_pool, cpu_build_fts);
+  std::printf("  of its wall: the index taking the notes min %.1f median %.1f ms, the snapshot written min %.1f median %.1f ms\n",
+              build_pool_take.min(), build_pool_take.median(), build_pool_write.min(), build_pool_write.median());
 
   // --- Queries ---
   const auto queries = make_queries(notes);
@@ -324,11 +337,45 @@ int main(int argc, char** argv) {
     all_ours.v.push_back(o / 100.0);
     all_fts.v.push_back(f / 100.0);
   }
+  // Each query alone, the engines taking turns query by query (the first of
+  // the pair swapping every round); per query the median over the rounds,
+  // then the 95th percentile over the 100 queries, each engine's own.
+  std::vector<std::vector<double>> one_ours(queries.size()), one_fts(queries.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const auto ours_one = [&] {
+        const auto t0 = Clock::now();
+        rows_ours += our_query(index, queries[i].ours);
+        one_ours[i].push_back(ms_since(t0));
+      };
+      const auto fts_one = [&] {
+        const auto t0 = Clock::now();
+        rows_fts += fts_query(db, st, queries[i].fts);
+        one_fts[i].push_back(ms_since(t0));
+      };
+      if ((r + i) % 2 == 0) {
+        ours_one();
+        fts_one();
+      } else {
+        fts_one();
+        ours_one();
+      }
+    }
+  }
   sqlite3_finalize(st);
   sqlite3_close(db);
   report("query, mean of 100", all_ours, all_fts, "ms");
   for (int k = 0; k < 3; ++k) report(kinds[k], kind_ours[k], kind_fts[k], "ms");
-  std::printf("rows returned per round: ours %zu, fts5 %zu\n", rows_ours / rounds, rows_fts / rounds);
+  const auto p95 = [](const std::vector<std::vector<double>>& per_query) {
+    std::vector<double> med;
+    for (const auto& v : per_query) med.push_back(side_by_side::median(v));
+    std::sort(med.begin(), med.end());
+    return med[std::min(med.size() - 1, static_cast<std::size_t>(0.95 * static_cast<double>(med.size() - 1) + 0.5))];
+  };
+  const double p95_ours = p95(one_ours), p95_fts = p95(one_fts);
+  std::printf("%-28s ours %9.3f ms | fts5 %9.3f ms | fts5 / ours %.2f\n", "query p95 of 100 (one by one)", p95_ours,
+              p95_fts, p95_fts / p95_ours);
+  std::printf("rows returned per round: ours %zu, fts5 %zu\n", rows_ours / (2 * rounds), rows_fts / (2 * rounds));
 
   // --- Bytes on disk ---
   auto t = Clock::now();
@@ -339,6 +386,12 @@ int main(int argc, char** argv) {
                                                                static_cast<std::streamsize>(blob->size()));
   std::printf("%-28s ours %zu bytes sealed snapshot, encode+seal %.1f ms | fts5 %ju bytes (holds the note text too)\n",
               "index on disk", blob->size(), encode_ms, static_cast<std::uintmax_t>(fs::file_size(fts_file)));
+
+  if (!with_open) {
+    std::printf("load average at end: %s\n", loadavg().c_str());
+    fs::remove_all(dir);
+    return 0;
+  }
 
   // --- Session start: files to the first answer ---
   // Through the call an unlock makes: the notes' headers scanned, the

@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 """The notes screens in the real view, timed by the page's own clock:
 
-- opening a note, from the click on its row to its text in the editor
-  (the first frame after the editor holds it): a 10 KB and a 2 MB note,
-  each opened KELO_BENCH_OPENS times (30 by default), after another note;
+- opening a note, as the X server sees it: from the press of a button
+  clicked through XTEST on its row to the drawing that completed its
+  opening lines in the window (build/bench/x_click_to_screen, or
+  KELO_X_CLICK_TO_SCREEN; left out without it); beside it, by the page's
+  own clock, from a script's click() on the row to the first frame after
+  the editor holds it (no input event, no drawing); a 10 KB and a 2 MB
+  note, each opened KELO_BENCH_OPENS times (30 by default), after another
+  note;
 - keystroke to screen in the 2 MB note: from the key's event to the first
   frame after the editor's text changed, over 60 keys typed through
   WebDriver (p50 and p95); and as the X server sees it, over 60 keys
@@ -158,6 +163,33 @@ OPENS = int(os.environ.get("KELO_BENCH_OPENS", "30"))
 
 KEY_TO_SCREEN = os.environ.get("KELO_X_KEY_TO_SCREEN") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "build", "bench", "x_key_to_screen")
+CLICK_TO_SCREEN = os.environ.get("KELO_X_CLICK_TO_SCREEN") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "build", "bench", "x_click_to_screen")
+
+# The middle of a note's row in the list, scrolled to the top, in the
+# window's pixels (the page fills the window at a scale of one).
+_ROW_POINT = r"""
+const [title, done] = arguments;
+const list = document.querySelector('.note-rows');
+list.scrollTop = 0;
+list.dispatchEvent(new Event('scroll'));
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  const row = [...document.querySelectorAll('[role=treeitem]')].find((b) => b.textContent.startsWith(title));
+  if (!row) { done(null); return; }
+  const b = row.getBoundingClientRect();
+  done([Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2), window.devicePixelRatio]);
+}));
+"""
+
+# The editor's opening lines as they show: the part of its text in view,
+# at most 240 px tall.
+_TEXT_RECT = r"""
+const s = document.querySelector('.note-editor .cm-scroller').getBoundingClientRect();
+const c = document.querySelector('.note-editor .cm-content').getBoundingClientRect();
+const left = Math.max(s.left, c.left), top = Math.max(s.top, c.top);
+const right = Math.min(s.right, c.right), bottom = Math.min(s.bottom, c.bottom, top + 240);
+return [Math.round(left), Math.round(top), Math.round(right - left), Math.round(bottom - top)];
+"""
 
 # Where a person's pointer rests while typing: over the line typed into
 # (by its index among the lines drawn; -1 the last of them).
@@ -172,20 +204,54 @@ END_PAUSE_S = 10
 KEY_END = "\ue010"
 
 
-def screen_keys(app, line):
-    """Keystroke to screen through the X server over 60 keys, or None."""
-    if not os.access(KEY_TO_SCREEN, os.X_OK):
-        print(f"{KEY_TO_SCREEN}: not built", flush=True)
+def _tool_window(app, tool):
+    """The program's window when `tool` is built, else None (said why)."""
+    if not os.access(tool, os.X_OK):
+        print(f"{tool}: not built", flush=True)
         return None
     window = program_window(app.driver.pid, os.environ["KELO_DESKTOP"])
     if window is None:
         print(f"no window of {os.environ['KELO_DESKTOP']}", flush=True)
+    return window
+
+
+def screen_keys(app, line):
+    """Keystroke to screen through the X server over 60 keys, or None."""
+    window = _tool_window(app, KEY_TO_SCREEN)
+    if window is None:
         return None
     x, y = app.session.execute(_LINE_POINT, line)
     done = subprocess.run([KEY_TO_SCREEN, window, str(x), str(y), "60", "60"], capture_output=True, text=True,
                           timeout=120, check=False)
     if done.returncode != 0:
         print(f"x_key_to_screen: {done.stderr.strip()}", flush=True)
+        return None
+    return [float(v) for v in done.stdout.split() if v != "none"]
+
+
+def screen_opens(app, away, away_title, nid, title, count):
+    """Click on a note's row to its text on the screen through the X server,
+    `count` times, each after opening `away`; None when it cannot be measured."""
+    window = _tool_window(app, CLICK_TO_SCREEN)
+    if window is None:
+        return None
+    app.session.execute_async(_OPEN, nid, title)
+    rect = app.session.execute(_TEXT_RECT)
+    app.session.execute_async(_OPEN, away, away_title)
+    to = app.session.execute_async(_ROW_POINT, title)
+    back = app.session.execute_async(_ROW_POINT, away_title)
+    if to is None or back is None or to[2] != 1:
+        print(f"open through the X server: no rows at a scale of one ({to}, {back})", flush=True)
+        return None
+    done = subprocess.run([CLICK_TO_SCREEN, window, str(back[0]), str(back[1]), str(to[0]), str(to[1]),
+                           *(str(v) for v in rect), str(count)], capture_output=True, text=True,
+                          timeout=60 + 12 * count, check=False)
+    if done.returncode != 0:
+        print(f"x_click_to_screen: {done.stderr.strip()}", flush=True)
+        return None
+    # The click must have opened the note, not only drawn something like it.
+    if not app.session.execute(f"return !!document.querySelector('.note-editor[data-note-open=\"{nid}\"]');"):
+        print("open through the X server: the clicks did not open the note", flush=True)
         return None
     return [float(v) for v in done.stdout.split() if v != "none"]
 
@@ -269,8 +335,15 @@ def run(binary, count, figures):
                     app.session.execute_async(_OPEN, warm, "Warm")
                     opened[title].append(app.session.execute_async(_OPEN, nid, title))
             for title, ms in opened.items():
-                print(f"open {title}: {summary(ms)}", flush=True)
-                figures[f"open {title}, click to editable text"] = ms
+                print(f"open {title}, script click() to a frame after the editor holds it: {summary(ms)}", flush=True)
+                figures[f"open {title}, script click() to a frame after the editor holds it"] = ms
+            for title, nid in (("Small note", small), ("Big note", big)):
+                drawn = screen_opens(app, warm, "Warm", nid, title, OPENS)
+                if drawn is None:
+                    print(f"open {title} through the X server: not measured", flush=True)
+                    continue
+                print(f"open {title}, button press to its text drawn (X server): {summary(drawn)} of {OPENS}", flush=True)
+                figures[f"open {title}, button press to its text drawn (X server)"] = drawn
 
             app.session.execute_async(_OPEN, big, "Big note")
             # Into a line of the text below the frontmatter and the title, as a

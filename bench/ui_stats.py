@@ -9,8 +9,36 @@ import subprocess
 import time
 
 
+def _flags():
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+def cpu_path(flags):
+    """The vector path the program takes: KELO_CPU_PATH when set (a path the
+    CPU lacks is held to its best), else the best the CPU runs, chosen as
+    the program chooses it."""
+    best = "scalar"
+    if {"avx2", "bmi2", "popcnt"} <= flags:
+        best = "avx2"
+        if {"avx512f", "avx512vl"} <= flags:
+            best = "avx512"
+    order = ["scalar", "avx2", "avx512"]
+    asked = os.environ.get("KELO_CPU_PATH", "")
+    if asked in order and order.index(asked) <= order.index(best):
+        return f"{asked} (KELO_CPU_PATH)"
+    return best + (f" (KELO_CPU_PATH={asked} not run here)" if asked else "")
+
+
 def machine():
-    """The CPU, its count and the load now: a figure means little without them."""
+    """The CPU, its features, the path taken, its count and the load now: a
+    figure means little without them."""
     model = platform.processor() or "unknown CPU"
     try:
         with open("/proc/cpuinfo", encoding="utf-8") as f:
@@ -20,8 +48,11 @@ def machine():
                     break
     except OSError:
         pass
+    flags = _flags()
+    features = " ".join(f for f in ("sse4_2", "avx2", "bmi2", "sha_ni", "avx512f", "avx512bw", "avx512vl") if f in flags)
     one, five, fifteen = os.getloadavg()
-    return f"{model}, {os.cpu_count()} CPUs, load {one:.1f} {five:.1f} {fifteen:.1f}"
+    return (f"{model} ({features}), path {cpu_path(flags)}, {os.cpu_count()} CPUs, "
+            f"load {one:.1f} {five:.1f} {fifteen:.1f}")
 
 
 def pct(values, p):

@@ -22,7 +22,7 @@
 #include <optional>
 #include <thread>
 
-#include <poll.h>
+#include "x_events.hpp"
 
 namespace {
 
@@ -34,27 +34,12 @@ struct Watch {
   int xi_opcode;
 };
 
-// The next event within `ms`, or none.
-std::optional<XEvent> next_event(Display* d, int ms) {
-  if (XPending(d) == 0) {
-    pollfd p{ConnectionNumber(d), POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return std::nullopt;
-  }
-  XEvent e;
-  XNextEvent(d, &e);
-  return e;
-}
-
 // The server time of a raw key press, if `e` is one.
 std::optional<Time> raw_press(const Watch& w, XEvent& e) {
-  if (e.xcookie.type != GenericEvent || e.xcookie.extension != w.xi_opcode) return std::nullopt;
-  std::optional<Time> t;
-  if (XGetEventData(w.display, &e.xcookie)) {
-    if (e.xcookie.evtype == XI_RawKeyPress) t = static_cast<XIRawEvent*>(e.xcookie.data)->time;
-    XFreeEventData(w.display, &e.xcookie);
-  }
-  return t;
+  return x_events::raw_time(w.display, w.xi_opcode, e, XI_RawKeyPress);
 }
+
+using x_events::next_event;
 
 }  // namespace
 
@@ -68,28 +53,10 @@ int main(int argc, char** argv) {
   const int y = std::atoi(argv[3]);
   const int keys = std::atoi(argv[4]);
   const int interval_ms = std::atoi(argv[5]);
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) {
-    std::fprintf(stderr, "no display\n");
-    return 1;
-  }
-  Watch w{d, 0, 0};
-  int error_base = 0;
-  int event_base = 0;
-  int major = 0;
-  int minor = 0;
-  if (!XDamageQueryExtension(d, &w.damage_event, &error_base) ||
-      !XQueryExtension(d, "XInputExtension", &w.xi_opcode, &event_base, &error_base) ||
-      !XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
-    std::fprintf(stderr, "the server lacks DAMAGE, XInput or XTEST\n");
-    return 1;
-  }
-  w.damage_event += XDamageNotify;
-  unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(mask, XI_RawKeyPress);
-  XIEventMask events{XIAllMasterDevices, sizeof mask, mask};
-  XISelectEvents(d, DefaultRootWindow(d), &events, 1);
-  XDamageCreate(d, window, XDamageReportRawRectangles);
+  const auto opened = x_events::open_watch(window, XI_RawKeyPress);
+  if (!opened) return 1;
+  Display* d = opened->display;
+  Watch w{d, opened->damage_event, opened->xi_opcode};
   // Without a window manager the key goes to the window under the pointer.
   XWarpPointer(d, None, window, 0, 0, 0, 0, x, y);
   const KeyCode key = XKeysymToKeycode(d, XK_x);

@@ -17,7 +17,7 @@ namespace {
 using namespace kelo_core::search;
 using Terms = std::map<std::string, FieldFreq>;
 
-Terms sorted(const TermCounts& t) { return Terms(t.begin(), t.end()); }
+Terms sorted(const TermList& t) { return Terms(t.begin(), t.end()); }
 
 Terms terms_of(const std::string& id, const std::string& title, const std::string& body) {
   return sorted(document_terms(Document{id, title, body}).terms);
@@ -347,6 +347,39 @@ TEST(SearchRank, TermsAreCutToEightWithoutFoldMarks) {
   for (const auto& t : hits[0].terms) EXPECT_FALSE(t.starts_with('~')) << t;
   // Equal scores sort by term.
   EXPECT_EQ(hits[0].terms.front(), "ab");
+}
+
+// Ranking reads candidates through scratch indexed by doc number while the
+// numbers stay near the documents held, and by search once they run far
+// ahead (thousands of notes added and removed): both must give the same
+// hits, scores, fields and terms.
+TEST(SearchRank, SparseDocNumbersRankAsDenseOnes) {
+  const std::vector<Document> docs = {
+      {"a", "Running notes", "run runner running runs café"},    {"b", "", "runway rung shoes cafe"},
+      {"c", "Shoes", "running shoes for the runway"},             {"d", "", "ab abc abd abe abf abg abh abi abj"},
+      {"e", "Rune", "rune runes ruin café au lait cafes"},        {"f", "", "shoes shoes shoes run"},
+  };
+  InvertedIndex dense;
+  for (const Document& d : docs) dense.add(d);
+  InvertedIndex sparse;
+  for (int i = 0; i < 5000; ++i) sparse.add({"gone" + std::to_string(i), "", "run shoes ab"});
+  for (const Document& d : docs) sparse.add(d);
+  for (int i = 0; i < 5000; ++i) sparse.remove("gone" + std::to_string(i));
+
+  for (const char* q : {"run", "ru", "r", "shoes ru", "running sho", "ab", "caf", "café", "shoes run runway"}) {
+    for (const bool folded : {false, true}) {
+      const auto want = folded ? dense.query_folded(q) : dense.query_exact(q);
+      const auto got = folded ? sparse.query_folded(q) : sparse.query_exact(q);
+      ASSERT_EQ(got.size(), want.size()) << q;
+      EXPECT_FALSE(want.empty()) << q;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].doc_id, want[i].doc_id) << q;
+        EXPECT_EQ(got[i].score, want[i].score) << q;
+        EXPECT_EQ(got[i].terms, want[i].terms) << q;
+        EXPECT_EQ(got[i].matched_in, want[i].matched_in) << q;
+      }
+    }
+  }
 }
 
 TEST(SearchIndex, ClearWipesAndEmpties) {

@@ -129,7 +129,7 @@ struct Listed {
   std::string listing;
 };
 
-Listed listing_of(const kelo_core::search::TermCounts& terms) {
+Listed listing_of(const kelo_core::search::TermList& terms) {
   const std::map<std::string, FieldFreq> sorted(terms.begin(), terms.end());
   Listed out{sorted.size(), {}};
   for (const auto& [term, f] : sorted)

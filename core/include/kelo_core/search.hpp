@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -400,11 +401,81 @@ using TermCounts = TextMap<FieldFreq>;
 enum class Field : std::uint8_t { Title, Body };
 void bump(TermCounts& map, const std::string& term, Field field);
 void bump_term(TermCounts& map, const std::string& term, Field field, bool plain_fold);
+// A document's distinct terms with their counts, in the order first seen:
+// the texts back to back in one wiping buffer, so that handing a document's
+// terms from the thread that made them to the index costs two allocations,
+// not one per term, and reading them is a walk through memory.
+class TermList {
+  struct Entry {
+    std::uint32_t off = 0;
+    std::uint32_t len = 0;
+    FieldFreq freq;
+  };
+
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::pair<std::string_view, FieldFreq>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = value_type;
+    iterator() = default;
+    iterator(const TermList* list, std::size_t at) : list_(list), at_(at) {}
+    value_type operator*() const {
+      const Entry& e = list_->entries_[at_];
+      return {std::string_view(list_->text_.data() + e.off, e.len), e.freq};
+    }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++at_;
+      return old;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    const TermList* list_ = nullptr;
+    std::size_t at_ = 0;
+  };
+
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, entries_.size()}; }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  void reserve(std::size_t terms, std::size_t bytes) {
+    entries_.reserve(terms);
+    text_.reserve(bytes);
+  }
+  // Appends a term the list does not hold yet.
+  void append(std::string_view term, FieldFreq freq) {
+    if (text_.size() + term.size() > std::numeric_limits<std::uint32_t>::max())
+      throw std::length_error("document terms too large");
+    entries_.push_back({static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(term.size()), freq});
+    text_.insert(text_.end(), term.begin(), term.end());
+  }
+  // A scan: for tests and small lists.
+  bool contains(std::string_view term) const {
+    for (const auto& [t, f] : *this)
+      if (t == term) return true;
+    return false;
+  }
+  // Overwrites the texts with zeros (the buffer wipes itself as it goes too).
+  void wipe() noexcept { kelo::secure_wipe(text_.data(), text_.size()); }
+
+ private:
+  std::vector<char, kelo::ZeroizingAllocator<char>> text_;
+  std::vector<Entry> entries_;
+};
+
 // The terms and language a document contributes (no index needed).
 struct DocumentTerms {
   std::uint32_t len = 0;
   std::optional<std::string> lang;
-  TermCounts terms;
+  TermList terms;
   // Set by InvertedIndex::hash_terms: the terms' hashes in iteration order
   // and the key they were taken under.
   std::vector<std::uint64_t> hashes;

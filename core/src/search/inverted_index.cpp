@@ -32,6 +32,35 @@ std::uint32_t narrow32(std::size_t v) {
   return static_cast<std::uint32_t>(v);
 }
 
+// A document's terms are looked up one after another at random places of
+// the table, the slots, the texts and the postings: each a cache miss that
+// the next term waits for. Asking for them a few terms ahead, in the order
+// each address becomes known, lets the misses overlap. Only a hint: a probe
+// that goes on past its first place is not followed.
+template <class Slots, class Pool, class Arena>
+void prefetch_ahead(const std::vector<std::uint32_t>& table, const Slots& slots, const Pool& pool,
+                    const Arena& arena, const std::vector<std::uint64_t>& hashes, std::size_t k) {
+  constexpr std::size_t kTable = 12;
+  constexpr std::size_t kSlot = 6;
+  constexpr std::size_t kData = 3;
+  if (table.empty()) return;
+  const std::size_t mask = table.size() - 1;
+  if (k + kTable < hashes.size()) __builtin_prefetch(&table[hashes[k + kTable] & mask]);
+  if (k + kSlot < hashes.size()) {
+    const std::uint32_t id = table[hashes[k + kSlot] & mask];
+    if (id < slots.size()) __builtin_prefetch(&slots[id]);
+  }
+  if (k + kData < hashes.size()) {
+    const std::uint32_t id = table[hashes[k + kData] & mask];
+    if (id < slots.size()) {
+      const auto& slot = slots[id];
+      if (slot.text_off < pool.size()) __builtin_prefetch(pool.data() + slot.text_off);
+      if (std::size_t{slot.post_off} + slot.post_len < arena.size())
+        __builtin_prefetch(arena.data() + slot.post_off + slot.post_len, 1);
+    }
+  }
+}
+
 }  // namespace
 
 InvertedIndex& InvertedIndex::operator=(const InvertedIndex& other) {
@@ -333,12 +362,14 @@ void InvertedIndex::add_prepared(const Document& doc, DocumentTerms t) {
   const std::vector<std::uint64_t> hashes = term_hashes(t);
   std::vector<std::uint32_t> held;
   held.reserve(t.terms.size());
+  if (!hashed_) build_hash();
   for (const auto& [term, freq] : t.terms) {
+    prefetch_ahead(table_, slots_, pool_, arena_, hashes, held.size());
     const std::uint32_t id = find_or_add_term(term, hashes[held.size()]);
     append_posting(id, {n, freq});
     held.push_back(id);
   }
-  for (const auto& [term, freq] : t.terms) wipe(term);
+  t.terms.wipe();
   docs_.emplace(n, DocEntry{doc.id, doc.title, t.len, std::move(t.lang)});
   doc_numbers_.emplace(doc.id, n);
   doc_terms_.emplace(n, std::move(held));
@@ -370,6 +401,7 @@ void InvertedIndex::Batch::add(const PreparedDoc& d) {
   Staged s{d, {}};
   s.held.reserve(hashes.size());
   for (const auto& [term, freq] : d.terms->terms) {
+    prefetch_ahead(ix.table_, ix.slots_, ix.pool_, ix.arena_, hashes, s.held.size());
     const std::uint32_t id = ix.find_or_add_term(term, hashes[s.held.size()]);
     if (id >= more_.size()) more_.resize(ix.slots_.size(), 0);
     ++more_[id];
@@ -405,7 +437,7 @@ void InvertedIndex::Batch::finish() {
       ++slot.post_len;
     }
     ix.live_postings_ += t.terms.size();
-    for (const auto& [term, freq] : t.terms) wipe(term);
+    t.terms.wipe();
     ix.docs_.emplace(n, DocEntry{std::string(s.doc.id), std::string(s.doc.title), t.len, std::move(t.lang)});
     ix.doc_numbers_.emplace(std::string(s.doc.id), n);
     ix.doc_terms_.emplace(n, std::move(s.held));

@@ -504,9 +504,7 @@ void reconcile(InvertedIndex& index, CoveredManifest& covered, const kelo_core::
     covered.insert_or_assign(id, nonce);
     fresh.erase(doc);
   }
-  for (auto& [id, t] : terms) {
-    for (auto& [term, freq] : t.terms) kelo::secure_wipe(const_cast<char*>(term.data()), term.size());
-  }
+  for (auto& [id, t] : terms) t.terms.wipe();
   terms.clear();
 }
 

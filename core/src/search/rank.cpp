@@ -3,6 +3,7 @@
 // is built without floating-point contraction (see core/CMakeLists.txt).
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 
 #include "kelo_core/search.hpp"
@@ -20,16 +21,19 @@ struct Term {
 
 // The best (score, term) pairs of one hit: score descending, then term
 // ascending; duplicates kept, as the cut comes before they are dropped.
+// Terms are held by their rank among the query's shown terms in byte order,
+// which orders them as their texts do and keeps a hit's state small (a
+// common prefix makes thousands of candidates).
 struct TopTerms {
-  std::array<std::pair<float, std::string_view>, kMaxTerms> items{};
-  std::size_t size = 0;
+  std::array<std::pair<float, std::uint32_t>, kMaxTerms> items{};
+  std::uint32_t size = 0;
 
-  static bool before(const std::pair<float, std::string_view>& a, const std::pair<float, std::string_view>& b) {
+  static bool before(const std::pair<float, std::uint32_t>& a, const std::pair<float, std::uint32_t>& b) {
     if (a.first != b.first) return a.first > b.first;
     return a.second < b.second;
   }
-  void offer(float score, std::string_view term) {
-    const std::pair<float, std::string_view> p{score, term};
+  void offer(float score, std::uint32_t term) {
+    const std::pair<float, std::uint32_t> p{score, term};
     if (size == kMaxTerms && !before(p, items[kMaxTerms - 1])) return;
     std::size_t i = size < kMaxTerms ? size++ : kMaxTerms - 1;
     while (i > 0 && before(p, items[i - 1])) {
@@ -55,15 +59,31 @@ float bm25(FieldFreq f, float idf, float dl, float avgdl) {
   return num / den;
 }
 
-// The documents of a group's terms in ascending order. Scratch space is
-// sized by the postings read, never by the doc numbers: those are only
-// bounded by the counter, which a stored index sets.
-std::vector<std::uint32_t> doc_union(const std::vector<Term>& terms) {
+// Scratch indexed by doc number is used only when the numbers read stay
+// within a small multiple of the documents held: those are only bounded by
+// the counter, which a stored index sets, while the documents held already
+// cost far more than four bytes each.
+bool dense_fits(std::size_t top_doc, std::size_t docs_held) { return top_doc <= 8 * docs_held + 4096; }
+
+// The documents of a group's terms in ascending order. Without dense
+// scratch (`top_doc` 0), scratch space is sized by the postings read.
+std::vector<std::uint32_t> doc_union(const std::vector<Term>& terms, std::size_t top_doc) {
   std::vector<std::uint32_t> docs;
   if (terms.size() == 1) {
     docs.reserve(terms.front().list.size());
     for (const auto& [d, f] : terms.front().list) docs.push_back(d);
     return docs;  // a posting list is already in ascending order
+  }
+  if (top_doc != 0) {
+    std::vector<std::uint64_t> seen((top_doc + 64) / 64, 0);
+    for (const Term& t : terms) {
+      for (const auto& [d, f] : t.list) seen[d / 64] |= std::uint64_t{1} << (d % 64);
+    }
+    for (std::size_t w = 0; w < seen.size(); ++w) {
+      for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1)
+        docs.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+    }
+    return docs;
   }
   for (const Term& t : terms) {
     for (const auto& [d, f] : t.list) docs.push_back(d);
@@ -145,10 +165,17 @@ std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::st
     for (const std::uint32_t id : prefix_terms) terms.back().push_back({text_of(id), list_of(id)});
   }
 
+  // The highest doc number read (a list's last), for dense scratch.
+  std::size_t top_doc = 0;
+  for (const auto& group_terms : terms)
+    for (const Term& t : group_terms)
+      if (!t.list.empty()) top_doc = std::max<std::size_t>(top_doc, t.list.back().first);
+  if (!dense_fits(top_doc, docs_.size())) top_doc = 0;
+
   // Candidates: intersect the groups' document sets, smallest first.
   std::vector<std::vector<std::uint32_t>> sets;
   for (const auto& group_terms : terms) {
-    sets.push_back(doc_union(group_terms));
+    sets.push_back(doc_union(group_terms, top_doc));
     if (sets.back().empty()) return {};
   }
   std::sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
@@ -160,9 +187,27 @@ std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::st
   }
   if (cands.empty()) return {};
 
+  std::vector<const DocEntry*> entry(cands.size());
   std::vector<float> dl(cands.size());
-  for (std::size_t i = 0; i < cands.size(); ++i) dl[i] = static_cast<float>(docs_.at(cands[i]).len);
+  for (std::size_t i = 0; i < cands.size(); ++i) {
+    entry[i] = &docs_.at(cands[i]);
+    dl[i] = static_cast<float>(entry[i]->len);
+  }
 
+  // The shown terms in byte order: a term's rank there stands for its text.
+  std::vector<std::string_view> shown;
+  for (const auto& group_terms : terms)
+    for (const Term& t : group_terms) shown.push_back(strip_fold_mark(t.key));
+  std::sort(shown.begin(), shown.end());
+  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+
+  // Where each candidate sits, by doc number, when that fits (see
+  // dense_fits); else found by search from where the last one was.
+  std::vector<std::uint32_t> at;
+  if (top_doc != 0) {
+    at.assign(top_doc + 1, kNone);
+    for (std::size_t i = 0; i < cands.size(); ++i) at[cands[i]] = static_cast<std::uint32_t>(i);
+  }
 
   std::vector<float> score(cands.size(), 0.0f);
   std::vector<MatchedIn> matched(cands.size());
@@ -172,7 +217,21 @@ std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::st
     std::fill(best.begin(), best.end(), 0.0f);
     for (const Term& t : group_terms) {
       const float idf = idf_of(n, t.list.size());
-      const std::string_view shown = strip_fold_mark(t.key);
+      const auto rank_of = static_cast<std::uint32_t>(
+          std::lower_bound(shown.begin(), shown.end(), strip_fold_mark(t.key)) - shown.begin());
+      const auto take = [&](std::size_t i, FieldFreq f) {
+        if (f.title != 0) matched[i].title = true;
+        if (f.body != 0) matched[i].body = true;
+        const float s = bm25(f, idf, dl[i], avgdl);
+        if (s > best[i]) best[i] = s;
+        if (s > 0.0f) top[i].offer(s, rank_of);
+      };
+      if (top_doc != 0) {
+        for (const auto& [d, f] : t.list) {
+          if (const std::uint32_t i = at[d]; i != kNone) take(i, f);
+        }
+        continue;
+      }
       // Both the posting list and the candidates ascend: each posting is
       // looked up from where the last one was found.
       auto c = cands.begin();
@@ -180,12 +239,7 @@ std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::st
         c = std::lower_bound(c, cands.end(), d);
         if (c == cands.end()) break;
         if (*c != d) continue;
-        const std::size_t i = static_cast<std::size_t>(c - cands.begin());
-        if (f.title != 0) matched[i].title = true;
-        if (f.body != 0) matched[i].body = true;
-        const float s = bm25(f, idf, dl[i], avgdl);
-        if (s > best[i]) best[i] = s;
-        if (s > 0.0f) top[i].offer(s, shown);
+        take(static_cast<std::size_t>(c - cands.begin()), f);
       }
     }
     for (std::size_t i = 0; i < cands.size(); ++i) score[i] += best[i];
@@ -193,8 +247,6 @@ std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::st
 
   // Order candidates first and build hits only for those kept: the
   // documents' ids and titles are copied once per returned hit.
-  std::vector<const DocEntry*> entry(cands.size());
-  for (std::size_t i = 0; i < cands.size(); ++i) entry[i] = &docs_.at(cands[i]);
   std::vector<std::size_t> order(cands.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto better = [&](std::size_t a, std::size_t b) {
@@ -210,7 +262,7 @@ std::vector<SearchHit> InvertedIndex::rank(const std::vector<std::vector<std::st
     const std::size_t i = order[k];
     SearchHit h{entry[i]->id, entry[i]->title, {}, score[i], matched[i]};
     for (std::size_t t = 0; t < top[i].size; ++t) {
-      const std::string_view term = top[i].items[t].second;
+      const std::string_view term = shown[top[i].items[t].second];
       if (std::find(h.terms.begin(), h.terms.end(), term) == h.terms.end()) h.terms.emplace_back(term);
     }
     hits.push_back(std::move(h));

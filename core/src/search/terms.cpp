@@ -158,9 +158,11 @@ class TermBuilder {
     add_term(exact, n, plain_fold_);
   }
 
-  void emit(TermCounts& out) {
-    out.reserve(terms_.entries().size());
-    for (const auto& e : terms_.entries()) out.emplace(std::string(e.text), e.freq);
+  void emit(TermList& out) {
+    std::size_t bytes = 0;
+    for (const auto& e : terms_.entries()) bytes += e.text.size();
+    out.reserve(terms_.entries().size(), bytes);
+    for (const auto& e : terms_.entries()) out.append(e.text, e.freq);
   }
 
  private:
