@@ -56,6 +56,8 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_take_conflict",       "sync_resolve_conflict", "sync_mark_tombstone",
       "sync_list_roster",
       "sync_vault_doctor",        "sync_published_state",
+      "sync_person_create_invite", "sync_person_list_invites", "sync_list_vault_invites", "sync_person_decline_invite",
+      "sync_person_accept_invite", "sync_member_join_vault",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -140,7 +142,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 323u);
+  EXPECT_EQ(handled, 329u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
