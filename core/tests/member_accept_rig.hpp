@@ -95,6 +95,12 @@ class LogCapture {
     for (const auto& l : lines_->text) n += l.find(needle) != std::string::npos;
     return n;
   }
+  std::string all() const {
+    std::lock_guard<std::mutex> g(lines_->mu);
+    std::string out;
+    for (const auto& l : lines_->text) out += l + "\n";
+    return out;
+  }
 
  private:
   struct Lines {

@@ -87,7 +87,7 @@ AcceptResult<std::unique_ptr<PersonKeyPair>> open_member_identity(const CommandE
                                                            std::string_view normalized) {
   auto opened = account::open_person_identity_without_mutation(env.host, env.io, normalized);
   if (!opened) {
-    road.warn("open_member_identity", "error", account::to_string(opened.error()));
+    road.warn("open_identity", "error", account::to_string(opened.error()));
     return kelo::err(opened.error() == PersonIdentityError::Io ? SyncDeviceError::Transport
                                                                : SyncDeviceError::BadRequest);
   }
@@ -266,7 +266,7 @@ AcceptResult<std::optional<HeldVault>> refuse_held_copy(const CommandEnv& env, c
 AcceptResult<void> member_password_floor(const MemberRoad& road, std::string_view password) {
   if (protocol::password_policy::validate_min_length(password)) return {};
   kelo::log::warn(kAcceptTarget, std::string(road.refused) + ": the password is below the project floor",
-                  {{"stage", road.stage("member_password_floor")}});
+                  {{"stage", road.stage("password_floor")}});
   return kelo::err(SyncDeviceError::BadRequest);
 }
 
@@ -307,12 +307,15 @@ AcceptResult<AcceptedInviteView> accept_invite_blocking(const CommandEnv& env, c
 
   // From here on the invitation is claimed whatever happens locally.
   ClaimedVault claimed;
-  KELO_TRY(claimed, claim_then_fetch_task(person, request.invite_id_hex));
+  KELO_TRY(claimed.claim, claim_task(person, request.invite_id_hex));
   const auto account_hash = devices::hex16(claimed.claim.vault_account_hash_hex);
   if (!account_hash) {
     road.warn("claim_account_hash");
     return kelo::err(SyncDeviceError::BadRequest);
   }
+  KELO_TRY(claimed.vault_meta, with_transport(person.endpoint_url, [&](const SyncTransport& t) {
+             return fetch_vault_meta_request(t, claimed.claim.vault_account_hash_hex);
+           }));
   api::SignedGroupPackage package;
   KELO_TRY(package, decode_claimed_group_package(road, claimed.claim));
   B2bVaultMeta tail;
