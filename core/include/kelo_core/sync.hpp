@@ -497,6 +497,44 @@ kelo::Result<AcceptedInviteView, SyncDeviceError> sync_member_join_vault(const C
 
 }  // namespace kelo_core::plugins::sync::person_account
 
+// A member vault's local credential: a PIN (bound to this device through a
+// secret kept in the Secret Service) or a password that opens the vault
+// without the vault's own password. The set and clear commands act on the
+// unlocked member vault; the status commands and the unlocks name a vault
+// by its id ("vaultIdHex", the canonical text) and create nothing for an id
+// this device does not hold. An unlock first catches up with a group key
+// the owner rotated meanwhile, then installs the vault with the person
+// session and runs the post-unlock pipeline. Five wrong PINs in a row wipe
+// the credential. There is no biometric unlock on this platform.
+//
+// Errors are SyncDeviceError kinds without detail.
+//
+// Thread safety: run on a worker; the Argon2id work goes to the blocking
+// pool.
+
+namespace kelo_core::plugins::sync::person_account {
+
+kelo::Result<void, SyncDeviceError> sync_person_set_member_pin(const CommandEnv& env, kelo::SecretString pin);
+kelo::Result<void, SyncDeviceError> sync_person_set_member_password(const CommandEnv& env,
+                                                                    kelo::SecretString password);
+// Always BadRequest; nothing is touched.
+kelo::Result<void, SyncDeviceError> sync_person_set_member_biometric();
+kelo::Result<void, SyncDeviceError> sync_person_clear_member_unlock(const CommandEnv& env);
+// "pin", "password", "biometric" or none.
+kelo::Result<std::optional<std::string>, SyncDeviceError> sync_member_unlock_status(const CommandEnv& env,
+                                                                                     std::string_view vault_id_hex);
+kelo::Result<bool, SyncDeviceError> sync_member_vault_status(const CommandEnv& env, std::string_view vault_id_hex);
+kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_pin(const CommandEnv& env,
+                                                                             std::string_view vault_id_hex,
+                                                                             kelo::SecretString pin);
+kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_password(const CommandEnv& env,
+                                                                                  std::string_view vault_id_hex,
+                                                                                  kelo::SecretString password);
+// Always BadRequest; nothing is read or written.
+kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_biometric(std::string_view vault_id_hex);
+
+}  // namespace kelo_core::plugins::sync::person_account
+
 // The writer of the person-vault carrier that the owner-to-group migration
 // refreshes for the vault it migrated; one process-wide object.
 

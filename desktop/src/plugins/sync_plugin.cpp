@@ -234,6 +234,64 @@ constexpr CommandRow kSyncInviteRows[] = {
      }},
 };
 
+// A member vault's local credential: set, clear and report it, and the
+// unlocks through it.
+constexpr CommandRow kSyncMemberUnlockRows[] = {
+    {"sync_person_set_member_pin", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [pin = args.secret("pin")](const CallEnv& e, Responder& r) mutable {
+         answer_null(r, sync_person::sync_person_set_member_pin(e.env(), std::move(pin)));
+       };
+     }},
+    {"sync_person_set_member_password", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [password = args.secret("password")](const CallEnv& e, Responder& r) mutable {
+         answer_null(r, sync_person::sync_person_set_member_password(e.env(), std::move(password)));
+       };
+     }},
+    {"sync_person_set_member_biometric", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv&, Responder& r) { answer_null(r, sync_person::sync_person_set_member_biometric()); };
+     }},
+    {"sync_person_clear_member_unlock", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) { answer_null(r, sync_person::sync_person_clear_member_unlock(e.env())); };
+     }},
+    {"sync_member_unlock_status", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [id = args.text("vaultIdHex")](const CallEnv& e, Responder& r) {
+         answer(r, sync_person::sync_member_unlock_status(e.env(), id), [&](const std::optional<std::string>& method) {
+           r.resolve(method ? nlohmann::json(*method) : nlohmann::json(nullptr));
+         });
+       };
+     }},
+    {"sync_member_vault_status", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [id = args.text("vaultIdHex")](const CallEnv& e, Responder& r) {
+         answer_json(r, sync_person::sync_member_vault_status(e.env(), id));
+       };
+     }},
+    {"sync_person_unlock_member_vault_with_pin", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [id = args.text("vaultIdHex"), pin = args.secret("pin")](const CallEnv& e, Responder& r) mutable {
+         answer_null(r, sync_person::sync_person_unlock_member_vault_with_pin(e.env(), id, std::move(pin)));
+       };
+     }},
+    {"sync_person_unlock_member_vault_with_password", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [id = args.text("vaultIdHex"), password = args.secret("password")](const CallEnv& e,
+                                                                                  Responder& r) mutable {
+         answer_null(r, sync_person::sync_person_unlock_member_vault_with_password(e.env(), id, std::move(password)));
+       };
+     }},
+    {"sync_person_unlock_member_vault_with_biometric", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [id = args.text("vaultIdHex")](const CallEnv&, Responder& r) {
+         answer_null(r, sync_person::sync_person_unlock_member_vault_with_biometric(id));
+       };
+     }},
+};
+
 // The server endpoint.
 constexpr CommandRow kSyncEndpointRows[] = {
     {"sync_get_endpoint", Needs::Host,
@@ -495,6 +553,7 @@ constexpr std::span<const CommandRow> kSyncTables[] = {
     kSyncPersonSessionRows,
     kSyncPersonSetupRows,
     kSyncInviteRows,
+    kSyncMemberUnlockRows,
     kSyncEndpointRows,
     kSyncJoinRows,
     kSyncTorRows,

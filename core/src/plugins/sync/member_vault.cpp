@@ -37,11 +37,11 @@ std::span<const std::uint8_t> member_phrase_bytes(std::string_view phrase) {
 // The vault's "password" credential under the meta's cost; false on any
 // failure (the store reports none in detail).
 bool write_member_password_credential(const kelo_format::VaultIo& io, const mfs::path& dir, const VaultId& id,
-                               const MemberVaultMaterial& m, const protocol::vault_meta::VaultMeta& core) {
-  auto written = member_unlock_store::write_member_unlock_password(
-      io, dir, id, m.account_hash, core.items_key_id, m.person_id, core.kdf_params, m.password, m.group_key,
-      m.items_key, m.pair, m.epoch);
-  return static_cast<bool>(written);
+                                      const MemberVaultMaterial& m, const protocol::vault_meta::VaultMeta& core) {
+  const member_unlock_store::MemberSealKeys keys{id.bytes(),  m.account_hash, core.items_key_id, m.person_id,
+                                                 m.group_key, m.items_key,    m.pair,            m.epoch};
+  return static_cast<bool>(
+      member_unlock_store::write_member_unlock_password(io, dir, keys, core.kdf_params, m.password));
 }
 
 // The session's profile of this vault; none when the key does not derive.
@@ -220,8 +220,7 @@ kelo::Result<std::optional<HeldVault>, SyncDeviceError> local_vault_holds_accoun
 
 HeldCopy judge_held_copy(const kelo_format::VaultIo& io, const HeldVault& held) {
   if (!held.member_copy) return HeldCopy::Refuse;
-  auto envelope = member_unlock_store::read_envelope(io, held.root);
-  if (envelope && *envelope) return HeldCopy::Refuse;
+  if (member_unlock_store::read_envelope(io, held.root)) return HeldCopy::Refuse;
   return HeldCopy::Recredential;
 }
 

@@ -12,7 +12,7 @@
 #include "plugins/sync/http_transport.hpp"
 #include "plugins/sync/invite.hpp"
 #include "plugins/sync/member_accept.hpp"
-#include "plugins/sync/member_unlock_store.hpp"
+#include "plugins/sync/member_unlock.hpp"
 #include "plugins/sync/member_vault.hpp"
 #include "plugins/sync/person_account.hpp"
 #include "plugins/sync/person_ai_store.hpp"
@@ -178,7 +178,7 @@ AcceptResult<MemberVaultKeys> open_member_vault_keys(const CommandEnv& env, cons
   // which never opens the new meta: this person's package of the meta's
   // epoch does.
   if (keys.epoch < g.tail.group_key_epoch) {
-    auto rotated = fetch_and_open_rotation_package(env.host, env.io, g.owner_code, g.tail.group_key_epoch, g.tail,
+    auto rotated = fetch_and_open_rotation_package(env.runtime, env.host, env.io, g.owner_code, g.tail.group_key_epoch, g.tail,
                                                    g.pair);
     if (!rotated) return kelo::err(rotated.error());
     if (!*rotated) {
@@ -417,7 +417,7 @@ void owner_pin_refusal(std::string_view message, std::string_view stage) {
 void run_member_post_unlock_best_effort(const CommandEnv& env, const std::string& vault_id, std::string_view road) {
   const auto id = VaultId::parse(vault_id);
   if (!id) return;
-  if (auto ran = run_member_post_unlock(env.host, env.state, env.hooks, env.io, *id); !ran)
+  if (auto ran = run_member_post_unlock(env, *id); !ran)
     kelo::log::warn(kAcceptTarget,
                     std::string("the post-") + std::string(road) +
                         " label pipeline did not complete; the vault name resolves on the next unlock or sync",
