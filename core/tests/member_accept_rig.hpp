@@ -30,7 +30,9 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/sync.hpp"
 #include "kelo_core/testing/fake_device_key_store.hpp"
+#include "kelo_core/quick_unlock.hpp"
 #include "kelo_core/testing/fake_host.hpp"
+#include "kelo_core/testing/fake_unlock_neighbours.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/std_vault_io.hpp"
@@ -40,6 +42,7 @@
 #include "plugins/sync/http_transport.hpp"
 #include "plugins/sync/invite.hpp"
 #include "plugins/sync/member_accept.hpp"
+#include "plugins/sync/member_unlock.hpp"
 #include "plugins/sync/person_auth.hpp"
 #include "plugins/sync/person_invites.hpp"
 #include "plugins/sync/state.hpp"
@@ -152,6 +155,9 @@ struct Device {
   std::unique_ptr<kelo_core::VaultRuntimeState> state = std::make_unique<kelo_core::VaultRuntimeState>();
   kelo_core::testing::RecordingHooks hooks;
   std::function<void()> before_install;
+  kelo_core::testing::FakeUnlockNeighbours nb;
+  kelo_core::plugins::vault_unlock::PipelineServices pipeline = nb.services();
+  kelo_core::plugins::quick_unlock::NoSystemKeychain no_keychain;
 
   Device() { fs::create_directories(tmp / "config"); }
   fs::path data() const { return tmp / "data"; }
@@ -293,6 +299,12 @@ struct Person : Device {
     return accept(only_invite());
   }
   fs::path vault_root(const std::string& id) const { return vaults() / id; }
+  // Locks everything, then opens the member vault with its password.
+  kelo::Result<void, SyncDeviceError> reopen(const std::string& id, const std::string& password = kPassword) {
+    (void)state->take(*kelo_core::VaultId::parse(id));
+    return pa::unlock_member_vault_with_password_from_host(env(), {&no_keychain, &pipeline},
+                                                           kelo::SecretString(password), *kelo_core::VaultId::parse(id));
+  }
 };
 
 }  // namespace member_accept_rig

@@ -8,8 +8,11 @@
 
 #include "kelo_core/testing/fake_device_key_store.hpp"
 #include "member_accept_rig.hpp"
+#include "plugins/sync/member_unlock_store.hpp"
 #include "plugins/sync/member_vault.hpp"
+#include "protocol/crypto/labels.hpp"
 #include "protocol/identity/device_binding_blob.hpp"
+#include "protocol/identity/membership.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 
 namespace sync_member_accept_test {
@@ -90,7 +93,7 @@ TEST(MemberAccept, TheOwnersInviteBecomesAnOpenMemberVault) {
     const auto m = owner.meta();
     return std::string(m.begin(), m.end());
   }());
-  EXPECT_TRUE(fs::exists(root / "vault.member-unlock"));
+  EXPECT_EQ(sync::member_unlock_store::member_unlock_method(b.disk, root), "password");
   const auto st = b.sync_state(root);
   EXPECT_EQ(st.account_hash_hex, account_hex());
   EXPECT_EQ(st.owner_identity_code, owner_code());
@@ -112,6 +115,10 @@ TEST(MemberAccept, TheOwnersInviteBecomesAnOpenMemberVault) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_TRUE((*listed)[0].claimed);
   EXPECT_EQ(b.vault_dirs().size(), 1u);
+
+  // The credential opens the vault again once it is locked.
+  ASSERT_TRUE(b.reopen(view->vault_id));
+  EXPECT_EQ(b.state->active_vault_id(), *id);
 }
 
 TEST(MemberAccept, EachRefusalHasItsStageAndLeavesNoVault) {
@@ -230,6 +237,9 @@ TEST(MemberAccept, AHalfMadeVaultIsRemovedOrKeptByWhereItFailed) {
       {"sync state write",
        [](Person& p) { p.io.fail_call(Op::Write, 3, IoFailureKind::PermissionDenied); },
        "Internal", true, ""},
+      {"token write",
+       [](Person& p) { p.io.fail_call(Op::Write, 4, IoFailureKind::PermissionDenied); },
+       "Internal", true, ""},
       {"slot refused: the person session moved",
        [](Person& p) {
          p.before_install = [&p] { p.state->clear_person_session(); };
@@ -272,9 +282,19 @@ TEST(MemberAccept, TheOwnersDeviceIsPinnedOnlyWhenItsAttestationVerifies) {
     return pi::OwnerDeviceAttestation{hex(device_id), *entry};
   };
   const auto member = mr::bob().public_half();
+  // Signed by the owner over whatever attestation it carries (the writer
+  // itself refuses to carry one that does not verify).
   auto package = [&](std::optional<pi::OwnerDeviceAttestation> a) {
-    return *pi::create_group_package_with_attestation(mr::owner(), member, mr::fixture_vault().group_key,
-                                                      mr::fixture_vault().account_hash.bytes, 1, a, rng);
+    auto bare = pi::create_group_package_with_attestation(mr::owner(), member, mr::fixture_vault().group_key,
+                                                          mr::fixture_vault().account_hash.bytes, 1, std::nullopt, rng);
+    EXPECT_TRUE(bare);
+    auto payload = *pi::read_group_package_payload(bare->payload_json);
+    payload.owner_device = std::move(a);
+    const auto text = pi::encode_group_package_payload(payload);
+    const Bytes json_bytes(text.begin(), text.end());
+    auto sig = mr::owner().sign(pi::class_message(protocol::labels::GROUP_PACKAGE_SIG, json_bytes), rng);
+    EXPECT_TRUE(sig);
+    return pi::SignedGroupPackage{json_bytes, std::move(*sig)};
   };
   struct Case {
     const char* name;
