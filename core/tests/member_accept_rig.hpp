@@ -173,7 +173,8 @@ struct Device {
   std::vector<std::string> vault_dirs() const {
     std::vector<std::string> out;
     if (!fs::exists(vaults())) return out;
-    for (const auto& e : fs::directory_iterator(vaults())) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(vaults()))
+      if (e.is_directory()) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
