@@ -258,6 +258,12 @@ TEST_F(PluginTable, ArgumentsAreReadByKeyAndType) {
       {"sync", "sync_person_unlock", R"({"phrase":7})", "phrase"},
       {"sync", "sync_person_lock", R"({})", "forget"},
       {"sync", "sync_person_lock", R"({"forget":"yes"})", "forget"},
+      {"sync", "sync_person_create_invite", R"({"recipientCode":"c","vaultLabel":"v","createdAtSecs":-1})", "createdAtSecs"},
+      {"sync", "sync_person_create_invite", R"({"recipientCode":"c","vaultLabel":"v","createdAtSecs":1.5})", "createdAtSecs"},
+      {"sync", "sync_person_create_invite", R"({"recipientCode":"c","vaultLabel":"v","createdAtSecs":"7"})", "createdAtSecs"},
+      {"sync", "sync_person_create_invite", R"({"recipientCode":"c","vaultLabel":"v","createdAtSecs":7})", ""},
+      {"sync", "sync_person_accept_invite", R"({"inviteIdHex":"i","ownerCode":"c","phrase":"p"})", "password"},
+      {"sync", "sync_member_join_vault", R"({"inviteIdHex":"i","vaultAccountHashHex":"a","password":"p"})", "phrase"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.command) + " " + row.args);
