@@ -26,6 +26,7 @@
 #include "account/person_identity.hpp"
 #include "kelo/base64.hpp"
 #include "kelo/hex.hpp"
+#include "log_capture.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/sync.hpp"
@@ -79,40 +80,7 @@ inline std::string hex(std::span<const std::uint8_t> b) { return kelo::hex::enco
 inline std::string account_hex() { return hex(mr::fixture_vault().account_hash.bytes); }
 inline std::string owner_code() { return sync::invite::encode_person_identity_code(mr::kOwnerId, mr::owner().public_half()); }
 
-// Every log line of the process while it lives: the commands log from the
-// blocking pool.
-class LogCapture {
- public:
-  LogCapture() {
-    (void)kelo::log::install(std::make_shared<kelo::log::Subscriber>(std::vector<kelo::log::Output>{
-        {kelo::log::TargetFilter(kelo::log::LevelFilter::Trace), false,
-         [lines = lines_](std::string_view l) {
-           std::lock_guard<std::mutex> g(lines->mu);
-           lines->text.emplace_back(l);
-         },
-         {}}}));
-  }
-  std::size_t count(std::string_view needle) const {
-    std::lock_guard<std::mutex> g(lines_->mu);
-    std::size_t n = 0;
-    for (const auto& l : lines_->text) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::string all() const {
-    std::lock_guard<std::mutex> g(lines_->mu);
-    std::string out;
-    for (const auto& l : lines_->text) out += l + "\n";
-    return out;
-  }
-
- private:
-  struct Lines {
-    std::mutex mu;
-    std::vector<std::string> text;
-  };
-  kelo::log::InstallScope scope_;
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-};
+using log_capture::LogCapture;
 
 struct Server {
   testkit::FakeSyncServer s;

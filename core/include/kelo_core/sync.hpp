@@ -428,7 +428,7 @@ kelo::Result<PersonJoinView, SyncDeviceError> sync_person_claim_device(const Com
 //   person's list: [{"invite_id_hex","vault_account_hash_hex","claimed"}]
 //   vault's list:  [{"invite_id_hex","recipient_person_id_hex","claimed",
 //                    "declined"}]
-// A vault without a person session, of the first group-less generation or
+// A vault without a person session, of the personal "NTV5" generation or
 // without a server selector lists as [] without a request.
 //
 // Thread safety: any worker; files and requests run on the blocking pool.
