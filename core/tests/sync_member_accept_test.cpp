@@ -64,8 +64,24 @@ TEST(MemberAccept, TheOwnersInviteBecomesAnOpenMemberVault) {
   Server server;
   Owner owner(server);
   Person b(server, kPhraseB);
+  // Another vault of B's is open: it is written out, then torn down, around
+  // the switch.
+  {
+    kelo_core::UnlockedVault other;
+    other.items_key = kelo_core::Key32(mr::fixture_vault().items_key);
+    other.root_key.emplace(mr::fixture_vault().root_key);
+    ASSERT_TRUE(b.state->set_unlocked_locking_others(kelo_core::VaultId::mint(), std::move(other), b.state->lock_ticket()));
+  }
   auto view = b.become_member_of(owner);
   ASSERT_TRUE(view) << kind(view.error());
+  {
+    const auto names = b.hooks.names();
+    const auto flushed = std::find(names.begin(), names.end(), "persist_search_index");
+    const auto torn = std::find(names.begin(), names.end(), "live_session_teardown_on_lock");
+    EXPECT_NE(flushed, names.end());
+    EXPECT_NE(torn, names.end());
+    EXPECT_LT(flushed, torn);
+  }
   EXPECT_EQ(view->vault_account_hash_hex, account_hex());
   EXPECT_EQ(view->owner_fingerprint_hex, hex(mr::owner().fingerprint()));
   EXPECT_EQ(view->group_key_epoch, 1u);
