@@ -58,6 +58,18 @@ Bytes meta_of_another_vault() {
   return other.ntv6;
 }
 
+// An owner's invitation of B, listed on B's device and not yet accepted.
+struct Invited {
+  Server server;
+  Owner owner{server};
+  Person b{server, kPhraseB};
+  std::string invite_id;
+  Invited() {
+    EXPECT_TRUE(owner.invite(b.code()));
+    invite_id = b.only_invite();
+  }
+};
+
 }  // namespace
 
 TEST(MemberAccept, TheOwnersInviteBecomesAnOpenMemberVault) {
@@ -198,11 +210,8 @@ TEST(MemberAccept, EachRefusalHasItsStageAndLeavesNoVault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Server server;
-    Owner owner(server);
-    Person b(server, kPhraseB);
-    ASSERT_TRUE(owner.invite(b.code()));
-    const auto invite_id = b.only_invite();
+    Invited i;
+    auto& [server, owner, b, invite_id] = i;
     if (c.arrange) c.arrange(server, owner, b);
     server.requests();
     LogCapture logs;
@@ -269,11 +278,8 @@ TEST(MemberAccept, AHalfMadeVaultIsRemovedOrKeptByWhereItFailed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Server server;
-    Owner owner(server);
-    Person b(server, kPhraseB);
-    ASSERT_TRUE(owner.invite(b.code()));
-    const auto invite_id = b.only_invite();
+    Invited i;
+    auto& [server, owner, b, invite_id] = i;
     c.arrange(b);
     LogCapture logs;
     auto r = b.accept(invite_id);
