@@ -14,6 +14,7 @@
 
 #include "account/person_identity.hpp"
 #include "kelo/hex.hpp"
+#include "log_capture.hpp"
 #include "kelo_core/sync.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "plugins/sync/config.hpp"
@@ -67,34 +68,7 @@ std::optional<std::string> slurp(const fs::path& p) {
   return testkit::read_text(p);
 }
 
-// Every log line of the process while it lives: the commands log from the
-// blocking pool.
-class LogCapture {
- public:
-  LogCapture() {
-    (void)kelo::log::install(std::make_shared<kelo::log::Subscriber>(std::vector<kelo::log::Output>{
-        {kelo::log::TargetFilter(kelo::log::LevelFilter::Trace), false,
-         [lines = lines_](std::string_view l) {
-           std::lock_guard<std::mutex> g(lines->mu);
-           lines->text.emplace_back(l);
-         },
-         {}}}));
-  }
-  std::size_t count(std::string_view needle) const {
-    std::lock_guard<std::mutex> g(lines_->mu);
-    std::size_t n = 0;
-    for (const auto& l : lines_->text) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  struct Lines {
-    std::mutex mu;
-    std::vector<std::string> text;
-  };
-  kelo::log::InstallScope scope_;
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-};
+using log_capture::LogCapture;
 
 // The server's request log since the last call.
 struct ServerLog {

@@ -56,6 +56,8 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_take_conflict",       "sync_resolve_conflict", "sync_mark_tombstone",
       "sync_list_roster",
       "sync_vault_doctor",        "sync_published_state",
+      "sync_person_create_invite", "sync_person_list_invites", "sync_list_vault_invites", "sync_person_decline_invite",
+      "sync_person_accept_invite", "sync_member_join_vault",
       "sync_person_set_member_pin", "sync_person_set_member_password", "sync_person_set_member_biometric",
       "sync_person_clear_member_unlock", "sync_member_unlock_status", "sync_member_vault_status",
       "sync_person_unlock_member_vault_with_pin", "sync_person_unlock_member_vault_with_password",
@@ -144,7 +146,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 332u);
+  EXPECT_EQ(handled, 338u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
@@ -256,6 +258,12 @@ TEST_F(PluginTable, ArgumentsAreReadByKeyAndType) {
       {"sync", "sync_person_unlock", R"({"phrase":7})", "phrase"},
       {"sync", "sync_person_lock", R"({})", "forget"},
       {"sync", "sync_person_lock", R"({"forget":"yes"})", "forget"},
+      {"sync", "sync_person_create_invite", R"({"recipientCode":"c","vaultLabel":"v","createdAtSecs":-1})", "createdAtSecs"},
+      {"sync", "sync_person_create_invite", R"({"recipientCode":"c","vaultLabel":"v","createdAtSecs":1.5})", "createdAtSecs"},
+      {"sync", "sync_person_create_invite", R"({"recipientCode":"c","vaultLabel":"v","createdAtSecs":"7"})", "createdAtSecs"},
+      {"sync", "sync_person_create_invite", R"({"recipientCode":"c","vaultLabel":"v","createdAtSecs":7})", ""},
+      {"sync", "sync_person_accept_invite", R"({"inviteIdHex":"i","ownerCode":"c","phrase":"p"})", "password"},
+      {"sync", "sync_member_join_vault", R"({"inviteIdHex":"i","vaultAccountHashHex":"a","password":"p"})", "phrase"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.command) + " " + row.args);
