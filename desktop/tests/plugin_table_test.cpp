@@ -56,6 +56,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_take_conflict",       "sync_resolve_conflict", "sync_mark_tombstone",
       "sync_list_roster",
       "sync_vault_doctor",        "sync_published_state",
+      "sync_remove_member",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -140,7 +141,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 323u);
+  EXPECT_EQ(handled, 324u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.
