@@ -13,15 +13,18 @@
 
 #include "kelo/hex.hpp"
 #include "kelo_core/sync.hpp"
+#include "kelo_core/testing/fake_device_key_store.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "member_rotation_rig.hpp"
 #include "plugins/sync/config.hpp"
+#include "plugins/sync/cycle_finish.hpp"
 #include "plugins/sync/http_transport.hpp"
 #include "plugins/sync/member_removal.hpp"
 #include "plugins/sync/person_account.hpp"
 #include "plugins/sync/rotation_outbox.hpp"
 #include "plugins/sync/state.hpp"
+#include "plugins/vault_unlock/core_neighbours.hpp"
 #include "testkit/fake_sync_server.hpp"
 #include "unlock_rig.hpp"
 
@@ -651,6 +654,37 @@ TEST(RemoveMember, ANewerRecordStays) {
   EXPECT_EQ(word(removal.get()), "ok");
   EXPECT_EQ(o.outbox(), newer);
   EXPECT_EQ(o.rig.hooks.count("bump_local_change"), 1u);
+}
+
+// What the command did not deliver goes at the next unlock's drain, and in
+// the finish of the next cycle, which then counts a local change.
+TEST(RemoveMember, TheUnlockAndTheCycleDeliverWhatIsLeft) {
+  Owner o;
+  const kelo_core::testing::FakeDeviceKeyStore store(kelo_core::testing::FakeDeviceKeyStore::Mode::Missing);
+  kelo_core::plugins::vault_unlock::CoreGroupTrustServices unlock_drain(o.rig.rt, store);
+  o.server.fault({{"method", "PUT"}, {"path", "^/vault\\.meta"}}, {{"kind", "status"}, {"status", 500}});
+  EXPECT_EQ(word(remove(o, fp(removed()))), "Transport");
+  ASSERT_TRUE(o.outbox());
+  EXPECT_EQ(unlock_drain.drain_rotation_outbox_from_host(o.rig.host, o.rig.disk, o.rig.state), std::nullopt);
+  EXPECT_FALSE(o.outbox());
+  EXPECT_EQ(o.server.dump()["accounts"][o.server.acct]["packages"][kKeptId]["epoch"], 2);
+
+  o.server.fault({{"method", "DELETE"}}, {{"kind", "status"}, {"status", 500}});
+  EXPECT_EQ(word(remove(o, fp(kept()))), "Transport");
+  ASSERT_TRUE(o.outbox());
+  EXPECT_EQ(o.outbox()->replacement_epoch, 3u);
+  kelo_core::plugins::live::LiveSessionRegistry live;
+  const kelo_core::plugins::sync::cycle::CycleEnv env{o.rig.rt, o.rig.host, o.rig.disk, o.rig.state, o.rig.hooks, live};
+  kelo_core::plugins::sync::cycle::CycleTail tail;
+  tail.vault_root = o.root;
+  tail.owner_key_held = true;
+  const auto bumps = o.rig.hooks.count("bump_local_change");
+  kelo_core::plugins::sync::cycle::finish_common_tail(env, tail, kelo_core::plugins::sync::cycle::default_finish_steps());
+  EXPECT_FALSE(o.outbox());
+  EXPECT_EQ(o.rig.hooks.count("bump_local_change"), bumps + 1);
+  // Nothing waiting: no further change counted.
+  kelo_core::plugins::sync::cycle::finish_common_tail(env, tail, kelo_core::plugins::sync::cycle::default_finish_steps());
+  EXPECT_EQ(o.rig.hooks.count("bump_local_change"), bumps + 1);
 }
 
 // The request set on its own: which requests go out for which epochs.
