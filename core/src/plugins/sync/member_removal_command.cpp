@@ -67,7 +67,10 @@ RemovalResult<std::optional<std::string>> member_person_id_from_host(const HostC
   if (!sealed) return kelo::err(E::Invalid);
 
   std::optional<pi::OwnerDeviceAttestation> pinned;
-  if (auto s = state::read_sync_state(io, root)) pinned = std::move(s->owner_device);
+  if (auto s = state::read_sync_state(io, root)) {
+    if (s->owner_member_token_hex) kelo::wipe_string(*s->owner_member_token_hex);
+    pinned = std::move(s->owner_device);
+  }
   const auto bindings = device_binding::bindings_key_for_group(group_key.span(), hash, tail->group_key_epoch);
   const auto devices = roster_trust::device_halves_for_owner(io, root, owner, &bindings, pinned ? &*pinned : nullptr);
   const auto roster = pi::verify_group_roster(owner, devices, *sealed, hash);
