@@ -69,12 +69,19 @@ struct Server {
   }
   void mark() { s.command("mark", R"({"name":"m"})"); }
   // "METHOD path" of every request since the last mark, in order; each
-  // carried the owner member token.
-  std::vector<std::string> requests() {
-    auto r = s.command("log", R"({"since":"m"})");
+  // carried the owner member token. The server logs a request just after
+  // answering it: this waits (up to 2 s) for `at_least` entries, and with
+  // none expected gives a late one 200 ms to show.
+  std::vector<std::string> requests(std::size_t at_least = 0) {
+    if (at_least == 0) std::this_thread::sleep_for(200ms);
+    json log;
+    for (int i = 0; i < 40; ++i) {
+      log = json::parse(s.command("log", R"({"since":"m"})").json);
+      if (log["entries"].size() >= at_least) break;
+      std::this_thread::sleep_for(50ms);
+    }
     std::vector<std::string> out;
     const auto mine = fingerprint_of_member();
-    const json log = json::parse(r.json);
     for (const auto& e : log["entries"]) {
       out.push_back(std::string(e["method"]) + " " + std::string(e["path"]));
       EXPECT_EQ(e["token"], mine) << out.back();
@@ -82,6 +89,8 @@ struct Server {
     mark();
     return out;
   }
+  // The requests, once as many as `want` arrived.
+  std::vector<std::string> requests_like(const std::vector<std::string>& want) { return requests(want.size()); }
   json fingerprint_of_member() {
     // The server names tokens by fingerprint only; the owner's member token
     // is the one minted for the owner person of this account.
@@ -348,7 +357,10 @@ TEST(RotationOutboxDrain, SendsInOrderAndKeepsWhatIsLeft) {
       result = d.run();
     }
     EXPECT_EQ(word(result), c.want);
-    EXPECT_EQ(d.server.requests(), c.sent(d.server));
+    {
+      const auto want = c.sent(d.server);
+      EXPECT_EQ(d.server.requests_like(want), want);
+    }
     if (c.retirements) {
       EXPECT_EQ(d.server.retired(), *c.retirements);
     }
@@ -545,7 +557,8 @@ TEST(RemoveMember, DeliversTheRotationAndClearsItsRecord) {
   EXPECT_EQ(word(remove(o, fp(removed()))), "ok");
   EXPECT_EQ(o.epoch_on_disk(), 2u);
   auto& s = o.server;
-  EXPECT_EQ(s.requests(), (std::vector<std::string>{kMetaPut, s.package(kKeptId), s.retire(), s.revoke(kRemovedId)}));
+  const std::vector<std::string> want = {kMetaPut, s.package(kKeptId), s.retire(), s.revoke(kRemovedId)};
+  EXPECT_EQ(s.requests_like(want), want);
   EXPECT_EQ(s.retired(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 2}}));
   const auto dump = s.dump();
   const auto& acct = dump["accounts"][s.acct];
@@ -582,7 +595,8 @@ TEST(RemoveMember, AFailedDeliveryLeavesTheVaultRotatedAndTheRecordWaiting) {
     Owner o;
     o.server.fault(c.match, {{"kind", "status"}, {"status", c.status}});
     EXPECT_EQ(word(remove(o, fp(removed()))), c.want);
-    EXPECT_EQ(o.server.requests(), c.sent(o.server));
+    const auto want = c.sent(o.server);
+    EXPECT_EQ(o.server.requests_like(want), want);
     EXPECT_EQ(o.epoch_on_disk(), 2u);
     const auto record = o.outbox();
     ASSERT_TRUE(record);
@@ -724,7 +738,7 @@ TEST(RemoveMember, RequestSet) {
     auto t = sync::http_transport::build_transport(s.s.endpoint());
     ASSERT_TRUE(t);
     EXPECT_EQ(word(sync::member_removal::send_removal_requests(**t, req)), c.want);
-    EXPECT_EQ(s.requests(), c.sent);
+    EXPECT_EQ(s.requests_like(c.sent), c.sent);
   }
 }
 
