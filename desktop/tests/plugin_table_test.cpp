@@ -57,6 +57,12 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_list_roster",
       "sync_vault_doctor",        "sync_published_state",
       "sync_remove_member",
+      "sync_person_create_invite", "sync_person_list_invites", "sync_list_vault_invites", "sync_person_decline_invite",
+      "sync_person_accept_invite", "sync_member_join_vault",
+      "sync_person_set_member_pin", "sync_person_set_member_password", "sync_person_set_member_biometric",
+      "sync_person_clear_member_unlock", "sync_member_unlock_status", "sync_member_vault_status",
+      "sync_person_unlock_member_vault_with_pin", "sync_person_unlock_member_vault_with_password",
+      "sync_person_unlock_member_vault_with_biometric",
   };
   if (plugin == "sync") return !kSyncBuilt.contains(command);
   static const std::set<std::string_view> kPrefsBuilt = {
@@ -141,7 +147,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 324u);
+  EXPECT_EQ(handled, 339u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

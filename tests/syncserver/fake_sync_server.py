@@ -111,6 +111,12 @@ DEFAULT_CONFIG = {
     # published example) and a fixed server nonce part.
     "scram_gs2_header": None,
     "scram_server_nonce": None,
+    # Account hashes in upper case: a claim answers the vault's that way, and
+    # the unauthenticated vault.meta fetch reads its account in either case.
+    "upper_case_accounts": False,
+    # A claim answers the invitation's own package rather than the latest one
+    # the owner put for the person.
+    "claim_serves_invite_payload": False,
 }
 
 
@@ -1030,6 +1036,8 @@ class App:
         self.want(req, "GET", "PUT")
         if req.token is None and req.method == "GET":
             ns = req.query.get("account")
+            if self.s.config["upper_case_accounts"] and isinstance(ns, str):
+                ns = ns.lower()
             if not is_hex(ns, 32):
                 raise Refusal(400, "bad_request")
             acct = self.s.accounts.get(ns)
@@ -1384,10 +1392,13 @@ class App:
         acct.members.setdefault(person, "member")
         inv["claimed"] = True
         package = acct.packages.get(person)
+        if self.s.config["claim_serves_invite_payload"]:
+            package = None
         token = self.s.mint_token(inv["vault"], None, kind="member", person=person)
+        vault = inv["vault"].upper() if self.s.config["upper_case_accounts"] else inv["vault"]
         return json_answer(200, {"token_hex": token,
                                  "payload_b64": b64(package["package"] if package else inv["payload"]),
-                                 "vault_account_hash_hex": inv["vault"]})
+                                 "vault_account_hash_hex": vault})
 
     def b2b_vault(self, req, info, key, rest):
         acct = self.s.accounts.get(key)

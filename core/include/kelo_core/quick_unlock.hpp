@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -224,18 +226,54 @@ struct PinProvider {
 
 // ---- Device-held secrets ---------------------------------------------------------------
 
-// A device store of per-vault quick-unlock secrets (biometric credentials).
+// Why a device secret could not be read or stored: no store reachable, or
+// the store failed (a locked collection included).
+enum class DeviceSecretError : std::uint8_t { Unavailable = 0, Backend = 1 };
+
+// A device store of per-vault secrets that must not leave this device (a
+// member vault's PIN binding). A store without a backing keychain holds
+// nothing: get and store answer Unavailable.
 class DeviceSecretKeychain {
  public:
   virtual ~DeviceSecretKeychain() = default;
   virtual kelo::Result<void, ProviderError> remove_entry(std::string_view account) const = 0;
+  // The entry's secret; none when there is no entry.
+  virtual kelo::Result<std::optional<kelo::SecretBytes>, DeviceSecretError> get(std::string_view account) const {
+    (void)account;
+    return kelo::err(DeviceSecretError::Unavailable);
+  }
+  // Creates or replaces the entry.
+  virtual kelo::Result<void, DeviceSecretError> store(std::string_view account,
+                                                      std::span<const std::uint8_t> secret) const {
+    (void)account;
+    (void)secret;
+    return kelo::err(DeviceSecretError::Unavailable);
+  }
 };
-// This platform has none: deleting succeeds and changes nothing.
+// No backing store: deleting succeeds and changes nothing.
 class NoSystemKeychain final : public DeviceSecretKeychain {
  public:
   kelo::Result<void, ProviderError> remove_entry(std::string_view) const override { return {}; }
 };
+// The freedesktop Secret Service through the core's no-prompt,
+// encrypted-session client: only unlocked items are read, nothing is
+// written into a locked collection, no prompt is ever shown. With no
+// Secret Service on the session bus there is nothing this device could
+// have stored, so removing succeeds. Failures are logged (WARN, target
+// kelo_core::plugins::quick_unlock::device_secrets) without the secret.
+// Blocking.
+class SecretServiceDeviceKeychain final : public DeviceSecretKeychain {
+ public:
+  kelo::Result<void, ProviderError> remove_entry(std::string_view account) const override;
+  kelo::Result<std::optional<kelo::SecretBytes>, DeviceSecretError> get(std::string_view account) const override;
+  kelo::Result<void, DeviceSecretError> store(std::string_view account,
+                                              std::span<const std::uint8_t> secret) const override;
+};
+// The one this program uses.
+const DeviceSecretKeychain& platform_device_secrets() noexcept;
+
 // The entry "<32 lower-case hex of id>:<vault id>".
+std::string device_secret_entry(const std::array<std::uint8_t, 16>& id, const VaultId& vault);
 kelo::Result<void, ProviderError> erase_for_vault(const std::array<std::uint8_t, 16>& id, const VaultId& vault,
                                                   const DeviceSecretKeychain& keychain);
 

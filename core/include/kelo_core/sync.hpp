@@ -416,6 +416,125 @@ kelo::Result<PersonJoinView, SyncDeviceError> sync_person_claim_device(const Com
 
 }  // namespace kelo_core::plugins::sync::person_account
 
+// Invitations into shared vaults. The owner invites a person by identity
+// code: the person joins the open vault's group roster (a live member is
+// only re-issued a fresh package, so a failed post can be made again) and
+// the sealed package is posted to the server addressed to the person. The
+// person lists the invitations addressed to them and declines one; the
+// owner lists those of the open vault. The answers are the JSON texts the
+// UI reads:
+//   create: {"owner_fingerprint_hex","member_fingerprint_hex",
+//            "owner_ed25519_pk_hex","owner_mldsa_vk_hex","payload_hex"}
+//   person's list: [{"invite_id_hex","vault_account_hash_hex","claimed"}]
+//   vault's list:  [{"invite_id_hex","recipient_person_id_hex","claimed",
+//                    "declined"}]
+// A vault without a person session, of the first group-less generation or
+// without a server selector lists as [] without a request.
+//
+// Thread safety: any worker; files and requests run on the blocking pool.
+
+namespace kelo_core::plugins::sync::person_account {
+
+struct CreateInviteRequest {
+  std::string recipient_code;
+  std::string vault_label;
+  std::uint64_t created_at_secs = 0;
+};
+
+// `pusher` (nullable) sends the rewritten vault.meta at once.
+kelo::Result<std::string, SyncDeviceError> sync_person_create_invite(const CommandEnv& env,
+                                                                     const CreateInviteRequest& request,
+                                                                     VaultMetaPusher* pusher);
+kelo::Result<std::string, SyncDeviceError> sync_person_list_invites(const CommandEnv& env);
+kelo::Result<std::string, SyncDeviceError> sync_list_vault_invites(const CommandEnv& env);
+kelo::Result<void, SyncDeviceError> sync_person_decline_invite(const CommandEnv& env, std::string_view invite_id_hex);
+
+}  // namespace kelo_core::plugins::sync::person_account
+
+// Becoming a member of a shared vault on this device: accepting an
+// invitation (the owner's code as the user typed it) or joining a vault the
+// person is already a member of (the owner's code as pinned in the person's
+// own profile on the server, never the server's word alone). Both claim the
+// invitation, check the owner's signed group package and the served
+// vault.meta against that code and the person's own identity, create the
+// member vault under a new local id with a "password" credential and open
+// it in place of the open vault. A local copy of the same account whose
+// credential was wiped is credentialed afresh instead, when its content is
+// of the package's epoch.
+//
+// Thread safety: any worker; the derivations, files and requests run on the
+// blocking pool.
+
+namespace kelo_core::plugins::sync::person_account {
+
+struct AcceptedInviteView {
+  std::string vault_id;                // the local id
+  std::string vault_account_hash_hex;  // as the claim (accept) or the caller (join) gave it
+  std::string owner_fingerprint_hex;
+  std::uint64_t group_key_epoch = 0;
+  friend bool operator==(const AcceptedInviteView&, const AcceptedInviteView&) = default;
+};
+// {"vault_id","vault_account_hash_hex","owner_fingerprint_hex","group_key_epoch"}.
+std::string accepted_invite_json_text(const AcceptedInviteView& view);
+
+struct AcceptInviteRequest {
+  std::string invite_id_hex;
+  std::string owner_code;
+  kelo::SecretString phrase;
+  kelo::SecretString password;
+};
+struct JoinMemberVaultRequest {
+  std::string invite_id_hex;
+  std::string vault_account_hash_hex;
+  kelo::SecretString phrase;
+  kelo::SecretString password;
+};
+
+kelo::Result<AcceptedInviteView, SyncDeviceError> sync_person_accept_invite(const CommandEnv& env,
+                                                                           const AcceptInviteRequest& request);
+kelo::Result<AcceptedInviteView, SyncDeviceError> sync_member_join_vault(const CommandEnv& env,
+                                                                        const JoinMemberVaultRequest& request);
+
+}  // namespace kelo_core::plugins::sync::person_account
+
+// A member vault's local credential: a PIN (bound to this device through a
+// secret kept in the Secret Service) or a password that opens the vault
+// without the vault's own password. The set and clear commands act on the
+// unlocked member vault; the status commands and the unlocks name a vault
+// by its id ("vaultIdHex", the canonical text) and create nothing for an id
+// this device does not hold. An unlock first catches up with a group key
+// the owner rotated meanwhile, then installs the vault with the person
+// session and runs the post-unlock pipeline. Five wrong PINs in a row wipe
+// the credential. There is no biometric unlock on this platform.
+//
+// Errors are SyncDeviceError kinds without detail.
+//
+// Thread safety: run on a worker; the Argon2id work goes to the blocking
+// pool.
+
+namespace kelo_core::plugins::sync::person_account {
+
+kelo::Result<void, SyncDeviceError> sync_person_set_member_pin(const CommandEnv& env, kelo::SecretString pin);
+kelo::Result<void, SyncDeviceError> sync_person_set_member_password(const CommandEnv& env,
+                                                                    kelo::SecretString password);
+// Always BadRequest; nothing is touched.
+kelo::Result<void, SyncDeviceError> sync_person_set_member_biometric();
+kelo::Result<void, SyncDeviceError> sync_person_clear_member_unlock(const CommandEnv& env);
+// "pin", "password", "biometric" or none.
+kelo::Result<std::optional<std::string>, SyncDeviceError> sync_member_unlock_status(const CommandEnv& env,
+                                                                                     std::string_view vault_id_hex);
+kelo::Result<bool, SyncDeviceError> sync_member_vault_status(const CommandEnv& env, std::string_view vault_id_hex);
+kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_pin(const CommandEnv& env,
+                                                                             std::string_view vault_id_hex,
+                                                                             kelo::SecretString pin);
+kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_password(const CommandEnv& env,
+                                                                                  std::string_view vault_id_hex,
+                                                                                  kelo::SecretString password);
+// Always BadRequest; nothing is read or written.
+kelo::Result<void, SyncDeviceError> sync_person_unlock_member_vault_with_biometric(std::string_view vault_id_hex);
+
+}  // namespace kelo_core::plugins::sync::person_account
+
 // The writer of the person-vault carrier that the owner-to-group migration
 // refreshes for the vault it migrated; one process-wide object.
 

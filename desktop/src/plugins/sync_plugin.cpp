@@ -179,6 +179,119 @@ constexpr CommandRow kSyncPersonSetupRows[] = {
      }},
 };
 
+// Invitations into shared vaults, and becoming a member through one.
+constexpr CommandRow kSyncInviteRows[] = {
+    {"sync_person_create_invite", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       sync_person::CreateInviteRequest request{args.text("recipientCode"), args.text("vaultLabel"), 0};
+       if (const nlohmann::json& at = args.value("createdAtSecs"); args.ok()) {
+         if (at.is_number_unsigned()) request.created_at_secs = at.get<std::uint64_t>();
+         else args.refuse("createdAtSecs");
+       }
+       return [request = std::move(request)](const CallEnv& e, Responder& r) {
+         const auto pusher = e.app->states().get<kelo_core::plugins::sync::VaultMetaPusher>();
+         answer(r, sync_person::sync_person_create_invite(e.env(), request, pusher.get()),
+                [&](const std::string& text) { r.resolve_text(text); });
+       };
+     }},
+    {"sync_person_list_invites", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         answer(r, sync_person::sync_person_list_invites(e.env()), [&](const std::string& text) { r.resolve_text(text); });
+       };
+     }},
+    {"sync_list_vault_invites", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) {
+         answer(r, sync_person::sync_list_vault_invites(e.env()), [&](const std::string& text) { r.resolve_text(text); });
+       };
+     }},
+    {"sync_person_decline_invite", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [id = args.text("inviteIdHex")](const CallEnv& e, Responder& r) {
+         answer_null(r, sync_person::sync_person_decline_invite(e.env(), id));
+       };
+     }},
+    {"sync_person_accept_invite", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       sync_person::AcceptInviteRequest request{args.text("inviteIdHex"), args.text("ownerCode"), args.secret("phrase"),
+                                                args.secret("password")};
+       return [request = std::move(request)](const CallEnv& e, Responder& r) {
+         answer(r, sync_person::sync_person_accept_invite(e.env(), request), [&](const sync_person::AcceptedInviteView& view) {
+           r.resolve_text(sync_person::accepted_invite_json_text(view));
+         });
+       };
+     }},
+    {"sync_member_join_vault", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       sync_person::JoinMemberVaultRequest request{args.text("inviteIdHex"), args.text("vaultAccountHashHex"),
+                                                   args.secret("phrase"), args.secret("password")};
+       return [request = std::move(request)](const CallEnv& e, Responder& r) {
+         answer(r, sync_person::sync_member_join_vault(e.env(), request), [&](const sync_person::AcceptedInviteView& view) {
+           r.resolve_text(sync_person::accepted_invite_json_text(view));
+         });
+       };
+     }},
+};
+
+// A member vault's local credential: set, clear and report it, and the
+// unlocks through it.
+constexpr CommandRow kSyncMemberUnlockRows[] = {
+    {"sync_person_set_member_pin", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [pin = args.secret("pin")](const CallEnv& e, Responder& r) mutable {
+         answer_null(r, sync_person::sync_person_set_member_pin(e.env(), std::move(pin)));
+       };
+     }},
+    {"sync_person_set_member_password", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [password = args.secret("password")](const CallEnv& e, Responder& r) mutable {
+         answer_null(r, sync_person::sync_person_set_member_password(e.env(), std::move(password)));
+       };
+     }},
+    {"sync_person_set_member_biometric", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv&, Responder& r) { answer_null(r, sync_person::sync_person_set_member_biometric()); };
+     }},
+    {"sync_person_clear_member_unlock", Needs::State,
+     [](Invocation&, ArgReader&) -> Body {
+       return [](const CallEnv& e, Responder& r) { answer_null(r, sync_person::sync_person_clear_member_unlock(e.env())); };
+     }},
+    {"sync_member_unlock_status", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [id = args.text("vaultIdHex")](const CallEnv& e, Responder& r) {
+         answer(r, sync_person::sync_member_unlock_status(e.env(), id), [&](const std::optional<std::string>& method) {
+           r.resolve(method ? nlohmann::json(*method) : nlohmann::json(nullptr));
+         });
+       };
+     }},
+    {"sync_member_vault_status", Needs::State,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [id = args.text("vaultIdHex")](const CallEnv& e, Responder& r) {
+         answer_json(r, sync_person::sync_member_vault_status(e.env(), id));
+       };
+     }},
+    {"sync_person_unlock_member_vault_with_pin", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [id = args.text("vaultIdHex"), pin = args.secret("pin")](const CallEnv& e, Responder& r) mutable {
+         answer_null(r, sync_person::sync_person_unlock_member_vault_with_pin(e.env(), id, std::move(pin)));
+       };
+     }},
+    {"sync_person_unlock_member_vault_with_password", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [id = args.text("vaultIdHex"), password = args.secret("password")](const CallEnv& e,
+                                                                                  Responder& r) mutable {
+         answer_null(r, sync_person::sync_person_unlock_member_vault_with_password(e.env(), id, std::move(password)));
+       };
+     }},
+    {"sync_person_unlock_member_vault_with_biometric", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [id = args.text("vaultIdHex")](const CallEnv&, Responder& r) {
+         answer_null(r, sync_person::sync_person_unlock_member_vault_with_biometric(id));
+       };
+     }},
+};
+
 // The server endpoint.
 constexpr CommandRow kSyncEndpointRows[] = {
     {"sync_get_endpoint", Needs::Host,
@@ -449,6 +562,8 @@ constexpr std::span<const CommandRow> kSyncTables[] = {
     kSyncPersonRows,
     kSyncPersonSessionRows,
     kSyncPersonSetupRows,
+    kSyncInviteRows,
+    kSyncMemberUnlockRows,
     kSyncEndpointRows,
     kSyncJoinRows,
     kSyncTorRows,

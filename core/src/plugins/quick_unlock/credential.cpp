@@ -163,9 +163,13 @@ kelo::Result<kelo::SecretArray<32>, ProviderError> PinProvider::retrieve(
   return std::move(*key);
 }
 
+std::string device_secret_entry(const std::array<std::uint8_t, 16>& id, const VaultId& vault) {
+  return kelo::hex::encode_lower(id) + ":" + vault.to_string();
+}
+
 kelo::Result<void, ProviderError> erase_for_vault(const std::array<std::uint8_t, 16>& id, const VaultId& vault,
                                                   const DeviceSecretKeychain& keychain) {
-  return keychain.remove_entry(kelo::hex::encode_lower(id) + ":" + vault.to_string());
+  return keychain.remove_entry(device_secret_entry(id, vault));
 }
 
 }  // namespace kelo_core::plugins::quick_unlock
