@@ -7,6 +7,7 @@
 
 #include "kelo/base64.hpp"
 #include "kelo/rng.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "plugins/sync/rotation_outbox.hpp"
 #include "plugins/sync/state.hpp"

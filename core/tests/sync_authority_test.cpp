@@ -186,9 +186,10 @@ TEST(UnlockOrphanCheck, ReadsTheKeyThroughTheAuthority) {
   } cases[] = {{Mode::Present, vu::SigningKeyPresence::Present},
                {Mode::Missing, vu::SigningKeyPresence::Missing},
                {Mode::Unreadable, vu::SigningKeyPresence::Unreadable}};
+  kelo::runtime::Runtime runtime{{1, 1}};
   for (const auto& c : cases) {
     const FakeDeviceKeyStore store(c.mode);
-    vu::CoreGroupTrustServices services(store);
+    vu::CoreGroupTrustServices services(runtime, store);
     EXPECT_EQ(services.load_key("orphan check wiring"), c.expect) << static_cast<int>(c.mode);
   }
 }

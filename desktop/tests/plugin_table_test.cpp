@@ -56,6 +56,7 @@ bool not_built(std::string_view plugin, std::string_view command) {
       "sync_take_conflict",       "sync_resolve_conflict", "sync_mark_tombstone",
       "sync_list_roster",
       "sync_vault_doctor",        "sync_published_state",
+      "sync_remove_member",
       "sync_person_create_invite", "sync_person_list_invites", "sync_list_vault_invites", "sync_person_decline_invite",
       "sync_person_accept_invite", "sync_member_join_vault",
       "sync_person_set_member_pin", "sync_person_set_member_password", "sync_person_set_member_biometric",
@@ -146,7 +147,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 338u);
+  EXPECT_EQ(handled, 339u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

@@ -122,8 +122,6 @@ TEST_F(TorPlugin, CommandsAnswerAndOnlyTheirExactNames) {
     EXPECT_FALSE(a.ok) << name;
     EXPECT_EQ(json::parse(a.json)["kind"], "CommandNotAllowed") << name << ": " << a.json;
   }
-  // A listed name not built yet.
-  EXPECT_EQ(json::parse(call("sync_remove_member").json)["kind"], "MissingCommand");
 
   set_up(program_);
   const auto missing = call("sync_set_tor_routing", R"({"enable":true})");

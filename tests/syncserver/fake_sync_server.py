@@ -38,8 +38,8 @@ The person-account routes ("/b2b/..."): a person's token lists and claims
 its invitations; binding an owner ("/b2b/vaults/{acct}/members") and each
 claim mint a member token that serves /sync/* of that namespace; the owner's
 member token posts invitations, lists the vault's, removes members (their
-member tokens then answer 401), retires sync ids (410 afterwards) and puts
-group packages. Bodies must be compact with keys in byte order. "dump" shows
+member tokens then answer 401, their package is gone), retires sync ids (410
+afterwards) and puts group packages. Bodies must be compact with keys in byte order. "dump" shows
 the invitations, members, tokens (by fingerprint), packages, retirements and
 revocations.
 
@@ -1458,6 +1458,8 @@ class App:
             for t in revoked:
                 del self.s.tokens[t]
             acct.members.pop(gone, None)
+            # A removed member is served no group key any more, old or new.
+            acct.packages.pop(gone, None)
             self.s.revocations.append({"account": key, "person": gone, "tokens": len(revoked)})
             return json_answer(200, {})
         if rest == ["retire"]:

@@ -921,6 +921,7 @@ class PersonAccounts(ServerCase):
         self.assertEqual(self.c.request("DELETE", members + "/" + guest_id, token=member).status, 404)
         for token in (first["token_hex"], again["token_hex"]):
             self.assertEqual(self.c.request("GET", "/sync/pull?cursor=0", token=token).status, 401)
+        self.assertEqual(self.c.request("GET", packages, token=guest).status, 404)
         # Retired sync ids are gone.
         retire = {"namespace_id_hex": OTHER, "namespace_kind": "group-key", "reclaim_sync_ids_hex": ["0d" * 16],
                   "replacement_epoch": 4, "retired_epoch": 3}

@@ -956,6 +956,19 @@ namespace kelo_core::plugins::sync::commands {
 
 kelo::Result<std::string, SyncDeviceError> sync_list_roster(const CommandEnv& env);
 
+// "sync_remove_member": the owner removes the roster member with exactly
+// this fingerprint. The vault is rotated to new keys without them, then the
+// server is given the new vault.meta, the remaining members' packages, the
+// retirement of the old epoch and the member's revocation; what it did not
+// take waits in the rotation outbox for the next unlock or cycle. NotEnrolled
+// for a locked vault or without a signed-in person, NotOwner for a member's
+// vault, Busy while another credential operation runs; a failed delivery
+// reports its kind with the vault already rotated. Counts one local change
+// once the rotation committed.
+//
+// Thread safety: any worker; the work runs on the blocking pool.
+kelo::Result<void, SyncDeviceError> sync_remove_member(const CommandEnv& env, std::string_view member_fingerprint_hex);
+
 }  // namespace kelo_core::plugins::sync::commands
 namespace kelo_core::plugins::sync::doctor {
 

@@ -528,6 +528,16 @@ constexpr CommandRow kSyncRosterRows[] = {
      }},
 };
 
+// Removing a member of the open shared vault.
+constexpr CommandRow kSyncRemovalRows[] = {
+    {"sync_remove_member", Needs::StateAndHooks,
+     [](Invocation&, ArgReader& args) -> Body {
+       return [fingerprint = args.text("memberFingerprintHex")](const CallEnv& e, Responder& r) {
+         answer_null(r, kelo_core::plugins::sync::commands::sync_remove_member(e.env(), fingerprint));
+       };
+     }},
+};
+
 // The vault doctor.
 constexpr CommandRow kSyncDoctorRows[] = {
     {"sync_vault_doctor", Needs::State,
@@ -563,6 +573,7 @@ constexpr std::span<const CommandRow> kSyncTables[] = {
     kSyncRepairRows,
     kSyncRosterRows,
     kSyncDoctorRows,
+    kSyncRemovalRows,
 };
 
 bool handle_sync(const Options& o, Invocation& inv) {

@@ -16,6 +16,7 @@
 #include "plugins/notes/daily_match.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/sync/orchestrator.hpp"
+#include "plugins/sync/rotation_outbox.hpp"
 #include "plugins/sync/state.hpp"
 #include "vault_label/writeback.hpp"
 
@@ -191,11 +192,16 @@ const device_binding::ClaimServices& FinishSteps::claim_services() const {
   return services;
 }
 
-// No person-private AI profile, member rotation package or rotation outbox
-// exists in this build.
+// No person-private AI profile or member rotation package exists in this
+// build.
 std::optional<std::string> FinishSteps::person_ai_sync(const CycleEnv&) const { return std::nullopt; }
 std::optional<std::string> FinishSteps::adopt_member_rotation(const CycleEnv&) const { return std::nullopt; }
-kelo::Result<bool, std::string> FinishSteps::drain_rotation_outbox(const CycleEnv&) const { return false; }
+
+kelo::Result<bool, std::string> FinishSteps::drain_rotation_outbox(const CycleEnv& env) const {
+  auto drained = rotation_outbox::drain_rotation_outbox_from_host(env.runtime, env.host, env.io, env.state);
+  if (!drained) return kelo::err(std::string(to_string(drained.error())));
+  return *drained;
+}
 
 const FinishSteps& default_finish_steps() {
   static const FinishSteps steps;

@@ -35,10 +35,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
+#include "kelo/zeroizing.hpp"
+#include "kelo_core/plugins/sync/device_error.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "plugins/sync/rotation_outbox.hpp"
@@ -53,6 +56,10 @@ struct CommandEnv;
 
 namespace kelo_core::plugins::device_binding {
 class DeviceKeyStore;
+}
+
+namespace kelo_core::plugins::sync::transport {
+class SyncTransport;
 }
 
 namespace kelo_core::plugins::sync::member_removal {
@@ -207,5 +214,57 @@ struct GroupRotationRequest {
 // the vault, so the unlock's recovery finishes the change before any
 // writer sees a half-rotated vault.
 RemovalResult<GroupRotationOutput> rotate_group_from_host(const CommandEnv& env, const GroupRotationRequest& req);
+
+// ---- removing a member -----------------------------------------------------------
+
+// The kind the removal reports for a rotation error: a locked vault is
+// NotEnrolled, a roster or content fault BadRequest, a disk fault Internal,
+// a held permit Busy.
+SyncDeviceError removal_error_kind(MemberRemovalError e) noexcept;
+
+// The person id of the first member of the verified group roster with
+// exactly this fingerprint; none when no member has it or the match has no
+// id. NotUnlocked for a locked vault, Io for an unreadable vault.meta,
+// Invalid without a group key or for a roster that does not open or
+// verify against `owner` and the owner's devices.
+RemovalResult<std::optional<std::string>> member_person_id_from_host(const HostCtx& host,
+                                                                     const kelo_format::VaultIo& io,
+                                                                     const VaultRuntimeState& state,
+                                                                     const PersonPublicHalf& owner,
+                                                                     std::string_view member_fingerprint_hex);
+
+// What the delivery of one removal sends, all with the owner member token.
+struct RemovalRequests {
+  std::string endpoint;
+  kelo::SecretString member_token;
+  kelo_format::Bytes meta;  // as the rotation wrote it
+  std::vector<std::pair<std::string, kelo_format::Bytes>> packages;  // person id, encoded package
+  std::string account_hash_hex;
+  std::vector<std::string> reclaim_ids;
+  std::optional<std::string> removed_person_id_hex;
+  std::uint64_t new_epoch = 0;
+  std::uint64_t retired_epoch = 0;
+};
+
+// In order: the vault.meta upload (any failure Transport, nothing else
+// sent), every package (all tried), the retirement when the epochs are
+// consecutive from a non-zero one, the revocation when the person is
+// known (either failing ends at once), then the first package failure.
+kelo::Result<void, SyncDeviceError> send_removal_requests(const transport::SyncTransport& t,
+                                                          const RemovalRequests& req);
+
+// The network half of a rotation the command just made, on the blocking
+// pool, with the owner member token sent only to its own server. On
+// success the rotation's record leaves the outbox (a newer one stays).
+kelo::Result<void, SyncDeviceError> push_and_revoke_removed_member_from_host(
+    const CommandEnv& env, const GroupRotationOutput& rotation, const std::optional<std::string>& removed_person_id_hex);
+
+// The removal command's body with this device's signing key store (none:
+// the rotated roster is signed with the person key). The local-change
+// counter is bumped once as soon as the rotation committed; a failed
+// delivery is reported and left to the outbox drain.
+kelo::Result<void, SyncDeviceError> remove_member(const CommandEnv& env,
+                                                  const device_binding::DeviceKeyStore* key_store,
+                                                  std::string_view member_fingerprint_hex);
 
 }  // namespace kelo_core::plugins::sync::member_removal

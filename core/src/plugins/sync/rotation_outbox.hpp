@@ -10,23 +10,51 @@
 // write. No operation locks or logs: the rotation writes under its own
 // exclusive locks, the drain compares replacement epochs.
 //
-// Thread safety: free functions calling VaultIo inline.
+// The drain hands a waiting record to the server: the rotated vault.meta
+// (only while the record's epoch is the one on disk), each pending package,
+// every retirement and revocation; then removes the record, or writes back
+// what is still undelivered, only while the file still holds the epoch it
+// delivered. A record whose rotation never committed (its epoch above the
+// one on disk, no journal) is discarded, but only while the drain holds the
+// authentication permit: the rotation holds it from before its record to
+// after its journal, so a record it is still committing is never taken for
+// an abandoned one.
+//
+// Log events (WARN, target kelo_core::plugins::sync::rotation_outbox):
+// "uncommitted_rotation_discarded".
+//
+// Thread safety: free functions calling VaultIo inline; the drain runs its
+// requests on the runtime's blocking pool and tries the permit without
+// waiting.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelo/result.hpp"
+#include "kelo/runtime/runtime.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "protocol/identity/group_package.hpp"
 
+namespace kelo_core {
+class HostCtx;
+struct VaultRuntimeState;
+}  // namespace kelo_core
+
+namespace kelo_core::plugins::sync::transport {
+class SyncTransport;
+}
+
 namespace kelo_core::plugins::sync::rotation_outbox {
+
+inline constexpr std::string_view kLogTarget = "kelo_core::plugins::sync::rotation_outbox";
 
 inline constexpr std::string_view kOutboxFileName = "vault.rotation-outbox";
 inline constexpr std::uint64_t kOutboxVersion = 1;
@@ -107,5 +135,28 @@ struct RotationRecordRequest {
 OutboxResult<void> record_rotation_outbox_for_delivery(const kelo_format::VaultIo& io,
                                                        const std::filesystem::path& root,
                                                        const RotationRecordRequest& req);
+
+// ---- the drain
+
+// The network phase over one transport, the token as bearer of every
+// request: the publish when `publish_meta` (any failure Transport, nothing
+// else sent), each pending package (a text that is not strict base64 ends
+// the phase with Internal and changes nothing), then every retirement and
+// revocation. The first failure in that order, or success. Only `pending`
+// changes: it keeps the packages the server did not take, in order.
+OutboxResult<void> drain_rotation_outbox_with_transport(const transport::SyncTransport& t, std::string_view token,
+                                                        RotationOutbox& record, std::span<const std::uint8_t> meta,
+                                                        bool publish_meta);
+
+// One attempt at the active vault's record: true when it was delivered in
+// full during this call, false when there was none to deliver (absent,
+// another version, or discarded as never committed, or a possibly
+// uncommitted record left while another holds the permit). NotEnrolled
+// without a signed-in person or when the configured endpoint is not the
+// server that issued the owner member token; the endpoint's and the
+// token's own errors pass through; Internal for a file that cannot be read
+// or updated.
+OutboxResult<bool> drain_rotation_outbox_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                   const kelo_format::VaultIo& io, VaultRuntimeState& state);
 
 }  // namespace kelo_core::plugins::sync::rotation_outbox

@@ -2,12 +2,21 @@
 
 #include "kelo_core/vault_label.hpp"
 #include "plugins/sync/authority.hpp"
+#include "plugins/sync/rotation_outbox.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 
 CoreNeighbours::CoreNeighbours(const CommandEnv& env)
     : prefs(env.states ? env.states->prefs : nullptr), account(env.io, vault_label::platform_keychain(), claims),
-      person(env.io) {}
+      person(env.io), group_trust(env.runtime, *claims.key_store) {}
+
+std::optional<sync::SyncDeviceError> CoreGroupTrustServices::drain_rotation_outbox_from_host(
+    const HostCtx& host, const kelo_format::VaultIo& io, VaultRuntimeState& state) {
+  // Whether a record left is the cycle's business; the unlock only logs.
+  auto drained = sync::rotation_outbox::drain_rotation_outbox_from_host(rt_, host, io, state);
+  if (!drained) return drained.error();
+  return std::nullopt;
+}
 
 SigningKeyPresence CoreGroupTrustServices::load_key(std::string_view context) {
   const auto key = sync::authority::load_key(store_, context);

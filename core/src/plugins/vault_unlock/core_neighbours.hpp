@@ -2,8 +2,8 @@
 // the environment's preference store, the account record with labels and
 // bindings (the platform's label keychain), the person account's record,
 // device enrolment, the vault.meta lifecycle and this device's signing key
-// in the desktop keyring (for the binding claim and the orphan check); no
-// rotation outbox or publication yet.
+// in the desktop keyring (for the binding claim and the orphan check), and
+// the drain of the rotation outbox; no publication yet.
 // Also what a creation and a recovery borrow of them.
 //
 // Thread safety: made for one command on its worker.
@@ -20,18 +20,19 @@
 
 namespace kelo_core::plugins::vault_unlock {
 
-// The signing key's presence over the device key store. No rotation outbox
-// exists in this build, so there is never one to drain.
+// The rotation outbox's drain, with its requests on the runtime's blocking
+// pool, and the signing key's presence over the device key store.
 class CoreGroupTrustServices final : public GroupTrustServices {
  public:
-  explicit CoreGroupTrustServices(const device_binding::DeviceKeyStore& store) : store_(store) {}
-  std::optional<sync::SyncDeviceError> drain_rotation_outbox_from_host(const HostCtx&, const kelo_format::VaultIo&,
-                                                                       VaultRuntimeState&) override {
-    return std::nullopt;
-  }
+  CoreGroupTrustServices(kelo::runtime::Runtime& rt, const device_binding::DeviceKeyStore& store)
+      : rt_(rt), store_(store) {}
+  std::optional<sync::SyncDeviceError> drain_rotation_outbox_from_host(const HostCtx& host,
+                                                                       const kelo_format::VaultIo& io,
+                                                                       VaultRuntimeState& state) override;
   SigningKeyPresence load_key(std::string_view context) override;
 
  private:
+  kelo::runtime::Runtime& rt_;
   const device_binding::DeviceKeyStore& store_;
 };
 
@@ -49,7 +50,7 @@ struct CoreNeighbours {
   sync::person_auth::CorePersonServices person;
   CoreEnrolmentServices enrolment;
   vault_migrate::CoreVaultMetaLifecycle lifecycle;
-  CoreGroupTrustServices group_trust{*claims.key_store};
+  CoreGroupTrustServices group_trust;
 };
 
 }  // namespace kelo_core::plugins::vault_unlock
