@@ -7,6 +7,7 @@
 #include "b2b_rig.hpp"
 #include "kelo/hex.hpp"
 #include "kelo_core/vault_migrate.hpp"
+#include "member_rotation_rig.hpp"
 #include "member_unlock_rig.hpp"
 #include "plugins/sync/member_removal.hpp"
 #include "plugins/sync/member_unlock.hpp"
@@ -28,57 +29,18 @@ namespace v02 = protocol::vault_meta_v0_2;
 namespace b2b = kelo_core::plugins::vault_migrate::b2b;
 using namespace member_unlock_rig;
 using unlock_rig::kVaultA;
+using member_rotation_rig::keys_of;
+using member_rotation_rig::member_row;
+using member_rotation_rig::owner;
+using member_rotation_rig::read_file;
+using Keys = member_rotation_rig::MetaKeys;
 
-const PersonKeyPair& owner() {
-  static const auto pair = unlock_fixtures::person_pair(unlock_fixtures::kPassword);
-  return pair;
-}
 const kelo_core::Id16 kOwnerPersonId = filled<16>(0x31);
 const std::string kPassword = "the member's own password";
 constexpr std::string_view kNote = "0190f5a0-0000-7000-8000-000000000007";
 
 std::array<std::uint8_t, 16> note_id() { return kelo_core::VaultId::parse(kNote)->bytes(); }
 fs::path note_path(const fs::path& root) { return root / "notes" / (std::string(kNote) + ".kln"); }
-Bytes read_file(const fs::path& p) {
-  const auto t = testkit::read_text(p);
-  return Bytes(t.begin(), t.end());
-}
-
-struct Keys {
-  std::array<std::uint8_t, 32> group{};
-  std::array<std::uint8_t, 32> items{};
-  std::array<std::uint8_t, 16> binding{};
-  std::uint64_t epoch = 0;
-};
-// The keys a vault.meta names under the owner's root key.
-Keys keys_of(const Bytes& meta) {
-  Keys k;
-  auto tail = v02::parse_vault_meta_ntv6(meta);
-  auto group = v02::unlock_group_key_ntv6(*tail, vault().root_key);
-  auto items = v02::unlock_items_key_ntv6(*tail, *group);
-  std::copy(group->span().begin(), group->span().end(), k.group.begin());
-  std::copy(items->span().begin(), items->span().end(), k.items.begin());
-  k.binding = tail->meta.items_key_id;
-  k.epoch = tail->group_key_epoch;
-  return k;
-}
-
-pi::GroupRosterMember member_row(const PersonKeyPair& p, const std::string& person_id, const Keys& k) {
-  kelo_core::rng::OsRng rng;
-  auto package = pi::create_group_package_with_attestation(owner(), p.public_half(), k.group,
-                                                           vault().account_hash.bytes, k.epoch, std::nullopt, rng);
-  auto verified = pi::verify_group_package(owner().public_half(), *package);
-  pi::GroupRosterMember row;
-  row.fingerprint_hex = kelo::hex::encode_lower(p.fingerprint());
-  row.person_id_hex = person_id;
-  row.display_name = "m";
-  row.wrapped_group_key_hex = verified->wrapped_group_key_hex;
-  row.member_kem_ek_hex = kelo::hex::encode_lower(p.kem_ek());
-  row.member_ed_pk_hex = kelo::hex::encode_lower(p.ed_pk());
-  row.member_mldsa_vk_hex = kelo::hex::encode_lower(p.mldsa_vk());
-  return row;
-}
-
 // The owner's shared vault at epoch 1 with this member and one more, and a
 // note; its keys come back.
 Keys make_shared_vault(const kelo_format::VaultIo& io, const fs::path& root) {
@@ -100,7 +62,7 @@ Keys make_shared_vault(const kelo_format::VaultIo& io, const fs::path& root) {
   testkit::put_file(root / "vault.meta", std::string(with_members.begin(), with_members.end()));
   fs::create_directories(root / "notes");
   const Bytes text = {'#', ' ', 'r'};
-  const auto note = *protocol::blob::encode_new_note(k.items, k.binding, note_id(), text);
+  const auto note = *protocol::blob::encode_new_note(k.items, k.items_key_id, note_id(), text);
   testkit::put_file(note_path(root), std::string(note.begin(), note.end()));
   EXPECT_TRUE(sync::state::write_content_epoch(io, root, 1));
   return k;
@@ -118,7 +80,7 @@ TEST(MemberCatchUpRotation, TheMemberFollowsTheOwnersRotation) {
   // credential at epoch 1, the owner's code pinned.
   fs::create_directories(member_root.parent_path());
   fs::copy(owner_root, member_root, fs::copy_options::recursive);
-  const mus::MemberSealKeys sealed{kVaultA.bytes(), vault().account_hash.bytes, before.binding, id16(kMemberId),
+  const mus::MemberSealKeys sealed{kVaultA.bytes(), vault().account_hash.bytes, before.items_key_id, id16(kMemberId),
                                    before.group,    before.items,               member_pair(),       1};
   ASSERT_TRUE(mus::write_member_unlock_password(member_device.disk, member_root, sealed, unlock_fixtures::kTestKdf,
                                                 kPassword));
@@ -135,7 +97,7 @@ TEST(MemberCatchUpRotation, TheMemberFollowsTheOwnersRotation) {
     v.items_key = kelo_core::Key32(before.items);
     v.root_key = kelo_core::Key32(vault().root_key);
     v.group_key = kelo_core::Key32(before.group);
-    v.binding_id = before.binding;
+    v.binding_id = before.items_key_id;
     v.meta_sha256 = kelo_core::vault_meta_hash::vault_meta_sha256(read_file(owner_root / "vault.meta"));
     ASSERT_TRUE(owner_device.state.set_unlocked_locking_others(kVaultA, std::move(v), owner_device.state.lock_ticket()));
     ASSERT_TRUE(owner_device.state.install_person_session_if_generation(
@@ -160,7 +122,7 @@ TEST(MemberCatchUpRotation, TheMemberFollowsTheOwnersRotation) {
   const auto services = member_device.nb.services();
   ASSERT_TRUE(pa::unlock_member_vault_with_password_from_host(member_device.env(), {nullptr, &services},
                                                               kelo::SecretString(kPassword), kVaultA));
-  EXPECT_TRUE(protocol::blob::decode_note(read_file(note_path(member_root)), note_id(), after.items, after.binding));
+  EXPECT_TRUE(protocol::blob::decode_note(read_file(note_path(member_root)), note_id(), after.items, after.items_key_id));
   EXPECT_EQ(mus::read_envelope(member_device.disk, member_root)->group_key_epoch, 2u);
   EXPECT_EQ(*sync::state::read_content_epoch(member_device.disk, member_root), std::optional<std::uint64_t>(2));
   const auto guard = member_device.state.slot_read_active();
