@@ -4,6 +4,8 @@
 // reads every note; the removed one is shut out.
 #include <gtest/gtest.h>
 
+#include "memory_keychain.hpp"
+
 #include <map>
 #include <mutex>
 
@@ -33,31 +35,7 @@ const std::string kPin = "246810";
 constexpr std::string_view kOldNote = "0190f5a0-0000-7000-8000-0000000000e1";
 constexpr std::string_view kNewNote = "0190f5a0-0000-7000-8000-0000000000e2";
 
-// This device's secrets in memory.
-class MemoryKeychain final : public qu::DeviceSecretKeychain {
- public:
-  kelo::Result<void, qu::ProviderError> remove_entry(std::string_view account) const override {
-    std::lock_guard lk(mu_);
-    entries_.erase(std::string(account));
-    return {};
-  }
-  kelo::Result<std::optional<kelo::SecretBytes>, qu::DeviceSecretError> get(std::string_view account) const override {
-    std::lock_guard lk(mu_);
-    auto it = entries_.find(std::string(account));
-    if (it == entries_.end()) return std::optional<kelo::SecretBytes>();
-    return std::optional(kelo::SecretBytes(it->second.begin(), it->second.end()));
-  }
-  kelo::Result<void, qu::DeviceSecretError> store(std::string_view account,
-                                                  std::span<const std::uint8_t> secret) const override {
-    std::lock_guard lk(mu_);
-    entries_[std::string(account)] = std::vector<std::uint8_t>(secret.begin(), secret.end());
-    return {};
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::map<std::string, std::vector<std::uint8_t>> entries_;
-};
+using memory_keychain::MemoryKeychain;
 
 std::array<std::uint8_t, 16> note_id(std::string_view uuid) { return kelo_core::VaultId::parse(uuid)->bytes(); }
 fs::path note_path(const fs::path& root, std::string_view uuid) {

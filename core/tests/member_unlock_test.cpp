@@ -4,6 +4,8 @@
 // vault, and the catch-up with a group key the owner rotated meanwhile.
 #include <gtest/gtest.h>
 
+#include "memory_keychain.hpp"
+
 #include <openssl/hmac.h>
 #include <sys/stat.h>
 
@@ -51,38 +53,7 @@ std::string outcome(const kelo::Result<void, SyncDeviceError>& r) {
   return r ? "ok" : std::string(sync::to_string(r.error()));
 }
 
-// A device store in memory; `available` false answers as a bus without one.
-class MemoryKeychain final : public qu::DeviceSecretKeychain {
- public:
-  bool available = true;
-  kelo::Result<void, qu::ProviderError> remove_entry(std::string_view account) const override {
-    std::lock_guard lk(mu_);
-    entries_.erase(std::string(account));
-    return {};
-  }
-  kelo::Result<std::optional<kelo::SecretBytes>, qu::DeviceSecretError> get(std::string_view account) const override {
-    if (!available) return kelo::err(qu::DeviceSecretError::Unavailable);
-    std::lock_guard lk(mu_);
-    auto it = entries_.find(std::string(account));
-    if (it == entries_.end()) return std::optional<kelo::SecretBytes>();
-    return std::optional(kelo::SecretBytes(it->second.begin(), it->second.end()));
-  }
-  kelo::Result<void, qu::DeviceSecretError> store(std::string_view account,
-                                                  std::span<const std::uint8_t> secret) const override {
-    if (!available) return kelo::err(qu::DeviceSecretError::Unavailable);
-    std::lock_guard lk(mu_);
-    entries_[std::string(account)] = std::vector<std::uint8_t>(secret.begin(), secret.end());
-    return {};
-  }
-  std::size_t size() const {
-    std::lock_guard lk(mu_);
-    return entries_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::map<std::string, std::vector<std::uint8_t>> entries_;
-};
+using memory_keychain::MemoryKeychain;
 
 // Records whether the open vault still held its keys when its live
 // sessions were written.
