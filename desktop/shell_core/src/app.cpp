@@ -57,7 +57,9 @@ App::App(AppContext context, Shell& shell, kelo::runtime::Runtime& runtime, std:
     context_.authority = std::make_shared<CommandAuthority>(ManifestTable{}, CommandAuthorityTable{});
 }
 
-App::~App() = default;
+// The states go first: their tasks may still reach the rest of the app
+// until they are joined.
+App::~App() { states_.clear(); }
 
 std::vector<std::string> App::plugin_names() const {
   std::vector<std::string> names;

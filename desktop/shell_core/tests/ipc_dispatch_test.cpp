@@ -333,6 +333,30 @@ TEST_F(IpcDispatch, ConfiguredWindowsAreCreatedHidden) {
   EXPECT_FALSE(main->visible);
 }
 
+// A value that still reaches the app as it goes (a task joining its last
+// tick) finds the rest of the app in place and no state: none is half torn
+// down under it.
+TEST_F(IpcDispatch, StatesDroppingWithTheAppFindNoneOfThem) {
+  struct Seen {
+    bool counter_found = true;
+    std::size_t plugins = 0;
+  };
+  struct LooksUpAsItGoes {
+    App* app;
+    Seen* seen;
+    ~LooksUpAsItGoes() {
+      seen->counter_found = app->states().get<Counter>() != nullptr;
+      seen->plugins = app->plugin_names().size();
+    }
+  };
+  Seen seen;
+  ASSERT_TRUE(app_->states().manage(std::make_shared<LooksUpAsItGoes>(app_.get(), &seen)));
+  runtime_.shutdown();
+  app_.reset();
+  EXPECT_FALSE(seen.counter_found);
+  EXPECT_EQ(seen.plugins, 3u);
+}
+
 TEST(AppBuild, FailuresEndTheBuild) {
   kelo::runtime::Runtime runtime{{.workers = 1, .blocking = 1}};
   struct Case {

@@ -3,7 +3,10 @@
 // management when one of the same type is there already keeps the first and
 // discards the new one.
 //
-// Thread safety: every member may be called from any thread.
+// Thread safety: every member may be called from any thread. Values often
+// own tasks that look the states up until they are joined as their value
+// drops; so values drop outside the lock, and a lookup made while they go
+// finds none of them instead of a table half torn down.
 #pragma once
 
 #include <memory>
@@ -17,6 +20,7 @@ namespace desktop {
 class ManagedStates {
  public:
   ManagedStates() = default;
+  ~ManagedStates() { clear(); }
   ManagedStates(const ManagedStates&) = delete;
   ManagedStates& operator=(const ManagedStates&) = delete;
 
@@ -36,6 +40,9 @@ class ManagedStates {
   std::shared_ptr<T> get() const {
     return std::static_pointer_cast<T>(find(std::type_index(typeid(T))));
   }
+
+  // Drops every value, and those managed while they drop.
+  void clear();
 
  private:
   bool put(std::type_index type, std::shared_ptr<void> value);
