@@ -469,6 +469,23 @@ TEST(PokeStream, TeardownEndsABlockedReadAndLeavesNoDescriptorBehind) {
   ::close(sentinel);
 }
 
+// A pool that shuts down before its queued join runs drops that task; the
+// worker must still be joined then, not left to end the process.
+TEST(PokeStream, ATeardownWhoseJoinThePoolDropsStillJoinsTheWorker) {
+  Served s;
+  auto signal = std::make_shared<st::SsePokeSignal>();
+  auto snapshot = st::gather_snapshot(s.dev.host, s.dev.io, *s.dev.state);
+  ASSERT_TRUE(snapshot);
+  const int before = open_descriptors();
+  auto h = st::spawn_worker({snapshot->clone(), *st::stream_identity(*snapshot), st::poke_kind(signal), s.dev.clock, {}});
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(testkit::eventually([&] { return signal->get() >= 1; }));
+  kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 1}};
+  rt.shutdown();
+  st::teardown(std::move(*h), rt);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(PokeStream, NoEndpointOrAForeignEndpointGivesNoStream) {
   Served s;
   EXPECT_TRUE(st::gather_snapshot(s.dev.host, s.dev.io, *s.dev.state));

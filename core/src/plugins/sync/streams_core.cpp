@@ -329,9 +329,18 @@ void teardown(WorkerHandle handle, kelo::runtime::Runtime& runtime) {
   handle.cells->stop.request_stop();
   close_slot(*handle.cells, true);
   if (handle.thread) {
-    auto t = std::make_shared<std::thread>(std::move(*handle.thread));
-    auto joined = runtime.spawn_blocking([t] {
-      if (t->joinable()) t->join();
+    // A pool that shuts down drops its queued tasks unrun; the join must still
+    // happen then, or the joinable thread's destructor ends the process.
+    struct JoinOnDrop {
+      std::thread t;
+      ~JoinOnDrop() {
+        if (t.joinable()) t.join();
+      }
+    };
+    auto j = std::make_shared<JoinOnDrop>();
+    j->t = std::move(*handle.thread);
+    auto joined = runtime.spawn_blocking([j] {
+      if (j->t.joinable()) j->t.join();
     });
     (void)joined;
   }
