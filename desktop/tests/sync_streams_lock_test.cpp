@@ -78,6 +78,8 @@ TEST(SyncStreamsAtLock, TheLockEndsBothStreamsAndResetsTheAwarenessSignal) {
   std::vector<std::uint8_t> frame(48, 1);
   signal->push_outgoing(room, frame);
   ASSERT_TRUE(testkit::eventually([&] { return posts(server) == 1; }));
+  // The batch is counted once its answer is read, after the server logged it.
+  ASSERT_TRUE(testkit::eventually([&] { return signal->stats().batches_posted == 1; }));
   signal->receive_frame(frame);
   const auto stats = app.call("sync", "sync_awareness_stats");
   ASSERT_TRUE(stats.ok) << stats.json;

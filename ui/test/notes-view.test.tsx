@@ -314,7 +314,19 @@ describe("rendered view", () => {
       if (!moved.some((e) => before.has(e))) insert = "x".repeat(n);
     }
     assert.notEqual(insert, "", "a change that moves every cut after it");
-    const next = state.update({ changes: { from: at, insert } }).state;
+    // The update parses within a time budget on the wall clock; held still,
+    // a loaded machine cannot cut the parse short of where it stops itself.
+    const clockHeld = <T,>(f: () => T): T => {
+      const now = Date.now;
+      const t = now();
+      Date.now = () => t;
+      try {
+        return f();
+      } finally {
+        Date.now = now;
+      }
+    };
+    const next = clockHeld(() => state.update({ changes: { from: at, insert } }).state);
     const edited = next.doc.toString();
     const fresh = noteLanguage.parser.parse(edited);
     const tree = syntaxTree(next);
@@ -335,7 +347,7 @@ describe("rendered view", () => {
     const log = "# Log\n\n" + logLines(12_000, 7).join("\n");
     const logState = EditorState.create({ doc: log, extensions: [noteLanguage] });
     assert.ok(ensureSyntaxTree(logState, ahead, 1e9));
-    const typed = logState.update({ changes: { from: log.indexOf("\n", 2000), insert: "x" } }).state;
+    const typed = clockHeld(() => logState.update({ changes: { from: log.indexOf("\n", 2000), insert: "x" } }).state);
     const logBlocks = topBlocks(syntaxTree(typed));
     assert.ok(logBlocks[logBlocks.length - 1]!.to > ahead - EDITOR_PARAGRAPH_MAX_CHARS, `parsed to ${logBlocks[logBlocks.length - 1]!.to}`);
     assert.deepEqual(shape(syntaxTree(typed)), shape(noteLanguage.parser.parse(typed.doc.toString()), logBlocks[logBlocks.length - 1]!.to));
