@@ -14,6 +14,8 @@
 #include "plugins/cli_bridge/daily.hpp"
 #include "plugins/notes/daily_match.hpp"
 
+namespace cli_bridge_compose_test {
+
 namespace {
 
 namespace cb = kelo_core::plugins::cli_bridge;
@@ -211,3 +213,5 @@ TEST(CliPeriod, WeeklyTitlesMatchTheSystemIsoWeek) {
 }
 
 }  // namespace
+
+}  // namespace cli_bridge_compose_test

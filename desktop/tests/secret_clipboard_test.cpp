@@ -10,6 +10,8 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 
+namespace secret_clipboard_test {
+
 namespace {
 
 using kelo::SecretString;
@@ -73,3 +75,5 @@ TEST(SecretClipboard, AShutDownPoolIsLoggedAsAJoinFailure) {
 }
 
 }  // namespace
+
+}  // namespace secret_clipboard_test

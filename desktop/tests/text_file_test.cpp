@@ -17,6 +17,8 @@
 #include "kelo_core/testing/log_capture.hpp"
 #include "testkit/temp_dir.hpp"
 
+namespace text_file_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,3 +216,5 @@ TEST_F(TextFile, AShutDownPoolIsAJoinFailureWithoutALogEvent) {
 }
 
 }  // namespace
+
+}  // namespace text_file_test

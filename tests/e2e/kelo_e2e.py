@@ -2,7 +2,7 @@
 with a home and XDG directories of its own, found and read the way a person
 (or a screen reader) sees the screen: by role and accessible name.
 
-Run under dbus-run-session and xvfb-run (CTest does). The environment:
+Run under dbus-run-session on a display of its own (CTest does, through tests/own_display.sh). The environment:
   KELO_DESKTOP       the program to drive
   KELO_E2E_ARTEFACTS where each test keeps its screenshots and logs
   KELO_E2E_KEEP_HOME when set, the test's home is kept (to look into)
@@ -171,7 +171,7 @@ def ask_window_to_close(window):
 
 
 def _xdotool(*args):
-    """xdotool's output; the display is the test's (xvfb-run sets it)."""
+    """xdotool's output; the display is the test's (own_display.sh sets it)."""
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=QUICK).stdout
 
 
