@@ -182,7 +182,8 @@ struct WorkerArgs {
 // None when the thread cannot be made (a later tick tries again).
 std::optional<WorkerHandle> spawn_worker(WorkerArgs args);
 // Stops the worker without waiting: the stop flag, then the socket shut down
-// and closed under the slot's lock; the thread is joined on the blocking pool.
+// and closed under the slot's lock; the thread is joined on the blocking pool,
+// or where a shutting-down pool drops that task.
 void teardown(WorkerHandle handle, kelo::runtime::Runtime& runtime);
 // The same, joining here.
 void teardown_and_join(WorkerHandle handle);
