@@ -40,6 +40,7 @@
 #include "testkit/temp_dir.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/snapshots/snapshot_commands.hpp"
+#include "plugins/sync/note_queue.hpp"
 
 namespace note_writes_test {
 namespace {
@@ -481,6 +482,9 @@ TEST(NoteDelete, RemovesThenTellsIndexAndUi) {
   EXPECT_EQ(v.hooks.names(), (std::vector<std::string>{"purge_note_snapshots", "search_remove", "emit_notes_deleted",
                                                         "bump_local_change"}));
   EXPECT_EQ(v.hooks.calls()[0].args, (std::vector<std::string>{v.root.string(), kA.to_string()}));
+  // Queued for the next push, so the other devices delete it too.
+  EXPECT_EQ(kelo_core::plugins::sync::note_queue::read_pending_tombstones(v.disk, v.root).value_or(std::set<std::string>{}),
+            std::set<std::string>{kelo::hex::encode_lower(kA.bytes())});
 
   v.hooks.clear();
   const auto again = cmd::note_delete_from_host(v.rt, v.hooks, v.host, v.disk, v.state, nullptr, kA.to_string());
@@ -490,6 +494,18 @@ TEST(NoteDelete, RemovesThenTellsIndexAndUi) {
   const auto upper = cmd::note_delete_from_host(v.rt, v.hooks, v.host, v.disk, v.state, nullptr,
                                                 "0190A1B2-C3D4-7E5F-8A6B-7C8D9E0F1A2B");
   EXPECT_EQ(json_of(upper.error()), R"({"kind":"InvalidNoteId"})");
+}
+
+// A deletion that could not be queued would never reach the other devices:
+// the note stays.
+TEST(NoteDelete, RefusedWhenTheDeletionCannotBeQueuedForSync) {
+  TempVault v;
+  v.put(kA, v.keys.kl01(kA, "old"));
+  fs::create_directories(v.root / "pending-tombstones");
+  const auto del = cmd::note_delete_from_host(v.rt, v.hooks, v.host, v.disk, v.state, nullptr, kA.to_string());
+  ASSERT_FALSE(del);
+  EXPECT_EQ(v.text(kA), "old");
+  EXPECT_FALSE(v.hooks.called_in_order({"search_remove"})) << v.hooks.joined_names();
 }
 
 // A session's next flush would bring a deleted note back.

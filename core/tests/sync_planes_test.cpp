@@ -25,6 +25,7 @@
 #include "plugins/sync/attachment_queue.hpp"
 #include "plugins/sync/cycle_attempt.hpp"
 #include "plugins/sync/http_transport.hpp"
+#include "plugins/sync/note_queue.hpp"
 #include "plugins/sync/planes.hpp"
 #include "plugins/sync/token_store.hpp"
 #include "plugins/vault_unlock/unlock_steps.hpp"
@@ -34,6 +35,8 @@
 #include "protocol/records/chats_blob.hpp"
 #include "protocol/records/chats_catalog_blob.hpp"
 #include "protocol/vault/attachment_blob.hpp"
+#include "protocol/vault/blob.hpp"
+#include "sync_note_shapes.hpp"
 #include "testkit/fake_sync_server.hpp"
 #include "testkit/temp_dir.hpp"
 #include "unlock_fixtures.hpp"
@@ -256,19 +259,23 @@ class PlanePush final : public sync::attempt::PushStep {
 };
 
 struct Device {
-  Device(testkit::FakeSyncServer& s, std::string device_hex) : server(s), token(s.provision(kAccount, device_hex)) {
+  Device(testkit::FakeSyncServer& s, std::string device_hex)
+      : server(s), device(std::move(device_hex)), token(s.provision(kAccount, device)) {
     fs::create_directories(dir.path() / "notes");
     io.write(dir.path() / "vault.meta", fixture().ntv5, kelo_format::WriteOptions::vault_file());
   }
   static const unlock_fixtures::Vault& fixture() { return unlock_fixtures::vault(); }
 
   testkit::FakeSyncServer& server;
+  std::string device;
   testkit::TempDir dir;
   kelo::runtime::Runtime rt{kelo::runtime::Runtime::Sizes{1, 2}};
   kelo_format::StdVaultIo io{rt};
   kelo_core::testing::FakeHost host{"/d", "/c"};
   std::string token;
   bool ai = true;
+  // The whole push (notes, head) instead of the planes' rows alone.
+  bool full = false;
   PlanePush push;
 
   fs::path root() const { return dir.path(); }
@@ -287,7 +294,11 @@ struct Device {
     plan.generation = 1;
     plan.ai_enabled = ai;
     plan.upload_gate = sync::cycle::UploadGate::Open;
-    sync::attempt::EngineOrchestrator orchestrator(&push);
+    if (full) {
+      plan.account_id = *kelo::hex::decode_lower<16>(kAccount);
+      plan.device_id = *kelo::hex::decode_lower<16>(device);
+    }
+    sync::attempt::EngineOrchestrator orchestrator(full ? nullptr : &push);
     auto r = orchestrator.run_orchestrator(std::move(plan), host, io, 1, sync::cycle::UploadGate::Open, {});
     return r;
   }
@@ -711,6 +722,52 @@ TEST(TwoDevices, AttachmentsUploadResumeDownloadAndGoWithTheirTombstone) {
   ASSERT_CYCLE(b);
   EXPECT_FALSE(b.attachment(id));
   EXPECT_FALSE(b.io.read(att::text_cache::cache_path(b.root(), id)));
+  EXPECT_EQ(json::parse(server.command("dump").json)["violations"].size(), 0u);
+}
+
+TEST(TwoDevices, ANoteDeletedWithItsAttachmentGoesEverywhereAndTheAttachmentStays) {
+  testkit::FakeSyncServer server;
+  Device a(server, kDeviceA), b(server, kDeviceB);
+  a.full = b.full = true;
+  const auto att = id32(0x52);
+  const Bytes sealed = a.import(att, Bytes{'p', 'n', 'g'}, "photo.png");
+  const BlobId note = sync_note_shapes::id_of(0x53);
+  const fs::path rel = fs::path("notes") / (kelo::Uuid{note}.to_string() + ".kln");
+  const std::string body = "# Trip\n\n![photo](kelo-attachment://" + kelo::hex::encode_lower(att) + ")\n";
+  a.put(rel, *protocol::blob::encode_new_note(Device::fixture().items_key, Device::fixture().binding_id, note,
+                                              bytes_of(body)));
+  ASSERT_CYCLE(a);
+  ASSERT_CYCLE(b);
+  ASSERT_TRUE(b.io.read(b.root() / rel));
+  ASSERT_EQ(b.attachment(att), sealed);
+
+  // Deleted in A's window: queued, then the file goes.
+  const std::vector<std::string> queued{kelo::hex::encode_lower(note)};
+  ASSERT_TRUE(sync::note_queue::add_pending_tombstones(a.io, a.root(), queued));
+  fs::remove(a.root() / rel);
+  ASSERT_CYCLE(a);
+  ASSERT_CYCLE(b);
+  EXPECT_FALSE(b.io.read(b.root() / rel));
+  // Other notes may embed the attachment: it is no part of the deletion.
+  EXPECT_EQ(b.attachment(att), sealed);
+  EXPECT_FALSE(b.read_catalog().at(kelo::hex::encode_lower(att)).deleted_at);
+  const json held = dump(server);
+  EXPECT_TRUE(held["blobs"][kelo::hex::encode_lower(note)]["tombstone"].get<bool>());
+  EXPECT_FALSE(held["blobs"][blob_hex_of(att)]["tombstone"].get<bool>());
+  // Settled: another round pushes nothing and leaves nothing unapplied.
+  ASSERT_TRUE(server.command("mark", R"({"name":"settled"})").ok);
+  for (Device* d : {&a, &b}) {
+    auto r = d->cycle();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->skipped, 0u);
+    EXPECT_EQ(d->state().cursor, dump(server)["seq"].get<std::uint64_t>());
+  }
+  for (const auto& e : json::parse(server.command("log", R"({"since":"settled"})").json)["entries"]) {
+    if (e["route"] == "push") {
+      EXPECT_TRUE(e["push_ids"].empty()) << e.dump();
+    }
+  }
+  EXPECT_FALSE(b.io.read(b.root() / rel));
   EXPECT_EQ(json::parse(server.command("dump").json)["violations"].size(), 0u);
 }
 

@@ -707,6 +707,120 @@ TEST(NotePush, QueuedTombstonesLeaveTheQueueOnlyWhenTheServerListsThem) {
   }
 }
 
+// ---- deletions between devices -------------------------------------------------------------
+
+// What a deletion in the window leaves behind: the queue entry, then no file.
+void delete_here(const Device& d, const BlobId& id) {
+  const std::vector<std::string> queued{hex(id)};
+  ASSERT_TRUE(nq::add_pending_tombstones(d.io, d.root(), queued));
+  fs::remove(d.notes() / file_name(id));
+}
+json account_dump(testkit::FakeSyncServer& s) {
+  return json::parse(s.command("dump", json({{"account", kAccount}}).dump()).json);
+}
+// Another round on each device moves nothing and holds nothing back.
+void expect_settled(testkit::FakeSyncServer& server, Device& a, Device& b) {
+  mark(server, "settled");
+  for (Device* d : {&a, &b}) {
+    auto r = d->cycle();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->skipped, 0u);
+    EXPECT_TRUE(r->conflict_copies.empty());
+    EXPECT_FALSE(d->file("conflicts"));
+  }
+  EXPECT_TRUE(pushed_ids(server_log(server, "settled")).empty());
+  const auto dump = account_dump(server);
+  const auto seq = dump["accounts"][kAccount]["seq"].get<std::uint64_t>();
+  EXPECT_EQ(a.state().cursor, seq);
+  EXPECT_EQ(b.state().cursor, seq);
+  EXPECT_TRUE(dump["violations"].empty()) << dump["violations"].dump();
+}
+
+TEST(NoteDeletion, ADeletionReachesTheOtherDeviceAsATombstoneWithoutTheText) {
+  for (const bool marked_only : {false, true}) {
+    SCOPED_TRACE(marked_only ? "marked for deletion, the file still here" : "deleted here");
+    testkit::FakeSyncServer server;
+    Device a(server, kDeviceA);
+    Device b(server, kDeviceB);
+    const BlobId id = note_id(0x40, 1);
+    const BlobId kept = note_id(0x40, 2);
+    a.write(id, kl01(id, "a line only this note holds"));
+    a.write(kept, kl01(kept, "kept"));
+    ASSERT_TRUE(a.cycle());
+    ASSERT_TRUE(b.cycle());
+    ASSERT_TRUE(b.note(id));
+    if (marked_only) {
+      const std::vector<std::string> queued{hex(id)};
+      ASSERT_TRUE(nq::add_pending_tombstones(a.io, a.root(), queued));
+    } else {
+      delete_here(a, id);
+    }
+    mark(server, "deleted");
+    auto r = a.cycle();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->tombstones_pushed, 1u);
+    const auto p = pushes(server_log(server, "deleted"));
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0]["push_tombstones"], json::array({hex(id)}));
+    const json held = server_blob(server, id);
+    EXPECT_EQ(held["tombstone"], true);
+    EXPECT_EQ(held["size"], 0);
+    EXPECT_FALSE(a.note(id));
+    EXPECT_EQ(a.file(nq::kQueueFileName), "");
+    EXPECT_EQ(r->deleted_note_ids, marked_only ? std::vector<std::string>{kelo::Uuid{id}.to_string()}
+                                               : std::vector<std::string>{});
+
+    auto rb = b.cycle();
+    ASSERT_TRUE(rb);
+    EXPECT_FALSE(b.note(id));
+    EXPECT_TRUE(b.note(kept));
+    EXPECT_EQ(rb->deleted_note_ids, std::vector<std::string>{kelo::Uuid{id}.to_string()});
+    EXPECT_FALSE(b.state().blobs.contains(hex(id)));
+    expect_settled(server, a, b);
+    EXPECT_FALSE(a.note(id));
+    EXPECT_FALSE(b.note(id));
+  }
+}
+
+TEST(NoteDeletion, AnEditMadeAgainstADeletionIsKeptOnBothDevices) {
+  enum class Order { DeletedFirst, EditedFirst, EmptiedFromOneTrashRestoredFromTheOther };
+  for (const Order order : {Order::DeletedFirst, Order::EditedFirst, Order::EmptiedFromOneTrashRestoredFromTheOther}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    testkit::FakeSyncServer server;
+    Device a(server, kDeviceA);
+    Device b(server, kDeviceB);
+    const BlobId id = note_id(0x41);
+    const bool trash = order == Order::EmptiedFromOneTrashRestoredFromTheOther;
+    a.write(id, kl01(id, trash ? "---\ntrashed: 2024-05-01T10:00:00Z\n---\nbody\n" : "body\n"));
+    ASSERT_TRUE(a.cycle());
+    ASSERT_TRUE(b.cycle());
+    const Bytes edit = kl01(id, trash ? "body\n" : "body, edited on b\n");
+    if (order == Order::EditedFirst) {
+      b.write(id, edit);
+      ASSERT_TRUE(b.cycle());
+      delete_here(a, id);
+      ASSERT_TRUE(a.cycle());
+    } else {
+      // A deletes (a trashed note emptied from its trash) while B edits
+      // (restores it from its own trash); A's cycle runs first.
+      delete_here(a, id);
+      b.write(id, edit);
+      ASSERT_TRUE(a.cycle());
+      auto rb = b.cycle();
+      ASSERT_TRUE(rb);
+      EXPECT_TRUE(rb->deleted_note_ids.empty());
+      ASSERT_TRUE(a.cycle());
+    }
+    EXPECT_EQ(a.note(id), edit);
+    EXPECT_EQ(b.note(id), edit);
+    EXPECT_EQ(a.file(nq::kQueueFileName), "");
+    EXPECT_EQ(server_blob(server, id).value("tombstone", true), false);
+    expect_settled(server, a, b);
+    EXPECT_EQ(a.note(id), edit);
+    EXPECT_EQ(b.note(id), edit);
+  }
+}
+
 // ---- racing writers ------------------------------------------------------------------------------
 
 TEST(NotePush, APushOvertakenByAnotherDeviceIsMergedAndTriedAgain) {

@@ -295,6 +295,57 @@ class SyncFlows(KeloTestCase):
         b.gone("list", "Unsynced notes", timeout=SLOW)
         b.screenshot("device B: every note synced again")
 
+    def test_a_note_deleted_on_one_device_goes_from_the_other_and_an_edit_outlives_a_deletion(self):
+        server = self.start_server()
+        a, account = self.device_a(server)
+        a.click("button", "Notes")
+        a.find("tree", "Notes")
+        self.write_note(a, "Gone everywhere", "deleted on the first device")
+        self.write_note(a, "Edited and deleted", "written on the first device")
+        self.sync_now(a)
+        self.open_sync_page(a)
+        b, _ = self.device_b(server, a, account)
+        self.sync_now(b)
+        b.click("button", "Notes")
+        b.find("tree", "Notes")
+        b.find("treeitem", "Gone everywhere", timeout=SLOW)
+
+        # A deletes the first note for good; the server gets a tombstone without its text, and B's copy goes.
+        a.click("button", "Notes")
+        a.click("treeitem", "Gone everywhere")
+        a.note_action("Delete…")
+        a.click("button", "Delete note")
+        a.gone("treeitem", "Gone everywhere")
+        before = {bid for bid, blob in self.blobs_of(server).items() if blob["tombstone"]}
+        self.sync_now(a)
+        tombstones = {bid: blob for bid, blob in self.blobs_of(server).items()
+                      if blob["tombstone"] and bid not in before}
+        self.assertEqual(len(tombstones), 1, tombstones)
+        self.assertTrue(all(blob["size"] == 0 for blob in tombstones.values()), tombstones)
+        self.sync_now(b)
+        b.gone("treeitem", "Gone everywhere", timeout=SLOW)
+        b.screenshot("device B: the note A deleted is gone")
+
+        # B edits the second note while A deletes it: the edit is kept on both.
+        b.click("treeitem", "Edited and deleted")
+        self.type_in_editor(b, " and kept on the second")
+        self.wait_saved(b)
+        a.click("treeitem", "Edited and deleted")
+        a.note_action("Delete…")
+        a.click("button", "Delete note")
+        a.gone("treeitem", "Edited and deleted")
+        self.sync_now(a)
+        self.sync_now(b)
+        self.sync_now(a)
+        a.click("treeitem", "Edited and deleted", timeout=SLOW)
+        self.wait_editor_has(a, "written on the first device and kept on the second")
+        a.screenshot("device A: the edit made on B outlived the deletion")
+        # Both settled: the next syncs say up to date and the note list agrees.
+        self.sync_now(b)
+        b.find("treeitem", "Edited and deleted")
+        self.assertFalse(b.shows("treeitem", "Gone everywhere"))
+        self.assertFalse(a.shows("treeitem", "Gone everywhere"))
+
     def test_a_join_code_reads_as_its_image_and_fills_the_fields_on_another_device(self):
         server = self.start_server()
         a, account = self.device_a(server)

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <mutex>
 
+#include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "note_txn.hpp"
 #include "kelo_format/note_id.hpp"
 #include "plugins/notes/note_commands.hpp"
+#include "plugins/sync/note_queue.hpp"
 
 namespace kelo_core::plugins::notes::commands {
 namespace note_delete_impl {
@@ -94,6 +96,16 @@ kelo::Result<NoteDeleted, error::NoteDeleteError> note_delete_with_dir(
     kelo::log::error(kTarget, "note_delete pending transaction could not be finished",
                      {{"stage", "pending_batch"}, {"error_kind", "Io"}});
     return kelo::err(NoteDeleteError::io_failure(pending.error()));
+  }
+  // The deletion is queued for the next push before anything of the note
+  // goes: queued after, a crash between the two would leave the note on the
+  // server and on every other device for good. A queue that cannot be
+  // written refuses the deletion, since it would never reach them.
+  const std::string queued[] = {kelo::hex::encode_lower(id->bytes())};
+  if (auto marked = sync::note_queue::add_pending_tombstones(io, notes_dir.parent_path(), queued); !marked) {
+    kelo::log::error(kTarget, "note_delete could not queue the deletion for sync",
+                     {{"stage", "tombstone_queue"}, {"error_kind", "Io"}});
+    return kelo::err(NoteDeleteError::io_failure(marked.error()));
   }
   if (!purge_snapshots(rt, hooks, notes_dir, id_text)) {
     kelo::log::error(kTarget,

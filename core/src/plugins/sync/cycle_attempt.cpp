@@ -364,6 +364,7 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
   ctx.summary.pulled += pulled->pulled;
   ctx.summary.skipped += pulled->skipped;
   ctx.summary.written_note_ids = std::move(pulled->written_note_ids);
+  ctx.summary.deleted_note_ids = std::move(pulled->deleted_note_ids);
   ctx.held += pulled->held;
   ctx.deferred = std::move(pulled->deferred);
   ctx.summary.deferred_live_notes = std::move(pulled->live_notes);
@@ -374,6 +375,7 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
     ctx.summary.pulled += rec->pulled;
     ctx.held += rec->held;
     for (auto& id : rec->written_note_ids) ctx.summary.written_note_ids.push_back(std::move(id));
+    for (auto& id : rec->deleted_note_ids) ctx.summary.deleted_note_ids.push_back(std::move(id));
     ctx.summary.reconciled = true;
     // A deletion still queued for a quarantined note has nothing to delete.
     if (!rec->quarantined_hex.empty()) push.clear_note_tombstones(ctx, rec->quarantined_hex);

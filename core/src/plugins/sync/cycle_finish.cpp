@@ -178,6 +178,17 @@ void reindex_pulled_notes(const CycleEnv& env, const CycleTail& tail, std::span<
   }
 }
 
+// As a deletion made here: no snapshot outlives the note, and neither the
+// index nor the UI keeps showing it.
+void forget_deleted_notes(const CycleEnv& env, const CycleTail& tail, std::span<const std::string> note_ids) {
+  for (const auto& id : note_ids) {
+    if (!same_vault(env, tail)) return;
+    (void)env.runtime.run_blocking([&] { (void)env.hooks.purge_note_snapshots(tail.vault_root, id); });
+    env.hooks.search_remove(id);
+    env.hooks.emit_notes_deleted(id);
+  }
+}
+
 void index_fallback_written_note(const CycleEnv& env, const CycleTail& tail, std::string_view note_id,
                                  const kelo::Result<PulledNoteWrite, kelo_format::IoFailureKind>& wrote) {
   if (!wrote || *wrote != PulledNoteWrite::Written) return;
@@ -211,6 +222,7 @@ const FinishSteps& default_finish_steps() {
 void finish_ran(const CycleEnv& env, const CycleTail& tail, const SyncSummary& summary, const FinishSteps& steps) {
   if (!summary.binding_conflicts.empty()) repair_binding_conflict(env, tail, summary, steps);
   reindex_pulled_notes(env, tail, summary.written_note_ids);
+  forget_deleted_notes(env, tail, summary.deleted_note_ids);
   for (const auto& note : summary.deferred_live_notes) {
     // Another vault's keys and directory are not this note's.
     if (!same_vault(env, tail)) break;

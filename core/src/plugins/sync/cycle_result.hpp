@@ -39,6 +39,9 @@ struct SyncSummary {
   std::vector<std::string> binding_conflicts;
   // Hyphenated note ids the cycle wrote to notes/.
   std::vector<std::string> written_note_ids;
+  // Hyphenated note ids the cycle removed from notes/: deleted on another
+  // device, or marked for deletion here.
+  std::vector<std::string> deleted_note_ids;
   std::vector<std::string> merged_note_ids;
   // Pulled notes a live session held, in pull order.
   std::vector<DeferredLiveNote> deferred_live_notes;

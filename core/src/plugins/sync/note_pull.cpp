@@ -56,8 +56,40 @@ struct Applier {
   kelo_format::sync_state::SyncState& working;
   NotePullResult& out;
 
+  // A deletion made on another device. Only a copy that still carries the
+  // baseline goes (the pull list took no other); one saved since is left to
+  // the push, which keeps the edit.
+  kelo::Result<void, NotePullError> take_deletion(const SyncMeta& m) {
+    const std::string hex = kelo::hex::encode_lower(m.blob_id);
+    const auto local = notes.find(m.blob_id);
+    if (local == notes.end()) {
+      working.blobs.erase(hex);
+      progress::advance();
+      return {};
+    }
+    if (in.live.contains(m.blob_id)) {
+      // The open session owns the file; the next cycle lists the deletion again.
+      ++out.skipped;
+      ++out.held;
+      return {};
+    }
+    auto removed = remove_deleted_note(in.io, in.notes_dir, m.blob_id, kelo::hex::encode_lower(local->second));
+    if (!removed) return err(NotePullError{NotePullFailure::Local, {}});
+    if (*removed == NoteRemoval::Skipped) {
+      out.deferred.push_back(m);
+      return {};
+    }
+    notes.erase(m.blob_id);
+    working.blobs.erase(hex);
+    ++out.pulled;
+    out.deleted_note_ids.push_back(uuid_text(m.blob_id));
+    progress::advance();
+    return {};
+  }
+
   // The decision table for one downloaded blob.
   kelo::Result<void, NotePullError> take(const SyncMeta& m, std::span<const std::uint8_t> blob) {
+    if (is_deletion(blob)) return take_deletion(m);
     const auto nonce = note_nonce::read_kln_content_nonce(blob);
     if (!nonce || *nonce != m.content_nonce) {
       ++out.skipped;
@@ -139,6 +171,23 @@ kelo::Result<PulledNoteWrite, IoFailureKind> apply_pulled_note_blob(const kelo_f
     return err(wrote.error());
   }
   return PulledNoteWrite::Written;
+}
+
+kelo::Result<NoteRemoval, IoFailureKind> remove_deleted_note(const kelo_format::VaultIo& io, const fs::path& notes_dir,
+                                                             const BlobId& id, std::string_view expected,
+                                                             const notes::LiveSessionCheck* live) {
+  std::lock_guard lock(notes::commands::notes_write_mutex());
+  if (notes::live_session_open(live, uuid_text(id))) return NoteRemoval::Skipped;
+  const fs::path target = orchestrator::blob_path(notes_dir, id);
+  auto local = io.read_prefix(target, note_nonce::kNoncePrefixLen);
+  if (!local) {
+    if (local.error() == IoFailureKind::NotFound) return NoteRemoval::Removed;
+    return err(local.error());
+  }
+  const auto nonce = note_nonce::read_kln_content_nonce(*local);
+  if (!nonce || kelo::hex::encode_lower(*nonce) != expected) return NoteRemoval::Skipped;
+  if (auto r = io.remove_file(target); !r && r.error() != IoFailureKind::NotFound) return err(r.error());
+  return NoteRemoval::Removed;
 }
 
 NoteManifest scan_note_manifest(const kelo_format::VaultIo& io, const fs::path& notes_dir) {
@@ -307,6 +356,21 @@ kelo::Result<ReconcileResult, NotePullError> full_reconcile(const NotePullInput&
     if (std::binary_search(conflicts.begin(), conflicts.end(), hex)) continue;
     // Absence from one listing is no proof: ask the server for the blob.
     auto blob = orchestrator::download_blob_backoff(in.waits, in.transport, in.bearer, id);
+    if (blob && is_deletion(*blob)) {
+      if (in.live.contains(id)) {
+        ++out.held;
+        continue;
+      }
+      auto removed = remove_deleted_note(in.io, in.notes_dir, id, working.blobs[hex].content_nonce_hex);
+      if (!removed) return err(NotePullError{NotePullFailure::Local, {}});
+      // A copy saved since is an edit the deletion did not see: the push keeps it.
+      if (*removed == NoteRemoval::Skipped) continue;
+      notes.erase(id);
+      working.blobs.erase(hex);
+      ++out.pulled;
+      out.deleted_note_ids.push_back(uuid_text(id));
+      continue;
+    }
     if (blob) {
       const auto nonce = note_nonce::read_kln_content_nonce(*blob);
       if (!nonce || in.live.contains(id)) {

@@ -23,6 +23,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelo/result.hpp"
@@ -53,6 +54,22 @@ kelo::Result<PulledNoteWrite, kelo_format::IoFailureKind> apply_pulled_note_blob
     const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir, const BlobId& id,
     std::span<const std::uint8_t> blob, const std::optional<std::string>& expected_nonce_hex,
     const notes::LiveSessionCheck* live = nullptr);
+
+// A deletion pulled or pushed for the note `id`: its file goes, under the
+// note-write mutex, only while it still carries `expected_nonce_hex` (the
+// copy the deletion was made against) and no live session holds it; any
+// other file is an edit the deletion did not see, and stays (Skipped). A
+// missing file is Removed: there was nothing left to delete.
+enum class NoteRemoval : std::uint8_t { Removed, Skipped };
+kelo::Result<NoteRemoval, kelo_format::IoFailureKind> remove_deleted_note(const kelo_format::VaultIo& io,
+                                                                         const std::filesystem::path& notes_dir,
+                                                                         const BlobId& id,
+                                                                         std::string_view expected_nonce_hex,
+                                                                         const notes::LiveSessionCheck* live = nullptr);
+
+// A served note of no bytes is a deletion: no sealed note is empty, and a
+// tombstone carries no text.
+inline bool is_deletion(std::span<const std::uint8_t> served) noexcept { return served.empty(); }
 
 // The notes/ manifest keyed by id; names that are not canonical note ids
 // are left out. Empty when the directory cannot be listed.
@@ -94,6 +111,8 @@ using LiveNote = cycle::DeferredLiveNote;
 // What the note pull did.
 struct NotePullResult {
   std::vector<std::string> written_note_ids;  // hyphenated, in write order
+  // Notes removed because another device deleted them, hyphenated.
+  std::vector<std::string> deleted_note_ids;
   std::vector<LiveNote> live_notes;
   std::uint64_t pulled = 0;
   std::uint64_t skipped = 0;
@@ -143,6 +162,7 @@ struct ReconcileResult {
   // left to push.
   std::vector<std::string> quarantined_hex;
   std::vector<std::string> written_note_ids;
+  std::vector<std::string> deleted_note_ids;
   std::uint64_t pulled = 0;
   std::uint64_t held = 0;
 };

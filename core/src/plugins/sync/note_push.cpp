@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "kelo/hex.hpp"
+#include "kelo/log/log.hpp"
+#include "kelo/rng.hpp"
 #include "kelo/uuid.hpp"
 #include "kelo_core/note_nonce.hpp"
 #include "kelo_core/notes.hpp"
@@ -37,6 +39,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 SyncCycleError local() { return SyncCycleError::of(SyncCycleErrorKind::Local); }
+SyncCycleError local_failure() { return local(); }
+
+constexpr std::string_view kTarget = "kelo_core::plugins::sync::note_push";
 
 std::string uuid_text(const BlobId& id) { return kelo::Uuid{id}.to_string(); }
 
@@ -65,6 +70,14 @@ class Walk {
       if (!v) return err(v.error());
       if (*v == Visit::Settled) settled.insert(id);
     }
+    // Deleted here: no file is left to visit, only the queue names them.
+    for (const auto& hex : pending_) {
+      const auto id = orchestrator::from_hex16(hex);
+      if (!id || notes.contains(*id)) continue;
+      auto v = deletion(*id, hex, std::nullopt);
+      if (!v) return err(v.error());
+      if (*v == Visit::Settled) settled.insert(*id);
+    }
     for (const auto& m : ctx_.deferred)
       if (!settled.contains(m.blob_id)) ++ctx_.held;
     return {};
@@ -87,12 +100,18 @@ class Walk {
     const std::string hex = kelo::hex::encode_lower(id);
     const std::string nonce_hex = kelo::hex::encode_lower(nonce);
     BlobSyncState* base = baseline(hex);
-    // A queued deletion goes as a tombstone, with no CRDT work, even for a
-    // note unchanged since the last synchronisation: the mark leaves the
-    // file alone, so the queue would otherwise keep it for ever.
-    const bool tombstone = pending_.contains(hex);
+    // A note marked for deletion whose file is still here: deleted now,
+    // unless the server reclaimed it (set aside then, as any such note).
+    if (pending_.contains(hex)) {
+      if (base == nullptr) {
+        auto set_aside = reclaimed(id, hex);
+        if (!set_aside) return err(set_aside.error());
+        if (*set_aside) return Visit::Settled;
+      }
+      return deletion(id, hex, nonce);
+    }
     // 1. Unchanged since the last synchronisation.
-    if (base != nullptr && base->content_nonce_hex == nonce_hex && !tombstone) return Visit::Settled;
+    if (base != nullptr && base->content_nonce_hex == nonce_hex) return Visit::Settled;
     // 2. Held while its conflict copy waits.
     if (conflicts_.contains(hex)) return Visit::Unsettled;
     const auto listed = remote_.find(id);
@@ -102,11 +121,11 @@ class Walk {
     if (listed != remote_.end()) {
       const SyncMeta& server = listed->second;
       const bool newer = base != nullptr ? server.version > base->version : server.content_nonce != nonce;
-      if (newer) return server_newer(id, hex, nonce, server, tombstone);
+      if (newer) return server_newer(id, hex, nonce, server);
     }
     std::optional<Bytes> bytes;
     std::vector<std::string> heads;
-    if (base != nullptr && !tombstone) {
+    if (base != nullptr) {
       // 5. Convergence: a re-sealed CRDT note without changes of its own.
       if (auto read = ctx_.io.read(note_path(id))) {
         bytes = std::move(*read);
@@ -120,18 +139,11 @@ class Walk {
           if (conv) heads = std::move(conv->second);
         }
       }
-    } else if (base == nullptr && ctx_.page.head && (!ctx_.baseline || ctx_.full_resync)) {
+    } else if (base == nullptr) {
       // 6. Reclaimed on the server: the note is set aside, not pushed.
-      auto probe = engine::download_blob(ctx_.transport, ctx_.bearer, id);
-      if (!probe && probe.error().kind == engine::PullErrorKind::BlobReclaimed) {
-        if (!note_pull::quarantine_note(ctx_.io, ctx_.plan.vault_root, ctx_.plan.notes_dir, id)) return err(local());
-        ctx_.working.blobs.erase(hex);
-        const std::string ids[] = {hex};
-        (void)note_queue::clear_pending_tombstones(ctx_.io, ctx_.plan.vault_root, ids);
-        ctx_.notes.erase(id);
-        ++ctx_.summary.quarantined;
-        return Visit::Settled;
-      }
+      auto set_aside = reclaimed(id, hex);
+      if (!set_aside) return err(set_aside.error());
+      if (*set_aside) return Visit::Settled;
     }
     // 7. Push.
     if (!bytes) {
@@ -141,7 +153,7 @@ class Walk {
     }
     // A CRDT note's first baseline carries its heads too, so that a later
     // re-seal is told from an edit.
-    if (heads.empty() && !tombstone && kelo_format::note_decode::is_nc05_blob(*bytes))
+    if (heads.empty() && kelo_format::note_decode::is_nc05_blob(*bytes))
       if (auto conv = crdt::nc05_convergence(*bytes, {}, blob_context(ctx_, id))) heads = std::move(conv->second);
     if (!heads.empty()) ctx_.push_list.set_heads(id, std::move(heads));
     // A note saved since the scan goes with the nonce its bytes carry.
@@ -150,8 +162,24 @@ class Walk {
       sent = *carried;
       ctx_.notes[id] = sent;
     }
-    add(id, std::move(*bytes), base != nullptr ? base->version : 0, sent, tombstone);
+    add(id, std::move(*bytes), base != nullptr ? base->version : 0, sent, false);
     return Visit::Settled;
+  }
+
+  // A note without a baseline, asked for once when the server served a
+  // head and this device has none or resyncs: reclaimed there, it is moved
+  // to quarantine (true).
+  kelo::Result<bool, SyncCycleError> reclaimed(const BlobId& id, const std::string& hex) {
+    if (!ctx_.page.head || (ctx_.baseline && !ctx_.full_resync)) return false;
+    auto probe = engine::download_blob(ctx_.transport, ctx_.bearer, id);
+    if (probe || probe.error().kind != engine::PullErrorKind::BlobReclaimed) return false;
+    if (!note_pull::quarantine_note(ctx_.io, ctx_.plan.vault_root, ctx_.plan.notes_dir, id)) return err(local());
+    ctx_.working.blobs.erase(hex);
+    const std::string ids[] = {hex};
+    (void)note_queue::clear_pending_tombstones(ctx_.io, ctx_.plan.vault_root, ids);
+    ctx_.notes.erase(id);
+    ++ctx_.summary.quarantined;
+    return true;
   }
 
   void add(const BlobId& id, Bytes bytes, std::uint64_t base_version, const Nonce& nonce, bool tombstone) {
@@ -184,7 +212,7 @@ class Walk {
   }
 
   kelo::Result<Visit, SyncCycleError> server_newer(const BlobId& id, const std::string& hex, const Nonce& nonce,
-                                                   const SyncMeta& server, bool tombstone) {
+                                                   const SyncMeta& server) {
     // This device's own push whose answer was lost: the server holds the
     // local copy already.
     if (server.content_nonce == nonce) {
@@ -192,19 +220,13 @@ class Walk {
       if (auto local = ctx_.io.read(note_path(id)); local && kelo_format::note_decode::is_nc05_blob(*local))
         if (auto conv = crdt::nc05_convergence(*local, {}, blob_context(ctx_, id))) heads = std::move(conv->second);
       adopt(hex, nonce, std::move(heads), server.version);
-      // Whether that copy went as the queued tombstone is not known: it
-      // goes again, over the server's version.
-      if (tombstone) {
-        auto bytes = ctx_.io.read(note_path(id));
-        if (!bytes) return err(local());
-        add(id, std::move(*bytes), server.version, nonce, true);
-      }
       return Visit::Settled;
     }
     auto fetched = orchestrator::download_blob_backoff(ctx_.waits, ctx_.transport, ctx_.bearer, id);
     std::optional<Bytes> local;
     if (auto read = ctx_.io.read(note_path(id))) local = std::move(*read);
-    if (fetched && local && !tombstone) {
+    if (fetched && local && note_pull::is_deletion(*fetched)) return edit_outlives_deletion(id, nonce, server, *local);
+    if (fetched && local) {
       namespace nd = kelo_format::note_decode;
       if (nd::is_nc05_blob(*fetched) && nd::is_nc05_blob(*local)) {
         auto merged = crdt::merge_crdt_note_blobs(*local, *fetched, blob_context(ctx_, id));
@@ -225,6 +247,117 @@ class Walk {
     if (fetched) (void)stage_conflict(ctx_.io, ctx_.plan.vault_root, hex, *fetched, server.version, server.content_nonce);
     ctx_.summary.conflict_copies.push_back(conflict::plan_note_keep_both(id, server.content_nonce));
     return Visit::Unsettled;
+  }
+
+  // Another device deleted a note this one edited since: the edit is kept
+  // rather than lost, as every merge here keeps what one side wrote, and
+  // goes over the tombstone, so the note lives on, edited, everywhere.
+  kelo::Result<Visit, SyncCycleError> edit_outlives_deletion(const BlobId& id, const Nonce& nonce,
+                                                             const SyncMeta& server, Bytes local) {
+    kelo::log::info(kTarget, "a note deleted on another device was edited here; the edit is kept and sent again",
+                    {{"stage", "note_push"}, {"event", "edit_outlived_deletion"}, {"blob", kelo::hex::encode_lower(id)}});
+    if (kelo_format::note_decode::is_nc05_blob(local))
+      if (auto conv = crdt::nc05_convergence(local, {}, blob_context(ctx_, id))) ctx_.push_list.set_heads(id, std::move(conv->second));
+    Nonce sent = nonce;
+    if (auto carried = note_nonce::read_kln_content_nonce(local); carried && *carried != nonce) {
+      sent = *carried;
+      ctx_.notes[id] = sent;
+    }
+    add(id, std::move(local), server.version, sent, false);
+    return Visit::Settled;
+  }
+
+  // A note deleted here (`local`: the nonce of its file when one is still
+  // there, as after a mark). What the server holds decides: nothing of it,
+  // or a deletion already, settles the queue entry; an edit this device
+  // never saw is kept and the deletion dropped; otherwise the file goes and
+  // a tombstone, which carries no text, is sent over the version last seen.
+  kelo::Result<Visit, SyncCycleError> deletion(const BlobId& id, const std::string& hex,
+                                               const std::optional<Nonce>& local) {
+    const BlobSyncState* base = baseline(hex);
+    const auto listed = remote_.find(id);
+    const SyncMeta* server = listed != remote_.end() ? &listed->second : nullptr;
+    std::optional<std::uint64_t> seen;
+    if (base != nullptr) {
+      seen = base->version;
+    } else if (server != nullptr && local && server->content_nonce == *local) {
+      seen = server->version;
+    }
+    if (server != nullptr && (!seen || server->version > *seen)) {
+      auto fetched = orchestrator::download_blob_backoff(ctx_.waits, ctx_.transport, ctx_.bearer, id);
+      if (!fetched) {
+        const auto k = fetched.error().kind;
+        if (k != engine::PullErrorKind::BlobNotFound && k != engine::PullErrorKind::BlobReclaimed)
+          return Visit::Unsettled;
+        return forget(id, hex, local);
+      }
+      if (note_pull::is_deletion(*fetched)) return forget(id, hex, local);
+      return deletion_outlived(id, hex, *server, std::move(*fetched), local);
+    }
+    if (!seen) return forget(id, hex, local);
+    if (local) {
+      auto removed = remove_local(id, *local);
+      if (!removed) return err(removed.error());
+      if (!*removed) return Visit::Unsettled;
+    }
+    engine::Nonce fresh{};
+    kelo_core::rng::OsRng rng;
+    if (!rng.try_fill_bytes(fresh)) return err(local_failure());
+    add(id, {}, *seen, fresh, true);
+    // Accepted, the note has no copy here to compare with any more: a later
+    // copy from another device (a restore) is then taken as a new note.
+    ctx_.push_list.on_accepted(id, [&working = ctx_.working, hex] { working.blobs.erase(hex); });
+    return Visit::Settled;
+  }
+
+  // Nothing is left to delete on the server: the file (after a mark), the
+  // baseline and the queue entry go.
+  kelo::Result<Visit, SyncCycleError> forget(const BlobId& id, const std::string& hex,
+                                             const std::optional<Nonce>& local) {
+    if (local) {
+      auto removed = remove_local(id, *local);
+      if (!removed) return err(removed.error());
+      if (!*removed) return Visit::Unsettled;
+    }
+    ctx_.working.blobs.erase(hex);
+    const std::string ids[] = {hex};
+    if (!note_queue::clear_pending_tombstones(ctx_.io, ctx_.plan.vault_root, ids)) return err(local_failure());
+    return Visit::Settled;
+  }
+
+  // The deletion met an edit made on another device since: the edit is kept
+  // and the deletion dropped, as a concurrent edit outlives it on the other
+  // side too.
+  kelo::Result<Visit, SyncCycleError> deletion_outlived(const BlobId& id, const std::string& hex,
+                                                        const SyncMeta& server, Bytes fetched,
+                                                        const std::optional<Nonce>& local) {
+    kelo::log::info(kTarget, "a note deleted here was edited on another device; the edit is kept",
+                    {{"stage", "note_push"}, {"event", "deletion_outlived"}, {"blob", hex}});
+    const auto expected = local ? std::optional<std::string>(kelo::hex::encode_lower(*local)) : std::nullopt;
+    auto w = note_pull::apply_pulled_note_blob(ctx_.io, ctx_.plan.notes_dir, id, fetched, expected);
+    if (!w) return err(local_failure());
+    if (*w == note_pull::PulledNoteWrite::NoSpace) return err(SyncCycleError::of(SyncCycleErrorKind::StorageFull));
+    if (*w != note_pull::PulledNoteWrite::Written) return Visit::Unsettled;
+    std::vector<std::string> heads;
+    if (kelo_format::note_decode::is_nc05_blob(fetched))
+      if (auto conv = crdt::nc05_convergence(fetched, {}, blob_context(ctx_, id))) heads = std::move(conv->second);
+    adopt(hex, server.content_nonce, std::move(heads), server.version);
+    ctx_.notes[id] = server.content_nonce;
+    ctx_.summary.written_note_ids.push_back(uuid_text(id));
+    const std::string ids[] = {hex};
+    if (!note_queue::clear_pending_tombstones(ctx_.io, ctx_.plan.vault_root, ids)) return err(local_failure());
+    return Visit::Settled;
+  }
+
+  // The marked file goes while it still holds the copy the mark was made
+  // on; false when it was saved meanwhile or a session holds it.
+  kelo::Result<bool, SyncCycleError> remove_local(const BlobId& id, const Nonce& expected) {
+    if (ctx_.plan.live_note_blob_ids.contains(id)) return false;
+    auto removed = note_pull::remove_deleted_note(ctx_.io, ctx_.plan.notes_dir, id, kelo::hex::encode_lower(expected));
+    if (!removed) return err(local_failure());
+    if (*removed != note_pull::NoteRemoval::Removed) return false;
+    if (ctx_.notes.erase(id) != 0) ctx_.summary.deleted_note_ids.push_back(uuid_text(id));
+    return true;
   }
 
   kelo::Result<Visit, SyncCycleError> take_merge(const BlobId& id, const std::string& hex, const Nonce& nonce,

@@ -5,8 +5,13 @@
 // case: the cycle looks notes up and clears them by their lower-case hex,
 // so an id queued in another case would never be pushed nor cleared.
 //
-// Every rewrite (an add from the tombstone command, the cycle's clear of
-// what the server accepted) is a read-modify-write of the whole file under
+// A note deleted here (note_delete) or marked for deletion (the tombstone
+// command) is queued; the cycle's walk deletes a marked note's file too and
+// sends each as a tombstone without text. The queue is the only record of a
+// deletion kept on this device: the baseline goes once the server took it.
+//
+// Every rewrite (an add from a deletion or the tombstone command, the
+// cycle's clear of what the server accepted) is a read-modify-write of the whole file under
 // note_queue_lock(), so an entry added while a clear runs is never lost.
 //
 // Thread safety: every function may be called from any thread; they call
