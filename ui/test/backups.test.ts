@@ -266,6 +266,88 @@ describe("importing a folder of notes", () => {
     assert.equal(f.summary.value, "Imported 2 notes into the folder Garden. 1 note whose name was taken was left out. 4 files were not imported.");
   });
 
+  // A file's own markers would put the note in the trash or make it a
+  // template unannounced: the import sets the folder itself, keeps the
+  // note's other keys, and the summary names what it left out.
+  test("a file's own placement and state markers are left out and named", async () => {
+    const marked: Record<string, string> = {
+      "/m/Box/trashed.md": "---\ntrashed: 2026-01-02T03:04:05Z\ntags: [t]\n---\n# Gone\n",
+      "/m/Box/tpl.md": "---\nTemplate: true\nfolder: Elsewhere\n---\n# Form\n",
+      "/m/Box/plain.md": "# Plain\n",
+    };
+    const k = new FakeKelo()
+      .on("importer|import_read_dir", () => Object.keys(marked).map((p) => ({ name: p.slice(7), is_dir: false, link: null })))
+      .on("importer|import_read_file", (a: Record<string, unknown>) => marked[a["path"] as string]!)
+      .on("importer|import_set_hold", null)
+      .on("notes|note_create", "n");
+    const created: string[] = [];
+    const f = flow(k, created);
+    await f.scanFolder("/m/Box");
+    assert.deepEqual(
+      f.plan.value!.notes.map((n) => [factsOf(n.text).title, factsOf(n.text).folder.join("/"), factsOf(n.text).marker]),
+      [["Plain", "Box", null], ["Form", "Box", null], ["Gone", "Box", null]],
+    );
+    await f.run(false);
+    assert.deepEqual(created, [
+      "---\nfolder: Box\n---\n# Plain\n",
+      "---\nfolder: Box\n---\n# Form\n",
+      "---\ntags: [t]\nfolder: Box\n---\n# Gone\n",
+    ]);
+    assert.equal(
+      f.summary.value,
+      "Imported 3 notes into the folder Box. The notes' own markers were left out: template (1 note), folder (1 note), trashed (1 note).",
+    );
+  });
+
+  // The files a note embeds come along as attachments, once each, and the
+  // embeds turn to them; one the importer refuses keeps its embed.
+  test("the files a note embeds inside the folder are attached and its embeds rewritten", async () => {
+    const PHOTO = "c".repeat(64);
+    const notes: Record<string, string> = {
+      "/n/Trip/day.md":
+        "# Day\n![photo](img/photo.png)\n![again](./img/../img/photo.png \"t\")\n![](<img/sea view.png>)\n" +
+        "![](../../etc/passwd)\n![](https://example.org/a.png)\n![](link/x.png)\n",
+    };
+    const k = new FakeKelo()
+      .on("importer|import_read_dir", (a: Record<string, unknown>) =>
+        a["path"] === "/n/Trip" ? [{ name: "day.md", is_dir: false, link: null }] : [])
+      .on("importer|import_read_file", (a: Record<string, unknown>) => notes[a["path"] as string]!)
+      .on("importer|import_attach_file", (a: Record<string, unknown>) => {
+        if (a["path"] === "/n/Trip/img/photo.png") return { id: PHOTO };
+        if (a["path"] === "/n/Trip/img/sea view.png") return { id: "d".repeat(64) };
+        throw { kind: "PathRejected" };
+      })
+      .on("importer|import_set_hold", null)
+      .on("attachments|attachment_refs_apply", null)
+      .on("notes|note_create", "day-id");
+    const created: string[] = [];
+    const f = flow(k, created);
+    await f.scanFolder("/n/Trip");
+    await f.run(false);
+    assert.deepEqual(
+      k.called("importer|import_attach_file").map((c) => c.args),
+      [
+        { root: "/n/Trip", path: "/n/Trip/img/photo.png" },
+        { root: "/n/Trip", path: "/n/Trip/img/sea view.png" },
+        { root: "/n/Trip", path: "/n/Trip/link/x.png" },
+      ],
+    );
+    assert.equal(
+      created[0],
+      `---\nfolder: Trip\n---\n# Day\n![[att:${PHOTO}]]\n![[att:${PHOTO}]]\n![[att:${"d".repeat(64)}]]\n` +
+        "![](../../etc/passwd)\n![](https://example.org/a.png)\n![](link/x.png)\n",
+    );
+    assert.deepEqual(k.called("attachments|attachment_refs_apply")[0]?.args, {
+      noteId: "day-id",
+      attachmentIds: [PHOTO, "d".repeat(64)].sort(),
+    });
+    assert.equal(
+      f.summary.value,
+      "Imported 1 note into the folder Trip. 2 embedded files were attached. 2 embedded files could not be attached " +
+        "(outside the folder, a link, missing or too large); their embeds stay as written.",
+    );
+  });
+
   test("two imported notes of one name in one folder collide with each other too", () => {
     const note = (title: string): PlannedNote => ({ path: title, name: title, folder: ["F"], text: `# ${title}`, collides: false });
     const notes = [note("Plan"), note("plan"), note("Other")];
@@ -304,6 +386,28 @@ describe("importing from a backup", () => {
     assert.deepEqual(k.called("attachments|attachment_refs_apply")[0]?.args, { noteId: "new-id", attachmentIds: [DST] });
     assert.equal(k.called("importer|import_source_close_backup").length, 1);
     assert.equal(f.summary.value, "Imported 2 notes from old.kelo-backup.");
+  });
+
+  test("a note in the backed-up vault's trash is not brought back; other markers of its own are left out and named", async () => {
+    const k = kelo()
+      .on("importer|import_source_list_notes", ["n1", "n2", "n3"])
+      .on("importer|import_source_read_note", (a: Record<string, unknown>) =>
+        a["noteId"] === "n1"
+          ? "---\ntrashed: 2026-01-02T03:04:05Z\n---\n# Old\n"
+          : a["noteId"] === "n2"
+            ? "---\nfolder: Work\ntemplate: true\n---\n# Form\n"
+            : "# Beans\n");
+    const created: string[] = [];
+    const f = new ImportFlow(createClient(k), { existingNames: async () => [], created: (_id, t) => created.push(t) });
+    await f.chooseBackup();
+    await f.scanBackup({ password: "old password" });
+    assert.deepEqual(f.plan.value!.refused.map((r) => r.why), ["it was in the trash in that vault"]);
+    await f.run(false);
+    assert.deepEqual(created, ["---\nfolder: Work\n---\n# Form\n", "# Beans\n"]);
+    assert.equal(
+      f.summary.value,
+      "Imported 2 notes from old.kelo-backup. 1 file was not imported. The notes' own markers were left out: template (1 note).",
+    );
   });
 
   test("a wrong password is said in words and leaves nothing open; a discarded preview closes the backup", async () => {

@@ -36,6 +36,41 @@ test("a clip's note: a title when it has no heading, address and date as frontma
     assert.equal(clipNoteText({ markdownBody: c.body, sourceUrl: c.url, clipDate: c.date }, c.embeds), c.want, c.name);
 });
 
+// A page whose markdown opens with a frontmatter block of its own: it may
+// not place the note, make it a template, trash it or write the clip's own
+// fields; its other keys join the clip's, and what was left out is said.
+test("a clip's own frontmatter keeps only what the clip allows, and the notice names the rest", async () => {
+  const cases: { name: string; body: string; url: string; want: string }[] = [
+    {
+      name: "folder and template left out, tags kept, with the clip's address",
+      body: "---\nfolder: Secret\ntemplate: true\ntags: [news]\n---\n# Story\ntext\n",
+      url: "https://example.org/a",
+      want: "---\nsource: https://example.org/a\ntags: [news]\n---\n# Story\ntext\n",
+    },
+    {
+      name: "nothing of the clip's own but the block: the block's other keys alone",
+      body: "---\nTrashed: 2026-01-01T00:00:00Z\naliases:\n  - a\n---\n# Story\n",
+      url: "",
+      want: "---\naliases:\n  - a\n---\n# Story\n",
+    },
+    {
+      name: "a block of forbidden keys only, their indented lines with them",
+      body: "---\ndeleted: 2026-01-01T00:00:00Z\nfolder:\n  Work\ntitle: Fake\nsource: elsewhere\n---\n# Story\n",
+      url: "",
+      want: "# Story\n",
+    },
+  ];
+  for (const c of cases) {
+    assert.equal(clipNoteText({ markdownBody: c.body, sourceUrl: c.url, clipDate: "" }, []), c.want, c.name);
+  }
+  const kelo = new FakeKelo({ "notes|note_create": "n1", "clipper-pairing|clip_dispatch_complete": null });
+  const m = new ClipperModel(createClient(kelo), { unlocked: () => true, created: () => {} });
+  await m.takeClip(clip({ markdownBody: cases[0]!.body }));
+  assert.equal(m.clipNotice.value, "A clip from the browser was saved as a new note. The page's own folder and template fields were left out.");
+  await m.takeClip(clip({ markdownBody: "# Plain\n" }));
+  assert.equal(m.clipNotice.value, "A clip from the browser was saved as a new note.");
+});
+
 function clip(over: Record<string, unknown> = {}) {
   return { requestId: "clip-3", markdownBody: "hello", captureKind: "", sourceUrl: "", clipDate: "", imageBytes: [], ...over };
 }

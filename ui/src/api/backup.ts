@@ -1,5 +1,6 @@
 // The backup, restore, schedule and importer commands the UI calls, with
 // the shapes of their answers.
+import type { ImportedAttachment } from "./attachments";
 
 /** One "backup://progress" event: a phase ("copy", "blobs", "verify", "restore") and how far it is. */
 export interface BackupProgress {
@@ -82,6 +83,7 @@ export interface BackupCommands {
   importer: {
     import_read_dir: Cmd<{ root: string; path: string }, ImportDirEntry[]>;
     import_read_file: Cmd<{ root: string; path: string }, string>;
+    import_attach_file: Cmd<{ root: string; path: string }, ImportedAttachment>;
     import_set_hold: Cmd<{ active: boolean }, null>;
     import_source_open_backup: Cmd<{ backupPath: string } & BackupSecret, string>;
     import_source_close_backup: Cmd<{ sourceVaultId: string }, null>;

@@ -193,7 +193,7 @@ const byCommand: Record<string, Record<string, Describer>> = {
     ]),
   ),
   ...Object.fromEntries(
-    ["import_read_dir", "import_read_file"].map((c) => [
+    ["import_read_dir", "import_read_file", "import_attach_file"].map((c) => [
       `importer|${c}`,
       {
         PathRejected: "That place is outside the folder picked, or no longer there. Choose the folder again.",

@@ -8,7 +8,7 @@ import type { Client, Unsubscribe } from "../api/client";
 import type { ClipDispatch, ClipperInstallStatus, PairedExtension, PairingDispatch } from "../api/commands";
 import { describeError } from "../api/errors";
 import { applyAttachmentRefs, base64, embedFor } from "./attachments";
-import { factsOf, yamlScalar } from "./notes-text";
+import { PLACEMENT_KEYS, factsOf, splitFrontmatter, withoutKeys, yamlScalar } from "./notes-text";
 
 // A title for the list when the clip has no heading of its own: its first line.
 const TITLE_CHARS = 100;
@@ -21,19 +21,41 @@ function clipTitle(body: string): string | null {
   return t.length > TITLE_CHARS ? t.slice(0, TITLE_CHARS) : t;
 }
 
+// What a clip's own frontmatter may not say: where the note lives, its
+// state, and the fields the clip itself writes.
+const CLIP_KEYS = [...PLACEMENT_KEYS, "title", "source", "clipped"];
+
 /**
  * The note a clip becomes: a title when the clip has no heading, its address
- * and date as frontmatter, the body, then the embeds.
+ * and date as frontmatter, the body, then the embeds. A frontmatter block
+ * the page's markdown opens with joins the clip's, less the keys the clip
+ * sets or that would place the note or change its state; those are named.
  */
-export function clipNoteText(clip: Pick<ClipDispatch, "markdownBody" | "sourceUrl" | "clipDate">, embeds: string[]): string {
+export function clipNote(
+  clip: Pick<ClipDispatch, "markdownBody" | "sourceUrl" | "clipDate">,
+  embeds: string[],
+): { text: string; leftOut: string[] } {
+  const { text: page, removed } = withoutKeys(clip.markdownBody, CLIP_KEYS);
+  const own = splitFrontmatter(page);
+  const body = own.frontmatter === null ? page : page.slice(own.bodyStart);
   const fields: string[] = [];
-  const title = clipTitle(clip.markdownBody);
+  const title = clipTitle(body);
   if (title !== null) fields.push(`title: ${yamlScalar(title)}`);
   if (clip.sourceUrl !== "") fields.push(`source: ${yamlScalar(clip.sourceUrl)}`);
   if (clip.clipDate !== "") fields.push(`clipped: ${yamlScalar(clip.clipDate)}`);
+  if (own.frontmatter !== null) fields.push(...own.frontmatter.replace(/\n$/, "").split("\n"));
   const head = fields.length === 0 ? "" : `---\n${fields.join("\n")}\n---\n`;
-  const tail = embeds.length === 0 ? "" : `${clip.markdownBody.endsWith("\n") ? "" : "\n"}\n${embeds.join("\n")}\n`;
-  return head + clip.markdownBody + tail;
+  const tail = embeds.length === 0 ? "" : `${body.endsWith("\n") ? "" : "\n"}\n${embeds.join("\n")}\n`;
+  return { text: head + body + tail, leftOut: removed };
+}
+
+/** "a", "a and b", "a, b and c". */
+function listed(words: string[]): string {
+  return words.length < 2 ? (words[0] ?? "") : `${words.slice(0, -1).join(", ")} and ${words[words.length - 1]}`;
+}
+
+export function clipNoteText(clip: Pick<ClipDispatch, "markdownBody" | "sourceUrl" | "clipDate">, embeds: string[]): string {
+  return clipNote(clip, embeds).text;
 }
 
 export interface ClipperHost {
@@ -83,11 +105,15 @@ export class ClipperModel {
         });
         embeds.push(embedFor(att.id));
       }
-      const text = clipNoteText(clip, embeds);
+      const { text, leftOut } = clipNote(clip, embeds);
       const id = await this.client.call("notes", "note_create", { plaintext: text });
       if (embeds.length > 0) await applyAttachmentRefs(this.client, id, text);
       this.host.created(id, text);
-      this.clipNotice.value = "A clip from the browser was saved as a new note.";
+      this.clipNotice.value =
+        "A clip from the browser was saved as a new note." +
+        (leftOut.length === 0
+          ? ""
+          : ` The page's own ${listed(leftOut)} ${leftOut.length === 1 ? "field was" : "fields were"} left out.`);
       await answer("accepted");
     } catch (e) {
       this.clipNotice.value = `A clip from the browser could not be saved. ${describeError(e)}`;

@@ -8,9 +8,9 @@ import { batch, signal } from "@preact/signals";
 import type { BackupSecret } from "../api/backup";
 import type { Client } from "../api/client";
 import { CommandError, describeError } from "../api/errors";
-import { applyAttachmentRefs, embeddedIds } from "./attachments";
+import { applyAttachmentRefs, embedFor, embeddedIds } from "./attachments";
 import { BACKUP_FILTERS, baseName } from "./backups";
-import { factsOf, setFrontmatterKey, yamlScalar } from "./notes-text";
+import { PLACEMENT_KEYS, factsOf, markerOf, setFrontmatterKey, splitFrontmatter, withoutKeys, yamlScalar } from "./notes-text";
 import { Task } from "./task";
 
 const MARKDOWN = /\.(md|markdown)$/i;
@@ -36,6 +36,10 @@ export interface PlannedNote {
   text: string;
   /** Another note of that name is in that folder already (or in the import). */
   collides: boolean;
+  /** The note's own markers the import left out ("trashed", "template"…). */
+  leftOut?: string[];
+  /** For a file read from disk: the folder it lies in and the folder picked, which its embedded files must lie in. */
+  files?: { dir: string; root: string };
 }
 
 export interface Refused {
@@ -90,6 +94,61 @@ export function markCollisions(notes: PlannedNote[], existing: Iterable<{ folder
     note.collides = taken.has(key);
     taken.add(key);
   }
+}
+
+/** Where a note of a backup lives stays its own; every other marker of its own is left out. */
+const BACKUP_KEYS = PLACEMENT_KEYS.filter((k) => k !== "folder");
+
+/** The embeds of files ("![alt](img/photo.png)") a note read from disk holds, with where each stands in the text. */
+export interface FileEmbed {
+  from: number;
+  to: number;
+  /** The path as written, decoded. */
+  target: string;
+}
+
+const FILE_EMBED = /!\[[^\]\n]*\]\(\s*(<[^>\n]*>|[^)\s]+)(?:\s+(?:"[^"\n]*"|'[^'\n]*'))?\s*\)/g;
+
+export function fileEmbeds(text: string): FileEmbed[] {
+  const out: FileEmbed[] = [];
+  for (const m of text.matchAll(FILE_EMBED)) {
+    let raw = m[1]!;
+    if (raw.startsWith("<")) raw = raw.slice(1, -1);
+    // An address (https:, data:, att:…) or a place in the note is no file here.
+    if (raw === "" || raw.startsWith("#") || /^[a-z][a-z0-9+.-]*:/i.test(raw)) continue;
+    let target = raw;
+    try {
+      target = decodeURI(raw);
+    } catch {
+      // Written undecoded: taken as it stands.
+    }
+    out.push({ from: m.index!, to: m.index! + m[0].length, target });
+  }
+  return out;
+}
+
+/** The absolute path an embed names from the note's folder, or null when it climbs out of `root`. */
+export function embedPath(dir: string, root: string, target: string): string | null {
+  const parts: string[] = [];
+  for (const p of (target.startsWith("/") ? target : `${dir}/${target}`).split("/")) {
+    if (p === "" || p === ".") continue;
+    if (p === "..") {
+      if (parts.length === 0) return null;
+      parts.pop();
+    } else {
+      parts.push(p);
+    }
+  }
+  const path = `/${parts.join("/")}`;
+  const top = root.replace(/\/+$/, "");
+  return path.startsWith(`${top}/`) ? path : null;
+}
+
+/** The markers left out of the notes imported, by marker: "trashed (1 note), template (2 notes)". */
+function leftOutText(notes: PlannedNote[]): string {
+  const counts = new Map<string, number>();
+  for (const n of notes) for (const k of n.leftOut ?? []) counts.set(k, (counts.get(k) ?? 0) + 1);
+  return [...counts].map(([k, c]) => `${k} (${c === 1 ? "1 note" : `${c} notes`})`).join(", ");
 }
 
 /** The text with each attachment embed of the source's id turned to the vault's. */
@@ -212,9 +271,22 @@ export class ImportFlow {
         const refused: Refused[] = [];
         for (const noteId of ids) {
           try {
-            const text = await this.client.call("importer", "import_source_read_note", { sourceVaultId: source, noteId });
+            const read = await this.client.call("importer", "import_source_read_note", { sourceVaultId: source, noteId });
+            const marker = markerOf(splitFrontmatter(read).frontmatter);
+            if (marker === "deleted" || marker === "trashed") {
+              refused.push({ path: `${baseName(backupPath)}: note ${noteId}`, why: `it was ${marker === "deleted" ? "deleted" : "in the trash"} in that vault` });
+              continue;
+            }
+            const { text, removed } = withoutKeys(read, BACKUP_KEYS);
             const facts = factsOf(text);
-            notes.push({ path: noteId, name: facts.title === "" ? "Untitled" : facts.title, folder: facts.folder, text, collides: false });
+            notes.push({
+              path: noteId,
+              name: facts.title === "" ? "Untitled" : facts.title,
+              folder: facts.folder,
+              text,
+              collides: false,
+              leftOut: removed,
+            });
           } catch (e) {
             refused.push({ path: `${baseName(backupPath)}: note ${noteId}`, why: describeError(e) });
           }
@@ -235,8 +307,11 @@ export class ImportFlow {
   private async readOne(root: string, path: string, folder: string[], notes: PlannedNote[], refused: Refused[]): Promise<void> {
     const name = baseName(path).replace(MARKDOWN, "");
     try {
-      const text = await this.client.call("importer", "import_read_file", { root, path });
-      notes.push({ path, name, folder, text: importedText(text, name, folder), collides: false });
+      const read = await this.client.call("importer", "import_read_file", { root, path });
+      // Where the note goes and what state it is in are the import's to say.
+      const { text, removed } = withoutKeys(read, PLACEMENT_KEYS);
+      const dir = path.slice(0, Math.max(1, path.lastIndexOf("/")));
+      notes.push({ path, name, folder, text: importedText(text, name, folder), collides: false, leftOut: removed, files: { dir, root } });
     } catch (e) {
       refused.push({ path, why: readRefusal(e) });
     }
@@ -267,6 +342,7 @@ export class ImportFlow {
     const todo = plan.notes.filter((n) => !(skipTaken && n.collides));
     this.cancelled = false;
     const carried = new Map<string, string>();
+    const attached = new Map<string, string | null>();
     let done = 0;
     this.progress.value = { done, total: todo.length };
     await this.task.run(async () => {
@@ -274,7 +350,12 @@ export class ImportFlow {
         for (const note of todo) {
           if (this.cancelled) break;
           if (done % HOLD_EVERY === 0) await this.client.call("importer", "import_set_hold", { active: true }).catch(() => {});
-          const text = plan.source === null ? note.text : await this.carryAttachments(plan.source, note.text, carried);
+          const text =
+            plan.source !== null
+              ? await this.carryAttachments(plan.source, note.text, carried)
+              : note.files
+                ? await this.attachFiles(note.files, note.text, attached)
+                : note.text;
           const id = await this.client.call("notes", "note_create", { plaintext: text });
           if (text !== note.text || embeddedIds(text).length > 0) await applyAttachmentRefs(this.client, id, text);
           this.host.created(id, text);
@@ -288,6 +369,9 @@ export class ImportFlow {
     });
     const left = plan.notes.length - todo.length;
     const failed = this.task.error.value !== null;
+    const markers = leftOutText(todo.slice(0, done));
+    const missing = [...attached.values()].filter((id) => id === null).length;
+    const files = attached.size - missing;
     batch(() => {
       this.progress.value = null;
       this.plan.value = null;
@@ -296,9 +380,44 @@ export class ImportFlow {
         (plan.root !== null ? ` into the folder ${baseName(plan.root)}.` : plan.backupName !== null ? ` from ${plan.backupName}.` : ".") +
         (left > 0 ? ` ${left === 1 ? "1 note whose name was taken was" : `${left} notes whose names were taken were`} left out.` : "") +
         (plan.refused.length > 0 ? ` ${plan.refused.length === 1 ? "1 file was" : `${plan.refused.length} files were`} not imported.` : "") +
+        (files > 0 ? ` ${files === 1 ? "1 embedded file was" : `${files} embedded files were`} attached.` : "") +
+        (missing > 0
+          ? ` ${missing === 1 ? "1 embedded file" : `${missing} embedded files`} could not be attached (outside the folder, a link, missing or too large); ${missing === 1 ? "its embed stays" : "their embeds stay"} as written.`
+          : "") +
+        (markers !== "" ? ` The notes' own markers were left out: ${markers}.` : "") +
         (this.cancelled && done < todo.length ? ` The import was stopped before the other ${todo.length - done}.` : "") +
         (failed ? " The import stopped at an error:" : "");
     });
+  }
+
+  /**
+   * The files a note read from disk embeds, attached once each and the
+   * embeds turned to the attachments'; a file the importer refuses (outside
+   * the folder picked, reached through a link, missing) keeps its embed.
+   */
+  private async attachFiles(files: { dir: string; root: string }, text: string, attached: Map<string, string | null>): Promise<string> {
+    let out = "";
+    let at = 0;
+    for (const embed of fileEmbeds(text)) {
+      const path = embedPath(files.dir, files.root, embed.target);
+      const key = path ?? `\u0000${files.dir}\u0000${embed.target}`;
+      if (!attached.has(key)) {
+        let id: string | null = null;
+        if (path !== null) {
+          try {
+            id = (await this.client.call("importer", "import_attach_file", { root: files.root, path })).id;
+          } catch {
+            id = null;
+          }
+        }
+        attached.set(key, id);
+      }
+      const id = attached.get(key);
+      if (id === null || id === undefined) continue;
+      out += text.slice(at, embed.from) + embedFor(id);
+      at = embed.to;
+    }
+    return out + text.slice(at);
   }
 
   /** The source's attachments the note embeds, resealed into the vault once each. */

@@ -199,6 +199,49 @@ export function setFrontmatterKey(text: string, key: string, value: string | nul
 }
 
 /**
+ * The keys that say where a note lives and what state it is in: a note
+ * brought in from outside (an import, a clip) carries none of its own, as
+ * the back end's new-note rule has it; the import sets what it means to.
+ */
+export const PLACEMENT_KEYS = ["folder", "trashed", "deleted", "archived", "template", "conflict"] as const;
+
+/**
+ * The text with the frontmatter keys in `keys` taken out (ASCII case
+ * ignored), each with the indented lines under it, and the keys it held
+ * (as listed in `keys`, once each). A block that holds nothing else goes.
+ */
+export function withoutKeys(text: string, keys: readonly string[]): { text: string; removed: string[] } {
+  const s = splitFrontmatter(text);
+  if (s.frontmatter === null) return { text, removed: [] };
+  const wanted = new Map(keys.map((k) => [k.toLowerCase(), k]));
+  const removed: string[] = [];
+  const kept: string[] = [];
+  let skipping = false;
+  const lines = s.frontmatter.split("\n");
+  if (lines[lines.length - 1] === "") lines.pop();
+  for (const line of lines) {
+    if (isBlank(line[0]) || line.trim() === "") {
+      if (!skipping) kept.push(line);
+      continue;
+    }
+    const colon = line.indexOf(":");
+    const key = (colon < 0 ? line : line.slice(0, colon)).trim().toLowerCase();
+    const named = wanted.get(key);
+    if (named !== undefined) {
+      if (!removed.includes(named)) removed.push(named);
+      skipping = true;
+    } else {
+      kept.push(line);
+      skipping = false;
+    }
+  }
+  if (removed.length === 0) return { text, removed };
+  const body = text.slice(s.bodyStart);
+  if (kept.every((l) => l.trim() === "")) return { text: body, removed };
+  return { text: `---\n${kept.map((l) => `${l}\n`).join("")}---\n${body}`, removed };
+}
+
+/**
  * Renames a note: a frontmatter title when it has one, else its first
  * level-one heading, else a new heading at the top of the body.
  */
