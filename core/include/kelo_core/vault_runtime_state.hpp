@@ -38,6 +38,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -473,6 +475,72 @@ class IdleClock {
 
 // ---------------------------------------------------------------------------
 
+// Work on the open vault that lets its slot read guard go for most of its
+// length (a sync cycle copies the keys it needs, so a long transfer holds no
+// lock off). Such work registers here while it runs: a lock asks it to stop
+// and waits until it has ended, so nothing it does lands in the vault after
+// the lock and its copies of the keys are wiped by the time the lock answers.
+// The work stops at its next request or wait; it must not wait for anything
+// a lock holds while it waits here (a lock holds nothing then).
+//
+// Lock order: its own mutex is never held together with another lock, and a
+// lock waits here before it takes any other.
+class UnguardedWork {
+ public:
+  struct Record;
+  // While it lives, the work counts as running.
+  class Entry {
+   public:
+    Entry(UnguardedWork& owner, std::shared_ptr<Record> record, std::stop_token outer);
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry();
+    // Fires when a lock asks the work to end, or when `outer` fires.
+    std::stop_token stop_token() const noexcept;
+    // A lock asked it to end.
+    bool ended_by_lock() const noexcept;
+
+   private:
+    struct Forward {
+      std::shared_ptr<Record> record;
+      void operator()() const noexcept;
+    };
+    UnguardedWork& owner_;
+    std::shared_ptr<Record> record_;
+    std::stop_callback<Forward> outer_;
+  };
+  // Raised by a lock until it has taken the slot; lowered when dropped.
+  class LockHold {
+   public:
+    explicit LockHold(UnguardedWork* owner) noexcept : owner_(owner) {}
+    LockHold(LockHold&& o) noexcept : owner_(o.owner_) { o.owner_ = nullptr; }
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+    LockHold& operator=(LockHold&&) = delete;
+    ~LockHold();
+
+   private:
+    UnguardedWork* owner_;
+  };
+
+  UnguardedWork() = default;
+  UnguardedWork(const UnguardedWork&) = delete;
+  UnguardedWork& operator=(const UnguardedWork&) = delete;
+
+  // Null while a lock is in progress: the work must not start.
+  std::unique_ptr<Entry> begin(std::stop_token outer = {});
+  // A lock's side: new work is refused until the hold goes; every running
+  // entry is asked to stop, and this waits until each has ended but those
+  // begun on the calling thread (a cycle that locks from its own finish).
+  LockHold end_all_for_lock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::vector<std::shared_ptr<Record>> running_;
+  std::uint32_t locking_ = 0;
+};
+
 struct VaultRuntimeState {
   VaultRuntimeState() = default;
   VaultRuntimeState(const VaultRuntimeState&) = delete;
@@ -707,6 +775,9 @@ struct VaultRuntimeState {
   void mark_full_unlock_done() noexcept { idle_.mark_full_unlock_done(); }
   bool has_full_unlock_this_session() const noexcept { return idle_.has_full_unlock_this_session(); }
 
+  // --- Work that holds no slot guard for its length (a sync cycle) ----------
+  UnguardedWork& unguarded_work() noexcept { return work_; }
+
   // --- Quick unlock ----------------------------------------------------------
   // The secret that ties quick-unlock credentials to this process.
   QuickUnlockBinding& quick_unlock_binding() noexcept { return quick_unlock_binding_; }
@@ -732,6 +803,8 @@ struct VaultRuntimeState {
   IdleClock idle_;
   // Lock order: its own mutex is never held together with another lock.
   QuickUnlockBinding quick_unlock_binding_;
+  // Lock order: waited on by a lock before any other; held with no other.
+  UnguardedWork work_;
 };
 
 template <class E, class WriteJob, class Refused>

@@ -547,9 +547,31 @@ CycleOutcome finish_cycle(const CycleEnv& env, const CycleTail& tail,
   return finish_cycle(tail, std::move(result));
 }
 
+namespace {
+
+// A cycle a lock ended: what it wrote is kept (its notes re-indexed before
+// the index is persisted), but no further request goes out and its failure,
+// which the stop caused, is no failure of sync.
+CycleOutcome finish_before_lock(const CycleEnv& env, const CycleTail& tail,
+                                std::optional<kelo::Result<SyncSummary, SyncCycleError>> result,
+                                const FinishSteps* steps) {
+  kelo::log::info(kCycleLogTarget, "a lock ended the running sync cycle",
+                  {{"stage", "sync_cycle"}, {"event", "sync_cycle_ended_for_lock"}, {"completed", result && *result}});
+  if (!result || !*result) return CycleOutcome::not_ready();
+  finish_ran(env, tail, **result, steps != nullptr ? *steps : default_finish_steps());
+  return finish_cycle(tail, std::move(result));
+}
+
+}  // namespace
+
 CycleOutcome run_active_cycle_from_host(const CycleEnv& env, const CycleDeps& deps, bool push_requested) {
   auto lock = lock_cycle_mutex(deps.stop);
   if (!lock) return CycleOutcome::not_ready();
+  // Registered for its whole run, so a lock stops it at its next request
+  // and waits for it; none starts while a lock is under way.
+  const auto work = env.state.unguarded_work().begin(deps.stop);
+  if (!work) return CycleOutcome::not_ready();
+  const std::stop_token stop = work->stop_token();
   const auto gate = claim_gate(push_requested, env.host.now_unix_millis());
   auto prepared = prepare_cycle(env, deps, gate, push_requested);
   if (auto* early = std::get_if<CycleOutcome>(&prepared)) return std::move(*early);
@@ -568,10 +590,11 @@ CycleOutcome run_active_cycle_from_host(const CycleEnv& env, const CycleDeps& de
   const std::uint8_t generation = plan.generation;
   const UploadGate run_gate = plan.upload_gate;
   auto joined = env.runtime.run_blocking([&, plan = std::move(plan)]() mutable {
-    return orchestrator.run_orchestrator(std::move(plan), env.host, env.io, generation, run_gate, deps.stop);
+    return orchestrator.run_orchestrator(std::move(plan), env.host, env.io, generation, run_gate, stop);
   });
   std::optional<kelo::Result<SyncSummary, SyncCycleError>> result;
   if (joined) result = std::move(*joined);
+  if (work->ended_by_lock()) return finish_before_lock(env, tail, std::move(result), deps.finish);
   return finish_cycle(env, tail, std::move(result), deps.finish);
 }
 

@@ -30,6 +30,43 @@ constexpr std::string_view kTarget = cycle::kCycleLogTarget;
 
 SyncCycleError local() { return SyncCycleError::of(SyncCycleErrorKind::Local); }
 
+// Sends nothing once the cycle's stop fired (a lock or the loop's end): the
+// cycle then ends at its next request, as after a lost connection, and a
+// request already under way finishes first.
+class StoppingTransport final : public transport::SyncTransport {
+ public:
+  StoppingTransport(const transport::SyncTransport& inner, std::stop_token stop)
+      : inner_(inner), stop_(std::move(stop)) {}
+  kelo::Result<transport::TransportResponse, transport::TransportError> request(
+      transport::HttpMethod method, std::string_view path, std::span<const std::uint8_t> body,
+      std::optional<std::string_view> bearer) const override {
+    if (stop_.stop_requested()) return err(transport::TransportError::Network);
+    return inner_.request(method, path, body, bearer);
+  }
+  kelo::Result<transport::TransportResponseExt, transport::TransportError> request_ext(
+      transport::HttpMethod method, std::string_view path, const transport::HeaderList& headers,
+      std::span<const std::uint8_t> body, std::optional<std::string_view> bearer) const override {
+    if (stop_.stop_requested()) return err(transport::TransportError::Network);
+    return inner_.request_ext(method, path, headers, body, bearer);
+  }
+  kelo::Result<transport::SseStream, transport::SseOpenError> open_sse(
+      std::string_view path, std::optional<std::string_view> bearer,
+      std::optional<std::chrono::milliseconds> read_timeout) const override {
+    if (stop_.stop_requested()) return err(transport::SseOpenError::of(transport::TransportError::Network));
+    return inner_.open_sse(path, bearer, read_timeout);
+  }
+  kelo::Result<transport::TransportResponse, transport::TransportError> request_bound_to_exporter(
+      transport::HttpMethod method, std::string_view path, std::optional<std::string_view> bearer,
+      std::string_view label, std::size_t length, const transport::ExporterBodyBuilder& build_body) const override {
+    if (stop_.stop_requested()) return err(transport::TransportError::Network);
+    return inner_.request_bound_to_exporter(method, path, bearer, label, length, build_body);
+  }
+
+ private:
+  const transport::SyncTransport& inner_;
+  std::stop_token stop_;
+};
+
 kelo::Result<void, SyncCycleError> save(AttemptContext& ctx) {
   if (!ctx.checkpoint()) return err(local());
   return {};
@@ -407,7 +444,7 @@ kelo::Result<SyncSummary, SyncCycleError> EngineOrchestrator::run_orchestrator(c
   if (!built) return err(SyncCycleError::of(engine::PullError::of(built.error())));
   std::optional<transport::NamespacedTransport> scoped;
   if (plan.namespace_hex) scoped.emplace(**built, *plan.namespace_hex);
-  const transport::SyncTransport& t = scoped ? static_cast<const transport::SyncTransport&>(*scoped) : **built;
+  const StoppingTransport t(scoped ? static_cast<const transport::SyncTransport&>(*scoped) : **built, stop);
 
   // 2. Sync state.
   auto read = state::read_sync_state(io, plan.vault_root);

@@ -20,6 +20,9 @@ void finish_lock(VaultRuntimeState& state, VaultLifecycleHooks& hooks, Slot slot
 }  // namespace
 
 void lock_from_host(VaultRuntimeState& state, VaultLifecycleHooks& hooks) {
+  // A running sync cycle ends first, at its next request, and none starts
+  // until the slot is gone: nothing of it lands in the vault after the lock.
+  const auto ended = state.unguarded_work().end_all_for_lock();
   // Written while the vault's keys are still in the slot; the live flush
   // first, so the search entries it updates are persisted too.
   hooks.flush_live_sessions(state);
@@ -32,6 +35,9 @@ void lock_from_host(VaultRuntimeState& state, VaultLifecycleHooks& hooks) {
 
 bool lock_from_host_if_idle(VaultRuntimeState& state, VaultLifecycleHooks& hooks,
                             const std::function<bool()>& still_idle) {
+  // A cycle is stopped only for a lock that looks due.
+  if (!still_idle()) return false;
+  const auto ended = state.unguarded_work().end_all_for_lock();
   hooks.flush_live_sessions(state);
   hooks.persist_search_index(state);
   auto taken = state.take_unlocked_if_idle(still_idle);
