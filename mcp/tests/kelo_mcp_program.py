@@ -20,8 +20,9 @@ TIMEOUT = 30
 
 DOOR_TEXT = {
     "app_not_running": "The Kelo app is not running: start Kelo, unlock the vault, and call this tool again.",
-    "door_unreachable": "Kelo did not answer on its local connection even though it is marked open: open Kelo and "
-                        "switch external access off and on again, then call this tool again.",
+    "door_unreachable": "Kelo did not answer on its local connection even though it is marked open: open Kelo and, "
+                        "under Settings, Command line, switch \u201cLet the kelo command reach this vault\u201d off "
+                        "and on again, then call this tool again.",
 }
 
 
