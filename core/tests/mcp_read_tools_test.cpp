@@ -279,9 +279,13 @@ TEST(McpNoteRead, RefusesHiddenAndOutOfScopeNotes) {
   rig.src.note("gone", std::nullopt, false);
   rig.src.note("secret", "Private");
   rig.src.note("moved", "Work", true, "---\nfolder: Private/Inner\n---\nalpha");
-  const auto ok = tools::note_read(rig.call(), {"ok"});
+  const auto ok = tools::note_read(rig.call(), {"ok", std::nullopt});
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->value, Json({{"body", "---\nfolder: Work\n---\nbody of ok alpha\n"}, {"noteId", "ok"}}));
+  EXPECT_EQ(ok->value, Json({{"body", "---\nfolder: Work\n---\nbody of ok alpha\n"},
+                             {"nextOffset", nullptr},
+                             {"noteId", "ok"},
+                             {"offset", 0},
+                             {"totalBytes", 38}}));
   EXPECT_EQ(ok->charge, 1u);
   struct Case {
     const char* id;
@@ -291,10 +295,57 @@ TEST(McpNoteRead, RefusesHiddenAndOutOfScopeNotes) {
                                          {"missing", McpToolErrorCode::unknown_note},
                                          {"secret", McpToolErrorCode::out_of_scope},
                                          {"moved", McpToolErrorCode::out_of_scope}}) {
-    const auto r = tools::note_read(rig.call(), {c.id});
+    const auto r = tools::note_read(rig.call(), {c.id, std::nullopt});
     ASSERT_FALSE(r) << c.id;
     EXPECT_EQ(r.error(), McpToolError::with_text(c.code, c.id)) << c.id;
   }
+}
+
+// A note longer than one answer holds is read in parts: each at most the
+// part size and cut between characters, each answer's text ending in a line
+// that says where to go on, and the parts together are the note.
+TEST(McpNoteRead, ALongNoteIsReadInPartsThatMakeItWhole) {
+  SearchRig rig;
+  std::string text = "---\nfolder: Work\n---\n";
+  // Four-byte characters across every part boundary.
+  while (text.size() < 2 * tools::kNoteReadPartBytes + 1000) text += "okapi \xF0\x9F\xA6\x92 ";
+  rig.src.note("long", "Work", true, text);
+  std::string whole;
+  std::optional<std::uint64_t> offset;
+  std::vector<std::uint64_t> starts;
+  for (int part = 0; part < 5; ++part) {
+    const auto r = tools::note_read(rig.call(), {"long", offset});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->charge, 1u);
+    EXPECT_EQ(r->value["totalBytes"], text.size());
+    starts.push_back(r->value["offset"].get<std::uint64_t>());
+    const Json answer = tools::call_tool_result(kelo_core::plugins::mcp::ToolName::note_read, r->value);
+    const std::string shown = answer["content"][0]["text"];
+    const std::string body = r->value["body"];
+    EXPECT_LE(body.size(), tools::kNoteReadPartBytes);
+    EXPECT_TRUE(kelo::utf8::is_valid(body));
+    EXPECT_EQ(shown.substr(0, body.size()), body);
+    whole += body;
+    if (r->value["nextOffset"].is_null()) {
+      EXPECT_EQ(shown, body);
+      break;
+    }
+    offset = r->value["nextOffset"].get<std::uint64_t>();
+    EXPECT_EQ(*offset, starts.back() + body.size());
+    EXPECT_NE(shown.find("Call note_read with offset " + std::to_string(*offset) + " to read on."),
+              std::string::npos);
+  }
+  EXPECT_EQ(starts.size(), 3u);
+  EXPECT_EQ(whole, text);
+  // An offset inside a character starts at that character; one past the
+  // end reads nothing.
+  const auto inside = tools::note_read(rig.call(), {"long", text.find("\xF0") + 2});
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->value["offset"], text.find("\xF0"));
+  const auto past = tools::note_read(rig.call(), {"long", text.size() + 9});
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->value["body"], "");
+  EXPECT_TRUE(past->value["nextOffset"].is_null());
 }
 
 TEST(McpVaultTools, ListCountsAndStateReportWhatTheScopeShows) {
@@ -464,7 +515,7 @@ TEST(McpReadTools, ALockBetweenOperationsFailsTheNextOne) {
   };
   const std::vector<Case> cases = {
       {"note_search", [](const auto& c) { return tools::note_search(c, {"alpha", std::nullopt, std::nullopt}); }},
-      {"note_read", [](const auto& c) { return tools::note_read(c, {"open"}); }},
+      {"note_read", [](const auto& c) { return tools::note_read(c, {"open", std::nullopt}); }},
       {"attachment_read", [&](const auto& c) { return tools::attachment_read(c, {rig.pdf}); }},
       {"attachment_list", [](const auto& c) { return tools::attachment_list(c, {}); }},
       {"calendar_read", [](const auto& c) { return tools::calendar_read(c, {"2024-01-01", "2024-01-02", {}, {}}); }},

@@ -16,6 +16,7 @@
 #include "kelo_core/mcp.hpp"
 #include "kelo_format/note_id.hpp"
 #include "plugins/vault_indices/calendar_event.hpp"
+#include "testkit/settings_places.hpp"
 
 namespace mcp_refusals_test {
 
@@ -97,6 +98,21 @@ TEST(McpRefusals, EveryCodeAtItsNumberWithItsSentences) {
   EXPECT_EQ(codes.rbegin()->first, mcp::kToolErrorCodeCount - 1);
   EXPECT_EQ(mcp::reason(static_cast<McpToolErrorCode>(35)), "vault_unavailable");
   EXPECT_EQ(mcp::reason(static_cast<McpToolErrorCode>(32)), "write_queued_for_review");
+}
+
+// A refusal that sends the user into the settings names a section the
+// settings page has, by its title (the table of places holds those titles).
+TEST(McpRefusals, PlacesTheSentencesNameAreSettingsSections) {
+  namespace places = kelo::settings_places;
+  const auto titles =
+      testkit::settings_section_titles(std::filesystem::path(KELO_SHARED_TEST_DATA_DIR) / "../..");
+  for (const auto place : places::kAll) EXPECT_TRUE(titles.contains(std::string(places::section_title(place)))) << place;
+  std::size_t naming = 0;
+  for (const Refusal& r : refusals()) {
+    EXPECT_EQ(testkit::unknown_settings_places(r.sentence), std::vector<std::string>{}) << r.code;
+    naming += r.sentence.find("Settings, ") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(naming, 9u);
 }
 
 TEST(McpRefusals, NoteIdDetailsComeFromTheIdCheck) {

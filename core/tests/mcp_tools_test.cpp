@@ -100,9 +100,13 @@ TEST(McpArguments, EachToolReadsItsRecordStrictly) {
       {"search string", kSearch, R"("x")", kMalformed},
 
       // The single-id tools.
-      {"read", ToolName::note_read, R"({"note_id":"n"})", as<ToolName::note_read>(tools::NoteReadRequest{"n"})},
-      {"read array", ToolName::note_read, R"(["n"])", as<ToolName::note_read>(tools::NoteReadRequest{"n"})},
-      {"read array long", ToolName::note_read, R"(["n","m"])", kMalformed},
+      {"read", ToolName::note_read, R"({"note_id":"n"})", as<ToolName::note_read>(tools::NoteReadRequest{"n", std::nullopt})},
+      {"read array", ToolName::note_read, R"(["n"])", as<ToolName::note_read>(tools::NoteReadRequest{"n", std::nullopt})},
+      {"read on", ToolName::note_read, R"({"note_id":"n","offset":1048576})",
+       as<ToolName::note_read>(tools::NoteReadRequest{"n", 1048576})},
+      {"read array long", ToolName::note_read, R"(["n",1,"m"])", kMalformed},
+      {"read offset as text", ToolName::note_read, R"({"note_id":"n","offset":"5"})", kMalformed},
+      {"read offset negative", ToolName::note_read, R"({"note_id":"n","offset":-1})", kMalformed},
       {"read missing", ToolName::note_read, R"({})", kMalformed},
       {"read unknown key", ToolName::note_read, R"({"noteId":"n"})", kMalformed},
       {"read id as number", ToolName::note_read, R"({"note_id":7})", kMalformed},
@@ -251,7 +255,7 @@ TEST(McpNoteIds, EveryRecordWithAnIdIsCanonicalised) {
   const std::string v7 = kelo_format::NoteId::new_v7().to_string();
   const std::string sent = " " + upper(v7);
   const Parsed with_ids[] = {
-      as<ToolName::note_read>(tools::NoteReadRequest{sent}),
+      as<ToolName::note_read>(tools::NoteReadRequest{sent, std::nullopt}),
       as<ToolName::note_append>(tools::NoteAppendRequest{sent, "m"}),
       as<kSet>(F{sent, "v", "f", "x", {}}),
       as<ToolName::note_edit>(tools::NoteEditRequest{sent, "s", "r"}),
@@ -382,8 +386,10 @@ TEST(McpRecords, EveryKeyWrittenSortedWithNulls) {
        R"({"approved":true,"name":"Tasks","viewId":"v1","viewType":"board","writeFields":["status","due"]})"},
       {"view row without fields", tools::to_value(tools::ViewRow{"v2", "All", "table", false, {}}),
        R"({"approved":false,"name":"All","viewId":"v2","viewType":"table","writeFields":[]})"},
-      {"read note", tools::to_value(tools::ReadNote{"n1", "---\ntitle: T\n---\nbody"}),
-       R"({"body":"---\ntitle: T\n---\nbody","noteId":"n1"})"},
+      {"read note", tools::to_value(tools::ReadNote{"n1", "---\ntitle: T\n---\nbody", 0, 21, std::nullopt}),
+       R"({"body":"---\ntitle: T\n---\nbody","nextOffset":null,"noteId":"n1","offset":0,"totalBytes":21})"},
+      {"read note part", tools::to_value(tools::ReadNote{"n1", "body", 15, 40, 19}),
+       R"({"body":"body","nextOffset":19,"noteId":"n1","offset":15,"totalBytes":40})"},
       {"folder counts, root first",
        tools::to_value(std::vector<tools::FolderCount>{{"", 4}, {"work/", 2}}),
        R"([{"count":4,"folder":null},{"count":2,"folder":"work/"}])"},
@@ -480,10 +486,13 @@ TEST(McpCallResult, ShapeAndTextAsPythonWritesIt) {
 }
 
 TEST(McpCallResult, ReadToolsCarryTheirTextItself) {
-  const json note = tools::to_value(tools::ReadNote{"n1", "# Title\n\nbody \"quoted\""});
+  const json note = tools::to_value(tools::ReadNote{"n1", "# Title\n\nbody \"quoted\"", 0, 22, std::nullopt});
   const json read = tools::call_tool_result(ToolName::note_read, note);
   EXPECT_EQ(read["content"][0]["text"], "# Title\n\nbody \"quoted\"");
-  EXPECT_EQ(read["structuredContent"], note);
+  // The text goes once: the structured part says only which bytes it is.
+  EXPECT_EQ(read["structuredContent"], (json{{"nextOffset", nullptr}, {"noteId", "n1"}, {"offset", 0}, {"totalBytes", 22}}));
+  const std::string line = read.dump();
+  EXPECT_EQ(line.find("body \\\"quoted"), line.rfind("body \\\"quoted")) << line;
   EXPECT_EQ(tools::call_tool_result(ToolName::note_read, json{{"body", 5}})["content"][0]["text"], "");
 
   const json text = tools::call_tool_result(ToolName::attachment_read, json("scanned words"));

@@ -3,6 +3,7 @@
 // sent by Python processes (several at once where they race).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -185,6 +186,24 @@ TEST_F(CliNotes, TheScopeHidesExcludedAndMarkedNotes) {
   const auto root = ask({{"cmd", "new"}, {"body", "bare"}, {"folder", "///"}});
   EXPECT_EQ(app_.ok("notes", "note_read", {{"noteId", root.at("id")}}), "bare");
   EXPECT_EQ(changed_events(), 2u);
+}
+
+// "show" reads a note id by the rule MCP's note_read uses: any letter case,
+// blanks around it; a hidden note stays hidden however its id is written.
+TEST_F(CliNotes, ShowTakesAnIdInAnyLetterCase) {
+  app_.ok("prefs", "set_cli_excluded_folders", {{"mutation", {{"add", {"Private"}}}}});
+  const auto id = app_.create_note("apple pie");
+  const auto hidden = app_.create_note("---\nfolder: Private/\n---\nsecret pie");
+  const auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  for (const std::string& given : {id, upper(id), " " + upper(id) + "\t"}) {
+    const auto reply = ask({{"cmd", "show"}, {"id", given}});
+    EXPECT_EQ(kind_of(reply), "ok") << given << reply.dump();
+    EXPECT_NE(reply.dump().find("apple pie"), std::string::npos) << given;
+  }
+  EXPECT_EQ(kind_of(ask({{"cmd", "show"}, {"id", upper(hidden)}})), "not_found");
 }
 
 // Eight "daily" requests at once on a vault without today's note make one

@@ -269,8 +269,9 @@ TEST_F(McpToolCalls, TheReadingToolsAnswerOverARealVault) {
     EXPECT_NE(excerpt.find("okapi"), std::string::npos) << excerpt;
   }
 
+  // The text is the answer's text item; the structured part says which bytes.
   EXPECT_EQ(value("note_read", R"({"note_id":")" + plan + R"("})"),
-            json({{"noteId", plan}, {"body", "---\nfolder: Work\n---\n# Plan\nThe okapi census starts in May.\n"}}));
+            json({{"noteId", plan}, {"offset", 0}, {"nextOffset", nullptr}, {"totalBytes", 60}}));
   EXPECT_EQ(refusal("note_read", R"({"note_id":")" + diary + R"("})"), Refusal("out_of_scope", diary));
 
   EXPECT_EQ(value("vault_list"),

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kelo_format/title_extract.hpp"
+
 namespace kelo_format {
 
 std::string_view to_string(NoteIdParseError e) noexcept {
@@ -52,6 +54,13 @@ std::vector<std::string> note_ids_to_strings(const std::vector<NoteId>& ids) {
   out.reserve(ids.size());
   for (const NoteId& id : ids) out.push_back(id.to_string());
   return out;
+}
+
+std::string canonical_note_id_text(std::string_view text) {
+  std::string id(title_extract::trim_unicode_ws(text));
+  for (char& c : id)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return id;
 }
 
 }  // namespace kelo_format

@@ -144,16 +144,17 @@ std::pair<std::string_view, std::string_view> failure_text(DoorFailure failure) 
               "stays open and nothing needs restarting."};
     case DoorFailure::DoorDisabled:
       return {"door_disabled",
-              "External access is turned off in Kelo: open Kelo and switch external access on under Settings, AI, "
-              "then call this tool again."};
+              "Command-line access is turned off in Kelo: open Kelo and, under Settings, Command line, switch on "
+              "\u201cLet the kelo command reach this vault\u201d, then call this tool again."};
     case DoorFailure::AppNotRunning:
       return {"app_not_running", "The Kelo app is not running: start Kelo, unlock the vault, and call this tool again."};
     case DoorFailure::DoorUnreachable:
       break;
   }
   return {"door_unreachable",
-          "Kelo did not answer on its local connection even though it is marked open: open Kelo and switch external "
-          "access off and on again, then call this tool again."};
+          "Kelo did not answer on its local connection even though it is marked open: open Kelo and, under "
+          "Settings, Command line, switch \u201cLet the kelo command reach this vault\u201d off and on again, then "
+          "call this tool again."};
 }
 
 json execute(const Transport& transport, std::string_view tool, const json& arguments, std::string_view connection) {

@@ -125,9 +125,11 @@ json stale_helper_refusal(std::string_view app_version) {
 namespace {
 
 constexpr std::string_view kLatestVersion = "2025-11-25";
-// Versions whose tool results this program serves unchanged: both know
-// structured content and output schemas.
-constexpr std::string_view kServedVersions[] = {"2025-11-25", "2025-06-18"};
+// Versions this program answers in their own terms: the ones the official
+// SDK releases still in use ask for. The two older ones predate structured
+// content and output schemas; their clients read the text item, which holds
+// the whole answer, and pass over the members they do not know.
+constexpr std::string_view kServedVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 constexpr std::string_view kOtherOpeningVersion = "2026-07-28";
 
 bool opens_with_initialize(const json& message) {

@@ -58,10 +58,17 @@ json note_search() {
               "How many matches this call reached before it was cut.");
 }
 
+// The text itself is the answer's text item; this says which bytes it is.
 json note_read() {
-  return object({{"noteId", prop("string", "The note's id, lowercase.")},
-                 {"body", prop("string", "The note's frontmatter and markdown body, exactly as stored.")}},
-                {{"noteId", "body"}});
+  return object(
+      {{"noteId", prop("string", "The note's id, lowercase.")},
+       {"offset", count("Where the text of this answer starts, in bytes of the note's text.")},
+       {"nextOffset", prop(json::array({"integer", "null"}),
+                           "Where the rest of the note starts, to send as offset to read on; null when this answer "
+                           "holds the note to its end.",
+                           {{"minimum", 0}})},
+       {"totalBytes", count("The length of the note's whole text in bytes.")}},
+      {{"noteId", "offset", "nextOffset", "totalBytes"}});
 }
 
 json vault_list() {

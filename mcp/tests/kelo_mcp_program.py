@@ -20,8 +20,9 @@ TIMEOUT = 30
 
 DOOR_TEXT = {
     "app_not_running": "The Kelo app is not running: start Kelo, unlock the vault, and call this tool again.",
-    "door_unreachable": "Kelo did not answer on its local connection even though it is marked open: open Kelo and "
-                        "switch external access off and on again, then call this tool again.",
+    "door_unreachable": "Kelo did not answer on its local connection even though it is marked open: open Kelo and, "
+                        "under Settings, Command line, switch \u201cLet the kelo command reach this vault\u201d off "
+                        "and on again, then call this tool again.",
 }
 
 
@@ -148,8 +149,12 @@ class Case(unittest.TestCase):
 
 class Handshake(Case):
     def test_versions_and_server_info(self):
+        # What the SDK releases of the last year ask for is answered in kind;
+        # a version this program does not know gets its own latest.
         for asked, answered in [("2025-06-18", "2025-06-18"), ("2025-11-25", "2025-11-25"),
-                                ("2024-11-05", "2025-11-25"), (None, "2025-11-25")]:
+                                ("2025-03-26", "2025-03-26"), ("2024-11-05", "2024-11-05"),
+                                ("2024-10-07", "2025-11-25"), ("2099-01-01", "2025-11-25"),
+                                (None, "2025-11-25")]:
             params = {"clientInfo": {"name": "c"}, "capabilities": {}}
             if asked:
                 params["protocolVersion"] = asked
@@ -223,6 +228,27 @@ class Lines(Case):
         ]
         for data, expected in cases:
             self.assertEqual(self.replies(data, request(9, "ping")), expected + [pong], data[:60])
+
+    def test_a_line_nested_too_deep_is_refused_before_it_is_built(self):
+        # 4 MiB of brackets: refused at the 129th, so the program's peak
+        # memory stays near the line it read (a built tree takes hundreds of
+        # megabytes).
+        source = os.path.join(self.tmp.name, "deep")
+        with open(source, "wb") as f:
+            f.write(b"[" * 4194304 + b"\n" + line(request(9, "ping")))
+        with open(source, "rb") as stdin, tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
+            proc = subprocess.Popen([KELO_MCP], stdin=stdin, stdout=stdout, stderr=stderr, env=self.env)
+            # Reaped here, so its own resource usage is at hand.
+            _, status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            stdout.seek(0)
+            stderr.seek(0)
+            out, err = stdout.read(), stderr.read()
+        self.assertEqual((proc.returncode, err), (0, b""))
+        self.assertEqual([json.loads(text) for text in out.decode().splitlines()], [
+            {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}},
+            {"jsonrpc": "2.0", "id": 9, "result": {}}])
+        self.assertLess(usage.ru_maxrss, 64 * 1024, "peak memory in KiB")
 
     def test_ids_are_echoed_and_the_last_line_needs_no_line_feed(self):
         for rid in [None, 0, -1, 1.5, "s", {"a": [1, {"b": None}]}, [1, "x"]]:
@@ -415,10 +441,11 @@ class Client(Case):
     """What a standard client makes of the program: it validates every result
     that carries structured content against the tool's output schema."""
 
-    def client(self, calls):
+    def client(self, calls, sdk=None):
+        env = dict(self.env, KELO_MCP_SDK=sdk) if sdk else self.env
         ran = subprocess.run([os.environ["KELO_NODE"], os.environ["KELO_MCP_CLIENT"], KELO_MCP],
                              input=json.dumps({"calls": calls}).encode(), capture_output=True,
-                             env=self.env, timeout=TIMEOUT * 2)
+                             env=env, timeout=TIMEOUT * 2)
         self.assertEqual(ran.returncode, 0, ran.stderr)
         out = json.loads(ran.stdout)
         self.assertEqual(out["stderr"], "")
@@ -431,6 +458,20 @@ class Client(Case):
         self.assertEqual(out["serverInfo"], {"name": "kelo-mcp", "version": VERSION})
         self.assertEqual(out["tools"], [{"name": t["name"], "hasOutputSchema": "outputSchema" in t} for t in catalog])
         self.assertEqual(out["ping"], {})
+
+    def test_older_releases_of_the_client_connect_and_call(self):
+        # Each asks for the protocol version of its day and accepts no other.
+        with open(GOLDEN, encoding="utf-8") as f:
+            schema = next(t["outputSchema"] for t in json.load(f)["tools"] if t["name"] == "vault_state")
+        content = dict(sample(schema), appVersion=VERSION)
+        self.bridge(lambda r: answer({"content": [{"type": "text", "text": "state"}], "structuredContent": content}))
+        for sdk in ["mcp-sdk-1-12", "mcp-sdk-1-9"]:
+            out = self.client([{"name": "vault_state", "arguments": {}}], sdk=sdk)
+            self.assertEqual(out["serverInfo"], {"name": "kelo-mcp", "version": VERSION}, sdk)
+            self.assertEqual(len(out["tools"]), 13, sdk)
+            (done,) = out["calls"]
+            self.assertNotIn("threw", done, sdk)
+            self.assertEqual(done["result"]["content"], [{"type": "text", "text": "state"}], sdk)
 
     def test_answers_pass_and_refusals_reach_the_model(self):
         with open(GOLDEN, encoding="utf-8") as f:

@@ -12,6 +12,8 @@
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tool_list.hpp"
+#include "mcp/door.hpp"
+#include "testkit/settings_places.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace server_units_test {
@@ -107,6 +109,23 @@ TEST(McpToolResults, RefusalKindsAndTextsAreMadeSafe) {
   }
   // A C1 control is one character: it becomes one space.
   EXPECT_EQ(mcp::errors::bounded_relayed_message("a\xC2\x85z"), "a z");
+}
+
+// The door's refusals send the person to places the settings page has: the
+// table of places holds section titles of the web UI, and no refusal names
+// a place outside it.
+TEST(McpDoor, RefusalsNamePlacesTheSettingsHave) {
+  namespace places = kelo::settings_places;
+  const auto titles = testkit::settings_section_titles(std::filesystem::path(KELO_SHARED_TEST_DATA_DIR) / "../..");
+  for (const auto place : places::kAll) EXPECT_TRUE(titles.contains(std::string(places::section_title(place)))) << place;
+  using mcp::door::DoorFailure;
+  for (const auto failure : {DoorFailure::VaultLocked, DoorFailure::DoorDisabled, DoorFailure::AppNotRunning,
+                             DoorFailure::DoorUnreachable}) {
+    const auto text = mcp::door::failure_text(failure).second;
+    EXPECT_EQ(testkit::unknown_settings_places(text), std::vector<std::string>{}) << text;
+  }
+  for (const auto failure : {DoorFailure::DoorDisabled, DoorFailure::DoorUnreachable})
+    EXPECT_NE(mcp::door::failure_text(failure).second.find(places::kCommandLine), std::string_view::npos);
 }
 
 TEST(McpReleaseCheck, VersionsCompareInReleaseOrder) {

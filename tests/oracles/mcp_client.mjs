@@ -1,13 +1,16 @@
 // A standard MCP client driving kelo-mcp, the way an assistant's client does:
 // it spawns the program, shakes hands, lists the tools, pings and calls the
 // tools given, checking each result against the tool's output schema.
-// Usage: node mcp_client.mjs KELO_MCP < {"calls": [{"name", "arguments"} or {"reached", "resume"}]}
+// Usage: [KELO_MCP_SDK=package] node mcp_client.mjs KELO_MCP < {"calls": [{"name", "arguments"} or {"reached", "resume"}]}
 // Prints one JSON object: the server's info, the tools as listed and, per
 // call, the result or the message the client threw.
 import "./prelude.mjs";
 import { existsSync, writeFileSync } from "node:fs";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+// KELO_MCP_SDK names another release of the SDK installed beside the current
+// one (an older client asks an older protocol version).
+const sdk = process.env.KELO_MCP_SDK || "@modelcontextprotocol/sdk";
+const { Client } = await import(`${sdk}/client/index.js`);
+const { StdioClientTransport } = await import(`${sdk}/client/stdio.js`);
 
 let input = "";
 for await (const chunk of process.stdin) input += chunk;

@@ -58,4 +58,10 @@ class NoteId {
 
 std::vector<std::string> note_ids_to_strings(const std::vector<NoteId>& ids);
 
+// An id as a person or a program may give it: Unicode white space around it
+// dropped and the letters A to Z lower-cased, as a UUID reads the same in
+// either case. Every door that takes a note id from outside (the command
+// line, MCP) reads it through this one rule; the result still has to parse.
+std::string canonical_note_id_text(std::string_view text);
+
 }  // namespace kelo_format

@@ -16,6 +16,7 @@
 #include "kelo_core/search.hpp"
 #include "kelo_core/text.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/note_id.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "plugins/cli_bridge/daily.hpp"
 #include "plugins/notes/daily_match.hpp"
@@ -235,7 +236,8 @@ kelo::Result<std::vector<std::string>, CliNoteError> list_notes(const CommandEnv
 kelo::Result<kelo::SecretString, CliNoteError> show_note(const CommandEnv& env, std::string_view id) {
   auto prefs = read_prefs(env);
   if (!prefs) return kelo::err(prefs.error());
-  auto text = cmd::note_read(env, id);
+  // The id as MCP takes it too: any letter case, blanks around it.
+  auto text = cmd::note_read(env, kelo_format::canonical_note_id_text(id));
   if (!text) return kelo::err(read_failure(text.error().kind));
   // A hidden note answers as a missing one: its existence is not told.
   if (note_is_out_of_scope(text->view(), prefs->cli_excluded_folders)) return kelo::err(CliNoteError::NotFound);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/json_wipe.hpp"
+#include "kelo/utf8.hpp"
 #include "kelo_format/title_extract.hpp"
 #include "plugins/mcp/intent.hpp"
 #include "plugins/mcp/read_tools.hpp"
@@ -15,8 +16,8 @@ namespace {
 
 using Code = McpToolErrorCode;
 
-// The structured part goes to the client as JSON text; a text that is not
-// UTF-8 cannot, and the call fails rather than answer half a value.
+// The answer goes to the client as JSON text; a text that is not UTF-8
+// cannot, and the call fails rather than answer half a value.
 bool encodable(const nlohmann::json& value) {
   try {
     (void)value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -72,7 +73,8 @@ McpCallOutcome call_tool(const ToolCall& call) {
   if (!ran) return McpCallFailure::Internal;
   if (!*ran) return std::move(ran->error());
   auto result = call_tool_result(*tool, std::move((*ran)->value));
-  if (!encodable(result["structuredContent"])) {
+  if (!encodable(result["structuredContent"]) ||
+      !kelo::utf8::is_valid(result["content"][0]["text"].get_ref<const std::string&>())) {
     kelo::wipe_json_strings(result);
     return McpCallFailure::Internal;
   }

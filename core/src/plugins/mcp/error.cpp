@@ -163,11 +163,11 @@ std::string_view McpToolError::message() const noexcept {
   using C = McpToolErrorCode;
   switch (code_) {
     case C::no_grant:
-      return "This connection has no approved scope in Kelo: approve it under Settings, AI in the Kelo "
-             "app, then call this tool again.";
+      return "This connection has no approved scope in Kelo: ask the user to approve it under Settings, "
+             "MCP connections in the Kelo app, then call this tool again.";
     case C::reapproval_required:
-      return "This connection was approved under an older scope model in Kelo: open Settings, AI and "
-             "approve it again, then call this tool again.";
+      return "This connection was approved under an older scope model in Kelo: ask the user to approve it "
+             "again under Settings, MCP connections, then call this tool again.";
     case C::empty_query:
       return "The search had no query text: send the words to look for, since an empty search is a "
              "request to Kelo to list everything this connection may read.";
@@ -177,13 +177,13 @@ std::string_view McpToolError::message() const noexcept {
              "read that id.";
     case C::out_of_scope:
       return "That note is in a folder the user left out of this connection's approval: ask the user to "
-             "stop leaving that folder out, under Settings, AI, in the Kelo app.";
+             "stop leaving that folder out, under Settings, MCP connections in the Kelo app.";
     case C::unknown_file:
       return "No file with that id exists in this vault: call attachment_list to find the file's id, "
              "then read that id.";
     case C::out_of_scope_file:
       return "That file is in a folder the user left out of this connection's approval: ask the user to "
-             "stop leaving that folder out, under Settings, Connections, in the Kelo app.";
+             "stop leaving that folder out, under Settings, MCP connections in the Kelo app.";
     case C::calendar_window_too_wide:
       return "That date range is wider than Kelo reads in one call: ask for a shorter range, at most a "
              "year at a time.";
@@ -197,7 +197,7 @@ std::string_view McpToolError::message() const noexcept {
     case C::event_write_refused: return choose_sentence(kEventSentences, text_);
     case C::view_not_approved:
       return "That saved view is not approved on this device, or its definition changed: ask the user "
-             "to approve it under Settings, AI, in the Kelo app, or call view_list for a view that is "
+             "to approve it on the Views page of the Kelo app, or call view_list for a view that is "
              "already approved.";
     case C::field_not_writable:
       return "The view does not declare that field as writable: call view_list to see the views this "
@@ -260,21 +260,25 @@ std::string_view McpToolError::message() const noexcept {
              "again.";
     case C::out_of_scope_folder:
       return "That folder is one the user left out of this connection's approval: ask the user to stop "
-             "leaving it out, under Settings, AI, in the Kelo app.";
+             "leaving it out, under Settings, MCP connections in the Kelo app.";
     case C::write_queued_for_review:
-      return "That folder is readable but not one the user named for writing, so nothing was written: "
-             "Kelo queued the change as a proposal in its review card, and the user can accept it there.";
+      return "That folder is readable but not one the user named for writing, so nothing was written and "
+             "Kelo did not keep the change: it asks the user, under Settings, MCP connections, to let this "
+             "connection write to that folder. Once the user allows it, send the same change again; until "
+             "then, and if the user refuses, the folder stays read-only.";
     case C::verb_disabled:
       return is_write_tool(text_)
-                 ? "That change was switched off for this connection in Kelo: ask the user to turn it back on "
-                   "under Settings, AI, External access, then call this tool again."
+                 ? "That change was switched off for this connection in Kelo: ask the user to approve this "
+                   "connection again under Settings, MCP connections, which turns its tools back on, then call "
+                   "this tool again."
                  : "Reading through that tool was switched off for this connection in Kelo: ask the user to "
-                   "turn it back on under Settings, AI, External access, then call this tool again.";
+                   "approve this connection again under Settings, MCP connections, which turns its tools back "
+                   "on, then call this tool again.";
     case C::budget_exhausted:
       return number_ >= 120
                  ? "This connection has read as many notes as Kelo allows in one window, so nothing was "
-                   "returned: ask the user whether to wait for the budget to refill after Settings, AI, "
-                   "External access, or to read fewer notes per call."
+                   "returned: ask the user whether to wait for the budget to refill (Settings, MCP connections "
+                   "shows the window), or to read fewer notes per call."
                  : "This connection has read as many notes as Kelo allows in one window, so nothing was "
                    "returned: wait for the budget to refill, then call this tool again.";
     case C::vault_unavailable: break;

@@ -99,7 +99,7 @@ ToolResult note_read(const ReadCall& call, const NoteReadRequest& request) {
   // The record may be older than the text; the text has the last word.
   if (!call.scope.covers_key(notes::frontmatter::folder_of(body.view())))
     return kelo::err(McpToolError::with_text(Code::out_of_scope, request.note_id));
-  ReadNote note{request.note_id, std::string(body.view())};
+  ReadNote note = note_part(request.note_id, body.view(), request.offset.value_or(0));
   auto value = to_value(note);
   kelo::wipe_string(note.body);
   return ToolOutput{std::move(value), 1};

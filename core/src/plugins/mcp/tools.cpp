@@ -1,5 +1,6 @@
 #include "plugins/mcp/tools.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -133,7 +134,7 @@ constexpr ArgKind kOptCount = ArgKind::OptionalCount;
 
 // The fields of each record in declared order: the order of the array form.
 constexpr std::array<ArgSpec, 3> kNoteSearchArgs{{{"query", kText}, {"folder", kOptText}, {"limit", kOptCount}}};
-constexpr std::array<ArgSpec, 1> kNoteReadArgs{{{"note_id", kText}}};
+constexpr std::array<ArgSpec, 2> kNoteReadArgs{{{"note_id", kText}, {"offset", kOptCount}}};
 constexpr std::array<ArgSpec, 3> kNoteCreateArgs{{{"folder", kText}, {"title", kText}, {"body", kText}}};
 constexpr std::array<ArgSpec, 2> kNoteAppendArgs{{{"note_id", kText}, {"markdown", kText}}};
 constexpr std::array<ArgSpec, 5> kNoteSetFieldArgs{
@@ -198,7 +199,7 @@ std::optional<Parsed> parse_arguments(ToolName tool, const JsonValue& arguments)
     case T::note_read: {
       auto f = read_slots(arguments, kNoteReadArgs);
       if (!f) return std::nullopt;
-      return parsed<T::note_read>(NoteReadRequest{text_of((*f)[0])});
+      return parsed<T::note_read>(NoteReadRequest{text_of((*f)[0]), optional_count_of((*f)[1])});
     }
     case T::vault_list: return no_arguments<T::vault_list>(arguments);
     case T::vault_state: return no_arguments<T::vault_state>(arguments);
@@ -251,10 +252,7 @@ std::optional<Parsed> parse_arguments(ToolName tool, const JsonValue& arguments)
 }
 
 kelo::Result<std::string, McpToolError> canonical_note_id(std::string_view text) {
-  std::string id(kelo_format::title_extract::trim_unicode_ws(text));
-  for (char& c : id) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string id = kelo_format::canonical_note_id_text(text);
   if (auto parsed = kelo_format::NoteId::parse(id); !parsed) {
     return kelo::err(McpToolError::invalid_note_id(parsed.error()));
   }
@@ -353,7 +351,26 @@ nlohmann::json to_value(const CalendarRow& row) {
   return nlohmann::json(vault_indices::calendar::calendar_row_json(row));
 }
 
-nlohmann::json to_value(const ReadNote& note) { return {{"body", note.body}, {"noteId", note.note_id}}; }
+nlohmann::json to_value(const ReadNote& note) {
+  return {{"body", note.body},
+          {"nextOffset", note.next_offset ? nlohmann::json(*note.next_offset) : nlohmann::json(nullptr)},
+          {"noteId", note.note_id},
+          {"offset", note.offset},
+          {"totalBytes", note.total_bytes}};
+}
+
+ReadNote note_part(std::string note_id, std::string_view text, std::uint64_t offset) {
+  const auto continues = [&](std::size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(offset, text.size()));
+  while (begin > 0 && continues(begin)) --begin;
+  std::size_t end = begin + std::min(text.size() - begin, kNoteReadPartBytes);
+  while (end > begin && continues(end)) --end;
+  ReadNote part{std::move(note_id), std::string(text.substr(begin, end - begin)), begin, text.size(), std::nullopt};
+  if (end < text.size()) part.next_offset = end;
+  return part;
+}
 
 nlohmann::json to_value(const FolderCount& row) {
   return {{"count", row.count}, {"folder", root_as_null(row.folder)}};
@@ -404,9 +421,21 @@ nlohmann::json to_value(const Page<CalendarRow>& page) { return page_value(page)
 nlohmann::json call_tool_result(ToolName tool, nlohmann::json value) {
   std::string text;
   if (tool == ToolName::note_read) {
+    // The text goes once, as the text item the model reads; the structured
+    // part says which bytes it holds and where the rest starts.
     if (value.is_object()) {
       const auto body = value.find("body");
-      if (body != value.end() && body->is_string()) text = body->get<std::string>();
+      if (body != value.end() && body->is_string()) {
+        text = std::move(body->get_ref<std::string&>());
+        value.erase(body);
+      }
+      const auto next = value.find("nextOffset");
+      if (next != value.end() && next->is_number_unsigned()) {
+        const auto at = [&](const char* key) { return std::to_string(value.value(key, std::uint64_t{0})); };
+        text += "\n\n[Kelo cut this note here: this answer holds bytes " + at("offset") + " to " + at("nextOffset") +
+                " of its " + at("totalBytes") + ". Call note_read with offset " + at("nextOffset") +
+                " to read on.]";
+      }
     }
   } else if (tool == ToolName::attachment_read) {
     if (value.is_string()) text = value.get<std::string>();

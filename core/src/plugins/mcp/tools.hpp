@@ -47,6 +47,8 @@ struct NoteSearchRequest {
 
 struct NoteReadRequest {
   std::string note_id;
+  // Where to start, in bytes of the note's text: 0 when absent.
+  std::optional<std::uint64_t> offset;
   friend bool operator==(const NoteReadRequest&, const NoteReadRequest&) = default;
 };
 
@@ -230,10 +232,26 @@ struct ViewRow {
   std::vector<std::string> write_fields;
 };
 
+// At most this much of a note's text goes into one answer: with JSON's
+// escapes the line stays well under what MCP clients read as one message
+// (the official SDK's reader stops at 10 MiB), and a longer note is read on
+// from the offset the answer gives.
+inline constexpr std::size_t kNoteReadPartBytes = std::size_t{1} << 20;
+
+// One part of a note's text: bytes [offset, offset + body size) of
+// total_bytes; next_offset is where the next part starts, none at the end.
 struct ReadNote {
   std::string note_id;
   std::string body;
+  std::uint64_t offset = 0;
+  std::uint64_t total_bytes = 0;
+  std::optional<std::uint64_t> next_offset;
 };
+
+// The part of `text` that starts at `offset` (moved back to the start of the
+// character it falls in; past the end is the end) and holds at most
+// kNoteReadPartBytes, ending on a character boundary.
+ReadNote note_part(std::string note_id, std::string_view text, std::uint64_t offset);
 
 struct FolderCount {
   std::string folder;  // canonical key; written as null for the vault's top level

@@ -142,8 +142,9 @@ export function McpSection({ p }: { p: Prefs }) {
       <p class="hint" data-hint="mcp-tools">
         A connected program can search and read the notes, attachments, calendar and views of the folders it may read,
         and see this vault's name and state. It can create notes, add to them, edit them, move them and set their fields
-        only in the folders it may write to; a write anywhere else waits here for you to allow or refuse it, and so does
-        a read of a folder kept out. It cannot delete notes or change the settings.
+        only in the folders it may write to. A write anywhere else is not made and not kept: the program asks here to
+        write to that folder, and once you allow it, it may write there when it sends the change again. A read of a
+        folder kept out asks here the same way. It cannot delete notes or change the settings.
       </p>
       <p class="hint" data-hint="mcp-boundary">
         Folders kept out limit what a program sees through its MCP connection, not what a program that can run commands on
@@ -157,6 +158,12 @@ export function McpSection({ p }: { p: Prefs }) {
             <Connection key={c.name} c={c} />
           ))}
         </ul>
+      )}
+      {requests.length > 0 && (
+        <p class="hint" data-hint="mcp-requests">
+          Allow gives the program that folder from now on; it does not make the change it asked for, which the program
+          sends again. Refuse leaves the folder as it was.
+        </p>
       )}
       {requests.length > 0 && (
         <ul class="set-list" aria-label="Access requests">
