@@ -1,7 +1,10 @@
 // happy-dom as the page's DOM for tests that render screens.
 import { Window } from "happy-dom";
+import { closeAfterTests } from "./settle";
 
 export const win = new Window({ url: "kelo-app://localhost/index.html" });
+// Its queued frames and timers end with the file's tests.
+closeAfterTests(() => win.happyDOM.abort());
 
 const globals: Record<string, unknown> = {
   window: win,

@@ -10,7 +10,9 @@ const testDir = path.join(ui, "test");
 const only = process.env.KELO_UI_TEST ?? "";
 const files = (await readdir(testDir)).filter((f) => /\.test\.tsx?$/.test(f) && f.includes(only)).map((f) => path.join(testDir, f));
 // Inside node_modules so the compiled tests resolve packages from ui/node_modules.
-const outdir = path.join(ui, "node_modules", ".cache", "kelo-ui-tests");
+// One folder a run, so two runs at once (under two versions of Node) do not
+// remove each other's files.
+const outdir = path.join(ui, "node_modules", ".cache", `kelo-ui-tests-${process.pid}`);
 await rm(outdir, { recursive: true, force: true });
 await mkdir(outdir, { recursive: true });
 let status = 1;
@@ -18,6 +20,8 @@ try {
   await esbuild.build({
     absWorkingDir: ui,
     entryPoints: files,
+    // First in every file: what the tests leave running ends with them.
+    inject: [path.join(testDir, "settle.ts")],
     bundle: true,
     format: "esm",
     platform: "node",
@@ -43,4 +47,5 @@ try {
 } catch {
   status = 1;
 }
+await rm(outdir, { recursive: true, force: true });
 process.exit(status);
