@@ -49,7 +49,8 @@ A fault rule: match {method, route, path (a regex), account, device,
 body_contains, nth (1: the first matching request), count (0: every one)},
 phase "before" (the request is not applied) or "after" (it is), and an action
 by "kind":
-  status    status, [error_code], [body: json|html|empty|raw, raw], [headers]
+  status    status, [error_code], [body: json|html|empty|raw|fill, raw, bytes],
+            [headers] (fill: that many spaces, for bodies over a client's cap)
   drop, reset                 the connection ends without an answer
   truncate  [bytes]           the body is cut after that many bytes
   delay     ms                trickle  chunk, ms
@@ -1660,6 +1661,8 @@ def fault_answer(action):
         return Answer(status, HTML_BODY, dict({"Content-Type": "text/html"}, **headers))
     if body_kind == "raw":
         return Answer(status, action.get("raw", "").encode("utf-8"), headers)
+    if body_kind == "fill":
+        return Answer(status, b" " * int(action.get("bytes", 0)), headers)
     return Answer(status, b"", headers)
 
 
