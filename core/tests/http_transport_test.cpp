@@ -149,7 +149,8 @@ class SizedBody final : public SyncTransport {
   std::size_t n_;
 };
 
-TEST(SyncCappedTransport, BodyOfTheCapPassesOneMoreIsNetwork) {
+// One byte over the cap is the server's answer, not a lost connection.
+TEST(SyncCappedTransport, BodyOfTheCapPassesOneMoreIsTooLarge) {
   for (const auto& [size, ok] : {std::pair{16u, true}, std::pair{17u, false}}) {
     CappedTransport capped(std::make_unique<SizedBody>(size), 16);
     auto plain = capped.request(HttpMethod::Get, "/", {}, std::nullopt);
@@ -161,7 +162,9 @@ TEST(SyncCappedTransport, BodyOfTheCapPassesOneMoreIsNetwork) {
                                                   });
     for (bool got : {plain.has_value(), ext.has_value(), bound.has_value()}) EXPECT_EQ(got, ok) << size;
     if (!ok) {
-      EXPECT_EQ(plain.error(), TransportError::Network);
+      EXPECT_EQ(plain.error(), TransportError::ResponseTooLarge);
+      EXPECT_EQ(ext.error(), TransportError::ResponseTooLarge);
+      EXPECT_EQ(bound.error(), TransportError::ResponseTooLarge);
     }
   }
   CappedTransport capped(std::make_unique<SizedBody>(1), 16);

@@ -46,6 +46,7 @@
 #include "plugins/sync/member_unlock.hpp"
 #include "plugins/sync/person_auth.hpp"
 #include "plugins/sync/person_invites.hpp"
+#include "plugins/sync/person_setup.hpp"
 #include "plugins/sync/state.hpp"
 #include "plugins/sync/token_store.hpp"
 #include "protocol/account/phrase.hpp"
@@ -215,6 +216,11 @@ struct Owner : Device {
   }
 };
 
+// How a person comes to the server: made by the fake's control command, or
+// through this device's own registration (the account of its person id,
+// a SCRAM login, person-auth.json written by the client).
+enum class Arrival : std::uint8_t { Made, Registered };
+
 // A person's device: the sealed pair of the phrase, person-auth.json with a
 // person token of the server, the endpoint configured.
 struct Person : Device {
@@ -223,7 +229,8 @@ struct Person : Device {
   std::unique_ptr<mr::PersonKeyPair> pair;
   std::string token = std::string(64, 'f');
 
-  Person(Server& server, const std::string& words, char token_digit = 'f')
+  Person(Server& server, const std::string& words, Arrival arrival) : Person(server, words, 'f', arrival) {}
+  Person(Server& server, const std::string& words, char token_digit = 'f', Arrival arrival = Arrival::Made)
       : phrase(protocol::phrase::normalize_user_phrase(words)), token(64, token_digit) {
     person_id = protocol::kdf::person_id_hash(phrase.bytes());
     const kelo_core::account::PersonIdentityCost cost{unlock_fixtures::kTestKdf};
@@ -232,6 +239,14 @@ struct Person : Device {
     pair = std::make_unique<mr::PersonKeyPair>(std::move(*derived));
     EXPECT_TRUE(kelo_core::account::seal_pair_to_file(host, disk, phrase.view(), person_id, *pair, cost));
     configure(server.s.endpoint());
+    if (arrival == Arrival::Registered) {
+      auto registered = pa::person_register_with_path(env(), {nullptr, {unlock_fixtures::kTestKdf}}, words, true);
+      EXPECT_TRUE(registered) << (registered ? "" : std::string(sync::to_string(registered.error())));
+      auto record = sync::person_auth::read_person_auth(disk, tmp / "config" / "person-auth.json");
+      EXPECT_TRUE(record && *record && !(*record)->token_hex.view().empty());
+      if (record && *record) token = std::string((*record)->token_hex.view());
+      return;
+    }
     EXPECT_TRUE(server.s.command("create_person", json({{"person", person_hex()}, {"token", token}}).dump()).ok);
     json record = {{"person_id_hex", person_hex()},
                    {"device_id_hex", "0e00000000000000000000000000000" + std::string(1, token_digit)},

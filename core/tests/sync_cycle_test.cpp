@@ -444,8 +444,12 @@ TEST(SyncStatus, TheStoredFactsAndTheCellGiveTheStatus) {
          person(r, "00ff");
        },
        std::nullopt, R"({"state":"not_enrolled"})"},
-      {"idle, the cell failed: error with the last success", [](Rig& r) { r.ready(); }, L{L::Kind::Error, "auth_failed"},
-       R"({"state":"error","detail":"auth_failed","last_success_at":1700000000000})"},
+      {"idle, the cell failed: error with the last success, the hourly stamp",
+       [](Rig& r) { r.ready(); }, L{L::Kind::Error, "auth_failed"},
+       R"({"state":"error","detail":"auth_failed","last_success_at":1700000000000,"last_success_exact":false})"},
+      {"a shared code carries its cause", [](Rig& r) { r.ready(); }, L{L::Kind::Error, "sync_failed", "server_older"},
+       R"({"state":"error","detail":"sync_failed","cause":"server_older","last_success_at":1700000000000,)"
+       R"("last_success_exact":false})"},
       {"error without a last success leaves the time out",
        [](Rig& r) {
          r.ready();
@@ -453,13 +457,22 @@ TEST(SyncStatus, TheStoredFactsAndTheCellGiveTheStatus) {
          s.last_success_at_ms.reset();
          ASSERT_TRUE(sync::state::write_record(r.io, kRoot, s));
        },
-       L{L::Kind::Error, "sync_failed"}, R"({"state":"error","detail":"sync_failed"})"},
+       L{L::Kind::Error, "sync_failed", "offline"}, R"({"state":"error","detail":"sync_failed","cause":"offline"})"},
       {"blocked: uploads blocked with the last upload", [](Rig& r) { r.ready(); }, L{L::Kind::Blocked, "identity_locked"},
        R"({"state":"uploads_blocked","detail":"identity_locked","last_upload_at":1690000000000})"},
       {"three conflicts", [&](Rig& r) { r.ready(); conflicts(r, 3); }, std::nullopt,
        R"({"state":"conflicts","count":3})"},
       {"conflicts hidden while syncing", [&](Rig& r) { r.ready(); conflicts(r, 3); }, L{L::Kind::Syncing, ""},
        R"({"state":"syncing"})"},
+      // Last: the record stays for the rest of this process.
+      {"a cycle this run recorded after the stamp: its own minute",
+       [](Rig& r) {
+         r.ready();
+         sync::state::record_cycle_success(kRoot, 1'700'002'000'000);
+       },
+       L{L::Kind::Error, "sync_failed", "offline"},
+       R"({"state":"error","detail":"sync_failed","cause":"offline","last_success_at":1700002000000,)"
+       R"("last_success_exact":true})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -468,7 +481,7 @@ TEST(SyncStatus, TheStoredFactsAndTheCellGiveTheStatus) {
     st::SyncRuntimeStatusCell cell;
     if (row.cell) {
       if (row.cell->kind == L::Kind::Syncing) cell.set_syncing();
-      if (row.cell->kind == L::Kind::Error) cell.set_error(row.cell->text);
+      if (row.cell->kind == L::Kind::Error) cell.set_error(row.cell->text, row.cell->cause);
       if (row.cell->kind == L::Kind::Blocked) cell.set_blocked(row.cell->text);
     }
     const auto answer = st::sync_status(rig.env, &cell);
@@ -536,15 +549,23 @@ TEST(SyncNow, EachOutcomeBecomesAnAnswerACellAndEvents) {
        {status}},
       {"an unauthenticated push: auth_failed with the last success", [](Rig& r) { r.ready(); },
        failed(cy::SyncCycleError::of(en::PushError::of(en::PushErrorKind::Unauthenticated))),
-       R"({"state":"error","detail":"auth_failed","last_success_at":1700000000000})", L{L::Kind::Error, "auth_failed"},
-       {status}},
-      {"a local failure: sync_failed", [](Rig& r) { r.ready(); }, failed(cy::SyncCycleError::of(cy::SyncCycleErrorKind::Local)),
-       R"({"state":"error","detail":"sync_failed","last_success_at":1700000000000})", L{L::Kind::Error, "sync_failed"},
-       {status}},
-      {"the orchestrator's task failed: sync_failed", [](Rig& r) { r.ready(); },
+       R"({"state":"error","detail":"auth_failed","last_success_at":1700000000000,"last_success_exact":false})",
+       L{L::Kind::Error, "auth_failed"}, {status}},
+      {"a local failure: sync_failed, this device's files", [](Rig& r) { r.ready(); },
+       failed(cy::SyncCycleError::of(cy::SyncCycleErrorKind::Local)),
+       R"({"state":"error","detail":"sync_failed","cause":"local","last_success_at":1700000000000,)"
+       R"("last_success_exact":false})",
+       L{L::Kind::Error, "sync_failed", "local"}, {status}},
+      {"the orchestrator's task failed: sync_failed, local", [](Rig& r) { r.ready(); },
        []() -> kelo::Result<cy::SyncSummary, cy::SyncCycleError> { throw std::runtime_error("boom"); },
-       R"({"state":"error","detail":"sync_failed","last_success_at":1700000000000})", L{L::Kind::Error, "sync_failed"},
-       {status}},
+       R"({"state":"error","detail":"sync_failed","cause":"local","last_success_at":1700000000000,)"
+       R"("last_success_exact":false})",
+       L{L::Kind::Error, "sync_failed", "local"}, {status}},
+      {"a head signed by a device not known here: sync_failed, the signer", [](Rig& r) { r.ready(); },
+       failed(cy::SyncCycleError::of(en::PullError::of(en::PullErrorKind::HeadSignerUnknown))),
+       R"({"state":"error","detail":"sync_failed","cause":"signer_unverified","last_success_at":1700000000000,)"
+       R"("last_success_exact":false})",
+       L{L::Kind::Error, "sync_failed", "signer_unverified"}, {{"sync://integrity-alert", P::empty()}, status}},
       {"no endpoint: disabled, the cell kept", [](Rig& r) { r.enrol(); r.unlock(); }, ran(two), R"({"state":"disabled"})",
        L{L::Kind::Syncing, ""}, {status}},
       {"a device id without a token, not claimable: pending",
@@ -631,6 +652,36 @@ TEST(SyncCycleDriver, OrchestratorFailuresMapToTheirKinds) {
   };
   for (const auto& row : rows) EXPECT_EQ(cy::classify(row.error), row.kind) << cy::to_string(row.kind);
   EXPECT_EQ(cy::status_code(CycleErrorKind::LocalFailure), "sync_failed");
+
+  // The status code "sync_failed" stands for several causes; each keeps its
+  // own token, and a code of its own needs none.
+  using C = cy::FailureCause;
+  const struct {
+    E error;
+    std::optional<C> cause;
+  } causes[] = {
+      {E::of(en::PullError::of(en::TransportError::Network)), C::Offline},
+      {E::of(en::PushError::of(en::TransportError::BadRequest)), C::Offline},
+      {E::of(en::PullError::of(en::TransportError::ResponseTooLarge)), C::ServerRefused},
+      {E::of(en::PullError::of(en::PullErrorKind::BadResponse)), C::ServerRefused},
+      {E::of(en::PushError::of(en::PushErrorKind::BadResponse)), C::ServerRefused},
+      {E::of(en::PullError::of(en::PullErrorKind::CursorExpired)), C::ServerRefused},
+      {E::of(en::PullError::of(en::PullErrorKind::HeadInvalid)), C::ServerRefused},
+      {E::of(en::PullError::of(en::PullErrorKind::HeadIdMismatch)), C::ServerRefused},
+      {E::of(en::PullError::of(en::PullErrorKind::RollbackRejected)), C::ServerOlder},
+      {E::of(en::PushError::of(en::PushErrorKind::HeadStale)), C::ConflictUnsettled},
+      {E::of(en::PushError::of(en::PushErrorKind::BlobStale)), C::ConflictUnsettled},
+      {E::of(en::PullError::of(en::PullErrorKind::HeadSignerUnknown)), C::SignerUnverified},
+      {E::of(cy::SyncCycleErrorKind::MetaStaged), C::VaultRekeyed},
+      {E::of(cy::SyncCycleErrorKind::Local), C::Local},
+      {E::of(cy::SyncCycleErrorKind::NoHeadAuthority), C::Local},
+      {E::of(en::PullError::of(en::TransportError::Tls)), std::nullopt},
+      {E::of(en::PushError::of(en::PushErrorKind::QuotaExceeded)), std::nullopt},
+      {E::of(cy::SyncCycleErrorKind::StorageFull), std::nullopt},
+  };
+  for (const auto& row : causes)
+    EXPECT_EQ(cy::failure_cause(row.error), row.cause)
+        << (row.cause ? cy::cause_token(*row.cause) : std::string_view("none"));
   EXPECT_EQ(cy::status_code(CycleErrorKind::DeviceKeyMissing), "device_key_missing");
 }
 
@@ -691,6 +742,10 @@ TEST(SyncCycleFinish, EachResultRaisesItsEventsLocksOrStampsTheClock) {
       rig.host.advance_millis(60'000);
       cy::finish_cycle(rig.cycle_env(), tail, cy::SyncSummary{});
       EXPECT_EQ(sync::state::read_sync_state(rig.io, kRoot)->last_success_at_ms, 1'700'003'600'000u) << row.name;
+      // What the status shows is this run's own record of that cycle.
+      const auto clocks = cy::read_clocks(rig.host, rig.io, rig.state);
+      EXPECT_EQ(clocks.last_success_at_ms, 1'700'003'660'000u) << row.name;
+      EXPECT_TRUE(clocks.last_success_exact) << row.name;
     }
   }
 }

@@ -188,7 +188,13 @@ TEST(SyncLoopSchedule, EachOutcomeSetsTheCellAndItsEvents) {
       {"ran pull-only: blocked", CycleOutcome::ran(blocked),
        sync::status::LiveStatus{sync::status::LiveStatus::Kind::Blocked, "identity_locked"}, {status, status}},
       {"failed: the kind's code", CycleOutcome::failed(CycleErrorKind::LocalFailure),
-       sync::status::LiveStatus{sync::status::LiveStatus::Kind::Error, "sync_failed"}, {status, status}},
+       sync::status::LiveStatus{sync::status::LiveStatus::Kind::Error, "sync_failed", "local"}, {status, status}},
+      {"failed with a shared code: the code and its cause",
+       CycleOutcome::failed(CycleErrorKind::LocalFailure, cy::FailureCause::ConflictUnsettled),
+       sync::status::LiveStatus{sync::status::LiveStatus::Kind::Error, "sync_failed", "conflict_unsettled"},
+       {status, status}},
+      {"failed with a code of its own: no cause", CycleOutcome::failed(CycleErrorKind::AuthFailed),
+       sync::status::LiveStatus{sync::status::LiveStatus::Kind::Error, "auth_failed"}, {status, status}},
       {"not configured: cleared, only the event before", CycleOutcome::not_configured(), std::nullopt, {status}},
   };
   for (const auto& row : rows) {

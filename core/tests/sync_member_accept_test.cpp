@@ -149,6 +149,26 @@ TEST(MemberAccept, TheOwnersInviteBecomesAnOpenMemberVault) {
   EXPECT_EQ(b.state->active_vault_id(), *id);
 }
 
+// The whole road as a new person walks it: it registers itself with the
+// server, is invited by the owner, lists the invitation with the token its
+// own registration got, and accepts it into an open member vault.
+TEST(MemberAccept, APersonWhoRegisteredItselfIsInvitedAndBecomesAMember) {
+  Server server;
+  Owner owner(server);
+  Person b(server, kPhraseB, Arrival::Registered);
+  const auto registered = server.requests();
+  EXPECT_NE(std::find(registered.begin(), registered.end(), "POST /auth/register"), registered.end());
+  auto view = b.become_member_of(owner);
+  ASSERT_TRUE(view) << kind(view.error());
+  EXPECT_EQ(view->vault_account_hash_hex, account_hex());
+  EXPECT_EQ(b.state->active_vault_id(), kelo_core::VaultId::parse(view->vault_id));
+  const auto listed = pa::list_vault_invites_from_host(owner.env());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE((*listed)[0].claimed);
+  ASSERT_TRUE(b.reopen(view->vault_id));
+}
+
 TEST(MemberAccept, EachRefusalHasItsStageAndLeavesNoVault) {
   struct Case {
     const char* name;

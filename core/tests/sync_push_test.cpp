@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,7 @@
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/sync/attachment_queue.hpp"
 #include "plugins/sync/cycle_attempt.hpp"
+#include "plugins/sync/status.hpp"
 #include "plugins/sync/enroll.hpp"
 #include "plugins/sync/head_authority.hpp"
 #include "plugins/sync/http_transport.hpp"
@@ -1040,6 +1043,134 @@ TEST(HeadPush, ACycleKilledDuringItsPushConvergesOnceRestarted) {
     EXPECT_EQ(b.note(note_id(0x30)), restarted.note(note_id(0x30)));
     EXPECT_EQ(b.note(ids[5]), restarted.note(ids[5]));
     server.close();
+  }
+}
+
+// ---- the cursor after this device's own push --------------------------------------------
+
+std::vector<std::string> pull_paths(const json& log) {
+  std::vector<std::string> out;
+  for (const auto& e : log)
+    if (e.contains("route") && e["route"] == "pull") out.push_back(e["path"].get<std::string>());
+  return out;
+}
+std::uint64_t server_seq(testkit::FakeSyncServer& s) {
+  return json::parse(s.command("dump", json({{"account", kAccount}}).dump()).json)["accounts"][kAccount]["seq"];
+}
+
+TEST(PushCursor, OnlyAnUnbrokenRunOfThisDevicesVersionsAfterThePullMovesIt) {
+  constexpr auto kTop = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    const char* name;
+    std::uint64_t pulled;
+    std::vector<std::uint64_t> versions;
+    bool head;
+    std::uint64_t want;
+  } rows[] = {
+      {"the places right after the pull", 5, {6, 7, 8}, true, 8},
+      {"in any order", 5, {8, 6, 7}, true, 8},
+      {"another device's record between them", 5, {6, 8}, true, 5},
+      {"another device wrote right after the pull", 5, {7, 8}, true, 5},
+      {"a version given twice", 5, {6, 6}, true, 5},
+      {"the head was not taken", 5, {6, 7}, false, 5},
+      {"nothing pushed", 5, {}, true, 5},
+      {"no place after the last", kTop, {0}, true, kTop},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(sync::attempt::cursor_past_own_push(row.pulled, row.versions, row.head), row.want) << row.name;
+}
+
+TEST(PushCursor, TheCycleAfterAFirstSyncListsNothingOfItsOwnAndStillGetsTheOtherDevices) {
+  testkit::FakeSyncServer server;
+  Device a(server, kDeviceA);
+  Device b(server, kDeviceB);
+  // Two chunks, the head on the second.
+  for (int i = 0; i < 300; ++i)
+    a.write(note_id(static_cast<std::uint8_t>(1 + i / 256), static_cast<std::uint8_t>(i % 256)),
+            kl01_shape(nonce_of(0x21, static_cast<std::uint8_t>(i))));
+  auto first = a.cycle();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->pushed, 300u);
+  const auto seq = server_seq(server);
+  EXPECT_EQ(a.state().cursor, seq);
+  mark(server, "second");
+  ASSERT_TRUE(a.cycle());
+  EXPECT_EQ(pull_paths(server_log(server, "second")),
+            std::vector<std::string>{"/sync/pull?cursor=" + std::to_string(seq)});
+  // Another device's note after that is listed and written, not passed over.
+  b.write(note_id(0xb0), kl01_shape(nonce_of(0xb0)));
+  ASSERT_TRUE(b.cycle());
+  ASSERT_TRUE(a.cycle());
+  EXPECT_TRUE(a.note(note_id(0xb0)));
+  EXPECT_EQ(a.state().cursor, server_seq(server));
+}
+
+// ---- why a cycle failed ------------------------------------------------------------------
+
+TEST(FailureCause, EachServerFaultEndsTheCycleWithItsOwnCause) {
+  namespace st = sync::status;
+  const json head_stale = {{"kind", "status"}, {"status", 409}, {"error_code", "head_stale"}};
+  const struct {
+    const char* name;
+    std::function<void(testkit::FakeSyncServer&, Device&)> set_up;
+    std::string cause;
+  } rows[] = {
+      {"a push refused 409 three times",
+       [&](testkit::FakeSyncServer& s, Device&) {
+         fault(s, {{"match", {{"route", "push"}, {"count", 0}}}, {"action", head_stale}, {"phase", "before"}});
+       },
+       "conflict_unsettled"},
+      {"a pull answered with garbage",
+       [](testkit::FakeSyncServer& s, Device&) {
+         fault(s, {{"match", {{"route", "pull"}, {"count", 0}}},
+                   {"action", {{"kind", "status"}, {"status", 200}, {"body", "raw"}, {"raw", "<html>no</html>"}}},
+                   {"phase", "before"}});
+       },
+       "server_refused"},
+      {"a pull answered 500",
+       [](testkit::FakeSyncServer& s, Device&) {
+         fault(s, {{"match", {{"route", "pull"}, {"count", 0}}}, {"action", {{"kind", "status"}, {"status", 500}}},
+                   {"phase", "before"}});
+       },
+       "server_refused"},
+      {"a pull answered with a body over the cap",
+       [](testkit::FakeSyncServer& s, Device&) {
+         fault(s, {{"match", {{"route", "pull"}, {"count", 0}}},
+                   {"action", {{"kind", "status"}, {"status", 200}, {"body", "fill"}, {"bytes", 64 * 1024 * 1024 + 1}}},
+                   {"phase", "before"}});
+       },
+       "server_refused"},
+      {"a server holding an older head",
+       [](testkit::FakeSyncServer& s, Device& a) {
+         a.write(note_id(0x31), kl01_shape(nonce_of(0x31)));
+         ASSERT_TRUE(a.cycle());
+         a.write(note_id(0x32), kl01_shape(nonce_of(0x32)));
+         ASSERT_TRUE(a.cycle());
+         ASSERT_TRUE(s.command("rollback_head", json({{"account", kAccount}}).dump()).ok);
+       },
+       "server_older"},
+      {"the connection dropped",
+       [](testkit::FakeSyncServer& s, Device&) {
+         fault(s, {{"match", {{"route", "pull"}, {"count", 0}}}, {"action", {{"kind", "drop"}}}, {"phase", "before"}});
+       },
+       "offline"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::FakeSyncServer server;
+    Device a(server, kDeviceA);
+    a.write(note_id(0x30), kl01_shape(nonce_of(0x30)));
+    row.set_up(server, a);
+    auto r = a.cycle();
+    ASSERT_FALSE(r);
+    const auto code = sync::cycle::status_code(sync::cycle::classify(r.error()));
+    EXPECT_EQ(code, "sync_failed");
+    const auto cause = sync::cycle::failure_cause(r.error());
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(sync::cycle::cause_token(*cause), row.cause);
+    // The status the page reads keeps the code and carries the cause.
+    EXPECT_EQ(st::to_json_text(st::SyncRuntimeStatus::error(std::string(code), std::string(row.cause), {})),
+              R"({"state":"error","detail":"sync_failed","cause":")" + row.cause + R"("})");
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/codec.hpp"
 #include "http/stream.hpp"
 #include "http_peers.hpp"
 #include "kelo/base64.hpp"
@@ -117,6 +118,28 @@ TEST(ChunkedFrames, SizeLinesAreReadAsTheCodecReadsThem) {
       {"size line over 1,024 bytes", std::string(1100, ' ') + "3\r\nabc\r\n", "<sse line too long>"},
   };
   for (const auto& c : cases) EXPECT_EQ(dechunk(c.wire), c.want) << c.name;
+}
+
+// A size line padded with white space outside ASCII: the stream reads what
+// the codec of every other response reads, rather than ending the stream.
+TEST(ChunkedFrames, SizeLinesPaddedWithUnicodeWhiteSpaceReadAsInTheCodec) {
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"ideographic space", "\xe3\x80\x80" "3" "\xe3\x80\x80"},
+      {"no-break space", "\xc2\xa0" "3"},
+      {"next line", "3" "\xc2\x85"},
+      {"em space and tab", "\xe2\x80\x83\t3"},
+  };
+  for (const auto& c : cases) {
+    const std::string chunks = c.line + "\r\nabc\r\n0\r\n\r\n";
+    EXPECT_EQ(dechunk(chunks), "abc") << c.name;
+    auto in = buffered("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks);
+    auto read = kelo_core::http::codec::read_http_response(in, false, 1024);
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(std::string(read->response.body.begin(), read->response.body.end()), "abc") << c.name;
+  }
 }
 
 TEST(ChunkedFrames, AChunkLargerThanTheBufferComesOverSeveralReads) {

@@ -34,7 +34,9 @@ refused):
                   the head's prev_head_hash_hex, null without a head)
   dump            [account]                 clear_violations   shutdown
 
-The person-account routes ("/b2b/..."): a person's token lists and claims
+A person made by create_person and one that registered itself (an account
+whose hash is its person id, logged in by SCRAM) are the same to every
+person route. The person-account routes ("/b2b/..."): a person's token lists and claims
 its invitations; binding an owner ("/b2b/vaults/{acct}/members") and each
 claim mint a member token that serves /sync/* of that namespace; the owner's
 member token posts invitations, lists the vault's, removes members (their
@@ -47,7 +49,8 @@ A fault rule: match {method, route, path (a regex), account, device,
 body_contains, nth (1: the first matching request), count (0: every one)},
 phase "before" (the request is not applied) or "after" (it is), and an action
 by "kind":
-  status    status, [error_code], [body: json|html|empty|raw, raw], [headers]
+  status    status, [error_code], [body: json|html|empty|raw|fill, raw, bytes],
+            [headers] (fill: that many spaces, for bodies over a client's cap)
   drop, reset                 the connection ends without an answer
   truncate  [bytes]           the body is cut after that many bytes
   delay     ms                trickle  chunk, ms
@@ -781,6 +784,19 @@ class App:
         req.device = info["device"]
         return info
 
+    def as_person(self, req, info):
+        """A person registers as an account whose hash is the person id
+        (/auth/register, then a SCRAM login), so that account's token speaks
+        for the person on the person plane, as one made by create_person."""
+        if info["kind"] != "account":
+            return info
+        person = info["account"]
+        acct = self.s.accounts[person]
+        rec = self.s.persons.setdefault(person, {"token": req.token, "devices": acct.devices})
+        rec["devices"] = acct.devices      # one device table: a revocation shows on both planes
+        req.account = None
+        return dict(info, kind="person", person=person, account=None)
+
     def scope(self, req, claim=False, meta_route=False):
         """The account a data-plane request acts on."""
         info = self.bearer(req, allow_person=True)
@@ -1308,8 +1324,12 @@ class App:
 
     def do_b2b(self, req, tls):
         info = self.bearer(req, allow_person=True)
-        person = info["person"]
         parts = req.path.split("/")[2:]
+        # The routes only a person calls; a vault's device token binding an
+        # owner under /b2b/vaults/{acct} stays the vault's.
+        if parts == ["vaults"] or (parts and parts[0] == "invites" and not (parts == ["invites"] and req.method == "POST")):
+            info = self.as_person(req, info)
+        person = info["person"]
         if parts == ["vaults"]:
             self.want(req, "GET")
             if info["kind"] != "person":
@@ -1641,6 +1661,8 @@ def fault_answer(action):
         return Answer(status, HTML_BODY, dict({"Content-Type": "text/html"}, **headers))
     if body_kind == "raw":
         return Answer(status, action.get("raw", "").encode("utf-8"), headers)
+    if body_kind == "fill":
+        return Answer(status, b" " * int(action.get("bytes", 0)), headers)
     return Answer(status, b"", headers)
 
 

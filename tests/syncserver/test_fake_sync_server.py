@@ -940,6 +940,34 @@ class PersonAccounts(ServerCase):
         self.assertEqual([v["kind"] for v in self.server.cmd("clear_violations")["violations"]], ["member_order"])
 
 
+    def test_a_person_that_registered_itself_is_invited_and_claims(self):
+        # The person's own account: its hash is the person id, made by
+        # /auth/register and a SCRAM login, with no control command.
+        guest_id, secret = "b1" * 16, b"the person's server secret"
+        self.assertEqual(self.c.request("POST", "/auth/register", register_body(guest_id, secret)).status, 200)
+        login, _ = scram_login(self.c, guest_id, secret, DEV_B)
+        guest = login.json()["token_hex"]
+        self.assertEqual(self.c.request("GET", "/b2b/invites", token=guest).json(), {"invites": []})
+        self.assertEqual(self.c.request("GET", "/b2b/vaults", token=guest).json(), {"vaults": []})
+        owner_id = "a0" * 16
+        owner = self.server.cmd("create_person", person=owner_id, namespaces={OTHER: "owner"})["token"]
+        member = self.c.request("POST", "/b2b/vaults/%s/members" % OTHER, {"person_id_hex": owner_id, "role": "owner"},
+                                owner).json()["token_hex"]
+        invite = {"payload_b64": b64(b"sealed invite"), "recipient_person_id_hex": guest_id}
+        iid = self.c.request("POST", "/b2b/invites", invite, member).json()["invite_id_hex"]
+        self.assertEqual(self.c.request("GET", "/b2b/invites", token=guest).json(),
+                         {"invites": [{"invite_id_hex": iid, "vault_account_hash_hex": OTHER, "claimed": False}]})
+        claimed = self.c.request("POST", "/b2b/invites/%s/claim" % iid, token=guest).json()
+        self.assertEqual(claimed["vault_account_hash_hex"], OTHER)
+        self.assertEqual(self.c.request("GET", "/sync/pull?cursor=0", token=claimed["token_hex"]).status, 200)
+        self.assertEqual(self.c.request("GET", "/b2b/vaults", token=guest).json(),
+                         {"vaults": [{"account_hash_hex": OTHER, "role": "member"}]})
+        # A device the person's account revoked is refused on the person plane too.
+        self.assertEqual(self.c.request("POST", "/auth/devices/revoke", {"device_id_hex": DEV_B}, guest).status, 200)
+        answer = self.c.request("GET", "/b2b/invites", token=guest)
+        self.assertEqual((answer.status, answer.code), (401, "device_revoked"))
+
+
 class Faults(ServerCase):
     """Each fault as a client meets it on the socket."""
 

@@ -7,7 +7,7 @@ import { byRole, doc, find, type, unnamedControls, waitFor } from "./dom";
 import { createClient } from "../src/api/client";
 import { CommandError, describeError } from "../src/api/errors";
 import type { SyncStatus } from "../src/api/sync";
-import { SYNC_COMMANDS, SYNC_STATUS_DETAILS } from "../src/api/sync-errors";
+import { SYNC_COMMANDS, SYNC_FAILURE_CAUSES, SYNC_STATUS_DETAILS } from "../src/api/sync-errors";
 import { AppModel } from "../src/state/app";
 import { syncFor } from "../src/state/app-sync";
 import { NotesModel } from "../src/state/notes";
@@ -99,6 +99,44 @@ describe("the sync status in words", () => {
       texts.add(SYNC_STATUS_DETAILS[d]!);
     }
     assert.equal(texts.size, details.length);
+  });
+});
+
+describe("why a sync failed, in words", () => {
+  test("each cause the back end names beside sync_failed reads as its own, and only being offline says offline", () => {
+    const cases: [string, RegExp][] = [
+      ["offline", /could not reach the sync server: this computer may be offline/],
+      ["server_refused", /server refused the request or answered with something Kelo cannot use/],
+      ["server_older", /holds an older state of this vault than this device/],
+      ["conflict_unsettled", /kept changing the vault.*did not settle/],
+      ["signer_unverified", /signed by a device Kelo could not verify/],
+      ["vault_rekeyed", /password was changed on another device/],
+      ["local", /could not read or write this vault's sync files on this computer/],
+    ];
+    const texts = new Set<string>();
+    for (const [cause, want] of cases) {
+      const t = statusText({ state: "error", detail: "sync_failed", cause });
+      assert.match(t, want, cause);
+      if (cause !== "offline") assert.doesNotMatch(t, /offline|could not reach/, cause);
+      texts.add(t);
+    }
+    assert.equal(texts.size, cases.length);
+    assert.deepEqual(Object.keys(SYNC_FAILURE_CAUSES).sort(), cases.map(([c]) => c).sort());
+    // A cause this page does not know yet still reads as the detail.
+    assert.equal(
+      statusText({ state: "error", detail: "sync_failed", cause: "something_new" }),
+      statusText({ state: "error", detail: "sync_failed" }),
+    );
+  });
+
+  test("the last good sync is the recorded minute, or the hour the stored stamp allows", () => {
+    const at = Date.UTC(2026, 0, 2, 3, 4);
+    const exact = statusText({ state: "error", detail: "sync_failed", cause: "offline", last_success_at: at, last_success_exact: true });
+    const stamp = statusText({ state: "error", detail: "sync_failed", cause: "offline", last_success_at: at, last_success_exact: false });
+    const minute = new Date(at).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+    const hourLater = new Date(at + 3_600_000).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+    assert.ok(exact.endsWith(`Last good sync: ${minute}.`), exact);
+    assert.ok(stamp.endsWith(`Last good sync: between ${minute} and ${hourLater}.`), stamp);
   });
 });
 

@@ -796,15 +796,18 @@ namespace kelo_core::plugins::sync::status {
 
 struct LiveStatus {
   enum class Kind : std::uint8_t { Syncing, Error, Blocked };
+  LiveStatus() = default;
+  LiveStatus(Kind k, std::string t, std::string c = {}) : kind(k), text(std::move(t)), cause(std::move(c)) {}
   Kind kind = Kind::Syncing;
   std::string text;  // a status code (Error) or a blocked detail (Blocked)
+  std::string cause;  // Error: why, when the code is shared; else empty
   friend bool operator==(const LiveStatus&, const LiveStatus&) = default;
 };
 
 class SyncRuntimeStatusCell {
  public:
   void set_syncing();
-  void set_error(std::string_view detail);
+  void set_error(std::string_view detail, std::string_view cause = {});
   void set_blocked(std::string_view detail);
   void clear();
   std::optional<LiveStatus> get() const;

@@ -46,8 +46,25 @@ std::string_view to_string(TransportError e) noexcept {
     case TransportError::Network: return "Network";
     case TransportError::Tls: return "Tls";
     case TransportError::BadRequest: return "BadRequest";
+    case TransportError::ResponseTooLarge: return "ResponseTooLarge";
   }
   return "Network";
+}
+
+std::string_view trim_unicode_ws(std::string_view s) {
+  std::size_t begin = 0, end = 0, i = 0;
+  bool seen = false;
+  while (i < s.size()) {
+    const auto d = kelo::utf8::decode_one(s.substr(i));
+    const bool ws = d.valid && kelo::utf8::is_white_space(d.cp);
+    if (!ws) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + d.len;
+    }
+    i += d.len;
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view{};
 }
 
 }  // namespace kelo_core::http
@@ -87,22 +104,7 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-// Trims Unicode white space at both ends of valid UTF-8.
-std::string_view trim_ws(std::string_view s) {
-  std::size_t begin = 0, end = 0, i = 0;
-  bool seen = false;
-  while (i < s.size()) {
-    const auto d = kelo::utf8::decode_one(s.substr(i));
-    const bool ws = d.valid && kelo::utf8::is_white_space(d.cp);
-    if (!ws) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + d.len;
-    }
-    i += d.len;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view{};
-}
+std::string_view trim_ws(std::string_view s) { return trim_unicode_ws(s); }
 
 kelo::Result<void, CodecError> read_exact_into(BufferedStream& in, std::span<std::uint8_t> out) {
   auto n = in.read_full(out);
@@ -306,6 +308,10 @@ kelo::Result<HttpResponseRead, CodecError> read_http_response(BufferedStream& in
   return HttpResponseRead{TransportResponseExt{std::move(body), std::move(head.headers), head.status}, reusable};
 }
 
+TransportError response_error(CodecError e) noexcept {
+  return e == CodecError::TooLarge ? TransportError::ResponseTooLarge : TransportError::Network;
+}
+
 kelo::Result<TransportResponseExt, TransportError> keepalive_roundtrip(std::unique_ptr<BufferedStream>& slot,
                                                                        const Connector& connect,
                                                                        std::span<const std::uint8_t> request,
@@ -320,7 +326,7 @@ kelo::Result<TransportResponseExt, TransportError> keepalive_roundtrip(std::uniq
         if (read->reusable) slot = std::move(kept);
         return std::move(read->response);
       }
-      if (read.error() != CodecError::Closed) return kelo::err(TransportError::Network);
+      if (read.error() != CodecError::Closed) return kelo::err(response_error(read.error()));
     }
     kept.reset();
   }
@@ -329,7 +335,7 @@ kelo::Result<TransportResponseExt, TransportError> keepalive_roundtrip(std::uniq
   auto fresh = std::make_unique<BufferedStream>(std::move(*stream));
   if (!fresh->write_all(request)) return kelo::err(TransportError::Network);
   auto read = read_http_response(*fresh, head_only, body_cap);
-  if (!read) return kelo::err(TransportError::Network);
+  if (!read) return kelo::err(response_error(read.error()));
   if (read->reusable) slot = std::move(fresh);
   return std::move(read->response);
 }

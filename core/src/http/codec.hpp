@@ -46,12 +46,18 @@ struct TransportResponseExt {
 };
 
 // Carries no text; callers map the kinds to their own errors.
-enum class TransportError : std::uint8_t { NotConfigured = 0, Network = 1, Tls = 2, BadRequest = 3 };
+// ResponseTooLarge: the server answered, with a body over the cap; every
+// caller that does not tell it apart takes it as Network.
+enum class TransportError : std::uint8_t { NotConfigured = 0, Network = 1, Tls = 2, BadRequest = 3, ResponseTooLarge = 4 };
 std::string_view to_string(TransportError e) noexcept;
 
 // An unsigned number in base 10 or 16 (either case), an optional leading
 // "+" and nothing else; nothing when empty or above `max`.
 std::optional<std::uint64_t> parse_unsigned_text(std::string_view text, unsigned base, std::uint64_t max) noexcept;
+
+// Unicode white space trimmed from both ends of valid UTF-8: the one rule
+// for header values and for every chunk-size line, the event streams' too.
+std::string_view trim_unicode_ws(std::string_view s);
 
 // The body cap of every sync request.
 inline constexpr std::uint64_t kSyncBodyCap = 67108864;
@@ -105,6 +111,9 @@ kelo::Result<ResponseHead, CodecError> read_response_head(BufferedStream& in);
 // (over Content-Length), Content-Length, or the end of the stream.
 kelo::Result<HttpResponseRead, CodecError> read_http_response(BufferedStream& in, bool head_only,
                                                               std::uint64_t body_cap);
+// The transport's error for a response that did not read: a body over the
+// cap is ResponseTooLarge, anything else Network.
+TransportError response_error(CodecError e) noexcept;
 
 // Opens a fresh connection for keepalive_roundtrip; its error is passed on.
 using Connector = std::function<kelo::Result<std::unique_ptr<Stream>, TransportError>()>;

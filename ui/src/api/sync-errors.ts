@@ -130,6 +130,25 @@ const ALL: Record<keyof SyncCommands, true> = {
 };
 export const SYNC_COMMANDS = Object.keys(ALL) as (keyof SyncCommands)[];
 
+/**
+ * Why a cycle failed when its detail ("sync_failed") does not say: each
+ * cause its own words, so a refusing server does not read as an offline
+ * computer.
+ */
+export const SYNC_FAILURE_CAUSES: Record<string, string> = {
+  offline: "Kelo could not reach the sync server: this computer may be offline or the server stopped. Kelo tries again by itself.",
+  server_refused:
+    "The sync server refused the request or answered with something Kelo cannot use. Kelo tries again by itself; if it keeps happening, tell the server's operator.",
+  server_older:
+    "The sync server holds an older state of this vault than this device has already seen, so Kelo did not take it. Tell the server's operator; nothing on this device was changed.",
+  conflict_unsettled:
+    "Another device kept changing the vault while this one sent its changes, so they did not settle this time. Kelo tries again by itself.",
+  signer_unverified:
+    "The vault's newest version on the server is signed by a device Kelo could not verify, so it was not used. Compare the head fingerprint on the Sync page across your devices.",
+  vault_rekeyed: "The vault's password was changed on another device. Unlock it with the new password to sync again.",
+  local: "Kelo could not read or write this vault's sync files on this computer. Kelo tries again by itself; if it keeps happening, save a diagnostic report from Diagnostics.",
+};
+
 /** What a status detail means, and what to do about it. */
 export const SYNC_STATUS_DETAILS: Record<string, string> = {
   rate_limited: "The sync server asked Kelo to slow down. Kelo tries again by itself in a little while.",

@@ -13,7 +13,15 @@ export type SyncStatus =
   | { state: "pending" }
   | { state: "idle" }
   | { state: "syncing" }
-  | { state: "error"; detail: string; last_success_at?: number }
+  | {
+      state: "error";
+      detail: string;
+      /** Why, when the detail is one several causes share ("sync_failed"). */
+      cause?: string;
+      last_success_at?: number;
+      /** The time is the app's own record of that cycle, not the hourly stamp. */
+      last_success_exact?: boolean;
+    }
   | { state: "conflicts"; count: number }
   | { state: "uploads_blocked"; detail: string; last_upload_at?: number };
 

@@ -4,7 +4,7 @@ import { signal } from "@preact/signals";
 import type { Client, Unsubscribe } from "../api/client";
 import { describeError } from "../api/errors";
 import type { SyncProgress, SyncStatus } from "../api/sync";
-import { SYNC_STATUS_DETAILS } from "../api/sync-errors";
+import { SYNC_FAILURE_CAUSES, SYNC_STATUS_DETAILS } from "../api/sync-errors";
 import { Task } from "./task";
 
 export interface Timers {
@@ -25,9 +25,22 @@ function when(ms: number | undefined): string {
   return new Date(ms).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
 }
 
+const HOUR_MS = 3_600_000;
+
+/**
+ * The last good sync: to the minute when the app recorded that cycle
+ * itself, else as the hour the stored stamp allows (it is renewed at most
+ * once an hour, so the cycle may have run up to an hour after it).
+ */
+function lastGood(ms: number | undefined, exact: boolean | undefined): string {
+  if (ms === undefined || exact !== false) return when(ms);
+  return `between ${when(ms)} and ${when(ms + HOUR_MS)}`;
+}
+
 /** A status detail in words; an unknown one still says what it is. */
-export function detailText(detail: string): string {
-  return SYNC_STATUS_DETAILS[detail] ?? `Sync stopped (${detail}). Kelo tries again by itself.`;
+export function detailText(detail: string, cause?: string): string {
+  const because = cause !== undefined ? SYNC_FAILURE_CAUSES[cause] : undefined;
+  return because ?? SYNC_STATUS_DETAILS[detail] ?? `Sync stopped (${detail}). Kelo tries again by itself.`;
 }
 
 /** The status line's words for each state the back end reports. */
@@ -44,7 +57,7 @@ export function statusText(s: SyncStatus): string {
     case "syncing":
       return "Syncing…";
     case "error":
-      return `Sync failed. ${detailText(s.detail)} Last good sync: ${when(s.last_success_at)}.`;
+      return `Sync failed. ${detailText(s.detail, s.cause)} Last good sync: ${lastGood(s.last_success_at, s.last_success_exact)}.`;
     case "conflicts":
       return s.count === 1
         ? "Synced, but 1 note has a conflict to resolve on the Sync page."

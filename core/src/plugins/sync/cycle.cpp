@@ -90,6 +90,51 @@ CycleErrorKind classify(const SyncCycleError& e) noexcept {
   return CycleErrorKind::LocalFailure;
 }
 
+std::string_view cause_token(FailureCause c) noexcept {
+  static constexpr std::string_view kTokens[] = {"offline",           "server_refused",    "server_older",
+                                                 "conflict_unsettled", "signer_unverified", "vault_rekeyed",
+                                                 "local"};
+  const auto i = static_cast<std::size_t>(c);
+  return i < std::size(kTokens) ? kTokens[i] : std::string_view("local");
+}
+
+std::optional<FailureCause> failure_cause(const SyncCycleError& e) noexcept {
+  using PullK = engine::PullErrorKind;
+  using PushK = engine::PushErrorKind;
+  const auto code = status_code(classify(e));
+  if (code != "sync_failed") return std::nullopt;
+  // A transport that connected and read an answer too large to take heard
+  // the server; every other transport failure may be this computer's.
+  const auto transport = [](engine::TransportError t) {
+    return t == engine::TransportError::ResponseTooLarge ? FailureCause::ServerRefused : FailureCause::Offline;
+  };
+  switch (e.kind) {
+    case SyncCycleErrorKind::Pull:
+      switch (e.pull.kind) {
+        case PullK::Transport: return transport(e.pull.transport);
+        case PullK::RollbackRejected: return FailureCause::ServerOlder;
+        case PullK::HeadSignerUnknown: return FailureCause::SignerUnverified;
+        default: return FailureCause::ServerRefused;
+      }
+    case SyncCycleErrorKind::Push:
+      switch (e.push.kind) {
+        case PushK::Transport: return transport(e.push.transport);
+        case PushK::HeadStale:
+        case PushK::BlobStale: return FailureCause::ConflictUnsettled;
+        default: return FailureCause::ServerRefused;
+      }
+    case SyncCycleErrorKind::MetaStaged: return FailureCause::VaultRekeyed;
+    case SyncCycleErrorKind::StorageFull:
+    case SyncCycleErrorKind::Local:
+    case SyncCycleErrorKind::NoHeadAuthority: return FailureCause::Local;
+  }
+  return FailureCause::Local;
+}
+
+std::string_view CycleOutcome::cause_text() const noexcept {
+  return kind == Kind::Failed && cause ? cause_token(*cause) : std::string_view();
+}
+
 std::uint8_t outcome_code(const CycleOutcome& o) noexcept {
   switch (o.kind) {
     case CycleOutcome::Kind::Ran: return kOutcomeRan;
@@ -505,14 +550,15 @@ CycleClocks read_clocks(const HostCtx& host, const kelo_format::VaultIo& io, con
   if (!root) return {};
   auto s = state::read_sync_state(io, *root);
   if (!s) return {};
-  return {s->last_success_at_ms, s->last_upload_at_ms};
+  const auto last = state::last_success(*root, s->last_success_at_ms);
+  return {last.at_ms, s->last_upload_at_ms, last.exact};
 }
 
 // ---- driver -----------------------------------------------------------------------
 
 CycleOutcome finish_cycle(const CycleTail& tail, std::optional<kelo::Result<SyncSummary, SyncCycleError>> result) {
   if (!result) return CycleOutcome::failed(CycleErrorKind::LocalFailure);
-  if (!*result) return CycleOutcome::failed(classify(result->error()));
+  if (!*result) return CycleOutcome::failed(classify(result->error()), failure_cause(result->error()));
   auto summary = std::move(**result);
   summary.blocked_detail = tail.blocked_detail;
   return CycleOutcome::ran(std::move(summary));

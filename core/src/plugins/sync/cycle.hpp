@@ -267,6 +267,8 @@ Prepared prepare_cycle(const CycleEnv& env, const CycleDeps& deps, UploadGate ga
 struct CycleClocks {
   std::optional<std::uint64_t> last_success_at_ms;
   std::optional<std::uint64_t> last_upload_at_ms;
+  // The success time is this run's record of the cycle, not the hourly stamp.
+  bool last_success_exact = false;
 };
 CycleClocks read_clocks(const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state);
 

@@ -354,6 +354,18 @@ bool recompute_corpus_complete(const AttemptContext& ctx) {
   return ctx.page.head.has_value() || ctx.summary.head_advanced;
 }
 
+std::uint64_t cursor_past_own_push(std::uint64_t pulled, std::vector<std::uint64_t> versions,
+                                   bool head_accepted) noexcept {
+  if (!head_accepted || versions.empty()) return pulled;
+  std::sort(versions.begin(), versions.end());
+  std::uint64_t at = pulled;
+  for (const auto v : versions) {
+    if (at == UINT64_MAX || v != at + 1) return pulled;
+    at = v;
+  }
+  return at;
+}
+
 kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx, const PushStep& push) {
   // 1. Content epoch.
   if (content_epoch_lags(ctx)) return SyncSummary{};
@@ -425,7 +437,7 @@ kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx
   // 7. Corpus and cursor, stored by the final save.
   ctx.working.corpus_complete = recompute_corpus_complete(ctx);
   if (ctx.held == 0) {
-    ctx.working.cursor = ctx.page.next_cursor;
+    ctx.working.cursor = cursor_past_own_push(ctx.page.next_cursor, ctx.pushed_versions, ctx.head_accepted);
   } else {
     kelo::log::info(kTarget, "some pulled records were not applied; the cursor stays so they are listed again",
                     {{"stage", "sync_cycle"}, {"event", "cursor_held"}, {"held", ctx.held}});

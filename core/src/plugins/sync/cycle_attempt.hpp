@@ -77,6 +77,10 @@ struct AttemptContext {
   // Records not applied this attempt; any holds the cursor.
   std::uint64_t held = 0;
   std::uint64_t pulled_from = 0;  // the cursor the pull started at
+  // The versions the server gave every blob this attempt pushed, and
+  // whether it took this attempt's head on the last chunk.
+  std::vector<std::uint64_t> pushed_versions;
+  bool head_accepted = false;
   // Set before the push: the notes and attachments here hash to the
   // verified head's manifest (or the server holds nothing yet).
   bool manifest_matched = false;
@@ -122,6 +126,15 @@ std::optional<engine::Id32> local_manifest_hash(const AttemptContext& ctx);
 // nothing: a note it never pulled would be missing from both.
 bool manifest_matches_served_head(const AttemptContext& ctx);
 bool recompute_corpus_complete(const AttemptContext& ctx);
+
+// The cursor after a push, from the one the pull ended at. The server
+// numbers each accepted write with the next place in its change feed and
+// answers that number as the version, so when this device's versions are
+// exactly the places after `pulled` and its head was taken on top of the
+// pulled one, nothing of another device lies among them and the cursor
+// moves past them; any gap (another device wrote in between) leaves it.
+std::uint64_t cursor_past_own_push(std::uint64_t pulled, std::vector<std::uint64_t> versions,
+                                   bool head_accepted) noexcept;
 
 // One attempt, start to end.
 kelo::Result<SyncSummary, SyncCycleError> sync_cycle_attempt(AttemptContext& ctx, const PushStep& push);

@@ -238,6 +238,7 @@ void finish_ran(const CycleEnv& env, const CycleTail& tail, const SyncSummary& s
   for (const auto name : remote_apply_events(summary)) env.host.emit(std::string(name), EventPayload::empty());
   if (summary.dictionary_changed) env.hooks.hydrate_spell(env.state);
   const auto now = env.host.now_unix_millis();
+  state::record_cycle_success(tail.vault_root, now);
   (void)state::stamp_clock(env.io, tail.vault_root, &state::SyncState::last_success_at_ms, now);
   if (summary.pushed != 0 || summary.tombstones_pushed != 0 || summary.attachments_uploaded != 0 ||
       summary.head_advanced)

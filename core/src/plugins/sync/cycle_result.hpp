@@ -99,6 +99,25 @@ std::string_view status_code(CycleErrorKind k) noexcept;
 // The failure kind of an orchestrator failure.
 CycleErrorKind classify(const SyncCycleError& e) noexcept;
 
+// Why a cycle failed, for the words the page shows beside a status code
+// that several causes share ("sync_failed"); the code itself stays what
+// peers and logs read. The status carries its token as "cause".
+#define KELO_SYNC_FAILURE_CAUSES(X) \
+  X(Offline)                         \
+  X(ServerRefused)                   \
+  X(ServerOlder)                     \
+  X(ConflictUnsettled)               \
+  X(SignerUnverified)                \
+  X(VaultRekeyed)                    \
+  X(Local)
+enum class FailureCause : std::uint8_t { KELO_SYNC_FAILURE_CAUSES(KELO_ENUM_ENUMERATOR) };
+// "offline", "server_refused", "server_older", "conflict_unsettled",
+// "signer_unverified", "vault_rekeyed", "local".
+std::string_view cause_token(FailureCause c) noexcept;
+// Only a failure whose status code is "sync_failed" has a cause: every
+// other code already says what happened.
+std::optional<FailureCause> failure_cause(const SyncCycleError& e) noexcept;
+
 // Whether a cycle may upload: only Open does; PullOnly and Held pull and
 // merge but skip every upload step.
 enum class UploadGate : std::uint8_t { Open = 0, PullOnly = 1, Held = 2 };
@@ -108,11 +127,19 @@ struct CycleOutcome {
   Kind kind = Kind::NotReady;
   SyncSummary summary;                              // Ran only
   CycleErrorKind error = CycleErrorKind::LocalFailure;  // Failed only
+  // Failed with a shared status code only; a preparation failure of this
+  // device's own files is Local.
+  std::optional<FailureCause> cause;
 
-  static CycleOutcome not_configured() { return {Kind::NotConfigured, {}, {}}; }
-  static CycleOutcome not_ready() { return {Kind::NotReady, {}, {}}; }
-  static CycleOutcome ran(SyncSummary s) { return {Kind::Ran, std::move(s), {}}; }
-  static CycleOutcome failed(CycleErrorKind k) { return {Kind::Failed, {}, k}; }
+  static CycleOutcome not_configured() { return {Kind::NotConfigured, {}, {}, {}}; }
+  static CycleOutcome not_ready() { return {Kind::NotReady, {}, {}, {}}; }
+  static CycleOutcome ran(SyncSummary s) { return {Kind::Ran, std::move(s), {}, {}}; }
+  static CycleOutcome failed(CycleErrorKind k) {
+    return {Kind::Failed, {}, k, k == CycleErrorKind::LocalFailure ? std::optional(FailureCause::Local) : std::nullopt};
+  }
+  static CycleOutcome failed(CycleErrorKind k, std::optional<FailureCause> c) { return {Kind::Failed, {}, k, c}; }
+  // The status's "cause" token; empty without one.
+  std::string_view cause_text() const noexcept;
 };
 
 // The loop's outcome code: the kind's number for Failed, 12 for Ran, 13

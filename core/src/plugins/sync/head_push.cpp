@@ -117,6 +117,7 @@ void drain_orphan_tombstones(AttemptContext& ctx) {
   }
   auto r = engine::push(ctx.transport, ctx.bearer, rows, std::nullopt);
   if (r) {
+    for (const auto& accepted : r->accepted) ctx.pushed_versions.push_back(accepted.second);
     orphans.clear();
     if (!r->accepted.empty())
       kelo::log::info(kTarget, "marked the re-key's stranded singleton blobs for horizon-GC",
@@ -164,6 +165,8 @@ kelo::Result<void, SyncCycleError> push_with_head(AttemptContext& ctx) {
     auto outcome = engine::push(ctx.transport, ctx.bearer, chunk, head);
     if (!outcome) return err(SyncCycleError::of(outcome.error()));
     std::vector<std::string> cleared;
+    for (const auto& accepted : outcome->accepted) ctx.pushed_versions.push_back(accepted.second);
+    if (head && outcome->head_id) ctx.head_accepted = true;
     for (const auto& [id, version] : outcome->accepted) {
       const auto row = std::find_if(chunk.begin(), chunk.end(), [&](const PushBlob& b) { return b.blob_id == id; });
       if (row == chunk.end()) continue;

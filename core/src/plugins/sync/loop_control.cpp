@@ -154,7 +154,7 @@ void SyncLoop::report(const CycleOutcome& outcome) {
       env_.host.emit("sync://status-changed", EventPayload::empty());
       return;
     case CycleOutcome::Kind::Failed:
-      if (cell) cell->set_error(cycle::status_code(outcome.error));
+      if (cell) cell->set_error(cycle::status_code(outcome.error), outcome.cause_text());
       env_.host.emit("sync://status-changed", EventPayload::empty());
       return;
     case CycleOutcome::Kind::NotConfigured:

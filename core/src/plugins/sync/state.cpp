@@ -1,5 +1,8 @@
 #include "plugins/sync/state.hpp"
 
+#include <map>
+#include <string>
+
 #include "plugins/sync/sync_files.hpp"
 
 namespace kelo_core::plugins::sync::state {
@@ -59,6 +62,40 @@ StateResult<bool> stamp_clock(const kelo_format::VaultIo& io, const std::filesys
     s.*field = now;
     return Change<bool>{true, true};
   });
+}
+
+namespace {
+
+struct SuccessRecord {
+  std::mutex mu;
+  std::map<std::string, std::uint64_t> by_vault;  // one entry per vault root this run synced
+};
+SuccessRecord& success_record() {
+  static SuccessRecord r;
+  return r;
+}
+
+}  // namespace
+
+void record_cycle_success(const std::filesystem::path& vault_dir, std::uint64_t now) noexcept {
+  try {
+    auto& r = success_record();
+    std::lock_guard lock(r.mu);
+    r.by_vault[vault_dir.lexically_normal().string()] = now;
+  } catch (...) {
+    // Without the record the stored stamp is shown, as before.
+  }
+}
+
+LastSuccess last_success(const std::filesystem::path& vault_dir, std::optional<std::uint64_t> stored) {
+  std::optional<std::uint64_t> recorded;
+  {
+    auto& r = success_record();
+    std::lock_guard lock(r.mu);
+    if (auto it = r.by_vault.find(vault_dir.lexically_normal().string()); it != r.by_vault.end()) recorded = it->second;
+  }
+  if (recorded && (!stored || *recorded >= *stored)) return {recorded, true};
+  return {stored, false};
 }
 
 StateResult<bool> arm_rekey_rebase(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir) {

@@ -100,6 +100,17 @@ bool stamp_due(std::optional<std::uint64_t> stored, std::uint64_t now) noexcept;
 StateResult<bool> stamp_clock(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir,
                               std::optional<std::uint64_t> SyncState::*field, std::uint64_t now);
 
+// This run's own record of each vault's last successful cycle, kept beside
+// the stored stamp because that one moves at most once an hour: the time
+// the status shows is the newer of the two, exact only when it is the
+// recorded one.
+struct LastSuccess {
+  std::optional<std::uint64_t> at_ms;
+  bool exact = false;
+};
+void record_cycle_success(const std::filesystem::path& vault_dir, std::uint64_t now) noexcept;
+LastSuccess last_success(const std::filesystem::path& vault_dir, std::optional<std::uint64_t> stored);
+
 // Sets rekey_rebase_pending; false (nothing written) when already set.
 StateResult<bool> arm_rekey_rebase(const kelo_format::VaultIo& io, const std::filesystem::path& vault_dir);
 

@@ -31,7 +31,11 @@ std::string to_json_text(const SyncRuntimeStatus& s) {
   switch (s.state) {
     case StatusState::Error:
       j["detail"] = s.detail;
-      if (s.time) j["last_success_at"] = *s.time;
+      if (!s.cause.empty()) j["cause"] = s.cause;
+      if (s.time) {
+        j["last_success_at"] = *s.time;
+        j["last_success_exact"] = s.time_exact;
+      }
       break;
     case StatusState::UploadsBlocked:
       j["detail"] = s.detail;
@@ -47,9 +51,9 @@ void SyncRuntimeStatusCell::set_syncing() {
   std::lock_guard lock(mu_);
   live_ = LiveStatus{LiveStatus::Kind::Syncing, {}};
 }
-void SyncRuntimeStatusCell::set_error(std::string_view detail) {
+void SyncRuntimeStatusCell::set_error(std::string_view detail, std::string_view cause) {
   std::lock_guard lock(mu_);
-  live_ = LiveStatus{LiveStatus::Kind::Error, std::string(detail)};
+  live_ = LiveStatus{LiveStatus::Kind::Error, std::string(detail), std::string(cause)};
 }
 void SyncRuntimeStatusCell::set_blocked(std::string_view detail) {
   std::lock_guard lock(mu_);
@@ -65,12 +69,14 @@ std::optional<LiveStatus> SyncRuntimeStatusCell::get() const {
 }
 
 SyncRuntimeStatus overlay_status(SyncRuntimeStatus base, const std::optional<LiveStatus>& live, std::uint64_t conflicts,
-                                 std::optional<std::uint64_t> last_success, std::optional<std::uint64_t> last_upload) {
+                                 std::optional<std::uint64_t> last_success, std::optional<std::uint64_t> last_upload,
+                                 bool last_success_exact) {
   if (base.state != StatusState::Idle) return base;
   if (live) {
     switch (live->kind) {
       case LiveStatus::Kind::Syncing: return SyncRuntimeStatus::of(StatusState::Syncing);
-      case LiveStatus::Kind::Error: return SyncRuntimeStatus::error(live->text, last_success);
+      case LiveStatus::Kind::Error:
+        return SyncRuntimeStatus::error(live->text, live->cause, {last_success, last_success_exact});
       case LiveStatus::Kind::Blocked: return SyncRuntimeStatus::uploads_blocked(live->text, last_upload);
     }
   }
@@ -123,7 +129,9 @@ EnrolmentFacts enrolment_facts(const HostCtx& host, const kelo_format::VaultIo& 
   }
   if (auto s = state::read_sync_state(io, *root)) {
     f.device_id = s->device_id_hex.has_value();
-    f.last_success_at_ms = s->last_success_at_ms;
+    const auto last = state::last_success(*root, s->last_success_at_ms);
+    f.last_success_at_ms = last.at_ms;
+    f.last_success_exact = last.exact;
     f.last_upload_at_ms = s->last_upload_at_ms;
     if (person_namespaced(io, *root, *s))
       f.person_token = static_cast<bool>(devices::person_plane_credential_from_host(host, io));
@@ -151,7 +159,7 @@ kelo::Result<SyncRuntimeStatus, config::SyncConfigError> read_status(const HostC
   if (!config->endpoint_url) return SyncRuntimeStatus::of(StatusState::Disabled);
   const auto f = enrolment_facts(host, io, state);
   return overlay_status(SyncRuntimeStatus::of(enrolment_status(f)), live, f.conflicts, f.last_success_at_ms,
-                        f.last_upload_at_ms);
+                        f.last_upload_at_ms, f.last_success_exact);
 }
 
 SyncRuntimeStatus not_ready_reason(const HostCtx& host, const kelo_format::VaultIo& io, const VaultRuntimeState& state) {

@@ -21,6 +21,7 @@
 #include "kelo_core/sync.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "plugins/sync/config.hpp"
+#include "plugins/sync/state.hpp"
 
 namespace kelo_core {
 class HostCtx;
@@ -38,15 +39,24 @@ struct SyncRuntimeStatus {
   std::uint32_t count = 0;            // Conflicts
   std::string detail;                 // Error, UploadsBlocked
   std::optional<std::uint64_t> time;  // last success (Error), last upload (UploadsBlocked)
+  std::string cause;                  // Error: why, when the detail is shared
+  // Error: the time is this run's own record of the cycle; otherwise the
+  // stored stamp, which is renewed at most once an hour.
+  bool time_exact = false;
 
-  static SyncRuntimeStatus of(StatusState s) { return {s, 0, {}, std::nullopt}; }
+  static SyncRuntimeStatus of(StatusState s) { return {s, 0, {}, std::nullopt, {}, false}; }
   static SyncRuntimeStatus error(std::string detail, std::optional<std::uint64_t> last_success) {
-    return {StatusState::Error, 0, std::move(detail), last_success};
+    return {StatusState::Error, 0, std::move(detail), last_success, {}, false};
+  }
+  static SyncRuntimeStatus error(std::string detail, std::string cause, state::LastSuccess last) {
+    return {StatusState::Error, 0, std::move(detail), last.at_ms, std::move(cause), last.exact};
   }
   static SyncRuntimeStatus uploads_blocked(std::string detail, std::optional<std::uint64_t> last_upload) {
-    return {StatusState::UploadsBlocked, 0, std::move(detail), last_upload};
+    return {StatusState::UploadsBlocked, 0, std::move(detail), last_upload, {}, false};
   }
-  static SyncRuntimeStatus conflicts(std::uint32_t n) { return {StatusState::Conflicts, n, {}, std::nullopt}; }
+  static SyncRuntimeStatus conflicts(std::uint32_t n) {
+    return {StatusState::Conflicts, n, {}, std::nullopt, {}, false};
+  }
   friend bool operator==(const SyncRuntimeStatus&, const SyncRuntimeStatus&) = default;
 };
 
@@ -56,7 +66,8 @@ std::string_view state_token(const SyncRuntimeStatus& s) noexcept;
 std::string to_json_text(const SyncRuntimeStatus& s);
 
 SyncRuntimeStatus overlay_status(SyncRuntimeStatus base, const std::optional<LiveStatus>& live, std::uint64_t conflicts,
-                                 std::optional<std::uint64_t> last_success, std::optional<std::uint64_t> last_upload);
+                                 std::optional<std::uint64_t> last_success, std::optional<std::uint64_t> last_upload,
+                                 bool last_success_exact = false);
 SyncRuntimeStatus ran_status(const std::optional<std::string>& blocked_detail,
                              std::optional<std::uint64_t> last_upload);
 
@@ -72,6 +83,7 @@ struct EnrolmentFacts {
   bool device_id = false;
   bool person_token = false;  // a person token this endpoint may be sent
   std::optional<std::uint64_t> last_success_at_ms;
+  bool last_success_exact = false;
   std::optional<std::uint64_t> last_upload_at_ms;
   std::uint64_t conflicts = 0;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "http/codec.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/utf8.hpp"
 #include "kelo_core/host.hpp"
@@ -104,8 +105,6 @@ kelo::Result<std::size_t, ReadFault> PlainBody::read(std::span<std::uint8_t> out
 
 namespace {
 
-bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // One line of at most `cap` bytes, its line feed included, straight from
 // the buffered stream; empty at the end of input.
 kelo::Result<std::vector<std::uint8_t>, ReadFault> read_capped_line(kelo_core::http::BufferedStream& in,
@@ -128,11 +127,9 @@ kelo::Result<std::vector<std::uint8_t>, ReadFault> read_capped_line(kelo_core::h
 
 kelo::Result<std::optional<std::uint64_t>, ReadFault> parse_chunk_size_line(std::span<const std::uint8_t> line) {
   if (!kelo::utf8::is_valid(line)) return kelo::err(ReadFault::Framing);
-  std::size_t b = 0, e = line.size();
-  while (b < e && is_space(line[b])) ++b;
-  while (e > b && is_space(line[e - 1])) --e;
-  if (b == e) return std::optional<std::uint64_t>{};
-  std::string_view text(reinterpret_cast<const char*>(line.data()) + b, e - b);
+  std::string_view text =
+      kelo_core::http::trim_unicode_ws(std::string_view(reinterpret_cast<const char*>(line.data()), line.size()));
+  if (text.empty()) return std::optional<std::uint64_t>{};
   text = text.substr(0, text.find(';'));
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return kelo::err(ReadFault::Framing);

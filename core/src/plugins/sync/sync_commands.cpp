@@ -28,7 +28,9 @@ SyncRuntimeStatus sync_now_from_host(const CommandEnv& env, const cycle::CycleDe
     }
     case CycleOutcome::Kind::Failed: {
       const auto clocks = cycle::read_clocks(env.host, env.io, env.state);
-      return SyncRuntimeStatus::error(std::string(cycle::status_code(outcome.error)), clocks.last_success_at_ms);
+      return SyncRuntimeStatus::error(std::string(cycle::status_code(outcome.error)),
+                                      std::string(outcome.cause_text()),
+                                      {clocks.last_success_at_ms, clocks.last_success_exact});
     }
   }
   return SyncRuntimeStatus::of(StatusState::NotEnrolled);
@@ -39,7 +41,7 @@ std::string sync_now_with(const CommandEnv& env, SyncRuntimeStatusCell* cell, co
   if (cell != nullptr) {
     // The stored-fact states leave whatever the loop last stored.
     if (status.state == StatusState::Idle) cell->clear();
-    else if (status.state == StatusState::Error) cell->set_error(status.detail);
+    else if (status.state == StatusState::Error) cell->set_error(status.detail, status.cause);
     else if (status.state == StatusState::UploadsBlocked) cell->set_blocked(status.detail);
   }
   env.host.emit("sync://status-changed", EventPayload::empty());

@@ -355,7 +355,7 @@ kelo::Result<TransportResponse, TransportError> TlsTransport::request_bound_to_e
   http::BufferedStream io(std::move(*conn));
   if (!io.write_all(request)) return kelo::err(TransportError::Network);
   auto read = codec::read_http_response(io, method == HttpMethod::Head, http::kSyncBodyCap);
-  if (!read) return kelo::err(TransportError::Network);
+  if (!read) return kelo::err(codec::response_error(read.error()));
   return std::move(read->response).without_headers();
 }
 

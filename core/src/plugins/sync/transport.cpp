@@ -39,7 +39,7 @@ kelo::Result<TransportResponse, TransportError> CappedTransport::request(HttpMet
                                                                          std::span<const std::uint8_t> body,
                                                                          std::optional<std::string_view> bearer) const {
   auto r = inner_->request(method, path, body, bearer);
-  if (r && r->body.size() > cap_) return kelo::err(TransportError::Network);
+  if (r && r->body.size() > cap_) return kelo::err(TransportError::ResponseTooLarge);
   return r;
 }
 
@@ -47,7 +47,7 @@ kelo::Result<TransportResponseExt, TransportError> CappedTransport::request_ext(
     HttpMethod method, std::string_view path, const HeaderList& headers, std::span<const std::uint8_t> body,
     std::optional<std::string_view> bearer) const {
   auto r = inner_->request_ext(method, path, headers, body, bearer);
-  if (r && r->body.size() > cap_) return kelo::err(TransportError::Network);
+  if (r && r->body.size() > cap_) return kelo::err(TransportError::ResponseTooLarge);
   return r;
 }
 
@@ -61,7 +61,7 @@ kelo::Result<TransportResponse, TransportError> CappedTransport::request_bound_t
     HttpMethod method, std::string_view path, std::optional<std::string_view> bearer, std::string_view label,
     std::size_t length, const ExporterBodyBuilder& build_body) const {
   auto r = inner_->request_bound_to_exporter(method, path, bearer, label, length, build_body);
-  if (r && r->body.size() > cap_) return kelo::err(TransportError::Network);
+  if (r && r->body.size() > cap_) return kelo::err(TransportError::ResponseTooLarge);
   return r;
 }
 
