@@ -31,6 +31,7 @@
 #include "plugins/sync/engine.hpp"
 #include "plugins/sync/http_transport.hpp"
 #include "plugins/sync/invite.hpp"
+#include "plugins/sync/member_removal.hpp"
 #include "plugins/sync/orchestrator.hpp"
 #include "plugins/sync/signed_head.hpp"
 #include "plugins/sync/state.hpp"
@@ -40,6 +41,7 @@
 #include "testkit/fake_sync_server.hpp"
 #include <nlohmann/json.hpp>
 #include "testkit/temp_dir.hpp"
+#include "vault_meta_hash.hpp"
 
 namespace sync_signed_cycle_test {
 
@@ -464,55 +466,84 @@ TEST(SignedCycle, ARecordNoNoteCanBecomeDoesNotHoldAMembersCursor) {
 }
 
 // Bob's device syncs once, so the served head is his device's; the owner
-// removes him before its own next cycle. No live member vouches for that
+// removes him before its own next cycle, either as the roster alone says
+// (his row still served) or by the real removal, which re-keys the vault and
+// retires the old epoch's binding store. No live member vouches for that
 // device any more, so the owner sets the head aside with an integrity
 // notice, and its own notes still leave and reach the other members.
 TEST(SignedCycle, TheOwnerSetsAsideAHeadOfAMemberItRemovedAndGoesOnSyncing) {
-  testkit::FakeSyncServer server;
-  Device owner_device(server, kOwnerDevice, &owner(), kOwnerId, true, Mode::Missing, 0x63);
-  auto ada_dev = ada_device(server);
-  auto bob_dev = bob_device(server);
-  const auto ada_row = row_v2(ada(), kAdaDevice, ada_dev->half());
-  const auto bob_row = row_v2(bob(), kBobDevice, bob_dev->half());
-  owner_device.write_bindings({{hex(kAdaDevice), ada_row}});
-  ada_dev->write_bindings({{hex(kAdaDevice), ada_row}});
-  bob_dev->write_bindings({{hex(kAdaDevice), ada_row}, {hex(kBobDevice), bob_row}});
-  bob_dev->write_note(note_id(8), "from Bob, before his removal");
-  {
-    const auto r = bob_dev->cycle(false);
-    ASSERT_TRUE(r) << why(r);
-  }
-  ASSERT_EQ(bob_dev->stored_head_signer()->second, kBobDevice);
-  serve_bindings(*bob_dev, {{hex(kAdaDevice), ada_row}, {hex(kBobDevice), bob_row}});
+  const struct {
+    const char* name;
+    bool rotate;
+  } cases[] = {{"the removal re-keyed the vault", true}, {"the roster names him removed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeSyncServer server;
+    Device owner_device(server, kOwnerDevice, &owner(), kOwnerId, true, Mode::Missing, 0x63);
+    auto ada_dev = ada_device(server);
+    auto bob_dev = bob_device(server);
+    const auto ada_row = row_v2(ada(), kAdaDevice, ada_dev->half());
+    const auto bob_row = row_v2(bob(), kBobDevice, bob_dev->half());
+    owner_device.write_bindings({{hex(kAdaDevice), ada_row}});
+    ada_dev->write_bindings({{hex(kAdaDevice), ada_row}});
+    bob_dev->write_bindings({{hex(kAdaDevice), ada_row}, {hex(kBobDevice), bob_row}});
+    bob_dev->write_note(note_id(8), "from Bob, before his removal");
+    {
+      const auto r = bob_dev->cycle(false);
+      ASSERT_TRUE(r) << why(r);
+    }
+    ASSERT_EQ(bob_dev->stored_head_signer()->second, kBobDevice);
+    serve_bindings(*bob_dev, {{hex(kAdaDevice), ada_row}, {hex(kBobDevice), bob_row}});
 
-  // The removal: Bob is a tombstone in the owner's roster.
-  const auto removed = shared_meta(usual_roster(true));
-  testkit::put_file(owner_device.root() / "vault.meta", std::string(removed.begin(), removed.end()));
-  serve_meta(server, removed);
-  owner_device.write_note(note_id(7), "from the owner, after the removal");
-  {
-    device_records::LogCapture log;
-    const auto r = owner_device.cycle(false);
-    ASSERT_TRUE(r) << why(r);
-    EXPECT_EQ(log.count("head_set_aside"), 1u);
-    EXPECT_TRUE(r->head_set_aside);
+    if (c.rotate) {
+      // The open vault names the vault.meta its keys came from, as an unlock leaves it.
+      owner_device.state.refresh_meta_hash_if(
+          Device::vault_id(), {}, kelo_core::vault_meta_hash::vault_meta_sha256(*owner_device.file("vault.meta")));
+      const kelo_core::CommandEnv env{owner_device.rt, owner_device.state, owner_device.host, owner_device.io,
+                                      owner_device.hooks};
+      auto rotated = sync::member_removal::rotate_group_from_host(env, {hex(bob().fingerprint()), owner(), nullptr});
+      ASSERT_TRUE(rotated) << sync::member_removal::to_string(rotated.error());
+    } else {
+      const auto removed = shared_meta(usual_roster(true));
+      testkit::put_file(owner_device.root() / "vault.meta", std::string(removed.begin(), removed.end()));
+      serve_meta(server, removed);
+    }
+    // Written after the removal, under the keys the owner now holds.
+    {
+      const auto guard = owner_device.state.slot_read_active();
+      const auto* open = guard->unlocked();
+      ASSERT_TRUE(open);
+      const std::string_view body = "from the owner, after the removal";
+      const auto sealed = protocol::blob::encode_new_note(open->items_key.span(), open->binding_id, note_id(7),
+                                                          Bytes(body.begin(), body.end()));
+      ASSERT_TRUE(sealed);
+      ASSERT_TRUE(owner_device.io.write(owner_device.root() / "notes" / note_file(note_id(7)), *sealed,
+                                        kelo_format::WriteOptions::vault_file()));
+    }
+    {
+      device_records::LogCapture log;
+      const auto r = owner_device.cycle(false);
+      ASSERT_TRUE(r) << why(r);
+      EXPECT_EQ(log.count("head_set_aside"), 1u);
+      EXPECT_TRUE(r->head_set_aside);
+    }
+    EXPECT_EQ(owner_device.stored_head_signer()->first, vh::kModePerson);
+    {
+      device_records::LogCapture log;
+      const auto r = owner_device.cycle(false);
+      ASSERT_TRUE(r) << why(r);
+      EXPECT_EQ(log.count("head_set_aside"), 0u) << "the owner's own head is the served one now";
+    }
+    {
+      const auto r = ada_dev->cycle(false);
+      ASSERT_TRUE(r) << why(r);
+    }
+    const auto owners_note = owner_device.file(fs::path("notes") / note_file(note_id(7)));
+    ASSERT_TRUE(owners_note);
+    EXPECT_EQ(ada_dev->file(fs::path("notes") / note_file(note_id(7))), owners_note);
+    // Nothing Bob sent before his removal is lost.
+    EXPECT_TRUE(owner_device.file(fs::path("notes") / note_file(note_id(8))));
   }
-  EXPECT_EQ(owner_device.stored_head_signer()->first, vh::kModePerson);
-  // Nothing Bob sent before the removal is lost.
-  EXPECT_EQ(owner_device.file(fs::path("notes") / note_file(note_id(8))),
-            bob_dev->file(fs::path("notes") / note_file(note_id(8))));
-  {
-    device_records::LogCapture log;
-    const auto r = owner_device.cycle(false);
-    ASSERT_TRUE(r) << why(r);
-    EXPECT_EQ(log.count("head_set_aside"), 0u) << "the owner's own head is the served one now";
-  }
-  {
-    const auto r = ada_dev->cycle(false);
-    ASSERT_TRUE(r) << why(r);
-  }
-  EXPECT_EQ(ada_dev->file(fs::path("notes") / note_file(note_id(7))),
-            owner_device.file(fs::path("notes") / note_file(note_id(7))));
 }
 
 }  // namespace
