@@ -6,6 +6,10 @@
 
 #include "b2b_rig.hpp"
 #include "kelo/hex.hpp"
+#include "kelo/base64.hpp"
+#include "kelo_core/live.hpp"
+#include "plugins/sync/cycle_finish.hpp"
+#include "plugins/sync/token_store.hpp"
 #include "kelo_core/vault_migrate.hpp"
 #include "member_rotation_rig.hpp"
 #include "member_unlock_rig.hpp"
@@ -128,6 +132,105 @@ TEST(MemberCatchUpRotation, TheMemberFollowsTheOwnersRotation) {
   const auto guard = member_device.state.slot_read_active();
   EXPECT_TRUE(unlock_rig::same(*guard->unlocked()->group_key, after.group));
   EXPECT_FALSE(guard->unlocked()->root_key);
+}
+
+// A member that stays unlocked across the owner's removal of another
+// member: its cycle's finish fetches the package, takes the served
+// vault.meta, moves its content to the new items key and holds the new keys,
+// without waiting for the next unlock.
+TEST(MemberCatchUpRotation, AnUnlockedMemberAdoptsTheRotationWhenItsCycleFinishes) {
+  unlock_rig::Rig owner_device;
+  unlock_rig::Rig member_device;
+  Server srv;
+  kelo_core::plugins::live::LiveSessionRegistry live;
+  const fs::path owner_root = owner_device.root();
+  const fs::path member_root = member_device.root();
+  const Keys before = make_shared_vault(owner_device.disk, owner_root);
+  fs::create_directories(member_root.parent_path());
+  fs::copy(owner_root, member_root, fs::copy_options::recursive);
+  const mus::MemberSealKeys sealed{kVaultA.bytes(), vault().account_hash.bytes, before.items_key_id, id16(kMemberId),
+                                   before.group,    before.items,               member_pair(),       1};
+  ASSERT_TRUE(mus::write_member_unlock_password(member_device.disk, member_root, sealed, unlock_fixtures::kTestKdf,
+                                                kPassword));
+  sync::state::SyncState s;
+  s.account_hash_hex = account_hex();
+  s.owner_identity_code = sync::invite::encode_person_identity_code(kOwnerPersonId, owner().public_half());
+  ASSERT_TRUE(sync::state::write_record(member_device.disk, member_root, s));
+  ASSERT_TRUE(sync::token_store::FileTokenStore::store(member_device.disk, member_root,
+                                                       std::vector<std::uint8_t>(32, 0x5a)));
+  enrol_member(member_device, srv);
+  open_member_slot(member_device.state, kVaultA, before.group, before.items);
+  const sync::cycle::CycleEnv member_env{member_device.rt, member_device.host, member_device.disk,
+                                         member_device.state, member_device.hooks, live};
+  const auto& steps = sync::cycle::default_finish_steps();
+  const auto serve_meta = [&](const fs::path& root) {
+    const Bytes meta = read_file(root / "vault.meta");
+    ASSERT_TRUE(srv.s.command("provision", nlohmann::json({{"account", account_hex()},
+                                                           {"vault_meta_b64", kelo::base64::encode(meta)}})
+                                               .dump())
+                    .ok);
+  };
+  serve_meta(owner_root);
+  // Nothing newer on the server: nothing moves.
+  EXPECT_EQ(steps.adopt_member_rotation(member_env), std::nullopt);
+  EXPECT_EQ(read_file(member_root / "vault.meta"), read_file(owner_root / "vault.meta"));
+
+  // The owner removes the other member and publishes the new epoch.
+  {
+    kelo_core::UnlockedVault v;
+    v.items_key = kelo_core::Key32(before.items);
+    v.root_key = kelo_core::Key32(vault().root_key);
+    v.group_key = kelo_core::Key32(before.group);
+    v.binding_id = before.items_key_id;
+    v.meta_sha256 = kelo_core::vault_meta_hash::vault_meta_sha256(read_file(owner_root / "vault.meta"));
+    ASSERT_TRUE(owner_device.state.set_unlocked_locking_others(kVaultA, std::move(v), owner_device.state.lock_ticket()));
+    ASSERT_TRUE(owner_device.state.install_person_session_if_generation(
+        {std::nullopt, kelo_core::copy_key_pair(owner()), kOwnerPersonId, std::nullopt},
+        owner_device.state.person_session_generation()));
+  }
+  auto rotated = sync::member_removal::rotate_group_from_host(
+      owner_device.env(), {kelo::hex::encode_lower(other_pair().fingerprint()), owner(), nullptr});
+  ASSERT_TRUE(rotated);
+  ASSERT_EQ(rotated->deliveries.size(), 1u);
+  const Keys after = keys_of(read_file(owner_root / "vault.meta"));
+  ASSERT_EQ(after.epoch, 2u);
+  serve_meta(owner_root);
+
+  // The package is not there yet: the member waits, still on its old keys.
+  EXPECT_EQ(steps.adopt_member_rotation(member_env), std::nullopt);
+  {
+    const auto guard = member_device.state.slot_read_active();
+    EXPECT_TRUE(unlock_rig::same(*guard->unlocked()->group_key, before.group));
+  }
+  const auto frame = pi::encode_signed_group_package(rotated->deliveries[0].package);
+  {
+    auto t = sync::http_transport::build_transport(srv.s.endpoint());
+    ASSERT_TRUE(pa::post_group_package_request(**t, srv.owner_member_token, account_hex(), kMemberId, rotated->epoch,
+                                               *frame));
+  }
+
+  EXPECT_EQ(steps.adopt_member_rotation(member_env), std::nullopt);
+  EXPECT_EQ(read_file(member_root / "vault.meta"), read_file(owner_root / "vault.meta"));
+  EXPECT_TRUE(protocol::blob::decode_note(read_file(note_path(member_root)), note_id(), after.items, after.items_key_id));
+  EXPECT_EQ(*sync::state::read_content_epoch(member_device.disk, member_root), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(sync::state::read_sync_state(member_device.disk, member_root)->meta_baseline_hex,
+            kelo::hex::encode_lower(kelo_core::vault_meta_hash::vault_meta_sha256(read_file(owner_root / "vault.meta"))));
+  {
+    const auto guard = member_device.state.slot_read_active();
+    ASSERT_TRUE(guard->unlocked());
+    EXPECT_TRUE(unlock_rig::same(*guard->unlocked()->group_key, after.group));
+    EXPECT_TRUE(unlock_rig::same(guard->unlocked()->items_key, after.items));
+    EXPECT_FALSE(guard->unlocked()->root_key);
+  }
+  // Once adopted, the next finish has nothing to do.
+  EXPECT_EQ(steps.adopt_member_rotation(member_env), std::nullopt);
+  // The credential, still at its own epoch, catches up at the next unlock.
+  lock_member(member_device.state, member_device.hooks);
+  const auto services = member_device.nb.services();
+  ASSERT_TRUE(pa::unlock_member_vault_with_password_from_host(member_device.env(), {nullptr, &services},
+                                                              kelo::SecretString(kPassword), kVaultA));
+  EXPECT_EQ(mus::read_envelope(member_device.disk, member_root)->group_key_epoch, 2u);
+  EXPECT_TRUE(protocol::blob::decode_note(read_file(note_path(member_root)), note_id(), after.items, after.items_key_id));
 }
 
 }  // namespace

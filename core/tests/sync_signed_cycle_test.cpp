@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device_rows_rig.hpp"
+#include "kelo/base64.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo/uuid.hpp"
@@ -30,6 +31,7 @@
 #include "plugins/sync/engine.hpp"
 #include "plugins/sync/http_transport.hpp"
 #include "plugins/sync/invite.hpp"
+#include "plugins/sync/member_removal.hpp"
 #include "plugins/sync/orchestrator.hpp"
 #include "plugins/sync/signed_head.hpp"
 #include "plugins/sync/state.hpp"
@@ -37,7 +39,9 @@
 #include "protocol/identity/vault_head.hpp"
 #include "protocol/vault/blob.hpp"
 #include "testkit/fake_sync_server.hpp"
+#include <nlohmann/json.hpp>
 #include "testkit/temp_dir.hpp"
+#include "vault_meta_hash.hpp"
 
 namespace sync_signed_cycle_test {
 
@@ -355,6 +359,190 @@ TEST(SignedCycle, AHeadOfAnUnknownDeviceWaitsForTheServedBindingStore) {
       }
       EXPECT_EQ(ada_dev->file("vault.device-bindings"), before) << round;
     }
+  }
+}
+
+// The vault.meta the owner published, as the server holds it.
+void serve_meta(testkit::FakeSyncServer& s, const Bytes& meta) {
+  ASSERT_TRUE(s.command("provision", nlohmann::json({{"account", account_hex()},
+                                                     {"vault_meta_b64", kelo::base64::encode(meta)}})
+                                         .dump())
+                  .ok);
+}
+
+// Ada joined before Bob: her vault.meta lists no Bob. Bob joins, the owner
+// publishes the roster with him, and Bob's device signs the next head. Ada's
+// cycle reads the server's roster before it refuses that head, when that
+// roster verifies under the owner.
+TEST(SignedCycle, AMemberWhoJoinedLaterSignsAHeadAnEarlierMemberAccepts) {
+  const struct {
+    const char* name;
+    const PersonKeyPair* roster_signer;
+    bool accepted;
+  } cases[] = {
+      {"the owner signed the served roster", &owner(), true},
+      {"another person signed the served roster", &eve(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeSyncServer server;
+    auto ada_dev = ada_device(server);
+    auto bob_dev = bob_device(server);
+    const auto before_bob = shared_meta({roster_row(owner(), kOwnerId, true), roster_row(ada(), kAdaId)});
+    testkit::put_file(ada_dev->root() / "vault.meta", std::string(before_bob.begin(), before_bob.end()));
+    const auto with_bob = shared_meta(usual_roster(), *c.roster_signer);
+    serve_meta(server, with_bob);
+    const auto ada_row = row_v2(ada(), kAdaDevice, ada_dev->half());
+    const auto bob_row = row_v2(bob(), kBobDevice, bob_dev->half());
+    ada_dev->write_bindings({{hex(kAdaDevice), ada_row}});
+    bob_dev->write_bindings({{hex(kAdaDevice), ada_row}, {hex(kBobDevice), bob_row}});
+    bob_dev->write_note(note_id(5), "from Bob, who joined later");
+    {
+      const auto r = bob_dev->cycle(false);
+      ASSERT_TRUE(r) << why(r);
+    }
+    ASSERT_EQ(bob_dev->stored_head_signer()->second, kBobDevice);
+    serve_bindings(*bob_dev, {{hex(kAdaDevice), ada_row}, {hex(kBobDevice), bob_row}});
+
+    const auto got = ada_dev->cycle(false);
+    const auto pulled = ada_dev->file(fs::path("notes") / note_file(note_id(5)));
+    if (c.accepted) {
+      ASSERT_TRUE(got) << why(got);
+      EXPECT_EQ(pulled, bob_dev->file(fs::path("notes") / note_file(note_id(5))));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().pull.kind, sync::engine::PullErrorKind::HeadSignerUnknown);
+      EXPECT_FALSE(pulled);
+    }
+    // The metadata phase of the same cycle takes the served copy; a refused
+    // head ends the cycle before it.
+    EXPECT_EQ(ada_dev->file("vault.meta"), std::optional<Bytes>(c.accepted ? with_bob : before_bob));
+  }
+}
+
+// A record that is no note (here the owner's own assistant catalog, whose
+// id only the owner's root key names) is listed to a member on every pull
+// from its cursor. It cannot ever be applied, so it is set aside once and
+// the cursor moves past it.
+TEST(SignedCycle, ARecordNoNoteCanBecomeDoesNotHoldAMembersCursor) {
+  testkit::FakeSyncServer server;
+  Device owner_device(server, kOwnerDevice, &owner(), kOwnerId, true, Mode::Missing, 0x63);
+  auto ada_dev = ada_device(server);
+  const auto ada_row = row_v2(ada(), kAdaDevice, ada_dev->half());
+  owner_device.write_bindings({{hex(kAdaDevice), ada_row}});
+  ada_dev->write_bindings({{hex(kAdaDevice), ada_row}});
+  owner_device.write_note(note_id(6), "from the owner");
+  {
+    const auto r = owner_device.cycle();
+    ASSERT_TRUE(r) << why(r);
+  }
+  {
+    auto t = sync::http_transport::build_transport(server.endpoint());
+    ASSERT_TRUE(t);
+    sync::engine::PushBlob b;
+    b.blob_id = sync::orchestrator::sync_id_for(fixture_vault().root_key,
+                                                protocol::subkey::VaultPurpose::ChatsCatalogSyncId);
+    b.ciphertext = {'K', 'L', 'C', '5', 1, 0};
+    for (std::uint8_t i = 0; i < 24 + 40; ++i) b.ciphertext.push_back(static_cast<std::uint8_t>(0x30 + i));
+    std::copy_n(b.ciphertext.begin() + 6, 24, b.content_nonce.begin());
+    ASSERT_TRUE(sync::engine::push(**t, owner_device.token, std::vector<sync::engine::PushBlob>{b}, std::nullopt));
+  }
+  {
+    const auto r = owner_device.cycle();
+    ASSERT_TRUE(r) << why(r);
+  }
+
+  for (int round = 1; round <= 2; ++round) {
+    device_records::LogCapture log;
+    const auto r = ada_dev->cycle();
+    ASSERT_TRUE(r) << why(r) << " round " << round;
+    EXPECT_EQ(log.count("pulled_record_set_aside"), round == 1 ? 1u : 0u) << round;
+    EXPECT_EQ(log.count("pulled_note_nonce_mismatch"), 0u) << round;
+    EXPECT_EQ(log.count("cursor_held"), 0u) << round;
+    EXPECT_GT(sync::state::read_sync_state(ada_dev->io, ada_dev->root())->cursor, 0u) << round;
+  }
+  EXPECT_EQ(ada_dev->file(fs::path("notes") / note_file(note_id(6))),
+            owner_device.file(fs::path("notes") / note_file(note_id(6))));
+}
+
+// Bob's device syncs once, so the served head is his device's; the owner
+// removes him before its own next cycle, either as the roster alone says
+// (his row still served) or by the real removal, which re-keys the vault and
+// retires the old epoch's binding store. No live member vouches for that
+// device any more, so the owner sets the head aside with an integrity
+// notice, and its own notes still leave and reach the other members.
+TEST(SignedCycle, TheOwnerSetsAsideAHeadOfAMemberItRemovedAndGoesOnSyncing) {
+  const struct {
+    const char* name;
+    bool rotate;
+  } cases[] = {{"the removal re-keyed the vault", true}, {"the roster names him removed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeSyncServer server;
+    Device owner_device(server, kOwnerDevice, &owner(), kOwnerId, true, Mode::Missing, 0x63);
+    auto ada_dev = ada_device(server);
+    auto bob_dev = bob_device(server);
+    const auto ada_row = row_v2(ada(), kAdaDevice, ada_dev->half());
+    const auto bob_row = row_v2(bob(), kBobDevice, bob_dev->half());
+    owner_device.write_bindings({{hex(kAdaDevice), ada_row}});
+    ada_dev->write_bindings({{hex(kAdaDevice), ada_row}});
+    bob_dev->write_bindings({{hex(kAdaDevice), ada_row}, {hex(kBobDevice), bob_row}});
+    bob_dev->write_note(note_id(8), "from Bob, before his removal");
+    {
+      const auto r = bob_dev->cycle(false);
+      ASSERT_TRUE(r) << why(r);
+    }
+    ASSERT_EQ(bob_dev->stored_head_signer()->second, kBobDevice);
+    serve_bindings(*bob_dev, {{hex(kAdaDevice), ada_row}, {hex(kBobDevice), bob_row}});
+
+    if (c.rotate) {
+      // The open vault names the vault.meta its keys came from, as an unlock leaves it.
+      owner_device.state.refresh_meta_hash_if(
+          Device::vault_id(), {}, kelo_core::vault_meta_hash::vault_meta_sha256(*owner_device.file("vault.meta")));
+      const kelo_core::CommandEnv env{owner_device.rt, owner_device.state, owner_device.host, owner_device.io,
+                                      owner_device.hooks};
+      auto rotated = sync::member_removal::rotate_group_from_host(env, {hex(bob().fingerprint()), owner(), nullptr});
+      ASSERT_TRUE(rotated) << sync::member_removal::to_string(rotated.error());
+    } else {
+      const auto removed = shared_meta(usual_roster(true));
+      testkit::put_file(owner_device.root() / "vault.meta", std::string(removed.begin(), removed.end()));
+      serve_meta(server, removed);
+    }
+    // Written after the removal, under the keys the owner now holds.
+    {
+      const auto guard = owner_device.state.slot_read_active();
+      const auto* open = guard->unlocked();
+      ASSERT_TRUE(open);
+      const std::string_view body = "from the owner, after the removal";
+      const auto sealed = protocol::blob::encode_new_note(open->items_key.span(), open->binding_id, note_id(7),
+                                                          Bytes(body.begin(), body.end()));
+      ASSERT_TRUE(sealed);
+      ASSERT_TRUE(owner_device.io.write(owner_device.root() / "notes" / note_file(note_id(7)), *sealed,
+                                        kelo_format::WriteOptions::vault_file()));
+    }
+    {
+      device_records::LogCapture log;
+      const auto r = owner_device.cycle(false);
+      ASSERT_TRUE(r) << why(r);
+      EXPECT_EQ(log.count("head_set_aside"), 1u);
+      EXPECT_TRUE(r->head_set_aside);
+    }
+    EXPECT_EQ(owner_device.stored_head_signer()->first, vh::kModePerson);
+    {
+      device_records::LogCapture log;
+      const auto r = owner_device.cycle(false);
+      ASSERT_TRUE(r) << why(r);
+      EXPECT_EQ(log.count("head_set_aside"), 0u) << "the owner's own head is the served one now";
+    }
+    {
+      const auto r = ada_dev->cycle(false);
+      ASSERT_TRUE(r) << why(r);
+    }
+    const auto owners_note = owner_device.file(fs::path("notes") / note_file(note_id(7)));
+    ASSERT_TRUE(owners_note);
+    EXPECT_EQ(ada_dev->file(fs::path("notes") / note_file(note_id(7))), owners_note);
+    // Nothing Bob sent before his removal is lost.
+    EXPECT_TRUE(owner_device.file(fs::path("notes") / note_file(note_id(8))));
   }
 }
 

@@ -154,6 +154,22 @@ bool stage_newer_generation(const AttemptContext& ctx) {
 
 SyncCycleError pull_failure(PullErrorKind kind) { return SyncCycleError::of(engine::PullError::of(kind)); }
 
+// The server's vault.meta when it is a copy at this device's group-key epoch
+// whose roster opens and verifies under the vault's owner: a member who
+// joined since this device last took the metadata is in it, and the
+// metadata phase, later in this cycle, adopts it. None otherwise.
+std::optional<identity_resolver::AttributionVerifiers> served_roster(
+    AttemptContext& ctx, std::span<const std::uint8_t, 32> group_key, const protocol::vault_meta_v0_2::B2bVaultMeta& local,
+    const protocol::person_key::PersonKeyPair* person) {
+  auto got = ctx.transport.request(kelo_core::http::HttpMethod::Get, "/vault.meta", {}, ctx.bearer);
+  if (!got || got->status != 200) return std::nullopt;
+  auto tail = protocol::vault_meta_ntv7::parse_b2b_tail_any(got->body);
+  if (!tail || tail->group_key_epoch != local.group_key_epoch ||
+      tail->meta.account_number_hash.bytes != local.meta.account_number_hash.bytes)
+    return std::nullopt;
+  return identity_resolver::load_verifiers(ctx.io, ctx.plan.vault_root, person, group_key, *tail);
+}
+
 // A device-signed head whose signer the local binding store does not know:
 // the served store may know it. Its rows count only as far as they verify
 // under the roster's live members, only for this attempt, and where the two
@@ -193,12 +209,17 @@ kelo::Result<void, SyncCycleError> refresh_head_signers(AttemptContext& ctx) {
 
   // 4. Merged into the local store, in memory. A local store that does not
   // read is no truth to merge into: nothing is added from either.
+  // The roster weighs the rows: the server's copy when it verifies (a
+  // member who joined since this device took the metadata signs its own
+  // row), else this device's.
+  const auto person = ctx.plan.state != nullptr ? ctx.plan.state->clone_person_identity() : nullptr;
+  auto verifiers = served_roster(ctx, group_key, space->meta, person.get());
+  const bool served_verifies = verifiers.has_value();
+  if (!verifiers)
+    verifiers = identity_resolver::load_verifiers(ctx.io, ctx.plan.vault_root, person.get(), group_key, space->meta);
   auto local = device_binding::read_device_bindings_in_dir(ctx.io, ctx.plan.vault_root, tier);
   bb::DeviceBindingsMap store = local ? *local : bb::DeviceBindingsMap{};
   if (local) {
-    const auto person = ctx.plan.state != nullptr ? ctx.plan.state->clone_person_identity() : nullptr;
-    const auto verifiers =
-        identity_resolver::load_verifiers(ctx.io, ctx.plan.vault_root, person.get(), group_key, space->meta);
     std::optional<bb::DeviceBindingsMap> merged;
     if (verifiers) {
       const auto signers = verifiers->binding_signers();
@@ -218,8 +239,17 @@ kelo::Result<void, SyncCycleError> refresh_head_signers(AttemptContext& ctx) {
   }
 
   // 5. The signers the context does not yet accept.
+  std::vector<protocol::person_key::PersonPublicHalf> readers(signed_ctx->readers().begin(),
+                                                              signed_ctx->readers().end());
+  if (served_verifies) {
+    for (auto& half : cycle::public_halves_of_live_members(verifiers->roster.members)) {
+      const auto fp = half.fingerprint();
+      if (std::none_of(readers.begin(), readers.end(), [&](const auto& r) { return r.fingerprint() == fp; }))
+        readers.push_back(std::move(half));
+    }
+  }
   std::vector<vh::BoundDevice> extra;
-  for (auto& s : authority::verified_signers(store, signed_ctx->readers()))
+  for (auto& s : authority::verified_signers(store, readers))
     if (!authority::is_bound_signer(signed_ctx->signers(), s.device_id, s.public_half)) extra.push_back(std::move(s));
   if (extra.empty()) {
     kelo::log::warn(kTarget, "the fetched device-binding store knows no new signer for this head",
@@ -230,6 +260,17 @@ kelo::Result<void, SyncCycleError> refresh_head_signers(AttemptContext& ctx) {
                   {{"stage", kStage}, {"event", "binding_store_refreshed"}, {"extra", extra.size()}});
   ctx.extra_signers = std::move(extra);
   return {};
+}
+
+// Only the owner, the vault's root of trust, reads past a head that no live
+// member's device vouches for, and only when the server answered: the
+// binding store held no such signer, or holds no store at this epoch (a
+// rotation retires the old one). A member waits for the owner's next head;
+// a failed request leaves the refusal to the next cycle.
+bool may_set_aside_head(const AttemptContext& ctx, const SyncCycleError& refused) {
+  if (!ctx.plan.owner_root_key || refused.kind != SyncCycleErrorKind::Pull) return false;
+  const auto k = refused.pull.kind;
+  return k == PullErrorKind::HeadSignerUnknown || k == PullErrorKind::BlobNotFound || k == PullErrorKind::BlobReclaimed;
 }
 
 kelo::Result<void, SyncCycleError> pull_verified(AttemptContext& ctx, const std::map<BlobId, engine::Nonce>& known) {
@@ -243,7 +284,7 @@ kelo::Result<void, SyncCycleError> pull_verified(AttemptContext& ctx, const std:
                             ctx.working.cursor,
                             known,
                             ctx.full_resync,
-                            ctx.working.rekey_rebase_pending,
+                            ctx.working.rekey_rebase_pending || ctx.head_set_aside,
                             ctx.extra_signers};
     auto page = engine::pull_to_stable(req);
     if (page) {
@@ -260,7 +301,16 @@ kelo::Result<void, SyncCycleError> pull_verified(AttemptContext& ctx, const std:
     }
     if (e.kind == PullErrorKind::HeadSignerUnknown && !ctx.signers_refreshed) {
       ctx.signers_refreshed = true;
-      if (auto r = refresh_head_signers(ctx); !r) return r;
+      if (auto r = refresh_head_signers(ctx); !r) {
+        if (!may_set_aside_head(ctx, r.error())) return r;
+        ctx.head_set_aside = true;
+        ctx.summary.head_set_aside = true;
+        kelo::log::warn(kTarget,
+                        "the served head is signed by a device no live member of this vault vouches for (a member "
+                        "removed since it signed leaves such a head); it is set aside and this device's own head "
+                        "follows the last one it verified",
+                        {{"stage", "sync_head_signers"}, {"event", "head_set_aside"}});
+      }
       continue;
     }
     if (e.kind == PullErrorKind::HeadInvalid || e.kind == PullErrorKind::HeadSignerUnknown) {

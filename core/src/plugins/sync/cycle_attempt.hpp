@@ -71,6 +71,10 @@ struct AttemptContext {
   // attempt alone; the store is fetched at most once per attempt.
   bool signers_refreshed = false;
   std::vector<protocol::vault_head::BoundDevice> extra_signers;
+  // On the owner's device: the served head names a device no live member
+  // vouches for (a member removed since it signed); this attempt reads past
+  // it and the owner's own head follows the last one it verified.
+  bool head_set_aside = false;
   // Changed note records the pull left alone because the local copy
   // changed too; the push merges them or they stay held.
   std::vector<engine::SyncMeta> deferred;

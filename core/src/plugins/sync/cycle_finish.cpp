@@ -15,6 +15,7 @@
 #include "plugins/live/live_commands.hpp"
 #include "plugins/notes/daily_match.hpp"
 #include "plugins/notes/note_commands.hpp"
+#include "plugins/sync/member_unlock.hpp"
 #include "plugins/sync/orchestrator.hpp"
 #include "plugins/sync/rotation_outbox.hpp"
 #include "plugins/sync/state.hpp"
@@ -203,10 +204,14 @@ const device_binding::ClaimServices& FinishSteps::claim_services() const {
   return services;
 }
 
-// No person-private AI profile or member rotation package exists in this
-// build.
+// No person-private AI profile exists in this build.
 std::optional<std::string> FinishSteps::person_ai_sync(const CycleEnv&) const { return std::nullopt; }
-std::optional<std::string> FinishSteps::adopt_member_rotation(const CycleEnv&) const { return std::nullopt; }
+
+std::optional<std::string> FinishSteps::adopt_member_rotation(const CycleEnv& env) const {
+  auto adopted = person_account::member_adopt_rotation_from_host(env.runtime, env.host, env.io, env.state);
+  if (!adopted) return std::move(adopted.error());
+  return std::nullopt;
+}
 
 kelo::Result<bool, std::string> FinishSteps::drain_rotation_outbox(const CycleEnv& env) const {
   auto drained = rotation_outbox::drain_rotation_outbox_from_host(env.runtime, env.host, env.io, env.state);
@@ -234,6 +239,7 @@ void finish_ran(const CycleEnv& env, const CycleTail& tail, const SyncSummary& s
     env.host.emit("sync://reconcile-finished", EventPayload::empty());
   }
   if (summary.credential_ambiguous) env.host.emit("sync://credential-ambiguous", EventPayload::empty());
+  if (summary.head_set_aside) env.host.emit("sync://integrity-alert", EventPayload::text("head_set_aside"));
   if (summary.prefs_changed) reload_prefs(env, tail, steps);
   for (const auto name : remote_apply_events(summary)) env.host.emit(std::string(name), EventPayload::empty());
   if (summary.dictionary_changed) env.hooks.hydrate_spell(env.state);

@@ -59,6 +59,8 @@ struct SyncSummary {
   bool head_advanced = false;
   bool reconciled = false;
   bool credential_ambiguous = false;
+  // A served head this owner device could not verify was set aside.
+  bool head_set_aside = false;
   bool prefs_changed = false;
   bool dictionary_changed = false;
   bool themes_changed = false;

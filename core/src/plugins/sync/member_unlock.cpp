@@ -17,6 +17,7 @@
 #include "plugins/sync/person_auth.hpp"
 #include "plugins/sync/state.hpp"
 #include "plugins/sync/sync_files.hpp"
+#include "plugins/sync/token_store.hpp"
 #include "plugins/vault_unlock/core_neighbours.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
@@ -136,6 +137,101 @@ kelo::Result<std::optional<RotationKeys>, SyncDeviceError> fetch_and_open_rotati
   auto items = v02::unlock_items_key_ntv6(meta, group_key);
   if (!items) return kelo::err(E::BadRequest);
   return std::optional(RotationKeys{Key32(group->span()), std::move(*items)});
+}
+
+kelo::Result<void, std::string> member_adopt_rotation_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                                 const kelo_format::VaultIo& io,
+                                                                 VaultRuntimeState& state) {
+  using Failure = kelo::Result<void, std::string>;
+  const auto failed = [](std::string_view what) { return Failure(kelo::err(std::string(what))); };
+  // 1. The local vault.meta and its epoch.
+  const auto active = state.active_vault_id();
+  if (!active) return {};
+  auto dir = paths::vault_dir_for_id_from_host_io(host, io, *active);
+  if (!dir) return {};
+  const auto local = read_group_meta(io, *dir);
+  if (!local) return {};
+  const std::uint64_t local_epoch = local->meta.group_key_epoch;
+
+  // 2. The epoch this device's content and credential know.
+  const auto envelope = mus::read_envelope(io, *dir);
+  const auto content_epoch = state::read_content_epoch(io, *dir);
+  if (!content_epoch) return failed("the content epoch could not be read");
+  std::uint64_t known = local_epoch;
+  if (*content_epoch) known = **content_epoch;
+  else if (envelope && envelope->group_key_epoch.value_or(0) != 0) known = *envelope->group_key_epoch;
+
+  // 3. The served vault.meta.
+  const auto token = token_store::FileTokenStore::read(io, *dir);
+  if (!token || !*token) return {};
+  const std::string acct = kelo::hex::encode_lower(local->meta.meta.account_number_hash.bytes);
+  auto served = fetch_server_vault_meta_from_host(rt, host, io, acct);
+  if (!served) {
+    if (served.error() == E::DeviceNotFound) return {};
+    return failed(to_string(served.error()));
+  }
+  const auto served_meta = protocol::vault_meta_ntv7::parse_b2b_tail_any(*served);
+  if (!served_meta) return {};
+  const std::uint64_t served_epoch = served_meta->group_key_epoch;
+
+  // 4. Only forward.
+  if (served_epoch < local_epoch) {
+    kelo::log::warn(kMemberUnlockLogTarget, "refusing a lower group-key epoch as a rollback",
+                    {{"stage", "member_rotation_adopt"},
+                     {"event", "ntv6_epoch_rollback_refused"},
+                     {"local_epoch", local_epoch},
+                     {"served_epoch", served_epoch}});
+    return {};
+  }
+  if (served_epoch == local_epoch && known >= served_epoch) return {};
+
+  // 5.1 The owner's package for the served epoch, opened with this person.
+  const auto sync_state = state::read_sync_state(io, *dir);
+  if (!sync_state) return failed("the sync state could not be read");
+  const auto& owner_code = sync_state->owner_identity_code;
+  if (!owner_code || owner_code->empty()) return failed("no owner identity is pinned for this vault");
+  const auto pair = state.clone_person_identity();
+  if (!pair) return failed("no person is signed in");
+  auto held = state.peek_unlocked_member_keys_clone();
+  if (!held) return failed("the vault is not open with member keys");
+  auto fetched = fetch_and_open_rotation_package(rt, host, io, *owner_code, served_epoch, *served_meta, *pair);
+  if (!fetched) return failed(to_string(fetched.error()));
+  // The owner's delivery of the package may still be on its way.
+  if (!*fetched) return {};
+  auto& rotated = *fetched;
+  if (state.active_vault_id() != active) return {};
+
+  // 5.2 The served vault.meta becomes this device's, before any key moves.
+  if (served_epoch > local_epoch) {
+    if (!io.write(*dir / "vault.meta", kelo_format::Bytes(served->begin(), served->end()),
+                  kelo_format::WriteOptions::vault_file()))
+      return failed("the served vault.meta could not be written");
+    const std::string hash = kelo::hex::encode_lower(vault_meta_hash::vault_meta_sha256(*served));
+    auto recorded = state::update_sync_state(io, *dir, [&](state::SyncState& s) {
+      s.meta_baseline_hex = hash;
+      return state::Change<bool>{true, true};
+    });
+    if (!recorded) return failed("the vault.meta baseline could not be stored");
+    (void)state::clear_vault_meta_dirty(io, *dir);
+  }
+
+  // 5.3 The open vault's keys. They change before the content does, so a
+  // note saved meanwhile is sealed under the new key (the re-key leaves it
+  // as it is); a re-key that fails is finished by the next unlock's catch-up.
+  state.replace_items_key(*active, rotated->items_key.span());
+  state.set_group_key(*active, rotated->group_key.span());
+  state.refresh_meta_hash_if(*active, vault_meta_hash::vault_meta_sha256(local->bytes),
+                             vault_meta_hash::vault_meta_sha256(*served));
+  if (known < served_epoch) {
+    const member_removal::MemberRekeyRequest rekey{held->binding_id, held->items_key.span(), rotated->items_key.span(),
+                                                   served_epoch, *served};
+    auto done = rt.run_blocking([&] { return member_removal::member_rekey_inner(io, *dir, rekey); });
+    if (!done) return failed("the content re-key did not run");
+    if (!*done) return failed(member_removal::to_string(done->error()));
+  }
+  kelo::log::info(kMemberUnlockLogTarget, "adopted the owner's rotated group key while unlocked",
+                  {{"stage", "member_rotation_adopt"}, {"event", "member_rotation_adopted"}, {"epoch", served_epoch}});
+  return {};
 }
 
 // ---- the credential's files

@@ -80,6 +80,21 @@ kelo::Result<std::optional<RotationKeys>, SyncDeviceError> fetch_and_open_rotati
     std::string_view owner_identity_code, std::uint64_t expected_epoch,
     const protocol::vault_meta_v0_2::B2bVaultMeta& meta, const PersonKeyPair& person_keypair);
 
+// The cycle's finish on a member device that stays unlocked: when the
+// server's vault.meta carries a newer group-key epoch than this device
+// holds, the owner's package for that epoch is fetched and opened, the
+// served vault.meta written, the local content moved to the new items key
+// and the open vault's keys replaced, so the next cycle reads what the
+// owner now writes. The credential stays sealed at its own epoch; the next
+// unlock catches it up from the same package. Nothing is adopted (and no
+// error) when the vault is not a shared one, no device token is stored, the
+// server holds nothing newer, or no package for the served epoch is there
+// yet. A served epoch below the local one is refused (WARN
+// "ntv6_epoch_rollback_refused"). The error describes the failure.
+kelo::Result<void, std::string> member_adopt_rotation_from_host(kelo::runtime::Runtime& rt, const HostCtx& host,
+                                                                 const kelo_format::VaultIo& io,
+                                                                 VaultRuntimeState& state);
+
 // ---- the tail of every member unlock ---------------------------------------------
 
 // Transport unless `id` is the active vault now; then the post-unlock

@@ -91,7 +91,18 @@ struct Applier {
   kelo::Result<void, NotePullError> take(const SyncMeta& m, std::span<const std::uint8_t> blob) {
     if (is_deletion(blob)) return take_deletion(m);
     const auto nonce = note_nonce::read_kln_content_nonce(blob);
-    if (!nonce || *nonce != m.content_nonce) {
+    if (!nonce) {
+      // Not a note at all: a record of another device that this one has no
+      // key to name (the owner's own assistant files in a shared vault are
+      // such). No later listing makes it a note, so it is set aside and the
+      // cursor moves past it; a new version of it is listed (and told) again.
+      kelo::log::warn(kTarget, "a listed record is not a note this device can read; it is set aside and not asked "
+                               "for again",
+                      {{"stage", "note_pull"}, {"event", "pulled_record_set_aside"},
+                       {"blob", kelo::hex::encode_lower(m.blob_id)}});
+      return {};
+    }
+    if (*nonce != m.content_nonce) {
       ++out.skipped;
       ++out.held;
       kelo::log::warn(kTarget, "a pulled note does not carry the nonce it was listed with; it is asked for again",
