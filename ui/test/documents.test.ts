@@ -194,7 +194,7 @@ describe("calendar files", () => {
 
   test("saving asks where, writes through the text-file command; opening adds the events once confirmed", async () => {
     const kelo = new FakeKelo()
-      .on("dialog|save", (a) => `/home/me/${(a["options"] as { defaultPath: string }).defaultPath}`)
+      .on("dialog|save", (a: Record<string, unknown>) => `/home/me/${(a["options"] as { defaultPath: string }).defaultPath}`)
       .on("text-file|export_text_file", null)
       .on("dialog|open", "/home/me/in.ics")
       .on("text-file|import_text_file", {
@@ -235,7 +235,7 @@ describe("opening a markdown file outside a vault", () => {
     let gate = false;
     const kelo = new FakeKelo()
       .on("plain-file|gate_get", () => gate)
-      .on("plain-file|gate_set", (a) => {
+      .on("plain-file|gate_set", (a: Record<string, unknown>) => {
         gate = a["enabled"] === true;
         return null;
       })
