@@ -10,6 +10,7 @@ import os
 import re
 import subprocess
 import tempfile
+import unicodedata
 import unittest
 
 from kelo_e2e import QUICK, SLOW, KEY_ENTER, KeloTestCase
@@ -42,8 +43,44 @@ def contrast(a, b):
     return (hi + 0.05) / (lo + 0.05)
 
 
+class Ppm:
+    """An image as pdftoppm writes it (binary PPM), read without any imaging package."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        fields, at = [], 0
+        while len(fields) < 4:
+            while data[at:at + 1].isspace():
+                at += 1
+            if data[at:at + 1] == b"#":
+                at = data.index(b"\n", at)
+                continue
+            end = at
+            while not data[end:end + 1].isspace():
+                end += 1
+            fields.append(data[at:end])
+            at = end
+        assert fields[0] == b"P6" and fields[3] == b"255", fields
+        self.width, self.height = int(fields[1]), int(fields[2])
+        self.pixels = data[at + 1:]
+
+    def pixel(self, x, y):
+        i = 3 * (y * self.width + x)
+        return tuple(self.pixels[i:i + 3])
+
+    def commonest(self):
+        seen = {}
+        for y in range(0, self.height, 4):
+            for x in range(0, self.width, 4):
+                p = self.pixel(x, y)
+                seen[p] = seen.get(p, 0) + 1
+        return max(seen, key=seen.get)
+
+
 def words(text):
-    return re.findall(r"[A-Za-z]+", text)
+    # The print sets ligatures (fl, ff); pdftotext gives them as one character.
+    return re.findall(r"[A-Za-z]+", unicodedata.normalize("NFKC", text))
 
 
 class DocumentFlows(KeloTestCase):
@@ -62,8 +99,6 @@ class DocumentFlows(KeloTestCase):
     # ---- PDF ----------------------------------------------------------
 
     def test_a_note_exported_to_pdf_reads_dark_on_white_with_every_line_and_its_title_once(self):
-        from PIL import Image
-
         app = self.open_vault()
         self.write_note(app, TITLE, KEY_ENTER.join(LINES))
         app.note_action("Export note…")
@@ -90,11 +125,11 @@ class DocumentFlows(KeloTestCase):
         # The first page as printed: a light page, and the text of a sampled
         # line dark enough on it to read (7:1, the stricter of WCAG's levels).
         shots = tempfile.mkdtemp(dir=self.home, prefix="pages-")
-        subprocess.run(["pdftoppm", "-r", "150", "-f", "1", "-l", "1", "-png", target, os.path.join(shots, "page")],
-                       check=True)
-        page = Image.open(glob.glob(os.path.join(shots, "page*.png"))[0]).convert("RGB")
-        page.save(os.path.join(self.artefacts, "pdf-page-1.png"))
-        background = max(page.getcolors(1 << 24), key=lambda c: c[0])[1]
+        subprocess.run(["pdftoppm", "-r", "150", "-f", "1", "-l", "1", target, os.path.join(shots, "page")], check=True)
+        subprocess.run(["pdftoppm", "-r", "60", "-f", "1", "-l", "1", "-png", target,
+                        os.path.join(self.artefacts, "pdf-page")], check=True)
+        page = Ppm(glob.glob(os.path.join(shots, "page*.ppm"))[0])
+        background = page.commonest()
         self.assertGreater(luminance(background), 0.9, f"the page is {background}")
         boxes = subprocess.run(["pdftotext", "-bbox", "-f", "1", "-l", "1", target, "-"], capture_output=True, text=True,
                                check=True).stdout
@@ -102,7 +137,7 @@ class DocumentFlows(KeloTestCase):
         self.assertIsNotNone(word, boxes)
         scale = 150 / 72
         x0, y0, x1, y1 = (int(float(v) * scale) for v in word.groups())
-        ink = min((luminance(page.getpixel((x, y))) for x in range(x0, x1) for y in range(y0, y1)))
+        ink = min(luminance(page.pixel(x, y)) for x in range(x0, x1) for y in range(y0, y1))
         self.assertGreaterEqual(contrast(luminance(background), ink), 7.0)
 
     # ---- Calendar files -----------------------------------------------
@@ -131,8 +166,9 @@ class DocumentFlows(KeloTestCase):
         app.screenshot("calendar: the events to add")
         app.click("button", "Add 2 events")
         app.find("status", "Added 2 events from Club.ics.", timeout=SLOW)
-        app.find("link", "Team call", timeout=SLOW)
-        app.find("link", "Garden fair")
+        # The weekly call shows on each of its days, the fair on its own.
+        app._waiting(lambda: len(app.all("button", "Team call")) >= 2, SLOW, "the weekly call in the month")
+        app.find("button", "Garden fair")
         app.screenshot("calendar: the events added")
 
         out = self.out_dir()
@@ -150,7 +186,7 @@ class DocumentFlows(KeloTestCase):
         self.assertIn("UID:call-1@elsewhere\r\n", text)
 
         one = os.path.join(out, "fair.ics")
-        app.click("button", "Save one event")  # the list's summary, as a person opens it
+        app.click("button", "Save one event")
         app.click("button", "Save “Garden fair” as a calendar file…")
         app.answer_file_dialog("Save the event", one, "calendar: one event")
         app.find("status", f"Saved 1 event to {one}.", timeout=SLOW)
@@ -230,7 +266,7 @@ class DocumentFlows(KeloTestCase):
         app.click("button", "File")
         app.click("menuitem", "Open a markdown file…")
         app.click("button", "Switch on and choose a file")
-        app.answer_file_dialog(self.open_dialog_title(app), path, "open file: the open dialog")
+        app.answer_file_dialog("Open a markdown file", path, "open file: the open dialog")
         app.find("main", "File Tide table.md", timeout=SLOW)
         app.wait_for_text("high water at six")
         self.assertEqual(app.invoke("plain-file", "gate_get"), {"ok": True})
@@ -249,17 +285,6 @@ class DocumentFlows(KeloTestCase):
         self.assertEqual(after.st_mode & 0o777, 0o640)
         self.assertEqual(sorted(os.listdir(folder)), ["Tide table.md"])
         app.screenshot("open file: saved")
-
-    @staticmethod
-    def open_dialog_title(app):
-        """The open dialog has no title of its own; GTK names it."""
-        for title in ("Open File", "Open file", ""):
-            try:
-                app.dialog_window(title, timeout=3)
-                return title
-            except Exception:  # noqa: BLE001 - try the next name
-                continue
-        return "Open File"
 
 
 if __name__ == "__main__":

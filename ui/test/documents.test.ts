@@ -239,27 +239,32 @@ describe("opening a markdown file outside a vault", () => {
         gate = a["enabled"] === true;
         return null;
       })
-      .on("plain-file|plain_file_open_dialog", null);
+      .on("dialog|open", "/home/me/Tide.md")
+      .on("plain-file|plain_file_open_confirmed", null);
     const flow = new OpenFileFlow(createClient(kelo));
     await flow.open();
     assert.equal(flow.askGate.value, true);
-    assert.equal(kelo.called("plain-file|plain_file_open_dialog").length, 0);
+    assert.equal(kelo.called("dialog|open").length, 0);
     flow.dismiss();
     assert.equal(gate, false);
     await flow.open();
     await flow.allowAndOpen();
     assert.equal(gate, true);
     assert.equal(flow.askGate.value, false);
-    assert.equal(kelo.called("plain-file|plain_file_open_dialog").length, 1);
+    assert.deepEqual(kelo.called("plain-file|plain_file_open_confirmed").map((c) => c.args), [{ path: "/home/me/Tide.md" }]);
 
     // Switched off meanwhile: the question again, not an error.
-    kelo.on("plain-file|plain_file_open_dialog", fails("gate_off"));
+    kelo.on("plain-file|plain_file_open_confirmed", fails("gate_off"));
     await flow.open();
     assert.equal(flow.askGate.value, true);
     assert.equal(flow.error.value, null);
-    kelo.on("plain-file|plain_file_open_dialog", fails("too_large"));
+    kelo.on("plain-file|plain_file_open_confirmed", fails("too_large"));
     await flow.allowAndOpen();
     assert.equal(flow.error.value, "The file is larger than 64 MiB.");
+    // A cancelled dialog opens nothing.
+    kelo.on("dialog|open", null);
+    await flow.open();
+    assert.equal(kelo.called("plain-file|plain_file_open_confirmed").length, 3);
   });
 });
 

@@ -41,9 +41,14 @@ export class OpenFileFlow {
   }
 
   private async dialog(): Promise<void> {
+    const chosen = await this.client.call("dialog", "open", {
+      options: { title: "Open a markdown file", filters: [{ name: "Markdown", extensions: ["md", "markdown"] }] },
+    });
+    const path = Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
+    if (path === null) return;
     try {
-      // Null when a file opened and when the person cancelled alike.
-      await this.client.call("plain-file", "plain_file_open_dialog");
+      // The back end checks the gate and the file again as it opens it.
+      await this.client.call("plain-file", "plain_file_open_confirmed", { path });
     } catch (e) {
       // Switched off since it was asked (another window, a settings file).
       if (e instanceof CommandError && e.kind === "gate_off") {

@@ -68,6 +68,7 @@ const WEEKDAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 /** Saving the calendar or one event to a file, and adding a file's events. */
 function CalendarFileActions({ files, year, monthRows }: { files: CalendarFiles; year: number; monthRows: CalendarRow[] }) {
   const app = useApp();
+  const [pickOne, setPickOne] = useState(false);
   const busy = files.task.busy.value;
   const pending = files.pending.value;
   const saveYear = async () => {
@@ -124,18 +125,22 @@ function CalendarFileActions({ files, year, monthRows }: { files: CalendarFiles;
         </div>
       )}
       {monthRows.length > 0 && (
-        <details>
-          <summary>Save one event</summary>
-          <ul>
-            {monthRows.map((r) => (
-              <li key={r.noteId}>
-                <button type="button" disabled={busy} onClick={() => void files.save([r], r.title ?? "Event")}>
-                  Save “{noteLabel(r.title)}” as a calendar file…
-                </button>
-              </li>
-            ))}
-          </ul>
-        </details>
+        <>
+          <button type="button" aria-expanded={pickOne} onClick={() => setPickOne(!pickOne)}>
+            Save one event
+          </button>
+          {pickOne && (
+            <ul aria-label="Events of this month">
+              {monthRows.map((r) => (
+                <li key={r.noteId}>
+                  <button type="button" disabled={busy} onClick={() => void files.save([r], r.title ?? "Event")}>
+                    Save “{noteLabel(r.title)}” as a calendar file…
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </>
       )}
       <Notice text={files.message.value} />
       <ErrorLine text={files.task.error.value} />
