@@ -730,6 +730,16 @@ bool GtkShell::print_window_to_pdf(std::string_view label, const std::string& pa
     WebKitPrintOperation* op = webkit_print_operation_new(w->view);
     webkit_print_operation_set_print_settings(op, settings);
     g_object_unref(settings);
+    // The paper the print system gives, with margins that keep the text clear
+    // of the footer stamped later: its baseline sits 28 pt (about 10 mm)
+    // above the bottom edge, 56.7 pt (20 mm) in from each side.
+    GtkPageSetup* page = gtk_page_setup_new();
+    gtk_page_setup_set_top_margin(page, 18, GTK_UNIT_MM);
+    gtk_page_setup_set_bottom_margin(page, 22, GTK_UNIT_MM);
+    gtk_page_setup_set_left_margin(page, 20, GTK_UNIT_MM);
+    gtk_page_setup_set_right_margin(page, 20, GTK_UNIT_MM);
+    webkit_print_operation_set_page_setup(op, page);
+    g_object_unref(page);
     using Slot = std::shared_ptr<PrintSlot>;
     g_signal_connect_data(
         op, "failed",

@@ -120,7 +120,11 @@ TEST_F(CliAccessState, AnswersNullForAHomeThatIsUnsetOrRelative) {
     app_.reset();
     env_.emplace(Env{{"HOME", home}, {"PATH", std::nullopt}});
     auto& app = start();
-    EXPECT_EQ(access_state(app), R"({"last_used_secs_ago":null,"command_on_path":false,"shim_dir":null})");
+    const auto state = nlohmann::json::parse(access_state(app));
+    EXPECT_EQ(state["shim_dir"], nullptr);
+    EXPECT_EQ(state["command_on_path"], false);
+    EXPECT_EQ(state["shim_dir_on_path"], false);
+    for (const auto& program : state["programs"]) EXPECT_EQ(program["on_path"], false);
   }
 }
 

@@ -8,6 +8,7 @@ import datetime
 import glob
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unicodedata
@@ -26,8 +27,14 @@ LINES = [
     "| Plant | Care through the whole season |",
     "|---|---|",
     "| Basil | pinch the flowers off as soon as they show so that the leaves keep coming all summer long |",
+    "",
     "    print('one long line of code that runs well past the width of the page and must wrap to stay readable')",
+    "",
 ]
+# Enough weeks of a diary for several pages, a heading every few lines.
+for week in range(1, 13):
+    LINES.append(f"## Week {week}")
+    LINES.extend(f"Entry {week}.{n} of the planting diary, written down the evening it happened." for n in range(1, 6))
 
 
 def luminance(rgb):
@@ -110,6 +117,7 @@ class DocumentFlows(KeloTestCase):
         app.find("status", f"Exported to {target}.", timeout=SLOW)
         app.screenshot("pdf: exported")
         self.assertEqual(os.listdir(os.path.dirname(target)), [os.path.basename(target)])
+        shutil.copy(target, os.path.join(self.artefacts, "note.pdf"))
 
         layout = subprocess.run(["pdftotext", "-layout", target, "-"], capture_output=True, text=True, check=True).stdout
         flat = " ".join(layout.split())
@@ -120,7 +128,27 @@ class DocumentFlows(KeloTestCase):
             self.assertIn(" ".join(words(line)), " ".join(words(flat)), line)
         # The title once above the text; each page's footer names it beside its number.
         self.assertEqual([l.strip() for l in layout.splitlines()].count(TITLE), 1, layout)
-        self.assertRegex(layout, rf"{TITLE}\s+1\s*/\s*\d+")
+        pages = [p for p in layout.split("\f") if p.strip()]
+        self.assertGreaterEqual(len(pages), 2, "the diary runs over more than one page")
+        for n, sheet in enumerate(pages, 1):
+            lines = [l.strip() for l in sheet.splitlines() if l.strip()]
+            self.assertRegex(lines[-1], rf"^{TITLE}\s+{n}\s*/\s*{len(pages)}$")
+            # A heading never ends a page: it goes over with its text.
+            if n < len(pages):
+                self.assertNotRegex(lines[-2], r"^(Week \d+|Seedlings)$", f"page {n} ends with a heading")
+        # No text runs into the footer's band (its baseline 28 pt above the edge).
+        boxes_all = subprocess.run(["pdftotext", "-bbox", target, "-"], capture_output=True, text=True, check=True).stdout
+        for n, page_xml in enumerate(re.findall(r"<page [^>]*>.*?</page>", boxes_all, re.S), 1):
+            height = float(re.search(r'height="([\d.]+)"', page_xml).group(1))
+            footer_top = height - 28 - 9 - 3
+            band = []
+            for y_min, y_max, word in re.findall(r'yMin="([\d.]+)" xMax="[\d.]+" yMax="([\d.]+)">([^<]*)<', page_xml):
+                if float(y_min) >= footer_top:
+                    band.append(word)
+                else:
+                    self.assertLess(float(y_max), footer_top, f"“{word}” on page {n} runs into the footer")
+            # The band holds the footer alone: the title and "n / N".
+            self.assertEqual(band, TITLE.split() + [str(n), "/", str(len(pages))], f"page {n}")
 
         # The first page as printed: a light page, and the text of a sampled
         # line dark enough on it to read (7:1, the stricter of WCAG's levels).
