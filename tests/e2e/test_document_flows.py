@@ -28,13 +28,13 @@ LINES = [
     "|---|---|",
     "| Basil | pinch the flowers off as soon as they show so that the leaves keep coming all summer long |",
     "",
-    "    print('one long line of code that runs well past the width of the page and must wrap to stay readable')",
-    "",
 ]
 # Enough weeks of a diary for several pages, a heading every few lines.
 for week in range(1, 13):
     LINES.append(f"## Week {week}")
     LINES.extend(f"Entry {week}.{n} of the planting diary, written down the evening it happened." for n in range(1, 6))
+# Last: the editor keeps a code line's indent on the lines typed after it.
+LINES += ["", "    print('one long line of code that runs well past the width of the page and must wrap to stay readable')"]
 
 
 def luminance(rgb):

@@ -87,7 +87,7 @@ describe("the PDF export", () => {
     assert.equal(call.args["targetPath"], "/home/me/out/Garden plans.pdf");
     assert.equal(call.args["overwrite"], true);
     // The print window may load attachments at their own address.
-    assert.match(String(call.args["html"]), /^<div class="md-rendered"><h1>Garden plans<\/h1><img src="attachment:\/\/localhost\/a{64}">/);
+    assert.match(String(call.args["html"]), /^<div [^>]*class="md-rendered"><h1>Garden plans<\/h1><img src="attachment:\/\/localhost\/a{64}"/);
     assert.equal(flow.result.value, "Exported to /home/me/out/Garden plans.pdf.");
 
     const typed = new FakeKelo().on("pdf-export|pdf_export_render", fails("RenderTimeout"));

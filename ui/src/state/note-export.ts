@@ -45,7 +45,7 @@ export function htmlDocument(title: string, rendered: Element): string {
  */
 export function printMarkup(rendered: Element): string {
   const esc = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
-  return Array.from(rendered.childNodes, (n) => (n.nodeType === 1 ? (n as Element).outerHTML : esc(n.textContent ?? ""))).join("");
+  return Array.from(rendered.childNodes, (n) => (n.nodeType === 1 ? serialize(rendered, n as Element) : esc(n.textContent ?? ""))).join("");
 }
 
 function serialize(from: Element, el: Element): string {

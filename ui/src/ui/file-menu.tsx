@@ -45,7 +45,7 @@ export function FileMenu() {
           </div>
         </div>
       )}
-      <ErrorLine text={flow.error.value} />
+      {flow.error.value && <ErrorLine text={flow.error.value} />}
     </div>
   );
 }
