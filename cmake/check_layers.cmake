@@ -1,7 +1,7 @@
 # cmake -DROOT=<tree> -DCORE=<core dir> -P check_layers.cmake
 # Checks the include arrows between the layers: protocol <- format <- core <-
 # desktop, automerge beside them depending on nothing of ours but base, the
-# two small programs never reaching the core, and no layer above the core
+# small programs never reaching the core, and no layer above the core
 # including one of its private headers (those sit beside the core's sources
 # and change with them; the layers above see the core only through
 # core/include). Fails naming every offending include.
@@ -21,11 +21,12 @@ set(_forbidden_theme-validator "kelo_format/;kelo_core/;desktop/")
 set(_forbidden_core "desktop/")
 set(_forbidden_mcp "kelo_core/;kelo_format/")
 set(_forbidden_clipper-host "kelo_core/;kelo_format/")
+set(_forbidden_cli "kelo_core/;kelo_format/;desktop/;mcp/")
 set(_forbidden_desktop "")
-set(_above_core desktop mcp clipper-host)
+set(_above_core desktop mcp clipper-host cli)
 
 set(_bad "")
-foreach(_layer base protocol automerge format theme-validator core desktop mcp clipper-host)
+foreach(_layer base protocol automerge format theme-validator core desktop mcp clipper-host cli)
   if(NOT IS_DIRECTORY "${ROOT}/${_layer}")
     continue()
   endif()

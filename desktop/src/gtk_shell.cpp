@@ -56,6 +56,10 @@ std::string new_token() {
 
 // The web UI's own background (its body's), shown before the page paints.
 constexpr const char* kPageBackground = "#1e1f24";
+// The print window's: WebKit prints the view's background under a page that
+// paints none of its own, and paper is white.
+constexpr const char* kPrintBackground = "#ffffff";
+constexpr std::string_view kPrintWindowLabel = "pdf-export";
 
 // The page keeps no state of its own, so WebKit keeps none either: an
 // ephemeral context writes nothing under the user's data and cache
@@ -473,11 +477,12 @@ struct GtkShell::Impl {
   // Until the page paints, window and view show its background rather than
   // the theme's light one; the view offers no browser menu (Back, Reload).
   static void dress_view(Window& w) {
+    const char* colour = w.config.label == kPrintWindowLabel ? kPrintBackground : kPageBackground;
     GdkRGBA background{};
-    gdk_rgba_parse(&background, kPageBackground);
+    gdk_rgba_parse(&background, colour);
     webkit_web_view_set_background_color(w.view, &background);
     GtkCssProvider* css = gtk_css_provider_new();
-    const std::string rule = std::string("window { background-color: ") + kPageBackground + "; }";
+    const std::string rule = std::string("window { background-color: ") + colour + "; }";
     gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -725,6 +730,16 @@ bool GtkShell::print_window_to_pdf(std::string_view label, const std::string& pa
     WebKitPrintOperation* op = webkit_print_operation_new(w->view);
     webkit_print_operation_set_print_settings(op, settings);
     g_object_unref(settings);
+    // The paper the print system gives, with margins that keep the text clear
+    // of the footer stamped later: its baseline sits 28 pt (about 10 mm)
+    // above the bottom edge, 56.7 pt (20 mm) in from each side.
+    GtkPageSetup* page = gtk_page_setup_new();
+    gtk_page_setup_set_top_margin(page, 18, GTK_UNIT_MM);
+    gtk_page_setup_set_bottom_margin(page, 22, GTK_UNIT_MM);
+    gtk_page_setup_set_left_margin(page, 20, GTK_UNIT_MM);
+    gtk_page_setup_set_right_margin(page, 20, GTK_UNIT_MM);
+    webkit_print_operation_set_page_setup(op, page);
+    g_object_unref(page);
     using Slot = std::shared_ptr<PrintSlot>;
     g_signal_connect_data(
         op, "failed",

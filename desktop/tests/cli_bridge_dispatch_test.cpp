@@ -62,6 +62,8 @@ TEST(CliBridgeRequest, EachTextReachesItsOperationOrIsMalformed) {
   } rows[] = {
       {R"({"cmd":"list","verbose":1})", "list_notes", {}},
       {" \t\r\n{\"cmd\":\"list\"} \n", "list_notes", {}},
+      {R"({"cmd":"list","folder":null})", "list_notes", {}},
+      {R"({"cmd":"list","folder":"Garden/Beds"})", "list_notes_in", {"Garden/Beds"}},
       {R"({"id":"n1","cmd":"show"})", "show_note", {"n1"}},
       {R"({"cmd":"show","id":"n1","extra":[1,{"deep":null}],"extra":2})", "show_note", {"n1"}},
       {R"({"cmd":"search","query":"  two words "})", "search_notes", {"  two words "}},
@@ -85,6 +87,8 @@ TEST(CliBridgeRequest, EachTextReachesItsOperationOrIsMalformed) {
       {R"({"cmd":"list"}x)", "", {}},
       {R"({"cmd":"list"}{})", "", {}},
       {R"({"cmd":"list","cmd":"list"})", "", {}},
+      {R"({"cmd":"list","folder":7})", "", {}},
+      {R"({"cmd":"list","folder":"a","folder":"b"})", "", {}},
       {R"({"cmd":7})", "", {}},
       {R"({"cmd":"new","folder":"a"})", "", {}},
       {R"({"cmd":"new","body":"x","folder":3})", "", {}},

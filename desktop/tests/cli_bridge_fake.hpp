@@ -41,6 +41,10 @@ class RecordingLister final : public cb::NoteLister {
     add({"list_notes", {}});
     return fail ? kelo::Result<std::vector<std::string>, cb::Failure>(kelo::err(*fail)) : ids;
   }
+  kelo::Result<std::vector<std::string>, cb::Failure> list_notes_in(const std::string& folder) override {
+    add({"list_notes_in", {folder}});
+    return fail ? kelo::Result<std::vector<std::string>, cb::Failure>(kelo::err(*fail)) : ids;
+  }
   kelo::Result<std::string, cb::Failure> show_note(const std::string& id) override {
     add({"show_note", {id}});
     if (fail) return kelo::err(*fail);

@@ -204,6 +204,34 @@ TEST_F(CliNotes, ShowTakesAnIdInAnyLetterCase) {
     EXPECT_NE(reply.dump().find("apple pie"), std::string::npos) << given;
   }
   EXPECT_EQ(kind_of(ask({{"cmd", "show"}, {"id", upper(hidden)}})), "not_found");
+
+// "list" with a folder: the notes in it and in the folders below it, by the
+// same folder rules as the exclusions; an excluded folder is refused, not
+// listed empty; no folder, or null, lists them all.
+TEST_F(CliNotes, AListOfOneFolderHoldsItsNotesAndThoseBelow) {
+  app_.ok("prefs", "set_cli_excluded_folders", {{"mutation", {{"add", {"Private"}}}}});
+  const auto beds = app_.create_note("---\nfolder: Garden/Beds/\n---\nbeds");
+  const auto garden = app_.create_note("---\nfolder: garden/\n---\nroot of the garden");
+  app_.create_note("---\nfolder: Gardening/\n---\nanother folder");
+  app_.create_note("---\nfolder: Garden/\ntrashed: 2026-01-01T00:00:00Z\n---\ngone");
+  app_.create_note("no folder");
+  app_.create_note("---\nfolder: Private/\n---\nhidden");
+  const auto in = [&](const json& folder) {
+    const auto reply = ask({{"cmd", "list"}, {"folder", folder}});
+    EXPECT_EQ(kind_of(reply), "ok") << reply.dump();
+    const auto ids = reply.value("notes", std::vector<std::string>{});
+    return std::set<std::string>(ids.begin(), ids.end());
+  };
+  EXPECT_EQ(in("Garden"), (std::set<std::string>{beds, garden}));
+  EXPECT_EQ(in("/Garden/Beds/"), (std::set<std::string>{beds}));
+  EXPECT_EQ(in("Nowhere"), std::set<std::string>{});
+  // Beds, the garden's root, Gardening and the note without a folder.
+  EXPECT_EQ(in(nullptr).size(), 4u);
+  EXPECT_EQ(in("/").size(), 4u);
+  const auto refused = ask({{"cmd", "list"}, {"folder", "private/sub"}});
+  EXPECT_EQ(kind_of(refused), "folder_excluded");
+  EXPECT_EQ(message_of(refused), "that folder is excluded from CLI access");
+  EXPECT_EQ(kind_of(ask({{"cmd", "list"}, {"folder", "a\tb"}})), "invalid_request");
 }
 
 // Eight "daily" requests at once on a vault without today's note make one

@@ -384,4 +384,33 @@ TEST_F(PathShims, ThePathLookUpTakesTheFirstExistingEntry) {
   fs::current_path(cwd);
 }
 
+// What the settings row says: which programs are installed beside the
+// application, which run by name, and whether the shim folder is on PATH,
+// each read from the file system and PATH as they are.
+TEST_F(PathShims, TheReachOfEachProgramIsWhatTheFileSystemAndPathSay) {
+  const auto reach = [&](std::optional<std::string> path) { return ps::program_reach(app_dir() / "kelo-desktop", path); };
+  // kelo is not installed here; kelo-mcp is, but no PATH entry holds it.
+  auto r = reach(sys_bin().string());
+  EXPECT_EQ(r[kKelo].command, "kelo");
+  EXPECT_FALSE(r[kKelo].installed);
+  EXPECT_TRUE(r[kMcp].installed);
+  EXPECT_FALSE(r[kMcp].on_path);
+  EXPECT_FALSE(ps::shim_dir_on_path(home().string(), sys_bin().string()));
+
+  // Both installed and the shims written, the shim folder on PATH: both run
+  // by name, whatever else PATH holds.
+  put_program(app_dir() / "kelo");
+  path_ = sys_bin().string() + ":" + bin().string() + "/";
+  start();
+  r = reach(path_);
+  EXPECT_TRUE(r[kKelo].installed && r[kKelo].on_path);
+  EXPECT_TRUE(r[kMcp].installed && r[kMcp].on_path);
+  EXPECT_TRUE(ps::shim_dir_on_path(home().string(), path_));
+  // The folder off PATH: the shims are there, nothing runs by name.
+  r = reach(sys_bin().string());
+  EXPECT_FALSE(r[kKelo].on_path || r[kMcp].on_path);
+  EXPECT_FALSE(ps::shim_dir_on_path(home().string(), std::nullopt));
+  EXPECT_FALSE(ps::shim_dir_on_path(std::nullopt, path_));
+}
+
 }  // namespace cli_bridge_path_shim_test

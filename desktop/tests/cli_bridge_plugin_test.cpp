@@ -61,8 +61,14 @@ TEST_F(CliAccessState, CountsTheSecondsSinceTheLastBridgeRequest) {
   fs::create_directories(path_dir());
   env_.emplace(Env{{"HOME", home().string()}, {"PATH", path_dir().string()}});
   auto& app = start();
+  // What is installed is what lies beside this program file.
+  const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path();
+  const auto installed = [&](const char* name) { return fs::exists(beside / name) ? "true" : "false"; };
   EXPECT_EQ(access_state(app), R"({"last_used_secs_ago":null,"command_on_path":false,"shim_dir":")" +
-                                   (home() / ".local" / "bin").string() + R"("})");
+                                   (home() / ".local" / "bin").string() +
+                                   R"(","shim_dir_on_path":false,"programs":[{"name":"kelo","installed":)" +
+                                   installed("kelo") + R"(,"on_path":false},{"name":"kelo-mcp","installed":)" +
+                                   installed("kelo-mcp") + R"(,"on_path":false}]})");
 
   app.create_and_unlock();
   app.ok("prefs", "set_cli_enabled", {{"enabled", true}});
@@ -114,7 +120,11 @@ TEST_F(CliAccessState, AnswersNullForAHomeThatIsUnsetOrRelative) {
     app_.reset();
     env_.emplace(Env{{"HOME", home}, {"PATH", std::nullopt}});
     auto& app = start();
-    EXPECT_EQ(access_state(app), R"({"last_used_secs_ago":null,"command_on_path":false,"shim_dir":null})");
+    const auto state = nlohmann::json::parse(access_state(app));
+    EXPECT_EQ(state["shim_dir"], nullptr);
+    EXPECT_EQ(state["command_on_path"], false);
+    EXPECT_EQ(state["shim_dir_on_path"], false);
+    for (const auto& program : state["programs"]) EXPECT_EQ(program["on_path"], false);
   }
 }
 

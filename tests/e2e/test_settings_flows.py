@@ -240,7 +240,10 @@ class SettingsFlows(KeloTestCase):
         row = app.find("status", "Command-line access")
         app.scroll_to(row)
         app._waiting(lambda: "Not used since Kelo started." in row.text, QUICK, "the row")
-        self.assertIn(f"The kelo command is not on your PATH. Kelo puts kelo and kelo-mcp in {shims}", row.text)
+        # Both programs are installed beside the app; their shim folder is not
+        # on the PATH the app was started with.
+        self.assertIn(f"Kelo puts kelo and kelo-mcp in {shims}, which is not on your PATH", row.text)
+        self.assertNotIn("not installed", row.text)
         app.screenshot("settings: command line never used")
 
         # The folder on PATH, kelo-mcp runs by its name.

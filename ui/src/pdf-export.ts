@@ -3,6 +3,7 @@
 import "./styles/pdf-export.css";
 import { createClient } from "./api/client";
 import { insertRenderedHtml } from "./editor/render";
+import { needsTitleHeading } from "./state/pdf-print";
 
 const client = createClient(window.kelo);
 
@@ -11,14 +12,15 @@ async function layOut(): Promise<void> {
   if (!root) return;
   root.textContent = "";
   const payload = await client.call("pdf-export", "pdf_export_payload");
-  if (payload.title !== null) {
+  const body = document.createElement("article");
+  insertRenderedHtml(body, payload.html);
+  // A note that opens with its title as a heading shows it once.
+  if (payload.title !== null && needsTitleHeading(payload.title, body)) {
     const heading = document.createElement("h1");
     heading.className = "pdf-title";
     heading.textContent = payload.title;
     root.appendChild(heading);
   }
-  const body = document.createElement("article");
-  insertRenderedHtml(body, payload.html);
   root.appendChild(body);
   // Images count as laid out once they have loaded or failed.
   await Promise.all(

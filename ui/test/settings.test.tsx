@@ -15,7 +15,8 @@ import type { McpExternalAccessView, Prefs } from "../src/api/settings";
 import { dailyText, formatDailyDate, renderTemplate, todaysNote } from "../src/state/daily";
 import { settingsExtensions } from "../src/editor/settings";
 import { activePrefs, PrefsModel } from "../src/state/prefs";
-import { lastUsedText } from "../src/ui/settings/sections/CliSection";
+import { lastUsedText, reachText } from "../src/ui/settings/sections/CliSection";
+import type { CliAccessState } from "../src/api/commands";
 import { SpellChecker } from "../src/spell/checker";
 import { checkableWords } from "../src/spell/words";
 import { FakeKelo, VAULT_A, fails, summary } from "./fake-kelo";
@@ -444,16 +445,45 @@ describe("the command-line row", () => {
   }
   const row = () => doc.querySelector<HTMLElement>("[data-setting=cli-access]");
 
-  test("shows the back end's state, and where the programs are while kelo is not on PATH", async () => {
-    await openWith({ last_used_secs_ago: 3, command_on_path: false, shim_dir: "/home/ada/.local/bin" });
+  test("shows the back end's state: what is installed, and whether its folder is on PATH", async () => {
+    const dir = "/home/ada/.local/bin";
+    const both = (installed: [boolean, boolean], onPath: [boolean, boolean]) => [
+      { name: "kelo", installed: installed[0], on_path: onPath[0] },
+      { name: "kelo-mcp", installed: installed[1], on_path: onPath[1] },
+    ];
+    const cases: { state: CliAccessState; text: string }[] = [
+      {
+        state: { last_used_secs_ago: 3, command_on_path: false, shim_dir: dir, shim_dir_on_path: false, programs: both([true, true], [false, false]) },
+        text: `Kelo puts kelo and kelo-mcp in ${dir}, which is not on your PATH: add that folder to your PATH to run them by name.`,
+      },
+      {
+        state: { last_used_secs_ago: 3, command_on_path: true, shim_dir: dir, shim_dir_on_path: true, programs: both([true, true], [true, true]) },
+        text: `kelo and kelo-mcp run by name: ${dir} is on your PATH.`,
+      },
+      {
+        state: { last_used_secs_ago: 3, command_on_path: false, shim_dir: dir, shim_dir_on_path: true, programs: both([false, true], [false, true]) },
+        text: `kelo is not installed with this copy of Kelo. kelo-mcp runs by name: ${dir} is on your PATH.`,
+      },
+      {
+        state: { last_used_secs_ago: 3, command_on_path: false, shim_dir: dir, shim_dir_on_path: true, programs: both([true, true], [false, true]) },
+        text: `${dir} is on your PATH, but kelo is not there yet: Kelo puts it there when it starts.`,
+      },
+      {
+        state: { last_used_secs_ago: 3, command_on_path: true, shim_dir: dir, shim_dir_on_path: false, programs: both([true, true], [true, true]) },
+        text: "kelo and kelo-mcp run by name.",
+      },
+      { state: { last_used_secs_ago: 3, command_on_path: false, shim_dir: null }, text: "The kelo command is not on your PATH." },
+    ];
+    for (const c of cases) assert.equal(reachText(c.state), c.text, JSON.stringify(c.state));
+
+    await openWith(cases[0]!.state);
     await waitFor(() => row(), "the row");
     assert.match(row()!.textContent ?? "", /Last used 3 seconds ago\./);
-    assert.match(row()!.textContent ?? "", /not on your PATH\. Kelo puts kelo and kelo-mcp in \/home\/ada\/\.local\/bin/);
+    assert.ok((row()!.textContent ?? "").includes(cases[0]!.text));
 
-    await openWith({ last_used_secs_ago: null, command_on_path: true, shim_dir: "/home/ada/.local/bin" });
+    await openWith({ ...cases[1]!.state, last_used_secs_ago: null });
     await waitFor(() => row()?.textContent?.includes("Not used since Kelo started."), "the row");
-    assert.match(row()!.textContent ?? "", /The kelo command is on your PATH\./);
-    assert.doesNotMatch(row()!.textContent ?? "", /local\/bin/);
+    assert.ok((row()!.textContent ?? "").includes(cases[1]!.text));
   });
 
   test("nothing when the state cannot be read", async () => {

@@ -64,6 +64,9 @@ kelo::Result<void, CliNoteError> check_access(const CommandEnv& env);
 
 // The ids in scope, ascending.
 kelo::Result<std::vector<std::string>, CliNoteError> list_notes(const CommandEnv& env);
+// The same, of the notes in `folder` and the folders below it; an excluded
+// folder is refused rather than listed empty.
+kelo::Result<std::vector<std::string>, CliNoteError> list_notes_in(const CommandEnv& env, std::string_view folder);
 // The whole text; a hidden note is NotFound.
 kelo::Result<kelo::SecretString, CliNoteError> show_note(const CommandEnv& env, std::string_view id);
 

@@ -54,6 +54,9 @@ class AppNoteLister final : public NoteLister {
   kelo::Result<std::vector<std::string>, Failure> list_notes() override {
     return run([](const kelo_core::CommandEnv& env) { return core::list_notes(env); });
   }
+  kelo::Result<std::vector<std::string>, Failure> list_notes_in(const std::string& folder) override {
+    return run([&](const kelo_core::CommandEnv& env) { return core::list_notes_in(env, folder); });
+  }
 
   kelo::Result<std::string, Failure> show_note(const std::string& id) override {
     auto text = run([&](const kelo_core::CommandEnv& env) { return core::show_note(env, id); });

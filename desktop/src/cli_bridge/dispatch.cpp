@@ -70,6 +70,7 @@ std::optional<Fields> match_fields(const jt::JsonValue::Object& members, std::sp
   return out;
 }
 
+constexpr FieldRow kList[] = {{"folder", FieldType::StringOrNull, false}};
 constexpr FieldRow kShow[] = {{"id", FieldType::String, true}};
 constexpr FieldRow kSearch[] = {{"query", FieldType::String, true}};
 constexpr FieldRow kNew[] = {{"body", FieldType::String, true}, {"folder", FieldType::StringOrNull, false}};
@@ -87,7 +88,7 @@ struct CommandRow {
 };
 
 const CommandRow kCommands[] = {
-    {"list", {}, [](const Fields&) -> Request { return ListRequest{}; }},
+    {"list", kList, [](const Fields& f) -> Request { return ListRequest{f.opt_str(0)}; }},
     {"show", kShow, [](const Fields& f) -> Request { return ShowRequest{f.str(0)}; }},
     {"search", kSearch, [](const Fields& f) -> Request { return SearchRequest{f.str(0)}; }},
     {"new", kNew, [](const Fields& f) -> Request { return NewRequest{f.str(0), f.opt_str(1)}; }},
@@ -238,7 +239,7 @@ std::string dispatch(NoteLister& lister, Request request) {
       [&lister](auto&& r) -> std::string {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, ListRequest>) {
-          auto ids = lister.list_notes();
+          auto ids = r.folder ? lister.list_notes_in(*r.folder) : lister.list_notes();
           return ids ? encode_ok_notes(*ids) : encode_failure(ids.error());
         } else if constexpr (std::is_same_v<R, ShowRequest>) {
           auto text = lister.show_note(r.id);

@@ -235,6 +235,33 @@ std::optional<std::string> shim_dir_for_display() {
   return dir->native();
 }
 
+std::array<ProgramReach, kShimSpecs.size()> program_reach(const fs::path& program_file,
+                                                          const std::optional<std::string>& path_value) {
+  std::array<ProgramReach, kShimSpecs.size()> out{};
+  const fs::path dir = program_file.empty() ? fs::path() : canonical_or_same(program_file).parent_path();
+  const auto path_view = path_value ? std::optional<std::string_view>(*path_value) : std::nullopt;
+  for (std::size_t i = 0; i < kShimSpecs.size(); ++i) {
+    const auto& spec = kShimSpecs[i];
+    out[i].command = spec.command;
+    out[i].installed = !dir.empty() && exists_following(dir / std::string(spec.command));
+    out[i].on_path = resolve_on_path_for(spec.command, path_view).has_value();
+  }
+  return out;
+}
+
+bool shim_dir_on_path(const std::optional<std::string>& home, const std::optional<std::string>& path_value) {
+  const auto dir = shim_dir_for(home);
+  return dir && dir_on_path(*dir, path_value);
+}
+
+std::array<ProgramReach, kShimSpecs.size()> program_reach() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return program_reach(ec ? fs::path() : self, env_var("PATH"));
+}
+
+bool shim_dir_on_path() { return shim_dir_on_path(env_var("HOME"), env_var("PATH")); }
+
 std::optional<std::array<ShimOutcome, kShimSpecs.size()>> reconcile(const Inputs& in) {
   if (in.program_file.empty()) {
     kelo::log::debug(kTarget, "", {{"stage", "path_shim"}, {"outcome", "exe_unresolved"}});

@@ -21,6 +21,16 @@ bool handle_cli_bridge(Invocation& inv) {
   out["last_used_secs_ago"] = elapsed ? nlohmann::ordered_json(*elapsed) : nlohmann::ordered_json(nullptr);
   out["command_on_path"] = on_path;
   out["shim_dir"] = shim_dir ? nlohmann::ordered_json(*shim_dir) : nlohmann::ordered_json(nullptr);
+  out["shim_dir_on_path"] = cli_bridge::path_shim::shim_dir_on_path();
+  auto programs = nlohmann::ordered_json::array();
+  for (const auto& reach : cli_bridge::path_shim::program_reach()) {
+    nlohmann::ordered_json row;
+    row["name"] = reach.command;
+    row["installed"] = reach.installed;
+    row["on_path"] = reach.on_path;
+    programs.push_back(std::move(row));
+  }
+  out["programs"] = std::move(programs);
   inv.resolve_text(out.dump());
   return true;
 }

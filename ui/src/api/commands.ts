@@ -109,6 +109,10 @@ export interface CliAccessState {
   command_on_path: boolean;
   /** Where the kelo and kelo-mcp shims are put; null when there is no home directory. */
   shim_dir: string | null;
+  /** Whether that folder is one of the PATH's. */
+  shim_dir_on_path?: boolean;
+  /** Each program: installed beside Kelo, and found by name on the PATH. */
+  programs?: { name: string; installed: boolean; on_path: boolean }[];
 }
 
 export interface SaveDialogOptions {
@@ -503,6 +507,17 @@ export interface CommandMap extends BackupCommands {
   };
   "cli-bridge": {
     cli_access_state: Cmd<NoArgs, CliAccessState>;
+  };
+  "text-file": {
+    /** Writes the text unchanged to an .ics file outside Kelo's own folders. */
+    export_text_file: Cmd<{ content: string; targetPath: string; overwrite: boolean }, null>;
+    import_text_file: Cmd<{ targetPath: string }, { name: string; content: string }>;
+  };
+  "secret-export": {
+    /** Writes the text to a file only its owner may read (0600), outside Kelo's data folder. */
+    save_secret_text: Cmd<{ path: string; contents: string }, null>;
+    /** Clears the clipboard when it still holds exactly this text. */
+    clipboard_clear_if_matches: Cmd<{ value: string }, null>;
   };
   "clipper-pairing": {
     pairing_pending: Cmd<NoArgs, PendingPairing | null>;

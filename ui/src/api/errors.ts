@@ -113,7 +113,37 @@ const attachmentSentences: Record<string, Describer> = {
   },
   internal: "The recording stopped because of an internal error. Try again.",
 };
+const pdfSentences: Record<string, Describer> = {
+  TargetAlreadyExists: EXISTS,
+  InvalidDestination: NOT_THERE,
+  ExportInProgress: "Another PDF is being made right now. Wait until it is written, then export again.",
+  WindowCreateFailed: `The PDF could not be laid out: its print window did not open. ${TRY_AGAIN}`,
+  RenderTimeout: "The note took too long to lay out for printing, so no PDF was written. Try again.",
+  PayloadMissing: "The vault locked while the PDF was being made, so nothing was written.",
+  CaptureFailed: `Printing the note to a PDF failed, so nothing was written. ${TRY_AGAIN}`,
+  Io: (d) => `The PDF could not be written. ${ioSentence(d)}`,
+  JoinFailure: `The PDF could not be finished. ${TRY_AGAIN}`,
+};
+const calendarFileSentences: Record<string, Describer> = {
+  InvalidDestination:
+    "That place cannot take a calendar file: its name must end in .ics, its folder must exist, and it cannot be inside Kelo's own data.",
+  TargetAlreadyExists: EXISTS,
+  TooLarge: "A calendar file can hold at most 1 MB, and this one is larger.",
+  NotUtf8: "That file is not a calendar Kelo can read: it is not UTF-8 text.",
+  Io: (d) =>
+    ioKind(d) === "NotFound" ? "That file is not there any more. Choose it again." : `The calendar file could not be read or written. ${ioSentence(d)}`,
+  JoinFailure: `The calendar file could not be handled. ${TRY_AGAIN}`,
+};
+const secretSentences: Record<string, Describer> = {
+  InvalidDestination:
+    "A secret cannot be saved there: its folder must exist and be outside Kelo's own data. Choose a folder such as your Documents.",
+  Io: (d) => `The file could not be written, so nothing was saved. ${ioSentence(d)}`,
+};
 const ATTACHMENT_SENTENCES: Record<string, Record<string, Describer>> = Object.fromEntries([
+  ["pdf-export|pdf_export_render", pdfSentences],
+  ["text-file|export_text_file", calendarFileSentences],
+  ["text-file|import_text_file", calendarFileSentences],
+  ["secret-export|save_secret_text", secretSentences],
   ...["note_export_as_markdown", "note_export_html", "note_image_export", "note_export_attachments", "note_export_html_attachments"].map(
     (c) => [`notes|${c}`, noteExport],
   ),

@@ -1,13 +1,14 @@
-// One note written to a file: its markdown, its rendered HTML, or an image
-// of it; the markdown and HTML optionally with their attachment files beside.
+// One note written to a file: its markdown, its rendered HTML, a PDF or an
+// image of it; the markdown and HTML optionally with their attachment files
+// beside.
 import { signal } from "@preact/signals";
 import type { Client } from "../api/client";
 import { Task } from "./task";
 import { saveDialog, type SaveChooser } from "./attachments";
 
-export type NoteExportFormat = "markdown" | "html" | "image";
+export type NoteExportFormat = "markdown" | "html" | "pdf" | "image";
 
-const EXTENSION: Record<NoteExportFormat, string> = { markdown: "md", html: "html", image: "png" };
+const EXTENSION: Record<NoteExportFormat, string> = { markdown: "md", html: "html", pdf: "pdf", image: "png" };
 
 /** A file name made of the note's title, without what a file system refuses. */
 export function exportFileName(title: string, format: NoteExportFormat): string {
@@ -38,6 +39,15 @@ export function htmlDocument(title: string, rendered: Element): string {
   return `<!DOCTYPE html>\n<html>\n<head>\n<meta charset="utf-8">\n<title>${esc(title)}</title>\n</head>\n<body>\n${serialize(rendered, body)}\n</body>\n</html>\n`;
 }
 
+/**
+ * What the print window lays out: the rendered note's own markup, its
+ * attachments left at the addresses that window may load.
+ */
+export function printMarkup(rendered: Element): string {
+  const esc = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+  return Array.from(rendered.childNodes, (n) => (n.nodeType === 1 ? serialize(rendered, n as Element) : esc(n.textContent ?? ""))).join("");
+}
+
 function serialize(from: Element, el: Element): string {
   const Serializer = (from.ownerDocument.defaultView as (Window & typeof globalThis) | null)?.XMLSerializer ?? XMLSerializer;
   return new Serializer().serializeToString(el);
@@ -50,6 +60,8 @@ export interface NoteExportSource {
   html(): Promise<string>;
   /** The note drawn as a PNG image. */
   image(): Promise<Uint8Array>;
+  /** The rendered note for the print window (see printMarkup). */
+  print?(): Promise<string>;
 }
 
 export class NoteExportFlow {
@@ -75,12 +87,12 @@ export class NoteExportFlow {
     this.written.value = null;
     const format = this.format.value;
     let written: string | null = null;
-    const withFiles = this.withAttachments.value && format !== "image";
+    const withFiles = this.withAttachments.value && format !== "image" && format !== "pdf";
     const r = await this.task.run(async () => {
       let target: string | null | undefined = typedPath?.trim();
       if (target === undefined) {
         target = await this.choose(
-          withFiles ? "Export the note and its attachments" : "Export the note",
+          withFiles ? "Export the note and its attachments" : format === "pdf" ? "Export the note as PDF" : "Export the note",
           exportFileName(source.title, format),
         );
         if (target === undefined) {
@@ -102,7 +114,17 @@ export class NoteExportFlow {
       }
       if (format === "markdown")
         await c.call("notes", "note_export_as_markdown", { noteId: source.noteId, targetPath: target, overwrite: false });
-      else if (format === "html")
+      else if (format === "pdf") {
+        if (!source.print) throw new Error("no print markup");
+        // The back end prints a hidden window and answers once the file is whole.
+        await c.call("pdf-export", "pdf_export_render", {
+          html: await source.print(),
+          title: source.title,
+          targetPath: target,
+          // The save dialog asked before a file was replaced; a typed path did not.
+          overwrite: typedPath === undefined,
+        });
+      } else if (format === "html")
         await c.call("notes", "note_export_html", { html: await source.html(), targetPath: target, overwrite: false });
       else
         await c.call("notes", "note_image_export", {

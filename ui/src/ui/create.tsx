@@ -3,6 +3,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { CreateFlow } from "../state/create";
 import { useApp } from "./context";
 import { CopyButton, ErrorLine, Field, Heading, NewPasswordFields, Progress, Screen } from "./common";
+import { SecretExport } from "./secret-export";
 
 const STAGE_TEXT = {
   keys: "Making the vault's keys from your password…",
@@ -97,6 +98,10 @@ function PhraseStep({ flow }: { flow: CreateFlow }) {
       <p>
         <CopyButton text={words.join(" ")} label="Copy recovery phrase" copiedText="Copied. Paste it only where you keep it safe." />
       </p>
+      <details>
+        <summary>Save them to a file</summary>
+        <SecretExport vault="New vault" known={{ accountNumber: flow.accountNumber.value ?? "", phrase: words.join(" ") }} />
+      </details>
       <div class="field check">
         <input
           id="phrase-written"

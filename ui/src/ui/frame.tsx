@@ -20,6 +20,7 @@ import { SyncStatusLine } from "./sync/StatusLine";
 import { SyncPage } from "./sync/SyncPage";
 import { Backups } from "./backups";
 import { ImportPage } from "./import";
+import { FileMenu } from "./file-menu";
 
 const PAGES: { page: AppPage; title: string; hidden?: boolean }[] = [
   { page: "home", title: "Home" },
@@ -72,6 +73,7 @@ export function Frame({ page, children }: { page: AppPage; children?: ComponentC
           <Favorites prefs={prefs} />
         </div>
         <div class="sidebar-end">
+          <FileMenu />
           <button type="button" onClick={() => app.go({ name: "vaults" })}>
             Switch vault
           </button>

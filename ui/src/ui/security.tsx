@@ -1,9 +1,11 @@
-// The open vault's password and PIN, and the vault page with deletion.
+// The open vault's password, PIN and recovery sheet, and the vault page with
+// deletion.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { ChangePasswordFlow, PinFlow } from "../state/settings";
 import { healthText, vaultName } from "../state/vaults";
 import { useApp } from "./context";
 import { ErrorLine, Field, Heading, NewPasswordFields, Notice, Progress } from "./common";
+import { SecretExport } from "./secret-export";
 
 export function Security() {
   return (
@@ -11,7 +13,18 @@ export function Security() {
       <Heading focus>Security</Heading>
       <ChangePassword />
       <Pin />
+      <ExportSecrets />
     </div>
+  );
+}
+
+function ExportSecrets() {
+  const app = useApp();
+  return (
+    <section aria-labelledby="sec-secrets">
+      <h2 id="sec-secrets">Export secrets</h2>
+      <SecretExport vault={vaultName(app.activeVault.value)} />
+    </section>
   );
 }
 

@@ -233,6 +233,37 @@ kelo::Result<std::vector<std::string>, CliNoteError> list_notes(const CommandEnv
   return filter_in_scope(env, texts, prefs->cli_excluded_folders);
 }
 
+kelo::Result<std::vector<std::string>, CliNoteError> list_notes_in(const CommandEnv& env, std::string_view folder) {
+  if (kelo_core::text::has_control_character(folder)) return kelo::err(CliNoteError::InvalidFolder);
+  auto prefs = read_prefs(env);
+  if (!prefs) return kelo::err(prefs.error());
+  const auto wanted = normalize_folder_path(folder);
+  if (folder_excluded(wanted, prefs->cli_excluded_folders)) return kelo::err(CliNoteError::FolderExcluded);
+  auto ids = cmd::note_list(env);
+  if (!ids) {
+    return kelo::err(ids.error().kind == NoteListErrorKind::VaultNotUnlocked ? CliNoteError::VaultLocked
+                                                                               : CliNoteError::Internal);
+  }
+  const std::vector<std::string> within = wanted ? std::vector<std::string>{*wanted} : std::vector<std::string>{};
+  std::vector<std::string> kept;
+  for (const auto& note_id : *ids) {
+    const std::string id = note_id.to_string();
+    auto text = cmd::note_read(env, id);
+    if (!text) {
+      if (text.error().kind == NoteReadErrorKind::VaultNotUnlocked) return kelo::err(CliNoteError::VaultLocked);
+      continue;
+    }
+    if (note_is_out_of_scope(text->view(), prefs->cli_excluded_folders)) continue;
+    // The vault root holds every note.
+    if (wanted) {
+      const auto slices = tx::extract_title_slices(text->view());
+      if (!slices.frontmatter || !folder_excluded(tx::fm_folder(*slices.frontmatter), within)) continue;
+    }
+    kept.push_back(id);
+  }
+  return kept;
+}
+
 kelo::Result<kelo::SecretString, CliNoteError> show_note(const CommandEnv& env, std::string_view id) {
   auto prefs = read_prefs(env);
   if (!prefs) return kelo::err(prefs.error());

@@ -90,7 +90,9 @@ const FailureRow& failure_row(Failure f) noexcept;
 
 // ---- Requests ----
 
-struct ListRequest {};
+struct ListRequest {
+  std::optional<std::string> folder;  // absent and null alike: every note
+};
 struct ShowRequest {
   std::string id;
 };
@@ -164,6 +166,12 @@ class NoteLister {
  public:
   virtual ~NoteLister() = default;
   virtual kelo::Result<std::vector<std::string>, Failure> list_notes() = 0;
+  // The notes of one folder and those below it. A lister without folders
+  // has nothing to answer with.
+  virtual kelo::Result<std::vector<std::string>, Failure> list_notes_in(const std::string& folder) {
+    (void)folder;
+    return kelo::err(Failure::Internal);
+  }
   virtual kelo::Result<std::string, Failure> show_note(const std::string& id) = 0;
   virtual kelo::Result<std::vector<SearchHit>, Failure> search_notes(const std::string& query) = 0;
   virtual kelo::Result<std::string, Failure> create_note(const std::string& body,

@@ -82,6 +82,23 @@ bool command_on_path();
 // absolute or the path is not UTF-8.
 std::optional<std::string> shim_dir_for_display();
 
+// Each program of kShimSpecs, as the settings show it: whether it is
+// installed beside the application's program file, and whether a shell with
+// `path_value` runs it by its name.
+struct ProgramReach {
+  std::string_view command;
+  bool installed = false;
+  bool on_path = false;
+};
+std::array<ProgramReach, kShimSpecs.size()> program_reach(const std::filesystem::path& program_file,
+                                                          const std::optional<std::string>& path_value);
+// Whether the shim directory of `home` is one of the directories of
+// `path_value` (compared component by component).
+bool shim_dir_on_path(const std::optional<std::string>& home, const std::optional<std::string>& path_value);
+// The same two over this process: its program file, HOME and PATH.
+std::array<ProgramReach, kShimSpecs.size()> program_reach();
+bool shim_dir_on_path();
+
 // Installs or refreshes each row's shim and logs every outcome. Per row, in
 // the order of kShimSpecs; none at all when the program file, its directory
 // or the home directory cannot be determined (debug events say which).

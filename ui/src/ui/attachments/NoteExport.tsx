@@ -1,11 +1,11 @@
-// The export of the open note: markdown, HTML or an image, the first two
-// optionally with the attachment files the note shows.
+// The export of the open note: markdown, HTML, PDF or an image, the first
+// two optionally with the attachment files the note shows.
 import { useMemo, useState } from "preact/hooks";
 import type { NoteSession } from "../../state/notes-session";
 import { useApp } from "../context";
-import { ErrorLine, Field, RevealButton } from "../common";
+import { ErrorLine, Field, Progress, RevealButton } from "../common";
 import { attachmentInfo, refreshAttachmentNames } from "../../state/attachments";
-import { htmlDocument, NoteExportFlow, type NoteExportFormat, type NoteExportSource } from "../../state/note-export";
+import { htmlDocument, NoteExportFlow, printMarkup, type NoteExportFormat, type NoteExportSource } from "../../state/note-export";
 
 type EditorChunk = typeof import("../../editor/index");
 
@@ -69,6 +69,10 @@ export function NoteExport(props: {
       return htmlDocument(props.title, await rendered(props.load, text()));
     },
     image: async () => drawImage(props.title, await rendered(props.load, text())),
+    print: async () => {
+      await refreshAttachmentNames(app.client);
+      return printMarkup(await rendered(props.load, text()));
+    },
   };
   const format = flow.format.value;
   const busy = flow.task.busy.value;
@@ -84,9 +88,10 @@ export function NoteExport(props: {
         <legend>Export as</legend>
         {choice("markdown", "Markdown")}
         {choice("html", "HTML")}
+        {choice("pdf", "PDF")}
         {choice("image", "Image (PNG)")}
       </fieldset>
-      {format !== "image" && (
+      {format !== "image" && format !== "pdf" && (
         <label>
           <input
             type="checkbox"
@@ -121,6 +126,9 @@ export function NoteExport(props: {
           Close
         </button>
       </div>
+      {busy && format === "pdf" && (
+        <Progress label="Making the PDF…" detail="A long note takes a while to lay out and print." />
+      )}
       {flow.result.value && <p role="status">{flow.result.value}</p>}
       <RevealButton path={flow.result.value ? flow.written.value : null} />
       <ErrorLine text={flow.task.error.value} />

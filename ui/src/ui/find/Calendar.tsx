@@ -1,9 +1,12 @@
 // A month of the vault's events (notes whose "kind" is "event"), with the
 // repeating ones listed once and the event notes that cannot be read.
-import { useState } from "preact/hooks";
+import { useMemo, useState } from "preact/hooks";
 import type { CalendarRow } from "../../api/commands";
 import { askCalendarRange, askCalendarSeries } from "../../state/find-indices";
-import { Heading } from "../common";
+import { CalendarFiles } from "../../state/calendar-files";
+import { notesFor } from "../../state/app-notes";
+import { ErrorLine, Heading, Notice } from "../common";
+import { useApp } from "../context";
 import { NoteLink, Status, noteLabel, useAsk } from "./common";
 
 const pad = (n: number) => String(n).padStart(2, "0");
@@ -62,7 +65,95 @@ function timeOf(row: CalendarRow): string {
 
 const WEEKDAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 
+/** Saving the calendar or one event to a file, and adding a file's events. */
+function CalendarFileActions({ files, year, monthRows }: { files: CalendarFiles; year: number; monthRows: CalendarRow[] }) {
+  const app = useApp();
+  const [pickOne, setPickOne] = useState(false);
+  const busy = files.task.busy.value;
+  const pending = files.pending.value;
+  const saveYear = async () => {
+    const z = zone();
+    const rows = await askCalendarSeries({ windowStart: `${year}-01-01`, windowEnd: `${year}-12-31` }, z)(app.client).catch(() => null);
+    if (rows !== null) await files.save(rows.rows, `Calendar ${year}`);
+    else files.task.say("The calendar could not read that year.");
+  };
+  return (
+    <section aria-label="Calendar files">
+      <div class="actions">
+        <button type="button" disabled={busy} onClick={() => void saveYear()}>
+          Save the calendar of {year}…
+        </button>
+        <button type="button" disabled={busy} onClick={() => void files.pick()}>
+          Open a calendar file…
+        </button>
+      </div>
+      {pending && (
+        <div class="note-banner" role="alertdialog" aria-label="Add these events?">
+          <p>
+            {pending.name}: {pending.read.events.length === 1 ? "1 event" : `${pending.read.events.length} events`} to add as
+            event notes.
+          </p>
+          <ul>
+            {pending.read.events.map((e, i) => (
+              <li key={i}>
+                {e.summary}, {e.start}
+                {e.timezone ? ` (${e.timezone})` : ""}
+                {e.repeat ? `, ${e.repeat}` : ""}
+              </li>
+            ))}
+          </ul>
+          {pending.read.skipped.length > 0 && (
+            <>
+              <p>Left out:</p>
+              <ul>
+                {pending.read.skipped.map((e, i) => (
+                  <li key={i}>
+                    {e.summary}: {e.why}
+                  </li>
+                ))}
+              </ul>
+            </>
+          )}
+          <div class="actions">
+            <button type="button" class="primary" disabled={busy || pending.read.events.length === 0} onClick={() => void files.addPending()}>
+              Add {pending.read.events.length === 1 ? "the event" : `${pending.read.events.length} events`}
+            </button>
+            <button type="button" data-escape onClick={() => files.cancel()}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
+      {monthRows.length > 0 && (
+        <>
+          <button type="button" aria-expanded={pickOne} onClick={() => setPickOne(!pickOne)}>
+            Save one event
+          </button>
+          {pickOne && (
+            <ul aria-label="Events of this month">
+              {monthRows.map((r) => (
+                <li key={r.noteId}>
+                  <button type="button" disabled={busy} onClick={() => void files.save([r], r.title ?? "Event")}>
+                    Save “{noteLabel(r.title)}” as a calendar file…
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </>
+      )}
+      <Notice text={files.message.value} />
+      <ErrorLine text={files.task.error.value} />
+    </section>
+  );
+}
+
 export function Calendar() {
+  const app = useApp();
+  const files = useMemo(
+    () => new CalendarFiles(app.client, undefined, (id, text) => notesFor(app).list.upsert(id, text)),
+    [app],
+  );
   const now = new Date();
   const [ym, setYm] = useState({ y: now.getFullYear(), m: now.getMonth() });
   const win = monthWindow(ym.y, ym.m);
@@ -93,6 +184,7 @@ export function Calendar() {
           Next month
         </button>
       </div>
+      <CalendarFileActions files={files} year={ym.y} monthRows={CalendarFiles.series(series.value?.rows ?? [])} />
       <Status loaded={range} empty="No event this month. A note becomes an event with “kind: event” and a “start:” date in its frontmatter." count={range.value?.rows.length ?? 0} />
       <table class="month" aria-label={monthName}>
         <thead>

@@ -18,6 +18,36 @@ export function lastUsedText(secs: number | null): string {
   return `Last used ${hours} ${hours === 1 ? "hour" : "hours"} ago.`;
 }
 
+function names(list: string[]): string {
+  return list.length <= 1 ? (list[0] ?? "") : `${list.slice(0, -1).join(", ")} and ${list[list.length - 1]}`;
+}
+
+/** What the row says of the programs, from what the back end found installed and on the PATH. */
+export function reachText(state: CliAccessState): string {
+  if (state.programs === undefined) {
+    // An older back end reports the kelo command only.
+    return state.command_on_path ? "The kelo command is on your PATH." : "The kelo command is not on your PATH.";
+  }
+  const installed = state.programs.filter((p) => p.installed).map((p) => p.name);
+  const missing = state.programs.filter((p) => !p.installed).map((p) => p.name);
+  const byName = state.programs.filter((p) => p.installed && p.on_path).map((p) => p.name);
+  const notByName = state.programs.filter((p) => p.installed && !p.on_path).map((p) => p.name);
+  const parts: string[] = [];
+  if (missing.length > 0) parts.push(`${names(missing)} ${missing.length === 1 ? "is" : "are"} not installed with this copy of Kelo.`);
+  if (installed.length === 0) return parts.join(" ");
+  const dir = state.shim_dir;
+  if (notByName.length === 0) {
+    parts.push(`${names(byName)} ${byName.length === 1 ? "runs" : "run"} by name${state.shim_dir_on_path && dir !== null ? `: ${dir} is on your PATH.` : "."}`);
+  } else if (dir === null) {
+    parts.push(`${names(notByName)} ${notByName.length === 1 ? "is" : "are"} installed but not on your PATH.`);
+  } else if (state.shim_dir_on_path) {
+    parts.push(`${dir} is on your PATH, but ${names(notByName)} ${notByName.length === 1 ? "is" : "are"} not there yet: Kelo puts ${notByName.length === 1 ? "it" : "them"} there when it starts.`);
+  } else {
+    parts.push(`Kelo puts ${names(notByName)} in ${dir}, which is not on your PATH: add that folder to your PATH to run ${notByName.length === 1 ? "it" : "them"} by name.`);
+  }
+  return parts.join(" ");
+}
+
 function CliAccess() {
   const m = usePrefs();
   const [state, setState] = useState<CliAccessState | null>(null);
@@ -39,13 +69,7 @@ function CliAccess() {
   return (
     <div data-setting="cli-access" role="status" aria-label="Command-line access">
       <p>{lastUsedText(state.last_used_secs_ago)}</p>
-      <p>
-        {state.command_on_path
-          ? "The kelo command is on your PATH."
-          : state.shim_dir === null
-            ? "The kelo command is not on your PATH."
-            : `The kelo command is not on your PATH. Kelo puts kelo and kelo-mcp in ${state.shim_dir}: add that folder to your PATH to run them by name.`}
-      </p>
+      <p>{reachText(state)}</p>
     </div>
   );
 }

@@ -1,0 +1,116 @@
+// `kelo`, the command line of a running Kelo: each command is one request
+// to the application's command-line bridge (its socket "cli.sock" in the
+// application's data directory) and one reply, printed for a person or, with
+// --json, as the reply itself. The program holds no rule about notes: what a
+// note is, which notes it may see and what a period is are the
+// application's answers.
+//
+// Thread safety: single-threaded; one request at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace cli {
+
+// What the program's exit status says.
+enum class Exit : int {
+  Ok = 0,
+  Refused = 1,         // the application refused or failed for another reason
+  Usage = 2,           // the arguments make no command
+  NotRunning = 3,      // no application answers
+  AccessOff = 4,       // command-line access is switched off in the application
+  Locked = 5,          // no vault is unlocked
+  NotFound = 6,        // no such note or file
+  FolderExcluded = 7,  // the folder is out of the command line's reach
+  RateLimited = 8,     // too many requests in a short time
+};
+
+enum class Step : std::uint8_t {
+  List,
+  Show,      // by id, or by exact title through a search first
+  Search,
+  New,
+  Period,    // "daily" is the period "daily"
+  Append,    // a line added to a period's note
+  Open,
+  Help,
+};
+
+// One command line, read.
+struct Plan {
+  Step step = Step::Help;
+  bool json = false;
+  std::string text;                   // id or title, query, title, period name, path
+  std::optional<std::string> folder;  // list and new
+  std::string line;                   // the line an Append adds
+};
+
+struct UsageError {
+  std::string message;
+};
+
+// Reads the arguments after the program name. Reading standard input is
+// not done here: a New plan's text is its title.
+std::variant<Plan, UsageError> parse_args(const std::vector<std::string>& args);
+
+std::string_view usage_text();
+
+// The text of a note whose title the person gave on the command line.
+std::string new_note_body(std::string_view title, std::string_view text);
+
+// Whether an argument reads as a note id (a UUID in its text form, any case).
+bool looks_like_note_id(std::string_view text);
+
+// The outcome of one exchange with the application.
+struct Reply {
+  nlohmann::json value;  // the reply object, or a failure the program made itself
+};
+
+// What the program prints and returns for a reply.
+struct Printed {
+  std::string out;
+  std::string err;
+  Exit exit = Exit::Ok;
+};
+
+// Printing a reply for a person (or as JSON).
+Printed print_reply(const Plan& plan, const nlohmann::json& reply);
+// The exit status a failure reply's kind gives.
+Exit exit_for_kind(std::string_view kind);
+// The sentence printed for a failure the program itself meets, or for a
+// refusal whose kind it knows a better sentence for than the reply's.
+std::string failure_sentence(std::string_view kind, std::string_view message);
+
+// One request and its reply over the bridge: a failure object with the
+// kinds "app_not_running", "door_disabled", "vault_locked" or
+// "door_unreachable" when the socket does not answer.
+using Exchange = std::function<nlohmann::json(const nlohmann::json& request)>;
+
+// The socket's directory, found as the application finds it; none without a
+// home directory.
+std::optional<std::filesystem::path> door_directory();
+nlohmann::json exchange(const std::optional<std::filesystem::path>& dir, const nlohmann::json& request);
+
+// The whole program over given streams and an exchange: returns the exit
+// status.
+struct Io {
+  std::function<std::optional<std::string>()> read_stdin;  // none: too large or unreadable
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+  std::function<std::string(std::string_view)> absolute;  // a path made absolute against the working directory
+};
+int run(const std::vector<std::string>& args, const Exchange& exchange, const Io& io);
+
+// Standard input up to `cap` bytes; none when more arrive or it cannot be read.
+std::optional<std::string> read_all_stdin(std::size_t cap);
+
+}  // namespace cli
