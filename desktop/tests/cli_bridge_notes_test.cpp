@@ -204,6 +204,7 @@ TEST_F(CliNotes, ShowTakesAnIdInAnyLetterCase) {
     EXPECT_NE(reply.dump().find("apple pie"), std::string::npos) << given;
   }
   EXPECT_EQ(kind_of(ask({{"cmd", "show"}, {"id", upper(hidden)}})), "not_found");
+}
 
 // "list" with a folder: the notes in it and in the folders below it, by the
 // same folder rules as the exclusions; an excluded folder is refused, not
