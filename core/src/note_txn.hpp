@@ -1,6 +1,6 @@
 // The file naming of note writes and the replay of a multi-note transaction.
 //
-// Two kinds of leftover file can sit beside the notes in notes/:
+// Three kinds of leftover file can sit beside the notes in notes/:
 //   "<id>.kln.tmp"     the temporary of a single-note atomic write; a crash
 //                      can leave it torn, so it is never published.
 //   "<id>.kln.staged"  a note blob a transaction staged; complete whenever
@@ -71,6 +71,13 @@ struct RecoverOutcome {
 // staging write are removed either way (only names of exactly that shape);
 // single-note temporaries are left alone.
 RecoverOutcome recover_pending_rename(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir);
+
+// Removes the temporaries of single-note writes ("<canonical note id>.kln.tmp",
+// exactly that shape, never a directory): a write killed before its rename
+// leaves one, torn or whole, and it is never published. Only while no note
+// writer runs (at unlock, under the note-write lock). Gives the number
+// removed.
+std::size_t sweep_note_temporaries(const kelo_format::VaultIo& io, const std::filesystem::path& notes_dir);
 
 // Publishes what an earlier transaction left committed, or drops what it
 // left unfinished, before anything new is staged: one journal serves the

@@ -1075,8 +1075,9 @@ TEST(NoteBatch, CrashPointsThenReplayAtUnlock) {
     EXPECT_EQ(v.text(kA), std::string(suffix) + "a") << c.name;
     EXPECT_EQ(v.text(kB), std::string(suffix) + "b") << c.name;
     EXPECT_EQ(v.text(kC), std::string(suffix) + "c") << c.name;
-    // Only the single-note temporary, which no replay may publish, is left.
-    EXPECT_EQ(v.leftovers(), std::set<std::string>{kC.file_name() + ".tmp"}) << c.name;
+    // The single-note temporary, which no replay may publish, goes with the
+    // rest: nothing is left.
+    EXPECT_EQ(v.leftovers(), std::set<std::string>{}) << c.name;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "kelo_core/backup.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_format/backup_writer_steps.hpp"
+#include "app_folder_destinations.hpp"
 #include "testkit/oracle.hpp"
 #include "unlocked_app.hpp"
 
@@ -208,6 +209,43 @@ TEST_F(BackupPlugin, RefusalsBeforeAnythingIsWritten) {
   EXPECT_TRUE(fs::is_empty(out));
   // Names differing only by case belong to no plugin.
   EXPECT_FALSE(app.call("backup", "Backup_Cancel").ok);
+}
+
+// The application's folders are no place for a backup, however they are
+// reached: another vault's vault.meta stays as it was and opens, and no
+// staging file is left anywhere.
+TEST_F(BackupPlugin, TheApplicationsOwnFoldersAreNoDestination) {
+  app.create_and_unlock();
+  const std::string exported = app.vault_id;
+  app.create();  // the vault a backup must not overwrite
+  const std::string other = app.vault_id;
+  const fs::path other_root = app.root();
+  app.vault_id = exported;
+  const std::string meta = slurp(other_root / "vault.meta");
+  const auto rows = app_folder_destinations::refused_destinations(
+      {*app.dirs.data, *app.dirs.log, *app.dirs.config, out, other_root}, "Kelo backup.kelo-backup");
+  const auto entries_of = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = entries_of(other_root);
+  for (const auto& row : rows) {
+    EXPECT_EQ(kind(app.call("backup", "vault_export_backup", export_args(exported, row.path))), "InvalidDestination")
+        << row.name;
+  }
+  EXPECT_EQ(slurp(other_root / "vault.meta"), meta);
+  EXPECT_EQ(entries_of(other_root), before);
+  for (const auto& e : fs::recursive_directory_iterator(app.tmp.path())) {
+    EXPECT_EQ(e.path().string().find(".kelo-backup"), std::string::npos) << e.path();
+  }
+  app.lock();
+  app.vault_id = other;
+  app.unlock();
+  EXPECT_EQ(app.state().active_vault_id()->to_string(), other);
+  // Beside them, in the user's folder, the backup is written.
+  EXPECT_TRUE(app.call("backup", "vault_export_backup", export_args(other, dest)).ok);
 }
 
 // A note save issued while phase one holds the vault still waits for it,

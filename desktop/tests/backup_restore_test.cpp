@@ -234,6 +234,30 @@ TEST_F(BackupRestore, RefusedAndDamagedContainers) {
                               json{{"salvage", "yes"}}}) {
     EXPECT_FALSE(home.call("backup", "vault_restore_backup", restore_args(backup, options)).ok) << options;
   }
+  // A key given twice is refused by the shell's reader of the arguments,
+  // not settled by the later one; nothing is restored.
+  const std::string src = json(backup.string()).dump();
+  const auto vaults_now = [&] {
+    return std::distance(fs::directory_iterator(*home.dirs.data / "vaults"), fs::directory_iterator());
+  };
+  const auto vaults_before = vaults_now();
+  const std::string twice[] = {
+      R"({"source":)" + src + R"(,"options":{"salvage":false,"salvage":true}})",
+      R"({"source":)" + src + R"(,"options":{"on_collision":null,"on_collision":"keep-both","salvage":true}})",
+      R"({"source":)" + src + R"(,"options":{"salvage":true,"later":1,"later":2}})",
+      R"({"source":)" + src + R"(,"options":{"salvage":true,"salv\u0061ge":true}})",
+      R"({"source":"/nowhere","source":)" + src + R"(,"options":{"salvage":true}})",
+  };
+  for (const auto& args : twice) {
+    const auto answer = home.call_text("backup", "vault_restore_backup", args);
+    EXPECT_FALSE(answer.ok) << args;
+    EXPECT_EQ(kind(answer), "InvalidArgs") << args;
+  }
+  EXPECT_EQ(vaults_now(), vaults_before);
+  // Keys alike in different objects are each given once.
+  EXPECT_TRUE(home.call_text("backup", "vault_restore_backup",
+                             R"({"source":)" + src + R"(,"options":{"salvage":true,"on_collision":"keep-both","x":{"salvage":1}}})")
+                  .ok);
 }
 
 TEST_F(BackupRestore, ACollisionIsRefusedOrRestoredBesideTheUntouchedVault) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 
 #include "unlocked_app.hpp"
@@ -192,6 +194,56 @@ TEST_F(BackupSource, StagingDirectoriesADayOldAreSweptAtTheNextOpen) {
   EXPECT_EQ(entries_of(kept_target), std::vector<std::string>{"keep.md"}) << "the sweep followed a link";
 }
 
+// What killed imports, note saves and a rotation left goes at the next
+// unlock: only our own names, no link followed; a backup source open in
+// this process keeps its staging directory.
+TEST_F(BackupSource, WhatKilledWritersLeftIsSweptAtTheNextUnlock) {
+  const auto opened = open(backup, std::string(kPassword));
+  ASSERT_TRUE(opened.ok) << opened.json;
+  const std::string in_use = json::parse(opened.json).get<std::string>();
+  const fs::path kept_target = home.tmp / "elsewhere";
+  testkit::put_file(kept_target / "keep.md", "keep");
+  const std::string killed = kelo_core::VaultId::mint().to_string();
+  testkit::put_file(staging() / killed / "vault.meta", "a sealed copy");
+  testkit::put_file(staging() / killed / "notes" / "n.kln", "a sealed note");
+  fs::create_symlink(kept_target, staging() / "a-link");
+  kelo_core::plugins::vault_unlock::import_source::sweep_unused_staging(*home.dirs.data);
+  EXPECT_EQ(entries_of(staging()), std::vector<std::string>{in_use});
+  EXPECT_EQ(entries_of(kept_target), std::vector<std::string>{"keep.md"}) << "the sweep followed a link";
+  EXPECT_TRUE(home.call("importer", "import_source_list_notes", {{"sourceVaultId", in_use}}).ok);
+
+  const std::string note = home.create_note("# Kept\n\nwhole\n");
+  std::string upper = note;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const struct {
+    std::string path;
+    bool removed;
+    bool dir = false;
+  } rows[] = {
+      {"notes/" + note + ".kln.tmp", true},
+      {"notes/0190f3a0-0000-7000-8000-0000000000ff.kln.tmp", true},
+      {"notes/" + upper + ".kln.tmp", false},
+      {"notes/draft.kln.tmp", false},
+      {"notes/" + note + ".kln.tmp.bak", false},
+      {"notes/0190f3a0-0000-7000-8000-0000000000fe.kln.tmp", false, true},
+      {"vault.meta-dirty.tmp", true},
+      {"vault.head-state.tmp", true},
+      {"vault.content-epoch.tmp", true},
+      {"vault.meta-dirty", false},
+      {"other.tmp", false},
+  };
+  home.lock();
+  for (const auto& row : rows) {
+    if (row.dir) fs::create_directories(home.root() / row.path);
+    else testkit::put_file(home.root() / row.path, "half written");
+  }
+  testkit::put_file(staging() / killed / "vault.meta", "a sealed copy");
+  home.unlock();
+  for (const auto& row : rows) EXPECT_EQ(fs::exists(home.root() / row.path), !row.removed) << row.path;
+  EXPECT_EQ(entries_of(staging()), std::vector<std::string>{});
+  EXPECT_EQ(home.ok("notes", "note_read", {{"noteId", note}}), "# Kept\n\nwhole\n");
+}
+
 TEST_F(BackupSource, FoldersAndFilesUnderAnImportRootThroughThePlugin) {
   const fs::path root = home.tmp / "import";
   fs::create_directories(root / "sub");
@@ -229,6 +281,47 @@ TEST_F(BackupSource, FoldersAndFilesUnderAnImportRootThroughThePlugin) {
   // Reads need no vault.
   home.lock();
   EXPECT_TRUE(call("import_read_file", root / "sub" / "a.md").ok);
+}
+
+// A file an imported note embeds becomes an attachment of the open vault,
+// read only from inside the folder picked and never through a link: not a
+// linked file, not a linked folder on the way, not a way out.
+TEST_F(BackupSource, AFileANoteEmbedsIsAttachedOnlyFromInsideTheFolderWithoutLinks) {
+  const fs::path root = home.tmp / "trip";
+  const std::string png = "the bytes of a photo\n";
+  testkit::put_file(root / "img" / "photo.png", png);
+  testkit::put_file(home.tmp / "secret.png", png + "outside");
+  fs::create_symlink("photo.png", root / "img" / "alias.png");
+  fs::create_directory_symlink(root / "img", root / "pictures");
+  fs::create_directory_symlink(home.tmp.path(), root / "up");
+  const auto attach = [&](const std::string& path) {
+    return home.call("importer", "import_attach_file", {{"root", root.string()}, {"path", path}});
+  };
+  const auto attached = attach((root / "img" / "photo.png").string());
+  ASSERT_TRUE(attached.ok) << attached.json;
+  const auto id = json::parse(attached.json).at("id").get<std::string>();
+  EXPECT_EQ(id.size(), 64u);
+  EXPECT_EQ(json::parse(attached.json).at("filename"), "photo.png");
+  const auto again = attach(root.string() + "/img/./photo.png");
+  ASSERT_TRUE(again.ok) << again.json;
+  EXPECT_EQ(json::parse(again.json).at("id"), id);
+  const struct {
+    std::string path;
+    std::string error;
+  } refused[] = {
+      {(root / "img" / "alias.png").string(), R"({"kind":"PathRejected"})"},
+      {(root / "pictures" / "photo.png").string(), R"({"kind":"PathRejected"})"},
+      {(root / "up" / "secret.png").string(), R"({"kind":"PathRejected"})"},
+      {root.string() + "/img/../../secret.png", R"({"kind":"PathRejected"})"},
+      {(home.tmp / "secret.png").string(), R"({"kind":"PathRejected"})"},
+      {"img/photo.png", R"({"kind":"PathRejected"})"},
+      {(root / "img" / "missing.png").string(), R"({"kind":"PathRejected"})"},
+      {(root / "img").string(), R"({"io_error_kind":"Other","kind":"Io"})"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(error_text(attach(c.path)), c.error) << c.path;
+  // Into no vault when none is open.
+  home.lock();
+  EXPECT_FALSE(attach((root / "img" / "photo.png").string()).ok);
 }
 
 }  // namespace

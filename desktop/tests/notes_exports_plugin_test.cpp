@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_folder_destinations.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "unlocked_app.hpp"
 
@@ -134,16 +135,16 @@ TEST_F(NotesExports, MarkdownAndHtmlExports) {
   }
   EXPECT_EQ(kind(call("note_export_as_markdown", args(md, false))), "TargetAlreadyExists");
 
-  fs::create_directory_symlink(data_dir(), rig_.tmp / "out" / "data-link");
-  for (const fs::path& target : {fs::path("harbour.md"), vault_root(vault) / "harbour.md",
-                                 rig_.tmp / "out" / "data-link" / "harbour.md", config_dir() / "harbour.md",
-                                 rig_.tmp / "nowhere" / "harbour.md"}) {
-    SCOPED_TRACE(target.string());
+  const std::string meta = read_text(vault_root(vault) / "vault.meta");
+  for (const auto& [name, target] : app_folder_destinations::refused_destinations(
+           {data_dir(), *rig_.dirs.log, config_dir(), rig_.tmp / "out", vault_root(vault)}, "harbour.md")) {
+    SCOPED_TRACE(name);
     EXPECT_EQ(kind(call("note_export_as_markdown", args(target, true))), "InvalidDestination");
     EXPECT_EQ(kind(call("note_export_html",
                         json{{"html", "<p>x</p>"}, {"targetPath", target}, {"overwrite", true}}.dump())),
               "InvalidDestination");
   }
+  EXPECT_EQ(read_text(vault_root(vault) / "vault.meta"), meta);
   EXPECT_EQ(kind(call("note_export_as_markdown", json{{"noteId", "0190f3a0-0000-7000-8000-0000000000ff"},
                                                       {"targetPath", md},
                                                       {"overwrite", true}}

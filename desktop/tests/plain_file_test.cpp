@@ -229,6 +229,34 @@ TEST_F(PlainFiles, SixteenTakenTemporariesFailTheSave) {
   EXPECT_TRUE(reg_.write(opened.handle, "y", opened.base_hash).has_value());
 }
 
+// A save killed before its rename leaves its temporary beside the file: it
+// goes at the next open or save of that file. A running writer's (this
+// process's), another file's and a link of that shape stay.
+TEST_F(PlainFiles, AKilledSavesTemporaryGoesAtTheNextOpenOrSave) {
+  const fs::path p = file("notes.md", "x");
+  const fs::path dead = files_ / ".notes.md.999999999-0.kelo-tmp";
+  const fs::path live = files_ / (".notes.md." + std::to_string(::getpid()) + "-7.kelo-tmp");
+  const fs::path other = files_ / ".other.md.999999999-0.kelo-tmp";
+  const fs::path link = files_ / ".notes.md.999999999-1.kelo-tmp";
+  for (const auto& f : {dead, live, other}) put_file(f, "the whole new text");
+  fs::create_symlink(p, link);
+  const auto opened = open_ok(p);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::is_symlink(link));
+  put_file(dead, "the whole new text");
+  ASSERT_TRUE(reg_.write(opened.handle, "y", opened.base_hash).has_value());
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_EQ(read_text(p), "y");
+  const fs::path copy_dead = files_ / ".copy.md.999999999-0.kelo-tmp";
+  put_file(copy_dead, "x");
+  const std::vector<kelo_format::dest_guard::ProtectedRoot> roots;
+  ASSERT_TRUE(reg_.write_copy(opened.handle, "z", files_ / "copy.md", roots).has_value());
+  EXPECT_FALSE(fs::exists(copy_dead));
+  EXPECT_TRUE(fs::exists(live));
+}
+
 TEST_F(PlainFiles, ACopyNeverLandsInTheApplicationsDirectories) {
   const auto opened = open_ok(file("src.md", "x"));
   fs::create_directories(data_ / "vaults" / "v1");

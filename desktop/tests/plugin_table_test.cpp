@@ -147,7 +147,7 @@ TEST_F(PluginTable, EveryBuiltCommandIsHandled) {
       if (kind(answer) != "MissingCommand") ++handled;
     }
   }
-  EXPECT_EQ(handled, 339u);
+  EXPECT_EQ(handled, 340u);
 }
 
 // A handler matches names exactly: a name in other letters is not its own.

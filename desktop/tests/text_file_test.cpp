@@ -121,6 +121,33 @@ TEST_F(TextFile, AnExistingFileIsReplacedOnlyWhenAsked) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
+// An export over the person's calendar keeps its permissions, and what a
+// killed export left beside it goes at the next export or open of it (only
+// our own leftovers of writers that no longer run).
+TEST_F(TextFile, AReplacedCalendarKeepsItsModeAndLeftoversGo) {
+  const auto target = out / "events.ics";
+  for (const mode_t mode : {0600, 0640, 0644}) {
+    testkit::put_file(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    ASSERT_TRUE(write(target, "BEGIN:VCALENDAR\r\n", true));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+  }
+  const fs::path dead = out / "events.ics.999999999-0.tmp";
+  const fs::path live = out / ("events.ics." + std::to_string(::getpid()) + "-0.tmp");
+  const fs::path other = out / "other.ics.999999999-0.tmp";
+  for (const auto& p : {dead, live, other}) testkit::put_file(p, "half a calendar");
+  ASSERT_TRUE(write(target, "BEGIN:VCALENDAR\r\n", true));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+  testkit::put_file(dead, "half a calendar");
+  ASSERT_TRUE(read(target));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+}
+
 TEST_F(TextFile, AFailedWriteLeavesNoTemporaryBehind) {
   // A directory in the target's place: the final rename fails.
   fs::create_directories(out / "busy.ics" / "inside");

@@ -1,10 +1,13 @@
 #include "kelo_format/atomic_write.hpp"
 
 #include <cerrno>
+#include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "kelo_format/atomic_write_steps.hpp"
@@ -73,12 +76,29 @@ int create_plain_temporary(const fs::path& tmp, mode_t mode) {
   return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
+// The permission bits of the regular file a write replaces: the new content
+// keeps them (a person's 0600 file stays 0600), not the umask's default.
+// Nothing for a new target, or for a link, which the rename replaces itself.
+std::optional<mode_t> replaced_mode(const fs::path& target) {
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mode & 0777;
+}
+
 // The common end of every variant, from the open temporary on: write it
 // whole, rename it over the target and flush; a failure removes the
 // temporary and leaves the target as it was.
 WriteResult fill_and_publish(int fd, const fs::path& tmp, const fs::path& target,
                              std::span<const std::uint8_t> bytes, bool make_private) {
   reach(Step::TempOpened);
+  if (!make_private) {
+    if (const auto mode = replaced_mode(target); mode && ::fchmod(fd, *mode) != 0) {
+      WriteResult r = fail(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return r;
+    }
+  }
   WriteResult r = write_all_and_close(fd, bytes);
   if (r) r = finalize_atomic(tmp, target);
   if (!r) {
@@ -117,7 +137,99 @@ WriteResult unclobbered_variant(const fs::path& target, std::span<const std::uin
   return fill_and_publish(fd, tmp, target, bytes, make_private);
 }
 
+// "<pid>-<n>" in decimal, a pid a process can have; the pid.
+std::optional<pid_t> writer_pid(std::string_view middle) {
+  const auto dash = middle.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = middle.substr(0, dash);
+  const std::string_view counter = middle.substr(dash + 1);
+  const auto digits = [](std::string_view d, std::size_t most) {
+    if (d.empty() || d.size() > most) return false;
+    for (char c : d) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  };
+  if (!digits(pid, 9) || pid[0] == '0' || !digits(counter, 20)) return std::nullopt;
+  long value = 0;
+  for (char c : pid) value = value * 10 + (c - '0');
+  return static_cast<pid_t>(value);
+}
+
+// No process of that id is running (EPERM: one is, of another user).
+bool writer_gone(pid_t pid) {
+  if (pid == ::getpid()) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The target's name as unclobbered_tmp_path puts it before `suffix`.
+std::string shortened_name(std::string name, std::size_t suffix_size) {
+  constexpr std::size_t kMaxName = 255;
+  if (name.size() + suffix_size > kMaxName) {
+    std::size_t keep = suffix_size < kMaxName ? kMaxName - suffix_size : 0;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+  }
+  return name;
+}
+
+// Removes the leftovers in `dir` whose names `match` gives a writer's pid
+// for, as remove_stale_temporaries says.
+template <class Match>
+std::size_t remove_matching(const fs::path& dir, Match match) {
+  const fs::path where = dir.empty() ? fs::path(".") : dir;
+  const int dfd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  std::size_t seen = 0;
+  while (seen++ < kStaleScanLimit) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    const std::optional<pid_t> pid = match(name);
+    if (!pid || !writer_gone(*pid)) continue;
+    struct stat st{};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
 }  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+  return remove_matching(dir, [&](std::string_view name) -> std::optional<pid_t> {
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+      return std::nullopt;
+    return writer_pid(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+  });
+}
+
+std::size_t remove_stale_unclobbered_temporaries(const fs::path& target) {
+  const std::string target_name = target.filename().string();
+  if (target_name.empty()) return 0;
+  return remove_matching(target.parent_path(), [&](std::string_view name) -> std::optional<pid_t> {
+    constexpr std::string_view kTmp = ".tmp";
+    if (!name.ends_with(kTmp)) return std::nullopt;
+    const std::string_view stem = name.substr(0, name.size() - kTmp.size());
+    const auto dot = stem.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view middle = stem.substr(dot + 1);
+    const auto pid = writer_pid(middle);
+    if (!pid) return std::nullopt;
+    const std::size_t suffix_size = 1 + middle.size() + kTmp.size();
+    if (stem.substr(0, dot) != shortened_name(target_name, suffix_size)) return std::nullopt;
+    return pid;
+  });
+}
 
 void set_step_observer(StepObserver observer) noexcept {
   g_observer.store(observer, std::memory_order_relaxed);
@@ -129,16 +241,9 @@ fs::path tmp_path(const fs::path& target) {
 
 fs::path unclobbered_tmp_path(const fs::path& target, std::uint64_t counter) {
   const std::string suffix = "." + std::to_string(::getpid()) + "-" + std::to_string(counter) + ".tmp";
-  std::string name = target.filename().string();
   // A target whose name nearly fills a name component must still get a
   // temporary: the pid and counter keep a shortened name unique.
-  constexpr std::size_t kMaxName = 255;
-  if (name.size() + suffix.size() > kMaxName) {
-    std::size_t keep = kMaxName - suffix.size();
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    name.resize(keep);
-  }
-  return target.parent_path() / (name + suffix);
+  return target.parent_path() / (shortened_name(target.filename().string(), suffix.size()) + suffix);
 }
 
 WriteResult atomic_write(const fs::path& target, std::span<const std::uint8_t> bytes,

@@ -152,6 +152,19 @@ bool is_regular_nofollow(int dirfd, const std::string& name, int& err) {
   return S_ISREG(st.st_mode);
 }
 
+// The destination's directory as opened, by the path the kernel gives it,
+// held to the rule every export keeps: nothing inside the application's
+// own folders, nothing in the place of one. A directory that has no path
+// any more (removed meanwhile) is refused as well.
+bool destination_spares_app(int dest_dir, const std::string& name, std::span<const dest_guard::ProtectedRoot> roots) {
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(dest_dir), ec);
+  if (ec || !opened.is_absolute()) return false;
+  const fs::path target = opened / name;
+  return dest_guard::containment_refused(target, roots) == dest_guard::ContainmentVerdict::Allowed &&
+         dest_guard::destination_spares_roots(target, roots);
+}
+
 }  // namespace
 
 void set_write_step_observer(WriteStepObserver observer) noexcept { g_observer.store(observer); }
@@ -342,6 +355,7 @@ std::string export_summary_json(const ExportSummary& s) {
 }
 
 kelo::Result<PhasedWriter, BackupExportError> export_phase_one(const fs::path& vault_dir, const fs::path& destination,
+                                                               std::span<const dest_guard::ProtectedRoot> protected_roots,
                                                                ContainerHooks& hooks) {
   // 1. The vault: its directory is ours to name; nothing inside it is
   // reached through a link.
@@ -359,6 +373,7 @@ kelo::Result<PhasedWriter, BackupExportError> export_phase_one(const fs::path& v
   PhasedWriter w;
   w.dest_dir_ = Fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (w.dest_dir_.get() < 0) return fail(EK::InvalidDestination);
+  if (!destination_spares_app(w.dest_dir_.get(), dest_name, protected_roots)) return fail(EK::InvalidDestination);
   w.destination_name_ = dest_name;
 
   // 3. The members.

@@ -105,6 +105,50 @@ TEST(AtomicWrite, EveryVariantReplacesAndLeavesNoTemporary) {
   }
 }
 
+
+// A person's file replaced keeps the permissions it had (a 0600 calendar
+// stays unreadable to others); a private write never ends wider than 0600;
+// a link at the target is replaced as a new file, its target untouched.
+TEST(AtomicWrite, AReplacedFileKeepsItsMode) {
+  const mode_t fresh = 0666 & ~current_umask();
+  const struct {
+    const char* name;
+    mode_t before;  // 0: no file there
+    bool link;
+    mode_t plain;
+    mode_t private_;
+  } rows[] = {
+      {"a 0600 file", 0600, false, 0600, 0600},
+      {"a 0640 file", 0640, false, 0640, 0600},
+      {"a 0400 file", 0400, false, 0400, 0600},
+      {"a 0755 file", 0755, false, 0755, 0600},
+      {"a 0666 file", 0666, false, 0666, 0600},
+      {"no file", 0, false, fresh, 0600},
+      {"a link to a 0600 file", 0600, true, fresh, 0600},
+  };
+  for (const auto& v : kVariants) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(v.name) + ", " + row.name);
+      TempDir dir;
+      const fs::path target = dir.path() / "events.ics";
+      const fs::path linked = dir.path() / "elsewhere.ics";
+      if (row.link) {
+        put(linked, "theirs", row.before);
+        fs::create_symlink(linked, target);
+      } else if (row.before != 0) {
+        put(target, "old", row.before);
+      }
+      ASSERT_TRUE(v.fn(target, b("new"), true));
+      EXPECT_EQ(read_text(target), "new");
+      EXPECT_FALSE(fs::is_symlink(target));
+      EXPECT_EQ(testkit::file_mode(target), v.private_ ? row.private_ : row.plain);
+      if (row.link) {
+        EXPECT_EQ(read_text(linked), "theirs");
+        EXPECT_EQ(testkit::file_mode(linked), row.before);
+      }
+    }
+  }
+}
 TEST(AtomicWrite, NonOverwritingWriteRefusesAnExistingTarget) {
   for (const auto& v : kVariants) {
     SCOPED_TRACE(v.name);
@@ -176,6 +220,73 @@ TEST(AtomicWrite, StaleTemporaryIsReplacedAndPrivateEndsAt0600) {
   EXPECT_EQ(read_text(target), "new");
   EXPECT_EQ(testkit::file_mode(target), 0600);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"abc.kln"});
+}
+
+// What a killed writer left goes at the next save of that file; anything
+// that could be someone else's, or a running writer's, stays. No process
+// ever has the id 999999999 (pids stop at 2^22).
+TEST(AtomicWrite, StaleTemporariesOfDeadWritersAreRemoved) {
+  const std::string dead = "999999999";
+  const std::string mine = std::to_string(::getpid());
+  const std::string wide(250, 'w');
+  const struct {
+    const char* name;
+    std::string file;
+    bool removed;
+    bool link = false;
+  } rows[] = {
+      {"a dead writer's temporary", "events.ics." + dead + "-0.tmp", true},
+      {"a dead writer's later attempt", "events.ics." + dead + "-17.tmp", true},
+      {"this process's own", "events.ics." + mine + "-0.tmp", false},
+      {"a running process's", "events.ics.1-0.tmp", false},
+      {"another file's", "other.ics." + dead + "-0.tmp", false},
+      {"a name that only ends alike", "xevents.ics." + dead + "-0.tmp", false},
+      {"no counter", "events.ics." + dead + ".tmp", false},
+      {"a pid with a leading zero", "events.ics.0" + dead.substr(1) + "-0.tmp", false},
+      {"letters for the counter", "events.ics." + dead + "-a.tmp", false},
+      {"another ending", "events.ics." + dead + "-0.tmp~", false},
+      {"a link of that name", "events.ics." + dead + "-1.tmp", false, true},
+  };
+  TempDir dir, elsewhere;
+  const fs::path target = dir.path() / "events.ics";
+  put(elsewhere.path() / "linked", "someone's");
+  for (const auto& row : rows) {
+    if (row.link) fs::create_symlink(elsewhere.path() / "linked", dir.path() / row.file);
+    else put(dir.path() / row.file, "half a calendar");
+  }
+  fs::create_directory(dir.path() / ("events.ics." + dead + "-2.tmp"));
+  // Another user's file of that name, where this test may give one away.
+  const fs::path theirs = dir.path() / ("events.ics." + dead + "-4.tmp");
+  put(theirs, "theirs");
+  const bool given_away = ::geteuid() == 0 && ::chown(theirs.c_str(), 65534, 65534) == 0;
+  if (!given_away) fs::remove(theirs);
+  put(target, "old");
+  ASSERT_TRUE(aw::atomic_write_unclobbered(target, b("new"), true));
+  EXPECT_EQ(aw::remove_stale_unclobbered_temporaries(target), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / row.file)), !row.removed) << row.name;
+  }
+  EXPECT_TRUE(fs::is_directory(dir.path() / ("events.ics." + dead + "-2.tmp")));
+  EXPECT_EQ(fs::exists(theirs), given_away);
+  EXPECT_EQ(read_text(elsewhere.path() / "linked"), "someone's");
+  EXPECT_EQ(read_text(target), "new");
+
+  // A name long enough to be shortened: the shortened form is known too.
+  const fs::path long_target = dir.path() / (wide + ".ics");
+  const std::string suffix = "." + dead + "-3.tmp";
+  const std::string long_dead = (wide + ".ics").substr(0, 255 - suffix.size()) + suffix;
+  put(dir.path() / long_dead, "x");
+  EXPECT_EQ(aw::remove_stale_unclobbered_temporaries(long_target), 1u);
+  EXPECT_FALSE(fs::exists(dir.path() / long_dead));
+
+  // The plain file's own naming, by prefix and suffix.
+  put(dir.path() / (".notes.md." + dead + "-0.kelo-tmp"), "x");
+  put(dir.path() / (".notes.md." + mine + "-0.kelo-tmp"), "x");
+  put(dir.path() / (".other.md." + dead + "-0.kelo-tmp"), "x");
+  EXPECT_EQ(aw::remove_stale_temporaries(dir.path(), ".notes.md.", ".kelo-tmp"), 1u);
+  EXPECT_FALSE(fs::exists(dir.path() / (".notes.md." + dead + "-0.kelo-tmp")));
+  EXPECT_TRUE(fs::exists(dir.path() / (".notes.md." + mine + "-0.kelo-tmp")));
+  EXPECT_TRUE(fs::exists(dir.path() / (".other.md." + dead + "-0.kelo-tmp")));
 }
 
 TEST(AtomicWrite, UnclobberedGivesUpAfterSixteenTakenNames) {

@@ -70,7 +70,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 kelo::Result<bc::ExportSummary, bc::BackupExportError> export_to(const fs::path& vault, const fs::path& dest,
                                                                   bc::ContainerHooks& hooks) {
-  auto w = bc::export_phase_one(vault, dest, hooks);
+  auto w = bc::export_phase_one(vault, dest, {}, hooks);
   if (!w) return kelo::err(w.error());
   return bc::export_finalize(std::move(*w), dest, hooks);
 }
@@ -268,7 +268,7 @@ TEST_F(BackupWriter, AnAttachmentChangedBetweenThePhasesFails) {
     const Bytes old = pattern(11, 11);
     put(dest, old);
     bc::ContainerHooks hooks;
-    auto w = bc::export_phase_one(vault, dest, hooks);
+    auto w = bc::export_phase_one(vault, dest, {}, hooks);
     ASSERT_TRUE(w) << c.name;
     if (c.delta == 0) fs::remove(vault / kAttAb);
     else fs::resize_file(vault / kAttAb, static_cast<std::uint64_t>(65537 + c.delta));

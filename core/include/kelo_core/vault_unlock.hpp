@@ -997,6 +997,14 @@ ImportReadResult<std::vector<ImportDirEntry>> import_read_dir(kelo::runtime::Run
 ImportReadResult<kelo::SecretString> import_read_file(kelo::runtime::Runtime& runtime, std::string_view root,
                                                       std::string_view path);
 
+// The bytes of a file an imported note embeds, for its attachment: confined
+// as import_read_file is, and besides no link anywhere below the root (the
+// path as given is the path resolved), any bytes, at most `cap` of them
+// (TooLarge above). Logged as import_read_file's failures, stage
+// "read_attachment".
+ImportReadResult<kelo::SecretBytes> import_read_embedded_file(kelo::runtime::Runtime& runtime, std::string_view root,
+                                                              std::string_view path, std::uint64_t cap);
+
 }  // namespace kelo_core::plugins::vault_unlock::import_read
 
 // A backup container opened as an import source: verified whole, unpacked
@@ -1046,6 +1054,11 @@ std::filesystem::path staging_root(const std::filesystem::path& data_dir, const 
 // least 24 hours before `now_unix_millis` (none from the future); links
 // are removed, never followed. Never fails. Blocking.
 void sweep_stale_staging(const std::filesystem::path& data_dir, std::uint64_t now_unix_millis);
+// Removes every entry of "<data dir>/import-staging" that no backup source
+// of this process is using (one being unpacked or open): what a killed
+// import left. Run at unlock. Links are removed, never followed; never
+// fails. Blocking.
+void sweep_unused_staging(const std::filesystem::path& data_dir);
 
 struct OpenBackupRequest {
   std::filesystem::path backup_path;

@@ -88,6 +88,19 @@ RecoverOutcome recover_pending_rename(const kelo_format::VaultIo& io, const fs::
   return out;
 }
 
+std::size_t sweep_note_temporaries(const kelo_format::VaultIo& io, const fs::path& notes_dir) {
+  const auto entries = io.read_dir(notes_dir);
+  if (!entries) return 0;
+  std::size_t removed = 0;
+  for (const auto& e : *entries) {
+    if (e.is_dir || !is_kln_tmp(e.name)) continue;
+    const auto id = kelo_format::NoteId::parse(std::string_view(e.name).substr(0, e.name.size() - kKlnTmpSuffix.size()));
+    if (!id || kelo_format::atomic_write::tmp_path(id->file_name()).filename() != e.name) continue;
+    if (io.remove_file(notes_dir / e.name)) ++removed;
+  }
+  return removed;
+}
+
 kelo_format::IoResult<void> finish_pending(const kelo_format::VaultIo& io, const fs::path& notes_dir) {
   const auto outcome = recover_pending_rename(io, notes_dir);
   if (outcome.failure) return kelo::err(*outcome.failure);

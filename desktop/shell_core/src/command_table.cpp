@@ -56,7 +56,7 @@ constexpr std::string_view kImporter[] = {
     "import_read_dir", "import_read_file", "import_set_hold", "import_source_open",
     "import_source_close", "import_source_list_notes", "import_source_read_note",
     "import_source_reseal_attachment", "import_source_merge_dictionary",
-    "import_source_open_backup", "import_source_close_backup",
+    "import_source_open_backup", "import_source_close_backup", "import_attach_file",
 };
 constexpr std::string_view kLive[] = {
     "live_session_open", "live_session_patch_frontmatter", "live_session_take_remote_splices",

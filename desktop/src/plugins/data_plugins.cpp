@@ -2,6 +2,9 @@
 // secret export and the importer with its hold.
 #include <nlohmann/json.hpp>
 
+#include "desktop/plugins/attachment_extractors.hpp"
+#include "kelo/utf8.hpp"
+#include "kelo_core/attachments.hpp"
 #include "kelo_core/export.hpp"
 #include "kelo_core/secret_export.hpp"
 #include "kelo_core/vault_unlock.hpp"
@@ -123,6 +126,29 @@ constexpr CommandRow kImporterRows[] = {
        return [root = std::move(root), path = std::move(path)](const CallEnv& e, Responder& r) {
          answer(r, ir::import_read_file(e.runtime(), root, path),
                 [&](const kelo::SecretString& text) { r.resolve_secret_text(text.view()); });
+       };
+     }},
+    {"import_attach_file", Needs::StateAndHooks,
+     [](Invocation& inv, ArgReader& args) -> Body {
+       auto root = args.text("root");
+       auto path = args.text("path");
+       if (!args.ok()) return {};
+       auto extractors = inv.app().states().get<AttachmentExtractors>();
+       return [root = std::move(root), path = std::move(path), extractors](const CallEnv& e, Responder& r) {
+         namespace att = kelo_core::plugins::attachments;
+         auto bytes = ir::import_read_embedded_file(e.runtime(), root, path, att::kImportCap);
+         if (!bytes) return r.reject(error_value(bytes.error()));
+         att::ImportRequest request;
+         request.source.kind = att::ImportSource::Kind::Bytes;
+         request.source.bytes = std::move(*bytes);
+         const std::string name = std::filesystem::path(path).filename().string();
+         if (!name.empty() && kelo::utf8::is_valid(name)) request.source.filename = name;
+         if (extractors) {
+           request.extract = extractors->full();
+           request.extract_without_ocr = extractors->deferring_ocr();
+         }
+         answer(r, att::attachment_import(e.env(), std::move(request)),
+                [&](const att::ImportedAttachment& a) { r.resolve_text(att::to_json_text(a)); });
        };
      }},
     {"import_set_hold", Needs::Host,

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <system_error>
 
 #include "kelo/result.hpp"
@@ -44,6 +46,8 @@ std::filesystem::path unclobbered_tmp_path(const std::filesystem::path& target,
 // first, and the unclobbered variants step past a taken name. A failed write leaves the target as it was and no
 // temporary file behind; a failure after the rename (directory flush, final
 // chmod) leaves the new content in place while reporting the error.
+// A regular file replaced keeps its permission bits; a new file gets 0666
+// less the umask.
 WriteResult atomic_write(const std::filesystem::path& target,
                          std::span<const std::uint8_t> bytes, bool overwrite);
 // As atomic_write, temporary created 0600 and the target chmod-ed to 0600.
@@ -55,6 +59,20 @@ WriteResult atomic_write_unclobbered(const std::filesystem::path& target,
 WriteResult atomic_write_unclobbered_private(const std::filesystem::path& target,
                                              std::span<const std::uint8_t> bytes,
                                              bool overwrite);
+
+// A writer killed between creating its temporary and the rename leaves the
+// temporary behind for good. These remove such leftovers beside a file at
+// its next save or open: only names of exactly the shape our writers give
+// ("<name>.<pid>-<n>.tmp" as unclobbered_tmp_path makes them, the name
+// shortened as it shortens it; or `prefix` "<pid>-<n>" `suffix`), only
+// regular files of this user (a link is never followed nor removed), and
+// only when that pid is no live process (never this process's own). At
+// most kStaleScanLimit entries of the directory are looked at. They give
+// the number removed and never fail. Blocking.
+inline constexpr std::size_t kStaleScanLimit = 100'000;
+std::size_t remove_stale_unclobbered_temporaries(const std::filesystem::path& target);
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view prefix,
+                                     std::string_view suffix);
 
 // Renames `tmp` over `target` (files and directories alike), then opens the
 // target's parent directory and fsyncs it so the rename is durable. A failure

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,6 +38,7 @@
 #include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
 #include "kelo_format/backup_container.hpp"
+#include "kelo_format/dest_guard.hpp"
 #include "kelo_format/fs_walk.hpp"
 #include "kelo_format/vault_io.hpp"
 
@@ -225,9 +227,9 @@ class PhasedWriter {
   std::uint64_t file_length() const noexcept { return file_length_; }
 
  private:
-  friend kelo::Result<PhasedWriter, BackupExportError> export_phase_one(const std::filesystem::path&,
-                                                                         const std::filesystem::path&,
-                                                                         ContainerHooks&);
+  friend kelo::Result<PhasedWriter, BackupExportError> export_phase_one(
+      const std::filesystem::path&, const std::filesystem::path&, std::span<const dest_guard::ProtectedRoot>,
+      ContainerHooks&);
   friend kelo::Result<ExportSummary, BackupExportError> export_finalize(PhasedWriter, const std::filesystem::path&,
                                                                         ContainerHooks&);
   PhasedWriter() = default;
@@ -246,9 +248,12 @@ class PhasedWriter {
 
 // Collects the vault's members, creates the staging file and writes all but
 // the attachments. The caller holds the vault still (no vault write runs).
-kelo::Result<PhasedWriter, BackupExportError> export_phase_one(const std::filesystem::path& vault_dir,
-                                                               const std::filesystem::path& destination,
-                                                               ContainerHooks& hooks);
+// A destination inside one of `protected_roots` (the application's own
+// folders), or one that would take the place of such a folder, is
+// InvalidDestination; the directory judged is the one opened, resolved.
+kelo::Result<PhasedWriter, BackupExportError> export_phase_one(
+    const std::filesystem::path& vault_dir, const std::filesystem::path& destination,
+    std::span<const dest_guard::ProtectedRoot> protected_roots, ContainerHooks& hooks);
 // Copies the attachments, flushes, verifies the file as a reader would and
 // renames it over the destination. Any failure removes the staging file.
 kelo::Result<ExportSummary, BackupExportError> export_finalize(PhasedWriter writer,

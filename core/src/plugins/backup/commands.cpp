@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
@@ -31,13 +32,18 @@ kelo::Unexpected<BackupExportError> fail(Kind k) { return kelo::err(BackupExport
 kelo::Result<ExportSummary, BackupExportError> export_core(const CommandEnv& env, BackupRuntime& backups,
                                                            const fs::path& vault_dir, const fs::path& destination,
                                                            const std::shared_ptr<bc::ProgressSender>& progress) {
+  // The application's own folders, as every export keeps out of them (a
+  // host without a config or log folder has nothing there to keep).
+  std::vector<kelo_format::dest_guard::ProtectedRoot> protected_roots{env.host.app_data_dir()};
+  if (auto log = env.host.app_log_dir()) protected_roots.emplace_back(std::move(log));
+  if (auto config = env.host.app_config_dir()) protected_roots.emplace_back(std::move(config));
   auto permit = env.state.auth_permit().try_acquire();
   if (!permit) return fail(Kind::AuthOperationInProgress);
   const BackupRuntime::Running running = backups.start(BackupRuntime::Operation::Export);
   bc::ContainerHooks hooks(progress, running.flag());
 
   auto phase_one = env.state.run_holding_slot_map(
-      [&] { return env.runtime.run_blocking([&] { return bc::export_phase_one(vault_dir, destination, hooks); }); });
+      [&] { return env.runtime.run_blocking([&] { return bc::export_phase_one(vault_dir, destination, protected_roots, hooks); }); });
   // A failed task removed its staging file on the way out.
   if (!phase_one) return fail(Kind::JoinFailure);
   if (!*phase_one) return kelo::err(phase_one->error());

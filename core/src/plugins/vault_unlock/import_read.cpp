@@ -178,7 +178,11 @@ ImportReadResult<std::vector<ImportDirEntry>> read_dir_of_import_root(const fs::
   return entries;
 }
 
-ImportReadResult<kelo::SecretString> read_one_import_file(const fs::path& path, std::uint64_t cap) {
+namespace {
+
+// The whole regular file at the resolved path, at most `cap` bytes, read
+// without following a link on the way.
+ImportReadResult<kelo::SecretBytes> read_bounded(const fs::path& path, std::uint64_t cap) {
   Walked w = walk_to_parent(path);
   if (w.parent.get() < 0) return io_errno(errno);
   if (w.name.empty()) return io_errno(EISDIR);  // "/" itself
@@ -205,7 +209,30 @@ ImportReadResult<kelo::SecretString> read_one_import_file(const fs::path& path, 
     filled += static_cast<std::size_t>(n);
   }
   if (filled > cap) return kelo::err(ImportReadError{Kind::TooLarge});
-  const std::span<const std::uint8_t> bytes(buffer.data(), filled);
+  buffer.resize(filled);
+  return buffer;
+}
+
+// The path as given, below the given root, names the same place as its
+// resolved form below the resolved root: no link (and no ".." through one)
+// on the way down from the root.
+bool no_link_below_root(std::string_view root, std::string_view path, const ResolvedPair& resolved) {
+  const auto trimmed = [](std::string_view p) {
+    fs::path n = fs::path(p).lexically_normal();
+    if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+    return n;
+  };
+  const fs::path given = trimmed(path).lexically_relative(trimmed(root));
+  if (given.empty() || *given.begin() == "..") return false;
+  return given == resolved.path.lexically_relative(resolved.root);
+}
+
+}  // namespace
+
+ImportReadResult<kelo::SecretString> read_one_import_file(const fs::path& path, std::uint64_t cap) {
+  auto read = read_bounded(path, cap);
+  if (!read) return kelo::err(read.error());
+  const std::span<const std::uint8_t> bytes(read->data(), read->size());
   if (!kelo::utf8::is_valid(bytes)) return kelo::err(ImportReadError{Kind::NotUtf8});
   return kelo::SecretString(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -226,6 +253,16 @@ ImportReadResult<kelo::SecretString> import_read_file(kelo::runtime::Runtime& ru
   auto task = runtime.run_blocking([&] { return read_one_import_file(pair->path); });
   if (!task) return logged<kelo::SecretString>(io_errno(EIO), "read_file");
   return logged(std::move(*task), "read_file");
+}
+
+ImportReadResult<kelo::SecretBytes> import_read_embedded_file(kelo::runtime::Runtime& runtime, std::string_view root,
+                                                              std::string_view path, std::uint64_t cap) {
+  auto pair = validate_within_root_pair(root, path);
+  if (!pair) return logged<kelo::SecretBytes>(kelo::err(pair.error()), "read_attachment");
+  if (!no_link_below_root(root, path, *pair)) return logged<kelo::SecretBytes>(rejected(), "read_attachment");
+  auto task = runtime.run_blocking([&] { return read_bounded(pair->path, cap); });
+  if (!task) return logged<kelo::SecretBytes>(io_errno(EIO), "read_attachment");
+  return logged(std::move(*task), "read_attachment");
 }
 
 }  // namespace kelo_core::plugins::vault_unlock::import_read

@@ -1,6 +1,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "kelo/log/log.hpp"
@@ -26,10 +31,31 @@ constexpr std::int64_t kStaleAfterSeconds = 86'399;
 
 kelo::Unexpected<ImportSourceOpenBackupError> fail(Kind k) { return kelo::err(ImportSourceOpenBackupError{k}); }
 
+// The staging directories this process's backup sources use, by name: from
+// before the directory is made until the source is closed or abandoned.
+// Everything else under import-staging is a killed import's.
+std::mutex& in_use_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& in_use() {
+  static std::set<std::string> names;
+  return names;
+}
+void mark_in_use(const VaultId& id) {
+  std::lock_guard lock(in_use_mutex());
+  in_use().insert(id.to_string());
+}
+void mark_unused(const VaultId& id) {
+  std::lock_guard lock(in_use_mutex());
+  in_use().erase(id.to_string());
+}
+
 // On the blocking pool; a removal that fails or cannot run is left to the
 // sweep.
-void remove_staging(kelo::runtime::Runtime& runtime, const fs::path& staging) {
+void remove_staging(kelo::runtime::Runtime& runtime, const fs::path& staging, const VaultId& id) {
   (void)runtime.run_blocking([&] { remove_staging_for(staging); });
+  mark_unused(id);
 }
 
 ImportSourceOpenBackupError from_container(const bc::BackupContainerError& e) {
@@ -112,6 +138,27 @@ void sweep_stale_staging(const std::filesystem::path& data_dir, std::uint64_t no
   }
 }
 
+void sweep_unused_staging(const std::filesystem::path& data_dir) {
+  using namespace import_source_backup_impl;  // NOLINT: the file's own helpers
+  Fd dir(::open((data_dir / kStagingDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return;
+  std::vector<std::string> names;
+  int entry_error = 0;
+  if (kelo_format::fs_walk::list_names(dir.get(), names, entry_error) != 0) return;
+  // Held across the removals: a source being opened now made its name
+  // known before its directory, so it is never among these.
+  std::lock_guard lock(in_use_mutex());
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    if (in_use().contains(name)) continue;
+    kelo_format::fs_walk::Removal steps;
+    kelo_format::fs_walk::remove_tree(dir.get(), name, steps);
+    ++removed;
+  }
+  if (removed > 0)
+    kelo::log::info(kImportSourceTarget, "", {{"event", "import_staging_swept"}, {"removed", removed}});
+}
+
 kelo::Result<std::string, ImportSourceOpenBackupError> import_source_open_backup(const CommandEnv& env,
                                                                                  OpenBackupRequest request) {
   using namespace import_source_backup_impl;  // NOLINT: the file's own helpers
@@ -122,10 +169,11 @@ kelo::Result<std::string, ImportSourceOpenBackupError> import_source_open_backup
   const VaultId id = VaultId::mint();
   const fs::path staging = staging_root(*data_dir, id);
   const std::uint64_t now = env.host.now_unix_millis();
+  mark_in_use(id);
 
   auto unpacked = env.runtime.run_blocking([&] { return unpack(*data_dir, staging, request.backup_path, now); });
   const auto abandon = [&](ImportSourceOpenBackupError e) {
-    remove_staging(env.runtime, staging);
+    remove_staging(env.runtime, staging, id);
     return kelo::err(e);
   };
   if (!unpacked) return abandon({Kind::VaultOpenFailed});
@@ -144,7 +192,7 @@ kelo::Result<void, ImportSourceOpenBackupError> import_source_close_backup(const
   if (!id) return kelo::err(ImportSourceOpenBackupError{ImportSourceOpenBackupErrorKind::VaultOpenFailed});
   close(env.state, *id);
   // Without the data directory the staging directory is left to the sweep.
-  if (const auto data_dir = env.host.app_data_dir()) remove_staging(env.runtime, staging_root(*data_dir, *id));
+  if (const auto data_dir = env.host.app_data_dir()) remove_staging(env.runtime, staging_root(*data_dir, *id), *id);
   return {};
 }
 

@@ -28,6 +28,10 @@ namespace v02 = protocol::vault_meta_v0_2;
 using kelo_format::IoFailureKind;
 
 constexpr const char* kRekeyDirs[] = {"", "notes", "attachments", "snapshots", "conflicts", "quarantine"};
+// The plain temporaries of the sync cycle's small files in the vault root,
+// by their exact names.
+constexpr std::string_view kSyncFileTemporaries[] = {"vault.meta-dirty.tmp", "vault.head-state.tmp",
+                                                     "vault.content-epoch.tmp"};
 
 kelo::log::Debug kind_field(IoFailureKind kind) { return {std::string(kelo_format::to_string(kind))}; }
 
@@ -107,6 +111,10 @@ void recover_pending_rename_in_dir(const kelo_format::VaultIo& io, const fs::pat
   if (auto r = recover_pending_rename(io, notes_dir); !r)
     kelo::log::warn(kLogTarget, "pending rename recovery failed; left for next-unlock retry",
                     {{"event", "rename_recovery_failed"}, {"io_failure_kind", kind_field(r.error())}});
+  // Both callers keep every note writer out (the vault is not open yet, or
+  // the note-write lock is held).
+  if (const auto swept = note_txn::sweep_note_temporaries(io, notes_dir); swept > 0)
+    kelo::log::info(kLogTarget, "", {{"event", "note_temporaries_removed"}, {"removed", swept}});
 }
 
 RekeyOutcome recover_pending_rekey(const kelo_format::VaultIo& io, const fs::path& root) {
@@ -141,6 +149,9 @@ void recover_journals_before_install(const kelo_format::VaultIo& io, const fs::p
   if (const auto swept = snapshot_store::sweep_snapshot_temporaries(io, root / "snapshots"); swept > 0) {
     kelo::log::info(kLogTarget, "", {{"event", "snapshot_temporaries_removed"}, {"removed", swept}});
   }
+  // Nor does the sync cycle, whose small files in the root a kill can leave
+  // as temporaries (a rotation killed at its end leaves the marker's).
+  for (const std::string_view name : kSyncFileTemporaries) (void)io.remove_file(root / name);
 }
 
 void recover_pending_rename_on_unlock(const HostCtx& host, const kelo_format::VaultIo& io,

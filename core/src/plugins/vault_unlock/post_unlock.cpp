@@ -199,6 +199,8 @@ void run_post_unlock_pipeline(const HostCtx& host, VaultRuntimeState& state, Vau
     if (const auto data = host.app_data_dir()) {
       vault_registry::record_unlock(*data, *id, host.now_unix_millis());
       quick_unlock::remove_stale_credential(io, paths::vault_root_for_id_from_base(*data, *id), state);
+      // Backups a killed import left unpacked.
+      import_source::sweep_unused_staging(*data);
     }
   }
   // 2, 3. Journals left by activations that did not recover before install.

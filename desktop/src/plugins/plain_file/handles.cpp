@@ -92,6 +92,12 @@ PlainResult<std::pair<std::string, bool>> editor_text_of(std::string_view bytes)
   return std::pair{to_editor_text(bytes), crlf};
 }
 
+// What a save of `name` killed before its rename left in `dir`: our own
+// temporaries of that file only, of writers no longer running.
+void remove_stale_temporaries(const fs::path& dir, const std::string& name) {
+  (void)kelo_format::atomic_write::remove_stale_temporaries(dir, "." + name + ".", ".kelo-tmp");
+}
+
 bool same_file(const fs::path& path, const FileIdentity& id) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == id.dev && st.st_ino == id.ino;
@@ -197,6 +203,7 @@ PlainResult<void> write_atomic_mode(const fs::path& target, std::string_view byt
   const auto name = utf8_name(target);
   if (dir.empty() || !name) return kelo::err(PlainFileError::of(Kind::not_a_file));
   const mode_t create_mode = keep_mode ? static_cast<mode_t>(mode & 07777) : static_cast<mode_t>(kNewFileMode);
+  remove_stale_temporaries(dir, *name);
   std::optional<PlainFileError> last;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     const fs::path tmp =
@@ -239,6 +246,7 @@ PlainResult<void> write_atomic_mode(const fs::path& target, std::string_view byt
 PlainResult<OpenedFile> PlainFileRegistry::open(const fs::path& config_dir, const fs::path& path) {
   auto canonical = resolve_openable(config_dir, path);
   if (!canonical) return kelo::err(canonical.error());
+  if (const auto name = utf8_name(*canonical)) remove_stale_temporaries(canonical->parent_path(), *name);
   auto file = read_file(*canonical);
   if (!file) return kelo::err(file.error());
   auto text = editor_text_of(file->bytes);

@@ -100,6 +100,8 @@ TextFileResult<void> write_text_to(const fs::path& target, std::string_view cont
                                    std::span<const dest_guard::ProtectedRoot> protected_list) {
   if (content.size() > kMaxTextBytes) return kelo::err(failure(TextFileErrorKind::TooLarge));
   if (!destination_allowed(target, protected_list)) return kelo::err(failure(TextFileErrorKind::InvalidDestination));
+  // What an earlier save killed before its rename left beside the file.
+  (void)kelo_format::atomic_write::remove_stale_unclobbered_temporaries(target);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
   auto written = kelo_format::atomic_write::atomic_write_unclobbered(target, {bytes, content.size()}, overwrite);
   if (written) return {};
@@ -111,6 +113,7 @@ TextFileResult<void> write_text_to(const fs::path& target, std::string_view cont
 TextFileResult<ImportedText> read_text_from(const fs::path& target,
                                             std::span<const dest_guard::ProtectedRoot> protected_list) {
   if (!destination_allowed(target, protected_list)) return kelo::err(failure(TextFileErrorKind::InvalidDestination));
+  (void)kelo_format::atomic_write::remove_stale_unclobbered_temporaries(target);
   // Never waits for a FIFO's writer and never reads through a link the user
   // did not choose as the file itself into a guarded store.
   const int fd = kelo_format::open_regular_file(target, O_RDONLY);
