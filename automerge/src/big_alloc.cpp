@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -49,6 +51,22 @@ std::size_t resident_bytes(void* p, std::size_t size) noexcept {
   return resident;
 }
 
+// Overwrites the pages of [p, p + size) in memory now; pages never
+// touched, or given back, hold nothing and stay as they are.
+void wipe_resident(void* p, std::size_t size) noexcept {
+  unsigned char vec[4096];
+  for (std::size_t at = 0; at < size; at += sizeof vec * kPage) {
+    const std::size_t n = std::min(size - at, sizeof vec * kPage);
+    char* base = static_cast<char*>(p) + at;
+    if (mincore(base, n, vec) != 0) {
+      explicit_bzero(base, n);
+      continue;
+    }
+    for (std::size_t i = 0; i < (n + kPage - 1) / kPage; ++i)
+      if (vec[i] & 1) explicit_bzero(base + i * kPage, std::min(kPage, n - i * kPage));
+  }
+}
+
 void* map_fresh(std::size_t size) {
   if (!on_huge_pages(size)) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -77,8 +95,8 @@ void* map_fresh(std::size_t size) {
 // nothing to the peak. A block given back mostly untouched is not kept, and
 // what it added to that mark is taken off again. Smaller blocks are kept up
 // to a few megabytes, as the C library's heap keeps what it frees; bounding
-// them by the peak too would unmap the steps of every growing table. Kept
-// blocks hold table rows (numbers and hashes), never note text.
+// them by the peak too would unmap the steps of every growing table. A kept
+// block is wiped first: its rows may have quoted note text.
 class Keeper {
  public:
   // `by_peak`: bounded by the peak in use as well as by `cap`.
@@ -145,7 +163,14 @@ class Keeper {
         return;
       }
     }
-    if (kept_bytes_ + size > cap_ || !keep(p, size)) munmap(p, size);
+    if (kept_bytes_ + size > cap_) {
+      munmap(p, size);
+      return;
+    }
+    // A table's rows may quote a document's values (note text): a block is
+    // kept for the next table only once what it held is overwritten.
+    wipe_resident(p, size);
+    if (!keep(p, size)) munmap(p, size);
   }
 
   std::size_t kept_bytes() {

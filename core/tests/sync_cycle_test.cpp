@@ -4,7 +4,10 @@
 // orchestrator.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,7 @@
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "plugins/sync/config.hpp"
 #include "plugins/sync/cycle.hpp"
@@ -58,14 +62,17 @@ const fs::path kRoot = fs::path("/d/vaults") / std::string(kVaultId);
 class FakeOrchestrator final : public cy::Orchestrator {
  public:
   std::function<kelo::Result<cy::SyncSummary, cy::SyncCycleError>()> answer = [] { return cy::SyncSummary{}; };
+  // Replaces `answer` when set: given the cycle's stop.
+  std::function<kelo::Result<cy::SyncSummary, cy::SyncCycleError>(std::stop_token)> answer_with_stop;
   std::vector<cy::UploadGate> gates;
   std::vector<std::string> tokens;
   kelo::Result<cy::SyncSummary, cy::SyncCycleError> run_orchestrator(cy::CyclePlan plan, const kelo_core::HostCtx&,
                                                                      const kelo_format::VaultIo&, std::uint8_t,
-                                                                     cy::UploadGate gate, std::stop_token) override {
+                                                                     cy::UploadGate gate,
+                                                                     std::stop_token stop) override {
     gates.push_back(gate);
     tokens.emplace_back(plan.token_hex.view());
-    return answer();
+    return answer_with_stop ? answer_with_stop(stop) : answer();
   }
 };
 
@@ -627,6 +634,64 @@ TEST(SyncCycleDriver, OneCycleAtATimeAndAStopBeforeTheMutexIsNotReady) {
   EXPECT_EQ(cy::run_active_cycle_from_host(rig.cycle_env(), rig.deps(), false).kind,
             CycleOutcome::Kind::Ran);
   EXPECT_EQ(rig.orchestrator.gates, std::vector<cy::UploadGate>{cy::UploadGate::PullOnly});
+}
+
+// A lock stops the running cycle and answers only once it has ended; while
+// a lock is under way no cycle starts; a cycle that locks from its own
+// finish is not waited for by that lock.
+TEST(SyncCycleDriver, ALockEndsTheRunningCycleAndWaitsForIt) {
+  Rig rig;
+  rig.ready();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool entered = false, released = false, returned = false, stopped = false;
+  rig.orchestrator.answer_with_stop = [&](std::stop_token stop) -> kelo::Result<cy::SyncSummary, cy::SyncCycleError> {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    // As a request refused once the stop fired; or let go by the test.
+    cv.wait(lk, stop, [&] { return released; });
+    stopped = stop.stop_requested();
+    returned = true;
+    return kelo::err(cy::SyncCycleError::of(sync::engine::PushError::of(sync::engine::TransportError::Network)));
+  };
+  std::optional<CycleOutcome> outcome;
+  std::thread cycle([&] { outcome = cy::run_active_cycle_from_host(rig.cycle_env(), rig.deps(), true); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });
+  }
+  kelo_core::plugins::vault_unlock::lock_from_host(rig.state, rig.hooks);
+  bool returned_at_lock = false;
+  {
+    std::lock_guard lk(mu);
+    returned_at_lock = returned;
+    released = true;
+  }
+  cv.notify_all();
+  cycle.join();
+  EXPECT_TRUE(returned_at_lock) << "the lock answered while the cycle ran";
+  EXPECT_TRUE(stopped);
+  ASSERT_TRUE(outcome);
+  // Its failure was the stop's, not a failure of sync.
+  EXPECT_EQ(outcome->kind, CycleOutcome::Kind::NotReady);
+  EXPECT_FALSE(rig.state.active_vault_id());
+
+  // While a lock holds off new work, a cycle does not start.
+  rig.unlock();
+  rig.orchestrator.answer_with_stop = nullptr;
+  rig.orchestrator.gates.clear();
+  {
+    const auto hold = rig.state.unguarded_work().end_all_for_lock();
+    EXPECT_EQ(cy::run_active_cycle_from_host(rig.cycle_env(), rig.deps(), true).kind, CycleOutcome::Kind::NotReady);
+    EXPECT_TRUE(rig.orchestrator.gates.empty());
+  }
+  EXPECT_EQ(cy::run_active_cycle_from_host(rig.cycle_env(), rig.deps(), true).kind, CycleOutcome::Kind::Ran);
+
+  // Staged vault metadata locks from the cycle's own finish, on its thread.
+  rig.orchestrator.answer = [] { return kelo::err(cy::SyncCycleError::of(cy::SyncCycleErrorKind::MetaStaged)); };
+  EXPECT_EQ(cy::run_active_cycle_from_host(rig.cycle_env(), rig.deps(), true).kind, CycleOutcome::Kind::Failed);
+  EXPECT_FALSE(rig.state.active_vault_id());
 }
 
 TEST(SyncCycleDriver, OrchestratorFailuresMapToTheirKinds) {

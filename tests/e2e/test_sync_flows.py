@@ -8,6 +8,7 @@ import base64
 import json
 import os
 import queue
+import secrets
 import shutil
 import subprocess
 import sys
@@ -484,6 +485,57 @@ class SyncFlows(KeloTestCase):
         unsynced = self.reset_local(a)
         self.assertEqual(len(a.all("listitem", within=unsynced)), 2)
         a.screenshot("sync: every note unsynced after a reset")
+
+    def test_a_pulled_note_leaves_no_text_in_memory_after_a_lock(self):
+        server = self.start_server()
+        a, account = self.device_a(server)
+        a.click("button", "Notes")
+        a.find("tree", "Notes")
+        # A text no other run writes, typed on A only.
+        text = "pulled words " + secrets.token_hex(16)
+        self.write_note(a, "From A", text)
+        self.sync_now(a)
+        self.open_sync_page(a)
+        b, _ = self.device_b(server, a, account)
+        # B pulls the note and never opens it; then it locks.
+        self.sync_now(b)
+        b.click("button", "Notes")
+        b.find("treeitem", "From A", timeout=SLOW)
+        pid = b.program_pid()
+        _vault.lock_by_button(self, b)
+        b.screenshot("device B: locked after a pull")
+        found = copies_in_process(pid, text.encode())
+        self.assertEqual(found, [], "the pulled note's text is left in the locked program's memory")
+
+
+def copies_in_process(pid, needle):
+    """Where `needle` lies in the readable memory of process `pid`, as
+    (address, mapping) pairs."""
+    found = []
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
+        for line in maps:
+            span, perms = line.split()[:2]
+            if not perms.startswith("r") or "[vvar" in line or "[vsyscall]" in line:
+                continue
+            start, end = (int(x, 16) for x in span.split("-"))
+            at = start
+            tail = b""
+            while at < end:
+                size = min(end - at, 1 << 20)
+                try:
+                    mem.seek(at)
+                    chunk = mem.read(size)
+                except OSError:
+                    chunk, tail = b"", b""
+                window = tail + chunk
+                i = window.find(needle)
+                while i >= 0:
+                    found.append((hex(at - len(tail) + i), line.strip()))
+                    i = window.find(needle, i + 1)
+                # A copy across the edge is found in the next window, once.
+                tail = window[-(len(needle) - 1):] if len(needle) > 1 else b""
+                at += size
+    return found
 
 if __name__ == "__main__":
     unittest.main()

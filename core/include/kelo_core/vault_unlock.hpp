@@ -693,14 +693,18 @@ class VaultLifecycleHooks;
 
 namespace kelo_core::plugins::vault_unlock {
 
-// Persists the search index (hook, keys still present), drops the active (or
+// Ends the work that runs on the vault without a slot guard (a sync cycle,
+// at its next request) and waits for it, refusing new such work until the
+// slot is gone; then persists the search index (hook, keys still present),
+// drops the active (or
 // else the smallest Recovering) slot with its keys, evicts its cached label
 // and icon, clears the person session and the pending admission, runs the
 // teardown hook, then turns screen-capture protection on ("lock_reset").
 // An ImportSource slot is left to the teardown's close_all.
 void lock_from_host(VaultRuntimeState& state, VaultLifecycleHooks& hooks);
 // The idle lock's form: the same sequence, but the Unlocked slot is taken
-// only when `still_idle`, asked under the slot map's write lock, says so.
+// only when `still_idle`, asked under the slot map's write lock, says so
+// (and asked once before, so a cycle is not ended for a lock that is not due).
 // False, with the vault left open, when it does not (or nothing is open).
 bool lock_from_host_if_idle(VaultRuntimeState& state, VaultLifecycleHooks& hooks,
                             const std::function<bool()>& still_idle);
