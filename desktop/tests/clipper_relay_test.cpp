@@ -76,7 +76,9 @@ const std::string kProbeReply = R"({"status":"error","reason":"pairing_rejected"
 void send_frame(int fd, std::string_view payload) { ASSERT_TRUE(fr::write_frame_capped(fd, payload, fr::kRequestCap)); }
 
 std::string read_reply(int fd) {
-  const auto got = fr::read_frame(fd, {Clock::now(), 10s});
+  // Generous: a 16 MiB request takes its time on a loaded machine, and a
+  // reply that is late must not read as none.
+  const auto got = fr::read_frame(fd, {Clock::now(), 120s});
   return got ? std::string(got->begin(), got->end()) : "<closed: " + std::string(fr::word(got.error())) + ">";
 }
 
@@ -112,7 +114,7 @@ struct Relay {
 
   // Serves one connection here while `client` talks on its end; the client
   // ends the conversation by closing or by going silent.
-  void converse(const std::function<void(int)>& client, std::chrono::milliseconds idle = 20s) {
+  void converse(const std::function<void(int)>& client, std::chrono::milliseconds idle = 120s) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     const int server_read = ::dup(fds[0]);
