@@ -110,6 +110,9 @@ TEST(McpRefusals, PlacesTheSentencesNameAreSettingsSections) {
   std::size_t naming = 0;
   for (const Refusal& r : refusals()) {
     EXPECT_EQ(testkit::unknown_settings_places(r.sentence), std::vector<std::string>{}) << r.code;
+    // kelo-mcp relays at most 240 bytes of a refusal: a longer one would
+    // lose where it sends the user.
+    EXPECT_LE(r.sentence.size(), 240u) << r.code;
     naming += r.sentence.find("Settings, ") != std::string::npos ? 1 : 0;
   }
   EXPECT_GE(naming, 9u);

@@ -178,6 +178,31 @@ TEST_F(Bridge, AFailingBindLogsOneErrorForTwentyTicks) {
   EXPECT_EQ(recovered, 1);
 }
 
+// At a first start nothing has made the app data directory yet. While its
+// place is taken the status cannot be written; the next tick writes it once
+// it can (the state itself never changed), so a running application is not
+// mistaken for one that is not running.
+TEST(BridgeFirstStart, TheStatusIsWrittenOnceItCanBeWithoutAStateChange) {
+  kelo::runtime::ManualClock clock;
+  unlocked_app::UnlockedApp app(unlocked_app::UnlockedApp::Unbuilt{});
+  unlocked_app::UnlockedApp::Options options;
+  options.bridge.clock = &clock;
+  const fs::path data = *app.dirs.data;
+  fs::create_directories(data.parent_path());
+  std::ofstream(data) << "in the way";
+  app.build(options);
+  auto& supervisor = *sv::lifecycle_supervisor(*app.app);
+  ASSERT_TRUE(eventually([&] { return supervisor.ticks() >= 1; }));
+  EXPECT_FALSE(fs::is_directory(data));
+
+  fs::remove(data);
+  clock.wait_for_sleepers(1);
+  const auto before = supervisor.ticks();
+  clock.advance(sv::kTickPeriod);
+  ASSERT_TRUE(eventually([&] { return supervisor.ticks() > before; }));
+  EXPECT_EQ(status_of(data), "D");
+}
+
 // The orderly exit takes the bridge down before the final persist: neither
 // the socket nor the status file remains, and a client finds no such file.
 TEST_F(Bridge, TheExitLeavesNoSocketAndNoStatus) {

@@ -375,9 +375,10 @@ TEST(PairingPersistence, PairingsFollowTheVaultAndRevocationsStay) {
   t.app.unlock();
   EXPECT_EQ(listed().size(), 0u);
   EXPECT_EQ(t.pairing->validate("ext@kelo", token), cp::TokenCheck::Revoked);
-  EXPECT_TRUE(t.converse({{status, true}, {request("pair-await", "x")}}).get() ==
-              std::vector<std::string>{R"({"status":"error","reason":"pairing_no_pending"})"})
-      << "the status request got no reply";
+  EXPECT_TRUE(t.converse({{status}, {request("pair-await", "x")}}).get() ==
+              (std::vector<std::string>{R"({"status":"error","reason":"refused"})",
+                                        R"({"status":"error","reason":"pairing_no_pending"})"}))
+      << "the status request of a revoked pairing is refused";
 
   // The next successful write stores it revoked.
   EXPECT_TRUE(t.call("pairing_revoke", {{"extensionId", "never-paired"}}).ok);

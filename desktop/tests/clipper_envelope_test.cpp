@@ -17,6 +17,7 @@
 #include "kelo/hex.hpp"
 #include "testkit/address_space_cap.hpp"
 #include "testkit/oracle.hpp"
+#include "testkit/peak_memory.hpp"
 
 namespace clipper_envelope_test {
 
@@ -265,6 +266,35 @@ TEST(ClipperEnvelope, AFullFrameOfImageBytesDecodesWithinTwiceItsSize) {
     if (got && got->image_bytes.size() == 1) decoded = got->image_bytes[0].size();
   }
   EXPECT_EQ(decoded, zeros + 1);
+}
+
+// Elements that take a few bytes of text but dozens in memory (empty tags,
+// empty images) are refused once they would cost more than the frame
+// itself; a clip's usual tags and images still decode.
+TEST(ClipperEnvelope, WhatAFrameBuildsIsBoundedByItsSize) {
+  const auto repeated = [](std::string_view key, std::string_view item, std::size_t bytes) {
+    std::string text = R"({"version":1,"kind":"create-clip",")" + std::string(key) + R"(":[)";
+    while (text.size() < bytes) text.append(item).push_back(',');
+    text.append(item).append("]}");
+    return text;
+  };
+  constexpr std::size_t kFrame = std::size_t{8} << 20;
+  for (const auto* key : {"tags", "image_bytes"}) {
+    SCOPED_TRACE(key);
+    const std::string text = repeated(key, std::string_view(key) == "tags" ? R"("")" : "[]", kFrame);
+    std::optional<env::EnvelopeDecodeError> refusal;
+    const double grew = testkit::peak_growth_mb_in_child([&] { (void)env::decode_envelope(text); });
+    const auto got = env::decode_envelope(text);
+    if (!got) refusal = got.error();
+    EXPECT_EQ(refusal, env::EnvelopeDecodeError::Malformed);
+    ASSERT_GE(grew, 0.0);
+    // The frame itself is 8 MiB; a decode that built every element took
+    // over ten times that.
+    EXPECT_LT(grew, 24.0);
+  }
+  const auto usual = env::decode_envelope(repeated("tags", R"("web")", 2000));
+  ASSERT_TRUE(usual);
+  EXPECT_GT(usual->tags.size(), 300u);
 }
 
 std::string encoded(const env::RelayReply& r) {

@@ -80,12 +80,17 @@ TEST(ClipperHostOnTheApplication, BothHostsCarryTheApplicationsAnswersToTheBrows
   };
   for (const auto& host : hosts) {
     SCOPED_TRACE(host.front());
+    // A request the application refuses is answered too, so the one behind
+    // it on the same port is served by the same host at once.
     const auto got = through_host(host, *app.dirs.data, app.tmp.path(),
-                                  {request("pair-begin", "ext@other"), clip, status});
-    ASSERT_EQ(got.size(), 3u);
+                                  {request("pair-begin", "ext@other"), clip,
+                                   request("is-unlocked-status", "ext@kelo", "wrong"), R"({"version":1})", status});
+    ASSERT_EQ(got.size(), 5u);
     EXPECT_TRUE(got[0].starts_with(R"({"status":"challenge","code":")")) << got[0];
     EXPECT_EQ(got[1], R"({"status":"error","reason":"clip_dispatch_timeout"})");
-    EXPECT_TRUE(got[2].starts_with(R"({"status":"accepted","confirm":")")) << got[2];
+    EXPECT_EQ(got[2], R"({"status":"error","reason":"refused"})");
+    EXPECT_EQ(got[3], R"({"status":"error","reason":"refused"})");
+    EXPECT_TRUE(got[4].starts_with(R"({"status":"accepted","confirm":")")) << got[4];
   }
 }
 

@@ -149,6 +149,29 @@ TEST(ClipperInstall, OnlyTheSecondTargetsRootListsOnlyIt) {
   EXPECT_EQ(mode_of(h.manifest("chrome")).size(), 3u);
 }
 
+// Debian's Chromium keeps its profile in ~/.config/chromium, Brave and
+// Vivaldi in folders of their own: each found is registered with the
+// Chromium form of the manifest, and the status names the browsers found.
+TEST(ClipperInstall, ChromiumAndTheBrowsersBuiltOnItAreRegisteredWhereTheyAre) {
+  Home h;
+  const fs::path config = h.home / ".config";
+  for (const char* folder : {"chromium", "BraveSoftware/Brave-Browser", "vivaldi"})
+    fs::create_directories(config / folder);
+  auto on = in::set_enabled(h.data, true, h.seams);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->installed_browsers, (std::vector<std::string>{"chromium", "brave", "vivaldi"}));
+  const std::string name = std::string(KELO_TEST_CLIPPER_HOST_NAME) + ".json";
+  for (const char* folder : {"chromium", "BraveSoftware/Brave-Browser", "vivaldi"}) {
+    const fs::path manifest = config / folder / "NativeMessagingHosts" / name;
+    ASSERT_TRUE(fs::exists(manifest)) << folder;
+    EXPECT_NE(testkit::read_text(manifest).find("\"allowed_origins\""), std::string::npos) << folder;
+  }
+  auto off = in::set_enabled(h.data, false, h.seams);
+  ASSERT_TRUE(off);
+  EXPECT_TRUE(off->installed_browsers.empty());
+  EXPECT_FALSE(fs::exists(config / "chromium/NativeMessagingHosts" / name));
+}
+
 TEST(ClipperInstall, AManifestIsRewrittenOnlyWhenItsBytesDiffer) {
   Home h;
   fs::create_directories(h.root("chrome"));
@@ -193,13 +216,16 @@ TEST(ClipperInstall, TargetsFollowHomeAndTheConfigHome) {
     return out;
   };
   ::setenv("XDG_CONFIG_HOME", "", 1);
-  EXPECT_EQ(names(), (std::vector<std::string>{(h.home / ".mozilla/native-messaging-hosts").string(),
-                                               (h.home / ".config/google-chrome/NativeMessagingHosts").string(),
-                                               (h.home / ".config/microsoft-edge/NativeMessagingHosts").string()}));
+  const auto config = [&](const fs::path& base) {
+    std::vector<std::string> out{(h.home / ".mozilla/native-messaging-hosts").string()};
+    for (const char* folder :
+         {"chromium", "google-chrome", "microsoft-edge", "BraveSoftware/Brave-Browser", "vivaldi"})
+      out.push_back((base / folder / "NativeMessagingHosts").string());
+    return out;
+  };
+  EXPECT_EQ(names(), config(h.home / ".config"));
   ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
-  EXPECT_EQ(names(), (std::vector<std::string>{(h.home / ".mozilla/native-messaging-hosts").string(),
-                                               "/cfg/google-chrome/NativeMessagingHosts",
-                                               "/cfg/microsoft-edge/NativeMessagingHosts"}));
+  EXPECT_EQ(names(), config("/cfg"));
   ::setenv("HOME", "relative", 1);
   EXPECT_TRUE(names().empty());
   ::unsetenv("HOME");

@@ -125,9 +125,9 @@ TEST(ClipperListener, TheApplicationAnswersABrowserPeerWithItsVaultsState) {
 
   app.create();
   expect_replies(socket, app.tmp.path(),
-                 {{"\xC3\x28 not UTF-8", ""},
+                 {{"\xC3\x28 not UTF-8", R"({"status":"error","reason":"refused"})"},
                   {status, R"({"status":"locked"})"},
-                  {request("is-unlocked-status", "ext@kelo", "wrong"), ""},
+                  {request("is-unlocked-status", "ext@kelo", "wrong"), R"({"status":"error","reason":"refused"})"},
                   {request("pair-begin", "ext@other"), R"({"status":"locked"})"},
                   {status, R"({"status":"locked"})"}});
   // The unlock installs the vault's stored pairings (none): the test's goes back.

@@ -1,7 +1,8 @@
 // One clipper connection, served on this thread while a client talks on the
-// other end of a socket pair: which requests are answered and with what,
-// which get no reply at all, the shared limit, revocation reaching an open
-// connection, and the ways a connection ends.
+// other end of a socket pair: which requests are served and with what,
+// which are refused (with a reply, so the next request is not held up), the
+// shared limit, revocation reaching an open connection, and the ways a
+// connection ends.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -69,14 +70,15 @@ class FakePairings final : public ig::PairingDispatcher {
 };
 
 constexpr std::string_view kAccepted = "<accepted>";
-constexpr std::string_view kSilent = "<silent>";
-const std::string kProbe = R"({"version":1,"kind":"pair-await","extension_id":"probe"})";
+constexpr std::string_view kRefused = R"({"status":"error","reason":"refused"})";
 const std::string kProbeReply = R"({"status":"error","reason":"pairing_rejected"})";
 
 void send_frame(int fd, std::string_view payload) { ASSERT_TRUE(fr::write_frame_capped(fd, payload, fr::kRequestCap)); }
 
 std::string read_reply(int fd) {
-  const auto got = fr::read_frame(fd, {Clock::now(), 10s});
+  // Generous: a 16 MiB request takes its time on a loaded machine, and a
+  // reply that is late must not read as none.
+  const auto got = fr::read_frame(fd, {Clock::now(), 120s});
   return got ? std::string(got->begin(), got->end()) : "<closed: " + std::string(fr::word(got.error())) + ">";
 }
 
@@ -112,7 +114,7 @@ struct Relay {
 
   // Serves one connection here while `client` talks on its end; the client
   // ends the conversation by closing or by going silent.
-  void converse(const std::function<void(int)>& client, std::chrono::milliseconds idle = 20s) {
+  void converse(const std::function<void(int)>& client, std::chrono::milliseconds idle = 120s) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     const int server_read = ::dup(fds[0]);
@@ -132,53 +134,49 @@ struct Relay {
 struct Step {
   std::string name;
   std::string payload;
-  std::string_view want;  // a reply, kAccepted, or kSilent
+  std::string_view want;  // a reply, kAccepted or kRefused
   std::function<void(Relay&)> before = {};
 };
 
-// Sends each step; a silent one is followed by the probe, whose reply must
-// then be the next frame read.
+// Sends each step and reads its reply before the next.
 void run_steps(Relay& relay, const std::vector<Step>& steps) {
   std::vector<std::string> got(steps.size());
   relay.converse([&](int fd) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
       if (steps[i].before) steps[i].before(relay);
       send_frame(fd, steps[i].payload);
-      if (steps[i].want == kSilent) send_frame(fd, kProbe);
       got[i] = read_reply(fd);
     }
     ::shutdown(fd, SHUT_WR);
   });
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const std::string_view want = steps[i].want == kSilent ? std::string_view(kProbeReply) : steps[i].want;
-    EXPECT_TRUE(matches(want, got[i])) << steps[i].name << ": got " << got[i].substr(0, 200);
-  }
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    EXPECT_TRUE(matches(steps[i].want, got[i])) << steps[i].name << ": got " << got[i].substr(0, 200);
 }
 
-TEST(ClipperRelay, AnswersOnlyDecodedRequestsOfCallersThatPassTheChecks) {
+TEST(ClipperRelay, ServesDecodedRequestsOfCallersThatPassTheChecksAndRefusesTheRest) {
   Relay relay;
   const std::string& good = relay.token;
   const auto unlock = [](Relay& r) { r.status.locked = false; };
   const auto fail_clips = [](Relay& r) { r.clips.fail = "disk_full"; };
   std::vector<Step> steps{
-      {"not UTF-8", "\xFF\xFE{}", kSilent},
-      {"malformed", R"({"version":1})", kSilent},
-      {"unknown version", R"({"version":2,"kind":"create-clip"})", kSilent},
-      {"pair-begin without an id", request("pair-begin", ""), kSilent},
-      {"pair-begin with a 257-byte id", request("pair-begin", std::string(257, 'e')), kSilent},
+      {"not UTF-8", "\xFF\xFE{}", kRefused},
+      {"malformed", R"({"version":1})", kRefused},
+      {"unknown version", R"({"version":2,"kind":"create-clip"})", kRefused},
+      {"pair-begin without an id", request("pair-begin", ""), kRefused},
+      {"pair-begin with a 257-byte id", request("pair-begin", std::string(257, 'e')), kRefused},
       {"pair-begin with a 256-byte id", request("pair-begin", std::string(256, 'e')),
        R"({"status":"challenge","code":"123456"})"},
       {"clip with a bad token and a huge body", request("create-clip", "ext-good", std::string(64, '0'), 17 << 20),
-       kSilent},
+       kRefused},
       {"clip over 16 MiB while locked", request("create-clip", "ext-good", good, (16 << 20) + 1),
        R"({"status":"error","reason":"note_body_oversized"})"},
       {"status while locked", request("is-unlocked-status", "ext-good", good), R"({"status":"locked"})"},
-      {"status with the token of another extension", request("is-unlocked-status", "ext-other", good), kSilent},
-      {"status without a token", request("is-unlocked-status", "ext-good"), kSilent},
+      {"status with the token of another extension", request("is-unlocked-status", "ext-other", good), kRefused},
+      {"status without a token", request("is-unlocked-status", "ext-good"), kRefused},
       {"clip while locked", request("create-clip", "ext-good", good, 10), R"({"status":"locked"})"},
       {"pair-await refused", request("pair-await", "probe"), R"({"status":"error","reason":"pairing_rejected"})"},
       {"pair-await failed", request("pair-await", "someone"), R"({"status":"error","reason":"pairing_timed_out"})"},
-      {"pair-await with a 257-byte id", request("pair-await", std::string(257, 'e')), kSilent},
+      {"pair-await with a 257-byte id", request("pair-await", std::string(257, 'e')), kRefused},
       {"status while unlocked", request("is-unlocked-status", "ext-good", good), kAccepted, unlock},
       {"clip while unlocked", request("create-clip", "ext-good", good, 16 << 20), kAccepted},
       {"clip that fails", request("create-clip", "ext-good", good, 10),
@@ -186,7 +184,7 @@ TEST(ClipperRelay, AnswersOnlyDecodedRequestsOfCallersThatPassTheChecks) {
   };
   run_steps(relay, steps);
   EXPECT_EQ(relay.clips.assembled.load(), 1);
-  // Only the two undecodable frames leave a trace; the rest is silent.
+  // Only the two undecodable frames leave a trace.
   EXPECT_EQ(relay.logged("envelope_error"), 2u);
   EXPECT_EQ(relay.logged("envelope_malformed"), 1u);
   EXPECT_EQ(relay.logged("envelope_unknown_version"), 1u);
@@ -201,7 +199,7 @@ TEST(ClipperRelay, TheSixtyFirstCountedRequestIsRefused) {
   const std::string& good = relay.token;
   std::vector<Step> steps{{"oversized, not counted", request("create-clip", "ext-good", good, (16 << 20) + 1),
                            R"({"status":"error","reason":"note_body_oversized"})"},
-                          {"silent pair-begin, not counted", request("pair-begin", ""), kSilent}};
+                          {"refused pair-begin, not counted", request("pair-begin", ""), kRefused}};
   for (int i = 0; i < 30; ++i) {
     steps.push_back({"clip " + std::to_string(i), request("create-clip", "ext-good", good, 1), kAccepted});
     steps.push_back({"pair-begin " + std::to_string(i), request("pair-begin", "ext-new"),
@@ -209,7 +207,7 @@ TEST(ClipperRelay, TheSixtyFirstCountedRequestIsRefused) {
   }
   steps.push_back({"clip over the limit", request("create-clip", "ext-good", good, 1),
                    R"({"status":"error","reason":"rate_limited"})"});
-  steps.push_back({"pair-begin over the limit", request("pair-begin", "ext-new"), kSilent});
+  steps.push_back({"pair-begin over the limit", request("pair-begin", "ext-new"), kRefused});
   steps.push_back({"status is not limited", request("is-unlocked-status", "ext-good", good), kAccepted});
   steps.push_back({"pair-await is not limited", request("pair-await", "probe"), kProbeReply});
   run_steps(relay, steps);
@@ -220,7 +218,7 @@ TEST(ClipperRelay, ARevocationReachesTheOpenConnection) {
   Relay relay;
   const std::string status = request("is-unlocked-status", "ext-good", relay.token);
   run_steps(relay, {{"paired", status, R"({"status":"locked"})"},
-                    {"revoked meanwhile", status, kSilent, [](Relay& r) {
+                    {"revoked meanwhile", status, kRefused, [](Relay& r) {
                        std::thread([&r] { EXPECT_EQ(r.state.revoke_extension("ext-good"), 1u); }).join();
                      }}});
 }

@@ -2,7 +2,7 @@
 clipper socket, framing as the browsers' native messaging does) asks to
 pair, the person compares the six digits in the dialog and accepts, the
 extension clips "hello" and the note shows in the list; revoked in the
-settings, its next clip gets no reply.
+settings, its next clip is refused at once.
 
 Then the same through a real browser: Chromium, driven by chromedriver,
 loads the test extension, finds the host through the manifest the
@@ -96,10 +96,12 @@ class ClipperFlows(KeloTestCase):
         app.screenshot("settings: extension revoked")
 
         later = self.connect(app)
-        later.settimeout(3)
         send(later, request("create-clip", token=token, markdown_body="refused"))
-        with self.assertRaises(socket.timeout):
-            later.recv(1)
+        self.assertEqual(receive(later), {"status": "error", "reason": "refused"})
+        # The refusal holds nothing up: the next request on the connection
+        # is answered.
+        send(later, request("pair-begin"))
+        self.assertEqual(receive(later)["status"], "challenge")
 
     def test_pair_while_the_native_messaging_host_waits(self):
         """The browser's side as it runs: the person lets the clipper reach
@@ -307,10 +309,9 @@ class BrowserClipperFlows(KeloTestCase):
         app.wait_for_text(r"No browser extension is paired with this vault\.")
 
         browser.open_port_page()
-        later = browser.ask({"kind": "create-clip", "token": token, "markdown_body": "after revocation"}, 3000)
-        self.assertEqual(later, {"timed_out": True})
-        # The silence is the refusal, not a host that never started: a
-        # third tab's port still reaches the application.
+        later = browser.ask({"kind": "create-clip", "token": token, "markdown_body": "after revocation"})
+        self.assertEqual(later, {"status": "error", "reason": "refused"})
+        # A third tab's port still reaches the application.
         browser.open_port_page()
         again = browser.ask({"kind": "pair-begin"})
         self.assertEqual(again.get("status"), "challenge", again)

@@ -100,7 +100,8 @@ class McpFlows(KeloTestCase):
             {"name": "view_list", "arguments": {}},
         ]
         results = {done["name"]: done["result"] for done in self.client(reads)["calls"]}
-        self.assertTrue(results["note_read"]["structuredContent"]["body"].endswith("Sow the beans"), results)
+        self.assertTrue(results["note_read"]["content"][0]["text"].endswith("Sow the beans"), results)
+        self.assertIsNone(results["note_read"]["structuredContent"]["nextOffset"], results)
         hits = results["note_search"]["structuredContent"]
         self.assertEqual([hit["noteId"] for hit in hits["items"]], [note_id], hits)
         self.assertEqual(results["attachment_read"]["_meta"]["reason"], "unknown_file")
@@ -168,6 +169,84 @@ class McpFlows(KeloTestCase):
         self.assertEqual(refused["_meta"]["reason"], "out_of_scope_folder", refused)
         self.assertFalse(found["isError"], found)
         self.assertEqual(len(found["structuredContent"]["items"]), 1, found)
+
+
+    def test_a_write_request_allowed_while_the_client_waits(self):
+        """A note written to a folder not named for writing is not made; the
+        answer says the change was not kept and is to be sent again once the
+        person allows the folder. The person allows it while the same client
+        session waits; the change sent again lands, and the note is there."""
+        app = self.open_vault()
+        self.let_in(app, "Folders it may write to, one a line", "x")
+        app.wait_for_text(r"e2e-assistant reads 0 notes in 0 folders; writes to x", timeout=SLOW)
+
+        reached = os.path.join(self.home, "client-reached")
+        resume = os.path.join(self.home, "client-resume")
+        create = {"name": "note_create", "arguments": {"folder": "Garden", "title": "Beans", "body": "Sow in May"}}
+        client = subprocess.Popen(self.client_command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=self.client_env())
+        self.addCleanup(client.stderr.close)
+        self.addCleanup(client.stdout.close)
+        self.addCleanup(lambda: client.poll() is None and client.kill())
+        client.stdin.write(json.dumps({"calls": [create, {"reached": reached, "resume": resume}, create]}).encode())
+        client.stdin.close()
+        app._waiting(lambda: os.path.exists(reached) or client.poll() is not None, SLOW, "the first write")
+        self.assertIsNone(client.poll(), "the client did not wait")
+
+        app.click("button", "Notes")
+        self.open_settings(app)
+        app.wait_for_text(r"it does not make the change it asked for, which the program\s+sends again", timeout=SLOW)
+        allow = app.find("button", "Allow e2e-assistant to write garden/", timeout=SLOW)
+        app.scroll_to(allow)
+        allow.click()
+        app.gone("button", "Allow e2e-assistant to write garden/", timeout=SLOW)
+        app.wait_for_text(r"e2e-assistant reads \d+ notes? in \d+ folders?; writes to [^;]*garden/", timeout=SLOW)
+
+        with open(resume, "w"):
+            pass
+        client.wait(SLOW)
+        out, err = client.stdout.read(), client.stderr.read()
+        self.assertEqual(client.returncode, 0, err)
+        asked, made = (done["result"] for done in json.loads(out)["calls"])
+        self.assertEqual(asked["_meta"]["reason"], "write_queued_for_review", asked)
+        text = asked["content"][0]["text"]
+        self.assertIn("Kelo kept no copy", text)
+        self.assertTrue(text.endswith("Once allowed, send the same change again."), text)
+        self.assertFalse(made["isError"], made)
+        note_id = made["structuredContent"]["noteId"]
+        read = self.client([{"name": "note_read", "arguments": {"note_id": note_id}}])["calls"][0]["result"]
+        self.assertFalse(read["isError"], read)
+        self.assertIn("Sow in May", read["content"][0]["text"])
+
+
+    def test_a_long_note_is_read_in_parts_the_client_accepts(self):
+        """A note of 2,000,000 characters comes back in parts of at most 1 MiB,
+        the text once per answer: the first part ends with a line that says
+        where to go on, and the parts read on from there make the note."""
+        app = self.open_vault()
+        self.let_in(app, "Folders it may write to, one a line", "x")
+        app.wait_for_text(r"e2e-assistant reads 0 notes in 0 folders; writes to x", timeout=SLOW)
+        words = ("okapi census in May " * 100000)[:2000000]
+        created = self.client([{"name": "note_create", "arguments": {"folder": "x", "title": "Long",
+                                                                      "body": words}}])["calls"][0]["result"]
+        self.assertFalse(created["isError"], created)
+        note_id = created["structuredContent"]["noteId"]
+
+        first = self.client([{"name": "note_read", "arguments": {"note_id": note_id}}])["calls"][0]["result"]
+        self.assertFalse(first["isError"], first)
+        part = first["structuredContent"]
+        self.assertEqual(part["offset"], 0)
+        self.assertEqual(part["nextOffset"], 1048576)
+        text = first["content"][0]["text"]
+        self.assertNotIn("body", part)
+        self.assertTrue(text.endswith("Call note_read with offset 1048576 to read on.]"), text[-200:])
+        whole = text[:1048576]
+        rest = self.client([{"name": "note_read", "arguments": {"note_id": note_id, "offset": 1048576}}])
+        second = rest["calls"][0]["result"]
+        self.assertIsNone(second["structuredContent"]["nextOffset"], second["structuredContent"])
+        whole += second["content"][0]["text"]
+        self.assertTrue(whole.endswith(words), whole[-100:])
+        self.assertEqual(len(whole.encode()), part["totalBytes"])
 
 
 if __name__ == "__main__":

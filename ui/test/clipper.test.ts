@@ -156,6 +156,7 @@ test("an accept the back end refuses keeps the request on screen with the reason
 test("the clipper's registration in words: off, on without a browser, on with the browsers found", () => {
   const at = (enabled: boolean, installed_browsers: string[]) => installText({ enabled, host_path: "/x", installed_browsers });
   assert.match(at(false, ["firefox"]), /^Browsers cannot reach Kelo/);
-  assert.match(at(true, []), /found no Firefox, Chrome or Edge/);
+  assert.match(at(true, []), /found no Firefox, Chromium, Chrome, Edge, Brave or Vivaldi/);
   assert.equal(at(true, ["firefox", "chrome", "edge"]), "The clipper extension can reach Kelo from Firefox, Chrome, Edge.");
+  assert.equal(at(true, ["chromium", "brave", "vivaldi"]), "The clipper extension can reach Kelo from Chromium, Brave, Vivaldi.");
 });

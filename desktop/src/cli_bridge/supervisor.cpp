@@ -89,9 +89,15 @@ void Supervisor::tick() {
 
   if (now != last_written_) {
     const std::uint8_t byte = static_cast<std::uint8_t>(status_byte(now));
-    // A failed write is not retried until the state changes again.
-    (void)kelo_format::atomic_write::atomic_write_private(*dir / kStatusFileName, std::span(&byte, 1), true);
-    last_written_ = now;
+    // At a first start nothing may have made the data directory yet, and a
+    // client that finds no status is told the application is not running:
+    // the directory is made here, and a failed write is tried again on the
+    // next tick.
+    std::error_code ignored;
+    if (!fs::is_directory(*dir, ignored) && fs::create_directories(*dir, ignored))
+      fs::permissions(*dir, fs::perms::owner_all, ignored);
+    if (kelo_format::atomic_write::atomic_write_private(*dir / kStatusFileName, std::span(&byte, 1), true))
+      last_written_ = now;
   }
 
   if (now == BridgeState::Open && !server_) {

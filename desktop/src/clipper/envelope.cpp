@@ -48,8 +48,16 @@ std::optional<CaptureKind> capture_kind_of(std::string_view s) {
 // Takes the envelope event by event. Every event that does not fit the
 // envelope's shape stops the parse at once, so nothing is built for it;
 // nesting never goes below an image's byte list.
+//
+// What is built is also bounded by the frame's own size: every element is
+// charged what it takes in memory (with room for its list to grow), and the
+// read stops once the charges pass the frame's length and a small allowance.
+// A frame of empty tags or empty images, each a few bytes of text but dozens
+// in memory, is refused before it costs many times its size.
 class EnvelopeReader final : public nlohmann::json_sax<json> {
  public:
+  explicit EnvelopeReader(std::size_t frame_size) : budget_(frame_size + kAllowance) {}
+
   HandoffEnvelope out;
   bool finished = false;
   bool version_seen() const { return seen_ & bit(EnvelopeKey::Version); }
@@ -75,7 +83,7 @@ class EnvelopeReader final : public nlohmann::json_sax<json> {
 
   bool number_unsigned(number_unsigned_t v) override {
     if (where_ == Where::Image) {
-      if (v > 255) return false;
+      if (v > 255 || !charge(2)) return false;
       out.image_bytes.back().push_back(static_cast<std::uint8_t>(v));
       return true;
     }
@@ -87,7 +95,9 @@ class EnvelopeReader final : public nlohmann::json_sax<json> {
   }
 
   bool string(string_t& s) override {
+    if (!charge(s.size())) return false;
     if (where_ == Where::Tags) {
+      if (!charge(2 * sizeof(std::string))) return false;
       out.tags.push_back(std::move(s));
       return true;
     }
@@ -166,6 +176,7 @@ class EnvelopeReader final : public nlohmann::json_sax<json> {
       return true;
     }
     if (where_ == Where::Images) {
+      if (!charge(2 * sizeof(std::vector<std::uint8_t>))) return false;
       out.image_bytes.emplace_back();
       where_ = Where::Image;
       return true;
@@ -193,9 +204,19 @@ class EnvelopeReader final : public nlohmann::json_sax<json> {
   enum class Where : std::uint8_t { Start, Object, Value, Tags, Images, Image, Done };
   static std::uint32_t bit(EnvelopeKey k) { return std::uint32_t{1} << static_cast<unsigned>(k); }
 
+  // Room for a clip's usual few tags and images beyond the frame's size.
+  static constexpr std::size_t kAllowance = std::size_t{64} << 10;
+
+  bool charge(std::size_t bytes) {
+    if (bytes > budget_) return false;
+    budget_ -= bytes;
+    return true;
+  }
+
   Where where_ = Where::Start;
   EnvelopeKey key_ = EnvelopeKey::Version;
   std::uint32_t seen_ = 0;
+  std::size_t budget_;
 };
 
 // Appends `s` as a JSON string; false for text that is not UTF-8.
@@ -274,7 +295,7 @@ std::string_view word(EnvelopeDecodeError e) noexcept {
 }
 
 kelo::Result<HandoffEnvelope, EnvelopeDecodeError> decode_envelope(std::string_view text) {
-  EnvelopeReader reader;
+  EnvelopeReader reader(text.size());
   bool parsed = false;
   try {
     parsed = json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true, false);

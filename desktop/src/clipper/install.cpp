@@ -137,8 +137,11 @@ std::string manifest_json(std::string_view host_path, const char* admits_key, st
 std::string_view browser_name(BrowserKind kind) noexcept {
   switch (kind) {
     case BrowserKind::Firefox: return "firefox";
+    case BrowserKind::Chromium: return "chromium";
     case BrowserKind::Chrome: return "chrome";
     case BrowserKind::Edge: return "edge";
+    case BrowserKind::Brave: return "brave";
+    case BrowserKind::Vivaldi: return "vivaldi";
   }
   return "firefox";
 }
@@ -173,11 +176,17 @@ std::vector<BrowserTarget> resolve_targets() {
   const auto config = kelo::app_dirs::xdg_base("XDG_CONFIG_HOME", ".config");
   if (!config) return {};
   const fs::path mozilla = fs::path(home) / ".mozilla";
-  return {
-      {mozilla, mozilla / "native-messaging-hosts", BrowserKind::Firefox},
-      {*config / "google-chrome", *config / "google-chrome" / "NativeMessagingHosts", BrowserKind::Chrome},
-      {*config / "microsoft-edge", *config / "microsoft-edge" / "NativeMessagingHosts", BrowserKind::Edge},
-  };
+  std::vector<BrowserTarget> targets{{mozilla, mozilla / "native-messaging-hosts", BrowserKind::Firefox}};
+  // Each Chromium-based browser keeps its profile, and the manifests it
+  // reads, in a folder of its own.
+  const std::pair<const char*, BrowserKind> chromium_based[] = {{"chromium", BrowserKind::Chromium},
+                                                                {"google-chrome", BrowserKind::Chrome},
+                                                                {"microsoft-edge", BrowserKind::Edge},
+                                                                {"BraveSoftware/Brave-Browser", BrowserKind::Brave},
+                                                                {"vivaldi", BrowserKind::Vivaldi}};
+  for (const auto& [folder, kind] : chromium_based)
+    targets.push_back({*config / folder, *config / folder / "NativeMessagingHosts", kind});
+  return targets;
 }
 
 std::optional<std::string> real_binary_path() {

@@ -25,6 +25,8 @@ void answer(int write_fd, const envelope::RelayReply& reply) {
     relay_event({{"stage", "clip_relay_reply"}, {"frame_error", framing::word(wrote.error())}});
 }
 
+envelope::RelayReply refused() { return envelope::reply::Error{std::string(kRefusedReason)}; }
+
 }  // namespace
 
 void serve_connection(int read_fd, int write_fd, const ingest::IngestContext& ctx,
@@ -38,7 +40,14 @@ void serve_connection(int read_fd, int write_fd, const ingest::IngestContext& ct
       return;
     }
     const auto arrival = Clock::now();
-    if (!kelo::utf8::is_valid(std::span<const std::uint8_t>(*frame))) continue;
+    // A request that fails a check is answered with one word that says
+    // nothing of which check, so the browser can go on at once: the host
+    // waits for a reply to each request it carries, and one left
+    // unanswered would hold every request behind it.
+    if (!kelo::utf8::is_valid(std::span<const std::uint8_t>(*frame))) {
+      answer(write_fd, refused());
+      continue;
+    }
     auto request = envelope::decode_envelope(
         std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
     // The frame may hold the token, and may be large: neither is kept past
@@ -47,9 +56,13 @@ void serve_connection(int read_fd, int write_fd, const ingest::IngestContext& ct
     std::vector<std::uint8_t>().swap(*frame);
     if (!request) {
       relay_event({{"stage", "clip_ingest"}, {"envelope_error", envelope::word(request.error())}});
+      answer(write_fd, refused());
       continue;
     }
-    if (const auto reply = ingest::ingest(*request, ctx, arrival)) answer(write_fd, *reply);
+    if (const auto reply = ingest::ingest(*request, ctx, arrival))
+      answer(write_fd, *reply);
+    else
+      answer(write_fd, refused());
   }
 }
 

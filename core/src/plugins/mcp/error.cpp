@@ -262,10 +262,10 @@ std::string_view McpToolError::message() const noexcept {
       return "That folder is one the user left out of this connection's approval: ask the user to stop "
              "leaving it out, under Settings, MCP connections in the Kelo app.";
     case C::write_queued_for_review:
-      return "That folder is readable but not one the user named for writing, so nothing was written and "
-             "Kelo did not keep the change: it asks the user, under Settings, MCP connections, to let this "
-             "connection write to that folder. Once the user allows it, send the same change again; until "
-             "then, and if the user refuses, the folder stays read-only.";
+      // At most 240 bytes: kelo-mcp cuts a longer refusal.
+      return "That folder is not one the user named for writing, so nothing was written and Kelo kept no "
+             "copy: it asks the user, under Settings, MCP connections, to let this connection write there. "
+             "Once allowed, send the same change again.";
     case C::verb_disabled:
       return is_write_tool(text_)
                  ? "That change was switched off for this connection in Kelo: ask the user to approve this "

@@ -27,8 +27,10 @@ namespace desktop::clipper::install {
 inline constexpr const char* kFlagFile = "clipper-install.json";
 inline constexpr const char* kWrapperFile = "clipper-native-host";
 
-enum class BrowserKind : std::uint8_t { Firefox, Chrome, Edge };
-// "firefox", "chrome", "edge".
+// Firefox, and the browsers built on Chromium that read native-messaging
+// manifests from a folder of their own under the config home.
+enum class BrowserKind : std::uint8_t { Firefox, Chromium, Chrome, Edge, Brave, Vivaldi };
+// "firefox", "chromium", "chrome", "edge", "brave", "vivaldi".
 std::string_view browser_name(BrowserKind kind) noexcept;
 
 struct BrowserTarget {
@@ -62,8 +64,9 @@ InstallStatus status(const std::filesystem::path& data_dir, const Seams& seams =
 // Makes the wrapper and the manifests match `enabled`.
 void reconcile(const std::filesystem::path& data_dir, bool enabled, const Seams& seams = {});
 
-// Firefox (.mozilla under HOME), Chrome and Edge (under the XDG config
-// home), in that order; none without an absolute HOME.
+// Firefox (.mozilla under HOME), then Chromium, Chrome, Edge, Brave and
+// Vivaldi (under the XDG config home), in that order; none without an
+// absolute HOME.
 std::vector<BrowserTarget> resolve_targets();
 // This executable, canonical; nothing when unknown or not UTF-8.
 std::optional<std::string> real_binary_path();

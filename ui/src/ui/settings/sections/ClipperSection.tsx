@@ -12,12 +12,19 @@ function pairedOn(at: number | null): string {
   return at === null ? "" : ` (paired ${new Date(at * 1000).toLocaleDateString()})`;
 }
 
-const BROWSERS: Record<string, string> = { firefox: "Firefox", chrome: "Chrome", edge: "Edge" };
+const BROWSERS: Record<string, string> = {
+  firefox: "Firefox",
+  chromium: "Chromium",
+  chrome: "Chrome",
+  edge: "Edge",
+  brave: "Brave",
+  vivaldi: "Vivaldi",
+};
 
 export function installText(s: ClipperInstallStatus): string {
   if (!s.enabled) return "Browsers cannot reach Kelo: the clipper extension has nowhere to send clips.";
   if (s.installed_browsers.length === 0)
-    return "Kelo is ready for the clipper, but found no Firefox, Chrome or Edge to register with. Start the browser once, then switch this off and on.";
+    return "Kelo is ready for the clipper, but found no Firefox, Chromium, Chrome, Edge, Brave or Vivaldi to register with. Start the browser once, then switch this off and on.";
   return `The clipper extension can reach Kelo from ${s.installed_browsers.map((b) => BROWSERS[b] ?? b).join(", ")}.`;
 }
 
