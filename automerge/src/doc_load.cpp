@@ -2113,6 +2113,18 @@ void edit_op_at(const void* context, std::size_t i, SmallChange::Op& o, std::vec
   o.value = std::string_view(e.text.data() + a.off + c.byte, scalar_len(v[c.byte]));
 }
 
+// The ops of one change of an edit split into several: op i of the change
+// is op `first` + i of the edit.
+struct OffsetOps {
+  const EditOps* ops;
+  std::uint64_t first;
+};
+
+void offset_op_at(const void* context, std::size_t i, SmallChange::Op& o, std::vector<RawId>& pred) {
+  const auto& c = *static_cast<const OffsetOps*>(context);
+  edit_op_at(c.ops, static_cast<std::size_t>(c.first) + i, o, pred);
+}
+
 std::uint64_t code_points(std::string_view s) {
   return static_cast<std::uint64_t>(
       std::count_if(s.begin(), s.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xc0) != 0x80; }));
@@ -2146,20 +2158,22 @@ std::optional<SavedRuns::Saved> SavedRuns::Impl::save_edited(const ActorId& acto
   if (self == actors.size()) actors.push_back(actor);
   const auto rows_of = [&](std::uint32_t a) { return a < d.actors.size() ? d.actor_rows[a] : 0u; };
 
-  // The bounds Document::check_room applies, and one change's: an edit past
-  // them is the document's to refuse or to split.
+  // The bounds Document::check_room applies: an edit past them is the
+  // document's to refuse. One past the ops of one change is committed, as
+  // the document commits it, as several changes in a row.
+  constexpr std::uint64_t kCounted = 0xffffffffULL;
   std::uint64_t total = 0;
   std::vector<std::uint32_t> chars;
   for (const CharSplice& sp : splices) {
     if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(sp.insert.data()), sp.insert.size())) return std::nullopt;
-    chars.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(code_points(sp.insert), kMaxChangeOps + 1)));
-    total += chars.back() + std::min<std::uint64_t>(sp.del, kMaxChangeOps + 1);
+    chars.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(code_points(sp.insert), kCounted)));
+    total += chars.back() + std::min<std::uint64_t>(sp.del, kCounted);
   }
   std::uint64_t max_op = 0;
   for (const Change& ch : d.rows)
     if (ch.op_count > 0) max_op = std::max<std::uint64_t>(max_op, std::uint64_t{ch.start_op} + ch.op_count - 1);
-  if (total > kMaxChangeOps || max_op + 1 + total > 0xffffffffULL || held + total > limit ||
-      d.rows.size() >= kMaxDocRows)
+  const std::uint64_t new_rows = (total + kMaxChangeOps - 1) / kMaxChangeOps;
+  if (max_op + 1 + total > kCounted || held + total > limit || d.rows.size() + std::max<std::uint64_t>(new_rows, 1) > kMaxDocRows)
     return std::nullopt;
 
   RunsEdit e(t, self);
@@ -2198,35 +2212,45 @@ std::optional<SavedRuns::Saved> SavedRuns::Impl::save_edited(const ActorId& acto
       if (std::find(dep_rows.begin(), dep_rows.end(), last) == dep_rows.end()) dep_rows.push_back(last);
     }
     std::sort(dep_rows.begin(), dep_rows.end(), [&](std::uint32_t x, std::uint32_t y) { return rows[x].hash < rows[y].hash; });
-    std::vector<ChangeHash> dep_hashes;
-    for (std::uint32_t x : dep_rows) dep_hashes.push_back(rows[x].hash);
-    Change nc{};
-    nc.time = time;
-    nc.actor = self;
-    nc.seq = rows_of(self) + 1;
-    nc.start_op = static_cast<std::uint32_t>(max_op + 1);
-    nc.op_count = static_cast<std::uint32_t>(total);
-    nc.deps_off = static_cast<std::uint32_t>(deps.size());
-    nc.deps_cnt = static_cast<std::uint32_t>(dep_rows.size());
-    nc.message = kNone;
-    nc.extra = kNone;
-    nc.extra_type = kBytesValue;
-    deps.insert(deps.end(), dep_rows.begin(), dep_rows.end());
     const EditOps ops{&e};
-    RowChange rc;
-    rc.author = self;
-    rc.seq = nc.seq;
-    rc.start_op = nc.start_op;
-    rc.time = time;
-    rc.deps = dep_hashes;
-    rc.op_count = total;
-    rc.op_at = &edit_op_at;
-    rc.context = &ops;
-    BodyBuffer body;
-    append_row_change_body(rc, actors, body);
-    nc.hash = write_chunk(change, kChunkChange, ByteView(body.data(), body.size()));
-    heads.assign(1, static_cast<std::uint32_t>(rows.size()));
-    rows.push_back(nc);
+    // Each change after the first depends on the one before alone; the
+    // chunk kept is the last one's, as the document's last local change.
+    for (std::uint64_t done = 0; done < total;) {
+      const std::uint64_t count = std::min<std::uint64_t>(total - done, kMaxChangeOps);
+      std::vector<ChangeHash> dep_hashes;
+      for (std::uint32_t x : dep_rows) dep_hashes.push_back(rows[x].hash);
+      Change nc{};
+      nc.time = time;
+      nc.actor = self;
+      nc.seq = rows_of(self) + 1 + static_cast<std::uint32_t>(done / kMaxChangeOps);
+      nc.start_op = static_cast<std::uint32_t>(max_op + 1 + done);
+      nc.op_count = static_cast<std::uint32_t>(count);
+      nc.deps_off = static_cast<std::uint32_t>(deps.size());
+      nc.deps_cnt = static_cast<std::uint32_t>(dep_rows.size());
+      nc.message = kNone;
+      nc.extra = kNone;
+      nc.extra_type = kBytesValue;
+      deps.insert(deps.end(), dep_rows.begin(), dep_rows.end());
+      const OffsetOps part{&ops, done};
+      RowChange rc;
+      rc.author = self;
+      rc.seq = nc.seq;
+      rc.start_op = nc.start_op;
+      rc.time = time;
+      rc.deps = dep_hashes;
+      rc.op_count = count;
+      rc.op_at = &offset_op_at;
+      rc.context = &part;
+      BodyBuffer body;
+      append_row_change_body(rc, actors, body);
+      wipe(change);  // an earlier part's text
+      change.clear();
+      nc.hash = write_chunk(change, kChunkChange, ByteView(body.data(), body.size()));
+      dep_rows.assign(1, static_cast<std::uint32_t>(rows.size()));
+      rows.push_back(nc);
+      done += count;
+    }
+    heads.assign(1, static_cast<std::uint32_t>(rows.size() - 1));
   }
   std::sort(heads.begin(), heads.end(), [&](std::uint32_t x, std::uint32_t y) { return rows[x].hash < rows[y].hash; });
 

@@ -152,6 +152,28 @@ TEST(SavedRuns, EditsSaveAsTheLoadedDocumentWould) {
   }
 }
 
+// An edit of more ops than one change may hold (a pasted or rewritten
+// large note) is saved as the document commits it, as several changes in
+// a row, rather than left to the document and its op table.
+TEST(SavedRuns, AnEditPastOneChangesOpsSavesAsSeveralChanges) {
+  const Bytes saved = *created(1, typed(500)).save();
+  const std::size_t n = automerge::kMaxChangeOps;
+  std::string wide;
+  for (std::size_t i = 0; i < 40; ++i) wide += "\xc3\xa9";
+  const struct {
+    const char* name;
+    std::vector<Spl> splices;
+  } cases[] = {
+      {"one insertion just past a change", {{250, 0, typed(n + 1)}}},
+      {"a rewrite of two changes and more", {{0, 500, typed(2 * n + 7) + wide}}},
+      {"a deletion and a long insertion elsewhere", {{10, 100, ""}, {300, 0, typed(n)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same(saved, actor(2), c.splices, 5000);
+  }
+}
+
 // "abc" typed by 01..01 at time 1000, then "b" replaced by "X\u00e9" by
 // 02..02 at time 2000: the plain saves before and after, and the new
 // head, as the reference implementation wrote them.

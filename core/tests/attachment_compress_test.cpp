@@ -217,6 +217,10 @@ TEST(AttachmentCompress, ImagesBeyondTheDecoderLimitsAreKeptAsTheyAre) {
   };
   const Case cases[] = {
       {"cut short, 9400 x 9400 progressive", crafted_images::truncated_huge_jpeg(), "image/jpeg"},
+      // Within the limits by their pixels (and coefficients), but the file
+      // holds a few hundred bytes of the image.
+      {"cut short, 9400 x 9400 baseline", crafted_images::cut_short_jpeg(false, 9400, 9400), "image/jpeg"},
+      {"cut short, 6000 x 6000 progressive", crafted_images::cut_short_jpeg(true, 6000, 6000), "image/jpeg"},
       {"lossless WebP of 8192 x 8192", crafted_images::data_file("lossless-8192.webp"), "image/webp"},
       {"wide JPEG of 127 scans", crafted_images::progressive_jpeg(2500, 16, 1, true), "image/jpeg"},
   };

@@ -388,6 +388,8 @@ TEST(OcrImages, RefusedBeforeTheDecoderSpends) {
       {"127 scans", crafted_images::progressive_jpeg(120, 100, 1, true), R::TooManyScans},
       {"190 scans in colour", crafted_images::progressive_jpeg(120, 100, 3, false), R::TooManyScans},
       {"cut short, 9400 x 9400 progressive", crafted_images::truncated_huge_jpeg(), R::TooLarge},
+      {"cut short, 9400 x 9400 baseline", crafted_images::cut_short_jpeg(false, 9400, 9400), R::Corrupt},
+      {"cut short, 6000 x 6000 progressive", crafted_images::cut_short_jpeg(true, 6000, 6000), R::Corrupt},
       {"lossless WebP of 8192 x 8192", crafted_images::data_file("lossless-8192.webp"), R::TooLarge},
       {"PNG 20001 wide", png_of(20001, 200, 255), R::TooLarge},
       {"PNG cut after its header", png_header_only(200, 200), R::Corrupt},

@@ -127,6 +127,28 @@ inline Bytes truncated_huge_jpeg() {
   return b;
 }
 
+// A 16 x 16 colour JPEG, baseline or progressive, whose frame header is
+// changed to `w` x `h` and which ends 8 bytes into its first scan: a file
+// of a few hundred bytes naming an image the decoder's limits admit (a
+// baseline one keeps no coefficients, so only its pixels count).
+inline Bytes cut_short_jpeg(bool progressive, std::uint16_t w, std::uint16_t h) {
+  Bytes b = progressive ? progressive_jpeg(16, 16, 3, false) : flat_jpeg(16, 16);
+  const std::uint8_t frame = progressive ? 0xC2 : 0xC0;
+  for (std::size_t i = 0; i + 9 < b.size(); ++i) {
+    if (b[i] == 0xFF && b[i + 1] == frame) {
+      b[i + 5] = static_cast<std::uint8_t>(h >> 8);
+      b[i + 6] = static_cast<std::uint8_t>(h & 0xff);
+      b[i + 7] = static_cast<std::uint8_t>(w >> 8);
+      b[i + 8] = static_cast<std::uint8_t>(w & 0xff);
+    }
+    if (b[i] == 0xFF && b[i + 1] == 0xDA) {
+      b.resize(i + 2 + ((b[i + 2] << 8) | b[i + 3]) + 8);
+      break;
+    }
+  }
+  return b;
+}
+
 inline Bytes data_file(const std::string& name) {
   std::ifstream in(std::string(KELO_TEST_DATA_DIR) + "/" + name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

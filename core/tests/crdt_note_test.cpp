@@ -344,20 +344,14 @@ Bytes large_note_in_child(const std::string& text) {
   return out;
 }
 
-// A one-line save of a note of two million characters takes memory of
-// about the note's size (as its read does), not an op table's, whether the
-// note layer or the editor's session saves it: a few thousand sealed bytes
-// that expand to such a note cost no more to save.
-TEST(CrdtNote, ASaveOfALargeNoteTakesMemoryOfAboutItsSize) {
-  std::string text;
-  for (int i = 0; text.size() < 2'000'000; ++i) text += "- [ ] item " + std::to_string(i) + " of a long list, \xc3\xa9t\xc3\xa9\n";
-  text.resize(2'000'000);
-  const Bytes blob = large_note_in_child(text);
-  ASSERT_FALSE(blob.empty());
-  EXPECT_LT(blob.size(), text.size() / 10);
-  std::string changed = text;
-  const std::size_t line = changed.find('\n', changed.size() / 2) + 1;
-  changed.replace(line, changed.find('\n', line) - line, "this line was rewritten in one save");
+// Each way a note is saved: the note layer's edit, the editor's session,
+// the re-seal; how far a child's peak rose while it saved `changed` over
+// `blob`, in MiB, by name and property key.
+struct SavePeak {
+  std::string name, key;
+  double grew;
+};
+std::vector<SavePeak> save_peaks(const Bytes& blob, const std::string& changed) {
   const kelo_format::NoteId id(kelo::Uuid{kNote});
   const kelo_core::plugins::notes::commands::NoteKeyMaterial keys{kelo_core::Key32(kItems), kHeader};
   const struct {
@@ -380,20 +374,70 @@ TEST(CrdtNote, ASaveOfALargeNoteTakesMemoryOfAboutItsSize) {
              .has_value();
        }},
   };
+  std::vector<SavePeak> out;
   for (const auto& p : paths) {
-    SCOPED_TRACE(p.name);
-    const double grew = testkit::peak_growth_mb_in_child([&] {
-      if (!p.save()) _exit(1);
-    });
+    out.push_back({p.name, p.key, testkit::peak_growth_mb_in_child([&] {
+                     if (!p.save()) _exit(1);
+                   })});
+  }
+  return out;
+}
+
+// A one-line save of a note of two million characters takes memory of
+// about the note's size (as its read does), not an op table's, whether the
+// note layer or the editor's session saves it: a few thousand sealed bytes
+// that expand to such a note cost no more to save.
+TEST(CrdtNote, ASaveOfALargeNoteTakesMemoryOfAboutItsSize) {
+  std::string text;
+  for (int i = 0; text.size() < 2'000'000; ++i) text += "- [ ] item " + std::to_string(i) + " of a long list, \xc3\xa9t\xc3\xa9\n";
+  text.resize(2'000'000);
+  const Bytes blob = large_note_in_child(text);
+  ASSERT_FALSE(blob.empty());
+  EXPECT_LT(blob.size(), text.size() / 10);
+  std::string changed = text;
+  const std::size_t line = changed.find('\n', changed.size() / 2) + 1;
+  changed.replace(line, changed.find('\n', line) - line, "this line was rewritten in one save");
+  for (const auto& [name, key, grew] : save_peaks(blob, changed)) {
+    SCOPED_TRACE(name);
     EXPECT_GE(grew, 0.0);
     EXPECT_LT(grew, 40.0);
-    RecordProperty(p.key, std::to_string(grew));
+    RecordProperty(key, std::to_string(grew));
   }
   auto saved = cn::encode_note_edit_at_millis(blob, changed, actor(2), kCtx, kT0 + 1);
   ASSERT_TRUE(saved);
   auto read = cn::open_note_saved(saved->blob, kCtx);
   ASSERT_TRUE(read && read->text);
   EXPECT_TRUE(read->text->view() == changed);
+}
+
+// A save that writes most of a large note at once (a paste, a rewrite),
+// more characters than one change of its document holds, takes memory of
+// about the note's size too, at every size a note may have (up to its 16
+// MiB): its edit is saved as several changes, not through an op table of
+// every character.
+TEST(CrdtNote, ASaveWritingALargeNoteAtOnceTakesMemoryOfAboutItsSize) {
+  const Bytes blob = new_note("# Pasted\n", actor(1));
+  for (const std::size_t size : {std::size_t{2'000'000}, std::size_t{4'000'000}, std::size_t{8'000'000},
+                                 std::size_t{16'000'000}}) {
+    SCOPED_TRACE(size);
+    std::string text = "# Pasted\n";
+    for (int i = 0; text.size() < size; ++i) text += "- [ ] item " + std::to_string(i) + " of a long list, \xc3\xa9t\xc3\xa9\n";
+    text.resize(size);
+    // The cut may fall inside a character.
+    for (std::size_t i = text.size(); i > 0 && static_cast<unsigned char>(text[i - 1]) >= 0x80; --i) text[i - 1] = 'x';
+    for (const auto& [name, key, grew] : save_peaks(blob, text)) {
+      SCOPED_TRACE(name);
+      EXPECT_GE(grew, 0.0);
+      // Under 300 MiB, where an op table of the 4 M characters took over 1 GiB.
+      EXPECT_LT(grew, 300.0);
+    }
+    auto saved = cn::encode_note_edit_at_millis(blob, text, actor(2), kCtx, kT0 + 1);
+    ASSERT_TRUE(saved);
+    auto read = cn::open_note_saved(saved->blob, kCtx);
+    ASSERT_TRUE(read && read->text);
+    EXPECT_TRUE(read->text->view() == text);
+    EXPECT_EQ(history(saved->blob).size(), 2u);  // one revision, however many changes it took
+  }
 }
 
 // The ops a note may hold are counted from what its chunks declare, before

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -461,6 +462,39 @@ TEST(NoteCreate, LongNotesLiveThroughEveryCommand) {
   const std::string over = std::string(kMaxText / 2, 'a') + std::string(kMaxText / 2 - 1, 'b') + "\xC3\xA9";
   const auto refused = cmd::note_create_from_host(v.rt, over, v.host, v.state, v.hooks, v.disk);
   EXPECT_EQ(json_of(refused.error()), R"({"kind":"PlaintextTooLarge"})");
+}
+
+// This process's resident size and its peak since reset_peak, in MiB.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double status_mib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(prefix, 0) == 0) return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024.0;
+  return -1;
+}
+
+// The save command writing a large note at once (a paste into a short
+// note), more characters than one change of its document holds, takes
+// memory of about the note's size at every size a note may have, up to
+// its 16 MiB: 4 M characters took over 400 MiB through an op table of
+// every character, 16 M over 1.7 GiB.
+TEST(NoteUpdate, ASaveWritingALargeNoteAtOnceTakesMemoryOfAboutItsSize) {
+  TempVault v;
+  for (const std::size_t chars : {std::size_t{2'000'000}, std::size_t{4'000'000}, std::size_t{8'000'000},
+                                  std::size_t{16'000'000}}) {
+    SCOPED_TRACE(chars);
+    v.put(kA, v.keys.nc05(kA, "# Long\n"));
+    std::string text = "# Long\n";
+    for (std::size_t n = text.size(); n < chars; ++n) text += n % 64 == 63 ? '\n' : 'a';
+    const double before = status_mib("VmRSS");
+    reset_peak();
+    ASSERT_TRUE(v.update(kA, text));
+    const double grew = status_mib("VmHWM") - before;
+    EXPECT_GE(before, 0.0);
+    EXPECT_LT(grew, 300.0);
+    EXPECT_TRUE(v.text(kA) == text);
+  }
 }
 
 // --- Note delete -------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <clocale>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "desktop/spell/spell_engine.hpp"
@@ -175,6 +176,42 @@ TEST_F(SpellEngineTest, SuggestionsMergeInLanguageOrderOnce) {
   EXPECT_EQ(std::count(both.suggestions.begin(), both.suggestions.end(), "hello"), 1);
   EXPECT_EQ(desktop::spell::spell_word_json(SpellWord{"hello", false, {}}),
             R"({"word":"hello","misspelled":false,"suggestions":[]})");
+}
+
+// The library's suggestion work grows with the word; it is asked only for
+// words of at most 24 characters (counted as characters, not bytes), once
+// for each language, and a longer misspelled word is answered at once.
+TEST_F(SpellEngineTest, SuggestionsAreLookedForOnlyForWordsOfAtMost24Characters) {
+  make_dictionary(tmp.path(), "en-GB", {"abcdefghijklmnopqrstuvw", "abcdefghijklmnopqrstuvwx"});
+  load("en-US");
+  load("en-GB");
+  std::string accented;
+  for (int i = 0; i < 24; ++i) accented += "\xc3\xa9";  // 24 characters, 48 bytes
+  const struct {
+    std::string word;
+    std::size_t lookups;
+    std::optional<std::string> suggested;
+  } cases[] = {
+      {"helo", 2, "hello"},
+      {"abcdefghijklmnopqrstuvwq", 2, "abcdefghijklmnopqrstuvw"},  // 24 letters
+      {"abcdefghijklmnopqrstuvwxq", 0, std::nullopt},              // 25: the library would offer the word
+      {accented, 2, std::nullopt},
+      {accented + "\xc3\xa9", 0, std::nullopt},
+      {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::size_t before = engine.suggestion_lookups();
+    const SpellWord got = engine.check(c.word, {"en-US", "en-GB"});
+    EXPECT_TRUE(got.misspelled);
+    EXPECT_EQ(engine.suggestion_lookups() - before, c.lookups);
+    if (c.suggested) {
+      EXPECT_NE(std::find(got.suggestions.begin(), got.suggestions.end(), *c.suggested), got.suggestions.end());
+    }
+    if (c.lookups == 0) {
+      EXPECT_TRUE(got.suggestions.empty());
+    }
+  }
 }
 
 TEST_F(SpellEngineTest, LoadingAndDropping) {

@@ -12,7 +12,20 @@ const files = (await readdir(testDir)).filter((f) => /\.test\.tsx?$/.test(f) && 
 // Inside node_modules so the compiled tests resolve packages from ui/node_modules.
 // One folder a run, so two runs at once (under two versions of Node) do not
 // remove each other's files.
-const outdir = path.join(ui, "node_modules", ".cache", `kelo-ui-tests-${process.pid}`);
+const cache = path.join(ui, "node_modules", ".cache");
+const outdir = path.join(cache, `kelo-ui-tests-${process.pid}`);
+// Those of runs that were killed go.
+for (const name of await readdir(cache).catch(() => [])) {
+  const pid = Number(/^kelo-ui-tests-(\d+)$/.exec(name)?.[1] ?? NaN);
+  if (!Number.isInteger(pid)) continue;
+  let alive = pid !== process.pid;
+  try {
+    if (alive) process.kill(pid, 0);
+  } catch (e) {
+    alive = e?.code === "EPERM";
+  }
+  if (!alive) await rm(path.join(cache, name), { recursive: true, force: true });
+}
 await rm(outdir, { recursive: true, force: true });
 await mkdir(outdir, { recursive: true });
 let status = 1;

@@ -212,7 +212,7 @@ class SavedRuns {
   struct Saved {
     Bytes bytes;
     std::vector<ChangeHash> heads;  // sorted
-    Bytes change;                   // the edit's change chunk; empty when it made none
+    Bytes change;                   // the edit's (last) change chunk; empty when it made none
   };
   // What load(bytes, options), set_actor(actor), the splices applied in
   // order (TextUnit::CodePoint), commit(time) and save(compress) give,

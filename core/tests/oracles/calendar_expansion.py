@@ -4,8 +4,9 @@
 Generates a fixed table of event notes and windows (seeded, so every run
 prints the same table) and the rows each expansion must give, computed with
 zoneinfo (offsets, with fold=0 taking the offset in force before a gap or a
-fold) and dateutil (rrule for the repeat rules, relativedelta for month
-steps, which keep a capped day). Prints one JSON object:
+fold) and dateutil (rrule for the repeat rules: a monthly or yearly series
+skips the months that lack its day, as RFC 5545 says). The random table is
+followed by fixed month-end series over long windows. Prints one JSON object:
 {"cases": [{"props": {...}, "windowStart", "windowEnd", "windowZone",
             "rows": [[start, startUtc, endUtc], ...]}, ...]}
 """
@@ -48,12 +49,10 @@ def occurrence_days(start, rule, last_day):
         freq = rrule.DAILY if kind == "day" else rrule.WEEKLY
         return until([x.date() for x in rrule.rrule(freq, interval=rule[1], dtstart=dt, until=end)], last_day)
     if kind in ("month", "year"):
-        step = relativedelta(months=rule[1] * (12 if kind == "year" else 1))
-        days, d = [], start
-        while d <= last_day and len(days) < MAX_DAYS:
-            days.append(d)
-            d = d + step
-        return days
+        # RFC 5545: a month (or year) without the start's day has no
+        # occurrence; rrule skips it and keeps counting from the start.
+        freq = rrule.MONTHLY if kind == "month" else rrule.YEARLY
+        return until([x.date() for x in rrule.rrule(freq, interval=rule[1], dtstart=dt, until=end)], last_day)
     # The start day always comes first; the rule takes over after it.
     if kind == "weekdays":
         after = dt + timedelta(days=1)
@@ -115,7 +114,7 @@ def text_time(d, minute):
     return "%s %02d:%02d" % (d.isoformat(), minute // 60, minute % 60)
 
 
-def one_case(rng):
+def one_case(rng, fixed=None):
     zone = rng.choice(ZONES)
     window_zone = rng.choice(ZONES)
     all_day = rng.random() < 0.25
@@ -125,6 +124,8 @@ def one_case(rng):
     start = date(year, rng.choice([3, 4, 9, 10, 11]), rng.randint(1, 28))
     minute = rng.choice([0, 30, 59, 60, 90, 120, 150, 179, 180, 570, 1439]) if not all_day else 0
     rule = random_rule(rng)
+    if fixed is not None:
+        start, rule = fixed
     props = {"kind": "event"}
     end_days = end_minute = None
     if all_day:
@@ -145,6 +146,8 @@ def one_case(rng):
 
     window_start = start + timedelta(days=rng.randint(-20, 200))
     window_end = window_start + timedelta(days=rng.randint(0, 90))
+    if fixed is not None:
+        window_start, window_end = start, start + timedelta(days=3 * 366 if rule[0] == "month" else 9 * 366)
     last_day = window_end + timedelta(days=1)
     ws_ms = millis(window_start, 0, window_zone)
     we_ms = millis(window_end, 1439, window_zone)
@@ -179,7 +182,15 @@ def one_case(rng):
 def main():
     rng = random.Random(20241217)
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 400
-    json.dump({"cases": [one_case(rng) for _ in range(count)]}, sys.stdout)
+    cases = [one_case(rng) for _ in range(count)]
+    # Series on days that some months (or years) lack.
+    month_ends = [(date(2024, 1, 31), ("month", 1)), (date(2023, 1, 31), ("month", 1)),
+                  (date(2024, 1, 30), ("month", 1)), (date(2023, 1, 29), ("month", 1)),
+                  (date(2024, 3, 31), ("month", 2)), (date(2024, 5, 31), ("month", 3)),
+                  (date(2023, 8, 31), ("month", 1)), (date(2024, 2, 29), ("year", 1)),
+                  (date(2000, 2, 29), ("year", 1)), (date(2024, 10, 31), ("month", 1))]
+    cases += [one_case(rng, fixed) for fixed in month_ends]
+    json.dump({"cases": cases}, sys.stdout)
 
 
 if __name__ == "__main__":

@@ -269,11 +269,14 @@ SpellWord SpellEngine::check(std::string_view word, const std::vector<std::strin
     if (ignored_.contains(key) || personal_.contains(key)) return out;
   }
   out.misspelled = true;
-  if (!checkable || !with_suggestions) return out;
+  const auto chars = static_cast<std::size_t>(
+      std::count_if(word.begin(), word.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  if (!checkable || !with_suggestions || chars > kMaxSuggestChars) return out;
   std::unordered_set<std::string> seen;
   for (const auto& code : langs) {
     auto it = dictionaries_.find(code);
     if (it == dictionaries_.end()) continue;
+    ++suggestion_lookups_;
     for (auto& s : it->second->suggest(out.word)) {
       if (seen.insert(s).second) out.suggestions.push_back(std::move(s));
     }

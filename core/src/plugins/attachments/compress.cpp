@@ -101,7 +101,7 @@ bool jpeg_read(std::span<const std::uint8_t> in, JpegHeader& header, Pixels* pix
   bounds::JpegScanGuard scans;
   cinfo.err = jpeg_std_error(&failure.mgr);
   failure.mgr.error_exit = jpeg_fail;
-  failure.mgr.emit_message = jpeg_quiet;
+  failure.mgr.emit_message = bounds::jpeg_refuse_missing_data;
   if (setjmp(failure.jump) != 0) {
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -114,7 +114,7 @@ bool jpeg_read(std::span<const std::uint8_t> in, JpegHeader& header, Pixels* pix
   header.width = cinfo.image_width;
   header.height = cinfo.image_height;
   header.decodable =
-      within_decode_limits(cinfo.image_width, cinfo.image_height, 3) &&
+      within_decode_limits(cinfo.image_width, cinfo.image_height, 3) && bounds::jpeg_blocks_fit_file(cinfo, in.size()) &&
       bounds::jpeg_fits(cinfo, std::uint64_t{cinfo.image_width} * cinfo.image_height * 3, kDecodeMaxAlloc);
   if (pixels == nullptr) {
     jpeg_destroy_decompress(&cinfo);

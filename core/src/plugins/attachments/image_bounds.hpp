@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <webp/decode.h>
 
 namespace kelo_core::plugins::attachments::image_bounds {
@@ -53,6 +54,30 @@ inline std::uint64_t jpeg_coefficient_bytes(const jpeg_decompress_struct& cinfo)
     total += wide * tall * DCTSIZE2 * sizeof(JCOEF);
   }
   return total;
+}
+
+// The blocks a file of `file_bytes` can describe. A Huffman-coded block
+// takes at least one bit (its DC code in a progressive file's first scan)
+// or two (DC code and end of block in a sequential scan); an arithmetic
+// coder may go far below a bit, and is allowed a thousand blocks a byte.
+// A header that names more blocks than its file can hold names an image
+// the file does not have: the rest would be made up, at the full image's
+// cost in memory and time.
+inline constexpr std::uint64_t kJpegArithmeticBlocksPerByte = 1024;
+inline bool jpeg_blocks_fit_file(const jpeg_decompress_struct& cinfo, std::uint64_t file_bytes) {
+  std::uint64_t blocks = 0;
+  for (int ci = 0; ci < cinfo.num_components; ++ci)
+    blocks += std::uint64_t{cinfo.comp_info[ci].width_in_blocks} * cinfo.comp_info[ci].height_in_blocks;
+  const std::uint64_t per_byte = cinfo.arith_code ? kJpegArithmeticBlocksPerByte : cinfo.progressive_mode ? 8 : 4;
+  return blocks <= file_bytes * per_byte;
+}
+
+// Installed as libjpeg's message hook: a stream that ends before its image
+// does, or a scan cut short by a marker, is refused there rather than
+// decoded to the last row with made-up data.
+inline void jpeg_refuse_missing_data(j_common_ptr cinfo, int level) {
+  if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER))
+    (*cinfo->err->error_exit)(cinfo);
 }
 
 // Whether a JPEG whose output takes `pixel_bytes` fits `budget` with what

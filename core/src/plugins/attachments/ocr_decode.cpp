@@ -29,7 +29,6 @@ struct OcrJpegError {
 [[noreturn]] void ocr_jpeg_fail(j_common_ptr cinfo) {
   std::longjmp(reinterpret_cast<OcrJpegError*>(cinfo->err)->jump, 1);
 }
-void ocr_jpeg_quiet(j_common_ptr, int) {}
 void ocr_jpeg_no_output(j_common_ptr) {}
 
 // Header only, or header and pixels. setjmp: no object with a destructor
@@ -42,7 +41,7 @@ bool ocr_jpeg_read(std::span<const std::uint8_t> bytes, bool pixels, Image& out,
   bounds::JpegScanGuard scans;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = ocr_jpeg_fail;
-  err.mgr.emit_message = ocr_jpeg_quiet;
+  err.mgr.emit_message = bounds::jpeg_refuse_missing_data;
   err.mgr.output_message = ocr_jpeg_no_output;
   std::vector<std::uint8_t>* buffer = &out.pixels;
   why = ImageRefusal::Corrupt;
@@ -73,6 +72,10 @@ bool ocr_jpeg_read(std::span<const std::uint8_t> bytes, bool pixels, Image& out,
     why = ImageRefusal::TooLarge;
     jpeg_destroy_decompress(&cinfo);
     return false;
+  }
+  if (!bounds::jpeg_blocks_fit_file(cinfo, bytes.size())) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;  // Corrupt: the file holds a fraction of the image it names
   }
   jpeg_start_decompress(&cinfo);
   out.channels = static_cast<std::uint8_t>(channels);

@@ -47,9 +47,10 @@ std::int64_t step(std::int64_t current, const RepeatRule& rule) {
     switch (i->unit) {
       case IntervalUnit::Day: return current + i->n;
       case IntervalUnit::Week: return current + 7 * static_cast<std::int64_t>(i->n);
-      case IntervalUnit::Month: return add_months(current, i->n);
-      case IntervalUnit::Year: return add_months(current, 12 * static_cast<std::int64_t>(i->n));
+      case IntervalUnit::Month:
+      case IntervalUnit::Year: break;  // counted from the start (month_multiples)
     }
+    return current;
   }
   if (const auto* w = std::get_if<RepeatWeekdays>(&rule)) {
     for (std::int64_t d = current + 1; d <= current + 7; ++d) {
@@ -61,12 +62,36 @@ std::int64_t step(std::int64_t current, const RepeatRule& rule) {
   return next_month_day(current, std::get<RepeatDayOfMonth>(rule).day);
 }
 
+// Every n-th month (or year) from the start, always counted from the start
+// and on the start's own day: a month without that day (the 31st in April,
+// 29 February outside a leap year) has no occurrence, and the series keeps
+// its day rather than settling on the shorter month's last one.
+void month_multiples(std::int64_t start, std::int64_t months, std::int64_t last_day, std::vector<std::int64_t>& out) {
+  const kelo::civil::Ymd c = civil_from_days(start);
+  const std::int64_t base = c.year * 12 + (c.month - 1);
+  for (std::int64_t k = 1; out.size() < kMaxOccurrenceDays; ++k) {
+    const std::int64_t total = base + k * months;
+    const std::int64_t year = total >= 0 ? total / 12 : -((-total + 11) / 12);
+    const auto month = static_cast<std::uint32_t>(total - year * 12 + 1);
+    if (days_from_civil(year, month, 1) > last_day) break;
+    if (c.day > days_in_month(year, month)) continue;
+    const std::int64_t d = days_from_civil(year, month, c.day);
+    if (d > last_day) break;
+    out.push_back(d);
+  }
+}
+
 std::vector<std::int64_t> occurrence_days(const ParsedEvent& ev, std::int64_t last_day) {
   const std::int64_t start = ev.start.days;
   if (!ev.rule) return {start};
   std::vector<std::int64_t> out;
   if (start > last_day) return out;
   out.push_back(start);
+  if (const auto* i = std::get_if<RepeatInterval>(&*ev.rule);
+      i && (i->unit == IntervalUnit::Month || i->unit == IntervalUnit::Year)) {
+    month_multiples(start, i->unit == IntervalUnit::Year ? 12 * static_cast<std::int64_t>(i->n) : i->n, last_day, out);
+    return out;
+  }
   std::int64_t current = start;
   while (out.size() < kMaxOccurrenceDays) {
     const std::int64_t next = step(current, *ev.rule);

@@ -29,6 +29,13 @@ namespace desktop::spell {
 // for one.
 inline constexpr std::size_t kMaxWordBytes = 360;
 
+// Suggestions are looked for only for words of at most this many
+// characters. The library's work for one grows with the word's length
+// (every edit at every position is looked up, every dictionary word
+// compared with it): a misspelled 64-character word cost a few hundred
+// milliseconds, and a word that long is seldom a slip a suggestion mends.
+inline constexpr std::size_t kMaxSuggestChars = 24;
+
 // The only codes ever loaded, matched exactly; each names its folder under
 // "dictionaries".
 inline constexpr std::array<std::string_view, 22> kLanguageCodes = {
@@ -96,10 +103,14 @@ class SpellEngine {
   // Empties both word sets and drops every dictionary.
   void clear();
 
+  // How many times a dictionary was asked for suggestions so far.
+  std::size_t suggestion_lookups() const noexcept { return suggestion_lookups_; }
+
  private:
   std::unordered_set<std::string> personal_;
   std::unordered_set<std::string> ignored_;
   std::map<std::string, Dictionary> dictionaries_;
+  mutable std::size_t suggestion_lookups_ = 0;
 };
 
 }  // namespace desktop::spell
