@@ -395,13 +395,18 @@ class SyncFlows(KeloTestCase):
                            action={"kind": "status", "status": 500})["fault"]
         a.click("button", "Sync now")
         self.wait_status(a, "Sync failed")
-        self.assertRegex(self.status(a), r"Last good sync: (?!never)")
+        # A server that answers is never worded as this computer being
+        # offline, and the last good sync is the minute this run recorded.
+        self.assertIn("refused the request or answered with something Kelo cannot use", self.status(a))
+        self.assertNotIn("offline", self.status(a))
+        self.assertRegex(self.status(a), r"Last good sync: (?!never|between)")
         a.screenshot("sync: the server fails pulls")
         server.cmd("fault_clear", fault=fault)
         # The server goes away: the offline sentence.
         server.cmd("fault_add", match={"count": 0}, action={"kind": "reset"})
         a.click("button", "Sync now")
         self.wait_status(a, "offline")
+        self.assertRegex(self.status(a), r"Last good sync: (?!never|between)")
         a.screenshot("sync: offline")
         server.cmd("fault_clear")
         a.click("button", "Sync now")

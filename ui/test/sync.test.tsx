@@ -123,10 +123,12 @@ describe("why a sync failed, in words", () => {
     assert.equal(texts.size, cases.length);
     assert.deepEqual(Object.keys(SYNC_FAILURE_CAUSES).sort(), cases.map(([c]) => c).sort());
     // A cause this page does not know yet still reads as the detail.
-    assert.equal(
-      statusText({ state: "error", detail: "sync_failed", cause: "something_new" }),
-      statusText({ state: "error", detail: "sync_failed" }),
-    );
+    for (const unknown of ["something_new", "constructor", "__proto__"])
+      assert.equal(
+        statusText({ state: "error", detail: "sync_failed", cause: unknown }),
+        statusText({ state: "error", detail: "sync_failed" }),
+        unknown,
+      );
   });
 
   test("the last good sync is the recorded minute, or the hour the stored stamp allows", () => {

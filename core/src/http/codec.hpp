@@ -48,7 +48,13 @@ struct TransportResponseExt {
 // Carries no text; callers map the kinds to their own errors.
 // ResponseTooLarge: the server answered, with a body over the cap; every
 // caller that does not tell it apart takes it as Network.
-enum class TransportError : std::uint8_t { NotConfigured = 0, Network = 1, Tls = 2, BadRequest = 3, ResponseTooLarge = 4 };
+enum class TransportError : std::uint8_t {
+  NotConfigured = 0,
+  Network = 1,
+  Tls = 2,
+  BadRequest = 3,
+  ResponseTooLarge = 4,
+};
 std::string_view to_string(TransportError e) noexcept;
 
 // An unsigned number in base 10 or 16 (either case), an optional leading

@@ -39,7 +39,8 @@ function lastGood(ms: number | undefined, exact: boolean | undefined): string {
 
 /** A status detail in words; an unknown one still says what it is. */
 export function detailText(detail: string, cause?: string): string {
-  const because = cause !== undefined ? SYNC_FAILURE_CAUSES[cause] : undefined;
+  const because =
+    cause !== undefined && Object.prototype.hasOwnProperty.call(SYNC_FAILURE_CAUSES, cause) ? SYNC_FAILURE_CAUSES[cause] : undefined;
   return because ?? SYNC_STATUS_DETAILS[detail] ?? `Sync stopped (${detail}). Kelo tries again by itself.`;
 }
 
