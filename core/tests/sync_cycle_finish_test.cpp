@@ -219,14 +219,15 @@ TEST(CycleFinishEvents, EachSummaryFlagAnnouncesItsChangeInOrder) {
   s.merged_note_ids = {kNoteA.to_string(), kNoteB.to_string()};
   s.reconciled = true;
   s.credential_ambiguous = true;
+  s.head_set_aside = true;
   s.prefs_changed = true;
   s.themes_changed = true;
   s.dictionary_changed = true;
   f.run(s);
   EXPECT_EQ(f.events(), (std::vector<std::string>{"sync://remote-merged", "sync://remote-merged",
                                                   "sync://reconcile-started", "sync://reconcile-finished",
-                                                  "sync://credential-ambiguous", "kelo://prefs-changed",
-                                                  "kelo://themes-changed"}));
+                                                  "sync://credential-ambiguous", "sync://integrity-alert",
+                                                  "kelo://prefs-changed", "kelo://themes-changed"}));
   EXPECT_EQ(cy::remote_apply_events(cy::SyncSummary{}), std::vector<std::string_view>{});
   // A failed cycle announces none of a summary's changes, and still runs
   // the common tail.

@@ -33,6 +33,9 @@
 #include "plugins/sync/invite.hpp"
 #include "plugins/sync/member_removal.hpp"
 #include "plugins/sync/orchestrator.hpp"
+#include "plugins/sync/person_account.hpp"
+#include "plugins/sync/cycle_finish.hpp"
+#include "protocol/identity/group_package.hpp"
 #include "plugins/sync/signed_head.hpp"
 #include "plugins/sync/state.hpp"
 #include "plugins/sync/token_store.hpp"
@@ -544,6 +547,114 @@ TEST(SignedCycle, TheOwnerSetsAsideAHeadOfAMemberItRemovedAndGoesOnSyncing) {
     // Nothing Bob sent before his removal is lost.
     EXPECT_TRUE(owner_device.file(fs::path("notes") / note_file(note_id(8))));
   }
+}
+
+// A note's text under the keys the device holds open, none when it does
+// not open.
+std::optional<std::string> open_note(Device& d, const Id& id) {
+  const auto bytes = d.file(fs::path("notes") / note_file(id));
+  if (!bytes) return std::nullopt;
+  const auto guard = d.state.slot_read_active();
+  const auto* open = guard->unlocked();
+  if (open == nullptr) return std::nullopt;
+  auto note = protocol::blob::decode_note(*bytes, id, open->items_key.span(), open->binding_id);
+  if (!note) return std::nullopt;
+  return std::string(note->text().begin(), note->text().end());
+}
+void write_note_under_open_keys(Device& d, const Id& id, std::string_view body) {
+  const auto guard = d.state.slot_read_active();
+  const auto* open = guard->unlocked();
+  ASSERT_TRUE(open);
+  const auto sealed =
+      protocol::blob::encode_new_note(open->items_key.span(), open->binding_id, id, Bytes(body.begin(), body.end()));
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(d.io.write(d.root() / "notes" / note_file(id), *sealed, kelo_format::WriteOptions::vault_file()));
+}
+
+// Ada stays unlocked while the owner removes Bob and re-keys the vault. Her
+// cycle's finish takes the owner's package for the new epoch, and from
+// then on she reads what the owner writes under the new keys, without an
+// unlock in between.
+TEST(SignedCycle, AMemberThatStaysUnlockedKeepsSyncingAcrossARemovalReKey) {
+  testkit::FakeSyncServer server;
+  Device owner_device(server, kOwnerDevice, &owner(), kOwnerId, true, Mode::Missing, 0x63);
+  auto ada_dev = ada_device(server);
+  const auto ada_row = row_v2(ada(), kAdaDevice, ada_dev->half());
+  owner_device.write_bindings({{hex(kAdaDevice), ada_row}});
+  ada_dev->write_bindings({{hex(kAdaDevice), ada_row}});
+  // The two persons as the server knows them, and Ada's person sign-in.
+  const std::string owner_token(64, '1'), ada_token(64, '2');
+  ASSERT_TRUE(server.command("create_person", nlohmann::json({{"person", hex(kOwnerId)}, {"token", owner_token},
+                                                              {"namespaces", {{account_hex(), "owner"}}}})
+                                                  .dump())
+                  .ok);
+  ASSERT_TRUE(server.command("create_person", nlohmann::json({{"person", hex(kAdaId)}, {"token", ada_token},
+                                                              {"namespaces", {{account_hex(), "member"}}}})
+                                                  .dump())
+                  .ok);
+  testkit::put_file(ada_dev->tmp.path() / "config" / "person-auth.json",
+                    nlohmann::json({{"person_id_hex", hex(kAdaId)},
+                                    {"device_id_hex", hex(kAdaDevice)},
+                                    {"registered", true},
+                                    {"token_hex", ada_token},
+                                    {"token_origin", *sync::http_transport::endpoint_origin(server.endpoint())}})
+                        .dump());
+  auto t = sync::http_transport::build_transport(server.endpoint());
+  ASSERT_TRUE(t);
+  const auto owner_member = sync::person_account::bind_owner_request(**t, owner_token, account_hex(), hex(kOwnerId));
+  ASSERT_TRUE(owner_member);
+
+  owner_device.write_note(note_id(1), "before the removal");
+  ASSERT_TRUE(owner_device.cycle());
+  ASSERT_TRUE(ada_dev->cycle());
+  ASSERT_EQ(open_note(*ada_dev, note_id(1)), std::optional<std::string>("before the removal"));
+
+  // The owner removes Bob: new keys, and the package for Ada on the server.
+  owner_device.state.refresh_meta_hash_if(
+      Device::vault_id(), {}, kelo_core::vault_meta_hash::vault_meta_sha256(*owner_device.file("vault.meta")));
+  const kelo_core::CommandEnv owner_env{owner_device.rt, owner_device.state, owner_device.host, owner_device.io,
+                                        owner_device.hooks};
+  auto rotated = sync::member_removal::rotate_group_from_host(owner_env, {hex(bob().fingerprint()), owner(), nullptr});
+  ASSERT_TRUE(rotated) << sync::member_removal::to_string(rotated.error());
+  for (const auto& d : rotated->deliveries) {
+    const auto frame = protocol::person_invite::encode_signed_group_package(d.package);
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(sync::person_account::post_group_package_request(**t, owner_member->view(), account_hex(),
+                                                                 d.person_id_hex, rotated->epoch, *frame));
+  }
+  write_note_under_open_keys(owner_device, note_id(7), "after the removal");
+  {
+    const auto r = owner_device.cycle();
+    ASSERT_TRUE(r) << why(r);
+  }
+
+  // Ada's cycle, then its finish as the program runs it.
+  kelo_core::plugins::live::LiveSessionRegistry live;
+  const cy::CycleEnv ada_env{ada_dev->rt, ada_dev->host, ada_dev->io, ada_dev->state, ada_dev->hooks, live};
+  (void)ada_dev->cycle();
+  EXPECT_EQ(cy::default_finish_steps().adopt_member_rotation(ada_env), std::nullopt);
+  EXPECT_EQ(open_note(*ada_dev, note_id(1)), std::optional<std::string>("before the removal"));
+  {
+    const auto r = ada_dev->cycle();
+    ASSERT_TRUE(r) << why(r);
+  }
+  EXPECT_EQ(open_note(*ada_dev, note_id(7)), std::optional<std::string>("after the removal"));
+  write_note_under_open_keys(owner_device, note_id(9), "later still");
+  ASSERT_TRUE(owner_device.cycle());
+  {
+    const auto r = ada_dev->cycle();
+    ASSERT_TRUE(r) << why(r);
+  }
+  EXPECT_EQ(open_note(*ada_dev, note_id(9)), std::optional<std::string>("later still"));
+  // And what she writes under the new keys reaches the owner.
+  write_note_under_open_keys(*ada_dev, note_id(10), "from Ada, after the re-key");
+  {
+    const auto r = ada_dev->cycle();
+    ASSERT_TRUE(r) << why(r);
+  }
+  EXPECT_EQ(ada_dev->last_gate, cy::UploadGate::Open) << ada_dev->last_blocked.value_or("");
+  ASSERT_TRUE(owner_device.cycle());
+  EXPECT_EQ(open_note(owner_device, note_id(10)), std::optional<std::string>("from Ada, after the re-key"));
 }
 
 }  // namespace

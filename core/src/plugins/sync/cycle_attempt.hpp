@@ -2,7 +2,9 @@
 // reads the sync state and the head baseline and runs the attempt, and the
 // attempt's opening (content-epoch stand-down, the local inventory, the
 // pull to a verified head with its recoveries: a cursor restarted once, a
-// head signer looked up once in the served binding store, a newer vault
+// head signer looked up once in the served binding store, weighed by the
+// server's roster when that verifies at this epoch (and, on the owner's
+// device, a head no live member vouches for set aside), a newer vault
 // metadata staged; baseline seeding, the head observation) followed by the
 // singleton phases, the note pull and, after a restarted pull, the full
 // reconcile. The push is a seam: PushStep (the

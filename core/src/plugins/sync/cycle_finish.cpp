@@ -239,7 +239,7 @@ void finish_ran(const CycleEnv& env, const CycleTail& tail, const SyncSummary& s
     env.host.emit("sync://reconcile-finished", EventPayload::empty());
   }
   if (summary.credential_ambiguous) env.host.emit("sync://credential-ambiguous", EventPayload::empty());
-  if (summary.head_set_aside) env.host.emit("sync://integrity-alert", EventPayload::text("head_set_aside"));
+  if (summary.head_set_aside) env.host.emit("sync://integrity-alert", EventPayload::empty());
   if (summary.prefs_changed) reload_prefs(env, tail, steps);
   for (const auto name : remote_apply_events(summary)) env.host.emit(std::string(name), EventPayload::empty());
   if (summary.dictionary_changed) env.hooks.hydrate_spell(env.state);

@@ -58,6 +58,8 @@ class FinishSteps {
   virtual const device_binding::ClaimServices& claim_services() const;
   // None on success, else the failure's description.
   virtual std::optional<std::string> person_ai_sync(const CycleEnv& env) const;
+  // A member device's adoption of a newer group-key epoch the server holds
+  // (person_account::member_adopt_rotation_from_host).
   virtual std::optional<std::string> adopt_member_rotation(const CycleEnv& env) const;
   // Whether a delivery left the outbox (a push is then due).
   virtual kelo::Result<bool, std::string> drain_rotation_outbox(const CycleEnv& env) const;
@@ -66,7 +68,8 @@ const FinishSteps& default_finish_steps();
 
 // Steps of a cycle that ran, in order: the binding repair, the re-index,
 // the live notes, the merged notes' events, the reconcile and credential
-// events, the reloads and the clock stamps.
+// events (an integrity alert for a head set aside), the reloads and the
+// clock stamps.
 void finish_ran(const CycleEnv& env, const CycleTail& tail, const SyncSummary& summary, const FinishSteps& steps);
 // For every result, last.
 void finish_common_tail(const CycleEnv& env, const CycleTail& tail, const FinishSteps& steps);

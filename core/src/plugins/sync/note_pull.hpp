@@ -6,8 +6,10 @@
 // A pulled note replaces a local file only while that file still carries
 // the nonce of the last synchronised copy; with no baseline it is only ever
 // created, so an unsynced edit is never overwritten. Every record the pull
-// could not use is reported as held, and a held record keeps the cursor
-// where the attempt started: the next cycle lists it again.
+// could not use yet is reported as held, and a held record keeps the cursor
+// where the attempt started: the next cycle lists it again. A record that
+// can never be used (served bytes that are no note, a reclaimed blob) is
+// not held: it is logged and the cursor moves past it.
 //
 // Lock order: each write and each quarantine move takes the note-write
 // mutex alone; nothing else is held meanwhile.
