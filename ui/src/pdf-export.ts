@@ -3,7 +3,7 @@
 import "./styles/pdf-export.css";
 import { createClient } from "./api/client";
 import { insertRenderedHtml } from "./editor/render";
-import { needsTitleHeading } from "./state/pdf-print";
+import { keepHeadingsWithText, needsTitleHeading } from "./state/pdf-print";
 
 const client = createClient(window.kelo);
 
@@ -21,6 +21,7 @@ async function layOut(): Promise<void> {
     heading.textContent = payload.title;
     root.appendChild(heading);
   }
+  keepHeadingsWithText(body);
   root.appendChild(body);
   // Images count as laid out once they have loaded or failed.
   await Promise.all(

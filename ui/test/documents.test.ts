@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { doc } from "./dom";
 import { createClient } from "../src/api/client";
 import type { CalendarRow } from "../src/api/commands";
-import { needsTitleHeading } from "../src/state/pdf-print";
+import { keepHeadingsWithText, needsTitleHeading } from "../src/state/pdf-print";
 import { NoteExportFlow, printMarkup, type NoteExportSource } from "../src/state/note-export";
 import { calendarFile, eventNote, foldLine, readCalendarFile, ruleToRrule, rruleToRule, unescapeText, escapeText } from "../src/state/ics";
 import { CalendarFiles, icsFileName } from "../src/state/calendar-files";
@@ -60,6 +60,16 @@ describe("the PDF export", () => {
       { title: "  ", markup: "<p>x</p>", needs: false },
     ];
     for (const c of cases) assert.equal(needsTitleHeading(c.title, html(c.markup)), c.needs, `${c.title} ${c.markup}`);
+  });
+
+  test("each heading is wrapped with the block it heads, a run of headings with the text after them", () => {
+    const box = html('<div class="md-rendered"><p>a</p><h2>B</h2><p>b</p><h2>C</h2><h3>D</h3><ul><li>d</li></ul><p>e</p><h2>F</h2></div>');
+    keepHeadingsWithText(box);
+    assert.equal(
+      box.innerHTML,
+      '<div class="md-rendered"><p>a</p><div class="pdf-keep"><h2>B</h2><p>b</p></div>' +
+        '<div class="pdf-keep"><h2>C</h2><h3>D</h3><ul><li>d</li></ul></div><p>e</p><div class="pdf-keep"><h2>F</h2></div></div>',
+    );
   });
 
   test("PDF goes through the save dialog to the print window's command, with the rendered markup", async () => {

@@ -33,3 +33,39 @@ function firstContent(body: Element): Element | null {
   }
   return null;
 }
+
+/**
+ * Each heading wrapped together with the block after it, so that a page
+ * break falls before the heading rather than between it and its text: the
+ * print engine keeps a wrapped pair on one page but does not honour an
+ * "avoid" break after an element. A heading followed by another heading
+ * takes that one's text along too.
+ */
+export function keepHeadingsWithText(root: Element): void {
+  const isHeading = (el: Element | null) => el !== null && /^H[1-6]$/.test(el.tagName.toUpperCase());
+  for (const container of [root, ...Array.from(root.querySelectorAll(".md-rendered"))]) {
+    let el = container.firstElementChild;
+    while (el !== null) {
+      if (!isHeading(el)) {
+        el = el.nextElementSibling;
+        continue;
+      }
+      const keep = root.ownerDocument.createElement("div");
+      keep.className = "pdf-keep";
+      container.insertBefore(keep, el);
+      // The run of headings, then the first block of text after them.
+      let next: Element | null = el;
+      while (next !== null && isHeading(next)) {
+        const after: Element | null = next.nextElementSibling;
+        keep.appendChild(next);
+        next = after;
+      }
+      if (next !== null) {
+        const after: Element | null = next.nextElementSibling;
+        keep.appendChild(next);
+        next = after;
+      }
+      el = next;
+    }
+  }
+}
