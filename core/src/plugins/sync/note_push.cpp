@@ -346,6 +346,8 @@ class Walk {
       if (auto conv = crdt::nc05_convergence(fetched, {}, blob_context(ctx_, id))) heads = std::move(conv->second);
     adopt(hex, server.content_nonce, std::move(heads), server.version);
     ctx_.notes[id] = server.content_nonce;
+    // A change taken from the server, as a pulled note is: the window reloads.
+    ++ctx_.summary.pulled;
     ctx_.summary.written_note_ids.push_back(uuid_text(id));
     const std::string ids[] = {hex};
     if (!note_queue::clear_pending_tombstones(ctx_.io, ctx_.plan.vault_root, ids)) return err(local_failure());
