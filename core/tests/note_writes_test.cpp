@@ -517,8 +517,8 @@ TEST(NoteDelete, RemovesThenTellsIndexAndUi) {
                                                         "bump_local_change"}));
   EXPECT_EQ(v.hooks.calls()[0].args, (std::vector<std::string>{v.root.string(), kA.to_string()}));
   // Queued for the next push, so the other devices delete it too.
-  EXPECT_EQ(kelo_core::plugins::sync::note_queue::read_pending_tombstones(v.disk, v.root).value_or(std::set<std::string>{}),
-            std::set<std::string>{kelo::hex::encode_lower(kA.bytes())});
+  const auto queued = kelo_core::plugins::sync::note_queue::read_pending_tombstones(v.disk, v.root);
+  EXPECT_EQ(queued.value_or(std::set<std::string>{}), std::set<std::string>{kelo::hex::encode_lower(kA.bytes())});
 
   v.hooks.clear();
   const auto again = cmd::note_delete_from_host(v.rt, v.hooks, v.host, v.disk, v.state, nullptr, kA.to_string());

@@ -802,7 +802,11 @@ TEST(NoteDeletion, AnEditMadeAgainstADeletionIsKeptOnBothDevices) {
       b.write(id, edit);
       ASSERT_TRUE(b.cycle());
       delete_here(a, id);
-      ASSERT_TRUE(a.cycle());
+      auto ra = a.cycle();
+      ASSERT_TRUE(ra);
+      // The copy written back is a change the window is told of.
+      EXPECT_EQ(ra->pulled, 1u);
+      EXPECT_EQ(ra->written_note_ids, std::vector<std::string>{kelo::Uuid{id}.to_string()});
     } else {
       // A deletes (a trashed note emptied from its trash) while B edits
       // (restores it from its own trash); A's cycle runs first.

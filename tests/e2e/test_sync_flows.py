@@ -319,8 +319,13 @@ class SyncFlows(KeloTestCase):
         a.gone("treeitem", "Gone everywhere")
         before = {bid for bid, blob in self.blobs_of(server).items() if blob["tombstone"]}
         self.sync_now(a)
-        tombstones = {bid: blob for bid, blob in self.blobs_of(server).items()
-                      if blob["tombstone"] and bid not in before}
+
+        def new_tombstones():
+            return {bid: blob for bid, blob in self.blobs_of(server).items()
+                    if blob["tombstone"] and bid not in before}
+
+        wait_until(lambda: new_tombstones(), SLOW, what="the deletion on the server")
+        tombstones = new_tombstones()
         self.assertEqual(len(tombstones), 1, tombstones)
         self.assertTrue(all(blob["size"] == 0 for blob in tombstones.values()), tombstones)
         self.sync_now(b)
@@ -337,8 +342,16 @@ class SyncFlows(KeloTestCase):
         a.gone("treeitem", "Edited and deleted")
         self.sync_now(a)
         self.sync_now(b)
-        self.sync_now(a)
-        a.click("treeitem", "Edited and deleted", timeout=SLOW)
+
+        # B's copy may reach the server after A's next cycle has run: A syncs until it shows.
+        def back_on_a():
+            if a.shows("treeitem", "Edited and deleted"):
+                return True
+            a.click("button", "Sync now")
+            return False
+
+        wait_until(back_on_a, SLOW, interval=1, what="the edited note back on A")
+        a.click("treeitem", "Edited and deleted")
         self.wait_editor_has(a, "written on the first device and kept on the second")
         a.screenshot("device A: the edit made on B outlived the deletion")
         # Both settled: the next syncs say up to date and the note list agrees.

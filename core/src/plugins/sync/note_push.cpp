@@ -255,9 +255,12 @@ class Walk {
   kelo::Result<Visit, SyncCycleError> edit_outlives_deletion(const BlobId& id, const Nonce& nonce,
                                                              const SyncMeta& server, Bytes local) {
     kelo::log::info(kTarget, "a note deleted on another device was edited here; the edit is kept and sent again",
-                    {{"stage", "note_push"}, {"event", "edit_outlived_deletion"}, {"blob", kelo::hex::encode_lower(id)}});
+                    {{"stage", "note_push"},
+                     {"event", "edit_outlived_deletion"},
+                     {"blob", kelo::hex::encode_lower(id)}});
     if (kelo_format::note_decode::is_nc05_blob(local))
-      if (auto conv = crdt::nc05_convergence(local, {}, blob_context(ctx_, id))) ctx_.push_list.set_heads(id, std::move(conv->second));
+      if (auto conv = crdt::nc05_convergence(local, {}, blob_context(ctx_, id)))
+        ctx_.push_list.set_heads(id, std::move(conv->second));
     Nonce sent = nonce;
     if (auto carried = note_nonce::read_kln_content_nonce(local); carried && *carried != nonce) {
       sent = *carried;
@@ -343,6 +346,8 @@ class Walk {
       if (auto conv = crdt::nc05_convergence(fetched, {}, blob_context(ctx_, id))) heads = std::move(conv->second);
     adopt(hex, server.content_nonce, std::move(heads), server.version);
     ctx_.notes[id] = server.content_nonce;
+    // A change taken from the server, as a pulled note is: the window reloads.
+    ++ctx_.summary.pulled;
     ctx_.summary.written_note_ids.push_back(uuid_text(id));
     const std::string ids[] = {hex};
     if (!note_queue::clear_pending_tombstones(ctx_.io, ctx_.plan.vault_root, ids)) return err(local_failure());

@@ -4,7 +4,12 @@
 // copy is staged in "conflicts" and the local note held until the user
 // resolves it; an edited CRDT note is sent only when its heads moved (a
 // re-sealed file just moves its baseline); a note the server reports
-// reclaimed is moved to quarantine; queued note deletions go as tombstones.
+// reclaimed is moved to quarantine; queued note deletions go as tombstones
+// that carry no text (a marked note's file goes first).
+//
+// A deletion and an edit made without seeing it: the edit is kept, on the
+// side that edited (sent over the tombstone) as on the side that deleted
+// (the edited copy written back), so no device loses what was written.
 //
 // Two cases the server's listing can hide are settled before a keep-both:
 // a server copy carrying the local nonce is this device's own push whose
