@@ -52,7 +52,7 @@ const std::vector<PluginCase>& index_cases() {
       {"diagnostics", 9, Main, {}},
       {"export", 2, Main, {}},
       {"graph-layout", 2, Main, {}},
-      {"importer", 11, Main, {}},
+      {"importer", 12, Main, {}},
       {"live", 6, Main, {}},
       {"local-inference", 20, Main, {}},
       {"mcp", 2, Main, {}},
@@ -194,9 +194,9 @@ TEST(CommandIndex, StaticTableShape) {
     }
     if (classes == std::set<std::string>{"main", "note-*"}) ++both;
   }
-  EXPECT_EQ(t.allowed.size(), 410u);
-  EXPECT_EQ(grants, 510u);
-  EXPECT_EQ(by_class, (std::map<std::string, std::size_t>{{"main", 400}, {"note-*", 108}, {"pdf-export", 2}}));
+  EXPECT_EQ(t.allowed.size(), 411u);
+  EXPECT_EQ(grants, 511u);
+  EXPECT_EQ(by_class, (std::map<std::string, std::size_t>{{"main", 401}, {"note-*", 108}, {"pdf-export", 2}}));
   EXPECT_EQ(both, 100u);
   EXPECT_TRUE(t.denied.empty());
   EXPECT_FALSE(t.plugin_less_command_check);
