@@ -151,7 +151,7 @@ TEST(CommandIndex, EveryCommandHasOneAllowPermissionAndItsGrants) {
       EXPECT_EQ(got, patterns_of(callers));
     }
   }
-  EXPECT_EQ(total, 380u);
+  EXPECT_EQ(total, 381u);
 }
 
 // Each plugin's default set lists its allow permissions in declared order.
