@@ -828,6 +828,76 @@ TEST(NoteDeletion, AnEditMadeAgainstADeletionIsKeptOnBothDevices) {
   }
 }
 
+TEST(NoteDeletion, ANoteDeletedBeforeDeletionsWereSentIsSettledOnceTheOtherDeviceChangesIt) {
+  for (const bool edited : {true, false}) {
+    SCOPED_TRACE(edited ? "edited on the other device" : "deleted on the other device");
+    testkit::FakeSyncServer server;
+    Device a(server, kDeviceA);
+    Device b(server, kDeviceB);
+    const BlobId id = note_id(0x42);
+    a.write(id, kl01(id, "body\n"));
+    ASSERT_TRUE(a.cycle());
+    ASSERT_TRUE(b.cycle());
+    // Gone from this device with its baseline left and nothing queued.
+    fs::remove(a.notes() / file_name(id));
+    const Bytes edit = kl01(id, "body, edited on b\n");
+    if (edited) {
+      b.write(id, edit);
+    } else {
+      delete_here(b, id);
+    }
+    ASSERT_TRUE(b.cycle());
+    ASSERT_TRUE(a.cycle());
+    if (edited) {
+      EXPECT_EQ(a.note(id), edit);
+      EXPECT_EQ(server_blob(server, id).value("tombstone", true), false);
+    } else {
+      EXPECT_FALSE(a.note(id));
+      EXPECT_FALSE(a.state().blobs.contains(hex(id)));
+    }
+    EXPECT_EQ(a.file(nq::kQueueFileName), "");
+    expect_settled(server, a, b);
+    EXPECT_EQ(b.note(id), edited ? std::optional<Bytes>(edit) : std::nullopt);
+  }
+}
+
+TEST(NoteDeletion, ATombstoneTheServerDoesNotServeHoldsNothingBack) {
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "the batch names it not found" : "its fetch answers 404");
+    testkit::FakeSyncServer server;
+    Device a(server, kDeviceA);
+    Device b(server, kDeviceB);
+    const BlobId id = note_id(0x43);
+    const Bytes body = kl01(id, "body\n");
+    a.write(id, body);
+    ASSERT_TRUE(a.cycle());
+    ASSERT_TRUE(b.cycle());
+    delete_here(b, id);
+    ASSERT_TRUE(b.cycle());
+    if (batch) {
+      fault(server, {{"match", {{"route", "blobs"}, {"device", kDeviceA}, {"count", 0}}},
+                     {"action", {{"kind", "mutate"}, {"what", "omit_first_not_found"}}},
+                     {"phase", "after"}});
+    } else {
+      fault(server, {{"match", {{"route", "blobs"}, {"device", kDeviceA}, {"count", 0}}},
+                     {"action", {{"kind", "status"}, {"status", 404}}},
+                     {"phase", "before"}});
+      fault(server, {{"match", {{"route", "blob"}, {"device", kDeviceA}, {"path", hex(id)}, {"count", 0}}},
+                     {"action", {{"kind", "status"}, {"status", 404}}},
+                     {"phase", "before"}});
+    }
+    auto r = a.cycle();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->skipped, 1u);
+    // Not told from a server that lists no sizes, the copy here stays.
+    EXPECT_EQ(a.note(id), body);
+    const auto seq = account_dump(server)["accounts"][kAccount]["seq"].get<std::uint64_t>();
+    EXPECT_EQ(a.state().cursor, seq);
+    ASSERT_TRUE(a.cycle());
+    EXPECT_EQ(a.state().cursor, seq);
+  }
+}
+
 // ---- racing writers ------------------------------------------------------------------------------
 
 TEST(NotePush, APushOvertakenByAnotherDeviceIsMergedAndTriedAgain) {

@@ -135,11 +135,14 @@ struct Applier {
   }
 };
 
-void skipped_record(NotePullResult& out, const SyncMeta& m, bool reclaimed) {
+void skipped_record(NotePullResult& out, const SyncMeta& m, bool reclaimed, bool not_found) {
   ++out.skipped;
   // A reclaimed record is gone for good: waiting for it would hold the
-  // cursor for ever.
-  if (!reclaimed) ++out.held;
+  // cursor for ever. So is a record listed empty that the server does not
+  // have: a deletion (as an empty record is) or a server that lists no sizes.
+  // The listing does not tell the two apart, so the copy here is kept.
+  const bool gone = reclaimed || (not_found && m.size == 0);
+  if (!gone) ++out.held;
   kelo::log::info(kTarget, "a listed note was not served; it is left for a later cycle",
                   {{"stage", "note_pull"}, {"event", reclaimed ? "pulled_note_reclaimed" : "pulled_note_omitted"},
                    {"blob", kelo::hex::encode_lower(m.blob_id)}});
@@ -327,7 +330,8 @@ kelo::Result<NotePullResult, NotePullError> pull_notes(const NotePullInput& in, 
       if (const auto* bytes = std::get_if<engine::BlobBatch::Served>(&*outcome)) {
         if (auto r = apply.take(m, *bytes); !r) return err(r.error());
       } else {
-        skipped_record(out, m, std::get<engine::OmitReason>(*outcome) == engine::OmitReason::Reclaimed);
+        const auto reason = std::get<engine::OmitReason>(*outcome);
+        skipped_record(out, m, reason == engine::OmitReason::Reclaimed, reason == engine::OmitReason::NotFound);
       }
     }
     if (consumed == 0) return err(NotePullError{NotePullFailure::Pull, engine::PullError::of(engine::PullErrorKind::BadResponse)});
@@ -339,7 +343,7 @@ kelo::Result<NotePullResult, NotePullError> pull_notes(const NotePullInput& in, 
     if (!blob) {
       const auto k = blob.error().kind;
       if (k == engine::PullErrorKind::BlobNotFound || k == engine::PullErrorKind::BlobReclaimed) {
-        skipped_record(out, m, k == engine::PullErrorKind::BlobReclaimed);
+        skipped_record(out, m, k == engine::PullErrorKind::BlobReclaimed, k == engine::PullErrorKind::BlobNotFound);
         continue;
       }
       return err(NotePullError{NotePullFailure::Pull, blob.error()});

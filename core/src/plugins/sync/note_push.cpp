@@ -78,6 +78,15 @@ class Walk {
       if (!v) return err(v.error());
       if (*v == Visit::Settled) settled.insert(*id);
     }
+    // A note with a baseline but neither a file nor a queue entry was
+    // deleted here before deletions were sent; a server change to it would
+    // be held back for ever. Queued now, it is settled as any deletion.
+    for (const auto& m : ctx_.deferred) {
+      if (settled.contains(m.blob_id) || notes.contains(m.blob_id)) continue;
+      auto v = earlier_deletion(m.blob_id);
+      if (!v) return err(v.error());
+      if (*v == Visit::Settled) settled.insert(m.blob_id);
+    }
     for (const auto& m : ctx_.deferred)
       if (!settled.contains(m.blob_id)) ++ctx_.held;
     return {};
@@ -311,6 +320,18 @@ class Walk {
     // copy from another device (a restore) is then taken as a new note.
     ctx_.push_list.on_accepted(id, [&working = ctx_.working, hex] { working.blobs.erase(hex); });
     return Visit::Settled;
+  }
+
+  kelo::Result<Visit, SyncCycleError> earlier_deletion(const BlobId& id) {
+    const std::string hex = kelo::hex::encode_lower(id);
+    if (pending_.contains(hex) || baseline(hex) == nullptr || ctx_.plan.live_note_blob_ids.contains(id))
+      return Visit::Unsettled;
+    // A file written since the scan is a note, not a deletion.
+    if (auto present = ctx_.io.exists(note_path(id)); !present || *present) return Visit::Unsettled;
+    const std::string ids[] = {hex};
+    if (!note_queue::add_pending_tombstones(ctx_.io, ctx_.plan.vault_root, ids)) return err(local_failure());
+    pending_.insert(hex);
+    return deletion(id, hex, std::nullopt);
   }
 
   // Nothing is left to delete on the server: the file (after a mark), the
