@@ -2,7 +2,8 @@
 // as the command leaves it, the refusals before any credential work (no full
 // unlock in this run, a staged newer vault.meta, a busy permit), the keys
 // installed for owner and shared vaults with the post-unlock pipeline, a PIN
-// after a recovery, and a lock that lands during the redemption.
+// after a recovery, a lock that lands during the redemption, and what a
+// killed sync cycle left swept before the vault opens.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -196,6 +197,23 @@ TEST(QuickUnlockWithPin, APinOpensAfterARecovery) {
   vu::lock_from_host(rig.state, rig.hooks);
   ASSERT_TRUE(rig.pin());
   EXPECT_EQ(rig.state.slot_kind(kVaultA), SlotKind::Unlocked);
+}
+
+// What a killed sync cycle left in the root goes before the vault opens,
+// as at a password unlock; the marker itself and other names stay.
+TEST(QuickUnlockWithPin, WhatAKilledCycleLeftIsSweptBeforeTheVaultOpens) {
+  PinRig rig;
+  rig.prepare();
+  const struct {
+    const char* name;
+    bool removed;
+  } rows[] = {
+      {"vault.meta-dirty.tmp", true}, {"vault.head-state.tmp", true}, {"vault.content-epoch.tmp", true},
+      {"vault.meta-dirty", false},    {"other.tmp", false},
+  };
+  for (const auto& row : rows) rig.put(rig.root() / row.name, {'h', 'a', 'l', 'f'});
+  ASSERT_TRUE(rig.pin());
+  for (const auto& row : rows) EXPECT_EQ(fs::exists(rig.root() / row.name), !row.removed) << row.name;
 }
 
 }  // namespace

@@ -480,11 +480,13 @@ class IdleClock {
 // lock off). Such work registers here while it runs: a lock asks it to stop
 // and waits until it has ended, so nothing it does lands in the vault after
 // the lock and its copies of the keys are wiped by the time the lock answers.
+// Switching to another vault and deleting the open one end it the same way.
 // The work stops at its next request or wait; it must not wait for anything
-// a lock holds while it waits here (a lock holds nothing then).
+// held while it is waited on here (a lock holds nothing then; a switch or a
+// deletion holds only the authentication permit, which the work only tries).
 //
-// Lock order: its own mutex is never held together with another lock, and a
-// lock waits here before it takes any other.
+// Lock order: its own mutex is never held together with another lock; the
+// wait comes after the authentication permit and before the slot map.
 class UnguardedWork {
  public:
   struct Record;
@@ -803,7 +805,8 @@ struct VaultRuntimeState {
   IdleClock idle_;
   // Lock order: its own mutex is never held together with another lock.
   QuickUnlockBinding quick_unlock_binding_;
-  // Lock order: waited on by a lock before any other; held with no other.
+  // Lock order: waited on after the authentication permit and before any
+  // other; held with no other.
   UnguardedWork work_;
 };
 

@@ -719,9 +719,15 @@ void teardown_vault_features(VaultLifecycleHooks& hooks);
 // Before another vault's slot displaces the active one (unlock, recovery):
 // the active vault's live sessions, then its search index, are written while
 // its keys are still in the slot, as the lock does first; the switch's
-// teardown then ends them.
+// teardown then ends them. Before that, a running sync cycle of the active
+// vault ends and none starts while the returned hold lives: the caller keeps
+// it until the new slot is in, so nothing of the cycle lands in the vault
+// switched away from. Taken after the authentication permit, before the
+// slot map.
 // Nothing when no vault, or `target` itself, is active.
-void flush_before_switch(VaultRuntimeState& state, VaultLifecycleHooks& hooks, const VaultId& target);
+[[nodiscard]] std::optional<UnguardedWork::LockHold> flush_before_switch(VaultRuntimeState& state,
+                                                                         VaultLifecycleHooks& hooks,
+                                                                         const VaultId& target);
 
 // After a vault became the active one (unlock, recovery): closes the import
 // sources and, when `prior` was another vault, tears its features down and

@@ -3,7 +3,8 @@
 // copy of a note's text once the note was pushed, pulled, or edited in a
 // live session, and no copy of the vault's keys once a lock that came during
 // a push has answered. A lock during a push ends the cycle at its next
-// request and waits for it: nothing more reaches the server or the vault.
+// request and waits for it: nothing more reaches the server or the vault;
+// so do deleting the vault and switching to another.
 //
 // Each search reads the whole process through /proc/self/mem; the texts and
 // keys it looks for are held masked, so the test's own copies are not found.
@@ -86,9 +87,10 @@ std::vector<json> log_entries(testkit::FakeSyncServer& server, std::string_view 
   return out;
 }
 
-// Every file of the vault with its bytes.
+// Every file of the vault with its bytes; none once it is deleted.
 std::map<std::string, std::string> files_of(const fs::path& root) {
   std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = testkit::read_text(e.path());
   return out;
@@ -222,6 +224,54 @@ TEST(LockDuringAPush, ALockEndsAPushAtItsNextChunkAndNothingIsWrittenAfterIt) {
   ASSERT_TRUE(server.command("fault_clear").ok);
   (void)sync_now(app);
   EXPECT_GE(log_entries(server, "push").size(), 2u);
+}
+
+// Deleting the vault, or switching to another, during a push ends the
+// cycle as a lock does: the command answers only once the cycle has ended,
+// and nothing more reaches the server or the vault's directory after it.
+TEST(LockDuringAPush, ADeleteOrASwitchEndsAPushAndNothingIsWrittenAfterIt) {
+  enum class End { Delete, Switch };
+  for (const End end : {End::Delete, End::Switch}) {
+    SCOPED_TRACE(end == End::Delete ? "delete" : "switch");
+    LogEvents events;
+    testkit::FakeSyncServer server;
+    UnlockedApp app;
+    ASSERT_FALSE(app.create_and_unlock().empty());
+    const std::string pushed = app.vault_id;
+    const fs::path root = app.root();
+    // The vault switched to, made while the first stays open.
+    const std::string other = app.create();
+    ASSERT_FALSE(other.empty());
+    app.vault_id = pushed;
+    const auto account = account_of(root);
+    const auto device = device_hex('a');
+    enrol(app, server.endpoint(), account, device, server.provision(account, device));
+    for (int i = 0; i < 300; ++i) app.create_note("# Note " + std::to_string(i) + "\nA line of it.\n");
+
+    ASSERT_TRUE(server.command("fault_add", R"({"match":{"route":"push"},"action":{"kind":"hold"}})").ok);
+    std::thread cycle([&] { (void)sync_now(app); });
+    ASSERT_TRUE(server.wait_event("held", kLong));
+
+    std::atomic<bool> answered{false};
+    std::map<std::string, std::string> at_answer;
+    std::thread command([&] {
+      if (end == End::Delete) app.ok("vault-delete", "vault_delete", {{"vaultId", pushed}});
+      else app.ok("vault-unlock", "unlock", {{"vaultId", other}, {"password", unlocked_app::kPassword}});
+      at_answer = files_of(root);
+      answered = true;
+      events.poke();
+    });
+    const bool asked = events.wait_for_event_or("vault_work_ending_for_lock", [&] { return answered.load(); });
+    EXPECT_TRUE(asked) << "the command answered while a push of its vault was still under way";
+    ASSERT_TRUE(server.command("release").ok);
+    command.join();
+    cycle.join();
+
+    EXPECT_EQ(log_entries(server, "push").size(), 1u) << "a chunk was sent after the command";
+    EXPECT_TRUE(files_of(root) == at_answer) << "the vault was written after the command answered";
+    if (end == End::Delete) EXPECT_FALSE(fs::exists(root / "vault.meta"));
+    else EXPECT_EQ(app.state().active_vault_id()->to_string(), other);
+  }
 }
 
 // The device writes the note and pushes it.

@@ -7,6 +7,7 @@
 #include "plugins/vault_migrate/adopt.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "plugins/vault_unlock/core_neighbours.hpp"
+#include "plugins/vault_unlock/journal_recovery.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
 #include "vault_meta_hash.hpp"
 #include "kelo_core/vault_paths.hpp"
@@ -112,11 +113,14 @@ QuickUnlockResult<void> quick_unlock_with_pin(const CommandEnv& env,
   KELO_TRY(unlocked, keys_from_root(meta, std::move(root_key)));
   unlocked.unlocked_at_ms = env.host.monotonic_millis();
 
+  // What a killed sync cycle left goes before the vault opens, as at a
+  // password unlock; a vault already open keeps its running cycle's files.
+  if (env.state.slot_kind(id) == SlotKind::Empty) vault_unlock::remove_sync_file_temporaries(env.io, root);
   const auto prior = env.state.active_vault_id();
   vault_unlock::import_source::close_all(env.state);
   // The vault this one displaces loses its keys at the install: its live
   // edits are written first.
-  vault_unlock::flush_before_switch(env.state, env.hooks, id);
+  auto switch_hold = vault_unlock::flush_before_switch(env.state, env.hooks, id);
   auto displaced = env.state.set_unlocked_locking_others(id, std::move(unlocked), ticket);
   if (!displaced) {
     kelo::log::info(kPinUnlockTarget, "quick-unlock abandoned: the session was locked while the PIN was checked",
@@ -127,6 +131,7 @@ QuickUnlockResult<void> quick_unlock_with_pin(const CommandEnv& env,
     kelo::log::info(kPinUnlockTarget, "quick-unlock replaced the prior active vault",
                     {{"event", "vault_locked"}, {"from_slot_kind", "unlocked"}, {"reason", "vault_switch"}});
   displaced.reset();
+  switch_hold.reset();
   permit.reset();
 
   vault_unlock::finish_vault_switch(env.state, env.hooks, prior, id);

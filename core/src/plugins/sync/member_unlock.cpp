@@ -364,7 +364,7 @@ kelo::Result<void, SyncDeviceError> install_member_unlock_credential(const Comma
   const auto prior = env.state.active_vault_id();
   // The vault this one displaces loses its keys at the install: its live
   // edits are written first.
-  vault_unlock::flush_before_switch(env.state, env.hooks, request.vault_id);
+  auto switch_hold = vault_unlock::flush_before_switch(env.state, env.hooks, request.vault_id);
   UnlockedVault unlocked{.items_key = std::move(opened.items_key),
                          .meta_sha256 = digest,
                          .binding_id = opened.binding_id,

@@ -58,7 +58,7 @@ std::optional<PersonProfile> member_vault_profile(const MemberVaultMaterial& m) 
 std::optional<Slot> install_member_vault(const CommandEnv& env, const VaultId& id, const MemberVaultMaterial& m,
                                    const protocol::vault_meta::VaultMeta& core, const Digest32& meta_sha256,
                                    std::span<const std::uint8_t, 32> items_key) {
-  vault_unlock::flush_before_switch(env.state, env.hooks, id);
+  auto switch_hold = vault_unlock::flush_before_switch(env.state, env.hooks, id);
   auto profile = member_vault_profile(m);
   if (env.before_install && *env.before_install) (*env.before_install)();
   const auto prior = env.state.active_vault_id();

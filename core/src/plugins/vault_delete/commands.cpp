@@ -112,6 +112,10 @@ DeleteResult<void> vault_delete_with_dir(kelo::runtime::Runtime& runtime, VaultR
     return kelo::err(e);
   }
   if (state.slot_kind(id) == SlotKind::Empty) return dispatch_empty_arm(runtime, vault_root);
+  // A running sync cycle of the vault ends first, as at a lock, and none
+  // starts until the files are gone: nothing of it lands in the directory
+  // after the sweep. Waited on after the permit, before the slot map.
+  const auto ended = state.unguarded_work().end_all_for_lock();
 
   // The slot map stays held for writing until the files are gone, so no
   // feature holding a slot read guard writes into the directory meanwhile.

@@ -342,7 +342,7 @@ RecoveryResult<void> complete_recovery_with_path(const CommandEnv& env, const st
   };
   // The vault this one displaces loses its keys here: its live edits are
   // written first.
-  vault_unlock::flush_before_switch(env.state, env.hooks, id);
+  auto switch_hold = vault_unlock::flush_before_switch(env.state, env.hooks, id);
   // Also restarts the idle clock at t1, so auto-lock counts from here.
   auto displaced = env.state.set_unlocked_locking_others(id, std::move(unlocked), ticket);
   // The rewritten file no longer matches what a quick-unlock credential was

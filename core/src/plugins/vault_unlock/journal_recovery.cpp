@@ -151,6 +151,10 @@ void recover_journals_before_install(const kelo_format::VaultIo& io, const fs::p
   }
   // Nor does the sync cycle, whose small files in the root a kill can leave
   // as temporaries (a rotation killed at its end leaves the marker's).
+  remove_sync_file_temporaries(io, root);
+}
+
+void remove_sync_file_temporaries(const kelo_format::VaultIo& io, const fs::path& root) {
   for (const std::string_view name : kSyncFileTemporaries) (void)io.remove_file(root / name);
 }
 

@@ -69,6 +69,11 @@ RekeyOutcome recover_pending_rekey(const kelo_format::VaultIo& io, const std::fi
 // logged and leave their journal.
 void recover_journals_before_install(const kelo_format::VaultIo& io, const std::filesystem::path& root);
 
+// The sync cycle's plain temporaries in the vault root, by their exact names:
+// what a killed cycle left. Only for a vault that is not open, where no
+// cycle runs.
+void remove_sync_file_temporaries(const kelo_format::VaultIo& io, const std::filesystem::path& root);
+
 // The pipeline's steps 2 and 3, on the active vault.
 void recover_pending_rename_on_unlock(const HostCtx& host, const kelo_format::VaultIo& io,
                                       VaultRuntimeState& state);

@@ -60,11 +60,14 @@ void teardown_vault_features(VaultLifecycleHooks& hooks) {
   hooks.abort_active_recording();
 }
 
-void flush_before_switch(VaultRuntimeState& state, VaultLifecycleHooks& hooks, const VaultId& target) {
+std::optional<UnguardedWork::LockHold> flush_before_switch(VaultRuntimeState& state, VaultLifecycleHooks& hooks,
+                                                           const VaultId& target) {
   const auto active = state.active_vault_id();
-  if (!active || *active == target) return;
+  if (!active || *active == target) return std::nullopt;
+  std::optional<UnguardedWork::LockHold> ended(state.unguarded_work().end_all_for_lock());
   hooks.flush_live_sessions(state);
   hooks.persist_search_index(state);
+  return ended;
 }
 
 void finish_vault_switch(VaultRuntimeState& state, VaultLifecycleHooks& hooks, const std::optional<VaultId>& prior,

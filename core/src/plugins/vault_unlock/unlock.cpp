@@ -142,7 +142,7 @@ UnlockResult<void> unlock_with_credential(const CommandEnv& env, const UnlockNei
 
   // The vault this one displaces loses its keys at the install: its live
   // edits are written first.
-  flush_before_switch(env.state, env.hooks, id);
+  auto switch_hold = flush_before_switch(env.state, env.hooks, id);
   const std::uint64_t t1 = env.host.monotonic_millis();
   auto displaced = install(env, id, std::move(prepared.keys), t1, ticket);
   if (!displaced) return kelo::err(VaultUnlockError(E::UnlockInProgress));
