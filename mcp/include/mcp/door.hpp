@@ -17,9 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelo/door_client.hpp"
+
 namespace mcp::door {
 
-enum class DoorFailure : std::uint8_t { VaultLocked, DoorDisabled, AppNotRunning, DoorUnreachable };
+using DoorFailure = kelo::door_client::Failure;
 
 struct Answered {
   std::optional<nlohmann::json> result;
