@@ -120,13 +120,22 @@ std::filesystem::path staging_root(const std::filesystem::path& data_dir, const 
   return data_dir / import_source_backup_impl::kStagingDir / id.to_string();
 }
 
+// The staging folder, opened without following a link, and the names in it;
+// false when there is none to read.
+bool list_staging(const std::filesystem::path& data_dir, kelo::UniqueFd& dir,
+                  std::vector<std::string>& names) {
+  using namespace import_source_backup_impl;  // NOLINT: the file's own helpers
+  dir = Fd(::open((data_dir / kStagingDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return false;
+  int entry_error = 0;
+  return kelo_format::fs_walk::list_names(dir.get(), names, entry_error) == 0;
+}
+
 void sweep_stale_staging(const std::filesystem::path& data_dir, std::uint64_t now_unix_millis) {
   using namespace import_source_backup_impl;  // NOLINT: the file's own helpers
-  Fd dir(::open((data_dir / kStagingDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return;
+  Fd dir;
   std::vector<std::string> names;
-  int entry_error = 0;
-  if (kelo_format::fs_walk::list_names(dir.get(), names, entry_error) != 0) return;
+  if (!list_staging(data_dir, dir, names)) return;
   const auto now_seconds = static_cast<std::int64_t>(now_unix_millis / 1000);
   for (const std::string& name : names) {
     struct stat st{};
@@ -140,11 +149,9 @@ void sweep_stale_staging(const std::filesystem::path& data_dir, std::uint64_t no
 
 void sweep_unused_staging(const std::filesystem::path& data_dir) {
   using namespace import_source_backup_impl;  // NOLINT: the file's own helpers
-  Fd dir(::open((data_dir / kStagingDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return;
+  Fd dir;
   std::vector<std::string> names;
-  int entry_error = 0;
-  if (kelo_format::fs_walk::list_names(dir.get(), names, entry_error) != 0) return;
+  if (!list_staging(data_dir, dir, names)) return;
   // Held across the removals: a source being opened now made its name
   // known before its directory, so it is never among these.
   std::lock_guard lock(in_use_mutex());
