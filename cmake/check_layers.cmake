@@ -4,7 +4,11 @@
 # small programs never reaching the core, and no layer above the core
 # including one of its private headers (those sit beside the core's sources
 # and change with them; the layers above see the core only through
-# core/include). Fails naming every offending include.
+# core/include). Inside the core, the sync feature's six rooms follow their
+# own arrows (commands -> groups -> people -> cycle -> account -> net): a room
+# includes its own headers and those of the rooms below it, private or its
+# door (kelo_core/sync_<room>.hpp), never one above. Fails naming every
+# offending include.
 cmake_minimum_required(VERSION 3.25)
 foreach(_v ROOT CORE)
   if(NOT DEFINED ${_v})
@@ -56,6 +60,61 @@ foreach(_layer base protocol automerge format theme-validator core desktop mcp c
         list(APPEND _bad "${_rel}: ${_inc} (a private core header)")
       endif()
     endforeach()
+  endforeach()
+endforeach()
+# The sync feature's rooms, lowest first, and the room of each public header
+# of the feature that is not a door.
+set(_sync_rooms net account cycle people groups commands)
+set(_sync_public_device_error net)
+set(_sync_public_proxy_gate net)
+set(_sync_public_tor net)
+set(_sync_public_streams account)
+set(_sync_public_dictionary_payload cycle)
+# The room an include names, or "" for none of the feature's.
+function(_sync_room_of _inc _out)
+  set(_r "")
+  if(_inc MATCHES "^plugins/sync/([a-z]+)/")
+    set(_r "${CMAKE_MATCH_1}")
+  elseif(_inc MATCHES "^kelo_core/sync_([a-z]+)\\.hpp$")
+    set(_r "${CMAKE_MATCH_1}")
+  elseif(_inc MATCHES "^kelo_core/plugins/sync/([a-z_]+)\\.hpp$")
+    set(_r "${_sync_public_${CMAKE_MATCH_1}}")
+  endif()
+  if(NOT _r IN_LIST _sync_rooms)
+    set(_r "")
+  endif()
+  set(${_out} "${_r}" PARENT_SCOPE)
+endfunction()
+file(GLOB_RECURSE _sync_files "${ROOT}/core/src/plugins/sync/*.cpp" "${ROOT}/core/src/plugins/sync/*.hpp"
+     "${ROOT}/core/src/plugins/sync/*.inc" "${ROOT}/core/include/kelo_core/sync_*.hpp"
+     "${ROOT}/core/include/kelo_core/plugins/sync/*.hpp")
+foreach(_f ${_sync_files})
+  file(RELATIVE_PATH _rel "${ROOT}" "${_f}")
+  set(_own "")
+  if(_rel MATCHES "^core/include/(.*)$")
+    _sync_room_of("${CMAKE_MATCH_1}" _own)
+    if(NOT _own)
+      continue()
+    endif()
+  elseif(_rel MATCHES "^core/src/(plugins/sync/[a-z]+/)")
+    _sync_room_of("${CMAKE_MATCH_1}" _own)
+  endif()
+  if(NOT _own)
+    list(APPEND _bad "${_rel}: (a sync unit outside the six rooms)")
+    continue()
+  endif()
+  list(FIND _sync_rooms "${_own}" _own_at)
+  file(STRINGS "${_f}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+  foreach(_line ${_lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" _inc "${_line}")
+    _sync_room_of("${_inc}" _room)
+    if(NOT _room)
+      continue()
+    endif()
+    list(FIND _sync_rooms "${_room}" _room_at)
+    if(_room_at GREATER _own_at)
+      list(APPEND _bad "${_rel}: ${_inc} (the sync room ${_own} must not use ${_room})")
+    endif()
   endforeach()
 endforeach()
 if(_bad)

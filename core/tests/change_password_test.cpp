@@ -17,8 +17,8 @@
 #include <string>
 
 #include "kelo_core/quick_unlock.hpp"
-#include "plugins/sync/cycle.hpp"
-#include "plugins/sync/sync_files.hpp"
+#include "plugins/sync/cycle/cycle.hpp"
+#include "plugins/sync/account/sync_files.hpp"
 #include "kelo_core/vault_change_password.hpp"
 #include "plugins/vault_change_password/jobs.hpp"
 #include "kelo_core/vault_recover.hpp"

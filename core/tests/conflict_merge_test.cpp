@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "plugins/sync/conflict.hpp"
+#include "plugins/sync/cycle/conflict.hpp"
 
 namespace conflict_merge_test {
 

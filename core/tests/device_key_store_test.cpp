@@ -11,7 +11,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_format/std_vault_io.hpp"
-#include "plugins/sync/device_identity.hpp"
+#include "plugins/sync/account/device_identity.hpp"
 #include "private_keyring.hpp"
 #include "secret_service/client.hpp"
 

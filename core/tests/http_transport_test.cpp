@@ -2,15 +2,15 @@
 // cap, and the plain transport against real loopback servers: Python's
 // http.server (HTTP/1.0, one connection a request) and Node's http
 // (keep-alive, chunked, event streams).
-#include "plugins/sync/http_transport.hpp"
+#include "plugins/sync/net/http_transport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "http_peers.hpp"
-#include "plugins/sync/config.hpp"
-#include "plugins/sync/tls_transport.hpp"
+#include "plugins/sync/account/config.hpp"
+#include "plugins/sync/net/tls_transport.hpp"
 
 namespace http_transport_test {
 

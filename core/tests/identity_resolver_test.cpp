@@ -8,11 +8,11 @@
 #include "protocol/identity/device_key.hpp"
 #include "protocol/identity/group_package.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
-#include "kelo_core/sync.hpp"
+#include "kelo_core/sync_cycle.hpp"
 #include "member_names_rig.hpp"
 #include "plugins/notes/note_commands.hpp"
-#include "plugins/sync/identity_resolver.hpp"
-#include "plugins/sync/invite.hpp"
+#include "plugins/sync/cycle/identity_resolver.hpp"
+#include "plugins/sync/account/invite.hpp"
 
 namespace identity_resolver_test {
 

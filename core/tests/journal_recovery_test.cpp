@@ -10,7 +10,7 @@
 
 #include "note_txn.hpp"
 #include "kelo_core/notes.hpp"
-#include "plugins/sync/sync_files.hpp"
+#include "plugins/sync/account/sync_files.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
 #include "vault_meta_hash.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"

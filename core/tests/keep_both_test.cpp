@@ -1,6 +1,6 @@
 // Keep-both plans, the file-name grammar of conflicts/ and quarantine/, the
 // listing row's JSON and the reading of a quarantined note.
-#include "plugins/sync/keep_both.hpp"
+#include "plugins/sync/cycle/keep_both.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "kelo_core/quick_unlock.hpp"
 #include "kelo_core/vault_label.hpp"
 #include "member_unlock_rig.hpp"
-#include "plugins/sync/member_unlock.hpp"
+#include "plugins/sync/people/member_unlock.hpp"
 #include "private_keyring.hpp"
 
 namespace member_pin_keyring_test {

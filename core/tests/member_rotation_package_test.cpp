@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "member_unlock_rig.hpp"
-#include "plugins/sync/member_unlock.hpp"
+#include "plugins/sync/people/member_unlock.hpp"
 
 namespace member_rotation_package_test {
 

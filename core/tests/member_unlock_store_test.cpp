@@ -15,7 +15,7 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
-#include "plugins/sync/member_unlock_store.hpp"
+#include "plugins/sync/people/member_unlock_store.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/kdf.hpp"

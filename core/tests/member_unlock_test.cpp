@@ -23,9 +23,9 @@
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "live_hooks.hpp"
 #include "member_unlock_rig.hpp"
-#include "plugins/sync/member_unlock.hpp"
-#include "plugins/sync/state.hpp"
-#include "plugins/sync/sync_files.hpp"
+#include "plugins/sync/people/member_unlock.hpp"
+#include "plugins/sync/account/state.hpp"
+#include "plugins/sync/account/sync_files.hpp"
 #include "protocol/vault/blob.hpp"
 #include "vault_meta_hash.hpp"
 

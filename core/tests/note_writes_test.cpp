@@ -41,7 +41,7 @@
 #include "testkit/temp_dir.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/snapshots/snapshot_commands.hpp"
-#include "plugins/sync/note_queue.hpp"
+#include "plugins/sync/cycle/note_queue.hpp"
 
 namespace note_writes_test {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/sync/prefs_merge.hpp"
+#include "plugins/sync/cycle/prefs_merge.hpp"
 #include "prefs_copy.hpp"
 
 namespace prefs_convergence_test {

@@ -7,7 +7,7 @@
 
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/prefs.hpp"
-#include "plugins/sync/prefs_merge.hpp"
+#include "plugins/sync/cycle/prefs_merge.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"

@@ -12,7 +12,7 @@
 
 #include "plugins/prefs/prefs_classification.hpp"
 #include "prefs_copy.hpp"
-#include "plugins/sync/prefs_merge.hpp"
+#include "plugins/sync/cycle/prefs_merge.hpp"
 #include "protocol/prefs/canonical.hpp"
 #include "protocol/prefs/record_json.hpp"
 

@@ -1,7 +1,7 @@
 // The proxy gate: the route each pair of flag and state gives, the shared
 // record behind every copy, the one installation, the loopback exemption
 // and the JSON form of the proxy state.
-#include "plugins/sync/proxy_gate.hpp"
+#include "plugins/sync/net/proxy_gate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "../../protocol/tests/prefs_test_gen.hpp"
-#include "plugins/sync/prefs_merge.hpp"
+#include "plugins/sync/cycle/prefs_merge.hpp"
 #include "prefs_copy.hpp"
 #include "protocol/prefs/record_json.hpp"
 

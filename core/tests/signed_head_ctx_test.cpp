@@ -10,7 +10,7 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/rng.hpp"
-#include "plugins/sync/head_authority.hpp"
+#include "plugins/sync/cycle/head_authority.hpp"
 #include "testkit/oracle.hpp"
 
 namespace signed_head_ctx_test {

@@ -11,8 +11,8 @@
 #include "kelo_core/testing/fake_device_key_store.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "device_rows_rig.hpp"
-#include "plugins/sync/authority.hpp"
-#include "plugins/sync/roster_trust.hpp"
+#include "plugins/sync/account/authority.hpp"
+#include "plugins/sync/groups/roster_trust.hpp"
 #include "plugins/vault_unlock/core_neighbours.hpp"
 
 namespace sync_authority_test {

@@ -7,18 +7,19 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/runtime/runtime.hpp"
-#include "kelo_core/sync.hpp"
+#include "kelo_core/sync_net.hpp"
+#include "kelo_core/sync_account.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
-#include "plugins/sync/device_actor.hpp"
-#include "plugins/sync/devices.hpp"
-#include "plugins/sync/enroll_error.hpp"
-#include "plugins/sync/legal_consent.hpp"
-#include "plugins/sync/meta_kind.hpp"
-#include "plugins/sync/person_auth.hpp"
-#include "plugins/sync/token_store.hpp"
-#include "plugins/sync/verify_hold.hpp"
+#include "plugins/sync/account/device_actor.hpp"
+#include "plugins/sync/account/devices.hpp"
+#include "plugins/sync/account/enroll_error.hpp"
+#include "plugins/sync/account/legal_consent.hpp"
+#include "plugins/sync/account/meta_kind.hpp"
+#include "plugins/sync/account/person_auth.hpp"
+#include "plugins/sync/account/token_store.hpp"
+#include "plugins/sync/account/verify_hold.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace sync_device_identity_test {

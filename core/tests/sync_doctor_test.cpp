@@ -9,10 +9,10 @@
 
 #include "kelo_core/testing/fake_device_key_store.hpp"
 #include "device_rows_rig.hpp"
-#include "plugins/sync/doctor.hpp"
-#include "plugins/sync/invite.hpp"
-#include "plugins/sync/signed_head.hpp"
-#include "plugins/sync/state.hpp"
+#include "plugins/sync/commands/doctor.hpp"
+#include "plugins/sync/account/invite.hpp"
+#include "plugins/sync/groups/signed_head.hpp"
+#include "plugins/sync/account/state.hpp"
 
 namespace sync_doctor_test {
 

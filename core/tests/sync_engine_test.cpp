@@ -1,6 +1,6 @@
 // The sync engine against the loopback fake server: status mappings, wire
 // tolerance, head checks, paging, blob and attachment transfers.
-#include "plugins/sync/engine.hpp"
+#include "plugins/sync/cycle/engine.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo_core/command_env.hpp"
-#include "kelo_core/sync.hpp"
-#include "plugins/sync/person_auth.hpp"
-#include "plugins/sync/state.hpp"
+#include "kelo_core/sync_account.hpp"
+#include "plugins/sync/account/person_auth.hpp"
+#include "plugins/sync/account/state.hpp"
 #include "testkit/temp_dir.hpp"
 #include "unlock_rig.hpp"
 

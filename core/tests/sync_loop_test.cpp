@@ -17,16 +17,16 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/live.hpp"
-#include "kelo_core/sync.hpp"
+#include "kelo_core/sync_commands.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
-#include "plugins/sync/change_gate.hpp"
-#include "plugins/sync/cycle.hpp"
-#include "plugins/sync/loop_control.hpp"
-#include "plugins/sync/progress.hpp"
-#include "plugins/sync/verify_hold.hpp"
+#include "plugins/sync/account/change_gate.hpp"
+#include "plugins/sync/cycle/cycle.hpp"
+#include "plugins/sync/commands/loop_control.hpp"
+#include "plugins/sync/cycle/progress.hpp"
+#include "plugins/sync/account/verify_hold.hpp"
 
 namespace sync_loop_test {
 

@@ -8,8 +8,8 @@
 
 #include "kelo_core/testing/fake_device_key_store.hpp"
 #include "member_accept_rig.hpp"
-#include "plugins/sync/member_unlock_store.hpp"
-#include "plugins/sync/member_vault.hpp"
+#include "plugins/sync/people/member_unlock_store.hpp"
+#include "plugins/sync/people/member_vault.hpp"
 #include "protocol/crypto/labels.hpp"
 #include "protocol/identity/device_binding_blob.hpp"
 #include "protocol/identity/membership.hpp"

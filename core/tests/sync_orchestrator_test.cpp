@@ -1,7 +1,7 @@
 // The cycle's helpers around the engine: sync ids, file names, nonce
 // readers and baselines; push chunks, fetch windows and the back-off
 // schedules against the loopback fake server on a recording clock.
-#include "plugins/sync/orchestrator.hpp"
+#include "plugins/sync/cycle/orchestrator.hpp"
 
 #include <gtest/gtest.h>
 

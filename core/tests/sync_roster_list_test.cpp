@@ -5,10 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/sync.hpp"
+#include "kelo_core/sync_net.hpp"
+#include "kelo_core/sync_groups.hpp"
 #include "member_invite_rig.hpp"
-#include "plugins/sync/invite.hpp"
-#include "plugins/sync/roster_list.hpp"
+#include "plugins/sync/account/invite.hpp"
+#include "plugins/sync/groups/roster_list.hpp"
 
 namespace sync_roster_list_test {
 

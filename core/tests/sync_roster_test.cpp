@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "kelo/hex.hpp"
-#include "plugins/sync/roster.hpp"
+#include "plugins/sync/cycle/roster.hpp"
 #include "testkit/address_space_cap.hpp"
 #include "testkit/temp_dir.hpp"
 

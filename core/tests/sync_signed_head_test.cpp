@@ -9,11 +9,11 @@
 
 #include "kelo_core/testing/fake_device_key_store.hpp"
 #include "device_rows_rig.hpp"
-#include "plugins/sync/authority.hpp"
-#include "plugins/sync/head_authority.hpp"
-#include "plugins/sync/invite.hpp"
-#include "plugins/sync/signed_head.hpp"
-#include "plugins/sync/state.hpp"
+#include "plugins/sync/account/authority.hpp"
+#include "plugins/sync/cycle/head_authority.hpp"
+#include "plugins/sync/account/invite.hpp"
+#include "plugins/sync/groups/signed_head.hpp"
+#include "plugins/sync/account/state.hpp"
 
 namespace sync_signed_head_test {
 

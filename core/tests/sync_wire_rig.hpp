@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plugins/sync/http_transport.hpp"
+#include "plugins/sync/net/http_transport.hpp"
 #include "testkit/fake_sync_server.hpp"
 
 namespace sync_wire_rig {

@@ -6,7 +6,7 @@
 // the proxy gate gives, through Debian's microsocks, with a canary on
 // 127.0.0.2 (not exempt: it stands for a remote host) that must see nothing
 // while the proxy is not ready.
-#include "plugins/sync/tls_transport.hpp"
+#include "plugins/sync/net/tls_transport.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -21,7 +21,7 @@
 
 #include "http_peers.hpp"
 #include "kelo/hex.hpp"
-#include "plugins/sync/http_transport.hpp"
+#include "plugins/sync/net/http_transport.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 
 namespace tls_transport_test {

@@ -17,6 +17,7 @@
 #include "kelo/runtime/periodic.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/plugins/sync/tor.hpp"
+#include "kelo_core/sync_account.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "testkit/eventually.hpp"

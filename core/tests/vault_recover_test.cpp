@@ -18,7 +18,7 @@
 #include "b2b_rig.hpp"
 #include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/vault_recover.hpp"
-#include "plugins/sync/cycle.hpp"
+#include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/vault_recover/phases.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
 #include "kelo_core/vault_unlock.hpp"

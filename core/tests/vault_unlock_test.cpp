@@ -18,7 +18,7 @@
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/live.hpp"
 #include "kelo_core/notes.hpp"
-#include "plugins/sync/state.hpp"
+#include "plugins/sync/account/state.hpp"
 #include "kelo_core/vault_recover.hpp"
 #include "plugins/vault_recover/phases.hpp"
 #include "plugins/vault_migrate/adopt.hpp"

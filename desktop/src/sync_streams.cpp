@@ -5,7 +5,8 @@
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo/runtime/periodic.hpp"
 #include "kelo_core/live.hpp"
-#include "kelo_core/sync.hpp"
+#include "kelo_core/sync_account.hpp"
+#include "kelo_core/sync_commands.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/std_vault_io.hpp"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/desktop_hooks.hpp"
-#include "kelo_core/sync.hpp"
+#include "kelo_core/sync_account.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "kelo_format/sync_config_record.hpp"
 #include "kelo_format/sync_state_record.hpp"

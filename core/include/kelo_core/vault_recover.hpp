@@ -17,7 +17,7 @@
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/kind_error.hpp"
-#include "kelo_core/sync.hpp"
+#include "kelo_core/sync_cycle.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/vault_unlock.hpp"

@@ -14,7 +14,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/app_dirs.hpp"
-#include "kelo_core/sync.hpp"
+#include "kelo_core/sync_net.hpp"
 
 namespace desktop::tor_routing {
 

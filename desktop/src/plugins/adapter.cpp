@@ -1,7 +1,7 @@
 // The dispatch of a plugin's command table.
 #include "plugins/adapter.hpp"
 
-#include "kelo_core/sync.hpp"
+#include "kelo_core/sync_people.hpp"
 
 #include <algorithm>
 

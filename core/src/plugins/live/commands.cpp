@@ -12,7 +12,7 @@
 #include "kelo/rng.hpp"
 #include "note_txn.hpp"
 #include "kelo_core/notes.hpp"
-#include "plugins/sync/device_actor.hpp"
+#include "plugins/sync/account/device_actor.hpp"
 #include "plugins/notes/daily_match.hpp"
 #include "plugins/notes/drawing_text.hpp"
 #include "kelo_format/note_id.hpp"

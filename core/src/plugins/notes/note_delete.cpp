@@ -11,7 +11,7 @@
 #include "note_txn.hpp"
 #include "kelo_format/note_id.hpp"
 #include "plugins/notes/note_commands.hpp"
-#include "plugins/sync/note_queue.hpp"
+#include "plugins/sync/cycle/note_queue.hpp"
 
 namespace kelo_core::plugins::notes::commands {
 namespace note_delete_impl {

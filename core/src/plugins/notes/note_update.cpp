@@ -9,7 +9,7 @@
 #include "kelo/log/log.hpp"
 #include "note_txn.hpp"
 #include "kelo_core/device_binding.hpp"
-#include "plugins/sync/device_actor.hpp"
+#include "plugins/sync/account/device_actor.hpp"
 #include "plugins/notes/daily_match.hpp"
 #include "plugins/notes/drawing_text.hpp"
 #include "kelo_format/crdt_executor.hpp"

@@ -6,7 +6,7 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "plugins/sync/prefs_merge.hpp"
+#include "plugins/sync/cycle/prefs_merge.hpp"
 #include "singleton.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_runtime_state.hpp"

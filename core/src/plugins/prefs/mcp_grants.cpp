@@ -9,7 +9,7 @@
 #include "kelo_core/host.hpp"
 #include "plugins/mcp/queue.hpp"
 #include "plugins/mcp/scope.hpp"
-#include "plugins/sync/prefs_merge.hpp"
+#include "plugins/sync/cycle/prefs_merge.hpp"
 #include "kelo_core/text.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "protocol/prefs/codec.hpp"

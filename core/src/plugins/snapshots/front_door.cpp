@@ -4,7 +4,7 @@
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/live.hpp"
 #include "plugins/snapshots/snapshot_commands.hpp"
-#include "plugins/sync/identity_resolver.hpp"
+#include "plugins/sync/cycle/identity_resolver.hpp"
 
 namespace kelo_core::plugins::snapshots::commands {
 

@@ -12,7 +12,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/vault_unlock.hpp"
-#include "plugins/sync/cycle.hpp"
+#include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/vault_unlock/password_side.hpp"
 #include "vault_meta_hash.hpp"
 #include "vault_meta_lock.hpp"

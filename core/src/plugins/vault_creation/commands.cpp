@@ -9,7 +9,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_registry.hpp"
-#include "plugins/sync/person_account.hpp"
+#include "plugins/sync/people/person_account.hpp"
 #include "plugins/vault_unlock/core_neighbours.hpp"
 #include "protocol/account/password_policy.hpp"
 #include "protocol/crypto/aad_version.hpp"

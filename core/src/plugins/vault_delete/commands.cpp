@@ -12,7 +12,7 @@
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "plugins/export/export_walk.hpp"
 #include "kelo_core/quick_unlock.hpp"
-#include "plugins/sync/person_vault_carrier.hpp"
+#include "plugins/sync/people/person_vault_carrier.hpp"
 #include "kelo_core/vault_label.hpp"
 #include "vault_label/writeback.hpp"
 #include "kelo_core/vault_paths.hpp"

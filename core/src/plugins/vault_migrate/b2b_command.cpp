@@ -9,7 +9,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
-#include "plugins/sync/state.hpp"
+#include "plugins/sync/account/state.hpp"
 #include "vault_meta_hash.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"

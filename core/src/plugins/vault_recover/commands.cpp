@@ -9,7 +9,7 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/vault_migrate.hpp"
-#include "plugins/sync/cycle.hpp"
+#include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/vault_unlock/core_neighbours.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
 #include "plugins/vault_unlock/unlock.hpp"

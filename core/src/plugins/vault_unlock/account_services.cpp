@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "account/person_identity.hpp"
-#include "plugins/sync/device_actor.hpp"
+#include "plugins/sync/account/device_actor.hpp"
 #include "kelo_core/account.hpp"
 #include "kelo_core/device_binding.hpp"
 #include "vault_label/writeback.hpp"

@@ -1,8 +1,8 @@
 #include "plugins/vault_unlock/core_neighbours.hpp"
 
 #include "kelo_core/vault_label.hpp"
-#include "plugins/sync/authority.hpp"
-#include "plugins/sync/rotation_outbox.hpp"
+#include "plugins/sync/account/authority.hpp"
+#include "plugins/sync/people/rotation_outbox.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

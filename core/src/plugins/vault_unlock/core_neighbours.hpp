@@ -15,7 +15,7 @@
 #include "kelo_core/device_binding.hpp"
 #include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/vault_unlock.hpp"
-#include "plugins/sync/person_auth.hpp"
+#include "plugins/sync/account/person_auth.hpp"
 #include "plugins/vault_unlock/account_services.hpp"
 
 namespace kelo_core::plugins::vault_unlock {

@@ -9,7 +9,7 @@
 #include "kelo_core/host.hpp"
 #include "note_txn.hpp"
 #include "kelo_core/notes.hpp"
-#include "plugins/sync/sync_files.hpp"
+#include "plugins/sync/account/sync_files.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "vault_meta_hash.hpp"

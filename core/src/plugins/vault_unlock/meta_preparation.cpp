@@ -9,7 +9,7 @@
 #include "log_target.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "plugins/vault_migrate/adopt.hpp"
-#include "plugins/sync/state.hpp"
+#include "plugins/sync/account/state.hpp"
 #include "vault_meta_hash.hpp"
 #include "vault_meta_lock.hpp"
 #include "protocol/vault/vault_meta_ntv8.hpp"

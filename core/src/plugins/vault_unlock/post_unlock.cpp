@@ -21,7 +21,7 @@
 #include "protocol/vault/vault_meta_v0_2.hpp"
 #include "account/store.hpp"
 #include "plugins/device_binding/claims.hpp"
-#include "plugins/sync/person_vault_carrier.hpp"
+#include "plugins/sync/people/person_vault_carrier.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

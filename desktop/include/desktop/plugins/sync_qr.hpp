@@ -18,7 +18,7 @@
 #include "kelo/result.hpp"
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/host.hpp"
-#include "kelo_core/sync.hpp"
+#include "kelo_core/sync_account.hpp"
 #include "kelo_format/vault_io.hpp"
 
 namespace desktop::sync_qr {

@@ -244,8 +244,8 @@ struct TorRoutingRequest {
 // pool.
 kelo::Result<TorRoutingConfig, TorRoutingError> apply_tor_routing(const TorRoutingRequest& request);
 
-// {"enabled", "state", "exempt"} in this order: exempt only with routing on
-// and an endpoint configured that is this machine.
-nlohmann::ordered_json tor_state_json(const HostCtx& host, const kelo_format::VaultIo& io, const proxy_gate::ProxyGate& gate);
+// {"enabled", "state", "exempt"} in this order; `exempt` as the caller
+// found it (the account room reads the endpoint, see sync_account.hpp).
+nlohmann::ordered_json tor_state_json(const proxy_gate::ProxyGate& gate, bool exempt);
 
 }  // namespace kelo_core::plugins::sync::tor

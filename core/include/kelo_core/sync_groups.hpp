@@ -1,0 +1,77 @@
+// The front door of sync's groups room: shared vaults. Their roster (listed
+// for the UI, and the old local roster the owner-to-group migration reads),
+// the head signers and signed heads, inviting a member in and removing one
+// with the group-key rotation, its outbox and its drain. It builds on the
+// people, cycle, account and network rooms.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kelo/result.hpp"
+#include "kelo_core/plugins/sync/device_error.hpp"
+
+namespace kelo_core {
+class HostCtx;
+class VaultLifecycleHooks;
+struct CommandEnv;
+struct VaultRuntimeState;
+}  // namespace kelo_core
+
+namespace kelo::runtime {
+class Runtime;
+class WaitClock;
+}  // namespace kelo::runtime
+
+// The reader of the old local roster that the owner-to-group migration
+// calls: the roster as group trust reads it, every entry handed over,
+// deleted ones and the owner's own included (the migration skips those).
+//
+// Thread safety: stateless; callable from any thread.
+
+namespace kelo_core::plugins::vault_migrate::b2b {
+class LocalRosterParser;
+}
+
+namespace kelo_core::plugins::sync::roster {
+
+const vault_migrate::b2b::LocalRosterParser& migration_roster_parser();
+
+}  // namespace kelo_core::plugins::sync::roster
+
+// "sync_list_roster": the members of the open vault as the UI lists them,
+// {"members":[..],"authority":..,"group_key_epoch":..}: a shared vault's
+// from its verified group roster with the verified member names, any other
+// vault's from the local roster in its vault.meta. Reads only.
+//
+// Thread safety: any worker; the work runs on the blocking pool.
+
+namespace kelo_core::plugins::sync::commands {
+
+kelo::Result<std::string, SyncDeviceError> sync_list_roster(const CommandEnv& env);
+
+// "sync_remove_member": the owner removes the roster member with exactly
+// this fingerprint. The vault is rotated to new keys without them, then the
+// server is given the new vault.meta, the remaining members' packages, the
+// retirement of the old epoch and the member's revocation; what it did not
+// take waits in the rotation outbox for the next unlock or cycle. NotEnrolled
+// for a locked vault or without a signed-in person, NotOwner for a member's
+// vault, Busy while another credential operation runs; a failed delivery
+// reports its kind with the vault already rotated. Counts one local change
+// once the rotation committed.
+//
+// Thread safety: any worker; the work runs on the blocking pool.
+kelo::Result<void, SyncDeviceError> sync_remove_member(const CommandEnv& env, std::string_view member_fingerprint_hex);
+
+}  // namespace kelo_core::plugins::sync::commands

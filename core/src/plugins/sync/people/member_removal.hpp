@@ -1,0 +1,270 @@
+// Moving a vault's content to a new items key without a moment a crash
+// could break, and the smaller steps of the owner's group-key rotation.
+//
+// A change is staged as produced: each re-keyed copy is written at once
+// beside its target (its name plus ".rekeytmp") and only its path is kept,
+// so memory holds one blob at a time whatever the vault's size. The change
+// commits when ".rekey-journal" (the vault.meta the change ends with) is
+// written; publishing renames every staged copy over its target. The
+// unlock's recovery finishes a committed change and discards an uncommitted
+// one (vault_unlock/journal_recovery), so these writers follow its rules:
+// nothing staged before the journal counts until the journal exists, and a
+// staged copy goes only by its rename.
+//
+// The walk over the content is planned first (listing and name rules, no
+// blob read), so a name that is refused ends the change before anything is
+// written. A blob already under the new key is left out, which makes a
+// repeated walk after an interrupted change succeed.
+//
+// Lock order: these functions take only the sync-state write lock (the
+// rebase, last of all); their callers hold the note-write mutex from the
+// plan to the journal's removal.
+//
+// Log events (WARN, target kelo_core::plugins::sync::member_removal):
+// "rotation_member_unaddressable" (a remaining member without a person id
+// gets no package and must be invited again) and the rebase's warnings.
+//
+// Thread safety: free functions calling VaultIo inline; for the blocking
+// pool.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelo/enum_names.hpp"
+#include "kelo/result.hpp"
+#include "kelo/zeroizing.hpp"
+#include "kelo_core/plugins/sync/device_error.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
+#include "kelo_format/vault_io.hpp"
+#include "plugins/sync/people/rotation_outbox.hpp"
+#include "protocol/identity/group_package.hpp"
+#include "protocol/identity/group_roster.hpp"
+#include "protocol/identity/roster_rotation.hpp"
+
+namespace kelo_core {
+class HostCtx;
+struct CommandEnv;
+}  // namespace kelo_core
+
+namespace kelo_core::plugins::device_binding {
+class DeviceKeyStore;
+}
+
+namespace kelo_core::plugins::sync::transport {
+class SyncTransport;
+}
+
+namespace kelo_core::plugins::sync::member_removal {
+
+inline constexpr std::string_view kLogTarget = "kelo_core::plugins::sync::member_removal";
+inline constexpr std::string_view kRekeyJournalName = ".rekey-journal";
+inline constexpr std::string_view kRekeyTmpSuffix = ".rekeytmp";
+// No content blob of ours comes near it; a larger file is refused unread.
+inline constexpr std::uint64_t kMaxContentBlobBytes = 1ull << 30;
+
+#define KELO_MEMBER_REMOVAL_ERROR_KINDS(X) X(NotUnlocked) X(Reseal) X(Invalid) X(Io) X(Busy)
+enum class MemberRemovalError : std::uint8_t { KELO_MEMBER_REMOVAL_ERROR_KINDS(KELO_ENUM_ENUMERATOR) };
+std::string_view to_string(MemberRemovalError e) noexcept;
+
+template <class T>
+using RemovalResult = kelo::Result<T, MemberRemovalError>;
+
+using rotation_outbox::GroupPackageDelivery;
+
+// The target's name with ".rekeytmp" appended, in the target's directory.
+std::filesystem::path rekey_tmp(const std::filesystem::path& target);
+// The hyphenated, bare, braced and URN forms, either case.
+std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text);
+RemovalResult<Key32> random_key();
+// A missing directory lists as empty.
+RemovalResult<std::vector<kelo_format::DirEntry>> read_dir_or_absent(const kelo_format::VaultIo& io,
+                                                                     const std::filesystem::path& dir);
+
+// The blob with its key re-wrapped under `new_key`; none when it is under
+// `new_key` already; Reseal when it opens under neither.
+RemovalResult<std::optional<kelo_format::Bytes>> rekey_note_maybe(std::span<const std::uint8_t> blob,
+                                                                  std::span<const std::uint8_t, 16> note_id,
+                                                                  std::span<const std::uint8_t, 16> items_key_id,
+                                                                  KeySpan32 old_key, KeySpan32 new_key);
+RemovalResult<std::optional<kelo_format::Bytes>> rekey_attachment_maybe(
+    std::span<const std::uint8_t> blob, std::span<const std::uint8_t, 32> attachment_id,
+    std::span<const std::uint8_t, 16> items_key_id, KeySpan32 old_key, KeySpan32 new_key);
+
+// One content file of the walk: its path and the id its blob is bound to.
+struct ContentEntry {
+  enum class Kind : std::uint8_t { Note, Attachment };
+  std::filesystem::path target;
+  Kind kind = Kind::Note;
+  std::array<std::uint8_t, 32> id{};  // a note id fills the first 16 bytes
+};
+
+// Lists notes, attachments, snapshots, conflicts and quarantine under
+// their name rules; Invalid for a name a directory refuses, Io for a
+// listing that fails. Reads no blob.
+RemovalResult<std::vector<ContentEntry>> plan_content_rekey(const kelo_format::VaultIo& io,
+                                                            const std::filesystem::path& root);
+
+// The targets staged so far, in staging order.
+struct StagedWrites {
+  std::vector<std::filesystem::path> targets;
+};
+
+// Stages `bytes` as the copy of `target`. On a failure every copy staged
+// so far and the failed one are removed: Io.
+RemovalResult<void> stage_one(const kelo_format::VaultIo& io, StagedWrites& staged, const std::filesystem::path& target,
+                              kelo_format::Bytes bytes);
+// Removes every staged copy (results ignored) and forgets them.
+void discard_staged(const kelo_format::VaultIo& io, StagedWrites& staged);
+
+struct RekeyKeys {
+  std::span<const std::uint8_t, 16> items_key_id;
+  KeySpan32 old_key;
+  KeySpan32 new_key;
+};
+
+// Reads, re-keys and stages every planned file, one at a time. Any failure
+// removes what this change staged (the earlier entries of `staged` too).
+RemovalResult<void> stage_content_rekey(const kelo_format::VaultIo& io, const std::vector<ContentEntry>& plan,
+                                        const RekeyKeys& keys, StagedWrites& staged);
+
+// The commit point: a failed write is Io.
+RemovalResult<void> write_journal(const kelo_format::VaultIo& io, const std::filesystem::path& path,
+                                  std::span<const std::uint8_t> bytes);
+// Renames every staged copy over its target, visiting all of them; Io
+// when any rename failed (its staged copy stays for the recovery).
+RemovalResult<void> publish_all(const kelo_format::VaultIo& io, const StagedWrites& staged);
+
+// The deliveries of the rotated roster's packages: the first roster member
+// with the payload's recipient fingerprint receives it when it has a
+// person id; Invalid for a payload that does not parse.
+RemovalResult<std::vector<GroupPackageDelivery>> address_packages(
+    std::vector<protocol::person_invite::SignedGroupPackage> packages,
+    const protocol::person_invite::GroupRosterPayload& roster);
+
+// The sync ids of the shared singletons under a group key, in the reclaim
+// order: catalog, prefs, themes, dictionary, member names, device bindings.
+std::vector<std::string> group_rotation_reclaim_sync_ids(KeySpan32 group_key);
+
+// The active vault's root; Io without a data directory.
+RemovalResult<std::filesystem::path> active_vault_root(const HostCtx& host, const VaultRuntimeState& state);
+
+// After a rotation: the retired ids known in the sync state's blobs become
+// pending orphan tombstones (one update, only with a device id). Never
+// fails; problems are logged.
+void rebase_sync_plane_for_group_rotation(const kelo_format::VaultIo& io, const std::filesystem::path& root,
+                                          KeySpan32 old_group_key);
+
+struct MemberRekeyRequest {
+  std::span<const std::uint8_t, 16> items_key_id;
+  KeySpan32 old_items_key;
+  KeySpan32 new_items_key;
+  std::uint64_t new_epoch = 0;
+  // vault.meta as the member's unlock read it; the journal holds it, so a
+  // recovery writes the same bytes back.
+  std::span<const std::uint8_t> meta;
+};
+
+// A member's device moving its content to the items key of a newer group
+// package: plan, stage, journal, publish, content epoch, journal removal,
+// under the note-write mutex. With nothing to re-key only the content
+// epoch is written. A failed content-epoch write is Io.
+RemovalResult<void> member_rekey_inner(const kelo_format::VaultIo& io, const std::filesystem::path& root,
+                                       const MemberRekeyRequest& req);
+
+// ---- the owner's rotation ------------------------------------------------------
+
+struct GroupRotationOutput {
+  std::vector<GroupPackageDelivery> deliveries;
+  std::vector<protocol::person_invite::SignedGroupRetirement> retirements;
+  std::vector<std::string> retired_sync_ids;  // under the old group key
+  std::uint64_t epoch = 0;                    // the new group key's
+};
+
+struct GroupRotationRequest {
+  std::string_view removed_fingerprint_hex;
+  const PersonKeyPair& person;  // the signed-in owner
+  // This device's signing key store; none: the roster is signed with the
+  // person key.
+  const device_binding::DeviceKeyStore* key_store = nullptr;
+};
+
+// Removes a member from the open shared vault: new group and items keys,
+// the roster rotated without the member, every content blob re-keyed and
+// every group file re-sealed, vault.meta rewritten, the network half kept
+// in the rotation outbox, the slot moved to the new keys.
+//
+// Lock order: the sync cycle mutex (waited for), the authentication permit
+// (tried: Busy), then the slot map for writing, the singleton quiesce lock
+// exclusively, the note-write mutex, the vault.meta writer lock and the
+// sync-state lock inside. Everything that needs no lock (the roster, the
+// keys, the packages, the new vault.meta) is prepared before. The
+// member-names and device-binding store mutexes are never taken: their
+// writers hold them while they wait for the quiesce lock.
+//
+// Busy also when vault.meta or the slot's digest changed since the
+// preparation (nothing written). A failure that leaves the journal closes
+// the vault, so the unlock's recovery finishes the change before any
+// writer sees a half-rotated vault.
+RemovalResult<GroupRotationOutput> rotate_group_from_host(const CommandEnv& env, const GroupRotationRequest& req);
+
+// ---- removing a member -----------------------------------------------------------
+
+// The kind the removal reports for a rotation error: a locked vault is
+// NotEnrolled, a roster or content fault BadRequest, a disk fault Internal,
+// a held permit Busy.
+SyncDeviceError removal_error_kind(MemberRemovalError e) noexcept;
+
+// The person id of the first member of the verified group roster with
+// exactly this fingerprint; none when no member has it or the match has no
+// id. NotUnlocked for a locked vault, Io for an unreadable vault.meta,
+// Invalid without a group key or for a roster that does not open or
+// verify against `owner` and the owner's devices.
+RemovalResult<std::optional<std::string>> member_person_id_from_host(const HostCtx& host,
+                                                                     const kelo_format::VaultIo& io,
+                                                                     const VaultRuntimeState& state,
+                                                                     const PersonPublicHalf& owner,
+                                                                     std::string_view member_fingerprint_hex);
+
+// What the delivery of one removal sends, all with the owner member token.
+struct RemovalRequests {
+  std::string endpoint;
+  kelo::SecretString member_token;
+  kelo_format::Bytes meta;  // as the rotation wrote it
+  std::vector<std::pair<std::string, kelo_format::Bytes>> packages;  // person id, encoded package
+  std::string account_hash_hex;
+  std::vector<std::string> reclaim_ids;
+  std::optional<std::string> removed_person_id_hex;
+  std::uint64_t new_epoch = 0;
+  std::uint64_t retired_epoch = 0;
+};
+
+// In order: the vault.meta upload (any failure Transport, nothing else
+// sent), every package (all tried), the retirement when the epochs are
+// consecutive from a non-zero one, the revocation when the person is
+// known (either failing ends at once), then the first package failure.
+kelo::Result<void, SyncDeviceError> send_removal_requests(const transport::SyncTransport& t,
+                                                          const RemovalRequests& req);
+
+// The network half of a rotation the command just made, on the blocking
+// pool, with the owner member token sent only to its own server. On
+// success the rotation's record leaves the outbox (a newer one stays).
+kelo::Result<void, SyncDeviceError> push_and_revoke_removed_member_from_host(
+    const CommandEnv& env, const GroupRotationOutput& rotation, const std::optional<std::string>& removed_person_id_hex);
+
+// The removal command's body with this device's signing key store (none:
+// the rotated roster is signed with the person key). The local-change
+// counter is bumped once as soon as the rotation committed; a failed
+// delivery is reported and left to the outbox drain.
+kelo::Result<void, SyncDeviceError> remove_member(const CommandEnv& env,
+                                                  const device_binding::DeviceKeyStore* key_store,
+                                                  std::string_view member_fingerprint_hex);
+
+}  // namespace kelo_core::plugins::sync::member_removal

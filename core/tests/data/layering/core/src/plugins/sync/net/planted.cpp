@@ -1,0 +1,8 @@
+// A unit of the sync room that reaches up into the rooms above it: the
+// include check must name every such include.
+#include "plugins/sync/net/transport.hpp"
+#include "plugins/sync/account/config.hpp"
+#include "kelo_core/sync_cycle.hpp"
+#include "plugins/sync/people/person_session.hpp"
+#include "kelo_core/sync_groups.hpp"
+#include "plugins/sync/commands/status.hpp"
