@@ -17,15 +17,15 @@
 #include <string>
 
 #include "kelo_core/quick_unlock.hpp"
-#include "plugins/sync/cycle/cycle.hpp"
-#include "plugins/sync/account/sync_files.hpp"
 #include "kelo_core/vault_change_password.hpp"
-#include "plugins/vault_change_password/jobs.hpp"
 #include "kelo_core/vault_recover.hpp"
 #include "kelo_core/vault_unlock.hpp"
-#include "vault_meta_hash.hpp"
+#include "plugins/sync/account/sync_files.hpp"
+#include "plugins/sync/cycle/cycle.hpp"
+#include "plugins/vault_change_password/jobs.hpp"
 #include "recoverable_vaults.hpp"
 #include "unlock_rig.hpp"
+#include "vault_meta_hash.hpp"
 
 namespace change_password_test {
 namespace {

@@ -4,15 +4,15 @@
 
 #include "kelo_core/notes.hpp"
 #include "kelo_core/snapshots.hpp"
+#include "kelo_core/sync_cycle.hpp"
 #include "kelo_format/note_id.hpp"
+#include "member_names_rig.hpp"
+#include "plugins/notes/note_commands.hpp"
+#include "plugins/sync/account/invite.hpp"
+#include "plugins/sync/cycle/identity_resolver.hpp"
 #include "protocol/identity/device_key.hpp"
 #include "protocol/identity/group_package.hpp"
 #include "protocol/vault/crdt_note_blob.hpp"
-#include "kelo_core/sync_cycle.hpp"
-#include "member_names_rig.hpp"
-#include "plugins/notes/note_commands.hpp"
-#include "plugins/sync/cycle/identity_resolver.hpp"
-#include "plugins/sync/account/invite.hpp"
 
 namespace identity_resolver_test {
 

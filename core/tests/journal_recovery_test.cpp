@@ -8,13 +8,13 @@
 
 #include <mutex>
 
-#include "note_txn.hpp"
 #include "kelo_core/notes.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
+#include "note_txn.hpp"
 #include "plugins/sync/account/sync_files.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
-#include "vault_meta_hash.hpp"
-#include "kelo_format/testing/fake_vault_io.hpp"
 #include "unlock_rig.hpp"
+#include "vault_meta_hash.hpp"
 
 namespace journal_recovery_test {
 

@@ -16,10 +16,10 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "member_unlock_rig.hpp"
-#include "plugins/sync/people/member_removal.hpp"
-#include "plugins/sync/people/member_unlock.hpp"
 #include "plugins/sync/account/state.hpp"
 #include "plugins/sync/account/sync_files.hpp"
+#include "plugins/sync/people/member_removal.hpp"
+#include "plugins/sync/people/member_unlock.hpp"
 #include "protocol/vault/blob.hpp"
 
 namespace member_rekey_crash_test {

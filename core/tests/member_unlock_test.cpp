@@ -18,15 +18,15 @@
 #include "kelo_core/notes.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_format/note_id.hpp"
-#include "plugins/live/live_commands.hpp"
-#include "protocol/vault/crdt_note_blob.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "live_hooks.hpp"
 #include "member_unlock_rig.hpp"
-#include "plugins/sync/people/member_unlock.hpp"
+#include "plugins/live/live_commands.hpp"
 #include "plugins/sync/account/state.hpp"
 #include "plugins/sync/account/sync_files.hpp"
+#include "plugins/sync/people/member_unlock.hpp"
 #include "protocol/vault/blob.hpp"
+#include "protocol/vault/crdt_note_blob.hpp"
 #include "vault_meta_hash.hpp"
 
 namespace member_unlock_test {

@@ -7,22 +7,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/store.hpp"
 #include "kelo/hex.hpp"
 #include "kelo_core/account.hpp"
+#include "kelo_core/testing/memory_keychain.hpp"
 #include "kelo_core/vault_unlock.hpp"
+#include "plugins/device_binding/claims.hpp"
 #include "plugins/sync/account/person_auth.hpp"
+#include "plugins/sync/people/person_vault_carrier.hpp"
 #include "plugins/vault_unlock/account_services.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
-#include "plugins/sync/people/person_vault_carrier.hpp"
-#include "kelo_core/testing/memory_keychain.hpp"
-#include "protocol/vault/vault_meta_v0_2.hpp"
-#include "vault_meta_hash.hpp"
 #include "protocol/crypto/aead.hpp"
 #include "protocol/crypto/associated_data.hpp"
 #include "protocol/crypto/subkey.hpp"
+#include "protocol/vault/vault_meta_v0_2.hpp"
 #include "unlock_rig.hpp"
-#include "account/store.hpp"
-#include "plugins/device_binding/claims.hpp"
+#include "vault_meta_hash.hpp"
 
 namespace post_unlock_pipeline_test {
 

@@ -7,18 +7,18 @@
 
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/prefs.hpp"
-#include "plugins/sync/cycle/prefs_merge.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_core/testing/log_capture.hpp"
 #include "kelo_core/testing/recording_hooks.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
+#include "plugins/prefs/store.hpp"
+#include "plugins/sync/cycle/prefs_merge.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/prefs/codec.hpp"
 #include "testkit/temp_dir.hpp"
 #include "unlock_fixtures.hpp"
-#include "plugins/prefs/store.hpp"
 
 namespace prefs_layout_test {
 

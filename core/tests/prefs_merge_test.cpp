@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "plugins/prefs/prefs_classification.hpp"
-#include "prefs_copy.hpp"
 #include "plugins/sync/cycle/prefs_merge.hpp"
+#include "prefs_copy.hpp"
 #include "protocol/prefs/canonical.hpp"
 #include "protocol/prefs/record_json.hpp"
 

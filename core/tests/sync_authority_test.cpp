@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "device_rows_rig.hpp"
 #include "kelo_core/testing/fake_device_key_store.hpp"
 #include "kelo_core/testing/log_capture.hpp"
-#include "device_rows_rig.hpp"
 #include "plugins/sync/account/authority.hpp"
 #include "plugins/sync/groups/roster_trust.hpp"
 #include "plugins/vault_unlock/core_neighbours.hpp"

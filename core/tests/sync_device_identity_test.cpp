@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo/runtime/runtime.hpp"
-#include "kelo_core/sync_net.hpp"
 #include "kelo_core/sync_account.hpp"
+#include "kelo_core/sync_net.hpp"
 #include "kelo_core/testing/fake_host.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"

@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "kelo_core/testing/fake_device_key_store.hpp"
 #include "device_rows_rig.hpp"
-#include "plugins/sync/commands/doctor.hpp"
+#include "kelo_core/testing/fake_device_key_store.hpp"
 #include "plugins/sync/account/invite.hpp"
-#include "plugins/sync/groups/signed_head.hpp"
 #include "plugins/sync/account/state.hpp"
+#include "plugins/sync/commands/doctor.hpp"
+#include "plugins/sync/groups/signed_head.hpp"
 
 namespace sync_doctor_test {
 

@@ -8,19 +8,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "creation_rig.hpp"
 #include "kelo/base64.hpp"
 #include "kelo/hex.hpp"
-#include "kelo_core/sync_net.hpp"
 #include "kelo_core/sync_account.hpp"
+#include "kelo_core/sync_net.hpp"
 #include "kelo_core/vault_recover.hpp"
 #include "kelo_core/vault_registry.hpp"
-#include "creation_rig.hpp"
 #include "plugins/sync/account/config.hpp"
 #include "plugins/sync/account/devices.hpp"
-#include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/account/join.hpp"
 #include "plugins/sync/account/state.hpp"
 #include "plugins/sync/account/token_store.hpp"
+#include "plugins/sync/net/http_transport.hpp"
 #include "protocol/account/account_number.hpp"
 #include "testkit/fake_sync_server.hpp"
 #include "testkit/temp_dir.hpp"

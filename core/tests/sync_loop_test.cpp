@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "unlock_fixtures.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/runtime/periodic.hpp"
 #include "kelo/runtime/runtime.hpp"
@@ -23,10 +22,11 @@
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "plugins/sync/account/change_gate.hpp"
-#include "plugins/sync/cycle/cycle.hpp"
-#include "plugins/sync/commands/loop_control.hpp"
-#include "plugins/sync/cycle/progress.hpp"
 #include "plugins/sync/account/verify_hold.hpp"
+#include "plugins/sync/commands/loop_control.hpp"
+#include "plugins/sync/cycle/cycle.hpp"
+#include "plugins/sync/cycle/progress.hpp"
+#include "unlock_fixtures.hpp"
 
 namespace sync_loop_test {
 

@@ -9,9 +9,9 @@
 
 #include "kelo_format/testing/fake_vault_io.hpp"
 #include "member_invite_rig.hpp"
+#include "plugins/sync/account/sync_files.hpp"
 #include "plugins/sync/groups/member_invite.hpp"
 #include "plugins/sync/groups/roster_trust.hpp"
-#include "plugins/sync/account/sync_files.hpp"
 #include "testkit/oracle.hpp"
 
 namespace sync_member_invite_test {

@@ -7,8 +7,8 @@
 #include "kelo_core/notes.hpp"
 #include "member_accept_rig.hpp"
 #include "member_unlock_rig.hpp"
-#include "plugins/sync/people/member_unlock_store.hpp"
 #include "plugins/sync/account/sync_files.hpp"
+#include "plugins/sync/people/member_unlock_store.hpp"
 #include "protocol/records/person_profile_blob.hpp"
 
 namespace sync_member_join_test {

@@ -14,8 +14,8 @@
 
 #include "kelo/hex.hpp"
 #include "kelo_core/testing/log_capture.hpp"
-#include "sync_wire_rig.hpp"
 #include "recording_clock.hpp"
+#include "sync_wire_rig.hpp"
 
 namespace sync_orchestrator_test {
 namespace {

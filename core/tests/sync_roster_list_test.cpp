@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/sync_net.hpp"
 #include "kelo_core/sync_groups.hpp"
+#include "kelo_core/sync_net.hpp"
 #include "member_invite_rig.hpp"
 #include "plugins/sync/account/invite.hpp"
 #include "plugins/sync/groups/roster_list.hpp"

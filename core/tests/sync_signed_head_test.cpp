@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "kelo_core/testing/fake_device_key_store.hpp"
 #include "device_rows_rig.hpp"
+#include "kelo_core/testing/fake_device_key_store.hpp"
 #include "plugins/sync/account/authority.hpp"
-#include "plugins/sync/cycle/head_authority.hpp"
 #include "plugins/sync/account/invite.hpp"
-#include "plugins/sync/groups/signed_head.hpp"
 #include "plugins/sync/account/state.hpp"
+#include "plugins/sync/cycle/head_authority.hpp"
+#include "plugins/sync/groups/signed_head.hpp"
 
 namespace sync_signed_head_test {
 

@@ -21,8 +21,8 @@
 
 #include "http_peers.hpp"
 #include "kelo/hex.hpp"
-#include "plugins/sync/net/http_transport.hpp"
 #include "kelo_core/testing/log_capture.hpp"
+#include "plugins/sync/net/http_transport.hpp"
 
 namespace tls_transport_test {
 

@@ -18,16 +18,16 @@
 #include "b2b_rig.hpp"
 #include "kelo_core/vault_migrate.hpp"
 #include "kelo_core/vault_recover.hpp"
+#include "kelo_core/vault_unlock.hpp"
+#include "kelo_format/testing/fake_vault_io.hpp"
 #include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/vault_recover/phases.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
-#include "kelo_core/vault_unlock.hpp"
-#include "vault_meta_hash.hpp"
-#include "kelo_format/testing/fake_vault_io.hpp"
 #include "protocol/account/account_number.hpp"
 #include "protocol/account/phrase.hpp"
 #include "recoverable_vaults.hpp"
 #include "unlock_rig.hpp"
+#include "vault_meta_hash.hpp"
 
 namespace vault_recover_test {
 namespace {

@@ -14,24 +14,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device_records_fixture.hpp"
 #include "kelo/hex.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/live.hpp"
 #include "kelo_core/notes.hpp"
-#include "plugins/sync/account/state.hpp"
 #include "kelo_core/vault_recover.hpp"
-#include "plugins/vault_recover/phases.hpp"
-#include "plugins/vault_migrate/adopt.hpp"
-#include "plugins/vault_unlock/meta_preparation.hpp"
-#include "vault_meta_hash.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
-#include "protocol/vault/crdt_note_blob.hpp"
-#include "device_records_fixture.hpp"
-#include "recoverable_vaults.hpp"
 #include "live_hooks.hpp"
-#include "unlock_rig.hpp"
 #include "plugins/live/live_commands.hpp"
+#include "plugins/sync/account/state.hpp"
+#include "plugins/vault_migrate/adopt.hpp"
+#include "plugins/vault_recover/phases.hpp"
+#include "plugins/vault_unlock/meta_preparation.hpp"
+#include "protocol/vault/crdt_note_blob.hpp"
+#include "recoverable_vaults.hpp"
+#include "unlock_rig.hpp"
+#include "vault_meta_hash.hpp"
 
 namespace vault_unlock_test {
 

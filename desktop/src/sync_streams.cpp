@@ -2,8 +2,8 @@
 
 #include "desktop/desktop_host.hpp"
 #include "desktop/sync_signals.hpp"
-#include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo/runtime/periodic.hpp"
+#include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/live.hpp"
 #include "kelo_core/sync_account.hpp"
 #include "kelo_core/sync_commands.hpp"

@@ -6,12 +6,12 @@
 
 #include "desktop/plugins/sync_qr.hpp"
 #include "desktop/tor_routing.hpp"
-#include "kelo_core/sync_net.hpp"
 #include "kelo_core/sync_account.hpp"
-#include "kelo_core/sync_cycle.hpp"
-#include "kelo_core/sync_people.hpp"
-#include "kelo_core/sync_groups.hpp"
 #include "kelo_core/sync_commands.hpp"
+#include "kelo_core/sync_cycle.hpp"
+#include "kelo_core/sync_groups.hpp"
+#include "kelo_core/sync_net.hpp"
+#include "kelo_core/sync_people.hpp"
 #include "kelo_core/vault_migrate.hpp"
 #include "plugins/plugins.hpp"
 

@@ -7,14 +7,14 @@
 #include "kelo_core/account.hpp"
 #include "kelo_core/device_binding.hpp"
 #include "kelo_core/quick_unlock.hpp"
-#include "kelo_core/sync_cycle.hpp"
 #include "kelo_core/sync_commands.hpp"
+#include "kelo_core/sync_cycle.hpp"
 #include "kelo_core/vault_change_password.hpp"
 #include "kelo_core/vault_creation.hpp"
 #include "kelo_core/vault_delete.hpp"
+#include "kelo_core/vault_label.hpp"
 #include "kelo_core/vault_recover.hpp"
 #include "kelo_core/vault_unlock.hpp"
-#include "kelo_core/vault_label.hpp"
 #include "plugins/plugins.hpp"
 
 namespace desktop::plugins {

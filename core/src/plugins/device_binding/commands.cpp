@@ -6,12 +6,12 @@
 
 #include "kelo/log/log.hpp"
 #include "kelo_core/command_env.hpp"
-#include "plugins/sync/account/device_actor.hpp"
-#include "plugins/sync/cycle/identity_resolver.hpp"
-#include "plugins/sync/account/state.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "plugins/device_binding/claims.hpp"
+#include "plugins/sync/account/device_actor.hpp"
+#include "plugins/sync/account/state.hpp"
+#include "plugins/sync/cycle/identity_resolver.hpp"
 
 namespace kelo_core::plugins::device_binding {
 

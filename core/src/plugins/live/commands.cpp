@@ -10,14 +10,14 @@
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
-#include "note_txn.hpp"
 #include "kelo_core/notes.hpp"
-#include "plugins/sync/account/device_actor.hpp"
-#include "plugins/notes/daily_match.hpp"
-#include "plugins/notes/drawing_text.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/title_extract.hpp"
+#include "note_txn.hpp"
 #include "plugins/live/live_commands.hpp"
+#include "plugins/notes/daily_match.hpp"
+#include "plugins/notes/drawing_text.hpp"
+#include "plugins/sync/account/device_actor.hpp"
 
 namespace kelo_core::plugins::live::commands {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
-#include "note_txn.hpp"
 #include "kelo_format/note_id.hpp"
+#include "note_txn.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/sync/cycle/note_queue.hpp"
 

@@ -4,21 +4,21 @@
 
 #include <mutex>
 
-#include "kelo/utf8.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
-#include "note_txn.hpp"
+#include "kelo/utf8.hpp"
 #include "kelo_core/device_binding.hpp"
-#include "plugins/sync/account/device_actor.hpp"
-#include "plugins/notes/daily_match.hpp"
-#include "plugins/notes/drawing_text.hpp"
 #include "kelo_format/crdt_executor.hpp"
 #include "kelo_format/note_decode.hpp"
 #include "kelo_format/note_id.hpp"
 #include "kelo_format/title_extract.hpp"
+#include "note_txn.hpp"
+#include "plugins/notes/daily_match.hpp"
+#include "plugins/notes/drawing_text.hpp"
+#include "plugins/notes/note_commands.hpp"
+#include "plugins/sync/account/device_actor.hpp"
 #include "protocol/crypto/labels.hpp"
 #include "protocol/vault/blob.hpp"
-#include "plugins/notes/note_commands.hpp"
 
 namespace kelo_core::plugins::notes::commands {
 namespace {

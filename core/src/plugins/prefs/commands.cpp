@@ -6,15 +6,15 @@
 #include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "plugins/sync/cycle/prefs_merge.hpp"
-#include "singleton.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
+#include "plugins/prefs/set_mutation.hpp"
+#include "plugins/prefs/store.hpp"
+#include "plugins/sync/cycle/prefs_merge.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/prefs/codec.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
-#include "plugins/prefs/set_mutation.hpp"
-#include "plugins/prefs/store.hpp"
+#include "singleton.hpp"
 
 namespace kelo_core::plugins::prefs::commands {
 

@@ -4,18 +4,18 @@
 #include <set>
 #include <utility>
 
-#include "kelo/log/log.hpp"
 #include "folder_key.hpp"
+#include "kelo/log/log.hpp"
 #include "kelo_core/host.hpp"
-#include "plugins/mcp/queue.hpp"
-#include "plugins/mcp/scope.hpp"
-#include "plugins/sync/cycle/prefs_merge.hpp"
 #include "kelo_core/text.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "protocol/prefs/codec.hpp"
+#include "plugins/mcp/queue.hpp"
+#include "plugins/mcp/scope.hpp"
 #include "plugins/prefs/mcp_grants.hpp"
 #include "plugins/prefs/set_mutation.hpp"
 #include "plugins/prefs/store.hpp"
+#include "plugins/sync/cycle/prefs_merge.hpp"
+#include "protocol/prefs/codec.hpp"
 
 namespace kelo_core::plugins::prefs::mcp_grants {
 

@@ -11,14 +11,14 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
+#include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_unlock.hpp"
 #include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/vault_unlock/password_side.hpp"
-#include "vault_meta_hash.hpp"
-#include "vault_meta_lock.hpp"
-#include "kelo_core/vault_paths.hpp"
 #include "protocol/account/password_policy.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
+#include "vault_meta_hash.hpp"
+#include "vault_meta_lock.hpp"
 
 namespace kelo_core::plugins::vault_change_password {
 

@@ -3,12 +3,14 @@
 
 #include <utility>
 
+#include "account/store.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
 #include "kelo/rng.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_registry.hpp"
+#include "plugins/device_binding/claims.hpp"
 #include "plugins/sync/people/person_account.hpp"
 #include "plugins/vault_unlock/core_neighbours.hpp"
 #include "protocol/account/password_policy.hpp"
@@ -16,8 +18,6 @@
 #include "protocol/prefs/codec.hpp"
 #include "protocol/vault/attachments_catalog.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
-#include "account/store.hpp"
-#include "plugins/device_binding/claims.hpp"
 
 namespace kelo_core::plugins::vault_creation {
 

@@ -10,13 +10,13 @@
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "plugins/export/export_walk.hpp"
 #include "kelo_core/quick_unlock.hpp"
-#include "plugins/sync/people/person_vault_carrier.hpp"
 #include "kelo_core/vault_label.hpp"
-#include "vault_label/writeback.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
+#include "plugins/export/export_walk.hpp"
+#include "plugins/sync/people/person_vault_carrier.hpp"
+#include "vault_label/writeback.hpp"
 
 namespace fs = std::filesystem;
 

@@ -9,10 +9,10 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
-#include "plugins/sync/account/state.hpp"
-#include "vault_meta_hash.hpp"
 #include "kelo_core/vault_paths.hpp"
+#include "plugins/sync/account/state.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
+#include "vault_meta_hash.hpp"
 
 namespace kelo_core::plugins::vault_migrate::b2b {
 

@@ -9,16 +9,14 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/vault_migrate.hpp"
+#include "kelo_core/vault_paths.hpp"
+#include "kelo_core/vault_unlock.hpp"
 #include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/vault_unlock/core_neighbours.hpp"
 #include "plugins/vault_unlock/journal_recovery.hpp"
-#include "plugins/vault_unlock/unlock.hpp"
-#include "kelo_core/vault_unlock.hpp"
 #include "plugins/vault_unlock/password_side.hpp"
 #include "plugins/vault_unlock/post_unlock.hpp"
-#include "vault_meta_hash.hpp"
-#include "vault_meta_lock.hpp"
-#include "kelo_core/vault_paths.hpp"
+#include "plugins/vault_unlock/unlock.hpp"
 #include "protocol/account/password_policy.hpp"
 #include "protocol/account/phrase.hpp"
 #include "protocol/crypto/aead.hpp"
@@ -27,6 +25,8 @@
 #include "protocol/vault/vault_meta_ntv7.hpp"
 #include "protocol/vault/vault_meta_ntv8.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
+#include "vault_meta_hash.hpp"
+#include "vault_meta_lock.hpp"
 
 namespace kelo_core::plugins::vault_recover {
 

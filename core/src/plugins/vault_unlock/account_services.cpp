@@ -3,12 +3,12 @@
 #include <string_view>
 
 #include "account/person_identity.hpp"
-#include "plugins/sync/account/device_actor.hpp"
+#include "account/store.hpp"
 #include "kelo_core/account.hpp"
 #include "kelo_core/device_binding.hpp"
-#include "vault_label/writeback.hpp"
-#include "account/store.hpp"
 #include "plugins/device_binding/claims.hpp"
+#include "plugins/sync/account/device_actor.hpp"
+#include "vault_label/writeback.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

@@ -2,6 +2,7 @@
 
 #include "kelo_core/vault_label.hpp"
 #include "plugins/sync/account/authority.hpp"
+#include "plugins/sync/groups/rotation_outbox_drain.hpp"
 #include "plugins/sync/people/rotation_outbox.hpp"
 
 namespace kelo_core::plugins::vault_unlock {

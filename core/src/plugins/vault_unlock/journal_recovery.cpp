@@ -5,19 +5,19 @@
 #include <string_view>
 
 #include "kelo/log/log.hpp"
-#include "log_target.hpp"
 #include "kelo_core/host.hpp"
-#include "note_txn.hpp"
 #include "kelo_core/notes.hpp"
-#include "plugins/sync/account/sync_files.hpp"
 #include "kelo_core/singleton_quiesce.hpp"
 #include "kelo_core/snapshot_store.hpp"
-#include "vault_meta_hash.hpp"
-#include "vault_meta_lock.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
+#include "log_target.hpp"
+#include "note_txn.hpp"
+#include "plugins/sync/account/sync_files.hpp"
 #include "protocol/vault/vault_meta_ntv7.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
+#include "vault_meta_hash.hpp"
+#include "vault_meta_lock.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

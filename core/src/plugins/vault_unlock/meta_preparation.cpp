@@ -6,14 +6,14 @@
 
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
-#include "log_target.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
-#include "plugins/vault_migrate/adopt.hpp"
+#include "log_target.hpp"
 #include "plugins/sync/account/state.hpp"
+#include "plugins/vault_migrate/adopt.hpp"
+#include "plugins/vault_unlock/unlock_steps.hpp"
+#include "protocol/vault/vault_meta_ntv8.hpp"
 #include "vault_meta_hash.hpp"
 #include "vault_meta_lock.hpp"
-#include "protocol/vault/vault_meta_ntv8.hpp"
-#include "plugins/vault_unlock/unlock_steps.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

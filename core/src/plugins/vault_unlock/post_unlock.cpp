@@ -4,24 +4,24 @@
 #include <string>
 #include <string_view>
 
+#include "account/store.hpp"
 #include "kelo/hex.hpp"
 #include "kelo/log/log.hpp"
-#include "log_target.hpp"
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/quick_unlock.hpp"
-#include "plugins/vault_unlock/journal_recovery.hpp"
-#include "kelo_core/vault_unlock.hpp"
-#include "vault_meta_hash.hpp"
-#include "vault_meta_lock.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_registry.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
-#include "protocol/vault/vault_meta_ntv7.hpp"
-#include "protocol/vault/vault_meta_v0_2.hpp"
-#include "account/store.hpp"
+#include "kelo_core/vault_unlock.hpp"
+#include "log_target.hpp"
 #include "plugins/device_binding/claims.hpp"
 #include "plugins/sync/people/person_vault_carrier.hpp"
+#include "plugins/vault_unlock/journal_recovery.hpp"
+#include "protocol/vault/vault_meta_ntv7.hpp"
+#include "protocol/vault/vault_meta_v0_2.hpp"
+#include "vault_meta_hash.hpp"
+#include "vault_meta_lock.hpp"
 
 namespace kelo_core::plugins::vault_unlock {
 

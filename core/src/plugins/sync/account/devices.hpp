@@ -21,8 +21,8 @@
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
-#include "kelo_core/sync_net.hpp"
 #include "kelo_core/sync_account.hpp"
+#include "kelo_core/sync_net.hpp"
 #include "plugins/sync/net/transport.hpp"
 
 namespace kelo_core {

@@ -26,6 +26,8 @@
 #include "kelo/rng.hpp"
 #include "kelo/zeroizing.hpp"
 #include "kelo_core/plugins/sync/device_error.hpp"
+#include "kelo_core/sync_account.hpp"
+#include "kelo_core/sync_net.hpp"
 #include "kelo_format/sync_state_record.hpp"
 #include "kelo_format/vault_io.hpp"
 #include "plugins/sync/account/config.hpp"
@@ -35,8 +37,6 @@
 #include "protocol/crypto/types.hpp"
 #include "protocol/vault/vault_meta.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
-#include "kelo_core/sync_net.hpp"
-#include "kelo_core/sync_account.hpp"
 
 namespace kelo_core::plugins::sync::enroll {
 

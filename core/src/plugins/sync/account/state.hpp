@@ -25,9 +25,9 @@
 #include <utility>
 
 #include "kelo/result.hpp"
-#include "plugins/sync/account/config.hpp"
 #include "kelo_format/sync_state_record.hpp"
 #include "kelo_format/vault_io.hpp"
+#include "plugins/sync/account/config.hpp"
 
 namespace kelo_core::plugins::sync::state {
 

@@ -14,10 +14,10 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/sync/account/devices.hpp"
-#include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/account/meta_kind.hpp"
-#include "plugins/sync/net/proxy_gate.hpp"
 #include "plugins/sync/account/token_store.hpp"
+#include "plugins/sync/net/http_transport.hpp"
+#include "plugins/sync/net/proxy_gate.hpp"
 #include "search/siphash.hpp"
 
 namespace kelo_core::plugins::sync::streams {

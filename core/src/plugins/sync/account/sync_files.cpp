@@ -1,7 +1,7 @@
 #include "plugins/sync/account/sync_files.hpp"
 
-#include "plugins/sync/account/state.hpp"
 #include "kelo_format/content_epoch_record.hpp"
+#include "plugins/sync/account/state.hpp"
 
 namespace kelo_core::plugins::sync::state {
 

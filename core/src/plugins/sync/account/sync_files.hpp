@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "kelo/result.hpp"
-#include "plugins/sync/account/config.hpp"
 #include "kelo_format/vault_io.hpp"
+#include "plugins/sync/account/config.hpp"
 #include "protocol/identity/vault_head.hpp"
 
 namespace kelo_core::plugins::sync::state {

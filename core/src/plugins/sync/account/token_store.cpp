@@ -2,8 +2,8 @@
 
 #include "kelo/hex.hpp"
 #include "plugins/sync/account/config.hpp"
-#include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/account/state.hpp"
+#include "plugins/sync/net/http_transport.hpp"
 
 namespace kelo_core::plugins::sync::token_store {
 

@@ -2,8 +2,8 @@
 // whether the configured endpoint is exempt, which only this room can read.
 #include <nlohmann/json.hpp>
 
-#include "kelo_core/sync_net.hpp"
 #include "kelo_core/sync_account.hpp"
+#include "kelo_core/sync_net.hpp"
 #include "plugins/sync/account/config.hpp"
 
 namespace kelo_core::plugins::sync::tor {

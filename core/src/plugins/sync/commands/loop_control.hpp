@@ -24,9 +24,9 @@
 #include <stop_token>
 
 #include "kelo/runtime/periodic.hpp"
-#include "plugins/sync/cycle/cycle.hpp"
 #include "kelo_core/sync_commands.hpp"
 #include "plugins/sync/commands/status.hpp"
+#include "plugins/sync/cycle/cycle.hpp"
 
 namespace kelo_core::plugins::sync::loop_control {
 

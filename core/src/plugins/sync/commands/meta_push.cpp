@@ -11,10 +11,10 @@
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/sync/account/config.hpp"
-#include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/sync/account/enroll.hpp"
 #include "plugins/sync/account/sync_files.hpp"
 #include "plugins/sync/account/token_store.hpp"
+#include "plugins/sync/cycle/cycle.hpp"
 #include "vault_meta_lock.hpp"
 
 namespace kelo_core::plugins::sync::commands {

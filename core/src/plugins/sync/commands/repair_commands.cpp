@@ -15,19 +15,19 @@
 #include "kelo_core/host.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/note_nonce.hpp"
-#include "kelo_core/sync_net.hpp"
 #include "kelo_core/sync_commands.hpp"
+#include "kelo_core/sync_net.hpp"
 #include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/sync/account/config.hpp"
-#include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/sync/account/devices.hpp"
-#include "plugins/sync/cycle/note_queue.hpp"
-#include "plugins/sync/cycle/pending_conflicts.hpp"
 #include "plugins/sync/account/state.hpp"
 #include "plugins/sync/account/sync_files.hpp"
 #include "plugins/sync/account/token_store.hpp"
+#include "plugins/sync/cycle/cycle.hpp"
+#include "plugins/sync/cycle/note_queue.hpp"
+#include "plugins/sync/cycle/pending_conflicts.hpp"
 
 namespace kelo_core::plugins::sync::repair {
 

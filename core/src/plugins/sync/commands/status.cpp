@@ -12,9 +12,9 @@
 #include "plugins/sync/account/change_gate.hpp"
 #include "plugins/sync/account/devices.hpp"
 #include "plugins/sync/account/meta_kind.hpp"
-#include "plugins/sync/cycle/pending_conflicts.hpp"
 #include "plugins/sync/account/state.hpp"
 #include "plugins/sync/account/token_store.hpp"
+#include "plugins/sync/cycle/pending_conflicts.hpp"
 
 namespace kelo_core::plugins::sync::status {
 

@@ -4,8 +4,8 @@
 
 #include "kelo_core/host.hpp"
 #include "kelo_core/live.hpp"
-#include "plugins/sync/cycle/progress.hpp"
 #include "plugins/sync/account/verify_hold.hpp"
+#include "plugins/sync/cycle/progress.hpp"
 
 namespace kelo_core::plugins::sync::status {
 

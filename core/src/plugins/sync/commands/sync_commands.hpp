@@ -6,8 +6,8 @@
 
 #include "kelo_core/command_env.hpp"
 #include "kelo_core/sync_commands.hpp"
-#include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/sync/commands/status.hpp"
+#include "plugins/sync/cycle/cycle.hpp"
 
 namespace kelo_core::plugins::sync::status {
 

@@ -17,12 +17,12 @@
 
 #include "kelo/enum_names.hpp"
 #include "kelo/result.hpp"
+#include "kelo_core/themes.hpp"
 #include "plugins/chats/conversation_entry.hpp"
 #include "plugins/memory/memory_entry_row.hpp"
-#include "kelo_core/themes.hpp"
+#include "plugins/themes/library.hpp"
 #include "protocol/vault/attachments_catalog.hpp"
 #include "protocol/vault/vault_meta.hpp"
-#include "plugins/themes/library.hpp"
 
 namespace kelo_core::plugins::sync::conflict {
 

@@ -17,15 +17,15 @@
 #include "plugins/notes/note_commands.hpp"
 #include "plugins/sync/account/change_gate.hpp"
 #include "plugins/sync/account/config.hpp"
-#include "plugins/sync/cycle/cycle_attempt.hpp"
-#include "plugins/sync/cycle/cycle_finish.hpp"
 #include "plugins/sync/account/device_actor.hpp"
 #include "plugins/sync/account/devices.hpp"
 #include "plugins/sync/account/enroll.hpp"
-#include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/account/state.hpp"
 #include "plugins/sync/account/token_store.hpp"
 #include "plugins/sync/account/verify_hold.hpp"
+#include "plugins/sync/cycle/cycle_attempt.hpp"
+#include "plugins/sync/cycle/cycle_finish.hpp"
+#include "plugins/sync/net/http_transport.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 
 namespace kelo_core::plugins::sync::cycle {

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "kelo/result.hpp"
+#include "plugins/sync/account/state.hpp"
+#include "plugins/sync/account/sync_files.hpp"
 #include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/sync/cycle/engine.hpp"
 #include "plugins/sync/cycle/head_authority.hpp"
@@ -36,8 +38,6 @@
 #include "plugins/sync/cycle/planes.hpp"
 #include "plugins/sync/cycle/push_list.hpp"
 #include "plugins/sync/cycle/singleton_phases.hpp"
-#include "plugins/sync/account/state.hpp"
-#include "plugins/sync/account/sync_files.hpp"
 
 namespace kelo_core::plugins::sync::attempt {
 

@@ -15,8 +15,8 @@
 #include "plugins/live/live_commands.hpp"
 #include "plugins/notes/daily_match.hpp"
 #include "plugins/notes/note_commands.hpp"
-#include "plugins/sync/cycle/orchestrator.hpp"
 #include "plugins/sync/account/state.hpp"
+#include "plugins/sync/cycle/orchestrator.hpp"
 #include "vault_label/writeback.hpp"
 
 namespace kelo_core::plugins::sync::cycle {

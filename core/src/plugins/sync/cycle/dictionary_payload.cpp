@@ -6,9 +6,9 @@
 #include <set>
 
 #include "kelo/utf8.hpp"
+#include "plugins/sync/cycle/dictionary_merge.hpp"
 #include "plugins/sync/cycle/prefs_merge.hpp"
 #include "protocol/text/nfc.hpp"
-#include "plugins/sync/cycle/dictionary_merge.hpp"
 
 namespace kelo_core::plugins::sync::dictionary_payload {
 namespace {

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "kelo/log/log.hpp"
-#include "plugins/sync/cycle/conflict.hpp"
 #include "plugins/sync/account/enroll.hpp"
 #include "plugins/sync/account/meta_kind.hpp"
+#include "plugins/sync/account/sync_files.hpp"
+#include "plugins/sync/cycle/conflict.hpp"
 #include "plugins/sync/cycle/orchestrator.hpp"
 #include "plugins/sync/cycle/roster.hpp"
-#include "plugins/sync/account/sync_files.hpp"
 #include "plugins/vault_migrate/adopt.hpp"
 #include "plugins/vault_unlock/password_side.hpp"
 #include "protocol/identity/group_roster.hpp"

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "kelo/result.hpp"
+#include "kelo_core/notes.hpp"
 #include "kelo_format/sync_state_record.hpp"
 #include "kelo_format/vault_io.hpp"
-#include "kelo_core/notes.hpp"
 #include "plugins/sync/cycle/cycle_result.hpp"
 #include "plugins/sync/cycle/engine.hpp"
 #include "plugins/sync/cycle/orchestrator.hpp"

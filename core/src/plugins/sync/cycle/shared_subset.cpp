@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include "kelo/hex.hpp"
 #include "folder_key.hpp"
+#include "kelo/hex.hpp"
 #include "plugins/prefs/prefs_classification.hpp"
 #include "plugins/sync/cycle/prefs_merge.hpp"
 #include "protocol/prefs/record_json.hpp"

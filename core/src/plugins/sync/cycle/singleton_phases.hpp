@@ -38,13 +38,13 @@
 #include <vector>
 
 #include "kelo/result.hpp"
-#include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_core/plugins/sync/dictionary_payload.hpp"
+#include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/vault_io.hpp"
+#include "plugins/sync/account/state.hpp"
 #include "plugins/sync/cycle/cycle_result.hpp"
 #include "plugins/sync/cycle/engine.hpp"
 #include "plugins/sync/cycle/orchestrator.hpp"
-#include "plugins/sync/account/state.hpp"
 #include "protocol/prefs/prefs_view.hpp"
 
 namespace kelo_core::plugins::sync::singletons {

@@ -1,9 +1,9 @@
 #include "plugins/sync/groups/owner_bearer.hpp"
 
 #include "kelo/zeroizing.hpp"
+#include "plugins/sync/account/state.hpp"
 #include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/people/person_account.hpp"
-#include "plugins/sync/account/state.hpp"
 
 namespace kelo_core::plugins::sync::owner_bearer {
 

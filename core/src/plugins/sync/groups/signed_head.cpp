@@ -8,11 +8,11 @@
 
 #include "plugins/sync/account/authority.hpp"
 #include "plugins/sync/account/device_actor.hpp"
-#include "plugins/sync/cycle/head_authority.hpp"
 #include "plugins/sync/account/invite.hpp"
 #include "plugins/sync/account/meta_kind.hpp"
-#include "plugins/sync/groups/roster_trust.hpp"
 #include "plugins/sync/account/state.hpp"
+#include "plugins/sync/cycle/head_authority.hpp"
+#include "plugins/sync/groups/roster_trust.hpp"
 #include "protocol/identity/group_roster.hpp"
 
 namespace kelo_core::plugins::sync::signed_head {

@@ -1,7 +1,7 @@
 #include "plugins/sync/net/http_transport.hpp"
 
-#include "plugins/sync/net/tls_transport.hpp"
 #include "plugins/sync/net/sse_open.hpp"
+#include "plugins/sync/net/tls_transport.hpp"
 
 namespace kelo_core::plugins::sync::http_transport {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kelo/result.hpp"
 #include "http/tcp.hpp"
+#include "kelo/result.hpp"
 
 namespace kelo_core::plugins::sync::socks5 {
 

@@ -23,10 +23,10 @@
 #include <string>
 #include <string_view>
 
-#include "kelo/result.hpp"
-#include "kelo/zeroizing.hpp"
 #include "http/codec.hpp"
 #include "http/tcp.hpp"
+#include "kelo/result.hpp"
+#include "kelo/zeroizing.hpp"
 
 namespace kelo_core::plugins::sync::transport {
 

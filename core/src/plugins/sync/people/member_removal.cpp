@@ -12,9 +12,9 @@
 #include "kelo_core/notes.hpp"
 #include "kelo_core/snapshot_store.hpp"
 #include "kelo_core/vault_paths.hpp"
-#include "plugins/sync/cycle/keep_both.hpp"
 #include "plugins/sync/account/state.hpp"
 #include "plugins/sync/account/sync_files.hpp"
+#include "plugins/sync/cycle/keep_both.hpp"
 #include "protocol/crypto/subkey.hpp"
 #include "protocol/vault/person_rekey.hpp"
 

@@ -10,9 +10,9 @@
 #include "kelo_core/vault_paths.hpp"
 #include "plugins/sync/account/devices.hpp"
 #include "plugins/sync/account/enroll.hpp"
-#include "plugins/sync/net/json_document.hpp"
 #include "plugins/sync/account/meta_kind.hpp"
 #include "plugins/sync/account/state.hpp"
+#include "plugins/sync/net/json_document.hpp"
 
 namespace kelo_core::plugins::sync::person_discovery {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "kelo/result.hpp"
-#include "kelo_core/sync_net.hpp"
 #include "kelo_core/sync_account.hpp"
+#include "kelo_core/sync_net.hpp"
 #include "kelo_core/vault_id.hpp"
 #include "plugins/sync/people/person_account.hpp"
 

@@ -8,11 +8,11 @@
 #include "kelo/log/log.hpp"
 #include "kelo/runtime/runtime.hpp"
 #include "kelo_core/host.hpp"
-#include "plugins/sync/net/http_transport.hpp"
 #include "plugins/sync/account/meta_kind.hpp"
-#include "plugins/sync/cycle/orchestrator.hpp"
-#include "plugins/sync/people/person_discovery.hpp"
 #include "plugins/sync/account/token_store.hpp"
+#include "plugins/sync/cycle/orchestrator.hpp"
+#include "plugins/sync/net/http_transport.hpp"
+#include "plugins/sync/people/person_discovery.hpp"
 #include "protocol/vault/vault_meta_v0_2.hpp"
 
 namespace kelo_core::plugins::sync::publish {

@@ -24,12 +24,12 @@
 
 #include "kelo/result.hpp"
 #include "kelo/zeroizing.hpp"
-#include "kelo_core/sync_net.hpp"
 #include "kelo_core/sync_account.hpp"
+#include "kelo_core/sync_net.hpp"
 #include "plugins/sync/account/config.hpp"
-#include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/sync/account/person_auth.hpp"
 #include "plugins/sync/account/state.hpp"
+#include "plugins/sync/cycle/cycle.hpp"
 #include "plugins/sync/net/transport.hpp"
 
 namespace kelo::runtime {

@@ -1,5 +1,5 @@
-// A unit of the sync room that reaches up into the rooms above it: the
-// include check must name every such include.
+// A unit of the sync room that reaches up into the rooms above it, in
+// the order of the rooms (the check names them in this order).
 #include "kelo_core/sync_net.hpp"
 #include "plugins/sync/cycle/engine.hpp"
 #include "kelo_core/sync_people.hpp"

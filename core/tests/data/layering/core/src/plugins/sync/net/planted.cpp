@@ -1,5 +1,5 @@
-// A unit of the sync room that reaches up into the rooms above it: the
-// include check must name every such include.
+// A unit of the sync room that reaches up into the rooms above it, in
+// the order of the rooms (the check names them in this order).
 #include "plugins/sync/net/transport.hpp"
 #include "plugins/sync/account/config.hpp"
 #include "kelo_core/sync_cycle.hpp"
