@@ -174,7 +174,7 @@ PersonAiFs::PersonAiFs(const kelo_format::VaultIo& vault_io, fs::path root, Id16
       state_(std::move(state)) {}
 
 std::optional<std::string> PersonAiFs::rel(const fs::path& path) const {
-  auto r = path.begin();
+  auto r = root_.begin();
   auto p = path.begin();
   for (; r != root_.end(); ++r, ++p) {
     if (r->empty()) continue;
