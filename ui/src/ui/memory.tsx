@@ -9,7 +9,13 @@ function dateText(ms: number): string {
   return new Date(ms).toLocaleString();
 }
 
-function Editor(props: { initial: string; label: string; onSave: (text: string) => Promise<boolean>; onCancel?: () => void }) {
+function Editor(props: {
+  initial: string;
+  label: string;
+  saveLabel: string;
+  onSave: (text: string) => Promise<boolean>;
+  onCancel?: () => void;
+}) {
   const [text, setText] = useState(props.initial);
   const n = charCount(text);
   return (
@@ -28,7 +34,7 @@ function Editor(props: { initial: string; label: string; onSave: (text: string) 
       </span>
       <div class="actions">
         <button type="submit" class="primary">
-          Save
+          {props.saveLabel}
         </button>
         {props.onCancel && (
           <button type="button" onClick={props.onCancel}>
@@ -49,6 +55,7 @@ function Entry({ m, row }: { m: MemoryModel; row: MemoryRow }) {
         <Editor
           initial={text}
           label="Edit what the assistant keeps"
+          saveLabel="Save the change"
           onSave={async (t) => {
             const kept = await m.save(row.id, t);
             if (kept) setEditing(false);
@@ -90,15 +97,25 @@ function Directives({ m }: { m: MemoryModel }) {
     <section aria-labelledby="directives">
       <h2 id="directives">Directives</h2>
       <p>Up to {MAX_DIRECTIVES} lines the assistant always follows. Save an empty line to remove it.</p>
-      <ol class="directives">
+      <ol class="directives" aria-label="Directives">
         {list.map((d, i) => (
           <li key={`${i}-${d.updated_at}`}>
-            <Editor initial={d.text} label={`Directive ${i + 1}`} onSave={(t) => m.saveDirective(i, t)} />
+            <Editor
+              initial={d.text}
+              label={`Directive ${i + 1}`}
+              saveLabel={`Save directive ${i + 1}`}
+              onSave={(t) => m.saveDirective(i, t)}
+            />
           </li>
         ))}
         {list.length < MAX_DIRECTIVES && (
           <li key={`new-${list.length}`}>
-            <Editor initial="" label="New directive" onSave={(t) => m.saveDirective(list.length, t)} />
+            <Editor
+              initial=""
+              label="New directive"
+              saveLabel="Add the directive"
+              onSave={(t) => m.saveDirective(list.length, t)}
+            />
           </li>
         )}
       </ol>
@@ -140,6 +157,7 @@ export function MemoryPage() {
           <Editor
             initial=""
             label="Something the assistant should keep"
+            saveLabel="Keep this"
             onSave={async (t) => {
               const kept = await m.save(null, t);
               if (kept) setAdding(false);
@@ -153,7 +171,7 @@ export function MemoryPage() {
           </button>
         )}
         {rows.length === 0 ? <p>Nothing yet.</p> : (
-          <ul class="memory-list">
+          <ul class="memory-list" aria-label="Kept about you">
             {rows.map((r) => (
               <Entry key={`${r.id}-${r.version}`} m={m} row={r} />
             ))}
