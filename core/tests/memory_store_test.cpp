@@ -376,6 +376,17 @@ TEST(PersonAiRecord, DecodeRules) {
   const auto kept = decode(R"({"v":1,"files":{"b":"01","a":"02"},"owner_identity_code":"X","other":1})");
   ASSERT_TRUE(kept);
   EXPECT_EQ(pai::encode_person_ai_state(*kept), R"({"v":1,"files":{"a":"02","b":"01"},"owner_identity_code":"X"})");
+  // The encoder refuses what the decoder would.
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"a", "abc"}, {"a", "zz"}, {"\xff", "00"}}) {
+    pai::PersonAiState bad;
+    bad.files[key] = value;
+    EXPECT_FALSE(pai::encode_person_ai_state(bad)) << value;
+  }
+  pai::PersonAiState quoted;
+  quoted.files["chats/\"q\""] = "00";
+  const auto text = pai::encode_person_ai_state(quoted);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(decode(*text), quoted);
   // The person account reads the same decoder.
   const std::string twice = R"({"v":1,"v":1,"owner_identity_code":"X"})";
   EXPECT_FALSE(kelo_core::plugins::sync::person_ai_store::decode_person_ai_owner_pin(

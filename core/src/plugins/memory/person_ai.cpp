@@ -44,17 +44,48 @@ void PersonAiState::set_personality(std::optional<std::span<const std::uint8_t>>
   personality_hex = kelo::hex::encode_lower(*bytes);
 }
 
-std::string encode_person_ai_state(const PersonAiState& s) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["v"] = s.v;
-  if (s.personality_hex) j["personality_hex"] = *s.personality_hex;
-  if (!s.files.empty()) {
-    nlohmann::ordered_json files = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : s.files) files[k] = v;
-    j["files"] = std::move(files);
+std::optional<std::string> encode_person_ai_state(const PersonAiState& s) {
+  // Built by hand: the values are hex and need no escaping, and a record of
+  // many megabytes is then copied once instead of escaped byte by byte.
+  auto hex_ok = [](const std::string& v) { return v.size() % 2 == 0 && kelo::hex::is_ascii_hex_ci(v); };
+  std::size_t size = 16;
+  if (s.personality_hex) {
+    if (!hex_ok(*s.personality_hex)) return std::nullopt;
+    size += s.personality_hex->size() + 20;
   }
-  if (s.owner_identity_code) j["owner_identity_code"] = *s.owner_identity_code;
-  return j.dump();
+  if (s.owner_identity_code && !kelo::utf8::is_valid(*s.owner_identity_code)) return std::nullopt;
+  for (const auto& [k, v] : s.files) {
+    if (!hex_ok(v) || !kelo::utf8::is_valid(k)) return std::nullopt;
+    size += k.size() + v.size() + 8;
+  }
+  std::string out;
+  out.reserve(size);
+  out += "{\"v\":";
+  out += std::to_string(s.v);
+  if (s.personality_hex) {
+    out += ",\"personality_hex\":\"";
+    out += *s.personality_hex;
+    out += '"';
+  }
+  if (!s.files.empty()) {
+    out += ",\"files\":{";
+    bool first = true;
+    for (const auto& [k, v] : s.files) {
+      if (!first) out += ',';
+      first = false;
+      out += nlohmann::json(k).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+      out += ":\"";
+      out += v;
+      out += '"';
+    }
+    out += '}';
+  }
+  if (s.owner_identity_code) {
+    out += ",\"owner_identity_code\":";
+    out += nlohmann::json(*s.owner_identity_code).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  }
+  out += '}';
+  return out;
 }
 
 std::optional<PersonAiState> decode_person_ai_state(std::span<const std::uint8_t> plaintext) {
@@ -154,7 +185,9 @@ StateRead read_person_ai_state(const kelo_format::VaultIo& io, const fs::path& r
 bool write_person_ai_state(const kelo_format::VaultIo& io, const fs::path& root, const Id16& profile_id,
                            std::span<const std::uint8_t, 32> profile_key,
                            const protocol::types::AccountNumberHash& vault_id, const PersonAiState& state) {
-  std::string json = encode_person_ai_state(state);
+  auto encoded = encode_person_ai_state(state);
+  if (!encoded) return false;
+  std::string json = std::move(*encoded);
   const auto* p = reinterpret_cast<const std::uint8_t*>(json.data());
   auto blob = protocol::person_profile_blob::encode_person_profile_blob(profile_key, profile_id, vault_id,
                                                                         std::span<const std::uint8_t>(p, json.size()));

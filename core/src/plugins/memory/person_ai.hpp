@@ -51,7 +51,9 @@ struct PersonAiState {
 };
 
 // Compact, members in order, empty ones left out: a new record is {"v":1}.
-std::string encode_person_ai_state(const PersonAiState& state);
+// None for what the decoder would refuse: a value that is not hex of even
+// length, or a key or code that is not UTF-8.
+std::optional<std::string> encode_person_ai_state(const PersonAiState& state);
 // "v" must be 1; "personality_hex" and "owner_identity_code" may be null;
 // "files" may be missing but not null; hex values of even length in either
 // case; other members skipped; a member named twice, or anything but white
