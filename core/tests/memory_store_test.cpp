@@ -19,6 +19,7 @@
 #include "plugins/memory/store.hpp"
 #include "plugins/sync/person_ai_store.hpp"
 #include "protocol/records/person_profile_blob.hpp"
+#include "testkit/oracle.hpp"
 #include "testkit/temp_dir.hpp"
 #include "unlock_fixtures.hpp"
 
@@ -311,6 +312,34 @@ TEST(MemoryFormat, MagicsFollowTheVaultGenerationAndEntriesAreBoundToTheirIds) {
   one["0123456789abcdef0123456789abcdef"] = {1, std::nullopt, 5, 6, false, std::nullopt};
   EXPECT_EQ(mem::serialise_catalog(one), R"({"0123456789abcdef0123456789abcdef":{"created_at":5,"updated_at":6,"version":1}})");
   EXPECT_EQ(pai::encode_person_ai_state({}), R"({"v":1})");
+}
+
+// An independent reader with its own spelling of the labels opens the
+// entry file the store wrote in a v0.2 vault.
+TEST(MemoryFormat, AnEntryOpensInTheOracleUnderTheRootKeysSubkey) {
+  ASSERT_TRUE(testkit::oracles_available());
+  Store s(Where::Vault);
+  const auto id = *s.write(std::nullopt, "likes tea");
+  const auto blob = *s.file("memories/" + id);
+  const json req = {{"kind", "envelope"},
+                    {"blob_hex", kelo::hex::encode_lower(blob)},
+                    {"root_key_hex", kelo::hex::encode_lower(fixture().root_key)},
+                    {"subkey_info", "kelo-sk0.2agent-memory-key"},
+                    {"magic", "KLX5"},
+                    {"formats", {1}},
+                    {"version", 2},
+                    {"label", "agent-memory-item"},
+                    {"ids_hex", id + kelo::hex::encode_lower(fixture().account_hash.bytes)},
+                    {"cap", 262144},
+                    {"record", true},
+                    {"labels", {{"aad_v01", "kelo-v0.1:"}, {"aad_v02", "kelo-v0.2:"}}}};
+  const auto run = testkit::run_oracle("vault_format_decode.mjs", req.dump());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto out = json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(out.is_object()) << run.out;
+  const auto plain = kelo::hex::decode_lower_vec(out.value("plaintext_hex", ""));
+  ASSERT_TRUE(plain) << run.out;
+  EXPECT_EQ(std::string(plain->begin(), plain->end()), R"({"source_conversation":null,"text":"likes tea"})");
 }
 
 TEST(MemoryFormat, ThreeBytesOrAnotherMagicIsNoVaultMeta) {
