@@ -11,6 +11,9 @@
 #include "kelo/hex.hpp"
 #include "kelo_core/lifecycle_hooks.hpp"
 #include "kelo_core/memory.hpp"
+#include "kelo_core/prefs.hpp"
+#include "kelo_core/testing/fake_host.hpp"
+#include "kelo_core/vault_paths.hpp"
 #include "kelo_core/vault_runtime_state.hpp"
 #include "kelo_format/std_vault_io.hpp"
 #include "kelo_format/testing/fake_vault_io.hpp"
@@ -70,19 +73,18 @@ enum class Where { Vault, Private };
 // (group key only, the person signed in with a profile).
 class Store {
  public:
-  explicit Store(Where where, bool v0_2 = true, bool with_profile = true) : where_(where) {
-    root = tmp.path() / "vault";
+  explicit Store(Where where, bool v0_2 = true, bool with_profile = true, bool shared_owner = false)
+      : where_(where) {
+    root = kelo_core::paths::vault_root_for_id_from_base(tmp.path() / "data", vault_id);
     fs::create_directories(root);
-    const auto& meta = v0_2 ? (where == Where::Private ? fixture().ntv6 : fixture().ntv5) : fixture().klv1;
+    const bool shared = where == Where::Private || shared_owner;
+    const auto& meta = v0_2 ? (shared ? fixture().ntv6 : fixture().ntv5) : fixture().klv1;
     EXPECT_TRUE(io.write(root / "vault.meta", meta, kelo_format::WriteOptions::vault_file()));
     kelo_core::UnlockedVault v;
     v.items_key = kelo_core::Key32(fixture().items_key);
     v.binding_id = fixture().binding_id;
-    if (where == Where::Vault) {
-      v.root_key.emplace(fixture().root_key);
-    } else {
-      v.group_key.emplace(fixture().group_key);
-    }
+    if (where == Where::Vault) v.root_key.emplace(fixture().root_key);
+    if (shared) v.group_key.emplace(fixture().group_key);
     EXPECT_TRUE(state.set_unlocked_locking_others(vault_id, std::move(v), state.lock_ticket()));
     kelo_core::PersonSessionInstall install;
     install.key_pair = kelo_core::copy_key_pair(person());
@@ -145,14 +147,17 @@ class Store {
     });
   }
 
+  kelo_core::CommandEnv env() { return {rt, state, host, faulty, hooks, nullptr}; }
+
   Where where_;
+  kelo_core::VaultId vault_id = kelo_core::VaultId::mint();
   testkit::TempDir tmp;
+  kelo_core::testing::FakeHost host{tmp.path() / "data"};
   fs::path root;
   kelo::runtime::Runtime rt{{.workers = 1, .blocking = 2}};
   kelo_format::StdVaultIo io{rt};
   kelo_format::testing::FaultyVaultIo faulty{io};
   kelo_core::VaultRuntimeState state;
-  kelo_core::VaultId vault_id = kelo_core::VaultId::mint();
   CountingHooks hooks;
   std::array<std::uint8_t, 32> profile_key = [] {
     std::array<std::uint8_t, 32> k{};
@@ -511,6 +516,53 @@ TEST(PersonAiRecord, AFailedPersistKeepsTheCacheAndAnUnreadableOneIsNeverReplace
   EXPECT_FALSE(pai::open_for_active(bare.io, bare.root, bare.state));
   EXPECT_TRUE(pai::ai_slot_unlocked(bare.state));
   EXPECT_FALSE(pai::seal_key_from_slot(bare.state));
+}
+
+// ---- the routing of the commands ----------------------------------------------
+
+TEST(MemoryRouting, EachKindOfVaultKeepsItsDataWhereItBelongs) {
+  // The owner of a shared vault keeps it in the vault's files; a member in
+  // the private record.
+  for (const bool member : {false, true}) {
+    Store s(member ? Where::Private : Where::Vault, true, true, true);
+    ASSERT_TRUE(kelo_core::plugins::prefs::ai_settings::set_ai_enabled_from_host(s.env(), true));
+    const auto id = mem::memory_write(s.env(), std::nullopt, "likes tea");
+    ASSERT_TRUE(id) << mem::to_json_value(id.error()).dump();
+    EXPECT_EQ(*mem::memory_read(s.env(), *id), "likes tea");
+    EXPECT_EQ(mem::memory_list(s.env())->size(), 1u);
+    ASSERT_TRUE(mem::personality_write(s.env(), {{"Answer briefly.", 5}}));
+    EXPECT_EQ(mem::personality_read(s.env())->directives.size(), 1u);
+    EXPECT_EQ(fs::exists(s.root / "memories" / *id), !member);
+    EXPECT_EQ(fs::exists(s.root / "vault.personality"), !member);
+    EXPECT_EQ(fs::exists(s.root / "vault.person-ai"), member);
+
+    // A failing private write lets go of the lock: the next one goes through.
+    s.faulty.fail_next(Op::Write, IoFailureKind::NoSpace);
+    EXPECT_EQ(mem::memory_write(s.env(), std::nullopt, "lost").error().kind, MK::Io);
+    EXPECT_TRUE(mem::memory_write(s.env(), std::nullopt, "kept"));
+    ASSERT_TRUE(mem::memory_delete(s.env(), *id));
+    EXPECT_EQ(mem::memory_list(s.env())->size(), 1u);
+  }
+}
+
+TEST(MemoryRouting, AMemberWithoutAProfileAndALockedVaultAreRefused) {
+  Store bare(Where::Private, true, false);
+  ASSERT_TRUE(kelo_core::plugins::prefs::ai_settings::set_ai_enabled_from_host(bare.env(), true));
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(mem::memory_list(bare.env()).error().kind, RK::CatalogUnreadable);
+  EXPECT_EQ(mem::memory_read(bare.env(), id).error().kind, RK::CatalogUnreadable);
+  EXPECT_EQ(mem::memory_write(bare.env(), std::nullopt, "x").error().kind, MK::CatalogUnreadable);
+  EXPECT_EQ(mem::memory_delete(bare.env(), id).error().kind, MK::CatalogUnreadable);
+  EXPECT_EQ(*mem::personality_read(bare.env()), mem::PersonalityView{});
+  EXPECT_EQ(mem::personality_write(bare.env(), {}).error().kind, MK::SlotNotUnlocked);
+  EXPECT_EQ(bare.hooks.bumps, 0);
+  // The lock was let go on every refusal.
+  EXPECT_TRUE(pai::lock_write().owns_lock());
+
+  bare.state.take(bare.vault_id);
+  EXPECT_EQ(mem::memory_list(bare.env()).error().kind, RK::SlotNotUnlocked);
+  EXPECT_EQ(mem::memory_write(bare.env(), std::nullopt, "x").error().kind, MK::SlotNotUnlocked);
+  EXPECT_EQ(mem::personality_read(bare.env()).error().kind, RK::SlotNotUnlocked);
 }
 
 // ---- the personality --------------------------------------------------------------
