@@ -377,6 +377,8 @@ TEST(MemoryErrors, EveryShapeAsThePageReadsIt) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got.dump(), c.want);
   EXPECT_EQ(mem::memory_list_view_json({}), R"({"rows":[],"cap":100})");
+  EXPECT_EQ(mem::memory_list_view_json({{"cd", 1, std::nullopt, 2, 0, false, std::nullopt}}),
+            R"({"rows":[{"id":"cd","created_at":1,"updated_at":2}],"cap":100})");
   EXPECT_EQ(mem::memory_list_view_json({{"ab", 1, std::nullopt, 2, 1, true, "seed"}}),
             R"({"rows":[{"id":"ab","created_at":1,"updated_at":2,"version":1,"quarantined":true,"origin":"seed"}],"cap":100})");
 }

@@ -125,7 +125,7 @@ struct MemoryListRow {
 };
 
 // {"rows":[{"id",…}],"cap":100}: rows newest first, members in declaration
-// order, absent optionals and a false "quarantined" left out.
+// order, absent optionals, a false "quarantined" and a 0 "version" left out.
 std::string memory_list_view_json(const std::vector<MemoryListRow>& rows);
 
 struct PersonalityDirective {

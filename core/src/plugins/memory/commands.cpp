@@ -23,7 +23,7 @@ std::string memory_list_view_json(const std::vector<MemoryListRow>& rows) {
     o["created_at"] = r.created_at;
     if (r.deleted_at) o["deleted_at"] = *r.deleted_at;
     o["updated_at"] = r.updated_at;
-    o["version"] = r.version;
+    if (r.version != 0) o["version"] = r.version;
     if (r.quarantined) o["quarantined"] = true;
     if (r.origin) o["origin"] = *r.origin;
     list.push_back(std::move(o));
